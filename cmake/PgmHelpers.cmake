@@ -1,0 +1,28 @@
+# Source lists are globbed per folder so that adding a source file needs no edit of a shared list.
+function(pgm_glob_sources out)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.cc ${dir}/*.c)
+    list(APPEND result ${found})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# One GoogleTest executable per test folder; every test runs in its own process under CTest,
+# because the system keeps process-wide statics.
+function(pgm_add_test_dir dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
+  string(REPLACE "/" "_" name "test_${rel}")
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE pgm_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES LABELS ${rel})
+  if(EXISTS ${dir}/extra.cmake)
+    set(PGM_TEST_TARGET ${name})
+    include(${dir}/extra.cmake)
+  endif()
+endfunction()

@@ -1,0 +1,1 @@
+namespace pgme { int anchor = 0; }

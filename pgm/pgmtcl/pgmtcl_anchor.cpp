@@ -1,0 +1,1 @@
+namespace pgmtcl { int anchor = 0; }

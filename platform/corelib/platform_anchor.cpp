@@ -1,0 +1,1 @@
+namespace pgm_platform { int anchor = 0; }

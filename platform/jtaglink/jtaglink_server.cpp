@@ -310,13 +310,15 @@ HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, st
     }
     if (total == 0)
         return HWL_OK;
-    SIM_BITS stream(total);
+    // Kept between scans: long scans reuse their buffers instead of allocating fresh pages.
+    static thread_local SIM_BITS stream, out;
+    stream.resize(total);
+    stream.fill(false);
     for (const JTL_DR_TARGET& target : targets)
         if (target.write_length > 0)
             stream.copy_from_bytes(offset[target.tap] + target.write_offset, target.write_bits, 0, target.write_length);
 
     to_scan_start(chain, SIM_TAP_DRSHIFT, continues);
-    SIM_BITS out;
     chain.shift(stream, &out, true);
     chain.goto_state(more ? SIM_TAP_DRPAUSE : SIM_TAP_IDLE);
     for (const JTL_DR_TARGET& target : targets)

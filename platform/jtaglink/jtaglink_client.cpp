@@ -588,12 +588,13 @@ HWL_ERROR hwl_access_dr(HWL_OPEN* handle, unsigned length, unsigned flags, unsig
     if (HWL_ERROR refused = shift_handle("hwl_access_dr", handle, target, call))
         return refused;
     JTL_DR_TARGET window{0, length, write_offset, write_length, write_bits, read_offset, read_length, read_bits};
+    JTL_PROGRESS progress{target.open->progress, target.open->progress_context};
     if (target.open->whole_chain)
-        return JTL_SERVER::raw_scan(target.cable->chain(), false, flags, window);
+        return JTL_SERVER::raw_scan(target.cable->chain(), false, flags, window, progress);
     window.tap = JTL_SERVER::tap_of_position(*target.state, target.open->position);
     if (window.tap == SIZE_MAX)
         return HWL_ERR_NO_DEVICE;
-    return JTL_SERVER::dr_scan(target.cable->chain(), *target.state, {window}, flags);
+    return JTL_SERVER::dr_scan(target.cable->chain(), *target.state, {window}, flags, progress);
 }
 
 HWL_ERROR hwl_access_dr_multiple(unsigned count, unsigned flags, HWL_OPEN* const* handles, const unsigned* lengths,

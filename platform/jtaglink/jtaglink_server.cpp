@@ -196,6 +196,11 @@ HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
 
     state.scanned = true;
     state.scanned_generation = chain.generation();
+    // A cable that adjusts its clock settles on the clock the chain allows while it scans.
+    unsigned long auto_adjust = 0, adjusted = 0;
+    if (cable.get_parameter("JtagClockAutoAdjust", auto_adjust) && auto_adjust &&
+        cable.get_parameter("JtagClockAdjusted", adjusted) && adjusted)
+        cable.set_parameter("JtagClock", adjusted);
     return HWL_OK;
 }
 

@@ -417,6 +417,13 @@ TEST_F(JtaglinkTest, DelaysAndIdleClocksAdvanceThePlatformClock)
     ASSERT_EQ(HWL_OK, hwl_run_test_idle(handle, 6000000));
     EXPECT_NEAR(double(gen_clock_now_us() - start), 1000000.0, 2.0);
     EXPECT_EQ(HWL_ERR_NOT_SUPPORTED, hwl_get_parameter(cable.chain, "NoSuchParameter", &clock));
+
+    // A cable that adjusts its clock settles during a scan.
+    world().cable(0).set_parameter("JtagClockAutoAdjust", 1);
+    world().cable(0).set_parameter("JtagClockAdjusted", 16000000);
+    ASSERT_EQ(HWL_OK, hwl_scan_device_chain(cable.chain));
+    ASSERT_EQ(HWL_OK, hwl_get_parameter(cable.chain, "JtagClock", &clock));
+    EXPECT_EQ(16000000ul, clock);
 }
 
 TEST_F(JtaglinkTest, InjectedErrorHitsTheNthCallAndTheLogShowsTheCalls)

@@ -1,5 +1,9 @@
 #include "support/proglib_files.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 std::vector<std::uint8_t> pgmtest_pattern_bytes(std::size_t n, unsigned seed)
@@ -60,4 +64,37 @@ bool pgmtest_write_bytes(const std::string& path, const std::vector<std::uint8_t
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file.flush());
+}
+
+PGMTEST_TEMP_DIR::PGMTEST_TEMP_DIR()
+{
+    std::string pattern = ::testing::TempDir() + "pgmtestXXXXXX";
+    if (char* made = mkdtemp(pattern.data()))
+        m_path = made;
+}
+
+PGMTEST_TEMP_DIR::~PGMTEST_TEMP_DIR()
+{
+    std::error_code ignored;
+    if (!m_path.empty())
+        std::filesystem::remove_all(m_path, ignored);
+}
+
+PGMTEST_MESSAGE_RECORDER::PGMTEST_MESSAGE_RECORDER()
+{
+    msg_set_sink([this](const MSG_RECORD& record) { records.push_back(record); });
+}
+
+PGMTEST_MESSAGE_RECORDER::~PGMTEST_MESSAGE_RECORDER()
+{
+    msg_set_sink(nullptr);
+}
+
+std::string PGMTEST_MESSAGE_RECORDER::errors() const
+{
+    std::string text;
+    for (const MSG_RECORD& record : records)
+        if (record.type == MSG_ERROR)
+            text += record.text + "\n";
+    return text;
 }

@@ -2,6 +2,7 @@
 // raw files. Everything a test reads is written by these, never copied from elsewhere.
 #pragma once
 
+#include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_container.h"
 
 #include <cstdint>
@@ -40,6 +41,33 @@ struct PGMTEST_PROGRAMMING_FILE
     std::vector<std::uint8_t> bytes() const;
     // Writes the file; false when it cannot.
     bool write(const std::string& path) const;
+};
+
+// A fresh folder under the test's temporary folder, removed with everything in it when the object
+// goes.
+class PGMTEST_TEMP_DIR
+{
+public:
+    PGMTEST_TEMP_DIR();
+    ~PGMTEST_TEMP_DIR();
+    PGMTEST_TEMP_DIR(const PGMTEST_TEMP_DIR&) = delete;
+    PGMTEST_TEMP_DIR& operator=(const PGMTEST_TEMP_DIR&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Records the messages posted while it lives.
+class PGMTEST_MESSAGE_RECORDER
+{
+public:
+    PGMTEST_MESSAGE_RECORDER();
+    ~PGMTEST_MESSAGE_RECORDER();
+    std::vector<MSG_RECORD> records;
+    // Texts of the errors, one per line.
+    std::string errors() const;
 };
 
 bool pgmtest_write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -333,7 +333,7 @@ bool PGME_ALGORITHM::close_devices(bool all)
 
 bool PGME_ALGORITHM::request_hardware()
 {
-    pgme_debug_print(2, "request_hardware(%d): Requesting hardware", 843);
+    pgme_debug_print(2, "%s", safe_format("request_hardware(%d): Requesting hardware", 843).c_str());
     const int error = hwl_lock_chain(m_chain, CHAIN_LOCK_TIMEOUT_MS);
     if (error != 0)
     {

@@ -125,6 +125,13 @@ TEST_F(PHYSICAL_CHAIN_TEST, DeviceWithoutIdcodeIsDefinedFromTheDescription)
     HWL_DEVICE records[2]{};
     ASSERT_EQ(hwl_read_device_chain(m_hardware.chain, &count, records, false), 0);
     EXPECT_EQ(records[1].ir_length, 10u);
+
+    // Behind a dummy position the device is the scanned record after the dummies, not past the end.
+    install({sim_device("DEBUG_PORT", 0x0BA00477, 4, "dummy"), sim_device("ar5c10", AR5C10_IDCODE),
+             sim_device("TEST_NO_IDCODE", 0, 10, "generic")});
+    PGM_CHAIN_ELEMENT dummy(ZOZ_EZIICE_INDEX::lookup_device("PGM_DUMMY_PART"));
+    EXPECT_TRUE(check({&dummy, &first, &second}));
+    EXPECT_TRUE(m_posted.empty());
 }
 
 TEST_F(PHYSICAL_CHAIN_TEST, UnknownInstructionRegisterLength)

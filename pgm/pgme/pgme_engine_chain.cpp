@@ -8,11 +8,13 @@
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/jtagapi/jtagapi_rudu_manual.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 using namespace pgme_msg;
 
@@ -175,6 +177,58 @@ void PGME_PROGRAMMER::get_device_chain_without_dummy_jtag_bit(std::vector<PGM_CH
         element->set_position(static_cast<unsigned>(out->size()));
         out->push_back(element);
     }
+}
+
+std::vector<PGM_CHAIN_ELEMENT*>* PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit(
+    std::string client_name, std::vector<PGM_CHAIN_ELEMENT*>* chain, HWL_CHAIN* cable_chain)
+{
+    if (!chain)
+        internal_error("Device chain cannot be null", __LINE__);
+
+    std::vector<PGM_CHAIN_ELEMENT*>* view = nullptr;
+    RUDU_MANUAL probe(client_name, cable_chain);
+    if (probe.open_chain(client_name))
+    {
+        unsigned long tap_count = 0;
+        unsigned long device_count = 0;
+        const std::unique_ptr<RUDU_TAP_INFO[]> taps(probe.get_chain_info(&tap_count, &device_count));
+        if (!taps)
+            internal_error("Rudu info cannot be null", __LINE__);
+        const unsigned long size = chain->size();
+        if (device_count == size)
+        {
+            if (tap_count < size)
+                internal_error(safe_format("Count must be greater than chain size \"%d\", but found \"%d\"", int(size),
+                                           int(tap_count)),
+                               __LINE__);
+            view = new std::vector<PGM_CHAIN_ELEMENT*>();
+            unsigned long index = 0;
+            for (unsigned long t = 0; t < tap_count; ++t)
+            {
+                if (!taps[t].is_dummy)
+                {
+                    if (index >= size)
+                        internal_error(safe_format("Maximum size is \"%d\", but found \"%d\"", int(size), int(index)),
+                                       __LINE__);
+                    view->push_back((*chain)[index++]);
+                    continue;
+                }
+                const ZOZ_EZIICE* dummy = ZOZ_EZIICE_INDEX::lookup_device(DUMMY_PART);
+                if (!dummy)
+                    internal_error("Unable to find device \"PGM_DUMMY_PART\"", __LINE__);
+                view->push_back(new PGM_CHAIN_ELEMENT(dummy));
+            }
+            if (index != size)
+                internal_error(safe_format("Expected index \"%d\", but found \"%d\"", int(size), int(index)), __LINE__);
+        }
+    }
+    probe.close_chain();
+
+    if (!view)
+        view = new std::vector<PGM_CHAIN_ELEMENT*>(*chain);
+    for (std::size_t i = 0; i < view->size(); ++i)
+        (*view)[i]->set_position(static_cast<unsigned>(i));
+    return view;
 }
 
 void PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(std::vector<PGM_CHAIN_ELEMENT*>*& view)

@@ -74,7 +74,13 @@ void pgme_virtual_function_not_defined(const char* file, int line)
     MSG_INTERNAL_ERROR::report("virtual function not defined", "PGME", file, line);
 }
 
-#define PGME_STUB() pgme_virtual_function_not_defined(SOURCE_FILE, __LINE__)
+namespace
+{
+[[noreturn]] void stage_not_provided(int line)
+{
+    pgme_virtual_function_not_defined(SOURCE_FILE, line);
+}
+} // namespace
 
 PGME_ALGORITHM::PGME_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
                                HWL_CHAIN* hwl_chain, const char* short_name, const char* description,
@@ -90,24 +96,24 @@ PGME_ALGORITHM::~PGME_ALGORITHM() = default;
 
 // ---- Stages a class provides for itself ----
 
-bool PGME_ALGORITHM::init(int) { PGME_STUB(); }
-unsigned PGME_ALGORITHM::read_silicon_id(int) { PGME_STUB(); }
-unsigned PGME_ALGORITHM::read_idcode(int, bool, bool) { PGME_STUB(); }
-int PGME_ALGORITHM::reconfigure() { PGME_STUB(); }
-bool PGME_ALGORITHM::erase(int) { PGME_STUB(); }
-unsigned PGME_ALGORITHM::program(int) { PGME_STUB(); }
-int PGME_ALGORITHM::configure() { PGME_STUB(); }
-unsigned PGME_ALGORITHM::blank_check(int) { PGME_STUB(); }
-unsigned PGME_ALGORITHM::verify(int) { PGME_STUB(); }
-unsigned PGME_ALGORITHM::exam(int) { PGME_STUB(); }
-unsigned PGME_ALGORITHM::secure(int) { PGME_STUB(); }
-unsigned PGME_ALGORITHM::check_conf_done(int) { PGME_STUB(); }
-bool PGME_ALGORITHM::end(int) { PGME_STUB(); }
-int PGME_ALGORITHM::read_info() { PGME_STUB(); }
-int PGME_ALGORITHM::get_info(std::vector<PGM_CHAIN_ELEMENT*>) { PGME_STUB(); }
-std::string PGME_ALGORITHM::get_cfi_name_string(int) { PGME_STUB(); }
-bool PGME_ALGORITHM::set_active_device(int, unsigned) { PGME_STUB(); }
-bool PGME_ALGORITHM::reset_active_device() { PGME_STUB(); }
+bool PGME_ALGORITHM::init(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::read_silicon_id(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::read_idcode(int, bool, bool) { stage_not_provided(__LINE__); }
+int PGME_ALGORITHM::reconfigure() { stage_not_provided(__LINE__); }
+bool PGME_ALGORITHM::erase(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::program(int) { stage_not_provided(__LINE__); }
+int PGME_ALGORITHM::configure() { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::blank_check(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::verify(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::exam(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::secure(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::check_conf_done(int) { stage_not_provided(__LINE__); }
+bool PGME_ALGORITHM::end(int) { stage_not_provided(__LINE__); }
+int PGME_ALGORITHM::read_info() { stage_not_provided(__LINE__); }
+int PGME_ALGORITHM::get_info(std::vector<PGM_CHAIN_ELEMENT*>) { stage_not_provided(__LINE__); }
+std::string PGME_ALGORITHM::get_cfi_name_string(int) { stage_not_provided(__LINE__); }
+bool PGME_ALGORITHM::set_active_device(int, unsigned) { stage_not_provided(__LINE__); }
+bool PGME_ALGORITHM::reset_active_device() { stage_not_provided(__LINE__); }
 
 std::vector<PGM_CHAIN_ELEMENT*>* PGME_ALGORITHM::device_chain()
 {
@@ -409,7 +415,7 @@ bool PGME_ALGORITHM::update_chain_position(unsigned position, bool removed)
     const std::size_t n = device_chain()->size();
     if (m_open_ids.size() != old_n)
         internal_error("m_open_ids", __LINE__);
-    if (removed ? (position == 0 || position > n || old_n != n + 1) : (position > n - 1 || old_n + 1 != n))
+    if (removed ? (position == 0 || position > n || old_n != n + 1) : (position >= n || old_n + 1 != n))
         return false;
 
     // The index that disappeared or appeared.

@@ -177,3 +177,18 @@ TEST_F(JTAG_CHAIN_TEST, PaddingCountsTheDevicesAroundAPosition)
     shifter.get_padding(after, ir_after, before, ir_before);
     EXPECT_EQ((std::vector<unsigned>{after, ir_after, before, ir_before}), (std::vector<unsigned>{0, 0, 0, 0}));
 }
+
+TEST_F(JTAG_CHAIN_TEST, WithNoActivePositionNothingIsRead)
+{
+    m_algorithm->m_inactive = {0, 1, 2};
+    m_algorithm->set_active_device(DEFAULT_STATE, 0);
+    const std::vector<const PGM_BIT_ARRAY*> none(3, nullptr);
+    const std::vector<PGM_BIT_ARRAY*> no_captures(3, nullptr);
+    unsigned long captured = 0xABCD;
+    EXPECT_TRUE(m_jtag->load_ir(none, 0, nullptr, 16, &captured));
+    EXPECT_EQ(captured, 0xABCDu);
+    EXPECT_TRUE(m_jtag->load_dr(none, 0, nullptr, 16));
+    EXPECT_TRUE(m_jtag->read_dr(no_captures, false, 0, nullptr, 16));
+    EXPECT_TRUE(m_jtag->swap_dr(none, no_captures, 0, nullptr, 16));
+    EXPECT_TRUE(m_posted.empty());
+}

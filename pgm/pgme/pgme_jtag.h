@@ -63,6 +63,8 @@ public:
     virtual void set_padding(unsigned position);
     virtual void get_padding(unsigned& devices_after, unsigned& ir_bits_after, unsigned& devices_before,
                              unsigned& ir_bits_before);
+    // The flags of the algorithm now using the shifter, indexed by chain position. The array must
+    // stay in place while set: an algorithm sets it again after its arrays change.
     virtual void set_mask(PGME_ALG_OP_MASK* mask);
     virtual bool jtag_delay(unsigned microseconds, HWL_OPEN* handle);
 

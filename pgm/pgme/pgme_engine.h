@@ -3,6 +3,7 @@
 // request to stop. Algorithm objects reach progress, the stop flag and the cable through it.
 #pragma once
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_threads.h"
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/proglib/proglib_io_types.h"
@@ -136,6 +137,26 @@ private:
     friend struct PGME_ENGINE_CHAIN_TEST_ACCESS;
     // Every element legal for the mode; writes each element's position.
     bool check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain);
+
+    // ---- Chain descriptions, SVF and STAPL files, device lookup (pgme_engine_cdf.cpp) -------------
+    // Each forwards to the programmer I/O library and returns its result; the library posts its own
+    // messages.
+public:
+    bool read_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                  unsigned long& value, PGM_UPDATE_DEVICE_CODE (*update)(std::string*, std::string*, std::string*),
+                  bool flag);
+    bool write_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                   unsigned long value);
+    // Obsolete: stops with an internal error.
+    static bool old_read_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    bool generate_jam_files(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path);
+    // The SVF file's test clock is always 10 MHz.
+    bool generate_svf_files(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path, int a, bool b,
+                            std::string text, int c);
+    // Completes the element from its programming file; note the order in which the flags are passed on.
+    bool lookup_device(PGM_CHAIN_ELEMENT* element, PGMIO_CONFIG_SCHEME scheme, bool x, bool y, bool z);
+    // The older route: reads the file straight into the element's bitfield and device.
+    static bool old_lookup_device(PGM_CHAIN_ELEMENT* element);
 };
 
 // One line on the message service's debug channel under "PGME". The engine traces at level 2,

@@ -59,6 +59,7 @@ struct DEV_PART_RECORD
     unsigned max_akf_files;
     const char* version_text;    // null: no information record with a version
     bool hld_oskin;              // programmed by the halden OSKIN algorithm
+    unsigned ordering_code;      // the number its ordering parts are filtered by
 };
 
 std::span<const DEV_PART_RECORD> devdb_get_part_records();

@@ -85,16 +85,7 @@ bool PGM_BIT_ARRAY::copy_bits(std::size_t start, const PGM_BIT_ARRAY& source, st
 
 std::string PGM_BIT_ARRAY::to_hex() const
 {
-    static const char digits[] = "0123456789ABCDEF";
-    const std::size_t n_digits = (m_n_bits + 3) / 4;
-    std::string text(n_digits == 0 ? 1 : n_digits, '0');
-    for (std::size_t d = 0; d < n_digits; ++d)
-    {
-        const std::size_t bit = 4 * d;
-        const unsigned take = static_cast<unsigned>(std::min<std::size_t>(4, m_n_bits - bit));
-        text[n_digits - 1 - d] = digits[pgm_bits_load(m_bytes.data(), bit, take)];
-    }
-    return text;
+    return pgm_bits_to_hex(m_bytes.data(), m_n_bits);
 }
 
 bool PGM_BIT_ARRAY::operator==(const PGM_BIT_ARRAY& other) const

@@ -61,6 +61,10 @@ public:
     std::uint64_t get_sec_bit_count(unsigned index) const;
     std::string get_sec_device_name(unsigned index) const;
 
+    // Partial-reconfiguration mask of a PMSF file (empty otherwise).
+    PGMIO_DATA_BLOCK& pr_mask() { return m_pr_mask; }
+    const PGMIO_DATA_BLOCK& pr_mask() const { return m_pr_mask; }
+
     PGMIO_FILE_INFO& file_info() { return m_info; }
     const PGMIO_FILE_INFO& file_info() const { return m_info; }
 
@@ -73,6 +77,7 @@ private:
     PGMIO_DATA_BLOCK m_primary;
     PGMIO_DATA_BLOCK m_user_flash;
     std::vector<PGMIO_SEC_BLOCK> m_sec;
+    PGMIO_DATA_BLOCK m_pr_mask;
     PGMIO_FILE_INFO m_info;
     std::vector<std::uint8_t> m_options;
 };

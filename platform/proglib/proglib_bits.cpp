@@ -96,3 +96,22 @@ void pgm_bits_reverse_copy(std::uint8_t* dst, std::size_t dst_bit, const std::ui
         done += step;
     }
 }
+
+std::string pgm_bits_to_hex(const std::uint8_t* bytes, std::size_t n, std::size_t line_length)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    const std::size_t n_digits = (n + 3) / 4;
+    if (n_digits == 0)
+        return "0";
+    std::string text;
+    text.reserve(n_digits + (line_length ? n_digits / line_length : 0));
+    for (std::size_t d = n_digits; d-- > 0;)
+    {
+        const std::size_t bit = 4 * d;
+        const unsigned take = (n - bit) < 4 ? static_cast<unsigned>(n - bit) : 4;
+        text += digits[pgm_bits_load(bytes, bit, take)];
+        if (line_length && d != 0 && (n_digits - d) % line_length == 0)
+            text += '\n';
+    }
+    return text;
+}

@@ -24,3 +24,9 @@ bool pgm_bits_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t n)
 // destination.
 void pgm_bits_reverse_copy(std::uint8_t* dst, std::size_t dst_bit, const std::uint8_t* src, std::size_t src_bit,
                            std::size_t n);
+
+#include <string>
+
+// The first n bits as hexadecimal text, the last bit in the top of the first digit (the order of
+// SVF and STAPL data); "0" for n = 0. `line_length` > 0 breaks the text into lines that long.
+std::string pgm_bits_to_hex(const std::uint8_t* bytes, std::size_t n, std::size_t line_length = 0);

@@ -1,6 +1,8 @@
 #include "platform/proglib/proglib_chain_element.h"
 
+#include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_messages.h"
 
 #include <algorithm>
 #include <cctype>
@@ -174,4 +176,84 @@ bool PGM_CHAIN_ELEMENT::is_ekp_frettle(const std::string* extension) const
 {
     const std::string& ext = extension != nullptr ? *extension : m_file.extension;
     return is_frettle_family(m_device) && ext == "ekp";
+}
+
+std::uint64_t PGM_CHAIN_ELEMENT::get_bitstream_size(bool secondary, unsigned index) const
+{
+    if (!m_bitfield)
+        return 0;
+    return secondary ? m_bitfield->get_sec_bit_count(index) : m_bitfield->get_bit_count();
+}
+
+bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool use_file_device, const FIO_PATH* second_file,
+                                             bool load_data, PGMIO_CONFIG_SCHEME scheme, bool sensitivity,
+                                             bool partial_reconfiguration, bool region)
+{
+    if (element == nullptr)
+        return false;
+    const std::string name = element->get_path().text();
+    if (name.empty())
+    {
+        // No file: the element stands for its device alone.
+        if (element->get_device() == nullptr)
+        {
+            pgmio_post_error(PGMIO_MSG_NO_DEVICE, EPGMIO_NO_DEVICE, name);
+            return false;
+        }
+        element->create_pcf_tree();
+        return true;
+    }
+
+    PGMIO_READ_EXTRAS extras;
+    extras.sensitivity = sensitivity;
+    extras.pr_mask = partial_reconfiguration;
+    extras.region = region;
+    std::uint64_t size = 0;
+    PGMIO_BITFIELD* raw_bitfield = nullptr;
+    const ZOZ_EZIICE* file_device = nullptr;
+    const std::string hint = element->get_device() != nullptr ? element->get_device()->get_name() : std::string();
+    if (!PGMIO_DEVICE_FILE_READER::read_file(element->get_path(), &size, &raw_bitfield, &file_device,
+                                             second_file != nullptr ? *second_file : FIO_PATH("none"), hint, extras))
+        return false;
+    std::unique_ptr<PGMIO_BITFIELD> bitfield(raw_bitfield);
+
+    const ZOZ_EZIICE* current = element->get_device();
+    const FIO_EXTENSION_TYPE type = fio_get_extension_type(element->get_extension());
+    const bool byte_code = type == FIO_EXTENSION_JAM || type == FIO_EXTENSION_JBC;
+    if (file_device == nullptr && current == nullptr && !byte_code)
+    {
+        pgmio_post_error(PGMIO_MSG_NO_DEVICE, EPGMIO_NO_DEVICE, name);
+        return false;
+    }
+    if (file_device != nullptr && current != nullptr && file_device != current && !use_file_device)
+    {
+        pgmio_post_error(PGMIO_MSG_DEVICE_MISMATCH, EPGMIO_DEVICE_MISMATCH, name, file_device->get_name(),
+                         current->get_name());
+        return false;
+    }
+    if (file_device != nullptr && file_device != current)
+        element->set_device(file_device);
+    else
+        element->create_pcf_tree();
+
+    // One child per flash block of the file; masks already given (by a chain description) stay.
+    if (file_device != nullptr)
+    {
+        const unsigned n_blocks = bitfield->get_n_sec();
+        const std::size_t given = element->m_children.size();
+        element->m_children.resize(n_blocks);
+        for (unsigned i = 0; i < n_blocks; ++i)
+        {
+            PGM_CHILD& child = element->m_children[i];
+            child.kind = PGM_POF_BLOCK_FLASH;
+            child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(bitfield->get_sec_device_name(i));
+            child.file_name = name;
+            if (i >= given)
+                child.operation_mask = element->m_op_mask;
+        }
+    }
+    element->m_file.size = size;
+    element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
+    (void)scheme;   // the layout for the cable is chosen when a bitstream is built
+    return true;
 }

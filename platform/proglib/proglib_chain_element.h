@@ -106,7 +106,8 @@ public:
     PGMIO_BITFIELD* get_bitfield() { return m_bitfield.get(); }
     const PGMIO_BITFIELD* get_bitfield() const { return m_bitfield.get(); }
     void set_bitfield(PGMIO_BITFIELD* bitfield) { m_bitfield.reset(bitfield); }
-    std::uint64_t get_bitstream_size() const { return m_bitfield ? m_bitfield->get_bit_count() : 0; }
+    // Bits of the device's configuration data (the arguments select nothing else in this model).
+    std::uint64_t get_bitstream_size(bool secondary = false, unsigned index = 0) const;
 
     // Kinds of elements the algorithms claim.
     bool is_sfl() const;

@@ -51,6 +51,8 @@ public:
     bool has_version_text() const { return !m_version_text.empty(); }
     std::uint32_t get_config_value() const;
     bool is_hld_oskin() const { return m_hld_oskin; }
+    // The number the device's ordering parts are filtered by.
+    unsigned get_ordering_code() const { return m_ordering_code; }
     bool is_user_device() const { return m_user; }
 
 private:
@@ -66,6 +68,7 @@ private:
     unsigned m_max_akf_files = 0;
     std::string m_version_text;
     bool m_hld_oskin = false;
+    unsigned m_ordering_code = 0;
     bool m_user = false;
 };
 

@@ -1,6 +1,7 @@
 // JTAG-client errors as messages, and the physical chain against the description.
 #include "sim_fixture.h"
 
+#include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_settings.h"
 
 namespace
@@ -167,4 +168,26 @@ TEST_F(PHYSICAL_CHAIN_TEST, FailedHardwareRequestLeavesTheChainUnlocked)
     ASSERT_EQ(hwl_find_hardware(m_hardware.id, &other, 0), 0);
     EXPECT_EQ(hwl_lock_chain(other.chain, 0), 0);
     hwl_unlock_chain(other.chain);
+}
+
+TEST_F(PHYSICAL_CHAIN_TEST, HardwareRequestByKindOfCableAndChain)
+{
+    // A serial configuration device sits behind a loader: the scan is not compared.
+    install({sim_device("ar5c10", 0x0E0020DD)});
+    m_chain = {element("ksc64", 0x01)};
+    m_jtag = std::make_unique<PGME_JTAG_CHAIN>(m_chain);
+    m_algorithm = std::make_unique<TEST_JTAG_ALGORITHM>(nullptr, m_jtag.get(), m_hardware.chain);
+    EXPECT_TRUE(m_algorithm->request_hardware());
+    EXPECT_TRUE(m_algorithm->release_hardware());
+    EXPECT_TRUE(m_posted.empty());
+
+    // An adapter cable needs the adapter check, which recognises no adapter yet.
+    install({sim_device("ar5c10", AR5C10_IDCODE)}, HWL_FEATURE_JTAG | HWL_FEATURE_SOCKET_ADAPTER);
+    PGME_PROGRAMMER programmer;
+    ASSERT_TRUE(programmer.set_hardware(m_hardware.id));
+    m_chain = description(1);
+    m_jtag = std::make_unique<PGME_JTAG_CHAIN>(m_chain);
+    m_algorithm = std::make_unique<TEST_JTAG_ALGORITHM>(&programmer, m_jtag.get(), m_hardware.chain);
+    EXPECT_FALSE(m_algorithm->request_hardware());
+    EXPECT_EQ(posted_ids(), (std::vector<unsigned>{209047}));
 }

@@ -12,7 +12,7 @@ constexpr DEV_FAMILY_RECORD k_families[] = {
     // code                   debug          user            type traits                                   jtag-only config
     {DEV_FAMILY_NONE,        "NONE",        "",              0,  0,                                        0, 0},
     {DEV_FAMILY_KSC,         "KSC",         "KSC",           10, T(DEV_TRAIT_NO_ORDERING_PARTS),           0, 0},
-    {DEV_FAMILY_ARDENT,      "ARDENT",      "Ardent",        20, T(DEV_TRAIT_JTAG_SRAM),                   0, 0x00000000},
+    {DEV_FAMILY_ARDENT,      "ARDENT",      "Ardent",        20, T(DEV_TRAIT_JTAG_SRAM),                   1, 0x00000000},
     {DEV_FAMILY_TARNWELL_D,  "TARNWELL_D",  "Tarnwell D",    23, T(DEV_TRAIT_SDM),                         0, 0},
     {DEV_FAMILY_KRN1,        "KRN1",        "KRN1",          25, 0,                                        0, 0},
     {DEV_FAMILY_KRN2,        "KRN2",        "KRN2",          26, 0,                                        0, 0},
@@ -29,7 +29,7 @@ constexpr DEV_FAMILY_RECORD k_families[] = {
     {DEV_FAMILY_OSTRAND,     "OSTRAND",     "Ostrand",       52, T(DEV_TRAIT_SDM),                         0, 0},
     {DEV_FAMILY_DUMMY,       "DUMMY",       "Dummy",         56, T(DEV_TRAIT_NO_ORDERING_PARTS),           0, 0},
     {DEV_FAMILY_SDMMC,       "SDMMC",       "SD/MMC",        60, T(DEV_TRAIT_NO_ORDERING_PARTS),           0, 0},
-    {DEV_FAMILY_CORWEN,      "CORWEN",      "Corwen",        66, T(DEV_TRAIT_JTAG_SRAM) | T(DEV_TRAIT_PS_ANY_FILE), 0, 0x00000066},
+    {DEV_FAMILY_CORWEN,      "CORWEN",      "Corwen",        66, T(DEV_TRAIT_JTAG_SRAM) | T(DEV_TRAIT_PS_ANY_FILE), 1, 0x00000066},
     {DEV_FAMILY_TARNWELL_E,  "TARNWELL_E",  "Tarnwell E",    67, T(DEV_TRAIT_SDM),                         0, 0},
     {DEV_FAMILY_LISLE,       "LISLE",       "Lisle",         71, T(DEV_TRAIT_JTAG_SRAM),                   1, 0x00000071},
     {DEV_FAMILY_ZEB5,        "ZEB5",        "Zeb V",         73, 0,                                        0, 0},

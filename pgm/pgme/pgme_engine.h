@@ -157,6 +157,28 @@ public:
     bool lookup_device(PGM_CHAIN_ELEMENT* element, PGMIO_CONFIG_SCHEME scheme, bool x, bool y, bool z);
     // The older route: reads the file straight into the element's bitfield and device.
     static bool old_lookup_device(PGM_CHAIN_ELEMENT* element);
+
+    // ---- Programming runs: the engage driver (pgme_engine_engage.cpp), passive-serial
+    // configuration (pgme_engine_ps.cpp) and the run summary shared with the JTAG algorithm
+    // sequence (pgme_jtag_sequence.cpp) ----
+public:
+    // Carries out every operation the chain asks for in the mode: 0 passive serial, 1 JTAG with
+    // in-socket adapters, 2 JTAG in system, 3 active serial. two_pass and status go to the JTAG SRAM
+    // configuration (status may be null). True when the run succeeded.
+    bool engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain, bool two_pass,
+                unsigned long* status);
+
+private:
+    friend class PGME_JTAG_SEQUENCE;
+    // Mode 0: one passive-serial download of every element's bitstream.
+    bool configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    bool engage_jtag(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working, bool two_pass,
+                     unsigned long* status);
+    bool engage_active_serial(std::vector<PGM_CHAIN_ELEMENT*>& working);
+    // Plays the one JAM or JBC file of the chain.
+    bool engage_byte_code(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working);
+    // Posts the run's summary message (not supported, succeeded, cancelled or failed); the result.
+    bool post_run_summary(bool ok);
 };
 
 // One line on the message service's debug channel under "PGME". The engine traces at level 2,

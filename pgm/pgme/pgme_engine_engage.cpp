@@ -1,0 +1,157 @@
+// PGME_PROGRAMMER::engage: one programming run, from the start message to the end message.
+#include "pgm/pgme/pgme_engine.h"
+
+#include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_jtag_sequence.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_chain_element.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+using namespace pgme_msg;
+
+namespace
+{
+constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_engine";
+
+std::string lower_case(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Strips the dot the file service's extension strings may carry.
+std::string bare_extension(const std::string& extension)
+{
+    return !extension.empty() && extension[0] == '.' ? extension.substr(1) : extension;
+}
+
+bool is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
+{
+    const std::string extension = bare_extension(lower_case(element->get_extension()));
+    if (extension.empty())
+        return false;
+    for (const int type : {FIO_EXTENSION_JAM, FIO_EXTENSION_JBC})
+        if (extension == bare_extension(lower_case(FIO_EXTENSION_TYPE_INFO::get_extension_string(type))))
+            return true;
+    return false;
+}
+} // namespace
+
+bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain, bool two_pass,
+                             unsigned long* status)
+{
+    pgme_debug_print(2, "%s", "Engage");
+    pgme_post_message(IPGME_PROG_START_TIME, gen_get_date_time_string());
+    set_user_stop(false);
+    if (s_last_percent != 0)
+        set_percent_complete(0);
+
+    // A caller without a chain runs an empty one.
+    std::vector<PGM_CHAIN_ELEMENT*> no_chain;
+    m_device_chain = chain ? chain : &no_chain;
+    std::vector<PGM_CHAIN_ELEMENT*> working;
+    get_device_chain_without_dummy_jtag_bit(&working);
+    if (!chain)
+        m_device_chain = nullptr;
+
+    bool result = false;
+    pgme_debug_print(2, "%s", "Request Hardware");
+    if (!m_hardware)
+    {
+        pgme_post_message(EPGME_HARDWARE_UNAVAILABLE, "Unknown");
+    }
+    else
+    {
+        pgme_debug_print(2, "%s", "Using HWL Programmer support");
+        if (check_chain(mode, &working))
+        {
+            switch (mode)
+            {
+            case PGM_MODE_PASSIVE_SERIAL:
+                result = configure_sram(&working);
+                break;
+            case PGM_MODE_ACTIVE_SERIAL:
+                result = engage_active_serial(working);
+                break;
+            case PGM_MODE_JTAG_SOCKET:
+            case PGM_MODE_JTAG:
+                result = engage_jtag(mode, working, two_pass, status);
+                break;
+            default:
+                MSG_INTERNAL_ERROR::report("Unknown programming mode", "PGME", SOURCE_FILE, __LINE__);
+            }
+        }
+        if (result && s_last_percent != 100)
+            set_percent_complete(100);
+        pgme_debug_print(2, "%s", "Release Hardware");
+    }
+    pgme_post_message(IPGME_PROG_END_TIME, gen_get_date_time_string());
+    return result;
+}
+
+bool PGME_PROGRAMMER::engage_jtag(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working,
+                                  bool two_pass, unsigned long* status)
+{
+    std::unique_ptr<PGME_JTAG_CHAIN> jtag_chain = std::make_unique<PGME_JTAG_CHAIN>(working);
+    const auto byte_code_files = std::count_if(working.begin(), working.end(), is_byte_code_file);
+
+    bool result;
+    if (byte_code_files == 0)
+    {
+        PGME_JTAG_SEQUENCE sequence(*this, mode, working, jtag_chain, two_pass, status);
+        result = sequence.run();
+    }
+    else if (working.size() > 1)
+    {
+        pgme_post_message(EPGME_MULTIPLE_CHAINS);
+        result = false;
+    }
+    else
+    {
+        result = engage_byte_code(mode, working);
+    }
+
+    if (m_programming_done_callback)
+        m_programming_done_callback(working);
+    return result;
+}
+
+bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE, std::vector<PGM_CHAIN_ELEMENT*>&)
+{
+    // The byte-code player plugs in here; until it exists a JAM or JBC file cannot be played.
+    pgme_post_message(EPGME_OPERATION_FAILED);
+    return false;
+}
+
+bool PGME_PROGRAMMER::engage_active_serial(std::vector<PGM_CHAIN_ELEMENT*>&)
+{
+    // The active-serial algorithm's calling block goes here; with no algorithm built, nothing on
+    // the chain is served.
+    return post_run_summary(true);
+}
+
+bool PGME_PROGRAMMER::post_run_summary(bool ok)
+{
+    if (!m_device_supported)
+    {
+        pgme_post_message(EPGME_DEVICE_IS_NOT_SUPP);
+        return false;
+    }
+    if (ok)
+    {
+        pgme_post_message(IPGME_OPERATION_SUCCEEDED);
+        return true;
+    }
+    if (get_user_stop())
+        pgme_post_message(IPGME_OPERATION_CANCELLED);
+    else
+        pgme_post_message(EPGME_OPERATION_FAILED);
+    return false;
+}

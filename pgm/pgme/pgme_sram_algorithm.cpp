@@ -1,0 +1,664 @@
+#include "pgm/pgme/pgme_sram_algorithm.h"
+
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/jtagapi/jtagapi_rudu.h"
+#include "platform/proglib/proglib_bit_vector.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_device_info.h"
+#include "platform/proglib/proglib_f2p.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+using namespace pgme_msg;
+
+namespace
+{
+constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sram_algorithm";
+constexpr unsigned LOCK_TIMEOUT_MS = 10000;
+constexpr unsigned PACK_STYLE = 1;
+constexpr unsigned MODE_WITH_IDLE = 1;
+constexpr unsigned MODE_NO_IDLE = 2;
+constexpr unsigned EXTRA_CLOCK_BITS = 32;
+constexpr unsigned LONG_IDLE_CLOCKS = 8192;
+constexpr unsigned PRECHECK_WAIT = 100000;  // microseconds, and as many idle clocks
+constexpr unsigned INSTRUCTION_BITS = 10;
+constexpr unsigned OLD_CABLE_SHIFT_LIMIT = 0x6000000;
+constexpr unsigned long HALT_ON_CHIP_MAX_CLOCK = 20000000;
+constexpr const char* OLD_NETWORK_CABLE = "EthernetZapline";
+constexpr unsigned HARDWARE_NAME_SIZE = 128;
+
+// Operation-mask bits of an element, in the order the class handles them.
+constexpr unsigned OP_PROGRAM = 0x01;
+constexpr unsigned OP_VERIFY = 0x02;
+constexpr unsigned OP_BLANK_CHECK = 0x04;
+constexpr unsigned OP_EXAMINE = 0x08;
+constexpr unsigned OP_SECURE = 0x10;
+
+// The claims of the oscillator bypass: the instruction before and after configuration.
+constexpr unsigned long INTOSC_BYPASS_BEFORE = 0x2EE;
+constexpr unsigned long INTOSC_BYPASS_AFTER = 0x1EE;
+
+[[noreturn]] void internal_error(const char* text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
+}
+
+unsigned round_down_32(unsigned long value)
+{
+    return static_cast<unsigned>(std::min<unsigned long>(value, 0xFFFFFFFFul) & ~31ul);
+}
+
+// The shift's callback context: which algorithm counts the bits, and against what total.
+struct SHIFT_CONTEXT
+{
+    PGME_ALGORITHM* algorithm;
+    std::uint32_t total;
+};
+
+// Family 71 wants the bitstream aligned on the byte boundary the chain position gives: `pad` zero
+// bits, then the bitstream with its first spare bits, then ones to the end of the buffer.
+std::vector<std::uint8_t> padded_copy(const std::uint8_t* data, unsigned f, unsigned pad, unsigned total)
+{
+    PGMIO_BIT_VECTOR padded(pad);
+    padded.append(data, f + pad);
+    const std::size_t n_bytes = (total + 7) / 8;
+    std::vector<std::uint8_t> buffer(n_bytes, 0xFF);
+    const std::size_t used = f + 2 * pad;
+    std::memcpy(buffer.data(), padded.get_base_address(), used / 8);
+    if (used % 8)
+    {
+        const auto low = static_cast<std::uint8_t>((1u << (used % 8)) - 1);
+        buffer[used / 8] = static_cast<std::uint8_t>((padded.get_base_address()[used / 8] & low) | ~low);
+    }
+    return buffer;
+}
+} // namespace
+
+std::uint32_t PGME_JTAG_SRAM_ALGORITHM::s_last_shift_count = 0;
+std::uint32_t PGME_JTAG_SRAM_ALGORITHM::s_shift_delta = 0;
+
+PGME_JTAG_SRAM_ALGORITHM::PGME_JTAG_SRAM_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* jtag_chain,
+                                                   HWL_CHAIN* hwl_chain)
+    : PGME_JTAG_ALGORITHM(programmer, jtag_chain, hwl_chain, "SRAM",
+                          "JTAG ISP/PASSIVE SERIAL multi-device SRAM programming algorithm", "1.0", false)
+{
+    for (const PGMDEV_DEVICE_INFO& record : PGMDEV_DEV_INFO_MANAGER::get_records())
+    {
+        if (record.family >= DEV_FAMILY_LIMIT)
+            internal_error("family < DEV_FAMILY_MAX", __LINE__);
+        if (record.family != DEV_FAMILY_NONE && record.jtag_config_delay_us != 0)
+            set_family(static_cast<unsigned>(record.family));
+    }
+    set_active_device(DEFAULT_STATE, static_cast<unsigned>(DEFAULT_STATE));
+}
+
+const PGMDEV_DEVICE_INFO* PGME_JTAG_SRAM_ALGORITHM::info_of(unsigned position) const
+{
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
+    if (position >= chain.size())
+        return nullptr;
+    return PGMDEV_DEV_INFO_MANAGER::get_device_info(chain[position]->get_device());
+}
+
+HWL_OPEN* PGME_JTAG_SRAM_ALGORITHM::open_handle(unsigned position)
+{
+    const auto mapped = m_position_map.find(position);
+    if (mapped == m_position_map.end() || mapped->second >= m_open_ids.size())
+        return nullptr;
+    return m_open_ids[mapped->second];
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::needs_special_treatment(const PGM_CHAIN_ELEMENT* element, unsigned kind) const
+{
+    const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(element->get_device());
+    return info && (info->special_treat >> kind) & 1u;
+}
+
+// ---- Active devices ----
+
+bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
+{
+    if (device_index == DEFAULT_STATE)
+        m_n_active = 0;
+    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
+    {
+        const unsigned mask = element->get_operation_mask();
+        const ZOZ_EZIICE* device = element->get_device();
+        if (mask == 0 || !device || !has_family(static_cast<unsigned>(device->get_user_family_type())) ||
+            element->is_frettle(false) || element->is_ekp(false))
+            continue;
+        const unsigned position = element->get_position();
+        if (position >= m_op_mask.size())
+            continue;
+        const bool selected = device_index == DEFAULT_STATE || static_cast<unsigned>(device_index) == position;
+        const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(device);
+        const bool read_back = info && info->read_back;
+        if (mask & OP_PROGRAM)
+        {
+            m_op_mask[position].set_active(selected);
+            if (device_index == DEFAULT_STATE)
+                ++m_n_active;
+        }
+        if ((mask & (OP_BLANK_CHECK | OP_EXAMINE)) && !read_back)
+            internal_error("Invalid operation", __LINE__);
+        if (mask & (OP_BLANK_CHECK | OP_EXAMINE))
+            m_op_mask[position].set_active(selected);
+        if (mask & (OP_VERIFY | OP_SECURE))
+            internal_error("Invalid operation", __LINE__);
+    }
+    m_jtag_chain->set_padding(static_cast<unsigned>(device_index));
+    m_jtag_chain->set_mask(m_op_mask.data());
+    m_current_device = device_index;
+    if (device_index == DEFAULT_STATE)
+        return true;
+    const auto position = static_cast<std::size_t>(device_index);
+    return position < m_op_mask.size() && m_op_mask[position].active();
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::reset_active_device()
+{
+    return set_active_device(DEFAULT_STATE, static_cast<unsigned>(DEFAULT_STATE));
+}
+
+// ---- Opening ----
+
+bool PGME_JTAG_SRAM_ALGORITHM::init_instructions()
+{
+    std::vector<int> values;
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
+    const auto active = [this](const PGM_CHAIN_ELEMENT* element) {
+        const unsigned position = element->get_position();
+        return position < m_op_mask.size() && m_op_mask[position].active();
+    };
+    const auto first = std::find_if(chain.begin(), chain.end(), active);
+    if (first != chain.end())
+        for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
+        {
+            const std::uint32_t value = (*first)->instr(entry).get_data_in_dword(0, INSTRUCTION_BITS);
+            if (value != PGM_INSTR_UNDEFINED_CODE)
+                values.push_back(static_cast<int>(value));
+        }
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        if (active(element) && cfg_is_on("HALT_ON_CHIP_CC", false))
+            m_halt_on_chip_cc = true;
+
+    const bool opened = open_devices(values.data(), static_cast<unsigned>(values.size()), 1);
+    if (!opened)
+        close_devices(true);
+    return opened;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::read_cable_limits()
+{
+    const int lock_error = hwl_lock_chain(m_chain, LOCK_TIMEOUT_MS);
+    if (lock_error != 0)
+    {
+        report_hwl_error(lock_error);
+        return false;
+    }
+    unsigned long value = 0;
+    if (hwl_get_parameter(m_chain, "MaxShiftLen", &value) == 0)
+        m_cable_shift_len = round_down_32(value);
+    else if (m_device_chain->size() == 1)
+        m_ini_shift_len = round_down_32(static_cast<unsigned long>(
+            std::max(0, cfg_get_int_value("pgme_sram_max_shift_size", 0))));
+    report_hwl_error(hwl_unlock_chain(m_chain));
+    return true;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::lower_jtag_clock(unsigned position)
+{
+    if (position >= m_device_chain->size() || !(*m_device_chain)[position]->is_sram_frettle(nullptr) ||
+        hwl_lock_chain(m_chain, LOCK_TIMEOUT_MS) != 0)
+        return true;
+    bool ok = true;
+    unsigned long clock = 0;
+    if (hwl_get_parameter(m_chain, "JtagClock", &clock) == 0)
+    {
+        m_saved_jtag_clock = static_cast<std::uint32_t>(clock);
+        if (clock > HALT_ON_CHIP_MAX_CLOCK)
+        {
+            const int error = hwl_set_parameter(m_chain, "JtagClock", HALT_ON_CHIP_MAX_CLOCK);
+            report_hwl_error(error);
+            ok = error == 0;
+            m_clock_lowered = ok;
+        }
+    }
+    report_hwl_error(hwl_unlock_chain(m_chain));
+    return ok;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::init(int device_index)
+{
+    set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
+    const auto position = static_cast<unsigned>(device_index);
+    bool ok = true;
+
+    char name[HARDWARE_NAME_SIZE] = {};
+    if (hwl_print_hardware_name(m_chain, name, sizeof name) == 0)
+    {
+        const std::size_t prefix = std::strlen(OLD_NETWORK_CABLE);
+        if (std::strncmp(name, OLD_NETWORK_CABLE, prefix) == 0 && std::strncmp(name + prefix, "II", 2) != 0)
+        {
+            m_old_network_cable = true;
+            ok = read_cable_limits();
+        }
+    }
+    if (m_halt_on_chip_cc && !lower_jtag_clock(position))
+        ok = false;
+
+    HWL_OPEN* handle = open_handle(position);
+    if (m_lock_in_init)
+    {
+        const int error = handle ? hwl_lock(handle, LOCK_TIMEOUT_MS, PACK_STYLE) : HWL_ERR_INVALID_HANDLE;
+        if (error != 0)
+        {
+            report_hwl_error(error);
+            return false;
+        }
+    }
+    if (!ok)
+        return false;
+
+    const PGMDEV_DEVICE_INFO* info = info_of(position);
+    if (info && info->precheck)
+    {
+        load_instruction(PGM_INSTR_PRECHECK, MODE_WITH_IDLE, nullptr);
+        report_hwl_error(hwl_delay(handle, PRECHECK_WAIT));
+        report_hwl_error(hwl_run_test_idle(handle, PRECHECK_WAIT));
+    }
+    return read_idcode(device_index, true, true) == 1;
+}
+
+// ---- Configuration ----
+
+unsigned PGME_JTAG_SRAM_ALGORITHM::program(int, unsigned* status)
+{
+    bool ok = true;
+    unsigned count = 0;
+    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
+    {
+        if (!ok)
+            break;
+        const unsigned position = element->get_position();
+        if (!set_active_device(static_cast<int>(position), static_cast<unsigned>(DEFAULT_STATE)))
+            continue;
+        const PGMDEV_DEVICE_INFO* info = info_of(position);
+        if (!info)
+            internal_error("device info != NULL", __LINE__);
+        const unsigned passes = m_two_pass && info->two_pass ? 2 : 1;
+        for (unsigned pass = 0; pass < passes && ok; ++pass)
+        {
+            std::unique_ptr<PGMIO_BIT_VECTOR> bitstream(PGMIO_F2P::create_concatenated_bitstream(
+                element, &ok, true, true, info->bitstream_value, static_cast<PGMIO_CONFIG_SCHEME>(0), false, nullptr));
+            if (!bitstream)
+                ok = false;
+            pgme_post_message(IPGME_JTAG_CONFIG_STARTED, position + 1);
+
+            const bool last_pass = passes == 1 || pass == 1;
+            m_lock_in_init = passes == 1 || pass == 0;
+            m_unlock_after_shift = last_pass;
+            if (ok)
+            {
+                if (!shift_configuration_data(bitstream.get(), status, position))
+                    ok = false;
+                if (last_pass)
+                {
+                    if (ok)
+                        ++count;
+                    reset_active_device();
+                }
+            }
+            if (ok && !last_pass)
+            {
+                // Between the passes the device starts up once.
+                HWL_OPEN* handle = open_handle(position);
+                if (load_instruction(PGM_INSTR_STARTUP, MODE_WITH_IDLE, nullptr))
+                {
+                    const int error = hwl_run_test_idle(handle, info->startup_clocks);
+                    report_hwl_error(error);
+                    if (error == 0)
+                        read_idcode(static_cast<int>(position), false, true);
+                }
+            }
+        }
+    }
+    return ok ? count : 0;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::load_configuration_instruction(const PGMDEV_DEVICE_INFO& info, HWL_OPEN* handle)
+{
+    if (!load_instruction(PGM_INSTR_CONFIGURE, info.long_idle ? MODE_WITH_IDLE : MODE_NO_IDLE, nullptr))
+        return false;
+    int error = hwl_delay(handle, info.jtag_config_delay_us);
+    if (error == 0 && info.long_idle)
+        error = hwl_run_test_idle(handle, LONG_IDLE_CLOCKS);
+    report_hwl_error(error);
+    return error == 0;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::shift_pieces(const std::uint8_t* data, unsigned total, HWL_OPEN* handle,
+                                            unsigned position)
+{
+    unsigned piece = total;
+    unsigned chunk = 0;  // the whole piece in one scan
+    if (total > OLD_CABLE_SHIFT_LIMIT && m_old_network_cable)
+    {
+        if (m_ini_shift_len == 0 && m_cable_shift_len == 0)
+        {
+            const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[position];
+            pgme_post_message(EPGME_PGME_SRAM_DEVICE_TOO_LARGE, element->get_device()->get_name(), position + 1);
+            return false;
+        }
+        if (m_cable_shift_len != 0 && total > m_cable_shift_len)
+            chunk = m_cable_shift_len;
+        else if (m_ini_shift_len != 0 && total > m_ini_shift_len)
+            piece = m_ini_shift_len;
+    }
+    // A piece that fails has had its client error reported; the rest of the bitstream is not sent.
+    for (unsigned sum = 0; sum < total;)
+    {
+        const unsigned n = std::min(piece, total - sum);
+        if (!m_jtag_chain->load_dr(n, data + sum / 8, 4, handle, 0, chunk))
+            return false;
+        sum += n;
+    }
+    return true;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstream, unsigned* status,
+                                                        unsigned position)
+{
+    const PGMDEV_DEVICE_INFO* info = info_of(position);
+    if (!bitstream || !info)
+        return false;
+    const std::uint8_t* data = bitstream->get_base_address();
+    const auto f = static_cast<unsigned>(bitstream->get_bit_size());
+    unsigned total = f + EXTRA_CLOCK_BITS;
+
+    std::vector<std::uint8_t> padded;
+    const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[position];
+    if (element->get_device()->get_user_family_type() == DEV_FAMILY_LISLE)
+    {
+        const auto extra = static_cast<unsigned>(std::max(0, cfg_get_int_value("PGME_JTAG_PGM_EXTRA_TCK_CYCLES", 0)));
+        const unsigned pad = (8 - ((position + extra) % 8)) % 8;
+        if (pad != 0)
+        {
+            total = f + EXTRA_CLOCK_BITS + pad;
+            padded = padded_copy(data, f, pad, total);
+            data = padded.data();
+        }
+    }
+
+    m_progress_total = total;
+    if (m_programmer && PGME_PROGRAMMER::s_last_percent != 0)
+        m_programmer->set_percent_complete(0);
+
+    bool ok = init(static_cast<int>(position)) && prepare_frettle_device(position, status);
+    HWL_OPEN* handle = open_handle(position);
+    if (ok)
+    {
+        SHIFT_CONTEXT context{this, total};
+        m_progress_total = total;
+        s_shift_delta = 0;
+        s_last_shift_count = 0;
+        update_progress(0);
+        report_hwl_error(hwl_register_progress_callback(handle, &shift_progress_callback, &context));
+
+        if (info->config_guard)
+        {
+            ok = load_instruction(PGM_INSTR_CONFIG_GUARD_1, MODE_WITH_IDLE, nullptr);
+            hwl_flush(handle);
+        }
+        if (m_halt_on_chip_cc)
+        {
+            ok = ok && load_instruction(PGM_INSTR_IOCSR, MODE_WITH_IDLE, nullptr);
+            hwl_flush(handle);
+        }
+        ok = ok && load_configuration_instruction(*info, handle);
+
+        const int por_delay = cfg_get_int_value("PGME_JTAG_PGM_POR_DELAY", 0);
+        if (ok && por_delay > 0)
+        {
+            const int error = hwl_delay(handle, static_cast<unsigned long>(por_delay));
+            report_hwl_error(error);
+            ok = error == 0 && load_configuration_instruction(*info, handle);
+        }
+
+        ok = ok && shift_pieces(data, total, handle, position);
+        // The context lives on this frame: the client must not call back once the shift is over.
+        hwl_register_progress_callback(handle, nullptr, nullptr);
+        ok = ok && !(m_programmer && m_programmer->get_user_stop());
+
+        if (ok && !cfg_is_on("use_clkusr_during_programming", false))
+            ok = check_conf_done(static_cast<int>(position)) != 0;
+        if (!ok && info->config_guard)
+            load_instruction(PGM_INSTR_CONFIG_GUARD_0, MODE_WITH_IDLE, nullptr);
+    }
+
+    if (m_unlock_after_shift)
+    {
+        const int error = handle ? hwl_unlock(handle) : HWL_ERR_INVALID_HANDLE;
+        if (error != 0)
+        {
+            report_hwl_error(error);
+            ok = false;
+        }
+        if (!ok)
+            close_devices(true);
+    }
+    return ok;
+}
+
+void PGME_JTAG_SRAM_ALGORITHM::shift_progress_callback(void* context, unsigned long count)
+{
+    const auto* shift = static_cast<const SHIFT_CONTEXT*>(context);
+    const auto reported = static_cast<std::uint32_t>(count);
+    // Each client call counts from 0 again.
+    const std::uint32_t delta = reported >= s_last_shift_count ? reported - s_last_shift_count : reported;
+    s_last_shift_count = reported;
+    s_shift_delta = delta;
+    if (shift && shift->algorithm)
+        shift->algorithm->update_progress(delta);
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::prepare_frettle_device(unsigned position, unsigned* status)
+{
+    if (status)
+        *status &= ~1u;
+    // Flash FPGAs are never made active by this class, so their configuration flash is never
+    // prepared here.
+    (void)position;
+    return true;
+}
+
+unsigned PGME_JTAG_SRAM_ALGORITHM::check_conf_done(int device_index)
+{
+    std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
+    const bool whole_chain = device_index == DEFAULT_STATE;
+    const std::size_t first = whole_chain ? 0 : static_cast<std::size_t>(device_index);
+    const std::size_t last = whole_chain ? chain.size() : first + 1;
+    if (first >= chain.size() || last > chain.size())
+        return 0;
+    set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
+    const auto is_active = [this](const PGM_CHAIN_ELEMENT* element) {
+        const unsigned position = element->get_position();
+        return position < m_op_mask.size() && m_op_mask[position].active();
+    };
+
+    for (std::size_t i = first; i < last; ++i)
+    {
+        PGM_CHAIN_ELEMENT* element = chain[i];
+        if (!is_active(element))
+        {
+            element->capture.resize(1);
+            continue;
+        }
+        // Without its status-register description the device's CONF_DONE cannot be read.
+        const PGMIO_PCF_INFO* pcf = element->get_pcf_info();
+        if (pcf->entries.empty() || pcf->entries[0].status_register_length == 0)
+        {
+            pgme_post_message(EPGME_DEVICE_CONDONE_ERROR, element->get_position() + 1);
+            return 0;
+        }
+        element->capture.resize(pcf->entries[0].status_register_length);
+    }
+
+    if (!load_instruction(PGM_INSTR_STATUS, MODE_WITH_IDLE, nullptr))
+        return 0;
+    PGM_CHAIN_ELEMENT* read_element = chain[first];
+    HWL_OPEN* handle = open_handle(read_element->get_position());
+    if (!m_jtag_chain->read_dr(read_element->capture, false, 1, handle, 1))
+        return 0;
+
+    unsigned count = 0;
+    for (std::size_t i = first; i < last; ++i)
+    {
+        PGM_CHAIN_ELEMENT* element = chain[i];
+        if (!is_active(element))
+            continue;
+        if (!element->capture.get_bit(element->get_pcf_info()->entries[0].conf_done_bit))
+        {
+            pgme_post_message(EPGME_DEVICE_CONDONE_ERROR, element->get_position() + 1);
+            return 0;
+        }
+        ++count;
+    }
+    return count;
+}
+
+// ---- End ----
+
+HWL_OPEN* PGME_JTAG_SRAM_ALGORITHM::first_open_handle() const
+{
+    for (HWL_OPEN* handle : m_open_ids)
+        if (handle)
+            return handle;
+    return nullptr;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::release_opened_devices()
+{
+    HWL_OPEN* first = first_open_handle();
+    int error = first ? hwl_lock(first, LOCK_TIMEOUT_MS, PACK_STYLE) : HWL_ERR_INVALID_HANDLE;
+    if (error == 0)
+        error = hwl_unlock(first);
+    report_hwl_error(error);
+    const bool closed = close_devices(true);
+    return error == 0 && closed;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::run_startup_and_recheck(int device_index)
+{
+    HWL_OPEN* first = first_open_handle();
+    const int lock_error = first ? hwl_lock(first, LOCK_TIMEOUT_MS, PACK_STYLE) : HWL_ERR_INVALID_HANDLE;
+    report_hwl_error(lock_error);
+
+    bool ok = false;
+    if (load_instruction(PGM_INSTR_STARTUP, MODE_WITH_IDLE, nullptr))
+    {
+        std::uint32_t clocks = 0;
+        for (const PGM_CHAIN_ELEMENT* element : *m_device_chain)
+            if (const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(element->get_device()))
+                clocks = std::max(clocks, info->startup_clocks);
+        const int error = hwl_run_test_idle(first, clocks);
+        report_hwl_error(error);
+        ok = error == 0 && num_operation_devices(0xFFFFFFFF, false, false, DEFAULT_STATE) ==
+                               read_idcode(device_index, false, true);
+    }
+    if (lock_error == 0)
+    {
+        const int error = hwl_unlock(first);
+        report_hwl_error(error);
+        ok = ok && error == 0;
+    }
+    return ok;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::restore_jtag_clock()
+{
+    if (!m_clock_lowered || m_saved_jtag_clock == 0)
+        return true;
+    const int lock_error = hwl_lock_chain(m_chain, LOCK_TIMEOUT_MS);
+    if (lock_error != 0)
+    {
+        report_hwl_error(lock_error);
+        return false;
+    }
+    const int error = hwl_set_parameter(m_chain, "JtagClock", m_saved_jtag_clock);
+    report_hwl_error(error);
+    report_hwl_error(hwl_unlock_chain(m_chain));
+    if (error == 0)
+        m_clock_lowered = false;
+    return error == 0;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::end(int device_index)
+{
+    set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
+    const bool started = run_startup_and_recheck(device_index);
+    set_active_device(DEFAULT_STATE, static_cast<unsigned>(DEFAULT_STATE));
+
+    // Every restore step runs, whatever the one before it gave.
+    bool ok = close_devices(true);
+    ok = started && ok;
+    ok = reconfigure_iocsr(DEFAULT_STATE) && ok;
+    ok = intosc_bypass(true) && ok;
+    ok = restore_jtag_clock() && ok;
+    return ok;
+}
+
+// ---- Special treatment ----
+
+bool PGME_JTAG_SRAM_ALGORITHM::intosc_bypass(bool after)
+{
+    bool ok = true;
+    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
+    {
+        const unsigned position = element->get_position();
+        if (!set_active_device(static_cast<int>(position), static_cast<unsigned>(DEFAULT_STATE)) ||
+            !needs_special_treatment(element, PGMDEV_TREAT_INTOSC_BYPASS))
+            continue;
+        const HWL_CLAIM claim{HWL_CLAIM_EXCLUSIVE, after ? INTOSC_BYPASS_AFTER : INTOSC_BYPASS_BEFORE};
+        HWL_OPEN* handle = nullptr;
+        int error = RUDU::open_hwl_device(m_chain, position, &handle, &claim, 1, "Pellwin Programmer bypass INTOSC",
+                                          true, true);
+        if (error == 0)
+        {
+            unsigned long captured = 0;
+            error = hwl_access_ir(handle, claim.value, &captured, 0);
+            const int unlock_error = hwl_unlock(handle);
+            const int close_error = hwl_close_device(handle);
+            error = error ? error : unlock_error ? unlock_error : close_error;
+        }
+        if (error != 0)
+        {
+            report_hwl_error(error);
+            ok = false;
+            break;
+        }
+    }
+    reset_active_device();
+    return ok;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::reconfigure_iocsr(int)
+{
+    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
+    {
+        const unsigned position = element->get_position();
+        if (set_active_device(static_cast<int>(position), static_cast<unsigned>(DEFAULT_STATE)) &&
+            needs_special_treatment(element, PGMDEV_TREAT_IOCSR))
+            // The I/O library gives no I/O configuration data of its own for any device yet.
+            internal_error("iocsr_bits > 0", __LINE__);
+    }
+    reset_active_device();
+    return true;
+}

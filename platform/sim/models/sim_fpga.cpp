@@ -1,0 +1,168 @@
+#include "platform/sim/models/sim_fpga.h"
+
+#include "platform/devdb/devdb_devices.h"
+#include "platform/proglib/proglib_instr.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace {
+
+constexpr unsigned CRC_BITS = 32;
+
+bool same_name(const char* left, const std::string& right)
+{
+    return std::equal(right.begin(), right.end(), left, left + std::char_traits<char>::length(left),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                  std::tolower(static_cast<unsigned char>(b)); });
+}
+
+const DEV_PART_RECORD* find_part(const std::string& name)
+{
+    for (const DEV_PART_RECORD& part : devdb_get_part_records())
+        if (same_name(part.name, name))
+            return &part;
+    return nullptr;
+}
+
+// The code of an instruction-table entry of the part's instruction set.
+uint32_t instruction_code(const DEV_PART_RECORD* part, int entry)
+{
+    const DEV_INSTRUCTION_SET set = part ? part->instruction_set : DEV_ISET_SRAM_FPGA;
+    for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(set))
+        if (code.entry == entry)
+            return code.code;
+    return PGM_INSTR_UNDEFINED_CODE;
+}
+
+std::size_t image_bits_of(const SIM_TAP_DEVICE& device, const DEV_PART_RECORD* part)
+{
+    return std::size_t(device.option_number("config_bits", part ? part->config_bits : 0));
+}
+
+} // namespace
+
+std::vector<std::uint8_t> sim_fpga_configuration_image(std::vector<std::uint8_t> payload)
+{
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), payload.data(), uInt(payload.size()));
+    for (unsigned shift = 0; shift < CRC_BITS; shift += 8)
+        payload.push_back(std::uint8_t(crc >> shift));
+    return payload;
+}
+
+// ---- Configuration memory ----------------------------------------------------------------------
+
+SIM_FPGA_CONFIGURATION::SIM_FPGA_CONFIGURATION(std::size_t image_bits, unsigned long startup_clocks)
+    : m_image_bits(image_bits), m_startup_needed(startup_clocks)
+{
+}
+
+void SIM_FPGA_CONFIGURATION::begin()
+{
+    m_received.clear();
+    m_conf_done = false;
+    m_user_mode = false;
+    m_startup_seen = 0;
+}
+
+std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
+{
+    const std::size_t room = m_image_bits - m_received.size();
+    const std::size_t taken = std::min(room, bits.size());
+    if (taken == 0)
+        return 0;
+    m_received.append(taken == bits.size() ? bits : bits.slice(0, taken));
+    if (m_received.size() == m_image_bits)
+        check();
+    return taken;
+}
+
+void SIM_FPGA_CONFIGURATION::check()
+{
+    if (m_image_bits < CRC_BITS || m_image_bits % 8 != 0)
+        return;
+    const std::size_t data_bytes = (m_image_bits - CRC_BITS) / 8;
+    std::vector<unsigned char> bytes(data_bytes + CRC_BITS / 8);
+    m_received.copy_to_bytes(0, m_image_bits, bytes.data());
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data(), uInt(data_bytes));
+    uLong stated = 0;
+    for (unsigned i = 0; i < CRC_BITS / 8; ++i)
+        stated |= uLong(bytes[data_bytes + i]) << (8 * i);
+    m_conf_done = crc == stated;
+    if (m_conf_done)
+        ++m_configurations;
+}
+
+void SIM_FPGA_CONFIGURATION::clock_startup(unsigned long clocks)
+{
+    if (!m_conf_done)
+        return;
+    m_startup_seen += clocks;
+    if (m_startup_seen >= m_startup_needed)
+        m_user_mode = true;
+}
+
+// ---- JTAG model --------------------------------------------------------------------------------
+
+namespace {
+const DEV_PART_RECORD* part_of(const SIM_DEVICE_SPEC& spec) { return find_part(spec.name); }
+} // namespace
+
+SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec)
+    : SIM_TAP_DEVICE(spec),
+      m_configuration(image_bits_of(*this, part_of(spec)), (unsigned long)option_number("startup_clocks", 1)),
+      m_configure_code(instruction_code(part_of(spec), PGM_INSTR_CONFIGURE)),
+      m_startup_code(instruction_code(part_of(spec), PGM_INSTR_STARTUP)),
+      m_conf_done_bit(part_of(spec) ? part_of(spec)->conf_done_bit : 0)
+{
+    const DEV_PART_RECORD* part = part_of(spec);
+    const unsigned status_bits = part && part->status_register_length ? part->status_register_length : 32;
+    add_register(m_configure_code, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
+                     m_configuration.take(bits);
+                 }));
+    m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
+    add_register(instruction_code(part, PGM_INSTR_STATUS), *m_status);
+}
+
+SIM_BITS SIM_SRAM_FPGA::status_value() const
+{
+    SIM_BITS value(m_status->length());
+    if (m_conf_done_bit < value.size())
+        value.set(m_conf_done_bit, m_configuration.conf_done());
+    return value;
+}
+
+void SIM_SRAM_FPGA::on_reset()
+{
+    // Test-Logic-Reset does not touch the configuration memory.
+}
+
+void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
+{
+    if (instruction == m_configure_code)
+        m_configuration.begin();
+}
+
+void SIM_SRAM_FPGA::on_idle(unsigned long clocks)
+{
+    if (instruction() == m_startup_code)
+        m_configuration.clock_startup(clocks);
+}
+
+// ---- Passive-serial model ----------------------------------------------------------------------
+
+std::size_t SIM_PS_FPGA::ps_receive(const SIM_BITS& bits)
+{
+    const std::size_t taken = configuration().take(bits);
+    // Passive serial: the device starts up on the clocks that follow its image.
+    configuration().enter_user_mode();
+    return taken;
+}
+
+namespace {
+SIM_MODEL_REGISTRAR s_sram_fpga("sram_fpga", sim_make_model<SIM_SRAM_FPGA>);
+SIM_MODEL_REGISTRAR s_ps_fpga("ps_fpga", sim_make_model<SIM_PS_FPGA>);
+} // namespace

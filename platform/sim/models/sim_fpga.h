@@ -1,0 +1,94 @@
+// Simulated SRAM FPGAs: a configuration memory that checks what it receives, and two device
+// models built on it.
+//
+//   sram_fpga  configured over JTAG with the instructions of its catalogue entry (found by name):
+//              the configuration instruction selects a data port that takes the bitstream, the
+//              status instruction captures CONF_DONE at the catalogue's bit, and Run-Test/Idle
+//              clocks under the start-up instruction take a configured device into user mode.
+//   ps_fpga    the same device that also sits on the cable's passive-serial chain; it enters user
+//              mode as soon as its configuration is complete.
+//
+// Options of the description line: config_bits (the image length; the catalogue's by default) and
+// startup_clocks (idle clocks the start-up needs, default 1).
+//
+// A configuration image is data bytes followed by the CRC-32 of those bytes, least significant byte
+// first. A device raises CONF_DONE only when it received exactly one image of its length whose CRC
+// holds, so a wrong, short or corrupt bitstream leaves CONF_DONE low.
+#pragma once
+
+#include "platform/sim/sim_world.h"
+
+#include <cstdint>
+#include <vector>
+
+// Appends the CRC the simulated FPGAs check to a configuration payload.
+std::vector<std::uint8_t> sim_fpga_configuration_image(std::vector<std::uint8_t> payload);
+
+class SIM_FPGA_CONFIGURATION
+{
+public:
+    SIM_FPGA_CONFIGURATION(std::size_t image_bits, unsigned long startup_clocks);
+
+    // A new configuration: memory cleared, CONF_DONE low, user mode left.
+    void begin();
+    // Takes bits of the image; the bits past its end are extra clocks and are counted, not kept.
+    // Returns how many bits were taken into the image.
+    std::size_t take(const SIM_BITS& bits);
+    // Start-up clocks; a configured device enters user mode once it has had enough of them.
+    void clock_startup(unsigned long clocks);
+    void enter_user_mode() { m_user_mode = m_conf_done; }
+
+    bool conf_done() const { return m_conf_done; }
+    // The image is complete but its CRC does not hold.
+    bool crc_error() const { return m_received.size() == m_image_bits && !m_conf_done; }
+    bool user_mode() const { return m_user_mode; }
+    std::size_t image_bits() const { return m_image_bits; }
+    const SIM_BITS& received() const { return m_received; }
+    // Completed configurations (CONF_DONE raised) since power-up.
+    unsigned configurations() const { return m_configurations; }
+
+private:
+    void check();
+
+    std::size_t m_image_bits;
+    unsigned long m_startup_needed;
+    unsigned long m_startup_seen = 0;
+    SIM_BITS m_received;
+    bool m_conf_done = false;
+    bool m_user_mode = false;
+    unsigned m_configurations = 0;
+};
+
+class SIM_SRAM_FPGA : public SIM_TAP_DEVICE
+{
+public:
+    explicit SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec);
+
+    SIM_FPGA_CONFIGURATION& configuration() { return m_configuration; }
+    const SIM_FPGA_CONFIGURATION& configuration() const { return m_configuration; }
+
+protected:
+    void on_reset() override;
+    void on_instruction(uint32_t instruction) override;
+    void on_idle(unsigned long clocks) override;
+
+private:
+    SIM_BITS status_value() const;
+
+    SIM_FPGA_CONFIGURATION m_configuration;
+    uint32_t m_configure_code;
+    uint32_t m_startup_code;
+    unsigned m_conf_done_bit;
+    std::unique_ptr<SIM_REGISTER> m_status;
+};
+
+class SIM_PS_FPGA : public SIM_SRAM_FPGA, public SIM_PASSIVE_SERIAL_TARGET
+{
+public:
+    explicit SIM_PS_FPGA(const SIM_DEVICE_SPEC& spec) : SIM_SRAM_FPGA(spec) {}
+
+    void ps_reset() override { configuration().begin(); }
+    std::size_t ps_receive(const SIM_BITS& bits) override;
+    bool ps_error() const override { return configuration().crc_error(); }
+    bool ps_conf_done() const override { return configuration().conf_done(); }
+};

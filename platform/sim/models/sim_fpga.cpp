@@ -12,6 +12,20 @@
 namespace {
 
 constexpr unsigned CRC_BITS = 32;
+constexpr unsigned SYNC_BITS = 32;
+// A device stops looking for the sync word after this many bits (a stream of garbage).
+constexpr std::size_t HUNT_LIMIT = 4096;
+
+uLong crc_of(const unsigned char* bytes, std::size_t n)
+{
+    return crc32(crc32(0L, Z_NULL, 0), bytes, uInt(n));
+}
+
+void append_word(std::vector<std::uint8_t>& bytes, std::uint32_t word)
+{
+    for (unsigned shift = 0; shift < 32; shift += 8)
+        bytes.push_back(std::uint8_t(word >> shift));
+}
 
 bool same_name(const char* left, const std::string& right)
 {
@@ -45,12 +59,14 @@ std::size_t image_bits_of(const SIM_TAP_DEVICE& device, const DEV_PART_RECORD* p
 
 } // namespace
 
-std::vector<std::uint8_t> sim_fpga_configuration_image(std::vector<std::uint8_t> payload)
+std::vector<std::uint8_t> sim_fpga_configuration_image(const std::vector<std::uint8_t>& payload)
 {
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), payload.data(), uInt(payload.size()));
-    for (unsigned shift = 0; shift < CRC_BITS; shift += 8)
-        payload.push_back(std::uint8_t(crc >> shift));
-    return payload;
+    std::vector<std::uint8_t> image;
+    image.reserve(payload.size() + SIM_FPGA_IMAGE_OVERHEAD);
+    append_word(image, SIM_FPGA_SYNC_WORD);
+    image.insert(image.end(), payload.begin(), payload.end());
+    append_word(image, std::uint32_t(crc_of(payload.data(), payload.size())));
+    return image;
 }
 
 // ---- Configuration memory ----------------------------------------------------------------------
@@ -62,35 +78,60 @@ SIM_FPGA_CONFIGURATION::SIM_FPGA_CONFIGURATION(std::size_t image_bits, unsigned 
 
 void SIM_FPGA_CONFIGURATION::begin()
 {
+    m_synced = false;
+    m_window = 0;
+    m_hunted = 0;
     m_received.clear();
     m_conf_done = false;
     m_user_mode = false;
     m_startup_seen = 0;
 }
 
+std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
+{
+    // Bit by bit, but only over the few padding bits in front of an image.
+    std::size_t i = 0;
+    while (i < bits.size() && !m_synced && m_hunted < HUNT_LIMIT)
+    {
+        m_window = (m_window >> 1) | (std::uint32_t(bits.get(i)) << 31);
+        ++i;
+        ++m_hunted;
+        m_synced = m_hunted >= SYNC_BITS && m_window == SIM_FPGA_SYNC_WORD;
+    }
+    if (m_synced)
+        m_received = SIM_BITS::from_value(SIM_FPGA_SYNC_WORD, SYNC_BITS);
+    return i;
+}
+
 std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
 {
-    const std::size_t room = m_image_bits - m_received.size();
-    const std::size_t taken = std::min(room, bits.size());
-    if (taken == 0)
+    if (m_image_bits < SYNC_BITS || m_received.size() >= m_image_bits)
         return 0;
-    m_received.append(taken == bits.size() ? bits : bits.slice(0, taken));
+    const std::size_t skipped = m_synced ? 0 : hunt(bits);
+    if (!m_synced)
+        return skipped;
+    const std::size_t room = m_image_bits - m_received.size();
+    const std::size_t taken = std::min(room, bits.size() - skipped);
+    if (taken == 0)
+        return skipped;
+    m_received.append(skipped == 0 && taken == bits.size() ? bits : bits.slice(skipped, taken));
     if (m_received.size() == m_image_bits)
         check();
-    return taken;
+    return skipped + taken;
 }
 
 void SIM_FPGA_CONFIGURATION::check()
 {
-    if (m_image_bits < CRC_BITS || m_image_bits % 8 != 0)
+    if (m_image_bits < SYNC_BITS + CRC_BITS || m_image_bits % 8 != 0)
         return;
-    const std::size_t data_bytes = (m_image_bits - CRC_BITS) / 8;
-    std::vector<unsigned char> bytes(data_bytes + CRC_BITS / 8);
+    std::vector<unsigned char> bytes(m_image_bits / 8);
     m_received.copy_to_bytes(0, m_image_bits, bytes.data());
-    const uLong crc = crc32(crc32(0L, Z_NULL, 0), bytes.data(), uInt(data_bytes));
+    const std::size_t data_bytes = bytes.size() - (SYNC_BITS + CRC_BITS) / 8;
+    const unsigned char* data = bytes.data() + SYNC_BITS / 8;
+    const uLong crc = crc_of(data, data_bytes);
     uLong stated = 0;
     for (unsigned i = 0; i < CRC_BITS / 8; ++i)
-        stated |= uLong(bytes[data_bytes + i]) << (8 * i);
+        stated |= uLong(data[data_bytes + i]) << (8 * i);
     m_conf_done = crc == stated;
     if (m_conf_done)
         ++m_configurations;

@@ -11,9 +11,11 @@
 // Options of the description line: config_bits (the image length; the catalogue's by default) and
 // startup_clocks (idle clocks the start-up needs, default 1).
 //
-// A configuration image is data bytes followed by the CRC-32 of those bytes, least significant byte
-// first. A device raises CONF_DONE only when it received exactly one image of its length whose CRC
-// holds, so a wrong, short or corrupt bitstream leaves CONF_DONE low.
+// A configuration image is a 32-bit sync word, the data bytes and the CRC-32 of the data bytes, the
+// words least significant byte first. A device ignores what it receives before the sync word (the
+// padding bits of the devices around it in a scan) and raises CONF_DONE only when the image that
+// follows has its length and its CRC holds, so a wrong, short or corrupt bitstream leaves CONF_DONE
+// low.
 #pragma once
 
 #include "platform/sim/sim_world.h"
@@ -21,8 +23,11 @@
 #include <cstdint>
 #include <vector>
 
-// Appends the CRC the simulated FPGAs check to a configuration payload.
-std::vector<std::uint8_t> sim_fpga_configuration_image(std::vector<std::uint8_t> payload);
+// The configuration image of a payload: the sync word, the payload and its CRC.
+std::vector<std::uint8_t> sim_fpga_configuration_image(const std::vector<std::uint8_t>& payload);
+constexpr std::uint32_t SIM_FPGA_SYNC_WORD = 0x6699AA56;
+// Bytes an image adds to its payload.
+constexpr std::size_t SIM_FPGA_IMAGE_OVERHEAD = 8;
 
 class SIM_FPGA_CONFIGURATION
 {
@@ -31,8 +36,8 @@ public:
 
     // A new configuration: memory cleared, CONF_DONE low, user mode left.
     void begin();
-    // Takes bits of the image; the bits past its end are extra clocks and are counted, not kept.
-    // Returns how many bits were taken into the image.
+    // Takes bits: before the sync word they are skipped, after it they fill the image; the bits
+    // past its end are extra clocks and are not taken. Returns how many bits were taken.
     std::size_t take(const SIM_BITS& bits);
     // Start-up clocks; a configured device enters user mode once it has had enough of them.
     void clock_startup(unsigned long clocks);
@@ -40,7 +45,7 @@ public:
 
     bool conf_done() const { return m_conf_done; }
     // The image is complete but its CRC does not hold.
-    bool crc_error() const { return m_received.size() == m_image_bits && !m_conf_done; }
+    bool crc_error() const { return m_synced && m_received.size() == m_image_bits && !m_conf_done; }
     bool user_mode() const { return m_user_mode; }
     std::size_t image_bits() const { return m_image_bits; }
     const SIM_BITS& received() const { return m_received; }
@@ -48,9 +53,13 @@ public:
     unsigned configurations() const { return m_configurations; }
 
 private:
+    std::size_t hunt(const SIM_BITS& bits);
     void check();
 
     std::size_t m_image_bits;
+    bool m_synced = false;
+    std::uint32_t m_window = 0;
+    std::size_t m_hunted = 0;
     unsigned long m_startup_needed;
     unsigned long m_startup_seen = 0;
     SIM_BITS m_received;

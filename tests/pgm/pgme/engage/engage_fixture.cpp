@@ -1,0 +1,153 @@
+#include "engage_fixture.h"
+
+#include "platform/devdb/devdb_devices.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/jtaglink/jtaglink_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+std::vector<unsigned> ENGAGE_TEST::s_progress;
+
+namespace
+{
+constexpr unsigned long CONFIGURE_CODE = 0x062;
+
+std::size_t catalogue_bytes(const std::string& part)
+{
+    for (const DEV_PART_RECORD& row : devdb_get_part_records())
+        if (part == row.name)
+            return static_cast<std::size_t>(row.config_bits / 8);
+    return 0;
+}
+} // namespace
+
+void ENGAGE_TEST::SetUp()
+{
+    gen_clock_set_virtual(true);
+    cfg_clear_all();
+    m_previous_sink = msg_set_sink([this](const MSG_RECORD& record) { m_posted.push_back(record); });
+    m_previous_hook = msg_set_internal_error_hook(
+        [](const std::string& text, const char*, const char*, int) { throw ENGAGE_INTERNAL_ERROR(text); });
+    s_progress.clear();
+    PGME_PROGRAMMER::s_last_percent = 0;
+    m_programmer = std::make_unique<PGME_PROGRAMMER>();
+    m_programmer->set_progress_func([](unsigned percent) { s_progress.push_back(percent); });
+}
+
+void ENGAGE_TEST::TearDown()
+{
+    m_programmer.reset();
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    msg_set_sink(m_previous_sink);
+    msg_set_internal_error_hook(m_previous_hook);
+    cfg_clear_all();
+}
+
+SIM_CABLE& ENGAGE_TEST::install(const std::vector<std::string>& parts, const std::string& kind,
+                                const std::string& cable_name)
+{
+    auto world = std::make_unique<SIM_WORLD>();
+    SIM_CABLE& cable = world->add_cable(cable_name, 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_PASSIVE_SERIAL);
+    for (const std::string& part : parts)
+    {
+        const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(part);
+        EXPECT_NE(device, nullptr) << part;
+        SIM_DEVICE_SPEC spec;
+        spec.kind = kind;
+        spec.name = part;
+        spec.idcode = device->get_jtag_info()->idcode(0).value;
+        spec.ir_length = device->get_jtag_info()->get_ir_length();
+        spec.idcode_instruction = device->get_instruction_code(3);
+        cable.chain().add(sim_create_device(spec));
+    }
+    m_world = world.get();
+    m_cable_id = cable.id();
+    sim_install_world(std::move(world));
+    EXPECT_TRUE(m_programmer->set_hardware(m_cable_id));
+    return cable;
+}
+
+SIM_SRAM_FPGA& ENGAGE_TEST::fpga(std::size_t i)
+{
+    return dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(0).chain().device(i));
+}
+
+std::string ENGAGE_TEST::sof(const std::string& part, unsigned seed, bool corrupt, std::size_t n_bytes)
+{
+    if (n_bytes == 0)
+        n_bytes = catalogue_bytes(part);
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = PGMIO_CONTAINER_SOF;
+    file.device = part;
+    file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(n_bytes - SIM_FPGA_IMAGE_OVERHEAD, seed));
+    if (corrupt)
+        file.config[n_bytes / 2] ^= 0x10;
+    const std::string path = m_dir.file("design" + std::to_string(++m_files) + ".sof");
+    EXPECT_TRUE(file.write(path));
+    return path;
+}
+
+std::vector<PGM_CHAIN_ELEMENT*>& ENGAGE_TEST::chain(const PGMTEST_CDF& cdf)
+{
+    PGM_PROGRAMMING_MODE mode = cdf.mode;
+    unsigned long value = 0;
+    std::vector<PGM_CHAIN_ELEMENT*> read;
+    EXPECT_TRUE(PGMIO_CDF::parse_text(cdf.text(), "test.cdf", mode, read, value, nullptr, true));
+    for (PGM_CHAIN_ELEMENT* element : read)
+        m_elements.emplace_back(element);
+    m_chain = read;
+    return m_chain;
+}
+
+bool ENGAGE_TEST::engage(PGM_PROGRAMMING_MODE mode, bool two_pass)
+{
+    m_posted.clear();
+    return m_programmer->engage(mode, &m_chain, two_pass, nullptr);
+}
+
+std::vector<unsigned> ENGAGE_TEST::ids() const
+{
+    std::vector<unsigned> found;
+    for (const MSG_RECORD& record : m_posted)
+        found.push_back(record.id);
+    return found;
+}
+
+unsigned ENGAGE_TEST::count(unsigned id) const
+{
+    return static_cast<unsigned>(
+        std::count_if(m_posted.begin(), m_posted.end(), [id](const MSG_RECORD& r) { return r.id == id; }));
+}
+
+std::string ENGAGE_TEST::text_of(unsigned id) const
+{
+    for (const MSG_RECORD& record : m_posted)
+        if (record.id == id)
+            return record.text;
+    return "(not posted)";
+}
+
+void ENGAGE_TEST::expect_nothing_held()
+{
+    HWL_HARDWARE other{};
+    ASSERT_EQ(hwl_find_hardware(m_cable_id, &other, 0), 0);
+    ASSERT_EQ(hwl_lock_chain(other.chain, 0), 0) << "the chain lock is still held";
+    unsigned long scanned = 0;
+    hwl_read_device_chain(other.chain, &scanned, nullptr, true);
+    const std::size_t n = m_world->cable(0).chain().size();
+    for (std::size_t position = 0; position < n; ++position)
+    {
+        const HWL_CLAIM claim{HWL_CLAIM_EXCLUSIVE, CONFIGURE_CODE};
+        HWL_OPEN* handle = nullptr;
+        EXPECT_EQ(hwl_open_device(other.chain, position, &handle, &claim, 1, "checker"), 0)
+            << "device " << position + 1 << " is still open";
+        if (handle)
+        {
+            EXPECT_EQ(hwl_lock(handle, 0, 1), 0) << "device " << position + 1 << " is still locked";
+            hwl_unlock(handle);
+            hwl_close_device(handle);
+        }
+    }
+    hwl_unlock_chain(other.chain);
+}

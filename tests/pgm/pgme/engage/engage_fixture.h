@@ -1,0 +1,70 @@
+// Runs of the engage driver on simulated chains of SRAM FPGAs: a world of one cable, programming
+// files whose configuration images the simulated devices accept, chains read from descriptions,
+// and the messages, progress and state a run leaves behind.
+#pragma once
+
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_cdf.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "support/proglib_cdf_builder.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct ENGAGE_INTERNAL_ERROR : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+class ENGAGE_TEST : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A world of one cable (JTAG and passive serial) whose chain holds devices of the kind
+    // ("sram_fpga" or "ps_fpga") named after catalogue parts; a programmer on it.
+    SIM_CABLE& install(const std::vector<std::string>& parts, const std::string& kind = "sram_fpga",
+                       const std::string& cable_name = "USB-Zapline [USB-0]");
+    // Device i of the world as its model.
+    SIM_SRAM_FPGA& fpga(std::size_t i);
+
+    // A SOF file for the part holding a configuration image of n_bytes (the catalogue's size by
+    // default); `corrupt` flips one bit of its data.
+    std::string sof(const std::string& part, unsigned seed, bool corrupt = false, std::size_t n_bytes = 0);
+    // The chain of a description, its elements read with their files (owned by the fixture).
+    std::vector<PGM_CHAIN_ELEMENT*>& chain(const PGMTEST_CDF& cdf);
+
+    bool engage(PGM_PROGRAMMING_MODE mode, bool two_pass = false);
+
+    // Numbers of the posted messages, in order; the argument text of the first with a number.
+    std::vector<unsigned> ids() const;
+    unsigned count(unsigned id) const;
+    std::string text_of(unsigned id) const;
+    // Nothing of the run is left locked or open: another session takes the chain lock and opens
+    // every device with an exclusive claim.
+    void expect_nothing_held();
+
+    PGMTEST_TEMP_DIR m_dir;
+    std::unique_ptr<PGME_PROGRAMMER> m_programmer;
+    std::vector<MSG_RECORD> m_posted;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
+    std::vector<PGM_CHAIN_ELEMENT*> m_chain;
+    SIM_WORLD* m_world = nullptr;
+    unsigned long m_cable_id = 0;
+    static std::vector<unsigned> s_progress;
+
+private:
+    MSG_SINK m_previous_sink;
+    MSG_INTERNAL_ERROR_HOOK m_previous_hook;
+    unsigned m_files = 0;
+};

@@ -1,0 +1,117 @@
+// The JTAG SRAM configuration algorithm inside engage runs: passes, a failing shift, a device
+// without its status-register description, and the shift's progress bookkeeping.
+#include "engage_fixture.h"
+
+#include "pgm/pgme/pgme_sram_algorithm.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr unsigned CONFIGURING = 209016;
+constexpr unsigned CONFIGURED = 209007;
+constexpr unsigned CONF_DONE_LOW = 209014;
+constexpr unsigned FAILED = 209012;
+
+// The 1-based number of the client's data-register scan of `bits` bits in a call log.
+unsigned scan_number(const std::vector<std::string>& log, unsigned bits)
+{
+    unsigned n = 0;
+    for (const std::string& line : log)
+        if (line.rfind("hwl_access_dr(", 0) == 0)
+        {
+            ++n;
+            if (line == "hwl_access_dr(" + std::to_string(bits) + " bits)")
+                return n;
+        }
+    return 0;
+}
+} // namespace
+
+TEST_F(ENGAGE_TEST, TwoPassFamilyConfiguresTwiceWhenAsked)
+{
+    for (const bool two_pass : {true, false})
+    {
+        install({"cw7a50"});
+        PGMTEST_CDF cdf;
+        cdf.add("cw7a50", PGM_OP_PROGRAM, sof("cw7a50", 20));
+        chain(cdf);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG, two_pass));
+        const unsigned passes = two_pass ? 2 : 1;
+        EXPECT_EQ(count(CONFIGURING), passes);
+        EXPECT_EQ(text_of(CONFIGURING), "Configuring device index 1");
+        EXPECT_EQ(text_of(CONFIGURED), "Configuration succeeded -- 1 device(s) configured");
+        EXPECT_EQ(fpga(0).configuration().configurations(), passes);
+        EXPECT_TRUE(fpga(0).configuration().user_mode());
+        expect_nothing_held();
+    }
+}
+
+TEST_F(ENGAGE_TEST, OnePassFamilyIgnoresTheTwoPassRequest)
+{
+    install({"ar5c10"});
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 21));
+    chain(cdf);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG, true));
+    EXPECT_EQ(count(CONFIGURING), 1u);
+}
+
+TEST_F(ENGAGE_TEST, FailedBitstreamScanFailsTheDeviceEvenWithoutTheConfDoneCheck)
+{
+    // 4096 bits of image and 32 extra clocks go out in one scan; find its place among the scans.
+    const auto prepare = [this] {
+        install({"ar5c10"});
+        PGMTEST_CDF cdf;
+        cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 22));
+        chain(cdf);
+    };
+    prepare();
+    m_world->set_call_log(true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const unsigned nth = scan_number(m_world->call_log(), 4128);
+    ASSERT_NE(nth, 0u);
+
+    for (const bool check_skipped : {false, true})
+    {
+        cfg_set_on("use_clkusr_during_programming", check_skipped);
+        prepare();
+        m_world->inject_error("hwl_access_dr", nth, HWL_ERR_NOT_RESPONDING);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG)) << check_skipped;
+        EXPECT_EQ(count(CONFIGURED), 0u) << check_skipped;
+        EXPECT_EQ(count(FAILED), 1u) << check_skipped;
+        EXPECT_FALSE(fpga(0).configuration().conf_done());
+        expect_nothing_held();
+    }
+}
+
+TEST_F(ENGAGE_TEST, DeviceWithoutStatusDescriptionFailsWithConfDoneMessage)
+{
+    install({"ar5c10"});
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 23));
+    chain(cdf)[0]->get_pcf_info()->entries.clear();
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(CONF_DONE_LOW).rfind("CONF_DONE pin failed to go high in device 1.", 0), 0u);
+    EXPECT_EQ(count(FAILED), 1u);
+    expect_nothing_held();
+}
+
+TEST(SRAM_SHIFT_PROGRESS, EachReportCountsTheBitsSinceThePreviousOne)
+{
+    // Every client call counts from 0 again: a count below the last one is a new call's count.
+    struct CASE
+    {
+        unsigned long before;
+        unsigned long now;
+        std::uint32_t delta;
+    };
+    const CASE cases[] = {{4000, 5000, 1000}, {4000, 1000, 1000}, {0, 65536, 65536}, {4000, 4000, 0}};
+    for (const CASE& c : cases)
+    {
+        PGME_JTAG_SRAM_ALGORITHM::shift_progress_callback(nullptr, c.before);
+        PGME_JTAG_SRAM_ALGORITHM::shift_progress_callback(nullptr, c.now);
+        EXPECT_EQ(PGME_JTAG_SRAM_ALGORITHM::s_shift_delta, c.delta) << c.before << " then " << c.now;
+        EXPECT_EQ(PGME_JTAG_SRAM_ALGORITHM::s_last_shift_count, c.now);
+    }
+}

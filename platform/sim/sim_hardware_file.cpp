@@ -256,8 +256,9 @@ std::string sim_default_hardware_text()
     // One cable with a device of each family that has a model; a family without one yet is a
     // generic TAP with the part's IDCODE.
     std::string sdm_kind = sim_is_model_kind("sdm") ? "sdm" : "generic";
-    std::string fpga = sim_is_model_kind("ps_fpga") ? "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
-                                                     : "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096\n";
+    std::string fpga = sim_is_model_kind("ps_fpga")
+                           ? "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=10 idcode_instruction=0x059\n"
+                           : "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096\n";
     return "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0xB JtagClock=24000000\n" + fpga +
            "device generic name=zb2c240 idcode=0x020A10DD ir=10\n"
            "device " + sdm_kind + " name=ts1s40 idcode=0x0341A0DD ir=10\n";

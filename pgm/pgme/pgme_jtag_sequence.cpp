@@ -75,6 +75,7 @@ void PGME_JTAG_SEQUENCE::run_sram()
             m_ok = m_sram->release_opened_devices() && m_sram->intosc_bypass(false) && m_sram->init_instructions();
             break;
         }
+        m_sram->reset_active_device();
     }
     if (!m_ok)
         return;

@@ -115,3 +115,45 @@ TEST(SRAM_SHIFT_PROGRESS, EachReportCountsTheBitsSinceThePreviousOne)
         EXPECT_EQ(PGME_JTAG_SRAM_ALGORITHM::s_last_shift_count, c.now);
     }
 }
+
+TEST_F(ENGAGE_TEST, JtagOnlyFamilyIsPaddedToItsPositionsByteBoundary)
+{
+    // The image is 8192 bits, then 32 extra clocks; padding in front of it (and behind it) makes
+    // the device's byte boundary fall where its position and the extra clocks put it.
+    struct CASE
+    {
+        int extra_cycles;
+        unsigned scan_bits;
+    };
+    const CASE cases[] = {{2, 8192 + 32 + 3}, {5, 8192 + 32}};
+    for (const CASE& c : cases)
+    {
+        cfg_set_int_value("PGME_JTAG_PGM_EXTRA_TCK_CYCLES", c.extra_cycles);
+        install({"ar5c10", "ar5c10", "ar5c10", "ls3e20"});
+        PGMTEST_CDF cdf;
+        cdf.add("ar5c10", 0).add("ar5c10", 0).add("ar5c10", 0).add("ls3e20", PGM_OP_PROGRAM, sof("ls3e20", 24));
+        chain(cdf);
+        m_world->set_call_log(true);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << c.extra_cycles;
+        EXPECT_NE(scan_number(m_world->call_log(), c.scan_bits), 0u) << c.extra_cycles;
+        EXPECT_TRUE(fpga(3).configuration().user_mode()) << c.extra_cycles;
+    }
+}
+
+TEST_F(ENGAGE_TEST, OldNetworkCableWithoutAShiftLimitRefusesAHugeBitstream)
+{
+    // Above 100663296 bits an old network cable needs a known shift limit.
+    constexpr std::size_t BYTES = 100663296 / 8 + 1024;
+    install({"ar5c10"}, "sram_fpga", "EthernetZapline [ETH-0]");
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 25, false, BYTES));
+    chain(cdf);
+    m_world->set_call_log(true);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209073),
+              "The firmware of the connected EthernetZapline download cable does not support configuration of the "
+              "ar5c10 device at position 1.  Upgrade the EthernetZapline firmware to the latest available version "
+              "to configure this device.");
+    EXPECT_EQ(scan_number(m_world->call_log(), BYTES * 8 + 32), 0u);  // nothing was shifted
+    expect_nothing_held();
+}

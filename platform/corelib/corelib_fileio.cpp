@@ -1,0 +1,152 @@
+#include "platform/corelib/corelib_fileio.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EXTENSION_ROW
+{
+    FIO_EXTENSION_TYPE type;
+    const char* extension;
+};
+
+const EXTENSION_ROW EXTENSIONS[] = {
+    {FIO_EXTENSION_BIN, "bin"},  {FIO_EXTENSION_SOF, "sof"},    {FIO_EXTENSION_POF, "pof"},
+    {FIO_EXTENSION_JAM, "jam"},  {FIO_EXTENSION_JBC, "jbc"},    {FIO_EXTENSION_RBF, "rbf"},
+    {FIO_EXTENSION_PMSF, "pmsf"}, {FIO_EXTENSION_RPD, "rpd"},   {FIO_EXTENSION_JIC, "jic"},
+    {FIO_EXTENSION_CDF, "cdf"},  {FIO_EXTENSION_SVF, "svf"},    {FIO_EXTENSION_AKF, "akf"},
+    {FIO_EXTENSION_CCERT, "ccert"},
+};
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Position of the extension's dot in the file-name part, npos when there is none.
+std::size_t extension_dot(const std::string& path)
+{
+    std::size_t slash = path.find_last_of('/');
+    std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot <= name_start)
+        return std::string::npos;
+    return dot;
+}
+
+} // namespace
+
+std::string FIO_EXTENSION_TYPE_INFO::get_extension_string(int type)
+{
+    for (const EXTENSION_ROW& row : EXTENSIONS)
+        if (row.type == type)
+            return std::string(".") + row.extension;
+    return {};
+}
+
+FIO_EXTENSION_TYPE fio_get_extension_type(const std::string& extension)
+{
+    std::string key = lower(extension);
+    if (!key.empty() && key[0] == '.')
+        key.erase(0, 1);
+    for (const EXTENSION_ROW& row : EXTENSIONS)
+        if (key == row.extension)
+            return row.type;
+    return FIO_EXTENSION_NONE;
+}
+
+std::string FIO_PATH::fullpath() const
+{
+    if (m_path.empty())
+        return {};
+    return fio_get_unc_full_path(m_path);
+}
+
+std::string FIO_PATH::extension() const
+{
+    std::size_t dot = extension_dot(m_path);
+    return dot == std::string::npos ? std::string() : m_path.substr(dot + 1);
+}
+
+std::string FIO_PATH::lower_extension() const { return lower(extension()); }
+
+void FIO_PATH::extension(const std::string& new_extension, const std::string& suffix)
+{
+    std::size_t dot = extension_dot(m_path);
+    std::string stem = dot == std::string::npos ? m_path : m_path.substr(0, dot);
+    stem += suffix;
+    std::string ext = new_extension;
+    if (!ext.empty() && ext[0] == '.')
+        ext.erase(0, 1);
+    m_path = ext.empty() ? stem : stem + "." + ext;
+}
+
+std::string FIO_PATH::base() const
+{
+    std::string name = filename();
+    std::size_t dot = extension_dot(name);
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string FIO_PATH::filename() const
+{
+    std::size_t slash = m_path.find_last_of('/');
+    return slash == std::string::npos ? m_path : m_path.substr(slash + 1);
+}
+
+std::string FIO_PATH::directory() const
+{
+    std::size_t slash = m_path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : m_path.substr(0, slash);
+}
+
+bool FIO_FILE_SYSTEM::exists(const std::string& path)
+{
+    std::error_code error;
+    return !path.empty() && fs::exists(path, error);
+}
+
+bool FIO_FILE_SYSTEM::remove(const std::string& path)
+{
+    std::error_code error;
+    return fs::remove(path, error);
+}
+
+bool FIO_FILE_SYSTEM::is_directory(const std::string& path)
+{
+    std::error_code error;
+    return fs::is_directory(path, error);
+}
+
+long long FIO_FILE_SYSTEM::file_size(const std::string& path)
+{
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    return error ? -1 : static_cast<long long>(size);
+}
+
+std::string fio_get_unc_full_path(const std::string& path)
+{
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
+bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return false;
+    *bytes = std::move(data);
+    return true;
+}

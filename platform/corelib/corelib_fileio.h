@@ -1,0 +1,91 @@
+// The file service: paths, existence and removal of files, and the extension types by which the
+// system chooses readers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Extension types of programming files. The numbers are the service's; the system compares them.
+enum FIO_EXTENSION_TYPE : int
+{
+    FIO_EXTENSION_NONE = 0,
+    FIO_EXTENSION_BIN = 64,   // raw binary data (flash dumps)
+    FIO_EXTENSION_SOF = 85,   // SRAM object file
+    FIO_EXTENSION_POF = 86,   // programmer object file
+    FIO_EXTENSION_JAM = 87,   // JEDEC STAPL text
+    FIO_EXTENSION_JBC = 88,   // JEDEC STAPL byte code
+    FIO_EXTENSION_RBF = 92,   // raw binary bitstream
+    FIO_EXTENSION_PMSF = 95,  // partial-reconfiguration mask settings
+    FIO_EXTENSION_RPD = 107,  // raw flash image
+    FIO_EXTENSION_JIC = 109,  // JTAG indirect configuration file
+    FIO_EXTENSION_CDF = 120,  // chain description
+    FIO_EXTENSION_SVF = 121,  // serial vector format
+    FIO_EXTENSION_AKF = 250,  // key file
+    FIO_EXTENSION_CCERT = 258 // compact certificate
+};
+
+// The file kinds the report service names (a coarser grouping than the extension types).
+enum FIO_FILE_TYPE : int
+{
+    FIO_FILE_TYPE_SOF,
+    FIO_FILE_TYPE_PMSF,
+    FIO_FILE_TYPE_RBF,
+    FIO_FILE_TYPE_RPD,
+    FIO_FILE_TYPE_JIC,
+    FIO_FILE_TYPE_POF,
+    FIO_FILE_TYPE_CCERT,
+    FIO_FILE_TYPE_AKF
+};
+
+class FIO_EXTENSION_TYPE_INFO
+{
+public:
+    // The extension with its leading dot (".sof"), or "" for an unknown type.
+    static std::string get_extension_string(int type);
+};
+
+// The extension type of an extension given with or without its dot, in any case; FIO_EXTENSION_NONE
+// when unknown.
+FIO_EXTENSION_TYPE fio_get_extension_type(const std::string& extension);
+
+class FIO_PATH
+{
+public:
+    FIO_PATH() = default;
+    explicit FIO_PATH(const std::string& path) : m_path(path) {}
+
+    // The path as given, or made absolute against the working folder when it is relative.
+    std::string fullpath() const;
+    // The extension without its dot ("sof"), "" when there is none.
+    std::string extension() const;
+    std::string lower_extension() const;
+    // Replaces the extension ("akf"); the second text, when not empty, is appended to the base name.
+    void extension(const std::string& new_extension, const std::string& suffix);
+    // The file name without folder and extension.
+    std::string base() const;
+    // The file name with its extension.
+    std::string filename() const;
+    // The folder part, without a trailing slash ("" for a bare file name).
+    std::string directory() const;
+    const std::string& text() const { return m_path; }
+    bool empty() const { return m_path.empty(); }
+
+private:
+    std::string m_path;
+};
+
+class FIO_FILE_SYSTEM
+{
+public:
+    static bool exists(const std::string& path);
+    static bool remove(const std::string& path);
+    static bool is_directory(const std::string& path);
+    // Size in bytes; -1 when the file cannot be read.
+    static long long file_size(const std::string& path);
+};
+
+// The absolute form of a path (on this system: the absolute path; network forms are not used).
+std::string fio_get_unc_full_path(const std::string& path);
+
+// Reads a whole file; false (and the buffer untouched) when it cannot be read.
+bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes);

@@ -1,0 +1,134 @@
+#include "platform/corelib/corelib_general.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> g_virtual{false};
+std::atomic<unsigned long long> g_virtual_now_us{0};
+std::atomic<bool> g_is_qt{false};
+
+std::string& temp_folder_override()
+{
+    static std::string folder;
+    return folder;
+}
+
+unsigned long long real_now_us()
+{
+    using namespace std::chrono;
+    return static_cast<unsigned long long>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string make_temp_file(const std::string& folder, const std::string& prefix, const std::string& extension)
+{
+    std::string pattern = (folder.empty() ? gen_get_temp_path() : folder) + "/" + prefix + "XXXXXX" + extension;
+    std::string buffer = pattern;
+    // mkstemps opens with O_CREAT | O_EXCL and mode 0600 and picks an unpredictable name.
+    int fd = mkstemps(buffer.data(), static_cast<int>(extension.size()));
+    if (fd < 0)
+        return {};
+    close(fd);
+    return buffer;
+}
+
+} // namespace
+
+unsigned long long gen_clock_now_us() { return g_virtual ? g_virtual_now_us.load() : real_now_us(); }
+
+void gen_clock_sleep_us(unsigned long long microseconds)
+{
+    if (g_virtual)
+        g_virtual_now_us += microseconds;
+    else if (microseconds > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+
+void gen_clock_set_virtual(bool is_virtual)
+{
+    if (is_virtual && !g_virtual)
+        g_virtual_now_us = real_now_us();
+    g_virtual = is_virtual;
+}
+
+bool gen_clock_is_virtual() { return g_virtual; }
+
+void gen_clock_advance_us(unsigned long long microseconds)
+{
+    if (g_virtual)
+        g_virtual_now_us += microseconds;
+}
+
+void GEN_STOPWATCH::start() { m_start_us = gen_clock_now_us(); }
+
+unsigned long long GEN_STOPWATCH::elapsed_us() const
+{
+    unsigned long long now = gen_clock_now_us();
+    return now >= m_start_us ? now - m_start_us : 0;
+}
+
+std::string gen_get_date_time_string()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[64];
+    std::size_t length = std::strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y", &local);
+    return std::string(buffer, length);
+}
+
+std::string gen_get_temp_path()
+{
+    if (!temp_folder_override().empty())
+        return temp_folder_override();
+    if (const char* dir = std::getenv("TMPDIR"); dir && *dir)
+        return dir;
+    return "/tmp";
+}
+
+void gen_set_temp_path(const std::string& folder) { temp_folder_override() = folder; }
+
+std::string gen_create_temp_file(const std::string& folder, const std::string& prefix)
+{
+    return make_temp_file(folder, prefix, "");
+}
+
+std::string gen_create_temp_file_with_extension(const std::string& folder, const std::string& prefix,
+                                                const std::string& extension)
+{
+    std::string ext = extension;
+    if (!ext.empty() && ext[0] != '.')
+        ext = "." + ext;
+    return make_temp_file(folder, prefix, ext);
+}
+
+bool gen_get_is_qt() { return g_is_qt; }
+
+void gen_set_is_qt(bool is_qt) { g_is_qt = is_qt; }
+
+int gen_strcmp(const char* left, const char* right)
+{
+    return std::strcmp(left ? left : "", right ? right : "");
+}
+
+std::string gen_itoa(long long value, int base)
+{
+    if (base < 2 || base > 36)
+        return {};
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                            : static_cast<unsigned long long>(value);
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[magnitude % static_cast<unsigned>(base)]);
+        magnitude /= static_cast<unsigned>(base);
+    } while (magnitude != 0);
+    return negative ? "-" + text : text;
+}

@@ -1,0 +1,51 @@
+// General services: the platform clock, stopwatches, date and time text, temporary files and small
+// string helpers.
+#pragma once
+
+#include <string>
+
+// ---- The platform clock ------------------------------------------------------------------------
+// Every sleep, delay, stopwatch and time-out of the platform reads this one clock. In virtual mode
+// (tests, simulated runs) time stands still until something sleeps or a test advances it, so nothing
+// ever waits for real.
+unsigned long long gen_clock_now_us();
+void gen_clock_sleep_us(unsigned long long microseconds);
+void gen_clock_set_virtual(bool is_virtual);
+bool gen_clock_is_virtual();
+void gen_clock_advance_us(unsigned long long microseconds);
+
+class GEN_STOPWATCH
+{
+public:
+    GEN_STOPWATCH() { start(); }
+    void start();
+    unsigned long long elapsed_us() const;
+    unsigned long long elapsed_ms() const { return elapsed_us() / 1000; }
+    double elapsed_seconds() const { return static_cast<double>(elapsed_us()) / 1e6; }
+
+private:
+    unsigned long long m_start_us = 0;
+};
+
+// Local date and time as a user reads it: "Sun Dec 13 18:41:55 2026".
+std::string gen_get_date_time_string();
+
+// ---- Temporary files ---------------------------------------------------------------------------
+// The temporary folder: the one set by gen_set_temp_path, else $TMPDIR, else /tmp.
+std::string gen_get_temp_path();
+void gen_set_temp_path(const std::string& folder);
+// Creates a new empty file in the folder, exclusively, mode 0600, with an unpredictable name that
+// begins with the prefix; returns its path, or "" on failure.
+std::string gen_create_temp_file(const std::string& folder, const std::string& prefix);
+// The same with an extension (".jbc") at the end of the name.
+std::string gen_create_temp_file_with_extension(const std::string& folder, const std::string& prefix,
+                                                 const std::string& extension);
+
+// Whether a graphical shell hosts the process (never, for this platform's programs; tests may set it).
+bool gen_get_is_qt();
+void gen_set_is_qt(bool is_qt);
+
+// ---- Strings -----------------------------------------------------------------------------------
+int gen_strcmp(const char* left, const char* right);
+// The text of a value in a base from 2 to 36 (lower-case digits); "" for another base.
+std::string gen_itoa(long long value, int base);

@@ -1,0 +1,61 @@
+#include "platform/corelib/corelib_memory.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+struct MODULE_REGISTRY
+{
+    std::mutex mutex;
+    std::vector<std::string> modules;
+};
+
+MODULE_REGISTRY& registry()
+{
+    static MODULE_REGISTRY instance;
+    return instance;
+}
+
+} // namespace
+
+MEM_INITIALIZER::MEM_INITIALIZER(const char* module) : m_module(module ? module : "")
+{
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    registry().modules.push_back(m_module);
+}
+
+MEM_INITIALIZER::~MEM_INITIALIZER()
+{
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    auto& modules = registry().modules;
+    auto found = std::find(modules.begin(), modules.end(), m_module);
+    if (found != modules.end())
+        modules.erase(found);
+}
+
+std::vector<std::string> mem_registered_modules()
+{
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    return registry().modules;
+}
+
+std::string MEM_DETAIL::stl_raw_sprintf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int length = std::vsnprintf(nullptr, 0, format ? format : "", copy);
+    va_end(copy);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(args);
+    return text;
+}

@@ -1,1 +1,0 @@
-namespace pgm_platform { int anchor = 0; }

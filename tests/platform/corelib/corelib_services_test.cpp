@@ -1,0 +1,156 @@
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_memory.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/corelib/corelib_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+
+namespace {
+
+class TEMP_FOLDER
+{
+public:
+    TEMP_FOLDER()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corelibXXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TEMP_FOLDER() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+} // namespace
+
+TEST(Settings, NamedAndNumberedSurviveWriteAndReadBack)
+{
+    TEMP_FOLDER folder;
+    cfg_set_settings_folder(folder.path);
+    cfg_clear_all();
+    cfg_set_on("PGM_ENABLE_X", true);
+    cfg_set_int_value("PGM_RETRIES", 0x20);
+    cfg_set_string_value("pgme_name", "a value with spaces");
+    cfg_set_user_ini_int_value(97, 0x100);
+    ASSERT_TRUE(cfg_write_user_ini_file());
+
+    cfg_clear_all();
+    EXPECT_FALSE(cfg_is_on("PGM_ENABLE_X"));
+    ASSERT_TRUE(cfg_read_ini_file());
+    EXPECT_TRUE(cfg_is_on("PGM_ENABLE_X", false));
+    EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 0), 0x20);
+    EXPECT_EQ(cfg_get_string_value("pgme_name"), "a value with spaces");
+    EXPECT_EQ(cfg_get_user_ini_int_value(97), 0x100);
+    EXPECT_TRUE(cfg_user_ini_is_on(97));
+    EXPECT_FALSE(cfg_user_ini_is_on(83, false));
+    EXPECT_TRUE(cfg_user_ini_is_on(83, true));
+}
+
+TEST(Settings, DefaultsWhenMissingOrUnreadable)
+{
+    cfg_clear_all();
+    cfg_set_string_value("PGM_BAD_INT", "12abc");
+    EXPECT_EQ(cfg_get_int_value("PGM_BAD_INT", 7), 7);
+    EXPECT_EQ(cfg_get_int_value("PGM_MISSING", 9), 9);
+    EXPECT_TRUE(cfg_is_on("PGM_MISSING", true));
+}
+
+TEST(FileIo, PathPartsAndExtensionTypes)
+{
+    FIO_PATH path("/data/designs/top.level.SOF");
+    EXPECT_EQ(path.extension(), "SOF");
+    EXPECT_EQ(path.lower_extension(), "sof");
+    EXPECT_EQ(path.base(), "top.level");
+    EXPECT_EQ(path.directory(), "/data/designs");
+    EXPECT_EQ(fio_get_extension_type(path.extension()), FIO_EXTENSION_SOF);
+    EXPECT_EQ(fio_get_extension_type(".jic"), FIO_EXTENSION_JIC);
+    EXPECT_EQ(fio_get_extension_type("txt"), FIO_EXTENSION_NONE);
+    EXPECT_EQ(FIO_EXTENSION_TYPE_INFO::get_extension_string(258), ".ccert");
+    EXPECT_EQ(FIO_PATH("/a.b/noext").extension(), "");
+
+    FIO_PATH temp("/tmp/AKF1234");
+    temp.extension("akf", "");
+    EXPECT_EQ(temp.text(), "/tmp/AKF1234.akf");
+    EXPECT_EQ(FIO_PATH("rel/x.rbf").fullpath(), (std::filesystem::current_path() / "rel/x.rbf").string());
+}
+
+TEST(General, TempFilesAreExclusivePrivateAndDistinct)
+{
+    TEMP_FOLDER folder;
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        std::string path = gen_create_temp_file_with_extension(folder.path, "JAM", ".jbc");
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(FIO_PATH(path).lower_extension(), "jbc");
+        EXPECT_EQ(FIO_PATH(path).base().rfind("JAM", 0), 0u);
+        struct stat info{};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        names.insert(path);
+    }
+    EXPECT_EQ(names.size(), 20u);
+    EXPECT_EQ(gen_create_temp_file(folder.path + "/missing", "X"), "");
+}
+
+TEST(General, VirtualClockAdvancesOnlyBySleeps)
+{
+    gen_clock_set_virtual(true);
+    GEN_STOPWATCH watch;
+    unsigned long long start = gen_clock_now_us();
+    thr_sleep_ms(10000);
+    gen_clock_advance_us(500);
+    EXPECT_EQ(gen_clock_now_us() - start, 10000500u);
+    EXPECT_EQ(watch.elapsed_ms(), 10000u);
+    gen_clock_set_virtual(false);
+}
+
+TEST(General, StringHelpers)
+{
+    EXPECT_EQ(gen_itoa(1387, 10), "1387");
+    EXPECT_EQ(gen_itoa(-255, 16), "-ff");
+    EXPECT_EQ(gen_itoa(5, 1), "");
+    EXPECT_EQ(MEM_DETAIL::stl_raw_sprintf("%s-%04d", "x", 42), "x-0042");
+    EXPECT_EQ(MEM_DETAIL::stl_raw_sprintf("%s", std::string(5000, 'a').c_str()).size(), 5000u);
+}
+
+TEST(Memory, ModuleRegistrationLastsAsLongAsTheObject)
+{
+    {
+        MEM_INITIALIZER module("TESTMOD");
+        auto modules = mem_registered_modules();
+        EXPECT_NE(std::find(modules.begin(), modules.end(), "TESTMOD"), modules.end());
+    }
+    auto modules = mem_registered_modules();
+    EXPECT_EQ(std::find(modules.begin(), modules.end(), "TESTMOD"), modules.end());
+}
+
+TEST(Threads, LibraryLoadedAndFunctionFound)
+{
+    std::string library = PGM_TEST_PLUGIN_PATH;
+    EXPECT_EQ(thr_drl_is_loadable(library), 1);
+    THR_DRL_HANDLE handle = thr_drl_load(library);
+    ASSERT_NE(handle, nullptr);
+    auto answer = reinterpret_cast<int (*)()>(thr_drl_find_function(handle, "test_plugin_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(thr_drl_find_function(handle, "no_such_function"), nullptr);
+    EXPECT_FALSE(thr_drl_get_error().empty());
+    thr_drl_unload(handle);
+
+    EXPECT_EQ(thr_drl_is_loadable("/nonexistent/lib.so"), 0);
+    EXPECT_EQ(thr_drl_load("/nonexistent/lib.so"), nullptr);
+    EXPECT_FALSE(thr_drl_get_error().empty());
+}
+
+TEST(Threads, MutexGuardsAndNullIsHarmless)
+{
+    THR_MUTEX mutex = thr_mutex_create();
+    thr_mutex_lock(mutex);
+    thr_mutex_unlock(mutex);
+    thr_mutex_destroy(mutex);
+    thr_mutex_lock(nullptr);
+    thr_mutex_unlock(nullptr);
+}

@@ -1,13 +1,13 @@
 #include "platform/proglib/bitstream/bitasm_mgr.h"
 
-#include "platform/proglib/bitstream/bitasm_file.h"
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/bitstream/bitasm_key_file.h"
 #include "platform/proglib/bitstream/pgmio_compact_cert_reader.h"
 
 std::string BITASM_MGR::analyze_keychain(const std::string& path, BITASM_SIGNATURE_CHAIN_INFO& chain)
 {
     std::vector<unsigned char> bytes;
-    if (!bitasm_load_file(path, bytes))
+    if (!fio_read_file(path, &bytes))
         return "The file cannot be read";
     BITASM_KEYCHAIN_LAYOUT layout;
     return bitasm_parse_key_file(BITASM_BYTE_READER(bytes.data(), bytes.size()), chain, layout);

@@ -1,0 +1,144 @@
+#include "pgm/pgmtcl/pgmtcl_file_parser.h"
+
+#include "platform/corelib/corelib_memory.h"
+#include "platform/corelib/corelib_messages.h"
+
+#include <tcl.h>
+
+namespace {
+
+const std::string BANNER_LINE = std::string(50, '#') + "\n";
+const std::string RULE_LINE = std::string(50, '=') + "\n";
+
+void render_group(const PGMTCL_FILE_INFO_GROUP& group, std::string& text)
+{
+    text += RULE_LINE;
+    text += group.name;
+    text += "\n";
+    text += RULE_LINE;
+    // Each line goes through "%s", so a name or value ends at an embedded NUL.
+    for (const auto& [name, value] : group.items)
+        text += MEM_DETAIL::stl_raw_sprintf("%s: %s\n", name.c_str(), value.c_str());
+    text += "\n";
+}
+
+void post_to_interpreter(const MSG_POST& message, Tcl_Interp* interp)
+{
+    if (!interp) {
+        message.post();
+        return;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message.get_msg_text_c_str(), -1));
+}
+
+} // namespace
+
+PGMTCL_FILE_PARSER::PGMTCL_FILE_PARSER(FIO_PATH file_path, Tcl_Interp* tcl_interp)
+    : m_file_path(std::move(file_path)), m_tcl_interp(tcl_interp)
+{
+}
+
+PGMTCL_FILE_PARSER::~PGMTCL_FILE_PARSER() = default;
+
+bool PGMTCL_FILE_PARSER::get_file_info(std::string& text)
+{
+    std::vector<PGMTCL_FILE_INFO_SECTION> sections;
+    if (!read_file_info(sections))
+        return false;
+
+    text.clear();
+    for (const PGMTCL_FILE_INFO_SECTION& section : sections) {
+        if (!section.title.empty()) {
+            text += BANNER_LINE;
+            text += section.title;
+            text += "\n";
+            text += BANNER_LINE;
+        }
+        for (const PGMTCL_FILE_INFO_GROUP& group : section.groups)
+            render_group(group, text);
+    }
+    return true;
+}
+
+std::string PGMTCL_FILE_PARSER::bool_to_string(bool value) { return value ? "TRUE" : "FALSE"; }
+
+std::string PGMTCL_FILE_PARSER::word_to_hex_string(uint16_t value)
+{
+    return MEM_DETAIL::stl_raw_sprintf("0x%04X", unsigned(value));
+}
+
+std::string PGMTCL_FILE_PARSER::dword_to_hex_string(uint32_t value)
+{
+    return MEM_DETAIL::stl_raw_sprintf("0x%08X", unsigned(value));
+}
+
+std::string PGMTCL_FILE_PARSER::qword_to_hex_string(uint64_t value)
+{
+    return MEM_DETAIL::stl_raw_sprintf("0x%016llX", static_cast<unsigned long long>(value));
+}
+
+std::string PGMTCL_FILE_PARSER::int_to_string(int32_t value) { return MEM_DETAIL::stl_raw_sprintf("%d", int(value)); }
+
+std::string PGMTCL_FILE_PARSER::uint_to_string(uint32_t value)
+{
+    return MEM_DETAIL::stl_raw_sprintf("%u", unsigned(value));
+}
+
+void PGMTCL_FILE_PARSER::read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains, ITEMS& items) const
+{
+    if (chains.empty()) {
+        items.emplace_back("Signed", "False");
+        return;
+    }
+
+    if (m_verbose) {
+        for (std::size_t i = 0; i < chains.size(); ++i) {
+            const BITASM_SIGNATURE_CHAIN_INFO& chain = chains[i];
+            const std::string prefix = MEM_DETAIL::stl_raw_sprintf("Signature chain #%zu ", i);
+            items.emplace_back(prefix + "Fuse", chain.fuse);
+            items.emplace_back(prefix + "Keychain permission", chain.keychain_permission);
+            if (!chain.keychain_cancel_id.empty())
+                items.emplace_back(prefix + "Keychain can be cancelled by ID", chain.keychain_cancel_id);
+            if (!chain.signature_cancel_id.empty())
+                items.emplace_back(prefix + "Signature can be cancelled by ID", chain.signature_cancel_id);
+            for (std::size_t j = 0; j < chain.entries.size(); ++j) {
+                const BITASM_SIGNATURE_ENTRY_INFO& entry = chain.entries[j];
+                const std::string entry_prefix = MEM_DETAIL::stl_raw_sprintf("Signature chain #%zu Entry#%zu ", i, j);
+                items.emplace_back(entry_prefix + "Curve", entry.curve);
+                items.emplace_back(entry_prefix + "X", entry.x);
+                items.emplace_back(entry_prefix + "Y", entry.y);
+                if (!entry.permission.empty())
+                    items.emplace_back(entry_prefix + "Permission", entry.permission);
+                if (!entry.cancellation.empty())
+                    items.emplace_back(entry_prefix + "Cancellation", entry.cancellation);
+            }
+        }
+        return;
+    }
+
+    // The short form describes the last chain only: the one a device checks last.
+    const BITASM_SIGNATURE_CHAIN_INFO& chain = chains.back();
+    if (fio_get_extension_type(m_file_path.extension()) != FIO_EXTENSION_AKF)
+        items.emplace_back("Signed", "True");
+    items.emplace_back("Keychain permission", chain.keychain_permission);
+    if (!chain.keychain_cancel_id.empty())
+        items.emplace_back("Keychain can be cancelled by ID", chain.keychain_cancel_id);
+    if (!chain.signature_cancel_id.empty())
+        items.emplace_back("Signature can be cancelled by ID", chain.signature_cancel_id);
+}
+
+void PGMTCL_FILE_PARSER::post_file_io_error() const
+{
+    MSG_E message;
+    message.fill_args("Cannot save or open file %1!s!/EPGMTCL_FILE_IO_ERROR", m_file_path.fullpath());
+    message.set_id(22600);
+    post_to_interpreter(message, m_tcl_interp);
+}
+
+void PGMTCL_FILE_PARSER::post_corrupted_file(const std::string& kind, const std::string& detail) const
+{
+    MSG_E message;
+    message.fill_args("File %1!s! is %2!s!. %3!s!./EPGMTCL_CORRUPTED_FILE", m_file_path.fullpath(), kind, detail);
+    message.set_id(22650);
+    post_to_interpreter(message, m_tcl_interp);
+}

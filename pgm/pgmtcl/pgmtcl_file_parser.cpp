@@ -1,9 +1,7 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser.h"
 
+#include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "platform/corelib/corelib_memory.h"
-#include "platform/corelib/corelib_messages.h"
-
-#include <tcl.h>
 
 namespace {
 
@@ -20,15 +18,6 @@ void render_group(const PGMTCL_FILE_INFO_GROUP& group, std::string& text)
     for (const auto& [name, value] : group.items)
         text += MEM_DETAIL::stl_raw_sprintf("%s: %s\n", name.c_str(), value.c_str());
     text += "\n";
-}
-
-void post_to_interpreter(const MSG_POST& message, Tcl_Interp* interp)
-{
-    if (!interp) {
-        message.post();
-        return;
-    }
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message.get_msg_text_c_str(), -1));
 }
 
 } // namespace
@@ -129,16 +118,10 @@ void PGMTCL_FILE_PARSER::read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN
 
 void PGMTCL_FILE_PARSER::post_file_io_error() const
 {
-    MSG_E message;
-    message.fill_args("Cannot save or open file %1!s!/EPGMTCL_FILE_IO_ERROR", m_file_path.fullpath());
-    message.set_id(22600);
-    post_to_interpreter(message, m_tcl_interp);
+    pgmtcl_post_message(new_epgmtcl_file_io_error(m_file_path.fullpath()), m_tcl_interp);
 }
 
 void PGMTCL_FILE_PARSER::post_corrupted_file(const std::string& kind, const std::string& detail) const
 {
-    MSG_E message;
-    message.fill_args("File %1!s! is %2!s!. %3!s!./EPGMTCL_CORRUPTED_FILE", m_file_path.fullpath(), kind, detail);
-    message.set_id(22650);
-    post_to_interpreter(message, m_tcl_interp);
+    pgmtcl_post_message(new_epgmtcl_corrupted_file(m_file_path.fullpath(), kind, detail), m_tcl_interp);
 }

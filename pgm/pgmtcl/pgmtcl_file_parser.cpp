@@ -3,6 +3,10 @@
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "platform/corelib/corelib_memory.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 namespace {
 
 const std::string BANNER_LINE = std::string(50, '#') + "\n";
@@ -71,6 +75,17 @@ std::string PGMTCL_FILE_PARSER::int_to_string(int32_t value) { return MEM_DETAIL
 std::string PGMTCL_FILE_PARSER::uint_to_string(uint32_t value)
 {
     return MEM_DETAIL::stl_raw_sprintf("%u", unsigned(value));
+}
+
+float PGMTCL_FILE_PARSER::version_from_text(const std::string& text, float current)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(begin, &end);
+    if (end == begin || errno == ERANGE || !std::isfinite(value))
+        return current;
+    return value;
 }
 
 void PGMTCL_FILE_PARSER::read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains, ITEMS& items) const

@@ -52,6 +52,11 @@ protected:
     static std::string int_to_string(int32_t value);
     static std::string uint_to_string(uint32_t value);
 
+    // A device's version text read as a number the way std::stof reads it (leading blanks skipped,
+    // longest numeric prefix), without throwing: a text that is no number, or is out of range,
+    // gives current back unchanged.
+    static float version_from_text(const std::string& text, float current);
+
     // Appends the lines that say how the file is signed: a short summary, or every chain and key
     // when verbose.
     void read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains, ITEMS& items) const;

@@ -23,6 +23,7 @@ public:
     using PGMTCL_FILE_PARSER::qword_to_hex_string;
     using PGMTCL_FILE_PARSER::read_signature_chain;
     using PGMTCL_FILE_PARSER::uint_to_string;
+    using PGMTCL_FILE_PARSER::version_from_text;
     using PGMTCL_FILE_PARSER::word_to_hex_string;
 
     std::vector<PGMTCL_FILE_INFO_SECTION> m_sections;
@@ -77,6 +78,22 @@ TEST(ReportFramework, ValueHelpers)
     // Unsigned values stay unsigned.
     EXPECT_EQ(CANNED_PARSER::uint_to_string(4294967295u), "4294967295");
     EXPECT_EQ(CANNED_PARSER::uint_to_string(2147483648u), "2147483648");
+}
+
+TEST(ReportFramework, VersionTextsAreReadWithoutThrowing)
+{
+    const struct
+    {
+        const char* text;
+        float expected;
+    } rows[] = {
+        // Numbers, as far as they go.
+        {"1.5", 1.5f}, {"  2.25 rev B", 2.25f}, {"3", 3.0f},
+        // No usable number: the current value stays.
+        {"", 1.0f}, {"rev 2", 1.0f}, {"1e999", 1.0f}, {"nan", 1.0f},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(CANNED_PARSER::version_from_text(row.text, 1.0f), row.expected) << '"' << row.text << '"';
 }
 
 BITASM_SIGNATURE_CHAIN_INFO chain_named(const std::string& tag, std::size_t entries)

@@ -1,6 +1,7 @@
 // One object per Tcl interpreter: created at the first request for that interpreter and dropped
 // when the interpreter is deleted, so an interpreter created later at the same address starts
-// afresh.
+// afresh. T may be an incomplete type where the slots are declared: objects are deleted through
+// the deleter that get() captures where T is complete.
 #pragma once
 
 #include <tcl.h>
@@ -17,13 +18,16 @@ public:
     PGMTCL_INTERP_SLOTS(const PGMTCL_INTERP_SLOTS&) = delete;
     PGMTCL_INTERP_SLOTS& operator=(const PGMTCL_INTERP_SLOTS&) = delete;
 
-    // Runs at unload or process exit: the objects go, but no Tcl call is made, since Tcl may be
-    // finalised already. A deletion notice that still arrives finds its link detached.
-    ~PGMTCL_INTERP_SLOTS()
+    ~PGMTCL_INTERP_SLOTS() { clear(); }
+
+    // Deletes every object. Runs at unload or process exit, so no Tcl call is made (Tcl may be
+    // finalised already); a deletion notice that still arrives finds its link detached.
+    void clear()
     {
         for (auto& [interp, slot] : m_slots) {
             slot.link->owner = nullptr;
         }
+        m_slots.clear();
     }
 
     // The interpreter's object; make() builds it at the first call.
@@ -34,7 +38,7 @@ public:
         if (found != m_slots.end()) {
             return found->second.object.get();
         }
-        SLOT slot{std::unique_ptr<T>(make()), new LINK{this}};
+        SLOT slot{OBJECT(make(), [](T* object) { delete object; }), new LINK{this}};
         T* object = slot.object.get();
         Tcl_CallWhenDeleted(interp, &on_interp_deleted, slot.link);
         m_slots.emplace(interp, std::move(slot));
@@ -65,8 +69,9 @@ private:
     struct LINK {
         PGMTCL_INTERP_SLOTS* owner;
     };
+    using OBJECT = std::unique_ptr<T, void (*)(T*)>;
     struct SLOT {
-        std::unique_ptr<T> object;
+        OBJECT object;
         LINK* link;
     };
 

@@ -60,28 +60,6 @@ constexpr COMMAND_ROW COMMANDS[] = {
 
 } // namespace
 
-namespace sdm_mbox {
-
-std::vector<uint32_t> pack_bytes(const std::vector<uint8_t>& bytes)
-{
-    std::vector<uint32_t> words(1 + (bytes.size() + 3) / 4, 0);
-    words[0] = static_cast<uint32_t>(bytes.size());
-    for (size_t i = 0; i < bytes.size(); ++i)
-        words[1 + i / 4] |= uint32_t(bytes[i]) << (8 * (i % 4));
-    return words;
-}
-
-std::vector<uint8_t> unpack_bytes(const uint32_t* words, size_t n_words, size_t n_bytes)
-{
-    n_bytes = std::min(n_bytes, n_words * 4);
-    std::vector<uint8_t> bytes(n_bytes);
-    for (size_t i = 0; i < n_bytes; ++i)
-        bytes[i] = uint8_t(words[i / 4] >> (8 * (i % 4)));
-    return bytes;
-}
-
-} // namespace sdm_mbox
-
 std::optional<SIM_SDM_FAULT> SIM_SDM_MAILBOX::take_fault(uint32_t code)
 {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {

@@ -510,7 +510,7 @@ bool PGMALGO::stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64
         if (!mailbox(sdm_mbox::RECONFIG_DATA, args))
             return false;
         done += n;
-        report_progress(unsigned(done * 100 / n_bytes));
+        report_progress(unsigned(done * 99 / n_bytes)); // 100 once the device has taken it
     }
     // The SDM reports its state; poll until it leaves the configuring state.
     const unsigned long long deadline = gen_clock_now_us() + timeout_us;
@@ -527,5 +527,6 @@ bool PGMALGO::stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64
         report_failure(pgmalgo_new_error_n(pgmalgo_msg::CONFIG_FAILED, {m_args.device_index + 1, status[4], status[5]}));
         return false;
     }
+    report_progress(100);
     return true;
 }

@@ -221,6 +221,10 @@ bool PGMALGO::mailbox_quiet(uint32_t code, const std::vector<uint32_t>& args, st
 bool PGMALGO::call(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>* data, uint32_t* error_code,
                    bool report_error_response)
 {
+    if (args.size() > 0x7FF) {
+        report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {"mailbox command too long"}));
+        return false;
+    }
     std::vector<uint32_t> command;
     command.reserve(args.size() + 1);
     command.push_back(sdm_mbox::header(code, uint32_t(args.size()), m_job_id));

@@ -120,6 +120,23 @@ TEST_F(SdmUtil, QspiOperationsChangeAndReadTheFlash)
     EXPECT_TRUE(util->qspi_close());
 }
 
+TEST_F(SdmUtil, BadArgumentsAreRefusedBeforeTheDevice)
+{
+    ASSERT_TRUE(util->qspi_open());
+    const size_t commands = mailbox.command_log().size();
+    std::vector<uint32_t> words(2048, 0);
+    // A range that would wrap past 4 GB must not reach address 0 of the flash.
+    EXPECT_FALSE(util->qspi_write(0xFFFFF000, uint32_t(words.size()), words.data()));
+    uint32_t* read = nullptr;
+    EXPECT_FALSE(util->qspi_read(0, 0xFFFFFFFF, &read));
+    EXPECT_FALSE(util->qspi_verify(0, 4, nullptr));
+    const uint32_t inconsistent[2] = {PGMALGO_DO_SDM_UTIL::build_command_header(0x10, 3, 0, 0), 0};
+    EXPECT_FALSE(util->send_command(inconsistent, 2, nullptr, nullptr, nullptr));
+    EXPECT_EQ(take_pending(), "EPGMALGO_INVALID_ARGUMENT");
+    EXPECT_EQ(mailbox.command_log().size(), commands);
+    EXPECT_EQ(state.qspi[0]->bytes()[0], 0xFF);
+}
+
 TEST_F(SdmUtil, QspiOpenFailsOnceThenSucceeds)
 {
     mailbox.fail_qspi_open_once();

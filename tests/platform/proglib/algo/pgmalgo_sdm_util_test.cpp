@@ -219,6 +219,12 @@ TEST_F(SdmUtil, NamedFlashFunctions)
     EXPECT_EQ(id->get_dword(0), 0x0020BA19u);
     ASSERT_TRUE(util->do_func("get_flash_size", {size}));
     EXPECT_EQ(size->get_dword(0), 256u * 1024);
+    PGMALGO_PARAM* high = PGMALGO_PARAM::alloc_dword(util.get(), 9, true, "");
+    PGMALGO_PARAM* low = PGMALGO_PARAM::alloc_dword(util.get(), 9, true, "");
+    ASSERT_TRUE(util->do_func("get_flash_size_bytes", {high, low}));
+    EXPECT_EQ(uint64_t(high->get_dword(0)) << 32 | low->get_dword(0), state.sdmmc.size());
+    EXPECT_FALSE(util->do_func("get_flash_size_bytes", {high}));
+    EXPECT_EQ(take_pending(), "EPGMALGO_INVALID_ARGUMENT");
     EXPECT_TRUE(util->do_func("write_status_check", {}));
     EXPECT_TRUE(util->do_func("cb_status_check", {}));
     EXPECT_FALSE(util->do_func("no_such_function", {}));

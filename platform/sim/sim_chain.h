@@ -67,7 +67,8 @@ public:
 
     // ---- Driving ----
     SIM_TAP_STATE state() const { return m_state; }
-    // Raw cycles: cycle i drives tms bit i and tdi bit i; tdo (when given, same size) receives TDO.
+    // Raw cycles: cycle i drives tms bit i and tdi bit i; tdo (when given: same size, zeroed) receives
+    // TDO, 0 for the cycles outside Shift-DR and Shift-IR.
     void clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo);
     // One cycle; returns TDO.
     bool step(bool tms, bool tdi = true);
@@ -83,7 +84,8 @@ public:
     void test_logic_reset();
 
 private:
-    SIM_BITS shift_run(const SIM_BITS& in, bool instruction_register);
+    // The run as it leaves the chain; valid until the next run.
+    const SIM_BITS& shift_run(const SIM_BITS& in, bool instruction_register);
     void enter(SIM_TAP_STATE next);
     void account(unsigned long long cycles);
 
@@ -94,4 +96,7 @@ private:
     unsigned long m_tck_hz = 24000000;
     unsigned long long m_cycles = 0;
     unsigned long long m_pending_ns = 0;
+    // Scratch runs kept between shifts, so long scans do not allocate.
+    SIM_BITS m_run;
+    SIM_BITS m_run_out;
 };

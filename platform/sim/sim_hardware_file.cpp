@@ -63,6 +63,13 @@ bool parse_number(const std::string& text, unsigned long long& value)
     return errno == 0 && end && *end == '\0';
 }
 
+std::string hex(unsigned long long value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
+    return buffer;
+}
+
 class PARSER
 {
 public:
@@ -185,6 +192,9 @@ private:
                 spec.options[key] = value;
             }
         }
+        if (spec.idcode != 0 && spec.ir_length < 32 && spec.idcode_instruction >> spec.ir_length)
+            return fail("idcode_instruction " + hex(spec.idcode_instruction) + " does not fit in ir=" +
+                        std::to_string(spec.ir_length) + " bits");
         std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(spec);
         if (!device)
             return fail("device kind '" + spec.kind + "' cannot be built");
@@ -202,12 +212,6 @@ std::string quoted_if_needed(const std::string& text)
     return "\"" + text + "\"";
 }
 
-std::string hex(unsigned long long value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
-    return buffer;
-}
 
 } // namespace
 

@@ -16,7 +16,7 @@ const char* const k_description =
     "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0xB JtagClock=6000000 MaxShiftLen=4096\n"
     "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096   # configured passively\n"
     "device generic name=\"no id\" ir=8\n"
-    "device dummy name=DAP idcode=0x4BA00477 ir=4 known=1\n"
+    "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE known=1\n"
     "\n"
     "cable \"EthernetZapline [10.0.0.7]\" id=7 pid=0x6020\n"
     "device generic name=zb2c240 idcode=0x020A10DD ir=10 idcode_instruction=0x3F9 user_length=64\n";
@@ -68,6 +68,7 @@ TEST(SimHardwareFile, MalformedDescriptionsNameTheLineAndTheFault)
         {"cable \"a\"\ndevice generic idcode=0x1FFFFFFFF\n", 2, "does not fit in 32 bits"},
         {"cable \"a\"\ndevice generic stray\n", 2, "expected key=value"},
         {"cable \"a\" id=3\ncable \"b\" id=3\n", 2, "used twice"},
+        {"cable \"a\"\ndevice generic idcode=0x020B10DD ir=6\n", 2, "idcode_instruction 0x59 does not fit in ir=6"},
     };
     for (const CASE& c : cases) {
         SIM_HARDWARE_FILE_ERROR error;

@@ -189,11 +189,14 @@ TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)
 
     // One 64-bit register written in two pieces: the first ends in Pause-DR without an update.
     const uint32_t halves[2] = {0x89ABCDEF, 0x01234567};
-    ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 32, HWL_ACCESS_MORE_FOLLOWS, 0, 32,
-                                    reinterpret_cast<const unsigned char*>(&halves[0]), 0, 0, nullptr));
+    unsigned piece_length = 32, zero = 0;
+    const unsigned char* first_half = reinterpret_cast<const unsigned char*>(&halves[0]);
+    const unsigned char* second_half = reinterpret_cast<const unsigned char*>(&halves[1]);
+    ASSERT_EQ(HWL_OK, hwl_access_dr_multiple(1, HWL_ACCESS_MORE_FOLLOWS, handles, &piece_length, &zero, &piece_length,
+                                             &first_half, nullptr, nullptr, nullptr));
     EXPECT_EQ(SIM_TAP_DRPAUSE, sim_cable.chain().state());
-    ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 32, HWL_ACCESS_CONTINUES, 0, 32,
-                                    reinterpret_cast<const unsigned char*>(&halves[1]), 0, 0, nullptr));
+    ASSERT_EQ(HWL_OK, hwl_access_dr_multiple(1, HWL_ACCESS_CONTINUES, handles, &piece_length, &zero, &piece_length,
+                                             &second_half, nullptr, nullptr, nullptr));
     uint64_t back = 0;
     ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 64, 0, 0, 0, nullptr, 0, 64, reinterpret_cast<unsigned char*>(&back)));
     EXPECT_EQ(0x0123456789ABCDEFull, back);

@@ -6,14 +6,14 @@
 //   cable "USB-Zapline [USB-0]" pid=0x6001 features=0xB JtagClock=24000000
 //   device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096
 //   device generic name=NOID ir=8                 # no IDCODE (idcode=0 or none)
-//   device dummy name=DAP idcode=0x4BA00477 ir=4  # a TAP the JTAG server hides
+//   device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE  # a TAP the server hides
 //
 // A cable line names the cable (quoted) and takes pid, features, id (the identifier
 // hwl_find_hardware takes; 1, 2, ... by default) and any further key as a numeric cable parameter
 // (JtagClock in Hz, default 24000000; JtagClockAutoAdjust=1 with JtagClockAdjusted=<Hz> makes a chain
 // scan lower the clock; MaxShiftLen).
 // Each device line adds a device to the last cable, from the cable's TDI towards its TDO: the model
-// kind first, then name, idcode, ir, idcode_instruction (default 0x006) and model-specific keys.
+// kind first, then name, idcode, ir, idcode_instruction (default 0x059, the IDCODE instruction of the device database's families) and model-specific keys.
 //
 // The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
 // world is used. A file that cannot be read or parsed is refused with a message naming the file, the
@@ -36,7 +36,9 @@ std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error);
 // The description of a world (parsing it gives the same cables, devices and parameters).
 std::string sim_write_hardware_text(const SIM_WORLD& world);
-// The text of the embedded default world.
+// The text of the embedded default world: one cable "USB-Zapline [USB-0]" with ar5c10, zb2c240 and
+// ts1s40 (an SDM device when the "sdm" kind is registered); a model kind registered with a default
+// device takes the place of the part of that name or joins the chain (SIM_MODEL_REGISTRAR).
 std::string sim_default_hardware_text();
 // The world of a run: the file named by PGM_SIM_HARDWARE, else the default world. A bad file posts
 // the error message and gives an empty world.

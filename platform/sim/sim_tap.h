@@ -207,7 +207,7 @@ struct SIM_DEVICE_SPEC
     std::string name;                              // part name the JTAG server reports
     uint32_t idcode = 0;                           // 0: the device has no IDCODE register
     unsigned ir_length = 10;
-    uint32_t idcode_instruction = 0x006;           // ignored without an IDCODE
+    uint32_t idcode_instruction = 0x059;           // as the device database has it; ignored without an IDCODE
     std::map<std::string, std::string> options;    // model-specific keys of the description line
 };
 

@@ -10,6 +10,8 @@ SIM_DEVICE_SPEC sim_spec(const std::string& kind, const std::string& name, uint3
     spec.name = name;
     spec.idcode = idcode;
     spec.ir_length = ir_length;
+    if (ir_length < 7)
+        spec.idcode_instruction = 0x006;
     spec.options = std::move(options);
     return spec;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 // A device spec in one expression: sim_spec("generic", "PART_A", 0x020B10DD, 10, {{"ps_bits", "1000"}}).
+// Its IDCODE instruction is 0x059 (the device database's), or 0x006 for an IR shorter than 7 bits.
 SIM_DEVICE_SPEC sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
                          std::map<std::string, std::string> options = {});
 

@@ -205,5 +205,6 @@ std::size_t SIM_PS_FPGA::ps_receive(const SIM_BITS& bits)
 
 namespace {
 SIM_MODEL_REGISTRAR s_sram_fpga("sram_fpga", sim_make_model<SIM_SRAM_FPGA>);
-SIM_MODEL_REGISTRAR s_ps_fpga("ps_fpga", sim_make_model<SIM_PS_FPGA>);
+// The default world's SRAM FPGA is configured over JTAG or by passive serial.
+SIM_MODEL_REGISTRAR s_ps_fpga("ps_fpga", sim_make_model<SIM_PS_FPGA>, "name=ar5c10 idcode=0x020B10DD ir=10");
 } // namespace

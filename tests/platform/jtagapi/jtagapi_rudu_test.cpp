@@ -47,7 +47,7 @@ TEST_F(RuduTest, ManualProbeReportsDummyTaps)
     HWL_OPEN* last = nullptr;
     ASSERT_EQ(HWL_OK, RUDU::open_hwl_device(cable.chain, 1, &last, nullptr, 0, "test", true, true));
     uint32_t idcode = 0;
-    ASSERT_EQ(HWL_OK, hwl_access_ir(last, 0x006, nullptr, 0));
+    ASSERT_EQ(HWL_OK, hwl_access_ir(last, 0x059, nullptr, 0));
     ASSERT_EQ(HWL_OK, hwl_access_dr(last, 32, 0, 0, 0, nullptr, 0, 32, reinterpret_cast<unsigned char*>(&idcode)));
     EXPECT_EQ(0x020A10DDu, idcode);
 }
@@ -70,7 +70,7 @@ TEST_F(RuduTest, OpenHwlDeviceOpensAndLocksOrLeavesNothingOpen)
     EXPECT_EQ(HWL_ERR_NOT_LOCKED, [&] {
         HWL_OPEN* other = nullptr;
         hwl_open_device(beta.chain, 1, &other, nullptr, 0, "Beta");
-        return hwl_access_ir(other, 0x006, nullptr, 0);
+        return hwl_access_ir(other, 0x059, nullptr, 0);
     }()) << "the device lock holds the chain for Alpha";
 
     HWL_OPEN* second = reinterpret_cast<HWL_OPEN*>(1);

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr uint32_t IDCODES[3] = {0x020B10DD, 0x020A10DD, 0x0341A0DD};
-constexpr unsigned long IDCODE_INSTRUCTION = 0x006;
+constexpr unsigned long IDCODE_INSTRUCTION = 0x059;
 constexpr unsigned long USER_INSTRUCTION = 0x00E;
 
 class JtaglinkTest : public SIM_WORLD_TEST
@@ -23,10 +23,12 @@ protected:
         return handle;
     }
 
-    uint32_t read_idcode(HWL_OPEN* handle)
+    unsigned long idcode_instruction(std::size_t tap) { return world().cable(0).chain().device(tap).spec().idcode_instruction; }
+
+    uint32_t read_idcode(HWL_OPEN* handle, unsigned long instruction)
     {
         uint32_t value = 0;
-        EXPECT_EQ(HWL_OK, hwl_access_ir(handle, IDCODE_INSTRUCTION, nullptr, 0));
+        EXPECT_EQ(HWL_OK, hwl_access_ir(handle, instruction, nullptr, 0));
         EXPECT_EQ(HWL_OK, hwl_access_dr(handle, 32, 0, 0, 0, nullptr, 0, 32, reinterpret_cast<unsigned char*>(&value)));
         return value;
     }
@@ -98,7 +100,7 @@ TEST_F(JtaglinkTest, DeviceWithoutIdcodeHasNoIrLengthUntilDefined)
     EXPECT_EQ(uint32_t(HWL_DEVICE_FEATURE_DEFINED), records[1].features);
 
     // With the length known the client pads over the device correctly.
-    EXPECT_EQ(IDCODES[2], read_idcode(open(cable, 2)));
+    EXPECT_EQ(IDCODES[2], read_idcode(open(cable, 2), idcode_instruction(2)));
 }
 
 TEST_F(JtaglinkTest, IdcodesReadAlikeThroughRawSingleAndMultipleAccess)
@@ -125,9 +127,9 @@ TEST_F(JtaglinkTest, IdcodesReadAlikeThroughRawSingleAndMultipleAccess)
     HWL_OPEN* handles[3] = {open(cable, 0), open(cable, 1), open(cable, 2)};
     uint32_t single_ids[3];
     for (int i = 0; i < 3; ++i)
-        single_ids[i] = read_idcode(handles[i]);
+        single_ids[i] = read_idcode(handles[i], idcode_instruction(i));
 
-    const unsigned long instructions[3] = {IDCODE_INSTRUCTION, IDCODE_INSTRUCTION, IDCODE_INSTRUCTION};
+    const unsigned long instructions[3] = {idcode_instruction(0), idcode_instruction(1), idcode_instruction(2)};
     ASSERT_EQ(HWL_OK, hwl_access_ir_multiple(3, handles, instructions, nullptr));
     uint32_t multiple_ids[3] = {};
     unsigned lengths[3] = {32, 32, 32}, offsets[3] = {0, 0, 0};
@@ -187,11 +189,14 @@ TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)
 
     // One 64-bit register written in two pieces: the first ends in Pause-DR without an update.
     const uint32_t halves[2] = {0x89ABCDEF, 0x01234567};
-    ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 32, HWL_ACCESS_MORE_FOLLOWS, 0, 32,
-                                    reinterpret_cast<const unsigned char*>(&halves[0]), 0, 0, nullptr));
+    unsigned piece_length = 32, zero = 0;
+    const unsigned char* first_half = reinterpret_cast<const unsigned char*>(&halves[0]);
+    const unsigned char* second_half = reinterpret_cast<const unsigned char*>(&halves[1]);
+    ASSERT_EQ(HWL_OK, hwl_access_dr_multiple(1, HWL_ACCESS_MORE_FOLLOWS, handles, &piece_length, &zero, &piece_length,
+                                             &first_half, nullptr, nullptr, nullptr));
     EXPECT_EQ(SIM_TAP_DRPAUSE, sim_cable.chain().state());
-    ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 32, HWL_ACCESS_CONTINUES, 0, 32,
-                                    reinterpret_cast<const unsigned char*>(&halves[1]), 0, 0, nullptr));
+    ASSERT_EQ(HWL_OK, hwl_access_dr_multiple(1, HWL_ACCESS_CONTINUES, handles, &piece_length, &zero, &piece_length,
+                                             &second_half, nullptr, nullptr, nullptr));
     uint64_t back = 0;
     ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 64, 0, 0, 0, nullptr, 0, 64, reinterpret_cast<unsigned char*>(&back)));
     EXPECT_EQ(0x0123456789ABCDEFull, back);
@@ -437,7 +442,7 @@ TEST_F(JtaglinkTest, InjectedErrorHitsTheNthCallAndTheLogShowsTheCalls)
     EXPECT_EQ(HWL_ERR_HARDWARE_UNAVAILABLE, hwl_access_ir(handle, IDCODE_INSTRUCTION, nullptr, 0));
     EXPECT_EQ(HWL_OK, hwl_access_ir(handle, IDCODE_INSTRUCTION, nullptr, 0));
     ASSERT_EQ(3u, world().call_log().size());
-    EXPECT_EQ("hwl_access_ir(6)", world().call_log()[0]);
+    EXPECT_EQ("hwl_access_ir(89)", world().call_log()[0]);
 }
 
 } // namespace

@@ -16,7 +16,7 @@ const char* const k_description =
     "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0xB JtagClock=6000000 MaxShiftLen=4096\n"
     "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096   # configured passively\n"
     "device generic name=\"no id\" ir=8\n"
-    "device dummy name=DAP idcode=0x4BA00477 ir=4 known=1\n"
+    "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE known=1\n"
     "\n"
     "cable \"EthernetZapline [10.0.0.7]\" id=7 pid=0x6020\n"
     "device generic name=zb2c240 idcode=0x020A10DD ir=10 idcode_instruction=0x3F9 user_length=64\n";
@@ -68,6 +68,7 @@ TEST(SimHardwareFile, MalformedDescriptionsNameTheLineAndTheFault)
         {"cable \"a\"\ndevice generic idcode=0x1FFFFFFFF\n", 2, "does not fit in 32 bits"},
         {"cable \"a\"\ndevice generic stray\n", 2, "expected key=value"},
         {"cable \"a\" id=3\ncable \"b\" id=3\n", 2, "used twice"},
+        {"cable \"a\"\ndevice generic idcode=0x020B10DD ir=6\n", 2, "idcode_instruction 0x59 does not fit in ir=6"},
     };
     for (const CASE& c : cases) {
         SIM_HARDWARE_FILE_ERROR error;
@@ -98,10 +99,30 @@ TEST(SimHardwareFile, ProcessWorldComesFromTheNamedFileOrIsRefusedWithAMessage)
     ::unsetenv("PGM_SIM_HARDWARE");
     std::unique_ptr<SIM_WORLD> fallback = sim_load_process_world();
     ASSERT_EQ(1u, fallback->cable_count());
-    EXPECT_EQ(3u, fallback->cable(0).chain().size());
+    ASSERT_GE(fallback->cable(0).chain().size(), 3u);
+    EXPECT_EQ("ar5c10", fallback->cable(0).chain().device(0).name());
     EXPECT_EQ(1u, posted.size());
     msg_set_sink({});
     std::remove(path.c_str());
+}
+
+// Model kinds that bring their own device to the default world.
+const SIM_MODEL_REGISTRAR s_replacing("test_flash_fpga", sim_make_model<SIM_TAP_DEVICE>,
+                                      "name=zb2c240 idcode=0x020A10DD ir=10");
+const SIM_MODEL_REGISTRAR s_joining("test_extra", sim_make_model<SIM_TAP_DEVICE>, "name=extra idcode=0x0E0010DD ir=10");
+
+TEST(SimHardwareFile, RegisteredModelsTakeTheirPlaceInTheDefaultWorld)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), error);
+    ASSERT_TRUE(world) << error.message;
+    SIM_CHAIN& chain = world->cable(0).chain();
+    ASSERT_EQ(4u, chain.size());
+    EXPECT_EQ("generic", chain.device(0).spec().kind);
+    EXPECT_EQ("test_flash_fpga", chain.device(1).spec().kind);
+    EXPECT_EQ("zb2c240", chain.device(1).name());
+    EXPECT_EQ("ts1s40", chain.device(2).name());
+    EXPECT_EQ("test_extra", chain.device(3).spec().kind);
 }
 
 } // namespace

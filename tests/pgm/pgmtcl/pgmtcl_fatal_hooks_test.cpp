@@ -1,0 +1,141 @@
+#include "h/pgm_fatal_hooks.h"
+
+#include "platform/corelib/corelib_globals.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <string>
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using ::testing::KilledBySignal;
+using ::testing::Not;
+
+const char* const SIGNAL_EXIT_TEXT = " thrown. The Pellwin software will now exit.\n";
+
+void install_hooks()
+{
+    main_set_eh_enabled(true);
+    pgm_install_fatal_hooks_if_enabled();
+}
+
+void write_text(const std::string& text) { (void)!write(STDERR_FILENO, text.data(), text.size()); }
+
+int32_t reporting_callback(void* info)
+{
+    write_text("callback got signal " + std::to_string(static_cast<siginfo_t*>(info)->si_signo) + "\n");
+    _exit(7);
+}
+
+int32_t faulting_callback(void*)
+{
+    raise(SIGBUS);
+    return 0;
+}
+
+void reporting_terminator()
+{
+    write_text("terminator called\n");
+    _exit(9);
+}
+
+void throwing_terminator() { throw 1; }
+
+class PgmFatalHooks : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(PgmFatalHooks, FatalSignalPrintsAndExitsWithTwo)
+{
+    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+        EXPECT_EXIT(
+            {
+                install_hooks();
+                raise(signal_number);
+            },
+            ExitedWithCode(2), "Fatal error: SE " + std::to_string(signal_number) + SIGNAL_EXIT_TEXT);
+    }
+}
+
+TEST_F(PgmFatalHooks, RealAccessViolationIsCaught)
+{
+    EXPECT_EXIT(
+        {
+            install_hooks();
+            volatile int* volatile nowhere = nullptr;
+            *nowhere = 1;
+        },
+        ExitedWithCode(2), "Fatal error: SE 11" + std::string(SIGNAL_EXIT_TEXT));
+}
+
+TEST_F(PgmFatalHooks, RegisteredCallbackGetsTheSignalInstead)
+{
+    EXPECT_EXIT(
+        {
+            install_hooks();
+            main_set_seh_callback(&reporting_callback);
+            raise(SIGSEGV);
+        },
+        ExitedWithCode(7), AllOf(HasSubstr("callback got signal 11"), Not(HasSubstr("Fatal error"))));
+}
+
+TEST_F(PgmFatalHooks, SecondFatalEventEndsTheProcessAtOnce)
+{
+    EXPECT_EXIT(
+        {
+            install_hooks();
+            main_set_seh_callback(&faulting_callback);
+            raise(SIGSEGV);
+        },
+        ExitedWithCode(2), "\n\\*\\*\\* Internal Error: Recursive termination requested.\n");
+}
+
+TEST_F(PgmFatalHooks, TerminatePrintsAndExitsWithTwo)
+{
+    EXPECT_EXIT(
+        {
+            install_hooks();
+            std::terminate();
+        },
+        ExitedWithCode(2), "Fatal error: Program termination requested. The Pellwin software will now exit.\n");
+}
+
+TEST_F(PgmFatalHooks, TerminateGoesToTheRegisteredTerminator)
+{
+    EXPECT_EXIT(
+        {
+            install_hooks();
+            main_set_terminator_callback(&reporting_terminator);
+            std::terminate();
+        },
+        ExitedWithCode(9), AllOf(HasSubstr("terminator called"), Not(HasSubstr("Fatal error"))));
+    EXPECT_EXIT(
+        {
+            install_hooks();
+            main_set_terminator_callback(&throwing_terminator);
+            std::terminate();
+        },
+        ExitedWithCode(2), "\n\\*\\*\\* Fatal Error: Failed to complete termination procedures\n");
+}
+
+TEST_F(PgmFatalHooks, SwitchOffInstallsNothing)
+{
+    EXPECT_EXIT(
+        {
+            main_set_eh_enabled(false);
+            pgm_install_fatal_hooks_if_enabled();
+            raise(SIGFPE);
+        },
+        KilledBySignal(SIGFPE), "");
+}
+
+}  // namespace

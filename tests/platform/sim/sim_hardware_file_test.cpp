@@ -118,7 +118,7 @@ TEST(SimHardwareFile, RegisteredModelsTakeTheirPlaceInTheDefaultWorld)
     ASSERT_TRUE(world) << error.message;
     SIM_CHAIN& chain = world->cable(0).chain();
     ASSERT_EQ(4u, chain.size());
-    EXPECT_EQ("generic", chain.device(0).spec().kind);
+    EXPECT_EQ("ar5c10", chain.device(0).name());
     EXPECT_EQ("test_flash_fpga", chain.device(1).spec().kind);
     EXPECT_EQ("zb2c240", chain.device(1).name());
     EXPECT_EQ("ts1s40", chain.device(2).name());

@@ -9,7 +9,7 @@ namespace
 constexpr PGMDEV_DEVICE_INFO k_records[] = {
     // family            delay  value  start-up long   guard  pre    2-pass read   special
     {DEV_FAMILY_ARDENT,  1000,  0x20,  200,     false, false, false, false, false, 0},
-    {DEV_FAMILY_CORWEN,  2000,  0x66,  1000,    false, true,  false, true,  false, 0},
+    {DEV_FAMILY_CORWEN,  2000,  0x66,  1000,    false, true,  false, true,  false, 1u << PGMDEV_TREAT_INTOSC_BYPASS},
     {DEV_FAMILY_LISLE,   500,   0x71,  400,     true,  false, true,  false, false, 0},
     {DEV_FAMILY_ZEB10,   1000,  0x77,  200,     false, false, false, false, false, 0},
     {DEV_FAMILY_ZEB10_M, 1000,  0x44,  200,     false, false, false, false, false, 0},

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr unsigned CRC_BITS = 32;
+constexpr uint32_t OSCILLATOR_BYPASS = 0x2EE;
+constexpr uint32_t OSCILLATOR_RESTORE = 0x1EE;
 constexpr unsigned SYNC_BITS = 32;
 // A device stops looking for the sync word after this many bits (a stream of garbage).
 constexpr std::size_t HUNT_LIMIT = 4096;
@@ -185,6 +187,13 @@ void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
 {
     if (instruction == m_configure_code)
         m_configuration.begin();
+    else if (instruction == OSCILLATOR_BYPASS)
+    {
+        m_oscillator_bypassed = true;
+        ++m_oscillator_bypasses;
+    }
+    else if (instruction == OSCILLATOR_RESTORE)
+        m_oscillator_bypassed = false;
 }
 
 void SIM_SRAM_FPGA::on_idle(unsigned long clocks)

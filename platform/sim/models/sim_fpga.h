@@ -5,6 +5,7 @@
 //              the configuration instruction selects a data port that takes the bitstream, the
 //              status instruction captures CONF_DONE at the catalogue's bit, and Run-Test/Idle
 //              clocks under the start-up instruction take a configured device into user mode.
+//              The instructions 0x2EE and 0x1EE bypass and restore its internal oscillator.
 //   ps_fpga    the same device that also sits on the cable's passive-serial chain; it enters user
 //              mode as soon as its configuration is complete.
 //
@@ -75,6 +76,8 @@ public:
 
     SIM_FPGA_CONFIGURATION& configuration() { return m_configuration; }
     const SIM_FPGA_CONFIGURATION& configuration() const { return m_configuration; }
+    bool oscillator_bypassed() const { return m_oscillator_bypassed; }
+    unsigned oscillator_bypasses() const { return m_oscillator_bypasses; }
 
 protected:
     void on_reset() override;
@@ -89,6 +92,8 @@ private:
     uint32_t m_startup_code;
     unsigned m_conf_done_bit;
     std::unique_ptr<SIM_REGISTER> m_status;
+    bool m_oscillator_bypassed = false;
+    unsigned m_oscillator_bypasses = 0;
 };
 
 class SIM_PS_FPGA : public SIM_SRAM_FPGA, public SIM_PASSIVE_SERIAL_TARGET

@@ -157,3 +157,41 @@ TEST_F(ENGAGE_TEST, OldNetworkCableWithoutAShiftLimitRefusesAHugeBitstream)
     EXPECT_EQ(scan_number(m_world->call_log(), BYTES * 8 + 32), 0u);  // nothing was shifted
     expect_nothing_held();
 }
+
+TEST_F(ENGAGE_TEST, OscillatorIsBypassedDuringConfigurationAndRestoredEvenAfterAFailedStartUp)
+{
+    // The family's devices have their internal oscillator bypassed before configuration; the end
+    // stage restores it, also when its start-up step fails.
+    const auto prepare = [this] {
+        install({"cw7a50"});
+        PGMTEST_CDF cdf;
+        cdf.add("cw7a50", PGM_OP_PROGRAM, sof("cw7a50", 26));
+        chain(cdf);
+        m_world->set_call_log(true);
+    };
+    prepare();
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(fpga(0).oscillator_bypasses(), 1u);
+    EXPECT_FALSE(fpga(0).oscillator_bypassed());
+    const std::vector<std::string>& log = m_world->call_log();
+    // The end stage's start-up wait is the run's last wait of the family's 1000 start-up clocks.
+    unsigned waits = 0;
+    unsigned startup = 0;
+    for (const std::string& line : log)
+        if (line.rfind("hwl_run_test_idle(", 0) == 0)
+        {
+            ++waits;
+            if (line == "hwl_run_test_idle(1000)")
+                startup = waits;
+        }
+    ASSERT_NE(startup, 0u);
+
+    prepare();
+    m_world->inject_error("hwl_run_test_idle", startup, HWL_ERR_NOT_RESPONDING);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(CONFIGURED), 0u);
+    EXPECT_EQ(count(FAILED), 1u);
+    EXPECT_EQ(fpga(0).oscillator_bypasses(), 1u);
+    EXPECT_FALSE(fpga(0).oscillator_bypassed());
+    expect_nothing_held();
+}

@@ -28,10 +28,11 @@ PGME_JTAG_SEQUENCE::~PGME_JTAG_SEQUENCE()
     destroy_objects();
 }
 
-bool PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
+unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
 {
+    // The count is always taken: it also tells the programmer that a device is served.
     const unsigned n = algorithm.num_operation_devices(op_mask, false, false, DEFAULT_STATE);
-    return m_ok && n != 0;
+    return m_ok ? n : 0;
 }
 
 bool PGME_JTAG_SEQUENCE::run()
@@ -58,9 +59,9 @@ bool PGME_JTAG_SEQUENCE::run()
 void PGME_JTAG_SEQUENCE::run_sram()
 {
     m_sram = std::make_unique<PGME_JTAG_SRAM_ALGORITHM>(&m_programmer, m_jtag_chain.get(), m_cable_chain);
-    if (!gate(*m_sram, ALL_OPERATIONS))
+    const unsigned n = gate(*m_sram, ALL_OPERATIONS);
+    if (n == 0)
         return;
-    const unsigned n = m_sram->num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
 
     m_ok = m_sram->init_instructions();
     if (m_ok)
@@ -91,9 +92,8 @@ void PGME_JTAG_SEQUENCE::run_sram()
 
 void PGME_JTAG_SEQUENCE::end_stages()
 {
-    if (m_sram && gate(*m_sram, ALL_OPERATIONS))
+    if (const unsigned n = m_sram ? gate(*m_sram, ALL_OPERATIONS) : 0)
     {
-        const unsigned n = m_sram->num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
         m_ok = m_sram->end(DEFAULT_STATE);
         if (m_ok)
             pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, n);

@@ -37,8 +37,9 @@ public:
     bool run();
 
 private:
-    // The standard gate: a stage runs when the run is ok and the algorithm serves a device for mask.
-    bool gate(PGME_ALGORITHM& algorithm, unsigned op_mask);
+    // The standard gate: the number of devices the algorithm serves for the stage's mask, or 0 when
+    // the run has failed; the stage runs when it is not 0.
+    unsigned gate(PGME_ALGORITHM& algorithm, unsigned op_mask);
 
     // Blocks, in the order run() calls them.
     void run_sram();

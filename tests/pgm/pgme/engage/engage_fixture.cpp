@@ -45,7 +45,7 @@ void ENGAGE_TEST::TearDown()
 }
 
 SIM_CABLE& ENGAGE_TEST::install(const std::vector<std::string>& parts, const std::string& kind,
-                                const std::string& cable_name)
+                                const std::string& cable_name, const std::map<std::string, std::string>& options)
 {
     auto world = std::make_unique<SIM_WORLD>();
     SIM_CABLE& cable = world->add_cable(cable_name, 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_PASSIVE_SERIAL);
@@ -59,6 +59,7 @@ SIM_CABLE& ENGAGE_TEST::install(const std::vector<std::string>& parts, const std
         spec.idcode = device->get_jtag_info()->idcode(0).value;
         spec.ir_length = device->get_jtag_info()->get_ir_length();
         spec.idcode_instruction = device->get_instruction_code(3);
+        spec.options = options;
         cable.chain().add(sim_create_device(spec));
     }
     m_world = world.get();

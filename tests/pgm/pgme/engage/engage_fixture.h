@@ -32,9 +32,11 @@ protected:
     void TearDown() override;
 
     // A world of one cable (JTAG and passive serial) whose chain holds devices of the kind
-    // ("sram_fpga" or "ps_fpga") named after catalogue parts; a programmer on it.
+    // ("sram_fpga" or "ps_fpga") named after catalogue parts, with the model options given; a
+    // programmer on it.
     SIM_CABLE& install(const std::vector<std::string>& parts, const std::string& kind = "sram_fpga",
-                       const std::string& cable_name = "USB-Zapline [USB-0]");
+                       const std::string& cable_name = "USB-Zapline [USB-0]",
+                       const std::map<std::string, std::string>& options = {});
     // Device i of the world as its model.
     SIM_SRAM_FPGA& fpga(std::size_t i);
 

@@ -140,22 +140,49 @@ TEST_F(ENGAGE_TEST, JtagOnlyFamilyIsPaddedToItsPositionsByteBoundary)
     }
 }
 
-TEST_F(ENGAGE_TEST, OldNetworkCableWithoutAShiftLimitRefusesAHugeBitstream)
+TEST_F(ENGAGE_TEST, OldNetworkCableShiftsAHugeBitstreamOnlyWithinItsLimit)
 {
-    // Above 100663296 bits an old network cable needs a known shift limit.
+    // Above 100663296 bits an old network cable needs a known shift limit; the bitstream then goes
+    // out in scans of that many bits. A second-generation cable is not limited.
     constexpr std::size_t BYTES = 100663296 / 8 + 1024;
-    install({"ar5c10"}, "sram_fpga", "EthernetZapline [ETH-0]");
-    PGMTEST_CDF cdf;
-    cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 25, false, BYTES));
-    chain(cdf);
-    m_world->set_call_log(true);
-    EXPECT_FALSE(engage(PGM_MODE_JTAG));
-    EXPECT_EQ(text_of(209073),
-              "The firmware of the connected EthernetZapline download cable does not support configuration of the "
-              "ar5c10 device at position 1.  Upgrade the EthernetZapline firmware to the latest available version "
-              "to configure this device.");
-    EXPECT_EQ(scan_number(m_world->call_log(), BYTES * 8 + 32), 0u);  // nothing was shifted
-    expect_nothing_held();
+    const std::string image_bits = std::to_string(BYTES * 8);
+    constexpr unsigned long NONE = 0;
+    struct CASE
+    {
+        const char* cable;
+        unsigned long max_shift_len;
+        bool configured;
+        unsigned scan_bits;  // a scan the shift must have made
+    };
+    const CASE cases[] = {
+        {"EthernetZapline [ETH-0]", NONE, false, 0},
+        {"EthernetZapline [ETH-0]", 8388620, true, 8388608},
+        {"EthernetZaplineII [ETH-0]", NONE, true, BYTES * 8 + 32},
+    };
+    const std::string design = sof("ar5c10", 25, false, BYTES);
+    for (const CASE& c : cases)
+    {
+        SIM_CABLE& cable = install({"ar5c10"}, "sram_fpga", c.cable, {{"config_bits", image_bits}});
+        if (c.max_shift_len != NONE)
+            cable.set_parameter("MaxShiftLen", c.max_shift_len);
+        PGMTEST_CDF cdf;
+        cdf.add("ar5c10", PGM_OP_PROGRAM, design);
+        chain(cdf);
+        m_world->set_call_log(true);
+        EXPECT_EQ(engage(PGM_MODE_JTAG), c.configured) << c.cable << " " << c.max_shift_len;
+        EXPECT_EQ(fpga(0).configuration().conf_done(), c.configured) << c.cable << " " << c.max_shift_len;
+        if (c.configured)
+        {
+            EXPECT_NE(scan_number(m_world->call_log(), c.scan_bits), 0u) << c.cable << " " << c.max_shift_len;
+        }
+        else
+        {
+            EXPECT_EQ(text_of(209073), "The firmware of the connected EthernetZapline download cable does not support "
+                                       "configuration of the ar5c10 device at position 1.  Upgrade the EthernetZapline "
+                                       "firmware to the latest available version to configure this device.");
+        }
+        expect_nothing_held();
+    }
 }
 
 TEST_F(ENGAGE_TEST, OscillatorIsBypassedDuringConfigurationAndRestoredEvenAfterAFailedStartUp)

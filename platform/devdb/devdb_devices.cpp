@@ -3,6 +3,7 @@
 #include "platform/devdb/devdb_strings.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 
 namespace
@@ -68,7 +69,7 @@ constexpr DEV_PART_RECORD k_parts[] = {
 
     // Configuration devices.
     {static_cast<DEV_DEVICE_ENUM>(320), "krn1c4", DEV_FAMILY_KRN1, -1, 10, {0x0E0020DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(321), "KRN2", DEV_FAMILY_KRN2, -1, 10, {0x0E0030DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(321), "KRN2", DEV_FAMILY_KRN2, -1, 10, {0x0E0030DD, 0x0E0031DD, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(500), "osk4", DEV_FAMILY_OSKIN, -1, 10, {0x0E0040DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(501), "osk8", DEV_FAMILY_OSKIN, -1, 10, {0x0E0050DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 8u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(502), "osk16h", DEV_FAMILY_OSKIN, -1, 10, {0x0E0060DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, true, 0},
@@ -110,6 +111,17 @@ constexpr DEV_PART_RECORD k_parts[] = {
 };
 // clang-format on
 
+// Rows of one device are adjacent, first block first.
+constexpr DEV_USER_MEMORY_BLOCK k_user_memory[] = {
+    {DEV_DEVICE_ZEB2_REFERENCE_0, 0x0000, 8192, 9},
+    {DEV_DEVICE_ZEB2_REFERENCE_1, 0x0000, 8192, 9},
+    {DEV_DEVICE_ZEB2_REFERENCE_2, 0x0000, 8192, 9},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0200, 4096, 8},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0300, 4096, 8},
+    {DEV_DEVICE_RV5M20_PRODUCTION, 0x0400, 8192, 10},
+    {static_cast<DEV_DEVICE_ENUM>(1388), 0x0400, 8192, 10},
+};
+
 struct SET_ROW
 {
     DEV_INSTRUCTION_SET set;
@@ -125,6 +137,15 @@ constexpr SET_ROW k_sets[] = {
 std::span<const DEV_PART_RECORD> devdb_get_part_records()
 {
     return k_parts;
+}
+
+std::span<const DEV_USER_MEMORY_BLOCK> devdb_get_user_memory_blocks(DEV_DEVICE_ENUM device)
+{
+    const DEV_USER_MEMORY_BLOCK* first = std::find_if(std::begin(k_user_memory), std::end(k_user_memory),
+                                                      [device](const DEV_USER_MEMORY_BLOCK& b) { return b.device == device; });
+    const DEV_USER_MEMORY_BLOCK* last = std::find_if(first, std::end(k_user_memory),
+                                                     [device](const DEV_USER_MEMORY_BLOCK& b) { return b.device != device; });
+    return {first, last};
 }
 
 std::span<const DEV_INSTRUCTION_CODE> devdb_get_instruction_set(DEV_INSTRUCTION_SET set)

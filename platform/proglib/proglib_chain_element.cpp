@@ -1,5 +1,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 
+#include "platform/devdb/devdb_strings.h"
+
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
@@ -104,13 +106,14 @@ bool PGM_CHAIN_ELEMENT::get_child_filename(unsigned index, std::string& path) co
     return true;
 }
 
-void PGM_CHAIN_ELEMENT::create_pcf_tree()
+bool PGM_CHAIN_ELEMENT::create_pcf_tree(bool in_socket)
 {
     m_pcf = PGMIO_PCF_INFO();
     if (m_device == nullptr)
-        return;
+        return false;
     for (const PGMIO_PCF_FILE_INFO* info : m_device->get_pcf_info()->get_pcf_file_info(m_device->get_pcf()))
         m_pcf.entries.push_back(*info);
+    return !in_socket || m_device->has_trait(DEV_TRAIT_IN_SOCKET);
 }
 
 void PGM_CHAIN_ELEMENT::build_instruction_table()
@@ -253,6 +256,11 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
         }
     }
     element->m_file.size = size;
+    element->m_file.info = bitfield->file_info();
+    if (element->m_display_name.empty() && element->m_device != nullptr)
+        element->m_display_name = element->m_device->is_user_device()
+                                      ? element->m_device->get_name()
+                                      : dstr_get_user_string(element->m_device->get_device_enum());
     element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;

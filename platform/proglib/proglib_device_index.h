@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     // Lower-case name of the PCF entries, and the container that holds them.
     const std::string& get_pcf() const { return m_pcf_name; }
     const PGM_PCF_CONTAINER* get_pcf_info() const { return &m_pcf; }
+
+    // User memory blocks of a flash device (none for others).
+    std::span<const DEV_USER_MEMORY_BLOCK> get_user_memory_blocks() const { return devdb_get_user_memory_blocks(m_device); }
 
     std::uint32_t get_swid(unsigned index) const { return index == 0 ? m_swid : 0; }
     unsigned get_max_supported_akf_files() const { return m_max_akf_files; }

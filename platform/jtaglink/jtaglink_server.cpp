@@ -1,0 +1,314 @@
+#include "platform/jtaglink/jtaglink_server.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace {
+
+// Limits of a scan: at most this many TAPs, each IR at most 32 bits.
+constexpr std::size_t MAX_TAPS = 64;
+constexpr std::size_t IDCODE_SCAN_BITS = MAX_TAPS * 32 + 32;
+constexpr std::size_t IR_FILL_BITS = MAX_TAPS * 32;
+
+// Tokens are never reused, so a stale handle can never name a new object.
+unsigned long g_next_token = 0x1000;
+
+std::unique_ptr<JTL_SERVER>& server_slot()
+{
+    static std::unique_ptr<JTL_SERVER> server;
+    return server;
+}
+
+unsigned long g_server_world_serial = 0;
+
+} // namespace
+
+const char* jtl_intern(const std::string& text)
+{
+    static std::mutex mutex;
+    static std::set<std::string> texts;
+    std::lock_guard<std::mutex> lock(mutex);
+    return texts.insert(text).first->c_str();
+}
+
+JTL_SERVER& JTL_SERVER::current()
+{
+    SIM_WORLD& world = sim_world();
+    std::unique_ptr<JTL_SERVER>& server = server_slot();
+    if (!server || g_server_world_serial != world.serial()) {
+        server.reset(new JTL_SERVER(world));
+        g_server_world_serial = world.serial();
+    }
+    return *server;
+}
+
+unsigned long JTL_SERVER::new_token()
+{
+    g_next_token += 0x10;
+    return g_next_token;
+}
+
+unsigned long JTL_SERVER::add_session(unsigned long cable_id)
+{
+    unsigned long token = new_token();
+    m_sessions[token] = JTL_SESSION{cable_id};
+    return token;
+}
+
+JTL_SESSION* JTL_SERVER::session(HWL_CHAIN* chain)
+{
+    auto found = m_sessions.find(reinterpret_cast<unsigned long>(chain));
+    if (found == m_sessions.end() || !m_world->find_cable(found->second.cable_id))
+        return nullptr;
+    return &found->second;
+}
+
+SIM_CABLE* JTL_SERVER::cable_of(const JTL_SESSION& session) { return m_world->find_cable(session.cable_id); }
+
+unsigned long JTL_SERVER::add_open(JTL_OPEN open)
+{
+    unsigned long token = new_token();
+    m_opens[token] = std::move(open);
+    return token;
+}
+
+JTL_OPEN* JTL_SERVER::open_of(HWL_OPEN* handle, unsigned long* token)
+{
+    auto found = m_opens.find(reinterpret_cast<unsigned long>(handle));
+    if (found == m_opens.end() || !found->second.open || !m_sessions.count(found->second.session) ||
+        !m_world->find_cable(m_sessions[found->second.session].cable_id))
+        return nullptr;
+    if (token)
+        *token = found->first;
+    return &found->second;
+}
+
+std::size_t JTL_SERVER::tap_of_position(const JTL_CABLE_STATE& state, unsigned long position)
+{
+    unsigned long seen = 0;
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap) {
+        if (state.taps[tap].dummy)
+            continue;
+        if (seen++ == position)
+            return tap;
+    }
+    return SIZE_MAX;
+}
+
+std::size_t JTL_SERVER::device_count(const JTL_CABLE_STATE& state)
+{
+    std::size_t count = 0;
+    for (const JTL_TAP& tap : state.taps)
+        count += tap.dummy ? 0 : 1;
+    return count;
+}
+
+unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
+{
+    unsigned total = 0;
+    for (const JTL_TAP& tap : state.taps) {
+        if (tap.ir_length == 0)
+            return 0;
+        total += tap.ir_length;
+    }
+    return total;
+}
+
+HWL_ERROR JTL_SERVER::scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state)
+{
+    if (state.scanned && state.scanned_generation == cable.chain().generation())
+        return HWL_OK;
+    return scan(cable, state);
+}
+
+HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
+{
+    SIM_CHAIN& chain = cable.chain();
+    state.scanned = false;
+    state.taps.clear();
+
+    // IDCODEs: after Test-Logic-Reset every TAP holds its IDCODE (first bit 1) or BYPASS (one 0 bit);
+    // ones shifted in behind them read back as an IDCODE of all ones that ends the chain.
+    chain.test_logic_reset();
+    chain.goto_state(SIM_TAP_DRSHIFT);
+    SIM_BITS out;
+    chain.shift(SIM_BITS(IDCODE_SCAN_BITS, true), &out, true);
+    chain.goto_state(SIM_TAP_IDLE);
+    std::vector<JTL_TAP> from_tdo;
+    bool ended = false;
+    for (std::size_t bit = 0; bit < out.size() && !ended;) {
+        JTL_TAP tap;
+        if (!out.get(bit)) {
+            ++bit;
+        } else if (bit + 32 > out.size()) {
+            break;
+        } else {
+            tap.idcode = uint32_t(out.get_bits(bit, 32));
+            bit += 32;
+            if (tap.idcode == 0xFFFFFFFFu) {
+                ended = true;
+                continue;
+            }
+        }
+        if (from_tdo.size() == MAX_TAPS)
+            break;
+        from_tdo.push_back(tap);
+    }
+    if (!ended)
+        return HWL_ERR_BAD_JTAG_CHAIN;
+
+    state.taps.assign(from_tdo.rbegin(), from_tdo.rend());
+    unsigned known_total = 0;
+    bool all_known = true;
+    unsigned long position = 0;
+    for (JTL_TAP& tap : state.taps) {
+        SIM_KNOWN_DEVICE known;
+        if (sim_lookup_known_device(*m_world, tap.idcode, known)) {
+            tap.ir_length = known.ir_length;
+            tap.name = jtl_intern(known.name);
+            tap.dummy = known.dummy;
+        }
+        if (!tap.dummy) {
+            auto defined = state.definitions.find(position++);
+            if (defined != state.definitions.end() && (tap.idcode == 0 || tap.ir_length == 0)) {
+                uint32_t idcode = tap.idcode;
+                tap = defined->second;
+                tap.idcode = idcode;
+            }
+        }
+        all_known = all_known && tap.ir_length > 0;
+        known_total += tap.ir_length;
+    }
+
+    // The total instruction-register length: fill every IR with ones, then count the bits until the
+    // first 0 shifted in comes out; ones behind it leave every TAP in BYPASS.
+    chain.goto_state(SIM_TAP_IRSHIFT);
+    SIM_BITS pattern(IR_FILL_BITS * 2 + 1, true);
+    pattern.set(IR_FILL_BITS, false);
+    SIM_BITS ir_out;
+    chain.shift(pattern, &ir_out, true);
+    chain.test_logic_reset();
+    chain.goto_state(SIM_TAP_IDLE);
+    std::size_t zero = ir_out.find(false, IR_FILL_BITS);
+    if (zero >= ir_out.size() || (all_known && zero - IR_FILL_BITS != known_total))
+        return HWL_ERR_BAD_JTAG_CHAIN;
+
+    state.scanned = true;
+    state.scanned_generation = chain.generation();
+    return HWL_OK;
+}
+
+namespace {
+
+void to_scan_start(SIM_CHAIN& chain, SIM_TAP_STATE shift_state, bool continues)
+{
+    SIM_TAP_STATE pause = shift_state == SIM_TAP_DRSHIFT ? SIM_TAP_DRPAUSE : SIM_TAP_IRPAUSE;
+    if (!(continues && chain.state() == pause) && chain.state() != SIM_TAP_IDLE && chain.state() != SIM_TAP_RESET)
+        chain.goto_state(SIM_TAP_IDLE);
+    chain.goto_state(shift_state);
+}
+
+bool window_ok(const JTL_DR_TARGET& target)
+{
+    if (target.write_offset > target.length || target.write_length > target.length - target.write_offset)
+        return false;
+    if (target.read_offset > target.length || target.read_length > target.length - target.read_offset)
+        return false;
+    return (target.write_length == 0 || target.write_bits) && (target.read_length == 0 || target.read_bits);
+}
+
+} // namespace
+
+HWL_ERROR JTL_SERVER::ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
+                              const unsigned long* values, unsigned long* captured)
+{
+    unsigned total = total_ir_length(state);
+    if (total == 0)
+        return HWL_ERR_BAD_JTAG_CHAIN;
+    // The stream starts with the TAP nearest TDO; every TAP not named gets BYPASS (all ones).
+    SIM_BITS stream(total, true);
+    std::vector<std::size_t> offset(state.taps.size());
+    std::size_t at = 0;
+    for (std::size_t tap = state.taps.size(); tap-- > 0;) {
+        offset[tap] = at;
+        at += state.taps[tap].ir_length;
+    }
+    for (std::size_t i = 0; i < taps.size(); ++i)
+        stream.set_bits(offset[taps[i]], state.taps[taps[i]].ir_length, values[i]);
+    to_scan_start(chain, SIM_TAP_IRSHIFT, false);
+    SIM_BITS out;
+    chain.shift(stream, &out, true);
+    chain.goto_state(SIM_TAP_IDLE);
+    if (captured)
+        for (std::size_t i = 0; i < taps.size(); ++i)
+            captured[i] = static_cast<unsigned long>(out.get_bits(offset[taps[i]], state.taps[taps[i]].ir_length));
+    return HWL_OK;
+}
+
+HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
+                              unsigned flags)
+{
+    for (const JTL_DR_TARGET& target : targets)
+        if (!window_ok(target))
+            return HWL_ERR_INVALID_ARGUMENT;
+    std::vector<const JTL_DR_TARGET*> by_tap(state.taps.size(), nullptr);
+    std::size_t lowest = state.taps.size(), highest = 0;
+    for (const JTL_DR_TARGET& target : targets) {
+        if (target.tap >= state.taps.size() || by_tap[target.tap])
+            return HWL_ERR_INVALID_ARGUMENT;
+        by_tap[target.tap] = &target;
+        lowest = std::min(lowest, target.tap);
+        highest = std::max(highest, target.tap);
+    }
+    bool continues = (flags & HWL_ACCESS_CONTINUES) != 0;
+    bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
+
+    // Layout from the TDO end: a bypass bit per TAP not named, the named registers in full. A scan
+    // that continues leaves out the bypass bits nearer TDO (already shifted); one that goes on later
+    // leaves out those nearer TDI (shifted by its last piece).
+    std::vector<std::size_t> offset(state.taps.size(), 0);
+    std::size_t total = 0;
+    for (std::size_t tap = state.taps.size(); tap-- > 0;) {
+        if (!by_tap[tap] && ((continues && tap > highest) || (more && tap < lowest)))
+            continue;
+        offset[tap] = total;
+        total += by_tap[tap] ? by_tap[tap]->length : 1;
+    }
+    if (total == 0)
+        return HWL_OK;
+    SIM_BITS stream(total);
+    for (const JTL_DR_TARGET& target : targets)
+        if (target.write_length > 0)
+            stream.copy_from_bytes(offset[target.tap] + target.write_offset, target.write_bits, 0, target.write_length);
+
+    to_scan_start(chain, SIM_TAP_DRSHIFT, continues);
+    SIM_BITS out;
+    chain.shift(stream, &out, true);
+    chain.goto_state(more ? SIM_TAP_DRPAUSE : SIM_TAP_IDLE);
+    for (const JTL_DR_TARGET& target : targets)
+        if (target.read_length > 0)
+            out.copy_to_bytes(offset[target.tap] + target.read_offset, target.read_length, target.read_bits);
+    return HWL_OK;
+}
+
+HWL_ERROR JTL_SERVER::raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window)
+{
+    if (!window_ok(window))
+        return HWL_ERR_INVALID_ARGUMENT;
+    if (window.length == 0)
+        return HWL_OK;
+    SIM_BITS stream(window.length);
+    if (window.write_length > 0)
+        stream.copy_from_bytes(window.write_offset, window.write_bits, 0, window.write_length);
+    SIM_TAP_STATE shift_state = instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT;
+    SIM_TAP_STATE pause = instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
+    bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
+    to_scan_start(chain, shift_state, (flags & HWL_ACCESS_CONTINUES) != 0);
+    SIM_BITS out;
+    chain.shift(stream, &out, true);
+    chain.goto_state(more ? pause : SIM_TAP_IDLE);
+    if (window.read_length > 0)
+        out.copy_to_bytes(window.read_offset, window.read_length, window.read_bits);
+    return HWL_OK;
+}

@@ -1,0 +1,109 @@
+// Inside the JTAG client: what the JTAG server keeps about sessions, opened handles and each cable's
+// chain (scan records, definitions, locks), and the scans it runs on the simulated chain.
+#pragma once
+
+#include "platform/jtaglink/jtaglink_client.h"
+#include "platform/sim/sim_world.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct JTL_SESSION
+{
+    unsigned long cable_id = 0;
+};
+
+struct JTL_OPEN
+{
+    unsigned long session = 0;
+    bool whole_chain = false;
+    unsigned long chain_type = 1;
+    unsigned long position = 0;  // device position (device handles)
+    std::string client;
+    std::vector<HWL_CLAIM> claims;
+    bool open = true;
+    HWL_PROGRESS_CALLBACK progress = nullptr;
+    void* progress_context = nullptr;
+};
+
+// One TAP as the server knows it, from TDI (index 0) to TDO.
+struct JTL_TAP
+{
+    uint32_t idcode = 0;
+    unsigned ir_length = 0;  // 0: unknown
+    const char* name = "";
+    bool dummy = false;
+    bool defined = false;
+};
+
+struct JTL_CABLE_STATE
+{
+    bool scanned = false;
+    unsigned long scanned_generation = 0;
+    std::vector<JTL_TAP> taps;
+    std::map<unsigned long, JTL_TAP> definitions;  // by device position
+    unsigned long chain_lock = 0;                  // session holding the chain lock
+    unsigned long access_lock = 0;                 // session holding the access lock
+    unsigned long access_lock_open = 0;            // the handle it was taken through
+};
+
+// One data-register target of a scan: a TAP and its windows.
+struct JTL_DR_TARGET
+{
+    std::size_t tap = 0;
+    unsigned length = 0;
+    unsigned write_offset = 0;
+    unsigned write_length = 0;
+    const unsigned char* write_bits = nullptr;
+    unsigned read_offset = 0;
+    unsigned read_length = 0;
+    unsigned char* read_bits = nullptr;
+};
+
+class JTL_SERVER
+{
+public:
+    // The server of the current world (a new one whenever the world was replaced).
+    static JTL_SERVER& current();
+
+    SIM_WORLD& world() { return *m_world; }
+    unsigned long new_token();
+
+    // Sessions and handles; null when the token is not live.
+    unsigned long add_session(unsigned long cable_id);
+    JTL_SESSION* session(HWL_CHAIN* chain);
+    SIM_CABLE* cable_of(const JTL_SESSION& session);
+    JTL_CABLE_STATE& state_of(unsigned long cable_id) { return m_cables[cable_id]; }
+    unsigned long add_open(JTL_OPEN open);
+    JTL_OPEN* open_of(HWL_OPEN* handle, unsigned long* token = nullptr);
+    std::map<unsigned long, JTL_OPEN>& opens() { return m_opens; }
+
+    // Scans the chain (IDCODEs bit by bit, then the total IR length); 0 or an error code.
+    HWL_ERROR scan(SIM_CABLE& cable, JTL_CABLE_STATE& state);
+    // Scans when never scanned or when the chain changed since.
+    HWL_ERROR scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state);
+    // Device positions skip dummy TAPs; SIZE_MAX when there is no such device.
+    static std::size_t tap_of_position(const JTL_CABLE_STATE& state, unsigned long position);
+    static std::size_t device_count(const JTL_CABLE_STATE& state);
+
+    // Register scans through the server's knowledge of the chain (device handles).
+    static HWL_ERROR ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
+                             const unsigned long* values, unsigned long* captured);
+    static HWL_ERROR dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
+                             unsigned flags);
+    // Raw scans of the whole chain.
+    static HWL_ERROR raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window);
+    static unsigned total_ir_length(const JTL_CABLE_STATE& state);
+
+private:
+    explicit JTL_SERVER(SIM_WORLD& world) : m_world(&world) {}
+
+    SIM_WORLD* m_world;
+    std::map<unsigned long, JTL_SESSION> m_sessions;
+    std::map<unsigned long, JTL_OPEN> m_opens;
+    std::map<unsigned long, JTL_CABLE_STATE> m_cables;
+};
+
+// Texts handed to callers live as long as the process.
+const char* jtl_intern(const std::string& text);

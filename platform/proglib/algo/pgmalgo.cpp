@@ -1,0 +1,531 @@
+#include "platform/proglib/algo/pgmalgo.h"
+
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/algo/pgmalgo_algorithms.h"
+#include "platform/proglib/algo/pgmalgo_do_sdm_util.h"
+#include "platform/proglib/algo/pgmalgo_jtag_mailbox.h"
+#include "platform/proglib/algo/pgmalgo_messages.h"
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace {
+
+constexpr uint64_t MAILBOX_TIMEOUT_US = 1000000;
+
+// Operations a key can name: the element operation-mask bit it answers and the library flags it
+// carries into a run.
+struct OPERATION_ROW {
+    const char* name;
+    uint32_t mask_bit;
+    uint32_t flags;
+};
+
+constexpr OPERATION_ROW OPERATIONS[] = {
+    {"PROGRAM", 0x1, PGMALGO_FLAG_PROGRAM | PGMALGO_FLAG_INPUT},
+    {"VERIFY", 0x2, PGMALGO_FLAG_VERIFY | PGMALGO_FLAG_INPUT},
+    {"BLANK_CHECK", 0x4, PGMALGO_FLAG_BLANK_CHECK},
+    {"EXAMINE", 0x8, PGMALGO_FLAG_EXAMINE | PGMALGO_FLAG_READ_BACK},
+    {"SECURE", 0x10, PGMALGO_FLAG_SECURE},
+    {"ISP_CLAMP", 0x40, PGMALGO_FLAG_ISP_CLAMP},
+    {"ERASE", 0x80, PGMALGO_FLAG_ERASE},
+    {"RUN", 0x800, 0},
+    {"TRACE", 0x1000, 0},
+    // Attestation flows, inserted by the engine with their full keys.
+    {"CREATE_RELOAD", 0, 0},
+    {"GENERATE_VPCS_URL", 0, PGMALGO_FLAG_READ_BACK},
+};
+
+// Which operations each engine type serves, and which of them share one combined run.
+struct ENGINE_ROW {
+    PGMALGO_ENGINE_TYPE type;
+    uint32_t served_mask;
+    uint32_t combined_mask;
+};
+
+constexpr uint32_t FLASH_OPS = 0x1 | 0x2 | 0x4 | 0x8 | 0x80;
+constexpr ENGINE_ROW ENGINES[] = {
+    {PGMALGO_ENGINE_CONFIG, 0x1, 0},
+    {PGMALGO_ENGINE_PR, 0x1, 0},
+    {PGMALGO_ENGINE_QSPI, FLASH_OPS, 0x1 | 0x2 | 0x4 | 0x80},
+    {PGMALGO_ENGINE_SPECIAL_OP, 0x800, 0},
+    {PGMALGO_ENGINE_AKF_VOLATILE, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_AKF, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_FUSE_VOLATILE, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_FUSE, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_GENERIC_FLASH, FLASH_OPS, 0x1 | 0x2 | 0x4 | 0x80},
+    {PGMALGO_ENGINE_CERT, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_SDMMC, FLASH_OPS, 0x1 | 0x2 | 0x4 | 0x80},
+    {PGMALGO_ENGINE_CCERT, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_PUF, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_WKEY, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_DEVICE_INFO, 0x8, 0},
+    {PGMALGO_ENGINE_CCERT_FIPS, 0x1 | 0x8, 0},
+    {PGMALGO_ENGINE_VOLATILE_PROGRAM, 0x1, 0},
+    {PGMALGO_ENGINE_DEBUG_TRACE, 0x1000, 0},
+    {PGMALGO_ENGINE_SOF_CONFIG, 0x1, 0},
+    {PGMALGO_ENGINE_INTERNAL_CONFIG, FLASH_OPS | 0x40, 0x1 | 0x2 | 0x4 | 0x80 | 0x40},
+    {PGMALGO_ENGINE_TEST_DEVICE, 0x1, 0},
+    {PGMALGO_ENGINE_OTHER_FLASH, FLASH_OPS, 0x1 | 0x2 | 0x4 | 0x80},
+};
+
+const ENGINE_ROW* engine_row(PGMALGO_ENGINE_TYPE type)
+{
+    const auto row = std::find_if(std::begin(ENGINES), std::end(ENGINES),
+                                  [type](const ENGINE_ROW& r) { return r.type == type; });
+    return row == std::end(ENGINES) ? nullptr : row;
+}
+
+const OPERATION_ROW* operation_row(const std::string& name)
+{
+    const auto row = std::find_if(std::begin(OPERATIONS), std::end(OPERATIONS),
+                                  [&name](const OPERATION_ROW& r) { return name == r.name; });
+    return row == std::end(OPERATIONS) ? nullptr : row;
+}
+
+PGMALGO_ENGINE_TYPE engine_type_of_name(const std::string& name)
+{
+    for (int t = 0; t < PGMALGO_ENGINE_COUNT; ++t)
+        if (PGMALGO_STRING::get_engine_type_name(PGMALGO_ENGINE_TYPE(t)) == name)
+            return PGMALGO_ENGINE_TYPE(t);
+    return PGMALGO_ENGINE_RESERVED;
+}
+
+std::map<std::string, PGMALGO::FACTORY>& test_algorithms()
+{
+    static std::map<std::string, PGMALGO::FACTORY> factories;
+    return factories;
+}
+
+using ALGORITHM_FACTORY = PGMALGO* (*)(const PGMALGO_CREATE_ARGS&);
+struct FACTORY_ROW {
+    PGMALGO_ENGINE_TYPE type;
+    ALGORITHM_FACTORY create;
+};
+
+constexpr FACTORY_ROW FACTORIES[] = {
+    {PGMALGO_ENGINE_CONFIG, pgmalgo_new_config_algorithm},
+    {PGMALGO_ENGINE_PR, pgmalgo_new_config_algorithm},
+    {PGMALGO_ENGINE_SOF_CONFIG, pgmalgo_new_config_algorithm},
+    {PGMALGO_ENGINE_QSPI, pgmalgo_new_qspi_algorithm},
+    {PGMALGO_ENGINE_GENERIC_FLASH, pgmalgo_new_qspi_algorithm},
+    {PGMALGO_ENGINE_OTHER_FLASH, pgmalgo_new_qspi_algorithm},
+    {PGMALGO_ENGINE_SDMMC, pgmalgo_new_sdmmc_algorithm},
+    {PGMALGO_ENGINE_INTERNAL_CONFIG, pgmalgo_new_internal_config_algorithm},
+    {PGMALGO_ENGINE_DEBUG_TRACE, pgmalgo_new_trace_algorithm},
+    {PGMALGO_ENGINE_SPECIAL_OP, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_AKF_VOLATILE, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_AKF, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_FUSE_VOLATILE, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_FUSE, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_CERT, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_CCERT, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_PUF, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_WKEY, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_DEVICE_INFO, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_ATTESTATION, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_CCERT_FIPS, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_VOLATILE_PROGRAM, pgmalgo_new_security_algorithm},
+    {PGMALGO_ENGINE_TEST_DEVICE, pgmalgo_new_security_algorithm},
+};
+
+} // namespace
+
+// ---- Parameters ------------------------------------------------------------------------------------
+
+PGMALGO_PARAM* PGMALGO_PARAM::adopt(PGMALGO* owner, PGMALGO_PARAM* param)
+{
+    if (owner)
+        owner->m_params.emplace_back(param);
+    return param;
+}
+
+PGMALGO_PARAM* PGMALGO_PARAM::alloc_bool(PGMALGO* owner, bool value, bool is_input, const char* name)
+{
+    return adopt(owner, new PGMALGO_PARAM(BOOL, value ? 1 : 0, is_input, name));
+}
+
+PGMALGO_PARAM* PGMALGO_PARAM::alloc_dword(PGMALGO* owner, uint32_t value, bool is_input, const char* name)
+{
+    return adopt(owner, new PGMALGO_PARAM(DWORD, value, is_input, name));
+}
+
+// ---- Object --------------------------------------------------------------------------------------
+
+PGMALGO::PGMALGO(const PGMALGO_CREATE_ARGS& args) : m_args(args) {}
+
+PGMALGO::~PGMALGO() = default;
+
+PGMALGO_ELEMENT* PGMALGO::element() const
+{
+    if (!m_args.elements || m_args.device_index >= m_args.elements->size())
+        return nullptr;
+    return (*m_args.elements)[m_args.device_index];
+}
+
+bool PGMALGO::init()
+{
+    if (!m_simulator && m_args.chain) {
+        if (!m_jtag)
+            m_jtag = std::make_unique<PGMALGO_JTAG_MAILBOX>(m_args.chain, m_args.device_index);
+        if (!m_jtag->is_open()) {
+            const int error = m_jtag->open();
+            if (error != 0) {
+                report_failure(pgmalgo_new_error_n(pgmalgo_msg::JTAG_ERROR, {m_args.device_index + 1, error}));
+                return false;
+            }
+        }
+    }
+    return mailbox(sdm_mbox::NOOP, {});
+}
+
+bool PGMALGO::execute() { return true; }
+
+bool PGMALGO::terminate(bool)
+{
+    if (m_jtag)
+        m_jtag->close();
+    return true;
+}
+
+bool PGMALGO::transfer(const std::vector<uint32_t>& command, std::vector<uint32_t>& response)
+{
+    response.clear();
+    if (m_simulator)
+        return m_simulator->mailbox_exchange(m_args.device_index, command, response) && !response.empty();
+    if (!m_args.chain)
+        return false;
+    if (!m_jtag)
+        m_jtag = std::make_unique<PGMALGO_JTAG_MAILBOX>(m_args.chain, m_args.device_index);
+    if (!m_jtag->is_open() && m_jtag->open() != 0)
+        return false;
+    bool no_response = false;
+    return m_jtag->exchange(command, response, MAILBOX_TIMEOUT_US, &no_response) == 0 && !no_response &&
+           !response.empty();
+}
+
+bool PGMALGO::mailbox(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>* data,
+                      uint32_t* error_code)
+{
+    return call(code, args, data, error_code, true);
+}
+
+bool PGMALGO::mailbox_quiet(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>* data,
+                            uint32_t* error_code)
+{
+    return call(code, args, data, error_code, false);
+}
+
+bool PGMALGO::call(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>* data, uint32_t* error_code,
+                   bool report_error_response)
+{
+    std::vector<uint32_t> command;
+    command.reserve(args.size() + 1);
+    command.push_back(sdm_mbox::header(code, uint32_t(args.size()), m_job_id));
+    m_job_id = (m_job_id + 1) & 0xF;
+    command.insert(command.end(), args.begin(), args.end());
+
+    std::vector<uint32_t> response;
+    if (error_code)
+        *error_code = 0;
+    if (!transfer(command, response)) {
+        report_failure(pgmalgo_new_error_n(pgmalgo_msg::NO_RESPONSE, {code}));
+        return false;
+    }
+    const uint32_t length = sdm_mbox::length_of(response[0]);
+    if (response.size() - 1 < length) {
+        report_failure(pgmalgo_new_error_n(pgmalgo_msg::SHORT_RESPONSE,
+                                           {code, static_cast<long long>(response.size() - 1), length}));
+        return false;
+    }
+    const uint32_t error = response[0] & 0x7FF;
+    if (error_code)
+        *error_code = error;
+    if (error != sdm_mbox::OK) {
+        if (report_error_response)
+            report_failure(pgmalgo_new_error_n(pgmalgo_msg::MAILBOX_ERROR, {code, error}, sdm_mbox::error_text(error)));
+        return false;
+    }
+    if (data)
+        data->assign(response.begin() + 1, response.begin() + 1 + length);
+    return true;
+}
+
+void PGMALGO::report_failure(MSG_POST* message)
+{
+    if (!message)
+        return;
+    message->post();
+    delete message;
+}
+
+void PGMALGO::report_error(const char* literal, unsigned id, const std::vector<std::string>& args)
+{
+    report_failure(pgmalgo_new_error({literal, id}, args));
+}
+
+void PGMALGO::report_progress(unsigned percent)
+{
+    percent = std::min(percent, 100u);
+    if (percent == m_last_percent)
+        return;
+    m_last_percent = percent;
+    if (m_args.progress)
+        m_args.progress(percent);
+}
+
+bool PGMALGO::update_elements_after_configuration()
+{
+    if (m_simulator || !m_args.chain || !m_args.elements)
+        return true;
+    std::vector<PGMALGO_SCANNED_DEVICE> devices;
+    if (PGMALGO_JTAG_MAILBOX::scan(m_args.chain, devices) != 0)
+        return true; // the chain view stays as it was; the configuration itself succeeded
+    std::vector<PGMALGO_ELEMENT*>& elements = *m_args.elements;
+    const unsigned position = m_args.device_index;
+    if (devices.size() == elements.size() + 1 && position < devices.size()) {
+        // A TAP appeared in front of this device: it sits at this device's old position.
+        PGMALGO_JTAG_INFO info;
+        info.ir_length = devices[position].ir_length;
+        info.add_idcode(devices[position].idcode, 0xFFFFFFFF, false);
+        auto* added = new PGMALGO_ELEMENT(0, 0, info, position, 0, nullptr);
+        added->set_partial_init(true);
+        added->set_idcode(devices[position].idcode);
+        elements.insert(elements.begin() + position, added);
+        m_args.device_index = position + 1;
+    } else if (devices.size() + 1 == elements.size() && position > 0) {
+        // The TAP in front of this device went away.
+        delete elements[position - 1];
+        elements.erase(elements.begin() + position - 1);
+        m_args.device_index = position - 1;
+    }
+    if (m_jtag) {
+        m_jtag->close();
+        m_jtag = std::make_unique<PGMALGO_JTAG_MAILBOX>(m_args.chain, m_args.device_index);
+    }
+    return true;
+}
+
+// ---- Named functions -------------------------------------------------------------------------------
+
+bool PGMALGO::do_func(const std::string& name, std::vector<PGMALGO_PARAM*> params)
+{
+    return named_function(name, params);
+}
+
+bool PGMALGO::named_function(const std::string& name, const std::vector<PGMALGO_PARAM*>& params)
+{
+    auto need = [&](size_t n) {
+        if (params.size() >= n && std::all_of(params.begin(), params.begin() + n, [](auto* p) { return p; }))
+            return true;
+        report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {name}));
+        return false;
+    };
+    const unsigned cs = element() ? element()->get_chip_select() : 0;
+    auto with_qspi = [&](const std::function<bool()>& body) {
+        if (!mailbox(sdm_mbox::QSPI_OPEN, {}))
+            return false;
+        const bool ok = mailbox(sdm_mbox::QSPI_SET_CS, {cs}) && body();
+        return mailbox(sdm_mbox::QSPI_CLOSE, {}) && ok;
+    };
+
+    if (name == "set_flash_detect_mode") {
+        if (!need(1))
+            return false;
+        m_flash_detect_mode = params[0]->get_bool();
+        return true;
+    }
+    if (name == "get_flash_id") {
+        return need(1) && with_qspi([&] {
+                   std::vector<uint32_t> id;
+                   if (!mailbox(sdm_mbox::QSPI_READ_DEVICE_REG, {0x9F, 3}, &id) || id.empty())
+                       return false;
+                   params[0]->set_dword(id[0] & 0x00FFFFFF);
+                   return true;
+               });
+    }
+    if (name == "get_flash_size") {
+        return need(1) && with_qspi([&] {
+                   std::vector<uint32_t> info;
+                   if (!mailbox(sdm_mbox::QSPI_GET_DEVICE_INFO, {}, &info) || info.size() < 2)
+                       return false;
+                   params[0]->set_dword(info[1] ? 0xFFFFFFFF : info[0]);
+                   return true;
+               });
+    }
+    if (name == "get_flash_size_bytes") {
+        std::vector<uint32_t> size;
+        if (!need(2) || !mailbox(sdm_mbox::SDMMC_GET_SIZE, {}, &size) || size.size() < 2)
+            return false;
+        params[0]->set_dword(size[1]);
+        params[1]->set_dword(size[0]);
+        return true;
+    }
+    if (name == "cb_status_check") {
+        std::vector<uint32_t> status;
+        return mailbox(sdm_mbox::CONFIG_STATUS, {}, &status) && !status.empty() && status[0] != 3;
+    }
+    if (name == "write_status_check") {
+        return with_qspi([&] {
+            std::vector<uint32_t> reg;
+            return mailbox(sdm_mbox::QSPI_READ_DEVICE_REG, {0x05, 1}, &reg) && !reg.empty() && (reg[0] & 0x1) == 0;
+        });
+    }
+    report_failure(pgmalgo_new_error(pgmalgo_msg::UNKNOWN_FUNCTION, {name}));
+    return false;
+}
+
+// ---- Factories -----------------------------------------------------------------------------------
+
+PGMALGO* PGMALGO::create_algo_object(const std::string& key, std::vector<PGMALGO_ELEMENT*>* elements,
+                                     unsigned device_index, HWL_CHAIN* chain, PGMALGO_ENGINE_TYPE engine_type,
+                                     int api_type, PGMALGO_PROGRESS_FUNC progress, bool* user_stop, long reserved,
+                                     std::ostream* out)
+{
+    PGMALGO_CREATE_ARGS args{key, elements, device_index, chain, engine_type, api_type, progress, user_stop, reserved, out};
+    const auto seam = test_algorithms().find(key);
+    if (seam != test_algorithms().end())
+        return seam->second(args);
+    if (!elements || device_index >= elements->size())
+        return nullptr;
+    const auto row = std::find_if(std::begin(FACTORIES), std::end(FACTORIES),
+                                  [engine_type](const FACTORY_ROW& r) { return r.type == engine_type; });
+    return row == std::end(FACTORIES) ? nullptr : row->create(args);
+}
+
+PGMALGO* PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_TYPE engine_type, std::vector<PGMALGO_ELEMENT*>* elements,
+                                               unsigned device_index, HWL_CHAIN* chain)
+{
+    PGMALGO_CREATE_ARGS args;
+    args.key = "CUSTOM:" + PGMALGO_STRING::get_engine_type_name(engine_type);
+    args.elements = elements;
+    args.device_index = device_index;
+    args.chain = chain;
+    args.engine_type = engine_type;
+    switch (engine_type) {
+    case PGMALGO_ENGINE_SDM_UTIL: return new PGMALGO_DO_SDM_UTIL(args);
+    case PGMALGO_ENGINE_DEBUG_TRACE: return pgmalgo_new_trace_algorithm(args);
+    default: return new PGMALGO(args);
+    }
+}
+
+void PGMALGO::register_test_algorithm(const std::string& key, FACTORY factory)
+{
+    test_algorithms()[key] = std::move(factory);
+}
+
+void PGMALGO::clear_test_algorithms() { test_algorithms().clear(); }
+
+// ---- Registration helpers ----------------------------------------------------------------------------
+
+void PGMALGO::gen_operation_keys(uint32_t flags, const std::string& base_key, PGMALGO_ENGINE_TYPE engine_type,
+                                 std::map<std::string, PGMALGO_ENGINE_TYPE>* keys)
+{
+    const ENGINE_ROW* row = engine_row(engine_type);
+    if (!keys || !row)
+        return;
+    // A device-information read has no operation of its own in the mask it is registered with.
+    if (engine_type == PGMALGO_ENGINE_DEVICE_INFO && flags != 0)
+        flags |= 0x8;
+    for (const OPERATION_ROW& op : OPERATIONS)
+        if (op.mask_bit && (flags & op.mask_bit) && (row->served_mask & op.mask_bit))
+            keys->emplace(base_key + op.name, engine_type);
+}
+
+PGMALGO_DB_INFO PGMALGO::get_algo_db_info(const std::string& key)
+{
+    PGMALGO_DB_INFO info;
+    const size_t last = key.rfind(':');
+    if (last == std::string::npos)
+        return info;
+    const size_t before = key.rfind(':', last == 0 ? 0 : last - 1);
+    const std::string type_name = before == std::string::npos ? "" : key.substr(before + 1, last - before - 1);
+    info.operation = key.substr(last + 1);
+    info.engine_type = engine_type_of_name(type_name);
+    const OPERATION_ROW* op = operation_row(info.operation);
+    if (!op)
+        return info;
+    uint32_t flags = op->flags;
+    const ENGINE_ROW* row = engine_row(info.engine_type);
+    if (row && (row->combined_mask & op->mask_bit))
+        flags |= PGMALGO_FLAG_COMBINED;
+    info.flags = static_cast<int>(flags);
+    return info;
+}
+
+uint32_t PGMALGO::get_operation_flags(uint32_t operation_mask)
+{
+    uint32_t flags = 0;
+    for (const OPERATION_ROW& op : OPERATIONS)
+        if (op.mask_bit && op.mask_bit <= 0x80 && (operation_mask & op.mask_bit))
+            flags |= op.flags & ~(PGMALGO_FLAG_INPUT | PGMALGO_FLAG_READ_BACK);
+    return flags;
+}
+
+void PGMALGO::reverse_data_bytes(const uint8_t* source, uint8_t* destination, uint64_t n)
+{
+    if (!source || !destination)
+        return;
+    for (uint64_t i = 0; i < n; ++i) {
+        uint8_t b = source[i];
+        b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+        b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+        b = uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+        destination[i] = b;
+    }
+}
+
+void PGMALGO::create_emu_bitstream(unsigned char** data, unsigned long* size)
+{
+    if (data)
+        *data = nullptr;
+    if (size)
+        *size = 0;
+}
+
+// ---- Configuration stream ----------------------------------------------------------------------
+
+bool PGMALGO::stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64_t timeout_us, bool check_conf_done)
+{
+    if (!data || n_bytes == 0) {
+        report_failure(pgmalgo_new_error_n(pgmalgo_msg::MISSING_DATA, {m_args.device_index + 1}, "configuration"));
+        return false;
+    }
+    if (!mailbox(sdm_mbox::RECONFIG, {uint32_t(n_bytes), uint32_t(n_bytes >> 32)}))
+        return false;
+    constexpr uint64_t CHUNK_BYTES = 4000;
+    report_progress(0);
+    for (uint64_t done = 0; done < n_bytes;) {
+        if (stop_requested()) {
+            report_failure(pgmalgo_new_error(pgmalgo_msg::STOPPED, {}));
+            return false;
+        }
+        const uint64_t n = std::min(CHUNK_BYTES, n_bytes - done);
+        std::vector<uint32_t> args(1 + (n + 3) / 4, 0);
+        args[0] = uint32_t(n);
+        for (uint64_t i = 0; i < n; ++i)
+            args[1 + i / 4] |= uint32_t(data[done + i]) << (8 * (i % 4));
+        if (!mailbox(sdm_mbox::RECONFIG_DATA, args))
+            return false;
+        done += n;
+        report_progress(unsigned(done * 100 / n_bytes));
+    }
+    // The SDM reports its state; poll until it leaves the configuring state.
+    const unsigned long long deadline = gen_clock_now_us() + timeout_us;
+    std::vector<uint32_t> status;
+    for (;;) {
+        if (!mailbox(sdm_mbox::CONFIG_STATUS, {}, &status) || status.size() < 6)
+            return false;
+        if (status[0] != 1 || gen_clock_now_us() >= deadline)
+            break;
+        gen_clock_sleep_us(1000);
+    }
+    const bool conf_done = (status[3] & 0x2) != 0;
+    if (status[0] == 3 || (check_conf_done && !conf_done)) {
+        report_failure(pgmalgo_new_error_n(pgmalgo_msg::CONFIG_FAILED, {m_args.device_index + 1, status[4], status[5]}));
+        return false;
+    }
+    return true;
+}

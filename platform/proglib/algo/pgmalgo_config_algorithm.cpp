@@ -1,0 +1,28 @@
+#include "platform/proglib/algo/pgmalgo_algorithms.h"
+
+namespace {
+
+constexpr uint64_t CONFIG_TIMEOUT_US = 10000000;
+
+// Configuration and partial reconfiguration: the element's bitstream goes to the SDM as one
+// configuration stream; afterwards the chain is read again, since a design may add or remove a TAP.
+class PGMALGO_CONFIG_ALGORITHM : public PGMALGO {
+public:
+    using PGMALGO::PGMALGO;
+
+    bool execute() override
+    {
+        PGMALGO_ELEMENT* e = element();
+        if (!e)
+            return false;
+        const bool check_conf_done = (e->get_flags() & PGMALGO_FLAG_SKIP_CONF_DONE_CHECK) == 0;
+        if (!stream_configuration(e->get_bv(), e->get_bv_size(), CONFIG_TIMEOUT_US, check_conf_done))
+            return false;
+        report_progress(100);
+        return get_create_args().engine_type == PGMALGO_ENGINE_PR || update_elements_after_configuration();
+    }
+};
+
+} // namespace
+
+PGMALGO* pgmalgo_new_config_algorithm(const PGMALGO_CREATE_ARGS& args) { return new PGMALGO_CONFIG_ALGORITHM(args); }

@@ -1,0 +1,25 @@
+#pragma once
+// Common steps of the flash algorithms (QSPI, SD/MMC, internal configuration flash): moving byte
+// images through the mailbox's word reads and writes in pieces, with progress and the stop flag.
+
+#include "platform/proglib/algo/pgmalgo.h"
+
+class PGMALGO_FLASH_ALGORITHM : public PGMALGO {
+public:
+    using PGMALGO::PGMALGO;
+
+protected:
+    // Progress of the whole run: a step reports done / total of the bytes it moves.
+    void begin_work(uint64_t total_bytes) { m_total = total_bytes ? total_bytes : 1; m_done = 0; }
+
+    bool write_bytes(uint32_t write_code, uint64_t address, const uint8_t* data, uint64_t n);
+    bool read_bytes(uint32_t read_code, uint64_t address, uint64_t n, std::vector<uint8_t>& out);
+    bool verify_bytes(uint32_t read_code, uint64_t address, const uint8_t* data, uint64_t n);
+    bool blank_check_bytes(uint32_t read_code, uint64_t address, uint64_t n);
+
+private:
+    bool step_done(uint64_t n);
+
+    uint64_t m_total = 1;
+    uint64_t m_done = 0;
+};

@@ -1,0 +1,51 @@
+#pragma once
+// The SDM mailbox of one device reached through the JTAG client. The SDM's TAP offers three
+// instructions beside IDCODE and BYPASS (IR length 10):
+//   MBOX_WRITE  0x140  DR of n x 32 bits: the words of one command, word 0 first, each least
+//                      significant bit first; Update-DR hands the command to the SDM.
+//   MBOX_STATUS 0x141  DR of 32 bits: bit 0 a response is ready, bits 16..27 its word count.
+//   MBOX_READ   0x142  DR of n x 32 bits: the next n response words; Update-DR drops them.
+
+#include <cstdint>
+#include <vector>
+
+struct HWL_CHAIN;
+struct HWL_OPEN;
+
+namespace sdm_jtag {
+constexpr unsigned IR_LENGTH = 10;
+constexpr unsigned long MBOX_WRITE = 0x140;
+constexpr unsigned long MBOX_STATUS = 0x141;
+constexpr unsigned long MBOX_READ = 0x142;
+} // namespace sdm_jtag
+
+// Chain devices as the library sees them after a scan.
+struct PGMALGO_SCANNED_DEVICE {
+    uint32_t idcode = 0;
+    uint32_t ir_length = 0;
+};
+
+class PGMALGO_JTAG_MAILBOX {
+public:
+    PGMALGO_JTAG_MAILBOX(HWL_CHAIN* chain, unsigned position) : m_chain(chain), m_position(position) {}
+    ~PGMALGO_JTAG_MAILBOX();
+    PGMALGO_JTAG_MAILBOX(const PGMALGO_JTAG_MAILBOX&) = delete;
+    PGMALGO_JTAG_MAILBOX& operator=(const PGMALGO_JTAG_MAILBOX&) = delete;
+
+    // Opens and locks the device; returns a JTAG-client error code (0 for success).
+    int open();
+    void close();
+    bool is_open() const { return m_handle != nullptr; }
+    // Sends one command and waits up to timeout_us on the platform clock for its response.
+    // Returns a JTAG-client error code; *no_response is set when the SDM never got ready.
+    int exchange(const std::vector<uint32_t>& command, std::vector<uint32_t>& response, uint64_t timeout_us,
+                 bool* no_response);
+
+    // Scans the chain again and lists its devices.
+    static int scan(HWL_CHAIN* chain, std::vector<PGMALGO_SCANNED_DEVICE>& devices);
+
+private:
+    HWL_CHAIN* m_chain;
+    unsigned m_position;
+    HWL_OPEN* m_handle = nullptr;
+};

@@ -1,0 +1,80 @@
+#include "platform/proglib/algo/pgmalgo_algorithms.h"
+
+#include "platform/proglib/algo/pgmalgo_flash_algorithm.h"
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+
+namespace {
+
+// Quad-SPI flash behind the SDM: for each flash description of the element, on its chip select,
+// erase, program, verify and blank-check the image, or read the whole flash back (examine).
+class PGMALGO_QSPI_ALGORITHM : public PGMALGO_FLASH_ALGORITHM {
+public:
+    using PGMALGO_FLASH_ALGORITHM::PGMALGO_FLASH_ALGORITHM;
+
+    bool execute() override
+    {
+        PGMALGO_ELEMENT* e = element();
+        if (!e)
+            return false;
+        const uint32_t flags = e->get_flags();
+        begin_work(total_bytes(*e, flags));
+        report_progress(0);
+        for (unsigned i = 0; i < e->get_flash_info_count(); ++i) {
+            auto* info = dynamic_cast<PGMALGO_FLASH_INFO_QSPI*>(e->get_flash_info(i));
+            if (!info || !mailbox(sdm_mbox::QSPI_OPEN, {}))
+                return false;
+            const bool ok = mailbox(sdm_mbox::QSPI_SET_CS, {info->get_chip_select()}) && run_one(*info, flags);
+            const bool closed = mailbox(sdm_mbox::QSPI_CLOSE, {});
+            if (!ok || !closed)
+                return false;
+        }
+        report_progress(100);
+        return true;
+    }
+
+private:
+    static uint64_t image_bytes(const PGMALGO_FLASH_INFO& info) { return info.get_bv() ? info.get_bv_n_bytes() : 0; }
+
+    static uint64_t total_bytes(PGMALGO_ELEMENT& e, uint32_t flags)
+    {
+        uint64_t total = 0;
+        for (unsigned i = 0; i < e.get_flash_info_count(); ++i) {
+            const PGMALGO_FLASH_INFO& info = *e.get_flash_info(i);
+            const uint64_t n = image_bytes(info);
+            total += (flags & PGMALGO_FLAG_PROGRAM ? n : 0) + (flags & PGMALGO_FLAG_VERIFY ? n : 0) +
+                     (flags & PGMALGO_FLAG_BLANK_CHECK ? info.get_size() : 0) +
+                     (flags & PGMALGO_FLAG_READ_BACK ? info.get_size() : 0);
+        }
+        return total;
+    }
+
+    bool run_one(PGMALGO_FLASH_INFO_QSPI& info, uint32_t flags)
+    {
+        const uint64_t start = info.get_start_address();
+        const uint64_t n = image_bytes(info);
+        if (flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_PROGRAM)) {
+            const uint64_t sector = info.get_user_min_erase_size() ? info.get_user_min_erase_size() : 4096;
+            const uint64_t span = (flags & PGMALGO_FLAG_PROGRAM) && n ? n : info.get_size();
+            const uint64_t erase_bytes = (span + sector - 1) / sector * sector;
+            if (erase_bytes && !mailbox(sdm_mbox::QSPI_ERASE, {uint32_t(start), uint32_t(erase_bytes)}))
+                return false;
+        }
+        if ((flags & PGMALGO_FLAG_PROGRAM) && n && !write_bytes(sdm_mbox::QSPI_WRITE, start, info.get_bv(), n))
+            return false;
+        if ((flags & PGMALGO_FLAG_VERIFY) && n && !verify_bytes(sdm_mbox::QSPI_READ, start, info.get_bv(), n))
+            return false;
+        if ((flags & PGMALGO_FLAG_BLANK_CHECK) && !blank_check_bytes(sdm_mbox::QSPI_READ, start, info.get_size()))
+            return false;
+        if (flags & PGMALGO_FLAG_READ_BACK) {
+            std::vector<uint8_t> bytes;
+            if (!read_bytes(sdm_mbox::QSPI_READ, start, info.get_size(), bytes))
+                return false;
+            info.set_readback(std::move(bytes));
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+PGMALGO* pgmalgo_new_qspi_algorithm(const PGMALGO_CREATE_ARGS& args) { return new PGMALGO_QSPI_ALGORITHM(args); }

@@ -1,0 +1,157 @@
+#include "platform/proglib/algo/pgmalgo_algorithms.h"
+
+#include "platform/proglib/algo/pgmalgo_messages.h"
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr uint32_t PACKET_CHIP_ID = 11;
+constexpr uint32_t PACKET_SECURITY_CHALLENGE = 12;
+
+std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words, size_t from = 0)
+{
+    return from < words.size() ? sdm_mbox::unpack_bytes(words.data() + from, words.size() - from,
+                                                        (words.size() - from) * 4)
+                               : std::vector<uint8_t>();
+}
+
+// Keys, fuses, PUF data, wrapped keys, certificates, attestation and device information: the
+// security services of the SDM, one mailbox exchange or a few per run.
+class PGMALGO_SECURITY_ALGORITHM : public PGMALGO {
+public:
+    using PGMALGO::PGMALGO;
+
+    bool execute() override
+    {
+        PGMALGO_ELEMENT* e = element();
+        if (!e)
+            return false;
+        const uint32_t flags = e->get_flags();
+        const bool input = (flags & PGMALGO_FLAG_INPUT) != 0;
+        const bool read_back = (flags & PGMALGO_FLAG_READ_BACK) != 0;
+        switch (get_create_args().engine_type) {
+        case PGMALGO_ENGINE_AKF_VOLATILE:
+        case PGMALGO_ENGINE_AKF:
+            return (!input || program_key(*e, get_create_args().engine_type == PGMALGO_ENGINE_AKF_VOLATILE)) &&
+                   (!read_back || read_fuses(*e));
+        case PGMALGO_ENGINE_FUSE_VOLATILE:
+        case PGMALGO_ENGINE_FUSE:
+            return (!input || write_fuses(*e)) && (!read_back || read_fuses(*e));
+        case PGMALGO_ENGINE_CCERT:
+        case PGMALGO_ENGINE_CCERT_FIPS:
+            return (!input || program_key(*e, e->get_volatile_program())) && (!read_back || read_identity(*e));
+        case PGMALGO_ENGINE_PUF:
+            return (!input || write_bytes(sdm_mbox::PUF_WRITE, e->get_puf_info().get_bv(), e->get_puf_info().get_bv_size(), "PUF")) &&
+                   (!read_back || read_into_puf_info(*e, sdm_mbox::PUF_READ));
+        case PGMALGO_ENGINE_WKEY:
+            return (!input || write_bytes(sdm_mbox::WRAPPED_KEY_WRITE, e->get_puf_info().get_bv(), e->get_puf_info().get_bv_size(), "wrapped key")) &&
+                   (!read_back || read_into_puf_info(*e, sdm_mbox::WRAPPED_KEY_READ));
+        case PGMALGO_ENGINE_ATTESTATION: return attestation(*e);
+        case PGMALGO_ENGINE_DEVICE_INFO:
+        case PGMALGO_ENGINE_CERT: return !read_back || read_identity(*e);
+        default: return mailbox(sdm_mbox::NOOP, {}); // operations without data
+        }
+    }
+
+private:
+    bool write_bytes(uint32_t code, const uint8_t* data, uint64_t n, const char* what)
+    {
+        if (!data || n == 0) {
+            report_failure(pgmalgo_new_error_n(pgmalgo_msg::MISSING_DATA, {device_index() + 1}, what));
+            return false;
+        }
+        return mailbox(code, sdm_mbox::pack_bytes(std::vector<uint8_t>(data, data + n)));
+    }
+
+    bool program_key(PGMALGO_ELEMENT& e, bool is_volatile)
+    {
+        if (!e.get_key_bv() || e.get_key_bv_size() == 0) {
+            report_failure(pgmalgo_new_error_n(pgmalgo_msg::MISSING_DATA, {device_index() + 1}, "key"));
+            return false;
+        }
+        std::vector<uint32_t> args{is_volatile ? 1u : 0u};
+        const std::vector<uint32_t> key =
+            sdm_mbox::pack_bytes(std::vector<uint8_t>(e.get_key_bv(), e.get_key_bv() + e.get_key_bv_size()));
+        args.insert(args.end(), key.begin(), key.end());
+        return mailbox(sdm_mbox::KEY_PROGRAM, args);
+    }
+
+    bool write_fuses(PGMALGO_ELEMENT& e)
+    {
+        for (unsigned i = 0; i < e.get_fuse_bank_count(); ++i) {
+            const std::vector<uint8_t>& content = e.get_fuse_bank_info(i)->get_content();
+            std::vector<uint32_t> args{i};
+            for (size_t at = 0; at + 4 <= content.size(); at += 4)
+                args.push_back(uint32_t(content[at]) | uint32_t(content[at + 1]) << 8 | uint32_t(content[at + 2]) << 16 |
+                               uint32_t(content[at + 3]) << 24);
+            if (!mailbox(sdm_mbox::FUSE_WRITE, args))
+                return false;
+        }
+        return true;
+    }
+
+    bool read_fuses(PGMALGO_ELEMENT& e)
+    {
+        for (unsigned i = 0; i < e.get_fuse_bank_count(); ++i) {
+            std::vector<uint32_t> words;
+            if (!mailbox(sdm_mbox::FUSE_READ, {i}, &words))
+                return false;
+            e.get_fuse_bank_info(i)->set_content(bytes_of(words));
+        }
+        return true;
+    }
+
+    bool read_into_puf_info(PGMALGO_ELEMENT& e, uint32_t code)
+    {
+        std::vector<uint32_t> words;
+        if (!mailbox(code, {}, &words) || words.empty())
+            return false;
+        e.get_puf_info().set_readback(sdm_mbox::unpack_bytes(words.data() + 1, words.size() - 1, words[0]));
+        return true;
+    }
+
+    // Chip ID and security challenge as trace-log packets: a four-byte packet header, then the data.
+    bool read_identity(PGMALGO_ELEMENT& e)
+    {
+        std::vector<uint32_t> chip_id;
+        std::vector<uint32_t> idcode;
+        if (!mailbox(sdm_mbox::GET_CHIPID, {}, &chip_id) || !mailbox(sdm_mbox::GET_IDCODE, {}, &idcode))
+            return false;
+        std::vector<uint32_t> chip_packet{PACKET_CHIP_ID};
+        chip_packet.insert(chip_packet.end(), chip_id.begin(), chip_id.end());
+        std::vector<uint32_t> challenge_packet{PACKET_SECURITY_CHALLENGE};
+        challenge_packet.insert(challenge_packet.end(), idcode.begin(), idcode.end());
+        e.get_trace_log_packets().push_back({PACKET_CHIP_ID, bytes_of(chip_packet)});
+        e.get_trace_log_packets().push_back({PACKET_SECURITY_CHALLENGE, bytes_of(challenge_packet)});
+        return true;
+    }
+
+    bool attestation(PGMALGO_ELEMENT& e)
+    {
+        PGMALGO_ATTESTATION_INFO& info = e.get_attestation_info();
+        if (info.get_attestation_flow() == 2) {
+            std::vector<uint32_t> chip_id;
+            if (!mailbox(sdm_mbox::GET_CHIPID, {}, &chip_id) || chip_id.size() < 2)
+                return false;
+            char url[96];
+            std::snprintf(url, sizeof url, "vpcs/device/%08X%08X", chip_id[1], chip_id[0]);
+            info.add_vpcs_url(url);
+            return true;
+        }
+        for (uint32_t type : info.get_attestation_certs()) {
+            std::vector<uint32_t> words;
+            uint32_t error = 0;
+            if (mailbox_quiet(sdm_mbox::GET_ATTESTATION_CERT, {type}, &words, &error) && !words.empty())
+                info.set_cert_data(type, sdm_mbox::unpack_bytes(words.data() + 1, words.size() - 1, words[0]));
+            else if (error != sdm_mbox::NOT_FOUND)
+                return false;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+PGMALGO* pgmalgo_new_security_algorithm(const PGMALGO_CREATE_ARGS& args) { return new PGMALGO_SECURITY_ALGORITHM(args); }

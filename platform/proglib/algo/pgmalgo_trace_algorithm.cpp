@@ -1,0 +1,55 @@
+#include "platform/proglib/algo/pgmalgo_algorithms.h"
+
+#include "platform/proglib/algo/pgmalgo_messages.h"
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+
+#include <cstdio>
+
+namespace {
+
+// Debug-trace capture: sets the element's trace level, drains the SDM's trace buffer and writes the
+// words, one eight-digit hexadecimal word per line, to the element's path.
+class PGMALGO_TRACE_ALGORITHM : public PGMALGO {
+public:
+    using PGMALGO::PGMALGO;
+
+    bool execute() override
+    {
+        PGMALGO_ELEMENT* e = element();
+        if (!e)
+            return false;
+        const unsigned level = e->get_debug_trace_level() ? e->get_debug_trace_level() : 1;
+        if (!mailbox(sdm_mbox::TRACE_SET_LEVEL, {std::min(level, 3u)}))
+            return false;
+        std::vector<uint32_t> trace;
+        for (;;) {
+            std::vector<uint32_t> part;
+            if (!mailbox(sdm_mbox::TRACE_READ, {}, &part))
+                return false;
+            if (part.empty())
+                break;
+            trace.insert(trace.end(), part.begin(), part.end());
+        }
+        return e->get_path().empty() || write_file(e->get_path(), trace);
+    }
+
+private:
+    bool write_file(const std::string& path, const std::vector<uint32_t>& words)
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) {
+            report_failure(pgmalgo_new_error(pgmalgo_msg::FILE_ERROR, {path}));
+            return false;
+        }
+        for (uint32_t w : words)
+            std::fprintf(f, "%08X\n", w);
+        const bool ok = std::fclose(f) == 0;
+        if (!ok)
+            report_failure(pgmalgo_new_error(pgmalgo_msg::FILE_ERROR, {path}));
+        return ok;
+    }
+};
+
+} // namespace
+
+PGMALGO* pgmalgo_new_trace_algorithm(const PGMALGO_CREATE_ARGS& args) { return new PGMALGO_TRACE_ALGORITHM(args); }

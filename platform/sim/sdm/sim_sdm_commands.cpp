@@ -1,0 +1,214 @@
+#include "platform/sim/sdm/sim_sdm_commands.h"
+
+namespace sim_sdm_commands {
+
+namespace {
+
+SIM_SDM_REPLY ok(std::vector<uint32_t> data = {}) { return {sdm_mbox::OK, std::move(data)}; }
+SIM_SDM_REPLY fail(uint32_t error) { return {error, {}}; }
+
+// A byte payload at args[at]: its byte count, then the bytes in words. False when the words run short.
+bool take_bytes(const SIM_SDM_ARGS& args, size_t at, std::vector<uint8_t>& out)
+{
+    if (args.size() <= at)
+        return false;
+    const size_t n_bytes = args[at];
+    const size_t n_words = args.size() - at - 1;
+    if ((n_bytes + 3) / 4 > n_words)
+        return false;
+    out = sdm_mbox::unpack_bytes(args.data() + at + 1, n_words, n_bytes);
+    return true;
+}
+
+uint32_t word_at(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint32_t w = 0;
+    for (size_t i = 0; i < 4 && at + i < bytes.size(); ++i)
+        w |= uint32_t(bytes[at + i]) << (8 * i);
+    return w;
+}
+
+void finish_configuration(SIM_SDM_STATE& s)
+{
+    s.configured_design = s.received;
+    ++s.configurations;
+    const bool has_options = s.received.size() >= 16 && word_at(s.received, 0) == SIM_SDM_DESIGN_MAGIC;
+    const uint32_t flags = has_options ? word_at(s.received, 4) : 0;
+    if (flags & SIM_SDM_DESIGN_CORRUPT) {
+        s.config_state = SIM_SDM_CONFIG_STATE::FAILED;
+        s.error_location = 0x00000010;
+        s.error_details = 0x80000001;
+        s.extra_tap = {};
+        return;
+    }
+    s.config_state = SIM_SDM_CONFIG_STATE::CONFIGURED;
+    s.error_location = 0;
+    s.error_details = 0;
+    s.extra_tap.present = (flags & SIM_SDM_DESIGN_ADDS_TAP) != 0;
+    s.extra_tap.idcode = s.extra_tap.present ? word_at(s.received, 8) : 0;
+    s.extra_tap.ir_length = s.extra_tap.present ? word_at(s.received, 12) : 0;
+}
+
+} // namespace
+
+SIM_SDM_REPLY noop(SIM_SDM_STATE&, const SIM_SDM_ARGS&) { return ok(); }
+
+SIM_SDM_REPLY config_status(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    const bool failed = s.config_state == SIM_SDM_CONFIG_STATE::FAILED;
+    const uint32_t done = s.conf_done() ? 1 : 0;
+    const uint32_t pins = (failed ? 0u : 1u) | (done << 1) | (done << 2); // nSTATUS, CONF_DONE, INIT_DONE
+    const uint32_t soft = done | (done << 1) | (done << 2);                 // user mode, CONF_DONE, INIT_DONE
+    return ok({static_cast<uint32_t>(s.config_state), s.firmware_version, pins, soft, s.error_location,
+               s.error_details});
+}
+
+SIM_SDM_REPLY reconfig(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    const uint64_t total = args[0] | (uint64_t(args[1]) << 32);
+    if (total == 0)
+        return fail(sdm_mbox::INVALID_PARAM);
+    s.expected_bytes = total;
+    s.received.clear();
+    s.config_state = SIM_SDM_CONFIG_STATE::RECEIVING;
+    return ok();
+}
+
+SIM_SDM_REPLY reconfig_data(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    if (s.config_state != SIM_SDM_CONFIG_STATE::RECEIVING)
+        return fail(sdm_mbox::NOT_ALLOWED);
+    std::vector<uint8_t> bytes;
+    if (!take_bytes(args, 0, bytes))
+        return fail(sdm_mbox::INVALID_LENGTH);
+    if (s.received.size() + bytes.size() > s.expected_bytes)
+        return fail(sdm_mbox::INVALID_PARAM);
+    s.received.insert(s.received.end(), bytes.begin(), bytes.end());
+    if (s.received.size() == s.expected_bytes)
+        finish_configuration(s);
+    return ok();
+}
+
+SIM_SDM_REPLY get_idcode(SIM_SDM_STATE& s, const SIM_SDM_ARGS&) { return ok({s.idcode}); }
+SIM_SDM_REPLY get_chipid(SIM_SDM_STATE& s, const SIM_SDM_ARGS&) { return ok({s.chip_id[0], s.chip_id[1]}); }
+SIM_SDM_REPLY get_usercode(SIM_SDM_STATE& s, const SIM_SDM_ARGS&) { return ok({s.usercode}); }
+SIM_SDM_REPLY get_boot_status(SIM_SDM_STATE& s, const SIM_SDM_ARGS&) { return ok(s.boot_status); }
+
+SIM_SDM_REPLY reboot_hps(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    if (args.size() > 1 || (args.size() == 1 && args[0] > 1))
+        return fail(sdm_mbox::INVALID_PARAM);
+    const bool warm = args.size() == 1 && args[0] == 1;
+    ++(warm ? s.hps.warm_resets : s.hps.cold_resets);
+    s.hps.last_reset_warm = warm;
+    return ok();
+}
+
+SIM_SDM_REPLY rsu_status(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    const SIM_SDM_RSU_STATE& r = s.rsu;
+    return ok({uint32_t(r.current_image), uint32_t(r.current_image >> 32), uint32_t(r.failing_image),
+               uint32_t(r.failing_image >> 32), r.state, r.version, r.error_location, r.error_details,
+               r.retry_counter});
+}
+
+SIM_SDM_REPLY rsu_update(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    const uint64_t address = args[0] | (uint64_t(args[1]) << 32);
+    s.rsu.updates.push_back(address);
+    s.rsu.current_image = address;
+    return ok();
+}
+
+SIM_SDM_REPLY hps_stage_notify(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    if (args[0] & 0x1) {
+        s.rsu.retry_counter = 0;
+        ++s.rsu.retry_counter_resets;
+    }
+    if (args[0] & 0x2) {
+        s.rsu.failing_image = 0;
+        s.rsu.error_location = 0;
+        s.rsu.error_details = 0;
+        ++s.rsu.log_clears;
+    }
+    return ok();
+}
+
+SIM_SDM_REPLY trace_set_level(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    if (args[0] > 3)
+        return fail(sdm_mbox::INVALID_PARAM);
+    s.trace_level = args[0];
+    return ok();
+}
+
+SIM_SDM_REPLY trace_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    const size_t n = std::min<size_t>(s.trace_buffer.size(), 1024);
+    std::vector<uint32_t> words(s.trace_buffer.begin(), s.trace_buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    s.trace_buffer.erase(s.trace_buffer.begin(), s.trace_buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    return ok(std::move(words));
+}
+
+SIM_SDM_REPLY pmf_diag_status(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    return ok(sdm_mbox::pack_bytes(std::vector<uint8_t>(s.pmf_diag_status.begin(), s.pmf_diag_status.end())));
+}
+
+SIM_SDM_REPLY fuse_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    const auto bank = s.fuse_banks.find(args[0]);
+    if (bank == s.fuse_banks.end())
+        return fail(sdm_mbox::INVALID_PARAM);
+    return ok(bank->second);
+}
+
+SIM_SDM_REPLY fuse_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    const auto bank = s.fuse_banks.find(args[0]);
+    if (bank == s.fuse_banks.end() || args.size() - 1 > bank->second.size())
+        return fail(sdm_mbox::INVALID_PARAM);
+    for (size_t i = 1; i < args.size(); ++i)
+        bank->second[i - 1] |= args[i];
+    return ok();
+}
+
+SIM_SDM_REPLY key_program(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    std::vector<uint8_t> key;
+    if (!take_bytes(args, 1, key) || key.empty())
+        return fail(sdm_mbox::INVALID_LENGTH);
+    if (args[0] & 0x1)
+        s.volatile_key = std::move(key);
+    else
+        s.programmed_keys.push_back(std::move(key));
+    return ok();
+}
+
+SIM_SDM_REPLY puf_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    return take_bytes(args, 0, s.puf_data) ? ok() : fail(sdm_mbox::INVALID_LENGTH);
+}
+
+SIM_SDM_REPLY puf_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS&) { return ok(sdm_mbox::pack_bytes(s.puf_data)); }
+
+SIM_SDM_REPLY wrapped_key_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    return take_bytes(args, 0, s.wrapped_key) ? ok() : fail(sdm_mbox::INVALID_LENGTH);
+}
+
+SIM_SDM_REPLY wrapped_key_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    return ok(sdm_mbox::pack_bytes(s.wrapped_key));
+}
+
+SIM_SDM_REPLY get_attestation_cert(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    const auto cert = s.certificates.find(args[0]);
+    if (cert == s.certificates.end())
+        return fail(sdm_mbox::NOT_FOUND);
+    return ok(sdm_mbox::pack_bytes(cert->second));
+}
+
+} // namespace sim_sdm_commands

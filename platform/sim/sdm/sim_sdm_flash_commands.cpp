@@ -1,0 +1,188 @@
+#include "platform/sim/sdm/sim_sdm_commands.h"
+
+namespace sim_sdm_commands {
+
+namespace {
+
+SIM_SDM_REPLY ok(std::vector<uint32_t> data = {}) { return {sdm_mbox::OK, std::move(data)}; }
+SIM_SDM_REPLY fail(uint32_t error) { return {error, {}}; }
+
+constexpr uint32_t MAX_WORDS_PER_READ = 1024;
+
+// The flash on the selected chip select, or the error that keeps the command from reaching it.
+SIM_SDM_QSPI_FLASH* selected_flash(SIM_SDM_STATE& s, uint32_t& error)
+{
+    if (!s.qspi_open) {
+        error = sdm_mbox::QSPI_NOT_OPEN;
+        return nullptr;
+    }
+    SIM_SDM_QSPI_FLASH* flash = s.qspi[s.qspi_chip_select].get();
+    error = flash ? sdm_mbox::OK : sdm_mbox::QSPI_NO_FLASH;
+    return flash;
+}
+
+std::vector<uint32_t> bytes_to_words(const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint32_t> words = sdm_mbox::pack_bytes(bytes);
+    words.erase(words.begin());
+    return words;
+}
+
+bool in_range(uint64_t size, uint64_t address, uint64_t n) { return address <= size && n <= size - address; }
+
+} // namespace
+
+SIM_SDM_REPLY read_words(const std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args)
+{
+    const uint64_t address = args[0];
+    const uint64_t n_words = args[1];
+    if (n_words > MAX_WORDS_PER_READ)
+        return fail(sdm_mbox::INVALID_PARAM);
+    if (!in_range(memory.size(), address, n_words * 4))
+        return fail(sdm_mbox::OUT_OF_RANGE);
+    const auto first = memory.begin() + static_cast<std::ptrdiff_t>(address);
+    return ok(bytes_to_words(std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(n_words * 4))));
+}
+
+SIM_SDM_REPLY write_words(std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args)
+{
+    const uint64_t address = args[0];
+    const uint64_t n_words = args[1];
+    if (args.size() - 2 != n_words)
+        return fail(sdm_mbox::INVALID_LENGTH);
+    if (!in_range(memory.size(), address, n_words * 4))
+        return fail(sdm_mbox::OUT_OF_RANGE);
+    const std::vector<uint8_t> bytes = sdm_mbox::unpack_bytes(args.data() + 2, n_words, n_words * 4);
+    std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
+    return ok();
+}
+
+SIM_SDM_REPLY qspi_open(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    if (s.qspi_open)
+        return fail(sdm_mbox::DEVICE_BUSY);
+    s.qspi_open = true;
+    return ok();
+}
+
+SIM_SDM_REPLY qspi_close(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    if (!s.qspi_open)
+        return fail(sdm_mbox::QSPI_NOT_OPEN);
+    s.qspi_open = false;
+    return ok();
+}
+
+SIM_SDM_REPLY qspi_set_cs(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    if (!s.qspi_open)
+        return fail(sdm_mbox::QSPI_NOT_OPEN);
+    if (args[0] >= s.qspi.size())
+        return fail(sdm_mbox::INVALID_PARAM);
+    if (!s.qspi[args[0]])
+        return fail(sdm_mbox::QSPI_NO_FLASH);
+    s.qspi_chip_select = args[0];
+    return ok();
+}
+
+SIM_SDM_REPLY qspi_read_device_reg(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    uint32_t error = 0;
+    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
+    if (!flash)
+        return fail(error);
+    if (args[1] < 1 || args[1] > 8)
+        return fail(sdm_mbox::INVALID_PARAM);
+    return ok(bytes_to_words(flash->read_register(uint8_t(args[0]), args[1])));
+}
+
+SIM_SDM_REPLY qspi_write_device_reg(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    uint32_t error = 0;
+    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
+    if (!flash)
+        return fail(error);
+    if (args[1] < 1 || args[1] > 8 || (args[1] + 3) / 4 > args.size() - 2)
+        return fail(sdm_mbox::INVALID_PARAM);
+    return flash->write_register(uint8_t(args[0]), sdm_mbox::unpack_bytes(args.data() + 2, args.size() - 2, args[1]))
+               ? ok()
+               : fail(sdm_mbox::INVALID_PARAM);
+}
+
+SIM_SDM_REPLY qspi_send_device_op(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    uint32_t error = 0;
+    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
+    if (!flash)
+        return fail(error);
+    return flash->send_operation(uint8_t(args[0])) ? ok() : fail(sdm_mbox::INVALID_PARAM);
+}
+
+SIM_SDM_REPLY qspi_erase(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    uint32_t error = 0;
+    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
+    if (!flash)
+        return fail(error);
+    if (!in_range(flash->size(), args[0], args[1]))
+        return fail(sdm_mbox::OUT_OF_RANGE);
+    return flash->erase(args[0], args[1]) ? ok() : fail(sdm_mbox::FLASH_FAILED);
+}
+
+SIM_SDM_REPLY qspi_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    uint32_t error = 0;
+    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
+    if (!flash)
+        return fail(error);
+    const uint64_t n_words = args[1];
+    if (args.size() - 2 != n_words)
+        return fail(sdm_mbox::INVALID_LENGTH);
+    const std::vector<uint8_t> bytes = sdm_mbox::unpack_bytes(args.data() + 2, n_words, n_words * 4);
+    return flash->program(args[0], bytes.data(), bytes.size()) ? ok() : fail(sdm_mbox::OUT_OF_RANGE);
+}
+
+SIM_SDM_REPLY qspi_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    uint32_t error = 0;
+    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
+    if (!flash)
+        return fail(error);
+    return read_words(flash->bytes(), args);
+}
+
+SIM_SDM_REPLY qspi_get_device_info(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    uint32_t error = 0;
+    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
+    if (!flash)
+        return fail(error);
+    return ok({uint32_t(flash->size()), uint32_t(flash->size() >> 32), flash->jedec_id(), flash->sector_size()});
+}
+
+SIM_SDM_REPLY sdmmc_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args) { return read_words(s.sdmmc, args); }
+SIM_SDM_REPLY sdmmc_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args) { return write_words(s.sdmmc, args); }
+
+SIM_SDM_REPLY sdmmc_get_size(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    const uint64_t size = s.sdmmc.size();
+    return ok({uint32_t(size), uint32_t(size >> 32)});
+}
+
+SIM_SDM_REPLY internal_flash_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    return read_words(s.internal_flash, args);
+}
+
+SIM_SDM_REPLY internal_flash_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    return write_words(s.internal_flash, args);
+}
+
+SIM_SDM_REPLY internal_flash_erase(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
+{
+    std::fill(s.internal_flash.begin(), s.internal_flash.end(), uint8_t(0xFF));
+    return ok();
+}
+
+} // namespace sim_sdm_commands

@@ -1,0 +1,51 @@
+#pragma once
+// The mailbox of the simulated SDM: it takes one command (a header word and its argument words)
+// and answers one response (a header word and its data words), by the protocol of
+// pgmalgo_sdm_protocol.h.
+
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/sim/sdm/sim_sdm_state.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One injected fault: for the command `code`, after `skip` good calls, `times` calls (0: all
+// further calls) answer `error`, or nothing, or a response cut short of its header's length.
+struct SIM_SDM_FAULT {
+    uint32_t code = 0;
+    uint32_t error = 0;
+    bool no_response = false;
+    bool truncate = false;
+    unsigned skip = 0;
+    unsigned times = 1;
+};
+
+class SIM_SDM_MAILBOX {
+public:
+    explicit SIM_SDM_MAILBOX(SIM_SDM_STATE& state) : m_state(state) {}
+
+    // Runs one command; an empty result means the device gave no response.
+    std::vector<uint32_t> execute(const std::vector<uint32_t>& command);
+
+    void inject(const SIM_SDM_FAULT& fault) { m_faults.push_back(fault); }
+    void fail_qspi_open_once() { inject({sdm_mbox::QSPI_OPEN, sdm_mbox::DEVICE_BUSY}); }
+    void clear_faults() { m_faults.clear(); }
+
+    // Codes of every command received, in order.
+    const std::vector<uint32_t>& command_log() const { return m_log; }
+
+    struct REPLY {
+        uint32_t error = sdm_mbox::OK;
+        std::vector<uint32_t> data;
+    };
+
+private:
+    REPLY dispatch(uint32_t code, const std::vector<uint32_t>& args);
+    std::optional<SIM_SDM_FAULT> take_fault(uint32_t code);
+
+    SIM_SDM_STATE& m_state;
+    std::vector<SIM_SDM_FAULT> m_faults;
+    std::vector<uint32_t> m_log;
+};

@@ -1,0 +1,97 @@
+#pragma once
+// What the simulated SDM keeps between mailbox commands: configuration, the configured design,
+// boot and identity words, RSU, HPS, security data, traces, and the flashes behind it.
+
+#include "platform/sim/sdm/sim_sdm_flash.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A configuration bitstream is any byte stream; one that starts with SIM_SDM_DESIGN_MAGIC carries
+// options for the simulated design in its next little-endian words:
+//   word 1  flags: bit 0 the design adds a TAP in front of the SDM's own, bit 2 the stream is
+//           corrupt (configuration ends in error)
+//   word 2  IDCODE of the added TAP, word 3 its instruction-register length
+// A completed configuration replaces the previous design, so a design without the TAP flag removes
+// a TAP that an earlier design added.
+constexpr uint32_t SIM_SDM_DESIGN_MAGIC = 0x4E475344; // "DSGN"
+constexpr uint32_t SIM_SDM_DESIGN_ADDS_TAP = 0x1;
+constexpr uint32_t SIM_SDM_DESIGN_CORRUPT = 0x4;
+
+enum class SIM_SDM_CONFIG_STATE : uint32_t { UNCONFIGURED = 0, RECEIVING = 1, CONFIGURED = 2, FAILED = 3 };
+
+struct SIM_SDM_EXTRA_TAP {
+    bool present = false;
+    uint32_t idcode = 0;
+    uint32_t ir_length = 0;
+};
+
+struct SIM_SDM_RSU_STATE {
+    uint64_t current_image = 0x100000;
+    uint64_t failing_image = 0;
+    uint32_t state = 0;
+    uint32_t version = 0x0202;
+    uint32_t error_location = 0;
+    uint32_t error_details = 0;
+    uint32_t retry_counter = 0;
+    std::vector<uint64_t> updates;      // every image address asked for, in order
+    unsigned retry_counter_resets = 0;
+    unsigned log_clears = 0;
+};
+
+struct SIM_SDM_HPS_STATE {
+    unsigned cold_resets = 0;
+    unsigned warm_resets = 0;
+    bool last_reset_warm = false;
+};
+
+struct SIM_SDM_STATE {
+    SIM_SDM_STATE();
+
+    // Identity
+    uint32_t idcode = 0x0341A0DD;
+    uint32_t usercode = 0;
+    std::array<uint32_t, 2> chip_id{0x89ABCDEF, 0x01234567};
+    std::vector<uint32_t> boot_status{0x00000000, 0x00000003};
+    uint32_t firmware_version = 0x00010203;
+
+    // Configuration
+    SIM_SDM_CONFIG_STATE config_state = SIM_SDM_CONFIG_STATE::UNCONFIGURED;
+    uint64_t expected_bytes = 0;
+    std::vector<uint8_t> received;          // the stream as it arrives
+    std::vector<uint8_t> configured_design; // the last complete stream
+    uint32_t error_location = 0;
+    uint32_t error_details = 0;
+    SIM_SDM_EXTRA_TAP extra_tap;            // a TAP in front of the SDM's own, while a design has one
+    unsigned configurations = 0;
+    bool conf_done() const { return config_state == SIM_SDM_CONFIG_STATE::CONFIGURED; }
+
+    std::string pmf_diag_status = "PMF OK";
+
+    SIM_SDM_RSU_STATE rsu;
+    SIM_SDM_HPS_STATE hps;
+
+    // Security data, by bank or type, as words or bytes the way the host sent them.
+    std::map<uint32_t, std::vector<uint32_t>> fuse_banks;
+    std::vector<std::vector<uint8_t>> programmed_keys;
+    std::vector<uint8_t> volatile_key;
+    std::vector<uint8_t> puf_data;
+    std::vector<uint8_t> wrapped_key;
+    std::map<uint32_t, std::vector<uint8_t>> certificates;
+
+    // Debug trace: a level and a buffer of trace words the host reads out.
+    uint32_t trace_level = 0;
+    std::vector<uint32_t> trace_buffer;
+
+    // Flash behind the SDM: quad-SPI on chip selects 0..3 (empty slots have no flash), an SD/MMC
+    // card and the internal configuration flash.
+    std::array<std::unique_ptr<SIM_SDM_QSPI_FLASH>, 4> qspi;
+    bool qspi_open = false;
+    uint32_t qspi_chip_select = 0;
+    std::vector<uint8_t> sdmmc;
+    std::vector<uint8_t> internal_flash;
+};

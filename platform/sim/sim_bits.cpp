@@ -1,0 +1,208 @@
+#include "platform/sim/sim_bits.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+uint64_t low_mask(unsigned count) { return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1; }
+
+// count (1..64) bits of a word array from a bit offset; reads no word past the last bit it needs.
+uint64_t fetch_words(const uint64_t* source, std::size_t offset, unsigned count)
+{
+    std::size_t word = offset >> 6;
+    unsigned shift = offset & 63;
+    uint64_t value = source[word] >> shift;
+    if (shift + count > 64)
+        value |= source[word + 1] << (64 - shift);
+    return value & low_mask(count);
+}
+
+// count (1..64) bits of a byte buffer from a bit offset; reads no byte past the last bit it needs.
+uint64_t fetch_bytes(const unsigned char* source, std::size_t offset, unsigned count)
+{
+    std::size_t byte = offset >> 3;
+    unsigned shift = offset & 7;
+    std::size_t span = (shift + count + 7) >> 3;
+    uint64_t low = 0;
+    std::memcpy(&low, source + byte, std::min<std::size_t>(span, 8));
+    uint64_t value = low >> shift;
+    if (span > 8)
+        value |= uint64_t(source[byte + 8]) << (64 - shift);
+    return value & low_mask(count);
+}
+
+void store_word_bits(uint64_t* destination, std::size_t offset, unsigned count, uint64_t value)
+{
+    std::size_t word = offset >> 6;
+    unsigned shift = offset & 63;
+    uint64_t mask = low_mask(count) << shift;
+    destination[word] = (destination[word] & ~mask) | ((value << shift) & mask);
+}
+
+std::size_t word_count(std::size_t bits) { return (bits + 63) >> 6; }
+
+} // namespace
+
+void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
+                   std::size_t source_offset, std::size_t count)
+{
+    while (count > 0) {
+        unsigned room = 64 - unsigned(destination_offset & 63);
+        unsigned chunk = unsigned(std::min<std::size_t>(room, count));
+        store_word_bits(destination, destination_offset, chunk, fetch_words(source, source_offset, chunk));
+        destination_offset += chunk;
+        source_offset += chunk;
+        count -= chunk;
+    }
+}
+
+SIM_BITS::SIM_BITS(std::size_t size, bool value) : m_words(word_count(size), value ? ~uint64_t(0) : 0), m_size(size)
+{
+    clear_tail();
+}
+
+SIM_BITS SIM_BITS::from_value(uint64_t value, std::size_t size)
+{
+    SIM_BITS bits(size);
+    if (size > 0)
+        bits.m_words[0] = value & low_mask(unsigned(std::min<std::size_t>(size, 64)));
+    return bits;
+}
+
+SIM_BITS SIM_BITS::from_bytes(const unsigned char* bytes, std::size_t size)
+{
+    SIM_BITS bits(size);
+    if (bytes)
+        bits.copy_from_bytes(0, bytes, 0, size);
+    return bits;
+}
+
+void SIM_BITS::resize(std::size_t size)
+{
+    std::size_t old_size = m_size;
+    m_words.resize(word_count(size), 0);
+    m_size = size;
+    if (size < old_size)
+        clear_tail();
+}
+
+void SIM_BITS::fill(bool value)
+{
+    std::fill(m_words.begin(), m_words.end(), value ? ~uint64_t(0) : 0);
+    clear_tail();
+}
+
+// Bits past the size are kept at 0, so that whole-word comparisons and counts hold.
+void SIM_BITS::clear_tail()
+{
+    if (m_size & 63)
+        m_words.back() &= low_mask(unsigned(m_size & 63));
+}
+
+uint64_t SIM_BITS::get_bits(std::size_t offset, unsigned count) const
+{
+    if (offset >= m_size || count == 0)
+        return 0;
+    count = unsigned(std::min<std::size_t>({count, 64, m_size - offset}));
+    return fetch_words(m_words.data(), offset, count);
+}
+
+void SIM_BITS::set_bits(std::size_t offset, unsigned count, uint64_t value)
+{
+    count = unsigned(std::min<std::size_t>(count, 64));
+    if (count == 0)
+        return;
+    uint64_t source[1] = {value};
+    sim_copy_bits(m_words.data(), offset, source, 0, count);
+}
+
+void SIM_BITS::copy_from(std::size_t offset, const SIM_BITS& source, std::size_t source_offset, std::size_t count)
+{
+    if (count > 0)
+        sim_copy_bits(m_words.data(), offset, source.m_words.data(), source_offset, count);
+}
+
+void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, std::size_t source_offset,
+                               std::size_t count)
+{
+    while (count > 0) {
+        unsigned room = 64 - unsigned(offset & 63);
+        unsigned chunk = unsigned(std::min<std::size_t>(room, count));
+        store_word_bits(m_words.data(), offset, chunk, fetch_bytes(bytes, source_offset, chunk));
+        offset += chunk;
+        source_offset += chunk;
+        count -= chunk;
+    }
+}
+
+void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned char* bytes) const
+{
+    std::size_t done = 0;
+    while (done < count) {
+        unsigned chunk = unsigned(std::min<std::size_t>(64, count - done));
+        uint64_t value = fetch_words(m_words.data(), offset + done, chunk);
+        unsigned char* out = bytes + (done >> 3);
+        unsigned full = chunk >> 3;
+        std::memcpy(out, &value, full);
+        if (unsigned rest = chunk & 7) {
+            unsigned char mask = static_cast<unsigned char>((1u << rest) - 1);
+            unsigned char last = static_cast<unsigned char>(value >> (full * 8));
+            out[full] = static_cast<unsigned char>((out[full] & ~mask) | (last & mask));
+        }
+        done += chunk;
+    }
+}
+
+void SIM_BITS::append(const SIM_BITS& tail)
+{
+    std::size_t offset = m_size;
+    resize(m_size + tail.m_size);
+    copy_from(offset, tail, 0, tail.m_size);
+}
+
+SIM_BITS SIM_BITS::slice(std::size_t offset, std::size_t count) const
+{
+    SIM_BITS part(count);
+    part.copy_from(0, *this, offset, count);
+    return part;
+}
+
+bool SIM_BITS::all(bool value) const
+{
+    return value ? count_ones() == m_size : count_ones() == 0;
+}
+
+std::size_t SIM_BITS::count_ones() const
+{
+    std::size_t ones = 0;
+    for (uint64_t word : m_words)
+        ones += std::size_t(std::popcount(word));
+    return ones;
+}
+
+std::size_t SIM_BITS::find(bool value, std::size_t start) const
+{
+    for (std::size_t word = start >> 6; word < m_words.size(); ++word) {
+        uint64_t bits = value ? m_words[word] : ~m_words[word];
+        if (word == (start >> 6))
+            bits &= ~low_mask(unsigned(start & 63));
+        if (bits != 0) {
+            std::size_t index = (word << 6) + std::size_t(std::countr_zero(bits));
+            return std::min(index, m_size);
+        }
+    }
+    return m_size;
+}
+
+std::string SIM_BITS::to_string() const
+{
+    std::string text(m_size, '0');
+    for (std::size_t i = 0; i < m_size; ++i)
+        if (get(i))
+            text[i] = '1';
+    return text;
+}
+
+bool SIM_BITS::operator==(const SIM_BITS& other) const { return m_size == other.m_size && m_words == other.m_words; }

@@ -1,0 +1,75 @@
+// A bit vector for the simulated JTAG chain: bit i is bit (i % 64) of word i / 64, so the byte
+// buffers of the JTAG client (bit i = bit (i % 8) of byte i / 8) map onto it by plain copies on a
+// little-endian host. Every operation moves whole words; nothing walks single bits in a loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class SIM_BITS
+{
+public:
+    SIM_BITS() = default;
+    explicit SIM_BITS(std::size_t size, bool value = false);
+    // The low size bits of value (size at most 64).
+    static SIM_BITS from_value(uint64_t value, std::size_t size);
+    // size bits of a byte buffer; a null buffer gives zeros.
+    static SIM_BITS from_bytes(const unsigned char* bytes, std::size_t size);
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    // New bits are zero.
+    void resize(std::size_t size);
+    void clear() { resize(0); }
+    void fill(bool value);
+
+    bool get(std::size_t index) const { return (m_words[index >> 6] >> (index & 63)) & 1; }
+    void set(std::size_t index, bool value)
+    {
+        uint64_t bit = uint64_t(1) << (index & 63);
+        if (value)
+            m_words[index >> 6] |= bit;
+        else
+            m_words[index >> 6] &= ~bit;
+    }
+    // Up to 64 bits from offset, bit offset in bit 0 of the result; bits past the end read 0.
+    uint64_t get_bits(std::size_t offset, unsigned count) const;
+    void set_bits(std::size_t offset, unsigned count, uint64_t value);
+    // The whole vector as a value (its first 64 bits).
+    uint64_t value() const { return get_bits(0, 64); }
+
+    // count bits of source from source_offset into this vector at offset (both ranges must fit).
+    void copy_from(std::size_t offset, const SIM_BITS& source, std::size_t source_offset, std::size_t count);
+    // count bits from a byte buffer (bit source_offset onward) into this vector at offset.
+    void copy_from_bytes(std::size_t offset, const unsigned char* bytes, std::size_t source_offset,
+                         std::size_t count);
+    // count bits from offset into a byte buffer from its bit 0; the other bits of the last byte stay.
+    void copy_to_bytes(std::size_t offset, std::size_t count, unsigned char* bytes) const;
+    void append(const SIM_BITS& tail);
+    SIM_BITS slice(std::size_t offset, std::size_t count) const;
+
+    bool all(bool value) const;
+    std::size_t count_ones() const;
+    // The first index at or after start holding value, or size() when there is none.
+    std::size_t find(bool value, std::size_t start = 0) const;
+
+    const uint64_t* words() const { return m_words.data(); }
+    uint64_t* words() { return m_words.data(); }
+    // "0101..." with bit 0 first, for test failure output.
+    std::string to_string() const;
+
+    bool operator==(const SIM_BITS& other) const;
+    bool operator!=(const SIM_BITS& other) const { return !(*this == other); }
+
+private:
+    void clear_tail();
+
+    std::vector<uint64_t> m_words;
+    std::size_t m_size = 0;
+};
+
+// Word-wise copy of count bits between word arrays at any bit offsets (ranges must not overlap).
+void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
+                   std::size_t source_offset, std::size_t count);

@@ -1,0 +1,238 @@
+#include "platform/sim/sim_chain.h"
+
+#include "platform/corelib/corelib_general.h"
+
+#include <array>
+#include <deque>
+
+namespace {
+
+constexpr int STATE_COUNT = 16;
+
+// Successor of each state for TMS 0 and TMS 1 (IEEE 1149.1).
+constexpr SIM_TAP_STATE NEXT[STATE_COUNT][2] = {
+    {SIM_TAP_IDLE, SIM_TAP_RESET},         {SIM_TAP_IDLE, SIM_TAP_DRSELECT},
+    {SIM_TAP_DRCAPTURE, SIM_TAP_IRSELECT}, {SIM_TAP_DRSHIFT, SIM_TAP_DREXIT1},
+    {SIM_TAP_DRSHIFT, SIM_TAP_DREXIT1},    {SIM_TAP_DRPAUSE, SIM_TAP_DRUPDATE},
+    {SIM_TAP_DRPAUSE, SIM_TAP_DREXIT2},    {SIM_TAP_DRSHIFT, SIM_TAP_DRUPDATE},
+    {SIM_TAP_IDLE, SIM_TAP_DRSELECT},      {SIM_TAP_IRCAPTURE, SIM_TAP_RESET},
+    {SIM_TAP_IRSHIFT, SIM_TAP_IREXIT1},    {SIM_TAP_IRSHIFT, SIM_TAP_IREXIT1},
+    {SIM_TAP_IRPAUSE, SIM_TAP_IRUPDATE},   {SIM_TAP_IRPAUSE, SIM_TAP_IREXIT2},
+    {SIM_TAP_IRSHIFT, SIM_TAP_IRUPDATE},   {SIM_TAP_IDLE, SIM_TAP_DRSELECT},
+};
+
+// WALK[from][to]: the TMS bit of the first cycle of a shortest walk, found once by a breadth-first
+// search backwards from every target.
+using WALK_TABLE = std::array<std::array<bool, STATE_COUNT>, STATE_COUNT>;
+
+WALK_TABLE build_walk_table()
+{
+    WALK_TABLE table{};
+    for (int target = 0; target < STATE_COUNT; ++target) {
+        std::array<int, STATE_COUNT> distance;
+        distance.fill(-1);
+        distance[target] = 0;
+        std::deque<int> queue{target};
+        while (!queue.empty()) {
+            int at = queue.front();
+            queue.pop_front();
+            for (int from = 0; from < STATE_COUNT; ++from)
+                for (int tms = 0; tms < 2; ++tms)
+                    if (NEXT[from][tms] == at && distance[from] < 0) {
+                        distance[from] = distance[at] + 1;
+                        queue.push_back(from);
+                    }
+        }
+        for (int from = 0; from < STATE_COUNT; ++from) {
+            int via0 = distance[NEXT[from][0]];
+            int via1 = distance[NEXT[from][1]];
+            table[from][target] = via1 >= 0 && (via0 < 0 || via1 < via0);
+        }
+    }
+    return table;
+}
+
+const WALK_TABLE& walk_table()
+{
+    static const WALK_TABLE table = build_walk_table();
+    return table;
+}
+
+bool is_shift(SIM_TAP_STATE state) { return state == SIM_TAP_DRSHIFT || state == SIM_TAP_IRSHIFT; }
+bool is_stable(SIM_TAP_STATE state)
+{
+    return state == SIM_TAP_RESET || state == SIM_TAP_IDLE || state == SIM_TAP_DRPAUSE || state == SIM_TAP_IRPAUSE;
+}
+
+} // namespace
+
+SIM_TAP_STATE sim_tap_next(SIM_TAP_STATE state, bool tms) { return NEXT[state][tms ? 1 : 0]; }
+
+bool sim_tap_walk_bit(SIM_TAP_STATE state, SIM_TAP_STATE target) { return walk_table()[state][target]; }
+
+SIM_TAP_DEVICE& SIM_CHAIN::add(std::unique_ptr<SIM_TAP_DEVICE> device) { return insert(m_devices.size(), std::move(device)); }
+
+SIM_TAP_DEVICE& SIM_CHAIN::insert(std::size_t index, std::unique_ptr<SIM_TAP_DEVICE> device)
+{
+    if (index > m_devices.size())
+        index = m_devices.size();
+    m_devices.insert(m_devices.begin() + std::ptrdiff_t(index), std::move(device));
+    ++m_generation;
+    return *m_devices[index];
+}
+
+std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
+{
+    if (index >= m_devices.size())
+        return nullptr;
+    std::unique_ptr<SIM_TAP_DEVICE> device = std::move(m_devices[index]);
+    m_devices.erase(m_devices.begin() + std::ptrdiff_t(index));
+    ++m_generation;
+    return device;
+}
+
+void SIM_CHAIN::account(unsigned long long cycles)
+{
+    m_cycles += cycles;
+    m_pending_ns += cycles * 1000000000ull / m_tck_hz;
+    if (m_pending_ns >= 1000) {
+        gen_clock_advance_us(m_pending_ns / 1000);
+        m_pending_ns %= 1000;
+    }
+}
+
+// The chain's data or instruction path: the run enters device 0 and leaves the last device.
+SIM_BITS SIM_CHAIN::shift_run(const SIM_BITS& in, bool instruction_register)
+{
+    SIM_BITS current = in;
+    SIM_BITS out(in.size());
+    for (auto& device : m_devices) {
+        if (instruction_register)
+            device->tap_shift_ir(current, out);
+        else
+            device->tap_shift_dr(current, out);
+        std::swap(current, out);
+    }
+    if (m_broken)
+        current.fill(false);
+    return current;
+}
+
+void SIM_CHAIN::enter(SIM_TAP_STATE next)
+{
+    m_state = next;
+    if (next == SIM_TAP_DRUPDATE)
+        for (auto& device : m_devices)
+            device->tap_update_dr();
+    else if (next == SIM_TAP_IRUPDATE)
+        for (auto& device : m_devices)
+            device->tap_update_ir();
+    else if (next == SIM_TAP_RESET)
+        for (auto& device : m_devices)
+            device->tap_reset();
+}
+
+bool SIM_CHAIN::step(bool tms, bool tdi)
+{
+    bool tdo = false;
+    switch (m_state) {
+    case SIM_TAP_DRCAPTURE:
+        for (auto& device : m_devices)
+            device->tap_capture_dr();
+        break;
+    case SIM_TAP_IRCAPTURE:
+        for (auto& device : m_devices)
+            device->tap_capture_ir();
+        break;
+    case SIM_TAP_DRSHIFT:
+    case SIM_TAP_IRSHIFT:
+        tdo = shift_run(SIM_BITS::from_value(tdi, 1), m_state == SIM_TAP_IRSHIFT).get(0);
+        break;
+    case SIM_TAP_IDLE:
+        for (auto& device : m_devices)
+            device->tap_idle(1);
+        break;
+    default:
+        break;
+    }
+    account(1);
+    SIM_TAP_STATE next = sim_tap_next(m_state, tms);
+    if (next != m_state || next == SIM_TAP_RESET)
+        enter(next);
+    return tdo;
+}
+
+void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
+{
+    std::size_t count = tms.size();
+    std::size_t index = 0;
+    while (index < count) {
+        if (is_shift(m_state)) {
+            // A run of shift cycles up to and including the one with TMS high.
+            std::size_t high = tms.find(true, index);
+            std::size_t end = high < count ? high + 1 : count;
+            SIM_BITS out = shift_run(tdi.slice(index, end - index), m_state == SIM_TAP_IRSHIFT);
+            if (tdo)
+                tdo->copy_from(index, out, 0, out.size());
+            account(end - index);
+            if (high < count)
+                enter(m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1);
+            index = end;
+        } else if (is_stable(m_state) && !tms.get(index) && m_state != SIM_TAP_RESET) {
+            // A run of cycles that stay in Idle or a Pause state.
+            std::size_t high = tms.find(true, index);
+            std::size_t run = high - index;
+            if (m_state == SIM_TAP_IDLE)
+                for (auto& device : m_devices)
+                    device->tap_idle(run);
+            account(run);
+            if (tdo)
+                for (std::size_t i = index; i < high; ++i)
+                    tdo->set(i, false);
+            index = high;
+        } else {
+            bool bit = step(tms.get(index), tdi.get(index));
+            if (tdo)
+                tdo->set(index, bit);
+            ++index;
+        }
+    }
+}
+
+void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
+{
+    if (target == SIM_TAP_RESET) {
+        test_logic_reset();
+        return;
+    }
+    while (m_state != target)
+        step(sim_tap_walk_bit(m_state, target));
+}
+
+void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
+{
+    if (!is_shift(m_state) || tdi.empty())
+        return;
+    SIM_BITS out = shift_run(tdi, m_state == SIM_TAP_IRSHIFT);
+    account(tdi.size());
+    if (tdo)
+        *tdo = std::move(out);
+    if (exit)
+        enter(m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1);
+}
+
+void SIM_CHAIN::idle(unsigned long long clocks)
+{
+    goto_state(SIM_TAP_IDLE);
+    if (clocks == 0)
+        return;
+    for (auto& device : m_devices)
+        device->tap_idle(static_cast<unsigned long>(clocks));
+    account(clocks);
+}
+
+void SIM_CHAIN::test_logic_reset()
+{
+    for (int i = 0; i < 5; ++i)
+        step(true);
+}

@@ -1,0 +1,97 @@
+// The JTAG chain of one simulated cable: the devices from TDI (index 0) to TDO and the one IEEE 1149.1
+// TAP state machine they share.
+//
+// Everything that drives the chain - raw TMS/TDI cycles or the helpers below that the JTAG client's
+// register accesses use - goes through the same state machine, so a device sees the same captures,
+// shifts and updates whichever call made them. Runs of cycles in Shift-DR / Shift-IR and in
+// Run-Test/Idle are handed to the devices whole; single cycles step the state machine.
+#pragma once
+
+#include "platform/sim/sim_tap.h"
+
+#include <memory>
+#include <vector>
+
+// States, numbered as the byte-code players number them.
+enum SIM_TAP_STATE : int
+{
+    SIM_TAP_RESET = 0,
+    SIM_TAP_IDLE = 1,
+    SIM_TAP_DRSELECT = 2,
+    SIM_TAP_DRCAPTURE = 3,
+    SIM_TAP_DRSHIFT = 4,
+    SIM_TAP_DREXIT1 = 5,
+    SIM_TAP_DRPAUSE = 6,
+    SIM_TAP_DREXIT2 = 7,
+    SIM_TAP_DRUPDATE = 8,
+    SIM_TAP_IRSELECT = 9,
+    SIM_TAP_IRCAPTURE = 10,
+    SIM_TAP_IRSHIFT = 11,
+    SIM_TAP_IREXIT1 = 12,
+    SIM_TAP_IRPAUSE = 13,
+    SIM_TAP_IREXIT2 = 14,
+    SIM_TAP_IRUPDATE = 15,
+};
+
+// The state that one TCK cycle with this TMS leads to.
+SIM_TAP_STATE sim_tap_next(SIM_TAP_STATE state, bool tms);
+// The TMS bit of the next cycle on the shortest walk from state toward target.
+bool sim_tap_walk_bit(SIM_TAP_STATE state, SIM_TAP_STATE target);
+
+class SIM_CHAIN
+{
+public:
+    SIM_CHAIN() = default;
+    SIM_CHAIN(const SIM_CHAIN&) = delete;
+    SIM_CHAIN& operator=(const SIM_CHAIN&) = delete;
+
+    // ---- Devices (index 0 is driven by the cable's TDI) ----
+    std::size_t size() const { return m_devices.size(); }
+    SIM_TAP_DEVICE& device(std::size_t index) const { return *m_devices.at(index); }
+    SIM_TAP_DEVICE& add(std::unique_ptr<SIM_TAP_DEVICE> device);
+    SIM_TAP_DEVICE& insert(std::size_t index, std::unique_ptr<SIM_TAP_DEVICE> device);
+    std::unique_ptr<SIM_TAP_DEVICE> remove(std::size_t index);
+    // Changes whenever a device is added or removed (a JTAG server rescans a chain that changed).
+    unsigned long generation() const { return m_generation; }
+
+    // ---- Faults ----
+    // A broken chain: TDO reads 0 whatever the devices do.
+    void set_broken(bool broken) { m_broken = broken; }
+    bool broken() const { return m_broken; }
+
+    // ---- Time ----
+    // TCK frequency; every cycle advances the platform clock by one period.
+    void set_tck_hz(unsigned long hz) { m_tck_hz = hz ? hz : 1; }
+    unsigned long tck_hz() const { return m_tck_hz; }
+    unsigned long long cycles() const { return m_cycles; }
+
+    // ---- Driving ----
+    SIM_TAP_STATE state() const { return m_state; }
+    // Raw cycles: cycle i drives tms bit i and tdi bit i; tdo (when given, same size) receives TDO.
+    void clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo);
+    // One cycle; returns TDO.
+    bool step(bool tms, bool tdi = true);
+    // Walks to target (TDI 1). From a Pause state toward Shift the walk skips Capture, as the state
+    // machine does.
+    void goto_state(SIM_TAP_STATE target);
+    // In Shift-DR or Shift-IR: shifts tdi.size() bits, the last with TMS = exit (to Exit1); tdo (when
+    // given) receives as many bits.
+    void shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit);
+    // Walks to Run-Test/Idle and spends clocks cycles there.
+    void idle(unsigned long long clocks);
+    // Five TMS-high cycles.
+    void test_logic_reset();
+
+private:
+    SIM_BITS shift_run(const SIM_BITS& in, bool instruction_register);
+    void enter(SIM_TAP_STATE next);
+    void account(unsigned long long cycles);
+
+    std::vector<std::unique_ptr<SIM_TAP_DEVICE>> m_devices;
+    SIM_TAP_STATE m_state = SIM_TAP_RESET;
+    unsigned long m_generation = 0;
+    bool m_broken = false;
+    unsigned long m_tck_hz = 24000000;
+    unsigned long long m_cycles = 0;
+    unsigned long long m_pending_ns = 0;
+};

@@ -1,0 +1,44 @@
+// The model kinds every world can use without a family model:
+//   generic  a TAP with IDCODE (none when idcode=0), BYPASS and a read/write USER register
+//            (user_instruction, default 0x00E; user_length bits, default 32); with ps_bits=N it also
+//            takes an N-bit passive-serial configuration
+//   dummy    a TAP that the JTAG server does not report as a device (a debug port in front of or
+//            behind the devices)
+#include "platform/sim/sim_world.h"
+
+#include <cstdlib>
+
+namespace {
+
+class SIM_GENERIC_DEVICE : public SIM_TAP_DEVICE
+{
+public:
+    explicit SIM_GENERIC_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+    {
+        unsigned length = unsigned(option_number("user_length", 32));
+        add_register(uint32_t(option_number("user_instruction", 0x00E)),
+                     std::make_unique<SIM_REGISTER>(length ? length : 1));
+    }
+};
+
+class SIM_GENERIC_PS_DEVICE : public SIM_GENERIC_DEVICE, public SIM_PS_CONFIGURATION
+{
+public:
+    explicit SIM_GENERIC_PS_DEVICE(const SIM_DEVICE_SPEC& spec)
+        : SIM_GENERIC_DEVICE(spec), SIM_PS_CONFIGURATION(std::size_t(option_number("ps_bits", 0)))
+    {
+    }
+};
+
+std::unique_ptr<SIM_TAP_DEVICE> make_generic(const SIM_DEVICE_SPEC& spec)
+{
+    auto ps_bits = spec.options.find("ps_bits");
+    if (ps_bits != spec.options.end() && std::strtoull(ps_bits->second.c_str(), nullptr, 0) > 0)
+        return std::make_unique<SIM_GENERIC_PS_DEVICE>(spec);
+    return std::make_unique<SIM_GENERIC_DEVICE>(spec);
+}
+
+SIM_MODEL_REGISTRAR s_generic("generic", make_generic);
+SIM_MODEL_REGISTRAR s_dummy("dummy", sim_make_model<SIM_GENERIC_DEVICE>);
+
+} // namespace

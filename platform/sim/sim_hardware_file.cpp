@@ -1,0 +1,279 @@
+#include "platform/sim/sim_hardware_file.h"
+
+#include "platform/corelib/corelib_messages.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr unsigned MSG_SIM_BAD_HARDWARE_FILE = 290001;
+const unsigned k_message_ids[] = {MSG_SIM_BAD_HARDWARE_FILE};
+const MSG_POST_TYPE k_message_kinds[] = {MSG_ERROR};
+const MSG_ID_REGISTRAR s_registrar(k_message_ids, k_message_kinds, 1);
+
+struct TOKEN
+{
+    std::string text;
+    bool quoted = false;
+};
+
+// Splits a line into tokens; quotes group blanks and '#' into a token. False on an open quote.
+bool tokenize(const std::string& line, std::vector<TOKEN>& tokens)
+{
+    TOKEN current;
+    bool in_token = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (c == '"') {
+            std::size_t close = line.find('"', i + 1);
+            if (close == std::string::npos)
+                return false;
+            current.text += line.substr(i + 1, close - i - 1);
+            current.quoted = true;
+            in_token = true;
+            i = close;
+        } else if (c == '#' || c == ' ' || c == '\t' || c == '\r') {
+            if (in_token)
+                tokens.push_back(current);
+            current = TOKEN{};
+            in_token = false;
+            if (c == '#')
+                return true;
+        } else {
+            current.text += c;
+            in_token = true;
+        }
+    }
+    if (in_token)
+        tokens.push_back(current);
+    return true;
+}
+
+bool parse_number(const std::string& text, unsigned long long& value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 0);
+    return errno == 0 && end && *end == '\0';
+}
+
+class PARSER
+{
+public:
+    explicit PARSER(SIM_HARDWARE_FILE_ERROR& error) : m_error(error) {}
+
+    std::unique_ptr<SIM_WORLD> parse(const std::string& text)
+    {
+        auto world = std::make_unique<SIM_WORLD>();
+        std::istringstream lines(text);
+        std::string line;
+        int number = 0;
+        while (std::getline(lines, line)) {
+            ++number;
+            if (!parse_line(*world, line)) {
+                m_error.line = number;
+                return nullptr;
+            }
+        }
+        return world;
+    }
+
+private:
+    bool fail(const std::string& message)
+    {
+        m_error.message = message;
+        return false;
+    }
+
+    bool parse_line(SIM_WORLD& world, const std::string& line)
+    {
+        std::vector<TOKEN> tokens;
+        if (!tokenize(line, tokens))
+            return fail("a quote is not closed");
+        if (tokens.empty())
+            return true;
+        if (tokens[0].text == "cable" && !tokens[0].quoted)
+            return parse_cable(world, tokens);
+        if (tokens[0].text == "device" && !tokens[0].quoted)
+            return parse_device(world, tokens);
+        return fail("unknown statement '" + tokens[0].text + "' (expected cable or device)");
+    }
+
+    bool split_pair(const TOKEN& token, std::string& key, std::string& value)
+    {
+        std::size_t equals = token.text.find('=');
+        if (equals == std::string::npos || equals == 0)
+            return fail("expected key=value, found '" + token.text + "'");
+        key = token.text.substr(0, equals);
+        value = token.text.substr(equals + 1);
+        return true;
+    }
+
+    bool number_of(const std::string& key, const std::string& value, unsigned long long& number)
+    {
+        if (!parse_number(value, number))
+            return fail("'" + value + "' is not a number for " + key);
+        return true;
+    }
+
+    bool parse_cable(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (tokens.size() < 2 || tokens[1].text.empty() || tokens[1].text.find('=') != std::string::npos)
+            return fail("a cable needs a name");
+        unsigned long long pid = 0, features = 0x1, id = 0;
+        std::vector<std::pair<std::string, unsigned long long>> parameters;
+        for (std::size_t i = 2; i < tokens.size(); ++i) {
+            std::string key, value;
+            unsigned long long number = 0;
+            if (!split_pair(tokens[i], key, value) || !number_of(key, value, number))
+                return false;
+            if (key == "pid")
+                pid = number;
+            else if (key == "features")
+                features = number;
+            else if (key == "id")
+                id = number;
+            else
+                parameters.emplace_back(key, number);
+        }
+        if (id != 0 && world.find_cable(static_cast<unsigned long>(id)))
+            return fail("cable identifier " + std::to_string(id) + " is used twice");
+        SIM_CABLE& cable = world.add_cable(tokens[1].text, static_cast<unsigned long>(pid),
+                                           static_cast<unsigned long>(features), static_cast<unsigned long>(id));
+        for (const auto& [key, number] : parameters)
+            cable.set_parameter(key, static_cast<unsigned long>(number));
+        return true;
+    }
+
+    bool parse_device(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (world.cable_count() == 0)
+            return fail("a device comes before any cable");
+        if (tokens.size() < 2 || tokens[1].text.find('=') != std::string::npos)
+            return fail("a device needs a model kind");
+        SIM_DEVICE_SPEC spec;
+        spec.kind = tokens[1].text;
+        if (!sim_is_model_kind(spec.kind))
+            return fail("unknown device kind '" + spec.kind + "'");
+        for (std::size_t i = 2; i < tokens.size(); ++i) {
+            std::string key, value;
+            unsigned long long number = 0;
+            if (!split_pair(tokens[i], key, value))
+                return false;
+            if (key == "name") {
+                spec.name = value;
+            } else if (key == "idcode" || key == "ir" || key == "idcode_instruction") {
+                if (!number_of(key, value, number))
+                    return false;
+                if (key == "ir" && (number < 1 || number > 32))
+                    return fail("ir must be 1 to 32, found " + value);
+                if (number > 0xFFFFFFFFull)
+                    return fail(key + " " + value + " does not fit in 32 bits");
+                if (key == "idcode")
+                    spec.idcode = uint32_t(number);
+                else if (key == "ir")
+                    spec.ir_length = unsigned(number);
+                else
+                    spec.idcode_instruction = uint32_t(number);
+            } else {
+                spec.options[key] = value;
+            }
+        }
+        std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(spec);
+        if (!device)
+            return fail("device kind '" + spec.kind + "' cannot be built");
+        world.cable(world.cable_count() - 1).chain().add(std::move(device));
+        return true;
+    }
+
+    SIM_HARDWARE_FILE_ERROR& m_error;
+};
+
+std::string quoted_if_needed(const std::string& text)
+{
+    if (!text.empty() && text.find_first_of(" \t#\"=") == std::string::npos)
+        return text;
+    return "\"" + text + "\"";
+}
+
+std::string hex(unsigned long long value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
+    return buffer;
+}
+
+} // namespace
+
+std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error)
+{
+    error = SIM_HARDWARE_FILE_ERROR{};
+    return PARSER(error).parse(text);
+}
+
+std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = SIM_HARDWARE_FILE_ERROR{0, "the file cannot be read"};
+        return nullptr;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return sim_parse_hardware_text(text.str(), error);
+}
+
+std::string sim_write_hardware_text(const SIM_WORLD& world)
+{
+    std::ostringstream out;
+    for (std::size_t c = 0; c < world.cable_count(); ++c) {
+        SIM_CABLE& cable = world.cable(c);
+        out << "cable \"" << cable.name() << "\" id=" << cable.id() << " pid=" << hex(cable.pid())
+            << " features=" << hex(cable.features());
+        for (const auto& [key, value] : cable.parameters())
+            out << " " << key << "=" << value;
+        out << "\n";
+        for (std::size_t d = 0; d < cable.chain().size(); ++d) {
+            const SIM_DEVICE_SPEC& spec = cable.chain().device(d).spec();
+            out << "device " << spec.kind << " name=" << quoted_if_needed(spec.name) << " idcode=" << hex(spec.idcode)
+                << " ir=" << spec.ir_length << " idcode_instruction=" << hex(spec.idcode_instruction);
+            for (const auto& [key, value] : spec.options)
+                out << " " << key << "=" << quoted_if_needed(value);
+            out << "\n";
+        }
+    }
+    return out.str();
+}
+
+std::string sim_default_hardware_text()
+{
+    // One cable with a device of each family that has a model; a family without one yet is a
+    // generic TAP with the part's IDCODE.
+    std::string sdm_kind = sim_is_model_kind("sdm") ? "sdm" : "generic";
+    return "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0xB JtagClock=24000000\n"
+           "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096\n"
+           "device generic name=kq1a32 idcode=0x01700A32 ir=10\n"
+           "device " + sdm_kind + " name=ts1s40 idcode=0x0341A0DD ir=10\n";
+}
+
+std::unique_ptr<SIM_WORLD> sim_load_process_world()
+{
+    const char* path = std::getenv("PGM_SIM_HARDWARE");
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = (path && *path) ? sim_read_hardware_file(path, error)
+                                                       : sim_parse_hardware_text(sim_default_hardware_text(), error);
+    if (world)
+        return world;
+    MSG_E message;
+    message.fill_args("Hardware description file %1!s!, line %2!d!: %3!s!/ESIM_BAD_HARDWARE_FILE",
+                      (path && *path) ? path : "(default)", error.line, error.message);
+    message.set_id(MSG_SIM_BAD_HARDWARE_FILE);
+    message.post();
+    return std::make_unique<SIM_WORLD>();
+}

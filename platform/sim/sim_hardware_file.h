@@ -1,0 +1,41 @@
+// The hardware description file: the simulated cables and their chains for a run of the programs.
+//
+// A text file, one statement per line; '#' starts a comment; values may be quoted ("...") and
+// numbers are decimal or 0x hexadecimal.
+//
+//   cable "USB-Zapline [USB-0]" pid=0x6001 features=0xB JtagClock=24000000
+//   device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096
+//   device generic name=NOID ir=8                 # no IDCODE (idcode=0 or none)
+//   device dummy name=DAP idcode=0x4BA00477 ir=4  # a TAP the JTAG server hides
+//
+// A cable line names the cable (quoted) and takes pid, features, id (the identifier
+// hwl_find_hardware takes; 1, 2, ... by default) and any further key as a numeric cable parameter.
+// Each device line adds a device to the last cable, from the cable's TDI towards its TDO: the model
+// kind first, then name, idcode, ir, idcode_instruction (default 0x006) and model-specific keys.
+//
+// The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
+// world is used. A file that cannot be read or parsed is refused with a message naming the file, the
+// line and the fault, and the world then has no cable.
+#pragma once
+
+#include "platform/sim/sim_world.h"
+
+#include <memory>
+#include <string>
+
+struct SIM_HARDWARE_FILE_ERROR
+{
+    int line = 0;           // 0 when the fault is not on a line (the file cannot be read)
+    std::string message;
+};
+
+// Parses a description; null with the error filled when it is malformed.
+std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error);
+std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error);
+// The description of a world (parsing it gives the same cables, devices and parameters).
+std::string sim_write_hardware_text(const SIM_WORLD& world);
+// The text of the embedded default world.
+std::string sim_default_hardware_text();
+// The world of a run: the file named by PGM_SIM_HARDWARE, else the default world. A bad file posts
+// the error message and gives an empty world.
+std::unique_ptr<SIM_WORLD> sim_load_process_world();

@@ -1,0 +1,249 @@
+#include "platform/sim/sim_tap.h"
+
+#include "platform/corelib/corelib_general.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
+{
+    std::size_t length = bits.size();
+    std::size_t count = in.size();
+    if (count == 0)
+        return;
+    if (length == 0) {
+        out.copy_from(0, in, 0, count);
+        return;
+    }
+    if (count <= length) {
+        out.copy_from(0, bits, 0, count);
+        SIM_BITS next(length);
+        next.copy_from(0, bits, count, length - count);
+        next.copy_from(length - count, in, 0, count);
+        bits = std::move(next);
+        return;
+    }
+    out.copy_from(0, bits, 0, length);
+    out.copy_from(length, in, 0, count - length);
+    bits.copy_from(0, in, count - length, length);
+}
+
+void SIM_BYPASS_REGISTER::shift(const SIM_BITS& in, SIM_BITS& out)
+{
+    std::size_t count = in.size();
+    if (count == 0)
+        return;
+    out.copy_from(1, in, 0, count - 1);
+    out.set(0, m_bit);
+    m_bit = in.get(count - 1);
+}
+
+SIM_REGISTER::SIM_REGISTER(unsigned length, CAPTURE on_capture, UPDATE on_update)
+    : m_length(length), m_on_capture(std::move(on_capture)), m_on_update(std::move(on_update)), m_value(length)
+{
+}
+
+void SIM_REGISTER::capture()
+{
+    m_shift = m_on_capture ? m_on_capture() : m_value;
+    m_shift.resize(m_length);
+}
+
+void SIM_REGISTER::update()
+{
+    ++m_updates;
+    m_value = m_shift;
+    if (m_on_update)
+        m_on_update(m_shift);
+}
+
+SIM_STATUS_REGISTER::SIM_STATUS_REGISTER(unsigned length, int ready_bit, int busy_bit)
+    : m_length(length), m_ready_bit(ready_bit), m_busy_bit(busy_bit), m_flags(length), m_shift(length)
+{
+}
+
+void SIM_STATUS_REGISTER::set_busy_for_us(unsigned long long microseconds)
+{
+    m_busy_until_us = gen_clock_now_us() + microseconds;
+}
+
+bool SIM_STATUS_REGISTER::is_busy() const { return m_stuck_busy || gen_clock_now_us() < m_busy_until_us; }
+
+SIM_BITS SIM_STATUS_REGISTER::captured_value() const
+{
+    SIM_BITS value = m_flags;
+    bool busy = is_busy();
+    if (m_ready_bit >= 0 && unsigned(m_ready_bit) < m_length)
+        value.set(unsigned(m_ready_bit), !busy);
+    if (m_busy_bit >= 0 && unsigned(m_busy_bit) < m_length)
+        value.set(unsigned(m_busy_bit), busy);
+    return value;
+}
+
+void SIM_STATUS_REGISTER::update()
+{
+    if (on_update)
+        on_update(m_shift);
+}
+
+void SIM_STREAM_REGISTER::shift(const SIM_BITS& in, SIM_BITS& out)
+{
+    std::size_t count = in.size();
+    if (count == 0)
+        return;
+    out.copy_from(1, in, 0, count - 1);
+    out.set(0, m_bit);
+    m_bit = in.get(count - 1);
+    if (m_sink)
+        m_sink(in);
+}
+
+SIM_MEMORY_ARRAY::SIM_MEMORY_ARRAY(std::size_t size, std::size_t block_size, unsigned char erased_value)
+    : m_data(size, erased_value), m_block_size(block_size ? block_size : (size ? size : 1)), m_erased(erased_value),
+      m_failing((size + m_block_size - 1) / m_block_size, false)
+{
+}
+
+bool SIM_MEMORY_ARRAY::range_ok(std::size_t address, std::size_t count) const
+{
+    return address <= m_data.size() && count <= m_data.size() - address;
+}
+
+bool SIM_MEMORY_ARRAY::touches_failing(std::size_t address, std::size_t count) const
+{
+    if (count == 0)
+        return false;
+    for (std::size_t block = address / m_block_size; block <= (address + count - 1) / m_block_size; ++block)
+        if (block < m_failing.size() && m_failing[block])
+            return true;
+    return false;
+}
+
+bool SIM_MEMORY_ARRAY::erase_all()
+{
+    bool ok = true;
+    for (std::size_t block = 0; block < m_failing.size(); ++block)
+        ok = erase_block(block) && ok;
+    return ok;
+}
+
+bool SIM_MEMORY_ARRAY::erase_block(std::size_t block)
+{
+    if (block >= m_failing.size() || m_failing[block])
+        return false;
+    std::size_t start = block * m_block_size;
+    std::size_t end = std::min(m_data.size(), start + m_block_size);
+    std::fill(m_data.begin() + std::ptrdiff_t(start), m_data.begin() + std::ptrdiff_t(end), m_erased);
+    return true;
+}
+
+bool SIM_MEMORY_ARRAY::program(std::size_t address, const unsigned char* bytes, std::size_t count)
+{
+    if (!range_ok(address, count) || (count > 0 && !bytes) || touches_failing(address, count))
+        return false;
+    for (std::size_t i = 0; i < count; ++i)
+        m_data[address + i] &= bytes[i];
+    return true;
+}
+
+bool SIM_MEMORY_ARRAY::write(std::size_t address, const unsigned char* bytes, std::size_t count)
+{
+    if (!range_ok(address, count) || (count > 0 && !bytes))
+        return false;
+    std::copy(bytes, bytes + count, m_data.begin() + std::ptrdiff_t(address));
+    return true;
+}
+
+void SIM_MEMORY_ARRAY::read(std::size_t address, unsigned char* bytes, std::size_t count) const
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t at = address + i;
+        bytes[i] = (at >= address && at < m_data.size()) ? m_data[at] : m_erased;
+    }
+}
+
+bool SIM_MEMORY_ARRAY::is_blank(std::size_t address, std::size_t count) const
+{
+    if (!range_ok(address, count))
+        return false;
+    return std::all_of(m_data.begin() + std::ptrdiff_t(address), m_data.begin() + std::ptrdiff_t(address + count),
+                       [this](unsigned char byte) { return byte == m_erased; });
+}
+
+void SIM_MEMORY_ARRAY::set_block_failing(std::size_t block, bool failing)
+{
+    if (block < m_failing.size())
+        m_failing[block] = failing;
+}
+
+SIM_TAP_DEVICE::SIM_TAP_DEVICE(const SIM_DEVICE_SPEC& spec) : m_spec(spec), m_ir_shift(spec.ir_length)
+{
+    m_spec.ir_length = std::clamp(m_spec.ir_length, 1u, 32u);
+    m_ir_shift.resize(m_spec.ir_length);
+    if (m_spec.idcode != 0) {
+        // IDCODE is read-only: an update does not change what it captures.
+        uint32_t idcode = m_spec.idcode | 1u;
+        m_idcode_register = std::make_unique<SIM_REGISTER>(
+            32, [idcode] { return SIM_BITS::from_value(idcode, 32); }, SIM_REGISTER::UPDATE{});
+        m_registers[m_spec.idcode_instruction] = m_idcode_register.get();
+    }
+    tap_reset();
+}
+
+uint32_t SIM_TAP_DEVICE::bypass_instruction() const
+{
+    return m_spec.ir_length >= 32 ? 0xFFFFFFFFu : (1u << m_spec.ir_length) - 1;
+}
+
+std::string SIM_TAP_DEVICE::option(const std::string& key, const std::string& fallback) const
+{
+    auto found = m_spec.options.find(key);
+    return found == m_spec.options.end() ? fallback : found->second;
+}
+
+unsigned long long SIM_TAP_DEVICE::option_number(const std::string& key, unsigned long long fallback) const
+{
+    auto found = m_spec.options.find(key);
+    if (found == m_spec.options.end())
+        return fallback;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(found->second.c_str(), &end, 0);
+    return (end && *end == '\0' && !found->second.empty()) ? value : fallback;
+}
+
+SIM_DATA_REGISTER& SIM_TAP_DEVICE::add_register(uint32_t instruction, std::unique_ptr<SIM_DATA_REGISTER> reg)
+{
+    m_owned.push_back(std::move(reg));
+    add_register(instruction, *m_owned.back());
+    return *m_owned.back();
+}
+
+void SIM_TAP_DEVICE::add_register(uint32_t instruction, SIM_DATA_REGISTER& reg)
+{
+    m_registers[instruction] = &reg;
+    if (instruction == m_instruction)
+        m_selected = &reg;
+}
+
+void SIM_TAP_DEVICE::select(uint32_t instruction)
+{
+    m_instruction = instruction;
+    auto found = m_registers.find(instruction);
+    m_selected = found == m_registers.end() ? static_cast<SIM_DATA_REGISTER*>(&m_bypass) : found->second;
+}
+
+void SIM_TAP_DEVICE::tap_reset()
+{
+    select(m_spec.idcode != 0 ? m_spec.idcode_instruction : bypass_instruction());
+    on_reset();
+}
+
+void SIM_TAP_DEVICE::tap_capture_ir() { m_ir_shift = SIM_BITS::from_value(ir_capture_value(), m_spec.ir_length); }
+
+void SIM_TAP_DEVICE::tap_update_ir()
+{
+    uint32_t instruction = uint32_t(m_ir_shift.value());
+    select(instruction);
+    m_history.push_back(instruction);
+    on_instruction(instruction);
+}

@@ -1,0 +1,270 @@
+// Simulated devices on a JTAG chain: the device-model interface and the small parts models are
+// built from.
+//
+// A device model is a SIM_TAP_DEVICE: an IEEE 1149.1 TAP with an instruction register, an IDCODE (or
+// none), BYPASS, and a data register per instruction. The chain (sim_chain.h) owns the one TAP state
+// machine of the cable and tells every device what happens: reset, capture, shift, update, clocks in
+// Run-Test/Idle. A model only says which register each instruction selects and what its registers
+// do; the parts below cover most registers:
+//
+//   SIM_REGISTER          a fixed-length register; Capture-DR loads a value, Update-DR hands the
+//                         shifted value over (callbacks, or the last value written by default)
+//   SIM_STATUS_REGISTER   a register that captures ready/busy bits; busy for a time on the platform
+//                         clock, or for ever (fault injection)
+//   SIM_STREAM_REGISTER   a one-bit register that hands over every bit shifted through it (a
+//                         configuration data port: bitstreams of any length in one scan)
+//   SIM_MEMORY_ARRAY      a memory that keeps what was written (flash: erased to 0xFF, programming
+//                         clears bits, blocks can be made to fail)
+//
+// A model is written like this:
+//
+//   class MY_DEVICE : public SIM_TAP_DEVICE
+//   {
+//   public:
+//       explicit MY_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+//       {
+//           add_register(0x00C, std::make_unique<SIM_STREAM_REGISTER>(
+//                                   [this](const SIM_BITS& bits) { m_received.append(bits); }));
+//           add_register(0x00D, m_status);   // shared part, owned by the model
+//       }
+//   protected:
+//       void on_instruction(uint32_t instruction) override { ... }   // after Update-IR
+//       void on_idle(unsigned long clocks) override { ... }          // Run-Test/Idle clocks
+//   private:
+//       SIM_STATUS_REGISTER m_status{8, 0, 1};
+//       SIM_BITS m_received;
+//   };
+//   static SIM_MODEL_REGISTRAR s_my_device("my_device", sim_make_model<MY_DEVICE>);   // sim_world.h
+//
+// Hot path: a shift hands every register the whole run of bits at once (SIM_BITS in, SIM_BITS out),
+// so long scans move words; single bits are only seen by models that choose to look at them.
+#pragma once
+
+#include "platform/sim/sim_bits.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// ---- Registers ---------------------------------------------------------------------------------
+
+// A data register as the TAP sees it while an instruction selects it.
+class SIM_DATA_REGISTER
+{
+public:
+    virtual ~SIM_DATA_REGISTER() = default;
+    // Capture-DR.
+    virtual void capture() {}
+    // Shift-DR: in.size() bits enter at the TDI end, as many leave at the TDO end into out (out has
+    // in.size() bits on entry). A register of length L hands out its L bits first, then the input
+    // delayed by L.
+    virtual void shift(const SIM_BITS& in, SIM_BITS& out) = 0;
+    // Update-DR.
+    virtual void update() {}
+};
+
+// The delay line shared by the fixed-length registers: shifts a run through `bits` (bit 0 nearest TDO).
+void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out);
+
+// The one-bit BYPASS register (captures 0).
+class SIM_BYPASS_REGISTER : public SIM_DATA_REGISTER
+{
+public:
+    void capture() override { m_bit = false; }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override;
+
+private:
+    bool m_bit = false;
+};
+
+// A register of fixed length. By default it captures the value last updated (a read/write register);
+// the callbacks change what it captures and what an update does.
+class SIM_REGISTER : public SIM_DATA_REGISTER
+{
+public:
+    using CAPTURE = std::function<SIM_BITS()>;
+    using UPDATE = std::function<void(const SIM_BITS&)>;
+
+    explicit SIM_REGISTER(unsigned length, CAPTURE on_capture = {}, UPDATE on_update = {});
+
+    unsigned length() const { return m_length; }
+    // The length takes effect at the next Capture-DR.
+    void set_length(unsigned length) { m_length = length; }
+    // The value last updated (or set).
+    const SIM_BITS& value() const { return m_value; }
+    void set_value(const SIM_BITS& value) { m_value = value; }
+    void set_value(uint64_t value) { m_value = SIM_BITS::from_value(value, m_length); }
+    // How many Update-DR the register has seen.
+    unsigned long updates() const { return m_updates; }
+
+    void capture() override;
+    void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_shift, in, out); }
+    void update() override;
+
+private:
+    unsigned m_length;
+    CAPTURE m_on_capture;
+    UPDATE m_on_update;
+    SIM_BITS m_value;
+    SIM_BITS m_shift;
+    unsigned long m_updates = 0;
+};
+
+// A register that captures status bits: ready while not busy, busy while a job runs. Busy lasts until
+// a time on the platform clock (set_busy_for_us) or for ever (set_stuck_busy, fault injection). Extra
+// bits (set_flag) are captured as they are; an update passes the shifted value to on_update.
+class SIM_STATUS_REGISTER : public SIM_DATA_REGISTER
+{
+public:
+    // ready_bit / busy_bit: the captured bit that shows ready / busy, or -1 for none.
+    SIM_STATUS_REGISTER(unsigned length, int ready_bit, int busy_bit);
+
+    void set_busy_for_us(unsigned long long microseconds);
+    void set_stuck_busy(bool stuck) { m_stuck_busy = stuck; }
+    bool is_busy() const;
+    void set_flag(unsigned bit, bool value) { m_flags.set(bit, value); }
+    SIM_BITS captured_value() const;
+    SIM_REGISTER::UPDATE on_update;
+
+    void capture() override { m_shift = captured_value(); }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_shift, in, out); }
+    void update() override;
+
+private:
+    unsigned m_length;
+    int m_ready_bit;
+    int m_busy_bit;
+    unsigned long long m_busy_until_us = 0;
+    bool m_stuck_busy = false;
+    SIM_BITS m_flags;
+    SIM_BITS m_shift;
+};
+
+// A one-bit register that hands every run of bits shifted through it to a sink, so a configuration
+// bitstream of any length goes through in one scan. It captures capture_bit.
+class SIM_STREAM_REGISTER : public SIM_DATA_REGISTER
+{
+public:
+    using SINK = std::function<void(const SIM_BITS&)>;
+    explicit SIM_STREAM_REGISTER(SINK sink, bool capture_bit = false) : m_sink(std::move(sink)), m_capture_bit(capture_bit) {}
+
+    void capture() override { m_bit = m_capture_bit; }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override;
+
+private:
+    SINK m_sink;
+    bool m_capture_bit;
+    bool m_bit = false;
+};
+
+// A memory that keeps what was written. Flash semantics: erase sets a block to the erased value,
+// program clears bits (AND); a failing block refuses erase and program.
+class SIM_MEMORY_ARRAY
+{
+public:
+    SIM_MEMORY_ARRAY(std::size_t size, std::size_t block_size, unsigned char erased_value = 0xFF);
+
+    std::size_t size() const { return m_data.size(); }
+    std::size_t block_size() const { return m_block_size; }
+    const unsigned char* data() const { return m_data.data(); }
+
+    bool erase_all();
+    bool erase_block(std::size_t block);
+    // Flash programming (AND); false when the range is outside or touches a failing block.
+    bool program(std::size_t address, const unsigned char* bytes, std::size_t count);
+    // Plain write (RAM-like), false when the range is outside.
+    bool write(std::size_t address, const unsigned char* bytes, std::size_t count);
+    // Bytes outside the array read as the erased value.
+    void read(std::size_t address, unsigned char* bytes, std::size_t count) const;
+    bool is_blank(std::size_t address, std::size_t count) const;
+    bool is_blank() const { return is_blank(0, size()); }
+    void set_block_failing(std::size_t block, bool failing);
+
+private:
+    bool range_ok(std::size_t address, std::size_t count) const;
+    bool touches_failing(std::size_t address, std::size_t count) const;
+
+    std::vector<unsigned char> m_data;
+    std::size_t m_block_size;
+    unsigned char m_erased;
+    std::vector<bool> m_failing;
+};
+
+// ---- Devices -----------------------------------------------------------------------------------
+
+// How a world names and builds one device (a line of the hardware description file).
+struct SIM_DEVICE_SPEC
+{
+    std::string kind;                              // model kind ("generic", "noid", "dummy", ...)
+    std::string name;                              // part name the JTAG server reports
+    uint32_t idcode = 0;                           // 0: the device has no IDCODE register
+    unsigned ir_length = 10;
+    uint32_t idcode_instruction = 0x006;           // ignored without an IDCODE
+    std::map<std::string, std::string> options;    // model-specific keys of the description line
+};
+
+// One TAP on the chain. The chain calls the tap_* operations; models override the on_* hooks and
+// add registers. Unknown instructions select BYPASS; Test-Logic-Reset selects IDCODE (BYPASS for a
+// device without one).
+class SIM_TAP_DEVICE
+{
+public:
+    explicit SIM_TAP_DEVICE(const SIM_DEVICE_SPEC& spec);
+    virtual ~SIM_TAP_DEVICE() = default;
+    SIM_TAP_DEVICE(const SIM_TAP_DEVICE&) = delete;
+    SIM_TAP_DEVICE& operator=(const SIM_TAP_DEVICE&) = delete;
+
+    const SIM_DEVICE_SPEC& spec() const { return m_spec; }
+    const std::string& name() const { return m_spec.name; }
+    unsigned ir_length() const { return m_spec.ir_length; }
+    uint32_t idcode() const { return m_spec.idcode; }
+    uint32_t bypass_instruction() const;
+    // The instruction in effect (after the last Update-IR or reset).
+    uint32_t instruction() const { return m_instruction; }
+    // An option of the spec, or the fallback.
+    std::string option(const std::string& key, const std::string& fallback = "") const;
+    unsigned long long option_number(const std::string& key, unsigned long long fallback) const;
+
+    // The register an instruction selects; the owning form keeps it with the device, the other form
+    // uses a part the model owns (one part may serve several instructions).
+    SIM_DATA_REGISTER& add_register(uint32_t instruction, std::unique_ptr<SIM_DATA_REGISTER> reg);
+    void add_register(uint32_t instruction, SIM_DATA_REGISTER& reg);
+    // IR values a test may read: every instruction ever updated, in order.
+    const std::vector<uint32_t>& instruction_history() const { return m_history; }
+
+    // Called by the chain.
+    void tap_reset();
+    void tap_capture_ir();
+    void tap_shift_ir(const SIM_BITS& in, SIM_BITS& out) { sim_shift_through(m_ir_shift, in, out); }
+    void tap_update_ir();
+    void tap_capture_dr() { m_selected->capture(); }
+    void tap_shift_dr(const SIM_BITS& in, SIM_BITS& out) { m_selected->shift(in, out); }
+    void tap_update_dr() { m_selected->update(); }
+    void tap_idle(unsigned long clocks) { on_idle(clocks); }
+
+protected:
+    // After Test-Logic-Reset.
+    virtual void on_reset() {}
+    // After Update-IR, with the new instruction in effect.
+    virtual void on_instruction(uint32_t instruction) {}
+    // TCK cycles spent in Run-Test/Idle.
+    virtual void on_idle(unsigned long clocks) {}
+    // What Capture-IR loads (IEEE 1149.1: bit 0 is 1, bit 1 is 0).
+    virtual uint32_t ir_capture_value() const { return 1; }
+
+private:
+    void select(uint32_t instruction);
+
+    SIM_DEVICE_SPEC m_spec;
+    uint32_t m_instruction = 0;
+    SIM_DATA_REGISTER* m_selected = nullptr;
+    SIM_BITS m_ir_shift;
+    SIM_BYPASS_REGISTER m_bypass;
+    std::unique_ptr<SIM_REGISTER> m_idcode_register;
+    std::map<uint32_t, SIM_DATA_REGISTER*> m_registers;
+    std::vector<std::unique_ptr<SIM_DATA_REGISTER>> m_owned;
+    std::vector<uint32_t> m_history;
+};

@@ -1,0 +1,210 @@
+#include "platform/sim/sim_world.h"
+
+#include "platform/sim/sim_hardware_file.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+std::atomic<unsigned long> g_next_world_serial{1};
+
+std::map<std::string, SIM_MODEL_FACTORY>& model_registry()
+{
+    static std::map<std::string, SIM_MODEL_FACTORY> registry;
+    return registry;
+}
+
+std::unique_ptr<SIM_WORLD>& installed_world()
+{
+    static std::unique_ptr<SIM_WORLD> world;
+    return world;
+}
+
+} // namespace
+
+// ---- Passive serial ----------------------------------------------------------------------------
+
+void SIM_PS_CONFIGURATION::ps_reset()
+{
+    m_received.clear();
+    m_error = false;
+}
+
+std::size_t SIM_PS_CONFIGURATION::ps_receive(const SIM_BITS& bits)
+{
+    if (m_error || m_received.size() >= m_expected)
+        return 0;
+    std::size_t take = std::min(bits.size(), m_expected - m_received.size());
+    if (m_fail_after != SIZE_MAX && m_received.size() + take > m_fail_after) {
+        take = m_fail_after > m_received.size() ? m_fail_after - m_received.size() : 0;
+        m_error = true;
+    }
+    m_received.append(bits.slice(0, take));
+    return take;
+}
+
+// ---- Cables ------------------------------------------------------------------------------------
+
+SIM_CABLE::SIM_CABLE(unsigned long id, std::string name, unsigned long pid, unsigned long features)
+    : m_id(id), m_name(std::move(name)), m_pid(pid), m_features(features)
+{
+    m_parameters["JtagClock"] = 24000000;
+    m_parameters["JtagClockAutoAdjust"] = 0;
+    m_chain.set_tck_hz(24000000);
+}
+
+bool SIM_CABLE::get_parameter(const std::string& name, unsigned long& value) const
+{
+    auto found = m_parameters.find(name);
+    if (found == m_parameters.end())
+        return false;
+    value = found->second;
+    return true;
+}
+
+void SIM_CABLE::set_parameter(const std::string& name, unsigned long value)
+{
+    m_parameters[name] = value;
+    m_writes.emplace_back(name, value);
+    if (name == "JtagClock")
+        m_chain.set_tck_hz(value);
+}
+
+void SIM_CABLE::set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes)
+{
+    m_byte_parameters[name] = std::move(bytes);
+}
+
+const std::vector<unsigned char>* SIM_CABLE::byte_parameter(const std::string& name) const
+{
+    auto found = m_byte_parameters.find(name);
+    return found == m_byte_parameters.end() ? nullptr : &found->second;
+}
+
+bool SIM_CABLE::exchange(const std::string& name, std::vector<unsigned char>& buffer) const
+{
+    return m_exchange && m_exchange(name, buffer);
+}
+
+std::vector<SIM_PASSIVE_SERIAL_TARGET*> SIM_CABLE::passive_serial_targets() const
+{
+    std::vector<SIM_PASSIVE_SERIAL_TARGET*> targets;
+    for (std::size_t i = 0; i < m_chain.size(); ++i)
+        if (auto* target = dynamic_cast<SIM_PASSIVE_SERIAL_TARGET*>(&m_chain.device(i)))
+            targets.push_back(target);
+    return targets;
+}
+
+// ---- The world ---------------------------------------------------------------------------------
+
+SIM_WORLD::SIM_WORLD() : m_serial(g_next_world_serial++) {}
+
+SIM_CABLE& SIM_WORLD::add_cable(const std::string& name, unsigned long pid, unsigned long features, unsigned long id)
+{
+    if (id == 0) {
+        id = 1;
+        for (const auto& cable : m_cables)
+            id = std::max(id, cable->id() + 1);
+    }
+    m_cables.push_back(std::make_unique<SIM_CABLE>(id, name, pid, features));
+    return *m_cables.back();
+}
+
+SIM_CABLE* SIM_WORLD::find_cable(unsigned long id) const
+{
+    for (const auto& cable : m_cables)
+        if (cable->id() == id)
+            return cable.get();
+    return nullptr;
+}
+
+void SIM_WORLD::inject_error(const std::string& operation, unsigned nth_call, int code)
+{
+    m_faults.emplace(operation, FAULT{nth_call == 0 ? 1 : nth_call, code});
+}
+
+int SIM_WORLD::take_fault(const std::string& operation)
+{
+    auto range = m_faults.equal_range(operation);
+    int code = 0;
+    for (auto it = range.first; it != range.second;) {
+        if (--it->second.remaining == 0) {
+            if (code == 0)
+                code = it->second.code;
+            it = m_faults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return code;
+}
+
+void SIM_WORLD::log_call(std::string line)
+{
+    if (m_log_on)
+        m_log.push_back(std::move(line));
+}
+
+std::recursive_mutex& sim_world_mutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+SIM_WORLD& sim_world()
+{
+    std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
+    std::unique_ptr<SIM_WORLD>& world = installed_world();
+    if (!world)
+        world = sim_load_process_world();
+    return *world;
+}
+
+void sim_install_world(std::unique_ptr<SIM_WORLD> world)
+{
+    std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
+    installed_world() = std::move(world);
+}
+
+// ---- Model kinds -------------------------------------------------------------------------------
+
+SIM_MODEL_REGISTRAR::SIM_MODEL_REGISTRAR(const char* kind, SIM_MODEL_FACTORY factory)
+{
+    model_registry()[kind] = factory;
+}
+
+std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_SPEC& spec)
+{
+    auto found = model_registry().find(spec.kind);
+    return found == model_registry().end() ? nullptr : found->second(spec);
+}
+
+bool sim_is_model_kind(const std::string& kind) { return model_registry().count(kind) != 0; }
+
+std::vector<std::string> sim_model_kinds()
+{
+    std::vector<std::string> kinds;
+    for (const auto& entry : model_registry())
+        kinds.push_back(entry.first);
+    return kinds;
+}
+
+bool sim_lookup_known_device(const SIM_WORLD& world, uint32_t idcode, SIM_KNOWN_DEVICE& known)
+{
+    if (idcode == 0)
+        return false;
+    for (std::size_t c = 0; c < world.cable_count(); ++c) {
+        SIM_CHAIN& chain = world.cable(c).chain();
+        for (std::size_t d = 0; d < chain.size(); ++d) {
+            const SIM_DEVICE_SPEC& spec = chain.device(d).spec();
+            if ((spec.idcode | 1u) != (idcode | 1u) || chain.device(d).option("known", "1") == "0")
+                continue;
+            known.ir_length = chain.device(d).ir_length();
+            known.name = spec.name;
+            known.dummy = spec.kind == "dummy" || chain.device(d).option("dummy", "0") == "1";
+            return true;
+        }
+    }
+    return false;
+}

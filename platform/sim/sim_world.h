@@ -1,0 +1,212 @@
+// The simulated world: the cables attached to this machine, each with its JTAG chain, parameters,
+// pins and serial ports, plus fault injection and a call log.
+//
+// One world serves the process (sim_world()). Programs get it from the hardware description file
+// named by PGM_SIM_HARDWARE, or else from the embedded default world (sim_hardware_file.h). A test
+// builds its own in C++ and installs it:
+//
+//   auto world = std::make_unique<SIM_WORLD>();
+//   SIM_CABLE& cable = world->add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+//   cable.chain().add(sim_create_device({"generic", "PART_A", 0x020F30DD, 10}));
+//   sim_install_world(std::move(world));
+//
+// Model kinds register themselves by name (SIM_MODEL_REGISTRAR) so that description files can name
+// them; sim_create_device builds one from its spec.
+#pragma once
+
+#include "platform/sim/sim_chain.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// ---- Serial ports ------------------------------------------------------------------------------
+
+// A device on the cable's passive-serial chain. A device model that can be configured passively
+// derives from this too; the cable offers the download to every such device of its chain in chain
+// order, each taking bits until it is configured.
+class SIM_PASSIVE_SERIAL_TARGET
+{
+public:
+    virtual ~SIM_PASSIVE_SERIAL_TARGET() = default;
+    // nCONFIG pulse before a download.
+    virtual void ps_reset() = 0;
+    // Offers bits from the download; returns how many the device took (it passes the rest on).
+    virtual std::size_t ps_receive(const SIM_BITS& bits) = 0;
+    // nSTATUS low: the device refused the data it took.
+    virtual bool ps_error() const = 0;
+    virtual bool ps_conf_done() const = 0;
+};
+
+// A ready-made passive-serial part: expects a bitstream of a given length, keeps what it received,
+// and is configured when it has it all (a model may check the content in accept).
+class SIM_PS_CONFIGURATION : public SIM_PASSIVE_SERIAL_TARGET
+{
+public:
+    explicit SIM_PS_CONFIGURATION(std::size_t bitstream_bits) : m_expected(bitstream_bits) {}
+    void ps_reset() override;
+    std::size_t ps_receive(const SIM_BITS& bits) override;
+    bool ps_error() const override { return m_error; }
+    bool ps_conf_done() const override { return !m_error && m_expected > 0 && m_received.size() == m_expected; }
+    const SIM_BITS& received() const { return m_received; }
+    // Fault injection: refuse the data after this many bits of this device.
+    void fail_after(std::size_t bits) { m_fail_after = bits; }
+
+private:
+    std::size_t m_expected;
+    std::size_t m_fail_after = SIZE_MAX;
+    SIM_BITS m_received;
+    bool m_error = false;
+};
+
+// The device on the cable's active-serial header (a serial configuration flash).
+class SIM_ACTIVE_SERIAL_TARGET
+{
+public:
+    virtual ~SIM_ACTIVE_SERIAL_TARGET() = default;
+    // One command: command_bits bits (byte 0 first), then answer_bits bits into answer.
+    virtual void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
+                            unsigned answer_bits) = 0;
+};
+
+// ---- Cables ------------------------------------------------------------------------------------
+
+class SIM_CABLE
+{
+public:
+    SIM_CABLE(unsigned long id, std::string name, unsigned long pid, unsigned long features);
+    SIM_CABLE(const SIM_CABLE&) = delete;
+    SIM_CABLE& operator=(const SIM_CABLE&) = delete;
+
+    unsigned long id() const { return m_id; }
+    const std::string& name() const { return m_name; }
+    unsigned long pid() const { return m_pid; }
+    unsigned long features() const { return m_features; }
+    SIM_CHAIN& chain() { return m_chain; }
+
+    // Numeric parameters ("JtagClock", "JtagClockAutoAdjust", "MaxShiftLen", one-letter commands).
+    // "JtagClock" drives the chain's TCK.
+    bool get_parameter(const std::string& name, unsigned long& value) const;
+    void set_parameter(const std::string& name, unsigned long value);
+    const std::map<std::string, unsigned long>& parameters() const { return m_parameters; }
+    // Byte-array parameters as last written.
+    void set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes);
+    const std::vector<unsigned char>* byte_parameter(const std::string& name) const;
+    // The answer of a byte exchange (hwl_get_parameter with a buffer); none installed: not supported.
+    using EXCHANGE = std::function<bool(const std::string& name, std::vector<unsigned char>& buffer)>;
+    void set_exchange_handler(EXCHANGE handler) { m_exchange = std::move(handler); }
+    bool exchange(const std::string& name, std::vector<unsigned char>& buffer) const;
+    // Every numeric parameter written, in order (a socket adapter's command history).
+    const std::vector<std::pair<std::string, unsigned long>>& parameter_writes() const { return m_writes; }
+
+    // Pins (HWL_PIN bits); all high at power-up, so the target owns the active-serial pins.
+    unsigned long pins() const { return m_pins; }
+    void drive_pins(unsigned long mask, unsigned long value) { m_pins = (m_pins & ~mask) | (value & mask); }
+
+    void set_active_serial_target(std::unique_ptr<SIM_ACTIVE_SERIAL_TARGET> target) { m_as_target = std::move(target); }
+    SIM_ACTIVE_SERIAL_TARGET* active_serial_target() const { return m_as_target.get(); }
+    // The passive-serial devices of the chain, in chain order.
+    std::vector<SIM_PASSIVE_SERIAL_TARGET*> passive_serial_targets() const;
+    // Fault injection: the passive-serial download is refused after this many bits (SIZE_MAX: never).
+    void fail_passive_serial_after(std::size_t bits) { m_ps_fail_after = bits; }
+    std::size_t passive_serial_fail_after() const { return m_ps_fail_after; }
+
+private:
+    unsigned long m_id;
+    std::string m_name;
+    unsigned long m_pid;
+    unsigned long m_features;
+    SIM_CHAIN m_chain;
+    std::map<std::string, unsigned long> m_parameters;
+    std::map<std::string, std::vector<unsigned char>> m_byte_parameters;
+    std::vector<std::pair<std::string, unsigned long>> m_writes;
+    EXCHANGE m_exchange;
+    unsigned long m_pins = ~0ul;
+    std::unique_ptr<SIM_ACTIVE_SERIAL_TARGET> m_as_target;
+    std::size_t m_ps_fail_after = SIZE_MAX;
+};
+
+// ---- The world ---------------------------------------------------------------------------------
+
+class SIM_WORLD
+{
+public:
+    SIM_WORLD();
+    SIM_WORLD(const SIM_WORLD&) = delete;
+    SIM_WORLD& operator=(const SIM_WORLD&) = delete;
+
+    // A new cable; identifiers count from 1 in the order cables are added unless one is given.
+    SIM_CABLE& add_cable(const std::string& name, unsigned long pid, unsigned long features, unsigned long id = 0);
+    std::size_t cable_count() const { return m_cables.size(); }
+    SIM_CABLE& cable(std::size_t index) const { return *m_cables.at(index); }
+    SIM_CABLE* find_cable(unsigned long id) const;
+    // Distinguishes worlds, so that handles of a replaced world are refused.
+    unsigned long serial() const { return m_serial; }
+
+    // Fault injection: the nth call (1 = the next) of the client operation ("hwl_access_dr", ...)
+    // fails with code before doing anything.
+    void inject_error(const std::string& operation, unsigned nth_call, int code);
+    // Called by the client at the start of every operation: the injected code, or 0.
+    int take_fault(const std::string& operation);
+
+    // The call log (off by default): one line per client call, "hwl_lock_chain(USB-Zapline [USB-0])".
+    void set_call_log(bool on) { m_log_on = on; }
+    bool call_log_on() const { return m_log_on; }
+    void log_call(std::string line);
+    const std::vector<std::string>& call_log() const { return m_log; }
+    void clear_call_log() { m_log.clear(); }
+
+private:
+    struct FAULT
+    {
+        unsigned remaining;
+        int code;
+    };
+
+    std::vector<std::unique_ptr<SIM_CABLE>> m_cables;
+    unsigned long m_serial;
+    std::multimap<std::string, FAULT> m_faults;
+    bool m_log_on = false;
+    std::vector<std::string> m_log;
+};
+
+// The process's world: installed by a test, else read from PGM_SIM_HARDWARE, else the default world.
+// Callers hold sim_world_mutex() while they use it.
+SIM_WORLD& sim_world();
+void sim_install_world(std::unique_ptr<SIM_WORLD> world);
+std::recursive_mutex& sim_world_mutex();
+
+// ---- Model kinds -------------------------------------------------------------------------------
+
+using SIM_MODEL_FACTORY = std::unique_ptr<SIM_TAP_DEVICE> (*)(const SIM_DEVICE_SPEC& spec);
+
+template <typename MODEL>
+std::unique_ptr<SIM_TAP_DEVICE> sim_make_model(const SIM_DEVICE_SPEC& spec)
+{
+    return std::make_unique<MODEL>(spec);
+}
+
+// Registers a model kind under a name (a static object in the model's source file).
+class SIM_MODEL_REGISTRAR
+{
+public:
+    SIM_MODEL_REGISTRAR(const char* kind, SIM_MODEL_FACTORY factory);
+};
+
+// A device of spec.kind, or null for an unknown kind.
+std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_SPEC& spec);
+bool sim_is_model_kind(const std::string& kind);
+std::vector<std::string> sim_model_kinds();
+
+// What the JTAG server knows of an IDCODE: the device of the world (any cable) that carries it,
+// unless that device's spec says "known=0".
+struct SIM_KNOWN_DEVICE
+{
+    unsigned ir_length = 0;
+    std::string name;
+    bool dummy = false;
+};
+bool sim_lookup_known_device(const SIM_WORLD& world, uint32_t idcode, SIM_KNOWN_DEVICE& known);

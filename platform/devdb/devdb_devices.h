@@ -1,0 +1,65 @@
+// The part catalogue of the device database: one row per device with its family, its TAP
+// (instruction-register length, IDCODEs, instruction set) and the size of its configuration data.
+// The programmer's device index (ZOZ_EZIICE_INDEX) is built from these rows.
+#pragma once
+
+#include "platform/devdb/devdb_families.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Device code: the part identifier of a device record.
+enum DEV_DEVICE_ENUM : int
+{
+    DEV_DEVICE_NONE = 0,
+    DEV_DEVICE_DUMMY_PART = 1,
+    DEV_DEVICE_MULTIPLE = 2,
+    DEV_DEVICE_FLASH_DENSITY_1MBIT = 727,   // 727 + k: flash density class of 2^k Mbit
+    DEV_DEVICE_ZEB2_REFERENCE_0 = 1365,
+    DEV_DEVICE_ZEB2_REFERENCE_1 = 1368,
+    DEV_DEVICE_ZEB2_REFERENCE_2 = 1371,
+    DEV_DEVICE_ZEB2_REFERENCE_3 = 1375,     // also answers in place of a classic OSKIN device
+    DEV_DEVICE_RV5M20_PRODUCTION = 1387,
+};
+
+// Instruction sets shared by the devices of a kind.
+enum DEV_INSTRUCTION_SET : int
+{
+    DEV_ISET_NONE = 0,     // no TAP of its own (a flash behind a device)
+    DEV_ISET_BYPASS_ONLY,  // a TAP that only knows BYPASS and IDCODE
+    DEV_ISET_SRAM_FPGA,
+    DEV_ISET_SDM,
+    DEV_ISET_FLASH_FPGA,
+    DEV_ISET_CPLD,
+    DEV_ISET_CONFIG_DEVICE,
+};
+
+struct DEV_INSTRUCTION_CODE
+{
+    int entry;          // PGM_INSTR_NAME index
+    unsigned code;
+};
+
+struct DEV_PART_RECORD
+{
+    DEV_DEVICE_ENUM device;
+    const char* name;
+    DEV_FAMILY_ENUM family;
+    int family_type;             // -1: the family's own type
+    unsigned ir_length;
+    std::uint32_t idcodes[3];    // zero entries past the last IDCODE
+    std::uint32_t idcode_mask;
+    bool allow_idcode_zero;
+    DEV_INSTRUCTION_SET instruction_set;
+    std::uint64_t config_bits;   // configuration data of its programming file, in bits
+    unsigned status_register_length;
+    unsigned conf_done_bit;
+    std::uint32_t swid;
+    unsigned max_akf_files;
+    const char* version_text;    // null: no information record with a version
+    bool hld_oskin;              // programmed by the halden OSKIN algorithm
+};
+
+std::span<const DEV_PART_RECORD> devdb_get_part_records();
+std::span<const DEV_INSTRUCTION_CODE> devdb_get_instruction_set(DEV_INSTRUCTION_SET set);

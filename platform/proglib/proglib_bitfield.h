@@ -1,0 +1,83 @@
+// PGMIO_BITFIELD: the programming data read from a file for one chain element: the device's
+// configuration data, its user-flash data, one data block per secondary device (a flash behind
+// the device), the file's descriptive fields and its option records (kept as opaque bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PGMIO_DATA_BLOCK
+{
+    std::vector<std::uint8_t> bytes;   // bit p is bit p % 8 of byte p / 8
+    std::uint64_t n_bits = 0;
+};
+
+struct PGMIO_SEC_BLOCK
+{
+    std::string device_name;           // the secondary device ("ksc64", "FLASH_64MBIT")
+    std::uint32_t start_address = 0;   // where the data goes in the secondary device
+    PGMIO_DATA_BLOCK data;
+};
+
+// Descriptive fields a programming file may carry.
+struct PGMIO_FILE_INFO
+{
+    std::string creator;
+    std::string comment;
+    std::string device_name;
+    std::uint32_t usercode = 0;
+    std::uint32_t checksum = 0;
+    std::uint32_t crc = 0;             // CRC-32 of the file's data as stored in the file
+};
+
+class PGMIO_BITFIELD
+{
+public:
+    PGMIO_BITFIELD() = default;
+    explicit PGMIO_BITFIELD(std::string name) : m_name(std::move(name)) {}
+
+    const std::string& get_name() const { return m_name; }
+
+    // Configuration data of the device itself.
+    PGMIO_DATA_BLOCK& primary() { return m_primary; }
+    const PGMIO_DATA_BLOCK& primary() const { return m_primary; }
+    std::uint8_t* get_base_address() { return m_primary.bytes.data(); }
+    const std::uint8_t* get_base_address() const { return m_primary.bytes.data(); }
+    std::uint64_t get_bit_count() const { return m_primary.n_bits; }
+
+    // User-flash data (empty when the file has none).
+    PGMIO_DATA_BLOCK& user_flash() { return m_user_flash; }
+    const std::uint8_t* get_unvm_base_address() const { return m_user_flash.bytes.data(); }
+    std::uint64_t get_unvm_bit_count() const { return m_user_flash.n_bits; }
+
+    // Secondary devices, one block per child of the element.
+    std::vector<PGMIO_SEC_BLOCK>& sec_blocks() { return m_sec; }
+    const std::vector<PGMIO_SEC_BLOCK>& sec_blocks() const { return m_sec; }
+    unsigned get_n_sec() const { return static_cast<unsigned>(m_sec.size()); }
+    // Null / empty for an index past the list.
+    const std::uint8_t* get_sec_base_address(unsigned index) const;
+    std::uint64_t get_sec_bit_count(unsigned index) const;
+    std::string get_sec_device_name(unsigned index) const;
+
+    // Partial-reconfiguration mask of a PMSF file (empty otherwise).
+    PGMIO_DATA_BLOCK& pr_mask() { return m_pr_mask; }
+    const PGMIO_DATA_BLOCK& pr_mask() const { return m_pr_mask; }
+
+    PGMIO_FILE_INFO& file_info() { return m_info; }
+    const PGMIO_FILE_INFO& file_info() const { return m_info; }
+
+    // Serialized option records of the file, handed on unread.
+    std::vector<std::uint8_t>& option_records() { return m_options; }
+    const std::vector<std::uint8_t>& option_records() const { return m_options; }
+
+private:
+    std::string m_name;
+    PGMIO_DATA_BLOCK m_primary;
+    PGMIO_DATA_BLOCK m_user_flash;
+    std::vector<PGMIO_SEC_BLOCK> m_sec;
+    PGMIO_DATA_BLOCK m_pr_mask;
+    PGMIO_FILE_INFO m_info;
+    std::vector<std::uint8_t> m_options;
+};

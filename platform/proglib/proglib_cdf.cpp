@@ -1,0 +1,363 @@
+#include "platform/proglib/proglib_cdf.h"
+
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_messages.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace
+{
+constexpr const char* k_magic = "PGMCDF";
+constexpr int k_version = 1;
+
+struct MODE_ROW
+{
+    PGM_PROGRAMMING_MODE mode;
+    const char* name;
+};
+
+constexpr MODE_ROW k_modes[] = {
+    {PGM_MODE_PASSIVE_SERIAL, "PS"},
+    {PGM_MODE_JTAG_SOCKET, "JTAG_SOCKET"},
+    {PGM_MODE_JTAG, "JTAG"},
+    {PGM_MODE_ACTIVE_SERIAL, "AS"},
+};
+
+// One line split into words; a quoted part of a word keeps its blanks.
+bool split_words(const std::string& line, std::vector<std::string>* words, std::string* error)
+{
+    words->clear();
+    std::size_t i = 0;
+    while (i < line.size())
+    {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            ++i;
+        if (i >= line.size() || line[i] == '#')
+            break;
+        std::string word;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r')
+        {
+            if (line[i] != '"')
+            {
+                word += line[i++];
+                continue;
+            }
+            ++i;
+            bool closed = false;
+            while (i < line.size())
+            {
+                const char c = line[i++];
+                if (c == '"')
+                {
+                    closed = true;
+                    break;
+                }
+                if (c == '\\')
+                {
+                    if (i >= line.size())
+                        break;
+                    const char e = line[i++];
+                    word += e == 'n' ? '\n' : e;
+                    continue;
+                }
+                word += c;
+            }
+            if (!closed)
+            {
+                *error = "unterminated quoted text";
+                return false;
+            }
+        }
+        words->push_back(word);
+    }
+    return true;
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text)
+    {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (c == '\n')
+        {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool parse_number(const std::string& text, unsigned long* value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0')
+        return false;
+    *value = parsed;
+    return true;
+}
+
+class PARSER
+{
+public:
+    PARSER(const std::string& source, PGM_UPDATE_DEVICE_FN update, bool read_files)
+        : m_source(source), m_update(update), m_read_files(read_files)
+    {
+    }
+
+    bool run(const std::string& text)
+    {
+        std::istringstream lines(text);
+        std::string line;
+        bool seen_header = false;
+        while (std::getline(lines, line))
+        {
+            ++m_line;
+            std::vector<std::string> words;
+            std::string error;
+            if (!split_words(line, &words, &error))
+                return fail(error);
+            if (words.empty())
+                continue;
+            if (!seen_header)
+            {
+                if (words.size() != 2 || words[0] != k_magic)
+                    return fail("the file is not a chain description");
+                unsigned long version = 0;
+                if (!parse_number(words[1], &version) || version != k_version)
+                    return fail("unsupported chain-description version " + words[1]);
+                seen_header = true;
+                continue;
+            }
+            if (!parse_statement(words))
+                return false;
+        }
+        if (!seen_header)
+            return fail("the file is not a chain description");
+        return true;
+    }
+
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
+
+private:
+    std::string m_source;
+    PGM_UPDATE_DEVICE_FN m_update;
+    bool m_read_files;
+    int m_line = 0;
+
+    bool fail(const std::string& reason)
+    {
+        pgmio_post_error(PGMIO_MSG_CDF_SYNTAX, EPGMIO_CDF_SYNTAX, m_source, m_line, reason);
+        return false;
+    }
+
+    bool parse_statement(const std::vector<std::string>& words)
+    {
+        if (words[0] == "mode")
+            return words.size() == 2 ? parse_mode(words[1]) : fail("mode takes one word");
+        if (words[0] == "value")
+            return words.size() == 2 && parse_number(words[1], &value) ? true : fail("value takes one number");
+        if (words[0] == "device")
+            return parse_device(words);
+        return fail("unknown statement \"" + words[0] + "\"");
+    }
+
+    bool parse_mode(const std::string& word)
+    {
+        for (const MODE_ROW& row : k_modes)
+            if (word == row.name)
+            {
+                mode = row.mode;
+                return true;
+            }
+        return fail("unknown mode \"" + word + "\"");
+    }
+
+    bool parse_device(const std::vector<std::string>& words)
+    {
+        if (words.size() < 2 || words[1].empty())
+            return fail("device needs a name");
+        std::string device_name = words[1];
+        std::string file;
+        std::string display;
+        bool have_ops = false;
+        unsigned long ops = 0;
+        std::vector<std::pair<unsigned long, unsigned long>> child_masks;
+        for (std::size_t i = 2; i < words.size(); ++i)
+        {
+            const std::size_t eq = words[i].find('=');
+            if (eq == std::string::npos)
+                return fail("expected key=value, found \"" + words[i] + "\"");
+            const std::string key = words[i].substr(0, eq);
+            const std::string text = words[i].substr(eq + 1);
+            unsigned long number = 0;
+            if (key == "ops")
+            {
+                if (!parse_number(text, &ops) || ops > 0xFFFFFFFFul)
+                    return fail("bad operation mask \"" + text + "\"");
+                have_ops = true;
+            }
+            else if (key == "file")
+                file = text;
+            else if (key == "display")
+                display = text;
+            else if (key.rfind("child", 0) == 0 && parse_number(key.substr(5), &number) && number < 256 &&
+                     key.size() > 5)
+            {
+                unsigned long mask = 0;
+                if (!parse_number(text, &mask) || mask > 0xFFFFFFFFul)
+                    return fail("bad child operation mask \"" + text + "\"");
+                child_masks.emplace_back(number, mask);
+            }
+            else
+                return fail("unknown field \"" + key + "\"");
+        }
+        if (!have_ops)
+            return fail("device " + device_name + " has no ops field");
+
+        const ZOZ_EZIICE* device = find_device(device_name, file);
+        if (device == nullptr)
+            return false;
+        auto element = std::make_unique<PGM_CHAIN_ELEMENT>(device);
+        element->set_operation_mask(static_cast<unsigned>(ops));
+        element->set_position(static_cast<unsigned>(elements.size()));
+        element->set_user_display_name(display);
+        if (!file.empty())
+            element->set_path(FIO_PATH(file));
+        for (const auto& [index, mask] : child_masks)
+        {
+            if (element->children().size() <= index)
+                element->children().resize(index + 1);
+            element->set_child_operation_mask(static_cast<unsigned>(mask), static_cast<unsigned>(index));
+        }
+        if (m_read_files && !file.empty() &&
+            !PGM_CHAIN_ELEMENT::create_chain_element(element.get(), false, nullptr, true, PGMIO_SCHEME_DEFAULT, false,
+                                                     false, false))
+            return false;   // the reader has posted why
+        elements.push_back(std::move(element));
+        return true;
+    }
+
+    const ZOZ_EZIICE* find_device(std::string& name, std::string& file)
+    {
+        if (const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(name))
+            return device;
+        if (m_update != nullptr)
+        {
+            std::string message;
+            const std::string asked = name;
+            switch (m_update(&name, &file, &message))
+            {
+            case PGM_UPDATE_DEVICE_RENAMED:
+                if (const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(name))
+                    return device;
+                break;
+            case PGM_UPDATE_DEVICE_REFUSE:
+                fail(message.empty() ? "device " + asked + " was refused" : message);
+                return nullptr;
+            case PGM_UPDATE_DEVICE_KEEP:
+                break;
+            }
+        }
+        fail("unknown device \"" + name + "\"");
+        return nullptr;
+    }
+};
+}
+
+const char* PGMIO_CDF::mode_name(PGM_PROGRAMMING_MODE mode)
+{
+    for (const MODE_ROW& row : k_modes)
+        if (row.mode == mode)
+            return row.name;
+    return "";
+}
+
+bool PGMIO_CDF::parse_text(const std::string& text, const std::string& source, PGM_PROGRAMMING_MODE& mode,
+                           std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned long& value, PGM_UPDATE_DEVICE_FN update,
+                           bool read_files)
+{
+    PARSER parser(source, update, read_files);
+    if (!parser.run(text))
+        return false;
+    mode = parser.mode;
+    value = parser.value;
+    for (auto& element : parser.elements)
+        chain.push_back(element.release());
+    return true;
+}
+
+bool PGMIO_CDF::read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                     unsigned long& value, PGM_UPDATE_DEVICE_FN update, bool read_files)
+{
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(path.fullpath(), &bytes))
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, path.text());
+        return false;
+    }
+    return parse_text(std::string(bytes.begin(), bytes.end()), path.text(), mode, chain, value, update, read_files);
+}
+
+bool PGMIO_CDF::format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                            unsigned long value, const std::string& target, std::string* text)
+{
+    if (*mode_name(mode) == '\0')
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, target);
+        return false;
+    }
+    std::string out = fmt::format("{} {}\nmode {}\nvalue 0x{:X}\n", k_magic, k_version, mode_name(mode), value);
+    for (std::size_t i = 0; i < chain.size(); ++i)
+    {
+        const PGM_CHAIN_ELEMENT* element = chain[i];
+        if (element == nullptr || element->get_device() == nullptr)
+        {
+            pgmio_post_error(PGMIO_MSG_ELEMENT_NO_DEVICE, EPGMIO_ELEMENT_NO_DEVICE, static_cast<int>(i + 1), target);
+            return false;
+        }
+        out += "device " + quoted(element->get_device()->get_name()) +
+               fmt::format(" ops=0x{:X}", element->get_operation_mask());
+        if (!element->get_path().empty())
+            out += " file=" + quoted(element->get_path().text());
+        if (!element->get_user_display_name().empty())
+            out += " display=" + quoted(element->get_user_display_name());
+        for (std::size_t c = 0; c < element->children().size(); ++c)
+            if (element->get_child_operation_mask(static_cast<unsigned>(c)) != 0)
+                out += fmt::format(" child{}=0x{:X}", c, element->get_child_operation_mask(static_cast<unsigned>(c)));
+        out += "\n";
+    }
+    *text = std::move(out);
+    return true;
+}
+
+bool PGMIO_CDF::write(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                      unsigned long value)
+{
+    std::string text;
+    if (!format_text(mode, chain, value, path.text(), &text))
+        return false;
+    std::ofstream file(path.fullpath(), std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush())
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.text());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,49 @@
+// PGMIO_CDF: chain descriptions, the text files that list a chain's devices in chain order with
+// each device's programming file and operations.
+//
+//   # a comment; blank lines are ignored
+//   PGMCDF 1                          first line: the format and its version
+//   mode JTAG                         PS, JTAG_SOCKET, JTAG or AS (programming modes 0..3)
+//   value 0x0                         a caller's word, kept with the chain
+//   device ar5c10 ops=0x1 file="designs/top.sof"
+//   device PGM_DUMMY_PART ops=0x0
+//   device ts1s40 ops=0x3 file="boot.pof" display="U7" child0=0x1
+//
+// One "device" line per chain position, position 0 first (nearest TDI). After the device name
+// come key=value fields in any order: ops (the operation mask, PGM_OP_* bits, hexadecimal with
+// 0x or decimal; required), file (the programming file, kept as written; a relative path is
+// relative to the working folder of the program that reads it), display (the name shown to users)
+// and childN (the operation mask of child N of the element). Texts are in double quotes with \"
+// and \\ as escapes; a name without blanks or quotes may go bare.
+#pragma once
+
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/proglib/proglib_io_types.h"
+
+#include <string>
+#include <vector>
+
+class PGM_CHAIN_ELEMENT;
+
+class PGMIO_CDF
+{
+public:
+    // Reads a chain description and appends one new element per device to `chain` (the caller
+    // owns them). A device the index does not know goes to `update` (when given), which may rename
+    // it. With `read_files` each element's programming file is read into it. On failure a message
+    // names the file and line, and `chain`, `mode` and `value` are left as they were.
+    static bool read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                     unsigned long& value, PGM_UPDATE_DEVICE_FN update, bool read_files);
+    static bool write(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                      unsigned long value);
+
+    // The same on text; `source` names the text in messages.
+    static bool parse_text(const std::string& text, const std::string& source, PGM_PROGRAMMING_MODE& mode,
+                           std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned long& value, PGM_UPDATE_DEVICE_FN update,
+                           bool read_files);
+    // False (and a message naming `target`) when an element has no device.
+    static bool format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                            unsigned long value, const std::string& target, std::string* text);
+
+    static const char* mode_name(PGM_PROGRAMMING_MODE mode);
+};

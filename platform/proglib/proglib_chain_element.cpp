@@ -1,0 +1,259 @@
+#include "platform/proglib/proglib_chain_element.h"
+
+#include "platform/proglib/proglib_device_file_reader.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_messages.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace
+{
+bool is_frettle_family(const ZOZ_EZIICE* device)
+{
+    return device != nullptr && (device->get_family() == DEV_FAMILY_ZEB10 || device->get_family() == DEV_FAMILY_ZEB10_M);
+}
+
+const PGM_BIT_ARRAY& empty_array()
+{
+    static const PGM_BIT_ARRAY s_empty;
+    return s_empty;
+}
+}
+
+PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT(const ZOZ_EZIICE* device)
+{
+    set_device(device);
+}
+
+PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT(const PGM_CHAIN_ELEMENT& other)
+{
+    *this = other;
+}
+
+PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
+{
+    if (this == &other)
+        return *this;
+    pdata = other.pdata;
+    vdata = other.vdata;
+    mdata = other.mdata;
+    capture = other.capture;
+    m_device = other.m_device;
+    m_display_name = other.m_display_name;
+    m_position = other.m_position;
+    m_op_mask = other.m_op_mask;
+    m_file = other.m_file;
+    m_option_byte = other.m_option_byte;
+    m_flags = other.m_flags;
+    m_loader_marks = other.m_loader_marks;
+    m_children = other.m_children;
+    m_pcf = other.m_pcf;
+    m_instructions = other.m_instructions;
+    m_bitfield = other.m_bitfield ? std::make_unique<PGMIO_BITFIELD>(*other.m_bitfield) : nullptr;
+    return *this;
+}
+
+PGM_CHAIN_ELEMENT::~PGM_CHAIN_ELEMENT() = default;
+
+void PGM_CHAIN_ELEMENT::set_device(const ZOZ_EZIICE* device)
+{
+    m_device = device;
+    build_instruction_table();
+    create_pcf_tree();
+}
+
+void PGM_CHAIN_ELEMENT::set_path(const FIO_PATH& path)
+{
+    m_file.path = path;
+    m_file.extension = path.lower_extension();
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_n_children(PGM_POF_BLOCK kind) const
+{
+    return static_cast<unsigned>(
+        std::count_if(m_children.begin(), m_children.end(), [kind](const PGM_CHILD& c) { return c.kind == kind; }));
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_child_operation_mask(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].operation_mask : 0;
+}
+
+void PGM_CHAIN_ELEMENT::set_child_operation_mask(unsigned mask, unsigned index)
+{
+    if (index < m_children.size())
+        m_children[index].operation_mask = mask;
+}
+
+int PGM_CHAIN_ELEMENT::get_child_flash_map_type(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].flash_map_type : 0;
+}
+
+const ZOZ_EZIICE* PGM_CHAIN_ELEMENT::get_sec_device(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].sec_device : nullptr;
+}
+
+bool PGM_CHAIN_ELEMENT::get_child_filename(unsigned index, std::string& path) const
+{
+    if (index >= m_children.size() || m_children[index].file_name.empty())
+        return false;
+    path = m_children[index].file_name;
+    return true;
+}
+
+void PGM_CHAIN_ELEMENT::create_pcf_tree()
+{
+    m_pcf = PGMIO_PCF_INFO();
+    if (m_device == nullptr)
+        return;
+    for (const PGMIO_PCF_FILE_INFO* info : m_device->get_pcf_info()->get_pcf_file_info(m_device->get_pcf()))
+        m_pcf.entries.push_back(*info);
+}
+
+void PGM_CHAIN_ELEMENT::build_instruction_table()
+{
+    m_instructions.clear();
+    if (m_device == nullptr)
+        return;
+    const unsigned ir_length = m_device->get_jtag_info()->get_ir_length();
+    // Each entry is as long as the instruction register (ten bits for a device without a TAP).
+    const unsigned length = ir_length != 0 ? ir_length : 10;
+    m_instructions.reserve(PGM_INSTR_COUNT);
+    for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
+        m_instructions.emplace_back(length, m_device->get_instruction_code(entry));
+    // BYPASS of a register longer than ten bits is all ones.
+    if (ir_length > 10)
+        for (unsigned bit = 10; bit < ir_length; ++bit)
+            m_instructions[PGM_INSTR_BYPASS].set_bit(bit, true);
+}
+
+const PGM_BIT_ARRAY& PGM_CHAIN_ELEMENT::instr(int name) const
+{
+    if (m_instructions.empty())
+        return empty_array();
+    if (name < 0 || name >= PGM_INSTR_COUNT)
+        return m_instructions[PGM_INSTR_BYPASS];
+    return m_instructions[static_cast<std::size_t>(name)];
+}
+
+bool PGM_CHAIN_ELEMENT::has_flash_child_of_family(int family) const
+{
+    return std::any_of(m_children.begin(), m_children.end(), [family](const PGM_CHILD& c) {
+        return c.kind == PGM_POF_BLOCK_FLASH && c.sec_device != nullptr && c.sec_device->get_family() == family;
+    });
+}
+
+bool PGM_CHAIN_ELEMENT::is_sfl() const
+{
+    return m_device != nullptr && m_device->get_family() != DEV_FAMILY_KSC && has_flash_child_of_family(DEV_FAMILY_KSC);
+}
+
+bool PGM_CHAIN_ELEMENT::is_pfl() const
+{
+    return m_device != nullptr && has_flash_child_of_family(DEV_FAMILY_FLASH);
+}
+
+bool PGM_CHAIN_ELEMENT::is_ekp(bool include_frettle) const
+{
+    return m_file.extension == "ekp" && (include_frettle || !is_frettle_family(m_device));
+}
+
+bool PGM_CHAIN_ELEMENT::is_frettle(bool sram_only) const
+{
+    return is_frettle_family(m_device) && (!sram_only || m_file.extension == "sof");
+}
+
+bool PGM_CHAIN_ELEMENT::is_sram_frettle(const std::string* extension) const
+{
+    const std::string& ext = extension != nullptr ? *extension : m_file.extension;
+    return is_frettle_family(m_device) && ext == "sof";
+}
+
+bool PGM_CHAIN_ELEMENT::is_ekp_frettle(const std::string* extension) const
+{
+    const std::string& ext = extension != nullptr ? *extension : m_file.extension;
+    return is_frettle_family(m_device) && ext == "ekp";
+}
+
+std::uint64_t PGM_CHAIN_ELEMENT::get_bitstream_size(bool secondary, unsigned index) const
+{
+    if (!m_bitfield)
+        return 0;
+    return secondary ? m_bitfield->get_sec_bit_count(index) : m_bitfield->get_bit_count();
+}
+
+bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool use_file_device, const FIO_PATH* second_file,
+                                             bool load_data, PGMIO_CONFIG_SCHEME scheme, bool sensitivity,
+                                             bool partial_reconfiguration, bool region)
+{
+    if (element == nullptr)
+        return false;
+    const std::string name = element->get_path().text();
+    if (name.empty())
+    {
+        // No file: the element stands for its device alone.
+        if (element->get_device() == nullptr)
+        {
+            pgmio_post_error(PGMIO_MSG_NO_DEVICE, EPGMIO_NO_DEVICE, name);
+            return false;
+        }
+        element->create_pcf_tree();
+        return true;
+    }
+
+    PGMIO_READ_EXTRAS extras;
+    extras.sensitivity = sensitivity;
+    extras.pr_mask = partial_reconfiguration;
+    extras.region = region;
+    std::uint64_t size = 0;
+    PGMIO_BITFIELD* raw_bitfield = nullptr;
+    const ZOZ_EZIICE* file_device = nullptr;
+    const std::string hint = element->get_device() != nullptr ? element->get_device()->get_name() : std::string();
+    if (!PGMIO_DEVICE_FILE_READER::read_file(element->get_path(), &size, &raw_bitfield, &file_device,
+                                             second_file != nullptr ? *second_file : FIO_PATH("none"), hint, extras))
+        return false;
+    std::unique_ptr<PGMIO_BITFIELD> bitfield(raw_bitfield);
+
+    const ZOZ_EZIICE* current = element->get_device();
+    const FIO_EXTENSION_TYPE type = fio_get_extension_type(element->get_extension());
+    const bool byte_code = type == FIO_EXTENSION_JAM || type == FIO_EXTENSION_JBC;
+    if (file_device == nullptr && current == nullptr && !byte_code)
+    {
+        pgmio_post_error(PGMIO_MSG_NO_DEVICE, EPGMIO_NO_DEVICE, name);
+        return false;
+    }
+    if (file_device != nullptr && current != nullptr && file_device != current && !use_file_device)
+    {
+        pgmio_post_error(PGMIO_MSG_DEVICE_MISMATCH, EPGMIO_DEVICE_MISMATCH, name, file_device->get_name(),
+                         current->get_name());
+        return false;
+    }
+    if (file_device != nullptr && file_device != current)
+        element->set_device(file_device);
+    else
+        element->create_pcf_tree();
+
+    // One child per flash block of the file; masks already given (by a chain description) stay.
+    if (file_device != nullptr)
+    {
+        const unsigned n_blocks = bitfield->get_n_sec();
+        const std::size_t given = element->m_children.size();
+        element->m_children.resize(n_blocks);
+        for (unsigned i = 0; i < n_blocks; ++i)
+        {
+            PGM_CHILD& child = element->m_children[i];
+            child.kind = PGM_POF_BLOCK_FLASH;
+            child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(bitfield->get_sec_device_name(i));
+            child.file_name = name;
+            if (i >= given)
+                child.operation_mask = element->m_op_mask;
+        }
+    }
+    element->m_file.size = size;
+    element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
+    (void)scheme;   // the layout for the cable is chosen when a bitstream is built
+    return true;
+}

@@ -1,0 +1,243 @@
+#include "platform/proglib/proglib_container.h"
+
+#include "platform/corelib/corelib_fileio.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace
+{
+constexpr std::uint8_t k_magic[4] = {'P', 'G', 'M', 'C'};
+constexpr std::size_t k_section_header = 8;
+
+std::uint32_t get_u32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t get_u64(const std::uint8_t* p)
+{
+    return static_cast<std::uint64_t>(get_u32(p)) | static_cast<std::uint64_t>(get_u32(p + 4)) << 32;
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v)
+{
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v)
+{
+    put_u32(out, static_cast<std::uint32_t>(v));
+    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint32_t crc_of(const std::uint8_t* data, std::size_t size)
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes lengths as uInt; feed long inputs in pieces.
+    while (size > 0)
+    {
+        const auto piece = static_cast<uInt>(size > (1u << 30) ? (1u << 30) : size);
+        crc = crc32(crc, data, piece);
+        data += piece;
+        size -= piece;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+// Bit data at the start of `payload`; `used` receives the bytes it takes.
+bool decode_bits_at(std::span<const std::uint8_t> payload, PGMIO_SECTION_BITS* bits, std::size_t* used)
+{
+    if (payload.size() < 8)
+        return false;
+    const std::uint64_t n_bits = get_u64(payload.data());
+    const std::uint64_t n_bytes = n_bits / 8 + (n_bits % 8 != 0);
+    if (n_bits > (std::uint64_t{1} << 62) || n_bytes > payload.size() - 8)
+        return false;
+    bits->n_bits = n_bits;
+    bits->bytes = payload.subspan(8, static_cast<std::size_t>(n_bytes));
+    *used = 8 + static_cast<std::size_t>(n_bytes);
+    return true;
+}
+}
+
+bool PGMIO_CONTAINER_READER::fail(std::string reason)
+{
+    m_error = std::move(reason);
+    m_sections.clear();
+    return false;
+}
+
+bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
+{
+    m_bytes = std::move(bytes);
+    m_sections.clear();
+    m_error.clear();
+    const std::uint8_t* p = m_bytes.data();
+    const std::size_t size = m_bytes.size();
+    if (size < PGMIO_CONTAINER_HEADER_SIZE)
+        return fail("the file is shorter than its header");
+    if (std::memcmp(p, k_magic, sizeof k_magic) != 0)
+        return fail("the file does not begin with a programming-file header");
+    const unsigned kind = p[4] | p[5] << 8;
+    const unsigned version = p[6] | p[7] << 8;
+    if (kind < PGMIO_CONTAINER_SOF || kind > PGMIO_CONTAINER_PMSF)
+        return fail(fmt::format("unknown file kind {}", kind));
+    if (version != PGMIO_CONTAINER_VERSION)
+        return fail(fmt::format("unsupported format version {}", version));
+    m_kind = static_cast<PGMIO_CONTAINER_KIND>(kind);
+    const std::uint32_t count = get_u32(p + 8);
+    const std::uint32_t crc = get_u32(p + 12);
+
+    std::size_t at = PGMIO_CONTAINER_HEADER_SIZE;
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        if (size - at < k_section_header)
+            return fail(fmt::format("section {} of {} is cut off (file truncated)", i + 1, count));
+        const std::uint32_t tag = get_u32(p + at);
+        const std::uint32_t length = get_u32(p + at + 4);
+        at += k_section_header;
+        if (length > size - at)
+            return fail(fmt::format("section {} of {} runs past the end of the file (file truncated)", i + 1, count));
+        m_sections.push_back({tag, at, std::span<const std::uint8_t>(p + at, length)});
+        at += length;
+    }
+    if (at != size)
+        return fail(fmt::format("{} unexpected bytes follow the last section", size - at));
+    if (crc_of(p + PGMIO_CONTAINER_HEADER_SIZE, size - PGMIO_CONTAINER_HEADER_SIZE) != crc)
+        return fail("the file's CRC does not match its contents");
+    return true;
+}
+
+bool PGMIO_CONTAINER_READER::read_file(const std::string& path)
+{
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(path, &bytes))
+    {
+        m_bytes.clear();
+        return fail("the file cannot be read");
+    }
+    return parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+const PGMIO_SECTION* PGMIO_CONTAINER_READER::find(std::uint32_t tag) const
+{
+    for (const PGMIO_SECTION& section : m_sections)
+        if (section.tag == tag)
+            return &section;
+    return nullptr;
+}
+
+std::vector<const PGMIO_SECTION*> PGMIO_CONTAINER_READER::find_all(std::uint32_t tag) const
+{
+    std::vector<const PGMIO_SECTION*> found;
+    for (const PGMIO_SECTION& section : m_sections)
+        if (section.tag == tag)
+            found.push_back(&section);
+    return found;
+}
+
+bool PGMIO_CONTAINER_READER::decode_text(const PGMIO_SECTION& section, std::string* text)
+{
+    text->assign(section.payload.begin(), section.payload.end());
+    return text->find('\0') == std::string::npos;
+}
+
+bool PGMIO_CONTAINER_READER::decode_u32(const PGMIO_SECTION& section, std::uint32_t* value)
+{
+    if (section.payload.size() != 4)
+        return false;
+    *value = get_u32(section.payload.data());
+    return true;
+}
+
+bool PGMIO_CONTAINER_READER::decode_bits(const PGMIO_SECTION& section, PGMIO_SECTION_BITS* bits)
+{
+    std::size_t used = 0;
+    return decode_bits_at(section.payload, bits, &used) && used == section.payload.size();
+}
+
+bool PGMIO_CONTAINER_READER::decode_flash_block(const PGMIO_SECTION& section, PGMIO_SECTION_FLASH_BLOCK* block)
+{
+    const std::span<const std::uint8_t> payload = section.payload;
+    if (payload.size() < 6)
+        return false;
+    const std::size_t name_length = payload[4] | payload[5] << 8;
+    if (name_length > payload.size() - 6)
+        return false;
+    block->start_address = get_u32(payload.data());
+    block->device_name.assign(payload.begin() + 6, payload.begin() + 6 + static_cast<std::ptrdiff_t>(name_length));
+    std::size_t used = 0;
+    return decode_bits_at(payload.subspan(6 + name_length), &block->data, &used) &&
+           used == payload.size() - 6 - name_length;
+}
+
+void PGMIO_CONTAINER_WRITER::add_raw(std::uint32_t tag, std::span<const std::uint8_t> payload)
+{
+    put_u32(m_body, tag);
+    put_u32(m_body, static_cast<std::uint32_t>(payload.size()));
+    m_body.insert(m_body.end(), payload.begin(), payload.end());
+    ++m_count;
+}
+
+void PGMIO_CONTAINER_WRITER::add_text(std::uint32_t tag, const std::string& text)
+{
+    add_raw(tag, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void PGMIO_CONTAINER_WRITER::add_u32(std::uint32_t tag, std::uint32_t value)
+{
+    std::vector<std::uint8_t> payload;
+    put_u32(payload, value);
+    add_raw(tag, payload);
+}
+
+void PGMIO_CONTAINER_WRITER::add_bits(std::uint32_t tag, const std::uint8_t* bytes, std::uint64_t n_bits)
+{
+    std::vector<std::uint8_t> payload;
+    put_u64(payload, n_bits);
+    payload.insert(payload.end(), bytes, bytes + (n_bits + 7) / 8);
+    add_raw(tag, payload);
+}
+
+void PGMIO_CONTAINER_WRITER::add_flash_block(std::uint32_t start_address, const std::string& device_name,
+                                             const std::uint8_t* bytes, std::uint64_t n_bits)
+{
+    std::vector<std::uint8_t> payload;
+    put_u32(payload, start_address);
+    put_u16(payload, static_cast<std::uint16_t>(device_name.size()));
+    payload.insert(payload.end(), device_name.begin(), device_name.end());
+    put_u64(payload, n_bits);
+    payload.insert(payload.end(), bytes, bytes + (n_bits + 7) / 8);
+    add_raw(PGMIO_TAG_FLASH_BLOCK, payload);
+}
+
+std::vector<std::uint8_t> PGMIO_CONTAINER_WRITER::bytes() const
+{
+    std::vector<std::uint8_t> out(k_magic, k_magic + sizeof k_magic);
+    put_u16(out, m_kind);
+    put_u16(out, PGMIO_CONTAINER_VERSION);
+    put_u32(out, m_count);
+    put_u32(out, crc_of(m_body.data(), m_body.size()));
+    out.insert(out.end(), m_body.begin(), m_body.end());
+    return out;
+}
+
+bool PGMIO_CONTAINER_WRITER::write_file(const std::string& path) const
+{
+    const std::vector<std::uint8_t> out = bytes();
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return static_cast<bool>(file.flush());
+}

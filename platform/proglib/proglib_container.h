@@ -1,0 +1,140 @@
+// The container format of SOF, POF and PMSF programming files, with its reader and writer. The
+// device file reader and the bitstream analyser both read these files through this header.
+//
+// Layout (all integers little-endian):
+//
+//   header, 16 bytes
+//     0   4  magic "PGMC"
+//     4   2  kind: 1 SOF (SRAM configuration), 2 POF (flash / non-volatile programming),
+//              3 PMSF (partial-reconfiguration mask settings)
+//     6   2  format version, 1
+//     8   4  number of sections that follow
+//     12  4  CRC-32 (zlib polynomial) of every byte after the header
+//   sections, one after the other, nothing between or after them
+//     0   4  tag (PGMIO_SECTION_TAG)
+//     4   4  payload length in bytes
+//     8   n  payload
+//
+// Payloads by tag:
+//   DEVICE, CREATOR, COMMENT   text (UTF-8, no terminator)
+//   USERCODE, CHECKSUM         u32
+//   CONFIG_DATA, USER_FLASH,   bit data: u64 bit count, then (count + 7) / 8 bytes; bit p of the
+//   PR_MASK                    data is bit p % 8 of byte p / 8
+//   FLASH_BLOCK                data for a device behind this one (repeatable, in child order):
+//                              u32 start address, u16 name length, the secondary device's name,
+//                              then bit data as above
+//   OPTIONS                    the file's option records, one serialized option message of
+//                              options.proto; opaque to this library
+//
+// A file is refused when it is shorter than its header, its magic, kind or version is unknown, a
+// section runs past the end, bytes follow the last section, or the CRC does not match. Tags the
+// reader does not know are kept and skipped by the typed accessors, so newer writers can add
+// sections. Which sections a kind needs is the device file reader's business, not the container's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+enum PGMIO_CONTAINER_KIND : std::uint16_t
+{
+    PGMIO_CONTAINER_SOF = 1,
+    PGMIO_CONTAINER_POF = 2,
+    PGMIO_CONTAINER_PMSF = 3,
+};
+
+enum PGMIO_SECTION_TAG : std::uint32_t
+{
+    PGMIO_TAG_DEVICE = 0x01,
+    PGMIO_TAG_CREATOR = 0x02,
+    PGMIO_TAG_COMMENT = 0x03,
+    PGMIO_TAG_USERCODE = 0x04,
+    PGMIO_TAG_CHECKSUM = 0x05,
+    PGMIO_TAG_CONFIG_DATA = 0x10,
+    PGMIO_TAG_USER_FLASH = 0x11,
+    PGMIO_TAG_FLASH_BLOCK = 0x12,
+    PGMIO_TAG_PR_MASK = 0x13,
+    PGMIO_TAG_OPTIONS = 0x20,
+};
+
+constexpr std::size_t PGMIO_CONTAINER_HEADER_SIZE = 16;
+constexpr std::uint16_t PGMIO_CONTAINER_VERSION = 1;
+
+struct PGMIO_SECTION
+{
+    std::uint32_t tag = 0;
+    std::size_t offset = 0;                 // of the payload, from the start of the file
+    std::span<const std::uint8_t> payload;  // a view into the reader's bytes
+};
+
+// Bit data of a section.
+struct PGMIO_SECTION_BITS
+{
+    std::uint64_t n_bits = 0;
+    std::span<const std::uint8_t> bytes;
+};
+
+struct PGMIO_SECTION_FLASH_BLOCK
+{
+    std::uint32_t start_address = 0;
+    std::string device_name;
+    PGMIO_SECTION_BITS data;
+};
+
+class PGMIO_CONTAINER_READER
+{
+public:
+    // Parses a file's bytes (kept by the reader). False with get_error() set when they are not a
+    // well-formed container.
+    bool parse(std::vector<std::uint8_t> bytes);
+    // Reads and parses a file.
+    bool read_file(const std::string& path);
+
+    // Why the last parse failed ("" after a success).
+    const std::string& get_error() const { return m_error; }
+    PGMIO_CONTAINER_KIND get_kind() const { return m_kind; }
+    const std::vector<PGMIO_SECTION>& get_sections() const { return m_sections; }
+    const std::vector<std::uint8_t>& get_bytes() const { return m_bytes; }
+
+    // The first section with the tag, or null.
+    const PGMIO_SECTION* find(std::uint32_t tag) const;
+    std::vector<const PGMIO_SECTION*> find_all(std::uint32_t tag) const;
+
+    // Typed payloads; false when the payload is malformed.
+    static bool decode_text(const PGMIO_SECTION& section, std::string* text);
+    static bool decode_u32(const PGMIO_SECTION& section, std::uint32_t* value);
+    static bool decode_bits(const PGMIO_SECTION& section, PGMIO_SECTION_BITS* bits);
+    static bool decode_flash_block(const PGMIO_SECTION& section, PGMIO_SECTION_FLASH_BLOCK* block);
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::vector<PGMIO_SECTION> m_sections;
+    PGMIO_CONTAINER_KIND m_kind = PGMIO_CONTAINER_SOF;
+    std::string m_error;
+
+    bool fail(std::string reason);
+};
+
+class PGMIO_CONTAINER_WRITER
+{
+public:
+    explicit PGMIO_CONTAINER_WRITER(PGMIO_CONTAINER_KIND kind) : m_kind(kind) {}
+
+    void add_raw(std::uint32_t tag, std::span<const std::uint8_t> payload);
+    void add_text(std::uint32_t tag, const std::string& text);
+    void add_u32(std::uint32_t tag, std::uint32_t value);
+    void add_bits(std::uint32_t tag, const std::uint8_t* bytes, std::uint64_t n_bits);
+    void add_flash_block(std::uint32_t start_address, const std::string& device_name, const std::uint8_t* bytes,
+                         std::uint64_t n_bits);
+
+    // The whole file.
+    std::vector<std::uint8_t> bytes() const;
+    bool write_file(const std::string& path) const;
+
+private:
+    PGMIO_CONTAINER_KIND m_kind;
+    std::uint32_t m_count = 0;
+    std::vector<std::uint8_t> m_body;
+};

@@ -1,0 +1,210 @@
+#include "platform/proglib/proglib_device_file_reader.h"
+
+#include "platform/proglib/proglib_container.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_messages.h"
+
+#include <memory>
+
+namespace
+{
+enum class FILE_FORM
+{
+    UNSUPPORTED,
+    CONTAINER,
+    RAW,
+};
+
+struct EXTENSION_ROW
+{
+    FIO_EXTENSION_TYPE type;
+    FILE_FORM form;
+    PGMIO_CONTAINER_KIND kind;   // for containers
+};
+
+constexpr EXTENSION_ROW k_extensions[] = {
+    {FIO_EXTENSION_SOF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_SOF},
+    {FIO_EXTENSION_POF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_POF},
+    {FIO_EXTENSION_PMSF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_PMSF},
+    {FIO_EXTENSION_RBF, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
+    {FIO_EXTENSION_RPD, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
+    {FIO_EXTENSION_JAM, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
+    {FIO_EXTENSION_JBC, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
+};
+
+const EXTENSION_ROW* row_of(const std::string& extension)
+{
+    const FIO_EXTENSION_TYPE type = fio_get_extension_type(extension);
+    for (const EXTENSION_ROW& row : k_extensions)
+        if (row.type == type)
+            return &row;
+    return nullptr;
+}
+
+void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
+{
+    block.bytes.assign(bits.bytes.begin(), bits.bytes.end());
+    block.n_bits = bits.n_bits;
+}
+
+// Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
+bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string& name, PGMIO_BITFIELD& bitfield,
+                         const ZOZ_EZIICE** device)
+{
+    const auto bad = [&name](const char* what) {
+        pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, what);
+        return false;
+    };
+    const PGMIO_SECTION* device_section = reader.find(PGMIO_TAG_DEVICE);
+    std::string device_name;
+    if (device_section == nullptr || !PGMIO_CONTAINER_READER::decode_text(*device_section, &device_name) ||
+        device_name.empty())
+        return bad("the file names no device");
+    *device = ZOZ_EZIICE_INDEX::lookup_device(device_name);
+    if (*device == nullptr)
+    {
+        pgmio_post_error(PGMIO_MSG_UNKNOWN_DEVICE, EPGMIO_UNKNOWN_DEVICE, name, device_name);
+        return false;
+    }
+    PGMIO_FILE_INFO& info = bitfield.file_info();
+    info.device_name = device_name;
+    struct TEXT_FIELD
+    {
+        PGMIO_SECTION_TAG tag;
+        std::string* out;
+    };
+    for (const TEXT_FIELD& field : {TEXT_FIELD{PGMIO_TAG_CREATOR, &info.creator}, TEXT_FIELD{PGMIO_TAG_COMMENT, &info.comment}})
+        if (const PGMIO_SECTION* s = reader.find(field.tag); s != nullptr && !PGMIO_CONTAINER_READER::decode_text(*s, field.out))
+            return bad("a text section is malformed");
+    struct WORD_FIELD
+    {
+        PGMIO_SECTION_TAG tag;
+        std::uint32_t* out;
+    };
+    for (const WORD_FIELD& field : {WORD_FIELD{PGMIO_TAG_USERCODE, &info.usercode}, WORD_FIELD{PGMIO_TAG_CHECKSUM, &info.checksum}})
+        if (const PGMIO_SECTION* s = reader.find(field.tag); s != nullptr && !PGMIO_CONTAINER_READER::decode_u32(*s, field.out))
+            return bad("a word section is malformed");
+
+    struct BITS_FIELD
+    {
+        PGMIO_SECTION_TAG tag;
+        PGMIO_DATA_BLOCK* out;
+    };
+    for (const BITS_FIELD& field : {BITS_FIELD{PGMIO_TAG_CONFIG_DATA, &bitfield.primary()},
+                                    BITS_FIELD{PGMIO_TAG_USER_FLASH, &bitfield.user_flash()},
+                                    BITS_FIELD{PGMIO_TAG_PR_MASK, &bitfield.pr_mask()}})
+        if (const PGMIO_SECTION* s = reader.find(field.tag))
+        {
+            PGMIO_SECTION_BITS bits;
+            if (!PGMIO_CONTAINER_READER::decode_bits(*s, &bits))
+                return bad("a data section is malformed");
+            copy_bits(bits, *field.out);
+        }
+    for (const PGMIO_SECTION* s : reader.find_all(PGMIO_TAG_FLASH_BLOCK))
+    {
+        PGMIO_SECTION_FLASH_BLOCK block;
+        if (!PGMIO_CONTAINER_READER::decode_flash_block(*s, &block))
+            return bad("a flash block is malformed");
+        if (ZOZ_EZIICE_INDEX::lookup_device(block.device_name) == nullptr)
+        {
+            pgmio_post_error(PGMIO_MSG_UNKNOWN_DEVICE, EPGMIO_UNKNOWN_DEVICE, name, block.device_name);
+            return false;
+        }
+        PGMIO_SEC_BLOCK sec;
+        sec.device_name = block.device_name;
+        sec.start_address = block.start_address;
+        copy_bits(block.data, sec.data);
+        bitfield.sec_blocks().push_back(std::move(sec));
+    }
+    if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
+        bitfield.option_records().assign(s->payload.begin(), s->payload.end());
+
+    // Each kind must carry the data its algorithms program.
+    const bool has_config = bitfield.get_bit_count() != 0;
+    switch (reader.get_kind())
+    {
+    case PGMIO_CONTAINER_SOF:
+        return has_config || bad("the file holds no configuration data");
+    case PGMIO_CONTAINER_POF:
+        return has_config || bitfield.get_n_sec() != 0 || bitfield.get_unvm_bit_count() != 0 ||
+               bad("the file holds no programming data");
+    case PGMIO_CONTAINER_PMSF:
+        return bitfield.pr_mask().n_bits != 0 || bad("the file holds no partial-reconfiguration mask");
+    }
+    return bad("unknown file kind");
+}
+}
+
+bool PGMIO_DEVICE_FILE_READER::is_supported_extension(const std::string& extension)
+{
+    return row_of(extension) != nullptr;
+}
+
+bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* file_size, PGMIO_BITFIELD** bitfield,
+                                         const ZOZ_EZIICE** device, const FIO_PATH& second_file,
+                                         const std::string& device_hint, const PGMIO_READ_EXTRAS& extras)
+{
+    const std::string name = path.text();
+    const EXTENSION_ROW* row = row_of(path.extension());
+    if (row == nullptr)
+    {
+        pgmio_post_error(PGMIO_MSG_UNSUPPORTED_FILE, EPGMIO_UNSUPPORTED_FILE, name);
+        return false;
+    }
+    if (!second_file.empty() && second_file.text() != "none")
+    {
+        pgmio_post_error(PGMIO_MSG_UNSUPPORTED_FILE, EPGMIO_UNSUPPORTED_FILE, second_file.text());
+        return false;
+    }
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(path.fullpath(), &bytes))
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, name);
+        return false;
+    }
+    const std::uint64_t size = bytes.size();
+
+    auto result = std::make_unique<PGMIO_BITFIELD>(path.filename());
+    const ZOZ_EZIICE* found = nullptr;
+    if (row->form == FILE_FORM::RAW)
+    {
+        if (bytes.empty())
+        {
+            pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, "the file is empty");
+            return false;
+        }
+        result->file_info().device_name = device_hint;
+        result->primary().bytes.assign(bytes.begin(), bytes.end());
+        result->primary().n_bits = size * 8;
+    }
+    else
+    {
+        PGMIO_CONTAINER_READER reader;
+        if (!reader.parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end())))
+        {
+            pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, reader.get_error());
+            return false;
+        }
+        if (reader.get_kind() != row->kind)
+        {
+            pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name,
+                             "the file's contents do not match its extension");
+            return false;
+        }
+        if (!fill_from_container(reader, name, *result, &found))
+            return false;
+    }
+
+    if (extras.pr_mask && extras.pr_mask_out != nullptr)
+    {
+        extras.pr_mask_out->resize(0);
+        extras.pr_mask_out->append(result->pr_mask().bytes.data(), result->pr_mask().n_bits);
+    }
+    if (file_size != nullptr)
+        *file_size = size;
+    if (device != nullptr)
+        *device = found;
+    if (bitfield != nullptr)
+        *bitfield = result.release();
+    return true;
+}

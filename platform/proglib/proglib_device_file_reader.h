@@ -1,0 +1,42 @@
+// PGMIO_DEVICE_FILE_READER: reads a programming file into a bitfield and finds its device.
+//
+// SOF, POF and PMSF files are containers (proglib_container.h) that name their device; their
+// extension must agree with the kind the container declares. RBF, RPD, JAM and JBC files are read
+// as raw bytes and name no device. Every refusal posts one message that names the file.
+#pragma once
+
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/proglib/proglib_bit_vector.h"
+#include "platform/proglib/proglib_bitfield.h"
+
+#include <cstdint>
+#include <string>
+
+class ZOZ_EZIICE;
+
+// Extra data a caller may ask for. The container carries no sensitivity or region data, so those
+// requests only accept the flags; the partial-reconfiguration mask comes from a PMSF file.
+struct PGMIO_READ_EXTRAS
+{
+    bool sensitivity = false;
+    void* sensitivity_map = nullptr;
+    bool pr_mask = false;
+    PGMIO_BIT_VECTOR* pr_mask_out = nullptr;
+    bool region = false;
+    PGMIO_BIT_VECTOR* region_mask_out = nullptr;
+};
+
+class PGMIO_DEVICE_FILE_READER
+{
+public:
+    // Reads `path`. On success *bitfield receives a new bitfield (the caller owns it), *device the
+    // file's device (null for a raw file), *file_size the file's size in bytes. A second file other
+    // than "" or "none" is refused: the model has nothing to combine it with. `device_hint` names
+    // the device a raw file is meant for, for messages only.
+    static bool read_file(const FIO_PATH& path, std::uint64_t* file_size, PGMIO_BITFIELD** bitfield,
+                          const ZOZ_EZIICE** device, const FIO_PATH& second_file, const std::string& device_hint,
+                          const PGMIO_READ_EXTRAS& extras = {});
+
+    // True for the extensions this reader takes.
+    static bool is_supported_extension(const std::string& extension);
+};

@@ -1,0 +1,198 @@
+#include "platform/proglib/proglib_device_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <strings.h>
+
+namespace
+{
+std::string to_lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+PGM_JTAG_INFO jtag_info_of(const DEV_PART_RECORD& row)
+{
+    std::vector<PGM_IDCODE> ids;
+    for (std::uint32_t id : row.idcodes)
+        if (id != 0)
+            ids.push_back({id, row.idcode_mask});
+    return PGM_JTAG_INFO(row.ir_length, std::move(ids), row.allow_idcode_zero);
+}
+
+struct INDEX
+{
+    std::mutex mutex;
+    std::vector<std::unique_ptr<ZOZ_EZIICE>> catalogue;
+    std::vector<std::unique_ptr<ZOZ_EZIICE>> user;
+
+    INDEX()
+    {
+        for (const DEV_PART_RECORD& row : devdb_get_part_records())
+            catalogue.push_back(std::make_unique<ZOZ_EZIICE>(row));
+    }
+
+    const ZOZ_EZIICE* find_name(const std::string& name) const
+    {
+        for (const auto* list : {&catalogue, &user})
+            for (const auto& device : *list)
+                if (strcasecmp(device->get_name().c_str(), name.c_str()) == 0)
+                    return device.get();
+        return nullptr;
+    }
+};
+
+INDEX& index()
+{
+    static INDEX s_index;
+    return s_index;
+}
+
+bool has_tap(const ZOZ_EZIICE& device)
+{
+    return device.get_jtag_info()->get_ir_length() != 0 && device.get_jtag_info()->n_idcodes() != 0;
+}
+}
+
+ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
+    : m_name(row.name), m_device(row.device), m_family(row.family), m_jtag_info(jtag_info_of(row)),
+      m_pcf_name(to_lower(row.name)), m_swid(row.swid), m_max_akf_files(row.max_akf_files),
+      m_version_text(row.version_text != nullptr ? row.version_text : ""), m_hld_oskin(row.hld_oskin)
+{
+    const DEV_FAMILY_RECORD* family = DEV_FAMILY_MANAGER::get_family(row.family);
+    m_family_type = row.family_type >= 0 ? row.family_type : (family != nullptr ? family->family_type : 0);
+    m_instructions.fill(PGM_INSTR_UNDEFINED_CODE);
+    for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(row.instruction_set))
+        if (code.entry >= 0 && code.entry < PGM_INSTR_COUNT)
+            m_instructions[static_cast<std::size_t>(code.entry)] = static_cast<std::uint16_t>(code.code);
+
+    PGMIO_PCF_FILE_INFO info;
+    info.name = m_pcf_name;
+    info.idcode = m_jtag_info.idcode(0).value;
+    info.idcode_mask = m_jtag_info.idcode(0).mask;
+    info.device_bit_count = row.config_bits;
+    info.status_register_length = row.status_register_length;
+    info.conf_done_bit = row.conf_done_bit;
+    m_pcf.add(std::move(info));
+}
+
+ZOZ_EZIICE::ZOZ_EZIICE(std::string name, const PGM_JTAG_INFO& jtag_info)
+    : m_name(std::move(name)), m_jtag_info(jtag_info), m_pcf_name(to_lower(m_name)), m_user(true)
+{
+    // A made-up device only knows BYPASS and IDCODE.
+    m_instructions.fill(PGM_INSTR_UNDEFINED_CODE);
+    const unsigned all_ones = jtag_info.get_ir_length() >= 10 ? 0x3FF : (1u << jtag_info.get_ir_length()) - 1;
+    m_instructions[PGM_INSTR_BYPASS] = static_cast<std::uint16_t>(all_ones);
+}
+
+unsigned ZOZ_EZIICE::get_instruction_code(int entry) const
+{
+    return entry >= 0 && entry < PGM_INSTR_COUNT ? m_instructions[static_cast<std::size_t>(entry)]
+                                                 : PGM_INSTR_UNDEFINED_CODE;
+}
+
+std::uint32_t ZOZ_EZIICE::get_config_value() const
+{
+    const DEV_FAMILY_RECORD* family = get_family_record();
+    return family != nullptr ? family->config_value : 0;
+}
+
+const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::lookup_device(const std::string& name, bool* found)
+{
+    INDEX& idx = index();
+    std::lock_guard lock(idx.mutex);
+    const ZOZ_EZIICE* device = idx.find_name(name);
+    if (found != nullptr)
+        *found = device != nullptr;
+    return device;
+}
+
+const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::lookup_device(DEV_DEVICE_ENUM device)
+{
+    INDEX& idx = index();
+    std::lock_guard lock(idx.mutex);
+    for (const auto& entry : idx.catalogue)
+        if (entry->get_device_enum() == device)
+            return entry.get();
+    return nullptr;
+}
+
+const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::lookup_device(int idcode, bool include_user_devices)
+{
+    INDEX& idx = index();
+    std::lock_guard lock(idx.mutex);
+    const auto value = static_cast<std::uint32_t>(idcode);
+    for (const auto& entry : idx.catalogue)
+        if (has_tap(*entry) && entry->get_jtag_info()->compare_idcode(value, false))
+            return entry.get();
+    if (include_user_devices)
+        for (const auto& entry : idx.user)
+            if (has_tap(*entry) && entry->get_jtag_info()->compare_idcode(value, false))
+                return entry.get();
+    return nullptr;
+}
+
+const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::lookup_unknown_device(int idcode, bool& is_user_device, bool create,
+                                                          unsigned ir_length)
+{
+    is_user_device = false;
+    const auto value = static_cast<std::uint32_t>(idcode);
+    const std::string name = fmt::format("UNKNOWN_{:08X}", value);
+    INDEX& idx = index();
+    std::lock_guard lock(idx.mutex);
+    for (const auto& entry : idx.user)
+        if (entry->get_name() == name)
+        {
+            is_user_device = true;
+            return entry.get();
+        }
+    if (!create || ir_length == 0)
+        return nullptr;
+    idx.user.push_back(std::make_unique<ZOZ_EZIICE>(name, PGM_JTAG_INFO(ir_length, value, 0xFFFFFFFF)));
+    is_user_device = true;
+    return idx.user.back().get();
+}
+
+const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::add_user_device(const std::string& name, const PGM_JTAG_INFO* jtag_info)
+{
+    if (name.empty() || jtag_info == nullptr)
+        return nullptr;
+    INDEX& idx = index();
+    std::lock_guard lock(idx.mutex);
+    if (idx.find_name(name) != nullptr)
+        return nullptr;
+    idx.user.push_back(std::make_unique<ZOZ_EZIICE>(name, *jtag_info));
+    return idx.user.back().get();
+}
+
+bool ZOZ_EZIICE_INDEX::remove_user_device(const ZOZ_EZIICE* device)
+{
+    INDEX& idx = index();
+    std::lock_guard lock(idx.mutex);
+    const auto it = std::find_if(idx.user.begin(), idx.user.end(), [device](const auto& entry) { return entry.get() == device; });
+    if (it == idx.user.end())
+        return false;
+    idx.user.erase(it);
+    return true;
+}
+
+std::vector<const ZOZ_EZIICE*> ZOZ_EZIICE_INDEX::get_device_list()
+{
+    INDEX& idx = index();
+    std::lock_guard lock(idx.mutex);
+    std::vector<const ZOZ_EZIICE*> list;
+    for (const auto* group : {&idx.catalogue, &idx.user})
+        for (const auto& entry : *group)
+            list.push_back(entry.get());
+    return list;
+}
+
+bool ZOZ_EZIICE_INDEX::is_hld_oskin_device(const std::string& name)
+{
+    const ZOZ_EZIICE* device = lookup_device(name);
+    return device != nullptr && device->is_hld_oskin();
+}

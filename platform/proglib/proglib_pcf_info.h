@@ -1,0 +1,64 @@
+// Programming-configuration (PCF) records: what the programmer knows of a device's programming
+// data and registers. A device record holds a container of file entries by device name; a chain
+// element holds its own list of entries and the index of the entry in use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Pin timing of a device in a socket adapter.
+struct PGMIO_PIN_TIMING
+{
+    unsigned setup_ns = 0;
+    unsigned hold_ns = 0;
+    unsigned pulse_us = 0;
+};
+
+class PGMIO_PCF_FILE_INFO
+{
+public:
+    std::string name;                  // lower-case device name the entry belongs to
+    std::uint32_t idcode = 0;
+    std::uint32_t idcode_mask = 0xFFFFFFFF;
+    std::uint64_t device_bit_count = 0; // bits of the device's configuration data
+    unsigned status_register_length = 0;
+    unsigned conf_done_bit = 0;         // bit index of CONF_DONE in the status register
+    unsigned page_size = 0;             // bytes
+    PGMIO_PIN_TIMING pin_timing;
+
+    std::uint32_t get_device_bit_count() const { return static_cast<std::uint32_t>(device_bit_count); }
+    std::uint64_t get_device_bit_count(bool wide) const { return wide ? device_bit_count : get_device_bit_count(); }
+};
+
+// The PCF entries of a device record, by device name.
+class PGM_PCF_CONTAINER
+{
+public:
+    void add(PGMIO_PCF_FILE_INFO info) { m_entries.push_back(std::move(info)); }
+    // Entries whose name equals `name` (case-insensitively); empty when none.
+    std::vector<const PGMIO_PCF_FILE_INFO*> get_pcf_file_info(const std::string& name) const;
+    const std::vector<PGMIO_PCF_FILE_INFO>& entries() const { return m_entries; }
+
+private:
+    std::vector<PGMIO_PCF_FILE_INFO> m_entries;
+};
+
+// A chain element's PCF information: its entries and the one in use.
+class PGMIO_PCF_INFO
+{
+public:
+    std::vector<PGMIO_PCF_FILE_INFO> entries;
+
+    unsigned get_n_entries() const { return static_cast<unsigned>(entries.size()); }
+    unsigned get_current_index() const { return m_current_index; }
+    void set_current_index(unsigned index) { m_current_index = index; }
+    // The entry in use, or null when the index lies past the list.
+    const PGMIO_PCF_FILE_INFO* get_current_entry() const
+    {
+        return m_current_index < entries.size() ? &entries[m_current_index] : nullptr;
+    }
+
+private:
+    unsigned m_current_index = 0;
+};

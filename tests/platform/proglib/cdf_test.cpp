@@ -1,0 +1,168 @@
+#include "platform/proglib/proglib_cdf.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "support/proglib_cdf_builder.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace
+{
+struct CHAIN
+{
+    std::vector<PGM_CHAIN_ELEMENT*> elements;
+    ~CHAIN()
+    {
+        for (PGM_CHAIN_ELEMENT* e : elements)
+            delete e;
+    }
+};
+
+void expect_same(const PGM_CHAIN_ELEMENT& a, const PGM_CHAIN_ELEMENT& b)
+{
+    EXPECT_EQ(a.get_device(), b.get_device());
+    EXPECT_EQ(a.get_operation_mask(), b.get_operation_mask());
+    EXPECT_EQ(a.get_path().text(), b.get_path().text());
+    EXPECT_EQ(a.get_user_display_name(), b.get_user_display_name());
+    EXPECT_EQ(a.get_position(), b.get_position());
+    ASSERT_EQ(a.children().size(), b.children().size());
+    for (unsigned i = 0; i < a.children().size(); ++i)
+        EXPECT_EQ(a.get_child_operation_mask(i), b.get_child_operation_mask(i));
+}
+
+PGM_UPDATE_DEVICE_CODE rename_old_parts(std::string* name, std::string*, std::string* message)
+{
+    if (*name == "ar5c10_old")
+    {
+        *name = "ar5c10";
+        return PGM_UPDATE_DEVICE_RENAMED;
+    }
+    *message = "device " + *name + " is withdrawn";
+    return PGM_UPDATE_DEVICE_REFUSE;
+}
+}
+
+TEST(PgmioCdf, WrittenChainReadsBackEqual)
+{
+    PGMTEST_TEMP_DIR dir;
+    CHAIN original;
+    const char* devices[] = {"ar5c10", "PGM_DUMMY_PART", "ts1s40"};
+    for (unsigned i = 0; i < 3; ++i)
+    {
+        auto* element = new PGM_CHAIN_ELEMENT(ZOZ_EZIICE_INDEX::lookup_device(devices[i]));
+        element->set_position(i);
+        original.elements.push_back(element);
+    }
+    original.elements[0]->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    original.elements[0]->set_path(FIO_PATH(dir.file("with \"quotes\" and spaces\\x.sof")));
+    original.elements[0]->set_user_display_name("U1 main");
+    original.elements[2]->set_operation_mask(0x80000803);
+    original.elements[2]->set_path(FIO_PATH("relative/boot.pof"));
+    original.elements[2]->children().resize(2);
+    original.elements[2]->set_child_operation_mask(PGM_OP_EXAMINE, 1);
+
+    const FIO_PATH path(dir.file("chain.cdf"));
+    ASSERT_TRUE(PGMIO_CDF::write(path, PGM_MODE_JTAG_SOCKET, original.elements, 0xABCDEF));
+
+    CHAIN read;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    ASSERT_TRUE(PGMIO_CDF::read(path, mode, read.elements, value, nullptr, false));
+    EXPECT_EQ(mode, PGM_MODE_JTAG_SOCKET);
+    EXPECT_EQ(value, 0xABCDEFul);
+    ASSERT_EQ(read.elements.size(), 3u);
+    for (unsigned i = 0; i < 3; ++i)
+        expect_same(*original.elements[i], *read.elements[i]);
+}
+
+TEST(PgmioCdf, ReadingFilesFillsTheElements)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 32).write(dir.file("top.sof"));
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", PGM_OP_PROGRAM, dir.file("top.sof")).add("ar5c25", 0);
+    ASSERT_TRUE(cdf.write(dir.file("c.cdf")));
+    CHAIN chain;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_PASSIVE_SERIAL;
+    unsigned long value = 7;
+    ASSERT_TRUE(PGMIO_CDF::read(FIO_PATH(dir.file("c.cdf")), mode, chain.elements, value, nullptr, true));
+    ASSERT_EQ(chain.elements.size(), 2u);
+    EXPECT_EQ(chain.elements[0]->get_bitstream_size(), 256u);
+    EXPECT_EQ(chain.elements[1]->get_bitfield(), nullptr);
+    EXPECT_EQ(chain.elements[1]->get_position(), 1u);
+
+    // A file for another device than the description names is refused, and nothing is added.
+    PGMTEST_CDF wrong;
+    wrong.add("ar5c25", PGM_OP_PROGRAM, dir.file("top.sof"));
+    wrong.write(dir.file("w.cdf"));
+    CHAIN none;
+    PGMTEST_MESSAGE_RECORDER messages;
+    EXPECT_FALSE(PGMIO_CDF::read(FIO_PATH(dir.file("w.cdf")), mode, none.elements, value, nullptr, true));
+    EXPECT_TRUE(none.elements.empty());
+    EXPECT_NE(messages.errors().find("top.sof"), std::string::npos);
+}
+
+TEST(PgmioCdf, MalformedDescriptionsNameTheLine)
+{
+    struct CASE
+    {
+        const char* text;
+        const char* line_and_reason;
+    };
+    const CASE cases[] = {
+        {"", "line 0: the file is not a chain description"},
+        {"device ar5c10 ops=1\n", "line 1: the file is not a chain description"},
+        {"PGMCDF 2\n", "line 1: unsupported"},
+        {"PGMCDF 1\nmode FAST\n", "line 2: unknown mode"},
+        {"PGMCDF 1\n\n# c\ndevice ar5c10\n", "line 4: device ar5c10 has no ops"},
+        {"PGMCDF 1\ndevice ar5c10 ops=-1\n", "line 2: bad operation mask"},
+        {"PGMCDF 1\ndevice ar5c10 ops=0x1 file=\"open\n", "line 2: unterminated"},
+        {"PGMCDF 1\ndevice ar5c10 ops=1 colour=red\n", "line 2: unknown field"},
+        {"PGMCDF 1\ndevice nothing_like_it ops=1\n", "line 2: unknown device"},
+        {"PGMCDF 1\nvalue 12x\n", "line 2: value"},
+        {"PGMCDF 1\nreset\n", "line 2: unknown statement"},
+    };
+    for (const CASE& c : cases)
+    {
+        PGMTEST_MESSAGE_RECORDER messages;
+        CHAIN chain;
+        PGM_PROGRAMMING_MODE mode = PGM_MODE_ACTIVE_SERIAL;
+        unsigned long value = 99;
+        EXPECT_FALSE(PGMIO_CDF::parse_text(c.text, "t.cdf", mode, chain.elements, value, nullptr, false)) << c.text;
+        EXPECT_TRUE(chain.elements.empty());
+        EXPECT_EQ(value, 99ul);
+        EXPECT_EQ(mode, PGM_MODE_ACTIVE_SERIAL);
+        ASSERT_EQ(messages.records.size(), 1u) << c.text;
+        EXPECT_NE(messages.records[0].text.find(std::string("t.cdf ") + c.line_and_reason), std::string::npos)
+            << messages.records[0].text;
+    }
+}
+
+TEST(PgmioCdf, UnknownDevicesGoToTheUpdateCallback)
+{
+    CHAIN chain;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    ASSERT_TRUE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice ar5c10_old ops=1\n", "t", mode, chain.elements, value,
+                                      rename_old_parts, false));
+    EXPECT_EQ(chain.elements.at(0)->get_device()->get_name(), "ar5c10");
+
+    PGMTEST_MESSAGE_RECORDER messages;
+    EXPECT_FALSE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice gone ops=1\n", "t", mode, chain.elements, value,
+                                       rename_old_parts, false));
+    EXPECT_NE(messages.errors().find("device gone is withdrawn"), std::string::npos);
+    EXPECT_EQ(chain.elements.size(), 1u);
+}
+
+TEST(PgmioCdf, ElementWithoutDeviceIsNotWritten)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGM_CHAIN_ELEMENT bare;
+    std::vector<PGM_CHAIN_ELEMENT*> chain{&bare};
+    PGMTEST_MESSAGE_RECORDER messages;
+    EXPECT_FALSE(PGMIO_CDF::write(FIO_PATH(dir.file("x.cdf")), PGM_MODE_JTAG, chain, 0));
+    EXPECT_EQ(messages.records.size(), 1u);
+    EXPECT_FALSE(FIO_FILE_SYSTEM::exists(dir.file("x.cdf")));
+}

@@ -1,0 +1,111 @@
+#include "platform/proglib/proglib_container.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+PGMTEST_PROGRAMMING_FILE sample_pof()
+{
+    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "zb10m08", 40);
+    file.config_bits = 317;
+    file.flash_blocks.push_back({0x10000, "ksc64", pgmtest_pattern_bytes(9, 7)});
+    file.options = {0x0A, 0x03, 'a', 'b', 'c'};
+    file.usercode = 0xCAFEF00D;
+    return file;
+}
+}
+
+TEST(PgmioContainer, WrittenSectionsReadBack)
+{
+    const PGMTEST_PROGRAMMING_FILE file = sample_pof();
+    PGMIO_CONTAINER_READER reader;
+    ASSERT_TRUE(reader.parse(file.bytes())) << reader.get_error();
+    EXPECT_EQ(reader.get_kind(), PGMIO_CONTAINER_POF);
+
+    std::string device;
+    ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_text(*reader.find(PGMIO_TAG_DEVICE), &device));
+    EXPECT_EQ(device, "zb10m08");
+    std::uint32_t usercode = 0;
+    ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_u32(*reader.find(PGMIO_TAG_USERCODE), &usercode));
+    EXPECT_EQ(usercode, 0xCAFEF00Du);
+
+    PGMIO_SECTION_BITS bits;
+    ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_bits(*reader.find(PGMIO_TAG_CONFIG_DATA), &bits));
+    EXPECT_EQ(bits.n_bits, 317u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bits.bytes.begin(), bits.bytes.end()),
+              std::vector<std::uint8_t>(file.config.begin(), file.config.begin() + 40));
+
+    PGMIO_SECTION_FLASH_BLOCK block;
+    ASSERT_EQ(reader.find_all(PGMIO_TAG_FLASH_BLOCK).size(), 1u);
+    ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_flash_block(*reader.find(PGMIO_TAG_FLASH_BLOCK), &block));
+    EXPECT_EQ(block.start_address, 0x10000u);
+    EXPECT_EQ(block.device_name, "ksc64");
+    EXPECT_EQ(block.data.n_bits, 72u);
+
+    const PGMIO_SECTION* options = reader.find(PGMIO_TAG_OPTIONS);
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(options->payload.begin(), options->payload.end()), file.options);
+}
+
+// Every proper prefix of a valid file is refused, whatever the cut.
+TEST(PgmioContainer, EveryTruncationIsRefused)
+{
+    const std::vector<std::uint8_t> bytes = sample_pof().bytes();
+    for (std::size_t length = 0; length < bytes.size(); ++length)
+    {
+        PGMIO_CONTAINER_READER reader;
+        EXPECT_FALSE(reader.parse(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + length))) << length;
+        EXPECT_FALSE(reader.get_error().empty());
+    }
+}
+
+TEST(PgmioContainer, DamagedFilesAreRefusedWithAReason)
+{
+    const std::vector<std::uint8_t> good = sample_pof().bytes();
+    struct CASE
+    {
+        const char* what;
+        std::size_t offset;
+        std::uint8_t value;
+        const char* reason;
+    };
+    const CASE cases[] = {
+        {"magic", 0, 'X', "header"},
+        {"kind", 4, 9, "kind"},
+        {"version", 6, 2, "version"},
+        {"data byte", good.size() - 1, 0x5A, "CRC"},
+        {"section length", 20, 0xFF, "past the end"},
+    };
+    for (const CASE& c : cases)
+    {
+        std::vector<std::uint8_t> bad = good;
+        bad[c.offset] = static_cast<std::uint8_t>(bad[c.offset] ^ c.value);
+        PGMIO_CONTAINER_READER reader;
+        EXPECT_FALSE(reader.parse(bad)) << c.what;
+        EXPECT_NE(reader.get_error().find(c.reason), std::string::npos) << c.what << ": " << reader.get_error();
+    }
+    std::vector<std::uint8_t> longer = good;
+    longer.push_back(0);
+    PGMIO_CONTAINER_READER reader;
+    EXPECT_FALSE(reader.parse(longer));
+}
+
+TEST(PgmioContainer, MalformedPayloadsAndUnknownTags)
+{
+    PGMIO_CONTAINER_WRITER writer(PGMIO_CONTAINER_SOF);
+    writer.add_u32(0x7777, 1);                       // a tag from a newer writer
+    const std::uint8_t short_bits[] = {64, 0, 0, 0, 0, 0, 0, 0, 1, 2};   // claims 64 bits, holds 16
+    writer.add_raw(PGMIO_TAG_CONFIG_DATA, short_bits);
+    const std::uint8_t bad_block[] = {0, 0, 0, 0, 200, 0, 'x'};          // name longer than the payload
+    writer.add_raw(PGMIO_TAG_FLASH_BLOCK, bad_block);
+    PGMIO_CONTAINER_READER reader;
+    ASSERT_TRUE(reader.parse(writer.bytes()));
+    EXPECT_EQ(reader.get_sections().size(), 3u);
+    PGMIO_SECTION_BITS bits;
+    EXPECT_FALSE(PGMIO_CONTAINER_READER::decode_bits(*reader.find(PGMIO_TAG_CONFIG_DATA), &bits));
+    PGMIO_SECTION_FLASH_BLOCK block;
+    EXPECT_FALSE(PGMIO_CONTAINER_READER::decode_flash_block(*reader.find(PGMIO_TAG_FLASH_BLOCK), &block));
+    std::uint32_t value = 0;
+    EXPECT_FALSE(PGMIO_CONTAINER_READER::decode_u32(*reader.find(PGMIO_TAG_CONFIG_DATA), &value));
+}

@@ -1,0 +1,99 @@
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <gtest/gtest.h>
+
+TEST(PgmJtagInfo, CompareIdcodeUnderMasks)
+{
+    const PGM_JTAG_INFO info(10, {{0x020B10DD, 0x0FFFFFFF}, {0x12345678, 0xFFFF0000}});
+    struct CASE
+    {
+        std::uint32_t idcode;
+        bool zero_ok;
+        bool expected;
+    };
+    const CASE cases[] = {
+        {0x020B10DD, false, true},  {0xF20B10DD, false, true},    // revision bits masked off
+        {0x020B10DC, false, false}, {0x1234ABCD, false, true},    // second IDCODE, low half ignored
+        {0x1235ABCD, false, false}, {0x00000000, true, false},    // zero not allowed for this device
+    };
+    for (const CASE& c : cases)
+        EXPECT_EQ(info.compare_idcode(c.idcode, c.zero_ok), c.expected) << std::hex << c.idcode;
+
+    const PGM_JTAG_INFO zero_ok(10, {{0x1, 0xFFFFFFFF}}, true);
+    EXPECT_TRUE(zero_ok.compare_idcode(0, true));
+    EXPECT_FALSE(zero_ok.compare_idcode(0, false));
+    PGM_BIT_ARRAY captured(32, 0x020B10DD);
+    EXPECT_TRUE(info.compare_idcode(captured));
+}
+
+TEST(ZozEziiceIndex, LookupsByNameIdcodeAndNumber)
+{
+    bool found = false;
+    const ZOZ_EZIICE* dummy = ZOZ_EZIICE_INDEX::lookup_device("PGM_DUMMY_PART", &found);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(dummy->get_family_type(), 56);
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_device("AR5C10"), ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_device("no-such-part", &found), nullptr);
+    EXPECT_FALSE(found);
+
+    const ZOZ_EZIICE* by_id = ZOZ_EZIICE_INDEX::lookup_device(static_cast<int>(0x720B10DDu), false);
+    ASSERT_NE(by_id, nullptr);
+    EXPECT_EQ(by_id->get_name(), "ar5c10");
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_device(0, false), nullptr);   // devices without a TAP never match
+
+    ASSERT_NE(ZOZ_EZIICE_INDEX::lookup_device(static_cast<DEV_DEVICE_ENUM>(1375)), nullptr);
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_device(static_cast<DEV_DEVICE_ENUM>(1387))->get_name(), "rv5m20p");
+    ASSERT_NE(ZOZ_EZIICE_INDEX::lookup_device("rv5m20"), nullptr);
+    for (int k = 0; k <= 10; ++k)
+    {
+        const ZOZ_EZIICE* flash = ZOZ_EZIICE_INDEX::lookup_device(static_cast<DEV_DEVICE_ENUM>(727 + k));
+        ASSERT_NE(flash, nullptr) << k;
+        EXPECT_EQ(flash->get_pcf_info()->entries().at(0).get_device_bit_count(true), (1ull << k) << 20);
+    }
+}
+
+TEST(ZozEziiceIndex, UserDevicesAreAddedAndRemoved)
+{
+    const PGM_JTAG_INFO info(6, 0xCAFE0001, 0xFFFFFFFF);
+    const ZOZ_EZIICE* added = ZOZ_EZIICE_INDEX::add_user_device("UNKNOWN_CAFE0001", &info);
+    ASSERT_NE(added, nullptr);
+    EXPECT_TRUE(added->is_user_device());
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::add_user_device("ar5c10", &info), nullptr);   // names are unique
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_device("unknown_cafe0001"), added);
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_device(static_cast<int>(0xCAFE0001u), false), nullptr);
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_device(static_cast<int>(0xCAFE0001u), true), added);
+    bool is_user = false;
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_unknown_device(static_cast<int>(0xCAFE0001u), is_user, false), added);
+    EXPECT_TRUE(is_user);
+
+    EXPECT_TRUE(ZOZ_EZIICE_INDEX::remove_user_device(added));
+    EXPECT_FALSE(ZOZ_EZIICE_INDEX::remove_user_device(added));
+    EXPECT_FALSE(ZOZ_EZIICE_INDEX::remove_user_device(ZOZ_EZIICE_INDEX::lookup_device("ar5c10")));
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_device("UNKNOWN_CAFE0001"), nullptr);
+
+    EXPECT_EQ(ZOZ_EZIICE_INDEX::lookup_unknown_device(0x0BAD0001, is_user, false), nullptr);
+    const ZOZ_EZIICE* made = ZOZ_EZIICE_INDEX::lookup_unknown_device(0x0BAD0001, is_user, true, 8);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->get_name(), "UNKNOWN_0BAD0001");
+    EXPECT_EQ(made->get_jtag_info()->get_ir_length(), 8u);
+    EXPECT_TRUE(ZOZ_EZIICE_INDEX::remove_user_device(made));
+}
+
+TEST(PgmChainElement, InstructionTableFollowsTheDevice)
+{
+    PGM_CHAIN_ELEMENT element(ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    EXPECT_EQ(element.instr(PGM_INSTR_BYPASS).get_size(), 10u);
+    EXPECT_EQ(element.instr(PGM_INSTR_BYPASS).get_data_in_dword(0, 10), 0x3FFu);
+    EXPECT_NE(element.instr(PGM_INSTR_IDCODE).get_data_in_dword(0, 10), PGM_INSTR_UNDEFINED_CODE);
+    EXPECT_EQ(element.instr(PGM_INSTR_DSM_CLEAR).get_data_in_dword(0, 10), PGM_INSTR_UNDEFINED_CODE);
+    ASSERT_EQ(element.get_pcf_info()->get_n_entries(), 1u);
+    EXPECT_EQ(element.get_pcf_info()->get_current_entry()->conf_done_bit, 3u);
+
+    // A made-up device with a 12-bit register: BYPASS is twelve ones.
+    const PGM_JTAG_INFO info(12, 0x0000ABCD, 0xFFFFFFFF);
+    const ZOZ_EZIICE* wide = ZOZ_EZIICE_INDEX::add_user_device("wide_tap", &info);
+    element.set_device(wide);
+    EXPECT_EQ(element.instr(PGM_INSTR_BYPASS).get_data_in_dword(0, 32), 0xFFFu);
+    ZOZ_EZIICE_INDEX::remove_user_device(wide);
+}

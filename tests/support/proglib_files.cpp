@@ -1,0 +1,100 @@
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+std::vector<std::uint8_t> pgmtest_pattern_bytes(std::size_t n, unsigned seed)
+{
+    std::vector<std::uint8_t> bytes(n);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& b : bytes)
+    {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+PGMTEST_PROGRAMMING_FILE PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_KIND kind, const std::string& device,
+                                                        std::size_t n_bytes, unsigned seed)
+{
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = kind;
+    file.device = device;
+    file.config = pgmtest_pattern_bytes(n_bytes, seed);
+    if (kind == PGMIO_CONTAINER_PMSF)
+        file.pr_mask = pgmtest_pattern_bytes(n_bytes, seed + 1);
+    return file;
+}
+
+std::vector<std::uint8_t> PGMTEST_PROGRAMMING_FILE::bytes() const
+{
+    PGMIO_CONTAINER_WRITER writer(kind);
+    if (!device.empty())
+        writer.add_text(PGMIO_TAG_DEVICE, device);
+    if (!creator.empty())
+        writer.add_text(PGMIO_TAG_CREATOR, creator);
+    if (!comment.empty())
+        writer.add_text(PGMIO_TAG_COMMENT, comment);
+    writer.add_u32(PGMIO_TAG_USERCODE, usercode);
+    writer.add_u32(PGMIO_TAG_CHECKSUM, checksum);
+    if (!config.empty())
+        writer.add_bits(PGMIO_TAG_CONFIG_DATA, config.data(), config_bits != 0 ? config_bits : config.size() * 8);
+    if (!user_flash.empty())
+        writer.add_bits(PGMIO_TAG_USER_FLASH, user_flash.data(), user_flash.size() * 8);
+    for (const FLASH_BLOCK& block : flash_blocks)
+        writer.add_flash_block(block.address, block.device, block.data.data(), block.data.size() * 8);
+    if (!pr_mask.empty())
+        writer.add_bits(PGMIO_TAG_PR_MASK, pr_mask.data(), pr_mask.size() * 8);
+    if (!options.empty())
+        writer.add_raw(PGMIO_TAG_OPTIONS, options);
+    return writer.bytes();
+}
+
+bool PGMTEST_PROGRAMMING_FILE::write(const std::string& path) const
+{
+    return pgmtest_write_bytes(path, bytes());
+}
+
+bool pgmtest_write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(file.flush());
+}
+
+PGMTEST_TEMP_DIR::PGMTEST_TEMP_DIR()
+{
+    std::string pattern = ::testing::TempDir() + "pgmtestXXXXXX";
+    if (char* made = mkdtemp(pattern.data()))
+        m_path = made;
+}
+
+PGMTEST_TEMP_DIR::~PGMTEST_TEMP_DIR()
+{
+    std::error_code ignored;
+    if (!m_path.empty())
+        std::filesystem::remove_all(m_path, ignored);
+}
+
+PGMTEST_MESSAGE_RECORDER::PGMTEST_MESSAGE_RECORDER()
+{
+    msg_set_sink([this](const MSG_RECORD& record) { records.push_back(record); });
+}
+
+PGMTEST_MESSAGE_RECORDER::~PGMTEST_MESSAGE_RECORDER()
+{
+    msg_set_sink(nullptr);
+}
+
+std::string PGMTEST_MESSAGE_RECORDER::errors() const
+{
+    std::string text;
+    for (const MSG_RECORD& record : records)
+        if (record.type == MSG_ERROR)
+            text += record.text + "\n";
+    return text;
+}

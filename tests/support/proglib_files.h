@@ -1,0 +1,73 @@
+// Builders of programming files for tests: SOF, POF and PMSF containers with chosen sections, and
+// raw files. Everything a test reads is written by these, never copied from elsewhere.
+#pragma once
+
+#include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_container.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Deterministic filler bytes.
+std::vector<std::uint8_t> pgmtest_pattern_bytes(std::size_t n, unsigned seed);
+
+struct PGMTEST_PROGRAMMING_FILE
+{
+    struct FLASH_BLOCK
+    {
+        std::uint32_t address = 0;
+        std::string device;
+        std::vector<std::uint8_t> data;
+    };
+
+    PGMIO_CONTAINER_KIND kind = PGMIO_CONTAINER_SOF;
+    std::string device;                  // empty: no DEVICE section
+    std::vector<std::uint8_t> config;    // CONFIG_DATA; left out when empty
+    std::uint64_t config_bits = 0;       // 0: all bits of `config`
+    std::vector<std::uint8_t> user_flash;
+    std::vector<FLASH_BLOCK> flash_blocks;
+    std::vector<std::uint8_t> pr_mask;
+    std::vector<std::uint8_t> options;   // serialized option records; left out when empty
+    std::string creator = "test builder";
+    std::string comment;
+    std::uint32_t usercode = 0;
+    std::uint32_t checksum = 0;
+
+    // A file of the kind for the device with n_bytes of pattern data.
+    static PGMTEST_PROGRAMMING_FILE make(PGMIO_CONTAINER_KIND kind, const std::string& device, std::size_t n_bytes,
+                                         unsigned seed = 1);
+
+    std::vector<std::uint8_t> bytes() const;
+    // Writes the file; false when it cannot.
+    bool write(const std::string& path) const;
+};
+
+// A fresh folder under the test's temporary folder, removed with everything in it when the object
+// goes.
+class PGMTEST_TEMP_DIR
+{
+public:
+    PGMTEST_TEMP_DIR();
+    ~PGMTEST_TEMP_DIR();
+    PGMTEST_TEMP_DIR(const PGMTEST_TEMP_DIR&) = delete;
+    PGMTEST_TEMP_DIR& operator=(const PGMTEST_TEMP_DIR&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Records the messages posted while it lives.
+class PGMTEST_MESSAGE_RECORDER
+{
+public:
+    PGMTEST_MESSAGE_RECORDER();
+    ~PGMTEST_MESSAGE_RECORDER();
+    std::vector<MSG_RECORD> records;
+    // Texts of the errors, one per line.
+    std::string errors() const;
+};
+
+bool pgmtest_write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);

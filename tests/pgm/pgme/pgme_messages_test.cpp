@@ -1,0 +1,289 @@
+#include "pgm/pgme/pgme_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CREATOR_CASE
+{
+    std::function<MSG_POST*()> create;
+    MSG_POST_TYPE kind;
+    unsigned id;
+    const char* identifier;
+    const char* text;
+};
+
+const std::vector<CREATOR_CASE>& creator_cases()
+{
+    static const std::vector<CREATOR_CASE> cases = {
+        {[] { return new_epgme_backwards_check_error(); }, MSG_ERROR, 209045, "EPGME_BACKWARDS_CHECK_ERROR",
+         "Orientation of device in socket is backwards"},
+        {[] { return new_epgme_cant_recognize_flash_device(2); }, MSG_ERROR, 18591,
+         "EPGME_CANT_RECOGNIZE_FLASH_DEVICE",
+         "Cannot recognize the flash device attached to device 2. The flash device is not supported by the "
+         "Vokra Pellwin software."},
+        {[] { return new_epgme_chain_in_use(); }, MSG_ERROR, 209035, "EPGME_CHAIN_IN_USE", "Device chain in use"},
+        {[] { return new_epgme_configuration_failed(); }, MSG_ERROR, 209008, "EPGME_CONFIGURATION_FAILED",
+         "Configuration failed"},
+        {[] { return new_ipgme_configuration_succeeded(3); }, MSG_INFO, 209007, "IPGME_CONFIGURATION_SUCCEEDED",
+         "Configuration succeeded -- 3 device(s) configured"},
+        {[] { return new_epgme_corrupted_file("a/b.sof"); }, MSG_ERROR, 21837, "EPGME_CORRUPTED_FILE",
+         "File a/b.sof is corrupted."},
+        {[] { return new_epgme_device_blank_check_error(4); }, MSG_ERROR, 209026,
+         "EPGME_DEVICE_BLANK_CHECK_ERROR", "Blank-Check failed on device 4"},
+        {[] { return new_epgme_device_is_not_supp(); }, MSG_ERROR, 24306, "EPGME_DEVICE_IS_NOT_SUPP",
+         "The selected device is not supported in the selected programming mode or for the requested "
+         "operation. Select a device that supports the selected operation or select an operation the device "
+         "supports."},
+        {[] { return new_epgme_device_siid_error(1); }, MSG_ERROR, 209025, "EPGME_DEVICE_SIID_ERROR",
+         "Can't recognize silicon ID for device 1. A device's silicon ID is different from its JTAG ID. Verify "
+         "that all cables are securely connected, select a different device, or check the power on the target "
+         "system. Make sure the device pins are connected and configured correctly."},
+        {[] { return new_epgme_device_verify_error(2); }, MSG_ERROR, 209027, "EPGME_DEVICE_VERIFY_ERROR",
+         "Verification failed for device number 2"},
+        {[] { return new_ipgme_display_idcode(1, "020F30DD"); }, MSG_INFO, 209017, "IPGME_DISPLAY_IDCODE",
+         "Device 1 contains JTAG ID code 0x020F30DD"},
+        {[] { return new_ipgme_display_siid(2, "0x12"); }, MSG_INFO, 209018, "IPGME_DISPLAY_SIID",
+         "Device 2 silicon ID is 0x12"},
+        {[] { return new_wpgme_enforce_fullchip_operation(5); }, MSG_WARNING, 16139,
+         "WPGME_ENFORCE_FULLCHIP_OPERATION", "Perform full chip erase and program at device index 5"},
+        {[] { return new_ipgme_engine_info("100% done"); }, MSG_INFO, 19845, "IPGME_ENGINE_INFO", "100% done"},
+        {[] { return new_epgme_invalid_operation_clamp(); }, MSG_ERROR, 24208, "EPGME_INVALID_OPERATION_CLAMP",
+         "ISP clamp is not supported. Ensure the program operation is selected."},
+        {[] { return new_ipgme_jbi_dummy_message("x/y"); }, MSG_INFO, 209006, "IPGME_JBI_DUMMY_MESSAGE", "x/y"},
+        {[] { return new_ipgme_jbi_message("erasing"); }, MSG_INFO, 209005, "IPGME_JBI_MESSAGE",
+         "Programming status: erasing"},
+        {[] { return new_ipgme_operation_cancelled(); }, MSG_INFO, 209028, "IPGME_OPERATION_CANCELLED",
+         "Operation canceled"},
+        {[] { return new_epgme_operation_failed(); }, MSG_ERROR, 209012, "EPGME_OPERATION_FAILED",
+         "Operation failed"},
+        {[] { return new_ipgme_operation_succeeded(); }, MSG_INFO, 209011, "IPGME_OPERATION_SUCCEEDED",
+         "Successfully performed operation(s)"},
+        {[] { return new_ipgme_performing_blank_check(); }, MSG_INFO, 209019, "IPGME_PERFORMING_BLANK_CHECK",
+         "Blank-checking device(s)"},
+        {[] { return new_ipgme_performing_blank_check_on_device(3); }, MSG_INFO, 209020,
+         "IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE", "Blank-checking device 3"},
+        {[] { return new_ipgme_performing_erase("KRNS"); }, MSG_INFO, 209044, "IPGME_PERFORMING_ERASE",
+         "Erasing KRNS configuration device(s)"},
+        {[] { return new_ipgme_performing_erase_on_device(1); }, MSG_INFO, 209043,
+         "IPGME_PERFORMING_ERASE_ON_DEVICE", "Erasing device 1"},
+        {[] { return new_ipgme_performing_examine(); }, MSG_INFO, 209038, "IPGME_PERFORMING_EXAMINE",
+         "Examining devices"},
+        {[] { return new_ipgme_performing_examine_on_device(2); }, MSG_INFO, 209039,
+         "IPGME_PERFORMING_EXAMINE_ON_DEVICE", "Examining device 2"},
+        {[] { return new_ipgme_performing_program(); }, MSG_INFO, 209023, "IPGME_PERFORMING_PROGRAM",
+         "Programming device(s)"},
+        {[] { return new_ipgme_performing_program_on_device(6); }, MSG_INFO, 209024,
+         "IPGME_PERFORMING_PROGRAM_ON_DEVICE", "Programming device 6"},
+        // The prefix sits right before "verification": empty gives one blank, a prefix brings its own.
+        {[] { return new_ipgme_performing_verify(""); }, MSG_INFO, 209021, "IPGME_PERFORMING_VERIFY",
+         "Performing verification on device(s)"},
+        {[] { return new_ipgme_performing_verify("high-margin "); }, MSG_INFO, 209021, "IPGME_PERFORMING_VERIFY",
+         "Performing high-margin verification on device(s)"},
+        {[] { return new_ipgme_performing_verify_on_device("low-margin ", 2); }, MSG_INFO, 209022,
+         "IPGME_PERFORMING_VERIFY_ON_DEVICE", "Performing low-margin verification on device 2"},
+        // The second argument appears twice.
+        {[] { return new_wpgme_pgme_spi_special_support(128, 64, 1); }, MSG_WARNING, 209074,
+         "WPGME_PGME_SPI_SPECIAL_SUPPORT",
+         "The attached JTAG Indirect Configuration File (.jic) or Programming Object File (.pof), 128Mb, is "
+         "larger than the Serial Flash device, 64Mb at device 1 -- Only the first 64Mb JTAG Indirect "
+         "Configuration File or Programming Object File data will be programmed to the device"},
+        {[] { return new_ipgme_pr_message("done"); }, MSG_INFO, 12895, "IPGME_PR_MESSAGE",
+         "Partial Reconfiguration status: done"},
+        // A slash inside the text stays in the text.
+        {[] { return new_epgme_sector_protect_error(); }, MSG_ERROR, 209077, "EPGME_SECTOR_PROTECT_ERROR",
+         "Can't erase or program protected sectors in the KRNS/KRNQ device"},
+        {[] { return new_opgme_sfl_cant_program_unknown_device_chain(); }, MSG_PROMPT, 209076,
+         "OPGME_SFL_CANT_PROGRAM_UNKNOWN_DEVICE_CHAIN",
+         "Operation on ASP configuration devices fails because the JTAG chain contains unknown device."},
+        {[] { return new_epgme_sfl_granted_failed(2); }, MSG_ERROR, 209075, "EPGME_SFL_GRANTED_FAILED",
+         "Serial Flash Loader Active Serial Memory Interface on device 2 is not granted ."},
+        {[] { return new_epgme_sfl_not_found(3); }, MSG_ERROR, 209062, "EPGME_SFL_NOT_FOUND",
+         "Flash Loader IP not loaded on device 3"},
+        {[] { return new_epgme_sfl_version_inconsistence(); }, MSG_ERROR, 209072,
+         "EPGME_SFL_VERSION_INCONSISTENCE", "SFL IP version loaded in the device chain is not consistent."},
+        {[] { return new_epgme_unexpected_error(87); }, MSG_ERROR, 209053, "EPGME_UNEXPECTED_ERROR",
+         "Unexpected error in JTAG server -- error code 87"},
+        {[] { return new_epgme_unknown_hardware(); }, MSG_ERROR, 209036, "EPGME_UNKNOWN_HARDWARE",
+         "Unknown hardware detected"},
+        {[] { return new_epgme_unsupported_adapter(); }, MSG_ERROR, 209047, "EPGME_UNSUPPORTED_ADAPTER",
+         "Adapter not recognized"},
+    };
+    return cases;
+}
+
+// Records what reaches the user and leaves the message index as it found it.
+class PgmeMessages : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_previous_sink = msg_set_sink([this](const MSG_RECORD& record) { m_posted.push_back(record); });
+    }
+    void TearDown() override
+    {
+        msg_set_sink(m_previous_sink);
+        MSG_INDEX::get_default_index().clear_suppressed();
+    }
+
+    std::vector<MSG_RECORD> m_posted;
+
+private:
+    MSG_SINK m_previous_sink;
+};
+
+TEST_F(PgmeMessages, EveryCreatorBuildsItsCatalogueMessage)
+{
+    for (const CREATOR_CASE& c : creator_cases()) {
+        std::unique_ptr<MSG_POST> message(c.create());
+        SCOPED_TRACE(c.identifier);
+        EXPECT_EQ(message->get_type(), c.kind);
+        EXPECT_FALSE(message->is_null());
+        EXPECT_EQ(message->get_id(), c.id);
+        EXPECT_EQ(message->get_identifier(), c.identifier);
+        EXPECT_EQ(message->get_text(), c.text);
+    }
+}
+
+TEST_F(PgmeMessages, SuppressionNullsInformationAndWarningsButNeverErrorsOrPrompts)
+{
+    for (const CREATOR_CASE& c : creator_cases())
+        MSG_INDEX::get_default_index().set_suppressed(c.id, true);
+    for (const CREATOR_CASE& c : creator_cases()) {
+        std::unique_ptr<MSG_POST> message(c.create());
+        SCOPED_TRACE(c.identifier);
+        const bool suppressible = c.kind == MSG_INFO || c.kind == MSG_WARNING;
+        EXPECT_EQ(message->is_null(), suppressible);
+        EXPECT_EQ(message->get_type(), c.kind);
+        if (suppressible) {
+            EXPECT_EQ(message->get_id(), 0u);
+            EXPECT_EQ(message->get_text(), "");
+        }
+        if (c.kind != MSG_PROMPT)
+            message->post();
+    }
+    // Only the errors reached the user.
+    for (const MSG_RECORD& record : m_posted)
+        EXPECT_EQ(record.type, MSG_ERROR) << record.identifier;
+    EXPECT_FALSE(m_posted.empty());
+}
+
+TEST_F(PgmeMessages, InPlaceMessagesFillPlaceholdersInAnyOrder)
+{
+    struct CASE
+    {
+        MSG_POST* message;
+        const char* text;
+    };
+    const CASE cases[] = {
+        // %2 comes before %1 in the text.
+        {pgme_new_message(pgme_msg::EPGME_DEVICE_IDCODE_ERROR, 2u, "020F30DD", "020F10DD"),
+         "Can't configure device. Expected JTAG ID code 0x020F30DD for device 2, but found JTAG ID code "
+         "0x020F10DD. Make sure the location of the target device on the circuit board matches the device's "
+         "location in the device chain in the Chain Description File (.cdf)."},
+        // %3, %2, %1.
+        {pgme_new_message(pgme_msg::WPGME_WARN_POF_SIZE_IS_SMALLER_THAN_CFI_FLASH_SIZE, 64u, 128u, 1u),
+         "The Programmer Object File assigned to device 1 (CFI_128Mb) is for a smaller capacity device "
+         "(CFI_64Mb)."},
+        {pgme_new_message(pgme_msg::EPGME_HALDEN_OSKIN_ERROR, 3u),
+         "Device 3 is detected as KRN device instead of ZEB II/ZEB V."},
+        {pgme_new_message(pgme_msg::EPGME_PGME_SRAM_DEVICE_TOO_LARGE, "ZX5", 1u),
+         "The firmware of the connected EthernetZapline download cable does not support configuration of the "
+         "ZX5 device at position 1.  Upgrade the EthernetZapline firmware to the latest available version to "
+         "configure this device."},
+        {pgme_new_message(pgme_msg::EPGME_INVALID_CHIP_SELECT_PARAM),
+         "\"qspi_cs\" option is not supported for multiple flash virtual devices."},
+        {pgme_new_message(pgme_msg::EPGME_MISMATCH_SFL_FLASH_SETUP, 1u, 2u, 512u, 1u, 256u),
+         "Device at index 1 only supports 256 Mb and larger serial flash devices. Expected serial flash of 2 "
+         "512 Mb, but found serial flash devices of 1 256 Mb. Ensure that the flash setup for the programming "
+         "file and the hardware is identical."},
+    };
+    for (const CASE& c : cases) {
+        std::unique_ptr<MSG_POST> message(c.message);
+        EXPECT_EQ(message->get_text(), c.text);
+    }
+}
+
+TEST_F(PgmeMessages, ConfDoneErrorPointsAtThePlaceholderSupportAddress)
+{
+    std::unique_ptr<MSG_POST> message(pgme_new_message(pgme_msg::EPGME_DEVICE_CONDONE_ERROR, 2u));
+    const std::string& text = message->get_text();
+    EXPECT_EQ(text.rfind("CONF_DONE pin failed to go high in device 2. ", 0), 0u);
+    EXPECT_NE(text.find("Visit the Knowledge Database at https://support.example.invalid/"), std::string::npos);
+    const std::string ending = " and search for this specific error message number. ";
+    ASSERT_GE(text.size(), ending.size());
+    EXPECT_EQ(text.substr(text.size() - ending.size()), ending);
+    EXPECT_EQ(message->get_identifier(), "EPGME_DEVICE_CONDONE_ERROR");
+}
+
+TEST_F(PgmeMessages, PostHelperDeliversOnceAndRespectsSuppression)
+{
+    pgme_post_message(pgme_msg::IPGME_PROG_START_TIME, "Sun Dec 13 10:00:00 2026");
+    MSG_INDEX::get_default_index().set_suppressed(pgme_msg::IPGME_PROG_START_TIME.id, true);
+    pgme_post_message(pgme_msg::IPGME_PROG_START_TIME, "later");
+    ASSERT_EQ(m_posted.size(), 1u);
+    EXPECT_EQ(m_posted[0].id, 209060u);
+    EXPECT_EQ(m_posted[0].identifier, "IPGME_PROG_START_TIME");
+    EXPECT_EQ(m_posted[0].text, "Started Programmer operation at Sun Dec 13 10:00:00 2026");
+}
+
+// The numbers registered at load, written as the ranges they form.
+std::vector<unsigned> registered_numbers()
+{
+    std::vector<unsigned> numbers;
+    auto range = [&](unsigned first, unsigned last) {
+        for (unsigned n = first; n <= last; ++n)
+            numbers.push_back(n);
+    };
+    range(209000, 209041);
+    numbers.push_back(11098);
+    range(209042, 209058);
+    range(209060, 209062);
+    range(209064, 209075);
+    range(209077, 209080);
+    for (unsigned n : {11504u, 11650u, 11708u, 12872u, 12895u, 12897u, 12896u, 12898u, 16139u, 16280u,
+                       16281u, 16284u, 16328u, 18591u, 18839u, 19844u, 19845u, 20103u, 20104u, 20419u,
+                       20511u, 20512u, 20513u, 20514u, 20516u, 20515u, 20527u, 20647u, 21837u, 22050u,
+                       22502u, 24059u, 23956u, 24306u, 24366u, 24208u, 24415u})
+        numbers.push_back(n);
+    return numbers;
+}
+
+TEST(PgmeMessageRegistration, LoadRegistersTheEngineNumbersWithTheirKinds)
+{
+    const std::vector<unsigned> numbers = registered_numbers();
+    ASSERT_EQ(numbers.size(), 116u);
+    int errors = 0, information = 0, warnings = 0;
+    for (unsigned id : numbers) {
+        MSG_POST_TYPE kind;
+        ASSERT_TRUE(msg_get_registered_kind(id, &kind)) << id;
+        errors += kind == MSG_ERROR;
+        information += kind == MSG_INFO;
+        warnings += kind == MSG_WARNING;
+    }
+    EXPECT_EQ(errors, 76);
+    EXPECT_EQ(information, 31);
+    EXPECT_EQ(warnings, 9);
+
+    // Kinds of a few that no operation posts, and of the creators' messages.
+    MSG_POST_TYPE kind;
+    ASSERT_TRUE(msg_get_registered_kind(11650, &kind));
+    EXPECT_EQ(kind, MSG_WARNING);
+    ASSERT_TRUE(msg_get_registered_kind(20527, &kind));
+    EXPECT_EQ(kind, MSG_ERROR);
+    for (const CREATOR_CASE& c : creator_cases()) {
+        if (c.kind == MSG_PROMPT)
+            continue;
+        ASSERT_TRUE(msg_get_registered_kind(c.id, &kind)) << c.id;
+        EXPECT_EQ(kind, c.kind) << c.identifier;
+    }
+    // The prompt is shown without registration.
+    EXPECT_FALSE(msg_get_registered_kind(209076, &kind));
+}
+
+} // namespace

@@ -308,7 +308,7 @@ bool PGMIO_CDF::read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vect
     std::vector<unsigned char> bytes;
     if (!fio_read_file(path.fullpath(), &bytes))
     {
-        pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, path.text());
+        pgmio_post_error(PGMIO_MSG_CDF_READ, EPGMIO_CDF_READ, path.text());
         return false;
     }
     return parse_text(std::string(bytes.begin(), bytes.end()), path.text(), mode, chain, value, update, read_files);

@@ -1,0 +1,124 @@
+#include "platform/proglib/proglib_f2p.h"
+
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_file_reader.h"
+#include "platform/proglib/proglib_messages.h"
+
+#include <memory>
+
+namespace
+{
+std::uint8_t reversed(std::uint8_t b)
+{
+    b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+// The element's configuration data, from its bitfield or else its file. Null (with a message when
+// it asks for programming and data is required) when it has none.
+std::unique_ptr<PGMIO_BIT_VECTOR> data_of(const PGM_CHAIN_ELEMENT& element, unsigned number, bool require_data,
+                                          bool* failed)
+{
+    *failed = false;
+    std::unique_ptr<PGMIO_BITFIELD> read;
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    if ((bitfield == nullptr || bitfield->get_bit_count() == 0) && !element.get_path().empty())
+    {
+        PGMIO_BITFIELD* raw = nullptr;
+        if (!PGMIO_DEVICE_FILE_READER::read_file(element.get_path(), nullptr, &raw, nullptr, FIO_PATH("none"),
+                                                 std::string()))
+        {
+            *failed = true;
+            return nullptr;
+        }
+        read.reset(raw);
+        bitfield = raw;
+    }
+    if (bitfield == nullptr || bitfield->get_bit_count() == 0)
+    {
+        if (require_data && (element.get_operation_mask() & PGM_OP_PROGRAM) != 0)
+        {
+            pgmio_post_error(PGMIO_MSG_NO_DATA, EPGMIO_NO_DATA, number);
+            *failed = true;
+        }
+        return nullptr;
+    }
+    return std::make_unique<PGMIO_BIT_VECTOR>(bitfield->get_base_address(), bitfield->get_bit_count());
+}
+
+PGMIO_BIT_VECTOR* fail(bool* ok)
+{
+    if (ok != nullptr)
+        *ok = false;
+    return nullptr;
+}
+
+void reverse_bytes(PGMIO_BIT_VECTOR& vector)
+{
+    std::uint8_t* bytes = vector.get_base_address();
+    for (std::size_t i = 0; i < vector.get_byte_size(); ++i)
+        bytes[i] = reversed(bytes[i]);
+}
+}
+
+PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const std::vector<PGM_CHAIN_ELEMENT*>* chain, bool* ok,
+                                                           bool jtag, bool require_data, PGMIO_CONFIG_SCHEME scheme,
+                                                           bool msb_first, std::vector<PGMIO_BIT_VECTOR*>* parts)
+{
+    (void)jtag;
+    (void)scheme;
+    if (chain == nullptr)
+        return fail(ok);
+    auto whole = std::make_unique<PGMIO_BIT_VECTOR>();
+    std::vector<std::unique_ptr<PGMIO_BIT_VECTOR>> used;
+    for (std::size_t i = 0; i < chain->size(); ++i)
+    {
+        const PGM_CHAIN_ELEMENT* element = (*chain)[i];
+        if (element == nullptr)
+            return fail(ok);
+        bool failed = false;
+        std::unique_ptr<PGMIO_BIT_VECTOR> data = data_of(*element, static_cast<unsigned>(i + 1), require_data, &failed);
+        if (failed)
+            return fail(ok);
+        if (!data)
+            continue;
+        if (msb_first)
+            reverse_bytes(*data);
+        whole->append(*data);
+        used.push_back(std::move(data));
+    }
+    if (whole->get_bit_size() == 0)
+    {
+        pgmio_post_error(PGMIO_MSG_NO_DATA, EPGMIO_NO_DATA, 1);
+        return fail(ok);
+    }
+    if (parts != nullptr)
+        for (auto& part : used)
+            parts->push_back(part.release());
+    return whole.release();
+}
+
+PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* element, bool* ok, bool jtag,
+                                                           bool require_data, std::uint32_t config_value,
+                                                           PGMIO_CONFIG_SCHEME scheme, bool msb_first,
+                                                           std::vector<PGMIO_BIT_VECTOR*>* parts)
+{
+    (void)config_value;
+    if (element == nullptr)
+        return fail(ok);
+    const std::vector<PGM_CHAIN_ELEMENT*> one{element};
+    return create_concatenated_bitstream(&one, ok, jtag, require_data, scheme, msb_first, parts);
+}
+
+PGMIO_BIT_VECTOR* PGMIO_F2P::create_bv_from_file(const std::string& path)
+{
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(path, &bytes))
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, path);
+        return nullptr;
+    }
+    return new PGMIO_BIT_VECTOR(bytes.data(), bytes.size() * 8);
+}

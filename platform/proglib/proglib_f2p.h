@@ -1,0 +1,37 @@
+// PGMIO_F2P: builds the bitstreams the cable shifts from the programming data of chain elements.
+#pragma once
+
+#include "platform/proglib/proglib_bit_vector.h"
+#include "platform/proglib/proglib_io_types.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class PGM_CHAIN_ELEMENT;
+
+class PGMIO_F2P
+{
+public:
+    // The configuration data of every element of the chain, in chain order, as one bitstream (for
+    // a passive-serial download). An element without data is read from its file; one that has
+    // neither is skipped, unless `require_data` is set and it asks for programming, which fails.
+    //   jtag:        the bitstream is meant for a JTAG shift (no difference in this model: the
+    //                vector always carries 32 spare zero bits for the extra clocks);
+    //   msb_first:   each byte is sent most significant bit first (its bits are reversed);
+    //   parts:       when given, receives one new vector per element used (the caller owns them).
+    // Returns a new vector (the caller owns it), or null with *ok cleared and a message; *ok is
+    // never set, so a caller may pass the address of a result it already holds.
+    static PGMIO_BIT_VECTOR* create_concatenated_bitstream(const std::vector<PGM_CHAIN_ELEMENT*>* chain, bool* ok,
+                                                           bool jtag, bool require_data, PGMIO_CONFIG_SCHEME scheme,
+                                                           bool msb_first, std::vector<PGMIO_BIT_VECTOR*>* parts);
+    // The same for one element. `config_value` is the family's configuration word, which this
+    // model's bitstreams do not carry.
+    static PGMIO_BIT_VECTOR* create_concatenated_bitstream(PGM_CHAIN_ELEMENT* element, bool* ok, bool jtag,
+                                                           bool require_data, std::uint32_t config_value,
+                                                           PGMIO_CONFIG_SCHEME scheme, bool msb_first,
+                                                           std::vector<PGMIO_BIT_VECTOR*>* parts);
+
+    // A raw file as a bit vector (8 bits per byte), or null with a message when it cannot be read.
+    static PGMIO_BIT_VECTOR* create_bv_from_file(const std::string& path);
+};

@@ -1,0 +1,66 @@
+#include "support/proglib_cdf_builder.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace
+{
+struct RESULT
+{
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs pgmrun with the arguments (each quoted for the shell) and collects its output.
+RESULT run_pgmrun(const std::vector<std::string>& args)
+{
+    std::string command = PGMRUN_PATH;
+    for (const std::string& arg : args)
+        command += " '" + arg + "'";
+    command += " 2>&1";
+    RESULT result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    std::array<char, 256> buffer{};
+    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
+        result.output += buffer.data();
+    const int status = pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+}
+
+TEST(PgmrunCdf, ReportsTheChainItRead)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 16).write(dir.file("top.sof"));
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", 3, dir.file("top.sof"), "U1").add("PGM_DUMMY_PART", 0);
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+
+    const RESULT result = run_pgmrun({"cdf", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("mode JTAG, 2 device(s)"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("1  ar5c10           ops=0x3  display=\"U1\"  file=" + dir.file("top.sof") + " (128 bits)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("2  PGM_DUMMY_PART   ops=0x0"), std::string::npos) << result.output;
+}
+
+TEST(PgmrunCdf, RefusedDescriptionFailsWithItsMessage)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", 1, dir.file("missing.sof"));
+    ASSERT_TRUE(cdf.write(dir.file("bad.cdf")));
+    const RESULT result = run_pgmrun({"cdf", dir.file("bad.cdf")});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("missing.sof"), std::string::npos) << result.output;
+    EXPECT_EQ(run_pgmrun({"cdf"}).exit_code, 1);
+}

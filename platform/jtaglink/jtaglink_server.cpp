@@ -220,6 +220,32 @@ bool window_ok(const JTL_DR_TARGET& target)
 
 } // namespace
 
+// A TAP that a scan does not address pads it with one bit only in BYPASS. The server follows the
+// instructions it loads; raw sequences can change them behind its back, so it reads them from the chain
+// before each scan and loads BYPASS where another instruction is in effect, keeping the addressed
+// devices' instructions.
+HWL_ERROR JTL_SERVER::bypass_others(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<bool>& addressed)
+{
+    if (chain.size() != state.taps.size())
+        return HWL_ERR_BAD_JTAG_CHAIN;
+    bool reload = false;
+    for (std::size_t tap = 0; tap < state.taps.size() && !reload; ++tap) {
+        unsigned length = state.taps[tap].ir_length;
+        uint32_t bypass = length >= 32 ? 0xFFFFFFFFu : (1u << length) - 1;
+        reload = !addressed[tap] && chain.device(tap).instruction() != bypass;
+    }
+    if (!reload)
+        return HWL_OK;
+    std::vector<std::size_t> taps;
+    std::vector<unsigned long> values;
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        if (addressed[tap]) {
+            taps.push_back(tap);
+            values.push_back(chain.device(tap).instruction());
+        }
+    return ir_scan(chain, state, taps, values.data(), nullptr);
+}
+
 HWL_ERROR JTL_SERVER::ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
                               const unsigned long* values, unsigned long* captured)
 {
@@ -261,8 +287,15 @@ HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, st
         lowest = std::min(lowest, target.tap);
         highest = std::max(highest, target.tap);
     }
-    bool continues = (flags & HWL_ACCESS_CONTINUES) != 0;
+    bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && chain.state() == SIM_TAP_DRPAUSE;
     bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
+    if (!continues) {
+        std::vector<bool> addressed(state.taps.size(), false);
+        for (const JTL_DR_TARGET& target : targets)
+            addressed[target.tap] = true;
+        if (HWL_ERROR failed = bypass_others(chain, state, addressed))
+            return failed;
+    }
 
     // Layout from the TDO end: a bypass bit per TAP not named, the named registers in full. A scan
     // that continues leaves out the bypass bits nearer TDO (already shifted); one that goes on later

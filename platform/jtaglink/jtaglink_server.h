@@ -92,6 +92,7 @@ public:
                              const unsigned long* values, unsigned long* captured);
     static HWL_ERROR dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
                              unsigned flags);
+    static HWL_ERROR bypass_others(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<bool>& addressed);
     // Raw scans of the whole chain.
     static HWL_ERROR raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window);
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);

@@ -258,7 +258,7 @@ std::string sim_default_hardware_text()
     std::string sdm_kind = sim_is_model_kind("sdm") ? "sdm" : "generic";
     return "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0xB JtagClock=24000000\n"
            "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096\n"
-           "device generic name=kq1a32 idcode=0x01700A32 ir=10\n"
+           "device generic name=zb2c240 idcode=0x020A10DD ir=10\n"
            "device " + sdm_kind + " name=ts1s40 idcode=0x0341A0DD ir=10\n";
 }
 

@@ -80,6 +80,12 @@ SIM_BITS SIM_STATUS_REGISTER::captured_value() const
     return value;
 }
 
+void SIM_STATUS_REGISTER::capture()
+{
+    m_captured_busy = is_busy();
+    m_shift = captured_value();
+}
+
 void SIM_STATUS_REGISTER::update()
 {
     if (on_update)

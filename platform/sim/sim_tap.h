@@ -129,11 +129,16 @@ public:
     SIM_BITS captured_value() const;
     SIM_REGISTER::UPDATE on_update;
 
-    void capture() override { m_shift = captured_value(); }
+    // Whether the last Capture-DR showed busy: a model accepts the data of a scan only when the
+    // status it captured said ready.
+    bool captured_busy() const { return m_captured_busy; }
+
+    void capture() override;
     void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_shift, in, out); }
     void update() override;
 
 private:
+    bool m_captured_busy = false;
     unsigned m_length;
     int m_ready_bit;
     int m_busy_bit;

@@ -1,0 +1,415 @@
+#include "platform/jtaglink/jtaglink_client.h"
+
+#include "platform/corelib/corelib_general.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint32_t IDCODES[3] = {0x020B10DD, 0x020A10DD, 0x0341A0DD};
+constexpr unsigned long IDCODE_INSTRUCTION = 0x006;
+constexpr unsigned long USER_INSTRUCTION = 0x00E;
+
+class JtaglinkTest : public SIM_WORLD_TEST
+{
+protected:
+    HWL_OPEN* open(const HWL_HARDWARE& cable, unsigned long position, const char* client = "test")
+    {
+        HWL_OPEN* handle = nullptr;
+        EXPECT_EQ(HWL_OK, hwl_open_device(cable.chain, position, &handle, nullptr, 0, client));
+        return handle;
+    }
+
+    uint32_t read_idcode(HWL_OPEN* handle)
+    {
+        uint32_t value = 0;
+        EXPECT_EQ(HWL_OK, hwl_access_ir(handle, IDCODE_INSTRUCTION, nullptr, 0));
+        EXPECT_EQ(HWL_OK, hwl_access_dr(handle, 32, 0, 0, 0, nullptr, 0, 32, reinterpret_cast<unsigned char*>(&value)));
+        return value;
+    }
+};
+
+TEST_F(JtaglinkTest, TwoCallScanOfThreeDeviceChainRefusesASmallBuffer)
+{
+    sim_add_three_device_cable(world());
+    HWL_HARDWARE cable = find_cable();
+    EXPECT_EQ(0x6001ul, cable.pid);
+    EXPECT_STREQ("USB-Zapline [USB-0]", cable.name);
+
+    unsigned long count = 0;
+    ASSERT_EQ(HWL_ERR_NEED_BUFFER, hwl_read_device_chain(cable.chain, &count, nullptr, true));
+    ASSERT_EQ(3ul, count);
+
+    std::vector<HWL_DEVICE> records(3);
+    count = 2;
+    EXPECT_EQ(HWL_ERR_NEED_BUFFER, hwl_read_device_chain(cable.chain, &count, records.data(), true));
+    EXPECT_EQ(3ul, count);
+    EXPECT_EQ(0u, records[2].idcode) << "a refused read writes nothing";
+
+    ASSERT_EQ(HWL_OK, hwl_read_device_chain(cable.chain, &count, records.data(), true));
+    const unsigned ir_lengths[3] = {10, 8, 6};
+    const char* names[3] = {"ar5c10", "zb2c240", "ts1s40"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(IDCODES[i], records[i].idcode);
+        EXPECT_EQ(ir_lengths[i], records[i].ir_length);
+        EXPECT_STREQ(names[i], records[i].name);
+    }
+    static_assert(sizeof(HWL_DEVICE) == 24);
+}
+
+TEST_F(JtaglinkTest, ChainThatGrewBetweenTheTwoCallsIsRefusedAgain)
+{
+    SIM_CABLE& sim_cable = sim_add_three_device_cable(world());
+    HWL_HARDWARE cable = find_cable();
+    unsigned long count = 0;
+    ASSERT_EQ(HWL_ERR_NEED_BUFFER, hwl_read_device_chain(cable.chain, &count, nullptr, true));
+    sim_add_device(sim_cable, sim_spec("generic", "extra", 0x0E0010DD, 10));
+    std::vector<HWL_DEVICE> records(count);
+    EXPECT_EQ(HWL_ERR_NEED_BUFFER, hwl_read_device_chain(cable.chain, &count, records.data(), true));
+    EXPECT_EQ(4ul, count);
+}
+
+TEST_F(JtaglinkTest, DeviceWithoutIdcodeHasNoIrLengthUntilDefined)
+{
+    SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+    sim_add_device(sim_cable, sim_spec("generic", "first", IDCODES[0], 10));
+    sim_add_device(sim_cable, sim_spec("generic", "noid", 0, 8));
+    sim_add_device(sim_cable, sim_spec("generic", "last", IDCODES[2], 6));
+    HWL_HARDWARE cable = find_cable();
+
+    HWL_DEVICE records[3] = {};
+    unsigned long count = 3;
+    ASSERT_EQ(HWL_ERR_NO_DEVICE, hwl_read_device_chain(cable.chain, &count, records, false)) << "not scanned yet";
+    ASSERT_EQ(HWL_OK, hwl_read_device_chain(cable.chain, &count, records, true));
+    EXPECT_EQ(0u, records[1].idcode);
+    EXPECT_EQ(0u, records[1].ir_length);
+    HWL_OPEN* unusable = nullptr;
+    EXPECT_EQ(HWL_ERR_NO_DEVICE, hwl_open_device(cable.chain, 1, &unusable, nullptr, 0, "test"));
+
+    HWL_DEVICE definition{0, 0, 8, 0, "NOID_PART"};
+    ASSERT_EQ(HWL_OK, hwl_define_device(cable.chain, 1, &definition));
+    count = 3;
+    ASSERT_EQ(HWL_OK, hwl_read_device_chain(cable.chain, &count, records, false));
+    EXPECT_EQ(8u, records[1].ir_length);
+    EXPECT_STREQ("NOID_PART", records[1].name);
+    EXPECT_EQ(uint32_t(HWL_DEVICE_FEATURE_DEFINED), records[1].features);
+
+    // With the length known the client pads over the device correctly.
+    EXPECT_EQ(IDCODES[2], read_idcode(open(cable, 2)));
+}
+
+TEST_F(JtaglinkTest, IdcodesReadAlikeThroughRawSingleAndMultipleAccess)
+{
+    sim_add_three_device_cable(world());
+    HWL_HARDWARE cable = find_cable();
+    unsigned long count = 0;
+    hwl_read_device_chain(cable.chain, &count, nullptr, true);
+
+    // Raw: reset, walk to Shift-DR, shift 96 bits; the TAP nearest TDO answers first.
+    HWL_OPEN* whole = nullptr;
+    ASSERT_EQ(HWL_OK, hwl_open_entire_device_chain(cable.chain, &whole, 1, "raw"));
+    const unsigned cycles = 5 + 4 + 96;
+    std::vector<unsigned char> tms((cycles + 7) / 8), tdo((cycles + 7) / 8);
+    for (unsigned i = 0; i < 5; ++i)
+        tms[i / 8] |= 1 << (i % 8);
+    tms[6 / 8] |= 1 << 6;  // Idle -> Select-DR (then Capture, Shift with TMS 0)
+    ASSERT_EQ(HWL_OK, hwl_any_sequence(whole, cycles, nullptr, tms.data(), tdo.data()));
+    SIM_BITS raw = SIM_BITS::from_bytes(tdo.data(), cycles);
+    uint32_t raw_ids[3];
+    for (int i = 0; i < 3; ++i)
+        raw_ids[2 - i] = uint32_t(raw.get_bits(9 + 32 * i, 32));
+
+    HWL_OPEN* handles[3] = {open(cable, 0), open(cable, 1), open(cable, 2)};
+    uint32_t single_ids[3];
+    for (int i = 0; i < 3; ++i)
+        single_ids[i] = read_idcode(handles[i]);
+
+    const unsigned long instructions[3] = {IDCODE_INSTRUCTION, IDCODE_INSTRUCTION, IDCODE_INSTRUCTION};
+    ASSERT_EQ(HWL_OK, hwl_access_ir_multiple(3, handles, instructions, nullptr));
+    uint32_t multiple_ids[3] = {};
+    unsigned lengths[3] = {32, 32, 32}, offsets[3] = {0, 0, 0};
+    unsigned char* reads[3] = {reinterpret_cast<unsigned char*>(&multiple_ids[0]),
+                               reinterpret_cast<unsigned char*>(&multiple_ids[1]),
+                               reinterpret_cast<unsigned char*>(&multiple_ids[2])};
+    ASSERT_EQ(HWL_OK, hwl_access_dr_multiple(3, 0, handles, lengths, nullptr, nullptr, nullptr, offsets, lengths, reads));
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(IDCODES[i], raw_ids[i]) << i;
+        EXPECT_EQ(IDCODES[i], single_ids[i]) << i;
+        EXPECT_EQ(IDCODES[i], multiple_ids[i]) << i;
+    }
+}
+
+TEST_F(JtaglinkTest, InstructionLoadingLeavesTheOthersInBypassAndCapturesTheIr)
+{
+    SIM_CABLE& sim_cable = sim_add_three_device_cable(world());
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* middle = open(cable, 1);
+    unsigned long captured = 0;
+    ASSERT_EQ(HWL_OK, hwl_access_ir(middle, USER_INSTRUCTION, &captured, 0));
+    EXPECT_EQ(1ul, captured & 3) << "IEEE 1149.1 IR capture";
+    EXPECT_EQ(0x3FFu, sim_cable.chain().device(0).instruction());
+    EXPECT_EQ(USER_INSTRUCTION, sim_cable.chain().device(1).instruction());
+    EXPECT_EQ(0x3Fu, sim_cable.chain().device(2).instruction());
+    EXPECT_EQ(SIM_TAP_IDLE, sim_cable.chain().state());
+}
+
+TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)
+{
+    SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+    sim_add_device(sim_cable, sim_spec("generic", "a", IDCODES[0], 10, {{"user_length", "64"}}));
+    sim_add_device(sim_cable, sim_spec("generic", "b", IDCODES[1], 10));
+    sim_add_device(sim_cable, sim_spec("generic", "c", IDCODES[2], 10, {{"user_length", "16"}}));
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* handles[2] = {open(cable, 0), open(cable, 2)};
+    const unsigned long user[2] = {USER_INSTRUCTION, USER_INSTRUCTION};
+    ASSERT_EQ(HWL_OK, hwl_access_ir_multiple(2, handles, user, nullptr));
+
+    // Writes: device 0 takes 0xA5 at register bits 8..15 (the rest 0), device 2 all 16 bits.
+    const unsigned char byte_a5 = 0xA5, word[2] = {0x34, 0x12};
+    const unsigned char* writes[2] = {&byte_a5, word};
+    unsigned lengths[2] = {64, 16}, write_offsets[2] = {8, 0}, write_lengths[2] = {8, 16};
+    ASSERT_EQ(HWL_OK, hwl_access_dr_multiple(2, 0, handles, lengths, write_offsets, write_lengths, writes, nullptr,
+                                             nullptr, nullptr));
+    // Reads: device 0's bits 4..19 and device 2's bits 4..11 (the user register captures its last value).
+    unsigned char read0[2] = {0xFF, 0xFF}, read2[2] = {0, 0xEE};
+    unsigned char* reads[2] = {read0, read2};
+    unsigned read_offsets[2] = {4, 4}, read_lengths[2] = {16, 8};
+    ASSERT_EQ(HWL_OK, hwl_access_dr_multiple(2, 0, handles, lengths, nullptr, nullptr, nullptr, read_offsets,
+                                             read_lengths, reads));
+    EXPECT_EQ(0x50, read0[0]);
+    EXPECT_EQ(0x0A, read0[1]);
+    EXPECT_EQ(0x23, read2[0]);
+    EXPECT_EQ(0xEE, read2[1]) << "bits past the read length stay";
+
+    // One 64-bit register written in two pieces: the first ends in Pause-DR without an update.
+    const uint32_t halves[2] = {0x89ABCDEF, 0x01234567};
+    ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 32, HWL_ACCESS_MORE_FOLLOWS, 0, 32,
+                                    reinterpret_cast<const unsigned char*>(&halves[0]), 0, 0, nullptr));
+    EXPECT_EQ(SIM_TAP_DRPAUSE, sim_cable.chain().state());
+    ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 32, HWL_ACCESS_CONTINUES, 0, 32,
+                                    reinterpret_cast<const unsigned char*>(&halves[1]), 0, 0, nullptr));
+    uint64_t back = 0;
+    ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 64, 0, 0, 0, nullptr, 0, 64, reinterpret_cast<unsigned char*>(&back)));
+    EXPECT_EQ(0x0123456789ABCDEFull, back);
+}
+
+// A device whose status register (instruction 0x010) is busy for a time after each update.
+class BUSY_DEVICE : public SIM_TAP_DEVICE
+{
+public:
+    explicit BUSY_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+    {
+        m_status.on_update = [this](const SIM_BITS&) {
+            ++m_updates;
+            if (!m_status.captured_busy()) {
+                ++m_accepted;
+                m_status.set_busy_for_us(20);
+            }
+        };
+        add_register(0x010, m_status);
+    }
+    SIM_STATUS_REGISTER m_status{16, 1, 0};
+    int m_updates = 0;
+    int m_accepted = 0;
+};
+
+TEST_F(JtaglinkTest, RepeatMultipleRetriesUntilTheStatusReportsReady)
+{
+    SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+    auto& busy = static_cast<BUSY_DEVICE&>(
+        sim_cable.chain().add(std::make_unique<BUSY_DEVICE>(sim_spec("busy", "busy", IDCODES[0], 10))));
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* handle = open(cable, 0);
+    ASSERT_EQ(HWL_OK, hwl_access_ir(handle, 0x010, nullptr, 0));
+    busy.m_status.set_busy_for_us(20);
+
+    const unsigned short ready_mask = 3, ready = 2;
+    const unsigned char data[2] = {0x55, 0x55};
+    const unsigned char* writes[1] = {data};
+    ASSERT_EQ(HWL_OK, hwl_access_dr_repeat_multiple(1, 15, &handle, 16, 0, 16, writes, 0, 2, nullptr, &ready_mask,
+                                                    &ready, nullptr, nullptr, 30));
+    EXPECT_GT(busy.m_updates, 1) << "the first scans found the device busy";
+    EXPECT_LT(busy.m_updates, 30);
+    EXPECT_EQ(1, busy.m_accepted) << "the scan that saw ready was the one accepted";
+
+    busy.m_status.set_stuck_busy(true);
+    busy.m_updates = 0;
+    EXPECT_EQ(HWL_ERR_NOT_RESPONDING, hwl_access_dr_repeat_multiple(1, 15, &handle, 16, 0, 16, writes, 0, 2, nullptr,
+                                                                    &ready_mask, &ready, nullptr, nullptr, 30));
+    EXPECT_EQ(30, busy.m_updates);
+
+    const unsigned short busy_mask = 1, busy_value = 1;
+    EXPECT_EQ(HWL_ERR_FAILED, hwl_access_dr_repeat_multiple(1, 15, &handle, 16, 0, 16, writes, 0, 2, nullptr,
+                                                            &ready_mask, &ready, &busy_mask, &busy_value, 30));
+}
+
+TEST_F(JtaglinkTest, LocksOfAnotherSessionAreRefusedAfterTheTimeout)
+{
+    sim_add_three_device_cable(world());
+    HWL_HARDWARE alpha = find_cable(), beta = find_cable();
+    ASSERT_NE(alpha.chain, beta.chain);
+
+    ASSERT_EQ(HWL_OK, hwl_lock_chain(alpha.chain, 10000));
+    unsigned long long before = gen_clock_now_us();
+    EXPECT_EQ(HWL_ERR_CHAIN_IN_USE, hwl_lock_chain(beta.chain, 3000));
+    EXPECT_GE(gen_clock_now_us() - before, 3000000ull);
+    HWL_OPEN* beta_device = nullptr;
+    EXPECT_EQ(HWL_ERR_CHAIN_IN_USE, hwl_open_device(beta.chain, 1, &beta_device, nullptr, 0, "Beta"));
+    const HWL_CLAIM claim{HWL_CLAIM_EXCLUSIVE, IDCODE_INSTRUCTION};
+    HWL_OPEN* alpha_device = nullptr;
+    ASSERT_EQ(HWL_OK, hwl_open_device(alpha.chain, 0, &alpha_device, &claim, 1, "Alpha"));
+    ASSERT_EQ(HWL_OK, hwl_unlock_chain(alpha.chain));
+
+    // The same instruction of the same device is refused; another device opens.
+    EXPECT_EQ(HWL_ERR_DEVICE_IN_USE, hwl_open_device(beta.chain, 0, &beta_device, &claim, 1, "Beta"));
+    EXPECT_STREQ("Alpha", hwl_get_error_info());
+    ASSERT_EQ(HWL_OK, hwl_open_device(beta.chain, 1, &beta_device, &claim, 1, "Beta"));
+
+    ASSERT_EQ(HWL_OK, hwl_lock(alpha_device, 10000, HWL_PACK_SINGLE));
+    EXPECT_EQ(HWL_ERR_DEVICE_LOCKED, hwl_lock(beta_device, 1000, HWL_PACK_SINGLE));
+    EXPECT_STREQ("Alpha", hwl_get_error_info());
+    EXPECT_EQ(HWL_ERR_NOT_LOCKED, hwl_access_ir(beta_device, IDCODE_INSTRUCTION, nullptr, 0));
+    EXPECT_EQ(HWL_ERR_CHAIN_IN_USE, hwl_lock_chain(beta.chain, 0));
+
+    ASSERT_EQ(HWL_OK, hwl_close_device(alpha_device)) << "closing drops the lock";
+    EXPECT_EQ(HWL_OK, hwl_lock(beta_device, 0, HWL_PACK_SINGLE));
+    EXPECT_EQ(HWL_OK, hwl_unlock(beta_device));
+}
+
+struct PROGRESS_LOG
+{
+    std::vector<unsigned long> counts;
+    static void record(void* context, unsigned long count) { static_cast<PROGRESS_LOG*>(context)->counts.push_back(count); }
+};
+
+class PassiveSerialTest : public JtaglinkTest
+{
+protected:
+    void SetUp() override
+    {
+        JtaglinkTest::SetUp();
+        SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_PASSIVE_SERIAL);
+        const char* sizes[3] = {"1000", "2000", "3000"};
+        for (int i = 0; i < 3; ++i)
+            devices[i] = dynamic_cast<SIM_PS_CONFIGURATION*>(
+                &sim_add_device(sim_cable, sim_spec("generic", "ps", IDCODES[i], 10, {{"ps_bits", sizes[i]}})));
+        data.resize(6000 / 8);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<unsigned char>(i * 7 + 3);
+        cable = find_cable();
+        ASSERT_EQ(HWL_OK, hwl_open_entire_device_chain(cable.chain, &handle, 2, "Pellwin Programmer"));
+        ASSERT_EQ(HWL_OK, hwl_register_progress_callback(handle, &PROGRESS_LOG::record, &progress));
+    }
+
+    SIM_PS_CONFIGURATION* devices[3] = {};
+    std::vector<unsigned char> data;
+    HWL_HARDWARE cable{};
+    HWL_OPEN* handle = nullptr;
+    PROGRESS_LOG progress;
+};
+
+TEST_F(PassiveSerialTest, DownloadConfiguresEachDeviceWithItsPart)
+{
+    unsigned long sent = 0;
+    ASSERT_EQ(HWL_OK, hwl_passive_serial_download(handle, data.data(), 6000, &sent));
+    EXPECT_EQ(6000ul, sent);
+    SIM_BITS all = SIM_BITS::from_bytes(data.data(), 6000);
+    EXPECT_EQ(all.slice(0, 1000), devices[0]->received());
+    EXPECT_EQ(all.slice(1000, 2000), devices[1]->received());
+    EXPECT_EQ(all.slice(3000, 3000), devices[2]->received());
+    ASSERT_FALSE(progress.counts.empty());
+    EXPECT_EQ(6000ul, progress.counts.back());
+
+    EXPECT_EQ(HWL_ERR_NOT_RESPONDING, hwl_passive_serial_download(handle, data.data(), 5000, &sent))
+        << "CONF_DONE stays low";
+    EXPECT_EQ(5000ul, sent);
+}
+
+TEST_F(PassiveSerialTest, DownloadFailingAtBit2500ReportsTheBitsSent)
+{
+    world().cable(0).fail_passive_serial_after(2500);
+    unsigned long sent = 0;
+    EXPECT_EQ(HWL_ERR_FAILED, hwl_passive_serial_download(handle, data.data(), 6000, &sent));
+    EXPECT_EQ(2500ul, sent);
+    ASSERT_FALSE(progress.counts.empty());
+    EXPECT_EQ(2500ul, progress.counts.back());
+
+    // A device that refuses its data stops the download where it did.
+    world().cable(0).fail_passive_serial_after(SIZE_MAX);
+    devices[1]->fail_after(700);
+    EXPECT_EQ(HWL_ERR_FAILED, hwl_passive_serial_download(handle, data.data(), 6000, &sent));
+    EXPECT_EQ(1700ul, sent);
+
+    HWL_OPEN* jtag = nullptr;
+    ASSERT_EQ(HWL_OK, hwl_open_entire_device_chain(cable.chain, &jtag, 1, "jtag"));
+    EXPECT_EQ(HWL_ERR_NOT_SUPPORTED, hwl_passive_serial_download(jtag, data.data(), 6000, &sent));
+}
+
+TEST_F(JtaglinkTest, BadCallsGetTheirCodes)
+{
+    sim_add_three_device_cable(world());
+    world().add_cable("USB-Zapline [USB-1]", 0x6001, HWL_FEATURE_JTAG);
+    HWL_HARDWARE record{};
+    EXPECT_EQ(HWL_ERR_UNKNOWN_HARDWARE, hwl_find_hardware(7ul, &record, 0));
+    EXPECT_EQ(HWL_ERR_UNKNOWN_HARDWARE, hwl_find_hardware("ByteBlaster", &record, 0));
+    EXPECT_EQ(HWL_ERR_FAILED, hwl_find_hardware("usb-zapline", &record, 0)) << "two cables share the start";
+    ASSERT_EQ(HWL_OK, hwl_find_hardware("USB-Zapline [USB-1]", &record, 0));
+    EXPECT_EQ(2ul, record.id);
+
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* handle = nullptr;
+    EXPECT_EQ(HWL_ERR_NO_DEVICE, hwl_open_device(cable.chain, 3, &handle, nullptr, 0, "test"));
+    EXPECT_EQ(nullptr, handle);
+    handle = open(cable, 0);
+    unsigned char bits[4] = {};
+    EXPECT_EQ(HWL_ERR_INVALID_ARGUMENT, hwl_access_dr(handle, 32, 0, 30, 8, bits, 0, 0, nullptr)) << "window past the register";
+    EXPECT_EQ(HWL_ERR_INVALID_ARGUMENT, hwl_access_dr(handle, 32, 0, 0, 8, nullptr, 0, 0, nullptr));
+    ASSERT_EQ(HWL_OK, hwl_close_device(handle));
+    EXPECT_EQ(HWL_ERR_INVALID_HANDLE, hwl_access_dr(handle, 32, 0, 0, 0, nullptr, 0, 32, bits));
+    EXPECT_EQ(HWL_ERR_INVALID_HANDLE, hwl_close_device(handle));
+    EXPECT_EQ(HWL_ERR_INVALID_HANDLE, hwl_close_device(nullptr));
+    EXPECT_EQ(HWL_ERR_INVALID_HANDLE, hwl_lock(reinterpret_cast<HWL_OPEN*>(cable.chain), 0, 0)) << "a chain is no device";
+
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    unsigned long count = 0;
+    EXPECT_EQ(HWL_ERR_INVALID_HANDLE, hwl_read_device_chain(cable.chain, &count, nullptr, true)) << "world replaced";
+}
+
+TEST_F(JtaglinkTest, DelaysAndIdleClocksAdvanceThePlatformClock)
+{
+    sim_add_three_device_cable(world());
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* handle = open(cable, 0);
+    ASSERT_EQ(HWL_OK, hwl_set_parameter(cable.chain, "JtagClock", 6000000));
+    unsigned long clock = 0;
+    ASSERT_EQ(HWL_OK, hwl_get_parameter(cable.chain, "JtagClock", &clock));
+    EXPECT_EQ(6000000ul, clock);
+
+    unsigned long long start = gen_clock_now_us();
+    ASSERT_EQ(HWL_OK, hwl_delay(handle, 250000));
+    EXPECT_EQ(250000ull, gen_clock_now_us() - start);
+    start = gen_clock_now_us();
+    ASSERT_EQ(HWL_OK, hwl_run_test_idle(handle, 6000000));
+    EXPECT_NEAR(double(gen_clock_now_us() - start), 1000000.0, 2.0);
+    EXPECT_EQ(HWL_ERR_NOT_SUPPORTED, hwl_get_parameter(cable.chain, "NoSuchParameter", &clock));
+}
+
+TEST_F(JtaglinkTest, InjectedErrorHitsTheNthCallAndTheLogShowsTheCalls)
+{
+    sim_add_three_device_cable(world());
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* handle = open(cable, 0);
+    world().inject_error("hwl_access_ir", 2, HWL_ERR_HARDWARE_UNAVAILABLE);
+    world().set_call_log(true);
+    EXPECT_EQ(HWL_OK, hwl_access_ir(handle, IDCODE_INSTRUCTION, nullptr, 0));
+    EXPECT_EQ(HWL_ERR_HARDWARE_UNAVAILABLE, hwl_access_ir(handle, IDCODE_INSTRUCTION, nullptr, 0));
+    EXPECT_EQ(HWL_OK, hwl_access_ir(handle, IDCODE_INSTRUCTION, nullptr, 0));
+    ASSERT_EQ(3u, world().call_log().size());
+    EXPECT_EQ("hwl_access_ir(6)", world().call_log()[0]);
+}
+
+} // namespace

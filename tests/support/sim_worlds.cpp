@@ -1,0 +1,49 @@
+#include "support/sim_worlds.h"
+
+#include "platform/corelib/corelib_general.h"
+
+SIM_DEVICE_SPEC sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
+                         std::map<std::string, std::string> options)
+{
+    SIM_DEVICE_SPEC spec;
+    spec.kind = kind;
+    spec.name = name;
+    spec.idcode = idcode;
+    spec.ir_length = ir_length;
+    spec.options = std::move(options);
+    return spec;
+}
+
+SIM_TAP_DEVICE& sim_add_device(SIM_CABLE& cable, const SIM_DEVICE_SPEC& spec)
+{
+    std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(spec);
+    if (!device)
+        throw std::runtime_error("no simulated model kind " + spec.kind);
+    return cable.chain().add(std::move(device));
+}
+
+SIM_CABLE& sim_add_three_device_cable(SIM_WORLD& world)
+{
+    SIM_CABLE& cable = world.add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_PASSIVE_SERIAL);
+    sim_add_device(cable, sim_spec("generic", "ar5c10", 0x020B10DD, 10));
+    sim_add_device(cable, sim_spec("generic", "zb2c240", 0x020A10DD, 8));
+    sim_add_device(cable, sim_spec("generic", "ts1s40", 0x0341A0DD, 6));
+    return cable;
+}
+
+void SIM_WORLD_TEST::SetUp()
+{
+    gen_clock_set_virtual(true);
+    auto world = std::make_unique<SIM_WORLD>();
+    m_world = world.get();
+    sim_install_world(std::move(world));
+}
+
+void SIM_WORLD_TEST::TearDown() { sim_install_world(std::make_unique<SIM_WORLD>()); }
+
+HWL_HARDWARE SIM_WORLD_TEST::find_cable(unsigned long id)
+{
+    HWL_HARDWARE record{};
+    EXPECT_EQ(HWL_OK, hwl_find_hardware(id, &record, 0));
+    return record;
+}

@@ -1,0 +1,36 @@
+// Simulated worlds for tests: a fixture that installs a fresh world on the virtual clock, and small
+// builders for the chains tests use most.
+#pragma once
+
+#include "platform/jtaglink/jtaglink_client.h"
+#include "platform/sim/sim_world.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// A device spec in one expression: sim_spec("generic", "PART_A", 0x020B10DD, 10, {{"ps_bits", "1000"}}).
+SIM_DEVICE_SPEC sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
+                         std::map<std::string, std::string> options = {});
+
+// Adds a device of a registered kind to the cable's chain (TDI side first).
+SIM_TAP_DEVICE& sim_add_device(SIM_CABLE& cable, const SIM_DEVICE_SPEC& spec);
+
+// The cable "USB-Zapline [USB-0]" (identifier 1) with three generic devices of IR lengths 10, 8, 6
+// and IDCODEs 0x020B10DD, 0x020A10DD, 0x0341A0DD.
+SIM_CABLE& sim_add_three_device_cable(SIM_WORLD& world);
+
+// Installs a new empty world on the virtual clock for each test and takes it down afterwards.
+class SIM_WORLD_TEST : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    SIM_WORLD& world() { return *m_world; }
+    // A session on cable 1 (fails the test when there is none).
+    HWL_HARDWARE find_cable(unsigned long id = 1);
+
+private:
+    SIM_WORLD* m_world = nullptr;
+};

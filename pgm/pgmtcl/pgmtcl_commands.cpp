@@ -1,5 +1,6 @@
 #include "pgm/pgmtcl/pgmtcl_commands.h"
 
+#include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
 
 namespace {
@@ -7,8 +8,8 @@ namespace {
 using PROCESS_ARGUMENTS = int (*)(XTCL_ARGS*, bool&, int, const char*[]);
 
 // Parses the call; a help request or a parse error ends the command with the binding's status.
-// The device session that does the commands' work is not part of this build yet, so a well-formed
-// call is refused rather than answered with a made-up result.
+// The commands work on the interpreter's device session; without one a well-formed call is
+// refused rather than answered with a made-up result.
 int run_command(PROCESS_ARGUMENTS process, Tcl_Interp* interp, int argc, const char* argv[])
 {
     XTCL_ARGS args(interp);
@@ -17,7 +18,10 @@ int run_command(PROCESS_ARGUMENTS process, Tcl_Interp* interp, int argc, const c
     if (status != TCL_OK || help) {
         return status;
     }
-    return xtcl_error_msg_impl(interp, "%s: the device session is not available yet.", argv[0]);
+    if (!PGMTCL_MGR::get_manager().get_device(interp)) {
+        return xtcl_error_msg_impl(interp, "%s: the device session is not available yet.", argv[0]);
+    }
+    return TCL_OK;
 }
 
 }  // namespace

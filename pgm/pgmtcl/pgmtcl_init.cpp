@@ -1,6 +1,7 @@
 #include "pgm/pgmtcl/pgmtcl_init.h"
 
 #include "pgm/pgmtcl/pgmtcl_messages.h"
+#include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_memory.h"
@@ -51,6 +52,7 @@ extern "C" int Pgmtcl_Unload(Tcl_Interp* interp, int flags)
 {
     xtcl_set_interpreter(interp);
     pgmtcl_pgmtcl_unregister_tcl();
+    PGMTCL_MGR::release_interpreter(interp);
     // The library may go away now; nothing of it may stay attached to the interpreter.
     xtcl_set_interpreter(nullptr);
     return TCL_OK;

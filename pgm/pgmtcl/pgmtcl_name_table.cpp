@@ -1,6 +1,6 @@
 #include "pgm/pgmtcl/pgmtcl_name_table.h"
 
-#include <cstring>
+#include "platform/corelib/corelib_general.h"
 
 size_t pgmtcl_hash_grown_size(size_t figure) { return figure + figure / 2 + 1; }
 
@@ -29,7 +29,7 @@ uint32_t PGMTCL_NAME_TABLE::hash(const char* name)
 PGMTCL_NAME_TABLE::NODE* PGMTCL_NAME_TABLE::find_node(const char* name) const
 {
     for (NODE* node = m_buckets[hash(name) % m_buckets.size()]; node; node = node->next) {
-        if (std::strcmp(node->name, name) == 0) {
+        if (gen_strcmp(node->name, name) == 0) {
             return node;
         }
     }

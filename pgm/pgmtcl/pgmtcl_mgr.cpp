@@ -1,0 +1,95 @@
+#include "pgm/pgmtcl/pgmtcl_mgr.h"
+
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_messages.h"
+
+#include <atomic>
+
+namespace {
+
+const char* const MODULE = "PGMTCL";
+const char* const SOURCE = "pgm/pgmtcl/pgmtcl_mgr";
+
+using PARSER_CREATOR = PGMTCL_FILE_PARSER* (*)(const FIO_PATH& path, Tcl_Interp* interp);
+
+template <typename PARSER>
+PGMTCL_FILE_PARSER* create_parser(const FIO_PATH& path, Tcl_Interp* interp)
+{
+    return new PARSER(path, interp);
+}
+
+struct FILE_PARSER_KIND {
+    FIO_EXTENSION_TYPE type;
+    PARSER_CREATOR create;  // null while the reader of the kind is not part of the build
+};
+
+// The report for each extension type, tested in this order.
+const FILE_PARSER_KIND FILE_PARSER_KINDS[] = {
+    {FIO_EXTENSION_SOF, nullptr},  {FIO_EXTENSION_PMSF, nullptr}, {FIO_EXTENSION_RBF, nullptr},
+    {FIO_EXTENSION_RPD, nullptr},  {FIO_EXTENSION_JIC, nullptr},  {FIO_EXTENSION_POF, nullptr},
+    {FIO_EXTENSION_CCERT, nullptr}, {FIO_EXTENSION_AKF, nullptr},
+};
+
+const FIO_FILE_TYPE SUPPORTED_FILE_TYPES[] = {
+    FIO_FILE_TYPE_SOF, FIO_FILE_TYPE_PMSF, FIO_FILE_TYPE_RBF,   FIO_FILE_TYPE_RPD,
+    FIO_FILE_TYPE_JIC, FIO_FILE_TYPE_POF,  FIO_FILE_TYPE_CCERT, FIO_FILE_TYPE_AKF,
+};
+
+std::atomic<bool> s_manager_exists{false};
+
+}  // namespace
+
+PGMTCL_MGR& PGMTCL_MGR::get_manager()
+{
+    static PGMTCL_MGR manager;
+    return manager;
+}
+
+void PGMTCL_MGR::release_interpreter(Tcl_Interp* interp)
+{
+    if (s_manager_exists) {
+        get_manager().m_devices.drop(interp);
+    }
+}
+
+PGMTCL_MGR::PGMTCL_MGR() : m_programmer(new PGME_PROGRAMMER())
+{
+    if (!m_programmer) {
+        MSG_INTERNAL_ERROR::report("m_programmer", MODULE, SOURCE, __LINE__);
+    }
+    s_manager_exists = true;
+}
+
+PGMTCL_MGR::~PGMTCL_MGR()
+{
+    s_manager_exists = false;
+    // The sessions work on the programmer, so they go first.
+    m_devices.clear();
+    delete m_programmer;
+    m_programmer = nullptr;
+}
+
+PGMTCL_DEVICE* PGMTCL_MGR::get_device(Tcl_Interp* interp)
+{
+    // The session class is not part of this build yet; the slot stays empty until it is.
+    return m_devices.find(interp);
+}
+
+PGMTCL_FILE_PARSER* PGMTCL_MGR::get_file_parser(FIO_PATH path, Tcl_Interp* interp)
+{
+    if (!FIO_FILE_SYSTEM::exists(path.fullpath())) {
+        return nullptr;
+    }
+    const FIO_EXTENSION_TYPE type = fio_get_extension_type(path.extension());
+    for (const FILE_PARSER_KIND& kind : FILE_PARSER_KINDS) {
+        if (kind.type == type) {
+            return kind.create ? kind.create(path, interp) : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<FIO_FILE_TYPE> PGMTCL_MGR::get_supported_file_ext() const
+{
+    return {std::begin(SUPPORTED_FILE_TYPES), std::end(SUPPORTED_FILE_TYPES)};
+}

@@ -1,0 +1,42 @@
+#include "pgm/pgmtcl/pgmtcl_mgr.h"
+
+#include "platform/corelib/corelib_general.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+TEST(PgmtclMgr, OneManagerWithOneProgrammer)
+{
+    PGMTCL_MGR& manager = PGMTCL_MGR::get_manager();
+    EXPECT_EQ(&PGMTCL_MGR::get_manager(), &manager);
+    EXPECT_NE(manager.get_programmer(), nullptr);
+}
+
+TEST(PgmtclMgr, NoParserForMissingFilesOrUnknownKinds)
+{
+    PGMTCL_MGR& manager = PGMTCL_MGR::get_manager();
+    const std::string folder = gen_get_temp_path();
+    EXPECT_EQ(manager.get_file_parser(FIO_PATH(folder + "/no_such_file.pof"), nullptr), nullptr);
+    const std::string text_file = folder + "/pgmtcl_mgr_test_" + std::to_string(::getpid()) + ".txt";
+    std::FILE* file = std::fopen(text_file.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("not a programming file", file);
+    std::fclose(file);
+    EXPECT_EQ(manager.get_file_parser(FIO_PATH(text_file), nullptr), nullptr);
+    std::remove(text_file.c_str());
+}
+
+TEST(PgmtclMgr, SupportedFileTypesInReportOrder)
+{
+    const std::vector<FIO_FILE_TYPE> expected = {FIO_FILE_TYPE_SOF, FIO_FILE_TYPE_PMSF, FIO_FILE_TYPE_RBF,
+                                                 FIO_FILE_TYPE_RPD, FIO_FILE_TYPE_JIC,  FIO_FILE_TYPE_POF,
+                                                 FIO_FILE_TYPE_CCERT, FIO_FILE_TYPE_AKF};
+    EXPECT_EQ(PGMTCL_MGR::get_manager().get_supported_file_ext(), expected);
+    EXPECT_EQ(PGMTCL_MGR::get_manager().get_supported_file_ext(), expected);
+}
+
+}  // namespace

@@ -66,12 +66,20 @@ HWL_ERROR may_shift(const HANDLE& handle)
     return HWL_OK;
 }
 
-// Scans, definitions and opens are refused while another session holds a lock.
+// Scans and definitions are refused while another session holds a lock; opens only while another
+// session holds the chain lock (an open shifts nothing unless the chain must be scanned first).
 HWL_ERROR may_use_chain(const JTL_CABLE_STATE& state, unsigned long session)
 {
     if (held_by_other(state.chain_lock, session) || held_by_other(state.access_lock, session))
         return HWL_ERR_CHAIN_IN_USE;
     return HWL_OK;
+}
+
+HWL_ERROR may_open(SIM_CABLE& cable, const JTL_CABLE_STATE& state, unsigned long session)
+{
+    bool must_scan = !state.scanned || state.scanned_generation != cable.chain().generation();
+    return must_scan ? may_use_chain(state, session)
+                     : (held_by_other(state.chain_lock, session) ? HWL_ERR_CHAIN_IN_USE : HWL_OK);
 }
 
 std::string client_of_open(JTL_SERVER& server, unsigned long token)
@@ -382,7 +390,7 @@ HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** h
         return HWL_ERR_INVALID_ARGUMENT;
     *handle = nullptr;
     JTL_CABLE_STATE& state = server.state_of(session->cable_id);
-    if (HWL_ERROR refused = may_use_chain(state, session_token(chain)))
+    if (HWL_ERROR refused = may_open(*server.cable_of(*session), state, session_token(chain)))
         return refused;
     if (HWL_ERROR failed = server.scan_if_needed(*server.cable_of(*session), state))
         return failed;
@@ -427,8 +435,8 @@ HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsi
         return HWL_ERR_INVALID_ARGUMENT;
     *handle = nullptr;
     JTL_CABLE_STATE& state = server.state_of(session->cable_id);
-    if (HWL_ERROR refused = may_use_chain(state, session_token(chain)))
-        return refused;
+    if (held_by_other(state.chain_lock, session_token(chain)))
+        return HWL_ERR_CHAIN_IN_USE;
     JTL_OPEN open;
     open.session = session_token(chain);
     open.whole_chain = true;

@@ -221,6 +221,10 @@ bool PGMALGO::mailbox_quiet(uint32_t code, const std::vector<uint32_t>& args, st
 bool PGMALGO::call(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>* data, uint32_t* error_code,
                    bool report_error_response)
 {
+    if (args.size() > 0x7FF) {
+        report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {"mailbox command too long"}));
+        return false;
+    }
     std::vector<uint32_t> command;
     command.reserve(args.size() + 1);
     command.push_back(sdm_mbox::header(code, uint32_t(args.size()), m_job_id));
@@ -342,7 +346,8 @@ bool PGMALGO::named_function(const std::string& name, const std::vector<PGMALGO_
                    std::vector<uint32_t> id;
                    if (!mailbox(sdm_mbox::QSPI_READ_DEVICE_REG, {0x9F, 3}, &id) || id.empty())
                        return false;
-                   params[0]->set_dword(id[0] & 0x00FFFFFF);
+                   // Manufacturer, memory type, capacity from the high byte down, as flash tables list them.
+                   params[0]->set_dword((id[0] & 0xFF) << 16 | (id[0] & 0xFF00) | (id[0] >> 16 & 0xFF));
                    return true;
                });
     }
@@ -510,7 +515,7 @@ bool PGMALGO::stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64
         if (!mailbox(sdm_mbox::RECONFIG_DATA, args))
             return false;
         done += n;
-        report_progress(unsigned(done * 100 / n_bytes));
+        report_progress(unsigned(done * 99 / n_bytes)); // 100 once the device has taken it
     }
     // The SDM reports its state; poll until it leaves the configuring state.
     const unsigned long long deadline = gen_clock_now_us() + timeout_us;
@@ -527,5 +532,6 @@ bool PGMALGO::stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64
         report_failure(pgmalgo_new_error_n(pgmalgo_msg::CONFIG_FAILED, {m_args.device_index + 1, status[4], status[5]}));
         return false;
     }
+    report_progress(100);
     return true;
 }

@@ -18,7 +18,6 @@ public:
         const bool check_conf_done = (e->get_flags() & PGMALGO_FLAG_SKIP_CONF_DONE_CHECK) == 0;
         if (!stream_configuration(e->get_bv(), e->get_bv_size(), CONFIG_TIMEOUT_US, check_conf_done))
             return false;
-        report_progress(100);
         return get_create_args().engine_type == PGMALGO_ENGINE_PR || update_elements_after_configuration();
     }
 };

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr uint32_t MAX_WORDS_PER_TRANSFER = 1024;
+constexpr uint64_t ADDRESS_SPACE = uint64_t(1) << 32;
 constexpr uint32_t PUF_AREA_BYTES = 0x10000;
 constexpr uint32_t PUF_SECTOR_BYTES = 0x1000;
 
@@ -93,6 +94,10 @@ bool PGMALGO_DO_SDM_UTIL::exchange_raw(const uint32_t* words, uint32_t count, ui
         return false;
     }
     const uint32_t code = sdm_mbox::code_of(words[0]);
+    if (sdm_mbox::length_of(words[0]) != count - 1) {
+        report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {"command length does not match its header"}));
+        return false;
+    }
     std::vector<uint32_t> reply;
     if (!transfer(std::vector<uint32_t>(words, words + count), reply)) {
         report_failure(pgmalgo_new_error_n(pgmalgo_msg::NO_RESPONSE, {code}));
@@ -288,12 +293,21 @@ bool PGMALGO_DO_SDM_UTIL::qspi_read_register(uint32_t opcode, uint32_t n_bytes, 
     return true;
 }
 
+bool PGMALGO_DO_SDM_UTIL::range_ok(uint32_t address, uint32_t n_words)
+{
+    if (uint64_t(address) + uint64_t(n_words) * 4 <= ADDRESS_SPACE)
+        return true;
+    report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {"flash range beyond 4 GB"}));
+    return false;
+}
+
 bool PGMALGO_DO_SDM_UTIL::qspi_read(uint32_t address, uint32_t n_words, uint32_t** words)
 {
     if (words)
         *words = nullptr;
+    if (!range_ok(address, n_words))
+        return false;
     std::vector<uint32_t> all;
-    all.reserve(n_words);
     for (uint32_t done = 0; done < n_words;) {
         const uint32_t n = std::min(MAX_WORDS_PER_TRANSFER, n_words - done);
         std::vector<uint32_t> part;
@@ -315,6 +329,8 @@ bool PGMALGO_DO_SDM_UTIL::qspi_write(uint32_t address, uint32_t n_words, const u
         report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {"no words to write"}));
         return false;
     }
+    if (!range_ok(address, n_words))
+        return false;
     for (uint32_t done = 0; done < n_words;) {
         const uint32_t n = std::min(MAX_WORDS_PER_TRANSFER, n_words - done);
         std::vector<uint32_t> args{address + done * 4, n};
@@ -333,8 +349,12 @@ bool PGMALGO_DO_SDM_UTIL::qspi_erase(uint32_t address, uint32_t n_bytes)
 
 bool PGMALGO_DO_SDM_UTIL::qspi_verify(uint32_t address, uint32_t n_words, const uint32_t* words)
 {
+    if (!words && n_words) {
+        report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {"no words to verify"}));
+        return false;
+    }
     uint32_t* read = nullptr;
-    if (!words || !qspi_read(address, n_words, &read))
+    if (!qspi_read(address, n_words, &read))
         return false;
     bool same = true;
     for (uint32_t i = 0; i < n_words && same; ++i) {

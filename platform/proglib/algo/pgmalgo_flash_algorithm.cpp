@@ -30,8 +30,18 @@ bool PGMALGO_FLASH_ALGORITHM::step_done(uint64_t n)
     return false;
 }
 
+bool PGMALGO_FLASH_ALGORITHM::range_ok(uint64_t address, uint64_t n)
+{
+    if (address <= (uint64_t(1) << 32) && n <= (uint64_t(1) << 32) - address)
+        return true;
+    report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {"flash range beyond 4 GB"}));
+    return false;
+}
+
 bool PGMALGO_FLASH_ALGORITHM::write_bytes(uint32_t write_code, uint64_t address, const uint8_t* data, uint64_t n)
 {
+    if (!range_ok(address, n))
+        return false;
     for (uint64_t done = 0; done < n;) {
         const uint64_t part = std::min(CHUNK_BYTES, n - done);
         const std::vector<uint32_t> words = to_words(data + done, part);
@@ -47,6 +57,8 @@ bool PGMALGO_FLASH_ALGORITHM::write_bytes(uint32_t write_code, uint64_t address,
 bool PGMALGO_FLASH_ALGORITHM::read_bytes(uint32_t read_code, uint64_t address, uint64_t n, std::vector<uint8_t>& out)
 {
     out.clear();
+    if (!range_ok(address, n))
+        return false;
     out.reserve(n);
     for (uint64_t done = 0; done < n;) {
         const uint64_t part = std::min(CHUNK_BYTES, n - done);

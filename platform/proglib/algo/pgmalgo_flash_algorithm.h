@@ -16,6 +16,8 @@ protected:
     bool read_bytes(uint32_t read_code, uint64_t address, uint64_t n, std::vector<uint8_t>& out);
     bool verify_bytes(uint32_t read_code, uint64_t address, const uint8_t* data, uint64_t n);
     bool blank_check_bytes(uint32_t read_code, uint64_t address, uint64_t n);
+    // The mailbox addresses 4 GB; a range beyond it is refused with a message.
+    bool range_ok(uint64_t address, uint64_t n);
 
 private:
     bool step_done(uint64_t n);

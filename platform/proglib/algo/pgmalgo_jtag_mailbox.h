@@ -1,23 +1,12 @@
 #pragma once
-// The SDM mailbox of one device reached through the JTAG client. The SDM's TAP offers three
-// instructions beside IDCODE and BYPASS (IR length 10):
-//   MBOX_WRITE  0x140  DR of n x 32 bits: the words of one command, word 0 first, each least
-//                      significant bit first; Update-DR hands the command to the SDM.
-//   MBOX_STATUS 0x141  DR of 32 bits: bit 0 a response is ready, bits 16..27 its word count.
-//   MBOX_READ   0x142  DR of n x 32 bits: the next n response words; Update-DR drops them.
+// The SDM mailbox of one device reached through the JTAG client, by the TAP instructions of
+// pgmalgo_sdm_protocol.h (sdm_tap).
 
 #include <cstdint>
 #include <vector>
 
 struct HWL_CHAIN;
 struct HWL_OPEN;
-
-namespace sdm_jtag {
-constexpr unsigned IR_LENGTH = 10;
-constexpr unsigned long MBOX_WRITE = 0x140;
-constexpr unsigned long MBOX_STATUS = 0x141;
-constexpr unsigned long MBOX_READ = 0x142;
-} // namespace sdm_jtag
 
 // Chain devices as the library sees them after a scan.
 struct PGMALGO_SCANNED_DEVICE {

@@ -56,6 +56,8 @@ private:
             const uint64_t sector = info.get_user_min_erase_size() ? info.get_user_min_erase_size() : 4096;
             const uint64_t span = (flags & PGMALGO_FLAG_PROGRAM) && n ? n : info.get_size();
             const uint64_t erase_bytes = (span + sector - 1) / sector * sector;
+            if (!range_ok(start, erase_bytes))
+                return false;
             if (erase_bytes && !mailbox(sdm_mbox::QSPI_ERASE, {uint32_t(start), uint32_t(erase_bytes)}))
                 return false;
         }

@@ -13,6 +13,20 @@
 #include <cstdint>
 #include <vector>
 
+// The SDM's TAP: instruction-register length and the mailbox instructions beside IDCODE and
+// BYPASS. Words travel least significant bit first.
+//   MBOX_HEADER  DR of 32 bits: a command header; a command without argument words runs at once.
+//   MBOX_ARGS    DR of n x 32 bits, n from the header: the argument words; Update-DR runs the command.
+//   MBOX_STATUS  DR of 32 bits: bit 0 a response is ready, bits 16..27 its word count.
+//   MBOX_READ    DR of n x 32 bits: the response words; Update-DR drops the response.
+namespace sdm_tap {
+constexpr unsigned IR_LENGTH = 10;
+constexpr uint32_t MBOX_HEADER = 0x140;
+constexpr uint32_t MBOX_ARGS = 0x141;
+constexpr uint32_t MBOX_STATUS = 0x142;
+constexpr uint32_t MBOX_READ = 0x143;
+} // namespace sdm_tap
+
 namespace sdm_mbox {
 
 // Command codes with their argument and response words.

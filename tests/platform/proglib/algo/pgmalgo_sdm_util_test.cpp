@@ -120,6 +120,23 @@ TEST_F(SdmUtil, QspiOperationsChangeAndReadTheFlash)
     EXPECT_TRUE(util->qspi_close());
 }
 
+TEST_F(SdmUtil, BadArgumentsAreRefusedBeforeTheDevice)
+{
+    ASSERT_TRUE(util->qspi_open());
+    const size_t commands = mailbox.command_log().size();
+    std::vector<uint32_t> words(2048, 0);
+    // A range that would wrap past 4 GB must not reach address 0 of the flash.
+    EXPECT_FALSE(util->qspi_write(0xFFFFF000, uint32_t(words.size()), words.data()));
+    uint32_t* read = nullptr;
+    EXPECT_FALSE(util->qspi_read(0, 0xFFFFFFFF, &read));
+    EXPECT_FALSE(util->qspi_verify(0, 4, nullptr));
+    const uint32_t inconsistent[2] = {PGMALGO_DO_SDM_UTIL::build_command_header(0x10, 3, 0, 0), 0};
+    EXPECT_FALSE(util->send_command(inconsistent, 2, nullptr, nullptr, nullptr));
+    EXPECT_EQ(take_pending(), "EPGMALGO_INVALID_ARGUMENT");
+    EXPECT_EQ(mailbox.command_log().size(), commands);
+    EXPECT_EQ(state.qspi[0]->bytes()[0], 0xFF);
+}
+
 TEST_F(SdmUtil, QspiOpenFailsOnceThenSucceeds)
 {
     mailbox.fail_qspi_open_once();
@@ -199,9 +216,15 @@ TEST_F(SdmUtil, NamedFlashFunctions)
     ASSERT_TRUE(util->do_func("set_flash_detect_mode", {PGMALGO_PARAM::alloc_bool(util.get(), true, true, "")}));
     EXPECT_TRUE(util->m_flash_detect_mode);
     ASSERT_TRUE(util->do_func("get_flash_id", {id}));
-    EXPECT_EQ(id->get_dword(0), 0x0019BA20u);
+    EXPECT_EQ(id->get_dword(0), 0x0020BA19u);
     ASSERT_TRUE(util->do_func("get_flash_size", {size}));
     EXPECT_EQ(size->get_dword(0), 256u * 1024);
+    PGMALGO_PARAM* high = PGMALGO_PARAM::alloc_dword(util.get(), 9, true, "");
+    PGMALGO_PARAM* low = PGMALGO_PARAM::alloc_dword(util.get(), 9, true, "");
+    ASSERT_TRUE(util->do_func("get_flash_size_bytes", {high, low}));
+    EXPECT_EQ(uint64_t(high->get_dword(0)) << 32 | low->get_dword(0), state.sdmmc.size());
+    EXPECT_FALSE(util->do_func("get_flash_size_bytes", {high}));
+    EXPECT_EQ(take_pending(), "EPGMALGO_INVALID_ARGUMENT");
     EXPECT_TRUE(util->do_func("write_status_check", {}));
     EXPECT_TRUE(util->do_func("cb_status_check", {}));
     EXPECT_FALSE(util->do_func("no_such_function", {}));

@@ -1,0 +1,149 @@
+#include "platform/sim/sdm/sim_sdm_device.h"
+
+#include "platform/sim/sim_world.h"
+
+#include <mutex>
+
+namespace {
+
+using namespace sdm_tap;
+
+constexpr uint32_t DEFAULT_FLASH_ID = 0x0017BA20;
+constexpr uint64_t DEFAULT_FLASH_BYTES = 8u << 20;
+
+SIM_BITS words_to_bits(const std::vector<uint32_t>& words)
+{
+    SIM_BITS bits(words.size() * 32);
+    for (size_t i = 0; i < words.size(); ++i)
+        bits.set_bits(i * 32, 32, words[i]);
+    return bits;
+}
+
+std::vector<uint32_t> bits_to_words(const SIM_BITS& bits)
+{
+    std::vector<uint32_t> words(bits.size() / 32);
+    for (size_t i = 0; i < words.size(); ++i)
+        words[i] = uint32_t(bits.get_bits(i * 32, 32));
+    return words;
+}
+
+} // namespace
+
+SIM_SDM_DEVICE::SIM_SDM_DEVICE(const SIM_DEVICE_SPEC& spec)
+    : SIM_TAP_DEVICE(spec),
+      m_header(32, {}, [this](const SIM_BITS& bits) { take_header(bits); }),
+      m_args(32, {}, [this](const SIM_BITS& bits) { take_arguments(bits); }),
+      m_status(32, [this] { return status_bits(); }),
+      m_read(32, [this] { return response_bits(); }, [this](const SIM_BITS&) { drop_response(); })
+{
+    if (spec.idcode)
+        m_state.idcode = spec.idcode;
+    bool any = false;
+    for (unsigned cs = 0; cs < m_state.qspi.size(); ++cs) {
+        const std::string n = std::to_string(cs);
+        const uint64_t size = option_number("qspi" + n + "_size", 0);
+        const uint32_t id = uint32_t(option_number("qspi" + n + "_id", DEFAULT_FLASH_ID));
+        any = any || !option("qspi" + n + "_size").empty();
+        if (size)
+            m_state.qspi[cs] = std::make_unique<SIM_SDM_QSPI_FLASH>(id, size);
+    }
+    if (!any)
+        m_state.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(DEFAULT_FLASH_ID, DEFAULT_FLASH_BYTES);
+
+    add_register(MBOX_HEADER, m_header);
+    add_register(MBOX_ARGS, m_args);
+    add_register(MBOX_STATUS, m_status);
+    add_register(MBOX_READ, m_read);
+}
+
+void SIM_SDM_DEVICE::take_header(const SIM_BITS& bits)
+{
+    const uint32_t header = uint32_t(bits.get_bits(0, 32));
+    m_command = {header};
+    const uint32_t n_args = sdm_mbox::length_of(header);
+    if (n_args == 0) {
+        run(std::move(m_command));
+        return;
+    }
+    m_args.set_length(n_args * 32);
+}
+
+void SIM_SDM_DEVICE::take_arguments(const SIM_BITS& bits)
+{
+    if (m_command.empty())
+        return; // arguments without a header: nothing to run
+    const std::vector<uint32_t> args = bits_to_words(bits);
+    m_command.insert(m_command.end(), args.begin(), args.end());
+    run(std::move(m_command));
+    m_command.clear();
+}
+
+void SIM_SDM_DEVICE::run(std::vector<uint32_t> command)
+{
+    std::vector<uint32_t> response = m_mailbox.execute(command);
+    if (!response.empty())
+        m_responses.push_back(std::move(response));
+    m_read.set_length(m_responses.empty() ? 32 : unsigned(m_responses.front().size() * 32));
+}
+
+void SIM_SDM_DEVICE::drop_response()
+{
+    if (!m_responses.empty())
+        m_responses.pop_front();
+    m_read.set_length(m_responses.empty() ? 32 : unsigned(m_responses.front().size() * 32));
+}
+
+SIM_BITS SIM_SDM_DEVICE::status_bits() const
+{
+    const uint32_t words = m_responses.empty() ? 0 : uint32_t(m_responses.front().size());
+    return SIM_BITS::from_value((words ? 1u : 0u) | (words & 0xFFF) << 16, 32);
+}
+
+SIM_BITS SIM_SDM_DEVICE::response_bits() const
+{
+    return m_responses.empty() ? SIM_BITS(32) : words_to_bits(m_responses.front());
+}
+
+bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
+{
+    size_t position = chain.size();
+    for (size_t i = 0; i < chain.size(); ++i)
+        if (&chain.device(i) == this)
+            position = i;
+    if (position == chain.size())
+        return false;
+    if (!tap_change_pending())
+        return true;
+    if (m_state.extra_tap.present) {
+        const SIM_SDM_EXTRA_TAP& tap = m_state.extra_tap;
+        SIM_DEVICE_SPEC spec;
+        spec.kind = "generic";
+        spec.name = "SDM_DESIGN_TAP";
+        spec.idcode = tap.idcode;
+        spec.ir_length = tap.ir_length ? tap.ir_length : 10;
+        chain.insert(position, sim_create_device(spec));
+    } else if (position > 0) {
+        chain.remove(position - 1);
+    }
+    m_tap_on_chain = m_state.extra_tap.present;
+    return true;
+}
+
+void sim_sdm_apply_tap_changes()
+{
+    std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
+    SIM_WORLD& world = sim_world();
+    for (size_t c = 0; c < world.cable_count(); ++c) {
+        SIM_CHAIN& chain = world.cable(c).chain();
+        std::vector<SIM_SDM_DEVICE*> sdms;
+        for (size_t i = 0; i < chain.size(); ++i)
+            if (auto* sdm = dynamic_cast<SIM_SDM_DEVICE*>(&chain.device(i)); sdm && sdm->tap_change_pending())
+                sdms.push_back(sdm);
+        for (SIM_SDM_DEVICE* sdm : sdms)
+            sdm->apply_tap_change(chain);
+    }
+}
+
+namespace {
+SIM_MODEL_REGISTRAR s_sdm("sdm", sim_make_model<SIM_SDM_DEVICE>);
+} // namespace

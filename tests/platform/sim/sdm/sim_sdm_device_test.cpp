@@ -1,0 +1,65 @@
+#include "platform/sim/sdm/sim_sdm_device.h"
+
+#include "platform/sim/sdm/sim_sdm_direct.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "support/sdm_world.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SdmDevice, DefaultWorldHasAnSdmWithQspiFlash)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), error);
+    ASSERT_NE(world, nullptr) << error.message;
+    SIM_CHAIN& chain = world->cable(0).chain();
+    SIM_SDM_DEVICE* sdm = nullptr;
+    for (size_t i = 0; i < chain.size() && !sdm; ++i)
+        sdm = dynamic_cast<SIM_SDM_DEVICE*>(&chain.device(i));
+    ASSERT_NE(sdm, nullptr);
+    ASSERT_NE(sdm->state().qspi[0], nullptr);
+    EXPECT_EQ(sdm->state().qspi[0]->size(), 8u << 20);
+    EXPECT_EQ(sdm->state().idcode, sdm->idcode());
+}
+
+TEST(SdmDevice, FlashOptionsOfTheDescription)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(
+        "cable \"C\" pid=1 features=1\n"
+        "device sdm name=s idcode=0x0341A0DD ir=10 qspi0_size=0 qspi2_size=65536 qspi2_id=0x0018BAC2\n",
+        error);
+    ASSERT_NE(world, nullptr) << error.message;
+    auto& sdm = dynamic_cast<SIM_SDM_DEVICE&>(world->cable(0).chain().device(0));
+    EXPECT_EQ(sdm.state().qspi[0], nullptr);
+    ASSERT_NE(sdm.state().qspi[2], nullptr);
+    EXPECT_EQ(sdm.state().qspi[2]->jedec_id(), 0x0018BAC2u);
+}
+
+TEST(SdmDevice, DesignTapChangesWaitForTheSettleStep)
+{
+    SIM_SDM_DEVICE& sdm = sdm_install_test_world();
+    sdm.state().extra_tap = {true, 0x4BA06477, 4};
+    ASSERT_TRUE(sdm.tap_change_pending());
+    SIM_CHAIN& chain = sim_world().cable(0).chain();
+    EXPECT_EQ(chain.size(), 3u);
+    sim_sdm_apply_tap_changes();
+    ASSERT_EQ(chain.size(), 4u);
+    EXPECT_EQ(chain.device(1).idcode(), 0x4BA06477u);
+    EXPECT_EQ(&chain.device(2), &sdm);
+    EXPECT_FALSE(sdm.tap_change_pending());
+
+    SIM_SDM_DIRECT direct;
+    direct.attach_chain(chain);
+    std::vector<uint32_t> response;
+    EXPECT_TRUE(direct.mailbox_exchange(2, {sdm_mbox::header(sdm_mbox::GET_IDCODE, 0)}, response));
+    EXPECT_FALSE(direct.mailbox_exchange(1, {sdm_mbox::header(sdm_mbox::GET_IDCODE, 0)}, response));
+
+    sdm.state().extra_tap.present = false;
+    sim_sdm_apply_tap_changes();
+    EXPECT_EQ(chain.size(), 3u);
+    EXPECT_EQ(&chain.device(1), &sdm);
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+#include "platform/sim/sim_bits.h"
+#include "platform/sim/sim_tap.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<bool> random_bits(std::mt19937& random, std::size_t count)
+{
+    std::vector<bool> bits(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bits[i] = random() & 1;
+    return bits;
+}
+
+SIM_BITS to_sim(const std::vector<bool>& bits)
+{
+    SIM_BITS out(bits.size());
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        out.set(i, bits[i]);
+    return out;
+}
+
+// Word-wise copies at every alignment agree with a bit-by-bit reference.
+TEST(SimBits, CopiesAgreeWithABitByBitReference)
+{
+    std::mt19937 random(7);
+    const std::size_t offsets[] = {0, 1, 7, 8, 31, 63, 64, 65, 127};
+    const std::size_t counts[] = {0, 1, 5, 8, 63, 64, 65, 200};
+    for (std::size_t destination_offset : offsets)
+        for (std::size_t source_offset : offsets)
+            for (std::size_t count : counts) {
+                std::vector<bool> source = random_bits(random, source_offset + count + 3);
+                std::vector<bool> destination = random_bits(random, destination_offset + count + 5);
+                SIM_BITS sim_destination = to_sim(destination);
+                sim_destination.copy_from(destination_offset, to_sim(source), source_offset, count);
+                for (std::size_t i = 0; i < count; ++i)
+                    destination[destination_offset + i] = source[source_offset + i];
+                ASSERT_EQ(to_sim(destination), sim_destination)
+                    << destination_offset << " " << source_offset << " " << count;
+
+                // Bytes in and out: the other bits of the last byte stay.
+                std::vector<unsigned char> bytes((source_offset + count + 7) / 8 + 1, 0xA5);
+                to_sim(source).copy_to_bytes(source_offset, count, bytes.data());
+                SIM_BITS round(count + 9);
+                round.copy_from_bytes(9, bytes.data(), 0, count);
+                for (std::size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(source[source_offset + i], round.get(9 + i));
+                if (count % 8 != 0) {
+                    unsigned char last = bytes[count / 8];
+                    unsigned char kept = static_cast<unsigned char>(0xA5 & ~((1u << (count % 8)) - 1));
+                    EXPECT_EQ(kept, last & ~((1u << (count % 8)) - 1));
+                }
+            }
+}
+
+TEST(SimBits, FindAndCount)
+{
+    SIM_BITS bits(130);
+    EXPECT_EQ(130u, bits.find(true));
+    bits.set(70, true);
+    bits.set(129, true);
+    EXPECT_EQ(70u, bits.find(true));
+    EXPECT_EQ(129u, bits.find(true, 71));
+    EXPECT_EQ(0u, bits.find(false));
+    EXPECT_EQ(2u, bits.count_ones());
+    bits.fill(true);
+    EXPECT_EQ(130u, bits.find(false)) << "bits past the size never count";
+    bits.resize(3);
+    bits.resize(70);
+    EXPECT_EQ(3u, bits.count_ones()) << "growing adds zeros";
+}
+
+// A register of length L hands out its L bits, then the input delayed by L, for runs shorter and
+// longer than itself.
+TEST(SimBits, ShiftThroughARegisterDelaysByItsLength)
+{
+    for (std::size_t run : {3u, 10u, 200u}) {
+        SIM_BITS reg = SIM_BITS::from_value(0x2D5, 10);
+        std::mt19937 random{unsigned(run)};
+        std::vector<bool> in_bits = random_bits(random, run);
+        SIM_BITS in = to_sim(in_bits), out(run);
+        sim_shift_through(reg, in, out);
+        std::vector<bool> line;
+        for (int i = 0; i < 10; ++i)
+            line.push_back((0x2D5 >> i) & 1);
+        line.insert(line.end(), in_bits.begin(), in_bits.end());
+        for (std::size_t i = 0; i < run; ++i)
+            ASSERT_EQ(line[i], out.get(i)) << run << " " << i;
+        for (std::size_t i = 0; i < 10; ++i)
+            ASSERT_EQ(line[run + i], reg.get(i)) << run << " " << i;
+    }
+}
+
+} // namespace

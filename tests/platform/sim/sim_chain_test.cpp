@@ -1,0 +1,84 @@
+#include "platform/sim/sim_chain.h"
+
+#include "platform/sim/sim_world.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A device whose register (instruction 0x0AA) counts captures and updates.
+class COUNTING_DEVICE : public SIM_TAP_DEVICE
+{
+public:
+    explicit COUNTING_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+    {
+        add_register(0x0AA, std::make_unique<SIM_REGISTER>(
+                                8, [this] { ++captures; return SIM_BITS::from_value(0x5A, 8); },
+                                [this](const SIM_BITS& value) { updates.push_back(value.value()); }));
+    }
+    int captures = 0;
+    std::vector<uint64_t> updates;
+    unsigned long idle_clocks = 0;
+    int resets = 0;
+
+protected:
+    void on_idle(unsigned long clocks) override { idle_clocks += clocks; }
+    void on_reset() override { ++resets; }
+};
+
+TEST(SimChain, EveryStateReachesEveryOtherWithinEightCycles)
+{
+    for (int from = 0; from < 16; ++from)
+        for (int to = 0; to < 16; ++to) {
+            SIM_TAP_STATE state = SIM_TAP_STATE(from);
+            int steps = 0;
+            while (state != to && steps <= 8) {
+                state = sim_tap_next(state, sim_tap_walk_bit(state, SIM_TAP_STATE(to)));
+                ++steps;
+            }
+            EXPECT_EQ(to, state) << from << " -> " << to;
+        }
+}
+
+TEST(SimChain, RawCyclesDriveCaptureShiftUpdateAndIdle)
+{
+    SIM_CHAIN chain;
+    auto& device = static_cast<COUNTING_DEVICE&>(chain.add(std::make_unique<COUNTING_DEVICE>(
+        sim_spec("counting", "c", 0x020B10DD, 10))));
+    int resets_before = device.resets;
+
+    // IR scan of 0x0AA, then a DR scan of 8 bits that writes 0xC3 and reads the capture 0x5A, then
+    // Pause-DR and back to Shift-DR without a second capture, then 4 idle clocks.
+    std::string tms, tdi;
+    auto cycles = [&](const char* t, const char* d) { tms += t; tdi += d; };
+    cycles("11111", "00000");           // reset
+    cycles("01100", "00000");           // Idle, Select-DR, Select-IR, Capture-IR, Shift-IR
+    cycles("0000000001", "0101010100"); // 10 IR bits of 0x0AA (bit 0 first), last with TMS 1
+    cycles("10", "00");                 // Update-IR, Idle
+    cycles("100", "000");               // Select-DR, Capture-DR, Shift-DR
+    cycles("00000001", "11000011");     // 0xC3 bit 0 first
+    cycles("0", "0");                   // Pause-DR
+    cycles("10", "00");                 // Exit2-DR, Shift-DR: no capture
+    cycles("1", "0");                   // one more shift bit, Exit1-DR
+    cycles("10", "00");                 // Update-DR, Idle
+    cycles("0000", "0000");             // idle clocks
+    SIM_BITS tms_bits(tms.size()), tdi_bits(tdi.size()), tdo(tms.size());
+    for (std::size_t i = 0; i < tms.size(); ++i) {
+        tms_bits.set(i, tms[i] == '1');
+        tdi_bits.set(i, tdi[i] == '1');
+    }
+    chain.clock(tms_bits, tdi_bits, &tdo);
+
+    EXPECT_GT(device.resets, resets_before);
+    EXPECT_EQ(0x0AAu, device.instruction());
+    EXPECT_EQ(1, device.captures);
+    EXPECT_EQ(0x5Au, tdo.get_bits(5 + 5 + 10 + 2 + 3, 8)) << tdo.to_string();
+    ASSERT_EQ(1u, device.updates.size());
+    EXPECT_EQ(0x61u, device.updates[0]) << "9 bits shifted through 8 keep the last 8";
+    EXPECT_EQ(SIM_TAP_IDLE, chain.state());
+    EXPECT_GE(device.idle_clocks, 4u);
+    EXPECT_EQ(tms.size(), chain.cycles());
+}
+
+} // namespace

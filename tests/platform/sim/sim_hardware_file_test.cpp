@@ -1,0 +1,107 @@
+#include "platform/sim/sim_hardware_file.h"
+
+#include "platform/corelib/corelib_messages.h"
+#include "platform/jtaglink/jtaglink_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+const char* const k_description =
+    "# two cables\n"
+    "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0xB JtagClock=6000000 MaxShiftLen=4096\n"
+    "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096   # configured passively\n"
+    "device generic name=\"no id\" ir=8\n"
+    "device dummy name=DAP idcode=0x4BA00477 ir=4 known=1\n"
+    "\n"
+    "cable \"EthernetZapline [10.0.0.7]\" id=7 pid=0x6020\n"
+    "device generic name=zb2c240 idcode=0x020A10DD ir=10 idcode_instruction=0x3F9 user_length=64\n";
+
+TEST(SimHardwareFile, DescriptionRoundTripsIntoTheSameWorld)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(k_description, error);
+    ASSERT_TRUE(world) << error.line << ": " << error.message;
+    ASSERT_EQ(2u, world->cable_count());
+    SIM_CABLE& first = world->cable(0);
+    EXPECT_EQ("USB-Zapline [USB-0]", first.name());
+    EXPECT_EQ(1ul, first.id());
+    EXPECT_EQ(0x6001ul, first.pid());
+    EXPECT_EQ(0xBul, first.features());
+    EXPECT_EQ(6000000ul, first.chain().tck_hz());
+    ASSERT_EQ(3u, first.chain().size());
+    EXPECT_EQ("no id", first.chain().device(1).name());
+    EXPECT_EQ(0u, first.chain().device(1).idcode());
+    EXPECT_EQ(8u, first.chain().device(1).ir_length());
+    EXPECT_EQ("dummy", first.chain().device(2).spec().kind);
+    EXPECT_NE(nullptr, dynamic_cast<SIM_PASSIVE_SERIAL_TARGET*>(&first.chain().device(0)));
+    EXPECT_EQ(7ul, world->cable(1).id());
+    EXPECT_EQ(0x3F9u, world->cable(1).chain().device(0).spec().idcode_instruction);
+    EXPECT_EQ("64", world->cable(1).chain().device(0).option("user_length"));
+
+    std::string written = sim_write_hardware_text(*world);
+    std::unique_ptr<SIM_WORLD> again = sim_parse_hardware_text(written, error);
+    ASSERT_TRUE(again) << error.line << ": " << error.message << "\n" << written;
+    EXPECT_EQ(written, sim_write_hardware_text(*again));
+}
+
+TEST(SimHardwareFile, MalformedDescriptionsNameTheLineAndTheFault)
+{
+    struct CASE
+    {
+        const char* text;
+        int line;
+        const char* fault;
+    };
+    const CASE cases[] = {
+        {"device generic name=a idcode=0x020B10DD\n", 1, "before any cable"},
+        {"cable \"a\"\nwire x\n", 2, "unknown statement 'wire'"},
+        {"cable \"a\n", 1, "quote is not closed"},
+        {"cable pid=1\n", 1, "needs a name"},
+        {"cable \"a\" pid=12z\n", 1, "'12z' is not a number for pid"},
+        {"cable \"a\"\ndevice fpga9000 name=x\n", 2, "unknown device kind 'fpga9000'"},
+        {"cable \"a\"\ndevice generic ir=40\n", 2, "ir must be 1 to 32"},
+        {"cable \"a\"\ndevice generic idcode=0x1FFFFFFFF\n", 2, "does not fit in 32 bits"},
+        {"cable \"a\"\ndevice generic stray\n", 2, "expected key=value"},
+        {"cable \"a\" id=3\ncable \"b\" id=3\n", 2, "used twice"},
+    };
+    for (const CASE& c : cases) {
+        SIM_HARDWARE_FILE_ERROR error;
+        EXPECT_FALSE(sim_parse_hardware_text(c.text, error)) << c.text;
+        EXPECT_EQ(c.line, error.line) << c.text;
+        EXPECT_NE(std::string::npos, error.message.find(c.fault)) << c.text << " gave " << error.message;
+    }
+}
+
+TEST(SimHardwareFile, ProcessWorldComesFromTheNamedFileOrIsRefusedWithAMessage)
+{
+    std::vector<MSG_RECORD> posted;
+    msg_set_sink([&](const MSG_RECORD& record) { posted.push_back(record); });
+    std::string path = ::testing::TempDir() + "/sim_hardware_test.txt";
+    std::ofstream(path) << "cable \"Lab\" pid=0x6001\ndevice generic name=x ir=0\n";
+    ::setenv("PGM_SIM_HARDWARE", path.c_str(), 1);
+    std::unique_ptr<SIM_WORLD> refused = sim_load_process_world();
+    EXPECT_EQ(0u, refused->cable_count());
+    ASSERT_EQ(1u, posted.size());
+    EXPECT_EQ(MSG_ERROR, posted[0].type);
+    EXPECT_NE(std::string::npos, posted[0].text.find(path + ", line 2: ir must be 1 to 32")) << posted[0].text;
+
+    std::ofstream(path) << "cable \"Lab\" pid=0x6001\ndevice generic name=x idcode=0x020B10DD ir=10\n";
+    std::unique_ptr<SIM_WORLD> world = sim_load_process_world();
+    ASSERT_EQ(1u, world->cable_count());
+    EXPECT_EQ("Lab", world->cable(0).name());
+
+    ::unsetenv("PGM_SIM_HARDWARE");
+    std::unique_ptr<SIM_WORLD> fallback = sim_load_process_world();
+    ASSERT_EQ(1u, fallback->cable_count());
+    EXPECT_EQ(3u, fallback->cable(0).chain().size());
+    EXPECT_EQ(1u, posted.size());
+    msg_set_sink({});
+    std::remove(path.c_str());
+}
+
+} // namespace

@@ -238,7 +238,9 @@ HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, unsigned long va
 HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, const unsigned char* bytes, unsigned long length);
 // Drives the pins of mask to the matching bits of value; *readback (when given) receives every pin.
 HWL_ERROR hwl_direct_pin_control(HWL_OPEN* handle, unsigned long mask, unsigned long value, unsigned long* readback);
-// The callback (null to remove) is called with the bits sent so far during downloads on the handle.
+// The callback (null to remove) is called with the bits sent so far during passive-serial downloads
+// and data-register scans through the handle (counted from 0 in every call; long scans report every
+// 65536 bits and at their end).
 HWL_ERROR hwl_register_progress_callback(HWL_OPEN* handle, HWL_PROGRESS_CALLBACK callback, void* context);
 
 // ---- Serial ports ------------------------------------------------------------------------------

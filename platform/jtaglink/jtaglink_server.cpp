@@ -196,6 +196,11 @@ HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
 
     state.scanned = true;
     state.scanned_generation = chain.generation();
+    // A cable that adjusts its clock settles on the clock the chain allows while it scans.
+    unsigned long auto_adjust = 0, adjusted = 0;
+    if (cable.get_parameter("JtagClockAutoAdjust", auto_adjust) && auto_adjust &&
+        cable.get_parameter("JtagClockAdjusted", adjusted) && adjusted)
+        cable.set_parameter("JtagClock", adjusted);
     return HWL_OK;
 }
 
@@ -207,6 +212,33 @@ void to_scan_start(SIM_CHAIN& chain, SIM_TAP_STATE shift_state, bool continues)
     if (!(continues && chain.state() == pause) && chain.state() != SIM_TAP_IDLE && chain.state() != SIM_TAP_RESET)
         chain.goto_state(SIM_TAP_IDLE);
     chain.goto_state(shift_state);
+}
+
+// Shifts a whole scan, in pieces when a progress callback wants the running count of the caller's
+// bits (those after the padding that leads the scan, at most the caller's register lengths).
+void shift_scan(SIM_CHAIN& chain, const SIM_BITS& stream, SIM_BITS& out, const JTL_PROGRESS& progress,
+                std::size_t leading_padding, std::size_t caller_bits)
+{
+    constexpr std::size_t PIECE_BITS = 1 << 16;
+    auto report = [&](std::size_t done) {
+        std::size_t count = done > leading_padding ? std::min(done - leading_padding, caller_bits) : 0;
+        progress.callback(progress.context, static_cast<unsigned long>(count));
+    };
+    if (!progress.callback || stream.size() <= PIECE_BITS) {
+        chain.shift(stream, &out, true);
+        if (progress.callback)
+            report(stream.size());
+        return;
+    }
+    out.resize(stream.size());
+    SIM_BITS piece_out;
+    for (std::size_t done = 0; done < stream.size();) {
+        std::size_t piece = std::min(PIECE_BITS, stream.size() - done);
+        chain.shift(stream.slice(done, piece), &piece_out, done + piece == stream.size());
+        out.copy_from(done, piece_out, 0, piece);
+        done += piece;
+        report(done);
+    }
 }
 
 bool window_ok(const JTL_DR_TARGET& target)
@@ -250,7 +282,7 @@ HWL_ERROR JTL_SERVER::ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, co
                               const unsigned long* values, unsigned long* captured)
 {
     unsigned total = total_ir_length(state);
-    if (total == 0)
+    if (total == 0 || chain.size() != state.taps.size())
         return HWL_ERR_BAD_JTAG_CHAIN;
     // The stream starts with the TAP nearest TDO; every TAP not named gets BYPASS (all ones).
     SIM_BITS stream(total, true);
@@ -273,7 +305,7 @@ HWL_ERROR JTL_SERVER::ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, co
 }
 
 HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
-                              unsigned flags)
+                              unsigned flags, const JTL_PROGRESS& progress)
 {
     for (const JTL_DR_TARGET& target : targets)
         if (!window_ok(target))
@@ -310,14 +342,21 @@ HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, st
     }
     if (total == 0)
         return HWL_OK;
-    SIM_BITS stream(total);
+    // Kept between scans: long scans reuse their buffers instead of allocating fresh pages.
+    static thread_local SIM_BITS stream, out;
+    stream.resize(total);
+    stream.fill(false);
     for (const JTL_DR_TARGET& target : targets)
         if (target.write_length > 0)
             stream.copy_from_bytes(offset[target.tap] + target.write_offset, target.write_bits, 0, target.write_length);
 
+    std::size_t leading = total, caller_bits = 0;
+    for (const JTL_DR_TARGET& target : targets) {
+        leading = std::min(leading, offset[target.tap]);
+        caller_bits += target.length;
+    }
     to_scan_start(chain, SIM_TAP_DRSHIFT, continues);
-    SIM_BITS out;
-    chain.shift(stream, &out, true);
+    shift_scan(chain, stream, out, progress, leading, caller_bits);
     chain.goto_state(more ? SIM_TAP_DRPAUSE : SIM_TAP_IDLE);
     for (const JTL_DR_TARGET& target : targets)
         if (target.read_length > 0)
@@ -325,7 +364,8 @@ HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, st
     return HWL_OK;
 }
 
-HWL_ERROR JTL_SERVER::raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window)
+HWL_ERROR JTL_SERVER::raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window,
+                               const JTL_PROGRESS& progress)
 {
     if (!window_ok(window))
         return HWL_ERR_INVALID_ARGUMENT;
@@ -339,7 +379,7 @@ HWL_ERROR JTL_SERVER::raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flag
     bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
     to_scan_start(chain, shift_state, (flags & HWL_ACCESS_CONTINUES) != 0);
     SIM_BITS out;
-    chain.shift(stream, &out, true);
+    shift_scan(chain, stream, out, progress, 0, window.length);
     chain.goto_state(more ? pause : SIM_TAP_IDLE);
     if (window.read_length > 0)
         out.copy_to_bytes(window.read_offset, window.read_length, window.read_bits);

@@ -61,6 +61,13 @@ struct JTL_DR_TARGET
     unsigned char* read_bits = nullptr;
 };
 
+// A caller's progress callback for the bits a scan has shifted so far.
+struct JTL_PROGRESS
+{
+    HWL_PROGRESS_CALLBACK callback = nullptr;
+    void* context = nullptr;
+};
+
 class JTL_SERVER
 {
 public:
@@ -91,10 +98,11 @@ public:
     static HWL_ERROR ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
                              const unsigned long* values, unsigned long* captured);
     static HWL_ERROR dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
-                             unsigned flags);
+                             unsigned flags, const JTL_PROGRESS& progress = {});
     static HWL_ERROR bypass_others(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<bool>& addressed);
     // Raw scans of the whole chain.
-    static HWL_ERROR raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window);
+    static HWL_ERROR raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window,
+                              const JTL_PROGRESS& progress = {});
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);
 
 private:

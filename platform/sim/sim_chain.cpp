@@ -102,20 +102,20 @@ void SIM_CHAIN::account(unsigned long long cycles)
 }
 
 // The chain's data or instruction path: the run enters device 0 and leaves the last device.
-SIM_BITS SIM_CHAIN::shift_run(const SIM_BITS& in, bool instruction_register)
+const SIM_BITS& SIM_CHAIN::shift_run(const SIM_BITS& in, bool instruction_register)
 {
-    SIM_BITS current = in;
-    SIM_BITS out(in.size());
+    m_run = in;
+    m_run_out.resize(in.size());
     for (auto& device : m_devices) {
         if (instruction_register)
-            device->tap_shift_ir(current, out);
+            device->tap_shift_ir(m_run, m_run_out);
         else
-            device->tap_shift_dr(current, out);
-        std::swap(current, out);
+            device->tap_shift_dr(m_run, m_run_out);
+        std::swap(m_run, m_run_out);
     }
     if (m_broken)
-        current.fill(false);
-    return current;
+        m_run.fill(false);
+    return m_run;
 }
 
 void SIM_CHAIN::enter(SIM_TAP_STATE next)
@@ -171,7 +171,7 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
             // A run of shift cycles up to and including the one with TMS high.
             std::size_t high = tms.find(true, index);
             std::size_t end = high < count ? high + 1 : count;
-            SIM_BITS out = shift_run(tdi.slice(index, end - index), m_state == SIM_TAP_IRSHIFT);
+            const SIM_BITS& out = shift_run(tdi.slice(index, end - index), m_state == SIM_TAP_IRSHIFT);
             if (tdo)
                 tdo->copy_from(index, out, 0, out.size());
             account(end - index);
@@ -213,10 +213,10 @@ void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
 {
     if (!is_shift(m_state) || tdi.empty())
         return;
-    SIM_BITS out = shift_run(tdi, m_state == SIM_TAP_IRSHIFT);
+    const SIM_BITS& out = shift_run(tdi, m_state == SIM_TAP_IRSHIFT);
     account(tdi.size());
     if (tdo)
-        *tdo = std::move(out);
+        *tdo = out;
     if (exit)
         enter(m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1);
 }

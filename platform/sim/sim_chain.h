@@ -83,7 +83,8 @@ public:
     void test_logic_reset();
 
 private:
-    SIM_BITS shift_run(const SIM_BITS& in, bool instruction_register);
+    // The run as it leaves the chain; valid until the next run.
+    const SIM_BITS& shift_run(const SIM_BITS& in, bool instruction_register);
     void enter(SIM_TAP_STATE next);
     void account(unsigned long long cycles);
 
@@ -94,4 +95,7 @@ private:
     unsigned long m_tck_hz = 24000000;
     unsigned long long m_cycles = 0;
     unsigned long long m_pending_ns = 0;
+    // Scratch runs kept between shifts, so long scans do not allocate.
+    SIM_BITS m_run;
+    SIM_BITS m_run_out;
 };

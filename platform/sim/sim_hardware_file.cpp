@@ -270,9 +270,13 @@ std::unique_ptr<SIM_WORLD> sim_load_process_world()
                                                        : sim_parse_hardware_text(sim_default_hardware_text(), error);
     if (world)
         return world;
+    const char* source = (path && *path) ? path : "(default)";
     MSG_E message;
-    message.fill_args("Hardware description file %1!s!, line %2!d!: %3!s!/ESIM_BAD_HARDWARE_FILE",
-                      (path && *path) ? path : "(default)", error.line, error.message);
+    if (error.line > 0)
+        message.fill_args("Hardware description file %1!s!, line %2!d!: %3!s!/ESIM_BAD_HARDWARE_FILE", source,
+                          error.line, error.message);
+    else
+        message.fill_args("Hardware description file %1!s!: %2!s!/ESIM_BAD_HARDWARE_FILE", source, error.message);
     message.set_id(MSG_SIM_BAD_HARDWARE_FILE);
     message.post();
     return std::make_unique<SIM_WORLD>();

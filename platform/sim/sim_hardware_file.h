@@ -9,7 +9,9 @@
 //   device dummy name=DAP idcode=0x4BA00477 ir=4  # a TAP the JTAG server hides
 //
 // A cable line names the cable (quoted) and takes pid, features, id (the identifier
-// hwl_find_hardware takes; 1, 2, ... by default) and any further key as a numeric cable parameter.
+// hwl_find_hardware takes; 1, 2, ... by default) and any further key as a numeric cable parameter
+// (JtagClock in Hz, default 24000000; JtagClockAutoAdjust=1 with JtagClockAdjusted=<Hz> makes a chain
+// scan lower the clock; MaxShiftLen).
 // Each device line adds a device to the last cable, from the cable's TDI towards its TDO: the model
 // kind first, then name, idcode, ir, idcode_instruction (default 0x006) and model-specific keys.
 //

@@ -250,6 +250,5 @@ void SIM_TAP_DEVICE::tap_update_ir()
 {
     uint32_t instruction = uint32_t(m_ir_shift.value());
     select(instruction);
-    m_history.push_back(instruction);
     on_instruction(instruction);
 }

@@ -237,8 +237,6 @@ public:
     // uses a part the model owns (one part may serve several instructions).
     SIM_DATA_REGISTER& add_register(uint32_t instruction, std::unique_ptr<SIM_DATA_REGISTER> reg);
     void add_register(uint32_t instruction, SIM_DATA_REGISTER& reg);
-    // IR values a test may read: every instruction ever updated, in order.
-    const std::vector<uint32_t>& instruction_history() const { return m_history; }
 
     // Called by the chain.
     void tap_reset();
@@ -271,5 +269,4 @@ private:
     std::unique_ptr<SIM_REGISTER> m_idcode_register;
     std::map<uint32_t, SIM_DATA_REGISTER*> m_registers;
     std::vector<std::unique_ptr<SIM_DATA_REGISTER>> m_owned;
-    std::vector<uint32_t> m_history;
 };

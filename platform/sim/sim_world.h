@@ -88,7 +88,8 @@ public:
     SIM_CHAIN& chain() { return m_chain; }
 
     // Numeric parameters ("JtagClock", "JtagClockAutoAdjust", "MaxShiftLen", one-letter commands).
-    // "JtagClock" drives the chain's TCK.
+    // "JtagClock" drives the chain's TCK. With "JtagClockAutoAdjust" on, a chain scan sets "JtagClock"
+    // to "JtagClockAdjusted" when that is given (the clock the board allows).
     bool get_parameter(const std::string& name, unsigned long& value) const;
     void set_parameter(const std::string& name, unsigned long value);
     const std::map<std::string, unsigned long>& parameters() const { return m_parameters; }

@@ -349,6 +349,27 @@ TEST_F(PassiveSerialTest, DownloadFailingAtBit2500ReportsTheBitsSent)
     EXPECT_EQ(HWL_ERR_NOT_SUPPORTED, hwl_passive_serial_download(jtag, data.data(), 6000, &sent));
 }
 
+TEST_F(JtaglinkTest, LongScanReportsProgressAndKeepsItsBits)
+{
+    SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+    sim_add_device(sim_cable, sim_spec("generic", "a", IDCODES[0], 10));
+    sim_add_device(sim_cable, sim_spec("generic", "b", IDCODES[1], 10, {{"user_length", "200000"}}));
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* handle = open(cable, 1);
+    ASSERT_EQ(HWL_OK, hwl_access_ir(handle, USER_INSTRUCTION, nullptr, 0));
+    std::vector<unsigned char> data(25000), back(25000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 13 + 1);
+    PROGRESS_LOG progress;
+    ASSERT_EQ(HWL_OK, hwl_register_progress_callback(handle, &PROGRESS_LOG::record, &progress));
+    ASSERT_EQ(HWL_OK, hwl_access_dr(handle, 200000, 0, 0, 200000, data.data(), 0, 0, nullptr));
+    EXPECT_EQ((std::vector<unsigned long>{65536, 131072, 196608, 200000}), progress.counts);
+    ASSERT_EQ(HWL_OK, hwl_register_progress_callback(handle, nullptr, nullptr));
+    ASSERT_EQ(HWL_OK, hwl_access_dr(handle, 200000, 0, 0, 0, nullptr, 0, 200000, back.data()));
+    EXPECT_EQ(data, back);
+    EXPECT_EQ(4u, progress.counts.size());
+}
+
 TEST_F(JtaglinkTest, BadCallsGetTheirCodes)
 {
     sim_add_three_device_cable(world());
@@ -396,6 +417,13 @@ TEST_F(JtaglinkTest, DelaysAndIdleClocksAdvanceThePlatformClock)
     ASSERT_EQ(HWL_OK, hwl_run_test_idle(handle, 6000000));
     EXPECT_NEAR(double(gen_clock_now_us() - start), 1000000.0, 2.0);
     EXPECT_EQ(HWL_ERR_NOT_SUPPORTED, hwl_get_parameter(cable.chain, "NoSuchParameter", &clock));
+
+    // A cable that adjusts its clock settles during a scan.
+    world().cable(0).set_parameter("JtagClockAutoAdjust", 1);
+    world().cable(0).set_parameter("JtagClockAdjusted", 16000000);
+    ASSERT_EQ(HWL_OK, hwl_scan_device_chain(cable.chain));
+    ASSERT_EQ(HWL_OK, hwl_get_parameter(cable.chain, "JtagClock", &clock));
+    EXPECT_EQ(16000000ul, clock);
 }
 
 TEST_F(JtaglinkTest, InjectedErrorHitsTheNthCallAndTheLogShowsTheCalls)

@@ -3,8 +3,10 @@
 // request to stop. Algorithm objects reach progress, the stop flag and the cable through it.
 #pragma once
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_threads.h"
 #include "platform/jtaglink/jtaglink_client.h"
+#include "platform/proglib/proglib_io_types.h"
 
 #include <cstdint>
 #include <string>
@@ -102,6 +104,59 @@ private:
     PGMALGO* m_unified_custom_engine = nullptr;
     PGME_BKP_ENGINE* m_bkp_programmer = nullptr;
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;
+
+    // ---- Chain views and chain legality (pgme_engine_chain.cpp) ----
+public:
+    // Elements of the device "PGM_DUMMY_PART" in a chain.
+    static unsigned long get_device_chain_dummy_bits(const std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    // Appends the elements of the run's chain that are not dummy positions, numbering them 0, 1, ...
+    void get_device_chain_without_dummy_jtag_bit(std::vector<PGM_CHAIN_ELEMENT*>* out);
+    // A new view of `chain` with a dummy element for every dummy TAP of the cable's chain (or a
+    // plain copy when the cable cannot tell), its elements numbered by their place in the view.
+    // Release it with delete_device_chain_with_dummy_jtag_bit.
+    static std::vector<PGM_CHAIN_ELEMENT*>* get_device_chain_with_dummy_jtag_bit(std::string client_name,
+                                                                                std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                                                                                HWL_CHAIN* cable_chain);
+    // Deletes the view's dummy elements and the view, and gives the real elements back their
+    // positions without dummies.
+    static void delete_device_chain_with_dummy_jtag_bit(std::vector<PGM_CHAIN_ELEMENT*>*& view);
+    // The place in the view of the index-th real element.
+    static unsigned long get_tap_position_in_chain_with_dummy_jtag_bit(std::vector<PGM_CHAIN_ELEMENT*>* view,
+                                                                       unsigned long index);
+    // Whether a device may be used in a mode with a file of this extension; *legal_mask receives
+    // the operations it supports.
+    static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const class ZOZ_EZIICE* device, unsigned int* legal_mask,
+                                const std::string& extension, bool no_file_allowed, bool configure_only);
+    // False, with a message, when a serial flash behind a loader is not recognised.
+    bool check_sfl_flash_devices(const std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    // Soft-processor flash programming is no longer supported: posts why and fails.
+    bool do_ufp(PGM_CHAIN_ELEMENT* element, bool ok);
+
+private:
+    friend class PGME_ALGORITHM;  // sets m_device_supported when it serves an element
+    friend struct PGME_ENGINE_CHAIN_TEST_ACCESS;
+    // Every element legal for the mode; writes each element's position.
+    bool check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain);
+
+    // ---- Chain descriptions, SVF and STAPL files, device lookup (pgme_engine_cdf.cpp) -------------
+    // Each forwards to the programmer I/O library and returns its result; the library posts its own
+    // messages.
+public:
+    bool read_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                  unsigned long& value, PGM_UPDATE_DEVICE_CODE (*update)(std::string*, std::string*, std::string*),
+                  bool flag);
+    bool write_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                   unsigned long value);
+    // Obsolete: stops with an internal error.
+    static bool old_read_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    bool generate_jam_files(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path);
+    // The SVF file's test clock is always 10 MHz.
+    bool generate_svf_files(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path, int a, bool b,
+                            std::string text, int c);
+    // Completes the element from its programming file; note the order in which the flags are passed on.
+    bool lookup_device(PGM_CHAIN_ELEMENT* element, PGMIO_CONFIG_SCHEME scheme, bool x, bool y, bool z);
+    // The older route: reads the file straight into the element's bitfield and device.
+    static bool old_lookup_device(PGM_CHAIN_ELEMENT* element);
 };
 
 // One line on the message service's debug channel under "PGME". The engine traces at level 2,

@@ -1,5 +1,11 @@
 #include "platform/devdb/devdb_devices.h"
 
+#include "platform/devdb/devdb_strings.h"
+
+#include <algorithm>
+#include <iterator>
+#include <cctype>
+
 namespace
 {
 // Instruction codes are 10 bits; entries a set does not list are undefined (code 1023).
@@ -37,73 +43,84 @@ constexpr std::uint32_t MASK_NO_VERSION = 0x0FFFFFFF;   // the top four bits are
 
 // clang-format off
 constexpr DEV_PART_RECORD k_parts[] = {
-    // device, name, family, type, IR, IDCODEs, mask, IDCODE 0 ok, instructions, config bits, status length, CONF_DONE bit, swid, AKF files, version, hld oskin
-    {DEV_DEVICE_DUMMY_PART, "PGM_DUMMY_PART", DEV_FAMILY_DUMMY, -1, 10, {0, 0, 0}, 0, true, DEV_ISET_BYPASS_ONLY, 0, 0, 0, 0, 0, nullptr, false},
-    {DEV_DEVICE_MULTIPLE, "MULTIPLE", DEV_FAMILY_NONE, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 0, 0, 0, 0, 0, nullptr, false},
+    // device, name, family, type, IR, IDCODEs, mask, IDCODE 0 ok, instructions, config bits, status length, CONF_DONE bit, swid, AKF files, version, hld oskin, ordering code
+    {DEV_DEVICE_DUMMY_PART, "PGM_DUMMY_PART", DEV_FAMILY_DUMMY, -1, 10, {0, 0, 0}, 0, true, DEV_ISET_BYPASS_ONLY, 0, 0, 0, 0, 0, nullptr, false, 0},
+    {DEV_DEVICE_MULTIPLE, "MULTIPLE", DEV_FAMILY_NONE, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 0, 0, 0, 0, 0, nullptr, false, 0},
 
     // SRAM FPGAs configured over JTAG.
-    {static_cast<DEV_DEVICE_ENUM>(100), "ar5c10", DEV_FAMILY_ARDENT, -1, 10, {0x020B10DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 4096, 32, 3, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(101), "ar5c25", DEV_FAMILY_ARDENT, -1, 10, {0x020B20DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 8192, 32, 3, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(110), "cw7a50", DEV_FAMILY_CORWEN, -1, 10, {0x02A150DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 16384, 32, 5, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(120), "ls3e20", DEV_FAMILY_LISLE, -1, 10, {0x02C120DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 8192, 32, 3, 0, 0, nullptr, false},
+    {static_cast<DEV_DEVICE_ENUM>(100), "ar5c10", DEV_FAMILY_ARDENT, -1, 10, {0x020B10DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 4096, 32, 3, 0, 0, nullptr, false, 10},
+    {static_cast<DEV_DEVICE_ENUM>(101), "ar5c25", DEV_FAMILY_ARDENT, -1, 10, {0x020B20DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 8192, 32, 3, 0, 0, nullptr, false, 25},
+    {static_cast<DEV_DEVICE_ENUM>(110), "cw7a50", DEV_FAMILY_CORWEN, -1, 10, {0x02A150DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 16384, 32, 5, 0, 0, nullptr, false, 50},
+    {static_cast<DEV_DEVICE_ENUM>(120), "ls3e20", DEV_FAMILY_LISLE, -1, 10, {0x02C120DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 8192, 32, 3, 0, 0, nullptr, false, 20},
 
     // SDM devices.
-    {static_cast<DEV_DEVICE_ENUM>(200), "ts1s40", DEV_FAMILY_TARNWELL, -1, 10, {0x0341A0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 2, "1", false},
-    {static_cast<DEV_DEVICE_ENUM>(205), "ts1d20", DEV_FAMILY_TARNWELL_D, -1, 10, {0x0342B0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 2, "1", false},
-    {static_cast<DEV_DEVICE_ENUM>(206), "ts1e10", DEV_FAMILY_TARNWELL_E, -1, 10, {0x0343C0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 2, "1.5", false},
-    {static_cast<DEV_DEVICE_ENUM>(210), "os2a15", DEV_FAMILY_OSTRAND, -1, 10, {0x0351D0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 4, "2", false},
-    {static_cast<DEV_DEVICE_ENUM>(215), "os2m05", DEV_FAMILY_OSTRAND_M, -1, 10, {0x0352E0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 32768, 0, 0, 0, 4, "1", false},
+    {static_cast<DEV_DEVICE_ENUM>(200), "ts1s40", DEV_FAMILY_TARNWELL, -1, 10, {0x0341A0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 2, "1", false, 40},
+    {static_cast<DEV_DEVICE_ENUM>(205), "ts1d20", DEV_FAMILY_TARNWELL_D, -1, 10, {0x0342B0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 2, "1", false, 20},
+    {static_cast<DEV_DEVICE_ENUM>(206), "ts1e10", DEV_FAMILY_TARNWELL_E, -1, 10, {0x0343C0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 2, "1.5", false, 10},
+    {static_cast<DEV_DEVICE_ENUM>(210), "os2a15", DEV_FAMILY_OSTRAND, -1, 10, {0x0351D0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 4, "2", false, 15},
+    {static_cast<DEV_DEVICE_ENUM>(215), "os2m05", DEV_FAMILY_OSTRAND_M, -1, 10, {0x0352E0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 32768, 0, 0, 0, 4, "1", false, 5},
 
     // Serial configuration devices (no TAP of their own) and the SD/MMC flash behind a loader.
-    {static_cast<DEV_DEVICE_ENUM>(300), "ksc16", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 16u << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(301), "ksc64", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 64u << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(302), "ksc128", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 128u << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(310), "ksc16s", DEV_FAMILY_KSC_SOCKET, -1, 10, {0x0E0010DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(350), "sdmmc", DEV_FAMILY_SDMMC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 0, 0, 0, 0, 0, nullptr, false},
+    {static_cast<DEV_DEVICE_ENUM>(300), "ksc16", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 16u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(301), "ksc64", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 64u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(302), "ksc128", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 128u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(310), "ksc16s", DEV_FAMILY_KSC_SOCKET, -1, 10, {0x0E0010DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(350), "sdmmc", DEV_FAMILY_SDMMC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 0, 0, 0, 0, 0, nullptr, false, 0},
 
     // Configuration devices.
-    {static_cast<DEV_DEVICE_ENUM>(320), "krn1c4", DEV_FAMILY_KRN1, -1, 10, {0x0E0020DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(321), "KRN2", DEV_FAMILY_KRN2, -1, 10, {0x0E0030DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(500), "osk4", DEV_FAMILY_OSKIN, -1, 10, {0x0E0040DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(501), "osk8", DEV_FAMILY_OSKIN, -1, 10, {0x0E0050DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 8u << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(502), "osk16h", DEV_FAMILY_OSKIN, -1, 10, {0x0E0060DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, true},
+    {static_cast<DEV_DEVICE_ENUM>(320), "krn1c4", DEV_FAMILY_KRN1, -1, 10, {0x0E0020DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(321), "KRN2", DEV_FAMILY_KRN2, -1, 10, {0x0E0030DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(500), "osk4", DEV_FAMILY_OSKIN, -1, 10, {0x0E0040DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(501), "osk8", DEV_FAMILY_OSKIN, -1, 10, {0x0E0050DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 8u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(502), "osk16h", DEV_FAMILY_OSKIN, -1, 10, {0x0E0060DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, true, 0},
 
     // Product-term CPLDs, in system and in a socket adapter.
-    {static_cast<DEV_DEVICE_ENUM>(400), "kq1a32", DEV_FAMILY_KQ1_A, -1, 10, {0x01700A32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(401), "kq1b64", DEV_FAMILY_KQ1_B, -1, 10, {0x01700B64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(402), "kq1c128", DEV_FAMILY_KQ1_C, -1, 10, {0x01700C28, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 16384, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(322), "kq2a32", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(323), "kq2a64", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(324), "kq2b32", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(769), "kq2b64", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false},
+    {static_cast<DEV_DEVICE_ENUM>(400), "kq1a32", DEV_FAMILY_KQ1_A, -1, 10, {0x01700A32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(401), "kq1b64", DEV_FAMILY_KQ1_B, -1, 10, {0x01700B64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(402), "kq1c128", DEV_FAMILY_KQ1_C, -1, 10, {0x01700C28, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 16384, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(322), "kq2a32", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(323), "kq2a64", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(324), "kq2b32", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(769), "kq2b64", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
 
     // Flash CPLDs; the four reference parts give the word counts of the flash CPLD algorithm.
-    {DEV_DEVICE_ZEB2_REFERENCE_0, "zb2c240", DEV_FAMILY_ZEB2, -1, 10, {0x020A10DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x24, 0, nullptr, false},
-    {DEV_DEVICE_ZEB2_REFERENCE_1, "zb2c570", DEV_FAMILY_ZEB2, -1, 10, {0x020A20DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 32768, 0, 0, 0x57, 0, nullptr, false},
-    {DEV_DEVICE_ZEB2_REFERENCE_2, "zb2c1270", DEV_FAMILY_ZEB2, -1, 10, {0x020A30DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 65536, 0, 0, 0x127, 0, nullptr, false},
-    {DEV_DEVICE_ZEB2_REFERENCE_3, "zb5c64", DEV_FAMILY_ZEB5, -1, 10, {0x020A40DD, 0x0E0070DD, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 8192, 0, 0, 0x64, 0, nullptr, false},
-    {DEV_DEVICE_RV5M20_PRODUCTION, "rv5m20p", DEV_FAMILY_ZEB5, -1, 10, {0x020A50DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x20, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(1388), "rv5m20", DEV_FAMILY_ZEB5, -1, 10, {0x020A50DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x20, 0, nullptr, false},
+    {DEV_DEVICE_ZEB2_REFERENCE_0, "zb2c240", DEV_FAMILY_ZEB2, -1, 10, {0x020A10DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x24, 0, nullptr, false, 0},
+    {DEV_DEVICE_ZEB2_REFERENCE_1, "zb2c570", DEV_FAMILY_ZEB2, -1, 10, {0x020A20DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 32768, 0, 0, 0x57, 0, nullptr, false, 0},
+    {DEV_DEVICE_ZEB2_REFERENCE_2, "zb2c1270", DEV_FAMILY_ZEB2, -1, 10, {0x020A30DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 65536, 0, 0, 0x127, 0, nullptr, false, 0},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, "zb5c64", DEV_FAMILY_ZEB5, -1, 10, {0x020A40DD, 0x0E0070DD, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 8192, 0, 0, 0x64, 0, nullptr, false, 0},
+    {DEV_DEVICE_RV5M20_PRODUCTION, "rv5m20p", DEV_FAMILY_ZEB5, -1, 10, {0x020A50DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x20, 0, nullptr, false, 20},
+    {static_cast<DEV_DEVICE_ENUM>(1388), "rv5m20", DEV_FAMILY_ZEB5, -1, 10, {0x020A50DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x20, 0, nullptr, false, 20},
 
     // Flash FPGAs.
-    {static_cast<DEV_DEVICE_ENUM>(600), "zb10m08", DEV_FAMILY_ZEB10, -1, 10, {0x031820DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 32768, 32, 3, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(601), "zb10m16", DEV_FAMILY_ZEB10, -1, 10, {0x031830DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 65536, 32, 3, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(610), "zb10s04", DEV_FAMILY_ZEB10_M, -1, 10, {0x031810DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 32, 3, 0, 0, nullptr, false},
+    {static_cast<DEV_DEVICE_ENUM>(600), "zb10m08", DEV_FAMILY_ZEB10, -1, 10, {0x031820DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 32768, 32, 3, 0, 0, nullptr, false, 8},
+    {static_cast<DEV_DEVICE_ENUM>(601), "zb10m16", DEV_FAMILY_ZEB10, -1, 10, {0x031830DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 65536, 32, 3, 0, 0, nullptr, false, 16},
+    {static_cast<DEV_DEVICE_ENUM>(610), "zb10s04", DEV_FAMILY_ZEB10_M, -1, 10, {0x031810DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 32, 3, 0, 0, nullptr, false, 4},
 
     // Flash density classes (2^k Mbit) behind a flash loader.
-    {static_cast<DEV_DEVICE_ENUM>(727), "FLASH_1MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 1ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(728), "FLASH_2MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 2ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(729), "FLASH_4MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 4ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(730), "FLASH_8MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 8ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(731), "FLASH_16MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 16ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(732), "FLASH_32MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 32ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(733), "FLASH_64MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 64ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(734), "FLASH_128MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 128ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(735), "FLASH_256MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 256ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(736), "FLASH_512MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 512ull << 20, 0, 0, 0, 0, nullptr, false},
-    {static_cast<DEV_DEVICE_ENUM>(737), "FLASH_1024MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 1024ull << 20, 0, 0, 0, 0, nullptr, false},
+    {static_cast<DEV_DEVICE_ENUM>(727), "FLASH_1MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 1ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(728), "FLASH_2MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 2ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(729), "FLASH_4MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 4ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(730), "FLASH_8MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 8ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(731), "FLASH_16MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 16ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(732), "FLASH_32MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 32ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(733), "FLASH_64MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 64ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(734), "FLASH_128MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 128ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(735), "FLASH_256MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 256ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(736), "FLASH_512MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 512ull << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(737), "FLASH_1024MBIT", DEV_FAMILY_FLASH, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 1024ull << 20, 0, 0, 0, 0, nullptr, false, 0},
 };
 // clang-format on
+
+// Rows of one device are adjacent, first block first.
+constexpr DEV_USER_MEMORY_BLOCK k_user_memory[] = {
+    {DEV_DEVICE_ZEB2_REFERENCE_0, 0x0000, 8192, 9},
+    {DEV_DEVICE_ZEB2_REFERENCE_1, 0x0000, 8192, 9},
+    {DEV_DEVICE_ZEB2_REFERENCE_2, 0x0000, 8192, 9},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0200, 4096, 8},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0300, 4096, 8},
+    {DEV_DEVICE_RV5M20_PRODUCTION, 0x0400, 8192, 10},
+    {static_cast<DEV_DEVICE_ENUM>(1388), 0x0400, 8192, 10},
+};
 
 struct SET_ROW
 {
@@ -122,10 +139,31 @@ std::span<const DEV_PART_RECORD> devdb_get_part_records()
     return k_parts;
 }
 
+std::span<const DEV_USER_MEMORY_BLOCK> devdb_get_user_memory_blocks(DEV_DEVICE_ENUM device)
+{
+    const DEV_USER_MEMORY_BLOCK* first = std::find_if(std::begin(k_user_memory), std::end(k_user_memory),
+                                                      [device](const DEV_USER_MEMORY_BLOCK& b) { return b.device == device; });
+    const DEV_USER_MEMORY_BLOCK* last = std::find_if(first, std::end(k_user_memory),
+                                                     [device](const DEV_USER_MEMORY_BLOCK& b) { return b.device != device; });
+    return {first, last};
+}
+
 std::span<const DEV_INSTRUCTION_CODE> devdb_get_instruction_set(DEV_INSTRUCTION_SET set)
 {
     for (const SET_ROW& row : k_sets)
         if (row.set == set)
             return row.codes;
+    return {};
+}
+
+std::string dstr_get_user_string(DEV_DEVICE_ENUM device)
+{
+    for (const DEV_PART_RECORD& row : k_parts)
+        if (row.device == device)
+        {
+            std::string text = row.name;
+            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+            return text;
+        }
     return {};
 }

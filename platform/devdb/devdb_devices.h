@@ -59,7 +59,20 @@ struct DEV_PART_RECORD
     unsigned max_akf_files;
     const char* version_text;    // null: no information record with a version
     bool hld_oskin;              // programmed by the halden OSKIN algorithm
+    unsigned ordering_code;      // the number its ordering parts are filtered by
+};
+
+// A user memory block of a flash device: where it starts (in words), how big it is and how wide the
+// address register that selects its words is.
+struct DEV_USER_MEMORY_BLOCK
+{
+    DEV_DEVICE_ENUM device;
+    std::uint32_t start_word_address;
+    std::uint32_t size_bits;           // a multiple of 16
+    unsigned address_register_bits;
 };
 
 std::span<const DEV_PART_RECORD> devdb_get_part_records();
+// The device's user memory blocks in order (empty when it has none).
+std::span<const DEV_USER_MEMORY_BLOCK> devdb_get_user_memory_blocks(DEV_DEVICE_ENUM device);
 std::span<const DEV_INSTRUCTION_CODE> devdb_get_instruction_set(DEV_INSTRUCTION_SET set);

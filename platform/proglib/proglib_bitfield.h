@@ -28,8 +28,10 @@ struct PGMIO_FILE_INFO
     std::string comment;
     std::string device_name;
     std::uint32_t usercode = 0;
-    std::uint32_t checksum = 0;
-    std::uint32_t crc = 0;             // CRC-32 of the file's data as stored in the file
+    std::uint32_t checksum = 0;        // as the file states it (0 when it states none)
+    bool has_checksum = false;
+    std::uint32_t data_sum = 0;        // 32-bit sum of the configuration data bytes
+    std::uint16_t file_crc = 0;        // CRC-16 (CCITT, initial value 0xFFFF) of the whole file
 };
 
 class PGMIO_BITFIELD

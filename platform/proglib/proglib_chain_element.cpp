@@ -1,5 +1,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 
+#include "platform/devdb/devdb_strings.h"
+
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
@@ -253,6 +255,11 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
         }
     }
     element->m_file.size = size;
+    element->m_file.info = bitfield->file_info();
+    if (element->m_display_name.empty() && element->m_device != nullptr)
+        element->m_display_name = element->m_device->is_user_device()
+                                      ? element->m_device->get_name()
+                                      : dstr_get_user_string(element->m_device->get_device_enum());
     element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;

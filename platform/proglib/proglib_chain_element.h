@@ -36,6 +36,7 @@ struct PGM_ELEMENT_FILE
     FIO_PATH path;                     // as given (may be relative or empty)
     std::string extension;             // lower case, without the dot
     std::uint64_t size = 0;            // bytes read from it
+    PGMIO_FILE_INFO info;              // its descriptive fields, kept when the data is not
 };
 
 class PGM_CHAIN_ELEMENT
@@ -69,6 +70,17 @@ public:
     const FIO_PATH& get_path() const { return m_file.path; }
     void set_path(const FIO_PATH& path);
     const std::string& get_extension() const { return m_file.extension; }
+    // Descriptive fields of the file last read into the element.
+    const std::string& get_file_creator() const { return m_file.info.creator; }
+    const std::string& get_file_comment() const { return m_file.info.comment; }
+    std::uint32_t get_usercode() const { return m_file.info.usercode; }
+    // from_file: the checksum the file states (the data's byte sum when it states none); otherwise
+    // always the byte sum of the configuration data.
+    std::uint32_t get_checksum(bool from_file) const
+    {
+        return from_file && m_file.info.has_checksum ? m_file.info.checksum : m_file.info.data_sum;
+    }
+    std::uint16_t get_file_crc() const { return m_file.info.file_crc; }
     PGM_ELEMENT_FILE& file() { return m_file; }
     const PGM_ELEMENT_FILE& file() const { return m_file; }
 

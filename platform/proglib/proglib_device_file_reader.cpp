@@ -8,6 +8,39 @@
 
 namespace
 {
+// CRC-16/CCITT, table driven.
+struct CRC16_TABLE
+{
+    std::uint16_t entries[256];
+    CRC16_TABLE()
+    {
+        for (unsigned i = 0; i < 256; ++i)
+        {
+            std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
+            for (int k = 0; k < 8; ++k)
+                crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+            entries[i] = crc;
+        }
+    }
+};
+
+std::uint16_t crc16_of(const std::vector<unsigned char>& bytes)
+{
+    static const CRC16_TABLE s_table;
+    std::uint16_t crc = 0xFFFF;
+    for (unsigned char b : bytes)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ s_table.entries[((crc >> 8) ^ b) & 0xFF]);
+    return crc;
+}
+
+std::uint32_t sum_of(const std::vector<std::uint8_t>& bytes)
+{
+    std::uint32_t sum = 0;
+    for (std::uint8_t b : bytes)
+        sum += b;
+    return sum;
+}
+
 enum class FILE_FORM
 {
     UNSUPPORTED,
@@ -84,6 +117,7 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
     for (const WORD_FIELD& field : {WORD_FIELD{PGMIO_TAG_USERCODE, &info.usercode}, WORD_FIELD{PGMIO_TAG_CHECKSUM, &info.checksum}})
         if (const PGMIO_SECTION* s = reader.find(field.tag); s != nullptr && !PGMIO_CONTAINER_READER::decode_u32(*s, field.out))
             return bad("a word section is malformed");
+    info.has_checksum = reader.find(PGMIO_TAG_CHECKSUM) != nullptr;
 
     struct BITS_FIELD
     {
@@ -195,6 +229,8 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
             return false;
     }
 
+    result->file_info().file_crc = crc16_of(bytes);
+    result->file_info().data_sum = sum_of(result->primary().bytes);
     if (extras.pr_mask && extras.pr_mask_out != nullptr)
     {
         extras.pr_mask_out->resize(0);

@@ -61,7 +61,8 @@ bool has_tap(const ZOZ_EZIICE& device)
 ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
     : m_name(row.name), m_device(row.device), m_family(row.family), m_jtag_info(jtag_info_of(row)),
       m_pcf_name(to_lower(row.name)), m_swid(row.swid), m_max_akf_files(row.max_akf_files),
-      m_version_text(row.version_text != nullptr ? row.version_text : ""), m_hld_oskin(row.hld_oskin)
+      m_version_text(row.version_text != nullptr ? row.version_text : ""), m_hld_oskin(row.hld_oskin),
+      m_ordering_code(row.ordering_code)
 {
     const DEV_FAMILY_RECORD* family = DEV_FAMILY_MANAGER::get_family(row.family);
     m_family_type = row.family_type >= 0 ? row.family_type : (family != nullptr ? family->family_type : 0);

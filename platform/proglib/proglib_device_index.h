@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
     const std::string& get_pcf() const { return m_pcf_name; }
     const PGM_PCF_CONTAINER* get_pcf_info() const { return &m_pcf; }
 
+    // User memory blocks of a flash device (none for others).
+    std::span<const DEV_USER_MEMORY_BLOCK> get_user_memory_blocks() const { return devdb_get_user_memory_blocks(m_device); }
+
     std::uint32_t get_swid(unsigned index) const { return index == 0 ? m_swid : 0; }
     unsigned get_max_supported_akf_files() const { return m_max_akf_files; }
     // The information record's version text; empty when the record has none.
@@ -51,6 +55,8 @@ public:
     bool has_version_text() const { return !m_version_text.empty(); }
     std::uint32_t get_config_value() const;
     bool is_hld_oskin() const { return m_hld_oskin; }
+    // The number the device's ordering parts are filtered by.
+    unsigned get_ordering_code() const { return m_ordering_code; }
     bool is_user_device() const { return m_user; }
 
 private:
@@ -66,6 +72,7 @@ private:
     unsigned m_max_akf_files = 0;
     std::string m_version_text;
     bool m_hld_oskin = false;
+    unsigned m_ordering_code = 0;
     bool m_user = false;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 #include <string>
 
 TEST(DevFamilyManager, TraitsAndStrings)
@@ -28,4 +29,52 @@ TEST(DevPartCatalogue, RowsAreConsistent)
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
         EXPECT_TRUE(codes.insert(row.device).second) << row.name;
     }
+}
+
+TEST(DevPartManager, FilterByCriteriaWithWildcards)
+{
+    struct CASE
+    {
+        const char* family;
+        const char* device;
+        const char* code;
+        bool lead_free;
+        const char* temperature;
+        std::vector<std::string> expected;
+    };
+    const CASE cases[] = {
+        {"Ardent", "AR5C10", "10", false, "any", {"AR5C10F256C6", "AR5C10F256I7", "AR5C10E144C8ES"}},
+        {"ardent", "ar5c10", "10", true, "any", {"AR5C10F256C6", "AR5C10F256I7"}},
+        {"Ardent", "ANY", "ANY", false, "industrial", {"AR5C10F256I7"}},
+        {"Ardent", "AR5C10", "25", false, "any", {}},
+        {"Corwen", "AR5C10", "ANY", false, "any", {}},
+    };
+    for (const CASE& c : cases)
+    {
+        std::vector<DEV_PART_ENUM> parts;
+        EXPECT_EQ(DEV_PART_MANAGER::filter_part_list(&parts, c.family, c.device, "ANY", c.code, "ANY", c.lead_free,
+                                                     false, false, c.temperature),
+                  !c.expected.empty());
+        std::vector<std::string> names;
+        for (DEV_PART_ENUM p : parts)
+            names.push_back(dstr_get_user_string(p));
+        EXPECT_EQ(names, c.expected) << c.family << " " << c.device;
+    }
+    std::vector<DEV_PART_ENUM> ts;
+    ASSERT_TRUE(DEV_PART_MANAGER::filter_part_list(&ts, "Tarnwell", "TS1S40", "ANY", "40", "ANY", false, false, false, "any"));
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_FALSE(DEV_PART_MANAGER::test_part_trait_of(ts[0], DEV_PART_TRAIT_PRELIMINARY));
+    EXPECT_TRUE(DEV_PART_MANAGER::test_part_trait_of(ts[1], DEV_PART_TRAIT_PRELIMINARY));
+    EXPECT_TRUE(DEV_PART_MANAGER::test_part_trait_of(ts[1], DEV_PART_TRAIT_OFFER_ANYWAY));
+}
+
+TEST(DevPartCatalogue, UserMemoryBlocksOfAFlashDevice)
+{
+    const auto blocks = devdb_get_user_memory_blocks(DEV_DEVICE_ZEB2_REFERENCE_3);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].start_word_address, 0x200u);
+    EXPECT_EQ(blocks[1].start_word_address, 0x300u);
+    for (const DEV_USER_MEMORY_BLOCK& block : blocks)
+        EXPECT_EQ(block.size_bits % 16, 0u);
+    EXPECT_TRUE(devdb_get_user_memory_blocks(static_cast<DEV_DEVICE_ENUM>(100)).empty());
 }

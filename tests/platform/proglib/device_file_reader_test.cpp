@@ -144,3 +144,35 @@ TEST(CreateChainElement, FileDeviceReplacesOrIsCheckedAgainstTheElement)
     EXPECT_FALSE(create(nothing));
     EXPECT_EQ(messages.records.size(), 1u);
 }
+
+TEST(CreateChainElement, KeepsTheFilesDescriptiveFields)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE sof = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 0);
+    sof.config = {1, 2, 250};
+    sof.creator = "Design tools 21.3";
+    sof.comment = "board rev B";
+    sof.usercode = 0x00C0FFEE;
+    sof.checksum = 0x12345678;
+    sof.write(dir.file("a.sof"));
+    pgmtest_write_bytes(dir.file("check.rbf"), {'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+
+    PGM_CHAIN_ELEMENT element = element_for(dir.file("a.sof"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, false, PGMIO_SCHEME_DEFAULT, false,
+                                                        false, false));
+    EXPECT_EQ(element.get_bitfield(), nullptr);   // data not kept, the fields are
+    EXPECT_EQ(element.get_user_display_name(), "AR5C10");
+    EXPECT_EQ(element.get_file_creator(), "Design tools 21.3");
+    EXPECT_EQ(element.get_file_comment(), "board rev B");
+    EXPECT_EQ(element.get_usercode(), 0x00C0FFEEu);
+    EXPECT_EQ(element.get_checksum(true), 0x12345678u);
+    EXPECT_EQ(element.get_checksum(false), 253u);
+
+    // The file CRC is CRC-16/CCITT with initial value 0xFFFF: its check value.
+    PGM_CHAIN_ELEMENT raw = element_for(dir.file("check.rbf"), "ar5c10");
+    raw.set_user_display_name("U4");
+    ASSERT_TRUE(create(raw));
+    EXPECT_EQ(raw.get_file_crc(), 0x29B1);
+    EXPECT_EQ(raw.get_user_display_name(), "U4");
+    EXPECT_EQ(raw.get_checksum(true), raw.get_checksum(false));
+}

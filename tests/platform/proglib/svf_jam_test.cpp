@@ -10,7 +10,6 @@
 #include <cctype>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -251,10 +250,14 @@ TEST(PgmioJam, WrittenProgramIsWellFormedStapl)
     EXPECT_EQ(procedures, 0);
     EXPECT_EQ(data_blocks, 0);
     EXPECT_EQ(text.find_last_not_of(" \n"), text.rfind(';'));
-    const std::regex action(R"(ACTION (\w+) = (\w+);)");
     int actions = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), action), end; it != end; ++it, ++actions)
-        EXPECT_TRUE(defined.count((*it)[2])) << (*it)[0];
+    for (std::size_t at = text.find("ACTION "); at != std::string::npos; at = text.find("ACTION ", at + 1), ++actions)
+    {
+        const std::size_t eq = text.find(" = ", at);
+        const std::size_t semi = text.find(';', at);
+        ASSERT_TRUE(eq < semi) << text.substr(at, 40);
+        EXPECT_TRUE(defined.count(text.substr(eq + 3, semi - eq - 3))) << text.substr(at, semi - at);
+    }
     EXPECT_EQ(actions, 2);
     EXPECT_NE(text.find("BOOLEAN CONFIG_DATA_3[290] = $"), std::string::npos);
     EXPECT_NE(text.find("DRSCAN 290, CONFIG_DATA_3[289..0];"), std::string::npos);

@@ -1,0 +1,651 @@
+#include "pgm/pgme/pgme_algorithm.h"
+
+#include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <cstring>
+#include <limits>
+
+using namespace pgme_msg;
+
+namespace
+{
+constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_algorithm";
+constexpr const char* CLIENT_NAME = "Pellwin Programmer";
+constexpr unsigned CHAIN_LOCK_TIMEOUT_MS = 10000;
+constexpr int HWL_ERROR_QUIET_OPEN = 38;
+
+[[noreturn]] void internal_error(const char* text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
+}
+
+// A family value the family set can hold.
+bool family_in_range(unsigned family)
+{
+    return family < PGME_ALGORITHM::FAMILY_COUNT;
+}
+
+unsigned user_family_of(const ZOZ_EZIICE* device)
+{
+    return device ? static_cast<unsigned>(device->get_user_family_type()) : std::numeric_limits<unsigned>::max();
+}
+
+// Kinds of loader elements: either of a kind's two marks, or for the serial and parallel loaders
+// what the element's children show.
+bool is_sfl_kind(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->is_sfl() || element->test_flag(PGM_ELEMENT_FLAG_SFL_MARK_1 | PGM_ELEMENT_FLAG_SFL_MARK_2);
+}
+
+bool is_pfl_kind(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->is_pfl() || (element->get_loader_marks() & (PGM_LOADER_MARK_PFL_1 | PGM_LOADER_MARK_PFL_2));
+}
+
+bool is_qpfl_kind(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->get_loader_marks() & (PGM_LOADER_MARK_QPFL_1 | PGM_LOADER_MARK_QPFL_2);
+}
+
+bool is_npfl_kind(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->get_loader_marks() & (PGM_LOADER_MARK_NPFL_1 | PGM_LOADER_MARK_NPFL_2);
+}
+
+// The first child that is a flash behind the device (a CFI page of the loaders); -1 when none.
+int find_cfi_device_page(const PGM_CHAIN_ELEMENT* element)
+{
+    const unsigned n = element->get_n_children(PGM_POF_BLOCK_FLASH);
+    for (unsigned i = 0; i < n; ++i)
+        if (user_family_of(element->get_sec_device(i)) == DEV_FAMILY_FLASH)
+            return static_cast<int>(i);
+    return -1;
+}
+} // namespace
+
+void pgme_virtual_function_not_defined(const char* file, int line)
+{
+    MSG_INTERNAL_ERROR::report("virtual function not defined", "PGME", file, line);
+}
+
+namespace
+{
+[[noreturn]] void stage_not_provided(int line)
+{
+    pgme_virtual_function_not_defined(SOURCE_FILE, line);
+}
+} // namespace
+
+PGME_ALGORITHM::PGME_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                               HWL_CHAIN* hwl_chain, const char* short_name, const char* description,
+                               const char* version, bool quiet_open)
+    : m_family_mask(std::make_unique<FAMILY_SET>()), m_programmer(programmer), m_device_chain(chain),
+      m_short_name(short_name ? short_name : ""), m_description(description ? description : ""),
+      m_version(version ? version : ""), m_op_mask(chain ? chain->size() : 0),
+      m_open_ids(chain ? chain->size() : 0, nullptr), m_chain(hwl_chain), m_quiet_open(quiet_open)
+{
+}
+
+PGME_ALGORITHM::~PGME_ALGORITHM() = default;
+
+// ---- Stages a class provides for itself ----
+
+bool PGME_ALGORITHM::init(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::read_silicon_id(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::read_idcode(int, bool, bool) { stage_not_provided(__LINE__); }
+int PGME_ALGORITHM::reconfigure() { stage_not_provided(__LINE__); }
+bool PGME_ALGORITHM::erase(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::program(int) { stage_not_provided(__LINE__); }
+int PGME_ALGORITHM::configure() { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::blank_check(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::verify(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::exam(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::secure(int) { stage_not_provided(__LINE__); }
+unsigned PGME_ALGORITHM::check_conf_done(int) { stage_not_provided(__LINE__); }
+bool PGME_ALGORITHM::end(int) { stage_not_provided(__LINE__); }
+int PGME_ALGORITHM::read_info() { stage_not_provided(__LINE__); }
+int PGME_ALGORITHM::get_info(std::vector<PGM_CHAIN_ELEMENT*>) { stage_not_provided(__LINE__); }
+std::string PGME_ALGORITHM::get_cfi_name_string(int) { stage_not_provided(__LINE__); }
+bool PGME_ALGORITHM::set_active_device(int, unsigned) { stage_not_provided(__LINE__); }
+bool PGME_ALGORITHM::reset_active_device() { stage_not_provided(__LINE__); }
+
+std::vector<PGM_CHAIN_ELEMENT*>* PGME_ALGORITHM::device_chain()
+{
+    return m_device_chain;
+}
+
+// ---- Claiming ----
+
+bool PGME_ALGORITHM::has_family(unsigned family) const
+{
+    return m_family_mask && family_in_range(family) && m_family_mask->test(family);
+}
+
+bool PGME_ALGORITHM::short_name_is(const char* name) const
+{
+    return std::strcmp(m_short_name, name) == 0;
+}
+
+void PGME_ALGORITHM::set_family(unsigned family)
+{
+    if (!m_family_mask)
+        internal_error("family mask is not set", __LINE__);
+    if (!family_in_range(family))
+        internal_error("family value out of range", __LINE__);
+    m_family_mask->set(family);
+}
+
+unsigned PGME_ALGORITHM::is_operation_device(PGM_CHAIN_ELEMENT* element, unsigned op_mask, bool qpfl, bool npfl)
+{
+    if (!element)
+        internal_error("element != NULL", __LINE__);
+    if (element->is_handled_by_sdm())
+        return 0;
+
+    const unsigned family = user_family_of(element->get_device());
+    if (family == DEV_FAMILY_ZEB10 && (short_name_is("SRAM") || short_name_is("Zeb 10") || short_name_is("Zeb 10 EKP")))
+        return has_family(family) ? claim_frettle(element, op_mask) : 0;
+
+    if (is_sfl_kind(element))
+        return claim_sfl(element, op_mask);
+
+    const bool pfl_route = short_name_is("PFL") && !qpfl && !npfl && is_pfl_kind(element) &&
+                           !is_qpfl_kind(element) && !is_npfl_kind(element);
+    const bool qpfl_route = short_name_is("QPFL") && qpfl && is_qpfl_kind(element);
+    const bool npfl_route = short_name_is("NPFL") && npfl && is_npfl_kind(element);
+    if (pfl_route || qpfl_route || npfl_route)
+    {
+        if (has_family(DEV_FAMILY_FLASH))
+            return claim_flash_children(element, op_mask);
+        return has_family(family) && !short_name_is("EKP") && !short_name_is("PFL") &&
+               (element->get_operation_mask() & op_mask) != 0;
+    }
+    return claim_general(element, op_mask);
+}
+
+unsigned PGME_ALGORITHM::claim_frettle(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
+{
+    const unsigned mask = element->get_operation_mask();
+    if (element->is_sram_frettle(nullptr) && short_name_is("SRAM"))
+        return (mask & op_mask) != 0;
+    if (element->is_frettle(false) && short_name_is("Zeb 10"))
+    {
+        if (mask & op_mask)
+            return 1;
+        unsigned count = 0;
+        const unsigned n = element->get_n_children(PGM_POF_BLOCK_FLASH);
+        for (unsigned i = 0; i < n; ++i)
+        {
+            const int map_type = element->get_child_flash_map_type(i);
+            const bool flash_map = map_type == 2 || map_type == 4 || map_type == 8;
+            if (flash_map && (element->get_child_operation_mask(i) & op_mask))
+                ++count;
+        }
+        return count;
+    }
+    if (element->is_ekp_frettle(nullptr) && short_name_is("Zeb 10 EKP"))
+        return (mask & op_mask) != 0;
+    return 0;
+}
+
+unsigned PGME_ALGORITHM::claim_sfl(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
+{
+    if (!has_family(DEV_FAMILY_KSC))
+        return has_family(user_family_of(element->get_device())) && !short_name_is("EKP") &&
+               (element->get_operation_mask() & op_mask) != 0;
+
+    if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
+        internal_error("element->get_n_children() == 1", __LINE__);
+    const ZOZ_EZIICE* child = element->get_sec_device(0);
+    return child && user_family_of(child) == DEV_FAMILY_KSC &&
+           (element->get_child_operation_mask(0) & op_mask) != 0;
+}
+
+unsigned PGME_ALGORITHM::claim_flash_children(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
+{
+    const ZOZ_EZIICE* child = element->get_sec_device(0);
+    if (!child || user_family_of(child) != DEV_FAMILY_FLASH)
+        return 0;
+    const int first = find_cfi_device_page(element);
+    if (first < 0)
+        return 0;
+    unsigned count = 0;
+    const unsigned n = element->get_n_children(PGM_POF_BLOCK_FLASH);
+    for (unsigned i = static_cast<unsigned>(first); i < n; ++i)
+        if (element->get_child_operation_mask(i) & op_mask)
+            ++count;
+    return count;
+}
+
+unsigned PGME_ALGORITHM::claim_general(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
+{
+    if (!has_family(user_family_of(element->get_device())))
+        return 0;
+    unsigned mask = element->get_operation_mask() & ~(0x800u | 0x1000u);
+    if (element->is_ekp(false))
+        return short_name_is("EKP") && (mask & op_mask) != 0;
+    if (short_name_is("EKP") || short_name_is("PFL"))
+        return 0;
+    if (!element->test_flag(PGM_ELEMENT_FLAG_NO_CHILD_MASKS))
+    {
+        // Children from the first CFI page on belong to the flash loaders, not to this device.
+        const int first_cfi = find_cfi_device_page(element);
+        const unsigned n = element->get_n_children(PGM_POF_BLOCK_FLASH);
+        for (unsigned i = 0; i < n; ++i)
+            if (first_cfi < 0 || i < static_cast<unsigned>(first_cfi))
+                mask |= element->get_child_operation_mask(i);
+    }
+    return (mask & op_mask) != 0;
+}
+
+unsigned PGME_ALGORITHM::num_operation_devices(unsigned op_mask, bool qpfl, bool npfl, int device_index)
+{
+    std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
+    unsigned count = 0;
+    if (device_index == DEFAULT_STATE)
+    {
+        for (PGM_CHAIN_ELEMENT* element : chain)
+            count += is_operation_device(element, op_mask, qpfl, npfl);
+    }
+    else
+    {
+        count = is_operation_device(chain.at(static_cast<std::size_t>(device_index)), op_mask, qpfl, npfl);
+    }
+    if (count != 0 && m_programmer)
+        m_programmer->m_device_supported = true;
+    return count;
+}
+
+// ---- Opening and closing devices ----
+
+bool PGME_ALGORITHM::open_devices(const int* instruction_codes, unsigned count, int)
+{
+    std::vector<HWL_CLAIM> claims(count);
+    for (unsigned i = 0; i < count; ++i)
+        claims[i] = HWL_CLAIM{0, static_cast<unsigned>(instruction_codes[i])};
+
+    m_open_count = 0;
+    m_open_ids.assign(device_chain()->size(), nullptr);
+    m_position_map.clear();
+
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        const unsigned position = element->get_position();
+        if (position < m_op_mask.size() && m_op_mask[position].active() &&
+            !open_device(claims.data(), count, position))
+            return false;
+    }
+    return true;
+}
+
+HWL_OPEN* PGME_ALGORITHM::open_device(const HWL_CLAIM* claims, unsigned count, unsigned position)
+{
+    HWL_OPEN* handle = nullptr;
+    bool ok = request_hardware();
+    if (ok)
+    {
+        const int error = hwl_open_device(m_chain, position, &handle, claims, count, CLIENT_NAME);
+        if (error != 0)
+        {
+            if (error != HWL_ERROR_QUIET_OPEN || !m_quiet_open)
+                report_hwl_error(error);
+            ok = false;
+            handle = nullptr;
+        }
+        if (!release_hardware())
+            ok = false;
+    }
+    if (m_open_count < m_open_ids.size())
+        m_open_ids[m_open_count] = ok ? handle : nullptr;
+    m_position_map.emplace(position, m_open_count);
+    ++m_open_count;
+    return ok ? handle : nullptr;
+}
+
+bool PGME_ALGORITHM::close_devices(bool all)
+{
+    bool ok = true;
+    // Each element's handle is found through the position map, so a position that is active now
+    // but was not opened (or the reverse) never closes another position's device.
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        const unsigned position = element->get_position();
+        const bool active = position < m_op_mask.size() && m_op_mask[position].active();
+        const auto mapped = m_position_map.find(position);
+        if (!(all || active) || mapped == m_position_map.end() || mapped->second >= m_open_ids.size())
+            continue;
+        HWL_OPEN*& handle = m_open_ids[mapped->second];
+        if (!handle)
+            continue;
+        const int error = hwl_close_device(handle);
+        if (error != 0)
+        {
+            report_hwl_error(error);
+            ok = false;
+        }
+        handle = nullptr;
+        if (PGMIO_PCF_INFO* pcf = element->get_pcf_info())
+            pcf->set_current_index(0);
+    }
+    m_open_ids.clear();
+    return ok;
+}
+
+bool PGME_ALGORITHM::request_hardware()
+{
+    pgme_debug_print(2, "%s", safe_format("request_hardware(%d): Requesting hardware", 843).c_str());
+    const int error = hwl_lock_chain(m_chain, CHAIN_LOCK_TIMEOUT_MS);
+    if (error != 0)
+    {
+        report_hwl_error(error);
+        return false;
+    }
+
+    bool ok;
+    if (m_programmer && (m_programmer->get_hwl_feautures() & HWL_FEATURE_SOCKET_ADAPTER))
+        ok = check_socket_adapter();
+    else
+    {
+        bool has_serial_config_device = false;
+        for (PGM_CHAIN_ELEMENT* element : *device_chain())
+            if (user_family_of(element->get_device()) == DEV_FAMILY_KSC)
+                has_serial_config_device = true;
+        // Serial configuration devices sit behind a loader; the scan cannot show them.
+        ok = has_serial_config_device || check_physical_chain(true);
+    }
+    if (!ok)
+        hwl_unlock_chain(m_chain);
+    return ok;
+}
+
+bool PGME_ALGORITHM::release_hardware()
+{
+    report_hwl_error(hwl_unlock_chain(m_chain));
+    return true;
+}
+
+int PGME_ALGORITHM::get_open_index(unsigned position)
+{
+    const auto found = m_position_map.find(position);
+    if (found == m_position_map.end())
+        internal_error("Illegal tap position", __LINE__);
+    return static_cast<int>(found->second);
+}
+
+// ---- Progress ----
+
+void PGME_ALGORITHM::update_progress(unsigned units)
+{
+    std::uint64_t& accumulated = PGME_PROGRAMMER::s_progress_units;
+    if (units == 0)
+    {
+        accumulated = 0;
+        return;
+    }
+    accumulated += units;
+    // Without a total there is nothing to measure against; past the total the run is complete.
+    if (m_progress_total == 0)
+        return;
+    const std::uint64_t percent = accumulated * 100 / m_progress_total;
+    set_percent_complete(static_cast<unsigned>(percent > 100 ? 100 : percent));
+}
+
+void PGME_ALGORITHM::set_percent_complete(unsigned percent)
+{
+    if (m_programmer)
+        m_programmer->set_percent_complete(percent);
+}
+
+bool PGME_ALGORITHM::enable_zeros_programming()
+{
+    return cfg_is_on("pgm_enable_zeros_programming", false);
+}
+
+// ---- Chain changes ----
+
+bool PGME_ALGORITHM::update_chain_position(unsigned position, bool removed)
+{
+    const std::size_t old_n = m_op_mask.size();
+    const std::size_t n = device_chain()->size();
+    if (m_open_ids.size() != old_n)
+        internal_error("m_open_ids", __LINE__);
+    if (removed ? (position == 0 || position > n || old_n != n + 1) : (position >= n || old_n + 1 != n))
+        return false;
+
+    // The index that disappeared or appeared.
+    const std::size_t changed = removed ? position - 1 : position;
+    if (removed)
+    {
+        // The element is gone, but its device may still be open: close it rather than lose the handle.
+        const auto mapped = m_position_map.find(static_cast<unsigned>(changed));
+        if (mapped != m_position_map.end() && mapped->second < m_open_ids.size() && m_open_ids[mapped->second])
+        {
+            report_hwl_error(hwl_close_device(m_open_ids[mapped->second]));
+            m_open_ids[mapped->second] = nullptr;
+        }
+    }
+
+    std::vector<PGME_ALG_OP_MASK> op_mask(n);
+    std::vector<HWL_OPEN*> open_ids(n, nullptr);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        std::size_t from;
+        if (removed)
+            from = i < changed ? i : i + 1;
+        else if (i == changed)
+            continue;
+        else
+            from = i < changed ? i : i - 1;
+        op_mask[i] = m_op_mask[from];
+        open_ids[i] = m_open_ids[from];
+    }
+    m_op_mask = std::move(op_mask);
+    m_open_ids = std::move(open_ids);
+    return true;
+}
+
+// ---- JTAG-client errors ----
+
+namespace
+{
+// Client errors that map onto one message of the catalogue with no argument.
+struct HWL_ERROR_MESSAGE
+{
+    unsigned code;
+    const PGME_MESSAGE* message;
+};
+
+const HWL_ERROR_MESSAGE HWL_ERROR_MESSAGES[] = {
+    {2, &EPGME_NOT_RESPONDING},
+    {32, &EPGME_UNKNOWN_HARDWARE},
+    {36, &EPGME_CHAIN_IN_USE},
+    {88, &EPGME_CHAIN_IN_USE},
+    {81, &EPGME_NET_DOWN},
+    {82, &IPGME_SERVER_ERROR},
+    {83, &EPGME_OUT_OF_MEMORY},
+    {85, &EPGME_PORT_IN_USE},
+    {86, &EPGME_SERVER_HARDWARE_UNAVAILABLE},
+    {87, &EPGME_BAD_JTAG_CHAIN},
+    {90, &EPGME_HARDWARE_IS_DISABLED},
+};
+} // namespace
+
+void PGME_ALGORITHM::report_hwl_error(int code)
+{
+    const auto ucode = static_cast<unsigned>(code);
+    if (ucode == 0 || ucode == 80)
+        return;
+    if (ucode == 43 || ucode == 50)
+    {
+        const char* holder = hwl_get_error_info();
+        if (!holder)
+            internal_error("txt != NULL", __LINE__);
+        pgme_post_message(EPGME_DEVICE_IN_USE, holder);
+        return;
+    }
+    for (const HWL_ERROR_MESSAGE& row : HWL_ERROR_MESSAGES)
+        if (row.code == ucode)
+        {
+            pgme_post_message(*row.message);
+            return;
+        }
+    pgme_post_message(EPGME_UNEXPECTED_ERROR, code);
+}
+
+// ---- The physical chain against the description ----
+
+bool PGME_ALGORITHM::single_krn2_second_entry()
+{
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
+    if (chain.size() != 1 || !chain[0]->get_device() || chain[0]->get_device()->get_family_type() != DEV_FAMILY_KRN2)
+        return false;
+    const PGMIO_PCF_INFO* pcf = chain[0]->get_pcf_info();
+    return pcf && pcf->get_current_index() == 1;
+}
+
+bool PGME_ALGORITHM::check_physical_chain(bool report)
+{
+    std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
+    const unsigned dummies = static_cast<unsigned>(PGME_PROGRAMMER::get_device_chain_dummy_bits(&chain));
+
+    unsigned long count = 0;
+    std::vector<HWL_DEVICE> scanned;
+    int error = hwl_read_device_chain(m_chain, &count, nullptr, true);
+    if (error == HWL_ERR_NEED_BUFFER)
+    {
+        scanned.assign(count, HWL_DEVICE{});
+        error = hwl_read_device_chain(m_chain, &count, scanned.data(), true);
+    }
+    if (error != 0)
+    {
+        if (!(error == 87 && single_krn2_second_entry()))
+            report_hwl_error(error);
+        return false;
+    }
+    scanned.resize(count);
+
+    if (count == 0 || chain.size() != dummies + count)
+    {
+        // Both counts are of real devices: the scan never reports the dummy positions.
+        pgme_post_message(EPGME_CHAIN_LENGTH_MISMATCH, static_cast<unsigned>(chain.size()) - dummies, count);
+        return false;
+    }
+    if (!define_devices_without_idcode(scanned.data(), count))
+        return false;
+
+    unsigned dummies_seen = 0;
+    for (std::size_t i = 0; i < chain.size(); ++i)
+    {
+        PGM_CHAIN_ELEMENT* element = chain[i];
+        if (pgme_is_dummy_element(element))
+        {
+            ++dummies_seen;
+            continue;
+        }
+        // The lengths agree, so every real element has its scanned record.
+        const HWL_DEVICE& record = scanned[i - dummies_seen];
+        const unsigned position = element->get_position();
+        if (element->get_operation_mask() == 0 || element_matches_scan(element, record))
+            continue;
+        if (report)
+        {
+            const ZOZ_EZIICE* device = element->get_device();
+            if (record.ir_length == 0)
+                pgme_post_message(EPGME_UNKNOWN_JTAG_IR_LENGTH, device->get_name(), position + 1);
+            else
+                pgme_post_message(EPGME_DEVICE_IDCODE_ERROR, position + 1,
+                                  safe_format("%08X", device->get_jtag_info()->idcode(0).value),
+                                  safe_format("%08X", record.idcode));
+        }
+        return false;
+    }
+    return true;
+}
+
+namespace
+{
+bool idcode_matches_device(std::uint32_t idcode, const PGM_JTAG_INFO& jtag_info)
+{
+    for (const PGM_IDCODE& candidate : jtag_info.get_idcodes())
+        if (candidate.matches(idcode))
+            return true;
+    return false;
+}
+} // namespace
+
+bool PGME_ALGORITHM::element_matches_scan(PGM_CHAIN_ELEMENT* element, const HWL_DEVICE& scanned)
+{
+    if (scanned.ir_length == 0)
+        return false;
+    const ZOZ_EZIICE* device = element->get_device();
+    const PGM_JTAG_INFO& jtag_info = *device->get_jtag_info();
+    if (scanned.idcode == 0 && jtag_info.allows_idcode_zero())
+        return true;
+
+    const PGMIO_PCF_INFO* pcf = element->get_pcf_info();
+    if (pcf && pcf->get_n_entries() >= 2 && pcf->get_current_index() != 0)
+    {
+        const PGMIO_PCF_FILE_INFO& entry = pcf->entries.at(pcf->get_current_index());
+        if ((scanned.idcode & entry.idcode_mask) == (entry.idcode & entry.idcode_mask))
+            return true;
+    }
+    else if (idcode_matches_device(scanned.idcode, jtag_info))
+        return true;
+
+    // A classic OSKIN configuration device may answer with the IDCODE of its successor.
+    if (device->get_user_family_type() == DEV_FAMILY_OSKIN && !cfg_is_on("PGME_REVERT_OSKIN_ALGO", false))
+    {
+        const ZOZ_EZIICE* successor = ZOZ_EZIICE_INDEX::lookup_device(DEV_DEVICE_ZEB2_REFERENCE_3);
+        if (!successor || !successor->get_jtag_info())
+            internal_error("device 1375 missing from the device index", __LINE__);
+        return idcode_matches_device(scanned.idcode, *successor->get_jtag_info());
+    }
+    return false;
+}
+
+bool PGME_ALGORITHM::define_devices_without_idcode(HWL_DEVICE* scanned, unsigned count)
+{
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
+    unsigned dummies_seen = 0;
+    for (std::size_t i = 0; i < chain.size(); ++i)
+    {
+        PGM_CHAIN_ELEMENT* element = chain[i];
+        // Dummy positions are not scanned: a device's record is its index less the dummy
+        // positions before it, as in the IDCODE comparison, and never past the scanned records.
+        if (pgme_is_dummy_element(element))
+        {
+            ++dummies_seen;
+            continue;
+        }
+        const auto index = static_cast<unsigned>(i - dummies_seen);
+        if (index >= count)
+            break;
+        const unsigned position = element->get_position();
+        const ZOZ_EZIICE* device = element->get_device();
+        if (scanned[index].idcode != 0 || !device)
+            continue;
+        const unsigned ir_length = device->get_jtag_info()->get_ir_length();
+        if (ir_length < 2 || ir_length > 255)
+            continue;
+        HWL_DEVICE definition{};
+        definition.idcode = 0;
+        definition.idcode_mask = 0;
+        definition.ir_length = static_cast<std::uint8_t>(ir_length);
+        definition.features = 0;
+        definition.name = device->get_name().c_str();
+        const int error = hwl_define_device(m_chain, index, &definition);
+        if (error != 0 && error != 36)
+        {
+            pgme_post_message(EPGME_UNABLE_TO_DEFINE_NO_IDCODE_DEVICE, device->get_name(), position + 1, ir_length);
+            return false;
+        }
+    }
+    unsigned long reread = count;
+    return hwl_read_device_chain(m_chain, &reread, scanned, false) == 0;
+}

@@ -1,0 +1,146 @@
+// PGME_ALGORITHM: the base of every programming algorithm the engine drives. It holds what they all
+// share (programmer, chain, cable chain, the families a class serves, per-position operation flags,
+// opened device handles), decides which chain elements an algorithm serves, opens and closes the
+// devices of the active positions, locks and checks the hardware and turns work units into progress.
+#pragma once
+
+#include "platform/jtaglink/jtaglink_client.h"
+
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class PGME_PROGRAMMER;
+class PGM_CHAIN_ELEMENT;
+
+// Device index or operation mask meaning "all devices" / "any operation".
+constexpr int DEFAULT_STATE = -1;
+
+// The operation flags of one chain position: 14 one-bit flags, flag k at bit k. Flag 0 (`active`)
+// selects the position for the next multi-device shift; flags 1..13 belong to the algorithm that
+// owns the array and mean what its own set_active_device makes them mean.
+struct PGME_ALG_OP_MASK
+{
+    static constexpr unsigned FLAG_COUNT = 14;
+    static constexpr unsigned ACTIVE = 0;
+    static constexpr std::uint16_t ALL_FLAGS = (1u << FLAG_COUNT) - 1;
+
+    std::uint16_t bits = 0;
+
+    bool get(unsigned flag) const { return flag < FLAG_COUNT && (bits >> flag) & 1u; }
+    void set(unsigned flag, bool on = true)
+    {
+        if (flag >= FLAG_COUNT)
+            return;
+        const auto bit = static_cast<std::uint16_t>(1u << flag);
+        bits = static_cast<std::uint16_t>(on ? (bits | bit) : (bits & ~bit));
+    }
+    bool active() const { return get(ACTIVE); }
+    void set_active(bool on = true) { set(ACTIVE, on); }
+    void clear() { bits = 0; }
+    // Flags 0..7 and 8..13 as the two bytes of the record.
+    std::uint8_t byte(unsigned index) const { return static_cast<std::uint8_t>(bits >> (8 * (index & 1))); }
+};
+
+class PGME_ALGORITHM
+{
+public:
+    static constexpr unsigned FAMILY_COUNT = 80;
+    using FAMILY_SET = std::bitset<FAMILY_COUNT>;
+
+    PGME_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain, HWL_CHAIN* hwl_chain,
+                   const char* short_name, const char* description, const char* version, bool quiet_open = false);
+    // Closes nothing: the stages and the driver close what they opened.
+    ~PGME_ALGORITHM();
+
+    PGME_ALGORITHM(const PGME_ALGORITHM&) = delete;
+    PGME_ALGORITHM& operator=(const PGME_ALGORITHM&) = delete;
+
+    // The stage operations the driver calls, in their fixed order. A stage a class does not provide
+    // stops with an internal error.
+    virtual unsigned num_operation_devices(unsigned op_mask, bool qpfl, bool npfl, int device_index);
+    virtual bool init(int device_index);
+    virtual unsigned read_silicon_id(int device_index);
+    virtual unsigned read_idcode(int device_index, bool display, bool report);
+    virtual int reconfigure();
+    virtual bool erase(int device_index);
+    virtual unsigned program(int device_index);
+    virtual int configure();
+    virtual unsigned blank_check(int device_index);
+    virtual unsigned verify(int device_index);
+    virtual unsigned exam(int device_index);
+    virtual unsigned secure(int device_index);
+    virtual unsigned check_conf_done(int device_index);
+    virtual bool end(int device_index);
+    virtual int read_info();
+    virtual int get_info(std::vector<PGM_CHAIN_ELEMENT*> chain);
+    virtual bool open_devices(const int* instruction_codes, unsigned count, int flag);
+    virtual bool close_devices(bool all);
+    virtual bool request_hardware();
+    virtual bool release_hardware();
+    virtual void update_progress(unsigned units);
+    virtual int get_open_index(unsigned position);
+    virtual void set_family(unsigned family);
+    virtual std::string get_cfi_name_string(int device_index);
+    virtual bool enable_zeros_programming();
+    virtual bool set_active_device(int device_index, unsigned op_mask);
+    virtual bool reset_active_device();
+    virtual std::vector<PGM_CHAIN_ELEMENT*>* device_chain();
+
+    // The claim of one element for an operation mask: how many devices of it this class serves.
+    unsigned is_operation_device(PGM_CHAIN_ELEMENT* element, unsigned op_mask, bool qpfl, bool npfl);
+    // Opens one chain position under the cable's chain lock; null on failure.
+    HWL_OPEN* open_device(const HWL_CLAIM* claims, unsigned count, unsigned position);
+    // Reports a percentage to the programmer when it differs from the last one reported.
+    void set_percent_complete(unsigned percent);
+    // Keeps the per-position arrays in step with a chain that just lost the element at
+    // position - 1 (removed) or gained one at position.
+    bool update_chain_position(unsigned position, bool removed);
+
+    // JTAG-client errors and the physical chain check run before devices are opened.
+    static void report_hwl_error(int code);
+    bool check_physical_chain(bool report);
+    bool define_devices_without_idcode(HWL_DEVICE* scanned, unsigned count);
+    bool single_krn2_second_entry();
+
+    // Implemented by the socket-adapter support; run by request_hardware on adapter cables.
+    bool check_socket_adapter();
+
+    // True when family `family` is among the families the class serves.
+    bool has_family(unsigned family) const;
+
+protected:
+    std::unique_ptr<FAMILY_SET> m_family_mask;
+    PGME_PROGRAMMER* m_programmer;
+    std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain;
+    const char* m_short_name;
+    const char* m_description;
+    const char* m_version;
+    std::vector<PGME_ALG_OP_MASK> m_op_mask;      // one record per chain position
+    int m_current_instruction = 0;
+    int m_current_device = DEFAULT_STATE;
+    unsigned m_n_active = 0;
+    std::vector<HWL_OPEN*> m_open_ids;            // handles in open order; empty once closed
+    HWL_CHAIN* m_chain;
+    unsigned m_progress_total = 0;
+    unsigned m_open_count = 0;
+    std::map<unsigned, unsigned> m_position_map;  // chain position -> index in m_open_ids
+    bool m_quiet_open;
+
+private:
+    bool short_name_is(const char* name) const;
+    unsigned claim_frettle(PGM_CHAIN_ELEMENT* element, unsigned op_mask);
+    unsigned claim_sfl(PGM_CHAIN_ELEMENT* element, unsigned op_mask);
+    unsigned claim_flash_children(PGM_CHAIN_ELEMENT* element, unsigned op_mask);
+    unsigned claim_general(PGM_CHAIN_ELEMENT* element, unsigned op_mask);
+    bool element_matches_scan(PGM_CHAIN_ELEMENT* element, const HWL_DEVICE& scanned);
+};
+
+// True for an element that stands for a TAP outside the description (device "PGM_DUMMY_PART").
+bool pgme_is_dummy_element(const PGM_CHAIN_ELEMENT* element);
+
+// Stops with the internal error that names a stage the class does not provide.
+[[noreturn]] void pgme_virtual_function_not_defined(const char* file, int line);

@@ -19,7 +19,13 @@ void put(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value, unsigned widt
 
 std::vector<uint8_t> SESSION_RSU_IMAGE::build() const
 {
-    const uint32_t end = std::max({cpb_address[0], cpb_address[1], spt_address[0], spt_address[1], ADDRESS_BLOCK});
+    // Records sit only at usable addresses; 0 and erased addresses name none.
+    uint32_t end = ADDRESS_BLOCK;
+    for (uint32_t address : {cpb_address[0], cpb_address[1], spt_address[0], spt_address[1]}) {
+        if (address != 0xFFFFFFFF) {
+            end = std::max(end, address);
+        }
+    }
     std::vector<uint8_t> bytes(uint64_t(end) + RECORD_BYTES, 0xFF);
     put(bytes, ADDRESS_BLOCK + 48, cpb_address[0], 4);
     put(bytes, ADDRESS_BLOCK + 56, cpb_address[1], 4);
@@ -36,8 +42,13 @@ std::vector<uint8_t> SESSION_RSU_IMAGE::build() const
             put(bytes, cpb + 8, block_size, 4);
             put(bytes, cpb + 16, offset_to_pointers, 4);
             put(bytes, cpb + 20, slots, 4);
+            // Slots are written where the header puts them, as far as the record reaches.
             for (size_t i = 0; i < pointer_slots.size(); ++i) {
-                put(bytes, cpb + (offset_to_pointers & ~3u) + 8 * i, pointer_slots[i] + copy * 0x1000 * (pointer_slots[i] != ~uint64_t(0)), 8);
+                const uint64_t at = uint64_t(offset_to_pointers & ~3u) + 8 * i;
+                const bool empty = pointer_slots[i] == ~uint64_t(0);
+                if (at + 8 <= RECORD_BYTES) {
+                    put(bytes, cpb + at, empty ? pointer_slots[i] : pointer_slots[i] + copy * 0x1000, 8);
+                }
             }
         }
         const uint32_t spt = spt_address[copy];

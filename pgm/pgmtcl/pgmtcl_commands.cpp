@@ -158,15 +158,16 @@ int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const 
         return xtcl_error_msg_impl(interp, "%s", "Invalid cmd_code value. The value cannot be empty.");
     }
     bool valid = false;
-    const uint32_t code = convert_string_to_dword(code_text, &valid, false, false, nullptr);
+    const uint32_t code = DER_URARIV::convert_string_to_dword(code_text, false, &valid, nullptr, false);
     if (!valid) {
         return xtcl_error_msg_impl(interp, "Invalid cmd_code value %s.", code_text.c_str());
     }
     WORDS params;
     if (!param_text.empty()) {
-        uint32_t* words = nullptr;
-        valid = convert_string_to_dword_array(param_text, &words, &params.count);
+        unsigned count = 0;
+        uint32_t* words = DER_URARIV::convert_string_to_dword_array(param_text, &count, &valid);
         params.data.reset(words);
+        params.count = count;
         if (!valid || !words || params.count == 0) {
             return xtcl_error_msg_impl(interp, "Invalid cmd_param value %s", param_text.c_str());
         }

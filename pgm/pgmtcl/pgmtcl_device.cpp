@@ -160,7 +160,7 @@ void PGMTCL_DEVICE::add_scanned_device(const HWL_DEVICE& scanned, bool by_idcode
     element->set_flag_byte(0);
     element->set_device(record);
     m_device_chain.push_back(element);
-    m_device_list.push_back(name.empty() ? convert_dword_to_hex_string(scanned.idcode, 8, true) : name);
+    m_device_list.push_back(name.empty() ? DER_URARIV::convert_dword_to_hex_string(scanned.idcode, 8, true) : name);
 }
 
 bool PGMTCL_DEVICE::set_device_index(uint32_t device_index)
@@ -375,8 +375,8 @@ bool PGMTCL_DEVICE::load_flash_file(const FIO_PATH& file, std::vector<uint32_t>&
         post(new_epgmtcl_file_io_error(path));
         return false;
     }
-    uint64_t size = 0;
-    const std::unique_ptr<uint8_t[]> bytes(pgm_open_input_bin_file(path, &size));
+    size_t size = 0;
+    const std::unique_ptr<unsigned char[]> bytes(DER_URARIV::pgm_open_input_bin_file(path, size));
     if (!bytes || size == 0 || size % 4 != 0 || size / 4 > 0xFFFFFFFFull) {
         post(new_epgmtcl_file_io_error(path));
         return false;

@@ -284,8 +284,8 @@ bool PGMTCL_DEVICE_API_SDM::get_device_info(PGMTCL_DEVICE_INFO& info)
         uint32_t* chip_id = nullptr;
         uint32_t n_chip_id = 0;
         if (sdm->get_chip_id(&chip_id, &n_chip_id) && chip_id && n_chip_id > 0) {
-            info[PGMTCL_DEVICE_INFO_CHIP_ID] = convert_byte_array_to_hex_string(
-                reinterpret_cast<const uint8_t*>(chip_id), size_t(n_chip_id) * 4, true, true);
+            info[PGMTCL_DEVICE_INFO_CHIP_ID] = DER_URARIV::convert_byte_array_to_hex_string(
+                reinterpret_cast<const unsigned char*>(chip_id), size_t(n_chip_id) * 4, true, true);
         }
         delete[] chip_id;
     } else if (status.has_error) {

@@ -56,7 +56,7 @@ bool identify_in_part_database(uint32_t id, FLASH_NAMES& names)
     }
     names.manufacturer = record->get_text_property(GFPDB_TEXT_MANUFACTURER);
     names.density = record->get_text_property(GFPDB_TEXT_DENSITY);
-    names.size = convert_dword_to_hex_string(record->get_numeric_value(), 4, true);
+    names.size = DER_URARIV::convert_dword_to_hex_string(record->get_numeric_value(), 4, true);
     return true;
 }
 

@@ -1,6 +1,10 @@
 #include "platform/proglib/proglib_bits.h"
 
+#include <bit>
 #include <cstring>
+
+// Whole 64-bit words move with memcpy, which reads them in the buffers' own byte order.
+static_assert(std::endian::native == std::endian::little, "the bit helpers assume a little-endian host");
 
 std::uint64_t pgm_bits_load(const std::uint8_t* src, std::size_t bit, unsigned n)
 {
@@ -10,9 +14,11 @@ std::uint64_t pgm_bits_load(const std::uint8_t* src, std::size_t bit, unsigned n
     const unsigned shift = static_cast<unsigned>(bit % 8);
     const unsigned n_bytes = (shift + n + 7) / 8;   // at most 9
     std::uint64_t low = 0;
-    const unsigned low_bytes = n_bytes < 8 ? n_bytes : 8;
-    for (unsigned i = 0; i < low_bytes; ++i)
-        low |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    if (n_bytes >= 8)
+        std::memcpy(&low, p, 8);
+    else
+        for (unsigned i = 0; i < n_bytes; ++i)
+            low |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     std::uint64_t value = low >> shift;
     if (n_bytes == 9)
         value |= static_cast<std::uint64_t>(p[8]) << (64 - shift);
@@ -27,6 +33,11 @@ void pgm_bits_store(std::uint8_t* dst, std::size_t bit, std::uint64_t value, uns
         value &= (std::uint64_t{1} << n) - 1;
     std::uint8_t* p = dst + bit / 8;
     unsigned shift = static_cast<unsigned>(bit % 8);
+    if (shift == 0 && n == 64)
+    {
+        std::memcpy(p, &value, 8);
+        return;
+    }
     unsigned left = n;
     // First (possibly partial) byte, then whole bytes, then the tail.
     while (left > 0)
@@ -54,7 +65,11 @@ void pgm_bits_copy(std::uint8_t* dst, std::size_t dst_bit, const std::uint8_t* s
             pgm_bits_store(dst, dst_bit + n - tail, pgm_bits_load(src, src_bit + n - tail, tail), tail);
         return;
     }
-    std::size_t done = 0;
+    // Bring the destination to a byte boundary, so that the 64-bit steps store whole words.
+    std::size_t done = (8 - dst_bit % 8) % 8;
+    if (done > n)
+        done = n;
+    pgm_bits_store(dst, dst_bit, pgm_bits_load(src, src_bit, static_cast<unsigned>(done)), static_cast<unsigned>(done));
     while (done < n)
     {
         const unsigned step = (n - done) < 64 ? static_cast<unsigned>(n - done) : 64;

@@ -2,127 +2,197 @@
 
 #include "platform/corelib/corelib_fileio.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <vector>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
-namespace {
-
-bool parse_dword(const std::string& text, size_t begin, size_t end, uint32_t& value)
+unsigned char* DER_URARIV::pgm_open_input_bin_file(const std::string& path, std::size_t& size)
 {
-    unsigned base = 10;
-    if (end - begin > 2 && text[begin] == '0' && (text[begin + 1] == 'x' || text[begin + 1] == 'X')) {
-        base = 16;
-        begin += 2;
-    }
-    if (begin >= end) {
-        return false;
-    }
-    uint64_t result = 0;
-    for (size_t i = begin; i < end; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        unsigned digit = 0;
-        if (std::isdigit(c)) {
-            digit = c - '0';
-        } else if (base == 16 && std::isxdigit(c)) {
-            digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
-        } else {
-            return false;
-        }
-        result = result * base + digit;
-        if (result > 0xFFFFFFFFull) {
-            return false;
-        }
-    }
-    value = static_cast<uint32_t>(result);
-    return true;
+    size = 0;
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(path, &bytes))
+        return nullptr;
+    auto* buffer = new unsigned char[bytes.empty() ? 1 : bytes.size()];
+    if (!bytes.empty())
+        std::memcpy(buffer, bytes.data(), bytes.size());
+    size = bytes.size();
+    return buffer;
 }
 
-bool is_separator(char c)
+std::uint16_t DER_URARIV::get_word(const unsigned char* p)
 {
-    return c == ',' || std::isspace(static_cast<unsigned char>(c));
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-}  // namespace
-
-uint32_t convert_string_to_dword(const std::string& text, bool* valid, bool, bool, uint32_t* second)
+std::uint32_t DER_URARIV::get_dword(const unsigned char* p)
 {
-    uint32_t value = 0;
-    const bool ok = parse_dword(text, 0, text.size(), value);
-    if (valid) {
-        *valid = ok;
-    }
-    if (second) {
-        *second = 0;
-    }
-    return ok ? value : 0;
+    return static_cast<std::uint32_t>(get_word(p)) | static_cast<std::uint32_t>(get_word(p + 2)) << 16;
 }
 
-bool convert_string_to_dword_array(const std::string& text, uint32_t** words, uint32_t* count)
+std::uint64_t DER_URARIV::get_qword(const unsigned char* p)
 {
-    *words = nullptr;
-    *count = 0;
-    std::vector<uint32_t> values;
-    for (size_t i = 0; i < text.size();) {
-        if (is_separator(text[i])) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && !is_separator(text[end])) {
-            ++end;
-        }
-        uint32_t value = 0;
-        if (!parse_dword(text, i, end, value) || values.size() == 0xFFFFFFFFu) {
-            return false;
-        }
-        values.push_back(value);
-        i = end;
-    }
-    if (values.empty()) {
-        return false;
-    }
-    *words = new uint32_t[values.size()];
-    std::copy(values.begin(), values.end(), *words);
-    *count = static_cast<uint32_t>(values.size());
-    return true;
+    return static_cast<std::uint64_t>(get_dword(p)) | static_cast<std::uint64_t>(get_dword(p + 4)) << 32;
 }
 
-std::string convert_dword_to_hex_string(uint32_t value, unsigned digits, bool upper)
+std::string DER_URARIV::get_null_termination_string(const unsigned char* p, std::size_t limit)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, upper ? "%0*X" : "%0*x", static_cast<int>(digits > 8 ? 8 : digits), value);
-    return text;
+    std::size_t n = 0;
+    while (n < limit && p[n] != 0)
+        ++n;
+    return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-std::string convert_byte_array_to_hex_string(const uint8_t* bytes, size_t n_bytes, bool upper, bool reverse)
+bool DER_URARIV::compare_strings(const std::string& text, const std::vector<std::string>& names, bool case_sensitive)
+{
+    for (const std::string& name : names)
+        if (case_sensitive ? text == name : strcasecmp(text.c_str(), name.c_str()) == 0)
+            return true;
+    return false;
+}
+
+unsigned char DER_URARIV::reverse_byte(unsigned char b)
+{
+    b = static_cast<unsigned char>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<unsigned char>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return static_cast<unsigned char>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+std::string DER_URARIV::convert_byte_array_to_hex_string(const unsigned char* bytes, std::size_t length,
+                                                         bool upper_case, bool separated)
 {
     std::string text;
-    if (!bytes) {
-        return text;
-    }
-    text.reserve(n_bytes * 2);
-    for (size_t i = 0; i < n_bytes; ++i) {
-        char pair[4];
-        std::snprintf(pair, sizeof pair, upper ? "%02X" : "%02x", bytes[reverse ? n_bytes - 1 - i : i]);
-        text += pair;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        if (separated && i != 0)
+            text += ' ';
+        text += fmt::format(fmt::runtime(upper_case ? "{:02X}" : "{:02x}"), bytes[i]);
     }
     return text;
 }
 
-uint8_t* pgm_open_input_bin_file(const std::string& path, uint64_t* size)
+std::string DER_URARIV::convert_byte_array_to_standard_hex_string(const unsigned char* bytes, std::size_t length,
+                                                                  bool upper_case, bool separated)
 {
-    if (size) {
-        *size = 0;
+    std::string text = "0x";
+    for (std::size_t i = length; i-- > 0;)
+    {
+        text += fmt::format(fmt::runtime(upper_case ? "{:02X}" : "{:02x}"), bytes[i]);
+        if (separated && i != 0)
+            text += ' ';
     }
-    std::vector<unsigned char> bytes;
-    if (!fio_read_file(path, &bytes)) {
+    return text;
+}
+
+std::string DER_URARIV::convert_dword_to_hex_string(std::uint32_t value, unsigned digits, bool upper_case)
+{
+    return fmt::format(fmt::runtime(upper_case ? "{:0{}X}" : "{:0{}x}"), value, digits);
+}
+
+std::uint32_t DER_URARIV::convert_string_to_dword(const std::string& text, bool hex_only, bool* valid,
+                                                  std::uint32_t* high_word, bool allow_sign)
+{
+    if (valid != nullptr)
+        *valid = false;
+    std::string body = text;
+    bool negative = false;
+    if (allow_sign && !body.empty() && body[0] == '-')
+    {
+        negative = true;
+        body.erase(0, 1);
+    }
+    int base = 10;
+    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X'))
+    {
+        base = 16;
+        body.erase(0, 2);
+    }
+    else if (hex_only)
+        base = 16;
+    if (body.empty() || !std::all_of(body.begin(), body.end(), [base](char c) {
+            return base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                              : std::isdigit(static_cast<unsigned char>(c)) != 0;
+        }))
+        return 0;
+    errno = 0;
+    std::uint64_t value = std::strtoull(body.c_str(), nullptr, base);
+    if (errno == ERANGE || (high_word == nullptr && value > 0xFFFFFFFFull))
+        return 0;
+    if (negative)
+        value = ~value + 1;
+    if (high_word != nullptr)
+        *high_word = static_cast<std::uint32_t>(value >> 32);
+    if (valid != nullptr)
+        *valid = true;
+    return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t* DER_URARIV::convert_string_to_dword_array(const std::string& text, unsigned* count, bool* valid)
+{
+    if (count != nullptr)
+        *count = 0;
+    if (valid != nullptr)
+        *valid = false;
+    std::vector<std::uint32_t> words;
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        while (i < text.size() && std::strchr(" \t\r\n,;", text[i]) != nullptr)
+            ++i;
+        std::size_t j = i;
+        while (j < text.size() && std::strchr(" \t\r\n,;", text[j]) == nullptr)
+            ++j;
+        if (j == i)
+            break;
+        bool ok = false;
+        words.push_back(convert_string_to_dword(text.substr(i, j - i), false, &ok, nullptr, false));
+        if (!ok)
+            return nullptr;
+        i = j;
+    }
+    if (words.empty())
         return nullptr;
+    auto* array = new std::uint32_t[words.size()];
+    std::memcpy(array, words.data(), words.size() * sizeof(std::uint32_t));
+    if (count != nullptr)
+        *count = static_cast<unsigned>(words.size());
+    if (valid != nullptr)
+        *valid = true;
+    return array;
+}
+
+std::uint32_t DER_URARIV::msb_calculate_crc32(const unsigned char* data, std::size_t start_bit, std::size_t bit_count,
+                                              std::uint32_t initial, std::uint32_t polynomial, bool msb_first_bytes)
+{
+    std::uint32_t crc = initial;
+    std::size_t bit = start_bit;
+    const std::size_t end = start_bit + bit_count;
+    // Whole bytes taken most significant bit first go eight bits at a time.
+    if (msb_first_bytes && start_bit % 8 == 0)
+    {
+        std::uint32_t table[256];
+        for (std::uint32_t i = 0; i < 256; ++i)
+        {
+            std::uint32_t c = i << 24;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 0x80000000u) ? (c << 1) ^ polynomial : c << 1;
+            table[i] = c;
+        }
+        for (; bit + 8 <= end; bit += 8)
+            crc = (crc << 8) ^ table[((crc >> 24) ^ data[bit / 8]) & 0xFF];
     }
-    auto* buffer = new uint8_t[bytes.size()];
-    std::copy(bytes.begin(), bytes.end(), buffer);
-    if (size) {
-        *size = bytes.size();
+    for (; bit < end; ++bit)
+    {
+        const unsigned shift = msb_first_bytes ? 7 - static_cast<unsigned>(bit % 8) : static_cast<unsigned>(bit % 8);
+        const std::uint32_t in = (data[bit / 8] >> shift) & 1u;
+        const std::uint32_t top = (crc >> 31) ^ in;
+        crc <<= 1;
+        if (top)
+            crc ^= polynomial;
     }
-    return buffer;
+    return crc;
 }

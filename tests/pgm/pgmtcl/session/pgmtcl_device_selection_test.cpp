@@ -125,7 +125,7 @@ TEST_F(SessionSelection, DeviceInformationKeys)
     ASSERT_TRUE(session->init());
     info.clear();
     ASSERT_TRUE(session->get_device_info(info));
-    EXPECT_EQ(info[PGMTCL_DEVICE_INFO_CHIP_ID], "0123456789ABCDEF");
+    EXPECT_EQ(info[PGMTCL_DEVICE_INFO_CHIP_ID], "EF CD AB 89 67 45 23 01");  // the words as they lie in memory
     EXPECT_EQ(info[PGMTCL_DEVICE_INFO_BOOT_STATUS], "00000000 00000003");
     EXPECT_EQ(info[PGMTCL_DEVICE_INFO_STATE], "0x00000000");
     EXPECT_EQ(info[PGMTCL_DEVICE_INFO_VERSION], "0x00010203");

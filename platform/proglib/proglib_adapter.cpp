@@ -1,0 +1,165 @@
+#include "platform/proglib/proglib_adapter.h"
+
+#include <algorithm>
+#include <mutex>
+#include <strings.h>
+
+namespace
+{
+std::mutex s_mutex;
+
+// JTAG pins of every adapter, on the first port.
+std::vector<PGMIO_CHANNEL_PIN_PAIR> jtag_pins()
+{
+    return {{"tck", 0}, {"tdi", 1}, {"tdo", 2}, {"tms", 3}, {"NTPW", 4}};
+}
+
+PGMIO_ADAPTER_DEVICE kq2_device(int code, int rows)
+{
+    PGMIO_ADAPTER_DEVICE d;
+    d.device_code = code;
+    d.pins = {{"VPP", 8}, {"SCLK", 9}, {"SDIN", 10}, {"SDOUT", 11}, {"MODE", 12}};
+    d.sco = {{11, 0x08}};
+    d.sdin = {{10, 0x04}};
+    for (int r = 0; r < rows; ++r)
+        d.rdin.push_back({16 + r, static_cast<std::uint8_t>(1u << (r % 8))});
+    d.rdo_sdo = {{40, 0x01}, {41, 0x02}};
+    return d;
+}
+
+PGMIO_ADAPTER_DEVICE plain_device(int code)
+{
+    PGMIO_ADAPTER_DEVICE d;
+    d.device_code = code;
+    return d;
+}
+
+std::vector<PGMIO_ADAPTER_MAPPING> build_table()
+{
+    std::vector<PGMIO_ADAPTER_MAPPING> table;
+
+    PGMIO_ADAPTER_MAPPING kq2;
+    kq2.id = 0x21;
+    kq2.name = "KQ2 socket";
+    kq2.highest_port = 12;
+    kq2.channel_pins = jtag_pins();
+    for (const auto& [code, rows] : {std::pair{322, 8}, {323, 8}, {324, 16}, {769, 16}})
+        kq2.devices.push_back(kq2_device(code, rows));
+    table.push_back(kq2);
+
+    PGMIO_ADAPTER_MAPPING config;
+    config.id = 0x31;
+    config.name = "configuration device socket";
+    config.highest_port = 7;
+    config.channel_pins = jtag_pins();
+    for (PGMIO_CHANNEL_PIN_PAIR pin : std::vector<PGMIO_CHANNEL_PIN_PAIR>{
+             {"NWPBBB", 5}, {"NBYTESELECT", 6}, {"NWP", 7}, {"NHOLD", 8}, {"NCS", 9}})
+        config.channel_pins.push_back(pin);
+    for (int code : {310, 320, 321, 500, 501, 502})
+        config.devices.push_back(plain_device(code));
+    table.push_back(config);
+
+    PGMIO_ADAPTER_MAPPING kq1;
+    kq1.id = 0x41;
+    kq1.name = "KQ1 socket";
+    kq1.highest_port = 7;
+    kq1.channel_pins = jtag_pins();
+    kq1.die_types = {400};
+    for (int code : {400, 401, 402})
+        kq1.devices.push_back(plain_device(code));
+    table.push_back(kq1);
+    return table;
+}
+}
+
+int PGMIO_ADAPTER_MAPPING::get_pin_to_channel(const std::string& pin) const
+{
+    for (const PGMIO_CHANNEL_PIN_PAIR& pair : channel_pins)
+        if (strcasecmp(pair.pin.c_str(), pin.c_str()) == 0)
+            return pair.channel;
+    return -1;
+}
+
+bool PGMIO_ADAPTER_MAPPING::is_die_type_supported(int device_code) const
+{
+    return std::find(die_types.begin(), die_types.end(), device_code) != die_types.end();
+}
+
+bool PGMIO_ADAPTER_MAPPING::is_device_supported(int device_code, std::uint32_t variant) const
+{
+    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
+    return device != nullptr && (variant == 0 || device->variant == 0 || device->variant == variant);
+}
+
+const PGMIO_ADAPTER_DEVICE* PGMIO_ADAPTER_MAPPING::find(int device_code) const
+{
+    for (const PGMIO_ADAPTER_DEVICE& device : devices)
+        if (device.device_code == device_code)
+            return &device;
+    return nullptr;
+}
+
+std::vector<PGMIO_CHANNEL_PIN_PAIR> PGMIO_ADAPTER_MAPPING::get_p2c_list(int device_code) const
+{
+    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
+    return device != nullptr ? device->pins : std::vector<PGMIO_CHANNEL_PIN_PAIR>{};
+}
+
+std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_sco_list(int device_code) const
+{
+    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
+    return device != nullptr ? device->sco : std::vector<PGMIO_PIN_BIT_MASK>{};
+}
+
+std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_rdin_list(int device_code) const
+{
+    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
+    return device != nullptr ? device->rdin : std::vector<PGMIO_PIN_BIT_MASK>{};
+}
+
+std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_sdin_list(int device_code) const
+{
+    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
+    return device != nullptr ? device->sdin : std::vector<PGMIO_PIN_BIT_MASK>{};
+}
+
+std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_rdo_sdo_list(int device_code) const
+{
+    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
+    return device != nullptr ? device->rdo_sdo : std::vector<PGMIO_PIN_BIT_MASK>{};
+}
+
+PGMIO_ADAPTER_MANAGER* PGMIO_ADAPTER_MANAGER::get_instance()
+{
+    static PGMIO_ADAPTER_MANAGER s_instance;
+    return &s_instance;
+}
+
+PGMIO_ADAPTER_MANAGER::PGMIO_ADAPTER_MANAGER() : m_adapters(build_table()) {}
+
+void PGMIO_ADAPTER_MANAGER::begin()
+{
+    std::lock_guard lock(s_mutex);
+    ++m_users;
+}
+
+void PGMIO_ADAPTER_MANAGER::end()
+{
+    std::lock_guard lock(s_mutex);
+    if (m_users > 0)
+        --m_users;
+}
+
+bool PGMIO_ADAPTER_MANAGER::is_in_use() const
+{
+    std::lock_guard lock(s_mutex);
+    return m_users > 0;
+}
+
+const PGMIO_ADAPTER_MAPPING* PGMIO_ADAPTER_MANAGER::get_adapter_info(unsigned id) const
+{
+    for (const PGMIO_ADAPTER_MAPPING& adapter : m_adapters)
+        if (adapter.id == id)
+            return &adapter;
+    return nullptr;
+}

@@ -6,6 +6,8 @@
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "pgm/pgmtcl/pgmtcl_rsu.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/devdb/devdb_parts.h"
+#include "platform/devdb/devdb_strings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_common.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -253,8 +256,36 @@ std::vector<std::string> PGMTCL_DEVICE::get_possible_opns() const
     if (!m_chain_element) {
         MSG_INTERNAL_ERROR::report("The pointer to the chain element cannot be null.", MODULE, SOURCE, __LINE__);
     }
-    // The device database of this platform keeps no ordering part numbers.
-    return {};
+    const uint32_t id = m_chain_element->get_device()->get_jtag_info()->idcode(0).value;
+    std::vector<std::string> result;
+    std::set<DEV_DEVICE_ENUM> seen;
+    std::vector<DEV_PART_ENUM> parts;
+    for (const ZOZ_EZIICE* device : ZOZ_EZIICE_INDEX::get_device_list()) {
+        if (!device->get_jtag_info()->compare_idcode(id, false) || !seen.insert(device->get_device_enum()).second) {
+            continue;
+        }
+        const DEV_FAMILY_ENUM family = device->get_family();
+        if (family < 1 || family > 77 || DEV_FAMILY_MANAGER::test_trait_of(family, DEV_TRAIT_NO_ORDERING_PARTS)) {
+            continue;
+        }
+        if (!DEV_PART_MANAGER::filter_part_list(&parts, dstr_get_user_string(family),
+                                                dstr_get_user_string(device->get_device_enum()), "ANY",
+                                                std::to_string(device->get_ordering_code()), "ANY", false, false,
+                                                false, "any")) {
+            continue;
+        }
+        for (DEV_PART_ENUM part : parts) {
+            if (DEV_PART_MANAGER::test_part_trait_of(part, DEV_PART_TRAIT_PRELIMINARY) &&
+                !DEV_PART_MANAGER::test_part_trait_of(part, DEV_PART_TRAIT_OFFER_ANYWAY)) {
+                continue;
+            }
+            const std::string name = dstr_get_user_string(part);
+            if (!name.empty() && std::find(result.begin(), result.end(), name) == result.end()) {
+                result.push_back(name);
+            }
+        }
+    }
+    return result;
 }
 
 PGMTCL_DEVICE_API* PGMTCL_DEVICE::api() const

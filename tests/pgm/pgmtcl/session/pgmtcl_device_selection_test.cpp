@@ -144,6 +144,16 @@ TEST_F(SessionSelection, DeviceInformationKeys)
     EXPECT_EQ(messages.all().size(), 1u);
 }
 
+TEST_F(SessionSelection, OrderingPartNumbersOfTheSelectedDevice)
+{
+    ASSERT_TRUE(session->set_device_cable(std::string(SESSION_CABLE)));
+    ASSERT_TRUE(session->set_device_index(1));
+    // A preliminary part is left out unless it is offered anyway.
+    EXPECT_EQ(session->get_possible_opns(), (std::vector<std::string>{"AR5C10F256C6", "AR5C10F256I7"}));
+    ASSERT_TRUE(session->set_device_index(SESSION_SDM_INDEX));
+    EXPECT_EQ(session->get_possible_opns(), (std::vector<std::string>{"TS1S40F1152I2", "TS1S40F1152E2ES"}));
+}
+
 TEST_F(SessionSelection, ClearForgetsTheChainAndEndsTheEngine)
 {
     ASSERT_TRUE(open_sdm_session());

@@ -6,6 +6,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_unified_custom_engine.h"
+#include "pgm/pgmtcl/pgmtcl_commands.h"
 #include "pgm/pgmtcl/pgmtcl_device.h"
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "platform/corelib/corelib_messages.h"
@@ -17,7 +18,6 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_f2p.h"
 
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -27,17 +27,6 @@ const char* const SOURCE = "pgm/pgmtcl/pgmtcl_device_api_sdm";
 
 constexpr uint32_t HPS_RESET_COMMAND = 71;
 constexpr uint32_t HPS_PROGRAM_TIMEOUT = 6000000;
-
-std::string words_text(const uint32_t* words, uint32_t count)
-{
-    std::string text;
-    for (uint32_t i = 0; i < count; ++i) {
-        char word[12];
-        std::snprintf(word, sizeof word, i ? " %08X" : "%08X", words[i]);
-        text += word;
-    }
-    return text;
-}
 
 const char* flag_text(bool on)
 {
@@ -261,7 +250,7 @@ bool PGMTCL_DEVICE_API_SDM::get_device_info(PGMTCL_DEVICE_INFO& info)
         post_util_failure();
         return false;
     }
-    info[PGMTCL_DEVICE_INFO_BOOT_STATUS] = words_text(words, count);
+    info[PGMTCL_DEVICE_INFO_BOOT_STATUS] = pgmtcl_words_to_hex_string(words, count);
     delete[] words;
 
     PGMALGO_CONFIG_STATUS status;

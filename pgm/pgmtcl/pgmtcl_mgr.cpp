@@ -2,6 +2,8 @@
 
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgmtcl/pgmtcl_device.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_akf.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_ccert.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <atomic>
@@ -28,7 +30,8 @@ struct FILE_PARSER_KIND {
 const FILE_PARSER_KIND FILE_PARSER_KINDS[] = {
     {FIO_EXTENSION_SOF, nullptr},  {FIO_EXTENSION_PMSF, nullptr}, {FIO_EXTENSION_RBF, nullptr},
     {FIO_EXTENSION_RPD, nullptr},  {FIO_EXTENSION_JIC, nullptr},  {FIO_EXTENSION_POF, nullptr},
-    {FIO_EXTENSION_CCERT, nullptr}, {FIO_EXTENSION_AKF, nullptr},
+    {FIO_EXTENSION_CCERT, &create_parser<PGMTCL_FILE_PARSER_CCERT>},
+    {FIO_EXTENSION_AKF, &create_parser<PGMTCL_FILE_PARSER_AKF>},
 };
 
 const FIO_FILE_TYPE SUPPORTED_FILE_TYPES[] = {

@@ -186,9 +186,6 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
                 for (auto& device : m_devices)
                     device->tap_idle(run);
             account(run);
-            if (tdo)
-                for (std::size_t i = index; i < high; ++i)
-                    tdo->set(i, false);
             index = high;
         } else {
             bool bit = step(tms.get(index), tdi.get(index));

@@ -67,7 +67,8 @@ public:
 
     // ---- Driving ----
     SIM_TAP_STATE state() const { return m_state; }
-    // Raw cycles: cycle i drives tms bit i and tdi bit i; tdo (when given, same size) receives TDO.
+    // Raw cycles: cycle i drives tms bit i and tdi bit i; tdo (when given: same size, zeroed) receives
+    // TDO, 0 for the cycles outside Shift-DR and Shift-IR.
     void clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo);
     // One cycle; returns TDO.
     bool step(bool tms, bool tdi = true);

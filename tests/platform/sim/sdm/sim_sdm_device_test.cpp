@@ -2,6 +2,7 @@
 
 #include "platform/sim/sdm/sim_sdm_direct.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "support/sdm_rsu_layout.h"
 #include "support/sdm_world.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,33 @@ TEST(SdmDevice, DesignTapChangesWaitForTheSettleStep)
     sim_sdm_apply_tap_changes();
     EXPECT_EQ(chain.size(), 3u);
     EXPECT_EQ(&chain.device(1), &sdm);
+}
+
+uint32_t read32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24;
+}
+
+TEST(SdmRsuLayout, StructuresLandAtTheirAddresses)
+{
+    SIM_SDM_QSPI_FLASH flash(0x0019BA20, 256 * 1024);
+    SDM_RSU_LAYOUT layout;
+    layout.pointer_slots = {0x100000, ~0ull};
+    layout.partitions = {{"BOOT_INFO", 0x0, 0x10000, 1}, {"0123456789ABCDEF", 0x200000, 0x1000, 0}};
+    sdm_write_rsu_layout(flash, layout);
+    const std::vector<uint8_t>& b = flash.bytes();
+    EXPECT_EQ(read32(b, 0x1F00 + 48), 0x10000u);
+    EXPECT_EQ(read32(b, 0x1F00 + 88), 0x13000u);
+    EXPECT_EQ(read32(b, 0x11000), SDM_RSU_LAYOUT::CPB_MAGIC);
+    EXPECT_EQ(read32(b, 0x10000 + 20), 2u);
+    EXPECT_EQ(read32(b, 0x10000 + 32), 0x100000u);
+    EXPECT_EQ(read32(b, 0x10000 + 40), 0xFFFFFFFFu);
+    EXPECT_EQ(read32(b, 0x12000), SDM_RSU_LAYOUT::SPT_MAGIC);
+    EXPECT_EQ(read32(b, 0x12000 + 8), 2u);
+    EXPECT_EQ(b[0x12000 + 32], 'B');
+    EXPECT_EQ(b[0x12000 + 32 + 9], 0); // name ends with a zero byte
+    EXPECT_EQ(b[0x12000 + 64 + 15], 'F'); // a 16-character name fills its field
+    EXPECT_EQ(read32(b, 0x12000 + 64 + 16), 0x200000u);
 }
 
 } // namespace

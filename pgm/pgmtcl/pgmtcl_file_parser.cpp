@@ -1,0 +1,142 @@
+#include "pgm/pgmtcl/pgmtcl_file_parser.h"
+
+#include "pgm/pgmtcl/pgmtcl_messages.h"
+#include "platform/corelib/corelib_memory.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+const std::string BANNER_LINE = std::string(50, '#') + "\n";
+const std::string RULE_LINE = std::string(50, '=') + "\n";
+
+void render_group(const PGMTCL_FILE_INFO_GROUP& group, std::string& text)
+{
+    text += RULE_LINE;
+    text += group.name;
+    text += "\n";
+    text += RULE_LINE;
+    // Each line goes through "%s", so a name or value ends at an embedded NUL.
+    for (const auto& [name, value] : group.items)
+        text += MEM_DETAIL::stl_raw_sprintf("%s: %s\n", name.c_str(), value.c_str());
+    text += "\n";
+}
+
+} // namespace
+
+PGMTCL_FILE_PARSER::PGMTCL_FILE_PARSER(FIO_PATH file_path, Tcl_Interp* tcl_interp)
+    : m_file_path(std::move(file_path)), m_tcl_interp(tcl_interp)
+{
+}
+
+PGMTCL_FILE_PARSER::~PGMTCL_FILE_PARSER() = default;
+
+bool PGMTCL_FILE_PARSER::get_file_info(std::string& text)
+{
+    std::vector<PGMTCL_FILE_INFO_SECTION> sections;
+    if (!read_file_info(sections))
+        return false;
+
+    text.clear();
+    for (const PGMTCL_FILE_INFO_SECTION& section : sections) {
+        if (!section.title.empty()) {
+            text += BANNER_LINE;
+            text += section.title;
+            text += "\n";
+            text += BANNER_LINE;
+        }
+        for (const PGMTCL_FILE_INFO_GROUP& group : section.groups)
+            render_group(group, text);
+    }
+    return true;
+}
+
+std::string PGMTCL_FILE_PARSER::bool_to_string(bool value) { return value ? "TRUE" : "FALSE"; }
+
+std::string PGMTCL_FILE_PARSER::word_to_hex_string(uint16_t value)
+{
+    return MEM_DETAIL::stl_raw_sprintf("0x%04X", unsigned(value));
+}
+
+std::string PGMTCL_FILE_PARSER::dword_to_hex_string(uint32_t value)
+{
+    return MEM_DETAIL::stl_raw_sprintf("0x%08X", unsigned(value));
+}
+
+std::string PGMTCL_FILE_PARSER::qword_to_hex_string(uint64_t value)
+{
+    return MEM_DETAIL::stl_raw_sprintf("0x%016llX", static_cast<unsigned long long>(value));
+}
+
+std::string PGMTCL_FILE_PARSER::int_to_string(int32_t value) { return MEM_DETAIL::stl_raw_sprintf("%d", int(value)); }
+
+std::string PGMTCL_FILE_PARSER::uint_to_string(uint32_t value)
+{
+    return MEM_DETAIL::stl_raw_sprintf("%u", unsigned(value));
+}
+
+float PGMTCL_FILE_PARSER::version_from_text(const std::string& text, float current)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const float value = std::strtof(begin, &end);
+    if (end == begin || errno == ERANGE || !std::isfinite(value))
+        return current;
+    return value;
+}
+
+void PGMTCL_FILE_PARSER::read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains, ITEMS& items) const
+{
+    if (chains.empty()) {
+        items.emplace_back("Signed", "False");
+        return;
+    }
+
+    if (m_verbose) {
+        for (std::size_t i = 0; i < chains.size(); ++i) {
+            const BITASM_SIGNATURE_CHAIN_INFO& chain = chains[i];
+            const std::string prefix = MEM_DETAIL::stl_raw_sprintf("Signature chain #%zu ", i);
+            items.emplace_back(prefix + "Fuse", chain.fuse);
+            items.emplace_back(prefix + "Keychain permission", chain.keychain_permission);
+            if (!chain.keychain_cancel_id.empty())
+                items.emplace_back(prefix + "Keychain can be cancelled by ID", chain.keychain_cancel_id);
+            if (!chain.signature_cancel_id.empty())
+                items.emplace_back(prefix + "Signature can be cancelled by ID", chain.signature_cancel_id);
+            for (std::size_t j = 0; j < chain.entries.size(); ++j) {
+                const BITASM_SIGNATURE_ENTRY_INFO& entry = chain.entries[j];
+                const std::string entry_prefix = MEM_DETAIL::stl_raw_sprintf("Signature chain #%zu Entry#%zu ", i, j);
+                items.emplace_back(entry_prefix + "Curve", entry.curve);
+                items.emplace_back(entry_prefix + "X", entry.x);
+                items.emplace_back(entry_prefix + "Y", entry.y);
+                if (!entry.permission.empty())
+                    items.emplace_back(entry_prefix + "Permission", entry.permission);
+                if (!entry.cancellation.empty())
+                    items.emplace_back(entry_prefix + "Cancellation", entry.cancellation);
+            }
+        }
+        return;
+    }
+
+    // The short form describes the last chain only: the one a device checks last.
+    const BITASM_SIGNATURE_CHAIN_INFO& chain = chains.back();
+    if (fio_get_extension_type(m_file_path.extension()) != FIO_EXTENSION_AKF)
+        items.emplace_back("Signed", "True");
+    items.emplace_back("Keychain permission", chain.keychain_permission);
+    if (!chain.keychain_cancel_id.empty())
+        items.emplace_back("Keychain can be cancelled by ID", chain.keychain_cancel_id);
+    if (!chain.signature_cancel_id.empty())
+        items.emplace_back("Signature can be cancelled by ID", chain.signature_cancel_id);
+}
+
+void PGMTCL_FILE_PARSER::post_file_io_error() const
+{
+    pgmtcl_post_message(new_epgmtcl_file_io_error(m_file_path.fullpath()), m_tcl_interp);
+}
+
+void PGMTCL_FILE_PARSER::post_corrupted_file(const std::string& kind, const std::string& detail) const
+{
+    pgmtcl_post_message(new_epgmtcl_corrupted_file(m_file_path.fullpath(), kind, detail), m_tcl_interp);
+}

@@ -1,0 +1,72 @@
+// Reports on programming files. A derived class knows one file kind: its read_file_info fills titled
+// sections of named groups of name/value pairs, and get_file_info renders them as plain text.
+#pragma once
+
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/proglib/bitstream/bitasm_records.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Tcl_Interp;
+
+struct PGMTCL_FILE_INFO_GROUP
+{
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> items;
+};
+
+struct PGMTCL_FILE_INFO_SECTION
+{
+    std::string title; // empty: the section prints no banner
+    std::vector<PGMTCL_FILE_INFO_GROUP> groups;
+};
+
+class PGMTCL_FILE_PARSER
+{
+public:
+    PGMTCL_FILE_PARSER(FIO_PATH file_path, Tcl_Interp* tcl_interp);
+    PGMTCL_FILE_PARSER(const PGMTCL_FILE_PARSER& other) = default;
+    PGMTCL_FILE_PARSER& operator=(const PGMTCL_FILE_PARSER& other) = default;
+    virtual ~PGMTCL_FILE_PARSER();
+
+    // Reads the file and appends its sections; true when the report could be made. A reader that
+    // refuses the file has posted why.
+    virtual bool read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections) = 0;
+
+    // Renders the report into text. On false the text is left as the caller passed it.
+    virtual bool get_file_info(std::string& text);
+
+    Tcl_Interp* get_tcl_interp() const { return m_tcl_interp; }
+    void set_verbose(bool verbose) { m_verbose = verbose; }
+
+protected:
+    using ITEMS = std::vector<std::pair<std::string, std::string>>;
+
+    static std::string bool_to_string(bool value);
+    static std::string word_to_hex_string(uint16_t value);
+    static std::string dword_to_hex_string(uint32_t value);
+    static std::string qword_to_hex_string(uint64_t value);
+    static std::string int_to_string(int32_t value);
+    static std::string uint_to_string(uint32_t value);
+
+    // A device's version text read as a number the way std::stof reads it (leading blanks skipped,
+    // longest numeric prefix), without throwing: a text that is no number, or is out of range,
+    // gives current back unchanged.
+    static float version_from_text(const std::string& text, float current);
+
+    // Appends the lines that say how the file is signed: a short summary, or every chain and key
+    // when verbose.
+    void read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains, ITEMS& items) const;
+
+    // Posts "Cannot save or open file" for this report's file.
+    void post_file_io_error() const;
+    // Posts "File ... is <kind>. <detail>." for this report's file; kind is "invalid" or "corrupted".
+    void post_corrupted_file(const std::string& kind, const std::string& detail) const;
+
+    FIO_PATH m_file_path;
+    Tcl_Interp* m_tcl_interp;
+    bool m_verbose = false;
+};

@@ -1,0 +1,65 @@
+// What the report tests share: a fresh folder for fixture files, the messages the reports post, and
+// an internal-error hook that fails the test instead of ending the process.
+#pragma once
+
+#include "platform/corelib/corelib_messages.h"
+#include "support/report_signature_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+class REPORT_TEST : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_folder = std::filesystem::path(testing::TempDir()) /
+                   ("reports_" + std::to_string(::getpid()) + "_" +
+                    testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(m_folder);
+        msg_set_sink([this](const MSG_RECORD& record) { m_messages.push_back(record); });
+        msg_set_internal_error_hook([](const std::string& text, const char*, const char*, int) {
+            throw std::logic_error("internal error: " + text);
+        });
+    }
+
+    void TearDown() override
+    {
+        msg_set_sink({});
+        msg_set_internal_error_hook({});
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+
+    std::string path_of(const std::string& name) const { return (m_folder / name).string(); }
+
+    std::string write(const std::string& name, const REPORT_BYTES& bytes) const
+    {
+        const std::string path = path_of(name);
+        report_write_file(path, bytes);
+        return path;
+    }
+
+    std::filesystem::path m_folder;
+    std::vector<MSG_RECORD> m_messages;
+};
+
+inline const std::string RULE = std::string(50, '=') + "\n";
+inline const std::string BANNER = std::string(50, '#') + "\n";
+
+inline std::string repeated_hex(const char* pair, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += pair;
+    return text;
+}
+
+// The root key hash of the sample keychain, as the reports print it.
+inline const std::string SAMPLE_FUSE =
+    "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F";

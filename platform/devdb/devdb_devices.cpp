@@ -69,7 +69,7 @@ constexpr DEV_PART_RECORD k_parts[] = {
 
     // Configuration devices.
     {static_cast<DEV_DEVICE_ENUM>(320), "krn1c4", DEV_FAMILY_KRN1, -1, 10, {0x0E0020DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(321), "KRN2", DEV_FAMILY_KRN2, -1, 10, {0x0E0030DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(321), "KRN2", DEV_FAMILY_KRN2, -1, 10, {0x0E0030DD, 0x0E0031DD, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(500), "osk4", DEV_FAMILY_OSKIN, -1, 10, {0x0E0040DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(501), "osk8", DEV_FAMILY_OSKIN, -1, 10, {0x0E0050DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 8u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(502), "osk16h", DEV_FAMILY_OSKIN, -1, 10, {0x0E0060DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, true, 0},

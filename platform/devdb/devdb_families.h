@@ -43,6 +43,7 @@ enum DEV_FAMILY_TRAIT : int
     DEV_TRAIT_MODE2_FLASH_OPS = 2,    // flash operations in JTAG mode
     DEV_TRAIT_SDM = 3,                // configured through a secure device manager
     DEV_TRAIT_NO_ORDERING_PARTS = 4,  // no ordering part numbers are offered for it
+    DEV_TRAIT_IN_SOCKET = 5,          // programmed in a socket adapter
 };
 
 struct DEV_FAMILY_RECORD

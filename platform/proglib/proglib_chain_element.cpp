@@ -106,13 +106,14 @@ bool PGM_CHAIN_ELEMENT::get_child_filename(unsigned index, std::string& path) co
     return true;
 }
 
-void PGM_CHAIN_ELEMENT::create_pcf_tree()
+bool PGM_CHAIN_ELEMENT::create_pcf_tree(bool in_socket)
 {
     m_pcf = PGMIO_PCF_INFO();
     if (m_device == nullptr)
-        return;
+        return false;
     for (const PGMIO_PCF_FILE_INFO* info : m_device->get_pcf_info()->get_pcf_file_info(m_device->get_pcf()))
         m_pcf.entries.push_back(*info);
+    return !in_socket || m_device->has_trait(DEV_TRAIT_IN_SOCKET);
 }
 
 void PGM_CHAIN_ELEMENT::build_instruction_table()

@@ -106,10 +106,12 @@ public:
     const ZOZ_EZIICE* get_sec_device(unsigned index) const;
     bool get_child_filename(unsigned index, std::string& path) const;
 
-    // PCF information, built from the device by create_pcf_tree.
+    // PCF information, built from the device by create_pcf_tree (which starts at entry 0). With
+    // `in_socket` it succeeds only for a device that is programmed in a socket adapter; without,
+    // whenever the element has a device.
     PGMIO_PCF_INFO* get_pcf_info() { return &m_pcf; }
     const PGMIO_PCF_INFO* get_pcf_info() const { return &m_pcf; }
-    void create_pcf_tree();
+    bool create_pcf_tree(bool in_socket = false);
 
     // Instruction table entry of the device (BYPASS for an undefined index).
     const PGM_BIT_ARRAY& instr(int name) const;

@@ -71,14 +71,19 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         if (code.entry >= 0 && code.entry < PGM_INSTR_COUNT)
             m_instructions[static_cast<std::size_t>(code.entry)] = static_cast<std::uint16_t>(code.code);
 
-    PGMIO_PCF_FILE_INFO info;
-    info.name = m_pcf_name;
-    info.idcode = m_jtag_info.idcode(0).value;
-    info.idcode_mask = m_jtag_info.idcode(0).mask;
-    info.device_bit_count = row.config_bits;
-    info.status_register_length = row.status_register_length;
-    info.conf_done_bit = row.conf_done_bit;
-    m_pcf.add(std::move(info));
+    // One PCF entry per IDCODE the device may answer with (at least one).
+    const unsigned n_entries = m_jtag_info.n_idcodes() > 1 ? m_jtag_info.n_idcodes() : 1;
+    for (unsigned i = 0; i < n_entries; ++i)
+    {
+        PGMIO_PCF_FILE_INFO info;
+        info.name = m_pcf_name;
+        info.idcode = m_jtag_info.idcode(i).value;
+        info.idcode_mask = m_jtag_info.idcode(i).mask;
+        info.device_bit_count = row.config_bits;
+        info.status_register_length = row.status_register_length;
+        info.conf_done_bit = row.conf_done_bit;
+        m_pcf.add(std::move(info));
+    }
 }
 
 ZOZ_EZIICE::ZOZ_EZIICE(std::string name, const PGM_JTAG_INFO& jtag_info)

@@ -25,7 +25,10 @@ public:
     unsigned status_register_length = 0;
     unsigned conf_done_bit = 0;         // bit index of CONF_DONE in the status register
     unsigned page_size = 0;             // bytes
+    std::uint32_t parameters = 0;       // programming-parameter flags of the device
     PGMIO_PIN_TIMING pin_timing;
+
+    std::uint32_t get_pcf_parameters() const { return parameters; }
 
     std::uint32_t get_device_bit_count() const { return static_cast<std::uint32_t>(device_bit_count); }
     std::uint64_t get_device_bit_count(bool wide) const { return wide ? device_bit_count : get_device_bit_count(); }

@@ -97,3 +97,22 @@ TEST(PgmChainElement, InstructionTableFollowsTheDevice)
     EXPECT_EQ(element.instr(PGM_INSTR_BYPASS).get_data_in_dword(0, 32), 0xFFFu);
     ZOZ_EZIICE_INDEX::remove_user_device(wide);
 }
+
+TEST(PgmChainElement, PcfTreeHasAnEntryPerIdcodeAndKnowsSocketDevices)
+{
+    PGM_CHAIN_ELEMENT krn2(ZOZ_EZIICE_INDEX::lookup_device("KRN2"));
+    ASSERT_TRUE(krn2.create_pcf_tree(true));
+    ASSERT_EQ(krn2.get_pcf_info()->get_n_entries(), 2u);
+    krn2.get_pcf_info()->set_current_index(1);
+    EXPECT_EQ(krn2.get_pcf_info()->get_current_entry()->idcode, 0x0E0031DDu);
+    krn2.get_pcf_info()->set_current_index(2);
+    EXPECT_EQ(krn2.get_pcf_info()->get_current_entry(), nullptr);
+    EXPECT_TRUE(krn2.create_pcf_tree(false));
+    EXPECT_EQ(krn2.get_pcf_info()->get_current_index(), 0u);
+
+    PGM_CHAIN_ELEMENT fpga(ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    EXPECT_FALSE(fpga.create_pcf_tree(true));
+    EXPECT_TRUE(fpga.create_pcf_tree(false));
+    PGM_CHAIN_ELEMENT none;
+    EXPECT_FALSE(none.create_pcf_tree(false));
+}

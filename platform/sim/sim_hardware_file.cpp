@@ -251,15 +251,56 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
     return out.str();
 }
 
+namespace {
+
+// The embedded default world: one cable with a device of each main family, in chain order. A part is
+// built by the model kind that registered a default device of its name, else by its preferred kind
+// when that is registered, else as a generic TAP with the part's IDCODE.
+struct DEFAULT_PART
+{
+    const char* name;
+    const char* preferred_kind;
+    const char* line;  // the description line after "device <kind> "
+};
+
+constexpr DEFAULT_PART k_default_parts[] = {
+    {"ar5c10", "generic", "name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096"},
+    {"zb2c240", "generic", "name=zb2c240 idcode=0x020A10DD ir=10"},
+    {"ts1s40", "sdm", "name=ts1s40 idcode=0x0341A0DD ir=10"},
+};
+
+std::string name_in_line(const std::string& line)
+{
+    std::vector<TOKEN> tokens;
+    tokenize(line, tokens);
+    for (const TOKEN& token : tokens)
+        if (token.text.rfind("name=", 0) == 0)
+            return token.text.substr(5);
+    return "";
+}
+
+} // namespace
+
 std::string sim_default_hardware_text()
 {
-    // One cable with a device of each family that has a model; a family without one yet is a
-    // generic TAP with the part's IDCODE.
-    std::string sdm_kind = sim_is_model_kind("sdm") ? "sdm" : "generic";
-    return "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0xB JtagClock=24000000\n"
-           "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096\n"
-           "device generic name=zb2c240 idcode=0x020A10DD ir=10\n"
-           "device " + sdm_kind + " name=ts1s40 idcode=0x0341A0DD ir=10\n";
+    std::vector<std::pair<std::string, std::string>> registered = sim_model_default_devices();
+    std::vector<bool> used(registered.size(), false);
+    std::string text = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0xB JtagClock=24000000\n";
+    for (const DEFAULT_PART& part : k_default_parts) {
+        std::string device = std::string(sim_is_model_kind(part.preferred_kind) ? part.preferred_kind : "generic") +
+                             " " + part.line;
+        for (std::size_t i = 0; i < registered.size(); ++i)
+            if (!used[i] && name_in_line(registered[i].second) == part.name) {
+                device = registered[i].first + " " + registered[i].second;
+                used[i] = true;
+                break;
+            }
+        text += "device " + device + "\n";
+    }
+    for (std::size_t i = 0; i < registered.size(); ++i)
+        if (!used[i])
+            text += "device " + registered[i].first + " " + registered[i].second + "\n";
+    return text;
 }
 
 std::unique_ptr<SIM_WORLD> sim_load_process_world()

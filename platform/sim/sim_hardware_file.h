@@ -36,7 +36,9 @@ std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error);
 // The description of a world (parsing it gives the same cables, devices and parameters).
 std::string sim_write_hardware_text(const SIM_WORLD& world);
-// The text of the embedded default world.
+// The text of the embedded default world: one cable "USB-Zapline [USB-0]" with ar5c10, zb2c240 and
+// ts1s40 (an SDM device when the "sdm" kind is registered); a model kind registered with a default
+// device takes the place of the part of that name or joins the chain (SIM_MODEL_REGISTRAR).
 std::string sim_default_hardware_text();
 // The world of a run: the file named by PGM_SIM_HARDWARE, else the default world. A bad file posts
 // the error message and gives an empty world.

@@ -15,6 +15,12 @@ std::map<std::string, SIM_MODEL_FACTORY>& model_registry()
     return registry;
 }
 
+std::map<std::string, std::string>& default_device_registry()
+{
+    static std::map<std::string, std::string> registry;
+    return registry;
+}
+
 std::unique_ptr<SIM_WORLD>& installed_world()
 {
     static std::unique_ptr<SIM_WORLD> world;
@@ -169,9 +175,16 @@ void sim_install_world(std::unique_ptr<SIM_WORLD> world)
 
 // ---- Model kinds -------------------------------------------------------------------------------
 
-SIM_MODEL_REGISTRAR::SIM_MODEL_REGISTRAR(const char* kind, SIM_MODEL_FACTORY factory)
+SIM_MODEL_REGISTRAR::SIM_MODEL_REGISTRAR(const char* kind, SIM_MODEL_FACTORY factory, const char* default_device)
 {
     model_registry()[kind] = factory;
+    if (default_device)
+        default_device_registry()[kind] = default_device;
+}
+
+std::vector<std::pair<std::string, std::string>> sim_model_default_devices()
+{
+    return {default_device_registry().begin(), default_device_registry().end()};
 }
 
 std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_SPEC& spec)

@@ -190,17 +190,22 @@ std::unique_ptr<SIM_TAP_DEVICE> sim_make_model(const SIM_DEVICE_SPEC& spec)
     return std::make_unique<MODEL>(spec);
 }
 
-// Registers a model kind under a name (a static object in the model's source file).
+// Registers a model kind under a name (a static object in the model's source file). default_device,
+// when given, is the rest of a description line ("name=ts1s40 idcode=0x0341A0DD ir=10") for a device of
+// this kind in the embedded default world; it takes the place of the default world's device of the
+// same name, or joins the chain after the built-in ones.
 class SIM_MODEL_REGISTRAR
 {
 public:
-    SIM_MODEL_REGISTRAR(const char* kind, SIM_MODEL_FACTORY factory);
+    SIM_MODEL_REGISTRAR(const char* kind, SIM_MODEL_FACTORY factory, const char* default_device = nullptr);
 };
 
 // A device of spec.kind, or null for an unknown kind.
 std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_SPEC& spec);
 bool sim_is_model_kind(const std::string& kind);
 std::vector<std::string> sim_model_kinds();
+// The registered default-world devices: kind and the rest of the line, ordered by kind.
+std::vector<std::pair<std::string, std::string>> sim_model_default_devices();
 
 // What the JTAG server knows of an IDCODE: the device of the world (any cable) that carries it,
 // unless that device's spec says "known=0".

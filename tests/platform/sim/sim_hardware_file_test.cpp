@@ -98,10 +98,30 @@ TEST(SimHardwareFile, ProcessWorldComesFromTheNamedFileOrIsRefusedWithAMessage)
     ::unsetenv("PGM_SIM_HARDWARE");
     std::unique_ptr<SIM_WORLD> fallback = sim_load_process_world();
     ASSERT_EQ(1u, fallback->cable_count());
-    EXPECT_EQ(3u, fallback->cable(0).chain().size());
+    ASSERT_GE(fallback->cable(0).chain().size(), 3u);
+    EXPECT_EQ("ar5c10", fallback->cable(0).chain().device(0).name());
     EXPECT_EQ(1u, posted.size());
     msg_set_sink({});
     std::remove(path.c_str());
+}
+
+// Model kinds that bring their own device to the default world.
+const SIM_MODEL_REGISTRAR s_replacing("test_flash_fpga", sim_make_model<SIM_TAP_DEVICE>,
+                                      "name=zb2c240 idcode=0x020A10DD ir=10");
+const SIM_MODEL_REGISTRAR s_joining("test_extra", sim_make_model<SIM_TAP_DEVICE>, "name=extra idcode=0x0E0010DD ir=10");
+
+TEST(SimHardwareFile, RegisteredModelsTakeTheirPlaceInTheDefaultWorld)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), error);
+    ASSERT_TRUE(world) << error.message;
+    SIM_CHAIN& chain = world->cable(0).chain();
+    ASSERT_EQ(4u, chain.size());
+    EXPECT_EQ("generic", chain.device(0).spec().kind);
+    EXPECT_EQ("test_flash_fpga", chain.device(1).spec().kind);
+    EXPECT_EQ("zb2c240", chain.device(1).name());
+    EXPECT_EQ("ts1s40", chain.device(2).name());
+    EXPECT_EQ("test_extra", chain.device(3).spec().kind);
 }
 
 } // namespace

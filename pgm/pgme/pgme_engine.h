@@ -16,6 +16,7 @@ class PGM_CHAIN_ELEMENT;
 class PGMALGO;
 class PGME_UNIFIED_CUSTOM_ALGORITHM;
 class PGME_BKP_ENGINE;
+enum PGMALGO_ENGINE_TYPE : int;
 
 class PGME_PROGRAMMER
 {
@@ -157,6 +158,19 @@ public:
     bool lookup_device(PGM_CHAIN_ELEMENT* element, PGMIO_CONFIG_SCHEME scheme, bool x, bool y, bool z);
     // The older route: reads the file straight into the element's bitfield and device.
     static bool old_lookup_device(PGM_CHAIN_ELEMENT* element);
+
+    // ---- Custom engines of the algorithm library (pgme_engine_custom.cpp) ----------------------
+    // A caller (the Tcl package's device session) starts one custom engine of an engine type on the
+    // device at device_index of device_chain, drives it through get_unified_custom_engine and ends
+    // it with unified_custom_engine_terminate. With simulate the engine gets no cable chain and its
+    // init is left to the caller, who attaches a simulator first. One engine at a time: a second
+    // init before terminate returns false and leaves the first in place.
+public:
+    bool unified_custom_engine_init(std::vector<PGM_CHAIN_ELEMENT*>& device_chain, unsigned device_index,
+                                    PGMALGO_ENGINE_TYPE engine_type, bool simulate);
+    void unified_custom_engine_terminate();
+    PGMALGO* get_unified_custom_engine() const { return m_unified_custom_engine; }
+    PGME_UNIFIED_CUSTOM_ALGORITHM* get_unified_custom_programmer() const { return m_unified_custom_programmer; }
 
     // ---- Programming runs: the engage driver (pgme_engine_engage.cpp), passive-serial
     // configuration (pgme_engine_ps.cpp) and the run summary shared with the JTAG algorithm

@@ -1,42 +1,176 @@
 #include "pgm/pgmtcl/pgmtcl_commands.h"
 
+#include "pgm/pgmtcl/pgmtcl_device.h"
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
+#include "platform/proglib/proglib_common.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using PROCESS_ARGUMENTS = int (*)(XTCL_ARGS*, bool&, int, const char*[]);
 
-// Parses the call; a help request or a parse error ends the command with the binding's status.
-// The commands work on the interpreter's device session; without one a well-formed call is
-// refused rather than answered with a made-up result.
-int run_command(PROCESS_ARGUMENTS process, Tcl_Interp* interp, int argc, const char* argv[])
+enum : uint32_t { OPTION_CABLE = 4, OPTION_CMD_CODE = 5, OPTION_CMD_PARAM = 6, OPTION_DEVICE_INDEX = 7 };
+
+// Parses the call; a help request or a parse error ends the command with the binding's status,
+// which `done` then says.
+int parse(PROCESS_ARGUMENTS process, XTCL_ARGS& args, int argc, const char* argv[], bool& done)
 {
-    XTCL_ARGS args(interp);
     bool help = false;
     const int status = process(&args, help, argc, argv);
-    if (status != TCL_OK || help) {
-        return status;
+    done = status != TCL_OK || help;
+    return status;
+}
+
+// Word arrays of one mailbox exchange, released when the command returns.
+struct WORDS {
+    std::unique_ptr<uint32_t[]> data;
+    uint32_t count = 0;
+};
+
+// The error result of a failed exchange: the decoded refusal of the device when it answered, else
+// the message the session posted on the way.
+std::string failure_detail(Tcl_Interp* interp, PGMTCL_DEVICE& session, const WORDS& response)
+{
+    if (response.data && response.count > 0) {
+        return session.decode_response_error_code(response.data[0] & 0x7FF);
     }
-    if (!PGMTCL_MGR::get_manager().get_device(interp)) {
-        return xtcl_error_msg_impl(interp, "%s: the device session is not available yet.", argv[0]);
+    return Tcl_GetStringResult(interp);
+}
+
+// Sends one command on the interpreter's session; the session's engine runs only for the exchange.
+int send_on_session(Tcl_Interp* interp, uint32_t code, const WORDS& params)
+{
+    PGMTCL_DEVICE* session = PGMTCL_MGR::get_manager().get_device(interp);
+    Tcl_ResetResult(interp);
+    WORDS response;
+    WORDS command;
+    std::string detail;
+    // A session without a selected device is refused here: starting it needs a device.
+    bool ok = session && session->get_chain_element() && session->init();
+    if (ok) {
+        uint32_t* response_words = nullptr;
+        uint32_t* command_words = nullptr;
+        ok = session->send_command(code, params.data.get(), params.count, &response_words, &response.count,
+                                   &command_words, &command.count);
+        response.data.reset(response_words);
+        command.data.reset(command_words);
+        if (!ok) {
+            detail = failure_detail(interp, *session, response);
+        }
+    } else {
+        detail = Tcl_GetStringResult(interp);
     }
+    if (session && session->get_chain_element()) {
+        session->terminate();
+    }
+    if (!ok) {
+        return detail.empty() ? xtcl_error_msg_impl(interp, "%s", "Operation failed.")
+                              : xtcl_error_msg_impl(interp, "Operation failed. %s", detail.c_str());
+    }
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"COMMAND", pgmtcl_words_to_hex_string(command.data.get(), command.count)},
+        {"RESPONSE", pgmtcl_words_to_hex_string(response.data.get(), response.count)},
+    };
+    Tcl_SetObjResult(interp, pgmtcl_pairs_to_tcl_list(interp, pairs));
     return TCL_OK;
 }
 
 }  // namespace
 
+std::string pgmtcl_words_to_hex_string(const uint32_t* words, uint32_t count)
+{
+    std::string text;
+    if (!words) {
+        return text;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        char word[12];
+        std::snprintf(word, sizeof word, i ? " %08X" : "%08X", words[i]);
+        text += word;
+    }
+    return text;
+}
+
+Tcl_Obj* pgmtcl_pairs_to_tcl_list(Tcl_Interp* interp, const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    Tcl_Obj* list = Tcl_NewListObj(0, nullptr);
+    for (const auto& [first, second] : pairs) {
+        Tcl_Obj* pair = Tcl_NewListObj(0, nullptr);
+        xtcl_add_obj_to_tcl_list(interp, pair, Tcl_NewStringObj(first.c_str(), -1));
+        xtcl_add_obj_to_tcl_list(interp, pair, Tcl_NewStringObj(second.c_str(), -1));
+        xtcl_add_obj_to_tcl_list(interp, list, pair);
+    }
+    return list;
+}
+
 int pgmtcl_start_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
-    return run_command(&pgmtcl_process_start_pct_arguments, interp, argc, argv);
+    XTCL_ARGS args(interp);
+    bool done = false;
+    const int status = parse(&pgmtcl_process_start_pct_arguments, args, argc, argv, done);
+    if (done) {
+        return status;
+    }
+    std::string cable;
+    args.get_one_arg_option(OPTION_CABLE, cable);
+    uint32_t index = 1;
+    if (!args.get_uint_arg_option(OPTION_DEVICE_INDEX, index)) {
+        index = 1;
+    }
+    PGMTCL_DEVICE* session = PGMTCL_MGR::get_manager().get_device(interp);
+    if (!session || !session->set_device_cable(cable) || !session->set_device_index(index)) {
+        return TCL_ERROR;
+    }
+    return TCL_OK;
 }
 
 int pgmtcl_end_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
-    return run_command(&pgmtcl_process_end_pct_arguments, interp, argc, argv);
+    XTCL_ARGS args(interp);
+    bool done = false;
+    const int status = parse(&pgmtcl_process_end_pct_arguments, args, argc, argv, done);
+    if (done) {
+        return status;
+    }
+    PGMTCL_DEVICE* session = PGMTCL_MGR::get_manager().get_device(interp);
+    return session && session->clear() ? TCL_OK : TCL_ERROR;
 }
 
 int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
-    return run_command(&pgmtcl_process_send_command_arguments, interp, argc, argv);
+    XTCL_ARGS args(interp);
+    bool done = false;
+    const int status = parse(&pgmtcl_process_send_command_arguments, args, argc, argv, done);
+    if (done) {
+        return status;
+    }
+    std::string code_text;
+    std::string param_text;
+    args.get_one_arg_option(OPTION_CMD_CODE, code_text);
+    args.get_one_arg_option(OPTION_CMD_PARAM, param_text);
+    if (code_text.empty()) {
+        return xtcl_error_msg_impl(interp, "%s", "Invalid cmd_code value. The value cannot be empty.");
+    }
+    bool valid = false;
+    const uint32_t code = DER_URARIV::convert_string_to_dword(code_text, false, &valid, nullptr, false);
+    if (!valid) {
+        return xtcl_error_msg_impl(interp, "Invalid cmd_code value %s.", code_text.c_str());
+    }
+    WORDS params;
+    if (!param_text.empty()) {
+        unsigned count = 0;
+        uint32_t* words = DER_URARIV::convert_string_to_dword_array(param_text, &count, &valid);
+        params.data.reset(words);
+        params.count = count;
+        if (!valid || !words || params.count == 0) {
+            return xtcl_error_msg_impl(interp, "Invalid cmd_param value %s", param_text.c_str());
+        }
+    }
+    return send_on_session(interp, code, params);
 }

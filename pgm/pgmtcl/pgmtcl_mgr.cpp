@@ -1,6 +1,7 @@
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgmtcl/pgmtcl_device.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_akf.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_ccert.h"
 #include "platform/corelib/corelib_messages.h"
@@ -74,8 +75,7 @@ PGMTCL_MGR::~PGMTCL_MGR()
 
 PGMTCL_DEVICE* PGMTCL_MGR::get_device(Tcl_Interp* interp)
 {
-    // The session class is not part of this build yet; the slot stays empty until it is.
-    return m_devices.find(interp);
+    return m_devices.get(interp, [this, interp] { return new PGMTCL_DEVICE(m_programmer, interp); });
 }
 
 PGMTCL_FILE_PARSER* PGMTCL_MGR::get_file_parser(FIO_PATH path, Tcl_Interp* interp)

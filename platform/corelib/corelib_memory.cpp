@@ -42,10 +42,8 @@ std::vector<std::string> mem_registered_modules()
     return registry().modules;
 }
 
-std::string MEM_DETAIL::stl_raw_sprintf(const char* format, ...)
+std::string MEM_DETAIL::stl_raw_vsprintf(const char* format, va_list args)
 {
-    va_list args;
-    va_start(args, format);
     va_list copy;
     va_copy(copy, args);
     int length = std::vsnprintf(nullptr, 0, format ? format : "", copy);
@@ -56,6 +54,14 @@ std::string MEM_DETAIL::stl_raw_sprintf(const char* format, ...)
         std::vsnprintf(text.data(), text.size(), format, args);
         text.resize(static_cast<std::size_t>(length));
     }
+    return text;
+}
+
+std::string MEM_DETAIL::stl_raw_sprintf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = stl_raw_vsprintf(format, args);
     va_end(args);
     return text;
 }

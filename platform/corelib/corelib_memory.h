@@ -1,6 +1,7 @@
 // The memory service: module registration and a printf-style string builder.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -22,4 +23,5 @@ std::vector<std::string> mem_registered_modules();
 namespace MEM_DETAIL {
 // printf into a new string, of any length.
 std::string stl_raw_sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string stl_raw_vsprintf(const char* format, va_list args);
 }

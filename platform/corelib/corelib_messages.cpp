@@ -1,5 +1,7 @@
 #include "platform/corelib/corelib_messages.h"
 
+#include "platform/corelib/corelib_memory.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -261,16 +263,7 @@ void MSG_INTERNAL_ERROR::report(const std::string& text, const char* module, con
 
 bool msg_local_vdebug(const char* module, int level, const char* format, va_list args)
 {
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format ? format : "", copy);
-    va_end(copy);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<std::size_t>(length));
-    }
+    std::string text = MEM_DETAIL::stl_raw_vsprintf(format, args);
     MSG_DEBUG_SINK sink;
     int shown_level;
     {

@@ -16,14 +16,18 @@ namespace {
 
 thread_local std::string t_error_info;
 
-// Held for the length of one call: the world's lock and the server of the current world.
+// Held for the length of one call: the world's lock and the server of the current world. The
+// detail of the call-log line is only built while the log is on.
 struct CALL
 {
-    explicit CALL(const char* operation_, const std::string& detail = "")
-        : lock(sim_world_mutex()), operation(operation_)
+    explicit CALL(const char* operation_) : CALL(operation_, [] { return std::string(); }) {}
+
+    template <typename DETAIL>
+    CALL(const char* operation_, DETAIL detail) : lock(sim_world_mutex()), operation(operation_)
     {
         JTL_SERVER& server = JTL_SERVER::current();
-        server.world().log_call(std::string(operation) + "(" + detail + ")");
+        if (server.world().call_log_on())
+            server.world().log_call(std::string(operation) + "(" + detail() + ")");
         fault = server.world().take_fault(operation);
     }
     JTL_SERVER& server() const { return JTL_SERVER::current(); }
@@ -148,7 +152,8 @@ HWL_DEVICE to_record(const JTL_TAP& tap)
     record.idcode = tap.idcode;
     record.idcode_mask = tap.idcode ? 0xFFFFFFFFu : 0;
     record.ir_length = static_cast<uint8_t>(tap.ir_length);
-    record.features = (tap.defined ? uint32_t(HWL_DEVICE_FEATURE_DEFINED) : 0u) | (tap.dummy ? uint32_t(HWL_DEVICE_FEATURE_DUMMY) : 0u);
+    record.features = (tap.defined ? uint32_t(HWL_DEVICE_FEATURE_DEFINED) : 0u) |
+                      (tap.dummy ? uint32_t(HWL_DEVICE_FEATURE_DUMMY) : 0u);
     record.name = tap.name ? tap.name : "";
     return record;
 }
@@ -232,7 +237,7 @@ HWL_ERROR shift_handle(const char* operation, HWL_OPEN* handle_token, HANDLE& ha
 HWL_ERROR hwl_find_hardware(unsigned long hardware_id, HWL_HARDWARE* record, unsigned long timeout_ms)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_find_hardware", std::to_string(hardware_id));
+        CALL call("hwl_find_hardware", [&] { return std::to_string(hardware_id); });
         if (call.fault)
             return call.fault;
         if (!record)
@@ -247,7 +252,7 @@ HWL_ERROR hwl_find_hardware(unsigned long hardware_id, HWL_HARDWARE* record, uns
 HWL_ERROR hwl_find_hardware(const char* name, HWL_HARDWARE* record, unsigned long timeout_ms)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_find_hardware", name ? name : "");
+        CALL call("hwl_find_hardware", [&] { return std::string(name ? name : ""); });
         if (call.fault)
             return call.fault;
         if (!record || !name || !*name)
@@ -382,7 +387,7 @@ HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain)
 HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_DEVICE* record)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_define_device", std::to_string(position));
+        CALL call("hwl_define_device", [&] { return std::to_string(position); });
         if (call.fault)
             return call.fault;
         JTL_SERVER& server = call.server();
@@ -416,7 +421,9 @@ HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** h
                           unsigned long claim_count, const char* client_name)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_open_device", std::to_string(position) + ", " + (client_name ? client_name : ""));
+        CALL call("hwl_open_device", [&] {
+            return std::to_string(position) + ", " + (client_name ? client_name : "");
+        });
         if (call.fault)
             return call.fault;
         JTL_SERVER& server = call.server();
@@ -463,7 +470,9 @@ HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsi
                                        const char* client_name)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_open_entire_device_chain", std::to_string(chain_type) + ", " + (client_name ? client_name : ""));
+        CALL call("hwl_open_entire_device_chain", [&] {
+            return std::to_string(chain_type) + ", " + (client_name ? client_name : "");
+        });
         if (call.fault)
             return call.fault;
         JTL_SERVER& server = call.server();
@@ -552,7 +561,7 @@ const char* hwl_get_error_info() { return t_error_info.c_str(); }
 HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* captured, unsigned flags)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_ir", std::to_string(value));
+        CALL call("hwl_access_ir", [&] { return std::to_string(value); });
         HANDLE target;
         if (HWL_ERROR refused = shift_handle("hwl_access_ir", handle, target, call))
             return refused;
@@ -584,7 +593,7 @@ HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* ca
 HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned length, const unsigned char* tdi, unsigned char* tdo, unsigned flags)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_ir", std::to_string(length) + " bits");
+        CALL call("hwl_access_ir", [&] { return std::to_string(length) + " bits"; });
         HANDLE target;
         if (HWL_ERROR refused = shift_handle("hwl_access_ir", handle, target, call))
             return refused;
@@ -612,7 +621,7 @@ HWL_ERROR hwl_access_ir_multiple(unsigned count, HWL_OPEN* const* handles, const
                                  unsigned long* captured)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_ir_multiple", std::to_string(count));
+        CALL call("hwl_access_ir_multiple", [&] { return std::to_string(count); });
         if (call.fault)
             return call.fault;
         if (count == 0)
@@ -636,7 +645,7 @@ HWL_ERROR hwl_access_dr(HWL_OPEN* handle, unsigned length, unsigned flags, unsig
                         unsigned read_length, unsigned char* read_bits)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_dr", std::to_string(length) + " bits");
+        CALL call("hwl_access_dr", [&] { return std::to_string(length) + " bits"; });
         HANDLE target;
         if (HWL_ERROR refused = shift_handle("hwl_access_dr", handle, target, call))
             return refused;
@@ -657,7 +666,7 @@ HWL_ERROR hwl_access_dr_multiple(unsigned count, unsigned flags, HWL_OPEN* const
                                  const unsigned* read_lengths, unsigned char* const* read_bits)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_dr_multiple", std::to_string(count));
+        CALL call("hwl_access_dr_multiple", [&] { return std::to_string(count); });
         if (call.fault)
             return call.fault;
         if (count == 0)
@@ -697,7 +706,9 @@ HWL_ERROR hwl_access_dr_repeat_multiple(unsigned count, unsigned flags, HWL_OPEN
                                         unsigned limit)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_dr_repeat_multiple", std::to_string(count) + ", limit " + std::to_string(limit));
+        CALL call("hwl_access_dr_repeat_multiple", [&] {
+            return std::to_string(count) + ", limit " + std::to_string(limit);
+        });
         if (call.fault)
             return call.fault;
         if (count == 0)
@@ -737,7 +748,7 @@ HWL_ERROR hwl_any_sequence(HWL_OPEN* handle, unsigned length, const unsigned cha
                            unsigned char* tdo)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_any_sequence", std::to_string(length) + " cycles");
+        CALL call("hwl_any_sequence", [&] { return std::to_string(length) + " cycles"; });
         HANDLE target;
         if (HWL_ERROR refused = shift_handle("hwl_any_sequence", handle, target, call))
             return refused;
@@ -754,7 +765,7 @@ HWL_ERROR hwl_any_sequence(HWL_OPEN* handle, unsigned length, const unsigned cha
 HWL_ERROR hwl_run_test_idle(HWL_OPEN* handle, unsigned long clocks, unsigned long mode)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_run_test_idle", std::to_string(clocks));
+        CALL call("hwl_run_test_idle", [&] { return std::to_string(clocks); });
         HANDLE target;
         if (HWL_ERROR refused = shift_handle("hwl_run_test_idle", handle, target, call))
             return refused;
@@ -789,7 +800,7 @@ HWL_ERROR hwl_flush(HWL_OPEN* handle)
 HWL_ERROR hwl_delay(HWL_OPEN* handle, unsigned long microseconds)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_delay", std::to_string(microseconds));
+        CALL call("hwl_delay", [&] { return std::to_string(microseconds); });
         if (call.fault)
             return call.fault;
         HANDLE target;
@@ -806,7 +817,7 @@ HWL_ERROR hwl_delay(HWL_OPEN* handle, unsigned long microseconds)
 HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned long* value)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_get_parameter", name ? name : "");
+        CALL call("hwl_get_parameter", [&] { return std::string(name ? name : ""); });
         if (call.fault)
             return call.fault;
         JTL_SESSION* session = call.server().session(chain);
@@ -822,7 +833,9 @@ HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned char* b
                             unsigned long payload_length)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_get_parameter", std::string(name ? name : "") + ", " + std::to_string(payload_length) + " bytes");
+        CALL call("hwl_get_parameter", [&] {
+            return std::string(name ? name : "") + ", " + std::to_string(payload_length) + " bytes";
+        });
         if (call.fault)
             return call.fault;
         JTL_SESSION* session = call.server().session(chain);
@@ -843,7 +856,7 @@ HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned char* b
 HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, unsigned long value)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_set_parameter", std::string(name ? name : "") + "=" + std::to_string(value));
+        CALL call("hwl_set_parameter", [&] { return std::string(name ? name : "") + "=" + std::to_string(value); });
         if (call.fault)
             return call.fault;
         JTL_SESSION* session = call.server().session(chain);
@@ -859,7 +872,9 @@ HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, unsigned long va
 HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, const unsigned char* bytes, unsigned long length)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_set_parameter", std::string(name ? name : "") + ", " + std::to_string(length) + " bytes");
+        CALL call("hwl_set_parameter", [&] {
+            return std::string(name ? name : "") + ", " + std::to_string(length) + " bytes";
+        });
         if (call.fault)
             return call.fault;
         JTL_SESSION* session = call.server().session(chain);
@@ -875,7 +890,7 @@ HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, const unsigned c
 HWL_ERROR hwl_direct_pin_control(HWL_OPEN* handle, unsigned long mask, unsigned long value, unsigned long* readback)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_direct_pin_control", std::to_string(mask) + ", " + std::to_string(value));
+        CALL call("hwl_direct_pin_control", [&] { return std::to_string(mask) + ", " + std::to_string(value); });
         HANDLE target;
         if (HWL_ERROR refused = shift_handle("hwl_direct_pin_control", handle, target, call))
             return refused;
@@ -907,7 +922,7 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
                                       unsigned long* bits_sent)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_passive_serial_download", std::to_string(length_bits) + " bits");
+        CALL call("hwl_passive_serial_download", [&] { return std::to_string(length_bits) + " bits"; });
         if (bits_sent)
             *bits_sent = 0;
         HANDLE target;
@@ -988,7 +1003,7 @@ HWL_ERROR hwl_active_serial_command(HWL_OPEN* handle, const unsigned char* comma
                                     unsigned char* answer, unsigned answer_bits)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_active_serial_command", std::to_string(command_bits) + " bits");
+        CALL call("hwl_active_serial_command", [&] { return std::to_string(command_bits) + " bits"; });
         HANDLE target;
         if (HWL_ERROR refused = active_serial_port(handle, target, call, "hwl_active_serial_command"))
             return refused;
@@ -1005,7 +1020,7 @@ HWL_ERROR hwl_active_serial_command_repeat(HWL_OPEN* handle, const unsigned char
                                            const unsigned char* aux_value, unsigned long limit)
 {
     return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_active_serial_command_repeat", std::to_string(limit));
+        CALL call("hwl_active_serial_command_repeat", [&] { return std::to_string(limit); });
         HANDLE target;
         if (HWL_ERROR refused = active_serial_port(handle, target, call, "hwl_active_serial_command_repeat"))
             return refused;

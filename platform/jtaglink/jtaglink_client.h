@@ -152,6 +152,8 @@ HWL_ERROR hwl_list_hardware(unsigned long* count, unsigned long* ids);
 HWL_ERROR hwl_print_hardware_name(HWL_CHAIN* chain, char* buffer, unsigned long size);
 
 // ---- Chain -------------------------------------------------------------------------------------
+// Refused after the time-out with HWL_ERR_CHAIN_IN_USE while another session holds either lock.
+// Unlocking a lock the session does not hold does nothing.
 HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms);
 HWL_ERROR hwl_unlock_chain(HWL_CHAIN* chain);
 // Two calls: with records null, *count receives the number of devices and the result is
@@ -168,6 +170,10 @@ HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain);
 HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_DEVICE* record);
 
 // ---- Opened devices ----------------------------------------------------------------------------
+// Opens the device at a position (scanning a chain never scanned). HWL_ERR_NO_DEVICE: no device there,
+// or its IR length is unknown (hwl_define_device); HWL_ERR_DEVICE_IN_USE: another session's open of the
+// device claims one of the instructions exclusively; HWL_ERR_CHAIN_IN_USE: another session holds the
+// chain lock.
 HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** handle, const HWL_CLAIM* claims,
                           unsigned long claim_count, const char* client_name);
 // chain_type: 1 JTAG, 2 passive serial, 3 active serial.
@@ -175,6 +181,8 @@ HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsi
                                        const char* client_name);
 // Closes the handle (and drops its lock); a null handle or one never opened is refused, nothing else.
 HWL_ERROR hwl_close_device(HWL_OPEN* handle);
+// Takes the access lock for the handle's session; refused after the time-out with HWL_ERR_CHAIN_LOCKED
+// (another session holds the chain lock) or HWL_ERR_DEVICE_LOCKED (another session holds the access lock).
 HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_style);
 HWL_ERROR hwl_unlock(HWL_OPEN* handle);
 // The text (client name) of the application behind the last HWL_ERR_DEVICE_IN_USE or

@@ -13,7 +13,8 @@
 // (JtagClock in Hz, default 24000000; JtagClockAutoAdjust=1 with JtagClockAdjusted=<Hz> makes a chain
 // scan lower the clock; MaxShiftLen).
 // Each device line adds a device to the last cable, from the cable's TDI towards its TDO: the model
-// kind first, then name, idcode, ir, idcode_instruction (default 0x059, the IDCODE instruction of the device database's families) and model-specific keys.
+// kind first, then name, idcode, ir, idcode_instruction (default 0x059, the IDCODE instruction of the
+// device database's families; it must fit in ir bits) and model-specific keys.
 //
 // The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
 // world is used. A file that cannot be read or parsed is refused with a message naming the file, the

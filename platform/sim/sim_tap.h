@@ -249,7 +249,7 @@ public:
     void tap_idle(unsigned long clocks) { on_idle(clocks); }
 
 protected:
-    // After Test-Logic-Reset.
+    // After Test-Logic-Reset (not for the reset state a device starts in).
     virtual void on_reset() {}
     // After Update-IR, with the new instruction in effect.
     virtual void on_instruction(uint32_t instruction) {}

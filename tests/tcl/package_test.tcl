@@ -17,9 +17,9 @@ check "load commands" [llength [child eval {info commands ::pellwin::pgmtcl::*}]
 interp delete child
 
 check "abbreviated option" [run_captured {pgmtcl_start_pct -ca USB-1 -d 2}] \
-    {1 {pgmtcl_start_pct: the device session is not available yet.} {}}
+    {1 {Programming hardware cable not detected} {}}
 check "abbreviated option of send" [lrange [run_captured {pgmtcl_send_command -cmd_c 0x10}] 0 1] \
-    {1 {pgmtcl_send_command: the device session is not available yet.}}
+    {1 {Operation failed.}}
 check "ambiguous option" [lrange [run_captured {pgmtcl_send_command -cmd 0x10}] 0 1] \
     {1 {Ambiguous option -cmd for pgmtcl_send_command: could be -cmd_code, -cmd_param}}
 check_match "unknown option" [lindex [run_captured {pgmtcl_start_pct -cmd_code 1}] 1] \

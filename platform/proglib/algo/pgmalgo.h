@@ -1,4 +1,6 @@
 #pragma once
+
+#include <atomic>
 // The algorithm object of the SDM algorithm library: one run of one registered algorithm, or a custom
 // engine that a caller drives directly. Every object talks to its device's SDM through the mailbox,
 // over the JTAG client or, when a simulator is set, through the simulator.
@@ -99,7 +101,8 @@ protected:
     virtual void report_failure(MSG_POST* message);
     void report_error(const char* literal, unsigned id, const std::vector<std::string>& args);
 
-    bool stop_requested() const { return m_args.user_stop && *m_args.user_stop; }
+    // The flag is written by another thread of the caller while a run goes on.
+    bool stop_requested() const { return m_args.user_stop && std::atomic_ref<bool>(*m_args.user_stop).load(); }
     void report_progress(unsigned percent);
 
     // Sends a configuration stream in mailbox-sized pieces, reporting progress and honouring the stop

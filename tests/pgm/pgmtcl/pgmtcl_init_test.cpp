@@ -98,10 +98,9 @@ TEST_F(PgmtclCommands, OptionsAreResolvedBeforeTheSessionIsAsked)
         const char* result;
     };
     const CALL calls[] = {
-        {"pgmtcl_start_pct -ca USB-1 -dev 2", TCL_ERROR, "pgmtcl_start_pct: the device session is not available yet."},
-        {"pgmtcl_send_command -cmd_c 0x10 -cmd_p {1 2}", TCL_ERROR,
-         "pgmtcl_send_command: the device session is not available yet."},
-        {"pgmtcl_end_pct", TCL_ERROR, "pgmtcl_end_pct: the device session is not available yet."},
+        {"pgmtcl_start_pct -ca USB-1 -dev 2", TCL_ERROR, "Programming hardware cable not detected"},
+        {"pgmtcl_send_command -cmd_c 0x10 -cmd_p {1 2}", TCL_ERROR, "Operation failed."},
+        {"pgmtcl_end_pct", TCL_OK, ""},
         {"pgmtcl_send_command -cmd 0x10", TCL_ERROR,
          "Ambiguous option -cmd for pgmtcl_send_command: could be -cmd_code, -cmd_param"},
         {"pgmtcl_send_command -cable x -cmd_code 1", TCL_ERROR, "Unknown option -cable for pgmtcl_send_command."},

@@ -375,6 +375,57 @@ TEST_F(JtaglinkTest, LongScanReportsProgressAndKeepsItsBits)
     EXPECT_EQ(4u, progress.counts.size());
 }
 
+// A serial flash on the active-serial header that answers its status (command 0x05) busy for a
+// number of reads, and records every command.
+class STATUS_FLASH : public SIM_ACTIVE_SERIAL_TARGET
+{
+public:
+    void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
+                    unsigned answer_bits) override
+    {
+        commands.emplace_back(command, command + command_bits / 8);
+        if (answer_bits >= 8)
+            answer[0] = (command[0] == 0x05 && busy_reads > 0) ? (--busy_reads, 0x01) : 0x00;
+    }
+    std::vector<std::vector<unsigned char>> commands;
+    int busy_reads = 0;
+};
+
+TEST_F(JtaglinkTest, ActiveSerialCommandsNeedThePinsAndRepeatUntilTheStatusMatches)
+{
+    SIM_CABLE& sim_cable =
+        world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_ACTIVE_SERIAL);
+    auto flash = std::make_unique<STATUS_FLASH>();
+    STATUS_FLASH& target = *flash;
+    sim_cable.set_active_serial_target(std::move(flash));
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* handle = nullptr;
+    ASSERT_EQ(HWL_OK, hwl_open_entire_device_chain(cable.chain, &handle, 3, "Pellwin Programmer"));
+
+    const unsigned char write_enable = 0x06, read_status = 0x05, busy_mask = 0x01, idle = 0x00;
+    unsigned char status = 0xFF;
+    EXPECT_EQ(HWL_ERR_NOT_SUPPORTED, hwl_active_serial_command(handle, &write_enable, 8, nullptr, 0))
+        << "the target still owns the pins";
+    unsigned long pins = 0;
+    ASSERT_EQ(HWL_OK, hwl_direct_pin_control(handle, HWL_PIN_AS_TARGET, 0, &pins));
+    EXPECT_EQ(0ul, pins & HWL_PIN_AS_TARGET);
+
+    const unsigned char page_program[5] = {0x02, 0x00, 0x01, 0x00, 0xA5};
+    ASSERT_EQ(HWL_OK, hwl_active_serial_command(handle, page_program, 40, nullptr, 0));
+    EXPECT_EQ(std::vector<unsigned char>(page_program, page_program + 5), target.commands.back());
+
+    target.busy_reads = 3;
+    ASSERT_EQ(HWL_OK, hwl_active_serial_command_repeat(handle, &read_status, 8, 8, &status, &busy_mask, &idle,
+                                                       nullptr, nullptr, 1000));
+    EXPECT_EQ(0x00, status);
+    EXPECT_EQ(1u + 4u, target.commands.size());
+    target.busy_reads = 5;
+    EXPECT_EQ(HWL_ERR_NOT_RESPONDING, hwl_active_serial_command_repeat(handle, &read_status, 8, 8, &status, &busy_mask,
+                                                                       &idle, nullptr, nullptr, 0))
+        << "a limit of 0 reads once";
+    EXPECT_EQ(4, target.busy_reads);
+}
+
 TEST_F(JtaglinkTest, BadCallsGetTheirCodes)
 {
     sim_add_three_device_cable(world());

@@ -1,0 +1,121 @@
+#include "support/session_world.h"
+
+#include "platform/corelib/corelib_general.h"
+#include "platform/sim/sim_world.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+SESSION_MESSAGES::SESSION_MESSAGES()
+{
+    gen_clock_set_virtual(true);
+    msg_set_sink([this](const MSG_RECORD& record) { m_records.push_back(record); });
+    msg_set_internal_error_hook([](const std::string& text, const char*, const char*, int) {
+        throw SESSION_INTERNAL_ERROR(text);
+    });
+}
+
+SESSION_MESSAGES::~SESSION_MESSAGES()
+{
+    msg_set_sink(nullptr);
+    msg_set_internal_error_hook(nullptr);
+    gen_clock_set_virtual(false);
+}
+
+std::vector<unsigned> SESSION_MESSAGES::ids() const
+{
+    std::vector<unsigned> ids;
+    for (const MSG_RECORD& record : m_records) {
+        ids.push_back(record.id);
+    }
+    return ids;
+}
+
+std::vector<std::string> SESSION_MESSAGES::identifiers() const
+{
+    std::vector<std::string> identifiers;
+    for (const MSG_RECORD& record : m_records) {
+        identifiers.push_back(record.identifier);
+    }
+    return identifiers;
+}
+
+void session_install_world(bool second_cable)
+{
+    auto world = std::make_unique<SIM_WORLD>();
+    SIM_CABLE& cable = world->add_cable(SESSION_CABLE, 0x6001, HWL_FEATURE_JTAG);
+    cable.set_parameter("JtagClock", 24000000);
+    cable.chain().add(sim_create_device({"generic", "ar5c10", 0x020B10DD, 10, 0x006, {}}));
+    cable.chain().add(sim_create_device({"generic", "ts1s40", 0x0341A0DD, 10, 0x006, {}}));
+    cable.chain().add(sim_create_device({"generic", "kq1a32", 0x01700A32, 10, 0x006, {}}));
+    if (second_cable) {
+        SIM_CABLE& other = world->add_cable("USB-Zapline [USB-1]", 0x6001, HWL_FEATURE_JTAG);
+        other.chain().add(sim_create_device({"generic", "ts1s40", 0x0341A0DD, 10, 0x006, {}}));
+    }
+    sim_install_world(std::move(world));
+}
+
+SESSION_FIXTURE::SESSION_FIXTURE()
+{
+    session_install_world();
+    state.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(SESSION_FLASH_ID, SESSION_FLASH_BYTES);
+    direct.attach(SESSION_SDM_INDEX - 1, &mailbox);
+    session = std::make_unique<PGMTCL_DEVICE>(&programmer, nullptr);
+    session->set_simulator(&direct);
+}
+
+SESSION_FIXTURE::~SESSION_FIXTURE()
+{
+    session.reset();
+    programmer.unified_custom_engine_terminate();
+}
+
+bool SESSION_FIXTURE::open_sdm_session()
+{
+    return session->set_device_cable(std::string(SESSION_CABLE)) && session->set_device_index(SESSION_SDM_INDEX) &&
+           session->init();
+}
+
+std::vector<uint32_t> SESSION_FIXTURE::take_commands()
+{
+    const std::vector<uint32_t>& log = mailbox.command_log();
+    std::vector<uint32_t> recent(log.begin() + static_cast<long>(m_seen), log.end());
+    m_seen = log.size();
+    return recent;
+}
+
+SESSION_TEMP_DIR::SESSION_TEMP_DIR()
+{
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        const auto candidate = base / ("pgm_session_" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate)) {
+            m_dir = candidate.string();
+            break;
+        }
+    }
+}
+
+SESSION_TEMP_DIR::~SESSION_TEMP_DIR()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+}
+
+std::string SESSION_TEMP_DIR::write(const std::string& name, const std::vector<uint8_t>& bytes) const
+{
+    const std::string file = path(name);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return file;
+}
+
+std::vector<uint8_t> session_read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}

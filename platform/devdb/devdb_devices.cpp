@@ -75,13 +75,13 @@ constexpr DEV_PART_RECORD k_parts[] = {
     {static_cast<DEV_DEVICE_ENUM>(502), "osk16h", DEV_FAMILY_OSKIN, -1, 10, {0x0E0060DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, true, 0},
 
     // Product-term CPLDs, in system and in a socket adapter.
-    {static_cast<DEV_DEVICE_ENUM>(400), "kq1a32", DEV_FAMILY_KQ1_A, -1, 10, {0x01700A32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(401), "kq1b64", DEV_FAMILY_KQ1_B, -1, 10, {0x01700B64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(402), "kq1c128", DEV_FAMILY_KQ1_C, -1, 10, {0x01700C28, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 16384, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(322), "kq2a32", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(323), "kq2a64", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(324), "kq2b32", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B32, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(769), "kq2b64", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B64, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(400), "kq1a32", DEV_FAMILY_KQ1_A, -1, 10, {0x01700A33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(401), "kq1b64", DEV_FAMILY_KQ1_B, -1, 10, {0x01700B65, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(402), "kq1c128", DEV_FAMILY_KQ1_C, -1, 10, {0x01700C29, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 16384, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(322), "kq2a32", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(323), "kq2a64", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A65, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(324), "kq2b32", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(769), "kq2b64", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B65, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
 
     // Flash CPLDs; the four reference parts give the word counts of the flash CPLD algorithm.
     {DEV_DEVICE_ZEB2_REFERENCE_0, "zb2c240", DEV_FAMILY_ZEB2, -1, 10, {0x020A10DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x24, 0, nullptr, false, 0},

@@ -50,7 +50,7 @@ void session_install_world(bool second_cable)
     cable.set_parameter("JtagClock", 24000000);
     cable.chain().add(sim_create_device({"generic", "ar5c10", 0x020B10DD, 10, 0x006, {}}));
     cable.chain().add(sim_create_device({"generic", "ts1s40", 0x0341A0DD, 10, 0x006, {}}));
-    cable.chain().add(sim_create_device({"generic", "kq1a32", 0x01700A32, 10, 0x006, {}}));
+    cable.chain().add(sim_create_device({"generic", "kq1a32", 0x01700A33, 10, 0x006, {}}));
     if (second_cable) {
         SIM_CABLE& other = world->add_cable("USB-Zapline [USB-1]", 0x6001, HWL_FEATURE_JTAG);
         other.chain().add(sim_create_device({"generic", "ts1s40", 0x0341A0DD, 10, 0x006, {}}));

@@ -9,7 +9,7 @@ set f [open $world w]
 puts $f {cable "USB-Zapline [USB-0]" pid=0x6001 features=0xB JtagClock=24000000
 device generic name=ar5c10 idcode=0x020B10DD ir=10
 device sdm name=ts1s40 idcode=0x0341A0DD ir=10
-device generic name=kq1a32 idcode=0x01700A32 ir=10
+device generic name=kq1a32 idcode=0x01700A33 ir=10
 cable "USB-Zapline [USB-1]" pid=0x6001 features=0x1
 device sdm name=ts1s40 idcode=0x0341A0DD ir=10}
 close $f

@@ -16,8 +16,10 @@ public:
     explicit SIM_GENERIC_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
     {
         unsigned length = unsigned(option_number("user_length", 32));
-        add_register(uint32_t(option_number("user_instruction", 0x00E)),
-                     std::make_unique<SIM_REGISTER>(length ? length : 1));
+        uint32_t user_instruction = uint32_t(option_number("user_instruction", 0x00E));
+        // A device's IDCODE instruction is fixed by its silicon: the USER register never hides it.
+        if (spec.idcode == 0 || user_instruction != spec.idcode_instruction)
+            add_register(user_instruction, std::make_unique<SIM_REGISTER>(length ? length : 1));
     }
 };
 

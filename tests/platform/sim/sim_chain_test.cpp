@@ -82,3 +82,19 @@ TEST(SimChain, RawCyclesDriveCaptureShiftUpdateAndIdle)
 }
 
 } // namespace
+
+TEST(SimChain, IdcodeSurvivesAUserRegisterOnTheSameInstruction)
+{
+    // A debug port whose IDCODE instruction is the generic USER register's default instruction.
+    for (const char* kind : {"generic", "dummy"}) {
+        SIM_CHAIN chain;
+        SIM_DEVICE_SPEC spec = sim_spec(kind, "DAP", 0x4BA00477, 4);
+        spec.idcode_instruction = 0xE;
+        chain.add(sim_create_device(spec));
+        chain.test_logic_reset();
+        chain.goto_state(SIM_TAP_DRSHIFT);
+        SIM_BITS tdo;
+        chain.shift(SIM_BITS(32), &tdo, true);
+        EXPECT_EQ(0x4BA00477u, tdo.get_bits(0, 32)) << kind;
+    }
+}

@@ -3,12 +3,12 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
+#include "platform/proglib/proglib_scan_plan.h"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -350,14 +350,5 @@ bool PGMIO_CDF::write(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode, const std
                       unsigned long value)
 {
     std::string text;
-    if (!format_text(mode, chain, value, path.text(), &text))
-        return false;
-    std::ofstream file(path.fullpath(), std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file.flush())
-    {
-        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.text());
-        return false;
-    }
-    return true;
+    return format_text(mode, chain, value, path.text(), &text) && pgmio_write_text_file(path, text);
 }

@@ -5,27 +5,18 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
 #include "platform/proglib/proglib_scan_plan.h"
-#include "platform/proglib/proglib_svf.h"
 
 #include <fmt/format.h>
 
 namespace
 {
-constexpr std::size_t k_hex_line = 64;
 constexpr unsigned k_idle_cycles = 16;
-
-std::string ones_hex(unsigned n)
-{
-    PGM_BIT_ARRAY bits(n);
-    bits.fill(true);
-    return bits.to_hex();
-}
 
 // Padding statements; a count of 0 needs no data.
 std::string padding_statements(const PGMIO_SCAN_PADDING& p)
 {
     const auto ir = [](const char* name, unsigned bits) {
-        return bits == 0 ? fmt::format("\t{} 0;\n", name) : fmt::format("\t{} {}, ${};\n", name, bits, ones_hex(bits));
+        return bits == 0 ? fmt::format("\t{} 0;\n", name) : fmt::format("\t{} {}, ${};\n", name, bits, pgmio_ones_hex(bits));
     };
     const auto dr = [](const char* name, unsigned bits) {
         return bits == 0 ? fmt::format("\t{} 0;\n", name) : fmt::format("\t{} {}, $0;\n", name, bits);
@@ -46,21 +37,17 @@ bool PGMIO_JAM::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
                                  "\tIF (!IDCODE_OK) THEN EXIT 1;\n";
     bool any_configuration = false;
 
-    for (std::size_t t = 0; t < plan.taps.size(); ++t)
+    for (const PGMIO_SCAN_TARGET& target : plan.targets())
     {
-        const PGM_CHAIN_ELEMENT& element = *plan.taps[t];
-        if (element.get_operation_mask() == 0)
-            continue;
-        const ZOZ_EZIICE& device = *element.get_device();
-        const PGM_JTAG_INFO& jtag = *device.get_jtag_info();
-        const unsigned ir = jtag.get_ir_length();
+        const PGM_CHAIN_ELEMENT& element = *target.element;
+        const unsigned ir = target.ir_length;
         const unsigned number = element.get_position() + 1;
-        const std::string padding = padding_statements(plan.padding_for(t));
-        notes += fmt::format("NOTE \"DEVICE_{}\" \"{}\";\n", number, device.get_name());
+        const std::string padding = padding_statements(target.padding);
+        notes += fmt::format("NOTE \"DEVICE_{}\" \"{}\";\n", number, target.device->get_name());
 
-        if (device.get_instruction_code(PGM_INSTR_IDCODE) != PGM_INSTR_UNDEFINED_CODE && jtag.n_idcodes() != 0)
+        if (target.reads_idcode)
         {
-            const PGM_IDCODE id = jtag.idcode(0);
+            const PGM_IDCODE id = target.device->get_jtag_info()->idcode(0);
             data += fmt::format("BOOLEAN EXPECTED_ID_{0}[32] = ${1:08X};\nBOOLEAN ID_MASK_{0}[32] = ${2:08X};\n",
                                 number, id.value & id.mask, id.mask);
             idcode_proc += padding;
@@ -75,7 +62,7 @@ bool PGMIO_JAM::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
             const PGMIO_BITFIELD& bits = *element.get_bitfield();
             any_configuration = true;
             data += fmt::format("BOOLEAN CONFIG_DATA_{}[{}] = $\n{};\n", number, bits.get_bit_count(),
-                                pgm_bits_to_hex(bits.get_base_address(), bits.get_bit_count(), k_hex_line));
+                                pgm_bits_to_hex(bits.get_base_address(), bits.get_bit_count(), PGMIO_HEX_LINE_DIGITS));
             configure_proc += padding;
             configure_proc += fmt::format("\tIRSCAN {}, ${};\n\tWAIT {} CYCLES;\n", ir,
                                           element.instr(PGM_INSTR_CONFIGURE).to_hex(), k_idle_cycles);

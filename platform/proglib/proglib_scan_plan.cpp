@@ -2,6 +2,10 @@
 
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_messages.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace
 {
@@ -37,6 +41,26 @@ PGMIO_SCAN_PADDING PGMIO_SCAN_PLAN::padding_for(std::size_t tap_index) const
     return padding;
 }
 
+std::vector<PGMIO_SCAN_TARGET> PGMIO_SCAN_PLAN::targets() const
+{
+    std::vector<PGMIO_SCAN_TARGET> targets;
+    for (std::size_t t = 0; t < taps.size(); ++t)
+    {
+        const PGM_CHAIN_ELEMENT& element = *taps[t];
+        if (element.get_operation_mask() == 0)
+            continue;
+        PGMIO_SCAN_TARGET target;
+        target.element = &element;
+        target.device = element.get_device();
+        target.ir_length = ir_length_of(element);
+        target.padding = padding_for(t);
+        target.reads_idcode = target.device->get_instruction_code(PGM_INSTR_IDCODE) != PGM_INSTR_UNDEFINED_CODE &&
+                              target.device->get_jtag_info()->n_idcodes() != 0;
+        targets.push_back(target);
+    }
+    return targets;
+}
+
 bool pgmio_can_configure_over_jtag(const PGM_CHAIN_ELEMENT& element)
 {
     const ZOZ_EZIICE* device = element.get_device();
@@ -44,4 +68,33 @@ bool pgmio_can_configure_over_jtag(const PGM_CHAIN_ELEMENT& element)
            element.get_bitstream_size() != 0 && device != nullptr &&
            device->get_instruction_code(PGM_INSTR_CONFIGURE) != PGM_INSTR_UNDEFINED_CODE &&
            device->get_instruction_code(PGM_INSTR_STARTUP) != PGM_INSTR_UNDEFINED_CODE;
+}
+
+std::string pgmio_ones_hex(unsigned n)
+{
+    PGM_BIT_ARRAY bits(n);
+    bits.fill(true);
+    return bits.to_hex();
+}
+
+bool pgmio_write_text_file(const FIO_PATH& path, const std::string& text)
+{
+    std::ofstream file(path.fullpath(), std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.flush())
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.text());
+        return false;
+    }
+    return true;
+}
+
+std::string pgmio_comment_lines(const std::string& text, const char* prefix)
+{
+    std::string out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        out += std::string(prefix) + line + "\n";
+    return out;
 }

@@ -1,13 +1,21 @@
-// What the SVF and STAPL writers share: the TAP positions of a chain and, for one target, the
-// bypass padding around it. Position 0 is nearest TDI, so the devices after the target (nearer
+// What the chain writers (SVF, STAPL, chain description) share: the TAP positions of a chain and,
+// for one target, the bypass padding around it; the devices with an operation to write; hexadecimal
+// data lines and writing the text out. Position 0 is nearest TDI, so the devices after the target (nearer
 // TDO) are the header of a scan, shifted first, and the devices before it the trailer. Elements
 // without a TAP (a flash behind a device) take no part in scans.
 #pragma once
 
+#include "platform/corelib/corelib_fileio.h"
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
+class ZOZ_EZIICE;
+
+// Hexadecimal digits per line of a long data field.
+constexpr std::size_t PGMIO_HEX_LINE_DIGITS = 64;
 
 struct PGMIO_SCAN_PADDING
 {
@@ -17,14 +25,33 @@ struct PGMIO_SCAN_PADDING
     unsigned trailer_devices = 0;
 };
 
+// A device of the plan with an operation to write, and what every writer looks up for it.
+struct PGMIO_SCAN_TARGET
+{
+    const PGM_CHAIN_ELEMENT* element = nullptr;
+    const ZOZ_EZIICE* device = nullptr;
+    unsigned ir_length = 0;
+    PGMIO_SCAN_PADDING padding;
+    bool reads_idcode = false;   // the device has an IDCODE instruction and a known IDCODE
+};
+
 struct PGMIO_SCAN_PLAN
 {
     std::vector<const PGM_CHAIN_ELEMENT*> taps;   // chain elements with a TAP, in chain order
 
     explicit PGMIO_SCAN_PLAN(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
     PGMIO_SCAN_PADDING padding_for(std::size_t tap_index) const;
+    // The TAP elements whose operation mask is not empty, in chain order.
+    std::vector<PGMIO_SCAN_TARGET> targets() const;
 };
 
 // The element's configuration data when the model knows how to load it over JTAG: the element asks
 // for programming, holds data and its device has the configuration and start-up instructions.
 bool pgmio_can_configure_over_jtag(const PGM_CHAIN_ELEMENT& element);
+
+// n one bits as hexadecimal: the data of a BYPASS padding of n instruction bits.
+std::string pgmio_ones_hex(unsigned n);
+// Writes text to a file; false (with the write message naming the file) when it cannot.
+bool pgmio_write_text_file(const FIO_PATH& path, const std::string& text);
+// Comment lines made of a free text: each line prefixed, empty input gives nothing.
+std::string pgmio_comment_lines(const std::string& text, const char* prefix);

@@ -8,49 +8,16 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace
 {
-constexpr std::size_t k_hex_line = 64;
-
-std::string ones_hex(unsigned n)
-{
-    PGM_BIT_ARRAY bits(n);
-    bits.fill(true);
-    return bits.to_hex();
-}
-
 std::string padding_commands(const PGMIO_SCAN_PADDING& p)
 {
     return fmt::format("HIR {0} TDI ({1});\nTIR {2} TDI ({3});\nHDR {4} TDI ({5});\nTDR {6} TDI ({7});\n",
-                       p.header_ir_bits, ones_hex(p.header_ir_bits), p.trailer_ir_bits, ones_hex(p.trailer_ir_bits),
+                       p.header_ir_bits, pgmio_ones_hex(p.header_ir_bits), p.trailer_ir_bits, pgmio_ones_hex(p.trailer_ir_bits),
                        p.header_devices, PGM_BIT_ARRAY(p.header_devices).to_hex(), p.trailer_devices,
                        PGM_BIT_ARRAY(p.trailer_devices).to_hex());
 }
-}
-
-std::string pgmio_comment_lines(const std::string& text, const char* prefix)
-{
-    std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        out += std::string(prefix) + line + "\n";
-    return out;
-}
-
-bool pgmio_write_text_file(const FIO_PATH& path, const std::string& text)
-{
-    std::ofstream file(path.fullpath(), std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file.flush())
-    {
-        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.text());
-        return false;
-    }
-    return true;
 }
 
 PGMIO_SVF::PGMIO_SVF(int idle_clocks, bool compare_tdo, unsigned long tck_hz, int settle_ms, bool drive_trst)
@@ -70,24 +37,20 @@ bool PGMIO_SVF::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
     out += "ENDIR IDLE;\nENDDR IDLE;\nSTATE RESET;\nSTATE IDLE;\n";
     const std::string idle = m_idle_clocks > 0 ? fmt::format("RUNTEST {} TCK;\n", m_idle_clocks) : std::string();
 
-    for (std::size_t t = 0; t < plan.taps.size(); ++t)
+    for (const PGMIO_SCAN_TARGET& target : plan.targets())
     {
-        const PGM_CHAIN_ELEMENT& element = *plan.taps[t];
-        if (element.get_operation_mask() == 0)
-            continue;
-        const ZOZ_EZIICE& device = *element.get_device();
-        const PGM_JTAG_INFO& jtag = *device.get_jtag_info();
-        const unsigned ir = jtag.get_ir_length();
-        out += fmt::format("! Device {}: {}\n", element.get_position() + 1, device.get_name());
-        out += padding_commands(plan.padding_for(t));
+        const PGM_CHAIN_ELEMENT& element = *target.element;
+        const unsigned ir = target.ir_length;
+        out += fmt::format("! Device {}: {}\n", element.get_position() + 1, target.device->get_name());
+        out += padding_commands(target.padding);
 
-        if (device.get_instruction_code(PGM_INSTR_IDCODE) != PGM_INSTR_UNDEFINED_CODE && jtag.n_idcodes() != 0)
+        if (target.reads_idcode)
         {
+            const PGM_IDCODE id = target.device->get_jtag_info()->idcode(0);
             out += fmt::format("SIR {} TDI ({});\n", ir, element.instr(PGM_INSTR_IDCODE).to_hex());
             out += "SDR 32 TDI (00000000)";
             if (m_compare_tdo)
-                out += fmt::format(" TDO ({:08X}) MASK ({:08X})", jtag.idcode(0).value & jtag.idcode(0).mask,
-                                   jtag.idcode(0).mask);
+                out += fmt::format(" TDO ({:08X}) MASK ({:08X})", id.value & id.mask, id.mask);
             out += ";\n";
         }
         if (pgmio_can_configure_over_jtag(element))
@@ -96,7 +59,7 @@ bool PGMIO_SVF::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
             out += fmt::format("SIR {} TDI ({});\n", ir, element.instr(PGM_INSTR_CONFIGURE).to_hex());
             out += idle;
             out += fmt::format("SDR {} TDI (\n{});\n", data.get_bit_count(),
-                               pgm_bits_to_hex(data.get_base_address(), data.get_bit_count(), k_hex_line));
+                               pgm_bits_to_hex(data.get_base_address(), data.get_bit_count(), PGMIO_HEX_LINE_DIGITS));
             out += idle;
             if (m_settle_ms > 0)
                 out += fmt::format("RUNTEST {:.2E} SEC;\n", m_settle_ms / 1000.0);

@@ -37,8 +37,3 @@ private:
     int m_settle_ms;
     bool m_drive_trst;
 };
-
-// Writes text to a file; false (with the write message naming the file) when it cannot.
-bool pgmio_write_text_file(const FIO_PATH& path, const std::string& text);
-// Comment lines made of a free text: each line prefixed, empty input gives nothing.
-std::string pgmio_comment_lines(const std::string& text, const char* prefix);

@@ -10,3 +10,20 @@ PGMALGO* pgmalgo_new_sdmmc_algorithm(const PGMALGO_CREATE_ARGS& args);        //
 PGMALGO* pgmalgo_new_internal_config_algorithm(const PGMALGO_CREATE_ARGS& args); // 20
 PGMALGO* pgmalgo_new_trace_algorithm(const PGMALGO_CREATE_ARGS& args);        // 18
 PGMALGO* pgmalgo_new_security_algorithm(const PGMALGO_CREATE_ARGS& args);     // 3..7, 9, 11..17, 23
+
+// An algorithm that works on the element it was created for: execute() fails when there is none,
+// else runs the steps of the derived class on it. BASE is PGMALGO or one of its step libraries.
+template <class BASE>
+class PGMALGO_ON_ELEMENT : public BASE {
+public:
+    using BASE::BASE;
+
+    bool execute() final
+    {
+        PGMALGO_ELEMENT* e = this->element();
+        return e && run(*e);
+    }
+
+protected:
+    virtual bool run(PGMALGO_ELEMENT& e) = 0;
+};

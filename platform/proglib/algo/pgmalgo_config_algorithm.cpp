@@ -6,17 +6,15 @@ constexpr uint64_t CONFIG_TIMEOUT_US = 10000000;
 
 // Configuration and partial reconfiguration: the element's bitstream goes to the SDM as one
 // configuration stream; afterwards the chain is read again, since a design may add or remove a TAP.
-class PGMALGO_CONFIG_ALGORITHM : public PGMALGO {
+class PGMALGO_CONFIG_ALGORITHM : public PGMALGO_ON_ELEMENT<PGMALGO> {
 public:
-    using PGMALGO::PGMALGO;
+    using PGMALGO_ON_ELEMENT::PGMALGO_ON_ELEMENT;
 
-    bool execute() override
+protected:
+    bool run(PGMALGO_ELEMENT& e) override
     {
-        PGMALGO_ELEMENT* e = element();
-        if (!e)
-            return false;
-        const bool check_conf_done = (e->get_flags() & PGMALGO_FLAG_SKIP_CONF_DONE_CHECK) == 0;
-        if (!stream_configuration(e->get_bv(), e->get_bv_size(), CONFIG_TIMEOUT_US, check_conf_done))
+        const bool check_conf_done = (e.get_flags() & PGMALGO_FLAG_SKIP_CONF_DONE_CHECK) == 0;
+        if (!stream_configuration(e.get_bv(), e.get_bv_size(), CONFIG_TIMEOUT_US, check_conf_done))
             return false;
         return get_create_args().engine_type == PGMALGO_ENGINE_PR || update_elements_after_configuration();
     }

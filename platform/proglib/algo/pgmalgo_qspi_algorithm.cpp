@@ -7,20 +7,18 @@ namespace {
 
 // Quad-SPI flash behind the SDM: for each flash description of the element, on its chip select,
 // erase, program, verify and blank-check the image, or read the whole flash back (examine).
-class PGMALGO_QSPI_ALGORITHM : public PGMALGO_FLASH_ALGORITHM {
+class PGMALGO_QSPI_ALGORITHM : public PGMALGO_ON_ELEMENT<PGMALGO_FLASH_ALGORITHM> {
 public:
-    using PGMALGO_FLASH_ALGORITHM::PGMALGO_FLASH_ALGORITHM;
+    using PGMALGO_ON_ELEMENT::PGMALGO_ON_ELEMENT;
 
-    bool execute() override
+protected:
+    bool run(PGMALGO_ELEMENT& e) override
     {
-        PGMALGO_ELEMENT* e = element();
-        if (!e)
-            return false;
-        const uint32_t flags = e->get_flags();
-        begin_work(total_bytes(*e, flags));
+        const uint32_t flags = e.get_flags();
+        begin_work(total_bytes(e, flags));
         report_progress(0);
-        for (unsigned i = 0; i < e->get_flash_info_count(); ++i) {
-            auto* info = dynamic_cast<PGMALGO_FLASH_INFO_QSPI*>(e->get_flash_info(i));
+        for (unsigned i = 0; i < e.get_flash_info_count(); ++i) {
+            auto* info = dynamic_cast<PGMALGO_FLASH_INFO_QSPI*>(e.get_flash_info(i));
             if (!info || !mailbox(sdm_mbox::QSPI_OPEN, {}))
                 return false;
             const bool ok = mailbox(sdm_mbox::QSPI_SET_CS, {info->get_chip_select()}) && run_one(*info, flags);

@@ -19,38 +19,36 @@ std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words, size_t from = 
 
 // Keys, fuses, PUF data, wrapped keys, certificates, attestation and device information: the
 // security services of the SDM, one mailbox exchange or a few per run.
-class PGMALGO_SECURITY_ALGORITHM : public PGMALGO {
+class PGMALGO_SECURITY_ALGORITHM : public PGMALGO_ON_ELEMENT<PGMALGO> {
 public:
-    using PGMALGO::PGMALGO;
+    using PGMALGO_ON_ELEMENT::PGMALGO_ON_ELEMENT;
 
-    bool execute() override
+protected:
+    bool run(PGMALGO_ELEMENT& e) override
     {
-        PGMALGO_ELEMENT* e = element();
-        if (!e)
-            return false;
-        const uint32_t flags = e->get_flags();
+        const uint32_t flags = e.get_flags();
         const bool input = (flags & PGMALGO_FLAG_INPUT) != 0;
         const bool read_back = (flags & PGMALGO_FLAG_READ_BACK) != 0;
         switch (get_create_args().engine_type) {
         case PGMALGO_ENGINE_AKF_VOLATILE:
         case PGMALGO_ENGINE_AKF:
-            return (!input || program_key(*e, get_create_args().engine_type == PGMALGO_ENGINE_AKF_VOLATILE)) &&
-                   (!read_back || read_fuses(*e));
+            return (!input || program_key(e, get_create_args().engine_type == PGMALGO_ENGINE_AKF_VOLATILE)) &&
+                   (!read_back || read_fuses(e));
         case PGMALGO_ENGINE_FUSE_VOLATILE:
         case PGMALGO_ENGINE_FUSE:
-            return (!input || write_fuses(*e)) && (!read_back || read_fuses(*e));
+            return (!input || write_fuses(e)) && (!read_back || read_fuses(e));
         case PGMALGO_ENGINE_CCERT:
         case PGMALGO_ENGINE_CCERT_FIPS:
-            return (!input || program_key(*e, e->get_volatile_program())) && (!read_back || read_identity(*e));
+            return (!input || program_key(e, e.get_volatile_program())) && (!read_back || read_identity(e));
         case PGMALGO_ENGINE_PUF:
-            return (!input || write_bytes(sdm_mbox::PUF_WRITE, e->get_puf_info().get_bv(), e->get_puf_info().get_bv_size(), "PUF")) &&
-                   (!read_back || read_into_puf_info(*e, sdm_mbox::PUF_READ));
+            return (!input || write_bytes(sdm_mbox::PUF_WRITE, e.get_puf_info().get_bv(), e.get_puf_info().get_bv_size(), "PUF")) &&
+                   (!read_back || read_into_puf_info(e, sdm_mbox::PUF_READ));
         case PGMALGO_ENGINE_WKEY:
-            return (!input || write_bytes(sdm_mbox::WRAPPED_KEY_WRITE, e->get_puf_info().get_bv(), e->get_puf_info().get_bv_size(), "wrapped key")) &&
-                   (!read_back || read_into_puf_info(*e, sdm_mbox::WRAPPED_KEY_READ));
-        case PGMALGO_ENGINE_ATTESTATION: return attestation(*e);
+            return (!input || write_bytes(sdm_mbox::WRAPPED_KEY_WRITE, e.get_puf_info().get_bv(), e.get_puf_info().get_bv_size(), "wrapped key")) &&
+                   (!read_back || read_into_puf_info(e, sdm_mbox::WRAPPED_KEY_READ));
+        case PGMALGO_ENGINE_ATTESTATION: return attestation(e);
         case PGMALGO_ENGINE_DEVICE_INFO:
-        case PGMALGO_ENGINE_CERT: return !read_back || read_identity(*e);
+        case PGMALGO_ENGINE_CERT: return !read_back || read_identity(e);
         default: return mailbox(sdm_mbox::NOOP, {}); // operations without data
         }
     }

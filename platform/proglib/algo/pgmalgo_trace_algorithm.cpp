@@ -9,16 +9,14 @@ namespace {
 
 // Debug-trace capture: sets the element's trace level, drains the SDM's trace buffer and writes the
 // words, one eight-digit hexadecimal word per line, to the element's path.
-class PGMALGO_TRACE_ALGORITHM : public PGMALGO {
+class PGMALGO_TRACE_ALGORITHM : public PGMALGO_ON_ELEMENT<PGMALGO> {
 public:
-    using PGMALGO::PGMALGO;
+    using PGMALGO_ON_ELEMENT::PGMALGO_ON_ELEMENT;
 
-    bool execute() override
+protected:
+    bool run(PGMALGO_ELEMENT& e) override
     {
-        PGMALGO_ELEMENT* e = element();
-        if (!e)
-            return false;
-        const unsigned level = e->get_debug_trace_level() ? e->get_debug_trace_level() : 1;
+        const unsigned level = e.get_debug_trace_level() ? e.get_debug_trace_level() : 1;
         if (!mailbox(sdm_mbox::TRACE_SET_LEVEL, {std::min(level, 3u)}))
             return false;
         std::vector<uint32_t> trace;
@@ -30,7 +28,7 @@ public:
                 break;
             trace.insert(trace.end(), part.begin(), part.end());
         }
-        return e->get_path().empty() || write_file(e->get_path(), trace);
+        return e.get_path().empty() || write_file(e.get_path(), trace);
     }
 
 private:

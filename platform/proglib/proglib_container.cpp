@@ -1,6 +1,7 @@
 #include "platform/proglib/proglib_container.h"
 
 #include "platform/corelib/corelib_fileio.h"
+#include "platform/proglib/proglib_common.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -13,16 +14,6 @@ namespace
 constexpr std::uint8_t k_magic[4] = {'P', 'G', 'M', 'C'};
 constexpr std::size_t k_section_header = 8;
 
-std::uint32_t get_u32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t get_u64(const std::uint8_t* p)
-{
-    return static_cast<std::uint64_t>(get_u32(p)) | static_cast<std::uint64_t>(get_u32(p + 4)) << 32;
-}
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v)
 {
@@ -61,7 +52,7 @@ bool decode_bits_at(std::span<const std::uint8_t> payload, PGMIO_SECTION_BITS* b
 {
     if (payload.size() < 8)
         return false;
-    const std::uint64_t n_bits = get_u64(payload.data());
+    const std::uint64_t n_bits = DER_URARIV::get_qword(payload.data());
     const std::uint64_t n_bytes = n_bits / 8 + (n_bits % 8 != 0);
     if (n_bits > (std::uint64_t{1} << 62) || n_bytes > payload.size() - 8)
         return false;
@@ -97,16 +88,16 @@ bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
     if (version != PGMIO_CONTAINER_VERSION)
         return fail(fmt::format("unsupported format version {}", version));
     m_kind = static_cast<PGMIO_CONTAINER_KIND>(kind);
-    const std::uint32_t count = get_u32(p + 8);
-    const std::uint32_t crc = get_u32(p + 12);
+    const std::uint32_t count = DER_URARIV::get_dword(p + 8);
+    const std::uint32_t crc = DER_URARIV::get_dword(p + 12);
 
     std::size_t at = PGMIO_CONTAINER_HEADER_SIZE;
     for (std::uint32_t i = 0; i < count; ++i)
     {
         if (size - at < k_section_header)
             return fail(fmt::format("section {} of {} is cut off (file truncated)", i + 1, count));
-        const std::uint32_t tag = get_u32(p + at);
-        const std::uint32_t length = get_u32(p + at + 4);
+        const std::uint32_t tag = DER_URARIV::get_dword(p + at);
+        const std::uint32_t length = DER_URARIV::get_dword(p + at + 4);
         at += k_section_header;
         if (length > size - at)
             return fail(fmt::format("section {} of {} runs past the end of the file (file truncated)", i + 1, count));
@@ -158,7 +149,7 @@ bool PGMIO_CONTAINER_READER::decode_u32(const PGMIO_SECTION& section, std::uint3
 {
     if (section.payload.size() != 4)
         return false;
-    *value = get_u32(section.payload.data());
+    *value = DER_URARIV::get_dword(section.payload.data());
     return true;
 }
 
@@ -176,7 +167,7 @@ bool PGMIO_CONTAINER_READER::decode_flash_block(const PGMIO_SECTION& section, PG
     const std::size_t name_length = payload[4] | payload[5] << 8;
     if (name_length > payload.size() - 6)
         return false;
-    block->start_address = get_u32(payload.data());
+    block->start_address = DER_URARIV::get_dword(payload.data());
     block->device_name.assign(payload.begin() + 6, payload.begin() + 6 + static_cast<std::ptrdiff_t>(name_length));
     std::size_t used = 0;
     return decode_bits_at(payload.subspan(6 + name_length), &block->data, &used) &&

@@ -1,5 +1,7 @@
 #include "platform/proglib/algo/pgmalgo_records.h"
 
+#include "platform/proglib/proglib_common.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -110,8 +112,7 @@ bool PGMALGO_PUF_INFO::has_tag(const uint8_t* data, uint32_t tag)
 {
     if (!data)
         return false;
-    const uint32_t word = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
-    return word == tag;
+    return DER_URARIV::get_dword(data) == tag;
 }
 
 const PGMALGO_CERT_DATA* PGMALGO_ATTESTATION_INFO::get_cert_data(uint32_t type) const

@@ -2,6 +2,7 @@
 
 #include "platform/proglib/algo/pgmalgo_messages.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/proglib/proglib_common.h"
 
 #include <cstdio>
 
@@ -82,8 +83,7 @@ private:
             const std::vector<uint8_t>& content = e.get_fuse_bank_info(i)->get_content();
             std::vector<uint32_t> args{i};
             for (size_t at = 0; at + 4 <= content.size(); at += 4)
-                args.push_back(uint32_t(content[at]) | uint32_t(content[at + 1]) << 8 | uint32_t(content[at + 2]) << 16 |
-                               uint32_t(content[at + 3]) << 24);
+                args.push_back(DER_URARIV::get_dword(content.data() + at));
             if (!mailbox(sdm_mbox::FUSE_WRITE, args))
                 return false;
         }

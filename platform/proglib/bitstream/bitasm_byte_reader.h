@@ -1,5 +1,8 @@
-// Little-endian reads from a byte range that refuse, rather than overrun, anything past its end.
+// Little-endian reads from a byte range that refuse, rather than overrun, anything past its end: the
+// bounds are checked here, the decoding is the common helpers'.
 #pragma once
+
+#include "platform/proglib/proglib_common.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +25,7 @@ public:
     {
         if (!contains(offset, 4))
             return false;
-        const unsigned char* p = m_data + offset;
-        value = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        value = DER_URARIV::get_dword(m_data + offset);
         return true;
     }
 

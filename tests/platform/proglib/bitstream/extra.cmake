@@ -1,9 +1,11 @@
-# The truncation loop once more under AddressSanitizer, built from the analyser's own sources (and the
-# file service they read with) rather than from a second build of the libraries.
+# The truncation loop once more under AddressSanitizer, built from the analyser's own sources (with the
+# common helpers that decode its fields and the file service they read with) rather than from a
+# second build of the libraries.
 file(GLOB _bitasm_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/platform/proglib/bitstream/*.cpp)
 add_executable(test_bitasm_truncation_asan
                ${CMAKE_CURRENT_LIST_DIR}/truncation_test.cpp
                ${_bitasm_sources}
+               ${PROJECT_SOURCE_DIR}/platform/proglib/proglib_common.cpp
                ${PROJECT_SOURCE_DIR}/platform/corelib/corelib_fileio.cpp
                ${PROJECT_SOURCE_DIR}/tests/support/report_signature_builder.cpp)
 target_include_directories(test_bitasm_truncation_asan PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)

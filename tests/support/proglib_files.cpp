@@ -79,22 +79,3 @@ PGMTEST_TEMP_DIR::~PGMTEST_TEMP_DIR()
     if (!m_path.empty())
         std::filesystem::remove_all(m_path, ignored);
 }
-
-PGMTEST_MESSAGE_RECORDER::PGMTEST_MESSAGE_RECORDER()
-{
-    msg_set_sink([this](const MSG_RECORD& record) { records.push_back(record); });
-}
-
-PGMTEST_MESSAGE_RECORDER::~PGMTEST_MESSAGE_RECORDER()
-{
-    msg_set_sink(nullptr);
-}
-
-std::string PGMTEST_MESSAGE_RECORDER::errors() const
-{
-    std::string text;
-    for (const MSG_RECORD& record : records)
-        if (record.type == MSG_ERROR)
-            text += record.text + "\n";
-    return text;
-}

@@ -2,7 +2,6 @@
 // raw files. Everything a test reads is written by these, never copied from elsewhere.
 #pragma once
 
-#include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_container.h"
 
 #include <cstdint>
@@ -57,17 +56,6 @@ public:
 
 private:
     std::string m_path;
-};
-
-// Records the messages posted while it lives.
-class PGMTEST_MESSAGE_RECORDER
-{
-public:
-    PGMTEST_MESSAGE_RECORDER();
-    ~PGMTEST_MESSAGE_RECORDER();
-    std::vector<MSG_RECORD> records;
-    // Texts of the errors, one per line.
-    std::string errors() const;
 };
 
 bool pgmtest_write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);

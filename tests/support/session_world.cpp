@@ -12,7 +12,6 @@
 SESSION_MESSAGES::SESSION_MESSAGES()
 {
     gen_clock_set_virtual(true);
-    msg_set_sink([this](const MSG_RECORD& record) { m_records.push_back(record); });
     msg_set_internal_error_hook([](const std::string& text, const char*, const char*, int) {
         throw SESSION_INTERNAL_ERROR(text);
     });
@@ -20,27 +19,8 @@ SESSION_MESSAGES::SESSION_MESSAGES()
 
 SESSION_MESSAGES::~SESSION_MESSAGES()
 {
-    msg_set_sink(nullptr);
     msg_set_internal_error_hook(nullptr);
     gen_clock_set_virtual(false);
-}
-
-std::vector<unsigned> SESSION_MESSAGES::ids() const
-{
-    std::vector<unsigned> ids;
-    for (const MSG_RECORD& record : m_records) {
-        ids.push_back(record.id);
-    }
-    return ids;
-}
-
-std::vector<std::string> SESSION_MESSAGES::identifiers() const
-{
-    std::vector<std::string> identifiers;
-    for (const MSG_RECORD& record : m_records) {
-        identifiers.push_back(record.identifier);
-    }
-    return identifiers;
 }
 
 void session_install_world(bool second_cable)

@@ -8,6 +8,7 @@
 #include "pgm/pgmtcl/pgmtcl_device.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/sim/sdm/sim_sdm_direct.h"
+#include "support/message_recorder.h"
 
 #include <memory>
 #include <stdexcept>
@@ -21,21 +22,12 @@ struct SESSION_INTERNAL_ERROR : std::runtime_error {
 
 // Records every posted message and turns internal errors into exceptions while it lives; the
 // platform clock runs virtually meanwhile, so lock waits and time-outs take no real time.
-class SESSION_MESSAGES {
+class SESSION_MESSAGES : public PGMTEST_MESSAGE_RECORDER {
 public:
     SESSION_MESSAGES();
     ~SESSION_MESSAGES();
-    SESSION_MESSAGES(const SESSION_MESSAGES&) = delete;
-    SESSION_MESSAGES& operator=(const SESSION_MESSAGES&) = delete;
 
-    const std::vector<MSG_RECORD>& all() const { return m_records; }
-    std::vector<unsigned> ids() const;
-    // Identifiers of the messages posted, in order.
-    std::vector<std::string> identifiers() const;
-    void clear() { m_records.clear(); }
-
-private:
-    std::vector<MSG_RECORD> m_records;
+    const std::vector<MSG_RECORD>& all() const { return records; }
 };
 
 // The chain of the world's first cable, from TDI: ar5c10, ts1s40 (the SDM device, index 2), kq1a32.

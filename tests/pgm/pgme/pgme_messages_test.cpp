@@ -1,5 +1,7 @@
 #include "pgm/pgme/pgme_messages.h"
 
+#include "support/message_recorder.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -121,20 +123,10 @@ const std::vector<CREATOR_CASE>& creator_cases()
 class PgmeMessages : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_previous_sink = msg_set_sink([this](const MSG_RECORD& record) { m_posted.push_back(record); });
-    }
-    void TearDown() override
-    {
-        msg_set_sink(m_previous_sink);
-        MSG_INDEX::get_default_index().clear_suppressed();
-    }
+    void TearDown() override { MSG_INDEX::get_default_index().clear_suppressed(); }
 
-    std::vector<MSG_RECORD> m_posted;
-
-private:
-    MSG_SINK m_previous_sink;
+    PGMTEST_MESSAGE_RECORDER m_recorder;
+    std::vector<MSG_RECORD>& m_posted = m_recorder.records;
 };
 
 TEST_F(PgmeMessages, EveryCreatorBuildsItsCatalogueMessage)

@@ -1,5 +1,6 @@
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 
+#include "support/message_recorder.h"
 #include "support/pgmtcl/tcl_test_interp.h"
 
 #include <gtest/gtest.h>
@@ -95,13 +96,12 @@ class PgmtclPosting : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        msg_set_sink([this](const MSG_RECORD& record) { m_posted.push_back(record); });
         m_interp.capture_stdout();
         m_interp.eval("set keep untouched");
     }
-    void TearDown() override { msg_set_sink(nullptr); }
 
-    std::vector<MSG_RECORD> m_posted;
+    PGMTEST_MESSAGE_RECORDER m_recorder;
+    std::vector<MSG_RECORD>& m_posted = m_recorder.records;
     TCL_TEST_INTERP m_interp;
 };
 

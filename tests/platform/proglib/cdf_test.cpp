@@ -2,6 +2,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "support/proglib_cdf_builder.h"
+#include "support/message_recorder.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "support/message_recorder.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>

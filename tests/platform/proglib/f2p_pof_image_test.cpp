@@ -3,6 +3,7 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_f2p.h"
 #include "platform/proglib/proglib_pof_image_writer.h"
+#include "support/message_recorder.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_jam.h"
 #include "platform/proglib/proglib_svf.h"
+#include "support/message_recorder.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
+#include "support/message_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -80,8 +81,8 @@ TEST(SimHardwareFile, MalformedDescriptionsNameTheLineAndTheFault)
 
 TEST(SimHardwareFile, ProcessWorldComesFromTheNamedFileOrIsRefusedWithAMessage)
 {
-    std::vector<MSG_RECORD> posted;
-    msg_set_sink([&](const MSG_RECORD& record) { posted.push_back(record); });
+    PGMTEST_MESSAGE_RECORDER messages;
+    const std::vector<MSG_RECORD>& posted = messages.records;
     std::string path = ::testing::TempDir() + "/sim_hardware_test.txt";
     std::ofstream(path) << "cable \"Lab\" pid=0x6001\ndevice generic name=x ir=0\n";
     ::setenv("PGM_SIM_HARDWARE", path.c_str(), 1);
@@ -102,7 +103,6 @@ TEST(SimHardwareFile, ProcessWorldComesFromTheNamedFileOrIsRefusedWithAMessage)
     ASSERT_GE(fallback->cable(0).chain().size(), 3u);
     EXPECT_EQ("ar5c10", fallback->cable(0).chain().device(0).name());
     EXPECT_EQ(1u, posted.size());
-    msg_set_sink({});
     std::remove(path.c_str());
 }
 

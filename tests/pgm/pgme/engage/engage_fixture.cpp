@@ -26,7 +26,6 @@ void ENGAGE_TEST::SetUp()
 {
     gen_clock_set_virtual(true);
     cfg_clear_all();
-    m_previous_sink = msg_set_sink([this](const MSG_RECORD& record) { m_posted.push_back(record); });
     m_previous_hook = msg_set_internal_error_hook(
         [](const std::string& text, const char*, const char*, int) { throw ENGAGE_INTERNAL_ERROR(text); });
     s_progress.clear();
@@ -39,7 +38,6 @@ void ENGAGE_TEST::TearDown()
 {
     m_programmer.reset();
     sim_install_world(std::make_unique<SIM_WORLD>());
-    msg_set_sink(m_previous_sink);
     msg_set_internal_error_hook(m_previous_hook);
     cfg_clear_all();
 }
@@ -109,10 +107,7 @@ bool ENGAGE_TEST::engage(PGM_PROGRAMMING_MODE mode, bool two_pass)
 
 std::vector<unsigned> ENGAGE_TEST::ids() const
 {
-    std::vector<unsigned> found;
-    for (const MSG_RECORD& record : m_posted)
-        found.push_back(record.id);
-    return found;
+    return m_recorder.ids();
 }
 
 unsigned ENGAGE_TEST::count(unsigned id) const

@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/sim/models/sim_fpga.h"
+#include "support/message_recorder.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
 
@@ -58,7 +59,8 @@ protected:
 
     PGMTEST_TEMP_DIR m_dir;
     std::unique_ptr<PGME_PROGRAMMER> m_programmer;
-    std::vector<MSG_RECORD> m_posted;
+    PGMTEST_MESSAGE_RECORDER m_recorder;
+    std::vector<MSG_RECORD>& m_posted = m_recorder.records;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
     std::vector<PGM_CHAIN_ELEMENT*> m_chain;
     SIM_WORLD* m_world = nullptr;
@@ -66,7 +68,6 @@ protected:
     static std::vector<unsigned> s_progress;
 
 private:
-    MSG_SINK m_previous_sink;
     MSG_INTERNAL_ERROR_HOOK m_previous_hook;
     unsigned m_files = 0;
 };

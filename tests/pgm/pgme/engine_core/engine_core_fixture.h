@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "support/message_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +24,12 @@ class ENGINE_CORE_TEST : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_previous_sink = msg_set_sink([this](const MSG_RECORD& record) { m_posted.push_back(record); });
         m_previous_hook = msg_set_internal_error_hook(
             [](const std::string& text, const char*, const char*, int) { throw INTERNAL_ERROR(text); });
     }
 
     void TearDown() override
     {
-        msg_set_sink(m_previous_sink);
         msg_set_internal_error_hook(m_previous_hook);
     }
 
@@ -66,18 +65,12 @@ protected:
         return chain;
     }
 
-    std::vector<unsigned> posted_ids() const
-    {
-        std::vector<unsigned> ids;
-        for (const MSG_RECORD& record : m_posted)
-            ids.push_back(record.id);
-        return ids;
-    }
+    std::vector<unsigned> posted_ids() const { return m_recorder.ids(); }
 
-    std::vector<MSG_RECORD> m_posted;
+    PGMTEST_MESSAGE_RECORDER m_recorder;
+    std::vector<MSG_RECORD>& m_posted = m_recorder.records;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
 
 private:
-    MSG_SINK m_previous_sink;
     MSG_INTERNAL_ERROR_HOOK m_previous_hook;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/corelib/corelib_messages.h"
+#include "support/message_recorder.h"
 #include "support/report_signature_builder.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@ protected:
                    ("reports_" + std::to_string(::getpid()) + "_" +
                     testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_folder);
-        msg_set_sink([this](const MSG_RECORD& record) { m_messages.push_back(record); });
         msg_set_internal_error_hook([](const std::string& text, const char*, const char*, int) {
             throw std::logic_error("internal error: " + text);
         });
@@ -30,7 +30,6 @@ protected:
 
     void TearDown() override
     {
-        msg_set_sink({});
         msg_set_internal_error_hook({});
         std::error_code ignored;
         std::filesystem::remove_all(m_folder, ignored);
@@ -46,7 +45,8 @@ protected:
     }
 
     std::filesystem::path m_folder;
-    std::vector<MSG_RECORD> m_messages;
+    PGMTEST_MESSAGE_RECORDER m_recorder;
+    std::vector<MSG_RECORD>& m_messages = m_recorder.records;
 };
 
 inline const std::string RULE = std::string(50, '=') + "\n";

@@ -3,6 +3,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/sim/sdm/sim_sdm_direct.h"
+#include "support/message_recorder.h"
 #include "support/sdm_builders.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,9 @@ protected:
         state.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(0x0019BA20, 64 * 1024);
         direct.attach(1, &mailbox);
         g_progress.clear();
-        msg_set_sink([this](const MSG_RECORD& r) { posted.push_back(r.identifier); });
     }
     ~SdmAlgorithms() override
     {
-        msg_set_sink({});
         PGMALGO::clear_test_algorithms();
     }
 
@@ -53,7 +52,7 @@ protected:
     SIM_SDM_MAILBOX mailbox{state};
     SIM_SDM_DIRECT direct;
     bool stop = false;
-    std::vector<std::string> posted;
+    PGMTEST_MESSAGE_RECORDER messages;
 };
 
 TEST_F(SdmAlgorithms, ConfigurationRaisesConfDoneWithProgress)
@@ -78,7 +77,7 @@ TEST_F(SdmAlgorithms, FailedConfigurationAndMissingBitstreamArePosted)
     EXPECT_FALSE(run(PGMALGO_ENGINE_CONFIG, PGMALGO_FLAG_INPUT));
     elements[1].set_bv(nullptr);
     EXPECT_FALSE(run(PGMALGO_ENGINE_SOF_CONFIG, PGMALGO_FLAG_INPUT));
-    EXPECT_EQ(posted, (std::vector<std::string>{"EPGMALGO_CONFIG_FAILED", "EPGMALGO_MISSING_DATA"}));
+    EXPECT_EQ(messages.identifiers(), (std::vector<std::string>{"EPGMALGO_CONFIG_FAILED", "EPGMALGO_MISSING_DATA"}));
 }
 
 TEST_F(SdmAlgorithms, StopFlagEndsALongRun)
@@ -98,7 +97,7 @@ TEST_F(SdmAlgorithms, StopFlagEndsALongRun)
     EXPECT_FALSE(algo->execute());
     EXPECT_FALSE(state.conf_done());
     EXPECT_LT(state.received.size(), design.size() / 5);
-    EXPECT_EQ(posted, std::vector<std::string>{"EPGMALGO_OPERATION_STOPPED"});
+    EXPECT_EQ(messages.identifiers(), std::vector<std::string>{"EPGMALGO_OPERATION_STOPPED"});
 }
 
 TEST_F(SdmAlgorithms, QspiProgramVerifyAndExamine)
@@ -115,7 +114,7 @@ TEST_F(SdmAlgorithms, QspiProgramVerifyAndExamine)
 
     state.qspi[0]->load(100, {0x00});
     EXPECT_FALSE(run(PGMALGO_ENGINE_QSPI, PGMALGO_FLAG_VERIFY | PGMALGO_FLAG_INPUT));
-    EXPECT_EQ(posted, std::vector<std::string>{"EPGMALGO_VERIFY_FAILED"});
+    EXPECT_EQ(messages.identifiers(), std::vector<std::string>{"EPGMALGO_VERIFY_FAILED"});
     EXPECT_FALSE(run(PGMALGO_ENGINE_QSPI, PGMALGO_FLAG_BLANK_CHECK));
 
     ASSERT_TRUE(run(PGMALGO_ENGINE_QSPI, PGMALGO_FLAG_EXAMINE | PGMALGO_FLAG_READ_BACK));
@@ -131,7 +130,7 @@ TEST_F(SdmAlgorithms, QspiOnAChipSelectWithoutFlashFails)
     info->set_chip_select(3);
     elements[1].add_flash_info(info);
     EXPECT_FALSE(run(PGMALGO_ENGINE_QSPI, PGMALGO_FLAG_EXAMINE | PGMALGO_FLAG_READ_BACK));
-    EXPECT_EQ(posted, std::vector<std::string>{"EPGMALGO_MAILBOX_ERROR"});
+    EXPECT_EQ(messages.identifiers(), std::vector<std::string>{"EPGMALGO_MAILBOX_ERROR"});
     EXPECT_FALSE(state.qspi_open); // closed again after the failure
 }
 
@@ -175,7 +174,7 @@ TEST_F(SdmAlgorithms, TraceCaptureWritesItsFile)
 
     elements[1].set_path("/no/such/folder/trace.txt");
     EXPECT_FALSE(trace->execute());
-    EXPECT_EQ(posted, std::vector<std::string>{"EPGMALGO_FILE_ERROR"});
+    EXPECT_EQ(messages.identifiers(), std::vector<std::string>{"EPGMALGO_FILE_ERROR"});
 }
 
 TEST_F(SdmAlgorithms, KeysFusesPufAndAttestationReachTheDevice)
@@ -220,7 +219,7 @@ TEST_F(SdmAlgorithms, KeysFusesPufAndAttestationReachTheDevice)
     ASSERT_NE(chip, nullptr);
     EXPECT_EQ(size, 12u);
     EXPECT_EQ(chip[4], 0xEF);
-    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(messages.records.empty());
 }
 
 TEST_F(SdmAlgorithms, FactoriesAndTheTestSeam)

@@ -3,6 +3,7 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
+#include "support/message_recorder.h"
 #include "support/sdm_builders.h"
 #include "support/sdm_world.h"
 
@@ -218,15 +219,13 @@ TEST_F(SdmOverJtag, StopFlagEndsALongRun)
     std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(
         "FAM:CONFIG:PROGRAM", elements.get(), 1, chain, PGMALGO_ENGINE_CONFIG, 0,
         [](unsigned percent) { stop = stop || percent >= 20; }, &stop, 0, nullptr));
-    std::vector<std::string> posted;
-    msg_set_sink([&posted](const MSG_RECORD& r) { posted.push_back(r.identifier); });
+    PGMTEST_MESSAGE_RECORDER messages;
     ASSERT_TRUE(algo->init());
     EXPECT_FALSE(algo->execute());
     algo->terminate(false);
-    msg_set_sink({});
     EXPECT_FALSE(sdm.state().conf_done());
     EXPECT_LT(sdm.state().received.size(), design.size() / 2);
-    EXPECT_EQ(posted, std::vector<std::string>{"EPGMALGO_OPERATION_STOPPED"});
+    EXPECT_EQ(messages.identifiers(), std::vector<std::string>{"EPGMALGO_OPERATION_STOPPED"});
 }
 
 TEST_F(SdmOverJtag, JtagErrorsAreFailedCallsWithAMessage)

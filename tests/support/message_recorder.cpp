@@ -1,0 +1,36 @@
+#include "support/message_recorder.h"
+
+PGMTEST_MESSAGE_RECORDER::PGMTEST_MESSAGE_RECORDER()
+    : m_previous_sink(msg_set_sink([this](const MSG_RECORD& record) { records.push_back(record); }))
+{
+}
+
+PGMTEST_MESSAGE_RECORDER::~PGMTEST_MESSAGE_RECORDER()
+{
+    msg_set_sink(m_previous_sink);
+}
+
+std::vector<unsigned> PGMTEST_MESSAGE_RECORDER::ids() const
+{
+    std::vector<unsigned> ids;
+    for (const MSG_RECORD& record : records)
+        ids.push_back(record.id);
+    return ids;
+}
+
+std::vector<std::string> PGMTEST_MESSAGE_RECORDER::identifiers() const
+{
+    std::vector<std::string> identifiers;
+    for (const MSG_RECORD& record : records)
+        identifiers.push_back(record.identifier);
+    return identifiers;
+}
+
+std::string PGMTEST_MESSAGE_RECORDER::errors() const
+{
+    std::string text;
+    for (const MSG_RECORD& record : records)
+        if (record.type == MSG_ERROR)
+            text += record.text + "\n";
+    return text;
+}

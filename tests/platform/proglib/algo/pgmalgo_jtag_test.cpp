@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "support/message_recorder.h"
 #include "support/sdm_builders.h"
+#include "support/sdm_util_calls.h"
 #include "support/sdm_world.h"
 
 #include <gtest/gtest.h>
@@ -28,23 +29,10 @@ protected:
     }
     ~SdmOverJtag() override { PGMALGO::clear_test_algorithms(); }
 
-    std::string take_pending()
-    {
-        std::unique_ptr<MSG_POST> msg(util->m_pending_message);
-        util->m_pending_message = nullptr;
-        return msg ? msg->get_identifier() : "";
-    }
-
+    std::string take_pending() { return sdm_util_take_pending(*util); }
     bool send(uint32_t code, std::vector<uint32_t> args, std::vector<uint32_t>* response = nullptr)
     {
-        args.insert(args.begin(), PGMALGO_DO_SDM_UTIL::build_command_header(code, uint32_t(args.size()), 0, 0));
-        uint32_t* words = nullptr;
-        uint32_t count = 0;
-        const bool ok = util->send_command(args.data(), uint32_t(args.size()), &words, &count, nullptr);
-        if (response)
-            response->assign(words, words + count);
-        delete[] words;
-        return ok;
+        return sdm_util_send(*util, code, std::move(args), response);
     }
 
     std::vector<HWL_DEVICE> devices()

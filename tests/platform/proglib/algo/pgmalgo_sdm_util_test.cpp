@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/sim/sdm/sim_sdm_direct.h"
 #include "support/sdm_builders.h"
+#include "support/sdm_util_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -25,24 +26,10 @@ protected:
         util->set_simulator(&direct);
     }
 
-    // Takes the pending message's identifier, as the callers do.
-    std::string take_pending()
-    {
-        std::unique_ptr<MSG_POST> msg(util->m_pending_message);
-        util->m_pending_message = nullptr;
-        return msg ? msg->get_identifier() : "";
-    }
-
+    std::string take_pending() { return sdm_util_take_pending(*util); }
     bool send(uint32_t code, std::vector<uint32_t> args, std::vector<uint32_t>* response = nullptr)
     {
-        args.insert(args.begin(), PGMALGO_DO_SDM_UTIL::build_command_header(code, uint32_t(args.size()), 0, 0));
-        uint32_t* words = nullptr;
-        uint32_t count = 0;
-        const bool ok = util->send_command(args.data(), uint32_t(args.size()), &words, &count, nullptr);
-        if (response)
-            response->assign(words, words + count);
-        delete[] words;
-        return ok;
+        return sdm_util_send(*util, code, std::move(args), response);
     }
 
     SDM_ELEMENTS elements;

@@ -1,38 +1,19 @@
 #include "support/proglib_cdf_builder.h"
+#include "support/process_run.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace
 {
-struct RESULT
-{
-    int exit_code = -1;
-    std::string output;
-};
+using RESULT = PGMTEST_PROCESS_RESULT;
 
 // Runs pgmrun with the arguments (each quoted for the shell) and collects its output.
 RESULT run_pgmrun(const std::vector<std::string>& args)
 {
-    std::string command = PGMRUN_PATH;
-    for (const std::string& arg : args)
-        command += " '" + arg + "'";
-    command += " 2>&1";
-    RESULT result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    std::array<char, 256> buffer{};
-    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-        result.output += buffer.data();
-    const int status = pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return pgmtest_run_process(PGMRUN_PATH, args);
 }
 }
 

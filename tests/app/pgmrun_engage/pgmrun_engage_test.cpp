@@ -2,41 +2,21 @@
 // corrupt design refused, and the exit statuses.
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_cdf_builder.h"
+#include "support/process_run.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 
 namespace
 {
-struct RESULT
-{
-    int exit_code = -1;
-    std::string output;
-};
+using RESULT = PGMTEST_PROCESS_RESULT;
 
 // Runs pgmrun on the default world with the arguments (each quoted for the shell).
 RESULT run_pgmrun(const std::vector<std::string>& args)
 {
-    std::string command = std::string("env -u PGM_SIM_HARDWARE ") + PGMRUN_PATH;
-    for (const std::string& arg : args)
-        command += " '" + arg + "'";
-    command += " 2>&1";
-    RESULT result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return result;
-    std::array<char, 256> buffer{};
-    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr)
-        result.output += buffer.data();
-    const int status = pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return pgmtest_run_process(std::string("env -u PGM_SIM_HARDWARE ") + PGMRUN_PATH, args);
 }
 
 // A chain description of the default world with a design for its FPGA.

@@ -172,28 +172,26 @@ std::string PGMALGO_DO_SDM_UTIL::decode_response_error_code(uint32_t code) const
 
 // ---- Status -----------------------------------------------------------------------------------------
 
-bool PGMALGO_DO_SDM_UTIL::get_boot_status(uint32_t** words, uint32_t* count)
+bool PGMALGO_DO_SDM_UTIL::query_words(uint32_t code, uint32_t** words, uint32_t* count)
 {
     std::vector<uint32_t> data;
     if (words)
         *words = nullptr;
-    if (!mailbox(sdm_mbox::GET_BOOT_STATUS, {}, &data))
+    if (!mailbox(code, {}, &data))
         return false;
     if (words)
         *words = copy_out(data, count);
     return true;
 }
 
+bool PGMALGO_DO_SDM_UTIL::get_boot_status(uint32_t** words, uint32_t* count)
+{
+    return query_words(sdm_mbox::GET_BOOT_STATUS, words, count);
+}
+
 bool PGMALGO_DO_SDM_UTIL::get_chip_id(uint32_t** words, uint32_t* count)
 {
-    std::vector<uint32_t> data;
-    if (words)
-        *words = nullptr;
-    if (!mailbox(sdm_mbox::GET_CHIPID, {}, &data))
-        return false;
-    if (words)
-        *words = copy_out(data, count);
-    return true;
+    return query_words(sdm_mbox::GET_CHIPID, words, count);
 }
 
 bool PGMALGO_DO_SDM_UTIL::get_config_status(PGMALGO_CONFIG_STATUS& status)

@@ -83,6 +83,8 @@ private:
     bool exchange_raw(const uint32_t* words, uint32_t count, uint32_t** response, uint32_t* response_count,
                       std::string* error_text);
     bool range_ok(uint32_t address, uint32_t n_words);
+    // A command without arguments whose answer words go out as a new array (null on failure).
+    bool query_words(uint32_t code, uint32_t** words, uint32_t* count);
     bool write_flash_block(uint32_t sector_index, uint32_t tag, uint32_t flag, const uint32_t* words, uint32_t count);
     template <typename T>
     static T* copy_out(const std::vector<T>& values, uint32_t* count);

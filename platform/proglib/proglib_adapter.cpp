@@ -101,32 +101,27 @@ const PGMIO_ADAPTER_DEVICE* PGMIO_ADAPTER_MAPPING::find(int device_code) const
 
 std::vector<PGMIO_CHANNEL_PIN_PAIR> PGMIO_ADAPTER_MAPPING::get_p2c_list(int device_code) const
 {
-    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
-    return device != nullptr ? device->pins : std::vector<PGMIO_CHANNEL_PIN_PAIR>{};
+    return list_of(device_code, &PGMIO_ADAPTER_DEVICE::pins);
 }
 
 std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_sco_list(int device_code) const
 {
-    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
-    return device != nullptr ? device->sco : std::vector<PGMIO_PIN_BIT_MASK>{};
+    return list_of(device_code, &PGMIO_ADAPTER_DEVICE::sco);
 }
 
 std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_rdin_list(int device_code) const
 {
-    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
-    return device != nullptr ? device->rdin : std::vector<PGMIO_PIN_BIT_MASK>{};
+    return list_of(device_code, &PGMIO_ADAPTER_DEVICE::rdin);
 }
 
 std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_sdin_list(int device_code) const
 {
-    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
-    return device != nullptr ? device->sdin : std::vector<PGMIO_PIN_BIT_MASK>{};
+    return list_of(device_code, &PGMIO_ADAPTER_DEVICE::sdin);
 }
 
 std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_rdo_sdo_list(int device_code) const
 {
-    const PGMIO_ADAPTER_DEVICE* device = find(device_code);
-    return device != nullptr ? device->rdo_sdo : std::vector<PGMIO_PIN_BIT_MASK>{};
+    return list_of(device_code, &PGMIO_ADAPTER_DEVICE::rdo_sdo);
 }
 
 PGMIO_ADAPTER_MANAGER* PGMIO_ADAPTER_MANAGER::get_instance()

@@ -59,6 +59,13 @@ public:
 
 private:
     const PGMIO_ADAPTER_DEVICE* find(int device_code) const;
+    // One list of the device's entry; empty when the mapping has no entry for it.
+    template <typename T>
+    std::vector<T> list_of(int device_code, std::vector<T> PGMIO_ADAPTER_DEVICE::*list) const
+    {
+        const PGMIO_ADAPTER_DEVICE* device = find(device_code);
+        return device != nullptr ? device->*list : std::vector<T>{};
+    }
 };
 
 class PGMIO_ADAPTER_MANAGER

@@ -115,11 +115,14 @@ unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
     return total;
 }
 
+bool JTL_SERVER::needs_scan(SIM_CABLE& cable, const JTL_CABLE_STATE& state)
+{
+    return !state.scanned || state.scanned_generation != cable.chain().generation();
+}
+
 HWL_ERROR JTL_SERVER::scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state)
 {
-    if (state.scanned && state.scanned_generation == cable.chain().generation())
-        return HWL_OK;
-    return scan(cable, state);
+    return needs_scan(cable, state) ? scan(cable, state) : HWL_OK;
 }
 
 HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -94,23 +95,14 @@ bool locked_by_other(const CHAIN& chain)
 // Shifting is refused while another session holds either lock of the chain.
 HWL_ERROR may_shift(const HANDLE& handle) { return locked_by_other(handle) ? HWL_ERR_NOT_LOCKED : HWL_OK; }
 
-// A call through a chain handle.
-template <typename DETAIL, typename WORK>
-HWL_ERROR chain_call(const char* operation, HWL_CHAIN* chain, DETAIL detail, WORK work)
+// A call through a handle that shifts nothing: a chain handle (the session's CHAIN) or a device or
+// whole-chain handle (its HANDLE).
+template <typename TOKEN, typename DETAIL, typename WORK>
+HWL_ERROR handle_call(const char* operation, TOKEN* token, DETAIL detail, WORK work)
 {
     return client_call(operation, detail, [&](CALL& call) -> HWL_ERROR {
-        CHAIN target;
-        return resolve(call.server(), chain, target) ? work(call, target) : HWL_ERR_INVALID_HANDLE;
-    });
-}
-
-// A call through a device or whole-chain handle that shifts nothing.
-template <typename DETAIL, typename WORK>
-HWL_ERROR handle_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WORK work)
-{
-    return client_call(operation, detail, [&](CALL& call) -> HWL_ERROR {
-        HANDLE target;
-        return resolve(call.server(), handle, target) ? work(call, target) : HWL_ERR_INVALID_HANDLE;
+        std::conditional_t<std::is_same_v<TOKEN, HWL_CHAIN>, CHAIN, HANDLE> target;
+        return resolve(call.server(), token, target) ? work(call, target) : HWL_ERR_INVALID_HANDLE;
     });
 }
 
@@ -274,7 +266,7 @@ HWL_DEVICE to_record(const JTL_TAP& tap)
 HWL_ERROR read_chain(const char* operation, HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records,
                      bool auto_scan, bool with_dummies)
 {
-    return chain_call(operation, chain, NO_DETAIL, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
+    return handle_call(operation, chain, NO_DETAIL, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (!count)
             return HWL_ERR_INVALID_ARGUMENT;
         if (JTL_SERVER::needs_scan(*target.cable, *target.state)) {
@@ -370,7 +362,7 @@ HWL_ERROR hwl_list_hardware(unsigned long* count, unsigned long* ids)
 
 HWL_ERROR hwl_print_hardware_name(HWL_CHAIN* chain, char* buffer, unsigned long size)
 {
-    return chain_call("hwl_print_hardware_name", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_print_hardware_name", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!buffer || size == 0)
             return HWL_ERR_INVALID_ARGUMENT;
         const std::string& name = target.cable->name();
@@ -400,7 +392,7 @@ HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms)
 
 HWL_ERROR hwl_unlock_chain(HWL_CHAIN* chain)
 {
-    return chain_call("hwl_unlock_chain", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_unlock_chain", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (target.state->chain_lock == target.token)
             target.state->chain_lock = 0;
         return HWL_OK;
@@ -419,7 +411,7 @@ HWL_ERROR hwl_read_tap_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE*
 
 HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain)
 {
-    return chain_call("hwl_scan_device_chain", chain, NO_DETAIL, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_scan_device_chain", chain, NO_DETAIL, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (HWL_ERROR refused = may_use_chain(target))
             return refused;
         return call.server().scan(*target.cable, *target.state);
@@ -429,7 +421,7 @@ HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain)
 HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_DEVICE* record)
 {
     auto detail = [&] { return std::to_string(position); };
-    return chain_call("hwl_define_device", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_define_device", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (!record || record->ir_length == 0 || record->ir_length > 32)
             return HWL_ERR_INVALID_ARGUMENT;
         JTL_CABLE_STATE& state = *target.state;
@@ -457,7 +449,7 @@ HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** h
                           unsigned long claim_count, const char* client_name)
 {
     auto detail = [&] { return std::to_string(position) + ", " + (client_name ? client_name : ""); };
-    return chain_call("hwl_open_device", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_open_device", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (!handle || (claim_count > 0 && !claims))
             return HWL_ERR_INVALID_ARGUMENT;
         *handle = nullptr;
@@ -496,7 +488,7 @@ HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsi
                                        const char* client_name)
 {
     auto detail = [&] { return std::to_string(chain_type) + ", " + (client_name ? client_name : ""); };
-    return chain_call("hwl_open_entire_device_chain", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_open_entire_device_chain", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (!handle || chain_type < 1 || chain_type > 3)
             return HWL_ERR_INVALID_ARGUMENT;
         *handle = nullptr;
@@ -659,7 +651,8 @@ HWL_ERROR hwl_access_dr_repeat_multiple(unsigned count, unsigned flags, HWL_OPEN
                                         unsigned limit)
 {
     auto detail = [&] { return std::to_string(count) + ", limit " + std::to_string(limit); };
-    bool arguments_ok = pattern_a && pattern_b && read_length > 0 && read_length <= 16 && (write_length == 0 || write_bits);
+    bool arguments_ok =
+        pattern_a && pattern_b && read_length > 0 && read_length <= 16 && (write_length == 0 || write_bits);
     return devices_call("hwl_access_dr_repeat_multiple", count, handles, arguments_ok, detail,
                         [&](HANDLE& first, std::vector<std::size_t>& taps) -> HWL_ERROR {
         std::vector<unsigned char> status(std::size_t(count) * 2);
@@ -739,7 +732,7 @@ HWL_ERROR hwl_delay(HWL_OPEN* handle, unsigned long microseconds)
 HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned long* value)
 {
     auto detail = [&] { return std::string(name ? name : ""); };
-    return chain_call("hwl_get_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_get_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !value)
             return HWL_ERR_INVALID_ARGUMENT;
         return target.cable->get_parameter(name, *value) ? HWL_OK : HWL_ERR_NOT_SUPPORTED;
@@ -750,7 +743,7 @@ HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned char* b
                             unsigned long payload_length)
 {
     auto detail = [&] { return std::string(name ? name : "") + ", " + std::to_string(payload_length) + " bytes"; };
-    return chain_call("hwl_get_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_get_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !length || (!buffer && (payload_length > 0 || *length > 0)) || payload_length > *length)
             return HWL_ERR_INVALID_ARGUMENT;
         std::vector<unsigned char> exchange(buffer, buffer + payload_length);
@@ -766,7 +759,7 @@ HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned char* b
 HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, unsigned long value)
 {
     auto detail = [&] { return std::string(name ? name : "") + "=" + std::to_string(value); };
-    return chain_call("hwl_set_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_set_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !*name)
             return HWL_ERR_INVALID_ARGUMENT;
         target.cable->set_parameter(name, value);
@@ -777,7 +770,7 @@ HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, unsigned long va
 HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, const unsigned char* bytes, unsigned long length)
 {
     auto detail = [&] { return std::string(name ? name : "") + ", " + std::to_string(length) + " bytes"; };
-    return chain_call("hwl_set_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+    return handle_call("hwl_set_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !*name || (length > 0 && !bytes))
             return HWL_ERR_INVALID_ARGUMENT;
         target.cable->set_byte_parameter(name, std::vector<unsigned char>(bytes, bytes + length));

@@ -96,14 +96,6 @@ std::size_t JTL_SERVER::tap_of_position(const JTL_CABLE_STATE& state, unsigned l
     return SIZE_MAX;
 }
 
-std::size_t JTL_SERVER::device_count(const JTL_CABLE_STATE& state)
-{
-    std::size_t count = 0;
-    for (const JTL_TAP& tap : state.taps)
-        count += tap.dummy ? 0 : 1;
-    return count;
-}
-
 unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
 {
     unsigned total = 0;

@@ -2,6 +2,13 @@
 
 #include "platform/jtagapi/jtagapi_rudu.h"
 
+namespace {
+
+// Whether a position argument (-1: every position) takes in the element at p.
+bool takes_in(long position, std::size_t p) { return position < 0 || std::size_t(position) == p; }
+
+} // namespace
+
 RUDU_ENGINE::RUDU_ENGINE(const char* description, HWL_CHAIN* chain, unsigned long element_count, unsigned pack_style)
     : m_description(description ? description : ""), m_chain(chain), m_pack_style(pack_style), m_elements(element_count)
 {
@@ -42,7 +49,7 @@ HWL_ERROR RUDU_ENGINE::open_hwl_devices(long position)
     HWL_ERROR result = HWL_OK;
     for (std::size_t p = 0; p < m_elements.size() && result == HWL_OK; ++p) {
         ELEMENT& e = m_elements[p];
-        if (!e.set_up || e.handle || (position >= 0 && std::size_t(position) != p))
+        if (!e.set_up || e.handle || !takes_in(position, p))
             continue;
         result = hwl_open_device(m_chain, p, &e.handle, nullptr, 0, m_description.c_str());
         if (result != HWL_OK)
@@ -65,7 +72,7 @@ HWL_ERROR RUDU_ENGINE::close_hwl_devices(long position)
     HWL_ERROR result = HWL_OK;
     for (std::size_t p = 0; p < m_elements.size(); ++p) {
         ELEMENT& e = m_elements[p];
-        if (!e.handle || (position >= 0 && std::size_t(position) != p))
+        if (!e.handle || !takes_in(position, p))
             continue;
         if (e.handle == m_locked) {
             hwl_unlock(m_locked);
@@ -82,7 +89,7 @@ HWL_ERROR RUDU_ENGINE::close_hwl_devices(long position)
 void RUDU_ENGINE::reset(long position)
 {
     for (std::size_t p = 0; p < m_elements.size(); ++p) {
-        if (position >= 0 && std::size_t(position) != p)
+        if (!takes_in(position, p))
             continue;
         ELEMENT& e = m_elements[p];
         e.has_instruction = false;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace {
 
@@ -20,10 +21,8 @@ thread_local std::string t_error_info;
 // detail of the call-log line is only built while the log is on.
 struct CALL
 {
-    explicit CALL(const char* operation_) : CALL(operation_, [] { return std::string(); }) {}
-
     template <typename DETAIL>
-    CALL(const char* operation_, DETAIL detail) : lock(sim_world_mutex()), operation(operation_)
+    CALL(const char* operation, DETAIL detail) : lock(sim_world_mutex())
     {
         JTL_SERVER& server = JTL_SERVER::current();
         if (server.world().call_log_on())
@@ -33,16 +32,19 @@ struct CALL
     JTL_SERVER& server() const { return JTL_SERVER::current(); }
 
     std::unique_lock<std::recursive_mutex> lock;
-    const char* operation;
     int fault = 0;
 };
 
-// No exception leaves the client: a scan too large for memory is the server's out-of-memory error.
-template <typename WORK>
-HWL_ERROR guarded(WORK work)
+const auto NO_DETAIL = [] { return std::string(); };
+
+// Every call: no exception leaves the client (a scan too large for memory is the server's
+// out-of-memory error), and an injected fault answers before anything is looked at.
+template <typename DETAIL, typename WORK>
+HWL_ERROR client_call(const char* operation, DETAIL detail, WORK work)
 {
     try {
-        return work();
+        CALL call(operation, detail);
+        return call.fault ? call.fault : work(call);
     } catch (const std::bad_alloc&) {
         return HWL_ERR_SERVER_OUT_OF_MEMORY;
     } catch (const std::length_error&) {
@@ -50,55 +52,143 @@ HWL_ERROR guarded(WORK work)
     }
 }
 
-// Everything a handle leads to.
-struct HANDLE
+// Everything a chain handle (a session) leads to.
+struct CHAIN
 {
     unsigned long token = 0;
-    JTL_OPEN* open = nullptr;
+    JTL_SESSION* session = nullptr;
     SIM_CABLE* cable = nullptr;
     JTL_CABLE_STATE* state = nullptr;
 };
 
-bool resolve(JTL_SERVER& server, HWL_OPEN* handle, HANDLE& out)
+bool resolve(JTL_SERVER& server, HWL_CHAIN* chain, CHAIN& out)
 {
-    out.open = server.open_of(handle, &out.token);
-    if (!out.open)
+    out.session = server.session(chain);
+    if (!out.session)
         return false;
-    JTL_SESSION* session = server.session(reinterpret_cast<HWL_CHAIN*>(out.open->session));
-    if (!session)
-        return false;
-    out.cable = server.cable_of(*session);
-    out.state = &server.state_of(session->cable_id);
+    out.token = reinterpret_cast<unsigned long>(chain);
+    out.cable = server.cable_of(*out.session);
+    out.state = &server.state_of(out.session->cable_id);
     return out.cable != nullptr;
 }
 
-unsigned long session_token(HWL_CHAIN* chain) { return reinterpret_cast<unsigned long>(chain); }
+// Everything a device or whole-chain handle leads to: its session's chain and the open.
+struct HANDLE : CHAIN
+{
+    unsigned long open_token = 0;
+    JTL_OPEN* open = nullptr;
+};
+
+bool resolve(JTL_SERVER& server, HWL_OPEN* handle, HANDLE& out)
+{
+    out.open = server.open_of(handle, &out.open_token);
+    return out.open && resolve(server, reinterpret_cast<HWL_CHAIN*>(out.open->session), static_cast<CHAIN&>(out));
+}
 
 bool held_by_other(unsigned long holder, unsigned long session) { return holder != 0 && holder != session; }
 
-// Shifting is refused while another session holds either lock of the chain.
-HWL_ERROR may_shift(const HANDLE& handle)
+bool locked_by_other(const CHAIN& chain)
 {
-    if (held_by_other(handle.state->chain_lock, handle.open->session) ||
-        held_by_other(handle.state->access_lock, handle.open->session))
-        return HWL_ERR_NOT_LOCKED;
+    return held_by_other(chain.state->chain_lock, chain.token) || held_by_other(chain.state->access_lock, chain.token);
+}
+
+// Shifting is refused while another session holds either lock of the chain.
+HWL_ERROR may_shift(const HANDLE& handle) { return locked_by_other(handle) ? HWL_ERR_NOT_LOCKED : HWL_OK; }
+
+// A call through a handle that shifts nothing: a chain handle (the session's CHAIN) or a device or
+// whole-chain handle (its HANDLE).
+template <typename TOKEN, typename DETAIL, typename WORK>
+HWL_ERROR handle_call(const char* operation, TOKEN* token, DETAIL detail, WORK work)
+{
+    return client_call(operation, detail, [&](CALL& call) -> HWL_ERROR {
+        std::conditional_t<std::is_same_v<TOKEN, HWL_CHAIN>, CHAIN, HANDLE> target;
+        return resolve(call.server(), token, target) ? work(call, target) : HWL_ERR_INVALID_HANDLE;
+    });
+}
+
+// A call through a handle that drives the chain.
+template <typename DETAIL, typename WORK>
+HWL_ERROR shift_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WORK work)
+{
+    return handle_call(operation, handle, detail, [&](CALL& call, HANDLE& target) -> HWL_ERROR {
+        HWL_ERROR refused = may_shift(target);
+        return refused ? refused : work(call, target);
+    });
+}
+
+// The TAP of a device handle's device; HWL_ERR_NO_DEVICE when the chain no longer has it.
+HWL_ERROR device_tap(const HANDLE& handle, std::size_t& tap)
+{
+    tap = JTL_SERVER::tap_of_position(*handle.state, handle.open->position);
+    return tap == SIZE_MAX ? HWL_ERR_NO_DEVICE : HWL_OK;
+}
+
+// The targets of a multi-device access, all device handles on one chain; 0 or an error code.
+HWL_ERROR resolve_many(JTL_SERVER& server, unsigned count, HWL_OPEN* const* handles, HANDLE& first,
+                       std::vector<std::size_t>& taps)
+{
+    if (!handles)
+        return HWL_ERR_INVALID_ARGUMENT;
+    for (unsigned i = 0; i < count; ++i) {
+        HANDLE handle;
+        if (!resolve(server, handles[i], handle))
+            return HWL_ERR_INVALID_HANDLE;
+        if (handle.open->whole_chain)
+            return HWL_ERR_INVALID_ARGUMENT;
+        if (i == 0)
+            first = handle;
+        else if (handle.token != first.token)
+            return HWL_ERR_INVALID_ARGUMENT;
+        if (HWL_ERROR refused = may_shift(handle))
+            return refused;
+        std::size_t tap = 0;
+        if (HWL_ERROR missing = device_tap(handle, tap))
+            return missing;
+        taps.push_back(tap);
+    }
     return HWL_OK;
+}
+
+// A call that addresses count device handles of one chain in one scan: none is nothing to do, the
+// other arguments are checked before the handles.
+template <typename DETAIL, typename WORK>
+HWL_ERROR devices_call(const char* operation, unsigned count, HWL_OPEN* const* handles, bool arguments_ok,
+                       DETAIL detail, WORK work)
+{
+    return client_call(operation, detail, [&](CALL& call) -> HWL_ERROR {
+        if (count == 0)
+            return HWL_OK;
+        if (!arguments_ok)
+            return HWL_ERR_INVALID_ARGUMENT;
+        HANDLE first;
+        std::vector<std::size_t> taps;
+        HWL_ERROR refused = resolve_many(call.server(), count, handles, first, taps);
+        return refused ? refused : work(first, taps);
+    });
 }
 
 // Scans and definitions are refused while another session holds a lock; opens only while another
 // session holds the chain lock (an open shifts nothing unless the chain must be scanned first).
-HWL_ERROR may_use_chain(const JTL_CABLE_STATE& state, unsigned long session)
+HWL_ERROR may_use_chain(const CHAIN& chain) { return locked_by_other(chain) ? HWL_ERR_CHAIN_IN_USE : HWL_OK; }
+
+HWL_ERROR may_open(const CHAIN& chain)
 {
-    if (held_by_other(state.chain_lock, session) || held_by_other(state.access_lock, session))
-        return HWL_ERR_CHAIN_IN_USE;
-    return HWL_OK;
+    if (JTL_SERVER::needs_scan(*chain.cable, *chain.state))
+        return may_use_chain(chain);
+    return held_by_other(chain.state->chain_lock, chain.token) ? HWL_ERR_CHAIN_IN_USE : HWL_OK;
 }
 
-HWL_ERROR may_open(SIM_CABLE& cable, const JTL_CABLE_STATE& state, unsigned long session)
+HWL_OPEN* add_open(JTL_SERVER& server, const CHAIN& chain, const char* client_name, JTL_OPEN open)
 {
-    bool must_scan = !state.scanned || state.scanned_generation != cable.chain().generation();
-    return must_scan ? may_use_chain(state, session)
-                     : (held_by_other(state.chain_lock, session) ? HWL_ERR_CHAIN_IN_USE : HWL_OK);
+    open.session = chain.token;
+    open.client = client_name ? client_name : "";
+    return reinterpret_cast<HWL_OPEN*>(server.add_open(std::move(open)));
+}
+
+void release_access_lock(JTL_CABLE_STATE& state)
+{
+    state.access_lock = 0;
+    state.access_lock_open = 0;
 }
 
 std::string client_of_open(JTL_SERVER& server, unsigned long token)
@@ -124,6 +214,21 @@ HWL_ERROR wait_for_lock(CALL& call, unsigned long timeout_ms, TRY_TAKE try_take)
         gen_clock_sleep_us(1000);
         call.lock.lock();
     }
+}
+
+// The two-call protocol of the list calls: *count receives how many there are; a null or too small
+// buffer asks for one of that size, and nothing found needs none.
+template <typename RECORD>
+HWL_ERROR hand_over(const std::vector<RECORD>& found, unsigned long* count, RECORD* records)
+{
+    unsigned long capacity = *count;
+    *count = static_cast<unsigned long>(found.size());
+    if (found.empty())
+        return HWL_OK;
+    if (!records || capacity < found.size())
+        return HWL_ERR_NEED_BUFFER;
+    std::copy(found.begin(), found.end(), records);
+    return HWL_OK;
 }
 
 HWL_ERROR fill_hardware(JTL_SERVER& server, SIM_CABLE& cable, HWL_HARDWARE* record)
@@ -161,73 +266,43 @@ HWL_DEVICE to_record(const JTL_TAP& tap)
 HWL_ERROR read_chain(const char* operation, HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records,
                      bool auto_scan, bool with_dummies)
 {
-    CALL call(operation);
-    if (call.fault)
-        return call.fault;
-    JTL_SERVER& server = call.server();
-    JTL_SESSION* session = server.session(chain);
-    if (!session)
-        return HWL_ERR_INVALID_HANDLE;
-    if (!count)
-        return HWL_ERR_INVALID_ARGUMENT;
-    SIM_CABLE& cable = *server.cable_of(*session);
-    JTL_CABLE_STATE& state = server.state_of(session->cable_id);
-    bool stale = !state.scanned || state.scanned_generation != cable.chain().generation();
-    if (stale) {
-        if (!auto_scan)
-            return HWL_ERR_NO_DEVICE;
-        if (HWL_ERROR refused = may_use_chain(state, session_token(chain)))
-            return refused;
-        if (HWL_ERROR failed = server.scan(cable, state))
-            return failed;
-    }
-    std::vector<HWL_DEVICE> found;
-    for (const JTL_TAP& tap : state.taps)
-        if (with_dummies || !tap.dummy)
-            found.push_back(to_record(tap));
-    unsigned long capacity = *count;
-    *count = static_cast<unsigned long>(found.size());
-    if (found.empty())
-        return HWL_OK;
-    if (!records || capacity < found.size())
-        return HWL_ERR_NEED_BUFFER;
-    std::copy(found.begin(), found.end(), records);
-    return HWL_OK;
+    return handle_call(operation, chain, NO_DETAIL, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
+        if (!count)
+            return HWL_ERR_INVALID_ARGUMENT;
+        if (JTL_SERVER::needs_scan(*target.cable, *target.state)) {
+            if (!auto_scan)
+                return HWL_ERR_NO_DEVICE;
+            if (HWL_ERROR refused = may_use_chain(target))
+                return refused;
+            if (HWL_ERROR failed = call.server().scan(*target.cable, *target.state))
+                return failed;
+        }
+        std::vector<HWL_DEVICE> found;
+        for (const JTL_TAP& tap : target.state->taps)
+            if (with_dummies || !tap.dummy)
+                found.push_back(to_record(tap));
+        return hand_over(found, count, records);
+    });
 }
 
-// The targets of a multi-device access, all handles on one chain; 0 or an error code.
-HWL_ERROR resolve_many(JTL_SERVER& server, unsigned count, HWL_OPEN* const* handles, HANDLE& first,
-                       std::vector<std::size_t>& taps)
+// A data-register scan through a handle: the raw bits of the whole chain, or its device's register
+// (the other TAPs in BYPASS).
+HWL_ERROR handle_dr_scan(const HANDLE& target, unsigned flags, JTL_DR_TARGET window)
 {
-    if (count == 0 || !handles)
-        return HWL_ERR_INVALID_ARGUMENT;
-    for (unsigned i = 0; i < count; ++i) {
-        HANDLE handle;
-        if (!resolve(server, handles[i], handle))
-            return HWL_ERR_INVALID_HANDLE;
-        if (handle.open->whole_chain)
-            return HWL_ERR_INVALID_ARGUMENT;
-        if (i == 0)
-            first = handle;
-        else if (handle.open->session != first.open->session)
-            return HWL_ERR_INVALID_ARGUMENT;
-        if (HWL_ERROR refused = may_shift(handle))
-            return refused;
-        std::size_t tap = JTL_SERVER::tap_of_position(*handle.state, handle.open->position);
-        if (tap == SIZE_MAX)
-            return HWL_ERR_NO_DEVICE;
-        taps.push_back(tap);
-    }
-    return HWL_OK;
+    JTL_PROGRESS progress{target.open->progress, target.open->progress_context};
+    if (target.open->whole_chain)
+        return JTL_SERVER::raw_scan(target.cable->chain(), false, flags, window, progress);
+    if (HWL_ERROR missing = device_tap(target, window.tap))
+        return missing;
+    return JTL_SERVER::dr_scan(target.cable->chain(), *target.state, {window}, flags, progress);
 }
 
-HWL_ERROR shift_handle(const char* operation, HWL_OPEN* handle_token, HANDLE& handle, CALL& call)
+// An instruction scan of raw bits through the whole chain.
+HWL_ERROR chain_ir_scan(const HANDLE& target, unsigned length, const unsigned char* tdi, unsigned char* tdo,
+                        unsigned flags)
 {
-    if (call.fault)
-        return call.fault;
-    if (!resolve(call.server(), handle_token, handle))
-        return HWL_ERR_INVALID_HANDLE;
-    return may_shift(handle);
+    JTL_DR_TARGET window{0, length, 0, length, tdi, 0, tdo ? length : 0, tdo};
+    return JTL_SERVER::raw_scan(target.cable->chain(), true, flags, window);
 }
 
 } // namespace
@@ -236,10 +311,8 @@ HWL_ERROR shift_handle(const char* operation, HWL_OPEN* handle_token, HANDLE& ha
 
 HWL_ERROR hwl_find_hardware(unsigned long hardware_id, HWL_HARDWARE* record, unsigned long timeout_ms)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_find_hardware", [&] { return std::to_string(hardware_id); });
-        if (call.fault)
-            return call.fault;
+    auto detail = [&] { return std::to_string(hardware_id); };
+    return client_call("hwl_find_hardware", detail, [&](CALL& call) -> HWL_ERROR {
         if (!record)
             return HWL_ERR_INVALID_ARGUMENT;
         SIM_CABLE* cable = call.server().world().find_cable(hardware_id);
@@ -251,10 +324,8 @@ HWL_ERROR hwl_find_hardware(unsigned long hardware_id, HWL_HARDWARE* record, uns
 
 HWL_ERROR hwl_find_hardware(const char* name, HWL_HARDWARE* record, unsigned long timeout_ms)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_find_hardware", [&] { return std::string(name ? name : ""); });
-        if (call.fault)
-            return call.fault;
+    auto detail = [&] { return std::string(name ? name : ""); };
+    return client_call("hwl_find_hardware", detail, [&](CALL& call) -> HWL_ERROR {
         if (!record || !name || !*name)
             return HWL_ERR_INVALID_ARGUMENT;
         SIM_WORLD& world = call.server().world();
@@ -278,37 +349,23 @@ HWL_ERROR hwl_find_hardware(const char* name, HWL_HARDWARE* record, unsigned lon
 
 HWL_ERROR hwl_list_hardware(unsigned long* count, unsigned long* ids)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_list_hardware");
-        if (call.fault)
-            return call.fault;
+    return client_call("hwl_list_hardware", NO_DETAIL, [&](CALL& call) -> HWL_ERROR {
         if (!count)
             return HWL_ERR_INVALID_ARGUMENT;
         SIM_WORLD& world = call.server().world();
-        unsigned long capacity = *count;
-        *count = static_cast<unsigned long>(world.cable_count());
-        if (world.cable_count() == 0)
-            return HWL_OK;
-        if (!ids || capacity < world.cable_count())
-            return HWL_ERR_NEED_BUFFER;
+        std::vector<unsigned long> found;
         for (std::size_t i = 0; i < world.cable_count(); ++i)
-            ids[i] = world.cable(i).id();
-        return HWL_OK;
+            found.push_back(world.cable(i).id());
+        return hand_over(found, count, ids);
     });
 }
 
 HWL_ERROR hwl_print_hardware_name(HWL_CHAIN* chain, char* buffer, unsigned long size)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_print_hardware_name");
-        if (call.fault)
-            return call.fault;
-        JTL_SESSION* session = call.server().session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
+    return handle_call("hwl_print_hardware_name", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!buffer || size == 0)
             return HWL_ERR_INVALID_ARGUMENT;
-        const std::string& name = call.server().cable_of(*session)->name();
+        const std::string& name = target.cable->name();
         std::size_t length = std::min<std::size_t>(name.size(), size - 1);
         std::memcpy(buffer, name.data(), length);
         buffer[length] = '\0';
@@ -320,19 +377,14 @@ HWL_ERROR hwl_print_hardware_name(HWL_CHAIN* chain, char* buffer, unsigned long 
 
 HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_lock_chain");
-        if (call.fault)
-            return call.fault;
-        unsigned long token = session_token(chain);
+    return client_call("hwl_lock_chain", NO_DETAIL, [&](CALL& call) -> HWL_ERROR {
         return wait_for_lock(call, timeout_ms, [&](JTL_SERVER& server) -> HWL_ERROR {
-            JTL_SESSION* session = server.session(chain);
-            if (!session)
+            CHAIN target;
+            if (!resolve(server, chain, target))
                 return HWL_ERR_INVALID_HANDLE;
-            JTL_CABLE_STATE& state = server.state_of(session->cable_id);
-            if (held_by_other(state.chain_lock, token) || held_by_other(state.access_lock, token))
-                return HWL_ERR_CHAIN_IN_USE;
-            state.chain_lock = token;
+            if (HWL_ERROR refused = may_use_chain(target))
+                return refused;
+            target.state->chain_lock = target.token;
             return HWL_OK;
         });
     });
@@ -340,66 +392,42 @@ HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms)
 
 HWL_ERROR hwl_unlock_chain(HWL_CHAIN* chain)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_unlock_chain");
-        if (call.fault)
-            return call.fault;
-        JTL_SESSION* session = call.server().session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
-        JTL_CABLE_STATE& state = call.server().state_of(session->cable_id);
-        if (state.chain_lock == session_token(chain))
-            state.chain_lock = 0;
+    return handle_call("hwl_unlock_chain", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+        if (target.state->chain_lock == target.token)
+            target.state->chain_lock = 0;
         return HWL_OK;
     });
 }
 
 HWL_ERROR hwl_read_device_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records, bool auto_scan)
 {
-    return guarded([&]() -> HWL_ERROR {
-        return read_chain("hwl_read_device_chain", chain, count, records, auto_scan, false);
-    });
+    return read_chain("hwl_read_device_chain", chain, count, records, auto_scan, false);
 }
 
 HWL_ERROR hwl_read_tap_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records, bool auto_scan)
 {
-    return guarded([&]() -> HWL_ERROR {
-        return read_chain("hwl_read_tap_chain", chain, count, records, auto_scan, true);
-    });
+    return read_chain("hwl_read_tap_chain", chain, count, records, auto_scan, true);
 }
 
 HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_scan_device_chain");
-        if (call.fault)
-            return call.fault;
-        JTL_SESSION* session = call.server().session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
-        JTL_CABLE_STATE& state = call.server().state_of(session->cable_id);
-        if (HWL_ERROR refused = may_use_chain(state, session_token(chain)))
+    return handle_call("hwl_scan_device_chain", chain, NO_DETAIL, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
+        if (HWL_ERROR refused = may_use_chain(target))
             return refused;
-        return call.server().scan(*call.server().cable_of(*session), state);
+        return call.server().scan(*target.cable, *target.state);
     });
 }
 
 HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_DEVICE* record)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_define_device", [&] { return std::to_string(position); });
-        if (call.fault)
-            return call.fault;
-        JTL_SERVER& server = call.server();
-        JTL_SESSION* session = server.session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
+    auto detail = [&] { return std::to_string(position); };
+    return handle_call("hwl_define_device", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (!record || record->ir_length == 0 || record->ir_length > 32)
             return HWL_ERR_INVALID_ARGUMENT;
-        JTL_CABLE_STATE& state = server.state_of(session->cable_id);
-        if (HWL_ERROR refused = may_use_chain(state, session_token(chain)))
+        JTL_CABLE_STATE& state = *target.state;
+        if (HWL_ERROR refused = may_use_chain(target))
             return refused;
-        if (HWL_ERROR failed = server.scan_if_needed(*server.cable_of(*session), state))
+        if (HWL_ERROR failed = call.server().scan_if_needed(*target.cable, state))
             return failed;
         std::size_t tap = JTL_SERVER::tap_of_position(state, position);
         if (tap == SIZE_MAX)
@@ -420,33 +448,25 @@ HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_
 HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** handle, const HWL_CLAIM* claims,
                           unsigned long claim_count, const char* client_name)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_open_device", [&] {
-            return std::to_string(position) + ", " + (client_name ? client_name : "");
-        });
-        if (call.fault)
-            return call.fault;
-        JTL_SERVER& server = call.server();
-        JTL_SESSION* session = server.session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
+    auto detail = [&] { return std::to_string(position) + ", " + (client_name ? client_name : ""); };
+    return handle_call("hwl_open_device", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (!handle || (claim_count > 0 && !claims))
             return HWL_ERR_INVALID_ARGUMENT;
         *handle = nullptr;
-        JTL_CABLE_STATE& state = server.state_of(session->cable_id);
-        if (HWL_ERROR refused = may_open(*server.cable_of(*session), state, session_token(chain)))
+        JTL_SERVER& server = call.server();
+        if (HWL_ERROR refused = may_open(target))
             return refused;
-        if (HWL_ERROR failed = server.scan_if_needed(*server.cable_of(*session), state))
+        if (HWL_ERROR failed = server.scan_if_needed(*target.cable, *target.state))
             return failed;
-        std::size_t tap = JTL_SERVER::tap_of_position(state, position);
-        if (tap == SIZE_MAX || state.taps[tap].ir_length == 0)
+        std::size_t tap = JTL_SERVER::tap_of_position(*target.state, position);
+        if (tap == SIZE_MAX || target.state->taps[tap].ir_length == 0)
             return HWL_ERR_NO_DEVICE;
 
         // An instruction that another session's open of this device claims, exclusively on either side.
         for (auto& [token, other] : server.opens()) {
             JTL_SESSION* owner = server.session(reinterpret_cast<HWL_CHAIN*>(other.session));
-            if (!other.open || other.whole_chain || other.position != position ||
-                other.session == session_token(chain) || !owner || owner->cable_id != session->cable_id)
+            if (!other.open || other.whole_chain || other.position != position || other.session == target.token ||
+                !owner || owner->cable_id != target.session->cable_id)
                 continue;
             for (unsigned long i = 0; i < claim_count; ++i)
                 for (const HWL_CLAIM& held : other.claims)
@@ -457,11 +477,9 @@ HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** h
                     }
         }
         JTL_OPEN open;
-        open.session = session_token(chain);
         open.position = position;
-        open.client = client_name ? client_name : "";
         open.claims.assign(claims, claims + claim_count);
-        *handle = reinterpret_cast<HWL_OPEN*>(server.add_open(std::move(open)));
+        *handle = add_open(server, target, client_name, std::move(open));
         return HWL_OK;
     });
 }
@@ -469,45 +487,26 @@ HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** h
 HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsigned long chain_type,
                                        const char* client_name)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_open_entire_device_chain", [&] {
-            return std::to_string(chain_type) + ", " + (client_name ? client_name : "");
-        });
-        if (call.fault)
-            return call.fault;
-        JTL_SERVER& server = call.server();
-        JTL_SESSION* session = server.session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
+    auto detail = [&] { return std::to_string(chain_type) + ", " + (client_name ? client_name : ""); };
+    return handle_call("hwl_open_entire_device_chain", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (!handle || chain_type < 1 || chain_type > 3)
             return HWL_ERR_INVALID_ARGUMENT;
         *handle = nullptr;
-        JTL_CABLE_STATE& state = server.state_of(session->cable_id);
-        if (held_by_other(state.chain_lock, session_token(chain)))
+        if (held_by_other(target.state->chain_lock, target.token))
             return HWL_ERR_CHAIN_IN_USE;
         JTL_OPEN open;
-        open.session = session_token(chain);
         open.whole_chain = true;
         open.chain_type = chain_type;
-        open.client = client_name ? client_name : "";
-        *handle = reinterpret_cast<HWL_OPEN*>(server.add_open(std::move(open)));
+        *handle = add_open(call.server(), target, client_name, std::move(open));
         return HWL_OK;
     });
 }
 
 HWL_ERROR hwl_close_device(HWL_OPEN* handle)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_close_device");
-        if (call.fault)
-            return call.fault;
-        HANDLE target;
-        if (!resolve(call.server(), handle, target))
-            return HWL_ERR_INVALID_HANDLE;
-        if (target.state->access_lock_open == target.token) {
-            target.state->access_lock = 0;
-            target.state->access_lock_open = 0;
-        }
+    return handle_call("hwl_close_device", handle, NO_DETAIL, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+        if (target.state->access_lock_open == target.open_token)
+            release_access_lock(*target.state);
         target.open->open = false;
         return HWL_OK;
     });
@@ -515,23 +514,19 @@ HWL_ERROR hwl_close_device(HWL_OPEN* handle)
 
 HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_style)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_lock");
-        if (call.fault)
-            return call.fault;
+    return client_call("hwl_lock", NO_DETAIL, [&](CALL& call) -> HWL_ERROR {
         return wait_for_lock(call, timeout_ms, [&](JTL_SERVER& server) -> HWL_ERROR {
             HANDLE target;
             if (!resolve(server, handle, target))
                 return HWL_ERR_INVALID_HANDLE;
-            unsigned long session = target.open->session;
-            if (held_by_other(target.state->chain_lock, session))
+            if (held_by_other(target.state->chain_lock, target.token))
                 return HWL_ERR_CHAIN_LOCKED;
-            if (held_by_other(target.state->access_lock, session)) {
+            if (held_by_other(target.state->access_lock, target.token)) {
                 t_error_info = client_of_open(server, target.state->access_lock_open);
                 return HWL_ERR_DEVICE_LOCKED;
             }
-            target.state->access_lock = session;
-            target.state->access_lock_open = target.token;
+            target.state->access_lock = target.token;
+            target.state->access_lock_open = target.open_token;
             return HWL_OK;
         });
     });
@@ -539,17 +534,9 @@ HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_sty
 
 HWL_ERROR hwl_unlock(HWL_OPEN* handle)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_unlock");
-        if (call.fault)
-            return call.fault;
-        HANDLE target;
-        if (!resolve(call.server(), handle, target))
-            return HWL_ERR_INVALID_HANDLE;
-        if (target.state->access_lock == target.open->session) {
-            target.state->access_lock = 0;
-            target.state->access_lock_open = 0;
-        }
+    return handle_call("hwl_unlock", handle, NO_DETAIL, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+        if (target.state->access_lock == target.token)
+            release_access_lock(*target.state);
         return HWL_OK;
     });
 }
@@ -560,78 +547,54 @@ const char* hwl_get_error_info() { return t_error_info.c_str(); }
 
 HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* captured, unsigned flags)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_ir", [&] { return std::to_string(value); });
-        HANDLE target;
-        if (HWL_ERROR refused = shift_handle("hwl_access_ir", handle, target, call))
-            return refused;
-        SIM_CHAIN& chain = target.cable->chain();
-        if (target.open->whole_chain) {
-            unsigned total = JTL_SERVER::total_ir_length(*target.state);
-            if (total == 0 || total > 64)
-                return HWL_ERR_BAD_JTAG_CHAIN;
-            unsigned char in[8], out[8] = {};
-            for (int i = 0; i < 8; ++i)
-                in[i] = static_cast<unsigned char>(uint64_t(value) >> (8 * i));
-            JTL_DR_TARGET window{0, total, 0, total, in, 0, total, out};
-            HWL_ERROR result = JTL_SERVER::raw_scan(chain, true, flags, window);
-            if (captured && result == HWL_OK) {
-                uint64_t bits = 0;
-                for (int i = 7; i >= 0; --i)
-                    bits = (bits << 8) | out[i];
-                *captured = static_cast<unsigned long>(bits);
-            }
-            return result;
+    auto detail = [&] { return std::to_string(value); };
+    return shift_call("hwl_access_ir", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+        if (!target.open->whole_chain) {
+            std::size_t tap = 0;
+            if (HWL_ERROR missing = device_tap(target, tap))
+                return missing;
+            return JTL_SERVER::ir_scan(target.cable->chain(), *target.state, {tap}, &value, captured);
         }
-        std::size_t tap = JTL_SERVER::tap_of_position(*target.state, target.open->position);
-        if (tap == SIZE_MAX)
-            return HWL_ERR_NO_DEVICE;
-        return JTL_SERVER::ir_scan(chain, *target.state, {tap}, &value, captured);
+        unsigned total = JTL_SERVER::total_ir_length(*target.state);
+        if (total == 0 || total > 64)
+            return HWL_ERR_BAD_JTAG_CHAIN;
+        unsigned char in[8], out[8] = {};
+        SIM_BITS::from_value(value, 64).copy_to_bytes(0, 64, in);
+        HWL_ERROR result = chain_ir_scan(target, total, in, out, flags);
+        if (captured && result == HWL_OK)
+            *captured = static_cast<unsigned long>(SIM_BITS::from_bytes(out, 64).value());
+        return result;
     });
 }
 
 HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned length, const unsigned char* tdi, unsigned char* tdo, unsigned flags)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_ir", [&] { return std::to_string(length) + " bits"; });
-        HANDLE target;
-        if (HWL_ERROR refused = shift_handle("hwl_access_ir", handle, target, call))
-            return refused;
+    auto detail = [&] { return std::to_string(length) + " bits"; };
+    return shift_call("hwl_access_ir", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
         if (!tdi)
             return HWL_ERR_INVALID_ARGUMENT;
-        if (!target.open->whole_chain) {
-            std::size_t tap = JTL_SERVER::tap_of_position(*target.state, target.open->position);
-            if (tap == SIZE_MAX)
-                return HWL_ERR_NO_DEVICE;
-            if (length != target.state->taps[tap].ir_length)
-                return HWL_ERR_INVALID_ARGUMENT;
-            unsigned long value = static_cast<unsigned long>(SIM_BITS::from_bytes(tdi, length).value());
-            unsigned long captured = 0;
-            HWL_ERROR result = JTL_SERVER::ir_scan(target.cable->chain(), *target.state, {tap}, &value, &captured);
-            if (tdo && result == HWL_OK)
-                SIM_BITS::from_value(captured, length).copy_to_bytes(0, length, tdo);
-            return result;
-        }
-        JTL_DR_TARGET window{0, length, 0, length, tdi, 0, tdo ? length : 0, tdo};
-        return JTL_SERVER::raw_scan(target.cable->chain(), true, flags, window);
+        if (target.open->whole_chain)
+            return chain_ir_scan(target, length, tdi, tdo, flags);
+        std::size_t tap = 0;
+        if (HWL_ERROR missing = device_tap(target, tap))
+            return missing;
+        if (length != target.state->taps[tap].ir_length)
+            return HWL_ERR_INVALID_ARGUMENT;
+        unsigned long value = static_cast<unsigned long>(SIM_BITS::from_bytes(tdi, length).value());
+        unsigned long captured = 0;
+        HWL_ERROR result = JTL_SERVER::ir_scan(target.cable->chain(), *target.state, {tap}, &value, &captured);
+        if (tdo && result == HWL_OK)
+            SIM_BITS::from_value(captured, length).copy_to_bytes(0, length, tdo);
+        return result;
     });
 }
 
 HWL_ERROR hwl_access_ir_multiple(unsigned count, HWL_OPEN* const* handles, const unsigned long* values,
                                  unsigned long* captured)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_ir_multiple", [&] { return std::to_string(count); });
-        if (call.fault)
-            return call.fault;
-        if (count == 0)
-            return HWL_OK;
-        if (!values)
-            return HWL_ERR_INVALID_ARGUMENT;
-        HANDLE first;
-        std::vector<std::size_t> taps;
-        if (HWL_ERROR refused = resolve_many(call.server(), count, handles, first, taps))
-            return refused;
+    auto detail = [&] { return std::to_string(count); };
+    return devices_call("hwl_access_ir_multiple", count, handles, values != nullptr, detail,
+                        [&](HANDLE& first, std::vector<std::size_t>& taps) -> HWL_ERROR {
         std::vector<std::size_t> sorted = taps;
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
@@ -644,19 +607,10 @@ HWL_ERROR hwl_access_dr(HWL_OPEN* handle, unsigned length, unsigned flags, unsig
                         unsigned write_length, const unsigned char* write_bits, unsigned read_offset,
                         unsigned read_length, unsigned char* read_bits)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_dr", [&] { return std::to_string(length) + " bits"; });
-        HANDLE target;
-        if (HWL_ERROR refused = shift_handle("hwl_access_dr", handle, target, call))
-            return refused;
-        JTL_DR_TARGET window{0, length, write_offset, write_length, write_bits, read_offset, read_length, read_bits};
-        JTL_PROGRESS progress{target.open->progress, target.open->progress_context};
-        if (target.open->whole_chain)
-            return JTL_SERVER::raw_scan(target.cable->chain(), false, flags, window, progress);
-        window.tap = JTL_SERVER::tap_of_position(*target.state, target.open->position);
-        if (window.tap == SIZE_MAX)
-            return HWL_ERR_NO_DEVICE;
-        return JTL_SERVER::dr_scan(target.cable->chain(), *target.state, {window}, flags, progress);
+    auto detail = [&] { return std::to_string(length) + " bits"; };
+    return shift_call("hwl_access_dr", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+        return handle_dr_scan(target, flags,
+                              {0, length, write_offset, write_length, write_bits, read_offset, read_length, read_bits});
     });
 }
 
@@ -665,18 +619,9 @@ HWL_ERROR hwl_access_dr_multiple(unsigned count, unsigned flags, HWL_OPEN* const
                                  const unsigned char* const* write_bits, const unsigned* read_offsets,
                                  const unsigned* read_lengths, unsigned char* const* read_bits)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_dr_multiple", [&] { return std::to_string(count); });
-        if (call.fault)
-            return call.fault;
-        if (count == 0)
-            return HWL_OK;
-        if (!lengths)
-            return HWL_ERR_INVALID_ARGUMENT;
-        HANDLE first;
-        std::vector<std::size_t> taps;
-        if (HWL_ERROR refused = resolve_many(call.server(), count, handles, first, taps))
-            return refused;
+    auto detail = [&] { return std::to_string(count); };
+    return devices_call("hwl_access_dr_multiple", count, handles, lengths != nullptr, detail,
+                        [&](HANDLE& first, std::vector<std::size_t>& taps) -> HWL_ERROR {
         std::vector<JTL_DR_TARGET> targets(count);
         for (unsigned i = 0; i < count; ++i) {
             JTL_DR_TARGET& target = targets[i];
@@ -705,20 +650,11 @@ HWL_ERROR hwl_access_dr_repeat_multiple(unsigned count, unsigned flags, HWL_OPEN
                                         const unsigned short* pattern_c, const unsigned short* pattern_d,
                                         unsigned limit)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_access_dr_repeat_multiple", [&] {
-            return std::to_string(count) + ", limit " + std::to_string(limit);
-        });
-        if (call.fault)
-            return call.fault;
-        if (count == 0)
-            return HWL_OK;
-        if (!pattern_a || !pattern_b || read_length == 0 || read_length > 16 || (write_length > 0 && !write_bits))
-            return HWL_ERR_INVALID_ARGUMENT;
-        HANDLE first;
-        std::vector<std::size_t> taps;
-        if (HWL_ERROR refused = resolve_many(call.server(), count, handles, first, taps))
-            return refused;
+    auto detail = [&] { return std::to_string(count) + ", limit " + std::to_string(limit); };
+    bool arguments_ok =
+        pattern_a && pattern_b && read_length > 0 && read_length <= 16 && (write_length == 0 || write_bits);
+    return devices_call("hwl_access_dr_repeat_multiple", count, handles, arguments_ok, detail,
+                        [&](HANDLE& first, std::vector<std::size_t>& taps) -> HWL_ERROR {
         std::vector<unsigned char> status(std::size_t(count) * 2);
         std::vector<JTL_DR_TARGET> targets(count);
         for (unsigned i = 0; i < count; ++i)
@@ -747,11 +683,8 @@ HWL_ERROR hwl_access_dr_repeat_multiple(unsigned count, unsigned flags, HWL_OPEN
 HWL_ERROR hwl_any_sequence(HWL_OPEN* handle, unsigned length, const unsigned char* tdi, const unsigned char* tms,
                            unsigned char* tdo)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_any_sequence", [&] { return std::to_string(length) + " cycles"; });
-        HANDLE target;
-        if (HWL_ERROR refused = shift_handle("hwl_any_sequence", handle, target, call))
-            return refused;
+    auto detail = [&] { return std::to_string(length) + " cycles"; };
+    return shift_call("hwl_any_sequence", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
         SIM_BITS tms_bits = SIM_BITS::from_bytes(tms, length);
         SIM_BITS tdi_bits = SIM_BITS::from_bytes(tdi, length);
         SIM_BITS tdo_bits(length);
@@ -764,11 +697,8 @@ HWL_ERROR hwl_any_sequence(HWL_OPEN* handle, unsigned length, const unsigned cha
 
 HWL_ERROR hwl_run_test_idle(HWL_OPEN* handle, unsigned long clocks, unsigned long mode)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_run_test_idle", [&] { return std::to_string(clocks); });
-        HANDLE target;
-        if (HWL_ERROR refused = shift_handle("hwl_run_test_idle", handle, target, call))
-            return refused;
+    auto detail = [&] { return std::to_string(clocks); };
+    return shift_call("hwl_run_test_idle", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
         target.cable->chain().idle(clocks);
         return HWL_OK;
     });
@@ -776,11 +706,7 @@ HWL_ERROR hwl_run_test_idle(HWL_OPEN* handle, unsigned long clocks, unsigned lon
 
 HWL_ERROR hwl_test_logic_reset(HWL_OPEN* handle)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_test_logic_reset");
-        HANDLE target;
-        if (HWL_ERROR refused = shift_handle("hwl_test_logic_reset", handle, target, call))
-            return refused;
+    return shift_call("hwl_test_logic_reset", handle, NO_DETAIL, [&](CALL&, HANDLE& target) -> HWL_ERROR {
         target.cable->chain().test_logic_reset();
         return HWL_OK;
     });
@@ -788,24 +714,13 @@ HWL_ERROR hwl_test_logic_reset(HWL_OPEN* handle)
 
 HWL_ERROR hwl_flush(HWL_OPEN* handle)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_flush");
-        if (call.fault)
-            return call.fault;
-        HANDLE target;
-        return resolve(call.server(), handle, target) ? HWL_OK : HWL_ERR_INVALID_HANDLE;
-    });
+    return handle_call("hwl_flush", handle, NO_DETAIL, [&](CALL&, HANDLE&) -> HWL_ERROR { return HWL_OK; });
 }
 
 HWL_ERROR hwl_delay(HWL_OPEN* handle, unsigned long microseconds)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_delay", [&] { return std::to_string(microseconds); });
-        if (call.fault)
-            return call.fault;
-        HANDLE target;
-        if (!resolve(call.server(), handle, target))
-            return HWL_ERR_INVALID_HANDLE;
+    auto detail = [&] { return std::to_string(microseconds); };
+    return handle_call("hwl_delay", handle, detail, [&](CALL& call, HANDLE&) -> HWL_ERROR {
         call.lock.unlock();
         gen_clock_sleep_us(microseconds);
         return HWL_OK;
@@ -816,35 +731,23 @@ HWL_ERROR hwl_delay(HWL_OPEN* handle, unsigned long microseconds)
 
 HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned long* value)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_get_parameter", [&] { return std::string(name ? name : ""); });
-        if (call.fault)
-            return call.fault;
-        JTL_SESSION* session = call.server().session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
+    auto detail = [&] { return std::string(name ? name : ""); };
+    return handle_call("hwl_get_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !value)
             return HWL_ERR_INVALID_ARGUMENT;
-        return call.server().cable_of(*session)->get_parameter(name, *value) ? HWL_OK : HWL_ERR_NOT_SUPPORTED;
+        return target.cable->get_parameter(name, *value) ? HWL_OK : HWL_ERR_NOT_SUPPORTED;
     });
 }
 
 HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned char* buffer, unsigned long* length,
                             unsigned long payload_length)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_get_parameter", [&] {
-            return std::string(name ? name : "") + ", " + std::to_string(payload_length) + " bytes";
-        });
-        if (call.fault)
-            return call.fault;
-        JTL_SESSION* session = call.server().session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
+    auto detail = [&] { return std::string(name ? name : "") + ", " + std::to_string(payload_length) + " bytes"; };
+    return handle_call("hwl_get_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !length || (!buffer && (payload_length > 0 || *length > 0)) || payload_length > *length)
             return HWL_ERR_INVALID_ARGUMENT;
         std::vector<unsigned char> exchange(buffer, buffer + payload_length);
-        if (!call.server().cable_of(*session)->exchange(name, exchange))
+        if (!target.cable->exchange(name, exchange))
             return HWL_ERR_NOT_SUPPORTED;
         std::size_t answer = std::min<std::size_t>(exchange.size(), *length);
         std::copy(exchange.begin(), exchange.begin() + std::ptrdiff_t(answer), buffer);
@@ -855,45 +758,30 @@ HWL_ERROR hwl_get_parameter(HWL_CHAIN* chain, const char* name, unsigned char* b
 
 HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, unsigned long value)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_set_parameter", [&] { return std::string(name ? name : "") + "=" + std::to_string(value); });
-        if (call.fault)
-            return call.fault;
-        JTL_SESSION* session = call.server().session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
+    auto detail = [&] { return std::string(name ? name : "") + "=" + std::to_string(value); };
+    return handle_call("hwl_set_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !*name)
             return HWL_ERR_INVALID_ARGUMENT;
-        call.server().cable_of(*session)->set_parameter(name, value);
+        target.cable->set_parameter(name, value);
         return HWL_OK;
     });
 }
 
 HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, const unsigned char* bytes, unsigned long length)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_set_parameter", [&] {
-            return std::string(name ? name : "") + ", " + std::to_string(length) + " bytes";
-        });
-        if (call.fault)
-            return call.fault;
-        JTL_SESSION* session = call.server().session(chain);
-        if (!session)
-            return HWL_ERR_INVALID_HANDLE;
+    auto detail = [&] { return std::string(name ? name : "") + ", " + std::to_string(length) + " bytes"; };
+    return handle_call("hwl_set_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !*name || (length > 0 && !bytes))
             return HWL_ERR_INVALID_ARGUMENT;
-        call.server().cable_of(*session)->set_byte_parameter(name, std::vector<unsigned char>(bytes, bytes + length));
+        target.cable->set_byte_parameter(name, std::vector<unsigned char>(bytes, bytes + length));
         return HWL_OK;
     });
 }
 
 HWL_ERROR hwl_direct_pin_control(HWL_OPEN* handle, unsigned long mask, unsigned long value, unsigned long* readback)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_direct_pin_control", [&] { return std::to_string(mask) + ", " + std::to_string(value); });
-        HANDLE target;
-        if (HWL_ERROR refused = shift_handle("hwl_direct_pin_control", handle, target, call))
-            return refused;
+    auto detail = [&] { return std::to_string(mask) + ", " + std::to_string(value); };
+    return shift_call("hwl_direct_pin_control", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
         target.cable->drive_pins(mask, value);
         if (readback)
             *readback = target.cable->pins();
@@ -903,13 +791,7 @@ HWL_ERROR hwl_direct_pin_control(HWL_OPEN* handle, unsigned long mask, unsigned 
 
 HWL_ERROR hwl_register_progress_callback(HWL_OPEN* handle, HWL_PROGRESS_CALLBACK callback, void* context)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_register_progress_callback");
-        if (call.fault)
-            return call.fault;
-        HANDLE target;
-        if (!resolve(call.server(), handle, target))
-            return HWL_ERR_INVALID_HANDLE;
+    return handle_call("hwl_register_progress_callback", handle, NO_DETAIL, [&](CALL&, HANDLE& target) -> HWL_ERROR {
         target.open->progress = callback;
         target.open->progress_context = callback ? context : nullptr;
         return HWL_OK;
@@ -921,13 +803,10 @@ HWL_ERROR hwl_register_progress_callback(HWL_OPEN* handle, HWL_PROGRESS_CALLBACK
 HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* data, unsigned long length_bits,
                                       unsigned long* bits_sent)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_passive_serial_download", [&] { return std::to_string(length_bits) + " bits"; });
-        if (bits_sent)
-            *bits_sent = 0;
-        HANDLE target;
-        if (HWL_ERROR refused = shift_handle("hwl_passive_serial_download", handle, target, call))
-            return refused;
+    if (bits_sent)
+        *bits_sent = 0;
+    auto detail = [&] { return std::to_string(length_bits) + " bits"; };
+    return shift_call("hwl_passive_serial_download", handle, detail, [&](CALL& call, HANDLE& target) -> HWL_ERROR {
         if (!bits_sent || (length_bits > 0 && !data))
             return HWL_ERR_INVALID_ARGUMENT;
         if (!target.open->whole_chain || target.open->chain_type != 2 ||
@@ -986,15 +865,19 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
 
 namespace {
 
-HWL_ERROR active_serial_port(HWL_OPEN* handle, HANDLE& target, CALL& call, const char* operation)
+// A call on the active-serial port: a whole-chain handle of chain type 3 on a cable with the port and
+// a device behind it, with the pins taken from the target.
+template <typename DETAIL, typename WORK>
+HWL_ERROR active_serial_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WORK work)
 {
-    if (HWL_ERROR refused = shift_handle(operation, handle, target, call))
-        return refused;
-    if (!target.open->whole_chain || target.open->chain_type != 3 ||
-        !(target.cable->features() & HWL_FEATURE_ACTIVE_SERIAL) || !target.cable->active_serial_target() ||
-        (target.cable->pins() & HWL_PIN_AS_TARGET))
-        return HWL_ERR_NOT_SUPPORTED;
-    return HWL_OK;
+    return shift_call(operation, handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+        SIM_ACTIVE_SERIAL_TARGET* device = target.cable->active_serial_target();
+        if (!target.open->whole_chain || target.open->chain_type != 3 ||
+            !(target.cable->features() & HWL_FEATURE_ACTIVE_SERIAL) || !device ||
+            (target.cable->pins() & HWL_PIN_AS_TARGET))
+            return HWL_ERR_NOT_SUPPORTED;
+        return work(*device);
+    });
 }
 
 } // namespace
@@ -1002,14 +885,12 @@ HWL_ERROR active_serial_port(HWL_OPEN* handle, HANDLE& target, CALL& call, const
 HWL_ERROR hwl_active_serial_command(HWL_OPEN* handle, const unsigned char* command, unsigned command_bits,
                                     unsigned char* answer, unsigned answer_bits)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_active_serial_command", [&] { return std::to_string(command_bits) + " bits"; });
-        HANDLE target;
-        if (HWL_ERROR refused = active_serial_port(handle, target, call, "hwl_active_serial_command"))
-            return refused;
+    auto detail = [&] { return std::to_string(command_bits) + " bits"; };
+    return active_serial_call("hwl_active_serial_command", handle, detail,
+                              [&](SIM_ACTIVE_SERIAL_TARGET& device) -> HWL_ERROR {
         if ((command_bits > 0 && !command) || (answer_bits > 0 && !answer))
             return HWL_ERR_INVALID_ARGUMENT;
-        target.cable->active_serial_target()->as_command(command, command_bits, answer, answer_bits);
+        device.as_command(command, command_bits, answer, answer_bits);
         return HWL_OK;
     });
 }
@@ -1019,15 +900,13 @@ HWL_ERROR hwl_active_serial_command_repeat(HWL_OPEN* handle, const unsigned char
                                            const unsigned char* expected, const unsigned char* aux_mask,
                                            const unsigned char* aux_value, unsigned long limit)
 {
-    return guarded([&]() -> HWL_ERROR {
-        CALL call("hwl_active_serial_command_repeat", [&] { return std::to_string(limit); });
-        HANDLE target;
-        if (HWL_ERROR refused = active_serial_port(handle, target, call, "hwl_active_serial_command_repeat"))
-            return refused;
+    auto detail = [&] { return std::to_string(limit); };
+    return active_serial_call("hwl_active_serial_command_repeat", handle, detail,
+                              [&](SIM_ACTIVE_SERIAL_TARGET& device) -> HWL_ERROR {
         if (!command || command_bits == 0 || !answer || answer_bits < 8 || !mask || !expected)
             return HWL_ERR_INVALID_ARGUMENT;
         for (unsigned long attempt = 0; attempt < std::max(limit, 1ul); ++attempt) {
-            target.cable->active_serial_target()->as_command(command, command_bits, answer, answer_bits);
+            device.as_command(command, command_bits, answer, answer_bits);
             if ((answer[0] & *mask) == (*expected & *mask))
                 return HWL_OK;
         }

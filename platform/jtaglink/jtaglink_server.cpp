@@ -96,14 +96,6 @@ std::size_t JTL_SERVER::tap_of_position(const JTL_CABLE_STATE& state, unsigned l
     return SIZE_MAX;
 }
 
-std::size_t JTL_SERVER::device_count(const JTL_CABLE_STATE& state)
-{
-    std::size_t count = 0;
-    for (const JTL_TAP& tap : state.taps)
-        count += tap.dummy ? 0 : 1;
-    return count;
-}
-
 unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
 {
     unsigned total = 0;
@@ -115,11 +107,14 @@ unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
     return total;
 }
 
+bool JTL_SERVER::needs_scan(SIM_CABLE& cable, const JTL_CABLE_STATE& state)
+{
+    return !state.scanned || state.scanned_generation != cable.chain().generation();
+}
+
 HWL_ERROR JTL_SERVER::scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state)
 {
-    if (state.scanned && state.scanned_generation == cable.chain().generation())
-        return HWL_OK;
-    return scan(cable, state);
+    return needs_scan(cable, state) ? scan(cable, state) : HWL_OK;
 }
 
 HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
@@ -206,14 +201,6 @@ HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
 
 namespace {
 
-void to_scan_start(SIM_CHAIN& chain, SIM_TAP_STATE shift_state, bool continues)
-{
-    SIM_TAP_STATE pause = shift_state == SIM_TAP_DRSHIFT ? SIM_TAP_DRPAUSE : SIM_TAP_IRPAUSE;
-    if (!(continues && chain.state() == pause) && chain.state() != SIM_TAP_IDLE && chain.state() != SIM_TAP_RESET)
-        chain.goto_state(SIM_TAP_IDLE);
-    chain.goto_state(shift_state);
-}
-
 // Shifts a whole scan, in pieces when a progress callback wants the running count of the caller's
 // bits (those after the padding that leads the scan, at most the caller's register lengths).
 void shift_scan(SIM_CHAIN& chain, const SIM_BITS& stream, SIM_BITS& out, const JTL_PROGRESS& progress,
@@ -239,6 +226,27 @@ void shift_scan(SIM_CHAIN& chain, const SIM_BITS& stream, SIM_BITS& out, const J
         done += piece;
         report(done);
     }
+}
+
+// How a scan goes through the TAP states: which register, whether it continues a scan left in the
+// Pause state, whether a later scan continues it (it ends in Pause, else in Run-Test/Idle).
+struct SCAN_PATH
+{
+    bool instruction = false;
+    bool continues = false;
+    bool more = false;
+};
+
+void run_scan(SIM_CHAIN& chain, const SCAN_PATH& path, const SIM_BITS& stream, SIM_BITS& out,
+              const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0, std::size_t caller_bits = 0)
+{
+    SIM_TAP_STATE shift_state = path.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT;
+    SIM_TAP_STATE pause = path.instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
+    if (!(path.continues && chain.state() == pause) && chain.state() != SIM_TAP_IDLE && chain.state() != SIM_TAP_RESET)
+        chain.goto_state(SIM_TAP_IDLE);
+    chain.goto_state(shift_state);
+    shift_scan(chain, stream, out, progress, leading_padding, caller_bits);
+    chain.goto_state(path.more ? pause : SIM_TAP_IDLE);
 }
 
 bool window_ok(const JTL_DR_TARGET& target)
@@ -294,10 +302,8 @@ HWL_ERROR JTL_SERVER::ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, co
     }
     for (std::size_t i = 0; i < taps.size(); ++i)
         stream.set_bits(offset[taps[i]], state.taps[taps[i]].ir_length, values[i]);
-    to_scan_start(chain, SIM_TAP_IRSHIFT, false);
     SIM_BITS out;
-    chain.shift(stream, &out, true);
-    chain.goto_state(SIM_TAP_IDLE);
+    run_scan(chain, SCAN_PATH{true, false, false}, stream, out);
     if (captured)
         for (std::size_t i = 0; i < taps.size(); ++i)
             captured[i] = static_cast<unsigned long>(out.get_bits(offset[taps[i]], state.taps[taps[i]].ir_length));
@@ -355,9 +361,7 @@ HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, st
         leading = std::min(leading, offset[target.tap]);
         caller_bits += target.length;
     }
-    to_scan_start(chain, SIM_TAP_DRSHIFT, continues);
-    shift_scan(chain, stream, out, progress, leading, caller_bits);
-    chain.goto_state(more ? SIM_TAP_DRPAUSE : SIM_TAP_IDLE);
+    run_scan(chain, SCAN_PATH{false, continues, more}, stream, out, progress, leading, caller_bits);
     for (const JTL_DR_TARGET& target : targets)
         if (target.read_length > 0)
             out.copy_to_bytes(offset[target.tap] + target.read_offset, target.read_length, target.read_bits);
@@ -374,13 +378,9 @@ HWL_ERROR JTL_SERVER::raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flag
     SIM_BITS stream(window.length);
     if (window.write_length > 0)
         stream.copy_from_bytes(window.write_offset, window.write_bits, 0, window.write_length);
-    SIM_TAP_STATE shift_state = instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT;
-    SIM_TAP_STATE pause = instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
-    bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
-    to_scan_start(chain, shift_state, (flags & HWL_ACCESS_CONTINUES) != 0);
+    SCAN_PATH path{instruction, (flags & HWL_ACCESS_CONTINUES) != 0, (flags & HWL_ACCESS_MORE_FOLLOWS) != 0};
     SIM_BITS out;
-    shift_scan(chain, stream, out, progress, 0, window.length);
-    chain.goto_state(more ? pause : SIM_TAP_IDLE);
+    run_scan(chain, path, stream, out, progress, 0, window.length);
     if (window.read_length > 0)
         out.copy_to_bytes(window.read_offset, window.read_length, window.read_bits);
     return HWL_OK;

@@ -88,11 +88,11 @@ public:
 
     // Scans the chain (IDCODEs bit by bit, then the total IR length); 0 or an error code.
     HWL_ERROR scan(SIM_CABLE& cable, JTL_CABLE_STATE& state);
-    // Scans when never scanned or when the chain changed since.
+    // Scans when never scanned or when the chain changed since (needs_scan).
     HWL_ERROR scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state);
+    static bool needs_scan(SIM_CABLE& cable, const JTL_CABLE_STATE& state);
     // Device positions skip dummy TAPs; SIZE_MAX when there is no such device.
     static std::size_t tap_of_position(const JTL_CABLE_STATE& state, unsigned long position);
-    static std::size_t device_count(const JTL_CABLE_STATE& state);
 
     // Register scans through the server's knowledge of the chain (device handles).
     static HWL_ERROR ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,

@@ -118,6 +118,16 @@ const SIM_BITS& SIM_CHAIN::shift_run(const SIM_BITS& in, bool instruction_regist
     return m_run;
 }
 
+// Shift cycles in Shift-DR or Shift-IR; with exit, the last one has TMS high and leaves for Exit1.
+const SIM_BITS& SIM_CHAIN::shift_cycles(const SIM_BITS& in, bool exit)
+{
+    const SIM_BITS& out = shift_run(in, m_state == SIM_TAP_IRSHIFT);
+    account(in.size());
+    if (exit)
+        enter(m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1);
+    return out;
+}
+
 void SIM_CHAIN::enter(SIM_TAP_STATE next)
 {
     m_state = next;
@@ -171,12 +181,9 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
             // A run of shift cycles up to and including the one with TMS high.
             std::size_t high = tms.find(true, index);
             std::size_t end = high < count ? high + 1 : count;
-            const SIM_BITS& out = shift_run(tdi.slice(index, end - index), m_state == SIM_TAP_IRSHIFT);
+            const SIM_BITS& out = shift_cycles(tdi.slice(index, end - index), high < count);
             if (tdo)
                 tdo->copy_from(index, out, 0, out.size());
-            account(end - index);
-            if (high < count)
-                enter(m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1);
             index = end;
         } else if (is_stable(m_state) && !tms.get(index) && m_state != SIM_TAP_RESET) {
             // A run of cycles that stay in Idle or a Pause state.
@@ -210,12 +217,9 @@ void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
 {
     if (!is_shift(m_state) || tdi.empty())
         return;
-    const SIM_BITS& out = shift_run(tdi, m_state == SIM_TAP_IRSHIFT);
-    account(tdi.size());
+    const SIM_BITS& out = shift_cycles(tdi, exit);
     if (tdo)
         *tdo = out;
-    if (exit)
-        enter(m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1);
 }
 
 void SIM_CHAIN::idle(unsigned long long clocks)

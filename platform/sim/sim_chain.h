@@ -86,6 +86,7 @@ public:
 private:
     // The run as it leaves the chain; valid until the next run.
     const SIM_BITS& shift_run(const SIM_BITS& in, bool instruction_register);
+    const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     void enter(SIM_TAP_STATE next);
     void account(unsigned long long cycles);
 

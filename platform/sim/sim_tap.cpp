@@ -28,15 +28,22 @@ void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
     bits.copy_from(0, in, count - length, length);
 }
 
-void SIM_BYPASS_REGISTER::shift(const SIM_BITS& in, SIM_BITS& out)
+namespace {
+
+// The delay line of the one-bit registers (BYPASS, stream ports).
+void shift_through_bit(bool& bit, const SIM_BITS& in, SIM_BITS& out)
 {
     std::size_t count = in.size();
     if (count == 0)
         return;
     out.copy_from(1, in, 0, count - 1);
-    out.set(0, m_bit);
-    m_bit = in.get(count - 1);
+    out.set(0, bit);
+    bit = in.get(count - 1);
 }
+
+} // namespace
+
+void SIM_BYPASS_REGISTER::shift(const SIM_BITS& in, SIM_BITS& out) { shift_through_bit(m_bit, in, out); }
 
 SIM_REGISTER::SIM_REGISTER(unsigned length, CAPTURE on_capture, UPDATE on_update)
     : m_length(length), m_on_capture(std::move(on_capture)), m_on_update(std::move(on_update)), m_value(length)
@@ -94,13 +101,8 @@ void SIM_STATUS_REGISTER::update()
 
 void SIM_STREAM_REGISTER::shift(const SIM_BITS& in, SIM_BITS& out)
 {
-    std::size_t count = in.size();
-    if (count == 0)
-        return;
-    out.copy_from(1, in, 0, count - 1);
-    out.set(0, m_bit);
-    m_bit = in.get(count - 1);
-    if (m_sink)
+    shift_through_bit(m_bit, in, out);
+    if (m_sink && !in.empty())
         m_sink(in);
 }
 

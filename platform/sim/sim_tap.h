@@ -229,7 +229,7 @@ public:
     uint32_t bypass_instruction() const;
     // The instruction in effect (after the last Update-IR or reset).
     uint32_t instruction() const { return m_instruction; }
-    // An option of the spec, or the fallback.
+    // An option of the device's description line, or the fallback.
     std::string option(const std::string& key, const std::string& fallback = "") const;
     unsigned long long option_number(const std::string& key, unsigned long long fallback) const;
 

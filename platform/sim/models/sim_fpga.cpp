@@ -150,18 +150,15 @@ void SIM_FPGA_CONFIGURATION::clock_startup(unsigned long clocks)
 
 // ---- JTAG model --------------------------------------------------------------------------------
 
-namespace {
-const DEV_PART_RECORD* part_of(const SIM_DEVICE_SPEC& spec) { return find_part(spec.name); }
-} // namespace
+SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec) : SIM_SRAM_FPGA(spec, find_part(spec.name)) {}
 
-SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec)
+SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec, const DEV_PART_RECORD* part)
     : SIM_TAP_DEVICE(spec),
-      m_configuration(image_bits_of(*this, part_of(spec)), (unsigned long)option_number("startup_clocks", 1)),
-      m_configure_code(instruction_code(part_of(spec), PGM_INSTR_CONFIGURE)),
-      m_startup_code(instruction_code(part_of(spec), PGM_INSTR_STARTUP)),
-      m_conf_done_bit(part_of(spec) ? part_of(spec)->conf_done_bit : 0)
+      m_configuration(image_bits_of(*this, part), (unsigned long)option_number("startup_clocks", 1)),
+      m_configure_code(instruction_code(part, PGM_INSTR_CONFIGURE)),
+      m_startup_code(instruction_code(part, PGM_INSTR_STARTUP)),
+      m_conf_done_bit(part ? part->conf_done_bit : 0)
 {
-    const DEV_PART_RECORD* part = part_of(spec);
     const unsigned status_bits = part && part->status_register_length ? part->status_register_length : 32;
     add_register(m_configure_code, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
                      m_configuration.take(bits);

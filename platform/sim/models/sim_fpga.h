@@ -69,6 +69,8 @@ private:
     unsigned m_configurations = 0;
 };
 
+struct DEV_PART_RECORD;
+
 class SIM_SRAM_FPGA : public SIM_TAP_DEVICE
 {
 public:
@@ -85,6 +87,8 @@ protected:
     void on_idle(unsigned long clocks) override;
 
 private:
+    // part: the catalogue entry of the spec's name, or null.
+    SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec, const DEV_PART_RECORD* part);
     SIM_BITS status_value() const;
 
     SIM_FPGA_CONFIGURATION m_configuration;

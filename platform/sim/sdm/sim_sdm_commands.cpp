@@ -4,9 +4,6 @@ namespace sim_sdm_commands {
 
 namespace {
 
-SIM_SDM_REPLY ok(std::vector<uint32_t> data = {}) { return {sdm_mbox::OK, std::move(data)}; }
-SIM_SDM_REPLY fail(uint32_t error) { return {error, {}}; }
-
 // A byte payload at args[at]: its byte count, then the bytes in words. False when the words run short.
 bool take_bytes(const SIM_SDM_ARGS& args, size_t at, std::vector<uint8_t>& out)
 {

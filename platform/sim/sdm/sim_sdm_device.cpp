@@ -83,13 +83,19 @@ void SIM_SDM_DEVICE::run(std::vector<uint32_t> command)
     std::vector<uint32_t> response = m_mailbox.execute(command);
     if (!response.empty())
         m_responses.push_back(std::move(response));
-    m_read.set_length(m_responses.empty() ? 32 : unsigned(m_responses.front().size() * 32));
+    fit_read_register();
 }
 
 void SIM_SDM_DEVICE::drop_response()
 {
     if (!m_responses.empty())
         m_responses.pop_front();
+    fit_read_register();
+}
+
+// The read register is as long as the response it hands out next (one empty word without one).
+void SIM_SDM_DEVICE::fit_read_register()
+{
     m_read.set_length(m_responses.empty() ? 32 : unsigned(m_responses.front().size() * 32));
 }
 

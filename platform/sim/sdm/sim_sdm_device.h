@@ -36,6 +36,7 @@ private:
     void take_arguments(const SIM_BITS& bits);
     void run(std::vector<uint32_t> command);
     void drop_response();
+    void fit_read_register();
     SIM_BITS status_bits() const;
     SIM_BITS response_bits() const;
 

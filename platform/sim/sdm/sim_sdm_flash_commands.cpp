@@ -4,21 +4,27 @@ namespace sim_sdm_commands {
 
 namespace {
 
-SIM_SDM_REPLY ok(std::vector<uint32_t> data = {}) { return {sdm_mbox::OK, std::move(data)}; }
-SIM_SDM_REPLY fail(uint32_t error) { return {error, {}}; }
-
 constexpr uint32_t MAX_WORDS_PER_READ = 1024;
 
-// The flash on the selected chip select, or the error that keeps the command from reaching it.
-SIM_SDM_QSPI_FLASH* selected_flash(SIM_SDM_STATE& s, uint32_t& error)
+// Runs a command on the flash of the selected chip select, or answers what keeps it from the flash.
+template <typename WORK>
+SIM_SDM_REPLY on_selected_flash(SIM_SDM_STATE& s, WORK work)
 {
-    if (!s.qspi_open) {
-        error = sdm_mbox::QSPI_NOT_OPEN;
-        return nullptr;
-    }
+    if (!s.qspi_open)
+        return fail(sdm_mbox::QSPI_NOT_OPEN);
     SIM_SDM_QSPI_FLASH* flash = s.qspi[s.qspi_chip_select].get();
-    error = flash ? sdm_mbox::OK : sdm_mbox::QSPI_NO_FLASH;
-    return flash;
+    return flash ? work(*flash) : fail(sdm_mbox::QSPI_NO_FLASH);
+}
+
+// The data of a write: the words after the address and the word count, as bytes. False when there
+// are not as many words as the count says.
+bool write_data(const SIM_SDM_ARGS& args, std::vector<uint8_t>& bytes)
+{
+    const uint64_t n_words = args[1];
+    if (args.size() - 2 != n_words)
+        return false;
+    bytes = sdm_mbox::unpack_bytes(args.data() + 2, n_words, n_words * 4);
+    return true;
 }
 
 std::vector<uint32_t> bytes_to_words(const std::vector<uint8_t>& bytes)
@@ -47,12 +53,11 @@ SIM_SDM_REPLY read_words(const std::vector<uint8_t>& memory, const SIM_SDM_ARGS&
 SIM_SDM_REPLY write_words(std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args)
 {
     const uint64_t address = args[0];
-    const uint64_t n_words = args[1];
-    if (args.size() - 2 != n_words)
+    std::vector<uint8_t> bytes;
+    if (!write_data(args, bytes))
         return fail(sdm_mbox::INVALID_LENGTH);
-    if (!in_range(memory.size(), address, n_words * 4))
+    if (!in_range(memory.size(), address, bytes.size()))
         return fail(sdm_mbox::OUT_OF_RANGE);
-    const std::vector<uint8_t> bytes = sdm_mbox::unpack_bytes(args.data() + 2, n_words, n_words * 4);
     std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
     return ok();
 }
@@ -87,77 +92,59 @@ SIM_SDM_REPLY qspi_set_cs(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 
 SIM_SDM_REPLY qspi_read_device_reg(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    uint32_t error = 0;
-    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
-    if (!flash)
-        return fail(error);
-    if (args[1] < 1 || args[1] > 8)
-        return fail(sdm_mbox::INVALID_PARAM);
-    return ok(bytes_to_words(flash->read_register(uint8_t(args[0]), args[1])));
+    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
+        if (args[1] < 1 || args[1] > 8)
+            return fail(sdm_mbox::INVALID_PARAM);
+        return ok(bytes_to_words(flash.read_register(uint8_t(args[0]), args[1])));
+    });
 }
 
 SIM_SDM_REPLY qspi_write_device_reg(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    uint32_t error = 0;
-    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
-    if (!flash)
-        return fail(error);
-    if (args[1] < 1 || args[1] > 8 || (args[1] + 3) / 4 > args.size() - 2)
-        return fail(sdm_mbox::INVALID_PARAM);
-    return flash->write_register(uint8_t(args[0]), sdm_mbox::unpack_bytes(args.data() + 2, args.size() - 2, args[1]))
-               ? ok()
-               : fail(sdm_mbox::INVALID_PARAM);
+    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
+        if (args[1] < 1 || args[1] > 8 || (args[1] + 3) / 4 > args.size() - 2)
+            return fail(sdm_mbox::INVALID_PARAM);
+        const std::vector<uint8_t> data = sdm_mbox::unpack_bytes(args.data() + 2, args.size() - 2, args[1]);
+        return flash.write_register(uint8_t(args[0]), data) ? ok() : fail(sdm_mbox::INVALID_PARAM);
+    });
 }
 
 SIM_SDM_REPLY qspi_send_device_op(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    uint32_t error = 0;
-    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
-    if (!flash)
-        return fail(error);
-    return flash->send_operation(uint8_t(args[0])) ? ok() : fail(sdm_mbox::INVALID_PARAM);
+    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
+        return flash.send_operation(uint8_t(args[0])) ? ok() : fail(sdm_mbox::INVALID_PARAM);
+    });
 }
 
 SIM_SDM_REPLY qspi_erase(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    uint32_t error = 0;
-    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
-    if (!flash)
-        return fail(error);
-    if (!in_range(flash->size(), args[0], args[1]))
-        return fail(sdm_mbox::OUT_OF_RANGE);
-    return flash->erase(args[0], args[1]) ? ok() : fail(sdm_mbox::FLASH_FAILED);
+    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
+        if (!in_range(flash.size(), args[0], args[1]))
+            return fail(sdm_mbox::OUT_OF_RANGE);
+        return flash.erase(args[0], args[1]) ? ok() : fail(sdm_mbox::FLASH_FAILED);
+    });
 }
 
 SIM_SDM_REPLY qspi_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    uint32_t error = 0;
-    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
-    if (!flash)
-        return fail(error);
-    const uint64_t n_words = args[1];
-    if (args.size() - 2 != n_words)
-        return fail(sdm_mbox::INVALID_LENGTH);
-    const std::vector<uint8_t> bytes = sdm_mbox::unpack_bytes(args.data() + 2, n_words, n_words * 4);
-    return flash->program(args[0], bytes.data(), bytes.size()) ? ok() : fail(sdm_mbox::OUT_OF_RANGE);
+    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
+        std::vector<uint8_t> bytes;
+        if (!write_data(args, bytes))
+            return fail(sdm_mbox::INVALID_LENGTH);
+        return flash.program(args[0], bytes.data(), bytes.size()) ? ok() : fail(sdm_mbox::OUT_OF_RANGE);
+    });
 }
 
 SIM_SDM_REPLY qspi_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    uint32_t error = 0;
-    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
-    if (!flash)
-        return fail(error);
-    return read_words(flash->bytes(), args);
+    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) { return read_words(flash.bytes(), args); });
 }
 
 SIM_SDM_REPLY qspi_get_device_info(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 {
-    uint32_t error = 0;
-    SIM_SDM_QSPI_FLASH* flash = selected_flash(s, error);
-    if (!flash)
-        return fail(error);
-    return ok({uint32_t(flash->size()), uint32_t(flash->size() >> 32), flash->jedec_id(), flash->sector_size()});
+    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
+        return ok({uint32_t(flash.size()), uint32_t(flash.size() >> 32), flash.jedec_id(), flash.sector_size()});
+    });
 }
 
 SIM_SDM_REPLY sdmmc_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args) { return read_words(s.sdmmc, args); }

@@ -34,13 +34,6 @@ constexpr unsigned long HALT_ON_CHIP_MAX_CLOCK = 20000000;
 constexpr const char* OLD_NETWORK_CABLE = "EthernetZapline";
 constexpr unsigned HARDWARE_NAME_SIZE = 128;
 
-// Operation-mask bits of an element, in the order the class handles them.
-constexpr unsigned OP_PROGRAM = 0x01;
-constexpr unsigned OP_VERIFY = 0x02;
-constexpr unsigned OP_BLANK_CHECK = 0x04;
-constexpr unsigned OP_EXAMINE = 0x08;
-constexpr unsigned OP_SECURE = 0x10;
-
 // The claims of the oscillator bypass: the instruction before and after configuration.
 constexpr unsigned long INTOSC_BYPASS_BEFORE = 0x2EE;
 constexpr unsigned long INTOSC_BYPASS_AFTER = 0x1EE;
@@ -109,10 +102,8 @@ const PGMDEV_DEVICE_INFO* PGME_JTAG_SRAM_ALGORITHM::info_of(unsigned position) c
 
 HWL_OPEN* PGME_JTAG_SRAM_ALGORITHM::open_handle(unsigned position)
 {
-    const auto mapped = m_position_map.find(position);
-    if (mapped == m_position_map.end() || mapped->second >= m_open_ids.size())
-        return nullptr;
-    return m_open_ids[mapped->second];
+    HWL_OPEN** slot = open_slot(position);
+    return slot ? *slot : nullptr;
 }
 
 bool PGME_JTAG_SRAM_ALGORITHM::needs_special_treatment(const PGM_CHAIN_ELEMENT* element, unsigned kind) const
@@ -131,8 +122,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
     {
         const unsigned mask = element->get_operation_mask();
         const ZOZ_EZIICE* device = element->get_device();
-        if (mask == 0 || !device || !has_family(static_cast<unsigned>(device->get_user_family_type())) ||
-            element->is_frettle(false) || element->is_ekp(false))
+        if (mask == 0 || !serves_family_of(device) || element->is_frettle(false) || element->is_ekp(false))
             continue;
         const unsigned position = element->get_position();
         if (position >= m_op_mask.size())
@@ -140,17 +130,17 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
         const bool selected = device_index == DEFAULT_STATE || static_cast<unsigned>(device_index) == position;
         const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(device);
         const bool read_back = info && info->read_back;
-        if (mask & OP_PROGRAM)
+        if (mask & PGM_OP_PROGRAM)
         {
             m_op_mask[position].set_active(selected);
             if (device_index == DEFAULT_STATE)
                 ++m_n_active;
         }
-        if ((mask & (OP_BLANK_CHECK | OP_EXAMINE)) && !read_back)
+        if ((mask & (PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE)) && !read_back)
             internal_error("Invalid operation", __LINE__);
-        if (mask & (OP_BLANK_CHECK | OP_EXAMINE))
+        if (mask & (PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE))
             m_op_mask[position].set_active(selected);
-        if (mask & (OP_VERIFY | OP_SECURE))
+        if (mask & (PGM_OP_VERIFY | PGM_OP_SECURE))
             internal_error("Invalid operation", __LINE__);
     }
     m_jtag_chain->set_padding(static_cast<unsigned>(device_index));
@@ -173,10 +163,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::init_instructions()
 {
     std::vector<int> values;
     const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
-    const auto active = [this](const PGM_CHAIN_ELEMENT* element) {
-        const unsigned position = element->get_position();
-        return position < m_op_mask.size() && m_op_mask[position].active();
-    };
+    const auto active = [this](const PGM_CHAIN_ELEMENT* element) { return is_active(element); };
     const auto first = std::find_if(chain.begin(), chain.end(), active);
     if (first != chain.end())
         for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
@@ -186,7 +173,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::init_instructions()
                 values.push_back(static_cast<int>(value));
         }
     for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (active(element) && cfg_is_on("HALT_ON_CHIP_CC", false))
+        if (is_active(element) && cfg_is_on("HALT_ON_CHIP_CC", false))
             m_halt_on_chip_cc = true;
 
     const bool opened = open_devices(values.data(), static_cast<unsigned>(values.size()), 1);
@@ -488,10 +475,6 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::check_conf_done(int device_index)
     if (first >= chain.size() || last > chain.size())
         return 0;
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
-    const auto is_active = [this](const PGM_CHAIN_ELEMENT* element) {
-        const unsigned position = element->get_position();
-        return position < m_op_mask.size() && m_op_mask[position].active();
-    };
 
     for (std::size_t i = first; i < last; ++i)
     {

@@ -510,6 +510,22 @@ void PGME_ALGORITHM::report_hwl_error(int code)
 
 // ---- The physical chain against the description ----
 
+namespace
+{
+// Calls visit(element, record) for every element of the chain that is not a dummy position, with
+// the index of its record in the chain scan: the scan never reports dummy positions. Stops, false,
+// at the first visit that returns false.
+template <typename VISIT>
+bool for_each_scanned_element(const std::vector<PGM_CHAIN_ELEMENT*>& chain, VISIT visit)
+{
+    unsigned record = 0;
+    for (PGM_CHAIN_ELEMENT* element : chain)
+        if (!pgme_is_dummy_element(element) && !visit(element, record++))
+            return false;
+    return true;
+}
+} // namespace
+
 bool PGME_ALGORITHM::single_krn2_second_entry()
 {
     const std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
@@ -549,20 +565,12 @@ bool PGME_ALGORITHM::check_physical_chain(bool report)
     if (!define_devices_without_idcode(scanned.data(), count))
         return false;
 
-    unsigned dummies_seen = 0;
-    for (std::size_t i = 0; i < chain.size(); ++i)
-    {
-        PGM_CHAIN_ELEMENT* element = chain[i];
-        if (pgme_is_dummy_element(element))
-        {
-            ++dummies_seen;
-            continue;
-        }
-        // The lengths agree, so every real element has its scanned record.
-        const HWL_DEVICE& record = scanned[i - dummies_seen];
+    // The lengths agree, so every real element has its scanned record.
+    return for_each_scanned_element(chain, [&](PGM_CHAIN_ELEMENT* element, unsigned index) {
+        const HWL_DEVICE& record = scanned[index];
         const unsigned position = element->get_position();
         if (element->get_operation_mask() == 0 || element_matches_scan(element, record))
-            continue;
+            return true;
         if (report)
         {
             const ZOZ_EZIICE* device = element->get_device();
@@ -574,8 +582,7 @@ bool PGME_ALGORITHM::check_physical_chain(bool report)
                                   safe_format("%08X", record.idcode));
         }
         return false;
-    }
-    return true;
+    });
 }
 
 namespace
@@ -621,28 +628,14 @@ bool PGME_ALGORITHM::element_matches_scan(PGM_CHAIN_ELEMENT* element, const HWL_
 
 bool PGME_ALGORITHM::define_devices_without_idcode(HWL_DEVICE* scanned, unsigned count)
 {
-    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
-    unsigned dummies_seen = 0;
-    for (std::size_t i = 0; i < chain.size(); ++i)
-    {
-        PGM_CHAIN_ELEMENT* element = chain[i];
-        // Dummy positions are not scanned: a device's record is its index less the dummy
-        // positions before it, as in the IDCODE comparison, and never past the scanned records.
-        if (pgme_is_dummy_element(element))
-        {
-            ++dummies_seen;
-            continue;
-        }
-        const auto index = static_cast<unsigned>(i - dummies_seen);
-        if (index >= count)
-            break;
-        const unsigned position = element->get_position();
+    // A device is never looked for past the scanned records.
+    const bool defined = for_each_scanned_element(*device_chain(), [&](PGM_CHAIN_ELEMENT* element, unsigned index) {
         const ZOZ_EZIICE* device = element->get_device();
-        if (scanned[index].idcode != 0 || !device)
-            continue;
+        if (index >= count || scanned[index].idcode != 0 || !device)
+            return true;
         const unsigned ir_length = device->get_jtag_info()->get_ir_length();
         if (ir_length < 2 || ir_length > 255)
-            continue;
+            return true;
         HWL_DEVICE definition{};
         definition.idcode = 0;
         definition.idcode_mask = 0;
@@ -652,10 +645,14 @@ bool PGME_ALGORITHM::define_devices_without_idcode(HWL_DEVICE* scanned, unsigned
         const int error = hwl_define_device(m_chain, index, &definition);
         if (error != 0 && error != 36)
         {
-            pgme_post_message(EPGME_UNABLE_TO_DEFINE_NO_IDCODE_DEVICE, device->get_name(), position + 1, ir_length);
+            pgme_post_message(EPGME_UNABLE_TO_DEFINE_NO_IDCODE_DEVICE, device->get_name(), element->get_position() + 1,
+                              ir_length);
             return false;
         }
-    }
+        return true;
+    });
+    if (!defined)
+        return false;
     unsigned long reread = count;
     return hwl_read_device_chain(m_chain, &reread, scanned, false) == 0;
 }

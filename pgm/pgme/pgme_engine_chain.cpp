@@ -343,8 +343,8 @@ bool PGME_PROGRAMMER::check_sfl_flash_devices(const std::vector<PGM_CHAIN_ELEMEN
     {
         if (element->is_handled_by_sdm())
             continue;
-        if (!pgme_is_sfl_loader(element) || element->get_n_children(PGM_POF_BLOCK_FLASH) != 1 || element->get_child_operation_mask(0) == 0 ||
-            element->get_sec_device(0))
+        if (!pgme_is_sfl_loader(element) || element->get_n_children(PGM_POF_BLOCK_FLASH) != 1 ||
+            element->get_child_operation_mask(0) == 0 || element->get_sec_device(0))
             continue;
         const unsigned device_number = element->get_position() + 1;
         const PGMIO_BITFIELD* bitfield = element->get_bitfield();

@@ -8,6 +8,7 @@
 
 #include <tcl.h>
 
+#include <functional>
 #include <vector>
 
 class MSG_POST;
@@ -76,6 +77,12 @@ private:
     PGMALGO_DO_SDM_UTIL* start_call();
     // Takes the utility's pending message and posts it to the interpreter.
     void post_util_failure();
+    // One utility call for a request: false when the utility is not running, or, the utility's
+    // failure posted, when the call fails.
+    bool call_util(const std::function<bool(PGMALGO_DO_SDM_UTIL&)>& call);
+    // The same for a call that answers with a mailbox status (0 for success); "not allowed" when
+    // the utility is not running.
+    uint32_t call_util_status(const std::function<uint32_t(PGMALGO_DO_SDM_UTIL&)>& call);
     // Posts an error about a caller's argument to the interpreter.
     void post_argument_error(const std::string& text);
     void post(MSG_POST* message);

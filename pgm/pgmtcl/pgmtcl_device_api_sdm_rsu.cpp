@@ -42,41 +42,17 @@ bool PGMTCL_DEVICE_API_SDM::rsu_get_status(PGMTCL_RSU_STATUS& status)
 
 bool PGMTCL_DEVICE_API_SDM::rsu_image_update(uint64_t address)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->rsu_image_update(address)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.rsu_image_update(address); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::rsu_reset_retry_counter()
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->rsu_stage_notify(true, false, false, 0)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.rsu_stage_notify(true, false, false, 0); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::rsu_clean_log()
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->rsu_stage_notify(false, true, false, 0)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.rsu_stage_notify(false, true, false, 0); });
 }
 
 std::vector<uint32_t> PGMTCL_DEVICE_API_SDM::read_rsu_record(bool pointer_block, bool first)

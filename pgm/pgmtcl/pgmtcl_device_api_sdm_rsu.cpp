@@ -24,13 +24,8 @@ using WORDS = std::unique_ptr<uint32_t[]>;
 
 bool PGMTCL_DEVICE_API_SDM::rsu_get_status(PGMTCL_RSU_STATUS& status)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
     PGMALGO_RSU_STATUS record;
-    if (!sdm->rsu_get_status(record)) {
-        post_util_failure();
+    if (!call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.rsu_get_status(record); })) {
         return false;
     }
     const int last = record.has_extended ? PGMTCL_RSU_STATUS_LAST : PGMTCL_RSU_STATUS_ERROR_DETAILS;

@@ -15,7 +15,6 @@ namespace
 {
 constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_jtag_algorithm";
 constexpr unsigned IDCODE_BITS = 32;
-constexpr unsigned MODE_WITH_IDLE = 1;
 constexpr unsigned IDLE_CLOCKS_AFTER_INSTRUCTION = 16;
 
 std::vector<PGM_CHAIN_ELEMENT*>* shared_chain(PGME_JTAG_CHAIN* jtag_chain)

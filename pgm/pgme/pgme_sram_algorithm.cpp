@@ -23,8 +23,6 @@ namespace
 constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sram_algorithm";
 constexpr unsigned LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned PACK_STYLE = 1;
-constexpr unsigned MODE_WITH_IDLE = 1;
-constexpr unsigned MODE_NO_IDLE = 2;
 constexpr unsigned EXTRA_CLOCK_BITS = 32;
 constexpr unsigned LONG_IDLE_CLOCKS = 8192;
 constexpr unsigned PRECHECK_WAIT = 100000;  // microseconds, and as many idle clocks

@@ -96,6 +96,9 @@ private:
     bool send_hps_image(const std::string& hps_file, std::string& result);
     // One CPB or SPT read: the address block, then the chosen copy; the words, or empty on failure.
     std::vector<uint32_t> read_rsu_record(bool pointer_block, bool first);
+    // Reads a CPB or SPT and hands its words to parse; false when either fails, a record that does
+    // not parse reported as missing.
+    bool parse_rsu_record(bool pointer_block, bool first, const std::function<bool(const uint32_t*, size_t)>& parse);
 
     PGME_PROGRAMMER* m_programmer = nullptr;
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;

@@ -46,13 +46,6 @@ unsigned round_down_32(unsigned long value)
     return static_cast<unsigned>(std::min<unsigned long>(value, 0xFFFFFFFFul) & ~31ul);
 }
 
-// The shift's callback context: which algorithm counts the bits, and against what total.
-struct SHIFT_CONTEXT
-{
-    PGME_ALGORITHM* algorithm;
-    std::uint32_t total;
-};
-
 // Family 71 wants the bitstream aligned on the byte boundary the chain position gives: `pad` zero
 // bits, then the bitstream with its first spare bits, then ones to the end of the buffer.
 std::vector<std::uint8_t> padded_copy(const std::uint8_t* data, unsigned f, unsigned pad, unsigned total)
@@ -390,12 +383,11 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
     HWL_OPEN* handle = open_handle(position);
     if (ok)
     {
-        SHIFT_CONTEXT context{this, total};
-        m_progress_total = total;
+        // The callback counts the bits against m_progress_total, set above.
         s_shift_delta = 0;
         s_last_shift_count = 0;
         update_progress(0);
-        report_hwl_error(hwl_register_progress_callback(handle, &shift_progress_callback, &context));
+        report_hwl_error(hwl_register_progress_callback(handle, &shift_progress_callback, this));
 
         if (info->config_guard)
         {
@@ -418,7 +410,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
         }
 
         ok = ok && shift_pieces(data, total, handle, position);
-        // The context lives on this frame: the client must not call back once the shift is over.
+        // The client must not call back once the shift is over.
         hwl_register_progress_callback(handle, nullptr, nullptr);
         ok = ok && !(m_programmer && m_programmer->get_user_stop());
 
@@ -444,14 +436,14 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
 
 void PGME_JTAG_SRAM_ALGORITHM::shift_progress_callback(void* context, unsigned long count)
 {
-    const auto* shift = static_cast<const SHIFT_CONTEXT*>(context);
+    auto* algorithm = static_cast<PGME_JTAG_SRAM_ALGORITHM*>(context);
     const auto reported = static_cast<std::uint32_t>(count);
     // Each client call counts from 0 again.
     const std::uint32_t delta = reported >= s_last_shift_count ? reported - s_last_shift_count : reported;
     s_last_shift_count = reported;
     s_shift_delta = delta;
-    if (shift && shift->algorithm)
-        shift->algorithm->update_progress(delta);
+    if (algorithm)
+        algorithm->update_progress(delta);
 }
 
 bool PGME_JTAG_SRAM_ALGORITHM::prepare_frettle_device(unsigned position, unsigned* status)

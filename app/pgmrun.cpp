@@ -2,6 +2,7 @@
 // each sub-command is a source file of its own that registers a PGMRUN_COMMAND.
 #include "pgmrun_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -15,16 +16,46 @@ std::vector<const PGMRUN_COMMAND*>& registry()
 
 void print_usage()
 {
+    std::size_t width = 0;
+    for (const PGMRUN_COMMAND* command : registry())
+        width = std::max(width, command->synopsis.size());
     std::fputs("usage:\n", stdout);
     for (const PGMRUN_COMMAND* command : registry())
-        std::printf("  pgmrun %s\n", command->usage);
+        std::printf("  pgmrun %-*s  %s\n", static_cast<int>(width), command->synopsis.c_str(),
+                    command->description.c_str());
+}
+
+// Where a one-text usage divides: the first line break, or the first run of two or more blanks.
+std::size_t usage_split(const std::string& usage)
+{
+    const std::size_t line_break = usage.find('\n');
+    const std::size_t blanks = usage.find("  ");
+    return std::min(line_break, blanks);
+}
+
+std::string trimmed(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
 }
 
 } // namespace
 
-PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* usage_, RUN run_)
-    : name(name_), usage(usage_), run(run_)
+PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* synopsis_, const char* description_, RUN run_)
+    : name(name_), synopsis(synopsis_), description(description_), run(run_)
 {
+    registry().push_back(this);
+}
+
+PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* usage_, RUN run_) : name(name_), run(run_)
+{
+    const std::string usage = usage_;
+    const std::size_t split = usage_split(usage);
+    synopsis = trimmed(usage.substr(0, split));
+    if (split != std::string::npos)
+        description = trimmed(usage.substr(split));
     registry().push_back(this);
 }
 

@@ -42,5 +42,5 @@ int run_cdf(const std::vector<std::string>& args)
     return 0;
 }
 
-const PGMRUN_COMMAND s_command("cdf", "cdf FILE        read a chain description and report its chain", &run_cdf);
+const PGMRUN_COMMAND s_command("cdf", "cdf FILE", "read a chain description and report its chain", &run_cdf);
 }

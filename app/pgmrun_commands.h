@@ -10,11 +10,16 @@ struct PGMRUN_COMMAND
     using RUN = int (*)(const std::vector<std::string>& args);
 
     // name: the first argument that selects the command ("cables", "--report", ...); an empty
-    // name marks the default command, run when no other name matches.
+    // name marks the default command, run when no other name matches. synopsis: the command line
+    // after "pgmrun" (the name and its arguments); description: what the command does. The help
+    // puts the descriptions of all commands in one column.
+    PGMRUN_COMMAND(const char* name, const char* synopsis, const char* description, RUN run);
+    // One text holding the synopsis, then a line break or two or more blanks, then the description.
     PGMRUN_COMMAND(const char* name, const char* usage, RUN run);
 
     const char* name;
-    const char* usage;
+    std::string synopsis;
+    std::string description;
     RUN run;
 };
 

@@ -165,8 +165,6 @@ int run_engage(const std::vector<std::string>& args)
     return ok ? 0 : 1;
 }
 
-const PGMRUN_COMMAND s_command("engage",
-                               "engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]\n"
-                               "                             run the operations of a chain description",
-                               &run_engage);
+const PGMRUN_COMMAND s_command("engage", "engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]",
+                               "run the operations of a chain description", &run_engage);
 } // namespace

@@ -56,7 +56,6 @@ int run_default(const std::vector<std::string>& args)
     return select_cable(programmer, cable);
 }
 
-const PGMRUN_COMMAND command("", "[--cable NAME]             create a programmer and select the named cable",
-                             &run_default);
+const PGMRUN_COMMAND command("", "[--cable NAME]", "create a programmer and select the named cable", &run_default);
 
 } // namespace

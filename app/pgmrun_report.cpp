@@ -27,7 +27,6 @@ int run_report(const std::vector<std::string>& args)
     return 0;
 }
 
-PGMRUN_COMMAND report_command("--report", "--report FILE              print the report on a programming file",
-                              &run_report);
+PGMRUN_COMMAND report_command("--report", "--report FILE", "print the report on a programming file", &run_report);
 
 } // namespace

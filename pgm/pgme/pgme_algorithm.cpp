@@ -31,18 +31,8 @@ bool family_in_range(unsigned family)
     return family < PGME_ALGORITHM::FAMILY_COUNT;
 }
 
-unsigned user_family_of(const ZOZ_EZIICE* device)
-{
-    return device ? static_cast<unsigned>(device->get_user_family_type()) : std::numeric_limits<unsigned>::max();
-}
-
-// Kinds of loader elements: either of a kind's two marks, or for the serial and parallel loaders
-// what the element's children show.
-bool is_sfl_kind(const PGM_CHAIN_ELEMENT* element)
-{
-    return element->is_sfl() || element->test_flag(PGM_ELEMENT_FLAG_SFL_MARK_1 | PGM_ELEMENT_FLAG_SFL_MARK_2);
-}
-
+// Kinds of flash-loader elements: either of a kind's two marks, or for the parallel loader what the
+// element says.
 bool is_pfl_kind(const PGM_CHAIN_ELEMENT* element)
 {
     return element->is_pfl() || (element->get_loader_marks() & (PGM_LOADER_MARK_PFL_1 | PGM_LOADER_MARK_PFL_2));
@@ -63,11 +53,21 @@ int find_cfi_device_page(const PGM_CHAIN_ELEMENT* element)
 {
     const unsigned n = element->get_n_children(PGM_POF_BLOCK_FLASH);
     for (unsigned i = 0; i < n; ++i)
-        if (user_family_of(element->get_sec_device(i)) == DEV_FAMILY_FLASH)
+        if (pgme_user_family(element->get_sec_device(i)) == DEV_FAMILY_FLASH)
             return static_cast<int>(i);
     return -1;
 }
 } // namespace
+
+unsigned pgme_user_family(const ZOZ_EZIICE* device)
+{
+    return device ? static_cast<unsigned>(device->get_user_family_type()) : std::numeric_limits<unsigned>::max();
+}
+
+bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->is_sfl() || element->test_flag(PGM_ELEMENT_FLAG_SFL_MARK_1 | PGM_ELEMENT_FLAG_SFL_MARK_2);
+}
 
 void pgme_virtual_function_not_defined(const char* file, int line)
 {
@@ -127,6 +127,11 @@ bool PGME_ALGORITHM::has_family(unsigned family) const
     return m_family_mask && family_in_range(family) && m_family_mask->test(family);
 }
 
+bool PGME_ALGORITHM::serves_family_of(const ZOZ_EZIICE* device) const
+{
+    return has_family(pgme_user_family(device));
+}
+
 bool PGME_ALGORITHM::short_name_is(const char* name) const
 {
     return std::strcmp(m_short_name, name) == 0;
@@ -148,11 +153,11 @@ unsigned PGME_ALGORITHM::is_operation_device(PGM_CHAIN_ELEMENT* element, unsigne
     if (element->is_handled_by_sdm())
         return 0;
 
-    const unsigned family = user_family_of(element->get_device());
+    const unsigned family = pgme_user_family(element->get_device());
     if (family == DEV_FAMILY_ZEB10 && (short_name_is("SRAM") || short_name_is("Zeb 10") || short_name_is("Zeb 10 EKP")))
         return has_family(family) ? claim_frettle(element, op_mask) : 0;
 
-    if (is_sfl_kind(element))
+    if (pgme_is_sfl_loader(element))
         return claim_sfl(element, op_mask);
 
     const bool pfl_route = short_name_is("PFL") && !qpfl && !npfl && is_pfl_kind(element) &&
@@ -197,20 +202,20 @@ unsigned PGME_ALGORITHM::claim_frettle(PGM_CHAIN_ELEMENT* element, unsigned op_m
 unsigned PGME_ALGORITHM::claim_sfl(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
 {
     if (!has_family(DEV_FAMILY_KSC))
-        return has_family(user_family_of(element->get_device())) && !short_name_is("EKP") &&
+        return serves_family_of(element->get_device()) && !short_name_is("EKP") &&
                (element->get_operation_mask() & op_mask) != 0;
 
     if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
         internal_error("element->get_n_children() == 1", __LINE__);
     const ZOZ_EZIICE* child = element->get_sec_device(0);
-    return child && user_family_of(child) == DEV_FAMILY_KSC &&
+    return child && pgme_user_family(child) == DEV_FAMILY_KSC &&
            (element->get_child_operation_mask(0) & op_mask) != 0;
 }
 
 unsigned PGME_ALGORITHM::claim_flash_children(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
 {
     const ZOZ_EZIICE* child = element->get_sec_device(0);
-    if (!child || user_family_of(child) != DEV_FAMILY_FLASH)
+    if (!child || pgme_user_family(child) != DEV_FAMILY_FLASH)
         return 0;
     const int first = find_cfi_device_page(element);
     if (first < 0)
@@ -225,7 +230,7 @@ unsigned PGME_ALGORITHM::claim_flash_children(PGM_CHAIN_ELEMENT* element, unsign
 
 unsigned PGME_ALGORITHM::claim_general(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
 {
-    if (!has_family(user_family_of(element->get_device())))
+    if (!serves_family_of(element->get_device()))
         return 0;
     unsigned mask = element->get_operation_mask() & ~(0x800u | 0x1000u);
     if (element->is_ekp(false))
@@ -275,12 +280,8 @@ bool PGME_ALGORITHM::open_devices(const int* instruction_codes, unsigned count, 
     m_position_map.clear();
 
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
-    {
-        const unsigned position = element->get_position();
-        if (position < m_op_mask.size() && m_op_mask[position].active() &&
-            !open_device(claims.data(), count, position))
+        if (is_active(element) && !open_device(claims.data(), count, element->get_position()))
             return false;
-    }
     return true;
 }
 
@@ -315,21 +316,16 @@ bool PGME_ALGORITHM::close_devices(bool all)
     // but was not opened (or the reverse) never closes another position's device.
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
     {
-        const unsigned position = element->get_position();
-        const bool active = position < m_op_mask.size() && m_op_mask[position].active();
-        const auto mapped = m_position_map.find(position);
-        if (!(all || active) || mapped == m_position_map.end() || mapped->second >= m_open_ids.size())
+        HWL_OPEN** slot = all || is_active(element) ? open_slot(element->get_position()) : nullptr;
+        if (!slot || !*slot)
             continue;
-        HWL_OPEN*& handle = m_open_ids[mapped->second];
-        if (!handle)
-            continue;
-        const int error = hwl_close_device(handle);
+        const int error = hwl_close_device(*slot);
         if (error != 0)
         {
             report_hwl_error(error);
             ok = false;
         }
-        handle = nullptr;
+        *slot = nullptr;
         if (PGMIO_PCF_INFO* pcf = element->get_pcf_info())
             pcf->set_current_index(0);
     }
@@ -354,7 +350,7 @@ bool PGME_ALGORITHM::request_hardware()
     {
         bool has_serial_config_device = false;
         for (PGM_CHAIN_ELEMENT* element : *device_chain())
-            if (user_family_of(element->get_device()) == DEV_FAMILY_KSC)
+            if (pgme_user_family(element->get_device()) == DEV_FAMILY_KSC)
                 has_serial_config_device = true;
         // Serial configuration devices sit behind a loader; the scan cannot show them.
         ok = has_serial_config_device || check_physical_chain(true);
@@ -368,6 +364,20 @@ bool PGME_ALGORITHM::release_hardware()
 {
     report_hwl_error(hwl_unlock_chain(m_chain));
     return true;
+}
+
+bool PGME_ALGORITHM::is_active(const PGM_CHAIN_ELEMENT* element) const
+{
+    const unsigned position = element->get_position();
+    return position < m_op_mask.size() && m_op_mask[position].active();
+}
+
+HWL_OPEN** PGME_ALGORITHM::open_slot(unsigned position)
+{
+    const auto mapped = m_position_map.find(position);
+    if (mapped == m_position_map.end() || mapped->second >= m_open_ids.size())
+        return nullptr;
+    return &m_open_ids[mapped->second];
 }
 
 int PGME_ALGORITHM::get_open_index(unsigned position)
@@ -423,11 +433,11 @@ bool PGME_ALGORITHM::update_chain_position(unsigned position, bool removed)
     if (removed)
     {
         // The element is gone, but its device may still be open: close it rather than lose the handle.
-        const auto mapped = m_position_map.find(static_cast<unsigned>(changed));
-        if (mapped != m_position_map.end() && mapped->second < m_open_ids.size() && m_open_ids[mapped->second])
+        HWL_OPEN** slot = open_slot(static_cast<unsigned>(changed));
+        if (slot && *slot)
         {
-            report_hwl_error(hwl_close_device(m_open_ids[mapped->second]));
-            m_open_ids[mapped->second] = nullptr;
+            report_hwl_error(hwl_close_device(*slot));
+            *slot = nullptr;
         }
     }
 
@@ -500,6 +510,22 @@ void PGME_ALGORITHM::report_hwl_error(int code)
 
 // ---- The physical chain against the description ----
 
+namespace
+{
+// Calls visit(element, record) for every element of the chain that is not a dummy position, with
+// the index of its record in the chain scan: the scan never reports dummy positions. Stops, false,
+// at the first visit that returns false.
+template <typename VISIT>
+bool for_each_scanned_element(const std::vector<PGM_CHAIN_ELEMENT*>& chain, VISIT visit)
+{
+    unsigned record = 0;
+    for (PGM_CHAIN_ELEMENT* element : chain)
+        if (!pgme_is_dummy_element(element) && !visit(element, record++))
+            return false;
+    return true;
+}
+} // namespace
+
 bool PGME_ALGORITHM::single_krn2_second_entry()
 {
     const std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
@@ -539,20 +565,12 @@ bool PGME_ALGORITHM::check_physical_chain(bool report)
     if (!define_devices_without_idcode(scanned.data(), count))
         return false;
 
-    unsigned dummies_seen = 0;
-    for (std::size_t i = 0; i < chain.size(); ++i)
-    {
-        PGM_CHAIN_ELEMENT* element = chain[i];
-        if (pgme_is_dummy_element(element))
-        {
-            ++dummies_seen;
-            continue;
-        }
-        // The lengths agree, so every real element has its scanned record.
-        const HWL_DEVICE& record = scanned[i - dummies_seen];
+    // The lengths agree, so every real element has its scanned record.
+    return for_each_scanned_element(chain, [&](PGM_CHAIN_ELEMENT* element, unsigned index) {
+        const HWL_DEVICE& record = scanned[index];
         const unsigned position = element->get_position();
         if (element->get_operation_mask() == 0 || element_matches_scan(element, record))
-            continue;
+            return true;
         if (report)
         {
             const ZOZ_EZIICE* device = element->get_device();
@@ -564,8 +582,7 @@ bool PGME_ALGORITHM::check_physical_chain(bool report)
                                   safe_format("%08X", record.idcode));
         }
         return false;
-    }
-    return true;
+    });
 }
 
 namespace
@@ -611,28 +628,14 @@ bool PGME_ALGORITHM::element_matches_scan(PGM_CHAIN_ELEMENT* element, const HWL_
 
 bool PGME_ALGORITHM::define_devices_without_idcode(HWL_DEVICE* scanned, unsigned count)
 {
-    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
-    unsigned dummies_seen = 0;
-    for (std::size_t i = 0; i < chain.size(); ++i)
-    {
-        PGM_CHAIN_ELEMENT* element = chain[i];
-        // Dummy positions are not scanned: a device's record is its index less the dummy
-        // positions before it, as in the IDCODE comparison, and never past the scanned records.
-        if (pgme_is_dummy_element(element))
-        {
-            ++dummies_seen;
-            continue;
-        }
-        const auto index = static_cast<unsigned>(i - dummies_seen);
-        if (index >= count)
-            break;
-        const unsigned position = element->get_position();
+    // A device is never looked for past the scanned records.
+    const bool defined = for_each_scanned_element(*device_chain(), [&](PGM_CHAIN_ELEMENT* element, unsigned index) {
         const ZOZ_EZIICE* device = element->get_device();
-        if (scanned[index].idcode != 0 || !device)
-            continue;
+        if (index >= count || scanned[index].idcode != 0 || !device)
+            return true;
         const unsigned ir_length = device->get_jtag_info()->get_ir_length();
         if (ir_length < 2 || ir_length > 255)
-            continue;
+            return true;
         HWL_DEVICE definition{};
         definition.idcode = 0;
         definition.idcode_mask = 0;
@@ -642,10 +645,14 @@ bool PGME_ALGORITHM::define_devices_without_idcode(HWL_DEVICE* scanned, unsigned
         const int error = hwl_define_device(m_chain, index, &definition);
         if (error != 0 && error != 36)
         {
-            pgme_post_message(EPGME_UNABLE_TO_DEFINE_NO_IDCODE_DEVICE, device->get_name(), position + 1, ir_length);
+            pgme_post_message(EPGME_UNABLE_TO_DEFINE_NO_IDCODE_DEVICE, device->get_name(), element->get_position() + 1,
+                              ir_length);
             return false;
         }
-    }
+        return true;
+    });
+    if (!defined)
+        return false;
     unsigned long reread = count;
     return hwl_read_device_chain(m_chain, &reread, scanned, false) == 0;
 }

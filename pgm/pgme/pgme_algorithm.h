@@ -15,6 +15,7 @@
 
 class PGME_PROGRAMMER;
 class PGM_CHAIN_ELEMENT;
+class ZOZ_EZIICE;
 
 // Device index or operation mask meaning "all devices" / "any operation".
 constexpr int DEFAULT_STATE = -1;
@@ -113,6 +114,14 @@ public:
     bool has_family(unsigned family) const;
 
 protected:
+    // Whether the class serves the family of the device (never for no device).
+    bool serves_family_of(const ZOZ_EZIICE* device) const;
+    // Whether the element's position is selected (flag `active`) for the next shift.
+    bool is_active(const PGM_CHAIN_ELEMENT* element) const;
+    // The slot of m_open_ids that holds the device opened at a position; null when the position
+    // was not opened.
+    HWL_OPEN** open_slot(unsigned position);
+
     std::unique_ptr<FAMILY_SET> m_family_mask;
     PGME_PROGRAMMER* m_programmer;
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain;
@@ -141,6 +150,10 @@ private:
 
 // True for an element that stands for a TAP outside the description (device "PGM_DUMMY_PART").
 bool pgme_is_dummy_element(const PGM_CHAIN_ELEMENT* element);
+// True for a serial flash loader: the element says so, or carries either loader mark.
+bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element);
+// The user family of a device; for no device a value outside every family.
+unsigned pgme_user_family(const ZOZ_EZIICE* device);
 
 // Stops with the internal error that names a stage the class does not provide.
 [[noreturn]] void pgme_virtual_function_not_defined(const char* file, int line);

@@ -14,8 +14,9 @@
 
 class PGM_CHAIN_ELEMENT;
 class PGMALGO;
-class PGME_UNIFIED_CUSTOM_ALGORITHM;
 class PGME_BKP_ENGINE;
+class PGME_UNIFIED_CUSTOM_ALGORITHM;
+class ZOZ_EZIICE;
 enum PGMALGO_ENGINE_TYPE : int;
 
 class PGME_PROGRAMMER
@@ -30,7 +31,8 @@ public:
     PGME_PROGRAMMER(const PGME_PROGRAMMER&) = delete;
     PGME_PROGRAMMER& operator=(const PGME_PROGRAMMER&) = delete;
 
-    // Cable. set_hardware replaces the cable record with the JTAG client's record for hardware_id;
+    // ---- Cable (pgme_engine.cpp) ----
+    // set_hardware replaces the cable record with the JTAG client's record for hardware_id;
     // false, and no cable, when the client does not know it. No message is posted.
     bool set_hardware(unsigned long hardware_id);
     bool request_hardware();
@@ -46,7 +48,8 @@ public:
     // "6 MHz", "24 kHz", "1500 Hz"; "" for 0. The flag is not used.
     static std::string convert_jtagclk_to_string(unsigned long hz, bool);
 
-    // Callbacks and the chain of the current run (none are owned).
+    // ---- Callbacks, progress and the user's stop (pgme_engine.cpp) ----
+    // None of the callbacks or the meter is owned.
     void set_progress_func(PROGRESS_FUNC func) { m_progress_func = func; }
     PROGRESS_FUNC get_progress_func() const { return m_progress_func; }
     void set_external_progress_meter(std::uint32_t* meter) { m_external_meter = meter; }
@@ -60,10 +63,6 @@ public:
     {
         return m_programming_done_callback;
     }
-    void set_device_chain(std::vector<PGM_CHAIN_ELEMENT*>* device_chain) { m_device_chain = device_chain; }
-    std::vector<PGM_CHAIN_ELEMENT*>* get_device_chain() const { return m_device_chain; }
-    // Takes the first slot holding exactly this pointer out of the chain; the element is not deleted.
-    void remove_device_chain_element(PGM_CHAIN_ELEMENT* element);
 
     // Hands percent to the progress function and the meter when it differs from the last one
     // reported in the process.
@@ -81,33 +80,13 @@ public:
     static int s_last_percent;
     static std::uint64_t s_progress_units;
 
-private:
-    friend struct PGME_PROGRAMMER_TEST_ACCESS;
+    // ---- The chain of the current run, its views and its legality (pgme_engine_chain.cpp) ----
+    // The chain is not owned.
+    void set_device_chain(std::vector<PGM_CHAIN_ELEMENT*>* device_chain) { m_device_chain = device_chain; }
+    std::vector<PGM_CHAIN_ELEMENT*>* get_device_chain() const { return m_device_chain; }
+    // Takes the first slot holding exactly this pointer out of the chain; the element is not deleted.
+    void remove_device_chain_element(PGM_CHAIN_ELEMENT* element);
 
-    // What the JTAG client hands back to progress_callback during a download.
-    struct PROGRESS_CONTEXT
-    {
-        PGME_PROGRAMMER* programmer;
-        std::uint32_t total;
-    };
-    // The JTAG client's progress callback: reports count out of the context's total as a percentage.
-    static void progress_callback(void* context, unsigned long count);
-
-    bool m_device_supported = false;
-    PROGRESS_FUNC m_progress_func = nullptr;
-    THR_MUTEX m_mutex = nullptr;
-    REMOVE_ELEMENT_CALLBACK m_remove_element_callback = nullptr;
-    PROGRAMMING_DONE_CALLBACK m_programming_done_callback = nullptr;
-    HWL_HARDWARE* m_hardware = nullptr;
-    bool m_user_stop = false;
-    std::uint32_t* m_external_meter = nullptr;
-    PGME_UNIFIED_CUSTOM_ALGORITHM* m_unified_custom_programmer = nullptr;
-    PGMALGO* m_unified_custom_engine = nullptr;
-    PGME_BKP_ENGINE* m_bkp_programmer = nullptr;
-    std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;
-
-    // ---- Chain views and chain legality (pgme_engine_chain.cpp) ----
-public:
     // Elements of the device "PGM_DUMMY_PART" in a chain.
     static unsigned long get_device_chain_dummy_bits(const std::vector<PGM_CHAIN_ELEMENT*>* chain);
     // Appends the elements of the run's chain that are not dummy positions, numbering them 0, 1, ...
@@ -126,23 +105,16 @@ public:
                                                                        unsigned long index);
     // Whether a device may be used in a mode with a file of this extension; *legal_mask receives
     // the operations it supports.
-    static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const class ZOZ_EZIICE* device, unsigned int* legal_mask,
+    static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,
                                 const std::string& extension, bool no_file_allowed, bool configure_only);
     // False, with a message, when a serial flash behind a loader is not recognised.
     bool check_sfl_flash_devices(const std::vector<PGM_CHAIN_ELEMENT*>* chain);
     // Soft-processor flash programming is no longer supported: posts why and fails.
     bool do_ufp(PGM_CHAIN_ELEMENT* element, bool ok);
 
-private:
-    friend class PGME_ALGORITHM;  // sets m_device_supported when it serves an element
-    friend struct PGME_ENGINE_CHAIN_TEST_ACCESS;
-    // Every element legal for the mode; writes each element's position.
-    bool check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain);
-
-    // ---- Chain descriptions, SVF and STAPL files, device lookup (pgme_engine_cdf.cpp) -------------
+    // ---- Chain descriptions, SVF and STAPL files, device lookup (pgme_engine_cdf.cpp) ----
     // Each forwards to the programmer I/O library and returns its result; the library posts its own
     // messages.
-public:
     bool read_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
                   unsigned long& value, PGM_UPDATE_DEVICE_CODE (*update)(std::string*, std::string*, std::string*),
                   bool flag);
@@ -159,23 +131,19 @@ public:
     // The older route: reads the file straight into the element's bitfield and device.
     static bool old_lookup_device(PGM_CHAIN_ELEMENT* element);
 
-    // ---- Custom engines of the algorithm library (pgme_engine_custom.cpp) ----------------------
+    // ---- Custom engines of the algorithm library (pgme_engine_custom.cpp) ----
     // A caller (the Tcl package's device session) starts one custom engine of an engine type on the
     // device at device_index of device_chain, drives it through get_unified_custom_engine and ends
     // it with unified_custom_engine_terminate. With simulate the engine gets no cable chain and its
     // init is left to the caller, who attaches a simulator first. One engine at a time: a second
     // init before terminate returns false and leaves the first in place.
-public:
     bool unified_custom_engine_init(std::vector<PGM_CHAIN_ELEMENT*>& device_chain, unsigned device_index,
                                     PGMALGO_ENGINE_TYPE engine_type, bool simulate);
     void unified_custom_engine_terminate();
     PGMALGO* get_unified_custom_engine() const { return m_unified_custom_engine; }
     PGME_UNIFIED_CUSTOM_ALGORITHM* get_unified_custom_programmer() const { return m_unified_custom_programmer; }
 
-    // ---- Programming runs: the engage driver (pgme_engine_engage.cpp), passive-serial
-    // configuration (pgme_engine_ps.cpp) and the run summary shared with the JTAG algorithm
-    // sequence (pgme_jtag_sequence.cpp) ----
-public:
+    // ---- Programming runs (pgme_engine_engage.cpp) ----
     // Carries out every operation the chain asks for in the mode: 0 passive serial, 1 JTAG with
     // in-socket adapters, 2 JTAG in system, 3 active serial. two_pass and status go to the JTAG SRAM
     // configuration (status may be null). True when the run succeeded.
@@ -183,7 +151,25 @@ public:
                 unsigned long* status);
 
 private:
-    friend class PGME_JTAG_SEQUENCE;
+    friend class PGME_ALGORITHM;      // sets m_device_supported when it serves an element
+    friend class PGME_JTAG_SEQUENCE;  // posts the run summary
+    friend struct PGME_PROGRAMMER_TEST_ACCESS;
+    friend struct PGME_ENGINE_CHAIN_TEST_ACCESS;
+
+    // What the JTAG client hands back to progress_callback during a download.
+    struct PROGRESS_CONTEXT
+    {
+        PGME_PROGRAMMER* programmer;
+        std::uint32_t total;
+    };
+    // The JTAG client's progress callback: reports count out of the context's total as a percentage.
+    static void progress_callback(void* context, unsigned long count);
+
+    // Every element legal for the mode; writes each element's position.
+    bool check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain);
+
+    // The run's stages by mode: passive-serial configuration (pgme_engine_ps.cpp), the JTAG modes
+    // through the algorithm sequence, active serial and byte-code files (pgme_engine_engage.cpp).
     // Mode 0: one passive-serial download of every element's bitstream.
     bool configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain);
     bool engage_jtag(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working, bool two_pass,
@@ -193,6 +179,24 @@ private:
     bool engage_byte_code(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working);
     // Posts the run's summary message (not supported, succeeded, cancelled or failed); the result.
     bool post_run_summary(bool ok);
+
+    // Cable and run state.
+    HWL_HARDWARE* m_hardware = nullptr;
+    std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;
+    bool m_device_supported = false;
+
+    // Callbacks, progress and the stop flag (m_mutex guards the flag).
+    PROGRESS_FUNC m_progress_func = nullptr;
+    REMOVE_ELEMENT_CALLBACK m_remove_element_callback = nullptr;
+    PROGRAMMING_DONE_CALLBACK m_programming_done_callback = nullptr;
+    std::uint32_t* m_external_meter = nullptr;
+    THR_MUTEX m_mutex = nullptr;
+    bool m_user_stop = false;
+
+    // Custom engines and the engines built over them.
+    PGME_UNIFIED_CUSTOM_ALGORITHM* m_unified_custom_programmer = nullptr;
+    PGMALGO* m_unified_custom_engine = nullptr;
+    PGME_BKP_ENGINE* m_bkp_programmer = nullptr;
 };
 
 // One line on the message service's debug channel under "PGME". The engine traces at level 2,

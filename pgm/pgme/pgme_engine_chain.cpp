@@ -26,7 +26,6 @@ constexpr int DUMMY_FAMILY_TYPE = 56;
 constexpr int SERIAL_CONFIG_FAMILY_TYPE = 10;
 constexpr unsigned FAMILY_TYPE_LIMIT = 78;
 constexpr unsigned IGNORED_OP_BIT = 0x200;
-constexpr unsigned OP_EXAMINE = 0x08;
 
 [[noreturn]] void internal_error(const std::string& text, int line)
 {
@@ -45,23 +44,18 @@ bool single_flash_child_is_legal(const PGM_CHAIN_ELEMENT* element)
     if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
         return false;
     const unsigned child_mask = element->get_child_operation_mask(0);
-    return !(child_mask & OP_EXAMINE) || child_mask == OP_EXAMINE;
+    return !(child_mask & PGM_OP_EXAMINE) || child_mask == PGM_OP_EXAMINE;
 }
 
 bool examine_with_other_operations(unsigned mask)
 {
-    return (mask & OP_EXAMINE) && mask != OP_EXAMINE;
+    return (mask & PGM_OP_EXAMINE) && mask != PGM_OP_EXAMINE;
 }
 
 bool extension_is(const std::string& extension, int type)
 {
     const std::string expected = FIO_EXTENSION_TYPE_INFO::get_extension_string(type);
     return !expected.empty() && extension == expected;
-}
-
-unsigned family_code(const ZOZ_EZIICE* device)
-{
-    return static_cast<unsigned>(device->get_user_family_type());
 }
 
 // Operation masks that a mode offers a device of a family, as rows of one table per mode.
@@ -104,7 +98,7 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
     if (!device)
         return false;
     unsigned mask = element->get_operation_mask() & ~IGNORED_OP_BIT;
-    const unsigned family = family_code(device);
+    const unsigned family = pgme_user_family(device);
     const DEV_FAMILY_RECORD* record = device->get_family_record();
 
     if (family == DEV_FAMILY_ZEB10 || family == DEV_FAMILY_ZEB10_M)
@@ -135,7 +129,7 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
     {
         if (mode != PGM_MODE_JTAG_SOCKET && mode != PGM_MODE_JTAG)
             return false;
-        return !((mask & OP_EXAMINE) && (mask & ~0x40u) != OP_EXAMINE);
+        return !((mask & PGM_OP_EXAMINE) && (mask & ~0x40u) != PGM_OP_EXAMINE);
     }
     if (family == DEV_FAMILY_KSC)
     {
@@ -290,7 +284,7 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIIC
     if (!legal_mask)
         internal_error("legal_mask cannot be empty", __LINE__);
     const std::string ext = normalised_extension(extension);
-    const unsigned family = family_code(device);
+    const unsigned family = pgme_user_family(device);
     const auto family_type = static_cast<unsigned>(device->get_family_type());
     const DEV_FAMILY_RECORD* record = device->get_family_record();
 
@@ -349,10 +343,8 @@ bool PGME_PROGRAMMER::check_sfl_flash_devices(const std::vector<PGM_CHAIN_ELEMEN
     {
         if (element->is_handled_by_sdm())
             continue;
-        const bool loader = element->is_sfl() ||
-                            element->test_flag(PGM_ELEMENT_FLAG_SFL_MARK_1 | PGM_ELEMENT_FLAG_SFL_MARK_2);
-        if (!loader || element->get_n_children(PGM_POF_BLOCK_FLASH) != 1 || element->get_child_operation_mask(0) == 0 ||
-            element->get_sec_device(0))
+        if (!pgme_is_sfl_loader(element) || element->get_n_children(PGM_POF_BLOCK_FLASH) != 1 ||
+            element->get_child_operation_mask(0) == 0 || element->get_sec_device(0))
             continue;
         const unsigned device_number = element->get_position() + 1;
         const PGMIO_BITFIELD* bitfield = element->get_bitfield();

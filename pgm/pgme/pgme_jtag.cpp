@@ -46,6 +46,22 @@ bool report_failure(int error)
     PGME_ALGORITHM::report_hwl_error(error);
     return true;
 }
+
+// The buffers of the active entries of a data list, in chain order; their bit counts go to lengths.
+template <typename ARRAY>
+auto active_buffers(const std::vector<ARRAY*>& data, const std::vector<unsigned>& active,
+                    std::vector<unsigned>& lengths)
+{
+    std::vector<decltype(data[0]->get_data())> buffers(active.size());
+    lengths.assign(active.size(), 0);
+    for (std::size_t j = 0; j < active.size(); ++j)
+    {
+        ARRAY& entry = *data[active[j]];
+        lengths[j] = bit_count(entry);
+        buffers[j] = entry.get_data();
+    }
+    return buffers;
+}
 } // namespace
 
 PGME_JTAG_CHAIN::PGME_JTAG_CHAIN(const std::vector<PGM_CHAIN_ELEMENT*>& chain) : m_device_chain(&chain) {}
@@ -76,6 +92,13 @@ bool PGME_JTAG_CHAIN::run_test_idle_after(HWL_OPEN* handle, unsigned clocks)
     if (clocks == 0)
         return true;
     return !report_failure(hwl_run_test_idle(handle, clocks));
+}
+
+bool PGME_JTAG_CHAIN::finish_multiple(int error, std::size_t n_active, HWL_OPEN** handles, unsigned clocks)
+{
+    if (report_failure(error))
+        return false;
+    return n_active == 0 || run_test_idle_after(handles[0], clocks);
 }
 
 // ---- Instruction shifts ----
@@ -123,19 +146,12 @@ bool PGME_JTAG_CHAIN::load_dr(const std::vector<const PGM_BIT_ARRAY*>& data, uns
     std::vector<unsigned> active;
     collect_active(active);
     const std::size_t k = active.size();
-    std::vector<unsigned> lengths(k);
+    std::vector<unsigned> lengths;
+    const std::vector<const unsigned char*> bits = active_buffers(data, active, lengths);
     std::vector<unsigned> offsets(k, 0);
-    std::vector<const unsigned char*> bits(k);
-    for (std::size_t j = 0; j < k; ++j)
-    {
-        const PGM_BIT_ARRAY& entry = *data[active[j]];
-        lengths[j] = bit_count(entry);
-        bits[j] = entry.get_data();
-    }
-    if (report_failure(hwl_access_dr_multiple(static_cast<unsigned>(k), 0, handles, lengths.data(), offsets.data(),
-                                              lengths.data(), bits.data(), nullptr, nullptr, nullptr)))
-        return false;
-    return k == 0 || run_test_idle_after(handles[0], run_test_idle);
+    return finish_multiple(hwl_access_dr_multiple(static_cast<unsigned>(k), 0, handles, lengths.data(), offsets.data(),
+                                                  lengths.data(), bits.data(), nullptr, nullptr, nullptr),
+                           k, handles, run_test_idle);
 }
 
 bool PGME_JTAG_CHAIN::read_dr(const std::vector<PGM_BIT_ARRAY*>& data, bool, unsigned, HWL_OPEN** handles,
@@ -144,19 +160,12 @@ bool PGME_JTAG_CHAIN::read_dr(const std::vector<PGM_BIT_ARRAY*>& data, bool, uns
     std::vector<unsigned> active;
     collect_active(active);
     const std::size_t k = active.size();
-    std::vector<unsigned> lengths(k);
+    std::vector<unsigned> lengths;
+    const std::vector<unsigned char*> bits = active_buffers(data, active, lengths);
     std::vector<unsigned> offsets(k, 0);
-    std::vector<unsigned char*> bits(k);
-    for (std::size_t j = 0; j < k; ++j)
-    {
-        PGM_BIT_ARRAY& entry = *data[active[j]];
-        lengths[j] = bit_count(entry);
-        bits[j] = entry.get_data();
-    }
-    if (report_failure(hwl_access_dr_multiple(static_cast<unsigned>(k), 0, handles, lengths.data(), nullptr, nullptr,
-                                              nullptr, offsets.data(), lengths.data(), bits.data())))
-        return false;
-    return k == 0 || run_test_idle_after(handles[0], run_test_idle);
+    return finish_multiple(hwl_access_dr_multiple(static_cast<unsigned>(k), 0, handles, lengths.data(), nullptr,
+                                                  nullptr, nullptr, offsets.data(), lengths.data(), bits.data()),
+                           k, handles, run_test_idle);
 }
 
 bool PGME_JTAG_CHAIN::swap_dr(const std::vector<const PGM_BIT_ARRAY*>& tdi, const std::vector<PGM_BIT_ARRAY*>& tdo,
@@ -165,25 +174,19 @@ bool PGME_JTAG_CHAIN::swap_dr(const std::vector<const PGM_BIT_ARRAY*>& tdi, cons
     std::vector<unsigned> active;
     collect_active(active);
     const std::size_t k = active.size();
-    std::vector<unsigned> lengths(k);
-    std::vector<unsigned> offsets(k, 0);
-    std::vector<const unsigned char*> in(k);
-    std::vector<unsigned char*> out(k);
-    for (std::size_t j = 0; j < k; ++j)
-    {
-        const PGM_BIT_ARRAY& write = *tdi[active[j]];
-        PGM_BIT_ARRAY& read = *tdo[active[j]];
-        // The captured bits go into the TDO entry: it must hold as many bits as are shifted.
-        if (read.get_size() != write.get_size())
+    // The captured bits go into the TDO entry: it must hold as many bits as are shifted.
+    for (const unsigned index : active)
+        if (tdo[index]->get_size() != tdi[index]->get_size())
             internal_error("tdi_ba.n_bits() == tdo_ba.n_bits()", __LINE__);
-        lengths[j] = bit_count(write);
-        in[j] = write.get_data();
-        out[j] = read.get_data();
-    }
-    if (report_failure(hwl_access_dr_multiple(static_cast<unsigned>(k), 0, handles, lengths.data(), offsets.data(),
-                                              lengths.data(), in.data(), offsets.data(), lengths.data(), out.data())))
-        return false;
-    return k == 0 || run_test_idle_after(handles[0], run_test_idle);
+    std::vector<unsigned> lengths;
+    const std::vector<const unsigned char*> in = active_buffers(tdi, active, lengths);
+    std::vector<unsigned> out_lengths;
+    const std::vector<unsigned char*> out = active_buffers(tdo, active, out_lengths);
+    std::vector<unsigned> offsets(k, 0);
+    return finish_multiple(hwl_access_dr_multiple(static_cast<unsigned>(k), 0, handles, lengths.data(), offsets.data(),
+                                                  lengths.data(), in.data(), offsets.data(), lengths.data(),
+                                                  out.data()),
+                           k, handles, run_test_idle);
 }
 
 // ---- Data shifts of one device ----

@@ -78,6 +78,9 @@ private:
     // The chain indexes of the active elements, in chain order.
     void collect_active(std::vector<unsigned>& active) const;
     bool run_test_idle_after(HWL_OPEN* handle, unsigned clocks);
+    // The end of a multi-device shift: false when the client's error is reported, else the
+    // run-test-idle clocks on the first handle (none when no device is active).
+    bool finish_multiple(int error, std::size_t n_active, HWL_OPEN** handles, unsigned clocks);
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain;
     PGME_ALG_OP_MASK* m_mask = nullptr;

@@ -15,7 +15,6 @@ namespace
 {
 constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_jtag_algorithm";
 constexpr unsigned IDCODE_BITS = 32;
-constexpr unsigned MODE_WITH_IDLE = 1;
 constexpr unsigned IDLE_CLOCKS_AFTER_INSTRUCTION = 16;
 
 std::vector<PGM_CHAIN_ELEMENT*>* shared_chain(PGME_JTAG_CHAIN* jtag_chain)
@@ -55,11 +54,10 @@ bool PGME_JTAG_ALGORITHM::load_instruction(unsigned instruction, unsigned mode, 
     instructions.reserve(chain.size());
     for (PGM_CHAIN_ELEMENT* element : chain)
     {
-        const unsigned position = element->get_position();
-        const bool active = position < m_op_mask.size() && m_op_mask[position].active();
+        const bool active = is_active(element);
         instructions.push_back(&element->instr(active ? static_cast<int>(instruction) : PGM_INSTR_BYPASS));
         if (active)
-            handles.push_back(m_open_ids.at(static_cast<std::size_t>(get_open_index(position))));
+            handles.push_back(m_open_ids.at(static_cast<std::size_t>(get_open_index(element->get_position()))));
     }
     const unsigned idle = mode == MODE_WITH_IDLE ? IDLE_CLOCKS_AFTER_INSTRUCTION : 0;
     const bool ok = m_jtag_chain->load_ir(instructions, mode, handles.data(), idle, captured);
@@ -78,10 +76,6 @@ unsigned PGME_JTAG_ALGORITHM::read_idcode(int device_index, bool display, bool r
         return 0;
 
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
-    const auto is_active = [this](const PGM_CHAIN_ELEMENT* element) {
-        const unsigned position = element->get_position();
-        return position < m_op_mask.size() && m_op_mask[position].active();
-    };
     for (std::size_t i = first; i < last; ++i)
         chain[i]->capture.resize(is_active(chain[i]) ? IDCODE_BITS : 1);
 

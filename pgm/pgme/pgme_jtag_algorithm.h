@@ -10,6 +10,10 @@ class PGME_JTAG_CHAIN;
 class PGME_JTAG_ALGORITHM : public PGME_ALGORITHM
 {
 public:
+    // Modes of load_instruction: with the run-test-idle clocks after the instruction, or without.
+    static constexpr unsigned MODE_WITH_IDLE = 1;
+    static constexpr unsigned MODE_NO_IDLE = 2;
+
     // Reads the IDCODE of every active device of the range (the whole chain for index -1); the
     // number of devices that match, or 0 at the first one that does not.
     unsigned read_idcode(int device_index, bool display, bool report) override;

@@ -23,8 +23,6 @@ namespace
 constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sram_algorithm";
 constexpr unsigned LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned PACK_STYLE = 1;
-constexpr unsigned MODE_WITH_IDLE = 1;
-constexpr unsigned MODE_NO_IDLE = 2;
 constexpr unsigned EXTRA_CLOCK_BITS = 32;
 constexpr unsigned LONG_IDLE_CLOCKS = 8192;
 constexpr unsigned PRECHECK_WAIT = 100000;  // microseconds, and as many idle clocks
@@ -33,13 +31,6 @@ constexpr unsigned OLD_CABLE_SHIFT_LIMIT = 0x6000000;
 constexpr unsigned long HALT_ON_CHIP_MAX_CLOCK = 20000000;
 constexpr const char* OLD_NETWORK_CABLE = "EthernetZapline";
 constexpr unsigned HARDWARE_NAME_SIZE = 128;
-
-// Operation-mask bits of an element, in the order the class handles them.
-constexpr unsigned OP_PROGRAM = 0x01;
-constexpr unsigned OP_VERIFY = 0x02;
-constexpr unsigned OP_BLANK_CHECK = 0x04;
-constexpr unsigned OP_EXAMINE = 0x08;
-constexpr unsigned OP_SECURE = 0x10;
 
 // The claims of the oscillator bypass: the instruction before and after configuration.
 constexpr unsigned long INTOSC_BYPASS_BEFORE = 0x2EE;
@@ -54,13 +45,6 @@ unsigned round_down_32(unsigned long value)
 {
     return static_cast<unsigned>(std::min<unsigned long>(value, 0xFFFFFFFFul) & ~31ul);
 }
-
-// The shift's callback context: which algorithm counts the bits, and against what total.
-struct SHIFT_CONTEXT
-{
-    PGME_ALGORITHM* algorithm;
-    std::uint32_t total;
-};
 
 // Family 71 wants the bitstream aligned on the byte boundary the chain position gives: `pad` zero
 // bits, then the bitstream with its first spare bits, then ones to the end of the buffer.
@@ -109,10 +93,8 @@ const PGMDEV_DEVICE_INFO* PGME_JTAG_SRAM_ALGORITHM::info_of(unsigned position) c
 
 HWL_OPEN* PGME_JTAG_SRAM_ALGORITHM::open_handle(unsigned position)
 {
-    const auto mapped = m_position_map.find(position);
-    if (mapped == m_position_map.end() || mapped->second >= m_open_ids.size())
-        return nullptr;
-    return m_open_ids[mapped->second];
+    HWL_OPEN** slot = open_slot(position);
+    return slot ? *slot : nullptr;
 }
 
 bool PGME_JTAG_SRAM_ALGORITHM::needs_special_treatment(const PGM_CHAIN_ELEMENT* element, unsigned kind) const
@@ -131,8 +113,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
     {
         const unsigned mask = element->get_operation_mask();
         const ZOZ_EZIICE* device = element->get_device();
-        if (mask == 0 || !device || !has_family(static_cast<unsigned>(device->get_user_family_type())) ||
-            element->is_frettle(false) || element->is_ekp(false))
+        if (mask == 0 || !serves_family_of(device) || element->is_frettle(false) || element->is_ekp(false))
             continue;
         const unsigned position = element->get_position();
         if (position >= m_op_mask.size())
@@ -140,17 +121,17 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
         const bool selected = device_index == DEFAULT_STATE || static_cast<unsigned>(device_index) == position;
         const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(device);
         const bool read_back = info && info->read_back;
-        if (mask & OP_PROGRAM)
+        if (mask & PGM_OP_PROGRAM)
         {
             m_op_mask[position].set_active(selected);
             if (device_index == DEFAULT_STATE)
                 ++m_n_active;
         }
-        if ((mask & (OP_BLANK_CHECK | OP_EXAMINE)) && !read_back)
+        if ((mask & (PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE)) && !read_back)
             internal_error("Invalid operation", __LINE__);
-        if (mask & (OP_BLANK_CHECK | OP_EXAMINE))
+        if (mask & (PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE))
             m_op_mask[position].set_active(selected);
-        if (mask & (OP_VERIFY | OP_SECURE))
+        if (mask & (PGM_OP_VERIFY | PGM_OP_SECURE))
             internal_error("Invalid operation", __LINE__);
     }
     m_jtag_chain->set_padding(static_cast<unsigned>(device_index));
@@ -173,10 +154,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::init_instructions()
 {
     std::vector<int> values;
     const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
-    const auto active = [this](const PGM_CHAIN_ELEMENT* element) {
-        const unsigned position = element->get_position();
-        return position < m_op_mask.size() && m_op_mask[position].active();
-    };
+    const auto active = [this](const PGM_CHAIN_ELEMENT* element) { return is_active(element); };
     const auto first = std::find_if(chain.begin(), chain.end(), active);
     if (first != chain.end())
         for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
@@ -186,7 +164,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::init_instructions()
                 values.push_back(static_cast<int>(value));
         }
     for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (active(element) && cfg_is_on("HALT_ON_CHIP_CC", false))
+        if (is_active(element) && cfg_is_on("HALT_ON_CHIP_CC", false))
             m_halt_on_chip_cc = true;
 
     const bool opened = open_devices(values.data(), static_cast<unsigned>(values.size()), 1);
@@ -405,12 +383,11 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
     HWL_OPEN* handle = open_handle(position);
     if (ok)
     {
-        SHIFT_CONTEXT context{this, total};
-        m_progress_total = total;
+        // The callback counts the bits against m_progress_total, set above.
         s_shift_delta = 0;
         s_last_shift_count = 0;
         update_progress(0);
-        report_hwl_error(hwl_register_progress_callback(handle, &shift_progress_callback, &context));
+        report_hwl_error(hwl_register_progress_callback(handle, &shift_progress_callback, this));
 
         if (info->config_guard)
         {
@@ -433,7 +410,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
         }
 
         ok = ok && shift_pieces(data, total, handle, position);
-        // The context lives on this frame: the client must not call back once the shift is over.
+        // The client must not call back once the shift is over.
         hwl_register_progress_callback(handle, nullptr, nullptr);
         ok = ok && !(m_programmer && m_programmer->get_user_stop());
 
@@ -459,14 +436,14 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
 
 void PGME_JTAG_SRAM_ALGORITHM::shift_progress_callback(void* context, unsigned long count)
 {
-    const auto* shift = static_cast<const SHIFT_CONTEXT*>(context);
+    auto* algorithm = static_cast<PGME_JTAG_SRAM_ALGORITHM*>(context);
     const auto reported = static_cast<std::uint32_t>(count);
     // Each client call counts from 0 again.
     const std::uint32_t delta = reported >= s_last_shift_count ? reported - s_last_shift_count : reported;
     s_last_shift_count = reported;
     s_shift_delta = delta;
-    if (shift && shift->algorithm)
-        shift->algorithm->update_progress(delta);
+    if (algorithm)
+        algorithm->update_progress(delta);
 }
 
 bool PGME_JTAG_SRAM_ALGORITHM::prepare_frettle_device(unsigned position, unsigned* status)
@@ -488,10 +465,6 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::check_conf_done(int device_index)
     if (first >= chain.size() || last > chain.size())
         return 0;
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
-    const auto is_active = [this](const PGM_CHAIN_ELEMENT* element) {
-        const unsigned position = element->get_position();
-        return position < m_op_mask.size() && m_op_mask[position].active();
-    };
 
     for (std::size_t i = first; i < last; ++i)
     {

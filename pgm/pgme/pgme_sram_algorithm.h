@@ -52,7 +52,8 @@ public:
     // error reported) when either fails.
     bool release_opened_devices();
 
-    // The shift's progress callback and what it keeps between reports (shared by the process).
+    // The shift's progress callback (its context is the algorithm, which counts the bits against
+    // its progress total) and what it keeps between reports (shared by the process).
     static void shift_progress_callback(void* context, unsigned long count);
     static std::uint32_t s_last_shift_count;
     static std::uint32_t s_shift_delta;

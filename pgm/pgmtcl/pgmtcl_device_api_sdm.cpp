@@ -12,6 +12,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/algo/pgmalgo_do_sdm_util.h"
 #include "platform/proglib/algo/pgmalgo_element.h"
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
 #include "platform/proglib/proglib_bit_vector.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_common.h"
@@ -134,6 +135,32 @@ void PGMTCL_DEVICE_API_SDM::post_util_failure()
     MSG_POST* message = sdm->m_pending_message;
     sdm->m_pending_message = nullptr;
     post(message);
+}
+
+bool PGMTCL_DEVICE_API_SDM::call_util(const std::function<bool(PGMALGO_DO_SDM_UTIL&)>& call)
+{
+    PGMALGO_DO_SDM_UTIL* sdm = start_call();
+    if (!sdm) {
+        return false;
+    }
+    if (!call(*sdm)) {
+        post_util_failure();
+        return false;
+    }
+    return true;
+}
+
+uint32_t PGMTCL_DEVICE_API_SDM::call_util_status(const std::function<uint32_t(PGMALGO_DO_SDM_UTIL&)>& call)
+{
+    PGMALGO_DO_SDM_UTIL* sdm = start_call();
+    if (!sdm) {
+        return sdm_mbox::NOT_ALLOWED;
+    }
+    const uint32_t status = call(*sdm);
+    if (status != 0) {
+        post_util_failure();
+    }
+    return status;
 }
 
 void PGMTCL_DEVICE_API_SDM::post_argument_error(const std::string& text)

@@ -8,6 +8,7 @@
 
 #include <tcl.h>
 
+#include <functional>
 #include <vector>
 
 class MSG_POST;
@@ -76,6 +77,12 @@ private:
     PGMALGO_DO_SDM_UTIL* start_call();
     // Takes the utility's pending message and posts it to the interpreter.
     void post_util_failure();
+    // One utility call for a request: false when the utility is not running, or, the utility's
+    // failure posted, when the call fails.
+    bool call_util(const std::function<bool(PGMALGO_DO_SDM_UTIL&)>& call);
+    // The same for a call that answers with a mailbox status (0 for success); "not allowed" when
+    // the utility is not running.
+    uint32_t call_util_status(const std::function<uint32_t(PGMALGO_DO_SDM_UTIL&)>& call);
     // Posts an error about a caller's argument to the interpreter.
     void post_argument_error(const std::string& text);
     void post(MSG_POST* message);
@@ -89,6 +96,9 @@ private:
     bool send_hps_image(const std::string& hps_file, std::string& result);
     // One CPB or SPT read: the address block, then the chosen copy; the words, or empty on failure.
     std::vector<uint32_t> read_rsu_record(bool pointer_block, bool first);
+    // Reads a CPB or SPT and hands its words to parse; false when either fails, a record that does
+    // not parse reported as missing.
+    bool parse_rsu_record(bool pointer_block, bool first, const std::function<bool(const uint32_t*, size_t)>& parse);
 
     PGME_PROGRAMMER* m_programmer = nullptr;
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;

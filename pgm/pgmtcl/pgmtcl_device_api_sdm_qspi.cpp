@@ -152,25 +152,12 @@ bool PGMTCL_DEVICE_API_SDM::qspi_open(bool apply_chip_select)
 
 bool PGMTCL_DEVICE_API_SDM::qspi_close()
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    const bool ok = sdm->qspi_close();
-    if (!ok) {
-        post_util_failure();
-    }
-    return ok;
+    return call_util([](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_close(); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::qspi_set_chip_select(uint32_t chip_select)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->qspi_init(chip_select)) {
-        post_util_failure();
+    if (!call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_init(chip_select); })) {
         return false;
     }
     m_chip_select = chip_select;
@@ -218,15 +205,7 @@ bool PGMTCL_DEVICE_API_SDM::qspi_read_register(uint32_t opcode, uint32_t n_bytes
         post_argument_error("Number of bytes must be within 1 to 8 bytes");
         return false;
     }
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->qspi_read_register(opcode, n_bytes, bytes)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_read_register(opcode, n_bytes, bytes); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::qspi_read_memory(uint32_t address, uint32_t n_words, uint32_t** words)
@@ -234,28 +213,12 @@ bool PGMTCL_DEVICE_API_SDM::qspi_read_memory(uint32_t address, uint32_t n_words,
     if (words) {
         *words = nullptr;
     }
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->qspi_read(address, n_words, words)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_read(address, n_words, words); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::qspi_write_memory(uint32_t address, uint32_t n_words, const uint32_t* words)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->qspi_write(address, n_words, words)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_write(address, n_words, words); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::qspi_erase_memory(uint32_t address, uint32_t size_kb)
@@ -267,28 +230,13 @@ bool PGMTCL_DEVICE_API_SDM::qspi_erase_memory(uint32_t address, uint32_t size_kb
         post_argument_error(safe_format("An erase of %u KB is larger than the flash can be addressed.", size_kb));
         return false;
     }
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->qspi_erase(address, static_cast<uint32_t>(n_bytes))) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    const auto n_erase = static_cast<uint32_t>(n_bytes);
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_erase(address, n_erase); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::qspi_verify_memory(uint32_t address, uint32_t n_words, const uint32_t* words)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->qspi_verify(address, n_words, words)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_verify(address, n_words, words); });
 }
 
 uint32_t PGMTCL_DEVICE_API_SDM::qspi_read_register_advance(uint32_t opcode, uint32_t n_bytes, uint32_t address,
@@ -301,52 +249,22 @@ uint32_t PGMTCL_DEVICE_API_SDM::qspi_read_register_advance(uint32_t opcode, uint
         post_argument_error("Number of bytes must be within 1 to 8 bytes");
         return sdm_mbox::INVALID_PARAM;
     }
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return sdm_mbox::NOT_ALLOWED;
-    }
-    const uint32_t status = sdm->qspi_read_register_advance(opcode, n_bytes, address, dummy_cycles, mode, bytes);
-    if (status != 0) {
-        post_util_failure();
-    }
-    return status;
+    return call_util_status([&](PGMALGO_DO_SDM_UTIL& sdm) {
+        return sdm.qspi_read_register_advance(opcode, n_bytes, address, dummy_cycles, mode, bytes);
+    });
 }
 
 uint32_t PGMTCL_DEVICE_API_SDM::qspi_read_config_sfdp(uint32_t** words)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return sdm_mbox::NOT_ALLOWED;
-    }
-    const uint32_t status = sdm->qspi_read_config_sfdp(words);
-    if (status != 0) {
-        post_util_failure();
-    }
-    return status;
+    return call_util_status([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_read_config_sfdp(words); });
 }
 
 uint32_t PGMTCL_DEVICE_API_SDM::qspi_write_config(const uint32_t* words)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return sdm_mbox::NOT_ALLOWED;
-    }
-    const uint32_t status = sdm->qspi_write_config(words);
-    if (status != 0) {
-        post_util_failure();
-    }
-    return status;
+    return call_util_status([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_write_config(words); });
 }
 
 uint32_t PGMTCL_DEVICE_API_SDM::qspi_reset(bool full)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return sdm_mbox::NOT_ALLOWED;
-    }
-    const uint32_t status = sdm->qspi_reset(full);
-    if (status != 0) {
-        post_util_failure();
-    }
-    return status;
+    return call_util_status([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.qspi_reset(full); });
 }

@@ -20,17 +20,19 @@ void trace(const std::string& text)
 // Words handed out by the utility, released with delete[].
 using WORDS = std::unique_ptr<uint32_t[]>;
 
+// The error that a CPB or SPT could not be found or read.
+MSG_POST* new_record_missing(bool pointer_block)
+{
+    return pointer_block ? new_epgmtcl_rsu_config_pointer_block_missing()
+                         : new_epgmtcl_rsu_sub_partition_table_missing();
+}
+
 }  // namespace
 
 bool PGMTCL_DEVICE_API_SDM::rsu_get_status(PGMTCL_RSU_STATUS& status)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
     PGMALGO_RSU_STATUS record;
-    if (!sdm->rsu_get_status(record)) {
-        post_util_failure();
+    if (!call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.rsu_get_status(record); })) {
         return false;
     }
     const int last = record.has_extended ? PGMTCL_RSU_STATUS_LAST : PGMTCL_RSU_STATUS_ERROR_DETAILS;
@@ -42,41 +44,17 @@ bool PGMTCL_DEVICE_API_SDM::rsu_get_status(PGMTCL_RSU_STATUS& status)
 
 bool PGMTCL_DEVICE_API_SDM::rsu_image_update(uint64_t address)
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->rsu_image_update(address)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.rsu_image_update(address); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::rsu_reset_retry_counter()
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->rsu_stage_notify(true, false, false, 0)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.rsu_stage_notify(true, false, false, 0); });
 }
 
 bool PGMTCL_DEVICE_API_SDM::rsu_clean_log()
 {
-    PGMALGO_DO_SDM_UTIL* sdm = start_call();
-    if (!sdm) {
-        return false;
-    }
-    if (!sdm->rsu_stage_notify(false, true, false, 0)) {
-        post_util_failure();
-        return false;
-    }
-    return true;
+    return call_util([&](PGMALGO_DO_SDM_UTIL& sdm) { return sdm.rsu_stage_notify(false, true, false, 0); });
 }
 
 std::vector<uint32_t> PGMTCL_DEVICE_API_SDM::read_rsu_record(bool pointer_block, bool first)
@@ -86,10 +64,6 @@ std::vector<uint32_t> PGMTCL_DEVICE_API_SDM::read_rsu_record(bool pointer_block,
     if (!sdm) {
         return {};
     }
-    auto missing = [pointer_block] {
-        return pointer_block ? new_epgmtcl_rsu_config_pointer_block_missing()
-                             : new_epgmtcl_rsu_sub_partition_table_missing();
-    };
     const bool opened = sdm->qspi_open();
     std::vector<uint32_t> record;
     if (opened && sdm->qspi_init(m_chip_select)) {
@@ -112,7 +86,7 @@ std::vector<uint32_t> PGMTCL_DEVICE_API_SDM::read_rsu_record(bool pointer_block,
             }
         }
         if (!read || !block || !is_valid_address(addresses.copy0) || !is_valid_address(addresses.copy1)) {
-            post(missing());
+            post(new_record_missing(pointer_block));
         } else {
             const uint32_t address = first ? addresses.copy0 : addresses.copy1;
             if (pointer_block) {
@@ -134,32 +108,35 @@ std::vector<uint32_t> PGMTCL_DEVICE_API_SDM::read_rsu_record(bool pointer_block,
     return record;
 }
 
+bool PGMTCL_DEVICE_API_SDM::parse_rsu_record(bool pointer_block, bool first,
+                                             const std::function<bool(const uint32_t*, size_t)>& parse)
+{
+    const std::vector<uint32_t> words = read_rsu_record(pointer_block, first);
+    if (words.empty()) {
+        return false;
+    }
+    if (!parse(words.data(), words.size())) {
+        post(new_record_missing(pointer_block));
+        post_util_failure();
+        return false;
+    }
+    return true;
+}
+
 PGMTCL_RSU_SUB_PARTITION_TABLE* PGMTCL_DEVICE_API_SDM::rsu_get_sub_partition_table(bool first)
 {
-    const std::vector<uint32_t> words = read_rsu_record(false, first);
-    if (words.empty()) {
-        return nullptr;
-    }
     auto table = std::make_unique<PGMTCL_RSU_SUB_PARTITION_TABLE>();
-    if (!pgmtcl_rsu::parse_spt(words.data(), words.size(), *table)) {
-        post(new_epgmtcl_rsu_sub_partition_table_missing());
-        post_util_failure();
-        return nullptr;
-    }
-    return table.release();
+    const bool ok = parse_rsu_record(false, first, [&](const uint32_t* words, size_t n_words) {
+        return pgmtcl_rsu::parse_spt(words, n_words, *table);
+    });
+    return ok ? table.release() : nullptr;
 }
 
 PGMTCL_RSU_CONFIG_POINTER_BLOCK* PGMTCL_DEVICE_API_SDM::rsu_get_configuration_pointer_block(bool first)
 {
-    const std::vector<uint32_t> words = read_rsu_record(true, first);
-    if (words.empty()) {
-        return nullptr;
-    }
     auto block = std::make_unique<PGMTCL_RSU_CONFIG_POINTER_BLOCK>();
-    if (!pgmtcl_rsu::parse_cpb(words.data(), words.size(), *block)) {
-        post(new_epgmtcl_rsu_config_pointer_block_missing());
-        post_util_failure();
-        return nullptr;
-    }
-    return block.release();
+    const bool ok = parse_rsu_record(true, first, [&](const uint32_t* words, size_t n_words) {
+        return pgmtcl_rsu::parse_cpb(words, n_words, *block);
+    });
+    return ok ? block.release() : nullptr;
 }

@@ -12,16 +12,33 @@ namespace {
 const std::string BANNER_LINE = std::string(50, '#') + "\n";
 const std::string RULE_LINE = std::string(50, '=') + "\n";
 
+// A heading: the title between two lines of the rule.
+void render_heading(const std::string& rule, const std::string& title, std::string& text)
+{
+    text += rule;
+    text += title;
+    text += "\n";
+    text += rule;
+}
+
 void render_group(const PGMTCL_FILE_INFO_GROUP& group, std::string& text)
 {
-    text += RULE_LINE;
-    text += group.name;
-    text += "\n";
-    text += RULE_LINE;
+    render_heading(RULE_LINE, group.name, text);
     // Each line goes through "%s", so a name or value ends at an embedded NUL.
     for (const auto& [name, value] : group.items)
         text += MEM_DETAIL::stl_raw_sprintf("%s: %s\n", name.c_str(), value.c_str());
     text += "\n";
+}
+
+// The chain's keychain permission and whichever cancellation IDs it carries, each label after prefix.
+void add_keychain_items(const BITASM_SIGNATURE_CHAIN_INFO& chain, const std::string& prefix,
+                        std::vector<std::pair<std::string, std::string>>& items)
+{
+    items.emplace_back(prefix + "Keychain permission", chain.keychain_permission);
+    if (!chain.keychain_cancel_id.empty())
+        items.emplace_back(prefix + "Keychain can be cancelled by ID", chain.keychain_cancel_id);
+    if (!chain.signature_cancel_id.empty())
+        items.emplace_back(prefix + "Signature can be cancelled by ID", chain.signature_cancel_id);
 }
 
 } // namespace
@@ -41,12 +58,8 @@ bool PGMTCL_FILE_PARSER::get_file_info(std::string& text)
 
     text.clear();
     for (const PGMTCL_FILE_INFO_SECTION& section : sections) {
-        if (!section.title.empty()) {
-            text += BANNER_LINE;
-            text += section.title;
-            text += "\n";
-            text += BANNER_LINE;
-        }
+        if (!section.title.empty())
+            render_heading(BANNER_LINE, section.title, text);
         for (const PGMTCL_FILE_INFO_GROUP& group : section.groups)
             render_group(group, text);
     }
@@ -100,11 +113,7 @@ void PGMTCL_FILE_PARSER::read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN
             const BITASM_SIGNATURE_CHAIN_INFO& chain = chains[i];
             const std::string prefix = MEM_DETAIL::stl_raw_sprintf("Signature chain #%zu ", i);
             items.emplace_back(prefix + "Fuse", chain.fuse);
-            items.emplace_back(prefix + "Keychain permission", chain.keychain_permission);
-            if (!chain.keychain_cancel_id.empty())
-                items.emplace_back(prefix + "Keychain can be cancelled by ID", chain.keychain_cancel_id);
-            if (!chain.signature_cancel_id.empty())
-                items.emplace_back(prefix + "Signature can be cancelled by ID", chain.signature_cancel_id);
+            add_keychain_items(chain, prefix, items);
             for (std::size_t j = 0; j < chain.entries.size(); ++j) {
                 const BITASM_SIGNATURE_ENTRY_INFO& entry = chain.entries[j];
                 const std::string entry_prefix = MEM_DETAIL::stl_raw_sprintf("Signature chain #%zu Entry#%zu ", i, j);
@@ -124,11 +133,7 @@ void PGMTCL_FILE_PARSER::read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN
     const BITASM_SIGNATURE_CHAIN_INFO& chain = chains.back();
     if (fio_get_extension_type(m_file_path.extension()) != FIO_EXTENSION_AKF)
         items.emplace_back("Signed", "True");
-    items.emplace_back("Keychain permission", chain.keychain_permission);
-    if (!chain.keychain_cancel_id.empty())
-        items.emplace_back("Keychain can be cancelled by ID", chain.keychain_cancel_id);
-    if (!chain.signature_cancel_id.empty())
-        items.emplace_back("Signature can be cancelled by ID", chain.signature_cancel_id);
+    add_keychain_items(chain, "", items);
 }
 
 void PGMTCL_FILE_PARSER::post_file_io_error() const

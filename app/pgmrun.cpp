@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -14,31 +13,24 @@ std::vector<const PGMRUN_COMMAND*>& registry()
     return commands;
 }
 
+// Synopses up to this width share one column; a longer one puts its description on the next line.
+constexpr std::size_t SYNOPSIS_COLUMN = 28;
+
 void print_usage()
 {
     std::size_t width = 0;
     for (const PGMRUN_COMMAND* command : registry())
-        width = std::max(width, command->synopsis.size());
+        if (command->synopsis.size() <= SYNOPSIS_COLUMN)
+            width = std::max(width, command->synopsis.size());
     std::fputs("usage:\n", stdout);
-    for (const PGMRUN_COMMAND* command : registry())
-        std::printf("  pgmrun %-*s  %s\n", static_cast<int>(width), command->synopsis.c_str(),
-                    command->description.c_str());
-}
-
-// Where a one-text usage divides: the first line break, or the first run of two or more blanks.
-std::size_t usage_split(const std::string& usage)
-{
-    const std::size_t line_break = usage.find('\n');
-    const std::size_t blanks = usage.find("  ");
-    return std::min(line_break, blanks);
-}
-
-std::string trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\n");
-    if (first == std::string::npos)
-        return "";
-    return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+    for (const PGMRUN_COMMAND* command : registry()) {
+        if (command->synopsis.size() <= width)
+            std::printf("  pgmrun %-*s  %s\n", static_cast<int>(width), command->synopsis.c_str(),
+                        command->description.c_str());
+        else
+            std::printf("  pgmrun %s\n         %-*s  %s\n", command->synopsis.c_str(), static_cast<int>(width), "",
+                        command->description.c_str());
+    }
 }
 
 } // namespace
@@ -46,16 +38,6 @@ std::string trimmed(const std::string& text)
 PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* synopsis_, const char* description_, RUN run_)
     : name(name_), synopsis(synopsis_), description(description_), run(run_)
 {
-    registry().push_back(this);
-}
-
-PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* usage_, RUN run_) : name(name_), run(run_)
-{
-    const std::string usage = usage_;
-    const std::size_t split = usage_split(usage);
-    synopsis = trimmed(usage.substr(0, split));
-    if (split != std::string::npos)
-        description = trimmed(usage.substr(split));
     registry().push_back(this);
 }
 

@@ -74,6 +74,6 @@ int run_cables(const std::vector<std::string>& args)
     return 0;
 }
 
-const PGMRUN_COMMAND s_cables("cables", "cables   list the cables and the devices on their chains", &run_cables);
+const PGMRUN_COMMAND s_cables("cables", "cables", "list the cables and the devices on their chains", &run_cables);
 
 } // namespace

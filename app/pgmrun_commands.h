@@ -14,8 +14,6 @@ struct PGMRUN_COMMAND
     // after "pgmrun" (the name and its arguments); description: what the command does. The help
     // puts the descriptions of all commands in one column.
     PGMRUN_COMMAND(const char* name, const char* synopsis, const char* description, RUN run);
-    // One text holding the synopsis, then a line break or two or more blanks, then the description.
-    PGMRUN_COMMAND(const char* name, const char* usage, RUN run);
 
     const char* name;
     std::string synopsis;

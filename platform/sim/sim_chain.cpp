@@ -4,6 +4,7 @@
 
 #include <array>
 #include <deque>
+#include <exception>
 
 namespace {
 
@@ -76,6 +77,7 @@ SIM_TAP_DEVICE& SIM_CHAIN::insert(std::size_t index, std::unique_ptr<SIM_TAP_DEV
 {
     if (index > m_devices.size())
         index = m_devices.size();
+    device->m_chain = this;
     m_devices.insert(m_devices.begin() + std::ptrdiff_t(index), std::move(device));
     ++m_generation;
     return *m_devices[index];
@@ -87,8 +89,49 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
         return nullptr;
     std::unique_ptr<SIM_TAP_DEVICE> device = std::move(m_devices[index]);
     m_devices.erase(m_devices.begin() + std::ptrdiff_t(index));
+    device->m_chain = nullptr;
     ++m_generation;
     return device;
+}
+
+class SIM_CHAIN::DRIVE_SCOPE
+{
+public:
+    explicit DRIVE_SCOPE(SIM_CHAIN& chain) : m_chain(chain), m_exceptions(std::uncaught_exceptions())
+    {
+        ++m_chain.m_drive_depth;
+    }
+    // Work left over by a call that ends in an exception waits for the next drive call.
+    ~DRIVE_SCOPE()
+    {
+        if (--m_chain.m_drive_depth == 0 && !m_chain.m_deferred.empty() && std::uncaught_exceptions() == m_exceptions)
+            m_chain.run_deferred();
+    }
+    DRIVE_SCOPE(const DRIVE_SCOPE&) = delete;
+    DRIVE_SCOPE& operator=(const DRIVE_SCOPE&) = delete;
+
+private:
+    SIM_CHAIN& m_chain;
+    int m_exceptions;
+};
+
+void SIM_CHAIN::defer(std::function<void()> work)
+{
+    if (m_drive_depth == 0)
+        work();
+    else
+        m_deferred.push_back(std::move(work));
+}
+
+void SIM_CHAIN::run_deferred()
+{
+    // Work may defer more work: it runs after the batch that deferred it.
+    while (!m_deferred.empty()) {
+        std::vector<std::function<void()>> batch;
+        batch.swap(m_deferred);
+        for (auto& work : batch)
+            work();
+    }
 }
 
 void SIM_CHAIN::account(unsigned long long cycles)
@@ -144,6 +187,12 @@ void SIM_CHAIN::enter(SIM_TAP_STATE next)
 
 bool SIM_CHAIN::step(bool tms, bool tdi)
 {
+    DRIVE_SCOPE scope(*this);
+    return cycle(tms, tdi);
+}
+
+bool SIM_CHAIN::cycle(bool tms, bool tdi)
+{
     bool tdo = false;
     switch (m_state) {
     case SIM_TAP_DRCAPTURE:
@@ -174,6 +223,7 @@ bool SIM_CHAIN::step(bool tms, bool tdi)
 
 void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
 {
+    DRIVE_SCOPE scope(*this);
     std::size_t count = tms.size();
     std::size_t index = 0;
     while (index < count) {
@@ -195,7 +245,7 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
             account(run);
             index = high;
         } else {
-            bool bit = step(tms.get(index), tdi.get(index));
+            bool bit = cycle(tms.get(index), tdi.get(index));
             if (tdo)
                 tdo->set(index, bit);
             ++index;
@@ -205,18 +255,20 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
 
 void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
 {
+    DRIVE_SCOPE scope(*this);
     if (target == SIM_TAP_RESET) {
         test_logic_reset();
         return;
     }
     while (m_state != target)
-        step(sim_tap_walk_bit(m_state, target));
+        cycle(sim_tap_walk_bit(m_state, target), true);
 }
 
 void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
 {
     if (!is_shift(m_state) || tdi.empty())
         return;
+    DRIVE_SCOPE scope(*this);
     const SIM_BITS& out = shift_cycles(tdi, exit);
     if (tdo)
         *tdo = out;
@@ -224,6 +276,7 @@ void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
 
 void SIM_CHAIN::idle(unsigned long long clocks)
 {
+    DRIVE_SCOPE scope(*this);
     goto_state(SIM_TAP_IDLE);
     if (clocks == 0)
         return;
@@ -234,6 +287,7 @@ void SIM_CHAIN::idle(unsigned long long clocks)
 
 void SIM_CHAIN::test_logic_reset()
 {
+    DRIVE_SCOPE scope(*this);
     for (int i = 0; i < 5; ++i)
-        step(true);
+        cycle(true, true);
 }

@@ -5,10 +5,15 @@
 // register accesses use - goes through the same state machine, so a device sees the same captures,
 // shifts and updates whichever call made them. Runs of cycles in Shift-DR / Shift-IR and in
 // Run-Test/Idle are handed to the devices whole; single cycles step the state machine.
+//
+// The chain walks its device list while it drives, so a device model never adds or removes a device
+// from its own callbacks: it hands the change to defer(), which runs it once the drive call in
+// progress returns.
 #pragma once
 
 #include "platform/sim/sim_tap.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,11 +53,15 @@ public:
     // ---- Devices (index 0 is driven by the cable's TDI) ----
     std::size_t size() const { return m_devices.size(); }
     SIM_TAP_DEVICE& device(std::size_t index) const { return *m_devices.at(index); }
+    // Between drive calls only; from inside one, through defer().
     SIM_TAP_DEVICE& add(std::unique_ptr<SIM_TAP_DEVICE> device);
     SIM_TAP_DEVICE& insert(std::size_t index, std::unique_ptr<SIM_TAP_DEVICE> device);
     std::unique_ptr<SIM_TAP_DEVICE> remove(std::size_t index);
     // Changes whenever a device is added or removed (a JTAG server rescans a chain that changed).
     unsigned long generation() const { return m_generation; }
+    // Runs work when the outermost drive call in progress (clock, step, goto_state, shift, idle,
+    // test_logic_reset) returns, in the order deferred; at once when the chain is not being driven.
+    void defer(std::function<void()> work);
 
     // ---- Faults ----
     // A broken chain: TDO reads 0 whatever the devices do.
@@ -84,6 +93,11 @@ public:
     void test_logic_reset();
 
 private:
+    // Held by every drive call; the outermost one runs the deferred work as it returns.
+    class DRIVE_SCOPE;
+
+    bool cycle(bool tms, bool tdi);
+    void run_deferred();
     // The run as it leaves the chain; valid until the next run.
     const SIM_BITS& shift_run(const SIM_BITS& in, bool instruction_register);
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
@@ -97,6 +111,8 @@ private:
     unsigned long m_tck_hz = 24000000;
     unsigned long long m_cycles = 0;
     unsigned long long m_pending_ns = 0;
+    unsigned m_drive_depth = 0;
+    std::vector<std::function<void()>> m_deferred;
     // Scratch runs kept between shifts, so long scans do not allocate.
     SIM_BITS m_run;
     SIM_BITS m_run_out;

@@ -200,6 +200,8 @@ private:
 
 // ---- Devices -----------------------------------------------------------------------------------
 
+class SIM_CHAIN;
+
 // How a world names and builds one device (a line of the hardware description file).
 struct SIM_DEVICE_SPEC
 {
@@ -227,6 +229,8 @@ public:
     unsigned ir_length() const { return m_spec.ir_length; }
     uint32_t idcode() const { return m_spec.idcode; }
     uint32_t bypass_instruction() const;
+    // The chain the device is on, null while it is on none.
+    SIM_CHAIN* chain() const { return m_chain; }
     // The instruction in effect (after the last Update-IR or reset).
     uint32_t instruction() const { return m_instruction; }
     // An option of the device's description line, or the fallback.
@@ -259,9 +263,11 @@ protected:
     virtual uint32_t ir_capture_value() const { return 1; }
 
 private:
+    friend class SIM_CHAIN;
     void select(uint32_t instruction);
 
     SIM_DEVICE_SPEC m_spec;
+    SIM_CHAIN* m_chain = nullptr;
     uint32_t m_instruction = 0;
     SIM_DATA_REGISTER* m_selected = nullptr;
     SIM_BITS m_ir_shift;

@@ -27,6 +27,71 @@ protected:
     void on_reset() override { ++resets; }
 };
 
+// A device that, on each update of its register (instruction 0x0AA), defers adding a device behind
+// itself; the deferred work notes how far the chain had got when it ran.
+class GROWING_DEVICE : public COUNTING_DEVICE
+{
+public:
+    explicit GROWING_DEVICE(const SIM_DEVICE_SPEC& spec) : COUNTING_DEVICE(spec)
+    {
+        add_register(0x0AA, m_grow);
+    }
+    std::vector<unsigned long long> grown_at_cycle;
+    std::vector<unsigned long> grown_after_idle;
+
+private:
+    void grow()
+    {
+        SIM_CHAIN* on = chain();
+        on->defer([this, on] {
+            grown_at_cycle.push_back(on->cycles());
+            grown_after_idle.push_back(idle_clocks);
+            on->add(std::make_unique<COUNTING_DEVICE>(sim_spec("counting", "g", 0x020B20DD, 10)));
+        });
+    }
+    SIM_REGISTER m_grow{8, {}, [this](const SIM_BITS&) { grow(); }};
+};
+
+TEST(SimChain, DeferredWorkRunsWhenTheOutermostDriveCallReturns)
+{
+    SIM_CHAIN chain;
+    auto& device = static_cast<GROWING_DEVICE&>(chain.add(std::make_unique<GROWING_DEVICE>(
+        sim_spec("growing", "d", 0x020B10DD, 10))));
+    const unsigned long generation = chain.generation();
+    chain.test_logic_reset();
+    chain.goto_state(SIM_TAP_IRSHIFT);
+    chain.shift(SIM_BITS::from_value(0x0AA, 10), nullptr, true);
+
+    // One raw call (from Exit1-IR): two DR scans, each through Update-DR, then Idle. The work both
+    // updates defer runs once the whole call is over.
+    const unsigned long long before = chain.cycles();
+    const std::string tms = "1100" "00000001" "1" "100" "00000001" "1" "0";
+    SIM_BITS tms_bits(tms.size());
+    for (std::size_t i = 0; i < tms.size(); ++i)
+        tms_bits.set(i, tms[i] == '1');
+    chain.clock(tms_bits, SIM_BITS(tms.size()), nullptr);
+    ASSERT_EQ(device.grown_at_cycle.size(), 2u);
+    EXPECT_EQ(device.grown_at_cycle[0], before + tms.size());
+    EXPECT_EQ(device.grown_at_cycle[1], before + tms.size());
+    EXPECT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain.generation(), generation + 2);
+
+    // A walk nested in a drive call does not run the work: idle() walks through Update-DR and only
+    // then spends its clocks.
+    chain.goto_state(SIM_TAP_DRSHIFT);
+    chain.shift(SIM_BITS(30), nullptr, true);
+    chain.idle(100);
+    ASSERT_EQ(device.grown_after_idle.size(), 3u);
+    EXPECT_EQ(device.grown_after_idle[2], device.idle_clocks);
+    EXPECT_GE(device.idle_clocks, 100u);
+    EXPECT_EQ(chain.size(), 4u);
+
+    // Outside a drive call, work runs at once.
+    bool ran = false;
+    chain.defer([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
 TEST(SimChain, EveryStateReachesEveryOtherWithinEightCycles)
 {
     for (int from = 0; from < 16; ++from)

@@ -126,6 +126,9 @@ HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
     // IDCODEs: after Test-Logic-Reset every TAP holds its IDCODE (first bit 1) or BYPASS (one 0 bit);
     // ones shifted in behind them read back as an IDCODE of all ones that ends the chain.
     chain.test_logic_reset();
+    // A device may change the chain as the reset returns (SIM_CHAIN::defer); the scan reads the chain
+    // from here on, and a change during its shifts leaves a generation behind that scans again.
+    const unsigned long generation = chain.generation();
     chain.goto_state(SIM_TAP_DRSHIFT);
     SIM_BITS out;
     chain.shift(SIM_BITS(IDCODE_SCAN_BITS, true), &out, true);
@@ -190,7 +193,7 @@ HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
         return HWL_ERR_BAD_JTAG_CHAIN;
 
     state.scanned = true;
-    state.scanned_generation = chain.generation();
+    state.scanned_generation = generation;
     // A cable that adjusts its clock settles on the clock the chain allows while it scans.
     unsigned long auto_adjust = 0, adjusted = 0;
     if (cable.get_parameter("JtagClockAutoAdjust", auto_adjust) && auto_adjust &&

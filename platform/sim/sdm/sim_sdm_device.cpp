@@ -2,8 +2,6 @@
 
 #include "platform/sim/sim_world.h"
 
-#include <mutex>
-
 namespace {
 
 using namespace sdm_tap;
@@ -110,6 +108,15 @@ SIM_BITS SIM_SDM_DEVICE::response_bits() const
     return m_responses.empty() ? SIM_BITS(32) : words_to_bits(m_responses.front());
 }
 
+// The design takes over (and its TAP joins or leaves the chain) once the host lets go of the SDM's
+// mailbox with a Test-Logic-Reset; until then the host still reads the SDM where it was. This runs
+// while the chain walks its devices, so the change waits for the drive call to return.
+void SIM_SDM_DEVICE::on_reset()
+{
+    if (SIM_CHAIN* on = chain(); on && tap_change_pending())
+        on->defer([this, on] { apply_tap_change(*on); });
+}
+
 bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
 {
     size_t position = chain.size();
@@ -133,21 +140,6 @@ bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
     }
     m_tap_on_chain = m_state.extra_tap.present;
     return true;
-}
-
-void sim_sdm_apply_tap_changes()
-{
-    std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
-    SIM_WORLD& world = sim_world();
-    for (size_t c = 0; c < world.cable_count(); ++c) {
-        SIM_CHAIN& chain = world.cable(c).chain();
-        std::vector<SIM_SDM_DEVICE*> sdms;
-        for (size_t i = 0; i < chain.size(); ++i)
-            if (auto* sdm = dynamic_cast<SIM_SDM_DEVICE*>(&chain.device(i)); sdm && sdm->tap_change_pending())
-                sdms.push_back(sdm);
-        for (SIM_SDM_DEVICE* sdm : sdms)
-            sdm->apply_tap_change(chain);
-    }
 }
 
 namespace {

@@ -10,13 +10,15 @@
 // flash 0x0017BA20. qspi0_size=0 leaves chip select 0 empty.
 //
 // A configured design may add a TAP in front of the SDM's own (design options in
-// sim_sdm_state.h). The chain cannot change while it is being driven, so the change waits until
-// sim_sdm_apply_tap_changes() runs between JTAG operations.
+// sim_sdm_state.h). The design takes over when the host releases the SDM with a Test-Logic-Reset:
+// the device then adds or removes the design's TAP as that drive call returns (SIM_CHAIN::defer), so
+// a scan, which starts with a reset, sees the chain as the design left it.
 
 #include "platform/sim/sdm/sim_sdm_mailbox.h"
 #include "platform/sim/sim_chain.h"
 
 #include <deque>
+#include <vector>
 
 class SIM_SDM_DEVICE : public SIM_TAP_DEVICE {
 public:
@@ -27,11 +29,14 @@ public:
 
     // True while the chain does not match the configured design's TAPs.
     bool tap_change_pending() const { return m_state.extra_tap.present != m_tap_on_chain; }
+
+protected:
+    void on_reset() override;
+
+private:
     // Adds or removes the design's TAP in front of this device; false when this device is not on
     // the chain.
     bool apply_tap_change(SIM_CHAIN& chain);
-
-private:
     void take_header(const SIM_BITS& bits);
     void take_arguments(const SIM_BITS& bits);
     void run(std::vector<uint32_t> command);
@@ -50,6 +55,3 @@ private:
     std::deque<std::vector<uint32_t>> m_responses;
     bool m_tap_on_chain = false;
 };
-
-// Applies the pending TAP changes of every SDM device of the process's world.
-void sim_sdm_apply_tap_changes();

@@ -145,14 +145,6 @@ TEST_F(SdmOverJtag, TraceCaptureWritesItsFile)
     std::remove(path.c_str());
 }
 
-// Stands in for the time a real device needs to start its design: the test applies the design's
-// TAP change once the stream is complete, before the library rescans.
-void settle_design(unsigned percent)
-{
-    if (percent == 100)
-        sim_sdm_apply_tap_changes();
-}
-
 TEST_F(SdmOverJtag, ConfigurationThroughARegisteredAlgorithm)
 {
     std::map<std::string, PGMALGO_ENGINE_TYPE> keys;
@@ -166,14 +158,15 @@ TEST_F(SdmOverJtag, ConfigurationThroughARegisteredAlgorithm)
     elements[1].set_flags(uint32_t(PGMALGO::get_algo_db_info(key).flags));
     bool stop = false;
     std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(key, elements.get(), 1, chain, PGMALGO_ENGINE_CONFIG, 0,
-                                                              settle_design, &stop, 0, nullptr));
+                                                              nullptr, &stop, 0, nullptr));
     ASSERT_NE(algo, nullptr);
     ASSERT_TRUE(algo->init());
     ASSERT_TRUE(algo->execute());
     algo->terminate(true);
 
     EXPECT_TRUE(sdm.state().conf_done());
-    // The rescanned chain shows the design's TAP in front of the SDM, and the element list follows.
+    // The design's TAP joins the chain by itself: the next scan shows it in front of the SDM, and the
+    // element list follows.
     const std::vector<HWL_DEVICE> chain_now = devices();
     ASSERT_EQ(chain_now.size(), 4u);
     EXPECT_EQ(chain_now[1].idcode, 0x4BA06477u);
@@ -188,7 +181,7 @@ TEST_F(SdmOverJtag, ConfigurationThroughARegisteredAlgorithm)
     const std::vector<uint8_t> plain = sdm_build_design(64);
     elements[2].set_bv(plain.data());
     elements[2].set_bv_size(plain.size());
-    algo.reset(PGMALGO::create_algo_object(key, elements.get(), 2, chain, PGMALGO_ENGINE_CONFIG, 0, settle_design,
+    algo.reset(PGMALGO::create_algo_object(key, elements.get(), 2, chain, PGMALGO_ENGINE_CONFIG, 0, nullptr,
                                            &stop, 0, nullptr));
     ASSERT_TRUE(algo->init());
     ASSERT_TRUE(algo->execute());

@@ -38,14 +38,19 @@ TEST(SdmDevice, FlashOptionsOfTheDescription)
     EXPECT_EQ(sdm.state().qspi[2]->jedec_id(), 0x0018BAC2u);
 }
 
-TEST(SdmDevice, DesignTapChangesWaitForTheSettleStep)
+// The design's TAP joins and leaves the chain at the Test-Logic-Reset that follows the design's change,
+// not before.
+TEST(SdmDevice, DesignTapGoesInFrontOfTheSdmAtTheNextReset)
 {
     SIM_SDM_DEVICE& sdm = sdm_install_test_world();
+    SIM_CHAIN& chain = sim_world().cable(0).chain();
     sdm.state().extra_tap = {true, 0x4BA06477, 4};
     ASSERT_TRUE(sdm.tap_change_pending());
-    SIM_CHAIN& chain = sim_world().cable(0).chain();
+    chain.goto_state(SIM_TAP_DRSHIFT);
     EXPECT_EQ(chain.size(), 3u);
-    sim_sdm_apply_tap_changes();
+    const unsigned long generation = chain.generation();
+    chain.test_logic_reset();
+    EXPECT_NE(chain.generation(), generation);
     ASSERT_EQ(chain.size(), 4u);
     EXPECT_EQ(chain.device(1).idcode(), 0x4BA06477u);
     EXPECT_EQ(&chain.device(2), &sdm);
@@ -58,7 +63,7 @@ TEST(SdmDevice, DesignTapChangesWaitForTheSettleStep)
     EXPECT_FALSE(direct.mailbox_exchange(1, {sdm_mbox::header(sdm_mbox::GET_IDCODE, 0)}, response));
 
     sdm.state().extra_tap.present = false;
-    sim_sdm_apply_tap_changes();
+    chain.goto_state(SIM_TAP_RESET);
     EXPECT_EQ(chain.size(), 3u);
     EXPECT_EQ(&chain.device(1), &sdm);
 }

@@ -87,7 +87,7 @@ protected:
     void on_idle(unsigned long clocks) override;
 
 private:
-    // part: the catalogue entry of the spec's name, or null.
+    // part: the catalogue entry named by the device's description, or null.
     SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec, const DEV_PART_RECORD* part);
     SIM_BITS status_value() const;
 

@@ -4,11 +4,24 @@
 #include <cstdio>
 #include <sys/wait.h>
 
+namespace {
+
+// One word for the shell, whatever the text holds.
+std::string shell_quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+} // namespace
+
 PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std::vector<std::string>& args)
 {
-    std::string command = program;
+    std::string command = shell_quoted(program);
     for (const std::string& arg : args)
-        command += " '" + arg + "'";
+        command += " " + shell_quoted(arg);
     command += " 2>&1";
     PGMTEST_PROCESS_RESULT result;
     FILE* pipe = popen(command.c_str(), "r");

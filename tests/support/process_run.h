@@ -10,5 +10,5 @@ struct PGMTEST_PROCESS_RESULT
     std::string output;   // standard output and standard error together
 };
 
-// Runs the command line `program` followed by the arguments, each quoted for the shell.
+// Runs `program` with the arguments, each quoted as one word for the shell.
 PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std::vector<std::string>& args);

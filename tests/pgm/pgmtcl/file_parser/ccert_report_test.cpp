@@ -8,11 +8,7 @@ class CcertReport : public REPORT_TEST
 protected:
     std::string report(const std::string& path, bool verbose, bool expected_result = true)
     {
-        PGMTCL_FILE_PARSER_CCERT parser(FIO_PATH(path), nullptr);
-        parser.set_verbose(verbose);
-        std::string text = "untouched";
-        EXPECT_EQ(parser.get_file_info(text), expected_result);
-        return text;
+        return report_text<PGMTCL_FILE_PARSER_CCERT>(path, verbose, expected_result);
     }
 
     static REPORT_BYTES signed_cert()
@@ -43,14 +39,7 @@ TEST_F(CcertReport, VerboseFormEndsWithTheChainLines)
         "Signature chain #0 Keychain permission: 0x00000006\n"
         "Signature chain #0 Keychain can be cancelled by ID: 7\n"
         "Signature chain #0 Signature can be cancelled by ID: 3\n"
-        "Signature chain #0 Entry#0 Curve: secp384r1\n"
-        "Signature chain #0 Entry#0 X: " + repeated_hex("A1", 48) + "\n"
-        "Signature chain #0 Entry#0 Y: " + repeated_hex("A2", 48) + "\n"
-        "Signature chain #0 Entry#1 Curve: secp384r1\n"
-        "Signature chain #0 Entry#1 X: " + repeated_hex("B1", 48) + "\n"
-        "Signature chain #0 Entry#1 Y: " + repeated_hex("B2", 48) + "\n"
-        "Signature chain #0 Entry#1 Permission: 0x00000006\n"
-        "Signature chain #0 Entry#1 Cancellation: 7\n\n";
+        + SAMPLE_KEY_ENTRY_LINES + "\n";
     EXPECT_EQ(report(path, true), expected);
 }
 

@@ -2,6 +2,7 @@
 // an internal-error hook that fails the test instead of ending the process.
 #pragma once
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "support/message_recorder.h"
 #include "support/report_signature_builder.h"
@@ -63,3 +64,25 @@ inline std::string repeated_hex(const char* pair, int count)
 // The root key hash of the sample keychain, as the reports print it.
 inline const std::string SAMPLE_FUSE =
     "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F202122232425262728292A2B2C2D2E2F";
+
+// The verbose lines of the sample keychain's two keys, as every signed report prints them.
+inline const std::string SAMPLE_KEY_ENTRY_LINES =
+    "Signature chain #0 Entry#0 Curve: secp384r1\n"
+    "Signature chain #0 Entry#0 X: " + repeated_hex("A1", 48) + "\n"
+    "Signature chain #0 Entry#0 Y: " + repeated_hex("A2", 48) + "\n"
+    "Signature chain #0 Entry#1 Curve: secp384r1\n"
+    "Signature chain #0 Entry#1 X: " + repeated_hex("B1", 48) + "\n"
+    "Signature chain #0 Entry#1 Y: " + repeated_hex("B2", 48) + "\n"
+    "Signature chain #0 Entry#1 Permission: 0x00000006\n"
+    "Signature chain #0 Entry#1 Cancellation: 7\n";
+
+// The text a report of the given class renders for a file; "untouched" when it renders nothing.
+template <typename PARSER>
+std::string report_text(const std::string& path, bool verbose, bool expected_result = true)
+{
+    PARSER parser(FIO_PATH(path), nullptr);
+    parser.set_verbose(verbose);
+    std::string text = "untouched";
+    EXPECT_EQ(parser.get_file_info(text), expected_result);
+    return text;
+}

@@ -22,7 +22,7 @@ constexpr unsigned IR_LENGTH = 10;
 class DISCARDING_TAP : public SIM_TAP_DEVICE
 {
 public:
-    explicit DISCARDING_TAP(const SIM_DEVICE_SPEC& device) : SIM_TAP_DEVICE(device)
+    explicit DISCARDING_TAP(const SIM_DEVICE_DESCRIPTION& device) : SIM_TAP_DEVICE(device)
     {
         add_register(CODE_DATA_PORT, std::make_unique<SIM_STREAM_REGISTER>(SIM_STREAM_REGISTER::SINK{}));
     }
@@ -42,7 +42,7 @@ struct BENCH_CHAIN
         SIM_CABLE& cable = world->add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
         for (uint32_t idcode : {0x020B10DDu, 0x020B20DDu, 0x020B30DDu})
         {
-            SIM_DEVICE_SPEC device;
+            SIM_DEVICE_DESCRIPTION device;
             device.kind = "bench";
             device.name = "bench";
             device.idcode = idcode;

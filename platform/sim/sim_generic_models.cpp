@@ -13,12 +13,12 @@ namespace {
 class SIM_GENERIC_DEVICE : public SIM_TAP_DEVICE
 {
 public:
-    explicit SIM_GENERIC_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+    explicit SIM_GENERIC_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
     {
         unsigned length = unsigned(option_number("user_length", 32));
         uint32_t user_instruction = uint32_t(option_number("user_instruction", 0x00E));
         // A device's IDCODE instruction is fixed by its silicon: the USER register never hides it.
-        if (spec.idcode == 0 || user_instruction != spec.idcode_instruction)
+        if (description.idcode == 0 || user_instruction != description.idcode_instruction)
             add_register(user_instruction, std::make_unique<SIM_REGISTER>(length ? length : 1));
     }
 };
@@ -26,18 +26,18 @@ public:
 class SIM_GENERIC_PS_DEVICE : public SIM_GENERIC_DEVICE, public SIM_PS_CONFIGURATION
 {
 public:
-    explicit SIM_GENERIC_PS_DEVICE(const SIM_DEVICE_SPEC& spec)
-        : SIM_GENERIC_DEVICE(spec), SIM_PS_CONFIGURATION(std::size_t(option_number("ps_bits", 0)))
+    explicit SIM_GENERIC_PS_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
+        : SIM_GENERIC_DEVICE(description), SIM_PS_CONFIGURATION(std::size_t(option_number("ps_bits", 0)))
     {
     }
 };
 
-std::unique_ptr<SIM_TAP_DEVICE> make_generic(const SIM_DEVICE_SPEC& spec)
+std::unique_ptr<SIM_TAP_DEVICE> make_generic(const SIM_DEVICE_DESCRIPTION& description)
 {
-    auto ps_bits = spec.options.find("ps_bits");
-    if (ps_bits != spec.options.end() && std::strtoull(ps_bits->second.c_str(), nullptr, 0) > 0)
-        return std::make_unique<SIM_GENERIC_PS_DEVICE>(spec);
-    return std::make_unique<SIM_GENERIC_DEVICE>(spec);
+    auto ps_bits = description.options.find("ps_bits");
+    if (ps_bits != description.options.end() && std::strtoull(ps_bits->second.c_str(), nullptr, 0) > 0)
+        return std::make_unique<SIM_GENERIC_PS_DEVICE>(description);
+    return std::make_unique<SIM_GENERIC_DEVICE>(description);
 }
 
 SIM_MODEL_REGISTRAR s_generic("generic", make_generic);

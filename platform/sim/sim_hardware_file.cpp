@@ -164,17 +164,17 @@ private:
             return fail("a device comes before any cable");
         if (tokens.size() < 2 || tokens[1].text.find('=') != std::string::npos)
             return fail("a device needs a model kind");
-        SIM_DEVICE_SPEC spec;
-        spec.kind = tokens[1].text;
-        if (!sim_is_model_kind(spec.kind))
-            return fail("unknown device kind '" + spec.kind + "'");
+        SIM_DEVICE_DESCRIPTION description;
+        description.kind = tokens[1].text;
+        if (!sim_is_model_kind(description.kind))
+            return fail("unknown device kind '" + description.kind + "'");
         for (std::size_t i = 2; i < tokens.size(); ++i) {
             std::string key, value;
             unsigned long long number = 0;
             if (!split_pair(tokens[i], key, value))
                 return false;
             if (key == "name") {
-                spec.name = value;
+                description.name = value;
             } else if (key == "idcode" || key == "ir" || key == "idcode_instruction") {
                 if (!number_of(key, value, number))
                     return false;
@@ -183,21 +183,21 @@ private:
                 if (number > 0xFFFFFFFFull)
                     return fail(key + " " + value + " does not fit in 32 bits");
                 if (key == "idcode")
-                    spec.idcode = uint32_t(number);
+                    description.idcode = uint32_t(number);
                 else if (key == "ir")
-                    spec.ir_length = unsigned(number);
+                    description.ir_length = unsigned(number);
                 else
-                    spec.idcode_instruction = uint32_t(number);
+                    description.idcode_instruction = uint32_t(number);
             } else {
-                spec.options[key] = value;
+                description.options[key] = value;
             }
         }
-        if (spec.idcode != 0 && spec.ir_length < 32 && spec.idcode_instruction >> spec.ir_length)
-            return fail("idcode_instruction " + hex(spec.idcode_instruction) + " does not fit in ir=" +
-                        std::to_string(spec.ir_length) + " bits");
-        std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(spec);
+        if (description.idcode != 0 && description.ir_length < 32 && description.idcode_instruction >> description.ir_length)
+            return fail("idcode_instruction " + hex(description.idcode_instruction) + " does not fit in ir=" +
+                        std::to_string(description.ir_length) + " bits");
+        std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(description);
         if (!device)
-            return fail("device kind '" + spec.kind + "' cannot be built");
+            return fail("device kind '" + description.kind + "' cannot be built");
         world.cable(world.cable_count() - 1).chain().add(std::move(device));
         return true;
     }
@@ -244,10 +244,10 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
             out << " " << key << "=" << value;
         out << "\n";
         for (std::size_t d = 0; d < cable.chain().size(); ++d) {
-            const SIM_DEVICE_SPEC& spec = cable.chain().device(d).spec();
-            out << "device " << spec.kind << " name=" << quoted_if_needed(spec.name) << " idcode=" << hex(spec.idcode)
-                << " ir=" << spec.ir_length << " idcode_instruction=" << hex(spec.idcode_instruction);
-            for (const auto& [key, value] : spec.options)
+            const SIM_DEVICE_DESCRIPTION& description = cable.chain().device(d).description();
+            out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << hex(description.idcode)
+                << " ir=" << description.ir_length << " idcode_instruction=" << hex(description.idcode_instruction);
+            for (const auto& [key, value] : description.options)
                 out << " " << key << "=" << quoted_if_needed(value);
             out << "\n";
         }

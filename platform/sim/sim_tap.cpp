@@ -184,35 +184,35 @@ void SIM_MEMORY_ARRAY::set_block_failing(std::size_t block, bool failing)
         m_failing[block] = failing;
 }
 
-SIM_TAP_DEVICE::SIM_TAP_DEVICE(const SIM_DEVICE_SPEC& spec) : m_spec(spec), m_ir_shift(spec.ir_length)
+SIM_TAP_DEVICE::SIM_TAP_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : m_description(description), m_ir_shift(description.ir_length)
 {
-    m_spec.ir_length = std::clamp(m_spec.ir_length, 1u, 32u);
-    m_ir_shift.resize(m_spec.ir_length);
-    if (m_spec.idcode != 0) {
+    m_description.ir_length = std::clamp(m_description.ir_length, 1u, 32u);
+    m_ir_shift.resize(m_description.ir_length);
+    if (m_description.idcode != 0) {
         // IDCODE is read-only: an update does not change what it captures.
-        uint32_t idcode = m_spec.idcode | 1u;
+        uint32_t idcode = m_description.idcode | 1u;
         m_idcode_register = std::make_unique<SIM_REGISTER>(
             32, [idcode] { return SIM_BITS::from_value(idcode, 32); }, SIM_REGISTER::UPDATE{});
-        m_registers[m_spec.idcode_instruction] = m_idcode_register.get();
+        m_registers[m_description.idcode_instruction] = m_idcode_register.get();
     }
     tap_reset();
 }
 
 uint32_t SIM_TAP_DEVICE::bypass_instruction() const
 {
-    return m_spec.ir_length >= 32 ? 0xFFFFFFFFu : (1u << m_spec.ir_length) - 1;
+    return m_description.ir_length >= 32 ? 0xFFFFFFFFu : (1u << m_description.ir_length) - 1;
 }
 
 std::string SIM_TAP_DEVICE::option(const std::string& key, const std::string& fallback) const
 {
-    auto found = m_spec.options.find(key);
-    return found == m_spec.options.end() ? fallback : found->second;
+    auto found = m_description.options.find(key);
+    return found == m_description.options.end() ? fallback : found->second;
 }
 
 unsigned long long SIM_TAP_DEVICE::option_number(const std::string& key, unsigned long long fallback) const
 {
-    auto found = m_spec.options.find(key);
-    if (found == m_spec.options.end())
+    auto found = m_description.options.find(key);
+    if (found == m_description.options.end())
         return fallback;
     char* end = nullptr;
     unsigned long long value = std::strtoull(found->second.c_str(), &end, 0);
@@ -242,11 +242,11 @@ void SIM_TAP_DEVICE::select(uint32_t instruction)
 
 void SIM_TAP_DEVICE::tap_reset()
 {
-    select(m_spec.idcode != 0 ? m_spec.idcode_instruction : bypass_instruction());
+    select(m_description.idcode != 0 ? m_description.idcode_instruction : bypass_instruction());
     on_reset();
 }
 
-void SIM_TAP_DEVICE::tap_capture_ir() { m_ir_shift = SIM_BITS::from_value(ir_capture_value(), m_spec.ir_length); }
+void SIM_TAP_DEVICE::tap_capture_ir() { m_ir_shift = SIM_BITS::from_value(ir_capture_value(), m_description.ir_length); }
 
 void SIM_TAP_DEVICE::tap_update_ir()
 {

@@ -21,7 +21,7 @@
 //   class MY_DEVICE : public SIM_TAP_DEVICE
 //   {
 //   public:
-//       explicit MY_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+//       explicit MY_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
 //       {
 //           add_register(0x00C, std::make_unique<SIM_STREAM_REGISTER>(
 //                                   [this](const SIM_BITS& bits) { m_received.append(bits); }));
@@ -203,7 +203,7 @@ private:
 class SIM_CHAIN;
 
 // How a world names and builds one device (a line of the hardware description file).
-struct SIM_DEVICE_SPEC
+struct SIM_DEVICE_DESCRIPTION
 {
     std::string kind;                              // model kind ("generic", "noid", "dummy", ...)
     std::string name;                              // part name the JTAG server reports
@@ -219,15 +219,15 @@ struct SIM_DEVICE_SPEC
 class SIM_TAP_DEVICE
 {
 public:
-    explicit SIM_TAP_DEVICE(const SIM_DEVICE_SPEC& spec);
+    explicit SIM_TAP_DEVICE(const SIM_DEVICE_DESCRIPTION& description);
     virtual ~SIM_TAP_DEVICE() = default;
     SIM_TAP_DEVICE(const SIM_TAP_DEVICE&) = delete;
     SIM_TAP_DEVICE& operator=(const SIM_TAP_DEVICE&) = delete;
 
-    const SIM_DEVICE_SPEC& spec() const { return m_spec; }
-    const std::string& name() const { return m_spec.name; }
-    unsigned ir_length() const { return m_spec.ir_length; }
-    uint32_t idcode() const { return m_spec.idcode; }
+    const SIM_DEVICE_DESCRIPTION& description() const { return m_description; }
+    const std::string& name() const { return m_description.name; }
+    unsigned ir_length() const { return m_description.ir_length; }
+    uint32_t idcode() const { return m_description.idcode; }
     uint32_t bypass_instruction() const;
     // The chain the device is on, null while it is on none.
     SIM_CHAIN* chain() const { return m_chain; }
@@ -266,7 +266,7 @@ private:
     friend class SIM_CHAIN;
     void select(uint32_t instruction);
 
-    SIM_DEVICE_SPEC m_spec;
+    SIM_DEVICE_DESCRIPTION m_description;
     SIM_CHAIN* m_chain = nullptr;
     uint32_t m_instruction = 0;
     SIM_DATA_REGISTER* m_selected = nullptr;

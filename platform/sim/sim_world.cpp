@@ -187,10 +187,10 @@ std::vector<std::pair<std::string, std::string>> sim_model_default_devices()
     return {default_device_registry().begin(), default_device_registry().end()};
 }
 
-std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_SPEC& spec)
+std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_DESCRIPTION& description)
 {
-    auto found = model_registry().find(spec.kind);
-    return found == model_registry().end() ? nullptr : found->second(spec);
+    auto found = model_registry().find(description.kind);
+    return found == model_registry().end() ? nullptr : found->second(description);
 }
 
 bool sim_is_model_kind(const std::string& kind) { return model_registry().count(kind) != 0; }
@@ -202,12 +202,12 @@ bool sim_lookup_known_device(const SIM_WORLD& world, uint32_t idcode, SIM_KNOWN_
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CHAIN& chain = world.cable(c).chain();
         for (std::size_t d = 0; d < chain.size(); ++d) {
-            const SIM_DEVICE_SPEC& spec = chain.device(d).spec();
-            if ((spec.idcode | 1u) != (idcode | 1u) || chain.device(d).option("known", "1") == "0")
+            const SIM_DEVICE_DESCRIPTION& description = chain.device(d).description();
+            if ((description.idcode | 1u) != (idcode | 1u) || chain.device(d).option("known", "1") == "0")
                 continue;
             known.ir_length = chain.device(d).ir_length();
-            known.name = spec.name;
-            known.dummy = spec.kind == "dummy" || chain.device(d).option("dummy", "0") == "1";
+            known.name = description.name;
+            known.dummy = description.kind == "dummy" || chain.device(d).option("dummy", "0") == "1";
             return true;
         }
     }

@@ -11,7 +11,7 @@
 //   sim_install_world(std::move(world));
 //
 // Model kinds register themselves by name (SIM_MODEL_REGISTRAR) so that description files can name
-// them; sim_create_device builds one from its spec.
+// them; sim_create_device builds one from its description.
 #pragma once
 
 #include "platform/sim/sim_chain.h"
@@ -182,12 +182,12 @@ std::recursive_mutex& sim_world_mutex();
 
 // ---- Model kinds -------------------------------------------------------------------------------
 
-using SIM_MODEL_FACTORY = std::unique_ptr<SIM_TAP_DEVICE> (*)(const SIM_DEVICE_SPEC& spec);
+using SIM_MODEL_FACTORY = std::unique_ptr<SIM_TAP_DEVICE> (*)(const SIM_DEVICE_DESCRIPTION& description);
 
 template <typename MODEL>
-std::unique_ptr<SIM_TAP_DEVICE> sim_make_model(const SIM_DEVICE_SPEC& spec)
+std::unique_ptr<SIM_TAP_DEVICE> sim_make_model(const SIM_DEVICE_DESCRIPTION& description)
 {
-    return std::make_unique<MODEL>(spec);
+    return std::make_unique<MODEL>(description);
 }
 
 // Registers a model kind under a name (a static object in the model's source file). default_device,
@@ -200,14 +200,14 @@ public:
     SIM_MODEL_REGISTRAR(const char* kind, SIM_MODEL_FACTORY factory, const char* default_device = nullptr);
 };
 
-// A device of spec.kind, or null for an unknown kind.
-std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_SPEC& spec);
+// A device of description.kind, or null for an unknown kind.
+std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_DESCRIPTION& description);
 bool sim_is_model_kind(const std::string& kind);
 // The registered default-world devices: kind and the rest of the line, ordered by kind.
 std::vector<std::pair<std::string, std::string>> sim_model_default_devices();
 
 // What the JTAG server knows of an IDCODE: the device of the world (any cable) that carries it,
-// unless that device's spec says "known=0".
+// unless that device's description says "known=0".
 struct SIM_KNOWN_DEVICE
 {
     unsigned ir_length = 0;

@@ -4,9 +4,9 @@
 
 namespace {
 
-SIM_DEVICE_SPEC spec(const char* kind, const char* name, uint32_t idcode)
+SIM_DEVICE_DESCRIPTION description(const char* kind, const char* name, uint32_t idcode)
 {
-    SIM_DEVICE_SPEC s;
+    SIM_DEVICE_DESCRIPTION s;
     s.kind = kind;
     s.name = name;
     s.idcode = idcode;
@@ -20,12 +20,12 @@ SIM_SDM_DEVICE& sdm_install_test_world(uint64_t qspi_bytes)
 {
     auto world = std::make_unique<SIM_WORLD>();
     SIM_CABLE& cable = world->add_cable(SDM_TEST_CABLE, 0x6001, HWL_FEATURE_JTAG);
-    SIM_DEVICE_SPEC sdm_spec = spec("sdm", "ts1s40", SDM_TEST_IDCODE);
+    SIM_DEVICE_DESCRIPTION sdm_spec = description("sdm", "ts1s40", SDM_TEST_IDCODE);
     sdm_spec.options["qspi0_size"] = std::to_string(qspi_bytes);
     sdm_spec.options["qspi0_id"] = std::to_string(0x0019BA20);
-    cable.chain().add(sim_create_device(spec("generic", "ar5c10", SDM_TEST_NEIGHBOUR_IDCODES[0])));
+    cable.chain().add(sim_create_device(description("generic", "ar5c10", SDM_TEST_NEIGHBOUR_IDCODES[0])));
     auto& sdm = static_cast<SIM_SDM_DEVICE&>(cable.chain().add(sim_create_device(sdm_spec)));
-    cable.chain().add(sim_create_device(spec("generic", "kq1a32", SDM_TEST_NEIGHBOUR_IDCODES[1])));
+    cable.chain().add(sim_create_device(description("generic", "kq1a32", SDM_TEST_NEIGHBOUR_IDCODES[1])));
     sim_install_world(std::move(world));
     return sdm;
 }

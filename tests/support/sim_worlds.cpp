@@ -2,25 +2,25 @@
 
 #include "platform/corelib/corelib_general.h"
 
-SIM_DEVICE_SPEC sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
+SIM_DEVICE_DESCRIPTION sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
                          std::map<std::string, std::string> options)
 {
-    SIM_DEVICE_SPEC spec;
-    spec.kind = kind;
-    spec.name = name;
-    spec.idcode = idcode;
-    spec.ir_length = ir_length;
+    SIM_DEVICE_DESCRIPTION description;
+    description.kind = kind;
+    description.name = name;
+    description.idcode = idcode;
+    description.ir_length = ir_length;
     if (ir_length < 7)
-        spec.idcode_instruction = 0x006;
-    spec.options = std::move(options);
-    return spec;
+        description.idcode_instruction = 0x006;
+    description.options = std::move(options);
+    return description;
 }
 
-SIM_TAP_DEVICE& sim_add_device(SIM_CABLE& cable, const SIM_DEVICE_SPEC& spec)
+SIM_TAP_DEVICE& sim_add_device(SIM_CABLE& cable, const SIM_DEVICE_DESCRIPTION& description)
 {
-    std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(spec);
+    std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(description);
     if (!device)
-        throw std::runtime_error("no simulated model kind " + spec.kind);
+        throw std::runtime_error("no simulated model kind " + description.kind);
     return cable.chain().add(std::move(device));
 }
 

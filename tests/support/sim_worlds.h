@@ -9,13 +9,13 @@
 
 #include <string>
 
-// A device spec in one expression: sim_spec("generic", "PART_A", 0x020B10DD, 10, {{"ps_bits", "1000"}}).
+// A device description in one expression: sim_spec("generic", "PART_A", 0x020B10DD, 10, {{"ps_bits", "1000"}}).
 // Its IDCODE instruction is 0x059 (the device database's), or 0x006 for an IR shorter than 7 bits.
-SIM_DEVICE_SPEC sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
+SIM_DEVICE_DESCRIPTION sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
                          std::map<std::string, std::string> options = {});
 
 // Adds a device of a registered kind to the cable's chain (TDI side first).
-SIM_TAP_DEVICE& sim_add_device(SIM_CABLE& cable, const SIM_DEVICE_SPEC& spec);
+SIM_TAP_DEVICE& sim_add_device(SIM_CABLE& cable, const SIM_DEVICE_DESCRIPTION& description);
 
 // The cable "USB-Zapline [USB-0]" (identifier 1) with three generic devices of IR lengths 10, 8, 6
 // and IDCODEs 0x020B10DD, 0x020A10DD, 0x0341A0DD.

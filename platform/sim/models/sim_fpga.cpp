@@ -150,10 +150,10 @@ void SIM_FPGA_CONFIGURATION::clock_startup(unsigned long clocks)
 
 // ---- JTAG model --------------------------------------------------------------------------------
 
-SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec) : SIM_SRAM_FPGA(spec, find_part(spec.name)) {}
+SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description) : SIM_SRAM_FPGA(description, find_part(description.name)) {}
 
-SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec, const DEV_PART_RECORD* part)
-    : SIM_TAP_DEVICE(spec),
+SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DEV_PART_RECORD* part)
+    : SIM_TAP_DEVICE(description),
       m_configuration(image_bits_of(*this, part), (unsigned long)option_number("startup_clocks", 1)),
       m_configure_code(instruction_code(part, PGM_INSTR_CONFIGURE)),
       m_startup_code(instruction_code(part, PGM_INSTR_STARTUP)),

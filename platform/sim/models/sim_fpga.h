@@ -74,7 +74,7 @@ struct DEV_PART_RECORD;
 class SIM_SRAM_FPGA : public SIM_TAP_DEVICE
 {
 public:
-    explicit SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec);
+    explicit SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description);
 
     SIM_FPGA_CONFIGURATION& configuration() { return m_configuration; }
     const SIM_FPGA_CONFIGURATION& configuration() const { return m_configuration; }
@@ -88,7 +88,7 @@ protected:
 
 private:
     // part: the catalogue entry named by the device's description, or null.
-    SIM_SRAM_FPGA(const SIM_DEVICE_SPEC& spec, const DEV_PART_RECORD* part);
+    SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DEV_PART_RECORD* part);
     SIM_BITS status_value() const;
 
     SIM_FPGA_CONFIGURATION m_configuration;
@@ -103,7 +103,7 @@ private:
 class SIM_PS_FPGA : public SIM_SRAM_FPGA, public SIM_PASSIVE_SERIAL_TARGET
 {
 public:
-    explicit SIM_PS_FPGA(const SIM_DEVICE_SPEC& spec) : SIM_SRAM_FPGA(spec) {}
+    explicit SIM_PS_FPGA(const SIM_DEVICE_DESCRIPTION& description) : SIM_SRAM_FPGA(description) {}
 
     void ps_reset() override { configuration().begin(); }
     std::size_t ps_receive(const SIM_BITS& bits) override;

@@ -27,15 +27,15 @@ std::vector<uint32_t> bits_to_words(const SIM_BITS& bits)
 
 } // namespace
 
-SIM_SDM_DEVICE::SIM_SDM_DEVICE(const SIM_DEVICE_SPEC& spec)
-    : SIM_TAP_DEVICE(spec),
+SIM_SDM_DEVICE::SIM_SDM_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
+    : SIM_TAP_DEVICE(description),
       m_header(32, {}, [this](const SIM_BITS& bits) { take_header(bits); }),
       m_args(32, {}, [this](const SIM_BITS& bits) { take_arguments(bits); }),
       m_status(32, [this] { return status_bits(); }),
       m_read(32, [this] { return response_bits(); }, [this](const SIM_BITS&) { drop_response(); })
 {
-    if (spec.idcode)
-        m_state.idcode = spec.idcode;
+    if (description.idcode)
+        m_state.idcode = description.idcode;
     bool any = false;
     for (unsigned cs = 0; cs < m_state.qspi.size(); ++cs) {
         const std::string n = std::to_string(cs);
@@ -129,12 +129,12 @@ bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
         return true;
     if (m_state.extra_tap.present) {
         const SIM_SDM_EXTRA_TAP& tap = m_state.extra_tap;
-        SIM_DEVICE_SPEC spec;
-        spec.kind = "generic";
-        spec.name = "SDM_DESIGN_TAP";
-        spec.idcode = tap.idcode;
-        spec.ir_length = tap.ir_length ? tap.ir_length : 10;
-        chain.insert(position, sim_create_device(spec));
+        SIM_DEVICE_DESCRIPTION description;
+        description.kind = "generic";
+        description.name = "SDM_DESIGN_TAP";
+        description.idcode = tap.idcode;
+        description.ir_length = tap.ir_length ? tap.ir_length : 10;
+        chain.insert(position, sim_create_device(description));
     } else if (position > 0) {
         chain.remove(position - 1);
     }

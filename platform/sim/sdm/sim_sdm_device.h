@@ -22,7 +22,7 @@
 
 class SIM_SDM_DEVICE : public SIM_TAP_DEVICE {
 public:
-    explicit SIM_SDM_DEVICE(const SIM_DEVICE_SPEC& spec);
+    explicit SIM_SDM_DEVICE(const SIM_DEVICE_DESCRIPTION& description);
 
     SIM_SDM_STATE& state() { return m_state; }
     SIM_SDM_MAILBOX& mailbox() { return m_mailbox; }

@@ -23,7 +23,7 @@ protected:
         return handle;
     }
 
-    unsigned long idcode_instruction(std::size_t tap) { return world().cable(0).chain().device(tap).spec().idcode_instruction; }
+    unsigned long idcode_instruction(std::size_t tap) { return world().cable(0).chain().device(tap).description().idcode_instruction; }
 
     uint32_t read_idcode(HWL_OPEN* handle, unsigned long instruction)
     {
@@ -206,7 +206,7 @@ TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)
 class BUSY_DEVICE : public SIM_TAP_DEVICE
 {
 public:
-    explicit BUSY_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+    explicit BUSY_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
     {
         m_status.on_update = [this](const SIM_BITS&) {
             ++m_updates;

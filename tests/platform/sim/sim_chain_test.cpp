@@ -11,7 +11,7 @@ namespace {
 class COUNTING_DEVICE : public SIM_TAP_DEVICE
 {
 public:
-    explicit COUNTING_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+    explicit COUNTING_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
     {
         add_register(0x0AA, std::make_unique<SIM_REGISTER>(
                                 8, [this] { ++captures; return SIM_BITS::from_value(0x5A, 8); },
@@ -32,7 +32,7 @@ protected:
 class GROWING_DEVICE : public COUNTING_DEVICE
 {
 public:
-    explicit GROWING_DEVICE(const SIM_DEVICE_SPEC& spec) : COUNTING_DEVICE(spec)
+    explicit GROWING_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : COUNTING_DEVICE(description)
     {
         add_register(0x0AA, m_grow);
     }
@@ -153,9 +153,9 @@ TEST(SimChain, IdcodeSurvivesAUserRegisterOnTheSameInstruction)
     // A debug port whose IDCODE instruction is the generic USER register's default instruction.
     for (const char* kind : {"generic", "dummy"}) {
         SIM_CHAIN chain;
-        SIM_DEVICE_SPEC spec = sim_spec(kind, "DAP", 0x4BA00477, 4);
-        spec.idcode_instruction = 0xE;
-        chain.add(sim_create_device(spec));
+        SIM_DEVICE_DESCRIPTION description = sim_spec(kind, "DAP", 0x4BA00477, 4);
+        description.idcode_instruction = 0xE;
+        chain.add(sim_create_device(description));
         chain.test_logic_reset();
         chain.goto_state(SIM_TAP_DRSHIFT);
         SIM_BITS tdo;

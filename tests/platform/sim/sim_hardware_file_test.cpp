@@ -38,10 +38,10 @@ TEST(SimHardwareFile, DescriptionRoundTripsIntoTheSameWorld)
     EXPECT_EQ("no id", first.chain().device(1).name());
     EXPECT_EQ(0u, first.chain().device(1).idcode());
     EXPECT_EQ(8u, first.chain().device(1).ir_length());
-    EXPECT_EQ("dummy", first.chain().device(2).spec().kind);
+    EXPECT_EQ("dummy", first.chain().device(2).description().kind);
     EXPECT_NE(nullptr, dynamic_cast<SIM_PASSIVE_SERIAL_TARGET*>(&first.chain().device(0)));
     EXPECT_EQ(7ul, world->cable(1).id());
-    EXPECT_EQ(0x3F9u, world->cable(1).chain().device(0).spec().idcode_instruction);
+    EXPECT_EQ(0x3F9u, world->cable(1).chain().device(0).description().idcode_instruction);
     EXPECT_EQ("64", world->cable(1).chain().device(0).option("user_length"));
 
     std::string written = sim_write_hardware_text(*world);
@@ -119,10 +119,10 @@ TEST(SimHardwareFile, RegisteredModelsTakeTheirPlaceInTheDefaultWorld)
     SIM_CHAIN& chain = world->cable(0).chain();
     ASSERT_EQ(4u, chain.size());
     EXPECT_EQ("ar5c10", chain.device(0).name());
-    EXPECT_EQ("test_flash_fpga", chain.device(1).spec().kind);
+    EXPECT_EQ("test_flash_fpga", chain.device(1).description().kind);
     EXPECT_EQ("zb2c240", chain.device(1).name());
     EXPECT_EQ("ts1s40", chain.device(2).name());
-    EXPECT_EQ("test_extra", chain.device(3).spec().kind);
+    EXPECT_EQ("test_extra", chain.device(3).description().kind);
 }
 
 } // namespace

@@ -52,7 +52,7 @@ TEST(SimParts, StatusRegisterIsBusyForATimeOrForEver)
 class STREAM_DEVICE : public SIM_TAP_DEVICE
 {
 public:
-    explicit STREAM_DEVICE(const SIM_DEVICE_SPEC& spec) : SIM_TAP_DEVICE(spec)
+    explicit STREAM_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
     {
         add_register(0x002, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) { received.append(bits); }));
     }

@@ -51,14 +51,14 @@ SIM_CABLE& ENGAGE_TEST::install(const std::vector<std::string>& parts, const std
     {
         const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(part);
         EXPECT_NE(device, nullptr) << part;
-        SIM_DEVICE_SPEC spec;
-        spec.kind = kind;
-        spec.name = part;
-        spec.idcode = device->get_jtag_info()->idcode(0).value;
-        spec.ir_length = device->get_jtag_info()->get_ir_length();
-        spec.idcode_instruction = device->get_instruction_code(3);
-        spec.options = options;
-        cable.chain().add(sim_create_device(spec));
+        SIM_DEVICE_DESCRIPTION description;
+        description.kind = kind;
+        description.name = part;
+        description.idcode = device->get_jtag_info()->idcode(0).value;
+        description.ir_length = device->get_jtag_info()->get_ir_length();
+        description.idcode_instruction = device->get_instruction_code(3);
+        description.options = options;
+        cable.chain().add(sim_create_device(description));
     }
     m_world = world.get();
     m_cable_id = cable.id();

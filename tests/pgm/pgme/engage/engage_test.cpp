@@ -111,8 +111,8 @@ TEST_F(ENGAGE_TEST, StopRequestDuringTheShiftCancels)
     // A long bitstream, so the client reports progress many times during the shift.
     constexpr std::size_t BYTES = 1u << 18;
     SIM_CABLE& cable = install({});
-    SIM_DEVICE_SPEC spec{"sram_fpga", "ar5c10", 0x020B10DD, 10, 0x059, {{"config_bits", std::to_string(BYTES * 8)}}};
-    cable.chain().add(sim_create_device(spec));
+    SIM_DEVICE_DESCRIPTION description{"sram_fpga", "ar5c10", 0x020B10DD, 10, 0x059, {{"config_bits", std::to_string(BYTES * 8)}}};
+    cable.chain().add(sim_create_device(description));
     PGMTEST_CDF cdf;
     cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 8, false, BYTES));
     chain(cdf);
@@ -227,7 +227,7 @@ TEST_F(ENGAGE_TEST, PassiveSerialDownloadRefused)
     {
         SIM_CABLE& cable = install({});
         for (const std::size_t bits : {2048u, 4096u})
-            cable.chain().add(sim_create_device(SIM_DEVICE_SPEC{
+            cable.chain().add(sim_create_device(SIM_DEVICE_DESCRIPTION{
                 "ps_fpga", "ar5c10", 0x020B10DD, 10, 0x059, {{"config_bits", std::to_string(bits)}}}));
         cable.fail_passive_serial_after(c.refused_after);
         PGMTEST_CDF cdf;

@@ -11,7 +11,7 @@ class JTAG_ALGORITHM_TEST : public SIM_TEST
 protected:
     void build(const std::vector<uint32_t>& idcodes)
     {
-        std::vector<SIM_DEVICE_SPEC> devices;
+        std::vector<SIM_DEVICE_DESCRIPTION> devices;
         for (uint32_t idcode : idcodes)
             devices.push_back(sim_device("ar5c10", idcode));
         install(devices);

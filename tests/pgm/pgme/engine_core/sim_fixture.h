@@ -29,7 +29,7 @@ constexpr unsigned WRITE_LOOP_BITS = 16;
 class TEST_TAP : public SIM_TAP_DEVICE
 {
 public:
-    explicit TEST_TAP(const SIM_DEVICE_SPEC& device) : SIM_TAP_DEVICE(device)
+    explicit TEST_TAP(const SIM_DEVICE_DESCRIPTION& device) : SIM_TAP_DEVICE(device)
     {
         add_register(CODE_CONFIGURE, m_data);
         add_register(CODE_STATUS, m_read_loop);
@@ -106,9 +106,9 @@ protected:
         ENGINE_CORE_TEST::TearDown();
     }
 
-    static SIM_DEVICE_SPEC sim_device(const char* name, uint32_t idcode, unsigned ir_length = 10, const char* kind = "test")
+    static SIM_DEVICE_DESCRIPTION sim_device(const char* name, uint32_t idcode, unsigned ir_length = 10, const char* kind = "test")
     {
-        SIM_DEVICE_SPEC made;
+        SIM_DEVICE_DESCRIPTION made;
         made.kind = kind;
         made.name = name;
         made.idcode = idcode;
@@ -119,12 +119,12 @@ protected:
 
     // Installs a world of one cable whose chain holds these devices (kind "test" is a TEST_TAP)
     // and opens a session on it.
-    SIM_CABLE& install(const std::vector<SIM_DEVICE_SPEC>& devices, unsigned long features = HWL_FEATURE_JTAG)
+    SIM_CABLE& install(const std::vector<SIM_DEVICE_DESCRIPTION>& devices, unsigned long features = HWL_FEATURE_JTAG)
     {
         auto world = std::make_unique<SIM_WORLD>();
         SIM_CABLE& cable = world->add_cable("USB-Zapline [USB-0]", 0x6001, features);
         m_taps.clear();
-        for (const SIM_DEVICE_SPEC& s : devices)
+        for (const SIM_DEVICE_DESCRIPTION& s : devices)
         {
             if (s.kind == "test")
                 m_taps.push_back(&static_cast<TEST_TAP&>(cable.chain().add(std::make_unique<TEST_TAP>(s))));

@@ -165,6 +165,10 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DE
                  }));
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
     add_register(instruction_code(part, PGM_INSTR_STATUS), *m_status);
+    m_hub = std::make_unique<SIM_DEBUG_HUB>(*this, instruction_code(part, PGM_INSTR_USER0),
+                                            instruction_code(part, PGM_INSTR_USER1),
+                                            unsigned(option_number("hub_version", 1)),
+                                            [this] { return m_configuration.user_mode(); });
 }
 
 SIM_BITS SIM_SRAM_FPGA::status_value() const
@@ -197,6 +201,7 @@ void SIM_SRAM_FPGA::on_idle(unsigned long clocks)
 {
     if (instruction() == m_startup_code)
         m_configuration.clock_startup(clocks);
+    m_hub->idle(clocks);
 }
 
 // ---- Passive-serial model ----------------------------------------------------------------------

@@ -19,6 +19,7 @@
 // low.
 #pragma once
 
+#include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/sim_world.h"
 
 #include <cstdint>
@@ -80,6 +81,8 @@ public:
     const SIM_FPGA_CONFIGURATION& configuration() const { return m_configuration; }
     bool oscillator_bypassed() const { return m_oscillator_bypassed; }
     unsigned oscillator_bypasses() const { return m_oscillator_bypasses; }
+    // The design's debug hub: it answers in user mode (option hub_version, default 1).
+    SIM_DEBUG_HUB* debug_hub() override { return m_hub.get(); }
 
 protected:
     void on_reset() override;
@@ -98,6 +101,7 @@ private:
     std::unique_ptr<SIM_REGISTER> m_status;
     bool m_oscillator_bypassed = false;
     unsigned m_oscillator_bypasses = 0;
+    std::unique_ptr<SIM_DEBUG_HUB> m_hub;
 };
 
 class SIM_PS_FPGA : public SIM_SRAM_FPGA, public SIM_PASSIVE_SERIAL_TARGET

@@ -46,6 +46,17 @@ struct PGME_ALG_OP_MASK
     std::uint8_t byte(unsigned index) const { return static_cast<std::uint8_t>(bits >> (8 * (index & 1))); }
 };
 
+// Releases a lock or a handle (release() returns a client error code). A failed release is tried
+// once more, so that nothing stays held after a passing fault; the result is the first error.
+template <typename RELEASE>
+int pgme_release_twice(RELEASE release)
+{
+    const int error = release();
+    if (error != 0)
+        release();
+    return error;
+}
+
 class PGME_ALGORITHM
 {
 public:

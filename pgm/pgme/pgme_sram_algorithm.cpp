@@ -387,9 +387,11 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
         s_shift_delta = 0;
         s_last_shift_count = 0;
         update_progress(0);
-        report_hwl_error(hwl_register_progress_callback(handle, &shift_progress_callback, this));
+        const int registered = hwl_register_progress_callback(handle, &shift_progress_callback, this);
+        report_hwl_error(registered);
+        ok = registered == 0;
 
-        if (info->config_guard)
+        if (ok && info->config_guard)
         {
             ok = load_instruction(PGM_INSTR_CONFIG_GUARD_1, MODE_WITH_IDLE, nullptr);
             hwl_flush(handle);
@@ -535,7 +537,8 @@ bool PGME_JTAG_SRAM_ALGORITHM::run_startup_and_recheck(int device_index)
     report_hwl_error(lock_error);
 
     bool ok = false;
-    if (load_instruction(PGM_INSTR_STARTUP, MODE_WITH_IDLE, nullptr))
+    // Without the device lock another session could shift in the middle of the start-up.
+    if (lock_error == 0 && load_instruction(PGM_INSTR_STARTUP, MODE_WITH_IDLE, nullptr))
     {
         std::uint32_t clocks = 0;
         for (const PGM_CHAIN_ELEMENT* element : *m_device_chain)

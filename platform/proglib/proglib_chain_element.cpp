@@ -53,6 +53,8 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;
     m_bitfield = other.m_bitfield ? std::make_unique<PGMIO_BITFIELD>(*other.m_bitfield) : nullptr;
+    m_option_bits = other.m_option_bits;
+    m_halt_on_chip_cc = other.m_halt_on_chip_cc;
     return *this;
 }
 
@@ -264,4 +266,23 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;
+}
+
+bool PGM_CHAIN_ELEMENT::modify_option_bit(unsigned option_bit, const std::uint8_t* value, unsigned n_bytes,
+                                          unsigned* n_bits)
+{
+    if (option_bit >= PGM_OPTION_BIT_COUNT || !value || n_bytes == 0)
+        return false;
+    m_option_bits[option_bit] = std::any_of(value, value + n_bytes, [](std::uint8_t byte) { return byte != 0; });
+    if (n_bits)
+        *n_bits = 1;
+    return true;
+}
+
+bool PGM_CHAIN_ELEMENT::check_vq_fid(std::uint32_t id, bool exact) const
+{
+    if (!m_device || m_device->get_jtag_info()->n_idcodes() == 0)
+        return false;
+    const std::uint32_t mask = exact ? 0x0FFFFFFFu : 0x0FFFF000u;
+    return ((id ^ m_device->get_jtag_info()->idcode(0).value) & mask) == 0;
 }

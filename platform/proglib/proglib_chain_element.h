@@ -19,6 +19,13 @@
 
 class ZOZ_EZIICE;
 
+// Option bits of an element's programming data (each one bit wide).
+enum PGM_OPTION_BIT : unsigned
+{
+    NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED = 70,
+    PGM_OPTION_BIT_COUNT = 128,
+};
+
 // A child of an element: a block of the programming file that goes to a part of the device or to
 // a secondary device behind it (kind PGM_POF_BLOCK_FLASH).
 struct PGM_CHILD
@@ -133,6 +140,23 @@ public:
     bool is_sram_drx() const { return false; }
     bool has_ufp_child() const { return false; }
 
+    // Option bits: value is n_bytes bytes, non-zero to set the bit; *n_bits (when given) receives the
+    // bits the option covers. False for an option bit the element does not have or no value.
+    bool modify_option_bit(unsigned option_bit, const std::uint8_t* value, unsigned n_bytes, unsigned* n_bits);
+    bool get_option_bit(unsigned option_bit) const
+    {
+        return option_bit < PGM_OPTION_BIT_COUNT && m_option_bits[option_bit];
+    }
+
+    // The device configures with its I/O held (halt on chip configuration).
+    bool get_halt_on_chip_cc() const { return m_halt_on_chip_cc; }
+    void set_halt_on_chip_cc(bool on) { m_halt_on_chip_cc = on; }
+
+    // Whether an identifier read from a flash FPGA's configuration flash belongs to the element's
+    // device: its IDCODE without the version nibble, all 28 bits when exact, else the part number
+    // (bits 12-27) only.
+    bool check_vq_fid(std::uint32_t id, bool exact) const;
+
     // Scan buffers: bits shifted in, bits captured, compare mask, and the IDCODE capture.
     PGM_BIT_ARRAY pdata;
     PGM_BIT_ARRAY vdata;
@@ -152,6 +176,8 @@ private:
     PGMIO_PCF_INFO m_pcf;
     std::vector<PGM_BIT_ARRAY> m_instructions;
     std::unique_ptr<PGMIO_BITFIELD> m_bitfield;
+    std::array<bool, PGM_OPTION_BIT_COUNT> m_option_bits{};
+    bool m_halt_on_chip_cc = false;
 
     void build_instruction_table();
     bool has_flash_child_of_family(int family) const;

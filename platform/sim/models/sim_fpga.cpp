@@ -107,7 +107,7 @@ std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
 
 std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
 {
-    if (m_image_bits < SYNC_BITS || m_received.size() >= m_image_bits)
+    if (m_blocked || m_image_bits < SYNC_BITS || m_received.size() >= m_image_bits)
         return 0;
     const std::size_t skipped = m_synced ? 0 : hunt(bits);
     if (!m_synced)

@@ -41,6 +41,8 @@ public:
     // Takes bits: before the sync word they are skipped, after it they fill the image; the bits
     // past its end are extra clocks and are not taken. Returns how many bits were taken.
     std::size_t take(const SIM_BITS& bits);
+    // A blocked memory takes no bits (a flash FPGA whose flash does not allow JTAG configuration).
+    void set_blocked(bool blocked) { m_blocked = blocked; }
     // Start-up clocks; a configured device enters user mode once it has had enough of them.
     void clock_startup(unsigned long clocks);
     void enter_user_mode() { m_user_mode = m_conf_done; }
@@ -68,6 +70,7 @@ private:
     bool m_conf_done = false;
     bool m_user_mode = false;
     unsigned m_configurations = 0;
+    bool m_blocked = false;
 };
 
 struct DEV_PART_RECORD;

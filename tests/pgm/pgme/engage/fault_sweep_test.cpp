@@ -19,12 +19,13 @@ struct RUN
 {
     const char* name;
     const char* kind;
+    const char* part;
     PGM_PROGRAMMING_MODE mode;
 };
 
 const RUN k_runs[] = {
-    {"JTAG SRAM configuration", "sram_fpga", PGM_MODE_JTAG},
-    {"passive-serial configuration", "ps_fpga", PGM_MODE_PASSIVE_SERIAL},
+    {"JTAG SRAM configuration", "sram_fpga", "ar5c10", PGM_MODE_JTAG},
+    {"passive-serial configuration", "ps_fpga", "ar5c10", PGM_MODE_PASSIVE_SERIAL},
 };
 
 // A call of the log: its operation and which call of that operation it was (1 = the first).
@@ -60,9 +61,9 @@ TEST_F(ENGAGE_TEST, EveryClientCallOfAConfigurationRunFailingOnceFailsTheRunClea
     for (const RUN& run : k_runs)
     {
         SCOPED_TRACE(run.name);
-        install({"ar5c10"}, run.kind);
+        install({run.part}, run.kind);
         PGMTEST_CDF cdf;
-        cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 21));
+        cdf.add(run.part, PGM_OP_PROGRAM, sof(run.part, 21));
         chain(cdf);
         m_world->set_call_log(true);
         ASSERT_TRUE(engage(run.mode));
@@ -74,7 +75,7 @@ TEST_F(ENGAGE_TEST, EveryClientCallOfAConfigurationRunFailingOnceFailsTheRunClea
             const CALL& call = calls[i];
             const int code = k_codes[i % std::size(k_codes)];
             SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + " fails with " + std::to_string(code));
-            install({"ar5c10"}, run.kind);
+            install({run.part}, run.kind);
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));

@@ -90,6 +90,8 @@ public:
     virtual int read_info();
     virtual int get_info(std::vector<PGM_CHAIN_ELEMENT*> chain);
     virtual bool open_devices(const int* instruction_codes, unsigned count, int flag);
+    // The same; the flag is not read.
+    bool open_devices(const int* instruction_codes, unsigned count) { return open_devices(instruction_codes, count, 1); }
     virtual bool close_devices(bool all);
     virtual bool request_hardware();
     virtual bool release_hardware();

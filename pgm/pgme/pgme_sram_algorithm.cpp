@@ -140,8 +140,7 @@ HWL_OPEN* PGME_JTAG_SRAM_ALGORITHM::open_handle(unsigned position)
 
 bool PGME_JTAG_SRAM_ALGORITHM::needs_special_treatment(const PGM_CHAIN_ELEMENT* element, unsigned kind) const
 {
-    const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(element->get_device());
-    return info && (info->special_treat >> kind) & 1u;
+    return element->pemkoves_special_treat(kind);
 }
 
 // ---- Active devices ----

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
+#include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_bit_array.h"
 #include "platform/proglib/proglib_bitfield.h"
 #include "platform/proglib/proglib_instr.h"
@@ -35,6 +36,26 @@ struct PGM_CHILD
     int flash_map_type = 0;
     const ZOZ_EZIICE* sec_device = nullptr;
     std::string file_name;
+    std::uint32_t start_address = 0;   // bytes, where the block's data goes in the secondary device
+    std::uint64_t bit_count = 0;       // bits of the block's data
+    unsigned flash_index = 0;          // which flash behind the device the block belongs to
+    std::string display_name;          // as users name the flash ("" : the secondary device's name)
+    std::uint32_t option_address = 0;  // the loader's option address recorded for the flash
+    bool cfi = false;                  // a CFI flash reached through a parallel flash loader
+};
+
+// What a chain description gives an element beside its programming file: further files and the
+// operation masks that go with them, and requests to the algorithms.
+struct PGM_ELEMENT_SETUP
+{
+    FIO_PATH helper_path;                 // the flash loader's helper image
+    FIO_PATH pr_path;                     // the partial-reconfiguration bitstream
+    unsigned pr_operation_mask = 0;
+    std::vector<FIO_PATH> fuse_paths;     // key and fuse files, in order
+    unsigned fuse_operation_mask = 0;
+    FIO_PATH ips_path;                    // the I/O pin states kept during in-system programming
+    bool initiate_config = false;         // start configuration once the flash is programmed
+    bool volatile_security_key = false;   // key files program the volatile key
 };
 
 // The element's programming file.
@@ -140,6 +161,54 @@ public:
     bool is_sram_drx() const { return false; }
     bool has_ufp_child() const { return false; }
 
+    // ---- Flash children (kind PGM_POF_BLOCK_FLASH unless another kind is given) ----
+    // The index-th child of the kind: where its data starts (bytes), its size in bits, and its size
+    // in bytes rounded up to whole 64-bit words; 0 for no such child.
+    std::uint32_t get_child_start_addr(unsigned index, PGM_POF_BLOCK kind) const;
+    std::uint64_t get_child_bitstream_size(unsigned index, PGM_POF_BLOCK kind) const;
+    std::uint64_t get_child_qword_bitstream_size(unsigned index, PGM_POF_BLOCK kind) const;
+    // The child's name as users see it: the chain description's, else its secondary device's.
+    std::string get_child_user_display_name(unsigned index) const;
+    // Records the loader's option address of a flash (cfi: reached through a parallel loader).
+    void set_child_option_address(unsigned index, std::uint32_t address, bool cfi, unsigned flash_index);
+    std::uint32_t get_child_option_address(unsigned index) const;
+    // The flash a child belongs to; several flashes behind one device, the children of one flash,
+    // and how many children the flashes before a flash hold.
+    unsigned get_actual_flash_page_index(unsigned index) const;
+    bool is_multiple_flash() const;
+    unsigned get_n_children_in_one_flash(unsigned flash_index) const;
+    unsigned get_n_page_before_flash_index(unsigned flash_index) const;
+    // Loader marks: a flash loader found on the device, the element served by a serial loader.
+    bool get_pfl_ip_present() const { return m_pfl_ip_present; }
+    void set_pfl_ip_present(bool present) { m_pfl_ip_present = present; }
+    bool get_sfl_ip_present() const { return m_sfl_ip_present; }
+    void set_sfl(bool on) { m_sfl_ip_present = on; }
+    bool has_sfl_child() const { return has_flash_child_of_family(DEV_FAMILY_KSC); }
+
+    // ---- I/O configuration data of the programming file (empty when it has none) ----
+    std::uint32_t get_iocsr_size() const;
+    const std::uint8_t* get_cff_base_address() const;
+
+    // Whether the device needs a kind of special treatment (PGMDEV_SPECIAL_TREAT).
+    bool pemkoves_special_treat(unsigned kind) const;
+
+    // ---- Further files and requests of the chain description ----
+    PGM_ELEMENT_SETUP& setup() { return m_setup; }
+    const PGM_ELEMENT_SETUP& setup() const { return m_setup; }
+    const FIO_PATH& get_helper_path() const { return m_setup.helper_path; }
+    const FIO_PATH& get_pr_path() const { return m_setup.pr_path; }
+    unsigned get_pr_operation_mask() const { return m_setup.pr_operation_mask; }
+    // The index-th key or fuse file; an empty path past the list.
+    FIO_PATH get_fuse_path(unsigned index) const;
+    unsigned get_n_fuse_paths() const { return static_cast<unsigned>(m_setup.fuse_paths.size()); }
+    unsigned get_fuse_operation_mask() const { return m_setup.fuse_operation_mask; }
+    const FIO_PATH& get_ips_path() const { return m_setup.ips_path; }
+    bool get_initiate_config() const { return m_setup.initiate_config; }
+    bool get_configure_volatile_security_key() const { return m_setup.volatile_security_key; }
+    // The element of the partial-reconfiguration bitstream (null when none is linked).
+    PGM_CHAIN_ELEMENT* get_pr_element() const { return m_pr_element.get(); }
+    void set_pr_element(std::shared_ptr<PGM_CHAIN_ELEMENT> element) { m_pr_element = std::move(element); }
+
     // Option bits: value is n_bytes bytes, non-zero to set the bit; *n_bits (when given) receives the
     // bits the option covers. False for an option bit the element does not have or no value.
     bool modify_option_bit(unsigned option_bit, const std::uint8_t* value, unsigned n_bytes, unsigned* n_bits);
@@ -178,6 +247,12 @@ private:
     std::unique_ptr<PGMIO_BITFIELD> m_bitfield;
     std::array<bool, PGM_OPTION_BIT_COUNT> m_option_bits{};
     bool m_halt_on_chip_cc = false;
+    bool m_pfl_ip_present = false;
+    bool m_sfl_ip_present = false;
+    PGM_ELEMENT_SETUP m_setup;
+    std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
+
+    const PGM_CHILD* child_of_kind(unsigned index, PGM_POF_BLOCK kind) const;
 
     void build_instruction_table();
     bool has_flash_child_of_family(int family) const;

@@ -15,13 +15,23 @@
 #include "platform/sim/models/sim_flash_fpga.h"
 
 #include "platform/devdb/devdb_devices.h"
-#include "platform/proglib/proglib_instr.h"
 
 #include <algorithm>
 #include <string>
 
 namespace {
 
+// Entries of the device database's instruction sets this model answers to.
+enum ENTRY : int
+{
+    CONFIGURE = 12,
+    ISC_ADDRESS = 10,
+    ISC_READ = 15,
+    DSM_ICB_PROGRAM = 45,
+    DSM_CLEAR = 47,
+    ISP_STATUS = 48,
+};
+constexpr uint32_t NO_INSTRUCTION = 1023;
 constexpr unsigned ADDRESS_BITS = 23;
 constexpr uint32_t ID_ADDRESS = 0x80000;
 constexpr unsigned long long CLEAR_BUSY_US = 300000;
@@ -62,7 +72,7 @@ uint32_t instruction_of(const std::string& name, int entry)
     for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(DEV_ISET_FLASH_FPGA))
         if (code.entry == entry)
             return code.code;
-    return PGM_INSTR_UNDEFINED_CODE;
+    return NO_INSTRUCTION;
 }
 
 uint32_t reversed(uint32_t value, unsigned bits)
@@ -78,22 +88,22 @@ uint32_t reversed(uint32_t value, unsigned bits)
 
 SIM_FLASH_FPGA::SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_SRAM_FPGA(description),
-      m_configure_code(instruction_of(description.name, PGM_INSTR_CONFIGURE)),
-      m_clear_code(instruction_of(description.name, PGM_INSTR_DSM_CLEAR)),
+      m_configure_code(instruction_of(description.name, CONFIGURE)),
+      m_clear_code(instruction_of(description.name, DSM_CLEAR)),
       m_flash_id(uint32_t(option_number("flash_id", description.idcode & 0x0FFFFFFF)))
 {
     const std::string& name = description.name;
-    add_register(instruction_of(name, PGM_INSTR_ISC_ADDRESS),
+    add_register(instruction_of(name, ISC_ADDRESS),
                  std::make_unique<SIM_REGISTER>(ADDRESS_BITS, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      m_address = reversed(uint32_t(bits.value()), ADDRESS_BITS);
                  }));
-    add_register(instruction_of(name, PGM_INSTR_ISC_READ),
+    add_register(instruction_of(name, ISC_READ),
                  std::make_unique<SIM_REGISTER>(32, [this] { return SIM_BITS::from_value(read_word(m_address), 32); }));
-    add_register(instruction_of(name, PGM_INSTR_DSM_ICB_PROGRAM),
+    add_register(instruction_of(name, DSM_ICB_PROGRAM),
                  std::make_unique<SIM_REGISTER>(32, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      program_word(uint32_t(bits.value()));
                  }));
-    add_register(instruction_of(name, PGM_INSTR_ISP_STATUS), m_flash_status);
+    add_register(instruction_of(name, ISP_STATUS), m_flash_status);
     if (option_number("flash_ready", 0) != 0)
         for (const auto& [address, word] : expected_control_words())
             m_control[address] = word;

@@ -14,6 +14,9 @@ namespace {
 constexpr unsigned CRC_BITS = 32;
 constexpr uint32_t OSCILLATOR_BYPASS = 0x2EE;
 constexpr uint32_t OSCILLATOR_RESTORE = 0x1EE;
+// The instruction-set entries of the USER instructions the design's debug hub answers on.
+constexpr int USER0_ENTRY = 23;
+constexpr int USER1_ENTRY = 24;
 constexpr unsigned SYNC_BITS = 32;
 // A device stops looking for the sync word after this many bits (a stream of garbage).
 constexpr std::size_t HUNT_LIMIT = 4096;
@@ -165,8 +168,8 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DE
                  }));
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
     add_register(instruction_code(part, PGM_INSTR_STATUS), *m_status);
-    m_hub = std::make_unique<SIM_DEBUG_HUB>(*this, instruction_code(part, PGM_INSTR_USER0),
-                                            instruction_code(part, PGM_INSTR_USER1),
+    m_hub = std::make_unique<SIM_DEBUG_HUB>(*this, instruction_code(part, USER0_ENTRY),
+                                            instruction_code(part, USER1_ENTRY),
                                             unsigned(option_number("hub_version", 1)),
                                             [this] { return m_configuration.user_mode(); });
 }

@@ -136,6 +136,40 @@ struct SETUP_KEY
     std::string (*format)(const PGM_ELEMENT_SETUP& setup);   // "" when the value is the default
 };
 
+bool parse_chip_select(const std::string& text, int& chip_select)
+{
+    unsigned long value = 0;
+    if (!parse_number(text, &value) || value > 255)
+        return false;
+    chip_select = static_cast<int>(value);
+    return true;
+}
+
+// A list of numbers separated by commas ("1,3").
+bool parse_list(const std::string& text, std::vector<unsigned>& list)
+{
+    list.clear();
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        unsigned value = 0;
+        if (!parse_mask(text.substr(start, comma - start), value))
+            return false;
+        list.push_back(value);
+        start = comma + 1;
+    }
+    return true;
+}
+
+std::string list_text(const std::vector<unsigned>& list)
+{
+    std::string out;
+    for (unsigned value : list)
+        out += (out.empty() ? "" : ",") + std::to_string(value);
+    return out;
+}
+
 std::string path_text(const FIO_PATH& path) { return path.empty() ? "" : quoted(path.text()); }
 std::string mask_text(unsigned mask) { return mask ? fmt::format("0x{:X}", mask) : ""; }
 std::string flag_text(bool flag) { return flag ? "1" : ""; }
@@ -155,6 +189,22 @@ const SETUP_KEY k_setup_keys[] = {
      [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.initiate_config); }},
     {"volatile_key", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.volatile_security_key); },
      [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.volatile_security_key); }},
+    {"volatile_program", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.volatile_program); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.volatile_program); }},
+    {"chip_select", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_chip_select(t, s.chip_select); },
+     [](const PGM_ELEMENT_SETUP& s) { return s.chip_select < 0 ? std::string() : std::to_string(s.chip_select); }},
+    {"use_gfpdb", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.use_gfpdb); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.use_gfpdb); }},
+    {"read_device_info", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.read_device_info); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.read_device_info); }},
+    {"attestation", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.attestation); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.attestation); }},
+    {"attestation_flow", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_mask(t, s.attestation_flow); },
+     [](const PGM_ELEMENT_SETUP& s) { return s.attestation_flow ? std::to_string(s.attestation_flow) : std::string(); }},
+    {"attestation_certs", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_list(t, s.attestation_certs); },
+     [](const PGM_ELEMENT_SETUP& s) { return list_text(s.attestation_certs); }},
+    {"asc_mode", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_mask(t, s.asc_mode); },
+     [](const PGM_ELEMENT_SETUP& s) { return mask_text(s.asc_mode); }},
 };
 
 const SETUP_KEY* find_setup_key(const std::string& key)

@@ -56,6 +56,14 @@ struct PGM_ELEMENT_SETUP
     FIO_PATH ips_path;                    // the I/O pin states kept during in-system programming
     bool initiate_config = false;         // start configuration once the flash is programmed
     bool volatile_security_key = false;   // key files program the volatile key
+    bool volatile_program = false;        // the configuration goes to volatile memory only
+    int chip_select = -1;                 // the flash chip select asked for; -1: none
+    bool use_gfpdb = false;               // flash names come from the part database
+    bool read_device_info = false;        // read the device's information records
+    bool attestation = false;             // an attestation request goes with the fuse file
+    unsigned attestation_flow = 0;        // 0 create and reload, 1 examine, 2 service URLs
+    std::vector<unsigned> attestation_certs;   // certificate types asked for
+    unsigned asc_mode = 0;                // the active-serial mode word
 };
 
 // The element's programming file.
@@ -205,6 +213,15 @@ public:
     const FIO_PATH& get_ips_path() const { return m_setup.ips_path; }
     bool get_initiate_config() const { return m_setup.initiate_config; }
     bool get_configure_volatile_security_key() const { return m_setup.volatile_security_key; }
+    bool get_volatile_program() const { return m_setup.volatile_program; }
+    bool is_use_chip_select() const { return m_setup.chip_select >= 0; }
+    int get_chip_select() const { return m_setup.chip_select; }
+    bool get_use_gfpdb() const { return m_setup.use_gfpdb; }
+    bool is_read_device_info() const { return m_setup.read_device_info; }
+    bool get_attestation_request() const { return m_setup.attestation; }
+    unsigned get_attestation_flow() const { return m_setup.attestation_flow; }
+    const std::vector<unsigned>& get_attestation_certs() const { return m_setup.attestation_certs; }
+    unsigned get_asc_mode_info() const { return m_setup.asc_mode; }
     // The element of the partial-reconfiguration bitstream (null when none is linked).
     PGM_CHAIN_ELEMENT* get_pr_element() const { return m_pr_element.get(); }
     void set_pr_element(std::shared_ptr<PGM_CHAIN_ELEMENT> element) { m_pr_element = std::move(element); }

@@ -267,6 +267,19 @@ DHUB_ERROR node_call(DHUB_NODE handle, WORK work)
     });
 }
 
+// A call on an open hub with an output (checked after the handle).
+template <typename OUTPUT, typename WORK>
+DHUB_ERROR hub_call(DHUB_HUB handle, OUTPUT* output, WORK work)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        std::lock_guard<std::mutex> lock(client().mutex);
+        HUB* hub = find_hub(handle);
+        if (!hub)
+            return DHUB_ERR_INVALID_HANDLE;
+        return output ? DHUB_ERROR(work(*hub, *output)) : DHUB_ERROR(DHUB_ERR_INVALID_ARGUMENT);
+    });
+}
+
 // Another handle's lock on the node keeps this one out.
 bool locked_elsewhere(DHUB_NODE handle, const NODE_KEY& key)
 {
@@ -433,47 +446,29 @@ DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
 
 DHUB_ERROR dhub_hub_get_number_of_nodes(DHUB_HUB handle, unsigned* count)
 {
-    return guarded([&]() -> DHUB_ERROR {
-        std::lock_guard<std::mutex> lock(client().mutex);
-        HUB* hub = find_hub(handle);
-        if (!hub)
-            return DHUB_ERR_INVALID_HANDLE;
-        if (!count)
-            return DHUB_ERR_INVALID_ARGUMENT;
-        *count = unsigned(hub->nodes.size());
+    return hub_call(handle, count, [](HUB& hub, unsigned& out) -> DHUB_ERROR {
+        out = unsigned(hub.nodes.size());
         return DHUB_OK;
     });
 }
 
 DHUB_ERROR dhub_hub_get_node_info(DHUB_HUB handle, unsigned index, DHUB_NODE_INFO* info)
 {
-    return guarded([&]() -> DHUB_ERROR {
-        std::lock_guard<std::mutex> lock(client().mutex);
-        HUB* hub = find_hub(handle);
-        if (!hub)
-            return DHUB_ERR_INVALID_HANDLE;
-        if (!info)
-            return DHUB_ERR_INVALID_ARGUMENT;
-        if (index >= hub->nodes.size())
+    return hub_call(handle, info, [index](HUB& hub, DHUB_NODE_INFO& out) -> DHUB_ERROR {
+        if (index >= hub.nodes.size())
             return DHUB_ERR_NO_NODE;
-        *info = hub->nodes[index];
+        out = hub.nodes[index];
         return DHUB_OK;
     });
 }
 
 DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
 {
-    return guarded([&]() -> DHUB_ERROR {
-        std::lock_guard<std::mutex> lock(client().mutex);
-        HUB* hub = find_hub(handle);
-        if (!hub)
-            return DHUB_ERR_INVALID_HANDLE;
-        if (!node)
-            return DHUB_ERR_INVALID_ARGUMENT;
-        if (index >= hub->nodes.size())
+    return hub_call(handle, node, [handle, index](HUB& hub, DHUB_NODE& out) -> DHUB_ERROR {
+        if (index >= hub.nodes.size())
             return DHUB_ERR_NO_NODE;
-        *node = client().new_token();
-        client().nodes.emplace(*node, NODE{handle, index});
+        out = client().new_token();
+        client().nodes.emplace(out, NODE{handle, index});
         return DHUB_OK;
     });
 }

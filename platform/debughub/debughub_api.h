@@ -17,6 +17,9 @@
 //   time-out, and a second lock through the same handle gives DHUB_ERR_ALREADY_LOCKED.
 // - The hub's information records come from the device and are checked: a hub that does not answer,
 //   or answers with a geometry no hub can have, is no hub (DHUB_ERR_NO_HUB, DHUB_ERR_BAD_HUB_INFO).
+// - The client remembers what it last loaded into a device's USER1, so a data access to the node
+//   and instruction already selected costs one scan. A program that scans USER1 itself (a loader's
+//   JTAG road) calls dhub_refresh_device, or opens the hub again, before the next node access.
 // - Bit buffers are byte arrays, bit i being bit (i % 8) of byte i / 8; bit 0 is shifted first.
 #pragma once
 

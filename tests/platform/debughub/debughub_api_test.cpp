@@ -18,6 +18,13 @@ class DebugHubTest : public SIM_WORLD_TEST
 {
 protected:
     SIM_SRAM_FPGA& add_hub_cable(unsigned nodes) { return sim_add_hub_cable(world(), nodes); }
+    // The cable with its FPGA configured, so that its hub answers.
+    SIM_SRAM_FPGA& configured_hub_cable(unsigned nodes)
+    {
+        SIM_SRAM_FPGA& fpga = add_hub_cable(nodes);
+        sim_configure_fpga(fpga);
+        return fpga;
+    }
 
     // The name dhub_get_device gives the device at a position.
     std::string device(unsigned position)
@@ -101,8 +108,7 @@ TEST_F(DebugHubTest, OnlyAConfiguredFpgaShowsItsHubAndNodes)
 
 TEST_F(DebugHubTest, LoopBackNodeRoundTripsInstructionsAndRegistersOfAnyLength)
 {
-    SIM_SRAM_FPGA& fpga = add_hub_cable(2);
-    sim_configure_fpga(fpga);
+    SIM_SRAM_FPGA& fpga = configured_hub_cable(2);
     DHUB_HUB hub = open_hub();
     DHUB_NODE node = open_node(hub, 1);
     ASSERT_EQ(DHUB_OK, dhub_node_lock_manual(node, 1000));
@@ -136,8 +142,7 @@ TEST_F(DebugHubTest, LoopBackNodeRoundTripsInstructionsAndRegistersOfAnyLength)
 
 TEST_F(DebugHubTest, NodeAccessReachesTheDeviceOnlyThroughItsUserInstructions)
 {
-    SIM_SRAM_FPGA& fpga = add_hub_cable(1);
-    sim_configure_fpga(fpga);
+    configured_hub_cable(1);
     DHUB_HUB hub = open_hub();
     DHUB_NODE node = open_node(hub, 0);
     world().set_call_log(true);
@@ -151,8 +156,7 @@ TEST_F(DebugHubTest, NodeAccessReachesTheDeviceOnlyThroughItsUserInstructions)
 
 TEST_F(DebugHubTest, TwoSessionsContendForANodeLock)
 {
-    SIM_SRAM_FPGA& fpga = add_hub_cable(2);
-    sim_configure_fpga(fpga);
+    configured_hub_cable(2);
     DHUB_HUB first_hub = open_hub();
     DHUB_HUB second_hub = open_hub();
     DHUB_NODE first = open_node(first_hub, 0);
@@ -178,8 +182,7 @@ TEST_F(DebugHubTest, TwoSessionsContendForANodeLock)
 
 TEST_F(DebugHubTest, ClosedForeignAndNullHandlesAreErrors)
 {
-    SIM_SRAM_FPGA& fpga = add_hub_cable(1);
-    sim_configure_fpga(fpga);
+    configured_hub_cable(1);
     DHUB_HUB hub = open_hub();
     DHUB_NODE node = open_node(hub, 0);
     ASSERT_EQ(DHUB_OK, dhub_node_close(node));
@@ -244,8 +247,7 @@ TEST_F(DebugHubTest, HubRecordsFromTheDeviceAreChecked)
 
 TEST_F(DebugHubTest, NodeOpenerFindsANodeByTypeAndLeavesNothingOpenWhenItCannot)
 {
-    SIM_SRAM_FPGA& fpga = add_hub_cable(2);
-    sim_configure_fpga(fpga);
+    configured_hub_cable(2);
     HWL_HARDWARE cable = find_cable();
     DHUB_HUB hub = 0;
     DHUB_NODE node = 0;

@@ -92,7 +92,14 @@ PGME_ALGORITHM::PGME_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAI
 {
 }
 
-PGME_ALGORITHM::~PGME_ALGORITHM() = default;
+PGME_ALGORITHM::~PGME_ALGORITHM()
+{
+    // A device whose close failed is still open: the algorithm's end is its last chance, so that
+    // later sessions do not find it in use.
+    for (HWL_OPEN* left : m_open_ids)
+        if (left)
+            hwl_close_device(left);
+}
 
 // ---- Stages a class provides for itself ----
 

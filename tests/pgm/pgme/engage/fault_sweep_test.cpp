@@ -90,3 +90,16 @@ TEST_F(ENGAGE_TEST, EveryClientCallOfAConfigurationRunFailingOnceFailsTheRunClea
         }
     }
 }
+
+TEST_F(ENGAGE_TEST, DeviceWhoseCloseFailsTwiceIsStillReleasedByTheRunsEnd)
+{
+    install({"ar5c10"});
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 22));
+    chain(cdf);
+    m_world->inject_error("hwl_close_device", 1, HWL_ERR_FAILED);
+    m_world->inject_error("hwl_close_device", 2, HWL_ERR_FAILED);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(SUCCEEDED), 0u);
+    expect_nothing_held();
+}

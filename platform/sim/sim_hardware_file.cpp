@@ -1,6 +1,7 @@
 #include "platform/sim/sim_hardware_file.h"
 
 #include "platform/corelib/corelib_messages.h"
+#include "platform/sim/models/sim_serial_flash.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -109,7 +110,9 @@ private:
             return parse_cable(world, tokens);
         if (tokens[0].text == "device" && !tokens[0].quoted)
             return parse_device(world, tokens);
-        return fail("unknown statement '" + tokens[0].text + "' (expected cable or device)");
+        if (tokens[0].text == "active_serial" && !tokens[0].quoted)
+            return parse_active_serial(world, tokens);
+        return fail("unknown statement '" + tokens[0].text + "' (expected cable, device or active_serial)");
     }
 
     bool split_pair(const TOKEN& token, std::string& key, std::string& value)
@@ -202,6 +205,26 @@ private:
         return true;
     }
 
+    // The serial flash on the last cable's active-serial header.
+    bool parse_active_serial(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (world.cable_count() == 0)
+            return fail("an active-serial flash comes before any cable");
+        std::map<std::string, std::string> options;
+        for (std::size_t i = 1; i < tokens.size(); ++i) {
+            std::string key, value;
+            if (!split_pair(tokens[i], key, value))
+                return false;
+            options[key] = value;
+        }
+        std::string error;
+        std::unique_ptr<SIM_SERIAL_FLASH> flash = SIM_SERIAL_FLASH::create(options, error);
+        if (!flash)
+            return fail(error);
+        world.cable(world.cable_count() - 1).set_active_serial_target(std::move(flash));
+        return true;
+    }
+
     SIM_HARDWARE_FILE_ERROR& m_error;
 };
 
@@ -251,6 +274,9 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
                 out << " " << key << "=" << quoted_if_needed(value);
             out << "\n";
         }
+        if (const SIM_ACTIVE_SERIAL_TARGET* flash = cable.active_serial_target())
+            if (const std::string keys = flash->as_description(); !keys.empty())
+                out << "active_serial " << keys << "\n";
     }
     return out.str();
 }

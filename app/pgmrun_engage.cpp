@@ -1,4 +1,4 @@
-// pgmrun engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]: runs every operation the chain
+// pgmrun engage CHAIN-DESCRIPTION [--mode ps|jtag|as] [--cable NAME]: runs every operation the chain
 // description asks for through the engine, with a progress bar on a terminal (a line per tenth
 // otherwise) and the engine's numbered messages. Exit status 0 when the run succeeded, 1 when it
 // failed, 2 for a bad command line.
@@ -25,7 +25,7 @@ struct MODE_NAME
     const char* name;
     PGM_PROGRAMMING_MODE mode;
 };
-const MODE_NAME MODES[] = {{"jtag", PGM_MODE_JTAG}, {"ps", PGM_MODE_PASSIVE_SERIAL}};
+const MODE_NAME MODES[] = {{"jtag", PGM_MODE_JTAG}, {"ps", PGM_MODE_PASSIVE_SERIAL}, {"as", PGM_MODE_ACTIVE_SERIAL}};
 
 // What the screen shows of the run: the bar (on a terminal) and the messages, kept apart so that a
 // message never lands in the middle of the bar.
@@ -107,7 +107,7 @@ unsigned long cable_id(const std::string& name)
 
 int usage_error(const char* text, const std::string& detail)
 {
-    std::fprintf(stderr, "pgmrun engage: %s%s\nusage: pgmrun engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]\n",
+    std::fprintf(stderr, "pgmrun engage: %s%s\nusage: pgmrun engage CHAIN-DESCRIPTION [--mode ps|jtag|as] [--cable NAME]\n",
                  text, detail.c_str());
     return EXIT_BAD_USAGE;
 }
@@ -165,6 +165,6 @@ int run_engage(const std::vector<std::string>& args)
     return ok ? 0 : 1;
 }
 
-const PGMRUN_COMMAND s_command("engage", "engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]",
+const PGMRUN_COMMAND s_command("engage", "engage CHAIN-DESCRIPTION [--mode ps|jtag|as] [--cable NAME]",
                                "run the operations of a chain description", &run_engage);
 } // namespace

@@ -88,7 +88,7 @@ std::unique_ptr<SIM_SERIAL_FLASH> SIM_SERIAL_FLASH::create(const std::map<std::s
         if (key == "flash")
             continue;
         if (key != "size" && key != "status" && key != "nvcr" && key != "stays_busy" && key != "stuck_quad" &&
-            key != "busy_reads") {
+            key != "busy_reads" && key != "config") {
             error = "unknown active-serial key '" + key + "'";
             return nullptr;
         }
@@ -100,6 +100,8 @@ std::unique_ptr<SIM_SERIAL_FLASH> SIM_SERIAL_FLASH::create(const std::map<std::s
     auto model = std::make_unique<SIM_SERIAL_FLASH>(*part, static_cast<uint32_t>(numbers["size"]));
     if (options.count("status"))
         model->set_status(static_cast<uint8_t>(numbers["status"]));
+    if (options.count("config"))
+        model->set_config_register(static_cast<uint8_t>(numbers["config"]));
     if (options.count("nvcr"))
         model->set_nv_config(static_cast<uint16_t>(numbers["nvcr"]));
     if (numbers["stuck_quad"])
@@ -122,6 +124,8 @@ std::string SIM_SERIAL_FLASH::as_description() const
         text += " size=" + std::to_string(m_memory.size());
     if (m_status != m_part.power_up_status)
         text += " status=" + hex(m_status);
+    if (m_config != 0)
+        text += " config=" + hex(m_config);
     if (m_nv_config != 0xFFFF)
         text += " nvcr=" + hex(m_nv_config);
     if (m_stays_busy)

@@ -25,7 +25,7 @@
 // effect at once in this model.
 //
 // In the hardware description file, after the cable line:
-//   active_serial flash=KRNQ256 [size=BYTES] [status=0x1C] [nvcr=0xFFF7] [stays_busy=1]
+//   active_serial flash=KRNQ256 [size=BYTES] [status=0x1C] [config=0x82] [nvcr=0xFFF7] [stays_busy=1]
 //                 [stuck_quad=1] [busy_reads=N]
 #pragma once
 
@@ -87,6 +87,7 @@ public:
     unsigned refused_writes() const { return m_refused; }
 
     void set_status(uint8_t value) { m_status = value; }
+    void set_config_register(uint8_t value) { m_config = value; }
     void set_nv_config(uint16_t value) { m_nv_config = value; }
     void set_stays_busy(bool on) { m_stays_busy = on; }
     void set_busy_reads(unsigned reads) { m_busy_after_write = reads; }

@@ -451,3 +451,35 @@ TEST_F(ASC_TEST, ModeTwoLeavesTheActiveSerialFlashAlone)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(flash.command_count(0xAB), 0u);
 }
+
+// ---- Client errors ----
+
+TEST_F(ASC_TEST, AClientErrorInInitOrEndStillGivesThePinsBack)
+{
+    struct CASE
+    {
+        const char* name;
+        const char* flash;
+        unsigned ops;
+        unsigned failing_command;   // nth active-serial command
+    };
+    const CASE cases[] = {
+        // write disable, silicon ID, write enable, then the status write that unprotects
+        {"status write at init", "KRNS4_WORD", PGM_OP_PROGRAM, 4},
+        // write disable, silicon ID, the one read of examine, then end's write disable
+        {"identification at end", "KRNS16", PGM_OP_EXAMINE, 4},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SIM_SERIAL_FLASH& flash = install_flash(c.flash);
+        one_device("ksc16", c.ops, pof("ksc16", pgmtest_pattern_bytes(2048, 1)));
+        file_info().device_bit_count = 2048 * 8;
+        m_world->inject_error("hwl_active_serial_command", c.failing_command, HWL_ERR_FAILED);
+
+        EXPECT_FALSE(engage(PGM_MODE_ACTIVE_SERIAL));
+        EXPECT_EQ(count(209012), 1u);
+        EXPECT_EQ(flash.memory()[0], 0xFF);
+        expect_released();
+    }
+}

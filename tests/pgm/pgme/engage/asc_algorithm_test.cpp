@@ -479,6 +479,7 @@ TEST_F(ASC_TEST, AClientErrorInInitOrEndStillGivesThePinsBack)
 
         EXPECT_FALSE(engage(PGM_MODE_ACTIVE_SERIAL));
         EXPECT_EQ(count(209012), 1u);
+        EXPECT_EQ(count(209077), 0u) << "the run stops where the error happened";
         EXPECT_EQ(flash.memory()[0], 0xFF);
         expect_released();
     }

@@ -4,9 +4,9 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/sim/models/sim_serial_flash.h"
+#include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
 
 #include <benchmark/benchmark.h>
@@ -42,11 +42,7 @@ struct BENCH_RUN
         image.config = pgmtest_pattern_bytes(FLASH_BYTES, 5);
         image.write(dir.file("image.pof"));
         const std::string text = "PGMCDF 1\nmode AS\ndevice ksc16 ops=0x3 file=\"" + dir.file("image.pof") + "\"\n";
-        PGM_PROGRAMMING_MODE mode = PGM_MODE_ACTIVE_SERIAL;
-        unsigned long value = 0;
-        PGMIO_CDF::parse_text(text, "bench.cdf", mode, chain, value, nullptr, true);
-        for (PGM_CHAIN_ELEMENT* element : chain)
-            elements.emplace_back(element);
+        chain = pgmtest_read_chain(text, elements);
     }
 
     ~BENCH_RUN()

@@ -204,19 +204,17 @@ void PGME_ASC_ALGORITHM::bit_reverse_copy(const std::uint8_t* src_ptr, std::uint
 
 bool PGME_ASC_ALGORITHM::write_enable()
 {
-    const std::uint8_t command = OP_WRITE_ENABLE;
-    if (const int error = send(&command, 8))
-    {
-        report_hwl_error(error);
-        return false;
-    }
-    return true;
+    return send_opcode(OP_WRITE_ENABLE);
 }
 
 bool PGME_ASC_ALGORITHM::write_disable()
 {
-    const std::uint8_t command = OP_WRITE_DISABLE;
-    if (const int error = send(&command, 8))
+    return send_opcode(OP_WRITE_DISABLE);
+}
+
+bool PGME_ASC_ALGORITHM::send_opcode(std::uint8_t opcode)
+{
+    if (const int error = send(&opcode, 8))
     {
         report_hwl_error(error);
         return false;
@@ -354,35 +352,23 @@ bool PGME_ASC_ALGORITHM::check_identified_record(const PGMDEV_FLASH_RECORD& reco
 
 bool PGME_ASC_ALGORITHM::enter_four_byte_mode()
 {
-    if (!m_four_byte_addressing)
-        return true;
-    std::uint8_t command[2] = {OP_ENTER_FOUR_BYTE, 0};
-    unsigned bits = 8;
-    if (m_config_register)
-    {
-        pack_command(OP_BANK_REGISTER, command, 8, 0x80);
-        bits = 16;
-    }
-    if (!write_enable())
-        return false;
-    if (const int error = send(command, bits))
-    {
-        report_hwl_error(error);
-        return false;
-    }
-    m_in_four_byte_mode = true;
-    return true;
+    return switch_four_byte_mode(true);
 }
 
 bool PGME_ASC_ALGORITHM::leave_four_byte_mode()
 {
+    return switch_four_byte_mode(false);
+}
+
+bool PGME_ASC_ALGORITHM::switch_four_byte_mode(bool on)
+{
     if (!m_four_byte_addressing)
         return true;
-    std::uint8_t command[2] = {OP_EXIT_FOUR_BYTE, 0};
+    std::uint8_t command[2] = {on ? OP_ENTER_FOUR_BYTE : OP_EXIT_FOUR_BYTE, 0};
     unsigned bits = 8;
     if (m_config_register)
     {
-        pack_command(OP_BANK_REGISTER, command, 8, 0x00);
+        pack_command(OP_BANK_REGISTER, command, 8, on ? 0x80 : 0x00);
         bits = 16;
     }
     if (!write_enable())
@@ -392,7 +378,7 @@ bool PGME_ASC_ALGORITHM::leave_four_byte_mode()
         report_hwl_error(error);
         return false;
     }
-    m_in_four_byte_mode = false;
+    m_in_four_byte_mode = on;
     return true;
 }
 

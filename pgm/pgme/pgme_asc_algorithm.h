@@ -88,6 +88,8 @@ private:
     int send(const std::uint8_t* command, unsigned command_bits, std::uint8_t* answer = nullptr,
              unsigned answer_bits = 0);
     // The repeated status read until (status & mask) == (expected & mask): 0, 2 never, else an error.
+    // A one-byte command; a client error is reported.
+    bool send_opcode(std::uint8_t opcode);
     int poll(std::uint8_t mask, std::uint8_t expected, unsigned long limit);
     int poll_ready(unsigned long limit);
     // Opcode and the address in 3 or 4 bytes; the number of bytes written.
@@ -100,6 +102,7 @@ private:
     bool build_rev_data();
     int program_page(std::uint32_t pos, unsigned n, bool& first_word, bool& failed);
     bool read_back(READ_STAGE stage);
+    bool switch_four_byte_mode(bool on);
     int read_chunk(std::uint32_t address, std::uint8_t* out, unsigned n_bytes);
 
     std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;

@@ -54,22 +54,6 @@ bool tokenize(const std::string& line, std::vector<TOKEN>& tokens)
     return true;
 }
 
-bool parse_number(const std::string& text, unsigned long long& value)
-{
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoull(text.c_str(), &end, 0);
-    return errno == 0 && end && *end == '\0';
-}
-
-std::string hex(unsigned long long value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
-    return buffer;
-}
 
 class PARSER
 {
@@ -127,7 +111,7 @@ private:
 
     bool number_of(const std::string& key, const std::string& value, unsigned long long& number)
     {
-        if (!parse_number(value, number))
+        if (!sim_parse_number(value, number))
             return fail("'" + value + "' is not a number for " + key);
         return true;
     }
@@ -196,7 +180,7 @@ private:
             }
         }
         if (description.idcode != 0 && description.ir_length < 32 && description.idcode_instruction >> description.ir_length)
-            return fail("idcode_instruction " + hex(description.idcode_instruction) + " does not fit in ir=" +
+            return fail("idcode_instruction " + sim_hex(description.idcode_instruction) + " does not fit in ir=" +
                         std::to_string(description.ir_length) + " bits");
         std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(description);
         if (!device)
@@ -238,6 +222,23 @@ std::string quoted_if_needed(const std::string& text)
 
 } // namespace
 
+bool sim_parse_number(const std::string& text, unsigned long long& value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 0);
+    return errno == 0 && end && *end == '\0';
+}
+
+std::string sim_hex(unsigned long long value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
+    return buffer;
+}
+
 std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error)
 {
     error = SIM_HARDWARE_FILE_ERROR{};
@@ -261,15 +262,15 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
     std::ostringstream out;
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
-        out << "cable \"" << cable.name() << "\" id=" << cable.id() << " pid=" << hex(cable.pid())
-            << " features=" << hex(cable.features());
+        out << "cable \"" << cable.name() << "\" id=" << cable.id() << " pid=" << sim_hex(cable.pid())
+            << " features=" << sim_hex(cable.features());
         for (const auto& [key, value] : cable.parameters())
             out << " " << key << "=" << value;
         out << "\n";
         for (std::size_t d = 0; d < cable.chain().size(); ++d) {
             const SIM_DEVICE_DESCRIPTION& description = cable.chain().device(d).description();
-            out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << hex(description.idcode)
-                << " ir=" << description.ir_length << " idcode_instruction=" << hex(description.idcode_instruction);
+            out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << sim_hex(description.idcode)
+                << " ir=" << description.ir_length << " idcode_instruction=" << sim_hex(description.idcode_instruction);
             for (const auto& [key, value] : description.options)
                 out << " " << key << "=" << quoted_if_needed(value);
             out << "\n";

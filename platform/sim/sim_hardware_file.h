@@ -32,6 +32,11 @@ struct SIM_HARDWARE_FILE_ERROR
     std::string message;
 };
 
+// A number of a description: decimal or 0x hexadecimal, without a sign.
+bool sim_parse_number(const std::string& text, unsigned long long& value);
+// A number as a description writes it ("0x1C").
+std::string sim_hex(unsigned long long value);
+
 // Parses a description; null with the error filled when it is malformed.
 std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error);
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error);

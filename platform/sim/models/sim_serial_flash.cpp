@@ -1,9 +1,8 @@
 #include "platform/sim/models/sim_serial_flash.h"
 
+#include "platform/sim/sim_hardware_file.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -32,23 +31,6 @@ constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
     {"S25FL256S", 0x01, 0x02, 0x19, NO_ID, 0x2000000, 0x10000, 256, false, true, false, true, 0x1C, 0x00},
     {"UNKNOWN", 0xC8, 0x99, 0x99, NO_ID, 0x200000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
 };
-
-bool parse_number(const std::string& text, unsigned long long& value)
-{
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoull(text.c_str(), &end, 0);
-    return errno == 0 && end && *end == '\0';
-}
-
-std::string hex(unsigned long long value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
-    return buffer;
-}
 
 } // namespace
 
@@ -92,7 +74,7 @@ std::unique_ptr<SIM_SERIAL_FLASH> SIM_SERIAL_FLASH::create(const std::map<std::s
             error = "unknown active-serial key '" + key + "'";
             return nullptr;
         }
-        if (!parse_number(value, numbers[key])) {
+        if (!sim_parse_number(value, numbers[key])) {
             error = "'" + value + "' is not a number for " + key;
             return nullptr;
         }
@@ -123,11 +105,11 @@ std::string SIM_SERIAL_FLASH::as_description() const
     if (m_memory.size() != m_part.size_bytes)
         text += " size=" + std::to_string(m_memory.size());
     if (m_status != m_part.power_up_status)
-        text += " status=" + hex(m_status);
+        text += " status=" + sim_hex(m_status);
     if (m_config != 0)
-        text += " config=" + hex(m_config);
+        text += " config=" + sim_hex(m_config);
     if (m_nv_config != 0xFFFF)
-        text += " nvcr=" + hex(m_nv_config);
+        text += " nvcr=" + sim_hex(m_nv_config);
     if (m_stays_busy)
         text += " stays_busy=1";
     if (m_busy_after_write != 2)

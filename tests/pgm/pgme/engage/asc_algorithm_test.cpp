@@ -454,7 +454,7 @@ TEST_F(ASC_TEST, ModeTwoLeavesTheActiveSerialFlashAlone)
 
 // ---- Client errors ----
 
-TEST_F(ASC_TEST, AClientErrorInInitOrEndStillGivesThePinsBack)
+TEST_F(ASC_TEST, AClientErrorStopsTheRunWhereItHappensAndStillGivesThePinsBack)
 {
     struct CASE
     {
@@ -468,6 +468,8 @@ TEST_F(ASC_TEST, AClientErrorInInitOrEndStillGivesThePinsBack)
         {"status write at init", "KRNS4_WORD", PGM_OP_PROGRAM, 4},
         // write disable, silicon ID, the one read of examine, then end's write disable
         {"identification at end", "KRNS16", PGM_OP_EXAMINE, 4},
+        // write disable, silicon ID, then the read of a blank-check: its buffer is never compared
+        {"read during blank-check", "KRNS16", PGM_OP_BLANK_CHECK, 3},
     };
     for (const CASE& c : cases)
     {
@@ -480,6 +482,7 @@ TEST_F(ASC_TEST, AClientErrorInInitOrEndStillGivesThePinsBack)
         EXPECT_FALSE(engage(PGM_MODE_ACTIVE_SERIAL));
         EXPECT_EQ(count(209012), 1u);
         EXPECT_EQ(count(209077), 0u) << "the run stops where the error happened";
+        EXPECT_EQ(count(209026), 0u) << "the run stops where the error happened";
         EXPECT_EQ(flash.memory()[0], 0xFF);
         expect_released();
     }

@@ -22,7 +22,6 @@ constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned long ACTIVE_SERIAL_CHAIN = 3;
 constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned DEVICE_NUMBER = 1;
-constexpr unsigned ALL_OPERATIONS = 0xFFFFFFFF;
 constexpr int NEVER_READY = HWL_ERR_NOT_RESPONDING;
 
 // Serial-flash opcodes.
@@ -690,10 +689,10 @@ bool PGME_ASC_ALGORITHM::erase()
     return result == 0 || fail_with(result);
 }
 
-bool PGME_ASC_ALGORITHM::build_rev_data()
+void PGME_ASC_ALGORITHM::build_rev_data()
 {
     if (!m_rev_data.empty())
-        return true;
+        return;
     const std::uint64_t total = file_bit_count() / 8;
     // Data past the end of the file is blank; a word program pads an odd count with a blank byte.
     m_rev_data.assign(static_cast<std::size_t>(total + (total & 1)), BLANK);
@@ -706,7 +705,6 @@ bool PGME_ASC_ALGORITHM::build_rev_data()
     }
     if (m_rev_data.empty())
         internal_error("m_rev_data != NULL", __LINE__);
-    return true;
 }
 
 bool PGME_ASC_ALGORITHM::program()

@@ -99,7 +99,8 @@ private:
     bool check_identified_record(const PGMDEV_FLASH_RECORD& record);
     bool configure_nv_config_register();
     bool configure_config_register();
-    bool build_rev_data();
+    // The bit-reversed file data, built once.
+    void build_rev_data();
     int program_page(std::uint32_t pos, unsigned n, bool& first_word, bool& failed);
     bool read_back(READ_STAGE stage);
     bool switch_four_byte_mode(bool on);

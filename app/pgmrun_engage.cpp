@@ -24,8 +24,19 @@ struct MODE_NAME
 {
     const char* name;
     PGM_PROGRAMMING_MODE mode;
+    const char* label;
 };
-const MODE_NAME MODES[] = {{"jtag", PGM_MODE_JTAG}, {"ps", PGM_MODE_PASSIVE_SERIAL}, {"as", PGM_MODE_ACTIVE_SERIAL}};
+const MODE_NAME MODES[] = {{"jtag", PGM_MODE_JTAG, "JTAG"},
+                           {"ps", PGM_MODE_PASSIVE_SERIAL, "passive-serial"},
+                           {"as", PGM_MODE_ACTIVE_SERIAL, "active-serial"}};
+
+const char* mode_label(PGM_PROGRAMMING_MODE mode)
+{
+    for (const MODE_NAME& row : MODES)
+        if (row.mode == mode)
+            return row.label;
+    return "JTAG";
+}
 
 // What the screen shows of the run: the bar (on a terminal) and the messages, kept apart so that a
 // message never lands in the middle of the bar.
@@ -158,7 +169,7 @@ int run_engage(const std::vector<std::string>& args)
         // A chain the engine refuses for the mode fails without a numbered message.
         if (!ok && !g_screen.error_shown)
             std::printf("The chain description does not suit the %s mode (details on the debug channel with "
-                        "PGM_DEBUG_LEVEL=2).\n", mode == PGM_MODE_PASSIVE_SERIAL ? "passive-serial" : "JTAG");
+                        "PGM_DEBUG_LEVEL=2).\n", mode_label(mode));
     }
     g_screen.clear_bar();
     msg_set_sink(previous);

@@ -112,6 +112,7 @@ TEST_F(ASC_TEST, ProgramAndVerifyLeaveTheBitReversedFileOnTheFlashAndReleaseEver
     EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL));
     EXPECT_EQ(m_flash->memory(), flash_image(data, KSC16_BYTES));
     EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x14");
+    EXPECT_EQ(m_flash->command_count(0x9F), 0u) << "a known silicon ID needs no JEDEC read";
     for (const unsigned id : {209044u, 209024u, 209022u, 209011u})
         EXPECT_EQ(count(id), 1u) << id;
     EXPECT_EQ(s_progress.back(), 100u);
@@ -383,6 +384,7 @@ TEST_F(ASC_TEST, FourByteFlashesAreProgrammedInFourByteModeAndLeaveIt)
         one_device("ksc256", PROGRAM_VERIFY, pof("ksc256", data));
 
         EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL));
+        EXPECT_EQ(count(209018), 2u) << "identified at init and again at end";
         EXPECT_EQ(flash.command_count(c.enter_opcode), c.enter_count);
         EXPECT_EQ(flash.command_count(c.exit_opcode), c.enter_count);
         EXPECT_FALSE(flash.four_byte_mode());

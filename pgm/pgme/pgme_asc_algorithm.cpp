@@ -853,59 +853,68 @@ bool PGME_ASC_ALGORITHM::read_back(READ_STAGE stage)
     case READ_STAGE::BLANK_CHECK: pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, DEVICE_NUMBER); break;
     case READ_STAGE::VERIFY: pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", DEVICE_NUMBER); break;
     }
-    const std::uint64_t file_bytes = file_bit_count() / 8;
     const std::uint64_t total = used_bytes(true);
     // Examine reads into the image of the whole file; its part past the flash stays blank.
-    std::vector<std::uint8_t> image(stage == READ_STAGE::EXAMINE ? static_cast<std::size_t>(file_bytes) : 0, 0);
-    std::array<std::uint8_t, READ_CHUNK> chunk_bytes{};
+    std::vector<std::uint8_t> image(stage == READ_STAGE::EXAMINE ? static_cast<std::size_t>(file_bit_count() / 8) : 0,
+                                    BLANK);
     const unsigned chunk_limit = stage == READ_STAGE::VERIFY && m_word_program ? 2 : READ_CHUNK;
+    const unsigned op_mask = stage == READ_STAGE::VERIFY ? PGM_OP_VERIFY : PGM_OP_BLANK_CHECK;
 
     int error = 0;
     for (std::uint64_t pos = 0; pos < total;)
     {
-        if (user_stop() || error != 0)
-            return error != 0 ? fail_with(error) : (unlock(), false);
+        if (error != 0)
+            return fail_with(error);
+        if (user_stop())
+        {
+            unlock();
+            return false;
+        }
         const unsigned chunk = static_cast<unsigned>(std::min<std::uint64_t>(chunk_limit, total - pos));
         const auto address = static_cast<std::uint32_t>(pos);
         if (stage == READ_STAGE::EXAMINE)
-        {
             error = read_chunk(address, image.data() + pos, chunk);
-        }
-        else if (select_address(address, stage == READ_STAGE::VERIFY ? PGM_OP_VERIFY : PGM_OP_BLANK_CHECK,
-                                DEFAULT_STATE))
+        else if (select_address(address, op_mask, DEFAULT_STATE) && !check_chunk(stage, address, chunk, total, error))
         {
-            trace(stage == READ_STAGE::VERIFY ? "Verify at address 0x%.X with total of 0x%.X bytes data"
-                                              : "Blank-check at address 0x%.X with total of 0x%.X bytes data",
-                  pos, total);
-            error = read_chunk(address, chunk_bytes.data(), chunk);
-            // Only what a command delivered without error is compared.
-            const bool differs = stage == READ_STAGE::VERIFY
-                                     ? !std::equal(chunk_bytes.begin(), chunk_bytes.begin() + chunk, m_rev_data.begin() + pos)
-                                     : !all_blank(chunk_bytes.data(), chunk);
-            if (error == 0 && differs)
-            {
-                if (stage == READ_STAGE::VERIFY)
-                    pgme_post_message(EPGME_DEVICE_VERIFY_ERROR, DEVICE_NUMBER);
-                else
-                    pgme_post_message(EPGME_DEVICE_BLANK_CHECK_ERROR, DEVICE_NUMBER);
-                unlock();
-                return false;
-            }
+            unlock();
+            return false;
         }
         pos += chunk;
         set_percent_complete(percent_of(pos, total));
     }
     if (error != 0)
         return fail_with(error);
-
     if (stage == READ_STAGE::EXAMINE)
-    {
-        std::fill(image.begin() + static_cast<std::ptrdiff_t>(total), image.end(), BLANK);
-        auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
-        bitfield->primary().bytes.resize(image.size());
-        bit_reverse_copy(image.data(), bitfield->primary().bytes.data(), image.size());
-        bitfield->primary().n_bits = file_bit_count();
-        element()->set_bitfield(bitfield.release());
-    }
+        store_examined(image);
     return true;
+}
+
+// One selected chunk of blank-check or verify: read, and compared only when the read succeeded.
+// False when it differs (the failure posted).
+bool PGME_ASC_ALGORITHM::check_chunk(READ_STAGE stage, std::uint32_t address, unsigned chunk, std::uint64_t total,
+                                     int& error)
+{
+    const bool verify = stage == READ_STAGE::VERIFY;
+    trace(verify ? "Verify at address 0x%.X with total of 0x%.X bytes data"
+                 : "Blank-check at address 0x%.X with total of 0x%.X bytes data",
+          address, total);
+    std::array<std::uint8_t, READ_CHUNK> bytes{};
+    error = read_chunk(address, bytes.data(), chunk);
+    if (error != 0)
+        return true;
+    const bool same = verify ? std::equal(bytes.begin(), bytes.begin() + chunk, m_rev_data.begin() + address)
+                             : all_blank(bytes.data(), chunk);
+    if (!same)
+        pgme_post_message(verify ? EPGME_DEVICE_VERIFY_ERROR : EPGME_DEVICE_BLANK_CHECK_ERROR, DEVICE_NUMBER);
+    return same;
+}
+
+// The examined image, back in file bit order, becomes the element's programming data.
+void PGME_ASC_ALGORITHM::store_examined(const std::vector<std::uint8_t>& image)
+{
+    auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
+    bitfield->primary().bytes.resize(image.size());
+    bit_reverse_copy(image.data(), bitfield->primary().bytes.data(), image.size());
+    bitfield->primary().n_bits = file_bit_count();
+    element()->set_bitfield(bitfield.release());
 }

@@ -105,6 +105,8 @@ private:
     bool read_back(READ_STAGE stage);
     bool switch_four_byte_mode(bool on);
     int read_chunk(std::uint32_t address, std::uint8_t* out, unsigned n_bytes);
+    bool check_chunk(READ_STAGE stage, std::uint32_t address, unsigned chunk, std::uint64_t total, int& error);
+    void store_examined(const std::vector<std::uint8_t>& image);
 
     std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;
     std::vector<std::uint8_t> m_rev_data;   // empty until program or verify builds it

@@ -633,29 +633,34 @@ bool PGME_ASC_ALGORITHM::erase()
 {
     pgme_post_message(IPGME_PERFORMING_ERASE, "ASP");
     set_percent_complete(0);
-    const std::uint64_t total = used_bytes(false);
     const bool bulk = !cfg_is_on("perform_asc_sector_erase", false) && !cfg_is_on("pgme_asc_sector_mode", true) &&
                       !m_flag_status_after_write;
-    if (bulk)
-    {
-        if (!write_enable())
-        {
-            unlock();
-            return false;
-        }
-        const std::uint8_t command = OP_BULK_ERASE;
-        if (const int error = send(&command, 8))
-            return fail_with(error);
-        int result = NEVER_READY;
-        for (unsigned pass = 0; pass < BULK_ERASE_PASSES && result != 0; ++pass)
-        {
-            result = poll_ready(static_cast<unsigned long>(m_bulk_erase_poll_factor) * 10);
-            set_percent_complete(pass);
-        }
-        return result == 0 || fail_with(result);
-    }
+    return bulk ? bulk_erase() : sector_erase();
+}
 
+bool PGME_ASC_ALGORITHM::bulk_erase()
+{
+    if (!write_enable())
+    {
+        unlock();
+        return false;
+    }
+    const std::uint8_t command = OP_BULK_ERASE;
+    if (const int error = send(&command, 8))
+        return fail_with(error);
+    int result = NEVER_READY;
+    for (unsigned pass = 0; pass < BULK_ERASE_PASSES && result != 0; ++pass)
+    {
+        result = poll_ready(static_cast<unsigned long>(m_bulk_erase_poll_factor) * 10);
+        set_percent_complete(pass);
+    }
+    return result == 0 || fail_with(result);
+}
+
+bool PGME_ASC_ALGORITHM::sector_erase()
+{
     // A partial last sector is erased too: it holds data that program writes.
+    const std::uint64_t total = used_bytes(false);
     const std::uint64_t sectors = (total + m_sector_size - 1) / m_sector_size;
     int result = 0;
     for (std::uint64_t sector = 0; sector < sectors && result == 0; ++sector)
@@ -677,16 +682,22 @@ bool PGME_ASC_ALGORITHM::erase()
             std::uint8_t command[5];
             result = send(command, 8 * put_address(command, OP_SECTOR_ERASE, address));
             if (result == 0)
-                result = poll_ready(POLL_SECTOR_ERASE);
-            if (result == 0 && m_flag_status_after_write)
-            {
-                const std::uint8_t flag_command[2] = {OP_READ_FLAG_STATUS, 0x00};
-                result = send(flag_command, 16);
-            }
+                result = finish_write(POLL_SECTOR_ERASE);
         }
         set_percent_complete(percent_of(sector, sectors));
     }
     return result == 0 || fail_with(result);
+}
+
+int PGME_ASC_ALGORITHM::finish_write(unsigned long limit)
+{
+    int result = poll_ready(limit);
+    if (result == 0 && m_flag_status_after_write)
+    {
+        const std::uint8_t flag_command[2] = {OP_READ_FLAG_STATUS, 0x00};
+        result = send(flag_command, 16);
+    }
+    return result;
 }
 
 void PGME_ASC_ALGORITHM::build_rev_data()
@@ -801,18 +812,9 @@ int PGME_ASC_ALGORITHM::program_page(std::uint32_t pos, unsigned n, bool& first_
         header = 1;
     }
     std::copy_n(data, n, command.begin() + header);
-    int result = send(command.data(), 8 * (header + n));
+    const int result = send(command.data(), 8 * (header + n));
     const bool poll_after = !(m_word_program && cfg_is_on("PGM_ASC_SST_NO_POLL", false));
-    if (result == 0 && poll_after)
-    {
-        result = poll_ready(POLL_PAGE_PROGRAM);
-        if (result == 0 && m_flag_status_after_write)
-        {
-            const std::uint8_t flag_command[2] = {OP_READ_FLAG_STATUS, 0x00};
-            result = send(flag_command, 16);
-        }
-    }
-    return result;
+    return result == 0 && poll_after ? finish_write(POLL_PAGE_PROGRAM) : result;
 }
 
 // ---- Examine, blank-check, verify ----

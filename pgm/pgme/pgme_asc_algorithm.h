@@ -92,10 +92,15 @@ private:
     bool send_opcode(std::uint8_t opcode);
     int poll(std::uint8_t mask, std::uint8_t expected, unsigned long limit);
     int poll_ready(unsigned long limit);
+    // After a program or erase command: the busy poll, then the flag-status read a flag-status
+    // flash needs.
+    int finish_write(unsigned long limit);
     // Opcode and the address in 3 or 4 bytes; the number of bytes written.
     unsigned put_address(std::uint8_t* buffer, std::uint8_t opcode, std::uint32_t address) const;
     // Client result of a failed step: reported unless it is "never ready"; the handle unlocked.
     bool fail_with(int result);
+    bool bulk_erase();
+    bool sector_erase();
     bool check_identified_record(const PGMDEV_FLASH_RECORD& record);
     bool configure_nv_config_register();
     bool configure_config_register();

@@ -781,35 +781,27 @@ int PGME_ASC_ALGORITHM::program_page(std::uint32_t pos, unsigned n, bool& first_
         return send(&end_sequence, 8);
     }
 
+    // A page, or the first word of a sequence, needs write enable; later words of the sequence go
+    // without an address.
+    if ((!m_word_program || first_word) && !write_enable())
+    {
+        failed = true;
+        return 0;
+    }
     std::vector<std::uint8_t> command(n + 5);
-    unsigned header;
+    unsigned header = 1;
+    command[0] = OP_WORD_PROGRAM;
     if (!m_word_program)
     {
-        if (!write_enable())
-        {
-            failed = true;
-            return 0;
-        }
         header = put_address(command.data(), OP_PAGE_PROGRAM, pos);
     }
     else if (first_word)
     {
-        if (!write_enable())
-        {
-            failed = true;
-            return 0;
-        }
-        command[0] = OP_WORD_PROGRAM;
         command[1] = static_cast<std::uint8_t>(pos >> 16);
         command[2] = static_cast<std::uint8_t>(pos >> 8);
         command[3] = static_cast<std::uint8_t>(pos);
         header = 4;
         first_word = false;
-    }
-    else
-    {
-        command[0] = OP_WORD_PROGRAM;
-        header = 1;
     }
     std::copy_n(data, n, command.begin() + header);
     const int result = send(command.data(), 8 * (header + n));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <strings.h>
 
 namespace
 {
@@ -179,13 +180,7 @@ private:
 
     bool parse_mode(const std::string& word)
     {
-        for (const MODE_ROW& row : k_modes)
-            if (word == row.name)
-            {
-                mode = row.mode;
-                return true;
-            }
-        return fail("unknown mode \"" + word + "\"");
+        return PGMIO_CDF::mode_of_name(word, mode) ? true : fail("unknown mode \"" + word + "\"");
     }
 
     bool parse_device(const std::vector<std::string>& words)
@@ -288,6 +283,17 @@ const char* PGMIO_CDF::mode_name(PGM_PROGRAMMING_MODE mode)
     return "";
 }
 
+bool PGMIO_CDF::mode_of_name(const std::string& name, PGM_PROGRAMMING_MODE& mode)
+{
+    for (const MODE_ROW& row : k_modes)
+        if (strcasecmp(name.c_str(), row.name) == 0)
+        {
+            mode = row.mode;
+            return true;
+        }
+    return false;
+}
+
 bool PGMIO_CDF::parse_text(const std::string& text, const std::string& source, PGM_PROGRAMMING_MODE& mode,
                            std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned long& value, PGM_UPDATE_DEVICE_FN update,
                            bool read_files)
@@ -306,9 +312,10 @@ bool PGMIO_CDF::read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vect
                      unsigned long& value, PGM_UPDATE_DEVICE_FN update, bool read_files)
 {
     std::vector<unsigned char> bytes;
-    if (!fio_read_file(path.fullpath(), &bytes))
+    std::string reason;
+    if (!fio_read_file(path.fullpath(), &bytes, &reason))
     {
-        pgmio_post_error(PGMIO_MSG_CDF_READ, EPGMIO_CDF_READ, path.text());
+        pgmio_post_error(PGMIO_MSG_CDF_READ, EPGMIO_CDF_READ, path.text(), reason);
         return false;
     }
     return parse_text(std::string(bytes.begin(), bytes.end()), path.text(), mode, chain, value, update, read_files);

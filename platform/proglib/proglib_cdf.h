@@ -3,7 +3,7 @@
 //
 //   # a comment; blank lines are ignored
 //   PGMCDF 1                          first line: the format and its version
-//   mode JTAG                         PS, JTAG_SOCKET, JTAG or AS (programming modes 0..3)
+//   mode JTAG                         PS, JTAG_SOCKET, JTAG or AS (programming modes 0..3), any case
 //   value 0x0                         a caller's word, kept with the chain
 //   device ar5c10 ops=0x1 file="designs/top.sof"
 //   device PGM_DUMMY_PART ops=0x0
@@ -46,4 +46,6 @@ public:
                             unsigned long value, const std::string& target, std::string* text);
 
     static const char* mode_name(PGM_PROGRAMMING_MODE mode);
+    // The mode of a name of the mode line (PS, JTAG_SOCKET, JTAG, AS), in any case.
+    static bool mode_of_name(const std::string& name, PGM_PROGRAMMING_MODE& mode);
 };

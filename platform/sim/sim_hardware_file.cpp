@@ -1,11 +1,11 @@
 #include "platform/sim/sim_hardware_file.h"
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -223,14 +223,13 @@ std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_
 
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = SIM_HARDWARE_FILE_ERROR{0, "the file cannot be read"};
+    std::vector<unsigned char> bytes;
+    std::string reason;
+    if (!fio_read_file(path, &bytes, &reason)) {
+        error = SIM_HARDWARE_FILE_ERROR{0, "the file cannot be read: " + reason};
         return nullptr;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return sim_parse_hardware_text(text.str(), error);
+    return sim_parse_hardware_text(std::string(bytes.begin(), bytes.end()), error);
 }
 
 std::string sim_write_hardware_text(const SIM_WORLD& world)

@@ -21,11 +21,13 @@ struct CHAIN
     }
 };
 
-void expect_same(const PGM_CHAIN_ELEMENT& a, const PGM_CHAIN_ELEMENT& b)
+// b read back from a chain description in `folder`: a relative path of a is relative to it.
+void expect_same(const PGM_CHAIN_ELEMENT& a, const PGM_CHAIN_ELEMENT& b, const std::string& folder)
 {
     EXPECT_EQ(a.get_device(), b.get_device());
     EXPECT_EQ(a.get_operation_mask(), b.get_operation_mask());
-    EXPECT_EQ(a.get_path().text(), b.get_path().text());
+    const std::string& written = a.get_path().text();
+    EXPECT_EQ(written.empty() || written[0] == '/' ? written : folder + "/" + written, b.get_path().text());
     EXPECT_EQ(a.get_user_display_name(), b.get_user_display_name());
     EXPECT_EQ(a.get_position(), b.get_position());
     ASSERT_EQ(a.children().size(), b.children().size());
@@ -75,7 +77,7 @@ TEST(PgmioCdf, WrittenChainReadsBackEqual)
     EXPECT_EQ(value, 0xABCDEFul);
     ASSERT_EQ(read.elements.size(), 3u);
     for (unsigned i = 0; i < 3; ++i)
-        expect_same(*original.elements[i], *read.elements[i]);
+        expect_same(*original.elements[i], *read.elements[i], path.directory());
 }
 
 TEST(PgmioCdf, ReadingFilesFillsTheElements)

@@ -13,11 +13,8 @@ namespace {
 
 constexpr const char* SYNOPSIS = "[--cable NAME]";
 
-int select_cable(PGME_PROGRAMMER& programmer, const std::string& name)
+int select_cable(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& record)
 {
-    HWL_HARDWARE record{};
-    if (!pgmrun_select_cable(name, record))
-        return PGMRUN_EXIT_FAILED;
     if (!programmer.set_hardware(record.id))
         return PGMRUN_EXIT_FAILED; // the engine has posted why
     HWL_CHAIN* chain = programmer.get_chain_id();
@@ -37,13 +34,17 @@ int run_default(const std::vector<std::string>& args)
         return pgmrun_usage_error(SYNOPSIS, fault + " (pgmrun --help lists the commands)");
     if (!words.empty())
         return pgmrun_usage_error(SYNOPSIS, "unknown command \"" + words[0] + "\" (pgmrun --help lists the commands)");
+    // An unknown cable stops the command before anything is made.
+    HWL_HARDWARE record{};
+    if (!cable.empty() && !pgmrun_select_cable(cable, record))
+        return PGMRUN_EXIT_FAILED;
     PGME_PROGRAMMER programmer;
     std::printf("Created a programmer.\n");
     if (cable.empty()) {
         std::printf("No cable named (--cable NAME); no cable selected.\n");
         return 0;
     }
-    return select_cable(programmer, cable);
+    return select_cable(programmer, record);
 }
 
 const PGMRUN_COMMAND command("", SYNOPSIS, "create a programmer and select the named cable", &run_default);

@@ -157,13 +157,17 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
             continue;
         unsigned legal = 0;
         const std::string mode_text = mode_feature(mode).mode_text;
-        if (!PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element->get_path().extension(), true, false))
+        // In passive serial the legality is the file's, not the operations'; the engine's own check
+        // there is on the device family alone.
+        const bool is_legal =
+            PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element->get_path().extension(), true, false);
+        if (!is_legal && mask != 0 && mode != PGM_MODE_PASSIVE_SERIAL)
         {
-            std::fprintf(stderr, "pgmrun: position %u (%s): the device cannot be used in the %s mode\n", position,
+            std::fprintf(stderr, "pgmrun: position %u (%s): the device takes no operation in the %s mode\n", position,
                          device->get_name().c_str(), mode_text.c_str());
             explained = true;
         }
-        else if (mask & ~legal)
+        else if (is_legal && (mask & ~legal))
         {
             std::fprintf(stderr, "pgmrun: position %u (%s): operation %s does not suit the %s mode; the device takes %s\n",
                          position, device->get_name().c_str(), operation_bits(mask & ~legal).c_str(), mode_text.c_str(),

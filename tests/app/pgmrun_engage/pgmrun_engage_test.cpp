@@ -242,3 +242,30 @@ TEST(PgmrunEngage, ADeviceWithoutIdcodeIsDescribedByItsIrLength)
     EXPECT_EQ(bare.exit_code, 1);
     EXPECT_TRUE(contains(bare.errors, "unknown device \"BOARD_CPLD\"")) << bare.errors;
 }
+
+// pgmrun reads the user's settings file where the README says, before the engine asks for a setting.
+TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\ndevice generic name=NOID ir=8\n");
+    write_text(dir.file("board.cdf"), "PGMCDF 1\ndevice BOARD_CPLD ir=8 ops=0x1\n");
+    write_text(dir.file("pgm_settings.ini"), "# a device of no family may be used\nPGME_ALLOW_INVALID_FAMILY=on\n");
+    struct CASE
+    {
+        std::string settings_folder;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {dir.file("none"), "position 1 (BOARD_CPLD): the device takes no operation in the JTAG mode"},
+        {dir.path(), "position 1 (BOARD_CPLD): operation 0x1 (program) does not suit the JTAG mode; the device takes no "
+                     "operation (ops=0x0)"},
+    };
+    for (const CASE& c : cases)
+    {
+        const RESULT result = pgmtest_run_process_apart(
+            "env", {"PGM_SIM_HARDWARE=" + dir.file("board.txt"), "PGM_SETTINGS_DIR=" + c.settings_folder, PGMRUN_PATH,
+                    "engage", dir.file("board.cdf")});
+        EXPECT_EQ(result.exit_code, 1) << result.output << result.errors;
+        EXPECT_TRUE(contains(result.errors, c.message)) << c.settings_folder << "\n" << result.errors;
+    }
+}

@@ -3,21 +3,12 @@
 // hides (dummy positions).
 #include "pgmrun_commands.h"
 
-#include "platform/proglib/proglib_device_index.h"
-
 #include <cstdio>
 #include <vector>
 
 namespace {
 
 constexpr const char* SYNOPSIS = "cables";
-
-// The device database's name for an IDCODE; "unknown" when it has none.
-std::string database_name(const HWL_DEVICE& tap)
-{
-    const ZOZ_EZIICE* device = tap.idcode ? ZOZ_EZIICE_INDEX::lookup_device(int(tap.idcode), false) : nullptr;
-    return device ? device->get_name() : "unknown";
-}
 
 void list_cable(unsigned long id)
 {
@@ -45,7 +36,7 @@ void list_cable(unsigned long id)
         char idcode[16];
         std::snprintf(idcode, sizeof idcode, tap.idcode ? "0x%08X" : "none", tap.idcode);
         const std::string ir = tap.ir_length ? std::to_string(tap.ir_length) : "unknown";
-        std::printf("  %-5s  %-16s  %-10s  %s%s\n", position.c_str(), database_name(tap).c_str(), idcode, ir.c_str(),
+        std::printf("  %-5s  %-16s  %-10s  %s%s\n", position.c_str(), pgmrun_database_name(tap, "unknown").c_str(), idcode, ir.c_str(),
                     hidden ? "  (hidden by the JTAG server: a PGM_DUMMY_PART position in a chain description)"
                            : (tap.ir_length ? "" : "  (give its ir= in a chain description)"));
     }
@@ -59,16 +50,11 @@ int run_cables(const std::vector<std::string>& args)
         return pgmrun_usage_error(SYNOPSIS, fault);
     if (!words.empty())
         return pgmrun_usage_error(SYNOPSIS, "unexpected argument \"" + words[0] + "\"");
-    unsigned long count = 0;
-    HWL_ERROR result = hwl_list_hardware(&count, nullptr);
-    std::vector<unsigned long> ids(count);
-    if (result == HWL_ERR_NEED_BUFFER)
-        result = hwl_list_hardware(&count, ids.data());
-    if (result != HWL_OK || count == 0) {
+    const std::vector<unsigned long> ids = pgmrun_cable_ids();
+    if (ids.empty()) {
         std::fputs("No JTAG hardware available\n", stderr);
         return PGMRUN_EXIT_FAILED;
     }
-    ids.resize(count);
     for (unsigned long id : ids)
         list_cable(id);
     return 0;

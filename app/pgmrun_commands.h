@@ -49,5 +49,9 @@ int pgmrun_usage_error(const std::string& synopsis, const std::string& fault);
 bool pgmrun_select_cable(const std::string& name, HWL_HARDWARE& record);
 // The cable's feature bits in words ("JTAG, passive serial").
 std::string pgmrun_feature_names(unsigned long features);
+// The identifiers of the attached cables; none when the client cannot list them.
+std::vector<unsigned long> pgmrun_cable_ids();
+// The device database's name for a scanned TAP's IDCODE; `unknown` when it has none.
+std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown);
 // Every TAP of the cable's chain, the JTAG server's hidden ones included; 0 or the client's error.
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);

@@ -187,10 +187,7 @@ void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN
     std::vector<std::string> found;
     for (const HWL_DEVICE& tap : taps)
         if (!(tap.features & HWL_DEVICE_FEATURE_DUMMY))
-        {
-            const ZOZ_EZIICE* device = tap.idcode ? ZOZ_EZIICE_INDEX::lookup_device(int(tap.idcode), false) : nullptr;
-            found.push_back(device ? device->get_name() : "an unknown device");
-        }
+            found.push_back(pgmrun_database_name(tap, "an unknown device"));
     std::vector<std::string> described;
     for (const PGM_CHAIN_ELEMENT* element : chain)
         if (!is_dummy(*element))

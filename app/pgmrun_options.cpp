@@ -1,6 +1,8 @@
 // The command-line and cable helpers that pgmrun's sub-commands share.
 #include "pgmrun_commands.h"
 
+#include "platform/proglib/proglib_device_index.h"
+
 #include <cstdio>
 
 namespace {
@@ -29,7 +31,9 @@ const PGMRUN_OPTION* find_option(const std::vector<PGMRUN_OPTION>& options, cons
     return nullptr;
 }
 
-std::vector<unsigned long> cable_ids()
+} // namespace
+
+std::vector<unsigned long> pgmrun_cable_ids()
 {
     unsigned long count = 0;
     if (hwl_list_hardware(&count, nullptr) != HWL_ERR_NEED_BUFFER || count == 0)
@@ -41,9 +45,17 @@ std::vector<unsigned long> cable_ids()
     return ids;
 }
 
+std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown)
+{
+    const ZOZ_EZIICE* device = tap.idcode ? ZOZ_EZIICE_INDEX::lookup_device(int(tap.idcode), false) : nullptr;
+    return device ? device->get_name() : unknown;
+}
+
+namespace {
+
 void list_cables_on_stderr()
 {
-    const std::vector<unsigned long> ids = cable_ids();
+    const std::vector<unsigned long> ids = pgmrun_cable_ids();
     if (ids.empty()) {
         std::fputs("There is no cable.\n", stderr);
         return;
@@ -93,7 +105,7 @@ bool pgmrun_select_cable(const std::string& name, HWL_HARDWARE& record)
 {
     record = HWL_HARDWARE{};
     if (name.empty()) {
-        const std::vector<unsigned long> ids = cable_ids();
+        const std::vector<unsigned long> ids = pgmrun_cable_ids();
         if (!ids.empty() && hwl_find_hardware(ids[0], &record, 0) == HWL_OK)
             return true;
         std::fputs("pgmrun: no cable is attached\n", stderr);

@@ -89,7 +89,8 @@ TEST(PgmrunCli, InputsThatAreNoRegularFileFailWithAMessage)
     ASSERT_EQ(symlink("/dev/zero", dir.file("zero.sof").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo.ccert").c_str(), 0600), 0);
     write_text(dir.file("zero_design.cdf"), "PGMCDF 1\ndevice ar5c10 ops=0x1 file=\"zero.sof\"\n");
-    write_text(dir.file("nul.cdf"), std::string("PGMCDF 1\ndevice ar5c10 ops=0x1 file=\"a.sof\0/etc/passwd\"\n", 58));
+    static const char nul_line[] = "PGMCDF 1\ndevice ar5c10 ops=0x1 file=\"a.sof\0/etc/passwd\"\n";
+    write_text(dir.file("nul.cdf"), std::string(nul_line, sizeof nul_line - 1));
 
     struct CASE
     {

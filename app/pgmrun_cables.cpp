@@ -19,6 +19,10 @@ void list_cable(unsigned long id)
     }
     std::printf("%lu) %s (features 0x%lX: %s)\n", id, cable.name, cable.features,
                 pgmrun_feature_names(cable.features).c_str());
+    if (!(cable.features & HWL_FEATURE_JTAG)) {
+        std::printf("  No JTAG chain: the cable has no JTAG feature\n");
+        return;
+    }
     std::vector<HWL_DEVICE> taps;
     if (HWL_ERROR result = pgmrun_read_taps(cable.chain, taps)) {
         std::fprintf(stderr, "  Unable to read the device chain (JTAG client error %d)\n", result);

@@ -165,7 +165,9 @@ TEST(PgmrunCli, CablesListsWhatAChainDescriptionNeeds)
                                       "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=010\n"
                                       "device generic name=NOID ir=8\n"
                                       "device generic name=mystery idcode=0x12345679 ir=7\n"
-                                      "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n");
+                                      "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n"
+                                      "cable \"Serial [USB-2]\" features=0x2\n"
+                                      "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
     const RESULT result = run_pgmrun({"cables"}, dir.file("board.txt"));
     EXPECT_EQ(result.exit_code, 0) << result.errors;
     EXPECT_EQ(result.output, "1) Lab [USB-1] (features 0x3: JTAG, passive serial)\n"
@@ -174,5 +176,7 @@ TEST(PgmrunCli, CablesListsWhatAChainDescriptionNeeds)
                              "  2      unknown           none        unknown  (give its ir= in a chain description)\n"
                              "  3      unknown           0x12345679  7\n"
                              "  -      unknown           0x4BA00477  4  (hidden by the JTAG server: a PGM_DUMMY_PART "
-                             "position in a chain description)\n");
+                             "position in a chain description)\n"
+                             "2) Serial [USB-2] (features 0x2: passive serial)\n"
+                             "  No JTAG chain: the cable has no JTAG feature\n");
 }

@@ -31,6 +31,21 @@ const PGMRUN_OPTION* find_option(const std::vector<PGMRUN_OPTION>& options, cons
     return nullptr;
 }
 
+void list_cables_on_stderr()
+{
+    const std::vector<unsigned long> ids = pgmrun_cable_ids();
+    if (ids.empty()) {
+        std::fputs("There is no cable.\n", stderr);
+        return;
+    }
+    std::fputs("The cables are:\n", stderr);
+    for (unsigned long id : ids) {
+        HWL_HARDWARE record{};
+        if (hwl_find_hardware(id, &record, 0) == HWL_OK)
+            std::fprintf(stderr, "  %lu) %s\n", id, record.name);
+    }
+}
+
 } // namespace
 
 std::vector<unsigned long> pgmrun_cable_ids()
@@ -50,25 +65,6 @@ std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unkno
     const ZOZ_EZIICE* device = tap.idcode ? ZOZ_EZIICE_INDEX::lookup_device(int(tap.idcode), false) : nullptr;
     return device ? device->get_name() : unknown;
 }
-
-namespace {
-
-void list_cables_on_stderr()
-{
-    const std::vector<unsigned long> ids = pgmrun_cable_ids();
-    if (ids.empty()) {
-        std::fputs("There is no cable.\n", stderr);
-        return;
-    }
-    std::fputs("The cables are:\n", stderr);
-    for (unsigned long id : ids) {
-        HWL_HARDWARE record{};
-        if (hwl_find_hardware(id, &record, 0) == HWL_OK)
-            std::fprintf(stderr, "  %lu) %s\n", id, record.name);
-    }
-}
-
-} // namespace
 
 std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector<PGMRUN_OPTION>& options,
                          std::vector<std::string>& words)

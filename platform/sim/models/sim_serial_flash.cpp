@@ -32,6 +32,18 @@ constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
     {"UNKNOWN", 0xC8, 0x99, 0x99, NO_ID, 0x200000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
 };
 
+// The numeric keys of an active_serial line and the largest value each takes.
+struct KEY
+{
+    const char* name;
+    unsigned long long max;
+};
+constexpr KEY KEYS[] = {
+    {"size", 0x8000000},  // bytes, up to 1 Gbit; 0: the part's own size
+    {"status", 0xFF},      {"config", 0xFF},      {"nvcr", 0xFFFF},
+    {"stays_busy", 1},     {"stuck_quad", 1},     {"busy_reads", 1000000},
+};
+
 } // namespace
 
 const SIM_SERIAL_FLASH::OPCODE SIM_SERIAL_FLASH::OPCODES[] = {
@@ -69,13 +81,17 @@ std::unique_ptr<SIM_SERIAL_FLASH> SIM_SERIAL_FLASH::create(const std::map<std::s
     for (const auto& [key, value] : options) {
         if (key == "flash")
             continue;
-        if (key != "size" && key != "status" && key != "nvcr" && key != "stays_busy" && key != "stuck_quad" &&
-            key != "busy_reads" && key != "config") {
+        const KEY* row = std::find_if(std::begin(KEYS), std::end(KEYS), [&](const KEY& k) { return key == k.name; });
+        if (row == std::end(KEYS)) {
             error = "unknown active-serial key '" + key + "'";
             return nullptr;
         }
         if (!sim_parse_number(value, numbers[key])) {
             error = "'" + value + "' is not a number for " + key;
+            return nullptr;
+        }
+        if (numbers[key] > row->max) {
+            error = key + " " + value + " is larger than " + sim_hex(row->max) + ", the most it can be";
             return nullptr;
         }
     }

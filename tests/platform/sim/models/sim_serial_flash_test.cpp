@@ -85,6 +85,7 @@ TEST_F(SIM_SERIAL_FLASH_TEST, AMalformedActiveSerialLineIsRefusedWithItsLine)
         "cable \"C\"\nactive_serial flash=NOSUCH\n",
         "cable \"C\"\nactive_serial flash=KRNS16 colour=1\n",
         "cable \"C\"\nactive_serial flash=KRNS16 status=high\n",
+        "cable \"C\"\nactive_serial flash=KRNS16 size=0x100000000\n",            // more than any part holds
     };
     for (const char* text : lines)
     {

@@ -51,20 +51,13 @@ void take_identity(const BITASM_IDENTITY& identity, BITASM_BITSTREAM_INFO& info)
     info.hps_dap_pin = identity.hps_dap_pin;
 }
 
-// Splits the bytes and, when that succeeds and the device is named, hands over both results.
-std::string finish_analysis(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
-                            BITASM_BITSTREAM_INFO& info, const BITASM_BITSTREAM_INFO& named, bool copy_sections)
+// Hands the sections over, or releases them when the caller wants none.
+void hand_over(std::vector<BITASM_DATA>& sections, std::vector<BITASM_DATA>& data, bool copy_sections)
 {
-    std::vector<BITASM_DATA> sections;
-    std::string error = bitasm_split_sdm_sections(bytes, count, sections);
-    if (!error.empty())
-        return error;
     if (copy_sections)
         data.insert(data.end(), sections.begin(), sections.end());
     else
         bitasm_release_data(sections);
-    info = named;
-    return {};
 }
 
 } // namespace
@@ -72,16 +65,26 @@ std::string finish_analysis(const unsigned char* bytes, uint32_t count, std::vec
 std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
                                           BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
 {
+    std::vector<BITASM_DATA> sections;
+    std::string error = bitasm_split_sdm_sections(bytes, count, sections);
+    if (!error.empty())
+        return error;
     BITASM_BITSTREAM_INFO named = info;
     BITASM_IDENTITY identity;
     if (bitasm_read_identity(bytes, count, identity)) {
         if (!name_device(ZOZ_EZIICE_INDEX::lookup_device(int(identity.idcode), false), named))
-            return fmt::format("The bitstream's device, IDCODE 0x{:08X}, is not in the device index", identity.idcode);
+            error = fmt::format("The bitstream's device, IDCODE 0x{:08X}, is not in the device index", identity.idcode);
         take_identity(identity, named);
     } else if (!image_piece) {
-        return "The bitstream does not name its device";
+        error = "The bitstream does not name its device";
     }
-    return finish_analysis(bytes, count, data, info, named, copy_sections);
+    if (!error.empty()) {
+        bitasm_release_data(sections);
+        return error;
+    }
+    hand_over(sections, data, copy_sections);
+    info = named;
+    return {};
 }
 
 std::string BITASM_MGR::analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
@@ -102,10 +105,16 @@ std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, u
     BITASM_BITSTREAM_INFO named = info;
     if (!name_device(ZOZ_EZIICE_INDEX::lookup_device(part_name), named))
         return fmt::format("The part {} is not in the device index", part_name);
+    std::vector<BITASM_DATA> sections;
+    std::string error = bitasm_split_sdm_sections(bytes, count, sections);
+    if (!error.empty())
+        return error;
     BITASM_IDENTITY identity;
     if (bitasm_read_identity(bytes, count, identity))
         take_identity(identity, named);
-    return finish_analysis(bytes, count, data, info, named, true);
+    hand_over(sections, data, true);
+    info = named;
+    return {};
 }
 
 std::string BITASM_MGR::analyze_signature_block(const unsigned char* section, const unsigned char* signature_data,

@@ -483,10 +483,11 @@ void PGMTCL_FILE_PARSER_RBF::describe_pin_options(GROUPS& groups, const DATA_LIS
         return;
     const uint32_t table = dword_at(io, 168) & 0xFFFF;
     constexpr uint32_t PIN_COUNT = 17;
-    if (table == 0 || !fits(io, table, PIN_COUNT))
+    if (table == 0)
         return;
     ITEMS items;
-    for (uint32_t pin = 0; pin < PIN_COUNT; ++pin) {
+    // Pins whose code lies past the section are left out.
+    for (uint32_t pin = 0; pin < PIN_COUNT && fits(io, table + pin, 1); ++pin) {
         const auto function = sdm_pin_function_names.find(byte_at(io, table + pin));
         if (function == sdm_pin_function_names.end())
             continue;
@@ -506,8 +507,9 @@ void PGMTCL_FILE_PARSER_RBF::describe_power_management(GROUPS& groups, const DAT
     if (!find_section(sections, IO_SECTIONS, io))
         return;
     const uint32_t block = dword_at(io, 172) & 0xFFFF;
-    constexpr uint32_t BLOCK_LENGTH = 47;
-    if (block == 0 || !fits(io, block, BLOCK_LENGTH))
+    // The version and the VID switch make the group; the VID rows need the whole block.
+    constexpr uint32_t HEAD_LENGTH = 8, BLOCK_LENGTH = 47;
+    if (block == 0 || !fits(io, block, HEAD_LENGTH))
         return;
     auto field = [&](uint32_t offset) { return byte_at(io, block + offset); };
     auto address = [&](uint32_t slave) {
@@ -518,7 +520,7 @@ void PGMTCL_FILE_PARSER_RBF::describe_power_management(GROUPS& groups, const DAT
     items.emplace_back("Version", uint_to_string(field(0)));
     const bool vid = field(7) == 1;
     items.emplace_back("VID enable", bool_to_string(vid));
-    if (vid) {
+    if (vid && fits(io, block, BLOCK_LENGTH)) {
         const uint8_t mode = field(1);
         items.emplace_back("VID mode of operation", PB::OPTIONS_POWER_MANAGEMENT_MODE_Name(mode));
         if (mode == PB::OPTIONS_POWER_MANAGEMENT_MODE_PMBUS_SLAVE) {

@@ -376,6 +376,16 @@ const std::vector<RBF_CASE>& rbf_cases()
              return groups;
          }()},
 
+        // A pin table that runs past its section keeps only the pins inside.
+        {"PinTablePastTheSectionEnd",
+         [] { return changed(SDM_SAMPLE_TS1S40, [](std::vector<REPORT_BYTES>& s) { report_put_u32(s[1], 168, 8188); }); },
+         [] {
+             std::vector<GROUP> groups = plain_older("ts1s40");
+             groups.insert(groups.begin() + 2,
+                           GROUP{"Configuration Pin Options", {"SDM_IO0: NA", "SDM_IO1: NA", "SDM_IO2: NA", "SDM_IO3: NA"}});
+             return groups;
+         }()},
+
         // A list that starts with a zero-length entry visits that entry until its count is used up.
         {"ZeroLengthEntryIsVisitedForEachCount",
          [] {

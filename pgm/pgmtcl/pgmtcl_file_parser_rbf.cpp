@@ -77,6 +77,24 @@ void add_group_with_rows(std::vector<PGMTCL_FILE_INFO_GROUP>& groups, const char
         groups.push_back({name, std::move(items)});
 }
 
+// Visits up to the count of entries of the list a locating dword points at (offset in bits 0 to 15,
+// count in 16 to 31), passing each entry's offset, until visit returns false or an entry's head lies
+// past the section. False when the dword locates no list. An entry of length 0 is visited again.
+template <typename VISIT>
+bool walk_entries(const BITASM_DATA& section, uint32_t locator, VISIT visit)
+{
+    const uint32_t first = locator & 0xFFFF, count = locator >> 16;
+    if (first == 0 || count == 0)
+        return false;
+    uint64_t offset = first;
+    for (uint32_t visited = 0; visited < count && fits(section, offset, 4); ++visited) {
+        if (!visit(offset))
+            break;
+        offset += byte_at(section, offset);
+    }
+    return true;
+}
+
 // The slave-device type a regulator code stands for.
 int slave_device_type(uint8_t regulator)
 {
@@ -173,11 +191,7 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
     const std::string error = BITASM_MGR::analyze_bitstream(path, section_list, info, false);
     if (error.empty() && !info.device_name.empty() && !info.family_name.empty() && !section_list.empty()) {
         // The report takes the family of any device the index knows.
-        if (const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(info.device_name)) {
-            m_family_code = device->get_family();
-            if (device->has_version_text())
-                m_device_version = version_from_text(device->get_version_text(), m_device_version);
-        }
+        take_device_record(info.device_name, false);
         DATA_LIST signature_data;
         std::size_t size = 0;
         unsigned char* bytes = DER_URARIV::pgm_open_input_bin_file(path, size);
@@ -331,13 +345,19 @@ bool PGMTCL_FILE_PARSER_RBF::describe_raw_firmware(GROUPS& groups, const std::st
 void PGMTCL_FILE_PARSER_RBF::describe_bitstream(GROUPS& groups, const BITASM_BITSTREAM_INFO& info,
                                                 const DATA_LIST& sections, const DATA_LIST& signature_data)
 {
-    const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(info.device_name);
-    if (device && !device->is_user_device()) {
-        m_family_code = device->get_family();
-        if (device->has_version_text())
-            m_device_version = version_from_text(device->get_version_text(), m_device_version);
-    }
+    take_device_record(info.device_name, true);
     describe_groups(groups, info, sections, signature_data);
+}
+
+void PGMTCL_FILE_PARSER_RBF::take_device_record(const std::string& device_name, bool only_with_information)
+{
+    // Only catalogue devices carry an information record; user devices made up at run time do not.
+    const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(device_name);
+    if (!device || (only_with_information && device->is_user_device()))
+        return;
+    m_family_code = device->get_family();
+    if (device->has_version_text())
+        m_device_version = version_from_text(device->get_version_text(), m_device_version);
 }
 
 void PGMTCL_FILE_PARSER_RBF::describe_groups(GROUPS& groups, const BITASM_BITSTREAM_INFO& info,
@@ -407,37 +427,34 @@ void PGMTCL_FILE_PARSER_RBF::describe_hashes(ITEMS& items, const DATA_LIST& sect
 bool PGMTCL_FILE_PARSER_RBF::describe_entry_list(int& counter, ITEMS& items, const BITASM_DATA& section,
                                                  uint32_t locator, int kind)
 {
-    const uint32_t first = locator & 0xFFFF, count = locator >> 16;
-    if (first == 0 || count == 0)
-        return false;
     const bool stops_at_first = kind == ENTRY_CVP || kind == ENTRY_EXTERNAL_SCRUBBING;
     bool met = false;
-    uint64_t offset = first;
-    // Entries are bounded by the section: the walk ends at the first one that does not fit.
-    for (uint32_t visited = 0; visited < count && fits(section, offset, 4); ++visited) {
-        const uint8_t length = byte_at(section, offset);
-        if (byte_at(section, offset + 3) == kind) {
-            if (stops_at_first) {
-                met = true;
-                break;
-            }
-            if (!fits(section, offset, ENTRY_HASH_OFFSET + ENTRY_HASH_LENGTH))
-                break;
-            const unsigned char* hash = section.data + offset + ENTRY_HASH_OFFSET;
-            if (kind == ENTRY_PR_REGION) {
-                items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d region ID", counter),
-                                   dword_to_hex_string(dword_at(section, offset + 4)));
-                items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d hash", counter),
-                                   DER_URARIV::convert_byte_array_to_hex_string(hash, ENTRY_HASH_LENGTH, true, false));
-            } else {
-                items.emplace_back(kind == ENTRY_IO_HASH ? "IO hash" : "HPS IO hash",
-                                   DER_URARIV::convert_byte_array_to_standard_hex_string(hash, ENTRY_HASH_LENGTH,
-                                                                                          true, false));
-            }
-            ++counter;
+    const bool listed = walk_entries(section, locator, [&](uint64_t offset) {
+        if (byte_at(section, offset + 3) != kind)
+            return true;
+        if (stops_at_first) {
+            met = true;
+            return false;
         }
-        offset += length;
-    }
+        // Entries are bounded by the section: the walk ends at the first one that does not fit.
+        if (!fits(section, offset, ENTRY_HASH_OFFSET + ENTRY_HASH_LENGTH))
+            return false;
+        const unsigned char* hash = section.data + offset + ENTRY_HASH_OFFSET;
+        if (kind == ENTRY_PR_REGION) {
+            items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d region ID", counter),
+                               dword_to_hex_string(dword_at(section, offset + 4)));
+            items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d hash", counter),
+                               DER_URARIV::convert_byte_array_to_hex_string(hash, ENTRY_HASH_LENGTH, true, false));
+        } else {
+            items.emplace_back(kind == ENTRY_IO_HASH ? "IO hash" : "HPS IO hash",
+                               DER_URARIV::convert_byte_array_to_standard_hex_string(hash, ENTRY_HASH_LENGTH, true,
+                                                                                      false));
+        }
+        ++counter;
+        return true;
+    });
+    if (!listed)
+        return false;
     if (kind == ENTRY_CVP)
         items.emplace_back("Configuration via Protocol", met ? "INITIALIZATION AND UPDATE" : "OFF");
     else if (kind == ENTRY_EXTERNAL_SCRUBBING)
@@ -671,25 +688,22 @@ void PGMTCL_FILE_PARSER_RBF::describe_security(GROUPS& groups, const DATA_LIST& 
 
 bool PGMTCL_FILE_PARSER_RBF::is_multi_authority(const DATA_LIST& sections) const
 {
+    bool found = false;
     for (const BITASM_DATA& section : sections) {
+        if (found)
+            break;
         if (section.type != 4 && section.type != 5)
             continue;
-        const uint32_t locator = dword_at(section, 176);
-        const uint32_t count = locator >> 16;
-        uint64_t offset = locator & 0xFFFF;
-        if (offset == 0)
-            continue;
-        for (uint32_t visited = 0; visited < count && fits(section, offset, 4); ++visited) {
+        walk_entries(section, dword_at(section, 176), [&](uint64_t offset) {
             if (byte_at(section, offset + 3) == ENTRY_PR_REGION && fits(section, offset, ENTRY_AUTHORITY_END) &&
                 byte_at(section, offset + 40) == 1) {
                 const uint32_t mode = dword_at(section, offset + 44);
-                if (mode == 2 || mode == 4)
-                    return true;
+                found = mode == 2 || mode == 4;
             }
-            offset += byte_at(section, offset);
-        }
+            return !found;
+        });
     }
-    return false;
+    return found;
 }
 
 void PGMTCL_FILE_PARSER_RBF::describe_anti_tamper(GROUPS& groups, const DATA_LIST& sections)

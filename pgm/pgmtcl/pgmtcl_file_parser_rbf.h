@@ -46,6 +46,8 @@ protected:
     std::map<std::string, uint32_t> m_section_offsets;
 
 private:
+    // Takes the family code and device version of the named device of the device index.
+    void take_device_record(const std::string& device_name, bool only_with_information);
     void describe_groups(GROUPS& groups, const BITASM_BITSTREAM_INFO& info, const DATA_LIST& sections,
                          const DATA_LIST& signature_data);
 

@@ -148,3 +148,13 @@ unsigned char* BITASM_MGR::get_akf_fuse_info(const std::string& path, uint32_t& 
     kept.assign(hash, hash + count);
     return kept.data();
 }
+
+BITASM_SOF_READER* BITASM_MGR::get_sof_reader_ptr(const std::string& path, const std::string&,
+                                                  BITASM_SOF_DEVICE_INFO& info, bool, bool, bool,
+                                                  std::vector<BITASM_DATA>&, std::vector<BITASM_DATA>&,
+                                                  std::vector<BITASM_MSG>&, void*)
+{
+    return BITASM_SOF_READER::open(path, info);
+}
+
+void BITASM_MGR::delete_sof_reader_ptr(BITASM_SOF_READER* reader) { delete reader; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/proglib/bitstream/bitasm_records.h"
+#include "platform/proglib/bitstream/bitasm_sof_reader.h"
 
 #include <cstdint>
 #include <string>
@@ -48,4 +49,13 @@ public:
     // read. new_buffer true: a new buffer the caller releases with delete[]; false: the analyser's
     // own copy, valid until the thread's next call.
     static unsigned char* get_akf_fuse_info(const std::string& path, uint32_t& count, bool new_buffer);
+
+    // A reader of an SOF or PMSF file, released with delete_sof_reader_ptr; null, with the info's
+    // state and detail said, when the file cannot be read. The text, flags, lists and the last
+    // argument are kept for callers that pass them and are not read.
+    static BITASM_SOF_READER* get_sof_reader_ptr(const std::string& path, const std::string& text,
+                                                 BITASM_SOF_DEVICE_INFO& info, bool, bool, bool,
+                                                 std::vector<BITASM_DATA>& data, std::vector<BITASM_DATA>& more_data,
+                                                 std::vector<BITASM_MSG>& messages, void* reserved);
+    static void delete_sof_reader_ptr(BITASM_SOF_READER* reader);
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,15 +56,22 @@ struct BITASM_MSG
     std::string text;
 };
 
-// What the SOF reader learns of a file's device before it hands out a reader.
+// What the SOF reader learns of a file: its device, the tool that made it, what is wrong with it,
+// and the header values the file carries by name.
 struct BITASM_SOF_DEVICE_INFO
 {
     struct BASIC_INFO
     {
-        bool support_bitasm = false; // the analyser can read this device's files
+        bool support_bitasm = false; // the file describes its device with option records
     } basic_info;
-    std::string state;  // when no reader comes back: what went wrong, in a word
-    std::string detail; // and in a sentence
+    std::string family_name;      // the device family, lower case ("tarnwell")
+    std::string device_name;
+    std::string software_version; // the tool that wrote the file
+    std::string state;            // what is wrong with the file, in a word ("invalid", "corrupted")
+    std::string detail;           // and in a sentence; empty when nothing is wrong
+    std::map<std::string, bool> named_flags;
+    std::map<std::string, int32_t> named_ints;
+    std::map<std::string, std::vector<unsigned char>> named_bytes;
 };
 
 // Releases the bytes of every block and empties the list.

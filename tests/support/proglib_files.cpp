@@ -1,5 +1,7 @@
 #include "support/proglib_files.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,9 +64,11 @@ namespace {
 
 std::vector<std::uint8_t> named_value(std::uint8_t kind, const std::string& name, const std::vector<std::uint8_t>& value)
 {
-    std::vector<std::uint8_t> payload = {kind, static_cast<std::uint8_t>(name.size())};
-    payload.insert(payload.end(), name.begin(), name.end());
-    payload.insert(payload.end(), value.begin(), value.end());
+    std::vector<std::uint8_t> payload(2 + name.size() + value.size());
+    payload[0] = kind;
+    payload[1] = static_cast<std::uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), payload.begin() + 2);
+    std::copy(value.begin(), value.end(), payload.begin() + 2 + static_cast<std::ptrdiff_t>(name.size()));
     return payload;
 }
 

@@ -9,31 +9,9 @@
 
 namespace {
 
-using LINES = std::vector<std::string>;
-
-struct GROUP
-{
-    std::string name;
-    LINES lines;
-};
-
-std::string render(const std::vector<GROUP>& groups)
-{
-    std::string text;
-    for (const GROUP& group : groups) {
-        text += RULE + group.name + "\n" + RULE;
-        for (const std::string& line : group.lines)
-            text += line + "\n";
-        text += "\n";
-    }
-    return text;
-}
-
-LINES operator+(LINES lines, const LINES& more)
-{
-    lines.insert(lines.end(), more.begin(), more.end());
-    return lines;
-}
+using LINES = REPORT_LINES;
+using GROUP = REPORT_GROUP;
+const auto render = render_groups;
 
 // 32 bytes counting up from first, as the region hash rows print them (memory order) and as the
 // I/O hash rows print them (one number, last byte first).

@@ -224,11 +224,42 @@ const std::vector<SOF_CASE>& sof_cases()
              PB::OPTIONS options;
              options.mutable_device()->set_jtag_user_code(1);
              options.mutable_device()->set_enable_vx10_attestation_commands(true);
+             // A slave-mode record without an address, and encryption without an update ratio.
+             PB::OPTIONS_SDM& sdm = *options.mutable_device()->mutable_sdm();
+             sdm.mutable_power_management()->set_vid_mode(PB::OPTIONS_POWER_MANAGEMENT_VID_MODE_ENABLE);
+             sdm.mutable_power_management()->set_mode(PB::OPTIONS_POWER_MANAGEMENT_MODE_PMBUS_SLAVE);
+             sdm.set_encryption(true);
+             sdm.set_encryption_update_ratio(0);
              return sof_file("zz9", options);
          },
          {{"Error", {"Error info: The SOF file is invalid.", "Error detail: The device zz9 is not in the device index"}},
           {"General",
            {"Device name: zz9", "Software version: Pellwin 23.1", "JTAG user code: 0x00000001",
+            "Configuration clock source: Internal Oscillator", "Run configuration CPU from internal oscillator: FALSE"}},
+          {"Configuration",
+           {"Configuration scheme: 1-bit Passive Serial",
+            "Active serial clock source: 0 MHz maximum using Internal Oscillator",
+            "Remote system update MAX_RETRY count: 0", "HPS present: FALSE"}},
+          {"Configuration Pin Options", {}},
+          {"Power Management & VID", {"Version: 0", "VID enable: TRUE", "VID mode of operation: PMBUS_SLAVE"}},
+          {"Error Detection CRC",
+           {"Enable error detection check: FALSE", "Enable internal scrubbing: FALSE",
+            "Allow SEU fault injection: FALSE"}},
+          {"CvP settings", {"Configuration via Protocol: OFF"}},
+          {"Security",
+           {"Enable configuration bitstream authentication: FALSE", "Enable configuration bitstream encryption: TRUE",
+            "Encryption key storage location: BBRAM", "Encryption update ratio: DISABLED",
+            "Enable scrambling: FALSE"}}}},
+
+        {"PowerManagementWithoutVidModeAndOstrandAttestation",
+         [] {
+             PB::OPTIONS options;
+             options.mutable_device()->set_enable_vx10_attestation_commands(true);
+             options.mutable_device()->mutable_attestation()->set_crl_distribution_point("https://crl.example");
+             return sof_file("os2a15", options);
+         },
+         {{"General",
+           {"Device name: os2a15", "Software version: Pellwin 23.1", "JTAG user code: 0x00000000",
             "Configuration clock source: Internal Oscillator", "Run configuration CPU from internal oscillator: FALSE"}},
           {"Configuration",
            {"Configuration scheme: 1-bit Passive Serial",
@@ -243,7 +274,8 @@ const std::vector<SOF_CASE>& sof_cases()
           {"CvP settings", {"Configuration via Protocol: OFF"}},
           {"Security",
            {"Enable configuration bitstream authentication: FALSE",
-            "Enable configuration bitstream encryption: FALSE"}}}},
+            "Enable configuration bitstream encryption: FALSE"}},
+          {"Attestation", {"Enable Vexaron 10 attestation commands: TRUE"}}}},
 
         {"FileWithoutOptionRecordsTakesTheChainElement",
          [] {

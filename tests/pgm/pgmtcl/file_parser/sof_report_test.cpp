@@ -124,6 +124,17 @@ PGMTEST_PROGRAMMING_FILE full_older_file()
 const std::string SAMPLE_OWNER_HASH =
     "03020100 07060504 0B0A0908 0F0E0D0C 13121110 17161514 1B1A1918 1F1E1D1C 23222120 27262524 2B2A2928 2F2E2D2C ";
 
+// The groups of a device record whose fields are all unset.
+const REPORT_GROUP DEFAULT_CONFIGURATION = {"Configuration",
+                                            {"Configuration scheme: 1-bit Passive Serial",
+                                             "Active serial clock source: 0 MHz maximum using Internal Oscillator",
+                                             "Remote system update MAX_RETRY count: 0", "HPS present: FALSE"}};
+const REPORT_GROUP EMPTY_PIN_OPTIONS = {"Configuration Pin Options", {}};
+const REPORT_GROUP DEFAULT_ERROR_DETECTION = {
+    "Error Detection CRC",
+    {"Enable error detection check: FALSE", "Enable internal scrubbing: FALSE", "Allow SEU fault injection: FALSE"}};
+const REPORT_GROUP CVP_OFF = {"CvP settings", {"Configuration via Protocol: OFF"}};
+
 struct SOF_CASE
 {
     const char* name;
@@ -236,16 +247,11 @@ const std::vector<SOF_CASE>& sof_cases()
           {"General",
            {"Device name: zz9", "Software version: Pellwin 23.1", "JTAG user code: 0x00000001",
             "Configuration clock source: Internal Oscillator", "Run configuration CPU from internal oscillator: FALSE"}},
-          {"Configuration",
-           {"Configuration scheme: 1-bit Passive Serial",
-            "Active serial clock source: 0 MHz maximum using Internal Oscillator",
-            "Remote system update MAX_RETRY count: 0", "HPS present: FALSE"}},
-          {"Configuration Pin Options", {}},
+          DEFAULT_CONFIGURATION,
+          EMPTY_PIN_OPTIONS,
           {"Power Management & VID", {"Version: 0", "VID enable: TRUE", "VID mode of operation: PMBUS_SLAVE"}},
-          {"Error Detection CRC",
-           {"Enable error detection check: FALSE", "Enable internal scrubbing: FALSE",
-            "Allow SEU fault injection: FALSE"}},
-          {"CvP settings", {"Configuration via Protocol: OFF"}},
+          DEFAULT_ERROR_DETECTION,
+          CVP_OFF,
           {"Security",
            {"Enable configuration bitstream authentication: FALSE", "Enable configuration bitstream encryption: TRUE",
             "Encryption key storage location: BBRAM", "Encryption update ratio: DISABLED",
@@ -261,17 +267,12 @@ const std::vector<SOF_CASE>& sof_cases()
          {{"General",
            {"Device name: os2a15", "Software version: Pellwin 23.1", "JTAG user code: 0x00000000",
             "Configuration clock source: Internal Oscillator", "Run configuration CPU from internal oscillator: FALSE"}},
-          {"Configuration",
-           {"Configuration scheme: 1-bit Passive Serial",
-            "Active serial clock source: 0 MHz maximum using Internal Oscillator",
-            "Remote system update MAX_RETRY count: 0", "HPS present: FALSE"}},
-          {"Configuration Pin Options", {}},
+          DEFAULT_CONFIGURATION,
+          EMPTY_PIN_OPTIONS,
           {"Power Management & VID",
            {"Error: Cannot locate power management or vid mode or both parameters in SOF options."}},
-          {"Error Detection CRC",
-           {"Enable error detection check: FALSE", "Enable internal scrubbing: FALSE",
-            "Allow SEU fault injection: FALSE"}},
-          {"CvP settings", {"Configuration via Protocol: OFF"}},
+          DEFAULT_ERROR_DETECTION,
+          CVP_OFF,
           {"Security",
            {"Enable configuration bitstream authentication: FALSE",
             "Enable configuration bitstream encryption: FALSE"}},

@@ -7,6 +7,8 @@
 #include "report_test_env.h"
 #include "support/proglib_files.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 
 namespace {
@@ -134,6 +136,27 @@ const REPORT_GROUP DEFAULT_ERROR_DETECTION = {
     "Error Detection CRC",
     {"Enable error detection check: FALSE", "Enable internal scrubbing: FALSE", "Allow SEU fault injection: FALSE"}};
 const REPORT_GROUP CVP_OFF = {"CvP settings", {"Configuration via Protocol: OFF"}};
+
+// CRC-16 of the CCITT polynomial, initial value 0xFFFF, bit by bit.
+uint16_t ccitt_crc16(const std::vector<std::uint8_t>& bytes)
+{
+    uint16_t crc = 0xFFFF;
+    for (std::uint8_t byte : bytes) {
+        crc ^= uint16_t(byte << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+PGMTEST_PROGRAMMING_FILE legacy_file()
+{
+    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 4096);
+    file.creator = "Pellwin 23.1";
+    file.usercode = 0x1234;
+    file.checksum = 0xABCD;
+    return file;
+}
 
 struct SOF_CASE
 {
@@ -278,17 +301,11 @@ const std::vector<SOF_CASE>& sof_cases()
             "Enable configuration bitstream encryption: FALSE"}},
           {"Attestation", {"Enable Vexaron 10 attestation commands: TRUE"}}}},
 
-        {"FileWithoutOptionRecordsTakesTheChainElement",
-         [] {
-             PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 4096);
-             file.creator = "Pellwin 23.1";
-             file.usercode = 0x1234;
-             file.checksum = 0xABCD;
-             return file;
-         },
+        {"FileWithoutOptionRecordsTakesTheChainElement", legacy_file,
          {{"General",
            {"Device name: AR5C10", "Software version: Pellwin 23.1", "JTAG user code: 0x00001234",
-            "Data checksum: 0x0000ABCD", "Comment: ", "File CRC: 0x"}}}},
+            "Data checksum: 0x0000ABCD", "Comment: ",
+            fmt::format("File CRC: 0x{:04X}", ccitt_crc16(legacy_file().bytes()))}}}},
     };
     return cases;
 }
@@ -323,11 +340,7 @@ TEST_F(SofReport, RendersTheGroupsOfTheBuiltFiles)
         SCOPED_TRACE(sof.name);
         const std::string path = path_of(std::string(sof.name) + ".sof");
         ASSERT_TRUE(sof.build().write(path));
-        std::string text = report_text<PGMTCL_FILE_PARSER_SOF>(path, false);
-        // The legacy file CRC is the chain element's own sum, checked elsewhere.
-        if (const auto crc = text.find("File CRC: 0x"); crc != std::string::npos)
-            text.erase(crc + 12, 4);
-        EXPECT_EQ(text, render_groups(sof.expected));
+        EXPECT_EQ(report_text<PGMTCL_FILE_PARSER_SOF>(path, false), render_groups(sof.expected));
         EXPECT_TRUE(m_messages.empty());
         std::filesystem::remove(path);
         expect_no_key_files();

@@ -2,6 +2,7 @@
 
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/sim/models/sim_serial_flash.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -109,14 +110,6 @@ std::string keys_of(const std::string& kind)
     return keys;
 }
 
-bool parse_number(const std::string& text, unsigned long long& value) { return sim_parse_number(text, value); }
-
-std::string hex(unsigned long long value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
-    return buffer;
-}
 
 class PARSER
 {
@@ -163,7 +156,9 @@ private:
             return parse_cable(world, tokens);
         if (tokens[0].text == "device" && !tokens[0].quoted)
             return parse_device(world, tokens);
-        return fail("unknown statement '" + tokens[0].text + "' (expected cable or device)");
+        if (tokens[0].text == "active_serial" && !tokens[0].quoted)
+            return parse_active_serial(world, tokens);
+        return fail("unknown statement '" + tokens[0].text + "' (expected cable, device or active_serial)");
     }
 
     bool split_pair(const TOKEN& token, std::string& key, std::string& value)
@@ -178,7 +173,7 @@ private:
 
     bool number_of(const std::string& key, const std::string& value, unsigned long long& number)
     {
-        if (!parse_number(value, number))
+        if (!sim_parse_number(value, number))
             return fail("'" + value + "' is not a number for " + key);
         return true;
     }
@@ -233,7 +228,7 @@ private:
                 if (!number_of(key, value, number))
                     return false;
                 if (number > row->max)
-                    return fail(key + " " + value + " is larger than " + hex(row->max) + ", the most it can be");
+                    return fail(key + " " + value + " is larger than " + sim_hex(row->max) + ", the most it can be");
                 description.options[key] = std::to_string(number);
             } else if (key == "idcode" || key == "ir" || key == "idcode_instruction") {
                 if (!number_of(key, value, number))
@@ -254,7 +249,7 @@ private:
             }
         }
         if (description.idcode != 0 && description.ir_length < 32 && description.idcode_instruction >> description.ir_length)
-            return fail("idcode_instruction " + hex(description.idcode_instruction) + " does not fit in ir=" +
+            return fail("idcode_instruction " + sim_hex(description.idcode_instruction) + " does not fit in ir=" +
                         std::to_string(description.ir_length) + " bits");
         SIM_CHAIN& chain = world.cable(world.cable_count() - 1).chain();
         if (chain.size() == SIM_CHAIN_MAX_DEVICES)
@@ -264,6 +259,26 @@ private:
         if (!device)
             return fail("device kind '" + description.kind + "' cannot be built");
         chain.add(std::move(device));
+        return true;
+    }
+
+    // The serial flash on the last cable's active-serial header.
+    bool parse_active_serial(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (world.cable_count() == 0)
+            return fail("an active-serial flash comes before any cable");
+        std::map<std::string, std::string> options;
+        for (std::size_t i = 1; i < tokens.size(); ++i) {
+            std::string key, value;
+            if (!split_pair(tokens[i], key, value))
+                return false;
+            options[key] = value;
+        }
+        std::string error;
+        std::unique_ptr<SIM_SERIAL_FLASH> flash = SIM_SERIAL_FLASH::create(options, error);
+        if (!flash)
+            return fail(error);
+        world.cable(world.cable_count() - 1).set_active_serial_target(std::move(flash));
         return true;
     }
 
@@ -279,6 +294,13 @@ std::string quoted_if_needed(const std::string& text)
 
 
 } // namespace
+
+std::string sim_hex(unsigned long long value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
+    return buffer;
+}
 
 std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error)
 {
@@ -302,19 +324,22 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
     std::ostringstream out;
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
-        out << "cable \"" << cable.name() << "\" id=" << cable.id() << " pid=" << hex(cable.pid())
-            << " features=" << hex(cable.features());
+        out << "cable \"" << cable.name() << "\" id=" << cable.id() << " pid=" << sim_hex(cable.pid())
+            << " features=" << sim_hex(cable.features());
         for (const auto& [key, value] : cable.parameters())
             out << " " << key << "=" << value;
         out << "\n";
         for (std::size_t d = 0; d < cable.chain().size(); ++d) {
             const SIM_DEVICE_DESCRIPTION& description = cable.chain().device(d).description();
-            out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << hex(description.idcode)
-                << " ir=" << description.ir_length << " idcode_instruction=" << hex(description.idcode_instruction);
+            out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << sim_hex(description.idcode)
+                << " ir=" << description.ir_length << " idcode_instruction=" << sim_hex(description.idcode_instruction);
             for (const auto& [key, value] : description.options)
                 out << " " << key << "=" << quoted_if_needed(value);
             out << "\n";
         }
+        if (const SIM_ACTIVE_SERIAL_TARGET* flash = cable.active_serial_target())
+            if (const std::string keys = flash->as_description(); !keys.empty())
+                out << "active_serial " << keys << "\n";
     }
     return out.str();
 }

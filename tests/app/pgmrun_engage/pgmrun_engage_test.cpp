@@ -269,3 +269,27 @@ TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
         EXPECT_TRUE(contains(result.errors, c.message)) << c.settings_folder << "\n" << result.errors;
     }
 }
+
+TEST(PgmrunEngage, ProgramsTheActiveSerialFlashOfAHardwareFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.hw"), [] {
+        const std::string text = "cable \"USB-Zapline [USB-0]\" features=0x9\nactive_serial flash=KRNS16\n";
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }()));
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ksc16";
+    image.config = pgmtest_pattern_bytes(3000, 5);
+    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    PGMTEST_CDF cdf;
+    cdf.mode = PGM_MODE_ACTIVE_SERIAL;
+    cdf.add("ksc16", 0x3, dir.file("image.pof"));
+    ASSERT_TRUE(cdf.write(dir.file("flash.cdf")));
+
+    const RESULT result = pgmtest_run_process(
+        "env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("flash.cdf"), "--mode", "as"});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "Device 1 silicon ID is 0x14")) << result.output;
+    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
+}

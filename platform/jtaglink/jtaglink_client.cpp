@@ -22,17 +22,25 @@ thread_local std::string t_error_info;
 struct CALL
 {
     template <typename DETAIL>
-    CALL(const char* operation, DETAIL detail) : lock(jtl_hardware_mutex())
+    CALL(const char* operation, DETAIL detail) : lock(jtl_hardware_mutex()), m_server(&JTL_SERVER::current())
     {
-        JTL_SERVER& server = JTL_SERVER::current();
-        if (server.hardware().call_log_on())
-            server.hardware().log_call(std::string(operation) + "(" + detail() + ")");
-        fault = server.hardware().take_fault(operation);
+        if (m_server->hardware().call_log_on())
+            m_server->hardware().log_call(std::string(operation) + "(" + detail() + ")");
+        fault = m_server->hardware().take_fault(operation);
     }
-    JTL_SERVER& server() const { return JTL_SERVER::current(); }
+    JTL_SERVER& server() const { return *m_server; }
+    // After the world was unlocked for a while: it may have been replaced meanwhile.
+    void relock()
+    {
+        lock.lock();
+        m_server = &JTL_SERVER::current();
+    }
 
     std::unique_lock<std::recursive_mutex> lock;
     int fault = 0;
+
+private:
+    JTL_SERVER* m_server;
 };
 
 const auto NO_DETAIL = [] { return std::string(); };
@@ -67,9 +75,9 @@ bool resolve(JTL_SERVER& server, HWL_CHAIN* chain, CHAIN& out)
     if (!out.session)
         return false;
     out.token = reinterpret_cast<unsigned long>(chain);
-    out.cable = server.cable_of(*out.session);
-    out.state = &server.state_of(out.session->cable_id);
-    return out.cable != nullptr;
+    out.cable = out.session->cable;
+    out.state = out.session->state;
+    return true;
 }
 
 // Everything a device or whole-chain handle leads to: its session's chain and the open.
@@ -212,7 +220,7 @@ HWL_ERROR wait_for_lock(CALL& call, unsigned long timeout_ms, TRY_TAKE try_take)
             return result;
         call.lock.unlock();
         gen_clock_sleep_us(1000);
-        call.lock.lock();
+        call.relock();
     }
 }
 
@@ -233,7 +241,7 @@ HWL_ERROR hand_over(const std::vector<RECORD>& found, unsigned long* count, RECO
 
 HWL_ERROR fill_hardware(JTL_SERVER& server, JTL_CABLE_BACKEND& cable, HWL_HARDWARE* record)
 {
-    record->chain = reinterpret_cast<HWL_CHAIN*>(server.add_session(cable.id()));
+    record->chain = reinterpret_cast<HWL_CHAIN*>(server.add_session(cable));
     record->id = cable.id();
     record->pid = cable.pid();
     record->name = jtl_intern(cable.name());
@@ -438,7 +446,7 @@ HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_
         defined.name = jtl_intern(record->name ? record->name : "");
         defined.defined = true;
         state.definitions[position] = defined;
-        state.taps[tap] = defined;
+        JTL_SERVER::redefine_tap(state, tap, defined);
         return HWL_OK;
     });
 }

@@ -56,22 +56,20 @@ unsigned long JTL_SERVER::new_token()
     return g_next_token;
 }
 
-unsigned long JTL_SERVER::add_session(unsigned long cable_id)
+unsigned long JTL_SERVER::add_session(JTL_CABLE_BACKEND& cable)
 {
     unsigned long token = new_token();
-    m_sessions[token] = JTL_SESSION{cable_id};
+    m_sessions[token] = JTL_SESSION{cable.id(), &cable, &state_of(cable.id())};
     return token;
 }
 
 JTL_SESSION* JTL_SERVER::session(HWL_CHAIN* chain)
 {
     auto found = m_sessions.find(reinterpret_cast<unsigned long>(chain));
-    if (found == m_sessions.end() || !m_hardware->find_cable(found->second.cable_id))
+    if (found == m_sessions.end())
         return nullptr;
     return &found->second;
 }
-
-JTL_CABLE_BACKEND* JTL_SERVER::cable_of(const JTL_SESSION& session) { return m_hardware->find_cable(session.cable_id); }
 
 unsigned long JTL_SERVER::add_open(JTL_OPEN open)
 {
@@ -83,8 +81,7 @@ unsigned long JTL_SERVER::add_open(JTL_OPEN open)
 JTL_OPEN* JTL_SERVER::open_of(HWL_OPEN* handle, unsigned long* token)
 {
     auto found = m_opens.find(reinterpret_cast<unsigned long>(handle));
-    if (found == m_opens.end() || !found->second.open || !m_sessions.count(found->second.session) ||
-        !m_hardware->find_cable(m_sessions[found->second.session].cable_id))
+    if (found == m_opens.end() || !found->second.open || !m_sessions.count(found->second.session))
         return nullptr;
     if (token)
         *token = found->first;
@@ -281,26 +278,31 @@ std::vector<std::size_t> ir_offsets(const JTL_CABLE_STATE& state)
     return offset;
 }
 
-// The length of the data register a TAP that a scan does not address puts in its way: BYPASS, or
-// after a reset the IDCODE register of a TAP that has an IDCODE; 0 when the server cannot tell.
-unsigned padding_length(const JTL_CABLE_STATE& state, std::size_t tap)
+JTL_HELD_INSTRUCTION held(const JTL_TAP& tap, JTL_HELD_INSTRUCTION::SOURCE source, uint32_t value = 0)
 {
-    if (tap >= state.instructions.size())
-        return 0;
-    const JTL_HELD_INSTRUCTION& held = state.instructions[tap];
-    switch (held.source) {
-    case JTL_HELD_INSTRUCTION::RESET:
-        return state.taps[tap].idcode ? 32 : 1;
-    case JTL_HELD_INSTRUCTION::LOADED:
-        return held.value == all_ones(state.taps[tap].ir_length) ? 1 : 0;
-    default:
-        return 0;
-    }
+    unsigned padding = 0;
+    if (source == JTL_HELD_INSTRUCTION::RESET)
+        padding = tap.idcode ? 32 : 1;
+    else if (source == JTL_HELD_INSTRUCTION::LOADED && value == all_ones(tap.ir_length))
+        padding = 1;
+    return {source, value, padding};
 }
 
 void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source)
 {
-    state.instructions.assign(state.taps.size(), JTL_HELD_INSTRUCTION{source, 0});
+    state.instructions.resize(state.taps.size());
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        state.instructions[tap] = held(state.taps[tap], source);
+}
+
+// Each TAP holds its part of an instruction scan of the whole chain.
+void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
+{
+    const std::vector<std::size_t> offset = ir_offsets(state);
+    state.instructions.resize(state.taps.size());
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
+                                       uint32_t(stream.get_bits(offset[tap], state.taps[tap].ir_length)));
 }
 
 } // namespace
@@ -309,6 +311,13 @@ void JTL_SERVER::test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& sta
 {
     cable.test_logic_reset();
     hold_everywhere(state, JTL_HELD_INSTRUCTION::RESET);
+}
+
+void JTL_SERVER::redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined)
+{
+    state.taps[tap] = defined;
+    if (tap < state.instructions.size())
+        state.instructions[tap] = held(defined, state.instructions[tap].source, state.instructions[tap].value);
 }
 
 void JTL_SERVER::clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const SIM_BITS& tms, const SIM_BITS& tdi,
@@ -330,7 +339,7 @@ HWL_ERROR JTL_SERVER::bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& s
         return HWL_ERR_BAD_JTAG_CHAIN;
     bool reload = false;
     for (std::size_t tap = 0; tap < state.taps.size() && !reload; ++tap)
-        reload = !addressed[tap] && padding_length(state, tap) == 0;
+        reload = !addressed[tap] && state.instructions[tap].padding == 0;
     if (!reload)
         return HWL_OK;
     std::vector<std::size_t> taps;
@@ -358,9 +367,7 @@ HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         stream.set_bits(offset[taps[i]], state.taps[taps[i]].ir_length, values[i]);
     SIM_BITS out;
     run_scan(cable, SCAN_PATH{true, false, false}, stream, out);
-    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
-        state.instructions[tap] = {JTL_HELD_INSTRUCTION::LOADED,
-                                   uint32_t(stream.get_bits(offset[tap], state.taps[tap].ir_length))};
+    hold_scanned(state, stream);
     if (captured)
         for (std::size_t i = 0; i < taps.size(); ++i)
             captured[i] = static_cast<unsigned long>(out.get_bits(offset[taps[i]], state.taps[taps[i]].ir_length));
@@ -401,7 +408,8 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         if (!by_tap[tap] && ((continues && tap > highest) || (more && tap < lowest)))
             continue;
         offset[tap] = total;
-        total += by_tap[tap] ? by_tap[tap]->length : std::max(padding_length(state, tap), 1u);
+        total += by_tap[tap] ? by_tap[tap]->length
+                             : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
     }
     if (total == 0)
         return HWL_OK;
@@ -454,8 +462,5 @@ void JTL_SERVER::note_raw_instructions(JTL_CABLE_STATE& state, bool partial, con
         hold_everywhere(state, JTL_HELD_INSTRUCTION::UNKNOWN);
         return;
     }
-    const std::vector<std::size_t> offset = ir_offsets(state);
-    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
-        state.instructions[tap] = {JTL_HELD_INSTRUCTION::LOADED,
-                                   uint32_t(stream.get_bits(offset[tap], state.taps[tap].ir_length))};
+    hold_scanned(state, stream);
 }

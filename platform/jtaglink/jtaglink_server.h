@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-struct JTL_SESSION
-{
-    unsigned long cable_id = 0;
-};
-
 struct JTL_OPEN
 {
     unsigned long session = 0;
@@ -45,6 +40,9 @@ struct JTL_HELD_INSTRUCTION
 {
     enum SOURCE { UNKNOWN, RESET, LOADED } source = UNKNOWN;
     uint32_t value = 0;
+    // The length of the data register the TAP puts in the way of a scan that does not address it:
+    // BYPASS, or after a reset the IDCODE register of a TAP with an IDCODE; 0 when unknown.
+    unsigned padding = 0;
 };
 
 struct JTL_CABLE_STATE
@@ -57,6 +55,14 @@ struct JTL_CABLE_STATE
     unsigned long chain_lock = 0;                  // session holding the chain lock
     unsigned long access_lock = 0;                 // session holding the access lock
     unsigned long access_lock_open = 0;            // the handle it was taken through
+};
+
+// A client session on one cable; the cable and the server's state of it live as long as the server.
+struct JTL_SESSION
+{
+    unsigned long cable_id = 0;
+    JTL_CABLE_BACKEND* cable = nullptr;
+    JTL_CABLE_STATE* state = nullptr;
 };
 
 // One data-register target of a scan: a TAP and its windows.
@@ -89,9 +95,8 @@ public:
     unsigned long new_token();
 
     // Sessions and handles; null when the token is not live.
-    unsigned long add_session(unsigned long cable_id);
+    unsigned long add_session(JTL_CABLE_BACKEND& cable);
     JTL_SESSION* session(HWL_CHAIN* chain);
-    JTL_CABLE_BACKEND* cable_of(const JTL_SESSION& session);
     JTL_CABLE_STATE& state_of(unsigned long cable_id) { return m_cables[cable_id]; }
     unsigned long add_open(JTL_OPEN open);
     JTL_OPEN* open_of(HWL_OPEN* handle, unsigned long* token = nullptr);
@@ -118,6 +123,8 @@ public:
     static void clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const SIM_BITS& tms, const SIM_BITS& tdi,
                           SIM_BITS* tdo);
     static void test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
+    // A TAP that a device definition describes anew.
+    static void redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined);
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);
 
 private:

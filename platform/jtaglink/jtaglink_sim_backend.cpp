@@ -5,7 +5,6 @@
 #include "platform/sim/sim_world.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
 
 namespace {
@@ -128,11 +127,13 @@ public:
 
     unsigned long serial() const override { return m_serial; }
     std::size_t cable_count() const override { return m_world.cable_count(); }
-    JTL_CABLE_BACKEND& cable(std::size_t index) override { return adapter(m_world.cable(index)); }
+    JTL_CABLE_BACKEND& cable(std::size_t index) override { return adapter(index); }
     JTL_CABLE_BACKEND* find_cable(unsigned long id) override
     {
-        SIM_CABLE* cable = m_world.find_cable(id);
-        return cable ? &adapter(*cable) : nullptr;
+        for (std::size_t index = 0; index < m_world.cable_count(); ++index)
+            if (m_world.cable(index).id() == id)
+                return &adapter(index);
+        return nullptr;
     }
     bool known_device(uint32_t idcode, JTL_KNOWN_DEVICE& known) const override
     {
@@ -148,18 +149,18 @@ public:
     void log_call(std::string line) override { m_world.log_call(std::move(line)); }
 
 private:
-    // Cables join a world after it is installed too, so adapters are made as cables are asked for.
-    JTL_CABLE_BACKEND& adapter(SIM_CABLE& cable)
+    // Cables join a world after it is installed too (a world only gains cables), so adapters are
+    // made as cables are asked for, by the cable's index.
+    JTL_CABLE_BACKEND& adapter(std::size_t index)
     {
-        std::unique_ptr<JTL_SIM_CABLE>& slot = m_adapters[&cable];
-        if (!slot)
-            slot = std::make_unique<JTL_SIM_CABLE>(cable);
-        return *slot;
+        while (m_adapters.size() <= index)
+            m_adapters.push_back(std::make_unique<JTL_SIM_CABLE>(m_world.cable(m_adapters.size())));
+        return *m_adapters[index];
     }
 
     SIM_WORLD& m_world;
     unsigned long m_serial;
-    std::map<const SIM_CABLE*, std::unique_ptr<JTL_SIM_CABLE>> m_adapters;
+    std::vector<std::unique_ptr<JTL_SIM_CABLE>> m_adapters;
 };
 
 } // namespace

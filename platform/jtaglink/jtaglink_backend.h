@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// The most TAPs on a chain that the server scans.
+constexpr std::size_t JTL_MAX_TAPS = 64;
+
 // TAP states, numbered as the byte-code players number them.
 enum JTL_TAP_STATE : int
 {
@@ -65,8 +68,8 @@ public:
     // ---- Passive-serial port ----
     // nCONFIG pulse before a download.
     virtual void ps_begin() = 0;
-    // Sends count bits of the download; accepted receives how many went out. False when the devices
-    // refused the data (nSTATUS low).
+    // Sends count bits of the download; accepted receives how many went out (bits past the last
+    // device are lost, not refused). False when the devices refused the data (nSTATUS low).
     virtual bool ps_send(const uint64_t* bits, std::size_t count, std::size_t& accepted) = 0;
     // CONF_DONE: every device on the port is configured.
     virtual bool ps_conf_done() const = 0;

@@ -500,6 +500,10 @@ HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsi
         if (!handle || chain_type < 1 || chain_type > 3)
             return HWL_ERR_INVALID_ARGUMENT;
         *handle = nullptr;
+        // Chain types 1, 2 and 3: the cable's JTAG, passive-serial and active-serial port.
+        constexpr unsigned long PORT_FEATURES[] = {HWL_FEATURE_JTAG, HWL_FEATURE_PASSIVE_SERIAL, HWL_FEATURE_ACTIVE_SERIAL};
+        if (HWL_ERROR refused = JTL_SERVER::require_feature(*target.cable, PORT_FEATURES[chain_type - 1]))
+            return refused;
         if (held_by_other(target.state->chain_lock, target.token))
             return HWL_ERR_CHAIN_IN_USE;
         JTL_OPEN open;

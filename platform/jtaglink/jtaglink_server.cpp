@@ -6,8 +6,8 @@
 
 namespace {
 
-// Limits of a scan: at most this many TAPs, each IR at most 32 bits.
-constexpr std::size_t MAX_TAPS = 64;
+// Limits of a scan: at most JTL_MAX_TAPS TAPs, each IR at most 32 bits.
+constexpr std::size_t MAX_TAPS = JTL_MAX_TAPS;
 constexpr std::size_t IDCODE_SCAN_BITS = MAX_TAPS * 32 + 32;
 constexpr std::size_t IR_FILL_BITS = MAX_TAPS * 32;
 
@@ -121,8 +121,15 @@ HWL_ERROR JTL_SERVER::scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& 
     return needs_scan(cable, state) ? scan(cable, state) : HWL_OK;
 }
 
+HWL_ERROR JTL_SERVER::require_feature(const JTL_CABLE_BACKEND& cable, unsigned long feature)
+{
+    return (cable.features() & feature) == feature ? HWL_OK : HWL_ERR_NOT_SUPPORTED;
+}
+
 HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
 {
+    if (HWL_ERROR refused = require_feature(cable, HWL_FEATURE_JTAG))
+        return refused;
     state.scanned = false;
     state.taps.clear();
     state.instructions.clear();

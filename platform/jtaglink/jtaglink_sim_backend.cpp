@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+static_assert(SIM_CHAIN_MAX_DEVICES <= JTL_MAX_TAPS, "a simulated chain the JTAG server cannot scan");
+
 namespace {
 
 class JTL_SIM_CABLE : public JTL_CABLE_BACKEND
@@ -86,7 +88,9 @@ void JTL_SIM_CABLE::ps_begin()
     m_ps_sent = 0;
 }
 
-// The bits go to the devices in chain order, each taking its bitstream and passing the rest on.
+// Wired as a board wires the port: the data reach the first device; a device passes them on (nCEO to
+// the next one's nCE) only once it is configured; CONF_DONE is shared, so it is high only when every
+// device on the port is configured.
 bool JTL_SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_t& accepted)
 {
     bool ok = true;
@@ -106,8 +110,9 @@ bool JTL_SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_
             ok = false;
             break;
         }
-        if (used < count || device->ps_conf_done())
-            ++m_ps_current;
+        if (!device->ps_conf_done())
+            break;
+        ++m_ps_current;
     }
     m_ps_sent += count;
     accepted = count;

@@ -50,6 +50,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_option_byte = other.m_option_byte;
     m_flags = other.m_flags;
     m_loader_marks = other.m_loader_marks;
+    m_asc_mode_info = other.m_asc_mode_info;
     m_children = other.m_children;
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;
@@ -259,7 +260,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(bitfield->get_sec_device_name(i));
             child.file_name = name;
             child.start_address = bitfield->sec_blocks()[i].start_address;
-            child.bit_count = bitfield->get_sec_bit_count(i);
+            child.bitstream_bits = bitfield->get_sec_bit_count(i);
             if (i >= given)
                 child.operation_mask = element->m_op_mask;
         }
@@ -313,7 +314,7 @@ std::uint32_t PGM_CHAIN_ELEMENT::get_child_start_addr(unsigned index, PGM_POF_BL
 std::uint64_t PGM_CHAIN_ELEMENT::get_child_bitstream_size(unsigned index, PGM_POF_BLOCK kind) const
 {
     const PGM_CHILD* child = child_of_kind(index, kind);
-    return child ? child->bit_count : 0;
+    return child ? child->bitstream_bits : 0;
 }
 
 std::uint64_t PGM_CHAIN_ELEMENT::get_child_qword_bitstream_size(unsigned index, PGM_POF_BLOCK kind) const

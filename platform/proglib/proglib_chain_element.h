@@ -36,8 +36,8 @@ struct PGM_CHILD
     int flash_map_type = 0;
     const ZOZ_EZIICE* sec_device = nullptr;
     std::string file_name;
-    std::uint32_t start_address = 0;   // bytes, where the block's data goes in the secondary device
-    std::uint64_t bit_count = 0;       // bits of the block's data
+    std::uint32_t start_address = 0;   // bytes, in the secondary device
+    std::uint64_t bitstream_bits = 0;
     unsigned flash_index = 0;          // which flash behind the device the block belongs to
     std::string display_name;          // as users name the flash ("" : the secondary device's name)
     std::uint32_t option_address = 0;  // the loader's option address recorded for the flash
@@ -63,7 +63,6 @@ struct PGM_ELEMENT_SETUP
     bool attestation = false;             // an attestation request goes with the fuse file
     unsigned attestation_flow = 0;        // 0 create and reload, 1 examine, 2 service URLs
     std::vector<unsigned> attestation_certs;   // certificate types asked for
-    unsigned asc_mode = 0;                // the active-serial mode word
 };
 
 // The element's programming file.
@@ -131,6 +130,10 @@ public:
     void set_handled_by_sdm(bool on) { set_flag(PGM_ELEMENT_FLAG_HANDLED_BY_SDM, on); }
     std::uint8_t get_loader_marks() const { return m_loader_marks; }
     void set_loader_marks(std::uint8_t marks) { m_loader_marks = marks; }
+    // Active-serial mode word of a serial configuration flash (mode in bits 4..0, wide-bus flag in
+    // bit 5, address-width code in bits 8..6, dummy-clock code in bits 12..9).
+    unsigned get_asc_mode_info() const { return m_asc_mode_info; }
+    void set_asc_mode_info(unsigned value) { m_asc_mode_info = value; }
 
     // Children.
     std::vector<PGM_CHILD>& children() { return m_children; }
@@ -172,9 +175,9 @@ public:
     // ---- Flash children (kind PGM_POF_BLOCK_FLASH unless another kind is given) ----
     // The index-th child of the kind: where its data starts (bytes), its size in bits, and its size
     // in bytes rounded up to whole 64-bit words; 0 for no such child.
-    std::uint32_t get_child_start_addr(unsigned index, PGM_POF_BLOCK kind) const;
-    std::uint64_t get_child_bitstream_size(unsigned index, PGM_POF_BLOCK kind) const;
-    std::uint64_t get_child_qword_bitstream_size(unsigned index, PGM_POF_BLOCK kind) const;
+    std::uint32_t get_child_start_addr(unsigned index, PGM_POF_BLOCK kind = PGM_POF_BLOCK_FLASH) const;
+    std::uint64_t get_child_bitstream_size(unsigned index, PGM_POF_BLOCK kind = PGM_POF_BLOCK_FLASH) const;
+    std::uint64_t get_child_qword_bitstream_size(unsigned index, PGM_POF_BLOCK kind = PGM_POF_BLOCK_FLASH) const;
     // The child's name as users see it: the chain description's, else its secondary device's.
     std::string get_child_user_display_name(unsigned index) const;
     // Records the loader's option address of a flash (cfi: reached through a parallel loader).
@@ -221,7 +224,7 @@ public:
     bool get_attestation_request() const { return m_setup.attestation; }
     unsigned get_attestation_flow() const { return m_setup.attestation_flow; }
     const std::vector<unsigned>& get_attestation_certs() const { return m_setup.attestation_certs; }
-    unsigned get_asc_mode_info() const { return m_setup.asc_mode; }
+
     // The element of the partial-reconfiguration bitstream (null when none is linked).
     PGM_CHAIN_ELEMENT* get_pr_element() const { return m_pr_element.get(); }
     void set_pr_element(std::shared_ptr<PGM_CHAIN_ELEMENT> element) { m_pr_element = std::move(element); }
@@ -258,6 +261,7 @@ private:
     std::uint8_t m_option_byte = 0;
     std::uint8_t m_flags = 0;
     std::uint8_t m_loader_marks = 0;
+    unsigned m_asc_mode_info = 0;
     std::vector<PGM_CHILD> m_children;
     PGMIO_PCF_INFO m_pcf;
     std::vector<PGM_BIT_ARRAY> m_instructions;

@@ -38,6 +38,9 @@ enum SIM_TAP_STATE : int
     SIM_TAP_IRUPDATE = 15,
 };
 
+// The most TAPs a chain may hold: the JTAG server scans no more.
+constexpr std::size_t SIM_CHAIN_MAX_DEVICES = 64;
+
 // The state that one TCK cycle with this TMS leads to.
 SIM_TAP_STATE sim_tap_next(SIM_TAP_STATE state, bool tms);
 // The TMS bit of the next cycle on the shortest walk from state toward target.
@@ -87,6 +90,8 @@ public:
     // In Shift-DR or Shift-IR: shifts tdi.size() bits, the last with TMS = exit (to Exit1); tdo (when
     // given) receives as many bits.
     void shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit);
+    // The same from and into word buffers (bit i is bit i % 64 of word i / 64); tdo may be null.
+    void shift(const uint64_t* tdi, std::size_t count, uint64_t* tdo, bool exit);
     // Walks to Run-Test/Idle and spends clocks cycles there.
     void idle(unsigned long long clocks);
     // Five TMS-high cycles.
@@ -98,9 +103,10 @@ private:
 
     bool cycle(bool tms, bool tdi);
     void run_deferred();
-    // The run as it leaves the chain; valid until the next run.
-    const SIM_BITS& shift_run(const SIM_BITS& in, bool instruction_register);
+    // The run in m_run as it leaves the chain; valid until the next run.
+    const SIM_BITS& pass_run(bool instruction_register);
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
+    const SIM_BITS& shift_loaded_run(bool exit);
     void enter(SIM_TAP_STATE next);
     void account(unsigned long long cycles);
 

@@ -1,10 +1,8 @@
 // The simulated flash FPGA (kind flash_fpga): an SRAM FPGA whose configuration memory is configured
 // over JTAG like the others, plus the control block of its configuration flash, reached through the
-// ISP instructions of its catalogue entry. JTAG configuration in SRAM mode works only once the
-// control block holds the family's marker and settings words; until then the captured instruction
-// shows bit 2 clear.
+// ISP instructions. JTAG configuration in SRAM mode works only once the control block holds the
+// family's marker and settings words; until then the captured instruction shows bit 2 clear.
 //
-//   ENABLE_ISP / ISP_EXIT   enter and leave ISP
 //   ISC_ADDRESS             23-bit address register, bits reversed (bit 22 is address bit 0)
 //   ISC_READ                32-bit read of the addressed word (the flash identifier at its address)
 //   DSM_CLEAR               clears the control block (the flash stays busy for 300 ms)
@@ -14,24 +12,19 @@
 // Options: flash_ready=1 starts with a prepared control block; flash_id overrides the identifier.
 #include "platform/sim/models/sim_flash_fpga.h"
 
-#include "platform/devdb/devdb_devices.h"
-
 #include <algorithm>
 #include <string>
 
 namespace {
 
-// Entries of the device database's instruction sets this model answers to.
-enum ENTRY : int
-{
-    CONFIGURE = 12,
-    ISC_ADDRESS = 10,
-    ISC_READ = 15,
-    DSM_ICB_PROGRAM = 45,
-    DSM_CLEAR = 47,
-    ISP_STATUS = 48,
-};
-constexpr uint32_t NO_INSTRUCTION = 1023;
+// The device's own instruction codes: the configuration algorithm takes its codes from the device
+// database, so the two check each other.
+constexpr uint32_t CONFIGURE = 0x062;
+constexpr uint32_t ISC_ADDRESS = 0x1A3;
+constexpr uint32_t ISC_READ = 0x1A5;
+constexpr uint32_t DSM_ICB_PROGRAM = 0x1F5;
+constexpr uint32_t DSM_CLEAR = 0x1F7;
+constexpr uint32_t ISP_STATUS = 0x1F8;
 constexpr unsigned ADDRESS_BITS = 23;
 constexpr uint32_t ID_ADDRESS = 0x80000;
 constexpr unsigned long long CLEAR_BUSY_US = 300000;
@@ -62,19 +55,6 @@ const FLASH_PART& flash_part_of(const std::string& name)
     return k_flash_parts[1];
 }
 
-uint32_t instruction_of(const std::string& name, int entry)
-{
-    for (const DEV_PART_RECORD& part : devdb_get_part_records())
-        if (name == part.name)
-            for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(part.instruction_set))
-                if (code.entry == entry)
-                    return code.code;
-    for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(DEV_ISET_FLASH_FPGA))
-        if (code.entry == entry)
-            return code.code;
-    return NO_INSTRUCTION;
-}
-
 uint32_t reversed(uint32_t value, unsigned bits)
 {
     uint32_t out = 0;
@@ -88,22 +68,19 @@ uint32_t reversed(uint32_t value, unsigned bits)
 
 SIM_FLASH_FPGA::SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_SRAM_FPGA(description),
-      m_configure_code(instruction_of(description.name, CONFIGURE)),
-      m_clear_code(instruction_of(description.name, DSM_CLEAR)),
       m_flash_id(uint32_t(option_number("flash_id", description.idcode & 0x0FFFFFFF)))
 {
-    const std::string& name = description.name;
-    add_register(instruction_of(name, ISC_ADDRESS),
+    add_register(ISC_ADDRESS,
                  std::make_unique<SIM_REGISTER>(ADDRESS_BITS, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      m_address = reversed(uint32_t(bits.value()), ADDRESS_BITS);
                  }));
-    add_register(instruction_of(name, ISC_READ),
+    add_register(ISC_READ,
                  std::make_unique<SIM_REGISTER>(32, [this] { return SIM_BITS::from_value(read_word(m_address), 32); }));
-    add_register(instruction_of(name, DSM_ICB_PROGRAM),
+    add_register(DSM_ICB_PROGRAM,
                  std::make_unique<SIM_REGISTER>(32, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      program_word(uint32_t(bits.value()));
                  }));
-    add_register(instruction_of(name, ISP_STATUS), m_flash_status);
+    add_register(ISP_STATUS, m_flash_status);
     if (option_number("flash_ready", 0) != 0)
         for (const auto& [address, word] : expected_control_words())
             m_control[address] = word;
@@ -149,9 +126,9 @@ void SIM_FLASH_FPGA::program_word(uint32_t word)
 void SIM_FLASH_FPGA::on_instruction(uint32_t instruction)
 {
     SIM_SRAM_FPGA::on_instruction(instruction);
-    if (instruction == m_configure_code)
+    if (instruction == CONFIGURE)
         configuration().set_blocked(!flash_prepared());
-    if (instruction == m_clear_code) {
+    if (instruction == DSM_CLEAR) {
         m_control.clear();
         ++m_clears;
         m_flash_status.set_busy_for_us(CLEAR_BUSY_US);

@@ -28,8 +28,6 @@ private:
     uint32_t read_word(uint32_t address) const;
     void program_word(uint32_t word);
 
-    uint32_t m_configure_code;
-    uint32_t m_clear_code;
     uint32_t m_flash_id;
     uint32_t m_address = 0;
     std::map<uint32_t, uint32_t> m_control;

@@ -193,7 +193,7 @@ TEST(PgmioCdf, ElementWithoutDeviceIsNotWritten)
 TEST(PgmioCdf, ElementFilesAndRequestsRoundTrip)
 {
     const char* text = "PGMCDF 1\nmode JTAG\n"
-                       "device ts1s40 ops=0x1 helper=\"loader.rbf\" pr_file=\"part 1.rbf\" pr_ops=0x3 fuse_ops=0x10 "
+                       "device ts1s40 ops=0x1 helper=\"loader.rbf\" pr_file=\"region 1.rbf\" pr_ops=0x3 fuse_ops=0x10 "
                        "fuse0=\"root.akf\" fuse1=\"second.akf\" ips=\"pins.ips\" initiate_config=1 volatile_key=1 "
                        "chip_select=2 attestation=1 attestation_flow=2 attestation_certs=1,4\n"
                        "device ar5c10 ops=0x1\n";
@@ -204,7 +204,7 @@ TEST(PgmioCdf, ElementFilesAndRequestsRoundTrip)
     ASSERT_TRUE(PGMIO_CDF::parse_text(text, "t.cdf", mode, chain.elements, value, nullptr, false)) << messages.errors();
     const PGM_CHAIN_ELEMENT& first = *chain.elements[0];
     EXPECT_EQ(first.get_helper_path().text(), "loader.rbf");
-    EXPECT_EQ(first.get_pr_path().text(), "part 1.rbf");
+    EXPECT_EQ(first.get_pr_path().text(), "region 1.rbf");
     EXPECT_EQ(first.get_pr_operation_mask(), 3u);
     EXPECT_EQ(first.get_fuse_operation_mask(), 0x10u);
     ASSERT_EQ(first.get_n_fuse_paths(), 2u);

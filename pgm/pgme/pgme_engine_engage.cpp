@@ -52,6 +52,8 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     pgme_debug_print(2, "%s", "Engage");
     pgme_post_message(IPGME_PROG_START_TIME, gen_get_date_time_string());
     set_user_stop(false);
+    // Each run finds out afresh whether an algorithm serves its chain.
+    m_device_supported = false;
     if (s_last_percent != 0)
         set_percent_complete(0);
 

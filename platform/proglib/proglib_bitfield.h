@@ -67,6 +67,10 @@ public:
     PGMIO_DATA_BLOCK& pr_mask() { return m_pr_mask; }
     const PGMIO_DATA_BLOCK& pr_mask() const { return m_pr_mask; }
 
+    // I/O configuration (IOCSR) data of the configuration (empty when the file has none).
+    PGMIO_DATA_BLOCK& iocsr() { return m_iocsr; }
+    const PGMIO_DATA_BLOCK& iocsr() const { return m_iocsr; }
+
     PGMIO_FILE_INFO& file_info() { return m_info; }
     const PGMIO_FILE_INFO& file_info() const { return m_info; }
 
@@ -80,6 +84,7 @@ private:
     PGMIO_DATA_BLOCK m_user_flash;
     std::vector<PGMIO_SEC_BLOCK> m_sec;
     PGMIO_DATA_BLOCK m_pr_mask;
+    PGMIO_DATA_BLOCK m_iocsr;
     PGMIO_FILE_INFO m_info;
     std::vector<std::uint8_t> m_options;
 };

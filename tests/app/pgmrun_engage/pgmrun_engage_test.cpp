@@ -293,3 +293,25 @@ TEST(PgmrunEngage, ProgramsTheActiveSerialFlashOfAHardwareFile)
     EXPECT_TRUE(contains(result.output, "Device 1 silicon ID is 0x14")) << result.output;
     EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
 }
+
+TEST(PgmrunEngage, ConfiguresAFlashFpgaOfAHardwareDescriptionFile)
+{
+    // A flash FPGA whose configuration flash is not yet prepared, with a debug hub and a node.
+    PGMTEST_TEMP_DIR dir;
+    const std::string hardware = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                 "device flash_fpga name=zb10m08 idcode=0x031820DD ir=10\n"
+                                 "node loopback type=5 version=3\n";
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.hw"), std::vector<std::uint8_t>(hardware.begin(), hardware.end())));
+    PGMTEST_PROGRAMMING_FILE design;
+    design.device = "zb10m08";
+    design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(32768 / 8 - SIM_FPGA_IMAGE_OVERHEAD, 4));
+    ASSERT_TRUE(design.write(dir.file("design.sof")));
+    PGMTEST_CDF cdf;
+    cdf.add("zb10m08", 0x1, dir.file("design.sof"));
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+
+    const RESULT result =
+        pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
+}

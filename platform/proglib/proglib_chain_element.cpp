@@ -49,6 +49,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_option_byte = other.m_option_byte;
     m_flags = other.m_flags;
     m_loader_marks = other.m_loader_marks;
+    m_configure_volatile_key = other.m_configure_volatile_key;
     m_children = other.m_children;
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;

@@ -96,6 +96,10 @@ public:
     std::uint8_t get_loader_marks() const { return m_loader_marks; }
     void set_loader_marks(std::uint8_t marks) { m_loader_marks = marks; }
 
+    // Whether a security key goes to volatile storage (configured) rather than being programmed.
+    bool get_configure_volatile_security_key() const { return m_configure_volatile_key; }
+    void set_configure_volatile_security_key(bool on) { m_configure_volatile_key = on; }
+
     // Children.
     std::vector<PGM_CHILD>& children() { return m_children; }
     const std::vector<PGM_CHILD>& children() const { return m_children; }
@@ -148,6 +152,7 @@ private:
     std::uint8_t m_option_byte = 0;
     std::uint8_t m_flags = 0;
     std::uint8_t m_loader_marks = 0;
+    bool m_configure_volatile_key = false;
     std::vector<PGM_CHILD> m_children;
     PGMIO_PCF_INFO m_pcf;
     std::vector<PGM_BIT_ARRAY> m_instructions;

@@ -75,7 +75,8 @@ struct PGME_JBI_JTAG_BUFFER
     // Makes room for n more bits; 1 when a buffer could not be had.
     int ensure_capacity(std::uint64_t n);
     // Appends the walk from the current state to target, then extra clocks (only in a stable
-    // target: RESET, IDLE, DRPAUSE, IRPAUSE). target must be 0..15.
+    // target: RESET, IDLE, DRPAUSE, IRPAUSE; more than MAX_QUEUED_CLOCKS go out in pieces).
+    // target must be 0..15.
     int goto_state(int target, std::uint64_t extra_clocks);
     // One register scan of n bits in shift_state (DRSHIFT or IRSHIFT); capture, when given,
     // receives the n bits read back.
@@ -132,7 +133,12 @@ struct PGME_JBI_JTAG_BUFFER
     // set by frequency control, and by callers that play byte code of their own making.
     bool m_plain_messages = false;
 
+    // Idle clocks a walk queues at most before they are sent.
+    static constexpr std::uint64_t MAX_QUEUED_CLOCKS = std::uint64_t(1) << 20;
+
 private:
+    // Appends clocks in the current (stable) state.
+    int idle_clocks(std::uint64_t clocks);
     int set_amble(AMBLE& amble, std::int64_t n, std::uint64_t start, const unsigned char* data);
     int register_scan(bool instruction, std::uint64_t n, const unsigned char* data, std::uint64_t start,
                       unsigned char* out, std::uint64_t out_start);

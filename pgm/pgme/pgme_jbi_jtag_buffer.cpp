@@ -52,6 +52,16 @@ std::unique_ptr<unsigned char[]> zeroed_area(std::uint64_t bytes)
 }
 
 void set_bit(unsigned char* bits, std::uint64_t index) { bits[index >> 3] |= static_cast<unsigned char>(1u << (index & 7)); }
+
+// Sets bits first .. first + n - 1.
+void fill_ones(unsigned char* bits, std::uint64_t first, std::uint64_t n)
+{
+    for (; n > 0 && first % 8 != 0; --n)
+        set_bit(bits, first++);
+    std::memset(bits + first / 8, 0xFF, n / 8);
+    for (std::uint64_t i = first + n / 8 * 8; i < first + n; ++i)
+        set_bit(bits, i);
+}
 } // namespace
 
 PGME_JBI_JTAG_BUFFER::PGME_JBI_JTAG_BUFFER(PGME_PROGRAMMER* programmer)
@@ -90,21 +100,37 @@ int PGME_JBI_JTAG_BUFFER::goto_state(int target, std::uint64_t extra_clocks)
         walk[steps] = (TAP_TABLE[s].toward >> target) & 1;
         s = TAP_TABLE[s].next[walk[steps]];
     }
-    if (const int status = ensure_capacity(std::uint64_t(steps) + extra_clocks); status != JBIC_SUCCESS)
+    if (const int status = ensure_capacity(std::uint64_t(steps)); status != JBIC_SUCCESS)
         return status;
-    // TDI stays 1 throughout: set the TDI bits of the whole stretch, then the TMS bits that are 1.
-    const std::uint64_t first = m_pending_bits;
-    const std::uint64_t total = std::uint64_t(steps) + extra_clocks;
+    // TDI stays 1 throughout.
     for (int i = 0; i < steps; ++i)
+    {
         if (walk[i])
-            set_bit(m_tms_bits.get(), first + std::uint64_t(i));
-    if (target == JBI_RESET)
-        for (std::uint64_t i = 0; i < extra_clocks; ++i)
-            set_bit(m_tms_bits.get(), first + std::uint64_t(steps) + i);
-    for (std::uint64_t i = 0; i < total; ++i)
-        set_bit(m_tdi_bits.get(), first + i);
-    m_pending_bits += total;
+            set_bit(m_tms_bits.get(), m_pending_bits);
+        set_bit(m_tdi_bits.get(), m_pending_bits++);
+    }
     m_tap_state = target;
+    return idle_clocks(extra_clocks);
+}
+
+int PGME_JBI_JTAG_BUFFER::idle_clocks(std::uint64_t clocks)
+{
+    // Clocks stay queued; a very long wait goes out in pieces, so the buffers stay small.
+    while (clocks > 0)
+    {
+        const std::uint64_t n = clocks < MAX_QUEUED_CLOCKS ? clocks : MAX_QUEUED_CLOCKS;
+        if (const int status = ensure_capacity(n); status != JBIC_SUCCESS)
+            return status;
+        const std::uint64_t first = m_pending_bits;
+        fill_ones(m_tdi_bits.get(), first, n);
+        if (m_tap_state == JBI_RESET)
+            fill_ones(m_tms_bits.get(), first, n);
+        m_pending_bits += n;
+        clocks -= n;
+        if (clocks > 0)
+            if (const int status = flush(nullptr); status != JBIC_SUCCESS)
+                return status;
+    }
     return JBIC_SUCCESS;
 }
 
@@ -226,9 +252,7 @@ int PGME_JBI_JTAG_BUFFER::set_amble(AMBLE& amble, std::int64_t n, std::uint64_t 
     }
     else
     {
-        std::memset(amble.bits.get(), 0xFF, length / 8);
-        for (std::uint64_t i = length / 8 * 8; i < length; ++i)
-            set_bit(amble.bits.get(), i);
+        fill_ones(amble.bits.get(), 0, length);
     }
     return JBIC_SUCCESS;
 }

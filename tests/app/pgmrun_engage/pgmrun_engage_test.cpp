@@ -1,12 +1,14 @@
 // pgmrun engage on the simulated default world: the FPGA configured from a chain description, a
 // corrupt design refused, and the exit statuses.
 #include "platform/sim/models/sim_fpga.h"
+#include "support/jbc_assembler.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/process_run.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace
@@ -67,4 +69,24 @@ TEST(PgmrunEngage, FailedRunAndBadCommandLinesHaveTheirExitStatus)
     const RESULT no_cable = run_pgmrun({"engage", default_world_description(dir, false), "--cable", "NoSuchCable"});
     EXPECT_EQ(no_cable.exit_code, 1) << no_cable.output;
     EXPECT_TRUE(contains(no_cable.output, "(209030)")) << no_cable.output;
+}
+
+TEST(PgmrunEngage, PlaysAByteCodeFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    const std::vector<unsigned char> program = pgmtest_jbc::assemble(R"(
+ACTION PROGRAM MAIN
+PROCEDURE MAIN
+  PSTR "hello from byte code"
+  PRNT
+)");
+    std::ofstream(dir.file("board.jbc"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
+    PGMTEST_CDF cdf;
+    cdf.add("MULTIPLE", 0x1, dir.file("board.jbc"));
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+    const RESULT result = run_pgmrun({"engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "Programming status: hello from byte code")) << result.output;
+    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
 }

@@ -289,6 +289,11 @@ TEST_F(JBI_TEST, WaitQueuesClocksAndFlushesBeforeADelay)
     EXPECT_EQ(count_calls(world, "hwl_any_sequence"), 1);
     EXPECT_EQ(count_calls(world, "hwl_delay"), 0);
 
+    // A very long wait goes out in pieces of a million clocks.
+    world.clear_call_log();
+    EXPECT_EQ(run("FORMAT 1\n  PSHL 0\n  PSHL 2500000\n  WAIT IDLE IDLE\n"), 0);
+    EXPECT_EQ(count_calls(world, "hwl_any_sequence"), 3);
+
     // A delay sends what is pending first; the run's last walk goes out at its end.
     world.clear_call_log();
     EXPECT_EQ(run("FORMAT 1\n  ST DRPAUSE\n  PSHL 1000\n  PSHL 0\n  WAIT IDLE IRPAUSE\n"), 0);

@@ -101,7 +101,6 @@ struct PGME_JBI_JTAG_BUFFER
     void reset_registers();
 
     EXPORT_CALLBACK m_export_callback = nullptr;
-    void* m_jtag_chain = nullptr;   // the run's chain shifter, kept for callers; the player never reads it
     PGME_PROGRAMMER* m_programmer;
     int m_tap_state = JBI_DRCAPTURE;
     int m_dr_end_state = JBI_IDLE;

@@ -144,6 +144,12 @@ constexpr EXIT_MESSAGE EXIT_MESSAGES[] = {
     std::abort();
 }
 
+void post(MSG_POST* message)
+{
+    message->post();
+    delete message;
+}
+
 double wall_clock_seconds() { return static_cast<double>(gen_clock_now_us()) / 1e6; }
 } // namespace
 
@@ -291,12 +297,12 @@ bool PGME_JBI_PLAYER::run_action(int action, PGM_CHAIN_ELEMENT* element, void* r
         std::snprintf(line, sizeof line, row->time_line, seconds);
         pgme_debug_print(2, "%s", line);
         if (m_quiet == 0)
-            pgme_post_message(IPGME_OPERATION_SUCCEEDED);
+            post(new_ipgme_operation_succeeded());
     }
     else if (result == JBIC_USER_ABORT)
     {
         s_expected_ticks = 0;
-        pgme_post_message(IPGME_OPERATION_CANCELLED);
+        post(new_ipgme_operation_cancelled());
     }
     else
     {

@@ -80,7 +80,7 @@ int PGMIO_JBI_JTAG::jbi_read_header(const unsigned char* file, std::uint64_t len
     h.note_count = word(44 + 16 * v);
     h.symbol_count = word(48 + 16 * v);
 
-    const bool fits = h.string_table < length && h.data_section <= length && h.code_section <= h.code_end &&
+    const bool fits = h.string_table <= length && h.data_section <= length && h.code_section <= h.code_end &&
                       h.code_end <= length && table_fits(h.note_table, h.note_count, NOTE_ENTRY_SIZE, length) &&
                       table_fits(h.symbol_table, h.symbol_count, symbol_entry_size(h.format), length) &&
                       table_fits(h.action_table, h.action_count, ACTION_ENTRY_SIZE, length) &&

@@ -493,24 +493,16 @@ int op_ipra(M& m, const std::uint32_t* args) { return amble_array(m, args, &PGME
 int op_ipoa(M& m, const std::uint32_t* args) { return amble_array(m, args, &PGME_JBI_JTAG_BUFFER::set_ir_postamble); }
 
 // ---- Scans ----
-// count value -> scan the low count bits of value.
-int scan_value(M& m, bool instruction)
+// count value -> scan the low count bits of value; with capture, count value -> the bits captured.
+int scan_value(M& m, bool instruction, bool capture)
 {
     unsigned char bytes[4];
     value_bits(m.pop(), bytes);
-    const std::int32_t count = m.pop();
+    const std::int32_t count = capture ? m.top() : m.pop();
     if (count < 1 || count > 32)
         return JBIC_BOUNDS_ERROR;
-    return instruction ? m.buffer.ir_scan(unsigned(count), bytes, 0) : m.buffer.dr_scan(unsigned(count), bytes, 0);
-}
-// count value -> the count bits captured.
-int scan_value_capture(M& m, bool instruction)
-{
-    unsigned char bytes[4];
-    value_bits(m.pop(), bytes);
-    const std::int32_t count = m.top();
-    if (count < 1 || count > 32)
-        return JBIC_BOUNDS_ERROR;
+    if (!capture)
+        return instruction ? m.buffer.ir_scan(unsigned(count), bytes, 0) : m.buffer.dr_scan(unsigned(count), bytes, 0);
     unsigned char captured[4] = {};
     const int status = instruction ? m.buffer.ir_scan_capture(unsigned(count), bytes, 0, captured, 0)
                                    : m.buffer.dr_scan_capture(unsigned(count), bytes, 0, captured, 0);
@@ -548,10 +540,10 @@ int scan_array_capture(M& m, const std::uint32_t* args, bool instruction)
                        : m.buffer.dr_scan_capture(std::uint64_t(count), in, std::uint64_t(scan_index), out,
                                                   std::uint64_t(capture_index));
 }
-int op_dss(M& m, const std::uint32_t*) { return scan_value(m, false); }
-int op_dssc(M& m, const std::uint32_t*) { return scan_value_capture(m, false); }
-int op_iss(M& m, const std::uint32_t*) { return scan_value(m, true); }
-int op_issc(M& m, const std::uint32_t*) { return scan_value_capture(m, true); }
+int op_dss(M& m, const std::uint32_t*) { return scan_value(m, false, false); }
+int op_dssc(M& m, const std::uint32_t*) { return scan_value(m, false, true); }
+int op_iss(M& m, const std::uint32_t*) { return scan_value(m, true, false); }
+int op_issc(M& m, const std::uint32_t*) { return scan_value(m, true, true); }
 int op_ds(M& m, const std::uint32_t* args) { return scan_array(m, args, false); }
 int op_is(M& m, const std::uint32_t* args) { return scan_array(m, args, true); }
 int op_dsc(M& m, const std::uint32_t* args) { return scan_array_capture(m, args, false); }

@@ -269,7 +269,7 @@ int enter_procedure(PGME_JBI_MACHINE& m, std::uint64_t i)
     return m.jump(JBI::jbi_get_dword(procedure_entry(m, i) + 9));
 }
 
-// Runs the first procedure from `from` on that runs; done when none does.
+// Runs the first procedure from `from` on that runs; done when none does (or from is the end).
 int run_from(PGME_JBI_MACHINE& m, std::uint64_t from)
 {
     std::uint64_t found = JBI::NO_PROCEDURE;
@@ -456,12 +456,6 @@ int pgme_jbi_next_procedure(PGME_JBI_MACHINE& m)
     std::uint64_t next = JBI::NO_PROCEDURE;
     if (const int status = next_in_chain(m, m.current_procedure, &next); status != JBIC_SUCCESS)
         return status;
-    if (next == JBI::NO_PROCEDURE)
-    {
-        m.done = true;
-        m.exit_code = 0;
-        return JBIC_SUCCESS;
-    }
     return run_from(m, next);
 }
 

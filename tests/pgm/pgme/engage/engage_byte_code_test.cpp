@@ -125,3 +125,16 @@ TEST_F(ENGAGE_BYTE_CODE_TEST, AJbcFileBesideAnotherIsRefused)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(ids(), (std::vector<unsigned>{START, 209055, END}));
 }
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, KeysAreProgrammedOrConfiguredAsTheElementAsks)
+{
+    const std::string listing = program({"PROGRAM", "KEY_PROGRAM", "KEY_CONFIGURE"}, IDCODE);
+    for (const bool volatile_key : {false, true})
+    {
+        PGMTEST_CDF cdf;
+        cdf.add("MULTIPLE", 0x01, jbc(listing));
+        chain(cdf).front()->set_configure_volatile_security_key(volatile_key);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(printed(), (std::vector<std::string>{"PROGRAM", volatile_key ? "KEY_CONFIGURE" : "KEY_PROGRAM"}));
+    }
+}

@@ -49,6 +49,12 @@ public:
     const std::uint8_t* get_base_address() const { return m_primary.bytes.data(); }
     std::uint64_t get_bit_count() const { return m_primary.n_bits; }
 
+    // The bytes of a raw file (a byte-code file is kept whole in the configuration data), and the
+    // actions a byte-code file offers (PGMIO_JBI_JTAG::jbi_device_type).
+    const std::uint8_t* get_jam_buffer() const { return m_primary.bytes.data(); }
+    std::uint64_t get_byte_size() const { return m_primary.bytes.size(); }
+    std::uint32_t get_jam_device_type() const;
+
     // User-flash data (empty when the file has none).
     PGMIO_DATA_BLOCK& user_flash() { return m_user_flash; }
     const std::uint8_t* get_unvm_base_address() const { return m_user_flash.bytes.data(); }

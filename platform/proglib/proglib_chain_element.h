@@ -215,7 +215,9 @@ public:
     unsigned get_fuse_operation_mask() const { return m_setup.fuse_operation_mask; }
     const FIO_PATH& get_ips_path() const { return m_setup.ips_path; }
     bool get_initiate_config() const { return m_setup.initiate_config; }
+    // Whether a security key goes to volatile storage (configured) rather than being programmed.
     bool get_configure_volatile_security_key() const { return m_setup.volatile_security_key; }
+    void set_configure_volatile_security_key(bool on) { m_setup.volatile_security_key = on; }
     bool get_volatile_program() const { return m_setup.volatile_program; }
     bool is_use_chip_select() const { return m_setup.chip_select >= 0; }
     int get_chip_select() const { return m_setup.chip_select; }

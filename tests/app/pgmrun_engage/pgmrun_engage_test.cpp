@@ -2,6 +2,7 @@
 // design refused, the exit statuses, the mode, the cable's features, the passive-serial port, and
 // what the program says when a chain description does not suit the chain or the mode.
 #include "platform/sim/models/sim_fpga.h"
+#include "support/jbc_assembler.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/process_run.h"
 #include "support/proglib_files.h"
@@ -314,4 +315,24 @@ TEST(PgmrunEngage, ConfiguresAFlashFpgaOfAHardwareDescriptionFile)
         pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
+}
+
+TEST(PgmrunEngage, PlaysAByteCodeFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    const std::vector<unsigned char> program = pgmtest_jbc::assemble(R"(
+ACTION PROGRAM MAIN
+PROCEDURE MAIN
+  PSTR "hello from byte code"
+  PRNT
+)");
+    std::ofstream(dir.file("board.jbc"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
+    PGMTEST_CDF cdf;
+    cdf.add("MULTIPLE", 0x1, dir.file("board.jbc"));
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+    const RESULT result = run_pgmrun({"engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "Programming status: hello from byte code")) << result.output;
+    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
 }

@@ -3,6 +3,8 @@
 // element holds its own list of entries and the index of the entry in use.
 #pragma once
 
+#include "platform/proglib/proglib_flash_devices.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,8 +47,11 @@ public:
     std::uint32_t parameters = 0;       // programming-parameter flags of the device
     PGMIO_PIN_TIMING pin_timing;
     PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
+    bool cfi_density_class = false;     // a flash density class: it lists the CFI flashes of its size
 
     std::uint32_t get_pcf_parameters() const { return parameters; }
+    // The CFI flashes of a density class (empty for any other device).
+    std::vector<PGMIO_CFI_CONSTANTS> get_cfi_constants_list() const;
 
     std::uint32_t get_device_bit_count() const { return static_cast<std::uint32_t>(device_bit_count); }
     std::uint64_t get_device_bit_count(bool wide) const { return wide ? device_bit_count : get_device_bit_count(); }

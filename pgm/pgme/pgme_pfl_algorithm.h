@@ -1,0 +1,213 @@
+// PGME_PFL_ALGORITHM: CFI parallel NOR flashes wired to a device on the chain and reached through the
+// parallel flash loader inside it, a node of the device's debug hub (manufacturer 110, type 5). Up to
+// 16 flashes hang off one loader; they are worked on one at a time, selected by a flash index.
+//
+// engage builds one collecting object (collect_active_devices) and then one object per collected
+// device, which runs init, program (erase), exam, verify (blank-check), program, verify and end.
+#pragma once
+
+#include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "platform/debughub/debughub_api.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One identified flash.
+struct PGME_PFL_FLASH_RECORD
+{
+    std::string name = "unknown";    // each record keeps its own text
+    int command_set = 0;             // 0 none, CMD_VOKRA, CMD_AMD
+    int mode = 0;                    // MOD_WORD, MOD_BUFF; 0 before identification
+    uint32_t density_mbit = 0;       // both dies of a dual-die flash
+    uint32_t width = 16;             // data bus bits
+    uint32_t typical_program_us = 0;
+    uint32_t maximum_program_us = 0;
+    uint32_t buffer_size = 0;        // bytes; 0: no write buffer
+    bool check_status = false;
+    bool dual_die = false;
+};
+
+// What the CFI query told of one flash.
+struct PGME_PFL_CFI_INFO
+{
+    struct REGION
+    {
+        uint32_t blocks = 0;
+        uint32_t block_size = 0;     // bytes
+    };
+    static constexpr unsigned MAX_REGIONS = 4;   // per die
+    uint16_t manufacturer = 0;
+    uint16_t device = 0;
+    std::array<uint16_t, 0x3D> cfi{};            // CFI bytes 0x00..0x3C
+    std::array<uint16_t, 3> pri_signature{};     // 'P', 'R', 'I'
+    uint16_t pri_major = 0;
+    uint16_t pri_minor = 0;
+    std::array<uint16_t, 14> pri{};              // CFI bytes P+5 .. P+18
+    unsigned n_regions = 0;
+    std::array<REGION, 2 * MAX_REGIONS> regions{};   // lower die 0..3, upper die 4..7
+};
+
+// The loader settings that init reads at every call (process-wide, like the loader version).
+struct PGME_PFL_SETTINGS
+{
+    int word_pulse_us = 0;
+    int buffer_pulse_us = 0;
+    int program_retries = 2;
+    bool use_word_mode = false;
+    bool default_mode = false;
+    bool overwrite_command_set = false;
+    bool command_set_vokra = false;
+    bool overwrite_program_mode = false;
+    bool program_mode_word = false;
+    int fifo_retries = 2;
+    bool overwrite_fifo_reads = false;
+    int fifo_reads = 2000;
+    int fifo_second_attempts = 2;
+    int fifo_third_attempts = 2;
+    bool overwrite_device_id = false;
+    uint32_t device_id = 0;
+    uint32_t device_id_extended = 0;
+};
+
+class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM
+{
+public:
+    static constexpr int CMD_VOKRA = 1;
+    static constexpr int CMD_AMD = 2;
+    static constexpr int MOD_WORD = 1;
+    static constexpr int MOD_BUFF = 2;
+    static constexpr unsigned ENHANCED_VERSION = 5;
+    static constexpr unsigned CRC_VERSION = 6;
+    static constexpr unsigned MAX_FLASHES = 16;
+
+    PGME_PFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain, int hardware_id,
+                       bool quiet_open);
+    ~PGME_PFL_ALGORITHM();
+
+    // ---- Stages ----
+    bool init(int device_index) override;
+    unsigned secure(int device_index) override;
+    bool end(int device_index) override;
+    bool reset_active_device() override;
+    // The positions of the elements whose flashes take part, in m_pfl_devices.
+    int collect_active_devices(int op_mask, bool qpfl, bool npfl);
+    const std::vector<uint32_t>& pfl_devices() const { return m_pfl_devices; }
+
+    // ---- Process-wide state (one engage at a time) ----
+    static unsigned ip_version();
+    static unsigned info_length();
+    static bool default_values_used();
+    // Back to the values at load (tests).
+    static void reset_process_state();
+
+    // ---- What identification found (tests and the later stages) ----
+    const std::vector<PGME_PFL_FLASH_RECORD>& flashes() const { return m_flash; }
+    const std::vector<uint64_t>& flash_size_bits() const { return m_flash_size_bits; }
+    const PGME_PFL_CFI_INFO& cfi_info(unsigned flash) const { return m_cfi_info.at(flash); }
+    int n_flash() const { return m_n_flash; }
+    bool virtual_x32() const { return m_virtual_x32; }
+    bool k27_flash() const { return m_k27_flash; }
+    bool crc_verify() const { return m_crc_verify; }
+    uint32_t option_address() const { return m_option_address; }
+    uint32_t ip_size() const { return m_pfl_ip_size; }
+    bool fast_cable() const { return m_fast_cable; }
+    unsigned extra_clocks() const { return m_extra_clocks; }
+    unsigned cable_mhz() const { return m_cable_mhz; }
+    const std::vector<uint32_t>& active_flash_locations() const { return m_active_flash_location; }
+
+    // ---- Loader-node access ----
+    bool set_active_device(int address, int op_mask, int device_index, bool next_flash, bool reset_flash_index);
+    using PGME_JTAG_ALGORITHM::set_active_device;
+    void report_hub_error(int code) const;
+
+protected:
+    // Node primitives; each is true only when every hub call it made succeeded.
+    int scan_node_ir(DHUB_NODE node, uint32_t instruction, unsigned long* captured);
+    int scan_node_dr(DHUB_NODE node, unsigned length, const uint64_t* in, uint64_t* out);
+    bool select_node_register(DHUB_NODE node, uint32_t code, bool force = false);
+    bool access_pfl_info(DHUB_NODE node, bool request, bool bit1, bool bit22);
+    int read_flash_count(DHUB_NODE node);
+    bool select_flash(DHUB_NODE node, uint32_t flash_index);
+    bool set_address(DHUB_NODE node, int word_address, uint32_t code);
+    bool write_command(DHUB_NODE node, uint32_t word_address, uint8_t command);
+    bool write_data(DHUB_NODE node, uint32_t data);
+    // Reads byte_count bytes of the current flash into the active position's buffer.
+    bool read_block(DHUB_NODE node, std::vector<std::vector<uint8_t>>& buffers, uint32_t byte_address,
+                    uint32_t byte_count, bool pack_two_bytes, uint8_t command, uint32_t command_address,
+                    std::vector<std::vector<uint8_t>>* high_buffers);
+    bool wait_for_flash_access(DHUB_NODE node);
+    unsigned get_ip_address_bits() const;
+    const PGME_PFL_FLASH_RECORD& current_flash() const { return m_flash.at(m_flash_index); }
+    PGME_PFL_FLASH_RECORD& current_flash() { return m_flash.at(m_flash_index); }
+    // The first active chain position, or -1.
+    int first_active_position() const;
+    uint8_t read_command() const;
+
+private:
+    struct IDENTIFY_STATE;
+    void read_settings();
+    void measure_cable();
+    bool find_loader(const char* hardware_name, bool selected);
+    bool open_loader_node(DHUB_HUB hub, unsigned index);
+    void collect_flash_locations();
+    bool open_flash_access();
+    bool identify_flash(unsigned flash, bool& matched);
+    bool query_flash(unsigned flash, IDENTIFY_STATE& state);
+    bool unpack_query(unsigned flash, IDENTIFY_STATE& state);
+    void choose_command_set(unsigned flash, IDENTIFY_STATE& state);
+    bool read_geometry(unsigned flash, IDENTIFY_STATE& state);
+    bool identifier_step(unsigned flash, IDENTIFY_STATE& state);
+    void match_flash(unsigned flash, IDENTIFY_STATE& state);
+    bool match_user_table(unsigned flash, IDENTIFY_STATE& state);
+    bool match_database(unsigned flash, IDENTIFY_STATE& state, const std::vector<struct PGMIO_CFI_CONSTANTS>& list);
+    bool order_boot_blocks(unsigned flash, IDENTIFY_STATE& state);
+    void report_flash(unsigned flash, const IDENTIFY_STATE& state);
+    bool enhanced_mode() const;
+    void release_node();
+
+protected:
+    static unsigned s_ip_version;          // the last loader found; 0 until one is
+    static unsigned s_info_length;         // 23, and 32 once a loader of version 6 or more was found
+    static bool s_default_values_used;     // a flash of the process fell back to default values
+    static PGME_PFL_SETTINGS s_settings;
+
+    int m_hardware_id;
+    std::vector<int> m_word_address;
+    std::vector<PGME_PFL_CFI_INFO> m_cfi_info;
+    std::vector<std::array<uint16_t, 16>> m_autoselect_ids;
+    std::vector<std::vector<uint8_t>> m_query_buffer;
+    std::vector<std::vector<uint8_t>> m_autoselect_buffer;
+    bool m_node_found = false;
+    bool m_quiet = false;
+    uint32_t m_pfl_ip_size = 0;
+    uint64_t m_pof_size = 0;
+    uint32_t m_option_address = 0;
+    bool m_access_granted = false;
+    int m_n_flash = 0;
+    uint32_t m_flash_index = 0;
+    std::vector<uint64_t> m_flash_size_bits;
+    std::vector<uint32_t> m_active_flash_location;
+    DHUB_NODE m_node = 0;
+    std::vector<DHUB_HUB> m_hubs;
+    bool m_crc_verify = false;
+    bool m_info_no_crc = false;
+    bool m_virtual_x32 = false;
+    bool m_unlock_blocks = false;
+    bool m_vokra_x32 = false;
+    bool m_amd_mfr20 = false;
+    PGME_PFL_FLASH_RECORD m_default_flash;
+    std::vector<PGME_PFL_FLASH_RECORD> m_flash;
+    std::string m_user_flash_name;
+    std::vector<uint32_t> m_pfl_devices;
+    uint32_t m_node_register = 255;
+    uint32_t m_jtag_instruction = 0;
+    bool m_fast_cable = false;
+    unsigned m_cable_mhz = 8;
+    unsigned m_extra_clocks = 0;
+    bool m_k27_flash = false;
+    uint32_t m_saved_buffer_size = 0;
+    bool m_mfr89_dev227e = false;
+    unsigned m_taking_part = 0;   // children taking part (set_active_device with device -1)
+};

@@ -1,6 +1,7 @@
 #include "report_test_env.h"
 
 #include "support/process_run.h"
+#include "support/sdm_flash_samples.h"
 #include "support/sdm_rbf_samples.h"
 
 namespace {
@@ -25,6 +26,15 @@ TEST_F(PgmrunReport, PrintsAnRbfReport)
     EXPECT_NE(run.output.find(RULE + "IO Section\n" + RULE + "Offset: 0x00002000\nSigned: False\n\n"),
               std::string::npos)
         << run.output;
+}
+
+TEST_F(PgmrunReport, PrintsAFlashImageReport)
+{
+    const std::string path = write("flash.rpd", sdm_sample_rsu_image());
+    const PGMTEST_PROCESS_RESULT run = pgmtest_run_process(PGMRUN_PATH, {"--report", path});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output.rfind(RULE + "CMF Section 1\n" + RULE + "Offset: 0x00000000\n", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(BANNER + "Application Image #0\n" + BANNER), std::string::npos) << run.output;
 }
 
 TEST_F(PgmrunReport, RefusedAndMissingFilesFail)

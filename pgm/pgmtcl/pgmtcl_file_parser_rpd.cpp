@@ -162,21 +162,35 @@ PGMTCL_FILE_PARSER_RPD::~PGMTCL_FILE_PARSER_RPD() = default;
 
 bool PGMTCL_FILE_PARSER_RPD::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
+    std::unique_ptr<unsigned char[]> bytes;
+    uint32_t count = 0;
+    if (!load_file(bytes, count, false))
+        return false;
+    return analyze_flash_image(m_file_path.fullpath(), sections, bytes.get(), count);
+}
+
+bool PGMTCL_FILE_PARSER_RPD::load_file(std::unique_ptr<unsigned char[]>& bytes, uint32_t& count,
+                                       bool unreadable_is_posted) const
+{
     const std::string path = m_file_path.fullpath();
     if (!FIO_FILE_SYSTEM::exists(path)) {
         post_file_io_error();
         return false;
     }
     std::size_t size = 0;
-    const std::unique_ptr<unsigned char[]> bytes(DER_URARIV::pgm_open_input_bin_file(path, size));
-    if (!bytes)
+    bytes.reset(DER_URARIV::pgm_open_input_bin_file(path, size));
+    if (!bytes) {
+        if (unreadable_is_posted)
+            post_file_io_error();
         return false;
-    // Counts and offsets of a flash image are 32-bit.
+    }
+    // Counts and offsets of flash images and packet streams are 32-bit.
     if (size > std::numeric_limits<uint32_t>::max()) {
         post_corrupted_file("invalid", "A flash image holds less than 4 GB");
         return false;
     }
-    return analyze_flash_image(path, sections, bytes.get(), uint32_t(size));
+    count = uint32_t(size);
+    return true;
 }
 
 bool PGMTCL_FILE_PARSER_RPD::analyze_flash_image(const std::string& path,

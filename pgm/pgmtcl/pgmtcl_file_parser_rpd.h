@@ -8,6 +8,7 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,11 @@ public:
                              unsigned char* image, uint32_t count);
 
 protected:
+    // The file whole, in a buffer the report owns, and its size. False, with the message posted, when
+    // the file is missing or 4 GB or larger; a file that cannot be loaded posts "Cannot save or open
+    // file" only when unreadable_is_posted.
+    bool load_file(std::unique_ptr<unsigned char[]>& bytes, uint32_t& count, bool unreadable_is_posted) const;
+
     using IMAGE = BITASM_DATA; // the image's bytes and count, read through pgmtcl_report_bytes.h
     using ADDRESSES = std::vector<uint64_t>;
     using APPLICATION_IMAGES = std::vector<std::pair<uint64_t, uint32_t>>; // start offset, length

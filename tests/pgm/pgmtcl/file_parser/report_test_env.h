@@ -36,8 +36,10 @@ protected:
         std::filesystem::remove_all(m_folder, ignored);
     }
 
+public:
     std::string path_of(const std::string& name) const { return (m_folder / name).string(); }
 
+protected:
     std::string write(const std::string& name, const REPORT_BYTES& bytes) const
     {
         const std::string path = path_of(name);

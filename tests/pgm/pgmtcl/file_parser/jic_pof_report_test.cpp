@@ -248,13 +248,17 @@ TEST_F(StreamReports, JicOfAnRsuImageGivesTheImagesSections)
     EXPECT_TRUE(m_messages.empty());
 }
 
-TEST_F(StreamReports, MissingFileIsAnIoError)
+TEST_F(StreamReports, MissingOrUnreadableFileIsAnIoError)
 {
-    PGMTCL_FILE_PARSER_POF parser{FIO_PATH(path_of("absent.pof")), nullptr};
-    std::string text;
-    EXPECT_FALSE(parser.get_file_info(text));
-    ASSERT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(m_messages[0].id, 22600u);
+    std::filesystem::create_directory(path_of("folder.jic"));
+    for (const char* name : {"absent.pof", "folder.jic"}) {
+        PGMTCL_FILE_PARSER_JIC parser{FIO_PATH(path_of(name)), nullptr};
+        std::string text;
+        EXPECT_FALSE(parser.get_file_info(text));
+        ASSERT_EQ(m_messages.size(), 1u) << name;
+        EXPECT_EQ(m_messages[0].id, 22600u);
+        m_messages.clear();
+    }
 }
 
 } // namespace

@@ -207,13 +207,7 @@ protected:
         std::string text = "untouched";
         EXPECT_EQ(parser.get_file_info(text), stream.result);
         EXPECT_EQ(text, stream.result ? stream.expected : "untouched");
-        std::vector<std::string> posted, expected;
-        for (const MSG_RECORD& message : m_messages)
-            posted.push_back(std::to_string(message.id) + " " + message.text);
-        for (const std::string& detail : stream.details)
-            expected.push_back("22650 File " + path + " is corrupted. " + detail + ".");
-        EXPECT_EQ(posted, expected);
-        m_messages.clear();
+        expect_corrupted(path, stream.details);
     }
 };
 

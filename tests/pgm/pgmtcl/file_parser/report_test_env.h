@@ -47,6 +47,19 @@ protected:
         return path;
     }
 
+    // The posted messages are "File <path> is corrupted. <detail>." (22650) with these details, in
+    // order; the record is emptied for the next check.
+    void expect_corrupted(const std::string& path, const std::vector<std::string>& details)
+    {
+        std::vector<std::string> posted, expected;
+        for (const MSG_RECORD& message : m_messages)
+            posted.push_back(std::to_string(message.id) + " " + message.text);
+        for (const std::string& detail : details)
+            expected.push_back("22650 File " + path + " is corrupted. " + detail + ".");
+        EXPECT_EQ(posted, expected);
+        m_messages.clear();
+    }
+
     std::filesystem::path m_folder;
     PGMTEST_MESSAGE_RECORDER m_recorder;
     std::vector<MSG_RECORD>& m_messages = m_recorder.records;

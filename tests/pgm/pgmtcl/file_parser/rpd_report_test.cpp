@@ -252,13 +252,7 @@ protected:
         PGMTCL_FILE_PARSER_RPD parser{FIO_PATH(path), nullptr};
         std::string text = "untouched";
         EXPECT_EQ(parser.get_file_info(text), result);
-        std::vector<std::string> posted, expected;
-        for (const MSG_RECORD& message : m_messages)
-            posted.push_back(std::to_string(message.id) + " " + message.text);
-        for (const std::string& detail : details)
-            expected.push_back("22650 File " + path + " is corrupted. " + detail + ".");
-        EXPECT_EQ(posted, expected);
-        m_messages.clear();
+        expect_corrupted(path, details);
         return text;
     }
 };

@@ -81,15 +81,15 @@ void sdm_place(REPORT_BYTES& image, std::size_t offset, const REPORT_BYTES& byte
 
 std::size_t sdm_copy_distance(uint32_t layout_word) { return layout_word == 0 || layout_word == 16 ? 0x40000 : 0x80000; }
 
-REPORT_BYTES sdm_rsu_image(const SDM_RSU_IMAGE& spec)
+REPORT_BYTES sdm_rsu_image(const SDM_RSU_IMAGE& wanted)
 {
-    const std::size_t distance = sdm_copy_distance(spec.layout_word);
-    REPORT_BYTES image(spec.size, 0xFF);
-    const REPORT_BYTES copy = sdm_firmware_copy(spec.pointers, spec.layout_word);
+    const std::size_t distance = sdm_copy_distance(wanted.layout_word);
+    REPORT_BYTES image(wanted.size, 0xFF);
+    const REPORT_BYTES copy = sdm_firmware_copy(wanted.pointers, wanted.layout_word);
     for (std::size_t k = 0; k < 4; ++k)
         sdm_place(image, k * distance, copy);
     std::size_t offset = 4 * distance;
-    for (const REPORT_BYTES& section : spec.main_sections) {
+    for (const REPORT_BYTES& section : wanted.main_sections) {
         sdm_place(image, offset, section);
         offset += section.size();
     }

@@ -54,7 +54,7 @@ struct SDM_RSU_IMAGE
     std::size_t size = 0;
 };
 std::size_t sdm_copy_distance(uint32_t layout_word);
-REPORT_BYTES sdm_rsu_image(const SDM_RSU_IMAGE& spec);
+REPORT_BYTES sdm_rsu_image(const SDM_RSU_IMAGE& wanted);
 
 // A BOS block: "BOS" signature, offset, size and checksum, and its object slots from offset 16
 // (type, start block, size, checksum; a type of 0 or 0xFFFFFFFF is an empty slot).

@@ -29,11 +29,11 @@ REPORT_BYTES sdm_sample_io_design()
 
 REPORT_BYTES sdm_sample_rsu_image(const SDM_FLASH_SAMPLE& sample)
 {
-    SDM_RSU_IMAGE spec;
-    spec.pointers = sample.pointers;
-    spec.main_sections = {sdm_sample_io_design()};
-    spec.size = 0x330000;
-    REPORT_BYTES image = sdm_rsu_image(spec);
+    SDM_RSU_IMAGE wanted;
+    wanted.pointers = sample.pointers;
+    wanted.main_sections = {sdm_sample_io_design()};
+    wanted.size = 0x330000;
+    REPORT_BYTES image = sdm_rsu_image(wanted);
 
     sdm_place(image, 0x200000,
               sdm_bos_block(0x10, 0x1000, 0xABCD, {{0x00444850, 1, 2, 3}, {0xFFFFFFFF}, {0x12345678, 4, 5, 6}}));

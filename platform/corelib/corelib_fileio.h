@@ -24,17 +24,18 @@ enum FIO_EXTENSION_TYPE : int
     FIO_EXTENSION_CCERT = 258 // compact certificate
 };
 
-// The file kinds the report service names (a coarser grouping than the extension types).
+// The file kinds the report service names (a coarser grouping than the extension types), by the
+// file service's numbers.
 enum FIO_FILE_TYPE : int
 {
-    FIO_FILE_TYPE_SOF,
-    FIO_FILE_TYPE_PMSF,
-    FIO_FILE_TYPE_RBF,
-    FIO_FILE_TYPE_RPD,
-    FIO_FILE_TYPE_JIC,
-    FIO_FILE_TYPE_POF,
-    FIO_FILE_TYPE_CCERT,
-    FIO_FILE_TYPE_AKF
+    FIO_FILE_TYPE_SOF = 76,
+    FIO_FILE_TYPE_POF = 77,
+    FIO_FILE_TYPE_RBF = 83,
+    FIO_FILE_TYPE_PMSF = 86,
+    FIO_FILE_TYPE_RPD = 97,
+    FIO_FILE_TYPE_JIC = 99,
+    FIO_FILE_TYPE_AKF = 219,
+    FIO_FILE_TYPE_CCERT = 227
 };
 
 class FIO_EXTENSION_TYPE_INFO

@@ -187,21 +187,60 @@ TEST_F(SessionSelection, CustomEngineSetUpRules)
     EXPECT_EQ(programmer.get_unified_custom_engine(), nullptr);
     EXPECT_EQ(programmer.get_unified_custom_programmer(), nullptr);
 
-    // On the cable, the engine's init runs: the device here is a plain TAP without a mailbox, so the
-    // set-up fails and leaves nothing behind.
-    EXPECT_FALSE(programmer.unified_custom_engine_init(chain, 1, PGMALGO_ENGINE_SDM_UTIL, false));
+    // On the cable, the engine's init runs: on the SDM it reaches the mailbox; on device 0, a plain
+    // TAP without a mailbox, the set-up fails and leaves nothing behind.
+    ASSERT_TRUE(programmer.unified_custom_engine_init(chain, 1, PGMALGO_ENGINE_SDM_UTIL, false));
+    EXPECT_NE(programmer.get_unified_custom_engine()->get_create_args().chain, nullptr);
+    EXPECT_EQ(take_commands(), std::vector<uint32_t>{sdm_mbox::NOOP});
+    programmer.unified_custom_engine_terminate();
+    EXPECT_FALSE(programmer.unified_custom_engine_init(chain, 0, PGMALGO_ENGINE_SDM_UTIL, false));
     EXPECT_EQ(programmer.get_unified_custom_engine(), nullptr);
     EXPECT_EQ(programmer.get_unified_custom_programmer(), nullptr);
+}
+
+// A stand-in SDM behind the session's simulator handle: it records each command and answers
+// each with the IDCODE response.
+class SCRIPTED_SDM : public PGMALGO_SIM {
+public:
+    bool mailbox_exchange(unsigned device_index, const std::vector<uint32_t>& command,
+                          std::vector<uint32_t>& response) override
+    {
+        indexes.push_back(device_index);
+        codes.push_back(command.at(0) & 0x7FF);
+        response = {0x00001000, 0x0BADC0DE};
+        return true;
+    }
+
+    std::vector<unsigned> indexes;
+    std::vector<uint32_t> codes;
+};
+
+TEST_F(SessionSelection, SimulatorStandsInForTheCable)
+{
+    SCRIPTED_SDM simulator;
+    session->set_simulator(&simulator);
+    EXPECT_EQ(session->get_simulator(), &simulator);
+    ASSERT_TRUE(open_sdm_session());
+    // The engine was set up without a cable chain and talks to the simulator only.
+    ASSERT_NE(programmer.get_unified_custom_engine(), nullptr);
+    EXPECT_EQ(programmer.get_unified_custom_engine()->get_create_args().chain, nullptr);
+    EXPECT_EQ(programmer.get_unified_custom_engine()->get_simulator(), &simulator);
+
+    uint32_t* response = nullptr;
+    uint32_t n_response = 0;
+    ASSERT_TRUE(session->send_command(sdm_mbox::GET_IDCODE, nullptr, 0, &response, &n_response, nullptr, nullptr));
+    ASSERT_EQ(n_response, 2u);
+    EXPECT_EQ(response[1], 0x0BADC0DEu);
+    delete[] response;
+    EXPECT_EQ(simulator.codes, std::vector<uint32_t>{sdm_mbox::GET_IDCODE});
+    EXPECT_EQ(simulator.indexes, std::vector<unsigned>{SESSION_SDM_INDEX - 1});
+    EXPECT_TRUE(take_commands().empty());  // the SDM on the chain heard nothing
 }
 
 TEST(SessionSharing, SessionsOfOneProgrammerKeepTheirOwnCableAndEngine)
 {
     SESSION_MESSAGES messages;
-    session_install_world(true);
-    SIM_SDM_STATE state_a;
-    SIM_SDM_MAILBOX mailbox_a{state_a};
-    SIM_SDM_DIRECT direct_a;
-    direct_a.attach(1, &mailbox_a);
+    SIM_SDM_STATE& state_a = session_install_world(true).state();
     PGME_PROGRAMMER programmer;
     PGMTCL_DEVICE a(&programmer, nullptr);
     PGMTCL_DEVICE b(&programmer, nullptr);
@@ -213,17 +252,11 @@ TEST(SessionSharing, SessionsOfOneProgrammerKeepTheirOwnCableAndEngine)
     EXPECT_EQ(std::string(programmer.get_hwl_hardware_name()), "USB-Zapline [USB-1]");
 
     // A starts its engine on its own cable again although B selected another one since.
-    a.set_simulator(&direct_a);
     ASSERT_TRUE(a.init());
     PGMALGO* engine_a = programmer.get_unified_custom_engine();
     ASSERT_NE(engine_a, nullptr);
 
     // B cannot start an engine while A's runs, and B's clean-up leaves A's engine alone.
-    SIM_SDM_STATE state_b;
-    SIM_SDM_MAILBOX mailbox_b{state_b};
-    SIM_SDM_DIRECT direct_b;
-    direct_b.attach(0, &mailbox_b);
-    b.set_simulator(&direct_b);
     EXPECT_FALSE(b.init());
     EXPECT_TRUE(b.terminate());
     EXPECT_TRUE(b.clear());

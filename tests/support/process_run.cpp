@@ -34,3 +34,13 @@ PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+
+PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::string& sanitizer_preload,
+                                         const std::vector<std::string>& args)
+{
+    if (sanitizer_preload.empty())
+        return pgmtest_run_process(tclsh, args);
+    std::vector<std::string> words = {"LD_PRELOAD=" + sanitizer_preload, "ASAN_OPTIONS=detect_leaks=0", tclsh};
+    words.insert(words.end(), args.begin(), args.end());
+    return pgmtest_run_process("env", words);
+}

@@ -12,3 +12,9 @@ struct PGMTEST_PROCESS_RESULT
 
 // Runs `program` with the arguments, each quoted as one word for the shell.
 PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std::vector<std::string>& args);
+
+// Runs tclsh with the arguments. A tclsh is not built with the sanitizers, so in a sanitizer build
+// (sanitizer_preload: their runtimes, colon-separated; "" otherwise) it loads our libraries only with
+// the runtimes preloaded, and leak checking stays off for what Tcl itself leaves at exit.
+PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::string& sanitizer_preload,
+                                         const std::vector<std::string>& args);

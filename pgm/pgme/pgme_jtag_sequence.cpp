@@ -9,6 +9,7 @@
 #include "platform/proglib/proglib_device_info.h"
 
 #include <algorithm>
+#include <utility>
 
 using namespace pgme_msg;
 
@@ -206,14 +207,18 @@ bool PGME_JTAG_SEQUENCE::row_applies(const PGME_SEQUENCE_ROW& row) const
     return !row.setting || cfg_is_on(row.setting, false) == row.setting_on;
 }
 
-void PGME_JTAG_SEQUENCE::hold(const PGME_SEQUENCE_ROW& row, PGME_ALGORITHM* object, void (*deleter)(PGME_ALGORITHM*))
+template <class ALGORITHM, class... ARGS>
+ALGORITHM& PGME_JTAG_SEQUENCE::build(const PGME_SEQUENCE_ROW& row, ARGS&&... args)
 {
-    m_objects[slot_index(row.object)] = HELD(object, PGME_SEQUENCE_DELETER{deleter});
+    auto* algorithm = new ALGORITHM(std::forward<ARGS>(args)...);
+    m_objects[slot_index(row.object)] = HELD(algorithm, PGME_SEQUENCE_DELETER{&delete_as<ALGORITHM>});
+    return *algorithm;
 }
 
-PGME_ALGORITHM* PGME_JTAG_SEQUENCE::object(PGME_SEQUENCE_OBJECT slot) const
+template <class ALGORITHM>
+ALGORITHM* PGME_JTAG_SEQUENCE::object_of(const PGME_SEQUENCE_ROW& row) const
 {
-    return m_objects[slot_index(slot)].get();
+    return static_cast<ALGORITHM*>(m_objects[slot_index(row.object)].get());
 }
 
 unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
@@ -227,40 +232,39 @@ unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
 
 void PGME_JTAG_SEQUENCE::run_sram(const PGME_SEQUENCE_ROW& row)
 {
-    auto* sram = new PGME_JTAG_SRAM_ALGORITHM(&m_programmer, m_jtag_chain.get(), m_cable_chain);
-    hold(row, sram, &delete_as<PGME_JTAG_SRAM_ALGORITHM>);
-    const unsigned n = gate(*sram, ALL_OPERATIONS);
+    auto& sram = build<PGME_JTAG_SRAM_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    const unsigned n = gate(sram, ALL_OPERATIONS);
     if (n == 0)
         return;
 
-    m_ok = sram->init_instructions();
+    m_ok = sram.init_instructions();
     if (m_ok)
     {
         // A device that needs its internal oscillator bypassed gets it before anything is shifted:
         // its devices are closed, bypassed and opened again.
-        for (PGM_CHAIN_ELEMENT* element : *sram->device_chain())
+        for (PGM_CHAIN_ELEMENT* element : *sram.device_chain())
         {
-            if (!sram->set_active_device(static_cast<int>(element->get_position()), ALL_OPERATIONS) ||
-                !sram->needs_special_treatment(element, PGMDEV_TREAT_INTOSC_BYPASS))
+            if (!sram.set_active_device(static_cast<int>(element->get_position()), ALL_OPERATIONS) ||
+                !sram.needs_special_treatment(element, PGMDEV_TREAT_INTOSC_BYPASS))
                 continue;
-            m_ok = sram->release_opened_devices() && sram->intosc_bypass(false) && sram->init_instructions();
+            m_ok = sram.release_opened_devices() && sram.intosc_bypass(false) && sram.init_instructions();
             break;
         }
-        sram->reset_active_device();
+        sram.reset_active_device();
     }
     if (!m_ok)
         return;
 
-    sram->set_two_pass(m_two_pass);
+    sram.set_two_pass(m_two_pass);
     unsigned status_word = m_status ? static_cast<unsigned>(*m_status) : 0;
-    m_ok = sram->program(DEFAULT_STATE, m_status ? &status_word : nullptr) == n;
+    m_ok = sram.program(DEFAULT_STATE, m_status ? &status_word : nullptr) == n;
     if (m_status)
         *m_status = status_word;
 }
 
 void PGME_JTAG_SEQUENCE::end_sram(const PGME_SEQUENCE_ROW& row)
 {
-    auto* sram = static_cast<PGME_JTAG_SRAM_ALGORITHM*>(object(row.object));
+    auto* sram = object_of<PGME_JTAG_SRAM_ALGORITHM>(row);
     if (!sram)
         return;
     if (const unsigned n = gate(*sram, ALL_OPERATIONS))
@@ -303,7 +307,7 @@ void PGME_JTAG_SEQUENCE::close_on_failure(const PGME_SEQUENCE_ROW&)
     if (m_ok)
         return;
     for (const PGME_SEQUENCE_ROW* row : closing_rows())
-        if (PGME_ALGORITHM* algorithm = object(row->object))
+        if (PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(*row))
             algorithm->close_devices(true);
 }
 

@@ -125,9 +125,12 @@ private:
     static std::vector<const PGME_SEQUENCE_ROW*> destroyed_rows(PGME_SEQUENCE_LIFETIME lifetime);
 
     bool row_applies(const PGME_SEQUENCE_ROW& row) const;
-    // Keeps an object in its row's slot, deleted by deleter.
-    void hold(const PGME_SEQUENCE_ROW& row, PGME_ALGORITHM* object, void (*deleter)(PGME_ALGORITHM*));
-    PGME_ALGORITHM* object(PGME_SEQUENCE_OBJECT slot) const;
+    // Builds the row's object in its slot (defined in the source, where the run functions use it).
+    template <class ALGORITHM, class... ARGS>
+    ALGORITHM& build(const PGME_SEQUENCE_ROW& row, ARGS&&... args);
+    // The object in the row's slot; null when it was not built.
+    template <class ALGORITHM>
+    ALGORITHM* object_of(const PGME_SEQUENCE_ROW& row) const;
 
     // The standard gate: the number of devices the algorithm serves for the stage's mask, or 0 when
     // the run has failed; the stage runs when it is not 0.

@@ -71,6 +71,8 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
         {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = nullptr,
          .close_rank = 7, .lifetime = L::SEQUENCE, .destroy_rank = 6},
+        // OSKIN and the active-serial algorithm are built only where they count devices: an object
+        // that takes no count and runs no stage leaves no trace.
         {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
          .close_rank = 5, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC, .run = nullptr,

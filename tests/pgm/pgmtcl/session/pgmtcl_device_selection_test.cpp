@@ -1,5 +1,6 @@
 // The session's cable, chain and device selection, its life with the device interface, and two
 // sessions on one programmer.
+#include "support/sdm_scripted.h"
 #include "support/session_world.h"
 
 #include "pgm/pgmtcl/pgmtcl_messages.h"
@@ -198,26 +199,10 @@ TEST_F(SessionSelection, CustomEngineSetUpRules)
     EXPECT_EQ(programmer.get_unified_custom_programmer(), nullptr);
 }
 
-// A stand-in SDM behind the session's simulator handle: it records each command and answers
-// each with the IDCODE response.
-class SCRIPTED_SDM : public PGMALGO_SIM {
-public:
-    bool mailbox_exchange(unsigned device_index, const std::vector<uint32_t>& command,
-                          std::vector<uint32_t>& response) override
-    {
-        indexes.push_back(device_index);
-        codes.push_back(command.at(0) & 0x7FF);
-        response = {0x00001000, 0x0BADC0DE};
-        return true;
-    }
-
-    std::vector<unsigned> indexes;
-    std::vector<uint32_t> codes;
-};
-
 TEST_F(SessionSelection, SimulatorStandsInForTheCable)
 {
-    SCRIPTED_SDM simulator;
+    PGMTEST_SCRIPTED_SDM simulator;
+    simulator.answer = {0x00001000, 0x0BADC0DE};
     session->set_simulator(&simulator);
     EXPECT_EQ(session->get_simulator(), &simulator);
     ASSERT_TRUE(open_sdm_session());
@@ -232,8 +217,8 @@ TEST_F(SessionSelection, SimulatorStandsInForTheCable)
     ASSERT_EQ(n_response, 2u);
     EXPECT_EQ(response[1], 0x0BADC0DEu);
     delete[] response;
-    EXPECT_EQ(simulator.codes, std::vector<uint32_t>{sdm_mbox::GET_IDCODE});
-    EXPECT_EQ(simulator.indexes, std::vector<unsigned>{SESSION_SDM_INDEX - 1});
+    using EXCHANGE = PGMTEST_SCRIPTED_SDM::EXCHANGE;
+    EXPECT_EQ(simulator.exchanges, (std::vector<EXCHANGE>{{SESSION_SDM_INDEX - 1, {sdm_mbox::GET_IDCODE}}}));
     EXPECT_TRUE(take_commands().empty());  // the SDM on the chain heard nothing
 }
 

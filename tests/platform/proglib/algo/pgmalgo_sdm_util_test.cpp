@@ -3,6 +3,7 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
+#include "support/sdm_scripted.h"
 #include "support/sdm_util_calls.h"
 #include "support/sdm_world.h"
 
@@ -215,25 +216,10 @@ TEST_F(SdmUtil, NamedFlashFunctions)
 
 namespace {
 
-// A stand-in SDM behind the simulator handle: it records each exchange and gives one scripted answer.
-class SCRIPTED_SDM : public PGMALGO_SIM {
-public:
-    bool mailbox_exchange(unsigned device_index, const std::vector<uint32_t>& command,
-                          std::vector<uint32_t>& response) override
-    {
-        exchanges.emplace_back(device_index, command);
-        response = answer;
-        return !answer.empty();
-    }
-
-    std::vector<std::pair<unsigned, std::vector<uint32_t>>> exchanges;
-    std::vector<uint32_t> answer;
-};
-
 TEST(SdmUtilSimulator, CommandsGoToTheSimulatorAndNeverToTheCable)
 {
     SDM_CHAIN_FIXTURE world;
-    SCRIPTED_SDM simulator;
+    PGMTEST_SCRIPTED_SDM simulator;
     simulator.answer = {0x00001000, 0x12345678};
     std::unique_ptr<PGMALGO_DO_SDM_UTIL> util(static_cast<PGMALGO_DO_SDM_UTIL*>(
         PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_SDM_UTIL, world.elements.get(), 1, world.chain)));
@@ -244,7 +230,7 @@ TEST(SdmUtilSimulator, CommandsGoToTheSimulatorAndNeverToTheCable)
     std::vector<uint32_t> response;
     ASSERT_TRUE(sdm_util_send(*util, 0x10, {}, &response));
     EXPECT_EQ(response, simulator.answer);
-    using EXCHANGE = std::pair<unsigned, std::vector<uint32_t>>;
+    using EXCHANGE = PGMTEST_SCRIPTED_SDM::EXCHANGE;
     EXPECT_EQ(simulator.exchanges, (std::vector<EXCHANGE>{{1, {0x000}}, {1, {0x010}}}));
     EXPECT_TRUE(world.mailbox.command_log().empty()); // the SDM on the chain heard nothing
 

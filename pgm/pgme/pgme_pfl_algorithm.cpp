@@ -34,19 +34,6 @@ constexpr unsigned GRANT_POLL_MS = 500;
     MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
 }
 
-template <typename... ARGS>
-void debug(const char* format, const ARGS&... args)
-{
-    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
-}
-
-void post(MSG_POST* message)
-{
-    if (message != nullptr)
-        message->post();
-    delete message;
-}
-
 uint64_t bits_of(const std::vector<uint8_t>& bytes)
 {
     uint64_t value = 0;

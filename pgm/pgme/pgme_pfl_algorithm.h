@@ -6,6 +6,7 @@
 // device, which runs init, program (erase), exam, verify (blank-check), program, verify and end.
 #pragma once
 
+#include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_jtag_algorithm.h"
 #include "platform/debughub/debughub_api.h"
 
@@ -71,6 +72,9 @@ struct PGME_PFL_SETTINGS
     uint32_t device_id_extended = 0;
 };
 
+class MSG_POST;
+class PGM_CHAIN_ELEMENT;
+
 class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM
 {
 public:
@@ -117,6 +121,18 @@ public:
     unsigned cable_mhz() const { return m_cable_mhz; }
     const std::vector<uint32_t>& active_flash_locations() const { return m_active_flash_location; }
 
+    // ---- Erase, program, blank-check, verify (engage calls these directly) ----
+    // false erases, true programs the flashes of the device; the number of devices done, 0 on failure.
+    unsigned program(int device_index, bool do_program);
+    using PGME_JTAG_ALGORITHM::program;
+    // Size and version checks of the current flash; false after posting why.
+    bool check_flash_sizes(int device_index);
+
+    // ---- Flash-name queries ----
+    std::string get_cfi_name_string(int device_index) override;
+    void get_cfi_name_list(std::vector<std::string>* names, int device_index, int count);
+    int get_n_cfi_flash(int device_index);
+
     // ---- Loader-node access ----
     bool set_active_device(int address, int op_mask, int device_index, bool next_flash, bool reset_flash_index);
     using PGME_JTAG_ALGORITHM::set_active_device;
@@ -138,6 +154,11 @@ protected:
                     uint32_t byte_count, bool pack_two_bytes, uint8_t command, uint32_t command_address,
                     std::vector<std::vector<uint8_t>>* high_buffers);
     bool wait_for_flash_access(DHUB_NODE node);
+    // The JTAG route to the loader, through the device's own USER instructions (used by end).
+    bool lock_opened_devices(std::vector<HWL_OPEN*>& handles);
+    bool select_register_jtag(HWL_OPEN** handles, uint32_t code);
+    bool write_data_jtag(HWL_OPEN** handles, uint8_t data);
+    bool access_pfl_info_jtag(HWL_OPEN** handles, bool request, bool bit1, bool bit22);
     unsigned get_ip_address_bits() const;
     const PGME_PFL_FLASH_RECORD& current_flash() const { return m_flash.at(m_flash_index); }
     PGME_PFL_FLASH_RECORD& current_flash() { return m_flash.at(m_flash_index); }
@@ -145,8 +166,59 @@ protected:
     int first_active_position() const;
     uint8_t read_command() const;
 
+    // Data-path helpers.
+    uint32_t get_block_size(uint32_t address) const;
+    uint32_t get_next_block_boundary(uint32_t address) const;
+    uint32_t get_next_data_offset(uint32_t address, uint32_t length, int op_mask, int device_index);
+    // One flash word of the active position's image at a bit offset (0xFF bytes past the image).
+    uint32_t get_data_word(unsigned position, uint64_t bit_offset);
+    void report_progress(uint64_t done, uint64_t total);
+    void reset_progress();
+    bool stop_requested() const;
+    void post_status(const std::string& text) const;
+    static void post(MSG_POST* message);
+    static void debug_line(const std::string& text);
+    template <typename... ARGS>
+    static void debug(const char* format, const ARGS&... args)
+    {
+        debug_line(safe_format(format, args...));
+    }
+
+    // The image of the current flash of a position (its blocks at their addresses, 0xFF between).
+    const std::vector<uint8_t>& image_of(unsigned position);
+    uint8_t image_byte(unsigned position, uint64_t address);
+    uint64_t largest_active_image();
+    // False when a block of the flash is not a whole number of bytes.
+    static bool build_image(const PGM_CHAIN_ELEMENT* element, uint32_t flash, std::vector<uint8_t>& image);
+
+    // Paths.
+    bool fifo_usable() const;
+    unsigned program_classic(int device_index, bool do_program);
+    unsigned program_k27_area(int device_index);
+    unsigned program_fifo(int device_index, bool do_program);
+    unsigned program_fifo_k27(int device_index);
+    int erase_block(DHUB_NODE node);
+    int poll_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try);
+    int poll_buffer_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try);
+    int poll_erase_done(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try);
+
 private:
+    struct IMAGE
+    {
+        bool valid = false;
+        uint32_t flash = 0;
+        std::vector<uint8_t> bytes;
+    };
     struct IDENTIFY_STATE;
+    bool find_region(uint32_t address, uint64_t& region_start, const PGME_PFL_CFI_INFO::REGION*& region,
+                     uint64_t& die_bit) const;
+    uint32_t trimmed_count(unsigned position, uint32_t h, uint32_t r, bool trim);
+    bool write_words(unsigned position, uint32_t h, uint32_t n, bool word_mode, uint32_t pulse_us);
+    unsigned run_block_path(int device_index, unsigned mask, bool do_program, bool k27);
+    uint32_t program_step(uint32_t h, uint32_t r, uint32_t n, unsigned position, uint32_t boundary);
+    uint32_t program_k27_step(uint32_t h, uint32_t r, uint32_t n, unsigned position);
+    int finish_status(DHUB_NODE node, uint64_t status, bool do_program, bool last_try, unsigned device);
+    unsigned run_fifo(int device_index, bool k27);
     void read_settings();
     void measure_cable();
     bool find_loader(const char* hardware_name, bool selected);
@@ -166,6 +238,9 @@ private:
     void report_flash(unsigned flash, const IDENTIFY_STATE& state);
     bool enhanced_mode() const;
     void release_node();
+    bool open_first_active_element();
+    bool find_loader_quietly(const char* hardware_name);
+    std::string cfi_name(uint64_t mbit, bool pair) const;
 
 protected:
     static unsigned s_ip_version;          // the last loader found; 0 until one is
@@ -210,4 +285,6 @@ protected:
     uint32_t m_saved_buffer_size = 0;
     bool m_mfr89_dev227e = false;
     unsigned m_taking_part = 0;   // children taking part (set_active_device with device -1)
+    int m_current_position = 0;   // the device whose buffer status the K27 path polls
+    std::vector<IMAGE> m_images;
 };

@@ -26,19 +26,6 @@ constexpr unsigned QUERY_BYTES = 576;
 constexpr unsigned AUTOSELECT_BYTES = 32;
 constexpr unsigned FAST_CABLE_HZ = 10000000;
 
-template <typename... ARGS>
-void debug(const char* format, const ARGS&... args)
-{
-    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
-}
-
-void post(MSG_POST* message)
-{
-    if (message != nullptr)
-        message->post();
-    delete message;
-}
-
 uint32_t masked(uint32_t id) { return id & 0x00FF00FF; }
 
 constexpr uint16_t VOKRA_DEVICE_IDS[] = {0x8900, 0x8901, 0x887E, 0x88B0, 0x8961};
@@ -839,32 +826,4 @@ void PGME_PFL_ALGORITHM::report_flash(unsigned flash, const IDENTIFY_STATE& stat
             debug("Device %d CFI Flash erase block region %d: %d blocks of size %dKByte", d, i, info.regions[i].blocks,
                   info.regions[i].block_size / 1024);
     }
-}
-
-// ---- Release -------------------------------------------------------------------------------------
-
-void PGME_PFL_ALGORITHM::release_node()
-{
-    if (m_node != 0)
-    {
-        report_hub_error(dhub_node_unlock(m_node));
-        dhub_node_close(m_node);
-        m_node = 0;
-    }
-    for (DHUB_HUB& hub : m_hubs)
-        if (hub != 0)
-        {
-            dhub_hub_close(hub);
-            hub = 0;
-        }
-    m_node_register = 255;
-}
-
-bool PGME_PFL_ALGORITHM::end(int device_index)
-{
-    // The flash goes back to read mode before the loader lets go of it.
-    if (m_node_found && m_node != 0 && !m_flash.empty() && set_active_device(-1, -1, device_index, false, false))
-        write_data(m_node, read_command());
-    release_node();
-    return close_devices(true);
 }

@@ -356,6 +356,23 @@ bool PGM_CHAIN_ELEMENT::is_multiple_flash() const
     return std::any_of(m_children.begin(), m_children.end(), [](const PGM_CHILD& c) { return c.flash_index != 0; });
 }
 
+void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigned count)
+{
+    m_children.clear();
+    const ZOZ_EZIICE* flash = ZOZ_EZIICE_INDEX::lookup_device(std::string("FLASH_1024MBIT"));
+    for (unsigned f = 0; f < count; ++f)
+    {
+        PGM_CHILD child;
+        child.kind = PGM_POF_BLOCK_FLASH;
+        child.operation_mask = 1;
+        child.sec_device = flash;
+        child.flash_index = f;
+        child.display_name = name;
+        child.cfi = true;
+        m_children.push_back(child);
+    }
+}
+
 unsigned PGM_CHAIN_ELEMENT::get_n_children_in_one_flash(unsigned flash_index) const
 {
     return static_cast<unsigned>(std::count_if(m_children.begin(), m_children.end(),

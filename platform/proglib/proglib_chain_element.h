@@ -187,6 +187,9 @@ public:
     // and how many children the flashes before a flash hold.
     unsigned get_actual_flash_page_index(unsigned index) const;
     bool is_multiple_flash() const;
+    // Replaces the children with `count` temporary CFI flash children (flash 0 .. count-1) of the
+    // largest flash density class, shown as `name`: what a flash-name query identifies against.
+    void setup_cfi_child_devices(const std::string& name, unsigned count);
     unsigned get_n_children_in_one_flash(unsigned flash_index) const;
     unsigned get_n_page_before_flash_index(unsigned flash_index) const;
     // Loader marks: a flash loader found on the device, the element served by a serial loader.

@@ -125,6 +125,11 @@ public:
     // false erases, true programs the flashes of the device; the number of devices done, 0 on failure.
     unsigned program(int device_index, bool do_program);
     using PGME_JTAG_ALGORITHM::program;
+    // false blank-checks, true verifies the flashes of the device; the number of devices done.
+    unsigned verify(int device_index, bool do_verify);
+    using PGME_JTAG_ALGORITHM::verify;
+    // Reads the flashes back into the element; 1 on success.
+    unsigned exam(int device_index) override;
     // Size and version checks of the current flash; false after posting why.
     bool check_flash_sizes(int device_index);
 
@@ -219,6 +224,15 @@ private:
     uint32_t program_k27_step(uint32_t h, uint32_t r, uint32_t n, unsigned position);
     int finish_status(DHUB_NODE node, uint64_t status, bool do_program, bool last_try, unsigned device);
     unsigned run_fifo(int device_index, bool k27);
+    unsigned run_check(int device_index, bool do_verify, bool by_crc);
+    bool check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
+    bool check_flash_by_crc(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
+    bool compare_block(const std::vector<uint8_t>& read, const std::vector<uint8_t>& expected, uint32_t count,
+                       uint32_t address, bool do_verify, unsigned position);
+    bool read_block_crc(DHUB_NODE node, uint32_t word_address, uint16_t* crc);
+    bool lock_node();
+    bool mark_cfi_children(PGM_CHAIN_ELEMENT* element);
+    bool examine_flash(PGM_CHAIN_ELEMENT* element, int device_index, uint64_t& limit);
     void read_settings();
     void measure_cable();
     bool find_loader(const char* hardware_name, bool selected);

@@ -501,7 +501,8 @@ uint32_t PGME_PFL_ALGORITHM::program_step(uint32_t h, uint32_t r, uint32_t n, un
     if (!buffered || h % 0x10000 == 0)
         post_status(safe_format("programming flash memory at byte address 0x%08X", h));
     uint32_t pulse = flash.typical_program_us;
-    const uint32_t block_data = n;
+    // The 0xFF bytes trimmed off the end of the block's data: a buffer that reaches them ends the data.
+    const uint32_t trimmed_tail = r - n;
     if (buffered)
     {
         r = std::min(flash.buffer_size, r);
@@ -548,7 +549,7 @@ uint32_t PGME_PFL_ALGORITHM::program_step(uint32_t h, uint32_t r, uint32_t n, un
         if (flash.check_status)
         {
             const bool polls = flash.command_set == CMD_VOKRA && (!m_vokra_x32 || m_unlock_blocks);
-            const bool block_end = h + n + (block_data - std::min(block_data, n)) >= boundary || h + r >= boundary;
+            const bool block_end = uint64_t(h) + n + trimmed_tail >= boundary;
             if (polls && (!buffered || block_end))
                 status = poll_status(m_node, pulse, true, attempt + 1 >= retries);
             else if (buffered)

@@ -373,6 +373,28 @@ void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigne
     }
 }
 
+void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index)
+{
+    if (!m_bitfield)
+        m_bitfield = std::make_unique<PGMIO_BITFIELD>();
+    auto& blocks = m_bitfield->sec_blocks();
+    if (blocks.size() < m_children.size())
+        blocks.resize(m_children.size());
+    for (std::size_t c = 0; c < m_children.size(); ++c)
+    {
+        if (m_children[c].flash_index != flash_index)
+            continue;
+        PGMIO_SEC_BLOCK& block = blocks[c];
+        block.start_address = 0;
+        block.data.n_bits = std::uint64_t(data.size()) * 8;
+        block.data.bytes = std::move(data);
+        m_children[c].start_address = 0;
+        m_children[c].bitstream_bits = block.data.n_bits;
+        break;
+    }
+    m_examined = true;
+}
+
 unsigned PGM_CHAIN_ELEMENT::get_n_children_in_one_flash(unsigned flash_index) const
 {
     return static_cast<unsigned>(std::count_if(m_children.begin(), m_children.end(),

@@ -111,6 +111,7 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"pfl", "grant", 0xFFFF},
     {"pfl", "option_address", U32_MAX},
     {"pfl", "no_crc", 1},
+    {"pfl", "fifo_clocks", U32_MAX},
     {"pfl", "part", 0xFF},
     {"pfl", "part0", 0xFF},
     {"pfl", "part1", 0xFF},

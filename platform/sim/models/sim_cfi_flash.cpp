@@ -127,6 +127,8 @@ uint32_t SIM_CFI_FLASH::read(uint32_t word_address)
     case MODE::ARRAY:
         break;
     }
+    if (m_amd_erase_failed)
+        return 0;
     return read_array(word_address);
 }
 
@@ -175,6 +177,7 @@ bool SIM_CFI_FLASH::finish_program()
     if (m_failing_programs == 0)
         return true;
     --m_failing_programs;
+    m_program_failed = true;
     return false;
 }
 
@@ -186,6 +189,8 @@ void SIM_CFI_FLASH::erase_block_at(uint32_t word_address)
     if (m_failing_erases != 0) {
         --m_failing_erases;
         m_status |= 0x20;
+        // An AMD-style flash that fails an erase never shows DQ7 ready until it is reset.
+        m_amd_erase_failed = amd();
         return;
     }
     if (!block_of(address, start, size))
@@ -277,6 +282,7 @@ void SIM_CFI_FLASH::write_amd(uint32_t word_address, uint32_t data)
         return;
     }
     if (command == 0xF0) {
+        m_amd_erase_failed = false;
         m_mode = MODE::ARRAY;
         m_amd_cycle = 0;
         m_amd_erase_setup = false;

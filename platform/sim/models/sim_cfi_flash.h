@@ -61,6 +61,13 @@ public:
     // Faults: the next n program operations report a program error; the next n erases an erase error.
     void fail_programs(unsigned n) { m_failing_programs = n; }
     void fail_erases(unsigned n) { m_failing_erases = n; }
+    // Whether a program failed since the last call (and forget it).
+    bool take_program_error()
+    {
+        const bool failed = m_program_failed;
+        m_program_failed = false;
+        return failed;
+    }
     // Counters of finished operations.
     unsigned long programs() const { return m_programs; }
     unsigned long erases() const { return m_erases; }
@@ -98,5 +105,7 @@ private:
     unsigned m_failing_programs = 0;
     unsigned m_failing_erases = 0;
     unsigned long m_programs = 0;
+    bool m_program_failed = false;
+    bool m_amd_erase_failed = false;
     unsigned long m_erases = 0;
 };

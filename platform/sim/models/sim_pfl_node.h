@@ -10,6 +10,13 @@
 //   20  address: the bus address in the flash's words (address_bits, +1 on an x8 bus, -1 on x32).
 //   24  write data: width + 1 bits, the word from bit 1; one bus write per update. Bit 0 clear moves
 //       the address on after the write (a data word that another follows).
+//   28, 30  start a CRC-16 (polynomial 0x1021, initial 0) of the 2048 bytes from the address
+//   29  the CRC result (16 bits)
+// The programming state machine (versions 5, 7 and up): 31 and 1 enter it, 13 configuration, 12
+// command template, 11 address, 5 data (single words: a program command then the word; inside a
+// buffer: the words), 6 and 7 start a buffer, 8 (Vokra) and 9 (AMD) end it, 10 status (bit 2 FULL,
+// 1 DONE, 0 ERROR), 15 leaves it. A word or buffer keeps the flash busy for fifo_clocks idle clocks
+// (option; 0: at once); data arriving while it is busy overflow the FIFO (FULL).
 // A pair of x16 flashes side by side forms a 32-bit bus (pair=1): the low flash on bits 0..15, the
 // high one on 16..31.
 //
@@ -39,9 +46,21 @@ public:
     unsigned selected_flash() const { return m_flash_index; }
     unsigned bus_width() const;
     unsigned info_length() const { return description().version >= 6 ? 32 : 23; }
+    // State-machine counters (for tests): words and buffers programmed through it.
+    unsigned long fifo_words() const { return m_fifo_words; }
+    unsigned long fifo_buffers() const { return m_fifo_buffers; }
+    void on_idle(unsigned long clocks) override;
+
+protected:
+    void on_ir(uint32_t instruction) override;
 
 private:
     uint64_t info_value() const;
+    void take_fifo_data(const SIM_BITS& bits);
+    void program_fifo_word(uint32_t data);
+    void finish_buffer();
+    uint16_t crc_at_address();
+    bool vokra_state_machine() const { return (m_config_value >> 10) & 1; }
     void take_info(const SIM_BITS& bits);
     void take_address(const SIM_BITS& bits);
     void take_write(const SIM_BITS& bits);
@@ -60,4 +79,23 @@ private:
     SIM_REGISTER m_address_register;
     SIM_REGISTER m_write;
     SIM_REGISTER m_other;
+    // State machine.
+    SIM_REGISTER m_config_register;
+    SIM_REGISTER m_command_register;
+    SIM_REGISTER m_fifo_address;
+    SIM_REGISTER m_fifo_data;
+    SIM_REGISTER m_fifo_status;
+    SIM_REGISTER m_crc;
+    uint64_t m_config_value = 0;
+    uint64_t m_command_value = 0;
+    bool m_in_buffer = false;
+    bool m_expect_command = true;
+    std::vector<uint32_t> m_buffer;
+    uint32_t m_buffer_address = 0;
+    unsigned long m_busy_clocks = 0;
+    bool m_full = false;
+    bool m_error = false;
+    uint16_t m_crc_value = 0;
+    unsigned long m_fifo_words = 0;
+    unsigned long m_fifo_buffers = 0;
 };

@@ -148,10 +148,6 @@ bool PGME_PFL_ALGORITHM::open_first_active_element()
 
 bool PGME_PFL_ALGORITHM::end(int device_index)
 {
-    // The flash goes back to read mode through the hub while the node is still open; the JTAG route
-    // below repeats it the way the loader's own instructions do.
-    if (m_node != 0 && !m_flash.empty() && set_active_device(-1, -1, device_index, false, false))
-        write_data(m_node, read_command());
     release_node();
     m_node_register = 255;
     m_jtag_instruction = 0;

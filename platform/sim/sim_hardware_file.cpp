@@ -1,6 +1,7 @@
 #include "platform/sim/sim_hardware_file.h"
 
 #include "platform/corelib/corelib_messages.h"
+#include "platform/sim/models/sim_socket_adapter.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -109,7 +110,9 @@ private:
             return parse_cable(world, tokens);
         if (tokens[0].text == "device" && !tokens[0].quoted)
             return parse_device(world, tokens);
-        return fail("unknown statement '" + tokens[0].text + "' (expected cable or device)");
+        if (tokens[0].text == "adapter" && !tokens[0].quoted)
+            return parse_adapter(world, tokens);
+        return fail("unknown statement '" + tokens[0].text + "' (expected cable, device or adapter)");
     }
 
     bool split_pair(const TOKEN& token, std::string& key, std::string& value)
@@ -202,6 +205,29 @@ private:
         return true;
     }
 
+    // An in-socket adapter on the last cable (sim_socket_adapter.h).
+    bool parse_adapter(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (world.cable_count() == 0 || !(world.cable(world.cable_count() - 1).features() & 0x4))
+            return fail("an adapter needs a cable with feature 0x4 before it");
+        SIM_CABLE& cable = world.cable(world.cable_count() - 1);
+        if (cable.parameter_target())
+            return fail("the cable has an adapter already");
+        std::map<std::string, std::string> options;
+        for (std::size_t i = 1; i < tokens.size(); ++i) {
+            std::string key, value;
+            if (!split_pair(tokens[i], key, value))
+                return false;
+            options[key] = value;
+        }
+        std::string fault;
+        std::unique_ptr<SIM_SOCKET_ADAPTER> adapter = SIM_SOCKET_ADAPTER::from_options(options, fault);
+        if (!adapter)
+            return fail(fault);
+        cable.set_parameter_target(std::move(adapter));
+        return true;
+    }
+
     SIM_HARDWARE_FILE_ERROR& m_error;
 };
 
@@ -243,6 +269,8 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
         for (const auto& [key, value] : cable.parameters())
             out << " " << key << "=" << value;
         out << "\n";
+        if (const SIM_PARAMETER_TARGET* target = cable.parameter_target())
+            out << target->describe() << "\n";
         for (std::size_t d = 0; d < cable.chain().size(); ++d) {
             const SIM_DEVICE_DESCRIPTION& description = cable.chain().device(d).description();
             out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << hex(description.idcode)

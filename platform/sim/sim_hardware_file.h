@@ -16,6 +16,9 @@
 // kind first, then name, idcode, ir, idcode_instruction (default 0x059, the IDCODE instruction of the
 // device database's families; it must fit in ir bits) and model-specific keys.
 //
+// An adapter line puts an in-socket programming adapter on the last cable, which needs feature 0x4
+// (keys in sim_socket_adapter.h): adapter id=0x21 socket=device open=18
+//
 // The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
 // world is used. A file that cannot be read or parsed is refused with a message naming the file, the
 // line and the fault, and the world then has no cable.

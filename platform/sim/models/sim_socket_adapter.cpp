@@ -161,12 +161,23 @@ void SIM_SOCKET_ADAPTER::answer_continuity()
     case SIM_SOCKET_CONTENT::EMPTY:
         m_failing = mask_channels;
         return;
-    case SIM_SOCKET_CONTENT::BACKWARDS:
-        // The pins land on the wrong channels: none of the mask answers, the sense shows the turn.
-        m_failing = mask_channels;
+    case SIM_SOCKET_CONTENT::BACKWARDS: {
+        // Each pin lands on its neighbour's channel: a channel answers only when the channel below it
+        // is in the mask too. The sense shows the turn.
+        unsigned long answering = 0;
+        for (std::size_t w = 0; w < m_mask.size(); ++w)
+            for (unsigned bit = 0; bit < 16; ++bit) {
+                const unsigned channel = unsigned(w * 16 + bit);
+                if ((m_mask[w] >> bit) & 1u && channel > 0 && (m_mask[(channel - 1) / 16] >> ((channel - 1) % 16)) & 1u) {
+                    set_channel(m_answer, channel);
+                    ++answering;
+                }
+            }
+        m_failing = mask_channels - answering;
         for (unsigned channel : k_sense_backward)
             set_channel(m_answer, channel);
         return;
+    }
     case SIM_SOCKET_CONTENT::DEVICE:
     case SIM_SOCKET_CONTENT::SEVERAL:
         for (std::size_t w = 0; w < m_mask.size(); ++w)

@@ -7,7 +7,8 @@
 //
 // The answer words hold the channels of the mask that reach a device pin, plus the socket's sense
 // channels: 16 and 24 for a device the right way round, 17 and 25 for one turned round, both for
-// several devices. An empty socket answers nothing but zeros.
+// several devices. A device turned round answers a channel only where its neighbour below is in the
+// mask too; an empty socket answers nothing but zeros.
 //
 // In the hardware description file an adapter line follows its cable:
 //   adapter id=0x21 socket=device open=18,20

@@ -82,7 +82,7 @@ TEST_F(SIM_SOCKET_ADAPTER_TEST, ContinuityBySocketContent)
         {"device", "", 0, {0x001F, 0x0115}},
         {"device", " open=3", 1, {0x0017, 0x0115}},
         {"empty", "", 7, {0, 0}},
-        {"backwards", "", 7, {0, 0x0202}},
+        {"backwards", "", 3, {0x001E, 0x0202}},
         {"several", "", 1, {0x001F, 0x0317}},
     };
     for (const CASE& c : cases) {

@@ -54,16 +54,6 @@ bool tokenize(const std::string& line, std::vector<TOKEN>& tokens)
     return true;
 }
 
-bool parse_number(const std::string& text, unsigned long long& value)
-{
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoull(text.c_str(), &end, 0);
-    return errno == 0 && end && *end == '\0';
-}
-
 std::string hex(unsigned long long value)
 {
     char buffer[32];
@@ -127,7 +117,7 @@ private:
 
     bool number_of(const std::string& key, const std::string& value, unsigned long long& number)
     {
-        if (!parse_number(value, number))
+        if (!sim_parse_number(value, number))
             return fail("'" + value + "' is not a number for " + key);
         return true;
     }
@@ -240,6 +230,16 @@ std::string quoted_if_needed(const std::string& text)
 
 
 } // namespace
+
+bool sim_parse_number(const std::string& text, unsigned long long& value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 0);
+    return errno == 0 && end && *end == '\0';
+}
 
 std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error)
 {

@@ -35,6 +35,8 @@ struct SIM_HARDWARE_FILE_ERROR
     std::string message;
 };
 
+// A number of the file: decimal or 0x hexadecimal, no sign; false for anything else.
+bool sim_parse_number(const std::string& text, unsigned long long& value);
 // Parses a description; null with the error filled when it is malformed.
 std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error);
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error);

@@ -1,8 +1,8 @@
 #include "platform/sim/models/sim_socket_adapter.h"
 
+#include "platform/sim/sim_hardware_file.h"
+
 #include <bit>
-#include <cerrno>
-#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -24,16 +24,6 @@ constexpr CONTENT_NAME k_contents[] = {
 constexpr unsigned k_sense_forward[] = {16, 24};
 constexpr unsigned k_sense_backward[] = {17, 25};
 
-bool parse_number(const std::string& text, unsigned long& value)
-{
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoul(text.c_str(), &end, 0);
-    return errno == 0 && end && *end == '\0';
-}
-
 void set_channel(std::vector<std::uint16_t>& words, unsigned channel)
 {
     if (channel / 16 < words.size())
@@ -50,13 +40,13 @@ SIM_SOCKET_ADAPTER::SIM_SOCKET_ADAPTER(unsigned long id, SIM_SOCKET_CONTENT cont
 std::unique_ptr<SIM_SOCKET_ADAPTER> SIM_SOCKET_ADAPTER::from_options(const std::map<std::string, std::string>& options,
                                                                      std::string& fault)
 {
-    unsigned long id = 0;
+    unsigned long long id = 0;
     SIM_SOCKET_CONTENT content = SIM_SOCKET_CONTENT::DEVICE;
     std::set<unsigned> open;
     bool has_id = false;
     for (const auto& [key, value] : options) {
         if (key == "id") {
-            if (!parse_number(value, id)) {
+            if (!sim_parse_number(value, id) || id > 0xFFFFFFFFull) {
                 fault = "'" + value + "' is not a number for id";
                 return nullptr;
             }
@@ -76,8 +66,8 @@ std::unique_ptr<SIM_SOCKET_ADAPTER> SIM_SOCKET_ADAPTER::from_options(const std::
             std::istringstream list(value);
             std::string item;
             while (std::getline(list, item, ',')) {
-                unsigned long channel = 0;
-                if (!parse_number(item, channel) || channel > 2047) {
+                unsigned long long channel = 0;
+                if (!sim_parse_number(item, channel) || channel > 2047) {
                     fault = "open takes channels 0 to 2047, found '" + item + "'";
                     return nullptr;
                 }
@@ -92,7 +82,7 @@ std::unique_ptr<SIM_SOCKET_ADAPTER> SIM_SOCKET_ADAPTER::from_options(const std::
         fault = "an adapter needs an id";
         return nullptr;
     }
-    return std::make_unique<SIM_SOCKET_ADAPTER>(id, content, std::move(open));
+    return std::make_unique<SIM_SOCKET_ADAPTER>(static_cast<unsigned long>(id), content, std::move(open));
 }
 
 void SIM_SOCKET_ADAPTER::on_parameter(const std::string& name, unsigned long value)

@@ -433,13 +433,19 @@ bool PGME_SOCKET_ADAPTER::check_kq1_socket()
            run(k_kq1_supply);
 }
 
-bool PGME_SOCKET_ADAPTER::check_serial_flash_socket()
+template <std::size_t N>
+bool PGME_SOCKET_ADAPTER::check_then_power_up(const STEP (&steps)[N])
 {
     ADAPTER_MANAGER_USE manager;
     if (!check_start())
         return false;
-    run(k_serial_flash_power_up);
+    run(steps);
     return true;
+}
+
+bool PGME_SOCKET_ADAPTER::check_serial_flash_socket()
+{
+    return check_then_power_up(k_serial_flash_power_up);
 }
 
 bool PGME_SOCKET_ADAPTER::check_krn_socket()
@@ -454,11 +460,7 @@ bool PGME_SOCKET_ADAPTER::check_krn_socket()
 
 bool PGME_SOCKET_ADAPTER::check_oskin_socket()
 {
-    ADAPTER_MANAGER_USE manager;
-    if (!check_start())
-        return false;
-    run(k_oskin_power_up);
-    return true;
+    return check_then_power_up(k_oskin_power_up);
 }
 
 // ---- Preparation before a byte-code file plays ----

@@ -91,6 +91,9 @@ private:
     bool run_step(const STEP& step, bool& ended);
     // check_adapter, "z", continuity and pin group 0: the start of every check.
     bool check_start();
+    // The start of a check, then a power-up whose failures do not count.
+    template <std::size_t N>
+    bool check_then_power_up(const STEP (&steps)[N]);
 
     HWL_OPEN* m_open;
     HWL_CHAIN* m_chain;

@@ -203,5 +203,17 @@ private:
 // passing text already built by safe_format through the format "%s".
 bool pgme_debug_print(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Programs one device of a cable's chain from a file, with no chain description: scans the chain,
+// builds an element for every device found (the file goes to the one at device_index) and runs a
+// private programmer in JTAG mode. op_mask -1 programs the device as a whole; another value is given
+// to the file's flash blocks as well (a negative one to them alone, without bit 31). meter receives
+// the progress; status goes to the run. False, with 209029, when the chain cannot be scanned or a
+// device on it cannot be identified; a failed run posts its own messages.
+bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
+                                  unsigned* meter, int op_mask, unsigned long* status);
+// The same for the whole device, with the result also in *result.
+bool pgme_export_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
+                                         unsigned* meter, bool* result);
+
 // Sets the JTAG client's one-letter parameter (letter "F", ...) on a chain; the client's error code.
 int pgme_set_letter_parameter(HWL_CHAIN* chain, char letter, unsigned long value);

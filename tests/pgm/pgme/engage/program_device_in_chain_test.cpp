@@ -176,7 +176,12 @@ TEST_F(PROGRAM_DEVICE_IN_CHAIN_TEST, TemporaryPofImageIsGoneAfterEveryRun)
     file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(256, 25));
     const std::string path = m_dir.file("flash_fpga.sof");
     ASSERT_TRUE(file.write(path));
-    ASSERT_TRUE(PGMIO_POF_IMAGE_WRITER::is_pof_image(path.c_str()));
+    // The writer does convert this file (into the temporary folder).
+    const char* converted = path.c_str();
+    ASSERT_TRUE(PGMIO_POF_IMAGE_WRITER::is_pof_image(converted) && PGMIO_POF_IMAGE_WRITER::write_pof_image(&converted));
+    EXPECT_EQ(pof_images_left(), 1u);
+    std::filesystem::remove(converted);
+    PGMIO_POF_IMAGE_WRITER::release_path(converted);
 
     program(0, path);
     EXPECT_EQ(pof_images_left(), 0u);

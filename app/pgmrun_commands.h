@@ -22,3 +22,6 @@ struct PGMRUN_COMMAND
 };
 
 const std::vector<const PGMRUN_COMMAND*>& pgmrun_commands();
+
+// The cable named (a unique start of its name will do), or the first attached one; 0 when none.
+unsigned long pgmrun_cable_id(const std::string& name);

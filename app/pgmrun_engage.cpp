@@ -92,18 +92,6 @@ bool parse_mode(const std::string& text, PGM_PROGRAMMING_MODE* mode)
     return false;
 }
 
-// The named cable, or the first attached one; 0 when there is none.
-unsigned long cable_id(const std::string& name)
-{
-    HWL_HARDWARE record{};
-    if (!name.empty())
-        return hwl_find_hardware(name.c_str(), &record, 0) == 0 ? record.id : 0;
-    unsigned long count = 0;
-    if (hwl_list_hardware(&count, nullptr) != HWL_ERR_NEED_BUFFER || count == 0)
-        return 0;
-    std::vector<unsigned long> ids(count);
-    return hwl_list_hardware(&count, ids.data()) == 0 && count > 0 ? ids[0] : 0;
-}
 
 int usage_error(const char* text, const std::string& detail)
 {
@@ -147,7 +135,7 @@ int run_engage(const std::vector<std::string>& args)
     bool ok = false;
     if (read)
     {
-        const unsigned long id = cable_id(cable);
+        const unsigned long id = pgmrun_cable_id(cable);
         if (id != 0)
             programmer.set_hardware(id);
         else
@@ -168,3 +156,15 @@ int run_engage(const std::vector<std::string>& args)
 const PGMRUN_COMMAND s_command("engage", "engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]",
                                "run the operations of a chain description", &run_engage);
 } // namespace
+
+unsigned long pgmrun_cable_id(const std::string& name)
+{
+    HWL_HARDWARE record{};
+    if (!name.empty())
+        return hwl_find_hardware(name.c_str(), &record, 0) == 0 ? record.id : 0;
+    unsigned long count = 0;
+    if (hwl_list_hardware(&count, nullptr) != HWL_ERR_NEED_BUFFER || count == 0)
+        return 0;
+    std::vector<unsigned long> ids(count);
+    return hwl_list_hardware(&count, ids.data()) == 0 && count > 0 ? ids[0] : 0;
+}

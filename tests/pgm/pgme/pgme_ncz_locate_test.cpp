@@ -1,78 +1,15 @@
 // Network-cable discovery against a responder thread on the loopback address.
 #include "pgm/pgme/pgme_ncz_locate.h"
+#include "support/ncz_responder.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
 {
-// A cable stand-in on 127.0.0.1: answers each request (up to a number of them, and for at most a
-// few seconds) with its datagrams, sent to the request's REPLYPORT on 127.0.0.1.
-class LOOPBACK_RESPONDER
-{
-public:
-    LOOPBACK_RESPONDER(std::vector<std::string> answers, int requests) : m_answers(std::move(answers))
-    {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        local.sin_port = 0;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        socklen_t length = sizeof local;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&local), &length);
-        m_port = ntohs(local.sin_port);
-        timeval limit{3, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        m_thread = std::thread([this, requests] { serve(requests); });
-    }
-    ~LOOPBACK_RESPONDER()
-    {
-        m_thread.join();
-        ::close(m_fd);
-    }
-
-    int port() const { return m_port; }
-    std::vector<std::string> m_requests;
-
-private:
-    void serve(int requests)
-    {
-        for (int i = 0; i < requests; ++i)
-        {
-            char buffer[256];
-            const ssize_t received = ::recv(m_fd, buffer, sizeof buffer - 1, 0);
-            if (received <= 0)
-                return;
-            buffer[received] = '\0';
-            m_requests.emplace_back(buffer);
-            const char* reply_port = std::strstr(buffer, "REPLYPORT=");
-            if (!reply_port)
-                continue;
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(reply_port + 10)));
-            for (const std::string& answer : m_answers)
-                ::sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        }
-    }
-
-    std::vector<std::string> m_answers;
-    int m_fd = -1;
-    int m_port = 0;
-    std::thread m_thread;
-};
-
 struct RECORD
 {
     std::string product, hostname, ipaddress;
@@ -93,7 +30,7 @@ TEST(PgmeNczLocate, AnswersOfTheLoopbackResponderWithoutDuplicates)
 {
     // Each of the two requests gets every answer again; the malformed, foreign and oversized ones
     // are no cable's answer.
-    LOOPBACK_RESPONDER responder(
+    PGMTEST_LOOPBACK_RESPONDER responder(
         {
             "DORVEX\nPRODUCT=EthernetZapline\nHOSTNAME=lab1\nIPADDRESS=192.0.2.10\nPORT=1309\n",
             "DORVEX\nPRODUCT=EthernetZapline\nHOSTNAME=lab1\nIPADDRESS=192.0.2.10\nPORT=1310\n",
@@ -114,8 +51,8 @@ TEST(PgmeNczLocate, AnswersOfTheLoopbackResponderWithoutDuplicates)
                                     {"EthernetZapline", "lab1", "192.0.2.10", 1309},
                                 }));
     pgme_ncz_free(list);
-    ASSERT_EQ(responder.m_requests.size(), 2u);
-    const std::string& request = responder.m_requests[0];
+    ASSERT_EQ(responder.requests().size(), 2u);
+    const std::string& request = responder.requests()[0];
     ASSERT_EQ(request.rfind("DORVEX\nREPLYPORT=", 0), 0u) << request;
     const int local_port = std::atoi(request.c_str() + 17);
     EXPECT_GE(local_port, 4000);
@@ -126,12 +63,12 @@ TEST(PgmeNczLocate, AnswersOfTheLoopbackResponderWithoutDuplicates)
 TEST(PgmeNczLocate, NoAnswerOrNoTriesGiveNoRecords)
 {
     // A loopback port nobody listens on: the tries pass quietly.
-    LOOPBACK_RESPONDER silent({}, 2);
+    PGMTEST_LOOPBACK_RESPONDER silent({}, 2);
     PGME_NCZ_NODE* list = nullptr;
     EXPECT_EQ(pgme_ncz_locate(&list, "127.0.0.1", silent.port(), 1), 0);
     EXPECT_EQ(list, nullptr);
 
-    LOOPBACK_RESPONDER responder({"DORVEX\nPRODUCT=EthernetZapline\n"}, 2);
+    PGMTEST_LOOPBACK_RESPONDER responder({"DORVEX\nPRODUCT=EthernetZapline\n"}, 2);
     EXPECT_EQ(pgme_ncz_locate(&list, "127.0.0.1", responder.port(), 0), 0);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(pgme_ncz_locate(nullptr, "127.0.0.1", responder.port(), 1), 0);

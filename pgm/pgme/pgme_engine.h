@@ -215,5 +215,11 @@ bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_ind
 bool pgme_export_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
                                          unsigned* meter, bool* result);
 
+// Finds the rv5m20 devices (device 1387) of the chain that are early engineering samples, by the
+// length of their boundary-scan register, and relabels their elements as part "rv5m20" shown as
+// "RV5M20-ES". False when the chain cannot be locked or read, a device cannot be opened or locked,
+// or a shift fails; no message.
+bool pgme_check_for_y1_device(HWL_CHAIN* chain, std::vector<PGM_CHAIN_ELEMENT*>* elements);
+
 // Sets the JTAG client's one-letter parameter (letter "F", ...) on a chain; the client's error code.
 int pgme_set_letter_parameter(HWL_CHAIN* chain, char letter, unsigned long value);

@@ -143,6 +143,15 @@ public:
     PGMALGO* get_unified_custom_engine() const { return m_unified_custom_engine; }
     PGME_UNIFIED_CUSTOM_ALGORITHM* get_unified_custom_programmer() const { return m_unified_custom_programmer; }
 
+    // ---- Silicon identification (pgme_engine_silicon_id.cpp) ----
+    // Reads the 10-byte silicon ID of the flash CPLD device_name at tap_position of the cable's chain
+    // into *siid (at least 10 bytes) and tells whether the device also answers as the KRNE
+    // configuration device. True when the ID was read (and, for an ID "DORVEX04...", the further
+    // reads succeeded). device and value are not used. A null cable leaves is_krne untouched; an
+    // unknown part posts 209025.
+    bool get_zeb_siid(HWL_HARDWARE* cable, std::string device_name, char** siid, HWL_DEVICE* device,
+                      unsigned long value, unsigned long tap_position, bool& is_krne);
+
     // ---- Programming runs (pgme_engine_engage.cpp) ----
     // Carries out every operation the chain asks for in the mode: 0 passive serial, 1 JTAG with
     // in-socket adapters, 2 JTAG in system, 3 active serial. two_pass and status go to the JTAG SRAM

@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "platform/sim/models/sim_flash_cpld.h"
 #include "platform/sim/models/sim_rv5m20.h"
 
 namespace
@@ -113,4 +114,95 @@ TEST_F(SILICON_ID_TEST, NoRv5m20AndClientFailures)
     EXPECT_EQ(hwl_open_device(other.chain, 0, &handle, &claim, 1, "other"), 0);
     hwl_close_device(handle);
     EXPECT_TRUE(m_posted.empty());
+}
+
+namespace
+{
+SIM_DEVICE_DESCRIPTION flash_cpld(const char* part, uint32_t idcode, const char* siid, bool krne)
+{
+    SIM_DEVICE_DESCRIPTION made;
+    made.kind = "flash_cpld";
+    made.name = part;
+    made.idcode = idcode;
+    made.ir_length = 10;
+    made.idcode_instruction = CODE_IDCODE;
+    if (siid)
+        made.options["siid"] = siid;
+    made.options["krne"] = krne ? "1" : "0";
+    return made;
+}
+} // namespace
+
+TEST_F(SILICON_ID_TEST, FlashCpldSiliconIdAndTheKrneBehindIt)
+{
+    struct CASE
+    {
+        const char* part;
+        uint32_t idcode;
+        const char* siid;   // null: the silicon-ID memory is erased
+        bool krne_hub;
+        bool ok;
+        bool is_krne;
+    };
+    const CASE cases[] = {
+        {"zb2c240", 0x020A10DD, "DORVEX05xy", true, true, false},
+        {"zb2c240", 0x020A10DD, "DORVEX04AB", true, true, true},
+        {"zb2c240", 0x020A10DD, "DORVEX04AB", false, true, false},
+        {"zb5c64", 0x020A40DD, "DORVEX04CD", true, true, true},
+        {"zb2c240", 0x020A10DD, "HELLOWORLD", true, false, false},
+        {"zb2c240", 0x020A10DD, nullptr, true, false, false},
+    };
+    for (const CASE& c : cases)
+    {
+        const SIM_DEVICE_DESCRIPTION fpga = sim_device("ar5c10", AR5C10_IDCODE, 10, "generic");
+        install({fpga, flash_cpld(c.part, c.idcode, c.siid, c.krne_hub)});
+        const auto& model = dynamic_cast<const SIM_FLASH_CPLD&>(m_world->cable(0).chain().device(1));
+        PGME_PROGRAMMER programmer;
+        char buffer[10] = {};
+        char* siid = buffer;
+        bool is_krne = !c.is_krne;
+        const std::string name = c.part;
+        EXPECT_EQ(programmer.get_zeb_siid(&m_hardware, c.part, &siid, nullptr, 0, 1, is_krne), c.ok) << name << c.krne_hub;
+        EXPECT_EQ(is_krne, c.is_krne) << name << c.krne_hub;
+        if (c.siid)
+        {
+            EXPECT_EQ(std::string(buffer, 10), c.siid);
+        }
+        // Five words read in ISP, which is left again; the device is given back.
+        EXPECT_EQ(model.words_read(), 5ul);
+        EXPECT_FALSE(model.in_isp());
+        HWL_HARDWARE other{};
+        ASSERT_EQ(hwl_find_hardware(m_hardware.id, &other, 0), 0);
+        const HWL_CLAIM claim{HWL_CLAIM_EXCLUSIVE, SIM_FLASH_CPLD::READ};
+        HWL_OPEN* handle = nullptr;
+        EXPECT_EQ(hwl_open_device(other.chain, 1, &handle, &claim, 1, "other"), 0);
+        hwl_close_device(handle);
+    }
+    EXPECT_TRUE(m_posted.empty());
+}
+
+TEST_F(SILICON_ID_TEST, FlashCpldSiliconIdRefusals)
+{
+    install({flash_cpld("zb2c240", 0x020A10DD, "DORVEX04AB", true)});
+    PGME_PROGRAMMER programmer;
+    char buffer[10] = {};
+    char* siid = buffer;
+    bool is_krne = true;
+    EXPECT_FALSE(programmer.get_zeb_siid(nullptr, "zb2c240", &siid, nullptr, 0, 0, is_krne));
+    EXPECT_TRUE(is_krne);
+
+    // The part named is the caller's: an unknown one is refused with a message, not a stop.
+    for (const char* name : {"", "no_such_part"})
+    {
+        m_posted.clear();
+        EXPECT_FALSE(programmer.get_zeb_siid(&m_hardware, name, &siid, nullptr, 0, 0, is_krne)) << name;
+        EXPECT_EQ(posted_ids(), (std::vector<unsigned>{209025})) << name;
+    }
+
+    // A failing scan: false, not the KRNE, and the device closed again.
+    m_world->inject_error("hwl_access_dr", 3, HWL_ERR_HARDWARE_UNAVAILABLE);
+    EXPECT_FALSE(programmer.get_zeb_siid(&m_hardware, "zb2c240", &siid, nullptr, 0, 0, is_krne));
+    EXPECT_FALSE(is_krne);
+    EXPECT_TRUE(programmer.get_zeb_siid(&m_hardware, "zb2c240", &siid, nullptr, 0, 0, is_krne));
+    EXPECT_TRUE(is_krne);
 }

@@ -137,7 +137,9 @@ int pgme_ncz_locate(PGME_NCZ_NODE** list, const char* address, int port, int tri
     if (!list)
         return 0;
     *list = nullptr;
-    if (!address || port < 0 || port > 65535)
+    // An address that does not parse is refused: inet_addr would turn it into the broadcast address.
+    in_addr destination_address{};
+    if (!address || inet_pton(AF_INET, address, &destination_address) != 1 || port < 0 || port > 65535)
         return 0;
     UDP_SOCKET socket;
     if (socket.fd() < 0)
@@ -151,7 +153,7 @@ int pgme_ncz_locate(PGME_NCZ_NODE** list, const char* address, int port, int tri
     const std::string request = std::string(MAGIC) + "\nREPLYPORT=" + std::to_string(local_port) + "\n";
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
-    destination.sin_addr.s_addr = inet_addr(address);
+    destination.sin_addr = destination_address;
     destination.sin_port = htons(static_cast<std::uint16_t>(port));
     const auto send_request = [&] {
         return ::sendto(socket.fd(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&destination),

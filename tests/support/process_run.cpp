@@ -34,3 +34,10 @@ PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+
+PGMTEST_PROCESS_RESULT pgmtest_run_on_default_world(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = {"-u", "PGM_SIM_HARDWARE", program};
+    words.insert(words.end(), args.begin(), args.end());
+    return pgmtest_run_process("env", words);
+}

@@ -12,3 +12,5 @@ struct PGMTEST_PROCESS_RESULT
 
 // Runs `program` with the arguments, each quoted as one word for the shell.
 PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std::vector<std::string>& args);
+// The same on the embedded default world: PGM_SIM_HARDWARE is taken out of the environment.
+PGMTEST_PROCESS_RESULT pgmtest_run_on_default_world(const std::string& program, const std::vector<std::string>& args);

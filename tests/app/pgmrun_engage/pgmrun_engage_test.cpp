@@ -16,9 +16,7 @@ using RESULT = PGMTEST_PROCESS_RESULT;
 // Runs pgmrun on the default world with the arguments (each quoted for the shell).
 RESULT run_pgmrun(const std::vector<std::string>& args)
 {
-    std::vector<std::string> words = {"-u", "PGM_SIM_HARDWARE", PGMRUN_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    return pgmtest_run_process("env", words);
+    return pgmtest_run_on_default_world(PGMRUN_PATH, args);
 }
 
 // A chain description of the default world with a design for its FPGA.

@@ -15,9 +15,7 @@ using RESULT = PGMTEST_PROCESS_RESULT;
 
 RESULT run_pgmrun(const std::vector<std::string>& args)
 {
-    std::vector<std::string> words = {"-u", "PGM_SIM_HARDWARE", PGMRUN_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    return pgmtest_run_process("env", words);
+    return pgmtest_run_on_default_world(PGMRUN_PATH, args);
 }
 
 bool contains(const std::string& text, const std::string& part)

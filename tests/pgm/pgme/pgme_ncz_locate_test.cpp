@@ -72,6 +72,9 @@ TEST(PgmeNczLocate, NoAnswerOrNoTriesGiveNoRecords)
     EXPECT_EQ(pgme_ncz_locate(&list, "127.0.0.1", responder.port(), 0), 0);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(pgme_ncz_locate(nullptr, "127.0.0.1", responder.port(), 1), 0);
+    // An address that does not parse sends nothing (it would read as the broadcast address).
+    EXPECT_EQ(pgme_ncz_locate(&list, "127.0.0.256", responder.port(), 1), 0);
+    EXPECT_EQ(pgme_ncz_locate(&list, "lab-cable", responder.port(), 1), 0);
 }
 
 TEST(PgmeNczLocate, RepliesAreReadAsUntrustedText)

@@ -219,11 +219,8 @@ bool PGME_SOCKET_ADAPTER::identify(unsigned long id)
 {
     m_mapping = PGMIO_ADAPTER_MANAGER::get_instance()->get_adapter_info(static_cast<unsigned>(id));
     if (!m_mapping)
-    {
         pgme_post_message(EPGME_UNSUPPORTED_ADAPTER);
-        return false;
-    }
-    return check_device_supported();
+    return m_mapping != nullptr;
 }
 
 bool PGME_SOCKET_ADAPTER::check_adapter()
@@ -238,7 +235,7 @@ bool PGME_SOCKET_ADAPTER::check_adapter()
     if (!identify(id))
         return false;
     m_adapter_id = static_cast<int>(id);
-    return pgme_set_letter_parameter(m_chain, 'C', channel_routing()) == 0;
+    return check_device_supported() && pgme_set_letter_parameter(m_chain, 'C', channel_routing()) == 0;
 }
 
 bool PGME_SOCKET_ADAPTER::set_up_for_player()
@@ -249,7 +246,7 @@ bool PGME_SOCKET_ADAPTER::set_up_for_player()
     unsigned long id = 0;
     get("b", id);
     ADAPTER_MANAGER_USE manager;
-    if (!identify(id))
+    if (!identify(id) || !check_device_supported())
         return false;
     pgme_set_letter_parameter(m_chain, 'C', channel_routing());
     return true;

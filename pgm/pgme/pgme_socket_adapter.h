@@ -81,7 +81,7 @@ private:
     std::uint16_t timing_word(std::size_t byte_offset) const;
     int set(const char* name, unsigned long value);
     int get(const char* name, unsigned long& value);
-    // Finds the mapping of an identifier and checks the device; posts the adapter messages.
+    // Finds the mapping of an identifier; posts the unknown-adapter message.
     bool identify(unsigned long id);
     unsigned long channel_routing() const;
     int prepare_adapter_122();

@@ -1,25 +1,16 @@
 // pgmrun program-device INDEX FILE [--cable NAME]: programs the device at INDEX (0 is the first
-// from the cable's TDI) of the cable's scanned chain from FILE, with no chain description. Exit
-// status 0 when the run succeeded, 1 when it failed, 2 for a bad command line.
+// from the cable's TDI) of the cable's scanned chain from FILE, with no chain description.
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace
 {
-constexpr int EXIT_BAD_USAGE = 2;
 constexpr const char* SYNOPSIS = "program-device INDEX FILE [--cable NAME]";
-
-int usage_error(const char* text, const std::string& detail)
-{
-    std::fprintf(stderr, "pgmrun program-device: %s%s\nusage: pgmrun %s\n", text, detail.c_str(), SYNOPSIS);
-    return EXIT_BAD_USAGE;
-}
 
 bool parse_index(const std::string& text, unsigned* index)
 {
@@ -31,32 +22,26 @@ bool parse_index(const std::string& text, unsigned* index)
 
 int run_program_device(const std::vector<std::string>& args)
 {
+    std::string cable_name;
     std::vector<std::string> words;
-    std::string cable;
-    for (std::size_t i = 0; i < args.size(); ++i)
-    {
-        if (args[i] == "--cable" && i + 1 < args.size())
-            cable = args[++i];
-        else if (args[i].rfind("--", 0) == 0 || words.size() == 2)
-            return usage_error("unexpected argument ", args[i]);
-        else
-            words.push_back(args[i]);
-    }
-    unsigned index = 0;
+    const std::string fault = pgmrun_parse(args, {{"--cable", "NAME", &cable_name}}, words);
+    if (!fault.empty())
+        return pgmrun_usage_error(SYNOPSIS, fault);
     if (words.size() != 2)
-        return usage_error("give the device's index and its file", "");
+        return pgmrun_usage_error(SYNOPSIS, words.size() < 2 ? "program-device needs an INDEX and a FILE"
+                                                             : "unexpected argument \"" + words[2] + "\"");
+    unsigned index = 0;
     if (!parse_index(words[0], &index))
-        return usage_error("not a device index: ", words[0]);
-    const unsigned long id = pgmrun_cable_id(cable);
-    if (id == 0)
-    {
-        std::printf("No cable %s%s%s.\n", cable.empty() ? "attached" : "named \"", cable.c_str(), cable.empty() ? "" : "\"");
-        return 1;
-    }
+        return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");
+
+    HWL_HARDWARE cable{};
+    if (!pgmrun_select_cable(cable_name, cable))
+        return PGMRUN_EXIT_FAILED;
     unsigned percent = 0;
-    const bool ok = pgme_program_device_in_chain(id, index, words[1].c_str(), &percent, -1, nullptr);
-    std::printf("%s device %u: %s (%u%%)\n", ok ? "Programmed" : "Could not program", index, words[1].c_str(), percent);
-    return ok ? 0 : 1;
+    const bool ok = pgme_program_device_in_chain(cable.id, index, words[1].c_str(), &percent, -1, nullptr);
+    std::printf("%s device %u of %s: %s (%u%%)\n", ok ? "Programmed" : "Could not program", index, cable.name,
+                words[1].c_str(), percent);
+    return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 
 const PGMRUN_COMMAND s_command("program-device", SYNOPSIS, "program one device of the scanned chain from a file",

@@ -1,6 +1,7 @@
 // PGME_PROGRAMMER::engage: one programming run, from the start message to the end message.
 #include "pgm/pgme/pgme_engine.h"
 
+#include "pgm/pgme/pgme_asc_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_jtag_sequence.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -18,6 +19,7 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_engine";
+constexpr unsigned ALL_OPERATIONS = 0xFFFFFFFF;
 
 std::string lower_case(std::string text)
 {
@@ -130,11 +132,19 @@ bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE, std::vector<PGM_CHA
     return false;
 }
 
-bool PGME_PROGRAMMER::engage_active_serial(std::vector<PGM_CHAIN_ELEMENT*>&)
+bool PGME_PROGRAMMER::engage_active_serial(std::vector<PGM_CHAIN_ELEMENT*>& working)
 {
-    // The active-serial algorithm's calling block goes here; with no algorithm built, nothing on
-    // the chain is served.
-    return post_run_summary(true);
+    // The active-serial algorithm alone, on the one flash of the cable's active-serial port. A
+    // failed step leaves four-byte mode and gives the pins back before the handle is closed.
+    PGME_ASC_ALGORITHM asc(this, &working, get_chain_id());
+    bool ok = true;
+    if (asc.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
+    {
+        ok = asc.init() && asc.run_stages(true) && asc.end();
+        if (!ok)
+            asc.release_after_failure();
+    }
+    return post_run_summary(ok);
 }
 
 bool PGME_PROGRAMMER::post_run_summary(bool ok)

@@ -1,5 +1,6 @@
 #include "pgm/pgme/pgme_jtag_sequence.h"
 
+#include "pgm/pgme/pgme_asc_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -45,6 +46,7 @@ bool PGME_JTAG_SEQUENCE::run()
     // SDM operation 8; serial flash loader; quad-SPI, NAND and parallel flash loaders; partial
     // reconfiguration. Both modes: design-security keys and the remaining SDM operations.
     run_sram();
+    run_active_serial();
     end_stages();
 
     if (!m_ok)
@@ -88,6 +90,18 @@ void PGME_JTAG_SEQUENCE::run_sram()
         *m_status = status_word;
 }
 
+// ---- Active serial (mode 1) ----
+
+void PGME_JTAG_SEQUENCE::run_active_serial()
+{
+    // Built in every run; only mode 1 counts its devices and runs its stages. Its end stage runs
+    // with the other end stages.
+    m_asc = std::make_unique<PGME_ASC_ALGORITHM>(&m_programmer, &m_chain, m_cable_chain);
+    if (m_mode != PGM_MODE_JTAG_SOCKET || gate(*m_asc, ALL_OPERATIONS) == 0)
+        return;
+    m_ok = m_asc->init() && m_asc->run_stages(false);
+}
+
 // ---- End stages, in the order of the blocks ----
 
 void PGME_JTAG_SEQUENCE::end_stages()
@@ -98,6 +112,8 @@ void PGME_JTAG_SEQUENCE::end_stages()
         if (m_ok)
             pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, n);
     }
+    if (m_asc && m_mode == PGM_MODE_JTAG_SOCKET && gate(*m_asc, ALL_OPERATIONS) != 0)
+        m_ok = m_asc->end();
 }
 
 // ---- Failure and destruction ----
@@ -107,10 +123,13 @@ void PGME_JTAG_SEQUENCE::close_on_failure()
     // SRAM, KQ1, CPLD, ZEBII, OSKIN, ASC, KRN1, EKP.
     if (m_sram)
         m_sram->close_devices(true);
+    if (m_asc)
+        m_asc->release_after_failure();
 }
 
 void PGME_JTAG_SEQUENCE::destroy_objects()
 {
     // EKP, the flash-FPGA objects, ASC, OSKIN, KRN1, CPLD, ZEBII, KQ1, SRAM, KQ2, SDM.
+    m_asc.reset();
     m_sram.reset();
 }

@@ -18,6 +18,7 @@
 
 class PGM_CHAIN_ELEMENT;
 class PGME_ALGORITHM;
+class PGME_ASC_ALGORITHM;
 class PGME_JTAG_CHAIN;
 class PGME_JTAG_SRAM_ALGORITHM;
 class PGME_PROGRAMMER;
@@ -43,6 +44,7 @@ private:
 
     // Blocks, in the order run() calls them.
     void run_sram();
+    void run_active_serial();
     void end_stages();
     void close_on_failure();
     void destroy_objects();
@@ -57,4 +59,5 @@ private:
     bool m_ok = true;
 
     std::unique_ptr<PGME_JTAG_SRAM_ALGORITHM> m_sram;
+    std::unique_ptr<PGME_ASC_ALGORITHM> m_asc;
 };

@@ -27,14 +27,14 @@ enum FIO_EXTENSION_TYPE : int
 // The file kinds the report service names (a coarser grouping than the extension types).
 enum FIO_FILE_TYPE : int
 {
-    FIO_FILE_TYPE_SOF,
-    FIO_FILE_TYPE_PMSF,
-    FIO_FILE_TYPE_RBF,
-    FIO_FILE_TYPE_RPD,
-    FIO_FILE_TYPE_JIC,
-    FIO_FILE_TYPE_POF,
-    FIO_FILE_TYPE_CCERT,
-    FIO_FILE_TYPE_AKF
+    FIO_FILE_TYPE_SOF = 76,
+    FIO_FILE_TYPE_POF = 77,
+    FIO_FILE_TYPE_RBF = 83,
+    FIO_FILE_TYPE_PMSF = 86,
+    FIO_FILE_TYPE_RPD = 97,
+    FIO_FILE_TYPE_JIC = 99,
+    FIO_FILE_TYPE_AKF = 219,
+    FIO_FILE_TYPE_CCERT = 227
 };
 
 class FIO_EXTENSION_TYPE_INFO
@@ -87,5 +87,10 @@ public:
 // The absolute form of a path (on this system: the absolute path; network forms are not used).
 std::string fio_get_unc_full_path(const std::string& path);
 
-// Reads a whole file; false (and the buffer untouched) when it cannot be read.
-bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes);
+// Whole-file reads take regular files of at most this many bytes: a folder, a device, a FIFO or a
+// file too large for memory is refused before anything is read.
+constexpr long long FIO_READ_FILE_LIMIT = 1LL << 30;
+
+// Reads a whole regular file; false (and the buffer untouched) when it cannot be read, with the
+// reason ("it is a folder", "No such file or directory", ...) in `reason` when given.
+bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason = nullptr);

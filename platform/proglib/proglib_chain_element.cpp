@@ -49,6 +49,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_option_byte = other.m_option_byte;
     m_flags = other.m_flags;
     m_loader_marks = other.m_loader_marks;
+    m_asc_mode_info = other.m_asc_mode_info;
     m_children = other.m_children;
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;
@@ -96,6 +97,16 @@ int PGM_CHAIN_ELEMENT::get_child_flash_map_type(unsigned index) const
 const ZOZ_EZIICE* PGM_CHAIN_ELEMENT::get_sec_device(unsigned index) const
 {
     return index < m_children.size() ? m_children[index].sec_device : nullptr;
+}
+
+std::uint32_t PGM_CHAIN_ELEMENT::get_child_start_addr(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].start_address : 0;
+}
+
+std::uint64_t PGM_CHAIN_ELEMENT::get_child_bitstream_size(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].bitstream_bits : 0;
 }
 
 bool PGM_CHAIN_ELEMENT::get_child_filename(unsigned index, std::string& path) const
@@ -251,6 +262,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             child.kind = PGM_POF_BLOCK_FLASH;
             child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(bitfield->get_sec_device_name(i));
             child.file_name = name;
+            child.start_address = bitfield->sec_blocks()[i].start_address;
+            child.bitstream_bits = bitfield->get_sec_bit_count(i);
             if (i >= given)
                 child.operation_mask = element->m_op_mask;
         }

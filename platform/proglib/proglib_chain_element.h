@@ -28,6 +28,8 @@ struct PGM_CHILD
     int flash_map_type = 0;
     const ZOZ_EZIICE* sec_device = nullptr;
     std::string file_name;
+    std::uint32_t start_address = 0;   // bytes, in the secondary device
+    std::uint64_t bitstream_bits = 0;
 };
 
 // The element's programming file.
@@ -95,6 +97,10 @@ public:
     void set_handled_by_sdm(bool on) { set_flag(PGM_ELEMENT_FLAG_HANDLED_BY_SDM, on); }
     std::uint8_t get_loader_marks() const { return m_loader_marks; }
     void set_loader_marks(std::uint8_t marks) { m_loader_marks = marks; }
+    // Active-serial mode word of a serial configuration flash (mode in bits 4..0, wide-bus flag in
+    // bit 5, address-width code in bits 8..6, dummy-clock code in bits 12..9).
+    unsigned get_asc_mode_info() const { return m_asc_mode_info; }
+    void set_asc_mode_info(unsigned value) { m_asc_mode_info = value; }
 
     // Children.
     std::vector<PGM_CHILD>& children() { return m_children; }
@@ -104,6 +110,9 @@ public:
     void set_child_operation_mask(unsigned mask, unsigned index);
     int get_child_flash_map_type(unsigned index) const;
     const ZOZ_EZIICE* get_sec_device(unsigned index) const;
+    // Where a child's block lies in the secondary device: start in bytes, size in bits (0 past the list).
+    std::uint32_t get_child_start_addr(unsigned index) const;
+    std::uint64_t get_child_bitstream_size(unsigned index) const;
     bool get_child_filename(unsigned index, std::string& path) const;
 
     // PCF information, built from the device by create_pcf_tree (which starts at entry 0). With
@@ -148,6 +157,7 @@ private:
     std::uint8_t m_option_byte = 0;
     std::uint8_t m_flags = 0;
     std::uint8_t m_loader_marks = 0;
+    unsigned m_asc_mode_info = 0;
     std::vector<PGM_CHILD> m_children;
     PGMIO_PCF_INFO m_pcf;
     std::vector<PGM_BIT_ARRAY> m_instructions;

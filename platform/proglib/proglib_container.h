@@ -24,7 +24,11 @@
 //                              u32 start address, u16 name length, the secondary device's name,
 //                              then bit data as above
 //   OPTIONS                    the file's option records, one serialized option message of
-//                              options.proto; opaque to this library
+//                              options.proto; opaque to this library. The first OPTIONS section is
+//                              the primary record, a second one the secondary record
+//   NAMED_VALUE                one header value by name: u8 kind (0 flag, 1 integer, 2 bytes),
+//                              u8 name length (1 to 255), the name, then the value: a u8 0 or 1, an
+//                              i32, or the rest of the payload
 //
 // A file is refused when it is shorter than its header, its magic, kind or version is unknown, a
 // section runs past the end, bytes follow the last section, or the CRC does not match. Tags the
@@ -57,6 +61,7 @@ enum PGMIO_SECTION_TAG : std::uint32_t
     PGMIO_TAG_FLASH_BLOCK = 0x12,
     PGMIO_TAG_PR_MASK = 0x13,
     PGMIO_TAG_OPTIONS = 0x20,
+    PGMIO_TAG_NAMED_VALUE = 0x21,
 };
 
 constexpr std::size_t PGMIO_CONTAINER_HEADER_SIZE = 16;

@@ -97,6 +97,8 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         info.status_register_length = row.status_register_length;
         info.conf_done_bit = row.conf_done_bit;
         info.pin_timing = socket_pin_timing(row.device);
+        // Serial configuration flashes are programmed in pages of 256 bytes.
+        info.page_size = row.family == DEV_FAMILY_KSC ? 256 : 0;
         m_pcf.add(std::move(info));
     }
 }

@@ -14,10 +14,13 @@
 // scan lower the clock; MaxShiftLen).
 // Each device line adds a device to the last cable, from the cable's TDI towards its TDO: the model
 // kind first, then name, idcode, ir, idcode_instruction (default 0x059, the IDCODE instruction of the
-// device database's families; it must fit in ir bits) and model-specific keys.
-//
+// device database's families; it must fit in ir bits) and the numeric keys the kind takes, each with
+// its largest value (the table in sim_hardware_file.cpp); any other key is refused. A cable holds at
+// most SIM_CHAIN_MAX_DEVICES devices. A file without a cable is refused.
+// An active_serial line puts a serial flash on the last cable's active-serial header
+// ("active_serial flash=KRNQ256 status=0x1C"; the keys in models/sim_serial_flash.h).
 // An adapter line puts an in-socket programming adapter on the last cable, which needs feature 0x4
-// (keys in sim_socket_adapter.h): adapter id=0x21 socket=device open=18
+// ("adapter id=0x21 socket=device open=18"; the keys in models/sim_socket_adapter.h).
 //
 // The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
 // world is used. A file that cannot be read or parsed is refused with a message naming the file, the
@@ -35,8 +38,9 @@ struct SIM_HARDWARE_FILE_ERROR
     std::string message;
 };
 
-// A number of the file: decimal or 0x hexadecimal, no sign; false for anything else.
-bool sim_parse_number(const std::string& text, unsigned long long& value);
+// A number as a description writes it ("0x1C").
+std::string sim_hex(unsigned long long value);
+
 // Parses a description; null with the error filled when it is malformed.
 std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error);
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error);

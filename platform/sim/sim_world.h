@@ -26,8 +26,10 @@
 // ---- Serial ports ------------------------------------------------------------------------------
 
 // A device on the cable's passive-serial chain. A device model that can be configured passively
-// derives from this too; the cable offers the download to every such device of its chain in chain
-// order, each taking bits until it is configured.
+// derives from this too. The port is wired as on a board: the download reaches the devices in chain
+// order, a device passing the data on only once it is configured, and CONF_DONE is shared (high only
+// when every device on the port is configured). Data beyond the last device are lost, so a download
+// that carries more images than the port has devices still ends with CONF_DONE high.
 class SIM_PASSIVE_SERIAL_TARGET
 {
 public:
@@ -70,6 +72,8 @@ public:
     // One command: command_bits bits (byte 0 first), then answer_bits bits into answer.
     virtual void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
                             unsigned answer_bits) = 0;
+    // The keys of its "active_serial" line in a hardware description file; empty: none.
+    virtual std::string as_description() const { return ""; }
 };
 
 // A device behind the cable's parameters (an in-socket programming adapter): it sees every

@@ -7,10 +7,16 @@
 struct PGMTEST_PROCESS_RESULT
 {
     int exit_code = -1;   // -1 when the process could not be started or did not exit normally
-    std::string output;   // standard output and standard error together
+    std::string output;   // standard output and standard error together (apart: standard output)
+    std::string errors;   // apart: standard error
 };
 
 // Runs `program` with the arguments, each quoted as one word for the shell.
 PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std::vector<std::string>& args);
-// The same on the embedded default world: PGM_SIM_HARDWARE is taken out of the environment.
-PGMTEST_PROCESS_RESULT pgmtest_run_on_default_world(const std::string& program, const std::vector<std::string>& args);
+// The same with standard error kept apart from standard output.
+PGMTEST_PROCESS_RESULT pgmtest_run_process_apart(const std::string& program, const std::vector<std::string>& args);
+
+// Runs a program of the build on the simulated world of a hardware description file (PGM_SIM_HARDWARE;
+// an empty path: the embedded default world), standard error apart when `apart` is set.
+PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
+                                            const std::vector<std::string>& args, bool apart = false);

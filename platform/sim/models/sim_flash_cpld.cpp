@@ -1,6 +1,5 @@
 #include "platform/sim/models/sim_flash_cpld.h"
 
-#include <cstring>
 #include <string>
 
 namespace {
@@ -60,12 +59,16 @@ SIM_FLASH_CPLD::SIM_FLASH_CPLD(const SIM_DEVICE_DESCRIPTION& description)
       m_user1(HUB_REGISTER_BITS, [] { return SIM_BITS(HUB_REGISTER_BITS); }, [this](const SIM_BITS& bits) { hub_select(bits); }),
       m_user0(HUB_REGISTER_BITS, [this] { return SIM_BITS::from_value(hub_read(), HUB_REGISTER_BITS); })
 {
-    const std::string siid = option("siid");
-    unsigned char bytes[SIID_BYTES];
-    std::memset(bytes, 0xFF, sizeof bytes);
-    std::memcpy(bytes, siid.data(), siid.size() < SIID_BYTES ? siid.size() : SIID_BYTES);
-    for (unsigned j = 0; j < SIID_BYTES / 2; ++j)
-        m_words[m_siid_address + j] = uint16_t(bytes[2 * j] | (bytes[2 * j + 1] << 8));
+    if (option_number("blank", 0) == 0)
+    {
+        const unsigned code = unsigned(option_number("siid_code", 5)) % 100;
+        const unsigned serial = unsigned(option_number("siid_serial", 0)) & 0xFFFF;
+        const unsigned char bytes[SIID_BYTES] = {'D', 'O', 'R', 'V', 'E', 'X', static_cast<unsigned char>('0' + code / 10),
+                                                 static_cast<unsigned char>('0' + code % 10),
+                                                 static_cast<unsigned char>(serial & 0xFF), static_cast<unsigned char>(serial >> 8)};
+        for (unsigned j = 0; j < SIID_BYTES / 2; ++j)
+            m_words[m_siid_address + j] = uint16_t(bytes[2 * j] | (bytes[2 * j + 1] << 8));
+    }
     add_register(ADDRESS, m_address_register);
     add_register(READ, m_read_register);
     add_register(USER1, m_user1);

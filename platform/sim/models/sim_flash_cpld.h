@@ -5,8 +5,9 @@
 // USER1 selects entry 1113, USER0 reads the KRNE's JTAG ID.
 //
 // In the hardware description file:
-//   device flash_cpld name=zb2c240 idcode=0x020A10DD ir=10 siid=DORVEX04AB krne=1
-// siid is up to ten characters (missing bytes read erased, 0xFF); krne=1 fits the hub.
+//   device flash_cpld name=zb2c240 idcode=0x020A10DD ir=10 siid_code=4 siid_serial=0x4241 krne=1
+// The silicon ID is "DORVEX", siid_code as two digits (default 5) and siid_serial as two bytes, low
+// byte first; blank=1 leaves it erased (0xFF); krne=1 fits the hub.
 #pragma once
 
 #include "platform/sim/sim_world.h"

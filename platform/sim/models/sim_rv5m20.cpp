@@ -4,9 +4,9 @@ namespace {
 
 unsigned bsr_length_of(const SIM_DEVICE_DESCRIPTION& description)
 {
-    auto revision = description.options.find("revision");
-    const bool early = revision != description.options.end() && revision->second == "es";
-    return early ? SIM_RV5M20::ES_BSR_LENGTH : SIM_RV5M20::PRODUCTION_BSR_LENGTH;
+    auto early = description.options.find("es");
+    const bool es = early != description.options.end() && early->second != "0";
+    return es ? SIM_RV5M20::ES_BSR_LENGTH : SIM_RV5M20::PRODUCTION_BSR_LENGTH;
 }
 
 SIM_MODEL_REGISTRAR s_rv5m20("rv5m20", sim_make_model<SIM_RV5M20>);

@@ -3,8 +3,8 @@
 // samples have 1317 cells, production parts 1324.
 //
 // In the hardware description file:
-//   device rv5m20 name=rv5m20p idcode=0x020A50DD ir=10 revision=es
-// revision is es or production (the default).
+//   device rv5m20 name=rv5m20p idcode=0x020A50DD ir=10 es=1
+// es=1 makes it an early sample; without, a production part.
 #pragma once
 
 #include "platform/sim/sim_world.h"

@@ -15,7 +15,7 @@ using RESULT = PGMTEST_PROCESS_RESULT;
 
 RESULT run_pgmrun(const std::vector<std::string>& args)
 {
-    return pgmtest_run_on_default_world(PGMRUN_PATH, args);
+    return pgmtest_run_on_world(PGMRUN_PATH, "", args);
 }
 
 bool contains(const std::string& text, const std::string& part)

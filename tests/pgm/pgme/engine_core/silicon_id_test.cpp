@@ -16,7 +16,7 @@ protected:
     static SIM_DEVICE_DESCRIPTION rv5m20(const std::string& revision)
     {
         SIM_DEVICE_DESCRIPTION made = sim_device("rv5m20p", RV5M20_IDCODE, 10, "rv5m20");
-        made.options["revision"] = revision;
+        made.options["es"] = revision == "es" ? "1" : "0";
         return made;
     }
 
@@ -118,7 +118,8 @@ TEST_F(SILICON_ID_TEST, NoRv5m20AndClientFailures)
 
 namespace
 {
-SIM_DEVICE_DESCRIPTION flash_cpld(const char* part, uint32_t idcode, const char* siid, bool krne)
+// A flash CPLD whose silicon ID is "DORVEX", the code's two digits and the serial "AB" (none: erased).
+SIM_DEVICE_DESCRIPTION flash_cpld(const char* part, uint32_t idcode, int siid_code, bool krne)
 {
     SIM_DEVICE_DESCRIPTION made;
     made.kind = "flash_cpld";
@@ -126,8 +127,11 @@ SIM_DEVICE_DESCRIPTION flash_cpld(const char* part, uint32_t idcode, const char*
     made.idcode = idcode;
     made.ir_length = 10;
     made.idcode_instruction = CODE_IDCODE;
-    if (siid)
-        made.options["siid"] = siid;
+    if (siid_code < 0)
+        made.options["blank"] = "1";
+    else
+        made.options["siid_code"] = std::to_string(siid_code);
+    made.options["siid_serial"] = "0x4241";
     made.options["krne"] = krne ? "1" : "0";
     return made;
 }
@@ -139,23 +143,24 @@ TEST_F(SILICON_ID_TEST, FlashCpldSiliconIdAndTheKrneBehindIt)
     {
         const char* part;
         uint32_t idcode;
-        const char* siid;   // null: the silicon-ID memory is erased
+        const char* siid;   // "": the silicon-ID memory is erased
         bool krne_hub;
         bool ok;
         bool is_krne;
     };
     const CASE cases[] = {
-        {"zb2c240", 0x020A10DD, "DORVEX05xy", true, true, false},
+        {"zb2c240", 0x020A10DD, "DORVEX05AB", true, true, false},
         {"zb2c240", 0x020A10DD, "DORVEX04AB", true, true, true},
         {"zb2c240", 0x020A10DD, "DORVEX04AB", false, true, false},
-        {"zb5c64", 0x020A40DD, "DORVEX04CD", true, true, true},
-        {"zb2c240", 0x020A10DD, "HELLOWORLD", true, false, false},
-        {"zb2c240", 0x020A10DD, nullptr, true, false, false},
+        {"zb5c64", 0x020A40DD, "DORVEX04AB", true, true, true},
+        {"zb2c240", 0x020A10DD, "DORVEX40AB", true, true, false},
+        {"zb2c240", 0x020A10DD, "", true, false, false},
     };
     for (const CASE& c : cases)
     {
         const SIM_DEVICE_DESCRIPTION fpga = sim_device("ar5c10", AR5C10_IDCODE, 10, "generic");
-        install({fpga, flash_cpld(c.part, c.idcode, c.siid, c.krne_hub)});
+        const int code = *c.siid ? std::stoi(std::string(c.siid).substr(6, 2)) : -1;
+        install({fpga, flash_cpld(c.part, c.idcode, code, c.krne_hub)});
         const auto& model = dynamic_cast<const SIM_FLASH_CPLD&>(m_world->cable(0).chain().device(1));
         PGME_PROGRAMMER programmer;
         char buffer[10] = {};
@@ -164,10 +169,7 @@ TEST_F(SILICON_ID_TEST, FlashCpldSiliconIdAndTheKrneBehindIt)
         const std::string name = c.part;
         EXPECT_EQ(programmer.get_zeb_siid(&m_hardware, c.part, &siid, nullptr, 0, 1, is_krne), c.ok) << name << c.krne_hub;
         EXPECT_EQ(is_krne, c.is_krne) << name << c.krne_hub;
-        if (c.siid)
-        {
-            EXPECT_EQ(std::string(buffer, 10), c.siid);
-        }
+        EXPECT_EQ(std::string(buffer, 10), *c.siid ? std::string(c.siid) : std::string(10, '\xFF'));
         // Five words read in ISP, which is left again; the device is given back.
         EXPECT_EQ(model.words_read(), 5ul);
         EXPECT_FALSE(model.in_isp());
@@ -183,7 +185,7 @@ TEST_F(SILICON_ID_TEST, FlashCpldSiliconIdAndTheKrneBehindIt)
 
 TEST_F(SILICON_ID_TEST, FlashCpldSiliconIdRefusals)
 {
-    install({flash_cpld("zb2c240", 0x020A10DD, "DORVEX04AB", true)});
+    install({flash_cpld("zb2c240", 0x020A10DD, 4, true)});
     PGME_PROGRAMMER programmer;
     char buffer[10] = {};
     char* siid = buffer;

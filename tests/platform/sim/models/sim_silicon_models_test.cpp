@@ -10,9 +10,9 @@ TEST(SimSiliconModels, NamedInTheHardwareFile)
     SIM_HARDWARE_FILE_ERROR error;
     std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(
         "cable \"USB-Zapline [USB-0]\"\n"
-        "device flash_cpld name=zb2c240 idcode=0x020A10DD ir=10 siid=DORVEX04AB krne=1\n"
-        "device flash_cpld name=zb5c64 idcode=0x020A40DD ir=10\n"
-        "device rv5m20 name=rv5m20p idcode=0x020A50DD ir=10 revision=es\n"
+        "device flash_cpld name=zb2c240 idcode=0x020A10DD ir=10 siid_code=4 siid_serial=0x4241 krne=1\n"
+        "device flash_cpld name=zb5c64 idcode=0x020A40DD ir=10 blank=1\n"
+        "device rv5m20 name=rv5m20p idcode=0x020A50DD ir=10 es=1\n"
         "device rv5m20 name=rv5m20p idcode=0x020A50DD ir=10\n",
         error);
     ASSERT_TRUE(world) << error.line << ": " << error.message;
@@ -31,4 +31,13 @@ TEST(SimSiliconModels, NamedInTheHardwareFile)
     ASSERT_TRUE(early && production);
     EXPECT_EQ(early->bsr_length(), 1317u);
     EXPECT_EQ(production->bsr_length(), 1324u);
+}
+
+TEST(SimSiliconModels, TextValuesAndLargeNumbersAreRefused)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    for (const char* line : {"device rv5m20 name=rv5m20p idcode=0x020A50DD ir=10 es=2\n",
+                             "device flash_cpld name=zb2c240 idcode=0x020A10DD ir=10 siid_code=100\n",
+                             "device flash_cpld name=zb2c240 idcode=0x020A10DD ir=10 siid=DORVEX04AB\n"})
+        EXPECT_FALSE(sim_parse_hardware_text(std::string("cable \"USB-Zapline [USB-0]\"\n") + line, error)) << line;
 }

@@ -270,18 +270,26 @@ private:
         return true;
     }
 
-    // The serial flash on the last cable's active-serial header.
-    bool parse_active_serial(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    // The key=value words after a statement's first word; false for a word that is none.
+    bool options_of(const std::vector<TOKEN>& tokens, std::map<std::string, std::string>& options)
     {
-        if (world.cable_count() == 0)
-            return fail("an active-serial flash comes before any cable");
-        std::map<std::string, std::string> options;
         for (std::size_t i = 1; i < tokens.size(); ++i) {
             std::string key, value;
             if (!split_pair(tokens[i], key, value))
                 return false;
             options[key] = value;
         }
+        return true;
+    }
+
+    // The serial flash on the last cable's active-serial header.
+    bool parse_active_serial(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (world.cable_count() == 0)
+            return fail("an active-serial flash comes before any cable");
+        std::map<std::string, std::string> options;
+        if (!options_of(tokens, options))
+            return false;
         std::string error;
         std::unique_ptr<SIM_SERIAL_FLASH> flash = SIM_SERIAL_FLASH::create(options, error);
         if (!flash)
@@ -299,12 +307,8 @@ private:
         if (cable.parameter_target())
             return fail("the cable has an adapter already");
         std::map<std::string, std::string> options;
-        for (std::size_t i = 1; i < tokens.size(); ++i) {
-            std::string key, value;
-            if (!split_pair(tokens[i], key, value))
-                return false;
-            options[key] = value;
-        }
+        if (!options_of(tokens, options))
+            return false;
         std::string fault;
         std::unique_ptr<SIM_SOCKET_ADAPTER> adapter = SIM_SOCKET_ADAPTER::from_options(options, fault);
         if (!adapter)

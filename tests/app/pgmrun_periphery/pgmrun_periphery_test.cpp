@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace
 {
@@ -16,6 +17,11 @@ using RESULT = PGMTEST_PROCESS_RESULT;
 RESULT run_pgmrun(const std::vector<std::string>& args)
 {
     return pgmtest_run_on_world(PGMRUN_PATH, "", args);
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    return pgmtest_write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 bool contains(const std::string& text, const std::string& part)
@@ -60,4 +66,25 @@ TEST(PgmrunLocate, ListsTheCablesThatAnswer)
              {"locate"}, {"locate", "1309"}, {"locate", "localhost", "1309"}, {"locate", "127.0.0.1", "70000"},
              {"locate", "127.0.0.1", "1309", "--tries", "0"}})
         EXPECT_EQ(run_pgmrun(bad).exit_code, 2) << bad.back();
+}
+
+TEST(PgmrunEngageSocket, AdapterCableOfTheHardwareFileIsCheckedBeforeTheRun)
+{
+    // A serial configuration device in the socket of an adapter cable, programmed in mode 1.
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ksc16";
+    image.config = pgmtest_pattern_bytes(4096, 5);
+    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    ASSERT_TRUE(write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice ksc16 ops=0x1 file=\"image.pof\"\n"));
+    for (const auto& [socket, exit_code, expected] : std::vector<std::tuple<std::string, int, std::string>>{
+             {"device", 0, "(209011)"}, {"empty", 1, "Socket must contain device"}})
+    {
+        ASSERT_TRUE(write_text(dir.file("hardware.txt"), "cable \"Socket [USB-1]\" features=0xD\nadapter id=0x31 socket=" +
+                                                                    socket + "\nactive_serial flash=KRNS16\n"));
+        const RESULT run = pgmtest_run_on_world(PGMRUN_PATH, dir.file("hardware.txt"), {"engage", dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, exit_code) << run.output;
+        EXPECT_TRUE(contains(run.output, expected)) << run.output;
+    }
 }

@@ -7,7 +7,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgmtcl/pgmtcl_device.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/sim/sdm/sim_sdm_direct.h"
+#include "platform/proglib/algo/pgmalgo_sim_direct.h"
 #include "support/message_recorder.h"
 
 #include <memory>
@@ -51,7 +51,7 @@ public:
     SESSION_MESSAGES messages;
     SIM_SDM_STATE state;
     SIM_SDM_MAILBOX mailbox{state};
-    SIM_SDM_DIRECT direct;
+    PGMALGO_SIM_DIRECT direct;
     PGME_PROGRAMMER programmer;
     std::unique_ptr<PGMTCL_DEVICE> session;
 

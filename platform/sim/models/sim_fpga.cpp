@@ -1,7 +1,6 @@
 #include "platform/sim/models/sim_fpga.h"
 
 #include "platform/devdb/devdb_devices.h"
-#include "platform/proglib/proglib_instr.h"
 
 #include <zlib.h>
 
@@ -12,6 +11,11 @@
 namespace {
 
 constexpr unsigned CRC_BITS = 32;
+// The device's own instruction codes: the configuration algorithm takes its codes from the device
+// database, so the two check each other.
+constexpr uint32_t CONFIGURE = 0x062;
+constexpr uint32_t STARTUP = 0x063;
+constexpr uint32_t STATUS = 0x06E;
 constexpr uint32_t OSCILLATOR_BYPASS = 0x2EE;
 constexpr uint32_t OSCILLATOR_RESTORE = 0x1EE;
 constexpr unsigned SYNC_BITS = 32;
@@ -42,16 +46,6 @@ const DEV_PART_RECORD* find_part(const std::string& name)
         if (same_name(part.name, name))
             return &part;
     return nullptr;
-}
-
-// The code of an instruction-table entry of the part's instruction set.
-uint32_t instruction_code(const DEV_PART_RECORD* part, int entry)
-{
-    const DEV_INSTRUCTION_SET set = part ? part->instruction_set : DEV_ISET_SRAM_FPGA;
-    for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(set))
-        if (code.entry == entry)
-            return code.code;
-    return PGM_INSTR_UNDEFINED_CODE;
 }
 
 std::size_t image_bits_of(const SIM_TAP_DEVICE& device, const DEV_PART_RECORD* part)
@@ -155,16 +149,14 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description) : SIM_SR
 SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DEV_PART_RECORD* part)
     : SIM_TAP_DEVICE(description),
       m_configuration(image_bits_of(*this, part), (unsigned long)option_number("startup_clocks", 1)),
-      m_configure_code(instruction_code(part, PGM_INSTR_CONFIGURE)),
-      m_startup_code(instruction_code(part, PGM_INSTR_STARTUP)),
       m_conf_done_bit(part ? part->conf_done_bit : 0)
 {
     const unsigned status_bits = part && part->status_register_length ? part->status_register_length : 32;
-    add_register(m_configure_code, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
+    add_register(CONFIGURE, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
                      m_configuration.take(bits);
                  }));
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
-    add_register(instruction_code(part, PGM_INSTR_STATUS), *m_status);
+    add_register(STATUS, *m_status);
 }
 
 SIM_BITS SIM_SRAM_FPGA::status_value() const
@@ -182,7 +174,7 @@ void SIM_SRAM_FPGA::on_reset()
 
 void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
 {
-    if (instruction == m_configure_code)
+    if (instruction == CONFIGURE)
         m_configuration.begin();
     else if (instruction == OSCILLATOR_BYPASS)
     {
@@ -195,7 +187,7 @@ void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
 
 void SIM_SRAM_FPGA::on_idle(unsigned long clocks)
 {
-    if (instruction() == m_startup_code)
+    if (instruction() == STARTUP)
         m_configuration.clock_startup(clocks);
 }
 

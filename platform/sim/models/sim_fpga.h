@@ -1,10 +1,10 @@
 // Simulated SRAM FPGAs: a configuration memory that checks what it receives, and two device
 // models built on it.
 //
-//   sram_fpga  configured over JTAG with the instructions of its catalogue entry (found by name):
-//              the configuration instruction selects a data port that takes the bitstream, the
-//              status instruction captures CONF_DONE at the catalogue's bit, and Run-Test/Idle
-//              clocks under the start-up instruction take a configured device into user mode.
+//   sram_fpga  configured over JTAG with its own instructions: CONFIGURE (0x062) selects a data
+//              port that takes the bitstream, STATUS (0x06E) captures CONF_DONE at the bit of its
+//              catalogue entry (found by name), and Run-Test/Idle clocks under STARTUP (0x063)
+//              take a configured device into user mode.
 //              The instructions 0x2EE and 0x1EE bypass and restore its internal oscillator.
 //   ps_fpga    the same device that also sits on the cable's passive-serial chain; it enters user
 //              mode as soon as its configuration is complete.
@@ -92,8 +92,6 @@ private:
     SIM_BITS status_value() const;
 
     SIM_FPGA_CONFIGURATION m_configuration;
-    uint32_t m_configure_code;
-    uint32_t m_startup_code;
     unsigned m_conf_done_bit;
     std::unique_ptr<SIM_REGISTER> m_status;
     bool m_oscillator_bypassed = false;

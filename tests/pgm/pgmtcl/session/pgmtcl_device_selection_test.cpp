@@ -200,7 +200,7 @@ TEST(SessionSharing, SessionsOfOneProgrammerKeepTheirOwnCableAndEngine)
     session_install_world(true);
     SIM_SDM_STATE state_a;
     SIM_SDM_MAILBOX mailbox_a{state_a};
-    SIM_SDM_DIRECT direct_a;
+    PGMALGO_SIM_DIRECT direct_a;
     direct_a.attach(1, &mailbox_a);
     PGME_PROGRAMMER programmer;
     PGMTCL_DEVICE a(&programmer, nullptr);
@@ -221,7 +221,7 @@ TEST(SessionSharing, SessionsOfOneProgrammerKeepTheirOwnCableAndEngine)
     // B cannot start an engine while A's runs, and B's clean-up leaves A's engine alone.
     SIM_SDM_STATE state_b;
     SIM_SDM_MAILBOX mailbox_b{state_b};
-    SIM_SDM_DIRECT direct_b;
+    PGMALGO_SIM_DIRECT direct_b;
     direct_b.attach(0, &mailbox_b);
     b.set_simulator(&direct_b);
     EXPECT_FALSE(b.init());

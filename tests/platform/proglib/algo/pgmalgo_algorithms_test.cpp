@@ -2,7 +2,7 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/sim/sdm/sim_sdm_direct.h"
+#include "platform/proglib/algo/pgmalgo_sim_direct.h"
 #include "support/message_recorder.h"
 #include "support/sdm_builders.h"
 
@@ -50,7 +50,7 @@ protected:
     SDM_ELEMENTS elements;
     SIM_SDM_STATE state;
     SIM_SDM_MAILBOX mailbox{state};
-    SIM_SDM_DIRECT direct;
+    PGMALGO_SIM_DIRECT direct;
     bool stop = false;
     PGMTEST_MESSAGE_RECORDER messages;
 };

@@ -3,7 +3,7 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/sim/sdm/sim_sdm_direct.h"
+#include "platform/proglib/algo/pgmalgo_sim_direct.h"
 #include "support/sdm_builders.h"
 #include "support/sdm_util_calls.h"
 
@@ -35,7 +35,7 @@ protected:
     SDM_ELEMENTS elements;
     SIM_SDM_STATE state;
     SIM_SDM_MAILBOX mailbox{state};
-    SIM_SDM_DIRECT direct;
+    PGMALGO_SIM_DIRECT direct;
     std::unique_ptr<PGMALGO_DO_SDM_UTIL> util;
 };
 

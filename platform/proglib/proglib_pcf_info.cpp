@@ -22,3 +22,17 @@ const std::array<std::size_t, 4>* PGMIO_PIN_TIMING::group_offsets(unsigned group
     };
     return group >= 1 && group < GROUP_COUNT ? &k_groups[group - 1] : nullptr;
 }
+
+bool PGMIO_INTERNAL_FLASH_CONSTANTS::get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const
+{
+    for (const BLOCK& row : blocks)
+        if (row.block == block)
+        {
+            if (width)
+                *width = row.width;
+            if (size)
+                *size = row.size;
+            return true;
+        }
+    return false;
+}

@@ -476,7 +476,7 @@ bool PGME_SOCKET_ADAPTER::prepare_for_player(HWL_OPEN* open, HWL_CHAIN* chain, P
         {DEV_FAMILY_KQ1_C, &PGME_SOCKET_ADAPTER::prepare_kq1_socket},
         {DEV_FAMILY_OSKIN, &PGME_SOCKET_ADAPTER::prepare_oskin_socket},
     };
-    if (!element || !element->create_pcf_tree(true))
+    if (!element)
         return false;
     PGME_SOCKET_ADAPTER adapter(open, chain, element);
     ADAPTER_MANAGER_USE manager;

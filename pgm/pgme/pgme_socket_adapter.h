@@ -56,8 +56,9 @@ public:
     int get_adapter_id() const { return m_adapter_id; }
     const PGMIO_ADAPTER_MAPPING* get_mapping() const { return m_mapping; }
 
-    // The preparation of an in-socket device before its byte-code file plays: identification and
-    // the family's power-up under the chain lock. False ends the run before the byte code starts.
+    // The preparation of an in-socket device (its PCF tree built for the socket) before its
+    // byte-code file plays: identification and the family's power-up under the chain lock. False
+    // ends the run before the byte code starts.
     static bool prepare_for_player(HWL_OPEN* open, HWL_CHAIN* chain, PGM_CHAIN_ELEMENT* element);
 
     // The one-step kinds of the adapter's sequences (public for the sequence tables).

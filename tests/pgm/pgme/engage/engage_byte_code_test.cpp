@@ -1,6 +1,7 @@
 // The byte-code road of engage: a chain of one JBC file played by the byte-code player, the actions
 // chosen by the element's operation mask and by what the file offers.
 #include "engage_fixture.h"
+#include "platform/sim/models/sim_socket_adapter.h"
 #include "support/jbc_assembler.h"
 
 #include <fstream>
@@ -136,5 +137,46 @@ TEST_F(ENGAGE_BYTE_CODE_TEST, KeysAreProgrammedOrConfiguredAsTheElementAsks)
         chain(cdf).front()->set_configure_volatile_security_key(volatile_key);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(printed(), (std::vector<std::string>{"PROGRAM", volatile_key ? "KEY_CONFIGURE" : "KEY_PROGRAM"}));
+    }
+}
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, InSocketDeviceIsPreparedBeforeItsByteCodePlays)
+{
+    // A KRN2 in the configuration-device socket of an adapter cable, its JBC file played in mode 1.
+    constexpr std::uint32_t KRN2_IDCODE = 0x0E0030DD;
+    for (const SIM_SOCKET_CONTENT content : {SIM_SOCKET_CONTENT::DEVICE, SIM_SOCKET_CONTENT::EMPTY})
+    {
+        auto world = std::make_unique<SIM_WORLD>();
+        SIM_CABLE& cable = world->add_cable("Socket [USB-1]", 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_SOCKET_ADAPTER);
+        cable.chain().add(sim_create_device(SIM_DEVICE_DESCRIPTION{"generic", "KRN2", KRN2_IDCODE, 10, 0x059, {}}));
+        auto adapter = std::make_unique<SIM_SOCKET_ADAPTER>(0x31, content);
+        SIM_SOCKET_ADAPTER& socket = *adapter;
+        cable.set_parameter_target(std::move(adapter));
+        m_world = world.get();
+        m_cable_id = cable.id();
+        sim_install_world(std::move(world));
+        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
+        PGMTEST_CDF cdf;
+        cdf.mode = PGM_MODE_JTAG_SOCKET;
+        cdf.add("KRN2", PGM_OP_PROGRAM, jbc(program({"PROGRAM"}, KRN2_IDCODE)));
+        chain(cdf);
+        m_posted.clear();
+
+        const bool device = content == SIM_SOCKET_CONTENT::DEVICE;
+        EXPECT_EQ(engage(PGM_MODE_JTAG_SOCKET), device);
+        if (device)
+        {
+            EXPECT_EQ(printed(), (std::vector<std::string>{"PROGRAM"}));
+            // The KRN power-up ended with pin group 1 of the device's timing and the KRN2 finish.
+            EXPECT_EQ(socket.pin_timing(), (SIM_SOCKET_ADAPTER::PIN_TIMING{0x0105, 0x0106, 0x0064, 0x00C8}));
+            EXPECT_EQ(cable.parameter_writes().back(), (std::pair<std::string, unsigned long>{"y", 1000}));
+        }
+        else
+        {
+            EXPECT_TRUE(printed().empty());
+            EXPECT_EQ(count(209050), 1u);
+            EXPECT_EQ(count(209045), 1u);
+        }
+        expect_nothing_held();
     }
 }

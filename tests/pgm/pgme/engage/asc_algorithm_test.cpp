@@ -5,7 +5,6 @@
 
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/models/sim_serial_flash.h"
-#include "platform/sim/models/sim_socket_adapter.h"
 
 #include <algorithm>
 
@@ -515,20 +514,12 @@ TEST_F(ASC_TEST, ModeOneOnAnAdapterCableChecksTheSocketFirst)
     const std::vector<std::uint8_t> data = pgmtest_pattern_bytes(5000, 15);
     for (const CASE& c : cases)
     {
-        auto world = std::make_unique<SIM_WORLD>();
-        SIM_CABLE& cable = world->add_cable("Socket [USB-1]", 0x6001,
-                                            HWL_FEATURE_JTAG | HWL_FEATURE_ACTIVE_SERIAL | HWL_FEATURE_SOCKET_ADAPTER);
+        SIM_SOCKET_ADAPTER& socket =
+            install_adapter_cable(HWL_FEATURE_JTAG | HWL_FEATURE_ACTIVE_SERIAL, c.adapter_id, c.content);
         std::string error;
         std::unique_ptr<SIM_SERIAL_FLASH> flash = SIM_SERIAL_FLASH::create({{"flash", "KRNS16"}}, error);
         SIM_SERIAL_FLASH& model = *flash;
-        cable.set_active_serial_target(std::move(flash));
-        auto adapter = std::make_unique<SIM_SOCKET_ADAPTER>(c.adapter_id, c.content);
-        SIM_SOCKET_ADAPTER& socket = *adapter;
-        cable.set_parameter_target(std::move(adapter));
-        m_world = world.get();
-        m_cable_id = cable.id();
-        sim_install_world(std::move(world));
-        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
+        m_world->cable(0).set_active_serial_target(std::move(flash));
         one_device("ksc16", PGM_OP_PROGRAM, pof("ksc16", data), PGM_MODE_JTAG_SOCKET);
         m_posted.clear();
 

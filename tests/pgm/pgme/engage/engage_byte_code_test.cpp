@@ -1,7 +1,6 @@
 // The byte-code road of engage: a chain of one JBC file played by the byte-code player, the actions
 // chosen by the element's operation mask and by what the file offers.
 #include "engage_fixture.h"
-#include "platform/sim/models/sim_socket_adapter.h"
 #include "support/jbc_assembler.h"
 
 #include <fstream>
@@ -146,16 +145,9 @@ TEST_F(ENGAGE_BYTE_CODE_TEST, InSocketDeviceIsPreparedBeforeItsByteCodePlays)
     constexpr std::uint32_t KRN2_IDCODE = 0x0E0030DD;
     for (const SIM_SOCKET_CONTENT content : {SIM_SOCKET_CONTENT::DEVICE, SIM_SOCKET_CONTENT::EMPTY})
     {
-        auto world = std::make_unique<SIM_WORLD>();
-        SIM_CABLE& cable = world->add_cable("Socket [USB-1]", 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_SOCKET_ADAPTER);
+        SIM_SOCKET_ADAPTER& socket = install_adapter_cable(HWL_FEATURE_JTAG, 0x31, content);
+        SIM_CABLE& cable = m_world->cable(0);
         cable.chain().add(sim_create_device(SIM_DEVICE_DESCRIPTION{"generic", "KRN2", KRN2_IDCODE, 10, 0x059, {}}));
-        auto adapter = std::make_unique<SIM_SOCKET_ADAPTER>(0x31, content);
-        SIM_SOCKET_ADAPTER& socket = *adapter;
-        cable.set_parameter_target(std::move(adapter));
-        m_world = world.get();
-        m_cable_id = cable.id();
-        sim_install_world(std::move(world));
-        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
         PGMTEST_CDF cdf;
         cdf.mode = PGM_MODE_JTAG_SOCKET;
         cdf.add("KRN2", PGM_OP_PROGRAM, jbc(program({"PROGRAM"}, KRN2_IDCODE)));

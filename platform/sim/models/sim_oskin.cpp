@@ -18,35 +18,36 @@ constexpr unsigned MODE_BITS = 2;
 constexpr unsigned READ_BITS = 18;
 constexpr unsigned STATUS_BUSY = 1, STATUS_DONE = 2, STATUS_FAILED = 3;
 constexpr uint32_t BRIDGE_SELECT = 0x400;
+constexpr unsigned BRIDGE_INSTRUCTION_BITS = 11;
 
-// A data register that takes the length of each scan: it hands out what it captured (zeros past
-// it) and passes every bit shifted in to the update.
-class SIM_ELASTIC_REGISTER : public SIM_DATA_REGISTER
+// A data register whose length is that of the value it captures (the selected register of the
+// logic): it shifts like any fixed register and hands its content, and how many bits went through
+// it, to the update.
+class SIM_CAPTURED_REGISTER : public SIM_DATA_REGISTER
 {
 public:
-    SIM_ELASTIC_REGISTER(std::function<SIM_BITS()> on_capture, std::function<void(const SIM_BITS&)> on_update)
+    SIM_CAPTURED_REGISTER(std::function<SIM_BITS()> on_capture,
+                          std::function<void(const SIM_BITS&, std::size_t)> on_update)
         : m_on_capture(std::move(on_capture)), m_on_update(std::move(on_update))
     {
     }
     void capture() override
     {
-        m_captured = m_on_capture();
-        m_in.clear();
+        m_bits = m_on_capture();
+        m_shifted = 0;
     }
     void shift(const SIM_BITS& in, SIM_BITS& out) override
     {
-        std::size_t pos = m_in.size();
-        if (pos < m_captured.size())
-            out.copy_from(0, m_captured, pos, std::min(in.size(), m_captured.size() - pos));
-        m_in.append(in);
+        sim_shift_through(m_bits, in, out);
+        m_shifted += in.size();
     }
-    void update() override { m_on_update(m_in); }
+    void update() override { m_on_update(m_bits, m_shifted); }
 
 private:
     std::function<SIM_BITS()> m_on_capture;
-    std::function<void(const SIM_BITS&)> m_on_update;
-    SIM_BITS m_captured;
-    SIM_BITS m_in;
+    std::function<void(const SIM_BITS&, std::size_t)> m_on_update;
+    SIM_BITS m_bits;
+    std::size_t m_shifted = 0;
 };
 
 uint32_t block_start_of(uint32_t address)
@@ -149,39 +150,42 @@ SIM_BITS SIM_OSKIN_LOGIC::capture()
         return SIM_BITS::from_value((uint64_t(byte) << 2) | 2, READ_BITS);
     }
     default:
-        return SIM_BITS(MODE_BITS);
+        return SIM_BITS(MODE_BITS);   // the erase pre-step and the start of configuration
     }
 }
 
-void SIM_OSKIN_LOGIC::update(const SIM_BITS& shifted)
+void SIM_OSKIN_LOGIC::update(const SIM_BITS& content, std::size_t shifted)
 {
-    m_scan_bits[m_instruction] = shifted.size();
-    const uint32_t value = uint32_t(shifted.get_bits(0, 32));
+    m_scan_bits[m_instruction] = shifted;
+    // A scan shorter than the register leaves part of it as captured: no command.
+    if (shifted < content.size())
+        return;
+    const uint32_t value = uint32_t(content.get_bits(0, 32));
     switch (m_instruction) {
     case ENABLE_ISP:
-        if (shifted.size() == MODE_BITS && m_in_isp)
+        if (m_in_isp)
             m_mode = value & 3;
         break;
     case ADDRESS:
-        if (shifted.size() == ADDRESS_BITS && m_in_isp)
+        if (m_in_isp)
             m_address = value;
         break;
     case ERASE:
-        if (shifted.size() == ADDRESS_BITS) {
+        {
             m_pending = PENDING::ERASE;
             m_pending_value = value;
             m_idle_since_update = 0;
         }
         break;
     case PROGRAM:
-        if (shifted.size() == WORD_BITS) {
+        {
             m_pending = PENDING::PROGRAM;
             m_pending_value = value & 0xFFFF;
             m_idle_since_update = 0;
         }
         break;
     case ERASE_PRESTEP:
-        if (shifted.size() == MODE_BITS && (value & 3) == 1 && m_in_isp)
+        if ((value & 3) == 1 && m_in_isp)
             m_armed = true;
         break;
     default:
@@ -252,8 +256,9 @@ SIM_OSKIN_DEVICE::SIM_OSKIN_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_TAP_DEVICE(description), m_logic(*this, false)
 {
     for (uint32_t code : SIM_OSKIN_LOGIC::instructions())
-        add_register(code, std::make_unique<SIM_ELASTIC_REGISTER>([this] { return m_logic.capture(); },
-                                                                 [this](const SIM_BITS& bits) { m_logic.update(bits); }));
+        add_register(code, std::make_unique<SIM_CAPTURED_REGISTER>(
+                               [this] { return m_logic.capture(); },
+                               [this](const SIM_BITS& bits, std::size_t shifted) { m_logic.update(bits, shifted); }));
 }
 
 // ---- The flash-CPLD-based part -----------------------------------------------------------------
@@ -262,13 +267,15 @@ SIM_OSKIN_CPLD_DEVICE::SIM_OSKIN_CPLD_DEVICE(const SIM_DEVICE_DESCRIPTION& descr
     : SIM_TAP_DEVICE(with_idcode_instruction(description, OWN_IDCODE_INSTRUCTION)), m_logic(*this, true),
       m_hub_words{uint32_t(option_number("hub_a", 0x08086E0A)), uint32_t(option_number("hub_b", 0x03806E00))}
 {
-    add_register(BRIDGE_IR, std::make_unique<SIM_ELASTIC_REGISTER>([] { return SIM_BITS(1); },
-                                                                  [this](const SIM_BITS& bits) { bridge_instruction(bits); }));
-    add_register(BRIDGE_DR, std::make_unique<SIM_ELASTIC_REGISTER>([this] { return bridge_capture(); },
-                                                                  [this](const SIM_BITS& bits) {
-                                                                      if (!m_hub)
-                                                                          m_logic.update(bits);
-                                                                  }));
+    add_register(BRIDGE_IR, std::make_unique<SIM_CAPTURED_REGISTER>(
+                                [] { return SIM_BITS(BRIDGE_INSTRUCTION_BITS); },
+                                [this](const SIM_BITS& bits, std::size_t) { bridge_instruction(bits); }));
+    add_register(BRIDGE_DR, std::make_unique<SIM_CAPTURED_REGISTER>(
+                                [this] { return bridge_capture(); },
+                                [this](const SIM_BITS& bits, std::size_t shifted) {
+                                    if (!m_hub)
+                                        m_logic.update(bits, shifted);
+                                }));
 }
 
 void SIM_OSKIN_CPLD_DEVICE::bridge_instruction(const SIM_BITS& shifted)

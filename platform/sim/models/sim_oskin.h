@@ -60,8 +60,11 @@ public:
     static const std::vector<uint32_t>& instructions();
     void instruction(uint32_t code);
     SIM_BITS capture();
-    void update(const SIM_BITS& shifted);
+    // The register's content after a scan that shifted `shifted` bits through it.
+    void update(const SIM_BITS& content, std::size_t shifted);
     void idle(unsigned long clocks);
+    // Another instruction of the device that carries the logic: a command not yet taken is dropped.
+    void interrupt() { m_pending = PENDING::NONE; }
 
     const SIM_MEMORY_ARRAY& memory() const { return m_memory; }
     SIM_MEMORY_ARRAY& memory() { return m_memory; }
@@ -72,7 +75,7 @@ public:
     const std::vector<uint32_t>& erased_blocks() const { return m_erased; }
     unsigned config_starts() const { return m_config_starts; }
     unsigned lost_words() const { return m_lost_words; }
-    // Bits of the last scan under an instruction.
+    // Bits shifted through the register in the last scan under an instruction.
     std::size_t last_scan_bits(uint32_t code) const;
 
 private:
@@ -131,6 +134,7 @@ public:
     SIM_OSKIN_LOGIC& logic() { return m_logic; }
 
 protected:
+    void on_instruction(uint32_t) override { m_logic.interrupt(); }
     void on_idle(unsigned long clocks) override { m_logic.idle(clocks); }
 
 private:

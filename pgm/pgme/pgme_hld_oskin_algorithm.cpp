@@ -3,6 +3,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_oskin_data.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_bits.h"
@@ -15,6 +16,7 @@
 #include <memory>
 
 using namespace pgme_msg;
+using namespace pgme_oskin;
 
 namespace
 {
@@ -50,14 +52,9 @@ constexpr unsigned MODE_BITS = 2;
 constexpr unsigned ADDRESS_BITS = 23;
 constexpr unsigned WORD_BITS = 16;
 constexpr unsigned READ_BITS = 18;
-constexpr unsigned PAGE_WORDS = 2048;
-constexpr std::size_t PAGE_BYTES = 4096;
-constexpr unsigned PROGRESS_PER_PAGE = PAGE_WORDS * 100;
 constexpr unsigned STATUS_POLLS = 100;
 constexpr unsigned IDLE_AFTER_INSTRUCTION = 16;
-constexpr std::uint32_t DONE_WORD = 0x8000;
 constexpr std::uint16_t DONE_BIT = 1u << 13;
-constexpr std::size_t BOOT_AREA_BYTES = 0x10000;
 constexpr unsigned ERASE_STAGE = 129;
 
 [[noreturn]] void internal_error(const char* text, int line)
@@ -532,89 +529,19 @@ bool PGME_HLD_OSKIN_ALGORITHM::poll_status(unsigned wait_us, bool recycle, int d
     return true;
 }
 
-bool PGME_HLD_OSKIN_ALGORITHM::is_blank(const std::uint8_t* bytes, std::size_t length)
-{
-    return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0xFF; });
-}
-
 bool PGME_HLD_OSKIN_ALGORITHM::compare_pages(const std::vector<std::vector<std::uint8_t>>& read,
                                              const std::vector<std::vector<std::uint8_t>>& expected,
                                              std::size_t length, bool blank_check)
 {
-    bool same = true;
-    for (PGM_CHAIN_ELEMENT* element : active_elements())
-    {
-        const unsigned position = element->get_position();
-        if (std::memcmp(read[position].data(), expected[position].data(), length) == 0)
-            continue;
-        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, blank_check ? "Blank-Check" : "Verify", position + 1);
-        same = false;
-    }
-    return same;
+    return pgme_oskin::compare_pages(active_elements(), read, expected, length, blank_check);
 }
 
 // ---- Data of a device --------------------------------------------------------------------------
 
-std::uint64_t PGME_HLD_OSKIN_ALGORITHM::device_bits(const PGM_CHAIN_ELEMENT* element) const
-{
-    const PGMIO_PCF_INFO* pcf = element->get_pcf_info();
-    if (!pcf || pcf->entries.empty())
-        internal_error("tree != NULL", __LINE__);
-    return pcf->entries[0].device_bit_count;
-}
-
-std::size_t PGME_HLD_OSKIN_ALGORITHM::data_bytes(const PGM_CHAIN_ELEMENT* element) const
-{
-    const PGMIO_BITFIELD* data = element->get_bitfield();
-    if (!data)
-        return 0;
-    const std::size_t bytes = std::min<std::size_t>(data->primary().bytes.size(), data->get_bit_count() / 8);
-    return std::min<std::size_t>(bytes, device_bits(element) / 8);
-}
-
-void PGME_HLD_OSKIN_ALGORITHM::copy_data(const PGM_CHAIN_ELEMENT* element, std::size_t first, std::size_t length,
-                                         std::uint8_t* out) const
-{
-    std::fill(out, out + length, 0xFF);
-    const std::size_t available = data_bytes(element);
-    if (first < available)
-        std::memcpy(out, element->get_bitfield()->get_base_address() + first, std::min(length, available - first));
-}
-
-bool PGME_HLD_OSKIN_ALGORITHM::data_blank(const PGM_CHAIN_ELEMENT* element, std::size_t first,
-                                          std::size_t length) const
-{
-    const std::size_t available = data_bytes(element);
-    if (first >= available)
-        return true;
-    return is_blank(element->get_bitfield()->get_base_address() + first, std::min(length, available - first));
-}
-
-std::uint16_t PGME_HLD_OSKIN_ALGORITHM::data_word(const PGM_CHAIN_ELEMENT* element, std::uint64_t word) const
-{
-    std::uint8_t bytes[2];
-    copy_data(element, static_cast<std::size_t>(word * 2), 2, bytes);
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
 const PGMIO_OSKIN_CONSTANTS& PGME_HLD_OSKIN_ALGORITHM::layout_of(const PGM_CHAIN_ELEMENT* element) const
 {
-    const PGMIO_PCF_INFO* pcf = element->get_pcf_info();
-    if (!pcf || pcf->entries.empty())
-        internal_error("tree != NULL", __LINE__);
     const unsigned position = element->get_position();
-    const std::uint16_t silicon_id = position < m_silicon_ids.size() ? m_silicon_ids[position] : 0;
-    const PGMIO_OSKIN_CONSTANTS* layout = pcf->entries[0].get_oskin_constants(silicon_id);
-    if (!layout)
-        internal_error("constants != NULL", __LINE__);
-    return *layout;
-}
-
-std::size_t PGME_HLD_OSKIN_ALGORITHM::block_end(const PGM_CHAIN_ELEMENT* element,
-                                                const PGMIO_OSKIN_CONSTANTS& layout, int block) const
-{
-    return block + 1 < layout.block_count ? std::size_t{layout.block_start(block + 1)} * 2
-                                          : static_cast<std::size_t>(device_bits(element) / 8);
+    return pgme_oskin::layout_of(element, position < m_silicon_ids.size() ? m_silicon_ids[position] : 0);
 }
 
 bool PGME_HLD_OSKIN_ALGORITHM::boot_area_blank() const

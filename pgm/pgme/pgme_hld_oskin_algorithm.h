@@ -74,7 +74,6 @@ public:
     bool set_address(std::uint32_t address, int device_index);
     bool program_setup_block(std::uint32_t address);
     bool poll_status(unsigned wait_us, bool recycle, int device_index, bool idle_first);
-    static bool is_blank(const std::uint8_t* bytes, std::size_t length);
     bool compare_pages(const std::vector<std::vector<std::uint8_t>>& read,
                        const std::vector<std::vector<std::uint8_t>>& expected, std::size_t length, bool blank_check);
 
@@ -106,15 +105,7 @@ private:
     std::vector<PGM_CHAIN_ELEMENT*> active_elements() const;
     void leave_stage(PGM_CHAIN_ELEMENT* element, bool& need_setup);
 
-    // Data of a device.
-    std::uint64_t device_bits(const PGM_CHAIN_ELEMENT* element) const;
-    std::uint64_t device_words(const PGM_CHAIN_ELEMENT* element) const { return device_bits(element) / 16; }
-    std::size_t data_bytes(const PGM_CHAIN_ELEMENT* element) const;
-    void copy_data(const PGM_CHAIN_ELEMENT* element, std::size_t first, std::size_t length, std::uint8_t* out) const;
-    bool data_blank(const PGM_CHAIN_ELEMENT* element, std::size_t first, std::size_t length) const;
-    std::uint16_t data_word(const PGM_CHAIN_ELEMENT* element, std::uint64_t word) const;
     const PGMIO_OSKIN_CONSTANTS& layout_of(const PGM_CHAIN_ELEMENT* element) const;
-    std::size_t block_end(const PGM_CHAIN_ELEMENT* element, const PGMIO_OSKIN_CONSTANTS& layout, int block) const;
     bool boot_area_blank() const;
     std::uint64_t get_data_bit_count() const;
     unsigned read_stage(int device_index, unsigned op_mask, READ_STAGE stage);

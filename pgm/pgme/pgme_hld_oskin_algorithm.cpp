@@ -114,27 +114,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::set_active_device(int device_index, unsigned op_m
         if (element_mask == 0)
             continue;
         const bool in_scope = device_index == DEFAULT_STATE || device_index == static_cast<int>(position);
-        const unsigned mask = op_mask & element_mask;
-        flags.set(0, in_scope && mask != 0);
-        flags.set(1, in_scope);
-        flags.set(2, in_scope);
-        if (mask & PGM_OP_PROGRAM)
-        {
-            flags.set(4, in_scope);
-            flags.set(7, in_scope);
-        }
-        if (mask & PGM_OP_BLANK_CHECK)
-            flags.set(flags.get(4) ? 5 : 6, in_scope);
-        if (mask & PGM_OP_VERIFY)
-        {
-            const bool programmed = flags.get(7);
-            flags.set(programmed ? 8 : 9, in_scope);
-            flags.set(programmed ? 10 : 11, in_scope);
-        }
-        if (mask & PGM_OP_EXAMINE)
-            flags.set(12, in_scope);
-        if (mask & PGM_OP_SECURE)
-            flags.set(13, in_scope);
+        write_flags(flags, in_scope, op_mask & element_mask);
         if (flags.active())
             ++active;
     }

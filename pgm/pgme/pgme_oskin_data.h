@@ -8,6 +8,7 @@
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
+struct PGME_ALG_OP_MASK;
 struct PGMIO_OSKIN_CONSTANTS;
 
 namespace pgme_oskin
@@ -19,6 +20,10 @@ constexpr std::uint32_t DONE_WORD = 0x8000;
 constexpr std::size_t DONE_BYTE = std::size_t{DONE_WORD} * 2 + 1;   // holds bit 13 of the word
 constexpr std::uint8_t DONE_BIT_IN_BYTE = 0x20;
 constexpr std::size_t BOOT_AREA_BYTES = 0x10000;
+
+// The operation flags of one claimed position for the operation mask (the mask asked for AND the
+// element's own): flags 0..2 always, the others only where the mask names them.
+void write_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask);
 
 // Bits of the device (its first programming-file record).
 std::uint64_t device_bits(const PGM_CHAIN_ELEMENT* element);

@@ -155,5 +155,11 @@ bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element);
 // The user family of a device; for no device a value outside every family.
 unsigned pgme_user_family(const ZOZ_EZIICE* device);
 
+// The operation flags of one claimed position for an operation mask (the mask asked for AND the
+// element's own), as the CPLD and configuration-device algorithms keep them: flags 0..2 always,
+// program 4 and 7, blank-check 5 (after an erase) or 6, verify 8 and 10 (after programming) or 9
+// and 11, examine 12, secure 13 only where the mask names them.
+void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask);
+
 // Stops with the internal error that names a stage the class does not provide.
 [[noreturn]] void pgme_virtual_function_not_defined(const char* file, int line);

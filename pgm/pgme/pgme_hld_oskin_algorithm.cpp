@@ -3,7 +3,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
-#include "pgm/pgme/pgme_oskin_data.h"
+#include "pgm/pgme/pgme_config_data.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_bits.h"
@@ -16,7 +16,7 @@
 #include <memory>
 
 using namespace pgme_msg;
-using namespace pgme_oskin;
+using namespace pgme_config_data;
 
 namespace
 {
@@ -114,7 +114,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::set_active_device(int device_index, unsigned op_m
         if (element_mask == 0)
             continue;
         const bool in_scope = device_index == DEFAULT_STATE || device_index == static_cast<int>(position);
-        write_flags(flags, in_scope, op_mask & element_mask);
+        pgme_write_op_flags(flags, in_scope, op_mask & element_mask);
         if (flags.active())
             ++active;
     }
@@ -513,7 +513,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::compare_pages(const std::vector<std::vector<std::
                                              const std::vector<std::vector<std::uint8_t>>& expected,
                                              std::size_t length, bool blank_check)
 {
-    return pgme_oskin::compare_pages(active_elements(), read, expected, length, blank_check);
+    return pgme_config_data::compare_pages(active_elements(), read, expected, length, blank_check);
 }
 
 // ---- Data of a device --------------------------------------------------------------------------
@@ -521,7 +521,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::compare_pages(const std::vector<std::vector<std::
 const PGMIO_OSKIN_CONSTANTS& PGME_HLD_OSKIN_ALGORITHM::layout_of(const PGM_CHAIN_ELEMENT* element) const
 {
     const unsigned position = element->get_position();
-    return pgme_oskin::layout_of(element, position < m_silicon_ids.size() ? m_silicon_ids[position] : 0);
+    return pgme_config_data::layout_of(element, position < m_silicon_ids.size() ? m_silicon_ids[position] : 0);
 }
 
 bool PGME_HLD_OSKIN_ALGORITHM::boot_area_blank() const

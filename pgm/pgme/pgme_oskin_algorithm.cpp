@@ -4,7 +4,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
-#include "pgm/pgme/pgme_oskin_data.h"
+#include "pgm/pgme/pgme_config_data.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -14,7 +14,7 @@
 #include <cstring>
 
 using namespace pgme_msg;
-using namespace pgme_oskin;
+using namespace pgme_config_data;
 
 namespace
 {
@@ -112,7 +112,7 @@ bool PGME_OSKIN_ALGORITHM::set_active_device(int device_index, unsigned op_mask)
         if (position >= m_op_mask.size() || !serves_family_of(element->get_device()) || element_mask == 0)
             continue;
         const bool in_scope = device_index == DEFAULT_STATE || device_index == static_cast<int>(position);
-        write_flags(m_op_mask[position], in_scope, op_mask & element_mask);
+        pgme_write_op_flags(m_op_mask[position], in_scope, op_mask & element_mask);
         if (device_index == DEFAULT_STATE)
             ++m_n_active;
     }
@@ -220,7 +220,7 @@ std::uint64_t PGME_OSKIN_ALGORITHM::largest_bits() const
 const PGMIO_OSKIN_CONSTANTS& PGME_OSKIN_ALGORITHM::layout_of(const PGM_CHAIN_ELEMENT* element) const
 {
     const unsigned position = element->get_position();
-    return pgme_oskin::layout_of(element, position < m_silicon_ids.size() ? m_silicon_ids[position] : 0);
+    return pgme_config_data::layout_of(element, position < m_silicon_ids.size() ? m_silicon_ids[position] : 0);
 }
 
 bool PGME_OSKIN_ALGORITHM::boot_area_blank() const

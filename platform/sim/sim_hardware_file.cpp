@@ -104,6 +104,10 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"oskin_cpld", "fail_erase", 1},
     {"oskin_cpld", "hub_a", U32_MAX},
     {"oskin_cpld", "hub_b", U32_MAX},
+    {"krn2", "revision", 1},
+    {"krn2", "silicon_id", U32_MAX},
+    {"krn2", "stays_busy", 1},
+    {"krn2", "fail_erase", 1},
 };
 
 const DEVICE_KEY* find_device_key(const std::string& kind, const std::string& key)

@@ -1,6 +1,6 @@
-// The programming data of an enhanced configuration device as both of its algorithms read it: the
-// device's size, its file's data (read as 0xFF past the file's end, never past it), words, blank
-// ranges and the block layout of its silicon ID, and the page compare both algorithms post from.
+// The programming data of a configuration device as its algorithms read it (the enhanced devices
+// and KRN2): the device's size, its file's data (read as 0xFF past the file's end, never past it),
+// words, blank ranges, the block layout of an enhanced device's silicon ID and the page compare.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +8,9 @@
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
-struct PGME_ALG_OP_MASK;
 struct PGMIO_OSKIN_CONSTANTS;
 
-namespace pgme_oskin
+namespace pgme_config_data
 {
 constexpr unsigned PAGE_WORDS = 2048;
 constexpr std::size_t PAGE_BYTES = 4096;
@@ -20,10 +19,6 @@ constexpr std::uint32_t DONE_WORD = 0x8000;
 constexpr std::size_t DONE_BYTE = std::size_t{DONE_WORD} * 2 + 1;   // holds bit 13 of the word
 constexpr std::uint8_t DONE_BIT_IN_BYTE = 0x20;
 constexpr std::size_t BOOT_AREA_BYTES = 0x10000;
-
-// The operation flags of one claimed position for the operation mask (the mask asked for AND the
-// element's own): flags 0..2 always, the others only where the mask names them.
-void write_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask);
 
 // Bits of the device (its first programming-file record).
 std::uint64_t device_bits(const PGM_CHAIN_ELEMENT* element);
@@ -43,4 +38,4 @@ std::size_t block_end(const PGM_CHAIN_ELEMENT* element, const PGMIO_OSKIN_CONSTA
 // Posts one message per element whose read page differs from its expected page; true when none.
 bool compare_pages(const std::vector<PGM_CHAIN_ELEMENT*>& active, const std::vector<std::vector<std::uint8_t>>& read,
                    const std::vector<std::vector<std::uint8_t>>& expected, std::size_t length, bool blank_check);
-} // namespace pgme_oskin
+} // namespace pgme_config_data

@@ -1,6 +1,5 @@
-#include "pgm/pgme/pgme_oskin_data.h"
+#include "pgm/pgme/pgme_config_data.h"
 
-#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -11,13 +10,13 @@
 
 using namespace pgme_msg;
 
-namespace pgme_oskin
+namespace pgme_config_data
 {
 namespace
 {
 [[noreturn]] void internal_error(const char* text, int line)
 {
-    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_oskin_data", line);
+    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_config_data", line);
 }
 
 const PGMIO_PCF_FILE_INFO& record_of(const PGM_CHAIN_ELEMENT* element)
@@ -28,30 +27,6 @@ const PGMIO_PCF_FILE_INFO& record_of(const PGM_CHAIN_ELEMENT* element)
     return pcf->entries[0];
 }
 } // namespace
-
-void write_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask)
-{
-    flags.set(0, in_scope && mask != 0);
-    flags.set(1, in_scope);
-    flags.set(2, in_scope);
-    if (mask & PGM_OP_PROGRAM)
-    {
-        flags.set(4, in_scope);
-        flags.set(7, in_scope);
-    }
-    if (mask & PGM_OP_BLANK_CHECK)
-        flags.set(flags.get(4) ? 5 : 6, in_scope);
-    if (mask & PGM_OP_VERIFY)
-    {
-        const bool programmed = flags.get(7);
-        flags.set(programmed ? 8 : 9, in_scope);
-        flags.set(programmed ? 10 : 11, in_scope);
-    }
-    if (mask & PGM_OP_EXAMINE)
-        flags.set(12, in_scope);
-    if (mask & PGM_OP_SECURE)
-        flags.set(13, in_scope);
-}
 
 std::uint64_t device_bits(const PGM_CHAIN_ELEMENT* element)
 {
@@ -123,4 +98,4 @@ bool compare_pages(const std::vector<PGM_CHAIN_ELEMENT*>& active, const std::vec
     }
     return same;
 }
-} // namespace pgme_oskin
+} // namespace pgme_config_data

@@ -546,27 +546,31 @@ std::uint64_t PGME_HLD_OSKIN_ALGORITHM::get_data_bit_count() const
 
 bool PGME_HLD_OSKIN_ALGORITHM::run_passes()
 {
+    // The counted stages of a pass, in order, after the erase.
+    using STAGE = unsigned (PGME_HLD_OSKIN_ALGORITHM::*)(int);
+    struct COUNTED_STAGE
+    {
+        unsigned op_mask;
+        STAGE run;
+    };
+    static constexpr COUNTED_STAGE stages[] = {
+        {PGM_OP_BLANK_CHECK, &PGME_HLD_OSKIN_ALGORITHM::blank_check},
+        {PGM_OP_PROGRAM, &PGME_HLD_OSKIN_ALGORITHM::program},
+        {PGM_OP_EXAMINE, &PGME_HLD_OSKIN_ALGORITHM::exam},
+        {PGM_OP_VERIFY, &PGME_HLD_OSKIN_ALGORITHM::verify},
+    };
     for (bool second : {false, true})
     {
         set_second_pass(second);
         if (set_active_device(DEFAULT_STATE, ERASE_STAGE, false) && !erase(DEFAULT_STATE))
             return false;
-        for (unsigned mask : {PGM_OP_BLANK_CHECK, PGM_OP_PROGRAM, PGM_OP_EXAMINE, PGM_OP_VERIFY})
-        {
-            if (!set_active_device(DEFAULT_STATE, mask, false))
-                continue;
-            const unsigned expected = active_count();
-            unsigned done = 0;
-            switch (mask)
+        for (const COUNTED_STAGE& stage : stages)
+            if (set_active_device(DEFAULT_STATE, stage.op_mask, false))
             {
-            case PGM_OP_BLANK_CHECK: done = blank_check(DEFAULT_STATE); break;
-            case PGM_OP_PROGRAM: done = program(DEFAULT_STATE); break;
-            case PGM_OP_EXAMINE: done = exam(DEFAULT_STATE); break;
-            default: done = verify(DEFAULT_STATE); break;
+                const unsigned expected = active_count();
+                if ((this->*stage.run)(DEFAULT_STATE) != expected)
+                    return false;
             }
-            if (done != expected)
-                return false;
-        }
         if (!end(DEFAULT_STATE))
             return false;
     }

@@ -122,7 +122,6 @@ public:
     // Option byte and flag byte (PGM_ELEMENT_FLAG_*), loader marks (PGM_LOADER_MARK_*).
     std::uint8_t get_option_byte() const { return m_option_byte; }
     void set_option_byte(std::uint8_t value) { m_option_byte = value; }
-    bool get_initiate_config() const { return (m_option_byte & PGM_OPTION_INITIATE_CONFIG) != 0; }
     std::uint8_t get_flag_byte() const { return m_flags; }
     void set_flag_byte(std::uint8_t value) { m_flags = value; }
     bool test_flag(std::uint8_t bit) const { return (m_flags & bit) != 0; }

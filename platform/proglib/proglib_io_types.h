@@ -67,12 +67,6 @@ enum : std::uint8_t
     PGM_ELEMENT_FLAG_PART_DATABASE = 0x20,
 };
 
-// Bits of the chain element's option byte.
-enum : std::uint8_t
-{
-    PGM_OPTION_INITIATE_CONFIG = 0x01,   // start the configuration of the device after programming
-};
-
 // Bits of the element's loader-mark byte (two marks per flash-loader kind).
 enum : std::uint8_t
 {

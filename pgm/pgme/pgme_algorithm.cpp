@@ -420,6 +420,23 @@ bool PGME_ALGORITHM::is_active(const PGM_CHAIN_ELEMENT* element) const
     return position < m_op_mask.size() && m_op_mask[position].active();
 }
 
+std::vector<PGM_CHAIN_ELEMENT*> PGME_ALGORITHM::active_elements() const
+{
+    std::vector<PGM_CHAIN_ELEMENT*> active;
+    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
+        if (is_active(element))
+            active.push_back(element);
+    return active;
+}
+
+std::vector<HWL_OPEN*> PGME_ALGORITHM::active_handles()
+{
+    std::vector<HWL_OPEN*> handles;
+    for (PGM_CHAIN_ELEMENT* element : active_elements())
+        handles.push_back(m_open_ids.at(static_cast<std::size_t>(get_open_index(element->get_position()))));
+    return handles;
+}
+
 HWL_OPEN** PGME_ALGORITHM::open_slot(unsigned position)
 {
     const auto mapped = m_position_map.find(position);

@@ -131,6 +131,9 @@ protected:
     bool serves_family_of(const ZOZ_EZIICE* device) const;
     // Whether the element's position is selected (flag `active`) for the next shift.
     bool is_active(const PGM_CHAIN_ELEMENT* element) const;
+    // The active elements in chain order, and the handles their devices were opened under.
+    std::vector<PGM_CHAIN_ELEMENT*> active_elements() const;
+    std::vector<HWL_OPEN*> active_handles();
     // The slot of m_open_ids that holds the device opened at a position; null when the position
     // was not opened.
     HWL_OPEN** open_slot(unsigned position);

@@ -84,6 +84,107 @@ std::size_t block_end(const PGM_CHAIN_ELEMENT* element, const PGMIO_OSKIN_CONSTA
                                           : static_cast<std::size_t>(device_bits(element) / 8);
 }
 
+const PGMIO_OSKIN_CONSTANTS& layout_of(const PGM_CHAIN_ELEMENT* element, const std::vector<std::uint16_t>& silicon_ids)
+{
+    const unsigned position = element->get_position();
+    return layout_of(element, position < silicon_ids.size() ? silicon_ids[position] : std::uint16_t{0});
+}
+
+int largest_block_count(const std::vector<PGM_CHAIN_ELEMENT*>& active, const std::vector<std::uint16_t>& silicon_ids)
+{
+    int count = 0;
+    for (PGM_CHAIN_ELEMENT* element : active)
+        count = std::max(count, int{layout_of(element, silicon_ids).block_count});
+    if (count <= 0)
+        internal_error("int(block_count) > 0", __LINE__);
+    return count;
+}
+
+bool boot_area_blank(const std::vector<PGM_CHAIN_ELEMENT*>& active)
+{
+    for (PGM_CHAIN_ELEMENT* element : active)
+        if (data_bytes(element) == 0 || !data_blank(element, 0, BOOT_AREA_BYTES))
+            return false;
+    return true;
+}
+
+bool leaves_erase_turn(const PGM_CHAIN_ELEMENT* element, const PGMIO_OSKIN_CONSTANTS& layout, int block,
+                       bool only_blocks_with_data)
+{
+    if (block >= layout.block_count)
+        return true;
+    if (!only_blocks_with_data)
+        return false;
+    const std::size_t start = std::size_t{layout.block_start(block)} * 2;
+    const std::size_t end = block_end(element, layout, block);
+    if (start >= end)
+        internal_error("next_block > start_block", __LINE__);
+    return data_bytes(element) != 0 && data_blank(element, start, end - start);
+}
+
+bool known_silicon_id(const PGM_CHAIN_ELEMENT* element, std::uint16_t silicon_id)
+{
+    const PGMIO_PCF_INFO* pcf = element->get_pcf_info();
+    if (!pcf || pcf->entries.empty())
+        return false;
+    const std::vector<std::uint16_t> known = pcf->entries[0].get_silicon_ids();
+    return std::find(known.begin(), known.end(), silicon_id) != known.end();
+}
+
+void post_stage_start(unsigned op_mask, int device_index, const char* erase_kind)
+{
+    const bool all = device_index == -1;
+    const unsigned number = static_cast<unsigned>(device_index + 1);
+    switch (op_mask)
+    {
+    case PGM_OP_ERASE_STAGE:
+        all ? pgme_post_message(IPGME_PERFORMING_ERASE, erase_kind)
+            : pgme_post_message(IPGME_PERFORMING_ERASE_ON_DEVICE, number);
+        break;
+    case PGM_OP_PROGRAM:
+        all ? pgme_post_message(IPGME_PERFORMING_PROGRAM) : pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, number);
+        break;
+    case PGM_OP_BLANK_CHECK:
+        all ? pgme_post_message(IPGME_PERFORMING_BLANK_CHECK)
+            : pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, number);
+        break;
+    case PGM_OP_VERIFY:
+        all ? pgme_post_message(IPGME_PERFORMING_VERIFY, "")
+            : pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", number);
+        break;
+    default:
+        all ? pgme_post_message(IPGME_PERFORMING_EXAMINE)
+            : pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, number);
+        break;
+    }
+}
+
+void prepare_page(const PGM_CHAIN_ELEMENT* element, std::size_t first, bool verify, bool programmed_now,
+                  std::vector<std::uint8_t>& read, std::vector<std::uint8_t>& expected)
+{
+    const std::size_t device_end = static_cast<std::size_t>(device_bits(element) / 8);
+    const std::size_t limit = verify ? std::min(device_end, data_bytes(element)) : device_end;
+    if (limit < first + read.size())
+        std::fill(read.begin() + static_cast<std::ptrdiff_t>(limit > first ? limit - first : 0), read.end(), 0xFF);
+    if (!verify)
+        return;
+    copy_data(element, first, expected.size(), expected.data());
+    if (!programmed_now && DONE_BYTE >= first && DONE_BYTE < first + expected.size() && DONE_BYTE < data_bytes(element))
+        expected[DONE_BYTE - first] &= static_cast<std::uint8_t>(~DONE_BIT_IN_BYTE);
+}
+
+void hand_over_image(PGM_CHAIN_ELEMENT* element, std::vector<std::uint8_t>& image)
+{
+    if (image.empty())
+        internal_error("data_ptr != NULL", __LINE__);
+    if (DONE_BYTE < image.size())
+        image[DONE_BYTE] |= DONE_BIT_IN_BYTE;
+    auto* bitfield = new PGMIO_BITFIELD("Programmer");
+    bitfield->primary().bytes = image;
+    bitfield->primary().n_bits = device_bits(element);
+    element->set_bitfield(bitfield);
+}
+
 bool compare_pages(const std::vector<PGM_CHAIN_ELEMENT*>& active, const std::vector<std::vector<std::uint8_t>>& read,
                    const std::vector<std::vector<std::uint8_t>>& expected, std::size_t length, bool blank_check)
 {

@@ -35,6 +35,29 @@ bool is_blank(const std::uint8_t* bytes, std::size_t length);
 // The block layout of the device's silicon ID; the end of a block in bytes.
 const PGMIO_OSKIN_CONSTANTS& layout_of(const PGM_CHAIN_ELEMENT* element, std::uint16_t silicon_id);
 std::size_t block_end(const PGM_CHAIN_ELEMENT* element, const PGMIO_OSKIN_CONSTANTS& layout, int block);
+// The layout of an element's device by the silicon IDs a start read, one per chain position.
+const PGMIO_OSKIN_CONSTANTS& layout_of(const PGM_CHAIN_ELEMENT* element, const std::vector<std::uint16_t>& silicon_ids);
+int largest_block_count(const std::vector<PGM_CHAIN_ELEMENT*>& active, const std::vector<std::uint16_t>& silicon_ids);
+// Every active device has data and its first 64 KB are blank.
+bool boot_area_blank(const std::vector<PGM_CHAIN_ELEMENT*>& active);
+// A device takes no part in an erase turn past its last block, nor, erasing only blocks with data,
+// for a block its data leaves blank.
+bool leaves_erase_turn(const PGM_CHAIN_ELEMENT* element, const PGMIO_OSKIN_CONSTANTS& layout, int block,
+                       bool only_blocks_with_data);
+// Whether the silicon ID is one the element's programming file accepts.
+bool known_silicon_id(const PGM_CHAIN_ELEMENT* element, std::uint16_t silicon_id);
+
+// The start message of a stage (mask 0x81, 4, 2 or 8) for all devices (index -1) or one;
+// erase_kind names the devices of an erase of all.
+void post_stage_start(unsigned op_mask, int device_index, const char* erase_kind);
+// After a page read at byte `first`: bytes past the device, and for verify past the file, read as
+// blank; for verify the expected page is the file's, with the done bit cleared for a device not
+// programmed in this run.
+void prepare_page(const PGM_CHAIN_ELEMENT* element, std::size_t first, bool verify, bool programmed_now,
+                  std::vector<std::uint8_t>& read, std::vector<std::uint8_t>& expected);
+// An examined image handed to its element as its new programming data, done bit set.
+void hand_over_image(PGM_CHAIN_ELEMENT* element, std::vector<std::uint8_t>& image);
+
 // Posts one message per element whose read page differs from its expected page; true when none.
 bool compare_pages(const std::vector<PGM_CHAIN_ELEMENT*>& active, const std::vector<std::vector<std::uint8_t>>& read,
                    const std::vector<std::vector<std::uint8_t>>& expected, std::size_t length, bool blank_check);

@@ -88,47 +88,6 @@ PGME_CPLD_ALGORITHM::PGME_CPLD_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_
 
 // ---- Flags, lists and locks --------------------------------------------------------------------
 
-bool PGME_CPLD_ALGORITHM::set_active_device(int device_index, unsigned op_mask)
-{
-    if (device_index == DEFAULT_STATE)
-        m_n_active = 0;
-    for (PGM_CHAIN_ELEMENT* element : *device_chain())
-    {
-        const unsigned position = element->get_position();
-        const unsigned element_mask = element->get_operation_mask();
-        if (position >= m_op_mask.size() || !serves_family_of(element->get_device()) || element_mask == 0)
-            continue;
-        const bool in_scope = device_index == DEFAULT_STATE || device_index == static_cast<int>(position);
-        pgme_write_op_flags(m_op_mask[position], in_scope, op_mask & element_mask);
-        if (device_index == DEFAULT_STATE)
-            ++m_n_active;
-    }
-    if (m_jtag_chain)
-    {
-        m_jtag_chain->set_padding(static_cast<unsigned>(device_index));
-        m_jtag_chain->set_mask(m_op_mask.data());
-    }
-    m_current_device = device_index;
-    return device_index == DEFAULT_STATE || m_op_mask.at(static_cast<std::size_t>(device_index)).active();
-}
-
-std::vector<PGM_CHAIN_ELEMENT*> PGME_CPLD_ALGORITHM::active_elements() const
-{
-    std::vector<PGM_CHAIN_ELEMENT*> active;
-    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
-        if (is_active(element))
-            active.push_back(element);
-    return active;
-}
-
-std::vector<HWL_OPEN*> PGME_CPLD_ALGORITHM::active_handles()
-{
-    std::vector<HWL_OPEN*> handles;
-    for (PGM_CHAIN_ELEMENT* element : active_elements())
-        handles.push_back(m_open_ids.at(static_cast<std::size_t>(get_open_index(element->get_position()))));
-    return handles;
-}
-
 std::vector<const PGM_BIT_ARRAY*> PGME_CPLD_ALGORITHM::word_list(
     unsigned bits, std::uint64_t (*word_of)(const PGM_CHAIN_ELEMENT*, unsigned), unsigned index)
 {
@@ -309,10 +268,7 @@ unsigned PGME_CPLD_ALGORITHM::read_silicon_id(int device_index)
 bool PGME_CPLD_ALGORITHM::erase(int device_index)
 {
     set_percent_complete(0);
-    if (device_index == DEFAULT_STATE)
-        pgme_post_message(IPGME_PERFORMING_ERASE, "KRN2");
-    else
-        pgme_post_message(IPGME_PERFORMING_ERASE_ON_DEVICE, device_index + 1);
+    pgme_config_data::post_stage_start(PGM_OP_ERASE_STAGE, device_index, "KRN2");
     set_active_device(device_index, PGM_OP_ERASE_STAGE);
     std::vector<HWL_OPEN*> handles;
     if (!lock_active_devices(handles))
@@ -327,10 +283,7 @@ bool PGME_CPLD_ALGORITHM::erase(int device_index)
 unsigned PGME_CPLD_ALGORITHM::program(int device_index)
 {
     set_percent_complete(0);
-    if (device_index == DEFAULT_STATE)
-        pgme_post_message(IPGME_PERFORMING_PROGRAM);
-    else
-        pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, device_index + 1);
+    pgme_config_data::post_stage_start(PGM_OP_PROGRAM, device_index, "");
     set_active_device(device_index, PGM_OP_PROGRAM);
     std::vector<HWL_OPEN*> handles;
     if (!lock_active_devices(handles))
@@ -381,22 +334,7 @@ unsigned PGME_CPLD_ALGORITHM::exam(int device_index)
 unsigned PGME_CPLD_ALGORITHM::read_stage(int device_index, unsigned op_mask, READ_STAGE stage)
 {
     set_percent_complete(0);
-    const bool all = device_index == DEFAULT_STATE;
-    switch (stage)
-    {
-    case READ_STAGE::BLANK_CHECK:
-        all ? pgme_post_message(IPGME_PERFORMING_BLANK_CHECK)
-            : pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, device_index + 1);
-        break;
-    case READ_STAGE::VERIFY:
-        all ? pgme_post_message(IPGME_PERFORMING_VERIFY, "")
-            : pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", device_index + 1);
-        break;
-    case READ_STAGE::EXAMINE:
-        all ? pgme_post_message(IPGME_PERFORMING_EXAMINE)
-            : pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, device_index + 1);
-        break;
-    }
+    pgme_config_data::post_stage_start(op_mask, device_index, "");
     set_active_device(device_index, op_mask);
     std::vector<HWL_OPEN*> handles;
     if (!lock_active_devices(handles))

@@ -36,7 +36,10 @@ public:
     unsigned secure(int) override { return 0; }
     unsigned check_conf_done(int) override { return 0; }
     bool end(int device_index) override;
-    bool set_active_device(int device_index, unsigned op_mask) override;
+    bool set_active_device(int device_index, unsigned op_mask) override
+    {
+        return set_claimed_flags(device_index, op_mask);
+    }
     bool reset_active_device() override { return set_active_device(DEFAULT_STATE, DEFAULT_STATE); }
 
     bool lock_active_devices(std::vector<HWL_OPEN*>& handles);
@@ -53,8 +56,6 @@ private:
     };
 
     bool load(int instruction);
-    std::vector<PGM_CHAIN_ELEMENT*> active_elements() const;
-    std::vector<HWL_OPEN*> active_handles();
     // Every element's shift bits: `bits` of the word for the active positions, one 0 bit elsewhere.
     std::vector<const PGM_BIT_ARRAY*> word_list(unsigned bits, std::uint64_t (*word_of)(const PGM_CHAIN_ELEMENT*, unsigned),
                                                 unsigned index);

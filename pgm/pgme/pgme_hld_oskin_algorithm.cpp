@@ -137,15 +137,6 @@ bool PGME_HLD_OSKIN_ALGORITHM::set_active_device(int device_index, unsigned op_m
     return m_n_active != 0;
 }
 
-std::vector<PGM_CHAIN_ELEMENT*> PGME_HLD_OSKIN_ALGORITHM::active_elements() const
-{
-    std::vector<PGM_CHAIN_ELEMENT*> active;
-    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
-        if (is_active(element))
-            active.push_back(element);
-    return active;
-}
-
 void PGME_HLD_OSKIN_ALGORITHM::leave_stage(PGM_CHAIN_ELEMENT* element, bool& need_setup)
 {
     const unsigned position = element->get_position();
@@ -518,20 +509,6 @@ bool PGME_HLD_OSKIN_ALGORITHM::compare_pages(const std::vector<std::vector<std::
 
 // ---- Data of a device --------------------------------------------------------------------------
 
-const PGMIO_OSKIN_CONSTANTS& PGME_HLD_OSKIN_ALGORITHM::layout_of(const PGM_CHAIN_ELEMENT* element) const
-{
-    const unsigned position = element->get_position();
-    return pgme_config_data::layout_of(element, position < m_silicon_ids.size() ? m_silicon_ids[position] : 0);
-}
-
-bool PGME_HLD_OSKIN_ALGORITHM::boot_area_blank() const
-{
-    for (PGM_CHAIN_ELEMENT* element : active_elements())
-        if (data_bytes(element) == 0 || !data_blank(element, 0, BOOT_AREA_BYTES))
-            return false;
-    return true;
-}
-
 std::uint64_t PGME_HLD_OSKIN_ALGORITHM::get_data_bit_count() const
 {
     std::uint64_t bits = 0;
@@ -762,10 +739,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_silicon_id(int device_index)
         if (!ok)
             break;
         const unsigned position = element->get_position();
-        const std::vector<std::uint16_t> known = element->get_pcf_info()->entries.empty()
-                                                     ? std::vector<std::uint16_t>{}
-                                                     : element->get_pcf_info()->entries[0].get_silicon_ids();
-        if (std::find(known.begin(), known.end(), ids[position]) != known.end())
+        if (known_silicon_id(element, ids[position]))
         {
             post_display(new_ipgme_display_siid(position + 1, safe_format("0x%X", ids[position])));
             ++count;
@@ -802,18 +776,11 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
         return false;
     if (!enable_isp(m_hld_pass ? 2 : 1, device_index))
         return false;
-    if (device_index == DEFAULT_STATE)
-        pgme_post_message(IPGME_PERFORMING_ERASE, "KRN(4|8|16)/KRNE(4|8|16)");
-    else
-        pgme_post_message(IPGME_PERFORMING_ERASE_ON_DEVICE, device_index + 1);
+    post_stage_start(ERASE_STAGE, device_index, "KRN(4|8|16)/KRNE(4|8|16)");
 
-    const bool boot_blank = boot_area_blank();
+    const bool boot_blank = boot_area_blank(active_elements());
     const bool only_blocks_with_data = cfg_is_on("erase_blocks", false);
-    int block_count = 0;
-    for (PGM_CHAIN_ELEMENT* element : active_elements())
-        block_count = std::max(block_count, int{layout_of(element).block_count});
-    if (block_count <= 0)
-        internal_error("int(block_count) > 0", __LINE__);
+    const int block_count = largest_block_count(active_elements(), m_silicon_ids);
 
     bool recycle = true;
     for (int block = 0;; ++block)
@@ -824,19 +791,10 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
         bool needed = false;
         for (PGM_CHAIN_ELEMENT* element : active_elements())
         {
-            const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element);
+            const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element, m_silicon_ids);
             if (block < layout.block_count - 1)
                 last = false;
-            bool leaves = block >= layout.block_count;
-            if (!leaves && only_blocks_with_data)
-            {
-                const std::size_t start = std::size_t{layout.block_start(block)} * 2;
-                const std::size_t end = block_end(element, layout, block);
-                if (start >= end)
-                    internal_error("next_block > start_block", __LINE__);
-                leaves = data_bytes(element) != 0 && data_blank(element, start, end - start);
-            }
-            if (leaves)
+            if (leaves_erase_turn(element, layout, block, only_blocks_with_data))
                 m_op_mask[element->get_position()].set_active(false);
             else
                 needed = true;
@@ -849,7 +807,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
                 clear_shift_data();
                 for (PGM_CHAIN_ELEMENT* element : active_elements())
                 {
-                    const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element);
+                    const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element, m_silicon_ids);
                     const std::uint32_t address = layout.block_start(block);
                     set_bits(element->pdata, ADDRESS_BITS, address);
                     element->vdata.resize(ADDRESS_BITS);
@@ -906,7 +864,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::program_setup(int device_index)
         m_op_mask[position].set_active(true);
         m_n_active = 1;
         ok = enable_isp(2, device_index);
-        const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element);
+        const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element, m_silicon_ids);
         for (int block = 0; ok && block < layout.block_count; ++block)
         {
             const std::size_t start = std::size_t{layout.block_start(block)} * 2;
@@ -940,10 +898,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::program(int device_index)
     if (!(m_hld_pass ? program_setup(device_index) : enable_isp(2, device_index)))
         return 0;
     const bool skip_boot = cfg_is_on("oskin_skip_bottom_boot_during_program", false);
-    if (device_index == DEFAULT_STATE)
-        pgme_post_message(IPGME_PERFORMING_PROGRAM);
-    else
-        pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, device_index + 1);
+    post_stage_start(PGM_OP_PROGRAM, device_index, "");
 
     const std::uint64_t start = skip_boot ? DONE_WORD : 0;
     std::uint64_t progress = start * 100;
@@ -1034,28 +989,18 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::exam(int device_index)
 
 namespace
 {
-struct READ_STAGE_TEXTS
+// The internal error of a read stage that finds no device where one must be.
+const char* none_active_text(unsigned op_mask)
 {
-    const PGME_MESSAGE* all;
-    const PGME_MESSAGE* one;
-    const char* none_active;
-};
-
-const READ_STAGE_TEXTS& texts_of(unsigned op_mask)
-{
-    static const READ_STAGE_TEXTS blank{&IPGME_PERFORMING_BLANK_CHECK, &IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE,
-                                        "this->set_active_device(device_index, PGM_OP_BLANK_CHECK)"};
-    static const READ_STAGE_TEXTS verify{&IPGME_PERFORMING_VERIFY, &IPGME_PERFORMING_VERIFY_ON_DEVICE,
-                                         "this->set_active_device(device_index, PGM_OP_VERIFY)"};
-    static const READ_STAGE_TEXTS examine{&IPGME_PERFORMING_EXAMINE, &IPGME_PERFORMING_EXAMINE_ON_DEVICE,
-                                          "this->set_active_device(device_index, PGM_OP_EXAMINE)"};
-    return op_mask == PGM_OP_BLANK_CHECK ? blank : op_mask == PGM_OP_VERIFY ? verify : examine;
+    return op_mask == PGM_OP_BLANK_CHECK ? "this->set_active_device(device_index, PGM_OP_BLANK_CHECK)"
+           : op_mask == PGM_OP_VERIFY    ? "this->set_active_device(device_index, PGM_OP_VERIFY)"
+                                         : "this->set_active_device(device_index, PGM_OP_EXAMINE)";
 }
 } // namespace
 
 unsigned PGME_HLD_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask, READ_STAGE stage)
 {
-    const READ_STAGE_TEXTS& texts = texts_of(op_mask);
+    const char* none_active = none_active_text(op_mask);
     set_percent_complete(0);
     std::fill(m_finished.begin(), m_finished.end(), 0);
     if (!set_active_device(device_index, op_mask, false))
@@ -1064,17 +1009,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask
     if (!enable_isp(m_hld_pass ? 2 : 3, device_index))
         return 0;
     const bool verify_stage = stage == READ_STAGE::VERIFY;
-    if (device_index == DEFAULT_STATE)
-    {
-        if (verify_stage)
-            pgme_post_message(*texts.all, "");
-        else
-            pgme_post_message(*texts.all);
-    }
-    else if (verify_stage)
-        pgme_post_message(*texts.one, "", device_index + 1);
-    else
-        pgme_post_message(*texts.one, device_index + 1);
+    post_stage_start(op_mask, device_index, "");
 
     const std::size_t n = m_device_chain->size();
     std::vector<std::vector<std::uint8_t>> images(n);
@@ -1094,7 +1029,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask
     for (std::uint64_t off = 0; off < words; off += PAGE_WORDS)
     {
         if (!set_active_device(device_index, op_mask, false))
-            internal_error(texts.none_active, __LINE__);
+            internal_error(none_active, __LINE__);
         for (PGM_CHAIN_ELEMENT* element : active_elements())
             if (off >= device_words(element))
                 leave_stage(element, need_setup);
@@ -1139,22 +1074,8 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask
                     page[2 * w] = static_cast<std::uint8_t>(words_read[position][w]);
                     page[2 * w + 1] = static_cast<std::uint8_t>(words_read[position][w] >> 8);
                 }
-                // Nothing past the device, and for verify nothing past the file, is compared.
-                const std::size_t device_end = static_cast<std::size_t>(device_bits(element) / 8);
-                const std::size_t limit = verify_stage ? std::min(device_end, data_bytes(element)) : device_end;
-                if (limit < first + PAGE_BYTES)
-                    std::fill(page.begin() + static_cast<std::ptrdiff_t>(limit > first ? limit - first : 0),
-                              page.end(), 0xFF);
-                if (verify_stage)
-                {
-                    copy_data(element, first, PAGE_BYTES, expected[position].data());
-                    // A device not programmed in this run carries the done bit from an earlier end.
-                    const std::size_t done_byte = std::size_t{DONE_WORD} * 2 + 1;
-                    if (!m_op_mask[position].get(7) && done_byte >= first && done_byte < first + PAGE_BYTES &&
-                        done_byte < data_bytes(element))
-                        expected[position][done_byte - first] &= static_cast<std::uint8_t>(~(DONE_BIT >> 8));
-                }
-                else if (stage == READ_STAGE::EXAMINE && first < images[position].size())
+                prepare_page(element, first, verify_stage, m_op_mask[position].get(7), page, expected[position]);
+                if (stage == READ_STAGE::EXAMINE && first < images[position].size())
                     std::memcpy(images[position].data() + first, page.data(),
                                 std::min(PAGE_BYTES, images[position].size() - first));
             }
@@ -1176,26 +1097,15 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask
     }
 
     if (!set_active_device(device_index, op_mask, false))
-        internal_error(texts.none_active, __LINE__);
+        internal_error(none_active, __LINE__);
     if (!disable_isp(device_index))
         return 0;
     if (stage == READ_STAGE::EXAMINE)
     {
         if (!set_active_device(device_index, op_mask, false))
-            internal_error(texts.none_active, __LINE__);
+            internal_error(none_active, __LINE__);
         for (PGM_CHAIN_ELEMENT* element : active_elements())
-        {
-            std::vector<std::uint8_t>& image = images[element->get_position()];
-            if (image.empty())
-                internal_error("data_ptr != NULL", __LINE__);
-            const std::size_t done_byte = std::size_t{DONE_WORD} * 2 + 1;
-            if (done_byte < image.size())
-                image[done_byte] |= static_cast<std::uint8_t>(DONE_BIT >> 8);
-            auto* bitfield = new PGMIO_BITFIELD("Programmer");
-            bitfield->primary().bytes = image;
-            bitfield->primary().n_bits = device_bits(element);
-            element->set_bitfield(bitfield);
-        }
+            hand_over_image(element, images[element->get_position()]);
     }
     return m_n_active;
 }

@@ -102,11 +102,8 @@ private:
     bool shift_active(unsigned bits, std::uint32_t value, bool capture, unsigned idle_clocks);
     bool user_stop() const;
     bool fast_cable() const;
-    std::vector<PGM_CHAIN_ELEMENT*> active_elements() const;
     void leave_stage(PGM_CHAIN_ELEMENT* element, bool& need_setup);
 
-    const PGMIO_OSKIN_CONSTANTS& layout_of(const PGM_CHAIN_ELEMENT* element) const;
-    bool boot_area_blank() const;
     std::uint64_t get_data_bit_count() const;
     unsigned read_stage(int device_index, unsigned op_mask, READ_STAGE stage);
     bool done_word(int device_index);

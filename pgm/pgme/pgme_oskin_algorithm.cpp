@@ -101,30 +101,6 @@ PGME_OSKIN_ALGORITHM::~PGME_OSKIN_ALGORITHM() = default;
 
 // ---- Flags and lists ---------------------------------------------------------------------------
 
-bool PGME_OSKIN_ALGORITHM::set_active_device(int device_index, unsigned op_mask)
-{
-    if (device_index == DEFAULT_STATE)
-        m_n_active = 0;
-    for (PGM_CHAIN_ELEMENT* element : *device_chain())
-    {
-        const unsigned position = element->get_position();
-        const unsigned element_mask = element->get_operation_mask();
-        if (position >= m_op_mask.size() || !serves_family_of(element->get_device()) || element_mask == 0)
-            continue;
-        const bool in_scope = device_index == DEFAULT_STATE || device_index == static_cast<int>(position);
-        pgme_write_op_flags(m_op_mask[position], in_scope, op_mask & element_mask);
-        if (device_index == DEFAULT_STATE)
-            ++m_n_active;
-    }
-    if (m_jtag_chain)
-    {
-        m_jtag_chain->set_padding(static_cast<unsigned>(device_index));
-        m_jtag_chain->set_mask(m_op_mask.data());
-    }
-    m_current_device = device_index;
-    return device_index == DEFAULT_STATE || m_op_mask.at(static_cast<std::size_t>(device_index)).active();
-}
-
 bool PGME_OSKIN_ALGORITHM::deactivate_device(int position, unsigned op_mask)
 {
     if (position == DEFAULT_STATE)
@@ -142,23 +118,6 @@ bool PGME_OSKIN_ALGORITHM::deactivate_device(int position, unsigned op_mask)
     }
     m_jtag_chain->set_mask(m_op_mask.data());
     return !m_op_mask.at(static_cast<std::size_t>(position)).active();
-}
-
-std::vector<PGM_CHAIN_ELEMENT*> PGME_OSKIN_ALGORITHM::active_elements() const
-{
-    std::vector<PGM_CHAIN_ELEMENT*> active;
-    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
-        if (is_active(element))
-            active.push_back(element);
-    return active;
-}
-
-std::vector<HWL_OPEN*> PGME_OSKIN_ALGORITHM::active_handles()
-{
-    std::vector<HWL_OPEN*> handles;
-    for (PGM_CHAIN_ELEMENT* element : active_elements())
-        handles.push_back(m_open_ids.at(static_cast<std::size_t>(get_open_index(element->get_position()))));
-    return handles;
 }
 
 std::vector<const PGM_BIT_ARRAY*> PGME_OSKIN_ALGORITHM::data_list(unsigned bits, std::uint32_t value, bool others)
@@ -215,20 +174,6 @@ std::uint64_t PGME_OSKIN_ALGORITHM::largest_bits() const
     if (bits % 8 != 0)
         internal_error("(krn_bit_count % 8) == 0", __LINE__);
     return bits;
-}
-
-const PGMIO_OSKIN_CONSTANTS& PGME_OSKIN_ALGORITHM::layout_of(const PGM_CHAIN_ELEMENT* element) const
-{
-    const unsigned position = element->get_position();
-    return pgme_config_data::layout_of(element, position < m_silicon_ids.size() ? m_silicon_ids[position] : 0);
-}
-
-bool PGME_OSKIN_ALGORITHM::boot_area_blank() const
-{
-    for (PGM_CHAIN_ELEMENT* element : active_elements())
-        if (data_bytes(element) == 0 || !data_blank(element, 0, BOOT_AREA_BYTES))
-            return false;
-    return true;
 }
 
 bool PGME_OSKIN_ALGORITHM::fail(bool close)
@@ -422,10 +367,7 @@ unsigned PGME_OSKIN_ALGORITHM::read_silicon_id(int device_index)
     for (PGM_CHAIN_ELEMENT* element : active_elements())
     {
         const unsigned position = element->get_position();
-        const std::vector<std::uint16_t> known = element->get_pcf_info()->entries.empty()
-                                                     ? std::vector<std::uint16_t>{}
-                                                     : element->get_pcf_info()->entries[0].get_silicon_ids();
-        if (std::find(known.begin(), known.end(), ids[position]) == known.end())
+        if (!known_silicon_id(element, ids[position]))
         {
             pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
             return 0;
@@ -447,18 +389,11 @@ bool PGME_OSKIN_ALGORITHM::erase(int device_index)
     STAGE_LOCK lock;
     if (!lock.take(active_handles()) || !enable_isp(1))
         return fail();
-    if (device_index == DEFAULT_STATE)
-        pgme_post_message(IPGME_PERFORMING_ERASE, "KRN4/8/16");
-    else
-        pgme_post_message(IPGME_PERFORMING_ERASE_ON_DEVICE, device_index + 1);
+    post_stage_start(ERASE_STAGE, device_index, "KRN4/8/16");
 
-    const bool boot_blank = boot_area_blank();
+    const bool boot_blank = boot_area_blank(active_elements());
     const bool only_blocks_with_data = cfg_is_on("erase_blocks", false);
-    int block_count = 0;
-    for (PGM_CHAIN_ELEMENT* element : active_elements())
-        block_count = std::max(block_count, int{layout_of(element).block_count});
-    if (block_count <= 0)
-        internal_error("int(block_count) > 0", __LINE__);
+    const int block_count = largest_block_count(active_elements(), m_silicon_ids);
 
     bool recycle = true;
     for (int block = 0;; ++block)
@@ -467,18 +402,9 @@ bool PGME_OSKIN_ALGORITHM::erase(int device_index)
         bool last = true;
         for (PGM_CHAIN_ELEMENT* element : active_elements())
         {
-            const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element);
+            const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element, m_silicon_ids);
             last = last && block >= layout.block_count - 1;
-            bool leaves = block >= layout.block_count;
-            if (!leaves && only_blocks_with_data)
-            {
-                const std::size_t start = std::size_t{layout.block_start(block)} * 2;
-                const std::size_t end = block_end(element, layout, block);
-                if (start >= end)
-                    internal_error("next_block > start_block", __LINE__);
-                leaves = data_bytes(element) != 0 && data_blank(element, start, end - start);
-            }
-            if (leaves)
+            if (leaves_erase_turn(element, layout, block, only_blocks_with_data))
                 deactivate_device(static_cast<int>(element->get_position()), ERASE_STAGE);
         }
 
@@ -489,7 +415,7 @@ bool PGME_OSKIN_ALGORITHM::erase(int device_index)
             std::vector<const PGM_BIT_ARRAY*> addresses = data_list(ADDRESS_BITS, 0);
             for (PGM_CHAIN_ELEMENT* element : staying)
             {
-                const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element);
+                const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element, m_silicon_ids);
                 element->pdata.set_data_in_dword(0, ADDRESS_BITS, layout.block_start(block));
                 recycle = recycle && boot_blank && layout.block_start(block) < layout.boot_area_limit;
             }
@@ -538,10 +464,7 @@ unsigned PGME_OSKIN_ALGORITHM::program(int device_index)
         return fail();
     const std::uint64_t start = cfg_is_on("oskin_skip_bottom_boot_during_program", false) ? DONE_WORD : 0;
     set_percent_complete(0);
-    if (device_index == DEFAULT_STATE)
-        pgme_post_message(IPGME_PERFORMING_PROGRAM);
-    else
-        pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, device_index + 1);
+    post_stage_start(PGM_OP_PROGRAM, device_index, "");
 
     std::uint64_t progress = start * 100;
     bool need_setup = true;
@@ -639,27 +562,7 @@ unsigned PGME_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask, RE
     if (!lock.take(active_handles()) || !enable_isp(3))
         return fail();
     set_percent_complete(0);
-    switch (stage)
-    {
-    case READ_STAGE::BLANK_CHECK:
-        if (device_index == DEFAULT_STATE)
-            pgme_post_message(IPGME_PERFORMING_BLANK_CHECK);
-        else
-            pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, device_index + 1);
-        break;
-    case READ_STAGE::VERIFY:
-        if (device_index == DEFAULT_STATE)
-            pgme_post_message(IPGME_PERFORMING_VERIFY, "");
-        else
-            pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", device_index + 1);
-        break;
-    case READ_STAGE::EXAMINE:
-        if (device_index == DEFAULT_STATE)
-            pgme_post_message(IPGME_PERFORMING_EXAMINE);
-        else
-            pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, device_index + 1);
-        break;
-    }
+    post_stage_start(op_mask, device_index, "");
 
     const bool verify_stage = stage == READ_STAGE::VERIFY;
     std::vector<std::vector<std::uint8_t>> read(n, std::vector<std::uint8_t>(PAGE_BYTES));
@@ -707,20 +610,8 @@ unsigned PGME_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask, RE
         {
             const unsigned position = element->get_position();
             std::vector<std::uint8_t>& page = read[position];
-            // Nothing past the device, and for verify nothing past the file, is compared.
-            const std::size_t device_end = static_cast<std::size_t>(device_bits(element) / 8);
-            const std::size_t limit = verify_stage ? std::min(device_end, data_bytes(element)) : device_end;
-            if (limit < first + PAGE_BYTES)
-                std::fill(page.begin() + static_cast<std::ptrdiff_t>(limit > first ? limit - first : 0), page.end(),
-                          0xFF);
-            if (verify_stage)
-            {
-                copy_data(element, first, PAGE_BYTES, expected[position].data());
-                if (!m_op_mask[position].get(7) && DONE_BYTE >= first && DONE_BYTE < first + PAGE_BYTES &&
-                    DONE_BYTE < data_bytes(element))
-                    expected[position][DONE_BYTE - first] &= static_cast<std::uint8_t>(~DONE_BIT_IN_BYTE);
-            }
-            else if (stage == READ_STAGE::EXAMINE && first < images[position].size())
+            prepare_page(element, first, verify_stage, m_op_mask[position].get(7), page, expected[position]);
+            if (stage == READ_STAGE::EXAMINE && first < images[position].size())
                 std::memcpy(images[position].data() + first, page.data(),
                             std::min(PAGE_BYTES, images[position].size() - first));
         }
@@ -744,17 +635,7 @@ unsigned PGME_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask, RE
         return fail();
     if (stage == READ_STAGE::EXAMINE)
         for (PGM_CHAIN_ELEMENT* element : active_elements())
-        {
-            std::vector<std::uint8_t>& image = images[element->get_position()];
-            if (image.empty())
-                internal_error("data_ptr != NULL", __LINE__);
-            if (DONE_BYTE < image.size())
-                image[DONE_BYTE] |= DONE_BIT_IN_BYTE;
-            auto* bitfield = new PGMIO_BITFIELD("Programmer");
-            bitfield->primary().bytes = image;
-            bitfield->primary().n_bits = device_bits(element);
-            element->set_bitfield(bitfield);
-        }
+            hand_over_image(element, images[element->get_position()]);
     return num_operation_devices(op_mask, false, false, DEFAULT_STATE);
 }
 

@@ -32,7 +32,10 @@ public:
     unsigned secure(int) override { return 0; }
     unsigned check_conf_done(int) override { return 0; }
     bool end(int device_index) override;
-    bool set_active_device(int device_index, unsigned op_mask) override;
+    bool set_active_device(int device_index, unsigned op_mask) override
+    {
+        return set_claimed_flags(device_index, op_mask);
+    }
     bool reset_active_device() override { return set_active_device(DEFAULT_STATE, DEFAULT_STATE); }
 
     // Takes a position out of the active set; true when it was active.
@@ -56,8 +59,6 @@ private:
     };
 
     bool load(int instruction, bool idle);
-    std::vector<HWL_OPEN*> active_handles();
-    std::vector<PGM_CHAIN_ELEMENT*> active_elements() const;
     // Every element's pdata: `bits` of value for the active positions, one bit of `others` elsewhere.
     std::vector<const PGM_BIT_ARRAY*> data_list(unsigned bits, std::uint32_t value, bool others = false);
     std::vector<PGM_BIT_ARRAY*> capture_list(unsigned bits);
@@ -65,8 +66,6 @@ private:
     bool user_stop() const;
     bool fast_cable() const;
     std::uint64_t largest_bits() const;
-    const PGMIO_OSKIN_CONSTANTS& layout_of(const PGM_CHAIN_ELEMENT* element) const;
-    bool boot_area_blank() const;
     bool fail(bool close = true);
     bool program_page_by_word(std::uint64_t first_word);
     bool read_page(std::vector<std::vector<std::uint8_t>>& pages);

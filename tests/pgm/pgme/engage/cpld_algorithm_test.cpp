@@ -28,17 +28,6 @@ std::vector<std::uint8_t> image(unsigned seed, std::size_t bytes = KRN2_BYTES)
 class KRN2_TEST : public ENGAGE_TEST
 {
 protected:
-    void install_parts(const std::vector<SIM_DEVICE_DESCRIPTION>& parts)
-    {
-        auto world = std::make_unique<SIM_WORLD>();
-        SIM_CABLE& added = world->add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
-        for (const SIM_DEVICE_DESCRIPTION& part : parts)
-            added.chain().add(sim_create_device(part));
-        m_world = world.get();
-        m_cable_id = added.id();
-        sim_install_world(std::move(world));
-        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
-    }
 
     SIM_KRN2_DEVICE& device(std::size_t i) { return dynamic_cast<SIM_KRN2_DEVICE&>(m_world->cable(0).chain().device(i)); }
 
@@ -47,29 +36,18 @@ protected:
         return {device(i).memory().data(), device(i).memory().data() + device(i).memory().size()};
     }
 
-    std::string pof(const std::vector<std::uint8_t>& data)
-    {
-        PGMTEST_PROGRAMMING_FILE file;
-        file.kind = PGMIO_CONTAINER_POF;
-        file.device = "KRN2";
-        file.config = data;
-        const std::string path = m_dir.file("krn2_" + std::to_string(++m_pofs) + ".pof");
-        EXPECT_TRUE(file.write(path));
-        return path;
-    }
 
-    unsigned m_pofs = 0;
 };
 
 TEST_F(KRN2_TEST, DevicesOfBothRevisionsAreErasedProgrammedVerifiedAndEnded)
 {
-    install_parts({krn2({{"revision", "0"}}), SIM_DEVICE_DESCRIPTION{"generic", "ar5c10", 0x020B10DD, 10, 0x059, {}},
+    install_devices({krn2({{"revision", "0"}}), SIM_DEVICE_DESCRIPTION{"generic", "ar5c10", 0x020B10DD, 10, 0x059, {}},
                    krn2()});
     const std::vector<std::uint8_t> first = image(1), second = image(2);
     PGMTEST_CDF cdf;
-    cdf.add("KRN2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, pof(first))
+    cdf.add("KRN2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("KRN2", first))
         .add("ar5c10", 0)
-        .add("KRN2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, pof(second));
+        .add("KRN2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("KRN2", second));
     chain(cdf);
     m_chain[0]->setup().initiate_config = true;
 
@@ -91,10 +69,10 @@ TEST_F(KRN2_TEST, DevicesOfBothRevisionsAreErasedProgrammedVerifiedAndEnded)
 
 TEST_F(KRN2_TEST, ReadStagesAndTheDoneBit)
 {
-    install_parts({krn2()});
+    install_devices({krn2()});
     const std::vector<std::uint8_t> data = image(3, 5000);   // shorter than the device
     PGMTEST_CDF cdf;
-    cdf.add("KRN2", PGM_OP_PROGRAM, pof(data));
+    cdf.add("KRN2", PGM_OP_PROGRAM, config_pof("KRN2", data));
     chain(cdf);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
     std::vector<std::uint8_t> expected(KRN2_BYTES, 0xFF);
@@ -134,9 +112,9 @@ TEST_F(KRN2_TEST, EraseFailsOnFailureBitsAndWrongSiliconIdsAreRefused)
     for (const CASE& c : cases)
     {
         SCOPED_TRACE(c.name);
-        install_parts({krn2(c.options)});
+        install_devices({krn2(c.options)});
         PGMTEST_CDF cdf;
-        cdf.add("KRN2", PGM_OP_ERASE, pof(image(4)));
+        cdf.add("KRN2", PGM_OP_ERASE, config_pof("KRN2", image(4)));
         chain(cdf);
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         if (c.message != 0)
@@ -151,9 +129,9 @@ TEST_F(KRN2_TEST, TheProbeIsSilentWhenItsDeviceCannotBeOpened)
 {
     for (bool quiet : {true, false})
     {
-        install_parts({krn2()});
+        install_devices({krn2()});
         PGMTEST_CDF cdf;
-        cdf.add("KRN2", PGM_OP_PROGRAM, pof(image(5)));
+        cdf.add("KRN2", PGM_OP_PROGRAM, config_pof("KRN2", image(5)));
         chain(cdf);
         m_world->inject_error("hwl_open_device", 1, HWL_ERR_NO_DEVICE);
         PGME_JTAG_CHAIN shifter(m_chain);

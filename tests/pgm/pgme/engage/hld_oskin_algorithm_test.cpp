@@ -62,17 +62,6 @@ std::vector<std::uint8_t> memory_of(const SIM_OSKIN_LOGIC& logic)
 class HLD_OSKIN_TEST : public ENGAGE_TEST
 {
 protected:
-    void install_parts(const std::vector<SIM_DEVICE_DESCRIPTION>& parts, const std::string& cable = "USB-Zapline [USB-0]")
-    {
-        auto world = std::make_unique<SIM_WORLD>();
-        SIM_CABLE& added = world->add_cable(cable, 0x6001, HWL_FEATURE_JTAG);
-        for (const SIM_DEVICE_DESCRIPTION& part : parts)
-            added.chain().add(sim_create_device(part));
-        m_world = world.get();
-        m_cable_id = added.id();
-        sim_install_world(std::move(world));
-        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
-    }
 
     SIM_OSKIN_LOGIC& logic(std::size_t i)
     {
@@ -82,29 +71,18 @@ protected:
         return dynamic_cast<SIM_OSKIN_CPLD_DEVICE&>(device).logic();
     }
 
-    std::string pof(const std::string& device, const std::vector<std::uint8_t>& data)
-    {
-        PGMTEST_PROGRAMMING_FILE file;
-        file.kind = PGMIO_CONTAINER_POF;
-        file.device = device;
-        file.config = data;
-        const std::string path = m_dir.file("image" + std::to_string(++m_pofs) + ".pof");
-        EXPECT_TRUE(file.write(path));
-        return path;
-    }
 
-    unsigned m_pofs = 0;
 };
 
 // ---- Both kinds on one chain ----
 
 TEST_F(HLD_OSKIN_TEST, BothKindsAreErasedProgrammedVerifiedAndEndedPassByPass)
 {
-    install_parts({oskin_part("oskin"), bypass_part(), oskin_part("oskin_cpld")});
+    install_devices({oskin_part("oskin"), bypass_part(), oskin_part("oskin_cpld")});
     const std::vector<std::uint8_t> classic = image(1), cpld = image(2);
     PGMTEST_CDF cdf;
-    cdf.add("kce1", ERASE_PROGRAM_VERIFY, pof("kce1", classic)).add("ar5c10", 0).add("kce1h", ERASE_PROGRAM_VERIFY,
-                                                                                         pof("kce1h", cpld));
+    cdf.add("kce1", ERASE_PROGRAM_VERIFY, config_pof("kce1", classic)).add("ar5c10", 0).add("kce1h", ERASE_PROGRAM_VERIFY,
+                                                                                         config_pof("kce1h", cpld));
     chain(cdf);
     logic(0).memory().write(0x1F000, std::vector<std::uint8_t>(16, 0x00).data(), 16);   // old data to erase
 
@@ -127,10 +105,10 @@ TEST_F(HLD_OSKIN_TEST, BothKindsAreErasedProgrammedVerifiedAndEndedPassByPass)
 
 TEST_F(HLD_OSKIN_TEST, LaterRunsVerifyTheDoneBitClearedAndExamineGivesTheFileBack)
 {
-    install_parts({bypass_part(), oskin_part("oskin")});
+    install_devices({bypass_part(), oskin_part("oskin")});
     const std::vector<std::uint8_t> data = image(3);
     PGMTEST_CDF cdf;
-    cdf.add("ar5c10", 0).add("kce1", PGM_OP_PROGRAM, pof("kce1", data));
+    cdf.add("ar5c10", 0).add("kce1", PGM_OP_PROGRAM, config_pof("kce1", data));
     chain(cdf);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
 
@@ -152,10 +130,10 @@ TEST_F(HLD_OSKIN_TEST, LaterRunsVerifyTheDoneBitClearedAndExamineGivesTheFileBac
 
 TEST_F(HLD_OSKIN_TEST, AnOtherCableProgramsWordByWordWithStatusPolls)
 {
-    install_parts({oskin_part("oskin")}, "Parallel [LPT1]");
+    install_devices({oskin_part("oskin")}, "Parallel [LPT1]");
     const std::vector<std::uint8_t> data = image(4);
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, pof("kce1", data));
+    cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", data));
     chain(cdf);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(memory_of(logic(0)), programmed(data));
@@ -169,10 +147,10 @@ TEST_F(HLD_OSKIN_TEST, AnOtherCableProgramsWordByWordWithStatusPolls)
 
 TEST_F(HLD_OSKIN_TEST, AFileShorterThanTheDeviceIsPaddedAndComparedOnlyWithinItsData)
 {
-    install_parts({oskin_part("oskin")});
+    install_devices({oskin_part("oskin")});
     const std::vector<std::uint8_t> data = image(5, 0x12345);   // holds word 0x8000, ends inside a page
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, pof("kce1", data));
+    cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", data));
     chain(cdf);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
     EXPECT_EQ(memory_of(logic(0)), programmed(data));
@@ -188,9 +166,9 @@ TEST_F(HLD_OSKIN_TEST, AFileShorterThanTheDeviceIsPaddedAndComparedOnlyWithinIts
 
 TEST_F(HLD_OSKIN_TEST, AFileThatDoesNotReachTheDoneWordFailsTheEnd)
 {
-    install_parts({oskin_part("oskin")});
+    install_devices({oskin_part("oskin")});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM, pof("kce1", image(6, 0x8000)));
+    cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", image(6, 0x8000)));
     chain(cdf);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(209048), "Program failure on device number 1");
@@ -226,9 +204,9 @@ TEST_F(HLD_OSKIN_TEST, StartRefusesWhatItCannotRecognise)
     for (const CASE& c : cases)
     {
         SCOPED_TRACE(c.name);
-        install_parts({c.part});
+        install_devices({c.part});
         PGMTEST_CDF cdf;
-        cdf.add(c.device, PGM_OP_PROGRAM, pof(c.device, image(7)));
+        cdf.add(c.device, PGM_OP_PROGRAM, config_pof(c.device, image(7)));
         chain(cdf);
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(count(c.message), 1u) << ::testing::PrintToString(ids());
@@ -244,9 +222,9 @@ TEST_F(HLD_OSKIN_TEST, StartRefusesWhatItCannotRecognise)
 TEST_F(HLD_OSKIN_TEST, FileKindSettingsAndSiliconIdText)
 {
     // A classic file on a flash-CPLD-based part passes unless the setting forbids it.
-    install_parts({oskin_part("oskin_cpld", {{"silicon_id", "0x00A2"}})});
+    install_devices({oskin_part("oskin_cpld", {{"silicon_id", "0x00A2"}})});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, pof("kce1", image(8)));
+    cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", image(8)));
     chain(cdf);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0xA2");
@@ -276,11 +254,11 @@ TEST_F(HLD_OSKIN_TEST, EraseRecyclesIspOnlyBelowTheBootAreaLimitOfABlankBootArea
     for (const CASE& c : cases)
     {
         SCOPED_TRACE(c.name);
-        install_parts({oskin_part("oskin", {{"silicon_id", c.silicon_id}})});
+        install_devices({oskin_part("oskin", {{"silicon_id", c.silicon_id}})});
         std::vector<std::uint8_t> data(DEVICE_BYTES, 0xFF);
         data[c.blank_boot_area ? 0x18000 : 0x100] = 0x00;
         PGMTEST_CDF cdf;
-        cdf.add("kce1", PGM_OP_ERASE, pof("kce1", data));
+        cdf.add("kce1", PGM_OP_ERASE, config_pof("kce1", data));
         chain(cdf);
         ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
         EXPECT_EQ(logic(0).isp_entries(), c.isp_entries);
@@ -291,11 +269,11 @@ TEST_F(HLD_OSKIN_TEST, EraseRecyclesIspOnlyBelowTheBootAreaLimitOfABlankBootArea
 
 TEST_F(HLD_OSKIN_TEST, EraseBlocksErasesOnlyBlocksWithDataAndEraseFailuresFailTheRun)
 {
-    install_parts({oskin_part("oskin")});
+    install_devices({oskin_part("oskin")});
     std::vector<std::uint8_t> data(DEVICE_BYTES, 0xFF);
     data[0x9000] = 0x12;   // block 2
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_ERASE, pof("kce1", data));
+    cdf.add("kce1", PGM_OP_ERASE, config_pof("kce1", data));
     chain(cdf);
     cfg_set_on("erase_blocks", true);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
@@ -304,7 +282,7 @@ TEST_F(HLD_OSKIN_TEST, EraseBlocksErasesOnlyBlocksWithDataAndEraseFailuresFailTh
     for (const char* fault : {"stays_busy", "fail_erase"})
     {
         SCOPED_TRACE(fault);
-        install_parts({oskin_part("oskin", {{fault, "1"}})});
+        install_devices({oskin_part("oskin", {{fault, "1"}})});
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(count(209048), 0u) << "a failed poll posts nothing of its own";
         expect_nothing_held();
@@ -317,9 +295,9 @@ TEST_F(HLD_OSKIN_TEST, ConfigurationStartsOnlyWhenTheElementAsksForIt)
 {
     for (bool asks : {false, true})
     {
-        install_parts({oskin_part("oskin")});
+        install_devices({oskin_part("oskin")});
         PGMTEST_CDF cdf;
-        cdf.add("kce1", PGM_OP_PROGRAM, pof("kce1", image(9)));
+        cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", image(9)));
         chain(cdf);
         m_chain[0]->setup().initiate_config = asks;
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
@@ -329,10 +307,10 @@ TEST_F(HLD_OSKIN_TEST, ConfigurationStartsOnlyWhenTheElementAsksForIt)
 
 TEST_F(HLD_OSKIN_TEST, SkippingTheBottomBootAreaProgramsFromWord0x8000)
 {
-    install_parts({oskin_part("oskin")});
+    install_devices({oskin_part("oskin")});
     const std::vector<std::uint8_t> data = image(10);
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM, pof("kce1", data));
+    cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", data));
     chain(cdf);
     cfg_set_on("oskin_skip_bottom_boot_during_program", true);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());

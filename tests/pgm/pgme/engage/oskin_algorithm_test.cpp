@@ -35,17 +35,6 @@ protected:
         cfg_set_on("PGME_REVERT_OSKIN_ALGO", true);
     }
 
-    void install_parts(const std::vector<SIM_DEVICE_DESCRIPTION>& parts, const std::string& cable = "USB-Zapline [USB-0]")
-    {
-        auto world = std::make_unique<SIM_WORLD>();
-        SIM_CABLE& added = world->add_cable(cable, 0x6001, HWL_FEATURE_JTAG);
-        for (const SIM_DEVICE_DESCRIPTION& part : parts)
-            added.chain().add(sim_create_device(part));
-        m_world = world.get();
-        m_cable_id = added.id();
-        sim_install_world(std::move(world));
-        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
-    }
 
     SIM_OSKIN_LOGIC& logic(std::size_t i)
     {
@@ -57,18 +46,7 @@ protected:
         return {logic(i).memory().data(), logic(i).memory().data() + logic(i).memory().size()};
     }
 
-    std::string pof(const std::vector<std::uint8_t>& data)
-    {
-        PGMTEST_PROGRAMMING_FILE file;
-        file.kind = PGMIO_CONTAINER_POF;
-        file.device = "kce1";
-        file.config = data;
-        const std::string path = m_dir.file("image" + std::to_string(++m_pofs) + ".pof");
-        EXPECT_TRUE(file.write(path));
-        return path;
-    }
 
-    unsigned m_pofs = 0;
 };
 
 TEST_F(OSKIN_TEST, AChainOfClassicPartsIsProgrammedVerifiedEndedAndExaminedOnEitherCable)
@@ -76,12 +54,12 @@ TEST_F(OSKIN_TEST, AChainOfClassicPartsIsProgrammedVerifiedEndedAndExaminedOnEit
     for (const char* cable : {"USB-Zapline [USB-0]", "Parallel [LPT1]"})
     {
         SCOPED_TRACE(cable);
-        install_parts({classic(), SIM_DEVICE_DESCRIPTION{"generic", "ar5c10", 0x020B10DD, 10, 0x059, {}}, classic()},
+        install_devices({classic(), SIM_DEVICE_DESCRIPTION{"generic", "ar5c10", 0x020B10DD, 10, 0x059, {}}, classic()},
                       cable);
         const std::vector<std::uint8_t> first = image(1), second = image(2);
         PGMTEST_CDF cdf;
-        cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, pof(first)).add("ar5c10", 0).add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY,
-                                                                                        pof(second));
+        cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", first)).add("ar5c10", 0).add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY,
+                                                                                        config_pof("kce1", second));
         chain(cdf);
         ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
         std::vector<std::uint8_t> expected = first;
@@ -105,9 +83,9 @@ TEST_F(OSKIN_TEST, AChainOfClassicPartsIsProgrammedVerifiedEndedAndExaminedOnEit
 TEST_F(OSKIN_TEST, IspEntryComparesBothCapturedBits)
 {
     // The older algorithm refuses a captured 0b11; the default algorithm reads only bit 1.
-    install_parts({classic({{"isp_capture", "3"}})});
+    install_devices({classic({{"isp_capture", "3"}})});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM, pof(image(3)));
+    cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", image(3)));
     chain(cdf);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(count(209012), 2u) << "the refused entry, then the run";
@@ -119,9 +97,9 @@ TEST_F(OSKIN_TEST, IspEntryComparesBothCapturedBits)
 
 TEST_F(OSKIN_TEST, BlankCheckReadsEveryPageAndEraseFailuresFailTheRun)
 {
-    install_parts({classic()});
+    install_devices({classic()});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_ERASE | PGM_OP_BLANK_CHECK, pof(image(4)));
+    cdf.add("kce1", PGM_OP_ERASE | PGM_OP_BLANK_CHECK, config_pof("kce1", image(4)));
     chain(cdf);
     logic(0).memory().write(0x1FFFE, std::vector<std::uint8_t>{0x00, 0x00}.data(), 2);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
@@ -132,7 +110,7 @@ TEST_F(OSKIN_TEST, BlankCheckReadsEveryPageAndEraseFailuresFailTheRun)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(209048), "Blank-Check failure on device number 1");
 
-    install_parts({classic({{"fail_erase", "1"}})});
+    install_devices({classic({{"fail_erase", "1"}})});
     m_chain[0]->set_operation_mask(PGM_OP_ERASE);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     expect_nothing_held();

@@ -77,7 +77,8 @@ SIM_OSKIN_LOGIC::SIM_OSKIN_LOGIC(const SIM_TAP_DEVICE& device, bool needs_preste
       m_silicon_id(uint16_t(device.option_number("silicon_id", DEFAULT_SILICON_ID))),
       m_isp_capture(unsigned(device.option_number("isp_capture", 2)) & 3),
       m_fail_erase(device.option_number("fail_erase", 0) != 0),
-      m_stays_busy(device.option_number("stays_busy", 0) != 0), m_needs_prestep(needs_prestep)
+      m_stays_busy(device.option_number("stays_busy", 0) != 0),
+      m_fail_program(device.option_number("fail_program", 0) != 0), m_needs_prestep(needs_prestep)
 {
 }
 
@@ -244,7 +245,7 @@ void SIM_OSKIN_LOGIC::commit_program(uint16_t word)
         return;
     }
     const unsigned char bytes[2] = {static_cast<unsigned char>(word & 0xFF), static_cast<unsigned char>(word >> 8)};
-    if (!m_memory.program(std::size_t(m_address) * 2, bytes, 2))
+    if (!m_memory.program(std::size_t(m_address) * 2, bytes, 2) || m_fail_program)
         m_failed = true;
     ++m_address;
     m_status.set_busy_for_us(WORD_US);

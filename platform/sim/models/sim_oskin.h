@@ -28,7 +28,7 @@
 //
 // Options of the description line: size (bytes, default 131072), silicon_id (default 0x0A01),
 // isp_capture (the 2 bits ENABLE_ISP captures, default 2), stays_busy=1 (an erase never ends),
-// fail_erase=1 (every erase reports failure); oskin_cpld also hub_a and hub_b (the hub's two
+// fail_erase=1 (every erase reports failure), fail_program=1 (every word reports failure); oskin_cpld also hub_a and hub_b (the hub's two
 // identification words).
 #pragma once
 
@@ -90,6 +90,7 @@ private:
     unsigned m_isp_capture;
     bool m_fail_erase;
     bool m_stays_busy;
+    bool m_fail_program;
     bool m_needs_prestep;
     SIM_STATUS_REGISTER m_status{2, -1, -1};
     uint32_t m_instruction = 0;

@@ -141,6 +141,12 @@ TEST_F(HLD_OSKIN_TEST, AnOtherCableProgramsWordByWordWithStatusPolls)
     // erase, 16 after a word.
     EXPECT_EQ(logic(0).last_scan_bits(SIM_OSKIN_LOGIC::ERASE), 23u);
     EXPECT_EQ(logic(0).last_scan_bits(SIM_OSKIN_LOGIC::PROGRAM), 16u);
+
+    // A word whose poll reads a failure status fails the page.
+    install_devices({oskin_part("oskin", {{"fail_program", "1"}})}, "Parallel [LPT1]");
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209021), 0u) << "no verify after a failed program stage";
+    expect_nothing_held();
 }
 
 // ---- Short files ----

@@ -420,6 +420,11 @@ bool PGME_ALGORITHM::is_active(const PGM_CHAIN_ELEMENT* element) const
     return position < m_op_mask.size() && m_op_mask[position].active();
 }
 
+bool PGME_ALGORITHM::user_stop() const
+{
+    return m_programmer && m_programmer->get_user_stop();
+}
+
 std::vector<PGM_CHAIN_ELEMENT*> PGME_ALGORITHM::active_elements() const
 {
     std::vector<PGM_CHAIN_ELEMENT*> active;

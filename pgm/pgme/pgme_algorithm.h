@@ -131,6 +131,8 @@ protected:
     bool serves_family_of(const ZOZ_EZIICE* device) const;
     // Whether the element's position is selected (flag `active`) for the next shift.
     bool is_active(const PGM_CHAIN_ELEMENT* element) const;
+    // The user's request to stop, read under the programmer's mutex (false without a programmer).
+    bool user_stop() const;
     // The active elements in chain order, and the handles their devices were opened under.
     std::vector<PGM_CHAIN_ELEMENT*> active_elements() const;
     std::vector<HWL_OPEN*> active_handles();

@@ -1,5 +1,6 @@
 #include "pgm/pgme/pgme_config_data.h"
 
+#include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -27,6 +28,15 @@ const PGMIO_PCF_FILE_INFO& record_of(const PGM_CHAIN_ELEMENT* element)
     return pcf->entries[0];
 }
 } // namespace
+
+bool fast_cable(const PGME_PROGRAMMER* programmer)
+{
+    if (!programmer)
+        return false;
+    const char* name = programmer->get_hwl_hardware_name();
+    return (programmer->get_hwl_feautures() & HWL_FEATURE_HIGH_SPEED) ||
+           (name && std::strncmp(name, "USB-Zapline", 11) == 0);
+}
 
 std::uint64_t device_bits(const PGM_CHAIN_ELEMENT* element)
 {

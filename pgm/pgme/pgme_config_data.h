@@ -8,6 +8,7 @@
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
+class PGME_PROGRAMMER;
 struct PGMIO_OSKIN_CONSTANTS;
 
 namespace pgme_config_data
@@ -19,6 +20,10 @@ constexpr std::uint32_t DONE_WORD = 0x8000;
 constexpr std::size_t DONE_BYTE = std::size_t{DONE_WORD} * 2 + 1;   // holds bit 13 of the word
 constexpr std::uint8_t DONE_BIT_IN_BYTE = 0x20;
 constexpr std::size_t BOOT_AREA_BYTES = 0x10000;
+
+// A cable of the fast kind (high-speed feature, or a "USB-Zapline"): a word needs only a short
+// wait, no status poll.
+bool fast_cable(const PGME_PROGRAMMER* programmer);
 
 // Bits of the device (its first programming-file record).
 std::uint64_t device_bits(const PGM_CHAIN_ELEMENT* element);

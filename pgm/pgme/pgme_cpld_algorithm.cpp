@@ -127,11 +127,6 @@ bool PGME_CPLD_ALGORITHM::load(int instruction)
     return PGME_JTAG_ALGORITHM::load_instruction(static_cast<unsigned>(instruction), MODE_WITH_IDLE, nullptr);
 }
 
-bool PGME_CPLD_ALGORITHM::user_stop() const
-{
-    return m_programmer && m_programmer->get_user_stop();
-}
-
 bool PGME_CPLD_ALGORITHM::fail()
 {
     close_devices(true);

@@ -60,7 +60,6 @@ private:
     std::vector<const PGM_BIT_ARRAY*> word_list(unsigned bits, std::uint64_t (*word_of)(const PGM_CHAIN_ELEMENT*, unsigned),
                                                 unsigned index);
     bool unlock(HWL_OPEN* handle);
-    bool user_stop() const;
     bool fail();
     unsigned read_stage(int device_index, unsigned op_mask, READ_STAGE stage);
 

@@ -148,20 +148,6 @@ void PGME_HLD_OSKIN_ALGORITHM::leave_stage(PGM_CHAIN_ELEMENT* element, bool& nee
     }
 }
 
-bool PGME_HLD_OSKIN_ALGORITHM::user_stop() const
-{
-    return m_programmer && m_programmer->get_user_stop();
-}
-
-bool PGME_HLD_OSKIN_ALGORITHM::fast_cable() const
-{
-    if (!m_programmer)
-        return false;
-    const char* name = m_programmer->get_hwl_hardware_name();
-    return (m_programmer->get_hwl_feautures() & HWL_FEATURE_HIGH_SPEED) ||
-           (name && std::strncmp(name, "USB-Zapline", 11) == 0);
-}
-
 // ---- Chain shifter -----------------------------------------------------------------------------
 
 void PGME_HLD_OSKIN_ALGORITHM::clear_shift_data()
@@ -903,7 +889,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::program(int device_index)
     const std::uint64_t start = skip_boot ? DONE_WORD : 0;
     std::uint64_t progress = start * 100;
     bool need_setup = true;
-    const bool fast = fast_cable();
+    const bool fast = fast_cable(m_programmer);
     const auto fail = [&]() {
         set_active_device(device_index, PGM_OP_PROGRAM, false);
         m_programmed = false;

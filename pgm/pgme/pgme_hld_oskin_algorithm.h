@@ -100,8 +100,6 @@ private:
                   std::uint32_t* captured);
     // Every active position shifts `bits` of value (and captures as many when capture is set).
     bool shift_active(unsigned bits, std::uint32_t value, bool capture, unsigned idle_clocks);
-    bool user_stop() const;
-    bool fast_cable() const;
     void leave_stage(PGM_CHAIN_ELEMENT* element, bool& need_setup);
 
     std::uint64_t get_data_bit_count() const;

@@ -152,20 +152,6 @@ bool PGME_OSKIN_ALGORITHM::load(int instruction, bool idle)
     return ok;
 }
 
-bool PGME_OSKIN_ALGORITHM::user_stop() const
-{
-    return m_programmer && m_programmer->get_user_stop();
-}
-
-bool PGME_OSKIN_ALGORITHM::fast_cable() const
-{
-    if (!m_programmer)
-        return false;
-    const char* name = m_programmer->get_hwl_hardware_name();
-    return (m_programmer->get_hwl_feautures() & HWL_FEATURE_HIGH_SPEED) ||
-           (name && std::strncmp(name, "USB-Zapline", 11) == 0);
-}
-
 std::uint64_t PGME_OSKIN_ALGORITHM::largest_bits() const
 {
     std::uint64_t bits = 0;
@@ -496,7 +482,7 @@ unsigned PGME_OSKIN_ALGORITHM::program(int device_index)
                  set_address(static_cast<std::uint32_t>(off)) && load(INSTR_PROGRAM, false);
             need_setup = false;
         }
-        if (ok && fast_cable())
+        if (ok && fast_cable(m_programmer))
             ok = program_page_by_word(off);
         else if (ok)
         {

@@ -63,8 +63,6 @@ private:
     std::vector<const PGM_BIT_ARRAY*> data_list(unsigned bits, std::uint32_t value, bool others = false);
     std::vector<PGM_BIT_ARRAY*> capture_list(unsigned bits);
     bool swap_checked(unsigned bits, std::uint32_t value);
-    bool user_stop() const;
-    bool fast_cable() const;
     std::uint64_t largest_bits() const;
     bool fail(bool close = true);
     bool program_page_by_word(std::uint64_t first_word);

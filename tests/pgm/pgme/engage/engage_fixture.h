@@ -42,6 +42,11 @@ protected:
     // A world of one cable "Socket [USB-1]" with the features and an in-socket adapter (the devices
     // and ports go on m_world->cable(0)); a programmer on it.
     SIM_SOCKET_ADAPTER& install_adapter_cable(unsigned long features, unsigned long adapter_id, SIM_SOCKET_CONTENT content);
+    // A world of one JTAG cable whose chain holds the devices described; a programmer on it.
+    void install_devices(const std::vector<SIM_DEVICE_DESCRIPTION>& devices,
+                         const std::string& cable_name = "USB-Zapline [USB-0]");
+    // A POF for the device holding the data as its configuration data.
+    std::string config_pof(const std::string& device, const std::vector<std::uint8_t>& data);
     // Device i of the world as its model.
     SIM_SRAM_FPGA& fpga(std::size_t i);
 

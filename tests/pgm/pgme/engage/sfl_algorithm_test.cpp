@@ -1,0 +1,135 @@
+// The serial flash loader algorithm on a simulated chain: an FPGA whose debug hub carries the loader
+// node, the flashes behind it, and what initialisation, identification, release and the name query
+// leave on the chain and on the flashes.
+#include "engage_fixture.h"
+
+#include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "platform/jtaglink/jtaglink_client.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_sfl_node.h"
+#include "support/sim_worlds.h"
+
+namespace
+{
+constexpr std::uint64_t KSC256_BITS = 256ull << 20;
+
+// A sample chain element: an FPGA position with one serial-flash image behind it.
+std::unique_ptr<PGM_CHAIN_ELEMENT> loader_element(unsigned ops, const char* flash = "ksc256",
+                                                  std::uint64_t bits = KSC256_BITS)
+{
+    auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    PGM_CHILD child;
+    child.operation_mask = ops;
+    child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(flash);
+    child.bitstream_bits = bits;
+    element->children().push_back(child);
+    return element;
+}
+} // namespace
+
+class SFL_TEST : public ENGAGE_TEST
+{
+protected:
+    // One FPGA, configured, with the given hub nodes; the elements of the chain description.
+    SIM_SFL_NODE* install_loader(std::map<std::string, std::string> options, unsigned version = 3,
+                                 unsigned node_type = 4)
+    {
+        install({"ar5c10"});
+        SIM_HUB_NODE_DESCRIPTION description;
+        description.kind = node_type == 4 ? "sfl" : "loopback";
+        description.type = node_type;
+        description.version = version;
+        description.options = std::move(options);
+        std::unique_ptr<SIM_HUB_NODE> node = sim_create_hub_node(description);
+        SIM_SFL_NODE* sfl = dynamic_cast<SIM_SFL_NODE*>(node.get());
+        fpga(0).debug_hub()->add_node(std::move(node));
+        sim_configure_fpga(fpga(0));
+        m_elements.push_back(loader_element(PGM_OP_PROGRAM));
+        m_chain = {m_elements.back().get()};
+        return sfl;
+    }
+
+    PGME_SFL_ALGORITHM& algorithm()
+    {
+        if (!m_sfl)
+            m_sfl = std::make_unique<PGME_SFL_ALGORITHM>(m_programmer.get(), &m_chain, m_programmer->get_chain_id(),
+                                                         unsigned(m_cable_id));
+        return *m_sfl;
+    }
+
+    void TearDown() override
+    {
+        m_sfl.reset();
+        ENGAGE_TEST::TearDown();
+    }
+
+    std::unique_ptr<PGME_SFL_ALGORITHM> m_sfl;
+};
+
+TEST_F(SFL_TEST, InitIdentifiesTheFlashByJedecAndEndReleasesTheChain)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x19");
+    EXPECT_EQ(1u, node->flash(0)->command_count(0x9F)) << "no silicon ID: the JEDEC read decides";
+    EXPECT_TRUE(node->flash(0)->four_byte_mode()) << "a four-byte flash behind a version-3 loader";
+    EXPECT_TRUE(node->four_byte_addresses());
+    EXPECT_TRUE(algorithm().end());
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, InitRefusesMissingLoadersOldLoadersForFourByteFlashesAndGrantTimeOuts)
+{
+    struct CASE
+    {
+        const char* name;
+        std::map<std::string, std::string> options;
+        unsigned version;
+        unsigned node_type;
+        unsigned message;
+    };
+    const CASE cases[] = {
+        {"no loader node", {}, 3, 5, 209062},
+        {"four-byte flash on version 2", {{"flash", "KRNQ256"}}, 2, 4, 209080},
+        {"never granted", {{"never_grant", "1"}}, 3, 4, 209075},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sfl.reset();
+        m_elements.clear();
+        m_posted.clear();
+        install_loader(c.options, c.version, c.node_type);
+        const unsigned long long started = gen_clock_now_us();
+        EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+        EXPECT_EQ(1u, count(c.message));
+        if (c.message == 209075) {
+            EXPECT_GT(gen_clock_now_us() - started, 5000000u);
+        }
+        algorithm().end();
+        expect_nothing_held();
+    }
+    EXPECT_EQ(text_of(209075), "Serial Flash Loader Active Serial Memory Interface on device 1 is not granted .");
+}
+
+TEST_F(SFL_TEST, ThreeChipSelectsWithOneFlashCountOneFlashAndLeaveChipSelectZero)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}, {"chip_selects", "3"}, {"flashes", "1"}});
+    m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
+    m_elements.back()->children()[0].bitstream_bits = 16ull << 20;
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(1u, algorithm().flash_count(0));
+    EXPECT_EQ(0, node->selected_chip_select());
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x14");
+    algorithm().end();
+}
+
+TEST_F(SFL_TEST, NameQueryGivesTheFlashNameAndCountAndLeavesTheChainFree)
+{
+    install_loader({{"flash", "KRNQ256"}, {"chip_selects", "2"}, {"flashes", "2"}});
+    unsigned silicon_id = 7, flash_id = 7;
+    EXPECT_EQ("KRNQ256*2", algorithm().read_flash_device_name(0, &silicon_id, &flash_id));
+    EXPECT_EQ(0x19BC20u, flash_id);
+    EXPECT_TRUE(m_posted.empty()) << "a name query posts nothing";
+    expect_nothing_held();
+}

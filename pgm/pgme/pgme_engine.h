@@ -39,6 +39,8 @@ public:
     bool release_hardware();
     HWL_CHAIN* get_chain_id() const;
     unsigned long get_hwl_pid() const;
+    // The identifier the JTAG client finds the selected cable by (0 without one).
+    unsigned long get_hwl_hardware_id() const;
     const char* get_hwl_hardware_name() const;
     unsigned long get_hwl_feautures() const;
 

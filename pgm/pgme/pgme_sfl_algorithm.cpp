@@ -363,15 +363,17 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
 {
     if (!handle())
         return true;
+    std::vector<PGM_BIT_ARRAY> codes;
     std::size_t total = 0;
-    for (unsigned i = 0; i < size(); ++i)
-        total += chain()[i]->instr(selected[i] ? instruction : PGM_INSTR_BYPASS).get_size();
+    for (unsigned i = 0; i < size(); ++i) {
+        codes.push_back(instruction_bits(i, selected[i] ? instruction : PGM_INSTR_BYPASS));
+        total += codes.back().get_size();
+    }
     PGM_BIT_ARRAY bits(total);
     std::size_t index = 0;
     for (unsigned i = size(); i-- > 0;) {
-        const PGM_BIT_ARRAY& code = chain()[i]->instr(selected[i] ? instruction : PGM_INSTR_BYPASS);
-        bits.copy_bits(index, code, 0, code.get_size());
-        index += code.get_size();
+        bits.copy_bits(index, codes[i], 0, codes[i].get_size());
+        index += codes[i].get_size();
     }
     int error = hwl_access_ir(handle(), unsigned(total), bits.get_data(), nullptr, 0);
     if (error == HWL_ERR_NOT_LOCKED && relock) {
@@ -384,6 +386,28 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
     if (error != 0)
         report_hwl_error(error);
     return error == 0;
+}
+
+PGM_BIT_ARRAY PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int instruction) const
+{
+    if (is_dummy(chain()[position]) && position < m_tap_ir_bits.size() && m_tap_ir_bits[position] != 0) {
+        PGM_BIT_ARRAY ones(m_tap_ir_bits[position]);
+        ones.fill(true);
+        return ones;
+    }
+    return chain()[position]->instr(instruction);
+}
+
+// A dummy TAP is a device of no known kind: its IR length is what the client measured.
+void PGME_SFL_ALGORITHM::read_tap_ir_lengths()
+{
+    unsigned long count = size();
+    std::vector<HWL_DEVICE> taps(count);
+    m_tap_ir_bits.clear();
+    if (hwl_read_tap_chain(m_chain, &count, taps.data(), false) != 0 || count != size())
+        return;
+    for (const HWL_DEVICE& tap : taps)
+        m_tap_ir_bits.push_back(tap.ir_length);
 }
 
 bool PGME_SFL_ALGORITHM::load_chain_ir(int instruction, bool relock)
@@ -978,6 +1002,7 @@ bool PGME_SFL_ALGORITHM::open_whole_chain()
 {
     if (m_open_ids.empty())
         m_open_ids.assign(1, nullptr);
+    read_tap_ir_lengths();
     const int opened = hwl_open_entire_device_chain(m_chain, &m_open_ids[0], JTAG_CHAIN, CLIENT_NAME);
     hwl_unlock_chain(m_chain);
     if (opened != 0) {

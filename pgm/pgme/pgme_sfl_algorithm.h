@@ -109,6 +109,9 @@ private:
     bool leaves_four_byte_mode(unsigned position) const;
     std::uint64_t file_bits(unsigned position) const;
     void free_arrays();
+    // A position's instruction bits: the element's, or all ones (BYPASS) of a dummy TAP's own length.
+    PGM_BIT_ARRAY instruction_bits(unsigned position, int instruction) const;
+    void read_tap_ir_lengths();
 
     std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;
     unsigned m_hardware_id = 0;
@@ -130,4 +133,5 @@ private:
     std::vector<unsigned> m_chip_select_count;
     std::vector<unsigned> m_flash_count;
     std::vector<int> m_first_flash_mapping;
+    std::vector<unsigned> m_tap_ir_bits;   // IR length of every TAP of the view, from the JTAG client
 };

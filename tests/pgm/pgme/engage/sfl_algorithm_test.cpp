@@ -8,6 +8,7 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_sfl_node.h"
+#include "platform/corelib/corelib_settings.h"
 #include "support/sim_worlds.h"
 
 namespace
@@ -31,11 +32,24 @@ std::unique_ptr<PGM_CHAIN_ELEMENT> loader_element(unsigned ops, const char* flas
 class SFL_TEST : public ENGAGE_TEST
 {
 protected:
-    // One FPGA, configured, with the given hub nodes; the elements of the chain description.
+    // One FPGA, configured, with the given hub nodes (after a dummy TAP when asked); the elements of
+    // the chain description.
     SIM_SFL_NODE* install_loader(std::map<std::string, std::string> options, unsigned version = 3,
-                                 unsigned node_type = 4)
+                                 unsigned node_type = 4, bool dummy_first = false)
     {
         install({"ar5c10"});
+        if (dummy_first) {
+            SIM_CHAIN& chain = m_world->cable(0).chain();
+            auto world = std::make_unique<SIM_WORLD>();
+            SIM_CABLE& cable = world->add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+            sim_add_device(cable, sim_spec("dummy", "DAP", 0x4BA00477, 4));
+            sim_add_device(cable, chain.device(0).description());
+            m_world = world.get();
+            m_cable_id = cable.id();
+            sim_install_world(std::move(world));
+            EXPECT_TRUE(m_programmer->set_hardware(m_cable_id));
+        }
+        const std::size_t at = dummy_first ? 1 : 0;
         SIM_HUB_NODE_DESCRIPTION description;
         description.kind = node_type == 4 ? "sfl" : "loopback";
         description.type = node_type;
@@ -43,8 +57,8 @@ protected:
         description.options = std::move(options);
         std::unique_ptr<SIM_HUB_NODE> node = sim_create_hub_node(description);
         SIM_SFL_NODE* sfl = dynamic_cast<SIM_SFL_NODE*>(node.get());
-        fpga(0).debug_hub()->add_node(std::move(node));
-        sim_configure_fpga(fpga(0));
+        fpga(at).debug_hub()->add_node(std::move(node));
+        sim_configure_fpga(fpga(at));
         m_elements.push_back(loader_element(PGM_OP_PROGRAM));
         m_chain = {m_elements.back().get()};
         return sfl;
@@ -62,6 +76,16 @@ protected:
     {
         m_sfl.reset();
         ENGAGE_TEST::TearDown();
+    }
+
+    // With a dummy TAP on the chain (which the device-by-device checker cannot open): another session
+    // takes the chain lock at once.
+    void expect_chain_free()
+    {
+        HWL_HARDWARE other{};
+        ASSERT_EQ(0, hwl_find_hardware(m_cable_id, &other, 0));
+        EXPECT_EQ(0, hwl_lock_chain(other.chain, 0)) << "the chain lock is still held";
+        hwl_unlock_chain(other.chain);
     }
 
     std::unique_ptr<PGME_SFL_ALGORITHM> m_sfl;
@@ -132,4 +156,36 @@ TEST_F(SFL_TEST, NameQueryGivesTheFlashNameAndCountAndLeavesTheChainFree)
     EXPECT_EQ(0x19BC20u, flash_id);
     EXPECT_TRUE(m_posted.empty()) << "a name query posts nothing";
     expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, DetectionOnlyEngageStoresTheSizeCodeAndProgramsNothing)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}}, 3, 4, true);
+    cfg_set_user_ini_int_value(97, 0x400);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(0x1C00, cfg_get_user_ini_int_value(97, 0));
+    EXPECT_EQ(0u, node->flash(0)->command_count(0x02)) << "nothing programmed";
+    EXPECT_EQ(1u, node->flash(0)->command_count(0x9F)) << "the loader behind the dummy TAP was asked";
+    expect_chain_free();
+}
+
+TEST_F(SFL_TEST, LoaderBehindADummyTapIsFoundByItsHubIndex)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1, 4, true);
+    m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
+    m_elements.back()->children()[0].bitstream_bits = 16ull << 20;
+    std::vector<PGM_CHAIN_ELEMENT*>* view =
+        PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit("SFL Rudu Engine", &m_chain, m_programmer->get_chain_id());
+    ASSERT_EQ(2u, view->size());
+    {
+        PGME_SFL_ALGORITHM sfl(m_programmer.get(), view, m_programmer->get_chain_id(), unsigned(m_cable_id));
+        const bool initialised = sfl.init(DEFAULT_STATE);
+            ASSERT_TRUE(initialised);
+        EXPECT_EQ(text_of(19844), "Device 1 is a dummy bit in JTAG chain.");
+        EXPECT_EQ(text_of(209018), "Device 2 silicon ID is 0x14");
+        EXPECT_EQ(1u, node->flash(0)->command_count(0xAB));
+        sfl.end();
+    }
+    PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);
+    expect_chain_free();
 }

@@ -189,3 +189,14 @@ TEST_F(SFL_TEST, LoaderBehindADummyTapIsFoundByItsHubIndex)
     PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);
     expect_chain_free();
 }
+
+TEST_F(SFL_TEST, ProgrammerNameQueryThenEngageFindsTheChainFree)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    EXPECT_EQ("KRNQ256", m_programmer->get_jic_device_name_from_id(m_chain, 0));
+    EXPECT_FALSE(node->flash(0)->four_byte_mode()) << "a name query changes nothing on the flash";
+    expect_nothing_held();
+    cfg_set_user_ini_int_value(97, 0x400);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(0x1C00, cfg_get_user_ini_int_value(97, 0));
+}

@@ -1,4 +1,3 @@
-#include "support/pgme_programmer_access.h"
 #include "support/jbi_rig.h"
 
 #include "platform/corelib/corelib_general.h"

@@ -313,12 +313,6 @@ void PGME_SFL_ALGORITHM::size_fields_at(unsigned bits, unsigned device_index)
 
 // ---- Scans ----
 
-bool PGME_SFL_ALGORITHM::scan_ir(const PGM_BIT_ARRAY& bits)
-{
-    const int error = hwl_access_ir(handle(), unsigned(bits.get_size()), bits.get_data(), nullptr, 0);
-    return error == 0;
-}
-
 bool PGME_SFL_ALGORITHM::scan_chain(bool capture)
 {
     PGM_BIT_ARRAY tdi = concat_chain(chain());
@@ -410,20 +404,22 @@ void PGME_SFL_ALGORITHM::read_tap_ir_lengths()
         m_tap_ir_bits.push_back(tap.ir_length);
 }
 
+std::vector<bool> PGME_SFL_ALGORITHM::active_positions(int device_index) const
+{
+    std::vector<bool> selected(size(), false);
+    for (unsigned i = 0; i < size(); ++i)
+        selected[i] = m_op_mask[i].active() && (device_index == DEFAULT_STATE || unsigned(device_index) == i);
+    return selected;
+}
+
 bool PGME_SFL_ALGORITHM::load_chain_ir(int instruction, bool relock)
 {
-    std::vector<bool> selected(size());
-    for (unsigned i = 0; i < size(); ++i)
-        selected[i] = m_op_mask[i].active();
-    return load_chain_ir_where(instruction, relock, selected);
+    return load_chain_ir_where(instruction, relock, active_positions(DEFAULT_STATE));
 }
 
 bool PGME_SFL_ALGORITHM::load_chain_ir_at(int instruction, unsigned device_index, bool relock)
 {
-    std::vector<bool> selected(size(), false);
-    if (device_index < size())
-        selected[device_index] = m_op_mask[device_index].active();
-    return load_chain_ir_where(instruction, relock, selected);
+    return load_chain_ir_where(instruction, relock, active_positions(int(device_index)));
 }
 
 bool PGME_SFL_ALGORITHM::load_node_ir_where(std::uint32_t node_instruction, const std::vector<bool>& selected)
@@ -448,18 +444,12 @@ bool PGME_SFL_ALGORITHM::load_node_ir_where(std::uint32_t node_instruction, cons
 
 bool PGME_SFL_ALGORITHM::load_node_ir(std::uint32_t node_instruction)
 {
-    std::vector<bool> selected(size());
-    for (unsigned i = 0; i < size(); ++i)
-        selected[i] = m_op_mask[i].active();
-    return load_node_ir_where(node_instruction, selected);
+    return load_node_ir_where(node_instruction, active_positions(DEFAULT_STATE));
 }
 
 bool PGME_SFL_ALGORITHM::load_node_ir_at(std::uint32_t node_instruction, unsigned device_index)
 {
-    std::vector<bool> selected(size(), false);
-    if (device_index < size())
-        selected[device_index] = m_op_mask[device_index].active();
-    return load_node_ir_where(node_instruction, selected);
+    return load_node_ir_where(node_instruction, active_positions(int(device_index)));
 }
 
 // ---- Commands ----
@@ -682,9 +672,7 @@ bool PGME_SFL_ALGORITHM::request_flash_access()
 {
     if (!load_chain_ir(PGM_INSTR_USER1, false))
         return false;
-    std::vector<bool> active(size());
-    for (unsigned i = 0; i < size(); ++i)
-        active[i] = m_op_mask[i].active();
+    const std::vector<bool> active = active_positions(DEFAULT_STATE);
     const std::uint32_t request = m_enhanced ? NODE_ACCESS : NODE_LEGACY_ACCESS;
     const unsigned long long started = gen_clock_now_us();
     bool granted_all = false;

@@ -72,7 +72,8 @@ private:
     void size_fields_active(unsigned bits);
     void size_fields_at(unsigned bits, unsigned device_index);
 
-    bool scan_ir(const PGM_BIT_ARRAY& bits);
+    // The active positions, or only the one at device_index (when it is active).
+    std::vector<bool> active_positions(int device_index) const;
     // One data scan of the register (or streaming) form; with capture the elements' incoming
     // arrays receive their captured bits.
     bool scan_chain(bool capture);

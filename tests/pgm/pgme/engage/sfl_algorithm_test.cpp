@@ -200,3 +200,23 @@ TEST_F(SFL_TEST, ProgrammerNameQueryThenEngageFindsTheChainFree)
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(0x1C00, cfg_get_user_ini_int_value(97, 0));
 }
+
+TEST_F(SFL_TEST, InstructionScanRefusedForALostLockRelocksAndGoesOn)
+{
+    // A clean run counts the instruction scans of init; its last one (closing the command gate) relocks.
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    m_world->set_call_log(true);
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    const std::size_t scans_of_init = std::count_if(m_world->call_log().begin(), m_world->call_log().end(),
+                                                    [](const std::string& line) { return line.rfind("hwl_access_ir", 0) == 0; });
+    algorithm().end();
+    m_sfl.reset();
+
+    m_elements.clear();
+    node = install_loader({{"flash", "KRNQ256"}});
+    m_world->inject_error("hwl_access_ir", unsigned(scans_of_init), HWL_ERR_NOT_LOCKED);
+    EXPECT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_TRUE(node->flash(0)->four_byte_mode()) << "the scan was repeated after relocking";
+    algorithm().end();
+    expect_nothing_held();
+}

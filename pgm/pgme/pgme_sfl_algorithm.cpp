@@ -45,7 +45,10 @@ constexpr std::uint32_t NODE_LEGACY_ACCESS = 2;
 constexpr std::uint32_t NODE_LEGACY_RELEASE = 1;
 
 constexpr std::uint8_t OP_WRITE_STATUS = 0x01;
+constexpr std::uint8_t OP_READ_STATUS = 0x05;
 constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
+constexpr std::uint8_t OP_WRITE_NV_CONFIG = 0xB1;
+constexpr std::uint8_t OP_READ_NV_CONFIG = 0xB5;
 constexpr std::uint8_t OP_BANK_REGISTER = 0x17;
 constexpr std::uint8_t OP_JEDEC_ID = 0x9F;
 constexpr std::uint8_t OP_SILICON_ID = 0xAB;
@@ -782,6 +785,63 @@ bool PGME_SFL_ALGORITHM::read_flash_id(unsigned device_index, bool jedec)
     return true;
 }
 
+bool PGME_SFL_ALGORITHM::wait_ready(unsigned long long limit_s)
+{
+    const unsigned long long started = gen_clock_now_us();
+    for (;;) {
+        if (m_programmer && m_programmer->get_user_stop())
+            return false;
+        const bool late = gen_clock_now_us() - started > limit_s * 1000000;
+        if (late)
+            trace("timeout");
+        std::uint32_t status = 0;
+        if (!read_flash_register(OP_READ_STATUS, 8, status))
+            return false;
+        if ((status & 1) == 0)
+            return true;
+        if (late)
+            return false;
+        hwl_delay(handle(), 100);
+    }
+}
+
+bool PGME_SFL_ALGORITHM::configure_micron_nvcr(unsigned position)
+{
+    const unsigned word = m_asc_mode_info[position];
+    const unsigned mode = word & 0x1F, wide = (word >> 5) & 1, width = (word >> 6) & 0x7, dummy = (word >> 9) & 0xF;
+    const bool four_byte = needs_four_byte(position);
+    std::uint32_t mask = 0x1FF0, expected = 0xEFCF;
+    bool merge = false;
+    if (cfg_is_on("PGM_KRNQ_OVERWRITE_AUTO_SETTING", false)) {
+        if (four_byte && cfg_is_on("PGM_KRNQ_ENABLE_FOUR_BYTE_ADDRESSING", false))
+            expected = cfg_is_on("PGM_KRNQ_OPERATE_AT_SINGLE_MODE", false) ? 0xEE4F : 0xEEAF;
+        if (cfg_is_on("PGM_KRNQ_COMPATIBLE_OLD_FAMILY", false))
+            expected = 0xEF8F;
+        if (const int value = cfg_get_int_value("PGM_KRNQ_REG_VALUE", 0))
+            expected = std::uint32_t(value) & 0xFFFF;
+    } else if (dummy != 0) {
+        expected = (dummy << 4 | 0xEF0F) & (four_byte ? 0xFEFF : 0xFFFF);
+    } else if (wide) {
+        expected = width != 0 && four_byte ? 0xEE8F : 0xEF8F;
+    } else if (four_byte && (mode == 0x0D || mode == 7)) {
+        expected = mode == 0x0D ? 0xEEAF : 0xEE4F;
+    } else if (mode != 0x0D && mode != 7) {
+        expected = 0xEE0F;
+        mask = 0x1E00;
+        merge = true;
+    }
+    std::uint32_t now = 0;
+    if (!read_flash_register(OP_READ_NV_CONFIG, 16, now))
+        return false;
+    if ((now & mask) == (expected & mask))
+        return true;
+    if (merge)
+        expected = (expected & 0xFE0F) | (now & 0x1F0);
+    trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (expected & mask) & 0xFF,
+          (expected & mask) >> 8, (now & mask) & 0xFF, (now & mask) >> 8);
+    return write_flash_register(OP_WRITE_NV_CONFIG, 16, expected) && wait_ready(1);
+}
+
 // The flashes behind one device, one chip select after the other; ends with chip select 0 selected.
 bool PGME_SFL_ALGORITHM::identify_device(unsigned position)
 {
@@ -792,6 +852,8 @@ bool PGME_SFL_ALGORITHM::identify_device(unsigned position)
         if (!found)
             break;
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
+        if (!m_identify_only && record->micron_kind)
+            configure_micron_nvcr(position);
         if (record->unprotect_after_id) {
             send_flash_command(OP_WRITE_ENABLE);
             write_status_register();

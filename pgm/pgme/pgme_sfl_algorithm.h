@@ -97,6 +97,10 @@ private:
     bool scan_hub_geometry();
     bool request_flash_access();
 
+    // Brings a Micron flash's non-volatile configuration register to what configuration needs.
+    bool configure_micron_nvcr(unsigned position);
+    // Status reads until no active flash is busy, the limit passes or the user stops.
+    bool wait_ready(unsigned long long limit_s);
     bool identify_flashes();
     bool identify_device(unsigned position);
     bool load_flash_id_read(unsigned device_index, bool jedec);

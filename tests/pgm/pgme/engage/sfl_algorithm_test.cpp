@@ -220,3 +220,15 @@ TEST_F(SFL_TEST, InstructionScanRefusedForALostLockRelocksAndGoesOn)
     algorithm().end();
     expect_nothing_held();
 }
+
+TEST_F(SFL_TEST, MicronConfigurationRegisterKeepsTheDetectedBitsItDoesNotSet)
+{
+    // Mode word 3 (neither 7 nor 13): only bits 9..12 are checked; a register reading 0xFFFF gets
+    // 0xEE0F with the detected bits 4..8, so 0xEFFF, its high byte first on the wire.
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    m_elements.back()->set_asc_mode_info(3);
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(0xFFEF, node->flash(0)->nv_config());
+    EXPECT_EQ(1u, node->flash(0)->command_count(0xB1));
+    algorithm().end();
+}

@@ -883,6 +883,11 @@ bool PGME_SFL_ALGORITHM::check_file_against_flash(unsigned position)
     const std::uint64_t file = file_bits(position);
     const std::uint64_t density = record->size_bits;
     const unsigned cascaded = 1;
+    // Later stages divide by these and work in whole bytes.
+    if (record->sector_size == 0 || density == 0 || file % 8 != 0) {
+        pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
+        return false;
+    }
     if (m_chip_select_count[position] > 1 && cascaded > 1) {
         if (file >= LARGE_FILE_BITS && density == file / cascaded && m_flash_count[position] >= cascaded)
             return true;

@@ -232,3 +232,34 @@ TEST_F(SFL_TEST, MicronConfigurationRegisterKeepsTheDetectedBitsItDoesNotSet)
     EXPECT_EQ(1u, node->flash(0)->command_count(0xB1));
     algorithm().end();
 }
+
+TEST_F(SFL_TEST, FileSizeRulesDecideIdentification)
+{
+    struct CASE
+    {
+        const char* name;
+        const char* flash;
+        const char* device;
+        std::uint64_t bits;
+        bool accepted;
+    };
+    const CASE cases[] = {
+        {"same size", "KRNS16", "ksc16", 16ull << 20, true},
+        {"file larger than the flash", "KRNS16", "ksc64", 64ull << 20, false},
+        {"16-Mbit file on a half-size flash", "KRNS16_HALF", "ksc16", 16ull << 20, true},
+        {"128-Mbit file on a 256-Mbit flash", "KRNQ256", "ksc128", 128ull << 20, false},
+        {"bit count not whole bytes", "KRNS16", "ksc16", (16ull << 20) - 4, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sfl.reset();
+        m_elements.clear();
+        install_loader({{"flash", c.flash}});
+        m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device(c.device);
+        m_elements.back()->children()[0].bitstream_bits = c.bits;
+        m_posted.clear();
+        EXPECT_EQ(c.accepted, algorithm().init(DEFAULT_STATE));
+        EXPECT_EQ(c.accepted ? 0u : 1u, count(209025));
+        algorithm().end();
+    }
+}

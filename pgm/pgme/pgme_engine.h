@@ -39,6 +39,8 @@ public:
     bool release_hardware();
     HWL_CHAIN* get_chain_id() const;
     unsigned long get_hwl_pid() const;
+    // The identifier the JTAG client finds the selected cable by (0 without one).
+    unsigned long get_hwl_hardware_id() const;
     const char* get_hwl_hardware_name() const;
     unsigned long get_hwl_feautures() const;
 
@@ -113,6 +115,9 @@ public:
                                 const std::string& extension, bool no_file_allowed, bool configure_only);
     // False, with a message, when a serial flash behind a loader is not recognised.
     bool check_sfl_flash_devices(const std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    // The name of the serial configuration flash behind the device at device_index (through its
+    // serial flash loader); "NAME*N" for N cascaded flashes, empty when nothing was identified.
+    std::string get_jic_device_name_from_id(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
     // Soft-processor flash programming is no longer supported: posts why and fails.
     bool do_ufp(PGM_CHAIN_ELEMENT* element, bool ok);
 

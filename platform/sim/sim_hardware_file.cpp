@@ -131,6 +131,12 @@ constexpr DEVICE_KEY k_device_keys[] = {
 constexpr DEVICE_KEY k_node_keys[] = {
     {"loopback", "ir", 32},
     {"loopback", "length", 0xFFFF},
+    {"sfl", "flash", 0},  // text: a part name
+    {"sfl", "flashes", 8},
+    {"sfl", "chip_selects", 8},
+    {"sfl", "grant_after", 1000000},
+    {"sfl", "never_grant", 1},
+    {"sfl", "multi_io", 1},
 };
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)
@@ -390,6 +396,10 @@ private:
             const DEVICE_KEY* row = find_node_key(description.kind, key);
             if (field == std::end(fields) && !row)
                 return fail("unknown key '" + key + "' for a " + description.kind + " node");
+            if (row && row->max == 0) {
+                description.options[key] = value;
+                continue;
+            }
             unsigned long long number = 0;
             if (!number_of(key, value, number))
                 return false;

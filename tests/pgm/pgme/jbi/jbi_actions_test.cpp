@@ -2,6 +2,7 @@
 // used the way the socket-adapter algorithm uses one.
 #include "support/pgme_programmer_access.h"
 #include "jbi_fixture.h"
+#include "support/pgme_programmer_access.h"
 
 namespace jbc = pgmtest_jbc;
 

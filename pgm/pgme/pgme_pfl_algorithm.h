@@ -222,7 +222,10 @@ private:
     unsigned run_block_path(int device_index, unsigned mask, bool do_program, bool k27);
     uint32_t program_step(uint32_t h, uint32_t r, uint32_t n, unsigned position, uint32_t boundary);
     uint32_t program_k27_step(uint32_t h, uint32_t r, uint32_t n, unsigned position);
-    int finish_status(DHUB_NODE node, uint64_t status, bool do_program, bool last_try, unsigned device);
+    // Reads the status until the flash is ready; 0 ready without error, 2 not ready, a failed read
+    // or a program error, 3 an erase error (posted on the last try).
+    int poll_until_ready(DHUB_NODE node, uint32_t reads, uint32_t waits, uint32_t wait_us, bool do_program,
+                         bool last_try, unsigned device);
     unsigned run_fifo(int device_index, bool k27);
     unsigned run_check(int device_index, bool do_verify, bool by_crc);
     bool check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);

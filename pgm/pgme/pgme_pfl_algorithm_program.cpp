@@ -641,17 +641,29 @@ int PGME_PFL_ALGORITHM::erase_block(DHUB_NODE node)
 
 int PGME_PFL_ALGORITHM::poll_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try)
 {
-    const PGME_PFL_FLASH_RECORD& flash = current_flash();
-    const uint32_t waits = (time_us + 9) / 1000000;
     dhub_node_flush(node);
     if (m_vokra_x32 ? !write_data(node, 0x70) : !select_node_register(node, REG_READ_DATA))
         return 2;
+    return poll_until_ready(node, 99, (time_us + 9) / 1000000, 10000, do_program, last_try,
+                            unsigned(first_active_position() + 1));
+}
+
+int PGME_PFL_ALGORITHM::poll_buffer_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try)
+{
+    return poll_until_ready(node, std::max<uint32_t>(1, time_us / 100), 1, 100, do_program, last_try,
+                            unsigned(m_current_position + 1));
+}
+
+int PGME_PFL_ALGORITHM::poll_until_ready(DHUB_NODE node, uint32_t reads, uint32_t waits, uint32_t wait_us,
+                                         bool do_program, bool last_try, unsigned device)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
     uint64_t status = 0;
     bool ready = false;
-    for (int read = 0; read < 99 && !ready; ++read)
+    for (uint32_t read = 0; read < reads && !ready; ++read)
     {
         for (uint32_t w = 0; w < waits; ++w)
-            dhub_node_delay(node, 10000);
+            dhub_node_delay(node, wait_us);
         if (!select_node_register(node, REG_READ_DATA) || scan_node_dr(node, flash.width + 1, nullptr, &status) != 0)
             return 2;
         dhub_node_flush(node);
@@ -662,17 +674,9 @@ int PGME_PFL_ALGORITHM::poll_status(DHUB_NODE node, uint32_t time_us, bool do_pr
         write_data(node, 0x50);
         return 2;
     }
-    if (flash.width == 32 && !m_virtual_x32)
-    {
-        // The status of a 32-bit flash is read once more, whole; a failed read is a failure.
-        if (scan_node_dr(node, 33, nullptr, &status) != 0)
-            return 2;
-    }
-    return finish_status(node, status, do_program, last_try, unsigned(first_active_position() + 1));
-}
-
-int PGME_PFL_ALGORITHM::finish_status(DHUB_NODE node, uint64_t status, bool do_program, bool last_try, unsigned device)
-{
+    // The status of a 32-bit flash is read once more, whole; a failed read is a failure.
+    if (flash.width == 32 && !m_virtual_x32 && scan_node_dr(node, 33, nullptr, &status) != 0)
+        return 2;
     const unsigned bit = (do_program ? 5 : 6) + (m_virtual_x32 ? 16 : 0);
     const bool error = ((status >> bit) & 1) != 0 || (m_virtual_x32 && ((status >> (bit - 16)) & 1) != 0);
     if (!error)
@@ -681,30 +685,6 @@ int PGME_PFL_ALGORITHM::finish_status(DHUB_NODE node, uint64_t status, bool do_p
         pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string(do_program ? "Program" : "Erase"), device);
     write_data(node, 0x50);
     return do_program ? 2 : 3;
-}
-
-int PGME_PFL_ALGORITHM::poll_buffer_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try)
-{
-    const PGME_PFL_FLASH_RECORD& flash = current_flash();
-    const uint32_t reads = std::max<uint32_t>(1, time_us / 100);
-    uint64_t status = 0;
-    bool ready = false;
-    for (uint32_t read = 0; read < reads && !ready; ++read)
-    {
-        dhub_node_delay(node, 100);
-        if (!select_node_register(node, REG_READ_DATA) || scan_node_dr(node, flash.width + 1, nullptr, &status) != 0)
-            return 2;
-        dhub_node_flush(node);
-        ready = ((status >> 8) & 1) != 0 && (!m_virtual_x32 || ((status >> 24) & 1) != 0);
-    }
-    if (!ready)
-    {
-        write_data(node, 0x50);
-        return 2;
-    }
-    if (flash.width == 32 && !m_virtual_x32 && scan_node_dr(node, 33, nullptr, &status) != 0)
-        return 2;
-    return finish_status(node, status, do_program, last_try, unsigned(m_current_position + 1));
 }
 
 int PGME_PFL_ALGORITHM::poll_erase_done(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try)

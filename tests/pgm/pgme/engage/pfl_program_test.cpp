@@ -229,6 +229,18 @@ TEST_F(PflProgramTest, FifoReprogramsAfterOverflowAndGivesUpAfterTheRetryLimit)
     expect_holds(node().flash(0), block, 0x400, 0x500);
     EXPECT_GE(node().flash(0).erases(), 2u);
 
+    // A program error (DONE with ERROR) is reprogrammed too.
+    TearDown();
+    SetUp();
+    m_chain.clear();
+    m_elements.clear();
+    world({part(VK16_128)}, 8);
+    element({block}, 0x1);
+    node().flash(0).fail_programs(1);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    expect_holds(node().flash(0), block, 0x400, 0x500);
+    EXPECT_EQ(2u, node().flash(0).erases());
+
     TearDown();
     SetUp();
     m_chain.clear();

@@ -307,7 +307,9 @@ bool PGME_PFL_ALGORITHM::wait_for_flash_access(DHUB_NODE node)
             ok = access_pfl_info(node, true, false, false);
         const bool granted = m_access_granted;
         if (!granted)
-            post(new_ipgme_display_siid(1, "not ready - waiting for pfl_flash_access_granted to be asserted"));
+            // The device's own number (position + 1), so a chain of several loaders says which one waits.
+            post(new_ipgme_display_siid(unsigned(std::max(first_active_position(), 0) + 1),
+                                        "not ready - waiting for pfl_flash_access_granted to be asserted"));
         if (gen_clock_now_us() - t0 > GRANT_TIMEOUT_S * 1000000ull)
         {
             pgme_post_message(EPGME_FLASH_ACCESS_TIME_OUT);

@@ -487,3 +487,16 @@ TEST_F(PflProgramTest, FlashNameQueries)
 }
 
 } // namespace
+
+namespace
+{
+TEST_F(PflProgramTest, WaitingTextNamesTheWaitingDevice)
+{
+    world({part(VK16_128), {{"part", "0"}, {"grant", "3"}}}, 6);
+    element({image(0, 0x100)}, 0x1);
+    element({image(0, 0x100)}, 0x1);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ("Device 2 silicon ID is not ready - waiting for pfl_flash_access_granted to be asserted",
+              text_with(209018));
+}
+} // namespace

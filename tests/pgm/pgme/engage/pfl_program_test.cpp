@@ -500,3 +500,19 @@ TEST_F(PflProgramTest, WaitingTextNamesTheWaitingDevice)
               text_with(209018));
 }
 } // namespace
+
+namespace
+{
+TEST_F(PflProgramTest, K27FlashVerifiesByReadBackWhateverTheSettings)
+{
+    cfg_set_user_ini_int_value(83, 1);
+    cfg_set_user_ini_int_value(97, 0x100);
+    world({part(K27_512)}, 8);
+    const BLOCK block = image(0, 0x3000);
+    element({block}, 0x2, "FLASH_512MBIT");
+    load(node().flash(0), block);
+    node().flash(0).set_byte(0x2345, uint8_t(~block.data[0x2345]));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ("Verify (address 0x00002345)  failure on device number 1", text_with(209048));
+}
+} // namespace

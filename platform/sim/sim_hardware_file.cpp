@@ -105,6 +105,9 @@ constexpr DEVICE_KEY k_device_keys[] = {
 constexpr DEVICE_KEY k_node_keys[] = {
     {"loopback", "ir", 32},
     {"loopback", "length", 0xFFFF},
+    {"qpfl", "count", 31},
+    {"qpfl", "mbit", 256},
+    {"qpfl", "multi_io", 1},
 };
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)

@@ -1382,3 +1382,11 @@ bool PGME_QPFL_ALGORITHM::check_on_chip_status()
     unsigned char bit = 0;
     return ir(IR_COMPARE_STATUS) && dr(1, nullptr, &bit) && (bit & 1);
 }
+
+std::string PGME_PROGRAMMER::get_qpfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, int tap)
+{
+    PGME_QPFL_ALGORITHM qpfl(this, &chain, get_chain_id());
+    const std::string name = qpfl.read_flash_device_name(tap);
+    qpfl.free_child_table();
+    return name;
+}

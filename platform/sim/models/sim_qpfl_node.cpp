@@ -75,8 +75,9 @@ SIM_QPFL_NODE::SIM_QPFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
 {
     // mbit=256 gives the four-byte-address part.
     const SIM_SERIAL_FLASH_PART* part = sim_serial_flash_part(option_number("mbit", 128) == 256 ? "N25Q256" : "N25Q128");
-    const auto count = static_cast<unsigned>(std::clamp<unsigned long long>(option_number("count", 1), 1, 31));
-    for (unsigned i = 0; i < count; ++i)
+    // A loader built with no flash reports 0 and still answers (as one flash would).
+    m_reported_count = static_cast<unsigned>(std::min<unsigned long long>(option_number("count", 1), 31));
+    for (unsigned i = 0; i < std::max(m_reported_count, 1u); ++i)
         m_flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(*part));
 
     m_select_register = std::make_unique<SIM_REGISTER>(2, SIM_REGISTER::CAPTURE{},
@@ -95,7 +96,7 @@ uint32_t SIM_QPFL_NODE::ir_capture() const
 {
     if (instruction() != 16 || !m_ready)
         return 0;
-    return 0x80u | (static_cast<uint32_t>(m_flashes.size()) << 1) | (m_multi_io ? 0x40u : 0u);
+    return 0x80u | (m_reported_count << 1) | (m_multi_io ? 0x40u : 0u);
 }
 
 SIM_DATA_REGISTER& SIM_QPFL_NODE::on_dr()

@@ -62,6 +62,7 @@ private:
     uint8_t read_byte(std::size_t stream_index) const;
 
     std::vector<std::unique_ptr<SIM_SERIAL_FLASH>> m_flashes;
+    unsigned m_reported_count = 1;
     bool m_ready = true;
     bool m_multi_io;
     unsigned m_select = 2;

@@ -90,11 +90,17 @@ TEST_F(QPFL_TEST, ProgramsAndVerifiesOneAndTwoFlashes)
         int flashes;
         std::size_t bytes;
         const char* name;
+        unsigned mbit;
     };
-    for (const CASE& c : {CASE{1, 1000, "QSPI_128Mb"}, CASE{2, 3000, "QSPI_128Mb*2"}})
+    // The 256 Mbit part takes four-byte addresses.
+    for (const CASE& c : {CASE{1, 1000, "QSPI_128Mb", 128}, CASE{2, 3000, "QSPI_128Mb*2", 128},
+                          CASE{1, 700, "QSPI_256Mb", 256}})
     {
         SCOPED_TRACE(c.name);
-        SIM_QPFL_NODE* node = install_loader(c.flashes);
+        SIM_QPFL_NODE* node = install_loader(c.flashes, c.mbit);
+        // Protected flashes: identification unprotects them.
+        for (std::size_t f = 0; f < node->flash_count(); ++f)
+            node->flash(f).set_status(0x1C);
         const std::vector<uint8_t> image = pattern(c.bytes, 3);
         loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
         // Old data in the flashes: the erase must clear it.
@@ -109,9 +115,57 @@ TEST_F(QPFL_TEST, ProgramsAndVerifiesOneAndTwoFlashes)
         const std::vector<uint8_t> after = held(*node, 4096 * c.flashes);
         EXPECT_TRUE(std::all_of(after.begin() + static_cast<std::ptrdiff_t>(c.bytes), after.end(),
                                 [](uint8_t b) { return b == 0xFF; }));
+        for (std::size_t f = 0; f < node->flash_count(); ++f)
+        {
+            EXPECT_EQ(node->flash(f).status() & 0x1C, 0);
+            EXPECT_EQ(node->flash(f).four_byte_mode(), c.mbit == 256);
+        }
         EXPECT_EQ(m_programmer->get_qpfl_device_name(m_chain, 0), c.name);
         expect_nothing_held();
     }
+}
+
+TEST_F(QPFL_TEST, BulkEraseAndItsFallbackToSectors)
+{
+    // A flash that starts the bulk erase is erased by it alone; one idle at the first status read
+    // is erased sector by sector from there on.
+    for (const bool idle_at_once : {false, true})
+    {
+        SCOPED_TRACE(idle_at_once ? "fallback" : "bulk");
+        SIM_QPFL_NODE* node = install_loader(1);
+        if (idle_at_once)
+            node->flash(0).set_busy_reads(0);
+        std::fill_n(node->flash(0).memory().begin(), 200000, 0x00);
+        const std::vector<uint8_t> image = pattern(150000, 4);
+        loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM);
+        cfg_set_on("PGM_QPFL_BULK_ERASE", true);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+        EXPECT_EQ(node->flash(0).command_count(0xC7), 1u);
+        EXPECT_EQ(node->flash(0).command_count(0xD8), idle_at_once ? 3u : 0u);
+        EXPECT_EQ(held(*node, image.size()), image);
+    }
+}
+
+TEST_F(QPFL_TEST, PagesOfAChildErasedByAccidentAreProgrammedAgain)
+{
+    // Behind the whole-image record, the first block is not asked for; the sector erase for the
+    // second takes it too, and the program stage writes its pages back from the image.
+    SIM_QPFL_NODE* node = install_loader(1);
+    const std::vector<uint8_t> image = pattern(3000, 6);
+    std::copy(image.begin(), image.end(), node->flash(0).memory().begin());
+    PGM_CHAIN_ELEMENT* element = loader_element(image, 0);
+    PGM_CHILD first = element->children()[0];
+    first.bitstream_bits = 1000 * 8;
+    element->children().push_back(first);
+    PGM_CHILD second = first;
+    second.operation_mask = PGM_OP_ERASE | PGM_OP_PROGRAM;
+    second.start_address = 1000;
+    second.bitstream_bits = 2000 * 8;
+    element->children().push_back(second);
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(node->flash(0).command_count(0xD8), 1u);
+    EXPECT_EQ(held(*node, image.size()), image);
 }
 
 TEST_F(QPFL_TEST, ExamineHandsTheElementExactlyTheImageSize)

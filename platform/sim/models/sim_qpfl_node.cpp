@@ -86,7 +86,9 @@ SIM_QPFL_NODE::SIM_QPFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
                                                      [this](const SIM_BITS& bits) { m_word = bits.value(); });
     m_reply_register = std::make_unique<SIM_REGISTER>(WORD_BITS, [this] { return m_reply; });
     m_status_register = std::make_unique<SIM_REGISTER>(1, [this] { return SIM_BITS::from_value(m_compare_ok ? 1 : 0, 1); });
-    m_raw_register = std::make_unique<SIM_REGISTER>(5);
+    m_raw_register = std::make_unique<SIM_REGISTER>(5, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
+        m_raw_clocks.push_back(static_cast<uint8_t>(bits.value()));
+    });
     m_stream_register = std::make_unique<STREAM_REGISTER>(*this);
 }
 
@@ -124,6 +126,10 @@ void SIM_QPFL_NODE::on_ir(uint32_t instruction)
     case 5: run_word(32); break;
     case 21: identify(); break;
     case 8: start_stream(); break;
+    case 250: m_raw_clocks.clear(); break;
+    case 16:
+        run_raw_clocks();
+        break;
     case 9:
         m_compare = true;
         m_compare_ok = true;
@@ -135,6 +141,54 @@ void SIM_QPFL_NODE::on_ir(uint32_t instruction)
         m_header_done = false;
         break;
     default: break;
+    }
+}
+
+// Raw clocks: 0x1F separators around write enable, then the opcode and its data. A flash stuck in
+// quad protocol takes 4 bits a clock (bits 0-3), one stuck in dual protocol 2 bits (bits 2-3); each
+// byte comes bit-reversed, lowest group first, and data bytes are sent reversed once more.
+void SIM_QPFL_NODE::run_raw_clocks()
+{
+    std::vector<uint8_t> clocks;
+    clocks.swap(m_raw_clocks);
+    if (clocks.size() < 3)
+        return;
+    for (auto& flash : m_flashes)
+    {
+        const uint16_t nvcr = flash->nv_config();
+        const unsigned mode = (nvcr & 0x08) == 0 ? 4 : (nvcr & 0x04) == 0 ? 2 : 0;
+        if (mode == 0)
+            continue;
+        const unsigned per_byte = 8 / mode;
+        std::vector<std::vector<uint8_t>> segments(1);
+        for (std::size_t i = 1; i < clocks.size(); ++i)
+        {
+            if (clocks[i] == 0x1F)
+            {
+                segments.emplace_back();
+                continue;
+            }
+            segments.back().push_back(mode == 4 ? (clocks[i] & 0x0F) : ((clocks[i] >> 2) & 0x03));
+        }
+        const auto byte_at = [&](const std::vector<uint8_t>& groups, std::size_t first) {
+            uint64_t reversed = 0;
+            for (unsigned k = 0; k < per_byte; ++k)
+                reversed |= uint64_t(groups[first + k]) << (k * mode);
+            return static_cast<uint8_t>(reverse(reversed, 8));
+        };
+        // Write enable in the protocol the flash is in, then the command; anything else is noise.
+        if (segments.size() < 2 || segments[0].size() != per_byte || byte_at(segments[0], 0) != 0x06 ||
+            segments[1].size() < per_byte || segments[1].size() % per_byte != 0)
+            continue;
+        std::vector<unsigned char> command;
+        for (std::size_t g = 0; g < segments[1].size(); g += per_byte)
+        {
+            const uint8_t byte = byte_at(segments[1], g);
+            command.push_back(command.empty() ? byte : static_cast<uint8_t>(reverse(byte, 8)));
+        }
+        const unsigned char enable = 0x06;
+        flash->as_command(&enable, 8, nullptr, 0);
+        flash->as_command(command.data(), unsigned(command.size() * 8), nullptr, 0);
     }
 }
 
@@ -174,8 +228,10 @@ void SIM_QPFL_NODE::run_word(unsigned data_bits)
 void SIM_QPFL_NODE::identify()
 {
     const uint8_t opcode = 0x9F;
-    unsigned char answer[5];
-    selected_flash().as_command(&opcode, 8, answer, 40);
+    unsigned char answer[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // A flash left in a multi-I/O protocol does not understand the single-I/O identification.
+    if (!selected_flash().stuck_in_quad_protocol())
+        selected_flash().as_command(&opcode, 8, answer, 40);
     m_reply = SIM_BITS(WORD_BITS);
     for (unsigned b = 0; b < 5; ++b)
         for (unsigned i = 0; i < 8; ++i)

@@ -14,7 +14,8 @@
 //                    address, then 256 bytes per flash, byte-interleaved (byte j to flash j % count)
 //   9, 25            start an on-chip comparison of read streams against the bytes sent / its
 //                    1-bit verdict
-//   250              raw-clock mode (5-bit writes, accepted and not modelled), 255 loader reset
+//   250              raw-clock mode: 5-bit writes drive the flash lines a clock each, decoded at the
+//                    closing instruction 16 by flashes left in quad or dual protocol; 255 loader reset
 //
 //   node qpfl type=11 mbit=128 count=2 multi_io=0    (mbit 128: N25Q128 flashes, 256: N25Q256)
 #pragma once
@@ -51,6 +52,7 @@ private:
 
     void run_word(unsigned data_bits);
     void identify();
+    void run_raw_clocks();
     void send_to_all(const std::vector<unsigned char>& command);
     SIM_SERIAL_FLASH& selected_flash();
     unsigned address_bytes() const;
@@ -75,6 +77,7 @@ private:
     std::unique_ptr<SIM_REGISTER> m_raw_register;
     std::unique_ptr<STREAM_REGISTER> m_stream_register;
 
+    std::vector<uint8_t> m_raw_clocks;    // 5-bit values since raw-clock mode began
     std::vector<unsigned char> m_stream;  // bytes of the stream so far
     std::vector<unsigned char> m_row;     // data read for a read stream (interleaved)
     bool m_header_done = false;

@@ -168,6 +168,36 @@ TEST_F(QPFL_TEST, PagesOfAChildErasedByAccidentAreProgrammedAgain)
     EXPECT_EQ(held(*node, image.size()), image);
 }
 
+TEST_F(QPFL_TEST, FlashLeftInAMultiIoProtocolIsRecovered)
+{
+    // Stuck in quad protocol: single I/O and the dual-I/O attempt find nothing, the quad-I/O
+    // recovery rewrites the configuration register and the third detection finds the flash.
+    for (const bool recovery : {true, false})
+    {
+        SCOPED_TRACE(recovery ? "with recovery" : "without");
+        install({"ar5c10"});
+        sim_configure_fpga(fpga(0));
+        SIM_HUB_NODE_DESCRIPTION description;
+        description.kind = "qpfl";
+        description.type = 11;
+        description.options["multi_io"] = recovery ? "1" : "0";
+        auto made = sim_create_hub_node(description);
+        auto* node = dynamic_cast<SIM_QPFL_NODE*>(made.get());
+        fpga(0).debug_hub()->add_node(std::move(made));
+        node->flash(0).set_nv_config(0xFFF7);
+        const std::vector<uint8_t> image = pattern(500, 8);
+        loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+
+        EXPECT_EQ(engage(PGM_MODE_JTAG), recovery) << ::testing::PrintToString(ids());
+        EXPECT_EQ(count(FLASH_NOT_RECOGNIZED), recovery ? 0u : 1u);
+        EXPECT_EQ(node->flash(0).stuck_in_quad_protocol(), !recovery);
+        if (recovery)
+        {
+            EXPECT_EQ(held(*node, image.size()), image);
+        }
+    }
+}
+
 TEST_F(QPFL_TEST, ExamineHandsTheElementExactlyTheImageSize)
 {
     SIM_QPFL_NODE* node = install_loader(2);

@@ -30,7 +30,7 @@ class QPFL_TEST : public ENGAGE_TEST
 {
 protected:
     // The FPGA configured, a loader node with `count` flashes on its hub (none for count < 0).
-    SIM_QPFL_NODE* install_loader(int count, unsigned mbit = 128)
+    SIM_QPFL_NODE* install_loader(int count, unsigned mbit = 128, bool multi_io = false)
     {
         install({"ar5c10"});
         sim_configure_fpga(fpga(0));
@@ -41,6 +41,7 @@ protected:
         node.type = 11;
         node.options["count"] = std::to_string(count);
         node.options["mbit"] = std::to_string(mbit);
+        node.options["multi_io"] = multi_io ? "1" : "0";
         auto made = sim_create_hub_node(node);
         auto* qpfl = dynamic_cast<SIM_QPFL_NODE*>(made.get());
         fpga(0).debug_hub()->add_node(std::move(made));
@@ -175,15 +176,7 @@ TEST_F(QPFL_TEST, FlashLeftInAMultiIoProtocolIsRecovered)
     for (const bool recovery : {true, false})
     {
         SCOPED_TRACE(recovery ? "with recovery" : "without");
-        install({"ar5c10"});
-        sim_configure_fpga(fpga(0));
-        SIM_HUB_NODE_DESCRIPTION description;
-        description.kind = "qpfl";
-        description.type = 11;
-        description.options["multi_io"] = recovery ? "1" : "0";
-        auto made = sim_create_hub_node(description);
-        auto* node = dynamic_cast<SIM_QPFL_NODE*>(made.get());
-        fpga(0).debug_hub()->add_node(std::move(made));
+        SIM_QPFL_NODE* node = install_loader(1, 128, recovery);
         node->flash(0).set_nv_config(0xFFF7);
         const std::vector<uint8_t> image = pattern(500, 8);
         loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);

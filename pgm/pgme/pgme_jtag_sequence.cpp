@@ -8,6 +8,7 @@
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
+#include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -37,6 +38,44 @@ template <class ALGORITHM>
 void delete_as(PGME_ALGORITHM* object)
 {
     std::default_delete<ALGORITHM>()(static_cast<ALGORITHM*>(object));
+}
+
+// The serial flash loader's user setting: a detection-only switch and the detected flash-size code.
+constexpr int SFL_USER_SETTING = 97;
+constexpr int SFL_DETECT_ONLY = 0x400;
+constexpr int SFL_SIZE_CODE_MASK = 0x3800;
+constexpr int SFL_SIZE_CODE_SHIFT = 11;
+
+struct FLASH_SIZE_CODE
+{
+    const char* name;
+    int code;
+};
+constexpr FLASH_SIZE_CODE k_flash_size_codes[] = {
+    {"KRNS128", 1}, {"KRNQ128", 2}, {"KRNQ256", 3}, {"KRNQ512", 4}, {"N25Q512", 4}, {"KRNQ1024", 5}, {"", 0},
+};
+
+// Detection only: names the flash behind the first loader element and keeps its size code in the
+// user setting. An unknown name is the outside world's answer, so it gets a message and code 0.
+void store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CHAIN_ELEMENT*>& view, int word,
+                               unsigned n)
+{
+    int code = 0;
+    if (n != 0) {
+        const auto first = std::find_if(view.begin(), view.end(), pgme_is_sfl_loader);
+        const unsigned position = first == view.end() ? 0 : unsigned(first - view.begin());
+        unsigned silicon_id = 0, flash_id = 0;
+        const std::string name = sfl.read_flash_device_name(position, &silicon_id, &flash_id);
+        const auto known = std::find_if(std::begin(k_flash_size_codes), std::end(k_flash_size_codes),
+                                        [&name](const FLASH_SIZE_CODE& row) { return name == row.name; });
+        if (known == std::end(k_flash_size_codes))
+            pgme_post_message(EPGME_CANT_RECOGNIZE_FLASH_DEVICE, position + 1);
+        else
+            code = known->code;
+    }
+    pgme_debug_print(2, "%s", std::to_string(SFL_SIZE_CODE_MASK).c_str());
+    cfg_set_user_ini_int_value(SFL_USER_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
+    cfg_write_user_ini_file();
 }
 
 std::size_t slot_index(PGME_SEQUENCE_OBJECT slot)
@@ -106,7 +145,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .run = &S::walk_soft_processor_flash},
         {.name = "SDM operation 8", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = nullptr,
          .operations = SDM_AFTER_SOFT_PROCESSOR_FLASH},
-        {.name = "SFL", .kind = K::OBJECT, .modes = IN_SYSTEM, .object = O::SFL, .run = nullptr,
+        {.name = "SFL", .kind = K::OBJECT, .modes = IN_SYSTEM, .object = O::SFL, .run = &S::run_serial_flash_loader,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 5},
         {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = &S::run_quad_spi,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 4},
@@ -401,6 +440,43 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
         m_ok = m_ok && ended;
         qpfl.free_child_table();
     }
+}
+
+// ---- Serial flash loader ----
+
+void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
+{
+    // The view costs a chain scan: a chain without a loader element has no use for it.
+    if (std::none_of(m_chain.begin(), m_chain.end(), pgme_is_sfl_loader))
+        return;
+    std::vector<PGM_CHAIN_ELEMENT*>* view =
+        PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit("SFL Rudu Engine", &m_chain, m_cable_chain);
+    if (!view) {
+        m_ok = false;
+        return;
+    }
+    auto& sfl = build<PGME_SFL_ALGORITHM>(row, &m_programmer, view, m_cable_chain,
+                                          unsigned(m_programmer.get_hwl_hardware_id()));
+    const int word = cfg_get_user_ini_int_value(SFL_USER_SETTING, 0);
+    const unsigned n = sfl.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
+    if (!m_ok || !m_programmer.check_sfl_flash_devices(&m_chain))
+        m_ok = false;
+    else if (word & SFL_DETECT_ONLY)
+        store_detected_flash_size(sfl, *view, word, n);
+    else if (n != 0) {
+        pgme_post_message(IPGME_ENGINE_INFO, "Start Serial Flash Loader programming");
+        if (gate(sfl, ALL_OPERATIONS) != 0)
+            m_ok = sfl.init(DEFAULT_STATE);
+        // Erase, examine, blank-check, program and verify through the loader are not built yet: a
+        // run that asks for them fails rather than reporting work it did not do.
+        if (gate(sfl, PGM_OP_ERASE_STAGE | PGM_OP_EXAMINE | PGM_OP_BLANK_CHECK | PGM_OP_VERIFY) != 0) {
+            pgme_debug_print(2, "%s", "Serial flash loader stages are not available");
+            m_ok = false;
+        }
+        sfl.end();
+        pgme_post_message(IPGME_ENGINE_INFO, "End Serial Flash Loader programming");
+    }
+    PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);
 }
 
 // ---- Walks and the chain ----

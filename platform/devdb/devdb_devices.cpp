@@ -141,6 +141,25 @@ constexpr DEV_USER_MEMORY_BLOCK k_user_memory[] = {
     {static_cast<DEV_DEVICE_ENUM>(1388), 0x0400, 8192, 10},
 };
 
+// clang-format off
+constexpr DEV_SOCKET_RECORD k_socket_records[] = {
+    // device, kind, variant, z, group 1 (a, b, c, d)
+    {static_cast<DEV_DEVICE_ENUM>(320), DEV_RECORD_KIND_PACKAGE, 0, 0x0030, {0x0105, 0x0106, 0x0064, 0x00C8}},  // krn1c4
+    {static_cast<DEV_DEVICE_ENUM>(321), DEV_RECORD_KIND_PACKAGE, 0, 0x0030, {0x0105, 0x0106, 0x0064, 0x00C8}},  // KRN2
+    {static_cast<DEV_DEVICE_ENUM>(322), DEV_RECORD_KIND_PACKAGE, 0, 0x0050, {0x0203, 0x0204, 0x0032, 0x01F4}},  // kq2a32
+    {static_cast<DEV_DEVICE_ENUM>(323), DEV_RECORD_KIND_PACKAGE, 0, 0x0050, {0x0203, 0x0204, 0x0032, 0x01F4}},  // kq2a64
+    {static_cast<DEV_DEVICE_ENUM>(324), DEV_RECORD_KIND_PACKAGE, 0, 0x0050, {0x0203, 0x0204, 0x0032, 0x01F4}},  // kq2b32
+    {static_cast<DEV_DEVICE_ENUM>(769), DEV_RECORD_KIND_PACKAGE, 0, 0x0050, {0x0203, 0x0204, 0x0032, 0x01F4}},  // kq2b64
+    {static_cast<DEV_DEVICE_ENUM>(400), DEV_RECORD_KIND_DIE,     0, 0x0040, {0x0301, 0x0302, 0x0028, 0x0190}},  // kq1a32
+    {static_cast<DEV_DEVICE_ENUM>(401), DEV_RECORD_KIND_PACKAGE, 0, 0x0040, {0x0301, 0x0302, 0x0028, 0x0190}},  // kq1b64
+    {static_cast<DEV_DEVICE_ENUM>(402), DEV_RECORD_KIND_PACKAGE, 0, 0x0040, {0x0301, 0x0302, 0x0028, 0x0190}},  // kq1c128
+    {static_cast<DEV_DEVICE_ENUM>(300), DEV_RECORD_KIND_PACKAGE, 0, 0x0020, {0x0101, 0x0102, 0x000A, 0x0064}},  // ksc16
+    {static_cast<DEV_DEVICE_ENUM>(301), DEV_RECORD_KIND_PACKAGE, 0, 0x0020, {0x0101, 0x0102, 0x000A, 0x0064}},  // ksc64
+    {static_cast<DEV_DEVICE_ENUM>(500), DEV_RECORD_KIND_PACKAGE, 0, 0x0060, {0x0401, 0x0402, 0x0050, 0x0320}},  // osk4
+    {static_cast<DEV_DEVICE_ENUM>(501), DEV_RECORD_KIND_PACKAGE, 0, 0x0060, {0x0401, 0x0402, 0x0050, 0x0320}},  // osk8
+};
+// clang-format on
+
 struct SET_ROW
 {
     DEV_INSTRUCTION_SET set;
@@ -157,6 +176,14 @@ constexpr SET_ROW k_sets[] = {
 std::span<const DEV_PART_RECORD> devdb_get_part_records()
 {
     return k_parts;
+}
+
+const DEV_SOCKET_RECORD* devdb_get_socket_record(DEV_DEVICE_ENUM device)
+{
+    for (const DEV_SOCKET_RECORD& row : k_socket_records)
+        if (row.device == device)
+            return &row;
+    return nullptr;
 }
 
 std::span<const DEV_USER_MEMORY_BLOCK> devdb_get_user_memory_blocks(DEV_DEVICE_ENUM device)

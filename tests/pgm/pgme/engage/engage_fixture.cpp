@@ -68,6 +68,21 @@ SIM_CABLE& ENGAGE_TEST::install(const std::vector<std::string>& parts, const std
     return cable;
 }
 
+SIM_SOCKET_ADAPTER& ENGAGE_TEST::install_adapter_cable(unsigned long features, unsigned long adapter_id,
+                                                       SIM_SOCKET_CONTENT content)
+{
+    auto world = std::make_unique<SIM_WORLD>();
+    SIM_CABLE& cable = world->add_cable("Socket [USB-1]", 0x6001, features | HWL_FEATURE_SOCKET_ADAPTER);
+    auto adapter = std::make_unique<SIM_SOCKET_ADAPTER>(adapter_id, content);
+    SIM_SOCKET_ADAPTER& socket = *adapter;
+    cable.set_parameter_target(std::move(adapter));
+    m_world = world.get();
+    m_cable_id = cable.id();
+    sim_install_world(std::move(world));
+    EXPECT_TRUE(m_programmer->set_hardware(m_cable_id));
+    return socket;
+}
+
 void ENGAGE_TEST::install_devices(const std::vector<SIM_DEVICE_DESCRIPTION>& devices, const std::string& cable_name)
 {
     auto world = std::make_unique<SIM_WORLD>();

@@ -7,6 +7,7 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
+#include "pgm/pgme/pgme_qpfl_algorithm.h"
 #include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
 #include "platform/corelib/corelib_settings.h"
@@ -146,7 +147,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .operations = SDM_AFTER_SOFT_PROCESSOR_FLASH},
         {.name = "SFL", .kind = K::OBJECT, .modes = IN_SYSTEM, .object = O::SFL, .run = &S::run_serial_flash_loader,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 5},
-        {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = nullptr,
+        {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = &S::run_quad_spi,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 4},
         {.name = "NPFL", .kind = K::PER_DEVICE_OR_SELF, .modes = IN_SYSTEM, .object = O::NPFL, .run = nullptr,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 3},
@@ -399,6 +400,46 @@ void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)
     // Four-byte mode left and the pins given back where the failed step left them, then closed.
     if (auto* asc = object_of<PGME_ASC_ALGORITHM>(row))
         asc->release_after_failure();
+}
+
+// ---- Quad-SPI flash loader: one object, one device index at a time ----
+
+void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
+{
+    auto& qpfl = build<PGME_QPFL_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
+    if (qpfl.num_operation_devices(ALL_OPERATIONS, true, false, DEFAULT_STATE) == 0 || !m_ok)
+        return;
+    // Erase, examine, blank-check, program, verify; each only while the earlier ones succeeded.
+    struct STAGE
+    {
+        unsigned mask;
+        bool (*run)(PGME_QPFL_ALGORITHM&, int);
+    };
+    static constexpr STAGE STAGES[] = {
+        {0x81, [](PGME_QPFL_ALGORITHM& a, int i) { return a.erase(i); }},
+        {0x08, [](PGME_QPFL_ALGORITHM& a, int i) { return a.exam(i) != 0; }},
+        {0x04, [](PGME_QPFL_ALGORITHM& a, int i) { return a.blank_check(i) != 0; }},
+        {0x01, [](PGME_QPFL_ALGORITHM& a, int i) { return a.program(i) != 0; }},
+        {0x02, [](PGME_QPFL_ALGORITHM& a, int i) { return a.verify(i) != 0; }},
+    };
+    constexpr unsigned EVERY_STAGE = 143;
+    for (int index = 0; m_ok && index < static_cast<int>(m_chain.size()); ++index)
+    {
+        if (qpfl.num_operation_devices(ALL_OPERATIONS, true, false, index) == 0)
+            continue;
+        if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
+            continue;
+        m_ok = qpfl.init(index);
+        // A failed stage stops the stages of its index.
+        for (const STAGE& stage : STAGES)
+            if (m_ok && qpfl.set_active_device(DEFAULT_STATE, index, stage.mask, 0))
+                m_ok = stage.run(qpfl, index);
+        if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
+            MSG_INTERNAL_ERROR::report("Failed to set active device", "PGME", "pgm/pgme/pgme_jtag_sequence", __LINE__);
+        const bool ended = qpfl.end(index);
+        m_ok = m_ok && ended;
+        qpfl.free_child_table();
+    }
 }
 
 // ---- Serial flash loader ----

@@ -11,6 +11,14 @@ std::vector<const PGMIO_PCF_FILE_INFO*> PGM_PCF_CONTAINER::get_pcf_file_info(con
     return found;
 }
 
+const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* PGMIO_INTERNAL_FLASH_CONSTANTS::find(unsigned block) const
+{
+    for (const BLOCK& row : blocks)
+        if (row.block == block)
+            return &row;
+    return nullptr;
+}
+
 bool PGMIO_INTERNAL_FLASH_CONSTANTS::get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const
 {
     for (const BLOCK& row : blocks)

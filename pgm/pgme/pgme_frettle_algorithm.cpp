@@ -266,6 +266,7 @@ bool PGME_FRETTLE_ALGORITHM::check_isp_status(bool clear_on_failure)
         }
         if (p < m_data.size())
             std::fill(m_data[p].block_operation, m_data[p].block_operation + 6, 0u);
+        m_device_dropped = true;
         pgme_post_message(WPGME_WARN_JTAG_SECURE_MODE_ENABLED, p + 1);
     }
     if (!passed && clear_on_failure)
@@ -747,6 +748,8 @@ bool PGME_FRETTLE_ALGORITHM::exit_isp(int device_index)
 
 bool PGME_FRETTLE_ALGORITHM::finish_isp(bool ok, int device_index)
 {
+    // A device dropped by the status check let the others finish, but its own work was not done.
+    ok = ok && !m_device_dropped;
     if (ok && block_op_requested(PROGRAM, DEFAULT_STATE, 0, 5))
     {
         const unsigned icbs = select(device_index, [](const PGME_FRETTLE_BLOCK_DATA& data, unsigned) {

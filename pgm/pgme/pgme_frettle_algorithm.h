@@ -107,6 +107,7 @@ private:
     std::uint32_t m_total_byte_size = 0;
     bool m_is_ekp;
     unsigned m_current_block = 0;
+    bool m_device_dropped = false;  // a device failed the ISP status check
 };
 
 class PGMIO_INTERNAL_FLASH_CONSTANTS;

@@ -33,7 +33,10 @@ TEST_F(RuduEngineTest, QueuedAccessesOfSetUpPositionsGoOutInOneScan)
         engine.set_instruction(10, 0x00E, position);
         engine.set_dr_access(32, 32, 32, position, 0);
     }
+    const uint32_t before = world().cable(0).chain().device(2).instruction();
     ASSERT_EQ(HWL_OK, engine.send_instruction(16, false));
+    EXPECT_EQ(before, world().cable(0).chain().device(2).instruction()) << "shifted before flush";
+    ASSERT_EQ(HWL_OK, engine.flush());
     EXPECT_EQ(0x00Eu, world().cable(0).chain().device(2).instruction());
     EXPECT_EQ(0x3FFu, world().cable(0).chain().device(1).instruction());
 

@@ -242,9 +242,10 @@ void PGME_JTAG_SEQUENCE::run_frettle_keys(const PGME_SEQUENCE_ROW& row)
                                                 int(m_programmer.get_hwl_pid()), true);
     if (gate(keys, ALL_OPERATIONS) == 0)
         return;
-    // Key programming is not built yet: a key run starts, leaves ISP and fails.
-    if (keys.init(DEFAULT_STATE))
-        keys.exit_isp(DEFAULT_STATE);
+    // Key programming is not built yet: a key run starts, leaves ISP (also after a failed start)
+    // and fails.
+    keys.init(DEFAULT_STATE);
+    keys.finish_isp(false, DEFAULT_STATE);
     keys.end(DEFAULT_STATE);
     m_ok = false;
 }

@@ -163,8 +163,10 @@ void SIM_FLASH_FPGA::on_instruction(uint32_t instruction)
     SIM_SRAM_FPGA::on_instruction(instruction);
     if (instruction == CONFIGURE)
         configuration().set_blocked(!flash_prepared());
-    if (instruction == ENABLE_ISP || instruction == ISP_CLAMP || instruction == BGP_ENABLE)
+    if (instruction == ENABLE_ISP || instruction == ISP_CLAMP || instruction == BGP_ENABLE) {
         m_in_isp = true;
+        m_background_isp = instruction == BGP_ENABLE;
+    }
     if (instruction == ISP_EXIT || instruction == BGP_EXIT)
         m_in_isp = false;
     if (instruction == ISC_ERASE)

@@ -21,6 +21,8 @@ public:
     unsigned clears() const { return m_clears; }
     unsigned sector_erases() const { return m_sector_erases; }
     bool in_isp() const { return m_in_isp; }
+    // Whether the last ISP entry was the background one.
+    bool background_isp() const { return m_background_isp; }
     // The flash as bytes (unwritten bytes read 0xFF), and one 32-bit word as the register holds it.
     std::vector<uint8_t> flash_bytes(uint32_t byte_address, uint32_t count) const;
     uint32_t flash_word(uint32_t word_address) const;
@@ -46,5 +48,6 @@ private:
     unsigned m_clears = 0;
     unsigned m_sector_erases = 0;
     bool m_in_isp = false;
+    bool m_background_isp = false;
     bool m_isp_refused = false;
 };

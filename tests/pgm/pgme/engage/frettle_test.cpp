@@ -119,3 +119,15 @@ TEST_F(FRETTLE_TEST, DeviceFailingTheStatusBitIsDroppedAndTheRunFails)
     EXPECT_FALSE(flash_fpga(0).in_isp());
     expect_nothing_held();
 }
+
+TEST_F(FRETTLE_TEST, RealTimeIspOptionProgramsInBackgroundMode)
+{
+    install({"zb10m08"}, "flash_fpga");
+    chain_of({"zb10m08"});
+    const auto bytes = image(0, 0x20000, PGM_OP_PROGRAM, 8);
+    m_chain[0]->set_option_byte(0x02);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(flash_fpga(0).background_isp());
+    EXPECT_FALSE(flash_fpga(0).in_isp()) << "left with the background exit";
+    expect_flash_equals(flash_fpga(0), bytes, k_m08);
+}

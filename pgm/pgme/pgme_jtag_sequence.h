@@ -142,6 +142,8 @@ private:
 
     // Run functions, named in rows().
     void run_sram(const PGME_SEQUENCE_ROW& row);
+    void run_frettle_keys(const PGME_SEQUENCE_ROW& row);
+    void run_frettle(const PGME_SEQUENCE_ROW& row);
     void end_sram(const PGME_SEQUENCE_ROW& row);
     void run_active_serial(const PGME_SEQUENCE_ROW& row);
     void end_active_serial(const PGME_SEQUENCE_ROW& row);

@@ -155,6 +155,9 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"pfl", "part13", 0xFF},
     {"pfl", "part14", 0xFF},
     {"pfl", "part15", 0xFF},
+    {"qpfl", "count", 31},
+    {"qpfl", "mbit", 256},
+    {"qpfl", "multi_io", 1},
     {"sfl", "flash", 0},  // text: a part name
     {"sfl", "flashes", 8},
     {"sfl", "chip_selects", 8},

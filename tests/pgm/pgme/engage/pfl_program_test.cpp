@@ -41,6 +41,15 @@ protected:
         PGME_PFL_ALGORITHM::reset_process_state();
     }
 
+    // A fresh world, programmer and chain for the next case of a table.
+    void restart()
+    {
+        TearDown();
+        SetUp();
+        m_chain.clear();
+        m_elements.clear();
+    }
+
     // Configured FPGAs ar5c10, one per node description, each with a loader node on its hub.
     void world(const std::vector<std::map<std::string, std::string>>& nodes, unsigned version)
     {
@@ -157,10 +166,7 @@ TEST_F(PflProgramTest, EngageErasesAndProgramsByEachPath)
     for (const PATH_CASE& c : cases)
     {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        m_chain.clear();
-        m_elements.clear();
+        restart();
         for (const auto& [key, value] : c.settings)
             cfg_set_on(key, value == "1");
         world({part(c.part)}, c.version);
@@ -230,10 +236,7 @@ TEST_F(PflProgramTest, FifoReprogramsAfterOverflowAndGivesUpAfterTheRetryLimit)
     EXPECT_GE(node().flash(0).erases(), 2u);
 
     // A program error (DONE with ERROR) is reprogrammed too.
-    TearDown();
-    SetUp();
-    m_chain.clear();
-    m_elements.clear();
+    restart();
     world({part(VK16_128)}, 8);
     element({block}, 0x1);
     node().flash(0).fail_programs(1);
@@ -241,10 +244,7 @@ TEST_F(PflProgramTest, FifoReprogramsAfterOverflowAndGivesUpAfterTheRetryLimit)
     expect_holds(node().flash(0), block, 0x400, 0x500);
     EXPECT_EQ(2u, node().flash(0).erases());
 
-    TearDown();
-    SetUp();
-    m_chain.clear();
-    m_elements.clear();
+    restart();
     world({{{"part", std::to_string(VK16_128)}, {"fifo_clocks", "100000000"}}}, 8);
     element({image(0, 0x400)}, 0x1);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
@@ -277,10 +277,7 @@ TEST_F(PflProgramTest, SizeChecksOfImageLoaderAndFlash)
     for (const SIZE_CASE& c : cases)
     {
         SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        m_chain.clear();
-        m_elements.clear();
+        restart();
         world({c.node}, 3);
         element({image(0, 0x400)}, 0x1, c.density);
         engage(PGM_MODE_JTAG);
@@ -343,10 +340,7 @@ TEST_F(PflProgramTest, VerifyByReadBackAndByLoaderCrc)
     for (const bool crc : {false, true})
     {
         SCOPED_TRACE(crc ? "crc" : "read-back");
-        TearDown();
-        SetUp();
-        m_chain.clear();
-        m_elements.clear();
+        restart();
         if (crc)
             cfg_set_user_ini_int_value(83, 1);
         world({part(VK16_128)}, 6);
@@ -378,10 +372,7 @@ TEST_F(PflProgramTest, CrcByUserSetting97OnlyOnCapableLoaders)
     EXPECT_EQ("Verify (Block 0x00001800-0x00002000) failure on device number 1", text_with(209048));
 
     // A loader before version 6 verifies by read-back whatever the settings say.
-    TearDown();
-    SetUp();
-    m_chain.clear();
-    m_elements.clear();
+    restart();
     cfg_set_user_ini_int_value(97, 0x100);
     world({part(VK16_128)}, 5);
     element({block}, 0x2);
@@ -396,10 +387,7 @@ TEST_F(PflProgramTest, BlankCheckByBothMethods)
     for (const bool crc : {false, true})
     {
         SCOPED_TRACE(crc ? "crc" : "read-back");
-        TearDown();
-        SetUp();
-        m_chain.clear();
-        m_elements.clear();
+        restart();
         if (crc)
             cfg_set_user_ini_int_value(83, 1);
         world({part(VK16_128)}, 6);
@@ -463,18 +451,12 @@ TEST_F(PflProgramTest, FlashNameQueries)
     EXPECT_EQ(1u, m_programmer->get_n_cfi_flash(m_chain, 0));
     EXPECT_EQ("CFI_128Mb", m_programmer->get_cfi_name(m_chain, 0));
 
-    TearDown();
-    SetUp();
-    m_chain.clear();
-    m_elements.clear();
+    restart();
     world({{{"part", std::to_string(VK16_256)}, {"pair", "1"}}}, 6);
     element({image(0, 0x100)}, 0x1);
     EXPECT_EQ("2*CFI_256Mb", m_programmer->get_cfi_name(m_chain, 0));
 
-    TearDown();
-    SetUp();
-    m_chain.clear();
-    m_elements.clear();
+    restart();
     world({{{"part0", "0"}, {"part1", "6"}, {"flashes", "2"}}}, 6);
     element({image(0, 0x100)}, 0x1);
     EXPECT_EQ(2u, m_programmer->get_n_cfi_flash(m_chain, 0));

@@ -169,6 +169,7 @@ public:
 
 private:
     friend class PGME_ALGORITHM;      // sets m_device_supported when it serves an element
+    friend class PGME_UNIFIED_ALGORITHM;  // sets m_device_supported when it registers an algorithm
     friend class PGME_JTAG_SEQUENCE;  // posts the run summary
     friend struct PGME_PROGRAMMER_TEST_ACCESS;
     friend struct PGME_ENGINE_CHAIN_TEST_ACCESS;

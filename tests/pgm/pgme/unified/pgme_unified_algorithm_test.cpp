@@ -379,3 +379,22 @@ TEST_F(UNIFIED_TEST, RejectedInputsFailTheRunWithAMessage)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(UNIFIED_TEST, VolatileProgramSetsTheDevicesOptions)
+{
+    chain({"ar5c10", "ts1s40"}, true);
+    PGM_CHAIN_ELEMENT& element = *m_chain[1];
+    element.sdm().volatile_program = true;
+    element.sdm().configure_volatile_security_key = true;
+    element.sdm().user_entropy = "seed-42";
+    PGME_UNIFIED_ALGORITHM& algo = algorithm();
+    ASSERT_TRUE(algo.init(DEFAULT_STATE));
+    EXPECT_EQ(types_of(1), std::set<PGMALGO_ENGINE_TYPE>{PGMALGO_ENGINE_VOLATILE_PROGRAM});
+    ASSERT_TRUE(algo.program(PGMALGO_ENGINE_VOLATILE_PROGRAM, nullptr, DEFAULT_STATE));
+    EXPECT_TRUE(sdm(1).state().volatile_program);
+    EXPECT_EQ(sdm(1).state().user_entropy, (std::vector<uint8_t>{'s', 'e', 'e', 'd', '-', '4', '2'}));
+}
+
+} // namespace

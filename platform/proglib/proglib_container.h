@@ -19,7 +19,8 @@
 //   DEVICE, CREATOR, COMMENT   text (UTF-8, no terminator)
 //   USERCODE, CHECKSUM         u32
 //   CONFIG_DATA, USER_FLASH,   bit data: u64 bit count, then (count + 7) / 8 bytes; bit p of the
-//   PR_MASK                    data is bit p % 8 of byte p / 8
+//   PR_MASK, IOCSR_DATA        data is bit p % 8 of byte p / 8 (IOCSR_DATA: the I/O configuration
+//                              shifted again after start-up on devices that need it)
 //   FLASH_BLOCK                data for a device behind this one (repeatable, in child order):
 //                              u32 start address, u16 name length, the secondary device's name,
 //                              then bit data as above
@@ -60,6 +61,7 @@ enum PGMIO_SECTION_TAG : std::uint32_t
     PGMIO_TAG_USER_FLASH = 0x11,
     PGMIO_TAG_FLASH_BLOCK = 0x12,
     PGMIO_TAG_PR_MASK = 0x13,
+    PGMIO_TAG_IOCSR_DATA = 0x14,
     PGMIO_TAG_OPTIONS = 0x20,
     PGMIO_TAG_NAMED_VALUE = 0x21,
 };

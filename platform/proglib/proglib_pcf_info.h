@@ -15,6 +15,23 @@ struct PGMIO_PIN_TIMING
     unsigned pulse_us = 0;
 };
 
+// The internal flash of a flash FPGA, by block: the width of the flash words in bits and the block's
+// size in bytes.
+class PGMIO_INTERNAL_FLASH_CONSTANTS
+{
+public:
+    struct BLOCK
+    {
+        unsigned block = 0;
+        unsigned width = 0;
+        std::uint32_t size = 0;
+    };
+    std::vector<BLOCK> blocks;
+
+    // False when the device has no such block.
+    bool get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const;
+};
+
 class PGMIO_PCF_FILE_INFO
 {
 public:
@@ -27,6 +44,7 @@ public:
     unsigned page_size = 0;             // bytes
     std::uint32_t parameters = 0;       // programming-parameter flags of the device
     PGMIO_PIN_TIMING pin_timing;
+    PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
 
     std::uint32_t get_pcf_parameters() const { return parameters; }
 

@@ -51,6 +51,8 @@ std::vector<std::uint8_t> PGMTEST_PROGRAMMING_FILE::bytes() const
         writer.add_flash_block(block.address, block.device, block.data.data(), block.data.size() * 8);
     if (!pr_mask.empty())
         writer.add_bits(PGMIO_TAG_PR_MASK, pr_mask.data(), pr_mask.size() * 8);
+    if (!iocsr.empty())
+        writer.add_bits(PGMIO_TAG_IOCSR_DATA, iocsr.data(), iocsr.size() * 8);
     if (!options.empty() || !secondary_options.empty())
         writer.add_raw(PGMIO_TAG_OPTIONS, options);
     if (!secondary_options.empty())

@@ -27,6 +27,7 @@ struct PGMTEST_PROGRAMMING_FILE
     std::vector<std::uint8_t> user_flash;
     std::vector<FLASH_BLOCK> flash_blocks;
     std::vector<std::uint8_t> pr_mask;
+    std::vector<std::uint8_t> iocsr;     // IOCSR_DATA; left out when empty
     std::vector<std::uint8_t> options;   // serialized option records; left out when empty
     // A second option record; with it the first is written even when empty.
     std::vector<std::uint8_t> secondary_options;

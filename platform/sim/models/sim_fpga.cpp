@@ -18,6 +18,9 @@ constexpr uint32_t STARTUP = 0x063;
 constexpr uint32_t STATUS = 0x06E;
 constexpr uint32_t OSCILLATOR_BYPASS = 0x2EE;
 constexpr uint32_t OSCILLATOR_RESTORE = 0x1EE;
+// The USER instructions the design's debug hub answers on.
+constexpr uint32_t USER0 = 0x04C;
+constexpr uint32_t USER1 = 0x04E;
 constexpr unsigned SYNC_BITS = 32;
 // A device stops looking for the sync word after this many bits (a stream of garbage).
 constexpr std::size_t HUNT_LIMIT = 4096;
@@ -101,7 +104,7 @@ std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
 
 std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
 {
-    if (m_image_bits < SYNC_BITS || m_received.size() >= m_image_bits)
+    if (m_blocked || m_image_bits < SYNC_BITS || m_received.size() >= m_image_bits)
         return 0;
     const std::size_t skipped = m_synced ? 0 : hunt(bits);
     if (!m_synced)
@@ -157,6 +160,8 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DE
                  }));
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
     add_register(STATUS, *m_status);
+    m_hub = std::make_unique<SIM_DEBUG_HUB>(*this, USER0, USER1, unsigned(option_number("hub_version", 1)),
+                                            [this] { return m_configuration.user_mode(); });
 }
 
 SIM_BITS SIM_SRAM_FPGA::status_value() const
@@ -189,6 +194,7 @@ void SIM_SRAM_FPGA::on_idle(unsigned long clocks)
 {
     if (instruction() == STARTUP)
         m_configuration.clock_startup(clocks);
+    m_hub->idle(clocks);
 }
 
 // ---- Passive-serial model ----------------------------------------------------------------------

@@ -121,6 +121,18 @@ protected:
         return path;
     }
 
+    // A chain of an SRAM FPGA and the SDM device, which is to be configured with a design that adds
+    // a TAP in front of it; the SDM's element.
+    PGM_CHAIN_ELEMENT* sdm_with_tap_design()
+    {
+        chain({"ar5c10", "ts1s40"}, true);
+        PGM_CHAIN_ELEMENT* element = m_chain[1];
+        element->set_operation_mask(1);
+        element->set_path(FIO_PATH(design_file(
+            "ts1s40", {.adds_tap = true, .tap_idcode = EXTRA_TAP_IDCODE, .tap_ir_length = 6})));
+        return element;
+    }
+
     PGME_UNIFIED_ALGORITHM& algorithm()
     {
         m_algorithm = std::make_unique<PGME_UNIFIED_ALGORITHM>(&m_programmer, &m_chain, m_programmer.get_chain_id());
@@ -256,11 +268,7 @@ TEST_F(UNIFIED_TEST, ConfigurationFromAFileRaisesConfDoneAndReportsThePmfStatus)
 
 TEST_F(UNIFIED_TEST, ATapThatAppearsIsInsertedAndOneThatGoesIsHandedToTheCallback)
 {
-    chain({"ar5c10", "ts1s40"}, true);
-    PGM_CHAIN_ELEMENT* configured = m_chain[1];
-    configured->set_operation_mask(1);
-    configured->set_path(FIO_PATH(design_file("ts1s40", {.adds_tap = true, .tap_idcode = EXTRA_TAP_IDCODE,
-                                                         .tap_ir_length = 6})));
+    PGM_CHAIN_ELEMENT* configured = sdm_with_tap_design();
     PGME_UNIFIED_ALGORITHM& algo = algorithm();
     ASSERT_TRUE(algo.init(DEFAULT_STATE));
     bool changed = false;
@@ -292,11 +300,7 @@ TEST_F(UNIFIED_TEST, ATapThatAppearsIsInsertedAndOneThatGoesIsHandedToTheCallbac
 
 TEST_F(UNIFIED_TEST, WithoutACallbackTheRemovedElementLeavesTheProgrammersChain)
 {
-    chain({"ar5c10", "ts1s40"}, true);
-    PGM_CHAIN_ELEMENT* configured = m_chain[1];
-    configured->set_operation_mask(1);
-    configured->set_path(FIO_PATH(design_file("ts1s40", {.adds_tap = true, .tap_idcode = EXTRA_TAP_IDCODE,
-                                                         .tap_ir_length = 6})));
+    PGM_CHAIN_ELEMENT* configured = sdm_with_tap_design();
     PGME_UNIFIED_ALGORITHM& algo = algorithm();
     ASSERT_TRUE(algo.init(DEFAULT_STATE));
     ASSERT_TRUE(algo.program(PGMALGO_ENGINE_CONFIG, nullptr, DEFAULT_STATE));

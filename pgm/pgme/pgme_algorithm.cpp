@@ -270,7 +270,7 @@ unsigned PGME_ALGORITHM::num_operation_devices(unsigned op_mask, bool qpfl, bool
         count = is_operation_device(chain.at(static_cast<std::size_t>(device_index)), op_mask, qpfl, npfl);
     }
     if (count != 0 && m_programmer)
-        m_programmer->m_device_supported = true;
+        m_programmer->mark_device_supported();
     return count;
 }
 
@@ -416,13 +416,9 @@ int PGME_ALGORITHM::get_open_index(unsigned position)
 
 void PGME_ALGORITHM::update_progress(unsigned units)
 {
-    std::uint64_t& accumulated = PGME_PROGRAMMER::s_progress_units;
+    const std::uint64_t accumulated = PGME_PROGRAMMER::add_progress_units(units);
     if (units == 0)
-    {
-        accumulated = 0;
         return;
-    }
-    accumulated += units;
     // Without a total there is nothing to measure against; past the total the run is complete.
     if (m_progress_total == 0)
         return;

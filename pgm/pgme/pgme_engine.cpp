@@ -105,6 +105,12 @@ void PGME_PROGRAMMER::remove_device_chain_element(PGM_CHAIN_ELEMENT* element)
     }
 }
 
+std::uint64_t PGME_PROGRAMMER::add_progress_units(unsigned units)
+{
+    s_progress_units = units == 0 ? 0 : s_progress_units + units;
+    return s_progress_units;
+}
+
 void PGME_PROGRAMMER::set_percent_complete(unsigned int percent)
 {
     if (static_cast<int>(percent) == s_last_percent)

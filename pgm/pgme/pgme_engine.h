@@ -78,8 +78,12 @@ public:
 
     // Progress shared by every programmer and algorithm of the process, so one run at a time: the
     // last percentage reported, and the work units (bits, words) counted towards the current total.
-    static int s_last_percent;
-    static std::uint64_t s_progress_units;
+    static int get_last_percent() { return s_last_percent; }
+    // Adds units to the running count and returns it; 0 units starts the count again (returns 0).
+    static std::uint64_t add_progress_units(unsigned units);
+
+    // An algorithm that serves a device of the run says so; nothing clears it but construction.
+    void mark_device_supported() { m_device_supported = true; }
 
     // ---- The chain of the current run, its views and its legality (pgme_engine_chain.cpp) ----
     // The chain is not owned.
@@ -168,8 +172,6 @@ public:
                 unsigned long* status);
 
 private:
-    friend class PGME_ALGORITHM;      // sets m_device_supported when it serves an element
-    friend class PGME_UNIFIED_ALGORITHM;  // sets m_device_supported when it registers an algorithm
     friend class PGME_JTAG_SEQUENCE;  // posts the run summary
     friend struct PGME_PROGRAMMER_TEST_ACCESS;
     friend struct PGME_ENGINE_CHAIN_TEST_ACCESS;
@@ -197,6 +199,9 @@ private:
     bool engage_byte_code(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working);
     // Posts the run's summary message (not supported, succeeded, cancelled or failed); the result.
     bool post_run_summary(bool ok);
+
+    static int s_last_percent;
+    static std::uint64_t s_progress_units;
 
     // Cable and run state.
     HWL_HARDWARE* m_hardware = nullptr;

@@ -285,7 +285,7 @@ bool PGME_JBI_PLAYER::run_action(int action, PGM_CHAIN_ELEMENT* element, void* r
                                bitfield ? bitfield->get_byte_size() : 0, row->name, init_list, &exit_code, receiver);
     const bool ok = result == JBIC_SUCCESS && exit_code == 0;
 
-    if (PGME_PROGRAMMER::s_last_percent != 100 && m_programmer != nullptr)
+    if (PGME_PROGRAMMER::get_last_percent() != 100 && m_programmer != nullptr)
         m_programmer->set_percent_complete(100);
 
     if (ok)

@@ -5,15 +5,181 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
+#include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_info.h"
+
+#include <algorithm>
+#include <utility>
 
 using namespace pgme_msg;
 
 namespace
 {
 constexpr unsigned ALL_OPERATIONS = 0xFFFFFFFF;
+
+// The setting that brings back the older configuration-device algorithm (OSKIN) in place of
+// HALDEN OSKIN.
+constexpr const char* REVERT_OSKIN_SETTING = "PGME_REVERT_OSKIN_ALGO";
+
+// SDM operations, by the algorithm library's numbers.
+constexpr int SDM_BEFORE_SRAM[] = {19};
+constexpr int SDM_BEFORE_FLASH[] = {2, 10};
+constexpr int SDM_AFTER_SOFT_PROCESSOR_FLASH[] = {8};
+constexpr int SDM_BEFORE_RECONFIGURATION[] = {1};
+constexpr int SDM_LAST[] = {20, 6, 4, 7, 5, 9, 11, 16, 12, 13, 14, 3, 18, 15, 17};
+
+template <class ALGORITHM>
+void delete_as(PGME_ALGORITHM* object)
+{
+    std::default_delete<ALGORITHM>()(static_cast<ALGORITHM*>(object));
+}
+
+std::size_t slot_index(PGME_SEQUENCE_OBJECT slot)
+{
+    return static_cast<std::size_t>(slot);
+}
 } // namespace
+
+std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
+{
+    using K = PGME_SEQUENCE_KIND;
+    using O = PGME_SEQUENCE_OBJECT;
+    using L = PGME_SEQUENCE_LIFETIME;
+    using S = PGME_JTAG_SEQUENCE;
+    constexpr unsigned BOTH = PGME_SEQUENCE_BOTH;
+    constexpr unsigned SOCKET = PGME_SEQUENCE_SOCKET;
+    constexpr unsigned IN_SYSTEM = PGME_SEQUENCE_IN_SYSTEM;
+
+    // clang-format off
+    static const PGME_SEQUENCE_ROW table[] = {
+        // SDM devices, in-socket CPLDs, SRAM FPGAs, CPLDs and configuration devices.
+        {.name = "SDM start", .kind = K::OBJECT, .modes = BOTH, .object = O::SDM, .run = nullptr,
+         .lifetime = L::SEQUENCE, .destroy_rank = 12},
+        // In-socket product-term CPLDs; also the SDM's configuration (operation 0).
+        {.name = "KQ2", .kind = K::OBJECT, .modes = BOTH, .object = O::KQ2, .run = nullptr,
+         .lifetime = L::SEQUENCE, .destroy_rank = 11},
+        {.name = "chain refresh", .kind = K::CHAIN_REFRESH, .modes = BOTH, .object = O::NONE, .run = &S::refresh_chain},
+        {.name = "SDM operation 19", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = nullptr,
+         .operations = SDM_BEFORE_SRAM},
+        {.name = "SRAM", .kind = K::OBJECT, .modes = BOTH, .object = O::SRAM, .run = &S::run_sram,
+         .close_rank = 1, .lifetime = L::SEQUENCE, .destroy_rank = 10},
+        {.name = "KQ1", .kind = K::INLINE_WALK, .modes = BOTH, .object = O::KQ1, .run = nullptr,
+         .close_rank = 2, .lifetime = L::SEQUENCE, .destroy_rank = 9},
+        {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = nullptr,
+         .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
+        {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = nullptr,
+         .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
+        {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = nullptr,
+         .close_rank = 7, .lifetime = L::SEQUENCE, .destroy_rank = 6},
+        // OSKIN and the active-serial algorithm are built only where they count devices: an object
+        // that takes no count and runs no stage leaves no trace.
+        {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
+         .close_rank = 5, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
+        {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC,
+         .run = &S::run_active_serial, .close_rank = 6, .close = &S::release_active_serial,
+         .lifetime = L::SEQUENCE, .destroy_rank = 4},
+        {.name = "SRAM end", .kind = K::END_STAGE, .modes = BOTH, .object = O::SRAM, .run = &S::end_sram},
+        {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = nullptr},
+        {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = nullptr},
+        {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = nullptr},
+        {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
+         .setting = REVERT_OSKIN_SETTING, .setting_on = true},
+        {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = &S::end_active_serial},
+        {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = nullptr},
+        {.name = "FRETTLE keys", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE_KEYS, .run = nullptr,
+         .lifetime = L::SEQUENCE, .destroy_rank = 3},
+        {.name = "FRETTLE", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE, .run = nullptr,
+         .lifetime = L::SEQUENCE, .destroy_rank = 2},
+        {.name = "HALDEN OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::NONE, .run = nullptr,
+         .setting = REVERT_OSKIN_SETTING, .setting_on = false},
+
+        // Flash loaders and partial reconfiguration (in system only), keys, the remaining SDM
+        // operations and the end of the run.
+        {.name = "SDM operations 2, 10", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM,
+         .run = nullptr, .operations = SDM_BEFORE_FLASH},
+        {.name = "soft-processor flash", .kind = K::CHAIN_WALK, .modes = IN_SYSTEM, .object = O::NONE,
+         .run = &S::walk_soft_processor_flash},
+        {.name = "SDM operation 8", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = nullptr,
+         .operations = SDM_AFTER_SOFT_PROCESSOR_FLASH},
+        {.name = "SFL", .kind = K::OBJECT, .modes = IN_SYSTEM, .object = O::SFL, .run = nullptr,
+         .lifetime = L::FLASH_LOADERS, .destroy_rank = 5},
+        {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = nullptr,
+         .lifetime = L::FLASH_LOADERS, .destroy_rank = 4},
+        {.name = "NPFL", .kind = K::PER_DEVICE_OR_SELF, .modes = IN_SYSTEM, .object = O::NPFL, .run = nullptr,
+         .lifetime = L::FLASH_LOADERS, .destroy_rank = 3},
+        {.name = "PFL", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PFL, .run = nullptr,
+         .lifetime = L::FLASH_LOADERS, .destroy_rank = 2},
+        {.name = "SDM operation 1", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = nullptr,
+         .operations = SDM_BEFORE_RECONFIGURATION},
+        {.name = "PR", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PR, .run = nullptr,
+         .lifetime = L::FLASH_LOADERS, .destroy_rank = 1},
+        {.name = "flash loaders released", .kind = K::RELEASE, .modes = IN_SYSTEM, .object = O::NONE,
+         .run = &S::release, .lifetime = L::FLASH_LOADERS},
+        {.name = "EKP", .kind = K::OBJECT, .modes = BOTH, .object = O::EKP, .run = nullptr,
+         .close_rank = 8, .lifetime = L::SEQUENCE, .destroy_rank = 1},
+        {.name = "SDM operations 20 to 17", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = nullptr,
+         .operations = SDM_LAST},
+        {.name = "SDM elements removed", .kind = K::END_STAGE, .modes = BOTH, .object = O::SDM, .run = nullptr},
+        {.name = "close on failure", .kind = K::CLOSE_ON_FAILURE, .modes = BOTH, .object = O::NONE,
+         .run = &S::close_on_failure},
+        {.name = "summary", .kind = K::SUMMARY, .modes = BOTH, .object = O::NONE, .run = &S::post_summary},
+        {.name = "objects released", .kind = K::RELEASE, .modes = BOTH, .object = O::NONE, .run = &S::release,
+         .lifetime = L::SEQUENCE},
+    };
+    // clang-format on
+    return table;
+}
+
+namespace
+{
+// The rows that build an object, selected by rank_of (a rank above 0), in rank order.
+template <class RANK>
+std::vector<const PGME_SEQUENCE_ROW*> rows_by_rank(RANK rank_of)
+{
+    std::vector<const PGME_SEQUENCE_ROW*> ranked;
+    for (const PGME_SEQUENCE_ROW& row : PGME_JTAG_SEQUENCE::rows())
+    {
+        const bool builds_object = row.kind != PGME_SEQUENCE_KIND::END_STAGE &&
+                                   row.kind != PGME_SEQUENCE_KIND::SDM_OPERATIONS &&
+                                   row.object != PGME_SEQUENCE_OBJECT::NONE;
+        if (builds_object && rank_of(row) > 0)
+            ranked.push_back(&row);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [&](const PGME_SEQUENCE_ROW* a, const PGME_SEQUENCE_ROW* b) { return rank_of(*a) < rank_of(*b); });
+    return ranked;
+}
+
+std::vector<std::string> names_of(const std::vector<const PGME_SEQUENCE_ROW*>& rows)
+{
+    std::vector<std::string> names;
+    for (const PGME_SEQUENCE_ROW* row : rows)
+        names.emplace_back(row->name);
+    return names;
+}
+} // namespace
+
+std::vector<const PGME_SEQUENCE_ROW*> PGME_JTAG_SEQUENCE::closing_rows()
+{
+    return rows_by_rank([](const PGME_SEQUENCE_ROW& row) { return row.close_rank; });
+}
+
+std::vector<const PGME_SEQUENCE_ROW*> PGME_JTAG_SEQUENCE::destroyed_rows(PGME_SEQUENCE_LIFETIME lifetime)
+{
+    return rows_by_rank(
+        [lifetime](const PGME_SEQUENCE_ROW& row) { return row.lifetime == lifetime ? row.destroy_rank : 0; });
+}
+
+std::vector<std::string> PGME_JTAG_SEQUENCE::close_order()
+{
+    return names_of(closing_rows());
+}
+
+std::vector<std::string> PGME_JTAG_SEQUENCE::destruction_order(PGME_SEQUENCE_LIFETIME lifetime)
+{
+    return names_of(destroyed_rows(lifetime));
+}
 
 PGME_JTAG_SEQUENCE::PGME_JTAG_SEQUENCE(PGME_PROGRAMMER& programmer, PGM_PROGRAMMING_MODE mode,
                                        std::vector<PGM_CHAIN_ELEMENT*>& chain,
@@ -26,7 +192,37 @@ PGME_JTAG_SEQUENCE::PGME_JTAG_SEQUENCE(PGME_PROGRAMMER& programmer, PGM_PROGRAMM
 
 PGME_JTAG_SEQUENCE::~PGME_JTAG_SEQUENCE()
 {
-    destroy_objects();
+    release(PGME_SEQUENCE_LIFETIME::FLASH_LOADERS);
+    release(PGME_SEQUENCE_LIFETIME::SEQUENCE);
+}
+
+bool PGME_JTAG_SEQUENCE::run()
+{
+    for (const PGME_SEQUENCE_ROW& row : rows())
+        if (row.run && row_applies(row))
+            (this->*row.run)(row);
+    return m_result;
+}
+
+bool PGME_JTAG_SEQUENCE::row_applies(const PGME_SEQUENCE_ROW& row) const
+{
+    if ((row.modes & (1u << m_mode)) == 0)
+        return false;
+    return !row.setting || cfg_is_on(row.setting, false) == row.setting_on;
+}
+
+template <class ALGORITHM, class... ARGS>
+ALGORITHM& PGME_JTAG_SEQUENCE::build(const PGME_SEQUENCE_ROW& row, ARGS&&... args)
+{
+    auto* algorithm = new ALGORITHM(std::forward<ARGS>(args)...);
+    m_objects[slot_index(row.object)] = HELD(algorithm, PGME_SEQUENCE_DELETER{&delete_as<ALGORITHM>});
+    return *algorithm;
+}
+
+template <class ALGORITHM>
+ALGORITHM* PGME_JTAG_SEQUENCE::object_of(const PGME_SEQUENCE_ROW& row) const
+{
+    return static_cast<ALGORITHM*>(m_objects[slot_index(row.object)].get());
 }
 
 unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
@@ -36,100 +232,129 @@ unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
     return m_ok ? n : 0;
 }
 
-bool PGME_JTAG_SEQUENCE::run()
-{
-    // The order is fixed. Places of the blocks, first half: SDM start; in-socket product-term
-    // CPLDs; chain refresh after an SDM configuration; SDM operation 19; JTAG SRAM configuration;
-    // in-system product-term CPLDs; flash CPLDs; serial configuration devices over JTAG; KRN1;
-    // OSKIN; active serial (mode 1); the end stages; flash FPGA (keys, then the rest); enhanced
-    // configuration devices. Second half, mode 2 only: SDM operations 2, 10, soft-processor flash,
-    // SDM operation 8; serial flash loader; quad-SPI, NAND and parallel flash loaders; partial
-    // reconfiguration. Both modes: design-security keys and the remaining SDM operations.
-    run_sram();
-    run_active_serial();
-    end_stages();
-
-    if (!m_ok)
-        close_on_failure();
-    const bool result = m_programmer.post_run_summary(m_ok);
-    destroy_objects();
-    return result;
-}
-
 // ---- JTAG SRAM configuration ----
 
-void PGME_JTAG_SEQUENCE::run_sram()
+void PGME_JTAG_SEQUENCE::run_sram(const PGME_SEQUENCE_ROW& row)
 {
-    m_sram = std::make_unique<PGME_JTAG_SRAM_ALGORITHM>(&m_programmer, m_jtag_chain.get(), m_cable_chain);
-    const unsigned n = gate(*m_sram, ALL_OPERATIONS);
+    auto& sram = build<PGME_JTAG_SRAM_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    const unsigned n = gate(sram, ALL_OPERATIONS);
     if (n == 0)
         return;
 
-    m_ok = m_sram->init_instructions();
+    m_ok = sram.init_instructions();
     if (m_ok)
     {
         // A device that needs its internal oscillator bypassed gets it before anything is shifted:
         // its devices are closed, bypassed and opened again.
-        for (PGM_CHAIN_ELEMENT* element : *m_sram->device_chain())
+        for (PGM_CHAIN_ELEMENT* element : *sram.device_chain())
         {
-            if (!m_sram->set_active_device(static_cast<int>(element->get_position()), ALL_OPERATIONS) ||
-                !m_sram->needs_special_treatment(element, PGMDEV_TREAT_INTOSC_BYPASS))
+            if (!sram.set_active_device(static_cast<int>(element->get_position()), ALL_OPERATIONS) ||
+                !sram.needs_special_treatment(element, PGMDEV_TREAT_INTOSC_BYPASS))
                 continue;
-            m_ok = m_sram->release_opened_devices() && m_sram->intosc_bypass(false) && m_sram->init_instructions();
+            m_ok = sram.release_opened_devices() && sram.intosc_bypass(false) && sram.init_instructions();
             break;
         }
-        m_sram->reset_active_device();
+        sram.reset_active_device();
     }
     if (!m_ok)
         return;
 
-    m_sram->set_two_pass(m_two_pass);
+    sram.set_two_pass(m_two_pass);
     unsigned status_word = m_status ? static_cast<unsigned>(*m_status) : 0;
-    m_ok = m_sram->program(DEFAULT_STATE, m_status ? &status_word : nullptr) == n;
+    m_ok = sram.program(DEFAULT_STATE, m_status ? &status_word : nullptr) == n;
     if (m_status)
         *m_status = status_word;
 }
 
-// ---- Active serial (mode 1) ----
-
-void PGME_JTAG_SEQUENCE::run_active_serial()
+void PGME_JTAG_SEQUENCE::end_sram(const PGME_SEQUENCE_ROW& row)
 {
-    // Built in every run; only mode 1 counts its devices and runs its stages. Its end stage runs
-    // with the other end stages.
-    m_asc = std::make_unique<PGME_ASC_ALGORITHM>(&m_programmer, &m_chain, m_cable_chain);
-    if (m_mode != PGM_MODE_JTAG_SOCKET || gate(*m_asc, ALL_OPERATIONS) == 0)
+    auto* sram = object_of<PGME_JTAG_SRAM_ALGORITHM>(row);
+    if (!sram)
         return;
-    m_ok = m_asc->init() && m_asc->run_stages(false);
-}
-
-// ---- End stages, in the order of the blocks ----
-
-void PGME_JTAG_SEQUENCE::end_stages()
-{
-    if (const unsigned n = m_sram ? gate(*m_sram, ALL_OPERATIONS) : 0)
+    if (const unsigned n = gate(*sram, ALL_OPERATIONS))
     {
-        m_ok = m_sram->end(DEFAULT_STATE);
+        m_ok = sram->end(DEFAULT_STATE);
         if (m_ok)
             pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, n);
     }
-    if (m_asc && m_mode == PGM_MODE_JTAG_SOCKET && gate(*m_asc, ALL_OPERATIONS) != 0)
-        m_ok = m_asc->end();
 }
 
-// ---- Failure and destruction ----
+// ---- Active serial (mode 1) ----
 
-void PGME_JTAG_SEQUENCE::close_on_failure()
+void PGME_JTAG_SEQUENCE::run_active_serial(const PGME_SEQUENCE_ROW& row)
 {
-    // SRAM, KQ1, CPLD, ZEBII, OSKIN, ASC, KRN1, EKP.
-    if (m_sram)
-        m_sram->close_devices(true);
-    if (m_asc)
-        m_asc->release_after_failure();
+    auto& asc = build<PGME_ASC_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
+    if (gate(asc, ALL_OPERATIONS) == 0)
+        return;
+    m_ok = asc.init() && asc.run_stages(false);
 }
 
-void PGME_JTAG_SEQUENCE::destroy_objects()
+void PGME_JTAG_SEQUENCE::end_active_serial(const PGME_SEQUENCE_ROW& row)
 {
-    // EKP, the flash-FPGA objects, ASC, OSKIN, KRN1, CPLD, ZEBII, KQ1, SRAM, KQ2, SDM.
-    m_asc.reset();
-    m_sram.reset();
+    auto* asc = object_of<PGME_ASC_ALGORITHM>(row);
+    if (asc && gate(*asc, ALL_OPERATIONS) != 0)
+        m_ok = asc->end();
+}
+
+void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)
+{
+    // Four-byte mode left and the pins given back where the failed step left them, then closed.
+    if (auto* asc = object_of<PGME_ASC_ALGORITHM>(row))
+        asc->release_after_failure();
+}
+
+// ---- Walks and the chain ----
+
+void PGME_JTAG_SEQUENCE::refresh_chain(const PGME_SEQUENCE_ROW&)
+{
+    // An SDM configuration that added or removed a TAP leaves the shifter describing the old chain.
+    if (!m_chain_changed)
+        return;
+    m_jtag_chain = std::make_unique<PGME_JTAG_CHAIN>(m_chain);
+    m_chain_changed = false;
+}
+
+void PGME_JTAG_SEQUENCE::walk_soft_processor_flash(const PGME_SEQUENCE_ROW&)
+{
+    if (!m_ok)
+        return;
+    for (PGM_CHAIN_ELEMENT* element : m_chain)
+    {
+        if (!element->has_ufp_child())
+            continue;
+        m_ok = m_programmer.do_ufp(element, m_ok);
+        if (!m_ok)
+            return;
+    }
+}
+
+// ---- Failure, summary and destruction ----
+
+void PGME_JTAG_SEQUENCE::close_on_failure(const PGME_SEQUENCE_ROW&)
+{
+    if (m_ok)
+        return;
+    for (const PGME_SEQUENCE_ROW* row : closing_rows())
+    {
+        if (row->close)
+            (this->*row->close)(*row);
+        else if (PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(*row))
+            algorithm->close_devices(true);
+    }
+}
+
+void PGME_JTAG_SEQUENCE::post_summary(const PGME_SEQUENCE_ROW&)
+{
+    m_result = m_programmer.post_run_summary(m_ok);
+}
+
+void PGME_JTAG_SEQUENCE::release(const PGME_SEQUENCE_ROW& row)
+{
+    release(row.lifetime);
+}
+
+void PGME_JTAG_SEQUENCE::release(PGME_SEQUENCE_LIFETIME lifetime)
+{
+    for (const PGME_SEQUENCE_ROW* row : destroyed_rows(lifetime))
+        m_objects[slot_index(row->object)].reset();
 }

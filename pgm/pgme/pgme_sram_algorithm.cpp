@@ -423,7 +423,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
     }
 
     m_progress_total = total;
-    if (m_programmer && PGME_PROGRAMMER::s_last_percent != 0)
+    if (m_programmer && PGME_PROGRAMMER::get_last_percent() != 0)
         m_programmer->set_percent_complete(0);
 
     bool ok = init(static_cast<int>(position)) && prepare_frettle_device(position, status);

@@ -135,7 +135,7 @@ bool PGME_UNIFIED_ALGORITHM::create_pgmalgo_elements()
         algo_element->set_path(element->get_path().empty() ? std::string() : element->get_path().fullpath());
         ok = register_algorithms(element, algo_element->operation_keys) && ok;
         if (!algo_element->operation_keys.empty())
-            m_programmer->m_device_supported = true;
+            m_programmer->mark_device_supported();
     }
     return ok;
 }

@@ -1,12 +1,12 @@
 #include "pgm/pgmtcl/pgmtcl_commands.h"
 
 #include "pgm/pgmtcl/pgmtcl_device.h"
+#include "pgm/pgmtcl/pgmtcl_hex_words.h"
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
 #include "platform/proglib/proglib_common.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -105,20 +105,6 @@ int send_on_session(Tcl_Interp* interp, uint32_t code, const WORDS& params)
 }
 
 }  // namespace
-
-std::string pgmtcl_words_to_hex_string(const uint32_t* words, uint32_t count)
-{
-    std::string text;
-    if (!words) {
-        return text;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        char word[12];
-        std::snprintf(word, sizeof word, i ? " %08X" : "%08X", words[i]);
-        text += word;
-    }
-    return text;
-}
 
 Tcl_Obj* pgmtcl_pairs_to_tcl_list(Tcl_Interp* interp, const std::vector<std::pair<std::string, std::string>>& pairs)
 {

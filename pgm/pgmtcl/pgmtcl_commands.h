@@ -12,7 +12,5 @@ int pgmtcl_start_pct_handler(ClientData data, Tcl_Interp* interp, int argc, cons
 int pgmtcl_end_pct_handler(ClientData data, Tcl_Interp* interp, int argc, const char* argv[]);
 int pgmtcl_send_command_handler(ClientData data, Tcl_Interp* interp, int argc, const char* argv[]);
 
-// "%08X" words separated by single blanks; "" for no words.
-std::string pgmtcl_words_to_hex_string(const uint32_t* words, uint32_t count);
 // A new list of two-element lists, one per pair.
 Tcl_Obj* pgmtcl_pairs_to_tcl_list(Tcl_Interp* interp, const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -24,7 +24,8 @@ enum FIO_EXTENSION_TYPE : int
     FIO_EXTENSION_CCERT = 258 // compact certificate
 };
 
-// The file kinds the report service names (a coarser grouping than the extension types).
+// The file kinds the report service names (a coarser grouping than the extension types), by the
+// file service's numbers.
 enum FIO_FILE_TYPE : int
 {
     FIO_FILE_TYPE_SOF = 76,

@@ -2,6 +2,7 @@
 // byte-code file, on a simulated chain of two devices, and either plays or refuses them.
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
+#include "../support/pgme_programmer_access.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/sim/sim_world.h"
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static PLAYER_ON_A_CHAIN s_chain;
     PGME_JBI_JTAG_BUFFER& buffer = *s_chain.player->buffer();
     s_chain.programmer->set_user_stop(false);
-    PGME_PROGRAMMER::s_last_percent = 0;
+    PGME_PROGRAMMER_TEST_ACCESS::set_last_percent(0);
     PGME_JBI_PLAYER::s_expected_ticks = 0;
     buffer.m_tick_count = 0;
     buffer.m_last_percent = 0;

@@ -1,4 +1,5 @@
 #include "support/jbi_rig.h"
+#include "support/pgme_programmer_access.h"
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -13,7 +14,7 @@ PGMTEST_JBI_RIG::PGMTEST_JBI_RIG(const std::vector<SIM_DEVICE_DESCRIPTION>& devi
         cable.chain().add(sim_create_device(description));
     m_world = world.get();
     sim_install_world(std::move(world));
-    PGME_PROGRAMMER::s_last_percent = 0;
+    PGME_PROGRAMMER_TEST_ACCESS::set_last_percent(0);
     m_programmer = std::make_unique<PGME_PROGRAMMER>();
     m_programmer->set_hardware(cable.id());
     m_player = std::make_unique<PGME_JBI_PLAYER>(m_programmer.get());

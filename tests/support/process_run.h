@@ -20,3 +20,10 @@ PGMTEST_PROCESS_RESULT pgmtest_run_process_apart(const std::string& program, con
 // an empty path: the embedded default world), standard error apart when `apart` is set.
 PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
                                             const std::vector<std::string>& args, bool apart = false);
+
+// Runs tclsh with the arguments on the embedded default world (a script may name its own). A tclsh
+// is not built with the sanitizers, so in a sanitizer build (sanitizer_preload: their runtimes,
+// colon-separated; "" otherwise) it loads our libraries only with the runtimes preloaded, and leak
+// checking stays off for what Tcl itself leaves at exit.
+PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::string& sanitizer_preload,
+                                         const std::vector<std::string>& args);

@@ -1,5 +1,7 @@
 #include "support/sdm_world.h"
 
+#include "platform/corelib/corelib_general.h"
+#include "platform/proglib/algo/pgmalgo.h"
 #include "platform/sim/sim_world.h"
 
 namespace {
@@ -22,7 +24,7 @@ SIM_SDM_DEVICE& sdm_install_test_world(uint64_t qspi_bytes)
     SIM_CABLE& cable = world->add_cable(SDM_TEST_CABLE, 0x6001, HWL_FEATURE_JTAG);
     SIM_DEVICE_DESCRIPTION sdm_spec = description("sdm", "ts1s40", SDM_TEST_IDCODE);
     sdm_spec.options["qspi0_size"] = std::to_string(qspi_bytes);
-    sdm_spec.options["qspi0_id"] = std::to_string(0x0019BA20);
+    sdm_spec.options["qspi0_id"] = std::to_string(SDM_TEST_FLASH_ID);
     cable.chain().add(sim_create_device(description("generic", "ar5c10", SDM_TEST_NEIGHBOUR_IDCODES[0])));
     auto& sdm = static_cast<SIM_SDM_DEVICE&>(cable.chain().add(sim_create_device(sdm_spec)));
     cable.chain().add(sim_create_device(description("generic", "kq1a32", SDM_TEST_NEIGHBOUR_IDCODES[1])));
@@ -34,4 +36,17 @@ HWL_CHAIN* sdm_open_test_chain()
 {
     HWL_HARDWARE hardware{};
     return hwl_find_hardware(SDM_TEST_CABLE, &hardware, 1000) == HWL_OK ? hardware.chain : nullptr;
+}
+
+SDM_CHAIN_FIXTURE::SDM_CHAIN_FIXTURE(uint64_t qspi_bytes)
+    : sdm(sdm_install_test_world(qspi_bytes)), state(sdm.state()), mailbox(sdm.mailbox()),
+      elements({SDM_TEST_NEIGHBOUR_IDCODES[0], SDM_TEST_IDCODE, SDM_TEST_NEIGHBOUR_IDCODES[1]})
+{
+    gen_clock_set_virtual(true);
+    chain = sdm_open_test_chain();
+}
+
+SDM_CHAIN_FIXTURE::~SDM_CHAIN_FIXTURE()
+{
+    PGMALGO::clear_test_algorithms();
 }

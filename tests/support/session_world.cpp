@@ -23,28 +23,36 @@ SESSION_MESSAGES::~SESSION_MESSAGES()
     gen_clock_set_virtual(false);
 }
 
-void session_install_world(bool second_cable)
+namespace {
+
+SIM_DEVICE_DESCRIPTION sdm_description()
+{
+    return {"sdm", "ts1s40", 0x0341A0DD, 10, 0x006,
+            {{"qspi0_id", std::to_string(SESSION_FLASH_ID)}, {"qspi0_size", std::to_string(SESSION_FLASH_BYTES)}}};
+}
+
+}  // namespace
+
+SIM_SDM_DEVICE& session_install_world(bool second_cable)
 {
     auto world = std::make_unique<SIM_WORLD>();
     SIM_CABLE& cable = world->add_cable(SESSION_CABLE, 0x6001, HWL_FEATURE_JTAG);
     cable.set_parameter("JtagClock", 24000000);
     cable.chain().add(sim_create_device({"generic", "ar5c10", 0x020B10DD, 10, 0x006, {}}));
-    cable.chain().add(sim_create_device({"generic", "ts1s40", 0x0341A0DD, 10, 0x006, {}}));
+    auto& sdm = static_cast<SIM_SDM_DEVICE&>(cable.chain().add(sim_create_device(sdm_description())));
     cable.chain().add(sim_create_device({"generic", "kq1a32", 0x01700A33, 10, 0x006, {}}));
     if (second_cable) {
         SIM_CABLE& other = world->add_cable("USB-Zapline [USB-1]", 0x6001, HWL_FEATURE_JTAG);
-        other.chain().add(sim_create_device({"generic", "ts1s40", 0x0341A0DD, 10, 0x006, {}}));
+        other.chain().add(sim_create_device(sdm_description()));
     }
     sim_install_world(std::move(world));
+    return sdm;
 }
 
 SESSION_FIXTURE::SESSION_FIXTURE()
+    : sdm(session_install_world()), state(sdm.state()), mailbox(sdm.mailbox())
 {
-    session_install_world();
-    state.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(SESSION_FLASH_ID, SESSION_FLASH_BYTES);
-    direct.attach(SESSION_SDM_INDEX - 1, &mailbox);
     session = std::make_unique<PGMTCL_DEVICE>(&programmer, nullptr);
-    session->set_simulator(&direct);
 }
 
 SESSION_FIXTURE::~SESSION_FIXTURE()

@@ -1,13 +1,13 @@
 // A device session on a small simulated world for the session tests: one cable (plus a second one
-// on request) whose chain holds an SRAM FPGA, an SDM device and a CPLD, and a simulated SDM with a
-// QSPI flash behind it that the session reaches directly, beside the cable. Posted messages are
-// recorded and an internal error throws, so a test shows that bad input never reaches one.
+// on request) whose chain holds an SRAM FPGA, an SDM device with a QSPI flash behind it and a CPLD.
+// The session reaches the SDM as a user's does, over the JTAG client. Posted messages are recorded
+// and an internal error throws, so a test shows that bad input never reaches one.
 #pragma once
 
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgmtcl/pgmtcl_device.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/proglib/algo/pgmalgo_sim_direct.h"
+#include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/message_recorder.h"
 
 #include <memory>
@@ -37,8 +37,9 @@ constexpr uint32_t SESSION_SDM_INDEX = 2;
 constexpr uint32_t SESSION_FLASH_ID = 0x2020EF;
 constexpr uint64_t SESSION_FLASH_BYTES = 1u << 20;
 
-// Installs the world; with second_cable a second cable "USB-Zapline [USB-1]" holds ts1s40 alone.
-void session_install_world(bool second_cable = false);
+// Installs the world and returns its SDM; with second_cable a second cable "USB-Zapline [USB-1]"
+// holds an SDM ts1s40 alone.
+SIM_SDM_DEVICE& session_install_world(bool second_cable = false);
 
 class SESSION_FIXTURE {
 public:
@@ -49,9 +50,9 @@ public:
     bool open_sdm_session();
 
     SESSION_MESSAGES messages;
-    SIM_SDM_STATE state;
-    SIM_SDM_MAILBOX mailbox{state};
-    PGMALGO_SIM_DIRECT direct;
+    SIM_SDM_DEVICE& sdm;
+    SIM_SDM_STATE& state;
+    SIM_SDM_MAILBOX& mailbox;
     PGME_PROGRAMMER programmer;
     std::unique_ptr<PGMTCL_DEVICE> session;
 

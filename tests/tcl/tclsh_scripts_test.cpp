@@ -10,8 +10,9 @@ namespace {
 
 PGMTEST_PROCESS_RESULT run_script(const std::string& script)
 {
-    return pgmtest_run_process(PGM_TCLSH, {std::string(PGM_TCL_SCRIPTS_DIR) + "/" + script, PGM_BUILD_DIR,
-                                           PGM_CHAINSHELL_PATH, PGM_TCL_PROBE_PATH});
+    return pgmtest_run_tclsh(PGM_TCLSH, PGM_SANITIZER_PRELOAD,
+                             {std::string(PGM_TCL_SCRIPTS_DIR) + "/" + script, PGM_BUILD_DIR, PGM_CHAINSHELL_PATH,
+                              PGM_TCL_PROBE_PATH});
 }
 
 TEST(TclshScripts, PackageLoadsAndParsesItsOptions)

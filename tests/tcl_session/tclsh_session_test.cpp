@@ -10,7 +10,7 @@ namespace {
 TEST(TclshSession, ScriptTalksToTheSdmOfASimulatedDevice)
 {
     const PGMTEST_PROCESS_RESULT run =
-        pgmtest_run_process(PGM_TCLSH, {PGM_TCL_SESSION_SCRIPT, PGM_BUILD_DIR, PGM_CHAINSHELL_PATH});
+        pgmtest_run_tclsh(PGM_TCLSH, PGM_SANITIZER_PRELOAD, {PGM_TCL_SESSION_SCRIPT, PGM_BUILD_DIR, PGM_CHAINSHELL_PATH});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/corelib/corelib_memory.h"
 #include "platform/corelib/corelib_messages.h"
+#include "support/pgme_programmer_access.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@
 #include <thread>
 #include <vector>
 
-// Reaches the programmer's private download progress callback.
-struct PGME_PROGRAMMER_TEST_ACCESS
-{
-    static void download_progress(PGME_PROGRAMMER& programmer, std::uint32_t total, unsigned long count)
-    {
-        PGME_PROGRAMMER::PROGRESS_CONTEXT context{&programmer, total};
-        PGME_PROGRAMMER::progress_callback(&context, count);
-    }
-};
 
 namespace {
 
@@ -33,7 +25,7 @@ protected:
     void SetUp() override
     {
         reported.clear();
-        PGME_PROGRAMMER::s_last_percent = 0;
+        PGME_PROGRAMMER_TEST_ACCESS::set_last_percent(0);
         programmer.set_progress_func(&record_progress);
         programmer.set_external_progress_meter(&meter);
     }
@@ -50,7 +42,7 @@ TEST_F(PgmeProgress, SamePercentageIsReportedOnceToFunctionAndMeter)
         programmer.set_percent_complete(percent);
     EXPECT_EQ(reported, (std::vector<unsigned>{10, 25, 100}));
     EXPECT_EQ(meter, 100u);
-    EXPECT_EQ(PGME_PROGRAMMER::s_last_percent, 100);
+    EXPECT_EQ(PGME_PROGRAMMER::get_last_percent(), 100);
 }
 
 TEST_F(PgmeProgress, LastPercentageIsSharedByEveryProgrammer)
@@ -73,7 +65,7 @@ TEST_F(PgmeProgress, ProgressWorksWithoutFunctionOrMeter)
 {
     PGME_PROGRAMMER bare;
     bare.set_percent_complete(55);
-    EXPECT_EQ(PGME_PROGRAMMER::s_last_percent, 55);
+    EXPECT_EQ(PGME_PROGRAMMER::get_last_percent(), 55);
     EXPECT_TRUE(reported.empty());
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,32 @@ void reporting_terminator()
 
 void throwing_terminator() { throw 1; }
 
+// A real access violation. The undefined-behaviour sanitizer would report the null store itself
+// and end the process before the hardware fault the hooks are meant to catch.
+__attribute__((no_sanitize_undefined)) void write_through_null()
+{
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+// The handlers of the fatal signals the hooks take, and the terminate handler.
+struct DISPOSITIONS {
+    std::vector<void*> handlers;
+    std::terminate_handler terminator;
+
+    static DISPOSITIONS now()
+    {
+        DISPOSITIONS d{{}, std::get_terminate()};
+        for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+            struct sigaction action {};
+            sigaction(signal_number, nullptr, &action);
+            d.handlers.push_back(reinterpret_cast<void*>(action.sa_sigaction));
+        }
+        return d;
+    }
+    bool operator==(const DISPOSITIONS&) const = default;
+};
+
 class PgmFatalHooks : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -71,8 +98,7 @@ TEST_F(PgmFatalHooks, RealAccessViolationIsCaught)
     EXPECT_EXIT(
         {
             install_hooks();
-            volatile int* volatile nowhere = nullptr;
-            *nowhere = 1;
+            write_through_null();
         },
         ExitedWithCode(2), "Fatal error: SE 11" + std::string(SIGNAL_EXIT_TEXT));
 }
@@ -129,6 +155,14 @@ TEST_F(PgmFatalHooks, TerminateGoesToTheRegisteredTerminator)
 
 TEST_F(PgmFatalHooks, SwitchOffInstallsNothing)
 {
+    const DISPOSITIONS before = DISPOSITIONS::now();
+    main_set_eh_enabled(false);
+    pgm_install_fatal_hooks_if_enabled();
+    EXPECT_TRUE(DISPOSITIONS::now() == before);
+
+#if !defined(__SANITIZE_ADDRESS__)
+    // So a fatal signal ends the process the system's way. (Under AddressSanitizer its own handler,
+    // installed before any test code runs, takes the signal instead: this part is left out there.)
     EXPECT_EXIT(
         {
             main_set_eh_enabled(false);
@@ -136,6 +170,7 @@ TEST_F(PgmFatalHooks, SwitchOffInstallsNothing)
             raise(SIGFPE);
         },
         KilledBySignal(SIGFPE), "");
+#endif
 }
 
 }  // namespace

@@ -32,11 +32,13 @@ TEST(PgmtclMgr, NoParserForMissingFilesOrUnknownKinds)
 
 TEST(PgmtclMgr, SupportedFileTypesInReportOrder)
 {
-    const std::vector<FIO_FILE_TYPE> expected = {FIO_FILE_TYPE_SOF, FIO_FILE_TYPE_PMSF, FIO_FILE_TYPE_RBF,
-                                                 FIO_FILE_TYPE_RPD, FIO_FILE_TYPE_JIC,  FIO_FILE_TYPE_POF,
-                                                 FIO_FILE_TYPE_CCERT, FIO_FILE_TYPE_AKF};
-    EXPECT_EQ(PGMTCL_MGR::get_manager().get_supported_file_ext(), expected);
-    EXPECT_EQ(PGMTCL_MGR::get_manager().get_supported_file_ext(), expected);
+    // The file service's numbers of SOF, PMSF, RBF, RPD, JIC, POF, CCERT and key files, the same
+    // on every call.
+    const std::vector<int> expected = {76, 86, 83, 97, 99, 77, 227, 219};
+    for (int call = 0; call < 2; ++call) {
+        const std::vector<FIO_FILE_TYPE> types = PGMTCL_MGR::get_manager().get_supported_file_ext();
+        EXPECT_EQ(std::vector<int>(types.begin(), types.end()), expected) << call;
+    }
 }
 
 // The numbers are the file service's own: a caller compares them with file types it gets elsewhere.

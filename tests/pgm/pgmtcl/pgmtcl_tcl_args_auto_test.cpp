@@ -43,15 +43,22 @@ const RESOLUTION RESOLUTIONS[] = {
 TEST(PgmtclOptionNames, ResolveFullAndAbbreviatedNamesPerCommand)
 {
     for (const RESOLUTION& row : RESOLUTIONS) {
-        EXPECT_EQ(row.resolve(row.name), row.expected) << row.command << " " << (row.name ? row.name : "(null)");
+        const std::string typed = row.name ? row.name : "(null)";
+        EXPECT_EQ(row.resolve(row.name), row.expected) << row.command << " " << typed;
+        // What was typed is the start of the name of the option it resolved to.
+        if (row.expected >= 1 && row.expected <= 7) {
+            EXPECT_EQ(std::string(pgmtcl_enum_to_name(row.expected)).rfind(typed, 0), 0u) << typed;
+        }
     }
-}
 
-TEST(PgmtclOptionNames, IdentifiersNameTheirOptions)
-{
-    const char* const names[] = {"h", "help", "long_help", "cable", "cmd_code", "cmd_param", "device_index"};
-    for (uint32_t id = 1; id <= 7; ++id) {
-        EXPECT_STREQ(pgmtcl_enum_to_name(id), names[id - 1]);
+    // Each option's full name resolves to it, and its identifier names it back.
+    const RESOLUTION full_names[] = {{START, "start", "h", 1},         {START, "start", "help", 2},
+                                     {START, "start", "long_help", 3}, {START, "start", "cable", 4},
+                                     {SEND, "send", "cmd_code", 5},    {SEND, "send", "cmd_param", 6},
+                                     {START, "start", "device_index", 7}};
+    for (const RESOLUTION& row : full_names) {
+        EXPECT_EQ(row.resolve(row.name), row.expected) << row.name;
+        EXPECT_STREQ(pgmtcl_enum_to_name(row.expected), row.name);
     }
 }
 

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -223,12 +226,25 @@ TEST(Threads, LibraryLoadedAndFunctionFound)
     EXPECT_FALSE(thr_drl_get_error().empty());
 }
 
-TEST(Threads, MutexGuardsAndNullIsHarmless)
+TEST(Threads, MutexKeepsAnotherThreadOutAndNullIsHarmless)
 {
     THR_MUTEX mutex = thr_mutex_create();
+    std::atomic<bool> entered{false};
     thr_mutex_lock(mutex);
+    std::thread other([&] {
+        thr_mutex_lock(mutex);
+        entered = true;
+        thr_mutex_unlock(mutex);
+    });
+    // The other thread waits for as long as the mutex is held here, and gets it once released.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered);
     thr_mutex_unlock(mutex);
+    other.join();
+    EXPECT_TRUE(entered);
     thr_mutex_destroy(mutex);
+
+    // A null mutex guards nothing: neither call blocks or crashes.
     thr_mutex_lock(nullptr);
     thr_mutex_unlock(nullptr);
 }

@@ -3,6 +3,7 @@
 #include "platform/devdb/devdb_devices.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/jtaglink/jtaglink_client.h"
+#include "support/pgme_programmer_access.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,7 +30,7 @@ void ENGAGE_TEST::SetUp()
     m_previous_hook = msg_set_internal_error_hook(
         [](const std::string& text, const char*, const char*, int) { throw ENGAGE_INTERNAL_ERROR(text); });
     s_progress.clear();
-    PGME_PROGRAMMER::s_last_percent = 0;
+    PGME_PROGRAMMER_TEST_ACCESS::set_last_percent(0);
     m_programmer = std::make_unique<PGME_PROGRAMMER>();
     m_programmer->set_progress_func([](unsigned percent) { s_progress.push_back(percent); });
 }

@@ -3,6 +3,7 @@
 
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "support/pgme_programmer_access.h"
 
 #include <functional>
 
@@ -194,7 +195,7 @@ TEST_F(ALGORITHM_TEST, ProgressIsCappedAtOneHundredAndNeedsATotal)
     programmer.set_external_progress_meter(&meter);
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     TEST_ALGORITHM algorithm(&programmer, &chain, "JTAG", {20});
-    PGME_PROGRAMMER::s_last_percent = -1;
+    PGME_PROGRAMMER_TEST_ACCESS::set_last_percent(-1);
     g_reported.clear();
 
     algorithm.update_progress(0);

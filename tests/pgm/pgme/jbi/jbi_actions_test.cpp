@@ -1,6 +1,7 @@
 // The action runners: init lists, results and their messages, progress around a run, and a player
 // used the way the socket-adapter algorithm uses one.
 #include "jbi_fixture.h"
+#include "support/pgme_programmer_access.h"
 
 namespace jbc = pgmtest_jbc;
 
@@ -200,7 +201,7 @@ TEST_F(JBI_TEST, ARepeatedActionFollowsThePreviousRunsTicks)
     // Each run gets a player of its own, as the byte-code road of engage does.
     const auto play = [&](bool (PGME_JBI_PLAYER::*runner)(PGM_CHAIN_ELEMENT*)) {
         s_progress.clear();
-        PGME_PROGRAMMER::s_last_percent = 0;
+        PGME_PROGRAMMER_TEST_ACCESS::set_last_percent(0);
         hwl_unlock(m_rig->player().opened());
         PGME_JBI_PLAYER player(&m_rig->programmer());
         EXPECT_TRUE(player.open_chain(m_rig->programmer().get_chain_id()));

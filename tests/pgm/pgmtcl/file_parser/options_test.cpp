@@ -8,12 +8,18 @@
 
 namespace {
 
+// Counts the messages and enums under message, checking that each is named under "PB.OPTIONS.",
+// so that the generated code names it OPTIONS_<path>.
 int count_nested(const google::protobuf::Descriptor* message, int& enums)
 {
+    for (int i = 0; i < message->enum_type_count(); ++i)
+        EXPECT_EQ(message->enum_type(i)->full_name().rfind("PB.OPTIONS.", 0), 0u) << message->enum_type(i)->full_name();
     enums += message->enum_type_count();
     int messages = 1;
-    for (int i = 0; i < message->nested_type_count(); ++i)
+    for (int i = 0; i < message->nested_type_count(); ++i) {
+        EXPECT_EQ(message->nested_type(i)->full_name().rfind("PB.OPTIONS.", 0), 0u) << message->nested_type(i)->full_name();
         messages += count_nested(message->nested_type(i), enums);
+    }
     return messages;
 }
 
@@ -23,6 +29,7 @@ TEST(OptionRecords, EveryMessageAndEnumIsNestedInOptions)
     EXPECT_EQ(file->package(), "PB");
     ASSERT_EQ(file->message_type_count(), 1);
     EXPECT_EQ(file->enum_type_count(), 0);
+    // The option records' schema: 17 messages and 28 enums in all, every one inside OPTIONS.
     int enums = 0;
     EXPECT_EQ(count_nested(file->message_type(0), enums), 17);
     EXPECT_EQ(enums, 28);

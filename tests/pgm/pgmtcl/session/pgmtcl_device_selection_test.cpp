@@ -1,5 +1,6 @@
 // The session's cable, chain and device selection, its life with the device interface, and two
 // sessions on one programmer.
+#include "support/sdm_scripted.h"
 #include "support/session_world.h"
 
 #include "pgm/pgmtcl/pgmtcl_messages.h"
@@ -187,21 +188,44 @@ TEST_F(SessionSelection, CustomEngineSetUpRules)
     EXPECT_EQ(programmer.get_unified_custom_engine(), nullptr);
     EXPECT_EQ(programmer.get_unified_custom_programmer(), nullptr);
 
-    // On the cable, the engine's init runs: the device here is a plain TAP without a mailbox, so the
-    // set-up fails and leaves nothing behind.
-    EXPECT_FALSE(programmer.unified_custom_engine_init(chain, 1, PGMALGO_ENGINE_SDM_UTIL, false));
+    // On the cable, the engine's init runs: on the SDM it reaches the mailbox; on device 0, a plain
+    // TAP without a mailbox, the set-up fails and leaves nothing behind.
+    ASSERT_TRUE(programmer.unified_custom_engine_init(chain, 1, PGMALGO_ENGINE_SDM_UTIL, false));
+    EXPECT_NE(programmer.get_unified_custom_engine()->get_create_args().chain, nullptr);
+    EXPECT_EQ(take_commands(), std::vector<uint32_t>{sdm_mbox::NOOP});
+    programmer.unified_custom_engine_terminate();
+    EXPECT_FALSE(programmer.unified_custom_engine_init(chain, 0, PGMALGO_ENGINE_SDM_UTIL, false));
     EXPECT_EQ(programmer.get_unified_custom_engine(), nullptr);
     EXPECT_EQ(programmer.get_unified_custom_programmer(), nullptr);
+}
+
+TEST_F(SessionSelection, SimulatorStandsInForTheCable)
+{
+    PGMTEST_SCRIPTED_SDM simulator;
+    simulator.answer = {0x00001000, 0x0BADC0DE};
+    session->set_simulator(&simulator);
+    EXPECT_EQ(session->get_simulator(), &simulator);
+    ASSERT_TRUE(open_sdm_session());
+    // The engine was set up without a cable chain and talks to the simulator only.
+    ASSERT_NE(programmer.get_unified_custom_engine(), nullptr);
+    EXPECT_EQ(programmer.get_unified_custom_engine()->get_create_args().chain, nullptr);
+    EXPECT_EQ(programmer.get_unified_custom_engine()->get_simulator(), &simulator);
+
+    uint32_t* response = nullptr;
+    uint32_t n_response = 0;
+    ASSERT_TRUE(session->send_command(sdm_mbox::GET_IDCODE, nullptr, 0, &response, &n_response, nullptr, nullptr));
+    ASSERT_EQ(n_response, 2u);
+    EXPECT_EQ(response[1], 0x0BADC0DEu);
+    delete[] response;
+    using EXCHANGE = PGMTEST_SCRIPTED_SDM::EXCHANGE;
+    EXPECT_EQ(simulator.exchanges, (std::vector<EXCHANGE>{{SESSION_SDM_INDEX - 1, {sdm_mbox::GET_IDCODE}}}));
+    EXPECT_TRUE(take_commands().empty());  // the SDM on the chain heard nothing
 }
 
 TEST(SessionSharing, SessionsOfOneProgrammerKeepTheirOwnCableAndEngine)
 {
     SESSION_MESSAGES messages;
-    session_install_world(true);
-    SIM_SDM_STATE state_a;
-    SIM_SDM_MAILBOX mailbox_a{state_a};
-    PGMALGO_SIM_DIRECT direct_a;
-    direct_a.attach(1, &mailbox_a);
+    SIM_SDM_STATE& state_a = session_install_world(true).state();
     PGME_PROGRAMMER programmer;
     PGMTCL_DEVICE a(&programmer, nullptr);
     PGMTCL_DEVICE b(&programmer, nullptr);
@@ -213,17 +237,11 @@ TEST(SessionSharing, SessionsOfOneProgrammerKeepTheirOwnCableAndEngine)
     EXPECT_EQ(std::string(programmer.get_hwl_hardware_name()), "USB-Zapline [USB-1]");
 
     // A starts its engine on its own cable again although B selected another one since.
-    a.set_simulator(&direct_a);
     ASSERT_TRUE(a.init());
     PGMALGO* engine_a = programmer.get_unified_custom_engine();
     ASSERT_NE(engine_a, nullptr);
 
     // B cannot start an engine while A's runs, and B's clean-up leaves A's engine alone.
-    SIM_SDM_STATE state_b;
-    SIM_SDM_MAILBOX mailbox_b{state_b};
-    PGMALGO_SIM_DIRECT direct_b;
-    direct_b.attach(0, &mailbox_b);
-    b.set_simulator(&direct_b);
     EXPECT_FALSE(b.init());
     EXPECT_TRUE(b.terminate());
     EXPECT_TRUE(b.clear());

@@ -2,9 +2,8 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/proglib/algo/pgmalgo_sim_direct.h"
 #include "support/message_recorder.h"
-#include "support/sdm_builders.h"
+#include "support/sdm_world.h"
 
 #include <gtest/gtest.h>
 
@@ -17,40 +16,26 @@ namespace {
 std::vector<unsigned> g_progress;
 void record_progress(unsigned percent) { g_progress.push_back(percent); }
 
-// Algorithm objects for device 1 of three elements, talking to one simulated SDM directly.
-class SdmAlgorithms : public ::testing::Test {
+// Algorithm objects for device 1 of three elements: the SDM of the test chain, reached over the
+// JTAG client.
+class SdmAlgorithms : public ::testing::Test, public SDM_CHAIN_FIXTURE {
 protected:
-    SdmAlgorithms() : elements({0x020F30DD, 0x0341A0DD, 0x020F30DD})
-    {
-        gen_clock_set_virtual(true);
-        state.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(0x0019BA20, 64 * 1024);
-        direct.attach(1, &mailbox);
-        g_progress.clear();
-    }
-    ~SdmAlgorithms() override
-    {
-        PGMALGO::clear_test_algorithms();
-    }
+    SdmAlgorithms() : SDM_CHAIN_FIXTURE(64 * 1024) { g_progress.clear(); }
 
     // Creates, runs and deletes the object as the engine does; returns the result.
     bool run(PGMALGO_ENGINE_TYPE type, uint32_t flags, const std::string& key = "FAM:X:PROGRAM")
     {
         elements[1].set_flags(flags);
-        std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(key, elements.get(), 1, nullptr, type, 0,
+        std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(key, elements.get(), 1, chain, type, 0,
                                                                   record_progress, &stop, 0, nullptr));
         if (!algo)
             return false;
-        algo->set_simulator(&direct);
         bool ok = algo->init();
         ok = ok && algo->execute();
         algo->terminate(ok);
         return ok;
     }
 
-    SDM_ELEMENTS elements;
-    SIM_SDM_STATE state;
-    SIM_SDM_MAILBOX mailbox{state};
-    PGMALGO_SIM_DIRECT direct;
     bool stop = false;
     PGMTEST_MESSAGE_RECORDER messages;
 };
@@ -90,9 +75,8 @@ TEST_F(SdmAlgorithms, StopFlagEndsALongRun)
     stop_flag = &stop;
     elements[1].set_flags(PGMALGO_FLAG_INPUT);
     std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(
-        "K", elements.get(), 1, nullptr, PGMALGO_ENGINE_CONFIG, 0,
+        "K", elements.get(), 1, chain, PGMALGO_ENGINE_CONFIG, 0,
         [](unsigned percent) { if (percent >= 10) *stop_flag = true; }, &stop, 0, nullptr));
-    algo->set_simulator(&direct);
     ASSERT_TRUE(algo->init());
     EXPECT_FALSE(algo->execute());
     EXPECT_FALSE(state.conf_done());
@@ -159,8 +143,7 @@ TEST_F(SdmAlgorithms, TraceCaptureWritesItsFile)
     const std::string path = gen_create_temp_file(gen_get_temp_path(), "sdmtrace");
     state.trace_buffer = {0xDEAD0001, 0xDEAD0002};
     std::unique_ptr<PGMALGO> trace(
-        PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_DEBUG_TRACE, elements.get(), 1, nullptr));
-    trace->set_simulator(&direct);
+        PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_DEBUG_TRACE, elements.get(), 1, chain));
     elements[1].set_path(path);
     elements[1].set_debug_trace_level(2);
     ASSERT_TRUE(trace->execute());

@@ -16,18 +16,13 @@
 
 namespace {
 
-class SdmOverJtag : public ::testing::Test {
+class SdmOverJtag : public ::testing::Test, public SDM_CHAIN_FIXTURE {
 protected:
     SdmOverJtag()
-        : sdm(sdm_install_test_world()),
-          elements({SDM_TEST_NEIGHBOUR_IDCODES[0], SDM_TEST_IDCODE, SDM_TEST_NEIGHBOUR_IDCODES[1]})
     {
-        gen_clock_set_virtual(true);
-        chain = sdm_open_test_chain();
         util.reset(static_cast<PGMALGO_DO_SDM_UTIL*>(
             PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_SDM_UTIL, elements.get(), 1, chain)));
     }
-    ~SdmOverJtag() override { PGMALGO::clear_test_algorithms(); }
 
     std::string take_pending() { return sdm_util_take_pending(*util); }
     bool send(uint32_t code, std::vector<uint32_t> args, std::vector<uint32_t>* response = nullptr)
@@ -44,9 +39,6 @@ protected:
         return records;
     }
 
-    SIM_SDM_DEVICE& sdm;
-    SDM_ELEMENTS elements;
-    HWL_CHAIN* chain = nullptr;
     std::unique_ptr<PGMALGO_DO_SDM_UTIL> util;
 };
 

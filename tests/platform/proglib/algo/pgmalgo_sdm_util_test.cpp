@@ -3,9 +3,9 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/proglib/algo/pgmalgo_sim_direct.h"
-#include "support/sdm_builders.h"
+#include "support/sdm_scripted.h"
 #include "support/sdm_util_calls.h"
+#include "support/sdm_world.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,16 @@
 
 namespace {
 
-// The utility on device 1 of three elements, talking to one simulated SDM directly.
-class SdmUtil : public ::testing::Test {
+// The utility on device 1 of three elements: the SDM of the test chain, reached over the JTAG client.
+class SdmUtil : public ::testing::Test, public SDM_CHAIN_FIXTURE {
 protected:
-    SdmUtil() : elements({0x020F30DD, 0x0341A0DD, 0x020F30DD})
+    SdmUtil()
     {
-        state.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(0x0019BA20, 256 * 1024);
         state.qspi[1] = std::make_unique<SIM_SDM_QSPI_FLASH>(0x0018BAC2, 64 * 1024);
-        direct.attach(1, &mailbox);
         util.reset(static_cast<PGMALGO_DO_SDM_UTIL*>(
-            PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_SDM_UTIL, elements.get(), 1, nullptr)));
-        util->set_simulator(&direct);
+            PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_SDM_UTIL, elements.get(), 1, chain)));
     }
+    ~SdmUtil() override { util->terminate(true); }
 
     std::string take_pending() { return sdm_util_take_pending(*util); }
     bool send(uint32_t code, std::vector<uint32_t> args, std::vector<uint32_t>* response = nullptr)
@@ -32,10 +30,6 @@ protected:
         return sdm_util_send(*util, code, std::move(args), response);
     }
 
-    SDM_ELEMENTS elements;
-    SIM_SDM_STATE state;
-    SIM_SDM_MAILBOX mailbox{state};
-    PGMALGO_SIM_DIRECT direct;
     std::unique_ptr<PGMALGO_DO_SDM_UTIL> util;
 };
 
@@ -216,6 +210,35 @@ TEST_F(SdmUtil, NamedFlashFunctions)
     EXPECT_TRUE(util->do_func("cb_status_check", {}));
     EXPECT_FALSE(util->do_func("no_such_function", {}));
     EXPECT_EQ(take_pending(), "EPGMALGO_UNKNOWN_FUNCTION");
+}
+
+} // namespace
+
+namespace {
+
+TEST(SdmUtilSimulator, CommandsGoToTheSimulatorAndNeverToTheCable)
+{
+    SDM_CHAIN_FIXTURE world;
+    PGMTEST_SCRIPTED_SDM simulator;
+    simulator.answer = {0x00001000, 0x12345678};
+    std::unique_ptr<PGMALGO_DO_SDM_UTIL> util(static_cast<PGMALGO_DO_SDM_UTIL*>(
+        PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_SDM_UTIL, world.elements.get(), 1, world.chain)));
+    util->set_simulator(&simulator);
+    EXPECT_EQ(util->get_simulator(), &simulator);
+
+    ASSERT_TRUE(util->init());
+    std::vector<uint32_t> response;
+    ASSERT_TRUE(sdm_util_send(*util, 0x10, {}, &response));
+    EXPECT_EQ(response, simulator.answer);
+    using EXCHANGE = PGMTEST_SCRIPTED_SDM::EXCHANGE;
+    EXPECT_EQ(simulator.exchanges, (std::vector<EXCHANGE>{{1, {0x000}}, {1, {0x010}}}));
+    EXPECT_TRUE(world.mailbox.command_log().empty()); // the SDM on the chain heard nothing
+
+    simulator.answer.clear();
+    EXPECT_FALSE(sdm_util_send(*util, 0x10, {}, &response));
+    EXPECT_TRUE(response.empty());
+    EXPECT_EQ(sdm_util_take_pending(*util), "EPGMALGO_NO_RESPONSE");
+    util->terminate(true);
 }
 
 } // namespace

@@ -1,1 +1,0 @@
-namespace pgme { int anchor = 0; }

@@ -1,1 +1,0 @@
-namespace pgmtcl { int anchor = 0; }

@@ -138,6 +138,9 @@ private:
     unsigned gate(PGME_ALGORITHM& algorithm, unsigned op_mask);
 
     // Run functions, named in rows().
+    void start_sdm(const PGME_SEQUENCE_ROW& row);
+    void run_sdm_operations(const PGME_SEQUENCE_ROW& row);
+    void remove_sdm_elements(const PGME_SEQUENCE_ROW& row);
     void run_sram(const PGME_SEQUENCE_ROW& row);
     void end_sram(const PGME_SEQUENCE_ROW& row);
     void run_active_serial(const PGME_SEQUENCE_ROW& row);

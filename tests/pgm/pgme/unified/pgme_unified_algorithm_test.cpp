@@ -186,8 +186,9 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
     const CASE cases[] = {
         {"sof", "ts1s40", 0x1, "a.sof", "", false, "", "", false, {PGMALGO_ENGINE_CONFIG}},
         {"rbf in capitals", "ts1s40", 0x1, "a.RBF", "", false, "", "", false, {PGMALGO_ENGINE_CONFIG}},
-        {"family 44 ignores the helper", "zb10s04", 0x1, "a.sof", "h.pof", false, "", "", false,
-         {PGMALGO_ENGINE_SOF_CONFIG}},
+        // The library has no algorithm for families configured over JTAG into SRAM.
+        {"SRAM FPGA", "ar5c10", 0x1, "a.sof", "", false, "", "", false, {}},
+        {"flash FPGA", "zb10s04", 0x1, "a.sof", "h.pof", false, "", "", false, {}},
         {"special operation", "ts1s40", 0x800, "a.sof", "", true, "", "", false, {PGMALGO_ENGINE_SPECIAL_OP}},
         {"trace", "ts1s40", 0x1000, "", "", false, "p.rbf", "", false, {PGMALGO_ENGINE_DEBUG_TRACE, PGMALGO_ENGINE_PR}},
         {"0x801 is no special operation", "ts1s40", 0x801, "a.sof", "", false, "", "", false, {PGMALGO_ENGINE_CONFIG}},

@@ -66,6 +66,8 @@ HWL_CHAIN* PGME_PROGRAMMER::get_chain_id() const { return m_hardware ? m_hardwar
 
 unsigned long PGME_PROGRAMMER::get_hwl_pid() const { return m_hardware ? m_hardware->pid : 0; }
 
+unsigned long PGME_PROGRAMMER::get_hwl_hardware_id() const { return m_hardware ? m_hardware->id : 0; }
+
 const char* PGME_PROGRAMMER::get_hwl_hardware_name() const { return m_hardware ? m_hardware->name : nullptr; }
 
 unsigned long PGME_PROGRAMMER::get_hwl_feautures() const { return m_hardware ? m_hardware->features : 0; }

@@ -40,6 +40,8 @@ public:
     bool release_hardware();
     HWL_CHAIN* get_chain_id() const;
     unsigned long get_hwl_pid() const;
+    // The identifier the JTAG client finds the selected cable by (0 without one).
+    unsigned long get_hwl_hardware_id() const;
     const char* get_hwl_hardware_name() const;
     unsigned long get_hwl_feautures() const;
 
@@ -114,6 +116,9 @@ public:
                                 const std::string& extension, bool no_file_allowed, bool configure_only);
     // False, with a message, when a serial flash behind a loader is not recognised.
     bool check_sfl_flash_devices(const std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    // The name of the serial configuration flash behind the device at device_index (through its
+    // serial flash loader); "NAME*N" for N cascaded flashes, empty when nothing was identified.
+    std::string get_jic_device_name_from_id(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
     // Soft-processor flash programming is no longer supported: posts why and fails.
     bool do_ufp(PGM_CHAIN_ELEMENT* element, bool ok);
 
@@ -163,6 +168,15 @@ public:
     PGMBKP_PROVISION_FUNC get_bkp_provision_func() const { return m_bkp_provision_func; }
     PGMBKP_PUF_ACTIVATE_FUNC get_bkp_puf_activate_func() const { return m_bkp_puf_activate_func; }
     PGMBKP_SET_AUTHORITY_FUNC get_bkp_set_authority_func() const { return m_bkp_set_authority_func; }
+
+    // ---- Silicon identification (pgme_engine_silicon_id.cpp) ----
+    // Reads the 10-byte silicon ID of the flash CPLD device_name at tap_position of the cable's chain
+    // into *siid (at least 10 bytes) and tells whether the device also answers as the KRNE
+    // configuration device. True when the ID was read (and, for an ID "DORVEX04...", the further
+    // reads succeeded). device and value are not used. A null cable leaves is_krne untouched; an
+    // unknown part posts 209025.
+    bool get_zeb_siid(HWL_HARDWARE* cable, std::string device_name, char** siid, HWL_DEVICE* device,
+                      unsigned long value, unsigned long tap_position, bool& is_krne);
 
     // ---- Programming runs (pgme_engine_engage.cpp) ----
     // Carries out every operation the chain asks for in the mode: 0 passive serial, 1 JTAG with
@@ -229,6 +243,24 @@ private:
 // One line on the message service's debug channel under "PGME". The engine traces at level 2,
 // passing text already built by safe_format through the format "%s".
 bool pgme_debug_print(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Programs one device of a cable's chain from a file, with no chain description: scans the chain,
+// builds an element for every device found (the file goes to the one at device_index) and runs a
+// private programmer in JTAG mode. op_mask -1 programs the device as a whole; another value is given
+// to the file's flash blocks as well (a negative one to them alone, without bit 31). meter receives
+// the progress; status goes to the run. False, with 209029, when the chain cannot be scanned or a
+// device on it cannot be identified; a failed run posts its own messages.
+bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
+                                  unsigned* meter, int op_mask, unsigned long* status);
+// The same for the whole device, with the result also in *result.
+bool pgme_export_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
+                                         unsigned* meter, bool* result);
+
+// Finds the rv5m20 devices (device 1387) of the chain that are early engineering samples, by the
+// length of their boundary-scan register, and relabels their elements as part "rv5m20" shown as
+// "RV5M20-ES". False when the chain cannot be locked or read, a device cannot be opened or locked,
+// or a shift fails; no message.
+bool pgme_check_for_y1_device(HWL_CHAIN* chain, std::vector<PGM_CHAIN_ELEMENT*>* elements);
 
 // Sets the JTAG client's one-letter parameter (letter "F", ...) on a chain; the client's error code.
 int pgme_set_letter_parameter(HWL_CHAIN* chain, char letter, unsigned long value);

@@ -2,6 +2,7 @@
 #include "pgm/pgme/pgme_engine.h"
 
 #include "pgm/pgme/pgme_asc_algorithm.h"
+#include "pgm/pgme/pgme_socket_adapter.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_jtag_sequence.h"
@@ -169,7 +170,7 @@ bool PGME_PROGRAMMER::engage_jtag(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
     return result;
 }
 
-bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE, std::vector<PGM_CHAIN_ELEMENT*>& working)
+bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working)
 {
     // The player's runners post their own success, cancel and error messages: no run summary here.
     PGM_CHAIN_ELEMENT* element = working.front();
@@ -177,7 +178,10 @@ bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE, std::vector<PGM_CHA
     PGME_JBI_PLAYER player(this);
     if (!player.open_chain(get_chain_id()))
         return false;
-    bool ok = player.lock_device();
+    // With in-socket adapters, a device that sits in a socket is identified and powered first.
+    const bool in_socket = mode == PGM_MODE_JTAG_SOCKET && element->create_pcf_tree(true);
+    bool ok = !in_socket || PGME_SOCKET_ADAPTER::prepare_for_player(player.opened(), get_chain_id(), element);
+    ok = ok && player.lock_device();
     if (ok)
         ok = play_byte_code(player, element, mask);
     player.close_device();

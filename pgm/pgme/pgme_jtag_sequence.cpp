@@ -1,9 +1,13 @@
 #include "pgm/pgme/pgme_jtag_sequence.h"
 
 #include "pgm/pgme/pgme_asc_algorithm.h"
+#include "pgm/pgme/pgme_cpld_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_hld_oskin_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_oskin_algorithm.h"
+#include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
 #include "pgm/pgme/pgme_unified_algorithm.h"
 #include "platform/corelib/corelib_settings.h"
@@ -34,6 +38,44 @@ template <class ALGORITHM>
 void delete_as(PGME_ALGORITHM* object)
 {
     std::default_delete<ALGORITHM>()(static_cast<ALGORITHM*>(object));
+}
+
+// The serial flash loader's user setting: a detection-only switch and the detected flash-size code.
+constexpr int SFL_USER_SETTING = 97;
+constexpr int SFL_DETECT_ONLY = 0x400;
+constexpr int SFL_SIZE_CODE_MASK = 0x3800;
+constexpr int SFL_SIZE_CODE_SHIFT = 11;
+
+struct FLASH_SIZE_CODE
+{
+    const char* name;
+    int code;
+};
+constexpr FLASH_SIZE_CODE k_flash_size_codes[] = {
+    {"KRNS128", 1}, {"KRNQ128", 2}, {"KRNQ256", 3}, {"KRNQ512", 4}, {"N25Q512", 4}, {"KRNQ1024", 5}, {"", 0},
+};
+
+// Detection only: names the flash behind the first loader element and keeps its size code in the
+// user setting. An unknown name is the outside world's answer, so it gets a message and code 0.
+void store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CHAIN_ELEMENT*>& view, int word,
+                               unsigned n)
+{
+    int code = 0;
+    if (n != 0) {
+        const auto first = std::find_if(view.begin(), view.end(), pgme_is_sfl_loader);
+        const unsigned position = first == view.end() ? 0 : unsigned(first - view.begin());
+        unsigned silicon_id = 0, flash_id = 0;
+        const std::string name = sfl.read_flash_device_name(position, &silicon_id, &flash_id);
+        const auto known = std::find_if(std::begin(k_flash_size_codes), std::end(k_flash_size_codes),
+                                        [&name](const FLASH_SIZE_CODE& row) { return name == row.name; });
+        if (known == std::end(k_flash_size_codes))
+            pgme_post_message(EPGME_CANT_RECOGNIZE_FLASH_DEVICE, position + 1);
+        else
+            code = known->code;
+    }
+    pgme_debug_print(2, "%s", std::to_string(SFL_SIZE_CODE_MASK).c_str());
+    cfg_set_user_ini_int_value(SFL_USER_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
+    cfg_write_user_ini_file();
 }
 
 std::size_t slot_index(PGME_SEQUENCE_OBJECT slot)
@@ -69,13 +111,13 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .close_rank = 2, .lifetime = L::SEQUENCE, .destroy_rank = 9},
         {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = nullptr,
          .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
-        {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = nullptr,
+        {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = &S::run_cpld,
          .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
         {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = nullptr,
          .close_rank = 7, .lifetime = L::SEQUENCE, .destroy_rank = 6},
         // OSKIN and the active-serial algorithm are built only where they count devices: an object
         // that takes no count and runs no stage leaves no trace.
-        {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
+        {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = &S::run_oskin,
          .close_rank = 5, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC,
          .run = &S::run_active_serial, .close_rank = 6, .close = &S::release_active_serial,
@@ -83,8 +125,8 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "SRAM end", .kind = K::END_STAGE, .modes = BOTH, .object = O::SRAM, .run = &S::end_sram},
         {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = nullptr},
         {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = nullptr},
-        {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = nullptr},
-        {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
+        {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = &S::end_object},
+        {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = &S::end_object,
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = &S::end_active_serial},
         {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = nullptr},
@@ -92,7 +134,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .lifetime = L::SEQUENCE, .destroy_rank = 3},
         {.name = "FRETTLE", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE, .run = nullptr,
          .lifetime = L::SEQUENCE, .destroy_rank = 2},
-        {.name = "HALDEN OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::NONE, .run = nullptr,
+        {.name = "HALDEN OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::NONE, .run = &S::run_hld_oskin,
          .setting = REVERT_OSKIN_SETTING, .setting_on = false},
 
         // Flash loaders and partial reconfiguration (in system only), keys, the remaining SDM
@@ -103,7 +145,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .run = &S::walk_soft_processor_flash},
         {.name = "SDM operation 8", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_AFTER_SOFT_PROCESSOR_FLASH},
-        {.name = "SFL", .kind = K::OBJECT, .modes = IN_SYSTEM, .object = O::SFL, .run = nullptr,
+        {.name = "SFL", .kind = K::OBJECT, .modes = IN_SYSTEM, .object = O::SFL, .run = &S::run_serial_flash_loader,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 5},
         {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = nullptr,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 4},
@@ -335,11 +377,104 @@ void PGME_JTAG_SEQUENCE::end_active_serial(const PGME_SEQUENCE_ROW& row)
         m_ok = asc->end();
 }
 
+// ---- CPLDs and configuration devices ----
+
+void PGME_JTAG_SEQUENCE::run_standard_stages(PGME_ALGORITHM& algorithm, std::span<const unsigned> stage_masks)
+{
+    m_ok = algorithm.init(DEFAULT_STATE);
+    for (const unsigned mask : stage_masks)
+    {
+        const unsigned n = gate(algorithm, mask);
+        if (n == 0)
+            continue;
+        switch (mask)
+        {
+        case PGM_OP_ERASE_STAGE: m_ok = algorithm.erase(DEFAULT_STATE); break;
+        case PGM_OP_EXAMINE: m_ok = algorithm.exam(DEFAULT_STATE) == n; break;
+        case PGM_OP_BLANK_CHECK: m_ok = algorithm.blank_check(DEFAULT_STATE) == n; break;
+        case PGM_OP_PROGRAM: m_ok = algorithm.program(DEFAULT_STATE) == n; break;
+        default: m_ok = algorithm.verify(DEFAULT_STATE) == n; break;
+        }
+    }
+}
+
+void PGME_JTAG_SEQUENCE::run_cpld(const PGME_SEQUENCE_ROW& row)
+{
+    static constexpr unsigned stages[] = {PGM_OP_ERASE_STAGE, PGM_OP_EXAMINE, PGM_OP_BLANK_CHECK, PGM_OP_PROGRAM,
+                                          PGM_OP_VERIFY};
+    auto& cpld = build<PGME_CPLD_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, false);
+    if (gate(cpld, ALL_OPERATIONS) != 0)
+        run_standard_stages(cpld, stages);
+}
+
+void PGME_JTAG_SEQUENCE::run_oskin(const PGME_SEQUENCE_ROW& row)
+{
+    static constexpr unsigned stages[] = {PGM_OP_ERASE_STAGE, PGM_OP_BLANK_CHECK, PGM_OP_PROGRAM, PGM_OP_EXAMINE,
+                                          PGM_OP_VERIFY};
+    auto& oskin = build<PGME_OSKIN_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (gate(oskin, ALL_OPERATIONS) != 0)
+        run_standard_stages(oskin, stages);
+}
+
+void PGME_JTAG_SEQUENCE::run_hld_oskin(const PGME_SEQUENCE_ROW&)
+{
+    // Built, run in its two passes and destroyed within the row; the whole-chain handle is given
+    // back whatever happened.
+    PGME_HLD_OSKIN_ALGORITHM oskin(&m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (gate(oskin, ALL_OPERATIONS) != 0)
+        m_ok = oskin.init(DEFAULT_STATE) && oskin.run_passes();
+    oskin.release_chain();
+}
+
+void PGME_JTAG_SEQUENCE::end_object(const PGME_SEQUENCE_ROW& row)
+{
+    PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(row);
+    if (algorithm && gate(*algorithm, ALL_OPERATIONS) != 0)
+        m_ok = algorithm->end(DEFAULT_STATE);
+}
+
 void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)
 {
     // Four-byte mode left and the pins given back where the failed step left them, then closed.
     if (auto* asc = object_of<PGME_ASC_ALGORITHM>(row))
         asc->release_after_failure();
+}
+
+// ---- Serial flash loader ----
+
+void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
+{
+    // The view costs a chain scan: a chain without a loader element has no use for it.
+    if (std::none_of(m_chain.begin(), m_chain.end(), pgme_is_sfl_loader))
+        return;
+    std::vector<PGM_CHAIN_ELEMENT*>* view =
+        PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit("SFL Rudu Engine", &m_chain, m_cable_chain);
+    if (!view) {
+        m_ok = false;
+        return;
+    }
+    auto& sfl = build<PGME_SFL_ALGORITHM>(row, &m_programmer, view, m_cable_chain,
+                                          unsigned(m_programmer.get_hwl_hardware_id()));
+    const int word = cfg_get_user_ini_int_value(SFL_USER_SETTING, 0);
+    const unsigned n = sfl.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
+    if (!m_ok || !m_programmer.check_sfl_flash_devices(&m_chain))
+        m_ok = false;
+    else if (word & SFL_DETECT_ONLY)
+        store_detected_flash_size(sfl, *view, word, n);
+    else if (n != 0) {
+        pgme_post_message(IPGME_ENGINE_INFO, "Start Serial Flash Loader programming");
+        if (gate(sfl, ALL_OPERATIONS) != 0)
+            m_ok = sfl.init(DEFAULT_STATE);
+        // Erase, examine, blank-check, program and verify through the loader are not built yet: a
+        // run that asks for them fails rather than reporting work it did not do.
+        if (gate(sfl, PGM_OP_ERASE_STAGE | PGM_OP_EXAMINE | PGM_OP_BLANK_CHECK | PGM_OP_VERIFY) != 0) {
+            pgme_debug_print(2, "%s", "Serial flash loader stages are not available");
+            m_ok = false;
+        }
+        sfl.end();
+        pgme_post_message(IPGME_ENGINE_INFO, "End Serial Flash Loader programming");
+    }
+    PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);
 }
 
 // ---- Walks and the chain ----

@@ -234,12 +234,9 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
                                                          : PGMALGO_ENGINE_OTHER_FLASH,
                     child_mask);
             }
-            else if (family_has_prefix(family) && pgme_is_sfl_loader(element))
-            {
-                PGMALGO::gen_operation_keys(
-                    child_mask, "GENERIC:" + PGMALGO_STRING::get_engine_type_name(PGMALGO_ENGINE_GENERIC_FLASH) + ":",
-                    PGMALGO_ENGINE_GENERIC_FLASH, &keys);
-            }
+            // A serial flash behind a loader in another device goes through the library's generic
+            // flash path (type 8) only when the generic flash database knows the flash; the platform
+            // has no such database, so the serial flash loader serves those flashes.
         }
     }
 

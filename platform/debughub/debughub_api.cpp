@@ -21,9 +21,11 @@ constexpr const char* CLIENT_NAME = "Debug hub";
 constexpr unsigned long FIND_TIMEOUT_MS = 0;
 constexpr int USER0_ENTRY = 23;
 constexpr int USER1_ENTRY = 24;
-// The hub's records: a 32-bit word each, the hub word first (models/sim_debug_hub.h names the fields).
+// The hub's records: a 32-bit word each, the hub word first, read a nibble per scan, low nibble first
+// (models/sim_debug_hub.h names the fields).
 constexpr unsigned RECORD_BITS = 32;
-constexpr uint32_t HUB_MARKER = 0xB5;
+constexpr unsigned NIBBLE_BITS = 4;
+constexpr uint32_t HUB_MANUFACTURER = 110;
 constexpr unsigned MAX_NODE_IR_BITS = 32;
 // More zeros than any hub's instruction register holds: they select the hub's own records.
 constexpr unsigned SELECT_RECORDS_BITS = 64;
@@ -202,10 +204,13 @@ DHUB_ERROR scan_user(const HUB& hub, uint32_t user, unsigned length, const unsig
 
 DHUB_ERROR read_record(const HUB& hub, uint32_t& word)
 {
-    unsigned char bytes[RECORD_BITS / 8] = {};
-    if (DHUB_ERROR error = scan_user(hub, hub.user0, RECORD_BITS, nullptr, bytes))
-        return error;
-    word = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    word = 0;
+    for (unsigned shift = 0; shift < RECORD_BITS; shift += NIBBLE_BITS) {
+        unsigned char nibble = 0;
+        if (DHUB_ERROR error = scan_user(hub, hub.user0, NIBBLE_BITS, nullptr, &nibble))
+            return error;
+        word |= uint32_t(nibble & 0xF) << shift;
+    }
     return DHUB_OK;
 }
 
@@ -226,17 +231,17 @@ DHUB_ERROR read_hub_records(HUB& hub)
     uint32_t word = 0;
     if (DHUB_ERROR error = read_record(hub, word))
         return error;
-    if (word >> 24 != HUB_MARKER)
+    if (((word >> 8) & 0x7FF) != HUB_MANUFACTURER)
         return DHUB_ERR_NO_HUB;
-    const unsigned count = word & 0xFF;
-    hub.node_ir_bits = (word >> 8) & 0xFF;
+    const unsigned count = (word >> 19) & 0xFF;
+    hub.node_ir_bits = word & 0xFF;
     hub.address_bits = bits_for(count);
     if (hub.node_ir_bits == 0 || hub.node_ir_bits > MAX_NODE_IR_BITS)
         return DHUB_ERR_BAD_HUB_INFO;
     for (unsigned n = 0; n < count; ++n) {
         if (DHUB_ERROR error = read_record(hub, word))
             return error;
-        hub.nodes.push_back({word >> 24, (word >> 8) & 0xFF, (word >> 16) & 0xFF, word & 0xFF});
+        hub.nodes.push_back({(word >> 8) & 0x7FF, (word >> 19) & 0xFF, word >> 27, word & 0xFF});
     }
     return DHUB_OK;
 }

@@ -33,6 +33,8 @@ enum DEV_INSTRUCTION_SET : int
     DEV_ISET_FLASH_FPGA,
     DEV_ISET_CPLD,
     DEV_ISET_CONFIG_DEVICE,
+    DEV_ISET_OSKIN,        // enhanced configuration devices (ISP through instruction-table entries)
+    DEV_ISET_KRN2,         // serial configuration device with a JTAG port
 };
 
 struct DEV_INSTRUCTION_CODE
@@ -72,7 +74,27 @@ struct DEV_USER_MEMORY_BLOCK
     unsigned address_register_bits;
 };
 
+// How a device sits in a socket adapter: the kind of its record (a bare die or a packaged part),
+// the variant word that follows its device code in the adapters' tables (0: any), and its pin
+// timing: the adapter's "z" value and the four values a, b, c, d of pin group 1.
+enum DEV_RECORD_KIND : int
+{
+    DEV_RECORD_KIND_PACKAGE = 0,
+    DEV_RECORD_KIND_DIE = 22,
+};
+
+struct DEV_SOCKET_RECORD
+{
+    DEV_DEVICE_ENUM device;
+    DEV_RECORD_KIND kind;
+    std::uint32_t variant;
+    std::uint16_t z_value;
+    std::uint16_t group1[4];
+};
+
 std::span<const DEV_PART_RECORD> devdb_get_part_records();
+// The device's socket record; null for a device that no socket adapter takes.
+const DEV_SOCKET_RECORD* devdb_get_socket_record(DEV_DEVICE_ENUM device);
 // The device's user memory blocks in order (empty when it has none).
 std::span<const DEV_USER_MEMORY_BLOCK> devdb_get_user_memory_blocks(DEV_DEVICE_ENUM device);
 std::span<const DEV_INSTRUCTION_CODE> devdb_get_instruction_set(DEV_INSTRUCTION_SET set);

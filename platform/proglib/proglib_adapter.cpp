@@ -8,22 +8,29 @@ namespace
 {
 std::mutex s_mutex;
 
-// JTAG pins of every adapter, on the first port.
+// JTAG pins of the adapters, on the first port.
 std::vector<PGMIO_CHANNEL_PIN_PAIR> jtag_pins()
 {
     return {{"tck", 0}, {"tdi", 1}, {"tdo", 2}, {"tms", 3}, {"NTPW", 4}};
+}
+
+// The KQ2 adapters keep channel 1 and channels 16, 17 free: the adapter senses a second device
+// and the orientation of the device on them.
+std::vector<PGMIO_CHANNEL_PIN_PAIR> kq2_jtag_pins()
+{
+    return {{"tck", 0}, {"tdi", 2}, {"tdo", 3}, {"tms", 4}, {"NTPW", 5}};
 }
 
 PGMIO_ADAPTER_DEVICE kq2_device(int code, int rows)
 {
     PGMIO_ADAPTER_DEVICE d;
     d.device_code = code;
-    d.pins = {{"VPP", 8}, {"SCLK", 9}, {"SDIN", 10}, {"SDOUT", 11}, {"MODE", 12}};
+    d.pins = {{"VPP", 8}, {"SCLK", 9}, {"SDIN", 10}, {"SDOUT", 11}, {"MODE", 12}, {"VCCSENSE", 18}, {"GNDSENSE", 20}};
     d.sco = {{11, 0x08}};
     d.sdin = {{10, 0x04}};
     for (int r = 0; r < rows; ++r)
-        d.rdin.push_back({16 + r, static_cast<std::uint8_t>(1u << (r % 8))});
-    d.rdo_sdo = {{40, 0x01}, {41, 0x02}};
+        d.rdin.push_back({32 + r, static_cast<std::uint8_t>(1u << (r % 8))});
+    d.rdo_sdo = {{60, 0x01}, {61, 0x02}};
     return d;
 }
 
@@ -34,6 +41,19 @@ PGMIO_ADAPTER_DEVICE plain_device(int code)
     return d;
 }
 
+PGMIO_ADAPTER_MAPPING kq1_adapter(unsigned id, const char* name, std::vector<int> die_types, std::vector<int> devices)
+{
+    PGMIO_ADAPTER_MAPPING kq1;
+    kq1.id = id;
+    kq1.name = name;
+    kq1.highest_port = 7;
+    kq1.channel_pins = jtag_pins();
+    kq1.die_types = std::move(die_types);
+    for (int code : devices)
+        kq1.devices.push_back(plain_device(code));
+    return kq1;
+}
+
 std::vector<PGMIO_ADAPTER_MAPPING> build_table()
 {
     std::vector<PGMIO_ADAPTER_MAPPING> table;
@@ -42,7 +62,7 @@ std::vector<PGMIO_ADAPTER_MAPPING> build_table()
     kq2.id = 0x21;
     kq2.name = "KQ2 socket";
     kq2.highest_port = 12;
-    kq2.channel_pins = jtag_pins();
+    kq2.channel_pins = kq2_jtag_pins();
     for (const auto& [code, rows] : {std::pair{322, 8}, {323, 8}, {324, 16}, {769, 16}})
         kq2.devices.push_back(kq2_device(code, rows));
     table.push_back(kq2);
@@ -55,19 +75,13 @@ std::vector<PGMIO_ADAPTER_MAPPING> build_table()
     for (PGMIO_CHANNEL_PIN_PAIR pin : std::vector<PGMIO_CHANNEL_PIN_PAIR>{
              {"NWPBBB", 5}, {"NBYTESELECT", 6}, {"NWP", 7}, {"NHOLD", 8}, {"NCS", 9}})
         config.channel_pins.push_back(pin);
-    for (int code : {310, 320, 321, 500, 501, 502})
+    for (int code : {300, 301, 310, 320, 321, 500, 501, 502})
         config.devices.push_back(plain_device(code));
     table.push_back(config);
 
-    PGMIO_ADAPTER_MAPPING kq1;
-    kq1.id = 0x41;
-    kq1.name = "KQ1 socket";
-    kq1.highest_port = 7;
-    kq1.channel_pins = jtag_pins();
-    kq1.die_types = {400};
-    for (int code : {400, 401, 402})
-        kq1.devices.push_back(plain_device(code));
-    table.push_back(kq1);
+    table.push_back(kq1_adapter(0x41, "KQ1 socket", {400}, {400, 401, 402}));
+    // Adapter 122 switches the device's supply itself; it takes the bare KQ1 A die only as a die.
+    table.push_back(kq1_adapter(122, "KQ1 socket with supply switch", {400}, {401, 402}));
     return table;
 }
 }

@@ -78,6 +78,20 @@ bool has_tap(const ZOZ_EZIICE& device)
 {
     return device.get_jtag_info()->get_ir_length() != 0 && device.get_jtag_info()->n_idcodes() != 0;
 }
+
+// The pin timing a socket adapter loads for the device (all 0 for a device no adapter takes).
+PGMIO_PIN_TIMING socket_pin_timing(DEV_DEVICE_ENUM device)
+{
+    PGMIO_PIN_TIMING timing;
+    if (const DEV_SOCKET_RECORD* socket = devdb_get_socket_record(device))
+    {
+        timing.set_word_at(PGMIO_PIN_TIMING::Z_OFFSET, socket->z_value);
+        const std::array<std::size_t, 4>& group1 = *PGMIO_PIN_TIMING::group_offsets(1);
+        for (std::size_t i = 0; i < group1.size(); ++i)
+            timing.set_word_at(group1[i], socket->group1[i]);
+    }
+    return timing;
+}
 }
 
 ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
@@ -104,6 +118,7 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         info.device_bit_count = row.config_bits;
         info.status_register_length = row.status_register_length;
         info.conf_done_bit = row.conf_done_bit;
+        info.pin_timing = socket_pin_timing(row.device);
         info.internal_flash = internal_flash_of(row.name);
         // Serial configuration flashes are programmed in pages of 256 bytes.
         info.page_size = row.family == DEV_FAMILY_KSC ? 256 : 0;
@@ -226,4 +241,16 @@ bool ZOZ_EZIICE_INDEX::is_hld_oskin_device(const std::string& name)
 {
     const ZOZ_EZIICE* device = lookup_device(name);
     return device != nullptr && device->is_hld_oskin();
+}
+
+int ZOZ_EZIICE::get_record_kind() const
+{
+    const DEV_SOCKET_RECORD* socket = devdb_get_socket_record(m_device);
+    return socket != nullptr ? socket->kind : DEV_RECORD_KIND_PACKAGE;
+}
+
+std::uint32_t ZOZ_EZIICE::get_record_variant() const
+{
+    const DEV_SOCKET_RECORD* socket = devdb_get_socket_record(m_device);
+    return socket != nullptr ? socket->variant : 0;
 }

@@ -58,6 +58,10 @@ public:
     // The number the device's ordering parts are filtered by.
     unsigned get_ordering_code() const { return m_ordering_code; }
     bool is_user_device() const { return m_user; }
+    // How the device sits in a socket adapter: its record kind (DEV_RECORD_KIND_DIE for a bare
+    // die) and the variant word after its device code; a package and 0 for other devices.
+    int get_record_kind() const;
+    std::uint32_t get_record_variant() const;
 
 private:
     std::string m_name;

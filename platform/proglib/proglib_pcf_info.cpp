@@ -11,6 +11,18 @@ std::vector<const PGMIO_PCF_FILE_INFO*> PGM_PCF_CONTAINER::get_pcf_file_info(con
     return found;
 }
 
+const std::array<std::size_t, 4>* PGMIO_PIN_TIMING::group_offsets(unsigned group)
+{
+    // The groups are not laid out in order: groups 3..12 run down the record from its end.
+    static constexpr std::array<std::size_t, 4> k_groups[GROUP_COUNT - 1] = {
+        {10, 12, 14, 16},    {18, 20, 22, 24},   {128, 130, 134, 136}, {120, 122, 124, 126},
+        {112, 114, 116, 118}, {104, 106, 108, 110}, {96, 98, 100, 102},  {88, 90, 92, 94},
+        {80, 82, 84, 86},    {72, 74, 76, 78},   {64, 66, 68, 70},     {56, 58, 60, 62},
+        {46, 48, 52, 54},    {26, 28, 32, 34},   {36, 38, 42, 44},
+    };
+    return group >= 1 && group < GROUP_COUNT ? &k_groups[group - 1] : nullptr;
+}
+
 bool PGMIO_INTERNAL_FLASH_CONSTANTS::get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const
 {
     for (const BLOCK& row : blocks)

@@ -3,16 +3,35 @@
 // element holds its own list of entries and the index of the entry in use.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Pin timing of a device in a socket adapter.
+// Pin timing of a device in a socket adapter: a record of 16-bit values at fixed byte offsets (the
+// adapter's "z" value at offset 4, four values per pin group after it). Offsets past the record or
+// between two values read as 0 and are not written.
 struct PGMIO_PIN_TIMING
 {
-    unsigned setup_ns = 0;
-    unsigned hold_ns = 0;
-    unsigned pulse_us = 0;
+    static constexpr std::size_t SIZE_BYTES = 138;
+    static constexpr std::size_t Z_OFFSET = 4;
+    static constexpr unsigned GROUP_COUNT = 16;   // group 0 is the single value at Z_OFFSET
+
+    // Byte offsets of the values a, b, c and d of pin group 1..15; null for another group.
+    static const std::array<std::size_t, 4>* group_offsets(unsigned group);
+
+    std::array<std::uint16_t, SIZE_BYTES / 2> words{};
+
+    std::uint16_t word_at(std::size_t byte_offset) const
+    {
+        return byte_offset % 2 == 0 && byte_offset < SIZE_BYTES ? words[byte_offset / 2] : 0;
+    }
+    void set_word_at(std::size_t byte_offset, std::uint16_t value)
+    {
+        if (byte_offset % 2 == 0 && byte_offset < SIZE_BYTES)
+            words[byte_offset / 2] = value;
+    }
 };
 
 // The internal flash of a flash FPGA, by block: the width of the flash words in bits and the block's
@@ -47,6 +66,10 @@ public:
     PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
 
     std::uint32_t get_pcf_parameters() const { return parameters; }
+    // Enhanced configuration devices: the silicon IDs the entry's device may answer with, and the
+    // block layout of a silicon ID (null for one the programmer does not know).
+    std::vector<std::uint16_t> get_silicon_ids() const;
+    const struct PGMIO_OSKIN_CONSTANTS* get_oskin_constants(std::uint16_t silicon_id) const;
 
     std::uint32_t get_device_bit_count() const { return static_cast<std::uint32_t>(device_bit_count); }
     std::uint64_t get_device_bit_count(bool wide) const { return wide ? device_bit_count : get_device_bit_count(); }

@@ -4,6 +4,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/models/sim_serial_flash.h"
+#include "platform/sim/models/sim_socket_adapter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,8 @@ bool tokenize(const std::string& line, std::vector<TOKEN>& tokens)
 constexpr unsigned long long U32_MAX = 0xFFFFFFFFull;
 // The largest simulated QSPI flash (2 Gbit), held whole in memory.
 constexpr unsigned long long QSPI_MAX_BYTES = 256ull << 20;
+// The largest enhanced configuration device (16 Mbit).
+constexpr unsigned long long OSKIN_MAX_BYTES = 2ull << 20;
 // The longest simulated register a description may ask for.
 constexpr unsigned long long REGISTER_MAX_BITS = 65536;
 
@@ -92,6 +95,11 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"sdm", "qspi1_id", U32_MAX},
     {"sdm", "qspi2_id", U32_MAX},
     {"sdm", "qspi3_id", U32_MAX},
+    {"flash_cpld", "siid_code", 99},
+    {"flash_cpld", "siid_serial", 0xFFFF},
+    {"flash_cpld", "blank", 1},
+    {"flash_cpld", "krne", 1},
+    {"rv5m20", "es", 1},
     {"sram_fpga", "hub_version", 0xFF},
     {"ps_fpga", "hub_version", 0xFF},
     {"flash_fpga", "config_bits", U32_MAX},
@@ -99,12 +107,36 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"flash_fpga", "hub_version", 0xFF},
     {"flash_fpga", "flash_ready", 1},
     {"flash_fpga", "flash_id", U32_MAX},
+    {"oskin", "size", OSKIN_MAX_BYTES},
+    {"oskin", "silicon_id", 0xFFFF},
+    {"oskin", "isp_capture", 3},
+    {"oskin", "stays_busy", 1},
+    {"oskin", "fail_erase", 1},
+    {"oskin", "fail_program", 1},
+    {"oskin_cpld", "size", OSKIN_MAX_BYTES},
+    {"oskin_cpld", "silicon_id", 0xFFFF},
+    {"oskin_cpld", "isp_capture", 3},
+    {"oskin_cpld", "stays_busy", 1},
+    {"oskin_cpld", "fail_erase", 1},
+    {"oskin_cpld", "fail_program", 1},
+    {"oskin_cpld", "hub_a", U32_MAX},
+    {"oskin_cpld", "hub_b", U32_MAX},
+    {"krn2", "revision", 1},
+    {"krn2", "silicon_id", U32_MAX},
+    {"krn2", "stays_busy", 1},
+    {"krn2", "fail_erase", 1},
 };
 
 // The keys of a debug-hub node line besides manufacturer, type, version and instance, per node kind.
 constexpr DEVICE_KEY k_node_keys[] = {
     {"loopback", "ir", 32},
     {"loopback", "length", 0xFFFF},
+    {"sfl", "flash", 0},  // text: a part name
+    {"sfl", "flashes", 8},
+    {"sfl", "chip_selects", 8},
+    {"sfl", "grant_after", 1000000},
+    {"sfl", "never_grant", 1},
+    {"sfl", "multi_io", 1},
 };
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)
@@ -183,7 +215,9 @@ private:
             return parse_active_serial(world, tokens);
         if (tokens[0].text == "node" && !tokens[0].quoted)
             return parse_node(world, tokens);
-        return fail("unknown statement '" + tokens[0].text + "' (expected cable, device, active_serial or node)");
+        if (tokens[0].text == "adapter" && !tokens[0].quoted)
+            return parse_adapter(world, tokens);
+        return fail("unknown statement '" + tokens[0].text + "' (expected cable, device, active_serial, node or adapter)");
     }
 
     bool split_pair(const TOKEN& token, std::string& key, std::string& value)
@@ -287,23 +321,50 @@ private:
         return true;
     }
 
-    // The serial flash on the last cable's active-serial header.
-    bool parse_active_serial(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    // The key=value words after a statement's first word; false for a word that is none.
+    bool options_of(const std::vector<TOKEN>& tokens, std::map<std::string, std::string>& options)
     {
-        if (world.cable_count() == 0)
-            return fail("an active-serial flash comes before any cable");
-        std::map<std::string, std::string> options;
         for (std::size_t i = 1; i < tokens.size(); ++i) {
             std::string key, value;
             if (!split_pair(tokens[i], key, value))
                 return false;
             options[key] = value;
         }
+        return true;
+    }
+
+    // The serial flash on the last cable's active-serial header.
+    bool parse_active_serial(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (world.cable_count() == 0)
+            return fail("an active-serial flash comes before any cable");
+        std::map<std::string, std::string> options;
+        if (!options_of(tokens, options))
+            return false;
         std::string error;
         std::unique_ptr<SIM_SERIAL_FLASH> flash = SIM_SERIAL_FLASH::create(options, error);
         if (!flash)
             return fail(error);
         world.cable(world.cable_count() - 1).set_active_serial_target(std::move(flash));
+        return true;
+    }
+
+    // An in-socket adapter on the last cable (keys in models/sim_socket_adapter.h).
+    bool parse_adapter(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (world.cable_count() == 0 || !(world.cable(world.cable_count() - 1).features() & 0x4))
+            return fail("an adapter needs a cable with feature 0x4 before it");
+        SIM_CABLE& cable = world.cable(world.cable_count() - 1);
+        if (cable.parameter_target())
+            return fail("the cable has an adapter already");
+        std::map<std::string, std::string> options;
+        if (!options_of(tokens, options))
+            return false;
+        std::string fault;
+        std::unique_ptr<SIM_SOCKET_ADAPTER> adapter = SIM_SOCKET_ADAPTER::from_options(options, fault);
+        if (!adapter)
+            return fail(fault);
+        cable.set_parameter_target(std::move(adapter));
         return true;
     }
 
@@ -335,6 +396,10 @@ private:
             const DEVICE_KEY* row = find_node_key(description.kind, key);
             if (field == std::end(fields) && !row)
                 return fail("unknown key '" + key + "' for a " + description.kind + " node");
+            if (row && row->max == 0) {
+                description.options[key] = value;
+                continue;
+            }
             unsigned long long number = 0;
             if (!number_of(key, value, number))
                 return false;
@@ -420,6 +485,8 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
         for (const auto& [key, value] : cable.parameters())
             out << " " << key << "=" << value;
         out << "\n";
+        if (const SIM_PARAMETER_TARGET* target = cable.parameter_target())
+            out << target->describe() << "\n";
         for (std::size_t d = 0; d < cable.chain().size(); ++d) {
             const SIM_DEVICE_DESCRIPTION& description = cable.chain().device(d).description();
             out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << sim_hex(description.idcode)

@@ -62,6 +62,8 @@ SIM_CABLE::SIM_CABLE(unsigned long id, std::string name, unsigned long pid, unsi
 
 bool SIM_CABLE::get_parameter(const std::string& name, unsigned long& value) const
 {
+    if (m_parameter_target && m_parameter_target->read_parameter(name, value))
+        return true;
     auto found = m_parameters.find(name);
     if (found == m_parameters.end())
         return false;
@@ -73,12 +75,16 @@ void SIM_CABLE::set_parameter(const std::string& name, unsigned long value)
 {
     m_parameters[name] = value;
     m_writes.emplace_back(name, value);
+    if (m_parameter_target)
+        m_parameter_target->on_parameter(name, value);
     if (name == "JtagClock")
         m_chain.set_tck_hz(value);
 }
 
 void SIM_CABLE::set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes)
 {
+    if (m_parameter_target)
+        m_parameter_target->on_byte_parameter(name, bytes);
     m_byte_parameters[name] = std::move(bytes);
 }
 

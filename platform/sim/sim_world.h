@@ -76,6 +76,20 @@ public:
     virtual std::string as_description() const { return ""; }
 };
 
+// A device behind the cable's parameters (an in-socket programming adapter): it sees every
+// parameter written and answers the reads it knows. The cable still keeps and logs what is written.
+class SIM_PARAMETER_TARGET
+{
+public:
+    virtual ~SIM_PARAMETER_TARGET() = default;
+    virtual void on_parameter(const std::string& name, unsigned long value) = 0;
+    virtual void on_byte_parameter(const std::string& name, const std::vector<unsigned char>& bytes) = 0;
+    // True when the target answers the read; false leaves it to the cable's stored value.
+    virtual bool read_parameter(const std::string& name, unsigned long& value) = 0;
+    // The target as a line of the hardware description file.
+    virtual std::string describe() const = 0;
+};
+
 // ---- Cables ------------------------------------------------------------------------------------
 
 class SIM_CABLE
@@ -107,6 +121,9 @@ public:
     // Every numeric parameter written, in order (a socket adapter's command history).
     const std::vector<std::pair<std::string, unsigned long>>& parameter_writes() const { return m_writes; }
 
+    void set_parameter_target(std::unique_ptr<SIM_PARAMETER_TARGET> target) { m_parameter_target = std::move(target); }
+    SIM_PARAMETER_TARGET* parameter_target() const { return m_parameter_target.get(); }
+
     // Pins (HWL_PIN bits); all high at power-up, so the target owns the active-serial pins.
     unsigned long pins() const { return m_pins; }
     void drive_pins(unsigned long mask, unsigned long value) { m_pins = (m_pins & ~mask) | (value & mask); }
@@ -129,6 +146,7 @@ private:
     std::map<std::string, std::vector<unsigned char>> m_byte_parameters;
     std::vector<std::pair<std::string, unsigned long>> m_writes;
     EXCHANGE m_exchange;
+    std::unique_ptr<SIM_PARAMETER_TARGET> m_parameter_target;
     unsigned long m_pins = ~0ul;
     std::unique_ptr<SIM_ACTIVE_SERIAL_TARGET> m_as_target;
     std::size_t m_ps_fail_after = SIZE_MAX;

@@ -85,8 +85,10 @@ public:
             return;
         }
         const std::vector<uint32_t> records = m_hub.records();
-        const std::size_t index = m_hub.m_next_record++;
-        m_shift = SIM_BITS::from_value(index < records.size() ? records[index] : 0, RECORD_BITS);
+        const std::size_t nibble = m_hub.m_next_nibble++;
+        const std::size_t per_word = RECORD_BITS / NIBBLE_BITS;
+        const uint32_t word = nibble / per_word < records.size() ? records[nibble / per_word] : 0;
+        m_shift = SIM_BITS::from_value(word >> (NIBBLE_BITS * (nibble % per_word)) & 0xF, NIBBLE_BITS);
     }
     void shift(const SIM_BITS& in, SIM_BITS& out) override
     {
@@ -146,10 +148,11 @@ unsigned SIM_DEBUG_HUB::address_bits() const
 std::vector<uint32_t> SIM_DEBUG_HUB::records() const
 {
     std::vector<uint32_t> words;
-    words.push_back(MARKER << 24 | (m_version & 0xFF) << 16 | node_ir_bits() << 8 | uint32_t(m_nodes.size()));
+    words.push_back((m_version & 0x1F) << 27 | uint32_t(m_nodes.size() & 0xFF) << 19 | MANUFACTURER << 8 |
+                    (node_ir_bits() & 0xFF));
     for (const auto& node : m_nodes) {
         const SIM_HUB_NODE_DESCRIPTION& d = node->description();
-        words.push_back((d.manufacturer & 0xFF) << 24 | (d.version & 0xFF) << 16 | (d.type & 0xFF) << 8 |
+        words.push_back((d.version & 0x1F) << 27 | (d.type & 0xFF) << 19 | (d.manufacturer & 0x7FF) << 8 |
                         (d.instance & 0xFF));
     }
     return words;
@@ -164,7 +167,7 @@ void SIM_DEBUG_HUB::update_instruction(const SIM_BITS& value)
         return;  // no node there: the selection stays
     m_address = address;
     if (address == 0) {
-        m_next_record = 0;
+        m_next_nibble = 0;
         return;
     }
     SIM_HUB_NODE& node = *m_nodes[address - 1];

@@ -8,13 +8,14 @@
 //          a node (address 1..n; 0 is the hub itself), the low field is the selected node's
 //          instruction. Capture loads the selected address and that node's captured instruction;
 //          Update selects the node and hands it the instruction (on_ir).
-//   USER0  the selected node's data register (on_dr). With the hub itself selected, every
-//          Capture-DR loads the next 32-bit word of the hub's information records (below) and an
-//          update of USER1 to address 0 starts them again.
+//   USER0  the selected node's data register (on_dr). With the hub itself selected, the register is
+//          four bits long and every Capture-DR loads the next nibble of the hub's information
+//          records (below, each word low nibble first); an update of USER1 to address 0 starts
+//          them again.
 //
 // Information records, one 32-bit word each: the hub word, then one word per node in address order.
-//   hub word   bits 0-7 node count, 8-15 node_ir_bits, 16-23 hub version, 24-31 the marker 0xB5
-//   node word  bits 0-7 instance, 8-15 node type, 16-23 node version, 24-31 manufacturer
+//   hub word   bits 0-7 node_ir_bits, 8-18 manufacturer 110, 19-26 node count, 27-31 hub version
+//   node word  bits 0-7 instance, 8-18 manufacturer, 19-26 node type, 27-31 node version
 // The hub keeps its selection across Test-Logic-Reset (it lives in the device's fabric).
 //
 // Node models are classes derived from SIM_HUB_NODE and registered by kind (SIM_HUB_NODE_REGISTRAR),
@@ -103,7 +104,8 @@ bool sim_is_hub_node_kind(const std::string& kind);
 class SIM_DEBUG_HUB
 {
 public:
-    static constexpr uint32_t MARKER = 0xB5;
+    static constexpr uint32_t MANUFACTURER = 110;
+    static constexpr unsigned NIBBLE_BITS = 4;
     // What the 8-bit fields of the hub word can hold.
     static constexpr std::size_t MAX_NODES = 255;
 
@@ -141,7 +143,7 @@ private:
     std::function<bool()> m_active;
     std::vector<std::unique_ptr<SIM_HUB_NODE>> m_nodes;
     std::size_t m_address = 0;
-    std::size_t m_next_record = 0;
+    std::size_t m_next_nibble = 0;
     std::unique_ptr<INSTRUCTION_REGISTER> m_instruction_register;
     std::unique_ptr<DATA_REGISTER> m_data_register;
 };

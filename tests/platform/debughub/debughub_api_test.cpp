@@ -212,15 +212,21 @@ TEST_F(DebugHubTest, ClosedForeignAndNullHandlesAreErrors)
     EXPECT_STRNE("", dhub_error_text(DHUB_ERR_NO_HUB));
 }
 
-// A device that answers on its USER instructions with hub records no hub can have.
+// A device that answers on its USER instructions with hub records no hub can have (the hub word,
+// a nibble per capture).
 class FORGED_HUB_DEVICE : public SIM_TAP_DEVICE
 {
 public:
     explicit FORGED_HUB_DEVICE(uint32_t hub_word) : SIM_TAP_DEVICE(sim_spec("generic", "ar5c10", 0x020B10DD, 10))
     {
         add_register(USER1, std::make_unique<SIM_REGISTER>(8));
-        add_register(USER0, std::make_unique<SIM_REGISTER>(32, [hub_word] { return SIM_BITS::from_value(hub_word, 32); }));
+        add_register(USER0, std::make_unique<SIM_REGISTER>(4, [this, hub_word] {
+                         return SIM_BITS::from_value(hub_word >> (4 * (m_nibble++ % 8)) & 0xF, 4);
+                     }));
     }
+
+private:
+    unsigned m_nibble = 0;
 };
 
 TEST_F(DebugHubTest, HubRecordsFromTheDeviceAreChecked)
@@ -230,8 +236,8 @@ TEST_F(DebugHubTest, HubRecordsFromTheDeviceAreChecked)
         uint32_t hub_word;
         DHUB_ERROR expected;
     } cases[] = {
-        {0xB5010002u | (200u << 8), DHUB_ERR_BAD_HUB_INFO},  // node instructions of 200 bits
-        {0xB5010002u, DHUB_ERR_BAD_HUB_INFO},                // node instructions of 0 bits
+        {2u << 19 | 110u << 8 | 200u, DHUB_ERR_BAD_HUB_INFO},  // node instructions of 200 bits
+        {2u << 19 | 110u << 8, DHUB_ERR_BAD_HUB_INFO},         // node instructions of 0 bits
         {0x00000000u, DHUB_ERR_NO_HUB},
     };
     for (const CASE& c : cases) {

@@ -492,3 +492,44 @@ TEST_F(ASC_TEST, AClientErrorStopsTheRunWhereItHappensAndStillGivesThePinsBack)
         expect_released();
     }
 }
+
+// ---- In-socket adapter (mode 1) ----
+
+TEST_F(ASC_TEST, ModeOneOnAnAdapterCableChecksTheSocketFirst)
+{
+    // The serial configuration device sits in the configuration-device socket of an adapter cable.
+    struct CASE
+    {
+        const char* name;
+        unsigned long adapter_id;
+        SIM_SOCKET_CONTENT content;
+        bool ok;
+        unsigned message;   // 0: the run's own summary only
+    };
+    const CASE cases[] = {
+        {"device in the socket", 0x31, SIM_SOCKET_CONTENT::DEVICE, true, 0},
+        {"empty socket", 0x31, SIM_SOCKET_CONTENT::EMPTY, false, 209050},
+        {"unknown adapter", 0x77, SIM_SOCKET_CONTENT::DEVICE, false, 209047},
+    };
+    const std::vector<std::uint8_t> data = pgmtest_pattern_bytes(5000, 15);
+    for (const CASE& c : cases)
+    {
+        SIM_SOCKET_ADAPTER& socket =
+            install_adapter_cable(HWL_FEATURE_JTAG | HWL_FEATURE_ACTIVE_SERIAL, c.adapter_id, c.content);
+        std::string error;
+        std::unique_ptr<SIM_SERIAL_FLASH> flash = SIM_SERIAL_FLASH::create({{"flash", "KRNS16"}}, error);
+        SIM_SERIAL_FLASH& model = *flash;
+        m_world->cable(0).set_active_serial_target(std::move(flash));
+        one_device("ksc16", PGM_OP_PROGRAM, pof("ksc16", data), PGM_MODE_JTAG_SOCKET);
+        m_posted.clear();
+
+        EXPECT_EQ(engage(PGM_MODE_JTAG_SOCKET), c.ok) << c.name;
+        EXPECT_EQ(model.memory() == flash_image(data, KSC16_BYTES), c.ok) << c.name;
+        EXPECT_TRUE(socket.enabled()) << c.name;
+        if (c.message)
+        {
+            EXPECT_EQ(count(c.message), 1u) << c.name;
+        }
+        expect_released();
+    }
+}

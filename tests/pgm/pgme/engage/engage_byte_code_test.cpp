@@ -138,3 +138,37 @@ TEST_F(ENGAGE_BYTE_CODE_TEST, KeysAreProgrammedOrConfiguredAsTheElementAsks)
         EXPECT_EQ(printed(), (std::vector<std::string>{"PROGRAM", volatile_key ? "KEY_CONFIGURE" : "KEY_PROGRAM"}));
     }
 }
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, InSocketDeviceIsPreparedBeforeItsByteCodePlays)
+{
+    // A KRN2 in the configuration-device socket of an adapter cable, its JBC file played in mode 1.
+    constexpr std::uint32_t KRN2_IDCODE = 0x0E0030DD;
+    for (const SIM_SOCKET_CONTENT content : {SIM_SOCKET_CONTENT::DEVICE, SIM_SOCKET_CONTENT::EMPTY})
+    {
+        SIM_SOCKET_ADAPTER& socket = install_adapter_cable(HWL_FEATURE_JTAG, 0x31, content);
+        SIM_CABLE& cable = m_world->cable(0);
+        cable.chain().add(sim_create_device(SIM_DEVICE_DESCRIPTION{"generic", "KRN2", KRN2_IDCODE, 10, 0x059, {}}));
+        PGMTEST_CDF cdf;
+        cdf.mode = PGM_MODE_JTAG_SOCKET;
+        cdf.add("KRN2", PGM_OP_PROGRAM, jbc(program({"PROGRAM"}, KRN2_IDCODE)));
+        chain(cdf);
+        m_posted.clear();
+
+        const bool device = content == SIM_SOCKET_CONTENT::DEVICE;
+        EXPECT_EQ(engage(PGM_MODE_JTAG_SOCKET), device);
+        if (device)
+        {
+            EXPECT_EQ(printed(), (std::vector<std::string>{"PROGRAM"}));
+            // The KRN power-up ended with pin group 1 of the device's timing and the KRN2 finish.
+            EXPECT_EQ(socket.pin_timing(), (SIM_SOCKET_ADAPTER::PIN_TIMING{0x0105, 0x0106, 0x0064, 0x00C8}));
+            EXPECT_EQ(cable.parameter_writes().back(), (std::pair<std::string, unsigned long>{"y", 1000}));
+        }
+        else
+        {
+            EXPECT_TRUE(printed().empty());
+            EXPECT_EQ(count(209050), 1u);
+            EXPECT_EQ(count(209045), 1u);
+        }
+        expect_nothing_held();
+    }
+}

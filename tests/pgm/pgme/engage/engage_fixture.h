@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_socket_adapter.h"
 #include "support/message_recorder.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
@@ -38,6 +39,14 @@ protected:
     SIM_CABLE& install(const std::vector<std::string>& parts, const std::string& kind = "sram_fpga",
                        const std::string& cable_name = "USB-Zapline [USB-0]",
                        const std::map<std::string, std::string>& options = {});
+    // A world of one cable "Socket [USB-1]" with the features and an in-socket adapter (the devices
+    // and ports go on m_world->cable(0)); a programmer on it.
+    SIM_SOCKET_ADAPTER& install_adapter_cable(unsigned long features, unsigned long adapter_id, SIM_SOCKET_CONTENT content);
+    // A world of one JTAG cable whose chain holds the devices described; a programmer on it.
+    void install_devices(const std::vector<SIM_DEVICE_DESCRIPTION>& devices,
+                         const std::string& cable_name = "USB-Zapline [USB-0]");
+    // A POF for the device holding the data as its configuration data.
+    std::string config_pof(const std::string& device, const std::vector<std::uint8_t>& data);
     // Device i of the world as its model.
     SIM_SRAM_FPGA& fpga(std::size_t i);
 

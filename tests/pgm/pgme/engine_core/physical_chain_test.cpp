@@ -180,14 +180,4 @@ TEST_F(PHYSICAL_CHAIN_TEST, HardwareRequestByKindOfCableAndChain)
     EXPECT_TRUE(m_algorithm->request_hardware());
     EXPECT_TRUE(m_algorithm->release_hardware());
     EXPECT_TRUE(m_posted.empty());
-
-    // An adapter cable needs the adapter check, which recognises no adapter yet.
-    install({sim_device("ar5c10", AR5C10_IDCODE)}, HWL_FEATURE_JTAG | HWL_FEATURE_SOCKET_ADAPTER);
-    PGME_PROGRAMMER programmer;
-    ASSERT_TRUE(programmer.set_hardware(m_hardware.id));
-    m_chain = description(1);
-    m_jtag = std::make_unique<PGME_JTAG_CHAIN>(m_chain);
-    m_algorithm = std::make_unique<TEST_JTAG_ALGORITHM>(&programmer, m_jtag.get(), m_hardware.chain);
-    EXPECT_FALSE(m_algorithm->request_hardware());
-    EXPECT_EQ(posted_ids(), (std::vector<unsigned>{209047}));
 }

@@ -1,0 +1,49 @@
+// pgmrun program-device INDEX FILE [--cable NAME]: programs the device at INDEX (0 is the first
+// from the cable's TDI) of the cable's scanned chain from FILE, with no chain description.
+#include "pgmrun_commands.h"
+
+#include "pgm/pgme/pgme_engine.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr const char* SYNOPSIS = "program-device INDEX FILE [--cable NAME]";
+
+bool parse_index(const std::string& text, unsigned* index)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *index = static_cast<unsigned>(std::stoul(text));
+    return true;
+}
+
+int run_program_device(const std::vector<std::string>& args)
+{
+    std::string cable_name;
+    std::vector<std::string> words;
+    const std::string fault = pgmrun_parse(args, {{"--cable", "NAME", &cable_name}}, words);
+    if (!fault.empty())
+        return pgmrun_usage_error(SYNOPSIS, fault);
+    if (words.size() != 2)
+        return pgmrun_usage_error(SYNOPSIS, words.size() < 2 ? "program-device needs an INDEX and a FILE"
+                                                             : "unexpected argument \"" + words[2] + "\"");
+    unsigned index = 0;
+    if (!parse_index(words[0], &index))
+        return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");
+
+    HWL_HARDWARE cable{};
+    if (!pgmrun_select_cable(cable_name, cable))
+        return PGMRUN_EXIT_FAILED;
+    unsigned percent = 0;
+    const bool ok = pgme_program_device_in_chain(cable.id, index, words[1].c_str(), &percent, -1, nullptr);
+    std::printf("%s device %u of %s: %s (%u%%)\n", ok ? "Programmed" : "Could not program", index, cable.name,
+                words[1].c_str(), percent);
+    return ok ? 0 : PGMRUN_EXIT_FAILED;
+}
+
+const PGMRUN_COMMAND s_command("program-device", SYNOPSIS, "program one device of the scanned chain from a file",
+                               &run_program_device);
+} // namespace

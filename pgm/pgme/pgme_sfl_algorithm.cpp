@@ -1,0 +1,1193 @@
+#include "pgm/pgme/pgme_sfl_algorithm.h"
+
+#include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/debughub/debughub_api.h"
+#include "platform/devdb/devdb_families.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_flash_devices.h"
+#include "platform/proglib/proglib_instr.h"
+
+#include <algorithm>
+
+using namespace pgme_msg;
+
+namespace
+{
+constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sfl_algorithm";
+constexpr const char* CLIENT_NAME = "Pellwin Programmer";
+constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
+constexpr unsigned long JTAG_CHAIN = 1;
+constexpr unsigned PACK_STYLE = 1;
+constexpr unsigned DR_FLAGS = 16;
+
+// Node instructions.
+constexpr std::uint32_t NODE_LOAD_OPCODE = 1;
+constexpr std::uint32_t NODE_LOAD_SILICON_ID = 2;
+constexpr std::uint32_t NODE_LOAD_16 = 11;
+constexpr std::uint32_t NODE_EXECUTE_OPCODE = 16;
+constexpr std::uint32_t NODE_EXECUTE_16 = 27;
+constexpr std::uint32_t NODE_EXECUTE_SILICON_ID = 32;
+constexpr std::uint32_t NODE_LOAD_8 = 256;
+constexpr std::uint32_t NODE_EXECUTE_8 = 512;
+constexpr std::uint32_t NODE_ADDRESS_MODE = 273;
+constexpr std::uint32_t NODE_LOAD_JEDEC = 1024;
+constexpr std::uint32_t NODE_EXECUTE_JEDEC = 2048;
+constexpr std::uint32_t NODE_CONTROL = 0xA00;
+constexpr std::uint32_t NODE_RELEASE = 0xF00;
+constexpr std::uint32_t NODE_ACCESS = 0xFFF;
+constexpr std::uint32_t NODE_LEGACY_ACCESS = 2;
+constexpr std::uint32_t NODE_LEGACY_RELEASE = 1;
+
+constexpr std::uint8_t OP_WRITE_STATUS = 0x01;
+constexpr std::uint8_t OP_READ_STATUS = 0x05;
+constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
+constexpr std::uint8_t OP_WRITE_NV_CONFIG = 0xB1;
+constexpr std::uint8_t OP_READ_NV_CONFIG = 0xB5;
+constexpr std::uint8_t OP_BANK_REGISTER = 0x17;
+constexpr std::uint8_t OP_JEDEC_ID = 0x9F;
+constexpr std::uint8_t OP_SILICON_ID = 0xAB;
+constexpr std::uint8_t OP_ENTER_FOUR_BYTE = 0xB7;
+constexpr std::uint8_t OP_EXIT_FOUR_BYTE = 0xE9;
+constexpr std::uint8_t GATE_OPEN = 0xA5;
+
+constexpr unsigned LOADER_MANUFACTURER = 110;
+constexpr unsigned LOADER_NODE_TYPE = 4;
+constexpr unsigned long long GRANT_LIMIT_US = 5000000;
+// Between two access polls, so that a loader that never grants runs into the time limit.
+constexpr unsigned long GRANT_POLL_US = 10000;
+constexpr unsigned long UNPROTECT_DELAY_US = 15000;
+constexpr std::uint64_t LARGE_FILE_BITS = 0x10000000;
+constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
+constexpr const char* DUMMY_PART = "PGM_DUMMY_PART";
+constexpr unsigned UNKNOWN_DEVICE_TYPE = 78;
+
+[[noreturn]] void internal_error(const char* text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
+}
+
+template <typename... ARGS>
+void trace(const char* format, const ARGS&... args)
+{
+    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
+}
+
+bool is_dummy(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->get_device() && element->get_device()->get_name() == DUMMY_PART;
+}
+
+unsigned significant_bits(unsigned value)
+{
+    unsigned bits = 0;
+    while (value >> bits)
+        ++bits;
+    return bits;
+}
+
+bool is_speed_version(int version) { return version == 2 || version == 3; }
+} // namespace
+
+PGME_SFL_ALGORITHM::PGME_SFL_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                                       HWL_CHAIN* hwl_chain, unsigned hardware_id)
+    : PGME_ALGORITHM(programmer, chain, hwl_chain, "SFL", "SFL programming algorithm", "1.0", false),
+      m_flash_manager(std::make_unique<PGMDEV_FLASH_MANAGER>(true, unsigned(chain ? chain->size() : 0), false, false)),
+      m_hardware_id(hardware_id)
+{
+    set_family(DEV_FAMILY_KSC);
+}
+
+PGME_SFL_ALGORITHM::~PGME_SFL_ALGORITHM() = default;
+
+// ---- Small helpers ----
+
+HWL_OPEN* PGME_SFL_ALGORITHM::handle() const { return m_open_ids.empty() ? nullptr : m_open_ids[0]; }
+
+unsigned PGME_SFL_ALGORITHM::flash_count(unsigned position) const
+{
+    return position < m_flash_count.size() ? m_flash_count[position] : 0;
+}
+
+std::uint64_t PGME_SFL_ALGORITHM::file_bits(unsigned position) const
+{
+    return chain()[position]->get_child_bitstream_size(0);
+}
+
+bool PGME_SFL_ALGORITHM::needs_four_byte(unsigned position) const
+{
+    const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
+    return record && record->four_byte_addressing;
+}
+
+// Leaving four-byte mode only where a flash would otherwise stay in it after a reset.
+bool PGME_SFL_ALGORITHM::leaves_four_byte_mode(unsigned position) const
+{
+    if (m_flash_manager->get_flash_mapping_index(position, true) == PGMDEV_FLASH_MANAGER::NO_RECORD)
+        return false;
+    const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
+    return record->spansion_kind || m_flash_manager->sfl_get_manufacturer_name(position).compare(0, 8, "MACRONIX") == 0;
+}
+
+void PGME_SFL_ALGORITHM::backup_active_devices()
+{
+    m_backup_active_device.assign(size(), false);
+    for (unsigned i = 0; i < size(); ++i) {
+        m_backup_active_device[i] = m_op_mask[i].active();
+        m_op_mask[i].set_active(false);
+    }
+}
+
+void PGME_SFL_ALGORITHM::restore_active_devices()
+{
+    if (m_backup_active_device.size() != size())
+        internal_error("m_backup_active_device != NULL", __LINE__);
+    for (unsigned i = 0; i < size(); ++i)
+        m_op_mask[i].set_active(m_backup_active_device[i]);
+}
+
+// ---- Which elements take part ----
+
+bool PGME_SFL_ALGORITHM::set_active_device(unsigned minimum_bytes, int device_index, unsigned child_index,
+                                           unsigned op_mask)
+{
+    if (device_index == DEFAULT_STATE)
+        m_n_active = 0;
+    bool result = false;
+    bool idle_sent = false;
+    for (unsigned position = 0; position < size(); ++position) {
+        PGM_CHAIN_ELEMENT* element = chain()[position];
+        if (!pgme_is_sfl_loader(element))
+            continue;
+        const unsigned element_mask = element->get_child_operation_mask(child_index);
+        const ZOZ_EZIICE* flash = element->get_sec_device(child_index);
+        if (element_mask == 0 || !flash || !has_family(pgme_user_family(flash)))
+            continue;
+        bool selected = device_index == DEFAULT_STATE || unsigned(device_index) == position;
+        const std::uint64_t image_bytes = (element->get_child_bitstream_size(child_index) + 7) / 8;
+        if (selected && image_bytes <= minimum_bytes) {
+            selected = false;
+            if (!idle_sent)
+                load_node_ir(m_enhanced ? NODE_LOAD_OPCODE : NODE_LEGACY_RELEASE);
+            idle_sent = true;
+        } else if (selected) {
+            result = true;
+        }
+        const unsigned m = element_mask & op_mask;
+        PGME_ALG_OP_MASK& flags = m_op_mask[position];
+        flags.set_active(selected && m != 0);
+        flags.set(1, selected);
+        flags.set(2, selected);
+        if (m & PGM_OP_PROGRAM) {
+            flags.set(4, selected);
+            flags.set(7, selected);
+        }
+        if (m & PGM_OP_BLANK_CHECK)
+            flags.set(flags.get(4) ? 5 : 6, selected);
+        if (m & PGM_OP_VERIFY) {
+            flags.set(flags.get(7) ? 8 : 9, selected);
+            flags.set(flags.get(7) ? 10 : 11, selected);
+        }
+        if (m & PGM_OP_EXAMINE)
+            flags.set(12, selected);
+        if (m & PGM_OP_SECURE)
+            flags.set(13, selected);
+        if (device_index == DEFAULT_STATE)
+            ++m_n_active;
+    }
+    m_current_device = device_index;
+    return result;
+}
+
+bool PGME_SFL_ALGORITHM::check_known_chain()
+{
+    for (PGM_CHAIN_ELEMENT* element : chain()) {
+        const ZOZ_EZIICE* device = element->get_device();
+        if (device && device->get_family_type() == int(UNKNOWN_DEVICE_TYPE) &&
+            device->get_name().find("UNKNOWN") != std::string::npos) {
+            trace("Unknown device chain");
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Frames ----
+
+std::uint32_t PGME_SFL_ALGORITHM::reverse_bits(std::uint32_t value, unsigned count)
+{
+    if (count > 32)
+        internal_error("count <= 32", __LINE__);
+    std::uint32_t out = 0;
+    for (unsigned i = 0; i < count; ++i)
+        if (value >> i & 1)
+            out |= 1u << (count - 1 - i);
+    return out;
+}
+
+void PGME_SFL_ALGORITHM::pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field, unsigned n_bits, std::uint32_t value)
+{
+    if (n_bits % 8 != 0)
+        internal_error("(n_bits_to_copy % 8) == 0", __LINE__);
+    if (field.get_size() < 8 + n_bits)
+        internal_error("write_ptr != NULL", __LINE__);
+    field.set_data_in_dword(0, 8, field.get_data_in_dword(0, 8) | reverse_bits(opcode, 8));
+    for (unsigned i = 0; i < n_bits; ++i)
+        field.set_bit(8 + (n_bits - 1 - i), (value >> i) & 1);
+}
+
+PGM_BIT_ARRAY PGME_SFL_ALGORITHM::concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    std::size_t total = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        total += element->pdata.get_size();
+    PGM_BIT_ARRAY buffer(total);
+    std::size_t index = 0;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        buffer.copy_bits(index, (*it)->pdata, 0, (*it)->pdata.get_size());
+        index += (*it)->pdata.get_size();
+    }
+    if (index != total)
+        internal_error("dst_index == n_tdi_bits", __LINE__);
+    return buffer;
+}
+
+PGM_BIT_ARRAY PGME_SFL_ALGORITHM::concat_stream(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    std::size_t fields = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        if (element->pdata.get_size() > 1)
+            fields += element->pdata.get_size();
+    PGM_BIT_ARRAY buffer(fields + chain.size());
+    std::size_t index = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        if (element->pdata.get_size() > 1) {
+            buffer.copy_bits(index, element->pdata, 0, element->pdata.get_size());
+            index += element->pdata.get_size();
+        }
+    return buffer;
+}
+
+std::vector<std::uint32_t> PGME_SFL_ALGORITHM::legacy_window(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                                                             const std::vector<bool>& active, bool start)
+{
+    std::vector<std::uint32_t> clocks;
+    std::uint32_t sum = 0;
+    for (std::size_t position = 0; position < chain.size(); ++position) {
+        if (!active[position])
+            continue;
+        const std::uint32_t length = std::uint32_t(chain[position]->pdata.get_size());
+        if (start) {
+            clocks.push_back(std::uint32_t(position) + sum);
+            sum += length;
+        } else {
+            sum += length - 1;
+            clocks.push_back(std::uint32_t(position) + sum);
+            sum += 1;
+        }
+    }
+    return clocks;
+}
+
+template <typename TAKES_PART>
+void PGME_SFL_ALGORITHM::size_fields(unsigned bits, TAKES_PART takes_part)
+{
+    for (unsigned i = 0; i < size(); ++i) {
+        const unsigned length = takes_part(i) ? bits : 1;
+        chain()[i]->pdata = PGM_BIT_ARRAY(length);
+        chain()[i]->vdata = PGM_BIT_ARRAY(length);
+    }
+}
+
+void PGME_SFL_ALGORITHM::size_fields_active(unsigned bits)
+{
+    size_fields(bits, [this](unsigned i) { return m_op_mask[i].active(); });
+}
+
+void PGME_SFL_ALGORITHM::size_fields_at(unsigned bits, unsigned device_index)
+{
+    size_fields(bits, [device_index](unsigned i) { return i == device_index; });
+}
+
+// ---- Scans ----
+
+bool PGME_SFL_ALGORITHM::scan_chain(bool capture)
+{
+    PGM_BIT_ARRAY tdi = concat_chain(chain());
+    PGM_BIT_ARRAY tdo(tdi.get_size());
+    const unsigned n = unsigned(tdi.get_size());
+    const int error = hwl_access_dr(handle(), n, DR_FLAGS, 0, n, tdi.get_data(), 0, capture ? n : 0,
+                                    capture ? tdo.get_data() : nullptr);
+    if (error != 0) {
+        report_hwl_error(error);
+        return false;
+    }
+    if (capture) {
+        std::size_t offset = 0;
+        for (auto it = chain().rbegin(); it != chain().rend(); ++it) {
+            (*it)->vdata.copy_bits(0, tdo, offset, (*it)->vdata.get_size());
+            offset += (*it)->pdata.get_size();
+        }
+    }
+    return true;
+}
+
+// A streamed scan with capture; the device's flash answer starts at the number of elements after it.
+bool PGME_SFL_ALGORITHM::scan_stream(unsigned device_index, unsigned field_bits)
+{
+    PGM_BIT_ARRAY tdi = concat_stream(chain());
+    PGM_BIT_ARRAY tdo(tdi.get_size());
+    const unsigned n = unsigned(tdi.get_size());
+    const int error = hwl_access_dr(handle(), n, DR_FLAGS, 0, n, tdi.get_data(), 0, n, tdo.get_data());
+    if (error != 0) {
+        report_hwl_error(error);
+        return false;
+    }
+    const std::size_t start = size() - 1 - device_index;
+    if (start + field_bits > n)
+        internal_error("(n_bits - src_index - trailer) == 1", __LINE__);
+    chain()[device_index]->vdata = PGM_BIT_ARRAY(field_bits);
+    chain()[device_index]->vdata.copy_bits(0, tdo, start, field_bits);
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const std::vector<bool>& selected)
+{
+    if (!handle())
+        return true;
+    std::vector<PGM_BIT_ARRAY> codes;
+    std::size_t total = 0;
+    for (unsigned i = 0; i < size(); ++i) {
+        codes.push_back(instruction_bits(i, selected[i] ? instruction : PGM_INSTR_BYPASS));
+        total += codes.back().get_size();
+    }
+    PGM_BIT_ARRAY bits(total);
+    std::size_t index = 0;
+    for (unsigned i = size(); i-- > 0;) {
+        bits.copy_bits(index, codes[i], 0, codes[i].get_size());
+        index += codes[i].get_size();
+    }
+    int error = hwl_access_ir(handle(), unsigned(total), bits.get_data(), nullptr, 0);
+    if (error == HWL_ERR_NOT_LOCKED && relock) {
+        if (const int locked = hwl_lock(handle(), LOCK_TIMEOUT_MS, PACK_STYLE)) {
+            report_hwl_error(locked);
+            return false;
+        }
+        error = hwl_access_ir(handle(), unsigned(total), bits.get_data(), nullptr, 0);
+    }
+    if (error != 0)
+        report_hwl_error(error);
+    return error == 0;
+}
+
+PGM_BIT_ARRAY PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int instruction) const
+{
+    if (is_dummy(chain()[position]) && position < m_tap_ir_bits.size() && m_tap_ir_bits[position] != 0) {
+        PGM_BIT_ARRAY ones(m_tap_ir_bits[position]);
+        ones.fill(true);
+        return ones;
+    }
+    return chain()[position]->instr(instruction);
+}
+
+// A dummy TAP is a device of no known kind: its IR length is what the client measured.
+void PGME_SFL_ALGORITHM::read_tap_ir_lengths()
+{
+    unsigned long count = size();
+    std::vector<HWL_DEVICE> taps(count);
+    m_tap_ir_bits.clear();
+    if (hwl_read_tap_chain(m_chain, &count, taps.data(), false) != 0 || count != size())
+        return;
+    for (const HWL_DEVICE& tap : taps)
+        m_tap_ir_bits.push_back(tap.ir_length);
+}
+
+std::vector<bool> PGME_SFL_ALGORITHM::active_positions(int device_index) const
+{
+    std::vector<bool> selected(size(), false);
+    for (unsigned i = 0; i < size(); ++i)
+        selected[i] = m_op_mask[i].active() && (device_index == DEFAULT_STATE || unsigned(device_index) == i);
+    return selected;
+}
+
+bool PGME_SFL_ALGORITHM::load_chain_ir(int instruction, bool relock)
+{
+    return load_chain_ir_where(instruction, relock, active_positions(DEFAULT_STATE));
+}
+
+bool PGME_SFL_ALGORITHM::load_chain_ir_at(int instruction, unsigned device_index, bool relock)
+{
+    return load_chain_ir_where(instruction, relock, active_positions(int(device_index)));
+}
+
+bool PGME_SFL_ALGORITHM::load_node_ir_where(std::uint32_t node_instruction, const std::vector<bool>& selected)
+{
+    if (!handle())
+        return true;
+    if (!load_chain_ir_where(PGM_INSTR_USER1, false, selected))
+        return false;
+    for (unsigned i = 0; i < size(); ++i) {
+        const bool takes_part = selected[i] && i < m_node_ir_bits.size();
+        const unsigned ir_bits = takes_part ? unsigned(m_node_ir_bits[i]) : 0;
+        const unsigned length = takes_part ? ir_bits + unsigned(m_hub_address_bits[i]) : 1;
+        chain()[i]->pdata = PGM_BIT_ARRAY(length);
+        chain()[i]->vdata = PGM_BIT_ARRAY(length);
+        if (takes_part) {
+            chain()[i]->pdata.set_data_in_dword(0, ir_bits, node_instruction);
+            chain()[i]->pdata.set_data_in_dword(ir_bits, unsigned(m_hub_address_bits[i]), unsigned(m_node_address[i]));
+        }
+    }
+    return scan_chain(false);
+}
+
+bool PGME_SFL_ALGORITHM::load_node_ir(std::uint32_t node_instruction)
+{
+    return load_node_ir_where(node_instruction, active_positions(DEFAULT_STATE));
+}
+
+bool PGME_SFL_ALGORITHM::load_node_ir_at(std::uint32_t node_instruction, unsigned device_index)
+{
+    return load_node_ir_where(node_instruction, active_positions(int(device_index)));
+}
+
+// ---- Commands ----
+
+bool PGME_SFL_ALGORITHM::send_flash_command(std::uint8_t opcode)
+{
+    const auto fill = [this, opcode] {
+        size_fields_active(8);
+        for (unsigned i = 0; i < size(); ++i)
+            if (m_op_mask[i].active())
+                chain()[i]->pdata.set_data_in_dword(0, 8, reverse_bits(opcode, 8));
+    };
+    if (!load_node_ir(NODE_LOAD_OPCODE) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    fill();
+    scan_chain(false);
+    if (!load_node_ir(NODE_EXECUTE_OPCODE) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    fill();
+    return scan_chain(false);
+}
+
+bool PGME_SFL_ALGORITHM::write_flash_register(std::uint8_t opcode, unsigned bits, std::uint32_t value)
+{
+    if (!send_flash_command(OP_WRITE_ENABLE))
+        return false;
+    if (bits != 8 && bits != 16)
+        internal_error("write_count == 8 || write_count == 16", __LINE__);
+    const auto fill = [&] {
+        size_fields_active(bits + 8);
+        for (unsigned i = 0; i < size(); ++i)
+            if (m_op_mask[i].active())
+                pack_command(opcode, chain()[i]->pdata, bits, value);
+    };
+    trace("Initiate flash with 0x%02X instruction and with %d bits and value is 0x%04X", opcode, bits, value);
+    if (!load_node_ir(bits == 8 ? NODE_LOAD_8 : NODE_LOAD_16) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    fill();
+    if (!scan_chain(false))
+        return false;
+    if (!load_node_ir(bits == 8 ? NODE_EXECUTE_8 : NODE_EXECUTE_16) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    fill();
+    return scan_chain(false);
+}
+
+bool PGME_SFL_ALGORITHM::read_flash_register(std::uint8_t opcode, unsigned bits, std::uint32_t& value)
+{
+    if (bits != 8 && bits != 16)
+        internal_error("read_count == 8 || read_count == 16", __LINE__);
+    value = 0;
+    const auto fill = [&](unsigned length) {
+        size_fields_active(length);
+        for (unsigned i = 0; i < size(); ++i)
+            if (m_op_mask[i].active())
+                chain()[i]->pdata.set_data_in_dword(0, 8, reverse_bits(opcode, 8));
+    };
+    if (!load_node_ir(bits == 8 ? NODE_LOAD_8 : NODE_LOAD_16) || !load_chain_ir(PGM_INSTR_USER0, true)) {
+        value = ~0u;
+        return false;
+    }
+    fill(bits + 8);
+    if (!scan_chain(false))
+        return false;
+    if (!load_node_ir(bits == 8 ? NODE_EXECUTE_8 : NODE_EXECUTE_16) || !load_chain_ir(PGM_INSTR_USER0, true)) {
+        value = ~0u;
+        return false;
+    }
+    bool ok = true;
+    for (unsigned i = 0; i < size() && ok; ++i) {
+        if (!m_op_mask[i].active())
+            continue;
+        fill(bits + 9);
+        ok = scan_stream(i, bits + 9);
+        const PGM_BIT_ARRAY& in = chain()[i]->vdata;
+        for (unsigned b = 0; ok && b < bits; ++b)
+            value |= std::uint32_t(in.get_bit(bits + 8 - b)) << b;
+        break;  // the frame carries one device's answer
+    }
+    trace("Read flash with 0x%02X instruction and with %d bits and value is 0x%04X", opcode, bits, value);
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::write_status_register()
+{
+    const PGMDEV_FLASH_RECORD* record = nullptr;
+    for (unsigned i = 0; i < size() && !record; ++i)
+        if (m_op_mask[i].active())
+            record = m_flash_manager->get_record(i);
+    return write_flash_register(OP_WRITE_STATUS, 8, record ? record->status_value : 0);
+}
+
+bool PGME_SFL_ALGORITHM::select_cascaded_flash(unsigned device_index, unsigned chip_select)
+{
+    if (device_index >= size() || !m_op_mask[device_index].active() ||
+        chip_select >= std::min(m_chip_select_count[device_index], MAX_CASCADED_FLASHES))
+        internal_error("device_index < n_devices && m_op_mask[device_index].active && ncs < "
+                       "PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT",
+                       __LINE__);
+    if (!load_node_ir_at(NODE_CONTROL, device_index) || !load_chain_ir_at(PGM_INSTR_USER0, device_index, true))
+        return false;
+    size_fields_at(8, device_index);
+    chain()[device_index]->pdata.set_data_in_dword(0, 8, 1u << chip_select);
+    return scan_chain(false);
+}
+
+bool PGME_SFL_ALGORITHM::set_command_gate(bool on)
+{
+    if (!load_node_ir(NODE_CONTROL) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    size_fields_active(8);
+    for (unsigned i = 0; i < size(); ++i)
+        if (m_op_mask[i].active())
+            chain()[i]->pdata.set_data_in_dword(0, 8, on ? GATE_OPEN : 0);
+    return scan_chain(false);
+}
+
+bool PGME_SFL_ALGORITHM::set_address_mode_bits(bool four_byte)
+{
+    if (!load_node_ir(NODE_ADDRESS_MODE) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    size_fields_active(1);
+    for (unsigned i = 0; i < size(); ++i)
+        chain()[i]->pdata.set_bit(0, four_byte && m_op_mask[i].active() && needs_four_byte(i));
+    scan_chain(false);
+    set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
+    return load_node_ir(NODE_ACCESS);
+}
+
+// Every cascaded flash behind a device takes the command: the mode is a state of each flash.
+bool PGME_SFL_ALGORITHM::set_four_byte_mode(bool enter, bool only_where_needed)
+{
+    if (!set_command_gate(true) || !send_flash_command(OP_WRITE_ENABLE))
+        return false;
+    std::vector<unsigned> taking_part;
+    for (unsigned i = 0; i < size(); ++i) {
+        bool takes = m_op_mask[i].active() && needs_four_byte(i);
+        if (takes && !enter && only_where_needed)
+            takes = leaves_four_byte_mode(i);
+        m_op_mask[i].set_active(takes);
+        if (takes)
+            taking_part.push_back(i);
+    }
+    bool ok = true;
+    for (const unsigned i : taking_part) {
+        backup_active_devices();
+        m_op_mask[i].set_active(true);
+        const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(i);
+        for (unsigned cs = 0; ok && cs < std::max(1u, flash_count(i)); ++cs) {
+            ok = select_cascaded_flash(i, cs);
+            if (ok && record->spansion_kind)
+                ok = write_flash_register(OP_BANK_REGISTER, 8, enter ? 0x80 : 0x00);
+            else if (ok)
+                ok = send_flash_command(OP_WRITE_ENABLE) &&
+                     send_flash_command(enter ? OP_ENTER_FOUR_BYTE : OP_EXIT_FOUR_BYTE);
+        }
+        if (ok && flash_count(i) > 1)
+            ok = select_cascaded_flash(i, 0);
+        restore_active_devices();
+    }
+    if (!ok)
+        return false;
+    return set_command_gate(false);
+}
+
+bool PGME_SFL_ALGORITHM::scan_hub_geometry()
+{
+    m_hub_scanned = true;
+    m_hub_address_bits.assign(size(), 0);
+    m_node_address.assign(size(), 0);
+    m_node_ir_bits.assign(size(), 0);
+    for (unsigned position = 0; position < size(); ++position) {
+        if (!m_op_mask[position].active())
+            continue;
+        if (!load_chain_ir_at(PGM_INSTR_USER1, position, false))
+            return false;
+        size_fields_at(64, position);
+        if (!scan_chain(false) || !load_chain_ir_at(PGM_INSTR_USER0, position, false))
+            return false;
+        const auto read_word = [&](std::uint32_t& word) {
+            word = 0;
+            for (unsigned nibble = 0; nibble < 8; ++nibble) {
+                size_fields_at(4, position);
+                if (!scan_chain(true))
+                    return false;
+                word |= chain()[position]->vdata.get_data_in_dword(0, 4) << (4 * nibble);
+            }
+            return true;
+        };
+        std::uint32_t hub = 0;
+        if (!read_word(hub))
+            return false;
+        const unsigned nodes = (hub >> 19) & 0xFF;
+        m_node_ir_bits[position] = int(hub & 0xFF);
+        m_hub_address_bits[position] = int(significant_bits(nodes));
+        bool found = false;
+        for (unsigned node = 1; node <= nodes && !found; ++node) {
+            std::uint32_t word = 0;
+            if (!read_word(word))
+                return false;
+            found = ((hub >> 8) & 0x3FF) == LOADER_MANUFACTURER && ((word >> 19) & 0xFF) == LOADER_NODE_TYPE;
+            if (found) {
+                m_node_address[position] = int(node);
+                if (m_versions_from_scan) {
+                    const int version = int(word >> 27);
+                    m_enhanced = version >= 1 && version <= 3;
+                    m_speed_mode = is_speed_version(version);
+                }
+            }
+        }
+        trace("Device %d has %d nodes (extra %d bits), which SFL active at node %d, hub ir length is %d",
+              position + 1, nodes, m_hub_address_bits[position], m_node_address[position], m_node_ir_bits[position]);
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::request_flash_access()
+{
+    if (!load_chain_ir(PGM_INSTR_USER1, false))
+        return false;
+    const std::vector<bool> active = active_positions(DEFAULT_STATE);
+    const std::uint32_t request = m_enhanced ? NODE_ACCESS : NODE_LEGACY_ACCESS;
+    const unsigned long long started = gen_clock_now_us();
+    bool granted_all = false;
+    for (unsigned pass = 0;; ++pass) {
+        for (unsigned i = 0; i < size(); ++i) {
+            const unsigned ir_bits = active[i] ? unsigned(m_node_ir_bits[i]) : 0;
+            const unsigned length = active[i] ? ir_bits + unsigned(m_hub_address_bits[i]) : 1;
+            chain()[i]->pdata = PGM_BIT_ARRAY(length);
+            chain()[i]->vdata = PGM_BIT_ARRAY(length);
+            if (active[i]) {
+                chain()[i]->pdata.set_data_in_dword(0, ir_bits, request);
+                chain()[i]->pdata.set_data_in_dword(ir_bits, unsigned(m_hub_address_bits[i]), unsigned(m_node_address[i]));
+            }
+        }
+        if (!scan_chain(true))
+            return granted_all;
+        std::vector<bool> granted(size(), true);
+        if (pass > 0) {
+            granted_all = true;
+            for (unsigned i = size(); i-- > 0;) {
+                if (!active[i])
+                    continue;
+                const std::uint32_t status = chain()[i]->vdata.get_data_in_dword(0, 32);
+                granted[i] = (status >> (m_enhanced ? 11 : 3)) & 1;
+                if (m_enhanced) {
+                    m_try_multi_io_recovery[i] = (status >> 10) & 1;
+                    if (pass == 1) {
+                        const unsigned selects = (status >> 6) & 0xF;
+                        m_chip_select_count[i] = selects >= 1 && selects <= 8 ? selects : 1;
+                    }
+                }
+                granted_all = granted_all && granted[i];
+            }
+            if (granted_all)
+                return true;
+        }
+        if (gen_clock_now_us() - started > GRANT_LIMIT_US) {
+            for (unsigned i = 0; i < size(); ++i)
+                if (!granted[i])
+                    pgme_post_message(EPGME_SFL_GRANTED_FAILED, i + 1);
+            return false;
+        }
+        hwl_delay(handle(), GRANT_POLL_US);
+    }
+}
+
+// ---- Identification ----
+
+bool PGME_SFL_ALGORITHM::load_flash_id_read(unsigned device_index, bool jedec)
+{
+    trace(jedec ? "Load read device ID instruction Device %d" : "Load read siid instruction Device %d", device_index);
+    if (!load_node_ir_at(jedec ? NODE_LOAD_JEDEC : NODE_LOAD_SILICON_ID, device_index) ||
+        !load_chain_ir_at(PGM_INSTR_USER0, device_index, true))
+        return false;
+    size_fields_at(jedec ? 32 : 40, device_index);
+    chain()[device_index]->pdata.set_data_in_dword(0, 8, reverse_bits(jedec ? OP_JEDEC_ID : OP_SILICON_ID, 8));
+    scan_chain(false);
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::read_flash_id(unsigned device_index, bool jedec)
+{
+    trace(jedec ? "Push read device ID instruction Device %d" : "Push siid instruction Device %d", device_index);
+    const unsigned bits = jedec ? 33 : 41;
+    if (!load_node_ir_at(jedec ? NODE_EXECUTE_JEDEC : NODE_EXECUTE_SILICON_ID, device_index) ||
+        !load_chain_ir_at(PGM_INSTR_USER0, device_index, true))
+        return false;
+    size_fields_at(bits, device_index);
+    chain()[device_index]->pdata.set_data_in_dword(0, 8, reverse_bits(jedec ? OP_JEDEC_ID : OP_SILICON_ID, 8));
+    if (!scan_stream(device_index, bits))
+        return false;
+    const PGM_BIT_ARRAY& in = chain()[device_index]->vdata;
+    const auto byte_ending_at = [&in](unsigned last) {
+        return std::uint8_t(reverse_bits(in.get_data_in_dword(last - 7, 8), 8));
+    };
+    const std::uint8_t a = byte_ending_at(bits - 1);
+    const std::uint8_t b = byte_ending_at(bits - 9);
+    const std::uint8_t c = byte_ending_at(bits - 17);
+    m_last_flash_id = std::uint32_t(a) << 16 | std::uint32_t(b) << 8 | c;
+    trace("Memory info 0x%X, 0x%X, 0x%X", c, b, a);
+    const std::uint8_t id[3] = {a, b, c};
+    if (jedec) {
+        const bool match = m_flash_manager->flash_id_database_mapping(false, device_index, id);
+        if (match) {
+            const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(device_index);
+            trace("Device %d has flash %s - %d Mbits, %d KBytes sector, %d die", device_index + 1,
+                  m_flash_manager->sfl_get_device_name(device_index), record->size_bits >> 20,
+                  record->sector_size / 1024, record->die_count);
+        }
+        return match;
+    }
+    bool match = m_flash_manager->flash_id_database_mapping(true, device_index, id);
+    if (!match)
+        match = load_flash_id_read(device_index, true) && read_flash_id(device_index, true);
+    if (!match) {
+        if (!m_identify_only && flash_count(device_index) == 0)
+            pgme_post_message(EPGME_DEVICE_SIID_ERROR, device_index + 1);
+        return false;
+    }
+    if (!m_identify_only) {
+        const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(device_index);
+        const bool own_quad_part = m_flash_manager->sfl_get_manufacturer_name(device_index).compare(0, 4, "DORV") == 0 &&
+                                   m_flash_manager->sfl_get_device_name(device_index).compare(0, 4, "KRNQ") == 0;
+        pgme_post_message(IPGME_DISPLAY_SIID, device_index + 1,
+                          safe_format("0x%X", own_quad_part ? record->alt_silicon_id : record->silicon_id));
+    }
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::wait_ready(unsigned long long limit_s)
+{
+    const unsigned long long started = gen_clock_now_us();
+    for (;;) {
+        if (m_programmer && m_programmer->get_user_stop())
+            return false;
+        const bool late = gen_clock_now_us() - started > limit_s * 1000000;
+        if (late)
+            trace("timeout");
+        std::uint32_t status = 0;
+        if (!read_flash_register(OP_READ_STATUS, 8, status))
+            return false;
+        if ((status & 1) == 0)
+            return true;
+        if (late)
+            return false;
+        hwl_delay(handle(), 100);
+    }
+}
+
+bool PGME_SFL_ALGORITHM::configure_micron_nvcr(unsigned position)
+{
+    const unsigned word = m_asc_mode_info[position];
+    const unsigned mode = word & 0x1F, wide = (word >> 5) & 1, width = (word >> 6) & 0x7, dummy = (word >> 9) & 0xF;
+    const bool four_byte = needs_four_byte(position);
+    std::uint32_t mask = 0x1FF0, expected = 0xEFCF;
+    bool merge = false;
+    if (cfg_is_on("PGM_KRNQ_OVERWRITE_AUTO_SETTING", false)) {
+        if (four_byte && cfg_is_on("PGM_KRNQ_ENABLE_FOUR_BYTE_ADDRESSING", false))
+            expected = cfg_is_on("PGM_KRNQ_OPERATE_AT_SINGLE_MODE", false) ? 0xEE4F : 0xEEAF;
+        if (cfg_is_on("PGM_KRNQ_COMPATIBLE_OLD_FAMILY", false))
+            expected = 0xEF8F;
+        if (const int value = cfg_get_int_value("PGM_KRNQ_REG_VALUE", 0))
+            expected = std::uint32_t(value) & 0xFFFF;
+    } else if (dummy != 0) {
+        expected = (dummy << 4 | 0xEF0F) & (four_byte ? 0xFEFF : 0xFFFF);
+    } else if (wide) {
+        expected = width != 0 && four_byte ? 0xEE8F : 0xEF8F;
+    } else if (four_byte && (mode == 0x0D || mode == 7)) {
+        expected = mode == 0x0D ? 0xEEAF : 0xEE4F;
+    } else if (mode != 0x0D && mode != 7) {
+        expected = 0xEE0F;
+        mask = 0x1E00;
+        merge = true;
+    }
+    std::uint32_t now = 0;
+    if (!read_flash_register(OP_READ_NV_CONFIG, 16, now))
+        return false;
+    if ((now & mask) == (expected & mask))
+        return true;
+    if (merge)
+        expected = (expected & 0xFE0F) | (now & 0x1F0);
+    trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (expected & mask) & 0xFF,
+          (expected & mask) >> 8, (now & mask) & 0xFF, (now & mask) >> 8);
+    return write_flash_register(OP_WRITE_NV_CONFIG, 16, expected) && wait_ready(1);
+}
+
+// The flashes behind one device, one chip select after the other; ends with chip select 0 selected.
+bool PGME_SFL_ALGORITHM::identify_device(unsigned position)
+{
+    const unsigned selects = std::min(m_chip_select_count[position], MAX_CASCADED_FLASHES);
+    for (unsigned cs = 0; cs < selects; ++cs) {
+        const bool found = select_cascaded_flash(position, cs) && load_flash_id_read(position, false) &&
+                           read_flash_id(position, false);
+        if (!found)
+            break;
+        const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
+        if (!m_identify_only && record->micron_kind)
+            configure_micron_nvcr(position);
+        if (record->unprotect_after_id) {
+            send_flash_command(OP_WRITE_ENABLE);
+            write_status_register();
+            hwl_delay(handle(), UNPROTECT_DELAY_US);
+        }
+        const int mapping = int(m_flash_manager->get_flash_mapping_index(position, false));
+        if (cs == 0) {
+            m_first_flash_mapping[position] = mapping;
+        } else if (mapping != m_first_flash_mapping[position]) {
+            if (!m_identify_only)
+                pgme_post_message(EPGME_INCONSISTENT_MULTI_SPI_FLASH, position + 1);
+            return false;
+        }
+        ++m_flash_count[position];
+    }
+    if (m_flash_count[position] == 0)
+        return false;
+    m_flash_manager->set_flash_mapping_index(position, unsigned(m_first_flash_mapping[position]));
+    if (m_chip_select_count[position] > 1 && !select_cascaded_flash(position, 0))
+        return false;
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::check_file_against_flash(unsigned position)
+{
+    const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
+    const std::uint64_t file = file_bits(position);
+    const std::uint64_t density = record->size_bits;
+    const unsigned cascaded = 1;
+    // Later stages divide by these and work in whole bytes.
+    if (record->sector_size == 0 || density == 0 || file % 8 != 0) {
+        pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
+        return false;
+    }
+    if (m_chip_select_count[position] > 1 && cascaded > 1) {
+        if (file >= LARGE_FILE_BITS && density == file / cascaded && m_flash_count[position] >= cascaded)
+            return true;
+        pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
+        pgme_post_message(EPGME_MISMATCH_SFL_FLASH_SETUP, position + 1, cascaded, unsigned(file / cascaded >> 20),
+                          m_flash_count[position], unsigned(density >> 20));
+        return false;
+    }
+    bool accepted = false;
+    if (density < file)
+        accepted = record->half_size && file == HALF_SIZE_FILE_BITS;
+    else
+        accepted = cfg_is_on("PGME_ALLOW_ALL_SMALLER_FILE", false) || density < LARGE_FILE_BITS || file >= LARGE_FILE_BITS;
+    if (!accepted)
+        pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
+    return accepted;
+}
+
+bool PGME_SFL_ALGORITHM::identify_flashes()
+{
+    backup_active_devices();
+    for (unsigned position = 0; position < size(); ++position) {
+        if (!m_backup_active_device[position])
+            continue;
+        m_op_mask[position].set_active(true);
+        trace("Reading ID of Device %d", position + 1);
+        const bool found = identify_device(position);
+        if (found)
+            trace("Detected %d flash at device %d", m_flash_count[position], position + 1);
+        m_op_mask[position].set_active(false);
+        if (!found) {
+            restore_active_devices();
+            return false;
+        }
+    }
+    bool ok = true;
+    if (!m_identify_only)
+        for (unsigned position = 0; position < size() && ok; ++position)
+            if (m_backup_active_device[position])
+                ok = check_file_against_flash(position);
+    restore_active_devices();
+    return ok;
+}
+
+unsigned PGME_SFL_ALGORITHM::read_silicon_id(int device_index)
+{
+    (void)device_index;
+    if (m_sfl_version.size() != size())
+        m_sfl_version.assign(size(), 0);
+    m_try_multi_io_recovery.assign(size(), false);
+    m_backup_active_device.assign(size(), false);
+    m_asc_mode_info.assign(size(), 0);
+    m_chip_select_count.assign(size(), 0);
+    m_flash_count.assign(size(), 0);
+    m_first_flash_mapping.assign(size(), -1);
+    for (unsigned position = 0; position < size(); ++position) {
+        m_asc_mode_info[position] = chain()[position]->get_asc_mode_info();
+        if (is_dummy(chain()[position]))
+            pgme_post_message(IPGME_DUMMY_PART, position + 1);
+    }
+    if (!scan_hub_geometry() || !request_flash_access())
+        return unsigned(-1);
+    // A name query asks about the one position it marked, whatever the chain description asks for.
+    if (m_identify_only)
+        backup_active_devices();
+    set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
+    set_address_mode_bits(false);
+    if (m_identify_only)
+        restore_active_devices();
+    if (!m_enhanced)
+        return 0;  // legacy loaders are identified by the legacy window reads, not built yet
+    if (!identify_flashes())
+        return 0;
+    if (m_identify_only)
+        return 1;
+    unsigned result = 1;
+    bool any_four_byte = false;
+    for (unsigned position = 0; position < size(); ++position) {
+        if (!m_op_mask[position].active())
+            continue;
+        if (needs_four_byte(position) && m_sfl_version[position] != 3) {
+            trace("Device %d must be loaded with SFL version 3", position + 1);
+            pgme_post_message(EPGME_INCOMPATIBLE_SFL_IP, 256, position + 1);
+            result = 0;
+        } else if (result) {
+            any_four_byte = any_four_byte || needs_four_byte(position);
+        }
+    }
+    if (result && any_four_byte) {
+        set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
+        set_address_mode_bits(true);
+        set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
+        if (!set_four_byte_mode(true, false))
+            result = 0;
+    }
+    return result;
+}
+
+// ---- Initialisation and release ----
+
+// Finds the loader node on every active device's hub and checks that the versions go together.
+bool PGME_SFL_ALGORITHM::scan_debug_hub()
+{
+    m_sfl_version.assign(size(), 0);
+    m_speed_mode_enhanced_sfl_data_reg_size.assign(size(), 0);
+    const char* hardware = nullptr;
+    if (dhub_get_hardware_name(int(m_hardware_id), &hardware) != DHUB_OK || !hardware)
+        return true;
+    unsigned count = 0;
+    const char* const* names = nullptr;
+    DHUB_ERROR error = dhub_get_device(hardware, &count, &names);
+    if (error == DHUB_OK && count != size()) {
+        error = dhub_refresh_device(hardware);
+        if (error == DHUB_OK)
+            error = dhub_get_device(hardware, &count, &names);
+    }
+    if (error != DHUB_OK || size() != count + PGME_PROGRAMMER::get_device_chain_dummy_bits(m_device_chain))
+        return false;
+
+    std::vector<DHUB_HUB> hubs(count, 0);
+    bool ok = true;
+    int reference = -1;
+    unsigned hub_index = 0;
+    for (unsigned position = 0; position < size() && ok; ++position) {
+        PGM_CHAIN_ELEMENT* element = chain()[position];
+        if (is_dummy(element))
+            continue;
+        const unsigned index = hub_index++;
+        if (!m_op_mask[position].active())
+            continue;
+        unsigned nodes = 0;
+        bool found = dhub_hub_open(hardware, names[index], &hubs[index]) == DHUB_OK &&
+                     dhub_hub_get_number_of_nodes(hubs[index], &nodes) == DHUB_OK;
+        DHUB_NODE_INFO info{};
+        bool matched = false;
+        for (unsigned node = 0; found && node < nodes && !matched; ++node)
+            matched = dhub_hub_get_node_info(hubs[index], node, &info) == DHUB_OK &&
+                      info.manufacturer == LOADER_MANUFACTURER && info.node_type == LOADER_NODE_TYPE;
+        if (!matched) {
+            pgme_post_message(EPGME_SFL_NOT_FOUND, position + 1);
+            m_error_posted = true;
+            ok = false;
+            break;
+        }
+        element->set_loader_marks(std::uint8_t(element->get_loader_marks() | PGM_ELEMENT_FLAG_SFL_MARK_1));
+        const int version = int(info.version);
+        m_sfl_version[position] = version;
+        m_speed_mode_enhanced_sfl_data_reg_size[position] = version == 2 ? 2100 : version == 3 ? 2108 : 0;
+        if (reference < 0)
+            reference = version;
+        else if (is_speed_version(reference) ? !is_speed_version(version) : version != reference) {
+            pgme_post_message(EPGME_SFL_VERSION_INCONSISTENCE);
+            m_error_posted = true;
+            ok = false;
+        }
+        trace("Device %d SFL IP is version %d", position + 1, version);
+        m_enhanced = version >= 1 && version <= 3;
+        m_speed_mode = is_speed_version(version);
+    }
+    for (DHUB_HUB hub : hubs)
+        if (hub)
+            dhub_hub_close(hub);
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::open_whole_chain()
+{
+    if (m_open_ids.empty())
+        m_open_ids.assign(1, nullptr);
+    read_tap_ir_lengths();
+    const int opened = hwl_open_entire_device_chain(m_chain, &m_open_ids[0], JTAG_CHAIN, CLIENT_NAME);
+    hwl_unlock_chain(m_chain);
+    if (opened != 0) {
+        report_hwl_error(opened);
+        m_open_ids[0] = nullptr;
+        return false;
+    }
+    if (const int locked = hwl_lock(m_open_ids[0], LOCK_TIMEOUT_MS, PACK_STYLE)) {
+        hwl_unlock(m_open_ids[0]);
+        report_hwl_error(locked);
+        hwl_close_device(m_open_ids[0]);
+        m_open_ids[0] = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::init(int device_index)
+{
+    if (!check_known_chain()) {
+        pgme_post_message(OPGME_SFL_CANT_PROGRAM_UNKNOWN_DEVICE_CHAIN);
+        return false;
+    }
+    set_active_device(0, device_index, 0, unsigned(DEFAULT_STATE));
+    bool ok = scan_debug_hub();
+    for (unsigned position = 0; ok && position < size(); ++position)
+        if (m_op_mask[position].active() && chain()[position]->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
+            internal_error("element->get_n_children() == 1", __LINE__);
+    if (!ok || !request_hardware() || !open_whole_chain())
+        return false;
+    const unsigned identified = read_silicon_id(DEFAULT_STATE);
+    if (identified == 0 || identified == unsigned(-1)) {
+        hwl_unlock(handle());
+        return false;
+    }
+    return true;
+}
+
+void PGME_SFL_ALGORITHM::free_arrays()
+{
+    m_hub_scanned = false;
+    m_hub_address_bits.clear();
+    m_node_address.clear();
+    m_node_ir_bits.clear();
+    m_sfl_version.clear();
+    m_speed_mode_enhanced_sfl_data_reg_size.clear();
+    m_try_multi_io_recovery.clear();
+    m_backup_active_device.clear();
+    m_asc_mode_info.clear();
+    m_chip_select_count.clear();
+    m_flash_count.clear();
+    m_first_flash_mapping.clear();
+}
+
+bool PGME_SFL_ALGORITHM::end()
+{
+    set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
+    bool result = true;
+    if (!m_versions_from_scan && handle() && m_hub_scanned) {
+        bool leave = false;
+        for (unsigned i = 0; i < size() && !m_error_posted && !leave; ++i)
+            leave = m_op_mask[i].active() && i < m_sfl_version.size() && m_sfl_version[i] == 3 &&
+                    needs_four_byte(i) && leaves_four_byte_mode(i);
+        if (leave) {
+            set_four_byte_mode(false, true);
+            set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
+        }
+        load_chain_ir(PGM_INSTR_USER0, true);
+        load_node_ir(m_enhanced ? NODE_RELEASE : NODE_LEGACY_RELEASE);
+    }
+    if (!m_error_posted && handle())
+        for (unsigned i = 0; i < size(); ++i) {
+            PGM_CHAIN_ELEMENT* element = chain()[i];
+            if (element->get_initiate_config() && m_op_mask[i].active() &&
+                (element->get_loader_marks() & PGM_ELEMENT_FLAG_SFL_MARK_1)) {
+                result = load_chain_ir(PGM_INSTR_INITIATE_CONFIG, true);
+                break;
+            }
+        }
+    if (handle()) {
+        result = load_chain_ir(PGM_INSTR_USER0, true);
+        hwl_unlock(handle());
+        hwl_close_device(handle());
+        m_open_ids[0] = nullptr;
+    }
+    free_arrays();
+    return result;
+}
+
+std::string PGME_SFL_ALGORITHM::read_flash_device_name(unsigned position, unsigned* silicon_id, unsigned* flash_id)
+{
+    if (!check_known_chain()) {
+        *silicon_id = 0;
+        *flash_id = 0;
+        return "";
+    }
+    if (position >= size() || !request_hardware()) {
+        *silicon_id = 0;
+        *flash_id = 0;
+        return "";
+    }
+    if (!open_whole_chain()) {
+        *silicon_id = 0;
+        *flash_id = 0;
+        return "";
+    }
+    m_op_mask[position].set_active(true);
+    m_identify_only = true;
+    m_versions_from_scan = true;
+    std::string name;
+    const unsigned identified = read_silicon_id(DEFAULT_STATE);
+    if (identified == 0 || identified == unsigned(-1)) {
+        *silicon_id = 0;
+    } else {
+        const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
+        *silicon_id = record ? record->silicon_id : 0;
+        name = m_flash_manager->sfl_get_device_name(position);
+        if (flash_count(position) >= 2)
+            name = safe_format("%s*%d", name, flash_count(position));
+    }
+    *flash_id = m_last_flash_id;
+    m_identify_only = false;
+    m_op_mask[position].set_active(true);
+    load_chain_ir(PGM_INSTR_USER0, true);
+    load_node_ir(m_enhanced ? NODE_RELEASE : NODE_LEGACY_RELEASE);
+    m_op_mask[position].set_active(false);
+    hwl_unlock(handle());
+    hwl_close_device(handle());
+    m_open_ids[0] = nullptr;
+    free_arrays();
+    m_versions_from_scan = false;
+    return name;
+}

@@ -1,0 +1,142 @@
+// PGME_SFL_ALGORITHM: programs the serial configuration flashes behind FPGAs on the JTAG chain through
+// the serial flash loader node in each FPGA's debug hub. It works on the chain view that includes
+// the dummy JTAG positions and shifts through one whole-chain handle, opened and locked by init and
+// released by end.
+//
+// Frames: the JTAG instruction of each FPGA selects its hub (USER1 = 24 for the hub's instruction
+// field, USER0 = 23 for the selected node's data), the hub's instruction field selects the loader
+// node and one of its node instructions, and the data scan carries the flash opcode, address and
+// data. An opcode is stored bit-reversed in the first byte of its field and values follow most
+// significant bit first, so that the flash receives every byte most significant bit first.
+#pragma once
+
+#include "pgm/pgme/pgme_algorithm.h"
+#include "platform/proglib/proglib_bit_array.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class PGMDEV_FLASH_MANAGER;
+
+class PGME_SFL_ALGORITHM : public PGME_ALGORITHM
+{
+public:
+    // Chip selects a loader can drive for cascaded flashes.
+    static constexpr unsigned MAX_CASCADED_FLASHES = 3;
+
+    PGME_SFL_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain, HWL_CHAIN* hwl_chain,
+                       unsigned hardware_id);
+    ~PGME_SFL_ALGORITHM();
+
+    bool init(int device_index) override;
+    unsigned read_silicon_id(int device_index) override;
+    // Leaves four-byte mode where needed, releases the loaders, starts configuration where asked and
+    // unlocks and closes the chain.
+    bool end();
+    // The name of the flash behind the device at a position ("NAME*N" for N cascaded flashes);
+    // empty when nothing was identified.
+    std::string read_flash_device_name(unsigned position, unsigned* silicon_id, unsigned* flash_id);
+
+    bool set_active_device(unsigned minimum_bytes, int device_index, unsigned child_index, unsigned op_mask);
+    bool check_known_chain();
+
+    // ---- Frames (public for their tests) ----
+    // The low count bits of value in reverse order.
+    static std::uint32_t reverse_bits(std::uint32_t value, unsigned count);
+    // Opcode bit-reversed into the first byte of the field, then the low n_bits of value most
+    // significant bit first.
+    static void pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field, unsigned n_bits, std::uint32_t value);
+    // The register form: every element's outgoing array, last element first. With capture, the
+    // incoming arrays get their elements' captured bits.
+    static PGM_BIT_ARRAY concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    // The streaming form: the arrays longer than one bit in chain order, then one bit per element.
+    static PGM_BIT_ARRAY concat_stream(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    // The first and last clock of each active element's command in a streamed legacy scan.
+    static std::vector<std::uint32_t> legacy_window(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                                                    const std::vector<bool>& active, bool start);
+
+    bool enhanced() const { return m_enhanced; }
+    void set_enhanced(bool on) { m_enhanced = on; }
+    unsigned flash_count(unsigned position) const;
+
+private:
+    HWL_OPEN* handle() const;
+    std::vector<PGM_CHAIN_ELEMENT*>& chain() const { return *m_device_chain; }
+    unsigned size() const { return unsigned(m_device_chain->size()); }
+    // Gives every element a field: a device selected by `takes_part` gets `bits` bits, the others one
+    // zero bit.
+    template <typename TAKES_PART>
+    void size_fields(unsigned bits, TAKES_PART takes_part);
+    void size_fields_active(unsigned bits);
+    void size_fields_at(unsigned bits, unsigned device_index);
+
+    // The active positions, or only the one at device_index (when it is active).
+    std::vector<bool> active_positions(int device_index) const;
+    // One data scan of the register (or streaming) form; with capture the elements' incoming
+    // arrays receive their captured bits.
+    bool scan_chain(bool capture);
+    bool scan_stream(unsigned device_index, unsigned field_bits);
+
+    bool load_chain_ir(int instruction, bool relock);
+    bool load_chain_ir_at(int instruction, unsigned device_index, bool relock);
+    bool load_chain_ir_where(int instruction, bool relock, const std::vector<bool>& selected);
+    bool load_node_ir(std::uint32_t node_instruction);
+    bool load_node_ir_at(std::uint32_t node_instruction, unsigned device_index);
+    bool load_node_ir_where(std::uint32_t node_instruction, const std::vector<bool>& selected);
+
+    bool send_flash_command(std::uint8_t opcode);
+    bool write_flash_register(std::uint8_t opcode, unsigned bits, std::uint32_t value);
+    bool read_flash_register(std::uint8_t opcode, unsigned bits, std::uint32_t& value);
+    bool write_status_register();
+    bool select_cascaded_flash(unsigned device_index, unsigned chip_select);
+    bool set_command_gate(bool on);
+    bool set_address_mode_bits(bool four_byte);
+    bool set_four_byte_mode(bool enter, bool only_where_needed);
+    bool scan_hub_geometry();
+    bool request_flash_access();
+
+    // Brings a Micron flash's non-volatile configuration register to what configuration needs.
+    bool configure_micron_nvcr(unsigned position);
+    // Status reads until no active flash is busy, the limit passes or the user stops.
+    bool wait_ready(unsigned long long limit_s);
+    bool identify_flashes();
+    bool identify_device(unsigned position);
+    bool load_flash_id_read(unsigned device_index, bool jedec);
+    bool read_flash_id(unsigned device_index, bool jedec);
+    bool check_file_against_flash(unsigned position);
+    void backup_active_devices();
+    void restore_active_devices();
+    bool scan_debug_hub();
+    bool open_whole_chain();
+    bool needs_four_byte(unsigned position) const;
+    bool leaves_four_byte_mode(unsigned position) const;
+    std::uint64_t file_bits(unsigned position) const;
+    void free_arrays();
+    // A position's instruction bits: the element's, or all ones (BYPASS) of a dummy TAP's own length.
+    PGM_BIT_ARRAY instruction_bits(unsigned position, int instruction) const;
+    void read_tap_ir_lengths();
+
+    std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;
+    unsigned m_hardware_id = 0;
+    bool m_identify_only = false;
+    bool m_enhanced = false;
+    bool m_speed_mode = false;
+    bool m_hub_scanned = false;
+    std::vector<int> m_hub_address_bits;
+    std::vector<int> m_node_address;
+    std::vector<int> m_node_ir_bits;
+    bool m_versions_from_scan = false;
+    std::uint32_t m_last_flash_id = 0;
+    std::vector<bool> m_try_multi_io_recovery;
+    std::vector<bool> m_backup_active_device;
+    bool m_error_posted = false;
+    std::vector<int> m_sfl_version;
+    std::vector<int> m_speed_mode_enhanced_sfl_data_reg_size;
+    std::vector<unsigned> m_asc_mode_info;
+    std::vector<unsigned> m_chip_select_count;
+    std::vector<unsigned> m_flash_count;
+    std::vector<int> m_first_flash_mapping;
+    std::vector<unsigned> m_tap_ir_bits;   // IR length of every TAP of the view, from the JTAG client
+};

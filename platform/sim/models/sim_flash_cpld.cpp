@@ -1,0 +1,122 @@
+#include "platform/sim/models/sim_flash_cpld.h"
+
+#include <string>
+
+namespace {
+
+// Each part's address register width and the end of its user flash, in words.
+struct FLASH_LAYOUT
+{
+    const char* part;
+    unsigned address_bits;
+    unsigned user_flash_end;
+};
+
+constexpr FLASH_LAYOUT k_layouts[] = {
+    {"zb2c240", 9, 512}, {"zb2c570", 9, 512}, {"zb2c1270", 9, 512}, {"zb5c64", 8, 0x200 + 256},
+    {"rv5m20p", 10, 0x400 + 512}, {"rv5m20", 10, 0x400 + 512},
+};
+constexpr FLASH_LAYOUT k_default_layout = {"", 9, 512};
+constexpr unsigned SIID_PAST_USER_FLASH = 32;
+
+// The hub's two identification words, read a nibble at a time, and the KRNE's JTAG ID.
+constexpr uint32_t k_hub_words[] = {0x8086E0A, 0x3806E00};
+constexpr uint32_t KRNE_IDCODE = 0x100A0DD;
+constexpr unsigned KRNE_ENTRY = 1113;
+constexpr unsigned KRNE_ENTRY_BITS = 11;
+constexpr unsigned HUB_REGISTER_BITS = 32;
+
+const FLASH_LAYOUT& layout_of(const std::string& part)
+{
+    for (const FLASH_LAYOUT& layout : k_layouts)
+        if (part == layout.part)
+            return layout;
+    return k_default_layout;
+}
+
+uint64_t reverse_bits(uint64_t value, unsigned width)
+{
+    uint64_t reversed = 0;
+    for (unsigned i = 0; i < width; ++i)
+        if ((value >> i) & 1u)
+            reversed |= uint64_t(1) << (width - 1 - i);
+    return reversed;
+}
+
+SIM_MODEL_REGISTRAR s_flash_cpld("flash_cpld", sim_make_model<SIM_FLASH_CPLD>);
+
+} // namespace
+
+SIM_FLASH_CPLD::SIM_FLASH_CPLD(const SIM_DEVICE_DESCRIPTION& description)
+    : SIM_TAP_DEVICE(description),
+      m_address_bits(layout_of(description.name).address_bits),
+      m_siid_address((layout_of(description.name).user_flash_end + SIID_PAST_USER_FLASH) & ((1u << m_address_bits) - 1)),
+      m_krne(option_number("krne", 0) != 0),
+      // The address goes in most significant bit first.
+      m_address_register(m_address_bits, {},
+                         [this](const SIM_BITS& bits) { m_address = unsigned(reverse_bits(bits.value(), m_address_bits)); }),
+      m_read_register(16, [this] { return SIM_BITS::from_value(read_word(), 16); }),
+      m_user1(HUB_REGISTER_BITS, [] { return SIM_BITS(HUB_REGISTER_BITS); }, [this](const SIM_BITS& bits) { hub_select(bits); }),
+      m_user0(HUB_REGISTER_BITS, [this] { return SIM_BITS::from_value(hub_read(), HUB_REGISTER_BITS); })
+{
+    if (option_number("blank", 0) == 0)
+    {
+        const unsigned code = unsigned(option_number("siid_code", 5)) % 100;
+        const unsigned serial = unsigned(option_number("siid_serial", 0)) & 0xFFFF;
+        const unsigned char bytes[SIID_BYTES] = {'D', 'O', 'R', 'V', 'E', 'X', static_cast<unsigned char>('0' + code / 10),
+                                                 static_cast<unsigned char>('0' + code % 10),
+                                                 static_cast<unsigned char>(serial & 0xFF), static_cast<unsigned char>(serial >> 8)};
+        for (unsigned j = 0; j < SIID_BYTES / 2; ++j)
+            m_words[m_siid_address + j] = uint16_t(bytes[2 * j] | (bytes[2 * j + 1] << 8));
+    }
+    add_register(ADDRESS, m_address_register);
+    add_register(READ, m_read_register);
+    add_register(USER1, m_user1);
+    add_register(USER0, m_user0);
+}
+
+void SIM_FLASH_CPLD::on_instruction(uint32_t instruction)
+{
+    if (instruction == ISP_ENABLE)
+        m_isp = true;
+    else if (instruction == ISP_DISABLE)
+        m_isp = false;
+}
+
+// The word at the address, most significant bit first; the address then moves on. Outside ISP the
+// flash does not answer.
+uint64_t SIM_FLASH_CPLD::read_word()
+{
+    if (!m_isp)
+        return 0;
+    auto found = m_words.find(m_address);
+    const uint16_t word = found != m_words.end() ? found->second : 0xFFFF;
+    m_address = (m_address + 1) & ((1u << m_address_bits) - 1);
+    ++m_words_read;
+    return reverse_bits(word, 16);
+}
+
+void SIM_FLASH_CPLD::hub_select(const SIM_BITS& value)
+{
+    // A short scan leaves its bits at the register's TDI end.
+    const uint64_t bits = value.value();
+    m_nibble = 0;
+    if (!m_krne)
+        m_hub = HUB::NONE;
+    else if (bits == 0)
+        m_hub = HUB::ENUMERATE;
+    else if ((bits >> (HUB_REGISTER_BITS - KRNE_ENTRY_BITS)) == KRNE_ENTRY)
+        m_hub = HUB::KRNE_ID;
+    else
+        m_hub = HUB::NONE;
+}
+
+uint64_t SIM_FLASH_CPLD::hub_read()
+{
+    if (m_hub == HUB::KRNE_ID)
+        return KRNE_IDCODE;
+    if (m_hub != HUB::ENUMERATE || m_nibble >= 16)
+        return 0;
+    const unsigned nibble = m_nibble++;
+    return (k_hub_words[nibble / 8] >> (4 * (nibble % 8))) & 0xF;
+}

@@ -1,0 +1,90 @@
+// The serial flash loader node: a debug-hub node inside a configured FPGA that passes serial-flash
+// command frames from the JTAG chain to the flashes on the FPGA's active-serial pins, one flash per
+// chip select. The flashes are the same model as the one behind a cable's active-serial port.
+//
+// Frames. A frame is a run of bits, first bit first, that the flash receives most significant bit
+// of each byte first (the programmer stores an opcode bit-reversed so that it arrives that way).
+// The node executes frames in a one-frame pipeline:
+//   - a load instruction (1, 2, 11, 256, 1024) latches the frame shifted under it;
+//   - an execute instruction (16, 27, 32, 512, 2048) runs the frame latched earlier at Capture-DR,
+//     captures the flash's answer into the shift (the answer to frame bit j comes out at shift bit
+//     j + 1, so a read frame is one bit longer), and then latches the frame just shifted, when it is
+//     a write (a read's shift is one bit longer and latches nothing);
+//   - a write of the control register (0xA00) clears the pending frame, and so do an access request
+//     and a release.
+// The data register of a load has the frame length of its instruction, that of an execute the
+// pending frame's length (plus the one bit of a read).
+//
+// Instructions besides the frames (12-bit node instruction field):
+//   0xFFF  access request (enhanced): the instruction capture holds the status word: bit 11 access
+//          granted, bit 10 "the flash may be in a dual or quad protocol", bits 6..9 chip selects
+//   2      (legacy) access request: status bit 3 granted
+//   0xA00  the 8-bit control register: 0xA5 / 0x00 open / close the command gate, any other value a
+//          one-hot chip select
+//   273    the one-bit address-mode register (1: the loader sends four address bytes)
+//   0xF00, 1 after a session: release
+//
+//   node sfl version=3 type=4 [flash=KRNQ256] [flashes=1] [chip_selects=1] [grant_after=N]
+//            [never_grant=1] [multi_io=1]
+#pragma once
+
+#include "platform/sim/models/sim_debug_hub.h"
+#include "platform/sim/models/sim_serial_flash.h"
+
+#include <memory>
+#include <vector>
+
+class SIM_SFL_NODE : public SIM_HUB_NODE
+{
+public:
+    static constexpr unsigned IR_BITS = 12;
+    static constexpr unsigned MAX_CHIP_SELECTS = 8;
+
+    explicit SIM_SFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description);
+    ~SIM_SFL_NODE() override;
+
+    unsigned ir_length() const override { return IR_BITS; }
+    uint32_t ir_capture() const override;
+    SIM_DATA_REGISTER& on_dr() override;
+
+    // The flash on a chip select, or null when none is fitted there.
+    SIM_SERIAL_FLASH* flash(unsigned chip_select) const;
+    unsigned chip_select_count() const { return m_chip_selects; }
+    // The chip select the control register selects (-1: none).
+    int selected_chip_select() const { return m_selected; }
+    bool command_gate() const { return m_gate; }
+    bool four_byte_addresses() const { return m_four_byte_addresses; }
+    // Frames run.
+    unsigned frames_run() const { return m_frames_run; }
+    // How often access was requested (status captures).
+    unsigned access_requests() const { return m_access_requests; }
+
+protected:
+    void on_ir(uint32_t instruction) override;
+
+private:
+    class FRAME_REGISTER;
+
+    // A version-0 loader: the legacy access request and command window.
+    bool legacy() const;
+    // The frame as bytes, most significant bit of each byte first on the wire.
+    static std::vector<uint8_t> frame_bytes(const SIM_BITS& frame);
+    bool is_read(const SIM_BITS& frame) const;
+    // Runs the pending frame; the flash's answer as shift bits (answer to frame bit j at j + 1).
+    SIM_BITS run_pending();
+    void latch(const SIM_BITS& frame, unsigned expected_length);
+    void write_control(uint8_t value);
+
+    std::vector<std::unique_ptr<SIM_SERIAL_FLASH>> m_flashes;
+    unsigned m_chip_selects;
+    unsigned m_grant_after;
+    bool m_never_grant;
+    bool m_multi_io;
+    int m_selected = 0;
+    bool m_gate = false;
+    bool m_four_byte_addresses = false;
+    SIM_BITS m_pending;
+    unsigned m_frames_run = 0;
+    mutable unsigned m_access_requests = 0;
+    std::unique_ptr<FRAME_REGISTER> m_register;
+};

@@ -1,0 +1,265 @@
+// The serial flash loader algorithm on a simulated chain: an FPGA whose debug hub carries the loader
+// node, the flashes behind it, and what initialisation, identification, release and the name query
+// leave on the chain and on the flashes.
+#include "engage_fixture.h"
+
+#include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "platform/jtaglink/jtaglink_client.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_sfl_node.h"
+#include "platform/corelib/corelib_settings.h"
+#include "support/sim_worlds.h"
+
+namespace
+{
+constexpr std::uint64_t KSC256_BITS = 256ull << 20;
+
+// A sample chain element: an FPGA position with one serial-flash image behind it.
+std::unique_ptr<PGM_CHAIN_ELEMENT> loader_element(unsigned ops, const char* flash = "ksc256",
+                                                  std::uint64_t bits = KSC256_BITS)
+{
+    auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    PGM_CHILD child;
+    child.operation_mask = ops;
+    child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(flash);
+    child.bitstream_bits = bits;
+    element->children().push_back(child);
+    return element;
+}
+} // namespace
+
+class SFL_TEST : public ENGAGE_TEST
+{
+protected:
+    // One FPGA, configured, with the given hub nodes (after a dummy TAP when asked); the elements of
+    // the chain description.
+    SIM_SFL_NODE* install_loader(std::map<std::string, std::string> options, unsigned version = 3,
+                                 unsigned node_type = 4, bool dummy_first = false)
+    {
+        install({"ar5c10"});
+        if (dummy_first) {
+            SIM_CHAIN& chain = m_world->cable(0).chain();
+            auto world = std::make_unique<SIM_WORLD>();
+            SIM_CABLE& cable = world->add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+            sim_add_device(cable, sim_spec("dummy", "DAP", 0x4BA00477, 4));
+            sim_add_device(cable, chain.device(0).description());
+            m_world = world.get();
+            m_cable_id = cable.id();
+            sim_install_world(std::move(world));
+            EXPECT_TRUE(m_programmer->set_hardware(m_cable_id));
+        }
+        const std::size_t at = dummy_first ? 1 : 0;
+        SIM_HUB_NODE_DESCRIPTION description;
+        description.kind = node_type == 4 ? "sfl" : "loopback";
+        description.type = node_type;
+        description.version = version;
+        description.options = std::move(options);
+        std::unique_ptr<SIM_HUB_NODE> node = sim_create_hub_node(description);
+        SIM_SFL_NODE* sfl = dynamic_cast<SIM_SFL_NODE*>(node.get());
+        fpga(at).debug_hub()->add_node(std::move(node));
+        sim_configure_fpga(fpga(at));
+        m_elements.push_back(loader_element(PGM_OP_PROGRAM));
+        m_chain = {m_elements.back().get()};
+        return sfl;
+    }
+
+    PGME_SFL_ALGORITHM& algorithm()
+    {
+        if (!m_sfl)
+            m_sfl = std::make_unique<PGME_SFL_ALGORITHM>(m_programmer.get(), &m_chain, m_programmer->get_chain_id(),
+                                                         unsigned(m_cable_id));
+        return *m_sfl;
+    }
+
+    void TearDown() override
+    {
+        m_sfl.reset();
+        ENGAGE_TEST::TearDown();
+    }
+
+    // With a dummy TAP on the chain (which the device-by-device checker cannot open): another session
+    // takes the chain lock at once.
+    void expect_chain_free()
+    {
+        HWL_HARDWARE other{};
+        ASSERT_EQ(0, hwl_find_hardware(m_cable_id, &other, 0));
+        EXPECT_EQ(0, hwl_lock_chain(other.chain, 0)) << "the chain lock is still held";
+        hwl_unlock_chain(other.chain);
+    }
+
+    std::unique_ptr<PGME_SFL_ALGORITHM> m_sfl;
+};
+
+TEST_F(SFL_TEST, InitIdentifiesTheFlashByJedecAndEndReleasesTheChain)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x19");
+    EXPECT_EQ(1u, node->flash(0)->command_count(0x9F)) << "no silicon ID: the JEDEC read decides";
+    EXPECT_TRUE(node->flash(0)->four_byte_mode()) << "a four-byte flash behind a version-3 loader";
+    EXPECT_TRUE(node->four_byte_addresses());
+    EXPECT_TRUE(algorithm().end());
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, InitRefusesMissingLoadersOldLoadersForFourByteFlashesAndGrantTimeOuts)
+{
+    struct CASE
+    {
+        const char* name;
+        std::map<std::string, std::string> options;
+        unsigned version;
+        unsigned node_type;
+        unsigned message;
+    };
+    const CASE cases[] = {
+        {"no loader node", {}, 3, 5, 209062},
+        {"four-byte flash on version 2", {{"flash", "KRNQ256"}}, 2, 4, 209080},
+        {"never granted", {{"never_grant", "1"}}, 3, 4, 209075},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sfl.reset();
+        m_elements.clear();
+        m_posted.clear();
+        install_loader(c.options, c.version, c.node_type);
+        const unsigned long long started = gen_clock_now_us();
+        EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+        EXPECT_EQ(1u, count(c.message));
+        if (c.message == 209075) {
+            EXPECT_GT(gen_clock_now_us() - started, 5000000u);
+        }
+        algorithm().end();
+        expect_nothing_held();
+    }
+    EXPECT_EQ(text_of(209075), "Serial Flash Loader Active Serial Memory Interface on device 1 is not granted .");
+}
+
+TEST_F(SFL_TEST, ThreeChipSelectsWithOneFlashCountOneFlashAndLeaveChipSelectZero)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}, {"chip_selects", "3"}, {"flashes", "1"}});
+    m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
+    m_elements.back()->children()[0].bitstream_bits = 16ull << 20;
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(1u, algorithm().flash_count(0));
+    EXPECT_EQ(0, node->selected_chip_select());
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x14");
+    algorithm().end();
+}
+
+TEST_F(SFL_TEST, NameQueryGivesTheFlashNameAndCountAndLeavesTheChainFree)
+{
+    install_loader({{"flash", "KRNQ256"}, {"chip_selects", "2"}, {"flashes", "2"}});
+    unsigned silicon_id = 7, flash_id = 7;
+    EXPECT_EQ("KRNQ256*2", algorithm().read_flash_device_name(0, &silicon_id, &flash_id));
+    EXPECT_EQ(0x19BC20u, flash_id);
+    EXPECT_TRUE(m_posted.empty()) << "a name query posts nothing";
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, DetectionOnlyEngageStoresTheSizeCodeAndProgramsNothing)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}}, 3, 4, true);
+    cfg_set_user_ini_int_value(97, 0x400);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(0x1C00, cfg_get_user_ini_int_value(97, 0));
+    EXPECT_EQ(0u, node->flash(0)->command_count(0x02)) << "nothing programmed";
+    EXPECT_EQ(1u, node->flash(0)->command_count(0x9F)) << "the loader behind the dummy TAP was asked";
+    expect_chain_free();
+}
+
+TEST_F(SFL_TEST, LoaderBehindADummyTapIsFoundByItsHubIndex)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1, 4, true);
+    m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
+    m_elements.back()->children()[0].bitstream_bits = 16ull << 20;
+    std::vector<PGM_CHAIN_ELEMENT*>* view =
+        PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit("SFL Rudu Engine", &m_chain, m_programmer->get_chain_id());
+    ASSERT_EQ(2u, view->size());
+    {
+        PGME_SFL_ALGORITHM sfl(m_programmer.get(), view, m_programmer->get_chain_id(), unsigned(m_cable_id));
+        const bool initialised = sfl.init(DEFAULT_STATE);
+            ASSERT_TRUE(initialised);
+        EXPECT_EQ(text_of(19844), "Device 1 is a dummy bit in JTAG chain.");
+        EXPECT_EQ(text_of(209018), "Device 2 silicon ID is 0x14");
+        EXPECT_EQ(1u, node->flash(0)->command_count(0xAB));
+        sfl.end();
+    }
+    PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);
+    expect_chain_free();
+}
+
+TEST_F(SFL_TEST, ProgrammerNameQueryThenEngageFindsTheChainFree)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    EXPECT_EQ("KRNQ256", m_programmer->get_jic_device_name_from_id(m_chain, 0));
+    EXPECT_FALSE(node->flash(0)->four_byte_mode()) << "a name query changes nothing on the flash";
+    expect_nothing_held();
+    cfg_set_user_ini_int_value(97, 0x400);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(0x1C00, cfg_get_user_ini_int_value(97, 0));
+}
+
+TEST_F(SFL_TEST, InstructionScanRefusedForALostLockRelocksAndGoesOn)
+{
+    // A clean run counts the instruction scans of init; its last one (closing the command gate) relocks.
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    m_world->set_call_log(true);
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    const std::size_t scans_of_init = std::count_if(m_world->call_log().begin(), m_world->call_log().end(),
+                                                    [](const std::string& line) { return line.rfind("hwl_access_ir", 0) == 0; });
+    algorithm().end();
+    m_sfl.reset();
+
+    m_elements.clear();
+    node = install_loader({{"flash", "KRNQ256"}});
+    m_world->inject_error("hwl_access_ir", unsigned(scans_of_init), HWL_ERR_NOT_LOCKED);
+    EXPECT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_TRUE(node->flash(0)->four_byte_mode()) << "the scan was repeated after relocking";
+    algorithm().end();
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, MicronConfigurationRegisterKeepsTheDetectedBitsItDoesNotSet)
+{
+    // Mode word 3 (neither 7 nor 13): only bits 9..12 are checked; a register reading 0xFFFF gets
+    // 0xEE0F with the detected bits 4..8, so 0xEFFF, its high byte first on the wire.
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    m_elements.back()->set_asc_mode_info(3);
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(0xFFEF, node->flash(0)->nv_config());
+    EXPECT_EQ(1u, node->flash(0)->command_count(0xB1));
+    algorithm().end();
+}
+
+TEST_F(SFL_TEST, FileSizeRulesDecideIdentification)
+{
+    struct CASE
+    {
+        const char* name;
+        const char* flash;
+        const char* device;
+        std::uint64_t bits;
+        bool accepted;
+    };
+    const CASE cases[] = {
+        {"same size", "KRNS16", "ksc16", 16ull << 20, true},
+        {"file larger than the flash", "KRNS16", "ksc64", 64ull << 20, false},
+        {"16-Mbit file on a half-size flash", "KRNS16_HALF", "ksc16", 16ull << 20, true},
+        {"128-Mbit file on a 256-Mbit flash", "KRNQ256", "ksc128", 128ull << 20, false},
+        {"bit count not whole bytes", "KRNS16", "ksc16", (16ull << 20) - 4, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sfl.reset();
+        m_elements.clear();
+        install_loader({{"flash", c.flash}});
+        m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device(c.device);
+        m_elements.back()->children()[0].bitstream_bits = c.bits;
+        m_posted.clear();
+        EXPECT_EQ(c.accepted, algorithm().init(DEFAULT_STATE));
+        EXPECT_EQ(c.accepted ? 0u : 1u, count(209025));
+        algorithm().end();
+    }
+}

@@ -1,0 +1,70 @@
+// The serial flash loader's frame layouts against worked examples: where a device's field sits in a
+// whole-chain scan, the legacy command window, and the byte order a register write puts on the wire.
+#include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "platform/proglib/proglib_chain_element.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace
+{
+struct THREE_ELEMENTS
+{
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    THREE_ELEMENTS()
+    {
+        for (int i = 0; i < 3; ++i) {
+            owned.push_back(std::make_unique<PGM_CHAIN_ELEMENT>());
+            owned.back()->pdata = PGM_BIT_ARRAY(1);
+            chain.push_back(owned.back().get());
+        }
+    }
+};
+} // namespace
+
+TEST(SflFraming, TwelveBitFieldAtPositionOneOfThreeMakesAFourteenBitFrameFromBitOne)
+{
+    THREE_ELEMENTS three;
+    three.chain[1]->pdata = PGM_BIT_ARRAY(12, 0xABC);
+    const PGM_BIT_ARRAY frame = PGME_SFL_ALGORITHM::concat_chain(three.chain);
+    ASSERT_EQ(14u, frame.get_size());
+    EXPECT_FALSE(frame.get_bit(0)) << "the last element's bypass bit goes first";
+    EXPECT_EQ(0xABCu, frame.get_data_in_dword(1, 12));
+    EXPECT_FALSE(frame.get_bit(13));
+
+    // The streamed form: the field from bit 0, then one bit per element.
+    three.chain[1]->pdata = PGM_BIT_ARRAY(12, 0xABC);
+    const PGM_BIT_ARRAY stream = PGME_SFL_ALGORITHM::concat_stream(three.chain);
+    ASSERT_EQ(15u, stream.get_size());
+    EXPECT_EQ(0xABCu, stream.get_data_in_dword(0, 12));
+}
+
+TEST(SflFraming, LegacyWindowOfLoadersAtPositionsZeroAndTwo)
+{
+    THREE_ELEMENTS three;
+    three.chain[0]->pdata = PGM_BIT_ARRAY(9);
+    three.chain[2]->pdata = PGM_BIT_ARRAY(9);
+    const std::vector<bool> active = {true, false, true};
+    EXPECT_EQ((std::vector<std::uint32_t>{0, 11}), PGME_SFL_ALGORITHM::legacy_window(three.chain, active, true));
+    EXPECT_EQ((std::vector<std::uint32_t>{8, 19}), PGME_SFL_ALGORITHM::legacy_window(three.chain, active, false));
+}
+
+TEST(SflFraming, SixteenBitRegisterWritePutsTheHighByteOnTheWireFirst)
+{
+    PGM_BIT_ARRAY field(24);
+    PGME_SFL_ALGORITHM::pack_command(0xB1, field, 16, 0xEFCF);
+    // The wire takes bit 0 first, each byte most significant bit first.
+    const auto wire_byte = [&field](unsigned index) {
+        unsigned value = 0;
+        for (unsigned j = 0; j < 8; ++j)
+            value = value << 1 | field.get_bit(index * 8 + j);
+        return value;
+    };
+    EXPECT_EQ(0xB1u, wire_byte(0));
+    EXPECT_EQ(0xEFu, wire_byte(1));
+    EXPECT_EQ(0xCFu, wire_byte(2));
+    EXPECT_EQ(0x8Du, PGME_SFL_ALGORITHM::reverse_bits(0xB1, 8));
+    EXPECT_EQ(0x1u, PGME_SFL_ALGORITHM::reverse_bits(0x8, 4));
+}

@@ -1,0 +1,142 @@
+// The serial flash loader node through the debug-hub client: its hub record, the access request,
+// chip selects and the load/execute frame pipeline, checked against hand-built frames and the
+// flash models' state.
+#include "platform/debughub/debughub_api.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_sfl_node.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr const char* CABLE = "USB-Zapline [USB-0]";
+
+// A frame the way the loader's wire sees it: bytes most significant bit first, bit 0 of the frame
+// first. Built by hand here so that the node is not checked against the programmer's own encoder.
+std::vector<unsigned char> frame(const std::vector<uint8_t>& bytes, unsigned extra_bits = 0)
+{
+    std::vector<unsigned char> bits((bytes.size() * 8 + extra_bits + 7) / 8, 0);
+    for (std::size_t i = 0; i < bytes.size() * 8; ++i)
+        if (bytes[i / 8] & (0x80u >> (i % 8)))
+            bits[i / 8] = (unsigned char)(bits[i / 8] | 1u << (i % 8));
+    return bits;
+}
+
+// The byte of a captured shift that starts at bit `start`, most significant bit first.
+uint8_t byte_at(const std::vector<unsigned char>& bits, unsigned start)
+{
+    uint8_t value = 0;
+    for (unsigned j = 0; j < 8; ++j)
+        value = uint8_t(value << 1 | ((bits[(start + j) / 8] >> ((start + j) % 8)) & 1));
+    return value;
+}
+
+class SimSflNodeTest : public SIM_WORLD_TEST
+{
+protected:
+    SIM_SFL_NODE& install(const std::string& node_line)
+    {
+        SIM_HARDWARE_FILE_ERROR error;
+        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(
+            std::string("cable \"") + CABLE + "\" pid=0x6001 features=0x1\n"
+            "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" + node_line + "\n", error);
+        EXPECT_TRUE(world) << error.message;
+        SIM_TAP_DEVICE& device = world->cable(0).chain().device(0);
+        sim_configure_fpga(dynamic_cast<SIM_SRAM_FPGA&>(device));
+        SIM_SFL_NODE& node = dynamic_cast<SIM_SFL_NODE&>(device.debug_hub()->node(0));
+        sim_install_world(std::move(world));
+        unsigned count = 0;
+        const char* const* names = nullptr;
+        EXPECT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &names));
+        EXPECT_EQ(DHUB_OK, dhub_hub_open(CABLE, names[0], &m_hub));
+        EXPECT_EQ(DHUB_OK, dhub_node_open(m_hub, 0, &m_node));
+        return node;
+    }
+    void TearDown() override
+    {
+        if (m_node)
+            dhub_node_close(m_node);
+        if (m_hub)
+            dhub_hub_close(m_hub);
+        SIM_WORLD_TEST::TearDown();
+    }
+
+    unsigned long ir(unsigned long instruction)
+    {
+        unsigned long captured = 0;
+        EXPECT_EQ(DHUB_OK, dhub_node_access_ir(m_node, instruction, &captured, 0));
+        return captured;
+    }
+    std::vector<unsigned char> dr(unsigned long instruction, const std::vector<unsigned char>& tdi, unsigned bits)
+    {
+        ir(instruction);
+        std::vector<unsigned char> tdo((bits + 7) / 8, 0);
+        EXPECT_EQ(DHUB_OK, dhub_node_access_dr(m_node, bits, tdi.data(), tdo.data()));
+        return tdo;
+    }
+    void select(unsigned chip_select) { dr(0xA00, {(unsigned char)(1u << chip_select)}, 8); }
+    void command(const std::vector<uint8_t>& bytes, unsigned long load, unsigned long execute)
+    {
+        dr(load, frame(bytes), unsigned(bytes.size() * 8));
+        dr(execute, frame(bytes), unsigned(bytes.size() * 8));
+    }
+
+    DHUB_HUB m_hub = 0;
+    DHUB_NODE m_node = 0;
+};
+
+TEST_F(SimSflNodeTest, HubListsTheLoaderAndTheAccessRequestReportsChipSelects)
+{
+    SIM_SFL_NODE& node = install("node sfl type=4 version=3 flashes=1 chip_selects=3 grant_after=2");
+    DHUB_NODE_INFO info{};
+    ASSERT_EQ(DHUB_OK, dhub_hub_get_node_info(m_hub, 0, &info));
+    EXPECT_EQ(110u, info.manufacturer);
+    EXPECT_EQ(4u, info.node_type);
+    EXPECT_EQ(3u, info.version);
+
+    ir(0xFFF);
+    const unsigned long first = ir(0xFFF);
+    const unsigned long second = ir(0xFFF);
+    const unsigned long third = ir(0xFFF);
+    EXPECT_EQ(0u, first & 1u << 11) << "not granted yet";
+    EXPECT_EQ(0u, second & 1u << 11);
+    EXPECT_NE(0u, third & 1u << 11);
+    EXPECT_EQ(3u, (third >> 6) & 0xF);
+    EXPECT_EQ(3u, node.chip_select_count());
+    EXPECT_EQ(nullptr, node.flash(1)) << "one flash on three chip selects";
+}
+
+TEST_F(SimSflNodeTest, JedecReadAnswersThroughTheExecuteShiftOneBitLate)
+{
+    SIM_SFL_NODE& node = install("node sfl type=4 version=3 flash=KRNQ256 flashes=2 chip_selects=2");
+    select(1);
+    dr(1024, frame({0x9F, 0, 0, 0}), 32);
+    const std::vector<unsigned char> answer = dr(2048, frame({0x9F, 0, 0, 0}, 1), 33);
+    EXPECT_EQ(0x20, byte_at(answer, 9));
+    EXPECT_EQ(0xBC, byte_at(answer, 17));
+    EXPECT_EQ(0x19, byte_at(answer, 25));
+    EXPECT_EQ(1u, node.flash(1)->command_count(0x9F));
+    EXPECT_EQ(0u, node.flash(0)->command_count(0x9F)) << "only the selected flash hears it";
+}
+
+TEST_F(SimSflNodeTest, RegisterWriteSendsTheHighByteFirstAndNeedsItsOwnLoad)
+{
+    SIM_SFL_NODE& node = install("node sfl type=4 version=3 flash=KRNQ256");
+    select(0);
+    command({0x06}, 1, 16);
+    command({0xB1, 0xEF, 0xCF}, 11, 27);
+    // The flash takes the first byte on the wire as the register's low byte.
+    EXPECT_EQ(0xCFEF, node.flash(0)->nv_config());
+
+    // A control-register write drops the pending frame: a lone execute runs nothing.
+    const unsigned before = node.frames_run();
+    select(0);
+    dr(16, frame({0x06}), 8);
+    EXPECT_EQ(before, node.frames_run());
+}
+
+} // namespace

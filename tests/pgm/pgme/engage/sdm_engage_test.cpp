@@ -41,28 +41,6 @@ protected:
         ENGAGE_TEST::TearDown();
     }
 
-    // A world of one cable with the parts in order, each of its kind ("sdm" or "sram_fpga").
-    void install_kinds(const std::vector<std::pair<std::string, std::string>>& parts)
-    {
-        auto world = std::make_unique<SIM_WORLD>();
-        SIM_CABLE& cable = world->add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
-        for (const auto& [part, kind] : parts)
-        {
-            const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(part);
-            ASSERT_NE(device, nullptr) << part;
-            SIM_DEVICE_DESCRIPTION description;
-            description.kind = kind;
-            description.name = part;
-            description.idcode = device->get_jtag_info()->idcode(0).value;
-            description.ir_length = device->get_jtag_info()->get_ir_length();
-            cable.chain().add(sim_create_device(description));
-        }
-        m_world = world.get();
-        m_cable_id = cable.id();
-        sim_install_world(std::move(world));
-        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
-    }
-
     std::string design(const SDM_DESIGN_OPTIONS& options = {})
     {
         PGMTEST_PROGRAMMING_FILE file;

@@ -210,7 +210,10 @@ unsigned PGME_ALGORITHM::claim_frettle(PGM_CHAIN_ELEMENT* element, unsigned op_m
     const unsigned mask = element->get_operation_mask();
     if (element->is_sram_frettle(nullptr) && short_name_is("SRAM"))
         return (mask & op_mask) != 0;
-    if (element->is_frettle(false) && short_name_is("Zeb 10"))
+    // The flash object takes programming files for the flash: neither a SOF nor a key file.
+    const bool flash_file = element->is_frettle(false) && !element->is_sram_frettle(nullptr) &&
+                            !element->is_ekp_frettle(nullptr);
+    if (flash_file && short_name_is("Zeb 10"))
     {
         if (mask & op_mask)
             return 1;

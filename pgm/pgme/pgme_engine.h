@@ -39,6 +39,8 @@ public:
     bool request_hardware();
     bool release_hardware();
     HWL_CHAIN* get_chain_id() const;
+    // The quad-SPI flash behind the device at a chain position ("" when none answers).
+    std::string get_qpfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, int tap);
     unsigned long get_hwl_pid() const;
     // The identifier the JTAG client finds the selected cable by (0 without one).
     unsigned long get_hwl_hardware_id() const;

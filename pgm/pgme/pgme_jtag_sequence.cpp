@@ -1,5 +1,7 @@
 #include "pgm/pgme/pgme_jtag_sequence.h"
 
+#include "pgm/pgme/pgme_frettle_algorithm.h"
+
 #include "pgm/pgme/pgme_asc_algorithm.h"
 #include "pgm/pgme/pgme_cpld_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
@@ -7,6 +9,7 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
+#include "pgm/pgme/pgme_qpfl_algorithm.h"
 #include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
 #include "pgm/pgme/pgme_unified_algorithm.h"
@@ -130,9 +133,9 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = &S::end_active_serial},
         {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = nullptr},
-        {.name = "FRETTLE keys", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE_KEYS, .run = nullptr,
+        {.name = "FRETTLE keys", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE_KEYS, .run = &S::run_frettle_keys,
          .lifetime = L::SEQUENCE, .destroy_rank = 3},
-        {.name = "FRETTLE", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE, .run = nullptr,
+        {.name = "FRETTLE", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE, .run = &S::run_frettle,
          .lifetime = L::SEQUENCE, .destroy_rank = 2},
         {.name = "HALDEN OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::NONE, .run = &S::run_hld_oskin,
          .setting = REVERT_OSKIN_SETTING, .setting_on = false},
@@ -147,7 +150,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .operations = SDM_AFTER_SOFT_PROCESSOR_FLASH},
         {.name = "SFL", .kind = K::OBJECT, .modes = IN_SYSTEM, .object = O::SFL, .run = &S::run_serial_flash_loader,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 5},
-        {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = nullptr,
+        {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = &S::run_quad_spi,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 4},
         {.name = "NPFL", .kind = K::PER_DEVICE_OR_SELF, .modes = IN_SYSTEM, .object = O::NPFL, .run = nullptr,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 3},
@@ -313,6 +316,72 @@ void PGME_JTAG_SEQUENCE::remove_sdm_elements(const PGME_SEQUENCE_ROW& row)
         sdm->release_inserted_elements();
 }
 
+// ---- Flash FPGAs ----
+
+void PGME_JTAG_SEQUENCE::run_frettle_keys(const PGME_SEQUENCE_ROW& row)
+{
+    auto& keys = build<PGME_FRETTLE_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain,
+                                                int(m_programmer.get_hwl_pid()), true);
+    if (gate(keys, ALL_OPERATIONS) == 0)
+        return;
+    // Key programming is not built yet: a key run starts, leaves ISP (also after a failed start)
+    // and fails.
+    keys.init(DEFAULT_STATE);
+    keys.finish_isp(false, DEFAULT_STATE);
+    keys.end(DEFAULT_STATE);
+    m_ok = false;
+}
+
+void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
+{
+    auto& zeb = build<PGME_FRETTLE_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain,
+                                               int(m_programmer.get_hwl_pid()), false);
+    if (gate(zeb, ALL_OPERATIONS) == 0)
+        return;
+    bool ok = zeb.init(DEFAULT_STATE);
+    if (ok)
+    {
+        zeb.check_block_operations();
+        if (zeb.check_speedmode())
+        {
+            m_ok = false;
+            return;
+        }
+        struct STAGE
+        {
+            unsigned op_bits, first, last;
+            bool (*run)(PGME_FRETTLE_ALGORITHM&);
+        };
+        static constexpr STAGE stages[] = {
+            {0x81, 0, 5, [](PGME_FRETTLE_ALGORITHM& a) { return a.erase(DEFAULT_STATE); }},
+            {0x04, 0, 5, [](PGME_FRETTLE_ALGORITHM& a) { return a.blank_check(DEFAULT_STATE) != 0; }},
+            {0x01, 1, 5, [](PGME_FRETTLE_ALGORITHM& a) { return a.program(DEFAULT_STATE, 1, 5); }},
+            {0x03, 0, 5, [](PGME_FRETTLE_ALGORITHM& a) { return a.verify(DEFAULT_STATE, 15); }},
+            {0x01, 0, 0, [](PGME_FRETTLE_ALGORITHM& a) { return a.program(DEFAULT_STATE, 0, 0); }},
+        };
+        for (const STAGE& stage : stages)
+            if (ok && zeb.block_op_requested(stage.op_bits, DEFAULT_STATE, stage.first, stage.last))
+                ok = stage.run(zeb);
+        if (ok && zeb.block_op_requested(0x08, DEFAULT_STATE, 0, 5))
+        {
+            const unsigned index = zeb.exam(DEFAULT_STATE);
+            if (index == unsigned(-1))
+                ok = false;
+            else
+            {
+                if (index >= zeb.device_chain()->size())
+                    MSG_INTERNAL_ERROR::report("device_index < UINT(this->device_chain().size())", "PGME",
+                                               "pgm/pgme/pgme_jtag_sequence", __LINE__);
+                m_ok = zeb.exit_isp(int(index));
+                zeb.end(DEFAULT_STATE);
+                return;
+            }
+        }
+    }
+    m_ok = zeb.finish_isp(ok, DEFAULT_STATE);
+    zeb.end(DEFAULT_STATE);
+}
+
 // ---- JTAG SRAM configuration ----
 
 void PGME_JTAG_SEQUENCE::run_sram(const PGME_SEQUENCE_ROW& row)
@@ -438,6 +507,46 @@ void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)
     // Four-byte mode left and the pins given back where the failed step left them, then closed.
     if (auto* asc = object_of<PGME_ASC_ALGORITHM>(row))
         asc->release_after_failure();
+}
+
+// ---- Quad-SPI flash loader: one object, one device index at a time ----
+
+void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
+{
+    auto& qpfl = build<PGME_QPFL_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
+    if (qpfl.num_operation_devices(ALL_OPERATIONS, true, false, DEFAULT_STATE) == 0 || !m_ok)
+        return;
+    // Erase, examine, blank-check, program, verify; each only while the earlier ones succeeded.
+    struct STAGE
+    {
+        unsigned mask;
+        bool (*run)(PGME_QPFL_ALGORITHM&, int);
+    };
+    static constexpr STAGE STAGES[] = {
+        {0x81, [](PGME_QPFL_ALGORITHM& a, int i) { return a.erase(i); }},
+        {0x08, [](PGME_QPFL_ALGORITHM& a, int i) { return a.exam(i) != 0; }},
+        {0x04, [](PGME_QPFL_ALGORITHM& a, int i) { return a.blank_check(i) != 0; }},
+        {0x01, [](PGME_QPFL_ALGORITHM& a, int i) { return a.program(i) != 0; }},
+        {0x02, [](PGME_QPFL_ALGORITHM& a, int i) { return a.verify(i) != 0; }},
+    };
+    constexpr unsigned EVERY_STAGE = 143;
+    for (int index = 0; m_ok && index < static_cast<int>(m_chain.size()); ++index)
+    {
+        if (qpfl.num_operation_devices(ALL_OPERATIONS, true, false, index) == 0)
+            continue;
+        if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
+            continue;
+        m_ok = qpfl.init(index);
+        // A failed stage stops the stages of its index.
+        for (const STAGE& stage : STAGES)
+            if (m_ok && qpfl.set_active_device(DEFAULT_STATE, index, stage.mask, 0))
+                m_ok = stage.run(qpfl, index);
+        if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
+            MSG_INTERNAL_ERROR::report("Failed to set active device", "PGME", "pgm/pgme/pgme_jtag_sequence", __LINE__);
+        const bool ended = qpfl.end(index);
+        m_ok = m_ok && ended;
+        qpfl.free_child_table();
+    }
 }
 
 // ---- Serial flash loader ----

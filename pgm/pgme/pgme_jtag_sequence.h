@@ -145,6 +145,8 @@ private:
     void run_sdm_operations(const PGME_SEQUENCE_ROW& row);
     void remove_sdm_elements(const PGME_SEQUENCE_ROW& row);
     void run_sram(const PGME_SEQUENCE_ROW& row);
+    void run_frettle_keys(const PGME_SEQUENCE_ROW& row);
+    void run_frettle(const PGME_SEQUENCE_ROW& row);
     void end_sram(const PGME_SEQUENCE_ROW& row);
     void run_active_serial(const PGME_SEQUENCE_ROW& row);
     void end_active_serial(const PGME_SEQUENCE_ROW& row);
@@ -155,6 +157,7 @@ private:
     void end_object(const PGME_SEQUENCE_ROW& row);
     // A row's own way of closing its object's devices after a failed run, named in rows().
     void release_active_serial(const PGME_SEQUENCE_ROW& row);
+    void run_quad_spi(const PGME_SEQUENCE_ROW& row);
     void run_serial_flash_loader(const PGME_SEQUENCE_ROW& row);
     void refresh_chain(const PGME_SEQUENCE_ROW& row);
     void walk_soft_processor_flash(const PGME_SEQUENCE_ROW& row);

@@ -1,6 +1,7 @@
 #include "pgm/pgme/pgme_sram_algorithm.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_frettle_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
@@ -580,19 +581,10 @@ void PGME_JTAG_SRAM_ALGORITHM::set_column_bits_updated(PGM_CHAIN_ELEMENT& elemen
 
 PGME_JTAG_SRAM_ALGORITHM::FLASH_GEOMETRY PGME_JTAG_SRAM_ALGORITHM::flash_geometry_of(const PGM_CHAIN_ELEMENT& element)
 {
-    const ZOZ_EZIICE* device = element.get_device();
-    if (!device->get_pcf_info())
-        internal_error("device->get_pcf_info() != NULL", __LINE__);
-    std::string name = device->get_name();
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    const std::vector<const PGMIO_PCF_FILE_INFO*> entries = device->get_pcf_info()->get_pcf_file_info(name);
-    if (entries.empty() || !entries[0])
-        internal_error("pcf != NULL", __LINE__);
     FLASH_GEOMETRY flash;
-    entries[0]->internal_flash.get_block_info(FLASH_CONTROL_BLOCK, &flash.width, &flash.size_words);
+    flash.width = pgme_frettle_flash_width(element);
+    pgme_internal_flash_of(element).get_block_info(FLASH_CONTROL_BLOCK, nullptr, &flash.size_words);
     flash.size_words /= 4;
-    if (flash.width != 64 && flash.width != 128)
-        internal_error("flash_width == 64 || flash_width == 128", __LINE__);
     return flash;
 }
 

@@ -2,6 +2,9 @@
 
 #include "platform/jtagapi/jtagapi_rudu.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 // Whether a position argument (-1: every position) takes in the element at p.
@@ -94,6 +97,8 @@ void RUDU_ENGINE::reset(long position)
         ELEMENT& e = m_elements[p];
         e.has_instruction = false;
         e.has_access = false;
+        std::fill(e.write_data.begin(), e.write_data.end(), 0);  // they may have held key words
+        std::fill(e.read_data.begin(), e.read_data.end(), 0);
         e.write_pointer = nullptr;
         e.read_pointer = nullptr;
     }
@@ -118,7 +123,10 @@ HWL_ERROR RUDU_ENGINE::send_instruction(unsigned flags, bool capture)
             handles.push_back(e.handle);
             values.push_back(e.instruction);
         }
-    return hwl_access_ir_multiple(unsigned(handles.size()), handles.data(), values.data(), nullptr);
+    m_queue.push_back([handles, values] {
+        return hwl_access_ir_multiple(unsigned(handles.size()), handles.data(), values.data(), nullptr);
+    });
+    return HWL_OK;
 }
 
 void RUDU_ENGINE::set_dr_access(unsigned length, unsigned bits_written, unsigned bits_read, unsigned long position,
@@ -166,39 +174,69 @@ void RUDU_ENGINE::set_dr_read_access_ptr(unsigned bits, unsigned char* buffer, u
 
 HWL_ERROR RUDU_ENGINE::send_dr(unsigned mode)
 {
-    std::vector<HWL_OPEN*> handles;
-    std::vector<unsigned> lengths, write_offsets, write_lengths, read_offsets, read_lengths;
-    std::vector<const unsigned char*> writes;
-    std::vector<unsigned char*> reads;
+    // One queued scan: the handles, lengths and read targets as they stand now, and a copy of the
+    // bits to write.
+    struct SCAN
+    {
+        std::vector<HWL_OPEN*> handles;
+        std::vector<unsigned> lengths, write_offsets, write_lengths, read_offsets, read_lengths;
+        std::vector<std::vector<unsigned char>> write_copies;
+        std::vector<unsigned char*> reads;
+    };
+    auto scan = std::make_shared<SCAN>();
     for (ELEMENT& e : m_elements) {
         if (!e.has_access)
             continue;
         if (!e.handle)
             return HWL_ERR_INVALID_HANDLE;
-        handles.push_back(e.handle);
-        lengths.push_back(e.length);
-        write_offsets.push_back(0);
-        read_offsets.push_back(0);
+        scan->handles.push_back(e.handle);
+        scan->lengths.push_back(e.length);
+        scan->write_offsets.push_back(0);
+        scan->read_offsets.push_back(0);
         const unsigned char* write = e.write_pointer ? e.write_pointer : e.write_data.data();
         unsigned char* read = e.read_pointer ? e.read_pointer : e.read_data.data();
-        write_lengths.push_back(write ? e.write_bits : 0);
-        read_lengths.push_back(read ? e.read_bits : 0);
-        writes.push_back(write);
-        reads.push_back(read);
+        const unsigned write_bits = write ? e.write_bits : 0;
+        scan->write_lengths.push_back(write_bits);
+        scan->read_lengths.push_back(read ? e.read_bits : 0);
+        scan->write_copies.emplace_back(write, write + (write_bits + 7) / 8);
+        scan->reads.push_back(read);
     }
-    return hwl_access_dr_multiple(unsigned(handles.size()), 0, handles.data(), lengths.data(), write_offsets.data(),
-                                  write_lengths.data(), writes.data(), read_offsets.data(), read_lengths.data(),
-                                  reads.data());
+    m_queue.push_back([scan] {
+        std::vector<const unsigned char*> writes;
+        for (const auto& copy : scan->write_copies)
+            writes.push_back(copy.empty() ? nullptr : copy.data());
+        HWL_ERROR result = hwl_access_dr_multiple(
+            unsigned(scan->handles.size()), 0, scan->handles.data(), scan->lengths.data(), scan->write_offsets.data(),
+            scan->write_lengths.data(), writes.data(), scan->read_offsets.data(), scan->read_lengths.data(),
+            scan->reads.data());
+        for (auto& copy : scan->write_copies)
+            std::fill(copy.begin(), copy.end(), 0);  // the bits may be key words
+        return result;
+    });
+    return HWL_OK;
 }
 
 HWL_ERROR RUDU_ENGINE::delay(unsigned long microseconds)
 {
-    HWL_OPEN* handle = first_handle();
-    return handle ? hwl_delay(handle, microseconds) : HWL_ERR_INVALID_HANDLE;
+    if (!first_handle())
+        return HWL_ERR_INVALID_HANDLE;
+    m_queue.push_back([this, microseconds] {
+        HWL_OPEN* handle = first_handle();
+        return handle ? hwl_delay(handle, microseconds) : HWL_ERR_INVALID_HANDLE;
+    });
+    return HWL_OK;
 }
 
 HWL_ERROR RUDU_ENGINE::flush()
 {
+    std::vector<STEP> queue;
+    queue.swap(m_queue);
+    HWL_ERROR result = HWL_OK;
+    for (STEP& step : queue)
+        if (result == HWL_OK)
+            result = step();
     HWL_OPEN* handle = first_handle();
-    return handle ? hwl_flush(handle) : HWL_OK;
+    if (result == HWL_OK && handle)
+        result = hwl_flush(handle);
+    return result;
 }

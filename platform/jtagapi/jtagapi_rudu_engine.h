@@ -3,12 +3,14 @@
 // BYPASS). Every call returns a JTAG-client error code (0 for success).
 //
 // The queue keeps its instructions and accesses until reset, so a caller can send the same accesses
-// again after moving its buffer pointers. The simulated cable runs each send at once; flush sends
-// nothing more.
+// again after moving its buffer pointers. Sends and delays are only queued: flush runs them in order
+// and returns the first error. Write data is copied when a send is queued; read buffers are filled at
+// flush, so a caller keeps them until then.
 #pragma once
 
 #include "platform/jtaglink/jtaglink_client.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,6 +69,9 @@ private:
 
     ELEMENT* element(unsigned long position);
     HWL_OPEN* first_handle() const;
+
+    using STEP = std::function<HWL_ERROR()>;
+    std::vector<STEP> m_queue;
 
     std::string m_description;
     HWL_CHAIN* m_chain;

@@ -52,7 +52,9 @@ INDEX& index()
     return s_index;
 }
 
-// The internal flash of the flash FPGAs: block 8 holds the configuration flash's control words.
+// The internal flash of the flash FPGAs: block 6 the ICB, 1 and 2 the user-flash sectors, 3 to 5 the
+// configuration-flash sectors (absent: none), block 8 the control words, whose check words start
+// right behind the control block.
 struct INTERNAL_FLASH_ROW
 {
     const char* device;
@@ -60,9 +62,25 @@ struct INTERNAL_FLASH_ROW
 };
 
 constexpr INTERNAL_FLASH_ROW k_internal_flash[] = {
-    {"zb10s04", {8, 64, 0x4000}},
-    {"zb10m08", {8, 64, 0x8000}},
-    {"zb10m16", {8, 128, 0x10000}},
+    {"zb10s04", {8, 64, 0x4000, 0x4000}},
+    {"zb10s04", {6, 64, 0x800, 0}},
+    {"zb10s04", {1, 64, 0x1000, 0x8000}},
+    {"zb10s04", {2, 64, 0x1000, 0x9000}},
+    {"zb10s04", {5, 64, 0x4000, 0xA000}},
+    {"zb10m08", {8, 64, 0x8000, 0x8000}},
+    {"zb10m08", {6, 64, 0x800, 0}},
+    {"zb10m08", {1, 64, 0x2000, 0x10000}},
+    {"zb10m08", {2, 64, 0x2000, 0x12000}},
+    {"zb10m08", {3, 64, 0x4000, 0x14000}},
+    {"zb10m08", {4, 64, 0x4000, 0x18000}},
+    {"zb10m08", {5, 64, 0x4000, 0x1C000}},
+    {"zb10m16", {8, 128, 0x10000, 0x10000}},
+    {"zb10m16", {6, 128, 0x800, 0}},
+    {"zb10m16", {1, 128, 0x2000, 0x20000}},
+    {"zb10m16", {2, 128, 0x2000, 0x22000}},
+    {"zb10m16", {3, 128, 0x4000, 0x24000}},
+    {"zb10m16", {4, 128, 0x4000, 0x28000}},
+    {"zb10m16", {5, 128, 0x4000, 0x2C000}},
 };
 
 PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash_of(const char* device)

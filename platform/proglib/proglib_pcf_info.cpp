@@ -11,6 +11,14 @@ std::vector<const PGMIO_PCF_FILE_INFO*> PGM_PCF_CONTAINER::get_pcf_file_info(con
     return found;
 }
 
+const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* PGMIO_INTERNAL_FLASH_CONSTANTS::find(unsigned block) const
+{
+    for (const BLOCK& row : blocks)
+        if (row.block == block)
+            return &row;
+    return nullptr;
+}
+
 const std::array<std::size_t, 4>* PGMIO_PIN_TIMING::group_offsets(unsigned group)
 {
     // The groups are not laid out in order: groups 3..12 run down the record from its end.

@@ -34,8 +34,8 @@ struct PGMIO_PIN_TIMING
     }
 };
 
-// The internal flash of a flash FPGA, by block: the width of the flash words in bits and the block's
-// size in bytes.
+// The internal flash of a flash FPGA, by block: the width of the flash words in bits, the block's
+// size in bytes and its byte address in the flash (and in the programming image).
 class PGMIO_INTERNAL_FLASH_CONSTANTS
 {
 public:
@@ -44,11 +44,13 @@ public:
         unsigned block = 0;
         unsigned width = 0;
         std::uint32_t size = 0;
+        std::uint32_t start = 0;
     };
     std::vector<BLOCK> blocks;
 
     // False when the device has no such block.
     bool get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const;
+    const BLOCK* find(unsigned block) const;
 };
 
 class PGMIO_PCF_FILE_INFO

@@ -131,6 +131,9 @@ constexpr DEVICE_KEY k_device_keys[] = {
 constexpr DEVICE_KEY k_node_keys[] = {
     {"loopback", "ir", 32},
     {"loopback", "length", 0xFFFF},
+    {"qpfl", "count", 31},
+    {"qpfl", "mbit", 256},
+    {"qpfl", "multi_io", 1},
     {"sfl", "flash", 0},  // text: a part name
     {"sfl", "flashes", 8},
     {"sfl", "chip_selects", 8},

@@ -7,12 +7,21 @@
 //   ISC_READ                32-bit read of the addressed word (the flash identifier at its address)
 //   DSM_CLEAR               clears the control block (the flash stays busy for 300 ms)
 //   DSM_ICB_PROGRAM         32-bit word written to the addressed control word (busy for 300 us)
-//   ISP_STATUS              1 bit: 1 when the flash is ready
+//   ISP_STATUS              1 bit: 1 when the flash is ready (0 after a refused ISP entry)
+//   ISC_PROGRAM             32-bit word written to the addressed flash word; the address moves on
+//   ISC_READ                also reads the configuration and user flash; the address moves on
+//   ISC_ERASE               sector address (sector << 20 | 0x7FFFF) erases a sector, any other
+//                           address the 2048-byte page holding it
+//   ENABLE_ISP, ISP_CLAMP, BGP_ENABLE enter ISP; ISP_EXIT and BGP_EXIT leave it
 //
-// Options: flash_ready=1 starts with a prepared control block; flash_id overrides the identifier.
+// The flash is one array of 32-bit words by word address: the ICB at 0, the check words at the
+// control block's end, then the user-flash and configuration-flash sectors (k_flash_parts).
+// Options: flash_ready=1 starts with a prepared control block; flash_id overrides the identifier;
+// isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on).
 #include "platform/sim/models/sim_flash_fpga.h"
 
 #include <algorithm>
+#include <vector>
 #include <string>
 
 namespace {
@@ -25,6 +34,15 @@ constexpr uint32_t ISC_READ = 0x1A5;
 constexpr uint32_t DSM_ICB_PROGRAM = 0x1F5;
 constexpr uint32_t DSM_CLEAR = 0x1F7;
 constexpr uint32_t ISP_STATUS = 0x1F8;
+constexpr uint32_t ISC_PROGRAM = 0x1F4;
+constexpr uint32_t ISC_ERASE = 0x1B2;
+constexpr uint32_t ENABLE_ISP = 0x1AC;
+constexpr uint32_t ISP_CLAMP = 0x1CC;
+constexpr uint32_t ISP_EXIT = 0x1A1;
+constexpr uint32_t BGP_ENABLE = 0x1B9;
+constexpr uint32_t BGP_EXIT = 0x1BA;
+constexpr uint32_t PAGE_WORDS = 2048 / 4;
+constexpr uint32_t SECTOR_ADDRESS_LOW = 0x7FFFF;
 constexpr unsigned ADDRESS_BITS = 23;
 constexpr uint32_t ID_ADDRESS = 0x80000;
 constexpr unsigned long long CLEAR_BUSY_US = 300000;
@@ -39,12 +57,17 @@ struct FLASH_PART
     uint32_t control_bytes;   // size of the control block
     uint32_t marker;
     uint32_t settings;
+    uint32_t sector_start[6];  // bytes, by sector 1..5 (index 0 unused)
+    uint32_t sector_size[6];
 };
 
 constexpr FLASH_PART k_flash_parts[] = {
-    {"zb10s04", 64, 0x4000, 0x3C5A96E1, 0x00000C11},
-    {"zb10m08", 64, 0x8000, 0x3C5A96E1, 0x00000C21},
-    {"zb10m16", 128, 0x10000, 0x3C5A96E1, 0x00000C21},
+    {"zb10s04", 64, 0x4000, 0x3C5A96E1, 0x00000C11,
+     {0, 0x8000, 0x9000, 0, 0, 0xA000}, {0, 0x1000, 0x1000, 0, 0, 0x4000}},
+    {"zb10m08", 64, 0x8000, 0x3C5A96E1, 0x00000C21,
+     {0, 0x10000, 0x12000, 0x14000, 0x18000, 0x1C000}, {0, 0x2000, 0x2000, 0x4000, 0x4000, 0x4000}},
+    {"zb10m16", 128, 0x10000, 0x3C5A96E1, 0x00000C21,
+     {0, 0x20000, 0x22000, 0x24000, 0x28000, 0x2C000}, {0, 0x2000, 0x2000, 0x4000, 0x4000, 0x4000}},
 };
 
 const FLASH_PART& flash_part_of(const std::string& name)
@@ -74,13 +97,24 @@ SIM_FLASH_FPGA::SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description)
                  std::make_unique<SIM_REGISTER>(ADDRESS_BITS, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      m_address = reversed(uint32_t(bits.value()), ADDRESS_BITS);
                  }));
-    add_register(ISC_READ,
-                 std::make_unique<SIM_REGISTER>(32, [this] { return SIM_BITS::from_value(read_word(m_address), 32); }));
+    add_register(ISC_READ, std::make_unique<SIM_REGISTER>(32, [this] {
+                     const uint32_t word = read_word(m_address);
+                     ++m_address;
+                     return SIM_BITS::from_value(word, 32);
+                 }));
     add_register(DSM_ICB_PROGRAM,
                  std::make_unique<SIM_REGISTER>(32, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      program_word(uint32_t(bits.value()));
                  }));
-    add_register(ISP_STATUS, m_flash_status);
+    m_isp_refused = option_number("isp_refused", 0) != 0;
+    add_register(ISP_STATUS, std::make_unique<SIM_REGISTER>(1, [this] {
+                     return SIM_BITS::from_value(!m_flash_status.is_busy() && !m_isp_refused ? 1 : 0, 1);
+                 }));
+    add_register(ISC_PROGRAM,
+                 std::make_unique<SIM_REGISTER>(32, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
+                     program_word(uint32_t(bits.value()));
+                 }));
+
     if (option_number("flash_ready", 0) != 0)
         for (const auto& [address, word] : expected_control_words())
             m_control[address] = word;
@@ -118,7 +152,8 @@ void SIM_FLASH_FPGA::program_word(uint32_t word)
     // A word written while the flash is busy is lost.
     if (m_flash_status.is_busy())
         return;
-    m_control[m_address] = word;
+    m_control[m_address] = m_control.count(m_address) ? (m_control[m_address] & word) : word;
+    ++m_address;
     ++m_words_written;
     m_flash_status.set_busy_for_us(WORD_BUSY_US);
 }
@@ -128,10 +163,59 @@ void SIM_FLASH_FPGA::on_instruction(uint32_t instruction)
     SIM_SRAM_FPGA::on_instruction(instruction);
     if (instruction == CONFIGURE)
         configuration().set_blocked(!flash_prepared());
+    if (instruction == ENABLE_ISP || instruction == ISP_CLAMP || instruction == BGP_ENABLE) {
+        m_in_isp = true;
+        m_background_isp = instruction == BGP_ENABLE;
+    }
+    if (instruction == ISP_EXIT || instruction == BGP_EXIT)
+        m_in_isp = false;
+    if (instruction == ISC_ERASE)
+        erase_at(m_address);
     if (instruction == DSM_CLEAR) {
         m_control.clear();
         ++m_clears;
         m_flash_status.set_busy_for_us(CLEAR_BUSY_US);
+    }
+}
+
+void SIM_FLASH_FPGA::erase_range(uint32_t first_word, uint32_t words)
+{
+    m_control.erase(m_control.lower_bound(first_word), m_control.lower_bound(first_word + words));
+}
+
+void SIM_FLASH_FPGA::erase_at(uint32_t address)
+{
+    const FLASH_PART& part = flash_part_of(name());
+    const uint32_t sector = address >> 20;
+    if ((address & 0xFFFFF) == SECTOR_ADDRESS_LOW && sector >= 1 && sector <= 5) {
+        erase_range(part.sector_start[sector] / 4, part.sector_size[sector] / 4);
+        ++m_sector_erases;
+    } else {
+        erase_range(address / PAGE_WORDS * PAGE_WORDS, PAGE_WORDS);
+    }
+    m_flash_status.set_busy_for_us(CLEAR_BUSY_US);
+}
+
+std::vector<uint8_t> SIM_FLASH_FPGA::flash_bytes(uint32_t byte_address, uint32_t count) const
+{
+    std::vector<uint8_t> bytes(count, 0xFF);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t word = read_word((byte_address + i) / 4);
+        bytes[i] = uint8_t(word >> (8 * ((byte_address + i) % 4)));
+    }
+    return bytes;
+}
+
+uint32_t SIM_FLASH_FPGA::flash_word(uint32_t word_address) const { return read_word(word_address); }
+
+void SIM_FLASH_FPGA::write_flash_bytes(uint32_t byte_address, const std::vector<uint8_t>& bytes)
+{
+    for (uint32_t i = 0; i < bytes.size(); ++i) {
+        const uint32_t address = (byte_address + i) / 4;
+        const unsigned shift = 8 * ((byte_address + i) % 4);
+        uint32_t word = read_word(address);
+        word = (word & ~(0xFFu << shift)) | (uint32_t(bytes[i]) << shift);
+        m_control[address] = word;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 class SIM_FLASH_FPGA : public SIM_SRAM_FPGA
 {
@@ -18,6 +19,15 @@ public:
     const std::map<uint32_t, uint32_t>& control_words() const { return m_control; }
     unsigned words_written() const { return m_words_written; }
     unsigned clears() const { return m_clears; }
+    unsigned sector_erases() const { return m_sector_erases; }
+    bool in_isp() const { return m_in_isp; }
+    // Whether the last ISP entry was the background one.
+    bool background_isp() const { return m_background_isp; }
+    // The flash as bytes (unwritten bytes read 0xFF), and one 32-bit word as the register holds it.
+    std::vector<uint8_t> flash_bytes(uint32_t byte_address, uint32_t count) const;
+    uint32_t flash_word(uint32_t word_address) const;
+    // Sets flash bytes as if programmed earlier (a test's starting state).
+    void write_flash_bytes(uint32_t byte_address, const std::vector<uint8_t>& bytes);
 
 protected:
     void on_instruction(uint32_t instruction) override;
@@ -27,6 +37,8 @@ private:
     std::map<uint32_t, uint32_t> expected_control_words() const;
     uint32_t read_word(uint32_t address) const;
     void program_word(uint32_t word);
+    void erase_at(uint32_t address);
+    void erase_range(uint32_t first_word, uint32_t words);
 
     uint32_t m_flash_id;
     uint32_t m_address = 0;
@@ -34,4 +46,8 @@ private:
     SIM_STATUS_REGISTER m_flash_status{1, 0, -1};
     unsigned m_words_written = 0;
     unsigned m_clears = 0;
+    unsigned m_sector_erases = 0;
+    bool m_in_isp = false;
+    bool m_background_isp = false;
+    bool m_isp_refused = false;
 };

@@ -33,7 +33,10 @@ TEST_F(RuduEngineTest, QueuedAccessesOfSetUpPositionsGoOutInOneScan)
         engine.set_instruction(10, 0x00E, position);
         engine.set_dr_access(32, 32, 32, position, 0);
     }
+    const uint32_t before = world().cable(0).chain().device(2).instruction();
     ASSERT_EQ(HWL_OK, engine.send_instruction(16, false));
+    EXPECT_EQ(before, world().cable(0).chain().device(2).instruction()) << "shifted before flush";
+    ASSERT_EQ(HWL_OK, engine.flush());
     EXPECT_EQ(0x00Eu, world().cable(0).chain().device(2).instruction());
     EXPECT_EQ(0x3FFu, world().cable(0).chain().device(1).instruction());
 
@@ -57,6 +60,24 @@ TEST_F(RuduEngineTest, QueuedAccessesOfSetUpPositionsGoOutInOneScan)
     EXPECT_EQ(HWL_OK, engine.close_hwl_devices(-1));
     HWL_HARDWARE other = find_cable();
     EXPECT_EQ(HWL_OK, hwl_lock_chain(other.chain, 0)) << "closing released the engine's lock";
+}
+
+TEST_F(RuduEngineTest, QueuedWorkRunsOnlyAtFlushAndItsErrorsComeFromThere)
+{
+    HWL_HARDWARE cable = find_cable();
+    RUDU_ENGINE engine("JTAG ISP multi-device test", cable.chain, 3, HWL_PACK_MULTIPLE);
+    engine.setup_element(1, 77, HWL_CLAIM_EXCLUSIVE);
+    ASSERT_EQ(HWL_OK, engine.open_hwl_devices(-1));
+    const uint32_t before = world().cable(0).chain().device(1).instruction();
+    engine.set_instruction(10, 0x00E, 1);
+    engine.set_dr_access(32, 32, 32, 1, 0);
+    ASSERT_EQ(HWL_OK, engine.send_instruction(16, false));
+    ASSERT_EQ(HWL_OK, engine.send_dr(1));
+    ASSERT_EQ(HWL_OK, engine.delay(100));
+    EXPECT_EQ(before, world().cable(0).chain().device(1).instruction());
+    // The handle goes away before the queue runs: the failure shows at flush.
+    engine.close_hwl_devices(-1);
+    EXPECT_NE(HWL_OK, engine.flush());
 }
 
 } // namespace

@@ -1,0 +1,919 @@
+#include "pgm/pgme/pgme_frettle_algorithm.h"
+
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/jtagapi/jtagapi_rudu_engine.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_pcf_info.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+using namespace pgme_msg;
+
+namespace
+{
+constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_frettle_algorithm";
+constexpr const char* DESCRIPTION = "JTAG ISP multi-device Zeb 10 programming algorithm";
+constexpr unsigned PACK_STYLE = 2;
+constexpr unsigned CHUNK_WORDS = PGME_FRETTLE_ALGORITHM::CHUNK_BYTES / 4;
+constexpr unsigned ADDRESS_BITS = 23;
+constexpr unsigned PROGRAM_WORD_US = 320;
+constexpr unsigned long CLEAR_US = 350000;
+constexpr unsigned long ISP_US = 10000;
+constexpr unsigned long BACKGROUND_ISP_US = 350000;
+constexpr unsigned PROGRAM = 0x01, VERIFY = 0x02, BLANK = 0x04, ERASE = 0x80;
+constexpr unsigned REAL_TIME_ISP_OPTION = 0x02;
+
+// Instruction-table entries the class loads.
+enum ENTRY : int
+{
+    IDCODE = 3,
+    ENABLE_ISP = 5,
+    ISP_EXIT = 7,
+    ADDRESS = 10,
+    ISC_ERASE = 11,
+    READ = 15,
+    BGP_ENABLE = 25,
+    BGP_EXIT = 26,
+    ISC_PROGRAM = 44,
+    DSM_ICB_PROGRAM = 45,
+    DSM_CLEAR = 47,
+    ISP_STATUS = 48,
+};
+
+// The device's flash blocks behind the table's blocks 0..6.
+constexpr unsigned k_flash_block_of[PGME_FRETTLE_BLOCK_DATA::BLOCKS] = {6, 1, 2, 3, 4, 5, 8};
+constexpr unsigned CHECK_WORD_FLASH_BLOCK = 8;
+
+[[noreturn]] void internal_error(const char* text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
+}
+
+// Bits of a value of length bits, most significant bit first into register bits 0...
+void put_msb_first(std::uint8_t* buffer, unsigned length, std::uint32_t value)
+{
+    for (unsigned i = 0; i < length && i < 32; ++i)
+        if (value & (1u << i))
+        {
+            const unsigned bit = length - 1 - i;
+            buffer[bit / 8] = static_cast<std::uint8_t>(buffer[bit / 8] | (1u << (bit % 8)));
+        }
+}
+
+std::string hex8(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
+} // namespace
+
+const PGMIO_INTERNAL_FLASH_CONSTANTS& pgme_internal_flash_of(const PGM_CHAIN_ELEMENT& element)
+{
+    const ZOZ_EZIICE* device = element.get_device();
+    if (!device || !device->get_pcf_info())
+        internal_error("device->get_pcf_info() != NULL", __LINE__);
+    std::string name = device->get_name();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::vector<const PGMIO_PCF_FILE_INFO*> entries = device->get_pcf_info()->get_pcf_file_info(name);
+    if (entries.empty() || !entries[0])
+        internal_error("pcf != NULL", __LINE__);
+    return entries[0]->internal_flash;
+}
+
+unsigned pgme_frettle_flash_width(const PGM_CHAIN_ELEMENT& element)
+{
+    unsigned width = 0;
+    pgme_internal_flash_of(element).get_block_info(CHECK_WORD_FLASH_BLOCK, &width, nullptr);
+    if (width != 64 && width != 128)
+        internal_error("flash_width == 64 || flash_width == 128", __LINE__);
+    return width;
+}
+
+PGME_FRETTLE_ALGORITHM::PGME_FRETTLE_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                                               HWL_CHAIN* hwl_chain, int hardware_id, bool key_mode)
+    : PGME_ALGORITHM(programmer, chain, hwl_chain, key_mode ? "Zeb 10 EKP" : "Zeb 10", DESCRIPTION, "1.0", false),
+      m_hardware_id(hardware_id), m_is_ekp(key_mode)
+{
+    set_family(FAMILY);
+}
+
+PGME_FRETTLE_ALGORITHM::~PGME_FRETTLE_ALGORITHM() { end(DEFAULT_STATE); }
+
+bool PGME_FRETTLE_ALGORITHM::end(int)
+{
+    if (m_engine)
+    {
+        m_engine->close_hwl_devices(DEFAULT_STATE);
+        m_engine.reset();
+    }
+    for (PGME_FRETTLE_BLOCK_DATA& data : m_data)
+        delete[] data.data;
+    m_data.clear();
+    return true;
+}
+
+const PGME_FRETTLE_BLOCK_DATA* PGME_FRETTLE_ALGORITHM::block_data(unsigned position) const
+{
+    return position < m_data.size() ? &m_data[position] : nullptr;
+}
+
+// ---- Positions ----
+
+bool PGME_FRETTLE_ALGORITHM::matches(unsigned position, int device_index) const
+{
+    return (device_index < 0 || unsigned(device_index) == position) && m_engine &&
+           m_engine->is_possible_active(position);
+}
+
+void PGME_FRETTLE_ALGORITHM::set_position_active(unsigned position, bool on)
+{
+    if (position < m_op_mask.size())
+        m_op_mask[position].set_active(on);
+}
+
+bool PGME_FRETTLE_ALGORITHM::position_active(unsigned position) const
+{
+    return position < m_op_mask.size() && m_op_mask[position].active();
+}
+
+void PGME_FRETTLE_ALGORITHM::make_inactive_all()
+{
+    for (PGME_ALG_OP_MASK& mask : m_op_mask)
+        mask.set_active(false);
+}
+
+template <class WANTED>
+unsigned PGME_FRETTLE_ALGORITHM::select(int device_index, WANTED wanted)
+{
+    make_inactive_all();
+    unsigned count = 0;
+    for (unsigned p = 0; p < m_data.size(); ++p)
+        if (matches(p, device_index) && wanted(m_data[p], p))
+        {
+            set_position_active(p, true);
+            ++count;
+        }
+    return count;
+}
+
+bool PGME_FRETTLE_ALGORITHM::user_stop() const { return m_programmer && m_programmer->get_user_stop(); }
+
+bool PGME_FRETTLE_ALGORITHM::engine_ok(int code)
+{
+    if (code != 0)
+        report_hwl_error(code);
+    return code == 0;
+}
+
+// ---- Engine primitives ----
+
+void PGME_FRETTLE_ALGORITHM::set_element_instruction(const PGM_CHAIN_ELEMENT& element, int entry, unsigned position)
+{
+    const PGM_BIT_ARRAY& instruction = element.instr(entry);
+    const unsigned length = unsigned(instruction.get_size());
+    m_engine->set_instruction(length, instruction.get_data_in_dword(0, std::min(length, 32u)), position);
+}
+
+bool PGME_FRETTLE_ALGORITHM::set_instruction_entry(int entry, int device_index)
+{
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        if (position_active(p) && (device_index < 0 || unsigned(device_index) == p))
+            set_element_instruction(*(*m_device_chain)[p], entry, p);
+    return true;
+}
+
+bool PGME_FRETTLE_ALGORITHM::set_value_dr(unsigned length, unsigned bits_written, unsigned bits_read,
+                                          std::uint32_t value, int device_index)
+{
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        if (!position_active(p) || (device_index >= 0 && unsigned(device_index) != p))
+            continue;
+        m_engine->set_dr_access(length, bits_written, bits_read, p, 0);
+        if (length >= 1 && length <= 32 && value != 0)
+            put_msb_first(m_engine->get_element_write_dr_data(p), length, value);
+    }
+    return true;
+}
+
+bool PGME_FRETTLE_ALGORITHM::load_word_address(bool sector, unsigned block)
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(ADDRESS, DEFAULT_STATE);
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        if (!position_active(p))
+            continue;
+        const std::uint32_t value = sector ? block * 0x100000 + 0x7FFFF : m_data[p].current_addr / 4;
+        m_engine->set_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, p, 0);
+        put_msb_first(m_engine->get_element_write_dr_data(p), ADDRESS_BITS, value);
+    }
+    return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+           engine_ok(m_engine->flush());
+}
+
+bool PGME_FRETTLE_ALGORITHM::load_address() { return load_word_address(false, 0); }
+
+bool PGME_FRETTLE_ALGORITHM::load_sector_address(unsigned block)
+{
+    if (block == 0 || block >= 6)
+        internal_error("block_addr > 0 && block_addr < 6", __LINE__);
+    return load_word_address(true, block);
+}
+
+void PGME_FRETTLE_ALGORITHM::select_block(unsigned block)
+{
+    if (m_data.empty())
+        internal_error("m_data != NULL", __LINE__);
+    for (PGME_FRETTLE_BLOCK_DATA& data : m_data)
+        data.current_addr = data.block_start_addr[block];
+}
+
+void PGME_FRETTLE_ALGORITHM::report_percent(std::uint64_t done, std::uint64_t total)
+{
+    // A total of 0 has nothing to show; the percentage never passes 100.
+    if (m_programmer && total != 0)
+        set_percent_complete(unsigned(std::min<std::uint64_t>(done * 100 / total, 100)));
+}
+
+bool PGME_FRETTLE_ALGORITHM::check_isp_status(bool clear_on_failure)
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(ISP_STATUS, DEFAULT_STATE);
+    set_value_dr(1, 0, 1, 0, DEFAULT_STATE);
+    if (!engine_ok(m_engine->send_instruction(16, false)) || !engine_ok(m_engine->send_dr(1)) ||
+        !engine_ok(m_engine->flush()))
+        return false;
+
+    bool passed = false;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        if (!position_active(p))
+            continue;
+        const std::uint8_t* bits = m_engine->get_element_read_dr_data(p);
+        if (bits && (bits[0] & 1))
+        {
+            passed = true;
+            continue;
+        }
+        if (p < m_data.size())
+            std::fill(m_data[p].block_operation, m_data[p].block_operation + 6, 0u);
+        m_device_dropped = true;
+        pgme_post_message(WPGME_WARN_JTAG_SECURE_MODE_ENABLED, p + 1);
+    }
+    if (!passed && clear_on_failure)
+    {
+        m_engine->reset(DEFAULT_STATE);
+        set_instruction_entry(ADDRESS, DEFAULT_STATE);
+        set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0, DEFAULT_STATE);
+        engine_ok(m_engine->send_instruction(16, false));
+        engine_ok(m_engine->send_dr(1));
+        engine_ok(m_engine->flush());
+        set_instruction_entry(DSM_CLEAR, DEFAULT_STATE);
+        engine_ok(m_engine->send_instruction(16, false));
+        engine_ok(m_engine->delay(CLEAR_US));
+        engine_ok(m_engine->flush());
+    }
+    return passed;
+}
+
+bool PGME_FRETTLE_ALGORITHM::dsm_clear(bool ignore_errors, bool skip_status, int device_index)
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(ADDRESS, device_index);
+    set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0, device_index);
+    bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1));
+    if (!ok && !ignore_errors)
+        return false;
+    for (int code : {int(m_engine->flush()), (set_instruction_entry(DSM_CLEAR, device_index), 0),
+                     int(m_engine->send_instruction(16, false)), int(m_engine->delay(CLEAR_US))})
+        if (!engine_ok(code) && !ignore_errors)
+            return false;
+    if (!engine_ok(m_engine->flush()))
+        return false;
+    return skip_status || check_isp_status(false);
+}
+
+bool PGME_FRETTLE_ALGORITHM::write_icb_check_word(unsigned mode)
+{
+    if (mode != 0 && mode != 1)
+        internal_error("mode == 0 || mode == 1", __LINE__);
+    if (mode == 0)
+        select_block(6);
+    if (!load_address())
+        return false;
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(DSM_ICB_PROGRAM, DEFAULT_STATE);
+    set_value_dr(32, 32, 0, CHECK_WORD, DEFAULT_STATE);
+    if (!engine_ok(m_engine->send_instruction(16, false)) || !engine_ok(m_engine->send_dr(3)) ||
+        !engine_ok(m_engine->delay(PROGRAM_WORD_US)) || !engine_ok(m_engine->flush()) || !check_isp_status(true))
+        return false;
+    if (mode == 0)
+        for (unsigned p = 0; p < m_data.size(); ++p)
+            if (position_active(p))
+                m_data[p].current_addr += m_data[p].block_byte_size[6] / 8;
+    return true;
+}
+
+std::uint32_t PGME_FRETTLE_ALGORITHM::image_word(const PGM_CHAIN_ELEMENT& element, std::uint32_t address) const
+{
+    // Bytes past the image's end read as erased flash.
+    std::uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const PGMIO_BITFIELD* image = element.get_bitfield();
+    const std::uint64_t size = image ? image->get_byte_size() : 0;
+    for (unsigned i = 0; i < 4; ++i)
+        if (address + std::uint64_t(i) < size)
+            bytes[i] = image->get_base_address()[address + i];
+    std::uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    return word;
+}
+
+bool PGME_FRETTLE_ALGORITHM::program_chunk(int entry)
+{
+    bool ok = load_address();
+    if (ok)
+    {
+        m_engine->reset(DEFAULT_STATE);
+        set_instruction_entry(entry, DEFAULT_STATE);
+        ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+    }
+    std::vector<std::uint32_t> words(m_device_chain->size());
+    if (ok)
+    {
+        m_engine->reset(DEFAULT_STATE);
+        const bool zeros = enable_zeros_programming();
+        for (unsigned p = 0; p < m_device_chain->size(); ++p)
+            if (position_active(p))
+            {
+                m_engine->set_dr_access(32, 32, 0, p, 0);
+                PGMIO_BITFIELD* image = (*m_device_chain)[p]->get_bitfield();
+                if (zeros && image)
+                    std::memset(image->get_base_address(), 0, image->get_byte_size());
+            }
+        for (unsigned word = 0; ok && word < CHUNK_WORDS; ++word)
+        {
+            for (unsigned p = 0; p < m_device_chain->size(); ++p)
+                if (position_active(p))
+                {
+                    PGME_FRETTLE_BLOCK_DATA& data = m_data[p];
+                    // Past the block's end the chunk writes erased words, which leave the flash as it is.
+                    words[p] = data.current_addr < block_end(p) ? image_word(*(*m_device_chain)[p], data.current_addr)
+                                                               : 0xFFFFFFFFu;
+                    m_engine->set_dr_write_access_ptr(32, reinterpret_cast<const std::uint8_t*>(&words[p]), p);
+                    data.current_addr += 4;
+                }
+            ok = engine_ok(m_engine->send_dr(3)) && engine_ok(m_engine->delay(PROGRAM_WORD_US)) && !user_stop();
+        }
+        if (ok)
+            ok = engine_ok(m_engine->flush());
+    }
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        m_engine->set_dr_write_access_ptr(0, nullptr, p);
+    std::fill(words.begin(), words.end(), 0u);
+    return ok;
+}
+
+bool PGME_FRETTLE_ALGORITHM::read_chunk(int entry, bool blank, std::uint8_t* exam_data)
+{
+    bool ok = load_address();
+    if (ok)
+    {
+        m_engine->reset(DEFAULT_STATE);
+        set_instruction_entry(entry, DEFAULT_STATE);
+        ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+        m_engine->reset(DEFAULT_STATE);
+    }
+    if (!ok)
+        return false;
+    if (m_data.empty())
+        internal_error("m_data != NULL", __LINE__);
+    for (unsigned p = 0; p < m_data.size(); ++p)
+        if (position_active(p))
+        {
+            if (m_data[p].data)
+                internal_error("m_data[position].data == NULL", __LINE__);
+            m_data[p].data = new std::uint8_t[CHUNK_BYTES]();
+            m_engine->set_dr_access(32, 0, 32, p, 0);
+        }
+    for (unsigned word = 0; ok && word < CHUNK_WORDS; ++word)
+    {
+        for (unsigned p = 0; p < m_data.size(); ++p)
+            if (position_active(p))
+                m_engine->set_dr_read_access_ptr(32, m_data[p].data + 4 * word, p);
+        ok = engine_ok(m_engine->send_dr(3)) && !user_stop();
+    }
+    if (ok)
+        ok = engine_ok(m_engine->flush());
+    for (unsigned p = 0; p < m_data.size(); ++p)
+        m_engine->set_dr_read_access_ptr(0, nullptr, p);
+
+    for (unsigned p = 0; ok && p < m_data.size(); ++p)
+    {
+        if (!position_active(p))
+            continue;
+        PGME_FRETTLE_BLOCK_DATA& data = m_data[p];
+        const std::uint8_t* read = data.data;
+        if (blank)
+        {
+            if (exam_data)
+                internal_error("exam_data == NULL", __LINE__);
+            ok = std::all_of(read, read + CHUNK_BYTES, [](std::uint8_t b) { return b == 0xFF; });
+        }
+        else if (exam_data)
+            std::memcpy(exam_data, read, CHUNK_BYTES);
+        else
+            for (unsigned i = 0; ok && i < CHUNK_BYTES && data.current_addr + i < block_end(p); i += 4)
+            {
+                const std::uint32_t expected = image_word(*(*m_device_chain)[p], data.current_addr + i);
+                ok = std::memcmp(&expected, read + i, 4) == 0;
+            }
+        data.current_addr += CHUNK_BYTES;
+        if (!ok)
+            pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, blank ? "Blank-Check" : "Verify", p + 1);
+        if (user_stop())
+            ok = false;
+    }
+    for (PGME_FRETTLE_BLOCK_DATA& data : m_data)
+    {
+        delete[] data.data;
+        data.data = nullptr;
+    }
+    return ok;
+}
+
+bool PGME_FRETTLE_ALGORITHM::process_block(unsigned block, int operation, bool blank, std::uint8_t* exam_data)
+{
+    if (m_programmer)
+        set_percent_complete(m_block_percent[block]);
+    select_block(block);
+    m_current_block = block;
+    const bool writes = operation == ISC_PROGRAM || operation == DSM_ICB_PROGRAM || operation == ISC_ERASE;
+    if (writes && exam_data)
+        internal_error("exam_data == NULL", __LINE__);
+    for (std::uint32_t offset = 0;; offset += CHUNK_BYTES)
+    {
+        unsigned active = 0;
+        for (unsigned p = 0; p < m_data.size(); ++p)
+        {
+            if (position_active(p) && m_data[p].block_byte_size[block] <= offset)
+                set_position_active(p, false);
+            active += position_active(p) ? 1 : 0;
+        }
+        if (active == 0)
+            break;
+        bool ok;
+        if (operation == ISC_PROGRAM || operation == DSM_ICB_PROGRAM)
+            ok = program_chunk(operation);
+        else if (operation == ISC_ERASE)
+        {
+            ok = load_address();
+            if (ok)
+            {
+                m_engine->reset(DEFAULT_STATE);
+                set_instruction_entry(ISC_ERASE, DEFAULT_STATE);
+                ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->delay(CLEAR_US)) &&
+                     engine_ok(m_engine->flush());
+            }
+            for (unsigned p = 0; p < m_data.size(); ++p)
+                if (position_active(p))
+                    m_data[p].current_addr += CHUNK_BYTES;
+        }
+        else
+            ok = read_chunk(operation, blank, exam_data ? exam_data + offset : nullptr);
+        if (!ok)
+            return false;
+        report_percent(std::uint64_t(m_block_percent[block]) * m_total_byte_size +
+                           std::uint64_t(offset + CHUNK_BYTES) * 100,
+                       std::uint64_t(m_total_byte_size) * 100);
+    }
+    report_percent(std::uint64_t(m_block_percent[block]) * m_total_byte_size +
+                       std::uint64_t(m_largest_block_byte_size[block]) * 100,
+                   std::uint64_t(m_total_byte_size) * 100);
+    return true;
+}
+
+std::uint64_t PGME_FRETTLE_ALGORITHM::block_end(unsigned position) const
+{
+    const PGME_FRETTLE_BLOCK_DATA& data = m_data[position];
+    const std::uint32_t size = m_current_block == 6 ? data.block_byte_size[6] / 8 : data.block_byte_size[m_current_block];
+    return std::uint64_t(data.block_start_addr[m_current_block]) + size;
+}
+
+// ---- Block table ----
+
+void PGME_FRETTLE_ALGORITHM::build_block_table(int device_index)
+{
+    m_largest_block_byte_size.fill(0);
+    m_block_percent.fill(0);
+    m_total_byte_size = 0;
+    if (m_data.empty() && !m_device_chain->empty())
+        internal_error("m_data != NULL", __LINE__);
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        PGME_FRETTLE_BLOCK_DATA& data = m_data[p];
+        if (!matches(p, device_index))
+        {
+            std::fill(data.block_operation, data.block_operation + data.BLOCKS, 0u);
+            std::fill(data.block_start_addr, data.block_start_addr + data.BLOCKS, 0xFFFFFFFFu);
+            std::fill(data.block_byte_size, data.block_byte_size + data.BLOCKS, 0u);
+            continue;
+        }
+        const PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        const PGMIO_INTERNAL_FLASH_CONSTANTS& flash = pgme_internal_flash_of(element);
+        for (unsigned k = 0; k < data.BLOCKS; ++k)
+        {
+            const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* row = flash.find(k_flash_block_of[k]);
+            data.block_start_addr[k] = row ? row->start : 0;
+            data.block_byte_size[k] = !row ? 0 : k == 6 ? row->width : row->size;
+        }
+        const unsigned mask = element.get_operation_mask();
+        data.block_operation[0] = mask;
+        for (unsigned k = 1; k < 6; ++k)
+            data.block_operation[k] = data.block_byte_size[k] ? mask : 0;
+        const unsigned children = element.get_n_children(PGM_POF_BLOCK_FLASH);
+        for (unsigned c = 0; c < children; ++c)
+        {
+            const int type = element.get_child_flash_map_type(c);
+            if (type != 2 && type != 4 && type != 8)
+                continue;
+            const std::uint64_t start = element.get_child_start_addr(c);
+            const std::uint64_t end = start + element.get_child_bitstream_size(c) / 8;
+            for (unsigned k = 1; k < 6; ++k)
+                if (data.block_byte_size[k] && data.block_start_addr[k] >= start &&
+                    std::uint64_t(data.block_start_addr[k]) + data.block_byte_size[k] <= end)
+                    data.block_operation[k] |= element.get_child_operation_mask(c);
+        }
+        for (unsigned k = 0; k < 6; ++k)
+            m_largest_block_byte_size[k] = std::max(m_largest_block_byte_size[k], data.block_byte_size[k]);
+    }
+    for (unsigned k = 1; k < 6; ++k)
+        m_total_byte_size += m_largest_block_byte_size[k];
+    std::uint64_t before = 0;
+    for (unsigned k = 1; k < 6; ++k)
+    {
+        m_block_percent[k] = m_total_byte_size ? unsigned(before * 100 / m_total_byte_size) : 0;
+        before += m_largest_block_byte_size[k];
+    }
+}
+
+bool PGME_FRETTLE_ALGORITHM::block_op_requested(unsigned op_bits, int device_index, unsigned first_block,
+                                                unsigned last_block) const
+{
+    if (last_block < first_block)
+        return false;
+    for (unsigned p = 0; p < m_data.size(); ++p)
+    {
+        if (!matches(p, device_index))
+            continue;
+        for (unsigned k = first_block; k <= last_block && k < 6; ++k)
+            if (m_data[p].block_operation[k] & op_bits)
+                return true;
+    }
+    return false;
+}
+
+// ---- Start and checks ----
+
+bool PGME_FRETTLE_ALGORITHM::init(int device_index)
+{
+    end(DEFAULT_STATE);
+    const unsigned n = unsigned(m_device_chain->size());
+    m_engine = std::make_unique<RUDU_ENGINE>(DESCRIPTION, m_chain, n, PACK_STYLE);
+    unsigned active_count = 0;
+    for (unsigned p = 0; p < n; ++p)
+    {
+        if (device_index >= 0 && unsigned(device_index) != p)
+            continue;
+        if (num_operation_devices(unsigned(DEFAULT_STATE), false, false, int(p)) == 0)
+            continue;
+        m_engine->setup_element(p, int((*m_device_chain)[p]->get_device()->get_family()), 0);
+        ++active_count;
+    }
+    if (active_count == 0)
+        internal_error("active_count > 0", __LINE__);
+    if (!engine_ok(m_engine->open_hwl_devices(DEFAULT_STATE)))
+        return false;
+    if (read_idcode(device_index, true, true) != active_count || !enter_isp(device_index) ||
+        check_feature_id(device_index) != active_count)
+        return false;
+    if (m_is_ekp)
+        return true;
+    m_data.assign(n, PGME_FRETTLE_BLOCK_DATA{});
+    build_block_table(device_index);
+    return true;
+}
+
+unsigned PGME_FRETTLE_ALGORITHM::read_idcode(int device_index, bool, bool)
+{
+    m_engine->reset(DEFAULT_STATE);
+    make_inactive_all();
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        set_position_active(p, matches(p, device_index));
+    set_instruction_entry(IDCODE, DEFAULT_STATE);
+    set_value_dr(32, 0, 32, 0, DEFAULT_STATE);
+    if (!engine_ok(m_engine->send_instruction(16, false)) || !engine_ok(m_engine->send_dr(1)) ||
+        !engine_ok(m_engine->flush()))
+        return 0;
+    unsigned count = 0;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        if (!position_active(p))
+            continue;
+        const std::uint8_t* bits = m_engine->get_element_read_dr_data(p);
+        std::uint32_t value = 0;
+        if (bits)
+            std::memcpy(&value, bits, 4);
+        const PGM_JTAG_INFO& info = *(*m_device_chain)[p]->get_device()->get_jtag_info();
+        if (!info.compare_idcode(value, false))
+        {
+            pgme_post_message(EPGME_DEVICE_IDCODE_ERROR, p + 1, hex8(info.idcode(0).value), hex8(value));
+            return count;
+        }
+        std::unique_ptr<MSG_I> message(new_ipgme_display_idcode(p + 1, hex8(value)));
+        if (message)
+            message->post();
+        ++count;
+    }
+    return count;
+}
+
+unsigned PGME_FRETTLE_ALGORITHM::check_feature_id(int device_index)
+{
+    unsigned count = 0;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        set_position_active(p, false);
+        if (!matches(p, device_index))
+            continue;
+        set_position_active(p, true);
+        const PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        const unsigned width = pgme_frettle_flash_width(element);
+
+        m_engine->reset(DEFAULT_STATE);
+        set_instruction_entry(ADDRESS, int(p));
+        set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0x80001 + width / 64 * 4, int(p));
+        // An address that does not load makes the identifier read meaningless: the device fails.
+        bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+                  engine_ok(m_engine->flush());
+        if (ok)
+        {
+            m_engine->reset(DEFAULT_STATE);
+            set_instruction_entry(READ, int(p));
+            set_value_dr(32, 0, 32, 0, int(p));
+            ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+                 engine_ok(m_engine->flush());
+        }
+        if (ok)
+        {
+            std::uint32_t id = 0;
+            std::memcpy(&id, m_engine->get_element_read_dr_data(p), 4);
+            ok = element.check_vq_fid(id, true);
+        }
+        m_engine->reset(DEFAULT_STATE);
+        set_position_active(p, false);
+        if (!ok)
+            break;
+        ++count;
+    }
+    return count;
+}
+
+void PGME_FRETTLE_ALGORITHM::check_block_operations()
+{
+    if (m_is_ekp)
+        internal_error("!m_is_ekp", __LINE__);
+    make_inactive_all();
+    for (unsigned p = 0; p < m_data.size(); ++p)
+    {
+        if ((m_data[p].block_operation[0] & PROGRAM) || !block_op_requested(PROGRAM, int(p), 0, 5))
+            continue;
+        set_position_active(p, true);
+        check_icb_backup(p);
+        set_position_active(p, false);
+    }
+}
+
+void PGME_FRETTLE_ALGORITHM::check_icb_backup(unsigned position)
+{
+    // The chain element carries no backup ICB here, so a partial update cannot prove that the
+    // device's ICB matches the file: the device is erased and programmed whole.
+    pgme_post_message(WPGME_ENFORCE_FULLCHIP_OPERATION, position + 1);
+    for (unsigned k = 0; k < 6; ++k)
+        m_data[position].block_operation[k] |= ERASE | PROGRAM;
+}
+
+// ---- ISP entry and exit ----
+
+bool PGME_FRETTLE_ALGORITHM::enter_isp(int device_index)
+{
+    m_engine->reset(DEFAULT_STATE);
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        set_position_active(p, false);
+        if (!matches(p, device_index))
+            continue;
+        set_position_active(p, true);
+        m_background = !m_is_ekp && (m_background || ((*m_device_chain)[p]->get_option_byte() & REAL_TIME_ISP_OPTION));
+    }
+    m_isp_entered = true;
+    set_instruction_entry(m_background ? BGP_ENABLE : ENABLE_ISP, device_index);
+    const unsigned long wait = m_background ? BACKGROUND_ISP_US : ISP_US;
+    return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->delay(wait)) &&
+           engine_ok(m_engine->flush());
+}
+
+bool PGME_FRETTLE_ALGORITHM::exit_isp(int device_index)
+{
+    m_engine->reset(DEFAULT_STATE);
+    unsigned active = 0;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        set_position_active(p, matches(p, device_index));
+        active += matches(p, device_index) ? 1 : 0;
+    }
+    if (active == 0)
+        return true;
+    set_instruction_entry(m_background ? BGP_EXIT : ISP_EXIT, device_index);
+    return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+}
+
+bool PGME_FRETTLE_ALGORITHM::finish_isp(bool ok, int device_index)
+{
+    // A device dropped by the status check let the others finish, but its own work was not done.
+    ok = ok && !m_device_dropped;
+    if (ok && block_op_requested(PROGRAM, DEFAULT_STATE, 0, 5))
+    {
+        const unsigned icbs = select(device_index, [](const PGME_FRETTLE_BLOCK_DATA& data, unsigned) {
+            return (data.block_operation[0] & PROGRAM) != 0;
+        });
+        if (icbs)
+            ok = write_icb_check_word(0) && write_icb_check_word(1);
+    }
+    if (m_isp_entered && m_engine)
+    {
+        // Leaving ISP that fails turns a good run into a failed one: the devices are not in user mode.
+        const bool left = exit_isp(device_index);
+        ok = ok && left;
+    }
+    return ok;
+}
+
+// ---- Stages ----
+
+bool PGME_FRETTLE_ALGORITHM::erase(int device_index)
+{
+    if (m_is_ekp)
+        internal_error("!m_is_ekp", __LINE__);
+    m_engine->reset(DEFAULT_STATE);
+    if (device_index < 0)
+        pgme_post_message(IPGME_PERFORMING_ERASE, "ZEB 10");
+    else
+        pgme_post_message(IPGME_PERFORMING_ERASE_ON_DEVICE, device_index + 1);
+
+    const unsigned whole = select(device_index, [](const PGME_FRETTLE_BLOCK_DATA& data, unsigned p) {
+        const bool clear = (data.block_operation[0] & (ERASE | PROGRAM)) != 0;
+        if (clear)
+            pgme_debug_print(2, "VQ: DSM_CLEAR device %u\n", p + 1);
+        return clear;
+    });
+    if (whole)
+    {
+        if (!dsm_clear(false, false, device_index))
+        {
+            if (m_background)
+                pgme_post_message(WPGME_USERMODE_BACKGROUND_PROG);
+            return false;
+        }
+        report_percent(1, 6);
+    }
+    if (user_stop())
+        return false;
+    const bool page_erase = cfg_is_on("PGME_ZEB10_USE_PAGE_ERASE");
+    for (unsigned block = 1; block < 6; ++block)
+    {
+        const unsigned n = select(device_index, [block](const PGME_FRETTLE_BLOCK_DATA& data, unsigned p) {
+            const bool sector = !(data.block_operation[0] & (ERASE | PROGRAM)) &&
+                                (data.block_operation[block] & (ERASE | PROGRAM));
+            if (sector)
+                pgme_debug_print(2, "VQ: ISC_ERASE device %u at block %u\n", p + 1, block);
+            return sector;
+        });
+        if (n)
+        {
+            bool ok;
+            if (page_erase)
+                ok = process_block(block, ISC_ERASE, false, nullptr);
+            else
+            {
+                ok = load_sector_address(block);
+                if (ok)
+                {
+                    m_engine->reset(DEFAULT_STATE);
+                    set_instruction_entry(ISC_ERASE, device_index);
+                    ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->delay(CLEAR_US)) &&
+                         engine_ok(m_engine->flush());
+                }
+            }
+            if (!ok)
+                return false;
+        }
+        report_percent(block + 1, 6);
+        if (user_stop())
+            return false;
+    }
+    report_percent(1, 1);
+    return true;
+}
+
+unsigned PGME_FRETTLE_ALGORITHM::blank_check(int device_index)
+{
+    if (m_is_ekp)
+        internal_error("!m_is_ekp", __LINE__);
+    if (device_index < 0)
+        pgme_post_message(IPGME_PERFORMING_BLANK_CHECK);
+    else
+        pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, device_index + 1);
+    for (unsigned block = 1; block < 6; ++block)
+    {
+        const unsigned n = select(device_index, [block](const PGME_FRETTLE_BLOCK_DATA& data, unsigned p) {
+            const bool wanted = ((data.block_operation[0] | data.block_operation[block]) & BLANK) != 0;
+            if (wanted)
+                pgme_debug_print(2, "VQ: BlankCheck device %u at block %u\n", p + 1, block);
+            return wanted;
+        });
+        if (n && !process_block(block, READ, true, nullptr))
+            return 0;
+    }
+    return 1;
+}
+
+bool PGME_FRETTLE_ALGORITHM::program(int device_index, unsigned first_block, unsigned last_block)
+{
+    if (m_is_ekp)
+        internal_error("!m_is_ekp", __LINE__);
+    if (device_index >= 0)
+        pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, device_index + 1);
+    else
+        pgme_post_message(IPGME_PERFORMING_PROGRAM);
+    for (unsigned block = first_block; block <= last_block && block < 6; ++block)
+    {
+        const unsigned n = select(device_index, [block](const PGME_FRETTLE_BLOCK_DATA& data, unsigned p) {
+            const bool wanted = ((data.block_operation[0] | data.block_operation[block]) & PROGRAM) != 0;
+            if (wanted)
+                pgme_debug_print(2, "VQ: %s device %u at block %u\n", block ? "ISC_PROGRAM" : "DSM_ICB_PROGRAM",
+                                 p + 1, block);
+            return wanted;
+        });
+        if (n == 0)
+            continue;
+        if (!process_block(block, block ? ISC_PROGRAM : DSM_ICB_PROGRAM, false, nullptr))
+            return false;
+        if (block == 0)
+        {
+            select(device_index, [](const PGME_FRETTLE_BLOCK_DATA& data, unsigned) {
+                return (data.block_operation[0] & PROGRAM) != 0;
+            });
+            if (!check_isp_status(true))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool PGME_FRETTLE_ALGORITHM::verify(int device_index, int read_entry)
+{
+    if (m_is_ekp)
+        internal_error("!m_is_ekp", __LINE__);
+    const char* margin = read_entry == 14 ? "high-margin " : read_entry == 13 ? "low-margin " : "";
+    if (device_index < 0)
+        pgme_post_message(IPGME_PERFORMING_VERIFY, margin);
+    else
+        pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, margin, device_index + 1);
+    for (unsigned block = 1; block < 6; ++block)
+    {
+        const unsigned n = select(device_index, [block](const PGME_FRETTLE_BLOCK_DATA& data, unsigned p) {
+            const bool wanted = ((data.block_operation[0] | data.block_operation[block]) & (PROGRAM | VERIFY)) != 0;
+            if (wanted)
+                pgme_debug_print(2, "VQ: Verify device %u at block %u\n", p + 1, block);
+            return wanted;
+        });
+        if (n && !process_block(block, read_entry, false, nullptr))
+            return false;
+    }
+    return true;
+}
+
+unsigned PGME_FRETTLE_ALGORITHM::exam(int)
+{
+    // Examine comes with the flash-mapping text; until then a request for it fails.
+    return unsigned(-1);
+}

@@ -1,0 +1,133 @@
+// Flash FPGAs programmed from a flash image by the Zeb 10 algorithm: two devices at once through
+// the multi-device engine; the model's flash, ICB and check words after the run.
+#include "engage_fixture.h"
+
+#include "platform/proglib/proglib_bitfield.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_io_types.h"
+#include "platform/sim/models/sim_flash_fpga.h"
+
+#include <random>
+
+namespace
+{
+constexpr unsigned SUCCEEDED = 209011;
+constexpr unsigned IDCODE_ERROR = 209015;
+constexpr unsigned SECURE_MODE = 22050;
+
+// The check word as the flash holds it: shifted most significant bit first.
+constexpr uint32_t CHECK_WORD_IN_FLASH = 0x6C48A50F;
+
+// Byte address and size of the ICB and the sectors (user flash 1, 2, configuration flash 3..5).
+struct AREA
+{
+    uint32_t start, size;
+};
+constexpr AREA k_m08[] = {{0, 0x800}, {0x10000, 0x2000}, {0x12000, 0x2000}, {0x14000, 0x4000}, {0x18000, 0x4000}, {0x1C000, 0x4000}};
+constexpr AREA k_m16[] = {{0, 0x800}, {0x20000, 0x2000}, {0x22000, 0x2000}, {0x24000, 0x4000}, {0x28000, 0x4000}, {0x2C000, 0x4000}};
+
+class FRETTLE_TEST : public ENGAGE_TEST
+{
+protected:
+    SIM_FLASH_FPGA& flash_fpga(std::size_t i)
+    {
+        return dynamic_cast<SIM_FLASH_FPGA&>(m_world->cable(0).chain().device(i));
+    }
+
+    // Turns element i into a flash image of `size` random bytes with the operations given.
+    std::vector<uint8_t> image(std::size_t i, uint32_t size, unsigned ops, unsigned seed)
+    {
+        std::vector<uint8_t> bytes(size);
+        std::mt19937 random(seed);
+        for (uint8_t& b : bytes)
+            b = uint8_t(random());
+        PGM_CHAIN_ELEMENT* element = m_chain[i];
+        element->file().extension = "pof";
+        auto* bitfield = new PGMIO_BITFIELD("image");
+        bitfield->primary().bytes = bytes;
+        bitfield->primary().n_bits = uint64_t(size) * 8;
+        element->set_bitfield(bitfield);
+        element->set_operation_mask(ops);
+        return bytes;
+    }
+
+    void chain_of(const std::vector<std::string>& parts)
+    {
+        PGMTEST_CDF cdf;
+        for (const std::string& part : parts)
+            cdf.add(part, PGM_OP_PROGRAM, sof(part, 7));
+        chain(cdf);
+    }
+
+    static void expect_flash_equals(const SIM_FLASH_FPGA& device, const std::vector<uint8_t>& bytes, const AREA (&areas)[6])
+    {
+        for (const AREA& area : areas)
+            EXPECT_EQ(device.flash_bytes(area.start, area.size),
+                      std::vector<uint8_t>(bytes.begin() + area.start, bytes.begin() + area.start + area.size))
+                << "area at 0x" << std::hex << area.start;
+    }
+};
+} // namespace
+
+TEST_F(FRETTLE_TEST, TwoDevicesProgramVerifyAndGetTheirCheckWordsAfterTheIcb)
+{
+    install({"zb10m08", "zb10m16"}, "flash_fpga");
+    chain_of({"zb10m08", "zb10m16"});
+    const auto first = image(0, 0x20000, PGM_OP_PROGRAM | PGM_OP_VERIFY, 1);
+    const auto second = image(1, 0x30000, PGM_OP_PROGRAM | PGM_OP_VERIFY, 2);
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(SUCCEEDED), 1u);
+    expect_flash_equals(flash_fpga(0), first, k_m08);
+    expect_flash_equals(flash_fpga(1), second, k_m16);
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        SIM_FLASH_FPGA& device = flash_fpga(i);
+        EXPECT_EQ(device.clears(), 1u) << "one DSM clear for the whole chip";
+        EXPECT_FALSE(device.in_isp());
+    }
+    // Check words: at the start of the check-word area and right behind its width.
+    EXPECT_EQ(flash_fpga(0).flash_word(0x8000 / 4), CHECK_WORD_IN_FLASH);
+    EXPECT_EQ(flash_fpga(0).flash_word(0x8008 / 4), CHECK_WORD_IN_FLASH);
+    EXPECT_EQ(flash_fpga(1).flash_word(0x10000 / 4), CHECK_WORD_IN_FLASH);
+    EXPECT_EQ(flash_fpga(1).flash_word(0x10010 / 4), CHECK_WORD_IN_FLASH);
+    expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, WrongIdcodeStopsBeforeIspAndAnyFlashChange)
+{
+    install({"zb10m08", "zb10m08"}, "flash_fpga");
+    chain_of({"zb10m08", "zb10m16"});
+    image(0, 0x20000, PGM_OP_PROGRAM, 3);
+    image(1, 0x30000, PGM_OP_PROGRAM, 4);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(IDCODE_ERROR), 1u);
+    EXPECT_EQ(flash_fpga(0).words_written(), 0u);
+    EXPECT_EQ(flash_fpga(1).clears(), 0u);
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, DeviceFailingTheStatusBitIsDroppedAndTheRunFails)
+{
+    install({"zb10m08"}, "flash_fpga", "USB-Zapline [USB-0]", {{"isp_refused", "1"}});
+    chain_of({"zb10m08"});
+    image(0, 0x20000, PGM_OP_PROGRAM, 6);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(SECURE_MODE), 1u);
+    EXPECT_EQ(flash_fpga(0).flash_word(0x8000 / 4), 0xFFFFFFFFu) << "no check word after a failure";
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, RealTimeIspOptionProgramsInBackgroundMode)
+{
+    install({"zb10m08"}, "flash_fpga");
+    chain_of({"zb10m08"});
+    const auto bytes = image(0, 0x20000, PGM_OP_PROGRAM, 8);
+    m_chain[0]->set_option_byte(0x02);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(flash_fpga(0).background_isp());
+    EXPECT_FALSE(flash_fpga(0).in_isp()) << "left with the background exit";
+    expect_flash_equals(flash_fpga(0), bytes, k_m08);
+}

@@ -1,0 +1,302 @@
+// The quad-SPI flash loader inside engage runs: an FPGA on the cable whose debug hub carries the
+// loader node, one or two flash models behind it, and what the flashes hold afterwards.
+#include "engage_fixture.h"
+
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/sim/models/sim_qpfl_node.h"
+#include "support/sim_worlds.h"
+
+#include <numeric>
+
+namespace
+{
+constexpr unsigned ERASING = 209043;
+constexpr unsigned PROGRAMMING = 209024;
+constexpr unsigned VERIFYING = 209022;
+constexpr unsigned LOADER_NOT_FOUND = 209062;
+constexpr unsigned FLASH_NOT_RECOGNIZED = 18591;
+constexpr unsigned IMAGE_TOO_LARGE = 209079;
+constexpr unsigned OPERATION_FAILED = 209012;
+
+std::vector<uint8_t> pattern(std::size_t n, unsigned seed)
+{
+    std::vector<uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 7 + seed * 13 + (i >> 8)) & 0xFF);
+    return bytes;
+}
+
+class QPFL_TEST : public ENGAGE_TEST
+{
+protected:
+    // The FPGA configured, a loader node with `count` flashes on its hub (none for count < 0).
+    SIM_QPFL_NODE* install_loader(int count, unsigned mbit = 128, bool multi_io = false)
+    {
+        install({"ar5c10"});
+        sim_configure_fpga(fpga(0));
+        if (count < 0)
+            return nullptr;
+        SIM_HUB_NODE_DESCRIPTION node;
+        node.kind = "qpfl";
+        node.type = 11;
+        node.options["count"] = std::to_string(count);
+        node.options["mbit"] = std::to_string(mbit);
+        node.options["multi_io"] = multi_io ? "1" : "0";
+        auto made = sim_create_hub_node(node);
+        auto* qpfl = dynamic_cast<SIM_QPFL_NODE*>(made.get());
+        fpga(0).debug_hub()->add_node(std::move(made));
+        return qpfl;
+    }
+
+    // The loader element with one flash child asking `op_mask` and the image as its data.
+    PGM_CHAIN_ELEMENT* loader_element(const std::vector<uint8_t>& image, unsigned op_mask)
+    {
+        m_elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device("ar5c10")));
+        PGM_CHAIN_ELEMENT* element = m_elements.back().get();
+        element->set_loader_marks(PGM_LOADER_MARK_QPFL_1);
+        auto* bitfield = new PGMIO_BITFIELD("qspi");
+        PGMIO_SEC_BLOCK block;
+        block.device_name = "FLASH_128MBIT";
+        block.data.bytes = image;
+        block.data.n_bits = image.size() * 8;
+        bitfield->sec_blocks().push_back(block);
+        element->set_bitfield(bitfield);
+        PGM_CHILD child;
+        child.operation_mask = op_mask;
+        child.sec_device = ZOZ_EZIICE_INDEX::lookup_device("FLASH_128MBIT");
+        child.bitstream_bits = image.size() * 8;
+        child.display_name = "QSPI_128Mb";
+        element->children().push_back(child);
+        m_chain = {element};
+        element->set_position(0);
+        return element;
+    }
+
+    // The bytes the flashes hold from image offset 0, interleaved as the loader spreads them.
+    static std::vector<uint8_t> held(SIM_QPFL_NODE& node, std::size_t n)
+    {
+        std::vector<uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = node.flash(i % node.flash_count()).memory()[i / node.flash_count()];
+        return bytes;
+    }
+};
+} // namespace
+
+TEST_F(QPFL_TEST, ProgramsAndVerifiesOneAndTwoFlashes)
+{
+    // Images ending inside a page row: the rest of the row stays erased.
+    struct CASE
+    {
+        int flashes;
+        std::size_t bytes;
+        const char* name;
+        unsigned mbit;
+    };
+    // The 256 Mbit part takes four-byte addresses.
+    for (const CASE& c : {CASE{1, 1000, "QSPI_128Mb", 128}, CASE{2, 3000, "QSPI_128Mb*2", 128},
+                          CASE{1, 700, "QSPI_256Mb", 256}})
+    {
+        SCOPED_TRACE(c.name);
+        SIM_QPFL_NODE* node = install_loader(c.flashes, c.mbit);
+        // Protected flashes: identification unprotects them.
+        for (std::size_t f = 0; f < node->flash_count(); ++f)
+            node->flash(f).set_status(0x1C);
+        const std::vector<uint8_t> image = pattern(c.bytes, 3);
+        loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        // Old data in the flashes: the erase must clear it.
+        for (std::size_t f = 0; f < node->flash_count(); ++f)
+            std::fill_n(node->flash(f).memory().begin(), 70000, 0x00);
+
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+        EXPECT_EQ(text_of(ERASING), "Erasing device 1");
+        EXPECT_EQ(text_of(PROGRAMMING), "Programming device 1");
+        EXPECT_EQ(text_of(VERIFYING), "Performing standard verification on device 1");
+        EXPECT_EQ(held(*node, c.bytes), image);
+        const std::vector<uint8_t> after = held(*node, 4096 * c.flashes);
+        EXPECT_TRUE(std::all_of(after.begin() + static_cast<std::ptrdiff_t>(c.bytes), after.end(),
+                                [](uint8_t b) { return b == 0xFF; }));
+        for (std::size_t f = 0; f < node->flash_count(); ++f)
+        {
+            EXPECT_EQ(node->flash(f).status() & 0x1C, 0);
+            EXPECT_EQ(node->flash(f).four_byte_mode(), c.mbit == 256);
+        }
+        EXPECT_EQ(m_programmer->get_qpfl_device_name(m_chain, 0), c.name);
+        expect_nothing_held();
+    }
+}
+
+TEST_F(QPFL_TEST, BulkEraseAndItsFallbackToSectors)
+{
+    // A flash that starts the bulk erase is erased by it alone; one idle at the first status read
+    // is erased sector by sector from there on.
+    for (const bool idle_at_once : {false, true})
+    {
+        SCOPED_TRACE(idle_at_once ? "fallback" : "bulk");
+        SIM_QPFL_NODE* node = install_loader(1);
+        if (idle_at_once)
+            node->flash(0).set_busy_reads(0);
+        std::fill_n(node->flash(0).memory().begin(), 200000, 0x00);
+        const std::vector<uint8_t> image = pattern(150000, 4);
+        loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM);
+        cfg_set_on("PGM_QPFL_BULK_ERASE", true);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+        EXPECT_EQ(node->flash(0).command_count(0xC7), 1u);
+        EXPECT_EQ(node->flash(0).command_count(0xD8), idle_at_once ? 3u : 0u);
+        EXPECT_EQ(held(*node, image.size()), image);
+    }
+}
+
+TEST_F(QPFL_TEST, PagesOfAChildErasedByAccidentAreProgrammedAgain)
+{
+    // Behind the whole-image record, the first block is not asked for; the sector erase for the
+    // second takes it too, and the program stage writes its pages back from the image.
+    SIM_QPFL_NODE* node = install_loader(1);
+    const std::vector<uint8_t> image = pattern(3000, 6);
+    std::copy(image.begin(), image.end(), node->flash(0).memory().begin());
+    PGM_CHAIN_ELEMENT* element = loader_element(image, 0);
+    PGM_CHILD first = element->children()[0];
+    first.bitstream_bits = 1000 * 8;
+    element->children().push_back(first);
+    PGM_CHILD second = first;
+    second.operation_mask = PGM_OP_ERASE | PGM_OP_PROGRAM;
+    second.start_address = 1000;
+    second.bitstream_bits = 2000 * 8;
+    element->children().push_back(second);
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(node->flash(0).command_count(0xD8), 1u);
+    EXPECT_EQ(held(*node, image.size()), image);
+}
+
+TEST_F(QPFL_TEST, FlashLeftInAMultiIoProtocolIsRecovered)
+{
+    // Stuck in quad protocol: single I/O and the dual-I/O attempt find nothing, the quad-I/O
+    // recovery rewrites the configuration register and the third detection finds the flash.
+    for (const bool recovery : {true, false})
+    {
+        SCOPED_TRACE(recovery ? "with recovery" : "without");
+        SIM_QPFL_NODE* node = install_loader(1, 128, recovery);
+        node->flash(0).set_nv_config(0xFFF7);
+        const std::vector<uint8_t> image = pattern(500, 8);
+        loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+
+        EXPECT_EQ(engage(PGM_MODE_JTAG), recovery) << ::testing::PrintToString(ids());
+        EXPECT_EQ(count(FLASH_NOT_RECOGNIZED), recovery ? 0u : 1u);
+        EXPECT_EQ(node->flash(0).stuck_in_quad_protocol(), !recovery);
+        if (recovery)
+        {
+            EXPECT_EQ(held(*node, image.size()), image);
+        }
+    }
+}
+
+TEST_F(QPFL_TEST, ExamineHandsTheElementExactlyTheImageSize)
+{
+    SIM_QPFL_NODE* node = install_loader(2);
+    const std::vector<uint8_t> image = pattern(1500, 9);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        node->flash(i % 2).memory()[i / 2] = image[i];
+    PGM_CHAIN_ELEMENT* element = loader_element(std::vector<uint8_t>(1500, 0), PGM_OP_EXAMINE);
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    const PGMIO_DATA_BLOCK& data = element->get_bitfield()->sec_blocks()[0].data;
+    EXPECT_EQ(data.n_bits, 1500u * 8);
+    EXPECT_EQ(data.bytes, image);
+    EXPECT_EQ(element->get_child_operation_mask(0), unsigned(PGM_OP_EXAMINE));
+}
+
+TEST_F(QPFL_TEST, VerifyFindsAChangedByteStandardAndOnChip)
+{
+    // 3000 bytes: the on-chip group at the end has fewer than 64 rows.
+    for (const bool on_chip : {false, true})
+    {
+        SCOPED_TRACE(on_chip ? "on chip" : "standard");
+        SIM_QPFL_NODE* node = install_loader(1);
+        const std::vector<uint8_t> image = pattern(3000, 5);
+        std::copy(image.begin(), image.end(), node->flash(0).memory().begin());
+        loader_element(image, PGM_OP_VERIFY);
+        cfg_set_user_ini_int_value(83, on_chip ? 1 : 0);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+        EXPECT_EQ(text_of(VERIFYING),
+                  on_chip ? "Performing on-chip verification on device 1" : "Performing standard verification on device 1");
+
+        node->flash(0).memory()[2900] ^= 0x04;
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(count(OPERATION_FAILED), 1u);
+        expect_nothing_held();
+    }
+}
+
+TEST_F(QPFL_TEST, FailedBlankCheckStopsTheLaterStagesOfThatIndex)
+{
+    // Blank-check without erase finds a programmed byte; verify, which follows it, never runs.
+    SIM_QPFL_NODE* node = install_loader(1);
+    node->flash(0).memory()[10] = 0x00;
+    loader_element(pattern(600, 1), PGM_OP_BLANK_CHECK | PGM_OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209020), 1u);
+    EXPECT_EQ(count(VERIFYING), 0u);
+    EXPECT_EQ(node->pages_written(), 0u);
+    expect_nothing_held();
+}
+
+TEST_F(QPFL_TEST, IdentificationFailures)
+{
+    struct CASE
+    {
+        const char* what;
+        int flashes;
+        std::size_t image_bytes;
+        unsigned message;
+        const char* text;
+    };
+    const CASE cases[] = {
+        {"no loader node", -1, 100, LOADER_NOT_FOUND, "Flash Loader IP not loaded on device 1"},
+        {"loader reports no flash", 0, 100, FLASH_NOT_RECOGNIZED, nullptr},
+        // A few bytes past 128 Mbit: the megabit figures are equal, the bytes are not.
+        {"image larger than the flash", 1, (16u << 20) + 4, IMAGE_TOO_LARGE,
+         "Programmer Object File (128Mb) is larger than the Quad SPI Flash device QSPI_128Mb"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SIM_QPFL_NODE* node = install_loader(c.flashes);
+        loader_element(pattern(c.image_bytes, 2), PGM_OP_ERASE | PGM_OP_PROGRAM);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(count(c.message), 1u) << ::testing::PrintToString(ids());
+        if (c.text)
+        {
+            EXPECT_EQ(text_of(c.message), c.text);
+        }
+        EXPECT_EQ(count(PROGRAMMING), 0u);
+        if (node)
+        {
+            EXPECT_EQ(node->pages_written(), 0u);
+        }
+        expect_nothing_held();
+    }
+}
+
+TEST_F(QPFL_TEST, ManufacturerSettingPicksTheTableRow)
+{
+    // Same name either way; the setting only decides which rows may answer for manufacturer 0x20.
+    for (const int mfc : {0, 1})
+    {
+        install_loader(1);
+        loader_element(pattern(100, 1), PGM_OP_PROGRAM);
+        cfg_set_int_value("PGM_PFL_QSPI_MFC", mfc);
+        EXPECT_EQ(m_programmer->get_qpfl_device_name(m_chain, 0), "QSPI_128Mb");
+    }
+}
+
+TEST_F(QPFL_TEST, ImageOfPartBytesFailsWithAMessage)
+{
+    SIM_QPFL_NODE* node = install_loader(1);
+    PGM_CHAIN_ELEMENT* element = loader_element(pattern(100, 1), PGM_OP_ERASE | PGM_OP_PROGRAM);
+    element->get_bitfield()->sec_blocks()[0].data.n_bits = 100 * 8 - 3;
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209048), "Program failure on device number 1");
+    EXPECT_EQ(node->pages_written(), 0u);
+    expect_nothing_held();
+}

@@ -1,10 +1,10 @@
 // Writes the example files of the README's main command into a folder: a programming file for the
-// SRAM FPGA of the simulated default world (a configuration image that device accepts), a chain
-// description of that world's JTAG chain asking to configure it, and one of its passive-serial
-// chain (the FPGA alone).
+// SRAM FPGA of the simulated default world (a configuration image that device accepts), one for its
+// SDM FPGA, a chain description of that world's JTAG chain asking to configure both, and one of its
+// passive-serial chain (the SRAM FPGA alone).
 //
-//   pgm_make_example FOLDER   writes FOLDER/blinky.sof, FOLDER/default_world.cdf and
-//                             FOLDER/default_world_ps.cdf
+//   pgm_make_example FOLDER   writes FOLDER/blinky.sof, FOLDER/sdm_design.sof,
+//                             FOLDER/default_world.cdf and FOLDER/default_world_ps.cdf
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -21,10 +21,11 @@
 namespace
 {
 constexpr const char* FPGA = "ar5c10";
+constexpr const char* SDM_FPGA = "ts1s40";
 
-// The devices of the default world's JTAG chain in order; only the FPGA is configured. Its
-// passive-serial chain holds the FPGA alone.
-const std::vector<const char*> JTAG_CHAIN = {FPGA, "zb2c240", "ts1s40"};
+// The devices of the default world's JTAG chain in order; the two FPGAs are configured. Its
+// passive-serial chain holds the SRAM FPGA alone.
+const std::vector<const char*> JTAG_CHAIN = {FPGA, "zb2c240", SDM_FPGA};
 const std::vector<const char*> PS_CHAIN = {FPGA};
 
 std::vector<std::uint8_t> design_payload(std::size_t n_bytes)
@@ -57,8 +58,20 @@ bool write_sof(const std::string& path)
     return writer.write_file(path);
 }
 
+// The SDM takes any byte stream as a design.
+bool write_sdm_sof(const std::string& path)
+{
+    const std::vector<std::uint8_t> design = design_payload(4096);
+    PGMIO_CONTAINER_WRITER writer(PGMIO_CONTAINER_SOF);
+    writer.add_text(PGMIO_TAG_DEVICE, SDM_FPGA);
+    writer.add_text(PGMIO_TAG_CREATOR, "pgm_make_example");
+    writer.add_text(PGMIO_TAG_COMMENT, "example design for the SDM FPGA of the simulated default world");
+    writer.add_bits(PGMIO_TAG_CONFIG_DATA, design.data(), design.size() * 8);
+    return writer.write_file(path);
+}
+
 bool write_cdf(const std::string& path, PGM_PROGRAMMING_MODE mode, const std::vector<const char*>& devices,
-               const std::string& sof_path)
+               const std::string& sof_path, const std::string& sdm_sof_path = "")
 {
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
@@ -72,6 +85,11 @@ bool write_cdf(const std::string& path, PGM_PROGRAMMING_MODE mode, const std::ve
         {
             elements.back()->set_operation_mask(PGM_OP_PROGRAM);
             elements.back()->set_path(FIO_PATH(sof_path));
+        }
+        if (std::string(name) == SDM_FPGA && !sdm_sof_path.empty())
+        {
+            elements.back()->set_operation_mask(PGM_OP_PROGRAM);
+            elements.back()->set_path(FIO_PATH(sdm_sof_path));
         }
         chain.push_back(elements.back().get());
     }
@@ -88,7 +106,9 @@ int main(int argc, char** argv)
     }
     const std::string folder = FIO_PATH(argv[1]).fullpath();
     const std::string sof = folder + "/blinky.sof";
-    if (!write_sof(sof) || !write_cdf(folder + "/default_world.cdf", PGM_MODE_JTAG, JTAG_CHAIN, sof) ||
+    const std::string sdm_sof = folder + "/sdm_design.sof";
+    if (!write_sof(sof) || !write_sdm_sof(sdm_sof) ||
+        !write_cdf(folder + "/default_world.cdf", PGM_MODE_JTAG, JTAG_CHAIN, sof, sdm_sof) ||
         !write_cdf(folder + "/default_world_ps.cdf", PGM_MODE_PASSIVE_SERIAL, PS_CHAIN, sof))
     {
         std::fprintf(stderr, "pgm_make_example: cannot write the example files into %s\n", folder.c_str());

@@ -33,6 +33,8 @@ PGME_PROGRAMMER::PGME_PROGRAMMER() : m_mutex(thr_mutex_create()) {}
 
 PGME_PROGRAMMER::~PGME_PROGRAMMER()
 {
+    bkp_programmer_terminate();
+    unified_custom_engine_terminate();
     delete m_hardware;
     thr_mutex_destroy(m_mutex);
 }

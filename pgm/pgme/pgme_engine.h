@@ -3,6 +3,7 @@
 // request to stop. Algorithm objects reach progress, the stop flag and the cable through it.
 #pragma once
 
+#include "pgm/pgme/pgme_bkp_context.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_threads.h"
 #include "platform/jtaglink/jtaglink_client.h"
@@ -162,6 +163,22 @@ public:
     PGMALGO* get_unified_custom_engine() const { return m_unified_custom_engine; }
     PGME_UNIFIED_CUSTOM_ALGORITHM* get_unified_custom_programmer() const { return m_unified_custom_programmer; }
 
+    // ---- Key provisioning (pgme_engine_custom.cpp) ----
+    // Loads the plug-in named by options.plugin_path (once; it stays loaded), finds the entry point
+    // of the operation and starts the key-provisioning engine on the device at device_index. The
+    // caller then calls the entry point (its getter) with get_bkp_programmer() as the context, and
+    // ends with bkp_programmer_terminate. False, with a message, when the cable, the index, the
+    // operation, the plug-in or its entry point is missing; false and nothing posted while an
+    // engine exists. When the engine's init fails the engine stays until terminate.
+    bool bkp_programmer_init(std::vector<PGM_CHAIN_ELEMENT*>& device_chain, unsigned device_index,
+                             PGMBKP_OPTIONS options, PGMBKP_OPERATION operation);
+    void bkp_programmer_terminate();
+    PGME_BKP_ENGINE* get_bkp_programmer() const { return m_bkp_programmer; }
+    // Provision and prefetch share one entry point member.
+    PGMBKP_PROVISION_FUNC get_bkp_provision_func() const { return m_bkp_provision_func; }
+    PGMBKP_PUF_ACTIVATE_FUNC get_bkp_puf_activate_func() const { return m_bkp_puf_activate_func; }
+    PGMBKP_SET_AUTHORITY_FUNC get_bkp_set_authority_func() const { return m_bkp_set_authority_func; }
+
     // ---- Silicon identification (pgme_engine_silicon_id.cpp) ----
     // Reads the 10-byte silicon ID of the flash CPLD device_name at tap_position of the cable's chain
     // into *siid (at least 10 bytes) and tells whether the device also answers as the KRNE
@@ -227,6 +244,10 @@ private:
     PGME_UNIFIED_CUSTOM_ALGORITHM* m_unified_custom_programmer = nullptr;
     PGMALGO* m_unified_custom_engine = nullptr;
     PGME_BKP_ENGINE* m_bkp_programmer = nullptr;
+    // Entry points of the loaded plug-in, which is never unloaded.
+    PGMBKP_PROVISION_FUNC m_bkp_provision_func = nullptr;
+    PGMBKP_PUF_ACTIVATE_FUNC m_bkp_puf_activate_func = nullptr;
+    PGMBKP_SET_AUTHORITY_FUNC m_bkp_set_authority_func = nullptr;
 };
 
 // One line on the message service's debug channel under "PGME". The engine traces at level 2,

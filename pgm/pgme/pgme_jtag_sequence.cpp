@@ -13,6 +13,7 @@
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
 #include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
+#include "pgm/pgme/pgme_unified_algorithm.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -101,13 +102,13 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
     // clang-format off
     static const PGME_SEQUENCE_ROW table[] = {
         // SDM devices, in-socket CPLDs, SRAM FPGAs, CPLDs and configuration devices.
-        {.name = "SDM start", .kind = K::OBJECT, .modes = BOTH, .object = O::SDM, .run = nullptr,
+        {.name = "SDM start", .kind = K::OBJECT, .modes = BOTH, .object = O::SDM, .run = &S::start_sdm,
          .lifetime = L::SEQUENCE, .destroy_rank = 12},
         // In-socket product-term CPLDs; also the SDM's configuration (operation 0).
         {.name = "KQ2", .kind = K::OBJECT, .modes = BOTH, .object = O::KQ2, .run = nullptr,
          .lifetime = L::SEQUENCE, .destroy_rank = 11},
         {.name = "chain refresh", .kind = K::CHAIN_REFRESH, .modes = BOTH, .object = O::NONE, .run = &S::refresh_chain},
-        {.name = "SDM operation 19", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = nullptr,
+        {.name = "SDM operation 19", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_BEFORE_SRAM},
         {.name = "SRAM", .kind = K::OBJECT, .modes = BOTH, .object = O::SRAM, .run = &S::run_sram,
          .close_rank = 1, .lifetime = L::SEQUENCE, .destroy_rank = 10},
@@ -144,10 +145,10 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         // Flash loaders and partial reconfiguration (in system only), keys, the remaining SDM
         // operations and the end of the run.
         {.name = "SDM operations 2, 10", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM,
-         .run = nullptr, .operations = SDM_BEFORE_FLASH},
+         .run = &S::run_sdm_operations, .operations = SDM_BEFORE_FLASH},
         {.name = "soft-processor flash", .kind = K::CHAIN_WALK, .modes = IN_SYSTEM, .object = O::NONE,
          .run = &S::walk_soft_processor_flash},
-        {.name = "SDM operation 8", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = nullptr,
+        {.name = "SDM operation 8", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_AFTER_SOFT_PROCESSOR_FLASH},
         {.name = "SFL", .kind = K::OBJECT, .modes = IN_SYSTEM, .object = O::SFL, .run = &S::run_serial_flash_loader,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 5},
@@ -157,7 +158,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 3},
         {.name = "PFL", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PFL, .run = &S::run_pfl,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 2},
-        {.name = "SDM operation 1", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = nullptr,
+        {.name = "SDM operation 1", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_BEFORE_RECONFIGURATION},
         {.name = "PR", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PR, .run = nullptr,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 1},
@@ -165,9 +166,9 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .run = &S::release, .lifetime = L::FLASH_LOADERS},
         {.name = "EKP", .kind = K::OBJECT, .modes = BOTH, .object = O::EKP, .run = nullptr,
          .close_rank = 8, .lifetime = L::SEQUENCE, .destroy_rank = 1},
-        {.name = "SDM operations 20 to 17", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = nullptr,
+        {.name = "SDM operations 20 to 17", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_LAST},
-        {.name = "SDM elements removed", .kind = K::END_STAGE, .modes = BOTH, .object = O::SDM, .run = nullptr},
+        {.name = "SDM elements removed", .kind = K::END_STAGE, .modes = BOTH, .object = O::SDM, .run = &S::remove_sdm_elements},
         {.name = "close on failure", .kind = K::CLOSE_ON_FAILURE, .modes = BOTH, .object = O::NONE,
          .run = &S::close_on_failure},
         {.name = "summary", .kind = K::SUMMARY, .modes = BOTH, .object = O::NONE, .run = &S::post_summary},
@@ -277,6 +278,44 @@ unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
     // The count is always taken: it also tells the programmer that a device is served.
     const unsigned n = algorithm.num_operation_devices(op_mask, false, false, DEFAULT_STATE);
     return m_ok ? n : 0;
+}
+
+// ---- SDM devices, through the algorithm library ----
+
+void PGME_JTAG_SEQUENCE::start_sdm(const PGME_SEQUENCE_ROW& row)
+{
+    auto& sdm = build<PGME_UNIFIED_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
+    if (!sdm.init(DEFAULT_STATE))
+    {
+        m_ok = false;
+        return;
+    }
+    // The SDM devices' configuration (operation 0). With in-socket CPLDs on the chain their block
+    // erases them first and then makes this call.
+    m_ok = sdm.program(PGMALGO_ENGINE_CONFIG, &m_chain_changed, DEFAULT_STATE);
+}
+
+void PGME_JTAG_SEQUENCE::run_sdm_operations(const PGME_SEQUENCE_ROW& row)
+{
+    auto* sdm = object_of<PGME_UNIFIED_ALGORITHM>(row);
+    for (const int operation : row.operations)
+    {
+        if (!m_ok || !sdm)
+            return;
+        m_ok = sdm->program(static_cast<PGMALGO_ENGINE_TYPE>(operation), nullptr, DEFAULT_STATE);
+    }
+}
+
+void PGME_JTAG_SEQUENCE::remove_sdm_elements(const PGME_SEQUENCE_ROW& row)
+{
+    auto* sdm = object_of<PGME_UNIFIED_ALGORITHM>(row);
+    if (!sdm)
+        return;
+    sdm->remove_pgmalgo_elements();
+    // Elements created for devices that appeared go to the caller with the chain when the caller
+    // takes the chain back (the programming-done callback); otherwise the SDM object frees them.
+    if (m_programmer.get_programming_done_device_chain_callback())
+        sdm->release_inserted_elements();
 }
 
 // ---- Flash FPGAs ----

@@ -141,6 +141,9 @@ private:
     void run_standard_stages(PGME_ALGORITHM& algorithm, std::span<const unsigned> stage_masks);
 
     // Run functions, named in rows().
+    void start_sdm(const PGME_SEQUENCE_ROW& row);
+    void run_sdm_operations(const PGME_SEQUENCE_ROW& row);
+    void remove_sdm_elements(const PGME_SEQUENCE_ROW& row);
     void run_sram(const PGME_SEQUENCE_ROW& row);
     void run_frettle_keys(const PGME_SEQUENCE_ROW& row);
     void run_frettle(const PGME_SEQUENCE_ROW& row);

@@ -52,6 +52,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_loader_marks = other.m_loader_marks;
     m_asc_mode_info = other.m_asc_mode_info;
     m_children = other.m_children;
+    m_sdm = other.m_sdm;
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;
     m_bitfield = other.m_bitfield ? std::make_unique<PGMIO_BITFIELD>(*other.m_bitfield) : nullptr;

@@ -20,6 +20,26 @@
 
 class ZOZ_EZIICE;
 
+// What an SDM device's run asks for beyond the programming file: a helper image, a partial-
+// reconfiguration bitstream and a fuse, key or certificate file, each with its operation mask, and
+// the device options handed to the SDM.
+struct PGM_SDM_REQUEST
+{
+    FIO_PATH helper_path;
+    FIO_PATH pr_path;
+    unsigned pr_operation_mask = 0;
+    FIO_PATH fuse_path;
+    unsigned fuse_operation_mask = 0;
+    bool volatile_program = false;               // program the volatile key (engine type 17)
+    bool configure_volatile_security_key = false;
+    std::string user_entropy;
+    unsigned debug_trace_level = 0;
+    bool pmf_diag_request = false;               // report the PMF status after configuration
+    bool read_device_info = false;
+    bool skip_conf_done_check = false;
+    unsigned chip_select = 0;
+};
+
 // Option bits of an element's programming data (each one bit wide).
 enum PGM_OPTION_BIT : unsigned
 {
@@ -137,6 +157,8 @@ public:
 
     // Children.
     std::vector<PGM_CHILD>& children() { return m_children; }
+    PGM_SDM_REQUEST& sdm() { return m_sdm; }
+    const PGM_SDM_REQUEST& sdm() const { return m_sdm; }
     const std::vector<PGM_CHILD>& children() const { return m_children; }
     unsigned get_n_children(PGM_POF_BLOCK kind) const;
     unsigned get_child_operation_mask(unsigned index) const;
@@ -272,6 +294,7 @@ private:
     std::uint8_t m_loader_marks = 0;
     unsigned m_asc_mode_info = 0;
     std::vector<PGM_CHILD> m_children;
+    PGM_SDM_REQUEST m_sdm;
     PGMIO_PCF_INFO m_pcf;
     std::vector<PGM_BIT_ARRAY> m_instructions;
     std::unique_ptr<PGMIO_BITFIELD> m_bitfield;

@@ -5,7 +5,12 @@
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_messages.h"
 
+#include <cerrno>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -122,4 +127,21 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_bv_from_file(const std::string& path)
         return nullptr;
     }
     return new PGMIO_BIT_VECTOR(bytes.data(), bytes.size() * 8);
+}
+
+bool PGMIO_F2P::create_output_file(const std::string& name, const unsigned char* bytes, std::size_t n)
+{
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    for (std::size_t done = 0; ok && done < n;)
+    {
+        const ssize_t written = ::write(fd, bytes + done, n - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        ok = written > 0;
+        done += ok ? static_cast<std::size_t>(written) : 0;
+    }
+    return ::close(fd) == 0 && ok;
 }

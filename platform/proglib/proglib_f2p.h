@@ -4,6 +4,7 @@
 #include "platform/proglib/proglib_bit_vector.h"
 #include "platform/proglib/proglib_io_types.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,4 +35,8 @@ public:
 
     // A raw file as a bit vector (8 bits per byte), or null with a message when it cannot be read.
     static PGMIO_BIT_VECTOR* create_bv_from_file(const std::string& path);
+
+    // Writes n bytes to a file that only its owner may read and write (mode 0600, also when it
+    // existed); a link in the file's place is not followed. False when it cannot be written.
+    static bool create_output_file(const std::string& name, const unsigned char* bytes, std::size_t n);
 };

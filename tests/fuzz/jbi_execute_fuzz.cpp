@@ -3,6 +3,7 @@
 #include "support/pgme_programmer_access.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
+#include "../support/pgme_programmer_access.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/sim/sim_world.h"

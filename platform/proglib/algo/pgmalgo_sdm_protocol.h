@@ -73,6 +73,7 @@ enum CODE : uint32_t {
     INTERNAL_FLASH_READ = 0x70F,  // address, word count -> words
     INTERNAL_FLASH_WRITE = 0x710, // address, word count, words -> -
     INTERNAL_FLASH_ERASE = 0x711, // -> -   (the whole internal configuration flash)
+    VOLATILE_OPTIONS = 0x712,     // bit 0 volatile program, byte count, user entropy bytes -> -
 };
 
 // Error codes of the response header.

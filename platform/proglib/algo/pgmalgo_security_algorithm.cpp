@@ -48,6 +48,13 @@ protected:
             return (!input || write_bytes(sdm_mbox::WRAPPED_KEY_WRITE, e.get_puf_info().get_bv(), e.get_puf_info().get_bv_size(), "wrapped key")) &&
                    (!read_back || read_into_puf_info(e, sdm_mbox::WRAPPED_KEY_READ));
         case PGMALGO_ENGINE_ATTESTATION: return attestation(e);
+        case PGMALGO_ENGINE_VOLATILE_PROGRAM: {
+            std::vector<uint32_t> args{e.get_volatile_program() ? 1u : 0u};
+            const std::string& entropy = e.get_user_entropy();
+            const std::vector<uint32_t> bytes = sdm_mbox::pack_bytes(std::vector<uint8_t>(entropy.begin(), entropy.end()));
+            args.insert(args.end(), bytes.begin(), bytes.end());
+            return mailbox(sdm_mbox::VOLATILE_OPTIONS, args);
+        }
         case PGMALGO_ENGINE_DEVICE_INFO:
         case PGMALGO_ENGINE_CERT: return !read_back || read_identity(e);
         default: return mailbox(sdm_mbox::NOOP, {}); // operations without data

@@ -183,6 +183,16 @@ SIM_SDM_REPLY key_program(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
     return ok();
 }
 
+SIM_SDM_REPLY volatile_options(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    std::vector<uint8_t> entropy;
+    if (!take_bytes(args, 1, entropy))
+        return fail(sim_mbox::INVALID_LENGTH);
+    s.volatile_program = (args[0] & 0x1) != 0;
+    s.user_entropy = std::move(entropy);
+    return ok();
+}
+
 SIM_SDM_REPLY puf_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     return take_bytes(args, 0, s.puf_data) ? ok() : fail(sim_mbox::INVALID_LENGTH);

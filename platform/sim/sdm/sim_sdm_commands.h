@@ -31,6 +31,7 @@ SIM_SDM_REPLY pmf_diag_status(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY fuse_read(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY fuse_write(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY key_program(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
+SIM_SDM_REPLY volatile_options(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY puf_write(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY puf_read(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY wrapped_key_write(SIM_SDM_STATE&, const SIM_SDM_ARGS&);

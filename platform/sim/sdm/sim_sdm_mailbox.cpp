@@ -46,6 +46,7 @@ constexpr COMMAND_ROW COMMANDS[] = {
     {sim_mbox::FUSE_READ, 1, c::fuse_read},
     {sim_mbox::FUSE_WRITE, 1, c::fuse_write},
     {sim_mbox::KEY_PROGRAM, 2, c::key_program},
+    {sim_mbox::VOLATILE_OPTIONS, 2, c::volatile_options},
     {sim_mbox::PUF_WRITE, 1, c::puf_write},
     {sim_mbox::PUF_READ, 0, c::puf_read},
     {sim_mbox::WRAPPED_KEY_WRITE, 1, c::wrapped_key_write},

@@ -79,6 +79,8 @@ struct SIM_SDM_STATE {
     std::map<uint32_t, std::vector<uint32_t>> fuse_banks;
     std::vector<std::vector<uint8_t>> programmed_keys;
     std::vector<uint8_t> volatile_key;
+    bool volatile_program = false;          // the volatile-program option and user entropy last set
+    std::vector<uint8_t> user_entropy;
     std::vector<uint8_t> puf_data;
     std::vector<uint8_t> wrapped_key;
     std::map<uint32_t, std::vector<uint8_t>> certificates;

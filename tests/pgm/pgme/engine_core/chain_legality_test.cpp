@@ -117,7 +117,7 @@ TEST_F(CHAIN_LEGALITY_TEST, DevicesLegalForAModeAndFile)
         {PGM_MODE_JTAG, "zb2c240", "pof", false, false, true, 0xDF},
         {PGM_MODE_JTAG, "krn1c4", "pof", false, false, true, 0x8F},
         {PGM_MODE_JTAG, "ar5c10", "sof", false, false, true, 0x01},
-        {PGM_MODE_JTAG, "ts1s40", "sof", false, false, true, 0x00},
+        {PGM_MODE_JTAG, "ts1s40", "sof", false, false, true, 0x01},
         {PGM_MODE_JTAG, "MULTIPLE", "", false, false, false, 0xDEAD},
         {PGM_MODE_PASSIVE_SERIAL, "cw7a50", "sof", false, false, true, 0x01},
         {PGM_MODE_PASSIVE_SERIAL, "ar5c10", "rbf", false, false, true, 0x01},

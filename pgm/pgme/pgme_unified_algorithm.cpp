@@ -1,0 +1,559 @@
+#include "pgm/pgme/pgme_unified_algorithm.h"
+
+#include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/devdb/devdb_families.h"
+#include "platform/devdb/devdb_strings.h"
+#include "platform/proglib/algo/pgmalgo.h"
+#include "platform/proglib/algo/pgmalgo_do_sdm_util.h"
+#include "platform/proglib/algo/pgmalgo_element.h"
+#include "platform/proglib/proglib_bit_vector.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_f2p.h"
+#include "platform/proglib/proglib_jtag_info.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+using namespace pgme_msg;
+
+const char* const MODULE = "PGME";
+const char* const SOURCE = "pgm/pgme/pgme_unified_algorithm";
+
+constexpr int FAMILY_SOF_CONFIGURATION = 44;  // the family configured by engine type 19
+constexpr unsigned OPERATION_MASK_SPECIAL = 0x800;
+constexpr unsigned OPERATION_MASK_TRACE = 0x1000;
+constexpr int FLASH_FAMILY_QSPI = 10;
+constexpr int FLASH_FAMILY_SDMMC = 60;
+
+[[noreturn]] void internal_error(const std::string& text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, MODULE, SOURCE, line);
+}
+
+void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_str()); }
+
+bool family_has_prefix(int family) { return family >= 1 && family <= 77; }
+
+// The fuse-file extensions (exact, case kept) and the engine type each registers; the key types
+// 4 and 6 stand for 5 and 7 when the element configures a volatile security key.
+struct FUSE_EXTENSION
+{
+    const char* extension;
+    PGMALGO_ENGINE_TYPE type;
+    PGMALGO_ENGINE_TYPE volatile_type;
+};
+const FUSE_EXTENSION FUSE_EXTENSIONS[] = {
+    {"akf", PGMALGO_ENGINE_AKF, PGMALGO_ENGINE_AKF_VOLATILE},
+    {"fuse", PGMALGO_ENGINE_FUSE, PGMALGO_ENGINE_FUSE_VOLATILE},
+    {"fuse*", PGMALGO_ENGINE_FUSE, PGMALGO_ENGINE_FUSE_VOLATILE},
+    {"cert", PGMALGO_ENGINE_CERT, PGMALGO_ENGINE_CERT},
+    {"ccert", PGMALGO_ENGINE_CCERT, PGMALGO_ENGINE_CCERT},
+    {"puf", PGMALGO_ENGINE_PUF, PGMALGO_ENGINE_PUF},
+    {"wkey", PGMALGO_ENGINE_WKEY, PGMALGO_ENGINE_WKEY},
+};
+
+// The library's JTAG view of a device: its IR length and IDCODEs.
+PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
+{
+    PGMALGO_JTAG_INFO info;
+    const PGM_JTAG_INFO* jtag = device ? device->get_jtag_info() : nullptr;
+    if (!jtag)
+        internal_error("jtag_info", __LINE__);
+    info.ir_length = jtag->get_ir_length();
+    for (const PGM_IDCODE& id : jtag->get_idcodes())
+        info.add_idcode(id.value, id.mask, false);
+    return info;
+}
+
+unsigned long family_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_family()); }
+unsigned long device_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_device_enum()); }
+
+void post_corrupted_file(const FIO_PATH& path)
+{
+    MSG_E* message = new_epgme_corrupted_file(path.fullpath());
+    message->post();
+    delete message;
+}
+
+} // namespace
+
+PGME_UNIFIED_ALGORITHM::PGME_UNIFIED_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                                               HWL_CHAIN* hwl_chain)
+    : PGME_ALGORITHM(programmer, chain, hwl_chain, "Unified", "Collaboration between PGME engine and PGMALGO engine",
+                     "1.0", false)
+{
+    if (!chain)
+        internal_error("Device chain cannot be null", __LINE__);
+}
+
+PGME_UNIFIED_ALGORITHM::~PGME_UNIFIED_ALGORITHM()
+{
+    remove_pgmalgo_elements();
+    for (PGM_CHAIN_ELEMENT* element : m_inserted_elements)
+        delete element;
+}
+
+bool PGME_UNIFIED_ALGORITHM::init(int)
+{
+    end(DEFAULT_STATE);
+    return create_pgmalgo_elements();
+}
+
+bool PGME_UNIFIED_ALGORITHM::end(int)
+{
+    remove_pgmalgo_elements();
+    return true;
+}
+
+std::vector<PGM_CHAIN_ELEMENT*> PGME_UNIFIED_ALGORITHM::release_inserted_elements()
+{
+    return std::exchange(m_inserted_elements, {});
+}
+
+bool PGME_UNIFIED_ALGORITHM::create_pgmalgo_elements()
+{
+    remove_pgmalgo_elements();
+    bool ok = true;
+    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
+    {
+        if (!element)
+            internal_error("Element cannot be null", __LINE__);
+        element->set_handled_by_sdm(false);
+        const ZOZ_EZIICE* device = element->get_device();
+        const auto index = static_cast<unsigned>(m_pgmalgo_elements.size());
+        auto* algo_element = new PGMALGO_ELEMENT(family_code(device), device_code(device), algo_jtag_info(device),
+                                                 index, 0, nullptr);
+        m_pgmalgo_elements.push_back(algo_element);
+        algo_element->set_path(element->get_path().empty() ? std::string() : element->get_path().fullpath());
+        ok = register_algorithms(element, algo_element->operation_keys) && ok;
+        if (!algo_element->operation_keys.empty())
+            m_programmer->mark_device_supported();
+    }
+    return ok;
+}
+
+void PGME_UNIFIED_ALGORITHM::remove_pgmalgo_elements()
+{
+    for (PGMALGO_ELEMENT* element : m_pgmalgo_elements)
+        delete element;
+    m_pgmalgo_elements.clear();
+    for (PGMIO_BIT_VECTOR* vector : m_kept_bit_vectors)
+        delete vector;
+    m_kept_bit_vectors.clear();
+    m_kept_buffers.clear();
+}
+
+bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
+                                                 std::map<std::string, PGMALGO_ENGINE_TYPE>& keys)
+{
+    if (!element)
+        internal_error("Element cannot be null", __LINE__);
+    keys.clear();
+    const ZOZ_EZIICE* device = element->get_device();
+    const int family = device->get_family();
+    const std::string prefix = family_has_prefix(family) ? dstr_get_debug_string(device->get_family()) : "GENERIC";
+    const auto base_key = [&prefix](PGMALGO_ENGINE_TYPE type) {
+        return prefix + ":" + PGMALGO_STRING::get_engine_type_name(type) + ":";
+    };
+    const auto add = [&](PGMALGO_ENGINE_TYPE type, uint32_t flags) {
+        PGMALGO::gen_operation_keys(flags, base_key(type), type, &keys);
+    };
+    const PGM_SDM_REQUEST& request = element->sdm();
+    const unsigned mask = element->get_operation_mask();
+
+    // The test device registers its own algorithm alone.
+    if (cfg_get_int_value("pgm_uni_engine_test_device_pos", -1) == static_cast<int>(element->get_position()) &&
+        (mask & 1) != 0)
+    {
+        PGMALGO::gen_operation_keys(
+            1, "GENERIC:" + PGMALGO_STRING::get_engine_type_name(PGMALGO_ENGINE_TEST_DEVICE) + ":",
+            PGMALGO_ENGINE_TEST_DEVICE, &keys);
+        return true;
+    }
+
+    // The main file: configuration, or the device's internal flash from a POF.
+    const FIO_PATH& main_path = family != FAMILY_SOF_CONFIGURATION && !request.helper_path.empty()
+                                    ? request.helper_path
+                                    : element->get_path();
+    debug(safe_format("root mask = 0x%08x, file = %s", mask, main_path.filename()));
+    if (mask == OPERATION_MASK_SPECIAL)
+    {
+        add(PGMALGO_ENGINE_SPECIAL_OP, mask);
+    }
+    else if (mask == OPERATION_MASK_TRACE)
+    {
+        add(PGMALGO_ENGINE_DEBUG_TRACE, mask);
+    }
+    else
+    {
+        const std::string extension = "." + main_path.lower_extension();
+        if (extension == FIO_EXTENSION_TYPE_INFO::get_extension_string(FIO_EXTENSION_SOF) ||
+            extension == FIO_EXTENSION_TYPE_INFO::get_extension_string(FIO_EXTENSION_RBF))
+        {
+            add(family == FAMILY_SOF_CONFIGURATION ? PGMALGO_ENGINE_SOF_CONFIG : PGMALGO_ENGINE_CONFIG, mask);
+        }
+        else if (extension == FIO_EXTENSION_TYPE_INFO::get_extension_string(FIO_EXTENSION_POF))
+        {
+            if (!request.helper_path.empty())
+                add(PGMALGO_ENGINE_SOF_CONFIG, 1);
+            unsigned flash_mask = mask;
+            for (unsigned i = 0; i < element->get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+                flash_mask |= element->get_child_operation_mask(i);
+            add(PGMALGO_ENGINE_INTERNAL_CONFIG, flash_mask);
+        }
+        if (request.volatile_program)
+            add(PGMALGO_ENGINE_VOLATILE_PROGRAM, 1);
+    }
+
+    // Flash behind the device.
+    if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 0)
+    {
+        const ZOZ_EZIICE* flash = element->get_sec_device(0);
+        const std::string flash_name = flash ? flash->get_name() : std::string();
+        const int flash_family = flash ? static_cast<int>(pgme_user_family(flash)) : 0;
+        if (element->test_flag(PGM_ELEMENT_FLAG_PART_DATABASE) || !flash_name.empty())
+        {
+            const unsigned child_mask = element->get_child_operation_mask(0);
+            std::string child_file;
+            element->get_child_filename(0, child_file);
+            debug(safe_format("flash mask = 0x%08x, file = %s", child_mask,
+                              request.helper_path.empty() ? FIO_PATH(child_file).filename()
+                                                          : element->get_path().filename()));
+            if (DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM))
+            {
+                add(flash_family == FLASH_FAMILY_QSPI    ? PGMALGO_ENGINE_QSPI
+                    : flash_family == FLASH_FAMILY_SDMMC ? PGMALGO_ENGINE_SDMMC
+                                                         : PGMALGO_ENGINE_OTHER_FLASH,
+                    child_mask);
+            }
+            // A serial flash behind a loader in another device goes through the library's generic
+            // flash path (type 8) only when the generic flash database knows the flash; the platform
+            // has no such database, so the serial flash loader serves those flashes.
+        }
+    }
+
+    // Partial reconfiguration.
+    debug(safe_format("pr   mask = 0x%08x, file = %s", request.pr_operation_mask, request.pr_path.filename()));
+    if (!request.pr_path.filename().empty())
+        add(PGMALGO_ENGINE_PR, request.pr_operation_mask);
+
+    // Fuse, key and certificate files (extensions compared as written).
+    const std::string fuse_extension = request.fuse_path.extension();
+    debug(safe_format("fuse mask = 0x%08x, file = %s, ext = %s", request.fuse_operation_mask,
+                      request.fuse_path.filename(), fuse_extension));
+    if (request.fuse_path.filename().empty())
+        return true;
+    for (const FUSE_EXTENSION& row : FUSE_EXTENSIONS)
+    {
+        if (fuse_extension == row.extension)
+        {
+            add(request.configure_volatile_security_key ? row.volatile_type : row.type, request.fuse_operation_mask);
+            return true;
+        }
+    }
+    if (request.read_device_info)
+    {
+        add(PGMALGO_ENGINE_DEVICE_INFO, request.fuse_operation_mask);
+        return true;
+    }
+    // A file no algorithm reads is the user's mistake, not an impossible state.
+    post_corrupted_file(request.fuse_path);
+    return false;
+}
+
+unsigned PGME_UNIFIED_ALGORITHM::position_flags(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const
+{
+    const PGM_SDM_REQUEST& request = element->sdm();
+    unsigned flags = 0;
+    if (!request.helper_path.empty() || request.skip_conf_done_check || type == PGMALGO_ENGINE_CERT)
+        flags |= PGMALGO_FLAG_SKIP_CONF_DONE_CHECK;
+    if (request.helper_path.filename() == "sdm_only.sof")
+        flags |= PGMALGO_FLAG_SDM_ONLY;
+    if (element->get_operation_mask() & PGMALGO_FLAG_ISP_CLAMP)
+        flags |= PGMALGO_FLAG_ISP_CLAMP;
+    return flags;
+}
+
+bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_changed, int device_index)
+{
+    bool result = true;
+    std::size_t count = m_device_chain->size();
+    std::size_t previous_count = count;
+    int requested = device_index;
+    if (chain_changed)
+        *chain_changed = false;
+    for (unsigned position = 0; position < count && result; ++position)
+    {
+        if (requested != DEFAULT_STATE && requested != static_cast<int>(position))
+            continue;
+        if (position >= m_pgmalgo_elements.size())
+            internal_error("Unexpected device chain changed condition", __LINE__);
+        PGM_CHAIN_ELEMENT* element = (*m_device_chain)[position];
+        PGMALGO_ELEMENT* algo_element = m_pgmalgo_elements[position];
+        const unsigned flags = position_flags(element, type);
+        set_family(static_cast<unsigned>(element->get_device()->get_family()));
+
+        // Algorithms whose data-base flags are negative run once together, under the last such key.
+        std::string deferred_key;
+        int deferred_flags = 0;
+        for (const auto& [key, key_type] : algo_element->operation_keys)
+        {
+            if (!result)
+                break;
+            if (key_type != type)
+                continue;
+            const int db_flags = PGMALGO::get_algo_db_info(key).flags;
+            if (db_flags < 0)
+            {
+                deferred_key = key;
+                deferred_flags |= db_flags;
+                continue;
+            }
+            result = run_algorithm(key, type, flags | static_cast<unsigned>(db_flags), element, algo_element, position);
+        }
+        if (!deferred_key.empty() && result)
+        {
+            result = run_algorithm(deferred_key, type, flags | static_cast<unsigned>(deferred_flags), element,
+                                   algo_element, position);
+        }
+
+        // The chain after the runs: the library mirrors a TAP that came or went in front of the device.
+        const std::size_t n = m_pgmalgo_elements.size();
+        if (n == previous_count)
+        {
+            if (position > 0 && m_pgmalgo_elements[position - 1]->get_partial_init())
+            {
+                const ZOZ_EZIICE* front = (*m_device_chain)[position - 1]->get_device();
+                m_pgmalgo_elements[position - 1]->build(family_code(front), device_code(front), algo_jtag_info(front));
+            }
+        }
+        else
+        {
+            if (chain_changed)
+                *chain_changed = true;
+            if (n + 1 == previous_count)
+            {
+                remove_chain_element_in_front(position);
+                --position;
+                if (requested != DEFAULT_STATE)
+                    --requested;
+            }
+            else if (n == previous_count + 1)
+            {
+                if (!insert_chain_element(position))
+                    internal_error(safe_format("Failed to add device to device chain at index %d", position), __LINE__);
+                if (!update_chain_position(position, false))
+                    internal_error(safe_format("Failed to shift element at index %d", position), __LINE__);
+                ++position;
+                if (requested != DEFAULT_STATE)
+                    ++requested;
+                pgme_post_message(IPGME_INSERT_DEVICE_TO_CHAIN_AFTER_CONFIGURATION,
+                                  (*m_device_chain)[position - 1]->get_device()->get_name(), position);
+            }
+            else
+            {
+                internal_error("Unexpected device chain changed condition", __LINE__);
+            }
+            previous_count = n;
+        }
+        count = n;
+    }
+    return result;
+}
+
+void PGME_UNIFIED_ALGORITHM::remove_chain_element_in_front(unsigned position)
+{
+    // The library removes only a TAP in front of the configured device, so never at position 0.
+    if (position == 0 || position > m_device_chain->size())
+        internal_error(safe_format("Failed to remove device from device chain at index %d", int(position) - 1),
+                       __LINE__);
+    PGM_CHAIN_ELEMENT* removed = (*m_device_chain)[position - 1];
+    pgme_post_message(IPGME_REMOVE_DEVICE_FROM_CHAIN_AFTER_CONFIGURATION, removed->get_device()->get_name(), position);
+    if (PGME_PROGRAMMER::REMOVE_ELEMENT_CALLBACK callback = m_programmer->get_remove_element_callback())
+        callback(removed);
+    else
+        m_programmer->remove_device_chain_element(removed);
+    const auto inserted = std::find(m_inserted_elements.begin(), m_inserted_elements.end(), removed);
+    if (inserted != m_inserted_elements.end())
+        m_inserted_elements.erase(inserted);
+    delete removed;
+    m_device_chain->erase(m_device_chain->begin() + (position - 1));
+    if (!update_chain_position(position, true))
+        internal_error(safe_format("Failed to shift element at index %d", position), __LINE__);
+}
+
+bool PGME_UNIFIED_ALGORITHM::insert_chain_element(unsigned position)
+{
+    if (m_device_chain->size() < position || m_pgmalgo_elements.size() != m_device_chain->size() + 1)
+        return false;
+    PGMALGO_ELEMENT* algo_element = m_pgmalgo_elements[position];
+    if (!algo_element)
+        internal_error("PGMALGO element cannot be empty", __LINE__);
+    if (!algo_element->get_partial_init())
+        internal_error("Failed to get partial init", __LINE__);
+    std::string name = algo_element->get_dev_name();
+    bool found = false;
+    const ZOZ_EZIICE* device = name.empty() ? nullptr : ZOZ_EZIICE_INDEX::lookup_device(name, &found);
+    if (!device)
+    {
+        name = safe_format("UNKNOWN_%08X", algo_element->get_idcode());
+        PGM_JTAG_INFO jtag(algo_element->get_ir_length(), algo_element->get_idcode(), 0xFFFFFFFF);
+        ZOZ_EZIICE_INDEX::add_user_device(name, &jtag);
+        device = ZOZ_EZIICE_INDEX::lookup_device(name, &found);
+        if (!device)
+            internal_error(safe_format("Failed to lookup device with device name \"%s\"", name), __LINE__);
+    }
+    auto* element = new PGM_CHAIN_ELEMENT(device);
+    m_device_chain->insert(m_device_chain->begin() + position, element);
+    m_inserted_elements.push_back(element);
+    for (std::size_t i = 0; i < m_device_chain->size(); ++i)
+        (*m_device_chain)[i]->set_position(static_cast<unsigned>(i));
+    algo_element->build(family_code(device), device_code(device), algo_jtag_info(device));
+    return true;
+}
+
+bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE type, unsigned flags,
+                                           PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element,
+                                           unsigned device_index)
+{
+    if (!element)
+        internal_error("Chain element cannot be null", __LINE__);
+    if (!algo_element)
+        internal_error("PGMALGO element cannot be null", __LINE__);
+    if (type < 0 || type > PGMALGO_ENGINE_INTERNAL_CONFIG)
+        internal_error("Unknown engine type", __LINE__);
+    std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(
+        key, &m_pgmalgo_elements, device_index, m_chain, type, 0, m_programmer->get_progress_func(),
+        m_programmer->get_user_stop_ptr(), 0, nullptr));
+    if (!algo)
+    {
+        // A registered operation that cannot run is a failure, never a silent success.
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, key, device_index + 1);
+        return false;
+    }
+    debug(safe_format("Device at location %d found unified algo ... %s (engine_type = %s, flags = 0x%08x)",
+                      device_index, key, PGMALGO_STRING::get_engine_type_name(type), flags));
+    algo->set_simulator(m_simulator);
+    algo_element->set_flags(flags);
+    debug(safe_format("set chip select: %d", element->sdm().chip_select));
+    algo_element->set_chip_select(element->sdm().chip_select);
+
+    bool result = prepare_run(type, flags, element, algo_element);
+    if (result)
+    {
+        if (flags & PGMALGO_FLAG_INPUT)
+        {
+            debug(safe_format("unified engine element bv n_bytes       %d", algo_element->get_bv_size()));
+            debug(safe_format("unified engine element bv addr          %p", static_cast<const void*>(algo_element->get_bv())));
+            debug(safe_format("unified engine element key bv n_bytes   %d", algo_element->get_key_bv_size()));
+            debug(safe_format("unified engine element key bv addr      %p",
+                              static_cast<const void*>(algo_element->get_key_bv())));
+        }
+        element->set_handled_by_sdm(true);
+        result = algo->init() && algo->execute();
+        algo->terminate(result);
+    }
+    // The library may have moved the device (a TAP appeared or went in front of it).
+    if (result && type == PGMALGO_ENGINE_CONFIG && element->sdm().pmf_diag_request)
+        result = report_pmf_status(algo->get_create_args().device_index);
+    return result;
+}
+
+bool PGME_UNIFIED_ALGORITHM::prepare_run(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                                         PGMALGO_ELEMENT* algo_element)
+{
+    const bool input = (flags & PGMALGO_FLAG_INPUT) != 0;
+    switch (type)
+    {
+    case PGMALGO_ENGINE_CONFIG:
+    case PGMALGO_ENGINE_SOF_CONFIG:
+        return !input || prepare_configuration(element, algo_element);
+    case PGMALGO_ENGINE_PR:
+        return !input || prepare_partial_reconfiguration(element, algo_element);
+    case PGMALGO_ENGINE_VOLATILE_PROGRAM:
+        algo_element->set_volatile_program(element->sdm().configure_volatile_security_key);
+        algo_element->set_user_entropy(element->sdm().user_entropy);
+        return true;
+    case PGMALGO_ENGINE_DEBUG_TRACE:
+        algo_element->set_debug_trace_level(element->sdm().debug_trace_level);
+        return true;
+    default:
+        return true;
+    }
+}
+
+bool PGME_UNIFIED_ALGORITHM::prepare_configuration(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element)
+{
+    unsigned char* emulation = nullptr;
+    unsigned long emulation_size = 0;
+    PGMALGO::create_emu_bitstream(&emulation, &emulation_size);
+    if (emulation && emulation_size > 0)
+    {
+        algo_element->set_base_name("ini");
+        algo_element->set_bv(emulation);
+        algo_element->set_bv_size(emulation_size);
+        m_kept_buffers.emplace_back(emulation);
+        return true;
+    }
+    delete[] emulation;
+    algo_element->set_base_name(element->get_path().base());
+    const DEV_FAMILY_RECORD* family = element->get_device()->get_family_record();
+    bool ok = true;
+    PGMIO_BIT_VECTOR* vector = PGMIO_F2P::create_concatenated_bitstream(
+        element, &ok, true, true, family ? family->config_value : 0, PGMIO_SCHEME_DEFAULT, false, nullptr);
+    if (!vector || !ok || vector->get_bit_size() % 8 != 0 || vector->get_bit_size() == 0)
+    {
+        delete vector;
+        post_corrupted_file(element->get_path());
+        return false;
+    }
+    keep_bit_vector(vector, algo_element);
+    return true;
+}
+
+bool PGME_UNIFIED_ALGORITHM::prepare_partial_reconfiguration(PGM_CHAIN_ELEMENT* element,
+                                                             PGMALGO_ELEMENT* algo_element)
+{
+    const FIO_PATH& path = element->sdm().pr_path;
+    algo_element->set_base_name(path.base());
+    // A PMSF needs the PR element linked to it, which this chain element does not carry.
+    PGMIO_BIT_VECTOR* vector = fio_get_extension_type(path.extension()) == FIO_EXTENSION_PMSF
+                                   ? nullptr
+                                   : PGMIO_F2P::create_bv_from_file(path.fullpath());
+    if (!vector || vector->get_bit_size() % 8 != 0 || vector->get_bit_size() == 0)
+    {
+        delete vector;
+        post_corrupted_file(path);
+        return false;
+    }
+    keep_bit_vector(vector, algo_element);
+    return true;
+}
+
+void PGME_UNIFIED_ALGORITHM::keep_bit_vector(PGMIO_BIT_VECTOR* vector, PGMALGO_ELEMENT* algo_element)
+{
+    m_kept_bit_vectors.push_back(vector);
+    algo_element->set_bv(vector->get_base_address());
+    algo_element->set_bv_size(vector->get_bit_size() / 8);
+}
+
+bool PGME_UNIFIED_ALGORITHM::report_pmf_status(unsigned device_index)
+{
+    PGMALGO_DO_SDM_UTIL util(&m_pgmalgo_elements, device_index, m_chain, PGMALGO_ENGINE_SDM_UTIL, 0, nullptr, nullptr,
+                             0, nullptr);
+    util.set_simulator(m_simulator);
+    std::string status;
+    const bool ok = util.init() && util.get_pmf_diag_status(status);
+    util.terminate(ok);
+    if (ok && !status.empty())
+        pgme_post_message(IPGME_PMF_DIAGNOSTIC_STATUS, status);
+    return ok;
+}

@@ -1,0 +1,74 @@
+// PGME_UNIFIED_ALGORITHM: the engine's bridge to the SDM algorithm library. It shifts nothing
+// itself: for every chain position it builds the library's view of the device (a PGMALGO_ELEMENT)
+// with the library algorithms that apply to it (its operation keys), runs them one engine type at a
+// time (program) and keeps the device chain in step when a configuration adds or removes a TAP in
+// front of the configured device.
+#pragma once
+
+#include "pgm/pgme/pgme_algorithm.h"
+#include "platform/proglib/algo/pgmalgo_types.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class PGMALGO_ELEMENT;
+class PGMALGO_SIM;
+class PGMIO_BIT_VECTOR;
+
+class PGME_UNIFIED_ALGORITHM : public PGME_ALGORITHM
+{
+public:
+    PGME_UNIFIED_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain, HWL_CHAIN* hwl_chain);
+    // Frees the elements, the data kept for the library and the chain elements it inserted that
+    // nobody took over (release_inserted_elements).
+    ~PGME_UNIFIED_ALGORITHM();
+
+    // Builds and registers the elements; false (with a message) when an element asks for something
+    // no algorithm serves.
+    bool init(int device_index) override;
+    bool end(int device_index) override;
+
+    bool create_pgmalgo_elements();
+    void remove_pgmalgo_elements();
+
+    // Runs every registered algorithm of engine type `type` on the chain (only the device at
+    // device_index unless it is -1). *chain_changed (when given) tells whether a device appeared or
+    // went away. True when every run succeeded, also when none applied.
+    bool program(PGMALGO_ENGINE_TYPE type, bool* chain_changed, int device_index);
+
+    // One run of one registered algorithm on the device at device_index.
+    bool run_algorithm(std::string key, PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                       PGMALGO_ELEMENT* algo_element, unsigned device_index);
+
+    // Chain elements created for devices that appeared belong to this object until the chain's
+    // owner takes them (engage hands them on with the chain); returns them and forgets them.
+    std::vector<PGM_CHAIN_ELEMENT*> release_inserted_elements();
+
+    std::vector<PGMALGO_ELEMENT*>& pgmalgo_elements() { return m_pgmalgo_elements; }
+    // The library's simulator for every algorithm object a run creates (tests).
+    void set_simulator(PGMALGO_SIM* simulator) { m_simulator = simulator; }
+
+private:
+    // Fills one element's operation keys; false when its fuse file has an extension no algorithm
+    // takes (posted).
+    bool register_algorithms(PGM_CHAIN_ELEMENT* element, std::map<std::string, PGMALGO_ENGINE_TYPE>& keys);
+    bool insert_chain_element(unsigned position);
+    void remove_chain_element_in_front(unsigned position);
+    unsigned position_flags(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const;
+    // Preparation and output steps of one run by engine type; false when the input is unusable.
+    bool prepare_run(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                     PGMALGO_ELEMENT* algo_element);
+    bool prepare_configuration(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    bool prepare_partial_reconfiguration(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    bool report_pmf_status(unsigned device_index);
+    void keep_bit_vector(PGMIO_BIT_VECTOR* vector, PGMALGO_ELEMENT* algo_element);
+
+    std::vector<PGMALGO_ELEMENT*> m_pgmalgo_elements;
+    std::deque<PGMIO_BIT_VECTOR*> m_kept_bit_vectors;
+    std::vector<std::unique_ptr<unsigned char[]>> m_kept_buffers;
+    PGMALGO_SIM* m_simulator = nullptr;
+    std::vector<PGM_CHAIN_ELEMENT*> m_inserted_elements;
+};

@@ -53,6 +53,14 @@ public:
     // "6 MHz", "24 kHz", "1500 Hz"; "" for 0. The flag is not used.
     static std::string convert_jtagclk_to_string(unsigned long hz, bool);
 
+    // ---- Flash behind a device (pgme_engine_flash_names.cpp) ----
+    // The CFI flash name of a device ("CFI_128Mb", "2*CFI_256Mb"; "" when nothing was identified),
+    // one name per flash, and the number of CFI flashes its loader reports. No cable: a null chain.
+    std::string get_cfi_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+    void get_cfi_name_list(std::vector<std::string>* names, std::vector<PGM_CHAIN_ELEMENT*> chain,
+                           unsigned device_index, unsigned count);
+    unsigned get_n_cfi_flash(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+
     // ---- Callbacks, progress and the user's stop (pgme_engine.cpp) ----
     // None of the callbacks or the meter is owned.
     void set_progress_func(PROGRESS_FUNC func) { m_progress_func = func; }

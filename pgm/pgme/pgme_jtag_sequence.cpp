@@ -7,12 +7,14 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_hld_oskin_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_pfl_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
 #include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
 #include "pgm/pgme/pgme_unified_algorithm.h"
+#include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_info.h"
@@ -154,7 +156,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 4},
         {.name = "NPFL", .kind = K::PER_DEVICE_OR_SELF, .modes = IN_SYSTEM, .object = O::NPFL, .run = nullptr,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 3},
-        {.name = "PFL", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PFL, .run = nullptr,
+        {.name = "PFL", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PFL, .run = &S::run_pfl,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 2},
         {.name = "SDM operation 1", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_BEFORE_RECONFIGURATION},
@@ -507,6 +509,46 @@ void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)
     // Four-byte mode left and the pins given back where the failed step left them, then closed.
     if (auto* asc = object_of<PGME_ASC_ALGORITHM>(row))
         asc->release_after_failure();
+}
+
+// ---- Parallel flash loader (mode 2) ----
+
+void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
+{
+    const int hardware = int(m_programmer.get_hwl_hardware_id());
+    auto& collector = build<PGME_PFL_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, hardware, false);
+    const int devices = collector.collect_active_devices(DEFAULT_STATE, false, false);
+    if (devices < 1)
+        return;
+    for (uint32_t position : collector.pfl_devices())
+    {
+        if (!m_ok)
+            return;
+        const int d = static_cast<int>(position);
+        PGME_PFL_ALGORITHM pfl(&m_programmer, m_jtag_chain.get(), m_cable_chain, hardware, false);
+        GEN_STOPWATCH overall;
+        // One timed stage: runs when the device takes the operation, and must return its count.
+        auto stage = [&](unsigned op_mask, const char* line, auto run) {
+            const unsigned n = pfl.num_operation_devices(op_mask, false, false, d);
+            if (n == 0 || !m_ok)
+                return;
+            GEN_STOPWATCH watch;
+            m_ok = run(n);
+            pgme_debug_print(2, "%s", safe_format(line, watch.elapsed_seconds()).c_str());
+        };
+        GEN_STOPWATCH watch;
+        m_ok = pfl.init(d);
+        pgme_debug_print(2, "%s", safe_format("PFL initialization time    : %.3f", watch.elapsed_seconds()).c_str());
+        stage(0x81, "PFL flash erasure time     : %.3f", [&](unsigned n) { return pfl.program(d, false) == n; });
+        stage(0x08, "PFL flash examination time : %.3f", [&](unsigned) { return pfl.exam(d) == 1; });
+        stage(0x04, "PFL flash blank check time : %.3f", [&](unsigned n) { return pfl.verify(d, false) == n; });
+        stage(0x01, "PFL flash programming time : %.3f", [&](unsigned n) { return pfl.program(d, true) == n; });
+        stage(0x02, "PFL flash verification time: %.3f", [&](unsigned n) { return pfl.verify(d, true) == n; });
+        GEN_STOPWATCH release;
+        m_ok = pfl.end(d) && m_ok;
+        pgme_debug_print(2, "%s", safe_format("PFL release time           : %.3f", release.elapsed_seconds()).c_str());
+        pgme_debug_print(2, "%s", safe_format("PFL overall operation time : %.3f", overall.elapsed_seconds()).c_str());
+    }
 }
 
 // ---- Quad-SPI flash loader: one object, one device index at a time ----

@@ -19,6 +19,7 @@ struct PGMIO_SEC_BLOCK
     std::string device_name;           // the secondary device ("ksc64", "FLASH_64MBIT")
     std::uint32_t start_address = 0;   // where the data goes in the secondary device
     PGMIO_DATA_BLOCK data;
+    unsigned pfl_ip_version = 0;       // the flash loader version a parallel-flash image was made for
 };
 
 // Descriptive fields a programming file may carry.
@@ -68,6 +69,8 @@ public:
     const std::uint8_t* get_sec_base_address(unsigned index) const;
     std::uint64_t get_sec_bit_count(unsigned index) const;
     std::string get_sec_device_name(unsigned index) const;
+    // The flash loader version the image of a flash was made for (0: any).
+    unsigned get_sec_pfl_ip_version(unsigned index) const { return index < m_sec.size() ? m_sec[index].pfl_ip_version : 0; }
 
     // Partial-reconfiguration mask of a PMSF file (empty otherwise).
     PGMIO_DATA_BLOCK& pr_mask() { return m_pr_mask; }

@@ -357,6 +357,45 @@ bool PGM_CHAIN_ELEMENT::is_multiple_flash() const
     return std::any_of(m_children.begin(), m_children.end(), [](const PGM_CHILD& c) { return c.flash_index != 0; });
 }
 
+void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigned count)
+{
+    m_children.clear();
+    const ZOZ_EZIICE* flash = ZOZ_EZIICE_INDEX::lookup_device(std::string("FLASH_1024MBIT"));
+    for (unsigned f = 0; f < count; ++f)
+    {
+        PGM_CHILD child;
+        child.kind = PGM_POF_BLOCK_FLASH;
+        child.operation_mask = 1;
+        child.sec_device = flash;
+        child.flash_index = f;
+        child.display_name = name;
+        child.cfi = true;
+        m_children.push_back(child);
+    }
+}
+
+void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index)
+{
+    if (!m_bitfield)
+        m_bitfield = std::make_unique<PGMIO_BITFIELD>();
+    auto& blocks = m_bitfield->sec_blocks();
+    if (blocks.size() < m_children.size())
+        blocks.resize(m_children.size());
+    for (std::size_t c = 0; c < m_children.size(); ++c)
+    {
+        if (m_children[c].flash_index != flash_index)
+            continue;
+        PGMIO_SEC_BLOCK& block = blocks[c];
+        block.start_address = 0;
+        block.data.n_bits = std::uint64_t(data.size()) * 8;
+        block.data.bytes = std::move(data);
+        m_children[c].start_address = 0;
+        m_children[c].bitstream_bits = block.data.n_bits;
+        break;
+    }
+    m_examined = true;
+}
+
 unsigned PGM_CHAIN_ELEMENT::get_n_children_in_one_flash(unsigned flash_index) const
 {
     return static_cast<unsigned>(std::count_if(m_children.begin(), m_children.end(),

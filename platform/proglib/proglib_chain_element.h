@@ -209,6 +209,13 @@ public:
     // and how many children the flashes before a flash hold.
     unsigned get_actual_flash_page_index(unsigned index) const;
     bool is_multiple_flash() const;
+    // Replaces the children with `count` temporary CFI flash children (flash 0 .. count-1) of the
+    // largest flash density class, shown as `name`: what a flash-name query identifies against.
+    void setup_cfi_child_devices(const std::string& name, unsigned count);
+    // Hands the element the data examined from flash `flash_index` (its blocks of that flash are
+    // replaced by one block from address 0), and marks the element's data as examined.
+    void init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index);
+    bool holds_examined_data() const { return m_examined; }
     unsigned get_n_children_in_one_flash(unsigned flash_index) const;
     unsigned get_n_page_before_flash_index(unsigned flash_index) const;
     // Loader marks: a flash loader found on the device, the element served by a serial loader.
@@ -295,6 +302,7 @@ private:
     bool m_halt_on_chip_cc = false;
     bool m_pfl_ip_present = false;
     bool m_sfl_ip_present = false;
+    bool m_examined = false;
     PGM_ELEMENT_SETUP m_setup;
     std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
 

@@ -138,6 +138,7 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         info.conf_done_bit = row.conf_done_bit;
         info.pin_timing = socket_pin_timing(row.device);
         info.internal_flash = internal_flash_of(row.name);
+        info.cfi_density_class = row.family == DEV_FAMILY_FLASH;
         // Serial configuration flashes are programmed in pages of 256 bytes.
         info.page_size = row.family == DEV_FAMILY_KSC ? 256 : 0;
         m_pcf.add(std::move(info));

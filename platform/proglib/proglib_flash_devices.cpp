@@ -195,3 +195,43 @@ unsigned PGMDEV_FLASH_MANAGER::sfl_get_chain_longest_program_utime() const
     }
     return longest;
 }
+
+// ---- Parallel (CFI) flashes ---------------------------------------------------------------------
+namespace {
+
+// id, extended id, name, Mbit, buffer, word typ/max, buffer typ/max, check status, boot type
+const PGMIO_CFI_CONSTANTS k_cfi_flashes[] = {
+    {0x00898918, 0, "VK28F128", 128, 64, 60, 200, 300, 1000, true, 0},
+    {0x00898916, 0, "VK28F016", 16, 32, 60, 200, 300, 1000, true, 0},
+    {0x00898901, 0, "VK28F256", 256, 64, 60, 200, 300, 1000, true, 0},
+    {0x00898962, 0, "VK28F512D", 512, 64, 60, 200, 300, 1000, true, 0},
+    {0x00898920, 0, "VK28F512K", 512, 1024, 0, 0, 800, 2400, true, 0},
+    {0x008900AA, 0, "VK28F016B8", 16, 32, 50, 150, 250, 800, true, 0},
+    {0x00208801, 0, "VX28F640W32", 64, 64, 40, 120, 200, 700, true, 0},
+    {0x0001227E, 0x22210201, "SP29GL128", 128, 64, 60, 200, 240, 900, false, 0},
+    {0x000122DA, 0, "SP29GL128T", 128, 64, 60, 200, 240, 900, false, 1},
+};
+
+std::vector<PGM_USER_FLASH_ENTRY>& user_flash_table()
+{
+    static std::vector<PGM_USER_FLASH_ENTRY> table;
+    return table;
+}
+
+} // namespace
+
+std::vector<PGMIO_CFI_CONSTANTS> pgmdev_cfi_constants_list(unsigned density_mbit)
+{
+    std::vector<PGMIO_CFI_CONSTANTS> rows;
+    for (const PGMIO_CFI_CONSTANTS& row : k_cfi_flashes)
+        if (density_mbit == 0 || row.density_mbit == density_mbit)
+            rows.push_back(row);
+    return rows;
+}
+
+void PGM_USER_FLASH::get_user_defined_flash(std::vector<PGM_USER_FLASH_ENTRY>& entries) const
+{
+    entries = user_flash_table();
+}
+
+void PGM_USER_FLASH::set_table(std::vector<PGM_USER_FLASH_ENTRY> entries) { user_flash_table() = std::move(entries); }

@@ -82,3 +82,46 @@ private:
     std::vector<PGMDEV_FLASH_RECORD> m_records;
     std::vector<unsigned> m_mapping;
 };
+
+// ---- Parallel (CFI) flashes ---------------------------------------------------------------------
+// One row of the CFI flash database: a flash by its identifiers (manufacturer << 16 | device, and
+// extended id 1 << 16 | extended id 2), its density and how it is programmed. Times in microseconds.
+struct PGMIO_CFI_CONSTANTS
+{
+    uint32_t id = 0;
+    uint32_t extended_id = 0;
+    const char* name = "";
+    unsigned density_mbit = 0;
+    uint32_t buffer_size = 0;          // bytes
+    uint32_t typical_word_us = 0;
+    uint32_t maximum_word_us = 0;
+    uint32_t typical_buffer_us = 0;
+    uint32_t maximum_buffer_us = 0;
+    bool check_status = false;
+    int boot_type = 0;                 // 1: top boot
+};
+
+// The CFI flashes of one density class (every row when density_mbit is 0).
+std::vector<PGMIO_CFI_CONSTANTS> pgmdev_cfi_constants_list(unsigned density_mbit);
+
+// One flash of the user-defined flash table (it wins over the database).
+struct PGM_USER_FLASH_ENTRY
+{
+    std::string name;
+    uint16_t device_id = 0;
+    uint16_t manufacturer_id = 0;
+    uint32_t extended_id = 0;
+    bool vokra_command_set = false;
+    uint32_t typical_word_us = 0;
+    uint32_t maximum_word_us = 0;
+    uint32_t typical_buffer_us = 0;
+    uint32_t maximum_buffer_us = 0;
+};
+
+// The user-defined flash table of the process (empty unless a caller fills it).
+class PGM_USER_FLASH
+{
+public:
+    void get_user_defined_flash(std::vector<PGM_USER_FLASH_ENTRY>& entries) const;
+    static void set_table(std::vector<PGM_USER_FLASH_ENTRY> entries);
+};

@@ -44,3 +44,10 @@ bool PGMIO_INTERNAL_FLASH_CONSTANTS::get_block_info(unsigned block, unsigned* wi
         }
     return false;
 }
+
+std::vector<PGMIO_CFI_CONSTANTS> PGMIO_PCF_FILE_INFO::get_cfi_constants_list() const
+{
+    if (!cfi_density_class)
+        return {};
+    return pgmdev_cfi_constants_list(static_cast<unsigned>(device_bit_count >> 20));
+}

@@ -3,6 +3,8 @@
 // element holds its own list of entries and the index of the entry in use.
 #pragma once
 
+#include "platform/proglib/proglib_flash_devices.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +68,11 @@ public:
     std::uint32_t parameters = 0;       // programming-parameter flags of the device
     PGMIO_PIN_TIMING pin_timing;
     PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
+    bool cfi_density_class = false;     // a flash density class: it lists the CFI flashes of its size
 
     std::uint32_t get_pcf_parameters() const { return parameters; }
+    // The CFI flashes of a density class (empty for any other device).
+    std::vector<PGMIO_CFI_CONSTANTS> get_cfi_constants_list() const;
     // Enhanced configuration devices: the silicon IDs the entry's device may answer with, and the
     // block layout of a silicon ID (null for one the programmer does not know).
     std::vector<std::uint16_t> get_silicon_ids() const;

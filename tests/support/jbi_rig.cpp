@@ -1,3 +1,4 @@
+#include "support/pgme_programmer_access.h"
 #include "support/jbi_rig.h"
 #include "support/pgme_programmer_access.h"
 

@@ -44,6 +44,7 @@ public:
 
     void capture() override
     {
+        m_shifted = 0;
         if (!m_hub.active()) {
             m_shift = SIM_BITS(1);
             return;
@@ -54,16 +55,31 @@ public:
             value |= node->ir_capture() & low_mask(node_bits);
         m_shift = SIM_BITS::from_value(value, m_hub.address_bits() + node_bits);
     }
-    void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_shift, in, out); }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override
+    {
+        m_shifted += in.size();
+        sim_shift_through(m_shift, in, out);
+    }
     void update() override
     {
-        if (m_hub.active() && m_shift.size() == m_hub.address_bits() + m_hub.node_ir_bits())
+        if (!m_hub.active())
+            return;
+        const std::size_t length = m_shift.size();
+        if (m_shifted >= length) {
             m_hub.update_instruction(m_shift);
+            return;
+        }
+        // A scan as long as the selected node's instruction (a loader driven through the device's own
+        // USER1, without the hub's address field) hands that node the bits scanned in.
+        SIM_HUB_NODE* node = m_hub.selected();
+        if (node && m_shifted == std::clamp(node->ir_length(), 1u, 32u))
+            node->take_instruction(uint32_t(m_shift.get_bits(length - m_shifted, unsigned(m_shifted))));
     }
 
 private:
     SIM_DEBUG_HUB& m_hub;
     SIM_BITS m_shift;
+    std::size_t m_shifted = 0;
 };
 
 // USER0: the selected node's data register, or the hub's information records.

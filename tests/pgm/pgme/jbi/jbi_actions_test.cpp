@@ -1,5 +1,6 @@
 // The action runners: init lists, results and their messages, progress around a run, and a player
 // used the way the socket-adapter algorithm uses one.
+#include "support/pgme_programmer_access.h"
 #include "jbi_fixture.h"
 #include "support/pgme_programmer_access.h"
 

@@ -1,0 +1,307 @@
+// PGME_PFL_ALGORITHM: CFI parallel NOR flashes wired to a device on the chain and reached through the
+// parallel flash loader inside it, a node of the device's debug hub (manufacturer 110, type 5). Up to
+// 16 flashes hang off one loader; they are worked on one at a time, selected by a flash index.
+//
+// engage builds one collecting object (collect_active_devices) and then one object per collected
+// device, which runs init, program (erase), exam, verify (blank-check), program, verify and end.
+#pragma once
+
+#include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "platform/debughub/debughub_api.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One identified flash.
+struct PGME_PFL_FLASH_RECORD
+{
+    std::string name = "unknown";    // each record keeps its own text
+    int command_set = 0;             // 0 none, CMD_VOKRA, CMD_AMD
+    int mode = 0;                    // MOD_WORD, MOD_BUFF; 0 before identification
+    uint32_t density_mbit = 0;       // both dies of a dual-die flash
+    uint32_t width = 16;             // data bus bits
+    uint32_t typical_program_us = 0;
+    uint32_t maximum_program_us = 0;
+    uint32_t buffer_size = 0;        // bytes; 0: no write buffer
+    bool check_status = false;
+    bool dual_die = false;
+};
+
+// What the CFI query told of one flash.
+struct PGME_PFL_CFI_INFO
+{
+    struct REGION
+    {
+        uint32_t blocks = 0;
+        uint32_t block_size = 0;     // bytes
+    };
+    static constexpr unsigned MAX_REGIONS = 4;   // per die
+    uint16_t manufacturer = 0;
+    uint16_t device = 0;
+    std::array<uint16_t, 0x3D> cfi{};            // CFI bytes 0x00..0x3C
+    std::array<uint16_t, 3> pri_signature{};     // 'P', 'R', 'I'
+    uint16_t pri_major = 0;
+    uint16_t pri_minor = 0;
+    std::array<uint16_t, 14> pri{};              // CFI bytes P+5 .. P+18
+    unsigned n_regions = 0;
+    std::array<REGION, 2 * MAX_REGIONS> regions{};   // lower die 0..3, upper die 4..7
+};
+
+// The loader settings that init reads at every call (process-wide, like the loader version).
+struct PGME_PFL_SETTINGS
+{
+    int word_pulse_us = 0;
+    int buffer_pulse_us = 0;
+    int program_retries = 2;
+    bool use_word_mode = false;
+    bool default_mode = false;
+    bool overwrite_command_set = false;
+    bool command_set_vokra = false;
+    bool overwrite_program_mode = false;
+    bool program_mode_word = false;
+    int fifo_retries = 2;
+    bool overwrite_fifo_reads = false;
+    int fifo_reads = 2000;
+    int fifo_second_attempts = 2;
+    int fifo_third_attempts = 2;
+    bool overwrite_device_id = false;
+    uint32_t device_id = 0;
+    uint32_t device_id_extended = 0;
+};
+
+class MSG_POST;
+class PGM_CHAIN_ELEMENT;
+
+class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM
+{
+public:
+    static constexpr int CMD_VOKRA = 1;
+    static constexpr int CMD_AMD = 2;
+    static constexpr int MOD_WORD = 1;
+    static constexpr int MOD_BUFF = 2;
+    static constexpr unsigned ENHANCED_VERSION = 5;
+    static constexpr unsigned CRC_VERSION = 6;
+    static constexpr unsigned MAX_FLASHES = 16;
+
+    PGME_PFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain, int hardware_id,
+                       bool quiet_open);
+    ~PGME_PFL_ALGORITHM();
+
+    // ---- Stages ----
+    bool init(int device_index) override;
+    unsigned secure(int device_index) override;
+    bool end(int device_index) override;
+    bool reset_active_device() override;
+    // The positions of the elements whose flashes take part, in m_pfl_devices.
+    int collect_active_devices(int op_mask, bool qpfl, bool npfl);
+    const std::vector<uint32_t>& pfl_devices() const { return m_pfl_devices; }
+
+    // ---- Process-wide state (one engage at a time) ----
+    static unsigned ip_version();
+    static unsigned info_length();
+    static bool default_values_used();
+    // Back to the values at load (tests).
+    static void reset_process_state();
+
+    // ---- What identification found (tests and the later stages) ----
+    const std::vector<PGME_PFL_FLASH_RECORD>& flashes() const { return m_flash; }
+    const std::vector<uint64_t>& flash_size_bits() const { return m_flash_size_bits; }
+    const PGME_PFL_CFI_INFO& cfi_info(unsigned flash) const { return m_cfi_info.at(flash); }
+    int n_flash() const { return m_n_flash; }
+    bool virtual_x32() const { return m_virtual_x32; }
+    bool k27_flash() const { return m_k27_flash; }
+    bool crc_verify() const { return m_crc_verify; }
+    uint32_t option_address() const { return m_option_address; }
+    uint32_t ip_size() const { return m_pfl_ip_size; }
+    bool fast_cable() const { return m_fast_cable; }
+    unsigned extra_clocks() const { return m_extra_clocks; }
+    unsigned cable_mhz() const { return m_cable_mhz; }
+    const std::vector<uint32_t>& active_flash_locations() const { return m_active_flash_location; }
+
+    // ---- Erase, program, blank-check, verify (engage calls these directly) ----
+    // false erases, true programs the flashes of the device; the number of devices done, 0 on failure.
+    unsigned program(int device_index, bool do_program);
+    using PGME_JTAG_ALGORITHM::program;
+    // false blank-checks, true verifies the flashes of the device; the number of devices done.
+    unsigned verify(int device_index, bool do_verify);
+    using PGME_JTAG_ALGORITHM::verify;
+    // Reads the flashes back into the element; 1 on success.
+    unsigned exam(int device_index) override;
+    // Size and version checks of the current flash; false after posting why.
+    bool check_flash_sizes(int device_index);
+
+    // ---- Flash-name queries ----
+    std::string get_cfi_name_string(int device_index) override;
+    void get_cfi_name_list(std::vector<std::string>* names, int device_index, int count);
+    int get_n_cfi_flash(int device_index);
+
+    // ---- Loader-node access ----
+    bool set_active_device(int address, int op_mask, int device_index, bool next_flash, bool reset_flash_index);
+    using PGME_JTAG_ALGORITHM::set_active_device;
+    void report_hub_error(int code) const;
+
+protected:
+    // Node primitives; each is true only when every hub call it made succeeded.
+    int scan_node_ir(DHUB_NODE node, uint32_t instruction, unsigned long* captured);
+    int scan_node_dr(DHUB_NODE node, unsigned length, const uint64_t* in, uint64_t* out);
+    bool select_node_register(DHUB_NODE node, uint32_t code, bool force = false);
+    bool access_pfl_info(DHUB_NODE node, bool request, bool bit1, bool bit22);
+    int read_flash_count(DHUB_NODE node);
+    bool select_flash(DHUB_NODE node, uint32_t flash_index);
+    bool set_address(DHUB_NODE node, int word_address, uint32_t code);
+    bool write_command(DHUB_NODE node, uint32_t word_address, uint8_t command);
+    bool write_data(DHUB_NODE node, uint32_t data);
+    // Reads byte_count bytes of the current flash into the active position's buffer.
+    bool read_block(DHUB_NODE node, std::vector<std::vector<uint8_t>>& buffers, uint32_t byte_address,
+                    uint32_t byte_count, bool pack_two_bytes, uint8_t command, uint32_t command_address,
+                    std::vector<std::vector<uint8_t>>* high_buffers);
+    bool wait_for_flash_access(DHUB_NODE node);
+    // The JTAG route to the loader, through the device's own USER instructions (used by end).
+    bool lock_opened_devices(std::vector<HWL_OPEN*>& handles);
+    bool select_register_jtag(HWL_OPEN** handles, uint32_t code);
+    bool write_data_jtag(HWL_OPEN** handles, uint8_t data);
+    bool access_pfl_info_jtag(HWL_OPEN** handles, bool request, bool bit1, bool bit22);
+    unsigned get_ip_address_bits() const;
+    const PGME_PFL_FLASH_RECORD& current_flash() const { return m_flash.at(m_flash_index); }
+    PGME_PFL_FLASH_RECORD& current_flash() { return m_flash.at(m_flash_index); }
+    // The first active chain position, or -1.
+    int first_active_position() const;
+    uint8_t read_command() const;
+
+    // Data-path helpers.
+    uint32_t get_block_size(uint32_t address) const;
+    uint32_t get_next_block_boundary(uint32_t address) const;
+    uint32_t get_next_data_offset(uint32_t address, uint32_t length, int op_mask, int device_index);
+    // One flash word of the active position's image at a bit offset (0xFF bytes past the image).
+    uint32_t get_data_word(unsigned position, uint64_t bit_offset);
+    void report_progress(uint64_t done, uint64_t total);
+    void reset_progress();
+    bool stop_requested() const;
+    void post_status(const std::string& text) const;
+    static void post(MSG_POST* message);
+    static void debug_line(const std::string& text);
+    template <typename... ARGS>
+    static void debug(const char* format, const ARGS&... args)
+    {
+        debug_line(safe_format(format, args...));
+    }
+
+    // The image of the current flash of a position (its blocks at their addresses, 0xFF between).
+    const std::vector<uint8_t>& image_of(unsigned position);
+    uint8_t image_byte(unsigned position, uint64_t address);
+    uint64_t largest_active_image();
+    // False when a block of the flash is not a whole number of bytes.
+    static bool build_image(const PGM_CHAIN_ELEMENT* element, uint32_t flash, std::vector<uint8_t>& image);
+
+    // Paths.
+    bool fifo_usable() const;
+    unsigned program_classic(int device_index, bool do_program);
+    unsigned program_k27_area(int device_index);
+    unsigned program_fifo(int device_index, bool do_program);
+    unsigned program_fifo_k27(int device_index);
+    int erase_block(DHUB_NODE node);
+    int poll_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try);
+    int poll_buffer_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try);
+    int poll_erase_done(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try);
+
+private:
+    struct IMAGE
+    {
+        bool valid = false;
+        uint32_t flash = 0;
+        std::vector<uint8_t> bytes;
+    };
+    struct IDENTIFY_STATE;
+    bool find_region(uint32_t address, uint64_t& region_start, const PGME_PFL_CFI_INFO::REGION*& region,
+                     uint64_t& die_bit) const;
+    uint32_t trimmed_count(unsigned position, uint32_t h, uint32_t r, bool trim);
+    bool write_words(unsigned position, uint32_t h, uint32_t n, bool word_mode, uint32_t pulse_us);
+    unsigned run_block_path(int device_index, unsigned mask, bool do_program, bool k27);
+    uint32_t program_step(uint32_t h, uint32_t r, uint32_t n, unsigned position, uint32_t boundary);
+    uint32_t program_k27_step(uint32_t h, uint32_t r, uint32_t n, unsigned position);
+    // Reads the status until the flash is ready; 0 ready without error, 2 not ready, a failed read
+    // or a program error, 3 an erase error (posted on the last try).
+    int poll_until_ready(DHUB_NODE node, uint32_t reads, uint32_t waits, uint32_t wait_us, bool do_program,
+                         bool last_try, unsigned device);
+    unsigned run_fifo(int device_index, bool k27);
+    unsigned run_check(int device_index, bool do_verify, bool by_crc);
+    bool check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
+    bool check_flash_by_crc(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
+    bool compare_block(const std::vector<uint8_t>& read, const std::vector<uint8_t>& expected, uint32_t count,
+                       uint32_t address, bool do_verify, unsigned position);
+    bool read_block_crc(DHUB_NODE node, uint32_t word_address, uint16_t* crc);
+    bool lock_node();
+    bool mark_cfi_children(PGM_CHAIN_ELEMENT* element);
+    bool examine_flash(PGM_CHAIN_ELEMENT* element, int device_index, uint64_t& limit);
+    void read_settings();
+    void measure_cable();
+    bool find_loader(const char* hardware_name, bool selected);
+    bool open_loader_node(DHUB_HUB hub, unsigned index);
+    void collect_flash_locations();
+    bool open_flash_access();
+    bool identify_flash(unsigned flash, bool& matched);
+    bool query_flash(unsigned flash, IDENTIFY_STATE& state);
+    bool unpack_query(unsigned flash, IDENTIFY_STATE& state);
+    void choose_command_set(unsigned flash, IDENTIFY_STATE& state);
+    bool read_geometry(unsigned flash, IDENTIFY_STATE& state);
+    bool identifier_step(unsigned flash, IDENTIFY_STATE& state);
+    void match_flash(unsigned flash, IDENTIFY_STATE& state);
+    bool match_user_table(unsigned flash, IDENTIFY_STATE& state);
+    bool match_database(unsigned flash, IDENTIFY_STATE& state, const std::vector<struct PGMIO_CFI_CONSTANTS>& list);
+    bool order_boot_blocks(unsigned flash, IDENTIFY_STATE& state);
+    void report_flash(unsigned flash, const IDENTIFY_STATE& state);
+    bool enhanced_mode() const;
+    void release_node();
+    bool open_first_active_element();
+    bool find_loader_quietly(const char* hardware_name);
+    std::string cfi_name(uint64_t mbit, bool pair) const;
+
+protected:
+    static unsigned s_ip_version;          // the last loader found; 0 until one is
+    static unsigned s_info_length;         // 23, and 32 once a loader of version 6 or more was found
+    static bool s_default_values_used;     // a flash of the process fell back to default values
+    static PGME_PFL_SETTINGS s_settings;
+
+    int m_hardware_id;
+    std::vector<int> m_word_address;
+    std::vector<PGME_PFL_CFI_INFO> m_cfi_info;
+    std::vector<std::array<uint16_t, 16>> m_autoselect_ids;
+    std::vector<std::vector<uint8_t>> m_query_buffer;
+    std::vector<std::vector<uint8_t>> m_autoselect_buffer;
+    bool m_node_found = false;
+    bool m_quiet = false;
+    uint32_t m_pfl_ip_size = 0;
+    uint64_t m_pof_size = 0;
+    uint32_t m_option_address = 0;
+    bool m_access_granted = false;
+    int m_n_flash = 0;
+    uint32_t m_flash_index = 0;
+    std::vector<uint64_t> m_flash_size_bits;
+    std::vector<uint32_t> m_active_flash_location;
+    DHUB_NODE m_node = 0;
+    std::vector<DHUB_HUB> m_hubs;
+    bool m_crc_verify = false;
+    bool m_info_no_crc = false;
+    bool m_virtual_x32 = false;
+    bool m_unlock_blocks = false;
+    bool m_vokra_x32 = false;
+    bool m_amd_mfr20 = false;
+    PGME_PFL_FLASH_RECORD m_default_flash;
+    std::vector<PGME_PFL_FLASH_RECORD> m_flash;
+    std::string m_user_flash_name;
+    std::vector<uint32_t> m_pfl_devices;
+    uint32_t m_node_register = 255;
+    uint32_t m_jtag_instruction = 0;
+    bool m_fast_cable = false;
+    unsigned m_cable_mhz = 8;
+    unsigned m_extra_clocks = 0;
+    bool m_k27_flash = false;
+    uint32_t m_saved_buffer_size = 0;
+    bool m_mfr89_dev227e = false;
+    unsigned m_taking_part = 0;   // children taking part (set_active_device with device -1)
+    int m_current_position = 0;   // the device whose buffer status the K27 path polls
+    std::vector<IMAGE> m_images;
+};

@@ -1,0 +1,716 @@
+// PGME_PFL_ALGORITHM: the data-path helpers, the size checks, and the program and erase driver with
+// its classic and K27 area paths (every bus cycle driven by the host), block erase and status polls.
+#include "pgm/pgme/pgme_pfl_algorithm.h"
+
+#include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <algorithm>
+
+using namespace pgme_msg;
+
+namespace
+{
+constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_pfl_algorithm";
+constexpr uint32_t REG_READ_DATA = 18;
+constexpr uint32_t REG_ADDRESS = 20;
+constexpr uint32_t REG_WRITE_DATA = 24;
+constexpr unsigned OP_PROGRAM = 1;
+constexpr unsigned OP_ERASE_OR_PROGRAM = 0x81;
+
+[[noreturn]] void internal_error(const char* text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
+}
+} // namespace
+
+// ---- Images --------------------------------------------------------------------------------------
+
+bool PGME_PFL_ALGORITHM::build_image(const PGM_CHAIN_ELEMENT* element, uint32_t flash, std::vector<uint8_t>& image)
+{
+    image.clear();
+    const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+    const auto& children = element->children();
+    uint64_t extent = 0;
+    for (std::size_t c = 0; c < children.size(); ++c)
+    {
+        if (children[c].kind != PGM_POF_BLOCK_FLASH || children[c].flash_index != flash)
+            continue;
+        if (children[c].bitstream_bits % 8 != 0)
+            return false;
+        extent = std::max<uint64_t>(extent, children[c].start_address + children[c].bitstream_bits / 8);
+    }
+    image.assign(extent, 0xFF);
+    for (std::size_t c = 0; c < children.size() && bitfield != nullptr; ++c)
+    {
+        if (children[c].kind != PGM_POF_BLOCK_FLASH || children[c].flash_index != flash)
+            continue;
+        const uint8_t* data = bitfield->get_sec_base_address(unsigned(c));
+        const uint64_t n = std::min<uint64_t>(children[c].bitstream_bits / 8, bitfield->get_sec_bit_count(unsigned(c)) / 8);
+        if (data != nullptr)
+            std::copy(data, data + n, image.begin() + std::ptrdiff_t(children[c].start_address));
+    }
+    return true;
+}
+
+const std::vector<uint8_t>& PGME_PFL_ALGORITHM::image_of(unsigned position)
+{
+    if (m_images.size() != device_chain()->size())
+        m_images.assign(device_chain()->size(), IMAGE());
+    IMAGE& image = m_images[position];
+    if (!image.valid || image.flash != m_flash_index)
+    {
+        image.valid = build_image((*device_chain())[position], m_flash_index, image.bytes);
+        image.flash = m_flash_index;
+    }
+    return image.bytes;
+}
+
+uint8_t PGME_PFL_ALGORITHM::image_byte(unsigned position, uint64_t address)
+{
+    const std::vector<uint8_t>& image = image_of(position);
+    return address < image.size() ? image[address] : 0xFF;
+}
+
+uint64_t PGME_PFL_ALGORITHM::largest_active_image()
+{
+    uint64_t total = 0;
+    for (std::size_t p = 0; p < m_op_mask.size(); ++p)
+        if (m_op_mask[p].active())
+            total = std::max<uint64_t>(total, image_of(unsigned(p)).size());
+    return total;
+}
+
+// ---- Data-path helpers ---------------------------------------------------------------------------
+
+bool PGME_PFL_ALGORITHM::find_region(uint32_t address, uint64_t& region_start, const PGME_PFL_CFI_INFO::REGION*& region,
+                                     uint64_t& die_bit) const
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    const PGME_PFL_CFI_INFO& info = m_cfi_info.at(m_flash_index);
+    die_bit = 0;
+    unsigned first = 0;
+    const uint64_t upper = uint64_t(flash.density_mbit) << 16;
+    if (flash.dual_die && (address & upper) != 0)
+    {
+        die_bit = upper;
+        first = PGME_PFL_CFI_INFO::MAX_REGIONS;
+    }
+    const uint64_t a = address & ~die_bit;
+    uint64_t start = 0;
+    for (unsigned i = first; i < first + info.n_regions; ++i)
+    {
+        const uint64_t end = start + uint64_t(info.regions[i].blocks) * info.regions[i].block_size;
+        if (a < end)
+        {
+            region_start = start;
+            region = &info.regions[i];
+            return true;
+        }
+        start = end;
+    }
+    return false;
+}
+
+uint32_t PGME_PFL_ALGORITHM::get_block_size(uint32_t address) const
+{
+    uint64_t start = 0, die_bit = 0;
+    const PGME_PFL_CFI_INFO::REGION* region = nullptr;
+    if (!find_region(address, start, region, die_bit))
+        internal_error("ibri<nbri", __LINE__);
+    return region->block_size;
+}
+
+uint32_t PGME_PFL_ALGORITHM::get_next_block_boundary(uint32_t address) const
+{
+    uint64_t start = 0, die_bit = 0;
+    const PGME_PFL_CFI_INFO::REGION* region = nullptr;
+    if (!find_region(address, start, region, die_bit))
+        internal_error("ibri<nbri", __LINE__);
+    const uint64_t a = address & ~die_bit;
+    return uint32_t(start + (a - start) / region->block_size * region->block_size + region->block_size + die_bit);
+}
+
+uint32_t PGME_PFL_ALGORITHM::get_next_data_offset(uint32_t address, uint32_t length, int op_mask, int device_index)
+{
+    uint64_t best = 0;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        if (!element->is_pfl() || !serves_family_of(element->get_sec_device(0)))
+            continue;
+        if (device_index != -1 && unsigned(device_index) != element->get_position())
+            continue;
+        const auto& children = element->children();
+        for (const PGM_CHILD& child : children)
+        {
+            if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != m_flash_index ||
+                (child.operation_mask & unsigned(op_mask)) == 0)
+                continue;
+            const uint64_t start = child.start_address;
+            const uint64_t end = start + (child.bitstream_bits + 7) / 8;
+            if (start == address || end <= address || start >= uint64_t(address) + length)
+                continue;
+            if (start > address && (best == 0 || start - address < best))
+                best = start - address;
+        }
+    }
+    return uint32_t(best);
+}
+
+uint32_t PGME_PFL_ALGORITHM::get_data_word(unsigned position, uint64_t bit_offset)
+{
+    const uint32_t width = current_flash().width;
+    uint32_t word = 0;
+    for (uint32_t b = 0; b < width / 8; ++b)
+        word |= uint32_t(image_byte(position, bit_offset / 8 + b)) << (8 * b);
+    return word;
+}
+
+void PGME_PFL_ALGORITHM::report_progress(uint64_t done, uint64_t total)
+{
+    if (total == 0 || m_programmer == nullptr)
+        return;
+    set_percent_complete(unsigned(std::min<uint64_t>(done * 100 / total, 100)));
+}
+
+void PGME_PFL_ALGORITHM::reset_progress()
+{
+    if (m_programmer != nullptr && PGME_PROGRAMMER::get_last_percent() != 0)
+        set_percent_complete(0);
+}
+
+bool PGME_PFL_ALGORITHM::stop_requested() const
+{
+    return m_programmer != nullptr && m_programmer->get_user_stop();
+}
+
+void PGME_PFL_ALGORITHM::post_status(const std::string& text) const
+{
+    MSG_POST* message = new_ipgme_jbi_message(text);
+    if (message != nullptr)
+        message->post();
+    delete message;
+}
+
+// ---- Size checks ---------------------------------------------------------------------------------
+
+bool PGME_PFL_ALGORITHM::check_flash_sizes(int device_index)
+{
+    (void)device_index;
+    bool ok = true;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        const unsigned position = element->get_position();
+        if (position >= m_op_mask.size() || !m_op_mask[position].active())
+            continue;
+        const unsigned device_number = position + 1;
+        const ZOZ_EZIICE* device = nullptr;
+        for (const PGM_CHILD& child : element->children())
+            if (child.flash_index == m_flash_index && child.sec_device != nullptr)
+            {
+                device = child.sec_device;
+                break;
+            }
+        const PGMIO_PCF_FILE_INFO* description = nullptr;
+        if (device != nullptr)
+            for (const PGMIO_PCF_FILE_INFO* file : device->get_pcf_info()->get_pcf_file_info(device->get_pcf()))
+            {
+                description = file;
+                break;
+            }
+        // Bad programming data fails the stage with a message; it never stops the process.
+        std::vector<uint8_t> image;
+        const bool whole_bytes = build_image(element, m_flash_index, image);
+        if (element->get_bitfield() == nullptr || description == nullptr || !whole_bytes ||
+            image.size() * 8 > description->get_device_bit_count(true))
+        {
+            pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                              std::string("Programming data does not match the flash device description --"),
+                              device_number);
+            ok = false;
+            continue;
+        }
+        m_pof_size = description->get_device_bit_count(true);
+        const uint64_t ip = uint64_t(current_flash().width) << get_ip_address_bits();
+        const uint64_t flash = m_flash_size_bits.at(m_flash_index);
+        const auto mbit = [](uint64_t bits) { return unsigned(bits >> 20); };
+        if (flash > m_pof_size)
+            pgme_post_message(WPGME_WARN_POF_SIZE_IS_SMALLER_THAN_CFI_FLASH_SIZE, mbit(m_pof_size), mbit(flash),
+                              device_number);
+        if (m_pof_size > ip)
+        {
+            pgme_post_message(EPGME_IP_POF_SIZE_MISMATCH, mbit(m_pof_size), mbit(ip));
+            ok = false;
+            continue;
+        }
+        if (m_pof_size > flash)
+        {
+            pgme_post_message(EPGME_CFI_POF_SIZE_MISMATCH, mbit(m_pof_size), mbit(flash));
+            ok = false;
+            continue;
+        }
+        if (flash > ip)
+        {
+            if (ip == 0)
+            {
+                pgme_post_message(EPGME_CFI_IP_SIZE_MISMATCH, mbit(flash), 0u);
+                ok = false;
+                continue;
+            }
+            unsigned n = 0;
+            for (uint64_t reach = ip; reach < flash; reach <<= 1)
+                ++n;
+            pgme_post_message(WPGME_WARN_CFI_IP_SIZE_MISMATCH, mbit(flash), mbit(ip), n);
+        }
+        const unsigned image_version = element->get_bitfield()->get_sec_pfl_ip_version(m_flash_index);
+        if (image_version > s_ip_version)
+        {
+            pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                              safe_format("continue - POF created for PFL version %d but PFL IP is version %d -",
+                                          image_version, s_ip_version),
+                              device_number);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// ---- Driver --------------------------------------------------------------------------------------
+
+bool PGME_PFL_ALGORITHM::fifo_usable() const
+{
+    return s_ip_version >= ENHANCED_VERSION && s_ip_version != CRC_VERSION && !s_settings.default_mode &&
+           (!m_fast_cable || s_ip_version >= 8);
+}
+
+unsigned PGME_PFL_ALGORITHM::program(int device_index, bool do_program)
+{
+    for (uint32_t location : m_active_flash_location)
+    {
+        m_flash_index = location;
+        set_active_device(-1, -1, device_index, false, false);
+        if (!check_flash_sizes(device_index))
+            return 0;
+    }
+    if (do_program)
+        post(new_ipgme_performing_program());
+    else
+        post(new_ipgme_performing_erase("CFI Flash"));
+
+    unsigned result = 0;
+    bool failed = false;
+    for (uint32_t location : m_active_flash_location)
+    {
+        m_flash_index = location;
+        select_flash(m_node, m_flash_index);
+        unsigned count;
+        if (!do_program)
+            count = program_classic(device_index, false);
+        else if (m_k27_flash)
+        {
+            if (fifo_usable() && !cfg_is_on("PGME_PFL_K27_AREA_PROGRAMMING", true))
+            {
+                PGME_PFL_FLASH_RECORD& flash = current_flash();
+                m_saved_buffer_size = flash.buffer_size;
+                unsigned k = 1;
+                if (flash.buffer_size >= 128)
+                {
+                    flash.buffer_size = 64;
+                    k = m_saved_buffer_size / 64;
+                }
+                flash.typical_program_us /= k;
+                flash.maximum_program_us /= k;
+                count = program_fifo_k27(device_index);
+            }
+            else
+                count = program_k27_area(device_index);
+        }
+        else if (fifo_usable() && current_flash().buffer_size < 128)
+            count = program_fifo(device_index, true);
+        else
+            count = program_classic(device_index, true);
+        if (count == 0)
+            failed = true;
+        result = count;
+    }
+    return failed ? 0 : result;
+}
+
+void PGME_PFL_ALGORITHM::post(MSG_POST* message)
+{
+    if (message != nullptr)
+        message->post();
+    delete message;
+}
+
+void PGME_PFL_ALGORITHM::debug_line(const std::string& text)
+{
+    pgme_debug_print(2, "%s", text.c_str());
+}
+
+// ---- Classic and K27 area paths ------------------------------------------------------------------
+
+uint32_t PGME_PFL_ALGORITHM::trimmed_count(unsigned position, uint32_t h, uint32_t r, bool trim)
+{
+    if (!trim)
+        return r;
+    uint32_t n = r;
+    while (n > 0 && image_byte(position, uint64_t(h) + n - 1) == 0xFF)
+        --n;
+    return (n + 1) & ~1u;
+}
+
+bool PGME_PFL_ALGORITHM::write_words(unsigned position, uint32_t h, uint32_t n, bool word_mode, uint32_t pulse_us)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    const uint32_t word_bytes = flash.width / 8;
+    const uint8_t program_command = flash.command_set == CMD_AMD ? 0xA0 : (m_vokra_x32 && !m_unlock_blocks ? 0xA0 : 0x40);
+    if (!select_node_register(m_node, REG_WRITE_DATA))
+        return false;
+    for (uint32_t offset = 0; offset < n; offset += word_bytes)
+    {
+        if (word_mode && !write_data(m_node, program_command))
+            return false;
+        if (!select_node_register(m_node, REG_WRITE_DATA))
+            return false;
+        const bool last = offset + word_bytes >= n;
+        uint64_t word = uint64_t(get_data_word(position, (uint64_t(h) + offset) * 8)) << 1 | (last ? 1 : 0);
+        if (scan_node_dr(m_node, flash.width + 1, &word, nullptr) != 0)
+            return false;
+        if (word_mode)
+            if (int error = dhub_node_delay(m_node, pulse_us); error != 0)
+            {
+                report_hub_error(error);
+                return false;
+            }
+    }
+    return true;
+}
+
+unsigned PGME_PFL_ALGORITHM::program_classic(int device_index, bool do_program)
+{
+    return run_block_path(device_index, do_program ? OP_PROGRAM : OP_ERASE_OR_PROGRAM, do_program, false);
+}
+
+unsigned PGME_PFL_ALGORITHM::program_k27_area(int device_index)
+{
+    if (current_flash().command_set != CMD_VOKRA)
+        internal_error("m_flash->at(m_flash_index).command_set== PGME_PFL_ALGORITHM::CMD_VOKRA", __LINE__);
+    if (current_flash().mode != MOD_BUFF)
+        internal_error("m_flash->at(m_flash_index).mode == PGME_PFL_ALGORITHM::MOD_BUFF", __LINE__);
+    return run_block_path(device_index, OP_PROGRAM, true, true);
+}
+
+unsigned PGME_PFL_ALGORITHM::run_block_path(int device_index, unsigned mask, bool do_program, bool k27)
+{
+    reset_progress();
+    set_active_device(-1, int(mask), device_index, false, false);
+    const uint64_t total = largest_active_image();
+    if (k27)
+        m_current_position = first_active_position();
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    const bool trim_32 = flash.width != 32 || (!k27 && cfg_is_on("PGME_PFL_FLASH_SKIP_EMPTY_DATA", false));
+    bool announced = false;
+    uint64_t h = 0;
+    while (h < total)
+    {
+        if (stop_requested())
+            return 0;
+        if (h % 2 != 0)
+            internal_error("(wl % 2) == 0", __LINE__);
+        set_active_device(-1, int(mask), device_index, false, false);
+        const uint32_t boundary = get_next_block_boundary(uint32_t(h));
+        uint32_t r = uint32_t(boundary - h);
+        uint32_t n = r;
+        int data_position = -1;
+        for (std::size_t p = 0; p < m_op_mask.size(); ++p)
+        {
+            if (!m_op_mask[p].active())
+            {
+                m_word_address[p] = -1;
+                continue;
+            }
+            if (!announced)
+                post_status(safe_format(do_program ? "programming flash device %d (%s) at device chain position %d"
+                                                   : "erasing flash device %d (%s) at device chain position %d",
+                                        m_flash_index + 1, flash.name.c_str(), int(p + 1)));
+            if (do_program)
+            {
+                const uint32_t count = trimmed_count(unsigned(p), uint32_t(h), r, trim_32);
+                if (data_position < 0)
+                {
+                    m_word_address[p] = int(h / 2);
+                    if (count > 0)
+                        data_position = int(p), n = count;
+                }
+                else
+                    m_word_address[p] = -1;
+            }
+            else
+                m_word_address[p] = int(h / 2), data_position = int(p);
+        }
+        announced = true;
+        if (do_program && data_position < 0)
+            n = 0;
+        if (!set_active_device(int(h), int(mask), device_index, false, false))
+        {
+            const uint32_t d = get_next_data_offset(uint32_t(h), r, int(mask), device_index);
+            if (d > 0)
+            {
+                h += d;
+                post_status(safe_format("block at address 0x%08X is not aligned on flash block boundary", unsigned(h)));
+            }
+            else
+                h = boundary;
+            report_progress(h, total);
+            continue;
+        }
+        bool ok = true;
+        if (!do_program)
+        {
+            post_status(safe_format("erasing flash memory at byte address 0x%08X", unsigned(h)));
+            ok = erase_block(m_node) == 0;
+            h = boundary;
+        }
+        else if (n == 0)
+            h += r;
+        else
+        {
+            const uint32_t step = k27 ? program_k27_step(uint32_t(h), r, n, unsigned(data_position))
+                                      : program_step(uint32_t(h), r, n, unsigned(data_position), boundary);
+            ok = step != 0;
+            h += step;
+        }
+        if (!ok)
+            return 0;
+        report_progress(h, total);
+    }
+    set_active_device(-1, int(mask), device_index, false, false);
+    return num_operation_devices(mask, false, false, device_index);
+}
+
+uint32_t PGME_PFL_ALGORITHM::program_step(uint32_t h, uint32_t r, uint32_t n, unsigned position, uint32_t boundary)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    const bool buffered = flash.mode == MOD_BUFF;
+    if (!buffered || h % 0x10000 == 0)
+        post_status(safe_format("programming flash memory at byte address 0x%08X", h));
+    uint32_t pulse = flash.typical_program_us;
+    // The 0xFF bytes trimmed off the end of the block's data: a buffer that reaches them ends the data.
+    const uint32_t trimmed_tail = r - n;
+    if (buffered)
+    {
+        r = std::min(flash.buffer_size, r);
+        n = std::min(n, r);
+    }
+    // Mode entry, once per step.
+    bool ok = true;
+    if (!buffered && flash.command_set == CMD_VOKRA && m_unlock_blocks)
+        ok = set_address(m_node, -1, REG_ADDRESS) && write_data(m_node, 0x60) && write_data(m_node, 0xD0);
+    else if (!buffered && flash.command_set == CMD_AMD)
+        ok = write_command(m_node, 0x555, 0xAA) && write_command(m_node, 0x2AA, 0x55) && write_command(m_node, 0x555, 0x20);
+    else if (buffered && flash.command_set == CMD_AMD)
+        ok = write_command(m_node, 0x555, 0xAA) && write_command(m_node, 0x2AA, 0x55);
+    if (!ok)
+        return 0;
+
+    const int retries = std::max(1, s_settings.program_retries);
+    for (int attempt = 0;; ++attempt)
+    {
+        ok = set_address(m_node, -1, REG_ADDRESS);
+        if (ok && buffered)
+        {
+            const uint32_t words = n / (flash.width / 8) - 1;
+            if (flash.command_set == CMD_AMD)
+                ok = write_data(m_node, 0x25) && write_data(m_node, words);
+            else if (m_vokra_x32)
+                ok = write_command(m_node, 0xAA, 0xE8) && set_address(m_node, -1, REG_ADDRESS) && write_data(m_node, words);
+            else
+                ok = write_data(m_node, 0xE8) && write_data(m_node, words);
+        }
+        ok = ok && write_words(position, h, n, !buffered, pulse);
+        if (ok && buffered)
+        {
+            ok = write_data(m_node, flash.command_set == CMD_AMD ? 0x29 : 0xD0);
+            if (int error = dhub_node_delay(m_node, pulse); error != 0)
+            {
+                report_hub_error(error);
+                ok = false;
+            }
+        }
+        if (!ok)
+            return 0;
+        int status = 0;
+        if (flash.check_status)
+        {
+            const bool polls = flash.command_set == CMD_VOKRA && (!m_vokra_x32 || m_unlock_blocks);
+            const bool block_end = uint64_t(h) + n + trimmed_tail >= boundary;
+            if (polls && (!buffered || block_end))
+                status = poll_status(m_node, pulse, true, attempt + 1 >= retries);
+            else if (buffered)
+            {
+                uint64_t one = 1;
+                if (!select_node_register(m_node, REG_READ_DATA) || scan_node_dr(m_node, flash.width + 1, &one, nullptr) != 0)
+                    return 0;
+            }
+        }
+        if (status == 0)
+            break;
+        if (attempt + 1 >= retries)
+            return 0;
+        if (attempt == 0)
+            pulse = flash.maximum_program_us != 0 ? flash.maximum_program_us : 2 * flash.typical_program_us;
+        else
+            pulse += flash.maximum_program_us != 0 ? flash.maximum_program_us : flash.typical_program_us;
+        debug_line(safe_format("programming block again with %dus pulse", pulse));
+    }
+    if (!buffered && flash.command_set == CMD_AMD && !(write_data(m_node, 0x90) && write_data(m_node, 0x00)))
+        return 0;
+    return r;
+}
+
+uint32_t PGME_PFL_ALGORITHM::program_k27_step(uint32_t h, uint32_t r, uint32_t n, unsigned position)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    if (h % 0x10000 == 0)
+        post_status(safe_format("programming flash memory at byte address 0x%08X", h));
+    r = std::min(flash.buffer_size, r);
+    n = std::min(n, r);
+    const uint32_t words = n / (flash.width / 8) - 1;
+    const bool ok = set_address(m_node, -1, REG_ADDRESS) && write_data(m_node, 0x60) && write_data(m_node, 0xD0) &&
+                    write_data(m_node, 0xE9) && write_data(m_node, words) &&
+                    write_words(position, h, n, false, 0) && write_data(m_node, 0xD0) &&
+                    poll_buffer_status(m_node, flash.maximum_program_us, true, true) == 0;
+    return ok ? r : 0;
+}
+
+// ---- Erase and status polls ----------------------------------------------------------------------
+
+int PGME_PFL_ALGORITHM::erase_block(DHUB_NODE node)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    int result = 7;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const bool last = attempt == 1;
+        const uint32_t budget = last ? 5000000 : 1500000;
+        if (last)
+            debug_line("erased twice");
+        if (flash.command_set == CMD_AMD)
+        {
+            const bool ok = write_command(node, 0x555, 0xAA) && write_command(node, 0x2AA, 0x55) &&
+                            write_command(node, 0x555, 0x80) && write_command(node, 0x555, 0xAA) &&
+                            write_command(node, 0x2AA, 0x55) && set_address(node, -1, REG_ADDRESS) &&
+                            write_data(node, 0x30);
+            if (!ok)
+                return result;
+            result = poll_erase_done(node, budget, false, last);
+        }
+        else if (flash.command_set == CMD_VOKRA)
+        {
+            bool ok = set_address(node, -1, REG_ADDRESS);
+            if (ok && m_unlock_blocks)
+                ok = write_data(node, 0x60) && write_data(node, 0xD0);
+            if (!m_vokra_x32)
+            {
+                ok = ok && write_data(node, 0x20) && write_data(node, 0xD0);
+                if (!ok)
+                    return result;
+                result = poll_status(node, m_k27_flash ? 2000000 : budget, false, last);
+            }
+            else
+            {
+                ok = ok && write_command(node, 0x55, 0x20) && set_address(node, -1, REG_ADDRESS) && write_data(node, 0xD0);
+                if (!ok)
+                    return result;
+                result = poll_status(node, 60000000, false, last);
+            }
+        }
+        else
+            return result;
+        if (result == 0)
+            return 0;
+    }
+    return result;
+}
+
+int PGME_PFL_ALGORITHM::poll_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try)
+{
+    dhub_node_flush(node);
+    if (m_vokra_x32 ? !write_data(node, 0x70) : !select_node_register(node, REG_READ_DATA))
+        return 2;
+    return poll_until_ready(node, 99, (time_us + 9) / 1000000, 10000, do_program, last_try,
+                            unsigned(first_active_position() + 1));
+}
+
+int PGME_PFL_ALGORITHM::poll_buffer_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try)
+{
+    return poll_until_ready(node, std::max<uint32_t>(1, time_us / 100), 1, 100, do_program, last_try,
+                            unsigned(m_current_position + 1));
+}
+
+int PGME_PFL_ALGORITHM::poll_until_ready(DHUB_NODE node, uint32_t reads, uint32_t waits, uint32_t wait_us,
+                                         bool do_program, bool last_try, unsigned device)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    uint64_t status = 0;
+    bool ready = false;
+    for (uint32_t read = 0; read < reads && !ready; ++read)
+    {
+        for (uint32_t w = 0; w < waits; ++w)
+            dhub_node_delay(node, wait_us);
+        if (!select_node_register(node, REG_READ_DATA) || scan_node_dr(node, flash.width + 1, nullptr, &status) != 0)
+            return 2;
+        dhub_node_flush(node);
+        ready = ((status >> 8) & 1) != 0 && (!m_virtual_x32 || ((status >> 24) & 1) != 0);
+    }
+    if (!ready)
+    {
+        write_data(node, 0x50);
+        return 2;
+    }
+    // The status of a 32-bit flash is read once more, whole; a failed read is a failure.
+    if (flash.width == 32 && !m_virtual_x32 && scan_node_dr(node, 33, nullptr, &status) != 0)
+        return 2;
+    const unsigned bit = (do_program ? 5 : 6) + (m_virtual_x32 ? 16 : 0);
+    const bool error = ((status >> bit) & 1) != 0 || (m_virtual_x32 && ((status >> (bit - 16)) & 1) != 0);
+    if (!error)
+        return 0;
+    if (last_try)
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string(do_program ? "Program" : "Erase"), device);
+    write_data(node, 0x50);
+    return do_program ? 2 : 3;
+}
+
+int PGME_PFL_ALGORITHM::poll_erase_done(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    const uint32_t step = time_us < 100 ? time_us : ((time_us / 100 + 9) / 10) * 100;
+    bool selected = select_node_register(node, REG_READ_DATA);
+    uint32_t remaining = time_us;
+    bool ready = false;
+    while (selected && !ready)
+    {
+        const uint32_t wait = std::min(step, remaining);
+        dhub_node_delay(node, wait);
+        remaining -= wait;
+        uint64_t value = 0;
+        if (scan_node_dr(node, flash.width + 1, nullptr, &value) != 0)
+            break;
+        dhub_node_flush(node);
+        ready = ((value >> 8) & 1) != 0;
+        if (remaining == 0)
+            break;
+    }
+    if (ready)
+        return 0;
+    if (last_try)
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string(do_program ? "Program" : "Erase"),
+                          unsigned(first_active_position() + 1));
+    return 1;
+}

@@ -1,0 +1,414 @@
+// PGME_PFL_ALGORITHM: blank-check and verify (reading the flash back in 8 KB chunks, or letting the
+// loader compute a CRC-16 of each 2 KB block), and examine.
+#include "pgm/pgme/pgme_pfl_algorithm.h"
+
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <algorithm>
+#include <array>
+
+using namespace pgme_msg;
+
+namespace
+{
+constexpr uint32_t CHUNK = 8192;
+constexpr uint32_t CRC_BLOCK = 2048;
+constexpr uint32_t REG_READ_DATA = 18;
+constexpr uint32_t REG_ADDRESS = 20;
+constexpr uint32_t REG_CRC_START = 28;
+constexpr uint32_t REG_CRC_START_FAST = 30;
+constexpr uint32_t REG_CRC_RESULT = 29;
+constexpr unsigned OP_VERIFY = 2;
+constexpr unsigned OP_BLANK_CHECK = 4;
+constexpr unsigned OP_EXAMINE = 8;
+constexpr unsigned FAMILY_FLASH = 41;
+
+// CRC-16 with polynomial 0x1021, initial value 0, no reflection, no final XOR.
+const std::array<uint16_t, 256>& crc_table()
+{
+    static const std::array<uint16_t, 256> table = [] {
+        std::array<uint16_t, 256> t{};
+        for (unsigned i = 0; i < 256; ++i)
+        {
+            uint16_t crc = uint16_t(i << 8);
+            for (int b = 0; b < 8; ++b)
+                crc = uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+            t[i] = crc;
+        }
+        return t;
+    }();
+    return table;
+}
+
+uint16_t crc16(const uint8_t* bytes, std::size_t n)
+{
+    uint16_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        crc = uint16_t(crc << 8) ^ crc_table()[uint8_t(crc >> 8) ^ bytes[i]];
+    return crc;
+}
+} // namespace
+
+bool PGME_PFL_ALGORITHM::lock_node()
+{
+    const int error = dhub_node_lock_manual(m_node, 0);
+    if (error != 0 && error != DHUB_ERR_ALREADY_LOCKED)
+    {
+        report_hub_error(error);
+        return false;
+    }
+    return true;
+}
+
+unsigned PGME_PFL_ALGORITHM::verify(int device_index, bool do_verify)
+{
+    const bool by_crc = s_ip_version >= CRC_VERSION && !m_k27_flash &&
+                        (m_crc_verify || (cfg_get_user_ini_int_value(97, 0) & 0x100) != 0);
+    return run_check(device_index, do_verify, by_crc);
+}
+
+unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by_crc)
+{
+    const unsigned mask = do_verify ? OP_VERIFY : OP_BLANK_CHECK;
+    for (uint32_t location : m_active_flash_location)
+    {
+        m_flash_index = location;
+        set_active_device(-1, -1, device_index, false, false);
+        if (!check_flash_sizes(device_index))
+            return 0;
+    }
+    reset_progress();
+    bool all_passed = true;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        const unsigned position = element->get_position();
+        if (device_index != -1 && unsigned(device_index) != position)
+            continue;
+        set_active_device(-1, int(mask), device_index, true, true);
+        if (m_op_mask[position].active() && m_active_flash_location.empty())
+        {
+            pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string("No flash to check --"), position + 1);
+            return 0;
+        }
+        uint64_t total = 0;
+        for (uint32_t location : m_active_flash_location)
+        {
+            m_flash_index = location;
+            set_active_device(-1, int(mask), device_index, false, false);
+            select_flash(m_node, m_flash_index);
+            if (!m_op_mask[position].active())
+                continue;
+            // Each flash is checked against its own image.
+            total = image_of(position).size();
+            if (!lock_node())
+            {
+                all_passed = false;
+                continue;
+            }
+            const bool passed = by_crc ? check_flash_by_crc(position, total, mask, device_index, do_verify)
+                                       : check_flash_by_readback(position, total, mask, device_index, do_verify);
+            all_passed = passed && all_passed;
+        }
+    }
+    if (!all_passed)
+        return 0;
+    return num_operation_devices(mask, false, false, device_index);
+}
+
+bool PGME_PFL_ALGORITHM::check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index,
+                                                 bool do_verify)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    std::vector<std::vector<uint8_t>> read(m_op_mask.size(), std::vector<uint8_t>(CHUNK, 0));
+    std::vector<uint8_t> expected(CHUNK, 0xFF);
+    const char* what = do_verify ? "verify" : "blank check";
+    bool saw_data = false;
+    const uint64_t die_bytes = (m_flash_size_bits.at(m_flash_index) / 8) / 2;
+    for (uint64_t p = 0; p < total; p += CHUNK)
+    {
+        if (stop_requested())
+            return false;
+        if (!set_active_device(int(p), int(mask), device_index, false, false))
+        {
+            const uint32_t d = get_next_data_offset(uint32_t(p), CHUNK, int(mask), device_index);
+            if (d == 0 || !set_active_device(int(p + d), int(mask), device_index, false, false))
+                continue;
+        }
+        if (!saw_data)
+        {
+            saw_data = true;
+            post_status(safe_format("%s on flash device %d (%s) at device chain position %d", what, m_flash_index + 1,
+                                    flash.name.c_str(), int(position + 1)));
+            post(do_verify ? new_ipgme_performing_verify("") : new_ipgme_performing_blank_check());
+        }
+        // Only the bytes inside the image are compared.
+        const uint32_t count = uint32_t(std::min<uint64_t>(CHUNK, total - p));
+        for (uint32_t i = 0; i < count; ++i)
+            expected[i] = image_byte(position, p + i);
+        uint32_t command_address = 0;
+        const uint32_t word_divisor = flash.width == 32 ? 4 : 2;
+        // The upper die takes its read command at its own start, by the flash's density.
+        if (flash.dual_die && p >= die_bytes)
+            command_address = uint32_t(die_bytes / word_divisor);
+        if (m_k27_flash)
+            command_address = uint32_t(p / word_divisor);
+        if (!read_block(m_node, read, uint32_t(p), CHUNK, false, read_command(), command_address, nullptr))
+            return false;
+        if (!compare_block(read[position], expected, count, uint32_t(p), do_verify, position))
+            return false;
+        report_progress(std::min<uint64_t>(p + CHUNK, total), total);
+    }
+    if (saw_data)
+        post_status(safe_format("%s on flash device %d (%s) at device chain position %d is successful", what,
+                                m_flash_index + 1, flash.name.c_str(), int(position + 1)));
+    return true;
+}
+
+bool PGME_PFL_ALGORITHM::compare_block(const std::vector<uint8_t>& read, const std::vector<uint8_t>& expected,
+                                       uint32_t count, uint32_t address, bool do_verify, unsigned position)
+{
+    for (uint32_t i = 0; i < count && i < read.size(); ++i)
+    {
+        const bool differs = do_verify ? read[i] != expected[i] : read[i] != 0xFF;
+        if (!differs)
+            continue;
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                          safe_format("%s (address 0x%08X) ", do_verify ? "Verify" : "Blank-Check", address + i),
+                          position + 1);
+        return false;
+    }
+    return true;
+}
+
+bool PGME_PFL_ALGORITHM::check_flash_by_crc(unsigned position, uint64_t total, unsigned mask, int device_index,
+                                            bool do_verify)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    std::vector<uint8_t> expected(CRC_BLOCK);
+    bool saw_data = false;
+    uint64_t b = 0;
+    bool failed = false;
+    bool stopped = false;
+    while (b < total)
+    {
+        if (!set_active_device(int(b), int(mask), device_index, false, false))
+        {
+            const uint32_t d = get_next_data_offset(uint32_t(b), CRC_BLOCK, int(mask), device_index);
+            if (d == 0 || !set_active_device(int(b + d), int(mask), device_index, false, false))
+            {
+                b += CRC_BLOCK;
+                continue;
+            }
+        }
+        if (!saw_data)
+        {
+            saw_data = true;
+            post_status(safe_format("%s on flash device %d (%s) at device chain position %d",
+                                    do_verify ? "verify" : "blank check", m_flash_index + 1, flash.name.c_str(),
+                                    int(position + 1)));
+            post(do_verify ? new_ipgme_performing_verify("CRC ") : new_ipgme_performing_blank_check());
+        }
+        uint16_t crc = 0;
+        const bool read = read_block_crc(m_node, uint32_t(b / 2), &crc);
+        bool passed = read;
+        if (read && m_op_mask[position].active())
+        {
+            // The last block is compared as the flash holds it: the image padded with erased bytes.
+            for (uint32_t i = 0; i < CRC_BLOCK; ++i)
+                expected[i] = do_verify ? image_byte(position, b + i) : 0xFF;
+            dhub_node_flush(m_node);
+            passed = crc == crc16(expected.data(), CRC_BLOCK);
+        }
+        if (!passed)
+        {
+            failed = true;
+            break;
+        }
+        b += CRC_BLOCK;
+        report_progress(std::min(b, total), total);
+        if (stop_requested())
+        {
+            stopped = true;
+            break;
+        }
+    }
+    if (!saw_data)
+        return true;
+    if (failed)
+    {
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                          safe_format("%s (Block 0x%08X-0x%08X)", do_verify ? "Verify" : "Blank-Check", unsigned(b),
+                                      unsigned(b + CRC_BLOCK)),
+                          position + 1);
+        return false;
+    }
+    if (stopped)
+        return false;
+    post_status(safe_format(do_verify ? "verify on flash device %d  (%s) at device chain position %d is successful"
+                                      : "blank check on flash device %d (%s) at device chain position %d is successful",
+                            m_flash_index + 1, flash.name.c_str(), int(position + 1)));
+    return true;
+}
+
+bool PGME_PFL_ALGORITHM::read_block_crc(DHUB_NODE node, uint32_t word_address, uint16_t* crc)
+{
+    // A stale value never passes: the result is cleared before every block.
+    *crc = 0;
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    bool ok = select_flash(node, m_flash_index) && set_address(node, int(word_address), REG_ADDRESS) &&
+              write_data(node, read_command()) && select_node_register(node, REG_READ_DATA);
+    const bool fast_path = (m_fast_cable && flash.width == 8) || (m_extra_clocks > 1 && flash.width != 8);
+    if (fast_path)
+    {
+        const bool started = ok && select_node_register(node, REG_CRC_START_FAST);
+        dhub_node_rti(node, 6154);
+        ok = started && select_node_register(node, REG_CRC_RESULT);
+    }
+    else
+    {
+        const bool started = ok && select_node_register(node, REG_CRC_START);
+        dhub_node_rti(node, 4106);
+        ok = started && select_node_register(node, REG_CRC_RESULT);
+    }
+    uint64_t value = 0;
+    // The result counts the read of the CRC itself.
+    ok = scan_node_dr(node, 16, nullptr, &value) == 0 && ok;
+    dhub_node_flush(node);
+    *crc = uint16_t(value);
+    return ok;
+}
+
+// ---- Examine -------------------------------------------------------------------------------------
+
+bool PGME_PFL_ALGORITHM::mark_cfi_children(PGM_CHAIN_ELEMENT* element)
+{
+    if (s_ip_version < 3)
+        return true;
+    bool found = false;
+    auto& children = element->children();
+    for (unsigned i = 0; i < children.size(); ++i)
+    {
+        const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(element->get_child_user_display_name(i));
+        if (device == nullptr || device->get_family() != FAMILY_FLASH)
+            continue;
+        element->set_child_option_address(i, m_option_address, false, m_flash_index);
+        children[i].cfi = true;
+        found = true;
+    }
+    if (!found)
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string("Examine: no CFI flash child --"),
+                          element->get_position() + 1);
+    return found;
+}
+
+unsigned PGME_PFL_ALGORITHM::exam(int device_index)
+{
+    m_flash_index = 0;
+    bool ok = lock_node();
+    reset_progress();
+    uint64_t limit = 0;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        const unsigned position = element->get_position();
+        if (device_index != -1 && unsigned(device_index) != position)
+            continue;
+        set_active_device(-1, OP_EXAMINE, device_index, true, true);
+        if (!m_op_mask[position].active())
+            continue;
+        if (m_active_flash_location.empty())
+        {
+            pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string("No flash to examine --"), position + 1);
+            return 0;
+        }
+        for (uint32_t location : m_active_flash_location)
+        {
+            m_flash_index = location;
+            set_active_device(-1, OP_EXAMINE, device_index, false, false);
+            select_flash(m_node, m_flash_index);
+            if (!examine_flash(element, device_index, limit) && ok)
+                ok = false;
+            if (!ok)
+                break;
+        }
+    }
+    return ok ? 1 : 0;
+}
+
+bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, int device_index, uint64_t& limit)
+{
+    const unsigned position = element->get_position();
+    const bool active = m_op_mask[position].active();
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    std::vector<uint8_t> data;
+    if (active)
+    {
+        const ZOZ_EZIICE* device = nullptr;
+        for (const PGM_CHILD& child : element->children())
+            if (child.flash_index == m_flash_index && child.sec_device != nullptr)
+                device = child.sec_device;
+        uint64_t bits = 0;
+        if (device != nullptr)
+            for (const PGMIO_PCF_FILE_INFO* file : device->get_pcf_info()->get_pcf_file_info(device->get_pcf()))
+            {
+                bits = file->get_device_bit_count(true);
+                break;
+            }
+        if (bits == 0 || bits % 8 != 0)
+        {
+            pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string("Examine: no flash size --"), position + 1);
+            return false;
+        }
+        data.assign(bits / 8, 0);
+        limit = std::max<uint64_t>(limit, data.size());
+    }
+    post_status(safe_format("examine on flash device %d (%s) at device chain position %d", m_flash_index + 1,
+                            flash.name.c_str(), int(position + 1)));
+    post(new_ipgme_performing_examine());
+    if (!active)
+        return true;
+    const uint32_t words = 65536 / flash.width;
+    const unsigned bytes_per_word = flash.width / 8;
+    std::vector<uint8_t> chunk(CHUNK);
+    for (uint64_t a = 0; a < limit; a += CHUNK)
+    {
+        if (stop_requested())
+            return false;
+        if (!set_active_device(int(a), OP_EXAMINE, device_index, false, false))
+            continue;
+        if (!set_address(m_node, int(a / 2), REG_ADDRESS) || !write_data(m_node, read_command()) ||
+            !select_node_register(m_node, REG_READ_DATA))
+            return false;
+        bool read_ok = true;
+        for (uint32_t w = 0; w < words && read_ok; ++w)
+        {
+            uint64_t value = 0;
+            read_ok = scan_node_dr(m_node, flash.width + 1, nullptr, &value) == 0;
+            for (unsigned b = 0; b < bytes_per_word; ++b)
+                chunk[w * bytes_per_word + b] = uint8_t(value >> (1 + 8 * b));
+        }
+        dhub_node_flush(m_node);
+        if (!read_ok)
+            return false;
+        // Never past the end of the image.
+        const uint64_t n = std::min<uint64_t>(CHUNK, data.size() > a ? data.size() - a : 0);
+        std::copy(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), data.begin() + std::ptrdiff_t(a));
+        report_progress(std::min<uint64_t>(a + CHUNK, limit), limit);
+    }
+    if (!mark_cfi_children(element))
+        return false;
+    element->set_sfl(false);
+    element->init_sec_bitfield(std::move(data), m_flash_index);
+    unsigned cfi_count = 0;
+    for (unsigned c = 0; c < element->children().size(); ++c)
+    {
+        if (element->get_child_user_display_name(c).find("CFI") == std::string::npos)
+            continue;
+        if (cfi_count++ == m_flash_index)
+            element->set_child_operation_mask(OP_EXAMINE, c);
+    }
+    return true;
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 
 namespace {
 
@@ -31,6 +32,7 @@ void print_usage()
             std::printf("  pgmrun %s\n         %-*s  %s\n", command->synopsis.c_str(), static_cast<int>(width), "",
                         command->description.c_str());
     }
+    std::fputs("Each command answers -h or --help. Exit status: 0 success, 1 failure, 2 bad command line.\n", stdout);
 }
 
 } // namespace
@@ -43,22 +45,48 @@ PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* synopsis_, const c
 
 const std::vector<const PGMRUN_COMMAND*>& pgmrun_commands() { return registry(); }
 
-int main(int argc, char** argv)
+namespace {
+
+bool asks_for_help(const std::vector<std::string>& args)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    for (const std::string& arg : args)
+        if (arg == "-h" || arg == "--help")
+            return true;
+    return false;
+}
+
+int run(const std::vector<std::string>& args)
+{
+    const PGMRUN_COMMAND* fallback = nullptr;
+    for (const PGMRUN_COMMAND* command : registry()) {
+        if (command->name[0] == '\0') {
+            fallback = command;
+        } else if (!args.empty() && args[0] == command->name) {
+            const std::vector<std::string> rest(args.begin() + 1, args.end());
+            if (!asks_for_help(rest))
+                return command->run(rest);
+            std::printf("usage: pgmrun %s\n  %s\n", command->synopsis.c_str(), command->description.c_str());
+            return 0;
+        }
+    }
+    if (asks_for_help(args) || !fallback) {
         print_usage();
         return 0;
     }
-    const PGMRUN_COMMAND* fallback = nullptr;
-    for (const PGMRUN_COMMAND* command : registry()) {
-        if (command->name[0] == '\0')
-            fallback = command;
-        else if (!args.empty() && args[0] == command->name)
-            return command->run({args.begin() + 1, args.end()});
+    return fallback->run(args);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Whatever a user types, the program ends with a message and a status, never an abort.
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "pgmrun: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("pgmrun: an unexpected failure ended the run\n", stderr);
     }
-    if (fallback)
-        return fallback->run(args);
-    print_usage();
-    return args.empty() ? 0 : 1;
+    return PGMRUN_EXIT_FAILED;
 }

@@ -1,79 +1,69 @@
-// pgmrun cables: lists the attached cables and the devices on each chain, scanning every chain
-// through the JTAG client as a user does to check a board.
+// pgmrun cables: lists the attached cables and, per chain position, what a chain description needs
+// to describe it: the device-database name, the IDCODE, the IR length, and the TAPs the JTAG server
+// hides (dummy positions).
 #include "pgmrun_commands.h"
-
-#include "platform/jtaglink/jtaglink_client.h"
 
 #include <cstdio>
 #include <vector>
 
 namespace {
 
-constexpr unsigned long CHAIN_LOCK_TIMEOUT_MS = 5000;
-
-// Two calls: the count first, then the records; 0 or the client's error.
-HWL_ERROR read_chain(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& devices)
-{
-    unsigned long count = 0;
-    HWL_ERROR result = hwl_read_device_chain(chain, &count, nullptr, true);
-    if (result == HWL_ERR_NEED_BUFFER) {
-        devices.assign(count, HWL_DEVICE{});
-        result = hwl_read_device_chain(chain, &count, devices.data(), true);
-    }
-    devices.resize(result == HWL_OK ? count : 0);
-    return result;
-}
+constexpr const char* SYNOPSIS = "cables";
 
 void list_cable(unsigned long id)
 {
     HWL_HARDWARE cable{};
     if (HWL_ERROR result = hwl_find_hardware(id, &cable, 0)) {
-        std::printf("%lu) Unable to find the cable (JTAG client error %d)\n", id, result);
+        std::fprintf(stderr, "%lu) Unable to find the cable (JTAG client error %d)\n", id, result);
         return;
     }
-    std::printf("%lu) %s\n", id, cable.name);
-    HWL_ERROR result = hwl_lock_chain(cable.chain, CHAIN_LOCK_TIMEOUT_MS);
-    std::vector<HWL_DEVICE> devices;
-    if (result == HWL_OK) {
-        result = read_chain(cable.chain, devices);
-        hwl_unlock_chain(cable.chain);
-    }
-    if (result != HWL_OK) {
-        std::printf("  Unable to read the device chain (JTAG client error %d)\n", result);
+    std::printf("%lu) %s (features 0x%lX: %s)\n", id, cable.name, cable.features,
+                pgmrun_feature_names(cable.features).c_str());
+    if (!(cable.features & HWL_FEATURE_JTAG)) {
+        std::printf("  No JTAG chain: the cable has no JTAG feature\n");
         return;
     }
-    if (devices.empty())
+    std::vector<HWL_DEVICE> taps;
+    if (HWL_ERROR result = pgmrun_read_taps(cable.chain, taps)) {
+        std::fprintf(stderr, "  Unable to read the device chain (JTAG client error %d)\n", result);
+        return;
+    }
+    if (taps.empty()) {
         std::printf("  No devices on the chain\n");
-    for (const HWL_DEVICE& device : devices) {
-        const char* name = (device.name && *device.name) ? device.name : "(unknown device)";
-        if (device.ir_length == 0)
-            std::printf("  %08X   %s, instruction register length unknown\n", device.idcode, name);
-        else
-            std::printf("  %08X   %s\n", device.idcode, name);
+        return;
+    }
+    std::printf("  %-5s  %-16s  %-10s  %s\n", "index", "device", "IDCODE", "IR");
+    unsigned long index = 0;
+    for (const HWL_DEVICE& tap : taps) {
+        const bool hidden = (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0;
+        const std::string position = hidden ? "-" : std::to_string(++index);
+        char idcode[16];
+        std::snprintf(idcode, sizeof idcode, tap.idcode ? "0x%08X" : "none", tap.idcode);
+        const std::string ir = tap.ir_length ? std::to_string(tap.ir_length) : "unknown";
+        std::printf("  %-5s  %-16s  %-10s  %s%s\n", position.c_str(), pgmrun_database_name(tap, "unknown").c_str(), idcode, ir.c_str(),
+                    hidden ? "  (hidden by the JTAG server: a PGM_DUMMY_PART position in a chain description)"
+                           : (tap.ir_length ? "" : "  (give its ir= in a chain description)"));
     }
 }
 
 int run_cables(const std::vector<std::string>& args)
 {
-    if (!args.empty()) {
-        std::fprintf(stderr, "usage: pgmrun cables\n");
-        return 1;
+    std::vector<std::string> words;
+    const std::string fault = pgmrun_parse(args, {}, words);
+    if (!fault.empty())
+        return pgmrun_usage_error(SYNOPSIS, fault);
+    if (!words.empty())
+        return pgmrun_usage_error(SYNOPSIS, "unexpected argument \"" + words[0] + "\"");
+    const std::vector<unsigned long> ids = pgmrun_cable_ids();
+    if (ids.empty()) {
+        std::fputs("No JTAG hardware available\n", stderr);
+        return PGMRUN_EXIT_FAILED;
     }
-    unsigned long count = 0;
-    HWL_ERROR result = hwl_list_hardware(&count, nullptr);
-    std::vector<unsigned long> ids(count);
-    if (result == HWL_ERR_NEED_BUFFER)
-        result = hwl_list_hardware(&count, ids.data());
-    if (result != HWL_OK || count == 0) {
-        std::printf("No JTAG hardware available\n");
-        return 1;
-    }
-    ids.resize(count);
     for (unsigned long id : ids)
         list_cable(id);
     return 0;
 }
 
-const PGMRUN_COMMAND s_cables("cables", "cables", "list the cables and the devices on their chains", &run_cables);
+const PGMRUN_COMMAND s_cables("cables", SYNOPSIS, "list the cables and the devices on their chains", &run_cables);
 
 } // namespace

@@ -11,22 +11,25 @@
 
 namespace
 {
+constexpr const char* SYNOPSIS = "cdf FILE";
+
 int run_cdf(const std::vector<std::string>& args)
 {
-    if (args.size() != 1)
-    {
-        std::fputs("usage: pgmrun cdf FILE\n", stderr);
-        return 1;
-    }
+    std::vector<std::string> words;
+    const std::string fault = pgmrun_parse(args, {}, words);
+    if (!fault.empty())
+        return pgmrun_usage_error(SYNOPSIS, fault);
+    if (words.size() != 1)
+        return pgmrun_usage_error(SYNOPSIS, words.empty() ? "cdf needs a FILE" : "unexpected argument \"" + words[1] + "\"");
     std::vector<PGM_CHAIN_ELEMENT*> raw;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     unsigned long value = 0;
-    const bool ok = PGMIO_CDF::read(FIO_PATH(args[0]), mode, raw, value, nullptr, true);
+    const bool ok = PGMIO_CDF::read(FIO_PATH(words[0]), mode, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> chain(raw.begin(), raw.end());
     if (!ok)
-        return 1;
+        return PGMRUN_EXIT_FAILED;
 
-    std::printf("Chain description %s: mode %s, %zu device(s)\n", args[0].c_str(), PGMIO_CDF::mode_name(mode),
+    std::printf("Chain description %s: mode %s, %zu device(s)\n", words[0].c_str(), PGMIO_CDF::mode_name(mode),
                 chain.size());
     for (const auto& element : chain)
     {
@@ -42,5 +45,5 @@ int run_cdf(const std::vector<std::string>& args)
     return 0;
 }
 
-const PGMRUN_COMMAND s_command("cdf", "cdf FILE", "read a chain description and report its chain", &run_cdf);
+const PGMRUN_COMMAND s_command("cdf", SYNOPSIS, "read a chain description and report its chain", &run_cdf);
 }

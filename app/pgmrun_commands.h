@@ -2,6 +2,8 @@
 // with a static PGMRUN_COMMAND object, so adding a command touches no shared list.
 #pragma once
 
+#include "platform/jtaglink/jtaglink_client.h"
+
 #include <string>
 #include <vector>
 
@@ -22,3 +24,34 @@ struct PGMRUN_COMMAND
 };
 
 const std::vector<const PGMRUN_COMMAND*>& pgmrun_commands();
+
+// Exit statuses, as the help states them.
+constexpr int PGMRUN_EXIT_FAILED = 1;
+constexpr int PGMRUN_EXIT_USAGE = 2;
+
+// An option that takes a value: "--cable NAME" or "--cable=NAME".
+struct PGMRUN_OPTION
+{
+    const char* name;        // "--cable"
+    const char* value_name;  // "NAME", for the fault "--cable needs a NAME"
+    std::string* value;
+};
+
+// Fills the options' values and collects the other words in order; "" when the command line is
+// sound, else what is wrong with it.
+std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector<PGMRUN_OPTION>& options,
+                         std::vector<std::string>& words);
+// Prints the fault and the command's usage on stderr; returns PGMRUN_EXIT_USAGE.
+int pgmrun_usage_error(const std::string& synopsis, const std::string& fault);
+
+// The cable a user named (a unique start of its name will do), or the first cable when no name is
+// given. False after telling on stderr what is wrong and which cables there are.
+bool pgmrun_select_cable(const std::string& name, HWL_HARDWARE& record);
+// The cable's feature bits in words ("JTAG, passive serial").
+std::string pgmrun_feature_names(unsigned long features);
+// The identifiers of the attached cables; none when the client cannot list them.
+std::vector<unsigned long> pgmrun_cable_ids();
+// The device database's name for a scanned TAP's IDCODE; `unknown` when it has none.
+std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown);
+// Every TAP of the cable's chain, the JTAG server's hidden ones included; 0 or the client's error.
+HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);

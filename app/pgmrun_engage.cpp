@@ -1,14 +1,17 @@
-// pgmrun engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]: runs every operation the chain
+// pgmrun engage CHAIN-DESCRIPTION [--mode MODE] [--cable NAME]: runs every operation the chain
 // description asks for through the engine, with a progress bar on a terminal (a line per tenth
-// otherwise) and the engine's numbered messages. Exit status 0 when the run succeeded, 1 when it
-// failed, 2 for a bad command line.
+// otherwise) and the engine's numbered messages. The mode is the chain description's own unless
+// --mode names another. Exit status 0 when the run succeeded, 1 when it failed, 2 for a bad
+// command line.
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/jtaglink/jtaglink_client.h"
+#include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,23 +20,73 @@
 
 namespace
 {
-constexpr int EXIT_BAD_USAGE = 2;
+constexpr const char* SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jtag|jtag_socket|as] [--cable NAME]";
 constexpr unsigned BAR_WIDTH = 40;
+constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
+// Family types above this one are outside the engine's legality tables.
+constexpr int LAST_FAMILY_TYPE = 78;
+constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
 
-struct MODE_NAME
+// The cable feature each mode needs.
+struct MODE_FEATURE
 {
-    const char* name;
     PGM_PROGRAMMING_MODE mode;
+    unsigned long feature;
+    const char* mode_text;
 };
-const MODE_NAME MODES[] = {{"jtag", PGM_MODE_JTAG}, {"ps", PGM_MODE_PASSIVE_SERIAL}};
+constexpr MODE_FEATURE MODE_FEATURES[] = {
+    {PGM_MODE_PASSIVE_SERIAL, HWL_FEATURE_PASSIVE_SERIAL, "passive-serial"},
+    {PGM_MODE_JTAG_SOCKET, HWL_FEATURE_JTAG, "JTAG (socket adapter)"},
+    {PGM_MODE_JTAG, HWL_FEATURE_JTAG, "JTAG"},
+    {PGM_MODE_ACTIVE_SERIAL, HWL_FEATURE_ACTIVE_SERIAL, "active-serial"},
+};
+
+struct OPERATION_NAME
+{
+    unsigned bit;
+    const char* name;
+};
+constexpr OPERATION_NAME OPERATIONS[] = {
+    {PGM_OP_PROGRAM, "program"}, {PGM_OP_VERIFY, "verify"},   {PGM_OP_BLANK_CHECK, "blank-check"},
+    {PGM_OP_EXAMINE, "examine"}, {PGM_OP_SECURE, "secure"},   {PGM_OP_CHECKSUM, "read checksum"},
+    {PGM_OP_ERASE, "erase"},
+};
+
+const MODE_FEATURE& mode_feature(PGM_PROGRAMMING_MODE mode)
+{
+    for (const MODE_FEATURE& row : MODE_FEATURES)
+        if (row.mode == mode)
+            return row;
+    return MODE_FEATURES[2];
+}
+
+// "0x2 (verify), 0x4 (blank-check)"
+std::string operation_bits(unsigned mask)
+{
+    std::string text;
+    for (unsigned bit = 1; bit != 0 && bit <= mask; bit <<= 1)
+    {
+        if (!(mask & bit))
+            continue;
+        const char* name = nullptr;
+        for (const OPERATION_NAME& row : OPERATIONS)
+            if (row.bit == bit)
+                name = row.name;
+        char number[16];
+        std::snprintf(number, sizeof number, "0x%X", bit);
+        text += (text.empty() ? "" : ", ") + std::string(number) + (name ? " (" + std::string(name) + ")" : "");
+    }
+    return text;
+}
 
 // What the screen shows of the run: the bar (on a terminal) and the messages, kept apart so that a
-// message never lands in the middle of the bar.
+// message never lands in the middle of the bar. Errors and warnings go to standard error.
 struct SCREEN
 {
     bool terminal = false;
     bool bar_shown = false;
     bool error_shown = false;
+    bool length_mismatch = false;
     unsigned percent = 0;
 
     void draw_bar()
@@ -71,8 +124,9 @@ struct SCREEN
     void message(const MSG_RECORD& record)
     {
         clear_bar();
-        std::printf("%s\n", msg_format_for_user(record).c_str());
+        msg_print_for_user(record);
         error_shown = error_shown || record.type == MSG_ERROR;
+        length_mismatch = length_mismatch || record.id == MSG_CHAIN_LENGTH_MISMATCH;
         if (terminal && percent > 0 && percent < 100)
             draw_bar();
         std::fflush(stdout);
@@ -81,90 +135,138 @@ struct SCREEN
 
 SCREEN g_screen;
 
-bool parse_mode(const std::string& text, PGM_PROGRAMMING_MODE* mode)
+bool is_dummy(const PGM_CHAIN_ELEMENT& element)
 {
-    for (const MODE_NAME& row : MODES)
-        if (text == row.name)
+    return element.get_device()->get_name() == "PGM_DUMMY_PART";
+}
+
+// Why the engine refused the chain for the mode: each position whose operations the device does not
+// take in it. False when no position shows a reason.
+bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    bool explained = false;
+    unsigned position = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++position;
+        const ZOZ_EZIICE* device = element->get_device();
+        const unsigned mask = element->get_operation_mask() & ~IGNORED_OPERATION_BIT;
+        if (device->get_family_type() > LAST_FAMILY_TYPE)
+            continue;
+        unsigned legal = 0;
+        const std::string mode_text = mode_feature(mode).mode_text;
+        // In passive serial the legality is the file's, not the operations'; the engine's own check
+        // there is on the device family alone.
+        const bool is_legal =
+            PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element->get_path().extension(), true, false);
+        if (!is_legal && mask != 0 && mode != PGM_MODE_PASSIVE_SERIAL)
         {
-            *mode = row.mode;
-            return true;
+            std::fprintf(stderr, "pgmrun: position %u (%s): the device takes no operation in the %s mode\n", position,
+                         device->get_name().c_str(), mode_text.c_str());
+            explained = true;
         }
-    return false;
+        else if (is_legal && (mask & ~legal))
+        {
+            std::fprintf(stderr, "pgmrun: position %u (%s): operation %s does not suit the %s mode; the device takes %s\n",
+                         position, device->get_name().c_str(), operation_bits(mask & ~legal).c_str(), mode_text.c_str(),
+                         legal ? operation_bits(legal).c_str() : "no operation (ops=0x0)");
+            explained = true;
+        }
+    }
+    return explained;
 }
 
-// The named cable, or the first attached one; 0 when there is none.
-unsigned long cable_id(const std::string& name)
+// After a chain-length mismatch: the first position where the cable's chain and the description part.
+void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    HWL_HARDWARE record{};
-    if (!name.empty())
-        return hwl_find_hardware(name.c_str(), &record, 0) == 0 ? record.id : 0;
-    unsigned long count = 0;
-    if (hwl_list_hardware(&count, nullptr) != HWL_ERR_NEED_BUFFER || count == 0)
-        return 0;
-    std::vector<unsigned long> ids(count);
-    return hwl_list_hardware(&count, ids.data()) == 0 && count > 0 ? ids[0] : 0;
-}
-
-int usage_error(const char* text, const std::string& detail)
-{
-    std::fprintf(stderr, "pgmrun engage: %s%s\nusage: pgmrun engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]\n",
-                 text, detail.c_str());
-    return EXIT_BAD_USAGE;
+    std::vector<HWL_DEVICE> taps;
+    if (pgmrun_read_taps(cable_chain, taps) != HWL_OK)
+        return;
+    std::vector<std::string> found;
+    for (const HWL_DEVICE& tap : taps)
+        if (!(tap.features & HWL_DEVICE_FEATURE_DUMMY))
+            found.push_back(pgmrun_database_name(tap, "an unknown device"));
+    std::vector<std::string> described;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        if (!is_dummy(*element))
+            described.push_back(element->get_device()->get_name());
+    for (std::size_t i = 0; i < std::max(found.size(), described.size()); ++i)
+    {
+        const std::string on_cable = i < found.size() ? found[i] : "nothing";
+        const std::string in_file = i < described.size() ? described[i] : "nothing";
+        if (i >= found.size() || i >= described.size() || on_cable != in_file)
+        {
+            std::fprintf(stderr, "pgmrun: position %zu: the cable's chain has %s, the chain description %s (pgmrun cables lists the chain)\n",
+                         i + 1, on_cable.c_str(), in_file.c_str());
+            return;
+        }
+    }
 }
 
 int run_engage(const std::vector<std::string>& args)
 {
-    std::string description;
-    std::string cable;
+    std::string mode_text;
+    std::string cable_name;
+    std::vector<std::string> words;
+    const std::string fault =
+        pgmrun_parse(args, {{"--mode", "MODE", &mode_text}, {"--cable", "NAME", &cable_name}}, words);
+    if (!fault.empty())
+        return pgmrun_usage_error(SYNOPSIS, fault);
+    if (words.size() != 1)
+        return pgmrun_usage_error(SYNOPSIS, words.empty() ? "engage needs a CHAIN-DESCRIPTION"
+                                                          : "unexpected argument \"" + words[1] + "\"");
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-    for (std::size_t i = 0; i < args.size(); ++i)
-    {
-        if (args[i] == "--mode" && i + 1 < args.size())
-        {
-            if (!parse_mode(args[++i], &mode))
-                return usage_error("unknown mode ", args[i]);
-        }
-        else if (args[i] == "--cable" && i + 1 < args.size())
-            cable = args[++i];
-        else if (description.empty() && args[i].rfind("--", 0) != 0)
-            description = args[i];
-        else
-            return usage_error("unexpected argument ", args[i]);
-    }
-    if (description.empty())
-        return usage_error("no chain description", "");
+    if (!mode_text.empty() && !PGMIO_CDF::mode_of_name(mode_text, mode))
+        return pgmrun_usage_error(SYNOPSIS, "unknown mode \"" + mode_text + "\" (ps, jtag, jtag_socket or as)");
 
     g_screen.terminal = isatty(STDOUT_FILENO) != 0;
     const MSG_SINK previous = msg_set_sink([](const MSG_RECORD& record) { g_screen.message(record); });
+    struct RESTORE
+    {
+        MSG_SINK sink;
+        ~RESTORE()
+        {
+            g_screen.clear_bar();
+            msg_set_sink(sink);
+        }
+    } restore{previous};
 
     PGME_PROGRAMMER programmer;
     std::vector<PGM_CHAIN_ELEMENT*> raw;
-    PGM_PROGRAMMING_MODE described = mode;
+    PGM_PROGRAMMING_MODE described = PGM_MODE_JTAG;
     unsigned long value = 0;
-    const bool read = programmer.read_cdf(FIO_PATH(description), described, raw, value, nullptr, true);
+    const bool read = programmer.read_cdf(FIO_PATH(words[0]), described, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
+    if (!read)
+        return PGMRUN_EXIT_FAILED;
+    if (mode_text.empty())
+        mode = described;
 
-    bool ok = false;
-    if (read)
+    HWL_HARDWARE cable{};
+    if (!pgmrun_select_cable(cable_name, cable))
+        return PGMRUN_EXIT_FAILED;
+    const MODE_FEATURE& needed = mode_feature(mode);
+    if (!(cable.features & needed.feature))
     {
-        const unsigned long id = cable_id(cable);
-        if (id != 0)
-            programmer.set_hardware(id);
-        else
-            std::printf("No cable %s%s%s; the run has no programming hardware.\n", cable.empty() ? "attached" : "named \"",
-                        cable.c_str(), cable.empty() ? "" : "\"");
-        programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
-        ok = programmer.engage(mode, &raw, false, nullptr);
-        // A chain the engine refuses for the mode fails without a numbered message.
-        if (!ok && !g_screen.error_shown)
-            std::printf("The chain description does not suit the %s mode (details on the debug channel with "
-                        "PGM_DEBUG_LEVEL=2).\n", mode == PGM_MODE_PASSIVE_SERIAL ? "passive-serial" : "JTAG");
+        std::fprintf(stderr, "pgmrun: cable %s has no %s feature (its features: %s)\n", cable.name,
+                     pgmrun_feature_names(needed.feature).c_str(), pgmrun_feature_names(cable.features).c_str());
+        return PGMRUN_EXIT_FAILED;
     }
-    g_screen.clear_bar();
-    msg_set_sink(previous);
-    return ok ? 0 : 1;
+    if (!programmer.set_hardware(cable.id))
+        return PGMRUN_EXIT_FAILED; // the engine has posted why
+    std::printf("Using cable %s, %s mode.\n", cable.name, needed.mode_text);
+
+    programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
+    const bool ok = programmer.engage(mode, &raw, false, nullptr);
+    if (!ok && g_screen.length_mismatch)
+        explain_length_mismatch(programmer.get_chain_id(), raw);
+    // A chain the engine refuses for the mode fails without a numbered message.
+    if (!ok && !g_screen.error_shown && !explain_refused_chain(mode, raw))
+        std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);
+    return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_command("engage", "engage CHAIN-DESCRIPTION [--mode ps|jtag] [--cable NAME]",
-                               "run the operations of a chain description", &run_engage);
+const PGMRUN_COMMAND s_command("engage", SYNOPSIS, "run the operations of a chain description", &run_engage);
 } // namespace

@@ -11,23 +11,12 @@
 
 namespace {
 
-// The cable's identifier, found by its name; false when no cable has that name.
-bool find_cable_id(const std::string& name, unsigned long* id)
-{
-    HWL_HARDWARE record{};
-    if (hwl_find_hardware(name.c_str(), &record, 0) != 0)
-        return false;
-    *id = record.id;
-    return true;
-}
+constexpr const char* SYNOPSIS = "[--cable NAME]";
 
-int select_cable(PGME_PROGRAMMER& programmer, const std::string& name)
+int select_cable(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& record)
 {
-    unsigned long id = 0;
-    if (!find_cable_id(name, &id) || !programmer.set_hardware(id)) {
-        std::printf("No cable named \"%s\"; no cable selected.\n", name.c_str());
-        return 1;
-    }
+    if (!programmer.set_hardware(record.id))
+        return PGMRUN_EXIT_FAILED; // the engine has posted why
     HWL_CHAIN* chain = programmer.get_chain_id();
     const std::string clock = PGME_PROGRAMMER::convert_jtagclk_to_string(PGME_PROGRAMMER::get_jtagclk(chain), false);
     std::printf("Selected cable %s (product 0x%lx).\n", programmer.get_hwl_hardware_name(), programmer.get_hwl_pid());
@@ -39,23 +28,25 @@ int select_cable(PGME_PROGRAMMER& programmer, const std::string& name)
 int run_default(const std::vector<std::string>& args)
 {
     std::string cable;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--cable" && i + 1 < args.size()) {
-            cable = args[++i];
-        } else {
-            std::fprintf(stderr, "pgmrun: unexpected argument \"%s\" (try pgmrun --help)\n", args[i].c_str());
-            return 2;
-        }
-    }
+    std::vector<std::string> words;
+    const std::string fault = pgmrun_parse(args, {{"--cable", "NAME", &cable}}, words);
+    if (!fault.empty())
+        return pgmrun_usage_error(SYNOPSIS, fault + " (pgmrun --help lists the commands)");
+    if (!words.empty())
+        return pgmrun_usage_error(SYNOPSIS, "unknown command \"" + words[0] + "\" (pgmrun --help lists the commands)");
+    // An unknown cable stops the command before anything is made.
+    HWL_HARDWARE record{};
+    if (!cable.empty() && !pgmrun_select_cable(cable, record))
+        return PGMRUN_EXIT_FAILED;
     PGME_PROGRAMMER programmer;
     std::printf("Created a programmer.\n");
     if (cable.empty()) {
         std::printf("No cable named (--cable NAME); no cable selected.\n");
         return 0;
     }
-    return select_cable(programmer, cable);
+    return select_cable(programmer, record);
 }
 
-const PGMRUN_COMMAND command("", "[--cable NAME]", "create a programmer and select the named cable", &run_default);
+const PGMRUN_COMMAND command("", SYNOPSIS, "create a programmer and select the named cable", &run_default);
 
 } // namespace

@@ -19,8 +19,9 @@ function(pgm_add_test_dir dir)
   string(REPLACE "/" "_" name "test_${rel}")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE pgm_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  # The settings file is read on first use: a test never sees the settings of the user who runs it.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES LABELS ${rel})
+                       PROPERTIES LABELS ${rel} ENVIRONMENT "PGM_SETTINGS_DIR=${CMAKE_CURRENT_BINARY_DIR}/no_settings")
   if(EXISTS ${dir}/extra.cmake)
     set(PGM_TEST_TARGET ${name})
     include(${dir}/extra.cmake)

@@ -2,6 +2,7 @@
 
 #include "pgm/pgmtcl/pgmtcl_device.h"
 #include "pgm/pgmtcl/pgmtcl_hex_words.h"
+#include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
 #include "platform/proglib/proglib_common.h"
@@ -19,12 +20,23 @@ enum : uint32_t { OPTION_CABLE = 4, OPTION_CMD_CODE = 5, OPTION_CMD_PARAM = 6, O
 
 // Parses the call; a help request or a parse error ends the command with the binding's status,
 // which `done` then says.
-int parse(PROCESS_ARGUMENTS process, XTCL_ARGS& args, int argc, const char* argv[], bool& done)
+int parse(Tcl_Interp* interp, PROCESS_ARGUMENTS process, XTCL_ARGS& args, int argc, const char* argv[], bool& done)
 {
     bool help = false;
     const int status = process(&args, help, argc, argv);
     done = status != TCL_OK || help;
+    if (status != TCL_OK) {
+        Tcl_SetErrorCode(interp, PGMTCL_ERROR_CODE, "USAGE", nullptr);
+    }
     return status;
+}
+
+// The error result of the text with errorCode {PGMTCL word}.
+int fail(Tcl_Interp* interp, const char* word, const std::string& text)
+{
+    xtcl_error_msg_impl(interp, "%s", text.c_str());
+    Tcl_SetErrorCode(interp, PGMTCL_ERROR_CODE, word, nullptr);
+    return TCL_ERROR;
 }
 
 // Word arrays of one mailbox exchange, released when the command returns.
@@ -33,21 +45,30 @@ struct WORDS {
     uint32_t count = 0;
 };
 
-// The error result of a failed exchange: the decoded refusal of the device when it answered, else
-// the message the session posted on the way.
+// The error result of a failed exchange: the decoded refusal of the device when it answered (with
+// errorCode {PGMTCL SDM code}), else the message the session posted on the way.
 std::string failure_detail(Tcl_Interp* interp, PGMTCL_DEVICE& session, const WORDS& response)
 {
     if (response.data && response.count > 0) {
-        return session.decode_response_error_code(response.data[0] & 0x7FF);
+        const uint32_t code = response.data[0] & 0x7FF;
+        Tcl_SetErrorCode(interp, PGMTCL_ERROR_CODE, "SDM", std::to_string(code).c_str(), nullptr);
+        return session.decode_response_error_code(code);
     }
     return Tcl_GetStringResult(interp);
 }
+
+constexpr const char* NO_SESSION = "No session is started: pgmtcl_start_pct selects a cable and a device first.";
 
 // Sends one command on the interpreter's session; the session's engine runs only for the exchange.
 int send_on_session(Tcl_Interp* interp, uint32_t code, const WORDS& params)
 {
     PGMTCL_DEVICE* session = PGMTCL_MGR::get_manager().get_device(interp);
     Tcl_ResetResult(interp);
+    // A numbered message or the device's refusal replaces this errorCode on the way.
+    Tcl_SetErrorCode(interp, PGMTCL_ERROR_CODE, "FAILED", nullptr);
+    if (!session || !session->get_chain_element()) {
+        return fail(interp, "NO_SESSION", std::string("Operation failed. ") + NO_SESSION);
+    }
     WORDS response;
     WORDS command;
     std::string detail;
@@ -70,6 +91,7 @@ int send_on_session(Tcl_Interp* interp, uint32_t code, const WORDS& params)
         session->terminate();
     }
     if (!ok) {
+        // The errorCode set on the way stays: the result text is replaced, not the code.
         return detail.empty() ? xtcl_error_msg_impl(interp, "%s", "Operation failed.")
                               : xtcl_error_msg_impl(interp, "Operation failed. %s", detail.c_str());
     }
@@ -77,6 +99,7 @@ int send_on_session(Tcl_Interp* interp, uint32_t code, const WORDS& params)
         {"COMMAND", pgmtcl_words_to_hex_string(command.data.get(), command.count)},
         {"RESPONSE", pgmtcl_words_to_hex_string(response.data.get(), response.count)},
     };
+    Tcl_ResetResult(interp);  // drops the errorCode set for a failure
     Tcl_SetObjResult(interp, pgmtcl_pairs_to_tcl_list(interp, pairs));
     return TCL_OK;
 }
@@ -99,7 +122,7 @@ int pgmtcl_start_pct_handler(ClientData, Tcl_Interp* interp, int argc, const cha
 {
     XTCL_ARGS args(interp);
     bool done = false;
-    const int status = parse(&pgmtcl_process_start_pct_arguments, args, argc, argv, done);
+    const int status = parse(interp, &pgmtcl_process_start_pct_arguments, args, argc, argv, done);
     if (done) {
         return status;
     }
@@ -109,10 +132,13 @@ int pgmtcl_start_pct_handler(ClientData, Tcl_Interp* interp, int argc, const cha
     if (!args.get_uint_arg_option(OPTION_DEVICE_INDEX, index)) {
         index = 1;
     }
-    PGMTCL_DEVICE* session = PGMTCL_MGR::get_manager().get_device(interp);
-    if (!session || !session->set_device_cable(cable) || !session->set_device_index(index)) {
+    // The new session is built beside the running one, which a failure leaves as it was.
+    PGMTCL_MGR& manager = PGMTCL_MGR::get_manager();
+    std::unique_ptr<PGMTCL_DEVICE> session(new PGMTCL_DEVICE(manager.get_programmer(), interp));
+    if (!session->set_device_cable(cable) || !session->set_device_index(index)) {
         return TCL_ERROR;
     }
+    manager.replace_device(interp, session.release());
     return TCL_OK;
 }
 
@@ -120,7 +146,7 @@ int pgmtcl_end_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char*
 {
     XTCL_ARGS args(interp);
     bool done = false;
-    const int status = parse(&pgmtcl_process_end_pct_arguments, args, argc, argv, done);
+    const int status = parse(interp, &pgmtcl_process_end_pct_arguments, args, argc, argv, done);
     if (done) {
         return status;
     }
@@ -132,7 +158,7 @@ int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const 
 {
     XTCL_ARGS args(interp);
     bool done = false;
-    const int status = parse(&pgmtcl_process_send_command_arguments, args, argc, argv, done);
+    const int status = parse(interp, &pgmtcl_process_send_command_arguments, args, argc, argv, done);
     if (done) {
         return status;
     }
@@ -141,12 +167,12 @@ int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const 
     args.get_one_arg_option(OPTION_CMD_CODE, code_text);
     args.get_one_arg_option(OPTION_CMD_PARAM, param_text);
     if (code_text.empty()) {
-        return xtcl_error_msg_impl(interp, "%s", "Invalid cmd_code value. The value cannot be empty.");
+        return fail(interp, "VALUE", "Invalid cmd_code value. The value cannot be empty.");
     }
     bool valid = false;
     const uint32_t code = DER_URARIV::convert_string_to_dword(code_text, false, &valid, nullptr, false);
     if (!valid) {
-        return xtcl_error_msg_impl(interp, "Invalid cmd_code value %s.", code_text.c_str());
+        return fail(interp, "VALUE", "Invalid cmd_code value " + code_text + ".");
     }
     WORDS params;
     if (!param_text.empty()) {
@@ -155,7 +181,7 @@ int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const 
         params.data.reset(words);
         params.count = count;
         if (!valid || !words || params.count == 0) {
-            return xtcl_error_msg_impl(interp, "Invalid cmd_param value %s", param_text.c_str());
+            return fail(interp, "VALUE", "Invalid cmd_param value " + param_text);
         }
     }
     return send_on_session(interp, code, params);

@@ -45,6 +45,17 @@ public:
         return object;
     }
 
+    // Makes object the interpreter's object, deleting the one it had.
+    void replace(Tcl_Interp* interp, T* object)
+    {
+        const auto found = m_slots.find(interp);
+        if (found == m_slots.end()) {
+            get(interp, [object] { return object; });
+            return;
+        }
+        found->second.object.reset(object);
+    }
+
     T* find(Tcl_Interp* interp) const
     {
         const auto found = m_slots.find(interp);

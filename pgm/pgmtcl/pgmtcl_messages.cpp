@@ -114,6 +114,8 @@ void pgmtcl_post_message(MSG_POST* message, Tcl_Interp* interp)
         owned->post();
     } else if (owned->get_type() == MSG_ERROR) {
         xtcl_error_msg_impl(interp, "%s", owned->get_msg_text_c_str());
+        // A script tells the failures apart by the message number: errorCode {PGMTCL 22586}.
+        Tcl_SetErrorCode(interp, PGMTCL_ERROR_CODE, std::to_string(owned->get_id()).c_str(), nullptr);
     } else if (!owned->is_null()) {
         xtcl_print_msg_impl(interp, "%s", owned->get_msg_text_c_str());
     }

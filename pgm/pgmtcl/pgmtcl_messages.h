@@ -41,6 +41,13 @@ MSG_POST* new_epgmtcl_rsu_sub_partition_table_missing();
 MSG_POST* new_epgmtcl_rsu_config_pointer_block_missing();
 MSG_POST* new_epgmtcl_corrupted_file(const std::string& file_name, const std::string& state, const std::string& detail);
 
-// With an interpreter an error becomes its error result and any other message is printed to it;
-// without one the message service gets it. The message is deleted; a null one is ignored.
+// The first word of the errorCode of every failed command of the package: {PGMTCL <message number>}
+// after a numbered message, {PGMTCL USAGE} for a bad command line, {PGMTCL VALUE} for a bad option
+// value, {PGMTCL NO_SESSION}, {PGMTCL SDM <error code>} for a command the device refused and
+// {PGMTCL FAILED} for any other failure.
+constexpr const char* PGMTCL_ERROR_CODE = "PGMTCL";
+
+// With an interpreter an error becomes its error result (and its errorCode {PGMTCL number}) and
+// any other message is printed to it; without one the message service gets it. The message is
+// deleted; a null one is ignored.
 void pgmtcl_post_message(MSG_POST* message, Tcl_Interp* interp);

@@ -78,6 +78,11 @@ PGMTCL_DEVICE* PGMTCL_MGR::get_device(Tcl_Interp* interp)
     return m_devices.get(interp, [this, interp] { return new PGMTCL_DEVICE(m_programmer, interp); });
 }
 
+void PGMTCL_MGR::replace_device(Tcl_Interp* interp, PGMTCL_DEVICE* session)
+{
+    m_devices.replace(interp, session);
+}
+
 PGMTCL_FILE_PARSER* PGMTCL_MGR::get_file_parser(FIO_PATH path, Tcl_Interp* interp)
 {
     if (!FIO_FILE_SYSTEM::exists(path.fullpath())) {

@@ -26,6 +26,9 @@ public:
     // The interpreter's device session; the manager keeps it until the interpreter is deleted.
     // Null while no session can be made for it.
     PGMTCL_DEVICE* get_device(Tcl_Interp* interp);
+    // A new session (made on this manager's programmer) becomes the interpreter's, replacing the one
+    // it had; the manager owns it.
+    void replace_device(Tcl_Interp* interp, PGMTCL_DEVICE* session);
 
     // A new report parser for the file, owned by the caller; null when the file does not exist or
     // no report reads its kind.

@@ -180,12 +180,37 @@ uint32_t pgmtcl_send_command_name_to_enum(const char* name)
     return resolve(name, pgmtcl_send_command_options, *table);
 }
 
+namespace {
+
+// What each option means and how its value is written, for the commands' help.
+struct OPTION_HELP {
+    uint32_t id;
+    const char* text;
+};
+
+const OPTION_HELP OPTION_HELPS[] = {
+    {PGMTCL_AUTO_ARGUMENT_CABLE, "the cable's name, or a start of it that only one cable's name has"},
+    {PGMTCL_AUTO_ARGUMENT_DEVICE_INDEX,
+     "the device's position on the cable's JTAG chain, 1 for the first; decimal or 0x hexadecimal; default 1"},
+    {PGMTCL_AUTO_ARGUMENT_CMD_CODE, "the mailbox command code: one number, decimal or 0x hexadecimal"},
+    {PGMTCL_AUTO_ARGUMENT_CMD_PARAM,
+     "the command's parameter words: numbers (decimal or 0x hexadecimal) separated by blanks, commas or "
+     "semicolons; at most 2047"},
+};
+
+}  // namespace
+
 const XTCL_CMD* pgmtcl_get_command(PGMTCL_AUTO_COMMAND command)
 {
     static std::once_flag once[PGMTCL_COMMAND_COUNT];
     static std::unique_ptr<XTCL_CMD> commands[PGMTCL_COMMAND_COUNT];
     std::call_once(once[command], [command] {
         commands[command] = std::make_unique<XTCL_CMD>(pgmtcl_command_definitions[command]);
+        for (const OPTION_HELP& help : OPTION_HELPS) {
+            if (commands[command]->find_option(help.id)) {
+                commands[command]->set_option_help(help.id, help.text);
+            }
+        }
     });
     return commands[command].get();
 }

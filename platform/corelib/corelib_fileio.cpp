@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -139,14 +143,63 @@ std::string fio_get_unc_full_path(const std::string& path)
     return error ? path : absolute.lexically_normal().string();
 }
 
-bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes)
+namespace {
+
+bool refuse(std::string* reason, const std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return false;
+    if (reason)
+        *reason = text;
+    return false;
+}
+
+// What a file that is not a regular one is, for the reason of a refusal.
+const char* kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "it is a folder";
+    if (S_ISFIFO(mode) || S_ISSOCK(mode))
+        return "it is a pipe or socket, not a regular file";
+    return "it is a device, not a regular file";
+}
+
+struct FD_GUARD
+{
+    int fd;
+    ~FD_GUARD() { ::close(fd); }
+};
+
+} // namespace
+
+bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason)
+{
+    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return refuse(reason, std::strerror(errno));
+    FD_GUARD guard{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return refuse(reason, std::strerror(errno));
+    if (!S_ISREG(status.st_mode))
+        return refuse(reason, kind_of(status.st_mode));
+    if (status.st_size > FIO_READ_FILE_LIMIT)
+        return refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes");
+    std::vector<unsigned char> data(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return refuse(reason, std::strerror(errno));
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    // One byte more than its size, or fewer than it: the file changed while it was read.
+    if (done != static_cast<std::size_t>(status.st_size))
+        return refuse(reason, "it changed while it was read");
+    data.resize(done);
     *bytes = std::move(data);
     return true;
 }

@@ -88,5 +88,10 @@ public:
 // The absolute form of a path (on this system: the absolute path; network forms are not used).
 std::string fio_get_unc_full_path(const std::string& path);
 
-// Reads a whole file; false (and the buffer untouched) when it cannot be read.
-bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes);
+// Whole-file reads take regular files of at most this many bytes: a folder, a device, a FIFO or a
+// file too large for memory is refused before anything is read.
+constexpr long long FIO_READ_FILE_LIMIT = 1LL << 30;
+
+// Reads a whole regular file; false (and the buffer untouched) when it cannot be read, with the
+// reason ("it is a folder", "No such file or directory", ...) in `reason` when given.
+bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason = nullptr);

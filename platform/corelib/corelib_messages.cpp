@@ -168,9 +168,19 @@ void MSG_POST::post() const
         sink(record);
         return;
     }
-    std::string line = msg_format_for_user(record) + "\n";
-    std::fputs(line.c_str(), stdout);
+    msg_print_for_user(record);
+}
+
+void msg_print_for_user(const MSG_RECORD& record)
+{
+    // Errors and warnings go to standard error, the rest to standard output; standard output is
+    // flushed first so that the two keep their order on a terminal.
+    const bool fault = record.type == MSG_ERROR || record.type == MSG_WARNING;
+    std::FILE* stream = fault ? stderr : stdout;
     std::fflush(stdout);
+    std::string line = msg_format_for_user(record) + "\n";
+    std::fputs(line.c_str(), stream);
+    std::fflush(stream);
 }
 
 int MSG_O::prompt() const

@@ -177,8 +177,10 @@ struct MSG_RECORD
 
 // Text of a message as a user reads it: "Error (209012): Operation failed".
 std::string msg_format_for_user(const MSG_RECORD& record);
+// Prints a message as the default printer does: errors and warnings on stderr, the rest on stdout.
+void msg_print_for_user(const MSG_RECORD& record);
 
-// A sink receives every posted message instead of the default printer (stdout). An empty function
+// A sink receives every posted message instead of the default printer (msg_print_for_user). An empty function
 // restores the default. Returns the previous sink.
 using MSG_SINK = std::function<void(const MSG_RECORD&)>;
 MSG_SINK msg_set_sink(MSG_SINK sink);

@@ -1,9 +1,15 @@
 #include "platform/corelib/corelib_settings.h"
 
+#include "platform/corelib/corelib_fileio.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
+#include <vector>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 
@@ -15,6 +21,8 @@ struct SETTINGS_STORE
     std::map<std::string, std::string> named;
     std::map<int, int> user;
     std::string folder;
+    // The settings file is read once, before the first setting is asked for or set.
+    bool loaded = false;
 };
 
 SETTINGS_STORE& store()
@@ -25,20 +33,25 @@ SETTINGS_STORE& store()
 
 const char* const USER_PREFIX = "user.";
 
+// A decimal int (with an optional minus) or 0x and hexadecimal digits, within the range of an int:
+// nothing wraps, and no sign follows the 0x.
 bool parse_int(const std::string& text, int* value)
 {
     const char* begin = text.data();
     const char* end = begin + text.size();
-    int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        begin += 2;
-        base = 16;
+        int parsed = 0;
+        auto [ptr, ec] = std::from_chars(begin + 2, end, parsed, 16);
+        if (ec != std::errc() || ptr != end || begin[2] == '-' || begin[2] == '+')
+            return false;
+        *value = parsed;
+        return true;
     }
-    long long parsed = 0;
-    auto [ptr, ec] = std::from_chars(begin, end, parsed, base);
+    int parsed = 0;
+    auto [ptr, ec] = std::from_chars(begin, end, parsed, 10);
     if (ec != std::errc() || ptr != end)
         return false;
-    *value = static_cast<int>(parsed);
+    *value = parsed;
     return true;
 }
 
@@ -82,83 +95,13 @@ std::string settings_path_locked()
     return folder + "/pgm_settings.ini";
 }
 
-} // namespace
-
-bool cfg_is_on(const std::string& name, bool default_value)
+void read_file_locked()
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
-    auto found = store().named.find(name);
-    bool value = default_value;
-    if (found != store().named.end() && parse_bool(found->second, &value))
-        return value;
-    return default_value;
-}
-
-int cfg_get_int_value(const std::string& name, int default_value)
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    auto found = store().named.find(name);
-    int value = default_value;
-    if (found != store().named.end() && parse_int(found->second, &value))
-        return value;
-    return default_value;
-}
-
-std::string cfg_get_string_value(const std::string& name, const std::string& default_value)
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    auto found = store().named.find(name);
-    return found != store().named.end() ? found->second : default_value;
-}
-
-bool cfg_has_value(const std::string& name)
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    return store().named.count(name) != 0;
-}
-
-void cfg_set_on(const std::string& name, bool on) { cfg_set_string_value(name, on ? "on" : "off"); }
-
-void cfg_set_int_value(const std::string& name, int value) { cfg_set_string_value(name, std::to_string(value)); }
-
-void cfg_set_string_value(const std::string& name, const std::string& value)
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    store().named[name] = value;
-}
-
-void cfg_remove_value(const std::string& name)
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    store().named.erase(name);
-}
-
-bool cfg_user_ini_is_on(int id, bool default_value)
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    auto found = store().user.find(id);
-    return found != store().user.end() ? found->second != 0 : default_value;
-}
-
-int cfg_get_user_ini_int_value(int id, int default_value)
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    auto found = store().user.find(id);
-    return found != store().user.end() ? found->second : default_value;
-}
-
-void cfg_set_user_ini_int_value(int id, int value)
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    store().user[id] = value;
-}
-
-bool cfg_read_ini_file()
-{
-    std::lock_guard<std::mutex> lock(store().mutex);
-    std::ifstream in(settings_path_locked());
-    if (!in)
-        return true;
+    store().loaded = true;
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(settings_path_locked(), &bytes))
+        return;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
     std::string line;
     while (std::getline(in, line)) {
         line = trim(line);
@@ -171,11 +114,122 @@ bool cfg_read_ini_file()
         std::string value = trim(line.substr(equals + 1));
         int id = 0;
         int number = 0;
-        if (name.rfind(USER_PREFIX, 0) == 0 && parse_int(name.substr(5), &id) && parse_int(value, &number))
-            store().user[id] = number;
-        else if (!name.empty())
+        if (name.rfind(USER_PREFIX, 0) == 0) {
+            if (parse_int(name.substr(5), &id) && parse_int(value, &number))
+                store().user[id] = number;
+        } else if (!name.empty()) {
             store().named[name] = value;
+        }
     }
+}
+
+// The store, with the settings file read on first use.
+SETTINGS_STORE& loaded_store()
+{
+    if (!store().loaded)
+        read_file_locked();
+    return store();
+}
+
+// Writes text to a new file beside path, created exclusively (mode 0600) so that nothing planted
+// under a temporary name is followed, then renames it over path.
+bool replace_file(const std::string& path, const std::string& text)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+} // namespace
+
+bool cfg_is_on(const std::string& name, bool default_value)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    auto found = loaded_store().named.find(name);
+    bool value = default_value;
+    if (found != loaded_store().named.end() && parse_bool(found->second, &value))
+        return value;
+    return default_value;
+}
+
+int cfg_get_int_value(const std::string& name, int default_value)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    auto found = loaded_store().named.find(name);
+    int value = default_value;
+    if (found != loaded_store().named.end() && parse_int(found->second, &value))
+        return value;
+    return default_value;
+}
+
+std::string cfg_get_string_value(const std::string& name, const std::string& default_value)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    auto found = loaded_store().named.find(name);
+    return found != loaded_store().named.end() ? found->second : default_value;
+}
+
+bool cfg_has_value(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    return loaded_store().named.count(name) != 0;
+}
+
+void cfg_set_on(const std::string& name, bool on) { cfg_set_string_value(name, on ? "on" : "off"); }
+
+void cfg_set_int_value(const std::string& name, int value) { cfg_set_string_value(name, std::to_string(value)); }
+
+void cfg_set_string_value(const std::string& name, const std::string& value)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    loaded_store().named[name] = value;
+}
+
+void cfg_remove_value(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    loaded_store().named.erase(name);
+}
+
+bool cfg_user_ini_is_on(int id, bool default_value)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    auto found = loaded_store().user.find(id);
+    return found != loaded_store().user.end() ? found->second != 0 : default_value;
+}
+
+int cfg_get_user_ini_int_value(int id, int default_value)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    auto found = loaded_store().user.find(id);
+    return found != loaded_store().user.end() ? found->second : default_value;
+}
+
+void cfg_set_user_ini_int_value(int id, int value)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    loaded_store().user[id] = value;
+}
+
+bool cfg_read_ini_file()
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    read_file_locked();
     return true;
 }
 
@@ -186,22 +240,12 @@ bool cfg_write_user_ini_file()
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
     // Written beside the old file and renamed over it, so a failed write never loses the settings.
-    std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        if (!out)
-            return false;
-        out << "# settings of the programming back end\n";
-        for (const auto& [name, value] : store().named)
-            out << name << '=' << value << '\n';
-        for (const auto& [id, value] : store().user)
-            out << USER_PREFIX << id << '=' << value << '\n';
-        out.flush();
-        if (!out)
-            return false;
-    }
-    std::filesystem::rename(temporary, path, error);
-    return !error;
+    std::string text = "# settings of the programming back end\n";
+    for (const auto& [name, value] : loaded_store().named)
+        text += name + '=' + value + '\n';
+    for (const auto& [id, value] : loaded_store().user)
+        text += USER_PREFIX + std::to_string(id) + '=' + std::to_string(value) + '\n';
+    return replace_file(path, text);
 }
 
 void cfg_set_settings_folder(const std::string& folder)
@@ -221,4 +265,5 @@ void cfg_clear_all()
     std::lock_guard<std::mutex> lock(store().mutex);
     store().named.clear();
     store().user.clear();
+    store().loaded = true;  // a clean store stays clean until the file is read on purpose
 }

@@ -492,6 +492,10 @@ HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsi
         if (!handle || chain_type < 1 || chain_type > 3)
             return HWL_ERR_INVALID_ARGUMENT;
         *handle = nullptr;
+        // Chain types 1, 2 and 3: the cable's JTAG, passive-serial and active-serial port.
+        constexpr unsigned long PORT_FEATURES[] = {HWL_FEATURE_JTAG, HWL_FEATURE_PASSIVE_SERIAL, HWL_FEATURE_ACTIVE_SERIAL};
+        if (HWL_ERROR refused = JTL_SERVER::require_feature(*target.cable, PORT_FEATURES[chain_type - 1]))
+            return refused;
         if (held_by_other(target.state->chain_lock, target.token))
             return HWL_ERR_CHAIN_IN_USE;
         JTL_OPEN open;
@@ -821,7 +825,9 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
         void* context = target.open->progress_context;
         constexpr unsigned long CHUNK_BITS = 1ul << 16;
 
-        // The bits go to the devices in chain order, each taking its bitstream and passing the rest on.
+        // Wired as a board wires the port: the data reach the first device; a device passes them on
+        // (nCEO to the next one's nCE) only once it is configured; CONF_DONE is shared, so it is high
+        // only when every device on the port is configured.
         std::size_t current = 0;
         unsigned long sent = 0;
         HWL_ERROR result = HWL_OK;
@@ -842,8 +848,9 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
                     result = HWL_ERR_FAILED;
                     break;
                 }
-                if (used < chunk || devices[current]->ps_conf_done())
-                    ++current;
+                if (!devices[current]->ps_conf_done())
+                    break;
+                ++current;
             }
             sent += chunk;
             gen_clock_advance_us(chunk * 1000000ull / std::max(1ul, target.cable->chain().tck_hz()));

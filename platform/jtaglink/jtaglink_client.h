@@ -176,7 +176,8 @@ HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_
 // chain lock.
 HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** handle, const HWL_CLAIM* claims,
                           unsigned long claim_count, const char* client_name);
-// chain_type: 1 JTAG, 2 passive serial, 3 active serial.
+// chain_type: 1 JTAG, 2 passive serial, 3 active serial; HWL_ERR_NOT_SUPPORTED when the cable has no such
+// port (its features).
 HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsigned long chain_type,
                                        const char* client_name);
 // Closes the handle (and drops its lock); a null handle or one never opened is refused, nothing else.

@@ -7,7 +7,7 @@
 namespace {
 
 // Limits of a scan: at most this many TAPs, each IR at most 32 bits.
-constexpr std::size_t MAX_TAPS = 64;
+constexpr std::size_t MAX_TAPS = SIM_CHAIN_MAX_DEVICES;
 constexpr std::size_t IDCODE_SCAN_BITS = MAX_TAPS * 32 + 32;
 constexpr std::size_t IR_FILL_BITS = MAX_TAPS * 32;
 
@@ -117,8 +117,15 @@ HWL_ERROR JTL_SERVER::scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state)
     return needs_scan(cable, state) ? scan(cable, state) : HWL_OK;
 }
 
+HWL_ERROR JTL_SERVER::require_feature(const SIM_CABLE& cable, unsigned long feature)
+{
+    return (cable.features() & feature) == feature ? HWL_OK : HWL_ERR_NOT_SUPPORTED;
+}
+
 HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
 {
+    if (HWL_ERROR refused = require_feature(cable, HWL_FEATURE_JTAG))
+        return refused;
     SIM_CHAIN& chain = cable.chain();
     state.scanned = false;
     state.taps.clear();

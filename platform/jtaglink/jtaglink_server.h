@@ -86,7 +86,10 @@ public:
     JTL_OPEN* open_of(HWL_OPEN* handle, unsigned long* token = nullptr);
     std::map<unsigned long, JTL_OPEN>& opens() { return m_opens; }
 
-    // Scans the chain (IDCODEs bit by bit, then the total IR length); 0 or an error code.
+    // A cable offers only the ports its feature bits name: HWL_ERR_NOT_SUPPORTED for another.
+    static HWL_ERROR require_feature(const SIM_CABLE& cable, unsigned long feature);
+    // Scans the chain (IDCODEs bit by bit, then the total IR length); 0 or an error code. A cable
+    // without the JTAG feature has no chain to scan.
     HWL_ERROR scan(SIM_CABLE& cable, JTL_CABLE_STATE& state);
     // Scans when never scanned or when the chain changed since (needs_scan).
     HWL_ERROR scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state);

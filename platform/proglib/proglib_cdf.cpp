@@ -11,11 +11,15 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <strings.h>
 
 namespace
 {
 constexpr const char* k_magic = "PGMCDF";
 constexpr int k_version = 1;
+// The IR lengths a device without an IDCODE may be given (those the engine can define).
+constexpr unsigned long k_min_ir_length = 2;
+constexpr unsigned long k_max_ir_length = 255;
 
 struct MODE_ROW
 {
@@ -113,8 +117,8 @@ bool parse_number(const std::string& text, unsigned long* value)
 class PARSER
 {
 public:
-    PARSER(const std::string& source, PGM_UPDATE_DEVICE_FN update, bool read_files)
-        : m_source(source), m_update(update), m_read_files(read_files)
+    PARSER(const std::string& source, const std::string& folder, PGM_UPDATE_DEVICE_FN update, bool read_files)
+        : m_source(source), m_folder(folder), m_update(update), m_read_files(read_files)
     {
     }
 
@@ -128,6 +132,9 @@ public:
             ++m_line;
             std::vector<std::string> words;
             std::string error;
+            // A NUL byte would cut the texts that hold it short in every message and path.
+            if (line.find('\0') != std::string::npos)
+                return fail("the line holds a NUL byte");
             if (!split_words(line, &words, &error))
                 return fail(error);
             if (words.empty())
@@ -156,6 +163,7 @@ public:
 
 private:
     std::string m_source;
+    std::string m_folder;
     PGM_UPDATE_DEVICE_FN m_update;
     bool m_read_files;
     int m_line = 0;
@@ -179,13 +187,7 @@ private:
 
     bool parse_mode(const std::string& word)
     {
-        for (const MODE_ROW& row : k_modes)
-            if (word == row.name)
-            {
-                mode = row.mode;
-                return true;
-            }
-        return fail("unknown mode \"" + word + "\"");
+        return PGMIO_CDF::mode_of_name(word, mode) ? true : fail("unknown mode \"" + word + "\"");
     }
 
     bool parse_device(const std::vector<std::string>& words)
@@ -197,6 +199,7 @@ private:
         std::string display;
         bool have_ops = false;
         unsigned long ops = 0;
+        unsigned long ir_length = 0;
         std::vector<std::pair<unsigned long, unsigned long>> child_masks;
         for (std::size_t i = 2; i < words.size(); ++i)
         {
@@ -211,6 +214,11 @@ private:
                 if (!parse_number(text, &ops) || ops > 0xFFFFFFFFul)
                     return fail("bad operation mask \"" + text + "\"");
                 have_ops = true;
+            }
+            else if (key == "ir")
+            {
+                if (!parse_number(text, &ir_length) || ir_length < k_min_ir_length || ir_length > k_max_ir_length)
+                    return fail(fmt::format("bad IR length \"{}\" ({} to {})", text, k_min_ir_length, k_max_ir_length));
             }
             else if (key == "file")
                 file = text;
@@ -230,7 +238,8 @@ private:
         if (!have_ops)
             return fail("device " + device_name + " has no ops field");
 
-        const ZOZ_EZIICE* device = find_device(device_name, file);
+        const ZOZ_EZIICE* device =
+            ir_length != 0 ? find_device_by_ir(device_name, unsigned(ir_length)) : find_device(device_name, file);
         if (device == nullptr)
             return false;
         auto element = std::make_unique<PGM_CHAIN_ELEMENT>(device);
@@ -238,7 +247,7 @@ private:
         element->set_position(static_cast<unsigned>(elements.size()));
         element->set_user_display_name(display);
         if (!file.empty())
-            element->set_path(FIO_PATH(file));
+            element->set_path(FIO_PATH(in_folder(file)));
         for (const auto& [index, mask] : child_masks)
         {
             if (element->children().size() <= index)
@@ -251,6 +260,33 @@ private:
             return false;   // the reader has posted why
         elements.push_back(std::move(element));
         return true;
+    }
+
+    // A relative path is relative to the chain description's own folder.
+    std::string in_folder(const std::string& file) const
+    {
+        if (file[0] == '/' || m_folder.empty())
+            return file;
+        return m_folder + "/" + file;
+    }
+
+    // A device the database knows must have the IR length given; any other name stands for a
+    // device without an IDCODE, known to the chain by its IR length alone.
+    const ZOZ_EZIICE* find_device_by_ir(const std::string& name, unsigned ir_length)
+    {
+        if (const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(name))
+        {
+            const unsigned known = device->get_jtag_info()->get_ir_length();
+            if (known == ir_length)
+                return device;
+            fail(fmt::format("device {} has an IR length of {}, not {}", name, known, ir_length));
+            return nullptr;
+        }
+        const PGM_JTAG_INFO jtag_info(ir_length, std::vector<PGM_IDCODE>{}, true);
+        if (const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::add_user_device(name, &jtag_info))
+            return device;
+        fail("device " + name + " cannot be added");
+        return nullptr;
     }
 
     const ZOZ_EZIICE* find_device(std::string& name, std::string& file)
@@ -288,11 +324,29 @@ const char* PGMIO_CDF::mode_name(PGM_PROGRAMMING_MODE mode)
     return "";
 }
 
+bool PGMIO_CDF::mode_of_name(const std::string& name, PGM_PROGRAMMING_MODE& mode)
+{
+    for (const MODE_ROW& row : k_modes)
+        if (strcasecmp(name.c_str(), row.name) == 0)
+        {
+            mode = row.mode;
+            return true;
+        }
+    return false;
+}
+
 bool PGMIO_CDF::parse_text(const std::string& text, const std::string& source, PGM_PROGRAMMING_MODE& mode,
                            std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned long& value, PGM_UPDATE_DEVICE_FN update,
                            bool read_files)
 {
-    PARSER parser(source, update, read_files);
+    return parse_text_in(text, source, "", mode, chain, value, update, read_files);
+}
+
+bool PGMIO_CDF::parse_text_in(const std::string& text, const std::string& source, const std::string& folder,
+                              PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned long& value,
+                              PGM_UPDATE_DEVICE_FN update, bool read_files)
+{
+    PARSER parser(source, folder, update, read_files);
     if (!parser.run(text))
         return false;
     mode = parser.mode;
@@ -306,12 +360,14 @@ bool PGMIO_CDF::read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vect
                      unsigned long& value, PGM_UPDATE_DEVICE_FN update, bool read_files)
 {
     std::vector<unsigned char> bytes;
-    if (!fio_read_file(path.fullpath(), &bytes))
+    std::string reason;
+    if (!fio_read_file(path.fullpath(), &bytes, &reason))
     {
-        pgmio_post_error(PGMIO_MSG_CDF_READ, EPGMIO_CDF_READ, path.text());
+        pgmio_post_error(PGMIO_MSG_CDF_READ, EPGMIO_CDF_READ, path.text(), reason);
         return false;
     }
-    return parse_text(std::string(bytes.begin(), bytes.end()), path.text(), mode, chain, value, update, read_files);
+    return parse_text_in(std::string(bytes.begin(), bytes.end()), path.text(), path.directory(), mode, chain, value,
+                         update, read_files);
 }
 
 bool PGMIO_CDF::format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
@@ -333,6 +389,8 @@ bool PGMIO_CDF::format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHA
         }
         out += "device " + quoted(element->get_device()->get_name()) +
                fmt::format(" ops=0x{:X}", element->get_operation_mask());
+        if (element->get_device()->is_user_device())
+            out += fmt::format(" ir={}", element->get_device()->get_jtag_info()->get_ir_length());
         if (!element->get_path().empty())
             out += " file=" + quoted(element->get_path().text());
         if (!element->get_user_display_name().empty())

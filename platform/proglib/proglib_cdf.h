@@ -3,17 +3,20 @@
 //
 //   # a comment; blank lines are ignored
 //   PGMCDF 1                          first line: the format and its version
-//   mode JTAG                         PS, JTAG_SOCKET, JTAG or AS (programming modes 0..3)
+//   mode JTAG                         PS, JTAG_SOCKET, JTAG or AS (programming modes 0..3), any case
 //   value 0x0                         a caller's word, kept with the chain
 //   device ar5c10 ops=0x1 file="designs/top.sof"
 //   device PGM_DUMMY_PART ops=0x0
 //   device ts1s40 ops=0x3 file="boot.pof" display="U7" child0=0x1
+//   device BOARD_CPLD ir=8 ops=0x0    a device without an IDCODE
 //
 // One "device" line per chain position, position 0 first (nearest TDI). After the device name
 // come key=value fields in any order: ops (the operation mask, PGM_OP_* bits, hexadecimal with
-// 0x or decimal; required), file (the programming file, kept as written; a relative path is
-// relative to the working folder of the program that reads it), display (the name shown to users)
-// and childN (the operation mask of child N of the element). Texts are in double quotes with \"
+// 0x or decimal; required), file (the programming file; a relative path is relative to the chain
+// description's folder), display (the name shown to users), childN (the operation mask of child N
+// of the element) and ir (the IR length, 2 to 255: a name the device database does not know then
+// stands for a device without an IDCODE; a known device must have that length). A NUL byte
+// anywhere is refused. Texts are in double quotes with \"
 // and \\ as escapes; a name without blanks or quotes may go bare.
 #pragma once
 
@@ -37,13 +40,19 @@ public:
     static bool write(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
                       unsigned long value);
 
-    // The same on text; `source` names the text in messages.
+    // The same on text; `source` names the text in messages; relative file paths stay as written.
     static bool parse_text(const std::string& text, const std::string& source, PGM_PROGRAMMING_MODE& mode,
                            std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned long& value, PGM_UPDATE_DEVICE_FN update,
                            bool read_files);
+    // The same, with relative file paths taken as relative to `folder` (none when empty).
+    static bool parse_text_in(const std::string& text, const std::string& source, const std::string& folder,
+                              PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                              unsigned long& value, PGM_UPDATE_DEVICE_FN update, bool read_files);
     // False (and a message naming `target`) when an element has no device.
     static bool format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
                             unsigned long value, const std::string& target, std::string* text);
 
     static const char* mode_name(PGM_PROGRAMMING_MODE mode);
+    // The mode of a name of the mode line (PS, JTAG_SOCKET, JTAG, AS), in any case.
+    static bool mode_of_name(const std::string& name, PGM_PROGRAMMING_MODE& mode);
 };

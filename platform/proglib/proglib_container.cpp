@@ -114,10 +114,11 @@ bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
 bool PGMIO_CONTAINER_READER::read_file(const std::string& path)
 {
     std::vector<unsigned char> bytes;
-    if (!fio_read_file(path, &bytes))
+    std::string reason;
+    if (!fio_read_file(path, &bytes, &reason))
     {
         m_bytes.clear();
-        return fail("the file cannot be read");
+        return fail("the file cannot be read: " + reason);
     }
     return parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }

@@ -191,9 +191,10 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
         return false;
     }
     std::vector<unsigned char> bytes;
-    if (!fio_read_file(path.fullpath(), &bytes))
+    std::string reason;
+    if (!fio_read_file(path.fullpath(), &bytes, &reason))
     {
-        pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, name);
+        pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, name, reason);
         return false;
     }
     const std::uint64_t size = bytes.size();

@@ -115,9 +115,10 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* el
 PGMIO_BIT_VECTOR* PGMIO_F2P::create_bv_from_file(const std::string& path)
 {
     std::vector<unsigned char> bytes;
-    if (!fio_read_file(path, &bytes))
+    std::string reason;
+    if (!fio_read_file(path, &bytes, &reason))
     {
-        pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, path);
+        pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, path, reason);
         return nullptr;
     }
     return new PGMIO_BIT_VECTOR(bytes.data(), bytes.size() * 8);

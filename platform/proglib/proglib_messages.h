@@ -20,7 +20,7 @@ enum PGMIO_MSG_ID : unsigned
 };
 
 // Message literals (text / identifier).
-#define EPGMIO_FILE_READ "Can't read programming file %1!s!/EPGMIO_FILE_READ"
+#define EPGMIO_FILE_READ "Can't read programming file %1!s!: %2!s!/EPGMIO_FILE_READ"
 #define EPGMIO_FILE_FORMAT "Programming file %1!s! is corrupt or truncated: %2!s!/EPGMIO_FILE_FORMAT"
 #define EPGMIO_UNKNOWN_DEVICE "Device %2!s! named in %1!s! is not a known device/EPGMIO_UNKNOWN_DEVICE"
 #define EPGMIO_DEVICE_MISMATCH \
@@ -30,7 +30,7 @@ enum PGMIO_MSG_ID : unsigned
 #define EPGMIO_CDF_SYNTAX "Error in chain description %1!s! line %2!d!: %3!s!/EPGMIO_CDF_SYNTAX"
 #define EPGMIO_FILE_WRITE "Can't write file %1!s!/EPGMIO_FILE_WRITE"
 #define EPGMIO_ELEMENT_NO_DEVICE "Device %1!d! of the chain has no device record; %2!s! not written/EPGMIO_ELEMENT_NO_DEVICE"
-#define EPGMIO_CDF_READ "Can't read chain description %1!s!/EPGMIO_CDF_READ"
+#define EPGMIO_CDF_READ "Can't read chain description %1!s!: %2!s!/EPGMIO_CDF_READ"
 #define EPGMIO_NO_DATA "Device %1!d! has no programming data/EPGMIO_NO_DATA"
 
 // Posts an error message of the library.

@@ -38,6 +38,9 @@ enum SIM_TAP_STATE : int
     SIM_TAP_IRUPDATE = 15,
 };
 
+// The most TAPs a chain may hold: the JTAG server scans no more.
+constexpr std::size_t SIM_CHAIN_MAX_DEVICES = 64;
+
 // The state that one TCK cycle with this TMS leads to.
 SIM_TAP_STATE sim_tap_next(SIM_TAP_STATE state, bool tms);
 // The TMS bit of the next cycle on the shortest walk from state toward target.

@@ -1,11 +1,11 @@
 #include "platform/sim/sim_hardware_file.h"
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -53,15 +53,63 @@ bool tokenize(const std::string& line, std::vector<TOKEN>& tokens)
     return true;
 }
 
-bool parse_number(const std::string& text, unsigned long long& value)
+constexpr unsigned long long U32_MAX = 0xFFFFFFFFull;
+// The largest simulated QSPI flash (2 Gbit), held whole in memory.
+constexpr unsigned long long QSPI_MAX_BYTES = 256ull << 20;
+// The longest simulated register a description may ask for.
+constexpr unsigned long long REGISTER_MAX_BITS = 65536;
+
+// The keys a device line may carry besides name, idcode, ir and idcode_instruction, per model kind
+// ("*": every kind), with the largest value each takes; every value is a number. A new model kind
+// adds its rows here; a key not listed for the kind is refused, so a typo never passes silently.
+struct DEVICE_KEY
 {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    value = std::strtoull(text.c_str(), &end, 0);
-    return errno == 0 && end && *end == '\0';
+    const char* kind;
+    const char* key;
+    unsigned long long max;
+};
+
+constexpr DEVICE_KEY k_device_keys[] = {
+    {"*", "known", 1},
+    {"*", "dummy", 1},
+    {"generic", "user_instruction", U32_MAX},
+    {"generic", "user_length", REGISTER_MAX_BITS},
+    {"generic", "ps_bits", U32_MAX},
+    {"dummy", "user_instruction", U32_MAX},
+    {"dummy", "user_length", REGISTER_MAX_BITS},
+    {"sram_fpga", "config_bits", U32_MAX},
+    {"sram_fpga", "startup_clocks", U32_MAX},
+    {"ps_fpga", "config_bits", U32_MAX},
+    {"ps_fpga", "startup_clocks", U32_MAX},
+    {"sdm", "qspi0_size", QSPI_MAX_BYTES},
+    {"sdm", "qspi1_size", QSPI_MAX_BYTES},
+    {"sdm", "qspi2_size", QSPI_MAX_BYTES},
+    {"sdm", "qspi3_size", QSPI_MAX_BYTES},
+    {"sdm", "qspi0_id", U32_MAX},
+    {"sdm", "qspi1_id", U32_MAX},
+    {"sdm", "qspi2_id", U32_MAX},
+    {"sdm", "qspi3_id", U32_MAX},
+};
+
+const DEVICE_KEY* find_device_key(const std::string& kind, const std::string& key)
+{
+    for (const DEVICE_KEY& row : k_device_keys)
+        if ((row.kind == kind || std::string(row.kind) == "*") && row.key == key)
+            return &row;
+    return nullptr;
 }
+
+// The keys a kind takes, for the message that refuses another.
+std::string keys_of(const std::string& kind)
+{
+    std::string keys = "name, idcode, ir, idcode_instruction";
+    for (const DEVICE_KEY& row : k_device_keys)
+        if (row.kind == kind || std::string(row.kind) == "*")
+            keys += std::string(", ") + row.key;
+    return keys;
+}
+
+bool parse_number(const std::string& text, unsigned long long& value) { return sim_parse_number(text, value); }
 
 std::string hex(unsigned long long value)
 {
@@ -88,6 +136,10 @@ public:
                 return nullptr;
             }
         }
+        if (world->cable_count() == 0) {
+            fail(text.empty() ? "the file is empty" : "the file describes no cable");
+            return nullptr;
+        }
         return world;
     }
 
@@ -101,6 +153,8 @@ private:
     bool parse_line(SIM_WORLD& world, const std::string& line)
     {
         std::vector<TOKEN> tokens;
+        if (line.find('\0') != std::string::npos)
+            return fail("the line holds a NUL byte");
         if (!tokenize(line, tokens))
             return fail("a quote is not closed");
         if (tokens.empty())
@@ -175,6 +229,12 @@ private:
                 return false;
             if (key == "name") {
                 description.name = value;
+            } else if (const DEVICE_KEY* row = find_device_key(description.kind, key)) {
+                if (!number_of(key, value, number))
+                    return false;
+                if (number > row->max)
+                    return fail(key + " " + value + " is larger than " + hex(row->max) + ", the most it can be");
+                description.options[key] = std::to_string(number);
             } else if (key == "idcode" || key == "ir" || key == "idcode_instruction") {
                 if (!number_of(key, value, number))
                     return false;
@@ -189,16 +249,21 @@ private:
                 else
                     description.idcode_instruction = uint32_t(number);
             } else {
-                description.options[key] = value;
+                return fail("unknown key '" + key + "' for a " + description.kind + " device (it takes " +
+                            keys_of(description.kind) + ")");
             }
         }
         if (description.idcode != 0 && description.ir_length < 32 && description.idcode_instruction >> description.ir_length)
             return fail("idcode_instruction " + hex(description.idcode_instruction) + " does not fit in ir=" +
                         std::to_string(description.ir_length) + " bits");
+        SIM_CHAIN& chain = world.cable(world.cable_count() - 1).chain();
+        if (chain.size() == SIM_CHAIN_MAX_DEVICES)
+            return fail("a chain holds at most " + std::to_string(SIM_CHAIN_MAX_DEVICES) +
+                        " devices, as the JTAG server scans no more");
         std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(description);
         if (!device)
             return fail("device kind '" + description.kind + "' cannot be built");
-        world.cable(world.cable_count() - 1).chain().add(std::move(device));
+        chain.add(std::move(device));
         return true;
     }
 
@@ -223,14 +288,13 @@ std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_
 
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = SIM_HARDWARE_FILE_ERROR{0, "the file cannot be read"};
+    std::vector<unsigned char> bytes;
+    std::string reason;
+    if (!fio_read_file(path, &bytes, &reason)) {
+        error = SIM_HARDWARE_FILE_ERROR{0, "the file cannot be read: " + reason};
         return nullptr;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return sim_parse_hardware_text(text.str(), error);
+    return sim_parse_hardware_text(std::string(bytes.begin(), bytes.end()), error);
 }
 
 std::string sim_write_hardware_text(const SIM_WORLD& world)

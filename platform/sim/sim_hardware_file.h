@@ -14,7 +14,9 @@
 // scan lower the clock; MaxShiftLen).
 // Each device line adds a device to the last cable, from the cable's TDI towards its TDO: the model
 // kind first, then name, idcode, ir, idcode_instruction (default 0x059, the IDCODE instruction of the
-// device database's families; it must fit in ir bits) and model-specific keys.
+// device database's families; it must fit in ir bits) and the numeric keys the kind takes, each with
+// its largest value (the table in sim_hardware_file.cpp); any other key is refused. A cable holds at
+// most SIM_CHAIN_MAX_DEVICES devices. A file without a cable is refused.
 //
 // The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
 // world is used. A file that cannot be read or parsed is refused with a message naming the file, the

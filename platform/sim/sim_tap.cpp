@@ -3,6 +3,7 @@
 #include "platform/corelib/corelib_general.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
@@ -214,9 +215,19 @@ unsigned long long SIM_TAP_DEVICE::option_number(const std::string& key, unsigne
     auto found = m_description.options.find(key);
     if (found == m_description.options.end())
         return fallback;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(found->second.c_str(), &end, 0);
-    return (end && *end == '\0' && !found->second.empty()) ? value : fallback;
+    unsigned long long value = 0;
+    return sim_parse_number(found->second, value) ? value : fallback;
+}
+
+bool sim_parse_number(const std::string& text, unsigned long long& value)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* begin = text.data() + (hex ? 2 : 0);
+    const char* end = text.data() + text.size();
+    if (begin == end)
+        return false;
+    const auto [stop, error] = std::from_chars(begin, end, value, hex ? 16 : 10);
+    return error == std::errc() && stop == end;
 }
 
 SIM_DATA_REGISTER& SIM_TAP_DEVICE::add_register(uint32_t instruction, std::unique_ptr<SIM_DATA_REGISTER> reg)

@@ -203,6 +203,10 @@ private:
 class SIM_CHAIN;
 
 // How a world names and builds one device (a line of the hardware description file).
+// Numbers of the simulator's descriptions: decimal, or hexadecimal after 0x; nothing else (no sign,
+// no octal, no trailing text) and nothing beyond 64 bits.
+bool sim_parse_number(const std::string& text, unsigned long long& value);
+
 struct SIM_DEVICE_DESCRIPTION
 {
     std::string kind;                              // model kind ("generic", "noid", "dummy", ...)
@@ -235,6 +239,7 @@ public:
     uint32_t instruction() const { return m_instruction; }
     // An option of the device's description line, or the fallback.
     std::string option(const std::string& key, const std::string& fallback = "") const;
+    // A number option (decimal or 0x hexadecimal); the fallback when absent or not such a number.
     unsigned long long option_number(const std::string& key, unsigned long long fallback) const;
 
     // The register an instruction selects; the owning form keeps it with the device, the other form

@@ -26,8 +26,10 @@
 // ---- Serial ports ------------------------------------------------------------------------------
 
 // A device on the cable's passive-serial chain. A device model that can be configured passively
-// derives from this too; the cable offers the download to every such device of its chain in chain
-// order, each taking bits until it is configured.
+// derives from this too. The port is wired as on a board: the download reaches the devices in chain
+// order, a device passing the data on only once it is configured, and CONF_DONE is shared (high only
+// when every device on the port is configured). Data beyond the last device are lost, so a download
+// that carries more images than the port has devices still ends with CONF_DONE high.
 class SIM_PASSIVE_SERIAL_TARGET
 {
 public:

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -15,14 +18,16 @@ std::string shell_quoted(const std::string& text)
     return quoted + "'";
 }
 
-} // namespace
-
-PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std::vector<std::string>& args)
+std::string command_line(const std::string& program, const std::vector<std::string>& args)
 {
     std::string command = shell_quoted(program);
     for (const std::string& arg : args)
         command += " " + shell_quoted(arg);
-    command += " 2>&1";
+    return command;
+}
+
+PGMTEST_PROCESS_RESULT run_command(const std::string& command)
+{
     PGMTEST_PROCESS_RESULT result;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -33,6 +38,37 @@ PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std
     const int status = pclose(pipe);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+} // namespace
+
+PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std::vector<std::string>& args)
+{
+    return run_command(command_line(program, args) + " 2>&1");
+}
+
+PGMTEST_PROCESS_RESULT pgmtest_run_process_apart(const std::string& program, const std::vector<std::string>& args)
+{
+    char errors_path[] = "/tmp/pgmtest_stderr_XXXXXX";
+    const int fd = mkstemp(errors_path);
+    if (fd < 0)
+        return {};
+    close(fd);
+    PGMTEST_PROCESS_RESULT result = run_command(command_line(program, args) + " 2>" + shell_quoted(errors_path));
+    std::ifstream in(errors_path, std::ios::binary);
+    result.errors.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(errors_path);
+    return result;
+}
+
+PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
+                                            const std::vector<std::string>& args, bool apart)
+{
+    std::vector<std::string> words = hardware_file.empty() ? std::vector<std::string>{"-u", "PGM_SIM_HARDWARE"}
+                                                           : std::vector<std::string>{"PGM_SIM_HARDWARE=" + hardware_file};
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return apart ? pgmtest_run_process_apart("env", words) : pgmtest_run_process("env", words);
 }
 
 PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::string& sanitizer_preload,

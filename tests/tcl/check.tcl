@@ -35,6 +35,13 @@ proc run_captured {script} {
     return [list $status $result $::capture::text]
 }
 
+# Runs a script; returns {status result errorCode}.
+proc run_error {script} {
+    set status [catch {uplevel #0 $script} result options]
+    set code [expr {[dict exists $options -errorcode] ? [dict get $options -errorcode] : {}}]
+    return [list $status $result $code]
+}
+
 proc finish {} {
     if {$::failures} {
         puts "$::failures of $::checks checks failed"

@@ -20,7 +20,7 @@ package require ::pellwin::pgmtcl
 namespace import ::pellwin::pgmtcl::*
 
 # No device selected yet.
-check "send before start" [run_captured {pgmtcl_send_command -cmd_code 0x12}] {1 {Operation failed.} {}}
+check "send before start" [run_error {pgmtcl_send_command -cmd_code 0x12}] {1 {Operation failed. No session is started: pgmtcl_start_pct selects a cable and a device first.} {PGMTCL NO_SESSION}}
 
 check "start" [run_captured {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 2}] {0 {} {}}
 check "chip ID" [run_captured {pgmtcl_send_command -cmd_code 0x12}] \
@@ -50,25 +50,37 @@ check "child send" [child eval {::pellwin::pgmtcl::pgmtcl_send_command -cmd_code
 check "first session unchanged" [lindex [run_captured {pgmtcl_send_command -cmd_code 0x10}] 0] 0
 check "child end" [child eval {::pellwin::pgmtcl::pgmtcl_end_pct}] {}
 check "child ended" [child eval {catch {::pellwin::pgmtcl::pgmtcl_send_command -cmd_code 0x10} r; set r}] \
-    {Operation failed.}
+    {Operation failed. No session is started: pgmtcl_start_pct selects a cable and a device first.}
 interp delete child
 check "first session after the child" [lindex [run_captured {pgmtcl_send_command -cmd_code 0x10}] 0] 0
 
 # Device selection failures are the session's messages.
 check "device without SDM" [run_captured {pgmtcl_start_pct -cable USB-Zapline\ \[USB-0\]}] {0 {} {}}
-check "send to it" [lrange [run_captured {pgmtcl_send_command -cmd_code 0x10}] 0 1] \
-    {1 {Operation failed. Requested operation is not supported for the target device at device index 1.}}
-check "index 0" [lrange [run_captured {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 0}] 0 1] \
-    {1 {Device index 0 is invalid. The device index must start with 1.}}
-check "index past the chain" [lindex [run_captured {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 4}] 0] 1
-check "send after a failed start" [lrange [run_captured {pgmtcl_send_command -cmd_code 0x10}] 0 1] \
-    {1 {Operation failed.}}
-check "several cables match" [lrange [run_captured {pgmtcl_start_pct -c USB-Zapline}] 0 1] \
-    {1 {More than one programming cable found in available hardware list but correct programming cable is not specified}}
+check "send to it" [run_error {pgmtcl_send_command -cmd_code 0x10}] \
+    {1 {Operation failed. Requested operation is not supported for the target device at device index 1.} {PGMTCL 22584}}
+
+# A failed start leaves the running session as it was; errorCode carries the message number.
+check "start on the SDM" [lindex [run_captured {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 2}] 0] 0
+foreach {name script expected} {
+    "index 0" {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 0}
+        {1 {Device index 0 is invalid. The device index must start with 1.} {PGMTCL 22583}}
+    "index past the chain" {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 4}
+        {1 {Device index 4 must be less than device index of physical JTAG chain. Check board or choose legal device index.} {PGMTCL 22585}}
+    "several cables match" {pgmtcl_start_pct -c USB-Zapline}
+        {1 {More than one programming cable found in available hardware list but correct programming cable is not specified} {PGMTCL 22587}}
+    "no such cable" {pgmtcl_start_pct -c Ethernet}
+        {1 {Programming hardware cable not detected} {PGMTCL 22586}}
+    "bad code" {pgmtcl_send_command -cmd_code 0xZZ} {1 {Invalid cmd_code value 0xZZ.} {PGMTCL VALUE}}
+} {
+    check $name [run_error $script] $expected
+    check "$name keeps the session" [run_error {pgmtcl_send_command -cmd_code 0x10}] \
+        {0 {{COMMAND 00000010} {RESPONSE {00001000 0341A0DD}}} {}}
+}
+check "refused command's errorCode" [lindex [run_error {pgmtcl_send_command -cmd_code 0x7FF}] 2] {PGMTCL SDM 1}
 
 check "restart" [lindex [run_captured {pgmtcl_start_pct -cab {USB-Zapline [USB-0]} -device_i 2}] 0] 0
 check "end" [run_captured {pgmtcl_end_pct}] {0 {} {}}
-check "send after end" [lrange [run_captured {pgmtcl_send_command -cmd_code 0x10}] 0 1] {1 {Operation failed.}}
+check "send after end" [run_error {pgmtcl_send_command -cmd_code 0x10}] {1 {Operation failed. No session is started: pgmtcl_start_pct selects a cable and a device first.} {PGMTCL NO_SESSION}}
 
 file delete $world
 finish

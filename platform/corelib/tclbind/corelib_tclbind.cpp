@@ -80,6 +80,10 @@ std::string XTCL_CMD::get_help_text(uint32_t help_option) const
         for (const XTCL_OPTION_RECORD& option : m_options) {
             text += std::string("\n  -") + m_definition.enum_to_name(option.id) + " " + type_placeholder(option.type) +
                     (option.optional ? "  (optional)" : "  (required)");
+            const auto help = m_option_help.find(option.id);
+            if (help != m_option_help.end()) {
+                text += "\n      " + help->second;
+            }
         }
     }
     if (help_option == XTCL_HELP_LONG) {

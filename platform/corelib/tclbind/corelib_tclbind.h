@@ -74,10 +74,13 @@ public:
     const XTCL_OPTION_RECORD* find_option(uint32_t id) const;
     const std::vector<XTCL_OPTION_RECORD>& get_options() const { return m_options; }
     std::string get_help_text(uint32_t help_option) const;
+    // What an option means and how its value is written, shown by the help after the option.
+    void set_option_help(uint32_t id, std::string text) { m_option_help[id] = std::move(text); }
 
 private:
     XTCL_CMD_DEFINITION m_definition;
     std::vector<XTCL_OPTION_RECORD> m_options;
+    std::map<uint32_t, std::string> m_option_help;
 };
 
 // The parsed arguments of one call of a command.

@@ -7,8 +7,9 @@
 std::string BITASM_MGR::analyze_keychain(const std::string& path, BITASM_SIGNATURE_CHAIN_INFO& chain)
 {
     std::vector<unsigned char> bytes;
-    if (!fio_read_file(path, &bytes))
-        return "The file cannot be read";
+    std::string reason;
+    if (!fio_read_file(path, &bytes, &reason))
+        return "The file cannot be read: " + reason;
     BITASM_KEYCHAIN_LAYOUT layout;
     return bitasm_parse_key_file(BITASM_BYTE_READER(bytes.data(), bytes.size()), chain, layout);
 }

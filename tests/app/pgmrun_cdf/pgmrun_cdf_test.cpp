@@ -43,5 +43,18 @@ TEST(PgmrunCdf, RefusedDescriptionFailsWithItsMessage)
     const RESULT result = run_pgmrun({"cdf", dir.file("bad.cdf")});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.output.find("missing.sof"), std::string::npos) << result.output;
-    EXPECT_EQ(run_pgmrun({"cdf"}).exit_code, 1);
+    EXPECT_EQ(run_pgmrun({"cdf"}).exit_code, 2);
+}
+
+TEST(PgmrunCdf, RelativeFilesAreFoundBesideTheDescription)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 16).write(dir.file("top.sof"));
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", 1, "top.sof");
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+    // pgmrun runs in the test's own folder, not in the description's.
+    const RESULT result = run_pgmrun({"cdf", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("file=" + dir.file("top.sof") + " (128 bits)"), std::string::npos) << result.output;
 }

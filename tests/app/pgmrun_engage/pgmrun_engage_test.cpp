@@ -1,5 +1,6 @@
-// pgmrun engage on the simulated default world: the FPGA configured from a chain description, a
-// corrupt design refused, and the exit statuses.
+// pgmrun engage on simulated worlds: the FPGA configured from a chain description, a corrupt
+// design refused, the exit statuses, the mode, the cable's features, the passive-serial port, and
+// what the program says when a chain description does not suit the chain or the mode.
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/process_run.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace
@@ -16,20 +18,35 @@ using RESULT = PGMTEST_PROCESS_RESULT;
 // Runs pgmrun on the default world with the arguments (each quoted for the shell).
 RESULT run_pgmrun(const std::vector<std::string>& args)
 {
-    std::vector<std::string> words = {"-u", "PGM_SIM_HARDWARE", PGMRUN_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    return pgmtest_run_process("env", words);
+    return pgmtest_run_on_world(PGMRUN_PATH, "", args);
+}
+
+// Runs pgmrun on the world of a hardware description, standard error apart.
+RESULT run_on(const std::string& hardware, const std::vector<std::string>& args)
+{
+    return pgmtest_run_on_world(PGMRUN_PATH, hardware, args, true);
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A design for the simulated ar5c10 (a 512-byte configuration image).
+void write_design(const std::string& path, bool corrupt, unsigned seed = 3)
+{
+    PGMTEST_PROGRAMMING_FILE design;
+    design.device = "ar5c10";
+    design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, seed));
+    if (corrupt)
+        design.config[100] ^= 0x04;
+    EXPECT_TRUE(design.write(path));
 }
 
 // A chain description of the default world with a design for its FPGA.
 std::string default_world_description(const PGMTEST_TEMP_DIR& dir, bool corrupt)
 {
-    PGMTEST_PROGRAMMING_FILE design;
-    design.device = "ar5c10";
-    design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    if (corrupt)
-        design.config[100] ^= 0x04;
-    EXPECT_TRUE(design.write(dir.file("design.sof")));
+    write_design(dir.file("design.sof"), corrupt);
     PGMTEST_CDF cdf;
     cdf.add("ar5c10", 0x1, dir.file("design.sof")).add("zb2c240", 0).add("ts1s40", 0);
     EXPECT_TRUE(cdf.write(dir.file("board.cdf")));
@@ -64,7 +81,191 @@ TEST(PgmrunEngage, FailedRunAndBadCommandLinesHaveTheirExitStatus)
 
     EXPECT_EQ(run_pgmrun({"engage"}).exit_code, 2);
     EXPECT_EQ(run_pgmrun({"engage", "board.cdf", "--mode", "serial"}).exit_code, 2);
+    // An unknown cable lists the cables there are and stops before the run.
     const RESULT no_cable = run_pgmrun({"engage", default_world_description(dir, false), "--cable", "NoSuchCable"});
     EXPECT_EQ(no_cable.exit_code, 1) << no_cable.output;
-    EXPECT_TRUE(contains(no_cable.output, "(209030)")) << no_cable.output;
+    EXPECT_TRUE(contains(no_cable.output, "no cable named \"NoSuchCable\"\nThe cables are:\n  1) USB-Zapline [USB-0]"))
+        << no_cable.output;
+    EXPECT_FALSE(contains(no_cable.output, "(209060)")) << no_cable.output;
+}
+
+TEST(PgmrunEngage, TheDescriptionsModeIsTheDefaultAndTheOptionOverridesIt)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_design(dir.file("design.sof"), false);
+    struct CASE
+    {
+        const char* mode_line;
+        std::vector<std::string> options;
+        const char* used;
+    };
+    const CASE cases[] = {
+        {"mode PS", {}, "passive-serial mode"},
+        {"mode ps", {}, "passive-serial mode"},
+        {"mode JTAG", {"--mode", "ps"}, "passive-serial mode"},
+        {"mode PS", {"--mode", "JTAG"}, "JTAG mode"},
+        {"mode PS", {"--mode=jtag"}, "JTAG mode"},
+        {"", {}, "JTAG mode"},
+    };
+    write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x3\ndevice ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+    for (const CASE& c : cases)
+    {
+        // A relative file is found beside the description, wherever pgmrun runs.
+        write_text(dir.file("board.cdf"),
+                   std::string("PGMCDF 1\n") + c.mode_line + "\ndevice ar5c10 ops=0x1 file=\"design.sof\"\n");
+        std::vector<std::string> args = {"engage", dir.file("board.cdf")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RESULT result = run_on(dir.file("board.txt"), args);
+        const std::string where = std::string(c.mode_line) + "\n" + result.output + result.errors;
+        EXPECT_EQ(result.exit_code, 0) << where;
+        EXPECT_TRUE(contains(result.output, std::string("Using cable Lab [USB-1], ") + c.used)) << where;
+        EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << where;
+    }
+}
+
+TEST(PgmrunEngage, ACableRefusesWhatItsFeaturesDoNotOffer)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_design(dir.file("design.sof"), false);
+    write_text(dir.file("board.cdf"), "PGMCDF 1\ndevice ar5c10 ops=0x1 file=\"design.sof\"\n");
+    write_text(dir.file("ps_only.txt"), "cable \"PS-Only [USB-2]\" features=0x2\ndevice ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+    write_text(dir.file("jtag_only.txt"), "cable \"JTAG-Only [USB-3]\" features=0x1\ndevice ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+    struct CASE
+    {
+        const char* world;
+        const char* mode;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {"ps_only.txt", "jtag", "cable PS-Only [USB-2] has no JTAG feature (its features: passive serial)"},
+        {"jtag_only.txt", "ps", "cable JTAG-Only [USB-3] has no passive serial feature (its features: JTAG)"},
+        {"jtag_only.txt", "as", "cable JTAG-Only [USB-3] has no active serial feature"},
+    };
+    for (const CASE& c : cases)
+    {
+        const RESULT result = run_on(dir.file(c.world), {"engage", dir.file("board.cdf"), "--mode", c.mode});
+        EXPECT_EQ(result.exit_code, 1) << c.world << " " << c.mode << "\n" << result.output << result.errors;
+        EXPECT_TRUE(contains(result.errors, c.message)) << result.errors;
+    }
+    // The cable that has the feature runs the same description.
+    EXPECT_EQ(run_on(dir.file("ps_only.txt"), {"engage", dir.file("board.cdf"), "--mode", "ps"}).exit_code, 0);
+}
+
+// The passive-serial port as a board wires it: CONF_DONE shared by the devices on the port, each
+// passing the data on once configured. Device images: 512 bytes each.
+TEST(PgmrunEngage, PassiveSerialPortShowsWhatTheEngineCanObserve)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_design(dir.file("a.sof"), false, 3);
+    write_design(dir.file("b.sof"), false, 4);
+    write_design(dir.file("bad.sof"), true, 4);
+    const std::string cable = "cable \"Lab [USB-1]\" features=0x3\n";
+    const std::string fpga = "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    write_text(dir.file("one.txt"), cable + fpga);
+    write_text(dir.file("two.txt"), cable + fpga + fpga);
+    struct CASE
+    {
+        const char* world;
+        std::vector<const char*> files;
+        int exit_code;
+        std::vector<const char*> messages;
+    };
+    const CASE cases[] = {
+        {"two.txt", {"a.sof", "b.sof"}, 0, {"Configuration succeeded -- 2 device(s) configured"}},
+        // The second device waits for data that never come: CONF_DONE stays low.
+        {"two.txt", {"a.sof"}, 1, {"(209013): CONF_DONE pin failed to go high", "(209008)"}},
+        // A device refuses its image at its last bit; the last device's refusal ends the download.
+        {"two.txt", {"bad.sof", "b.sof"}, 1, {"Device did not accept configuration data (after 4096 bits sent)", "(209008)"}},
+        {"two.txt", {"a.sof", "bad.sof"}, 1, {"(209013): CONF_DONE pin failed to go high", "(209008)"}},
+        // The engine cannot tell a missing last device: the data meant for it are lost behind the
+        // configured first device, and the shared CONF_DONE goes high.
+        {"one.txt", {"a.sof", "b.sof"}, 0, {"Configuration succeeded -- 2 device(s) configured"}},
+    };
+    for (const CASE& c : cases)
+    {
+        std::string text = "PGMCDF 1\nmode PS\n";
+        for (const char* file : c.files)
+            text += std::string("device ar5c10 ops=0x1 file=\"") + file + "\"\n";
+        write_text(dir.file("board.cdf"), text);
+        const RESULT result = run_on(dir.file(c.world), {"engage", dir.file("board.cdf")});
+        const std::string where = std::string(c.world) + " " + std::to_string(c.files.size()) + " file(s)\n" +
+                                  result.output + result.errors;
+        EXPECT_EQ(result.exit_code, c.exit_code) << where;
+        for (const char* message : c.messages)
+            EXPECT_TRUE(contains(result.output + result.errors, message)) << message << "\n" << where;
+    }
+}
+
+TEST(PgmrunEngage, ARefusedChainNamesThePositionAndTheOperation)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_design(dir.file("design.sof"), false);
+    struct CASE
+    {
+        const char* devices;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {"device ar5c10 ops=0x3 file=\"design.sof\"\ndevice zb2c240 ops=0\ndevice ts1s40 ops=0\n",
+         "pgmrun: position 1 (ar5c10): operation 0x2 (verify) does not suit the JTAG mode; the device takes 0x1 (program)"},
+        {"device ar5c10 ops=0x1 file=\"design.sof\"\ndevice zb2c240 ops=0\n",
+         "pgmrun: position 3: the cable's chain has ts1s40, the chain description nothing"},
+        {"device ar5c10 ops=0x1 file=\"design.sof\"\ndevice zb2c240 ops=0\ndevice ts1s40 ops=0\ndevice zb2c240 ops=0\n",
+         "pgmrun: position 4: the cable's chain has nothing, the chain description zb2c240"},
+    };
+    for (const CASE& c : cases)
+    {
+        write_text(dir.file("board.cdf"), std::string("PGMCDF 1\n") + c.devices);
+        const RESULT result = run_on("", {"engage", dir.file("board.cdf")});
+        EXPECT_EQ(result.exit_code, 1) << c.devices << result.output << result.errors;
+        EXPECT_TRUE(contains(result.errors, c.message)) << c.devices << result.errors;
+    }
+}
+
+TEST(PgmrunEngage, ADeviceWithoutIdcodeIsDescribedByItsIrLength)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_design(dir.file("design.sof"), false);
+    write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\n"
+                                      "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                      "device generic name=NOID ir=8\n"
+                                      "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n");
+    write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\"design.sof\"\n"
+                                      "device BOARD_CPLD ir=8 ops=0\ndevice PGM_DUMMY_PART ops=0\n");
+    const RESULT result = run_on(dir.file("board.txt"), {"engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
+
+    // Without the IR length the device cannot be named at all.
+    write_text(dir.file("bare.cdf"), "PGMCDF 1\ndevice BOARD_CPLD ops=0\n");
+    const RESULT bare = run_on(dir.file("board.txt"), {"cdf", dir.file("bare.cdf")});
+    EXPECT_EQ(bare.exit_code, 1);
+    EXPECT_TRUE(contains(bare.errors, "unknown device \"BOARD_CPLD\"")) << bare.errors;
+}
+
+// pgmrun reads the user's settings file where the README says, before the engine asks for a setting.
+TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\ndevice generic name=NOID ir=8\n");
+    write_text(dir.file("board.cdf"), "PGMCDF 1\ndevice BOARD_CPLD ir=8 ops=0x1\n");
+    write_text(dir.file("pgm_settings.ini"), "# a device of no family may be used\nPGME_ALLOW_INVALID_FAMILY=on\n");
+    struct CASE
+    {
+        std::string settings_folder;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {dir.file("none"), "position 1 (BOARD_CPLD): the device takes no operation in the JTAG mode"},
+        {dir.path(), "position 1 (BOARD_CPLD): operation 0x1 (program) does not suit the JTAG mode; the device takes no "
+                     "operation (ops=0x0)"},
+    };
+    for (const CASE& c : cases)
+    {
+        const RESULT result = pgmtest_run_process_apart(
+            "env", {"PGM_SIM_HARDWARE=" + dir.file("board.txt"), "PGM_SETTINGS_DIR=" + c.settings_folder, PGMRUN_PATH,
+                    "engage", dir.file("board.cdf")});
+        EXPECT_EQ(result.exit_code, 1) << result.output << result.errors;
+        EXPECT_TRUE(contains(result.errors, c.message)) << c.settings_folder << "\n" << result.errors;
+    }
 }

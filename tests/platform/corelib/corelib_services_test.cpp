@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <set>
 #include <thread>
 #include <sys/stat.h>
@@ -59,6 +62,81 @@ TEST(Settings, DefaultsWhenMissingOrUnreadable)
     EXPECT_EQ(cfg_get_int_value("PGM_BAD_INT", 7), 7);
     EXPECT_EQ(cfg_get_int_value("PGM_MISSING", 9), 9);
     EXPECT_TRUE(cfg_is_on("PGM_MISSING", true));
+}
+
+// Each test runs in its own process, so the first setting asked for here is the process's first.
+TEST(Settings, TheFileIsReadBeforeTheFirstSettingIsAskedFor)
+{
+    TEMP_FOLDER folder;
+    {
+        std::ofstream file(folder.path + "/pgm_settings.ini");
+        file << "PGM_RETRIES=0x20\nuser.7=5\n";
+    }
+    setenv("PGM_SETTINGS_DIR", folder.path.c_str(), 1);
+    EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 0), 0x20);
+    EXPECT_EQ(cfg_get_user_ini_int_value(7, 0), 5);
+    // Read once: a later change of the file is not seen until it is read again on purpose.
+    {
+        std::ofstream file(folder.path + "/pgm_settings.ini");
+        file << "PGM_RETRIES=1\n";
+    }
+    EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 0), 0x20);
+    ASSERT_TRUE(cfg_read_ini_file());
+    EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 0), 1);
+}
+
+TEST(Settings, NumbersParseStrictly)
+{
+    TEMP_FOLDER folder;
+    {
+        std::ofstream file(folder.path + "/pgm_settings.ini");
+        file << "user.4294967297=5\nuser.1=0x-10\nuser.2=2147483648\nuser.3=-7\nuser.4=0x7FFFFFFF\n"
+                "PGM_A=0x-10\nPGM_B=4294967297\nPGM_C=0x\nPGM_D=-12\n";
+    }
+    cfg_set_settings_folder(folder.path);
+    ASSERT_TRUE(cfg_read_ini_file());
+    EXPECT_EQ(cfg_get_user_ini_int_value(1, 9), 9);
+    EXPECT_EQ(cfg_get_user_ini_int_value(2, 9), 9);
+    EXPECT_EQ(cfg_get_user_ini_int_value(3, 9), -7);
+    EXPECT_EQ(cfg_get_user_ini_int_value(4, 9), 0x7FFFFFFF);
+    // user.4294967297 does not wrap onto user.1.
+    EXPECT_EQ(cfg_get_user_ini_int_value(1, 9), 9);
+    const struct { const char* name; int expected; } named[] = {{"PGM_A", 9}, {"PGM_B", 9}, {"PGM_C", 9}, {"PGM_D", -12}};
+    for (const auto& row : named)
+        EXPECT_EQ(cfg_get_int_value(row.name, 9), row.expected) << row.name;
+}
+
+TEST(Settings, TheWriterFollowsNoLinkAndKeepsTheFilePrivate)
+{
+    TEMP_FOLDER folder;
+    const std::string victim = folder.path + "/victim";
+    {
+        std::ofstream file(victim);
+        file << "untouched\n";
+    }
+    // Links planted under the names a writer with a fixed temporary name would use.
+    ASSERT_EQ(symlink(victim.c_str(), (folder.path + "/pgm_settings.ini.new").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (folder.path + "/pgm_settings.ini.tmp").c_str()), 0);
+    cfg_set_settings_folder(folder.path);
+    cfg_clear_all();
+    cfg_set_int_value("PGM_RETRIES", 3);
+    ASSERT_TRUE(cfg_write_user_ini_file());
+
+    std::ifstream check(victim);
+    std::string line;
+    std::getline(check, line);
+    EXPECT_EQ(line, "untouched");
+    struct stat status {};
+    ASSERT_EQ(lstat((folder.path + "/pgm_settings.ini").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path))
+        ++files;
+    EXPECT_EQ(files, 4u) << "no temporary file is left behind";
+    cfg_clear_all();
+    ASSERT_TRUE(cfg_read_ini_file());
+    EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 0), 3);
 }
 
 TEST(FileIo, PathPartsAndExtensionTypes)

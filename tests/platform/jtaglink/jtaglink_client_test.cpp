@@ -497,3 +497,39 @@ TEST_F(JtaglinkTest, InjectedErrorHitsTheNthCallAndTheLogShowsTheCalls)
 }
 
 } // namespace
+
+// A cable offers only the ports of its feature bits: the JTAG server refuses the others.
+TEST_F(JtaglinkTest, ACableRefusesThePortsItsFeaturesLack)
+{
+    struct CASE
+    {
+        unsigned long features;
+        unsigned long chain_type;  // 1 JTAG, 2 passive serial, 3 active serial
+        HWL_ERROR open_result;
+        HWL_ERROR scan_result;
+    };
+    const CASE cases[] = {
+        {HWL_FEATURE_PASSIVE_SERIAL, 1, HWL_ERR_NOT_SUPPORTED, HWL_ERR_NOT_SUPPORTED},
+        {HWL_FEATURE_PASSIVE_SERIAL, 2, HWL_OK, HWL_ERR_NOT_SUPPORTED},
+        {HWL_FEATURE_JTAG, 2, HWL_ERR_NOT_SUPPORTED, HWL_OK},
+        {HWL_FEATURE_JTAG, 3, HWL_ERR_NOT_SUPPORTED, HWL_OK},
+        {HWL_FEATURE_JTAG | HWL_FEATURE_ACTIVE_SERIAL, 3, HWL_OK, HWL_OK},
+    };
+    for (const CASE& c : cases) {
+        auto fresh = std::make_unique<SIM_WORLD>();
+        fresh->add_cable("Lab [USB-1]", 0x6001, c.features)
+            .chain()
+            .add(sim_create_device({"generic", "ar5c10", IDCODES[0], 10, 0x059, {}}));
+        sim_install_world(std::move(fresh));
+        HWL_HARDWARE cable{};
+        ASSERT_EQ(HWL_OK, hwl_find_hardware(1ul, &cable, 0));
+        HWL_OPEN* handle = nullptr;
+        EXPECT_EQ(c.open_result, hwl_open_entire_device_chain(cable.chain, &handle, c.chain_type, "test"))
+            << c.features << " " << c.chain_type;
+        EXPECT_EQ(c.scan_result, hwl_scan_device_chain(cable.chain)) << c.features;
+        HWL_OPEN* device = nullptr;
+        EXPECT_EQ(c.scan_result == HWL_OK ? HWL_OK : HWL_ERR_NOT_SUPPORTED,
+                  hwl_open_device(cable.chain, 0, &device, nullptr, 0, "test"))
+            << c.features;
+    }
+}

@@ -21,11 +21,13 @@ struct CHAIN
     }
 };
 
-void expect_same(const PGM_CHAIN_ELEMENT& a, const PGM_CHAIN_ELEMENT& b)
+// b read back from a chain description in `folder`: a relative path of a is relative to it.
+void expect_same(const PGM_CHAIN_ELEMENT& a, const PGM_CHAIN_ELEMENT& b, const std::string& folder)
 {
     EXPECT_EQ(a.get_device(), b.get_device());
     EXPECT_EQ(a.get_operation_mask(), b.get_operation_mask());
-    EXPECT_EQ(a.get_path().text(), b.get_path().text());
+    const std::string& written = a.get_path().text();
+    EXPECT_EQ(written.empty() || written[0] == '/' ? written : folder + "/" + written, b.get_path().text());
     EXPECT_EQ(a.get_user_display_name(), b.get_user_display_name());
     EXPECT_EQ(a.get_position(), b.get_position());
     ASSERT_EQ(a.children().size(), b.children().size());
@@ -75,7 +77,7 @@ TEST(PgmioCdf, WrittenChainReadsBackEqual)
     EXPECT_EQ(value, 0xABCDEFul);
     ASSERT_EQ(read.elements.size(), 3u);
     for (unsigned i = 0; i < 3; ++i)
-        expect_same(*original.elements[i], *read.elements[i]);
+        expect_same(*original.elements[i], *read.elements[i], path.directory());
 }
 
 TEST(PgmioCdf, ReadingFilesFillsTheElements)
@@ -124,6 +126,9 @@ TEST(PgmioCdf, MalformedDescriptionsNameTheLine)
         {"PGMCDF 1\ndevice nothing_like_it ops=1\n", "line 2: unknown device"},
         {"PGMCDF 1\nvalue 12x\n", "line 2: value"},
         {"PGMCDF 1\nreset\n", "line 2: unknown statement"},
+        {"PGMCDF 1\ndevice NOID ir=1 ops=0\n", "line 2: bad IR length \"1\" (2 to 255)"},
+        {"PGMCDF 1\ndevice NOID ir=256 ops=0\n", "line 2: bad IR length"},
+        {"PGMCDF 1\ndevice ar5c10 ir=8 ops=0\n", "line 2: device ar5c10 has an IR length of 10, not 8"},
     };
     for (const CASE& c : cases)
     {
@@ -139,6 +144,23 @@ TEST(PgmioCdf, MalformedDescriptionsNameTheLine)
         EXPECT_NE(messages.records[0].text.find(std::string("t.cdf ") + c.line_and_reason), std::string::npos)
             << messages.records[0].text;
     }
+}
+
+TEST(PgmioCdf, ADeviceWithoutIdcodeKeepsItsIrLength)
+{
+    CHAIN chain;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    ASSERT_TRUE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice BOARD_CPLD ir=8 ops=0\ndevice ar5c10 ir=10 ops=1\n", "t.cdf", mode,
+                                      chain.elements, value, nullptr, false));
+    ASSERT_EQ(chain.elements.size(), 2u);
+    EXPECT_EQ(chain.elements[0]->get_device()->get_jtag_info()->get_ir_length(), 8u);
+    EXPECT_TRUE(chain.elements[0]->get_device()->is_user_device());
+    EXPECT_EQ(chain.elements[1]->get_device(), ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    std::string text;
+    ASSERT_TRUE(PGMIO_CDF::format_text(mode, chain.elements, value, "t.cdf", &text));
+    EXPECT_NE(text.find("device \"BOARD_CPLD\" ops=0x0 ir=8\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("device \"ar5c10\" ops=0x1\n"), std::string::npos) << text;
 }
 
 TEST(PgmioCdf, UnknownDevicesGoToTheUpdateCallback)

@@ -1,0 +1,145 @@
+// The command-line and cable helpers that pgmrun's sub-commands share.
+#include "pgmrun_commands.h"
+
+#include "platform/proglib/proglib_device_index.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr unsigned long CHAIN_LOCK_TIMEOUT_MS = 5000;
+
+struct FEATURE_NAME
+{
+    unsigned long bit;
+    const char* name;
+};
+
+constexpr FEATURE_NAME FEATURES[] = {
+    {HWL_FEATURE_JTAG, "JTAG"},
+    {HWL_FEATURE_PASSIVE_SERIAL, "passive serial"},
+    {HWL_FEATURE_SOCKET_ADAPTER, "socket adapter"},
+    {HWL_FEATURE_ACTIVE_SERIAL, "active serial"},
+    {HWL_FEATURE_HIGH_SPEED, "high speed"},
+};
+
+const PGMRUN_OPTION* find_option(const std::vector<PGMRUN_OPTION>& options, const std::string& name)
+{
+    for (const PGMRUN_OPTION& option : options)
+        if (name == option.name)
+            return &option;
+    return nullptr;
+}
+
+void list_cables_on_stderr()
+{
+    const std::vector<unsigned long> ids = pgmrun_cable_ids();
+    if (ids.empty()) {
+        std::fputs("There is no cable.\n", stderr);
+        return;
+    }
+    std::fputs("The cables are:\n", stderr);
+    for (unsigned long id : ids) {
+        HWL_HARDWARE record{};
+        if (hwl_find_hardware(id, &record, 0) == HWL_OK)
+            std::fprintf(stderr, "  %lu) %s\n", id, record.name);
+    }
+}
+
+} // namespace
+
+std::vector<unsigned long> pgmrun_cable_ids()
+{
+    unsigned long count = 0;
+    if (hwl_list_hardware(&count, nullptr) != HWL_ERR_NEED_BUFFER || count == 0)
+        return {};
+    std::vector<unsigned long> ids(count);
+    if (hwl_list_hardware(&count, ids.data()) != HWL_OK)
+        return {};
+    ids.resize(count);
+    return ids;
+}
+
+std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown)
+{
+    const ZOZ_EZIICE* device = tap.idcode ? ZOZ_EZIICE_INDEX::lookup_device(int(tap.idcode), false) : nullptr;
+    return device ? device->get_name() : unknown;
+}
+
+std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector<PGMRUN_OPTION>& options,
+                         std::vector<std::string>& words)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-') {
+            words.push_back(arg);
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        const PGMRUN_OPTION* option = find_option(options, arg.substr(0, equals));
+        if (!option)
+            return "unknown option \"" + arg.substr(0, equals) + "\"";
+        if (equals != std::string::npos)
+            *option->value = arg.substr(equals + 1);
+        else if (i + 1 < args.size())
+            *option->value = args[++i];
+        else
+            return std::string(option->name) + " needs a " + option->value_name;
+        if (option->value->empty())
+            return std::string(option->name) + " needs a " + option->value_name + ", not an empty word";
+    }
+    return "";
+}
+
+int pgmrun_usage_error(const std::string& synopsis, const std::string& fault)
+{
+    std::fprintf(stderr, "pgmrun: %s\nusage: pgmrun %s\n", fault.c_str(), synopsis.c_str());
+    return PGMRUN_EXIT_USAGE;
+}
+
+bool pgmrun_select_cable(const std::string& name, HWL_HARDWARE& record)
+{
+    record = HWL_HARDWARE{};
+    if (name.empty()) {
+        const std::vector<unsigned long> ids = pgmrun_cable_ids();
+        if (!ids.empty() && hwl_find_hardware(ids[0], &record, 0) == HWL_OK)
+            return true;
+        std::fputs("pgmrun: no cable is attached\n", stderr);
+        return false;
+    }
+    const HWL_ERROR result = hwl_find_hardware(name.c_str(), &record, 0);
+    if (result == HWL_OK)
+        return true;
+    if (result == HWL_ERR_FAILED)
+        std::fprintf(stderr, "pgmrun: several cables' names start with \"%s\"; name one of them fully\n", name.c_str());
+    else
+        std::fprintf(stderr, "pgmrun: no cable named \"%s\"\n", name.c_str());
+    list_cables_on_stderr();
+    return false;
+}
+
+std::string pgmrun_feature_names(unsigned long features)
+{
+    std::string names;
+    for (const FEATURE_NAME& feature : FEATURES)
+        if (features & feature.bit)
+            names += (names.empty() ? "" : ", ") + std::string(feature.name);
+    return names.empty() ? "none" : names;
+}
+
+HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps)
+{
+    taps.clear();
+    HWL_ERROR result = hwl_lock_chain(chain, CHAIN_LOCK_TIMEOUT_MS);
+    if (result != HWL_OK)
+        return result;
+    unsigned long count = 0;
+    result = hwl_read_tap_chain(chain, &count, nullptr, true);
+    if (result == HWL_ERR_NEED_BUFFER) {
+        taps.assign(count, HWL_DEVICE{});
+        result = hwl_read_tap_chain(chain, &count, taps.data(), true);
+    }
+    hwl_unlock_chain(chain);
+    taps.resize(result == HWL_OK ? count : 0);
+    return result;
+}

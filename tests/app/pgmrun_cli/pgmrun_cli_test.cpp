@@ -1,0 +1,182 @@
+// pgmrun as a new user meets it: help and usage errors of every command, inputs that are not what
+// they should be (folders, devices, FIFOs, links to them, malformed hardware description files),
+// and the chain listing a chain description is written from. Nothing a user types may abort it.
+#include "support/process_run.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+using RESULT = PGMTEST_PROCESS_RESULT;
+
+RESULT run_pgmrun(const std::vector<std::string>& args, const std::string& hardware = "")
+{
+    return pgmtest_run_on_world(PGMRUN_PATH, hardware, args, true);
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+} // namespace
+
+TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
+{
+    struct CASE
+    {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* text;  // on stdout for exit 0, else on stderr with nothing on stdout
+    };
+    const CASE cases[] = {
+        {{"--help"}, 0, "Exit status: 0 success, 1 failure, 2 bad command line"},
+        {{"-h"}, 0, "pgmrun cables"},
+        {{"cables", "-h"}, 0, "usage: pgmrun cables"},
+        {{"cdf", "--help"}, 0, "usage: pgmrun cdf FILE"},
+        {{"engage", "board.cdf", "-h"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
+        {{"--report", "--help"}, 0, "usage: pgmrun --report FILE"},
+        {{"--cable", "USB", "--help"}, 0, "pgmrun [--cable NAME]"},
+        {{"cdf"}, 2, "cdf needs a FILE"},
+        {{"cdf", "a.cdf", "b.cdf"}, 2, "unexpected argument \"b.cdf\""},
+        {{"engage"}, 2, "engage needs a CHAIN-DESCRIPTION"},
+        {{"engage", "board.cdf", "--cable"}, 2, "--cable needs a NAME"},
+        {{"engage", "board.cdf", "--mode"}, 2, "--mode needs a MODE"},
+        {{"engage", "board.cdf", "--mode", "serial"}, 2, "unknown mode \"serial\""},
+        {{"engage", "board.cdf", "--colour", "red"}, 2, "unknown option \"--colour\""},
+        {{"engage", "board.cdf", "--cable="}, 2, "--cable needs a NAME"},
+        {{"--cable"}, 2, "--cable needs a NAME"},
+        {{"cables", "extra"}, 2, "unexpected argument \"extra\""},
+        {{"--report"}, 2, "--report needs a FILE"},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"--cable", "NoSuchCable"}, 1, "no cable named \"NoSuchCable\"\nThe cables are:\n  1) USB-Zapline [USB-0]"},
+    };
+    for (const CASE& c : cases)
+    {
+        const RESULT result = run_pgmrun(c.args);
+        const std::string where = "pgmrun " + (c.args.empty() ? "" : c.args[0]) + " ...\n" + result.output + result.errors;
+        EXPECT_EQ(result.exit_code, c.exit_code) << where;
+        if (c.exit_code == 0)
+        {
+            EXPECT_TRUE(contains(result.output, c.text)) << where;
+        }
+        else
+        {
+            EXPECT_TRUE(contains(result.errors, c.text)) << where;
+            EXPECT_EQ(result.output, "") << where;
+        }
+    }
+}
+
+TEST(PgmrunCli, InputsThatAreNoRegularFileFailWithAMessage)
+{
+    PGMTEST_TEMP_DIR dir;
+    ASSERT_EQ(mkdir(dir.file("folder.cdf").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("folder.akf").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.cdf").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.cdf").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.akf").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero.sof").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.ccert").c_str(), 0600), 0);
+    write_text(dir.file("zero_design.cdf"), "PGMCDF 1\ndevice ar5c10 ops=0x1 file=\"zero.sof\"\n");
+    static const char nul_line[] = "PGMCDF 1\ndevice ar5c10 ops=0x1 file=\"a.sof\0/etc/passwd\"\n";
+    write_text(dir.file("nul.cdf"), std::string(nul_line, sizeof nul_line - 1));
+
+    struct CASE
+    {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {{"cdf", dir.file("folder.cdf")}, "Can't read chain description " },
+        {{"engage", dir.file("folder.cdf")}, "it is a folder"},
+        {{"cdf", dir.file("fifo.cdf")}, "it is a pipe or socket, not a regular file"},
+        {{"engage", dir.file("zero.cdf")}, "it is a device, not a regular file"},
+        {{"cdf", "/dev/zero"}, "it is a device, not a regular file"},
+        {{"cdf", dir.file("missing.cdf")}, "No such file or directory"},
+        {{"cdf", dir.file("zero_design.cdf")}, "zero.sof: it is a device, not a regular file"},
+        {{"cdf", dir.file("nul.cdf")}, "line 2: the line holds a NUL byte"},
+        {{"--report", dir.file("zero.akf")}, "it is a device, not a regular file"},
+        {{"--report", dir.file("folder.akf")}, "it is a folder"},
+        {{"--report", dir.file("fifo.ccert")}, "is corrupted"},
+    };
+    for (const CASE& c : cases)
+    {
+        const RESULT result = run_pgmrun(c.args);
+        const std::string where = c.args[0] + " " + c.args[1] + "\n" + result.output + result.errors;
+        EXPECT_EQ(result.exit_code, 1) << where;
+        EXPECT_TRUE(contains(result.errors, c.message)) << where;
+    }
+}
+
+TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
+{
+    PGMTEST_TEMP_DIR dir;
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);
+    const std::string cable = "cable \"Lab\" features=0x1\n";
+    std::string too_long = cable;
+    for (int i = 0; i < 65; ++i)
+        too_long += "device generic name=d idcode=0x020B10DD ir=10\n";
+    struct CASE
+    {
+        const char* name;
+        std::string text;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {"typo.txt", cable + "device generic nmae=x ir=8\n", "line 2: unknown key 'nmae' for a generic device"},
+        {"chip_select.txt", cable + "device sdm name=s idcode=0x0341A0DD qspi7_size=1\n", "line 2: unknown key 'qspi7_size'"},
+        {"huge.txt", cable + "device sdm name=s idcode=0x0341A0DD qspi0_size=0xFFFFFFFFFFFF\n",
+         "line 2: qspi0_size 0xFFFFFFFFFFFF is larger than 0x10000000"},
+        {"wrap.txt", cable + "device generic ir=0x10000000000000020\n", "line 2: '0x10000000000000020' is not a number for ir"},
+        {"sign.txt", cable + "device generic ir=+8\n", "line 2: '+8' is not a number for ir"},
+        {"long.txt", too_long, "line 66: a chain holds at most 64 devices"},
+        {"empty.txt", "", ": the file is empty"},
+        {"comments.txt", "# nothing yet\n\n", ": the file describes no cable"},
+        {"folder", "", ": the file cannot be read: it is a folder"},
+    };
+    for (const CASE& c : cases)
+    {
+        if (std::string(c.name) != "folder")
+            write_text(dir.file(c.name), c.text);
+        const RESULT result = run_pgmrun({"cables"}, dir.file(c.name));
+        EXPECT_EQ(result.exit_code, 1) << c.name << "\n" << result.errors;
+        EXPECT_TRUE(contains(result.errors, "Hardware description file " + dir.file(c.name)))
+            << c.name << "\n" << result.errors;
+        EXPECT_TRUE(contains(result.errors, c.message)) << c.name << "\n" << result.errors;
+    }
+}
+
+TEST(PgmrunCli, CablesListsWhatAChainDescriptionNeeds)
+{
+    PGMTEST_TEMP_DIR dir;
+    // ir=010 is ten (numbers are decimal or 0x hexadecimal, never octal).
+    write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x3\n"
+                                      "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=010\n"
+                                      "device generic name=NOID ir=8\n"
+                                      "device generic name=mystery idcode=0x12345679 ir=7\n"
+                                      "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n"
+                                      "cable \"Serial [USB-2]\" features=0x2\n"
+                                      "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+    const RESULT result = run_pgmrun({"cables"}, dir.file("board.txt"));
+    EXPECT_EQ(result.exit_code, 0) << result.errors;
+    EXPECT_EQ(result.output, "1) Lab [USB-1] (features 0x3: JTAG, passive serial)\n"
+                             "  index  device            IDCODE      IR\n"
+                             "  1      ar5c10            0x020B10DD  10\n"
+                             "  2      unknown           none        unknown  (give its ir= in a chain description)\n"
+                             "  3      unknown           0x12345679  7\n"
+                             "  -      unknown           0x4BA00477  4  (hidden by the JTAG server: a PGM_DUMMY_PART "
+                             "position in a chain description)\n"
+                             "2) Serial [USB-2] (features 0x2: passive serial)\n"
+                             "  No JTAG chain: the cable has no JTAG feature\n");
+}

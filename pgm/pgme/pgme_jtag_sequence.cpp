@@ -4,6 +4,7 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
+#include "pgm/pgme/pgme_zebii_algorithm.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_info.h"
@@ -65,7 +66,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .close_rank = 1, .lifetime = L::SEQUENCE, .destroy_rank = 10},
         {.name = "KQ1", .kind = K::INLINE_WALK, .modes = BOTH, .object = O::KQ1, .run = nullptr,
          .close_rank = 2, .lifetime = L::SEQUENCE, .destroy_rank = 9},
-        {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = nullptr,
+        {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = &S::run_zebii,
          .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
         {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = nullptr,
          .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
@@ -79,7 +80,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .close_rank = 6, .lifetime = L::SEQUENCE, .destroy_rank = 4},
         {.name = "SRAM end", .kind = K::END_STAGE, .modes = BOTH, .object = O::SRAM, .run = &S::end_sram},
         {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = nullptr},
-        {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = nullptr},
+        {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = &S::end_zebii},
         {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = nullptr},
         {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
@@ -275,6 +276,62 @@ void PGME_JTAG_SEQUENCE::end_sram(const PGME_SEQUENCE_ROW& row)
         if (m_ok)
             pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, n);
     }
+}
+
+// ---- Flash CPLDs ----
+
+void PGME_JTAG_SEQUENCE::run_zebii(const PGME_SEQUENCE_ROW& row)
+{
+    auto& zebii = build<PGME_ZEBII_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, false);
+    if (gate(zebii, ALL_OPERATIONS) == 0)
+        return;
+    m_ok = zebii.init(DEFAULT_STATE);
+    if (gate(zebii, PGM_OP_ERASE_STAGE) != 0)
+        m_ok = zebii.erase(DEFAULT_STATE);
+    using STAGE = unsigned (PGME_ZEBII_ALGORITHM::*)(int);
+    const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_EXAMINE, &PGME_ZEBII_ALGORITHM::exam},
+                                                 {PGM_OP_BLANK_CHECK, &PGME_ZEBII_ALGORITHM::blank_check},
+                                                 {PGM_OP_PROGRAM, &PGME_ZEBII_ALGORITHM::program}};
+    for (const auto& [mask, stage] : stages)
+        if (const unsigned n = gate(zebii, mask))
+            m_ok = (zebii.*stage)(DEFAULT_STATE) == n;
+    if (const unsigned v = gate(zebii, PGM_OP_PROGRAM | PGM_OP_VERIFY))
+        m_ok = cfg_is_on("pgme_zebii_es_stringent_verify", false) ? verify_zebii_stringent(zebii)
+                                                                  : zebii.verify(DEFAULT_STATE, PGME_ZEBII_ALGORITHM::READ_NORMAL) == v;
+    if (const unsigned n = gate(zebii, PGM_OP_SECURE))
+        m_ok = zebii.secure(DEFAULT_STATE) == n;
+}
+
+bool PGME_JTAG_SEQUENCE::verify_zebii_stringent(PGME_ZEBII_ALGORITHM& zebii)
+{
+    for (PGM_CHAIN_ELEMENT* element : m_chain)
+    {
+        const int position = static_cast<int>(element->get_position());
+        if (zebii.num_operation_devices(PGM_OP_PROGRAM | PGM_OP_VERIFY, false, false, position) == 0)
+            continue;
+        const bool verify_only = element->get_operation_mask() == PGM_OP_VERIFY &&
+                                 element->get_child_operation_mask(0) == PGM_OP_VERIFY;
+        const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+        // Parts the margin reads do not serve still get the verify they asked for.
+        if (!bitfield || !bitfield->is_zebii_automotive() || verify_only)
+        {
+            if (zebii.verify(position, PGME_ZEBII_ALGORITHM::READ_NORMAL) != 1)
+                return false;
+            continue;
+        }
+        pgme_debug_print(2, "%s", "Performing stringent margin verify on ZEBII automotive grade device");
+        if (zebii.verify(position, PGME_ZEBII_ALGORITHM::READ_HIGH_MARGIN) != 1 ||
+            zebii.verify(position, PGME_ZEBII_ALGORITHM::READ_LOW_MARGIN) != 1)
+            return false;
+    }
+    return true;
+}
+
+void PGME_JTAG_SEQUENCE::end_zebii(const PGME_SEQUENCE_ROW& row)
+{
+    auto* zebii = object_of<PGME_ZEBII_ALGORITHM>(row);
+    if (zebii && gate(*zebii, ALL_OPERATIONS) != 0)
+        m_ok = zebii->end(DEFAULT_STATE);
 }
 
 // ---- Walks and the chain ----

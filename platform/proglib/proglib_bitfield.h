@@ -51,6 +51,7 @@ public:
 
     // User-flash data (empty when the file has none).
     PGMIO_DATA_BLOCK& user_flash() { return m_user_flash; }
+    const PGMIO_DATA_BLOCK& user_flash() const { return m_user_flash; }
     const std::uint8_t* get_unvm_base_address() const { return m_user_flash.bytes.data(); }
     std::uint64_t get_unvm_bit_count() const { return m_user_flash.n_bits; }
 
@@ -67,6 +68,10 @@ public:
     PGMIO_DATA_BLOCK& pr_mask() { return m_pr_mask; }
     const PGMIO_DATA_BLOCK& pr_mask() const { return m_pr_mask; }
 
+    // The file is for an automotive-grade flash CPLD (its margin reads are checked as well).
+    bool is_zebii_automotive() const { return m_zebii_automotive; }
+    void set_zebii_automotive(bool on) { m_zebii_automotive = on; }
+
     PGMIO_FILE_INFO& file_info() { return m_info; }
     const PGMIO_FILE_INFO& file_info() const { return m_info; }
 
@@ -82,4 +87,5 @@ private:
     PGMIO_DATA_BLOCK m_pr_mask;
     PGMIO_FILE_INFO m_info;
     std::vector<std::uint8_t> m_options;
+    bool m_zebii_automotive = false;
 };

@@ -1,5 +1,7 @@
 #include "platform/proglib/proglib_device_index.h"
 
+#include "platform/devdb/devdb_flash_cpld.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,6 +24,34 @@ PGM_JTAG_INFO jtag_info_of(const DEV_PART_RECORD& row)
         if (id != 0)
             ids.push_back({id, row.idcode_mask});
     return PGM_JTAG_INFO(row.ir_length, std::move(ids), row.allow_idcode_zero);
+}
+
+// The constants a flash CPLD's programming-file entries carry: its user memory blocks (together its
+// user flash) and its flash-CPLD record; null for other devices.
+std::shared_ptr<const PGMIO_ZEBII_CONSTANTS> zebii_constants_of(DEV_DEVICE_ENUM device)
+{
+    const DEV_FLASH_CPLD_RECORD* record = devdb_get_flash_cpld_record(device);
+    const auto blocks = devdb_get_user_memory_blocks(device);
+    if (record == nullptr || blocks.empty())
+        return nullptr;
+    auto constants = std::make_shared<PGMIO_ZEBII_CONSTANTS>();
+    constants->ufm_base = blocks.front().start_word_address;
+    constants->address_width = static_cast<std::uint8_t>(blocks.front().address_register_bits);
+    for (const DEV_USER_MEMORY_BLOCK& block : blocks)
+        constants->unvm_bit_count += block.size_bits;
+    constants->done_bit = record->done_bit;
+    constants->security_bit_1 = record->security_bit_1;
+    constants->security_bit_2 = record->security_bit_2;
+    constants->n_siid = static_cast<std::uint8_t>(record->silicon_ids.size());
+    constants->n_total_siid_bits = static_cast<std::uint16_t>(record->silicon_ids.size() * 80);
+    for (const DEV_SILICON_ID& id : record->silicon_ids)
+    {
+        constants->siid_table.insert(constants->siid_table.end(), id.text, id.text + sizeof id.text);
+        constants->siid_table.push_back(id.reserved);
+        constants->siid_table.push_back(id.revision);
+        constants->entry_flags.push_back(id.flag);
+    }
+    return constants;
 }
 
 struct INDEX
@@ -82,6 +112,7 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         info.device_bit_count = row.config_bits;
         info.status_register_length = row.status_register_length;
         info.conf_done_bit = row.conf_done_bit;
+        info.zebii = zebii_constants_of(row.device);
         m_pcf.add(std::move(info));
     }
 }

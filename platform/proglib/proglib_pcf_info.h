@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,24 @@ struct PGMIO_PIN_TIMING
     unsigned setup_ns = 0;
     unsigned hold_ns = 0;
     unsigned pulse_us = 0;
+};
+
+// The constants of a flash CPLD: its user flash (size, word address of its first word), the width
+// of its address register, the positions of the done bit and the two security bits over the first
+// four configuration words, and its silicon-ID table (n_siid entries of n_total_siid_bits / n_siid
+// bits each, one flag byte per entry).
+struct PGMIO_ZEBII_CONSTANTS
+{
+    std::uint32_t unvm_bit_count = 0;
+    std::uint32_t ufm_base = 0;
+    std::uint8_t address_width = 0;
+    std::uint8_t done_bit = 0;
+    std::uint8_t security_bit_1 = 0;
+    std::uint8_t security_bit_2 = 0;
+    std::uint8_t n_siid = 0;
+    std::uint16_t n_total_siid_bits = 0;
+    std::vector<std::uint8_t> siid_table;
+    std::vector<std::uint8_t> entry_flags;
 };
 
 class PGMIO_PCF_FILE_INFO
@@ -27,6 +46,7 @@ public:
     unsigned page_size = 0;             // bytes
     std::uint32_t parameters = 0;       // programming-parameter flags of the device
     PGMIO_PIN_TIMING pin_timing;
+    std::shared_ptr<const PGMIO_ZEBII_CONSTANTS> zebii; // flash CPLDs only
 
     std::uint32_t get_pcf_parameters() const { return parameters; }
 

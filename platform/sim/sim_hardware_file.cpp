@@ -89,6 +89,9 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"sdm", "qspi1_id", U32_MAX},
     {"sdm", "qspi2_id", U32_MAX},
     {"sdm", "qspi3_id", U32_MAX},
+    {"zebii_cpld", "silicon", 255},
+    {"zebii_cpld", "krne", 1},
+    {"zebii_cpld", "weak_word", U32_MAX},
 };
 
 const DEVICE_KEY* find_device_key(const std::string& kind, const std::string& key)

@@ -1,6 +1,7 @@
 #include "pgm/pgme/pgme_jtag_sequence.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_kq1_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
@@ -64,7 +65,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .operations = SDM_BEFORE_SRAM},
         {.name = "SRAM", .kind = K::OBJECT, .modes = BOTH, .object = O::SRAM, .run = &S::run_sram,
          .close_rank = 1, .lifetime = L::SEQUENCE, .destroy_rank = 10},
-        {.name = "KQ1", .kind = K::INLINE_WALK, .modes = BOTH, .object = O::KQ1, .run = nullptr,
+        {.name = "KQ1", .kind = K::INLINE_WALK, .modes = BOTH, .object = O::KQ1, .run = &S::walk_kq1,
          .close_rank = 2, .lifetime = L::SEQUENCE, .destroy_rank = 9},
         {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = &S::run_zebii,
          .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
@@ -79,7 +80,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC, .run = nullptr,
          .close_rank = 6, .lifetime = L::SEQUENCE, .destroy_rank = 4},
         {.name = "SRAM end", .kind = K::END_STAGE, .modes = BOTH, .object = O::SRAM, .run = &S::end_sram},
-        {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = nullptr},
+        {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = &S::end_kq1},
         {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = &S::end_zebii},
         {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = nullptr},
         {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
@@ -276,6 +277,59 @@ void PGME_JTAG_SEQUENCE::end_sram(const PGME_SEQUENCE_ROW& row)
         if (m_ok)
             pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, n);
     }
+}
+
+// ---- Product-term CPLDs in system ----
+
+void PGME_JTAG_SEQUENCE::walk_kq1(const PGME_SEQUENCE_ROW& row)
+{
+    auto& kq1 = build<PGME_KQ1_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (gate(kq1, ALL_OPERATIONS) == 0)
+        return;
+    const bool keep_open = (m_programmer.get_hwl_features() & HWL_FEATURE_HIGH_SPEED) != 0;
+    for (PGM_CHAIN_ELEMENT* element : m_chain)
+    {
+        if (!m_ok)
+            return;
+        // A secure-only request with a file is verified first (later algorithms see the mask too).
+        unsigned mask = element->get_operation_mask();
+        if (!element->get_path().text().empty() && mask == PGM_OP_SECURE)
+        {
+            mask |= PGM_OP_VERIFY;
+            element->set_operation_mask(mask);
+        }
+        const unsigned family = pgme_user_family(element->get_device());
+        if (mask == 0 || (family != DEV_FAMILY_KQ1_A && family != DEV_FAMILY_KQ1_B && family != DEV_FAMILY_KQ1_C))
+            continue;
+        const int position = static_cast<int>(element->get_position());
+        m_ok = kq1.init(position) && kq1.read_silicon_id(position) == 1;
+        if (m_ok && (mask & PGM_OP_ERASE_STAGE))
+            m_ok = kq1.erase(position);
+        using STAGE = unsigned (PGME_KQ1_ALGORITHM::*)(int);
+        const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_BLANK_CHECK, &PGME_KQ1_ALGORITHM::blank_check},
+                                                     {PGM_OP_PROGRAM, &PGME_KQ1_ALGORITHM::program},
+                                                     {PGM_OP_EXAMINE, &PGME_KQ1_ALGORITHM::exam}};
+        for (const auto& [bit, stage] : stages)
+            if (m_ok && (mask & bit))
+                m_ok = (kq1.*stage)(position) == 1;
+        if (m_ok && (mask & PGM_OP_VERIFY))
+            m_ok = (mask & ~(PGM_OP_VERIFY | PGM_OP_SECURE)) != 0 ? kq1.program_verify(position)
+                                                                  : kq1.verify(position) == 1;
+        if (m_ok && (mask & PGM_OP_SECURE))
+            m_ok = kq1.secure(position) == 1;
+        if (!keep_open)
+        {
+            kq1.set_active_device(position, ALL_OPERATIONS);
+            kq1.close_devices(true);
+        }
+    }
+}
+
+void PGME_JTAG_SEQUENCE::end_kq1(const PGME_SEQUENCE_ROW& row)
+{
+    auto* kq1 = object_of<PGME_KQ1_ALGORITHM>(row);
+    if (kq1 && gate(*kq1, ALL_OPERATIONS) != 0)
+        m_ok = kq1->end(DEFAULT_STATE);
 }
 
 // ---- Flash CPLDs ----

@@ -140,6 +140,8 @@ private:
     // Run functions, named in rows().
     void run_sram(const PGME_SEQUENCE_ROW& row);
     void end_sram(const PGME_SEQUENCE_ROW& row);
+    void walk_kq1(const PGME_SEQUENCE_ROW& row);
+    void end_kq1(const PGME_SEQUENCE_ROW& row);
     void run_zebii(const PGME_SEQUENCE_ROW& row);
     bool verify_zebii_stringent(PGME_ZEBII_ALGORITHM& zebii);
     void end_zebii(const PGME_SEQUENCE_ROW& row);

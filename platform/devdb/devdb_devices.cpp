@@ -29,7 +29,7 @@ constexpr DEV_INSTRUCTION_CODE k_flash_fpga[] = {
 
 constexpr DEV_INSTRUCTION_CODE k_cpld[] = {
     {0, 0x3FF}, {1, 0x055}, {2, 0x05F}, {3, 0x059}, {4, 0x05A}, {5, 0x1AC}, {6, 0x1CC}, {7, 0x1A1},
-    {10, 0x1A3}, {11, 0x1B2}, {13, 0x1A8}, {14, 0x1A9}, {15, 0x1A5}, {25, 0x1B9}, {26, 0x1BA},
+    {10, 0x1A3}, {11, 0x1B2}, {12, 0x1A6}, {13, 0x1A8}, {14, 0x1A9}, {15, 0x1A5}, {25, 0x1B9}, {26, 0x1BA},
     {44, 0x1F4}, {45, 0x1F5}, {47, 0x1F7}, {48, 0x1F8},
 };
 
@@ -78,6 +78,8 @@ constexpr DEV_PART_RECORD k_parts[] = {
     {static_cast<DEV_DEVICE_ENUM>(400), "kq1a32", DEV_FAMILY_KQ1_A, -1, 10, {0x01700A33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(401), "kq1b64", DEV_FAMILY_KQ1_B, -1, 10, {0x01700B65, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(402), "kq1c128", DEV_FAMILY_KQ1_C, -1, 10, {0x01700C29, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 16384, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(755), "kq1b128", DEV_FAMILY_KQ1_B, -1, 10, {0x01701B29, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 16384, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(756), "kq1c256", DEV_FAMILY_KQ1_C, -1, 10, {0x01701C57, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 32768, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(322), "kq2a32", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(323), "kq2a64", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A65, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(324), "kq2b32", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},

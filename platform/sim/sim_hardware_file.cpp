@@ -92,6 +92,9 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"zebii_cpld", "silicon", 255},
     {"zebii_cpld", "krne", 1},
     {"zebii_cpld", "weak_word", U32_MAX},
+    {"kq1_cpld", "tprogram", 31},
+    {"kq1_cpld", "terase", 7},
+    {"kq1_cpld", "vpp", 7},
 };
 
 const DEVICE_KEY* find_device_key(const std::string& kind, const std::string& key)

@@ -37,7 +37,7 @@ protected:
     // programmer on it.
     SIM_CABLE& install(const std::vector<std::string>& parts, const std::string& kind = "sram_fpga",
                        const std::string& cable_name = "USB-Zapline [USB-0]",
-                       const std::map<std::string, std::string>& options = {});
+                       const std::map<std::string, std::string>& options = {}, unsigned long extra_features = 0);
     // Device i of the world as its model.
     SIM_SRAM_FPGA& fpga(std::size_t i);
 

@@ -256,3 +256,17 @@ TEST_F(KQ1_TEST, UnusableCandidatesNeverMatch)
         expect_nothing_held();
     }
 }
+
+TEST_F(KQ1_TEST, WordLinesThatDoNotFitTheRowTableFailTheirStage)
+{
+    install({"kq1b64"}, "kq1_cpld");
+    const std::string file = pof(KQ1B64, 8);
+    PGMTEST_CDF cdf;
+    cdf.add("kq1b64", PGM_OP_PROGRAM | PGM_OP_SECURE, file);
+    PGMIO_PCF_FILE_INFO& entry = chain(cdf)[0]->get_pcf_info()->entries.front();
+    entry.isp.security_lines.front().first_word = 255;
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209048), "Secure failure on device number 1");
+    EXPECT_TRUE(cpld(0).row(1).all(true));
+    expect_nothing_held();
+}

@@ -155,5 +155,13 @@ bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element);
 // The user family of a device; for no device a value outside every family.
 unsigned pgme_user_family(const ZOZ_EZIICE* device);
 
+// The codes of an element's instruction table (entries 0..77, undefined ones left out): the claims
+// its device is opened with.
+std::vector<int> pgme_instruction_codes(const PGM_CHAIN_ELEMENT& element);
+// Takes the access lock of an opened device (10 s) and keeps the handle in `locked`; errors are
+// reported. pgme_unlock_handle gives a held lock back (nothing to do when none is held).
+bool pgme_lock_handle(HWL_OPEN* handle, unsigned pack_style, HWL_OPEN*& locked);
+bool pgme_unlock_handle(HWL_OPEN*& locked);
+
 // Stops with the internal error that names a stage the class does not provide.
 [[noreturn]] void pgme_virtual_function_not_defined(const char* file, int line);

@@ -16,7 +16,6 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_kq1_algorithm";
-constexpr unsigned LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned ALL = static_cast<unsigned>(DEFAULT_STATE);
 constexpr unsigned ADDRESS_WAIT_US = 1000;
@@ -237,24 +236,12 @@ HWL_OPEN* PGME_KQ1_ALGORITHM::first_open_handle() const
 
 bool PGME_KQ1_ALGORITHM::lock(unsigned position)
 {
-    HWL_OPEN* handle = handle_of(position);
-    if (handle == nullptr)
-        return false;
-    const int error = hwl_lock(handle, LOCK_TIMEOUT_MS, PACK_STYLE);
-    report_hwl_error(error);
-    if (error == 0)
-        m_locked = handle;
-    return error == 0;
+    return pgme_lock_handle(handle_of(position), PACK_STYLE, m_locked);
 }
 
 bool PGME_KQ1_ALGORITHM::unlock(unsigned)
 {
-    if (m_locked == nullptr)
-        return true;
-    const int error = hwl_unlock(m_locked);
-    m_locked = nullptr;
-    report_hwl_error(error);
-    return error == 0;
+    return pgme_unlock_handle(m_locked);
 }
 
 bool PGME_KQ1_ALGORITHM::wait(unsigned microseconds)
@@ -345,18 +332,6 @@ unsigned PGME_KQ1_ALGORITHM::largest_row_count() const
             if (const PGMIO_PCF_FILE_INFO* candidate = current_candidate(*element))
                 n = std::max(n, static_cast<unsigned>(candidate->isp.rows.size()));
     return n;
-}
-
-std::vector<int> PGME_KQ1_ALGORITHM::instruction_codes(const PGM_CHAIN_ELEMENT& element) const
-{
-    std::vector<int> codes;
-    for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
-    {
-        const unsigned code = element.instr(entry).get_data_in_dword(0, 10);
-        if (code != PGM_INSTR_UNDEFINED_CODE)
-            codes.push_back(static_cast<int>(code));
-    }
-    return codes;
 }
 
 // ---- Row access ----
@@ -577,7 +552,7 @@ bool PGME_KQ1_ALGORITHM::init(int position)
     PGM_CHAIN_ELEMENT* element = element_at(position);
     if (element == nullptr)
         return false;
-    const std::vector<int> codes = instruction_codes(*element);
+    const std::vector<int> codes = pgme_instruction_codes(*element);
     set_active_device(position, ALL);
     // On a cable that keeps devices open between elements, those already open stay in the list.
     bool opened;
@@ -1016,7 +991,7 @@ bool PGME_KQ1_ALGORITHM::end(int device_index)
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
         if (is_active(element))
         {
-            codes = instruction_codes(*element);
+            codes = pgme_instruction_codes(*element);
             break;
         }
     const bool keep_open = m_programmer != nullptr && (m_programmer->get_hwl_features() & HWL_FEATURE_HIGH_SPEED) != 0;
@@ -1024,18 +999,12 @@ bool PGME_KQ1_ALGORITHM::end(int device_index)
     if (!keep_open || first_open_handle() == nullptr)
         ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0);
     HWL_OPEN* first = first_open_handle();
-    if (ok && first != nullptr)
+    if (ok && first != nullptr && !pgme_lock_handle(first, PACK_STYLE, m_locked))
     {
-        const int error = hwl_lock(first, LOCK_TIMEOUT_MS, PACK_STYLE);
-        if (error != 0)
-        {
-            report_hwl_error(error);
-            set_active_device(device_index, ALL);
-            wait(ISP_WAIT_US);
-            close_devices(true);
-            return false;
-        }
-        m_locked = first;
+        set_active_device(device_index, ALL);
+        wait(ISP_WAIT_US);
+        close_devices(true);
+        return false;
     }
     ok = ok && first != nullptr;
 

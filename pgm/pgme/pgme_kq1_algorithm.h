@@ -76,7 +76,6 @@ private:
     bool read_all();
     void size_captures(bool largest_candidate);
     unsigned largest_row_count() const;
-    std::vector<int> instruction_codes(const PGM_CHAIN_ELEMENT& element) const;
     // Puts the lines' words at their word positions of a row table; false (with a message) when a
     // line is not in `row` or does not fit.
     bool fill_table(std::vector<std::uint32_t>& table, const PGM_CHAIN_ELEMENT& element, bool done_columns,

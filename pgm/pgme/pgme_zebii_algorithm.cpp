@@ -17,7 +17,6 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* SOURCE_FILE = "pgme_zebii_algorithm";
-constexpr unsigned LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned PACK_STYLE = 2;
 constexpr unsigned WORD_BITS = 16;
 constexpr unsigned BLOCK_WORDS = 512;
@@ -270,23 +269,12 @@ bool PGME_ZEBII_ALGORITHM::lock_active_devices()
             first = slot ? *slot : nullptr;
             break;
         }
-    if (first == nullptr)
-        return false;
-    const int error = hwl_lock(first, LOCK_TIMEOUT_MS, PACK_STYLE);
-    report_hwl_error(error);
-    if (error == 0)
-        m_locked = first;
-    return error == 0;
+    return pgme_lock_handle(first, PACK_STYLE, m_locked);
 }
 
 bool PGME_ZEBII_ALGORITHM::unlock()
 {
-    if (m_locked == nullptr)
-        return true;
-    const int error = hwl_unlock(m_locked);
-    m_locked = nullptr;
-    report_hwl_error(error);
-    return error == 0;
+    return pgme_unlock_handle(m_locked);
 }
 
 bool PGME_ZEBII_ALGORITHM::load(unsigned instruction)
@@ -495,12 +483,7 @@ bool PGME_ZEBII_ALGORITHM::init(int device_index)
             m_ufm_words = std::max(m_ufm_words, ufm_words_of(*element));
         }
         if (codes.empty())
-            for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
-            {
-                const unsigned code = element->instr(entry).get_data_in_dword(0, 10);
-                if (code != PGM_INSTR_UNDEFINED_CODE)
-                    codes.push_back(static_cast<int>(code));
-            }
+            codes = pgme_instruction_codes(*element);
         const unsigned own = element->get_operation_mask();
         const unsigned masks[2] = {element->get_child_operation_mask(0) | own, element->get_child_operation_mask(1) | own};
         for (unsigned memory = 0; memory < 2; ++memory)

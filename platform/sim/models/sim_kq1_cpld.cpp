@@ -2,6 +2,7 @@
 
 #include "platform/devdb/devdb_devices.h"
 #include "platform/devdb/devdb_kq1.h"
+#include "platform/sim/sim_catalogue.h"
 
 #include <cctype>
 #include <cstring>
@@ -30,22 +31,10 @@ constexpr SILICON k_silicon[] = {
     {"kq1b128", "KQ1B128 ", 4}, {"kq1c256", "KQ1C256 ", 0x85},
 };
 
-bool same_name(const char* left, const std::string& right)
-{
-    if (std::strlen(left) != right.size())
-        return false;
-    for (std::size_t i = 0; i < right.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(left[i])) != std::tolower(static_cast<unsigned char>(right[i])))
-            return false;
-    return true;
-}
-
 const DEV_KQ1_RECORD* find_record(const std::string& name)
 {
-    for (const DEV_PART_RECORD& part : devdb_get_part_records())
-        if (same_name(part.name, name))
-            return devdb_get_kq1_record(part.device);
-    return nullptr;
+    const DEV_PART_RECORD* part = sim_find_part(name);
+    return part ? devdb_get_kq1_record(part->device) : nullptr;
 }
 
 // Parts whose blocks interleave in pairs, and parts whose block slots swap their halves of eight.
@@ -87,7 +76,7 @@ SIM_KQ1_CPLD::SIM_KQ1_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     SIM_BITS& signature = m_rows.back();
     signature.fill(false);
     for (const SILICON& silicon : k_silicon)
-        if (same_name(silicon.part, description.name))
+        if (sim_same_name(silicon.part, description.name))
         {
             for (unsigned i = 0; i < 8; ++i)
                 put_signature_byte(i, uint8_t(silicon.text[i]));

@@ -2,6 +2,7 @@
 
 #include "platform/devdb/devdb_devices.h"
 #include "platform/devdb/devdb_flash_cpld.h"
+#include "platform/sim/sim_catalogue.h"
 
 #include <cctype>
 #include <cstring>
@@ -44,28 +45,10 @@ constexpr SILICON k_silicon[] = {
     {"zb5c210", "ZB5C210A", 0, true},
 };
 
-bool same_name(const char* left, const std::string& right)
-{
-    if (std::strlen(left) != right.size())
-        return false;
-    for (std::size_t i = 0; i < right.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(left[i])) != std::tolower(static_cast<unsigned char>(right[i])))
-            return false;
-    return true;
-}
-
-const DEV_PART_RECORD* find_part(const std::string& name)
-{
-    for (const DEV_PART_RECORD& part : devdb_get_part_records())
-        if (same_name(part.name, name))
-            return &part;
-    return nullptr;
-}
-
 const SILICON* find_silicon(const std::string& part, unsigned nth)
 {
     for (const SILICON& silicon : k_silicon)
-        if (same_name(silicon.part, part) && nth-- == 0)
+        if (sim_same_name(silicon.part, part) && nth-- == 0)
             return &silicon;
     return nullptr;
 }
@@ -91,7 +74,7 @@ struct LAYOUT
 LAYOUT layout_of(const std::string& name)
 {
     LAYOUT layout;
-    const DEV_PART_RECORD* part = find_part(name);
+    const DEV_PART_RECORD* part = sim_find_part(name);
     if (part == nullptr)
         return layout;
     layout.cfm_words = unsigned(part->config_bits / WORD_BITS);

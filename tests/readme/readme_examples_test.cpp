@@ -144,7 +144,7 @@ TEST(ReadmeExamples, TclSessionGivesTheResultsShown)
     script += "puts \"failures: $failures\"\nexit [expr {$failures != 0}]\n";
     PGMTEST_TEMP_DIR dir;
     write_text(dir.file("session.tcl"), {script});
-    const RESULT result = pgmtest_run_on_world(PGM_TCLSH, "", {dir.file("session.tcl")});
+    const RESULT result = pgmtest_run_tclsh(PGM_TCLSH, PGM_SANITIZER_PRELOAD, {dir.file("session.tcl")});
     EXPECT_EQ(result.exit_code, 0) << result.output << "\n" << script;
     EXPECT_NE(result.output.find("failures: 0"), std::string::npos) << result.output;
 }

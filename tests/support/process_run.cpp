@@ -61,22 +61,35 @@ PGMTEST_PROCESS_RESULT pgmtest_run_process_apart(const std::string& program, con
     return result;
 }
 
-PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
-                                            const std::vector<std::string>& args, bool apart)
+namespace {
+
+// The words of `env` that run program with args on the world of hardware_file, with extra
+// environment settings.
+std::vector<std::string> env_words(const std::string& program, const std::string& hardware_file,
+                                   const std::vector<std::string>& settings, const std::vector<std::string>& args)
 {
     std::vector<std::string> words = hardware_file.empty() ? std::vector<std::string>{"-u", "PGM_SIM_HARDWARE"}
                                                            : std::vector<std::string>{"PGM_SIM_HARDWARE=" + hardware_file};
+    words.insert(words.end(), settings.begin(), settings.end());
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
+    return words;
+}
+
+} // namespace
+
+PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
+                                            const std::vector<std::string>& args, bool apart)
+{
+    const std::vector<std::string> words = env_words(program, hardware_file, {}, args);
     return apart ? pgmtest_run_process_apart("env", words) : pgmtest_run_process("env", words);
 }
 
 PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::string& sanitizer_preload,
                                          const std::vector<std::string>& args)
 {
-    if (sanitizer_preload.empty())
-        return pgmtest_run_process(tclsh, args);
-    std::vector<std::string> words = {"LD_PRELOAD=" + sanitizer_preload, "ASAN_OPTIONS=detect_leaks=0", tclsh};
-    words.insert(words.end(), args.begin(), args.end());
-    return pgmtest_run_process("env", words);
+    std::vector<std::string> settings;
+    if (!sanitizer_preload.empty())
+        settings = {"LD_PRELOAD=" + sanitizer_preload, "ASAN_OPTIONS=detect_leaks=0"};
+    return pgmtest_run_process("env", env_words(tclsh, "", settings, args));
 }

@@ -13,17 +13,17 @@ struct PGMTEST_PROCESS_RESULT
 
 // Runs `program` with the arguments, each quoted as one word for the shell.
 PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std::vector<std::string>& args);
-
 // The same with standard error kept apart from standard output.
 PGMTEST_PROCESS_RESULT pgmtest_run_process_apart(const std::string& program, const std::vector<std::string>& args);
-
-// Runs tclsh with the arguments. A tclsh is not built with the sanitizers, so in a sanitizer build
-// (sanitizer_preload: their runtimes, colon-separated; "" otherwise) it loads our libraries only with
-// the runtimes preloaded, and leak checking stays off for what Tcl itself leaves at exit.
-PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::string& sanitizer_preload,
-                                         const std::vector<std::string>& args);
 
 // Runs a program of the build on the simulated world of a hardware description file (PGM_SIM_HARDWARE;
 // an empty path: the embedded default world), standard error apart when `apart` is set.
 PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
                                             const std::vector<std::string>& args, bool apart = false);
+
+// Runs tclsh with the arguments on the embedded default world (a script may name its own). A tclsh
+// is not built with the sanitizers, so in a sanitizer build (sanitizer_preload: their runtimes,
+// colon-separated; "" otherwise) it loads our libraries only with the runtimes preloaded, and leak
+// checking stays off for what Tcl itself leaves at exit.
+PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::string& sanitizer_preload,
+                                         const std::vector<std::string>& args);

@@ -5,9 +5,9 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/sim/models/sim_fpga.h"
+#include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
 
 #include <benchmark/benchmark.h>
@@ -47,11 +47,7 @@ struct BENCH_RUN
         design.write(dir.file("big.sof"));
         const std::string text = "PGMCDF 1\nmode JTAG\ndevice zb2c240 ops=0x0\ndevice ar5c10 ops=0x1 file=\"" +
                                  dir.file("big.sof") + "\"\ndevice zb2c240 ops=0x0\n";
-        PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-        unsigned long value = 0;
-        PGMIO_CDF::parse_text(text, "bench.cdf", mode, chain, value, nullptr, true);
-        for (PGM_CHAIN_ELEMENT* element : chain)
-            elements.emplace_back(element);
+        chain = pgmtest_read_chain(text, elements);
     }
 
     ~BENCH_RUN()

@@ -2,7 +2,7 @@
 // writes through the direct simulator path.
 #include "platform/corelib/corelib_general.h"
 #include "platform/proglib/algo/pgmalgo_do_sdm_util.h"
-#include "platform/sim/sdm/sim_sdm_direct.h"
+#include "platform/proglib/algo/pgmalgo_sim_direct.h"
 #include "support/sdm_builders.h"
 #include "support/sdm_world.h"
 
@@ -37,7 +37,7 @@ static void BM_SdmQspiWriteDirect(benchmark::State& state)
     SIM_SDM_STATE sdm;
     sdm.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(0x0019BA20, 4u << 20);
     SIM_SDM_MAILBOX mailbox(sdm);
-    SIM_SDM_DIRECT direct;
+    PGMALGO_SIM_DIRECT direct;
     direct.attach(0, &mailbox);
     SDM_ELEMENTS elements({SDM_TEST_IDCODE});
     std::unique_ptr<PGMALGO_DO_SDM_UTIL> util(static_cast<PGMALGO_DO_SDM_UTIL*>(

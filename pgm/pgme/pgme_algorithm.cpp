@@ -92,7 +92,14 @@ PGME_ALGORITHM::PGME_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAI
 {
 }
 
-PGME_ALGORITHM::~PGME_ALGORITHM() = default;
+PGME_ALGORITHM::~PGME_ALGORITHM()
+{
+    // A device whose close failed is still open: the algorithm's end is its last chance, so that
+    // later sessions do not find it in use.
+    for (HWL_OPEN* left : m_open_ids)
+        if (left)
+            hwl_close_device(left);
+}
 
 // ---- Stages a class provides for itself ----
 
@@ -275,6 +282,10 @@ bool PGME_ALGORITHM::open_devices(const int* instruction_codes, unsigned count, 
     for (unsigned i = 0; i < count; ++i)
         claims[i] = HWL_CLAIM{0, static_cast<unsigned>(instruction_codes[i])};
 
+    // A handle whose close failed twice is tried once more before its slot is reused.
+    for (HWL_OPEN* left : m_open_ids)
+        if (left)
+            report_hwl_error(hwl_close_device(left));
     m_open_count = 0;
     m_open_ids.assign(device_chain()->size(), nullptr);
     m_position_map.clear();
@@ -302,8 +313,9 @@ HWL_OPEN* PGME_ALGORITHM::open_device(const HWL_CLAIM* claims, unsigned count, u
         if (!release_hardware())
             ok = false;
     }
+    // A device that opened is kept even when releasing the chain failed, so that closing finds it.
     if (m_open_count < m_open_ids.size())
-        m_open_ids[m_open_count] = ok ? handle : nullptr;
+        m_open_ids[m_open_count] = handle;
     m_position_map.emplace(position, m_open_count);
     ++m_open_count;
     return ok ? handle : nullptr;
@@ -312,6 +324,7 @@ HWL_OPEN* PGME_ALGORITHM::open_device(const HWL_CLAIM* claims, unsigned count, u
 bool PGME_ALGORITHM::close_devices(bool all)
 {
     bool ok = true;
+    bool kept = false;
     // Each element's handle is found through the position map, so a position that is active now
     // but was not opened (or the reverse) never closes another position's device.
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
@@ -324,12 +337,20 @@ bool PGME_ALGORITHM::close_devices(bool all)
         {
             report_hwl_error(error);
             ok = false;
+            // A device left open would refuse every later open: try once more, and keep the
+            // handle when that fails too.
+            if (hwl_close_device(*slot) != 0)
+            {
+                kept = true;
+                continue;
+            }
         }
         *slot = nullptr;
         if (PGMIO_PCF_INFO* pcf = element->get_pcf_info())
             pcf->set_current_index(0);
     }
-    m_open_ids.clear();
+    if (!kept)
+        m_open_ids.clear();
     return ok;
 }
 
@@ -362,8 +383,11 @@ bool PGME_ALGORITHM::request_hardware()
 
 bool PGME_ALGORITHM::release_hardware()
 {
-    report_hwl_error(hwl_unlock_chain(m_chain));
-    return true;
+    // A lock left behind would keep every later session off the chain: a failed unlock is tried
+    // once more, and the run fails with the first error.
+    const int error = pgme_release_twice([this] { return hwl_unlock_chain(m_chain); });
+    report_hwl_error(error);
+    return error == 0;
 }
 
 bool PGME_ALGORITHM::is_active(const PGM_CHAIN_ELEMENT* element) const

@@ -46,6 +46,17 @@ struct PGME_ALG_OP_MASK
     std::uint8_t byte(unsigned index) const { return static_cast<std::uint8_t>(bits >> (8 * (index & 1))); }
 };
 
+// Releases a lock or a handle (release() returns a client error code). A failed release is tried
+// once more, so that nothing stays held after a passing fault; the result is the first error.
+template <typename RELEASE>
+int pgme_release_twice(RELEASE release)
+{
+    const int error = release();
+    if (error != 0)
+        release();
+    return error;
+}
+
 class PGME_ALGORITHM
 {
 public:
@@ -79,6 +90,8 @@ public:
     virtual int read_info();
     virtual int get_info(std::vector<PGM_CHAIN_ELEMENT*> chain);
     virtual bool open_devices(const int* instruction_codes, unsigned count, int flag);
+    // The same; the flag is not read.
+    bool open_devices(const int* instruction_codes, unsigned count) { return open_devices(instruction_codes, count, 1); }
     virtual bool close_devices(bool all);
     virtual bool request_hardware();
     virtual bool release_hardware();

@@ -1,6 +1,8 @@
 // PGME_PROGRAMMER::engage: one programming run, from the start message to the end message.
 #include "pgm/pgme/pgme_engine.h"
 
+#include "pgm/pgme/pgme_asc_algorithm.h"
+#include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_jtag_sequence.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -18,6 +20,7 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_engine";
+constexpr unsigned ALL_OPERATIONS = 0xFFFFFFFF;
 
 std::string lower_case(std::string text)
 {
@@ -32,6 +35,12 @@ std::string bare_extension(const std::string& extension)
     return !extension.empty() && extension[0] == '.' ? extension.substr(1) : extension;
 }
 
+// Actions a byte-code file offers (PGMIO_BITFIELD::get_jam_device_type).
+constexpr std::uint32_t JBI_TYPE_PROGRAM = 0x04;
+constexpr std::uint32_t JBI_TYPE_CONFIGURE = 0x08;
+constexpr std::uint32_t JBI_TYPE_KEY_PROGRAM = 0x20;
+constexpr std::uint32_t JBI_TYPE_KEY_CONFIGURE = 0x40;
+
 bool is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
 {
     const std::string extension = bare_extension(lower_case(element->get_extension()));
@@ -42,6 +51,41 @@ bool is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
             return true;
     return false;
 }
+
+// The player's actions for the element's operation mask, first match: erase; program (configure,
+// program and the key actions the file offers); blank-check; verify; checksum. A program request
+// the file offers no action for fails: nothing would be done.
+bool play_byte_code(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask)
+{
+    if (mask & PGM_OP_ERASE)
+        return player.erase(element);
+    if (mask & PGM_OP_PROGRAM)
+    {
+        const std::uint32_t type = element->get_bitfield() ? element->get_bitfield()->get_jam_device_type() : 0;
+        if (!(type & (JBI_TYPE_CONFIGURE | JBI_TYPE_PROGRAM | JBI_TYPE_KEY_CONFIGURE | JBI_TYPE_KEY_PROGRAM)))
+        {
+            pgme_post_message(EPGME_OPERATION_FAILED);
+            return false;
+        }
+        bool ok = true;
+        if (type & JBI_TYPE_CONFIGURE)
+            ok = player.configure(element);
+        if ((type & JBI_TYPE_PROGRAM) && ok)
+            ok = player.program(element);
+        if ((type & JBI_TYPE_KEY_CONFIGURE) && element->get_configure_volatile_security_key() && ok)
+            ok = player.key_configure(element);
+        else if ((type & JBI_TYPE_KEY_PROGRAM) && ok)
+            ok = player.key_program(element);
+        return ok;
+    }
+    if (mask & PGM_OP_BLANK_CHECK)
+        return player.blank_check(element);
+    if (mask & PGM_OP_VERIFY)
+        return player.verify(element);
+    if (mask & PGM_OP_CHECKSUM)
+        return player.read_checksum(element);
+    return true;
+}
 } // namespace
 
 bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain, bool two_pass,
@@ -50,6 +94,8 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     pgme_debug_print(2, "%s", "Engage");
     pgme_post_message(IPGME_PROG_START_TIME, gen_get_date_time_string());
     set_user_stop(false);
+    // Each run finds out afresh whether an algorithm serves its chain.
+    m_device_supported = false;
     if (s_last_percent != 0)
         set_percent_complete(0);
 
@@ -123,18 +169,34 @@ bool PGME_PROGRAMMER::engage_jtag(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
     return result;
 }
 
-bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE, std::vector<PGM_CHAIN_ELEMENT*>&)
+bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE, std::vector<PGM_CHAIN_ELEMENT*>& working)
 {
-    // The byte-code player plugs in here; until it exists a JAM or JBC file cannot be played.
-    pgme_post_message(EPGME_OPERATION_FAILED);
-    return false;
+    // The player's runners post their own success, cancel and error messages: no run summary here.
+    PGM_CHAIN_ELEMENT* element = working.front();
+    const unsigned mask = element->get_operation_mask();
+    PGME_JBI_PLAYER player(this);
+    if (!player.open_chain(get_chain_id()))
+        return false;
+    bool ok = player.lock_device();
+    if (ok)
+        ok = play_byte_code(player, element, mask);
+    player.close_device();
+    return ok;
 }
 
-bool PGME_PROGRAMMER::engage_active_serial(std::vector<PGM_CHAIN_ELEMENT*>&)
+bool PGME_PROGRAMMER::engage_active_serial(std::vector<PGM_CHAIN_ELEMENT*>& working)
 {
-    // The active-serial algorithm's calling block goes here; with no algorithm built, nothing on
-    // the chain is served.
-    return post_run_summary(true);
+    // The active-serial algorithm alone, on the one flash of the cable's active-serial port. A
+    // failed step leaves four-byte mode and gives the pins back before the handle is closed.
+    PGME_ASC_ALGORITHM asc(this, &working, get_chain_id());
+    bool ok = true;
+    if (asc.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
+    {
+        ok = asc.init() && asc.run_stages(true) && asc.end();
+        if (!ok)
+            asc.release_after_failure();
+    }
+    return post_run_summary(ok);
 }
 
 bool PGME_PROGRAMMER::post_run_summary(bool ok)

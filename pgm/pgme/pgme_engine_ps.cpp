@@ -71,23 +71,30 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain)
     if (error == 0)
     {
         error = hwl_open_entire_device_chain(cable, &device, PASSIVE_SERIAL_CHAIN, "Pellwin Programmer");
-        hwl_unlock_chain(cable);
+        const int unlocked = pgme_release_twice([cable] { return hwl_unlock_chain(cable); });
+        error = error ? error : unlocked;
     }
     bool download_refused = false;
     unsigned long bits_sent = 0;
-    if (error == 0)
+    if (device)
     {
-        error = hwl_lock(device, LOCK_TIMEOUT_MS, PACK_STYLE);
-        if (error == 0)
+        int step = error ? error : hwl_lock(device, LOCK_TIMEOUT_MS, PACK_STYLE);
+        if (step == 0)
         {
             PROGRESS_CONTEXT context{this, static_cast<std::uint32_t>(length)};
-            hwl_register_progress_callback(device, &PGME_PROGRAMMER::progress_callback, &context);
-            error = hwl_passive_serial_download(device, bitstream->get_base_address(), length, &bits_sent);
-            download_refused = error == HWL_ERR_FAILED || error == HWL_ERR_NOT_RESPONDING;
-            hwl_register_progress_callback(device, nullptr, nullptr);
+            step = hwl_register_progress_callback(device, &PGME_PROGRAMMER::progress_callback, &context);
+            if (step == 0)
+            {
+                step = hwl_passive_serial_download(device, bitstream->get_base_address(), length, &bits_sent);
+                download_refused = step == HWL_ERR_FAILED || step == HWL_ERR_NOT_RESPONDING;
+            }
+            // The client must not call back once the context is gone.
+            pgme_release_twice([device] { return hwl_register_progress_callback(device, nullptr, nullptr); });
+            const int unlocked = pgme_release_twice([device] { return hwl_unlock(device); });
+            step = step ? step : unlocked;
         }
-        hwl_unlock(device);
-        hwl_close_device(device);
+        const int closed = pgme_release_twice([device] { return hwl_close_device(device); });
+        error = error ? error : step ? step : closed;
     }
 
     if (error == 0)

@@ -66,6 +66,13 @@ auto active_buffers(const std::vector<ARRAY*>& data, const std::vector<unsigned>
 
 PGME_JTAG_CHAIN::PGME_JTAG_CHAIN(const std::vector<PGM_CHAIN_ELEMENT*>& chain) : m_device_chain(&chain) {}
 
+PGME_JTAG_CHAIN::PGME_JTAG_CHAIN(const std::vector<PGM_CHAIN_ELEMENT*>* chain, PGME_ALG_OP_MASK* mask)
+    : m_device_chain(chain), m_mask(mask)
+{
+    if (!chain)
+        internal_error("device chain != NULL", __LINE__);
+}
+
 PGME_JTAG_CHAIN::~PGME_JTAG_CHAIN() = default;
 
 PGME_JTAG_CHAIN& PGME_JTAG_CHAIN::operator=(const PGME_JTAG_CHAIN&)

@@ -22,6 +22,8 @@ class PGME_JTAG_CHAIN
 {
 public:
     explicit PGME_JTAG_CHAIN(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    // Over a chain with an algorithm's flag array (null: set_mask before a multi-device shift).
+    PGME_JTAG_CHAIN(const std::vector<PGM_CHAIN_ELEMENT*>* chain, PGME_ALG_OP_MASK* mask);
     // Shares the chain and the flags of the original.
     PGME_JTAG_CHAIN(const PGME_JTAG_CHAIN& other) = default;
     virtual ~PGME_JTAG_CHAIN();

@@ -1,5 +1,7 @@
 #include "pgm/pgme/pgme_jtag_sequence.h"
 
+#include "pgm/pgme/pgme_asc_algorithm.h"
+#include "pgm/pgme/pgme_asc_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_kq1_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
@@ -77,7 +79,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         // that takes no count and runs no stage leaves no trace.
         {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
          .close_rank = 5, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
-        {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC, .run = nullptr,
+        {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC, .run = &S::run_active_serial,
          .close_rank = 6, .lifetime = L::SEQUENCE, .destroy_rank = 4},
         {.name = "SRAM end", .kind = K::END_STAGE, .modes = BOTH, .object = O::SRAM, .run = &S::end_sram},
         {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = &S::end_kq1},
@@ -85,7 +87,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = nullptr},
         {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
-        {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = nullptr},
+        {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = &S::end_active_serial},
         {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = nullptr},
         {.name = "FRETTLE keys", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE_KEYS, .run = nullptr,
          .lifetime = L::SEQUENCE, .destroy_rank = 3},
@@ -388,6 +390,22 @@ void PGME_JTAG_SEQUENCE::end_zebii(const PGME_SEQUENCE_ROW& row)
         m_ok = zebii->end(DEFAULT_STATE);
 }
 
+// ---- Active serial (mode 1) ----
+
+void PGME_JTAG_SEQUENCE::run_active_serial(const PGME_SEQUENCE_ROW& row)
+{
+    auto& asc = build<PGME_ASC_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
+    if (gate(asc, ALL_OPERATIONS) != 0)
+        m_ok = asc.init() && asc.run_stages(false);
+}
+
+void PGME_JTAG_SEQUENCE::end_active_serial(const PGME_SEQUENCE_ROW& row)
+{
+    auto* asc = object_of<PGME_ASC_ALGORITHM>(row);
+    if (asc && gate(*asc, ALL_OPERATIONS) != 0)
+        m_ok = asc->end();
+}
+
 // ---- Walks and the chain ----
 
 void PGME_JTAG_SEQUENCE::refresh_chain(const PGME_SEQUENCE_ROW&)
@@ -420,8 +438,16 @@ void PGME_JTAG_SEQUENCE::close_on_failure(const PGME_SEQUENCE_ROW&)
     if (m_ok)
         return;
     for (const PGME_SEQUENCE_ROW* row : closing_rows())
-        if (PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(*row))
+    {
+        // The active-serial algorithm also gives the pins back and leaves four-byte mode.
+        if (row->object == PGME_SEQUENCE_OBJECT::ASC)
+        {
+            if (auto* asc = object_of<PGME_ASC_ALGORITHM>(*row))
+                asc->release_after_failure();
+        }
+        else if (PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(*row))
             algorithm->close_devices(true);
+    }
 }
 
 void PGME_JTAG_SEQUENCE::post_summary(const PGME_SEQUENCE_ROW&)

@@ -23,6 +23,7 @@
 
 class PGM_CHAIN_ELEMENT;
 class PGME_ALGORITHM;
+class PGME_ASC_ALGORITHM;
 class PGME_JTAG_CHAIN;
 class PGME_PROGRAMMER;
 class PGME_ZEBII_ALGORITHM;
@@ -145,6 +146,8 @@ private:
     void run_zebii(const PGME_SEQUENCE_ROW& row);
     bool verify_zebii_stringent(PGME_ZEBII_ALGORITHM& zebii);
     void end_zebii(const PGME_SEQUENCE_ROW& row);
+    void run_active_serial(const PGME_SEQUENCE_ROW& row);
+    void end_active_serial(const PGME_SEQUENCE_ROW& row);
     void refresh_chain(const PGME_SEQUENCE_ROW& row);
     void walk_soft_processor_flash(const PGME_SEQUENCE_ROW& row);
     void close_on_failure(const PGME_SEQUENCE_ROW& row);

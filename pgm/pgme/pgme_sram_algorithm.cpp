@@ -11,8 +11,10 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_device_info.h"
 #include "platform/proglib/proglib_f2p.h"
+#include "platform/proglib/proglib_pcf_info.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -30,6 +32,45 @@ constexpr unsigned OLD_CABLE_SHIFT_LIMIT = 0x6000000;
 constexpr unsigned long HALT_ON_CHIP_MAX_CLOCK = 20000000;
 constexpr const char* OLD_NETWORK_CABLE = "EthernetZapline";
 constexpr unsigned HARDWARE_NAME_SIZE = 128;
+
+// Flash FPGAs in SRAM mode: the control words of their configuration flash, written through the ISP
+// instructions when the flash does not yet accept JTAG configuration.
+constexpr unsigned FLASH_CONTROL_BLOCK = 8;
+constexpr unsigned FLASH_ADDRESS_BITS = 23;
+constexpr std::uint32_t FLASH_ID_ADDRESS = 0x80000;
+constexpr unsigned long FLASH_ACCEPTS_JTAG_CONFIGURATION = 0x4;  // bit of the captured instruction
+constexpr unsigned long ISP_ENTRY_WAIT_US = 10000;
+constexpr unsigned long FLASH_CLEAR_WAIT_US = 350000;
+constexpr unsigned long FLASH_WORD_WAIT_US = 320;
+constexpr unsigned long ISP_EXIT_WAIT_US = 350000;
+
+struct FLASH_CONTROL_WORDS
+{
+    DEV_FAMILY_ENUM family;
+    std::uint32_t marker;
+    std::uint32_t settings;
+};
+
+constexpr FLASH_CONTROL_WORDS k_flash_control_words[] = {
+    {DEV_FAMILY_ZEB10, 0x3C5A96E1, 0x00000C21},
+    {DEV_FAMILY_ZEB10_M, 0x3C5A96E1, 0x00000C11},
+};
+
+// The address register takes its bits in reverse order.
+std::uint32_t reversed_flash_address(std::uint32_t address)
+{
+    std::uint32_t value = 0;
+    for (unsigned bit = 0; bit < FLASH_ADDRESS_BITS; ++bit)
+        if (address & (1u << bit))
+            value |= 1u << (FLASH_ADDRESS_BITS - 1 - bit);
+    return value;
+}
+
+std::array<std::uint8_t, 4> word_bytes(std::uint32_t word)
+{
+    return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word >> 16),
+            static_cast<std::uint8_t>(word >> 24)};
+}
 
 // The claims of the oscillator bypass: the instruction before and after configuration.
 constexpr unsigned long INTOSC_BYPASS_BEFORE = 0x2EE;
@@ -98,8 +139,7 @@ HWL_OPEN* PGME_JTAG_SRAM_ALGORITHM::open_handle(unsigned position)
 
 bool PGME_JTAG_SRAM_ALGORITHM::needs_special_treatment(const PGM_CHAIN_ELEMENT* element, unsigned kind) const
 {
-    const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(element->get_device());
-    return info && (info->special_treat >> kind) & 1u;
+    return element->pemkoves_special_treat(kind);
 }
 
 // ---- Active devices ----
@@ -112,7 +152,9 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
     {
         const unsigned mask = element->get_operation_mask();
         const ZOZ_EZIICE* device = element->get_device();
-        if (mask == 0 || !serves_family_of(device) || element->is_frettle(false) || element->is_ekp(false))
+        // A flash FPGA is configured here only from a SOF (in SRAM mode); its flash is another algorithm's.
+        const bool flash_programming = element->is_frettle(false) && !element->is_sram_frettle(nullptr);
+        if (mask == 0 || !serves_family_of(device) || flash_programming || element->is_ekp(false))
             continue;
         const unsigned position = element->get_position();
         if (position >= m_op_mask.size())
@@ -158,7 +200,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::init_instructions()
     if (first != chain.end())
         values = pgme_instruction_codes(**first);
     for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (is_active(element) && cfg_is_on("HALT_ON_CHIP_CC", false))
+        if (is_active(element) && (element->get_halt_on_chip_cc() || cfg_is_on("HALT_ON_CHIP_CC", false)))
             m_halt_on_chip_cc = true;
 
     const bool opened = open_devices(values.data(), static_cast<unsigned>(values.size()), 1);
@@ -268,6 +310,9 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::program(int, unsigned* status)
         const unsigned passes = m_two_pass && info->two_pass ? 2 : 1;
         for (unsigned pass = 0; pass < passes && ok; ++pass)
         {
+            // The second pass tells the bitstream builder that the column bits are updated.
+            if (pass == 1)
+                set_column_bits_updated(*element, true);
             std::unique_ptr<PGMIO_BIT_VECTOR> bitstream(PGMIO_F2P::create_concatenated_bitstream(
                 element, &ok, true, true, info->bitstream_value, static_cast<PGMIO_CONFIG_SCHEME>(0), false, nullptr));
             if (!bitstream)
@@ -288,6 +333,8 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::program(int, unsigned* status)
                     reset_active_device();
                 }
             }
+            if (pass == 1)
+                set_column_bits_updated(*element, false);
             if (ok && !last_pass)
             {
                 // Between the passes the device starts up once.
@@ -381,9 +428,11 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
         s_shift_delta = 0;
         s_last_shift_count = 0;
         update_progress(0);
-        report_hwl_error(hwl_register_progress_callback(handle, &shift_progress_callback, this));
+        const int registered = hwl_register_progress_callback(handle, &shift_progress_callback, this);
+        report_hwl_error(registered);
+        ok = registered == 0;
 
-        if (info->config_guard)
+        if (ok && info->config_guard)
         {
             ok = load_instruction(PGM_INSTR_CONFIG_GUARD_1, MODE_WITH_IDLE, nullptr);
             hwl_flush(handle);
@@ -444,10 +493,22 @@ bool PGME_JTAG_SRAM_ALGORITHM::prepare_frettle_device(unsigned position, unsigne
 {
     if (status)
         *status &= ~1u;
-    // Flash FPGAs are never made active by this class, so their configuration flash is never
-    // prepared here.
-    (void)position;
-    return true;
+    PGM_CHAIN_ELEMENT* element = position < m_device_chain->size() ? (*m_device_chain)[position] : nullptr;
+    if (!element || !element->is_sram_frettle(nullptr))
+        return true;
+    HWL_OPEN* handle = open_handle(position);
+    const FLASH_GEOMETRY flash = flash_geometry_of(*element);
+
+    unsigned long captured = 0;
+    const bool identified = identify_frettle_flash(*element, handle, flash, captured);
+    if (identified && !(captured & FLASH_ACCEPTS_JTAG_CONFIGURATION))
+    {
+        if (status)
+            *status |= 1u;
+        return write_frettle_flash_control(*element, handle, flash);
+    }
+    exit_frettle_isp(handle);
+    return identified;
 }
 
 unsigned PGME_JTAG_SRAM_ALGORITHM::check_conf_done(int device_index)
@@ -501,6 +562,111 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::check_conf_done(int device_index)
     return count;
 }
 
+// ---- Flash FPGAs in SRAM mode ----
+
+void PGME_JTAG_SRAM_ALGORITHM::set_column_bits_updated(PGM_CHAIN_ELEMENT& element, bool on)
+{
+    const std::uint8_t value = on ? 1 : 0;
+    unsigned n_bits = 0;
+    if (!element.modify_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED, &value, 1, &n_bits) || n_bits != 1)
+        internal_error("modify_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED)", __LINE__);
+}
+
+PGME_JTAG_SRAM_ALGORITHM::FLASH_GEOMETRY PGME_JTAG_SRAM_ALGORITHM::flash_geometry_of(const PGM_CHAIN_ELEMENT& element)
+{
+    const ZOZ_EZIICE* device = element.get_device();
+    if (!device->get_pcf_info())
+        internal_error("device->get_pcf_info() != NULL", __LINE__);
+    std::string name = device->get_name();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::vector<const PGMIO_PCF_FILE_INFO*> entries = device->get_pcf_info()->get_pcf_file_info(name);
+    if (entries.empty() || !entries[0])
+        internal_error("pcf != NULL", __LINE__);
+    FLASH_GEOMETRY flash;
+    entries[0]->internal_flash.get_block_info(FLASH_CONTROL_BLOCK, &flash.width, &flash.size_words);
+    flash.size_words /= 4;
+    if (flash.width != 64 && flash.width != 128)
+        internal_error("flash_width == 64 || flash_width == 128", __LINE__);
+    return flash;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::delay_and_flush(HWL_OPEN* handle, unsigned long microseconds)
+{
+    int error = hwl_delay(handle, microseconds);
+    if (error == 0)
+        error = hwl_flush(handle);
+    report_hwl_error(error);
+    return error == 0;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::load_flash_address(HWL_OPEN* handle, std::uint32_t address)
+{
+    const std::array<std::uint8_t, 4> bits = word_bytes(reversed_flash_address(address));
+    return load_instruction(PGM_INSTR_ISC_ADDRESS, MODE_WITH_IDLE, nullptr) &&
+           m_jtag_chain->load_dr(FLASH_ADDRESS_BITS, bits.data(), 1, handle, 1, 0);
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::flash_ready(HWL_OPEN* handle)
+{
+    std::uint8_t bit = 0;
+    return load_instruction(PGM_INSTR_ISP_STATUS, MODE_WITH_IDLE, nullptr) &&
+           m_jtag_chain->read_dr(1, &bit, false, 1, handle, 1) && (bit & 1) != 0;
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::identify_frettle_flash(const PGM_CHAIN_ELEMENT& element, HWL_OPEN* handle,
+                                                      const FLASH_GEOMETRY& flash, unsigned long& captured)
+{
+    std::array<std::uint8_t, 4> id{};
+    return load_instruction(PGM_INSTR_ENABLE_ISP, MODE_WITH_IDLE, &captured) &&
+           delay_and_flush(handle, ISP_ENTRY_WAIT_US) &&
+           load_flash_address(handle, flash.width / 64 * 4 + 1 + FLASH_ID_ADDRESS) &&
+           load_instruction(PGM_INSTR_ISC_READ, MODE_WITH_IDLE, nullptr) &&
+           m_jtag_chain->read_dr(32, id.data(), false, 1, handle, 3) &&
+           element.check_vq_fid(std::uint32_t(id[0]) | std::uint32_t(id[1]) << 8 | std::uint32_t(id[2]) << 16 |
+                                    std::uint32_t(id[3]) << 24,
+                                true);
+}
+
+bool PGME_JTAG_SRAM_ALGORITHM::write_frettle_flash_control(const PGM_CHAIN_ELEMENT& element, HWL_OPEN* handle,
+                                                           const FLASH_GEOMETRY& flash)
+{
+    const DEV_FAMILY_ENUM family = element.get_device()->get_family();
+    const auto words = std::find_if(std::begin(k_flash_control_words), std::end(k_flash_control_words),
+                                    [family](const FLASH_CONTROL_WORDS& row) { return row.family == family; });
+    if (words == std::end(k_flash_control_words))
+        internal_error("flash control words of the family", __LINE__);
+
+    load_flash_address(handle, 0);
+    bool ready = load_instruction(PGM_INSTR_DSM_CLEAR, MODE_WITH_IDLE, nullptr) &&
+                 delay_and_flush(handle, FLASH_CLEAR_WAIT_US) && flash_ready(handle);
+    const std::uint32_t s = flash.size_words;
+    const std::uint32_t w = flash.width;
+    const std::uint32_t addresses[] = {s - w / 32 - 1, w / 64 * 14, s, s + w / 32};
+    for (unsigned i = 0; i < 4 && ready; ++i)
+    {
+        const std::array<std::uint8_t, 4> word = word_bytes(i == 1 ? words->settings : words->marker);
+        ready = load_flash_address(handle, addresses[i]) &&
+                load_instruction(PGM_INSTR_DSM_ICB_PROGRAM, MODE_WITH_IDLE, nullptr) &&
+                m_jtag_chain->load_dr(32, word.data(), 1, handle, 3, 0) && delay_and_flush(handle, FLASH_WORD_WAIT_US) &&
+                flash_ready(handle);
+    }
+    exit_frettle_isp(handle);
+    if (!ready)
+        return false;
+    unsigned long captured = 0;
+    std::array<std::uint8_t, 4> idcode{};
+    if (load_instruction(PGM_INSTR_IDCODE, MODE_WITH_IDLE, &captured))
+        m_jtag_chain->read_dr(32, idcode.data(), false, 1, handle, 1);
+    return load_instruction(PGM_INSTR_IDCODE, MODE_WITH_IDLE, &captured) &&
+           (captured & FLASH_ACCEPTS_JTAG_CONFIGURATION) != 0;
+}
+
+void PGME_JTAG_SRAM_ALGORITHM::exit_frettle_isp(HWL_OPEN* handle)
+{
+    if (load_instruction(PGM_INSTR_ISP_EXIT, MODE_WITH_IDLE, nullptr))
+        delay_and_flush(handle, ISP_EXIT_WAIT_US);
+}
+
 // ---- End ----
 
 HWL_OPEN* PGME_JTAG_SRAM_ALGORITHM::first_open_handle() const
@@ -529,7 +695,8 @@ bool PGME_JTAG_SRAM_ALGORITHM::run_startup_and_recheck(int device_index)
     report_hwl_error(lock_error);
 
     bool ok = false;
-    if (load_instruction(PGM_INSTR_STARTUP, MODE_WITH_IDLE, nullptr))
+    // Without the device lock another session could shift in the middle of the start-up.
+    if (lock_error == 0 && load_instruction(PGM_INSTR_STARTUP, MODE_WITH_IDLE, nullptr))
     {
         std::uint32_t clocks = 0;
         for (const PGM_CHAIN_ELEMENT* element : *m_device_chain)

@@ -59,7 +59,23 @@ public:
     static std::uint32_t s_shift_delta;
 
 private:
+    // The configuration flash of a flash FPGA: word width in bits, control block size in words.
+    struct FLASH_GEOMETRY
+    {
+        unsigned width = 0;
+        std::uint32_t size_words = 0;
+    };
+
     const PGMDEV_DEVICE_INFO* info_of(unsigned position) const;
+    static void set_column_bits_updated(PGM_CHAIN_ELEMENT& element, bool on);
+    static FLASH_GEOMETRY flash_geometry_of(const PGM_CHAIN_ELEMENT& element);
+    bool delay_and_flush(HWL_OPEN* handle, unsigned long microseconds);
+    bool load_flash_address(HWL_OPEN* handle, std::uint32_t address);
+    bool flash_ready(HWL_OPEN* handle);
+    bool identify_frettle_flash(const PGM_CHAIN_ELEMENT& element, HWL_OPEN* handle, const FLASH_GEOMETRY& flash,
+                                unsigned long& captured);
+    bool write_frettle_flash_control(const PGM_CHAIN_ELEMENT& element, HWL_OPEN* handle, const FLASH_GEOMETRY& flash);
+    void exit_frettle_isp(HWL_OPEN* handle);
     // The opened device of a position; null when it is not open.
     HWL_OPEN* open_handle(unsigned position);
     bool load_configuration_instruction(const PGMDEV_DEVICE_INFO& info, HWL_OPEN* handle);

@@ -68,7 +68,7 @@ bool identify_in_flash_devices(uint32_t id, FLASH_NAMES& names)
     }
     bool found = false;
     for (const PGMDEV_FLASH_RECORD& record : manager.get_records()) {
-        if (!record.enabled || record.get_id() != (id & 0xFFFFFF)) {
+        if (!record.enabled || !record.has_jedec_id() || record.get_id() != (id & 0xFFFFFF)) {
             continue;
         }
         found = true;

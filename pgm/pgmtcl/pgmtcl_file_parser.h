@@ -11,6 +11,10 @@
 #include <vector>
 
 struct Tcl_Interp;
+class BITASM_SOF_READER;
+namespace PB {
+class OPTIONS;
+}
 
 struct PGMTCL_FILE_INFO_GROUP
 {
@@ -60,6 +64,20 @@ protected:
     // Appends the lines that say how the file is signed: a short summary, or every chain and key
     // when verbose.
     void read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains, ITEMS& items) const;
+
+    // What the SOF and PMSF reports share. The analyser's SOF reader of this report's file, released
+    // with BITASM_MGR::delete_sof_reader_ptr; null, with the message posted, when the file is missing
+    // or refused. info is the record the analyser fills.
+    BITASM_SOF_READER* open_sof_reader(BITASM_SOF_DEVICE_INFO& info) const;
+    // The "Error" group when the analyser found fault with the file; kind names the file ("SOF").
+    static void add_error_group(std::vector<PGMTCL_FILE_INFO_GROUP>& groups, const BITASM_SOF_DEVICE_INFO& info,
+                                const char* kind);
+    // The "POF%d region ID" and "POF%d hash" rows of a secondary option record that lists its
+    // partial-reconfiguration regions.
+    static void add_pr_region_rows(const PB::OPTIONS* secondary, ITEMS& items);
+    // The "Owner root key hash" row of the key file the header names "device_design_akf"; false, with
+    // the message posted, when the temporary key file cannot be written.
+    bool add_owner_root_key_hash(const std::vector<unsigned char>& key_file, ITEMS& items) const;
 
     // Posts "Cannot save or open file" for this report's file.
     void post_file_io_error() const;

@@ -4,6 +4,9 @@
 #include "pgm/pgmtcl/pgmtcl_device.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_akf.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_ccert.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_pmsf.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_sof.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <atomic>
@@ -28,7 +31,7 @@ struct FILE_PARSER_KIND {
 
 // The report for each extension type, tested in this order.
 const FILE_PARSER_KIND FILE_PARSER_KINDS[] = {
-    {FIO_EXTENSION_SOF, nullptr},  {FIO_EXTENSION_PMSF, nullptr}, {FIO_EXTENSION_RBF, nullptr},
+    {FIO_EXTENSION_SOF, &create_parser<PGMTCL_FILE_PARSER_SOF>}, {FIO_EXTENSION_PMSF, &create_parser<PGMTCL_FILE_PARSER_PMSF>}, {FIO_EXTENSION_RBF, &create_parser<PGMTCL_FILE_PARSER_RBF>},
     {FIO_EXTENSION_RPD, nullptr},  {FIO_EXTENSION_JIC, nullptr},  {FIO_EXTENSION_POF, nullptr},
     {FIO_EXTENSION_CCERT, &create_parser<PGMTCL_FILE_PARSER_CCERT>},
     {FIO_EXTENSION_AKF, &create_parser<PGMTCL_FILE_PARSER_AKF>},

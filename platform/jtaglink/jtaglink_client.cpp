@@ -1,5 +1,5 @@
 // The JTAG client's calls: argument and handle checks, locks, fault injection and the call log, then
-// the work on the simulated cable (jtaglink_server.cpp for scans and register accesses).
+// the work on the cable's back end (jtaglink_server.cpp for scans and register accesses).
 #include "platform/jtaglink/jtaglink_client.h"
 
 #include "platform/corelib/corelib_general.h"
@@ -22,17 +22,25 @@ thread_local std::string t_error_info;
 struct CALL
 {
     template <typename DETAIL>
-    CALL(const char* operation, DETAIL detail) : lock(sim_world_mutex())
+    CALL(const char* operation, DETAIL detail) : lock(jtl_hardware_mutex()), m_server(&JTL_SERVER::current())
     {
-        JTL_SERVER& server = JTL_SERVER::current();
-        if (server.world().call_log_on())
-            server.world().log_call(std::string(operation) + "(" + detail() + ")");
-        fault = server.world().take_fault(operation);
+        if (m_server->hardware().call_log_on())
+            m_server->hardware().log_call(std::string(operation) + "(" + detail() + ")");
+        fault = m_server->hardware().take_fault(operation);
     }
-    JTL_SERVER& server() const { return JTL_SERVER::current(); }
+    JTL_SERVER& server() const { return *m_server; }
+    // After the world was unlocked for a while: it may have been replaced meanwhile.
+    void relock()
+    {
+        lock.lock();
+        m_server = &JTL_SERVER::current();
+    }
 
     std::unique_lock<std::recursive_mutex> lock;
     int fault = 0;
+
+private:
+    JTL_SERVER* m_server;
 };
 
 const auto NO_DETAIL = [] { return std::string(); };
@@ -57,7 +65,7 @@ struct CHAIN
 {
     unsigned long token = 0;
     JTL_SESSION* session = nullptr;
-    SIM_CABLE* cable = nullptr;
+    JTL_CABLE_BACKEND* cable = nullptr;
     JTL_CABLE_STATE* state = nullptr;
 };
 
@@ -67,9 +75,9 @@ bool resolve(JTL_SERVER& server, HWL_CHAIN* chain, CHAIN& out)
     if (!out.session)
         return false;
     out.token = reinterpret_cast<unsigned long>(chain);
-    out.cable = server.cable_of(*out.session);
-    out.state = &server.state_of(out.session->cable_id);
-    return out.cable != nullptr;
+    out.cable = out.session->cable;
+    out.state = out.session->state;
+    return true;
 }
 
 // Everything a device or whole-chain handle leads to: its session's chain and the open.
@@ -212,7 +220,7 @@ HWL_ERROR wait_for_lock(CALL& call, unsigned long timeout_ms, TRY_TAKE try_take)
             return result;
         call.lock.unlock();
         gen_clock_sleep_us(1000);
-        call.lock.lock();
+        call.relock();
     }
 }
 
@@ -231,9 +239,9 @@ HWL_ERROR hand_over(const std::vector<RECORD>& found, unsigned long* count, RECO
     return HWL_OK;
 }
 
-HWL_ERROR fill_hardware(JTL_SERVER& server, SIM_CABLE& cable, HWL_HARDWARE* record)
+HWL_ERROR fill_hardware(JTL_SERVER& server, JTL_CABLE_BACKEND& cable, HWL_HARDWARE* record)
 {
-    record->chain = reinterpret_cast<HWL_CHAIN*>(server.add_session(cable.id()));
+    record->chain = reinterpret_cast<HWL_CHAIN*>(server.add_session(cable));
     record->id = cable.id();
     record->pid = cable.pid();
     record->name = jtl_intern(cable.name());
@@ -291,10 +299,10 @@ HWL_ERROR handle_dr_scan(const HANDLE& target, unsigned flags, JTL_DR_TARGET win
 {
     JTL_PROGRESS progress{target.open->progress, target.open->progress_context};
     if (target.open->whole_chain)
-        return JTL_SERVER::raw_scan(target.cable->chain(), false, flags, window, progress);
+        return JTL_SERVER::raw_scan(*target.cable, *target.state, false, flags, window, progress);
     if (HWL_ERROR missing = device_tap(target, window.tap))
         return missing;
-    return JTL_SERVER::dr_scan(target.cable->chain(), *target.state, {window}, flags, progress);
+    return JTL_SERVER::dr_scan(*target.cable, *target.state, {window}, flags, progress);
 }
 
 // An instruction scan of raw bits through the whole chain.
@@ -302,7 +310,7 @@ HWL_ERROR chain_ir_scan(const HANDLE& target, unsigned length, const unsigned ch
                         unsigned flags)
 {
     JTL_DR_TARGET window{0, length, 0, length, tdi, 0, tdo ? length : 0, tdo};
-    return JTL_SERVER::raw_scan(target.cable->chain(), true, flags, window);
+    return JTL_SERVER::raw_scan(*target.cable, *target.state, true, flags, window);
 }
 
 } // namespace
@@ -315,7 +323,7 @@ HWL_ERROR hwl_find_hardware(unsigned long hardware_id, HWL_HARDWARE* record, uns
     return client_call("hwl_find_hardware", detail, [&](CALL& call) -> HWL_ERROR {
         if (!record)
             return HWL_ERR_INVALID_ARGUMENT;
-        SIM_CABLE* cable = call.server().world().find_cable(hardware_id);
+        JTL_CABLE_BACKEND* cable = call.server().hardware().find_cable(hardware_id);
         if (!cable)
             return HWL_ERR_UNKNOWN_HARDWARE;
         return fill_hardware(call.server(), *cable, record);
@@ -328,8 +336,8 @@ HWL_ERROR hwl_find_hardware(const char* name, HWL_HARDWARE* record, unsigned lon
     return client_call("hwl_find_hardware", detail, [&](CALL& call) -> HWL_ERROR {
         if (!record || !name || !*name)
             return HWL_ERR_INVALID_ARGUMENT;
-        SIM_WORLD& world = call.server().world();
-        SIM_CABLE* match = nullptr;
+        JTL_HARDWARE& world = call.server().hardware();
+        JTL_CABLE_BACKEND* match = nullptr;
         unsigned matches = 0;
         for (std::size_t i = 0; i < world.cable_count(); ++i) {
             if (world.cable(i).name() == name)
@@ -352,7 +360,7 @@ HWL_ERROR hwl_list_hardware(unsigned long* count, unsigned long* ids)
     return client_call("hwl_list_hardware", NO_DETAIL, [&](CALL& call) -> HWL_ERROR {
         if (!count)
             return HWL_ERR_INVALID_ARGUMENT;
-        SIM_WORLD& world = call.server().world();
+        JTL_HARDWARE& world = call.server().hardware();
         std::vector<unsigned long> found;
         for (std::size_t i = 0; i < world.cable_count(); ++i)
             found.push_back(world.cable(i).id());
@@ -438,7 +446,7 @@ HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_
         defined.name = jtl_intern(record->name ? record->name : "");
         defined.defined = true;
         state.definitions[position] = defined;
-        state.taps[tap] = defined;
+        JTL_SERVER::redefine_tap(state, tap, defined);
         return HWL_OK;
     });
 }
@@ -557,7 +565,7 @@ HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* ca
             std::size_t tap = 0;
             if (HWL_ERROR missing = device_tap(target, tap))
                 return missing;
-            return JTL_SERVER::ir_scan(target.cable->chain(), *target.state, {tap}, &value, captured);
+            return JTL_SERVER::ir_scan(*target.cable, *target.state, {tap}, &value, captured);
         }
         unsigned total = JTL_SERVER::total_ir_length(*target.state);
         if (total == 0 || total > 64)
@@ -586,7 +594,7 @@ HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned length, const unsigned char* 
             return HWL_ERR_INVALID_ARGUMENT;
         unsigned long value = static_cast<unsigned long>(SIM_BITS::from_bytes(tdi, length).value());
         unsigned long captured = 0;
-        HWL_ERROR result = JTL_SERVER::ir_scan(target.cable->chain(), *target.state, {tap}, &value, &captured);
+        HWL_ERROR result = JTL_SERVER::ir_scan(*target.cable, *target.state, {tap}, &value, &captured);
         if (tdo && result == HWL_OK)
             SIM_BITS::from_value(captured, length).copy_to_bytes(0, length, tdo);
         return result;
@@ -603,7 +611,7 @@ HWL_ERROR hwl_access_ir_multiple(unsigned count, HWL_OPEN* const* handles, const
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
             return HWL_ERR_INVALID_ARGUMENT;
-        return JTL_SERVER::ir_scan(first.cable->chain(), *first.state, taps, values, captured);
+        return JTL_SERVER::ir_scan(*first.cable, *first.state, taps, values, captured);
     });
 }
 
@@ -642,7 +650,7 @@ HWL_ERROR hwl_access_dr_multiple(unsigned count, unsigned flags, HWL_OPEN* const
                 target.read_bits = read_bits[i];
             }
         }
-        return JTL_SERVER::dr_scan(first.cable->chain(), *first.state, std::move(targets), flags);
+        return JTL_SERVER::dr_scan(*first.cable, *first.state, std::move(targets), flags);
     });
 }
 
@@ -666,7 +674,7 @@ HWL_ERROR hwl_access_dr_repeat_multiple(unsigned count, unsigned flags, HWL_OPEN
                                        write_length ? write_bits[i] : nullptr, read_offset, read_length, &status[2 * i]};
         for (unsigned attempt = 0; attempt < std::max(limit, 1u); ++attempt) {
             std::fill(status.begin(), status.end(), 0);
-            if (HWL_ERROR failed = JTL_SERVER::dr_scan(first.cable->chain(), *first.state, targets, flags))
+            if (HWL_ERROR failed = JTL_SERVER::dr_scan(*first.cable, *first.state, targets, flags))
                 return failed;
             bool all_match = true;
             for (unsigned i = 0; i < count; ++i) {
@@ -692,7 +700,7 @@ HWL_ERROR hwl_any_sequence(HWL_OPEN* handle, unsigned length, const unsigned cha
         SIM_BITS tms_bits = SIM_BITS::from_bytes(tms, length);
         SIM_BITS tdi_bits = SIM_BITS::from_bytes(tdi, length);
         SIM_BITS tdo_bits(length);
-        target.cable->chain().clock(tms_bits, tdi_bits, tdo ? &tdo_bits : nullptr);
+        JTL_SERVER::clock_raw(*target.cable, *target.state, tms_bits, tdi_bits, tdo ? &tdo_bits : nullptr);
         if (tdo)
             tdo_bits.copy_to_bytes(0, length, tdo);
         return HWL_OK;
@@ -703,7 +711,7 @@ HWL_ERROR hwl_run_test_idle(HWL_OPEN* handle, unsigned long clocks, unsigned lon
 {
     auto detail = [&] { return std::to_string(clocks); };
     return shift_call("hwl_run_test_idle", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
-        target.cable->chain().idle(clocks);
+        target.cable->idle(clocks);
         return HWL_OK;
     });
 }
@@ -711,7 +719,7 @@ HWL_ERROR hwl_run_test_idle(HWL_OPEN* handle, unsigned long clocks, unsigned lon
 HWL_ERROR hwl_test_logic_reset(HWL_OPEN* handle)
 {
     return shift_call("hwl_test_logic_reset", handle, NO_DETAIL, [&](CALL&, HANDLE& target) -> HWL_ERROR {
-        target.cable->chain().test_logic_reset();
+        JTL_SERVER::test_logic_reset(*target.cable, *target.state);
         return HWL_OK;
     });
 }
@@ -817,43 +825,24 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
             !(target.cable->features() & HWL_FEATURE_PASSIVE_SERIAL))
             return HWL_ERR_NOT_SUPPORTED;
 
-        std::vector<SIM_PASSIVE_SERIAL_TARGET*> devices = target.cable->passive_serial_targets();
-        for (SIM_PASSIVE_SERIAL_TARGET* device : devices)
-            device->ps_reset();
-        std::size_t fail_after = target.cable->passive_serial_fail_after();
+        JTL_CABLE_BACKEND& cable = *target.cable;
+        cable.ps_begin();
         HWL_PROGRESS_CALLBACK progress = target.open->progress;
         void* context = target.open->progress_context;
         constexpr unsigned long CHUNK_BITS = 1ul << 16;
 
-        // Wired as a board wires the port: the data reach the first device; a device passes them on
-        // (nCEO to the next one's nCE) only once it is configured; CONF_DONE is shared, so it is high
-        // only when every device on the port is configured.
-        std::size_t current = 0;
         unsigned long sent = 0;
         HWL_ERROR result = HWL_OK;
+        SIM_BITS bits;
         while (sent < length_bits && result == HWL_OK) {
             unsigned long chunk = std::min(CHUNK_BITS, length_bits - sent);
-            if (fail_after != SIZE_MAX && sent + chunk > fail_after) {
-                chunk = static_cast<unsigned long>(fail_after - sent);
-                result = HWL_ERR_FAILED;
-            }
-            SIM_BITS bits(chunk);
+            bits.resize(chunk);
             bits.copy_from_bytes(0, data, sent, chunk);
-            std::size_t used = 0;
-            while (used < chunk && current < devices.size()) {
-                std::size_t taken = devices[current]->ps_receive(bits.slice(used, chunk - used));
-                used += taken;
-                if (devices[current]->ps_error()) {
-                    chunk = static_cast<unsigned long>(used);
-                    result = HWL_ERR_FAILED;
-                    break;
-                }
-                if (!devices[current]->ps_conf_done())
-                    break;
-                ++current;
-            }
-            sent += chunk;
-            gen_clock_advance_us(chunk * 1000000ull / std::max(1ul, target.cable->chain().tck_hz()));
+            std::size_t accepted = 0;
+            if (!cable.ps_send(bits.words(), chunk, accepted))
+                result = HWL_ERR_FAILED;
+            sent += static_cast<unsigned long>(accepted);
+            gen_clock_advance_us(accepted * 1000000ull / std::max(1ul, cable.tck_hz()));
             *bits_sent = sent;
             if (progress) {
                 call.lock.unlock();
@@ -863,10 +852,7 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
         }
         if (result != HWL_OK)
             return result;
-        bool configured = !devices.empty() && std::all_of(devices.begin(), devices.end(), [](SIM_PASSIVE_SERIAL_TARGET* d) {
-            return d->ps_conf_done();
-        });
-        return configured ? HWL_OK : HWL_ERR_NOT_RESPONDING;
+        return cable.ps_conf_done() ? HWL_OK : HWL_ERR_NOT_RESPONDING;
     });
 }
 
@@ -878,12 +864,11 @@ template <typename DETAIL, typename WORK>
 HWL_ERROR active_serial_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WORK work)
 {
     return shift_call(operation, handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
-        SIM_ACTIVE_SERIAL_TARGET* device = target.cable->active_serial_target();
         if (!target.open->whole_chain || target.open->chain_type != 3 ||
-            !(target.cable->features() & HWL_FEATURE_ACTIVE_SERIAL) || !device ||
+            !(target.cable->features() & HWL_FEATURE_ACTIVE_SERIAL) || !target.cable->as_attached() ||
             (target.cable->pins() & HWL_PIN_AS_TARGET))
             return HWL_ERR_NOT_SUPPORTED;
-        return work(*device);
+        return work(*target.cable);
     });
 }
 
@@ -894,7 +879,7 @@ HWL_ERROR hwl_active_serial_command(HWL_OPEN* handle, const unsigned char* comma
 {
     auto detail = [&] { return std::to_string(command_bits) + " bits"; };
     return active_serial_call("hwl_active_serial_command", handle, detail,
-                              [&](SIM_ACTIVE_SERIAL_TARGET& device) -> HWL_ERROR {
+                              [&](JTL_CABLE_BACKEND& device) -> HWL_ERROR {
         if ((command_bits > 0 && !command) || (answer_bits > 0 && !answer))
             return HWL_ERR_INVALID_ARGUMENT;
         device.as_command(command, command_bits, answer, answer_bits);
@@ -909,7 +894,7 @@ HWL_ERROR hwl_active_serial_command_repeat(HWL_OPEN* handle, const unsigned char
 {
     auto detail = [&] { return std::to_string(limit); };
     return active_serial_call("hwl_active_serial_command_repeat", handle, detail,
-                              [&](SIM_ACTIVE_SERIAL_TARGET& device) -> HWL_ERROR {
+                              [&](JTL_CABLE_BACKEND& device) -> HWL_ERROR {
         if (!command || command_bits == 0 || !answer || answer_bits < 8 || !mask || !expected)
             return HWL_ERR_INVALID_ARGUMENT;
         for (unsigned long attempt = 0; attempt < std::max(limit, 1ul); ++attempt) {

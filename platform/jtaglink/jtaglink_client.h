@@ -1,9 +1,9 @@
 // The JTAG client: cables, chain locks, chain scans, opened devices, register shifts, raw TAP
 // sequences, cable parameters and pins, passive-serial downloads and active-serial commands.
 //
-// The cables behind this client are the simulated cables of platform/sim: every call, high-level or
-// raw, runs on one bit-level TAP model of the cable's chain, so a device sees the same shifts whatever
-// call made them. No call throws and no call crashes on a bad handle or argument: each returns an
+// The cables behind this client are the simulated cables of platform/sim, reached through the
+// back-end interface of jtaglink_backend.h: every call, high-level or raw, runs on one bit-level TAP
+// model of the cable's chain, so a device sees the same shifts whatever call made them. No call throws and no call crashes on a bad handle or argument: each returns an
 // error code (HWL_ERROR, 0 for success).
 //
 // Conventions
@@ -14,8 +14,11 @@
 //   is bit 0. Bit 0 of a register is the bit nearest TDO.
 // - A whole-chain handle (hwl_open_entire_device_chain) shifts raw bits through every TAP: the first
 //   bits shifted in end in the last position, and the first bits read come from the last position.
-//   A device handle (hwl_open_device) shifts only its device's register; the client puts every other
-//   TAP in BYPASS and pads over it.
+//   A device handle (hwl_open_device) shifts only its device's register; the client pads over every
+//   other TAP (in BYPASS, or in IDCODE right after a reset), loading BYPASS where a TAP holds another
+//   instruction. The client knows the instructions from what it loaded itself; after raw cycles
+//   (hwl_any_sequence) it knows none, and a data access through a device handle whose instruction
+//   it cannot restore is refused with HWL_ERR_INVALID_ARGUMENT until an instruction is loaded.
 // - Handles are tokens: a handle that was closed, never opened, or belongs to another world is
 //   refused with HWL_ERR_INVALID_HANDLE.
 // - Locks: every hwl_find_hardware opens a new client session on the cable (its HWL_CHAIN). A session

@@ -6,8 +6,8 @@
 
 namespace {
 
-// Limits of a scan: at most this many TAPs, each IR at most 32 bits.
-constexpr std::size_t MAX_TAPS = SIM_CHAIN_MAX_DEVICES;
+// Limits of a scan: at most JTL_MAX_TAPS TAPs, each IR at most 32 bits.
+constexpr std::size_t MAX_TAPS = JTL_MAX_TAPS;
 constexpr std::size_t IDCODE_SCAN_BITS = MAX_TAPS * 32 + 32;
 constexpr std::size_t IR_FILL_BITS = MAX_TAPS * 32;
 
@@ -20,7 +20,14 @@ std::unique_ptr<JTL_SERVER>& server_slot()
     return server;
 }
 
-unsigned long g_server_world_serial = 0;
+unsigned long g_server_hardware_serial = 0;
+
+// Shifts a whole run in Shift-DR or Shift-IR, the last bit with TMS high.
+void shift_bits(JTL_CABLE_BACKEND& cable, const SIM_BITS& in, SIM_BITS& out, bool exit)
+{
+    out.resize(in.size());
+    cable.shift(in.words(), out.words(), in.size(), exit);
+}
 
 } // namespace
 
@@ -34,11 +41,11 @@ const char* jtl_intern(const std::string& text)
 
 JTL_SERVER& JTL_SERVER::current()
 {
-    SIM_WORLD& world = sim_world();
+    JTL_HARDWARE& hardware = jtl_attached_hardware();
     std::unique_ptr<JTL_SERVER>& server = server_slot();
-    if (!server || g_server_world_serial != world.serial()) {
-        server.reset(new JTL_SERVER(world));
-        g_server_world_serial = world.serial();
+    if (!server || g_server_hardware_serial != hardware.serial()) {
+        server.reset(new JTL_SERVER(hardware));
+        g_server_hardware_serial = hardware.serial();
     }
     return *server;
 }
@@ -49,22 +56,20 @@ unsigned long JTL_SERVER::new_token()
     return g_next_token;
 }
 
-unsigned long JTL_SERVER::add_session(unsigned long cable_id)
+unsigned long JTL_SERVER::add_session(JTL_CABLE_BACKEND& cable)
 {
     unsigned long token = new_token();
-    m_sessions[token] = JTL_SESSION{cable_id};
+    m_sessions[token] = JTL_SESSION{cable.id(), &cable, &state_of(cable.id())};
     return token;
 }
 
 JTL_SESSION* JTL_SERVER::session(HWL_CHAIN* chain)
 {
     auto found = m_sessions.find(reinterpret_cast<unsigned long>(chain));
-    if (found == m_sessions.end() || !m_world->find_cable(found->second.cable_id))
+    if (found == m_sessions.end())
         return nullptr;
     return &found->second;
 }
-
-SIM_CABLE* JTL_SERVER::cable_of(const JTL_SESSION& session) { return m_world->find_cable(session.cable_id); }
 
 unsigned long JTL_SERVER::add_open(JTL_OPEN open)
 {
@@ -76,8 +81,7 @@ unsigned long JTL_SERVER::add_open(JTL_OPEN open)
 JTL_OPEN* JTL_SERVER::open_of(HWL_OPEN* handle, unsigned long* token)
 {
     auto found = m_opens.find(reinterpret_cast<unsigned long>(handle));
-    if (found == m_opens.end() || !found->second.open || !m_sessions.count(found->second.session) ||
-        !m_world->find_cable(m_sessions[found->second.session].cable_id))
+    if (found == m_opens.end() || !found->second.open || !m_sessions.count(found->second.session))
         return nullptr;
     if (token)
         *token = found->first;
@@ -107,39 +111,39 @@ unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
     return total;
 }
 
-bool JTL_SERVER::needs_scan(SIM_CABLE& cable, const JTL_CABLE_STATE& state)
+bool JTL_SERVER::needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
 {
-    return !state.scanned || state.scanned_generation != cable.chain().generation();
+    return !state.scanned || state.scanned_generation != cable.chain_generation();
 }
 
-HWL_ERROR JTL_SERVER::scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state)
+HWL_ERROR JTL_SERVER::scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
 {
     return needs_scan(cable, state) ? scan(cable, state) : HWL_OK;
 }
 
-HWL_ERROR JTL_SERVER::require_feature(const SIM_CABLE& cable, unsigned long feature)
+HWL_ERROR JTL_SERVER::require_feature(const JTL_CABLE_BACKEND& cable, unsigned long feature)
 {
     return (cable.features() & feature) == feature ? HWL_OK : HWL_ERR_NOT_SUPPORTED;
 }
 
-HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
+HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
 {
     if (HWL_ERROR refused = require_feature(cable, HWL_FEATURE_JTAG))
         return refused;
-    SIM_CHAIN& chain = cable.chain();
     state.scanned = false;
     state.taps.clear();
+    state.instructions.clear();
 
     // IDCODEs: after Test-Logic-Reset every TAP holds its IDCODE (first bit 1) or BYPASS (one 0 bit);
     // ones shifted in behind them read back as an IDCODE of all ones that ends the chain.
-    chain.test_logic_reset();
-    // A device may change the chain as the reset returns (SIM_CHAIN::defer); the scan reads the chain
-    // from here on, and a change during its shifts leaves a generation behind that scans again.
-    const unsigned long generation = chain.generation();
-    chain.goto_state(SIM_TAP_DRSHIFT);
+    cable.test_logic_reset();
+    // A device may change the chain as the reset returns; the scan reads the chain from here on, and
+    // a change during its shifts leaves a generation behind that scans again.
+    const unsigned long generation = cable.chain_generation();
+    cable.goto_state(JTL_TAP_DRSHIFT);
     SIM_BITS out;
-    chain.shift(SIM_BITS(IDCODE_SCAN_BITS, true), &out, true);
-    chain.goto_state(SIM_TAP_IDLE);
+    shift_bits(cable, SIM_BITS(IDCODE_SCAN_BITS, true), out, true);
+    cable.goto_state(JTL_TAP_IDLE);
     std::vector<JTL_TAP> from_tdo;
     bool ended = false;
     for (std::size_t bit = 0; bit < out.size() && !ended;) {
@@ -168,8 +172,8 @@ HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
     bool all_known = true;
     unsigned long position = 0;
     for (JTL_TAP& tap : state.taps) {
-        SIM_KNOWN_DEVICE known;
-        if (sim_lookup_known_device(*m_world, tap.idcode, known)) {
+        JTL_KNOWN_DEVICE known;
+        if (m_hardware->known_device(tap.idcode, known)) {
             tap.ir_length = known.ir_length;
             tap.name = jtl_intern(known.name);
             tap.dummy = known.dummy;
@@ -188,13 +192,13 @@ HWL_ERROR JTL_SERVER::scan(SIM_CABLE& cable, JTL_CABLE_STATE& state)
 
     // The total instruction-register length: fill every IR with ones, then count the bits until the
     // first 0 shifted in comes out; ones behind it leave every TAP in BYPASS.
-    chain.goto_state(SIM_TAP_IRSHIFT);
+    cable.goto_state(JTL_TAP_IRSHIFT);
     SIM_BITS pattern(IR_FILL_BITS * 2 + 1, true);
     pattern.set(IR_FILL_BITS, false);
     SIM_BITS ir_out;
-    chain.shift(pattern, &ir_out, true);
-    chain.test_logic_reset();
-    chain.goto_state(SIM_TAP_IDLE);
+    shift_bits(cable, pattern, ir_out, true);
+    test_logic_reset(cable, state);
+    cable.goto_state(JTL_TAP_IDLE);
     std::size_t zero = ir_out.find(false, IR_FILL_BITS);
     if (zero >= ir_out.size() || (all_known && zero - IR_FILL_BITS != known_total))
         return HWL_ERR_BAD_JTAG_CHAIN;
@@ -213,26 +217,24 @@ namespace {
 
 // Shifts a whole scan, in pieces when a progress callback wants the running count of the caller's
 // bits (those after the padding that leads the scan, at most the caller's register lengths).
-void shift_scan(SIM_CHAIN& chain, const SIM_BITS& stream, SIM_BITS& out, const JTL_PROGRESS& progress,
+void shift_scan(JTL_CABLE_BACKEND& cable, const SIM_BITS& stream, SIM_BITS& out, const JTL_PROGRESS& progress,
                 std::size_t leading_padding, std::size_t caller_bits)
 {
-    constexpr std::size_t PIECE_BITS = 1 << 16;
+    constexpr std::size_t PIECE_BITS = 1 << 16;  // whole words: a piece starts on a word
     auto report = [&](std::size_t done) {
         std::size_t count = done > leading_padding ? std::min(done - leading_padding, caller_bits) : 0;
         progress.callback(progress.context, static_cast<unsigned long>(count));
     };
+    out.resize(stream.size());
     if (!progress.callback || stream.size() <= PIECE_BITS) {
-        chain.shift(stream, &out, true);
+        cable.shift(stream.words(), out.words(), stream.size(), true);
         if (progress.callback)
             report(stream.size());
         return;
     }
-    out.resize(stream.size());
-    SIM_BITS piece_out;
     for (std::size_t done = 0; done < stream.size();) {
         std::size_t piece = std::min(PIECE_BITS, stream.size() - done);
-        chain.shift(stream.slice(done, piece), &piece_out, done + piece == stream.size());
-        out.copy_from(done, piece_out, 0, piece);
+        cable.shift(stream.words() + done / 64, out.words() + done / 64, piece, done + piece == stream.size());
         done += piece;
         report(done);
     }
@@ -247,16 +249,17 @@ struct SCAN_PATH
     bool more = false;
 };
 
-void run_scan(SIM_CHAIN& chain, const SCAN_PATH& path, const SIM_BITS& stream, SIM_BITS& out,
+void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, const SIM_BITS& stream, SIM_BITS& out,
               const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0, std::size_t caller_bits = 0)
 {
-    SIM_TAP_STATE shift_state = path.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT;
-    SIM_TAP_STATE pause = path.instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
-    if (!(path.continues && chain.state() == pause) && chain.state() != SIM_TAP_IDLE && chain.state() != SIM_TAP_RESET)
-        chain.goto_state(SIM_TAP_IDLE);
-    chain.goto_state(shift_state);
-    shift_scan(chain, stream, out, progress, leading_padding, caller_bits);
-    chain.goto_state(path.more ? pause : SIM_TAP_IDLE);
+    JTL_TAP_STATE shift_state = path.instruction ? JTL_TAP_IRSHIFT : JTL_TAP_DRSHIFT;
+    JTL_TAP_STATE pause = path.instruction ? JTL_TAP_IRPAUSE : JTL_TAP_DRPAUSE;
+    JTL_TAP_STATE at = cable.tap_state();
+    if (!(path.continues && at == pause) && at != JTL_TAP_IDLE && at != JTL_TAP_RESET)
+        cable.goto_state(JTL_TAP_IDLE);
+    cable.goto_state(shift_state);
+    shift_scan(cable, stream, out, progress, leading_padding, caller_bits);
+    cable.goto_state(path.more ? pause : JTL_TAP_IDLE);
 }
 
 bool window_ok(const JTL_DR_TARGET& target)
@@ -268,59 +271,117 @@ bool window_ok(const JTL_DR_TARGET& target)
     return (target.write_length == 0 || target.write_bits) && (target.read_length == 0 || target.read_bits);
 }
 
-} // namespace
+uint32_t all_ones(unsigned length) { return length >= 32 ? 0xFFFFFFFFu : (1u << length) - 1; }
 
-// A TAP that a scan does not address pads it with one bit only in BYPASS. The server follows the
-// instructions it loads; raw sequences can change them behind its back, so it reads them from the chain
-// before each scan and loads BYPASS where another instruction is in effect, keeping the addressed
-// devices' instructions.
-HWL_ERROR JTL_SERVER::bypass_others(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<bool>& addressed)
+// Where each TAP's instruction lies in an instruction scan: the stream starts with the TAP nearest TDO.
+std::vector<std::size_t> ir_offsets(const JTL_CABLE_STATE& state)
 {
-    if (chain.size() != state.taps.size())
-        return HWL_ERR_BAD_JTAG_CHAIN;
-    bool reload = false;
-    for (std::size_t tap = 0; tap < state.taps.size() && !reload; ++tap) {
-        unsigned length = state.taps[tap].ir_length;
-        uint32_t bypass = length >= 32 ? 0xFFFFFFFFu : (1u << length) - 1;
-        reload = !addressed[tap] && chain.device(tap).instruction() != bypass;
-    }
-    if (!reload)
-        return HWL_OK;
-    std::vector<std::size_t> taps;
-    std::vector<unsigned long> values;
-    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
-        if (addressed[tap]) {
-            taps.push_back(tap);
-            values.push_back(chain.device(tap).instruction());
-        }
-    return ir_scan(chain, state, taps, values.data(), nullptr);
-}
-
-HWL_ERROR JTL_SERVER::ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
-                              const unsigned long* values, unsigned long* captured)
-{
-    unsigned total = total_ir_length(state);
-    if (total == 0 || chain.size() != state.taps.size())
-        return HWL_ERR_BAD_JTAG_CHAIN;
-    // The stream starts with the TAP nearest TDO; every TAP not named gets BYPASS (all ones).
-    SIM_BITS stream(total, true);
     std::vector<std::size_t> offset(state.taps.size());
     std::size_t at = 0;
     for (std::size_t tap = state.taps.size(); tap-- > 0;) {
         offset[tap] = at;
         at += state.taps[tap].ir_length;
     }
+    return offset;
+}
+
+JTL_HELD_INSTRUCTION held(const JTL_TAP& tap, JTL_HELD_INSTRUCTION::SOURCE source, uint32_t value = 0)
+{
+    unsigned padding = 0;
+    if (source == JTL_HELD_INSTRUCTION::RESET)
+        padding = tap.idcode ? 32 : 1;
+    else if (source == JTL_HELD_INSTRUCTION::LOADED && value == all_ones(tap.ir_length))
+        padding = 1;
+    return {source, value, padding};
+}
+
+void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source)
+{
+    state.instructions.resize(state.taps.size());
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        state.instructions[tap] = held(state.taps[tap], source);
+}
+
+// Each TAP holds its part of an instruction scan of the whole chain.
+void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
+{
+    const std::vector<std::size_t> offset = ir_offsets(state);
+    state.instructions.resize(state.taps.size());
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
+                                       uint32_t(stream.get_bits(offset[tap], state.taps[tap].ir_length)));
+}
+
+} // namespace
+
+void JTL_SERVER::test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
+{
+    cable.test_logic_reset();
+    hold_everywhere(state, JTL_HELD_INSTRUCTION::RESET);
+}
+
+void JTL_SERVER::redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined)
+{
+    state.taps[tap] = defined;
+    if (tap < state.instructions.size())
+        state.instructions[tap] = held(defined, state.instructions[tap].source, state.instructions[tap].value);
+}
+
+void JTL_SERVER::clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const SIM_BITS& tms, const SIM_BITS& tdi,
+                           SIM_BITS* tdo)
+{
+    cable.clock(tms.words(), tdi.words(), tdo ? tdo->words() : nullptr, tms.size());
+    // Raw cycles may load any instruction; the server no longer knows what the TAPs hold.
+    hold_everywhere(state, JTL_HELD_INSTRUCTION::UNKNOWN);
+}
+
+// A TAP that a scan does not address pads it with a register of known length: BYPASS, or IDCODE after
+// a reset. The server keeps the instructions it loads; where it does not know one (after raw cycles)
+// or a TAP holds another instruction, it loads BYPASS there, keeping the addressed devices'
+// instructions. An addressed device whose instruction it does not know cannot be kept: the caller
+// loads an instruction first.
+HWL_ERROR JTL_SERVER::bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<bool>& addressed)
+{
+    if (needs_scan(cable, state) || state.instructions.size() != state.taps.size())
+        return HWL_ERR_BAD_JTAG_CHAIN;
+    bool reload = false;
+    for (std::size_t tap = 0; tap < state.taps.size() && !reload; ++tap)
+        reload = !addressed[tap] && state.instructions[tap].padding == 0;
+    if (!reload)
+        return HWL_OK;
+    std::vector<std::size_t> taps;
+    std::vector<unsigned long> values;
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        if (addressed[tap]) {
+            if (state.instructions[tap].source != JTL_HELD_INSTRUCTION::LOADED)
+                return HWL_ERR_INVALID_ARGUMENT;
+            taps.push_back(tap);
+            values.push_back(state.instructions[tap].value);
+        }
+    return ir_scan(cable, state, taps, values.data(), nullptr);
+}
+
+HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
+                              const unsigned long* values, unsigned long* captured)
+{
+    unsigned total = total_ir_length(state);
+    if (total == 0 || needs_scan(cable, state))
+        return HWL_ERR_BAD_JTAG_CHAIN;
+    // Every TAP not named gets BYPASS (all ones).
+    SIM_BITS stream(total, true);
+    const std::vector<std::size_t> offset = ir_offsets(state);
     for (std::size_t i = 0; i < taps.size(); ++i)
         stream.set_bits(offset[taps[i]], state.taps[taps[i]].ir_length, values[i]);
     SIM_BITS out;
-    run_scan(chain, SCAN_PATH{true, false, false}, stream, out);
+    run_scan(cable, SCAN_PATH{true, false, false}, stream, out);
+    hold_scanned(state, stream);
     if (captured)
         for (std::size_t i = 0; i < taps.size(); ++i)
             captured[i] = static_cast<unsigned long>(out.get_bits(offset[taps[i]], state.taps[taps[i]].ir_length));
     return HWL_OK;
 }
 
-HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
+HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
                               unsigned flags, const JTL_PROGRESS& progress)
 {
     for (const JTL_DR_TARGET& target : targets)
@@ -335,26 +396,27 @@ HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, st
         lowest = std::min(lowest, target.tap);
         highest = std::max(highest, target.tap);
     }
-    bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && chain.state() == SIM_TAP_DRPAUSE;
+    bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
     bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
     if (!continues) {
         std::vector<bool> addressed(state.taps.size(), false);
         for (const JTL_DR_TARGET& target : targets)
             addressed[target.tap] = true;
-        if (HWL_ERROR failed = bypass_others(chain, state, addressed))
+        if (HWL_ERROR failed = bypass_others(cable, state, addressed))
             return failed;
     }
 
-    // Layout from the TDO end: a bypass bit per TAP not named, the named registers in full. A scan
-    // that continues leaves out the bypass bits nearer TDO (already shifted); one that goes on later
-    // leaves out those nearer TDI (shifted by its last piece).
+    // Layout from the TDO end: the padding register of each TAP not named, the named registers in
+    // full. A scan that continues leaves out the padding nearer TDO (already shifted); one that goes
+    // on later leaves out the padding nearer TDI (shifted by its last piece).
     std::vector<std::size_t> offset(state.taps.size(), 0);
     std::size_t total = 0;
     for (std::size_t tap = state.taps.size(); tap-- > 0;) {
         if (!by_tap[tap] && ((continues && tap > highest) || (more && tap < lowest)))
             continue;
         offset[tap] = total;
-        total += by_tap[tap] ? by_tap[tap]->length : 1;
+        total += by_tap[tap] ? by_tap[tap]->length
+                             : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
     }
     if (total == 0)
         return HWL_OK;
@@ -371,15 +433,15 @@ HWL_ERROR JTL_SERVER::dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, st
         leading = std::min(leading, offset[target.tap]);
         caller_bits += target.length;
     }
-    run_scan(chain, SCAN_PATH{false, continues, more}, stream, out, progress, leading, caller_bits);
+    run_scan(cable, SCAN_PATH{false, continues, more}, stream, out, progress, leading, caller_bits);
     for (const JTL_DR_TARGET& target : targets)
         if (target.read_length > 0)
             out.copy_to_bytes(offset[target.tap] + target.read_offset, target.read_length, target.read_bits);
     return HWL_OK;
 }
 
-HWL_ERROR JTL_SERVER::raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window,
-                               const JTL_PROGRESS& progress)
+HWL_ERROR JTL_SERVER::raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, bool instruction, unsigned flags,
+                               const JTL_DR_TARGET& window, const JTL_PROGRESS& progress)
 {
     if (!window_ok(window))
         return HWL_ERR_INVALID_ARGUMENT;
@@ -390,8 +452,22 @@ HWL_ERROR JTL_SERVER::raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flag
         stream.copy_from_bytes(window.write_offset, window.write_bits, 0, window.write_length);
     SCAN_PATH path{instruction, (flags & HWL_ACCESS_CONTINUES) != 0, (flags & HWL_ACCESS_MORE_FOLLOWS) != 0};
     SIM_BITS out;
-    run_scan(chain, path, stream, out, progress, 0, window.length);
+    run_scan(cable, path, stream, out, progress, 0, window.length);
+    if (instruction)
+        note_raw_instructions(state, path.continues || path.more, stream);
     if (window.read_length > 0)
         out.copy_to_bytes(window.read_offset, window.read_length, window.read_bits);
     return HWL_OK;
+}
+
+// A raw instruction scan of the whole chain that fits the scanned chain loads each TAP's part of it;
+// any other leaves the server not knowing what the TAPs hold.
+void JTL_SERVER::note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream)
+{
+    const unsigned total = total_ir_length(state);
+    if (partial || total == 0 || stream.size() != total || state.instructions.size() != state.taps.size()) {
+        hold_everywhere(state, JTL_HELD_INSTRUCTION::UNKNOWN);
+        return;
+    }
+    hold_scanned(state, stream);
 }

@@ -1,18 +1,15 @@
 // Inside the JTAG client: what the JTAG server keeps about sessions, opened handles and each cable's
-// chain (scan records, definitions, locks), and the scans it runs on the simulated chain.
+// chain (scan records, definitions, locks, the instruction each TAP holds), and the scans it runs on
+// a cable through the back-end interface (jtaglink_backend.h).
 #pragma once
 
+#include "platform/jtaglink/jtaglink_backend.h"
 #include "platform/jtaglink/jtaglink_client.h"
-#include "platform/sim/sim_world.h"
+#include "platform/sim/sim_bits.h"
 
 #include <map>
 #include <string>
 #include <vector>
-
-struct JTL_SESSION
-{
-    unsigned long cable_id = 0;
-};
 
 struct JTL_OPEN
 {
@@ -37,15 +34,35 @@ struct JTL_TAP
     bool defined = false;
 };
 
+// The instruction a TAP holds as the server knows it: the one it loaded, the one a Test-Logic-Reset
+// selects (IDCODE, or BYPASS in a TAP without one), or unknown after raw cycles.
+struct JTL_HELD_INSTRUCTION
+{
+    enum SOURCE { UNKNOWN, RESET, LOADED } source = UNKNOWN;
+    uint32_t value = 0;
+    // The length of the data register the TAP puts in the way of a scan that does not address it:
+    // BYPASS, or after a reset the IDCODE register of a TAP with an IDCODE; 0 when unknown.
+    unsigned padding = 0;
+};
+
 struct JTL_CABLE_STATE
 {
     bool scanned = false;
     unsigned long scanned_generation = 0;
     std::vector<JTL_TAP> taps;
+    std::vector<JTL_HELD_INSTRUCTION> instructions;  // by TAP, as taps
     std::map<unsigned long, JTL_TAP> definitions;  // by device position
     unsigned long chain_lock = 0;                  // session holding the chain lock
     unsigned long access_lock = 0;                 // session holding the access lock
     unsigned long access_lock_open = 0;            // the handle it was taken through
+};
+
+// A client session on one cable; the cable and the server's state of it live as long as the server.
+struct JTL_SESSION
+{
+    unsigned long cable_id = 0;
+    JTL_CABLE_BACKEND* cable = nullptr;
+    JTL_CABLE_STATE* state = nullptr;
 };
 
 // One data-register target of a scan: a TAP and its windows.
@@ -74,44 +91,51 @@ public:
     // The server of the current world (a new one whenever the world was replaced).
     static JTL_SERVER& current();
 
-    SIM_WORLD& world() { return *m_world; }
+    JTL_HARDWARE& hardware() { return *m_hardware; }
     unsigned long new_token();
 
     // Sessions and handles; null when the token is not live.
-    unsigned long add_session(unsigned long cable_id);
+    unsigned long add_session(JTL_CABLE_BACKEND& cable);
     JTL_SESSION* session(HWL_CHAIN* chain);
-    SIM_CABLE* cable_of(const JTL_SESSION& session);
     JTL_CABLE_STATE& state_of(unsigned long cable_id) { return m_cables[cable_id]; }
     unsigned long add_open(JTL_OPEN open);
     JTL_OPEN* open_of(HWL_OPEN* handle, unsigned long* token = nullptr);
     std::map<unsigned long, JTL_OPEN>& opens() { return m_opens; }
 
     // A cable offers only the ports its feature bits name: HWL_ERR_NOT_SUPPORTED for another.
-    static HWL_ERROR require_feature(const SIM_CABLE& cable, unsigned long feature);
+    static HWL_ERROR require_feature(const JTL_CABLE_BACKEND& cable, unsigned long feature);
     // Scans the chain (IDCODEs bit by bit, then the total IR length); 0 or an error code. A cable
     // without the JTAG feature has no chain to scan.
-    HWL_ERROR scan(SIM_CABLE& cable, JTL_CABLE_STATE& state);
+    HWL_ERROR scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
     // Scans when never scanned or when the chain changed since (needs_scan).
-    HWL_ERROR scan_if_needed(SIM_CABLE& cable, JTL_CABLE_STATE& state);
-    static bool needs_scan(SIM_CABLE& cable, const JTL_CABLE_STATE& state);
+    HWL_ERROR scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
+    static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state);
     // Device positions skip dummy TAPs; SIZE_MAX when there is no such device.
     static std::size_t tap_of_position(const JTL_CABLE_STATE& state, unsigned long position);
 
     // Register scans through the server's knowledge of the chain (device handles).
-    static HWL_ERROR ir_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
+    static HWL_ERROR ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
                              const unsigned long* values, unsigned long* captured);
-    static HWL_ERROR dr_scan(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
+    static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
                              unsigned flags, const JTL_PROGRESS& progress = {});
-    static HWL_ERROR bypass_others(SIM_CHAIN& chain, const JTL_CABLE_STATE& state, const std::vector<bool>& addressed);
+    static HWL_ERROR bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<bool>& addressed);
     // Raw scans of the whole chain.
-    static HWL_ERROR raw_scan(SIM_CHAIN& chain, bool instruction, unsigned flags, const JTL_DR_TARGET& window,
-                              const JTL_PROGRESS& progress = {});
+    static HWL_ERROR raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, bool instruction, unsigned flags,
+                              const JTL_DR_TARGET& window, const JTL_PROGRESS& progress = {});
+    // Raw cycles and resets: what they leave in the TAPs' instruction registers.
+    static void clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const SIM_BITS& tms, const SIM_BITS& tdi,
+                          SIM_BITS* tdo);
+    static void test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
+    // A TAP that a device definition describes anew.
+    static void redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined);
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);
 
 private:
-    explicit JTL_SERVER(SIM_WORLD& world) : m_world(&world) {}
+    static void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream);
 
-    SIM_WORLD* m_world;
+    explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware) {}
+
+    JTL_HARDWARE* m_hardware;
     std::map<unsigned long, JTL_SESSION> m_sessions;
     std::map<unsigned long, JTL_OPEN> m_opens;
     std::map<unsigned long, JTL_CABLE_STATE> m_cables;

@@ -49,6 +49,12 @@ public:
     const std::uint8_t* get_base_address() const { return m_primary.bytes.data(); }
     std::uint64_t get_bit_count() const { return m_primary.n_bits; }
 
+    // The bytes of a raw file (a byte-code file is kept whole in the configuration data), and the
+    // actions a byte-code file offers (PGMIO_JBI_JTAG::jbi_device_type).
+    const std::uint8_t* get_jam_buffer() const { return m_primary.bytes.data(); }
+    std::uint64_t get_byte_size() const { return m_primary.bytes.size(); }
+    std::uint32_t get_jam_device_type() const;
+
     // User-flash data (empty when the file has none).
     PGMIO_DATA_BLOCK& user_flash() { return m_user_flash; }
     const PGMIO_DATA_BLOCK& user_flash() const { return m_user_flash; }
@@ -71,6 +77,9 @@ public:
     // The file is for an automotive-grade flash CPLD (its margin reads are checked as well).
     bool is_zebii_automotive() const { return m_zebii_automotive; }
     void set_zebii_automotive(bool on) { m_zebii_automotive = on; }
+    // I/O configuration (IOCSR) data of the configuration (empty when the file has none).
+    PGMIO_DATA_BLOCK& iocsr() { return m_iocsr; }
+    const PGMIO_DATA_BLOCK& iocsr() const { return m_iocsr; }
 
     PGMIO_FILE_INFO& file_info() { return m_info; }
     const PGMIO_FILE_INFO& file_info() const { return m_info; }
@@ -85,6 +94,7 @@ private:
     PGMIO_DATA_BLOCK m_user_flash;
     std::vector<PGMIO_SEC_BLOCK> m_sec;
     PGMIO_DATA_BLOCK m_pr_mask;
+    PGMIO_DATA_BLOCK m_iocsr;
     PGMIO_FILE_INFO m_info;
     std::vector<std::uint8_t> m_options;
     bool m_zebii_automotive = false;

@@ -114,6 +114,121 @@ bool parse_number(const std::string& text, unsigned long* value)
     return true;
 }
 
+// The keys of an element's further files and requests (PGM_ELEMENT_SETUP); fuseN= keys name the
+// key and fuse files in order.
+bool parse_mask(const std::string& text, unsigned& mask)
+{
+    unsigned long value = 0;
+    if (!parse_number(text, &value) || value > 0xFFFFFFFFul)
+        return false;
+    mask = static_cast<unsigned>(value);
+    return true;
+}
+
+bool parse_flag(const std::string& text, bool& flag)
+{
+    if (text != "0" && text != "1")
+        return false;
+    flag = text == "1";
+    return true;
+}
+
+struct SETUP_KEY
+{
+    const char* key;
+    bool (*parse)(const std::string& text, PGM_ELEMENT_SETUP& setup);
+    std::string (*format)(const PGM_ELEMENT_SETUP& setup);   // "" when the value is the default
+};
+
+bool parse_chip_select(const std::string& text, int& chip_select)
+{
+    unsigned long value = 0;
+    if (!parse_number(text, &value) || value > 255)
+        return false;
+    chip_select = static_cast<int>(value);
+    return true;
+}
+
+// A list of numbers separated by commas ("1,3").
+bool parse_list(const std::string& text, std::vector<unsigned>& list)
+{
+    list.clear();
+    std::size_t start = 0;
+    while (start <= text.size())
+    {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        unsigned value = 0;
+        if (!parse_mask(text.substr(start, comma - start), value))
+            return false;
+        list.push_back(value);
+        start = comma + 1;
+    }
+    return true;
+}
+
+std::string list_text(const std::vector<unsigned>& list)
+{
+    std::string out;
+    for (unsigned value : list)
+        out += (out.empty() ? "" : ",") + std::to_string(value);
+    return out;
+}
+
+std::string path_text(const FIO_PATH& path) { return path.empty() ? "" : quoted(path.text()); }
+std::string mask_text(unsigned mask) { return mask ? fmt::format("0x{:X}", mask) : ""; }
+std::string flag_text(bool flag) { return flag ? "1" : ""; }
+
+const SETUP_KEY k_setup_keys[] = {
+    {"helper", [](const std::string& t, PGM_ELEMENT_SETUP& s) { s.helper_path = FIO_PATH(t); return true; },
+     [](const PGM_ELEMENT_SETUP& s) { return path_text(s.helper_path); }},
+    {"pr_file", [](const std::string& t, PGM_ELEMENT_SETUP& s) { s.pr_path = FIO_PATH(t); return true; },
+     [](const PGM_ELEMENT_SETUP& s) { return path_text(s.pr_path); }},
+    {"pr_ops", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_mask(t, s.pr_operation_mask); },
+     [](const PGM_ELEMENT_SETUP& s) { return mask_text(s.pr_operation_mask); }},
+    {"fuse_ops", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_mask(t, s.fuse_operation_mask); },
+     [](const PGM_ELEMENT_SETUP& s) { return mask_text(s.fuse_operation_mask); }},
+    {"ips", [](const std::string& t, PGM_ELEMENT_SETUP& s) { s.ips_path = FIO_PATH(t); return true; },
+     [](const PGM_ELEMENT_SETUP& s) { return path_text(s.ips_path); }},
+    {"initiate_config", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.initiate_config); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.initiate_config); }},
+    {"volatile_key", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.volatile_security_key); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.volatile_security_key); }},
+    {"volatile_program", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.volatile_program); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.volatile_program); }},
+    {"chip_select", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_chip_select(t, s.chip_select); },
+     [](const PGM_ELEMENT_SETUP& s) { return s.chip_select < 0 ? std::string() : std::to_string(s.chip_select); }},
+    {"use_gfpdb", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.use_gfpdb); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.use_gfpdb); }},
+    {"read_device_info", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.read_device_info); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.read_device_info); }},
+    {"attestation", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.attestation); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.attestation); }},
+    {"attestation_flow", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_mask(t, s.attestation_flow); },
+     [](const PGM_ELEMENT_SETUP& s) { return s.attestation_flow ? std::to_string(s.attestation_flow) : std::string(); }},
+    {"attestation_certs", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_list(t, s.attestation_certs); },
+     [](const PGM_ELEMENT_SETUP& s) { return list_text(s.attestation_certs); }},
+};
+
+const SETUP_KEY* find_setup_key(const std::string& key)
+{
+    for (const SETUP_KEY& row : k_setup_keys)
+        if (key == row.key)
+            return &row;
+    return nullptr;
+}
+
+std::string format_setup(const PGM_ELEMENT_SETUP& setup)
+{
+    std::string out;
+    for (const SETUP_KEY& row : k_setup_keys)
+        if (const std::string value = row.format(setup); !value.empty())
+            out += std::string(" ") + row.key + "=" + value;
+    for (std::size_t i = 0; i < setup.fuse_paths.size(); ++i)
+        if (!setup.fuse_paths[i].empty())
+            out += fmt::format(" fuse{}=", i) + quoted(setup.fuse_paths[i].text());
+    return out;
+}
+
 class PARSER
 {
 public:
@@ -201,6 +316,7 @@ private:
         unsigned long ops = 0;
         unsigned long ir_length = 0;
         std::vector<std::pair<unsigned long, unsigned long>> child_masks;
+        PGM_ELEMENT_SETUP setup;
         for (std::size_t i = 2; i < words.size(); ++i)
         {
             const std::size_t eq = words[i].find('=');
@@ -224,6 +340,17 @@ private:
                 file = text;
             else if (key == "display")
                 display = text;
+            else if (const SETUP_KEY* setup_key = find_setup_key(key))
+            {
+                if (!setup_key->parse(text, setup))
+                    return fail("bad value \"" + text + "\" for " + key);
+            }
+            else if (key.rfind("fuse", 0) == 0 && key.size() > 4 && parse_number(key.substr(4), &number) && number < 64)
+            {
+                if (setup.fuse_paths.size() <= number)
+                    setup.fuse_paths.resize(number + 1);
+                setup.fuse_paths[number] = FIO_PATH(text);
+            }
             else if (key.rfind("child", 0) == 0 && parse_number(key.substr(5), &number) && number < 256 &&
                      key.size() > 5)
             {
@@ -246,6 +373,7 @@ private:
         element->set_operation_mask(static_cast<unsigned>(ops));
         element->set_position(static_cast<unsigned>(elements.size()));
         element->set_user_display_name(display);
+        element->setup() = setup;
         if (!file.empty())
             element->set_path(FIO_PATH(in_folder(file)));
         for (const auto& [index, mask] : child_masks)
@@ -395,6 +523,7 @@ bool PGMIO_CDF::format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHA
             out += " file=" + quoted(element->get_path().text());
         if (!element->get_user_display_name().empty())
             out += " display=" + quoted(element->get_user_display_name());
+        out += format_setup(element->setup());
         for (std::size_t c = 0; c < element->children().size(); ++c)
             if (element->get_child_operation_mask(static_cast<unsigned>(c)) != 0)
                 out += fmt::format(" child{}=0x{:X}", c, element->get_child_operation_mask(static_cast<unsigned>(c)));

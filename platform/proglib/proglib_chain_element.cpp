@@ -4,6 +4,7 @@
 
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_device_info.h"
 #include "platform/proglib/proglib_messages.h"
 
 #include <algorithm>
@@ -52,10 +53,17 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_real_time_isp = other.m_real_time_isp;
     m_older_silicon = other.m_older_silicon;
     m_older_silicon_data = other.m_older_silicon_data;
+    m_asc_mode_info = other.m_asc_mode_info;
     m_children = other.m_children;
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;
     m_bitfield = other.m_bitfield ? std::make_unique<PGMIO_BITFIELD>(*other.m_bitfield) : nullptr;
+    m_option_bits = other.m_option_bits;
+    m_halt_on_chip_cc = other.m_halt_on_chip_cc;
+    m_pfl_ip_present = other.m_pfl_ip_present;
+    m_sfl_ip_present = other.m_sfl_ip_present;
+    m_setup = other.m_setup;
+    m_pr_element = other.m_pr_element;
     return *this;
 }
 
@@ -254,6 +262,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             child.kind = PGM_POF_BLOCK_FLASH;
             child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(bitfield->get_sec_device_name(i));
             child.file_name = name;
+            child.start_address = bitfield->sec_blocks()[i].start_address;
+            child.bitstream_bits = bitfield->get_sec_bit_count(i);
             if (i >= given)
                 child.operation_mask = element->m_op_mask;
         }
@@ -269,4 +279,119 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
         element->m_pcf.load_rows(element->m_bitfield->get_base_address(), element->m_bitfield->get_bit_count());
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;
+}
+
+bool PGM_CHAIN_ELEMENT::modify_option_bit(unsigned option_bit, const std::uint8_t* value, unsigned n_bytes,
+                                          unsigned* n_bits)
+{
+    if (option_bit >= PGM_OPTION_BIT_COUNT || !value || n_bytes == 0)
+        return false;
+    m_option_bits[option_bit] = std::any_of(value, value + n_bytes, [](std::uint8_t byte) { return byte != 0; });
+    if (n_bits)
+        *n_bits = 1;
+    return true;
+}
+
+bool PGM_CHAIN_ELEMENT::check_vq_fid(std::uint32_t id, bool exact) const
+{
+    if (!m_device || m_device->get_jtag_info()->n_idcodes() == 0)
+        return false;
+    const std::uint32_t mask = exact ? 0x0FFFFFFFu : 0x0FFFF000u;
+    return ((id ^ m_device->get_jtag_info()->idcode(0).value) & mask) == 0;
+}
+
+// ---- Flash children ----
+
+const PGM_CHILD* PGM_CHAIN_ELEMENT::child_of_kind(unsigned index, PGM_POF_BLOCK kind) const
+{
+    for (const PGM_CHILD& child : m_children)
+        if (child.kind == kind && index-- == 0)
+            return &child;
+    return nullptr;
+}
+
+std::uint32_t PGM_CHAIN_ELEMENT::get_child_start_addr(unsigned index, PGM_POF_BLOCK kind) const
+{
+    const PGM_CHILD* child = child_of_kind(index, kind);
+    return child ? child->start_address : 0;
+}
+
+std::uint64_t PGM_CHAIN_ELEMENT::get_child_bitstream_size(unsigned index, PGM_POF_BLOCK kind) const
+{
+    const PGM_CHILD* child = child_of_kind(index, kind);
+    return child ? child->bitstream_bits : 0;
+}
+
+std::uint64_t PGM_CHAIN_ELEMENT::get_child_qword_bitstream_size(unsigned index, PGM_POF_BLOCK kind) const
+{
+    return (get_child_bitstream_size(index, kind) + 63) / 64 * 8;
+}
+
+std::string PGM_CHAIN_ELEMENT::get_child_user_display_name(unsigned index) const
+{
+    if (index >= m_children.size())
+        return "";
+    const PGM_CHILD& child = m_children[index];
+    if (!child.display_name.empty() || child.sec_device == nullptr)
+        return child.display_name;
+    return child.sec_device->get_name();
+}
+
+void PGM_CHAIN_ELEMENT::set_child_option_address(unsigned index, std::uint32_t address, bool cfi, unsigned flash_index)
+{
+    if (index >= m_children.size())
+        return;
+    m_children[index].option_address = address;
+    m_children[index].cfi = cfi;
+    m_children[index].flash_index = flash_index;
+}
+
+std::uint32_t PGM_CHAIN_ELEMENT::get_child_option_address(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].option_address : 0;
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_actual_flash_page_index(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].flash_index : 0;
+}
+
+bool PGM_CHAIN_ELEMENT::is_multiple_flash() const
+{
+    return std::any_of(m_children.begin(), m_children.end(), [](const PGM_CHILD& c) { return c.flash_index != 0; });
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_n_children_in_one_flash(unsigned flash_index) const
+{
+    return static_cast<unsigned>(std::count_if(m_children.begin(), m_children.end(),
+                                               [flash_index](const PGM_CHILD& c) { return c.flash_index == flash_index; }));
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_n_page_before_flash_index(unsigned flash_index) const
+{
+    return static_cast<unsigned>(std::count_if(m_children.begin(), m_children.end(),
+                                               [flash_index](const PGM_CHILD& c) { return c.flash_index < flash_index; }));
+}
+
+// ---- I/O configuration data, special treatment, further files ----
+
+std::uint32_t PGM_CHAIN_ELEMENT::get_iocsr_size() const
+{
+    return m_bitfield ? static_cast<std::uint32_t>(m_bitfield->iocsr().n_bits) : 0;
+}
+
+const std::uint8_t* PGM_CHAIN_ELEMENT::get_cff_base_address() const
+{
+    return m_bitfield && m_bitfield->iocsr().n_bits != 0 ? m_bitfield->iocsr().bytes.data() : nullptr;
+}
+
+bool PGM_CHAIN_ELEMENT::pemkoves_special_treat(unsigned kind) const
+{
+    const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(m_device);
+    return info && kind < 32 && (info->special_treat >> kind) & 1u;
+}
+
+FIO_PATH PGM_CHAIN_ELEMENT::get_fuse_path(unsigned index) const
+{
+    return index < m_setup.fuse_paths.size() ? m_setup.fuse_paths[index] : FIO_PATH();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
+#include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_bit_array.h"
 #include "platform/proglib/proglib_bitfield.h"
 #include "platform/proglib/proglib_instr.h"
@@ -19,6 +20,13 @@
 
 class ZOZ_EZIICE;
 
+// Option bits of an element's programming data (each one bit wide).
+enum PGM_OPTION_BIT : unsigned
+{
+    NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED = 70,
+    PGM_OPTION_BIT_COUNT = 128,
+};
+
 // A child of an element: a block of the programming file that goes to a part of the device or to
 // a secondary device behind it (kind PGM_POF_BLOCK_FLASH).
 struct PGM_CHILD
@@ -28,6 +36,33 @@ struct PGM_CHILD
     int flash_map_type = 0;
     const ZOZ_EZIICE* sec_device = nullptr;
     std::string file_name;
+    std::uint32_t start_address = 0;   // bytes, in the secondary device
+    std::uint64_t bitstream_bits = 0;
+    unsigned flash_index = 0;          // which flash behind the device the block belongs to
+    std::string display_name;          // as users name the flash ("" : the secondary device's name)
+    std::uint32_t option_address = 0;  // the loader's option address recorded for the flash
+    bool cfi = false;                  // a CFI flash reached through a parallel flash loader
+};
+
+// What a chain description gives an element beside its programming file: further files and the
+// operation masks that go with them, and requests to the algorithms.
+struct PGM_ELEMENT_SETUP
+{
+    FIO_PATH helper_path;                 // the flash loader's helper image
+    FIO_PATH pr_path;                     // the partial-reconfiguration bitstream
+    unsigned pr_operation_mask = 0;
+    std::vector<FIO_PATH> fuse_paths;     // key and fuse files, in order
+    unsigned fuse_operation_mask = 0;
+    FIO_PATH ips_path;                    // the I/O pin states kept during in-system programming
+    bool initiate_config = false;         // start configuration once the flash is programmed
+    bool volatile_security_key = false;   // key files program the volatile key
+    bool volatile_program = false;        // the configuration goes to volatile memory only
+    int chip_select = -1;                 // the flash chip select asked for; -1: none
+    bool use_gfpdb = false;               // flash names come from the part database
+    bool read_device_info = false;        // read the device's information records
+    bool attestation = false;             // an attestation request goes with the fuse file
+    unsigned attestation_flow = 0;        // 0 create and reload, 1 examine, 2 service URLs
+    std::vector<unsigned> attestation_certs;   // certificate types asked for
 };
 
 // The element's programming file.
@@ -104,6 +139,10 @@ public:
     void set_older_silicon_data(bool on) { m_older_silicon_data = on; }
     std::uint8_t get_loader_marks() const { return m_loader_marks; }
     void set_loader_marks(std::uint8_t marks) { m_loader_marks = marks; }
+    // Active-serial mode word of a serial configuration flash (mode in bits 4..0, wide-bus flag in
+    // bit 5, address-width code in bits 8..6, dummy-clock code in bits 12..9).
+    unsigned get_asc_mode_info() const { return m_asc_mode_info; }
+    void set_asc_mode_info(unsigned value) { m_asc_mode_info = value; }
 
     // Children.
     std::vector<PGM_CHILD>& children() { return m_children; }
@@ -142,6 +181,82 @@ public:
     bool is_sram_drx() const { return false; }
     bool has_ufp_child() const { return false; }
 
+    // ---- Flash children (kind PGM_POF_BLOCK_FLASH unless another kind is given) ----
+    // The index-th child of the kind: where its data starts (bytes), its size in bits, and its size
+    // in bytes rounded up to whole 64-bit words; 0 for no such child.
+    std::uint32_t get_child_start_addr(unsigned index, PGM_POF_BLOCK kind = PGM_POF_BLOCK_FLASH) const;
+    std::uint64_t get_child_bitstream_size(unsigned index, PGM_POF_BLOCK kind = PGM_POF_BLOCK_FLASH) const;
+    std::uint64_t get_child_qword_bitstream_size(unsigned index, PGM_POF_BLOCK kind = PGM_POF_BLOCK_FLASH) const;
+    // The child's name as users see it: the chain description's, else its secondary device's.
+    std::string get_child_user_display_name(unsigned index) const;
+    // Records the loader's option address of a flash (cfi: reached through a parallel loader).
+    void set_child_option_address(unsigned index, std::uint32_t address, bool cfi, unsigned flash_index);
+    std::uint32_t get_child_option_address(unsigned index) const;
+    // The flash a child belongs to; several flashes behind one device, the children of one flash,
+    // and how many children the flashes before a flash hold.
+    unsigned get_actual_flash_page_index(unsigned index) const;
+    bool is_multiple_flash() const;
+    unsigned get_n_children_in_one_flash(unsigned flash_index) const;
+    unsigned get_n_page_before_flash_index(unsigned flash_index) const;
+    // Loader marks: a flash loader found on the device, the element served by a serial loader.
+    bool get_pfl_ip_present() const { return m_pfl_ip_present; }
+    void set_pfl_ip_present(bool present) { m_pfl_ip_present = present; }
+    bool get_sfl_ip_present() const { return m_sfl_ip_present; }
+    void set_sfl(bool on) { m_sfl_ip_present = on; }
+    bool has_sfl_child() const { return has_flash_child_of_family(DEV_FAMILY_KSC); }
+
+    // ---- I/O configuration data of the programming file (empty when it has none) ----
+    std::uint32_t get_iocsr_size() const;
+    const std::uint8_t* get_cff_base_address() const;
+
+    // Whether the device needs a kind of special treatment (PGMDEV_SPECIAL_TREAT).
+    bool pemkoves_special_treat(unsigned kind) const;
+
+    // ---- Further files and requests of the chain description ----
+    PGM_ELEMENT_SETUP& setup() { return m_setup; }
+    const PGM_ELEMENT_SETUP& setup() const { return m_setup; }
+    const FIO_PATH& get_helper_path() const { return m_setup.helper_path; }
+    const FIO_PATH& get_pr_path() const { return m_setup.pr_path; }
+    unsigned get_pr_operation_mask() const { return m_setup.pr_operation_mask; }
+    // The index-th key or fuse file; an empty path past the list.
+    FIO_PATH get_fuse_path(unsigned index) const;
+    unsigned get_n_fuse_paths() const { return static_cast<unsigned>(m_setup.fuse_paths.size()); }
+    unsigned get_fuse_operation_mask() const { return m_setup.fuse_operation_mask; }
+    const FIO_PATH& get_ips_path() const { return m_setup.ips_path; }
+    bool get_initiate_config() const { return m_setup.initiate_config; }
+    // Whether a security key goes to volatile storage (configured) rather than being programmed.
+    bool get_configure_volatile_security_key() const { return m_setup.volatile_security_key; }
+    void set_configure_volatile_security_key(bool on) { m_setup.volatile_security_key = on; }
+    bool get_volatile_program() const { return m_setup.volatile_program; }
+    bool is_use_chip_select() const { return m_setup.chip_select >= 0; }
+    int get_chip_select() const { return m_setup.chip_select; }
+    bool get_use_gfpdb() const { return m_setup.use_gfpdb; }
+    bool is_read_device_info() const { return m_setup.read_device_info; }
+    bool get_attestation_request() const { return m_setup.attestation; }
+    unsigned get_attestation_flow() const { return m_setup.attestation_flow; }
+    const std::vector<unsigned>& get_attestation_certs() const { return m_setup.attestation_certs; }
+
+    // The element of the partial-reconfiguration bitstream (null when none is linked).
+    PGM_CHAIN_ELEMENT* get_pr_element() const { return m_pr_element.get(); }
+    void set_pr_element(std::shared_ptr<PGM_CHAIN_ELEMENT> element) { m_pr_element = std::move(element); }
+
+    // Option bits: value is n_bytes bytes, non-zero to set the bit; *n_bits (when given) receives the
+    // bits the option covers. False for an option bit the element does not have or no value.
+    bool modify_option_bit(unsigned option_bit, const std::uint8_t* value, unsigned n_bytes, unsigned* n_bits);
+    bool get_option_bit(unsigned option_bit) const
+    {
+        return option_bit < PGM_OPTION_BIT_COUNT && m_option_bits[option_bit];
+    }
+
+    // The device configures with its I/O held (halt on chip configuration).
+    bool get_halt_on_chip_cc() const { return m_halt_on_chip_cc; }
+    void set_halt_on_chip_cc(bool on) { m_halt_on_chip_cc = on; }
+
+    // Whether an identifier read from a flash FPGA's configuration flash belongs to the element's
+    // device: its IDCODE without the version nibble, all 28 bits when exact, else the part number
+    // (bits 12-27) only.
+    bool check_vq_fid(std::uint32_t id, bool exact) const;
+
     // Scan buffers: bits shifted in, bits captured, compare mask, and the IDCODE capture.
     PGM_BIT_ARRAY pdata;
     PGM_BIT_ARRAY vdata;
@@ -160,10 +275,19 @@ private:
     bool m_real_time_isp = false;
     bool m_older_silicon = false;
     bool m_older_silicon_data = false;
+    unsigned m_asc_mode_info = 0;
     std::vector<PGM_CHILD> m_children;
     PGMIO_PCF_INFO m_pcf;
     std::vector<PGM_BIT_ARRAY> m_instructions;
     std::unique_ptr<PGMIO_BITFIELD> m_bitfield;
+    std::array<bool, PGM_OPTION_BIT_COUNT> m_option_bits{};
+    bool m_halt_on_chip_cc = false;
+    bool m_pfl_ip_present = false;
+    bool m_sfl_ip_present = false;
+    PGM_ELEMENT_SETUP m_setup;
+    std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
+
+    const PGM_CHILD* child_of_kind(unsigned index, PGM_POF_BLOCK kind) const;
 
     void build_instruction_table();
     bool has_flash_child_of_family(int family) const;

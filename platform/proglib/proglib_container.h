@@ -19,12 +19,17 @@
 //   DEVICE, CREATOR, COMMENT   text (UTF-8, no terminator)
 //   USERCODE, CHECKSUM         u32
 //   CONFIG_DATA, USER_FLASH,   bit data: u64 bit count, then (count + 7) / 8 bytes; bit p of the
-//   PR_MASK                    data is bit p % 8 of byte p / 8
+//   PR_MASK, IOCSR_DATA        data is bit p % 8 of byte p / 8 (IOCSR_DATA: the I/O configuration
+//                              shifted again after start-up on devices that need it)
 //   FLASH_BLOCK                data for a device behind this one (repeatable, in child order):
 //                              u32 start address, u16 name length, the secondary device's name,
 //                              then bit data as above
 //   OPTIONS                    the file's option records, one serialized option message of
-//                              options.proto; opaque to this library
+//                              options.proto; opaque to this library. The first OPTIONS section is
+//                              the primary record, a second one the secondary record
+//   NAMED_VALUE                one header value by name: u8 kind (0 flag, 1 integer, 2 bytes),
+//                              u8 name length (1 to 255), the name, then the value: a u8 0 or 1, an
+//                              i32, or the rest of the payload
 //
 // A file is refused when it is shorter than its header, its magic, kind or version is unknown, a
 // section runs past the end, bytes follow the last section, or the CRC does not match. Tags the
@@ -57,7 +62,9 @@ enum PGMIO_SECTION_TAG : std::uint32_t
     PGMIO_TAG_USER_FLASH = 0x11,
     PGMIO_TAG_FLASH_BLOCK = 0x12,
     PGMIO_TAG_PR_MASK = 0x13,
+    PGMIO_TAG_IOCSR_DATA = 0x14,
     PGMIO_TAG_OPTIONS = 0x20,
+    PGMIO_TAG_NAMED_VALUE = 0x21,
 };
 
 constexpr std::size_t PGMIO_CONTAINER_HEADER_SIZE = 16;

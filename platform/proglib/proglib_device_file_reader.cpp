@@ -130,7 +130,8 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
     };
     for (const BITS_FIELD& field : {BITS_FIELD{PGMIO_TAG_CONFIG_DATA, &bitfield.primary()},
                                     BITS_FIELD{PGMIO_TAG_USER_FLASH, &bitfield.user_flash()},
-                                    BITS_FIELD{PGMIO_TAG_PR_MASK, &bitfield.pr_mask()}})
+                                    BITS_FIELD{PGMIO_TAG_PR_MASK, &bitfield.pr_mask()},
+                                    BITS_FIELD{PGMIO_TAG_IOCSR_DATA, &bitfield.iocsr()}})
         if (const PGMIO_SECTION* s = reader.find(field.tag))
         {
             PGMIO_SECTION_BITS bits;

@@ -131,6 +131,28 @@ INDEX& index()
     return s_index;
 }
 
+// The internal flash of the flash FPGAs: block 8 holds the configuration flash's control words.
+struct INTERNAL_FLASH_ROW
+{
+    const char* device;
+    PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK block;
+};
+
+constexpr INTERNAL_FLASH_ROW k_internal_flash[] = {
+    {"zb10s04", {8, 64, 0x4000}},
+    {"zb10m08", {8, 64, 0x8000}},
+    {"zb10m16", {8, 128, 0x10000}},
+};
+
+PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash_of(const char* device)
+{
+    PGMIO_INTERNAL_FLASH_CONSTANTS constants;
+    for (const INTERNAL_FLASH_ROW& row : k_internal_flash)
+        if (std::string(row.device) == device)
+            constants.blocks.push_back(row.block);
+    return constants;
+}
+
 bool has_tap(const ZOZ_EZIICE& device)
 {
     return device.get_jtag_info()->get_ir_length() != 0 && device.get_jtag_info()->n_idcodes() != 0;
@@ -164,6 +186,9 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         info.zebii = zebii_constants_of(row.device);
         if (const DEV_KQ1_RECORD* kq1 = devdb_get_kq1_record(row.device))
             add_kq1_description(*kq1, info);
+        info.internal_flash = internal_flash_of(row.name);
+        // Serial configuration flashes are programmed in pages of 256 bytes.
+        info.page_size = row.family == DEV_FAMILY_KSC ? 256 : 0;
         m_pcf.add(std::move(info));
     }
 }

@@ -1,41 +1,197 @@
 #include "platform/proglib/proglib_flash_devices.h"
 
+#include <algorithm>
+
 namespace {
+
+// How a family of flashes is programmed; shared by the rows of the family.
+struct FLASH_TRAITS
+{
+    uint32_t sector_size;
+    bool micron_kind;
+    bool spansion_kind;
+    bool unprotect_after_id;
+    bool word_program;
+    bool flag_status_polling;
+    bool half_size;
+    uint8_t protect_mask;
+    uint8_t top_bottom_mask;
+    uint8_t all_protected_level;
+    unsigned max_sector_erase_s;
+    unsigned bulk_erase_poll_factor;
+    unsigned page_program_us;
+};
+
+// Single-I/O configuration flashes: 64-Kbyte sectors, three block-protect bits.
+constexpr FLASH_TRAITS KRNS = {0x10000, false, false, false, false, false, false, 0x1C, 0x00, 7, 3, 1000, 5000};
+constexpr FLASH_TRAITS KRNS_SMALL = {0x8000, false, false, false, false, false, false, 0x0C, 0x00, 3, 2, 1000, 5000};
+constexpr FLASH_TRAITS KRNS_LARGE = {0x40000, false, false, false, false, false, false, 0x1C, 0x00, 7, 3, 2000, 5000};
+// A second source that powers up protected and is written two bytes per command.
+constexpr FLASH_TRAITS WORD_PROGRAM = {0x10000, false, false, true, true, false, false, 0x3C, 0x00, 15, 1, 1000, 10};
+// A second source of half the size that takes the first half of a 16-Mbit file.
+constexpr FLASH_TRAITS HALF_SIZE = {0x10000, false, false, false, false, false, true, 0x1C, 0x00, 7, 3, 1000, 5000};
+// Quad flashes with a non-volatile configuration register and a flag-status register.
+constexpr FLASH_TRAITS MICRON = {0x10000, true, false, false, false, true, false, 0x5C, 0x20, 15, 3, 3000, 5000};
+// Quad flashes with a configuration register and a bank register.
+constexpr FLASH_TRAITS SPANSION = {0x10000, false, true, false, false, false, false, 0x1C, 0x20, 7, 3, 3000, 5000};
+constexpr FLASH_TRAITS NO_TRAITS = {};
 
 struct FLASH_ROW
 {
     const char* manufacturer;
     const char* part_name;
-    uint8_t capacity;
+    uint8_t capacity;      // JEDEC bytes; all 0 for a flash identified by its silicon ID
     uint8_t memory_type;
     uint8_t maker;
     const char* third_name;
     uint32_t size_bits;
     bool enabled;
+    int silicon_id;        // -1: none
+    uint8_t alt_silicon_id;
+    bool four_byte_addressing;
+    unsigned die_count;
+    const FLASH_TRAITS* traits;
 };
 
+constexpr int NONE = -1;
+
 constexpr FLASH_ROW FLASH_ROWS[] = {
-    {"Numonyx", "MT25QU256", 0x19, 0xBB, 0x20, "NONE", 0x10000000, true},
-    {"Numonyx", "MT25QL512", 0x20, 0xBA, 0x20, "NONE", 0x20000000, true},
-    {"Numonyx", "MT25QU01G", 0x21, 0xBB, 0x20, "NONE", 0x40000000, true},
-    {"Numonyx", "N25Q128", 0x18, 0xBA, 0x20, "MT25Q", 0x8000000, true},
-    {"Numonyx", "MT25QL128", 0x18, 0xBA, 0x20, "NONE", 0x8000000, true},
-    {"Spansion", "S25FL064", 0x17, 0x02, 0x01, "NONE", 0x4000000, true},
-    {"Spansion", "S25FL512", 0x20, 0x02, 0x01, "NONE", 0x20000000, false},
+    {"Numonyx", "MT25QU256", 0x19, 0xBB, 0x20, "NONE", 0x10000000, true, NONE, 0, true, 1, &MICRON},
+    {"Numonyx", "MT25QL512", 0x20, 0xBA, 0x20, "NONE", 0x20000000, true, NONE, 0, true, 2, &MICRON},
+    {"Numonyx", "MT25QU01G", 0x21, 0xBB, 0x20, "NONE", 0x40000000, true, NONE, 0, true, 4, &MICRON},
+    {"Numonyx", "N25Q128", 0x18, 0xBA, 0x20, "MT25Q", 0x8000000, true, NONE, 0, false, 1, &MICRON},
+    {"Numonyx", "MT25QL128", 0x18, 0xBA, 0x20, "NONE", 0x8000000, true, NONE, 0, false, 1, &MICRON},
+    {"Spansion", "S25FL064", 0x17, 0x02, 0x01, "NONE", 0x4000000, true, NONE, 0, false, 1, &SPANSION},
+    {"Spansion", "S25FL512", 0x20, 0x02, 0x01, "NONE", 0x20000000, false, NONE, 0, true, 1, &SPANSION},
+    {"Spansion", "S25FL256S", 0x19, 0x02, 0x01, "NONE", 0x10000000, true, NONE, 0, true, 1, &SPANSION},
+
+    // Serial configuration flashes. The names and silicon IDs are those the programmer's size
+    // codes and the legacy name table rely on.
+    {"DORVEX", "KRNS1", 0, 0, 0, "NONE", 0x100000, true, 0x10, 0, false, 1, &KRNS_SMALL},
+    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x12, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x44, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x66, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x8D, 0, false, 1, &WORD_PROGRAM},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x14, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x41, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x45, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x46, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x800000, true, 0x8E, 0, false, 1, &HALF_SIZE},
+    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x15, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x47, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x4A, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS64", 0, 0, 0, "NONE", 0x4000000, true, 0x16, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS64", 0, 0, 0, "NONE", 0x4000000, true, 0x48, 0, false, 1, &KRNS},
+    {"DORVEX", "KRNS128", 0, 0, 0, "NONE", 0x8000000, true, 0x18, 0, false, 1, &KRNS_LARGE},
+    {"DORVEX", "KRNQ128", 0x18, 0xBC, 0x20, "NONE", 0x8000000, true, 0x18, 0x18, false, 1, &MICRON},
+    {"DORVEX", "KRNQ256", 0x19, 0xBC, 0x20, "NONE", 0x10000000, true, 0x19, 0x19, true, 1, &MICRON},
+    {"DORVEX", "KRNQ512", 0x20, 0xBC, 0x20, "NONE", 0x20000000, true, 0x20, 0x20, true, 2, &MICRON},
+    {"DORVEX", "KRNQ1024", 0x21, 0xBC, 0x20, "NONE", 0x40000000, true, 0x21, 0x21, true, 4, &MICRON},
 };
+
+PGMDEV_FLASH_RECORD make_record(const FLASH_ROW& row)
+{
+    const FLASH_TRAITS& traits = row.traits ? *row.traits : NO_TRAITS;
+    const bool jedec = row.capacity != 0 || row.memory_type != 0 || row.maker != 0;
+    const uint8_t mask = jedec ? 0xFF : 0x00;
+    PGMDEV_FLASH_RECORD record;
+    record.manufacturer = row.manufacturer;
+    record.part_name = row.part_name;
+    record.id_bytes = {mask, row.capacity, mask, row.memory_type, mask, row.maker};
+    record.third_name = row.third_name;
+    record.size_bits = row.size_bits;
+    record.enabled = row.enabled;
+    record.by_silicon_id = row.silicon_id >= 0 && !jedec;
+    record.silicon_id = row.silicon_id >= 0 ? static_cast<uint8_t>(row.silicon_id) : 0;
+    record.alt_silicon_id = row.alt_silicon_id;
+    record.sector_size = traits.sector_size;
+    record.die_count = row.die_count;
+    record.micron_kind = traits.micron_kind;
+    record.spansion_kind = traits.spansion_kind;
+    record.unprotect_after_id = traits.unprotect_after_id;
+    record.word_program = traits.word_program;
+    record.flag_status_polling = traits.flag_status_polling;
+    record.half_size = traits.half_size;
+    record.four_byte_addressing = row.four_byte_addressing;
+    record.protect_mask = traits.protect_mask;
+    record.top_bottom_mask = traits.top_bottom_mask;
+    record.all_protected_level = traits.all_protected_level;
+    record.max_sector_erase_s = traits.max_sector_erase_s;
+    record.bulk_erase_poll_factor = traits.bulk_erase_poll_factor;
+    record.page_program_us = traits.page_program_us;
+    return record;
+}
+
+bool jedec_matches(const PGMDEV_FLASH_RECORD& record, const uint8_t* bytes)
+{
+    const auto& id = record.id_bytes;
+    return record.has_jedec_id() && (bytes[0] & id[0]) == (id[1] & id[0]) && (bytes[1] & id[2]) == (id[3] & id[2]) &&
+           (bytes[2] & id[4]) == (id[5] & id[4]);
+}
 
 }  // namespace
 
-PGMDEV_FLASH_MANAGER::PGMDEV_FLASH_MANAGER(bool, int, bool, bool)
+PGMDEV_FLASH_MANAGER::PGMDEV_FLASH_MANAGER(bool, unsigned slots, bool, bool) : m_mapping(slots, NO_RECORD)
 {
     for (const FLASH_ROW& row : FLASH_ROWS) {
-        PGMDEV_FLASH_RECORD record;
-        record.manufacturer = row.manufacturer;
-        record.part_name = row.part_name;
-        record.id_bytes = {0xFF, row.capacity, 0xFF, row.memory_type, 0xFF, row.maker};
-        record.third_name = row.third_name;
-        record.size_bits = row.size_bits;
-        record.enabled = row.enabled;
-        m_records.push_back(record);
+        m_records.push_back(make_record(row));
     }
+}
+
+bool PGMDEV_FLASH_MANAGER::flash_id_database_mapping(bool by_silicon_id, unsigned slot, const uint8_t* bytes)
+{
+    if (slot >= m_mapping.size() || !bytes) {
+        return false;
+    }
+    for (unsigned i = 0; i < m_records.size(); ++i) {
+        const PGMDEV_FLASH_RECORD& record = m_records[i];
+        const bool match = by_silicon_id ? record.by_silicon_id && record.silicon_id == bytes[0]
+                                         : jedec_matches(record, bytes);
+        if (record.enabled && match) {
+            m_mapping[slot] = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+unsigned PGMDEV_FLASH_MANAGER::get_flash_mapping_index(unsigned slot, bool) const
+{
+    return slot < m_mapping.size() ? m_mapping[slot] : NO_RECORD;
+}
+
+void PGMDEV_FLASH_MANAGER::set_flash_mapping_index(unsigned slot, unsigned index)
+{
+    if (slot < m_mapping.size()) {
+        m_mapping[slot] = index < m_records.size() ? index : NO_RECORD;
+    }
+}
+
+const PGMDEV_FLASH_RECORD* PGMDEV_FLASH_MANAGER::get_record(unsigned slot) const
+{
+    const unsigned index = get_flash_mapping_index(slot, true);
+    return index < m_records.size() ? &m_records[index] : nullptr;
+}
+
+std::string PGMDEV_FLASH_MANAGER::sfl_get_device_name(unsigned slot) const
+{
+    const PGMDEV_FLASH_RECORD* record = get_record(slot);
+    return record ? record->part_name : std::string();
+}
+
+std::string PGMDEV_FLASH_MANAGER::sfl_get_manufacturer_name(unsigned slot) const
+{
+    const PGMDEV_FLASH_RECORD* record = get_record(slot);
+    return record ? record->manufacturer : std::string();
+}
+
+unsigned PGMDEV_FLASH_MANAGER::sfl_get_chain_longest_program_utime() const
+{
+    unsigned longest = 0;
+    for (unsigned slot = 0; slot < m_mapping.size(); ++slot) {
+        if (const PGMDEV_FLASH_RECORD* record = get_record(slot)) {
+            longest = std::max(longest, record->page_program_us);
+        }
+    }
+    return longest;
 }

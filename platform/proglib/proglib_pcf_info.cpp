@@ -59,3 +59,17 @@ std::vector<std::uint8_t> PGMIO_PCF_INFO::svf_update_tree(unsigned index, std::u
     });
     return image;
 }
+
+bool PGMIO_INTERNAL_FLASH_CONSTANTS::get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const
+{
+    for (const BLOCK& row : blocks)
+        if (row.block == block)
+        {
+            if (width)
+                *width = row.width;
+            if (size)
+                *size = row.size;
+            return true;
+        }
+    return false;
+}

@@ -110,6 +110,23 @@ struct PGMIO_PCF_KQ_LAYOUT
     std::uint32_t get_gia_mask(unsigned j) const { return j < gia_masks.size() ? gia_masks[j] : 0; }
 };
 
+// The internal flash of a flash FPGA, by block: the width of the flash words in bits and the block's
+// size in bytes.
+class PGMIO_INTERNAL_FLASH_CONSTANTS
+{
+public:
+    struct BLOCK
+    {
+        unsigned block = 0;
+        unsigned width = 0;
+        std::uint32_t size = 0;
+    };
+    std::vector<BLOCK> blocks;
+
+    // False when the device has no such block.
+    bool get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const;
+};
+
 class PGMIO_PCF_FILE_INFO
 {
 public:
@@ -126,6 +143,7 @@ public:
     // Product-term CPLDs only: the layout, and the rows and lines (the element's own copy).
     std::shared_ptr<const PGMIO_PCF_KQ_LAYOUT> kq;
     PGMIO_PCF_ISP_DATA isp;
+    PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
 
     std::uint32_t get_pcf_parameters() const { return parameters; }
 

@@ -79,6 +79,13 @@ SIM_BITS SIM_BITS::from_bytes(const unsigned char* bytes, std::size_t size)
     return bits;
 }
 
+void SIM_BITS::assign_words(const uint64_t* words, std::size_t size)
+{
+    m_words.assign(words, words + word_count(size));
+    m_size = size;
+    clear_tail();
+}
+
 void SIM_BITS::resize(std::size_t size)
 {
     std::size_t old_size = m_size;

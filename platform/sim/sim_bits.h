@@ -17,6 +17,8 @@ public:
     static SIM_BITS from_value(uint64_t value, std::size_t size);
     // size bits of a byte buffer; a null buffer gives zeros.
     static SIM_BITS from_bytes(const unsigned char* bytes, std::size_t size);
+    // Takes size bits from a word buffer (bit i is bit i % 64 of word i / 64), keeping the capacity.
+    void assign_words(const uint64_t* words, std::size_t size);
 
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }

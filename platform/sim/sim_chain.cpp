@@ -2,6 +2,7 @@
 
 #include "platform/corelib/corelib_general.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <exception>
@@ -145,10 +146,9 @@ void SIM_CHAIN::account(unsigned long long cycles)
 }
 
 // The chain's data or instruction path: the run enters device 0 and leaves the last device.
-const SIM_BITS& SIM_CHAIN::shift_run(const SIM_BITS& in, bool instruction_register)
+const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register)
 {
-    m_run = in;
-    m_run_out.resize(in.size());
+    m_run_out.resize(m_run.size());
     for (auto& device : m_devices) {
         if (instruction_register)
             device->tap_shift_ir(m_run, m_run_out);
@@ -164,8 +164,14 @@ const SIM_BITS& SIM_CHAIN::shift_run(const SIM_BITS& in, bool instruction_regist
 // Shift cycles in Shift-DR or Shift-IR; with exit, the last one has TMS high and leaves for Exit1.
 const SIM_BITS& SIM_CHAIN::shift_cycles(const SIM_BITS& in, bool exit)
 {
-    const SIM_BITS& out = shift_run(in, m_state == SIM_TAP_IRSHIFT);
-    account(in.size());
+    m_run = in;
+    return shift_loaded_run(exit);
+}
+
+const SIM_BITS& SIM_CHAIN::shift_loaded_run(bool exit)
+{
+    const SIM_BITS& out = pass_run(m_state == SIM_TAP_IRSHIFT);
+    account(out.size());
     if (exit)
         enter(m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1);
     return out;
@@ -205,7 +211,8 @@ bool SIM_CHAIN::cycle(bool tms, bool tdi)
         break;
     case SIM_TAP_DRSHIFT:
     case SIM_TAP_IRSHIFT:
-        tdo = shift_run(SIM_BITS::from_value(tdi, 1), m_state == SIM_TAP_IRSHIFT).get(0);
+        m_run = SIM_BITS::from_value(tdi, 1);
+        tdo = pass_run(m_state == SIM_TAP_IRSHIFT).get(0);
         break;
     case SIM_TAP_IDLE:
         for (auto& device : m_devices)
@@ -272,6 +279,17 @@ void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
     const SIM_BITS& out = shift_cycles(tdi, exit);
     if (tdo)
         *tdo = out;
+}
+
+void SIM_CHAIN::shift(const uint64_t* tdi, std::size_t count, uint64_t* tdo, bool exit)
+{
+    if (!is_shift(m_state) || count == 0)
+        return;
+    DRIVE_SCOPE scope(*this);
+    m_run.assign_words(tdi, count);
+    const SIM_BITS& out = shift_loaded_run(exit);
+    if (tdo)
+        std::copy(out.words(), out.words() + (count + 63) / 64, tdo);
 }
 
 void SIM_CHAIN::idle(unsigned long long clocks)

@@ -90,6 +90,8 @@ public:
     // In Shift-DR or Shift-IR: shifts tdi.size() bits, the last with TMS = exit (to Exit1); tdo (when
     // given) receives as many bits.
     void shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit);
+    // The same from and into word buffers (bit i is bit i % 64 of word i / 64); tdo may be null.
+    void shift(const uint64_t* tdi, std::size_t count, uint64_t* tdo, bool exit);
     // Walks to Run-Test/Idle and spends clocks cycles there.
     void idle(unsigned long long clocks);
     // Five TMS-high cycles.
@@ -101,9 +103,10 @@ private:
 
     bool cycle(bool tms, bool tdi);
     void run_deferred();
-    // The run as it leaves the chain; valid until the next run.
-    const SIM_BITS& shift_run(const SIM_BITS& in, bool instruction_register);
+    // The run in m_run as it leaves the chain; valid until the next run.
+    const SIM_BITS& pass_run(bool instruction_register);
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
+    const SIM_BITS& shift_loaded_run(bool exit);
     void enter(SIM_TAP_STATE next);
     void account(unsigned long long cycles);
 

@@ -2,7 +2,10 @@
 
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/sim/models/sim_debug_hub.h"
+#include "platform/sim/models/sim_serial_flash.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +98,28 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"kq1_cpld", "tprogram", 31},
     {"kq1_cpld", "terase", 7},
     {"kq1_cpld", "vpp", 7},
+    {"sram_fpga", "hub_version", 0xFF},
+    {"ps_fpga", "hub_version", 0xFF},
+    {"flash_fpga", "config_bits", U32_MAX},
+    {"flash_fpga", "startup_clocks", U32_MAX},
+    {"flash_fpga", "hub_version", 0xFF},
+    {"flash_fpga", "flash_ready", 1},
+    {"flash_fpga", "flash_id", U32_MAX},
 };
+
+// The keys of a debug-hub node line besides manufacturer, type, version and instance, per node kind.
+constexpr DEVICE_KEY k_node_keys[] = {
+    {"loopback", "ir", 32},
+    {"loopback", "length", 0xFFFF},
+};
+
+const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)
+{
+    for (const DEVICE_KEY& row : k_node_keys)
+        if (row.kind == kind && row.key == key)
+            return &row;
+    return nullptr;
+}
 
 const DEVICE_KEY* find_device_key(const std::string& kind, const std::string& key)
 {
@@ -115,14 +139,6 @@ std::string keys_of(const std::string& kind)
     return keys;
 }
 
-bool parse_number(const std::string& text, unsigned long long& value) { return sim_parse_number(text, value); }
-
-std::string hex(unsigned long long value)
-{
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
-    return buffer;
-}
 
 class PARSER
 {
@@ -169,7 +185,11 @@ private:
             return parse_cable(world, tokens);
         if (tokens[0].text == "device" && !tokens[0].quoted)
             return parse_device(world, tokens);
-        return fail("unknown statement '" + tokens[0].text + "' (expected cable or device)");
+        if (tokens[0].text == "active_serial" && !tokens[0].quoted)
+            return parse_active_serial(world, tokens);
+        if (tokens[0].text == "node" && !tokens[0].quoted)
+            return parse_node(world, tokens);
+        return fail("unknown statement '" + tokens[0].text + "' (expected cable, device, active_serial or node)");
     }
 
     bool split_pair(const TOKEN& token, std::string& key, std::string& value)
@@ -184,7 +204,7 @@ private:
 
     bool number_of(const std::string& key, const std::string& value, unsigned long long& number)
     {
-        if (!parse_number(value, number))
+        if (!sim_parse_number(value, number))
             return fail("'" + value + "' is not a number for " + key);
         return true;
     }
@@ -239,7 +259,7 @@ private:
                 if (!number_of(key, value, number))
                     return false;
                 if (number > row->max)
-                    return fail(key + " " + value + " is larger than " + hex(row->max) + ", the most it can be");
+                    return fail(key + " " + value + " is larger than " + sim_hex(row->max) + ", the most it can be");
                 description.options[key] = std::to_string(number);
             } else if (key == "idcode" || key == "ir" || key == "idcode_instruction") {
                 if (!number_of(key, value, number))
@@ -260,7 +280,7 @@ private:
             }
         }
         if (description.idcode != 0 && description.ir_length < 32 && description.idcode_instruction >> description.ir_length)
-            return fail("idcode_instruction " + hex(description.idcode_instruction) + " does not fit in ir=" +
+            return fail("idcode_instruction " + sim_hex(description.idcode_instruction) + " does not fit in ir=" +
                         std::to_string(description.ir_length) + " bits");
         SIM_CHAIN& chain = world.cable(world.cable_count() - 1).chain();
         if (chain.size() == SIM_CHAIN_MAX_DEVICES)
@@ -273,8 +293,94 @@ private:
         return true;
     }
 
+    // The serial flash on the last cable's active-serial header.
+    bool parse_active_serial(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        if (world.cable_count() == 0)
+            return fail("an active-serial flash comes before any cable");
+        std::map<std::string, std::string> options;
+        for (std::size_t i = 1; i < tokens.size(); ++i) {
+            std::string key, value;
+            if (!split_pair(tokens[i], key, value))
+                return false;
+            options[key] = value;
+        }
+        std::string error;
+        std::unique_ptr<SIM_SERIAL_FLASH> flash = SIM_SERIAL_FLASH::create(options, error);
+        if (!flash)
+            return fail(error);
+        world.cable(world.cable_count() - 1).set_active_serial_target(std::move(flash));
+        return true;
+    }
+
+    // ---- Debug-hub nodes: "node KIND type=N version=N instance=N manufacturer=N key=value..." adds a
+    // node to the debug hub of the last device.
+    bool parse_node(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        SIM_TAP_DEVICE* device = last_device(world);
+        if (!device)
+            return fail("a node comes before any device");
+        SIM_DEBUG_HUB* hub = device->debug_hub();
+        if (!hub)
+            return fail("device '" + device->name() + "' carries no debug hub");
+        if (tokens.size() < 2 || tokens[1].text.find('=') != std::string::npos)
+            return fail("a node needs a node kind");
+        SIM_HUB_NODE_DESCRIPTION description;
+        description.kind = tokens[1].text;
+        if (!sim_is_hub_node_kind(description.kind))
+            return fail("unknown node kind '" + description.kind + "'");
+        const std::pair<const char*, unsigned*> fields[] = {{"manufacturer", &description.manufacturer},
+                                                            {"type", &description.type},
+                                                            {"version", &description.version},
+                                                            {"instance", &description.instance}};
+        for (std::size_t i = 2; i < tokens.size(); ++i) {
+            std::string key, value;
+            if (!split_pair(tokens[i], key, value))
+                return false;
+            auto field = std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) { return key == f.first; });
+            const DEVICE_KEY* row = find_node_key(description.kind, key);
+            if (field == std::end(fields) && !row)
+                return fail("unknown key '" + key + "' for a " + description.kind + " node");
+            unsigned long long number = 0;
+            if (!number_of(key, value, number))
+                return false;
+            const unsigned long long most = row ? row->max : 0xFF;
+            if (number > most)
+                return fail(key + " " + value + " is larger than " + sim_hex(most) + ", the most it can be");
+            if (row)
+                description.options[key] = std::to_string(number);
+            else
+                *field->second = unsigned(number);
+        }
+        if (!hub->add_node(sim_create_hub_node(description)))
+            return fail("the debug hub of '" + device->name() + "' holds no more nodes");
+        return true;
+    }
+
+    static SIM_TAP_DEVICE* last_device(SIM_WORLD& world)
+    {
+        if (world.cable_count() == 0)
+            return nullptr;
+        SIM_CHAIN& chain = world.cable(world.cable_count() - 1).chain();
+        return chain.size() == 0 ? nullptr : &chain.device(chain.size() - 1);
+    }
+
     SIM_HARDWARE_FILE_ERROR& m_error;
 };
+
+// The node lines of a device's debug hub.
+void write_hub_nodes(std::ostream& out, SIM_TAP_DEVICE& device)
+{
+    SIM_DEBUG_HUB* hub = device.debug_hub();
+    for (std::size_t n = 0; hub && n < hub->node_count(); ++n) {
+        const SIM_HUB_NODE_DESCRIPTION& d = hub->node(n).description();
+        out << "node " << d.kind << " manufacturer=" << d.manufacturer << " type=" << d.type << " version=" << d.version
+            << " instance=" << d.instance;
+        for (const auto& [key, value] : d.options)
+            out << " " << key << "=" << value;
+        out << "\n";
+    }
+}
 
 std::string quoted_if_needed(const std::string& text)
 {
@@ -285,6 +391,13 @@ std::string quoted_if_needed(const std::string& text)
 
 
 } // namespace
+
+std::string sim_hex(unsigned long long value)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llX", value);
+    return buffer;
+}
 
 std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error)
 {
@@ -308,19 +421,23 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
     std::ostringstream out;
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
-        out << "cable \"" << cable.name() << "\" id=" << cable.id() << " pid=" << hex(cable.pid())
-            << " features=" << hex(cable.features());
+        out << "cable \"" << cable.name() << "\" id=" << cable.id() << " pid=" << sim_hex(cable.pid())
+            << " features=" << sim_hex(cable.features());
         for (const auto& [key, value] : cable.parameters())
             out << " " << key << "=" << value;
         out << "\n";
         for (std::size_t d = 0; d < cable.chain().size(); ++d) {
             const SIM_DEVICE_DESCRIPTION& description = cable.chain().device(d).description();
-            out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << hex(description.idcode)
-                << " ir=" << description.ir_length << " idcode_instruction=" << hex(description.idcode_instruction);
+            out << "device " << description.kind << " name=" << quoted_if_needed(description.name) << " idcode=" << sim_hex(description.idcode)
+                << " ir=" << description.ir_length << " idcode_instruction=" << sim_hex(description.idcode_instruction);
             for (const auto& [key, value] : description.options)
                 out << " " << key << "=" << quoted_if_needed(value);
             out << "\n";
+            write_hub_nodes(out, cable.chain().device(d));
         }
+        if (const SIM_ACTIVE_SERIAL_TARGET* flash = cable.active_serial_target())
+            if (const std::string keys = flash->as_description(); !keys.empty())
+                out << "active_serial " << keys << "\n";
     }
     return out.str();
 }

@@ -17,6 +17,8 @@
 // device database's families; it must fit in ir bits) and the numeric keys the kind takes, each with
 // its largest value (the table in sim_hardware_file.cpp); any other key is refused. A cable holds at
 // most SIM_CHAIN_MAX_DEVICES devices. A file without a cable is refused.
+// An active_serial line puts a serial flash on the last cable's active-serial header
+// ("active_serial flash=KRNQ256 status=0x1C"; the keys in models/sim_serial_flash.h).
 //
 // The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
 // world is used. A file that cannot be read or parsed is refused with a message naming the file, the
@@ -33,6 +35,9 @@ struct SIM_HARDWARE_FILE_ERROR
     int line = 0;           // 0 when the fault is not on a line (the file cannot be read)
     std::string message;
 };
+
+// A number as a description writes it ("0x1C").
+std::string sim_hex(unsigned long long value);
 
 // Parses a description; null with the error filled when it is malformed.
 std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_HARDWARE_FILE_ERROR& error);

@@ -201,6 +201,7 @@ private:
 // ---- Devices -----------------------------------------------------------------------------------
 
 class SIM_CHAIN;
+class SIM_DEBUG_HUB;
 
 // How a world names and builds one device (a line of the hardware description file).
 // Numbers of the simulator's descriptions: decimal, or hexadecimal after 0x; nothing else (no sign,
@@ -241,6 +242,8 @@ public:
     std::string option(const std::string& key, const std::string& fallback = "") const;
     // A number option (decimal or 0x hexadecimal); the fallback when absent or not such a number.
     unsigned long long option_number(const std::string& key, unsigned long long fallback) const;
+    // The debug hub the device's design carries, or null (models/sim_debug_hub.h).
+    virtual SIM_DEBUG_HUB* debug_hub() { return nullptr; }
 
     // The register an instruction selects; the owning form keeps it with the device, the other form
     // uses a part the model owns (one part may serve several instructions).

@@ -72,6 +72,8 @@ public:
     // One command: command_bits bits (byte 0 first), then answer_bits bits into answer.
     virtual void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
                             unsigned answer_bits) = 0;
+    // The keys of its "active_serial" line in a hardware description file; empty: none.
+    virtual std::string as_description() const { return ""; }
 };
 
 // ---- Cables ------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "support/proglib_cdf_builder.h"
 
 #include "platform/proglib/proglib_cdf.h"
+#include "platform/proglib/proglib_chain_element.h"
 
 #include <fstream>
 
@@ -39,4 +40,16 @@ bool PGMTEST_CDF::write(const std::string& path) const
     std::ofstream file(path, std::ios::trunc);
     file << text();
     return static_cast<bool>(file.flush());
+}
+
+std::vector<PGM_CHAIN_ELEMENT*> pgmtest_read_chain(const std::string& text,
+                                                   std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>>& owned)
+{
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    const bool read = PGMIO_CDF::parse_text(text, "test.cdf", mode, chain, value, nullptr, true);
+    for (PGM_CHAIN_ELEMENT* element : chain)
+        owned.emplace_back(element);
+    return read ? chain : std::vector<PGM_CHAIN_ELEMENT*>{};
 }

@@ -4,8 +4,11 @@
 
 #include "platform/proglib/proglib_io_types.h"
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class PGM_CHAIN_ELEMENT;
 
 struct PGMTEST_CDF
 {
@@ -29,3 +32,8 @@ struct PGMTEST_CDF
     std::string text() const;
     bool write(const std::string& path) const;
 };
+
+// The chain of a description text, its elements read with their files and owned by `owned`; empty
+// when the text is refused.
+std::vector<PGM_CHAIN_ELEMENT*> pgmtest_read_chain(const std::string& text,
+                                                   std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>>& owned);

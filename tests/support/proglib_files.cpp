@@ -1,5 +1,7 @@
 #include "support/proglib_files.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -51,9 +53,47 @@ std::vector<std::uint8_t> PGMTEST_PROGRAMMING_FILE::bytes() const
         writer.add_flash_block(block.address, block.device, block.data.data(), block.data.size() * 8);
     if (!pr_mask.empty())
         writer.add_bits(PGMIO_TAG_PR_MASK, pr_mask.data(), pr_mask.size() * 8);
-    if (!options.empty())
+    if (!iocsr.empty())
+        writer.add_bits(PGMIO_TAG_IOCSR_DATA, iocsr.data(), iocsr.size() * 8);
+    if (!options.empty() || !secondary_options.empty())
         writer.add_raw(PGMIO_TAG_OPTIONS, options);
+    if (!secondary_options.empty())
+        writer.add_raw(PGMIO_TAG_OPTIONS, secondary_options);
+    for (const std::vector<std::uint8_t>& value : named_values)
+        writer.add_raw(PGMIO_TAG_NAMED_VALUE, value);
     return writer.bytes();
+}
+
+namespace {
+
+std::vector<std::uint8_t> named_value(std::uint8_t kind, const std::string& name, const std::vector<std::uint8_t>& value)
+{
+    std::vector<std::uint8_t> payload(2 + name.size() + value.size());
+    payload[0] = kind;
+    payload[1] = static_cast<std::uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), payload.begin() + 2);
+    std::copy(value.begin(), value.end(), payload.begin() + 2 + static_cast<std::ptrdiff_t>(name.size()));
+    return payload;
+}
+
+} // namespace
+
+void PGMTEST_PROGRAMMING_FILE::named_flag(const std::string& name, bool value)
+{
+    named_values.push_back(named_value(0, name, {static_cast<std::uint8_t>(value ? 1 : 0)}));
+}
+
+void PGMTEST_PROGRAMMING_FILE::named_int(const std::string& name, std::int32_t value)
+{
+    const auto word = static_cast<std::uint32_t>(value);
+    named_values.push_back(named_value(1, name,
+                                       {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                                        static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)}));
+}
+
+void PGMTEST_PROGRAMMING_FILE::named_bytes(const std::string& name, const std::vector<std::uint8_t>& value)
+{
+    named_values.push_back(named_value(2, name, value));
 }
 
 bool PGMTEST_PROGRAMMING_FILE::write(const std::string& path) const

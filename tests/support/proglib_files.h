@@ -27,7 +27,12 @@ struct PGMTEST_PROGRAMMING_FILE
     std::vector<std::uint8_t> user_flash;
     std::vector<FLASH_BLOCK> flash_blocks;
     std::vector<std::uint8_t> pr_mask;
+    std::vector<std::uint8_t> iocsr;     // IOCSR_DATA; left out when empty
     std::vector<std::uint8_t> options;   // serialized option records; left out when empty
+    // A second option record; with it the first is written even when empty.
+    std::vector<std::uint8_t> secondary_options;
+    // Header values by name, each a NAMED_VALUE payload (see named_flag and the others below).
+    std::vector<std::vector<std::uint8_t>> named_values;
     std::string creator = "test builder";
     std::string comment;
     std::uint32_t usercode = 0;
@@ -37,6 +42,10 @@ struct PGMTEST_PROGRAMMING_FILE
     // A file of the kind for the device with n_bytes of pattern data.
     static PGMTEST_PROGRAMMING_FILE make(PGMIO_CONTAINER_KIND kind, const std::string& device, std::size_t n_bytes,
                                          unsigned seed = 1);
+
+    void named_flag(const std::string& name, bool value);
+    void named_int(const std::string& name, std::int32_t value);
+    void named_bytes(const std::string& name, const std::vector<std::uint8_t>& value);
 
     std::vector<std::uint8_t> bytes() const;
     // Writes the file; false when it cannot.

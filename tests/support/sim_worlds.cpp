@@ -1,6 +1,7 @@
 #include "support/sim_worlds.h"
 
 #include "platform/corelib/corelib_general.h"
+#include "platform/sim/models/sim_fpga.h"
 
 SIM_DEVICE_DESCRIPTION sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
                          std::map<std::string, std::string> options)
@@ -48,4 +49,31 @@ HWL_HARDWARE SIM_WORLD_TEST::find_cable(unsigned long id)
     HWL_HARDWARE record{};
     EXPECT_EQ(HWL_OK, hwl_find_hardware(id, &record, 0));
     return record;
+}
+
+void sim_configure_fpga(SIM_SRAM_FPGA& fpga)
+{
+    const std::size_t bytes = fpga.configuration().image_bits() / 8;
+    std::vector<std::uint8_t> payload(bytes > SIM_FPGA_IMAGE_OVERHEAD ? bytes - SIM_FPGA_IMAGE_OVERHEAD : 0, 0x5A);
+    const std::vector<std::uint8_t> image = sim_fpga_configuration_image(payload);
+    fpga.configuration().begin();
+    fpga.configuration().take(SIM_BITS::from_bytes(image.data(), image.size() * 8));
+    fpga.configuration().enter_user_mode();
+}
+
+SIM_SRAM_FPGA& sim_add_hub_cable(SIM_WORLD& world, unsigned loopback_nodes)
+{
+    SIM_CABLE& cable = world.add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+    sim_add_device(cable, sim_spec("generic", "zb2c240", 0x020A10DD, 8));
+    auto& fpga = static_cast<SIM_SRAM_FPGA&>(sim_add_device(cable, sim_spec("sram_fpga", "ar5c10", 0x020B10DD, 10)));
+    for (unsigned n = 0; n < loopback_nodes; ++n) {
+        SIM_HUB_NODE_DESCRIPTION node;
+        node.kind = "loopback";
+        node.type = 5 + n;
+        node.version = 3;
+        node.instance = n;
+        node.options["ir"] = std::to_string(4 + n);
+        fpga.debug_hub()->add_node(sim_create_hub_node(node));
+    }
+    return fpga;
 }

@@ -35,3 +35,12 @@ protected:
 private:
     SIM_WORLD* m_world = nullptr;
 };
+
+class SIM_SRAM_FPGA;
+// Configures a simulated SRAM FPGA with a good image of its length and starts it up, as a finished
+// JTAG configuration would (its debug hub then answers).
+void sim_configure_fpga(SIM_SRAM_FPGA& fpga);
+// The cable "USB-Zapline [USB-0]" (identifier 1) with a generic device (0x020A10DD, IR 8) and the SRAM
+// FPGA ar5c10 behind it, whose hub carries the given loop-back nodes (types 5, 6, ...: node n has
+// type 5 + n, version 3, instance n). The FPGA is not configured.
+SIM_SRAM_FPGA& sim_add_hub_cable(SIM_WORLD& world, unsigned loopback_nodes);

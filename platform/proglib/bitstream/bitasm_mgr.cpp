@@ -2,7 +2,14 @@
 
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/bitstream/bitasm_key_file.h"
+#include "platform/proglib/bitstream/bitasm_sdm_bitstream.h"
 #include "platform/proglib/bitstream/pgmio_compact_cert_reader.h"
+#include "platform/devdb/devdb_strings.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <fmt/format.h>
+
+#include <limits>
 
 std::string BITASM_MGR::analyze_keychain(const std::string& path, BITASM_SIGNATURE_CHAIN_INFO& chain)
 {
@@ -25,3 +32,130 @@ std::string BITASM_MGR::analyze_ccert_signature(const unsigned char* bytes, uint
     return bitasm_parse_signature_blocks(
         certificate.sub(layout.signatures_offset, count - layout.signatures_offset), layout.signatures_offset, chains);
 }
+
+namespace {
+
+// Fills info's device fields from a part of the device index.
+bool name_device(const ZOZ_EZIICE* device, BITASM_BITSTREAM_INFO& info)
+{
+    if (!device || device->is_user_device())
+        return false;
+    info.device_name = device->get_name();
+    info.family_name = dstr_get_user_string(device->get_family());
+    return true;
+}
+
+void take_identity(const BITASM_IDENTITY& identity, BITASM_BITSTREAM_INFO& info)
+{
+    info.jtag_user_code = identity.jtag_user_code;
+    info.config_scheme = identity.config_scheme;
+    info.hps_dap_pin = identity.hps_dap_pin;
+}
+
+// Hands the sections over, or releases them when the caller wants none.
+void hand_over(std::vector<BITASM_DATA>& sections, std::vector<BITASM_DATA>& data, bool copy_sections)
+{
+    if (copy_sections)
+        data.insert(data.end(), sections.begin(), sections.end());
+    else
+        bitasm_release_data(sections);
+}
+
+} // namespace
+
+std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
+                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
+{
+    std::vector<BITASM_DATA> sections;
+    std::string error = bitasm_split_sdm_sections(bytes, count, sections);
+    if (!error.empty())
+        return error;
+    BITASM_BITSTREAM_INFO named = info;
+    BITASM_IDENTITY identity;
+    if (bitasm_read_identity(bytes, count, identity)) {
+        if (!name_device(ZOZ_EZIICE_INDEX::lookup_device(int(identity.idcode), false), named))
+            error = fmt::format("The bitstream's device, IDCODE 0x{:08X}, is not in the device index", identity.idcode);
+        take_identity(identity, named);
+    } else if (!image_piece) {
+        error = "The bitstream does not name its device";
+    }
+    if (!error.empty()) {
+        bitasm_release_data(sections);
+        return error;
+    }
+    hand_over(sections, data, copy_sections);
+    info = named;
+    return {};
+}
+
+std::string BITASM_MGR::analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
+                                          BITASM_BITSTREAM_INFO& info, bool image_piece)
+{
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(path, &bytes))
+        return "The file cannot be read";
+    if (bytes.size() > std::numeric_limits<uint32_t>::max())
+        return "The file is too large for a bitstream";
+    return analyze_bitstream(bytes.data(), uint32_t(bytes.size()), data, info, image_piece, true);
+}
+
+std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, uint32_t count,
+                                                   std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
+                                                   const std::string& part_name)
+{
+    BITASM_BITSTREAM_INFO named = info;
+    if (!name_device(ZOZ_EZIICE_INDEX::lookup_device(part_name), named))
+        return fmt::format("The part {} is not in the device index", part_name);
+    std::vector<BITASM_DATA> sections;
+    std::string error = bitasm_split_sdm_sections(bytes, count, sections);
+    if (!error.empty())
+        return error;
+    BITASM_IDENTITY identity;
+    if (bitasm_read_identity(bytes, count, identity))
+        take_identity(identity, named);
+    hand_over(sections, data, true);
+    info = named;
+    return {};
+}
+
+std::string BITASM_MGR::analyze_signature_block(const unsigned char* section, const unsigned char* signature_data,
+                                                const std::string& family,
+                                                std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains)
+{
+    if (!section)
+        return "There is no section";
+    return bitasm_parse_sdm_signatures(signature_data, family, chains);
+}
+
+unsigned char* BITASM_MGR::get_akf_fuse_info(const std::string& path, uint32_t& count, bool new_buffer)
+{
+    thread_local std::vector<unsigned char> kept;
+    count = 0;
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(path, &bytes))
+        return nullptr;
+    BITASM_SIGNATURE_CHAIN_INFO chain;
+    BITASM_KEYCHAIN_LAYOUT layout;
+    if (!bitasm_parse_key_file(BITASM_BYTE_READER(bytes.data(), bytes.size()), chain, layout).empty())
+        return nullptr;
+
+    const auto hash = bytes.begin() + layout.root_hash_offset;
+    count = layout.root_hash_length;
+    if (new_buffer) {
+        unsigned char* copy = new unsigned char[count];
+        std::copy(hash, hash + count, copy);
+        return copy;
+    }
+    kept.assign(hash, hash + count);
+    return kept.data();
+}
+
+BITASM_SOF_READER* BITASM_MGR::get_sof_reader_ptr(const std::string& path, const std::string&,
+                                                  BITASM_SOF_DEVICE_INFO& info, bool, bool, bool,
+                                                  std::vector<BITASM_DATA>&, std::vector<BITASM_DATA>&,
+                                                  std::vector<BITASM_MSG>&, void*)
+{
+    return BITASM_SOF_READER::open(path, info);
+}
+
+void BITASM_MGR::delete_sof_reader_ptr(BITASM_SOF_READER* reader) { delete reader; }

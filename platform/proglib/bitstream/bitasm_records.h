@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,3 +29,55 @@ struct BITASM_SIGNATURE_CHAIN_INFO
     std::string signature_cancel_id;
     std::vector<BITASM_SIGNATURE_ENTRY_INFO> entries;
 };
+
+// One block of bytes an analysis hands out: a whole bitstream section, header first, or a copy of a
+// section's signature data. Whoever holds the list releases each block's bytes with delete[].
+struct BITASM_DATA
+{
+    uint32_t size = 0;
+    unsigned char* data = nullptr;
+    uint32_t type = 0; // section code (bitasm_sdm_bitstream.h)
+};
+
+// What an analysis finds out about the bitstream's device and configuration.
+struct BITASM_BITSTREAM_INFO
+{
+    std::string device_name;   // the part name, as the device index knows it
+    std::string family_name;   // the device family's user text
+    uint32_t jtag_user_code = 0;
+    uint32_t config_scheme = 0; // index of the configuration scheme
+    uint32_t hps_dap_pin = 0;   // pin code of the HPS debug access port
+};
+
+// A message the analyser leaves for its caller.
+struct BITASM_MSG
+{
+    int type = 0; // 0 error, 1 warning, 2 information
+    std::string text;
+};
+
+// What the SOF reader learns of a file: its device, the tool that made it, what is wrong with it,
+// and the header values the file carries by name.
+struct BITASM_SOF_DEVICE_INFO
+{
+    struct BASIC_INFO
+    {
+        bool support_bitasm = false; // the file describes its device with option records
+    } basic_info;
+    std::string family_name;      // the device family, lower case ("tarnwell")
+    std::string device_name;
+    std::string software_version; // the tool that wrote the file
+    std::string state;            // what is wrong with the file, in a word ("invalid", "corrupted")
+    std::string detail;           // and in a sentence; empty when nothing is wrong
+    std::map<std::string, bool> named_flags;
+    std::map<std::string, int32_t> named_ints;
+    std::map<std::string, std::vector<unsigned char>> named_bytes;
+};
+
+// Releases the bytes of every block and empties the list.
+inline void bitasm_release_data(std::vector<BITASM_DATA>& list)
+{
+    for (BITASM_DATA& block : list)
+        delete[] block.data;
+    list.clear();
+}

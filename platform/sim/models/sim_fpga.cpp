@@ -2,7 +2,6 @@
 
 #include "platform/devdb/devdb_devices.h"
 #include "platform/sim/sim_catalogue.h"
-#include "platform/proglib/proglib_instr.h"
 
 #include <zlib.h>
 
@@ -13,8 +12,16 @@
 namespace {
 
 constexpr unsigned CRC_BITS = 32;
+// The device's own instruction codes: the configuration algorithm takes its codes from the device
+// database, so the two check each other.
+constexpr uint32_t CONFIGURE = 0x062;
+constexpr uint32_t STARTUP = 0x063;
+constexpr uint32_t STATUS = 0x06E;
 constexpr uint32_t OSCILLATOR_BYPASS = 0x2EE;
 constexpr uint32_t OSCILLATOR_RESTORE = 0x1EE;
+// The USER instructions the design's debug hub answers on.
+constexpr uint32_t USER0 = 0x04C;
+constexpr uint32_t USER1 = 0x04E;
 constexpr unsigned SYNC_BITS = 32;
 // A device stops looking for the sync word after this many bits (a stream of garbage).
 constexpr std::size_t HUNT_LIMIT = 4096;
@@ -28,16 +35,6 @@ void append_word(std::vector<std::uint8_t>& bytes, std::uint32_t word)
 {
     for (unsigned shift = 0; shift < 32; shift += 8)
         bytes.push_back(std::uint8_t(word >> shift));
-}
-
-// The code of an instruction-table entry of the part's instruction set.
-uint32_t instruction_code(const DEV_PART_RECORD* part, int entry)
-{
-    const DEV_INSTRUCTION_SET set = part ? part->instruction_set : DEV_ISET_SRAM_FPGA;
-    for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(set))
-        if (code.entry == entry)
-            return code.code;
-    return PGM_INSTR_UNDEFINED_CODE;
 }
 
 std::size_t image_bits_of(const SIM_TAP_DEVICE& device, const DEV_PART_RECORD* part)
@@ -93,7 +90,7 @@ std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
 
 std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
 {
-    if (m_image_bits < SYNC_BITS || m_received.size() >= m_image_bits)
+    if (m_blocked || m_image_bits < SYNC_BITS || m_received.size() >= m_image_bits)
         return 0;
     const std::size_t skipped = m_synced ? 0 : hunt(bits);
     if (!m_synced)
@@ -141,16 +138,16 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description) : SIM_SR
 SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DEV_PART_RECORD* part)
     : SIM_TAP_DEVICE(description),
       m_configuration(image_bits_of(*this, part), (unsigned long)option_number("startup_clocks", 1)),
-      m_configure_code(instruction_code(part, PGM_INSTR_CONFIGURE)),
-      m_startup_code(instruction_code(part, PGM_INSTR_STARTUP)),
       m_conf_done_bit(part ? part->conf_done_bit : 0)
 {
     const unsigned status_bits = part && part->status_register_length ? part->status_register_length : 32;
-    add_register(m_configure_code, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
+    add_register(CONFIGURE, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
                      m_configuration.take(bits);
                  }));
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
-    add_register(instruction_code(part, PGM_INSTR_STATUS), *m_status);
+    add_register(STATUS, *m_status);
+    m_hub = std::make_unique<SIM_DEBUG_HUB>(*this, USER0, USER1, unsigned(option_number("hub_version", 1)),
+                                            [this] { return m_configuration.user_mode(); });
 }
 
 SIM_BITS SIM_SRAM_FPGA::status_value() const
@@ -168,7 +165,7 @@ void SIM_SRAM_FPGA::on_reset()
 
 void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
 {
-    if (instruction == m_configure_code)
+    if (instruction == CONFIGURE)
         m_configuration.begin();
     else if (instruction == OSCILLATOR_BYPASS)
     {
@@ -181,8 +178,9 @@ void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
 
 void SIM_SRAM_FPGA::on_idle(unsigned long clocks)
 {
-    if (instruction() == m_startup_code)
+    if (instruction() == STARTUP)
         m_configuration.clock_startup(clocks);
+    m_hub->idle(clocks);
 }
 
 // ---- Passive-serial model ----------------------------------------------------------------------

@@ -1,10 +1,10 @@
 // Simulated SRAM FPGAs: a configuration memory that checks what it receives, and two device
 // models built on it.
 //
-//   sram_fpga  configured over JTAG with the instructions of its catalogue entry (found by name):
-//              the configuration instruction selects a data port that takes the bitstream, the
-//              status instruction captures CONF_DONE at the catalogue's bit, and Run-Test/Idle
-//              clocks under the start-up instruction take a configured device into user mode.
+//   sram_fpga  configured over JTAG with its own instructions: CONFIGURE (0x062) selects a data
+//              port that takes the bitstream, STATUS (0x06E) captures CONF_DONE at the bit of its
+//              catalogue entry (found by name), and Run-Test/Idle clocks under STARTUP (0x063)
+//              take a configured device into user mode.
 //              The instructions 0x2EE and 0x1EE bypass and restore its internal oscillator.
 //   ps_fpga    the same device that also sits on the cable's passive-serial chain; it enters user
 //              mode as soon as its configuration is complete.
@@ -19,6 +19,7 @@
 // low.
 #pragma once
 
+#include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/sim_world.h"
 
 #include <cstdint>
@@ -40,6 +41,8 @@ public:
     // Takes bits: before the sync word they are skipped, after it they fill the image; the bits
     // past its end are extra clocks and are not taken. Returns how many bits were taken.
     std::size_t take(const SIM_BITS& bits);
+    // A blocked memory takes no bits (a flash FPGA whose flash does not allow JTAG configuration).
+    void set_blocked(bool blocked) { m_blocked = blocked; }
     // Start-up clocks; a configured device enters user mode once it has had enough of them.
     void clock_startup(unsigned long clocks);
     void enter_user_mode() { m_user_mode = m_conf_done; }
@@ -67,6 +70,7 @@ private:
     bool m_conf_done = false;
     bool m_user_mode = false;
     unsigned m_configurations = 0;
+    bool m_blocked = false;
 };
 
 struct DEV_PART_RECORD;
@@ -80,6 +84,8 @@ public:
     const SIM_FPGA_CONFIGURATION& configuration() const { return m_configuration; }
     bool oscillator_bypassed() const { return m_oscillator_bypassed; }
     unsigned oscillator_bypasses() const { return m_oscillator_bypasses; }
+    // The design's debug hub: it answers in user mode (option hub_version, default 1).
+    SIM_DEBUG_HUB* debug_hub() override { return m_hub.get(); }
 
 protected:
     void on_reset() override;
@@ -92,12 +98,11 @@ private:
     SIM_BITS status_value() const;
 
     SIM_FPGA_CONFIGURATION m_configuration;
-    uint32_t m_configure_code;
-    uint32_t m_startup_code;
     unsigned m_conf_done_bit;
     std::unique_ptr<SIM_REGISTER> m_status;
     bool m_oscillator_bypassed = false;
     unsigned m_oscillator_bypasses = 0;
+    std::unique_ptr<SIM_DEBUG_HUB> m_hub;
 };
 
 class SIM_PS_FPGA : public SIM_SRAM_FPGA, public SIM_PASSIVE_SERIAL_TARGET

@@ -13,7 +13,7 @@ bool take_bytes(const SIM_SDM_ARGS& args, size_t at, std::vector<uint8_t>& out)
     const size_t n_words = args.size() - at - 1;
     if ((n_bytes + 3) / 4 > n_words)
         return false;
-    out = sdm_mbox::unpack_bytes(args.data() + at + 1, n_words, n_bytes);
+    out = sim_mbox::unpack_bytes(args.data() + at + 1, n_words, n_bytes);
     return true;
 }
 
@@ -64,7 +64,7 @@ SIM_SDM_REPLY reconfig(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     const uint64_t total = args[0] | (uint64_t(args[1]) << 32);
     if (total == 0)
-        return fail(sdm_mbox::INVALID_PARAM);
+        return fail(sim_mbox::INVALID_PARAM);
     s.expected_bytes = total;
     s.received.clear();
     s.config_state = SIM_SDM_CONFIG_STATE::RECEIVING;
@@ -74,12 +74,12 @@ SIM_SDM_REPLY reconfig(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 SIM_SDM_REPLY reconfig_data(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     if (s.config_state != SIM_SDM_CONFIG_STATE::RECEIVING)
-        return fail(sdm_mbox::NOT_ALLOWED);
+        return fail(sim_mbox::NOT_ALLOWED);
     std::vector<uint8_t> bytes;
     if (!take_bytes(args, 0, bytes))
-        return fail(sdm_mbox::INVALID_LENGTH);
+        return fail(sim_mbox::INVALID_LENGTH);
     if (s.received.size() + bytes.size() > s.expected_bytes)
-        return fail(sdm_mbox::INVALID_PARAM);
+        return fail(sim_mbox::INVALID_PARAM);
     s.received.insert(s.received.end(), bytes.begin(), bytes.end());
     if (s.received.size() == s.expected_bytes)
         finish_configuration(s);
@@ -94,7 +94,7 @@ SIM_SDM_REPLY get_boot_status(SIM_SDM_STATE& s, const SIM_SDM_ARGS&) { return ok
 SIM_SDM_REPLY reboot_hps(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     if (args.size() > 1 || (args.size() == 1 && args[0] > 1))
-        return fail(sdm_mbox::INVALID_PARAM);
+        return fail(sim_mbox::INVALID_PARAM);
     const bool warm = args.size() == 1 && args[0] == 1;
     ++(warm ? s.hps.warm_resets : s.hps.cold_resets);
     s.hps.last_reset_warm = warm;
@@ -135,7 +135,7 @@ SIM_SDM_REPLY hps_stage_notify(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 SIM_SDM_REPLY trace_set_level(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     if (args[0] > 3)
-        return fail(sdm_mbox::INVALID_PARAM);
+        return fail(sim_mbox::INVALID_PARAM);
     s.trace_level = args[0];
     return ok();
 }
@@ -150,14 +150,14 @@ SIM_SDM_REPLY trace_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 
 SIM_SDM_REPLY pmf_diag_status(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 {
-    return ok(sdm_mbox::pack_bytes(std::vector<uint8_t>(s.pmf_diag_status.begin(), s.pmf_diag_status.end())));
+    return ok(sim_mbox::pack_bytes(std::vector<uint8_t>(s.pmf_diag_status.begin(), s.pmf_diag_status.end())));
 }
 
 SIM_SDM_REPLY fuse_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     const auto bank = s.fuse_banks.find(args[0]);
     if (bank == s.fuse_banks.end())
-        return fail(sdm_mbox::INVALID_PARAM);
+        return fail(sim_mbox::INVALID_PARAM);
     return ok(bank->second);
 }
 
@@ -165,7 +165,7 @@ SIM_SDM_REPLY fuse_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     const auto bank = s.fuse_banks.find(args[0]);
     if (bank == s.fuse_banks.end() || args.size() - 1 > bank->second.size())
-        return fail(sdm_mbox::INVALID_PARAM);
+        return fail(sim_mbox::INVALID_PARAM);
     for (size_t i = 1; i < args.size(); ++i)
         bank->second[i - 1] |= args[i];
     return ok();
@@ -175,7 +175,7 @@ SIM_SDM_REPLY key_program(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     std::vector<uint8_t> key;
     if (!take_bytes(args, 1, key) || key.empty())
-        return fail(sdm_mbox::INVALID_LENGTH);
+        return fail(sim_mbox::INVALID_LENGTH);
     if (args[0] & 0x1)
         s.volatile_key = std::move(key);
     else
@@ -185,27 +185,27 @@ SIM_SDM_REPLY key_program(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 
 SIM_SDM_REPLY puf_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    return take_bytes(args, 0, s.puf_data) ? ok() : fail(sdm_mbox::INVALID_LENGTH);
+    return take_bytes(args, 0, s.puf_data) ? ok() : fail(sim_mbox::INVALID_LENGTH);
 }
 
-SIM_SDM_REPLY puf_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS&) { return ok(sdm_mbox::pack_bytes(s.puf_data)); }
+SIM_SDM_REPLY puf_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS&) { return ok(sim_mbox::pack_bytes(s.puf_data)); }
 
 SIM_SDM_REPLY wrapped_key_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    return take_bytes(args, 0, s.wrapped_key) ? ok() : fail(sdm_mbox::INVALID_LENGTH);
+    return take_bytes(args, 0, s.wrapped_key) ? ok() : fail(sim_mbox::INVALID_LENGTH);
 }
 
 SIM_SDM_REPLY wrapped_key_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 {
-    return ok(sdm_mbox::pack_bytes(s.wrapped_key));
+    return ok(sim_mbox::pack_bytes(s.wrapped_key));
 }
 
 SIM_SDM_REPLY get_attestation_cert(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     const auto cert = s.certificates.find(args[0]);
     if (cert == s.certificates.end())
-        return fail(sdm_mbox::NOT_FOUND);
-    return ok(sdm_mbox::pack_bytes(cert->second));
+        return fail(sim_mbox::NOT_FOUND);
+    return ok(sim_mbox::pack_bytes(cert->second));
 }
 
 } // namespace sim_sdm_commands

@@ -9,7 +9,7 @@ using SIM_SDM_REPLY = SIM_SDM_MAILBOX::REPLY;
 
 namespace sim_sdm_commands {
 
-inline SIM_SDM_REPLY ok(std::vector<uint32_t> data = {}) { return {sdm_mbox::OK, std::move(data)}; }
+inline SIM_SDM_REPLY ok(std::vector<uint32_t> data = {}) { return {sim_mbox::OK, std::move(data)}; }
 inline SIM_SDM_REPLY fail(uint32_t error) { return {error, {}}; }
 
 // Identity, configuration, HPS, RSU, security data and traces

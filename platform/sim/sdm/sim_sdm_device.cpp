@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace sdm_tap;
+using namespace sim_sdm_tap;
 
 constexpr uint32_t DEFAULT_FLASH_ID = 0x0017BA20;
 constexpr uint64_t DEFAULT_FLASH_BYTES = 8u << 20;
@@ -58,7 +58,7 @@ void SIM_SDM_DEVICE::take_header(const SIM_BITS& bits)
 {
     const uint32_t header = uint32_t(bits.get_bits(0, 32));
     m_command = {header};
-    const uint32_t n_args = sdm_mbox::length_of(header);
+    const uint32_t n_args = sim_mbox::length_of(header);
     if (n_args == 0) {
         run(std::move(m_command));
         return;

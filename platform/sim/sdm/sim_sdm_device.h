@@ -2,7 +2,7 @@
 // The simulated SDM FPGA on a JTAG chain (model kind "sdm"): a TAP whose mailbox instructions reach
 // the SDM mailbox, with the QSPI flashes, SD/MMC card and state behind it.
 //
-// The mailbox instructions and their registers are those of sdm_tap in pgmalgo_sdm_protocol.h
+// The mailbox instructions and their registers are those of sim_sdm_tap in sim_sdm_codes.h
 // (IDCODE 0x006 and BYPASS beside them).
 //
 // Description-file options: qspiN_id / qspiN_size (N = 0..3) put a flash with that JEDEC identifier

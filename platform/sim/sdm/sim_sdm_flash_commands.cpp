@@ -11,9 +11,9 @@ template <typename WORK>
 SIM_SDM_REPLY on_selected_flash(SIM_SDM_STATE& s, WORK work)
 {
     if (!s.qspi_open)
-        return fail(sdm_mbox::QSPI_NOT_OPEN);
+        return fail(sim_mbox::QSPI_NOT_OPEN);
     SIM_SDM_QSPI_FLASH* flash = s.qspi[s.qspi_chip_select].get();
-    return flash ? work(*flash) : fail(sdm_mbox::QSPI_NO_FLASH);
+    return flash ? work(*flash) : fail(sim_mbox::QSPI_NO_FLASH);
 }
 
 // The data of a write: the words after the address and the word count, as bytes. False when there
@@ -23,13 +23,13 @@ bool write_data(const SIM_SDM_ARGS& args, std::vector<uint8_t>& bytes)
     const uint64_t n_words = args[1];
     if (args.size() - 2 != n_words)
         return false;
-    bytes = sdm_mbox::unpack_bytes(args.data() + 2, n_words, n_words * 4);
+    bytes = sim_mbox::unpack_bytes(args.data() + 2, n_words, n_words * 4);
     return true;
 }
 
 std::vector<uint32_t> bytes_to_words(const std::vector<uint8_t>& bytes)
 {
-    std::vector<uint32_t> words = sdm_mbox::pack_bytes(bytes);
+    std::vector<uint32_t> words = sim_mbox::pack_bytes(bytes);
     words.erase(words.begin());
     return words;
 }
@@ -43,9 +43,9 @@ SIM_SDM_REPLY read_words(const std::vector<uint8_t>& memory, const SIM_SDM_ARGS&
     const uint64_t address = args[0];
     const uint64_t n_words = args[1];
     if (n_words > MAX_WORDS_PER_READ)
-        return fail(sdm_mbox::INVALID_PARAM);
+        return fail(sim_mbox::INVALID_PARAM);
     if (!in_range(memory.size(), address, n_words * 4))
-        return fail(sdm_mbox::OUT_OF_RANGE);
+        return fail(sim_mbox::OUT_OF_RANGE);
     const auto first = memory.begin() + static_cast<std::ptrdiff_t>(address);
     return ok(bytes_to_words(std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(n_words * 4))));
 }
@@ -55,9 +55,9 @@ SIM_SDM_REPLY write_words(std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args
     const uint64_t address = args[0];
     std::vector<uint8_t> bytes;
     if (!write_data(args, bytes))
-        return fail(sdm_mbox::INVALID_LENGTH);
+        return fail(sim_mbox::INVALID_LENGTH);
     if (!in_range(memory.size(), address, bytes.size()))
-        return fail(sdm_mbox::OUT_OF_RANGE);
+        return fail(sim_mbox::OUT_OF_RANGE);
     std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
     return ok();
 }
@@ -65,7 +65,7 @@ SIM_SDM_REPLY write_words(std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args
 SIM_SDM_REPLY qspi_open(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 {
     if (s.qspi_open)
-        return fail(sdm_mbox::DEVICE_BUSY);
+        return fail(sim_mbox::DEVICE_BUSY);
     s.qspi_open = true;
     return ok();
 }
@@ -73,7 +73,7 @@ SIM_SDM_REPLY qspi_open(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 SIM_SDM_REPLY qspi_close(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 {
     if (!s.qspi_open)
-        return fail(sdm_mbox::QSPI_NOT_OPEN);
+        return fail(sim_mbox::QSPI_NOT_OPEN);
     s.qspi_open = false;
     return ok();
 }
@@ -81,11 +81,11 @@ SIM_SDM_REPLY qspi_close(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 SIM_SDM_REPLY qspi_set_cs(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     if (!s.qspi_open)
-        return fail(sdm_mbox::QSPI_NOT_OPEN);
+        return fail(sim_mbox::QSPI_NOT_OPEN);
     if (args[0] >= s.qspi.size())
-        return fail(sdm_mbox::INVALID_PARAM);
+        return fail(sim_mbox::INVALID_PARAM);
     if (!s.qspi[args[0]])
-        return fail(sdm_mbox::QSPI_NO_FLASH);
+        return fail(sim_mbox::QSPI_NO_FLASH);
     s.qspi_chip_select = args[0];
     return ok();
 }
@@ -94,7 +94,7 @@ SIM_SDM_REPLY qspi_read_device_reg(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
         if (args[1] < 1 || args[1] > 8)
-            return fail(sdm_mbox::INVALID_PARAM);
+            return fail(sim_mbox::INVALID_PARAM);
         return ok(bytes_to_words(flash.read_register(uint8_t(args[0]), args[1])));
     });
 }
@@ -103,16 +103,16 @@ SIM_SDM_REPLY qspi_write_device_reg(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
         if (args[1] < 1 || args[1] > 8 || (args[1] + 3) / 4 > args.size() - 2)
-            return fail(sdm_mbox::INVALID_PARAM);
-        const std::vector<uint8_t> data = sdm_mbox::unpack_bytes(args.data() + 2, args.size() - 2, args[1]);
-        return flash.write_register(uint8_t(args[0]), data) ? ok() : fail(sdm_mbox::INVALID_PARAM);
+            return fail(sim_mbox::INVALID_PARAM);
+        const std::vector<uint8_t> data = sim_mbox::unpack_bytes(args.data() + 2, args.size() - 2, args[1]);
+        return flash.write_register(uint8_t(args[0]), data) ? ok() : fail(sim_mbox::INVALID_PARAM);
     });
 }
 
 SIM_SDM_REPLY qspi_send_device_op(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
-        return flash.send_operation(uint8_t(args[0])) ? ok() : fail(sdm_mbox::INVALID_PARAM);
+        return flash.send_operation(uint8_t(args[0])) ? ok() : fail(sim_mbox::INVALID_PARAM);
     });
 }
 
@@ -120,8 +120,8 @@ SIM_SDM_REPLY qspi_erase(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
         if (!in_range(flash.size(), args[0], args[1]))
-            return fail(sdm_mbox::OUT_OF_RANGE);
-        return flash.erase(args[0], args[1]) ? ok() : fail(sdm_mbox::FLASH_FAILED);
+            return fail(sim_mbox::OUT_OF_RANGE);
+        return flash.erase(args[0], args[1]) ? ok() : fail(sim_mbox::FLASH_FAILED);
     });
 }
 
@@ -130,8 +130,8 @@ SIM_SDM_REPLY qspi_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
     return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
         std::vector<uint8_t> bytes;
         if (!write_data(args, bytes))
-            return fail(sdm_mbox::INVALID_LENGTH);
-        return flash.program(args[0], bytes.data(), bytes.size()) ? ok() : fail(sdm_mbox::OUT_OF_RANGE);
+            return fail(sim_mbox::INVALID_LENGTH);
+        return flash.program(args[0], bytes.data(), bytes.size()) ? ok() : fail(sim_mbox::OUT_OF_RANGE);
     });
 }
 

@@ -16,46 +16,46 @@ struct COMMAND_ROW {
 
 namespace c = sim_sdm_commands;
 constexpr COMMAND_ROW COMMANDS[] = {
-    {sdm_mbox::NOOP, 0, c::noop},
-    {sdm_mbox::CONFIG_STATUS, 0, c::config_status},
-    {sdm_mbox::RECONFIG, 2, c::reconfig},
-    {sdm_mbox::RECONFIG_DATA, 1, c::reconfig_data},
-    {sdm_mbox::RECONFIG_STATUS, 0, c::config_status},
-    {sdm_mbox::GET_IDCODE, 0, c::get_idcode},
-    {sdm_mbox::GET_CHIPID, 0, c::get_chipid},
-    {sdm_mbox::GET_USERCODE, 0, c::get_usercode},
-    {sdm_mbox::QSPI_OPEN, 0, c::qspi_open},
-    {sdm_mbox::QSPI_CLOSE, 0, c::qspi_close},
-    {sdm_mbox::QSPI_SET_CS, 1, c::qspi_set_cs},
-    {sdm_mbox::QSPI_READ_DEVICE_REG, 2, c::qspi_read_device_reg},
-    {sdm_mbox::QSPI_WRITE_DEVICE_REG, 2, c::qspi_write_device_reg},
-    {sdm_mbox::QSPI_SEND_DEVICE_OP, 1, c::qspi_send_device_op},
-    {sdm_mbox::QSPI_ERASE, 2, c::qspi_erase},
-    {sdm_mbox::QSPI_WRITE, 2, c::qspi_write},
-    {sdm_mbox::QSPI_READ, 2, c::qspi_read},
-    {sdm_mbox::REBOOT_HPS, 0, c::reboot_hps},
-    {sdm_mbox::RSU_STATUS, 0, c::rsu_status},
-    {sdm_mbox::RSU_UPDATE, 2, c::rsu_update},
-    {sdm_mbox::HPS_STAGE_NOTIFY, 1, c::hps_stage_notify},
-    {sdm_mbox::GET_ATTESTATION_CERT, 1, c::get_attestation_cert},
-    {sdm_mbox::GET_BOOT_STATUS, 0, c::get_boot_status},
-    {sdm_mbox::QSPI_GET_DEVICE_INFO, 0, c::qspi_get_device_info},
-    {sdm_mbox::TRACE_SET_LEVEL, 1, c::trace_set_level},
-    {sdm_mbox::TRACE_READ, 0, c::trace_read},
-    {sdm_mbox::PMF_DIAG_STATUS, 0, c::pmf_diag_status},
-    {sdm_mbox::FUSE_READ, 1, c::fuse_read},
-    {sdm_mbox::FUSE_WRITE, 1, c::fuse_write},
-    {sdm_mbox::KEY_PROGRAM, 2, c::key_program},
-    {sdm_mbox::PUF_WRITE, 1, c::puf_write},
-    {sdm_mbox::PUF_READ, 0, c::puf_read},
-    {sdm_mbox::WRAPPED_KEY_WRITE, 1, c::wrapped_key_write},
-    {sdm_mbox::WRAPPED_KEY_READ, 0, c::wrapped_key_read},
-    {sdm_mbox::SDMMC_READ, 2, c::sdmmc_read},
-    {sdm_mbox::SDMMC_WRITE, 2, c::sdmmc_write},
-    {sdm_mbox::SDMMC_GET_SIZE, 0, c::sdmmc_get_size},
-    {sdm_mbox::INTERNAL_FLASH_READ, 2, c::internal_flash_read},
-    {sdm_mbox::INTERNAL_FLASH_WRITE, 2, c::internal_flash_write},
-    {sdm_mbox::INTERNAL_FLASH_ERASE, 0, c::internal_flash_erase},
+    {sim_mbox::NOOP, 0, c::noop},
+    {sim_mbox::CONFIG_STATUS, 0, c::config_status},
+    {sim_mbox::RECONFIG, 2, c::reconfig},
+    {sim_mbox::RECONFIG_DATA, 1, c::reconfig_data},
+    {sim_mbox::RECONFIG_STATUS, 0, c::config_status},
+    {sim_mbox::GET_IDCODE, 0, c::get_idcode},
+    {sim_mbox::GET_CHIPID, 0, c::get_chipid},
+    {sim_mbox::GET_USERCODE, 0, c::get_usercode},
+    {sim_mbox::QSPI_OPEN, 0, c::qspi_open},
+    {sim_mbox::QSPI_CLOSE, 0, c::qspi_close},
+    {sim_mbox::QSPI_SET_CS, 1, c::qspi_set_cs},
+    {sim_mbox::QSPI_READ_DEVICE_REG, 2, c::qspi_read_device_reg},
+    {sim_mbox::QSPI_WRITE_DEVICE_REG, 2, c::qspi_write_device_reg},
+    {sim_mbox::QSPI_SEND_DEVICE_OP, 1, c::qspi_send_device_op},
+    {sim_mbox::QSPI_ERASE, 2, c::qspi_erase},
+    {sim_mbox::QSPI_WRITE, 2, c::qspi_write},
+    {sim_mbox::QSPI_READ, 2, c::qspi_read},
+    {sim_mbox::REBOOT_HPS, 0, c::reboot_hps},
+    {sim_mbox::RSU_STATUS, 0, c::rsu_status},
+    {sim_mbox::RSU_UPDATE, 2, c::rsu_update},
+    {sim_mbox::HPS_STAGE_NOTIFY, 1, c::hps_stage_notify},
+    {sim_mbox::GET_ATTESTATION_CERT, 1, c::get_attestation_cert},
+    {sim_mbox::GET_BOOT_STATUS, 0, c::get_boot_status},
+    {sim_mbox::QSPI_GET_DEVICE_INFO, 0, c::qspi_get_device_info},
+    {sim_mbox::TRACE_SET_LEVEL, 1, c::trace_set_level},
+    {sim_mbox::TRACE_READ, 0, c::trace_read},
+    {sim_mbox::PMF_DIAG_STATUS, 0, c::pmf_diag_status},
+    {sim_mbox::FUSE_READ, 1, c::fuse_read},
+    {sim_mbox::FUSE_WRITE, 1, c::fuse_write},
+    {sim_mbox::KEY_PROGRAM, 2, c::key_program},
+    {sim_mbox::PUF_WRITE, 1, c::puf_write},
+    {sim_mbox::PUF_READ, 0, c::puf_read},
+    {sim_mbox::WRAPPED_KEY_WRITE, 1, c::wrapped_key_write},
+    {sim_mbox::WRAPPED_KEY_READ, 0, c::wrapped_key_read},
+    {sim_mbox::SDMMC_READ, 2, c::sdmmc_read},
+    {sim_mbox::SDMMC_WRITE, 2, c::sdmmc_write},
+    {sim_mbox::SDMMC_GET_SIZE, 0, c::sdmmc_get_size},
+    {sim_mbox::INTERNAL_FLASH_READ, 2, c::internal_flash_read},
+    {sim_mbox::INTERNAL_FLASH_WRITE, 2, c::internal_flash_write},
+    {sim_mbox::INTERNAL_FLASH_ERASE, 0, c::internal_flash_erase},
 };
 
 } // namespace
@@ -84,9 +84,9 @@ SIM_SDM_MAILBOX::REPLY SIM_SDM_MAILBOX::dispatch(uint32_t code, const std::vecto
     const auto row = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
                                   [code](const COMMAND_ROW& r) { return r.code == code; });
     if (row == std::end(COMMANDS))
-        return {sdm_mbox::INVALID_COMMAND, {}};
+        return {sim_mbox::INVALID_COMMAND, {}};
     if (args.size() < row->min_args)
-        return {sdm_mbox::INVALID_LENGTH, {}};
+        return {sim_mbox::INVALID_LENGTH, {}};
     return row->handler(m_state, args);
 }
 
@@ -95,7 +95,7 @@ std::vector<uint32_t> SIM_SDM_MAILBOX::execute(const std::vector<uint32_t>& comm
     if (command.empty())
         return {};
     const uint32_t head = command[0];
-    const uint32_t code = sdm_mbox::code_of(head);
+    const uint32_t code = sim_mbox::code_of(head);
     m_log.push_back(code);
     const uint32_t ids = head & 0xFF000000u;
 
@@ -103,16 +103,16 @@ std::vector<uint32_t> SIM_SDM_MAILBOX::execute(const std::vector<uint32_t>& comm
     const std::optional<SIM_SDM_FAULT> fault = take_fault(code);
     if (fault && fault->no_response)
         return {};
-    if (fault && fault->error != sdm_mbox::OK) {
+    if (fault && fault->error != sim_mbox::OK) {
         reply.error = fault->error;
-    } else if (sdm_mbox::length_of(head) != command.size() - 1) {
-        reply.error = sdm_mbox::INVALID_LENGTH;
+    } else if (sim_mbox::length_of(head) != command.size() - 1) {
+        reply.error = sim_mbox::INVALID_LENGTH;
     } else {
         reply = dispatch(code, std::vector<uint32_t>(command.begin() + 1, command.end()));
     }
     if (reply.data.size() > 0x7FF)
-        reply = {sdm_mbox::INVALID_LENGTH, {}};
-    if (m_state.trace_level > 0 && code != sdm_mbox::TRACE_READ)
+        reply = {sim_mbox::INVALID_LENGTH, {}};
+    if (m_state.trace_level > 0 && code != sim_mbox::TRACE_READ)
         m_state.trace_buffer.push_back((code << 16) | (reply.error & 0x7FF));
 
     std::vector<uint32_t> response;

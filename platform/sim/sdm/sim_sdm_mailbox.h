@@ -1,9 +1,9 @@
 #pragma once
 // The mailbox of the simulated SDM: it takes one command (a header word and its argument words)
-// and answers one response (a header word and its data words), by the protocol of
-// pgmalgo_sdm_protocol.h.
+// and answers one response (a header word and its data words), by the device's own table of codes
+// (sim_sdm_codes.h).
 
-#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/sim/sdm/sim_sdm_codes.h"
 #include "platform/sim/sdm/sim_sdm_state.h"
 
 #include <cstdint>
@@ -30,14 +30,14 @@ public:
     std::vector<uint32_t> execute(const std::vector<uint32_t>& command);
 
     void inject(const SIM_SDM_FAULT& fault) { m_faults.push_back(fault); }
-    void fail_qspi_open_once() { inject({sdm_mbox::QSPI_OPEN, sdm_mbox::DEVICE_BUSY}); }
+    void fail_qspi_open_once() { inject({sim_mbox::QSPI_OPEN, sim_mbox::DEVICE_BUSY}); }
     void clear_faults() { m_faults.clear(); }
 
     // Codes of every command received, in order.
     const std::vector<uint32_t>& command_log() const { return m_log; }
 
     struct REPLY {
-        uint32_t error = sdm_mbox::OK;
+        uint32_t error = sim_mbox::OK;
         std::vector<uint32_t> data;
     };
 

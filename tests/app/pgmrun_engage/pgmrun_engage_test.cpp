@@ -2,6 +2,7 @@
 // design refused, the exit statuses, the mode, the cable's features, the passive-serial port, and
 // what the program says when a chain description does not suit the chain or the mode.
 #include "platform/sim/models/sim_fpga.h"
+#include "support/jbc_assembler.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/process_run.h"
 #include "support/proglib_files.h"
@@ -268,4 +269,70 @@ TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
         EXPECT_EQ(result.exit_code, 1) << result.output << result.errors;
         EXPECT_TRUE(contains(result.errors, c.message)) << c.settings_folder << "\n" << result.errors;
     }
+}
+
+TEST(PgmrunEngage, ProgramsTheActiveSerialFlashOfAHardwareFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.hw"), [] {
+        const std::string text = "cable \"USB-Zapline [USB-0]\" features=0x9\nactive_serial flash=KRNS16\n";
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    }()));
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ksc16";
+    image.config = pgmtest_pattern_bytes(3000, 5);
+    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    PGMTEST_CDF cdf;
+    cdf.mode = PGM_MODE_ACTIVE_SERIAL;
+    cdf.add("ksc16", 0x3, dir.file("image.pof"));
+    ASSERT_TRUE(cdf.write(dir.file("flash.cdf")));
+
+    const RESULT result = pgmtest_run_process(
+        "env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("flash.cdf"), "--mode", "as"});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "Device 1 silicon ID is 0x14")) << result.output;
+    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
+}
+
+TEST(PgmrunEngage, ConfiguresAFlashFpgaOfAHardwareDescriptionFile)
+{
+    // A flash FPGA whose configuration flash is not yet prepared, with a debug hub and a node.
+    PGMTEST_TEMP_DIR dir;
+    const std::string hardware = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                 "device flash_fpga name=zb10m08 idcode=0x031820DD ir=10\n"
+                                 "node loopback type=5 version=3\n";
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.hw"), std::vector<std::uint8_t>(hardware.begin(), hardware.end())));
+    PGMTEST_PROGRAMMING_FILE design;
+    design.device = "zb10m08";
+    design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(32768 / 8 - SIM_FPGA_IMAGE_OVERHEAD, 4));
+    ASSERT_TRUE(design.write(dir.file("design.sof")));
+    PGMTEST_CDF cdf;
+    cdf.add("zb10m08", 0x1, dir.file("design.sof"));
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+
+    const RESULT result =
+        pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
+}
+
+TEST(PgmrunEngage, PlaysAByteCodeFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    const std::vector<unsigned char> program = pgmtest_jbc::assemble(R"(
+ACTION PROGRAM MAIN
+PROCEDURE MAIN
+  PSTR "hello from byte code"
+  PRNT
+)");
+    std::ofstream(dir.file("board.jbc"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
+    PGMTEST_CDF cdf;
+    cdf.add("MULTIPLE", 0x1, dir.file("board.jbc"));
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+    const RESULT result = run_pgmrun({"engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(contains(result.output, "Programming status: hello from byte code")) << result.output;
+    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
 }

@@ -41,4 +41,13 @@ TEST(PgmtclMgr, SupportedFileTypesInReportOrder)
     }
 }
 
+// The numbers are the file service's own: a caller compares them with file types it gets elsewhere.
+TEST(PgmtclMgr, SupportedFileTypesAreTheFileServiceNumbers)
+{
+    std::vector<int> numbers;
+    for (FIO_FILE_TYPE type : PGMTCL_MGR::get_manager().get_supported_file_ext())
+        numbers.push_back(int(type));
+    EXPECT_EQ(numbers, (std::vector<int>{76, 86, 83, 97, 99, 77, 227, 219}));
+}
+
 }  // namespace

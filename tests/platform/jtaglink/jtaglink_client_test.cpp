@@ -159,6 +159,39 @@ TEST_F(JtaglinkTest, InstructionLoadingLeavesTheOthersInBypassAndCapturesTheIr)
     EXPECT_EQ(SIM_TAP_IDLE, sim_cable.chain().state());
 }
 
+// The server knows what each TAP holds from what it loaded itself (or a reset selected), never from
+// the devices: after a reset the others pad in IDCODE, a raw instruction scan of the whole chain
+// loads what it shifted, and after raw cycles a device access waits for an instruction to be loaded.
+TEST_F(JtaglinkTest, ServerKeepsTheInstructionsItLoaded)
+{
+    SIM_CABLE& sim_cable = sim_add_three_device_cable(world());
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* middle = open(cable, 1);
+    ASSERT_EQ(HWL_OK, hwl_test_logic_reset(middle));
+    uint32_t value = 0;
+    ASSERT_EQ(HWL_OK, hwl_access_dr(middle, 32, 0, 0, 0, nullptr, 0, 32, reinterpret_cast<unsigned char*>(&value)));
+    EXPECT_EQ(IDCODES[1], value);
+    EXPECT_EQ(idcode_instruction(0), sim_cable.chain().device(0).instruction()) << "no instruction loaded";
+
+    // Whole chain, TDO end first: 6 bits of BYPASS, USER in the middle device's 8 bits, 10 of BYPASS.
+    HWL_OPEN* whole = nullptr;
+    ASSERT_EQ(HWL_OK, hwl_open_entire_device_chain(cable.chain, &whole, 1, "raw"));
+    const uint32_t raw_ir = 0x3Fu | uint32_t(USER_INSTRUCTION) << 6 | 0x3FFu << 14;
+    ASSERT_EQ(HWL_OK, hwl_access_ir(whole, 24, reinterpret_cast<const unsigned char*>(&raw_ir), nullptr, 0));
+    const uint32_t written = 0x5AA5C33C;
+    ASSERT_EQ(HWL_OK, hwl_access_dr(middle, 32, 0, 0, 32, reinterpret_cast<const unsigned char*>(&written), 0, 0,
+                                    nullptr));
+    value = 0;
+    ASSERT_EQ(HWL_OK, hwl_access_dr(middle, 32, 0, 0, 0, nullptr, 0, 32, reinterpret_cast<unsigned char*>(&value)));
+    EXPECT_EQ(written, value) << "the USER register the raw scan selected";
+
+    const unsigned char reset_tms = 0x1F;
+    ASSERT_EQ(HWL_OK, hwl_any_sequence(whole, 5, nullptr, &reset_tms, nullptr));
+    EXPECT_EQ(HWL_ERR_INVALID_ARGUMENT,
+              hwl_access_dr(middle, 32, 0, 0, 0, nullptr, 0, 32, reinterpret_cast<unsigned char*>(&value)));
+    EXPECT_EQ(IDCODES[1], read_idcode(middle, idcode_instruction(1)));
+}
+
 TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)
 {
     SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);

@@ -189,3 +189,53 @@ TEST(PgmioCdf, ElementWithoutDeviceIsNotWritten)
     EXPECT_EQ(messages.records.size(), 1u);
     EXPECT_FALSE(FIO_FILE_SYSTEM::exists(dir.file("x.cdf")));
 }
+
+TEST(PgmioCdf, ElementFilesAndRequestsRoundTrip)
+{
+    const char* text = "PGMCDF 1\nmode JTAG\n"
+                       "device ts1s40 ops=0x1 helper=\"loader.rbf\" pr_file=\"region 1.rbf\" pr_ops=0x3 fuse_ops=0x10 "
+                       "fuse0=\"root.akf\" fuse1=\"second.akf\" ips=\"pins.ips\" initiate_config=1 volatile_key=1 "
+                       "chip_select=2 attestation=1 attestation_flow=2 attestation_certs=1,4\n"
+                       "device ar5c10 ops=0x1\n";
+    CHAIN chain;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    PGMTEST_MESSAGE_RECORDER messages;
+    ASSERT_TRUE(PGMIO_CDF::parse_text(text, "t.cdf", mode, chain.elements, value, nullptr, false)) << messages.errors();
+    const PGM_CHAIN_ELEMENT& first = *chain.elements[0];
+    EXPECT_EQ(first.get_helper_path().text(), "loader.rbf");
+    EXPECT_EQ(first.get_pr_path().text(), "region 1.rbf");
+    EXPECT_EQ(first.get_pr_operation_mask(), 3u);
+    EXPECT_EQ(first.get_fuse_operation_mask(), 0x10u);
+    ASSERT_EQ(first.get_n_fuse_paths(), 2u);
+    EXPECT_EQ(first.get_fuse_path(1).text(), "second.akf");
+    EXPECT_TRUE(first.get_fuse_path(2).empty());
+    EXPECT_EQ(first.get_ips_path().text(), "pins.ips");
+    EXPECT_TRUE(first.get_initiate_config());
+    EXPECT_TRUE(first.get_configure_volatile_security_key());
+    EXPECT_TRUE(first.is_use_chip_select());
+    EXPECT_EQ(first.get_chip_select(), 2);
+    EXPECT_TRUE(first.get_attestation_request());
+    EXPECT_EQ(first.get_attestation_flow(), 2u);
+    EXPECT_EQ(first.get_attestation_certs(), (std::vector<unsigned>{1, 4}));
+    EXPECT_FALSE(chain.elements[1]->get_initiate_config());
+    EXPECT_FALSE(chain.elements[1]->is_use_chip_select());
+
+    std::string written;
+    ASSERT_TRUE(PGMIO_CDF::format_text(mode, chain.elements, value, "t.cdf", &written));
+    CHAIN again;
+    ASSERT_TRUE(PGMIO_CDF::parse_text(written, "t.cdf", mode, again.elements, value, nullptr, false)) << written;
+    std::string rewritten;
+    ASSERT_TRUE(PGMIO_CDF::format_text(mode, again.elements, value, "t.cdf", &rewritten));
+    EXPECT_EQ(written, rewritten);
+    EXPECT_NE(written.find("fuse1=\"second.akf\""), std::string::npos) << written;
+
+    for (const char* bad : {"pr_ops=x", "initiate_config=2", "fuse_ops=0x100000000", "chip_select=256",
+                            "attestation_certs=1,,2"})
+    {
+        CHAIN none;
+        EXPECT_FALSE(PGMIO_CDF::parse_text(std::string("PGMCDF 1\ndevice ar5c10 ops=1 ") + bad + "\n", "t.cdf", mode,
+                                           none.elements, value, nullptr, false))
+            << bad;
+    }
+}

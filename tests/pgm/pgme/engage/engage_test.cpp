@@ -274,3 +274,29 @@ TEST_F(ENGAGE_TEST, PassiveSerialChainInUse)
     EXPECT_EQ(ids(), (std::vector<unsigned>{START, 209035, CONFIGURATION_FAILED, END}));
     EXPECT_FALSE(fpga(0).configuration().conf_done());
 }
+
+TEST_F(ENGAGE_TEST, RunThatNoAlgorithmClaimsFailsEvenAfterASuccessfulRun)
+{
+    // The programmer must not carry "device supported" over from the run before.
+    install({"ar5c10"});
+    PGMTEST_CDF programmed;
+    programmed.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 17));
+    chain(programmed);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+
+    // Mode 3 on a chain it cannot serve (here, none).
+    m_chain.clear();
+    EXPECT_FALSE(engage(PGM_MODE_ACTIVE_SERIAL));
+    EXPECT_EQ(count(NOT_SUPPORTED), 1u);
+    EXPECT_EQ(count(SUCCEEDED), 0u);
+
+    chain(programmed);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    PGMTEST_CDF untouched;
+    untouched.add("ar5c10", 0);
+    chain(untouched);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(NOT_SUPPORTED), 1u);
+    EXPECT_EQ(count(SUCCEEDED), 0u);
+    expect_nothing_held();
+}

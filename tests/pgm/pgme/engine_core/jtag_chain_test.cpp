@@ -192,3 +192,20 @@ TEST_F(JTAG_CHAIN_TEST, WithNoActivePositionNothingIsRead)
     EXPECT_TRUE(m_jtag->swap_dr(none, no_captures, 0, nullptr, 16));
     EXPECT_TRUE(m_posted.empty());
 }
+
+TEST_F(JTAG_CHAIN_TEST, ShifterBuiltWithAFlagArrayShiftsItsActivePositionsAtOnce)
+{
+    m_algorithm->m_inactive = {1};
+    ASSERT_TRUE(m_algorithm->open());
+    // A caller's own flag array, given at construction instead of through set_mask.
+    PGME_ALG_OP_MASK flags[3];
+    flags[0].set_active(true);
+    flags[2].set_active(true);
+    PGME_JTAG_CHAIN shifter(&m_chain, flags);
+    EXPECT_EQ(shifter.size(), 3u);
+    PGM_BIT_ARRAY configure(10, CODE_CONFIGURE);
+    ASSERT_TRUE(shifter.load_ir({&configure, &configure, &configure}, 0, m_algorithm->handles(), 0, nullptr));
+    EXPECT_EQ(m_taps[0]->instruction(), CODE_CONFIGURE);
+    EXPECT_EQ(m_taps[1]->instruction(), CODE_BYPASS);
+    EXPECT_EQ(m_taps[2]->instruction(), CODE_CONFIGURE);
+}

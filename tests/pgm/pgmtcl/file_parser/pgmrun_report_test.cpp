@@ -1,6 +1,7 @@
 #include "report_test_env.h"
 
 #include "support/process_run.h"
+#include "support/sdm_rbf_samples.h"
 
 namespace {
 
@@ -13,6 +14,17 @@ TEST_F(PgmrunReport, PrintsAKeyFilesReport)
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output,
               RULE + "General\n" + RULE + "Keychain permission: 0x00000006\nKeychain can be cancelled by ID: 7\n\n");
+}
+
+TEST_F(PgmrunReport, PrintsAnRbfReport)
+{
+    const std::string path = write("design.rbf", sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40)));
+    const PGMTEST_PROCESS_RESULT run = pgmtest_run_process(PGMRUN_PATH, {"--report", path});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output.rfind(RULE + "General\n" + RULE + "Device name: ts1s40\n", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find(RULE + "IO Section\n" + RULE + "Offset: 0x00002000\nSigned: False\n\n"),
+              std::string::npos)
+        << run.output;
 }
 
 TEST_F(PgmrunReport, RefusedAndMissingFilesFail)

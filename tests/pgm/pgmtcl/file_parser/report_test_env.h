@@ -86,3 +86,30 @@ std::string report_text(const std::string& path, bool verbose, bool expected_res
     EXPECT_EQ(parser.get_file_info(text), expected_result);
     return text;
 }
+
+// An expected report written group by group: each line "Label: value".
+using REPORT_LINES = std::vector<std::string>;
+
+struct REPORT_GROUP
+{
+    std::string name;
+    REPORT_LINES lines;
+};
+
+inline std::string render_groups(const std::vector<REPORT_GROUP>& groups)
+{
+    std::string text;
+    for (const REPORT_GROUP& group : groups) {
+        text += RULE + group.name + "\n" + RULE;
+        for (const std::string& line : group.lines)
+            text += line + "\n";
+        text += "\n";
+    }
+    return text;
+}
+
+inline REPORT_LINES operator+(REPORT_LINES lines, const REPORT_LINES& more)
+{
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}

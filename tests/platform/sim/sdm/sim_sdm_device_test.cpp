@@ -1,6 +1,7 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
 
-#include "platform/sim/sdm/sim_sdm_direct.h"
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/proglib/algo/pgmalgo_sim_direct.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "support/sdm_rsu_layout.h"
 #include "support/sdm_world.h"
@@ -56,7 +57,7 @@ TEST(SdmDevice, DesignTapGoesInFrontOfTheSdmAtTheNextReset)
     EXPECT_EQ(&chain.device(2), &sdm);
     EXPECT_FALSE(sdm.tap_change_pending());
 
-    SIM_SDM_DIRECT direct;
+    PGMALGO_SIM_DIRECT direct;
     direct.attach_chain(chain);
     std::vector<uint32_t> response;
     EXPECT_TRUE(direct.mailbox_exchange(2, {sdm_mbox::header(sdm_mbox::GET_IDCODE, 0)}, response));

@@ -1,5 +1,7 @@
 #include "platform/sim/sdm/sim_sdm_mailbox.h"
 
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+
 #include <gtest/gtest.h>
 
 namespace {

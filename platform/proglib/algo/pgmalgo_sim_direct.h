@@ -1,6 +1,7 @@
 #pragma once
-// The direct path from the algorithm library to simulated SDMs (PGMALGO_SIM): commands go straight to
-// the mailbox of the SDM attached for a device index, without the JTAG chain.
+// The algorithm library's direct road to simulated SDMs (a PGMALGO_SIM): an algorithm object whose
+// simulator is set hands its mailbox commands straight to the mailbox of the SDM attached for its
+// device index, without the JTAG chain.
 
 #include "platform/proglib/algo/pgmalgo_sim.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
@@ -8,7 +9,7 @@
 
 #include <map>
 
-class SIM_SDM_DIRECT : public PGMALGO_SIM {
+class PGMALGO_SIM_DIRECT : public PGMALGO_SIM {
 public:
     void attach(unsigned device_index, SIM_SDM_MAILBOX* mailbox) { m_mailboxes[device_index] = mailbox; }
     // Attaches every SDM of a chain under its chain position.

@@ -1,0 +1,914 @@
+#include "pgm/pgme/pgme_asc_algorithm.h"
+
+#include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/devdb/devdb_families.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_flash_devices.h"
+
+#include <algorithm>
+#include <array>
+
+using namespace pgme_msg;
+
+namespace
+{
+constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_asc_algorithm";
+constexpr const char* CLIENT_NAME = "Pellwin Programmer";
+constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
+constexpr unsigned long ACTIVE_SERIAL_CHAIN = 3;
+constexpr unsigned PACK_STYLE = 1;
+constexpr unsigned DEVICE_NUMBER = 1;
+constexpr int NEVER_READY = HWL_ERR_NOT_RESPONDING;
+
+// Serial-flash opcodes.
+constexpr std::uint8_t OP_WRITE_STATUS = 0x01;
+constexpr std::uint8_t OP_PAGE_PROGRAM = 0x02;
+constexpr std::uint8_t OP_READ = 0x03;
+constexpr std::uint8_t OP_WRITE_DISABLE = 0x04;
+constexpr std::uint8_t OP_READ_STATUS = 0x05;
+constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
+constexpr std::uint8_t OP_FAST_READ = 0x0B;
+constexpr std::uint8_t OP_BANK_REGISTER = 0x17;
+constexpr std::uint8_t OP_READ_CONFIG = 0x35;
+constexpr std::uint8_t OP_READ_FLAG_STATUS = 0x70;
+constexpr std::uint8_t OP_JEDEC_ID = 0x9F;
+constexpr std::uint8_t OP_SILICON_ID = 0xAB;
+constexpr std::uint8_t OP_WORD_PROGRAM = 0xAD;
+constexpr std::uint8_t OP_WRITE_NV_CONFIG = 0xB1;
+constexpr std::uint8_t OP_READ_NV_CONFIG = 0xB5;
+constexpr std::uint8_t OP_ENTER_FOUR_BYTE = 0xB7;
+constexpr std::uint8_t OP_BULK_ERASE = 0xC7;
+constexpr std::uint8_t OP_SECTOR_ERASE = 0xD8;
+constexpr std::uint8_t OP_EXIT_FOUR_BYTE = 0xE9;
+
+// Repeat limits of the write-in-progress poll.
+constexpr unsigned long POLL_REGISTER_WRITE = 1000000;
+constexpr unsigned long POLL_SECTOR_ERASE = 5000;
+constexpr unsigned long POLL_PAGE_PROGRAM = 1000;
+constexpr unsigned BULK_ERASE_PASSES = 100;
+
+constexpr std::uint64_t LARGE_FLASH_BITS = 0x10000000;
+constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
+constexpr std::uint64_t HALF_SIZE_BYTES = 0x100000;
+constexpr unsigned READ_CHUNK = 2048;
+constexpr std::uint8_t BLANK = 0xFF;
+
+[[noreturn]] void internal_error(const char* text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
+}
+
+template <typename... ARGS>
+void trace(const char* format, const ARGS&... args)
+{
+    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
+}
+
+std::uint8_t reverse_bits(std::uint8_t byte)
+{
+    byte = static_cast<std::uint8_t>((byte & 0xF0) >> 4 | (byte & 0x0F) << 4);
+    byte = static_cast<std::uint8_t>((byte & 0xCC) >> 2 | (byte & 0x33) << 2);
+    return static_cast<std::uint8_t>((byte & 0xAA) >> 1 | (byte & 0x55) << 1);
+}
+
+bool all_blank(const std::uint8_t* bytes, std::size_t n)
+{
+    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == BLANK; });
+}
+
+unsigned percent_of(std::uint64_t done, std::uint64_t total)
+{
+    return total == 0 ? 100 : static_cast<unsigned>(done * 100 / total);
+}
+} // namespace
+
+PGME_ASC_ALGORITHM::PGME_ASC_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                                       HWL_CHAIN* hwl_chain)
+    : PGME_ALGORITHM(programmer, chain, hwl_chain, "ASP", "ASP programming algorithm", "1.0", false),
+      m_flash_manager(std::make_unique<PGMDEV_FLASH_MANAGER>(true, 1, false, false))
+{
+    set_family(DEV_FAMILY_KSC);
+}
+
+PGME_ASC_ALGORITHM::~PGME_ASC_ALGORITHM() = default;
+
+// ---- Small helpers ----
+
+HWL_OPEN* PGME_ASC_ALGORITHM::handle() const
+{
+    return m_open_ids.empty() ? nullptr : m_open_ids[0];
+}
+
+PGM_CHAIN_ELEMENT* PGME_ASC_ALGORITHM::element() const
+{
+    return m_device_chain && !m_device_chain->empty() ? m_device_chain->front() : nullptr;
+}
+
+const PGMIO_PCF_FILE_INFO* PGME_ASC_ALGORITHM::file_info() const
+{
+    PGM_CHAIN_ELEMENT* first = element();
+    return first && first->get_pcf_info()->get_n_entries() > 0 ? &first->get_pcf_info()->entries[0] : nullptr;
+}
+
+std::uint64_t PGME_ASC_ALGORITHM::file_bit_count() const
+{
+    const PGMIO_PCF_FILE_INFO* info = file_info();
+    return info ? info->get_device_bit_count(true) : 0;
+}
+
+std::uint64_t PGME_ASC_ALGORITHM::used_bytes(bool with_trace) const
+{
+    const std::uint64_t total = file_bit_count() / 8;
+    if (m_half_size_special && total == HALF_SIZE_FILE_BITS / 8)
+    {
+        if (with_trace)
+            trace("This is special case for ATMEL 8M device, the total page size is reduced to half");
+        return HALF_SIZE_BYTES;
+    }
+    return total;
+}
+
+bool PGME_ASC_ALGORITHM::user_stop() const
+{
+    return m_programmer && m_programmer->get_user_stop();
+}
+
+void PGME_ASC_ALGORITHM::unlock()
+{
+    if (HWL_OPEN* open = handle())
+        hwl_unlock(open);
+}
+
+int PGME_ASC_ALGORITHM::send(const std::uint8_t* command, unsigned command_bits, std::uint8_t* answer,
+                             unsigned answer_bits)
+{
+    return hwl_active_serial_command(handle(), command, command_bits, answer, answer_bits);
+}
+
+int PGME_ASC_ALGORITHM::poll(std::uint8_t mask, std::uint8_t expected, unsigned long limit)
+{
+    const std::uint8_t command = OP_READ_STATUS;
+    std::uint8_t answer = 0;
+    return hwl_active_serial_command_repeat(handle(), &command, 8, 8, &answer, &mask, &expected, &m_poll_aux_mask,
+                                            &m_poll_aux_value, limit);
+}
+
+int PGME_ASC_ALGORITHM::poll_ready(unsigned long limit)
+{
+    return poll(m_busy_mask, m_status_value, limit);
+}
+
+unsigned PGME_ASC_ALGORITHM::put_address(std::uint8_t* buffer, std::uint8_t opcode, std::uint32_t address) const
+{
+    const unsigned address_bytes = m_four_byte_addressing ? 4 : 3;
+    buffer[0] = opcode;
+    for (unsigned i = 0; i < address_bytes; ++i)
+        buffer[1 + i] = static_cast<std::uint8_t>(address >> (8 * (address_bytes - 1 - i)));
+    return 1 + address_bytes;
+}
+
+bool PGME_ASC_ALGORITHM::fail_with(int result)
+{
+    if (result != NEVER_READY)
+        report_hwl_error(result);
+    unlock();
+    return false;
+}
+
+void PGME_ASC_ALGORITHM::pack_command(std::uint8_t opcode, std::uint8_t* write_ptr, unsigned n_bits_to_copy,
+                                      std::uint32_t value)
+{
+    if (n_bits_to_copy % 8 != 0)
+        internal_error("(n_bits_to_copy % 8) == 0", __LINE__);
+    if (!write_ptr)
+        internal_error("write_ptr != NULL", __LINE__);
+    write_ptr[0] = opcode;
+    const unsigned n_bytes = n_bits_to_copy / 8;
+    for (unsigned i = 0; i < n_bytes; ++i)
+        write_ptr[1 + i] = static_cast<std::uint8_t>(value >> (8 * (n_bytes - 1 - i)));
+}
+
+void PGME_ASC_ALGORITHM::bit_reverse_copy(const std::uint8_t* src_ptr, std::uint8_t* dst_ptr, std::size_t n_bytes)
+{
+    if (!src_ptr)
+        internal_error("src_ptr != NULL", __LINE__);
+    if (!dst_ptr)
+        internal_error("dst_ptr != NULL", __LINE__);
+    std::transform(src_ptr, src_ptr + n_bytes, dst_ptr, reverse_bits);
+}
+
+bool PGME_ASC_ALGORITHM::write_enable()
+{
+    return send_opcode(OP_WRITE_ENABLE);
+}
+
+bool PGME_ASC_ALGORITHM::write_disable()
+{
+    return send_opcode(OP_WRITE_DISABLE);
+}
+
+bool PGME_ASC_ALGORITHM::send_opcode(std::uint8_t opcode)
+{
+    if (const int error = send(&opcode, 8))
+    {
+        report_hwl_error(error);
+        return false;
+    }
+    return true;
+}
+
+// ---- Connection ----
+
+bool PGME_ASC_ALGORITHM::init()
+{
+    if (!element() || !request_hardware())
+        return false;
+    HWL_OPEN* open = nullptr;
+    int error = hwl_open_entire_device_chain(m_chain, &open, ACTIVE_SERIAL_CHAIN, CLIENT_NAME);
+    hwl_unlock_chain(m_chain);
+    if (error != 0)
+    {
+        report_hwl_error(error);
+        return false;
+    }
+    // The one handle lives in the first slot, found by the first element's position on close.
+    m_open_ids.assign(std::max<std::size_t>(m_device_chain->size(), 1), nullptr);
+    m_open_ids[0] = open;
+    m_position_map.clear();
+    m_position_map.emplace(element()->get_position(), 0);
+
+    error = hwl_lock(open, LOCK_TIMEOUT_MS, PACK_STYLE);
+    if (error != 0)
+    {
+        report_hwl_error(error);
+        return false;
+    }
+    error = hwl_direct_pin_control(open, HWL_PIN_AS_TARGET, 0, nullptr);
+    if (error != 0)
+        return fail_with(error);
+    m_pins_taken = true;
+    if (!identify_flash())
+    {
+        unlock();
+        return false;
+    }
+    if (m_write_status_at_init)
+    {
+        // A flash that powers up protected is unprotected once it is known; init stands or falls
+        // with that write.
+        if (!write_enable())
+        {
+            unlock();
+            return false;
+        }
+        const std::uint8_t command[2] = {OP_WRITE_STATUS, m_status_value};
+        if (const int result = send(command, 16))
+            return fail_with(result);
+        if (const int result = poll_ready(POLL_REGISTER_WRITE))
+            return fail_with(result);
+    }
+    return true;
+}
+
+bool PGME_ASC_ALGORITHM::identify_flash()
+{
+    bool ok = true;
+    if (!write_disable())
+        ok = false;
+
+    const std::uint8_t silicon_command[4] = {OP_SILICON_ID, 0, 0, 0};
+    std::uint8_t silicon_id = 0;
+    int error = send(silicon_command, 32, &silicon_id, 8);
+    trace("Memory info 0x%X", silicon_id);
+    bool found = error == 0 && m_flash_manager->flash_id_database_mapping(true, 0, &silicon_id);
+    if (!found && error == 0)
+    {
+        const std::uint8_t jedec_command = OP_JEDEC_ID;
+        std::uint8_t answer[3] = {0, 0, 0};
+        error = send(&jedec_command, 8, answer, 24);
+        trace("Memory info 0x%X, 0x%X, 0x%X", answer[0], answer[1], answer[2]);
+        const std::uint8_t id[3] = {answer[2], answer[1], answer[0]};
+        found = error == 0 && m_flash_manager->flash_id_database_mapping(false, 0, id);
+    }
+    const PGMDEV_FLASH_RECORD* record = found ? m_flash_manager->get_record(0) : nullptr;
+    if (!record)
+    {
+        if (error != 0)
+            report_hwl_error(error);
+        pgme_post_message(EPGME_DEVICE_SIID_ERROR, DEVICE_NUMBER);
+        return false;
+    }
+    if (!check_identified_record(*record))
+    {
+        pgme_post_message(EPGME_DEVICE_SIID_ERROR, DEVICE_NUMBER);
+        return false;
+    }
+
+    const std::string manufacturer = m_flash_manager->sfl_get_manufacturer_name(0);
+    const std::string name = m_flash_manager->sfl_get_device_name(0);
+    const bool own_quad_part = manufacturer.compare(0, 4, "DORV") == 0 && name.compare(0, 4, "KRNQ") == 0;
+    pgme_post_message(IPGME_DISPLAY_SIID, DEVICE_NUMBER,
+                      safe_format("0x%X", own_quad_part ? record->alt_silicon_id : record->silicon_id));
+    trace("ASC detected deviice: Manufacturer name: %s, Device name: %s, Bit size : %d Mbits, Sector size : %d "
+          "KBytes, Protection Mask 0x%X",
+          manufacturer, name, record->size_bits >> 20, record->sector_size >> 10, record->protect_mask);
+
+    m_four_byte_addressing = record->four_byte_addressing;
+    m_write_status_at_init = record->unprotect_after_id;
+    m_word_program = record->word_program;
+    m_sector_size = record->sector_size;
+    m_half_size_special = record->half_size;
+    m_nv_config_register = record->micron_kind;
+    m_config_register = record->spansion_kind;
+    m_flag_status_after_write = record->flag_status_polling;
+    m_status_value = record->status_value;
+    m_bulk_erase_poll_factor = record->bulk_erase_poll_factor;
+    if (!ok)
+        return false;
+    if (m_sector_size % 0x400 != 0)
+        internal_error("this->m_sector_size % 0x400 == 0", __LINE__);
+    return true;
+}
+
+// Whether the flash can take the programming file: sizes the stages divide and loop by are known,
+// and the file fits (a 16-Mbit file fits a half-size flash; a large flash takes only a large file).
+bool PGME_ASC_ALGORITHM::check_identified_record(const PGMDEV_FLASH_RECORD& record)
+{
+    const PGMIO_PCF_FILE_INFO* info = file_info();
+    const std::uint64_t file_bits = file_bit_count();
+    if (!info || info->page_size == 0 || file_bits == 0 || file_bits % 8 != 0 || record.size_bits == 0 ||
+        record.sector_size == 0)
+        return false;
+    const bool half_size_file = record.half_size && file_bits == HALF_SIZE_FILE_BITS;
+    if (record.size_bits < file_bits && !half_size_file)
+        return false;
+    return record.size_bits < LARGE_FLASH_BITS || file_bits >= LARGE_FLASH_BITS;
+}
+
+bool PGME_ASC_ALGORITHM::enter_four_byte_mode()
+{
+    return switch_four_byte_mode(true);
+}
+
+bool PGME_ASC_ALGORITHM::leave_four_byte_mode()
+{
+    return switch_four_byte_mode(false);
+}
+
+bool PGME_ASC_ALGORITHM::switch_four_byte_mode(bool on)
+{
+    if (!m_four_byte_addressing)
+        return true;
+    std::uint8_t command[2] = {on ? OP_ENTER_FOUR_BYTE : OP_EXIT_FOUR_BYTE, 0};
+    unsigned bits = 8;
+    if (m_config_register)
+    {
+        pack_command(OP_BANK_REGISTER, command, 8, on ? 0x80 : 0x00);
+        bits = 16;
+    }
+    if (!write_enable())
+        return false;
+    if (const int error = send(command, bits))
+    {
+        report_hwl_error(error);
+        return false;
+    }
+    m_in_four_byte_mode = on;
+    return true;
+}
+
+bool PGME_ASC_ALGORITHM::end()
+{
+    bool ok = identify_flash();
+    HWL_OPEN* open = handle();
+    // The pins go back to the target whatever the identification said.
+    if (const int error = hwl_direct_pin_control(open, HWL_PIN_AS_TARGET, HWL_PIN_AS_TARGET, nullptr))
+    {
+        report_hwl_error(error);
+        ok = false;
+    }
+    else
+    {
+        m_pins_taken = false;
+    }
+    hwl_unlock(open);
+    close_devices(true);
+    return ok;
+}
+
+void PGME_ASC_ALGORITHM::release_after_failure()
+{
+    if (HWL_OPEN* open = handle())
+    {
+        hwl_lock(open, LOCK_TIMEOUT_MS, PACK_STYLE);
+        if (m_in_four_byte_mode)
+            leave_four_byte_mode();
+        if (m_pins_taken && hwl_direct_pin_control(open, HWL_PIN_AS_TARGET, HWL_PIN_AS_TARGET, nullptr) == 0)
+            m_pins_taken = false;
+        hwl_unlock(open);
+    }
+    close_devices(true);
+}
+
+bool PGME_ASC_ALGORITHM::run_stages(bool active_serial_mode)
+{
+    auto requested = [this](unsigned op_mask) {
+        return num_operation_devices(op_mask, false, false, DEFAULT_STATE) != 0;
+    };
+    if (!enter_four_byte_mode())
+        return false;
+    if (active_serial_mode && !configure_flash_registers())
+        return false;
+    if (requested(PGM_OP_ERASE_STAGE) && ((active_serial_mode && !check_block_protection()) || !erase()))
+        return false;
+    if ((requested(PGM_OP_EXAMINE) && !exam()) || (requested(PGM_OP_BLANK_CHECK) && !blank_check()) ||
+        (requested(PGM_OP_PROGRAM) && !program()) || (requested(PGM_OP_VERIFY) && !verify()))
+        return false;
+    return leave_four_byte_mode();
+}
+
+// ---- Flash registers and protection ----
+
+bool PGME_ASC_ALGORITHM::configure_flash_registers()
+{
+    if (m_nv_config_register)
+        return configure_nv_config_register();
+    if (m_config_register)
+        return configure_config_register();
+    return true;
+}
+
+bool PGME_ASC_ALGORITHM::configure_nv_config_register()
+{
+    // Target bytes: low (register bits 7..0, written first) and high, their compare masks, and
+    // whether the bits outside the masks are kept as read.
+    std::uint8_t low = 0xEF, high = 0xCF, low_mask = 0x1F, high_mask = 0xF0;
+    bool merge = false;
+    if (!cfg_is_on("PGM_KRNQ_OVERWRITE_AUTO_SETTING", false))
+    {
+        const PGM_CHAIN_ELEMENT* first = element();
+        const unsigned word = first ? first->get_asc_mode_info() : 0;
+        const unsigned mode = word & 0x1F;
+        const bool wide = (word >> 5) & 1;
+        const unsigned address_code = (word >> 6) & 0x7;
+        const unsigned dummy_code = (word >> 9) & 0xF;
+        if (dummy_code != 0)
+        {
+            if (dummy_code == 15)
+                high = 0xFF;
+            else
+            {
+                high = static_cast<std::uint8_t>(dummy_code * 16 + 0x0F);
+                low = m_four_byte_addressing ? 0xEE : 0xEF;
+            }
+        }
+        else if (wide)
+        {
+            high = 0x8F;
+            low = address_code != 0 && m_four_byte_addressing ? 0xEE : 0xEF;
+        }
+        else if (m_four_byte_addressing)
+        {
+            low = 0xEE;
+            high = mode == 13 ? 0xAF : mode == 7 ? 0x4F : 0xCF;
+        }
+        if (mode != 7 && mode != 13)
+        {
+            low = 0xEE, high = 0x0F, low_mask = 0x1E, high_mask = 0x00;
+            merge = true;
+        }
+    }
+    else
+    {
+        if (m_four_byte_addressing && cfg_is_on("PGM_KRNQ_ENABLE_FOUR_BYTE_ADDRESSING", false))
+        {
+            low = 0xEE;
+            high = cfg_is_on("PGM_KRNQ_OPERATE_AT_SINGLE_MODE", false) ? 0x4F : 0xAF;
+        }
+        if (cfg_is_on("PGM_KRNQ_COMPATIBLE_OLD_FAMILY", false))
+            low = 0xEF, high = 0x8F;
+        if (const int value = cfg_get_int_value("PGM_KRNQ_REG_VALUE", 0))
+        {
+            low = static_cast<std::uint8_t>(value >> 8);
+            high = static_cast<std::uint8_t>(value);
+        }
+    }
+
+    const std::uint8_t read_command = OP_READ_NV_CONFIG;
+    std::uint8_t now[2] = {0, 0};
+    if (const int error = send(&read_command, 8, now, 16))
+    {
+        report_hwl_error(error);
+        return false;
+    }
+    if ((now[0] & low_mask) == (low & low_mask) && (now[1] & high_mask) == (high & high_mask))
+        return true;
+    if (merge)
+    {
+        low = static_cast<std::uint8_t>((low & ~0x01) | (now[0] & 0x01));
+        high = static_cast<std::uint8_t>((high & 0x0F) | (now[1] & 0xF0));
+    }
+    trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", high & high_mask, low & low_mask,
+          now[1] & high_mask, now[0] & low_mask);
+    if (!write_enable())
+        return false;
+    const std::uint8_t write_command[3] = {OP_WRITE_NV_CONFIG, low, high};
+    int result = send(write_command, 24);
+    if (result == 0)
+        result = poll_ready(POLL_REGISTER_WRITE);
+    if (result != 0 && result != NEVER_READY)
+        report_hwl_error(result);
+    return result == 0;
+}
+
+bool PGME_ASC_ALGORITHM::configure_config_register()
+{
+    constexpr std::uint8_t REQUIRED = 0x82;
+    constexpr std::uint8_t MASK = 0xC2;
+    const std::uint8_t read_command = OP_READ_CONFIG;
+    std::uint8_t config = 0;
+    const int read_error = send(&read_command, 8, &config, 8);
+    trace("Spansion Quad SPI - Configuration Register is 0x%02X", config);
+    if (read_error != 0 || (config & MASK) == REQUIRED)
+        return true;
+    trace("Expected NV Config Reg: 0x82 -- but detected 0x%02X", config & MASK);
+    bool ok = write_enable();
+    if (ok)
+    {
+        const std::uint8_t write_command[3] = {OP_WRITE_STATUS, 0x00, REQUIRED};
+        int result = send(write_command, 24);
+        if (result == 0)
+            result = poll_ready(POLL_REGISTER_WRITE);
+        if (result != 0 && result != NEVER_READY)
+            report_hwl_error(result);
+        ok = result == 0;
+    }
+    trace(ok ? "Spansion Quad SPI - Successfully overwrite Status/Configuration Register with 0x0082"
+             : "Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082");
+    return ok;
+}
+
+bool PGME_ASC_ALGORITHM::check_block_protection()
+{
+    const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(0);
+    m_protect_mask = record ? record->protect_mask : 0;
+    int result;
+    if (cfg_user_ini_is_on(84, false) && !m_config_register)
+    {
+        if (!write_enable())
+        {
+            unlock();
+            return false;
+        }
+        const std::uint8_t command[2] = {OP_WRITE_STATUS, m_status_value};
+        result = send(command, 16);
+        if (result == 0)
+            result = poll_ready(POLL_REGISTER_WRITE);
+    }
+    else
+    {
+        result = poll(m_protect_mask, m_status_value, 0);
+        if (result == NEVER_READY)
+        {
+            pgme_post_message(EPGME_SECTOR_PROTECT_ERROR);
+            unlock();
+            return false;
+        }
+    }
+    return result == 0 || fail_with(result);
+}
+
+// ---- Address selection ----
+
+bool PGME_ASC_ALGORITHM::select_address(std::uint32_t address, unsigned op_mask, int device_index)
+{
+    if (device_index == DEFAULT_STATE)
+        m_n_active = 0;
+    const bool sector_mode = cfg_is_on("perform_asc_sector_erase", false) || cfg_is_on("pgme_asc_sector_mode", true);
+    const std::uint64_t granule = (op_mask & PGM_OP_ERASE) ? m_sector_size : 256;
+    bool any = false;
+    for (std::size_t position = 0; position < m_device_chain->size() && position < m_op_mask.size(); ++position)
+    {
+        PGM_CHAIN_ELEMENT* candidate = (*m_device_chain)[position];
+        m_op_mask[position].set_active(false);
+        if (!serves_family_of(candidate->get_device()))
+            continue;
+        const bool selected = device_index == DEFAULT_STATE || static_cast<std::size_t>(device_index) == position;
+        unsigned accumulated = candidate->get_operation_mask();
+        bool active = selected && (op_mask & accumulated) != 0;
+        const std::vector<PGM_CHILD>& children = candidate->children();
+        const bool has_blocks = candidate->get_n_children(PGM_POF_BLOCK_FLASH) > 0;
+        if (has_blocks && sector_mode)
+            active = false;
+        for (unsigned i = 0; i < children.size() && !active; ++i)
+        {
+            if (children[i].kind != PGM_POF_BLOCK_FLASH)
+                continue;
+            accumulated |= children[i].operation_mask;
+            if (accumulated == 0)
+                continue;
+            const std::uint64_t start = candidate->get_child_start_addr(i);
+            const std::uint64_t end = start + (candidate->get_child_bitstream_size(i) + 7) / 8;
+            const std::uint64_t at = address;
+            const bool covered =
+                (start <= at && at < end) || address == 0xFFFFFFFF || (at <= start && start < at + granule);
+            active = covered && selected && (op_mask & accumulated) != 0;
+            if (device_index == DEFAULT_STATE)
+                ++m_n_active;
+        }
+        m_op_mask[position].set_active(active);
+        any = any || active;
+    }
+    m_current_device = device_index;
+    return any;
+}
+
+// ---- Erase and program ----
+
+bool PGME_ASC_ALGORITHM::erase()
+{
+    pgme_post_message(IPGME_PERFORMING_ERASE, "ASP");
+    set_percent_complete(0);
+    const bool bulk = !cfg_is_on("perform_asc_sector_erase", false) && !cfg_is_on("pgme_asc_sector_mode", true) &&
+                      !m_flag_status_after_write;
+    return bulk ? bulk_erase() : sector_erase();
+}
+
+bool PGME_ASC_ALGORITHM::bulk_erase()
+{
+    if (!write_enable())
+    {
+        unlock();
+        return false;
+    }
+    const std::uint8_t command = OP_BULK_ERASE;
+    if (const int error = send(&command, 8))
+        return fail_with(error);
+    int result = NEVER_READY;
+    for (unsigned pass = 0; pass < BULK_ERASE_PASSES && result != 0; ++pass)
+    {
+        result = poll_ready(static_cast<unsigned long>(m_bulk_erase_poll_factor) * 10);
+        set_percent_complete(pass);
+    }
+    return result == 0 || fail_with(result);
+}
+
+bool PGME_ASC_ALGORITHM::sector_erase()
+{
+    // A partial last sector is erased too: it holds data that program writes.
+    const std::uint64_t total = used_bytes(false);
+    const std::uint64_t sectors = (total + m_sector_size - 1) / m_sector_size;
+    int result = 0;
+    for (std::uint64_t sector = 0; sector < sectors && result == 0; ++sector)
+    {
+        if (user_stop())
+        {
+            unlock();
+            return false;
+        }
+        const auto address = static_cast<std::uint32_t>(sector * m_sector_size);
+        if (select_address(address, PGM_OP_ERASE_STAGE, DEFAULT_STATE))
+        {
+            trace("Sector erase at sector #%d with total of %d sector", sector, sectors);
+            if (!write_enable())
+            {
+                unlock();
+                return false;
+            }
+            std::uint8_t command[5];
+            result = send(command, 8 * put_address(command, OP_SECTOR_ERASE, address));
+            if (result == 0)
+                result = finish_write(POLL_SECTOR_ERASE);
+        }
+        set_percent_complete(percent_of(sector, sectors));
+    }
+    return result == 0 || fail_with(result);
+}
+
+int PGME_ASC_ALGORITHM::finish_write(unsigned long limit)
+{
+    int result = poll_ready(limit);
+    if (result == 0 && m_flag_status_after_write)
+    {
+        const std::uint8_t flag_command[2] = {OP_READ_FLAG_STATUS, 0x00};
+        result = send(flag_command, 16);
+    }
+    return result;
+}
+
+void PGME_ASC_ALGORITHM::build_rev_data()
+{
+    if (!m_rev_data.empty())
+        return;
+    const std::uint64_t total = file_bit_count() / 8;
+    // Data past the end of the file is blank; a word program pads an odd count with a blank byte.
+    m_rev_data.assign(static_cast<std::size_t>(total + (total & 1)), BLANK);
+    const PGM_CHAIN_ELEMENT* first = element();
+    const PGMIO_BITFIELD* bitfield = first ? first->get_bitfield() : nullptr;
+    if (bitfield && !bitfield->primary().bytes.empty())
+    {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(total, bitfield->primary().bytes.size()));
+        bit_reverse_copy(bitfield->get_base_address(), m_rev_data.data(), n);
+    }
+    if (m_rev_data.empty())
+        internal_error("m_rev_data != NULL", __LINE__);
+}
+
+bool PGME_ASC_ALGORITHM::program()
+{
+    set_percent_complete(0);
+    if (file_bit_count() % 8 != 0)
+        internal_error("(asc_bit_count % 8) == 0", __LINE__);
+    const PGMIO_PCF_FILE_INFO* info = file_info();
+    const unsigned page = info ? info->page_size : 0;
+    pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, DEVICE_NUMBER);
+    build_rev_data();
+    const std::uint64_t file_bytes = file_bit_count() / 8;
+    const std::uint64_t total = used_bytes(false);
+    if (total != file_bytes)
+    {
+        pgme_post_message(WPGME_PGME_SPI_SPECIAL_SUPPORT, 16, 8, DEVICE_NUMBER);
+        used_bytes(true);
+    }
+
+    bool first_word = true;
+    bool failed = false;
+    int result = 0;
+    std::uint64_t pos = 0;
+    while (pos < total && result == 0 && !failed)
+    {
+        if (user_stop())
+        {
+            unlock();
+            return false;
+        }
+        const unsigned n = m_word_program ? 2 : static_cast<unsigned>(std::min<std::uint64_t>(page, total - pos));
+        result = program_page(static_cast<std::uint32_t>(pos), n, first_word, failed);
+        pos += n;
+        set_percent_complete(percent_of(std::min(pos, total), total));
+    }
+    if (failed)
+    {
+        unlock();
+        return false;
+    }
+    if (result != 0)
+        return fail_with(result);
+    if (m_word_program && !write_disable())
+    {
+        unlock();
+        return false;
+    }
+    return true;
+}
+
+// One page (or one word) at pos: skipped when blank or outside the selected ranges. The client's
+// result; `failed` set when a write enable failed (already reported).
+int PGME_ASC_ALGORITHM::program_page(std::uint32_t pos, unsigned n, bool& first_word, bool& failed)
+{
+    const std::uint8_t* data = m_rev_data.data() + pos;
+    const std::uint8_t end_sequence = OP_WRITE_DISABLE;
+    if (all_blank(data, n) || !select_address(pos, PGM_OP_PROGRAM, DEFAULT_STATE))
+    {
+        // A word sequence continues only with the next address: any skipped word ends it.
+        if (!m_word_program || first_word)
+            return 0;
+        first_word = true;
+        return send(&end_sequence, 8);
+    }
+
+    // A page, or the first word of a sequence, needs write enable; later words of the sequence go
+    // without an address.
+    if ((!m_word_program || first_word) && !write_enable())
+    {
+        failed = true;
+        return 0;
+    }
+    std::vector<std::uint8_t> command(n + 5);
+    unsigned header = 1;
+    command[0] = OP_WORD_PROGRAM;
+    if (!m_word_program)
+    {
+        header = put_address(command.data(), OP_PAGE_PROGRAM, pos);
+    }
+    else if (first_word)
+    {
+        command[1] = static_cast<std::uint8_t>(pos >> 16);
+        command[2] = static_cast<std::uint8_t>(pos >> 8);
+        command[3] = static_cast<std::uint8_t>(pos);
+        header = 4;
+        first_word = false;
+    }
+    std::copy_n(data, n, command.begin() + header);
+    const int result = send(command.data(), 8 * (header + n));
+    const bool poll_after = !(m_word_program && cfg_is_on("PGM_ASC_SST_NO_POLL", false));
+    return result == 0 && poll_after ? finish_write(POLL_PAGE_PROGRAM) : result;
+}
+
+// ---- Examine, blank-check, verify ----
+
+bool PGME_ASC_ALGORITHM::exam()
+{
+    return read_back(READ_STAGE::EXAMINE);
+}
+
+bool PGME_ASC_ALGORITHM::blank_check()
+{
+    return read_back(READ_STAGE::BLANK_CHECK);
+}
+
+bool PGME_ASC_ALGORITHM::verify()
+{
+    build_rev_data();
+    return read_back(READ_STAGE::VERIFY);
+}
+
+int PGME_ASC_ALGORITHM::read_chunk(std::uint32_t address, std::uint8_t* out, unsigned n_bytes)
+{
+    std::uint8_t command[6];
+    unsigned length = put_address(command, m_nv_config_register ? OP_READ : OP_FAST_READ, address);
+    if (!m_nv_config_register)
+        command[length++] = 0x00;
+    return send(command, 8 * length, out, 8 * n_bytes);
+}
+
+bool PGME_ASC_ALGORITHM::read_back(READ_STAGE stage)
+{
+    if (file_bit_count() % 8 != 0)
+        internal_error("(asc_bit_count % 8) == 0", __LINE__);
+    set_percent_complete(0);
+    switch (stage)
+    {
+    case READ_STAGE::EXAMINE: pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, DEVICE_NUMBER); break;
+    case READ_STAGE::BLANK_CHECK: pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, DEVICE_NUMBER); break;
+    case READ_STAGE::VERIFY: pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", DEVICE_NUMBER); break;
+    }
+    const std::uint64_t total = used_bytes(true);
+    // Examine reads into the image of the whole file; its part past the flash stays blank.
+    std::vector<std::uint8_t> image(stage == READ_STAGE::EXAMINE ? static_cast<std::size_t>(file_bit_count() / 8) : 0,
+                                    BLANK);
+    const unsigned chunk_limit = stage == READ_STAGE::VERIFY && m_word_program ? 2 : READ_CHUNK;
+    const unsigned op_mask = stage == READ_STAGE::VERIFY ? PGM_OP_VERIFY : PGM_OP_BLANK_CHECK;
+
+    int error = 0;
+    for (std::uint64_t pos = 0; pos < total;)
+    {
+        if (error != 0)
+            return fail_with(error);
+        if (user_stop())
+        {
+            unlock();
+            return false;
+        }
+        const unsigned chunk = static_cast<unsigned>(std::min<std::uint64_t>(chunk_limit, total - pos));
+        const auto address = static_cast<std::uint32_t>(pos);
+        if (stage == READ_STAGE::EXAMINE)
+            error = read_chunk(address, image.data() + pos, chunk);
+        else if (select_address(address, op_mask, DEFAULT_STATE) && !check_chunk(stage, address, chunk, total, error))
+        {
+            unlock();
+            return false;
+        }
+        pos += chunk;
+        set_percent_complete(percent_of(pos, total));
+    }
+    if (error != 0)
+        return fail_with(error);
+    if (stage == READ_STAGE::EXAMINE)
+        store_examined(image);
+    return true;
+}
+
+// One selected chunk of blank-check or verify: read, and compared only when the read succeeded.
+// False when it differs (the failure posted).
+bool PGME_ASC_ALGORITHM::check_chunk(READ_STAGE stage, std::uint32_t address, unsigned chunk, std::uint64_t total,
+                                     int& error)
+{
+    const bool verify = stage == READ_STAGE::VERIFY;
+    trace(verify ? "Verify at address 0x%.X with total of 0x%.X bytes data"
+                 : "Blank-check at address 0x%.X with total of 0x%.X bytes data",
+          address, total);
+    std::array<std::uint8_t, READ_CHUNK> bytes{};
+    error = read_chunk(address, bytes.data(), chunk);
+    if (error != 0)
+        return true;
+    const bool same = verify ? std::equal(bytes.begin(), bytes.begin() + chunk, m_rev_data.begin() + address)
+                             : all_blank(bytes.data(), chunk);
+    if (!same)
+        pgme_post_message(verify ? EPGME_DEVICE_VERIFY_ERROR : EPGME_DEVICE_BLANK_CHECK_ERROR, DEVICE_NUMBER);
+    return same;
+}
+
+// The examined image, back in file bit order, becomes the element's programming data.
+void PGME_ASC_ALGORITHM::store_examined(const std::vector<std::uint8_t>& image)
+{
+    auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
+    bitfield->primary().bytes.resize(image.size());
+    bit_reverse_copy(image.data(), bitfield->primary().bytes.data(), image.size());
+    bitfield->primary().n_bits = file_bit_count();
+    element()->set_bitfield(bitfield.release());
+}

@@ -1,0 +1,79 @@
+// Report on a raw bitstream of a device configured through its SDM: the analyser splits it into
+// sections and names its device; the report walks the section headers itself and describes the
+// option block, the security settings, the firmware and each section's signature chains. The flash
+// image reports describe every bitstream they find the same way.
+#pragma once
+
+#include "pgm/pgmtcl/pgmtcl_file_parser.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class PGMTCL_FILE_PARSER_RBF : public PGMTCL_FILE_PARSER
+{
+public:
+    PGMTCL_FILE_PARSER_RBF(FIO_PATH file_path, Tcl_Interp* tcl_interp);
+    ~PGMTCL_FILE_PARSER_RBF() override;
+
+    bool read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
+
+protected:
+    using GROUPS = std::vector<PGMTCL_FILE_INFO_GROUP>;
+    using DATA_LIST = std::vector<BITASM_DATA>;
+    using NAMES = std::vector<std::string>;
+
+    // Records where each section starts and appends a copy of each section's signature data, which
+    // the caller releases.
+    void build_section_map(const unsigned char* data, uint32_t length, DATA_LIST& signature_data);
+    // Looks the device up, then appends every group of the bitstream.
+    void describe_bitstream(GROUPS& groups, const BITASM_BITSTREAM_INFO& info, const DATA_LIST& sections,
+                            const DATA_LIST& signature_data);
+
+    static int section_code(const std::string& name);
+    static std::string section_name(int code);
+    static bool section_codes(const NAMES& names, std::vector<int>& codes);
+    // The section of the first name that has one, when its header checks out.
+    static bool find_section(const DATA_LIST& sections, const NAMES& names, BITASM_DATA& found);
+    static bool find_signature_data(const DATA_LIST& signature_data, const NAMES& names, BITASM_DATA& found);
+
+    // For a file the analyser refused: the firmware it begins with, if any.
+    bool describe_raw_firmware(GROUPS& groups, const std::string& path);
+
+    int32_t m_family_code = 78;
+    float m_device_version = 1.0f;
+    std::map<std::string, uint32_t> m_section_offsets;
+
+private:
+    // Takes the family code and device version of the named device of the device index.
+    void take_device_record(const std::string& device_name, bool only_with_information);
+    void describe_groups(GROUPS& groups, const BITASM_BITSTREAM_INFO& info, const DATA_LIST& sections,
+                         const DATA_LIST& signature_data);
+
+    void describe_general(GROUPS& groups, const DATA_LIST& sections, const BITASM_BITSTREAM_INFO& info);
+    void describe_configuration(GROUPS& groups, const DATA_LIST& sections, const BITASM_BITSTREAM_INFO& info);
+    void describe_pin_options(GROUPS& groups, const DATA_LIST& sections);
+    void describe_power_management(GROUPS& groups, const DATA_LIST& sections);
+    void describe_error_detection(GROUPS& groups, const DATA_LIST& sections);
+    void describe_cvp(GROUPS& groups, const DATA_LIST& sections);
+    void describe_partial_reconfiguration(GROUPS& groups, const DATA_LIST& sections);
+    void describe_temperature(GROUPS& groups, const DATA_LIST& sections);
+    void describe_hashes(ITEMS& items, const DATA_LIST& sections);
+    // Appends the rows of the entries of one kind in the list a locating dword points at; false when
+    // the dword locates no list.
+    bool describe_entry_list(int& counter, ITEMS& items, const BITASM_DATA& section, uint32_t locator, int kind);
+
+    void describe_security(GROUPS& groups, const DATA_LIST& sections, const DATA_LIST& signature_data);
+    void describe_anti_tamper(GROUPS& groups, const DATA_LIST& sections);
+    void describe_attestation(GROUPS& groups, const DATA_LIST& sections);
+    void describe_security_options(GROUPS& groups, const DATA_LIST& sections);
+    bool is_multi_authority(const DATA_LIST& sections) const;
+
+    void describe_firmware(GROUPS& groups, const DATA_LIST& sections, const DATA_LIST& signature_data);
+    void describe_sections(GROUPS& groups, const DATA_LIST& sections, const DATA_LIST& signature_data);
+    void describe_signature_chains(ITEMS& items, const std::string& name, const DATA_LIST& sections,
+                                   const DATA_LIST& signature_data);
+
+    bool is_newer_device() const { return m_device_version >= 1.5f; }
+};

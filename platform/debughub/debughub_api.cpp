@@ -1,0 +1,564 @@
+// The debug-hub client over the JTAG client: device lists, hub sessions, node handles and locks, and
+// the USER-instruction scans that reach a hub.
+#include "platform/debughub/debughub_api.h"
+
+#include "platform/corelib/corelib_general.h"
+#include "platform/devdb/devdb_devices.h"
+#include "platform/jtaglink/jtaglink_client.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* CLIENT_NAME = "Debug hub";
+constexpr unsigned long FIND_TIMEOUT_MS = 0;
+constexpr int USER0_ENTRY = 23;
+constexpr int USER1_ENTRY = 24;
+// The hub's records: a 32-bit word each, the hub word first (models/sim_debug_hub.h names the fields).
+constexpr unsigned RECORD_BITS = 32;
+constexpr uint32_t HUB_MARKER = 0xB5;
+constexpr unsigned MAX_NODE_IR_BITS = 32;
+// More zeros than any hub's instruction register holds: they select the hub's own records.
+constexpr unsigned SELECT_RECORDS_BITS = 64;
+constexpr unsigned long LOCK_POLL_US = 1000;
+
+struct ERROR_TEXT
+{
+    DHUB_ERROR code;
+    const char* text;
+};
+
+constexpr ERROR_TEXT k_error_texts[] = {
+    {DHUB_OK, "No error"},
+    {DHUB_ERR_UNKNOWN_HARDWARE, "Unknown hardware"},
+    {DHUB_ERR_INVALID_ARGUMENT, "Invalid argument"},
+    {DHUB_ERR_INVALID_HANDLE, "Invalid hub or node handle"},
+    {DHUB_ERR_NO_DEVICE, "No such device on the chain"},
+    {DHUB_ERR_NO_NODE, "No such node on the hub"},
+    {DHUB_ERR_JTAG, "JTAG access failed"},
+    {DHUB_ERR_BAD_HUB_INFO, "Hub information is not valid"},
+    {DHUB_ERR_NO_HUB, "No debug hub on the device"},
+    {DHUB_ERR_IN_USE, "Node or chain in use by another session"},
+    {DHUB_ERR_ALREADY_LOCKED, "Node already locked"},
+};
+
+// The device list of one cable, as the last dhub_get_device gave it.
+struct DEVICE_LIST
+{
+    std::vector<std::string> names;
+    std::vector<const char*> pointers;
+    std::vector<HWL_DEVICE> records;
+};
+
+struct HUB
+{
+    std::string hardware;
+    unsigned long position = 0;
+    HWL_HARDWARE session{};
+    HWL_OPEN* open = nullptr;
+    uint32_t user0 = 0;
+    uint32_t user1 = 0;
+    unsigned node_ir_bits = 0;
+    unsigned address_bits = 0;
+    std::vector<DHUB_NODE_INFO> nodes;
+    unsigned manual_locks = 0;
+};
+
+struct NODE
+{
+    DHUB_HUB hub = 0;
+    unsigned index = 0;
+    unsigned long instruction = 0;
+    bool locked = false;
+};
+
+// Who holds a node's lock: by cable, device position and node index.
+using NODE_KEY = std::pair<std::string, std::pair<unsigned long, unsigned>>;
+
+struct CLIENT
+{
+    std::mutex mutex;
+    uint32_t last_token = 0;
+    std::map<std::string, std::unique_ptr<DEVICE_LIST>> lists;
+    std::map<DHUB_HUB, HUB> hubs;
+    std::map<DHUB_NODE, NODE> nodes;
+    std::map<NODE_KEY, DHUB_NODE> lock_holders;
+    // What USER1 of a device last took from this client (by cable and position), so a node's
+    // instruction is loaded again only when another node or instruction was selected in between.
+    std::map<std::pair<std::string, unsigned long>, uint64_t> selections;
+
+    uint32_t new_token() { return ++last_token; }
+};
+
+CLIENT& client()
+{
+    static CLIENT instance;
+    return instance;
+}
+
+// Runs one call: no exception leaves the client.
+template <typename WORK>
+DHUB_ERROR guarded(WORK work)
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return DHUB_ERR_JTAG;
+    } catch (const std::length_error&) {
+        return DHUB_ERR_JTAG;
+    }
+}
+
+DHUB_ERROR from_hwl(HWL_ERROR error)
+{
+    switch (error) {
+    case HWL_OK:
+        return DHUB_OK;
+    case HWL_ERR_UNKNOWN_HARDWARE:
+        return DHUB_ERR_UNKNOWN_HARDWARE;
+    case HWL_ERR_NO_DEVICE:
+        return DHUB_ERR_NO_DEVICE;
+    case HWL_ERR_NOT_LOCKED:
+    case HWL_ERR_CHAIN_IN_USE:
+    case HWL_ERR_DEVICE_IN_USE:
+    case HWL_ERR_DEVICE_LOCKED:
+    case HWL_ERR_CHAIN_LOCKED:
+        return DHUB_ERR_IN_USE;
+    default:
+        return DHUB_ERR_JTAG;
+    }
+}
+
+std::string device_name(unsigned long position, const HWL_DEVICE& record)
+{
+    char idcode[16];
+    std::snprintf(idcode, sizeof idcode, "0x%08X", unsigned(record.idcode));
+    std::string name = "@" + std::to_string(position + 1) + ": ";
+    if (record.name && *record.name)
+        name += std::string(record.name) + " ";
+    return name + "(" + idcode + ")";
+}
+
+DHUB_ERROR read_chain(const char* hardware_name, DEVICE_LIST& list)
+{
+    HWL_HARDWARE session{};
+    if (HWL_ERROR found = hwl_find_hardware(hardware_name, &session, FIND_TIMEOUT_MS))
+        return from_hwl(found);
+    unsigned long count = 0;
+    HWL_ERROR result = hwl_read_device_chain(session.chain, &count, nullptr, true);
+    if (result != HWL_OK && result != HWL_ERR_NEED_BUFFER)
+        return from_hwl(result);
+    list.records.assign(count, HWL_DEVICE{});
+    if (count > 0)
+        if (HWL_ERROR read = hwl_read_device_chain(session.chain, &count, list.records.data(), true))
+            return from_hwl(read);
+    list.records.resize(count);
+    for (unsigned long p = 0; p < count; ++p)
+        list.names.push_back(device_name(p, list.records[p]));
+    for (const std::string& name : list.names)
+        list.pointers.push_back(name.c_str());
+    return DHUB_OK;
+}
+
+// The USER instruction codes of a scanned device, from the device database; false when it has none.
+bool user_codes(const HWL_DEVICE& record, uint32_t& user0, uint32_t& user1)
+{
+    if (record.idcode == 0)
+        return false;
+    for (const DEV_PART_RECORD& part : devdb_get_part_records()) {
+        const uint32_t mask = part.idcode_mask ? part.idcode_mask : 0xFFFFFFFFu;
+        bool match = false;
+        for (uint32_t idcode : part.idcodes)
+            match = match || (idcode != 0 && (idcode & mask) == (record.idcode & mask));
+        if (!match || part.ir_length != record.ir_length)
+            continue;
+        user0 = user1 = 0;
+        for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(part.instruction_set)) {
+            if (code.entry == USER0_ENTRY)
+                user0 = code.code;
+            else if (code.entry == USER1_ENTRY)
+                user1 = code.code;
+        }
+        return user0 != 0 && user1 != 0;
+    }
+    return false;
+}
+
+// ---- Scans through a hub's device --------------------------------------------------------------
+
+DHUB_ERROR scan_user(const HUB& hub, uint32_t user, unsigned length, const unsigned char* tdi, unsigned char* tdo)
+{
+    if (HWL_ERROR loaded = hwl_access_ir(hub.open, user, nullptr, 0))
+        return from_hwl(loaded);
+    return from_hwl(hwl_access_dr(hub.open, length, 0, 0, tdi ? length : 0, tdi, 0, tdo ? length : 0, tdo));
+}
+
+DHUB_ERROR read_record(const HUB& hub, uint32_t& word)
+{
+    unsigned char bytes[RECORD_BITS / 8] = {};
+    if (DHUB_ERROR error = scan_user(hub, hub.user0, RECORD_BITS, nullptr, bytes))
+        return error;
+    word = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    return DHUB_OK;
+}
+
+unsigned bits_for(std::size_t count)
+{
+    unsigned bits = 1;
+    while ((std::size_t(1) << bits) <= count)
+        ++bits;
+    return bits;
+}
+
+// Reads the hub's records (the device's answer is checked before it is believed).
+DHUB_ERROR read_hub_records(HUB& hub)
+{
+    const unsigned char zeros[SELECT_RECORDS_BITS / 8] = {};
+    if (DHUB_ERROR error = scan_user(hub, hub.user1, SELECT_RECORDS_BITS, zeros, nullptr))
+        return error;
+    uint32_t word = 0;
+    if (DHUB_ERROR error = read_record(hub, word))
+        return error;
+    if (word >> 24 != HUB_MARKER)
+        return DHUB_ERR_NO_HUB;
+    const unsigned count = word & 0xFF;
+    hub.node_ir_bits = (word >> 8) & 0xFF;
+    hub.address_bits = bits_for(count);
+    if (hub.node_ir_bits == 0 || hub.node_ir_bits > MAX_NODE_IR_BITS)
+        return DHUB_ERR_BAD_HUB_INFO;
+    for (unsigned n = 0; n < count; ++n) {
+        if (DHUB_ERROR error = read_record(hub, word))
+            return error;
+        hub.nodes.push_back({word >> 24, (word >> 8) & 0xFF, (word >> 16) & 0xFF, word & 0xFF});
+    }
+    return DHUB_OK;
+}
+
+HUB* find_hub(DHUB_HUB handle)
+{
+    auto found = client().hubs.find(handle);
+    return found == client().hubs.end() ? nullptr : &found->second;
+}
+
+NODE* find_node(DHUB_NODE handle)
+{
+    auto found = client().nodes.find(handle);
+    return found == client().nodes.end() ? nullptr : &found->second;
+}
+
+NODE_KEY key_of(const HUB& hub, const NODE& node) { return {hub.hardware, {hub.position, node.index}}; }
+
+// A call on an open node and its hub.
+template <typename WORK>
+DHUB_ERROR node_call(DHUB_NODE handle, WORK work)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        std::lock_guard<std::mutex> lock(client().mutex);
+        NODE* node = find_node(handle);
+        HUB* hub = node ? find_hub(node->hub) : nullptr;
+        return hub ? DHUB_ERROR(work(*node, *hub)) : DHUB_ERROR(DHUB_ERR_INVALID_HANDLE);
+    });
+}
+
+// A call on an open hub with an output (checked after the handle).
+template <typename OUTPUT, typename WORK>
+DHUB_ERROR hub_call(DHUB_HUB handle, OUTPUT* output, WORK work)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        std::lock_guard<std::mutex> lock(client().mutex);
+        HUB* hub = find_hub(handle);
+        if (!hub)
+            return DHUB_ERR_INVALID_HANDLE;
+        return output ? DHUB_ERROR(work(*hub, *output)) : DHUB_ERROR(DHUB_ERR_INVALID_ARGUMENT);
+    });
+}
+
+// Another handle's lock on the node keeps this one out.
+bool locked_elsewhere(DHUB_NODE handle, const NODE_KEY& key)
+{
+    auto holder = client().lock_holders.find(key);
+    return holder != client().lock_holders.end() && holder->second != handle;
+}
+
+// Selects the node with an instruction in its hub's USER1. A data access skips it when the node and
+// instruction are selected already; an instruction load always scans.
+DHUB_ERROR select(const HUB& hub, const NODE& node, unsigned long instruction, unsigned long* captured, bool load)
+{
+    const uint64_t value = (uint64_t(node.index) + 1) << hub.node_ir_bits | instruction;
+    auto& selection = client().selections[{hub.hardware, hub.position}];
+    if (!load && selection == value)
+        return DHUB_OK;
+    const unsigned length = hub.address_bits + hub.node_ir_bits;
+    unsigned char in[8] = {}, out[8] = {};
+    for (unsigned i = 0; i < 8; ++i)
+        in[i] = (unsigned char)(value >> (8 * i));
+    selection = 0;
+    if (DHUB_ERROR error = scan_user(hub, hub.user1, length, in, out))
+        return error;
+    selection = value;
+    if (captured) {
+        uint64_t bits = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            bits |= uint64_t(out[i]) << (8 * i);
+        *captured = (unsigned long)(bits & ((uint64_t(1) << hub.node_ir_bits) - 1));
+    }
+    return DHUB_OK;
+}
+
+void release_lock(NODE& node, HUB& hub, DHUB_NODE handle)
+{
+    if (!node.locked)
+        return;
+    node.locked = false;
+    client().lock_holders.erase(key_of(hub, node));
+    if (hub.manual_locks > 0 && --hub.manual_locks == 0)
+        hwl_unlock(hub.open);
+}
+
+void close_node(DHUB_NODE handle)
+{
+    NODE* node = find_node(handle);
+    if (!node)
+        return;
+    if (HUB* hub = find_hub(node->hub))
+        release_lock(*node, *hub, handle);
+    client().nodes.erase(handle);
+}
+
+} // namespace
+
+const char* dhub_error_text(DHUB_ERROR code)
+{
+    for (const ERROR_TEXT& row : k_error_texts)
+        if (row.code == code)
+            return row.text;
+    return "Unexpected debug-hub error";
+}
+
+DHUB_ERROR dhub_get_hardware_name(int hardware_id, const char** name)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        if (!name)
+            return DHUB_ERR_INVALID_ARGUMENT;
+        HWL_HARDWARE record{};
+        if (hardware_id <= 0 || hwl_find_hardware((unsigned long)hardware_id, &record, FIND_TIMEOUT_MS) != HWL_OK)
+            return DHUB_ERR_UNKNOWN_HARDWARE;
+        *name = record.name;
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_refresh_device(const char* hardware_name)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        if (!hardware_name)
+            return DHUB_ERR_INVALID_ARGUMENT;
+        std::lock_guard<std::mutex> lock(client().mutex);
+        HWL_HARDWARE session{};
+        if (HWL_ERROR found = hwl_find_hardware(hardware_name, &session, FIND_TIMEOUT_MS))
+            return from_hwl(found);
+        for (auto it = client().selections.begin(); it != client().selections.end();)
+            it = it->first.first == hardware_name ? client().selections.erase(it) : std::next(it);
+        return from_hwl(hwl_scan_device_chain(session.chain));
+    });
+}
+
+DHUB_ERROR dhub_get_device(const char* hardware_name, unsigned* count, const char* const** names)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        if (!hardware_name || !count || !names)
+            return DHUB_ERR_INVALID_ARGUMENT;
+        std::lock_guard<std::mutex> lock(client().mutex);
+        auto list = std::make_unique<DEVICE_LIST>();
+        if (DHUB_ERROR error = read_chain(hardware_name, *list))
+            return error;
+        *count = unsigned(list->pointers.size());
+        *names = list->pointers.data();
+        client().lists[hardware_name] = std::move(list);
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_hub_open(const char* hardware_name, const char* device_name, DHUB_HUB* handle)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        if (!hardware_name || !device_name || !handle)
+            return DHUB_ERR_INVALID_ARGUMENT;
+        *handle = 0;
+        std::lock_guard<std::mutex> lock(client().mutex);
+        auto& list = client().lists[hardware_name];
+        if (!list) {
+            list = std::make_unique<DEVICE_LIST>();
+            if (DHUB_ERROR error = read_chain(hardware_name, *list)) {
+                list.reset();
+                return error;
+            }
+        }
+        HUB hub;
+        hub.hardware = hardware_name;
+        while (hub.position < list->names.size() && list->names[hub.position] != device_name)
+            ++hub.position;
+        if (hub.position == list->names.size())
+            return DHUB_ERR_NO_DEVICE;
+        if (!user_codes(list->records[hub.position], hub.user0, hub.user1))
+            return DHUB_ERR_NO_HUB;
+        if (HWL_ERROR found = hwl_find_hardware(hardware_name, &hub.session, FIND_TIMEOUT_MS))
+            return from_hwl(found);
+        const HWL_CLAIM claims[] = {{HWL_CLAIM_SHARED, hub.user0}, {HWL_CLAIM_SHARED, hub.user1}};
+        if (HWL_ERROR opened = hwl_open_device(hub.session.chain, hub.position, &hub.open, claims, 2, CLIENT_NAME))
+            return from_hwl(opened);
+        client().selections.erase({hub.hardware, hub.position});
+        if (DHUB_ERROR error = read_hub_records(hub)) {
+            hwl_close_device(hub.open);
+            return error;
+        }
+        *handle = client().new_token();
+        client().hubs.emplace(*handle, std::move(hub));
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        std::lock_guard<std::mutex> lock(client().mutex);
+        HUB* hub = find_hub(handle);
+        if (!hub)
+            return DHUB_ERR_INVALID_HANDLE;
+        std::vector<DHUB_NODE> open_nodes;
+        for (const auto& [token, node] : client().nodes)
+            if (node.hub == handle)
+                open_nodes.push_back(token);
+        for (DHUB_NODE token : open_nodes)
+            close_node(token);
+        const HWL_ERROR closed = hwl_close_device(hub->open);
+        client().hubs.erase(handle);
+        return from_hwl(closed);
+    });
+}
+
+DHUB_ERROR dhub_hub_get_number_of_nodes(DHUB_HUB handle, unsigned* count)
+{
+    return hub_call(handle, count, [](HUB& hub, unsigned& out) -> DHUB_ERROR {
+        out = unsigned(hub.nodes.size());
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_hub_get_node_info(DHUB_HUB handle, unsigned index, DHUB_NODE_INFO* info)
+{
+    return hub_call(handle, info, [index](HUB& hub, DHUB_NODE_INFO& out) -> DHUB_ERROR {
+        if (index >= hub.nodes.size())
+            return DHUB_ERR_NO_NODE;
+        out = hub.nodes[index];
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
+{
+    return hub_call(handle, node, [handle, index](HUB& hub, DHUB_NODE& out) -> DHUB_ERROR {
+        if (index >= hub.nodes.size())
+            return DHUB_ERR_NO_NODE;
+        out = client().new_token();
+        client().nodes.emplace(out, NODE{handle, index});
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_node_close(DHUB_NODE handle)
+{
+    return node_call(handle, [&](NODE&, HUB&) -> DHUB_ERROR {
+        close_node(handle);
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
+{
+    return guarded([&]() -> DHUB_ERROR {
+        const unsigned long long deadline = gen_clock_now_us() + (unsigned long long)timeout_ms * 1000;
+        std::unique_lock<std::mutex> lock(client().mutex);
+        for (;;) {
+            NODE* node = find_node(handle);
+            HUB* hub = node ? find_hub(node->hub) : nullptr;
+            if (!hub)
+                return DHUB_ERR_INVALID_HANDLE;
+            if (node->locked)
+                return DHUB_ERR_ALREADY_LOCKED;
+            const NODE_KEY key = key_of(*hub, *node);
+            if (!locked_elsewhere(handle, key)) {
+                if (hub->manual_locks == 0)
+                    if (HWL_ERROR refused = hwl_lock(hub->open, timeout_ms, HWL_PACK_SINGLE))
+                        return from_hwl(refused);
+                ++hub->manual_locks;
+                node->locked = true;
+                client().lock_holders[key] = handle;
+                return DHUB_OK;
+            }
+            if (gen_clock_now_us() >= deadline)
+                return DHUB_ERR_IN_USE;
+            lock.unlock();
+            gen_clock_sleep_us(LOCK_POLL_US);
+            lock.lock();
+        }
+    });
+}
+
+DHUB_ERROR dhub_node_unlock(DHUB_NODE handle)
+{
+    return node_call(handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
+        release_lock(node, hub, handle);
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsigned long* captured,
+                               unsigned long timeout_ms)
+{
+    return node_call(handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
+        if (hub.node_ir_bits < 64 && (uint64_t(instruction) >> hub.node_ir_bits) != 0)
+            return DHUB_ERR_INVALID_ARGUMENT;
+        if (locked_elsewhere(handle, key_of(hub, node)))
+            return DHUB_ERR_IN_USE;
+        if (DHUB_ERROR error = select(hub, node, instruction, captured, true))
+            return error;
+        node.instruction = instruction;
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_node_access_dr(DHUB_NODE handle, unsigned length, const unsigned char* tdi, unsigned char* tdo)
+{
+    return node_call(handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
+        if (length == 0)
+            return DHUB_ERR_INVALID_ARGUMENT;
+        if (locked_elsewhere(handle, key_of(hub, node)))
+            return DHUB_ERR_IN_USE;
+        if (DHUB_ERROR error = select(hub, node, node.instruction, nullptr, false))
+            return error;
+        return scan_user(hub, hub.user0, length, tdi, tdo);
+    });
+}
+
+DHUB_ERROR dhub_node_rti(DHUB_NODE handle, unsigned long clocks)
+{
+    return node_call(handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_run_test_idle(hub.open, clocks)); });
+}
+
+DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
+{
+    return node_call(handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_delay(hub.open, microseconds)); });
+}
+
+DHUB_ERROR dhub_node_flush(DHUB_NODE handle)
+{
+    return node_call(handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_flush(hub.open)); });
+}

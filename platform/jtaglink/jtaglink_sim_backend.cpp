@@ -1,0 +1,182 @@
+// The simulated cables as the JTAG server's hardware: each SIM_CABLE of the process's world behind the
+// back-end interface. The only file of the JTAG client that reaches the simulated chain.
+#include "platform/jtaglink/jtaglink_backend.h"
+
+#include "platform/sim/sim_world.h"
+
+#include <algorithm>
+#include <memory>
+
+static_assert(SIM_CHAIN_MAX_DEVICES <= JTL_MAX_TAPS, "a simulated chain the JTAG server cannot scan");
+
+namespace {
+
+class JTL_SIM_CABLE : public JTL_CABLE_BACKEND
+{
+public:
+    explicit JTL_SIM_CABLE(SIM_CABLE& cable) : m_cable(cable) {}
+
+    unsigned long id() const override { return m_cable.id(); }
+    const std::string& name() const override { return m_cable.name(); }
+    unsigned long pid() const override { return m_cable.pid(); }
+    unsigned long features() const override { return m_cable.features(); }
+
+    JTL_TAP_STATE tap_state() const override { return static_cast<JTL_TAP_STATE>(chain().state()); }
+    void goto_state(JTL_TAP_STATE target) override { chain().goto_state(static_cast<SIM_TAP_STATE>(target)); }
+    void test_logic_reset() override { chain().test_logic_reset(); }
+    void shift(const uint64_t* tdi, uint64_t* tdo, std::size_t count, bool exit) override
+    {
+        chain().shift(tdi, count, tdo, exit);
+    }
+    void idle(unsigned long long clocks) override { chain().idle(clocks); }
+    void clock(const uint64_t* tms, const uint64_t* tdi, uint64_t* tdo, std::size_t cycles) override
+    {
+        SIM_BITS tms_bits, tdi_bits(cycles), tdo_bits(cycles);
+        tms_bits.assign_words(tms, cycles);
+        if (tdi)
+            tdi_bits.assign_words(tdi, cycles);
+        chain().clock(tms_bits, tdi_bits, tdo ? &tdo_bits : nullptr);
+        if (tdo)
+            std::copy(tdo_bits.words(), tdo_bits.words() + (cycles + 63) / 64, tdo);
+    }
+    unsigned long tck_hz() const override { return chain().tck_hz(); }
+    unsigned long chain_generation() const override { return chain().generation(); }
+
+    bool get_parameter(const std::string& name, unsigned long& value) const override
+    {
+        return m_cable.get_parameter(name, value);
+    }
+    void set_parameter(const std::string& name, unsigned long value) override { m_cable.set_parameter(name, value); }
+    void set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes) override
+    {
+        m_cable.set_byte_parameter(name, std::move(bytes));
+    }
+    bool exchange(const std::string& name, std::vector<unsigned char>& buffer) const override
+    {
+        return m_cable.exchange(name, buffer);
+    }
+    unsigned long pins() const override { return m_cable.pins(); }
+    void drive_pins(unsigned long mask, unsigned long value) override { m_cable.drive_pins(mask, value); }
+
+    void ps_begin() override;
+    bool ps_send(const uint64_t* bits, std::size_t count, std::size_t& accepted) override;
+    bool ps_conf_done() const override;
+
+    bool as_attached() const override { return m_cable.active_serial_target() != nullptr; }
+    void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
+                    unsigned answer_bits) override
+    {
+        m_cable.active_serial_target()->as_command(command, command_bits, answer, answer_bits);
+    }
+
+private:
+    SIM_CHAIN& chain() const { return m_cable.chain(); }
+
+    SIM_CABLE& m_cable;
+    // The download in progress: the devices of the port, the one taking bits, the bits sent so far.
+    std::vector<SIM_PASSIVE_SERIAL_TARGET*> m_ps_devices;
+    std::size_t m_ps_current = 0;
+    std::size_t m_ps_sent = 0;
+};
+
+void JTL_SIM_CABLE::ps_begin()
+{
+    m_ps_devices = m_cable.passive_serial_targets();
+    for (SIM_PASSIVE_SERIAL_TARGET* device : m_ps_devices)
+        device->ps_reset();
+    m_ps_current = 0;
+    m_ps_sent = 0;
+}
+
+// Wired as a board wires the port: the data reach the first device; a device passes them on (nCEO to
+// the next one's nCE) only once it is configured; CONF_DONE is shared, so it is high only when every
+// device on the port is configured.
+bool JTL_SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_t& accepted)
+{
+    bool ok = true;
+    const std::size_t fail_after = m_cable.passive_serial_fail_after();
+    if (fail_after != SIZE_MAX && m_ps_sent + count > fail_after) {
+        count = fail_after - m_ps_sent;
+        ok = false;
+    }
+    SIM_BITS bits;
+    bits.assign_words(words, count);
+    std::size_t used = 0;
+    while (used < count && m_ps_current < m_ps_devices.size()) {
+        SIM_PASSIVE_SERIAL_TARGET* device = m_ps_devices[m_ps_current];
+        used += device->ps_receive(bits.slice(used, count - used));
+        if (device->ps_error()) {
+            count = used;
+            ok = false;
+            break;
+        }
+        if (!device->ps_conf_done())
+            break;
+        ++m_ps_current;
+    }
+    m_ps_sent += count;
+    accepted = count;
+    return ok;
+}
+
+bool JTL_SIM_CABLE::ps_conf_done() const
+{
+    return !m_ps_devices.empty() && std::all_of(m_ps_devices.begin(), m_ps_devices.end(),
+                                                [](SIM_PASSIVE_SERIAL_TARGET* device) { return device->ps_conf_done(); });
+}
+
+class JTL_SIM_HARDWARE : public JTL_HARDWARE
+{
+public:
+    explicit JTL_SIM_HARDWARE(SIM_WORLD& world) : m_world(world), m_serial(world.serial()) {}
+
+    unsigned long serial() const override { return m_serial; }
+    std::size_t cable_count() const override { return m_world.cable_count(); }
+    JTL_CABLE_BACKEND& cable(std::size_t index) override { return adapter(index); }
+    JTL_CABLE_BACKEND* find_cable(unsigned long id) override
+    {
+        for (std::size_t index = 0; index < m_world.cable_count(); ++index)
+            if (m_world.cable(index).id() == id)
+                return &adapter(index);
+        return nullptr;
+    }
+    bool known_device(uint32_t idcode, JTL_KNOWN_DEVICE& known) const override
+    {
+        SIM_KNOWN_DEVICE found;
+        if (!sim_lookup_known_device(m_world, idcode, found))
+            return false;
+        known = JTL_KNOWN_DEVICE{found.ir_length, found.name, found.dummy};
+        return true;
+    }
+
+    int take_fault(const std::string& operation) override { return m_world.take_fault(operation); }
+    bool call_log_on() const override { return m_world.call_log_on(); }
+    void log_call(std::string line) override { m_world.log_call(std::move(line)); }
+
+private:
+    // Cables join a world after it is installed too (a world only gains cables), so adapters are
+    // made as cables are asked for, by the cable's index.
+    JTL_CABLE_BACKEND& adapter(std::size_t index)
+    {
+        while (m_adapters.size() <= index)
+            m_adapters.push_back(std::make_unique<JTL_SIM_CABLE>(m_world.cable(m_adapters.size())));
+        return *m_adapters[index];
+    }
+
+    SIM_WORLD& m_world;
+    unsigned long m_serial;
+    std::vector<std::unique_ptr<JTL_SIM_CABLE>> m_adapters;
+};
+
+} // namespace
+
+JTL_HARDWARE& jtl_attached_hardware()
+{
+    static std::unique_ptr<JTL_SIM_HARDWARE> hardware;
+    SIM_WORLD& world = sim_world();
+    if (!hardware || hardware->serial() != world.serial())
+        hardware = std::make_unique<JTL_SIM_HARDWARE>(world);
+    return *hardware;
+}
+
+std::recursive_mutex& jtl_hardware_mutex() { return sim_world_mutex(); }

@@ -1,0 +1,257 @@
+#include "platform/proglib/proglib_jbi.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace
+{
+constexpr std::uint64_t HEADER_SIZE[] = {0, 52, 68};
+
+// A table of count entries of entry_size bytes at offset lies inside the file.
+bool table_fits(std::uint64_t offset, std::uint64_t count, std::uint64_t entry_size, std::uint64_t length)
+{
+    return offset <= length && count <= (length - offset) / entry_size;
+}
+
+// Reads the stream of a compressed array bit by bit, least significant bit first.
+class BIT_READER
+{
+public:
+    BIT_READER(const unsigned char* bytes, std::uint64_t length) : m_bytes(bytes), m_bits(length * 8) {}
+
+    // False when the stream ends first.
+    bool read(unsigned count, std::uint64_t* value)
+    {
+        if (count > m_bits - m_position)
+            return false;
+        std::uint64_t result = 0;
+        for (unsigned i = 0; i < count; ++i, ++m_position)
+            result |= std::uint64_t((m_bytes[m_position >> 3] >> (m_position & 7)) & 1u) << i;
+        *value = result;
+        return true;
+    }
+
+private:
+    const unsigned char* m_bytes;
+    std::uint64_t m_bits;
+    std::uint64_t m_position = 0;
+};
+} // namespace
+
+std::uint32_t PGMIO_JBI_JTAG::jbi_get_dword(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+void PGMIO_JBI_JTAG::jbi_make_dword(unsigned char* p, std::uint32_t value)
+{
+    p[0] = static_cast<unsigned char>(value >> 24);
+    p[1] = static_cast<unsigned char>(value >> 16);
+    p[2] = static_cast<unsigned char>(value >> 8);
+    p[3] = static_cast<unsigned char>(value);
+}
+
+int PGMIO_JBI_JTAG::jbi_read_header(const unsigned char* file, std::uint64_t length, PGMIO_JBI_HEADER* header)
+{
+    if (file == nullptr || length < 4)
+        return JBI_IO_ERROR;
+    const std::uint32_t magic = jbi_get_dword(file);
+    if (magic != MAGIC_FORMAT_1 && magic != MAGIC_FORMAT_2)
+        return JBI_IO_ERROR;
+    PGMIO_JBI_HEADER h;
+    h.format = magic == MAGIC_FORMAT_1 ? 1 : 2;
+    if (length <= HEADER_SIZE[h.format])
+        return JBI_IO_ERROR;
+    const unsigned v = h.format - 1;
+    const auto word = [file](unsigned offset) { return std::uint64_t(jbi_get_dword(file + offset)); };
+    if (h.format == 2)
+    {
+        h.action_table = word(4);
+        h.procedure_table = word(8);
+        h.action_count = word(40 + 8 * v);
+        h.procedure_count = word(44 + 8 * v);
+    }
+    h.string_table = word(4 + 8 * v);
+    h.note_table = word(8 + 8 * v);
+    h.symbol_table = word(16 + 8 * v);
+    h.data_section = word(20 + 8 * v);
+    h.code_section = word(24 + 8 * v);
+    h.code_end = word(28 + 8 * v);
+    h.note_count = word(44 + 16 * v);
+    h.symbol_count = word(48 + 16 * v);
+
+    const bool fits = h.string_table <= length && h.data_section <= length && h.code_section <= h.code_end &&
+                      h.code_end <= length && table_fits(h.note_table, h.note_count, NOTE_ENTRY_SIZE, length) &&
+                      table_fits(h.symbol_table, h.symbol_count, symbol_entry_size(h.format), length) &&
+                      table_fits(h.action_table, h.action_count, ACTION_ENTRY_SIZE, length) &&
+                      table_fits(h.procedure_table, h.procedure_count, PROCEDURE_ENTRY_SIZE, length);
+    if (!fits)
+        return JBI_IO_ERROR;
+    *header = h;
+    return JBI_SUCCESS;
+}
+
+const char* PGMIO_JBI_JTAG::jbi_get_string(const unsigned char* file, std::uint64_t length,
+                                           const PGMIO_JBI_HEADER& header, std::uint64_t offset)
+{
+    const std::uint64_t start = header.string_table + offset;
+    if (offset >= length || start >= length)
+        return nullptr;
+    const void* end = std::memchr(file + start, 0, length - start);
+    return end != nullptr ? reinterpret_cast<const char*>(file + start) : nullptr;
+}
+
+int PGMIO_JBI_JTAG::jbi_get_note(const unsigned char* file, std::uint64_t length, std::uint64_t first,
+                                 const char* key, char* value, std::size_t size)
+{
+    PGMIO_JBI_HEADER header;
+    if (key == nullptr || jbi_read_header(file, length, &header) != JBI_SUCCESS)
+        return JBI_IO_ERROR;
+    for (std::uint64_t i = first; i < header.note_count; ++i)
+    {
+        const unsigned char* entry = file + header.note_table + i * NOTE_ENTRY_SIZE;
+        const char* note_key = jbi_get_string(file, length, header, jbi_get_dword(entry));
+        const char* note_value = jbi_get_string(file, length, header, jbi_get_dword(entry + 4));
+        if (note_key == nullptr || note_value == nullptr)
+            return JBI_IO_ERROR;
+        if (jbi_stricmp(note_key, key) == 0)
+        {
+            if (value != nullptr && size > 0)
+                jbi_strncpy(value, note_value, size);
+            return JBI_SUCCESS;
+        }
+    }
+    return JBI_NOT_FOUND;
+}
+
+unsigned PGMIO_JBI_JTAG::jbi_bits_required(std::uint64_t n)
+{
+    unsigned bits = 1;
+    while (bits < 64 && (n >> bits) != 0)
+        ++bits;
+    return bits;
+}
+
+std::uint64_t PGMIO_JBI_JTAG::jbi_uncompress(const unsigned char* source, std::uint64_t source_length,
+                                             unsigned char* destination, std::uint64_t destination_length,
+                                             unsigned format)
+{
+    if (source == nullptr || destination == nullptr || source_length < 4)
+        return 0;
+    std::uint64_t wanted = jbi_get_dword(source);
+    if (wanted > destination_length)
+        wanted = destination_length;
+    BIT_READER in(source + 4, source_length - 4);
+    std::uint64_t produced = 0;
+    while (produced < wanted)
+    {
+        std::uint64_t flag = 0;
+        if (!in.read(1, &flag))
+            break;
+        if (flag == 0)
+        {
+            std::uint64_t byte = 0;
+            if (!in.read(8, &byte))
+                break;
+            destination[produced++] = static_cast<unsigned char>(byte);
+            continue;
+        }
+        std::uint64_t offset = 0;
+        std::uint64_t count = 0;
+        if (!in.read(jbi_bits_required(produced), &offset) || !in.read(8, &count))
+            break;
+        if (offset == 0 || offset > produced || count == 0)
+            break;
+        for (; count > 0 && produced < wanted; --count, ++produced)
+            destination[produced] = destination[produced - offset];
+    }
+    return produced;
+}
+
+std::int32_t PGMIO_JBI_JTAG::jbi_atol(const char* text)
+{
+    if (text == nullptr)
+        return 0;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    std::uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = value * 10u + std::uint32_t(*text - '0');
+    return static_cast<std::int32_t>(negative ? 0u - value : value);
+}
+
+void PGMIO_JBI_JTAG::jbi_ltoa(char* buffer, std::int32_t value)
+{
+    char digits[12];
+    unsigned count = 0;
+    std::uint32_t magnitude = value < 0 ? 0u - std::uint32_t(value) : std::uint32_t(value);
+    do
+    {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *buffer++ = '-';
+    while (count > 0)
+        *buffer++ = digits[--count];
+    *buffer = '\0';
+}
+
+std::size_t PGMIO_JBI_JTAG::jbi_strlen(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
+
+void PGMIO_JBI_JTAG::jbi_strncpy(char* destination, const char* source, std::size_t size)
+{
+    if (destination == nullptr || size == 0)
+        return;
+    std::size_t i = 0;
+    for (; source != nullptr && i + 1 < size && source[i] != '\0'; ++i)
+        destination[i] = source[i];
+    destination[i] = '\0';
+}
+
+int PGMIO_JBI_JTAG::jbi_stricmp(const char* a, const char* b)
+{
+    for (;; ++a, ++b)
+    {
+        const int ca = std::toupper(static_cast<unsigned char>(*a));
+        const int cb = std::toupper(static_cast<unsigned char>(*b));
+        if (ca != cb || ca == 0)
+            return ca - cb;
+    }
+}
+
+std::uint32_t PGMIO_JBI_JTAG::jbi_device_type(const unsigned char* file, std::uint64_t length)
+{
+    PGMIO_JBI_HEADER header;
+    if (jbi_read_header(file, length, &header) != JBI_SUCCESS)
+        return 0;
+    if (header.format == 1)
+        return 0x04;
+    struct NAMED_BIT
+    {
+        const char* name;
+        std::uint32_t bit;
+    };
+    static constexpr NAMED_BIT ACTION_BITS[] = {
+        {"PROGRAM", 0x04}, {"CONFIGURE", 0x08}, {"KEY_PROGRAM", 0x20}, {"KEY_CONFIGURE", 0x40}};
+    std::uint32_t type = 0;
+    for (std::uint64_t i = 0; i < header.action_count; ++i)
+    {
+        const char* name = jbi_get_string(file, length, header,
+                                          jbi_get_dword(file + header.action_table + i * ACTION_ENTRY_SIZE));
+        for (const NAMED_BIT& row : ACTION_BITS)
+            if (name != nullptr && jbi_stricmp(name, row.name) == 0)
+                type |= row.bit;
+    }
+    for (std::uint64_t i = 0; i < header.procedure_count; ++i)
+    {
+        const char* name = jbi_get_string(file, length, header,
+                                          jbi_get_dword(file + header.procedure_table + i * PROCEDURE_ENTRY_SIZE));
+        if (name != nullptr && jbi_stricmp(name, "DO_KEY_SECURE") == 0)
+            type |= 0x80;
+    }
+    return type;
+}

@@ -1,0 +1,363 @@
+#include "platform/sim/models/sim_serial_flash.h"
+
+#include "platform/sim/sim_hardware_file.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint8_t STATUS_BUSY = 0x01;
+constexpr uint8_t STATUS_WRITE_ENABLE = 0x02;
+constexpr uint8_t FLAG_READY = 0x80;
+constexpr uint8_t FLAG_PROTECTION_ERROR = 0x02;
+constexpr uint8_t BANK_EXTENDED_ADDRESS = 0x80;
+constexpr int NO_ID = -1;
+
+// name, JEDEC (maker, type, capacity), silicon ID, size, sector, page, nv config, config register,
+// word program, four-byte, protect bits, power-up status.
+constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
+    {"KRNS1", 0xFF, 0xFF, 0xFF, 0x10, 0x20000, 0x8000, 256, false, false, false, false, 0x0C, 0x00},
+    {"KRNS4", 0xFF, 0xFF, 0xFF, 0x12, 0x80000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
+    {"KRNS4_WORD", 0xFF, 0xFF, 0xFF, 0x8D, 0x80000, 0x10000, 256, false, false, true, false, 0x3C, 0x1C},
+    {"KRNS16", 0xFF, 0xFF, 0xFF, 0x14, 0x200000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
+    {"KRNS16_HALF", 0xFF, 0xFF, 0xFF, 0x8E, 0x100000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
+    {"KRNS32", 0xFF, 0xFF, 0xFF, 0x15, 0x400000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
+    {"KRNS64", 0xFF, 0xFF, 0xFF, 0x16, 0x800000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
+    {"KRNS128", 0xFF, 0xFF, 0xFF, 0x18, 0x1000000, 0x40000, 256, false, false, false, false, 0x1C, 0x00},
+    {"KRNQ128", 0x20, 0xBC, 0x18, NO_ID, 0x1000000, 0x10000, 256, true, false, false, false, 0x5C, 0x00},
+    {"KRNQ256", 0x20, 0xBC, 0x19, NO_ID, 0x2000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
+    {"KRNQ512", 0x20, 0xBC, 0x20, NO_ID, 0x4000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
+    {"KRNQ1024", 0x20, 0xBC, 0x21, NO_ID, 0x8000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
+    {"S25FL256S", 0x01, 0x02, 0x19, NO_ID, 0x2000000, 0x10000, 256, false, true, false, true, 0x1C, 0x00},
+    {"UNKNOWN", 0xC8, 0x99, 0x99, NO_ID, 0x200000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
+};
+
+// The numeric keys of an active_serial line and the largest value each takes.
+struct KEY
+{
+    const char* name;
+    unsigned long long max;
+};
+constexpr KEY KEYS[] = {
+    {"size", 0x8000000},  // bytes, up to 1 Gbit; 0: the part's own size
+    {"status", 0xFF},      {"config", 0xFF},      {"nvcr", 0xFFFF},
+    {"stays_busy", 1},     {"stuck_quad", 1},     {"busy_reads", 1000000},
+};
+
+} // namespace
+
+const SIM_SERIAL_FLASH::OPCODE SIM_SERIAL_FLASH::OPCODES[] = {
+    {0x06, &SIM_SERIAL_FLASH::write_enable},    {0x04, &SIM_SERIAL_FLASH::write_disable},
+    {0x05, &SIM_SERIAL_FLASH::read_status},     {0x70, &SIM_SERIAL_FLASH::read_flag_status},
+    {0x35, &SIM_SERIAL_FLASH::read_config},     {0xB5, &SIM_SERIAL_FLASH::read_nv_config},
+    {0x01, &SIM_SERIAL_FLASH::write_status},    {0xB1, &SIM_SERIAL_FLASH::write_nv_config},
+    {0x9F, &SIM_SERIAL_FLASH::read_jedec},      {0xAB, &SIM_SERIAL_FLASH::read_silicon_id},
+    {0x02, &SIM_SERIAL_FLASH::page_program},    {0xAD, &SIM_SERIAL_FLASH::word_program},
+    {0xD8, &SIM_SERIAL_FLASH::sector_erase},    {0xC7, &SIM_SERIAL_FLASH::bulk_erase},
+    {0x03, &SIM_SERIAL_FLASH::read},            {0x0B, &SIM_SERIAL_FLASH::fast_read},
+    {0xB7, &SIM_SERIAL_FLASH::enter_four_byte}, {0xE9, &SIM_SERIAL_FLASH::exit_four_byte},
+    {0x17, &SIM_SERIAL_FLASH::write_bank_register},
+};
+
+const SIM_SERIAL_FLASH_PART* sim_serial_flash_part(const std::string& name)
+{
+    for (const SIM_SERIAL_FLASH_PART& part : PARTS)
+        if (name == part.name)
+            return &part;
+    return nullptr;
+}
+
+std::unique_ptr<SIM_SERIAL_FLASH> SIM_SERIAL_FLASH::create(const std::map<std::string, std::string>& options,
+                                                           std::string& error)
+{
+    const auto flash = options.find("flash");
+    const SIM_SERIAL_FLASH_PART* part = flash == options.end() ? nullptr : sim_serial_flash_part(flash->second);
+    if (!part) {
+        error = flash == options.end() ? "an active-serial flash needs flash=PART"
+                                       : "unknown serial flash '" + flash->second + "'";
+        return nullptr;
+    }
+    std::map<std::string, unsigned long long> numbers;
+    for (const auto& [key, value] : options) {
+        if (key == "flash")
+            continue;
+        const KEY* row = std::find_if(std::begin(KEYS), std::end(KEYS), [&](const KEY& k) { return key == k.name; });
+        if (row == std::end(KEYS)) {
+            error = "unknown active-serial key '" + key + "'";
+            return nullptr;
+        }
+        if (!sim_parse_number(value, numbers[key])) {
+            error = "'" + value + "' is not a number for " + key;
+            return nullptr;
+        }
+        if (numbers[key] > row->max) {
+            error = key + " " + value + " is larger than " + sim_hex(row->max) + ", the most it can be";
+            return nullptr;
+        }
+    }
+    auto model = std::make_unique<SIM_SERIAL_FLASH>(*part, static_cast<uint32_t>(numbers["size"]));
+    if (options.count("status"))
+        model->set_status(static_cast<uint8_t>(numbers["status"]));
+    if (options.count("config"))
+        model->set_config_register(static_cast<uint8_t>(numbers["config"]));
+    if (options.count("nvcr"))
+        model->set_nv_config(static_cast<uint16_t>(numbers["nvcr"]));
+    if (numbers["stuck_quad"])
+        model->set_nv_config(model->nv_config() & ~0x08);
+    model->set_stays_busy(numbers["stays_busy"] != 0);
+    if (options.count("busy_reads"))
+        model->set_busy_reads(static_cast<unsigned>(numbers["busy_reads"]));
+    return model;
+}
+
+SIM_SERIAL_FLASH::SIM_SERIAL_FLASH(const SIM_SERIAL_FLASH_PART& part, uint32_t size_bytes)
+    : m_part(part), m_memory(size_bytes ? size_bytes : part.size_bytes, 0xFF), m_status(part.power_up_status)
+{
+}
+
+std::string SIM_SERIAL_FLASH::as_description() const
+{
+    std::string text = std::string("flash=") + m_part.name;
+    if (m_memory.size() != m_part.size_bytes)
+        text += " size=" + std::to_string(m_memory.size());
+    if (m_status != m_part.power_up_status)
+        text += " status=" + sim_hex(m_status);
+    if (m_config != 0)
+        text += " config=" + sim_hex(m_config);
+    if (m_nv_config != 0xFFFF)
+        text += " nvcr=" + sim_hex(m_nv_config);
+    if (m_stays_busy)
+        text += " stays_busy=1";
+    if (m_busy_after_write != 2)
+        text += " busy_reads=" + std::to_string(m_busy_after_write);
+    return text;
+}
+
+unsigned SIM_SERIAL_FLASH::command_count(uint8_t opcode) const
+{
+    const auto found = m_counts.find(opcode);
+    return found == m_counts.end() ? 0 : found->second;
+}
+
+void SIM_SERIAL_FLASH::as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
+                                  unsigned answer_bits)
+{
+    const unsigned answer_bytes = (answer_bits + 7) / 8;
+    if (answer)
+        std::fill(answer, answer + answer_bytes, 0xFF);
+    if (!command || command_bits < 8)
+        return;
+    const COMMAND view{command, command_bits / 8, answer, answer ? answer_bytes : 0};
+    ++m_counts[command[0]];
+    for (const OPCODE& entry : OPCODES)
+        if (entry.opcode == command[0]) {
+            (this->*entry.handler)(view);
+            return;
+        }
+}
+
+// ---- Helpers ----
+
+uint32_t SIM_SERIAL_FLASH::address_at(const COMMAND& command, unsigned first) const
+{
+    uint32_t address = 0;
+    for (unsigned i = 0; i < address_bytes(); ++i)
+        address = address << 8 | (first + i < command.n_bytes ? command.bytes[first + i] : 0);
+    return address;
+}
+
+// Takes the write enable a write needs; false (counted as refused) when the write cannot happen.
+bool SIM_SERIAL_FLASH::writable(bool needs_unprotected)
+{
+    const bool enabled = m_status & STATUS_WRITE_ENABLE;
+    m_status &= static_cast<uint8_t>(~STATUS_WRITE_ENABLE);
+    const bool protected_now = needs_unprotected && (m_status & m_part.protect_bits);
+    if (protected_now)
+        m_flag_status |= FLAG_PROTECTION_ERROR;
+    if (!enabled || protected_now || (needs_unprotected && m_part.nv_config && stuck_in_quad_protocol())) {
+        ++m_refused;
+        return false;
+    }
+    return true;
+}
+
+void SIM_SERIAL_FLASH::start_busy()
+{
+    m_busy_reads = m_busy_after_write;
+    m_busy_for_ever = m_stays_busy;
+}
+
+void SIM_SERIAL_FLASH::answer_bytes(const COMMAND& command, uint8_t value)
+{
+    std::fill(command.answer, command.answer + command.answer_bytes, value);
+}
+
+void SIM_SERIAL_FLASH::program_byte(uint32_t address, uint8_t value)
+{
+    m_memory[address % m_memory.size()] &= value;
+}
+
+// ---- Registers ----
+
+void SIM_SERIAL_FLASH::write_enable(const COMMAND&)
+{
+    m_status |= STATUS_WRITE_ENABLE;
+}
+
+void SIM_SERIAL_FLASH::write_disable(const COMMAND&)
+{
+    m_status &= static_cast<uint8_t>(~STATUS_WRITE_ENABLE);
+    m_word_sequence = false;
+}
+
+void SIM_SERIAL_FLASH::read_status(const COMMAND& command)
+{
+    const bool busy = m_busy_for_ever || m_busy_reads > 0;
+    if (m_busy_reads > 0)
+        --m_busy_reads;
+    answer_bytes(command, static_cast<uint8_t>(busy ? (m_status | STATUS_BUSY) : (m_status & ~STATUS_BUSY)));
+}
+
+void SIM_SERIAL_FLASH::read_flag_status(const COMMAND& command)
+{
+    const bool busy = m_busy_for_ever || m_busy_reads > 0;
+    answer_bytes(command, static_cast<uint8_t>(busy ? (m_flag_status & ~FLAG_READY) : (m_flag_status | FLAG_READY)));
+}
+
+void SIM_SERIAL_FLASH::read_config(const COMMAND& command)
+{
+    if (m_part.config_register)
+        answer_bytes(command, m_config);
+}
+
+void SIM_SERIAL_FLASH::read_nv_config(const COMMAND& command)
+{
+    if (!m_part.nv_config)
+        return;
+    if (command.answer_bytes > 0)
+        command.answer[0] = static_cast<uint8_t>(m_nv_config);
+    if (command.answer_bytes > 1)
+        command.answer[1] = static_cast<uint8_t>(m_nv_config >> 8);
+}
+
+void SIM_SERIAL_FLASH::write_status(const COMMAND& command)
+{
+    if (command.n_bytes < 2 || !writable(false))
+        return;
+    m_status = static_cast<uint8_t>(command.bytes[1] & ~(STATUS_BUSY | STATUS_WRITE_ENABLE));
+    if (m_part.config_register && command.n_bytes > 2)
+        m_config = command.bytes[2];
+    start_busy();
+}
+
+void SIM_SERIAL_FLASH::write_nv_config(const COMMAND& command)
+{
+    if (!m_part.nv_config || command.n_bytes < 3 || !writable(false))
+        return;
+    m_nv_config = static_cast<uint16_t>(command.bytes[1] | command.bytes[2] << 8);
+    start_busy();
+}
+
+void SIM_SERIAL_FLASH::read_jedec(const COMMAND& command)
+{
+    const uint8_t id[] = {m_part.maker, m_part.memory_type, m_part.capacity};
+    std::copy_n(id, std::min(3u, command.answer_bytes), command.answer);
+}
+
+void SIM_SERIAL_FLASH::read_silicon_id(const COMMAND& command)
+{
+    if (m_part.silicon_id != NO_ID)
+        answer_bytes(command, static_cast<uint8_t>(m_part.silicon_id));
+}
+
+void SIM_SERIAL_FLASH::enter_four_byte(const COMMAND&)
+{
+    if (m_part.four_byte && writable(false))
+        m_four_byte = true;
+}
+
+void SIM_SERIAL_FLASH::exit_four_byte(const COMMAND&)
+{
+    if (m_part.four_byte && writable(false))
+        m_four_byte = false;
+}
+
+void SIM_SERIAL_FLASH::write_bank_register(const COMMAND& command)
+{
+    if (m_part.config_register && m_part.four_byte && command.n_bytes > 1)
+        m_four_byte = (command.bytes[1] & BANK_EXTENDED_ADDRESS) != 0;
+}
+
+// ---- Program, erase, read ----
+
+void SIM_SERIAL_FLASH::page_program(const COMMAND& command)
+{
+    const unsigned data = 1 + address_bytes();
+    if (command.n_bytes < data || !writable(true))
+        return;
+    const uint32_t address = address_at(command, 1) % m_memory.size();
+    const uint32_t page_start = address - address % m_part.page_bytes;
+    for (unsigned i = data; i < command.n_bytes; ++i)
+        program_byte(page_start + (address - page_start + (i - data)) % m_part.page_bytes, command.bytes[i]);
+    start_busy();
+}
+
+void SIM_SERIAL_FLASH::word_program(const COMMAND& command)
+{
+    if (!m_part.word_program)
+        return;
+    if (command.n_bytes == 6) {
+        // With an address: a new sequence, which needs write enable; it keeps it until 0x04.
+        if (!writable(true))
+            return;
+        m_status |= STATUS_WRITE_ENABLE;
+        m_word_address = (uint32_t(command.bytes[1]) << 16 | command.bytes[2] << 8 | command.bytes[3]);
+        m_word_sequence = true;
+    } else if (command.n_bytes != 3 || !m_word_sequence) {
+        ++m_refused;
+        return;
+    }
+    const unsigned data = command.n_bytes - 2;
+    program_byte(m_word_address, command.bytes[data]);
+    program_byte(m_word_address + 1, command.bytes[data + 1]);
+    m_word_address += 2;
+    start_busy();
+}
+
+void SIM_SERIAL_FLASH::sector_erase(const COMMAND& command)
+{
+    if (command.n_bytes < 1 + address_bytes() || !writable(true))
+        return;
+    const uint32_t address = address_at(command, 1) % m_memory.size();
+    const uint32_t start = address - address % m_part.sector_bytes;
+    const uint32_t end = std::min<uint32_t>(start + m_part.sector_bytes, static_cast<uint32_t>(m_memory.size()));
+    std::fill(m_memory.begin() + start, m_memory.begin() + end, 0xFF);
+    start_busy();
+}
+
+void SIM_SERIAL_FLASH::bulk_erase(const COMMAND&)
+{
+    if (!writable(true))
+        return;
+    std::fill(m_memory.begin(), m_memory.end(), 0xFF);
+    start_busy();
+}
+
+void SIM_SERIAL_FLASH::read_from(const COMMAND& command, unsigned data_offset)
+{
+    if (command.n_bytes < data_offset || (m_part.nv_config && stuck_in_quad_protocol()))
+        return;
+    const uint32_t address = address_at(command, 1);
+    for (unsigned i = 0; i < command.answer_bytes; ++i)
+        command.answer[i] = m_memory[(address + i) % m_memory.size()];
+}
+
+void SIM_SERIAL_FLASH::read(const COMMAND& command)
+{
+    read_from(command, 1 + address_bytes());
+}
+
+void SIM_SERIAL_FLASH::fast_read(const COMMAND& command)
+{
+    read_from(command, 2 + address_bytes());
+}

@@ -1,0 +1,154 @@
+// A simulated serial configuration flash on a cable's active-serial header.
+//
+// It answers the single-I/O serial-flash commands a programmer sends through the active-serial
+// port and keeps its state: the memory array (erased bytes 0xFF, programming ANDs new data into
+// old), the status register (bit 0 busy, bit 1 write enable, block-protect bits), the flag-status
+// register (bit 7 ready, bit 1 protection error), a configuration register and a 16-bit
+// non-volatile configuration register where the part has them, and the address mode (3 or 4
+// address bytes, entered by 0xB7 / left by 0xE9, or by bit 7 of the bank register 0x17).
+//
+// Commands (byte 0 the opcode, address bytes most significant first):
+//   0x06 write enable, 0x04 write disable (also ends an auto-increment sequence)
+//   0x05 status, 0x70 flag status, 0x35 configuration register, 0xB5 non-volatile configuration
+//   0x01 status [configuration], 0xB1 non-volatile configuration (low byte, high byte)
+//   0x9F JEDEC identification (manufacturer, memory type, capacity), 0xAB + 3 bytes silicon ID
+//   0x02 page program (within one page, wrapping), 0xAD word program (with an address: a new
+//        auto-increment sequence; without: the next two bytes of the sequence)
+//   0xD8 sector erase, 0xC7 bulk erase, 0x03 read, 0x0B fast read (one dummy byte)
+//   0xB7 / 0xE9 enter / leave four-byte mode, 0x17 bank register
+// Writes need write enable; program and erase are refused while any block-protect bit is set.
+// After a write the part reports busy for a few status reads (or for ever, when told to stay busy).
+//
+// "Stuck in quad/dual protocol": while the non-volatile configuration register has its quad
+// (bit 3) or dual (bit 2) protocol bit at 0, the part does not understand single-I/O data
+// commands: reads answer 0xFF and program and erase do nothing. Writing the register takes
+// effect at once in this model.
+//
+// In the hardware description file, after the cable line:
+//   active_serial flash=KRNQ256 [size=BYTES] [status=0x1C] [config=0x82] [nvcr=0xFFF7] [stays_busy=1]
+//                 [stuck_quad=1] [busy_reads=N]
+#pragma once
+
+#include "platform/sim/sim_world.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A flash part as the model knows it (its own table, independent of the programmer's).
+struct SIM_SERIAL_FLASH_PART
+{
+    const char* name;
+    uint8_t maker;             // JEDEC answer; all three 0xFF for a part without one
+    uint8_t memory_type;
+    uint8_t capacity;
+    int silicon_id;            // answer to 0xAB; -1: none (0xFF)
+    uint32_t size_bytes;
+    uint32_t sector_bytes;
+    uint32_t page_bytes;
+    bool nv_config;            // 0xB5 / 0xB1 and the flag-status register
+    bool config_register;      // 0x35, and 0x01 with a second byte; bank register 0x17
+    bool word_program;         // 0xAD auto-increment
+    bool four_byte;            // has a four-byte address mode
+    uint8_t protect_bits;      // block-protect bits of the status register
+    uint8_t power_up_status;
+};
+
+const SIM_SERIAL_FLASH_PART* sim_serial_flash_part(const std::string& name);
+
+class SIM_SERIAL_FLASH : public SIM_ACTIVE_SERIAL_TARGET
+{
+public:
+    // From the keys of a description; null with the error filled for an unknown part or bad value.
+    static std::unique_ptr<SIM_SERIAL_FLASH> create(const std::map<std::string, std::string>& options,
+                                                    std::string& error);
+    explicit SIM_SERIAL_FLASH(const SIM_SERIAL_FLASH_PART& part, uint32_t size_bytes = 0);
+
+    void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
+                    unsigned answer_bits) override;
+    std::string as_description() const override;
+
+    const SIM_SERIAL_FLASH_PART& part() const { return m_part; }
+    std::vector<uint8_t>& memory() { return m_memory; }
+    const std::vector<uint8_t>& memory() const { return m_memory; }
+    uint8_t status() const { return m_status; }
+    uint8_t flag_status() const { return m_flag_status; }
+    uint8_t config_register() const { return m_config; }
+    uint16_t nv_config() const { return m_nv_config; }
+    bool four_byte_mode() const { return m_four_byte; }
+    bool stuck_in_quad_protocol() const { return (m_nv_config & 0x0C) != 0x0C; }
+
+    // Commands received, by opcode.
+    unsigned command_count(uint8_t opcode) const;
+    // Program and erase commands that changed nothing (no write enable, protected, stuck, or an
+    // address-less word outside a sequence).
+    unsigned refused_writes() const { return m_refused; }
+
+    void set_status(uint8_t value) { m_status = value; }
+    void set_config_register(uint8_t value) { m_config = value; }
+    void set_nv_config(uint16_t value) { m_nv_config = value; }
+    void set_stays_busy(bool on) { m_stays_busy = on; }
+    void set_busy_reads(unsigned reads) { m_busy_after_write = reads; }
+
+private:
+    struct COMMAND
+    {
+        const unsigned char* bytes;
+        unsigned n_bytes;
+        unsigned char* answer;
+        unsigned answer_bytes;
+    };
+    using HANDLER = void (SIM_SERIAL_FLASH::*)(const COMMAND&);
+    struct OPCODE
+    {
+        uint8_t opcode;
+        HANDLER handler;
+    };
+    static const OPCODE OPCODES[];
+
+    unsigned address_bytes() const { return m_four_byte ? 4u : 3u; }
+    uint32_t address_at(const COMMAND& command, unsigned first) const;
+    bool writable(bool needs_unprotected);
+    void start_busy();
+    void answer_bytes(const COMMAND& command, uint8_t value);
+
+    void write_enable(const COMMAND&);
+    void write_disable(const COMMAND&);
+    void read_status(const COMMAND&);
+    void read_flag_status(const COMMAND&);
+    void read_config(const COMMAND&);
+    void read_nv_config(const COMMAND&);
+    void write_status(const COMMAND&);
+    void write_nv_config(const COMMAND&);
+    void read_jedec(const COMMAND&);
+    void read_silicon_id(const COMMAND&);
+    void page_program(const COMMAND&);
+    void word_program(const COMMAND&);
+    void sector_erase(const COMMAND&);
+    void bulk_erase(const COMMAND&);
+    void read(const COMMAND&);
+    void fast_read(const COMMAND&);
+    void enter_four_byte(const COMMAND&);
+    void exit_four_byte(const COMMAND&);
+    void write_bank_register(const COMMAND&);
+    void read_from(const COMMAND& command, unsigned data_offset);
+    void program_byte(uint32_t address, uint8_t value);
+
+    const SIM_SERIAL_FLASH_PART& m_part;
+    std::vector<uint8_t> m_memory;
+    uint8_t m_status;
+    uint8_t m_flag_status = 0x80;
+    uint8_t m_config = 0x00;
+    uint16_t m_nv_config = 0xFFFF;
+    bool m_four_byte = false;
+    bool m_word_sequence = false;
+    uint32_t m_word_address = 0;
+    unsigned m_busy_reads = 0;
+    unsigned m_busy_after_write = 2;
+    bool m_stays_busy = false;
+    bool m_busy_for_ever = false;
+    unsigned m_refused = 0;
+    std::map<uint8_t, unsigned> m_counts;
+};

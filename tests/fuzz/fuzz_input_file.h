@@ -1,0 +1,29 @@
+// The fuzz targets hand their input to the reports as a file: one per fuzzing process, rewritten
+// for every input.
+#pragma once
+
+#include "platform/corelib/corelib_messages.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+// Writes the input to the process's file with the extension; "" when it cannot be written. Messages
+// are dropped, as they would only fill the output; an internal error is a finding and aborts.
+inline std::string fuzz_input_file(const uint8_t* data, size_t size, const char* extension)
+{
+    static const bool quiet = [] {
+        msg_set_sink([](const MSG_RECORD&) {});
+        return true;
+    }();
+    (void)quiet;
+    const std::string path = "/tmp/fuzz_input_" + std::to_string(::getpid()) + extension;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return {};
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    if (std::fclose(file) != 0 || !written)
+        return {};
+    return path;
+}

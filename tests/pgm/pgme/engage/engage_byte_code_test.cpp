@@ -1,0 +1,140 @@
+// The byte-code road of engage: a chain of one JBC file played by the byte-code player, the actions
+// chosen by the element's operation mask and by what the file offers.
+#include "engage_fixture.h"
+#include "support/jbc_assembler.h"
+
+#include <fstream>
+
+namespace
+{
+constexpr unsigned START = 209060;
+constexpr unsigned END = 209061;
+constexpr unsigned SUCCEEDED = 209011;
+constexpr unsigned FAILED = 209012;
+constexpr unsigned STATUS = 209005;
+
+// Every action checks the device's IDCODE (exit code 2 when it is not idcode), then prints its
+// own name.
+std::string program(const std::vector<std::string>& actions, std::uint32_t idcode = 0)
+{
+    std::string listing = "BOOLEAN ONES[32] = 0xFFFFFFFF\nBOOLEAN ID[32]\n";
+    for (const std::string& action : actions)
+        listing += "ACTION " + action + " " + action + "_CHECK " + action + "_BODY\n";
+    for (const std::string& action : actions)
+        listing += "PROCEDURE " + action + "_CHECK\n"
+                   "  PSHL 32\n  PSHL 0\n  PSHL 0\n  DSC ONES ID\n"
+                   "  PSHL 32\n  PSHL 0\n  PSHA ID\n  PSHL " + std::to_string(idcode) + "\n  EQU\n"
+                   "  JMPZ " + action + "_wrong\n  RET\n" +
+                   action + "_wrong:\n  PSHL 2\n  EXIT\n"
+                   "PROCEDURE " + action + "_BODY\n  PSTR \"" + action + "\"\n  PRNT\n  RET\n";
+    return listing;
+}
+} // namespace
+
+class ENGAGE_BYTE_CODE_TEST : public ENGAGE_TEST
+{
+protected:
+    static constexpr std::uint32_t IDCODE = 0x020B10DD;
+
+    void SetUp() override
+    {
+        ENGAGE_TEST::SetUp();
+        install({"ar5c10"}, "generic");
+    }
+
+    std::string jbc(const std::string& listing)
+    {
+        const std::string path = m_dir.file("player" + std::to_string(++m_files) + ".jbc");
+        const std::vector<unsigned char> bytes = pgmtest_jbc::assemble(listing);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+        return path;
+    }
+
+    bool play(unsigned mask, const std::string& listing)
+    {
+        PGMTEST_CDF cdf;
+        cdf.add("MULTIPLE", mask, jbc(listing));
+        chain(cdf);
+        return engage(PGM_MODE_JTAG);
+    }
+
+    std::vector<std::string> printed() const
+    {
+        std::vector<std::string> lines;
+        for (const MSG_RECORD& r : m_posted)
+            if (r.id == STATUS)
+                lines.push_back(r.text.substr(std::string("Programming status: ").size()));
+        return lines;
+    }
+
+private:
+    unsigned m_files = 0;
+};
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, TheMaskChoosesTheActions)
+{
+    const std::vector<std::string> all = {"ERASE", "CONFIGURE", "PROGRAM", "BLANKCHECK", "VERIFY", "READ_CHECKSUM"};
+    struct CASE
+    {
+        unsigned mask;
+        std::vector<std::string> played;
+    };
+    const CASE cases[] = {
+        {0x81, {"ERASE"}},                   // erase wins over program
+        {0x01, {"CONFIGURE", "PROGRAM"}},     // the file offers both
+        {0x06, {"BLANKCHECK"}},
+        {0x02, {"VERIFY"}},
+        {0x20, {"READ_CHECKSUM"}},
+        {0x08, {}},
+    };
+    for (const CASE& c : cases)
+    {
+        EXPECT_TRUE(play(c.mask, program(all, IDCODE))) << c.mask;
+        EXPECT_EQ(printed(), c.played) << c.mask;
+        EXPECT_EQ(count(SUCCEEDED), c.played.size()) << "each action posts its own success";
+        EXPECT_EQ(ids().front(), START);
+        EXPECT_EQ(ids().back(), END);
+        EXPECT_EQ(s_progress.back(), 100u);
+        expect_nothing_held();
+    }
+}
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, AProgramRequestTheFileOffersNoActionForFails)
+{
+    EXPECT_FALSE(play(0x01, program({"READ_IDCODE"}, IDCODE)));
+    EXPECT_EQ(ids(), (std::vector<unsigned>{START, FAILED, END}));
+    expect_nothing_held();
+}
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, TheProgramsExitCodeDecidesTheMessage)
+{
+    // The device is not the one the file expects: exit code 2.
+    EXPECT_FALSE(play(0x01, program({"PROGRAM"}, 0x12345678)));
+    EXPECT_EQ(ids(), (std::vector<unsigned>{START, 209001, END}));
+
+    EXPECT_FALSE(play(0x04, "ACTION BLANKCHECK M\nPROCEDURE M\n  PSHL 5\n  EXIT\n"));
+    EXPECT_EQ(ids(), (std::vector<unsigned>{START, 209002, END}));
+    expect_nothing_held();
+}
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, AJbcFileBesideAnotherIsRefused)
+{
+    PGMTEST_CDF cdf;
+    cdf.add("MULTIPLE", 0x01, jbc(program({"PROGRAM"}))).add("MULTIPLE", 0x01, jbc(program({"PROGRAM"})));
+    chain(cdf);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(ids(), (std::vector<unsigned>{START, 209055, END}));
+}
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, KeysAreProgrammedOrConfiguredAsTheElementAsks)
+{
+    const std::string listing = program({"PROGRAM", "KEY_PROGRAM", "KEY_CONFIGURE"}, IDCODE);
+    for (const bool volatile_key : {false, true})
+    {
+        PGMTEST_CDF cdf;
+        cdf.add("MULTIPLE", 0x01, jbc(listing));
+        chain(cdf).front()->set_configure_volatile_security_key(volatile_key);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(printed(), (std::vector<std::string>{"PROGRAM", volatile_key ? "KEY_CONFIGURE" : "KEY_PROGRAM"}));
+    }
+}

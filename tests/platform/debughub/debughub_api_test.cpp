@@ -1,0 +1,273 @@
+// The debug-hub client against the simulated hub of an SRAM FPGA: discovery, node information, the
+// loop-back node through the USER instructions, locks between two sessions, and bad handles.
+#include "platform/debughub/debughub_api.h"
+#include "platform/jtagapi/jtagapi_rudu.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "support/sim_worlds.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* CABLE = "USB-Zapline [USB-0]";
+constexpr unsigned long USER0 = 0x04C;
+constexpr unsigned long USER1 = 0x04E;
+
+class DebugHubTest : public SIM_WORLD_TEST
+{
+protected:
+    SIM_SRAM_FPGA& add_hub_cable(unsigned nodes) { return sim_add_hub_cable(world(), nodes); }
+    // The cable with its FPGA configured, so that its hub answers.
+    SIM_SRAM_FPGA& configured_hub_cable(unsigned nodes)
+    {
+        SIM_SRAM_FPGA& fpga = add_hub_cable(nodes);
+        sim_configure_fpga(fpga);
+        return fpga;
+    }
+
+    // The name dhub_get_device gives the device at a position.
+    std::string device(unsigned position)
+    {
+        unsigned count = 0;
+        const char* const* names = nullptr;
+        EXPECT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &names));
+        return position < count ? names[position] : "";
+    }
+
+    DHUB_HUB open_hub(unsigned position = 1)
+    {
+        DHUB_HUB hub = 0;
+        EXPECT_EQ(DHUB_OK, dhub_hub_open(CABLE, device(position).c_str(), &hub));
+        return hub;
+    }
+
+    DHUB_NODE open_node(DHUB_HUB hub, unsigned index)
+    {
+        DHUB_NODE node = 0;
+        EXPECT_EQ(DHUB_OK, dhub_node_open(hub, index, &node));
+        return node;
+    }
+};
+
+std::vector<unsigned char> pattern(unsigned bits, unsigned seed)
+{
+    std::vector<unsigned char> bytes((bits + 7) / 8);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = (unsigned char)(i * 37 + seed * 11 + 1);
+    if (bits % 8)
+        bytes.back() &= (unsigned char)((1u << (bits % 8)) - 1);
+    return bytes;
+}
+
+TEST_F(DebugHubTest, DeviceListNamesEveryDeviceInChainOrder)
+{
+    add_hub_cable(0);
+    unsigned count = 0;
+    const char* const* names = nullptr;
+    ASSERT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &names));
+    ASSERT_EQ(2u, count);
+    EXPECT_STREQ("@2: ar5c10 (0x020B10DD)", names[1]);
+    const char* name = nullptr;
+    EXPECT_EQ(DHUB_OK, dhub_get_hardware_name(1, &name));
+    EXPECT_STREQ(CABLE, name);
+
+    EXPECT_EQ(DHUB_ERR_UNKNOWN_HARDWARE, dhub_get_hardware_name(7, &name));
+    EXPECT_EQ(DHUB_ERR_UNKNOWN_HARDWARE, dhub_get_device("No such cable", &count, &names));
+    DHUB_HUB hub = 0;
+    EXPECT_EQ(DHUB_ERR_UNKNOWN_HARDWARE, dhub_hub_open("No such cable", "@1: x", &hub));
+    EXPECT_EQ(DHUB_ERR_NO_DEVICE, dhub_hub_open(CABLE, "@9: nothing", &hub));
+    EXPECT_EQ(0u, hub);
+}
+
+TEST_F(DebugHubTest, OnlyAConfiguredFpgaShowsItsHubAndNodes)
+{
+    SIM_SRAM_FPGA& fpga = add_hub_cable(3);
+    DHUB_HUB hub = 0;
+    // Not configured yet, and a device with no USER instructions of its own: no hub.
+    EXPECT_EQ(DHUB_ERR_NO_HUB, dhub_hub_open(CABLE, device(1).c_str(), &hub));
+    EXPECT_EQ(DHUB_ERR_NO_HUB, dhub_hub_open(CABLE, device(0).c_str(), &hub));
+
+    sim_configure_fpga(fpga);
+    hub = open_hub();
+    unsigned count = 0;
+    ASSERT_EQ(DHUB_OK, dhub_hub_get_number_of_nodes(hub, &count));
+    ASSERT_EQ(3u, count);
+    for (unsigned n = 0; n < count; ++n) {
+        DHUB_NODE_INFO info{};
+        ASSERT_EQ(DHUB_OK, dhub_hub_get_node_info(hub, n, &info));
+        EXPECT_EQ(110u, info.manufacturer);
+        EXPECT_EQ(5u + n, info.node_type);
+        EXPECT_EQ(3u, info.version);
+        EXPECT_EQ(n, info.instance);
+    }
+    DHUB_NODE_INFO info{};
+    EXPECT_EQ(DHUB_ERR_NO_NODE, dhub_hub_get_node_info(hub, 3, &info));
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(hub));
+}
+
+TEST_F(DebugHubTest, LoopBackNodeRoundTripsInstructionsAndRegistersOfAnyLength)
+{
+    SIM_SRAM_FPGA& fpga = configured_hub_cable(2);
+    DHUB_HUB hub = open_hub();
+    DHUB_NODE node = open_node(hub, 1);
+    ASSERT_EQ(DHUB_OK, dhub_node_lock_manual(node, 1000));
+
+    unsigned long captured = 99;
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0x1A, &captured, 0));
+    EXPECT_EQ(0x1Au, fpga.debug_hub()->node(1).instruction());
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0x05, &captured, 0));
+    EXPECT_EQ(0x1Au, captured);
+
+    // The loop-back register's length is set through the node's length register (instruction 1).
+    for (unsigned bits : {1u, 7u, 32u, 33u, 64u, 1000u, 4099u}) {
+        SCOPED_TRACE(bits);
+        const unsigned char length[2] = {(unsigned char)bits, (unsigned char)(bits >> 8)};
+        ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 1, nullptr, 0));
+        ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 16, length, nullptr));
+        ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0, nullptr, 0));
+        const std::vector<unsigned char> written = pattern(bits, bits);
+        std::vector<unsigned char> read(written.size());
+        ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, bits, written.data(), nullptr));
+        ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, bits, nullptr, read.data()));
+        EXPECT_EQ(written, read);
+    }
+    EXPECT_EQ(DHUB_OK, dhub_node_rti(node, 10));
+    EXPECT_EQ(DHUB_OK, dhub_node_delay(node, 50));
+    EXPECT_EQ(DHUB_OK, dhub_node_flush(node));
+    EXPECT_EQ(DHUB_OK, dhub_node_unlock(node));
+    EXPECT_EQ(DHUB_OK, dhub_node_close(node));
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(hub));
+}
+
+TEST_F(DebugHubTest, NodeAccessReachesTheDeviceOnlyThroughItsUserInstructions)
+{
+    configured_hub_cable(1);
+    DHUB_HUB hub = open_hub();
+    DHUB_NODE node = open_node(hub, 0);
+    world().set_call_log(true);
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 3, nullptr, 0));
+    const unsigned char value[2] = {0xA5, 0x01};
+    ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 9, value, nullptr));
+    const std::vector<std::string> expected = {"hwl_access_ir(" + std::to_string(USER1) + ")", "hwl_access_dr(" + std::to_string(1 + 4) + " bits)",
+                                               "hwl_access_ir(" + std::to_string(USER0) + ")", "hwl_access_dr(9 bits)"};
+    EXPECT_EQ(expected, world().call_log());
+}
+
+TEST_F(DebugHubTest, TwoSessionsContendForANodeLock)
+{
+    configured_hub_cable(2);
+    DHUB_HUB first_hub = open_hub();
+    DHUB_HUB second_hub = open_hub();
+    DHUB_NODE first = open_node(first_hub, 0);
+    DHUB_NODE second = open_node(second_hub, 0);
+    // The same node opened twice on one hub is a second handle of its own.
+    DHUB_NODE again = open_node(first_hub, 0);
+    EXPECT_NE(first, again);
+
+    ASSERT_EQ(DHUB_OK, dhub_node_lock_manual(first, 0));
+    EXPECT_EQ(DHUB_ERR_ALREADY_LOCKED, dhub_node_lock_manual(first, 0));
+    EXPECT_EQ(DHUB_ERR_IN_USE, dhub_node_lock_manual(second, 100));
+    EXPECT_EQ(DHUB_ERR_IN_USE, dhub_node_lock_manual(again, 100));
+    const unsigned char bits[1] = {1};
+    EXPECT_EQ(DHUB_ERR_IN_USE, dhub_node_access_dr(second, 8, bits, nullptr));
+    EXPECT_EQ(DHUB_OK, dhub_node_access_dr(first, 8, bits, nullptr));
+
+    ASSERT_EQ(DHUB_OK, dhub_node_unlock(first));
+    EXPECT_EQ(DHUB_OK, dhub_node_lock_manual(second, 0));
+    // Closing the holder's hub frees the node for the other session.
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(second_hub));
+    EXPECT_EQ(DHUB_OK, dhub_node_lock_manual(first, 0));
+}
+
+TEST_F(DebugHubTest, ClosedForeignAndNullHandlesAreErrors)
+{
+    configured_hub_cable(1);
+    DHUB_HUB hub = open_hub();
+    DHUB_NODE node = open_node(hub, 0);
+    ASSERT_EQ(DHUB_OK, dhub_node_close(node));
+
+    unsigned count = 0;
+    DHUB_NODE other = 0;
+    for (DHUB_NODE bad : {node, DHUB_NODE(0), DHUB_NODE(hub), DHUB_NODE(0xDEADBEEF)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_node_access_ir(bad, 0, nullptr, 0));
+        EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_node_access_dr(bad, 8, nullptr, nullptr));
+        EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_node_lock_manual(bad, 0));
+        EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_node_unlock(bad));
+        EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_node_close(bad));
+        EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_node_rti(bad, 1));
+    }
+    EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_hub_get_number_of_nodes(0, &count));
+    EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_hub_close(node));
+
+    // A hub's close ends its nodes; its handle is not reused.
+    node = open_node(hub, 0);
+    ASSERT_EQ(DHUB_OK, dhub_hub_close(hub));
+    EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_node_flush(node));
+    EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_node_open(hub, 0, &other));
+    EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_hub_close(hub));
+    DHUB_HUB reopened = open_hub();
+    EXPECT_NE(hub, reopened);
+    EXPECT_STRNE("", dhub_error_text(DHUB_ERR_NO_HUB));
+}
+
+// A device that answers on its USER instructions with hub records no hub can have.
+class FORGED_HUB_DEVICE : public SIM_TAP_DEVICE
+{
+public:
+    explicit FORGED_HUB_DEVICE(uint32_t hub_word) : SIM_TAP_DEVICE(sim_spec("generic", "ar5c10", 0x020B10DD, 10))
+    {
+        add_register(USER1, std::make_unique<SIM_REGISTER>(8));
+        add_register(USER0, std::make_unique<SIM_REGISTER>(32, [hub_word] { return SIM_BITS::from_value(hub_word, 32); }));
+    }
+};
+
+TEST_F(DebugHubTest, HubRecordsFromTheDeviceAreChecked)
+{
+    struct CASE
+    {
+        uint32_t hub_word;
+        DHUB_ERROR expected;
+    } cases[] = {
+        {0xB5010002u | (200u << 8), DHUB_ERR_BAD_HUB_INFO},  // node instructions of 200 bits
+        {0xB5010002u, DHUB_ERR_BAD_HUB_INFO},                // node instructions of 0 bits
+        {0x00000000u, DHUB_ERR_NO_HUB},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.hub_word);
+        auto fresh = std::make_unique<SIM_WORLD>();
+        fresh->add_cable(CABLE, 0x6001, HWL_FEATURE_JTAG).chain().add(std::make_unique<FORGED_HUB_DEVICE>(c.hub_word));
+        sim_install_world(std::move(fresh));
+        DHUB_HUB hub = 0;
+        EXPECT_EQ(c.expected, dhub_hub_open(CABLE, "@1: ar5c10 (0x020B10DD)", &hub));
+        EXPECT_EQ(0u, hub);
+    }
+}
+
+TEST_F(DebugHubTest, NodeOpenerFindsANodeByTypeAndLeavesNothingOpenWhenItCannot)
+{
+    configured_hub_cable(2);
+    HWL_HARDWARE cable = find_cable();
+    DHUB_HUB hub = 0;
+    DHUB_NODE node = 0;
+    DHUB_NODE_INFO info{};
+    ASSERT_EQ(DHUB_OK, RUDU::open_dhub_node(cable.chain, &hub, &node, 1, 2, 6, true, true, &info));
+    EXPECT_EQ(1u, info.instance);
+    // The node is locked: a second opener with a lock waits and gives up.
+    DHUB_HUB other_hub = 0;
+    DHUB_NODE other_node = 0;
+    EXPECT_EQ(DHUB_ERR_IN_USE, RUDU::open_dhub_node(cable.chain, &other_hub, &other_node, 1, 2, 6, false, true));
+    EXPECT_EQ(0u, other_hub);
+    EXPECT_EQ(DHUB_OK, dhub_node_unlock(node));
+    EXPECT_EQ(DHUB_OK, dhub_node_close(node));
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(hub));
+
+    EXPECT_EQ(DHUB_ERR_NO_NODE, RUDU::open_dhub_node(cable.chain, &hub, &node, 1, 2, 11, false, true));
+    EXPECT_EQ(DHUB_ERR_NO_DEVICE, RUDU::open_dhub_node(cable.chain, &hub, &node, 1, 3, 6, false, true));
+    EXPECT_EQ(DHUB_ERR_NO_HUB, RUDU::open_dhub_node(cable.chain, &hub, &node, 0, 2, 6, false, false));
+    EXPECT_EQ(0u, hub);
+    EXPECT_EQ(0u, node);
+}
+
+} // namespace

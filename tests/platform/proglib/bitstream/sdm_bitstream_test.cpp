@@ -1,0 +1,165 @@
+#include "platform/proglib/bitstream/bitasm_mgr.h"
+#include "support/sdm_rbf_samples.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+
+namespace {
+
+struct ANALYSIS
+{
+    std::string error;
+    std::vector<BITASM_DATA> data;
+    BITASM_BITSTREAM_INFO info;
+
+    ~ANALYSIS() { bitasm_release_data(data); }
+
+    std::vector<uint32_t> codes() const
+    {
+        std::vector<uint32_t> result;
+        for (const BITASM_DATA& block : data)
+            result.push_back(block.type);
+        return result;
+    }
+};
+
+TEST(SdmBitstream, SplitsSectionsAndNamesTheDeviceFromItsIdentity)
+{
+    const REPORT_BYTES bytes = sdm_sample_rich_bitstream();
+    ANALYSIS analysis;
+    analysis.error =
+        BITASM_MGR::analyze_bitstream(bytes.data(), uint32_t(bytes.size()), analysis.data, analysis.info, false, true);
+    EXPECT_EQ(analysis.error, "");
+    EXPECT_EQ(analysis.codes(), (std::vector<uint32_t>{2, 3, 4}));
+    ASSERT_EQ(analysis.data.size(), 3u);
+    EXPECT_EQ(analysis.data[1].size, 8192u);
+    EXPECT_TRUE(std::equal(bytes.begin() + 8192, bytes.begin() + 16384, analysis.data[1].data));
+    EXPECT_EQ(analysis.info.device_name, "ts1s40");
+    EXPECT_EQ(analysis.info.family_name, "Tarnwell");
+    EXPECT_EQ(analysis.info.jtag_user_code, 0x00C0FFEEu);
+    EXPECT_EQ(analysis.info.config_scheme, 24u);
+}
+
+TEST(SdmBitstream, RefusedBitstreamsLeaveListAndInfoAlone)
+{
+    struct CASE
+    {
+        const char* name;
+        std::function<void(REPORT_BYTES&)> spoil;
+        std::string error;
+    };
+    const std::vector<CASE> cases = {
+        {"LastSectionPastTheEnd", [](REPORT_BYTES& b) { b.resize(b.size() - 1); },
+         "The section at offset 0x00002000 has the size 8192, which does not fit the bitstream"},
+        {"ZeroSize", [](REPORT_BYTES& b) { report_put_u32(b, 8192 + 8, 0); },
+         "The section at offset 0x00002000 has the size 0, which does not fit the bitstream"},
+        {"NoMagic", [](REPORT_BYTES& b) { report_put_u32(b, 8192, 0); },
+         "The section at offset 0x00002000 has no valid header"},
+        {"NoIdentity", [](REPORT_BYTES& b) { report_put_u32(b, 3968, 0); }, "The bitstream does not name its device"},
+        {"UnknownDevice", [](REPORT_BYTES& b) { report_put_u32(b, 3972, 0x0BADBADD); },
+         "The bitstream's device, IDCODE 0x0BADBADD, is not in the device index"},
+        {"Empty", [](REPORT_BYTES& b) { b.clear(); }, "The bitstream is empty"},
+    };
+    for (const CASE& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        REPORT_BYTES bytes = sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40));
+        refused.spoil(bytes);
+        ANALYSIS analysis;
+        analysis.info.device_name = "before";
+        EXPECT_EQ(BITASM_MGR::analyze_bitstream(bytes.data(), uint32_t(bytes.size()), analysis.data, analysis.info,
+                                                false, true),
+                  refused.error);
+        EXPECT_TRUE(analysis.data.empty());
+        EXPECT_EQ(analysis.info.device_name, "before");
+    }
+}
+
+TEST(SdmBitstream, ImagePieceWithoutIdentityKeepsTheDeviceAndCanSkipTheCopies)
+{
+    REPORT_BYTES bytes = sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40));
+    report_put_u32(bytes, 3968, 0);
+    ANALYSIS analysis;
+    analysis.info.device_name = "ts1e10";
+    analysis.info.family_name = "Tarnwell E";
+    EXPECT_EQ(BITASM_MGR::analyze_bitstream(bytes.data(), uint32_t(bytes.size()), analysis.data, analysis.info, true,
+                                            false),
+              "");
+    EXPECT_TRUE(analysis.data.empty());
+    EXPECT_EQ(analysis.info.device_name, "ts1e10");
+}
+
+TEST(SdmBitstream, PartNameGivenByTheCallerNamesTheDevice)
+{
+    REPORT_BYTES bytes = sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40));
+    report_put_u32(bytes, 3968, 0);
+    ANALYSIS named;
+    EXPECT_EQ(BITASM_MGR::analyze_bitstream_with_opn(bytes.data(), uint32_t(bytes.size()), named.data, named.info,
+                                                     "ts1e10"),
+              "");
+    EXPECT_EQ(named.info.device_name, "ts1e10");
+    EXPECT_EQ(named.info.family_name, "Tarnwell E");
+    EXPECT_EQ(named.codes(), (std::vector<uint32_t>{2, 3}));
+
+    ANALYSIS unknown;
+    EXPECT_EQ(BITASM_MGR::analyze_bitstream_with_opn(bytes.data(), uint32_t(bytes.size()), unknown.data, unknown.info,
+                                                     "nosuchpart"),
+              "The part nosuchpart is not in the device index");
+    EXPECT_TRUE(unknown.data.empty());
+}
+
+TEST(SdmBitstream, SignatureDataGivesOneChainPerBlockInEitherLayout)
+{
+    const REPORT_BYTES block = report_signature_block_bytes(report_sample_keychain(), 3);
+    for (const char* family : {"tarnwell", "ostrand"}) {
+        SCOPED_TRACE(family);
+        REPORT_BYTES section = sdm_section("IO");
+        sdm_put_signatures(section, family, {block, block});
+        std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;
+        EXPECT_EQ(BITASM_MGR::analyze_signature_block(section.data(), section.data() + 4096, family, chains), "");
+        ASSERT_EQ(chains.size(), 2u);
+        EXPECT_EQ(chains[1].keychain_permission, "0x00000006");
+        EXPECT_EQ(chains[1].signature_cancel_id, "3");
+        EXPECT_EQ(chains[1].block_offset, 256u + block.size());
+    }
+}
+
+TEST(SdmBitstream, SignatureSlotsOutsideTheSignatureDataAreRefused)
+{
+    REPORT_BYTES section = sdm_section("IO");
+    report_put_u32(section, 4096 + 64, 4094);
+    std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;
+    EXPECT_NE(BITASM_MGR::analyze_signature_block(section.data(), section.data() + 4096, "tarnwell", chains), "");
+    report_put_u32(section, 4096 + 64, 100);
+    report_put_u32(section, 4096 + 68, 4000);
+    EXPECT_NE(BITASM_MGR::analyze_signature_block(section.data(), section.data() + 4096, "ostrand", chains), "");
+    EXPECT_NE(BITASM_MGR::analyze_signature_block(section.data(), section.data() + 4096, "other", chains), "");
+    EXPECT_TRUE(chains.empty());
+}
+
+TEST(SdmBitstream, KeyFileFuseInfoInANewOrTheAnalysersBuffer)
+{
+    const std::string path = (std::filesystem::path(testing::TempDir()) /
+                              ("fuse_" + std::to_string(::getpid()) + ".akf")).string();
+    report_write_file(path, report_key_file_bytes(report_sample_keychain()));
+    const REPORT_BYTES expected = report_sample_keychain().root_hash;
+
+    uint32_t count = 0;
+    unsigned char* owned = BITASM_MGR::get_akf_fuse_info(path, count, true);
+    ASSERT_NE(owned, nullptr);
+    EXPECT_EQ(REPORT_BYTES(owned, owned + count), expected);
+    delete[] owned;
+
+    const unsigned char* kept = BITASM_MGR::get_akf_fuse_info(path, count, false);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(REPORT_BYTES(kept, kept + count), expected);
+
+    report_write_file(path, {1, 2, 3});
+    EXPECT_EQ(BITASM_MGR::get_akf_fuse_info(path, count, true), nullptr);
+    EXPECT_EQ(count, 0u);
+    std::filesystem::remove(path);
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+// What a chain element carries beside its device and file: the flash children's data and the I/O
+// configuration from the programming file, option bits and the flash identifier check.
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "support/message_recorder.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+TEST(ChainElement, FlashChildrenAndIoConfigurationComeFromTheProgrammingFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE pof = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ts1s40", 32);
+    pof.flash_blocks.push_back({0x10000, "ksc64", pgmtest_pattern_bytes(16, 9)});
+    pof.flash_blocks.push_back({0x200, "FLASH_64MBIT", pgmtest_pattern_bytes(9, 3)});
+    pof.iocsr = pgmtest_pattern_bytes(12, 4);
+    ASSERT_TRUE(pof.write(dir.file("top.pof")));
+
+    PGM_CHAIN_ELEMENT element;
+    element.set_path(FIO_PATH(dir.file("top.pof")));
+    element.set_operation_mask(PGM_OP_PROGRAM);
+    PGMTEST_MESSAGE_RECORDER messages;
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, false, PGMIO_SCHEME_DEFAULT, false,
+                                                        false, false))
+        << messages.errors();
+
+    // Kept when the data itself is not.
+    EXPECT_EQ(element.get_child_start_addr(0, PGM_POF_BLOCK_FLASH), 0x10000u);
+    EXPECT_EQ(element.get_child_start_addr(1, PGM_POF_BLOCK_FLASH), 0x200u);
+    EXPECT_EQ(element.get_child_bitstream_size(1, PGM_POF_BLOCK_FLASH), 72u);
+    EXPECT_EQ(element.get_child_qword_bitstream_size(1, PGM_POF_BLOCK_FLASH), 16u);
+    EXPECT_EQ(element.get_child_bitstream_size(2, PGM_POF_BLOCK_FLASH), 0u);
+    EXPECT_EQ(element.get_child_bitstream_size(0, PGM_POF_BLOCK_CFM), 0u);
+    EXPECT_EQ(element.get_child_user_display_name(1), "FLASH_64MBIT");
+    EXPECT_TRUE(element.has_sfl_child());
+    EXPECT_EQ(element.get_iocsr_size(), 0u) << "no data was loaded";
+
+    PGM_CHAIN_ELEMENT loaded;
+    loaded.set_path(FIO_PATH(dir.file("top.pof")));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&loaded, true, nullptr, true, PGMIO_SCHEME_DEFAULT, false,
+                                                        false, false));
+    ASSERT_EQ(loaded.get_iocsr_size(), 96u);
+    EXPECT_TRUE(std::equal(pof.iocsr.begin(), pof.iocsr.end(), loaded.get_cff_base_address()));
+}
+
+TEST(ChainElement, FlashesBehindOneDeviceGroupTheirChildren)
+{
+    PGM_CHAIN_ELEMENT element(ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    element.children().resize(5);
+    // Children 0-1 on flash 0, 2-4 on flash 1, as a loader reports them.
+    for (unsigned i = 0; i < 5; ++i)
+        element.set_child_option_address(i, 0x1000 * i, true, i < 2 ? 0 : 1);
+    EXPECT_TRUE(element.is_multiple_flash());
+    EXPECT_EQ(element.get_n_children_in_one_flash(1), 3u);
+    EXPECT_EQ(element.get_n_page_before_flash_index(1), 2u);
+    EXPECT_EQ(element.get_actual_flash_page_index(3), 1u);
+    EXPECT_EQ(element.get_child_option_address(4), 0x4000u);
+    element.set_child_option_address(9, 1, true, 0);   // no such child: nothing happens
+
+    PGM_CHAIN_ELEMENT single(ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    single.children().resize(2);
+    EXPECT_FALSE(single.is_multiple_flash());
+}
+
+TEST(ChainElement, OptionBitsAndFlashIdentifiers)
+{
+    PGM_CHAIN_ELEMENT element(ZOZ_EZIICE_INDEX::lookup_device("zb10m08"));
+    const std::uint8_t on = 1, off = 0;
+    unsigned n_bits = 0;
+    ASSERT_TRUE(element.modify_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED, &on, 1, &n_bits));
+    EXPECT_EQ(n_bits, 1u);
+    EXPECT_TRUE(element.get_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED));
+    PGM_CHAIN_ELEMENT copy(element);
+    EXPECT_TRUE(copy.get_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED));
+    ASSERT_TRUE(element.modify_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED, &off, 1, nullptr));
+    EXPECT_FALSE(element.get_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED));
+    EXPECT_FALSE(element.modify_option_bit(PGM_OPTION_BIT_COUNT, &on, 1, &n_bits));
+    EXPECT_FALSE(element.modify_option_bit(1, nullptr, 1, &n_bits));
+
+    // zb10m08 answers 0x031820DD; the version nibble never counts, the low 12 bits only when exact.
+    struct CASE
+    {
+        std::uint32_t id;
+        bool exact;
+        bool expected;
+    } cases[] = {
+        {0x031820DD, true, true}, {0xF31820DD, true, true}, {0x031820DE, true, false},
+        {0x031820DE, false, true}, {0x031830DD, false, false},
+    };
+    for (const CASE& c : cases)
+        EXPECT_EQ(element.check_vq_fid(c.id, c.exact), c.expected) << std::hex << c.id << " " << c.exact;
+    EXPECT_FALSE(PGM_CHAIN_ELEMENT().check_vq_fid(0x031820DD, false));
+}

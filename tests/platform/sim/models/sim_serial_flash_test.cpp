@@ -1,0 +1,135 @@
+// The simulated active-serial flash: named in a hardware description file, and driven through the
+// JTAG client's active-serial calls the way a programmer drives it.
+#include "platform/sim/models/sim_serial_flash.h"
+
+#include "platform/jtaglink/jtaglink_client.h"
+#include "platform/sim/sim_hardware_file.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+SIM_SERIAL_FLASH* flash_of(const SIM_WORLD& world)
+{
+    return dynamic_cast<SIM_SERIAL_FLASH*>(world.cable(0).active_serial_target());
+}
+
+// A session on the flash of the installed world, with the pins taken.
+class FLASH_PORT
+{
+public:
+    FLASH_PORT()
+    {
+        EXPECT_EQ(hwl_find_hardware(1ul, &m_cable, 0), 0);
+        EXPECT_EQ(hwl_open_entire_device_chain(m_cable.chain, &m_open, 3, "test"), 0);
+        EXPECT_EQ(hwl_direct_pin_control(m_open, HWL_PIN_AS_TARGET, 0, nullptr), 0);
+    }
+    ~FLASH_PORT() { hwl_close_device(m_open); }
+
+    std::vector<std::uint8_t> command(std::vector<std::uint8_t> bytes, unsigned answer_bytes = 0)
+    {
+        std::vector<std::uint8_t> answer(answer_bytes);
+        EXPECT_EQ(hwl_active_serial_command(m_open, bytes.data(), 8 * unsigned(bytes.size()), answer.data(),
+                                            8 * answer_bytes),
+                  0);
+        return answer;
+    }
+
+private:
+    HWL_HARDWARE m_cable{};
+    HWL_OPEN* m_open = nullptr;
+};
+} // namespace
+
+class SIM_SERIAL_FLASH_TEST : public ::testing::Test
+{
+protected:
+    SIM_SERIAL_FLASH& install(const std::string& text)
+    {
+        SIM_HARDWARE_FILE_ERROR error;
+        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(text, error);
+        EXPECT_TRUE(world) << error.message;
+        SIM_SERIAL_FLASH* flash = flash_of(*world);
+        EXPECT_NE(flash, nullptr);
+        sim_install_world(std::move(world));
+        return *flash;
+    }
+    void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
+};
+
+TEST_F(SIM_SERIAL_FLASH_TEST, TheHardwareFileNamesTheFlashAndWritesItBack)
+{
+    const std::string text = "cable \"USB-Zapline [USB-0]\" features=0x9\n"
+                             "active_serial flash=KRNQ256 size=65536 status=0x1C stays_busy=1\n";
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(text, error);
+    ASSERT_TRUE(world) << error.message;
+    const SIM_SERIAL_FLASH* flash = flash_of(*world);
+    ASSERT_NE(flash, nullptr);
+    EXPECT_STREQ(flash->part().name, "KRNQ256");
+    EXPECT_EQ(flash->memory().size(), 65536u);
+    EXPECT_EQ(flash->status(), 0x1C);
+
+    std::unique_ptr<SIM_WORLD> again = sim_parse_hardware_text(sim_write_hardware_text(*world), error);
+    ASSERT_TRUE(again) << error.message;
+    EXPECT_EQ(flash_of(*again)->as_description(), flash->as_description());
+}
+
+TEST_F(SIM_SERIAL_FLASH_TEST, AMalformedActiveSerialLineIsRefusedWithItsLine)
+{
+    const char* const lines[] = {
+        "active_serial flash=KRNS16\n",                                         // before any cable
+        "cable \"C\"\nactive_serial size=4\n",                                 // no part
+        "cable \"C\"\nactive_serial flash=NOSUCH\n",
+        "cable \"C\"\nactive_serial flash=KRNS16 colour=1\n",
+        "cable \"C\"\nactive_serial flash=KRNS16 status=high\n",
+        "cable \"C\"\nactive_serial flash=KRNS16 size=0x100000000\n",            // more than any part holds
+    };
+    for (const char* text : lines)
+    {
+        SIM_HARDWARE_FILE_ERROR error;
+        EXPECT_FALSE(sim_parse_hardware_text(text, error)) << text;
+        EXPECT_GT(error.line, 0) << text;
+        EXPECT_FALSE(error.message.empty()) << text;
+    }
+}
+
+TEST_F(SIM_SERIAL_FLASH_TEST, ProgrammingNeedsWriteEnableAndAndsIntoOnePage)
+{
+    SIM_SERIAL_FLASH& flash = install("cable \"C\" features=0x9\nactive_serial flash=KRNS16\n");
+    FLASH_PORT port;
+    EXPECT_EQ(port.command({0xAB, 0, 0, 0}, 1), std::vector<std::uint8_t>{0x14});
+
+    port.command({0x02, 0x00, 0x01, 0x00, 0x0F});           // no write enable: refused
+    EXPECT_EQ(flash.memory()[0x100], 0xFF);
+    port.command({0x06});
+    port.command({0x02, 0x00, 0x01, 0xFE, 0xF0, 0x3C, 0x81}); // the third byte wraps to the page start
+    port.command({0x06});
+    port.command({0x02, 0x00, 0x01, 0xFE, 0x0F});            // AND with what is there
+    EXPECT_EQ(port.command({0x0B, 0x00, 0x01, 0xFE, 0x00}, 2), (std::vector<std::uint8_t>{0x00, 0x3C}));
+    EXPECT_EQ(flash.memory()[0x100], 0x81);
+    EXPECT_EQ(flash.refused_writes(), 1u);
+
+    port.command({0x06});
+    port.command({0xD8, 0x00, 0x00, 0x00});
+    EXPECT_EQ(flash.memory()[0x100], 0xFF);
+}
+
+TEST_F(SIM_SERIAL_FLASH_TEST, FourByteModeChangesHowAddressesAreRead)
+{
+    SIM_SERIAL_FLASH& flash = install("cable \"C\" features=0x9\nactive_serial flash=KRNQ256\n");
+    FLASH_PORT port;
+    EXPECT_EQ(port.command({0x9F}, 3), (std::vector<std::uint8_t>{0x20, 0xBC, 0x19}));
+    port.command({0x06});
+    port.command({0xB7});
+    ASSERT_TRUE(flash.four_byte_mode());
+    port.command({0x06});
+    port.command({0x02, 0x01, 0x00, 0x00, 0x00, 0x5A});
+    EXPECT_EQ(flash.memory()[0x1000000], 0x5A);
+    port.command({0x06});
+    port.command({0xE9});
+    EXPECT_FALSE(flash.four_byte_mode());
+    EXPECT_EQ(port.command({0x03, 0x00, 0x00, 0x00}, 1), std::vector<std::uint8_t>{0xFF});
+}

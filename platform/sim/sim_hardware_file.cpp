@@ -95,6 +95,7 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"zebii_cpld", "silicon", 255},
     {"zebii_cpld", "krne", 1},
     {"zebii_cpld", "weak_word", U32_MAX},
+    {"zebii_cpld", "done_stuck", 1},
     {"kq1_cpld", "tprogram", 31},
     {"kq1_cpld", "terase", 7},
     {"kq1_cpld", "vpp", 7},

@@ -100,6 +100,7 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
       m_ufm_base(layout_of(description.name).ufm_base),
       m_siid_base(m_ufm_base + layout_of(description.name).ufm_words + SIID_PAST_USER_FLASH),
       m_krne(option_number("krne", 0) != 0),
+      m_done_stuck(option_number("done_stuck", 0) != 0),
       m_address_register(m_address_bits, {},
                          [this](const SIM_BITS& bits) { m_address = unsigned(reverse_bits(bits.value(), m_address_bits)); }),
       m_weak_word(option_number("weak_word", ~0ull)),
@@ -199,7 +200,13 @@ void SIM_ZEBII_CPLD::program_word(const SIM_BITS& bits)
     std::uint16_t* word = word_at(m_address);
     // The silicon ID is read-only.
     if (word != nullptr && (word < m_siid || word >= m_siid + 5))
-        *word = std::uint16_t(*word & reverse_bits(bits.value(), WORD_BITS));
+    {
+        std::uint16_t value = std::uint16_t(reverse_bits(bits.value(), WORD_BITS));
+        // A failing done-bit cell stays erased.
+        if (m_done_stuck && word == &m_cfm.at(m_done_bit / 16))
+            value = std::uint16_t(value | (1u << (m_done_bit % 16)));
+        *word = std::uint16_t(*word & value);
+    }
     ++m_address;
 }
 

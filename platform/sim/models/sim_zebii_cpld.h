@@ -10,7 +10,8 @@
 //   PROGRAM 0x062 and READ 0x1A5 (margin reads 0x1A8, 0x1A9): one 16-bit word per scan, the address
 //   moving on after each; programming clears bits (flash). A data-register bit k is bit 15 - k of
 //   the word, so a word reads as the programming file stores it.
-//   A weak cell (weak_word=N) makes margin reads of CFM word N differ from the normal read.
+//   A weak cell (weak_word=N) makes margin reads of CFM word N differ from the normal read; a failing
+//   done-bit cell (done_stuck=1) never programs.
 //   USER1 0x04E / USER0 0x04C: a device built on a configuration-device die (krne=1) answers with
 //   that hub's two identification words, a nibble per USER0 scan after USER1 is cleared.
 //
@@ -74,6 +75,7 @@ private:
     unsigned m_erases[3] = {};
     unsigned m_overrides = 0;
     bool m_krne;
+    bool m_done_stuck;
     bool m_hub_enumerating = false;
     unsigned m_nibble = 0;
 

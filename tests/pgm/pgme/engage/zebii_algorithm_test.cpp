@@ -305,3 +305,18 @@ TEST_F(ZEBII_TEST, UnusableConstantsFailInitWithTheSiliconIdMessage)
         expect_nothing_held();
     }
 }
+
+TEST_F(ZEBII_TEST, DoneBitThatDoesNotReadBackErasesThePartsAndFailsEnd)
+{
+    install({"zb2c240"}, "zebii_cpld", "USB-Zapline [USB-0]", {{"done_stuck", "1"}});
+    const IMAGE image = pof(ZB2C240, 12);
+    PGMTEST_CDF cdf;
+    cdf.add("zb2c240", PGM_OP_PROGRAM | PGM_OP_VERIFY, image.path);
+    chain(cdf);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(FAILED_FOR_DEVICE), "Verify failure on device number 1");
+    EXPECT_EQ(cpld(0).cfm(), std::vector<std::uint16_t>(ZB2C240.cfm_words, 0xFFFF));
+    EXPECT_EQ(cpld(0).erases(0), 2u);
+    EXPECT_FALSE(cpld(0).in_isp());
+    expect_nothing_held();
+}

@@ -505,6 +505,8 @@ bool PGME_ZEBII_ALGORITHM::init(int device_index)
     bool ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0) && lock_active_devices();
     if (ok && cfg_is_on("PGM_PREVENT_HLD_OSKIN_ON_HLD", true))
         ok = check_hub_identity() == num_operation_devices(ALL, false, false, DEFAULT_STATE);
+    if (ok && !m_background && cfg_is_on("PGM_ENABLE_ZEB2_IO_SAG_WORKAROUND", true))
+        ok = preload_boundary_scan(device_index);
     set_active_device(device_index, ALL);
     if (ok)
     {
@@ -525,6 +527,37 @@ bool PGME_ZEBII_ALGORITHM::init(int device_index)
     if (!ok)
         fail_stage();
     return ok;
+}
+
+bool PGME_ZEBII_ALGORITHM::preload_boundary_scan(int device_index)
+{
+    // Flash CPLDs without an ISP clamp have their pins driven high while they are programmed.
+    std::vector<const PGM_BIT_ARRAY*> data;
+    std::vector<HWL_OPEN*> handles;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        const unsigned position = element->get_position();
+        m_op_mask[position].set_active(false);
+        element->pdata.resize(1);
+        element->pdata.fill(false);
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        const unsigned family = pgme_user_family(element->get_device());
+        const bool chosen = (device_index == DEFAULT_STATE || static_cast<unsigned>(device_index) == position) &&
+                            (family == DEV_FAMILY_ZEB5 || family == DEV_FAMILY_ZEB2) && bsr != nullptr &&
+                            !bsr->use_isp_clamp();
+        HWL_OPEN** slot = chosen ? open_slot(position) : nullptr;
+        if (slot != nullptr && *slot != nullptr)
+        {
+            m_op_mask[position].set_active(true);
+            element->pdata.resize(std::size_t{3} * bsr->n_bsr_cells());
+            element->pdata.fill(true);
+            handles.push_back(*slot);
+        }
+        data.push_back(&element->pdata);
+    }
+    if (handles.empty())
+        return true;
+    return load(1) && m_jtag_chain->load_dr(data, 0, handles.data(), 1) && load(0);
 }
 
 unsigned PGME_ZEBII_ALGORITHM::check_hub_identity()

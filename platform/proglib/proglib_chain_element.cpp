@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_chain_element.h"
 
+#include "platform/devdb/devdb_bsr.h"
 #include "platform/devdb/devdb_strings.h"
 
 #include "platform/proglib/proglib_device_file_reader.h"
@@ -50,6 +51,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_option_byte = other.m_option_byte;
     m_flags = other.m_flags;
     m_loader_marks = other.m_loader_marks;
+    m_bsr = other.m_bsr;
     m_real_time_isp = other.m_real_time_isp;
     m_older_silicon = other.m_older_silicon;
     m_older_silicon_data = other.m_older_silicon_data;
@@ -72,6 +74,8 @@ PGM_CHAIN_ELEMENT::~PGM_CHAIN_ELEMENT() = default;
 void PGM_CHAIN_ELEMENT::set_device(const ZOZ_EZIICE* device)
 {
     m_device = device;
+    const DEV_BSR_RECORD* bsr = device ? devdb_get_bsr_record(device->get_device_enum()) : nullptr;
+    m_bsr = bsr ? std::optional<PGM_JTAG_BSR>(PGM_JTAG_BSR(bsr->cells, bsr->isp_clamp)) : std::nullopt;
     build_instruction_table();
     create_pcf_tree();
 }

@@ -10,11 +10,13 @@
 #include "platform/proglib/proglib_bitfield.h"
 #include "platform/proglib/proglib_instr.h"
 #include "platform/proglib/proglib_io_types.h"
+#include "platform/proglib/proglib_jtag_bsr.h"
 #include "platform/proglib/proglib_pcf_info.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,8 @@ public:
     // Flash CPLDs: programming while the device keeps running (real-time ISP); the older-silicon
     // mark the silicon-ID check leaves; and the flag that lets older silicon be worked on, which
     // examine copies from the mark.
+    // The device's boundary-scan description; null when the database has none.
+    const PGM_JTAG_BSR* get_jtag_bsr() const { return m_bsr ? &*m_bsr : nullptr; }
     bool get_real_time_isp() const { return m_real_time_isp; }
     void set_real_time_isp(bool on) { m_real_time_isp = on; }
     bool get_older_silicon() const { return m_older_silicon; }
@@ -272,6 +276,7 @@ private:
     std::uint8_t m_option_byte = 0;
     std::uint8_t m_flags = 0;
     std::uint8_t m_loader_marks = 0;
+    std::optional<PGM_JTAG_BSR> m_bsr;
     bool m_real_time_isp = false;
     bool m_older_silicon = false;
     bool m_older_silicon_data = false;

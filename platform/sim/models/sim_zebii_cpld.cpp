@@ -1,5 +1,6 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 
+#include "platform/devdb/devdb_bsr.h"
 #include "platform/devdb/devdb_devices.h"
 #include "platform/devdb/devdb_flash_cpld.h"
 #include "platform/sim/sim_catalogue.h"
@@ -22,6 +23,7 @@ constexpr uint32_t READ = 0x1A5;
 constexpr uint32_t MARGIN_READS[] = {0x1A8, 0x1A9};
 constexpr uint32_t USER1 = 0x04E;
 constexpr uint32_t USER0 = 0x04C;
+constexpr uint32_t SAMPLE_PRELOAD = 0x055;
 constexpr unsigned WORD_BITS = 16;
 constexpr unsigned SIID_PAST_USER_FLASH = 32;
 constexpr unsigned OLDER_SILICON_PASSES = 10;
@@ -90,6 +92,14 @@ LAYOUT layout_of(const std::string& name)
     return layout;
 }
 
+// Three register bits per boundary-scan cell.
+unsigned boundary_bits_of(const std::string& name)
+{
+    const DEV_PART_RECORD* part = sim_find_part(name);
+    const DEV_BSR_RECORD* bsr = part ? devdb_get_bsr_record(part->device) : nullptr;
+    return bsr ? 3 * bsr->cells : 1;
+}
+
 SIM_MODEL_REGISTRAR s_zebii_cpld("zebii_cpld", sim_make_model<SIM_ZEBII_CPLD>);
 
 } // namespace
@@ -112,7 +122,9 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
                   m_hub_enumerating = m_krne && bits.value() == 0;
                   m_nibble = 0;
               }),
-      m_user0(32, [this] { return SIM_BITS::from_value(hub_read(), 32); })
+      m_user0(32, [this] { return SIM_BITS::from_value(hub_read(), 32); }),
+      m_boundary(boundary_bits_of(description.name), [this] { return SIM_BITS(m_boundary.length()); },
+                 [this](const SIM_BITS& bits) { m_preloaded = bits; })
 {
     const LAYOUT layout = layout_of(description.name);
     m_cfm.assign(layout.cfm_words, 0xFFFF);
@@ -141,6 +153,7 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     add_register(PROGRAM, m_program_register);
     add_register(USER1, m_user1);
     add_register(USER0, m_user0);
+    add_register(SAMPLE_PRELOAD, m_boundary);
 }
 
 void SIM_ZEBII_CPLD::on_instruction(uint32_t instruction)

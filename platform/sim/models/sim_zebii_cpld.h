@@ -12,6 +12,7 @@
 //   the word, so a word reads as the programming file stores it.
 //   A weak cell (weak_word=N) makes margin reads of CFM word N differ from the normal read; a failing
 //   done-bit cell (done_stuck=1) never programs.
+//   SAMPLE/PRELOAD 0x055: the boundary-scan register, three bits per cell of the part.
 //   USER1 0x04E / USER0 0x04C: a device built on a configuration-device die (krne=1) answers with
 //   that hub's two identification words, a nibble per USER0 scan after USER1 is cleared.
 //
@@ -45,6 +46,8 @@ public:
     // Sectors erased since power-up: 0 the CFM, 1 and 2 the UFM sectors.
     unsigned erases(unsigned sector) const { return m_erases[sector]; }
     unsigned overrides() const { return m_overrides; }
+    // What the boundary-scan register last took (empty when nothing was preloaded).
+    const SIM_BITS& preloaded() const { return m_preloaded; }
 
 protected:
     void on_instruction(uint32_t instruction) override;
@@ -86,4 +89,6 @@ private:
     SIM_REGISTER m_program_register;
     SIM_REGISTER m_user1;
     SIM_REGISTER m_user0;
+    SIM_REGISTER m_boundary;
+    SIM_BITS m_preloaded;
 };

@@ -320,3 +320,36 @@ TEST_F(ZEBII_TEST, DoneBitThatDoesNotReadBackErasesThePartsAndFailsEnd)
     EXPECT_FALSE(cpld(0).in_isp());
     expect_nothing_held();
 }
+
+TEST_F(ZEBII_TEST, PartsWithoutAnIspClampHaveAllOnesPreloaded)
+{
+    struct CASE
+    {
+        const char* what;
+        const char* setting;        // switched on (background) or off (workaround)
+        bool on;
+        std::size_t zb2c240_bits;   // preloaded into the part without a clamp
+    };
+    const CASE cases[] = {
+        {"foreground", nullptr, false, 3 * 40},
+        {"background programming", "zebii_background_programming", true, 0},
+        {"workaround off", "PGM_ENABLE_ZEB2_IO_SAG_WORKAROUND", false, 0},
+    };
+    for (const CASE& c : cases)
+    {
+        cfg_clear_all();
+        if (c.setting)
+            cfg_set_on(c.setting, c.on);
+        install({"zb5c64", "zb2c240"}, "zebii_cpld");
+        const IMAGE small = pof(ZB5C64, 13);
+        const IMAGE large = pof(ZB2C240, 14);
+        PGMTEST_CDF cdf;
+        cdf.add("zb5c64", PGM_OP_PROGRAM, small.path).add("zb2c240", PGM_OP_PROGRAM, large.path);
+        chain(cdf);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << c.what;
+        EXPECT_EQ(cpld(1).preloaded().size(), c.zb2c240_bits) << c.what;
+        EXPECT_TRUE(cpld(1).preloaded().all(true)) << c.what;
+        // The part with an ISP clamp is never preloaded.
+        EXPECT_TRUE(cpld(0).preloaded().empty()) << c.what;
+    }
+}

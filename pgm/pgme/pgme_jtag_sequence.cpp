@@ -79,8 +79,9 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         // that takes no count and runs no stage leaves no trace.
         {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
          .close_rank = 5, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
-        {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC, .run = &S::run_active_serial,
-         .close_rank = 6, .lifetime = L::SEQUENCE, .destroy_rank = 4},
+        {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC,
+         .run = &S::run_active_serial, .close_rank = 6, .close = &S::release_active_serial,
+         .lifetime = L::SEQUENCE, .destroy_rank = 4},
         {.name = "SRAM end", .kind = K::END_STAGE, .modes = BOTH, .object = O::SRAM, .run = &S::end_sram},
         {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = &S::end_kq1},
         {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = &S::end_zebii},
@@ -395,8 +396,9 @@ void PGME_JTAG_SEQUENCE::end_zebii(const PGME_SEQUENCE_ROW& row)
 void PGME_JTAG_SEQUENCE::run_active_serial(const PGME_SEQUENCE_ROW& row)
 {
     auto& asc = build<PGME_ASC_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
-    if (gate(asc, ALL_OPERATIONS) != 0)
-        m_ok = asc.init() && asc.run_stages(false);
+    if (gate(asc, ALL_OPERATIONS) == 0)
+        return;
+    m_ok = asc.init() && asc.run_stages(false);
 }
 
 void PGME_JTAG_SEQUENCE::end_active_serial(const PGME_SEQUENCE_ROW& row)
@@ -404,6 +406,13 @@ void PGME_JTAG_SEQUENCE::end_active_serial(const PGME_SEQUENCE_ROW& row)
     auto* asc = object_of<PGME_ASC_ALGORITHM>(row);
     if (asc && gate(*asc, ALL_OPERATIONS) != 0)
         m_ok = asc->end();
+}
+
+void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)
+{
+    // Four-byte mode left and the pins given back where the failed step left them, then closed.
+    if (auto* asc = object_of<PGME_ASC_ALGORITHM>(row))
+        asc->release_after_failure();
 }
 
 // ---- Walks and the chain ----
@@ -439,12 +448,8 @@ void PGME_JTAG_SEQUENCE::close_on_failure(const PGME_SEQUENCE_ROW&)
         return;
     for (const PGME_SEQUENCE_ROW* row : closing_rows())
     {
-        // The active-serial algorithm also gives the pins back and leaves four-byte mode.
-        if (row->object == PGME_SEQUENCE_OBJECT::ASC)
-        {
-            if (auto* asc = object_of<PGME_ASC_ALGORITHM>(*row))
-                asc->release_after_failure();
-        }
+        if (row->close)
+            (this->*row->close)(*row);
         else if (PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(*row))
             algorithm->close_devices(true);
     }

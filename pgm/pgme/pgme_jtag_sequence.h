@@ -3,8 +3,9 @@
 //
 // The order is data: rows() lists one row per block, in the order run() takes them. A row names its
 // block, the modes it runs in, its kind (how its object is built and run), the object slot it builds
-// or uses, and where that object stands in the close order (devices closed when the run failed) and
-// the destruction order. A row with no run function is a block whose algorithm is not built yet:
+// or uses, where that object stands in the close order (devices closed when the run failed; a class
+// that must undo more than its opened devices names its own close function) and in the destruction
+// order. A row with no run function is a block whose algorithm is not built yet:
 // run() skips it. Adding an algorithm class means writing its run function and naming it in its row.
 //
 // A stage runs only while the run is still ok and the algorithm serves a device for the stage's
@@ -23,7 +24,6 @@
 
 class PGM_CHAIN_ELEMENT;
 class PGME_ALGORITHM;
-class PGME_ASC_ALGORITHM;
 class PGME_JTAG_CHAIN;
 class PGME_PROGRAMMER;
 class PGME_ZEBII_ALGORITHM;
@@ -148,6 +148,8 @@ private:
     void end_zebii(const PGME_SEQUENCE_ROW& row);
     void run_active_serial(const PGME_SEQUENCE_ROW& row);
     void end_active_serial(const PGME_SEQUENCE_ROW& row);
+    // A row's own way of closing its object's devices after a failed run, named in rows().
+    void release_active_serial(const PGME_SEQUENCE_ROW& row);
     void refresh_chain(const PGME_SEQUENCE_ROW& row);
     void walk_soft_processor_flash(const PGME_SEQUENCE_ROW& row);
     void close_on_failure(const PGME_SEQUENCE_ROW& row);
@@ -178,6 +180,9 @@ struct PGME_SEQUENCE_ROW
     PGME_SEQUENCE_OBJECT object;       // the slot the row builds (or, for an end stage, uses)
     PGME_JTAG_SEQUENCE::RUN run;       // null: the block's algorithm is not built yet
     int close_rank = 0;                // place in the close order, from 1; 0: never closed by the sequence
+    // How a failed run closes the object's devices when its class must undo more than it opened;
+    // null: close_devices(true).
+    PGME_JTAG_SEQUENCE::RUN close = nullptr;
     PGME_SEQUENCE_LIFETIME lifetime = PGME_SEQUENCE_LIFETIME::ROW; // for RELEASE rows: the lifetime released
     int destroy_rank = 0;              // place in its lifetime's destruction order, from 1
     const char* setting = nullptr;     // the row runs only when this setting is `setting_on`

@@ -58,6 +58,7 @@ PGMTCL_FILE_PARSER::~PGMTCL_FILE_PARSER() = default;
 bool PGMTCL_FILE_PARSER::get_file_info(std::string& text)
 {
     std::vector<PGMTCL_FILE_INFO_SECTION> sections;
+    m_errors_posted = 0;
     if (!read_file_info(sections))
         return false;
 
@@ -141,14 +142,26 @@ void PGMTCL_FILE_PARSER::read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN
     add_keychain_items(chain, "", items);
 }
 
-void PGMTCL_FILE_PARSER::post_file_io_error() const
-{
-    pgmtcl_post_message(new_epgmtcl_file_io_error(m_file_path.fullpath()), m_tcl_interp);
-}
+void PGMTCL_FILE_PARSER::post_file_io_error() const { post_error(new_epgmtcl_file_io_error(m_file_path.fullpath())); }
 
 void PGMTCL_FILE_PARSER::post_corrupted_file(const std::string& kind, const std::string& detail) const
 {
-    pgmtcl_post_message(new_epgmtcl_corrupted_file(m_file_path.fullpath(), kind, detail), m_tcl_interp);
+    post_error(new_epgmtcl_corrupted_file(m_file_path.fullpath(), kind, detail));
+}
+
+void PGMTCL_FILE_PARSER::post_error(MSG_POST* message) const
+{
+    // An error replaces the interpreter's result; a report that finds several faults keeps each of
+    // them, one per line.
+    std::string earlier;
+    if (m_tcl_interp && m_errors_posted > 0)
+        earlier = Tcl_GetStringResult(m_tcl_interp);
+    pgmtcl_post_message(message, m_tcl_interp);
+    ++m_errors_posted;
+    if (!earlier.empty()) {
+        const std::string text = earlier + "\n" + Tcl_GetStringResult(m_tcl_interp);
+        Tcl_SetObjResult(m_tcl_interp, Tcl_NewStringObj(text.c_str(), int(text.size())));
+    }
 }
 
 BITASM_SOF_READER* PGMTCL_FILE_PARSER::open_sof_reader(BITASM_SOF_DEVICE_INFO& info) const

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct Tcl_Interp;
+class MSG_POST;
 class BITASM_SOF_READER;
 namespace PB {
 class OPTIONS;
@@ -84,7 +85,13 @@ protected:
     // Posts "File ... is <kind>. <detail>." for this report's file; kind is "invalid" or "corrupted".
     void post_corrupted_file(const std::string& kind, const std::string& detail) const;
 
+    // Posts an error message, which it deletes; several errors of one read are all kept.
+    void post_error(MSG_POST* message) const;
+
     FIO_PATH m_file_path;
     Tcl_Interp* m_tcl_interp;
     bool m_verbose = false;
+
+private:
+    mutable unsigned m_errors_posted = 0; // by the read under way
 };

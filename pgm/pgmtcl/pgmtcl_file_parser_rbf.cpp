@@ -2,6 +2,7 @@
 
 #include "options.pb.h"
 #include "pgm/pgmtcl/pgmtcl_config_pin_names.h"
+#include "pgm/pgmtcl/pgmtcl_report_bytes.h"
 #include "platform/corelib/corelib_memory.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/devdb/devdb_strings.h"
@@ -43,29 +44,6 @@ enum ENTRY_KIND : int
 constexpr uint32_t ENTRY_HASH_OFFSET = 8;
 constexpr uint32_t ENTRY_HASH_LENGTH = 32;
 constexpr uint32_t ENTRY_AUTHORITY_END = 48; // the authority flag at 40 and its mode at 44
-
-// Reads of a section's bytes that give 0 outside them.
-uint32_t dword_at(const BITASM_DATA& section, uint64_t offset)
-{
-    return offset + 4 <= section.size ? DER_URARIV::get_dword(section.data + offset) : 0;
-}
-
-uint16_t word_at(const BITASM_DATA& section, uint64_t offset)
-{
-    return offset + 2 <= section.size ? DER_URARIV::get_word(section.data + offset) : 0;
-}
-
-uint8_t byte_at(const BITASM_DATA& section, uint64_t offset)
-{
-    return offset < section.size ? section.data[offset] : 0;
-}
-
-uint64_t qword_at(const BITASM_DATA& section, uint64_t offset)
-{
-    return offset + 8 <= section.size ? DER_URARIV::get_qword(section.data + offset) : 0;
-}
-
-bool fits(const BITASM_DATA& section, uint64_t offset, uint64_t length) { return offset + length <= section.size; }
 
 bool bit(uint32_t value, unsigned number) { return (value >> number) & 1u; }
 
@@ -280,10 +258,17 @@ bool PGMTCL_FILE_PARSER_RBF::find_section(const DATA_LIST& sections, const NAMES
         if (deciding)
             break;
     }
-    if (!deciding || !deciding->data || deciding->size < BLOCK || deciding->size % BLOCK != 0)
+    std::string name;
+    if (!deciding || !read_section_name(*deciding, name) || !DER_URARIV::compare_strings(name, names, false))
         return false;
+    found = *deciding;
+    return true;
+}
 
-    const BITASM_DATA& section = *deciding;
+bool PGMTCL_FILE_PARSER_RBF::read_section_name(const BITASM_DATA& section, std::string& name)
+{
+    if (!section.data || section.size < BLOCK || section.size % BLOCK != 0)
+        return false;
     uint32_t header = 0;
     if (section.type == 2) {
         if (dword_at(section, 0) != BITASM_CMF_MAGIC || dword_at(section, BITASM_CMF_DESCRIPTOR_OFFSET) !=
@@ -293,11 +278,8 @@ bool PGMTCL_FILE_PARSER_RBF::find_section(const DATA_LIST& sections, const NAMES
     } else if (dword_at(section, 0) != BITASM_SECTION_MAGIC) {
         return false;
     }
-    const std::string name = DER_URARIV::get_null_termination_string(
-        section.data + header + BITASM_SECTION_NAME_FIELD, BITASM_SECTION_NAME_LENGTH);
-    if (!DER_URARIV::compare_strings(name, names, false))
-        return false;
-    found = section;
+    name = DER_URARIV::get_null_termination_string(section.data + header + BITASM_SECTION_NAME_FIELD,
+                                                   BITASM_SECTION_NAME_LENGTH);
     return true;
 }
 
@@ -780,7 +762,17 @@ void PGMTCL_FILE_PARSER_RBF::describe_firmware(GROUPS& groups, const DATA_LIST& 
     if (!find_section(sections, {"CMF"}, firmware))
         return;
     ITEMS items;
-    items.emplace_back("Offset", dword_to_hex_string(0));
+    describe_firmware_header(items, firmware, 0);
+    for (const FIRMWARE_ADDRESS_ROW& row : FIRMWARE_ADDRESSES)
+        if (const uint64_t address = qword_at(firmware, row.offset); address != 0)
+            items.emplace_back(row.label, qword_to_hex_string(address));
+    describe_signature_chains(items, "CMF", sections, signature_data);
+    groups.push_back({"CMF Section", std::move(items)});
+}
+
+void PGMTCL_FILE_PARSER_RBF::describe_firmware_header(ITEMS& items, const BITASM_DATA& firmware, uint32_t offset)
+{
+    items.emplace_back("Offset", dword_to_hex_string(offset));
     const uint32_t version = dword_at(firmware, 1056);
     items.emplace_back("Version", MEM_DETAIL::stl_raw_sprintf("0x%08X (%u.%u.%u)", version, version >> 24,
                                                               (version >> 16) & 0xFF, (version >> 8) & 0xFF));
@@ -793,11 +785,6 @@ void PGMTCL_FILE_PARSER_RBF::describe_firmware(GROUPS& groups, const DATA_LIST& 
     // The pointer fields lie in the second block: a section too short for one leaves its row out.
     if (fits(firmware, FIRMWARE_SECTION_COUNT, 4))
         items.emplace_back("Number of sections following", uint_to_string(dword_at(firmware, FIRMWARE_SECTION_COUNT)));
-    for (const FIRMWARE_ADDRESS_ROW& row : FIRMWARE_ADDRESSES)
-        if (const uint64_t address = qword_at(firmware, row.offset); address != 0)
-            items.emplace_back(row.label, qword_to_hex_string(address));
-    describe_signature_chains(items, "CMF", sections, signature_data);
-    groups.push_back({"CMF Section", std::move(items)});
 }
 
 void PGMTCL_FILE_PARSER_RBF::describe_sections(GROUPS& groups, const DATA_LIST& sections,

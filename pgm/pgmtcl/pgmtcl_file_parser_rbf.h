@@ -34,9 +34,15 @@ protected:
     static int section_code(const std::string& name);
     static std::string section_name(int code);
     static bool section_codes(const NAMES& names, std::vector<int>& codes);
+    // The name in a section's header, when the section is whole blocks with the magics of its kind.
+    static bool read_section_name(const BITASM_DATA& section, std::string& name);
     // The section of the first name that has one, when its header checks out.
     static bool find_section(const DATA_LIST& sections, const NAMES& names, BITASM_DATA& found);
     static bool find_signature_data(const DATA_LIST& signature_data, const NAMES& names, BITASM_DATA& found);
+
+    // The rows every firmware description begins with: where the firmware starts, its version, type
+    // and upgrade support, and the number of sections its pointer block announces.
+    static void describe_firmware_header(ITEMS& items, const BITASM_DATA& firmware, uint32_t offset);
 
     // For a file the analyser refused: the firmware it begins with, if any.
     bool describe_raw_firmware(GROUPS& groups, const std::string& path);

@@ -4,8 +4,11 @@
 #include "pgm/pgmtcl/pgmtcl_device.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_akf.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_ccert.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_jic.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_pmsf.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_pof.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_rpd.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_sof.h"
 #include "platform/corelib/corelib_messages.h"
 
@@ -32,7 +35,7 @@ struct FILE_PARSER_KIND {
 // The report for each extension type, tested in this order.
 const FILE_PARSER_KIND FILE_PARSER_KINDS[] = {
     {FIO_EXTENSION_SOF, &create_parser<PGMTCL_FILE_PARSER_SOF>}, {FIO_EXTENSION_PMSF, &create_parser<PGMTCL_FILE_PARSER_PMSF>}, {FIO_EXTENSION_RBF, &create_parser<PGMTCL_FILE_PARSER_RBF>},
-    {FIO_EXTENSION_RPD, nullptr},  {FIO_EXTENSION_JIC, nullptr},  {FIO_EXTENSION_POF, nullptr},
+    {FIO_EXTENSION_RPD, &create_parser<PGMTCL_FILE_PARSER_RPD>},  {FIO_EXTENSION_JIC, &create_parser<PGMTCL_FILE_PARSER_JIC>},  {FIO_EXTENSION_POF, &create_parser<PGMTCL_FILE_PARSER_POF>},
     {FIO_EXTENSION_CCERT, &create_parser<PGMTCL_FILE_PARSER_CCERT>},
     {FIO_EXTENSION_AKF, &create_parser<PGMTCL_FILE_PARSER_AKF>},
 };

@@ -14,21 +14,20 @@ constexpr size_t CPB_HEADER_SIZE = 4;
 constexpr size_t CPB_BLOCK_SIZE = 8;
 constexpr size_t CPB_OFFSET_TO_POINTERS = 16;
 constexpr size_t CPB_TOTAL_SLOTS = 20;
-constexpr uint64_t EMPTY_SLOT = ~uint64_t(0);
 
 constexpr size_t SPT_VERSION = 4;
 constexpr size_t SPT_COUNT = 8;
 constexpr size_t SPT_CHECKSUM = 12;
 constexpr size_t SPT_ENTRIES = 32;
-constexpr size_t SPT_ENTRY_BYTES = 32;
 constexpr size_t SPT_NAME_BYTES = 16;
 
 // Little-endian fields of a word buffer, addressed in bytes.
 class LE_BYTES
 {
 public:
+    LE_BYTES(const unsigned char* bytes, size_t size) : m_bytes(bytes), m_size(bytes ? size : 0) {}
     LE_BYTES(const uint32_t* words, size_t n_words)
-        : m_bytes(reinterpret_cast<const unsigned char*>(words)), m_size(words ? n_words * 4 : 0)
+        : LE_BYTES(reinterpret_cast<const unsigned char*>(words), words ? n_words * 4 : 0)
     {
     }
 
@@ -101,26 +100,73 @@ bool is_valid_address(uint32_t address)
     return address != 0 && address != 0xFFFFFFFF;
 }
 
-bool parse_cpb(const uint32_t* words, size_t n_words, PGMTCL_RSU_CONFIG_POINTER_BLOCK& block)
+bool read_cpb_header(const unsigned char* bytes, size_t size, PGMTCL_RSU_CONFIG_POINTER_BLOCK& block)
 {
-    const LE_BYTES bytes(words, n_words);
-    if (!bytes.holds(0, CPB_TOTAL_SLOTS + 4) || bytes.u32(0) != PGMTCL_RSU_CONFIG_POINTER_BLOCK::get_magic_num()) {
+    const LE_BYTES record(bytes, size);
+    if (!record.holds(0, CPB_TOTAL_SLOTS + 4) || record.u32(0) != PGMTCL_RSU_CONFIG_POINTER_BLOCK::get_magic_num()) {
         return false;
     }
-    block.set_header_size(bytes.u32(CPB_HEADER_SIZE));
-    block.set_block_size(bytes.u32(CPB_BLOCK_SIZE));
-    block.set_offset_to_pointers(bytes.u32(CPB_OFFSET_TO_POINTERS));
-    block.set_total_pointer_slots(bytes.u32(CPB_TOTAL_SLOTS));
+    block.set_header_size(record.u32(CPB_HEADER_SIZE));
+    block.set_block_size(record.u32(CPB_BLOCK_SIZE));
+    block.set_offset_to_pointers(record.u32(CPB_OFFSET_TO_POINTERS));
+    block.set_total_pointer_slots(record.u32(CPB_TOTAL_SLOTS));
+    return true;
+}
+
+bool read_cpb_slot(const unsigned char* bytes, size_t size, uint64_t offset, uint64_t& pointer)
+{
+    const LE_BYTES record(bytes, size);
+    if (offset > size || !record.holds(size_t(offset), 8)) {
+        return false;
+    }
+    pointer = record.u64(size_t(offset));
+    return true;
+}
+
+bool read_spt_header(const unsigned char* bytes, size_t size, PGMTCL_RSU_SUB_PARTITION_TABLE& table, uint32_t& count)
+{
+    const LE_BYTES record(bytes, size);
+    if (!record.holds(0, SPT_CHECKSUM + 4)) {
+        return false;
+    }
+    table.set_version(record.u32(SPT_VERSION));
+    table.set_checksum(record.u32(SPT_CHECKSUM));
+    count = record.u32(SPT_COUNT);
+    return true;
+}
+
+bool read_spt_entry(const unsigned char* bytes, size_t size, uint32_t k, PGMTCL_RSU_SUB_PARTITION& entry)
+{
+    const LE_BYTES record(bytes, size);
+    const uint64_t at = SPT_ENTRIES + uint64_t(k) * SPT_ENTRY_BYTES;
+    if (at > size || !record.holds(size_t(at), SPT_ENTRY_BYTES)) {
+        return false;
+    }
+    entry.name = record.text(size_t(at), SPT_NAME_BYTES);
+    entry.offset = record.u64(size_t(at) + 16);
+    entry.length = record.u32(size_t(at) + 24);
+    entry.flags = record.u32(size_t(at) + 28);
+    return true;
+}
+
+bool parse_cpb(const uint32_t* words, size_t n_words, PGMTCL_RSU_CONFIG_POINTER_BLOCK& block)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(words);
+    const size_t size = words ? n_words * 4 : 0;
+    if (!read_cpb_header(bytes, size, block)) {
+        return false;
+    }
     block.clear_pointers();
     // Counts and offsets come from flash: a block whose slots reach past the bytes read is refused.
     const uint64_t first = block.get_offset_to_pointers() & ~uint64_t(3);
     const uint64_t end = first + uint64_t(block.get_total_pointer_slots()) * 8;
-    if (end > bytes.size()) {
+    if (end > size) {
         return false;
     }
     for (uint64_t offset = first; offset < end; offset += 8) {
-        const uint64_t pointer = bytes.u64(static_cast<size_t>(offset));
-        if (pointer != EMPTY_SLOT) {
+        uint64_t pointer = 0;
+        read_cpb_slot(bytes, size, offset, pointer);
+        if (pointer != EMPTY_POINTER_SLOT) {
             block.add_pointer(pointer);
         }
     }
@@ -129,25 +175,22 @@ bool parse_cpb(const uint32_t* words, size_t n_words, PGMTCL_RSU_CONFIG_POINTER_
 
 bool parse_spt(const uint32_t* words, size_t n_words, PGMTCL_RSU_SUB_PARTITION_TABLE& table)
 {
-    const LE_BYTES bytes(words, n_words);
-    if (!bytes.holds(0, SPT_CHECKSUM + 4) || bytes.u32(0) != PGMTCL_RSU_SUB_PARTITION_TABLE::get_magic_num()) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(words);
+    const size_t size = words ? n_words * 4 : 0;
+    const LE_BYTES record(bytes, size);
+    uint32_t count = 0;
+    if (!record.holds(0, 4) || record.u32(0) != PGMTCL_RSU_SUB_PARTITION_TABLE::get_magic_num() ||
+        !read_spt_header(bytes, size, table, count)) {
         return false;
     }
-    table.set_version(bytes.u32(SPT_VERSION));
-    table.set_checksum(bytes.u32(SPT_CHECKSUM));
     table.clear_partitions();
     // A count whose entries reach past the bytes read is refused.
-    const uint32_t count = bytes.u32(SPT_COUNT);
-    if (SPT_ENTRIES + uint64_t(count) * SPT_ENTRY_BYTES > bytes.size()) {
+    if (SPT_ENTRIES + uint64_t(count) * SPT_ENTRY_BYTES > size) {
         return false;
     }
     for (uint32_t k = 0; k < count; ++k) {
-        const size_t at = SPT_ENTRIES + size_t(k) * SPT_ENTRY_BYTES;
         PGMTCL_RSU_SUB_PARTITION partition;
-        partition.name = bytes.text(at, SPT_NAME_BYTES);
-        partition.offset = bytes.u64(at + 16);
-        partition.length = bytes.u32(at + 24);
-        partition.flags = bytes.u32(at + 28);
+        read_spt_entry(bytes, size, k, partition);
         table.add_partition(std::move(partition));
     }
     return true;

@@ -94,4 +94,18 @@ bool is_valid_address(uint32_t address);
 bool parse_cpb(const uint32_t* words, size_t n_words, PGMTCL_RSU_CONFIG_POINTER_BLOCK& block);
 bool parse_spt(const uint32_t* words, size_t n_words, PGMTCL_RSU_SUB_PARTITION_TABLE& table);
 
+// The fields of one record in `size` bytes from its first byte, for readers that walk a record
+// themselves (the flash-image report). Each is false, with the record untouched, when the field
+// does not lie inside the bytes.
+constexpr uint64_t EMPTY_POINTER_SLOT = ~uint64_t(0);
+constexpr uint32_t SPT_ENTRY_BYTES = 32;
+// The four header numbers of a pointer block; also false when the magic number is wrong.
+bool read_cpb_header(const unsigned char* bytes, size_t size, PGMTCL_RSU_CONFIG_POINTER_BLOCK& block);
+// The pointer slot at a byte offset of the block.
+bool read_cpb_slot(const unsigned char* bytes, size_t size, uint64_t offset, uint64_t& pointer);
+// Version, checksum and partition count of a sub-partition table; its magic number is not checked.
+bool read_spt_header(const unsigned char* bytes, size_t size, PGMTCL_RSU_SUB_PARTITION_TABLE& table, uint32_t& count);
+// Partition entry k; the name ends at its first zero byte or after 16 bytes.
+bool read_spt_entry(const unsigned char* bytes, size_t size, uint32_t k, PGMTCL_RSU_SUB_PARTITION& entry);
+
 }  // namespace pgmtcl_rsu

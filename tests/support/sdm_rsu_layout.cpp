@@ -16,7 +16,9 @@ void put64(std::vector<uint8_t>& bytes, size_t at, uint64_t value)
     put32(bytes, at + 4, uint32_t(value >> 32));
 }
 
-std::vector<uint8_t> build_cpb(const SDM_RSU_LAYOUT& layout)
+}  // namespace
+
+std::vector<uint8_t> sdm_rsu_cpb_bytes(const SDM_RSU_LAYOUT& layout)
 {
     std::vector<uint8_t> block(4096, 0xFF);
     put32(block, 0, layout.cpb_magic);
@@ -31,7 +33,7 @@ std::vector<uint8_t> build_cpb(const SDM_RSU_LAYOUT& layout)
     return block;
 }
 
-std::vector<uint8_t> build_spt(const SDM_RSU_LAYOUT& layout)
+std::vector<uint8_t> sdm_rsu_spt_bytes(const SDM_RSU_LAYOUT& layout)
 {
     std::vector<uint8_t> table(4096, 0xFF);
     put32(table, 0, layout.spt_magic);
@@ -49,6 +51,8 @@ std::vector<uint8_t> build_spt(const SDM_RSU_LAYOUT& layout)
     }
     return table;
 }
+
+namespace {
 
 bool valid(uint32_t address) { return address != 0 && address != 0xFFFFFFFF; }
 
@@ -73,8 +77,8 @@ void sdm_write_rsu_layout(SIM_SDM_QSPI_FLASH& flash, const SDM_RSU_LAYOUT& layou
     write_sector(flash, SDM_RSU_LAYOUT::ADDRESS_BLOCK, block);
     for (uint32_t address : layout.cpb_address)
         if (valid(address))
-            write_sector(flash, address, build_cpb(layout));
+            write_sector(flash, address, sdm_rsu_cpb_bytes(layout));
     for (uint32_t address : layout.spt_address)
         if (valid(address))
-            write_sector(flash, address, build_spt(layout));
+            write_sector(flash, address, sdm_rsu_spt_bytes(layout));
 }

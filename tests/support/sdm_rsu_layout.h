@@ -37,6 +37,11 @@ struct SDM_RSU_LAYOUT {
     std::vector<SDM_RSU_PARTITION> partitions;
 };
 
+// The 4096 bytes of a configuration pointer block (header size 24, block size 4096) and of a
+// sub-partition table, erased (0xFF) where the layout writes nothing.
+std::vector<uint8_t> sdm_rsu_cpb_bytes(const SDM_RSU_LAYOUT& layout);
+std::vector<uint8_t> sdm_rsu_spt_bytes(const SDM_RSU_LAYOUT& layout);
+
 // Erases the sectors it writes, then writes the layout. Addresses of 0 or 0xFFFFFFFF are written
 // into the address block but get no structure.
 void sdm_write_rsu_layout(SIM_SDM_QSPI_FLASH& flash, const SDM_RSU_LAYOUT& layout);

@@ -81,7 +81,8 @@ std::unique_ptr<SIM_SERIAL_FLASH> SIM_SERIAL_FLASH::create(const std::map<std::s
     for (const auto& [key, value] : options) {
         if (key == "flash")
             continue;
-        const KEY* row = std::find_if(std::begin(KEYS), std::end(KEYS), [&](const KEY& k) { return key == k.name; });
+        const std::string& name = key;  // clang 14 cannot capture a structured binding
+        const KEY* row = std::find_if(std::begin(KEYS), std::end(KEYS), [&](const KEY& k) { return name == k.name; });
         if (row == std::end(KEYS)) {
             error = "unknown active-serial key '" + key + "'";
             return nullptr;

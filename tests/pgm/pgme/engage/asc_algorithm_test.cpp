@@ -464,6 +464,7 @@ TEST_F(ASC_TEST, AClientErrorStopsTheRunWhereItHappensAndStillGivesThePinsBack)
         const char* flash;
         unsigned ops;
         unsigned failing_command;   // nth active-serial command
+        PGM_PROGRAMMING_MODE mode = PGM_MODE_ACTIVE_SERIAL;
     };
     const CASE cases[] = {
         // write disable, silicon ID, write enable, then the status write that unprotects
@@ -472,16 +473,18 @@ TEST_F(ASC_TEST, AClientErrorStopsTheRunWhereItHappensAndStillGivesThePinsBack)
         {"identification at end", "KRNS16", PGM_OP_EXAMINE, 4},
         // write disable, silicon ID, then the read of a blank-check: its buffer is never compared
         {"read during blank-check", "KRNS16", PGM_OP_BLANK_CHECK, 3},
+        // in mode 1 the JTAG sequence's close on failure gives the pins back
+        {"mode 1: read during blank-check", "KRNS16", PGM_OP_BLANK_CHECK, 3, PGM_MODE_JTAG_SOCKET},
     };
     for (const CASE& c : cases)
     {
         SCOPED_TRACE(c.name);
         SIM_SERIAL_FLASH& flash = install_flash(c.flash);
-        one_device("ksc16", c.ops, pof("ksc16", pgmtest_pattern_bytes(2048, 1)));
+        one_device("ksc16", c.ops, pof("ksc16", pgmtest_pattern_bytes(2048, 1)), c.mode);
         file_info().device_bit_count = 2048 * 8;
         m_world->inject_error("hwl_active_serial_command", c.failing_command, HWL_ERR_FAILED);
 
-        EXPECT_FALSE(engage(PGM_MODE_ACTIVE_SERIAL));
+        EXPECT_FALSE(engage(c.mode));
         EXPECT_EQ(count(209012), 1u);
         EXPECT_EQ(count(209077), 0u) << "the run stops where the error happened";
         EXPECT_EQ(count(209026), 0u) << "the run stops where the error happened";

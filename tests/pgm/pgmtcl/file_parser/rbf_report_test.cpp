@@ -1,5 +1,6 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
 #include "report_test_env.h"
+#include "sdm_expected_groups.h"
 #include "support/sdm_rbf_samples.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 namespace {
 
+using namespace sdm_expected;
 using LINES = REPORT_LINES;
 using GROUP = REPORT_GROUP;
 const auto render = render_groups;
@@ -33,56 +35,8 @@ std::string counting_number(unsigned first)
 
 const std::string DEGREE = "\xC2\xB0";
 
-const LINES GENERAL_IO_ROWS = {
-    "Software version: Pellwin Version 23.1.2 Build 170",
-    "JTAG user code: 0x00C0FFEE",
-    "JTAG ID: 0x0234ABCD",
-    "Configuration clock source: Internal Oscillator",
-    "Run configuration CPU from internal oscillator: TRUE",
-};
-
-const GROUP CONFIGURATION = {"Configuration",
-                             {"Configuration scheme: SDMMC x8",
-                              "Active serial clock source: 100 MHz maximum using Internal Oscillator",
-                              "Remote system update MAX_RETRY count: 256", "HPS present: FALSE"}};
-
-const GROUP TAMPER_OFF = {"Anti-Tamper", {"Anti-tamper response: DISABLE"}};
-
-GROUP security_options(bool newer, const std::string& uds = "OFF", const std::string& user_uds = "OFF")
-{
-    LINES lines = {"Disable JTAG: OFF", "Force SDM clock to internal oscillator: OFF"};
-    if (newer)
-        lines = lines + LINES{"Use UDS Vokra PUF: " + uds, "User UDS Vokra PUF: " + user_uds};
-    else
-        lines.push_back("Force encryption key update: OFF");
-    return {"Security Options",
-            lines + LINES{"Disable virtual eFuses: OFF", "Lock security eFuses: OFF", "Disable HPS debug: OFF",
-                          "Disable encryption key in eFuses: OFF", "Disable encryption key in BBRAM: OFF",
-                          "Disable Intrinsic ID PUF-wrapped encryption key in Quad SPI: OFF"}};
-}
-
-const LINES FIRMWARE_ROWS = {"Offset: 0x00000000", "Version: 0x14030100 (20.3.1)", "Type: 0 (UNSIGNED)",
-                             "Support firmware upgrade: FALSE", "Number of sections following: 0"};
-
 const LINES SIGNED_SHORT = {"Signed: True", "Keychain permission: 0x00000006", "Keychain can be cancelled by ID: 7",
                             "Signature can be cancelled by ID: 3"};
-
-GROUP section_group(const std::string& name, const std::string& offset, const LINES& signature = {"Signed: False"})
-{
-    return {name + " Section", LINES{"Offset: " + offset} + signature};
-}
-
-// The groups of the plain sample bitstream of an older device (version below 1.5).
-std::vector<GROUP> plain_older(const std::string& device)
-{
-    return {{"General", LINES{"Device name: " + device} + GENERAL_IO_ROWS},
-            CONFIGURATION,
-            {"Security", {"Bitstream signed: FALSE", "Bitstream encrypted: FALSE"}},
-            TAMPER_OFF,
-            security_options(false),
-            {"CMF Section", FIRMWARE_ROWS + LINES{"Signed: False"}},
-            section_group("IO", "0x00002000")};
-}
 
 struct RBF_CASE
 {

@@ -36,13 +36,28 @@ protected:
         std::filesystem::remove_all(m_folder, ignored);
     }
 
+public:
     std::string path_of(const std::string& name) const { return (m_folder / name).string(); }
 
+protected:
     std::string write(const std::string& name, const REPORT_BYTES& bytes) const
     {
         const std::string path = path_of(name);
         report_write_file(path, bytes);
         return path;
+    }
+
+    // The posted messages are "File <path> is corrupted. <detail>." (22650) with these details, in
+    // order; the record is emptied for the next check.
+    void expect_corrupted(const std::string& path, const std::vector<std::string>& details)
+    {
+        std::vector<std::string> posted, expected;
+        for (const MSG_RECORD& message : m_messages)
+            posted.push_back(std::to_string(message.id) + " " + message.text);
+        for (const std::string& detail : details)
+            expected.push_back("22650 File " + path + " is corrupted. " + detail + ".");
+        EXPECT_EQ(posted, expected);
+        m_messages.clear();
     }
 
     std::filesystem::path m_folder;

@@ -1,0 +1,141 @@
+#include "pgm/pgmtcl/pgmtcl_file_parser_pof.h"
+
+#include "pgm/pgmtcl/pgmtcl_config_pin_names.h"
+#include "pgm/pgmtcl/pgmtcl_report_bytes.h"
+#include "platform/corelib/corelib_memory.h"
+
+namespace {
+
+const char* const NO_SCHEME = "none";
+constexpr uint32_t TABLE_END = 0xFFFFFFFF;
+constexpr uint32_t TABLE_ADDRESS_MASK = 0x0FFFF800;
+constexpr uint32_t SCHEME_BITS = 0x1F;
+
+} // namespace
+
+PGMTCL_FILE_PARSER_POF::PGMTCL_FILE_PARSER_POF(FIO_PATH file_path, Tcl_Interp* tcl_interp)
+    : PGMTCL_FILE_PARSER_JIC(std::move(file_path), tcl_interp)
+{
+}
+
+PGMTCL_FILE_PARSER_POF::~PGMTCL_FILE_PARSER_POF() = default;
+
+std::string PGMTCL_FILE_PARSER_POF::read_config_scheme(const FILE_BYTES& file, uint32_t data_offset)
+{
+    const uint32_t index = dword_at(file, data_offset) & SCHEME_BITS;
+    if (index >= config_scheme_names.size() || config_scheme_names[index].empty())
+        return "Unknown";
+    return config_scheme_names[index];
+}
+
+bool PGMTCL_FILE_PARSER_POF::read_pof_packets(const FILE_BYTES& file, std::string& scheme, RECORDS& records,
+                                              std::vector<PGMTCL_FILE_INFO_SECTION>& sections) const
+{
+    PACKET_WALK walk(*this, file, "POF");
+    if (!walk.start())
+        return false;
+    ITEMS items;
+    PGMTCL_FLASH_SPAN span;
+    PGMTCL_PACKET_HEADER header;
+    uint32_t data_offset = 0;
+    while (walk.next(header, data_offset)) {
+        if (header.name == "ASC Mode") {
+            if (header.length < 4) {
+                post_corrupted_stream(MEM_DETAIL::stl_raw_sprintf(
+                    "The ASC Mode packet at offset 0x%08X holds no scheme", data_offset));
+                return false;
+            }
+            scheme = read_config_scheme(file, data_offset);
+            items.emplace_back("Config scheme", scheme);
+        } else if (header.name == "Logical Address and Data 32") {
+            if (!describe_packet(file, data_offset, header, span, items))
+                return false;
+            if (scheme != NO_SCHEME)
+                records.push_back(span);
+            else if (!split_address_table(file, span, records))
+                return false;
+        } else if (!describe_packet(file, data_offset, header, span, items)) {
+            return false;
+        }
+    }
+    if (walk.failed())
+        return false;
+    sections.push_back({"", {{"POF Header", std::move(items)}}});
+    return true;
+}
+
+bool PGMTCL_FILE_PARSER_POF::split_address_table(const FILE_BYTES& file, const PGMTCL_FLASH_SPAN& span,
+                                                 RECORDS& records) const
+{
+    const BITASM_DATA image{span.length, file.data + span.offset, 0};
+    for (uint64_t pair = 0;; pair += 8) {
+        if (!fits(image, pair, 4)) {
+            post_corrupted_stream(MEM_DETAIL::stl_raw_sprintf(
+                "The address table at offset 0x%08X has no end inside its image", span.offset));
+            return false;
+        }
+        const uint32_t first = dword_at(image, pair);
+        if (first == TABLE_END)
+            return true;
+        const uint64_t start = uint64_t(first & TABLE_ADDRESS_MASK) * 4;
+        const uint64_t end = uint64_t(dword_at(image, pair + 4)) * 4;
+        if (!fits(image, pair + 4, 4) || end < start || !fits(image, start, end - start + 4)) {
+            post_corrupted_stream(MEM_DETAIL::stl_raw_sprintf(
+                "Entry %llu of the address table at offset 0x%08X names bytes outside its image",
+                static_cast<unsigned long long>(pair / 8), span.offset));
+            return false;
+        }
+        records.push_back({uint32_t(span.offset + start), uint32_t(end - start + 4)});
+    }
+}
+
+bool PGMTCL_FILE_PARSER_POF::join_blocks(const BITASM_DATA& record, std::vector<unsigned char>& joined) const
+{
+    joined.clear();
+    joined.reserve(record.size);
+    for (uint64_t position = 0; position < record.size;) {
+        const uint32_t length = dword_at(record, position) >> 16;
+        if (!fits(record, position, 4) || !fits(record, position + 4, length)) {
+            post_corrupted_stream(MEM_DETAIL::stl_raw_sprintf(
+                "The block at byte %llu of a flash record runs past the record's %u bytes",
+                static_cast<unsigned long long>(position), record.size));
+            return false;
+        }
+        joined.insert(joined.end(), record.data + position + 4, record.data + position + 4 + length);
+        position += 4 + uint64_t(length);
+    }
+    return true;
+}
+
+bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+{
+    std::unique_ptr<unsigned char[]> bytes;
+    uint32_t count = 0;
+    if (!load_file(bytes, count, true))
+        return false;
+    const FILE_BYTES file{count, bytes.get(), 0};
+    std::string scheme = NO_SCHEME;
+    RECORDS records;
+    const bool walked = read_pof_packets(file, scheme, records, sections);
+    if (!walked || records.empty())
+        return walked;
+
+    // Whether the records are joined is decided by the scheme after the whole walk. Every record is
+    // analysed, and the report fails when any of them fails.
+    const std::string path = m_file_path.fullpath();
+    bool result = true;
+    for (const PGMTCL_FLASH_SPAN& span : records) {
+        const BITASM_DATA record{span.length, bytes.get() + span.offset, 0};
+        std::vector<unsigned char> image;
+        if (scheme == NO_SCHEME) {
+            if (!join_blocks(record, image)) {
+                result = false;
+                continue;
+            }
+        } else {
+            image.assign(record.data, record.data + record.size);
+        }
+        result = analyze_flash_image(path, sections, image.data(), uint32_t(image.size())) && result;
+    }
+    return result;
+}

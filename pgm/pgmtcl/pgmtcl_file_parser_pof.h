@@ -1,0 +1,37 @@
+// Report on a Programmer Object File (POF) of configuration flash: the descriptive packets of its
+// packet stream (the stream of the JIC report) as the group "POF Header" with the configuration
+// scheme of its ASC Mode packet, then each flash record of its address-and-data packets described by
+// the flash-image analyser.
+//
+// Without an ASC Mode packet before it, an address-and-data packet's image begins with an address
+// table (pairs of u32 (first, second), ended by a first word of 0xFFFFFFFF; a pair names the words
+// from (first AND 0x0FFFF800) to second, counted in u32 words from the image's start), and each
+// record it names is a run of blocks (u32 header whose upper 16 bits are the data length in bytes,
+// then the data), joined before the analysis.
+#pragma once
+
+#include "pgm/pgmtcl/pgmtcl_file_parser_jic.h"
+
+#include <string>
+#include <vector>
+
+class PGMTCL_FILE_PARSER_POF : public PGMTCL_FILE_PARSER_JIC
+{
+public:
+    PGMTCL_FILE_PARSER_POF(FIO_PATH file_path, Tcl_Interp* tcl_interp);
+    ~PGMTCL_FILE_PARSER_POF() override;
+
+    bool read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
+
+protected:
+    using RECORDS = std::vector<PGMTCL_FLASH_SPAN>;
+
+    // The scheme name of an ASC Mode packet's data (its low 5 bits index the scheme names).
+    static std::string read_config_scheme(const FILE_BYTES& file, uint32_t data_offset);
+    bool read_pof_packets(const FILE_BYTES& file, std::string& scheme, RECORDS& records,
+                          std::vector<PGMTCL_FILE_INFO_SECTION>& sections) const;
+    // The records an address table names; false, posted, for a pair outside its image.
+    bool split_address_table(const FILE_BYTES& file, const PGMTCL_FLASH_SPAN& span, RECORDS& records) const;
+    // The data of a record's blocks, one after another; false, posted, for a block past the record.
+    bool join_blocks(const BITASM_DATA& record, std::vector<unsigned char>& joined) const;
+};

@@ -1,0 +1,14 @@
+// libFuzzer target: the JIC report walks whatever packet stream it is given and either reports or
+// refuses it.
+#include "fuzz_input_file.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_jic.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string path = fuzz_input_file(data, size, ".jic");
+    if (path.empty())
+        return 0;
+    std::string text;
+    PGMTCL_FILE_PARSER_JIC{FIO_PATH(path), nullptr}.get_file_info(text);
+    return 0;
+}

@@ -1,0 +1,14 @@
+// libFuzzer target: the flash-image report reads whatever bytes it is given and either reports or
+// refuses them.
+#include "fuzz_input_file.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_rpd.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string path = fuzz_input_file(data, size, ".rpd");
+    if (path.empty())
+        return 0;
+    std::string text;
+    PGMTCL_FILE_PARSER_RPD{FIO_PATH(path), nullptr}.get_file_info(text);
+    return 0;
+}

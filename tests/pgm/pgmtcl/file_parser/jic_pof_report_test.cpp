@@ -1,0 +1,258 @@
+#include "pgm/pgmtcl/pgmtcl_file_parser_jic.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_pof.h"
+#include "report_test_env.h"
+#include "sdm_expected_groups.h"
+#include "support/sdm_flash_samples.h"
+#include "support/sdm_packet_stream_builder.h"
+
+#include <functional>
+
+namespace {
+
+using namespace sdm_expected;
+
+REPORT_BYTES plain_image() { return sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40)); }
+
+// The header group followed by the plain sample's description once per analysed image.
+std::string header_and_images(const std::string& header, const LINES& lines, int images)
+{
+    std::vector<GROUP> groups = {{header, lines}};
+    for (int i = 0; i < images; ++i) {
+        const std::vector<GROUP> image = plain_older("ts1s40");
+        groups.insert(groups.end(), image.begin(), image.end());
+    }
+    return render_groups(groups);
+}
+
+const LINES DESCRIBED_ROWS = {"Creator: Tool", "Device name: ts1s40", "Flash device: KRNQ128"};
+const std::vector<REPORT_BYTES> DESCRIBED_PACKETS = {text_packet(1, "Tool"), text_packet(2, "ts1s40"),
+                                                      text_packet(3, "a comment"), text_packet(27, "KRNQ128")};
+
+std::vector<REPORT_BYTES> with_described(const std::vector<REPORT_BYTES>& more)
+{
+    std::vector<REPORT_BYTES> packets = DESCRIBED_PACKETS;
+    packets.insert(packets.end(), more.begin(), more.end());
+    return packets;
+}
+
+struct STREAM_CASE
+{
+    const char* name;
+    std::function<REPORT_BYTES()> build;
+    bool result;
+    std::string expected; // the text, when the result is true
+    std::vector<std::string> details; // of the 22650 messages
+};
+
+const std::string NOT_FOUND = "Device information is not found";
+const std::string EMPTY = "The bitstream is empty";
+const std::string NO_HEADER = "The section at offset 0x00000000 has no valid header";
+
+const std::vector<STREAM_CASE>& jic_cases()
+{
+    static const std::vector<STREAM_CASE> cases = {
+        {"GenericFlashData",
+         [] {
+             return packet_stream("JIC", with_described({
+                                                                 generic_flash_packet(1, 0x5, 65536, plain_image()),
+                                                                 terminator_packet(0x1A2B)}));
+         },
+         true,
+         header_and_images("JIC Header",
+                           DESCRIBED_ROWS + LINES{"Version: 1", "Flash connected: nCS0 nCS2 ",
+                                                  "Minimum erase size: 64KB", "CRC: 0x1A2B"},
+                           1),
+         {}},
+        {"CfgFlashDataUnknownTagsAndHighMaskBits",
+         [] {
+             return packet_stream("JIC", {packet_bytes(99, {1, 2, 3}), packet_bytes(0, {}),
+                                          generic_flash_packet(7, 0xF0, 4096, REPORT_BYTES(16, 0)),
+                                          flash_data_packet(28, sdm_bit_reversed(plain_image()))});
+         },
+         true,
+         header_and_images("JIC Header", {"Version: 7", "Flash connected: ", "Minimum erase size: 4KB"}, 1), {}},
+        {"OnlyTheLastFlashDataReachesTheAnalyser",
+         [] {
+             return packet_stream("JIC", {flash_data_packet(28, plain_image()),
+                                          flash_data_packet(17, REPORT_BYTES(8192, 0))});
+         },
+         false, "", {NOT_FOUND, NO_HEADER}},
+        {"TextsWithoutTheirNul",
+         [] {
+             return packet_stream("JIC", {text_packet(1, "Tool", false), text_packet(2, "ts1s40", false),
+                                          flash_data_packet(28, plain_image())});
+         },
+         true, header_and_images("JIC Header", {"Creator: Tool", "Device name: ts1s40"}, 1), {}},
+        {"NoPacket", [] { return packet_stream("JIC", {}); }, false, "", {NOT_FOUND, EMPTY}},
+        {"AnotherMagic", [] { return packet_stream("JIX", {flash_data_packet(28, plain_image())}); }, false, "", {}},
+        {"TooShortForItsTag", [] { return REPORT_BYTES{'J', 'I', 'C'}; }, false, "",
+         {"The file is too short for its tag"}},
+        {"TooShortForItsCount", [] { return REPORT_BYTES{'J', 'I', 'C', 0, 0, 0, 0, 0, 1}; }, false, "",
+         {"The file is too short for its packet count"}},
+        {"CountPastThePackets", [] { return packet_stream("JIC", {text_packet(1, "Tool")}, 5); }, false, "",
+         {"Packet 2 of 5 at offset 0x00000017 runs past the end of the file"}},
+        {"LengthPastTheFile",
+         [] {
+             REPORT_BYTES file = packet_stream("JIC", {text_packet(1, "Tool")});
+             report_put_u32(file, 14, 0xFFFFFFF0);
+             return file;
+         },
+         false, "", {"Packet 1 of 1 at offset 0x0000000C runs past the end of the file"}},
+        {"SixtyFourBitLength",
+         [] {
+             REPORT_BYTES file = packet_stream("JIC", {generic_flash_packet(1, 1, 65536, plain_image())});
+             report_put_u32(file, 18, 1);
+             return file;
+         },
+         false, "", {"Packet 1 of 1 at offset 0x0000000C runs past the end of the file"}},
+        {"GenericFlashDataShorterThanItsFields", [] { return packet_stream("JIC", {packet_bytes(66, {1, 0, 1, 0})}); },
+         false, "", {"The CFG Generic Flash Data packet at offset 0x00000016 holds 4 bytes, not 10"}},
+        {"FlashDataPastTheFile",
+         [] {
+             REPORT_BYTES file = packet_stream("JIC", {flash_data_packet(28, REPORT_BYTES(64, 0))});
+             report_put_u32(file, 18 + 6, 0xFFFFFF00);
+             return file;
+         },
+         false, "", {"The flash data of 536870880 bytes at offset 0x0000001E runs past the end of the file"}},
+    };
+    return cases;
+}
+
+const std::vector<STREAM_CASE>& pof_cases()
+{
+    static const std::vector<STREAM_CASE> cases = {
+        {"AscModeGivesTheSchemeAndOneRecord",
+         [] {
+             return packet_stream("POF", with_described({
+                                                                 asc_mode_packet(7),
+                                                                 flash_data_packet(17, plain_image()),
+                                                                 terminator_packet(0xBEEF)}));
+         },
+         true, header_and_images("POF Header", DESCRIBED_ROWS + LINES{"Config scheme: Active Serial", "CRC: 0xBEEF"}, 1),
+         {}},
+        {"OnlyTheLowFiveBitsOfTheScheme",
+         [] { return packet_stream("POF", {asc_mode_packet(39), flash_data_packet(17, plain_image())}); }, true,
+         header_and_images("POF Header", {"Config scheme: Active Serial"}, 1), {}},
+        {"SchemeBeyondTheNames",
+         [] { return packet_stream("POF", {asc_mode_packet(26), flash_data_packet(17, plain_image())}); }, true,
+         header_and_images("POF Header", {"Config scheme: Unknown"}, 1), {}},
+        {"AddressTableSplitsAndBlocksJoin",
+         [] {
+             const REPORT_BYTES image = pof_record_image({plain_image(), plain_image()}, 3000, 0x10000007);
+             return packet_stream("POF", {text_packet(1, "Tool"), flash_data_packet(17, image)});
+         },
+         true, header_and_images("POF Header", {"Creator: Tool"}, 2), {}},
+        {"AscModeAfterTheRecordsLeavesThemUnjoined",
+         [] {
+             return packet_stream("POF", {flash_data_packet(17, pof_record_image({plain_image()})), asc_mode_packet(7)});
+         },
+         false, "", {NOT_FOUND, NO_HEADER}},
+        {"NoFlashRecord", [] { return packet_stream("POF", {text_packet(1, "Tool"), terminator_packet(1)}); }, true,
+         render_groups({{"POF Header", {"Creator: Tool", "CRC: 0x0001"}}}), {}},
+        {"TableEndingAtOnce",
+         [] { return packet_stream("POF", {flash_data_packet(17, REPORT_BYTES(8, 0xFF))}); }, true,
+         render_groups({{"POF Header", {}}}), {}},
+        {"GenericFlashDataKeepsTheWalkInStep",
+         [] {
+             return packet_stream("POF", {generic_flash_packet(2, 1, 65536, REPORT_BYTES(12, 0)), text_packet(1, "Tool")});
+         },
+         true,
+         render_groups({{"POF Header",
+                         {"Version: 2", "Flash connected: nCS0 ", "Minimum erase size: 64KB", "Creator: Tool"}}}),
+         {}},
+        {"AnyFailedRecordFailsTheReport",
+         [] {
+             return packet_stream("POF", {asc_mode_packet(7), flash_data_packet(17, REPORT_BYTES(8192, 0)),
+                                          flash_data_packet(17, plain_image())});
+         },
+         false, "", {NOT_FOUND, NO_HEADER}},
+        {"PairEndingBeforeItStarts",
+         [] {
+             REPORT_BYTES image = pof_record_image({plain_image()});
+             report_put_u32(image, 4, 2047);
+             return packet_stream("POF", {flash_data_packet(17, image)});
+         },
+         false, "", {"Entry 0 of the address table at offset 0x0000001E names bytes outside its image"}},
+        {"PairPastTheImage",
+         [] {
+             REPORT_BYTES image = pof_record_image({plain_image()});
+             report_put_u32(image, 4, 0x00FFFFFF);
+             return packet_stream("POF", {flash_data_packet(17, image)});
+         },
+         false, "", {"Entry 0 of the address table at offset 0x0000001E names bytes outside its image"}},
+        {"TableWithoutItsEnd", [] { return packet_stream("POF", {flash_data_packet(17, REPORT_BYTES(16, 0))}); },
+         false, "", {"The address table at offset 0x0000001E has no end inside its image"}},
+        {"BlockPastItsRecord",
+         [] {
+             REPORT_BYTES image = pof_record_image({plain_image()});
+             report_put_u32(image, 8192, 0xFFFF0000);
+             return packet_stream("POF", {flash_data_packet(17, image)});
+         },
+         false, "", {"The block at byte 0 of a flash record runs past the record's 16400 bytes"}},
+        {"AscModeWithoutItsValue", [] { return packet_stream("POF", {packet_bytes(35, {7})}); }, false, "",
+         {"The ASC Mode packet at offset 0x00000012 holds no scheme"}},
+    };
+    return cases;
+}
+
+class StreamReports : public REPORT_TEST
+{
+protected:
+    template <typename PARSER>
+    void check(const STREAM_CASE& stream, const std::string& extension)
+    {
+        SCOPED_TRACE(stream.name);
+        const std::string path = write(std::string(stream.name) + extension, stream.build());
+        PARSER parser{FIO_PATH(path), nullptr};
+        std::string text = "untouched";
+        EXPECT_EQ(parser.get_file_info(text), stream.result);
+        EXPECT_EQ(text, stream.result ? stream.expected : "untouched");
+        expect_corrupted(path, stream.details);
+    }
+};
+
+TEST_F(StreamReports, JicFilesGiveTheirHeaderAndImages)
+{
+    for (const STREAM_CASE& stream : jic_cases())
+        check<PGMTCL_FILE_PARSER_JIC>(stream, ".jic");
+}
+
+TEST_F(StreamReports, PofFilesGiveTheirHeaderSchemeAndRecords)
+{
+    for (const STREAM_CASE& stream : pof_cases())
+        check<PGMTCL_FILE_PARSER_POF>(stream, ".pof");
+}
+
+TEST_F(StreamReports, JicOfAnRsuImageGivesTheImagesSections)
+{
+    const std::string path = write("rsu.jic", packet_stream("JIC", {flash_data_packet(28, sdm_sample_rsu_image())}));
+    PGMTCL_FILE_PARSER_JIC parser{FIO_PATH(path), nullptr};
+    std::string text;
+    ASSERT_TRUE(parser.get_file_info(text));
+    std::vector<std::string> titles;
+    for (std::size_t at = text.find(BANNER); at != std::string::npos; at = text.find(BANNER, at + 1)) {
+        const std::size_t title = at + BANNER.size();
+        titles.push_back(text.substr(title, text.find('\n', title) - title));
+        at = text.find(BANNER, title);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Factory Image", "PUF Data Block Allocation Table", "BOS Partition Block",
+                                                "Sub Partition Table and Configuration Pointer Block",
+                                                "Application Image #0"}));
+    EXPECT_EQ(text.rfind(RULE + "JIC Header\n" + RULE + "\n" + RULE + "CMF Section 1\n", 0), 0u);
+    EXPECT_TRUE(m_messages.empty());
+}
+
+TEST_F(StreamReports, MissingOrUnreadableFileIsAnIoError)
+{
+    std::filesystem::create_directory(path_of("folder.jic"));
+    for (const char* name : {"absent.pof", "folder.jic"}) {
+        PGMTCL_FILE_PARSER_JIC parser{FIO_PATH(path_of(name)), nullptr};
+        std::string text;
+        EXPECT_FALSE(parser.get_file_info(text));
+        ASSERT_EQ(m_messages.size(), 1u) << name;
+        EXPECT_EQ(m_messages[0].id, 22600u);
+        m_messages.clear();
+    }
+}
+
+} // namespace

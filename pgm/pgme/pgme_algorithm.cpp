@@ -69,6 +69,30 @@ bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element)
     return element->is_sfl() || element->test_flag(PGM_ELEMENT_FLAG_SFL_MARK_1 | PGM_ELEMENT_FLAG_SFL_MARK_2);
 }
 
+void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask)
+{
+    flags.set(0, in_scope && mask != 0);
+    flags.set(1, in_scope);
+    flags.set(2, in_scope);
+    if (mask & PGM_OP_PROGRAM)
+    {
+        flags.set(4, in_scope);
+        flags.set(7, in_scope);
+    }
+    if (mask & PGM_OP_BLANK_CHECK)
+        flags.set(flags.get(4) ? 5 : 6, in_scope);
+    if (mask & PGM_OP_VERIFY)
+    {
+        const bool programmed = flags.get(7);
+        flags.set(programmed ? 8 : 9, in_scope);
+        flags.set(programmed ? 10 : 11, in_scope);
+    }
+    if (mask & PGM_OP_EXAMINE)
+        flags.set(12, in_scope);
+    if (mask & PGM_OP_SECURE)
+        flags.set(13, in_scope);
+}
+
 void pgme_virtual_function_not_defined(const char* file, int line)
 {
     MSG_INTERNAL_ERROR::report("virtual function not defined", "PGME", file, line);
@@ -394,6 +418,28 @@ bool PGME_ALGORITHM::is_active(const PGM_CHAIN_ELEMENT* element) const
 {
     const unsigned position = element->get_position();
     return position < m_op_mask.size() && m_op_mask[position].active();
+}
+
+bool PGME_ALGORITHM::user_stop() const
+{
+    return m_programmer && m_programmer->get_user_stop();
+}
+
+std::vector<PGM_CHAIN_ELEMENT*> PGME_ALGORITHM::active_elements() const
+{
+    std::vector<PGM_CHAIN_ELEMENT*> active;
+    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
+        if (is_active(element))
+            active.push_back(element);
+    return active;
+}
+
+std::vector<HWL_OPEN*> PGME_ALGORITHM::active_handles()
+{
+    std::vector<HWL_OPEN*> handles;
+    for (PGM_CHAIN_ELEMENT* element : active_elements())
+        handles.push_back(m_open_ids.at(static_cast<std::size_t>(get_open_index(element->get_position()))));
+    return handles;
 }
 
 HWL_OPEN** PGME_ALGORITHM::open_slot(unsigned position)

@@ -131,6 +131,11 @@ protected:
     bool serves_family_of(const ZOZ_EZIICE* device) const;
     // Whether the element's position is selected (flag `active`) for the next shift.
     bool is_active(const PGM_CHAIN_ELEMENT* element) const;
+    // The user's request to stop, read under the programmer's mutex (false without a programmer).
+    bool user_stop() const;
+    // The active elements in chain order, and the handles their devices were opened under.
+    std::vector<PGM_CHAIN_ELEMENT*> active_elements() const;
+    std::vector<HWL_OPEN*> active_handles();
     // The slot of m_open_ids that holds the device opened at a position; null when the position
     // was not opened.
     HWL_OPEN** open_slot(unsigned position);
@@ -175,6 +180,11 @@ std::vector<int> pgme_instruction_codes(const PGM_CHAIN_ELEMENT& element);
 // reported. pgme_unlock_handle gives a held lock back (nothing to do when none is held).
 bool pgme_lock_handle(HWL_OPEN* handle, unsigned pack_style, HWL_OPEN*& locked);
 bool pgme_unlock_handle(HWL_OPEN*& locked);
+// The operation flags of one claimed position for an operation mask (the mask asked for AND the
+// element's own), as the CPLD and configuration-device algorithms keep them: flags 0..2 always,
+// program 4 and 7, blank-check 5 (after an erase) or 6, verify 8 and 10 (after programming) or 9
+// and 11, examine 12, secure 13 only where the mask names them.
+void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask);
 
 // Stops with the internal error that names a stage the class does not provide.
 [[noreturn]] void pgme_virtual_function_not_defined(const char* file, int line);

@@ -42,6 +42,30 @@ bool PGME_JTAG_ALGORITHM::set_active_device(int, unsigned)
     pgme_virtual_function_not_defined(SOURCE_FILE, __LINE__);
 }
 
+bool PGME_JTAG_ALGORITHM::set_claimed_flags(int device_index, unsigned op_mask)
+{
+    if (device_index == DEFAULT_STATE)
+        m_n_active = 0;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        const unsigned position = element->get_position();
+        const unsigned element_mask = element->get_operation_mask();
+        if (position >= m_op_mask.size() || !serves_family_of(element->get_device()) || element_mask == 0)
+            continue;
+        const bool in_scope = device_index == DEFAULT_STATE || device_index == static_cast<int>(position);
+        pgme_write_op_flags(m_op_mask[position], in_scope, op_mask & element_mask);
+        if (device_index == DEFAULT_STATE)
+            ++m_n_active;
+    }
+    if (m_jtag_chain)
+    {
+        m_jtag_chain->set_padding(static_cast<unsigned>(device_index));
+        m_jtag_chain->set_mask(m_op_mask.data());
+    }
+    m_current_device = device_index;
+    return device_index == DEFAULT_STATE || m_op_mask.at(static_cast<std::size_t>(device_index)).active();
+}
+
 bool PGME_JTAG_ALGORITHM::load_instruction(unsigned instruction, unsigned mode, unsigned long* captured)
 {
     unsigned saved_padding[4];

@@ -30,5 +30,11 @@ protected:
                         bool quiet_open = false);
     ~PGME_JTAG_ALGORITHM() = default;
 
+    // The flags of the CPLD and configuration-device algorithms: every position of the class's
+    // families with an operation mask gets its flags for op_mask (pgme_write_op_flags); for index
+    // -1 the active count is every such position. The shifter gets the padding and the flags. True
+    // for -1, else when the position is active.
+    bool set_claimed_flags(int device_index, unsigned op_mask);
+
     PGME_JTAG_CHAIN* m_jtag_chain;
 };

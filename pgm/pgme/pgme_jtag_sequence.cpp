@@ -1,11 +1,13 @@
 #include "pgm/pgme/pgme_jtag_sequence.h"
 
 #include "pgm/pgme/pgme_asc_algorithm.h"
-#include "pgm/pgme/pgme_asc_algorithm.h"
+#include "pgm/pgme/pgme_cpld_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
-#include "pgm/pgme/pgme_kq1_algorithm.h"
+#include "pgm/pgme/pgme_hld_oskin_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_kq1_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_oskin_algorithm.h"
 #include "pgm/pgme/pgme_sram_algorithm.h"
 #include "pgm/pgme/pgme_zebii_algorithm.h"
 #include "platform/corelib/corelib_settings.h"
@@ -71,22 +73,22 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .close_rank = 2, .lifetime = L::SEQUENCE, .destroy_rank = 9},
         {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = &S::run_zebii,
          .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
-        {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = nullptr,
+        {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = &S::run_cpld,
          .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
         {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = nullptr,
          .close_rank = 7, .lifetime = L::SEQUENCE, .destroy_rank = 6},
         // OSKIN and the active-serial algorithm are built only where they count devices: an object
         // that takes no count and runs no stage leaves no trace.
-        {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
+        {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = &S::run_oskin,
          .close_rank = 5, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC,
          .run = &S::run_active_serial, .close_rank = 6, .close = &S::release_active_serial,
          .lifetime = L::SEQUENCE, .destroy_rank = 4},
         {.name = "SRAM end", .kind = K::END_STAGE, .modes = BOTH, .object = O::SRAM, .run = &S::end_sram},
-        {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = &S::end_kq1},
-        {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = &S::end_zebii},
-        {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = nullptr},
-        {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = nullptr,
+        {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = &S::end_object},
+        {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = &S::end_object},
+        {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = &S::end_object},
+        {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = &S::end_object,
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = &S::end_active_serial},
         {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = nullptr},
@@ -94,7 +96,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .lifetime = L::SEQUENCE, .destroy_rank = 3},
         {.name = "FRETTLE", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE, .run = nullptr,
          .lifetime = L::SEQUENCE, .destroy_rank = 2},
-        {.name = "HALDEN OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::NONE, .run = nullptr,
+        {.name = "HALDEN OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::NONE, .run = &S::run_hld_oskin,
          .setting = REVERT_OSKIN_SETTING, .setting_on = false},
 
         // Flash loaders and partial reconfiguration (in system only), keys, the remaining SDM
@@ -328,13 +330,6 @@ void PGME_JTAG_SEQUENCE::walk_kq1(const PGME_SEQUENCE_ROW& row)
     }
 }
 
-void PGME_JTAG_SEQUENCE::end_kq1(const PGME_SEQUENCE_ROW& row)
-{
-    auto* kq1 = object_of<PGME_KQ1_ALGORITHM>(row);
-    if (kq1 && gate(*kq1, ALL_OPERATIONS) != 0)
-        m_ok = kq1->end(DEFAULT_STATE);
-}
-
 // ---- Flash CPLDs ----
 
 void PGME_JTAG_SEQUENCE::run_zebii(const PGME_SEQUENCE_ROW& row)
@@ -384,13 +379,6 @@ bool PGME_JTAG_SEQUENCE::verify_zebii_stringent(PGME_ZEBII_ALGORITHM& zebii)
     return true;
 }
 
-void PGME_JTAG_SEQUENCE::end_zebii(const PGME_SEQUENCE_ROW& row)
-{
-    auto* zebii = object_of<PGME_ZEBII_ALGORITHM>(row);
-    if (zebii && gate(*zebii, ALL_OPERATIONS) != 0)
-        m_ok = zebii->end(DEFAULT_STATE);
-}
-
 // ---- Active serial (mode 1) ----
 
 void PGME_JTAG_SEQUENCE::run_active_serial(const PGME_SEQUENCE_ROW& row)
@@ -406,6 +394,62 @@ void PGME_JTAG_SEQUENCE::end_active_serial(const PGME_SEQUENCE_ROW& row)
     auto* asc = object_of<PGME_ASC_ALGORITHM>(row);
     if (asc && gate(*asc, ALL_OPERATIONS) != 0)
         m_ok = asc->end();
+}
+
+// ---- CPLDs and configuration devices ----
+
+void PGME_JTAG_SEQUENCE::run_standard_stages(PGME_ALGORITHM& algorithm, std::span<const unsigned> stage_masks)
+{
+    m_ok = algorithm.init(DEFAULT_STATE);
+    for (const unsigned mask : stage_masks)
+    {
+        const unsigned n = gate(algorithm, mask);
+        if (n == 0)
+            continue;
+        switch (mask)
+        {
+        case PGM_OP_ERASE_STAGE: m_ok = algorithm.erase(DEFAULT_STATE); break;
+        case PGM_OP_EXAMINE: m_ok = algorithm.exam(DEFAULT_STATE) == n; break;
+        case PGM_OP_BLANK_CHECK: m_ok = algorithm.blank_check(DEFAULT_STATE) == n; break;
+        case PGM_OP_PROGRAM: m_ok = algorithm.program(DEFAULT_STATE) == n; break;
+        default: m_ok = algorithm.verify(DEFAULT_STATE) == n; break;
+        }
+    }
+}
+
+void PGME_JTAG_SEQUENCE::run_cpld(const PGME_SEQUENCE_ROW& row)
+{
+    static constexpr unsigned stages[] = {PGM_OP_ERASE_STAGE, PGM_OP_EXAMINE, PGM_OP_BLANK_CHECK, PGM_OP_PROGRAM,
+                                          PGM_OP_VERIFY};
+    auto& cpld = build<PGME_CPLD_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, false);
+    if (gate(cpld, ALL_OPERATIONS) != 0)
+        run_standard_stages(cpld, stages);
+}
+
+void PGME_JTAG_SEQUENCE::run_oskin(const PGME_SEQUENCE_ROW& row)
+{
+    static constexpr unsigned stages[] = {PGM_OP_ERASE_STAGE, PGM_OP_BLANK_CHECK, PGM_OP_PROGRAM, PGM_OP_EXAMINE,
+                                          PGM_OP_VERIFY};
+    auto& oskin = build<PGME_OSKIN_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (gate(oskin, ALL_OPERATIONS) != 0)
+        run_standard_stages(oskin, stages);
+}
+
+void PGME_JTAG_SEQUENCE::run_hld_oskin(const PGME_SEQUENCE_ROW&)
+{
+    // Built, run in its two passes and destroyed within the row; the whole-chain handle is given
+    // back whatever happened.
+    PGME_HLD_OSKIN_ALGORITHM oskin(&m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (gate(oskin, ALL_OPERATIONS) != 0)
+        m_ok = oskin.init(DEFAULT_STATE) && oskin.run_passes();
+    oskin.release_chain();
+}
+
+void PGME_JTAG_SEQUENCE::end_object(const PGME_SEQUENCE_ROW& row)
+{
+    PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(row);
+    if (algorithm && gate(*algorithm, ALL_OPERATIONS) != 0)
+        m_ok = algorithm->end(DEFAULT_STATE);
 }
 
 void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)

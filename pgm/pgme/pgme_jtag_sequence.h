@@ -137,17 +137,23 @@ private:
     // The standard gate: the number of devices the algorithm serves for the stage's mask, or 0 when
     // the run has failed; the stage runs when it is not 0.
     unsigned gate(PGME_ALGORITHM& algorithm, unsigned op_mask);
+    // init, then the stages in the order given, each behind its gate: erase must succeed, the
+    // others must do every device the gate counted.
+    void run_standard_stages(PGME_ALGORITHM& algorithm, std::span<const unsigned> stage_masks);
 
     // Run functions, named in rows().
     void run_sram(const PGME_SEQUENCE_ROW& row);
     void end_sram(const PGME_SEQUENCE_ROW& row);
     void walk_kq1(const PGME_SEQUENCE_ROW& row);
-    void end_kq1(const PGME_SEQUENCE_ROW& row);
     void run_zebii(const PGME_SEQUENCE_ROW& row);
     bool verify_zebii_stringent(PGME_ZEBII_ALGORITHM& zebii);
-    void end_zebii(const PGME_SEQUENCE_ROW& row);
     void run_active_serial(const PGME_SEQUENCE_ROW& row);
     void end_active_serial(const PGME_SEQUENCE_ROW& row);
+    void run_cpld(const PGME_SEQUENCE_ROW& row);
+    void run_oskin(const PGME_SEQUENCE_ROW& row);
+    void run_hld_oskin(const PGME_SEQUENCE_ROW& row);
+    // The end stage of the row's object, when it serves a device.
+    void end_object(const PGME_SEQUENCE_ROW& row);
     // A row's own way of closing its object's devices after a failed run, named in rows().
     void release_active_serial(const PGME_SEQUENCE_ROW& row);
     void refresh_chain(const PGME_SEQUENCE_ROW& row);

@@ -169,34 +169,8 @@ bool PGME_KQ1_ALGORITHM::set_active_device(int device_index, unsigned op_mask)
         if (mask == 0 || !serves_family_of(element->get_device()) || position >= m_op_mask.size())
             continue;
         const bool in_scope = device_index == DEFAULT_STATE || static_cast<unsigned>(device_index) == position;
-        const unsigned shared = op_mask & mask;
         PGME_ALG_OP_MASK& flags = m_op_mask[position];
-        flags.set_active(in_scope && shared != 0);
-        flags.set(1, in_scope);
-        flags.set(2, in_scope);
-        if (shared & PGM_OP_PROGRAM)
-        {
-            flags.set(4, in_scope);
-            flags.set(7, in_scope);
-        }
-        if (shared & PGM_OP_BLANK_CHECK)
-        {
-            const bool after_erase = flags.get(4);
-            flags.set(5, in_scope && after_erase);
-            flags.set(6, in_scope && !after_erase);
-        }
-        if (shared & PGM_OP_VERIFY)
-        {
-            const bool after_program = flags.get(7);
-            for (const unsigned flag : {8u, 10u})
-                flags.set(flag, in_scope && after_program);
-            for (const unsigned flag : {9u, 11u})
-                flags.set(flag, in_scope && !after_program);
-        }
-        if (shared & PGM_OP_EXAMINE)
-            flags.set(12, in_scope);
-        if (shared & PGM_OP_SECURE)
-            flags.set(13, in_scope);
+        pgme_write_op_flags(flags, in_scope, op_mask & mask);
         if (device_index == DEFAULT_STATE)
             ++m_n_active;
         else if (in_scope)

@@ -195,26 +195,8 @@ bool PGME_ZEBII_ALGORITHM::set_active_memory(unsigned type, std::uint32_t addres
             else
                 selected = false;
         }
-        const unsigned f = (m | e) & op_mask;
         PGME_ALG_OP_MASK& flags = m_op_mask[position];
-        flags.clear();
-        flags.set_active(selected && f != 0);
-        flags.set(1, selected);
-        flags.set(2, selected);
-        if (f & PGM_OP_PROGRAM)
-        {
-            flags.set(4);
-            flags.set(7);
-        }
-        if (f & PGM_OP_BLANK_CHECK)
-            flags.set(flags.get(4) ? 5 : 6);
-        if (f & PGM_OP_VERIFY)
-        {
-            flags.set(flags.get(7) ? 8 : 9);
-            flags.set(flags.get(7) ? 10 : 11);
-        }
-        flags.set(12, (f & PGM_OP_EXAMINE) != 0);
-        flags.set(13, (f & PGM_OP_SECURE) != 0);
+        pgme_write_op_flags(flags, selected, (m | e) & op_mask);
         any_active = any_active || flags.active();
         if (device_index == DEFAULT_STATE)
             ++m_n_active;

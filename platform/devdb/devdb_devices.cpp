@@ -38,6 +38,20 @@ constexpr DEV_INSTRUCTION_CODE k_config_device[] = {
     {11, 0x1B2}, {15, 0x1A5}, {28, 0x061}, {44, 0x1F4},
 };
 
+// Enhanced configuration devices: ISP entry and exit, address, erase, program, read, start of
+// configuration, silicon ID and the erase pre-step of the flash-CPLD-based part.
+constexpr DEV_INSTRUCTION_CODE k_oskin[] = {
+    {0, 0x3FF}, {3, 0x059}, {5, 0x2F0}, {7, 0x2F1}, {10, 0x2F2}, {11, 0x2F3}, {12, 0x2F4}, {15, 0x2F5},
+    {18, 0x2F6}, {21, 0x2F7}, {43, 0x2F8},
+};
+
+// The serial configuration device with a JTAG port: programming mode, array, address, erase,
+// program, read, status, silicon ID and start of configuration.
+constexpr DEV_INSTRUCTION_CODE k_krn2[] = {
+    {0, 0x3FF}, {3, 0x059}, {5, 0x2E0}, {7, 0x2E1}, {8, 0x2E2}, {9, 0x2E3}, {10, 0x2E4}, {11, 0x2E5},
+    {12, 0x2E6}, {15, 0x2E7}, {16, 0x2E8}, {17, 0x2E9}, {18, 0x2EA},
+};
+
 constexpr std::uint32_t MASK_ALL = 0xFFFFFFFF;
 constexpr std::uint32_t MASK_NO_VERSION = 0x0FFFFFFF;   // the top four bits are the silicon revision
 
@@ -70,9 +84,13 @@ constexpr DEV_PART_RECORD k_parts[] = {
 
     // Configuration devices.
     {static_cast<DEV_DEVICE_ENUM>(320), "krn1c4", DEV_FAMILY_KRN1, -1, 10, {0x0E0020DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(321), "KRN2", DEV_FAMILY_KRN2, -1, 10, {0x0E0030DD, 0x0E0031DD, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(321), "KRN2", DEV_FAMILY_KRN2, -1, 10, {0x0E0030DD, 0x0E0031DD, 0}, MASK_ALL, false, DEV_ISET_KRN2, 26496u * 64, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(500), "osk4", DEV_FAMILY_OSKIN, -1, 10, {0x0E0040DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(501), "osk8", DEV_FAMILY_OSKIN, -1, 10, {0x0E0050DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 8u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    // The enhanced configuration device of 1 Mbit: the classic part, and the file kind of the
+    // flash-CPLD-based part that carries the same logic behind a bridge.
+    {static_cast<DEV_DEVICE_ENUM>(505), "kce1", DEV_FAMILY_OSKIN, -1, 10, {0x0100A0DD, 0, 0}, MASK_ALL, false, DEV_ISET_OSKIN, 1u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(506), "kce1h", DEV_FAMILY_OSKIN, -1, 10, {0x020A40DD, 0, 0}, MASK_ALL, false, DEV_ISET_OSKIN, 1u << 20, 0, 0, 0, 0, nullptr, true, 0},
     {static_cast<DEV_DEVICE_ENUM>(502), "osk16h", DEV_FAMILY_OSKIN, -1, 10, {0x0E0060DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, true, 0},
 
     // Product-term CPLDs, in system and in a socket adapter.
@@ -137,6 +155,7 @@ struct SET_ROW
 constexpr SET_ROW k_sets[] = {
     {DEV_ISET_BYPASS_ONLY, k_bypass_only}, {DEV_ISET_SRAM_FPGA, k_sram_fpga}, {DEV_ISET_SDM, k_sdm},
     {DEV_ISET_FLASH_FPGA, k_flash_fpga},   {DEV_ISET_CPLD, k_cpld},           {DEV_ISET_CONFIG_DEVICE, k_config_device},
+    {DEV_ISET_OSKIN, k_oskin},             {DEV_ISET_KRN2, k_krn2},
 };
 }
 

@@ -33,6 +33,8 @@ enum DEV_INSTRUCTION_SET : int
     DEV_ISET_FLASH_FPGA,
     DEV_ISET_CPLD,
     DEV_ISET_CONFIG_DEVICE,
+    DEV_ISET_OSKIN,        // enhanced configuration devices (ISP through instruction-table entries)
+    DEV_ISET_KRN2,         // serial configuration device with a JTAG port
 };
 
 struct DEV_INSTRUCTION_CODE

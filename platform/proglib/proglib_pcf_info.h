@@ -146,6 +146,10 @@ public:
     PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
 
     std::uint32_t get_pcf_parameters() const { return parameters; }
+    // Enhanced configuration devices: the silicon IDs the entry's device may answer with, and the
+    // block layout of a silicon ID (null for one the programmer does not know).
+    std::vector<std::uint16_t> get_silicon_ids() const;
+    const struct PGMIO_OSKIN_CONSTANTS* get_oskin_constants(std::uint16_t silicon_id) const;
 
     std::uint32_t get_device_bit_count() const { return static_cast<std::uint32_t>(device_bit_count); }
     std::uint64_t get_device_bit_count(bool wide) const { return wide ? device_bit_count : get_device_bit_count(); }

@@ -59,6 +59,8 @@ bool tokenize(const std::string& line, std::vector<TOKEN>& tokens)
 constexpr unsigned long long U32_MAX = 0xFFFFFFFFull;
 // The largest simulated QSPI flash (2 Gbit), held whole in memory.
 constexpr unsigned long long QSPI_MAX_BYTES = 256ull << 20;
+// The largest enhanced configuration device (16 Mbit).
+constexpr unsigned long long OSKIN_MAX_BYTES = 2ull << 20;
 // The longest simulated register a description may ask for.
 constexpr unsigned long long REGISTER_MAX_BITS = 65536;
 
@@ -106,6 +108,24 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"flash_fpga", "hub_version", 0xFF},
     {"flash_fpga", "flash_ready", 1},
     {"flash_fpga", "flash_id", U32_MAX},
+    {"oskin", "size", OSKIN_MAX_BYTES},
+    {"oskin", "silicon_id", 0xFFFF},
+    {"oskin", "isp_capture", 3},
+    {"oskin", "stays_busy", 1},
+    {"oskin", "fail_erase", 1},
+    {"oskin", "fail_program", 1},
+    {"oskin_cpld", "size", OSKIN_MAX_BYTES},
+    {"oskin_cpld", "silicon_id", 0xFFFF},
+    {"oskin_cpld", "isp_capture", 3},
+    {"oskin_cpld", "stays_busy", 1},
+    {"oskin_cpld", "fail_erase", 1},
+    {"oskin_cpld", "fail_program", 1},
+    {"oskin_cpld", "hub_a", U32_MAX},
+    {"oskin_cpld", "hub_b", U32_MAX},
+    {"krn2", "revision", 1},
+    {"krn2", "silicon_id", U32_MAX},
+    {"krn2", "stays_busy", 1},
+    {"krn2", "fail_erase", 1},
 };
 
 // The keys of a debug-hub node line besides manufacturer, type, version and instance, per node kind.

@@ -5,7 +5,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/sim/sim_world.h"
-#include "tests/support/pgme_programmer_access.h"
+#include "support/pgme_programmer_access.h"
 
 #include <cstdint>
 #include <memory>

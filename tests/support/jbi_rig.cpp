@@ -3,6 +3,7 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "support/pgme_programmer_access.h"
 
 PGMTEST_JBI_RIG::PGMTEST_JBI_RIG(const std::vector<SIM_DEVICE_DESCRIPTION>& devices, unsigned long jtag_clock)
 {

@@ -69,6 +69,29 @@ SIM_CABLE& ENGAGE_TEST::install(const std::vector<std::string>& parts, const std
     return cable;
 }
 
+void ENGAGE_TEST::install_devices(const std::vector<SIM_DEVICE_DESCRIPTION>& devices, const std::string& cable_name)
+{
+    auto world = std::make_unique<SIM_WORLD>();
+    SIM_CABLE& cable = world->add_cable(cable_name, 0x6001, HWL_FEATURE_JTAG);
+    for (const SIM_DEVICE_DESCRIPTION& device : devices)
+        cable.chain().add(sim_create_device(device));
+    m_world = world.get();
+    m_cable_id = cable.id();
+    sim_install_world(std::move(world));
+    EXPECT_TRUE(m_programmer->set_hardware(m_cable_id));
+}
+
+std::string ENGAGE_TEST::config_pof(const std::string& device, const std::vector<std::uint8_t>& data)
+{
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = PGMIO_CONTAINER_POF;
+    file.device = device;
+    file.config = data;
+    const std::string path = m_dir.file("image" + std::to_string(++m_files) + ".pof");
+    EXPECT_TRUE(file.write(path));
+    return path;
+}
+
 SIM_SRAM_FPGA& ENGAGE_TEST::fpga(std::size_t i)
 {
     return dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(0).chain().device(i));

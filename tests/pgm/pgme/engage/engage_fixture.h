@@ -38,6 +38,11 @@ protected:
     SIM_CABLE& install(const std::vector<std::string>& parts, const std::string& kind = "sram_fpga",
                        const std::string& cable_name = "USB-Zapline [USB-0]",
                        const std::map<std::string, std::string>& options = {}, unsigned long extra_features = 0);
+    // A world of one JTAG cable whose chain holds the devices described; a programmer on it.
+    void install_devices(const std::vector<SIM_DEVICE_DESCRIPTION>& devices,
+                         const std::string& cable_name = "USB-Zapline [USB-0]");
+    // A POF for the device holding the data as its configuration data.
+    std::string config_pof(const std::string& device, const std::vector<std::uint8_t>& data);
     // Device i of the world as its model.
     SIM_SRAM_FPGA& fpga(std::size_t i);
 

@@ -1,4 +1,5 @@
 #include "support/jbi_rig.h"
+#include "support/pgme_programmer_access.h"
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/proglib/proglib_device_index.h"

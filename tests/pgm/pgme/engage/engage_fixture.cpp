@@ -44,10 +44,11 @@ void ENGAGE_TEST::TearDown()
 }
 
 SIM_CABLE& ENGAGE_TEST::install(const std::vector<std::string>& parts, const std::string& kind,
-                                const std::string& cable_name, const std::map<std::string, std::string>& options)
+                                const std::string& cable_name, const std::map<std::string, std::string>& options,
+                                unsigned long extra_features)
 {
     auto world = std::make_unique<SIM_WORLD>();
-    SIM_CABLE& cable = world->add_cable(cable_name, 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_PASSIVE_SERIAL);
+    SIM_CABLE& cable = world->add_cable(cable_name, 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_PASSIVE_SERIAL | extra_features);
     for (const std::string& part : parts)
     {
         const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(part);

@@ -725,3 +725,38 @@ bool PGME_ALGORITHM::define_devices_without_idcode(HWL_DEVICE* scanned, unsigned
     unsigned long reread = count;
     return hwl_read_device_chain(m_chain, &reread, scanned, false) == 0;
 }
+
+std::vector<int> pgme_instruction_codes(const PGM_CHAIN_ELEMENT& element)
+{
+    constexpr unsigned INSTRUCTION_BITS = 10;
+    std::vector<int> codes;
+    for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
+    {
+        const std::uint32_t code = element.instr(entry).get_data_in_dword(0, INSTRUCTION_BITS);
+        if (code != PGM_INSTR_UNDEFINED_CODE)
+            codes.push_back(static_cast<int>(code));
+    }
+    return codes;
+}
+
+bool pgme_lock_handle(HWL_OPEN* handle, unsigned pack_style, HWL_OPEN*& locked)
+{
+    constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
+    if (handle == nullptr)
+        return false;
+    const int error = hwl_lock(handle, LOCK_TIMEOUT_MS, pack_style);
+    PGME_ALGORITHM::report_hwl_error(error);
+    if (error == 0)
+        locked = handle;
+    return error == 0;
+}
+
+bool pgme_unlock_handle(HWL_OPEN*& locked)
+{
+    if (locked == nullptr)
+        return true;
+    const int error = hwl_unlock(locked);
+    locked = nullptr;
+    PGME_ALGORITHM::report_hwl_error(error);
+    return error == 0;
+}

@@ -173,6 +173,13 @@ bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element);
 // The user family of a device; for no device a value outside every family.
 unsigned pgme_user_family(const ZOZ_EZIICE* device);
 
+// The codes of an element's instruction table (entries 0..77, undefined ones left out): the claims
+// its device is opened with.
+std::vector<int> pgme_instruction_codes(const PGM_CHAIN_ELEMENT& element);
+// Takes the access lock of an opened device (10 s) and keeps the handle in `locked`; errors are
+// reported. pgme_unlock_handle gives a held lock back (nothing to do when none is held).
+bool pgme_lock_handle(HWL_OPEN* handle, unsigned pack_style, HWL_OPEN*& locked);
+bool pgme_unlock_handle(HWL_OPEN*& locked);
 // The operation flags of one claimed position for an operation mask (the mask asked for AND the
 // element's own), as the CPLD and configuration-device algorithms keep them: flags 0..2 always,
 // program 4 and 7, blank-check 5 (after an erase) or 6, verify 8 and 10 (after programming) or 9

@@ -45,6 +45,8 @@ public:
     // The identifier the JTAG client finds the selected cable by (0 without one).
     unsigned long get_hwl_hardware_id() const;
     const char* get_hwl_hardware_name() const;
+    // The feature bits of the selected cable (HWL_FEATURE_*); 0 without a cable record.
+    unsigned long get_hwl_features() const { return m_hardware ? m_hardware->features : 0; }
     unsigned long get_hwl_feautures() const;
 
     // JTAG clock of a chain (not necessarily this programmer's), in Hz; 0 when it cannot be read.

@@ -8,6 +8,7 @@
 #include "pgm/pgme/pgme_hld_oskin_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
+#include "pgm/pgme/pgme_kq1_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
@@ -15,6 +16,7 @@
 #include "pgm/pgme/pgme_sram_algorithm.h"
 #include "pgm/pgme/pgme_unified_algorithm.h"
 #include "platform/corelib/corelib_general.h"
+#include "pgm/pgme/pgme_zebii_algorithm.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_info.h"
@@ -112,9 +114,9 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .operations = SDM_BEFORE_SRAM},
         {.name = "SRAM", .kind = K::OBJECT, .modes = BOTH, .object = O::SRAM, .run = &S::run_sram,
          .close_rank = 1, .lifetime = L::SEQUENCE, .destroy_rank = 10},
-        {.name = "KQ1", .kind = K::INLINE_WALK, .modes = BOTH, .object = O::KQ1, .run = nullptr,
+        {.name = "KQ1", .kind = K::INLINE_WALK, .modes = BOTH, .object = O::KQ1, .run = &S::walk_kq1,
          .close_rank = 2, .lifetime = L::SEQUENCE, .destroy_rank = 9},
-        {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = nullptr,
+        {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = &S::run_zebii,
          .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
         {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = &S::run_cpld,
          .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
@@ -128,8 +130,8 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .run = &S::run_active_serial, .close_rank = 6, .close = &S::release_active_serial,
          .lifetime = L::SEQUENCE, .destroy_rank = 4},
         {.name = "SRAM end", .kind = K::END_STAGE, .modes = BOTH, .object = O::SRAM, .run = &S::end_sram},
-        {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = nullptr},
-        {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = nullptr},
+        {.name = "KQ1 end", .kind = K::END_STAGE, .modes = BOTH, .object = O::KQ1, .run = &S::end_object},
+        {.name = "ZEBII end", .kind = K::END_STAGE, .modes = BOTH, .object = O::ZEBII, .run = &S::end_object},
         {.name = "CPLD end", .kind = K::END_STAGE, .modes = BOTH, .object = O::CPLD, .run = &S::end_object},
         {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = &S::end_object,
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
@@ -429,6 +431,101 @@ void PGME_JTAG_SEQUENCE::end_sram(const PGME_SEQUENCE_ROW& row)
         if (m_ok)
             pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, n);
     }
+}
+
+// ---- Product-term CPLDs in system ----
+
+void PGME_JTAG_SEQUENCE::walk_kq1(const PGME_SEQUENCE_ROW& row)
+{
+    auto& kq1 = build<PGME_KQ1_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (gate(kq1, ALL_OPERATIONS) == 0)
+        return;
+    const bool keep_open = (m_programmer.get_hwl_features() & HWL_FEATURE_HIGH_SPEED) != 0;
+    for (PGM_CHAIN_ELEMENT* element : m_chain)
+    {
+        if (!m_ok)
+            return;
+        // A secure-only request with a file is verified first (later algorithms see the mask too).
+        unsigned mask = element->get_operation_mask();
+        if (!element->get_path().text().empty() && mask == PGM_OP_SECURE)
+        {
+            mask |= PGM_OP_VERIFY;
+            element->set_operation_mask(mask);
+        }
+        const unsigned family = pgme_user_family(element->get_device());
+        if (mask == 0 || (family != DEV_FAMILY_KQ1_A && family != DEV_FAMILY_KQ1_B && family != DEV_FAMILY_KQ1_C))
+            continue;
+        const int position = static_cast<int>(element->get_position());
+        m_ok = kq1.init(position) && kq1.read_silicon_id(position) == 1;
+        if (m_ok && (mask & PGM_OP_ERASE_STAGE))
+            m_ok = kq1.erase(position);
+        using STAGE = unsigned (PGME_KQ1_ALGORITHM::*)(int);
+        const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_BLANK_CHECK, &PGME_KQ1_ALGORITHM::blank_check},
+                                                     {PGM_OP_PROGRAM, &PGME_KQ1_ALGORITHM::program},
+                                                     {PGM_OP_EXAMINE, &PGME_KQ1_ALGORITHM::exam}};
+        for (const auto& [bit, stage] : stages)
+            if (m_ok && (mask & bit))
+                m_ok = (kq1.*stage)(position) == 1;
+        if (m_ok && (mask & PGM_OP_VERIFY))
+            m_ok = (mask & ~(PGM_OP_VERIFY | PGM_OP_SECURE)) != 0 ? kq1.program_verify(position)
+                                                                  : kq1.verify(position) == 1;
+        if (m_ok && (mask & PGM_OP_SECURE))
+            m_ok = kq1.secure(position) == 1;
+        if (!keep_open)
+        {
+            kq1.set_active_device(position, ALL_OPERATIONS);
+            kq1.close_devices(true);
+        }
+    }
+}
+
+// ---- Flash CPLDs ----
+
+void PGME_JTAG_SEQUENCE::run_zebii(const PGME_SEQUENCE_ROW& row)
+{
+    auto& zebii = build<PGME_ZEBII_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, false);
+    if (gate(zebii, ALL_OPERATIONS) == 0)
+        return;
+    m_ok = zebii.init(DEFAULT_STATE);
+    if (gate(zebii, PGM_OP_ERASE_STAGE) != 0)
+        m_ok = zebii.erase(DEFAULT_STATE);
+    using STAGE = unsigned (PGME_ZEBII_ALGORITHM::*)(int);
+    const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_EXAMINE, &PGME_ZEBII_ALGORITHM::exam},
+                                                 {PGM_OP_BLANK_CHECK, &PGME_ZEBII_ALGORITHM::blank_check},
+                                                 {PGM_OP_PROGRAM, &PGME_ZEBII_ALGORITHM::program}};
+    for (const auto& [mask, stage] : stages)
+        if (const unsigned n = gate(zebii, mask))
+            m_ok = (zebii.*stage)(DEFAULT_STATE) == n;
+    if (const unsigned v = gate(zebii, PGM_OP_PROGRAM | PGM_OP_VERIFY))
+        m_ok = cfg_is_on("pgme_zebii_es_stringent_verify", false) ? verify_zebii_stringent(zebii)
+                                                                  : zebii.verify(DEFAULT_STATE, PGME_ZEBII_ALGORITHM::READ_NORMAL) == v;
+    if (const unsigned n = gate(zebii, PGM_OP_SECURE))
+        m_ok = zebii.secure(DEFAULT_STATE) == n;
+}
+
+bool PGME_JTAG_SEQUENCE::verify_zebii_stringent(PGME_ZEBII_ALGORITHM& zebii)
+{
+    for (PGM_CHAIN_ELEMENT* element : m_chain)
+    {
+        const int position = static_cast<int>(element->get_position());
+        if (zebii.num_operation_devices(PGM_OP_PROGRAM | PGM_OP_VERIFY, false, false, position) == 0)
+            continue;
+        const bool verify_only = element->get_operation_mask() == PGM_OP_VERIFY &&
+                                 element->get_child_operation_mask(0) == PGM_OP_VERIFY;
+        const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+        // Parts the margin reads do not serve still get the verify they asked for.
+        if (!bitfield || !bitfield->is_zebii_automotive() || verify_only)
+        {
+            if (zebii.verify(position, PGME_ZEBII_ALGORITHM::READ_NORMAL) != 1)
+                return false;
+            continue;
+        }
+        pgme_debug_print(2, "%s", "Performing stringent margin verify on ZEBII automotive grade device");
+        if (zebii.verify(position, PGME_ZEBII_ALGORITHM::READ_HIGH_MARGIN) != 1 ||
+            zebii.verify(position, PGME_ZEBII_ALGORITHM::READ_LOW_MARGIN) != 1)
+            return false;
+    }
+    return true;
 }
 
 // ---- Active serial (mode 1) ----

@@ -26,6 +26,7 @@ class PGM_CHAIN_ELEMENT;
 class PGME_ALGORITHM;
 class PGME_JTAG_CHAIN;
 class PGME_PROGRAMMER;
+class PGME_ZEBII_ALGORITHM;
 struct PGME_SEQUENCE_ROW;
 
 // How a row builds and runs its work.
@@ -148,6 +149,9 @@ private:
     void run_frettle_keys(const PGME_SEQUENCE_ROW& row);
     void run_frettle(const PGME_SEQUENCE_ROW& row);
     void end_sram(const PGME_SEQUENCE_ROW& row);
+    void walk_kq1(const PGME_SEQUENCE_ROW& row);
+    void run_zebii(const PGME_SEQUENCE_ROW& row);
+    bool verify_zebii_stringent(PGME_ZEBII_ALGORITHM& zebii);
     void run_active_serial(const PGME_SEQUENCE_ROW& row);
     void end_active_serial(const PGME_SEQUENCE_ROW& row);
     void run_cpld(const PGME_SEQUENCE_ROW& row);

@@ -29,7 +29,6 @@ constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned EXTRA_CLOCK_BITS = 32;
 constexpr unsigned LONG_IDLE_CLOCKS = 8192;
 constexpr unsigned PRECHECK_WAIT = 100000;  // microseconds, and as many idle clocks
-constexpr unsigned INSTRUCTION_BITS = 10;
 constexpr unsigned OLD_CABLE_SHIFT_LIMIT = 0x6000000;
 constexpr unsigned long HALT_ON_CHIP_MAX_CLOCK = 20000000;
 constexpr const char* OLD_NETWORK_CABLE = "EthernetZapline";
@@ -200,12 +199,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::init_instructions()
     const auto active = [this](const PGM_CHAIN_ELEMENT* element) { return is_active(element); };
     const auto first = std::find_if(chain.begin(), chain.end(), active);
     if (first != chain.end())
-        for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
-        {
-            const std::uint32_t value = (*first)->instr(entry).get_data_in_dword(0, INSTRUCTION_BITS);
-            if (value != PGM_INSTR_UNDEFINED_CODE)
-                values.push_back(static_cast<int>(value));
-        }
+        values = pgme_instruction_codes(**first);
     for (const PGM_CHAIN_ELEMENT* element : chain)
         if (is_active(element) && (element->get_halt_on_chip_cc() || cfg_is_on("HALT_ON_CHIP_CC", false)))
             m_halt_on_chip_cc = true;

@@ -23,13 +23,13 @@ constexpr DEV_INSTRUCTION_CODE k_sdm[] = {
 
 constexpr DEV_INSTRUCTION_CODE k_flash_fpga[] = {
     {0, 0x3FF}, {1, 0x055}, {2, 0x05F}, {3, 0x059}, {4, 0x05A}, {5, 0x1AC}, {6, 0x1CC}, {7, 0x1A1},
-    {10, 0x1A3}, {11, 0x1B2}, {12, 0x062}, {15, 0x1A5}, {16, 0x06E}, {19, 0x063}, {23, 0x04C},
-    {24, 0x04E}, {25, 0x1B9}, {26, 0x1BA}, {28, 0x061}, {44, 0x1F4}, {45, 0x1F5}, {47, 0x1F7}, {48, 0x1F8},
+    {10, 0x1A3}, {11, 0x1B2}, {12, 0x062}, {13, 0x1A8}, {14, 0x1A9}, {15, 0x1A5}, {16, 0x06E}, {19, 0x063},
+    {23, 0x04C}, {24, 0x04E}, {25, 0x1B9}, {26, 0x1BA}, {27, 0x1BB}, {28, 0x061}, {44, 0x1F4}, {45, 0x1F5}, {47, 0x1F7}, {48, 0x1F8},
 };
 
 constexpr DEV_INSTRUCTION_CODE k_cpld[] = {
     {0, 0x3FF}, {1, 0x055}, {2, 0x05F}, {3, 0x059}, {4, 0x05A}, {5, 0x1AC}, {6, 0x1CC}, {7, 0x1A1},
-    {10, 0x1A3}, {11, 0x1B2}, {13, 0x1A8}, {14, 0x1A9}, {15, 0x1A5}, {25, 0x1B9}, {26, 0x1BA},
+    {10, 0x1A3}, {11, 0x1B2}, {12, 0x1A6}, {13, 0x1A8}, {14, 0x1A9}, {15, 0x1A5}, {25, 0x1B9}, {26, 0x1BA},
     {44, 0x1F4}, {45, 0x1F5}, {47, 0x1F7}, {48, 0x1F8},
 };
 
@@ -97,16 +97,19 @@ constexpr DEV_PART_RECORD k_parts[] = {
     {static_cast<DEV_DEVICE_ENUM>(400), "kq1a32", DEV_FAMILY_KQ1_A, -1, 10, {0x01700A33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(401), "kq1b64", DEV_FAMILY_KQ1_B, -1, 10, {0x01700B65, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(402), "kq1c128", DEV_FAMILY_KQ1_C, -1, 10, {0x01700C29, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 16384, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(755), "kq1b128", DEV_FAMILY_KQ1_B, -1, 10, {0x01701B29, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 16384, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(756), "kq1c256", DEV_FAMILY_KQ1_C, -1, 10, {0x01701C57, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 32768, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(322), "kq2a32", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(323), "kq2a64", DEV_FAMILY_KQ2_A, -1, 10, {0x01710A65, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(324), "kq2b32", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B33, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 4096, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(769), "kq2b64", DEV_FAMILY_KQ2_B, -1, 10, {0x01710B65, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_CPLD, 8192, 0, 0, 0, 0, nullptr, false, 0},
 
     // Flash CPLDs; the four reference parts give the word counts of the flash CPLD algorithm.
-    {DEV_DEVICE_ZEB2_REFERENCE_0, "zb2c240", DEV_FAMILY_ZEB2, -1, 10, {0x020A10DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x24, 0, nullptr, false, 0},
-    {DEV_DEVICE_ZEB2_REFERENCE_1, "zb2c570", DEV_FAMILY_ZEB2, -1, 10, {0x020A20DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 32768, 0, 0, 0x57, 0, nullptr, false, 0},
-    {DEV_DEVICE_ZEB2_REFERENCE_2, "zb2c1270", DEV_FAMILY_ZEB2, -1, 10, {0x020A30DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 65536, 0, 0, 0x127, 0, nullptr, false, 0},
-    {DEV_DEVICE_ZEB2_REFERENCE_3, "zb5c64", DEV_FAMILY_ZEB5, -1, 10, {0x020A40DD, 0x0E0070DD, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 8192, 0, 0, 0x64, 0, nullptr, false, 0},
+    {DEV_DEVICE_ZEB2_REFERENCE_0, "zb2c240", DEV_FAMILY_ZEB2, -1, 10, {0x020A10DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16000, 0, 0, 0x24, 0, nullptr, false, 0},
+    {DEV_DEVICE_ZEB2_REFERENCE_1, "zb2c570", DEV_FAMILY_ZEB2, -1, 10, {0x020A20DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 36800, 0, 0, 0x57, 0, nullptr, false, 0},
+    {DEV_DEVICE_ZEB2_REFERENCE_2, "zb2c1270", DEV_FAMILY_ZEB2, -1, 10, {0x020A30DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 48000, 0, 0, 0x127, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(1372), "zb5c210", DEV_FAMILY_ZEB5, -1, 10, {0x020A60DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 22400, 0, 0, 0x210, 0, nullptr, false, 0},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, "zb5c64", DEV_FAMILY_ZEB5, -1, 10, {0x020A40DD, 0x0E0070DD, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 7680, 0, 0, 0x64, 0, nullptr, false, 0},
     {DEV_DEVICE_RV5M20_PRODUCTION, "rv5m20p", DEV_FAMILY_ZEB5, -1, 10, {0x020A50DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x20, 0, nullptr, false, 20},
     {static_cast<DEV_DEVICE_ENUM>(1388), "rv5m20", DEV_FAMILY_ZEB5, -1, 10, {0x020A50DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_FLASH_FPGA, 16384, 0, 0, 0x20, 0, nullptr, false, 20},
 
@@ -132,11 +135,13 @@ constexpr DEV_PART_RECORD k_parts[] = {
 
 // Rows of one device are adjacent, first block first.
 constexpr DEV_USER_MEMORY_BLOCK k_user_memory[] = {
-    {DEV_DEVICE_ZEB2_REFERENCE_0, 0x0000, 8192, 9},
-    {DEV_DEVICE_ZEB2_REFERENCE_1, 0x0000, 8192, 9},
-    {DEV_DEVICE_ZEB2_REFERENCE_2, 0x0000, 8192, 9},
-    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0200, 4096, 8},
-    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0300, 4096, 8},
+    {DEV_DEVICE_ZEB2_REFERENCE_0, 0x1000, 8192, 13},
+    {DEV_DEVICE_ZEB2_REFERENCE_1, 0x1000, 8192, 13},
+    {DEV_DEVICE_ZEB2_REFERENCE_2, 0x1000, 8192, 13},
+    {static_cast<DEV_DEVICE_ENUM>(1372), 0x0800, 4096, 12},
+    {static_cast<DEV_DEVICE_ENUM>(1372), 0x0900, 4096, 12},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0200, 2048, 11},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0280, 2048, 11},
     {DEV_DEVICE_RV5M20_PRODUCTION, 0x0400, 8192, 10},
     {static_cast<DEV_DEVICE_ENUM>(1388), 0x0400, 8192, 10},
 };

@@ -58,6 +58,7 @@ public:
 
     // User-flash data (empty when the file has none).
     PGMIO_DATA_BLOCK& user_flash() { return m_user_flash; }
+    const PGMIO_DATA_BLOCK& user_flash() const { return m_user_flash; }
     const std::uint8_t* get_unvm_base_address() const { return m_user_flash.bytes.data(); }
     std::uint64_t get_unvm_bit_count() const { return m_user_flash.n_bits; }
 
@@ -76,6 +77,9 @@ public:
     PGMIO_DATA_BLOCK& pr_mask() { return m_pr_mask; }
     const PGMIO_DATA_BLOCK& pr_mask() const { return m_pr_mask; }
 
+    // The file is for an automotive-grade flash CPLD (its margin reads are checked as well).
+    bool is_zebii_automotive() const { return m_zebii_automotive; }
+    void set_zebii_automotive(bool on) { m_zebii_automotive = on; }
     // I/O configuration (IOCSR) data of the configuration (empty when the file has none).
     PGMIO_DATA_BLOCK& iocsr() { return m_iocsr; }
     const PGMIO_DATA_BLOCK& iocsr() const { return m_iocsr; }
@@ -96,4 +100,5 @@ private:
     PGMIO_DATA_BLOCK m_iocsr;
     PGMIO_FILE_INFO m_info;
     std::vector<std::uint8_t> m_options;
+    bool m_zebii_automotive = false;
 };

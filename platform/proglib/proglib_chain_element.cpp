@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_chain_element.h"
 
+#include "platform/devdb/devdb_bsr.h"
 #include "platform/devdb/devdb_strings.h"
 
 #include "platform/proglib/proglib_device_file_reader.h"
@@ -50,6 +51,10 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_option_byte = other.m_option_byte;
     m_flags = other.m_flags;
     m_loader_marks = other.m_loader_marks;
+    m_bsr = other.m_bsr;
+    m_real_time_isp = other.m_real_time_isp;
+    m_older_silicon = other.m_older_silicon;
+    m_older_silicon_data = other.m_older_silicon_data;
     m_asc_mode_info = other.m_asc_mode_info;
     m_children = other.m_children;
     m_sdm = other.m_sdm;
@@ -70,6 +75,8 @@ PGM_CHAIN_ELEMENT::~PGM_CHAIN_ELEMENT() = default;
 void PGM_CHAIN_ELEMENT::set_device(const ZOZ_EZIICE* device)
 {
     m_device = device;
+    const DEV_BSR_RECORD* bsr = device ? devdb_get_bsr_record(device->get_device_enum()) : nullptr;
+    m_bsr = bsr ? std::optional<PGM_JTAG_BSR>(PGM_JTAG_BSR(bsr->cells, bsr->isp_clamp)) : std::nullopt;
     build_instruction_table();
     create_pcf_tree();
 }
@@ -273,6 +280,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
                                       ? element->m_device->get_name()
                                       : dstr_get_user_string(element->m_device->get_device_enum());
     element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
+    if (element->m_bitfield)
+        element->m_pcf.load_rows(element->m_bitfield->get_base_address(), element->m_bitfield->get_bit_count());
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;
 }

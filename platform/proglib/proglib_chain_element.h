@@ -10,11 +10,13 @@
 #include "platform/proglib/proglib_bitfield.h"
 #include "platform/proglib/proglib_instr.h"
 #include "platform/proglib/proglib_io_types.h"
+#include "platform/proglib/proglib_jtag_bsr.h"
 #include "platform/proglib/proglib_pcf_info.h"
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,17 @@ public:
     void set_flag(std::uint8_t bit, bool on) { m_flags = static_cast<std::uint8_t>(on ? (m_flags | bit) : (m_flags & ~bit)); }
     bool is_handled_by_sdm() const { return test_flag(PGM_ELEMENT_FLAG_HANDLED_BY_SDM); }
     void set_handled_by_sdm(bool on) { set_flag(PGM_ELEMENT_FLAG_HANDLED_BY_SDM, on); }
+    // Flash CPLDs: programming while the device keeps running (real-time ISP); the older-silicon
+    // mark the silicon-ID check leaves; and the flag that lets older silicon be worked on, which
+    // examine copies from the mark.
+    // The device's boundary-scan description; null when the database has none.
+    const PGM_JTAG_BSR* get_jtag_bsr() const { return m_bsr ? &*m_bsr : nullptr; }
+    bool get_real_time_isp() const { return m_real_time_isp; }
+    void set_real_time_isp(bool on) { m_real_time_isp = on; }
+    bool get_older_silicon() const { return m_older_silicon; }
+    void set_older_silicon(bool on) { m_older_silicon = on; }
+    bool get_older_silicon_data() const { return m_older_silicon_data; }
+    void set_older_silicon_data(bool on) { m_older_silicon_data = on; }
     std::uint8_t get_loader_marks() const { return m_loader_marks; }
     void set_loader_marks(std::uint8_t marks) { m_loader_marks = marks; }
     // Active-serial mode word of a serial configuration flash (mode in bits 4..0, wide-bus flag in
@@ -292,6 +305,10 @@ private:
     std::uint8_t m_option_byte = 0;
     std::uint8_t m_flags = 0;
     std::uint8_t m_loader_marks = 0;
+    std::optional<PGM_JTAG_BSR> m_bsr;
+    bool m_real_time_isp = false;
+    bool m_older_silicon = false;
+    bool m_older_silicon_data = false;
     unsigned m_asc_mode_info = 0;
     std::vector<PGM_CHILD> m_children;
     PGM_SDM_REQUEST m_sdm;

@@ -57,6 +57,7 @@ enum PGMIO_SECTION_TAG : std::uint32_t
     PGMIO_TAG_COMMENT = 0x03,
     PGMIO_TAG_USERCODE = 0x04,
     PGMIO_TAG_CHECKSUM = 0x05,
+    PGMIO_TAG_GRADE = 0x06,                 // u32: 1 for an automotive-grade part
     PGMIO_TAG_CONFIG_DATA = 0x10,
     PGMIO_TAG_USER_FLASH = 0x11,
     PGMIO_TAG_FLASH_BLOCK = 0x12,

@@ -118,6 +118,10 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         if (const PGMIO_SECTION* s = reader.find(field.tag); s != nullptr && !PGMIO_CONTAINER_READER::decode_u32(*s, field.out))
             return bad("a word section is malformed");
     info.has_checksum = reader.find(PGMIO_TAG_CHECKSUM) != nullptr;
+    std::uint32_t grade = 0;
+    if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_GRADE); s != nullptr && !PGMIO_CONTAINER_READER::decode_u32(*s, &grade))
+        return bad("a word section is malformed");
+    bitfield.set_zebii_automotive(grade == 1);
 
     struct BITS_FIELD
     {

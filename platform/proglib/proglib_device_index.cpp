@@ -1,5 +1,8 @@
 #include "platform/proglib/proglib_device_index.h"
 
+#include "platform/devdb/devdb_flash_cpld.h"
+#include "platform/devdb/devdb_kq1.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,6 +25,82 @@ PGM_JTAG_INFO jtag_info_of(const DEV_PART_RECORD& row)
         if (id != 0)
             ids.push_back({id, row.idcode_mask});
     return PGM_JTAG_INFO(row.ir_length, std::move(ids), row.allow_idcode_zero);
+}
+
+// The constants a flash CPLD's programming-file entries carry: its user memory blocks (together its
+// user flash) and its flash-CPLD record; null for other devices.
+std::shared_ptr<const PGMIO_ZEBII_CONSTANTS> zebii_constants_of(DEV_DEVICE_ENUM device)
+{
+    const DEV_FLASH_CPLD_RECORD* record = devdb_get_flash_cpld_record(device);
+    const auto blocks = devdb_get_user_memory_blocks(device);
+    if (record == nullptr || blocks.empty())
+        return nullptr;
+    auto constants = std::make_shared<PGMIO_ZEBII_CONSTANTS>();
+    constants->ufm_base = blocks.front().start_word_address;
+    constants->address_width = static_cast<std::uint8_t>(blocks.front().address_register_bits);
+    for (const DEV_USER_MEMORY_BLOCK& block : blocks)
+        constants->unvm_bit_count += block.size_bits;
+    constants->done_bit = record->done_bit;
+    constants->security_bit_1 = record->security_bit_1;
+    constants->security_bit_2 = record->security_bit_2;
+    constants->n_siid = static_cast<std::uint8_t>(record->silicon_ids.size());
+    constants->n_total_siid_bits = static_cast<std::uint16_t>(record->silicon_ids.size() * 80);
+    for (const DEV_SILICON_ID& id : record->silicon_ids)
+    {
+        constants->siid_table.insert(constants->siid_table.end(), id.text, id.text + sizeof id.text);
+        constants->siid_table.push_back(id.reserved);
+        constants->siid_table.push_back(id.revision);
+        constants->entry_flags.push_back(id.flag);
+    }
+    return constants;
+}
+
+// A product-term CPLD's description: row 0 holds the program-done column, row 1 the security word
+// lines, the rows between the data and the last row the signature (its bytes 0..7 the silicon ID's
+// characters, 8 and 9 the timing codes, 10 the revision). Every row has 80 column words of B block
+// bits and one word of G extra bits.
+void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info)
+{
+    constexpr unsigned COLUMN_WORDS = 80;
+    constexpr unsigned ROW_WORDS = COLUMN_WORDS + 1;
+    const std::uint32_t block_bits = record.blocks >= 32 ? 0xFFFFFFFFu : (1u << record.blocks) - 1;
+    const std::uint32_t extra_bits = record.extra_bits >= 32 ? 0xFFFFFFFFu : (1u << record.extra_bits) - 1;
+    auto layout = std::make_shared<PGMIO_PCF_KQ_LAYOUT>();
+    layout->block_count = record.blocks;
+    layout->extra_bits = record.extra_bits;
+    layout->address_length = record.address_length;
+    for (unsigned j = 0; j < record.extra_bits; ++j)
+        layout->gia_masks.push_back(1u << j);
+    layout->parameters.flags = record.flags;
+    layout->parameters.polarity = static_cast<std::uint16_t>(record.polarity);
+    layout->parameters.bulk_erase = static_cast<std::uint16_t>(record.bulk_erase);
+    const unsigned signature_row = record.rows - 1;
+    layout->fields.push_back({static_cast<std::uint16_t>(signature_row), 0, 1, 9, 8, 0x10});
+    layout->silicon_id_count = 1;
+    for (char c : record.silicon_id)
+        layout->silicon_ids.push_back(static_cast<std::uint8_t>(c));
+    layout->silicon_ids.push_back(record.revision);
+    info.kq = layout;
+
+    PGMIO_PCF_ISP_DATA& isp = info.isp;
+    isp.read_steps.push_back({signature_row, 0, 8, std::vector<std::uint32_t>(8, 0xFF), {}});
+    isp.read_steps.push_back({signature_row, 10, 1, {0xFF}, {}});
+    isp.security_lines.push_back({1, 10, 2, {0, 0}, {~block_bits, ~block_bits}});
+    isp.done_columns.push_back({0, 5, 4, {0, 0, 0, 0}, std::vector<std::uint32_t>(4, ~block_bits)});
+    for (unsigned r = 0; r < record.rows; ++r)
+    {
+        PGMIO_PCF_ROW row;
+        row.base_word = r * ROW_WORDS;
+        row.word_count = ROW_WORDS;
+        const bool signature = r == signature_row;
+        row.mask_a.assign(ROW_WORDS, signature ? 0 : block_bits);
+        row.mask_a.back() = signature ? 0 : extra_bits;
+        row.mask_b = row.mask_a;
+        row.captured.assign(ROW_WORDS, 0);
+        if (r >= 2 && !signature)
+            row.expected = row.mask_a;
+        isp.rows.push_back(std::move(row));
+    }
 }
 
 struct INDEX
@@ -137,6 +216,9 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         info.status_register_length = row.status_register_length;
         info.conf_done_bit = row.conf_done_bit;
         info.pin_timing = socket_pin_timing(row.device);
+        info.zebii = zebii_constants_of(row.device);
+        if (const DEV_KQ1_RECORD* kq1 = devdb_get_kq1_record(row.device))
+            add_kq1_description(*kq1, info);
         info.internal_flash = internal_flash_of(row.name);
         info.cfi_density_class = row.family == DEV_FAMILY_FLASH;
         // Serial configuration flashes are programmed in pages of 256 bytes.

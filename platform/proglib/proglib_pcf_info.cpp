@@ -31,6 +31,55 @@ const std::array<std::size_t, 4>* PGMIO_PIN_TIMING::group_offsets(unsigned group
     return group >= 1 && group < GROUP_COUNT ? &k_groups[group - 1] : nullptr;
 }
 
+namespace
+{
+// Visits the image bits of the rows with data: (row, word, bit) in image order.
+template <class VISIT>
+void for_each_image_bit(const std::vector<PGMIO_PCF_ROW>& rows, VISIT visit)
+{
+    for (std::size_t r = 0; r < rows.size(); ++r)
+    {
+        if (rows[r].expected.empty())
+            continue;
+        for (std::size_t w = 0; w < rows[r].mask_a.size() && w < rows[r].expected.size(); ++w)
+            for (unsigned b = 0; b < 32; ++b)
+                if ((rows[r].mask_a[w] >> b) & 1u)
+                    visit(r, w, b);
+    }
+}
+} // namespace
+
+void PGMIO_PCF_INFO::load_rows(const std::uint8_t* bytes, std::uint64_t n_bits)
+{
+    for (PGMIO_PCF_FILE_INFO& entry : entries)
+    {
+        std::uint64_t p = 0;
+        for_each_image_bit(entry.isp.rows, [&](std::size_t r, std::size_t w, unsigned b) {
+            // Bits past the file's data stay erased.
+            const bool value = p >= n_bits || ((bytes[p / 8] >> (p % 8)) & 1u);
+            std::uint32_t& word = entry.isp.rows[r].expected[w];
+            word = value ? (word | (1u << b)) : (word & ~(1u << b));
+            ++p;
+        });
+    }
+}
+
+std::vector<std::uint8_t> PGMIO_PCF_INFO::svf_update_tree(unsigned index, std::uint64_t& n_bits) const
+{
+    std::vector<std::uint8_t> image;
+    n_bits = 0;
+    if (index >= entries.size())
+        return image;
+    for_each_image_bit(entries[index].isp.rows, [&](std::size_t r, std::size_t w, unsigned b) {
+        if (n_bits % 8 == 0)
+            image.push_back(0);
+        if ((entries[index].isp.rows[r].expected[w] >> b) & 1u)
+            image.back() = static_cast<std::uint8_t>(image.back() | (1u << (n_bits % 8)));
+        ++n_bits;
+    });
+    return image;
+}
+
 bool PGMIO_INTERNAL_FLASH_CONSTANTS::get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const
 {
     for (const BLOCK& row : blocks)

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,100 @@ struct PGMIO_PIN_TIMING
         if (byte_offset % 2 == 0 && byte_offset < SIZE_BYTES)
             words[byte_offset / 2] = value;
     }
+};
+
+// The constants of a flash CPLD: its user flash (size, word address of its first word), the width
+// of its address register, the positions of the done bit and the two security bits over the first
+// four configuration words, and its silicon-ID table (n_siid entries of n_total_siid_bits / n_siid
+// bits each, one flag byte per entry).
+struct PGMIO_ZEBII_CONSTANTS
+{
+    std::uint32_t unvm_bit_count = 0;
+    std::uint32_t ufm_base = 0;
+    std::uint8_t address_width = 0;
+    std::uint8_t done_bit = 0;
+    std::uint8_t security_bit_1 = 0;
+    std::uint8_t security_bit_2 = 0;
+    std::uint8_t n_siid = 0;
+    std::uint16_t n_total_siid_bits = 0;
+    std::vector<std::uint8_t> siid_table;
+    std::vector<std::uint8_t> entry_flags;
+};
+
+// ---- Product-term CPLDs: rows, signature reads, word lines and silicon IDs ----
+//
+// Row data is an array of 32-bit words: words 0..79 are the column words (bit b belongs to block b),
+// words from 80 on carry the extra bits.
+
+struct PGMIO_PCF_FIELD
+{
+    std::uint16_t first_row = 0;
+    std::uint16_t first_word = 0;
+    std::uint16_t row_count = 0;
+    std::uint16_t word_count = 0;
+    std::uint32_t bits = 0;
+    std::uint32_t kind = 0;            // 0x10: part of the silicon ID; exactly 1024: fixed bits
+};
+
+struct PGMIO_PCF_PARAMETERS
+{
+    std::uint32_t flags = 0;           // 0x80 fixed bits to 1, 0x10000 last silicon-ID word tolerated,
+                                       // 0x40000 timing codes valid, 0x80000 erase mode,
+                                       // 0x100000 no address auto-increment
+    std::uint16_t vcc = 0;             // mV
+    std::uint16_t polarity = 0;
+    std::uint16_t bulk_erase = 0;
+};
+
+struct PGMIO_PCF_READ_STEP
+{
+    std::uint32_t row = 0;
+    std::uint32_t first_word = 0;      // signature byte index of the first word
+    std::uint32_t word_count = 0;
+    std::vector<std::uint32_t> masks;
+    std::vector<std::uint32_t> results;
+};
+
+struct PGMIO_PCF_WORD_LINE
+{
+    std::uint32_t row = 0;             // 0: a program-done column; 1: a security word line
+    std::uint32_t first_word = 0;
+    std::uint32_t word_count = 0;
+    std::vector<std::uint32_t> words;
+    std::vector<std::uint32_t> mask;
+};
+
+struct PGMIO_PCF_ROW
+{
+    std::uint32_t base_word = 0;
+    std::uint32_t word_count = 0;
+    std::vector<std::uint32_t> expected;   // empty: a row without data
+    std::vector<std::uint32_t> captured;
+    std::vector<std::uint32_t> mask_a;     // bits verify compares
+    std::vector<std::uint32_t> mask_b;     // bits that read 1 when blank
+};
+
+struct PGMIO_PCF_ISP_DATA
+{
+    std::vector<PGMIO_PCF_READ_STEP> read_steps;
+    std::vector<PGMIO_PCF_WORD_LINE> security_lines;
+    std::vector<PGMIO_PCF_WORD_LINE> done_columns;
+    std::vector<PGMIO_PCF_ROW> rows;
+};
+
+// The layout of one candidate description of a product-term CPLD.
+struct PGMIO_PCF_KQ_LAYOUT
+{
+    std::vector<PGMIO_PCF_FIELD> fields;
+    std::uint16_t silicon_id_count = 0;
+    std::vector<std::uint16_t> silicon_ids;  // the alternatives one after another
+    PGMIO_PCF_PARAMETERS parameters;
+    std::uint32_t block_count = 0;           // B
+    std::uint32_t extra_bits = 0;            // G
+    std::uint32_t address_length = 0;        // L
+    std::vector<std::uint32_t> gia_masks;    // mask of extra bit j
+
+    std::uint32_t get_gia_mask(unsigned j) const { return j < gia_masks.size() ? gia_masks[j] : 0; }
 };
 
 // The internal flash of a flash FPGA, by block: the width of the flash words in bits, the block's
@@ -67,6 +162,10 @@ public:
     unsigned page_size = 0;             // bytes
     std::uint32_t parameters = 0;       // programming-parameter flags of the device
     PGMIO_PIN_TIMING pin_timing;
+    std::shared_ptr<const PGMIO_ZEBII_CONSTANTS> zebii; // flash CPLDs only
+    // Product-term CPLDs only: the layout, and the rows and lines (the element's own copy).
+    std::shared_ptr<const PGMIO_PCF_KQ_LAYOUT> kq;
+    PGMIO_PCF_ISP_DATA isp;
     PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
     bool cfi_density_class = false;     // a flash density class: it lists the CFI flashes of its size
 
@@ -102,6 +201,13 @@ public:
     std::vector<PGMIO_PCF_FILE_INFO> entries;
 
     unsigned get_n_entries() const { return static_cast<unsigned>(entries.size()); }
+    unsigned get_device_tree() const { return m_current_index; }
+
+    // Product-term CPLDs: the rows with data take their expected words from a programming file's
+    // configuration data (each row's bits in word order, the bits of mask A of each word in
+    // ascending order); svf_update_tree gives the image back from entry `index`'s rows.
+    void load_rows(const std::uint8_t* bytes, std::uint64_t n_bits);
+    std::vector<std::uint8_t> svf_update_tree(unsigned index, std::uint64_t& n_bits) const;
     unsigned get_current_index() const { return m_current_index; }
     void set_current_index(unsigned index) { m_current_index = index; }
     // The entry in use, or null when the index lies past the list.

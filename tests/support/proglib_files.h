@@ -37,6 +37,7 @@ struct PGMTEST_PROGRAMMING_FILE
     std::string comment;
     std::uint32_t usercode = 0;
     std::uint32_t checksum = 0;
+    bool automotive = false;             // a GRADE section naming an automotive-grade part
 
     // A file of the kind for the device with n_bytes of pattern data.
     static PGMTEST_PROGRAMMING_FILE make(PGMIO_CONTAINER_KIND kind, const std::string& device, std::size_t n_bytes,

@@ -1,22 +1,22 @@
 #include "platform/sim/models/sim_flash_cpld.h"
 
+#include "platform/devdb/devdb_devices.h"
+#include "platform/sim/sim_catalogue.h"
+
+#include <span>
 #include <string>
 
 namespace {
 
-// Each part's address register width and the end of its user flash, in words.
+// The address register width and the end of the user flash, in words, as the device database
+// gives them for the part: the user flash is the part's first user memory block. A part the
+// database does not know gets a 9-bit register and 512 words.
 struct FLASH_LAYOUT
 {
-    const char* part;
-    unsigned address_bits;
-    unsigned user_flash_end;
+    unsigned address_bits = 9;
+    unsigned user_flash_end = 512;
 };
 
-constexpr FLASH_LAYOUT k_layouts[] = {
-    {"zb2c240", 9, 512}, {"zb2c570", 9, 512}, {"zb2c1270", 9, 512}, {"zb5c64", 8, 0x200 + 256},
-    {"rv5m20p", 10, 0x400 + 512}, {"rv5m20", 10, 0x400 + 512},
-};
-constexpr FLASH_LAYOUT k_default_layout = {"", 9, 512};
 constexpr unsigned SIID_PAST_USER_FLASH = 32;
 
 // The hub's two identification words, read a nibble at a time, and the KRNE's JTAG ID.
@@ -26,12 +26,17 @@ constexpr unsigned KRNE_ENTRY = 1113;
 constexpr unsigned KRNE_ENTRY_BITS = 11;
 constexpr unsigned HUB_REGISTER_BITS = 32;
 
-const FLASH_LAYOUT& layout_of(const std::string& part)
+FLASH_LAYOUT layout_of(const std::string& name)
 {
-    for (const FLASH_LAYOUT& layout : k_layouts)
-        if (part == layout.part)
-            return layout;
-    return k_default_layout;
+    FLASH_LAYOUT layout;
+    const DEV_PART_RECORD* part = sim_find_part(name);
+    const auto blocks = part ? devdb_get_user_memory_blocks(part->device) : std::span<const DEV_USER_MEMORY_BLOCK>{};
+    if (!blocks.empty())
+    {
+        layout.address_bits = blocks.front().address_register_bits;
+        layout.user_flash_end = blocks.front().start_word_address + blocks.front().size_bits / 16;
+    }
+    return layout;
 }
 
 uint64_t reverse_bits(uint64_t value, unsigned width)

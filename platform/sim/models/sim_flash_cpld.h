@@ -1,5 +1,7 @@
 // A flash CPLD of the Zeb II/V families with its silicon-ID memory: ten bytes that lie 32 words past
 // the device's user flash, read in ISP mode through the address register and the data register.
+// The user flash and the address register's width are the part's first user memory block, found by
+// name in the device database.
 // Behind USER1/USER0 a device that also answers as a KRNE configuration device has a small hub:
 // after USER1 is cleared, each USER0 read gives the next nibble of two identification words; after
 // USER1 selects entry 1113, USER0 reads the KRNE's JTAG ID.

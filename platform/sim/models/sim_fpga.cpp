@@ -1,6 +1,7 @@
 #include "platform/sim/models/sim_fpga.h"
 
 #include "platform/devdb/devdb_devices.h"
+#include "platform/sim/sim_catalogue.h"
 
 #include <zlib.h>
 
@@ -34,21 +35,6 @@ void append_word(std::vector<std::uint8_t>& bytes, std::uint32_t word)
 {
     for (unsigned shift = 0; shift < 32; shift += 8)
         bytes.push_back(std::uint8_t(word >> shift));
-}
-
-bool same_name(const char* left, const std::string& right)
-{
-    return std::equal(right.begin(), right.end(), left, left + std::char_traits<char>::length(left),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
-}
-
-const DEV_PART_RECORD* find_part(const std::string& name)
-{
-    for (const DEV_PART_RECORD& part : devdb_get_part_records())
-        if (same_name(part.name, name))
-            return &part;
-    return nullptr;
 }
 
 std::size_t image_bits_of(const SIM_TAP_DEVICE& device, const DEV_PART_RECORD* part)
@@ -147,7 +133,7 @@ void SIM_FPGA_CONFIGURATION::clock_startup(unsigned long clocks)
 
 // ---- JTAG model --------------------------------------------------------------------------------
 
-SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description) : SIM_SRAM_FPGA(description, find_part(description.name)) {}
+SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description) : SIM_SRAM_FPGA(description, sim_find_part(description.name)) {}
 
 SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DEV_PART_RECORD* part)
     : SIM_TAP_DEVICE(description),

@@ -336,3 +336,32 @@ PROCEDURE MAIN
     EXPECT_TRUE(contains(result.output, "Programming status: hello from byte code")) << result.output;
     EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
 }
+
+TEST(PgmrunEngage, ProgramsAFlashCpldAndAProductTermCpldNamedByTheHardwareFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                     "device zebii_cpld name=zb2c240 idcode=0x020A10DD ir=10\n"
+                                     "device kq1_cpld name=kq1b64 idcode=0x01700B65 ir=10\n");
+    // The flash CPLD's first four words keep their done and security bits erased, as a file has them.
+    PGMTEST_PROGRAMMING_FILE flash_cpld;
+    flash_cpld.kind = PGMIO_CONTAINER_POF;
+    flash_cpld.device = "zb2c240";
+    flash_cpld.config = pgmtest_pattern_bytes(2000, 5);
+    std::fill(flash_cpld.config.begin(), flash_cpld.config.begin() + 8, 0xFF);
+    flash_cpld.user_flash = pgmtest_pattern_bytes(1024, 6);
+    ASSERT_TRUE(flash_cpld.write(dir.file("flash.pof")));
+    PGMTEST_PROGRAMMING_FILE product_term;
+    product_term.kind = PGMIO_CONTAINER_POF;
+    product_term.device = "kq1b64";
+    product_term.config = pgmtest_pattern_bytes(600, 7);
+    ASSERT_TRUE(product_term.write(dir.file("pterm.pof")));
+    PGMTEST_CDF cdf;
+    cdf.add("zb2c240", 0x3, dir.file("flash.pof")).add("kq1b64", 0x3, dir.file("pterm.pof"));
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+
+    const RESULT result = run_on(dir.file("board.hw"), {"engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.output, "Device 1 silicon ID is ZB2C240A-36")) << result.output;
+    EXPECT_TRUE(contains(result.output, "Device 2 silicon ID is KQ1B64   (2)")) << result.output;
+}

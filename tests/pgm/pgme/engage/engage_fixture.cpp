@@ -44,20 +44,22 @@ void ENGAGE_TEST::TearDown()
 }
 
 SIM_CABLE& ENGAGE_TEST::install(const std::vector<std::string>& parts, const std::string& kind,
-                                const std::string& cable_name, const std::map<std::string, std::string>& options)
+                                const std::string& cable_name, const std::map<std::string, std::string>& options,
+                                unsigned long extra_features)
 {
     std::vector<std::pair<std::string, std::string>> parts_and_kinds;
     for (const std::string& part : parts)
         parts_and_kinds.emplace_back(part, kind);
-    return install_kinds(parts_and_kinds, cable_name, options);
+    return install_kinds(parts_and_kinds, cable_name, options, extra_features);
 }
 
 SIM_CABLE& ENGAGE_TEST::install_kinds(const std::vector<std::pair<std::string, std::string>>& parts,
                                       const std::string& cable_name,
-                                      const std::map<std::string, std::string>& options)
+                                      const std::map<std::string, std::string>& options,
+                                      unsigned long extra_features)
 {
     auto world = std::make_unique<SIM_WORLD>();
-    SIM_CABLE& cable = world->add_cable(cable_name, 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_PASSIVE_SERIAL);
+    SIM_CABLE& cable = world->add_cable(cable_name, 0x6001, HWL_FEATURE_JTAG | HWL_FEATURE_PASSIVE_SERIAL | extra_features);
     for (const auto& [part, kind] : parts)
     {
         const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(part);

@@ -38,11 +38,12 @@ protected:
     // programmer on it.
     SIM_CABLE& install(const std::vector<std::string>& parts, const std::string& kind = "sram_fpga",
                        const std::string& cable_name = "USB-Zapline [USB-0]",
-                       const std::map<std::string, std::string>& options = {});
+                       const std::map<std::string, std::string>& options = {}, unsigned long extra_features = 0);
     // The same with a kind per part (part, kind).
     SIM_CABLE& install_kinds(const std::vector<std::pair<std::string, std::string>>& parts,
                              const std::string& cable_name = "USB-Zapline [USB-0]",
-                             const std::map<std::string, std::string>& options = {});
+                             const std::map<std::string, std::string>& options = {},
+                             unsigned long extra_features = 0);
     // A world of one cable "Socket [USB-1]" with the features and an in-socket adapter (the devices
     // and ports go on m_world->cable(0)); a programmer on it.
     SIM_SOCKET_ADAPTER& install_adapter_cable(unsigned long features, unsigned long adapter_id, SIM_SOCKET_CONTENT content);

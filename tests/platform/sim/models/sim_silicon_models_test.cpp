@@ -1,6 +1,7 @@
 // The flash CPLD and rv5m20 models as the hardware description file names them.
 #include "platform/sim/models/sim_flash_cpld.h"
 #include "platform/sim/models/sim_rv5m20.h"
+#include "platform/sim/sim_catalogue.h"
 #include "platform/sim/sim_hardware_file.h"
 
 #include <gtest/gtest.h>
@@ -17,15 +18,19 @@ TEST(SimSiliconModels, NamedInTheHardwareFile)
         error);
     ASSERT_TRUE(world) << error.line << ": " << error.message;
     SIM_CHAIN& chain = world->cable(0).chain();
-    // The silicon ID lies 32 words past the user flash, as far as the address register reaches:
-    // 512 + 32 in 9 bits, 0x300 + 32 in 8 bits.
+    // The silicon ID lies 32 words past the part's first user memory block in the device database,
+    // the address register as wide as that block says.
     const auto* zb2 = dynamic_cast<const SIM_FLASH_CPLD*>(&chain.device(0));
     const auto* zb5 = dynamic_cast<const SIM_FLASH_CPLD*>(&chain.device(1));
     ASSERT_TRUE(zb2 && zb5);
-    EXPECT_EQ(zb2->address_bits(), 9u);
-    EXPECT_EQ(zb2->siid_address(), 32u);
-    EXPECT_EQ(zb5->address_bits(), 8u);
-    EXPECT_EQ(zb5->siid_address(), 32u);
+    for (const SIM_FLASH_CPLD* model : {zb2, zb5})
+    {
+        const DEV_PART_RECORD* part = sim_find_part(model == zb2 ? "zb2c240" : "zb5c64");
+        ASSERT_TRUE(part);
+        const DEV_USER_MEMORY_BLOCK& block = devdb_get_user_memory_blocks(part->device).front();
+        EXPECT_EQ(model->address_bits(), block.address_register_bits);
+        EXPECT_EQ(model->siid_address(), block.start_word_address + block.size_bits / 16 + 32);
+    }
     const auto* early = dynamic_cast<const SIM_RV5M20*>(&chain.device(2));
     const auto* production = dynamic_cast<const SIM_RV5M20*>(&chain.device(3));
     ASSERT_TRUE(early && production);

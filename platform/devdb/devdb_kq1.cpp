@@ -1,0 +1,25 @@
+#include "platform/devdb/devdb_kq1.h"
+
+namespace
+{
+constexpr std::uint32_t TIMING_CODES_VALID = 0x40000;
+
+// clang-format off
+constexpr DEV_KQ1_RECORD k_records[] = {
+    // device, B, G, rows, L, flags, polarity, bulk erase, silicon ID, revision
+    {static_cast<DEV_DEVICE_ENUM>(400), 4,  5, 12, 16, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '1', 'A', '3', '2', ' ', ' '}, 1},
+    {static_cast<DEV_DEVICE_ENUM>(401), 8,  4, 10, 16, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '1', 'B', '6', '4', ' ', ' '}, 2},
+    {static_cast<DEV_DEVICE_ENUM>(402), 8,  6, 14, 16, 0,                  0, 12, {'K', 'Q', '1', 'C', '1', '2', '8', ' '}, 3},
+    {static_cast<DEV_DEVICE_ENUM>(755), 16, 3, 20, 24, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '1', 'B', '1', '2', '8', ' '}, 4},
+    {static_cast<DEV_DEVICE_ENUM>(756), 32, 7, 16, 20, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '1', 'C', '2', '5', '6', ' '}, 0x85},
+};
+// clang-format on
+} // namespace
+
+const DEV_KQ1_RECORD* devdb_get_kq1_record(DEV_DEVICE_ENUM device)
+{
+    for (const DEV_KQ1_RECORD& record : k_records)
+        if (record.device == device)
+            return &record;
+    return nullptr;
+}

@@ -1,0 +1,157 @@
+#include "platform/sim/models/sim_kq1_cpld.h"
+
+#include "platform/devdb/devdb_devices.h"
+#include "platform/devdb/devdb_kq1.h"
+#include "platform/sim/sim_catalogue.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr uint32_t ISP_ENTER = 0x1AC;
+constexpr uint32_t ISP_EXIT = 0x1A1;
+constexpr uint32_t ADDRESS = 0x1A3;
+constexpr uint32_t ERASE = 0x1B2;
+constexpr uint32_t PULSE = 0x1A6;
+constexpr uint32_t READ = 0x1A5;
+constexpr unsigned COLUMNS = 80;
+
+// The silicon ID each part is made with.
+struct SILICON
+{
+    const char* part;
+    const char* text;
+    uint8_t revision;
+};
+
+constexpr SILICON k_silicon[] = {
+    {"kq1a32", "KQ1A32  ", 1}, {"kq1b64", "KQ1B64  ", 2}, {"kq1c128", "KQ1C128 ", 3},
+    {"kq1b128", "KQ1B128 ", 4}, {"kq1c256", "KQ1C256 ", 0x85},
+};
+
+const DEV_KQ1_RECORD* find_record(const std::string& name)
+{
+    const DEV_PART_RECORD* part = sim_find_part(name);
+    return part ? devdb_get_kq1_record(part->device) : nullptr;
+}
+
+// Parts whose blocks interleave in pairs, and parts whose block slots swap their halves of eight.
+bool interleaved(int code) { return code == 756 || code == 763 || code == 768; }
+bool swapped(int code) { return code == 755 || code == 762 || code == 767; }
+
+SIM_MODEL_REGISTRAR s_kq1_cpld("kq1_cpld", sim_make_model<SIM_KQ1_CPLD>);
+
+} // namespace
+
+SIM_KQ1_CPLD::SIM_KQ1_CPLD(const SIM_DEVICE_DESCRIPTION& description)
+    : SIM_TAP_DEVICE(description)
+    , m_device_code(0)
+    , m_blocks(find_record(description.name) ? find_record(description.name)->blocks : 1)
+    , m_extra_bits(find_record(description.name) ? find_record(description.name)->extra_bits : 0)
+    , m_address_length(find_record(description.name) ? find_record(description.name)->address_length : 8)
+    , m_image_bits(m_blocks * COLUMNS + m_extra_bits)
+    , m_address_register(m_address_length, {},
+                         [this](const SIM_BITS& bits) {
+                             const std::size_t p = bits.find(true);
+                             if (p < m_address_length)
+                                 m_address = unsigned(m_address_length - 1 - p);
+                         })
+    , m_row_register(unsigned(m_image_bits),
+                     [this] {
+                         SIM_BITS value = m_isp && m_address < m_rows.size() ? m_rows[m_address] : SIM_BITS(m_image_bits);
+                         ++m_address;   // the device steps to the next row by itself
+                         return value;
+                     },
+                     [this](const SIM_BITS& bits) { m_latch = bits; })
+{
+    const DEV_KQ1_RECORD* record = find_record(description.name);
+    if (record != nullptr)
+        m_device_code = record->device;
+    m_rows.assign(record ? record->rows : 1, SIM_BITS(m_image_bits, true));
+    m_pulses.assign(m_rows.size(), 0);
+
+    // The signature row: characters 0..7, the timing codes at 8 and 9, the revision at 10.
+    SIM_BITS& signature = m_rows.back();
+    signature.fill(false);
+    for (const SILICON& silicon : k_silicon)
+        if (sim_same_name(silicon.part, description.name))
+        {
+            for (unsigned i = 0; i < 8; ++i)
+                put_signature_byte(i, uint8_t(silicon.text[i]));
+            put_signature_byte(10, silicon.revision);
+        }
+    put_signature_byte(8, uint8_t((option_number("tprogram", 0) & 31) | ((option_number("terase", 0) & 7) << 5)));
+    put_signature_byte(9, uint8_t((option_number("vpp", 0) & 7) << 5));
+
+    add_register(ADDRESS, m_address_register);
+    add_register(READ, m_row_register);
+    add_register(PULSE, m_row_register);
+}
+
+std::size_t SIM_KQ1_CPLD::image_bit(unsigned word, unsigned bit) const
+{
+    const unsigned half = m_blocks / 2;
+    const auto pair_slot = [](unsigned x) { return (((x % 4) % 3) != 0 ? 8u : 0u) | (x >> 1); };
+    if (bit >= half)
+    {
+        const unsigned i = bit - half;
+        unsigned slot = half - 1 - i;
+        if (interleaved(m_device_code))
+            slot = half - 1 - pair_slot(i);
+        else if (swapped(m_device_code))
+            slot = (~i & 4u) | (i & 3u);
+        return std::size_t{slot} * COLUMNS + (COLUMNS - 1 - word);
+    }
+    unsigned slot = bit;
+    if (interleaved(m_device_code))
+        slot = pair_slot(bit);
+    else if (swapped(m_device_code))
+        slot = (~bit & 4u) | (bit & 3u);
+    return std::size_t{half} * COLUMNS + m_extra_bits + std::size_t{slot} * COLUMNS + (COLUMNS - 1 - word);
+}
+
+void SIM_KQ1_CPLD::put_signature_byte(unsigned index, std::uint8_t value)
+{
+    // Byte a: bit b of the column words w, w + 5, ..., w + 35, most significant bit first.
+    const unsigned word = index / (2 * m_blocks) + (index % 2 ? 40 : 0);
+    unsigned bit = (index / 2) % m_blocks;
+    if (swapped(m_device_code))
+        bit = (index >> 2) | (((index >> 1) & 1u) == ((index >> 2) & 1u) ? 4u : 0u);
+    for (unsigned k = 0; k < 8; ++k)
+        m_rows.back().set(image_bit(word + 5 * k, bit), (value >> (7 - k)) & 1u);
+}
+
+void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
+{
+    switch (instruction)
+    {
+    case ISP_ENTER:
+        m_isp = true;
+        break;
+    case ISP_EXIT:
+        m_isp = false;
+        break;
+    case ERASE:
+        if (m_isp)
+        {
+            for (std::size_t r = 0; r + 1 < m_rows.size(); ++r)
+                m_rows[r].fill(true);
+            ++m_erases;
+        }
+        break;
+    case PULSE:
+        // The signature row is the factory's.
+        if (m_isp && m_address + 1 < m_rows.size() && m_latch.size() == m_image_bits)
+        {
+            for (std::size_t p = 0; p < m_image_bits; ++p)
+                if (!m_latch.get(p))
+                    m_rows[m_address].set(p, false);
+            ++m_pulses[m_address];
+        }
+        break;
+    default:
+        break;
+    }
+}

@@ -175,3 +175,21 @@ TEST_F(FRETTLE_TEST, ExamineOfTwoDevicesIsRefusedAndLeavesIsp)
     EXPECT_FALSE(flash_fpga(1).in_isp());
     expect_nothing_held();
 }
+
+TEST_F(FRETTLE_TEST, RefusedChipClearWarnsAboutUserModeOnlyInBackgroundMode)
+{
+    for (const bool background : {false, true})
+    {
+        SCOPED_TRACE(background ? "background" : "normal");
+        install({"zb10m08"}, "flash_fpga", "USB-Zapline [USB-0]", {{"isp_refused", "1"}});
+        chain_of({"zb10m08"});
+        image(0, 0x20000, PGM_OP_PROGRAM, 12);
+        if (background)
+            m_chain[0]->set_option_byte(0x02);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(count(16328), background ? 1u : 0u);
+        EXPECT_EQ(flash_fpga(0).words_written(), 0u) << "nothing programmed after the failed clear";
+        EXPECT_FALSE(flash_fpga(0).in_isp());
+        expect_nothing_held();
+    }
+}

@@ -5,7 +5,9 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/jtagapi/jtagapi_rudu_engine.h"
+#include "platform/proglib/proglib_bitfield.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_io_types.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_pcf_info.h"
 
@@ -429,7 +431,11 @@ bool PGME_FRETTLE_ALGORITHM::read_chunk(int entry, bool blank, std::uint8_t* exa
             ok = std::all_of(read, read + CHUNK_BYTES, [](std::uint8_t b) { return b == 0xFF; });
         }
         else if (exam_data)
-            std::memcpy(exam_data, read, CHUNK_BYTES);
+        {
+            // Only the block's own bytes: a block whose size is no multiple of a chunk ends inside it.
+            const std::uint64_t left = block_end(p) > data.current_addr ? block_end(p) - data.current_addr : 0;
+            std::memcpy(exam_data, read, std::size_t(std::min<std::uint64_t>(CHUNK_BYTES, left)));
+        }
         else
             for (unsigned i = 0; ok && i < CHUNK_BYTES && data.current_addr + i < block_end(p); i += 4)
             {
@@ -912,8 +918,99 @@ bool PGME_FRETTLE_ALGORITHM::verify(int device_index, int read_entry)
     return true;
 }
 
-unsigned PGME_FRETTLE_ALGORITHM::exam(int)
+// ---- Examine ----
+
+std::uint64_t PGME_FRETTLE_ALGORITHM::image_byte_size(unsigned position) const
 {
-    // Examine comes with the flash-mapping text; until then a request for it fails.
-    return unsigned(-1);
+    const PGME_FRETTLE_BLOCK_DATA& data = m_data[position];
+    std::uint64_t sum = 0, end = 0;
+    for (unsigned k = 0; k < 6; ++k)
+        if (data.block_byte_size[k])
+        {
+            sum += data.block_byte_size[k];
+            end = std::max(end, std::uint64_t(data.block_start_addr[k]) + data.block_byte_size[k]);
+        }
+    // Every block lies at its flash address, so the image reaches to the end of the highest block.
+    return std::max(sum, end);
+}
+
+std::string PGME_FRETTLE_ALGORITHM::mapping_entry(const char* tag, unsigned position, unsigned first,
+                                                  unsigned last) const
+{
+    const PGME_FRETTLE_BLOCK_DATA& data = m_data[position];
+    std::uint32_t addr = 0;
+    std::uint64_t size = 0;
+    for (unsigned k = first; k <= last; ++k)
+    {
+        if (size == 0 && data.block_byte_size[k])
+            addr = data.block_start_addr[k];
+        size += data.block_byte_size[k];
+    }
+    if (addr == 0 || size == 0)
+        internal_error("addr > 0 && size > 0", __LINE__);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s %.08X %.08X;", tag, addr, unsigned(size * 8));
+    return text;
+}
+
+std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, const std::uint8_t* data) const
+{
+    if (!data)
+        internal_error("data != NULL", __LINE__);
+    if (position >= m_device_chain->size() || position >= m_data.size())
+        internal_error("active < DWORD(this->device_chain().size())", __LINE__);
+    const PGME_FRETTLE_BLOCK_DATA& blocks = m_data[position];
+    char icb[40];
+    std::snprintf(icb, sizeof icb, "bICB %.08X %.08X;", blocks.block_start_addr[0], blocks.block_byte_size[0] * 8);
+    // The chain element offers no integrity check of a backup ICB yet: no backup is found, the image's
+    // ICB area stays as read and the configuration flash is mapped whole.
+    return icb + mapping_entry("mCFM0", position, 3, 5) + mapping_entry("tUFM", position, 1, 2);
+}
+
+unsigned PGME_FRETTLE_ALGORITHM::exam(int device_index)
+{
+    if (m_is_ekp)
+        internal_error("!m_is_ekp", __LINE__);
+    if (device_index < 0)
+        pgme_post_message(IPGME_PERFORMING_EXAMINE);
+    else
+        pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, device_index + 1);
+    if (m_engine)
+        m_engine->reset(DEFAULT_STATE);
+    unsigned position = 0;
+    std::uint64_t size = 0;
+    const unsigned count = select(device_index, [&](const PGME_FRETTLE_BLOCK_DATA&, unsigned p) {
+        if (!block_op_requested(PGM_OP_EXAMINE, int(p), 0, 5))
+            return false;
+        position = p;
+        size += image_byte_size(p);
+        pgme_debug_print(2, "VQ: Examine device %u of size 0x%08X\n", p + 1, unsigned(size));
+        return true;
+    });
+    if (count != 1 || size == 0)
+    {
+        // One device with a non-empty image per run: refused, the run goes on to leave ISP.
+        pgme_post_message(EPGME_MUTLIPLE_EXAMINE);
+        return unsigned(-1);
+    }
+    std::vector<std::uint8_t> image(size, 0xFF);
+    bool ok = true;
+    for (unsigned k = 1; ok && k < 6; ++k)
+    {
+        if (m_data[position].block_byte_size[k] == 0)
+            continue;
+        set_position_active(position, true);
+        ok = process_block(k, READ, false, image.data() + m_data[position].block_start_addr[k]);
+    }
+    if (!ok)
+        return unsigned(-1);
+    std::string text = build_flash_mapping_text(position, image.data());
+    if (text.empty())
+        internal_error("flash_mapping.size() > 0", __LINE__);
+    auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
+    bitfield->primary().n_bits = std::uint64_t(image.size()) * 8;
+    bitfield->primary().bytes = std::move(image);
+    bitfield->set_flash_mapping_text(std::move(text));
+    (*m_device_chain)[position]->set_bitfield(bitfield.release());
+    return position;
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class RUDU_ENGINE;
@@ -56,6 +57,8 @@ public:
     bool finish_isp(bool ok, int device_index);
     bool exit_isp(int device_index);
     bool enter_isp(int device_index);
+    // The flash-mapping text of an examined image laid out by flash address.
+    std::string build_flash_mapping_text(unsigned position, const std::uint8_t* data) const;
 
     // Read access for tests and reports.
     const PGME_FRETTLE_BLOCK_DATA* block_data(unsigned position) const;
@@ -94,6 +97,10 @@ private:
     template <class WANTED>
     unsigned select(int device_index, WANTED wanted);
     bool user_stop() const;
+    // Bytes an image of the position needs to hold blocks 0..5 at their flash addresses.
+    std::uint64_t image_byte_size(unsigned position) const;
+    // "tag start size;" over the non-empty blocks first..last (start of the first, summed sizes in bits).
+    std::string mapping_entry(const char* tag, unsigned position, unsigned first, unsigned last) const;
     std::uint32_t image_word(const PGM_CHAIN_ELEMENT& element, std::uint32_t address) const;
 
     int m_hardware_id;

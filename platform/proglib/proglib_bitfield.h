@@ -91,6 +91,10 @@ public:
     std::vector<std::uint8_t>& option_records() { return m_options; }
     const std::vector<std::uint8_t>& option_records() const { return m_options; }
 
+    // Where an examined flash image holds its areas: entries "tag start size;" (empty: no map).
+    void set_flash_mapping_text(std::string text) { m_flash_mapping = std::move(text); }
+    const std::string& get_flash_mapping_text() const { return m_flash_mapping; }
+
 private:
     std::string m_name;
     PGMIO_DATA_BLOCK m_primary;
@@ -100,5 +104,6 @@ private:
     PGMIO_DATA_BLOCK m_iocsr;
     PGMIO_FILE_INFO m_info;
     std::vector<std::uint8_t> m_options;
+    std::string m_flash_mapping;
     bool m_zebii_automotive = false;
 };

@@ -7,6 +7,7 @@
 #include "platform/proglib/proglib_io_types.h"
 #include "platform/sim/models/sim_flash_fpga.h"
 
+#include <algorithm>
 #include <random>
 
 namespace
@@ -130,4 +131,65 @@ TEST_F(FRETTLE_TEST, RealTimeIspOptionProgramsInBackgroundMode)
     EXPECT_TRUE(flash_fpga(0).background_isp());
     EXPECT_FALSE(flash_fpga(0).in_isp()) << "left with the background exit";
     expect_flash_equals(flash_fpga(0), bytes, k_m08);
+}
+
+TEST_F(FRETTLE_TEST, ExamineReadsTheFlashIntoAnImageByAddressWithItsMappingText)
+{
+    install({"zb10m08"}, "flash_fpga");
+    chain_of({"zb10m08"});
+    const auto bytes = image(0, 0x20000, PGM_OP_PROGRAM | PGM_OP_EXAMINE, 9);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+
+    const PGMIO_BITFIELD* examined = m_chain[0]->get_bitfield();
+    ASSERT_NE(examined, nullptr);
+    EXPECT_EQ(examined->get_name(), "Programmer");
+    const std::vector<uint8_t>& data = examined->primary().bytes;
+    ASSERT_EQ(data.size(), 0x20000u) << "every block at its flash address";
+    EXPECT_EQ(examined->get_bit_count(), uint64_t(0x20000) * 8);
+    for (std::size_t k = 1; k < 6; ++k)
+    {
+        const AREA& area = k_m08[k];
+        EXPECT_EQ(std::vector<uint8_t>(data.begin() + area.start, data.begin() + area.start + area.size),
+                  flash_fpga(0).flash_bytes(area.start, area.size))
+            << "area at 0x" << std::hex << area.start;
+        EXPECT_TRUE(std::equal(data.begin() + area.start, data.begin() + area.start + area.size,
+                               bytes.begin() + area.start));
+    }
+    EXPECT_TRUE(std::all_of(data.begin(), data.begin() + 0x10000, [](uint8_t b) { return b == 0xFF; }))
+        << "the ICB is not read and no backup is found";
+    EXPECT_EQ(examined->get_flash_mapping_text(), "bICB 00000000 00004000;mCFM0 00014000 00060000;tUFM 00010000 00020000;");
+    expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, ExamineOfTwoDevicesIsRefusedAndLeavesIsp)
+{
+    install({"zb10m08", "zb10m16"}, "flash_fpga");
+    chain_of({"zb10m08", "zb10m16"});
+    image(0, 0x20000, PGM_OP_EXAMINE, 10);
+    image(1, 0x30000, PGM_OP_EXAMINE, 11);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209057), 1u);
+    EXPECT_EQ(m_chain[0]->get_bitfield()->get_name(), "image") << "the element keeps its image";
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    EXPECT_FALSE(flash_fpga(1).in_isp());
+    expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, RefusedChipClearWarnsAboutUserModeOnlyInBackgroundMode)
+{
+    for (const bool background : {false, true})
+    {
+        SCOPED_TRACE(background ? "background" : "normal");
+        install({"zb10m08"}, "flash_fpga", "USB-Zapline [USB-0]", {{"isp_refused", "1"}});
+        chain_of({"zb10m08"});
+        image(0, 0x20000, PGM_OP_PROGRAM, 12);
+        if (background)
+            m_chain[0]->set_option_byte(0x02);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(count(16328), background ? 1u : 0u);
+        EXPECT_EQ(flash_fpga(0).words_written(), 0u) << "nothing programmed after the failed clear";
+        EXPECT_FALSE(flash_fpga(0).in_isp());
+        expect_nothing_held();
+    }
 }

@@ -18,8 +18,13 @@ struct LOAD
     uint32_t instruction;
     unsigned frame_bits;
 };
-constexpr LOAD k_loads[] = {{1, 8}, {2, 40}, {11, 24}, {256, 16}, {1024, 32}};
-constexpr uint32_t k_executes[] = {16, 27, 32, 512, 2048};
+// 4 and 8 (enhanced loader) load a page program and a page read: opcode, 24-bit address and one
+// 256-byte page, the largest page the loader's command register holds.
+constexpr unsigned PAGE_FRAME_BITS = 8 * (4 + 256);
+constexpr LOAD k_loads[] = {
+    {1, 8}, {2, 40}, {4, PAGE_FRAME_BITS}, {8, PAGE_FRAME_BITS}, {11, 24}, {256, 16}, {1024, 32},
+};
+constexpr uint32_t k_executes[] = {16, 27, 32, 64, 128, 512, 2048};
 
 // Read commands: opcode, command bytes before the answer (address bytes added where marked).
 struct READ_COMMAND

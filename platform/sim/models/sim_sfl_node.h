@@ -5,8 +5,9 @@
 // Frames. A frame is a run of bits, first bit first, that the flash receives most significant bit
 // of each byte first (the programmer stores an opcode bit-reversed so that it arrives that way).
 // The node executes frames in a one-frame pipeline:
-//   - a load instruction (1, 2, 11, 256, 1024) latches the frame shifted under it;
-//   - an execute instruction (16, 27, 32, 512, 2048) runs the frame latched earlier at Capture-DR,
+//   - a load instruction (1, 2, 4, 8, 11, 256, 1024) latches the frame shifted under it (4 and 8,
+//     a page program and a page read, take 2080 bits: opcode, 24-bit address, one 256-byte page);
+//   - an execute instruction (16, 27, 32, 64, 128, 512, 2048) runs the frame latched earlier at Capture-DR,
 //     captures the flash's answer into the shift (the answer to frame bit j comes out at shift bit
 //     j + 1, so a read frame is one bit longer), and then latches the frame just shifted, when it is
 //     a write (a read's shift is one bit longer and latches nothing);

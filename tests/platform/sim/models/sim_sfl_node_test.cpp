@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
 
 constexpr const char* CABLE = "USB-Zapline [USB-0]";
+constexpr unsigned PAGE_BITS = 8 * (4 + 256);
 
 // A frame the way the loader's wire sees it: bytes most significant bit first, bit 0 of the frame
 // first. Built by hand here so that the node is not checked against the programmer's own encoder.
@@ -137,6 +139,45 @@ TEST_F(SimSflNodeTest, RegisterWriteSendsTheHighByteFirstAndNeedsItsOwnLoad)
     select(0);
     dr(16, frame({0x06}), 8);
     EXPECT_EQ(before, node.frames_run());
+}
+
+// A page frame: opcode, 24-bit address most significant byte first, then a 256-byte page.
+std::vector<uint8_t> page_frame(uint8_t opcode, uint32_t address, const std::vector<uint8_t>& page)
+{
+    std::vector<uint8_t> bytes(4 + 256, 0);
+    bytes[0] = opcode;
+    for (unsigned i = 0; i < 3; ++i)
+        bytes[1 + i] = uint8_t(address >> (16 - 8 * i));
+    for (std::size_t i = 0; i < page.size() && i < 256; ++i)
+        bytes[4 + i] = page[i];
+    return bytes;
+}
+
+TEST_F(SimSflNodeTest, PageProgramPageReadAndBulkEraseOnTheSelectedFlash)
+{
+    SIM_SFL_NODE& node = install("node sfl type=4 version=1 flash=KRNQ256 flashes=2 chip_selects=2");
+    std::vector<uint8_t> page(256);
+    for (unsigned i = 0; i < page.size(); ++i)
+        page[i] = uint8_t(i * 7 + 3);
+    select(1);
+    command({0x06}, 1, 16);
+    command(page_frame(0x02, 0x000100, page), 4, 64);
+    SIM_SERIAL_FLASH& flash = *node.flash(1);
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), flash.memory().begin() + 0x100));
+    EXPECT_EQ(0xFF, flash.memory()[0xFF]);
+    EXPECT_EQ(0xFF, flash.memory()[0x200]);
+    EXPECT_EQ(0xFF, node.flash(0)->memory()[0x100]) << "only the selected flash is programmed";
+
+    // Page read: the read command is loaded under 8; the page comes out under 128, one bit late
+    // after the 32 command bits, in a shift one bit longer than the command.
+    dr(8, frame(page_frame(0x03, 0x000100, {})), PAGE_BITS);
+    const std::vector<unsigned char> answer = dr(128, frame(page_frame(0x0B, 0x000100, {}), 1), PAGE_BITS + 1);
+    for (unsigned i = 0; i < page.size(); ++i)
+        ASSERT_EQ(page[i], byte_at(answer, 33 + 8 * i)) << "byte " << i;
+
+    command({0x06}, 1, 16);
+    command({0xC7}, 1, 16);
+    EXPECT_EQ(0xFF, flash.memory()[0x100]) << "bulk erase";
 }
 
 } // namespace

@@ -1,8 +1,12 @@
-// The NAND loader: the software ECC of small-page devices, the bad-block table kept in the reserved
-// block area (RBA) of the flash, and the choice of replacement blocks. The pieces here are plain
-// computations on bytes and block numbers; the algorithm class drives the flash through the loader
-// node and uses them.
+// The NAND loader: PGME_NPFL_ALGORITHM drives a NAND flash behind an FPGA through the NAND loader
+// node of the FPGA's debug hub. The plain pieces (namespace npfl) are the software ECC of small-page
+// devices, the bad-block table kept in the reserved block area (RBA) of the flash, and the choice of
+// replacement blocks: computations on bytes and block numbers that the class uses.
 #pragma once
+
+#include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "platform/debughub/debughub_api.h"
+#include "platform/devdb/devdb_nand.h"
 
 #include <array>
 #include <cstdint>
@@ -113,3 +117,91 @@ std::optional<uint32_t> bbt_write_candidate(int64_t candidate, const RBA& rba, s
 std::optional<uint32_t> replacement_candidate(uint32_t cursor, const RBA& rba, uint32_t table_block,
                                               std::span<const BBT_ENTRY> table, std::span<const uint32_t> new_list);
 } // namespace npfl
+
+// What every initialisation sets for the process (the last one wins).
+struct PGME_NPFL_SETTINGS
+{
+    bool ecc_enabled = false;
+    unsigned page_read_wait_us = 25;
+    bool full_chip_erase = false;
+    bool verify_with_header_disabled = true;
+    bool extended_debug = false;
+    unsigned loader_version = 0;
+};
+
+class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM
+{
+public:
+    PGME_NPFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain, int hardware_id);
+    ~PGME_NPFL_ALGORITHM();
+
+    bool init(int device_index) override;
+    bool end(int device_index) override;
+    // The positions whose NAND children take part for the op mask, in npfl_devices().
+    int collect_active_devices(int op_mask, bool flag, bool npfl);
+    const std::vector<unsigned>& npfl_devices() const { return m_npfl_devices; }
+    bool set_active_device(int address, int op_mask, int device_index, bool advance, bool reset_flash_index);
+    using PGME_JTAG_ALGORITHM::set_active_device;
+    // "NAND_<size>Mb" / "NAND_<size>Gb" of the flash behind the device, "" when none answers.
+    std::string get_npfl_device_name(int index);
+    bool identify_nand();
+
+    static const PGME_NPFL_SETTINGS& settings() { return s_settings; }
+
+    // What initialisation found.
+    bool node_found() const { return m_node_found; }
+    const DEV_NAND_PART* part() const { return m_part ? &*m_part : nullptr; }
+    uint64_t nand_size_bits() const { return m_nand_size_bits; }
+    bool small_page() const { return m_small_page; }
+    unsigned bus_width() const { return m_nand_bus_width; }
+    uint32_t page_words() const { return m_nand_page_words; }
+    uint32_t single_page_size() const { return m_nand_single_page_size; }
+    const npfl::RBA& rba() const { return m_rba; }
+
+private:
+    // Node protocol.
+    bool select_node_mode(unsigned mode);
+    bool shift_bus_word(unsigned mode, uint16_t in, uint16_t* out);
+    bool write_command(uint8_t command);
+    bool write_address_byte(uint8_t address);
+    bool read_bus_word(uint16_t* word);
+    bool delay(unsigned long microseconds);
+    bool read_pfl_info(uint32_t* info, bool wait_for_access);
+
+    // Initialisation.
+    void read_settings();
+    bool find_loader(const char* hardware_name);
+    bool open_loader(DHUB_HUB hub, unsigned index, unsigned position);
+    bool check_reserved_start(unsigned position);
+    bool reset_nand();
+    bool set_device_ecc();
+    std::optional<DEV_NAND_PART> match_part(uint16_t id) const;
+    bool take_geometry(const DEV_NAND_PART& part);
+    bool open_first_active_element();
+    int first_active_position() const;
+    void release_node();
+
+    static PGME_NPFL_SETTINGS s_settings;
+
+    int m_hardware_id;
+    bool m_node_found = false;
+    unsigned m_flash_index = 0;
+    std::optional<DEV_NAND_PART> m_part;
+    uint64_t m_nand_size_bits = 0;
+    uint32_t m_nand_block_count = 0;
+    uint32_t m_nand_pages_per_block = 0;
+    unsigned m_nand_bus_width = 8;
+    unsigned m_nand_bad_block_marker = 1;
+    uint32_t m_nand_block_words = 0;
+    uint32_t m_nand_page_words = 0;
+    uint32_t m_nand_spare_words = 0;
+    uint32_t m_nand_single_page_size = 0;
+    uint32_t m_rba_start = 0;
+    npfl::RBA m_rba;
+    bool m_small_page = true;
+    std::vector<unsigned> m_npfl_devices;
+    DHUB_NODE m_node = 0;
+    bool m_node_open = false;
+    std::vector<DHUB_HUB> m_hubs;
+    int m_node_mode = 15;
+};

@@ -37,6 +37,15 @@ constexpr unsigned LAST_DENSITY_EXPONENT = 10;  // 1 Gbit
 constexpr unsigned INSTRUCTION_ENTRIES = 78;
 constexpr unsigned NO_INSTRUCTION = 0x3FF;
 constexpr uint8_t CMD_READ_ID = 0x90;
+constexpr uint8_t CMD_STATUS = 0x70;
+constexpr uint8_t CMD_ERASE = 0x60;
+constexpr uint8_t CMD_ERASE_CONFIRM = 0xD0;
+constexpr uint8_t CMD_READ_CONFIRM = 0x30;
+constexpr uint16_t STATUS_WRITABLE = 0x80;
+constexpr uint16_t STATUS_READY = 0x40;
+constexpr uint16_t STATUS_REWRITE = 0x08;
+constexpr uint16_t STATUS_FAIL = 0x01;
+constexpr unsigned long long READY_TIMEOUT_US = 2000000;
 constexpr uint8_t CMD_RESET = 0xFF;
 constexpr uint8_t CMD_SET_FEATURES = 0xEF;
 constexpr uint8_t FEATURE_ECC = 0x90;
@@ -161,6 +170,98 @@ bool PGME_NPFL_ALGORITHM::read_pfl_info(uint32_t* info, bool wait_for_access)
         if (!again)
             return loaded && shifted;
     }
+}
+
+bool PGME_NPFL_ALGORITHM::write_address_cycles(unsigned count)
+{
+    if (count < 1 || count > 4)
+        internal_error("address_cycle > 0 && address_cycle <= 4", __LINE__);
+    const unsigned first = count == 4 ? 0 : m_small_page ? 1 : 2;
+    for (unsigned i = first; i < first + count && i < m_address_cycles.size(); ++i)
+        if (!write_address_byte(uint8_t(m_address_cycles[i] & 0xFF)))
+            return false;
+    return true;
+}
+
+bool PGME_NPFL_ALGORITHM::wait_status(uint16_t* status, bool check_rewrite)
+{
+    *status = 0;
+    bool ok = write_command(CMD_STATUS) && delay(m_small_page ? SMALL_PAGE_ID_WAIT_US : s_settings.page_read_wait_us) &&
+              read_bus_word(status);
+    if (ok && (*status & STATUS_WRITABLE) == 0) {
+        post(new_ipgme_jbi_message("Device is write-protected"));
+        ok = false;
+    }
+    const unsigned long long t0 = gen_clock_now_us();
+    while (ok && (*status & STATUS_READY) == 0)
+        ok = gen_clock_now_us() - t0 <= READY_TIMEOUT_US && read_bus_word(status);
+    if (s_settings.ecc_enabled && !m_small_page && check_rewrite && (*status & STATUS_REWRITE) != 0)
+        post(new_ipgme_jbi_message("Device recommends to rewrite"));
+    return ok && (*status & STATUS_FAIL) == 0;
+}
+
+bool PGME_NPFL_ALGORITHM::setup_page_read(bool second_half, bool spare_area, bool command_only)
+{
+    const uint8_t command = !m_small_page ? 0x00 : second_half ? 0x01 : spare_area ? 0x50 : 0x00;
+    if (!write_command(command))
+        return false;
+    if (command_only)
+        return true;
+    if (!write_address_cycles(4))
+        return false;
+    if (m_small_page)
+        return delay(SMALL_PAGE_ID_WAIT_US);
+    return write_command(CMD_READ_CONFIRM) && delay(s_settings.page_read_wait_us);
+}
+
+bool PGME_NPFL_ALGORITHM::erase_block(uint32_t block)
+{
+    m_address_cycles = m_small_page ? std::array<uint32_t, 4>{0, (block & 7) << 5, (block >> 3) & 0xFF, block >> 11}
+                                    : std::array<uint32_t, 4>{0, 0, (block & 3) << 6, (block >> 2) & 0xFF};
+    uint16_t status = 0;
+    const bool ok = write_command(CMD_ERASE) && write_address_cycles(m_small_page ? 3 : 2) &&
+                    write_command(CMD_ERASE_CONFIRM) && delay(3000) && wait_status(&status, false);
+    if (!ok)
+        debug("The ERASE operation FAILED at block address %d. The Status Register value is 0x%08X.", block,
+              unsigned(status));
+    return ok;
+}
+
+bool PGME_NPFL_ALGORITHM::is_block_good(uint32_t block)
+{
+    if (!m_small_page)
+        return true;
+    const uint16_t erased = m_nand_bus_width == 16 ? 0xFFFF : 0xFF;
+    for (uint32_t page = 0; page < 2; ++page) {
+        m_address_cycles = {m_nand_bad_block_marker - 1, (page | block << 5) & 0xFF, (block >> 3) & 0xFF,
+                            (block >> 11) & 0xFF};
+        uint16_t value = 0;
+        if (!setup_page_read(false, true, false) || !read_bus_word(&value))
+            return false;
+        debug("Bad block checking at block address %d page %d is 0x%08X.", block, page, unsigned(value));
+        if (value != erased)
+            return false;
+    }
+    return true;
+}
+
+bool PGME_NPFL_ALGORITHM::find_replacement_block(uint32_t* cursor, uint32_t* replacement,
+                                                 std::span<const uint32_t> new_list, unsigned* counter, uint32_t bad_block)
+{
+    while (std::optional<uint32_t> candidate =
+               npfl::replacement_candidate(*cursor, m_rba, m_nand_bbt_block, m_bbt_entries, new_list)) {
+        *replacement = *candidate;
+        // On past the candidate whatever it turns out to be: a bad one is never tried again.
+        *cursor = *candidate + 1;
+        if (!is_block_good(*candidate))
+            continue;
+        post(new_ipgme_jbi_message(safe_format(
+            "Erasing NAND flash replaced block address %d to replace bad block address %d", *candidate, bad_block)));
+        ++*counter;
+        if (erase_block(*candidate))
+            return true;
+    }
+    return false;
 }
 
 // ---- Positions -----------------------------------------------------------------------------------

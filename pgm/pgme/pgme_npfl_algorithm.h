@@ -148,6 +148,15 @@ public:
 
     static const PGME_NPFL_SETTINGS& settings() { return s_settings; }
 
+    // Flash primitives.
+    bool erase_block(uint32_t block);
+    // The factory marker of a small-page block (pages 0 and 1); large-page blocks are good.
+    bool is_block_good(uint32_t block);
+    // Hands out, checks and erases the next replacement block from *cursor on, never one in use as a
+    // replacement (of the table or of new_list) nor the table's block; false when the RBA is used up.
+    bool find_replacement_block(uint32_t* cursor, uint32_t* replacement, std::span<const uint32_t> new_list,
+                                unsigned* counter, uint32_t bad_block);
+
     // What initialisation found.
     bool node_found() const { return m_node_found; }
     const DEV_NAND_PART* part() const { return m_part ? &*m_part : nullptr; }
@@ -167,6 +176,9 @@ private:
     bool read_bus_word(uint16_t* word);
     bool delay(unsigned long microseconds);
     bool read_pfl_info(uint32_t* info, bool wait_for_access);
+    bool write_address_cycles(unsigned count);
+    bool wait_status(uint16_t* status, bool check_rewrite);
+    bool setup_page_read(bool second_half, bool spare_area, bool command_only);
 
     // Initialisation.
     void read_settings();
@@ -204,4 +216,7 @@ private:
     bool m_node_open = false;
     std::vector<DHUB_HUB> m_hubs;
     int m_node_mode = 15;
+    std::array<uint32_t, 4> m_address_cycles{};
+    uint32_t m_nand_bbt_block = 0;
+    std::vector<npfl::BBT_ENTRY> m_bbt_entries;
 };

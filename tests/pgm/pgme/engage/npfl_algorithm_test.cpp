@@ -255,3 +255,30 @@ TEST_F(NpflAlgorithmTest, NameQuery)
     EXPECT_EQ(m_algorithm->get_npfl_device_name(0), "");
     EXPECT_EQ(m_chain[0]->get_loader_marks() & PGM_LOADER_MARK_NPFL_2, 0);
 }
+
+TEST_F(NpflAlgorithmTest, ReplacementSearchSkipsAFactoryBadReservedBlock)
+{
+    // Reserved blocks 64 to 87; block 64 carries the factory marker on page 1 only.
+    SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}, {"rba", "8"}});
+    ASSERT_TRUE(init());
+    node.flash().mark_factory_bad(64, 1);
+    EXPECT_FALSE(m_algorithm->is_block_good(64));
+    EXPECT_TRUE(m_algorithm->is_block_good(65));
+
+    uint32_t cursor = 0, replacement = 0;
+    unsigned erased = 0;
+    ASSERT_TRUE(m_algorithm->find_replacement_block(&cursor, &replacement, {}, &erased, 5));
+    EXPECT_EQ(replacement, 65u);
+    EXPECT_EQ(erased, 1u);
+    EXPECT_EQ(node.flash().erases(64), 0u);
+    EXPECT_EQ(node.flash().erases(65), 1u);
+
+    // A failing erase moves on to the next block; the last block stays for the table.
+    node.flash().fail_erase(66);
+    const std::vector<uint32_t> used = {65};
+    ASSERT_TRUE(m_algorithm->find_replacement_block(&cursor, &replacement, used, &erased, 6));
+    EXPECT_EQ(replacement, 67u);
+    const std::vector<uint32_t> up_to_the_table = {86};
+    EXPECT_FALSE(m_algorithm->find_replacement_block(&cursor, &replacement, up_to_the_table, &erased, 7));
+    EXPECT_EQ(node.flash().erases(87), 0u);
+}

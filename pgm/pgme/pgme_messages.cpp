@@ -1,5 +1,7 @@
 #include "pgm/pgme/pgme_messages.h"
 
+#include "platform/debughub/debughub_api.h"
+
 #include <cstddef>
 #include <iterator>
 
@@ -89,6 +91,20 @@ MSG_POST* pgme_new_message_list(const PGME_MESSAGE& message, const std::vector<M
         built->set_id(message.id);
     }
     return built;
+}
+
+void pgme_post_hub_error(int code)
+{
+    MSG_POST* message = nullptr;
+    if (code == DHUB_ERR_UNKNOWN_HARDWARE)
+        message = new_epgme_unknown_hardware();
+    else if (code == DHUB_ERR_IN_USE)
+        message = new_epgme_chain_in_use();
+    else if (code != 0)
+        message = new_epgme_unexpected_error(code);
+    if (message != nullptr)
+        message->post();
+    delete message;
 }
 
 void pgme_post_message_list(const PGME_MESSAGE& message, const std::vector<MSG_ARG>& args)

@@ -39,6 +39,10 @@ void pgme_post_message(const PGME_MESSAGE& message, const ARGS&... args)
     pgme_post_message_list(message, {MSG_ARG(args)...});
 }
 
+// Posts what a debug-hub error code means (nothing for 0): unknown hardware, chain in use, or an
+// unexpected error with the code.
+void pgme_post_hub_error(int code);
+
 // Creators of the frequent messages. Devices are numbered from 1 (chain position + 1).
 MSG_E* new_epgme_backwards_check_error();
 MSG_E* new_epgme_cant_recognize_flash_device(unsigned device);

@@ -103,14 +103,7 @@ uint8_t PGME_PFL_ALGORITHM::read_command() const
 
 void PGME_PFL_ALGORITHM::report_hub_error(int code) const
 {
-    if (code == 0)
-        return;
-    if (code == DHUB_ERR_UNKNOWN_HARDWARE)
-        post(new_epgme_unknown_hardware());
-    else if (code == DHUB_ERR_IN_USE)
-        post(new_epgme_chain_in_use());
-    else
-        post(new_epgme_unexpected_error(code));
+    pgme_post_hub_error(code);
 }
 
 // ---- Node primitives -----------------------------------------------------------------------------

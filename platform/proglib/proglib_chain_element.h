@@ -163,6 +163,15 @@ public:
     void set_older_silicon_data(bool on) { m_older_silicon_data = on; }
     std::uint8_t get_loader_marks() const { return m_loader_marks; }
     void set_loader_marks(std::uint8_t marks) { m_loader_marks = marks; }
+    // The reserved-block start (byte address) a NAND programming file gives; false when it gives none.
+    bool get_nrb_info(std::uint32_t* start) const
+    {
+        if (m_nrb_start < 0)
+            return false;
+        *start = static_cast<std::uint32_t>(m_nrb_start);
+        return true;
+    }
+    void set_nrb_info(std::int64_t start) { m_nrb_start = start; }
     // Active-serial mode word of a serial configuration flash (mode in bits 4..0, wide-bus flag in
     // bit 5, address-width code in bits 8..6, dummy-clock code in bits 12..9).
     unsigned get_asc_mode_info() const { return m_asc_mode_info; }
@@ -305,6 +314,7 @@ private:
     std::uint8_t m_option_byte = 0;
     std::uint8_t m_flags = 0;
     std::uint8_t m_loader_marks = 0;
+    std::int64_t m_nrb_start = -1;      // none
     std::optional<PGM_JTAG_BSR> m_bsr;
     bool m_real_time_isp = false;
     bool m_older_silicon = false;

@@ -100,3 +100,10 @@ std::vector<PGMIO_CFI_CONSTANTS> PGMIO_PCF_FILE_INFO::get_cfi_constants_list() c
         return {};
     return pgmdev_cfi_constants_list(static_cast<unsigned>(device_bit_count >> 20));
 }
+
+std::vector<DEV_NAND_PART> PGMIO_PCF_FILE_INFO::get_nand_parts() const
+{
+    if (!cfi_density_class)
+        return {};
+    return devdb_nand_parts(static_cast<unsigned>(device_bit_count >> 20));
+}

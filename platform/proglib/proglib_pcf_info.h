@@ -3,6 +3,7 @@
 // element holds its own list of entries and the index of the entry in use.
 #pragma once
 
+#include "platform/devdb/devdb_nand.h"
 #include "platform/proglib/proglib_flash_devices.h"
 
 #include <array>
@@ -172,6 +173,8 @@ public:
     std::uint32_t get_pcf_parameters() const { return parameters; }
     // The CFI flashes of a density class (empty for any other device).
     std::vector<PGMIO_CFI_CONSTANTS> get_cfi_constants_list() const;
+    // The NAND flashes of a density class (empty for any other device).
+    std::vector<DEV_NAND_PART> get_nand_parts() const;
     // Enhanced configuration devices: the silicon IDs the entry's device may answer with, and the
     // block layout of a silicon ID (null for one the programmer does not know).
     std::vector<std::uint16_t> get_silicon_ids() const;

@@ -2,6 +2,7 @@
 
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/devdb/devdb_nand.h"
 #include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_socket_adapter.h"
@@ -162,6 +163,9 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"pfl", "part13", 0xFF},
     {"pfl", "part14", 0xFF},
     {"pfl", "part15", 0xFF},
+    {"npfl", "part", 0},  // text: a NAND part name
+    {"npfl", "rba", 0x3FFF},
+    {"npfl", "grant", 1},
     {"qpfl", "count", 31},
     {"qpfl", "mbit", 256},
     {"qpfl", "multi_io", 1},
@@ -445,6 +449,9 @@ private:
             else
                 *field->second = unsigned(number);
         }
+        if (description.kind == "npfl" && description.options.count("part") != 0 &&
+            devdb_find_nand_part(description.options["part"].c_str()) == nullptr)
+            return fail("unknown NAND part '" + description.options["part"] + "'");
         if (!hub->add_node(sim_create_hub_node(description)))
             return fail("the debug hub of '" + device->name() + "' holds no more nodes");
         return true;

@@ -1,0 +1,77 @@
+#include "platform/sim/models/sim_npfl_node.h"
+
+namespace
+{
+constexpr unsigned INFO_BITS = 17;
+constexpr uint32_t INFO_RBA_MASK = 0x3FFF;
+constexpr uint32_t INFO_LARGE_PAGE = 1u << 14;
+constexpr uint32_t INFO_BUS_16 = 1u << 15;
+constexpr uint32_t INFO_GRANTED = 1u << 16;
+
+enum MODE : uint32_t
+{
+    IDLE = 16,
+    INFO = 17,
+    DATA_IN = 18,
+    DATA_OUT = 19,
+    COMMAND = 20,
+    ADDRESS = 21,
+};
+
+const DEV_NAND_PART& part_of(const SIM_HUB_NODE_DESCRIPTION& description)
+{
+    const auto found = description.options.find("part");
+    const DEV_NAND_PART* part =
+        devdb_find_nand_part(found == description.options.end() ? SIM_NPFL_NODE::DEFAULT_PART : found->second.c_str());
+    return part != nullptr ? *part : *devdb_find_nand_part(SIM_NPFL_NODE::DEFAULT_PART);
+}
+} // namespace
+
+SIM_NPFL_NODE::SIM_NPFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
+    : SIM_HUB_NODE(description), m_flash(std::make_unique<SIM_NAND_FLASH>(part_of(description))),
+      m_rba_units(static_cast<uint32_t>(option_number("rba", 16)) & INFO_RBA_MASK), m_granted(option_number("grant", 1) != 0)
+{
+    const unsigned width = m_flash->part().bus_width;
+    const auto low_byte = [](const SIM_BITS& bits) { return static_cast<uint8_t>(bits.value() & 0xFF); };
+    m_idle_register = std::make_unique<SIM_REGISTER>(1);
+    m_info_register = std::make_unique<SIM_REGISTER>(INFO_BITS, [this] { return SIM_BITS::from_value(info(), INFO_BITS); });
+    m_data_in_register = std::make_unique<SIM_REGISTER>(
+        width, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) { m_flash->write_word(static_cast<uint16_t>(bits.value())); });
+    m_data_out_register =
+        std::make_unique<SIM_REGISTER>(width, [this, width] { return SIM_BITS::from_value(m_flash->read_word(), width); });
+    m_command_register = std::make_unique<SIM_REGISTER>(
+        width, SIM_REGISTER::CAPTURE{}, [this, low_byte](const SIM_BITS& bits) { m_flash->command(low_byte(bits)); });
+    m_address_register = std::make_unique<SIM_REGISTER>(
+        width, SIM_REGISTER::CAPTURE{}, [this, low_byte](const SIM_BITS& bits) { m_flash->address(low_byte(bits)); });
+}
+
+SIM_NPFL_NODE::~SIM_NPFL_NODE() = default;
+
+uint32_t SIM_NPFL_NODE::info() const
+{
+    const DEV_NAND_PART& part = m_flash->part();
+    return m_rba_units | (part.small_page ? 0 : INFO_LARGE_PAGE) | (part.bus_width == 16 ? INFO_BUS_16 : 0) |
+           (m_granted ? INFO_GRANTED : 0);
+}
+
+void SIM_NPFL_NODE::on_ir(uint32_t instruction)
+{
+    ++m_instruction_loads;
+}
+
+SIM_DATA_REGISTER& SIM_NPFL_NODE::on_dr()
+{
+    switch (instruction()) {
+    case INFO: return *m_info_register;
+    case DATA_IN: return *m_data_in_register;
+    case DATA_OUT: return *m_data_out_register;
+    case COMMAND: return *m_command_register;
+    case ADDRESS: return *m_address_register;
+    default: return *m_idle_register;
+    }
+}
+
+namespace
+{
+SIM_HUB_NODE_REGISTRAR s_npfl("npfl", sim_make_hub_node<SIM_NPFL_NODE>);
+}

@@ -422,8 +422,8 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         return HWL_OK;
     // Kept between scans: long scans reuse their buffers instead of allocating fresh pages.
     static thread_local SIM_BITS stream, out;
+    stream.clear();  // keeps the capacity: the resize below zeroes it in one pass
     stream.resize(total);
-    stream.fill(false);
     for (const JTL_DR_TARGET& target : targets)
         if (target.write_length > 0)
             stream.copy_from_bytes(offset[target.tap] + target.write_offset, target.write_bits, 0, target.write_length);

@@ -85,7 +85,10 @@ std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
         m_synced = m_hunted >= SYNC_BITS && m_window == SIM_FPGA_SYNC_WORD;
     }
     if (m_synced)
+    {
         m_received = SIM_BITS::from_value(SIM_FPGA_SYNC_WORD, SYNC_BITS);
+        m_received.reserve(m_image_bits);  // the image arrives in appends: no regrowth, no slack
+    }
     return i;
 }
 

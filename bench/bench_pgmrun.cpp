@@ -1,0 +1,192 @@
+// pgmrun as a user runs it. The same 64 Mbit configuration once inside this process (read the chain
+// description, engage) and once through `pgmrun engage` as a child process, from the same files on
+// the same simulated world, so their ratio is paired in one run; the child's peak memory is set
+// against the image. Then pgmrun's start-up: --help, and listing the cables of the default world.
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "support/proglib_cdf_builder.h"
+#include "support/proglib_files.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace
+{
+constexpr std::size_t IMAGE_BITS = std::size_t{64} << 20;
+
+struct CHILD_RUN
+{
+    bool ok = false;
+    double seconds = 0;
+    double peak_mb = 0;
+};
+
+// Runs pgmrun with the arguments, its output discarded, on the world of `hardware` ("" for the
+// embedded default world).
+CHILD_RUN run_pgmrun(const std::vector<std::string>& args, const std::string& hardware)
+{
+    std::vector<std::string> words{PGMRUN_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::string(*entry).rfind("PGM_SIM_HARDWARE=", 0) != 0)
+            environment.emplace_back(*entry);
+    if (!hardware.empty())
+        environment.push_back("PGM_SIM_HARDWARE=" + hardware);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    CHILD_RUN run;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// A three-device world around a 64 Mbit FPGA, its design and a chain description that configures it.
+struct BIG_DESIGN
+{
+    PGMTEST_TEMP_DIR dir;
+    std::string hardware = dir.file("board.hw");
+    std::string description = dir.file("board.cdf");
+
+    BIG_DESIGN()
+    {
+        std::ofstream(hardware) << "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                   "device generic name=zb2c240 idcode=0x020A10DD ir=10\n"
+                                   "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10 config_bits="
+                                << IMAGE_BITS
+                                << "\n"
+                                   "device generic name=zb2c240 idcode=0x020A10DD ir=10\n";
+        PGMTEST_PROGRAMMING_FILE design;
+        design.device = "ar5c10";
+        design.config =
+            sim_fpga_configuration_image(pgmtest_pattern_bytes(IMAGE_BITS / 8 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        design.write(dir.file("big.sof"));
+        std::ofstream(description) << "PGMCDF 1\nmode JTAG\ndevice zb2c240 ops=0x0\ndevice ar5c10 ops=0x1 file=\""
+                                   << dir.file("big.sof") << "\"\ndevice zb2c240 ops=0x0\n";
+    }
+};
+
+void report_image(benchmark::State& state)
+{
+    state.counters["Mbit"] = benchmark::Counter(static_cast<double>(state.iterations()) * IMAGE_BITS / 1e6,
+                                                  benchmark::Counter::kIsRate);
+    state.counters["image_MB"] = static_cast<double>(IMAGE_BITS) / 8 / (1 << 20);
+}
+
+// In this process: the world read from the same hardware file, the chain description read and engaged.
+void BM_EngageInProcess64Mbit(benchmark::State& state)
+{
+    static BIG_DESIGN design;
+    gen_clock_set_virtual(true);
+    msg_set_sink([](const MSG_RECORD&) {});
+    for (auto _ : state)
+    {
+        SIM_HARDWARE_FILE_ERROR error;
+        std::unique_ptr<SIM_WORLD> world = sim_read_hardware_file(design.hardware, error);
+        if (!world)
+        {
+            state.SkipWithError("the hardware file was refused");
+            break;
+        }
+        const unsigned long cable = world->cable(0).id();
+        sim_install_world(std::move(world));
+        std::ifstream in(design.description);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
+        std::vector<PGM_CHAIN_ELEMENT*> chain = pgmtest_read_chain(text, elements);
+        PGME_PROGRAMMER programmer;
+        programmer.set_hardware(cable);
+        if (!programmer.engage(PGM_MODE_JTAG, &chain, false, nullptr))
+        {
+            state.SkipWithError("the FPGA was not configured");
+            break;
+        }
+    }
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    msg_set_sink({});
+    report_image(state);
+}
+BENCHMARK(BM_EngageInProcess64Mbit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through pgmrun: wall time of the whole process, and its peak resident memory.
+void BM_PgmrunEngage64Mbit(benchmark::State& state)
+{
+    static BIG_DESIGN design;
+    double peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = run_pgmrun({"engage", design.description}, design.hardware);
+        if (!run.ok)
+        {
+            state.SkipWithError("pgmrun engage failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
+    }
+    report_image(state);
+    state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_PgmrunEngage64Mbit)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Start-up: the arguments of a pgmrun run on the default world, timed as a whole process.
+void BM_PgmrunStartUp(benchmark::State& state, std::vector<std::string> args)
+{
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = run_pgmrun(args, "");
+        if (!run.ok)
+        {
+            state.SkipWithError("pgmrun failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+    }
+}
+BENCHMARK_CAPTURE(BM_PgmrunStartUp, help, std::vector<std::string>{"--help"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PgmrunStartUp, cables, std::vector<std::string>{"cables"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+} // namespace

@@ -24,6 +24,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -40,7 +41,7 @@ struct CHILD_RUN
 
 // Runs pgmrun with the arguments, its output discarded, on the world of `hardware` ("" for the
 // embedded default world).
-CHILD_RUN run_pgmrun(const std::vector<std::string>& args, const std::string& hardware)
+CHILD_RUN spawn_pgmrun(const std::vector<std::string>& args, const std::string& hardware)
 {
     std::vector<std::string> words{PGMRUN_PATH};
     words.insert(words.end(), args.begin(), args.end());
@@ -81,6 +82,98 @@ CHILD_RUN run_pgmrun(const std::vector<std::string>& args, const std::string& ha
     return run;
 }
 
+// A child's peak resident size counts what its process held before it started the program, so the
+// runs are started by a small process forked before this one grows: one request per line on a pipe
+// ("hardware-file<TAB>arg<TAB>arg..."), one result back.
+class SPAWNER
+{
+public:
+    static SPAWNER& get()
+    {
+        static SPAWNER spawner;
+        return spawner;
+    }
+
+    CHILD_RUN run(const std::vector<std::string>& args, const std::string& hardware)
+    {
+        std::string request = hardware;
+        for (const std::string& arg : args)
+            request += "\t" + arg;
+        request += "\n";
+        CHILD_RUN result;
+        if (m_pid <= 0 || write(m_requests, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+            read(m_results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+            return {};
+        return result;
+    }
+
+    ~SPAWNER()
+    {
+        if (m_pid > 0)
+        {
+            close(m_requests);
+            waitpid(m_pid, nullptr, 0);
+            close(m_results);
+        }
+    }
+
+private:
+    SPAWNER()
+    {
+        int requests[2], results[2];
+        if (pipe(requests) != 0 || pipe(results) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            close(requests[1]);
+            close(results[0]);
+            serve(requests[0], results[1]);
+            _exit(0);
+        }
+        close(requests[0]);
+        close(results[1]);
+        m_requests = requests[1];
+        m_results = results[0];
+    }
+
+    static void serve(int requests, int results)
+    {
+        std::string pending;
+        char buffer[4096];
+        for (ssize_t n; (n = read(requests, buffer, sizeof buffer)) > 0;)
+        {
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+            {
+                std::vector<std::string> fields{""};
+                for (char c : pending.substr(0, end))
+                    if (c == '\t')
+                        fields.emplace_back();
+                    else
+                        fields.back().push_back(c);
+                const std::string hardware = fields.front();
+                fields.erase(fields.begin());
+                const CHILD_RUN result = spawn_pgmrun(fields, hardware);
+                if (write(results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+                    return;
+            }
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_requests = -1;
+    int m_results = -1;
+};
+
+// Forked while this process is small, before any benchmark runs.
+const bool s_spawner_started = (SPAWNER::get(), true);
+
+CHILD_RUN run_pgmrun(const std::vector<std::string>& args, const std::string& hardware)
+{
+    return SPAWNER::get().run(args, hardware);
+}
+
 // A three-device world around a 64 Mbit FPGA, its design and a chain description that configures it.
 struct BIG_DESIGN
 {
@@ -106,6 +199,12 @@ struct BIG_DESIGN
     }
 };
 
+BIG_DESIGN& big_design()
+{
+    static BIG_DESIGN design;
+    return design;
+}
+
 void report_image(benchmark::State& state)
 {
     state.counters["Mbit"] = benchmark::Counter(static_cast<double>(state.iterations()) * IMAGE_BITS / 1e6,
@@ -116,7 +215,7 @@ void report_image(benchmark::State& state)
 // In this process: the world read from the same hardware file, the chain description read and engaged.
 void BM_EngageInProcess64Mbit(benchmark::State& state)
 {
-    static BIG_DESIGN design;
+    BIG_DESIGN& design = big_design();
     gen_clock_set_virtual(true);
     msg_set_sink([](const MSG_RECORD&) {});
     for (auto _ : state)
@@ -151,7 +250,7 @@ BENCHMARK(BM_EngageInProcess64Mbit)->Unit(benchmark::kMillisecond)->UseRealTime(
 // The same through pgmrun: wall time of the whole process, and its peak resident memory.
 void BM_PgmrunEngage64Mbit(benchmark::State& state)
 {
-    static BIG_DESIGN design;
+    BIG_DESIGN& design = big_design();
     double peak = 0;
     for (auto _ : state)
     {

@@ -10,12 +10,15 @@
 #include "platform/sim/sim_hardware_file.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
+#include "support/sdm_bitstream_builder.h"
+#include "support/sdm_rbf_samples.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,6 +270,62 @@ void BM_PgmrunEngage64Mbit(benchmark::State& state)
     state.counters["peak_MB"] = peak;
 }
 BENCHMARK(BM_PgmrunEngage64Mbit)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A large file of one design: the sample bitstream followed by 1 MB "CORE" sections up to size_mb.
+struct REPORT_FILE
+{
+    PGMTEST_TEMP_DIR dir;
+    std::string path;
+    double size_mb = 0;
+
+    REPORT_FILE(const std::string& name, std::size_t size_mb_wanted)
+    {
+        std::vector<REPORT_BYTES> sections = sdm_sample_bitstream(SDM_SAMPLE_TS1S40);
+        std::size_t total = 2 * 8192;
+        while (total + (1u << 20) <= (size_mb_wanted << 20))
+        {
+            sections.push_back(sdm_section("CORE", 1u << 20));
+            total += 1u << 20;
+        }
+        const REPORT_BYTES bytes = sdm_join(sections);
+        path = dir.file(name);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        size_mb = static_cast<double>(bytes.size()) / (1 << 20);
+    }
+};
+
+// `pgmrun --report` of a large file as a process: MB/s of wall time, and peak memory against the file.
+void BM_PgmrunReport(benchmark::State& state, const char* name, std::size_t size_mb)
+{
+    static std::map<std::string, std::unique_ptr<REPORT_FILE>> files;
+    auto& file = files[name];
+    if (!file)
+        file = std::make_unique<REPORT_FILE>(name, size_mb);
+    double peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = run_pgmrun({"--report", file->path}, "");
+        if (!run.ok)
+        {
+            state.SkipWithError("pgmrun --report failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (size_mb << 20)));
+    state.counters["file_MB"] = file->size_mb;
+    state.counters["peak_MB"] = peak;
+}
+BENCHMARK_CAPTURE(BM_PgmrunReport, flash_image_256MB, "image.rpd", 256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PgmrunReport, rbf_256MB, "design.rbf", 256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 // Start-up: the arguments of a pgmrun run on the default world, timed as a whole process.
 void BM_PgmrunStartUp(benchmark::State& state, std::vector<std::string> args)

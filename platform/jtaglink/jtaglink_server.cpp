@@ -1,7 +1,6 @@
 #include "platform/jtaglink/jtaglink_server.h"
 
 #include <algorithm>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -217,14 +216,15 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
 
 namespace {
 
-// Writes the TDI bits of piece [start, start + piece.size()) of a scan into the zeroed piece.
-using FILL_PIECE = std::function<void(SIM_BITS& piece, std::size_t start)>;
+// A fill writes the TDI bits of piece [start, start + piece.size()) of a scan into the zeroed piece:
+// void fill(SIM_BITS& piece, std::size_t start).
 
 // Shifts a scan of total bits in pieces built on demand, so that a long scan never holds its whole
 // stream: only the captured bits are kept, and only when out is given. A progress callback gets the
 // running count of the caller's bits (those after the padding that leads the scan, at most the
 // caller's register lengths) after each piece.
-void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL_PIECE& fill, SIM_BITS* out,
+template <class FILL>
+void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, SIM_BITS* out,
                 const JTL_PROGRESS& progress, std::size_t leading_padding, std::size_t caller_bits)
 {
     constexpr std::size_t PIECE_BITS = 1 << 16;  // whole words: a piece starts on a word
@@ -234,7 +234,8 @@ void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL_PIECE& f
     };
     if (out)
         out->resize(total);
-    SIM_BITS piece;
+    // Reused: its content is dead once shifted, so a scan started from the progress callback may take it.
+    static thread_local SIM_BITS piece;
     for (std::size_t done = 0; done < total;) {
         const std::size_t count = std::min(PIECE_BITS, total - done);
         piece.clear();
@@ -248,7 +249,7 @@ void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL_PIECE& f
 }
 
 // A fill that copies from a stream built whole (instruction scans and raw scans).
-FILL_PIECE from_stream(const SIM_BITS& stream)
+auto from_stream(const SIM_BITS& stream)
 {
     return [&stream](SIM_BITS& piece, std::size_t start) { piece.copy_from(0, stream, start, piece.size()); };
 }
@@ -262,7 +263,8 @@ struct SCAN_PATH
     bool more = false;
 };
 
-void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total, const FILL_PIECE& fill,
+template <class FILL>
+void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total, const FILL& fill,
               SIM_BITS* out, const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0,
               std::size_t caller_bits = 0)
 {
@@ -435,7 +437,7 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     if (total == 0)
         return HWL_OK;
     // Each piece of the scan takes the parts of the callers' bits that fall in it; the rest is 0.
-    const FILL_PIECE fill = [&](SIM_BITS& piece, std::size_t start) {
+    const auto fill = [&](SIM_BITS& piece, std::size_t start) {
         for (const JTL_DR_TARGET& target : targets) {
             const std::size_t from = offset[target.tap] + target.write_offset;
             const std::size_t first = std::max(from, start);

@@ -152,9 +152,31 @@ void SIM_SERIAL_FLASH::as_command(const unsigned char* command, unsigned command
         return;
     const COMMAND view{command, command_bits / 8, answer, answer ? answer_bytes : 0};
     ++m_counts[command[0]];
+    if (m_protocol_width == 1)
+        run(view);
+}
+
+void SIM_SERIAL_FLASH::multi_io_command(const unsigned char* command, unsigned command_bits, unsigned width)
+{
+    constexpr uint8_t WRITE_ENHANCED_VOLATILE_CONFIG = 0x61;
+    constexpr uint8_t MULTI_IO_DISABLED = 0xC0;
+    if (!command || command_bits < 8 || width != m_protocol_width)
+        return;
+    const COMMAND view{command, command_bits / 8, nullptr, 0};
+    ++m_counts[command[0]];
+    if (command[0] == WRITE_ENHANCED_VOLATILE_CONFIG && view.n_bytes > 1) {
+        if (writable(false) && (command[1] & MULTI_IO_DISABLED) == MULTI_IO_DISABLED)
+            m_protocol_width = 1;
+        return;
+    }
+    run(view);
+}
+
+void SIM_SERIAL_FLASH::run(const COMMAND& command)
+{
     for (const OPCODE& entry : OPCODES)
-        if (entry.opcode == command[0]) {
-            (this->*entry.handler)(view);
+        if (entry.opcode == command.bytes[0]) {
+            (this->*entry.handler)(command);
             return;
         }
 }

@@ -9,6 +9,13 @@ constexpr uint32_t ACCESS_REQUEST = 0xFFF;
 constexpr uint32_t LEGACY_ACCESS_REQUEST = 2;
 constexpr uint32_t CONTROL_REGISTER = 0xA00;
 constexpr uint32_t ADDRESS_MODE = 273;
+constexpr uint32_t PIN_SEQUENCE = 0xAAA;
+constexpr uint32_t LEGACY_WINDOW_START = 2;
+constexpr uint32_t LEGACY_WINDOW_END = 4;
+constexpr uint32_t LEGACY_STREAM = 8;
+constexpr unsigned WINDOW_BITS = 27;
+constexpr unsigned PIN_BITS = 5;
+constexpr uint8_t PINS_DESELECTED = 0x1F;
 constexpr uint8_t GATE_OPEN = 0xA5;
 constexpr uint8_t GATE_CLOSED = 0x00;
 
@@ -38,6 +45,9 @@ constexpr READ_COMMAND k_reads[] = {
     {0xB5, 1, false}, {0x85, 1, false}, {0x65, 1, false}, {0x03, 1, true},  {0x0B, 2, true},
 };
 
+// With the address-mode bit set, the 32-bit command register takes an opcode and four address bytes.
+constexpr uint32_t LOAD_COMMAND_32 = 1024;
+
 const LOAD* find_load(uint32_t instruction)
 {
     auto found = std::find_if(std::begin(k_loads), std::end(k_loads), [&](const LOAD& l) { return l.instruction == instruction; });
@@ -53,6 +63,15 @@ const READ_COMMAND* find_read(uint8_t opcode)
 {
     auto found = std::find_if(std::begin(k_reads), std::end(k_reads), [&](const READ_COMMAND& r) { return r.opcode == opcode; });
     return found == std::end(k_reads) ? nullptr : found;
+}
+
+uint8_t reverse_byte(uint8_t byte)
+{
+    uint8_t out = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (byte >> i & 1)
+            out = uint8_t(out | 0x80u >> i);
+    return out;
 }
 
 unsigned clamp_option(unsigned long long value, unsigned low, unsigned high)
@@ -72,8 +91,16 @@ public:
     {
         const uint32_t instruction = m_node.instruction();
         m_executed_bits = 0;
-        if (const LOAD* load = find_load(instruction); load && !m_node.legacy()) {
-            m_shift = SIM_BITS(load->frame_bits);
+        m_streaming = false;
+        if (m_node.legacy() && (instruction == LEGACY_WINDOW_START || instruction == LEGACY_WINDOW_END)) {
+            m_shift = SIM_BITS(WINDOW_BITS);
+        } else if (m_node.legacy() && instruction == LEGACY_STREAM) {
+            m_streaming = true;
+            m_node.begin_stream();
+        } else if (instruction == PIN_SEQUENCE) {
+            m_shift = SIM_BITS(PIN_BITS);
+        } else if (const LOAD* load = find_load(instruction); load && !m_node.legacy()) {
+            m_shift = SIM_BITS(m_node.load_bits(load->instruction, load->frame_bits));
         } else if (is_execute(instruction)) {
             m_executed_bits = unsigned(m_node.m_pending.size());
             m_shift = m_node.run_pending();
@@ -83,12 +110,26 @@ public:
             m_shift = SIM_BITS(1);
         }
     }
-    void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_shift, in, out); }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override
+    {
+        if (m_streaming)
+            m_node.stream(in, out);
+        else
+            sim_shift_through(m_shift, in, out);
+    }
     void update() override
     {
         const uint32_t instruction = m_node.instruction();
-        if (const LOAD* load = find_load(instruction); load && !m_node.legacy())
-            m_node.latch(m_shift, load->frame_bits);
+        if (m_streaming)
+            return;
+        if (m_node.legacy() && instruction == LEGACY_WINDOW_START)
+            m_node.m_window_start = uint32_t(m_shift.get_bits(0, WINDOW_BITS));
+        else if (m_node.legacy() && instruction == LEGACY_WINDOW_END)
+            m_node.m_window_end = uint32_t(m_shift.get_bits(0, WINDOW_BITS));
+        else if (instruction == PIN_SEQUENCE)
+            m_node.m_pin_states.push_back(uint8_t(m_shift.get_bits(0, PIN_BITS)));
+        else if (const LOAD* load = find_load(instruction); load && !m_node.legacy())
+            m_node.latch(m_shift, m_node.load_bits(load->instruction, load->frame_bits));
         else if (is_execute(instruction))
             m_node.latch(m_shift, m_executed_bits);
         else if (instruction == CONTROL_REGISTER)
@@ -101,6 +142,7 @@ private:
     SIM_SFL_NODE& m_node;
     SIM_BITS m_shift;
     unsigned m_executed_bits = 0;
+    bool m_streaming = false;
 };
 
 SIM_SFL_NODE::SIM_SFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
@@ -116,6 +158,9 @@ SIM_SFL_NODE::SIM_SFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
     if (const SIM_SERIAL_FLASH_PART* found = sim_serial_flash_part(name))
         for (unsigned i = 0; i < count; ++i)
             m_flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(*found));
+    const unsigned protocol = unsigned(option_number("protocol", 1));
+    for (auto& flash : m_flashes)
+        flash->set_protocol_width(protocol == 2 || protocol == 4 ? protocol : 1);
 }
 
 SIM_SFL_NODE::~SIM_SFL_NODE() = default;
@@ -144,8 +189,100 @@ SIM_DATA_REGISTER& SIM_SFL_NODE::on_dr() { return *m_register; }
 
 void SIM_SFL_NODE::on_ir(uint32_t instruction)
 {
+    if (instruction == ACCESS_REQUEST && !m_pin_states.empty())
+        deliver_pin_sequence();
+    if (instruction == PIN_SEQUENCE)
+        m_pin_states.clear();
     if (instruction == ACCESS_REQUEST || instruction == 0xF00)
         m_pending.clear();
+}
+
+unsigned SIM_SFL_NODE::load_bits(uint32_t instruction, unsigned frame_bits) const
+{
+    return instruction == LOAD_COMMAND_32 && m_four_byte_addresses ? 40 : frame_bits;
+}
+
+SIM_SERIAL_FLASH* SIM_SFL_NODE::target() const
+{
+    return m_selected < 0 ? nullptr : flash(unsigned(m_selected));
+}
+
+unsigned SIM_SFL_NODE::read_command_bits(uint8_t opcode) const
+{
+    const READ_COMMAND* read = find_read(opcode);
+    if (!read)
+        return 0;
+    const unsigned address_bytes = !read->addressed ? 0 : target() && target()->four_byte_mode() ? 4 : 3;
+    return 8 * (read->command_bytes + address_bytes);
+}
+
+void SIM_SFL_NODE::begin_stream()
+{
+    m_stream = STREAM{};
+    if (m_window_end >= m_window_start)
+        m_stream.frame = SIM_BITS(m_window_end - m_window_start + 1);
+}
+
+void SIM_SFL_NODE::stream(const SIM_BITS& in, SIM_BITS& out)
+{
+    const std::size_t length = m_stream.frame.size();
+    for (std::size_t t = 0; t < in.size(); ++t) {
+        const uint32_t clock = m_stream.clock++;
+        bool bit = m_stream.previous;
+        if (length > 0 && clock >= m_window_start && clock - m_window_start < length) {
+            const std::size_t j = clock - m_window_start;
+            bit = j < m_stream.answer.size() && m_stream.answer.get(j);
+            m_stream.frame.set(j, in.get(t));
+            if (j + 1 == 8)
+                m_stream.read_bits = read_command_bits(uint8_t(frame_bytes(m_stream.frame)[0]));
+            const bool command_in = m_stream.read_bits != 0 && j + 1 == m_stream.read_bits;
+            if (!m_stream.executed && (command_in || j + 1 == length)) {
+                m_stream.answer = execute(m_stream.frame);
+                m_stream.executed = true;
+            }
+        }
+        out.set(t, bit);
+        m_stream.previous = in.get(t);
+    }
+}
+
+void SIM_SFL_NODE::deliver_pin_sequence()
+{
+    // Runs of selected clocks between deselected ones.
+    std::vector<std::vector<uint8_t>> commands;
+    bool selected = false;
+    for (uint8_t state : m_pin_states) {
+        if (state == PINS_DESELECTED) {
+            selected = false;
+            continue;
+        }
+        if (!selected)
+            commands.emplace_back();
+        selected = true;
+        commands.back().push_back(state);
+    }
+    m_pin_states.clear();
+    if (commands.empty())
+        return;
+    // The first command is one opcode byte: 2 clocks on four lines, 4 on two.
+    const unsigned width = commands.front().size() == 2 ? 4 : commands.front().size() == 4 ? 2 : 0;
+    SIM_SERIAL_FLASH* flash = target();
+    if (width == 0 || !flash)
+        return;
+    for (const std::vector<uint8_t>& clocks : commands) {
+        std::vector<uint8_t> bytes;
+        unsigned reversed = 0, filled = 0;
+        for (uint8_t state : clocks) {
+            const unsigned lines = width == 4 ? state & 0xFu : (state >> 2) & 0x3u;
+            reversed |= lines << filled;
+            filled += width;
+            if (filled == 8) {
+                bytes.push_back(reverse_byte(uint8_t(reversed)));
+                reversed = filled = 0;
+            }
+        }
+        flash->multi_io_command(bytes.data(), unsigned(bytes.size() * 8), width);
+    }
 }
 
 std::vector<uint8_t> SIM_SFL_NODE::frame_bytes(const SIM_BITS& frame)
@@ -161,14 +298,21 @@ SIM_BITS SIM_SFL_NODE::run_pending()
 {
     if (m_pending.size() < 8)
         return SIM_BITS(1);
-    const std::vector<uint8_t> bytes = frame_bytes(m_pending);
-    SIM_SERIAL_FLASH* target = m_selected < 0 ? nullptr : flash(unsigned(m_selected));
+    return execute(m_pending);
+}
+
+SIM_BITS SIM_SFL_NODE::execute(const SIM_BITS& frame)
+{
+    const std::vector<uint8_t> bytes = frame_bytes(frame);
+    if (bytes.empty())
+        return SIM_BITS(frame.size() + 1);
+    SIM_SERIAL_FLASH* target = this->target();
     ++m_frames_run;
     const READ_COMMAND* read = find_read(bytes[0]);
     if (!read) {
         if (target)
             target->as_command(bytes.data(), unsigned(bytes.size() * 8), nullptr, 0);
-        return SIM_BITS(m_pending.size());
+        return SIM_BITS(frame.size());
     }
     unsigned command_bytes = read->command_bytes;
     if (read->addressed)
@@ -177,7 +321,7 @@ SIM_BITS SIM_SFL_NODE::run_pending()
     std::vector<uint8_t> answer(bytes.size() - command_bytes, 0xFF);
     if (target)
         target->as_command(bytes.data(), command_bytes * 8, answer.data(), unsigned(answer.size() * 8));
-    SIM_BITS out(m_pending.size() + 1);
+    SIM_BITS out(frame.size() + 1);
     for (std::size_t a = 0; a < answer.size(); ++a)
         for (unsigned j = 0; j < 8; ++j)
             out.set((command_bytes + a) * 8 + j + 1, (answer[a] >> (7 - j)) & 1);

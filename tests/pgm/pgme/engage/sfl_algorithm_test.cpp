@@ -11,6 +11,8 @@
 #include "platform/corelib/corelib_settings.h"
 #include "support/sim_worlds.h"
 
+#include "platform/devdb/devdb_devices.h"
+
 namespace
 {
 constexpr std::uint64_t KSC256_BITS = 256ull << 20;
@@ -193,7 +195,7 @@ TEST_F(SFL_TEST, LoaderBehindADummyTapIsFoundByItsHubIndex)
 TEST_F(SFL_TEST, ProgrammerNameQueryThenEngageFindsTheChainFree)
 {
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
-    EXPECT_EQ("KRNQ256", m_programmer->get_jic_device_name_from_id(m_chain, 0));
+    EXPECT_EQ("QSPI256MB", m_programmer->get_jic_device_name_from_id(m_chain, 0));
     EXPECT_FALSE(node->flash(0)->four_byte_mode()) << "a name query changes nothing on the flash";
     expect_nothing_held();
     cfg_set_user_ini_int_value(97, 0x400);
@@ -262,4 +264,137 @@ TEST_F(SFL_TEST, FileSizeRulesDecideIdentification)
         EXPECT_EQ(c.accepted ? 0u : 1u, count(209025));
         algorithm().end();
     }
+}
+
+TEST_F(SFL_TEST, LegacyLoaderIdentifiesThroughItsCommandWindow)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 0);
+    m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
+    m_elements.back()->children()[0].bitstream_bits = 16ull << 20;
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x14");
+    EXPECT_EQ(1u, node->flash(0)->command_count(0xAB));
+    EXPECT_EQ(0u, node->flash(0)->command_count(0x9F)) << "the silicon ID decided";
+    EXPECT_TRUE(algorithm().end());
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, LegacyLoaderFallsBackToJedecAndRefusesAFourByteFlash)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}}, 0);
+    EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(1u, node->flash(0)->command_count(0x9F));
+    EXPECT_EQ(text_of(209080), "Can't perform operation on KRNS256 with current SFL IP version for device 1");
+    algorithm().end();
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, FlashLeftInQuadOrDualProtocolIsRecoveredAndIdentified)
+{
+    for (const char* protocol : {"4", "2"}) {
+        SCOPED_TRACE(protocol);
+        m_sfl.reset();
+        m_elements.clear();
+        m_posted.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}, {"multi_io", "1"}, {"protocol", protocol}});
+        ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+        EXPECT_EQ(1u, node->flash(0)->protocol_width()) << "back to single-line commands";
+        EXPECT_EQ(0u, count(209025)) << "the first, failed read is not reported";
+        EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x19");
+        algorithm().end();
+    }
+}
+
+TEST_F(SFL_TEST, FlashThatNoProtocolReachesIsReportedOnce)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}, {"multi_io", "1"}, {"protocol", "4"}});
+    node->flash(0)->set_protocol_width(3);  // answers no line count the loader tries
+    EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(1u, count(209025));
+    algorithm().end();
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, SpansionConfigurationRegisterIsSetForQuadConfiguration)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "S25FL256S"}});
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(0x82, node->flash(0)->config_register());
+    EXPECT_EQ(0x00, node->flash(0)->status() & 0x1C);
+    algorithm().end();
+}
+
+TEST_F(SFL_TEST, CascadedCountOfTheImageMustMatchTheFlashesFound)
+{
+    struct CASE
+    {
+        const char* name;
+        unsigned chip_selects;
+        unsigned flashes;
+        unsigned cascaded;
+        bool accepted;
+        unsigned message;
+    };
+    const CASE cases[] = {
+        {"two flashes for a two-flash image", 2, 2, 2, true, 0},
+        {"one flash for a two-flash image", 2, 1, 2, false, 16281},
+        {"single chip select, two-flash image", 1, 1, 2, false, 16284},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sfl.reset();
+        m_elements.clear();
+        m_posted.clear();
+        install_loader({{"flash", "KRNQ256"},
+                        {"chip_selects", std::to_string(c.chip_selects)},
+                        {"flashes", std::to_string(c.flashes)}});
+        m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc256");
+        m_elements.back()->children()[0].bitstream_bits = 512ull << 20;
+        m_elements.back()->set_asc_cascaded_count(c.cascaded);
+        EXPECT_EQ(c.accepted, algorithm().init(DEFAULT_STATE));
+        if (c.message != 0) {
+            EXPECT_EQ(1u, count(c.message));
+        }
+        if (c.message == 16281) {
+            EXPECT_EQ(text_of(16281), "Device at index 1 only supports 256 Mb and larger serial flash devices. Expected "
+                                      "serial flash of 2 256 Mb, but found serial flash devices of 1 256 Mb. Ensure "
+                                      "that the flash setup for the programming file and the hardware is identical.");
+        }
+        algorithm().end();
+    }
+}
+
+TEST_F(SFL_TEST, UnknownDeviceInTheChainStopsInitBeforeTheHub)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    DEV_PART_RECORD row{};
+    row.name = "UNKNOWN_DEVICE_1";
+    row.family_type = 78;
+    row.ir_length = 10;
+    const ZOZ_EZIICE unknown(row);
+    PGM_CHAIN_ELEMENT element(&unknown);
+    m_chain.insert(m_chain.begin(), &element);
+    EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(text_of(209076),
+              "Operation on ASP configuration devices fails because the JTAG chain contains unknown device.");
+    EXPECT_EQ(0u, node->access_requests());
+    algorithm().end();
+    m_sfl.reset();
+}
+
+TEST(SFL_GENERIC_NAME, QuadSpiPartNamesGiveGenericNames)
+{
+    struct CASE
+    {
+        const char* name;
+        const char* generic;
+    };
+    const CASE cases[] = {
+        {"MT25QU01G", "QSPI1GB"},  {"MT25QL512", "QSPI512MB"}, {"MT25QU01G*2", "QSPI2GB"},
+        {"2*MT25QU01G", "QSPI1GB"}, {"KRNQ256*2", "QSPI512MB"}, {"KRNQ256", "QSPI256MB"},
+        {"KRNQ128A", "KRNQ128A"},   {"KRNS16", "KRNS16"},       {"S25FL064", "S25FL064"},
+        {"KRNQ256*9", "KRNQ256*9"},
+    };
+    for (const CASE& c : cases)
+        EXPECT_EQ(c.generic, PGME_PROGRAMMER::get_generic_qspi_name(c.name)) << c.name;
 }

@@ -634,13 +634,32 @@ bool PGME_SFL_ALGORITHM::read_flash_register(std::uint8_t opcode, unsigned bits,
     return ok;
 }
 
+// Each flash gets its record's status value; bank-register flashes are left out. No write enable.
 bool PGME_SFL_ALGORITHM::write_status_register()
 {
-    const PGMDEV_FLASH_RECORD* record = nullptr;
-    for (unsigned i = 0; i < size() && !record; ++i)
-        if (m_op_mask[i].active())
-            record = m_flash_manager->get_record(i);
-    return write_flash_register(OP_WRITE_STATUS, 8, record ? record->status_value : 0);
+    const auto takes_part = [this](unsigned i) {
+        const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(i);
+        return m_op_mask[i].active() && record && !record->spansion_kind;
+    };
+    const auto fill = [&] {
+        size_fields(m_enhanced ? 16 : 17, takes_part);
+        for (unsigned i = 0; i < size(); ++i)
+            if (takes_part(i))
+                pack_command(OP_WRITE_STATUS, chain()[i]->pdata, 8, m_flash_manager->get_record(i)->status_value);
+    };
+    if (!m_enhanced) {
+        fill();
+        return stream_legacy();
+    }
+    if (!load_node_ir(NODE_LOAD_8) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    fill();
+    if (!scan_chain(false))
+        return false;
+    if (!load_node_ir(NODE_EXECUTE_8) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    fill();
+    return scan_chain(false);
 }
 
 bool PGME_SFL_ALGORITHM::select_cascaded_flash(unsigned device_index, unsigned chip_select)

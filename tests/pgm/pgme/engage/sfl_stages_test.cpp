@@ -1,0 +1,288 @@
+// The serial flash loader's stages through engage: protection, erase, program and read-back, with
+// the flashes' memory checked.
+#include "sfl_fixture.h"
+
+#include <numeric>
+
+namespace
+{
+std::uint8_t reversed(std::uint8_t byte)
+{
+    std::uint8_t out = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (byte >> i & 1)
+            out = std::uint8_t(out | 0x80u >> i);
+    return out;
+}
+
+// An image of `n` bytes with data in every page but the second (blank), ending in a partial page.
+std::vector<std::uint8_t> sample_image(std::size_t n)
+{
+    std::vector<std::uint8_t> data(n);
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = std::uint8_t(i * 7 + 3);
+    std::fill(data.begin() + 256, data.begin() + 512, 0xFF);
+    return data;
+}
+
+// The flash holds the image, each byte as the loader shifted it (bit 0 first on the wire).
+void expect_flash_holds(const SIM_SERIAL_FLASH& flash, const std::vector<std::uint8_t>& data, std::size_t at = 0)
+{
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < data.size(); ++i)
+        wrong += flash.memory()[at + i] != reversed(data[i]);
+    EXPECT_EQ(0u, wrong) << "bytes that differ from the image";
+}
+
+constexpr unsigned PROGRAM_AND_VERIFY = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+} // namespace
+
+class SFL_STAGES_TEST : public SFL_TEST
+{
+protected:
+    void TearDown() override
+    {
+        for (const char* name : {"PGM_SFL_POLL_STATUS", "perform_asc_sector_erase", "perform_enhanced_asc_bulk_erase",
+                                 "PGM_ENHANCED_SFL_SWITCH_VERSION", "PGME_SFL_FACTORY_OPTION_ONLY",
+                                 "PGME_ALLOW_ALL_SMALLER_FILE"})
+            cfg_remove_value(name);
+        SFL_TEST::TearDown();
+    }
+};
+
+TEST_F(SFL_STAGES_TEST, ProgramAndVerifyLeaveTheImageInTheFlash)
+{
+    struct CASE
+    {
+        const char* name;
+        unsigned version;
+        std::map<std::string, std::string> options;
+        bool poll;
+    };
+    const CASE cases[] = {
+        {"legacy loader, fixed wait", 0, {{"flash", "KRNS16"}}, false},
+        {"legacy loader, status poll", 0, {{"flash", "KRNS16"}}, true},
+        {"enhanced loader, fixed wait", 1, {{"flash", "KRNS16"}}, false},
+        {"enhanced loader, status poll", 1, {{"flash", "KRNS16"}}, true},
+        {"three chip selects, one flash", 1, {{"flash", "KRNS16"}, {"chip_selects", "3"}}, false},
+    };
+    const std::vector<std::uint8_t> data = sample_image(1300);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_elements.clear();
+        cfg_set_on("PGM_SFL_POLL_STATUS", c.poll);
+        SIM_SFL_NODE* node = install_loader(c.options, c.version);
+        set_image(data, "ksc16", PROGRAM_AND_VERIFY);
+        std::fill_n(node->flash(0)->memory().begin(), 4096, 0x00);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        const SIM_SERIAL_FLASH& flash = *node->flash(0);
+        expect_flash_holds(flash, data);
+        EXPECT_EQ(0xFF, flash.memory()[1300]) << "the partial last page is padded";
+        EXPECT_EQ(1u, flash.command_count(0xC7)) << "bulk erase first";
+        EXPECT_EQ(5u, flash.command_count(0x02)) << "six pages, the blank one skipped";
+        EXPECT_EQ(c.poll, flash.command_count(0x05) > 10) << "status reads after every page only when polling";
+        EXPECT_EQ(text_of(209021), c.version == 0 ? "Performing verification on device(s)"
+                                                  : "Performing standard verification on device(s)");
+        expect_chain_free();
+    }
+}
+
+TEST_F(SFL_STAGES_TEST, ReadBackStagesCheckAndKeepWhatTheFlashHolds)
+{
+    for (const unsigned version : {0u, 1u}) {
+        SCOPED_TRACE(version);
+        m_elements.clear();
+        const std::vector<std::uint8_t> data = sample_image(700);
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
+        SIM_SERIAL_FLASH& flash = *node->flash(0);
+
+        set_image(data, "ksc16", PGM_OP_BLANK_CHECK);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << "an erased flash is blank";
+        flash.memory()[699] = 0x7F;
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(text_of(209026), "Blank-Check failed on device 1");
+
+        for (std::size_t i = 0; i < data.size(); ++i)
+            flash.memory()[i] = reversed(data[i]);
+        set_image(data, "ksc16", PGM_OP_VERIFY);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        flash.memory()[600] ^= 0x10;
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
+
+        set_image(std::vector<std::uint8_t>(700, 0), "ksc16", PGM_OP_EXAMINE);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        std::vector<std::uint8_t> expected = data;
+        expected[600] = reversed(std::uint8_t(flash.memory()[600]));
+        const PGMIO_BITFIELD* examined = m_elements.back()->get_bitfield();
+        ASSERT_EQ(700u * 8, examined->get_sec_bit_count(0));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), examined->get_sec_base_address(0)));
+        EXPECT_TRUE(m_elements.back()->get_sfl_ip_present());
+        EXPECT_EQ(0u, flash.command_count(0x02)) << "read-back writes nothing";
+    }
+}
+
+TEST_F(SFL_STAGES_TEST, ProtectedFlashIsRefusedOrUnprotectedBeforeErase)
+{
+    for (const unsigned version : {0u, 1u}) {
+        SCOPED_TRACE(version);
+        m_elements.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
+        SIM_SERIAL_FLASH& flash = *node->flash(0);
+        set_image(sample_image(600), "ksc16", PROGRAM_AND_VERIFY);
+        flash.set_status(0x0C);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(1u, count(209077));
+        EXPECT_EQ(0u, flash.command_count(0xC7) + flash.command_count(0x02)) << "nothing erased or programmed";
+        expect_chain_free();
+
+        cfg_set_user_ini_int_value(84, 1);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        cfg_set_user_ini_int_value(84, 0);
+        EXPECT_EQ(0x00, flash.status() & 0x1C) << "the status register was written";
+        expect_flash_holds(flash, sample_image(600));
+    }
+}
+
+TEST_F(SFL_STAGES_TEST, LegacySectorEraseErasesThePartialLastSectorToo)
+{
+    cfg_set_on("perform_asc_sector_erase", true);
+    for (const unsigned version : {0u, 1u}) {
+        SCOPED_TRACE(version);
+        m_elements.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
+        SIM_SERIAL_FLASH& flash = *node->flash(0);
+        std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
+        set_image(std::vector<std::uint8_t>(300 * 1024, 0x5A), "ksc16", PGM_OP_ERASE);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(5u, flash.command_count(0xD8)) << "300 KiB in 64-KiB sectors";
+        EXPECT_EQ(0xFF, flash.memory()[5 * 0x10000 - 1]);
+        EXPECT_EQ(0x00, flash.memory()[5 * 0x10000]) << "nothing past the image's sectors";
+    }
+}
+
+TEST_F(SFL_STAGES_TEST, SpeedModeLoaderErasesOnlyTheSectorsTheImageFills)
+{
+    cfg_set_on("PGME_ALLOW_ALL_SMALLER_FILE", true);
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}}, 3);
+    SIM_SERIAL_FLASH& flash = *node->flash(0);
+    std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
+    std::vector<std::uint8_t> data(0x1030000 + 0x100, 0xFF);
+    data[0x100] = 0x12;                 // sector 0
+    data[3 * 0x10000 + 5] = 0x34;       // sector 3
+    data[0x1000000 + 0x20000] = 0x56;   // past 16 MB: a four-byte address
+    data.back() = 0x78;                 // the partial last sector
+    set_image(data, "ksc256", PGM_OP_ERASE);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(4u, flash.command_count(0xD8));
+    for (const std::size_t sector : {0x0u, 0x30000u, 0x1020000u, 0x1030000u})
+        EXPECT_EQ(0xFF, flash.memory()[sector + 0xFFFF]) << std::hex << sector;
+    for (const std::size_t sector : {0x10000u, 0x20000u, 0x1000000u})
+        EXPECT_EQ(0x00, flash.memory()[sector]) << "blank in the image: left alone " << std::hex << sector;
+
+    m_elements.back()->set_force_erase(true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(4u + 0x104u, flash.command_count(0xD8)) << "forced: every sector of the image";
+
+    cfg_set_on("PGME_SFL_FACTORY_OPTION_ONLY", true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(4u + 0x104u + 1u, flash.command_count(0xD8)) << "factory only: the first sector";
+}
+
+TEST_F(SFL_STAGES_TEST, SpeedModeProtectionLooksAtTheProtectedArea)
+{
+    struct CASE
+    {
+        const char* name;
+        const char* flash;
+        const char* device;
+        std::uint8_t status;
+        std::size_t data_at;
+        bool passes;
+    };
+    // Protect bits 2..4 give the level (7: all protected); the 8-MB part has a bottom bit (5).
+    const CASE cases[] = {
+        {"top half protected, data at the bottom", "KRNS16", "ksc16", 0x18, 0x0, true},
+        {"top quarter protected, data in the last sector", "KRNS16", "ksc16", 0x14, 0x1FF000, false},
+        {"bottom flag, data in sector 0", "S25FL064", "ksc64", 0x24, 0x100, false},
+        {"bottom flag, data in sector 2", "S25FL064", "ksc64", 0x24, 0x20000, true},
+        {"all protected", "KRNS16", "ksc16", 0x1C, 0x0, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_elements.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, 2);
+        node->flash(0)->set_config_register(0x82);
+        node->flash(0)->set_status(c.status);
+        std::vector<std::uint8_t> data(node->flash(0)->memory().size(), 0xFF);
+        data[c.data_at] = 0x00;
+        set_image(data, c.device, PGM_OP_ERASE);
+        EXPECT_EQ(c.passes, engage(PGM_MODE_JTAG));
+        EXPECT_EQ(c.passes ? 0u : 1u, count(209077));
+        EXPECT_EQ(c.passes ? 1u : 0u, node->flash(0)->command_count(0xD8));
+    }
+}
+
+TEST_F(SFL_STAGES_TEST, SpeedModeLoaderBulkEraseOnRequestAndPageProgramOnSwitch)
+{
+    cfg_set_on("perform_enhanced_asc_bulk_erase", true);
+    cfg_set_on("PGM_ENHANCED_SFL_SWITCH_VERSION", true);
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 2);
+    const std::vector<std::uint8_t> data = sample_image(1024);
+    set_image(data, "ksc16", PROGRAM_AND_VERIFY & ~PGM_OP_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(1u, node->flash(0)->command_count(0xC7));
+    expect_flash_holds(*node->flash(0), data);
+}
+
+TEST_F(SFL_STAGES_TEST, PageProgramRefusesAFourByteFlashBeforeAnyCommand)
+{
+    cfg_set_on("PGM_ENHANCED_SFL_SWITCH_VERSION", true);
+    cfg_set_on("PGME_ALLOW_ALL_SMALLER_FILE", true);
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}}, 3);
+    std::vector<std::uint8_t> data(0x1000000 + 256, 0xFF);
+    data.back() = 0x00;
+    set_image(data, "ksc256", PGM_OP_PROGRAM);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209080), "Can't perform operation on KRNS256 with current SFL IP version for device 1");
+    EXPECT_EQ(0u, node->flash(0)->command_count(0x02));
+    EXPECT_EQ(0xFF, node->flash(0)->memory()[255]) << "nothing wrapped onto the flash's start";
+}
+
+TEST_F(SFL_STAGES_TEST, StopRequestEndsTheProgramStageAndReleasesTheChain)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1);
+    set_image(sample_image(2048), "ksc16", PGM_OP_PROGRAM);
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    ASSERT_TRUE(algorithm().erase(DEFAULT_STATE));
+    *m_programmer->get_user_stop_ptr() = true;
+    EXPECT_EQ(0u, algorithm().program(DEFAULT_STATE));
+    *m_programmer->get_user_stop_ptr() = false;
+    EXPECT_EQ(0u, node->flash(0)->command_count(0x02));
+    algorithm().end();
+    expect_chain_free();
+}
+
+TEST_F(SFL_STAGES_TEST, SecondFlashOfACascadeIsErasedWhereTheImagePutsIt)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}, {"chip_selects", "2"}, {"flashes", "2"}}, 3);
+    for (unsigned cs = 0; cs < 2; ++cs)
+        std::fill(node->flash(cs)->memory().begin(), node->flash(cs)->memory().end(), 0x00);
+    std::vector<std::uint8_t> data(0x4000000, 0xFF);
+    data[0x2000000 + 0x100] = 0x12;  // flash 1, sector 0
+    set_image(data, "ksc256", PGM_OP_ERASE);
+    m_elements.back()->set_asc_cascaded_count(2);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(0u, node->flash(0)->command_count(0xD8)) << "flash 0 page 0 intact";
+    EXPECT_EQ(0x00, node->flash(0)->memory()[0]);
+    EXPECT_EQ(1u, node->flash(1)->command_count(0xD8));
+    EXPECT_EQ(0xFF, node->flash(1)->memory()[0xFFFF]);
+    EXPECT_EQ(0, node->selected_chip_select()) << "chip select 0 again for the later stages";
+
+    cfg_set_on("perform_enhanced_asc_bulk_erase", true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    for (unsigned cs = 0; cs < 2; ++cs) {
+        EXPECT_EQ(1u, node->flash(cs)->command_count(0xC7)) << "bulk erase reaches flash " << cs;
+        EXPECT_EQ(0xFF, node->flash(cs)->memory()[0x1000]);
+    }
+}

@@ -326,14 +326,10 @@ std::vector<std::uint32_t> PGME_SFL_ALGORITHM::legacy_window(const std::vector<P
     return clocks;
 }
 
-template <typename TAKES_PART>
-void PGME_SFL_ALGORITHM::size_fields(unsigned bits, TAKES_PART takes_part)
+void PGME_SFL_ALGORITHM::set_field_length(unsigned position, unsigned length)
 {
-    for (unsigned i = 0; i < size(); ++i) {
-        const unsigned length = takes_part(i) ? bits : 1;
-        chain()[i]->pdata = PGM_BIT_ARRAY(length);
-        chain()[i]->vdata = PGM_BIT_ARRAY(length);
-    }
+    chain()[position]->pdata = PGM_BIT_ARRAY(length);
+    chain()[position]->vdata = PGM_BIT_ARRAY(length);
 }
 
 void PGME_SFL_ALGORITHM::size_fields_active(unsigned bits)

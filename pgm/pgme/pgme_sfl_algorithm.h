@@ -66,6 +66,11 @@ public:
     static PGM_BIT_ARRAY concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
     // The streaming form: the arrays longer than one bit in chain order, then one bit per element.
     static PGM_BIT_ARRAY concat_stream(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    // A speed-mode page frame: write enable (when asked), page program and the address at byte 2,
+    // then start_bits zero bits and the page's bytes as stored; the rest of the frame zero.
+    static void pack_speed_mode_frame(PGM_BIT_ARRAY& field, unsigned address_bits, std::uint32_t address,
+                                      unsigned start_bits, unsigned n_data_bytes, const std::uint8_t* data,
+                                      bool with_write_enable);
     // The first and last clock of each active element's command in a streamed legacy scan.
     static std::vector<std::uint32_t> legacy_window(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
                                                     const std::vector<bool>& active, bool start);
@@ -81,7 +86,13 @@ private:
     // Gives every element a field: a device selected by `takes_part` gets `bits` bits, the others one
     // zero bit.
     template <typename TAKES_PART>
-    void size_fields(unsigned bits, TAKES_PART takes_part);
+    void size_fields(unsigned bits, TAKES_PART takes_part)
+    {
+        for (unsigned i = 0; i < size(); ++i)
+            set_field_length(i, takes_part(i) ? bits : 1);
+    }
+    // A zeroed outgoing and incoming array of that length for the element at the position.
+    void set_field_length(unsigned position, unsigned length);
     void size_fields_active(unsigned bits);
     void size_fields_at(unsigned bits, unsigned device_index);
 
@@ -166,6 +177,44 @@ private:
     bool program_page(const std::vector<std::vector<std::uint8_t>>& images, std::uint64_t pos, unsigned page, bool poll,
                       unsigned long wait_us);
     bool program_speed_mode(int device_index);
+    // ---- Speed mode ----
+    struct SPEED_READ
+    {
+        unsigned position;
+        unsigned op_mask;
+        unsigned page;
+        std::uint64_t length;
+        const std::vector<std::uint8_t>& image;
+        std::vector<std::uint8_t>& examined;
+    };
+    struct CRC_BLOCK
+    {
+        unsigned count = 0;
+        std::array<std::uint16_t, 512> expected{};
+        std::array<std::uint64_t, 512> addresses{};
+        PGM_BIT_ARRAY last;
+    };
+    unsigned data_register_bits(unsigned position) const;
+    bool pulse_control_register(int device_index);
+    std::uint64_t speed_mode_length(unsigned position, const char* kind, bool warn);
+    bool shift_buffer(const PGM_BIT_ARRAY& tdi);
+    bool load_speed_program();
+    bool follow_cascade(const std::vector<std::uint64_t>& lengths, std::uint64_t offset, bool* changed);
+    std::uint64_t speed_program_devices(int device_index, std::vector<std::uint64_t>& lengths,
+                                        std::vector<std::vector<std::uint8_t>>& images, unsigned& page);
+    unsigned long speed_program_wait(bool always_add) const;
+    static std::vector<std::uint8_t> padded_page(const std::vector<std::uint8_t>& data, std::uint64_t length,
+                                                 std::uint64_t offset, unsigned page);
+    bool program_pages_speed_mode(int device_index);
+    bool program_sectors_speed_mode(int device_index);
+    bool program_sst_aai(int device_index);
+    void set_read_command(unsigned k, std::uint32_t address);
+    bool start_read_stream(unsigned k);
+    bool speed_mode_byte_read(SPEED_READ& read);
+    bool check_speed_page(SPEED_READ& read, std::uint64_t a, const PGM_BIT_ARRAY& page);
+    static const char* read_back_push_text(unsigned op_mask);
+    bool speed_mode_crc_read(SPEED_READ& read);
+    bool compare_crc_block(SPEED_READ& read, CRC_BLOCK& block);
     unsigned read_back(int device_index, unsigned op_mask);
     bool page_read_back(int device_index, unsigned op_mask);
     bool speed_mode_read_back(int device_index, unsigned op_mask);

@@ -45,6 +45,8 @@ constexpr int SFL_USER_SETTING = 97;
 constexpr int FACTORY_ONLY_BIT = 0x80;
 constexpr std::uint8_t LEGACY_UNPROTECTED_SILICON_ID = 0x10;
 constexpr std::uint8_t ALL_PROTECTION_UNKNOWN = 255;
+constexpr const char* HALF_SIZE_TRACE =
+    "This is special case at device %d (ATMEL 8M device), the total page size is reduced to half";
 
 [[noreturn]] void internal_error(const char* text, int line)
 {
@@ -323,7 +325,8 @@ bool PGME_SFL_ALGORITHM::check_protection_speed_mode(int device_index)
             continue;
         for (unsigned i = 0; i < size(); ++i)
             m_op_mask[i].set_active(i == position);
-        const std::vector<std::uint8_t> data = file_data(position);
+        std::vector<std::uint8_t> data = file_data(position);
+        data.resize(speed_mode_length(position, HALF_SIZE_TRACE, false));
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
         const unsigned flashes = std::max(1u, flash_count(position));
         if (cfg_user_ini_is_on(UNPROTECT_SETTING, false)) {
@@ -526,7 +529,8 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
             continue;
         const bool force = chain()[position]->get_force_erase();
         m_op_mask[position].set_active(true);
-        const std::vector<std::uint8_t> data = file_data(position);
+        std::vector<std::uint8_t> data = file_data(position);
+        data.resize(speed_mode_length(position, HALF_SIZE_TRACE, false));
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
         const std::uint64_t sector_bytes = record->sector_size;
         if (sector_bytes == 0)

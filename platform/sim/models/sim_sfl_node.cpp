@@ -10,6 +10,13 @@ constexpr uint32_t LEGACY_ACCESS_REQUEST = 2;
 constexpr uint32_t CONTROL_REGISTER = 0xA00;
 constexpr uint32_t ADDRESS_MODE = 273;
 constexpr uint32_t PIN_SEQUENCE = 0xAAA;
+constexpr uint32_t LOAD_OPCODE = 1;
+constexpr uint32_t SPEED_PROGRAM = 65;
+constexpr uint32_t SPEED_READ_FIRST = 9;
+constexpr uint32_t SPEED_READ = 129;
+constexpr uint32_t SPEED_CRCS = 137;
+constexpr unsigned CRC_BITS = 8192;
+constexpr unsigned SPEED_PAGE_BYTES = 256;
 constexpr uint32_t LEGACY_WINDOW_START = 2;
 constexpr uint32_t LEGACY_WINDOW_END = 4;
 constexpr uint32_t LEGACY_STREAM = 8;
@@ -29,9 +36,9 @@ struct LOAD
 // 256-byte page, the largest page the loader's command register holds.
 constexpr unsigned PAGE_FRAME_BITS = 8 * (4 + 256);
 constexpr LOAD k_loads[] = {
-    {1, 8}, {2, 40}, {4, PAGE_FRAME_BITS}, {8, PAGE_FRAME_BITS}, {11, 24}, {256, 16}, {1024, 32},
+    {1, 8}, {2, 40}, {4, PAGE_FRAME_BITS}, {8, PAGE_FRAME_BITS}, {10, 48}, {11, 24}, {256, 16}, {1024, 32},
 };
-constexpr uint32_t k_executes[] = {16, 27, 32, 64, 128, 512, 2048};
+constexpr uint32_t k_executes[] = {16, 26, 27, 32, 64, 128, 512, 2048};
 
 // Read commands: opcode, command bytes before the answer (address bytes added where marked).
 struct READ_COMMAND
@@ -99,6 +106,14 @@ public:
             m_node.begin_stream();
         } else if (instruction == PIN_SEQUENCE) {
             m_shift = SIM_BITS(PIN_BITS);
+        } else if (m_node.speed_mode() && (instruction == SPEED_PROGRAM || instruction == SPEED_READ_FIRST)) {
+            if (instruction == SPEED_PROGRAM)
+                m_node.run_speed_program();
+            m_shift = SIM_BITS(m_node.data_register_bits());
+        } else if (m_node.speed_mode() && instruction == SPEED_READ) {
+            m_shift = m_node.run_speed_read();
+        } else if (m_node.speed_mode() && instruction == SPEED_CRCS) {
+            m_shift = m_node.page_crcs();
         } else if (const LOAD* load = find_load(instruction); load && !m_node.legacy()) {
             m_shift = SIM_BITS(m_node.load_bits(load->instruction, load->frame_bits));
         } else if (is_execute(instruction)) {
@@ -128,8 +143,20 @@ public:
             m_node.m_window_end = uint32_t(m_shift.get_bits(0, WINDOW_BITS));
         else if (instruction == PIN_SEQUENCE)
             m_node.m_pin_states.push_back(uint8_t(m_shift.get_bits(0, PIN_BITS)));
-        else if (const LOAD* load = find_load(instruction); load && !m_node.legacy())
+        else if (m_node.speed_mode() && instruction == SPEED_PROGRAM)
+            m_node.m_speed_pending = m_shift;
+        else if (m_node.speed_mode() && (instruction == SPEED_READ_FIRST || instruction == SPEED_READ)) {
+            if (instruction == SPEED_READ_FIRST)
+                m_node.m_crcs.clear();
+            m_node.m_read_pending = m_shift;
+        } else if (m_node.speed_mode() && instruction == SPEED_CRCS)
+            m_node.m_crcs.clear();
+        else if (const LOAD* load = find_load(instruction); load && !m_node.legacy()) {
             m_node.latch(m_shift, m_node.load_bits(load->instruction, load->frame_bits));
+            // The control-register pulse (two plain-opcode loads) drops the pending speed-mode frame.
+            if (instruction == LOAD_OPCODE)
+                m_node.m_speed_pending.clear();
+        }
         else if (is_execute(instruction))
             m_node.latch(m_shift, m_executed_bits);
         else if (instruction == CONTROL_REGISTER)
@@ -200,6 +227,69 @@ void SIM_SFL_NODE::on_ir(uint32_t instruction)
 unsigned SIM_SFL_NODE::load_bits(uint32_t instruction, unsigned frame_bits) const
 {
     return instruction == LOAD_COMMAND_32 && m_four_byte_addresses ? 40 : frame_bits;
+}
+
+bool SIM_SFL_NODE::speed_mode() const
+{
+    return description().version == 2 || description().version == 3;
+}
+
+unsigned SIM_SFL_NODE::data_register_bits() const
+{
+    return description().version == 2 ? 2100 : 2108;
+}
+
+// A speed-mode page frame: [write enable][0][page program, address, one page] at byte 0, 1 and 2.
+void SIM_SFL_NODE::run_speed_program()
+{
+    if (m_speed_pending.size() < 24)
+        return;
+    const std::vector<uint8_t> bytes = frame_bytes(m_speed_pending);
+    SIM_SERIAL_FLASH* flash = target();
+    if (!flash || bytes[2] == 0)
+        return;
+    ++m_frames_run;
+    if (bytes[0] != 0)
+        flash->as_command(bytes.data(), 8, nullptr, 0);
+    const std::size_t length = std::min<std::size_t>(bytes.size() - 2, 1 + (flash->four_byte_mode() ? 4 : 3) + SPEED_PAGE_BYTES);
+    flash->as_command(bytes.data() + 2, unsigned(length * 8), nullptr, 0);
+}
+
+// The pending read command's page, after its command bits and one bit; the page's CRC is kept.
+SIM_BITS SIM_SFL_NODE::run_speed_read()
+{
+    SIM_BITS out(data_register_bits());
+    SIM_SERIAL_FLASH* flash = target();
+    if (m_read_pending.size() < 8 || !flash)
+        return out;
+    const std::vector<uint8_t> bytes = frame_bytes(m_read_pending);
+    if (bytes[0] == 0)
+        return out;
+    ++m_frames_run;
+    const unsigned command_bytes = 1 + (flash->four_byte_mode() ? 4 : 3);
+    std::vector<uint8_t> page(SPEED_PAGE_BYTES, 0xFF);
+    flash->as_command(bytes.data(), command_bytes * 8, page.data(), unsigned(page.size() * 8));
+    for (std::size_t a = 0; a < page.size(); ++a)
+        for (unsigned j = 0; j < 8; ++j)
+            out.set((command_bytes + a) * 8 + j + 1, (page[a] >> (7 - j)) & 1);
+    // CRC-16/XMODEM of the page as the flash holds it.
+    uint16_t crc = 0;
+    for (uint8_t byte : page) {
+        crc = uint16_t(crc ^ byte << 8);
+        for (unsigned bit = 0; bit < 8; ++bit)
+            crc = uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    m_crcs.push_back(crc);
+    return out;
+}
+
+SIM_BITS SIM_SFL_NODE::page_crcs() const
+{
+    SIM_BITS out(CRC_BITS);
+    for (std::size_t j = 0; j < m_crcs.size() && j < CRC_BITS / 16; ++j)
+        for (unsigned b = 0; b < 16; ++b)
+            out.set(16 * j + b, (m_crcs[j] >> b) & 1);
+    return out;
 }
 
 SIM_SERIAL_FLASH* SIM_SFL_NODE::target() const

@@ -17,6 +17,17 @@
 // The data register of a load has the frame length of its instruction, that of an execute the
 // pending frame's length (plus the one bit of a read).
 //
+// Speed mode (versions 2 and 3): the data register is 2100 (version 2) or 2108 (version 3) bits
+// and works as a one-frame pipeline on every shift:
+//   65   page frames ([write enable][0][page program, address, page]): a shift runs the frame
+//        latched by the shift before and latches its own; a plain-opcode load (the control-register
+//        pulse) drops the latched frame
+//   9    latches a read command (0x03 and an address) and starts a new list of page CRCs
+//   129  runs the latched read (its page follows the command bits and one bit in the capture; the
+//        page's CRC-16/XMODEM joins the list) and latches the read command shifted in
+//   137  the list of page CRCs, 512 words of 16 bits (word j at bits 16j..16j+15); then a new list
+//   10 / 26  load / execute a 48-bit auto-address-increment word program (0xAD, address, 2 bytes)
+//
 // Instructions besides the frames (12-bit node instruction field):
 //   0xFFF  access request (enhanced): the instruction capture holds the status word: bit 11 access
 //          granted, bit 10 "the flash may be in a dual or quad protocol", bits 6..9 chip selects
@@ -83,6 +94,12 @@ private:
     // Bits of a read command before its answer (0: not a read).
     unsigned read_command_bits(uint8_t opcode) const;
     SIM_SERIAL_FLASH* target() const;
+    // Version 2 and 3: the wide data register of the speed-mode instructions.
+    bool speed_mode() const;
+    unsigned data_register_bits() const;
+    void run_speed_program();
+    SIM_BITS run_speed_read();
+    SIM_BITS page_crcs() const;
     // The frame length a load instruction takes.
     unsigned load_bits(uint32_t instruction, unsigned frame_bits) const;
     // The legacy window: one shift under node instruction 8.
@@ -120,6 +137,9 @@ private:
         bool executed = false;
     } m_stream;
     std::vector<uint8_t> m_pin_states;
+    SIM_BITS m_speed_pending;
+    SIM_BITS m_read_pending;
+    std::vector<uint16_t> m_crcs;
     unsigned m_frames_run = 0;
     mutable unsigned m_access_requests = 0;
     std::unique_ptr<FRAME_REGISTER> m_register;

@@ -286,3 +286,135 @@ TEST_F(SFL_STAGES_TEST, SecondFlashOfACascadeIsErasedWhereTheImagePutsIt)
         EXPECT_EQ(0xFF, node->flash(cs)->memory()[0x1000]);
     }
 }
+
+// ---- Speed mode (loader versions 2 and 3) ----
+
+TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
+{
+    struct CASE
+    {
+        const char* name;
+        unsigned version;
+        const char* flash;
+        const char* device;
+        const char* setting;  // switched on for the case
+        int crc_setting;      // user setting 83
+    };
+    const CASE cases[] = {
+        {"version 2, sector program, byte verify", 2, "KRNS16", "ksc16", nullptr, 0},
+        {"version 2, polling", 2, "KRNS16", "ksc16", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
+        {"version 2, bulk erase and page program, CRC verify", 2, "KRNS16", "ksc16", "perform_enhanced_asc_bulk_erase", 1},
+        {"version 3, four-byte flash, CRC verify by flash", 3, "KRNQ256", "ksc256", nullptr, 1},
+    };
+    cfg_set_on("PGME_ALLOW_ALL_SMALLER_FILE", true);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_elements.clear();
+        if (c.setting)
+            cfg_set_on(c.setting, true);
+        cfg_set_user_ini_int_value(83, c.crc_setting);
+        SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, c.version);
+        std::vector<std::uint8_t> data = sample_image(0x30000 + 1300);
+        std::fill(data.begin() + 0x1000, data.begin() + 0x2F000, 0xFF);  // blank sectors in between
+        set_image(data, c.device, PROGRAM_AND_VERIFY);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        expect_flash_holds(*node->flash(0), data);
+        EXPECT_EQ(0xFF, node->flash(0)->memory()[data.size()]) << "the partial last page is padded";
+        EXPECT_EQ(text_of(209021), c.crc_setting ? "Performing CRC verification on device(s)"
+                                                 : "Performing standard verification on device(s)");
+        expect_chain_free();
+        if (c.setting)
+            cfg_remove_value(c.setting);
+    }
+    cfg_set_user_ini_int_value(83, 0);
+}
+
+TEST_F(SFL_STAGES_TEST, SpeedModeReadBackFindsAByteInTheLastPartialBlock)
+{
+    const std::vector<std::uint8_t> data = sample_image(600 * 256 + 100);
+    for (const int crc : {0, 1}) {
+        SCOPED_TRACE(crc);
+        m_elements.clear();
+        cfg_set_user_ini_int_value(83, crc);
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 2);
+        SIM_SERIAL_FLASH& flash = *node->flash(0);
+        set_image(data, "ksc16", PGM_OP_BLANK_CHECK);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        flash.memory()[590 * 256] = 0x00;  // in a page the image fills, in the trailing block
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(1u, count(209026));
+
+        for (std::size_t i = 0; i < data.size(); ++i)
+            flash.memory()[i] = reversed(data[i]);
+        set_image(data, "ksc16", PGM_OP_VERIFY);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        flash.memory()[data.size() - 1] ^= 0x01;  // the last byte of the partial last page
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
+
+        set_image(std::vector<std::uint8_t>(data.size(), 0), "ksc16", PGM_OP_EXAMINE);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << "examine reads bytes whatever the setting";
+        std::vector<std::uint8_t> expected = data;
+        expected.back() ^= 0x80;
+        const PGMIO_BITFIELD* examined = m_elements.back()->get_bitfield();
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), examined->get_sec_base_address(0)));
+    }
+    cfg_set_user_ini_int_value(83, 0);
+}
+
+TEST_F(SFL_STAGES_TEST, SpeedModeCascadeEachFlashHoldsItsPart)
+{
+    for (const bool bulk : {false, true}) {
+        SCOPED_TRACE(bulk ? "bulk erase and page program" : "sector erase and program");
+        m_elements.clear();
+        cfg_set_on("perform_enhanced_asc_bulk_erase", bulk);
+        cfg_set_user_ini_int_value(83, 1);
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}, {"chip_selects", "2"}, {"flashes", "2"}}, 3);
+        std::vector<std::uint8_t> data(0x4000000, 0xFF);
+        const std::vector<std::uint8_t> head = sample_image(1024);
+        std::copy(head.begin(), head.end(), data.begin());
+        std::copy(head.begin(), head.end(), data.begin() + 0x2000000 - 512);  // across the boundary
+        std::copy(head.begin(), head.end(), data.begin() + 0x3000000);        // past 16 MB of flash 1
+        set_image(data, "ksc256", PROGRAM_AND_VERIFY);
+        m_elements.back()->set_asc_cascaded_count(2);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        const std::vector<std::uint8_t> first(data.begin(), data.begin() + 0x2000000);
+        const std::vector<std::uint8_t> second(data.begin() + 0x2000000, data.end());
+        expect_flash_holds(*node->flash(0), std::vector<std::uint8_t>(first.begin(), first.begin() + 4096));
+        expect_flash_holds(*node->flash(0), std::vector<std::uint8_t>(first.end() - 4096, first.end()), 0x2000000 - 4096);
+        expect_flash_holds(*node->flash(1), std::vector<std::uint8_t>(second.begin(), second.begin() + 4096));
+        expect_flash_holds(*node->flash(1), std::vector<std::uint8_t>(second.begin() + 0x1000000, second.begin() + 0x1001000),
+                           0x1000000);
+        EXPECT_EQ(0, node->selected_chip_select());
+    }
+    cfg_set_user_ini_int_value(83, 0);
+}
+
+TEST_F(SFL_STAGES_TEST, WordProgramFlashIsProgrammedInOneAutoIncrementRun)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS4_WORD"}}, 2);
+    SIM_SERIAL_FLASH& flash = *node->flash(0);
+    flash.set_status(0x00);
+    std::vector<std::uint8_t> data(0x80000, 0xFF);
+    const std::vector<std::uint8_t> area = sample_image(0x300);
+    std::copy(area.begin(), area.end(), data.begin() + 0x10000);
+    std::copy(area.begin(), area.end(), data.begin() + 0x20000);
+    set_image(data, "ksc16", PROGRAM_AND_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    expect_flash_holds(flash, data);
+    EXPECT_EQ(1u, flash.command_count(0x04)) << "two areas: one run from the start, ended by write disable";
+    EXPECT_EQ(0x80000u / 2, flash.command_count(0xAD));
+}
+
+TEST_F(SFL_STAGES_TEST, HalfSizeFlashTakesTheFirstHalfOfASixteenMegabitImage)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16_HALF"}}, 2);
+    std::vector<std::uint8_t> data(0x200000, 0xFF);
+    const std::vector<std::uint8_t> area = sample_image(1024);
+    std::copy(area.begin(), area.end(), data.begin());
+    std::fill_n(data.begin() + 0x100000, 1024, 0x00);  // the half that is left out
+    set_image(data, "ksc16", PROGRAM_AND_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(1u, count(209074));
+    expect_flash_holds(*node->flash(0), area);  // nothing of the second half wrapped onto the first
+}

@@ -66,9 +66,10 @@ protected:
     }
 
     // The loader element's flash image: the device it was made for, its bytes and the operations.
-    void set_image(const std::vector<std::uint8_t>& data, const char* device, unsigned ops)
+    void set_image(const std::vector<std::uint8_t>& data, const char* device, unsigned ops,
+                   PGM_CHAIN_ELEMENT* of = nullptr)
     {
-        PGM_CHAIN_ELEMENT& element = *m_elements.back();
+        PGM_CHAIN_ELEMENT& element = of ? *of : *m_elements.back();
         PGM_CHILD& child = element.children()[0];
         child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(device);
         child.bitstream_bits = std::uint64_t(data.size()) * 8;
@@ -79,6 +80,28 @@ protected:
         bitfield->sec_blocks()[0].data.bytes = data;
         bitfield->sec_blocks()[0].data.n_bits = child.bitstream_bits;
         element.set_bitfield(bitfield.release());
+    }
+
+    // Two FPGAs, each with a loader of the version in front of one KRNS16, and their two elements.
+    std::vector<SIM_SFL_NODE*> install_two_loaders(unsigned version)
+    {
+        install({"ar5c10", "ar5c10"});
+        std::vector<SIM_SFL_NODE*> nodes;
+        m_chain.clear();
+        for (std::size_t at = 0; at < 2; ++at) {
+            SIM_HUB_NODE_DESCRIPTION description;
+            description.kind = "sfl";
+            description.type = 4;
+            description.version = version;
+            description.options = {{"flash", "KRNS16"}};
+            std::unique_ptr<SIM_HUB_NODE> node = sim_create_hub_node(description);
+            nodes.push_back(dynamic_cast<SIM_SFL_NODE*>(node.get()));
+            fpga(at).debug_hub()->add_node(std::move(node));
+            sim_configure_fpga(fpga(at));
+            m_elements.push_back(sfl_test::loader_element(PGM_OP_PROGRAM));
+            m_chain.push_back(m_elements.back().get());
+        }
+        return nodes;
     }
 
     PGME_SFL_ALGORITHM& algorithm()

@@ -418,3 +418,34 @@ TEST_F(SFL_STAGES_TEST, HalfSizeFlashTakesTheFirstHalfOfASixteenMegabitImage)
     EXPECT_EQ(1u, count(209074));
     expect_flash_holds(*node->flash(0), area);  // nothing of the second half wrapped onto the first
 }
+
+TEST_F(SFL_STAGES_TEST, TwoLoadersOnOneChainEachProgramTheirOwnImage)
+{
+    struct CASE
+    {
+        const char* name;
+        unsigned version;
+        bool bulk;
+    };
+    const CASE cases[] = {
+        {"legacy: both in one streamed shift", 0, false},
+        {"enhanced: one device after the other", 1, false},
+        {"speed mode, page program: the shorter image drops out", 2, true},
+        {"speed mode, sector program", 2, false},
+    };
+    const std::vector<std::uint8_t> shorter = sample_image(1300);
+    std::vector<std::uint8_t> longer = sample_image(2600);
+    std::reverse(longer.begin(), longer.end());
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_elements.clear();
+        cfg_set_on("perform_enhanced_asc_bulk_erase", c.bulk);
+        const std::vector<SIM_SFL_NODE*> nodes = install_two_loaders(c.version);
+        set_image(shorter, "ksc16", PROGRAM_AND_VERIFY, m_chain[0]);
+        set_image(longer, "ksc16", PROGRAM_AND_VERIFY, m_chain[1]);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        expect_flash_holds(*nodes[0]->flash(0), shorter);
+        expect_flash_holds(*nodes[1]->flash(0), longer);
+        EXPECT_EQ(0xFF, nodes[0]->flash(0)->memory()[1536]) << "nothing past the shorter image's last page";
+    }
+}

@@ -251,16 +251,21 @@ TEST_F(SFL_STAGES_TEST, PageProgramRefusesAFourByteFlashBeforeAnyCommand)
 
 TEST_F(SFL_STAGES_TEST, StopRequestEndsTheProgramStageAndReleasesTheChain)
 {
-    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1);
-    set_image(sample_image(2048), "ksc16", PGM_OP_PROGRAM);
-    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
-    ASSERT_TRUE(algorithm().erase(DEFAULT_STATE));
-    *m_programmer->get_user_stop_ptr() = true;
-    EXPECT_EQ(0u, algorithm().program(DEFAULT_STATE));
-    *m_programmer->get_user_stop_ptr() = false;
-    EXPECT_EQ(0u, node->flash(0)->command_count(0x02));
-    algorithm().end();
-    expect_chain_free();
+    for (const unsigned version : {0u, 1u, 2u}) {
+        SCOPED_TRACE(version);
+        m_sfl.reset();
+        m_elements.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
+        set_image(sample_image(2048), "ksc16", PGM_OP_PROGRAM);
+        ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+        ASSERT_TRUE(algorithm().erase(DEFAULT_STATE));
+        *m_programmer->get_user_stop_ptr() = true;
+        EXPECT_EQ(0u, algorithm().program(DEFAULT_STATE));
+        *m_programmer->get_user_stop_ptr() = false;
+        EXPECT_EQ(0u, node->flash(0)->command_count(0x02));
+        algorithm().end();
+        expect_chain_free();
+    }
 }
 
 TEST_F(SFL_STAGES_TEST, SecondFlashOfACascadeIsErasedWhereTheImagePutsIt)
@@ -305,6 +310,7 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         {"version 2, polling", 2, "KRNS16", "ksc16", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
         {"version 2, bulk erase and page program, CRC verify", 2, "KRNS16", "ksc16", "perform_enhanced_asc_bulk_erase", 1},
         {"version 3, four-byte flash, CRC verify by flash", 3, "KRNQ256", "ksc256", nullptr, 1},
+        {"version 3, polling with the flag status", 3, "KRNQ256", "ksc256", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
     };
     cfg_set_on("PGME_ALLOW_ALL_SMALLER_FILE", true);
     for (const CASE& c : cases) {
@@ -323,6 +329,8 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         EXPECT_EQ(text_of(209021), c.crc_setting ? "Performing CRC verification on device(s)"
                                                  : "Performing standard verification on device(s)");
         expect_chain_free();
+        // Flag-status flashes end each sector-program frame with a flag-status read.
+        EXPECT_EQ(c.version == 3, node->flash(0)->command_count(0x70) > 0);
         if (c.setting)
             cfg_remove_value(c.setting);
     }
@@ -368,7 +376,7 @@ TEST_F(SFL_STAGES_TEST, SpeedModeCascadeEachFlashHoldsItsPart)
         SCOPED_TRACE(bulk ? "bulk erase and page program" : "sector erase and program");
         m_elements.clear();
         cfg_set_on("perform_enhanced_asc_bulk_erase", bulk);
-        cfg_set_user_ini_int_value(83, 1);
+        cfg_set_user_ini_int_value(97, bulk ? 0 : 0x100);  // bytes read across the boundary, or CRCs by flash
         SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}, {"chip_selects", "2"}, {"flashes", "2"}}, 3);
         std::vector<std::uint8_t> data(0x4000000, 0xFF);
         const std::vector<std::uint8_t> head = sample_image(1024);
@@ -386,24 +394,41 @@ TEST_F(SFL_STAGES_TEST, SpeedModeCascadeEachFlashHoldsItsPart)
         expect_flash_holds(*node->flash(1), std::vector<std::uint8_t>(second.begin() + 0x1000000, second.begin() + 0x1001000),
                            0x1000000);
         EXPECT_EQ(0, node->selected_chip_select());
+        EXPECT_EQ(text_of(209021), bulk ? "Performing standard verification on device(s)"
+                                        : "Performing CRC verification on device(s)");
     }
-    cfg_set_user_ini_int_value(83, 0);
+    cfg_set_user_ini_int_value(97, 0);
 }
 
-TEST_F(SFL_STAGES_TEST, WordProgramFlashIsProgrammedInOneAutoIncrementRun)
+TEST_F(SFL_STAGES_TEST, WordProgramFlashIsProgrammedInAutoIncrementRuns)
 {
-    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS4_WORD"}}, 2);
-    SIM_SERIAL_FLASH& flash = *node->flash(0);
-    flash.set_status(0x00);
-    std::vector<std::uint8_t> data(0x80000, 0xFF);
-    const std::vector<std::uint8_t> area = sample_image(0x300);
-    std::copy(area.begin(), area.end(), data.begin() + 0x10000);
-    std::copy(area.begin(), area.end(), data.begin() + 0x20000);
-    set_image(data, "ksc16", PROGRAM_AND_VERIFY);
-    ASSERT_TRUE(engage(PGM_MODE_JTAG));
-    expect_flash_holds(flash, data);
-    EXPECT_EQ(1u, flash.command_count(0x04)) << "two areas: one run from the start, ended by write disable";
-    EXPECT_EQ(0x80000u / 2, flash.command_count(0xAD));
+    struct CASE
+    {
+        const char* name;
+        std::vector<std::size_t> areas;
+        unsigned words;  // 0xAD commands
+    };
+    const CASE cases[] = {
+        {"one area: one run over its pages", {0x10000}, 0x300 / 2},
+        {"two areas: one run from the start of the image", {0x10000, 0x20000}, 0x80000 / 2},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_elements.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNS4_WORD"}}, 2);
+        SIM_SERIAL_FLASH& flash = *node->flash(0);
+        flash.set_status(0x00);
+        std::vector<std::uint8_t> data(0x80000, 0xFF);
+        std::vector<std::uint8_t> area = sample_image(0x300);
+        std::fill(area.begin() + 256, area.begin() + 512, 0x5A);  // no blank page inside an area
+        for (const std::size_t at : c.areas)
+            std::copy(area.begin(), area.end(), data.begin() + std::ptrdiff_t(at));
+        set_image(data, "ksc16", PROGRAM_AND_VERIFY);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        expect_flash_holds(flash, data);
+        EXPECT_EQ(1u, flash.command_count(0x04)) << "the run ends with write disable";
+        EXPECT_EQ(c.words, flash.command_count(0xAD));
+    }
 }
 
 TEST_F(SFL_STAGES_TEST, HalfSizeFlashTakesTheFirstHalfOfASixteenMegabitImage)

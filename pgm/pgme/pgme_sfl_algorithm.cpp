@@ -1,4 +1,5 @@
 #include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "pgm/pgme/pgme_sfl_algorithm_common.h"
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
@@ -16,10 +17,10 @@
 #include <algorithm>
 
 using namespace pgme_msg;
+using namespace pgme_sfl;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sfl_algorithm";
 constexpr const char* CLIENT_NAME = "Pellwin Programmer";
 constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned long JTAG_CHAIN = 1;
@@ -27,14 +28,8 @@ constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned DR_FLAGS = 16;
 
 // Node instructions.
-constexpr std::uint32_t NODE_LOAD_OPCODE = 1;
 constexpr std::uint32_t NODE_LOAD_SILICON_ID = 2;
-constexpr std::uint32_t NODE_LOAD_16 = 11;
-constexpr std::uint32_t NODE_EXECUTE_OPCODE = 16;
-constexpr std::uint32_t NODE_EXECUTE_16 = 27;
 constexpr std::uint32_t NODE_EXECUTE_SILICON_ID = 32;
-constexpr std::uint32_t NODE_LOAD_8 = 256;
-constexpr std::uint32_t NODE_EXECUTE_8 = 512;
 constexpr std::uint32_t NODE_ADDRESS_MODE = 273;
 constexpr std::uint32_t NODE_LOAD_JEDEC = 1024;
 constexpr std::uint32_t NODE_EXECUTE_JEDEC = 2048;
@@ -51,9 +46,6 @@ constexpr std::uint32_t NODE_PIN_SEQUENCE_END = 0xFFF;
 constexpr unsigned LEGACY_WINDOW_BITS = 27;
 constexpr std::uint8_t PINS_DESELECTED = 0x1F;
 
-constexpr std::uint8_t OP_WRITE_STATUS = 0x01;
-constexpr std::uint8_t OP_READ_STATUS = 0x05;
-constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
 constexpr std::uint8_t OP_WRITE_NV_CONFIG = 0xB1;
 constexpr std::uint8_t OP_READ_NV_CONFIG = 0xB5;
 constexpr std::uint8_t OP_BANK_REGISTER = 0x17;
@@ -64,30 +56,15 @@ constexpr std::uint8_t OP_EXIT_FOUR_BYTE = 0xE9;
 constexpr std::uint8_t OP_READ_CONFIG = 0x35;
 constexpr std::uint8_t OP_WRITE_VOLATILE_CONFIG = 0x81;
 constexpr std::uint8_t OP_WRITE_ENHANCED_VOLATILE_CONFIG = 0x61;
-constexpr std::uint8_t GATE_OPEN = 0xA5;
 
 constexpr unsigned LOADER_MANUFACTURER = 110;
 constexpr unsigned LOADER_NODE_TYPE = 4;
 constexpr unsigned long long GRANT_LIMIT_US = 5000000;
 // Between two access polls, so that a loader that never grants runs into the time limit.
 constexpr unsigned long GRANT_POLL_US = 10000;
-constexpr unsigned long UNPROTECT_DELAY_US = 15000;
 constexpr std::uint64_t LARGE_FILE_BITS = 0x10000000;
-constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
 constexpr const char* DUMMY_PART = "PGM_DUMMY_PART";
-constexpr std::uint8_t BLANK = 0xFF;
 constexpr unsigned UNKNOWN_DEVICE_TYPE = 78;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
-template <typename... ARGS>
-void trace(const char* format, const ARGS&... args)
-{
-    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
-}
 
 bool is_dummy(const PGM_CHAIN_ELEMENT* element)
 {

@@ -200,11 +200,16 @@ private:
     bool shift_buffer(const PGM_BIT_ARRAY& tdi);
     bool load_speed_program();
     bool follow_cascade(const std::vector<std::uint64_t>& lengths, std::uint64_t offset, bool* changed);
-    std::uint64_t speed_program_devices(int device_index, std::vector<std::uint64_t>& lengths,
-                                        std::vector<std::vector<std::uint8_t>>& images, unsigned& page);
-    unsigned long speed_program_wait(bool always_add) const;
-    static std::vector<std::uint8_t> padded_page(const std::vector<std::uint8_t>& data, std::uint64_t length,
-                                                 std::uint64_t offset, unsigned page);
+    struct SPEED_PROGRAM
+    {
+        std::vector<std::uint64_t> lengths;
+        std::vector<std::vector<std::uint8_t>> images;
+        unsigned page = 0;
+        std::uint64_t total = 0;
+        unsigned long wait_us = 0;
+        bool poll = false;
+    };
+    bool prepare_speed_program(int device_index, bool sectors, SPEED_PROGRAM& run);
     bool program_pages_speed_mode(int device_index);
     bool program_sectors_speed_mode(int device_index);
     bool program_sst_aai(int device_index);

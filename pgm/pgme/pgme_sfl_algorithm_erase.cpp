@@ -1,5 +1,6 @@
 // PGME_SFL_ALGORITHM: status polling, the block-protection checks and the erase stage.
 #include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "pgm/pgme/pgme_sfl_algorithm_common.h"
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
@@ -14,20 +15,12 @@
 #include <algorithm>
 
 using namespace pgme_msg;
+using namespace pgme_sfl;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sfl_algorithm";
 
-constexpr std::uint32_t NODE_LOAD_OPCODE = 1;
-constexpr std::uint32_t NODE_EXECUTE_OPCODE = 16;
-constexpr std::uint32_t NODE_LOAD_8 = 256;
-constexpr std::uint32_t NODE_EXECUTE_8 = 512;
-constexpr std::uint32_t NODE_LOAD_COMMAND_32 = 1024;
-constexpr std::uint32_t NODE_EXECUTE_COMMAND_32 = 2048;
 
-constexpr std::uint8_t OP_READ_STATUS = 0x05;
-constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
 constexpr std::uint8_t OP_READ_FLAG_STATUS = 0x70;
 constexpr std::uint8_t OP_BULK_ERASE = 0xC7;
 constexpr std::uint8_t OP_SECTOR_ERASE = 0xD8;
@@ -35,34 +28,13 @@ constexpr std::uint8_t OP_SECTOR_ERASE = 0xD8;
 constexpr unsigned STATUS_FRAME_BITS = 17;
 constexpr unsigned BUSY_CAPTURE_BIT = 16;
 constexpr unsigned long BUSY_DELAY_US = 100;
-constexpr unsigned long UNPROTECT_DELAY_US = 15000;
 constexpr unsigned long BULK_ERASE_DELAY_US = 500;
 constexpr unsigned long long BULK_ERASE_LIMIT_S = 400;
 constexpr unsigned long long LEGACY_BULK_ERASE_LIMIT_S = 160;
 constexpr unsigned long long LEGACY_SECTOR_ERASE_LIMIT_S = 4;
 constexpr int UNPROTECT_SETTING = 84;
-constexpr int SFL_USER_SETTING = 97;
-constexpr int FACTORY_ONLY_BIT = 0x80;
 constexpr std::uint8_t LEGACY_UNPROTECTED_SILICON_ID = 0x10;
 constexpr std::uint8_t ALL_PROTECTION_UNKNOWN = 255;
-constexpr const char* HALF_SIZE_TRACE =
-    "This is special case at device %d (ATMEL 8M device), the total page size is reduced to half";
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
-template <typename... ARGS>
-void trace(const char* format, const ARGS&... args)
-{
-    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
-}
-
-bool all_blank(const std::uint8_t* bytes, std::size_t n)
-{
-    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xFF; });
-}
 
 // Status bit k of a 17-bit status capture is capture bit 16 - k.
 std::uint8_t status_of(const PGM_BIT_ARRAY& capture)
@@ -310,7 +282,7 @@ bool PGME_SFL_ALGORITHM::protected_area_holds_data(unsigned position, unsigned l
         const std::uint64_t offset = (first_sector + j) * sector_bytes;
         if (!in_area || offset >= data.size())
             continue;
-        if (!all_blank(data.data() + offset, std::min<std::uint64_t>(sector_bytes, data.size() - offset)))
+        if (!blank_at(data, offset, sector_bytes))
             return true;
     }
     return false;
@@ -543,8 +515,7 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
         m_sector_erase_time = record->max_sector_erase_s;
         for (std::uint64_t s = 0; s < sectors && result; ++s) {
             const std::uint64_t offset = s * sector_bytes;
-            const std::uint64_t present = std::min<std::uint64_t>(sector_bytes, data.size() - offset);
-            if (force || !all_blank(data.data() + offset, present)) {
+            if (force || !blank_at(data, offset, sector_bytes)) {
                 const unsigned flash = unsigned(offset / flash_bytes);
                 if (flash != current) {
                     current = flash;

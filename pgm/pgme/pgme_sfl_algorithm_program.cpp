@@ -1,6 +1,7 @@
 // PGME_SFL_ALGORITHM: the page program and the read-back stages (blank-check, verify, examine) of
 // the enhanced and the legacy loaders.
 #include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "pgm/pgme/pgme_sfl_algorithm_common.h"
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
@@ -15,21 +16,17 @@
 #include <algorithm>
 
 using namespace pgme_msg;
+using namespace pgme_sfl;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sfl_algorithm";
 
 constexpr std::uint32_t NODE_LOAD_PAGE_PROGRAM = 4;
 constexpr std::uint32_t NODE_LOAD_READ = 8;
 constexpr std::uint32_t NODE_EXECUTE_PAGE_PROGRAM = 64;
 constexpr std::uint32_t NODE_EXECUTE_READ = 128;
 
-constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
-constexpr std::uint8_t OP_PAGE_PROGRAM = 0x02;
-constexpr std::uint8_t OP_READ = 0x03;
 constexpr std::uint8_t OP_FAST_READ = 0x0B;
-constexpr std::uint8_t BLANK = 0xFF;
 
 // The loader's command register holds one page of this size.
 constexpr unsigned MAX_PAGE_BYTES = 256;
@@ -39,30 +36,9 @@ constexpr unsigned COMMAND_BITS = 32;          // opcode and a 24-bit address
 constexpr unsigned LEGACY_READ_DATA_BIT = 41;  // fast read: opcode, address, dummy byte, one bit late
 constexpr unsigned ENHANCED_READ_DATA_BIT = 33;
 
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
-template <typename... ARGS>
-void trace(const char* format, const ARGS&... args)
-{
-    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
-}
-
 unsigned long long seconds_now()
 {
     return gen_clock_now_us() / 1000000;
-}
-
-// One page of the image at an offset, padded with blank bytes past the image's end.
-std::vector<std::uint8_t> page_at(const std::vector<std::uint8_t>& data, std::uint64_t offset, unsigned page)
-{
-    std::vector<std::uint8_t> bytes(page, BLANK);
-    if (offset < data.size())
-        std::copy_n(data.begin() + std::ptrdiff_t(offset), std::min<std::uint64_t>(page, data.size() - offset),
-                    bytes.begin());
-    return bytes;
 }
 
 // What each read-back stage is called in its messages and traces.
@@ -214,7 +190,7 @@ bool PGME_SFL_ALGORITHM::program_pages(int device_index)
         const bool more = set_active_device(unsigned(std::min<std::uint64_t>(pos, ~0u)), device_index, 0, PGM_OP_PROGRAM);
         bool data = false;
         for (unsigned i = 0; i < size() && !data; ++i)
-            data = m_op_mask[i].active() && page_at(images[i], pos, page) != std::vector<std::uint8_t>(page, BLANK);
+            data = m_op_mask[i].active() && !blank_at(images[i], pos, page);
         if (data && more)
             ok = program_page(images, pos, page, poll, wait_us);
         set_progress(pos + page, total);
@@ -242,7 +218,7 @@ bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::vector<std::uint8_t
                 continue;
             if (pos == 0)
                 trace("Performing program operation at device %d", i + 1);
-            const std::vector<std::uint8_t> bytes = page_at(images[i], pos, page);
+            const std::vector<std::uint8_t> bytes = padded_page(images[i], images[i].size(), pos, page);
             pack_command_with_data(OP_PAGE_PROGRAM, chain()[i]->pdata, 24, addresses[i], 0, page, bytes.data());
         }
     };
@@ -379,7 +355,7 @@ bool PGME_SFL_ALGORITHM::read_page_legacy(READ_BACK& walk, std::uint64_t pos)
         if (pos == 0)
             trace(read_stage_text(walk.op_mask).performing_legacy, i + 1);
         if (walk.op_mask == PGM_OP_VERIFY) {
-            const std::vector<std::uint8_t> bytes = page_at(walk.images[i], pos, walk.page);
+            const std::vector<std::uint8_t> bytes = padded_page(walk.images[i], walk.images[i].size(), pos, walk.page);
             pack_command_with_data(OP_FAST_READ, chain()[i]->pdata, 24, std::uint32_t(pos), 9, walk.page, bytes.data());
         } else {
             pack_command(OP_FAST_READ, chain()[i]->pdata, 24, std::uint32_t(pos));
@@ -428,7 +404,7 @@ bool PGME_SFL_ALGORITHM::read_page(READ_BACK& walk, unsigned device_index, std::
     const unsigned length = walk.page * 8 + ENHANCED_READ_DATA_BIT;
     size_fields_at(length, device_index);
     if (walk.op_mask == PGM_OP_VERIFY) {
-        const std::vector<std::uint8_t> bytes = page_at(walk.images[device_index], pos, walk.page);
+        const std::vector<std::uint8_t> bytes = padded_page(walk.images[device_index], walk.images[device_index].size(), pos, walk.page);
         pack_command_with_data(OP_READ, chain()[device_index]->pdata, 24, address, 1, walk.page, bytes.data());
     } else {
         pack_command(OP_FAST_READ, chain()[device_index]->pdata, 24, address);

@@ -6,6 +6,7 @@
 // runs the one handed over before. A cascaded flash is therefore selected after the shift that
 // hands over the first frame for it and before the shift that runs that frame.
 #include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "pgm/pgme/pgme_sfl_algorithm_common.h"
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
@@ -20,12 +21,11 @@
 #include <algorithm>
 
 using namespace pgme_msg;
+using namespace pgme_sfl;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sfl_algorithm";
 
-constexpr std::uint32_t NODE_LOAD_OPCODE = 1;
 constexpr std::uint32_t NODE_READ_FIRST = 9;
 constexpr std::uint32_t NODE_SST_LOAD_FIRST = 10;
 constexpr std::uint32_t NODE_SST_LOAD_NEXT = 11;
@@ -36,51 +36,13 @@ constexpr std::uint32_t NODE_READ_STREAM = 129;
 constexpr std::uint32_t NODE_READ_CRCS = 137;
 constexpr std::uint32_t NODE_FRAME_DONE = 4095;
 
-constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
-constexpr std::uint8_t OP_WRITE_DISABLE = 0x04;
-constexpr std::uint8_t OP_PAGE_PROGRAM = 0x02;
-constexpr std::uint8_t OP_READ = 0x03;
 constexpr std::uint8_t OP_WORD_PROGRAM = 0xAD;
-constexpr std::uint8_t BLANK = 0xFF;
-constexpr std::uint8_t GATE_OPEN = 0xA5;
 
 constexpr unsigned CRC_BLOCK_PAGES = 512;
 constexpr unsigned CRC_BITS = 16 * CRC_BLOCK_PAGES;
 constexpr unsigned long SST_WAIT_US = 10;
 constexpr unsigned long long FRAME_POLL_LIMIT_S = 1;
-constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
-constexpr int SFL_USER_SETTING = 97;
-constexpr int FACTORY_ONLY_BIT = 0x80;
 constexpr int CRC_COMPARE_BIT = 0x100;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
-template <typename... ARGS>
-void trace(const char* format, const ARGS&... args)
-{
-    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
-}
-
-bool blank_at(const std::vector<std::uint8_t>& data, std::uint64_t offset, unsigned page)
-{
-    if (offset >= data.size())
-        return true;
-    const auto first = data.begin() + std::ptrdiff_t(offset);
-    const auto last = data.begin() + std::ptrdiff_t(std::min<std::uint64_t>(data.size(), offset + page));
-    return std::all_of(first, last, [](std::uint8_t b) { return b == BLANK; });
-}
-
-std::uint8_t reversed(std::uint8_t byte)
-{
-    std::uint8_t out = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        if (byte >> i & 1)
-            out = std::uint8_t(out | 0x80u >> i);
-    return out;
-}
 
 // CRC-16/XMODEM of a page as the flash holds it: for verify the image's bytes bit-reversed, for
 // blank-check blank bytes; past the image's end the page is blank.
@@ -89,7 +51,7 @@ std::uint16_t page_crc(const std::vector<std::uint8_t>& data, std::uint64_t offs
     std::uint16_t crc = 0;
     for (unsigned i = 0; i < page; ++i) {
         const std::uint64_t at = offset + i;
-        const std::uint8_t byte = verify && at < data.size() ? reversed(data[at]) : BLANK;
+        const std::uint8_t byte = verify && at < data.size() ? std::uint8_t(PGME_SFL_ALGORITHM::reverse_bits(data[at], 8)) : BLANK;
         crc = std::uint16_t(crc ^ byte << 8);
         for (unsigned bit = 0; bit < 8; ++bit)
             crc = std::uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
@@ -216,61 +178,53 @@ bool PGME_SFL_ALGORITHM::program_speed_mode(int device_index)
                                                                : program_sectors_speed_mode(device_index);
 }
 
-// The devices of the program stage without the word-program flashes, their image lengths and data.
-std::uint64_t PGME_SFL_ALGORITHM::speed_program_devices(int device_index, std::vector<std::uint64_t>& lengths,
-                                                        std::vector<std::vector<std::uint8_t>>& images, unsigned& page)
+// The wait after each frame (the page form adds user setting 87 only with setting 86), the devices
+// of the program stage without the word-program flashes, their image lengths and data.
+bool PGME_SFL_ALGORITHM::prepare_speed_program(int device_index, bool sectors, SPEED_PROGRAM& run)
 {
+    trace(sectors ? "Sector Program in Speed Mode" : "Program in Speed Mode");
+    run.wait_us = m_flash_manager->sfl_get_chain_longest_program_utime();
+    if (sectors || cfg_user_ini_is_on(86, false)) {
+        if (!sectors)
+            trace("Overwrite the static wait time");
+        run.wait_us += unsigned(cfg_get_user_ini_int_value(87, 0));
+    }
+    if (!sectors && run.wait_us == 0)
+        internal_error("program_time > 0", __LINE__);
+    run.poll = cfg_is_on("PGM_ENHANCED_SFL_POLL_STATUS", false);
+    if (run.poll)
+        trace("Polling Status after program");
+    else
+        trace("Program Static Time: %d", run.wait_us);
     set_progress(0, 1);
     set_active_device(0, device_index, 0, PGM_OP_PROGRAM);
-    lengths.assign(size(), 0);
-    images.assign(size(), {});
-    std::uint64_t total = 0;
+    run.lengths.assign(size(), 0);
+    run.images.assign(size(), {});
     for (unsigned i = 0; i < size(); ++i) {
         if (m_op_mask[i].active() && m_flash_manager->get_record(i)->word_program)
             m_op_mask[i].set_active(false);
         if (!m_op_mask[i].active())
             continue;
-        lengths[i] = speed_mode_length(i, "This is special case at device %d (ATMEL 8M device), the total page size is reduced to half", true);
-        images[i] = file_data(i);
-        total = std::max(total, lengths[i]);
-        page = page_size(i);
+        if (!page_fits(i, "Program")) {
+            release_lock();
+            return false;
+        }
+        run.lengths[i] = speed_mode_length(i, HALF_SIZE_TRACE, true);
+        run.images[i] = file_data(i);
+        run.total = std::max(run.total, run.lengths[i]);
+        run.page = page_size(i);
     }
-    return total;
-}
-
-unsigned long PGME_SFL_ALGORITHM::speed_program_wait(bool always_add) const
-{
-    unsigned long wait_us = m_flash_manager->sfl_get_chain_longest_program_utime();
-    if (always_add || cfg_user_ini_is_on(86, false)) {
-        if (!always_add)
-            trace("Overwrite the static wait time");
-        wait_us += unsigned(cfg_get_user_ini_int_value(87, 0));
-    }
-    return wait_us;
+    return true;
 }
 
 // After a bulk erase: page after page for every device at once; a device whose image ends drops
 // out, and the page it dropped out at is sent again to the others.
 bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
 {
-    trace("Program in Speed Mode");
-    const unsigned long wait_us = speed_program_wait(false);
-    if (wait_us == 0)
-        internal_error("program_time > 0", __LINE__);
-    const bool poll = cfg_is_on("PGM_ENHANCED_SFL_POLL_STATUS", false);
-    if (poll)
-        trace("Polling Status after program");
-    else
-        trace("Program Static Time: %d", wait_us);
-    std::vector<std::uint64_t> lengths;
-    std::vector<std::vector<std::uint8_t>> images;
-    unsigned page = 0;
-    const std::uint64_t total = speed_program_devices(device_index, lengths, images, page);
-    for (unsigned i = 0; i < size(); ++i)
-        if (m_op_mask[i].active() && !page_fits(i, "Program")) {
-            release_lock();
-            return false;
-        }
+    SPEED_PROGRAM run;
+    if (!prepare_speed_program(device_index, false, run))
+        return false;
+    const auto& [lengths, images, page, total, wait_us, poll] = run;
     pgme_post_message(IPGME_PERFORMING_PROGRAM);
     pulse_control_register(DEFAULT_STATE);
     if (!load_speed_program()) {
@@ -361,43 +315,21 @@ bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
     return ok;
 }
 
-std::vector<std::uint8_t> PGME_SFL_ALGORITHM::padded_page(const std::vector<std::uint8_t>& data, std::uint64_t length,
-                                                          std::uint64_t offset, unsigned page)
-{
-    std::vector<std::uint8_t> bytes(page, BLANK);
-    const std::uint64_t end = std::min<std::uint64_t>(length, data.size());
-    if (offset < end)
-        std::copy_n(data.begin() + std::ptrdiff_t(offset), std::min<std::uint64_t>(page, end - offset), bytes.begin());
-    return bytes;
-}
-
 // After a sector erase: each pass sends the page at one offset to the devices with data there
 // (a device with a blank page joins when a device before it has data), each at its address within
 // its own cascaded flash.
 bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
 {
-    trace("Sector Program in Speed Mode");
-    const unsigned long wait_us = speed_program_wait(true);
-    const bool poll = cfg_is_on("PGM_ENHANCED_SFL_POLL_STATUS", false);
-    if (poll)
-        trace("Polling Status after program");
-    else
-        trace("Program Static Time: %d", wait_us);
-    std::vector<std::uint64_t> lengths;
-    std::vector<std::vector<std::uint8_t>> images;
-    unsigned page = 0;
-    const std::uint64_t total = speed_program_devices(device_index, lengths, images, page);
+    SPEED_PROGRAM run;
+    if (!prepare_speed_program(device_index, true, run))
+        return false;
+    const auto& [lengths, images, page, total, wait_us, poll] = run;
     send_flash_command(OP_WRITE_ENABLE);
     const std::vector<bool> saved = active_positions(DEFAULT_STATE);
     const auto restore = [&] {
         for (unsigned i = 0; i < size(); ++i)
             m_op_mask[i].set_active(saved[i]);
     };
-    for (unsigned i = 0; i < size(); ++i)
-        if (saved[i] && !page_fits(i, "Program")) {
-            release_lock();
-            return false;
-        }
     pgme_post_message(IPGME_PERFORMING_PROGRAM);
     pulse_control_register(DEFAULT_STATE);
     const bool factory_only = cfg_is_on("PGME_SFL_FACTORY_OPTION_ONLY", false) ||
@@ -586,8 +518,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
             break;
         }
         const std::vector<std::uint8_t> image = file_data(k);
-        const std::uint64_t n = speed_mode_length(
-            k, "This is special case at device %d (ATMEL 8M device), the total page size is reduced to half", false);
+        const std::uint64_t n = speed_mode_length(k, HALF_SIZE_TRACE, false);
         examined[k].assign(image.size(), 0);
         SPEED_READ read{k, op_mask, page_size(k), n, image, examined[k]};
         ok = op_mask == PGM_OP_EXAMINE || !crc ? speed_mode_byte_read(read) : speed_mode_crc_read(read);

@@ -5,6 +5,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,6 +38,13 @@ constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
 constexpr unsigned long UNPROTECT_DELAY_US = 15000;
 constexpr const char* HALF_SIZE_TRACE =
     "This is special case at device %d (ATMEL 8M device), the total page size is reduced to half";
+
+// Only the first sector of each device is erased and programmed (the factory option area).
+inline bool factory_option_only()
+{
+    return cfg_is_on("PGME_SFL_FACTORY_OPTION_ONLY", false) ||
+           (cfg_get_user_ini_int_value(SFL_USER_SETTING, 0) & FACTORY_ONLY_BIT) != 0;
+}
 
 [[noreturn]] inline void internal_error(const char* text, int line)
 {

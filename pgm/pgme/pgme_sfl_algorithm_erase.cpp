@@ -395,25 +395,24 @@ bool PGME_SFL_ALGORITHM::bulk_erase()
     for (unsigned i = 0; i < size(); ++i)
         if (m_op_mask[i].active())
             trace("Performing erase operation at device %d", i + 1);
-    bool shifted = false;
+    // A failed set-up or shift fails the erase: the flash would keep its old contents.
+    bool setup = false, shifted = false;
     if (m_enhanced) {
         trace("Erasing in Enhance SFL IP");
-        if (load_node_ir(NODE_LOAD_OPCODE))
-            load_chain_ir(PGM_INSTR_USER0, true);
-        fill();
-        scan_chain(false);
-        load_node_ir(NODE_EXECUTE_OPCODE);
-        load_chain_ir(PGM_INSTR_USER0, true);
+        setup = load_node_ir(NODE_LOAD_OPCODE) && load_chain_ir(PGM_INSTR_USER0, true);
         fill();
         shifted = scan_chain(false);
+        setup = setup && load_node_ir(NODE_EXECUTE_OPCODE) && load_chain_ir(PGM_INSTR_USER0, true);
+        fill();
+        shifted = scan_chain(false) && shifted;
     } else {
         trace("Erasing in Default SFL IP");
         fill();
-        shifted = stream_legacy();
+        shifted = stream_legacy(&setup);
     }
     hwl_delay(handle(), BULK_ERASE_DELAY_US);
     hwl_flush(handle());
-    if (!shifted)
+    if (!setup || !shifted)
         return false;
     return m_enhanced ? wait_ready(BULK_ERASE_LIMIT_S) : wait_ready_legacy(LEGACY_BULK_ERASE_LIMIT_S);
 }
@@ -453,7 +452,8 @@ bool PGME_SFL_ALGORITHM::erase_sectors(int device_index)
             for (unsigned i = 0; i < size(); ++i)
                 if (m_op_mask[i].active())
                     pack_command(OP_SECTOR_ERASE, chain()[i]->pdata, 24, addresses[i]);
-            ok = stream_legacy() && wait_ready_legacy(LEGACY_SECTOR_ERASE_LIMIT_S);
+            bool setup = false;
+            ok = stream_legacy(&setup) && setup && wait_ready_legacy(LEGACY_SECTOR_ERASE_LIMIT_S);
         }
     }
     for (unsigned i = 0; i < size(); ++i)
@@ -493,8 +493,7 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
     set_active_device(0, device_index, 0, PGM_OP_ERASE_STAGE);
     bool result = check_protection_speed_mode(device_index);
     const std::vector<bool> saved = active_positions(DEFAULT_STATE);
-    const bool factory_only = cfg_is_on("PGME_SFL_FACTORY_OPTION_ONLY", false) ||
-                              (cfg_get_user_ini_int_value(SFL_USER_SETTING, 0) & FACTORY_ONLY_BIT) != 0;
+    const bool factory_only = factory_option_only();
     for (unsigned position = 0; position < size() && result; ++position) {
         deactivate_all_devices();
         if (!saved[position] || (device_index != DEFAULT_STATE && unsigned(device_index) != position))

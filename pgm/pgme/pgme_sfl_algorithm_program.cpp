@@ -50,19 +50,17 @@ struct READ_STAGE_TEXT
     const char* legacy;
     const char* performing_legacy;
     const char* performing_enhanced;
-    const char* pushed;
 };
 constexpr READ_STAGE_TEXT k_read_stages[] = {
     {PGM_OP_BLANK_CHECK, "Complete enhanced speed mode blank check in %d seconds",
      "Complete enhanced blank check in %d seconds", "Complete legacy blank check in %d seconds",
-     "Performing legacy blank check operation at device %d", "Performing enhanced blank check operation at device %d",
-     "Push blank_check operation at devive %d"},
+     "Performing legacy blank check operation at device %d", "Performing enhanced blank check operation at device %d"},
     {PGM_OP_VERIFY, "Complete enhanced speed mode verify in %d seconds", "Complete enhanced verify in %d seconds",
      "Complete legacy verify in %d seconds", "Performing legacy verify operation at device %d",
-     "Performing enhanced verify operation at device %d", "Push verify operation at devive %d"},
+     "Performing enhanced verify operation at device %d"},
     {PGM_OP_EXAMINE, "Complete enhanced speed mode examine in %d seconds", "Complete enhanced examine in %d seconds",
      "Complete legacy examine in %d seconds", "Performing legacy examine operation at device %d",
-     "Performing enhanced exam operation at device %d", "Push examine operation at devive %d"},
+     "Performing enhanced exam operation at device %d"},
 };
 
 const READ_STAGE_TEXT& read_stage_text(unsigned mask)
@@ -227,10 +225,10 @@ bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::vector<std::uint8_t
         if (load_node_ir(NODE_LOAD_PAGE_PROGRAM))
             load_chain_ir(PGM_INSTR_USER0, true);
         fill();
-        scan_chain(false);
+        const bool loaded = scan_chain(false);
         setup = load_node_ir(NODE_EXECUTE_PAGE_PROGRAM) && load_chain_ir(PGM_INSTR_USER0, true);
         fill();
-        shifted = scan_chain(false);
+        shifted = scan_chain(false) && loaded;
     } else {
         fill();
         shifted = stream_legacy(&setup);
@@ -412,6 +410,6 @@ bool PGME_SFL_ALGORITHM::read_page(READ_BACK& walk, unsigned device_index, std::
     if (!scan_stream(device_index, length))
         return false;
     if (pos == 0)
-        trace(read_stage_text(walk.op_mask).pushed, device_index + 1);
+        trace(read_back_push_text(walk.op_mask), device_index + 1);
     return take_page(walk, device_index, pos, ENHANCED_READ_DATA_BIT);
 }

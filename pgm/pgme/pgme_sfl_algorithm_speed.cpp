@@ -332,15 +332,13 @@ bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
     };
     pgme_post_message(IPGME_PERFORMING_PROGRAM);
     pulse_control_register(DEFAULT_STATE);
-    const bool factory_only = cfg_is_on("PGME_SFL_FACTORY_OPTION_ONLY", false) ||
-                              (cfg_get_user_ini_int_value(SFL_USER_SETTING, 0) & FACTORY_ONLY_BIT) != 0;
+    const bool factory_only = factory_option_only();
     // One frame shift, its wait or poll, and the flag-status wait.
     const auto send = [&](const PGM_BIT_ARRAY& tdi) {
-        if (load_node_ir(NODE_SPEED_PROGRAM))
-            load_chain_ir(PGM_INSTR_USER0, true);
+        const bool loaded = load_speed_program();
         const bool shifted = shift_buffer(tdi);
         const bool setup = load_node_ir(NODE_FRAME_DONE) && load_chain_ir(PGM_INSTR_USER0, true);
-        bool ok = setup;
+        bool ok = loaded && setup;
         if (poll)
             ok = ok && wait_ready(FRAME_POLL_LIMIT_S);
         else
@@ -472,7 +470,9 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
                     return fail();
                 ok = load_node_ir(NODE_SST_EXECUTE_NEXT) && load_chain_ir(PGM_INSTR_USER0, true);
             } else {
-                shift_buffer(tdi);
+                // Every word is checked: a lost one would shift the rest of the run by two bytes.
+                if (!shift_buffer(tdi))
+                    return fail();
                 hwl_delay(handle(), SST_WAIT_US);
             }
             set_progress(start + e, length);

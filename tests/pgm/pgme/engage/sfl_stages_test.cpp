@@ -474,3 +474,16 @@ TEST_F(SFL_STAGES_TEST, TwoLoadersOnOneChainEachProgramTheirOwnImage)
         EXPECT_EQ(0xFF, nodes[0]->flash(0)->memory()[1536]) << "nothing past the shorter image's last page";
     }
 }
+
+TEST_F(SFL_STAGES_TEST, FactoryOptionOnlyProgramsTheFirstSectorOnly)
+{
+    cfg_set_on("PGME_SFL_FACTORY_OPTION_ONLY", true);
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 2);
+    std::vector<std::uint8_t> data(3 * 0x10000, 0x3C);
+    set_image(data, "ksc16", PGM_OP_PROGRAM);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const SIM_SERIAL_FLASH& flash = *node->flash(0);
+    EXPECT_EQ(1u, flash.command_count(0xD8));
+    expect_flash_holds(flash, std::vector<std::uint8_t>(0x10000, 0x3C));
+    EXPECT_EQ(0xFF, flash.memory()[0x10000]) << "the later pages send nothing";
+}

@@ -101,6 +101,8 @@ void BM_SflSpeedModeChainCostPerMB(benchmark::State& state)
 {
     constexpr std::size_t bytes = 0x100000;
     BENCH_RUN run(bytes);
+    // 0: sector erase and the sector program; 1: bulk erase and the page program.
+    cfg_set_on("perform_enhanced_asc_bulk_erase", state.range(0) != 0);
     double scans = 0, cycles = 0;
     for (auto _ : state) {
         run.world->set_call_log(true);
@@ -119,5 +121,5 @@ void BM_SflSpeedModeChainCostPerMB(benchmark::State& state)
     state.counters["scans_per_MB"] = scans;
     state.counters["tck_per_MB"] = cycles;
 }
-BENCHMARK(BM_SflSpeedModeChainCostPerMB)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SflSpeedModeChainCostPerMB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 } // namespace

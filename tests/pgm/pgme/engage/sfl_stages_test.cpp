@@ -207,10 +207,13 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProtectionLooksAtTheProtectedArea)
         {"bottom flag, data in sector 0", "S25FL064", "ksc64", 0x24, 0x100, false},
         {"bottom flag, data in sector 2", "S25FL064", "ksc64", 0x24, 0x20000, true},
         {"all protected", "KRNS16", "ksc16", 0x1C, 0x0, false},
+        {"all protected, user setting 84 unprotects", "KRNS16", "ksc16", 0x1C, 0x0, true},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         m_elements.clear();
+        const bool unprotect = std::string(c.name).find("84") != std::string::npos;
+        cfg_set_user_ini_int_value(84, unprotect ? 1 : 0);
         SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, 2);
         node->flash(0)->set_config_register(0x82);
         node->flash(0)->set_status(c.status);
@@ -220,7 +223,11 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProtectionLooksAtTheProtectedArea)
         EXPECT_EQ(c.passes, engage(PGM_MODE_JTAG));
         EXPECT_EQ(c.passes ? 0u : 1u, count(209077));
         EXPECT_EQ(c.passes ? 1u : 0u, node->flash(0)->command_count(0xD8));
+        if (unprotect) {
+            EXPECT_EQ(0x00, node->flash(0)->status() & 0x1C);
+        }
     }
+    cfg_set_user_ini_int_value(84, 0);
 }
 
 TEST_F(SFL_STAGES_TEST, SpeedModeLoaderBulkEraseOnRequestAndPageProgramOnSwitch)
@@ -486,4 +493,26 @@ TEST_F(SFL_STAGES_TEST, FactoryOptionOnlyProgramsTheFirstSectorOnly)
     EXPECT_EQ(1u, flash.command_count(0xD8));
     expect_flash_holds(flash, std::vector<std::uint8_t>(0x10000, 0x3C));
     EXPECT_EQ(0xFF, flash.memory()[0x10000]) << "the later pages send nothing";
+}
+
+TEST_F(SFL_STAGES_TEST, StatusPollThatNeverEndsFailsThePageProgramAfterItsLimit)
+{
+    cfg_set_on("PGM_SFL_POLL_STATUS", true);
+    for (const unsigned version : {0u, 1u}) {
+        SCOPED_TRACE(version);
+        m_sfl.reset();
+        m_elements.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
+        set_image(sample_image(512), "ksc16", PGM_OP_PROGRAM);
+        ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+        ASSERT_TRUE(algorithm().erase(DEFAULT_STATE));
+        node->flash(0)->set_stays_busy(true);
+        node->flash(0)->set_busy_reads(1000000);
+        const unsigned long long started = gen_clock_now_us();
+        EXPECT_EQ(0u, algorithm().program(DEFAULT_STATE));
+        EXPECT_GT(gen_clock_now_us() - started, 1000000u);
+        EXPECT_EQ(1u, node->flash(0)->command_count(0x02)) << "the first page, then no more";
+        algorithm().end();
+        expect_chain_free();
+    }
 }

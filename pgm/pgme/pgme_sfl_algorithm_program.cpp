@@ -209,13 +209,14 @@ bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::vector<std::uint8_t
             return false;
     if (!send_flash_command(OP_WRITE_ENABLE))
         return false;
+    for (unsigned i = 0; i < size() && pos == 0; ++i)
+        if (m_op_mask[i].active())
+            trace("Performing program operation at device %d", i + 1);
     const auto fill = [&] {
         size_fields_active(8 * page + COMMAND_BITS + (m_enhanced ? 0 : 1));
         for (unsigned i = 0; i < size(); ++i) {
             if (!m_op_mask[i].active())
                 continue;
-            if (pos == 0)
-                trace("Performing program operation at device %d", i + 1);
             const std::vector<std::uint8_t> bytes = padded_page(images[i], images[i].size(), pos, page);
             pack_command_with_data(OP_PAGE_PROGRAM, chain()[i]->pdata, 24, addresses[i], 0, page, bytes.data());
         }

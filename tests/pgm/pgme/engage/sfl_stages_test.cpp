@@ -516,3 +516,21 @@ TEST_F(SFL_STAGES_TEST, StatusPollThatNeverEndsFailsThePageProgramAfterItsLimit)
         expect_chain_free();
     }
 }
+
+TEST_F(SFL_STAGES_TEST, ChainDescriptionWithAFlashImageProgramsTheFlashThroughTheLoader)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1);
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ar5c10";
+    image.flash_blocks.push_back({0, "ksc16", sample_image(1300)});
+    image.write(dir.file("image.pof"));
+    m_elements.clear();
+    m_chain = pgmtest_read_chain("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x0 child0=0x3 file=\"" + dir.file("image.pof") + "\"\n",
+                                 m_elements);
+    ASSERT_EQ(1u, m_chain.size());
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    expect_flash_holds(*node->flash(0), sample_image(1300));
+    EXPECT_EQ(text_of(209021), "Performing standard verification on device(s)");
+}

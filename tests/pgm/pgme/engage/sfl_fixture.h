@@ -10,6 +10,7 @@
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/corelib/corelib_settings.h"
+#include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
 namespace sfl_test
@@ -36,7 +37,7 @@ protected:
     // One FPGA, configured, with the given hub nodes (after a dummy TAP when asked); the elements of
     // the chain description.
     SIM_SFL_NODE* install_loader(std::map<std::string, std::string> options, unsigned version = 3,
-                                 unsigned node_type = 4, bool dummy_first = false)
+                                 unsigned node_type = 4, bool dummy_first = false, bool configured = true)
     {
         install({"ar5c10"});
         if (dummy_first) {
@@ -59,7 +60,8 @@ protected:
         std::unique_ptr<SIM_HUB_NODE> node = sim_create_hub_node(description);
         SIM_SFL_NODE* sfl = dynamic_cast<SIM_SFL_NODE*>(node.get());
         fpga(at).debug_hub()->add_node(std::move(node));
-        sim_configure_fpga(fpga(at));
+        if (configured)
+            sim_configure_fpga(fpga(at));
         m_elements.push_back(sfl_test::loader_element(PGM_OP_PROGRAM));
         m_chain = {m_elements.back().get()};
         return sfl;
@@ -112,6 +114,13 @@ protected:
         return *m_sfl;
     }
 
+    // The detection-only run saves the settings file: it goes to the test's own folder.
+    void SetUp() override
+    {
+        ENGAGE_TEST::SetUp();
+        cfg_set_settings_folder(m_settings.path());
+    }
+
     void TearDown() override
     {
         m_sfl.reset();
@@ -129,5 +138,6 @@ protected:
     }
 
     std::unique_ptr<PGME_SFL_ALGORITHM> m_sfl;
+    PGMTEST_TEMP_DIR m_settings;
 };
 

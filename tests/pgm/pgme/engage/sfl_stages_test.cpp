@@ -517,17 +517,20 @@ TEST_F(SFL_STAGES_TEST, StatusPollThatNeverEndsFailsThePageProgramAfterItsLimit)
     }
 }
 
-TEST_F(SFL_STAGES_TEST, ChainDescriptionWithAFlashImageProgramsTheFlashThroughTheLoader)
+TEST_F(SFL_STAGES_TEST, ChainDescriptionConfiguresTheLoaderAndProgramsTheFlashThroughIt)
 {
-    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1);
+    // The FPGA starts unconfigured: the file's configuration data brings up the loader, whose
+    // flash then takes the file's flash image.
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1, 4, false, false);
     PGMTEST_TEMP_DIR dir;
     PGMTEST_PROGRAMMING_FILE image;
     image.kind = PGMIO_CONTAINER_POF;
     image.device = "ar5c10";
+    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
     image.flash_blocks.push_back({0, "ksc16", sample_image(1300)});
     image.write(dir.file("image.pof"));
     m_elements.clear();
-    m_chain = pgmtest_read_chain("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x0 child0=0x3 file=\"" + dir.file("image.pof") + "\"\n",
+    m_chain = pgmtest_read_chain("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"" + dir.file("image.pof") + "\"\n",
                                  m_elements);
     ASSERT_EQ(1u, m_chain.size());
     ASSERT_TRUE(engage(PGM_MODE_JTAG));

@@ -713,16 +713,33 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
         pgme_post_message(IPGME_ENGINE_INFO, "Start Serial Flash Loader programming");
         if (gate(sfl, ALL_OPERATIONS) != 0)
             m_ok = sfl.init(DEFAULT_STATE);
-        // Erase, examine, blank-check, program and verify through the loader are not built yet: a
-        // run that asks for them fails rather than reporting work it did not do.
-        if (gate(sfl, PGM_OP_ERASE_STAGE | PGM_OP_EXAMINE | PGM_OP_BLANK_CHECK | PGM_OP_VERIFY) != 0) {
-            pgme_debug_print(2, "%s", "Serial flash loader stages are not available");
-            m_ok = false;
-        }
+        run_serial_flash_loader_stages(sfl);
         sfl.end();
         pgme_post_message(IPGME_ENGINE_INFO, "End Serial Flash Loader programming");
     }
     PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);
+}
+
+// Erase, examine, blank-check, program and verify, each while the run holds and a device asks for
+// it; a stage counts when it served every device that asked.
+void PGME_JTAG_SEQUENCE::run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl)
+{
+    if (gate(sfl, PGM_OP_ERASE_STAGE) != 0)
+        m_ok = sfl.erase(DEFAULT_STATE);
+    struct STAGE
+    {
+        unsigned mask;
+        unsigned (PGME_SFL_ALGORITHM::*run)(int);
+    };
+    static constexpr STAGE stages[] = {
+        {PGM_OP_EXAMINE, &PGME_SFL_ALGORITHM::exam},
+        {PGM_OP_BLANK_CHECK, &PGME_SFL_ALGORITHM::blank_check},
+        {PGM_OP_PROGRAM, &PGME_SFL_ALGORITHM::program},
+        {PGM_OP_VERIFY, &PGME_SFL_ALGORITHM::verify},
+    };
+    for (const STAGE& stage : stages)
+        if (const unsigned n = gate(sfl, stage.mask))
+            m_ok = (sfl.*stage.run)(DEFAULT_STATE) == n;
 }
 
 // ---- Walks and the chain ----

@@ -24,6 +24,7 @@
 
 class PGM_CHAIN_ELEMENT;
 class PGME_ALGORITHM;
+class PGME_SFL_ALGORITHM;
 class PGME_JTAG_CHAIN;
 class PGME_PROGRAMMER;
 class PGME_ZEBII_ALGORITHM;
@@ -164,6 +165,7 @@ private:
     void run_pfl(const PGME_SEQUENCE_ROW& row);
     void run_quad_spi(const PGME_SEQUENCE_ROW& row);
     void run_serial_flash_loader(const PGME_SEQUENCE_ROW& row);
+    void run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl);
     void refresh_chain(const PGME_SEQUENCE_ROW& row);
     void walk_soft_processor_flash(const PGME_SEQUENCE_ROW& row);
     void close_on_failure(const PGME_SEQUENCE_ROW& row);

@@ -175,6 +175,7 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"sfl", "grant_after", 1000000},
     {"sfl", "never_grant", 1},
     {"sfl", "multi_io", 1},
+    {"sfl", "protocol", 4},
 };
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)

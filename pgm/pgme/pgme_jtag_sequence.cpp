@@ -9,6 +9,7 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 #include "pgm/pgme/pgme_kq1_algorithm.h"
+#include "pgm/pgme/pgme_krn1_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
@@ -120,7 +121,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
         {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = &S::run_cpld,
          .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
-        {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = nullptr,
+        {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = &S::run_krn1,
          .close_rank = 7, .lifetime = L::SEQUENCE, .destroy_rank = 6},
         // OSKIN and the active-serial algorithm are built only where they count devices: an object
         // that takes no count and runs no stage leaves no trace.
@@ -136,7 +137,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = &S::end_object,
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = &S::end_active_serial},
-        {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = nullptr},
+        {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = &S::finish_krn1},
         {.name = "FRETTLE keys", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE_KEYS, .run = &S::run_frettle_keys,
          .lifetime = L::SEQUENCE, .destroy_rank = 3},
         {.name = "FRETTLE", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE, .run = &S::run_frettle,
@@ -573,6 +574,42 @@ void PGME_JTAG_SEQUENCE::run_cpld(const PGME_SEQUENCE_ROW& row)
     auto& cpld = build<PGME_CPLD_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, false);
     if (gate(cpld, ALL_OPERATIONS) != 0)
         run_standard_stages(cpld, stages);
+}
+
+// KRN1 in a socket: a KRN2 found there is refused before anything of KRN1 runs.
+void PGME_JTAG_SEQUENCE::run_krn1(const PGME_SEQUENCE_ROW& row)
+{
+    auto& krn1 = build<PGME_KRN1_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
+    m_krn2_in_socket = false;
+    if (gate(krn1, ALL_OPERATIONS) == 0)
+        return;
+    m_krn2_in_socket = krn1.probe_krn2();
+    if (m_krn2_in_socket)
+    {
+        pgme_post_message(EPGME_UNSUPPORTED_COMPATIBILTY_MODE, "KRN1", "KRN2");
+        m_ok = false;
+        return;
+    }
+    m_ok = krn1.init(DEFAULT_STATE);
+    using STAGE = unsigned (PGME_KRN1_ALGORITHM::*)(int);
+    const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_EXAMINE, &PGME_KRN1_ALGORITHM::exam},
+                                                 {PGM_OP_BLANK_CHECK, &PGME_KRN1_ALGORITHM::blank_check},
+                                                 {PGM_OP_PROGRAM, &PGME_KRN1_ALGORITHM::program},
+                                                 {PGM_OP_VERIFY, &PGME_KRN1_ALGORITHM::verify}};
+    for (const auto& [mask, stage] : stages)
+        if (const unsigned n = gate(krn1, mask))
+            m_ok = (krn1.*stage)(DEFAULT_STATE) == n;
+}
+
+void PGME_JTAG_SEQUENCE::finish_krn1(const PGME_SEQUENCE_ROW& row)
+{
+    // A failed run gives the KRN1 hardware back when the failure closes the objects.
+    auto* krn1 = object_of<PGME_KRN1_ALGORITHM>(row);
+    if (krn1 && !m_krn2_in_socket && gate(*krn1, ALL_OPERATIONS) != 0)
+    {
+        krn1->finish();
+        m_ok = true;
+    }
 }
 
 void PGME_JTAG_SEQUENCE::run_oskin(const PGME_SEQUENCE_ROW& row)

@@ -155,6 +155,8 @@ private:
     void run_active_serial(const PGME_SEQUENCE_ROW& row);
     void end_active_serial(const PGME_SEQUENCE_ROW& row);
     void run_cpld(const PGME_SEQUENCE_ROW& row);
+    void run_krn1(const PGME_SEQUENCE_ROW& row);
+    void finish_krn1(const PGME_SEQUENCE_ROW& row);
     void run_oskin(const PGME_SEQUENCE_ROW& row);
     void run_hld_oskin(const PGME_SEQUENCE_ROW& row);
     // The end stage of the row's object, when it serves a device.
@@ -181,6 +183,7 @@ private:
     bool m_ok = true;
     bool m_chain_changed = false; // set by an SDM operation that added or removed a device
     bool m_result = false;
+    bool m_krn2_in_socket = false; // the KRN1 block's probe found a KRN2
 
     std::array<HELD, static_cast<std::size_t>(PGME_SEQUENCE_OBJECT::COUNT)> m_objects;
 };

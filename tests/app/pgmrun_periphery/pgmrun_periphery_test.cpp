@@ -88,3 +88,20 @@ TEST(PgmrunEngageSocket, AdapterCableOfTheHardwareFileIsCheckedBeforeTheRun)
         EXPECT_TRUE(contains(run.output, expected)) << run.output;
     }
 }
+
+TEST(PgmrunEngageSocket, Krn1DeviceOfTheHardwareFileIsProgrammedAndVerified)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "krn1c4";
+    image.config = pgmtest_pattern_bytes(3000, 6);
+    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    ASSERT_TRUE(write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"image.pof\"\n"));
+    ASSERT_TRUE(write_text(dir.file("hardware.txt"), "cable \"Socket [USB-1]\" features=0x5\nadapter id=0x31\n"
+                                                     "socket_device krn1 name=krn1c4 candidate=1\n"));
+    const RESULT run = pgmtest_run_on_world(PGMRUN_PATH, dir.file("hardware.txt"), {"engage", dir.file("board.cdf")});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "Device 1 silicon ID is KRN1C4B  (3)")) << run.output;
+    EXPECT_TRUE(contains(run.output, "Performing verification on device 1")) << run.output;
+}

@@ -88,8 +88,10 @@ protected:
 TEST_F(KRN1_TEST, ProgramAndVerifyLeaveTheImageInTheSecondSilicon)
 {
     SIM_KRN1_DEVICE& device = install_krn1({{"candidate", "1"}});
-    const std::size_t bytes = 20 * BLOCK_BYTES + 100;   // 21 blocks with data, the last padded
-    const std::vector<std::uint8_t> data = image(bytes, 1);
+    // 21 blocks with data, the last padded; with block 1024 out of reach the first-block bit is
+    // programmed as the file says.
+    const std::size_t bytes = 20 * BLOCK_BYTES + 100;
+    const std::vector<std::uint8_t> data = image(bytes, 1, true);
     use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY, data);
 
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());

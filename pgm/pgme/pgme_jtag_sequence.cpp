@@ -9,6 +9,7 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 #include "pgm/pgme/pgme_kq1_algorithm.h"
+#include "pgm/pgme/pgme_kq2_algorithm.h"
 #include "pgm/pgme/pgme_krn1_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
@@ -108,7 +109,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "SDM start", .kind = K::OBJECT, .modes = BOTH, .object = O::SDM, .run = &S::start_sdm,
          .lifetime = L::SEQUENCE, .destroy_rank = 12},
         // In-socket product-term CPLDs; also the SDM's configuration (operation 0).
-        {.name = "KQ2", .kind = K::OBJECT, .modes = BOTH, .object = O::KQ2, .run = nullptr,
+        {.name = "KQ2", .kind = K::OBJECT, .modes = BOTH, .object = O::KQ2, .run = &S::run_kq2,
          .lifetime = L::SEQUENCE, .destroy_rank = 11},
         {.name = "chain refresh", .kind = K::CHAIN_REFRESH, .modes = BOTH, .object = O::NONE, .run = &S::refresh_chain},
         {.name = "SDM operation 19", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = &S::run_sdm_operations,
@@ -293,9 +294,50 @@ void PGME_JTAG_SEQUENCE::start_sdm(const PGME_SEQUENCE_ROW& row)
         m_ok = false;
         return;
     }
-    // The SDM devices' configuration (operation 0). With in-socket CPLDs on the chain their block
-    // erases them first and then makes this call.
-    m_ok = sdm.program(PGMALGO_ENGINE_CONFIG, &m_chain_changed, DEFAULT_STATE);
+    // The SDM devices' configuration (operation 0) follows the in-socket CPLDs' block.
+}
+
+// ---- Product-term CPLDs in a socket ----
+
+void PGME_JTAG_SEQUENCE::run_kq2(const PGME_SEQUENCE_ROW& row)
+{
+    auto& kq2 = build<PGME_KQ2_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (!m_ok)
+        return;
+    if (kq2.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
+        m_ok = m_mode == PGM_MODE_JTAG ? kq2.exam_with_jam() : run_kq2_in_socket(kq2);
+    auto* sdm = static_cast<PGME_UNIFIED_ALGORITHM*>(m_objects[slot_index(PGME_SEQUENCE_OBJECT::SDM)].get());
+    if (m_ok && sdm)
+        m_ok = sdm->program(PGMALGO_ENGINE_CONFIG, &m_chain_changed, DEFAULT_STATE);
+}
+
+bool PGME_JTAG_SEQUENCE::run_kq2_in_socket(PGME_KQ2_ALGORITHM& kq2)
+{
+    constexpr unsigned FLAG_ERASE = 4, FLAG_BLANK_CHECK = 6;
+    constexpr std::uint32_t ERASE_MODE = 0x80000;
+    bool ok = kq2.init();
+    if (ok && kq2.first_flags().get(FLAG_ERASE))
+    {
+        const PGM_CHAIN_ELEMENT* element = kq2.device_chain()->front();
+        const PGMIO_PCF_FILE_INFO* entry = element->get_pcf_info()->get_current_entry();
+        const bool erase_mode = entry && (entry->get_pcf_parameters() & ERASE_MODE);
+        ok = kq2.set_timing(true, kq2.tprogram_ms(), std::min(kq2.vcc_mv(), 4750u), 2000, std::min(kq2.vpp_mv(), 12500u), 0);
+        pgme_debug_print(2, "%s", "Standard Bulk Erase...");
+        ok = kq2.bulk_erase(kq2.terase_ms(), erase_mode ? 0 : 2) && kq2.flush() && kq2.delay(1000) && ok;
+    }
+    if (ok && kq2.first_flags().get(FLAG_BLANK_CHECK))
+    {
+        kq2.set_percent_complete(0);
+        pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, 1);
+        ok = kq2.read_and_compare(false);
+        if (!ok)
+            pgme_post_message(EPGME_DEVICE_BLANK_CHECK_ERROR, 1);
+    }
+    ok = ok && kq2.program() && kq2.verify() && kq2.secure();
+    // Whatever happened: the adapter ended and switched on again, the hardware given back.
+    kq2.end_adapter();
+    kq2.release_hardware();
+    return ok;
 }
 
 void PGME_JTAG_SEQUENCE::run_sdm_operations(const PGME_SEQUENCE_ROW& row)

@@ -25,6 +25,7 @@
 class PGM_CHAIN_ELEMENT;
 class PGME_ALGORITHM;
 class PGME_JTAG_CHAIN;
+class PGME_KQ2_ALGORITHM;
 class PGME_PROGRAMMER;
 class PGME_ZEBII_ALGORITHM;
 struct PGME_SEQUENCE_ROW;
@@ -144,6 +145,8 @@ private:
     // Run functions, named in rows().
     void start_sdm(const PGME_SEQUENCE_ROW& row);
     void run_sdm_operations(const PGME_SEQUENCE_ROW& row);
+    void run_kq2(const PGME_SEQUENCE_ROW& row);
+    bool run_kq2_in_socket(PGME_KQ2_ALGORITHM& kq2);
     void remove_sdm_elements(const PGME_SEQUENCE_ROW& row);
     void run_sram(const PGME_SEQUENCE_ROW& row);
     void run_frettle_keys(const PGME_SEQUENCE_ROW& row);

@@ -63,7 +63,9 @@ std::shared_ptr<const PGMIO_ZEBII_CONSTANTS> zebii_constants_of(DEV_DEVICE_ENUM 
 void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info)
 {
     constexpr unsigned COLUMN_WORDS = 80;
-    constexpr unsigned ROW_WORDS = COLUMN_WORDS + 1;
+    // A device in a socket has no extra word: its rows are the column words alone.
+    const DEV_KQ2_SUPPLY_RECORD* supplies = devdb_get_kq2_supply_record(record.device);
+    const unsigned ROW_WORDS = supplies ? COLUMN_WORDS : COLUMN_WORDS + 1;
     const std::uint32_t block_bits = record.blocks >= 32 ? 0xFFFFFFFFu : (1u << record.blocks) - 1;
     const std::uint32_t extra_bits = record.extra_bits >= 32 ? 0xFFFFFFFFu : (1u << record.extra_bits) - 1;
     auto layout = std::make_shared<PGMIO_PCF_KQ_LAYOUT>();
@@ -75,6 +77,19 @@ void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info
     layout->parameters.flags = record.flags;
     layout->parameters.polarity = static_cast<std::uint16_t>(record.polarity);
     layout->parameters.bulk_erase = static_cast<std::uint16_t>(record.bulk_erase);
+    if (supplies)
+    {
+        const auto mv = [](unsigned value) { return static_cast<std::uint16_t>(value); };
+        layout->parameters.vcc = mv(supplies->vcc);
+        layout->parameters.read_mv = mv(supplies->read);
+        for (unsigned i = 0; i < 2; ++i)
+        {
+            layout->parameters.verify_mv[i] = mv(supplies->verify[i]);
+            layout->parameters.blank_check_mv[i] = mv(supplies->blank_check[i]);
+        }
+        for (unsigned i = 0; i < 4; ++i)
+            layout->parameters.socket_mv[i] = mv(supplies->socket[i]);
+    }
     const unsigned signature_row = record.rows - 1;
     layout->fields.push_back({static_cast<std::uint16_t>(signature_row), 0, 1, 9, 8, 0x10});
     layout->silicon_id_count = 1;
@@ -86,7 +101,11 @@ void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info
     PGMIO_PCF_ISP_DATA& isp = info.isp;
     isp.read_steps.push_back({signature_row, 0, 8, std::vector<std::uint32_t>(8, 0xFF), {}});
     isp.read_steps.push_back({signature_row, 10, 1, {0xFF}, {}});
-    isp.security_lines.push_back({1, 10, 2, {0, 0}, {~block_bits, ~block_bits}});
+    // A device in a socket is secured through a 16-word line of row 1 (every fifth column word).
+    if (supplies)
+        isp.security_lines.push_back({1, 0, 16, std::vector<std::uint32_t>(16, 0), std::vector<std::uint32_t>(16, block_bits)});
+    else
+        isp.security_lines.push_back({1, 10, 2, {0, 0}, {~block_bits, ~block_bits}});
     isp.done_columns.push_back({0, 5, 4, {0, 0, 0, 0}, std::vector<std::uint32_t>(4, ~block_bits)});
     for (unsigned r = 0; r < record.rows; ++r)
     {
@@ -95,7 +114,8 @@ void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info
         row.word_count = ROW_WORDS;
         const bool signature = r == signature_row;
         row.mask_a.assign(ROW_WORDS, signature ? 0 : block_bits);
-        row.mask_a.back() = signature ? 0 : extra_bits;
+        if (!supplies)
+            row.mask_a.back() = signature ? 0 : extra_bits;
         row.mask_b = row.mask_a;
         row.captured.assign(ROW_WORDS, 0);
         if (r >= 2 && !signature)

@@ -81,6 +81,13 @@ struct PGMIO_PCF_PARAMETERS
     std::uint16_t bulk_erase = 0;
     std::uint16_t program_value = 0;   // KRN1: the programming value the cable sets ("H")
     std::uint16_t block_header = 0;    // KRN1: sent with every block
+    // In-socket product-term CPLDs: read voltages (mV) of a single read, of verify after
+    // programming and of blank-check (the second of each from row 89 on, 0: none), and the
+    // adapter's four supply values at identification.
+    std::uint16_t read_mv = 0;
+    std::uint16_t verify_mv[2] = {0, 0};
+    std::uint16_t blank_check_mv[2] = {0, 0};
+    std::uint16_t socket_mv[4] = {0, 0, 0, 0};
 };
 
 struct PGMIO_PCF_READ_STEP

@@ -4,6 +4,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/devdb/devdb_nand.h"
 #include "platform/sim/models/sim_debug_hub.h"
+#include "platform/sim/models/sim_kq2_socket.h"
 #include "platform/sim/models/sim_krn1.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_socket_adapter.h"
@@ -422,6 +423,9 @@ private:
         static const KIND kinds[] = {
             {"krn1", [](const std::map<std::string, std::string>& options, std::string& fault) -> std::unique_ptr<SIM_PARAMETER_TARGET> {
                  return SIM_KRN1_DEVICE::from_options(options, fault);
+             }},
+            {"kq2", [](const std::map<std::string, std::string>& options, std::string& fault) -> std::unique_ptr<SIM_PARAMETER_TARGET> {
+                 return SIM_KQ2_SOCKET_DEVICE::from_options(options, fault);
              }},
         };
         auto* adapter = world.cable_count() == 0

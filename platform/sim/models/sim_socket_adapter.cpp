@@ -103,9 +103,17 @@ void SIM_SOCKET_ADAPTER::on_parameter(const std::string& name, unsigned long val
         unsigned long* roles[] = {&m_timing.c, &m_timing.d, &m_timing.b, &m_timing.a};
         if ((value & 0xFF) < 4)
             *roles[value & 0xFF] = value >> 8;
-    } else if (SIM_PARAMETER_TARGET* device = powered_device()) {
-        device->on_parameter(name, value);
     }
+    // The device sees the supplies and timing too.
+    if (name != "E" && name != "C" && name != "z")
+        if (SIM_PARAMETER_TARGET* device = powered_device())
+            device->on_parameter(name, value);
+}
+
+bool SIM_SOCKET_ADAPTER::exchange(const std::string& name, std::vector<unsigned char>& buffer)
+{
+    SIM_PARAMETER_TARGET* device = powered_device();
+    return device && device->exchange(name, buffer);
 }
 
 void SIM_SOCKET_ADAPTER::on_byte_parameter(const std::string& name, const std::vector<unsigned char>& bytes)

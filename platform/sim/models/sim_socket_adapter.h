@@ -50,6 +50,7 @@ public:
     void on_parameter(const std::string& name, unsigned long value) override;
     void on_byte_parameter(const std::string& name, const std::vector<unsigned char>& bytes) override;
     bool read_parameter(const std::string& name, unsigned long& value) override;
+    bool exchange(const std::string& name, std::vector<unsigned char>& buffer) override;
     std::string describe() const override;
 
     struct CHANNELS

@@ -105,3 +105,20 @@ TEST(PgmrunEngageSocket, Krn1DeviceOfTheHardwareFileIsProgrammedAndVerified)
     EXPECT_TRUE(contains(run.output, "Device 1 silicon ID is KRN1C4B  (3)")) << run.output;
     EXPECT_TRUE(contains(run.output, "Performing verification on device 1")) << run.output;
 }
+
+TEST(PgmrunEngageSocket, Kq2DeviceOfTheHardwareFileIsProgrammedPinByPin)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "kq2b64";
+    image.config = pgmtest_pattern_bytes(512, 7);
+    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    ASSERT_TRUE(write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice kq2b64 ops=0x3 file=\"image.pof\"\n"));
+    ASSERT_TRUE(write_text(dir.file("hardware.txt"), "cable \"Socket [USB-1]\" features=0x5\nadapter id=0x21\n"
+                                                     "socket_device kq2 name=kq2b64\n"));
+    const RESULT run = pgmtest_run_on_world(PGMRUN_PATH, dir.file("hardware.txt"), {"engage", dir.file("board.cdf")});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(contains(run.output, "Device 1 silicon ID is KQ2B64   (2)")) << run.output;
+    EXPECT_TRUE(contains(run.output, "Performing verification on device 1")) << run.output;
+}

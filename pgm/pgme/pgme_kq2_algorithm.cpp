@@ -313,24 +313,25 @@ unsigned PGME_KQ2_ALGORITHM::port_bits(unsigned port, std::initializer_list<cons
     return bits;
 }
 
-bool PGME_KQ2_ALGORITHM::set_rdin(std::uint32_t value)
+bool PGME_KQ2_ALGORITHM::set_pin_group(const std::vector<PGMIO_PIN_BIT_MASK>& pins, std::uint32_t value, const char* what)
 {
-    const std::vector<PGMIO_PIN_BIT_MASK> rdin = m_adapter ? m_adapter->get_rdin_list(device_code()) : std::vector<PGMIO_PIN_BIT_MASK>{};
-    if (rdin.empty())
-        internal_error("rdin != NULL", __LINE__);
-    for (const PGMIO_PIN_BIT_MASK& pin : rdin)
+    if (pins.empty())
+        internal_error(what, __LINE__);
+    for (const PGMIO_PIN_BIT_MASK& pin : pins)
         set_pin(pin.channel, (value & pin.mask) != 0);
     return true;
 }
 
+bool PGME_KQ2_ALGORITHM::set_rdin(std::uint32_t value)
+{
+    return set_pin_group(m_adapter ? m_adapter->get_rdin_list(device_code()) : std::vector<PGMIO_PIN_BIT_MASK>{}, value,
+                         "rdin != NULL");
+}
+
 bool PGME_KQ2_ALGORITHM::set_sdin(std::uint32_t value)
 {
-    const std::vector<PGMIO_PIN_BIT_MASK> sdin = m_adapter ? m_adapter->get_sdin_list(device_code()) : std::vector<PGMIO_PIN_BIT_MASK>{};
-    if (sdin.empty())
-        internal_error("sdin != NULL", __LINE__);
-    for (const PGMIO_PIN_BIT_MASK& pin : sdin)
-        set_pin(pin.channel, (value & pin.mask) != 0);
-    return true;
+    return set_pin_group(m_adapter ? m_adapter->get_sdin_list(device_code()) : std::vector<PGMIO_PIN_BIT_MASK>{}, value,
+                         "sdin != NULL");
 }
 
 bool PGME_KQ2_ALGORITHM::set_sk(unsigned level)
@@ -928,37 +929,13 @@ private:
     int m_handle = -1;
 };
 
-// One action of the file for the pass's mask, in the order the engine chooses them.
+// One action of the file for the pass's mask. A mask that selects no action (erase or secure
+// alone) would do nothing: it fails.
 bool play_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, PGM_CHAIN_ELEMENT* examine_element)
 {
-    constexpr std::uint32_t CONFIGURE = 0x08, PROGRAM = 0x04;
     if (mask == PGM_OP_EXAMINE)
         return player.examine(element, examine_element);
-    if (mask & PGM_OP_PROGRAM)
-    {
-        const std::uint32_t type = element->get_bitfield() ? element->get_bitfield()->get_jam_device_type() : 0;
-        // A program pass whose file offers no program action does nothing: a failure, not success.
-        if (!(type & (CONFIGURE | PROGRAM)))
-        {
-            pgme_post_message(EPGME_OPERATION_FAILED);
-            return false;
-        }
-        bool ok = true;
-        if (type & CONFIGURE)
-            ok = player.configure(element);
-        if (ok && (type & PROGRAM))
-            ok = player.program(element);
-        return ok;
-    }
-    if (mask & PGM_OP_BLANK_CHECK)
-        return player.blank_check(element);
-    if (mask & PGM_OP_VERIFY)
-        return player.verify(element);
-    if (mask & PGM_OP_CHECKSUM)
-        return player.read_checksum(element);
-    // Erase or secure alone: nothing this pass could do.
-    pgme_post_message(EPGME_OPERATION_FAILED);
-    return false;
+    return pgme_play_byte_code_action(player, element, mask, true);
 }
 
 // The list of a pass: the elements it takes, temporaries standing in for the others.

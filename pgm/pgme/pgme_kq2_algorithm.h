@@ -97,6 +97,8 @@ private:
 
     void queue(char letter, std::initializer_list<std::uint32_t> numbers);
     int channel_of(const char* name) const;
+    // Each pin of the group takes the value's bits of its mask.
+    bool set_pin_group(const std::vector<PGMIO_PIN_BIT_MASK>& pins, std::uint32_t value, const char* what);
     // Every pin name the stages use has a channel; posts the wrong-adapter message when not.
     bool resolve_pins();
     std::vector<unsigned> ports() const;

@@ -179,6 +179,13 @@ TEST_F(KQ2_TEST, JtagModeRefusesTwoExaminesAndLeavesNoTemporaryFile)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(count(209057), 1u);
 
+    // An examine beside another element's programming would share one action: refused, not skipped.
+    PGMTEST_CDF mixed;
+    mixed.add("kq2b64", PGM_OP_EXAMINE, "").add("kq2a32", PGM_OP_PROGRAM, config_pof("kq2a32", pgmtest_pattern_bytes(512, 9)));
+    chain(mixed);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209012), 2u) << "the refusal, then the run's summary";
+
     // A pass that cannot be written leaves nothing behind.
     PGMTEST_CDF program;
     program.add("kq2b64", PGM_OP_PROGRAM, config_pof("kq2b64", pgmtest_pattern_bytes(1024, 7))).add("kq2a32", PGM_OP_BLANK_CHECK, "");

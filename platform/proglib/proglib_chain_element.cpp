@@ -283,7 +283,10 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
                                       : dstr_get_user_string(element->m_device->get_device_enum());
     element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
     if (element->m_bitfield)
+    {
         element->m_pcf.load_rows(element->m_bitfield->get_base_address(), element->m_bitfield->get_bit_count());
+        element->m_pcf.load_blocks(element->m_bitfield->get_base_address(), element->m_bitfield->get_bit_count());
+    }
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;
 }

@@ -134,11 +134,11 @@ TEST_F(SDM_ENGAGE_TEST, SdmOperationsRunInTheirOrderAndModeOneSkipsTheFlashAndRe
         flash.sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
         ASSERT_NE(flash.sec_device, nullptr);
         element.children().push_back(flash);
-        element.sdm().pr_path = FIO_PATH(m_dir.file("region.rbf"));
-        element.sdm().pr_operation_mask = PGM_OP_PROGRAM;
+        element.setup().pr_path = FIO_PATH(m_dir.file("region.rbf"));
+        element.setup().pr_operation_mask = PGM_OP_PROGRAM;
         element.sdm().fuse_path = FIO_PATH(m_dir.file("keys.akf"));
         element.sdm().fuse_operation_mask = PGM_OP_PROGRAM;
-        element.sdm().volatile_program = true;
+        element.setup().volatile_program = true;
         ASSERT_TRUE(pgmtest_write_bytes(m_dir.file("region.rbf"), pgmtest_pattern_bytes(64, 1)));
         record_runs();
         // The sequence itself, past the chain check (which keeps SDM devices out of mode 1).

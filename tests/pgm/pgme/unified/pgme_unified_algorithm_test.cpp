@@ -193,8 +193,11 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
         {"trace", "ts1s40", 0x1000, "", "", false, "p.rbf", "", false, {PGMALGO_ENGINE_DEBUG_TRACE, PGMALGO_ENGINE_PR}},
         {"0x801 is no special operation", "ts1s40", 0x801, "a.sof", "", false, "", "", false, {PGMALGO_ENGINE_CONFIG}},
         {"sof helper of a pof", "ts1s40", 0x1, "a.pof", "h.sof", false, "", "", false, {PGMALGO_ENGINE_CONFIG}},
-        {"pof with helper", "ts1s40", 0x3, "a.pof", "h.pof", false, "", "", false,
+        {"pof with helper", "ts1e02", 0x3, "a.pof", "h.pof", false, "", "", false,
          {PGMALGO_ENGINE_SOF_CONFIG, PGMALGO_ENGINE_INTERNAL_CONFIG}},
+        // Only families with an internal configuration flash take a POF's own data.
+        {"pof without internal flash", "ts1s40", 0x3, "a.pof", "h.pof", false, "", "", false,
+         {PGMALGO_ENGINE_SOF_CONFIG}},
         {"volatile program", "ts1s40", 0x1, "a.sof", "", true, "", "", false,
          {PGMALGO_ENGINE_CONFIG, PGMALGO_ENGINE_VOLATILE_PROGRAM}},
         {"key file", "ts1s40", 0x0, "", "", false, "", "k.akf", false, {PGMALGO_ENGINE_AKF}},
@@ -215,13 +218,13 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
         PGM_CHAIN_ELEMENT& element = *m_chain[0];
         element.set_operation_mask(c.mask);
         element.set_path(FIO_PATH(c.file));
-        element.sdm().helper_path = FIO_PATH(c.helper);
-        element.sdm().volatile_program = c.volatile_program;
-        element.sdm().pr_path = FIO_PATH(c.pr_file);
-        element.sdm().pr_operation_mask = 1;
+        element.setup().helper_path = FIO_PATH(c.helper);
+        element.setup().volatile_program = c.volatile_program;
+        element.setup().pr_path = FIO_PATH(c.pr_file);
+        element.setup().pr_operation_mask = 1;
         element.sdm().fuse_path = FIO_PATH(c.fuse_file);
         element.sdm().fuse_operation_mask = 1;
-        element.sdm().configure_volatile_security_key = c.volatile_key;
+        element.setup().volatile_security_key = c.volatile_key;
         ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
         EXPECT_EQ(types_of(0), c.types);
     }
@@ -321,7 +324,7 @@ TEST_F(UNIFIED_TEST, CombinedRunsAndWhatEachEngineTypeIsHanded)
     PGM_CHAIN_ELEMENT& element = *m_chain[0];
     element.set_operation_mask(0x1000);
     element.sdm().debug_trace_level = 3;
-    element.sdm().helper_path = FIO_PATH("sdm_only.sof");
+    element.setup().helper_path = FIO_PATH("sdm_only.sof");
     PGME_UNIFIED_ALGORITHM& algo = algorithm();
     ASSERT_TRUE(algo.init(DEFAULT_STATE));
     const std::string key = algo.pgmalgo_elements()[0]->operation_keys.begin()->first;
@@ -335,7 +338,7 @@ TEST_F(UNIFIED_TEST, CombinedRunsAndWhatEachEngineTypeIsHanded)
     // Keys whose data-base flags are negative run once, together, after the others.
     auto& keys = algo.pgmalgo_elements()[0]->operation_keys;
     keys.clear();
-    PGMALGO::gen_operation_keys(0x8F, "TARNWELL:QSPI:", PGMALGO_ENGINE_QSPI, &keys);
+    PGMALGO::gen_operation_keys(0x87, "TARNWELL:QSPI:", PGMALGO_ENGINE_QSPI, &keys);
     int combined = 0;
     for (const auto& [k, type] : keys)
     {
@@ -343,6 +346,9 @@ TEST_F(UNIFIED_TEST, CombinedRunsAndWhatEachEngineTypeIsHanded)
         combined += PGMALGO::get_algo_db_info(k).flags < 0;
     }
     ASSERT_GE(combined, 2);
+    PGM_CHILD flash;
+    flash.sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc1");
+    element.children().push_back(flash);
     g_runs.clear();
     ASSERT_TRUE(algo.program(PGMALGO_ENGINE_QSPI, nullptr, DEFAULT_STATE));
     ASSERT_EQ(g_runs.size(), keys.size() - combined + 1);
@@ -370,8 +376,8 @@ TEST_F(UNIFIED_TEST, RejectedInputsFailTheRunWithAMessage)
     // A PR bitstream in a PMSF without its PR element, and a registered key the library cannot serve.
     m_messages.clear();
     element.set_operation_mask(0);
-    element.sdm().pr_path = FIO_PATH(m_dir.file("region.pmsf"));
-    element.sdm().pr_operation_mask = 1;
+    element.setup().pr_path = FIO_PATH(m_dir.file("region.pmsf"));
+    element.setup().pr_operation_mask = 1;
     ASSERT_TRUE(algo.init(DEFAULT_STATE));
     EXPECT_FALSE(algo.program(PGMALGO_ENGINE_PR, nullptr, DEFAULT_STATE));
     EXPECT_EQ(text_of(21837), "File " + m_dir.file("region.pmsf") + " is corrupted.");
@@ -391,8 +397,8 @@ TEST_F(UNIFIED_TEST, VolatileProgramSetsTheDevicesOptions)
 {
     chain({"ar5c10", "ts1s40"}, true);
     PGM_CHAIN_ELEMENT& element = *m_chain[1];
-    element.sdm().volatile_program = true;
-    element.sdm().configure_volatile_security_key = true;
+    element.setup().volatile_program = true;
+    element.setup().volatile_security_key = true;
     element.sdm().user_entropy = "seed-42";
     PGME_UNIFIED_ALGORITHM& algo = algorithm();
     ASSERT_TRUE(algo.init(DEFAULT_STATE));

@@ -149,3 +149,21 @@ TEST_F(SDM_ENGAGE_TEST, SdmOperationsRunInTheirOrderAndModeOneSkipsTheFlashAndRe
         EXPECT_FALSE(sdm(0).state().conf_done());  // the recording algorithm touches nothing
     }
 }
+
+TEST_F(SDM_ENGAGE_TEST, ModeOneRefusesAnSdmDeviceBeforeAnythingRuns)
+{
+    // SDM families are configured over JTAG only: the in-socket mode has no place for them, even
+    // when nothing is asked of the device.
+    for (unsigned ops : {unsigned(PGM_OP_PROGRAM), 0u})
+    {
+        SCOPED_TRACE(ops);
+        install_kinds({{"ts1s40", "sdm"}, {"ar5c10", "sram_fpga"}});
+        PGMTEST_CDF cdf;
+        cdf.add("ts1s40", ops, ops ? design() : "").add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 1));
+        chain(cdf);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+        EXPECT_FALSE(sdm(0).state().conf_done());
+        EXPECT_FALSE(sram(1).configuration().conf_done());
+        EXPECT_EQ(sdm(0).state().configurations, 0u);
+    }
+}

@@ -409,3 +409,44 @@ TEST_F(UNIFIED_TEST, VolatileProgramSetsTheDevicesOptions)
 }
 
 } // namespace
+
+TEST_F(UNIFIED_TEST, SofConfigurationTakesTheConfDoneIndexAndRunsCarryFamilyAndVabFlags)
+{
+    chain({"zb10s04", "os2a15", "ts1s40"});
+    // The family configured from the SOF stream: its PCF entry's status register names CONF_DONE.
+    m_chain[0]->set_operation_mask(1);
+    m_chain[0]->set_path(FIO_PATH(design_file("zb10s04")));
+    // A design built for verified-authority boot on a family with the second SDM flag, and one of
+    // neither kind.
+    PGMTEST_PROGRAMMING_FILE vab;
+    vab.kind = PGMIO_CONTAINER_SOF;
+    vab.device = "os2a15";
+    vab.config = sdm_build_design(DESIGN_BYTES, {});
+    vab.named_flag("vab_supported", true);
+    ASSERT_TRUE(vab.write(m_dir.file("vab.sof")));
+    m_chain[1]->set_path(FIO_PATH(m_dir.file("vab.sof")));
+    m_chain[1]->set_operation_mask(1);
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(m_chain[1], true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                        false, false));
+    m_chain[2]->set_operation_mask(1);
+    m_chain[2]->set_path(FIO_PATH(design_file("ts1s40")));
+
+    PGME_UNIFIED_ALGORITHM& algo = algorithm();
+    ASSERT_TRUE(algo.init(DEFAULT_STATE));
+    // The library serves no key of a family configured another way; the run is the engine's all the same.
+    const std::string sof_key = "ZEB10M:" + PGMALGO_STRING::get_engine_type_name(PGMALGO_ENGINE_SOF_CONFIG) + ":PROGRAM";
+    algo.pgmalgo_elements()[0]->operation_keys[sof_key] = PGMALGO_ENGINE_SOF_CONFIG;
+    for (PGMALGO_ELEMENT* element : algo.pgmalgo_elements())
+        for (const auto& [key, type] : element->operation_keys)
+            PGMALGO::register_test_algorithm(key, [](const PGMALGO_CREATE_ARGS& args) { return new RECORDING_ALGORITHM(args); });
+    ASSERT_EQ(algo.pgmalgo_elements()[0]->get_jtag_info().get_confdone_index(), -1);
+    ASSERT_TRUE(algo.program(PGMALGO_ENGINE_SOF_CONFIG, nullptr, DEFAULT_STATE));
+    ASSERT_EQ(g_runs.size(), 1u);
+    EXPECT_EQ(algo.pgmalgo_elements()[0]->get_jtag_info().get_confdone_index(), 3);
+
+    g_runs.clear();
+    ASSERT_TRUE(algo.program(PGMALGO_ENGINE_CONFIG, nullptr, DEFAULT_STATE));
+    ASSERT_EQ(g_runs.size(), 2u);
+    EXPECT_EQ(g_runs[0].flags & 0x60000u, 0x60000u);
+    EXPECT_EQ(g_runs[1].flags & 0x60000u, 0u);
+}

@@ -544,11 +544,15 @@ bool PGME_UNIFIED_ALGORITHM::prepare_partial_reconfiguration(PGM_CHAIN_ELEMENT* 
 {
     const FIO_PATH& path = element->get_pr_path();
     algo_element->set_base_name(path.base());
-    // A PMSF needs the PR element linked to it, which this chain element does not carry.
-    PGMIO_BIT_VECTOR* vector = fio_get_extension_type(path.extension()) == FIO_EXTENSION_PMSF
-                                   ? nullptr
-                                   : PGMIO_F2P::create_bv_from_file(path.fullpath());
-    if (!vector || vector->get_bit_size() % 8 != 0 || vector->get_bit_size() == 0)
+    // A PMSF is built through the PR element linked to the chain element; without one it cannot be.
+    bool ok = true;
+    PGMIO_BIT_VECTOR* vector = nullptr;
+    if (fio_get_extension_type(path.extension()) != FIO_EXTENSION_PMSF)
+        vector = PGMIO_F2P::create_bv_from_file(path.fullpath());
+    else if (PGM_CHAIN_ELEMENT* pr_element = element->get_pr_element())
+        vector = PGMIO_F2P::create_concatenated_bitstream(pr_element, &ok, true, true, 0, PGMIO_SCHEME_DEFAULT, false,
+                                                          nullptr);
+    if (!vector || !ok || vector->get_bit_size() % 8 != 0 || vector->get_bit_size() == 0)
     {
         delete vector;
         post_corrupted_file(path);

@@ -382,6 +382,15 @@ TEST_F(UNIFIED_TEST, RejectedInputsFailTheRunWithAMessage)
     EXPECT_FALSE(algo.program(PGMALGO_ENGINE_PR, nullptr, DEFAULT_STATE));
     EXPECT_EQ(text_of(21837), "File " + m_dir.file("region.pmsf") + " is corrupted.");
 
+    // With its PR element linked, the PMSF's region is that element's bitstream.
+    auto pr_element = std::make_shared<PGM_CHAIN_ELEMENT>(element.get_device());
+    pr_element->set_path(FIO_PATH(design_file("ts1s40")));
+    element.set_pr_element(pr_element);
+    m_messages.clear();
+    EXPECT_TRUE(algo.program(PGMALGO_ENGINE_PR, nullptr, DEFAULT_STATE));
+    EXPECT_EQ(sdm(1).state().configured_design, sdm_build_design(DESIGN_BYTES, {}));
+    element.set_pr_element(nullptr);
+
     m_messages.clear();
     const std::string key = algo.pgmalgo_elements()[1]->operation_keys.begin()->first;
     PGMALGO::register_test_algorithm(key, [](const PGMALGO_CREATE_ARGS&) -> PGMALGO* { return nullptr; });

@@ -241,4 +241,6 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, GenericFlashCopiesPlainAndAsksToInitiateConfigurat
     ASSERT_TRUE(algo.program(PGMALGO_ENGINE_GENERIC_FLASH, nullptr, DEFAULT_STATE));
     EXPECT_EQ(sdm().qspi[0]->bytes(), image);
     EXPECT_NE(algo.pgmalgo_elements()[0]->get_flags() & PGMALGO_FLAG_INITIATE_CONFIG, 0u);
+    // The device was asked to configure from the flash it was given.
+    EXPECT_EQ(sdm().rsu.updates, std::vector<std::uint64_t>{0});
 }

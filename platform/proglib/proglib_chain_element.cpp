@@ -410,6 +410,60 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsign
     m_examined = true;
 }
 
+void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,
+                                          const std::vector<PGMIO_LOGICAL_ADDR_DATA>& parts, unsigned flash_index)
+{
+    if (!m_bitfield)
+        m_bitfield = std::make_unique<PGMIO_BITFIELD>();
+    std::vector<PGM_CHILD> children;
+    std::vector<PGMIO_SEC_BLOCK> blocks;
+    auto& old_blocks = m_bitfield->sec_blocks();
+    for (std::size_t c = 0; c < m_children.size(); ++c)
+    {
+        if (m_children[c].flash_index == flash_index)
+            continue;
+        children.push_back(m_children[c]);
+        blocks.push_back(c < old_blocks.size() ? std::move(old_blocks[c]) : PGMIO_SEC_BLOCK{});
+    }
+    std::uint64_t offset = 0;
+    for (const PGMIO_LOGICAL_ADDR_DATA& part : parts)
+    {
+        const std::uint64_t wanted = part.n_bits / 8;
+        const std::uint64_t n = offset < data.size() ? std::min<std::uint64_t>(wanted, data.size() - offset) : 0;
+        PGMIO_SEC_BLOCK block;
+        block.device_name = part.name;
+        block.start_address = part.start_address;
+        block.data.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                data.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        block.data.n_bits = n * 8;
+        offset += n;
+        PGM_CHILD child;
+        child.kind = PGM_POF_BLOCK_FLASH;
+        child.flash_index = flash_index;
+        child.start_address = part.start_address;
+        child.bitstream_bits = block.data.n_bits;
+        child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(part.name);
+        children.push_back(std::move(child));
+        blocks.push_back(std::move(block));
+    }
+    m_children = std::move(children);
+    old_blocks = std::move(blocks);
+    m_examined = true;
+}
+
+void PGM_CHAIN_ELEMENT::add_logical_addr_data_to_list(std::vector<PGMIO_LOGICAL_ADDR_DATA>& list,
+                                                      const std::string& name, std::uint32_t start_address,
+                                                      std::uint64_t n_bits)
+{
+    list.push_back({name, start_address, n_bits});
+}
+
+unsigned PGM_CHAIN_ELEMENT::convert_map_data_type_to_block_type(int flash_map_type)
+{
+    // Map types 1..8 name the internal-flash blocks of the same number; the others no block.
+    return flash_map_type >= 1 && flash_map_type <= 8 ? static_cast<unsigned>(flash_map_type) : 0;
+}
+
 unsigned PGM_CHAIN_ELEMENT::get_n_children_in_one_flash(unsigned flash_index) const
 {
     return static_cast<unsigned>(std::count_if(m_children.begin(), m_children.end(),

@@ -25,21 +25,26 @@ class ZOZ_EZIICE;
 // What an SDM device's run asks for beyond the programming file: a helper image, a partial-
 // reconfiguration bitstream and a fuse, key or certificate file, each with its operation mask, and
 // the device options handed to the SDM.
+// The helper image, the partial-reconfiguration bitstream, the volatile options and the chip select
+// come from the chain description (PGM_ELEMENT_SETUP).
 struct PGM_SDM_REQUEST
 {
-    FIO_PATH helper_path;
-    FIO_PATH pr_path;
-    unsigned pr_operation_mask = 0;
     FIO_PATH fuse_path;
     unsigned fuse_operation_mask = 0;
-    bool volatile_program = false;               // program the volatile key (engine type 17)
-    bool configure_volatile_security_key = false;
     std::string user_entropy;
     unsigned debug_trace_level = 0;
     bool pmf_diag_request = false;               // report the PMF status after configuration
     bool read_device_info = false;
     bool skip_conf_done_check = false;
-    unsigned chip_select = 0;
+};
+
+// Where one part of an examined flash image lies in the flash: the image holds the parts back to
+// back, each `n_bits` long, to go to `start_address`.
+struct PGMIO_LOGICAL_ADDR_DATA
+{
+    std::string name;
+    std::uint32_t start_address = 0;
+    std::uint64_t n_bits = 0;
 };
 
 // Option bits of an element's programming data (each one bit wide).
@@ -220,6 +225,8 @@ public:
     bool is_sram_frettle(const std::string* extension) const;
     bool is_ekp_frettle(const std::string* extension) const;
     bool is_sram_drx() const { return false; }
+    // The programming file was built for verified-authority boot.
+    bool is_support_vab() const { return m_bitfield && m_bitfield->is_support_vab(); }
     bool has_ufp_child() const { return false; }
 
     // ---- Flash children (kind PGM_POF_BLOCK_FLASH unless another kind is given) ----
@@ -243,6 +250,14 @@ public:
     // Hands the element the data examined from flash `flash_index` (its blocks of that flash are
     // replaced by one block from address 0), and marks the element's data as examined.
     void init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index);
+    // The same for an image whose parts lie at the addresses of `parts`: flash `flash_index` gets one
+    // block per part, cut from `data` in order (a part past the end of the data gets what is left).
+    void init_sec_bitfield(const std::vector<std::uint8_t>& data, const std::vector<PGMIO_LOGICAL_ADDR_DATA>& parts,
+                           unsigned flash_index);
+    static void add_logical_addr_data_to_list(std::vector<PGMIO_LOGICAL_ADDR_DATA>& list, const std::string& name,
+                                              std::uint32_t start_address, std::uint64_t n_bits);
+    // The internal-flash block a child's flash map type stands for (0: none).
+    static unsigned convert_map_data_type_to_block_type(int flash_map_type);
     bool holds_examined_data() const { return m_examined; }
     unsigned get_n_children_in_one_flash(unsigned flash_index) const;
     unsigned get_n_page_before_flash_index(unsigned flash_index) const;

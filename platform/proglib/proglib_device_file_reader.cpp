@@ -3,6 +3,7 @@
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
+#include "platform/proglib/proglib_partdb.h"
 
 #include <memory>
 
@@ -54,6 +55,18 @@ std::uint32_t sum_of(const std::vector<std::uint8_t>& bytes)
     for (std::uint8_t b : bytes)
         sum += b;
     return sum;
+}
+
+// Header values that describe how the data is laid over the device's flashes; others are left
+// to the readers that know them.
+void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
+{
+    if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_chip_select_mask")
+        bitfield.generic_flash_info().chip_select_mask = static_cast<std::uint32_t>(value.number);
+    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_min_erase_size")
+        bitfield.generic_flash_info().min_erase_size = static_cast<std::uint32_t>(value.number);
+    else if (value.kind == PGMIO_NAMED_FLAG && value.name == "vab_supported")
+        bitfield.set_support_vab(value.number == 1);
 }
 
 enum class FILE_FORM
@@ -159,7 +172,9 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         PGMIO_SECTION_FLASH_BLOCK block;
         if (!PGMIO_CONTAINER_READER::decode_flash_block(*s, &block))
             return bad("a flash block is malformed");
-        if (ZOZ_EZIICE_INDEX::lookup_device(block.device_name) == nullptr)
+        // A flash the device index does not know may still be one of the part database's.
+        if (ZOZ_EZIICE_INDEX::lookup_device(block.device_name) == nullptr &&
+            GFPDB_HELPER::get_flash_manager(block.device_name, true, true) == nullptr)
         {
             pgmio_post_error(PGMIO_MSG_UNKNOWN_DEVICE, EPGMIO_UNKNOWN_DEVICE, name, block.device_name);
             return false;
@@ -169,6 +184,13 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         sec.start_address = block.start_address;
         copy_bits(block.data, sec.data);
         bitfield.sec_blocks().push_back(std::move(sec));
+    }
+    for (const PGMIO_SECTION* s : reader.find_all(PGMIO_TAG_NAMED_VALUE))
+    {
+        PGMIO_NAMED_VALUE value;
+        if (!PGMIO_CONTAINER_READER::decode_named_value(*s, &value))
+            return bad("a named header value is malformed");
+        read_layout_value(value, bitfield);
     }
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
         bitfield.option_records().assign(s->payload.begin(), s->payload.end());

@@ -223,6 +223,9 @@ struct INTERNAL_FLASH_ROW
 };
 
 constexpr INTERNAL_FLASH_ROW k_internal_flash[] = {
+    {"ts1e02", {6, 32, 0x1000, 0}},
+    {"ts1e02", {1, 32, 0x7000, 0x1000}},
+    {"ts1e02", {2, 32, 0x8000, 0x8000}},
     {"zb10s04", {8, 64, 0x4000, 0x4000}},
     {"zb10s04", {6, 64, 0x800, 0}},
     {"zb10s04", {1, 64, 0x1000, 0x8000}},

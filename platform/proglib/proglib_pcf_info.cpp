@@ -1,5 +1,7 @@
 #include "platform/proglib/proglib_pcf_info.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <strings.h>
 
@@ -18,6 +20,14 @@ const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* PGMIO_INTERNAL_FLASH_CONSTANTS::fin
         if (row.block == block)
             return &row;
     return nullptr;
+}
+
+std::string PGMIO_INTERNAL_FLASH_CONSTANTS::get_flash_mapping_text() const
+{
+    std::string text;
+    for (const BLOCK& row : blocks)
+        text += fmt::format("b{} {:08X} {:08X};", row.block, row.start, std::uint64_t(row.size) * 8);
+    return text;
 }
 
 const std::array<std::size_t, 4>* PGMIO_PIN_TIMING::group_offsets(unsigned group)

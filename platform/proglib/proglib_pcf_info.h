@@ -203,6 +203,9 @@ public:
     // False when the device has no such block.
     bool get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const;
     const BLOCK* find(unsigned block) const;
+    // Where an image read back from the flash holds each block: "bN start size;" per block in
+    // table order, start in bytes and size in bits as eight hexadecimal digits.
+    std::string get_flash_mapping_text() const;
 };
 
 class PGMIO_PCF_FILE_INFO

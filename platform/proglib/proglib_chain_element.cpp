@@ -275,6 +275,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     }
     element->m_file.size = size;
     element->m_file.info = bitfield->file_info();
+    element->m_nrb_start = bitfield->file_info().nand_reserved_start;
     if (element->m_display_name.empty() && element->m_device != nullptr)
         element->m_display_name = element->m_device->is_user_device()
                                       ? element->m_device->get_name()

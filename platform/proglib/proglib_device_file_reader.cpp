@@ -4,6 +4,7 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -81,6 +82,23 @@ void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
 }
 
 // Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
+// The integer header value "nand_reserved_block_start" (kind 1, little-endian): the reserved block
+// area a NAND image was made for. Other header values are the readers' of their own kinds.
+void read_nand_reserved_start(const PGMIO_SECTION& section, PGMIO_FILE_INFO& info)
+{
+    static constexpr char NAME[] = "nand_reserved_block_start";
+    constexpr std::size_t NAME_LENGTH = sizeof NAME - 1;
+    const auto p = section.payload;
+    if (p.size() != 2 + NAME_LENGTH + 4 || p[0] != 1 || p[1] != NAME_LENGTH ||
+        !std::equal(p.begin() + 2, p.begin() + 2 + NAME_LENGTH, NAME))
+        return;
+    const auto v = p.subspan(2 + NAME_LENGTH);
+    const std::int32_t start = std::int32_t(std::uint32_t(v[0]) | std::uint32_t(v[1]) << 8 | std::uint32_t(v[2]) << 16 |
+                                            std::uint32_t(v[3]) << 24);
+    if (start >= 0)
+        info.nand_reserved_start = start;
+}
+
 bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string& name, PGMIO_BITFIELD& bitfield,
                          const ZOZ_EZIICE** device)
 {
@@ -155,6 +173,8 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         copy_bits(block.data, sec.data);
         bitfield.sec_blocks().push_back(std::move(sec));
     }
+    for (const PGMIO_SECTION* s : reader.find_all(PGMIO_TAG_NAMED_VALUE))
+        read_nand_reserved_start(*s, info);
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
         bitfield.option_records().assign(s->payload.begin(), s->payload.end());
 

@@ -80,6 +80,9 @@ TEST(ChainElement, NandReservedStartComesFromTheFile)
         std::uint32_t start = 0;
         EXPECT_EQ(element.get_nrb_info(&start), c.given);
         EXPECT_EQ(start, c.start);
+        // A NAND image is the NAND loader's, its flash child the NAND flash.
+        EXPECT_EQ((element.get_loader_marks() & PGM_LOADER_MARK_NPFL_2) != 0, c.given);
+        EXPECT_EQ(element.get_child_user_display_name(0).rfind("NAND", 0) == 0, c.given);
     }
 }
 

@@ -452,3 +452,35 @@ TEST_F(NpflProgramTest, StopLeavesTheTableInTheFlashAsItWas)
     g_stopping = nullptr;
     EXPECT_EQ(flash().page(RBA_LAST, 0), table_page);
 }
+
+TEST_F(NpflProgramTest, ChainDescriptionWithANandImage)
+{
+    // The image file states the reserved area it was made for (1 MB, the loader's rba=8).
+    world();
+    PGMTEST_PROGRAMMING_FILE pof = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ar5c10", 0);
+    pof.config.clear();
+    const std::vector<uint8_t> data = image(SMALL_BLOCK + 300);
+    pof.flash_blocks.push_back({0, "FLASH_128MBIT", data});
+    pof.named_int("nand_reserved_block_start", 0x100000);
+    ASSERT_TRUE(pof.write(m_dir.file("nand.pof")));
+    // The FPGA keeps its configuration; only the flash child asks for work (as "child0=0x3" would).
+    PGMTEST_CDF cdf;
+    cdf.add("ar5c10", 0, m_dir.file("nand.pof"));
+    chain(cdf)[0]->set_child_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY, 0);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(read_through_table(flash(), 0, data.size()), data);
+
+    // Made for another reserved area: refused before anything is touched.
+    pof.named_values.clear();
+    pof.named_int("nand_reserved_block_start", 0x200000);
+    ASSERT_TRUE(pof.write(m_dir.file("other.pof")));
+    PGMTEST_CDF other;
+    other.add("ar5c10", 0, m_dir.file("other.pof"));
+    m_chain.clear();
+    m_elements.clear();
+    chain(other)[0]->set_child_operation_mask(PGM_OP_PROGRAM, 0);
+    const unsigned erased = flash().erases(0);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted("Reserved block start address mismatch - operation aborted"));
+    EXPECT_EQ(flash().erases(0), erased);
+}

@@ -299,6 +299,14 @@ private:
     // Byte `offset` of a child's programming data (0xFF past it).
     uint8_t image_byte(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset) const;
 
+    using CHILD_WORK = std::function<bool(PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child,
+                                          unsigned position)>;
+    // The children of the active positions in range that take part (a mask bit of `wanted`), from
+    // each element's NAND child on: the stage is announced once, each child's start and size
+    // printed and `work` done; `seen` (when given) sees every child's mask. Stops after the NAND
+    // child itself (then *whole_child), at a stop request, or with false when work fails.
+    bool walk_children(int device_index, unsigned wanted, const char* announcement,
+                       const std::function<void(unsigned mask)>& seen, const CHILD_WORK& work, bool* whole_child);
     bool erase_child(const CHILD_RANGE& child, bool full_chip, bool table_found, ERASE_RUN& run);
     bool erase_own_block(uint32_t block, bool table_found, ERASE_RUN& run);
     bool program_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, PROGRAM_RUN& run);

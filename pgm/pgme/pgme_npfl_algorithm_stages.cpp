@@ -94,6 +94,41 @@ uint8_t PGME_NPFL_ALGORITHM::image_byte(const PGM_CHAIN_ELEMENT& element, unsign
     return bitfield->get_sec_base_address(child)[offset];
 }
 
+bool PGME_NPFL_ALGORITHM::walk_children(int device_index, unsigned wanted, const char* announcement,
+                                        const std::function<void(unsigned mask)>& seen, const CHILD_WORK& work,
+                                        bool* whole_child)
+{
+    bool announced = false;
+    std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
+    for (std::size_t p = 0; p < chain.size() && !stop_requested(); ++p) {
+        if (!m_op_mask[p].active() || (device_index != -1 && std::size_t(device_index) != p))
+            continue;
+        PGM_CHAIN_ELEMENT& element = *chain[p];
+        const int first = nand_child(element);
+        for (int c = first; first >= 0 && c < int(element.children().size()); ++c) {
+            const unsigned mask = element.get_child_operation_mask(unsigned(c));
+            if (seen)
+                seen(mask);
+            if ((mask & wanted) == 0)
+                continue;
+            if (!announced)
+                post_status(announcement, unsigned(p + 1));
+            announced = true;
+            const CHILD_RANGE child = child_range(element, unsigned(c));
+            print_child("The start address (byte addressing) of the child %d is 0x%08X or %d", unsigned(c), child.start);
+            print_child("The size (in byte) of the child %d is 0x%08X or %d", unsigned(c), child.size);
+            if (!work(element, child, c == first, unsigned(p)))
+                return false;
+            // The NAND child covers the whole flash: the children after it are in it.
+            if (c == first) {
+                *whole_child = true;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 // ---- Erase --------------------------------------------------------------------------------------
 
 bool PGME_NPFL_ALGORITHM::erase(int device_index, bool program_requested)
@@ -108,36 +143,18 @@ bool PGME_NPFL_ALGORITHM::erase(int device_index, bool program_requested)
     ERASE_RUN run;
     run.cursor = m_rba.first_block;
     run.total_blocks = total_blocks;
-    bool ok = true, announced = false, blank_check = false, full_chip = false, whole_child = false, table_found = false;
-    std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
-    for (std::size_t p = 0; p < chain.size() && ok && !stop_requested(); ++p) {
-        if (!m_op_mask[p].active() || (device_index != -1 && std::size_t(device_index) != p))
-            continue;
-        const PGM_CHAIN_ELEMENT& element = *chain[p];
-        const int first = nand_child(element);
-        for (int c = first; first >= 0 && c < int(element.children().size()) && ok; ++c) {
-            const unsigned mask = element.get_child_operation_mask(unsigned(c));
-            if (mask & OP_BLANK_CHECK)
-                blank_check = true;
-            if ((mask & wanted) == 0)
-                continue;
-            if (!announced)
-                post_status("Erasing NAND flash device at device chain position %d", unsigned(p + 1));
-            announced = true;
-            const CHILD_RANGE child = child_range(element, unsigned(c));
-            print_child("The start address (byte addressing) of the child %d is 0x%08X or %d", unsigned(c), child.start);
-            print_child("The size (in byte) of the child %d is 0x%08X or %d", unsigned(c), child.size);
-            full_chip = s_settings.full_chip_erase && c == first && !program_requested;
+    bool blank_check = false, full_chip = false, whole_child = false, table_found = false;
+    bool ok = walk_children(
+        device_index, wanted, "Erasing NAND flash device at device chain position %d",
+        [&](unsigned mask) { blank_check = blank_check || (mask & OP_BLANK_CHECK) != 0; },
+        [&](PGM_CHAIN_ELEMENT&, const CHILD_RANGE& child, bool is_nand_child, unsigned) {
+            full_chip = s_settings.full_chip_erase && is_nand_child && !program_requested;
             table_found = find_bad_block_table();
             if (total_blocks == 0)
                 internal_error("Expected value for total_block not null.", __LINE__);
-            ok = erase_child(child, full_chip, table_found, run);
-            if (c == first) {
-                whole_child = true;
-                break;
-            }
-        }
-    }
+            return erase_child(child, full_chip, table_found, run);
+        },
+        &whole_child);
     const bool stopped = stop_requested();
     if (ok && !stopped) {
         debug("Number of bad block marked by manufacturer = %d", run.marker_bad);
@@ -235,29 +252,13 @@ unsigned PGME_NPFL_ALGORITHM::program(int device_index)
     PROGRAM_RUN run;
     run.cursor = m_rba.first_block;
     run.total_bytes = total_bytes;
-    bool ok = true, announced = false, whole_child = false;
-    std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
-    for (std::size_t p = 0; p < chain.size() && ok && !stop_requested(); ++p) {
-        if (!m_op_mask[p].active() || (device_index != -1 && std::size_t(device_index) != p))
-            continue;
-        const PGM_CHAIN_ELEMENT& element = *chain[p];
-        const int first = nand_child(element);
-        for (int c = first; first >= 0 && c < int(element.children().size()) && ok; ++c) {
-            if ((element.get_child_operation_mask(unsigned(c)) & OP_PROGRAM) == 0)
-                continue;
-            if (!announced)
-                post_status("Programming NAND flash device at device chain position %d", unsigned(p + 1));
-            announced = true;
-            const CHILD_RANGE child = child_range(element, unsigned(c));
-            print_child("The start address (byte addressing) of the child %d is 0x%08X or %d", unsigned(c), child.start);
-            print_child("The size (in byte) of the child %d is 0x%08X or %d", unsigned(c), child.size);
-            ok = program_child(element, child, run);
-            if (c == first) {
-                whole_child = true;
-                break;
-            }
-        }
-    }
+    bool whole_child = false;
+    bool ok = walk_children(
+        device_index, OP_PROGRAM, "Programming NAND flash device at device chain position %d", nullptr,
+        [&](PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool, unsigned) {
+            return program_child(element, child, run);
+        },
+        &whole_child);
     const bool stopped = stop_requested();
     if (ok && !stopped) {
         debug("Bad block developed during operation = %d", run.failures);
@@ -403,38 +404,24 @@ bool PGME_NPFL_ALGORITHM::read_back(int device_index, bool verify, bool examine)
     READ_RUN run;
     run.job = job;
     run.total_bytes = total_bytes;
-    bool ok = true, announced = false;
-    std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
-    for (std::size_t p = 0; p < chain.size() && ok && !stop_requested(); ++p) {
-        if (!m_op_mask[p].active() || (device_index != -1 && std::size_t(device_index) != p))
-            continue;
-        PGM_CHAIN_ELEMENT& element = *chain[p];
-        run.position = unsigned(p);
-        const int first = nand_child(element);
-        for (int c = first; first >= 0 && c < int(element.children().size()) && ok; ++c) {
-            if ((element.get_child_operation_mask(unsigned(c)) & mask) == 0)
-                continue;
-            if (!announced) {
-                static const char* const texts[] = {"Examining NAND flash device at device chain position %d",
-                                                    "Verifying NAND flash device at device chain position %d",
-                                                    "Blank-checking NAND flash device at device chain position %d"};
-                post_status(texts[examine ? 0 : verify ? 1 : 2], unsigned(p + 1));
-            }
-            announced = true;
-            const CHILD_RANGE child = child_range(element, unsigned(c));
-            print_child("The start address (byte addressing) of the child %d is 0x%08X or %d", unsigned(c), child.start);
-            print_child("The size (in byte) of the child %d is 0x%08X or %d", unsigned(c), child.size);
+    static const char* const texts[] = {"Examining NAND flash device at device chain position %d",
+                                        "Verifying NAND flash device at device chain position %d",
+                                        "Blank-checking NAND flash device at device chain position %d"};
+    bool whole_child = false;
+    const bool ok = walk_children(
+        device_index, mask, texts[examine ? 0 : verify ? 1 : 2], nullptr,
+        [&](PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child, unsigned position) {
+            run.position = position;
             // Every child examined reads into a buffer of its own; only the NAND child's is kept.
             std::vector<uint8_t> examined(examine ? child.size : 0, 0xFF);
             const bool table_found = find_bad_block_table();
-            ok = read_back_child(element, child, c == first, table_found, run, examined);
-            if (c == first) {
-                if (ok && examine)
-                    keep_examined(element, unsigned(c), std::move(examined));
-                break;
-            }
-        }
-    }
+            if (!read_back_child(element, child, is_nand_child, table_found, run, examined))
+                return false;
+            if (examine && is_nand_child)
+                keep_examined(element, child.index, std::move(examined));
+            return true;
+        },
+        &whole_child);
     const bool stopped = stop_requested();
     if (ok && !stopped)
         report_progress(1, 1);

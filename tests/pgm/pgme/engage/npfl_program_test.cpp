@@ -102,6 +102,14 @@ protected:
         return *m_chain.back();
     }
 
+    // The element of the next run, in place of the last one's.
+    PGM_CHAIN_ELEMENT& next_element(const std::vector<uint8_t>& data, unsigned ops)
+    {
+        m_chain.clear();
+        m_elements.clear();
+        return element(data, ops);
+    }
+
     // The table as the flash holds it: the highest reserved block whose page 0 or 16 begins A1 00
     // or A1 01; count and entries big-endian.
     TABLE table(SIM_NAND_FLASH& nand, uint32_t first = RBA_FIRST, uint32_t last = RBA_LAST)
@@ -234,9 +242,7 @@ TEST_F(NpflProgramTest, BadAndFailingBlocksLandInReplacementsAndTheTableFollows)
     // The next run reads the table again and works through the replacements only.
     const unsigned erased_2 = flash().erases(2);
     const std::vector<uint8_t> next = image(SMALL_BLOCK * 4 + 100, 9);
-    m_chain.clear();
-    m_elements.clear();
-    element(next, OP_PROGRAM | OP_VERIFY);
+    next_element(next, OP_PROGRAM | OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(table(flash()).entries, t.entries);
     EXPECT_EQ(read_through_table(flash(), 0, next.size()), next);
@@ -253,9 +259,7 @@ TEST_F(NpflProgramTest, ReplacementThatFailsMovesTheDataOn)
     // Block 1 now fails, and so does the first replacement it gets.
     flash().fail_program(1);
     flash().fail_program(64);
-    m_chain.clear();
-    m_elements.clear();
-    element(data, OP_PROGRAM | OP_VERIFY);
+    next_element(data, OP_PROGRAM | OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(table(flash()).entries, (std::map<uint32_t, uint32_t>{{1, 65}}));
     EXPECT_EQ(read_through_table(flash(), 0, data.size()), data);
@@ -284,16 +288,12 @@ TEST_F(NpflProgramTest, EccCorrectsOneFlippedBitAndGivesUpOnTwo)
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
 
     flash().flip_on_read(0, 5, 130, 3);
-    m_chain.clear();
-    m_elements.clear();
-    element(data, OP_VERIFY);
+    next_element(data, OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
 
     // A second bit in the same chunk: three reads of the page, then the verify fails.
     flash().flip_on_read(0, 5, 140, 0);
-    m_chain.clear();
-    m_elements.clear();
-    element(data, OP_VERIFY);
+    next_element(data, OP_VERIFY);
     const unsigned long before = node().words_read();
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_GE(node().words_read() - before, 6 * (SMALL_PAGE + 16));
@@ -318,9 +318,7 @@ TEST_F(NpflProgramTest, VerifyReportsTheFirstDifference)
     element(data, OP_PROGRAM);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     flash().page(0, 7)[9] = uint8_t(~data[7 * SMALL_PAGE + 9]);
-    m_chain.clear();
-    m_elements.clear();
-    element(data, OP_VERIFY);
+    next_element(data, OP_VERIFY);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(FAILED_FOR_DEVICE),
               safe_format("Verify (address 0x%08X) failure on device number 1", 7 * SMALL_PAGE + 9));
@@ -343,9 +341,7 @@ TEST_F(NpflProgramTest, ExamineReadsThroughTheTableWithAndWithoutHeaders)
         element(data, OP_PROGRAM);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
 
-        m_chain.clear();
-        m_elements.clear();
-        PGM_CHAIN_ELEMENT& examined = element(std::vector<uint8_t>(SMALL_BLOCK * 3, 0x00), OP_EXAMINE);
+        PGM_CHAIN_ELEMENT& examined = next_element(std::vector<uint8_t>(SMALL_BLOCK * 3, 0x00), OP_EXAMINE);
         const unsigned long before = node().words_read();
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
         const PGMIO_BITFIELD* bits = examined.get_bitfield();
@@ -373,18 +369,14 @@ TEST_F(NpflProgramTest, FullChipEraseClearsTheReservedAreaAndTheNextRunStillPlac
     ASSERT_TRUE(table(flash()).found);
 
     cfg_set_on("PGME_NPFL_FULL_CHIP_ERASE", true);
-    m_chain.clear();
-    m_elements.clear();
-    element(std::vector<uint8_t>(SMALL_BLOCK * 128, 0xFF), OP_ERASE);
+    next_element(std::vector<uint8_t>(SMALL_BLOCK * 128, 0xFF), OP_ERASE);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_FALSE(table(flash()).found);
     EXPECT_GE(flash().erases(RBA_LAST), 2u);
     EXPECT_EQ(flash().page(64, 0), std::vector<uint8_t>(SMALL_PAGE + 16, 0xFF));
 
     cfg_set_on("PGME_NPFL_FULL_CHIP_ERASE", false);
-    m_chain.clear();
-    m_elements.clear();
-    element(data, OP_PROGRAM | OP_VERIFY);
+    next_element(data, OP_PROGRAM | OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(table(flash()).entries, (std::map<uint32_t, uint32_t>{{2, 64}}));
     EXPECT_EQ(read_through_table(flash(), 0, data.size()), data);
@@ -437,9 +429,7 @@ TEST_F(NpflProgramTest, StopLeavesTheTableInTheFlashAsItWas)
 
     // A block that fails now would change the table, but the user stops during programming.
     flash().fail_program(2);
-    m_chain.clear();
-    m_elements.clear();
-    element(data, OP_PROGRAM);
+    next_element(data, OP_PROGRAM);
     g_stopping = m_programmer.get();
     g_erase_done = false;
     m_programmer->set_progress_func([](unsigned percent) {

@@ -163,16 +163,22 @@ bool PGME_NPFL_ALGORITHM::write_address_cycles(unsigned count)
 
 bool PGME_NPFL_ALGORITHM::wait_status(uint16_t* status, bool check_rewrite)
 {
+    uint32_t value = 0;
+    auto read_status = [&] {
+        const bool read = read_status_value(1, &value);
+        *status = uint16_t(value);
+        return read;
+    };
     *status = 0;
     bool ok = write_command(CMD_STATUS) && delay(m_small_page ? SMALL_PAGE_ID_WAIT_US : s_settings.page_read_wait_us) &&
-              read_bus_word(status);
+              read_status();
     if (ok && (*status & STATUS_WRITABLE) == 0) {
         post(new_ipgme_jbi_message("Device is write-protected"));
         ok = false;
     }
     const unsigned long long t0 = gen_clock_now_us();
     while (ok && (*status & STATUS_READY) == 0)
-        ok = gen_clock_now_us() - t0 <= READY_TIMEOUT_US && read_bus_word(status);
+        ok = gen_clock_now_us() - t0 <= READY_TIMEOUT_US && read_status();
     if (s_settings.ecc_enabled && !m_small_page && check_rewrite && (*status & STATUS_REWRITE) != 0)
         post(new_ipgme_jbi_message("Device recommends to rewrite"));
     return ok && (*status & STATUS_FAIL) == 0;

@@ -407,3 +407,13 @@ TEST_F(NpflAlgorithmTest, ProgrammerNameQuery)
     m_algorithm.reset();
     EXPECT_EQ(m_programmer->get_npfl_device_name(m_chain, 0), "NAND_128Mb");
 }
+
+TEST_F(NpflAlgorithmTest, WriteProtectedFlashFailsEveryStatusWait)
+{
+    SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}});
+    ASSERT_TRUE(init());
+    node.flash().set_write_protected(true);
+    EXPECT_FALSE(m_algorithm->erase_block(3));
+    EXPECT_EQ(texts_of(JBI_MESSAGE).back(), "Programming status: Device is write-protected");
+    EXPECT_EQ(node.flash().erases(3), 0u);
+}

@@ -309,6 +309,13 @@ TEST_F(NpflProgramTest, BlankCheckFindsAProgrammedByte)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(FAILED_FOR_DEVICE),
               safe_format("Blank-Check (address 0x%08X) failure on device number 1", SMALL_BLOCK + 2 * SMALL_PAGE + 5));
+
+    // Once block 1 is replaced, its own pages no longer count: the check reads its replacement.
+    flash().mark_factory_bad(1, 0);
+    next_element(std::vector<uint8_t>(SMALL_BLOCK * 2, 0x00), OP_ERASE | OP_BLANK_CHECK);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(table(flash()).entries, (std::map<uint32_t, uint32_t>{{1, 64}}));
+    EXPECT_EQ(flash().page(1, 2)[5], 0xFE);
 }
 
 TEST_F(NpflProgramTest, VerifyReportsTheFirstDifference)
@@ -473,4 +480,27 @@ TEST_F(NpflProgramTest, ChainDescriptionWithANandImage)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_TRUE(posted("Reserved block start address mismatch - operation aborted"));
     EXPECT_EQ(flash().erases(0), erased);
+}
+
+TEST_F(NpflProgramTest, PageHeaderCountsAGroupUniformOnlyWhenEveryUnitAgrees)
+{
+    // A 2 KB page holds four units of 512 words; group 0 is all ones in unit 0 but all zeros in
+    // unit 1, group 1 all zeros in every unit, group 2 all ones except one word of unit 3.
+    cfg_set_on("PGME_NPFL_DISABLE_VERIFY_WITH_HEADER", false);
+    world("VN01GL08", "16");
+    std::vector<uint8_t> data = pgmtest_pattern_bytes(2048, 7);
+    for (unsigned unit = 0; unit < 4; ++unit) {
+        std::fill_n(data.begin() + unit * 512, 32, unit == 1 ? 0x00 : 0xFF);
+        std::fill_n(data.begin() + unit * 512 + 32, 32, 0x00);
+        std::fill_n(data.begin() + unit * 512 + 64, 32, 0xFF);
+    }
+    data[3 * 512 + 70] = 0x7F;
+    element(data, OP_PROGRAM);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+
+    PGM_CHAIN_ELEMENT& examined = next_element(std::vector<uint8_t>(2048, 0x00), OP_EXAMINE);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    const PGMIO_BITFIELD* bits = examined.get_bitfield();
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(bits->get_sec_base_address(0), bits->get_sec_base_address(0) + data.size()), data);
 }

@@ -62,6 +62,8 @@ public:
     void get_cfi_name_list(std::vector<std::string>* names, std::vector<PGM_CHAIN_ELEMENT*> chain,
                            unsigned device_index, unsigned count);
     unsigned get_n_cfi_flash(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+    // The NAND flash behind a device ("NAND_128Mb", "NAND_1Gb"; "" when none answers).
+    std::string get_npfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
 
     // ---- Callbacks, progress and the user's stop (pgme_engine.cpp) ----
     // None of the callbacks or the meter is owned.

@@ -7,6 +7,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_hld_oskin_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_npfl_algorithm.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 #include "pgm/pgme/pgme_kq1_algorithm.h"
 #include "pgm/pgme/pgme_kq2_algorithm.h"
@@ -158,7 +159,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 5},
         {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = &S::run_quad_spi,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 4},
-        {.name = "NPFL", .kind = K::PER_DEVICE_OR_SELF, .modes = IN_SYSTEM, .object = O::NPFL, .run = nullptr,
+        {.name = "NPFL", .kind = K::PER_DEVICE_OR_SELF, .modes = IN_SYSTEM, .object = O::NPFL, .run = &S::run_nand,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 3},
         {.name = "PFL", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PFL, .run = &S::run_pfl,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 2},
@@ -688,6 +689,68 @@ void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)
 }
 
 // ---- Parallel flash loader (mode 2) ----
+
+namespace
+{
+// The NAND loader's stages on one object for a device index (-1: the one device it collected).
+bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
+{
+    auto count = [&](unsigned op_mask) { return nand.num_operation_devices(op_mask, false, true, d); };
+    if (count(ALL_OPERATIONS) == 0 || !ok)
+        return ok;
+    GEN_STOPWATCH overall;
+    std::vector<std::string> times;
+    auto timed = [&](const char* line, auto run) {
+        GEN_STOPWATCH watch;
+        const bool done = run();
+        times.push_back(safe_format(line, watch.elapsed_seconds()));
+        return done;
+    };
+    ok = timed("NPFL initialization time    : %.3f sec", [&] { return nand.init(d); });
+    struct STAGE
+    {
+        unsigned op_mask;
+        const char* line;
+        bool (*run)(PGME_NPFL_ALGORITHM&, int, bool program_requested);
+    };
+    static constexpr STAGE stages[] = {
+        {0x81, "NPFL flash erasure time     : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool p) { return a.erase(i, p); }},
+        {0x08, "NPFL flash examination time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, false, true); }},
+        {0x04, "NPFL flash blank check time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, false, false); }},
+        {0x01, "NPFL flash programming time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.program(i) != 0; }},
+        {0x02, "NPFL flash verification time: %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, true, false); }},
+    };
+    const bool program_requested = count(0x01) != 0;
+    for (const STAGE& stage : stages)
+        if (ok && count(stage.op_mask) != 0)
+            ok = timed(stage.line, [&] { return stage.run(nand, d, program_requested); });
+    ok = timed("NPFL release time           : %.3f sec", [&] { return nand.end(d); }) && ok;
+    times.push_back(safe_format("NPFL overall operation time : %.3f sec", overall.elapsed_seconds()));
+    for (const std::string& line : times)
+        pgme_debug_print(2, "%s", line.c_str());
+    return ok;
+}
+} // namespace
+
+void PGME_JTAG_SEQUENCE::run_nand(const PGME_SEQUENCE_ROW& row)
+{
+    const int hardware = int(m_programmer.get_hwl_hardware_id());
+    auto& first = build<PGME_NPFL_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+    const int collected = first.collect_active_devices(-1, false, true);
+    if (collected == 1)
+    {
+        m_ok = run_nand_stages(first, DEFAULT_STATE, m_ok);
+        return;
+    }
+    const std::vector<unsigned> positions = first.npfl_devices();
+    for (const unsigned position : positions)
+    {
+        if (!m_ok)
+            return;
+        PGME_NPFL_ALGORITHM nand(&m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+        m_ok = run_nand_stages(nand, int(position), m_ok);
+    }
+}
 
 void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
 {

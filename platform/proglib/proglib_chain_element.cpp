@@ -277,6 +277,16 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     }
     element->m_file.size = size;
     element->m_file.info = bitfield->file_info();
+    element->m_nrb_start = bitfield->file_info().nand_reserved_start;
+    // A NAND image (it states its reserved area): the NAND loader serves the element, and its flash
+    // children are the NAND flash.
+    if (element->m_nrb_start >= 0 && file_device != nullptr)
+    {
+        element->m_loader_marks = static_cast<std::uint8_t>(element->m_loader_marks | PGM_LOADER_MARK_NPFL_2);
+        for (unsigned i = 0; i < bitfield->get_n_sec(); ++i)
+            if (element->m_children[i].display_name.empty())
+                element->m_children[i].display_name = "NAND_" + bitfield->get_sec_device_name(i);
+    }
     if (element->m_display_name.empty() && element->m_device != nullptr)
         element->m_display_name = element->m_device->is_user_device()
                                       ? element->m_device->get_name()

@@ -177,6 +177,15 @@ public:
         return true;
     }
     void set_nrb_info(std::int64_t start) { m_nrb_start = start; }
+    // What an examine of a NAND flash learnt: its reserved block area and last byte address.
+    struct NAND_INFO
+    {
+        std::uint32_t rba_start = 0;
+        std::uint32_t rba_end = 0;
+        std::uint32_t last_byte = 0;
+    };
+    const NAND_INFO& get_nand_info() const { return m_nand_info; }
+    void set_nand_info(const NAND_INFO& info) { m_nand_info = info; }
     // Active-serial mode word of a serial configuration flash (mode in bits 4..0, wide-bus flag in
     // bit 5, address-width code in bits 8..6, dummy-clock code in bits 12..9).
     unsigned get_asc_mode_info() const { return m_asc_mode_info; }
@@ -336,6 +345,7 @@ private:
     std::uint8_t m_flags = 0;
     std::uint8_t m_loader_marks = 0;
     std::int64_t m_nrb_start = -1;      // none
+    NAND_INFO m_nand_info;
     std::optional<PGM_JTAG_BSR> m_bsr;
     bool m_real_time_isp = false;
     bool m_older_silicon = false;

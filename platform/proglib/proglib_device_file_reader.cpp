@@ -5,6 +5,7 @@
 #include "platform/proglib/proglib_messages.h"
 #include "platform/proglib/proglib_partdb.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -67,6 +68,8 @@ void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
         bitfield.generic_flash_info().min_erase_size = static_cast<std::uint32_t>(value.number);
     else if (value.kind == PGMIO_NAMED_FLAG && value.name == "vab_supported")
         bitfield.set_support_vab(value.number == 1);
+    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "nand_reserved_block_start" && value.number >= 0)
+        bitfield.file_info().nand_reserved_start = value.number;
 }
 
 enum class FILE_FORM
@@ -109,6 +112,8 @@ void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
 }
 
 // Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
+// The integer header value "nand_reserved_block_start" (kind 1, little-endian): the reserved block
+// area a NAND image was made for. Other header values are the readers' of their own kinds.
 bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string& name, PGMIO_BITFIELD& bitfield,
                          const ZOZ_EZIICE** device)
 {

@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_pr_ip_node.h"
 #include "support/pr_bitstream_builder.h"
+#include "support/sdm_builders.h"
 #include "support/sim_worlds.h"
 
 namespace
@@ -368,6 +369,27 @@ TEST_F(PrAlgorithmTest, ADeviceWithoutThePrIpIsRefused)
     EXPECT_EQ(count(PR_NOT_IN_CHAIN), 1u);
     EXPECT_EQ(count(PR_STARTED), 0u);
     expect_nothing_held();
+}
+
+TEST_F(PrAlgorithmTest, AnSdmDevicesRegionGoesThroughTheSdmAndIsNotCollected)
+{
+    install_kinds({{"ts1s40", "sdm"}});
+    PGMTEST_PROGRAMMING_FILE design;
+    design.kind = PGMIO_CONTAINER_SOF;
+    design.device = "ts1s40";
+    design.config = sdm_build_design(8192, {});
+    ASSERT_TRUE(design.write(m_dir.file("sdm.sof")));
+    PGMTEST_CDF cdf;
+    cdf.add("ts1s40", PGM_OP_PROGRAM, m_dir.file("sdm.sof"));
+    chain(cdf);
+    const std::string region = pr_file(pgmtest_pr_frame(frame(19)));
+    PGM_CHAIN_ELEMENT& element = *m_chain[0];
+    element.setup().pr_path = element.sdm().pr_path = FIO_PATH(region);
+    element.setup().pr_operation_mask = element.sdm().pr_operation_mask = PGM_OP_PROGRAM;
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(element.is_handled_by_sdm());
+    EXPECT_EQ(count(PR_STARTED), 0u);
 }
 
 TEST(PrBitstreamTest, PrDoneInstructionsAreCounted)

@@ -244,11 +244,11 @@ public:
     bool get_pfl_ip_present() const { return m_pfl_ip_present; }
     void set_pfl_ip_present(bool present) { m_pfl_ip_present = present; }
     bool get_sfl_ip_present() const { return m_sfl_ip_present; }
+    void set_sfl(bool on) { m_sfl_ip_present = on; }
+    bool has_sfl_child() const { return has_flash_child_of_family(DEV_FAMILY_KSC); }
     // A partial-reconfiguration IP found on the device.
     bool get_pr_ip_present() const { return m_pr_ip_present; }
     void set_pr_ip_present(bool present) { m_pr_ip_present = present; }
-    void set_sfl(bool on) { m_sfl_ip_present = on; }
-    bool has_sfl_child() const { return has_flash_child_of_family(DEV_FAMILY_KSC); }
 
     // ---- I/O configuration data of the programming file (empty when it has none) ----
     std::uint32_t get_iocsr_size() const;

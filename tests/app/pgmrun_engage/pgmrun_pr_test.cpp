@@ -1,5 +1,6 @@
 // pgmrun engage with partial reconfiguration: one chain description configures the FPGA of a
-// hardware description file and then reconfigures a region through the PR IP on its debug hub.
+// hardware description file and then reconfigures a region through the PR IP on its debug hub
+// (the region's bitstream named relative to the description).
 #include "platform/sim/models/sim_fpga.h"
 #include "support/pr_bitstream_builder.h"
 #include "support/process_run.h"
@@ -37,7 +38,7 @@ TEST(PgmrunPartialReconfiguration, ConfiguresTheDeviceAndThenARegion)
     ASSERT_TRUE(pgmtest_write_bytes(dir.file("region.rbf"), pgmtest_pr_bytes(pgmtest_pr_frame(region))));
     write_text(dir.file("board.cdf"), "PGMCDF 1\nmode jtag\nvalue 0\n"
                                       "device ar5c10 ops=1 file=\"" + dir.file("design.sof") +
-                                          "\" pr_file=\"" + dir.file("region.rbf") + "\" pr_ops=1\n");
+                                          "\" pr_file=\"region.rbf\" pr_ops=1\n");
 
     const PGMTEST_PROCESS_RESULT result =
         pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("board.cdf")});

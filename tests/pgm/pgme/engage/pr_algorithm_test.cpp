@@ -329,9 +329,11 @@ TEST_F(PrAlgorithmTest, OnlyExactPrRequestsInModeTwoAreRun)
 {
     SIM_PR_IP_NODE& ip = running_fpga();
     const std::string file = pr_file(pgmtest_pr_frame(frame(16)));
+    // Verifying a region is not served: the run says so rather than succeed.
     pr_element(file, PGM_OP_PROGRAM | PGM_OP_VERIFY);
-    engage(PGM_MODE_JTAG);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(count(PR_STARTED), 0u);
+    EXPECT_EQ(count(24306), 1u);
 
     m_chain.clear();
     pr_element(file);

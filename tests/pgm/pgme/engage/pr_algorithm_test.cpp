@@ -9,6 +9,7 @@
 #include "platform/debughub/debughub_api.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_pr_ip_node.h"
+#include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/pr_bitstream_builder.h"
 #include "support/sdm_builders.h"
 #include "support/sim_worlds.h"
@@ -171,6 +172,22 @@ TEST_F(PrAlgorithmTest, FailedFramesReportWhatTheIpSaw)
         EXPECT_TRUE(pgme_pr_status::is_idle(ip.status()));
         expect_node_free();
     }
+}
+
+TEST_F(PrAlgorithmTest, AnErrorSeenAtAStatusPointStopsTheStream)
+{
+    SIM_PR_IP_NODE& ip = running_fpga({{"regions", "2"}});
+    PGMTEST_PR_FRAME bad = frame(20, 300, 0);
+    bad.corrupt = true;
+    const std::vector<uint16_t> words = pgmtest_pr_frames({bad, frame(21, 300, 1)});
+    pr_element(pr_file(words));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    // The status points fall every tenth of the stream: the second frame is cut short.
+    EXPECT_GT(ip.received_words().size(), pgmtest_pr_frame(bad).size());
+    EXPECT_LE(ip.received_words().size(), pgmtest_pr_frame(bad).size() + words.size() / 10);
+    EXPECT_TRUE(posted(PR_ERROR, "Detected CRC_ERROR goes high during operation"));
+    EXPECT_TRUE(posted(PR_ERROR, FAILED));
+    EXPECT_TRUE(ip.region(1).empty());
 }
 
 TEST_F(PrAlgorithmTest, TwoPrDoneInstructionsMakeADoubleCycle)
@@ -381,16 +398,21 @@ TEST_F(PrAlgorithmTest, AnSdmDevicesRegionGoesThroughTheSdmAndIsNotCollected)
     design.device = "ts1s40";
     design.config = sdm_build_design(8192, {});
     ASSERT_TRUE(design.write(m_dir.file("sdm.sof")));
-    PGMTEST_CDF cdf;
-    cdf.add("ts1s40", PGM_OP_PROGRAM, m_dir.file("sdm.sof"));
-    chain(cdf);
     const std::string region = pr_file(pgmtest_pr_frame(frame(19)));
-    PGM_CHAIN_ELEMENT& element = *m_chain[0];
-    element.setup().pr_path = element.sdm().pr_path = FIO_PATH(region);
-    element.setup().pr_operation_mask = element.sdm().pr_operation_mask = PGM_OP_PROGRAM;
+    // As a chain description gives it.
+    std::vector<PGM_CHAIN_ELEMENT*> read;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    ASSERT_TRUE(PGMIO_CDF::parse_text("PGMCDF 1\nmode JTAG\ndevice ts1s40 ops=0x1 file=\"" + m_dir.file("sdm.sof") +
+                                          "\" pr_file=\"" + region + "\" pr_ops=0x1\n",
+                                      "test.cdf", mode, read, value, nullptr, true));
+    m_elements.emplace_back(read.at(0));
+    m_chain = read;
 
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
-    EXPECT_TRUE(element.is_handled_by_sdm());
+    // The design, then the region's bitstream, each streamed to the SDM.
+    const SIM_SDM_STATE& sdm = dynamic_cast<SIM_SDM_DEVICE&>(m_world->cable(0).chain().device(0)).state();
+    EXPECT_EQ(sdm.configurations, 2u);
     EXPECT_EQ(count(PR_STARTED), 0u);
 }
 

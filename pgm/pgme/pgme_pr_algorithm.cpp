@@ -1,6 +1,7 @@
 #include "pgm/pgme/pgme_pr_algorithm.h"
 
 #include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -595,11 +596,6 @@ bool PGME_PR_ALGORITHM::end(int)
         dhub_node_close(m_node);
         m_node = 0;
     }
-    for (DHUB_HUB& hub : m_hubs)
-        if (hub != 0)
-        {
-            dhub_hub_close(hub);
-            hub = 0;
-        }
+    pgme_close_hubs(m_hubs);
     return released;
 }

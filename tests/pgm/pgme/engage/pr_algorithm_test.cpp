@@ -71,19 +71,26 @@ protected:
                            [&](const MSG_RECORD& r) { return r.id == id && r.text.find(text) != std::string::npos; });
     }
 
-    // Another client of the debug hub can lock the node: the run gave it back.
-    void expect_node_free()
+    // Another client of the debug hub opens the device's hub and takes the PR IP's lock; the error of
+    // the lock call.
+    int lock_as_another_client(DHUB_HUB& hub)
     {
         const char* name = nullptr;
         unsigned count = 0;
         const char* const* names = nullptr;
-        ASSERT_EQ(dhub_get_hardware_name(int(m_cable_id), &name), 0);
-        ASSERT_EQ(dhub_get_device(name, &count, &names), 0);
-        DHUB_HUB hub = 0;
         DHUB_NODE node = 0;
-        ASSERT_EQ(dhub_hub_open(name, names[0], &hub), 0);
-        ASSERT_EQ(dhub_node_open(hub, 0, &node), 0);
-        EXPECT_EQ(dhub_node_lock_manual(node, 0), 0) << "the PR IP is still locked";
+        EXPECT_EQ(dhub_get_hardware_name(int(m_cable_id), &name), 0);
+        EXPECT_EQ(dhub_get_device(name, &count, &names), 0);
+        EXPECT_EQ(dhub_hub_open(name, names[0], &hub), 0);
+        EXPECT_EQ(dhub_node_open(hub, 0, &node), 0);
+        return dhub_node_lock_manual(node, 0);
+    }
+
+    // Another client can lock the node: the run gave it back.
+    void expect_node_free()
+    {
+        DHUB_HUB hub = 0;
+        EXPECT_EQ(lock_as_another_client(hub), 0) << "the PR IP is still locked";
         dhub_hub_close(hub);
         expect_nothing_held();
     }
@@ -306,16 +313,8 @@ TEST_F(PrAlgorithmTest, ANodeAnotherClientHoldsFailsInitWithTheHubsMessage)
 {
     SIM_PR_IP_NODE& ip = running_fpga();
     pr_element(pr_file(pgmtest_pr_frame(frame(15))));
-    const char* name = nullptr;
-    unsigned n = 0;
-    const char* const* names = nullptr;
-    ASSERT_EQ(dhub_get_hardware_name(int(m_cable_id), &name), 0);
-    ASSERT_EQ(dhub_get_device(name, &n, &names), 0);
     DHUB_HUB hub = 0;
-    DHUB_NODE node = 0;
-    ASSERT_EQ(dhub_hub_open(name, names[0], &hub), 0);
-    ASSERT_EQ(dhub_node_open(hub, 0, &node), 0);
-    ASSERT_EQ(dhub_node_lock_manual(node, 0), 0);
+    ASSERT_EQ(lock_as_another_client(hub), 0);
 
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(count(CHAIN_IN_USE), 1u);

@@ -10,6 +10,8 @@
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 #include "pgm/pgme/pgme_pr_algorithm.h"
 #include "pgm/pgme/pgme_kq1_algorithm.h"
+#include "pgm/pgme/pgme_kq2_algorithm.h"
+#include "pgm/pgme/pgme_krn1_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
@@ -108,7 +110,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "SDM start", .kind = K::OBJECT, .modes = BOTH, .object = O::SDM, .run = &S::start_sdm,
          .lifetime = L::SEQUENCE, .destroy_rank = 12},
         // In-socket product-term CPLDs; also the SDM's configuration (operation 0).
-        {.name = "KQ2", .kind = K::OBJECT, .modes = BOTH, .object = O::KQ2, .run = nullptr,
+        {.name = "KQ2", .kind = K::OBJECT, .modes = BOTH, .object = O::KQ2, .run = &S::run_kq2,
          .lifetime = L::SEQUENCE, .destroy_rank = 11},
         {.name = "chain refresh", .kind = K::CHAIN_REFRESH, .modes = BOTH, .object = O::NONE, .run = &S::refresh_chain},
         {.name = "SDM operation 19", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = &S::run_sdm_operations,
@@ -121,7 +123,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
         {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = &S::run_cpld,
          .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
-        {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = nullptr,
+        {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = &S::run_krn1,
          .close_rank = 7, .lifetime = L::SEQUENCE, .destroy_rank = 6},
         // OSKIN and the active-serial algorithm are built only where they count devices: an object
         // that takes no count and runs no stage leaves no trace.
@@ -137,7 +139,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = &S::end_object,
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = &S::end_active_serial},
-        {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = nullptr},
+        {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = &S::finish_krn1},
         {.name = "FRETTLE keys", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE_KEYS, .run = &S::run_frettle_keys,
          .lifetime = L::SEQUENCE, .destroy_rank = 3},
         {.name = "FRETTLE", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE, .run = &S::run_frettle,
@@ -293,9 +295,50 @@ void PGME_JTAG_SEQUENCE::start_sdm(const PGME_SEQUENCE_ROW& row)
         m_ok = false;
         return;
     }
-    // The SDM devices' configuration (operation 0). With in-socket CPLDs on the chain their block
-    // erases them first and then makes this call.
-    m_ok = sdm.program(PGMALGO_ENGINE_CONFIG, &m_chain_changed, DEFAULT_STATE);
+    // The SDM devices' configuration (operation 0) follows the in-socket CPLDs' block.
+}
+
+// ---- Product-term CPLDs in a socket ----
+
+void PGME_JTAG_SEQUENCE::run_kq2(const PGME_SEQUENCE_ROW& row)
+{
+    auto& kq2 = build<PGME_KQ2_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (!m_ok)
+        return;
+    if (kq2.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
+        m_ok = m_mode == PGM_MODE_JTAG ? kq2.exam_with_jam() : run_kq2_in_socket(kq2);
+    auto* sdm = static_cast<PGME_UNIFIED_ALGORITHM*>(m_objects[slot_index(PGME_SEQUENCE_OBJECT::SDM)].get());
+    if (m_ok && sdm)
+        m_ok = sdm->program(PGMALGO_ENGINE_CONFIG, &m_chain_changed, DEFAULT_STATE);
+}
+
+bool PGME_JTAG_SEQUENCE::run_kq2_in_socket(PGME_KQ2_ALGORITHM& kq2)
+{
+    constexpr unsigned FLAG_ERASE = 4, FLAG_BLANK_CHECK = 6;
+    constexpr std::uint32_t ERASE_MODE = 0x80000;
+    bool ok = kq2.init();
+    if (ok && kq2.first_flags().get(FLAG_ERASE))
+    {
+        const PGM_CHAIN_ELEMENT* element = kq2.device_chain()->front();
+        const PGMIO_PCF_FILE_INFO* entry = element->get_pcf_info()->get_current_entry();
+        const bool erase_mode = entry && (entry->get_pcf_parameters() & ERASE_MODE);
+        ok = kq2.set_timing(true, kq2.tprogram_ms(), std::min(kq2.vcc_mv(), 4750u), 2000, std::min(kq2.vpp_mv(), 12500u), 0);
+        pgme_debug_print(2, "%s", "Standard Bulk Erase...");
+        ok = kq2.bulk_erase(kq2.terase_ms(), erase_mode ? 0 : 2) && kq2.flush() && kq2.delay(1000) && ok;
+    }
+    if (ok && kq2.first_flags().get(FLAG_BLANK_CHECK))
+    {
+        kq2.set_percent_complete(0);
+        pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, 1);
+        ok = kq2.read_and_compare(false);
+        if (!ok)
+            pgme_post_message(EPGME_DEVICE_BLANK_CHECK_ERROR, 1);
+    }
+    ok = ok && kq2.program() && kq2.verify() && kq2.secure();
+    // Whatever happened: the adapter ended and switched on again, the hardware given back.
+    kq2.end_adapter();
+    kq2.release_hardware();
+    return ok;
 }
 
 void PGME_JTAG_SEQUENCE::run_sdm_operations(const PGME_SEQUENCE_ROW& row)
@@ -576,6 +619,42 @@ void PGME_JTAG_SEQUENCE::run_cpld(const PGME_SEQUENCE_ROW& row)
         run_standard_stages(cpld, stages);
 }
 
+// KRN1 in a socket: a KRN2 found there is refused before anything of KRN1 runs.
+void PGME_JTAG_SEQUENCE::run_krn1(const PGME_SEQUENCE_ROW& row)
+{
+    auto& krn1 = build<PGME_KRN1_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
+    m_krn2_in_socket = false;
+    if (gate(krn1, ALL_OPERATIONS) == 0)
+        return;
+    m_krn2_in_socket = krn1.probe_krn2();
+    if (m_krn2_in_socket)
+    {
+        pgme_post_message(EPGME_UNSUPPORTED_COMPATIBILTY_MODE, "KRN1", "KRN2");
+        m_ok = false;
+        return;
+    }
+    m_ok = krn1.init(DEFAULT_STATE);
+    using STAGE = unsigned (PGME_KRN1_ALGORITHM::*)(int);
+    const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_EXAMINE, &PGME_KRN1_ALGORITHM::exam},
+                                                 {PGM_OP_BLANK_CHECK, &PGME_KRN1_ALGORITHM::blank_check},
+                                                 {PGM_OP_PROGRAM, &PGME_KRN1_ALGORITHM::program},
+                                                 {PGM_OP_VERIFY, &PGME_KRN1_ALGORITHM::verify}};
+    for (const auto& [mask, stage] : stages)
+        if (const unsigned n = gate(krn1, mask))
+            m_ok = (krn1.*stage)(DEFAULT_STATE) == n;
+}
+
+void PGME_JTAG_SEQUENCE::finish_krn1(const PGME_SEQUENCE_ROW& row)
+{
+    // A failed run gives the KRN1 hardware back when the failure closes the objects.
+    auto* krn1 = object_of<PGME_KRN1_ALGORITHM>(row);
+    if (krn1 && !m_krn2_in_socket && gate(*krn1, ALL_OPERATIONS) != 0)
+    {
+        krn1->finish();
+        m_ok = true;
+    }
+}
+
 void PGME_JTAG_SEQUENCE::run_oskin(const PGME_SEQUENCE_ROW& row)
 {
     static constexpr unsigned stages[] = {PGM_OP_ERASE_STAGE, PGM_OP_BLANK_CHECK, PGM_OP_PROGRAM, PGM_OP_EXAMINE,
@@ -744,16 +823,33 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
         pgme_post_message(IPGME_ENGINE_INFO, "Start Serial Flash Loader programming");
         if (gate(sfl, ALL_OPERATIONS) != 0)
             m_ok = sfl.init(DEFAULT_STATE);
-        // Erase, examine, blank-check, program and verify through the loader are not built yet: a
-        // run that asks for them fails rather than reporting work it did not do.
-        if (gate(sfl, PGM_OP_ERASE_STAGE | PGM_OP_EXAMINE | PGM_OP_BLANK_CHECK | PGM_OP_VERIFY) != 0) {
-            pgme_debug_print(2, "%s", "Serial flash loader stages are not available");
-            m_ok = false;
-        }
+        run_serial_flash_loader_stages(sfl);
         sfl.end();
         pgme_post_message(IPGME_ENGINE_INFO, "End Serial Flash Loader programming");
     }
     PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);
+}
+
+// Erase, examine, blank-check, program and verify, each while the run holds and a device asks for
+// it; a stage counts when it served every device that asked.
+void PGME_JTAG_SEQUENCE::run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl)
+{
+    if (gate(sfl, PGM_OP_ERASE_STAGE) != 0)
+        m_ok = sfl.erase(DEFAULT_STATE);
+    struct STAGE
+    {
+        unsigned mask;
+        unsigned (PGME_SFL_ALGORITHM::*run)(int);
+    };
+    static constexpr STAGE stages[] = {
+        {PGM_OP_EXAMINE, &PGME_SFL_ALGORITHM::exam},
+        {PGM_OP_BLANK_CHECK, &PGME_SFL_ALGORITHM::blank_check},
+        {PGM_OP_PROGRAM, &PGME_SFL_ALGORITHM::program},
+        {PGM_OP_VERIFY, &PGME_SFL_ALGORITHM::verify},
+    };
+    for (const STAGE& stage : stages)
+        if (const unsigned n = gate(sfl, stage.mask))
+            m_ok = (sfl.*stage.run)(DEFAULT_STATE) == n;
 }
 
 // ---- Walks and the chain ----

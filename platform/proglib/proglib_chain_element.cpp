@@ -56,6 +56,8 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_older_silicon = other.m_older_silicon;
     m_older_silicon_data = other.m_older_silicon_data;
     m_asc_mode_info = other.m_asc_mode_info;
+    m_asc_cascaded_count = other.m_asc_cascaded_count;
+    m_force_erase = other.m_force_erase;
     m_children = other.m_children;
     m_sdm = other.m_sdm;
     m_pcf = other.m_pcf;
@@ -282,7 +284,10 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
                                       : dstr_get_user_string(element->m_device->get_device_enum());
     element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
     if (element->m_bitfield)
+    {
         element->m_pcf.load_rows(element->m_bitfield->get_base_address(), element->m_bitfield->get_bit_count());
+        element->m_pcf.load_blocks(element->m_bitfield->get_base_address(), element->m_bitfield->get_bit_count());
+    }
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;
 }

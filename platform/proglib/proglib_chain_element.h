@@ -176,6 +176,12 @@ public:
     // bit 5, address-width code in bits 8..6, dummy-clock code in bits 12..9).
     unsigned get_asc_mode_info() const { return m_asc_mode_info; }
     void set_asc_mode_info(unsigned value) { m_asc_mode_info = value; }
+    // Identical flashes cascaded behind the device that the flash image was made for (1..3).
+    unsigned get_asc_cascaded_count() const { return m_asc_cascaded_count; }
+    void set_asc_cascaded_count(unsigned count) { m_asc_cascaded_count = count; }
+    // Erase every sector of the flash behind the device, blank in the image or not.
+    bool get_force_erase() const { return m_force_erase; }
+    void set_force_erase(bool on) { m_force_erase = on; }
 
     // Children.
     std::vector<PGM_CHILD>& children() { return m_children; }
@@ -323,6 +329,8 @@ private:
     bool m_older_silicon = false;
     bool m_older_silicon_data = false;
     unsigned m_asc_mode_info = 0;
+    unsigned m_asc_cascaded_count = 1;
+    bool m_force_erase = false;
     std::vector<PGM_CHILD> m_children;
     PGM_SDM_REQUEST m_sdm;
     PGMIO_PCF_INFO m_pcf;

@@ -9,6 +9,7 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_npfl_algorithm.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
+#include "pgm/pgme/pgme_pr_algorithm.h"
 #include "pgm/pgme/pgme_kq1_algorithm.h"
 #include "pgm/pgme/pgme_kq2_algorithm.h"
 #include "pgm/pgme/pgme_krn1_algorithm.h"
@@ -165,7 +166,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 2},
         {.name = "SDM operation 1", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_BEFORE_RECONFIGURATION},
-        {.name = "PR", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PR, .run = nullptr,
+        {.name = "PR", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PR, .run = &S::run_pr,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 1},
         {.name = "flash loaders released", .kind = K::RELEASE, .modes = IN_SYSTEM, .object = O::NONE,
          .run = &S::release, .lifetime = L::FLASH_LOADERS},
@@ -787,6 +788,36 @@ void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
         m_ok = pfl.end(d) && m_ok;
         pgme_debug_print(2, "%s", safe_format("PFL release time           : %.3f", release.elapsed_seconds()).c_str());
         pgme_debug_print(2, "%s", safe_format("PFL overall operation time : %.3f", overall.elapsed_seconds()).c_str());
+    }
+}
+
+// ---- Partial reconfiguration (mode 2): a collector, then one object per device ----
+
+void PGME_JTAG_SEQUENCE::run_pr(const PGME_SEQUENCE_ROW& row)
+{
+    // The debug-hub client finds the cable by the identifier the JTAG client gave it.
+    const int hardware = int(m_programmer.get_hwl_hardware_id());
+    auto& collector = build<PGME_PR_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+    if (collector.collect_active_devices(PGM_OP_PROGRAM) == 0)
+        return;
+    for (const int position : collector.positions())
+    {
+        if (!m_ok)
+            return;
+        m_programmer.mark_device_supported();
+        PGME_PR_ALGORITHM pr(&m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+        GEN_STOPWATCH overall;
+        GEN_STOPWATCH watch;
+        bool ok = pr.init(position);
+        pgme_debug_print(2, "PR initialization time : %.3f sec", watch.elapsed_seconds());
+        watch.start();
+        ok = ok && pr.program(position) != 0;
+        pgme_debug_print(2, "PR programming time : %.3f sec", watch.elapsed_seconds());
+        watch.start();
+        const bool released = pr.end(position);
+        pgme_debug_print(2, "PR release time : %.3f sec", watch.elapsed_seconds());
+        pgme_debug_print(2, "PR overall operation time : %.3f sec", overall.elapsed_seconds());
+        m_ok = released && ok;
     }
 }
 

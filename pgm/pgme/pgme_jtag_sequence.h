@@ -169,6 +169,7 @@ private:
     void release_active_serial(const PGME_SEQUENCE_ROW& row);
     void run_pfl(const PGME_SEQUENCE_ROW& row);
     void run_nand(const PGME_SEQUENCE_ROW& row);
+    void run_pr(const PGME_SEQUENCE_ROW& row);
     void run_quad_spi(const PGME_SEQUENCE_ROW& row);
     void run_serial_flash_loader(const PGME_SEQUENCE_ROW& row);
     void run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl);

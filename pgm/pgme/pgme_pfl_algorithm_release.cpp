@@ -1,6 +1,7 @@
 // PGME_PFL_ALGORITHM: release (end), the JTAG route to the loader, and the flash-name queries.
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -120,12 +121,7 @@ void PGME_PFL_ALGORITHM::release_node()
         dhub_node_close(m_node);
         m_node = 0;
     }
-    for (DHUB_HUB& hub : m_hubs)
-        if (hub != 0)
-        {
-            dhub_hub_close(hub);
-            hub = 0;
-        }
+    pgme_close_hubs(m_hubs);
 }
 
 bool PGME_PFL_ALGORITHM::end(int device_index)

@@ -67,6 +67,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_halt_on_chip_cc = other.m_halt_on_chip_cc;
     m_pfl_ip_present = other.m_pfl_ip_present;
     m_sfl_ip_present = other.m_sfl_ip_present;
+    m_pr_ip_present = other.m_pr_ip_present;
     m_setup = other.m_setup;
     m_pr_element = other.m_pr_element;
     return *this;

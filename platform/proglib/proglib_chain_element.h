@@ -276,6 +276,9 @@ public:
     bool get_sfl_ip_present() const { return m_sfl_ip_present; }
     void set_sfl(bool on) { m_sfl_ip_present = on; }
     bool has_sfl_child() const { return has_flash_child_of_family(DEV_FAMILY_KSC); }
+    // A partial-reconfiguration IP found on the device.
+    bool get_pr_ip_present() const { return m_pr_ip_present; }
+    void set_pr_ip_present(bool present) { m_pr_ip_present = present; }
 
     // ---- I/O configuration data of the programming file (empty when it has none) ----
     std::uint32_t get_iocsr_size() const;
@@ -362,6 +365,7 @@ private:
     bool m_halt_on_chip_cc = false;
     bool m_pfl_ip_present = false;
     bool m_sfl_ip_present = false;
+    bool m_pr_ip_present = false;
     bool m_examined = false;
     PGM_ELEMENT_SETUP m_setup;
     std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;

@@ -178,6 +178,15 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"sfl", "never_grant", 1},
     {"sfl", "multi_io", 1},
     {"sfl", "protocol", 4},
+    {"pr_ip", "base", 0xFFFF},
+    {"pr_ip", "regions", 0xFFFF},
+    {"pr_ip", "internal_host", 1},
+    {"pr_ip", "enhanced", 1},
+    {"pr_ip", "ready_clocks", U32_MAX},
+    {"pr_ip", "never_ready", 1},
+    {"pr_ip", "resets_needed", 1000},
+    {"pr_ip", "stale", 1},
+    {"pr_ip", "fifo_clocks", U32_MAX},
 };
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)

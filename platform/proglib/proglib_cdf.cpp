@@ -374,6 +374,8 @@ private:
         element->set_position(static_cast<unsigned>(elements.size()));
         element->set_user_display_name(display);
         element->setup() = setup;
+        if (!setup.ips_path.empty())
+            element->setup().ips_path = FIO_PATH(in_folder(setup.ips_path.text()));
         if (!file.empty())
             element->set_path(FIO_PATH(in_folder(file)));
         for (const auto& [index, mask] : child_masks)

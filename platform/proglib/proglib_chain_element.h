@@ -155,6 +155,16 @@ public:
     // examine copies from the mark.
     // The device's boundary-scan description; null when the database has none.
     const PGM_JTAG_BSR* get_jtag_bsr() const { return m_bsr ? &*m_bsr : nullptr; }
+    // Reads an I/O pin-state file into the description's pin states; false (posted) when the file
+    // is refused or the device has no boundary-scan description.
+    bool read_ips_file(const FIO_PATH& path);
+    // The boundary-scan register an ISP clamp captured and holds (3 bits per cell, packed).
+    void set_isp_clamp_bsr_data(const std::uint8_t* bytes, std::size_t n_bytes)
+    {
+        m_isp_clamp_data.assign(bytes, bytes + n_bytes);
+    }
+    std::size_t get_isp_clamp_bsr_n_bytes() const { return m_isp_clamp_data.size(); }
+    std::uint8_t* get_isp_clamp_bsr_data() { return m_isp_clamp_data.data(); }
     bool get_real_time_isp() const { return m_real_time_isp; }
     void set_real_time_isp(bool on) { m_real_time_isp = on; }
     bool get_older_silicon() const { return m_older_silicon; }
@@ -316,6 +326,7 @@ private:
     std::uint8_t m_loader_marks = 0;
     std::int64_t m_nrb_start = -1;      // none
     std::optional<PGM_JTAG_BSR> m_bsr;
+    std::vector<std::uint8_t> m_isp_clamp_data;
     bool m_real_time_isp = false;
     bool m_older_silicon = false;
     bool m_older_silicon_data = false;

@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_device_index.h"
 
+#include "platform/devdb/devdb_bsr.h"
 #include "platform/devdb/devdb_flash_cpld.h"
 #include "platform/devdb/devdb_kq1.h"
 
@@ -220,6 +221,8 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         if (const DEV_KQ1_RECORD* kq1 = devdb_get_kq1_record(row.device))
             add_kq1_description(*kq1, info);
         info.internal_flash = internal_flash_of(row.name);
+        if (const DEV_BSR_RECORD* bsr = devdb_get_bsr_record(row.device))
+            std::copy(std::begin(bsr->release_cells), std::end(bsr->release_cells), info.isp_clamp_release_cells);
         info.cfi_density_class = row.family == DEV_FAMILY_FLASH;
         // Serial configuration flashes are programmed in pages of 256 bytes.
         info.page_size = row.family == DEV_FAMILY_KSC ? 256 : 0;

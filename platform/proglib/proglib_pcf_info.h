@@ -168,6 +168,9 @@ public:
     std::shared_ptr<const PGMIO_PCF_KQ_LAYOUT> kq;
     PGMIO_PCF_ISP_DATA isp;
     PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
+    // Flash FPGAs with an ISP clamp: the boundary-scan cells released first and second on the way
+    // back to user mode.
+    unsigned isp_clamp_release_cells[2] = {0, 0};
     bool cfi_density_class = false;     // a flash density class: it lists the CFI flashes of its size
 
     std::uint32_t get_pcf_parameters() const { return parameters; }

@@ -29,14 +29,22 @@ constexpr unsigned PROGRAM_WORD_US = 320;
 constexpr unsigned long CLEAR_US = 350000;
 constexpr unsigned long ISP_US = 10000;
 constexpr unsigned long BACKGROUND_ISP_US = 350000;
+constexpr unsigned long RELEASE_FIRST_US = 150000;
+constexpr unsigned long RELEASE_SECOND_US = 1000;
+constexpr int USER_MODE_WAIT_US = 20000;
+constexpr int USER_MODE_WAIT_SWITCH = 88;   // numbered user settings: use the wait of 89
+constexpr int USER_MODE_WAIT_SETTING = 89;
 constexpr unsigned PROGRAM = 0x01, VERIFY = 0x02, BLANK = 0x04, ERASE = 0x80;
 constexpr unsigned REAL_TIME_ISP_OPTION = 0x02;
 
 // Instruction-table entries the class loads.
 enum ENTRY : int
 {
+    BSR_CAPTURE = 1,
+    BSR_RELEASE = 2,
     IDCODE = 3,
     ENABLE_ISP = 5,
+    ISP_CLAMP = 6,
     ISP_EXIT = 7,
     ADDRESS = 10,
     ISC_ERASE = 11,
@@ -77,7 +85,10 @@ std::string hex8(std::uint32_t value)
 }
 } // namespace
 
-const PGMIO_INTERNAL_FLASH_CONSTANTS& pgme_internal_flash_of(const PGM_CHAIN_ELEMENT& element)
+namespace
+{
+// The first PCF file information of the element's device (by its lower-case name).
+const PGMIO_PCF_FILE_INFO& first_file_info(const PGM_CHAIN_ELEMENT& element)
 {
     const ZOZ_EZIICE* device = element.get_device();
     if (!device || !device->get_pcf_info())
@@ -87,7 +98,20 @@ const PGMIO_INTERNAL_FLASH_CONSTANTS& pgme_internal_flash_of(const PGM_CHAIN_ELE
     const std::vector<const PGMIO_PCF_FILE_INFO*> entries = device->get_pcf_info()->get_pcf_file_info(name);
     if (entries.empty() || !entries[0])
         internal_error("pcf != NULL", __LINE__);
-    return entries[0]->internal_flash;
+    return *entries[0];
+}
+
+// The element's boundary-scan description when it holds its pins with an ISP clamp; else null.
+const PGM_JTAG_BSR* clamp_bsr(const PGM_CHAIN_ELEMENT& element)
+{
+    const PGM_JTAG_BSR* bsr = element.get_jtag_bsr();
+    return bsr != nullptr && bsr->use_isp_clamp() ? bsr : nullptr;
+}
+} // namespace
+
+const PGMIO_INTERNAL_FLASH_CONSTANTS& pgme_internal_flash_of(const PGM_CHAIN_ELEMENT& element)
+{
+    return first_file_info(element).internal_flash;
 }
 
 unsigned pgme_frettle_flash_width(const PGM_CHAIN_ELEMENT& element)
@@ -730,11 +754,138 @@ bool PGME_FRETTLE_ALGORITHM::enter_isp(int device_index)
         set_position_active(p, true);
         m_background = !m_is_ekp && (m_background || ((*m_device_chain)[p]->get_option_byte() & REAL_TIME_ISP_OPTION));
     }
-    m_isp_entered = true;
-    set_instruction_entry(m_background ? BGP_ENABLE : ENABLE_ISP, device_index);
-    const unsigned long wait = m_background ? BACKGROUND_ISP_US : ISP_US;
+    unsigned long wait = BACKGROUND_ISP_US;
+    if (m_background)
+    {
+        m_isp_entered = true;
+        set_instruction_entry(BGP_ENABLE, device_index);
+    }
+    else
+    {
+        if (!clamp_pins(device_index))
+            return false;
+        m_engine->reset(DEFAULT_STATE);
+        m_isp_entered = true;
+        for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        {
+            set_position_active(p, matches(p, device_index));
+            if (!matches(p, device_index))
+                continue;
+            const PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+            set_element_instruction(element, !m_is_ekp && clamp_bsr(element) ? ISP_CLAMP : ENABLE_ISP, p);
+        }
+        wait = ISP_US;
+    }
     return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->delay(wait)) &&
            engine_ok(m_engine->flush());
+}
+
+bool PGME_FRETTLE_ALGORITHM::clamp_pins(int device_index)
+{
+    // Devices with an ISP clamp sample their pins and then hold them (at the states of their pin-
+    // state file, the others as sampled) with both release cells driven low.
+    bool clamp = false;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        set_position_active(p, false);
+        if (!matches(p, device_index) || m_is_ekp)
+            continue;
+        PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        if (!element.get_ips_path().empty() && !element.read_ips_file(element.get_ips_path()))
+            return false;
+        const PGM_JTAG_BSR* bsr = clamp_bsr(element);
+        if (bsr == nullptr)
+            continue;
+        set_position_active(p, true);
+        set_element_instruction(element, BSR_CAPTURE, p);
+        const unsigned bits = 3 * bsr->n_bsr_cells();
+        m_engine->set_dr_access(bits, bits, bits, p, 0);
+        clamp = m_isp_clamp = true;
+    }
+    if (!clamp)
+        return true;
+    if (!engine_ok(m_engine->send_instruction(16, false)) || !engine_ok(m_engine->send_dr(1)) ||
+        !engine_ok(m_engine->flush()))
+        return false;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        if (!position_active(p))
+            continue;
+        PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        const PGM_JTAG_BSR* bsr = element.get_jtag_bsr();
+        if (bsr == nullptr)
+            internal_error("jtag_bsr != NULL", __LINE__);
+        element.set_isp_clamp_bsr_data(m_engine->get_element_read_dr_data(p), (3 * bsr->n_bsr_cells() + 7) / 8);
+        load_clamp_vector(element, p, {false, false}, {false, false});
+    }
+    return engine_ok(m_engine->send_dr(1)) && engine_ok(m_engine->flush());
+}
+
+void PGME_FRETTLE_ALGORITHM::load_clamp_vector(PGM_CHAIN_ELEMENT& element, unsigned position, CELL_DRIVE first,
+                                               CELL_DRIVE second)
+{
+    // The vector lies over the element's clamp data, so what the device holds stays with it.
+    const PGM_JTAG_BSR* bsr = element.get_jtag_bsr();
+    const unsigned* release = first_file_info(element).isp_clamp_release_cells;
+    PGM_BIT_ARRAY vector;
+    vector.init_array(element.get_isp_clamp_bsr_data(), std::size_t{3} * bsr->n_bsr_cells());
+    bsr->make_bsr_vector(vector, false);
+    overwrite_io_clamp_bit(bsr, vector, release[0], first.oe, first.output);
+    overwrite_io_clamp_bit(bsr, vector, release[1], second.oe, second.output);
+    element.set_isp_clamp_bsr_data(vector.get_data(), element.get_isp_clamp_bsr_n_bytes());
+    std::memcpy(m_engine->get_element_write_dr_data(position), element.get_isp_clamp_bsr_data(),
+                element.get_isp_clamp_bsr_n_bytes());
+}
+
+void PGME_FRETTLE_ALGORITHM::overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM_BIT_ARRAY& vector, unsigned index,
+                                                    bool oe, bool output)
+{
+    if (bsr == nullptr)
+        internal_error("jtag_bsr != NULL", __LINE__);
+    if (index >= bsr->n_bsr_cells())
+        internal_error("index < jtag_bsr->n_bsr_cells()", __LINE__);
+    const unsigned pin = index / 3;
+    vector.set_bit(bsr->get_oe_offset(0) + std::size_t{3} * pin, oe);
+    vector.set_bit(bsr->get_output_offset(0) + std::size_t{3} * pin, output);
+    pgme_debug_print(2, "overwrite_io_clamp_bit index=%u bsr_index=%u pin_name=%s oe=%d output=%d\n", index, pin,
+                     bsr->get_pin_name(pin).c_str(), int(oe), int(output));
+}
+
+bool PGME_FRETTLE_ALGORITHM::release_isp_clamp(int)
+{
+    // Back to user mode: the second release cell is driven high first, then both.
+    m_engine->reset(DEFAULT_STATE);
+    std::vector<unsigned> clamped;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        const PGM_JTAG_BSR* bsr = clamp_bsr(element);
+        if (!position_active(p) || m_is_ekp || bsr == nullptr)
+            continue;
+        set_element_instruction(element, BSR_RELEASE, p);
+        const unsigned bits = 3 * bsr->n_bsr_cells();
+        m_engine->set_dr_access(bits, bits, bits, p, 0);
+        if ((bits + 7) / 8 != element.get_isp_clamp_bsr_n_bytes())
+            internal_error("((length + 7)/8) == element->get_isp_clamp_bsr_n_bytes()", __LINE__);
+        load_clamp_vector(element, p, {false, false}, {true, true});
+        clamped.push_back(p);
+    }
+    bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+              engine_ok(m_engine->flush()) && engine_ok(m_engine->delay(RELEASE_FIRST_US));
+    if (ok)
+    {
+        for (const unsigned p : clamped)
+            load_clamp_vector(*(*m_device_chain)[p], p, {true, true}, {true, true});
+        ok = engine_ok(m_engine->send_dr(1)) && engine_ok(m_engine->flush()) &&
+             engine_ok(m_engine->delay(RELEASE_SECOND_US));
+    }
+    const int wait = cfg_user_ini_is_on(USER_MODE_WAIT_SWITCH, false) ? cfg_get_user_ini_int_value(USER_MODE_WAIT_SETTING)
+                                                                       : USER_MODE_WAIT_US;
+    pgme_debug_print(2, "VQ ISP Clamp enter user mode delay %d us in PGM\n", wait);
+    if (ok)
+        ok = engine_ok(m_engine->delay(unsigned(std::max(wait, 0)))) && engine_ok(m_engine->flush());
+    m_engine->reset(DEFAULT_STATE);
+    return ok;
 }
 
 bool PGME_FRETTLE_ALGORITHM::exit_isp(int device_index)
@@ -766,8 +917,11 @@ bool PGME_FRETTLE_ALGORITHM::finish_isp(bool ok, int device_index)
     }
     if (m_isp_entered && m_engine)
     {
-        // Leaving ISP that fails turns a good run into a failed one: the devices are not in user mode.
-        const bool left = exit_isp(device_index);
+        // Leaving ISP or the clamp that fails turns a good run into a failed one: the devices are
+        // not in user mode.
+        bool left = exit_isp(device_index);
+        if (m_isp_clamp)
+            left = release_isp_clamp(device_index) && left;
         ok = ok && left;
     }
     return ok;

@@ -16,6 +16,8 @@
 
 class RUDU_ENGINE;
 class PGM_CHAIN_ELEMENT;
+class PGM_JTAG_BSR;
+class PGM_BIT_ARRAY;
 
 struct PGME_FRETTLE_BLOCK_DATA
 {
@@ -57,6 +59,8 @@ public:
     bool finish_isp(bool ok, int device_index);
     bool exit_isp(int device_index);
     bool enter_isp(int device_index);
+    bool release_isp_clamp(int device_index);
+    bool isp_clamp() const { return m_isp_clamp; }
     // The flash-mapping text of an examined image laid out by flash address.
     std::string build_flash_mapping_text(unsigned position, const std::uint8_t* data) const;
 
@@ -83,6 +87,14 @@ private:
     bool program_chunk(int entry);
     bool read_chunk(int entry, bool blank, std::uint8_t* exam_data);
     bool process_block(unsigned block, int operation, bool blank, std::uint8_t* exam_data);
+    // The clamp: sampled and held before ISP entry; the cells of a release step.
+    struct CELL_DRIVE
+    {
+        bool oe, output;
+    };
+    bool clamp_pins(int device_index);
+    void load_clamp_vector(PGM_CHAIN_ELEMENT& element, unsigned position, CELL_DRIVE first, CELL_DRIVE second);
+    void overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM_BIT_ARRAY& vector, unsigned index, bool oe, bool output);
     bool engine_ok(int code);
     // Where the block in transfer ends for a position (bytes).
     std::uint64_t block_end(unsigned position) const;  // posts a non-zero code; true for 0

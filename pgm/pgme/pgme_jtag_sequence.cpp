@@ -376,9 +376,9 @@ void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
                 if (index >= zeb.device_chain()->size())
                     MSG_INTERNAL_ERROR::report("device_index < UINT(this->device_chain().size())", "PGME",
                                                "pgm/pgme/pgme_jtag_sequence", __LINE__);
-                m_ok = zeb.exit_isp(int(index));
-                zeb.end(DEFAULT_STATE);
-                return;
+                // The examined device leaves ISP; the others leave it (and their clamp) below, with
+                // the check words of an ICB programmed in this run.
+                ok = zeb.exit_isp(int(index));
             }
         }
     }

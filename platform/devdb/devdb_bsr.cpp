@@ -11,7 +11,7 @@ constexpr DEV_BSR_RECORD k_records[] = {
     {static_cast<DEV_DEVICE_ENUM>(1372), 64, false, {0, 0}},
     {DEV_DEVICE_ZEB2_REFERENCE_3, 24,  true,  {0, 0}},
     {static_cast<DEV_DEVICE_ENUM>(401), 32, true, {0, 0}},     // kq1b64
-    {static_cast<DEV_DEVICE_ENUM>(610), 36, true, {9, 12}},    // zb10s04
+    {static_cast<DEV_DEVICE_ENUM>(601), 36, true, {9, 12}},    // zb10m16
 };
 // clang-format on
 } // namespace

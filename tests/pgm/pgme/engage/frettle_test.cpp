@@ -6,6 +6,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_io_types.h"
 #include "platform/sim/models/sim_flash_fpga.h"
+#include "support/pin_states.h"
 
 #include <algorithm>
 #include <random>
@@ -192,4 +193,43 @@ TEST_F(FRETTLE_TEST, RefusedChipClearWarnsAboutUserModeOnlyInBackgroundMode)
         EXPECT_FALSE(flash_fpga(0).in_isp());
         expect_nothing_held();
     }
+}
+
+TEST_F(FRETTLE_TEST, ADeviceWithAnIspClampHoldsItsPinsAndReleasesThemAfterTheRun)
+{
+    // zb10m16: 36 cells with an ISP clamp, release cells 9 and 12 (pins 3 and 4); zb10m08: none.
+    install({"zb10m16", "zb10m08"}, "flash_fpga");
+    chain_of({"zb10m16", "zb10m08"});
+    const auto first = image(0, 0x30000, PGM_OP_PROGRAM | PGM_OP_VERIFY, 11);
+    const auto second = image(1, 0x20000, PGM_OP_PROGRAM, 12);
+    m_chain[0]->setup().ips_path = FIO_PATH(pgmtest_ips_file(m_dir.file("pins.ips"), "IO0 high\nIO1 low\nIO35 tri\n"));
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << [&] { std::string t; for (auto& r : m_posted) t += r.text + "\n"; return t; }();
+    expect_flash_equals(flash_fpga(0), first, k_m16);
+    expect_flash_equals(flash_fpga(1), second, k_m08);
+    EXPECT_TRUE(flash_fpga(0).clamp_isp());
+    EXPECT_FALSE(flash_fpga(1).clamp_isp());
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    EXPECT_EQ(flash_fpga(0).flash_word(0x10000 / 4), CHECK_WORD_IN_FLASH);
+
+    // Sampled, held with both release cells low, then the second cell driven high 150 ms before both.
+    const std::vector<SIM_BOUNDARY_SCAN::UPDATE_RECORD>& log = flash_fpga(0).boundary_scan().update_log();
+    ASSERT_EQ(log.size(), 4u);
+    SIM_BITS held = pgmtest_clamp_vector(36, {{0, 'H'}, {1, 'L'}, {35, 'Z'}, {3, 'L'}, {4, 'Z'}});
+    held.set(3 * 4, false);   // the second release cell: not driven, low
+    held.set(3 * 3, false);
+    const std::pair<uint32_t, SIM_BITS> expected[] = {
+        {0x055, held},
+        {0x05F, pgmtest_clamp_vector(36, {{0, 'H'}, {1, 'L'}, {35, 'Z'}, {3, 'Z'}, {4, 'H'}})},
+        {0x05F, pgmtest_clamp_vector(36, {{0, 'H'}, {1, 'L'}, {35, 'Z'}, {3, 'H'}, {4, 'H'}})},
+    };
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(log[i + 1].instruction, expected[i].first) << i;
+        EXPECT_EQ(log[i + 1].bits, expected[i].second) << i;
+    }
+    EXPECT_EQ(log[0].instruction, 0x055u);
+    EXPECT_GE(log[3].time_us - log[2].time_us, 150000u);
+    EXPECT_TRUE(flash_fpga(1).boundary_scan().update_log().empty());
+    expect_nothing_held();
 }

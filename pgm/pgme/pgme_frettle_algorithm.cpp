@@ -927,6 +927,148 @@ bool PGME_FRETTLE_ALGORITHM::finish_isp(bool ok, int device_index)
     return ok;
 }
 
+// ---- Key programming ----
+
+bool PGME_FRETTLE_ALGORITHM::program_ekp(int device_index)
+{
+    if (!m_is_ekp)
+        internal_error("m_is_ekp", __LINE__);
+    if (m_programmer)
+        set_percent_complete(0);
+    if (device_index >= 0)
+        pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, device_index + 1);
+    else
+        pgme_post_message(IPGME_PERFORMING_PROGRAM);
+    unsigned count = 0;
+    bool ok = true;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        set_position_active(p, matches(p, device_index));
+        if (!matches(p, device_index))
+            continue;
+        pgme_debug_print(2, "EKP VQ: activation on %u\n", p + 1);
+        ++count;
+        // A key file without key data has nothing to program: the device fails before the clear.
+        if (key_of(p) == nullptr)
+        {
+            pgme_post_message(EPGME_PROCESSING_ERROR,
+                              "the key file of device " + std::to_string(p + 1) + " holds no key data");
+            ok = false;
+        }
+    }
+    if (count == 0)
+        internal_error("count > 0", __LINE__);
+
+    ok = ok && dsm_clear(false, false, device_index);
+    if (ok)
+        report_percent(1, 4);
+    ok = ok && load_key_address() && program_key_words();
+    if (ok)
+        report_percent(2, 4);
+    ok = ok && load_key_address() && verify_key_words();
+    if (ok)
+        report_percent(3, 4);
+    if (ok)
+    {
+        m_engine->reset(DEFAULT_STATE);
+        set_instruction_entry(ADDRESS, device_index);
+        set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0, device_index);
+        ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+             engine_ok(m_engine->flush()) && program_key_icb_words() && check_isp_status(true);
+    }
+    if (ok)
+        report_percent(4, 4);
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(ISP_EXIT, device_index);
+    const bool left = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+    m_isp_entered = m_isp_entered && !left;
+    return ok && left;
+}
+
+const PGMIO_KEY_DATA* PGME_FRETTLE_ALGORITHM::key_of(unsigned position) const
+{
+    const PGMIO_BITFIELD* image = (*m_device_chain)[position]->get_bitfield();
+    return image ? image->get_key_data() : nullptr;
+}
+
+bool PGME_FRETTLE_ALGORITHM::load_key_address()
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(ADDRESS, DEFAULT_STATE);
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        if (!position_active(p))
+            continue;
+        const PGMIO_KEY_DATA* key = key_of(p);
+        if (key == nullptr)
+            internal_error("addr != NULL", __LINE__);
+        m_engine->set_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, p, 0);
+        std::memcpy(m_engine->get_element_write_dr_data(p), key->address.data(), key->address.size());
+    }
+    return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+           engine_ok(m_engine->flush());
+}
+
+bool PGME_FRETTLE_ALGORITHM::program_key_data(int entry, bool icb_words)
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(entry, DEFAULT_STATE);
+    set_value_dr(32, 32, 0, 0, DEFAULT_STATE);
+    bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+    const unsigned words = icb_words ? 32 : 4;
+    for (unsigned i = 0; ok && i < words; ++i)
+    {
+        for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        {
+            if (!position_active(p))
+                continue;
+            const PGMIO_KEY_DATA* key = key_of(p);
+            if (key == nullptr)
+                internal_error("data != NULL", __LINE__);
+            const std::uint8_t* source = icb_words ? key->icb_words.data() : key->words.data();
+            std::memcpy(m_engine->get_element_write_dr_data(p), source + 4 * i, 4);
+        }
+        ok = engine_ok(m_engine->send_dr(3)) && engine_ok(m_engine->flush()) &&
+             engine_ok(m_engine->delay(PROGRAM_WORD_US)) && engine_ok(m_engine->flush());
+    }
+    // Key words do not stay in the engine's buffers.
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        if (position_active(p))
+            std::memset(m_engine->get_element_write_dr_data(p), 0, 4);
+    m_engine->reset(DEFAULT_STATE);
+    return ok;
+}
+
+bool PGME_FRETTLE_ALGORITHM::program_key_words() { return program_key_data(ISC_PROGRAM, false); }
+
+bool PGME_FRETTLE_ALGORITHM::program_key_icb_words() { return program_key_data(DSM_ICB_PROGRAM, true); }
+
+bool PGME_FRETTLE_ALGORITHM::verify_key_words()
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(READ, DEFAULT_STATE);
+    set_value_dr(32, 0, 32, 0, DEFAULT_STATE);
+    bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+    bool same = true;
+    for (unsigned i = 0; ok && same && i < 4; ++i)
+    {
+        ok = engine_ok(m_engine->send_dr(3)) && engine_ok(m_engine->flush());
+        for (unsigned p = 0; ok && p < m_device_chain->size(); ++p)
+        {
+            if (!position_active(p))
+                continue;
+            const PGMIO_KEY_DATA* key = key_of(p);
+            std::uint8_t* read = m_engine->get_element_read_dr_data(p);
+            if (key == nullptr || read == nullptr)
+                internal_error("data != NULL && read_data != NULL", __LINE__);
+            same = same && std::memcmp(read, key->words.data() + 4 * i, 4) == 0;
+            std::memset(read, 0, 4);
+        }
+    }
+    m_engine->reset(DEFAULT_STATE);
+    return ok && same;
+}
+
 // ---- Stages ----
 
 bool PGME_FRETTLE_ALGORITHM::erase(int device_index)

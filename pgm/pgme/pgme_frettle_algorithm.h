@@ -17,6 +17,7 @@
 class RUDU_ENGINE;
 class PGM_CHAIN_ELEMENT;
 class PGM_JTAG_BSR;
+struct PGMIO_KEY_DATA;
 class PGM_BIT_ARRAY;
 
 struct PGME_FRETTLE_BLOCK_DATA
@@ -59,6 +60,8 @@ public:
     bool finish_isp(bool ok, int device_index);
     bool exit_isp(int device_index);
     bool enter_isp(int device_index);
+    // Key mode: clears the chip, programs and reads back the key words, then the key-mode ICB words.
+    bool program_ekp(int device_index);
     bool release_isp_clamp(int device_index);
     bool isp_clamp() const { return m_isp_clamp; }
     // The flash-mapping text of an examined image laid out by flash address.
@@ -87,6 +90,13 @@ private:
     bool program_chunk(int entry);
     bool read_chunk(int entry, bool blank, std::uint8_t* exam_data);
     bool process_block(unsigned block, int operation, bool blank, std::uint8_t* exam_data);
+    // Key programming.
+    const PGMIO_KEY_DATA* key_of(unsigned position) const;
+    bool load_key_address();
+    bool program_key_data(int entry, bool icb_words);
+    bool program_key_words();
+    bool verify_key_words();
+    bool program_key_icb_words();
     // The clamp: sampled and held before ISP entry; the cells of a release step.
     struct CELL_DRIVE
     {

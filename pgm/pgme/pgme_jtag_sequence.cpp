@@ -328,12 +328,14 @@ void PGME_JTAG_SEQUENCE::run_frettle_keys(const PGME_SEQUENCE_ROW& row)
                                                 int(m_programmer.get_hwl_pid()), true);
     if (gate(keys, ALL_OPERATIONS) == 0)
         return;
-    // Key programming is not built yet: a key run starts, leaves ISP (also after a failed start)
-    // and fails.
-    keys.init(DEFAULT_STATE);
-    keys.finish_isp(false, DEFAULT_STATE);
+    // A start that fails after ISP entry leaves ISP before the end; program_ekp leaves it itself.
+    bool ok = keys.init(DEFAULT_STATE);
+    if (ok)
+        ok = keys.program_ekp(DEFAULT_STATE);
+    else
+        keys.finish_isp(false, DEFAULT_STATE);
     keys.end(DEFAULT_STATE);
-    m_ok = false;
+    m_ok = ok;
 }
 
 void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)

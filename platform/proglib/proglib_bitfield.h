@@ -3,8 +3,10 @@
 // the device), the file's descriptive fields and its option records (kept as opaque bytes).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,15 @@ struct PGMIO_FILE_INFO
     bool has_checksum = false;
     std::uint32_t data_sum = 0;        // 32-bit sum of the configuration data bytes
     std::uint16_t file_crc = 0;        // CRC-16 (CCITT, initial value 0xFFFF) of the whole file
+};
+
+// A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.
+struct PGMIO_KEY_DATA
+{
+    std::array<std::uint8_t, 3> address{};      // address register value of the key words
+    std::array<std::uint8_t, 16> words{};       // four 32-bit key words
+    std::array<std::uint8_t, 128> icb_words{};  // 32 ICB words of key mode
+    static constexpr std::size_t SIZE = 3 + 16 + 128;
 };
 
 class PGMIO_BITFIELD
@@ -91,6 +102,10 @@ public:
     std::vector<std::uint8_t>& option_records() { return m_options; }
     const std::vector<std::uint8_t>& option_records() const { return m_options; }
 
+    // Key data of a flash FPGA's key file; null for a file without.
+    const PGMIO_KEY_DATA* get_key_data() const { return m_key ? &*m_key : nullptr; }
+    void set_key_data(const PGMIO_KEY_DATA& key) { m_key = key; }
+
     // Where an examined flash image holds its areas: entries "tag start size;" (empty: no map).
     void set_flash_mapping_text(std::string text) { m_flash_mapping = std::move(text); }
     const std::string& get_flash_mapping_text() const { return m_flash_mapping; }
@@ -106,4 +121,5 @@ private:
     std::vector<std::uint8_t> m_options;
     std::string m_flash_mapping;
     bool m_zebii_automotive = false;
+    std::optional<PGMIO_KEY_DATA> m_key;
 };

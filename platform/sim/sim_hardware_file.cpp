@@ -115,6 +115,8 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"flash_fpga", "hub_version", 0xFF},
     {"flash_fpga", "flash_ready", 1},
     {"flash_fpga", "flash_id", U32_MAX},
+    {"flash_fpga", "isp_refused", 1},
+    {"flash_fpga", "key_read_fault", 1},
     {"oskin", "size", OSKIN_MAX_BYTES},
     {"oskin", "silicon_id", 0xFFFF},
     {"oskin", "isp_capture", 3},

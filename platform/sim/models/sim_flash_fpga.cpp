@@ -20,7 +20,8 @@
 // The flash is one array of 32-bit words by word address: the ICB at 0, the check words at the
 // control block's end, then the user-flash and configuration-flash sectors (k_flash_parts).
 // Options: flash_ready=1 starts with a prepared control block; flash_id overrides the identifier;
-// isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on).
+// isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on); key_read_fault=1 makes
+// reads of the key area (4 words at KEY_ADDRESS) return bit 0 of each word inverted.
 #include "platform/sim/models/sim_flash_fpga.h"
 
 #include "platform/sim/sim_catalogue.h"
@@ -108,9 +109,11 @@ SIM_FLASH_FPGA::SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description)
                  std::make_unique<SIM_REGISTER>(ADDRESS_BITS, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      m_address = reversed(uint32_t(bits.value()), ADDRESS_BITS);
                  }));
+    m_key_read_fault = option_number("key_read_fault", 0) != 0;
     for (const uint32_t read : {ISC_READ, MARGIN_READS[0], MARGIN_READS[1]})
         add_register(read, std::make_unique<SIM_REGISTER>(32, [this] {
-                         const uint32_t word = read_word(m_address);
+                         const bool key = m_address - KEY_ADDRESS < 4;
+                         const uint32_t word = read_word(m_address) ^ (m_key_read_fault && key ? 1u : 0u);
                          ++m_address;
                          return SIM_BITS::from_value(word, 32);
                      }));
@@ -220,6 +223,14 @@ std::vector<uint8_t> SIM_FLASH_FPGA::flash_bytes(uint32_t byte_address, uint32_t
 }
 
 uint32_t SIM_FLASH_FPGA::flash_word(uint32_t word_address) const { return read_word(word_address); }
+
+std::vector<uint32_t> SIM_FLASH_FPGA::key_words() const
+{
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < 4; ++i)
+        words.push_back(read_word(KEY_ADDRESS + i));
+    return words;
+}
 
 void SIM_FLASH_FPGA::write_flash_bytes(uint32_t byte_address, const std::vector<uint8_t>& bytes)
 {

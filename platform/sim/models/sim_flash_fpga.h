@@ -30,6 +30,9 @@ public:
     // The flash as bytes (unwritten bytes read 0xFF), and one 32-bit word as the register holds it.
     std::vector<uint8_t> flash_bytes(uint32_t byte_address, uint32_t count) const;
     uint32_t flash_word(uint32_t word_address) const;
+    // The key area: four words at word address KEY_ADDRESS, where key programming puts the key.
+    static constexpr uint32_t KEY_ADDRESS = 0x80040;
+    std::vector<uint32_t> key_words() const;
     // Sets flash bytes as if programmed earlier (a test's starting state).
     void write_flash_bytes(uint32_t byte_address, const std::vector<uint8_t>& bytes);
 
@@ -55,5 +58,6 @@ private:
     bool m_background_isp = false;
     bool m_isp_refused = false;
     bool m_clamp_isp = false;
+    bool m_key_read_fault = false;
     SIM_BOUNDARY_SCAN m_boundary;
 };

@@ -9,6 +9,7 @@
 #include "support/pin_states.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace
@@ -51,6 +52,36 @@ protected:
         element->set_bitfield(bitfield);
         element->set_operation_mask(ops);
         return bytes;
+    }
+
+    // Turns element i into a key file: the key words at the model's key area, random key and ICB words.
+    PGMIO_KEY_DATA key(std::size_t i, unsigned seed)
+    {
+        PGMIO_KEY_DATA key;
+        // The address register takes the word address most significant bit first (register bit 0
+        // is address bit 22).
+        for (unsigned bit = 0; bit < 23; ++bit)
+            if (SIM_FLASH_FPGA::KEY_ADDRESS & (1u << (22 - bit)))
+                key.address[bit / 8] = uint8_t(key.address[bit / 8] | (1u << (bit % 8)));
+        std::mt19937 random(seed);
+        for (uint8_t& b : key.words)
+            b = uint8_t(random());
+        for (uint8_t& b : key.icb_words)
+            b = uint8_t(random());
+        PGM_CHAIN_ELEMENT* element = m_chain[i];
+        element->file().extension = "ekp";
+        auto* bitfield = new PGMIO_BITFIELD("key");
+        bitfield->set_key_data(key);
+        element->set_bitfield(bitfield);
+        element->set_operation_mask(PGM_OP_PROGRAM);
+        return key;
+    }
+
+    static std::vector<uint32_t> words_of(const uint8_t* bytes, std::size_t n)
+    {
+        std::vector<uint32_t> words(n / 4);
+        std::memcpy(words.data(), bytes, n);
+        return words;
     }
 
     void chain_of(const std::vector<std::string>& parts)
@@ -232,4 +263,53 @@ TEST_F(FRETTLE_TEST, ADeviceWithAnIspClampHoldsItsPinsAndReleasesThemAfterTheRun
     EXPECT_GE(log[3].time_us - log[2].time_us, 150000u);
     EXPECT_TRUE(flash_fpga(1).boundary_scan().update_log().empty());
     expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, KeyModeClearsProgramsChecksTheKeyThenWritesTheKeyModeIcb)
+{
+    install({"zb10m08", "zb10m16"}, "flash_fpga");
+    chain_of({"zb10m08", "zb10m16"});
+    const PGMIO_KEY_DATA first = key(0, 21);
+    const PGMIO_KEY_DATA second = key(1, 22);
+    s_progress.clear();
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        const PGMIO_KEY_DATA& data = i == 0 ? first : second;
+        SIM_FLASH_FPGA& device = flash_fpga(i);
+        EXPECT_EQ(device.clears(), 1u);
+        EXPECT_EQ(device.key_words(), words_of(data.words.data(), data.words.size()));
+        std::vector<uint32_t> icb;
+        for (uint32_t w = 0; w < 32; ++w)
+            icb.push_back(device.flash_word(w));
+        EXPECT_EQ(icb, words_of(data.icb_words.data(), data.icb_words.size()));
+        EXPECT_FALSE(device.in_isp());
+        EXPECT_FALSE(device.clamp_isp()) << "key mode enters plain ISP";
+    }
+    for (unsigned percent : {25u, 50u, 75u, 100u})
+        EXPECT_NE(std::find(s_progress.begin(), s_progress.end(), percent), s_progress.end()) << percent;
+    expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, KeyReadBackDifferenceStopsBeforeTheIcbWords)
+{
+    install({"zb10m08"}, "flash_fpga", "USB-Zapline [USB-0]", {{"key_read_fault", "1"}});
+    chain_of({"zb10m08"});
+    key(0, 23);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(flash_fpga(0).flash_word(0), 0xFFFFFFFFu) << "no key-mode ICB word";
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    expect_nothing_held();
+
+    // A key file without key data fails with a message and nothing is cleared.
+    install({"zb10m08"}, "flash_fpga");
+    chain_of({"zb10m08"});
+    key(0, 24);
+    m_chain[0]->set_bitfield(new PGMIO_BITFIELD("empty"));
+    m_posted.clear();
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_NE(text_of(209004).find("holds no key data"), std::string::npos);
+    EXPECT_EQ(flash_fpga(0).clears(), 0u);
+    EXPECT_FALSE(flash_fpga(0).in_isp());
 }

@@ -34,6 +34,7 @@ constexpr unsigned long RELEASE_SECOND_US = 1000;
 constexpr int USER_MODE_WAIT_US = 20000;
 constexpr int USER_MODE_WAIT_SWITCH = 88;   // numbered user settings: use the wait of 89
 constexpr int USER_MODE_WAIT_SETTING = 89;
+constexpr unsigned BACKUP_BYTES = 16;   // a backup ICB in a configuration sector
 constexpr unsigned PROGRAM = 0x01, VERIFY = 0x02, BLANK = 0x04, ERASE = 0x80;
 constexpr unsigned REAL_TIME_ISP_OPTION = 0x02;
 
@@ -734,11 +735,52 @@ void PGME_FRETTLE_ALGORITHM::check_block_operations()
 
 void PGME_FRETTLE_ALGORITHM::check_icb_backup(unsigned position)
 {
-    // The chain element carries no backup ICB here, so a partial update cannot prove that the
-    // device's ICB matches the file: the device is erased and programmed whole.
-    pgme_post_message(WPGME_ENFORCE_FULLCHIP_OPERATION, position + 1);
-    for (unsigned k = 0; k < 6; ++k)
-        m_data[position].block_operation[k] |= ERASE | PROGRAM;
+    if (position >= m_device_chain->size() || (*m_device_chain)[position] == nullptr)
+        internal_error("element != NULL", __LINE__);
+    if (!device_icb_matches(position))
+    {
+        // The device's ICB cannot be shown to match the file's: erase and program it whole.
+        pgme_post_message(WPGME_ENFORCE_FULLCHIP_OPERATION, position + 1);
+        for (unsigned k = 0; k < 6; ++k)
+            m_data[position].block_operation[k] |= ERASE | PROGRAM;
+    }
+}
+
+bool PGME_FRETTLE_ALGORITHM::device_icb_matches(unsigned position)
+{
+    const PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[position];
+    if (!element.get_secondary_path().empty() || !element.get_icb_backup())
+        return false;
+    const PGM_FLASH_BLOCK block = element.get_icb_backup_block(nullptr, nullptr, nullptr);
+    if (block == PGM_FLASH_BLOCK_INVALID)
+        internal_error("block != PGM_FLASH_BLOCK_INVALID", __LINE__);
+    const std::uint32_t address = m_data[position].block_start_addr[block];
+    const PGMIO_BITFIELD* image = element.get_bitfield();
+    // A backup that would lie past the image is no backup.
+    if (image == nullptr || std::uint64_t(address) + BACKUP_BYTES > image->get_byte_size())
+        return false;
+    const std::uint8_t* backup = image->get_base_address() + address;
+    if (!PGM_CHAIN_ELEMENT::check_icb_backup_integrity(backup))
+        return false;
+    m_data[position].current_addr = address;
+    if (!load_address())
+        return false;
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(READ, DEFAULT_STATE);
+    if (!engine_ok(m_engine->send_instruction(16, false)) || !engine_ok(m_engine->flush()))
+        return false;
+    m_engine->reset(DEFAULT_STATE);
+    std::uint8_t read[BACKUP_BYTES] = {};
+    set_value_dr(32, 0, 32, 0, int(position));
+    bool ok = true;
+    for (unsigned i = 0; ok && i < BACKUP_BYTES / 4; ++i)
+    {
+        m_engine->set_dr_read_access_ptr(32, read + 4 * i, position);
+        ok = engine_ok(m_engine->send_dr(1));
+    }
+    ok = ok && engine_ok(m_engine->flush());
+    m_engine->set_dr_read_access_ptr(0, nullptr, position);
+    return ok && std::memcmp(read, backup, BACKUP_BYTES) == 0;
 }
 
 // ---- ISP entry and exit ----

@@ -111,6 +111,8 @@ private:
 
     void build_block_table(int device_index);
     void check_icb_backup(unsigned position);
+    // The device's backup ICB equals the intact one the image carries.
+    bool device_icb_matches(unsigned position);
     bool matches(unsigned position, int device_index) const;
     void make_inactive_all();
     void set_position_active(unsigned position, bool on);

@@ -102,6 +102,9 @@ public:
     std::vector<std::uint8_t>& option_records() { return m_options; }
     const std::vector<std::uint8_t>& option_records() const { return m_options; }
 
+    // A flash FPGA's image carries a backup copy of its ICB (at the start of CFM0).
+    bool has_icb_backup() const { return m_icb_backup; }
+    void set_icb_backup(bool on) { m_icb_backup = on; }
     // Key data of a flash FPGA's key file; null for a file without.
     const PGMIO_KEY_DATA* get_key_data() const { return m_key ? &*m_key : nullptr; }
     void set_key_data(const PGMIO_KEY_DATA& key) { m_key = key; }
@@ -122,4 +125,5 @@ private:
     std::string m_flash_mapping;
     bool m_zebii_automotive = false;
     std::optional<PGMIO_KEY_DATA> m_key;
+    bool m_icb_backup = false;
 };

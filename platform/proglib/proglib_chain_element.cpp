@@ -68,6 +68,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_pfl_ip_present = other.m_pfl_ip_present;
     m_sfl_ip_present = other.m_sfl_ip_present;
     m_setup = other.m_setup;
+    m_secondary_path = other.m_secondary_path;
     m_pr_element = other.m_pr_element;
     return *this;
 }
@@ -81,6 +82,16 @@ void PGM_CHAIN_ELEMENT::set_device(const ZOZ_EZIICE* device)
     m_bsr = bsr ? std::optional<PGM_JTAG_BSR>(PGM_JTAG_BSR(bsr->cells, bsr->isp_clamp)) : std::nullopt;
     build_instruction_table();
     create_pcf_tree();
+}
+
+bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const std::uint8_t* bytes)
+{
+    if (bytes == nullptr)
+        return false;
+    for (unsigned j = 0; j < 8; ++j)
+        if (bytes[2 * j] != static_cast<std::uint8_t>(~bytes[2 * j + 1]))
+            return false;
+    return true;
 }
 
 bool PGM_CHAIN_ELEMENT::read_ips_file(const FIO_PATH& path)

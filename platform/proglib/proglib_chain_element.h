@@ -304,6 +304,19 @@ public:
     bool get_halt_on_chip_cc() const { return m_halt_on_chip_cc; }
     void set_halt_on_chip_cc(bool on) { m_halt_on_chip_cc = on; }
 
+    // Flash FPGAs: the second programming file (empty: none); whether the image carries a backup
+    // ICB, and the sector that holds it (CFM0; INVALID without a backup).
+    const FIO_PATH& get_secondary_path() const { return m_secondary_path; }
+    void set_secondary_path(const FIO_PATH& path) { m_secondary_path = path; }
+    bool get_icb_backup() const { return m_bitfield && m_bitfield->has_icb_backup(); }
+    PGM_FLASH_BLOCK get_icb_backup_block(void*, void*, void*) const
+    {
+        return get_icb_backup() ? PGM_FLASH_BLOCK_CFM0 : PGM_FLASH_BLOCK_INVALID;
+    }
+    // A backup ICB is 16 bytes: its 8 bytes of data in the odd bytes, each even byte the complement
+    // of the byte after it. True when `bytes` hold an intact one.
+    static bool check_icb_backup_integrity(const std::uint8_t* bytes);
+
     // Whether an identifier read from a flash FPGA's configuration flash belongs to the element's
     // device: its IDCODE without the version nibble, all 28 bits when exact, else the part number
     // (bits 12-27) only.
@@ -342,6 +355,7 @@ private:
     bool m_sfl_ip_present = false;
     bool m_examined = false;
     PGM_ELEMENT_SETUP m_setup;
+    FIO_PATH m_secondary_path;
     std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
 
     const PGM_CHILD* child_of_kind(unsigned index, PGM_POF_BLOCK kind) const;

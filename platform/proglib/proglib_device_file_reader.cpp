@@ -75,6 +75,19 @@ const EXTENSION_ROW* row_of(const std::string& extension)
     return nullptr;
 }
 
+// A header flag by name (kind 0, a u8 0 or 1); false when the file does not carry it.
+bool named_flag(const PGMIO_CONTAINER_READER& reader, const std::string& name)
+{
+    for (const PGMIO_SECTION* s : reader.find_all(PGMIO_TAG_NAMED_VALUE))
+    {
+        const std::span<const std::uint8_t> p = s->payload;
+        if (p.size() == 3 + name.size() && p[0] == 0 && p[1] == name.size() &&
+            std::equal(name.begin(), name.end(), p.begin() + 2))
+            return p.back() == 1;
+    }
+    return false;
+}
+
 void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
 {
     block.bytes.assign(bits.bytes.begin(), bits.bytes.end());
@@ -156,6 +169,7 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         copy_bits(block.data, sec.data);
         bitfield.sec_blocks().push_back(std::move(sec));
     }
+    bitfield.set_icb_backup(named_flag(reader, "ICB_BACKUP"));
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_KEY_DATA))
     {
         if (s->payload.size() != PGMIO_KEY_DATA::SIZE)

@@ -313,3 +313,72 @@ TEST_F(FRETTLE_TEST, KeyReadBackDifferenceStopsBeforeTheIcbWords)
     EXPECT_EQ(flash_fpga(0).clears(), 0u);
     EXPECT_FALSE(flash_fpga(0).in_isp());
 }
+
+TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesTheFiles)
+{
+    constexpr unsigned FULL_CHIP = 16139;
+    constexpr uint32_t CFM0 = 0x1C000;
+    struct CASE
+    {
+        const char* what;
+        bool device_backup_differs;
+        bool file_backup_damaged;
+        bool full_chip;
+    };
+    const CASE cases[] = {
+        {"matching backup", false, false, false},
+        {"the device's backup differs", true, false, true},
+        {"the file's backup is damaged", false, true, true},
+    };
+    // An intact backup ICB: data in the odd bytes, each even byte its complement.
+    const auto put_backup = [](std::vector<uint8_t>& bytes, uint8_t seed) {
+        for (unsigned j = 0; j < 8; ++j)
+        {
+            bytes[CFM0 + 2 * j + 1] = uint8_t(seed + j);
+            bytes[CFM0 + 2 * j] = uint8_t(~(seed + j));
+        }
+    };
+    for (const CASE& c : cases)
+    {
+        install({"zb10m08"}, "flash_fpga");
+        chain_of({"zb10m08"});
+        std::vector<uint8_t> old_image = image(0, 0x20000, PGM_OP_PROGRAM, 41);
+        put_backup(old_image, 0x30);
+        m_chain[0]->get_bitfield()->primary().bytes = old_image;
+        m_chain[0]->get_bitfield()->set_icb_backup(true);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << c.what;
+        if (c.device_backup_differs)
+            flash_fpga(0).write_flash_bytes(CFM0 + 1, {0x55});
+
+        // Only CFM0 is asked for, through a flash child that covers it.
+        chain_of({"zb10m08"});
+        std::vector<uint8_t> new_image = image(0, 0x20000, 0, 42);
+        put_backup(new_image, 0x30);
+        if (c.file_backup_damaged)
+            new_image[CFM0 + 4] ^= 1;
+        m_chain[0]->get_bitfield()->primary().bytes = new_image;
+        m_chain[0]->get_bitfield()->set_icb_backup(true);
+        PGM_CHILD child;
+        child.flash_map_type = 8;
+        child.start_address = CFM0;
+        child.bitstream_bits = 0x4000 * 8;
+        child.operation_mask = PGM_OP_PROGRAM;
+        m_chain[0]->children().push_back(child);
+        const unsigned clears = flash_fpga(0).clears();
+        m_posted.clear();
+
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << c.what << m_recorder.errors();
+        EXPECT_EQ(count(FULL_CHIP), c.full_chip ? 1u : 0u) << c.what;
+        EXPECT_EQ(flash_fpga(0).clears() - clears, c.full_chip ? 1u : 0u) << c.what;
+        const std::vector<uint8_t>& icb_and_ufm = c.full_chip ? new_image : old_image;
+        for (const AREA& area : {k_m08[0], k_m08[1], k_m08[5]})
+        {
+            const std::vector<uint8_t>& expected = area.start == CFM0 ? new_image : icb_and_ufm;
+            EXPECT_EQ(flash_fpga(0).flash_bytes(area.start, area.size),
+                      std::vector<uint8_t>(expected.begin() + area.start, expected.begin() + area.start + area.size))
+                << c.what << " area 0x" << std::hex << area.start;
+        }
+        EXPECT_EQ(flash_fpga(0).sector_erases(), c.full_chip ? 0u : 1u) << "CFM0 alone is erased";
+        expect_nothing_held();
+    }
+}

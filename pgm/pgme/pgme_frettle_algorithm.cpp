@@ -1291,7 +1291,7 @@ std::string PGME_FRETTLE_ALGORITHM::mapping_entry(const char* tag, unsigned posi
     return text;
 }
 
-std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, const std::uint8_t* data) const
+std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, std::uint8_t* data) const
 {
     if (!data)
         internal_error("data != NULL", __LINE__);
@@ -1300,9 +1300,118 @@ std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, 
     const PGME_FRETTLE_BLOCK_DATA& blocks = m_data[position];
     char icb[40];
     std::snprintf(icb, sizeof icb, "bICB %.08X %.08X;", blocks.block_start_addr[0], blocks.block_byte_size[0] * 8);
-    // The chain element offers no integrity check of a backup ICB yet: no backup is found, the image's
-    // ICB area stays as read and the configuration flash is mapped whole.
-    return icb + mapping_entry("mCFM0", position, 3, 5) + mapping_entry("tUFM", position, 1, 2);
+    const std::string no_backup = icb + mapping_entry("mCFM0", position, 3, 5) + mapping_entry("tUFM", position, 1, 2);
+    for (unsigned k = 5; k >= 3; --k)
+    {
+        if (blocks.block_byte_size[k] == 0 ||
+            !PGM_CHAIN_ELEMENT::check_icb_backup_integrity(data + blocks.block_start_addr[k]))
+            continue;
+        pgme_debug_print(2, "VQ: Found backup ICB of device %u at block %u\n", position + 1, k);
+        const std::string layout = backup_layout(position, data, data + blocks.block_start_addr[k]);
+        // A backup whose marks name sectors the device does not have is no usable backup.
+        return layout.empty() ? no_backup : icb + layout;
+    }
+    return no_backup;
+}
+
+std::string PGME_FRETTLE_ALGORITHM::backup_layout(unsigned position, std::uint8_t* data, const std::uint8_t* backup) const
+{
+    const PGMIO_PCF_FILE_INFO& info = first_file_info(*(*m_device_chain)[position]);
+    if (!info.icb_options)
+        internal_error("option_list != NULL", __LINE__);
+    const PGME_FRETTLE_BLOCK_DATA& blocks = m_data[position];
+    std::uint64_t backup_bits = 0;
+    for (unsigned j = 0; j < 8; ++j)
+        backup_bits |= std::uint64_t(backup[2 * j + 1]) << (8 * j);
+    const auto backup_bit = [backup_bits](unsigned n) { return ((backup_bits >> n) & 1u) != 0; };
+
+    PGM_BIT_ARRAY icb(std::size_t{blocks.block_byte_size[0]} * 8);
+    icb.fill(true);
+    unsigned cfm_add = 0;
+    bool dual = false;
+    for (const PGMIO_ICB_OPTION& option : *info.icb_options)
+        restore_icb_field(option, backup_bit, icb, cfm_add, dual);
+
+    // The ICB goes to the image's start, each 32-bit group from its top bit down.
+    for (std::size_t l = 0; l < icb.get_size(); ++l)
+        if (!icb.get_bit(l))
+        {
+            const std::size_t x = l / 32 * 32 + 31 - l % 32;
+            data[x / 8] = std::uint8_t(data[x / 8] & ~(1u << (x % 8)));
+        }
+    const auto present = [&blocks](unsigned first, unsigned last) {
+        for (unsigned k = first; k <= last; ++k)
+            if (blocks.block_byte_size[k] && blocks.block_start_addr[k])
+                return true;
+        return false;
+    };
+    if (dual)
+    {
+        if (!(blocks.block_byte_size[3] && blocks.block_byte_size[4] && blocks.block_byte_size[5] &&
+              blocks.block_start_addr[3] && blocks.block_start_addr[4] && blocks.block_start_addr[5]))
+            return {};
+        return mapping_entry("mCFM0", position, 5, 5) + mapping_entry("mCFM1", position, 3, 4) +
+               mapping_entry("tUFM", position, 1, 2);
+    }
+    if (cfm_add > 3)
+        internal_error("CFM_ADD <= 3", __LINE__);
+    static constexpr unsigned k_first_cfm_block[] = {4, 5, 3, 3};
+    const unsigned j = k_first_cfm_block[cfm_add];
+    if (!present(j, 5) || !present(1, j - 1))
+        return {};
+    return mapping_entry("mCFM0", position, j, 5) + mapping_entry("tUFM", position, 1, j - 1);
+}
+
+void PGME_FRETTLE_ALGORITHM::restore_icb_field(const PGMIO_ICB_OPTION& option,
+                                               const std::function<bool(unsigned)>& backup_bit, PGM_BIT_ARRAY& icb,
+                                               unsigned& cfm_add, bool& dual)
+{
+    if (option.backup_bit_count != 0 && option.backup_addr + option.backup_bit_count > 64)
+        internal_error("(backup_addr + backup_bit_count) <= 64", __LINE__);
+    const auto set = [&icb, &option](unsigned bit, bool value) {
+        if (std::size_t{option.icb_bit} + bit < icb.get_size())
+            icb.set_bit(option.icb_bit + bit, value);
+    };
+    switch (option.type)
+    {
+    case 22: case 32: case 36:
+        if (option.backup_bit_count != option.icb_bit_count)
+            internal_error("backup_bit_count == icb_bit_count", __LINE__);
+        for (unsigned n = 0; n < option.icb_bit_count; ++n)
+        {
+            const bool bit = backup_bit(option.backup_addr + n);
+            if (!bit)
+                set(n, false);
+            if (option.type == 36 && bit)
+                cfm_add |= 1u << n;
+        }
+        return;
+    case 23: case 24: case 25: case 26: case 30: case 31:
+        if (option.backup_bit_count != 1 || option.icb_bit_count != 32)
+            internal_error("backup_bit_count == 1 && icb_bit_count == 32", __LINE__);
+        if (backup_bit(option.backup_addr))
+            for (unsigned n = 0; n < 32; ++n)
+                if (!((CHECK_WORD >> n) & 1u))
+                    set(n, false);
+        return;
+    case 33: case 34: case 35: case 37: case 38: case 39: case 40: case 41: case 42:
+        if (option.backup_bit_count != 1 || option.icb_bit_count != 1)
+            internal_error("backup_bit_count == 1 && icb_bit_count == 1", __LINE__);
+        if (!backup_bit(option.backup_addr))
+            set(0, false);
+        else if (option.type == 37)
+            dual = true;
+        return;
+    default:
+        if (option.type < 1 || option.type > 42)
+            internal_error("Unsupported ICB", __LINE__);
+        if (option.backup_bit_count != 0)
+            internal_error("backup_bit_count == 0", __LINE__);
+        if (!option.keep)
+            for (unsigned n = 0; n < option.icb_bit_count; ++n)
+                set(n, false);
+        return;
+    }
 }
 
 unsigned PGME_FRETTLE_ALGORITHM::exam(int device_index)

@@ -9,6 +9,7 @@
 #include "pgm/pgme/pgme_algorithm.h"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@ class RUDU_ENGINE;
 class PGM_CHAIN_ELEMENT;
 class PGM_JTAG_BSR;
 struct PGMIO_KEY_DATA;
+struct PGMIO_ICB_OPTION;
 class PGM_BIT_ARRAY;
 
 struct PGME_FRETTLE_BLOCK_DATA
@@ -64,8 +66,9 @@ public:
     bool program_ekp(int device_index);
     bool release_isp_clamp(int device_index);
     bool isp_clamp() const { return m_isp_clamp; }
-    // The flash-mapping text of an examined image laid out by flash address.
-    std::string build_flash_mapping_text(unsigned position, const std::uint8_t* data) const;
+    // The flash-mapping text of an examined image laid out by flash address; the ICB rebuilt from a
+    // backup found in a configuration sector goes to the image's start.
+    std::string build_flash_mapping_text(unsigned position, std::uint8_t* data) const;
 
     // Read access for tests and reports.
     const PGME_FRETTLE_BLOCK_DATA* block_data(unsigned position) const;
@@ -125,6 +128,11 @@ private:
     std::uint64_t image_byte_size(unsigned position) const;
     // "tag start size;" over the non-empty blocks first..last (start of the first, summed sizes in bits).
     std::string mapping_entry(const char* tag, unsigned position, unsigned first, unsigned last) const;
+    // The configuration and user-flash entries of an image with a backup ICB ("" when its marks
+    // name sectors the device lacks), and one ICB field restored from the backup.
+    std::string backup_layout(unsigned position, std::uint8_t* data, const std::uint8_t* backup) const;
+    static void restore_icb_field(const PGMIO_ICB_OPTION& option, const std::function<bool(unsigned)>& backup_bit,
+                                  PGM_BIT_ARRAY& icb, unsigned& cfm_add, bool& dual);
     std::uint32_t image_word(const PGM_CHAIN_ELEMENT& element, std::uint32_t address) const;
 
     int m_hardware_id;

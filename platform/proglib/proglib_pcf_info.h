@@ -151,6 +151,19 @@ public:
     const BLOCK* find(unsigned block) const;
 };
 
+// A field of a flash FPGA's ICB and its copy in the 64-bit backup ICB: the field's type (1..42),
+// its first bit and width in the ICB, the width and first bit of its copy in the backup, and
+// whether the field keeps its erased value when the backup holds no copy of it.
+struct PGMIO_ICB_OPTION
+{
+    unsigned type = 0;
+    unsigned icb_bit = 0;
+    unsigned icb_bit_count = 0;
+    unsigned backup_bit_count = 0;
+    unsigned backup_addr = 0;
+    bool keep = false;
+};
+
 class PGMIO_PCF_FILE_INFO
 {
 public:
@@ -171,6 +184,8 @@ public:
     // Flash FPGAs with an ISP clamp: the boundary-scan cells released first and second on the way
     // back to user mode.
     unsigned isp_clamp_release_cells[2] = {0, 0};
+    // Flash FPGAs only: the ICB fields a backup ICB restores, in order (null for other devices).
+    std::shared_ptr<const std::vector<PGMIO_ICB_OPTION>> icb_options;
     bool cfi_density_class = false;     // a flash density class: it lists the CFI flashes of its size
 
     std::uint32_t get_pcf_parameters() const { return parameters; }

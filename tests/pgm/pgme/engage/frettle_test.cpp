@@ -382,3 +382,60 @@ TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesThe
         expect_nothing_held();
     }
 }
+
+TEST_F(FRETTLE_TEST, ExamineRebuildsTheIcbFromTheFirstBackupFoundAndMapsTheImageByIt)
+{
+    // A backup ICB: bits 0..7 the settings field, 8 the first image's check-word mark, 9..10 CFM_ADD,
+    // 11 the dual-image mark, 12 a one-bit field; data in the odd bytes, complements in the even.
+    const auto backup = [](unsigned cfm_add, bool dual) {
+        const uint8_t bits[8] = {0xA5, uint8_t(0x01 | cfm_add << 1 | (dual ? 0x08 : 0) | 0x10)};
+        std::vector<uint8_t> bytes(16);
+        for (unsigned j = 0; j < 8; ++j)
+        {
+            bytes[2 * j + 1] = bits[j];
+            bytes[2 * j] = uint8_t(~bits[j]);
+        }
+        return bytes;
+    };
+    struct CASE
+    {
+        const char* what;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> backups;   // at sector starts
+        const char* text;
+    };
+    const CASE cases[] = {
+        {"CFM_ADD 0: CFM1 and CFM0", {{0x1C000, backup(0, false)}},
+         "bICB 00000000 00004000;mCFM0 00018000 00040000;tUFM 00010000 00040000;"},
+        {"CFM_ADD 1: CFM0 alone", {{0x1C000, backup(1, false)}},
+         "bICB 00000000 00004000;mCFM0 0001C000 00020000;tUFM 00010000 00060000;"},
+        {"backup in CFM1, CFM_ADD 2", {{0x18000, backup(2, false)}},
+         "bICB 00000000 00004000;mCFM0 00014000 00060000;tUFM 00010000 00020000;"},
+        {"dual image", {{0x1C000, backup(3, true)}},
+         "bICB 00000000 00004000;mCFM0 0001C000 00020000;mCFM1 00014000 00040000;tUFM 00010000 00020000;"},
+        {"CFM0 searched first", {{0x14000, backup(2, false)}, {0x1C000, backup(1, false)}},
+         "bICB 00000000 00004000;mCFM0 0001C000 00020000;tUFM 00010000 00060000;"},
+    };
+    for (const CASE& c : cases)
+    {
+        install({"zb10m08"}, "flash_fpga");
+        chain_of({"zb10m08"});
+        image(0, 0x20000, PGM_OP_EXAMINE, 51);
+        for (const auto& [address, bytes] : c.backups)
+            flash_fpga(0).write_flash_bytes(address, bytes);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << c.what;
+        const PGMIO_BITFIELD* examined = m_chain[0]->get_bitfield();
+        ASSERT_EQ(examined->get_name(), "Programmer") << c.what;
+        EXPECT_EQ(examined->get_flash_mapping_text(), c.text) << c.what;
+        if (&c != &cases[0])
+            continue;
+        // The rebuilt ICB at the image's start, each 32-bit group from its top bit down: the settings
+        // 0xA5 in byte 3, the check word (as the flash holds it) in word 1, and in byte 11 only the
+        // one-bit field that the backup holds as 1 (CFM_ADD, dual mark and the copy-less field 5 cleared).
+        std::vector<uint8_t> icb(0x800, 0xFF);
+        icb[3] = 0xA5;
+        std::memcpy(&icb[4], &CHECK_WORD_IN_FLASH, 4);
+        icb[11] = 0x10;
+        const std::vector<uint8_t>& data = examined->primary().bytes;
+        EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 0x800), icb);
+    }
+}

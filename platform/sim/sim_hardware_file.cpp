@@ -117,6 +117,7 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"flash_fpga", "flash_id", U32_MAX},
     {"flash_fpga", "isp_refused", 1},
     {"flash_fpga", "key_read_fault", 1},
+    {"flash_fpga", "fail_sector", 5},
     {"oskin", "size", OSKIN_MAX_BYTES},
     {"oskin", "silicon_id", 0xFFFF},
     {"oskin", "isp_capture", 3},

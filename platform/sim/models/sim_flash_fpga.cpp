@@ -21,7 +21,8 @@
 // control block's end, then the user-flash and configuration-flash sectors (k_flash_parts).
 // Options: flash_ready=1 starts with a prepared control block; flash_id overrides the identifier;
 // isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on); key_read_fault=1 makes
-// reads of the key area (4 words at KEY_ADDRESS) return bit 0 of each word inverted.
+// reads of the key area (4 words at KEY_ADDRESS) return bit 0 of each word inverted; fail_sector=N
+// (1..5) makes sector N keep its cells erased when programmed.
 #include "platform/sim/models/sim_flash_fpga.h"
 
 #include "platform/sim/sim_catalogue.h"
@@ -110,6 +111,7 @@ SIM_FLASH_FPGA::SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description)
                      m_address = reversed(uint32_t(bits.value()), ADDRESS_BITS);
                  }));
     m_key_read_fault = option_number("key_read_fault", 0) != 0;
+    m_failing_sector = unsigned(option_number("fail_sector", 0));
     for (const uint32_t read : {ISC_READ, MARGIN_READS[0], MARGIN_READS[1]})
         add_register(read, std::make_unique<SIM_REGISTER>(32, [this] {
                          const bool key = m_address - KEY_ADDRESS < 4;
@@ -167,7 +169,12 @@ void SIM_FLASH_FPGA::program_word(uint32_t word)
     // A word written while the flash is busy is lost.
     if (m_flash_status.is_busy())
         return;
-    m_control[m_address] = m_control.count(m_address) ? (m_control[m_address] & word) : word;
+    // A failing sector keeps its cells erased.
+    const FLASH_PART& part = flash_part_of(name());
+    const bool failing = m_failing_sector >= 1 && m_failing_sector <= 5 &&
+                         m_address - part.sector_start[m_failing_sector] / 4 < part.sector_size[m_failing_sector] / 4;
+    if (!failing)
+        m_control[m_address] = m_control.count(m_address) ? (m_control[m_address] & word) : word;
     ++m_address;
     ++m_words_written;
     m_flash_status.set_busy_for_us(WORD_BUSY_US);

@@ -59,5 +59,6 @@ private:
     bool m_isp_refused = false;
     bool m_clamp_isp = false;
     bool m_key_read_fault = false;
+    unsigned m_failing_sector = 0;
     SIM_BOUNDARY_SCAN m_boundary;
 };

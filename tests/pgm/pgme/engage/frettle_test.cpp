@@ -324,9 +324,11 @@ TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesThe
         bool device_backup_differs;
         bool file_backup_damaged;
         bool full_chip;
+        bool page_erase = false;
     };
     const CASE cases[] = {
         {"matching backup", false, false, false},
+        {"matching backup, erased page by page", false, false, false, true},
         {"the device's backup differs", true, false, true},
         {"the file's backup is damaged", false, true, true},
     };
@@ -340,6 +342,8 @@ TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesThe
     };
     for (const CASE& c : cases)
     {
+        cfg_clear_all();
+        cfg_set_on("PGME_ZEB10_USE_PAGE_ERASE", c.page_erase);
         install({"zb10m08"}, "flash_fpga");
         chain_of({"zb10m08"});
         std::vector<uint8_t> old_image = image(0, 0x20000, PGM_OP_PROGRAM, 41);
@@ -378,7 +382,7 @@ TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesThe
                       std::vector<uint8_t>(expected.begin() + area.start, expected.begin() + area.start + area.size))
                 << c.what << " area 0x" << std::hex << area.start;
         }
-        EXPECT_EQ(flash_fpga(0).sector_erases(), c.full_chip ? 0u : 1u) << "CFM0 alone is erased";
+        EXPECT_EQ(flash_fpga(0).sector_erases(), c.full_chip || c.page_erase ? 0u : 1u) << "CFM0 alone is erased";
         expect_nothing_held();
     }
 }
@@ -438,4 +442,17 @@ TEST_F(FRETTLE_TEST, ExamineRebuildsTheIcbFromTheFirstBackupFoundAndMapsTheImage
         const std::vector<uint8_t>& data = examined->primary().bytes;
         EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 0x800), icb);
     }
+}
+
+TEST_F(FRETTLE_TEST, ASectorThatFailsVerifyLeavesTheIcbAndTheCheckWordsUnwritten)
+{
+    install({"zb10m08"}, "flash_fpga", "USB-Zapline [USB-0]", {{"fail_sector", "3"}});
+    chain_of({"zb10m08"});
+    image(0, 0x20000, PGM_OP_PROGRAM | PGM_OP_VERIFY, 61);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209048), "Verify failure on device number 1");
+    EXPECT_EQ(flash_fpga(0).flash_bytes(0, 0x800), std::vector<uint8_t>(0x800, 0xFF)) << "no ICB";
+    EXPECT_EQ(flash_fpga(0).flash_word(0x8000 / 4), 0xFFFFFFFFu) << "no check word";
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    expect_nothing_held();
 }

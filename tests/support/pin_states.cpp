@@ -1,5 +1,6 @@
 #include "support/pin_states.h"
 
+#include "platform/proglib/proglib_chain_element.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,12 @@ std::string pgmtest_ips_file(const std::string& path, const std::string& lines)
     const std::string text = "PGMIPS 1\n" + lines;
     EXPECT_TRUE(pgmtest_write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
     return path;
+}
+
+void pgmtest_use_ips_file(PGM_CHAIN_ELEMENT& element, const std::string& path, const char* lines)
+{
+    if (lines != nullptr)
+        element.setup().ips_path = FIO_PATH(pgmtest_ips_file(path, lines));
 }
 
 SIM_BITS pgmtest_clamp_vector(unsigned cells, const std::map<unsigned, char>& states)

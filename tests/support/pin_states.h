@@ -6,8 +6,12 @@
 #include <map>
 #include <string>
 
+class PGM_CHAIN_ELEMENT;
+
 // Writes an I/O pin-state file of the lines given after its header; the path.
 std::string pgmtest_ips_file(const std::string& path, const std::string& lines);
+// Gives the element such a file at `path` (no file when `lines` is null).
+void pgmtest_use_ips_file(PGM_CHAIN_ELEMENT& element, const std::string& path, const char* lines);
 
 // The clamp vector of a device with `cells` cells (output enable, output, input per pin): the pins
 // of `states` at their state ('H' high, 'L' low, 'Z' released, 'S' the sampled level), every other

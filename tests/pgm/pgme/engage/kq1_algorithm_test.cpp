@@ -294,8 +294,7 @@ TEST_F(KQ1_TEST, ADeviceAskingForPinStatesHoldsItsPinsBeforeIspEntry)
         PGMTEST_CDF cdf;
         cdf.add("kq1b64", PGM_OP_PROGRAM | c.pin_mask, pof(KQ1B64, 30, &data_b)).add("kq1a32", PGM_OP_PROGRAM | 0x40, pof(KQ1A32, 31));
         chain(cdf);
-        if (c.ips_lines)
-            m_chain[0]->setup().ips_path = FIO_PATH(pgmtest_ips_file(m_dir.file("pins.ips"), c.ips_lines));
+        pgmtest_use_ips_file(*m_chain[0], m_dir.file("pins.ips"), c.ips_lines);
         m_posted.clear();
         EXPECT_EQ(engage(PGM_MODE_JTAG), c.ok) << c.what;
         const SIM_BOUNDARY_SCAN& scan = cpld(0).boundary_scan();

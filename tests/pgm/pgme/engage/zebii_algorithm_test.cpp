@@ -380,8 +380,7 @@ TEST_F(ZEBII_TEST, PartsWithAnIspClampHoldTheirPinsAtThePinStatesFile)
         PGMTEST_CDF cdf;
         cdf.add("zb5c64", PGM_OP_PROGRAM | 0x40, small.path).add("zb2c240", PGM_OP_PROGRAM | 0x40, large.path);
         chain(cdf);
-        if (c.ips_lines)
-            m_chain[0]->setup().ips_path = FIO_PATH(pgmtest_ips_file(m_dir.file("pins.ips"), c.ips_lines));
+        pgmtest_use_ips_file(*m_chain[0], m_dir.file("pins.ips"), c.ips_lines);
         m_posted.clear();
         EXPECT_EQ(engage(PGM_MODE_JTAG), c.ok) << c.what;
         const SIM_BOUNDARY_SCAN& scan = cpld(0).boundary_scan();

@@ -24,6 +24,14 @@ struct PGMIO_SEC_BLOCK
     unsigned pfl_ip_version = 0;       // the flash loader version a parallel-flash image was made for
 };
 
+// How the flash image of a file is laid over the quad-SPI flashes behind the device: bit i of the
+// chip-select mask for a flash on chip select i, and the smallest erase the image allows (bytes).
+struct PGMIO_GENERIC_FLASH_INFO
+{
+    std::uint32_t chip_select_mask = 1;
+    std::uint32_t min_erase_size = 4096;
+};
+
 // Descriptive fields a programming file may carry.
 struct PGMIO_FILE_INFO
 {
@@ -35,6 +43,9 @@ struct PGMIO_FILE_INFO
     bool has_checksum = false;
     std::uint32_t data_sum = 0;        // 32-bit sum of the configuration data bytes
     std::uint16_t file_crc = 0;        // CRC-16 (CCITT, initial value 0xFFFF) of the whole file
+    // A NAND flash image: the start (byte address) of the flash's reserved block area that the file
+    // was made for, from the integer header value "nand_reserved_block_start"; -1 when none.
+    std::int64_t nand_reserved_start = -1;
 };
 
 // A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.
@@ -108,6 +119,12 @@ public:
     // Key data of a flash FPGA's key file; null for a file without.
     const PGMIO_KEY_DATA* get_key_data() const { return m_key ? &*m_key : nullptr; }
     void set_key_data(const PGMIO_KEY_DATA& key) { m_key = key; }
+    // The quad-SPI layout the file asks for (the defaults when it names none).
+    PGMIO_GENERIC_FLASH_INFO& generic_flash_info() { return m_generic_flash; }
+    const PGMIO_GENERIC_FLASH_INFO& get_generic_flash_info() const { return m_generic_flash; }
+    // The design was built for verified-authority boot (a header flag of the file).
+    bool is_support_vab() const { return m_support_vab; }
+    void set_support_vab(bool on) { m_support_vab = on; }
 
     // Where an examined flash image holds its areas: entries "tag start size;" (empty: no map).
     void set_flash_mapping_text(std::string text) { m_flash_mapping = std::move(text); }
@@ -126,4 +143,6 @@ private:
     bool m_zebii_automotive = false;
     std::optional<PGMIO_KEY_DATA> m_key;
     bool m_icb_backup = false;
+    PGMIO_GENERIC_FLASH_INFO m_generic_flash;
+    bool m_support_vab = false;
 };

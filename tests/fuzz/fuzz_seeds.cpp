@@ -3,6 +3,7 @@
 // accept and mutates them into the cases around them.
 #include "platform/sim/sim_hardware_file.h"
 #include "support/jbc_assembler.h"
+#include "support/pin_states.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
 #include "support/report_signature_builder.h"
@@ -95,7 +96,7 @@ SEEDS hardware_seeds()
                              "node npfl type=12 part=VN128S08 rba=8 grant=1\n"
                              "node pr_ip type=113 version=2 regions=2\n"
                              "device zebii_cpld name=zb2c240 idcode=0x020A50DD ir=10 silicon=1\n"
-                             "device kq1_cpld name=kq1 idcode=0x01700DD ir=10 tprogram=3\n"
+                             "device kq1_cpld name=kq1b128 idcode=0x01701B29 ir=10 tprogram=3\n"
                              "device generic name=NOID ir=8 user_instruction=0xE user_length=16\n"
                              "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n"
                              "active_serial flash=KRNS16 stays_busy=1 # comment\n";
@@ -161,5 +162,10 @@ int main(int argc, char** argv)
                 return 1;
             }
     }
+    // The pin-state file's builder writes the file itself.
+    const std::string pins = std::string(argv[1]) + "/ips_file";
+    std::filesystem::create_directories(pins);
+    pgmtest_ips_file(pins + "/seed0", "IO0 high\nIO1 low\nIO35 tri\n");
+    pgmtest_ips_file(pins + "/seed1", "IO2 tri\n");
     return 0;
 }

@@ -2,6 +2,7 @@
 // for every input. Readers of text or bytes in memory take the input as it is.
 #pragma once
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <cstdint>
@@ -31,4 +32,16 @@ inline std::string fuzz_input_file(const uint8_t* data, size_t size, const char*
     if (std::fclose(file) != 0 || !written)
         return {};
     return path;
+}
+
+// Runs a report (a PGMTCL_FILE_PARSER) on the input as a file of the extension.
+template <typename PARSER>
+int fuzz_report(const uint8_t* data, size_t size, const char* extension)
+{
+    const std::string path = fuzz_input_file(data, size, extension);
+    if (path.empty())
+        return 0;
+    std::string text;
+    PARSER{FIO_PATH(path), nullptr}.get_file_info(text);
+    return 0;
 }

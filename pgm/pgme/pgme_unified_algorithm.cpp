@@ -42,24 +42,6 @@ void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_str()); }
 
 bool family_has_prefix(int family) { return family >= 1 && family <= 77; }
 
-// The fuse-file extensions (exact, case kept) and the engine type each registers; the key types
-// 4 and 6 stand for 5 and 7 when the element configures a volatile security key.
-struct FUSE_EXTENSION
-{
-    const char* extension;
-    PGMALGO_ENGINE_TYPE type;
-    PGMALGO_ENGINE_TYPE volatile_type;
-};
-const FUSE_EXTENSION FUSE_EXTENSIONS[] = {
-    {"akf", PGMALGO_ENGINE_AKF, PGMALGO_ENGINE_AKF_VOLATILE},
-    {"fuse", PGMALGO_ENGINE_FUSE, PGMALGO_ENGINE_FUSE_VOLATILE},
-    {"fuse*", PGMALGO_ENGINE_FUSE, PGMALGO_ENGINE_FUSE_VOLATILE},
-    {"cert", PGMALGO_ENGINE_CERT, PGMALGO_ENGINE_CERT},
-    {"ccert", PGMALGO_ENGINE_CCERT, PGMALGO_ENGINE_CCERT},
-    {"puf", PGMALGO_ENGINE_PUF, PGMALGO_ENGINE_PUF},
-    {"wkey", PGMALGO_ENGINE_WKEY, PGMALGO_ENGINE_WKEY},
-};
-
 // The library's JTAG view of a device: its IR length and IDCODEs.
 PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
 {
@@ -136,6 +118,7 @@ bool PGME_UNIFIED_ALGORITHM::create_pgmalgo_elements()
         ok = register_algorithms(element, algo_element->operation_keys) && ok;
         if (!algo_element->operation_keys.empty())
             m_programmer->mark_device_supported();
+        copy_fuse_banks(element, algo_element);
     }
     return ok;
 }
@@ -245,28 +228,8 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     if (!request.pr_path.filename().empty())
         add(PGMALGO_ENGINE_PR, request.pr_operation_mask);
 
-    // Fuse, key and certificate files (extensions compared as written).
-    const std::string fuse_extension = request.fuse_path.extension();
-    debug(safe_format("fuse mask = 0x%08x, file = %s, ext = %s", request.fuse_operation_mask,
-                      request.fuse_path.filename(), fuse_extension));
-    if (request.fuse_path.filename().empty())
-        return true;
-    for (const FUSE_EXTENSION& row : FUSE_EXTENSIONS)
-    {
-        if (fuse_extension == row.extension)
-        {
-            add(request.configure_volatile_security_key ? row.volatile_type : row.type, request.fuse_operation_mask);
-            return true;
-        }
-    }
-    if (request.read_device_info)
-    {
-        add(PGMALGO_ENGINE_DEVICE_INFO, request.fuse_operation_mask);
-        return true;
-    }
-    // A file no algorithm reads is the user's mistake, not an impossible state.
-    post_corrupted_file(request.fuse_path);
-    return false;
+    // Fuse, key and certificate files.
+    return register_fuse_file(element, keys, prefix);
 }
 
 unsigned PGME_UNIFIED_ALGORITHM::position_flags(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const
@@ -464,6 +427,8 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
     // The library may have moved the device (a TAP appeared or went in front of it).
     if (result && type == PGMALGO_ENGINE_CONFIG && element->sdm().pmf_diag_request)
         result = report_pmf_status(algo->get_create_args().device_index);
+    if (result && (flags & PGMALGO_FLAG_READ_BACK))
+        result = write_security_output(type, element, algo_element, device_index);
     return result;
 }
 
@@ -478,8 +443,21 @@ bool PGME_UNIFIED_ALGORITHM::prepare_run(PGMALGO_ENGINE_TYPE type, unsigned flag
         return !input || prepare_configuration(element, algo_element);
     case PGMALGO_ENGINE_PR:
         return !input || prepare_partial_reconfiguration(element, algo_element);
+    case PGMALGO_ENGINE_AKF_VOLATILE:
+    case PGMALGO_ENGINE_AKF:
+    case PGMALGO_ENGINE_FUSE_VOLATILE:
+    case PGMALGO_ENGINE_FUSE:
+    case PGMALGO_ENGINE_PUF:
+    case PGMALGO_ENGINE_WKEY:
+        return prepare_keys_and_fuses(type, flags, element, algo_element);
+    case PGMALGO_ENGINE_CERT:
+    case PGMALGO_ENGINE_CCERT:
+    case PGMALGO_ENGINE_DEVICE_INFO:
+    case PGMALGO_ENGINE_ATTESTATION:
+    case PGMALGO_ENGINE_CCERT_FIPS:
+        return prepare_certificates(type, flags, element, algo_element);
     case PGMALGO_ENGINE_VOLATILE_PROGRAM:
-        algo_element->set_volatile_program(element->sdm().configure_volatile_security_key);
+        algo_element->set_volatile_program(element->get_configure_volatile_security_key());
         algo_element->set_user_entropy(element->sdm().user_entropy);
         return true;
     case PGMALGO_ENGINE_DEBUG_TRACE:
@@ -536,6 +514,11 @@ bool PGME_UNIFIED_ALGORITHM::prepare_partial_reconfiguration(PGM_CHAIN_ELEMENT* 
     }
     keep_bit_vector(vector, algo_element);
     return true;
+}
+
+unsigned PGME_UNIFIED_ALGORITHM::convert_puf_type(ZOZ_EZIICE_PUF_TYPE_ENUM type)
+{
+    return type >= ZOZ_EZIICE_PUF_TYPE_USER_IID && type <= ZOZ_EZIICE_PUF_TYPE_UDS_INTEL ? static_cast<unsigned>(type) : 0u;
 }
 
 void PGME_UNIFIED_ALGORITHM::keep_bit_vector(PGMIO_BIT_VECTOR* vector, PGMALGO_ELEMENT* algo_element)

@@ -66,6 +66,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_pfl_ip_present = other.m_pfl_ip_present;
     m_sfl_ip_present = other.m_sfl_ip_present;
     m_setup = other.m_setup;
+    m_fuse = other.m_fuse;
     m_pr_element = other.m_pr_element;
     return *this;
 }

@@ -21,6 +21,8 @@ unsigned char* DER_URARIV::pgm_open_input_bin_file(const std::string& path, std:
     if (!bytes.empty())
         std::memcpy(buffer, bytes.data(), bytes.size());
     size = bytes.size();
+    // The file may hold a key: the working copy goes back to the heap blank.
+    explicit_bzero(bytes.data(), bytes.size());
     return buffer;
 }
 

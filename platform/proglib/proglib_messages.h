@@ -17,6 +17,7 @@ enum PGMIO_MSG_ID : unsigned
     PGMIO_MSG_NO_DATA = 213009,
     PGMIO_MSG_ELEMENT_NO_DEVICE = 213010,
     PGMIO_MSG_CDF_READ = 213011,
+    PGMIO_MSG_FUSE_FILE = 213012,
 };
 
 // Message literals (text / identifier).
@@ -31,6 +32,7 @@ enum PGMIO_MSG_ID : unsigned
 #define EPGMIO_FILE_WRITE "Can't write file %1!s!/EPGMIO_FILE_WRITE"
 #define EPGMIO_ELEMENT_NO_DEVICE "Device %1!d! of the chain has no device record; %2!s! not written/EPGMIO_ELEMENT_NO_DEVICE"
 #define EPGMIO_CDF_READ "Can't read chain description %1!s!: %2!s!/EPGMIO_CDF_READ"
+#define EPGMIO_FUSE_FILE "Fuse file %1!s! is refused: %2!s!/EPGMIO_FUSE_FILE"
 #define EPGMIO_NO_DATA "Device %1!d! has no programming data/EPGMIO_NO_DATA"
 
 // Posts an error message of the library.

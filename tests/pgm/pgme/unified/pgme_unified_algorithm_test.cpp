@@ -219,9 +219,9 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
         element.sdm().volatile_program = c.volatile_program;
         element.sdm().pr_path = FIO_PATH(c.pr_file);
         element.sdm().pr_operation_mask = 1;
-        element.sdm().fuse_path = FIO_PATH(c.fuse_file);
-        element.sdm().fuse_operation_mask = 1;
-        element.sdm().configure_volatile_security_key = c.volatile_key;
+        element.setup().fuse_paths = {FIO_PATH(c.fuse_file)};
+        element.setup().fuse_operation_mask = 1;
+        element.set_configure_volatile_security_key(c.volatile_key);
         ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
         EXPECT_EQ(types_of(0), c.types);
     }
@@ -239,11 +239,11 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
 TEST_F(UNIFIED_TEST, AFuseFileNoAlgorithmReadsIsACorruptedFileUnlessDeviceInfoIsAsked)
 {
     chain({"ts1s40"});
-    m_chain[0]->sdm().fuse_path = FIO_PATH(m_dir.file("data.xyz"));
+    m_chain[0]->setup().fuse_paths = {FIO_PATH(m_dir.file("data.xyz"))};
     EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
     EXPECT_EQ(text_of(21837), "File " + m_dir.file("data.xyz") + " is corrupted.");
-    m_chain[0]->sdm().read_device_info = true;
-    m_chain[0]->sdm().fuse_operation_mask = 0x8;
+    m_chain[0]->setup().read_device_info = true;
+    m_chain[0]->setup().fuse_operation_mask = 0x8;
     ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
     EXPECT_EQ(types_of(0), std::set<PGMALGO_ENGINE_TYPE>{PGMALGO_ENGINE_DEVICE_INFO});
 }
@@ -392,7 +392,7 @@ TEST_F(UNIFIED_TEST, VolatileProgramSetsTheDevicesOptions)
     chain({"ar5c10", "ts1s40"}, true);
     PGM_CHAIN_ELEMENT& element = *m_chain[1];
     element.sdm().volatile_program = true;
-    element.sdm().configure_volatile_security_key = true;
+    element.set_configure_volatile_security_key(true);
     element.sdm().user_entropy = "seed-42";
     PGME_UNIFIED_ALGORITHM& algo = algorithm();
     ASSERT_TRUE(algo.init(DEFAULT_STATE));

@@ -3,6 +3,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_unified_internal.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -24,21 +25,15 @@ namespace {
 
 using namespace pgme_msg;
 
-const char* const MODULE = "PGME";
-const char* const SOURCE = "pgm/pgme/pgme_unified_algorithm";
-
 constexpr int FAMILY_SOF_CONFIGURATION = 44;  // the family configured by engine type 19
 constexpr unsigned OPERATION_MASK_SPECIAL = 0x800;
 constexpr unsigned OPERATION_MASK_TRACE = 0x1000;
 constexpr int FLASH_FAMILY_QSPI = 10;
 constexpr int FLASH_FAMILY_SDMMC = 60;
 
-[[noreturn]] void internal_error(const std::string& text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, MODULE, SOURCE, line);
-}
-
-void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_str()); }
+using pgme_unified::debug;
+using pgme_unified::internal_error;
+using pgme_unified::post_corrupted_file;
 
 bool family_has_prefix(int family) { return family >= 1 && family <= 77; }
 
@@ -57,13 +52,6 @@ PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
 
 unsigned long family_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_family()); }
 unsigned long device_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_device_enum()); }
-
-void post_corrupted_file(const FIO_PATH& path)
-{
-    MSG_E* message = new_epgme_corrupted_file(path.fullpath());
-    message->post();
-    delete message;
-}
 
 } // namespace
 

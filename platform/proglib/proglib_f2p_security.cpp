@@ -4,6 +4,7 @@
 
 #include "platform/proglib/algo/pgmalgo_records.h"
 #include "platform/proglib/bitstream/pgmio_compact_cert_reader.h"
+#include "platform/proglib/bitstream/pgmio_compact_cert_writer.h"
 #include "platform/proglib/proglib_common.h"
 
 #include <fmt/format.h>
@@ -16,20 +17,13 @@ constexpr std::size_t k_packet_header = 4;
 constexpr std::size_t k_challenge_bytes = 4;
 constexpr uint32_t k_cert_subtype = 1;
 
-// The bytes of the first packet of that type after its header; null when there is none or it holds
-// fewer than `need` bytes after the header.
-const unsigned char* packet_body(const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets, uint32_t type, std::size_t need)
+// The bytes of the manager's first packet of that type after its header; null when there is none or
+// it holds fewer than `need` bytes after the header. Valid while the manager lives.
+const unsigned char* packet_body(const PGMALGO_TRACE_LOG_MGR& packets, uint32_t type, std::size_t need)
 {
-    for (const PGMALGO_TRACE_LOG_PACKET& packet : packets)
-        if (packet.type == type)
-            return packet.data.size() >= k_packet_header + need ? packet.data.data() + k_packet_header : nullptr;
-    return nullptr;
-}
-
-void put_u32(std::vector<unsigned char>& bytes, uint32_t value)
-{
-    for (unsigned i = 0; i < 4; ++i)
-        bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    uint32_t size = 0;
+    const uint8_t* packet = packets.get_packet(type, size, false);
+    return packet && size >= k_packet_header + need ? packet + k_packet_header : nullptr;
 }
 } // namespace
 
@@ -46,8 +40,10 @@ bool PGMIO_F2P::create_output_text_file(const std::string& name, const std::vect
 bool PGMIO_F2P::create_device_information_file(const std::string& name,
                                                const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets)
 {
-    const unsigned char* chip_id = packet_body(packets, k_packet_chip_id, 8);
-    const unsigned char* challenge = packet_body(packets, k_packet_challenge, k_challenge_bytes);
+    PGMALGO_TRACE_LOG_MGR manager;
+    manager.set_packet_list(packets);
+    const unsigned char* chip_id = packet_body(manager, k_packet_chip_id, 8);
+    const unsigned char* challenge = packet_body(manager, k_packet_challenge, k_challenge_bytes);
     if (!chip_id || !challenge)
         return false;
     return create_output_text_file(name, {"PGMDEVINFO 1", fmt::format("chip_id 0x{:016X}", DER_URARIV::get_qword(chip_id)),
@@ -60,14 +56,8 @@ bool PGMIO_F2P::create_cert(const std::string&, const std::string& name, const u
 {
     if (!data || n == 0 || !challenge || n > UINT32_MAX - PGMIO_COMPACT_CERT_HEADER_SIZE - k_challenge_bytes)
         return false;
-    const auto payload = static_cast<uint32_t>(n + k_challenge_bytes);
-    std::vector<unsigned char> bytes;
-    put_u32(bytes, PGMIO_COMPACT_CERT_MAGIC);
-    put_u32(bytes, PGMIO_COMPACT_CERT_HEADER_SIZE + payload);
-    put_u32(bytes, type);
-    put_u32(bytes, k_cert_subtype);
-    put_u32(bytes, payload);
-    bytes.insert(bytes.end(), data, data + n);
-    bytes.insert(bytes.end(), challenge, challenge + k_challenge_bytes);
+    std::vector<unsigned char> payload(data, data + n);
+    payload.insert(payload.end(), challenge, challenge + k_challenge_bytes);
+    const std::vector<unsigned char> bytes = PGMIO_COMPACT_CERT_WRITER::unsigned_cert_bytes(type, k_cert_subtype, payload);
     return create_output_file(name, bytes.data(), bytes.size());
 }

@@ -2,6 +2,7 @@
 
 #include "platform/proglib/algo/pgmalgo_messages.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/proglib/bitstream/pgmio_compact_cert_writer.h"
 #include "platform/proglib/proglib_common.h"
 
 #include <cstdio>
@@ -115,12 +116,8 @@ private:
         PGMALGO_PUF_INFO& puf = e.get_puf_info();
         if (!puf.get_exam_from_flash() || puf.get_readback_bv_size() == 0)
             return true;
-        std::vector<uint8_t> file;
-        for (uint32_t word : {PGMALGO_PUF_INFO::PUF_TAG, uint32_t(puf.get_readback_bv_size()), 1u})
-            for (unsigned i = 0; i < 4; ++i)
-                file.push_back(uint8_t(word >> (8 * i)));
-        file.insert(file.end(), puf.get_readback_bv(), puf.get_readback_bv() + puf.get_readback_bv_size());
-        puf.set_readback(std::move(file));
+        puf.set_readback(
+            PGMIO_COMPACT_CERT_WRITER::puf_file_bytes(puf.get_readback_bv(), puf.get_readback_bv_size(), false));
         return true;
     }
 

@@ -38,23 +38,13 @@ std::vector<unsigned char> chip_id_of(const std::vector<PGMALGO_TRACE_LOG_PACKET
 {
     if (!packets)
         return {};
-    for (const PGMALGO_TRACE_LOG_PACKET& packet : *packets)
-        if (packet.type == k_packet_chip_id && packet.data.size() > k_packet_header)
-            return {packet.data.begin() + k_packet_header, packet.data.end()};
-    return {};
-}
-
-std::vector<unsigned char> unsigned_certificate(uint32_t type, uint32_t subtype,
-                                                const std::vector<unsigned char>& payload)
-{
-    std::vector<unsigned char> bytes;
-    put_u32(bytes, PGMIO_COMPACT_CERT_MAGIC);
-    put_u32(bytes, static_cast<uint32_t>(PGMIO_COMPACT_CERT_HEADER_SIZE + payload.size()));
-    put_u32(bytes, type);
-    put_u32(bytes, subtype);
-    put_u32(bytes, static_cast<uint32_t>(payload.size()));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
+    PGMALGO_TRACE_LOG_MGR manager;
+    manager.set_packet_list(*packets);
+    uint32_t size = 0;
+    const uint8_t* packet = manager.get_packet(k_packet_chip_id, size, false);
+    if (!packet || size <= k_packet_header)
+        return {};
+    return {packet + k_packet_header, packet + size};
 }
 
 bool in_range(const PGM_COMPACT_CERT::INFO& info)
@@ -100,7 +90,7 @@ unsigned char* PGMIO_COMPACT_CERT_WRITER::generate_compact_cert_data(
     size = 0;
     if (!in_range(info))
         return nullptr;
-    const std::vector<unsigned char> bytes = unsigned_certificate(info.type, info.subtype, chip_id_of(packets));
+    const std::vector<unsigned char> bytes = PGMIO_COMPACT_CERT_WRITER::unsigned_cert_bytes(info.type, info.subtype, chip_id_of(packets));
     auto* buffer = new unsigned char[bytes.size()];
     std::memcpy(buffer, bytes.data(), bytes.size());
     size = static_cast<uint32_t>(bytes.size());
@@ -113,7 +103,7 @@ bool PGMIO_COMPACT_CERT_WRITER::create_compact_cert(const std::string& path, con
     const std::vector<unsigned char> chip_id = chip_id_of(&packets);
     if (chip_id.empty() || !in_range(info))
         return false;
-    const std::vector<unsigned char> bytes = unsigned_certificate(info.type, info.subtype, chip_id);
+    const std::vector<unsigned char> bytes = PGMIO_COMPACT_CERT_WRITER::unsigned_cert_bytes(info.type, info.subtype, chip_id);
     return PGMIO_F2P::create_output_file(path, bytes.data(), bytes.size());
 }
 
@@ -122,12 +112,33 @@ bool PGMIO_COMPACT_CERT_WRITER::create_puf(const std::string& path, const unsign
 {
     if (!data || size == 0 || size > UINT32_MAX)
         return false;
+    std::vector<unsigned char> bytes = puf_file_bytes(data, size, family_52);
+    const bool ok = PGMIO_F2P::create_output_file(path, bytes.data(), bytes.size());
+    explicit_bzero(bytes.data(), bytes.size());
+    return ok;
+}
+
+std::vector<unsigned char> PGMIO_COMPACT_CERT_WRITER::unsigned_cert_bytes(uint32_t type, uint32_t subtype,
+                                                                      const std::vector<unsigned char>& payload)
+{
+    std::vector<unsigned char> bytes;
+    put_u32(bytes, PGMIO_COMPACT_CERT_MAGIC);
+    put_u32(bytes, static_cast<uint32_t>(PGMIO_COMPACT_CERT_HEADER_SIZE + payload.size()));
+    put_u32(bytes, type);
+    put_u32(bytes, subtype);
+    put_u32(bytes, static_cast<uint32_t>(payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::vector<unsigned char> PGMIO_COMPACT_CERT_WRITER::puf_file_bytes(const unsigned char* data, std::size_t size,
+                                                                    bool family_52)
+{
     std::vector<unsigned char> bytes;
     put_u32(bytes, k_puf_tag);
     put_u32(bytes, static_cast<uint32_t>(size));
     put_u32(bytes, family_52 ? PGMIO_PUF_FILE_LAYOUT_FAMILY_52 : PGMIO_PUF_FILE_LAYOUT_COMMON);
-    bytes.insert(bytes.end(), data, data + size);
-    const bool ok = PGMIO_F2P::create_output_file(path, bytes.data(), bytes.size());
-    explicit_bzero(bytes.data(), bytes.size());
-    return ok;
+    if (data)
+        bytes.insert(bytes.end(), data, data + size);
+    return bytes;
 }

@@ -51,4 +51,10 @@ public:
     // Writes PUF data read from a device as a PUF file (mode 0600); family_52 chooses that family's
     // layout. False for no data or a file that cannot be written.
     static bool create_puf(const std::string& path, const unsigned char* data, std::size_t size, bool family_52);
+
+    // The bytes of an unsigned certificate and of a PUF file (the writers' and the algorithm
+    // library's one layout of each).
+    static std::vector<unsigned char> unsigned_cert_bytes(uint32_t type, uint32_t subtype,
+                                                          const std::vector<unsigned char>& payload);
+    static std::vector<unsigned char> puf_file_bytes(const unsigned char* data, std::size_t size, bool family_52);
 };

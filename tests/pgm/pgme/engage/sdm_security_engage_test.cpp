@@ -229,6 +229,18 @@ TEST_F(SDM_SECURITY_TEST, PufDataAndWrappedKeysGoToTheDeviceAndComeBackAsFiles)
     EXPECT_EQ(file_mode(m_dir.file("out.wkey")), 0600u);
 }
 
+TEST_F(SDM_SECURITY_TEST, ThePufOfAnOstrandDeviceIsWrittenInThatFamilysLayout)
+{
+    PGM_CHAIN_ELEMENT& element = sdm_element("os2a15");
+    device().puf_data = {0x51, 0x52, 0x53};
+    ASSERT_TRUE(run(element, {"ostrand.puf"}, PGM_OP_EXAMINE));
+    EXPECT_EQ(read_file(m_dir.file("ostrand.puf")), with_header(0x44465550, {0x51, 0x52, 0x53}, 2u));
+    // ... and such a file programs like any other.
+    device().puf_data.clear();
+    ASSERT_TRUE(run(element, {"ostrand.puf"}, PGM_OP_PROGRAM));
+    EXPECT_EQ(device().puf_data, (std::vector<uint8_t>{0x51, 0x52, 0x53}));
+}
+
 TEST_F(SDM_SECURITY_TEST, PufAndWrappedKeyInputsThatAreNotWholeFilesAreRefused)
 {
     PGM_CHAIN_ELEMENT& element = sdm_element();

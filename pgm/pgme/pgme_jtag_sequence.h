@@ -162,6 +162,7 @@ private:
     // A row's own way of closing its object's devices after a failed run, named in rows().
     void release_active_serial(const PGME_SEQUENCE_ROW& row);
     void run_pfl(const PGME_SEQUENCE_ROW& row);
+    void run_ekp(const PGME_SEQUENCE_ROW& row);
     void run_quad_spi(const PGME_SEQUENCE_ROW& row);
     void run_serial_flash_loader(const PGME_SEQUENCE_ROW& row);
     void refresh_chain(const PGME_SEQUENCE_ROW& row);

@@ -21,6 +21,7 @@ enum FIO_EXTENSION_TYPE : int
     FIO_EXTENSION_CDF = 120,  // chain description
     FIO_EXTENSION_SVF = 121,  // serial vector format
     FIO_EXTENSION_AKF = 250,  // key file
+    FIO_EXTENSION_EKP = 251,  // design-security key programming file
     FIO_EXTENSION_CCERT = 258 // compact certificate
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_ekp_file.h"
 #include "platform/proglib/proglib_messages.h"
 
 #include <memory>
@@ -46,6 +47,7 @@ enum class FILE_FORM
     UNSUPPORTED,
     CONTAINER,
     RAW,
+    KEY,          // a design-security key file: its bits go to the key data, never to the file's sums
 };
 
 struct EXTENSION_ROW
@@ -63,6 +65,7 @@ constexpr EXTENSION_ROW k_extensions[] = {
     {FIO_EXTENSION_RPD, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
     {FIO_EXTENSION_JAM, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
     {FIO_EXTENSION_JBC, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
+    {FIO_EXTENSION_EKP, FILE_FORM::KEY, PGMIO_CONTAINER_SOF},
 };
 
 const EXTENSION_ROW* row_of(const std::string& extension)
@@ -206,7 +209,20 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
 
     auto result = std::make_unique<PGMIO_BITFIELD>(path.filename());
     const ZOZ_EZIICE* found = nullptr;
-    if (row->form == FILE_FORM::RAW)
+    if (row->form == FILE_FORM::KEY)
+    {
+        PGMIO_KEY_DATA key;
+        const std::string fault = pgmio_parse_ekp(bytes, key);
+        pgmio_wipe(bytes.data(), bytes.size());
+        if (!fault.empty())
+        {
+            pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, fault);
+            return false;
+        }
+        result->file_info().device_name = device_hint;
+        result->set_key_data(key);
+    }
+    else if (row->form == FILE_FORM::RAW)
     {
         if (bytes.empty())
         {

@@ -86,6 +86,40 @@ private:
     SIM_BITS m_scan;
 };
 
+// The key-status register: n status bits, or, on a device with a check bit, n + 1 bits with the
+// check bit (0: the device compared what came in) first when the host shifts n + 1 bits through
+// it. The other devices are in BYPASS while it is read, one bit each.
+class KEY_STATUS_PORT : public SIM_DATA_REGISTER
+{
+public:
+    KEY_STATUS_PORT(const SIM_TAP_DEVICE& device, unsigned width, bool check_bit, std::function<std::uint32_t()> status)
+        : m_device(device), m_width(width), m_check_bit(check_bit), m_status(std::move(status))
+    {
+    }
+
+    void capture() override { m_fresh = true; }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override
+    {
+        if (m_fresh)
+        {
+            const std::size_t others = m_device.chain() ? m_device.chain()->size() - 1 : 0;
+            const bool compare = m_check_bit && in.size() >= others && in.size() - others == m_width + 1;
+            const std::uint64_t value = m_status() & ((std::uint64_t(1) << m_width) - 1);
+            m_bits = compare ? SIM_BITS::from_value(value << 1, m_width + 1) : SIM_BITS::from_value(value, m_width);
+            m_fresh = false;
+        }
+        sim_shift_through(m_bits, in, out);
+    }
+
+private:
+    const SIM_TAP_DEVICE& m_device;
+    unsigned m_width;
+    bool m_check_bit;
+    std::function<std::uint32_t()> m_status;
+    SIM_BITS m_bits;
+    bool m_fresh = false;
+};
+
 } // namespace
 
 SIM_KEY_FPGA::SIM_KEY_FPGA(const SIM_DEVICE_DESCRIPTION& description)
@@ -96,8 +130,8 @@ SIM_KEY_FPGA::SIM_KEY_FPGA(const SIM_DEVICE_DESCRIPTION& description)
       m_fuse_length(std::size_t(option_number("fuse_bits", 32))), m_key_fault(option_number("key_fault", 0) != 0),
       m_status(std::uint32_t(option_number("status", 0)))
 {
-    const unsigned capture_length = m_status_width + (m_check_bit ? 1 : 0);
-    add_register(KEY_STATUS, std::make_unique<SIM_REGISTER>(capture_length, [this] { return status_capture(); }));
+    add_register(KEY_STATUS, std::make_unique<KEY_STATUS_PORT>(*this, m_status_width, m_check_bit,
+                                                              [this] { return m_status; }));
     add_register(VOLATILE_KEY, std::make_unique<KEY_PORT>(m_key_length, [this](const SIM_BITS& bits) { take_volatile_key(bits); }));
     add_register(NONVOLATILE_KEY,
                  std::make_unique<KEY_PORT>(m_key_length, [this](const SIM_BITS& bits) { take_nonvolatile_key(bits); }));
@@ -120,12 +154,6 @@ bool SIM_KEY_FPGA::pins_allow() const
     return m_kind != FUSE_KIND || programming_pins();
 }
 
-SIM_BITS SIM_KEY_FPGA::status_capture() const
-{
-    const std::uint64_t value = m_status & ((std::uint64_t(1) << m_status_width) - 1);
-    return m_check_bit ? SIM_BITS::from_value(value << 1, m_status_width + 1) : SIM_BITS::from_value(value, m_status_width);
-}
-
 std::uint32_t SIM_KEY_FPGA::nonvolatile_key_bits() const
 {
     return m_kind == FUSE_KIND ? NONVOLATILE_BIT : NONVOLATILE_PAIR;
@@ -146,6 +174,9 @@ void SIM_KEY_FPGA::take_nonvolatile_key(const SIM_BITS& bits)
     if (m_kind < 0 || m_kind == VOLATILE_ONLY_KIND || m_key_fault || !allowed || !m_nonvolatile_key.empty())
         return;
     m_nonvolatile_key = bits;
+    // The non-volatile key takes over from a volatile one (the tamper kind shows both).
+    if (m_kind != TAMPER_KIND)
+        m_status &= ~VOLATILE_BIT;
     m_status |= nonvolatile_key_bits();
     m_nonvolatile_tck_hz = chain() ? chain()->tck_hz() : 0;
 }

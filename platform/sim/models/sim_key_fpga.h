@@ -4,7 +4,8 @@
 // the layout: the status register's width, a leading check bit, and what each key instruction
 // needs before it takes effect.
 //
-//   instruction  0x0F5  key status (captured; with a check bit: 0 first, then the status)
+//   instruction  0x0F5  key status (captured; on the checked kind, when the host shifts one bit
+//                       more than the status has, a check bit 0 comes first)
 //                0x0F4  volatile key        0x0F3  non-volatile key     0x0F1  fuse bits
 //                0x0F2  non-volatile key allowed (the families that need it)
 //                0x0FA  non-volatile key allowed (tamper family)
@@ -15,7 +16,8 @@
 // shorter scans are program pulses and change nothing. The first family kind programs its fuse bits
 // (option fuse_bits, default 32), key and secure bits only while the cable's pins 0x18 read 0x10.
 //
-// Status bits: 0x01 volatile key, 0x08 non-volatile key (0x0A on every kind but the first),
+// Status bits: 0x01 volatile key (cleared by a non-volatile key but on the tamper kind), 0x08
+// non-volatile key (0x0A on every kind but the first),
 // 0x04 non-volatile exclusive-secure, 0x02 lock (first kind), 0x10 volatile exclusive-secure or,
 // on the tamper kind, the tamper fuse, 0x80 disabled. Options: status (the bits at power-up),
 // check_bit (0: the register has no check bit), key_fault=1 (keys are shifted in but never kept).
@@ -49,7 +51,6 @@ protected:
 private:
     bool programming_pins() const;
     bool pins_allow() const;
-    SIM_BITS status_capture() const;
     void take_volatile_key(const SIM_BITS& bits);
     void take_nonvolatile_key(const SIM_BITS& bits);
     void take_fuse_bits(const SIM_BITS& bits);

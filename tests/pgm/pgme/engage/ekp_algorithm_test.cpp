@@ -287,3 +287,23 @@ TEST_F(EKP_TEST, OperationTheAlgorithmDoesNotServeIsRefusedWithAMessage)
     EXPECT_EQ(ids(), std::vector<unsigned>{24306});
     EXPECT_TRUE(device().volatile_key().empty());
 }
+
+TEST_F(EKP_TEST, ElementAndSettingsChooseTheKeyAndTheStatusLayout)
+{
+    // Family 66 reads its status without the check bit when the element says the device has none;
+    // otherwise the compare read after the secure step finds no check bit and fails.
+    for (const bool exempt : {true, false})
+    {
+        SIM_KEY_FPGA& fpga = prepare("cw7a50", key_data(21, true), true, {{"check_bit", "0"}});
+        m_chain[0]->set_key_status_no_check_bit(exempt);
+        EXPECT_EQ(engage(PGM_MODE_JTAG), exempt) << m_recorder.errors();
+        EXPECT_EQ(fpga.volatile_key(), bits_of(key_data(21, true).key));
+        expect_restored();
+    }
+    // User setting 97 bit 0x20000 makes every key volatile.
+    cfg_set_user_ini_int_value(97, 0x20000);
+    SIM_KEY_FPGA& fpga = prepare("ls3e20", key_data(23, false), false);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
+    EXPECT_EQ(fpga.volatile_key(), bits_of(key_data(23, false).key));
+    EXPECT_TRUE(fpga.nonvolatile_key().empty());
+}

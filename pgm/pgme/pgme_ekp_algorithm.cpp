@@ -204,6 +204,7 @@ constexpr unsigned UNSERVED_OPERATIONS = PGM_OP_BLANK_CHECK | PGM_OP_VERIFY | PG
 
 constexpr int FAMILY_WITH_PRECHECK = 66;       // its IDCODE reads only after the pre-check
 constexpr int KEY_FAMILY_FUSE = 0;             // fuse bits and programming pins
+constexpr int KEY_FAMILY_PLAIN = 1;
 constexpr int KEY_FAMILY_VOLATILE_ONLY = 3;    // its IDCODE may need the pre-check to read
 constexpr int USER_SETTING_KEY = 97;
 constexpr int FORCE_VOLATILE_KEY = 0x20000;
@@ -694,7 +695,7 @@ bool PGME_JTAG_EKP_ALGORITHM::key_family_sequence(STEPS& step, unsigned position
     }
     else
         step.load(PGM_INSTR_KEY_ENABLE).idle(100);
-    if (!m_volatile_key && (m_ekp_alg_family == 1 || m_ekp_alg_family == EKP_ALG_FAMILY_LURGAN ||
+    if (!m_volatile_key && (m_ekp_alg_family == KEY_FAMILY_PLAIN || m_ekp_alg_family == EKP_ALG_FAMILY_LURGAN ||
                             m_ekp_alg_family == EKP_ALG_FAMILY_VEXARONV))
         step.load(PGM_INSTR_KEY_NV_ENABLE, NO_IDLE);
 

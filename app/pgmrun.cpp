@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 
+#include <malloc.h>
+
 namespace {
 
 std::vector<const PGMRUN_COMMAND*>& registry()
@@ -80,6 +82,9 @@ int run(const std::vector<std::string>& args)
 
 int main(int argc, char** argv)
 {
+    // Images and scans are megabytes each and short-lived: a fixed threshold keeps them in their own
+    // mappings, returned on release, instead of letting the heap grow to hold them all at once.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Whatever a user types, the program ends with a message and a status, never an abort.
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));

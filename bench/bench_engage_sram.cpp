@@ -25,6 +25,7 @@ struct BENCH_RUN
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     SIM_SRAM_FPGA* fpga = nullptr;
+    SIM_CHAIN* sim_chain = nullptr;
 
     BENCH_RUN()
     {
@@ -37,6 +38,7 @@ struct BENCH_RUN
             {"sram_fpga", "ar5c10", 0x020B10DD, 10, 0x059, {{"config_bits", std::to_string(IMAGE_BITS)}}})));
         cable.chain().add(sim_create_device({"generic", "zb2c240", 0x020A10DD, 10, 0x059, {}}));
         const unsigned long id = cable.id();
+        sim_chain = &cable.chain();
         sim_install_world(std::move(world));
         programmer.set_hardware(id);
 
@@ -60,6 +62,7 @@ struct BENCH_RUN
 void BM_EngageSramConfiguration(benchmark::State& state)
 {
     BENCH_RUN run;
+    const unsigned long long cycles_before = run.sim_chain->cycles();
     for (auto _ : state)
     {
         const bool ok = run.programmer.engage(PGM_MODE_JTAG, &run.chain, false, nullptr);
@@ -71,6 +74,9 @@ void BM_EngageSramConfiguration(benchmark::State& state)
     }
     state.counters["Mbit"] = benchmark::Counter(static_cast<double>(state.iterations()) * IMAGE_BITS / 1e6,
                                                   benchmark::Counter::kIsRate);
+    // TCK cycles per payload bit: the protocol's overhead over the bitstream itself.
+    state.counters["TCK/bit"] = static_cast<double>(run.sim_chain->cycles() - cycles_before) /
+                                (static_cast<double>(state.iterations()) * IMAGE_BITS);
 }
 BENCHMARK(BM_EngageSramConfiguration)->Unit(benchmark::kMillisecond);
 } // namespace

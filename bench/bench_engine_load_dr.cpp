@@ -91,6 +91,27 @@ void BM_EngineLoadDr(benchmark::State& state)
 }
 BENCHMARK(BM_EngineLoadDr)->Arg(0)->Arg(1 << 20)->Arg(1 << 15)->Unit(benchmark::kMillisecond);
 
+// The first load on a fresh world and chain (nothing warmed up), set against the steady state above.
+void BM_EngineLoadDrFirstCall(benchmark::State& state)
+{
+    const std::vector<PGM_CHAIN_ELEMENT*> chain;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        {
+            BENCH_CHAIN bench;
+            PGME_JTAG_CHAIN shifter(chain);
+            state.ResumeTiming();
+            if (!shifter.load_dr(LOAD_BITS, bench.data.data(), 0, bench.device, 0, 0))
+                state.SkipWithError("load_dr failed");
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+    }
+    report_rate(state);
+}
+BENCHMARK(BM_EngineLoadDrFirstCall)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // The multi-device form with the middle position active: one scan of the whole array.
 void BM_EngineLoadDrVector(benchmark::State& state)
 {

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <memory>
 
 static void BM_SdmConfigurationOverJtag(benchmark::State& state)
@@ -35,7 +37,7 @@ BENCHMARK(BM_SdmConfigurationOverJtag)->Arg(1 << 20);
 static void BM_SdmQspiWriteDirect(benchmark::State& state)
 {
     SIM_SDM_STATE sdm;
-    sdm.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(0x0019BA20, 4u << 20);
+    sdm.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(0x0019BA20, uint32_t(std::max<int64_t>(4 << 20, state.range(0))));
     SIM_SDM_MAILBOX mailbox(sdm);
     PGMALGO_SIM_DIRECT direct;
     direct.attach(0, &mailbox);
@@ -50,4 +52,4 @@ static void BM_SdmQspiWriteDirect(benchmark::State& state)
             state.SkipWithError("write failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_SdmQspiWriteDirect)->Arg(1 << 20);
+BENCHMARK(BM_SdmQspiWriteDirect)->Arg(1 << 20)->Arg(16 << 20);

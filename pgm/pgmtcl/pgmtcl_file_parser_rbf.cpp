@@ -164,18 +164,23 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         return false;
     }
 
+    // The file is read once: the analysis and the section map both work on these bytes.
+    std::size_t size = 0;
+    const std::unique_ptr<unsigned char[]> bytes(DER_URARIV::pgm_open_input_bin_file(path, size));
     DATA_LIST section_list;
     BITASM_BITSTREAM_INFO info;
-    const std::string error = BITASM_MGR::analyze_bitstream(path, section_list, info, false);
+    std::string error;
+    if (!bytes)
+        error = "The file cannot be read";
+    else if (size > std::numeric_limits<uint32_t>::max())
+        error = "The file is too large for a bitstream";
+    else
+        error = BITASM_MGR::analyze_bitstream(bytes.get(), uint32_t(size), section_list, info, false, true);
     if (error.empty() && !info.device_name.empty() && !info.family_name.empty() && !section_list.empty()) {
         // The report takes the family of any device the index knows.
         take_device_record(info.device_name, false);
         DATA_LIST signature_data;
-        std::size_t size = 0;
-        unsigned char* bytes = DER_URARIV::pgm_open_input_bin_file(path, size);
-        if (size <= std::numeric_limits<uint32_t>::max())
-            build_section_map(bytes, uint32_t(size), signature_data);
-        delete[] bytes;
+        build_section_map(bytes.get(), uint32_t(size), signature_data);
 
         GROUPS groups;
         describe_groups(groups, info, section_list, signature_data);

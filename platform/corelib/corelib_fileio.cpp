@@ -170,7 +170,12 @@ struct FD_GUARD
 
 } // namespace
 
-bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason)
+namespace {
+
+// Reads a whole regular file into the buffer that allocate(size) returns (room for size + 1 bytes, so
+// that a file that grew while it was read is noticed); the number of bytes read, or false.
+template <class ALLOCATE>
+bool read_regular_file(const std::string& path, ALLOCATE allocate, std::size_t& done, std::string* reason)
 {
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -184,10 +189,11 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
         return refuse(reason, kind_of(status.st_mode));
     if (status.st_size > FIO_READ_FILE_LIMIT)
         return refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes");
-    std::vector<unsigned char> data(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    const std::size_t room = static_cast<std::size_t>(status.st_size) + 1;
+    unsigned char* data = allocate(room);
+    done = 0;
+    while (done < room) {
+        const ssize_t n = ::read(fd, data + done, room - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -199,7 +205,36 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
     // One byte more than its size, or fewer than it: the file changed while it was read.
     if (done != static_cast<std::size_t>(status.st_size))
         return refuse(reason, "it changed while it was read");
-    data.resize(done);
+    return true;
+}
+
+} // namespace
+
+bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason)
+{
+    std::vector<unsigned char> data;
+    std::size_t size = 0;
+    const auto allocate = [&data](std::size_t room) {
+        data.resize(room);
+        return data.data();
+    };
+    if (!read_regular_file(path, allocate, size, reason))
+        return false;
+    data.resize(size);
     *bytes = std::move(data);
     return true;
+}
+
+std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size, std::string* reason)
+{
+    // Left uninitialised: the read fills it, and a large file is not touched twice.
+    std::unique_ptr<unsigned char[]> data;
+    const auto allocate = [&data](std::size_t room) {
+        data.reset(new unsigned char[room]);
+        return data.get();
+    };
+    *size = 0;
+    if (!read_regular_file(path, allocate, *size, reason))
+        return nullptr;
+    return data;
 }

@@ -2,6 +2,7 @@
 // system chooses readers.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,3 +97,6 @@ constexpr long long FIO_READ_FILE_LIMIT = 1LL << 30;
 // Reads a whole regular file; false (and the buffer untouched) when it cannot be read, with the
 // reason ("it is a folder", "No such file or directory", ...) in `reason` when given.
 bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason = nullptr);
+// The same into a plain buffer of *size bytes (null on failure), for large files read only once.
+std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size,
+                                                      std::string* reason = nullptr);

@@ -1,5 +1,6 @@
 #include "platform/jtaglink/jtaglink_server.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -215,29 +216,42 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
 
 namespace {
 
-// Shifts a whole scan, in pieces when a progress callback wants the running count of the caller's
-// bits (those after the padding that leads the scan, at most the caller's register lengths).
-void shift_scan(JTL_CABLE_BACKEND& cable, const SIM_BITS& stream, SIM_BITS& out, const JTL_PROGRESS& progress,
-                std::size_t leading_padding, std::size_t caller_bits)
+// A fill writes the TDI bits of piece [start, start + piece.size()) of a scan into the zeroed piece:
+// void fill(SIM_BITS& piece, std::size_t start).
+
+// Shifts a scan of total bits in pieces built on demand, so that a long scan never holds its whole
+// stream: only the captured bits are kept, and only when out is given. A progress callback gets the
+// running count of the caller's bits (those after the padding that leads the scan, at most the
+// caller's register lengths) after each piece.
+template <class FILL>
+void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, SIM_BITS* out,
+                const JTL_PROGRESS& progress, std::size_t leading_padding, std::size_t caller_bits)
 {
     constexpr std::size_t PIECE_BITS = 1 << 16;  // whole words: a piece starts on a word
     auto report = [&](std::size_t done) {
         std::size_t count = done > leading_padding ? std::min(done - leading_padding, caller_bits) : 0;
         progress.callback(progress.context, static_cast<unsigned long>(count));
     };
-    out.resize(stream.size());
-    if (!progress.callback || stream.size() <= PIECE_BITS) {
-        cable.shift(stream.words(), out.words(), stream.size(), true);
+    if (out)
+        out->resize(total);
+    // Reused: its content is dead once shifted, so a scan started from the progress callback may take it.
+    static thread_local SIM_BITS piece;
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t count = std::min(PIECE_BITS, total - done);
+        piece.clear();
+        piece.resize(count);
+        fill(piece, done);
+        cable.shift(piece.words(), out ? out->words() + done / 64 : nullptr, count, done + count == total);
+        done += count;
         if (progress.callback)
-            report(stream.size());
-        return;
+            report(done);
     }
-    for (std::size_t done = 0; done < stream.size();) {
-        std::size_t piece = std::min(PIECE_BITS, stream.size() - done);
-        cable.shift(stream.words() + done / 64, out.words() + done / 64, piece, done + piece == stream.size());
-        done += piece;
-        report(done);
-    }
+}
+
+// A fill that copies from a stream built whole (instruction scans and raw scans).
+auto from_stream(const SIM_BITS& stream)
+{
+    return [&stream](SIM_BITS& piece, std::size_t start) { piece.copy_from(0, stream, start, piece.size()); };
 }
 
 // How a scan goes through the TAP states: which register, whether it continues a scan left in the
@@ -249,8 +263,10 @@ struct SCAN_PATH
     bool more = false;
 };
 
-void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, const SIM_BITS& stream, SIM_BITS& out,
-              const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0, std::size_t caller_bits = 0)
+template <class FILL>
+void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total, const FILL& fill,
+              SIM_BITS* out, const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0,
+              std::size_t caller_bits = 0)
 {
     JTL_TAP_STATE shift_state = path.instruction ? JTL_TAP_IRSHIFT : JTL_TAP_DRSHIFT;
     JTL_TAP_STATE pause = path.instruction ? JTL_TAP_IRPAUSE : JTL_TAP_DRPAUSE;
@@ -258,7 +274,7 @@ void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, const SIM_BITS& s
     if (!(path.continues && at == pause) && at != JTL_TAP_IDLE && at != JTL_TAP_RESET)
         cable.goto_state(JTL_TAP_IDLE);
     cable.goto_state(shift_state);
-    shift_scan(cable, stream, out, progress, leading_padding, caller_bits);
+    shift_scan(cable, total, fill, out, progress, leading_padding, caller_bits);
     cable.goto_state(path.more ? pause : JTL_TAP_IDLE);
 }
 
@@ -373,7 +389,7 @@ HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     for (std::size_t i = 0; i < taps.size(); ++i)
         stream.set_bits(offset[taps[i]], state.taps[taps[i]].ir_length, values[i]);
     SIM_BITS out;
-    run_scan(cable, SCAN_PATH{true, false, false}, stream, out);
+    run_scan(cable, SCAN_PATH{true, false, false}, stream.size(), from_stream(stream), &out);
     hold_scanned(state, stream);
     if (captured)
         for (std::size_t i = 0; i < taps.size(); ++i)
@@ -420,20 +436,27 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     }
     if (total == 0)
         return HWL_OK;
-    // Kept between scans: long scans reuse their buffers instead of allocating fresh pages.
-    static thread_local SIM_BITS stream, out;
-    stream.resize(total);
-    stream.fill(false);
-    for (const JTL_DR_TARGET& target : targets)
-        if (target.write_length > 0)
-            stream.copy_from_bytes(offset[target.tap] + target.write_offset, target.write_bits, 0, target.write_length);
-
+    // Each piece of the scan takes the parts of the callers' bits that fall in it; the rest is 0.
+    const auto fill = [&](SIM_BITS& piece, std::size_t start) {
+        for (const JTL_DR_TARGET& target : targets) {
+            const std::size_t from = offset[target.tap] + target.write_offset;
+            const std::size_t first = std::max(from, start);
+            const std::size_t last = std::min(from + target.write_length, start + piece.size());
+            if (first < last)
+                piece.copy_from_bytes(first - start, target.write_bits, first - from, last - first);
+        }
+    };
     std::size_t leading = total, caller_bits = 0;
+    bool reads = false;
     for (const JTL_DR_TARGET& target : targets) {
         leading = std::min(leading, offset[target.tap]);
         caller_bits += target.length;
+        reads = reads || target.read_length > 0;
     }
-    run_scan(cable, SCAN_PATH{false, continues, more}, stream, out, progress, leading, caller_bits);
+    // Kept between scans: long read-backs reuse their buffer instead of allocating fresh pages.
+    static thread_local SIM_BITS out;
+    run_scan(cable, SCAN_PATH{false, continues, more}, total, fill, reads ? &out : nullptr, progress, leading,
+             caller_bits);
     for (const JTL_DR_TARGET& target : targets)
         if (target.read_length > 0)
             out.copy_to_bytes(offset[target.tap] + target.read_offset, target.read_length, target.read_bits);
@@ -452,7 +475,8 @@ HWL_ERROR JTL_SERVER::raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
         stream.copy_from_bytes(window.write_offset, window.write_bits, 0, window.write_length);
     SCAN_PATH path{instruction, (flags & HWL_ACCESS_CONTINUES) != 0, (flags & HWL_ACCESS_MORE_FOLLOWS) != 0};
     SIM_BITS out;
-    run_scan(cable, path, stream, out, progress, 0, window.length);
+    run_scan(cable, path, stream.size(), from_stream(stream), window.read_length > 0 ? &out : nullptr, progress, 0,
+             window.length);
     if (instruction)
         note_raw_instructions(state, path.continues || path.more, stream);
     if (window.read_length > 0)

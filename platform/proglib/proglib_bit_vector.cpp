@@ -10,6 +10,17 @@ PGMIO_BIT_VECTOR::PGMIO_BIT_VECTOR(const std::uint8_t* bytes, std::size_t n_bits
     append(bytes, n_bits);
 }
 
+PGMIO_BIT_VECTOR::PGMIO_BIT_VECTOR(std::vector<std::uint8_t>&& bytes, std::size_t n_bits) : m_bytes(std::move(bytes))
+{
+    // Bits past n_bits read as 0, as they do after append.
+    m_n_bits = std::min(n_bits, m_bytes.size() * 8);
+    const std::size_t used = (m_n_bits + 7) / 8;
+    if (const unsigned tail = static_cast<unsigned>(m_n_bits % 8))
+        m_bytes[used - 1] = static_cast<std::uint8_t>(m_bytes[used - 1] & ((1u << tail) - 1));
+    m_bytes.resize(used);
+    m_bytes.resize((m_n_bits + SLACK_BITS + 7) / 8, 0);
+}
+
 void PGMIO_BIT_VECTOR::resize(std::size_t n_bits)
 {
     if (n_bits < m_n_bits)

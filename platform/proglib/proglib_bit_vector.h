@@ -15,6 +15,8 @@ public:
     PGMIO_BIT_VECTOR() { resize(0); }
     explicit PGMIO_BIT_VECTOR(std::size_t n_bits) { resize(n_bits); }
     PGMIO_BIT_VECTOR(const std::uint8_t* bytes, std::size_t n_bits);
+    // Takes over a buffer holding at least n_bits bits, without copying it.
+    PGMIO_BIT_VECTOR(std::vector<std::uint8_t>&& bytes, std::size_t n_bits);
 
     std::size_t get_bit_size() const { return m_n_bits; }
     std::size_t get_byte_size() const { return (m_n_bits + 7) / 8; }

@@ -13,15 +13,7 @@
 
 unsigned char* DER_URARIV::pgm_open_input_bin_file(const std::string& path, std::size_t& size)
 {
-    size = 0;
-    std::vector<unsigned char> bytes;
-    if (!fio_read_file(path, &bytes))
-        return nullptr;
-    auto* buffer = new unsigned char[bytes.empty() ? 1 : bytes.size()];
-    if (!bytes.empty())
-        std::memcpy(buffer, bytes.data(), bytes.size());
-    size = bytes.size();
-    return buffer;
+    return fio_read_file_buffer(path, &size).release();
 }
 
 std::uint16_t DER_URARIV::get_word(const unsigned char* p)

@@ -120,7 +120,7 @@ bool PGMIO_CONTAINER_READER::read_file(const std::string& path)
         m_bytes.clear();
         return fail("the file cannot be read: " + reason);
     }
-    return parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return parse(std::move(bytes));
 }
 
 const PGMIO_SECTION* PGMIO_CONTAINER_READER::find(std::uint32_t tag) const

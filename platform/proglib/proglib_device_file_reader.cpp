@@ -9,28 +9,43 @@
 
 namespace
 {
-// CRC-16/CCITT, table driven.
-struct CRC16_TABLE
+// CRC-16/CCITT, eight bytes a step: table k holds the effect of a byte followed by k zero bytes,
+// so one step is eight independent lookups instead of a chain of eight.
+struct CRC16_TABLES
 {
-    std::uint16_t entries[256];
-    CRC16_TABLE()
+    std::uint16_t entries[8][256];
+    CRC16_TABLES()
     {
         for (unsigned i = 0; i < 256; ++i)
         {
             std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
             for (int k = 0; k < 8; ++k)
                 crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-            entries[i] = crc;
+            entries[0][i] = crc;
         }
+        for (unsigned k = 1; k < 8; ++k)
+            for (unsigned i = 0; i < 256; ++i)
+            {
+                const std::uint16_t prev = entries[k - 1][i];
+                entries[k][i] = static_cast<std::uint16_t>((prev << 8) ^ entries[0][prev >> 8]);
+            }
     }
 };
 
 std::uint16_t crc16_of(const std::vector<unsigned char>& bytes)
 {
-    static const CRC16_TABLE s_table;
+    static const CRC16_TABLES s_tables;
+    const auto& t = s_tables.entries;
     std::uint16_t crc = 0xFFFF;
-    for (unsigned char b : bytes)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ s_table.entries[((crc >> 8) ^ b) & 0xFF]);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8)
+    {
+        const unsigned char* b = bytes.data() + i;
+        crc = static_cast<std::uint16_t>(t[7][b[0] ^ (crc >> 8)] ^ t[6][b[1] ^ (crc & 0xFF)] ^ t[5][b[2]] ^
+                                         t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
+    }
+    for (; i < bytes.size(); ++i)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][((crc >> 8) ^ bytes[i]) & 0xFF]);
     return crc;
 }
 
@@ -206,6 +221,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
         return false;
     }
     const std::uint64_t size = bytes.size();
+    const std::uint16_t file_crc = crc16_of(bytes);
 
     auto result = std::make_unique<PGMIO_BITFIELD>(path.filename());
     const ZOZ_EZIICE* found = nullptr;
@@ -230,13 +246,13 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
             return false;
         }
         result->file_info().device_name = device_hint;
-        result->primary().bytes.assign(bytes.begin(), bytes.end());
+        result->primary().bytes = std::move(bytes);
         result->primary().n_bits = size * 8;
     }
     else
     {
         PGMIO_CONTAINER_READER reader;
-        if (!reader.parse(std::vector<std::uint8_t>(bytes.begin(), bytes.end())))
+        if (!reader.parse(std::move(bytes)))
         {
             pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, reader.get_error());
             return false;
@@ -251,7 +267,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
             return false;
     }
 
-    result->file_info().file_crc = crc16_of(bytes);
+    result->file_info().file_crc = file_crc;
     result->file_info().data_sum = sum_of(result->primary().bytes);
     if (extras.pr_mask && extras.pr_mask_out != nullptr)
     {

@@ -50,6 +50,9 @@ std::unique_ptr<PGMIO_BIT_VECTOR> data_of(const PGM_CHAIN_ELEMENT& element, unsi
         }
         return nullptr;
     }
+    // Data read here is ours: it moves into the vector instead of being copied.
+    if (read)
+        return std::make_unique<PGMIO_BIT_VECTOR>(std::move(read->primary().bytes), read->get_bit_count());
     return std::make_unique<PGMIO_BIT_VECTOR>(bitfield->get_base_address(), bitfield->get_bit_count());
 }
 
@@ -91,6 +94,12 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const std::vector<PGM
             continue;
         if (msb_first)
             reverse_bytes(*data);
+        // The first part becomes the whole when nobody asks for the parts: no copy.
+        if (parts == nullptr && whole->get_bit_size() == 0)
+        {
+            whole = std::move(data);
+            continue;
+        }
         whole->append(*data);
         used.push_back(std::move(data));
     }

@@ -45,16 +45,32 @@ std::size_t word_count(std::size_t bits) { return (bits + 63) >> 6; }
 
 } // namespace
 
+// Copies whole destination words: the source shift is fixed for the whole run, so the loop is a
+// load, two shifts and a store per word (or one memcpy when both sides are aligned).
 void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
                    std::size_t source_offset, std::size_t count)
 {
-    while (count > 0) {
-        unsigned room = 64 - unsigned(destination_offset & 63);
-        unsigned chunk = unsigned(std::min<std::size_t>(room, count));
+    if (count == 0)
+        return;
+    if (unsigned head = (64 - unsigned(destination_offset & 63)) & 63) {
+        unsigned chunk = unsigned(std::min<std::size_t>(head, count));
         store_word_bits(destination, destination_offset, chunk, fetch_words(source, source_offset, chunk));
         destination_offset += chunk;
         source_offset += chunk;
         count -= chunk;
+    }
+    const std::size_t words = count >> 6;
+    uint64_t* out = destination + (destination_offset >> 6);
+    const uint64_t* in = source + (source_offset >> 6);
+    if (const unsigned shift = source_offset & 63; shift == 0)
+        std::memcpy(out, in, words * sizeof(uint64_t));
+    else
+        for (std::size_t i = 0; i < words; ++i)
+            out[i] = (in[i] >> shift) | (in[i + 1] << (64 - shift));
+    if (const unsigned tail = count & 63) {
+        const std::size_t done = words << 6;
+        store_word_bits(destination, destination_offset + done, tail,
+                        fetch_words(source, source_offset + done, tail));
     }
 }
 
@@ -134,21 +150,47 @@ void SIM_BITS::copy_from(std::size_t offset, const SIM_BITS& source, std::size_t
 void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, std::size_t source_offset,
                                std::size_t count)
 {
-    while (count > 0) {
-        unsigned room = 64 - unsigned(offset & 63);
-        unsigned chunk = unsigned(std::min<std::size_t>(room, count));
+    if (count == 0)
+        return;
+    if (unsigned head = (64 - unsigned(offset & 63)) & 63) {
+        unsigned chunk = unsigned(std::min<std::size_t>(head, count));
         store_word_bits(m_words.data(), offset, chunk, fetch_bytes(bytes, source_offset, chunk));
         offset += chunk;
         source_offset += chunk;
         count -= chunk;
     }
+    // Whole words with the byte shift fixed for the run (the host is little-endian, see above).
+    const std::size_t words = count >> 6;
+    uint64_t* out = m_words.data() + (offset >> 6);
+    const unsigned char* in = bytes + (source_offset >> 3);
+    if (const unsigned shift = source_offset & 7; shift == 0)
+        std::memcpy(out, in, words * sizeof(uint64_t));
+    else
+        for (std::size_t i = 0; i < words; ++i) {
+            uint64_t low = 0;
+            std::memcpy(&low, in + i * 8, sizeof low);
+            out[i] = (low >> shift) | (uint64_t(in[i * 8 + 8]) << (64 - shift));
+        }
+    if (const unsigned tail = count & 63) {
+        const std::size_t done = words << 6;
+        store_word_bits(m_words.data(), offset + done, tail, fetch_bytes(bytes, source_offset + done, tail));
+    }
 }
 
 void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned char* bytes) const
 {
-    std::size_t done = 0;
-    while (done < count) {
-        unsigned chunk = unsigned(std::min<std::size_t>(64, count - done));
+    // Whole 64-bit pieces with the word shift fixed for the run, then the rest bit-exact.
+    const std::size_t words = count >> 6;
+    const uint64_t* in = m_words.data() + (offset >> 6);
+    if (const unsigned shift = offset & 63; shift == 0)
+        std::memcpy(bytes, in, words * sizeof(uint64_t));
+    else
+        for (std::size_t i = 0; i < words; ++i) {
+            const uint64_t value = (in[i] >> shift) | (in[i + 1] << (64 - shift));
+            std::memcpy(bytes + i * 8, &value, sizeof value);
+        }
+    const std::size_t done = words << 6;
+    if (const unsigned chunk = unsigned(count - done)) {
         uint64_t value = fetch_words(m_words.data(), offset + done, chunk);
         unsigned char* out = bytes + (done >> 3);
         unsigned full = chunk >> 3;
@@ -158,7 +200,6 @@ void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned cha
             unsigned char last = static_cast<unsigned char>(value >> (full * 8));
             out[full] = static_cast<unsigned char>((out[full] & ~mask) | (last & mask));
         }
-        done += chunk;
     }
 }
 

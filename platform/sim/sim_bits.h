@@ -25,6 +25,8 @@ public:
     // New bits are zero.
     void resize(std::size_t size);
     void clear() { resize(0); }
+    // Room for size bits without reallocating, for vectors that grow by appends.
+    void reserve(std::size_t size) { m_words.reserve((size + 63) / 64); }
     void fill(bool value);
 
     bool get(std::size_t index) const { return (m_words[index >> 6] >> (index & 63)) & 1; }

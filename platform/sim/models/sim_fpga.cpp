@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <string>
 
@@ -84,7 +85,10 @@ std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
         m_synced = m_hunted >= SYNC_BITS && m_window == SIM_FPGA_SYNC_WORD;
     }
     if (m_synced)
+    {
         m_received = SIM_BITS::from_value(SIM_FPGA_SYNC_WORD, SYNC_BITS);
+        m_received.reserve(m_image_bits);  // the image arrives in appends: no regrowth, no slack
+    }
     return i;
 }
 
@@ -109,10 +113,10 @@ void SIM_FPGA_CONFIGURATION::check()
 {
     if (m_image_bits < SYNC_BITS + CRC_BITS || m_image_bits % 8 != 0)
         return;
-    std::vector<unsigned char> bytes(m_image_bits / 8);
-    m_received.copy_to_bytes(0, m_image_bits, bytes.data());
-    const std::size_t data_bytes = bytes.size() - (SYNC_BITS + CRC_BITS) / 8;
-    const unsigned char* data = bytes.data() + SYNC_BITS / 8;
+    // The received words are the image's bytes in order (bit i of the image is bit i % 8 of byte i / 8).
+    static_assert(std::endian::native == std::endian::little && SYNC_BITS % 8 == 0);
+    const std::size_t data_bytes = m_image_bits / 8 - (SYNC_BITS + CRC_BITS) / 8;
+    const auto* data = reinterpret_cast<const unsigned char*>(m_received.words()) + SYNC_BITS / 8;
     const uLong crc = crc_of(data, data_bytes);
     uLong stated = 0;
     for (unsigned i = 0; i < CRC_BITS / 8; ++i)

@@ -29,7 +29,7 @@ TEST(SimBits, CopiesAgreeWithABitByBitReference)
 {
     std::mt19937 random(7);
     const std::size_t offsets[] = {0, 1, 7, 8, 31, 63, 64, 65, 127};
-    const std::size_t counts[] = {0, 1, 5, 8, 63, 64, 65, 200};
+    const std::size_t counts[] = {0, 1, 5, 8, 63, 64, 65, 200, 333};
     for (std::size_t destination_offset : offsets)
         for (std::size_t source_offset : offsets)
             for (std::size_t count : counts) {
@@ -49,6 +49,16 @@ TEST(SimBits, CopiesAgreeWithABitByBitReference)
                 round.copy_from_bytes(9, bytes.data(), 0, count);
                 for (std::size_t i = 0; i < count; ++i)
                     ASSERT_EQ(source[source_offset + i], round.get(9 + i));
+                // From a byte buffer at a bit offset that is not a byte boundary.
+                std::vector<unsigned char> raw((source_offset + count + 7) / 8 + 1);
+                for (auto& byte : raw)
+                    byte = static_cast<unsigned char>(random());
+                SIM_BITS from_raw = to_sim(destination);
+                from_raw.copy_from_bytes(destination_offset, raw.data(), source_offset, count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const std::size_t bit = source_offset + i;
+                    ASSERT_EQ(bool((raw[bit / 8] >> (bit % 8)) & 1), from_raw.get(destination_offset + i));
+                }
                 if (count % 8 != 0) {
                     unsigned char last = bytes[count / 8];
                     unsigned char kept = static_cast<unsigned char>(0xA5 & ~((1u << (count % 8)) - 1));

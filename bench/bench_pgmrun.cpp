@@ -1,0 +1,350 @@
+// pgmrun as a user runs it. The same 64 Mbit configuration once inside this process (read the chain
+// description, engage) and once through `pgmrun engage` as a child process, from the same files on
+// the same simulated world, so their ratio is paired in one run; the child's peak memory is set
+// against the image. Then pgmrun's start-up: --help, and listing the cables of the default world.
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "support/proglib_cdf_builder.h"
+#include "support/proglib_files.h"
+#include "support/sdm_bitstream_builder.h"
+#include "support/sdm_rbf_samples.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+constexpr std::size_t IMAGE_BITS = std::size_t{64} << 20;
+
+struct CHILD_RUN
+{
+    bool ok = false;
+    double seconds = 0;
+    double peak_mb = 0;
+};
+
+// Runs pgmrun with the arguments, its output discarded, on the world of `hardware` ("" for the
+// embedded default world).
+CHILD_RUN spawn_pgmrun(const std::vector<std::string>& args, const std::string& hardware)
+{
+    std::vector<std::string> words{PGMRUN_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::string(*entry).rfind("PGM_SIM_HARDWARE=", 0) != 0)
+            environment.emplace_back(*entry);
+    if (!hardware.empty())
+        environment.push_back("PGM_SIM_HARDWARE=" + hardware);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    CHILD_RUN run;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// A child's peak resident size counts what its process held before it started the program, so the
+// runs are started by a small process forked before this one grows: one request per line on a pipe
+// ("hardware-file<TAB>arg<TAB>arg..."), one result back.
+class SPAWNER
+{
+public:
+    static SPAWNER& get()
+    {
+        static SPAWNER spawner;
+        return spawner;
+    }
+
+    CHILD_RUN run(const std::vector<std::string>& args, const std::string& hardware)
+    {
+        std::string request = hardware;
+        for (const std::string& arg : args)
+            request += "\t" + arg;
+        request += "\n";
+        CHILD_RUN result;
+        if (m_pid <= 0 || write(m_requests, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+            read(m_results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+            return {};
+        return result;
+    }
+
+    ~SPAWNER()
+    {
+        if (m_pid > 0)
+        {
+            close(m_requests);
+            waitpid(m_pid, nullptr, 0);
+            close(m_results);
+        }
+    }
+
+private:
+    SPAWNER()
+    {
+        int requests[2], results[2];
+        if (pipe(requests) != 0 || pipe(results) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            close(requests[1]);
+            close(results[0]);
+            serve(requests[0], results[1]);
+            _exit(0);
+        }
+        close(requests[0]);
+        close(results[1]);
+        m_requests = requests[1];
+        m_results = results[0];
+    }
+
+    static void serve(int requests, int results)
+    {
+        std::string pending;
+        char buffer[4096];
+        for (ssize_t n; (n = read(requests, buffer, sizeof buffer)) > 0;)
+        {
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+            {
+                std::vector<std::string> fields{""};
+                for (char c : pending.substr(0, end))
+                    if (c == '\t')
+                        fields.emplace_back();
+                    else
+                        fields.back().push_back(c);
+                const std::string hardware = fields.front();
+                fields.erase(fields.begin());
+                const CHILD_RUN result = spawn_pgmrun(fields, hardware);
+                if (write(results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+                    return;
+            }
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_requests = -1;
+    int m_results = -1;
+};
+
+// Forked while this process is small, before any benchmark runs.
+const bool s_spawner_started = (SPAWNER::get(), true);
+
+CHILD_RUN run_pgmrun(const std::vector<std::string>& args, const std::string& hardware)
+{
+    return SPAWNER::get().run(args, hardware);
+}
+
+// A three-device world around a 64 Mbit FPGA, its design and a chain description that configures it.
+struct BIG_DESIGN
+{
+    PGMTEST_TEMP_DIR dir;
+    std::string hardware = dir.file("board.hw");
+    std::string description = dir.file("board.cdf");
+
+    BIG_DESIGN()
+    {
+        std::ofstream(hardware) << "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                   "device generic name=zb2c240 idcode=0x020A10DD ir=10\n"
+                                   "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10 config_bits="
+                                << IMAGE_BITS
+                                << "\n"
+                                   "device generic name=zb2c240 idcode=0x020A10DD ir=10\n";
+        PGMTEST_PROGRAMMING_FILE design;
+        design.device = "ar5c10";
+        design.config =
+            sim_fpga_configuration_image(pgmtest_pattern_bytes(IMAGE_BITS / 8 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        design.write(dir.file("big.sof"));
+        std::ofstream(description) << "PGMCDF 1\nmode JTAG\ndevice zb2c240 ops=0x0\ndevice ar5c10 ops=0x1 file=\""
+                                   << dir.file("big.sof") << "\"\ndevice zb2c240 ops=0x0\n";
+    }
+};
+
+BIG_DESIGN& big_design()
+{
+    static BIG_DESIGN design;
+    return design;
+}
+
+void report_image(benchmark::State& state)
+{
+    state.counters["Mbit"] = benchmark::Counter(static_cast<double>(state.iterations()) * IMAGE_BITS / 1e6,
+                                                  benchmark::Counter::kIsRate);
+    state.counters["image_MB"] = static_cast<double>(IMAGE_BITS) / 8 / (1 << 20);
+}
+
+// In this process: the world read from the same hardware file, the chain description read and engaged.
+void BM_EngageInProcess64Mbit(benchmark::State& state)
+{
+    BIG_DESIGN& design = big_design();
+    gen_clock_set_virtual(true);
+    msg_set_sink([](const MSG_RECORD&) {});
+    for (auto _ : state)
+    {
+        SIM_HARDWARE_FILE_ERROR error;
+        std::unique_ptr<SIM_WORLD> world = sim_read_hardware_file(design.hardware, error);
+        if (!world)
+        {
+            state.SkipWithError("the hardware file was refused");
+            break;
+        }
+        const unsigned long cable = world->cable(0).id();
+        sim_install_world(std::move(world));
+        std::ifstream in(design.description);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
+        std::vector<PGM_CHAIN_ELEMENT*> chain = pgmtest_read_chain(text, elements);
+        PGME_PROGRAMMER programmer;
+        programmer.set_hardware(cable);
+        if (!programmer.engage(PGM_MODE_JTAG, &chain, false, nullptr))
+        {
+            state.SkipWithError("the FPGA was not configured");
+            break;
+        }
+    }
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    msg_set_sink({});
+    report_image(state);
+}
+BENCHMARK(BM_EngageInProcess64Mbit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through pgmrun: wall time of the whole process, and its peak resident memory.
+void BM_PgmrunEngage64Mbit(benchmark::State& state)
+{
+    BIG_DESIGN& design = big_design();
+    double peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = run_pgmrun({"engage", design.description}, design.hardware);
+        if (!run.ok)
+        {
+            state.SkipWithError("pgmrun engage failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
+    }
+    report_image(state);
+    state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_PgmrunEngage64Mbit)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A large file of one design: the sample bitstream followed by 1 MB "CORE" sections up to size_mb.
+struct REPORT_FILE
+{
+    PGMTEST_TEMP_DIR dir;
+    std::string path;
+    double size_mb = 0;
+
+    REPORT_FILE(const std::string& name, std::size_t size_mb_wanted)
+    {
+        std::vector<REPORT_BYTES> sections = sdm_sample_bitstream(SDM_SAMPLE_TS1S40);
+        std::size_t total = 2 * 8192;
+        while (total + (1u << 20) <= (size_mb_wanted << 20))
+        {
+            sections.push_back(sdm_section("CORE", 1u << 20));
+            total += 1u << 20;
+        }
+        const REPORT_BYTES bytes = sdm_join(sections);
+        path = dir.file(name);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        size_mb = static_cast<double>(bytes.size()) / (1 << 20);
+    }
+};
+
+// `pgmrun --report` of a large file as a process: MB/s of wall time, and peak memory against the file.
+void BM_PgmrunReport(benchmark::State& state, const char* name, std::size_t size_mb)
+{
+    static std::map<std::string, std::unique_ptr<REPORT_FILE>> files;
+    auto& file = files[name];
+    if (!file)
+        file = std::make_unique<REPORT_FILE>(name, size_mb);
+    double peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = run_pgmrun({"--report", file->path}, "");
+        if (!run.ok)
+        {
+            state.SkipWithError("pgmrun --report failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (size_mb << 20)));
+    state.counters["file_MB"] = file->size_mb;
+    state.counters["peak_MB"] = peak;
+}
+BENCHMARK_CAPTURE(BM_PgmrunReport, flash_image_256MB, "image.rpd", 256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PgmrunReport, rbf_256MB, "design.rbf", 256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// Start-up: the arguments of a pgmrun run on the default world, timed as a whole process.
+void BM_PgmrunStartUp(benchmark::State& state, std::vector<std::string> args)
+{
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = run_pgmrun(args, "");
+        if (!run.ok)
+        {
+            state.SkipWithError("pgmrun failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+    }
+}
+BENCHMARK_CAPTURE(BM_PgmrunStartUp, help, std::vector<std::string>{"--help"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_PgmrunStartUp, cables, std::vector<std::string>{"cables"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+} // namespace

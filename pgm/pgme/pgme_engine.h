@@ -62,6 +62,8 @@ public:
     void get_cfi_name_list(std::vector<std::string>* names, std::vector<PGM_CHAIN_ELEMENT*> chain,
                            unsigned device_index, unsigned count);
     unsigned get_n_cfi_flash(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+    // The NAND flash behind a device ("NAND_128Mb", "NAND_1Gb"; "" when none answers).
+    std::string get_npfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
 
     // ---- Callbacks, progress and the user's stop (pgme_engine.cpp) ----
     // None of the callbacks or the meter is owned.
@@ -131,6 +133,9 @@ public:
     // The name of the serial configuration flash behind the device at device_index (through its
     // serial flash loader); "NAME*N" for N cascaded flashes, empty when nothing was identified.
     std::string get_jic_device_name_from_id(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+    // The generic name of a quad-SPI flash part name ("MT25QU01G*2" gives "QSPI2GB"); the name
+    // itself when it names no known quad-SPI family or a density under 128 Mbit.
+    static std::string get_generic_qspi_name(const std::string& name);
     // Soft-processor flash programming is no longer supported: posts why and fails.
     bool do_ufp(PGM_CHAIN_ELEMENT* element, bool ok);
 

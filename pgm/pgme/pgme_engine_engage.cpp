@@ -53,13 +53,18 @@ bool is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
     return false;
 }
 
-// The player's actions for the element's operation mask, first match: erase; program (configure,
-// program and the key actions the file offers); blank-check; verify; checksum. A program request
-// the file offers no action for fails: nothing would be done.
+// The player's actions for the element's operation mask: erase, or the action the mask asks for
+// (a mask that asks for none succeeds with nothing to do).
 bool play_byte_code(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask)
 {
     if (mask & PGM_OP_ERASE)
         return player.erase(element);
+    return pgme_play_byte_code_action(player, element, mask, false);
+}
+} // namespace
+
+bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, bool refuse_nothing)
+{
     if (mask & PGM_OP_PROGRAM)
     {
         const std::uint32_t type = element->get_bitfield() ? element->get_bitfield()->get_jam_device_type() : 0;
@@ -85,9 +90,10 @@ bool play_byte_code(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigne
         return player.verify(element);
     if (mask & PGM_OP_CHECKSUM)
         return player.read_checksum(element);
-    return true;
+    if (refuse_nothing)
+        pgme_post_message(EPGME_OPERATION_FAILED);
+    return !refuse_nothing;
 }
-} // namespace
 
 bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain, bool two_pass,
                              unsigned long* status)

@@ -1,8 +1,9 @@
-// PGME_PROGRAMMER: the names and count of the CFI flashes behind a device, each from a short-lived
-// parallel flash loader object over a copy of the caller's chain.
+// PGME_PROGRAMMER: the names and count of the CFI flashes behind a device, and the NAND flash behind
+// one, each from a short-lived loader object over a copy of the caller's chain.
 #include "pgm/pgme/pgme_engine.h"
 
 #include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_npfl_algorithm.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 
 namespace
@@ -36,4 +37,11 @@ unsigned PGME_PROGRAMMER::get_n_cfi_flash(std::vector<PGM_CHAIN_ELEMENT*> chain,
 {
     return with_pfl(*this, chain,
                     [&](PGME_PFL_ALGORITHM& pfl) { return unsigned(pfl.get_n_cfi_flash(int(device_index))); });
+}
+
+std::string PGME_PROGRAMMER::get_npfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index)
+{
+    PGME_JTAG_CHAIN jtag_chain(&chain, nullptr);
+    PGME_NPFL_ALGORITHM nand(this, &jtag_chain, get_chain_id(), int(get_hwl_hardware_id()));
+    return nand.get_npfl_device_name(int(device_index));
 }

@@ -217,3 +217,9 @@ private:
     bool m_high_speed = false;
     unsigned m_quiet = 0;
 };
+
+// Plays the action of a byte-code file that an operation mask asks for, first match: program (the
+// configure, program and key actions the file offers; a file that offers none fails with a
+// message); blank-check; verify; checksum. A mask that asks for none of them succeeds, or, with
+// refuse_nothing, fails with a message.
+bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, bool refuse_nothing);

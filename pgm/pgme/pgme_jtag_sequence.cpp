@@ -8,8 +8,12 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_hld_oskin_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_npfl_algorithm.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
+#include "pgm/pgme/pgme_pr_algorithm.h"
 #include "pgm/pgme/pgme_kq1_algorithm.h"
+#include "pgm/pgme/pgme_kq2_algorithm.h"
+#include "pgm/pgme/pgme_krn1_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_oskin_algorithm.h"
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
@@ -108,7 +112,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "SDM start", .kind = K::OBJECT, .modes = BOTH, .object = O::SDM, .run = &S::start_sdm,
          .lifetime = L::SEQUENCE, .destroy_rank = 12},
         // In-socket product-term CPLDs; also the SDM's configuration (operation 0).
-        {.name = "KQ2", .kind = K::OBJECT, .modes = BOTH, .object = O::KQ2, .run = nullptr,
+        {.name = "KQ2", .kind = K::OBJECT, .modes = BOTH, .object = O::KQ2, .run = &S::run_kq2,
          .lifetime = L::SEQUENCE, .destroy_rank = 11},
         {.name = "chain refresh", .kind = K::CHAIN_REFRESH, .modes = BOTH, .object = O::NONE, .run = &S::refresh_chain},
         {.name = "SDM operation 19", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = &S::run_sdm_operations,
@@ -121,7 +125,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
         {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = &S::run_cpld,
          .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
-        {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = nullptr,
+        {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = &S::run_krn1,
          .close_rank = 7, .lifetime = L::SEQUENCE, .destroy_rank = 6},
         // OSKIN and the active-serial algorithm are built only where they count devices: an object
         // that takes no count and runs no stage leaves no trace.
@@ -137,7 +141,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "OSKIN end", .kind = K::END_STAGE, .modes = BOTH, .object = O::OSKIN, .run = &S::end_object,
          .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC end", .kind = K::END_STAGE, .modes = SOCKET, .object = O::ASC, .run = &S::end_active_serial},
-        {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = nullptr},
+        {.name = "KRN1 finish", .kind = K::END_STAGE, .modes = BOTH, .object = O::KRN1, .run = &S::finish_krn1},
         {.name = "FRETTLE keys", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE_KEYS, .run = &S::run_frettle_keys,
          .lifetime = L::SEQUENCE, .destroy_rank = 3},
         {.name = "FRETTLE", .kind = K::PASS, .modes = BOTH, .object = O::FRETTLE, .run = &S::run_frettle,
@@ -157,13 +161,13 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 5},
         {.name = "QPFL", .kind = K::PER_INDEX, .modes = IN_SYSTEM, .object = O::QPFL, .run = &S::run_quad_spi,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 4},
-        {.name = "NPFL", .kind = K::PER_DEVICE_OR_SELF, .modes = IN_SYSTEM, .object = O::NPFL, .run = nullptr,
+        {.name = "NPFL", .kind = K::PER_DEVICE_OR_SELF, .modes = IN_SYSTEM, .object = O::NPFL, .run = &S::run_nand,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 3},
         {.name = "PFL", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PFL, .run = &S::run_pfl,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 2},
         {.name = "SDM operation 1", .kind = K::SDM_OPERATIONS, .modes = IN_SYSTEM, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_BEFORE_RECONFIGURATION},
-        {.name = "PR", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PR, .run = nullptr,
+        {.name = "PR", .kind = K::PER_DEVICE, .modes = IN_SYSTEM, .object = O::PR, .run = &S::run_pr,
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 1},
         {.name = "flash loaders released", .kind = K::RELEASE, .modes = IN_SYSTEM, .object = O::NONE,
          .run = &S::release, .lifetime = L::FLASH_LOADERS},
@@ -293,9 +297,50 @@ void PGME_JTAG_SEQUENCE::start_sdm(const PGME_SEQUENCE_ROW& row)
         m_ok = false;
         return;
     }
-    // The SDM devices' configuration (operation 0). With in-socket CPLDs on the chain their block
-    // erases them first and then makes this call.
-    m_ok = sdm.program(PGMALGO_ENGINE_CONFIG, &m_chain_changed, DEFAULT_STATE);
+    // The SDM devices' configuration (operation 0) follows the in-socket CPLDs' block.
+}
+
+// ---- Product-term CPLDs in a socket ----
+
+void PGME_JTAG_SEQUENCE::run_kq2(const PGME_SEQUENCE_ROW& row)
+{
+    auto& kq2 = build<PGME_KQ2_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    if (!m_ok)
+        return;
+    if (kq2.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
+        m_ok = m_mode == PGM_MODE_JTAG ? kq2.exam_with_jam() : run_kq2_in_socket(kq2);
+    auto* sdm = static_cast<PGME_UNIFIED_ALGORITHM*>(m_objects[slot_index(PGME_SEQUENCE_OBJECT::SDM)].get());
+    if (m_ok && sdm)
+        m_ok = sdm->program(PGMALGO_ENGINE_CONFIG, &m_chain_changed, DEFAULT_STATE);
+}
+
+bool PGME_JTAG_SEQUENCE::run_kq2_in_socket(PGME_KQ2_ALGORITHM& kq2)
+{
+    constexpr unsigned FLAG_ERASE = 4, FLAG_BLANK_CHECK = 6;
+    constexpr std::uint32_t ERASE_MODE = 0x80000;
+    bool ok = kq2.init();
+    if (ok && kq2.first_flags().get(FLAG_ERASE))
+    {
+        const PGM_CHAIN_ELEMENT* element = kq2.device_chain()->front();
+        const PGMIO_PCF_FILE_INFO* entry = element->get_pcf_info()->get_current_entry();
+        const bool erase_mode = entry && (entry->get_pcf_parameters() & ERASE_MODE);
+        ok = kq2.set_timing(true, kq2.tprogram_ms(), std::min(kq2.vcc_mv(), 4750u), 2000, std::min(kq2.vpp_mv(), 12500u), 0);
+        pgme_debug_print(2, "%s", "Standard Bulk Erase...");
+        ok = kq2.bulk_erase(kq2.terase_ms(), erase_mode ? 0 : 2) && kq2.flush() && kq2.delay(1000) && ok;
+    }
+    if (ok && kq2.first_flags().get(FLAG_BLANK_CHECK))
+    {
+        kq2.set_percent_complete(0);
+        pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, 1);
+        ok = kq2.read_and_compare(false);
+        if (!ok)
+            pgme_post_message(EPGME_DEVICE_BLANK_CHECK_ERROR, 1);
+    }
+    ok = ok && kq2.program() && kq2.verify() && kq2.secure();
+    // Whatever happened: the adapter ended and switched on again, the hardware given back.
+    kq2.end_adapter();
+    kq2.release_hardware();
+    return ok;
 }
 
 void PGME_JTAG_SEQUENCE::run_sdm_operations(const PGME_SEQUENCE_ROW& row)
@@ -576,6 +621,42 @@ void PGME_JTAG_SEQUENCE::run_cpld(const PGME_SEQUENCE_ROW& row)
         run_standard_stages(cpld, stages);
 }
 
+// KRN1 in a socket: a KRN2 found there is refused before anything of KRN1 runs.
+void PGME_JTAG_SEQUENCE::run_krn1(const PGME_SEQUENCE_ROW& row)
+{
+    auto& krn1 = build<PGME_KRN1_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
+    m_krn2_in_socket = false;
+    if (gate(krn1, ALL_OPERATIONS) == 0)
+        return;
+    m_krn2_in_socket = krn1.probe_krn2();
+    if (m_krn2_in_socket)
+    {
+        pgme_post_message(EPGME_UNSUPPORTED_COMPATIBILTY_MODE, "KRN1", "KRN2");
+        m_ok = false;
+        return;
+    }
+    m_ok = krn1.init(DEFAULT_STATE);
+    using STAGE = unsigned (PGME_KRN1_ALGORITHM::*)(int);
+    const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_EXAMINE, &PGME_KRN1_ALGORITHM::exam},
+                                                 {PGM_OP_BLANK_CHECK, &PGME_KRN1_ALGORITHM::blank_check},
+                                                 {PGM_OP_PROGRAM, &PGME_KRN1_ALGORITHM::program},
+                                                 {PGM_OP_VERIFY, &PGME_KRN1_ALGORITHM::verify}};
+    for (const auto& [mask, stage] : stages)
+        if (const unsigned n = gate(krn1, mask))
+            m_ok = (krn1.*stage)(DEFAULT_STATE) == n;
+}
+
+void PGME_JTAG_SEQUENCE::finish_krn1(const PGME_SEQUENCE_ROW& row)
+{
+    // A failed run gives the KRN1 hardware back when the failure closes the objects.
+    auto* krn1 = object_of<PGME_KRN1_ALGORITHM>(row);
+    if (krn1 && !m_krn2_in_socket && gate(*krn1, ALL_OPERATIONS) != 0)
+    {
+        krn1->finish();
+        m_ok = true;
+    }
+}
+
 void PGME_JTAG_SEQUENCE::run_oskin(const PGME_SEQUENCE_ROW& row)
 {
     static constexpr unsigned stages[] = {PGM_OP_ERASE_STAGE, PGM_OP_BLANK_CHECK, PGM_OP_PROGRAM, PGM_OP_EXAMINE,
@@ -610,6 +691,68 @@ void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)
 }
 
 // ---- Parallel flash loader (mode 2) ----
+
+namespace
+{
+// The NAND loader's stages on one object for a device index (-1: the one device it collected).
+bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
+{
+    auto count = [&](unsigned op_mask) { return nand.num_operation_devices(op_mask, false, true, d); };
+    if (count(ALL_OPERATIONS) == 0 || !ok)
+        return ok;
+    GEN_STOPWATCH overall;
+    std::vector<std::string> times;
+    auto timed = [&](const char* line, auto run) {
+        GEN_STOPWATCH watch;
+        const bool done = run();
+        times.push_back(safe_format(line, watch.elapsed_seconds()));
+        return done;
+    };
+    ok = timed("NPFL initialization time    : %.3f sec", [&] { return nand.init(d); });
+    struct STAGE
+    {
+        unsigned op_mask;
+        const char* line;
+        bool (*run)(PGME_NPFL_ALGORITHM&, int, bool program_requested);
+    };
+    static constexpr STAGE stages[] = {
+        {0x81, "NPFL flash erasure time     : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool p) { return a.erase(i, p); }},
+        {0x08, "NPFL flash examination time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, false, true); }},
+        {0x04, "NPFL flash blank check time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, false, false); }},
+        {0x01, "NPFL flash programming time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.program(i) != 0; }},
+        {0x02, "NPFL flash verification time: %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, true, false); }},
+    };
+    const bool program_requested = count(0x01) != 0;
+    for (const STAGE& stage : stages)
+        if (ok && count(stage.op_mask) != 0)
+            ok = timed(stage.line, [&] { return stage.run(nand, d, program_requested); });
+    ok = timed("NPFL release time           : %.3f sec", [&] { return nand.end(d); }) && ok;
+    times.push_back(safe_format("NPFL overall operation time : %.3f sec", overall.elapsed_seconds()));
+    for (const std::string& line : times)
+        pgme_debug_print(2, "%s", line.c_str());
+    return ok;
+}
+} // namespace
+
+void PGME_JTAG_SEQUENCE::run_nand(const PGME_SEQUENCE_ROW& row)
+{
+    const int hardware = int(m_programmer.get_hwl_hardware_id());
+    auto& first = build<PGME_NPFL_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+    const int collected = first.collect_active_devices(-1, false, true);
+    if (collected == 1)
+    {
+        m_ok = run_nand_stages(first, DEFAULT_STATE, m_ok);
+        return;
+    }
+    const std::vector<unsigned> positions = first.npfl_devices();
+    for (const unsigned position : positions)
+    {
+        if (!m_ok)
+            return;
+        PGME_NPFL_ALGORITHM nand(&m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+        m_ok = run_nand_stages(nand, int(position), m_ok);
+    }
+}
 
 void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
 {
@@ -646,6 +789,36 @@ void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
         m_ok = pfl.end(d) && m_ok;
         pgme_debug_print(2, "%s", safe_format("PFL release time           : %.3f", release.elapsed_seconds()).c_str());
         pgme_debug_print(2, "%s", safe_format("PFL overall operation time : %.3f", overall.elapsed_seconds()).c_str());
+    }
+}
+
+// ---- Partial reconfiguration (mode 2): a collector, then one object per device ----
+
+void PGME_JTAG_SEQUENCE::run_pr(const PGME_SEQUENCE_ROW& row)
+{
+    // The debug-hub client finds the cable by the identifier the JTAG client gave it.
+    const int hardware = int(m_programmer.get_hwl_hardware_id());
+    auto& collector = build<PGME_PR_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+    if (collector.collect_active_devices(PGM_OP_PROGRAM) == 0)
+        return;
+    for (const int position : collector.positions())
+    {
+        if (!m_ok)
+            return;
+        m_programmer.mark_device_supported();
+        PGME_PR_ALGORITHM pr(&m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+        GEN_STOPWATCH overall;
+        GEN_STOPWATCH watch;
+        bool ok = pr.init(position);
+        pgme_debug_print(2, "PR initialization time : %.3f sec", watch.elapsed_seconds());
+        watch.start();
+        ok = ok && pr.program(position) != 0;
+        pgme_debug_print(2, "PR programming time : %.3f sec", watch.elapsed_seconds());
+        watch.start();
+        const bool released = pr.end(position);
+        pgme_debug_print(2, "PR release time : %.3f sec", watch.elapsed_seconds());
+        pgme_debug_print(2, "PR overall operation time : %.3f sec", overall.elapsed_seconds());
+        m_ok = released && ok;
     }
 }
 
@@ -714,12 +887,7 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
         pgme_post_message(IPGME_ENGINE_INFO, "Start Serial Flash Loader programming");
         if (gate(sfl, ALL_OPERATIONS) != 0)
             m_ok = sfl.init(DEFAULT_STATE);
-        // Erase, examine, blank-check, program and verify through the loader are not built yet: a
-        // run that asks for them fails rather than reporting work it did not do.
-        if (gate(sfl, PGM_OP_ERASE_STAGE | PGM_OP_EXAMINE | PGM_OP_BLANK_CHECK | PGM_OP_VERIFY) != 0) {
-            pgme_debug_print(2, "%s", "Serial flash loader stages are not available");
-            m_ok = false;
-        }
+        run_serial_flash_loader_stages(sfl);
         sfl.end();
         pgme_post_message(IPGME_ENGINE_INFO, "End Serial Flash Loader programming");
     }
@@ -739,6 +907,28 @@ void PGME_JTAG_SEQUENCE::run_ekp(const PGME_SEQUENCE_ROW& row)
     const bool programmed = ekp.program(DEFAULT_STATE) == n;
     const bool ended = ekp.end(DEFAULT_STATE);
     m_ok = programmed && ended;
+}
+
+// Erase, examine, blank-check, program and verify, each while the run holds and a device asks for
+// it; a stage counts when it served every device that asked.
+void PGME_JTAG_SEQUENCE::run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl)
+{
+    if (gate(sfl, PGM_OP_ERASE_STAGE) != 0)
+        m_ok = sfl.erase(DEFAULT_STATE);
+    struct STAGE
+    {
+        unsigned mask;
+        unsigned (PGME_SFL_ALGORITHM::*run)(int);
+    };
+    static constexpr STAGE stages[] = {
+        {PGM_OP_EXAMINE, &PGME_SFL_ALGORITHM::exam},
+        {PGM_OP_BLANK_CHECK, &PGME_SFL_ALGORITHM::blank_check},
+        {PGM_OP_PROGRAM, &PGME_SFL_ALGORITHM::program},
+        {PGM_OP_VERIFY, &PGME_SFL_ALGORITHM::verify},
+    };
+    for (const STAGE& stage : stages)
+        if (const unsigned n = gate(sfl, stage.mask))
+            m_ok = (sfl.*stage.run)(DEFAULT_STATE) == n;
 }
 
 // ---- Walks and the chain ----

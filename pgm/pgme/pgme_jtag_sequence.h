@@ -24,7 +24,9 @@
 
 class PGM_CHAIN_ELEMENT;
 class PGME_ALGORITHM;
+class PGME_SFL_ALGORITHM;
 class PGME_JTAG_CHAIN;
+class PGME_KQ2_ALGORITHM;
 class PGME_PROGRAMMER;
 class PGME_ZEBII_ALGORITHM;
 struct PGME_SEQUENCE_ROW;
@@ -144,6 +146,8 @@ private:
     // Run functions, named in rows().
     void start_sdm(const PGME_SEQUENCE_ROW& row);
     void run_sdm_operations(const PGME_SEQUENCE_ROW& row);
+    void run_kq2(const PGME_SEQUENCE_ROW& row);
+    bool run_kq2_in_socket(PGME_KQ2_ALGORITHM& kq2);
     void remove_sdm_elements(const PGME_SEQUENCE_ROW& row);
     void run_sram(const PGME_SEQUENCE_ROW& row);
     void run_frettle_keys(const PGME_SEQUENCE_ROW& row);
@@ -155,6 +159,8 @@ private:
     void run_active_serial(const PGME_SEQUENCE_ROW& row);
     void end_active_serial(const PGME_SEQUENCE_ROW& row);
     void run_cpld(const PGME_SEQUENCE_ROW& row);
+    void run_krn1(const PGME_SEQUENCE_ROW& row);
+    void finish_krn1(const PGME_SEQUENCE_ROW& row);
     void run_oskin(const PGME_SEQUENCE_ROW& row);
     void run_hld_oskin(const PGME_SEQUENCE_ROW& row);
     // The end stage of the row's object, when it serves a device.
@@ -163,8 +169,11 @@ private:
     void release_active_serial(const PGME_SEQUENCE_ROW& row);
     void run_pfl(const PGME_SEQUENCE_ROW& row);
     void run_ekp(const PGME_SEQUENCE_ROW& row);
+    void run_nand(const PGME_SEQUENCE_ROW& row);
+    void run_pr(const PGME_SEQUENCE_ROW& row);
     void run_quad_spi(const PGME_SEQUENCE_ROW& row);
     void run_serial_flash_loader(const PGME_SEQUENCE_ROW& row);
+    void run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl);
     void refresh_chain(const PGME_SEQUENCE_ROW& row);
     void walk_soft_processor_flash(const PGME_SEQUENCE_ROW& row);
     void close_on_failure(const PGME_SEQUENCE_ROW& row);
@@ -182,6 +191,7 @@ private:
     bool m_ok = true;
     bool m_chain_changed = false; // set by an SDM operation that added or removed a device
     bool m_result = false;
+    bool m_krn2_in_socket = false; // the KRN1 block's probe found a KRN2
 
     std::array<HELD, static_cast<std::size_t>(PGME_SEQUENCE_OBJECT::COUNT)> m_objects;
 };

@@ -566,7 +566,15 @@ bool PGME_KQ1_ALGORITHM::init(int position)
 bool PGME_KQ1_ALGORITHM::match_silicon_id(const std::vector<std::uint32_t>& words, const PGM_CHAIN_ELEMENT& element)
 {
     const PGMIO_PCF_FILE_INFO* candidate = current_candidate(element);
-    if (candidate == nullptr || !layout_usable(*candidate))
+    return candidate != nullptr && layout_usable(*candidate) &&
+           match_candidate(words, *candidate, static_cast<int>(element.get_position()) + 1);
+}
+
+bool PGME_KQ1_ALGORITHM::match_candidate(const std::vector<std::uint32_t>& words, const PGMIO_PCF_FILE_INFO& info,
+                                         int device_number)
+{
+    const PGMIO_PCF_FILE_INFO* candidate = &info;
+    if (!candidate->kq)
         return false;
     const PGMIO_PCF_KQ_LAYOUT& layout = *candidate->kq;
     std::size_t n = 0;
@@ -595,7 +603,7 @@ bool PGME_KQ1_ALGORITHM::match_silicon_id(const std::vector<std::uint32_t>& word
         for (std::size_t c = 0; c < 8 && c < display.size() && display[c] != 0; ++c)
             text += static_cast<char>(display[c]);
         const int ninth = display.size() > 8 ? static_cast<std::int8_t>(display[8]) : 0;
-        pgme_post_message(IPGME_DISPLAY_SIID, element.get_position() + 1,
+        pgme_post_message(IPGME_DISPLAY_SIID, device_number,
                           safe_format("%s (%X)", text.c_str(), static_cast<unsigned>(ninth)));
         return true;
     }
@@ -610,35 +618,40 @@ void PGME_KQ1_ALGORITHM::read_timing_tables(PGM_CHAIN_ELEMENT& element)
     const unsigned signature_row = candidate->isp.read_steps.front().row;
     for (PGM_CHAIN_ELEMENT* each : *device_chain())
         each->capture.resize(each == &element ? image_bits_of(*candidate->kq) : 1);
-    unsigned tprogram_code = 0, terase_code = 0, vpp_code = 0;
+    std::uint8_t x = 0, y = 0;
     const int family_type = element.get_device() ? element.get_device()->get_family_type() : 0;
     if (family_type == DEV_FAMILY_KQ1_B || family_type == DEV_FAMILY_KQ1_C)
     {
         // The read instruction follows the address load, as for the silicon-ID reads of the row.
         if (load_row_address(signature_row) && load(m_read_instruction) && read_all())
         {
-            const std::uint8_t x = get_signature_byte(8, element);
-            const std::uint8_t y = get_signature_byte(9, element);
-            tprogram_code = x & 31u;
-            terase_code = (x >> 5) & 7u;
-            vpp_code = (y >> 5) & 7u;
+            x = get_signature_byte(8, element);
+            y = get_signature_byte(9, element);
         }
     }
-    m_vpp = 11250 + 250 * vpp_code;
-    m_tprogram = TPROGRAM_TABLE[tprogram_code];
-    m_terase = TERASE_TABLE[terase_code];
+    decode_timing_codes(x, y,
+                        (candidate->kq->parameters.flags & TIMING_CODES_VALID) != 0, m_vpp, m_tprogram, m_terase);
+}
+
+void PGME_KQ1_ALGORITHM::decode_timing_codes(std::uint8_t x, std::uint8_t y, bool codes_valid, unsigned& vpp,
+                                             unsigned& tprogram, unsigned& terase)
+{
+    const unsigned tprogram_code = x & 31u, terase_code = (x >> 5) & 7u, vpp_code = (y >> 5) & 7u;
+    vpp = 11250 + 250 * vpp_code;
+    tprogram = TPROGRAM_TABLE[tprogram_code];
+    terase = TERASE_TABLE[terase_code];
     pgme_debug_print(2, "%s", safe_format("Using %s tables", "MEDIT").c_str());
-    pgme_debug_print(2, "%s", safe_format("Vpp = %u.%u%uv (%u)", m_vpp / 1000, (m_vpp / 100) % 10, (m_vpp / 10) % 10, vpp_code).c_str());
-    pgme_debug_print(2, "%s", safe_format("Tprogram = %sms (%u)", fixed_tenths(m_tprogram).c_str(), tprogram_code).c_str());
-    pgme_debug_print(2, "%s", safe_format("Terase = %u.0ms (%u)", m_terase, terase_code).c_str());
-    if ((candidate->kq->parameters.flags & TIMING_CODES_VALID) == 0)
+    pgme_debug_print(2, "%s", safe_format("Vpp = %u.%u%uv (%u)", vpp / 1000, (vpp / 100) % 10, (vpp / 10) % 10, vpp_code).c_str());
+    pgme_debug_print(2, "%s", safe_format("Tprogram = %sms (%u)", fixed_tenths(tprogram).c_str(), tprogram_code).c_str());
+    pgme_debug_print(2, "%s", safe_format("Terase = %u.0ms (%u)", terase, terase_code).c_str());
+    if (!codes_valid)
     {
-        m_tprogram = 100;
+        tprogram = 100;
         pgme_debug_print(2, "%s", "Using ISP Tprogram of 10.0ms");
-        m_terase = 100;
+        terase = 100;
         pgme_debug_print(2, "%s", "Using ISP Terase of 100.0ms");
     }
-    m_tprogram /= 10;
+    tprogram /= 10;
 }
 
 unsigned PGME_KQ1_ALGORITHM::read_silicon_id(int position)

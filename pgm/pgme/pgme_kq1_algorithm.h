@@ -48,8 +48,16 @@ public:
     bool read_back_rows(int position);
     static unsigned count_row_mismatches(const PGM_CHAIN_ELEMENT& element, bool use_mask_a);
     static void apply_fixed_bits(PGM_CHAIN_ELEMENT& element, bool to_expected);
-    bool match_silicon_id(const std::vector<std::uint32_t>& words, const PGM_CHAIN_ELEMENT& element);
+    // Whether the words match the element's candidate (posts its silicon ID when they do).
+    static bool match_silicon_id(const std::vector<std::uint32_t>& words, const PGM_CHAIN_ELEMENT& element);
+    // The same for a candidate of any layout: the alternatives its silicon ID has, in order.
+    static bool match_candidate(const std::vector<std::uint32_t>& words, const PGMIO_PCF_FILE_INFO& candidate,
+                                int device_number);
     void read_timing_tables(PGM_CHAIN_ELEMENT& element);
+    // The programming voltage (mV), program pulse (ms) and erase unit (ms) of the timing codes of
+    // signature bytes 8 (x) and 9 (y); without valid codes the in-system times.
+    static void decode_timing_codes(std::uint8_t x, std::uint8_t y, bool codes_valid, unsigned& vpp,
+                                    unsigned& tprogram, unsigned& terase);
 
     // A candidate's layout is usable: blocks 1..32, an image of at most 4096 bits, rows within an
     // address register of at most 320 bits, extra bits within the row, signature reads within 256

@@ -3,10 +3,8 @@
 // release and the name query.
 #include "pgm/pgme/pgme_npfl_algorithm.h"
 
-#include "h/pgm_safe_format.h"
-#include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jtag.h"
-#include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_npfl_internal.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -14,15 +12,15 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
+using namespace npfl_detail;
+
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_npfl_algorithm";
 constexpr unsigned FAMILY_FLASH = 41;
 constexpr unsigned LOADER_MANUFACTURER = 110;
 constexpr unsigned LOADER_TYPE = 12;
 constexpr unsigned OLD_LOADER_TYPE = 7;
 constexpr unsigned NODE_INSTRUCTION_BASE = 16;
-constexpr unsigned MODE_IDLE = 0, MODE_INFO = 1, MODE_DATA_IN = 2, MODE_DATA_OUT = 3, MODE_COMMAND = 4, MODE_ADDRESS = 5;
 constexpr unsigned INFO_BITS = 17;
 constexpr uint32_t INFO_RBA_MASK = 0x3FFF;
 constexpr unsigned INFO_RBA_SHIFT = 17;
@@ -34,8 +32,6 @@ constexpr unsigned GRANT_POLL_MS = 500;
 constexpr unsigned SMALL_PAGE_ID_WAIT_US = 15;
 constexpr unsigned FIRST_DENSITY_EXPONENT = 3;  // 8 Mbit
 constexpr unsigned LAST_DENSITY_EXPONENT = 10;  // 1 Gbit
-constexpr unsigned INSTRUCTION_ENTRIES = 78;
-constexpr unsigned NO_INSTRUCTION = 0x3FF;
 constexpr uint8_t CMD_READ_ID = 0x90;
 constexpr uint8_t CMD_STATUS = 0x70;
 constexpr uint8_t CMD_ERASE = 0x60;
@@ -52,24 +48,6 @@ constexpr uint8_t FEATURE_ECC = 0x90;
 constexpr uint8_t FEATURE_ECC_ON = 0x08;
 constexpr uint8_t NAND_MARKS = PGM_LOADER_MARK_NPFL_1 | PGM_LOADER_MARK_NPFL_2;
 
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
-template <typename... ARGS>
-void debug(const char* format, const ARGS&... args)
-{
-    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
-}
-
-void post(MSG_POST* message)
-{
-    if (message != nullptr)
-        message->post();
-    delete message;
-}
-
 bool is_nand_element(const PGM_CHAIN_ELEMENT* element)
 {
     return (element->get_loader_marks() & NAND_MARKS) != 0;
@@ -80,7 +58,7 @@ PGME_NPFL_SETTINGS PGME_NPFL_ALGORITHM::s_settings;
 
 PGME_NPFL_ALGORITHM::PGME_NPFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain,
                                          int hardware_id)
-    : PGME_JTAG_ALGORITHM(programmer, chain, hwl_chain, "NPFL", "NPFL programming algorithm", "1.0", false),
+    : PGME_LOADER_ALGORITHM(programmer, chain, hwl_chain, "NPFL", "NPFL programming algorithm", "1.0", false),
       m_hardware_id(hardware_id)
 {
     set_family(FAMILY_FLASH);
@@ -185,16 +163,22 @@ bool PGME_NPFL_ALGORITHM::write_address_cycles(unsigned count)
 
 bool PGME_NPFL_ALGORITHM::wait_status(uint16_t* status, bool check_rewrite)
 {
+    uint32_t value = 0;
+    auto read_status = [&] {
+        const bool read = read_status_value(1, &value);
+        *status = uint16_t(value);
+        return read;
+    };
     *status = 0;
     bool ok = write_command(CMD_STATUS) && delay(m_small_page ? SMALL_PAGE_ID_WAIT_US : s_settings.page_read_wait_us) &&
-              read_bus_word(status);
+              read_status();
     if (ok && (*status & STATUS_WRITABLE) == 0) {
         post(new_ipgme_jbi_message("Device is write-protected"));
         ok = false;
     }
     const unsigned long long t0 = gen_clock_now_us();
     while (ok && (*status & STATUS_READY) == 0)
-        ok = gen_clock_now_us() - t0 <= READY_TIMEOUT_US && read_bus_word(status);
+        ok = gen_clock_now_us() - t0 <= READY_TIMEOUT_US && read_status();
     if (s_settings.ecc_enabled && !m_small_page && check_rewrite && (*status & STATUS_REWRITE) != 0)
         post(new_ipgme_jbi_message("Device recommends to rewrite"));
     return ok && (*status & STATUS_FAIL) == 0;
@@ -212,6 +196,205 @@ bool PGME_NPFL_ALGORITHM::setup_page_read(bool second_half, bool spare_area, boo
     if (m_small_page)
         return delay(SMALL_PAGE_ID_WAIT_US);
     return write_command(CMD_READ_CONFIRM) && delay(s_settings.page_read_wait_us);
+}
+
+bool PGME_NPFL_ALGORITHM::read_status_value(unsigned count, uint32_t* value)
+{
+    if (count < 1 || count > 4)
+        internal_error("count > 0 && count <= 4", __LINE__);
+    *value = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        uint16_t word = 0;
+        if (!read_bus_word(&word))
+            return false;
+        // The first word read is the most significant.
+        *value |= uint32_t(word) << ((count - 1 - i) * m_nand_bus_width);
+    }
+    return true;
+}
+
+bool PGME_NPFL_ALGORITHM::lock_node()
+{
+    const int error = dhub_node_lock_manual(m_node, 0);
+    if (error == 0 || error == DHUB_ERR_ALREADY_LOCKED)
+        return true;
+    pgme_post_hub_error(error);
+    return false;
+}
+
+namespace
+{
+// Shifts count bus words out of the data-output register, one flush at the end; the words in order.
+bool shift_words_out(DHUB_NODE node, unsigned width, unsigned count, std::vector<uint16_t>& words)
+{
+    words.assign(count, 0);
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned char tdo[2] = {0, 0};
+        if (dhub_node_access_dr(node, width, nullptr, tdo) != 0 || dhub_node_rti(node, 1) != 0)
+            return false;
+        words[i] = uint16_t(tdo[0] | (width == 16 ? tdo[1] << 8 : 0));
+    }
+    return dhub_node_flush(node) == 0;
+}
+} // namespace
+
+bool PGME_NPFL_ALGORITHM::read_words(unsigned count, uint8_t* bytes)
+{
+    const bool locked = lock_node();
+    std::vector<uint16_t> words;
+    if (!select_node_mode(MODE_DATA_OUT) || !shift_words_out(m_node, m_nand_bus_width, count, words))
+        return false;
+    for (unsigned i = 0; i < count; ++i) {
+        if (m_nand_bus_width == 16) {
+            *bytes++ = uint8_t(words[i] >> 8);
+            *bytes++ = uint8_t(words[i] & 0xFF);
+        } else {
+            *bytes++ = uint8_t(words[i]);
+        }
+    }
+    return locked;
+}
+
+bool PGME_NPFL_ALGORITHM::read_page_words(unsigned count, std::vector<std::vector<uint8_t>>& buffers)
+{
+    lock_node();
+    std::vector<uint16_t> words;
+    if (!select_node_mode(MODE_DATA_OUT) || !shift_words_out(m_node, m_nand_bus_width, count, words))
+        return false;
+    const unsigned word_bytes = m_nand_bus_width / 8;
+    for (std::size_t p = 0; p < m_op_mask.size() && p < buffers.size(); ++p) {
+        if (!m_op_mask[p].active())
+            continue;
+        buffers[p].resize(std::max<std::size_t>(buffers[p].size(), std::size_t{count} * word_bytes));
+        for (unsigned i = 0; i < count; ++i)
+            for (unsigned b = 0; b < word_bytes; ++b)
+                buffers[p][i * word_bytes + b] = uint8_t(words[i] >> (8 * b));
+    }
+    return true;
+}
+
+namespace
+{
+constexpr unsigned HEADER_UNIT_WORDS = 512;
+constexpr unsigned HEADER_GROUP_WORDS = 32;
+constexpr unsigned HEADER_GROUPS = HEADER_UNIT_WORDS / HEADER_GROUP_WORDS;
+constexpr unsigned HEADER_IDLE_CLOCKS = 133;
+constexpr uint32_t ALL_UNIFORM = 0xF0F0F0F0;
+
+// Whether group g (0..15) of every 512-word unit is uniform, and its word value then.
+bool uniform_group(uint32_t header, unsigned g, uint8_t* value)
+{
+    const unsigned byte = (header >> (8 * (g / 4))) & 0xFF;
+    const unsigned flag = 7 - g % 4;
+    *value = (byte >> (flag - 4)) & 1 ? 0xFF : 0x00;
+    return (byte >> flag) & 1;
+}
+} // namespace
+
+bool PGME_NPFL_ALGORITHM::read_page_with_header(unsigned count, std::vector<std::vector<uint8_t>>& buffers,
+                                                bool second_half)
+{
+    if (count != m_nand_single_page_size)
+        internal_error("count == m_nand_single_page_size", __LINE__);
+    lock_node();
+    if (!select_node_mode(MODE_HEADER))
+        return false;
+    uint32_t header = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        unsigned char tdo[1] = {0};
+        if (dhub_node_rti(m_node, HEADER_IDLE_CLOCKS) != 0 || dhub_node_access_dr(m_node, 8, nullptr, tdo) != 0)
+            return false;
+        header |= uint32_t(tdo[0]) << (8 * k);
+    }
+    // The spare area comes first: the loader has read the page to build the header.
+    std::vector<uint16_t> spare;
+    if (s_settings.ecc_enabled) {
+        if (!select_node_mode(MODE_DATA_OUT) || !shift_words_out(m_node, m_nand_bus_width, m_nand_spare_words, spare))
+            return false;
+    } else if (dhub_node_flush(m_node) != 0) {
+        return false;
+    }
+    if (s_settings.extended_debug)
+        debug("header_value : 0x%08llX", (unsigned long long)header);
+    const bool page_uniform = (header & ALL_UNIFORM) == ALL_UNIFORM;
+    if (!page_uniform && (!setup_page_read(second_half, false, false) || !select_node_mode(MODE_DATA_OUT)))
+        return false;
+    std::vector<uint16_t> words;
+    words.reserve(count);
+    bool shifted = false;
+    for (unsigned unit = 0; unit < m_nand_page_words / HEADER_UNIT_WORDS; ++unit)
+        for (unsigned g = 0; g < HEADER_GROUPS; ++g) {
+            uint8_t value = 0;
+            const bool uniform = uniform_group(header, g, &value);
+            for (unsigned w = 0; w < HEADER_GROUP_WORDS; ++w) {
+                if (uniform) {
+                    words.push_back(value);
+                    // The loader still steps through the word.
+                    if (!page_uniform && dhub_node_access_dr(m_node, 1, nullptr, nullptr) != 0)
+                        return false;
+                } else {
+                    unsigned char tdo[2] = {0, 0};
+                    if (dhub_node_access_dr(m_node, m_nand_bus_width, nullptr, tdo) != 0)
+                        return false;
+                    words.push_back(tdo[0]);
+                }
+                shifted = shifted || !page_uniform;
+            }
+        }
+    if (shifted && dhub_node_flush(m_node) != 0)
+        return false;
+    words.resize(m_nand_page_words, 0xFF);
+    if (spare.empty() && !page_uniform) {
+        std::vector<uint16_t> rest;
+        if (!shift_words_out(m_node, m_nand_bus_width, m_nand_spare_words, rest))
+            return false;
+        spare = rest;
+    }
+    spare.resize(m_nand_spare_words, 0xFF);
+    words.insert(words.end(), spare.begin(), spare.end());
+    for (std::size_t p = 0; p < m_op_mask.size() && p < buffers.size(); ++p)
+        if (m_op_mask[p].active()) {
+            buffers[p].resize(count);
+            for (unsigned i = 0; i < count; ++i)
+                buffers[p][i] = uint8_t(words[i] & 0xFF);
+        }
+    return true;
+}
+
+void PGME_NPFL_ALGORITHM::set_page_address(uint32_t block, uint32_t page, uint32_t column)
+{
+    if (m_small_page)
+        m_address_cycles = {column & 0xFF, (page | block << 5) & 0xFF, (block >> 3) & 0xFF, (block >> 11) & 0xFF};
+    else
+        m_address_cycles = {column & 0xFF, (column >> 8) & 0xFF, (page | block << 6) & 0xFF, (block >> 2) & 0xFF};
+}
+
+bool PGME_NPFL_ALGORITHM::write_spare_ecc(std::span<uint8_t> page, bool has_data)
+{
+    if (!has_data)
+        std::fill(page.begin(), page.end(), 0xFF);
+    for (const uint8_t byte : npfl::spare_ecc_bytes(page, has_data))
+        if (!shift_bus_word(MODE_DATA_IN, byte, nullptr))
+            return false;
+    return true;
+}
+
+bool PGME_NPFL_ALGORITHM::program_page(uint8_t pointer, std::span<const uint8_t> words, std::span<uint8_t> ecc_page,
+                                       bool has_data, uint16_t* status, bool* spare_failed)
+{
+    *status = 0;
+    *spare_failed = false;
+    if ((m_small_page && !write_command(pointer)) || !write_command(CMD_PROGRAM) || !write_address_cycles(4) ||
+        !select_node_mode(MODE_DATA_IN))
+        return false;
+    for (const uint8_t word : words)
+        if (!shift_bus_word(MODE_DATA_IN, word, nullptr))
+            return false;
+    if (m_small_page && s_settings.ecc_enabled && !write_spare_ecc(ecc_page, has_data)) {
+        *spare_failed = true;
+        return false;
+    }
+    return write_command(CMD_PROGRAM_CONFIRM) && wait_status(status, false);
 }
 
 bool PGME_NPFL_ALGORITHM::erase_block(uint32_t block)
@@ -245,34 +428,7 @@ bool PGME_NPFL_ALGORITHM::is_block_good(uint32_t block)
     return true;
 }
 
-bool PGME_NPFL_ALGORITHM::find_replacement_block(uint32_t* cursor, uint32_t* replacement,
-                                                 std::span<const uint32_t> new_list, unsigned* counter, uint32_t bad_block)
-{
-    while (std::optional<uint32_t> candidate =
-               npfl::replacement_candidate(*cursor, m_rba, m_nand_bbt_block, m_bbt_entries, new_list)) {
-        *replacement = *candidate;
-        // On past the candidate whatever it turns out to be: a bad one is never tried again.
-        *cursor = *candidate + 1;
-        if (!is_block_good(*candidate))
-            continue;
-        post(new_ipgme_jbi_message(safe_format(
-            "Erasing NAND flash replaced block address %d to replace bad block address %d", *candidate, bad_block)));
-        ++*counter;
-        if (erase_block(*candidate))
-            return true;
-    }
-    return false;
-}
-
 // ---- Positions -----------------------------------------------------------------------------------
-
-int PGME_NPFL_ALGORITHM::first_active_position() const
-{
-    for (std::size_t p = 0; p < m_op_mask.size(); ++p)
-        if (m_op_mask[p].active())
-            return int(p);
-    return -1;
-}
 
 int PGME_NPFL_ALGORITHM::collect_active_devices(int op_mask, bool flag, bool npfl)
 {
@@ -304,52 +460,19 @@ bool PGME_NPFL_ALGORITHM::set_active_device(int address, int op_mask, int device
         m_op_mask[p].set_active(false);
         if (!is_nand_element(element))
             continue;
-        const unsigned n_children = element->get_n_children(PGM_POF_BLOCK_FLASH);
-        if (n_children < 1)
+        if (element->get_n_children(PGM_POF_BLOCK_FLASH) < 1)
             internal_error("element->get_n_children() >= 1", __LINE__);
         const ZOZ_EZIICE* device = element->get_sec_device(m_flash_index);
         if (device == nullptr)
             internal_error("device != NULL", __LINE__);
         if (!serves_family_of(device))
             continue;
-        if (reset_flash_index)
-            m_flash_index = 0;
-        bool active = false;
-        for (;;) {
-            unsigned first = 0, count = n_children;
-            if (element->is_multiple_flash()) {
-                first = element->get_n_page_before_flash_index(m_flash_index);
-                count = element->get_n_children_in_one_flash(m_flash_index);
-            }
-            for (unsigned c = first; c < first + count && c < n_children && !active; ++c) {
-                const unsigned mask = element->get_child_operation_mask(c);
-                if (mask == 0)
-                    continue;
-                if (device_index == -1)
-                    ++m_n_active;
-                if ((mask & unsigned(op_mask)) == 0)
-                    continue;
-                if (device_index != -1 && unsigned(device_index) != element->get_position())
-                    continue;
-                if (address != -1) {
-                    const uint64_t start = element->get_child_start_addr(c);
-                    const uint64_t end = start + (element->get_child_bitstream_size(c) + 7) / 8;
-                    if (uint64_t(uint32_t(address)) < start || uint64_t(uint32_t(address)) >= end)
-                        continue;
-                }
-                active = true;
-            }
-            if (active || !advance || !element->is_multiple_flash() ||
-                m_flash_index + 1 > element->get_actual_flash_page_index(n_children - 1))
-                break;
-            ++m_flash_index;
-        }
+        const bool active =
+            select_children(*element, address, op_mask, device_index, advance, reset_flash_index, &m_n_active);
         m_op_mask[p].set_active(active);
         any = any || active;
     }
-    m_jtag_chain->set_padding(device_index == -1 ? unsigned(DEFAULT_STATE) : unsigned(device_index));
-    m_jtag_chain->set_mask(m_op_mask.data());
-    m_current_device = device_index;
+    apply_selection(device_index);
     return any;
 }
 
@@ -565,21 +688,6 @@ void PGME_NPFL_ALGORITHM::release_node()
             dhub_hub_close(hub);
             hub = 0;
         }
-}
-
-bool PGME_NPFL_ALGORITHM::open_first_active_element()
-{
-    const int position = first_active_position();
-    if (position < 0)
-        return false;
-    const PGM_CHAIN_ELEMENT* element = (*device_chain())[std::size_t(position)];
-    std::vector<int> codes;
-    for (unsigned entry = 0; entry < INSTRUCTION_ENTRIES; ++entry) {
-        const unsigned code = element->instr(int(entry)).get_data_in_dword(0, 10);
-        if (code != NO_INSTRUCTION)
-            codes.push_back(int(code));
-    }
-    return open_devices(codes.data(), unsigned(codes.size()), 1);
 }
 
 bool PGME_NPFL_ALGORITHM::end(int device_index)

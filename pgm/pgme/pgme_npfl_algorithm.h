@@ -4,11 +4,12 @@
 // replacement blocks: computations on bytes and block numbers that the class uses.
 #pragma once
 
-#include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "pgm/pgme/pgme_loader_algorithm.h"
 #include "platform/debughub/debughub_api.h"
 #include "platform/devdb/devdb_nand.h"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -129,7 +130,7 @@ struct PGME_NPFL_SETTINGS
     unsigned loader_version = 0;
 };
 
-class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM
+class PGME_NPFL_ALGORITHM : public PGME_LOADER_ALGORITHM
 {
 public:
     PGME_NPFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain, int hardware_id);
@@ -137,6 +138,33 @@ public:
 
     bool init(int device_index) override;
     bool end(int device_index) override;
+
+    // ---- Stages (engage calls erase and read_back directly) ----
+    // Erases the blocks of the children asking for erase (for program when program_requested),
+    // replacing bad blocks from the reserved area and keeping the bad-block table up to date.
+    bool erase(int device_index, bool program_requested);
+    using PGME_JTAG_ALGORITHM::erase;
+    unsigned program(int device_index) override;
+    // Examine when examine, else verify when verify, else blank-check; redirected through the table.
+    bool read_back(int device_index, bool verify, bool examine);
+    unsigned blank_check(int device_index) override { return read_back(device_index, false, false) ? 1 : 0; }
+    unsigned verify(int device_index) override { return read_back(device_index, true, false) ? 1 : 0; }
+    unsigned exam(int device_index) override { return read_back(device_index, false, true) ? 1 : 0; }
+    // Adds the bytes and blocks of the NAND children of the first active position that take every
+    // bit of op_mask.
+    void count_operation_blocks(uint64_t* bytes, uint64_t* blocks, unsigned op_mask);
+
+    // ---- The bad-block table in the flash ----
+    // Searches the reserved area from its last block down (page 0, then page 16 of each) and loads
+    // the table; false when there is none or it is rejected.
+    bool find_bad_block_table();
+    // Sorts and writes the in-memory table with the flag into the table's block, or the next lower
+    // usable one; never into a block in use as a replacement.
+    bool write_bad_block_table(bool flag);
+    const std::vector<npfl::BBT_ENTRY>& bbt_entries() const { return m_bbt_entries; }
+    void set_bbt_entries(std::vector<npfl::BBT_ENTRY> entries) { m_bbt_entries = std::move(entries); }
+    uint32_t bbt_block() const { return m_nand_bbt_block; }
+    bool bbt_flag() const { return m_bbt_flag; }
     // The positions whose NAND children take part for the op mask, in npfl_devices().
     int collect_active_devices(int op_mask, bool flag, bool npfl);
     const std::vector<unsigned>& npfl_devices() const { return m_npfl_devices; }
@@ -168,6 +196,15 @@ public:
     const npfl::RBA& rba() const { return m_rba; }
 
 private:
+    struct CHILD_RANGE
+    {
+        unsigned index = 0;      // among the element's children
+        uint32_t start = 0;      // bytes
+        uint32_t size = 0;       // bytes
+        uint32_t first_block = 0;
+        uint32_t last_block = 0;
+    };
+
     // Node protocol.
     bool select_node_mode(unsigned mode);
     bool shift_bus_word(unsigned mode, uint16_t in, uint16_t* out);
@@ -179,6 +216,109 @@ private:
     bool write_address_cycles(unsigned count);
     bool wait_status(uint16_t* status, bool check_rewrite);
     bool setup_page_read(bool second_half, bool spare_area, bool command_only);
+    bool read_status_value(unsigned count, uint32_t* value);
+    // count bus words of the page being read: in bytes (16-bit words high byte first).
+    bool read_words(unsigned count, uint8_t* bytes);
+    // The same into the buffer of every active position (16-bit words low byte first).
+    bool read_page_words(unsigned count, std::vector<std::vector<uint8_t>>& buffers);
+    // The page read with the loader's page header: uniform groups of 32 words are not shifted out.
+    bool read_page_with_header(unsigned count, std::vector<std::vector<uint8_t>>& buffers, bool second_half);
+    void set_page_address(uint32_t block, uint32_t page, uint32_t column);
+    // Shifts the spare bytes (FF FF, codes) of a page through the data-input register.
+    bool write_spare_ecc(std::span<uint8_t> page, bool has_data);
+    // Programs one page (the address already set): the pointer command on a small-page device, the
+    // words, the spare codes of a small-page device with ECC, the confirm and the status.
+    bool program_page(uint8_t pointer, std::span<const uint8_t> words, std::span<uint8_t> ecc_page, bool has_data,
+                      uint16_t* status, bool* spare_failed);
+    bool lock_node();
+
+    // The table in the flash.
+    bool read_table_header(uint32_t block, uint32_t page, uint16_t* header);
+    bool write_table_pages(uint32_t block, const std::vector<uint8_t>& stream);
+    void clear_table_header(uint32_t block);
+
+    // Stages.
+    struct PAGE_START
+    {
+        uint32_t page = 0;
+        uint32_t column = 0;
+        bool second_half = false;
+    };
+    // Where a block's data come from: the child's section of the element's programming data.
+    struct SOURCE
+    {
+        const PGM_CHAIN_ELEMENT* element = nullptr;
+        unsigned child = 0;
+        uint64_t offset = 0; // within the child
+        uint64_t end = 0;
+    };
+    struct ERASE_RUN
+    {
+        std::vector<uint32_t> new_bad, new_replacement;
+        uint32_t cursor = 0;
+        unsigned marker_bad = 0, erase_failed = 0;
+        uint64_t blocks_done = 0, total_blocks = 0;
+    };
+    struct PROGRAM_RUN
+    {
+        std::vector<uint32_t> new_bad, new_replacement;
+        uint32_t cursor = 0;
+        unsigned failures = 0;
+        uint64_t bytes_done = 0, total_bytes = 0;
+    };
+    enum class READ_JOB
+    {
+        EXAMINE,
+        VERIFY,
+        BLANK_CHECK,
+    };
+    struct READ_RUN
+    {
+        READ_JOB job = READ_JOB::VERIFY;
+        unsigned position = 0;
+        uint64_t bytes_done = 0, total_bytes = 0;
+    };
+
+    bool stop_requested() const;
+    void report_progress(uint64_t done, uint64_t total);
+    void reset_progress();
+    // The NAND child (the m_flash_index-th child whose display name contains "NAND"), or -1.
+    int nand_child(const PGM_CHAIN_ELEMENT& element) const;
+    CHILD_RANGE child_range(const PGM_CHAIN_ELEMENT& element, unsigned child) const;
+    bool in_rba(uint32_t block) const { return block >= m_rba.first_block && block <= m_rba.last_block; }
+    const npfl::BBT_ENTRY* table_entry(uint32_t block) const;
+    npfl::BBT_ENTRY* table_entry(uint32_t block);
+    // Offers `take` the blocks the replacement rule allows, from *cursor on, until it accepts one;
+    // the cursor moves past every block offered. Nothing when the reserved area is used up.
+    std::optional<uint32_t> walk_replacements(uint32_t* cursor, std::span<const uint32_t> new_list,
+                                              const std::function<bool(uint32_t)>& take);
+    // Merges the new entries in front of the table; false (with the message) when the total exceeds
+    // the reserved area.
+    bool merge_new_entries(const std::vector<uint32_t>& bad, const std::vector<uint32_t>& replacement);
+    void forget_table();
+    // Byte `offset` of a child's programming data (0xFF past it).
+    uint8_t image_byte(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset) const;
+
+    using CHILD_WORK = std::function<bool(PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child,
+                                          unsigned position)>;
+    // The children of the active positions in range that take part (a mask bit of `wanted`), from
+    // each element's NAND child on: the stage is announced once, each child's start and size
+    // printed and `work` done; `seen` (when given) sees every child's mask. Stops after the NAND
+    // child itself (then *whole_child), at a stop request, or with false when work fails.
+    bool walk_children(int device_index, unsigned wanted, const char* announcement,
+                       const std::function<void(unsigned mask)>& seen, const CHILD_WORK& work, bool* whole_child);
+    bool erase_child(const CHILD_RANGE& child, bool full_chip, bool table_found, ERASE_RUN& run);
+    bool erase_own_block(uint32_t block, bool table_found, ERASE_RUN& run);
+    bool program_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, PROGRAM_RUN& run);
+    bool program_block(uint32_t block, const PAGE_START& start, SOURCE& source, PROGRAM_RUN& run);
+    bool program_block_pages(uint32_t block, const PAGE_START& start, SOURCE& source, unsigned* failures);
+    bool read_back_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child,
+                         bool table_found, READ_RUN& run, std::vector<uint8_t>& examined);
+    bool read_checked_page(uint32_t block, uint32_t page, uint32_t at, bool second_half, bool header, unsigned position,
+                           std::vector<uint8_t>& page_bytes);
+    bool compare_page(std::span<const uint8_t> read, std::span<const uint8_t> expected, uint32_t address, bool verify,
+                      unsigned position);
+    void keep_examined(PGM_CHAIN_ELEMENT& element, unsigned child, std::vector<uint8_t> examined);
 
     // Initialisation.
     void read_settings();
@@ -189,15 +329,12 @@ private:
     bool set_device_ecc();
     std::optional<DEV_NAND_PART> match_part(uint16_t id) const;
     bool take_geometry(const DEV_NAND_PART& part);
-    bool open_first_active_element();
-    int first_active_position() const;
     void release_node();
 
     static PGME_NPFL_SETTINGS s_settings;
 
     int m_hardware_id;
     bool m_node_found = false;
-    unsigned m_flash_index = 0;
     std::optional<DEV_NAND_PART> m_part;
     uint64_t m_nand_size_bits = 0;
     uint32_t m_nand_block_count = 0;
@@ -219,4 +356,6 @@ private:
     std::array<uint32_t, 4> m_address_cycles{};
     uint32_t m_nand_bbt_block = 0;
     std::vector<npfl::BBT_ENTRY> m_bbt_entries;
+    bool m_bbt_flag = false;
+    bool m_bbt_write_pending = false;
 };

@@ -56,7 +56,7 @@ std::vector<uint8_t> bytes_of(uint64_t value, unsigned bits)
 
 PGME_PFL_ALGORITHM::PGME_PFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain,
                                        int hardware_id, bool quiet_open)
-    : PGME_JTAG_ALGORITHM(programmer, chain, hwl_chain, "PFL", "PFL programming algorithm", "1.0", quiet_open),
+    : PGME_LOADER_ALGORITHM(programmer, chain, hwl_chain, "PFL", "PFL programming algorithm", "1.0", quiet_open),
       m_hardware_id(hardware_id), m_word_address(device_chain()->size(), 0)
 {
     set_family(FAMILY_FLASH);
@@ -84,14 +84,6 @@ void PGME_PFL_ALGORITHM::reset_process_state()
 bool PGME_PFL_ALGORITHM::enhanced_mode() const
 {
     return s_ip_version >= ENHANCED_VERSION && !s_settings.default_mode;
-}
-
-int PGME_PFL_ALGORITHM::first_active_position() const
-{
-    for (std::size_t p = 0; p < m_op_mask.size(); ++p)
-        if (m_op_mask[p].active())
-            return int(p);
-    return -1;
 }
 
 uint8_t PGME_PFL_ALGORITHM::read_command() const
@@ -340,47 +332,12 @@ bool PGME_PFL_ALGORITHM::set_active_device(int address, int op_mask, int device_
             internal_error("device != NULL", __LINE__);
         if (!serves_family_of(device))
             continue;
-        if (reset_flash_index)
-            m_flash_index = 0;
-        const unsigned n_children = element->get_n_children(PGM_POF_BLOCK_FLASH);
-        bool active = false;
-        for (;;)
-        {
-            unsigned first = 0, count = n_children;
-            if (element->is_multiple_flash())
-            {
-                first = m_flash_index == 0 ? 0 : element->get_n_page_before_flash_index(m_flash_index);
-                count = element->get_n_children_in_one_flash(m_flash_index);
-            }
-            for (unsigned c = first; c < first + count && c < n_children && !active; ++c)
-            {
-                const unsigned mask = element->get_child_operation_mask(c);
-                if (mask == 0)
-                    continue;
-                if (device_index == -1)
-                    ++m_taking_part;
-                if ((mask & unsigned(op_mask)) == 0)
-                    continue;
-                if (address != -1)
-                {
-                    const uint64_t start = element->get_child_start_addr(c);
-                    const uint64_t end = start + (element->get_child_bitstream_size(c) + 7) / 8;
-                    if (uint64_t(uint32_t(address)) < start || uint64_t(uint32_t(address)) >= end)
-                        continue;
-                }
-                active = true;
-            }
-            if (active || !next_flash || !element->is_multiple_flash() ||
-                m_flash_index + 1 >= element->get_actual_flash_page_index(n_children - 1) + 1)
-                break;
-            ++m_flash_index;
-        }
+        const bool active =
+            select_children(*element, address, op_mask, device_index, next_flash, reset_flash_index, &m_taking_part);
         m_op_mask[p].set_active(active);
         any = any || active;
     }
-    m_jtag_chain->set_padding(device_index == -1 ? unsigned(DEFAULT_STATE) : unsigned(device_index));
-    m_jtag_chain->set_mask(m_op_mask.data());
-    m_current_device = device_index;
+    apply_selection(device_index);
     return any;
 }
 

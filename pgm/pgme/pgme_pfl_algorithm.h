@@ -7,7 +7,7 @@
 #pragma once
 
 #include "h/pgm_safe_format.h"
-#include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "pgm/pgme/pgme_loader_algorithm.h"
 #include "platform/debughub/debughub_api.h"
 
 #include <array>
@@ -75,7 +75,7 @@ struct PGME_PFL_SETTINGS
 class MSG_POST;
 class PGM_CHAIN_ELEMENT;
 
-class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM
+class PGME_PFL_ALGORITHM : public PGME_LOADER_ALGORITHM
 {
 public:
     static constexpr int CMD_VOKRA = 1;
@@ -167,8 +167,6 @@ protected:
     unsigned get_ip_address_bits() const;
     const PGME_PFL_FLASH_RECORD& current_flash() const { return m_flash.at(m_flash_index); }
     PGME_PFL_FLASH_RECORD& current_flash() { return m_flash.at(m_flash_index); }
-    // The first active chain position, or -1.
-    int first_active_position() const;
     uint8_t read_command() const;
 
     // Data-path helpers.
@@ -255,7 +253,6 @@ private:
     void report_flash(unsigned flash, const IDENTIFY_STATE& state);
     bool enhanced_mode() const;
     void release_node();
-    bool open_first_active_element();
     bool find_loader_quietly(const char* hardware_name);
     std::string cfi_name(uint64_t mbit, bool pair) const;
 
@@ -278,7 +275,6 @@ protected:
     uint32_t m_option_address = 0;
     bool m_access_granted = false;
     int m_n_flash = 0;
-    uint32_t m_flash_index = 0;
     std::vector<uint64_t> m_flash_size_bits;
     std::vector<uint32_t> m_active_flash_location;
     DHUB_NODE m_node = 0;

@@ -1,6 +1,7 @@
 // PGME_PFL_ALGORITHM: release (end), the JTAG route to the loader, and the flash-name queries.
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -15,8 +16,6 @@ namespace
 {
 constexpr uint32_t REG_INFO = 17;
 constexpr uint32_t REG_WRITE_DATA = 24;
-constexpr unsigned INSTRUCTION_ENTRIES = 78;
-constexpr unsigned NO_INSTRUCTION = 0x3FF;
 constexpr unsigned LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned LOADER_MANUFACTURER = 110;
 constexpr unsigned LOADER_TYPE = 5;
@@ -122,28 +121,7 @@ void PGME_PFL_ALGORITHM::release_node()
         dhub_node_close(m_node);
         m_node = 0;
     }
-    for (DHUB_HUB& hub : m_hubs)
-        if (hub != 0)
-        {
-            dhub_hub_close(hub);
-            hub = 0;
-        }
-}
-
-bool PGME_PFL_ALGORITHM::open_first_active_element()
-{
-    const int position = first_active_position();
-    if (position < 0)
-        return false;
-    const PGM_CHAIN_ELEMENT* element = (*device_chain())[std::size_t(position)];
-    std::vector<int> codes;
-    for (unsigned entry = 0; entry < INSTRUCTION_ENTRIES; ++entry)
-    {
-        const unsigned code = element->instr(int(entry)).get_data_in_dword(0, 10);
-        if (code != NO_INSTRUCTION)
-            codes.push_back(int(code));
-    }
-    return open_devices(codes.data(), unsigned(codes.size()), 1);
+    pgme_close_hubs(m_hubs);
 }
 
 bool PGME_PFL_ALGORITHM::end(int device_index)

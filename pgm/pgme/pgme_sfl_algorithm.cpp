@@ -1,4 +1,5 @@
 #include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "pgm/pgme/pgme_sfl_algorithm_common.h"
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
@@ -16,10 +17,10 @@
 #include <algorithm>
 
 using namespace pgme_msg;
+using namespace pgme_sfl;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sfl_algorithm";
 constexpr const char* CLIENT_NAME = "Pellwin Programmer";
 constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned long JTAG_CHAIN = 1;
@@ -27,14 +28,8 @@ constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned DR_FLAGS = 16;
 
 // Node instructions.
-constexpr std::uint32_t NODE_LOAD_OPCODE = 1;
 constexpr std::uint32_t NODE_LOAD_SILICON_ID = 2;
-constexpr std::uint32_t NODE_LOAD_16 = 11;
-constexpr std::uint32_t NODE_EXECUTE_OPCODE = 16;
-constexpr std::uint32_t NODE_EXECUTE_16 = 27;
 constexpr std::uint32_t NODE_EXECUTE_SILICON_ID = 32;
-constexpr std::uint32_t NODE_LOAD_8 = 256;
-constexpr std::uint32_t NODE_EXECUTE_8 = 512;
 constexpr std::uint32_t NODE_ADDRESS_MODE = 273;
 constexpr std::uint32_t NODE_LOAD_JEDEC = 1024;
 constexpr std::uint32_t NODE_EXECUTE_JEDEC = 2048;
@@ -43,10 +38,14 @@ constexpr std::uint32_t NODE_RELEASE = 0xF00;
 constexpr std::uint32_t NODE_ACCESS = 0xFFF;
 constexpr std::uint32_t NODE_LEGACY_ACCESS = 2;
 constexpr std::uint32_t NODE_LEGACY_RELEASE = 1;
+constexpr std::uint32_t NODE_LEGACY_WINDOW_START = 2;
+constexpr std::uint32_t NODE_LEGACY_WINDOW_END = 4;
+constexpr std::uint32_t NODE_LEGACY_STREAM = 8;
+constexpr std::uint32_t NODE_PIN_SEQUENCE = 0xAAA;
+constexpr std::uint32_t NODE_PIN_SEQUENCE_END = 0xFFF;
+constexpr unsigned LEGACY_WINDOW_BITS = 27;
+constexpr std::uint8_t PINS_DESELECTED = 0x1F;
 
-constexpr std::uint8_t OP_WRITE_STATUS = 0x01;
-constexpr std::uint8_t OP_READ_STATUS = 0x05;
-constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
 constexpr std::uint8_t OP_WRITE_NV_CONFIG = 0xB1;
 constexpr std::uint8_t OP_READ_NV_CONFIG = 0xB5;
 constexpr std::uint8_t OP_BANK_REGISTER = 0x17;
@@ -54,29 +53,18 @@ constexpr std::uint8_t OP_JEDEC_ID = 0x9F;
 constexpr std::uint8_t OP_SILICON_ID = 0xAB;
 constexpr std::uint8_t OP_ENTER_FOUR_BYTE = 0xB7;
 constexpr std::uint8_t OP_EXIT_FOUR_BYTE = 0xE9;
-constexpr std::uint8_t GATE_OPEN = 0xA5;
+constexpr std::uint8_t OP_READ_CONFIG = 0x35;
+constexpr std::uint8_t OP_WRITE_VOLATILE_CONFIG = 0x81;
+constexpr std::uint8_t OP_WRITE_ENHANCED_VOLATILE_CONFIG = 0x61;
 
 constexpr unsigned LOADER_MANUFACTURER = 110;
 constexpr unsigned LOADER_NODE_TYPE = 4;
 constexpr unsigned long long GRANT_LIMIT_US = 5000000;
 // Between two access polls, so that a loader that never grants runs into the time limit.
 constexpr unsigned long GRANT_POLL_US = 10000;
-constexpr unsigned long UNPROTECT_DELAY_US = 15000;
 constexpr std::uint64_t LARGE_FILE_BITS = 0x10000000;
-constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
 constexpr const char* DUMMY_PART = "PGM_DUMMY_PART";
 constexpr unsigned UNKNOWN_DEVICE_TYPE = 78;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
-template <typename... ARGS>
-void trace(const char* format, const ARGS&... args)
-{
-    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
-}
 
 bool is_dummy(const PGM_CHAIN_ELEMENT* element)
 {
@@ -117,6 +105,27 @@ unsigned PGME_SFL_ALGORITHM::flash_count(unsigned position) const
 std::uint64_t PGME_SFL_ALGORITHM::file_bits(unsigned position) const
 {
     return chain()[position]->get_child_bitstream_size(0);
+}
+
+unsigned PGME_SFL_ALGORITHM::page_size(unsigned position) const
+{
+    const ZOZ_EZIICE* flash = chain()[position]->get_sec_device(0);
+    if (!flash)
+        return 0;
+    const std::vector<const PGMIO_PCF_FILE_INFO*> infos = flash->get_pcf_info()->get_pcf_file_info(flash->get_name());
+    return infos.empty() ? 0 : infos.front()->page_size;
+}
+
+std::vector<std::uint8_t> PGME_SFL_ALGORITHM::file_data(unsigned position) const
+{
+    std::vector<std::uint8_t> data(file_bits(position) / 8, BLANK);
+    const PGMIO_BITFIELD* bitfield = chain()[position]->get_bitfield();
+    const std::uint8_t* bytes = bitfield ? bitfield->get_sec_base_address(0) : nullptr;
+    if (bytes) {
+        const std::size_t n = std::min<std::size_t>(data.size(), bitfield->get_sec_bit_count(0) / 8);
+        std::copy_n(bytes, n, data.begin());
+    }
+    return data;
 }
 
 bool PGME_SFL_ALGORITHM::needs_four_byte(unsigned position) const
@@ -294,14 +303,10 @@ std::vector<std::uint32_t> PGME_SFL_ALGORITHM::legacy_window(const std::vector<P
     return clocks;
 }
 
-template <typename TAKES_PART>
-void PGME_SFL_ALGORITHM::size_fields(unsigned bits, TAKES_PART takes_part)
+void PGME_SFL_ALGORITHM::set_field_length(unsigned position, unsigned length)
 {
-    for (unsigned i = 0; i < size(); ++i) {
-        const unsigned length = takes_part(i) ? bits : 1;
-        chain()[i]->pdata = PGM_BIT_ARRAY(length);
-        chain()[i]->vdata = PGM_BIT_ARRAY(length);
-    }
+    chain()[position]->pdata = PGM_BIT_ARRAY(length);
+    chain()[position]->vdata = PGM_BIT_ARRAY(length);
 }
 
 void PGME_SFL_ALGORITHM::size_fields_active(unsigned bits)
@@ -354,6 +359,65 @@ bool PGME_SFL_ALGORITHM::scan_stream(unsigned device_index, unsigned field_bits)
     chain()[device_index]->vdata = PGM_BIT_ARRAY(field_bits);
     chain()[device_index]->vdata.copy_bits(0, tdo, start, field_bits);
     return true;
+}
+
+bool PGME_SFL_ALGORITHM::load_legacy_window(bool start, const std::vector<std::uint32_t>& clocks)
+{
+    if (!load_node_ir(start ? NODE_LEGACY_WINDOW_START : NODE_LEGACY_WINDOW_END) ||
+        !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    size_fields_active(LEGACY_WINDOW_BITS);
+    std::size_t next = 0;
+    for (unsigned i = 0; i < size(); ++i)
+        if (m_op_mask[i].active())
+            chain()[i]->pdata.set_data_in_dword(0, LEGACY_WINDOW_BITS, clocks[next++]);
+    return scan_chain(false);
+}
+
+// The command frames in the elements' outgoing arrays go through the legacy loaders' command
+// windows in one streamed shift; the active devices' incoming arrays receive what their flashes
+// answered, in chain order from bit (chain length - 1) on.
+bool PGME_SFL_ALGORITHM::stream_legacy(bool* setup)
+{
+    std::vector<PGM_BIT_ARRAY> frames;
+    for (PGM_CHAIN_ELEMENT* element : chain())
+        frames.push_back(element->pdata);
+    const std::vector<bool> active = active_positions(DEFAULT_STATE);
+    const std::vector<std::uint32_t> first = legacy_window(chain(), active, true);
+    const std::vector<std::uint32_t> last = legacy_window(chain(), active, false);
+    const bool loaded = load_legacy_window(true, first) && load_legacy_window(false, last) &&
+                        load_node_ir(NODE_LEGACY_STREAM) && load_chain_ir(PGM_INSTR_USER0, true);
+    if (setup)
+        *setup = loaded;
+    for (unsigned i = 0; i < size(); ++i) {
+        chain()[i]->pdata = frames[i];
+        chain()[i]->vdata = PGM_BIT_ARRAY(frames[i].get_size());
+    }
+    PGM_BIT_ARRAY tdi = concat_stream(chain());
+    PGM_BIT_ARRAY tdo(tdi.get_size());
+    const unsigned n = unsigned(tdi.get_size());
+    if (const int error = hwl_access_dr(handle(), n, DR_FLAGS, 0, n, tdi.get_data(), 0, n, tdo.get_data())) {
+        report_hwl_error(error);
+        return false;
+    }
+    split_stream(tdo, n);
+    return true;
+}
+
+void PGME_SFL_ALGORITHM::split_stream(const PGM_BIT_ARRAY& captured, unsigned n_bits)
+{
+    std::size_t source = size() - 1;
+    for (PGM_CHAIN_ELEMENT* element : chain()) {
+        const std::size_t length = element->vdata.get_size();
+        if (length <= 1)
+            continue;
+        if (source + length > n_bits)
+            internal_error("(n_bits - src_index) == 1", __LINE__);
+        element->vdata.copy_bits(0, captured, source, length);
+        source += length;
+    }
+    if (n_bits - source != 1)
+        internal_error("(n_bits - src_index) == 1", __LINE__);
 }
 
 bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const std::vector<bool>& selected)
@@ -459,6 +523,13 @@ bool PGME_SFL_ALGORITHM::load_node_ir_at(std::uint32_t node_instruction, unsigne
 
 bool PGME_SFL_ALGORITHM::send_flash_command(std::uint8_t opcode)
 {
+    if (!m_enhanced) {
+        size_fields_active(9);
+        for (unsigned i = 0; i < size(); ++i)
+            if (m_op_mask[i].active())
+                chain()[i]->pdata.set_data_in_dword(0, 8, reverse_bits(opcode, 8));
+        return stream_legacy();
+    }
     const auto fill = [this, opcode] {
         size_fields_active(8);
         for (unsigned i = 0; i < size(); ++i)
@@ -536,13 +607,32 @@ bool PGME_SFL_ALGORITHM::read_flash_register(std::uint8_t opcode, unsigned bits,
     return ok;
 }
 
+// Each flash gets its record's status value; bank-register flashes are left out. No write enable.
 bool PGME_SFL_ALGORITHM::write_status_register()
 {
-    const PGMDEV_FLASH_RECORD* record = nullptr;
-    for (unsigned i = 0; i < size() && !record; ++i)
-        if (m_op_mask[i].active())
-            record = m_flash_manager->get_record(i);
-    return write_flash_register(OP_WRITE_STATUS, 8, record ? record->status_value : 0);
+    const auto takes_part = [this](unsigned i) {
+        const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(i);
+        return m_op_mask[i].active() && record && !record->spansion_kind;
+    };
+    const auto fill = [&] {
+        size_fields(m_enhanced ? 16 : 17, takes_part);
+        for (unsigned i = 0; i < size(); ++i)
+            if (takes_part(i))
+                pack_command(OP_WRITE_STATUS, chain()[i]->pdata, 8, m_flash_manager->get_record(i)->status_value);
+    };
+    if (!m_enhanced) {
+        fill();
+        return stream_legacy();
+    }
+    if (!load_node_ir(NODE_LOAD_8) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    fill();
+    if (!scan_chain(false))
+        return false;
+    if (!load_node_ir(NODE_EXECUTE_8) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    fill();
+    return scan_chain(false);
 }
 
 bool PGME_SFL_ALGORITHM::select_cascaded_flash(unsigned device_index, unsigned chip_select)
@@ -556,7 +646,11 @@ bool PGME_SFL_ALGORITHM::select_cascaded_flash(unsigned device_index, unsigned c
         return false;
     size_fields_at(8, device_index);
     chain()[device_index]->pdata.set_data_in_dword(0, 8, 1u << chip_select);
-    return scan_chain(false);
+    if (!scan_chain(false))
+        return false;
+    if (device_index < m_selected_flash.size())
+        m_selected_flash[device_index] = chip_select;
+    return true;
 }
 
 bool PGME_SFL_ALGORITHM::set_command_gate(bool on)
@@ -747,7 +841,20 @@ bool PGME_SFL_ALGORITHM::read_flash_id(unsigned device_index, bool jedec)
     chain()[device_index]->pdata.set_data_in_dword(0, 8, reverse_bits(jedec ? OP_JEDEC_ID : OP_SILICON_ID, 8));
     if (!scan_stream(device_index, bits))
         return false;
+    std::array<std::uint8_t, 3> id = take_id_bytes(device_index);
+    if (jedec)
+        return map_jedec_id(device_index, id);
+    bool match = m_flash_manager->flash_id_database_mapping(true, device_index, id.data());
+    if (!match)
+        match = load_flash_id_read(device_index, true) && read_flash_id(device_index, true);
+    return silicon_id_found(device_index, match);
+}
+
+// The last 24 captured bits of the device's incoming array: A (the last byte), B and C.
+std::array<std::uint8_t, 3> PGME_SFL_ALGORITHM::take_id_bytes(unsigned device_index)
+{
     const PGM_BIT_ARRAY& in = chain()[device_index]->vdata;
+    const unsigned bits = unsigned(in.get_size());
     const auto byte_ending_at = [&in](unsigned last) {
         return std::uint8_t(reverse_bits(in.get_data_in_dword(last - 7, 8), 8));
     };
@@ -756,22 +863,26 @@ bool PGME_SFL_ALGORITHM::read_flash_id(unsigned device_index, bool jedec)
     const std::uint8_t c = byte_ending_at(bits - 17);
     m_last_flash_id = std::uint32_t(a) << 16 | std::uint32_t(b) << 8 | c;
     trace("Memory info 0x%X, 0x%X, 0x%X", c, b, a);
-    const std::uint8_t id[3] = {a, b, c};
-    if (jedec) {
-        const bool match = m_flash_manager->flash_id_database_mapping(false, device_index, id);
-        if (match) {
-            const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(device_index);
-            trace("Device %d has flash %s - %d Mbits, %d KBytes sector, %d die", device_index + 1,
-                  m_flash_manager->sfl_get_device_name(device_index), record->size_bits >> 20,
-                  record->sector_size / 1024, record->die_count);
-        }
-        return match;
+    return {a, b, c};
+}
+
+bool PGME_SFL_ALGORITHM::map_jedec_id(unsigned device_index, const std::array<std::uint8_t, 3>& id)
+{
+    const bool match = m_flash_manager->flash_id_database_mapping(false, device_index, id.data());
+    if (match) {
+        const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(device_index);
+        trace("Device %d has flash %s - %d Mbits, %d KBytes sector, %d die", device_index + 1,
+              m_flash_manager->sfl_get_device_name(device_index), record->size_bits >> 20,
+              record->sector_size / 1024, record->die_count);
     }
-    bool match = m_flash_manager->flash_id_database_mapping(true, device_index, id);
-    if (!match)
-        match = load_flash_id_read(device_index, true) && read_flash_id(device_index, true);
+    return match;
+}
+
+// The end of a silicon-ID read: the error for an unknown flash, or the ID shown.
+bool PGME_SFL_ALGORITHM::silicon_id_found(unsigned device_index, bool match)
+{
     if (!match) {
-        if (!m_identify_only && flash_count(device_index) == 0)
+        if (!m_identify_only && !m_defer_id_error && flash_count(device_index) == 0)
             pgme_post_message(EPGME_DEVICE_SIID_ERROR, device_index + 1);
         return false;
     }
@@ -785,24 +896,60 @@ bool PGME_SFL_ALGORITHM::read_flash_id(unsigned device_index, bool jedec)
     return true;
 }
 
-bool PGME_SFL_ALGORITHM::wait_ready(unsigned long long limit_s)
+// Legacy loaders: every active device takes the read; the device at the index is identified.
+bool PGME_SFL_ALGORITHM::read_legacy_id(unsigned device_index, bool jedec)
 {
-    const unsigned long long started = gen_clock_now_us();
-    for (;;) {
-        if (m_programmer && m_programmer->get_user_stop())
-            return false;
-        const bool late = gen_clock_now_us() - started > limit_s * 1000000;
-        if (late)
-            trace("timeout");
-        std::uint32_t status = 0;
-        if (!read_flash_register(OP_READ_STATUS, 8, status))
-            return false;
-        if ((status & 1) == 0)
-            return true;
-        if (late)
-            return false;
-        hwl_delay(handle(), 100);
+    size_fields_active(jedec ? 33 : 41);
+    for (unsigned i = 0; i < size(); ++i)
+        if (m_op_mask[i].active())
+            chain()[i]->pdata.set_data_in_dword(0, 8, reverse_bits(jedec ? OP_JEDEC_ID : OP_SILICON_ID, 8));
+    if (!stream_legacy())
+        return false;
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::read_silicon_id_legacy(unsigned device_index)
+{
+    bool match = false;
+    if (read_legacy_id(device_index, false)) {
+        std::array<std::uint8_t, 3> id = take_id_bytes(device_index);
+        match = m_flash_manager->flash_id_database_mapping(true, device_index, id.data());
     }
+    if (!match)
+        match = read_jedec_id_legacy(device_index);
+    return silicon_id_found(device_index, match);
+}
+
+bool PGME_SFL_ALGORITHM::read_jedec_id_legacy(unsigned device_index)
+{
+    return read_legacy_id(device_index, true) && map_jedec_id(device_index, take_id_bytes(device_index));
+}
+
+// A legacy loader drives one flash: each device is read on its own.
+bool PGME_SFL_ALGORITHM::identify_legacy()
+{
+    backup_active_devices();
+    bool result = true;
+    for (unsigned position = 0; position < size() && result; ++position) {
+        if (!m_backup_active_device[position])
+            continue;
+        trace("Reading ID of Device %d", position);
+        m_op_mask[position].set_active(true);
+        result = read_silicon_id_legacy(position);
+        if (result) {
+            m_chip_select_count[position] = 1;
+            m_flash_count[position] = 1;
+            m_first_flash_mapping[position] = int(m_flash_manager->get_flash_mapping_index(position, false));
+            if (m_flash_manager->get_record(position)->unprotect_after_id) {
+                send_flash_command(OP_WRITE_ENABLE);
+                write_status_register();
+                hwl_delay(handle(), UNPROTECT_DELAY_US);
+            }
+        }
+        m_op_mask[position].set_active(false);
+    }
+    restore_active_devices();
+    return result;
 }
 
 bool PGME_SFL_ALGORITHM::configure_micron_nvcr(unsigned position)
@@ -834,12 +981,122 @@ bool PGME_SFL_ALGORITHM::configure_micron_nvcr(unsigned position)
     if (!read_flash_register(OP_READ_NV_CONFIG, 16, now))
         return false;
     if ((now & mask) == (expected & mask))
-        return true;
+        return dump_micron_registers();
     if (merge)
         expected = (expected & 0xFE0F) | (now & 0x1F0);
     trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (expected & mask) & 0xFF,
           (expected & mask) >> 8, (now & mask) & 0xFF, (now & mask) >> 8);
-    return write_flash_register(OP_WRITE_NV_CONFIG, 16, expected) && wait_ready(1);
+    return write_flash_register(OP_WRITE_NV_CONFIG, 16, expected) && wait_ready(1) && dump_micron_registers();
+}
+
+// A flash configuration left in quad or dual protocol ignores single-line reads: its protocol is
+// set back clocking the commands over four, then two data lines.
+bool PGME_SFL_ALGORITHM::recover_multi_io()
+{
+    if (get_total_active() != 1)
+        internal_error("this->get_total_active() == 1", __LINE__);
+    for (const unsigned mode : {4u, 2u}) {
+        m_multi_io_mode = mode;
+        trace(mode == 4 ? "Trying Numonyx Quad Mode" : "Trying Numonyx Dual Mode");
+        bool ok = send_multi_io_command(OP_WRITE_NV_CONFIG, 16, 0xCFEF, mode);
+        hwl_delay(handle(), 200000);
+        ok = ok && send_multi_io_command(OP_WRITE_VOLATILE_CONFIG, 8, 0xC8, mode);
+        hwl_delay(handle(), 1);
+        ok = ok && send_multi_io_command(OP_WRITE_ENHANCED_VOLATILE_CONFIG, 8, 0xCF, mode);
+        hwl_delay(handle(), 1);
+        ok = ok && dump_micron_registers();
+        const unsigned device = first_active();
+        if (ok && load_flash_id_read(device, false) && read_flash_id(device, false))
+            return true;
+    }
+    return false;
+}
+
+unsigned PGME_SFL_ALGORITHM::get_total_active() const
+{
+    return unsigned(std::count_if(m_op_mask.begin(), m_op_mask.end(), [](const PGME_ALG_OP_MASK& m) { return m.active(); }));
+}
+
+unsigned PGME_SFL_ALGORITHM::first_active() const
+{
+    for (unsigned i = 0; i < size(); ++i)
+        if (m_op_mask[i].active())
+            return i;
+    return 0;
+}
+
+// Write enable and one command with its value, each clocked over `mode` data lines pin by pin.
+bool PGME_SFL_ALGORITHM::send_multi_io_command(std::uint8_t opcode, unsigned bits, std::uint32_t value, unsigned mode)
+{
+    if (mode != 2 && mode != 4)
+        internal_error("mode == 2 || mode == 4", __LINE__);
+    if (bits / 8 > 4)
+        internal_error("count <= 4", __LINE__);
+    const unsigned opcode_clocks = 8 / mode, data_clocks = bits / mode;
+    const unsigned total = data_clocks + 2 * opcode_clocks + 3;
+    if (total < 9)
+        internal_error("total_clock >= 9", __LINE__);
+    std::vector<std::uint8_t> states;
+    const auto put = [&](std::uint8_t reversed) {
+        for (unsigned k = 0; k < opcode_clocks; ++k) {
+            const unsigned lines = (reversed >> (k * mode)) & ((1u << mode) - 1);
+            states.push_back(std::uint8_t(mode == 4 ? lines : lines << 2 | 3));
+        }
+    };
+    states.push_back(PINS_DESELECTED);
+    put(std::uint8_t(reverse_bits(OP_WRITE_ENABLE, 8)));
+    states.push_back(PINS_DESELECTED);
+    put(std::uint8_t(reverse_bits(opcode, 8)));
+    for (unsigned b = 0; b < bits / 8; ++b)
+        put(std::uint8_t(reverse_bits((value >> (8 * b)) & 0xFF, 8)));
+    states.push_back(PINS_DESELECTED);
+    if (states.size() != total)
+        internal_error("total_clock == data_opcode_start", __LINE__);
+    if (!load_node_ir(NODE_PIN_SEQUENCE) || !load_chain_ir(PGM_INSTR_USER0, true))
+        return false;
+    for (unsigned i = 0; i < total; ++i) {
+        size_fields_active(5);
+        for (unsigned p = 0; p < size(); ++p)
+            if (m_op_mask[p].active())
+                chain()[p]->pdata.set_data_in_dword(0, 5, states[i]);
+        if (!scan_chain(false))
+            return false;
+        if (i == opcode_clocks + 2)
+            hwl_delay(handle(), 1300);
+    }
+    return load_node_ir(NODE_PIN_SEQUENCE_END);
+}
+
+bool PGME_SFL_ALGORITHM::dump_micron_registers()
+{
+    if (!cfg_is_on("PGM_QPFL_NUMONYX_SPECIAL_REG_DEBUG", false))
+        return true;
+    struct REGISTER
+    {
+        std::uint8_t opcode;
+        unsigned bits;
+    };
+    constexpr REGISTER registers[] = {{0xB5, 16}, {0x85, 8}, {0x65, 8}, {0x05, 8}, {0x70, 8}};
+    bool ok = true;
+    for (const REGISTER& r : registers) {
+        std::uint32_t value = 0;
+        ok = read_flash_register(r.opcode, r.bits, value) && ok;
+    }
+    return ok;
+}
+
+// Quad-SPI configuration of a Spansion flash: quad on, the configuration configuration expects.
+void PGME_SFL_ALGORITHM::check_spansion_config(unsigned position)
+{
+    std::uint32_t config = 0;
+    const bool read = read_flash_register(OP_READ_CONFIG, 8, config);
+    trace("Device %d is Spansion Quad SPI - Configuration Register is 0x%02X", position + 1, config);
+    if ((config & 0xC2) == 0x82)
+        return;
+    const bool written = read && write_flash_register(OP_WRITE_STATUS, 16, 0x0082) && wait_ready(1);
+    trace(written ? "Device %d is Spansion Quad SPI - Successfully overwrite Status/Configuration Register with 0x0082"
+                  : "Device %d is Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082",
+          position + 1);
 }
 
 // The flashes behind one device, one chip select after the other; ends with chip select 0 selected.
@@ -847,13 +1104,24 @@ bool PGME_SFL_ALGORITHM::identify_device(unsigned position)
 {
     const unsigned selects = std::min(m_chip_select_count[position], MAX_CASCADED_FLASHES);
     for (unsigned cs = 0; cs < selects; ++cs) {
-        const bool found = select_cascaded_flash(position, cs) && load_flash_id_read(position, false) &&
-                           read_flash_id(position, false);
-        if (!found)
+        if (!select_cascaded_flash(position, cs))
             break;
+        // A flash left in a multi-I/O protocol fails the first read; its error waits for the recovery.
+        m_defer_id_error = m_try_multi_io_recovery[position];
+        bool found = load_flash_id_read(position, false) && read_flash_id(position, false);
+        const bool recovered = !found && m_try_multi_io_recovery[position] && recover_multi_io();
+        m_defer_id_error = false;
+        found = found || recovered;
+        if (!found) {
+            if (m_try_multi_io_recovery[position] && !m_identify_only && flash_count(position) == 0)
+                pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
+            break;
+        }
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
-        if (!m_identify_only && record->micron_kind)
+        if (!m_identify_only && (record->micron_kind || recovered))
             configure_micron_nvcr(position);
+        if (!m_identify_only && record->spansion_kind)
+            check_spansion_config(position);
         if (record->unprotect_after_id) {
             send_flash_command(OP_WRITE_ENABLE);
             write_status_register();
@@ -877,15 +1145,30 @@ bool PGME_SFL_ALGORITHM::identify_device(unsigned position)
     return true;
 }
 
+// Later stages divide by the record's sector size, density and page size and work in whole bytes.
+bool PGME_SFL_ALGORITHM::check_usable_record(unsigned position)
+{
+    const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
+    if (record && record->sector_size != 0 && record->size_bits != 0 && file_bits(position) % 8 == 0 &&
+        page_size(position) != 0)
+        return true;
+    pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
+    return false;
+}
+
 bool PGME_SFL_ALGORITHM::check_file_against_flash(unsigned position)
 {
     const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
     const std::uint64_t file = file_bits(position);
     const std::uint64_t density = record->size_bits;
-    const unsigned cascaded = 1;
-    // Later stages divide by these and work in whole bytes.
-    if (record->sector_size == 0 || density == 0 || file % 8 != 0) {
-        pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
+    const unsigned cascaded = chain()[position]->get_asc_cascaded_count();
+    if (!check_usable_record(position))
+        return false;
+    if (cascaded == 0 || cascaded > MAX_CASCADED_FLASHES)
+        internal_error("dev != NULL && cascaded_count > 0 && cascaded_count <= PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT",
+                       __LINE__);
+    if (m_chip_select_count[position] == 1 && cascaded != 1) {
+        pgme_post_message(EPGME_DOES_NOT_SUPPORT_MULTI_FLASH, position + 1);
         return false;
     }
     if (m_chip_select_count[position] > 1 && cascaded > 1) {
@@ -943,6 +1226,7 @@ unsigned PGME_SFL_ALGORITHM::read_silicon_id(int device_index)
     m_chip_select_count.assign(size(), 0);
     m_flash_count.assign(size(), 0);
     m_first_flash_mapping.assign(size(), -1);
+    m_selected_flash.assign(size(), 0);
     for (unsigned position = 0; position < size(); ++position) {
         m_asc_mode_info[position] = chain()[position]->get_asc_mode_info();
         if (is_dummy(chain()[position]))
@@ -957,12 +1241,15 @@ unsigned PGME_SFL_ALGORITHM::read_silicon_id(int device_index)
     set_address_mode_bits(false);
     if (m_identify_only)
         restore_active_devices();
-    if (!m_enhanced)
-        return 0;  // legacy loaders are identified by the legacy window reads, not built yet
-    if (!identify_flashes())
+    if (!(m_enhanced ? identify_flashes() : identify_legacy()))
         return 0;
     if (m_identify_only)
         return 1;
+    // The later stages divide by the record's sizes and work in whole bytes.
+    if (!m_enhanced)
+        for (unsigned position = 0; position < size(); ++position)
+            if (m_op_mask[position].active() && !check_usable_record(position))
+                return 0;
     unsigned result = 1;
     bool any_four_byte = false;
     for (unsigned position = 0; position < size(); ++position) {
@@ -1110,6 +1397,7 @@ void PGME_SFL_ALGORITHM::free_arrays()
     m_chip_select_count.clear();
     m_flash_count.clear();
     m_first_flash_mapping.clear();
+    m_selected_flash.clear();
 }
 
 bool PGME_SFL_ALGORITHM::end()

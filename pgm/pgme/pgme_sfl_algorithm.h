@@ -13,6 +13,7 @@
 #include "pgm/pgme/pgme_algorithm.h"
 #include "platform/proglib/proglib_bit_array.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,15 @@ public:
 
     bool init(int device_index) override;
     unsigned read_silicon_id(int device_index) override;
+    // Checks or lifts the block protection, then erases in bulk, by sector, or (speed mode) only
+    // the sectors the image fills.
+    bool erase(int device_index) override;
+    // Page by page (blank pages skipped) with a fixed wait or a status poll; the number of devices
+    // programmed, 0 on failure.
+    unsigned program(int device_index) override;
+    unsigned blank_check(int device_index) override;
+    unsigned verify(int device_index) override;
+    unsigned exam(int device_index) override;
     // Leaves four-byte mode where needed, releases the loaders, starts configuration where asked and
     // unlocks and closes the chain.
     bool end();
@@ -48,11 +58,19 @@ public:
     // Opcode bit-reversed into the first byte of the field, then the low n_bits of value most
     // significant bit first.
     static void pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field, unsigned n_bits, std::uint32_t value);
+    // pack_command, then start_index zero bits and the data bytes as stored (bit 0 of each first).
+    static void pack_command_with_data(std::uint8_t opcode, PGM_BIT_ARRAY& field, unsigned n_bits, std::uint32_t value,
+                                       unsigned start_index, unsigned n_data_bytes, const std::uint8_t* data);
     // The register form: every element's outgoing array, last element first. With capture, the
     // incoming arrays get their elements' captured bits.
     static PGM_BIT_ARRAY concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
     // The streaming form: the arrays longer than one bit in chain order, then one bit per element.
     static PGM_BIT_ARRAY concat_stream(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    // A speed-mode page frame: write enable (when asked), page program and the address at byte 2,
+    // then start_bits zero bits and the page's bytes as stored; the rest of the frame zero.
+    static void pack_speed_mode_frame(PGM_BIT_ARRAY& field, unsigned address_bits, std::uint32_t address,
+                                      unsigned start_bits, unsigned n_data_bytes, const std::uint8_t* data,
+                                      bool with_write_enable);
     // The first and last clock of each active element's command in a streamed legacy scan.
     static std::vector<std::uint32_t> legacy_window(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
                                                     const std::vector<bool>& active, bool start);
@@ -68,7 +86,13 @@ private:
     // Gives every element a field: a device selected by `takes_part` gets `bits` bits, the others one
     // zero bit.
     template <typename TAKES_PART>
-    void size_fields(unsigned bits, TAKES_PART takes_part);
+    void size_fields(unsigned bits, TAKES_PART takes_part)
+    {
+        for (unsigned i = 0; i < size(); ++i)
+            set_field_length(i, takes_part(i) ? bits : 1);
+    }
+    // A zeroed outgoing and incoming array of that length for the element at the position.
+    void set_field_length(unsigned position, unsigned length);
     void size_fields_active(unsigned bits);
     void size_fields_at(unsigned bits, unsigned device_index);
 
@@ -85,6 +109,10 @@ private:
     bool load_node_ir(std::uint32_t node_instruction);
     bool load_node_ir_at(std::uint32_t node_instruction, unsigned device_index);
     bool load_node_ir_where(std::uint32_t node_instruction, const std::vector<bool>& selected);
+    // Legacy loaders: the first or last clock of each active device's command window.
+    bool load_legacy_window(bool start, const std::vector<std::uint32_t>& clocks);
+    bool stream_legacy(bool* setup = nullptr);
+    void split_stream(const PGM_BIT_ARRAY& captured, unsigned n_bits);
 
     bool send_flash_command(std::uint8_t opcode);
     bool write_flash_register(std::uint8_t opcode, unsigned bits, std::uint32_t value);
@@ -99,13 +127,124 @@ private:
 
     // Brings a Micron flash's non-volatile configuration register to what configuration needs.
     bool configure_micron_nvcr(unsigned position);
-    // Status reads until no active flash is busy, the limit passes or the user stops.
-    bool wait_ready(unsigned long long limit_s);
+    bool recover_multi_io();
+    bool send_multi_io_command(std::uint8_t opcode, unsigned bits, std::uint32_t value, unsigned mode);
+    bool dump_micron_registers();
+    void check_spansion_config(unsigned position);
+    unsigned get_total_active() const;
+    unsigned first_active() const;
+    // Status reads until no active flash is busy, the limit passes or the user stops (flag status:
+    // the flag-status register of the flashes that have one).
+    bool wait_ready(unsigned long long limit_s, bool flag_status = false);
+    bool issue_status_read(unsigned device_index, bool flag_status);
+    bool poll_busy(unsigned device_index, bool flag_status);
+    bool wait_ready_legacy(unsigned long long limit_s);
+
+    // ---- Protection and erase ----
+    int check_protection_legacy();
+    unsigned check_protection_enhanced(int device_index, bool return_last, bool* bottom, bool* failed);
+    unsigned read_protection_level(unsigned device_index, bool* bottom, bool* read);
+    bool check_protection_speed_mode(int device_index);
+    bool protected_area_holds_data(unsigned position, unsigned level, bool bottom, const std::vector<std::uint8_t>& data,
+                                   std::uint64_t first_sector, std::uint64_t file_sectors) const;
+    template <typename STEP>
+    bool for_each_flash(STEP step);
+    bool unprotect();
+    bool bulk_erase();
+    bool erase_sectors(int device_index);
+    bool erase_sectors_speed_mode(int device_index);
+    bool erase_sector_speed_mode(std::uint32_t offset, int device_index);
+    bool send_command_32(std::uint8_t opcode, const std::vector<std::uint32_t>& addresses, unsigned address_bits);
+    void deactivate_all_devices();
+
+    // ---- Program and read-back ----
+    struct READ_BACK
+    {
+        unsigned op_mask;
+        std::vector<std::vector<std::uint8_t>> images;
+        std::vector<std::vector<std::uint8_t>> examined;
+        std::uint64_t total;
+        unsigned page;
+    };
+    bool user_stop() const;
+    void release_lock();
+    void set_progress(std::uint64_t done, std::uint64_t total);
+    bool addresses_fit(unsigned position);
+    bool page_fits(unsigned position, const char* stage);
+    bool select_flash_for(unsigned position, std::uint64_t offset, std::uint32_t& address);
+    bool restore_first_flash();
+    bool program_pages(int device_index);
+    bool program_page(const std::vector<std::vector<std::uint8_t>>& images, std::uint64_t pos, unsigned page, bool poll,
+                      unsigned long wait_us);
+    bool program_speed_mode(int device_index);
+    // ---- Speed mode ----
+    struct SPEED_READ
+    {
+        unsigned position;
+        unsigned op_mask;
+        unsigned page;
+        std::uint64_t length;
+        const std::vector<std::uint8_t>& image;
+        std::vector<std::uint8_t>& examined;
+    };
+    struct CRC_BLOCK
+    {
+        unsigned count = 0;
+        std::array<std::uint16_t, 512> expected{};
+        std::array<std::uint64_t, 512> addresses{};
+        PGM_BIT_ARRAY last;
+    };
+    unsigned data_register_bits(unsigned position) const;
+    bool pulse_control_register(int device_index);
+    std::uint64_t speed_mode_length(unsigned position, const char* kind, bool warn);
+    bool shift_buffer(const PGM_BIT_ARRAY& tdi);
+    bool load_speed_program();
+    bool follow_cascade(const std::vector<std::uint64_t>& lengths, std::uint64_t offset, bool* changed);
+    struct SPEED_PROGRAM
+    {
+        std::vector<std::uint64_t> lengths;
+        std::vector<std::vector<std::uint8_t>> images;
+        unsigned page = 0;
+        std::uint64_t total = 0;
+        unsigned long wait_us = 0;
+        bool poll = false;
+    };
+    bool prepare_speed_program(int device_index, bool sectors, SPEED_PROGRAM& run);
+    bool program_pages_speed_mode(int device_index);
+    bool program_sectors_speed_mode(int device_index);
+    bool program_sst_aai(int device_index);
+    void set_read_command(unsigned k, std::uint32_t address);
+    bool start_read_stream(unsigned k);
+    bool speed_mode_byte_read(SPEED_READ& read);
+    bool check_speed_page(SPEED_READ& read, std::uint64_t a, const PGM_BIT_ARRAY& page);
+    static const char* read_back_push_text(unsigned op_mask);
+    bool speed_mode_crc_read(SPEED_READ& read);
+    bool compare_crc_block(SPEED_READ& read, CRC_BLOCK& block);
+    unsigned read_back(int device_index, unsigned op_mask);
+    bool page_read_back(int device_index, unsigned op_mask);
+    bool speed_mode_read_back(int device_index, unsigned op_mask);
+    bool take_page(READ_BACK& walk, unsigned position, std::uint64_t pos, unsigned data_bit);
+    bool read_page_legacy(READ_BACK& walk, std::uint64_t pos);
+    bool read_page_enhanced(READ_BACK& walk, std::uint64_t pos);
+    bool load_read_command(unsigned device_index, unsigned page, std::uint32_t address);
+    bool read_page(READ_BACK& walk, unsigned device_index, std::uint64_t pos, std::uint32_t address);
     bool identify_flashes();
     bool identify_device(unsigned position);
     bool load_flash_id_read(unsigned device_index, bool jedec);
     bool read_flash_id(unsigned device_index, bool jedec);
     bool check_file_against_flash(unsigned position);
+    bool check_usable_record(unsigned position);
+    std::array<std::uint8_t, 3> take_id_bytes(unsigned device_index);
+    bool map_jedec_id(unsigned device_index, const std::array<std::uint8_t, 3>& id);
+    bool silicon_id_found(unsigned device_index, bool match);
+    bool read_legacy_id(unsigned device_index, bool jedec);
+    bool read_silicon_id_legacy(unsigned device_index);
+    bool read_jedec_id_legacy(unsigned device_index);
+    bool identify_legacy();
+    // The flash image of a position: its page size and its data bytes (padded with 0xFF to the
+    // image's length).
+    unsigned page_size(unsigned position) const;
+    std::vector<std::uint8_t> file_data(unsigned position) const;
     void backup_active_devices();
     void restore_active_devices();
     bool scan_debug_hub();
@@ -132,11 +271,15 @@ private:
     std::vector<bool> m_try_multi_io_recovery;
     std::vector<bool> m_backup_active_device;
     bool m_error_posted = false;
+    unsigned m_multi_io_mode = 0;
+    bool m_defer_id_error = false;
     std::vector<int> m_sfl_version;
     std::vector<int> m_speed_mode_enhanced_sfl_data_reg_size;
     std::vector<unsigned> m_asc_mode_info;
     std::vector<unsigned> m_chip_select_count;
     std::vector<unsigned> m_flash_count;
     std::vector<int> m_first_flash_mapping;
+    std::vector<unsigned> m_selected_flash;   // the chip select each device's loader has selected
+    unsigned m_sector_erase_time = 0;
     std::vector<unsigned> m_tap_ir_bits;   // IR length of every TAP of the view, from the JTAG client
 };

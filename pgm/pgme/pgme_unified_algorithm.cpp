@@ -3,6 +3,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_unified_flash_image.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -16,6 +17,7 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_f2p.h"
 #include "platform/proglib/proglib_jtag_info.h"
+#include "platform/proglib/proglib_partdb.h"
 
 #include <algorithm>
 #include <utility>
@@ -180,8 +182,8 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     }
 
     // The main file: configuration, or the device's internal flash from a POF.
-    const FIO_PATH& main_path = family != FAMILY_SOF_CONFIGURATION && !request.helper_path.empty()
-                                    ? request.helper_path
+    const FIO_PATH& main_path = family != FAMILY_SOF_CONFIGURATION && !element->get_helper_path().empty()
+                                    ? element->get_helper_path()
                                     : element->get_path();
     debug(safe_format("root mask = 0x%08x, file = %s", mask, main_path.filename()));
     if (mask == OPERATION_MASK_SPECIAL)
@@ -202,14 +204,14 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
         }
         else if (extension == FIO_EXTENSION_TYPE_INFO::get_extension_string(FIO_EXTENSION_POF))
         {
-            if (!request.helper_path.empty())
+            if (!element->get_helper_path().empty())
                 add(PGMALGO_ENGINE_SOF_CONFIG, 1);
             unsigned flash_mask = mask;
             for (unsigned i = 0; i < element->get_n_children(PGM_POF_BLOCK_FLASH); ++i)
                 flash_mask |= element->get_child_operation_mask(i);
             add(PGMALGO_ENGINE_INTERNAL_CONFIG, flash_mask);
         }
-        if (request.volatile_program)
+        if (element->get_volatile_program())
             add(PGMALGO_ENGINE_VOLATILE_PROGRAM, 1);
     }
 
@@ -217,15 +219,19 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 0)
     {
         const ZOZ_EZIICE* flash = element->get_sec_device(0);
-        const std::string flash_name = flash ? flash->get_name() : std::string();
-        const int flash_family = flash ? static_cast<int>(pgme_user_family(flash)) : 0;
+        const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+        const std::string flash_name = flash       ? flash->get_name()
+                                       : bitfield ? bitfield->get_sec_device_name(0)
+                                                  : std::string();
+        const GFPDB_FLASH_MANAGER* manager = flash ? nullptr : GFPDB_HELPER::get_flash_manager(flash_name, true, true);
+        const int flash_family = flash ? static_cast<int>(pgme_user_family(flash)) : manager ? manager->get_family() : 0;
         if (element->test_flag(PGM_ELEMENT_FLAG_PART_DATABASE) || !flash_name.empty())
         {
             const unsigned child_mask = element->get_child_operation_mask(0);
             std::string child_file;
             element->get_child_filename(0, child_file);
             debug(safe_format("flash mask = 0x%08x, file = %s", child_mask,
-                              request.helper_path.empty() ? FIO_PATH(child_file).filename()
+                              element->get_helper_path().empty() ? FIO_PATH(child_file).filename()
                                                           : element->get_path().filename()));
             if (DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM))
             {
@@ -241,9 +247,10 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     }
 
     // Partial reconfiguration.
-    debug(safe_format("pr   mask = 0x%08x, file = %s", request.pr_operation_mask, request.pr_path.filename()));
-    if (!request.pr_path.filename().empty())
-        add(PGMALGO_ENGINE_PR, request.pr_operation_mask);
+    debug(safe_format("pr   mask = 0x%08x, file = %s", element->get_pr_operation_mask(),
+                      element->get_pr_path().filename()));
+    if (!element->get_pr_path().filename().empty())
+        add(PGMALGO_ENGINE_PR, element->get_pr_operation_mask());
 
     // Fuse, key and certificate files (extensions compared as written).
     const std::string fuse_extension = request.fuse_path.extension();
@@ -255,7 +262,8 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     {
         if (fuse_extension == row.extension)
         {
-            add(request.configure_volatile_security_key ? row.volatile_type : row.type, request.fuse_operation_mask);
+            add(element->get_configure_volatile_security_key() ? row.volatile_type : row.type,
+                request.fuse_operation_mask);
             return true;
         }
     }
@@ -271,12 +279,15 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
 
 unsigned PGME_UNIFIED_ALGORITHM::position_flags(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const
 {
-    const PGM_SDM_REQUEST& request = element->sdm();
     unsigned flags = 0;
-    if (!request.helper_path.empty() || request.skip_conf_done_check || type == PGMALGO_ENGINE_CERT)
+    if (!element->get_helper_path().empty() || element->sdm().skip_conf_done_check || type == PGMALGO_ENGINE_CERT)
         flags |= PGMALGO_FLAG_SKIP_CONF_DONE_CHECK;
-    if (request.helper_path.filename() == "sdm_only.sof")
+    if (element->get_helper_path().filename() == "sdm_only.sof")
         flags |= PGMALGO_FLAG_SDM_ONLY;
+    if (DEV_FAMILY_MANAGER::test_trait_of(element->get_device()->get_family(), DEV_TRAIT_SDM_FLAG2))
+        flags |= PGMALGO_FLAG_FAMILY_FLAG2;
+    if (element->is_support_vab())
+        flags |= PGMALGO_FLAG_VAB;
     if (element->get_operation_mask() & PGMALGO_FLAG_ISP_CLAMP)
         flags |= PGMALGO_FLAG_ISP_CLAMP;
     return flags;
@@ -443,8 +454,9 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
                       device_index, key, PGMALGO_STRING::get_engine_type_name(type), flags));
     algo->set_simulator(m_simulator);
     algo_element->set_flags(flags);
-    debug(safe_format("set chip select: %d", element->sdm().chip_select));
-    algo_element->set_chip_select(element->sdm().chip_select);
+    const unsigned chip_select = PGME_UNIFIED_FLASH_IMAGE::chip_select(*element);
+    debug(safe_format("set chip select: %d", chip_select));
+    algo_element->set_chip_select(chip_select);
 
     bool result = prepare_run(type, flags, element, algo_element);
     if (result)
@@ -464,6 +476,8 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
     // The library may have moved the device (a TAP appeared or went in front of it).
     if (result && type == PGMALGO_ENGINE_CONFIG && element->sdm().pmf_diag_request)
         result = report_pmf_status(algo->get_create_args().device_index);
+    if (result && (flags & PGMALGO_FLAG_READ_BACK) && PGME_UNIFIED_FLASH_IMAGE::serves(type))
+        result = PGME_UNIFIED_FLASH_IMAGE(m_kept_buffers).read_back(type, *element, *algo_element);
     return result;
 }
 
@@ -474,12 +488,18 @@ bool PGME_UNIFIED_ALGORITHM::prepare_run(PGMALGO_ENGINE_TYPE type, unsigned flag
     switch (type)
     {
     case PGMALGO_ENGINE_CONFIG:
-    case PGMALGO_ENGINE_SOF_CONFIG:
         return !input || prepare_configuration(element, algo_element);
+    case PGMALGO_ENGINE_SOF_CONFIG:
+        return !input || (set_confdone_index(element, algo_element) && prepare_configuration(element, algo_element));
     case PGMALGO_ENGINE_PR:
         return !input || prepare_partial_reconfiguration(element, algo_element);
+    case PGMALGO_ENGINE_QSPI:
+    case PGMALGO_ENGINE_GENERIC_FLASH:
+    case PGMALGO_ENGINE_SDMMC:
+    case PGMALGO_ENGINE_INTERNAL_CONFIG:
+        return PGME_UNIFIED_FLASH_IMAGE(m_kept_buffers).prepare(type, flags, *element, *algo_element);
     case PGMALGO_ENGINE_VOLATILE_PROGRAM:
-        algo_element->set_volatile_program(element->sdm().configure_volatile_security_key);
+        algo_element->set_volatile_program(element->get_configure_volatile_security_key());
         algo_element->set_user_entropy(element->sdm().user_entropy);
         return true;
     case PGMALGO_ENGINE_DEBUG_TRACE:
@@ -522,19 +542,40 @@ bool PGME_UNIFIED_ALGORITHM::prepare_configuration(PGM_CHAIN_ELEMENT* element, P
 bool PGME_UNIFIED_ALGORITHM::prepare_partial_reconfiguration(PGM_CHAIN_ELEMENT* element,
                                                              PGMALGO_ELEMENT* algo_element)
 {
-    const FIO_PATH& path = element->sdm().pr_path;
+    const FIO_PATH& path = element->get_pr_path();
     algo_element->set_base_name(path.base());
-    // A PMSF needs the PR element linked to it, which this chain element does not carry.
-    PGMIO_BIT_VECTOR* vector = fio_get_extension_type(path.extension()) == FIO_EXTENSION_PMSF
-                                   ? nullptr
-                                   : PGMIO_F2P::create_bv_from_file(path.fullpath());
-    if (!vector || vector->get_bit_size() % 8 != 0 || vector->get_bit_size() == 0)
+    // A PMSF is built through the PR element linked to the chain element; without one it cannot be.
+    bool ok = true;
+    PGMIO_BIT_VECTOR* vector = nullptr;
+    if (fio_get_extension_type(path.extension()) != FIO_EXTENSION_PMSF)
+        vector = PGMIO_F2P::create_bv_from_file(path.fullpath());
+    else if (PGM_CHAIN_ELEMENT* pr_element = element->get_pr_element())
+        vector = PGMIO_F2P::create_concatenated_bitstream(pr_element, &ok, true, true, 0, PGMIO_SCHEME_DEFAULT, false,
+                                                          nullptr);
+    if (!vector || !ok || vector->get_bit_size() % 8 != 0 || vector->get_bit_size() == 0)
     {
         delete vector;
         post_corrupted_file(path);
         return false;
     }
     keep_bit_vector(vector, algo_element);
+    return true;
+}
+
+bool PGME_UNIFIED_ALGORITHM::set_confdone_index(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element)
+{
+    const ZOZ_EZIICE* device = element->get_device();
+    const PGM_PCF_CONTAINER* container = device->get_pcf_info();
+    if (!container)
+        internal_error("Missing PCF information", __LINE__);
+    std::string name = device->get_pcf();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::vector<const PGMIO_PCF_FILE_INFO*> list = container->get_pcf_file_info(name);
+    if (list.empty())
+        internal_error("Unable to read PCF file", __LINE__);
+    // An entry with a status register carries the CONF_DONE bit's place in it.
+    if (list.front()->status_register_length != 0)
+        algo_element->get_jtag_info().set_confdone_index(static_cast<int>(list.front()->conf_done_bit));
     return true;
 }
 

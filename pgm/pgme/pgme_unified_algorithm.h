@@ -62,6 +62,8 @@ private:
     bool prepare_run(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
                      PGMALGO_ELEMENT* algo_element);
     bool prepare_configuration(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    // Type 19: the CONF_DONE bit's index from the device's PCF entry.
+    bool set_confdone_index(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
     bool prepare_partial_reconfiguration(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
     bool report_pmf_status(unsigned device_index);
     void keep_bit_vector(PGMIO_BIT_VECTOR* vector, PGMALGO_ELEMENT* algo_element);

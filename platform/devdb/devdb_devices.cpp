@@ -81,15 +81,18 @@ constexpr DEV_PART_RECORD k_parts[] = {
     {static_cast<DEV_DEVICE_ENUM>(205), "ts1d20", DEV_FAMILY_TARNWELL_D, -1, 10, {0x0342B0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 2, "1", false, 20},
     {static_cast<DEV_DEVICE_ENUM>(206), "ts1e10", DEV_FAMILY_TARNWELL_E, -1, 10, {0x0343C0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 2, "1.5", false, 10},
     {static_cast<DEV_DEVICE_ENUM>(210), "os2a15", DEV_FAMILY_OSTRAND, -1, 10, {0x0351D0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 65536, 0, 0, 0, 4, "2", false, 15},
+    // An SDM device with an internal configuration flash (64 KB): its second PCF entry describes it.
+    {static_cast<DEV_DEVICE_ENUM>(207), "ts1e02", DEV_FAMILY_TARNWELL_E, -1, 10, {0x0344C0DD, 0x0344C1DD, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 0x10000 * 8, 0, 0, 0, 2, "1.5", false, 2},
     {static_cast<DEV_DEVICE_ENUM>(215), "os2m05", DEV_FAMILY_OSTRAND_M, -1, 10, {0x0352E0DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SDM, 32768, 0, 0, 0, 4, "1", false, 5},
 
     // Serial configuration devices (no TAP of their own) and the SD/MMC flash behind a loader.
+    {static_cast<DEV_DEVICE_ENUM>(304), "ksc1", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 1u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(300), "ksc16", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 16u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(301), "ksc64", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 64u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(302), "ksc128", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 128u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(303), "ksc256", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 256u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(310), "ksc16s", DEV_FAMILY_KSC_SOCKET, -1, 10, {0x0E0010DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, false, 0},
-    {static_cast<DEV_DEVICE_ENUM>(350), "sdmmc", DEV_FAMILY_SDMMC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 0, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(350), "sdmmc", DEV_FAMILY_SDMMC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 8u << 20, 0, 0, 0, 0, nullptr, false, 0},
 
     // Configuration devices.
     {static_cast<DEV_DEVICE_ENUM>(320), "krn1c4", DEV_FAMILY_KRN1, -1, 10, {0x0E0020DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 4u << 20, 0, 0, 0, 0, nullptr, false, 0},

@@ -41,16 +41,16 @@ constexpr DEV_FAMILY_RECORD k_families[] = {
     {DEV_FAMILY_KQ2_B,       "KQ2B",        "KQ2 B",         49, T(DEV_TRAIT_IN_SOCKET),                                        0, 0},
     {DEV_FAMILY_KSC_SOCKET,  "KSCS",        "KSC Socket",    50, T(DEV_TRAIT_IN_SOCKET),                                        0, 0},
     {DEV_FAMILY_ZEB2,        "ZEB2",        "Zeb II",        51, 0,                                        0, 0},
-    {DEV_FAMILY_OSTRAND,     "OSTRAND",     "Ostrand",       52, T(DEV_TRAIT_SDM) | T(DEV_TRAIT_MODE2_FLASH_OPS), 1, 0},
+    {DEV_FAMILY_OSTRAND,     "OSTRAND",     "Ostrand",       52, T(DEV_TRAIT_SDM) | T(DEV_TRAIT_MODE2_FLASH_OPS) | T(DEV_TRAIT_SDM_FLAG2), 1, 0},
     {DEV_FAMILY_DUMMY,       "DUMMY",       "Dummy",         56, T(DEV_TRAIT_NO_ORDERING_PARTS),           0, 0},
     {DEV_FAMILY_SDMMC,       "SDMMC",       "SD/MMC",        60, T(DEV_TRAIT_NO_ORDERING_PARTS),           0, 0},
     {DEV_FAMILY_CORWEN,      "CORWEN",      "Corwen",        66, T(DEV_TRAIT_JTAG_SRAM) | T(DEV_TRAIT_PS_ANY_FILE), 1, 0x00000066},
-    {DEV_FAMILY_TARNWELL_E,  "TARNWELL_E",  "Tarnwell E",    67, T(DEV_TRAIT_SDM) | T(DEV_TRAIT_MODE2_FLASH_OPS), 1, 0},
+    {DEV_FAMILY_TARNWELL_E,  "TARNWELL_E",  "Tarnwell E",    67, T(DEV_TRAIT_SDM) | T(DEV_TRAIT_MODE2_FLASH_OPS) | T(DEV_TRAIT_INTERNAL_CONFIG_FLASH), 1, 0},
     {DEV_FAMILY_LISLE,       "LISLE",       "Lisle",         71, T(DEV_TRAIT_JTAG_SRAM),                   1, 0x00000071},
     {DEV_FAMILY_ZEB5,        "ZEB5",        "Zeb V",         73, 0,                                        0, 0},
     {DEV_FAMILY_OSKIN,       "OSKIN",       "OSKIN",         74, T(DEV_TRAIT_IN_SOCKET),                                        0, 0},
     {DEV_FAMILY_ZEB10,       "ZEB10",       "Zeb 10",        77, T(DEV_TRAIT_JTAG_SRAM) | T(DEV_TRAIT_MODE2_FLASH_OPS), 0, 0x00000077},
-    {DEV_FAMILY_OSTRAND_M,   "OSTRAND_M",   "Ostrand M",     78, T(DEV_TRAIT_SDM) | T(DEV_TRAIT_MODE2_FLASH_OPS), 1, 0},
+    {DEV_FAMILY_OSTRAND_M,   "OSTRAND_M",   "Ostrand M",     78, T(DEV_TRAIT_SDM) | T(DEV_TRAIT_MODE2_FLASH_OPS) | T(DEV_TRAIT_SDM_FLAG2), 1, 0},
 };
 }
 

@@ -58,6 +58,8 @@ enum DEV_FAMILY_TRAIT : int
     DEV_TRAIT_SDM = 3,                // configured through a secure device manager
     DEV_TRAIT_NO_ORDERING_PARTS = 4,  // no ordering part numbers are offered for it
     DEV_TRAIT_IN_SOCKET = 5,          // programmed in a socket adapter
+    DEV_TRAIT_SDM_FLAG2 = 6,          // the SDM's second family flag, handed to its runs (0x20000)
+    DEV_TRAIT_INTERNAL_CONFIG_FLASH = 7, // an SDM with an internal configuration flash
 };
 
 struct DEV_FAMILY_RECORD

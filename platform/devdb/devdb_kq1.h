@@ -24,3 +24,18 @@ struct DEV_KQ1_RECORD
 
 // The record of a device; null for any other device.
 const DEV_KQ1_RECORD* devdb_get_kq1_record(DEV_DEVICE_ENUM device);
+
+// Product-term CPLDs programmed in a socket adapter (their rows are 80 column words, no extra
+// word): the voltages the adapter supplies, in mV.
+struct DEV_KQ2_SUPPLY_RECORD
+{
+    DEV_DEVICE_ENUM device;
+    unsigned vcc;
+    unsigned read;              // single read operation
+    unsigned verify[2];         // verify after programming: rows 0..88, rows from 89
+    unsigned blank_check[2];
+    unsigned socket[4];         // the adapter's four supply values at identification
+};
+
+// The record of a device; null for any other device.
+const DEV_KQ2_SUPPLY_RECORD* devdb_get_kq2_supply_record(DEV_DEVICE_ENUM device);

@@ -21,16 +21,25 @@ std::vector<PGMIO_CHANNEL_PIN_PAIR> kq2_jtag_pins()
     return {{"tck", 0}, {"tdi", 2}, {"tdo", 3}, {"tms", 4}, {"NTPW", 5}};
 }
 
-PGMIO_ADAPTER_DEVICE kq2_device(int code, int rows)
+// A product-term CPLD in the KQ2 socket is driven pin by pin: its programming pins, five row-input
+// pins (the bits of the row-input value), eight serial-data pins and eight sampled outputs (one
+// bit of a column word each). A channel c is bit c mod 8 of its port.
+PGMIO_ADAPTER_DEVICE kq2_device(int code)
 {
+    const auto port_bit = [](int channel) { return static_cast<std::uint8_t>(1u << (channel % 8)); };
     PGMIO_ADAPTER_DEVICE d;
     d.device_code = code;
-    d.pins = {{"VPP", 8}, {"SCLK", 9}, {"SDIN", 10}, {"SDOUT", 11}, {"MODE", 12}, {"VCCSENSE", 18}, {"GNDSENSE", 20}};
-    d.sco = {{11, 0x08}};
-    d.sdin = {{10, 0x04}};
-    for (int r = 0; r < rows; ++r)
-        d.rdin.push_back({32 + r, static_cast<std::uint8_t>(1u << (r % 8))});
-    d.rdo_sdo = {{60, 0x01}, {61, 0x02}};
+    d.pins = {{"VPP", 8},  {"SCLK", 9},  {"SDIN", 10}, {"SDOUT", 11}, {"MODE", 12}, {"SK", 13},   {"SCK", 14},
+              {"SS", 15},  {"VCCSENSE", 18}, {"MT", 19}, {"GNDSENSE", 20}, {"TM", 21}, {"BE", 22}, {"BEM", 23},
+              {"EDT", 26}, {"MTIN", 27}, {"LPT1", 28}, {"LPT2", 29}, {"RCK", 30}};
+    for (int i = 0; i < 5; ++i)
+        d.rdin.push_back({32 + i, static_cast<std::uint8_t>(1u << i)});
+    for (int i = 0; i < 8; ++i)
+    {
+        d.sdin.push_back({40 + i, static_cast<std::uint8_t>(1u << i)});
+        d.sco.push_back({48 + i, port_bit(48 + i)});
+    }
+    d.rdo_sdo = {{37, port_bit(37)}, {38, port_bit(38)}};
     return d;
 }
 
@@ -63,8 +72,8 @@ std::vector<PGMIO_ADAPTER_MAPPING> build_table()
     kq2.name = "KQ2 socket";
     kq2.highest_port = 12;
     kq2.channel_pins = kq2_jtag_pins();
-    for (const auto& [code, rows] : {std::pair{322, 8}, {323, 8}, {324, 16}, {769, 16}})
-        kq2.devices.push_back(kq2_device(code, rows));
+    for (int code : {322, 323, 324, 769})
+        kq2.devices.push_back(kq2_device(code));
     table.push_back(kq2);
 
     PGMIO_ADAPTER_MAPPING config;

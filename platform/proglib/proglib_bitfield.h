@@ -47,6 +47,14 @@ struct PGMIO_KEY_DATA
     std::uint32_t device_type = 0;     // bit 7: the secure step after the key
 };
 
+// How the flash image of a file is laid over the quad-SPI flashes behind the device: bit i of the
+// chip-select mask for a flash on chip select i, and the smallest erase the image allows (bytes).
+struct PGMIO_GENERIC_FLASH_INFO
+{
+    std::uint32_t chip_select_mask = 1;
+    std::uint32_t min_erase_size = 4096;
+};
+
 // Descriptive fields a programming file may carry.
 struct PGMIO_FILE_INFO
 {
@@ -58,6 +66,9 @@ struct PGMIO_FILE_INFO
     bool has_checksum = false;
     std::uint32_t data_sum = 0;        // 32-bit sum of the configuration data bytes
     std::uint16_t file_crc = 0;        // CRC-16 (CCITT, initial value 0xFFFF) of the whole file
+    // A NAND flash image: the start (byte address) of the flash's reserved block area that the file
+    // was made for, from the integer header value "nand_reserved_block_start"; -1 when none.
+    std::int64_t nand_reserved_start = -1;
 };
 
 class PGMIO_BITFIELD
@@ -130,6 +141,13 @@ public:
     std::vector<std::uint8_t>& option_records() { return m_options; }
     const std::vector<std::uint8_t>& option_records() const { return m_options; }
 
+    // The quad-SPI layout the file asks for (the defaults when it names none).
+    PGMIO_GENERIC_FLASH_INFO& generic_flash_info() { return m_generic_flash; }
+    const PGMIO_GENERIC_FLASH_INFO& get_generic_flash_info() const { return m_generic_flash; }
+    // The design was built for verified-authority boot (a header flag of the file).
+    bool is_support_vab() const { return m_support_vab; }
+    void set_support_vab(bool on) { m_support_vab = on; }
+
     // Where an examined flash image holds its areas: entries "tag start size;" (empty: no map).
     void set_flash_mapping_text(std::string text) { m_flash_mapping = std::move(text); }
     const std::string& get_flash_mapping_text() const { return m_flash_mapping; }
@@ -147,4 +165,6 @@ private:
     bool m_zebii_automotive = false;
     PGMIO_KEY_DATA m_key_data;
     bool m_has_key_data = false;
+    PGMIO_GENERIC_FLASH_INFO m_generic_flash;
+    bool m_support_vab = false;
 };

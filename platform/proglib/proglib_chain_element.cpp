@@ -56,6 +56,8 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_older_silicon = other.m_older_silicon;
     m_older_silicon_data = other.m_older_silicon_data;
     m_asc_mode_info = other.m_asc_mode_info;
+    m_asc_cascaded_count = other.m_asc_cascaded_count;
+    m_force_erase = other.m_force_erase;
     m_children = other.m_children;
     m_sdm = other.m_sdm;
     m_pcf = other.m_pcf;
@@ -65,6 +67,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_halt_on_chip_cc = other.m_halt_on_chip_cc;
     m_pfl_ip_present = other.m_pfl_ip_present;
     m_sfl_ip_present = other.m_sfl_ip_present;
+    m_pr_ip_present = other.m_pr_ip_present;
     m_setup = other.m_setup;
     m_pr_element = other.m_pr_element;
     return *this;
@@ -275,13 +278,26 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     }
     element->m_file.size = size;
     element->m_file.info = bitfield->file_info();
+    element->m_nrb_start = bitfield->file_info().nand_reserved_start;
+    // A NAND image (it states its reserved area): the NAND loader serves the element, and its flash
+    // children are the NAND flash.
+    if (element->m_nrb_start >= 0 && file_device != nullptr)
+    {
+        element->m_loader_marks = static_cast<std::uint8_t>(element->m_loader_marks | PGM_LOADER_MARK_NPFL_2);
+        for (unsigned i = 0; i < bitfield->get_n_sec(); ++i)
+            if (element->m_children[i].display_name.empty())
+                element->m_children[i].display_name = "NAND_" + bitfield->get_sec_device_name(i);
+    }
     if (element->m_display_name.empty() && element->m_device != nullptr)
         element->m_display_name = element->m_device->is_user_device()
                                       ? element->m_device->get_name()
                                       : dstr_get_user_string(element->m_device->get_device_enum());
     element->m_bitfield = load_data ? std::move(bitfield) : nullptr;
     if (element->m_bitfield)
+    {
         element->m_pcf.load_rows(element->m_bitfield->get_base_address(), element->m_bitfield->get_bit_count());
+        element->m_pcf.load_blocks(element->m_bitfield->get_base_address(), element->m_bitfield->get_bit_count());
+    }
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;
 }
@@ -403,6 +419,60 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsign
         break;
     }
     m_examined = true;
+}
+
+void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,
+                                          const std::vector<PGMIO_LOGICAL_ADDR_DATA>& parts, unsigned flash_index)
+{
+    if (!m_bitfield)
+        m_bitfield = std::make_unique<PGMIO_BITFIELD>();
+    std::vector<PGM_CHILD> children;
+    std::vector<PGMIO_SEC_BLOCK> blocks;
+    auto& old_blocks = m_bitfield->sec_blocks();
+    for (std::size_t c = 0; c < m_children.size(); ++c)
+    {
+        if (m_children[c].flash_index == flash_index)
+            continue;
+        children.push_back(m_children[c]);
+        blocks.push_back(c < old_blocks.size() ? std::move(old_blocks[c]) : PGMIO_SEC_BLOCK{});
+    }
+    std::uint64_t offset = 0;
+    for (const PGMIO_LOGICAL_ADDR_DATA& part : parts)
+    {
+        const std::uint64_t wanted = part.n_bits / 8;
+        const std::uint64_t n = offset < data.size() ? std::min<std::uint64_t>(wanted, data.size() - offset) : 0;
+        PGMIO_SEC_BLOCK block;
+        block.device_name = part.name;
+        block.start_address = part.start_address;
+        block.data.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                data.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        block.data.n_bits = n * 8;
+        offset += n;
+        PGM_CHILD child;
+        child.kind = PGM_POF_BLOCK_FLASH;
+        child.flash_index = flash_index;
+        child.start_address = part.start_address;
+        child.bitstream_bits = block.data.n_bits;
+        child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(part.name);
+        children.push_back(std::move(child));
+        blocks.push_back(std::move(block));
+    }
+    m_children = std::move(children);
+    old_blocks = std::move(blocks);
+    m_examined = true;
+}
+
+void PGM_CHAIN_ELEMENT::add_logical_addr_data_to_list(std::vector<PGMIO_LOGICAL_ADDR_DATA>& list,
+                                                      const std::string& name, std::uint32_t start_address,
+                                                      std::uint64_t n_bits)
+{
+    list.push_back({name, start_address, n_bits});
+}
+
+unsigned PGM_CHAIN_ELEMENT::convert_map_data_type_to_block_type(int flash_map_type)
+{
+    // Map types 1..8 name the internal-flash blocks of the same number; the others no block.
+    return flash_map_type >= 1 && flash_map_type <= 8 ? static_cast<unsigned>(flash_map_type) : 0;
 }
 
 unsigned PGM_CHAIN_ELEMENT::get_n_children_in_one_flash(unsigned flash_index) const

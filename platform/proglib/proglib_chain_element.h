@@ -25,21 +25,26 @@ class ZOZ_EZIICE;
 // What an SDM device's run asks for beyond the programming file: a helper image, a partial-
 // reconfiguration bitstream and a fuse, key or certificate file, each with its operation mask, and
 // the device options handed to the SDM.
+// The helper image, the partial-reconfiguration bitstream, the volatile options and the chip select
+// come from the chain description (PGM_ELEMENT_SETUP).
 struct PGM_SDM_REQUEST
 {
-    FIO_PATH helper_path;
-    FIO_PATH pr_path;
-    unsigned pr_operation_mask = 0;
     FIO_PATH fuse_path;
     unsigned fuse_operation_mask = 0;
-    bool volatile_program = false;               // program the volatile key (engine type 17)
-    bool configure_volatile_security_key = false;
     std::string user_entropy;
     unsigned debug_trace_level = 0;
     bool pmf_diag_request = false;               // report the PMF status after configuration
     bool read_device_info = false;
     bool skip_conf_done_check = false;
-    unsigned chip_select = 0;
+};
+
+// Where one part of an examined flash image lies in the flash: the image holds the parts back to
+// back, each `n_bits` long, to go to `start_address`.
+struct PGMIO_LOGICAL_ADDR_DATA
+{
+    std::string name;
+    std::uint32_t start_address = 0;
+    std::uint64_t n_bits = 0;
 };
 
 // Option bits of an element's programming data (each one bit wide).
@@ -173,10 +178,25 @@ public:
         return true;
     }
     void set_nrb_info(std::int64_t start) { m_nrb_start = start; }
+    // What an examine of a NAND flash learnt: its reserved block area and last byte address.
+    struct NAND_INFO
+    {
+        std::uint32_t rba_start = 0;
+        std::uint32_t rba_end = 0;
+        std::uint32_t last_byte = 0;
+    };
+    const NAND_INFO& get_nand_info() const { return m_nand_info; }
+    void set_nand_info(const NAND_INFO& info) { m_nand_info = info; }
     // Active-serial mode word of a serial configuration flash (mode in bits 4..0, wide-bus flag in
     // bit 5, address-width code in bits 8..6, dummy-clock code in bits 12..9).
     unsigned get_asc_mode_info() const { return m_asc_mode_info; }
     void set_asc_mode_info(unsigned value) { m_asc_mode_info = value; }
+    // Identical flashes cascaded behind the device that the flash image was made for (1..3).
+    unsigned get_asc_cascaded_count() const { return m_asc_cascaded_count; }
+    void set_asc_cascaded_count(unsigned count) { m_asc_cascaded_count = count; }
+    // Erase every sector of the flash behind the device, blank in the image or not.
+    bool get_force_erase() const { return m_force_erase; }
+    void set_force_erase(bool on) { m_force_erase = on; }
 
     // Children.
     std::vector<PGM_CHILD>& children() { return m_children; }
@@ -215,6 +235,8 @@ public:
     bool is_sram_frettle(const std::string* extension) const;
     bool is_ekp_frettle(const std::string* extension) const;
     bool is_sram_drx() const { return false; }
+    // The programming file was built for verified-authority boot.
+    bool is_support_vab() const { return m_bitfield && m_bitfield->is_support_vab(); }
     bool has_ufp_child() const { return false; }
 
     // ---- Flash children (kind PGM_POF_BLOCK_FLASH unless another kind is given) ----
@@ -238,6 +260,14 @@ public:
     // Hands the element the data examined from flash `flash_index` (its blocks of that flash are
     // replaced by one block from address 0), and marks the element's data as examined.
     void init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index);
+    // The same for an image whose parts lie at the addresses of `parts`: flash `flash_index` gets one
+    // block per part, cut from `data` in order (a part past the end of the data gets what is left).
+    void init_sec_bitfield(const std::vector<std::uint8_t>& data, const std::vector<PGMIO_LOGICAL_ADDR_DATA>& parts,
+                           unsigned flash_index);
+    static void add_logical_addr_data_to_list(std::vector<PGMIO_LOGICAL_ADDR_DATA>& list, const std::string& name,
+                                              std::uint32_t start_address, std::uint64_t n_bits);
+    // The internal-flash block a child's flash map type stands for (0: none).
+    static unsigned convert_map_data_type_to_block_type(int flash_map_type);
     bool holds_examined_data() const { return m_examined; }
     unsigned get_n_children_in_one_flash(unsigned flash_index) const;
     unsigned get_n_page_before_flash_index(unsigned flash_index) const;
@@ -247,6 +277,9 @@ public:
     bool get_sfl_ip_present() const { return m_sfl_ip_present; }
     void set_sfl(bool on) { m_sfl_ip_present = on; }
     bool has_sfl_child() const { return has_flash_child_of_family(DEV_FAMILY_KSC); }
+    // A partial-reconfiguration IP found on the device.
+    bool get_pr_ip_present() const { return m_pr_ip_present; }
+    void set_pr_ip_present(bool present) { m_pr_ip_present = present; }
 
     // ---- I/O configuration data of the programming file (empty when it has none) ----
     std::uint32_t get_iocsr_size() const;
@@ -319,11 +352,14 @@ private:
     std::uint8_t m_flags = 0;
     std::uint8_t m_loader_marks = 0;
     std::int64_t m_nrb_start = -1;      // none
+    NAND_INFO m_nand_info;
     std::optional<PGM_JTAG_BSR> m_bsr;
     bool m_real_time_isp = false;
     bool m_older_silicon = false;
     bool m_older_silicon_data = false;
     unsigned m_asc_mode_info = 0;
+    unsigned m_asc_cascaded_count = 1;
+    bool m_force_erase = false;
     std::vector<PGM_CHILD> m_children;
     PGM_SDM_REQUEST m_sdm;
     PGMIO_PCF_INFO m_pcf;
@@ -333,6 +369,7 @@ private:
     bool m_halt_on_chip_cc = false;
     bool m_pfl_ip_present = false;
     bool m_sfl_ip_present = false;
+    bool m_pr_ip_present = false;
     bool m_examined = false;
     PGM_ELEMENT_SETUP m_setup;
     std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;

@@ -160,6 +160,36 @@ bool PGMIO_CONTAINER_READER::decode_bits(const PGMIO_SECTION& section, PGMIO_SEC
     return decode_bits_at(section.payload, bits, &used) && used == section.payload.size();
 }
 
+bool PGMIO_CONTAINER_READER::decode_named_value(const PGMIO_SECTION& section, PGMIO_NAMED_VALUE* value)
+{
+    const std::span<const std::uint8_t> payload = section.payload;
+    if (payload.size() < 2 || payload[1] == 0 || payload.size() < std::size_t(2) + payload[1])
+        return false;
+    value->name.assign(payload.begin() + 2, payload.begin() + 2 + payload[1]);
+    value->bytes = payload.subspan(std::size_t(2) + payload[1]);
+    value->number = 0;
+    switch (payload[0])
+    {
+    case PGMIO_NAMED_FLAG:
+        if (value->bytes.size() != 1 || value->bytes[0] > 1)
+            return false;
+        value->kind = PGMIO_NAMED_FLAG;
+        value->number = value->bytes[0];
+        return true;
+    case PGMIO_NAMED_INTEGER:
+        if (value->bytes.size() != 4)
+            return false;
+        value->kind = PGMIO_NAMED_INTEGER;
+        value->number = static_cast<std::int32_t>(DER_URARIV::get_dword(value->bytes.data()));
+        return true;
+    case PGMIO_NAMED_BYTES:
+        value->kind = PGMIO_NAMED_BYTES;
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool PGMIO_CONTAINER_READER::decode_flash_block(const PGMIO_SECTION& section, PGMIO_SECTION_FLASH_BLOCK* block)
 {
     const std::span<const std::uint8_t> payload = section.payload;

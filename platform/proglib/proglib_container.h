@@ -84,6 +84,23 @@ struct PGMIO_SECTION_BITS
     std::span<const std::uint8_t> bytes;
 };
 
+// A header value by name (section PGMIO_TAG_NAMED_VALUE): u8 kind, u8 name length, the name, then
+// the value (kind 0 flag: one byte 0 or 1; kind 1 integer: four bytes; kind 2: the rest as bytes).
+enum PGMIO_NAMED_VALUE_KIND : std::uint8_t
+{
+    PGMIO_NAMED_FLAG = 0,
+    PGMIO_NAMED_INTEGER = 1,
+    PGMIO_NAMED_BYTES = 2,
+};
+
+struct PGMIO_NAMED_VALUE
+{
+    PGMIO_NAMED_VALUE_KIND kind = PGMIO_NAMED_FLAG;
+    std::string name;
+    std::int32_t number = 0;                 // the flag (0/1) or the integer
+    std::span<const std::uint8_t> bytes;     // kind 2: a view into the reader's bytes
+};
+
 struct PGMIO_SECTION_FLASH_BLOCK
 {
     std::uint32_t start_address = 0;
@@ -115,6 +132,7 @@ public:
     static bool decode_u32(const PGMIO_SECTION& section, std::uint32_t* value);
     static bool decode_bits(const PGMIO_SECTION& section, PGMIO_SECTION_BITS* bits);
     static bool decode_flash_block(const PGMIO_SECTION& section, PGMIO_SECTION_FLASH_BLOCK* block);
+    static bool decode_named_value(const PGMIO_SECTION& section, PGMIO_NAMED_VALUE* value);
 
 private:
     std::vector<std::uint8_t> m_bytes;

@@ -4,7 +4,9 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_ekp_file.h"
 #include "platform/proglib/proglib_messages.h"
+#include "platform/proglib/proglib_partdb.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -57,6 +59,20 @@ std::uint32_t sum_of(const std::vector<std::uint8_t>& bytes)
     return sum;
 }
 
+// Header values that describe how the data is laid over the device's flashes; others are left
+// to the readers that know them.
+void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
+{
+    if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_chip_select_mask")
+        bitfield.generic_flash_info().chip_select_mask = static_cast<std::uint32_t>(value.number);
+    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_min_erase_size")
+        bitfield.generic_flash_info().min_erase_size = static_cast<std::uint32_t>(value.number);
+    else if (value.kind == PGMIO_NAMED_FLAG && value.name == "vab_supported")
+        bitfield.set_support_vab(value.number == 1);
+    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "nand_reserved_block_start" && value.number >= 0)
+        bitfield.file_info().nand_reserved_start = value.number;
+}
+
 enum class FILE_FORM
 {
     UNSUPPORTED,
@@ -99,6 +115,8 @@ void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
 }
 
 // Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
+// The integer header value "nand_reserved_block_start" (kind 1, little-endian): the reserved block
+// area a NAND image was made for. Other header values are the readers' of their own kinds.
 bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string& name, PGMIO_BITFIELD& bitfield,
                          const ZOZ_EZIICE** device)
 {
@@ -162,7 +180,9 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         PGMIO_SECTION_FLASH_BLOCK block;
         if (!PGMIO_CONTAINER_READER::decode_flash_block(*s, &block))
             return bad("a flash block is malformed");
-        if (ZOZ_EZIICE_INDEX::lookup_device(block.device_name) == nullptr)
+        // A flash the device index does not know may still be one of the part database's.
+        if (ZOZ_EZIICE_INDEX::lookup_device(block.device_name) == nullptr &&
+            GFPDB_HELPER::get_flash_manager(block.device_name, true, true) == nullptr)
         {
             pgmio_post_error(PGMIO_MSG_UNKNOWN_DEVICE, EPGMIO_UNKNOWN_DEVICE, name, block.device_name);
             return false;
@@ -172,6 +192,13 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         sec.start_address = block.start_address;
         copy_bits(block.data, sec.data);
         bitfield.sec_blocks().push_back(std::move(sec));
+    }
+    for (const PGMIO_SECTION* s : reader.find_all(PGMIO_TAG_NAMED_VALUE))
+    {
+        PGMIO_NAMED_VALUE value;
+        if (!PGMIO_CONTAINER_READER::decode_named_value(*s, &value))
+            return bad("a named header value is malformed");
+        read_layout_value(value, bitfield);
     }
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
         bitfield.option_records().assign(s->payload.begin(), s->payload.end());

@@ -2,6 +2,7 @@
 
 #include "platform/devdb/devdb_flash_cpld.h"
 #include "platform/devdb/devdb_kq1.h"
+#include "platform/devdb/devdb_krn1.h"
 
 #include <fmt/format.h>
 
@@ -62,7 +63,9 @@ std::shared_ptr<const PGMIO_ZEBII_CONSTANTS> zebii_constants_of(DEV_DEVICE_ENUM 
 void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info)
 {
     constexpr unsigned COLUMN_WORDS = 80;
-    constexpr unsigned ROW_WORDS = COLUMN_WORDS + 1;
+    // A device in a socket has no extra word: its rows are the column words alone.
+    const DEV_KQ2_SUPPLY_RECORD* supplies = devdb_get_kq2_supply_record(record.device);
+    const unsigned ROW_WORDS = supplies ? COLUMN_WORDS : COLUMN_WORDS + 1;
     const std::uint32_t block_bits = record.blocks >= 32 ? 0xFFFFFFFFu : (1u << record.blocks) - 1;
     const std::uint32_t extra_bits = record.extra_bits >= 32 ? 0xFFFFFFFFu : (1u << record.extra_bits) - 1;
     auto layout = std::make_shared<PGMIO_PCF_KQ_LAYOUT>();
@@ -74,6 +77,19 @@ void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info
     layout->parameters.flags = record.flags;
     layout->parameters.polarity = static_cast<std::uint16_t>(record.polarity);
     layout->parameters.bulk_erase = static_cast<std::uint16_t>(record.bulk_erase);
+    if (supplies)
+    {
+        const auto mv = [](unsigned value) { return static_cast<std::uint16_t>(value); };
+        layout->parameters.vcc = mv(supplies->vcc);
+        layout->parameters.read_mv = mv(supplies->read);
+        for (unsigned i = 0; i < 2; ++i)
+        {
+            layout->parameters.verify_mv[i] = mv(supplies->verify[i]);
+            layout->parameters.blank_check_mv[i] = mv(supplies->blank_check[i]);
+        }
+        for (unsigned i = 0; i < 4; ++i)
+            layout->parameters.socket_mv[i] = mv(supplies->socket[i]);
+    }
     const unsigned signature_row = record.rows - 1;
     layout->fields.push_back({static_cast<std::uint16_t>(signature_row), 0, 1, 9, 8, 0x10});
     layout->silicon_id_count = 1;
@@ -85,7 +101,11 @@ void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info
     PGMIO_PCF_ISP_DATA& isp = info.isp;
     isp.read_steps.push_back({signature_row, 0, 8, std::vector<std::uint32_t>(8, 0xFF), {}});
     isp.read_steps.push_back({signature_row, 10, 1, {0xFF}, {}});
-    isp.security_lines.push_back({1, 10, 2, {0, 0}, {~block_bits, ~block_bits}});
+    // A device in a socket is secured through a 16-word line of row 1 (every fifth column word).
+    if (supplies)
+        isp.security_lines.push_back({1, 0, 16, std::vector<std::uint32_t>(16, 0), std::vector<std::uint32_t>(16, block_bits)});
+    else
+        isp.security_lines.push_back({1, 10, 2, {0, 0}, {~block_bits, ~block_bits}});
     isp.done_columns.push_back({0, 5, 4, {0, 0, 0, 0}, std::vector<std::uint32_t>(4, ~block_bits)});
     for (unsigned r = 0; r < record.rows; ++r)
     {
@@ -94,13 +114,75 @@ void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info
         row.word_count = ROW_WORDS;
         const bool signature = r == signature_row;
         row.mask_a.assign(ROW_WORDS, signature ? 0 : block_bits);
-        row.mask_a.back() = signature ? 0 : extra_bits;
+        if (!supplies)
+            row.mask_a.back() = signature ? 0 : extra_bits;
         row.mask_b = row.mask_a;
         row.captured.assign(ROW_WORDS, 0);
         if (r >= 2 && !signature)
             row.expected = row.mask_a;
         isp.rows.push_back(std::move(row));
     }
+}
+
+// A KRN1 device's tree: its signature reads, its blocks (every word compared and requested, the
+// forced bits left out of the comparison), its candidates with their id words and pin timing, the
+// descriptors of the id words (characters, then revision) and of the forced bits. The first
+// candidate's record is the one in use.
+void add_krn1_description(const DEV_KRN1_RECORD& record, const PGMIO_PIN_TIMING& socket_timing,
+                          PGMIO_PCF_FILE_INFO& info)
+{
+    constexpr std::uint32_t WORD_MASK = 0xFFFF;
+    constexpr std::uint32_t ID_CHARACTER_MASK = 0xFF;
+    constexpr std::uint32_t FIRST_BLOCK_BIT = 0x800;
+    constexpr unsigned TIMED_GROUPS[] = {2, 3, 11, 12, 13, 15};
+    PGMIO_PCF_KRN1_TREE& tree = info.krn1;
+    unsigned id_words = 0;
+    for (const DEV_KRN1_SIGNATURE_READ& read : record.signature)
+    {
+        tree.signature.push_back({read.command, 0, read.words, std::vector<std::uint32_t>(read.words, ID_CHARACTER_MASK), {}});
+        tree.descriptors.push_back({0, static_cast<std::uint16_t>(id_words), 1, static_cast<std::uint16_t>(read.words), 0, 0x10});
+        id_words += read.words;
+    }
+    const std::uint32_t forced_address = (record.forced_block + 1) * record.block_words - 1;
+    tree.descriptors.push_back({static_cast<std::uint16_t>(record.forced_block), static_cast<std::uint16_t>(forced_address),
+                                1, 1, record.forced_mask, 0x400});
+    for (unsigned b = 0; b < record.blocks; ++b)
+    {
+        PGMIO_PCF_BLOCK block;
+        block.start_address = b * record.block_words;
+        block.word_count = record.block_words;
+        block.device_words.assign(record.block_words, 0);
+        block.request_words.assign(record.block_words, WORD_MASK);
+        block.compare_masks.assign(record.block_words, WORD_MASK);
+        if (b == record.forced_block)
+            block.compare_masks.back() &= ~std::uint32_t{record.forced_mask};
+        // Word 1 of block 0 carries the first-block bit, which the programmer may leave out.
+        if (b == 0)
+            block.compare_masks[1] &= ~FIRST_BLOCK_BIT;
+        tree.blocks.push_back(std::move(block));
+    }
+    for (const DEV_KRN1_CANDIDATE& candidate : record.candidates)
+    {
+        PGMIO_PCF_RECORD description;
+        description.parameters.flags = candidate.flags;
+        description.parameters.polarity = candidate.polarity;
+        description.parameters.program_value = candidate.program_value;
+        description.parameters.block_header = candidate.block_header;
+        description.pin_timing = socket_timing;
+        description.pin_timing.set_word_at(PGMIO_PIN_TIMING::Z_OFFSET, candidate.z_value);
+        for (unsigned group : TIMED_GROUPS)
+        {
+            const std::array<std::size_t, 4>& offsets = *PGMIO_PIN_TIMING::group_offsets(group);
+            description.pin_timing.set_word_at(offsets[0], candidate.group_a);
+            description.pin_timing.set_word_at(offsets[1], candidate.group_a);
+        }
+        tree.candidates.push_back(description);
+        for (char c : candidate.silicon_id)
+            tree.expected_ids.push_back(static_cast<std::uint8_t>(c));
+        tree.expected_ids.push_back(candidate.revision);
+    }
+    if (!tree.candidates.empty())
+        info.set_pcf_record(tree.candidates.front());
 }
 
 struct INDEX
@@ -141,6 +223,9 @@ struct INTERNAL_FLASH_ROW
 };
 
 constexpr INTERNAL_FLASH_ROW k_internal_flash[] = {
+    {"ts1e02", {6, 32, 0x1000, 0}},
+    {"ts1e02", {1, 32, 0x7000, 0x1000}},
+    {"ts1e02", {2, 32, 0x8000, 0x8000}},
     {"zb10s04", {8, 64, 0x4000, 0x4000}},
     {"zb10s04", {6, 64, 0x800, 0}},
     {"zb10s04", {1, 64, 0x1000, 0x8000}},
@@ -219,6 +304,8 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         info.zebii = zebii_constants_of(row.device);
         if (const DEV_KQ1_RECORD* kq1 = devdb_get_kq1_record(row.device))
             add_kq1_description(*kq1, info);
+        if (const DEV_KRN1_RECORD* krn1 = devdb_get_krn1_record(row.device))
+            add_krn1_description(*krn1, info.pin_timing, info);
         info.internal_flash = internal_flash_of(row.name);
         info.cfi_density_class = row.family == DEV_FAMILY_FLASH;
         // Serial configuration flashes are programmed in pages of 256 bytes.

@@ -87,13 +87,20 @@ bool PGMIO_JAM::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
     return true;
 }
 
-bool PGMIO_JAM::create_output_file(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path, bool byte_code) const
+bool PGMIO_JAM::create_output_content(const std::vector<PGM_CHAIN_ELEMENT*>& chain, bool byte_code,
+                                      const std::string& name, std::string* content) const
 {
-    if (chain == nullptr || chain->empty() || byte_code)
+    if (chain.empty() || byte_code)
     {
-        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.text());
+        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, name);
         return false;
     }
+    return create_output_text(chain, content);
+}
+
+bool PGMIO_JAM::create_output_file(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path, bool byte_code) const
+{
     std::string text;
-    return create_output_text(*chain, &text) && pgmio_write_text_file(path, text);
+    return chain != nullptr && create_output_content(*chain, byte_code, path.text(), &text) &&
+           pgmio_write_text_file(path, text);
 }

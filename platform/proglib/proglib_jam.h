@@ -22,4 +22,7 @@ public:
     // written.
     bool create_output_file(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path, bool byte_code) const;
     bool create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, std::string* text) const;
+    // The file's content in memory, for a caller that writes it itself; `name` names it in messages.
+    bool create_output_content(const std::vector<PGM_CHAIN_ELEMENT*>& chain, bool byte_code, const std::string& name,
+                               std::string* content) const;
 };

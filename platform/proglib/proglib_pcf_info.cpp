@@ -1,5 +1,8 @@
 #include "platform/proglib/proglib_pcf_info.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <strings.h>
 
 std::vector<const PGMIO_PCF_FILE_INFO*> PGM_PCF_CONTAINER::get_pcf_file_info(const std::string& name) const
@@ -17,6 +20,14 @@ const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* PGMIO_INTERNAL_FLASH_CONSTANTS::fin
         if (row.block == block)
             return &row;
     return nullptr;
+}
+
+std::string PGMIO_INTERNAL_FLASH_CONSTANTS::get_flash_mapping_text() const
+{
+    std::string text;
+    for (const BLOCK& row : blocks)
+        text += fmt::format("b{} {:08X} {:08X};", row.block, row.start, std::uint64_t(row.size) * 8);
+    return text;
 }
 
 const std::array<std::size_t, 4>* PGMIO_PIN_TIMING::group_offsets(unsigned group)
@@ -64,12 +75,54 @@ void PGMIO_PCF_INFO::load_rows(const std::uint8_t* bytes, std::uint64_t n_bits)
     }
 }
 
+void PGMIO_PCF_INFO::load_blocks(const std::uint8_t* bytes, std::uint64_t n_bits)
+{
+    const std::uint64_t n_bytes = n_bits / 8;
+    for (PGMIO_PCF_FILE_INFO& entry : entries)
+        for (PGMIO_PCF_BLOCK& block : entry.krn1.blocks)
+        {
+            const std::uint64_t first_byte = std::uint64_t{block.start_address} * 2;
+            block.file_words.clear();
+            if (first_byte >= n_bytes)
+                continue;
+            block.file_words.assign(block.word_count, 0xFFFF);
+            for (std::uint32_t w = 0; w < block.word_count && first_byte + 2 * w + 1 < n_bytes; ++w)
+                block.file_words[w] = bytes[first_byte + 2 * w] | std::uint32_t{bytes[first_byte + 2 * w + 1]} << 8;
+        }
+}
+
+namespace
+{
+// A KRN1 image: every block's file words at its address, erased (0xFF) where a block has none.
+std::vector<std::uint8_t> krn1_image(const std::vector<PGMIO_PCF_BLOCK>& blocks)
+{
+    std::uint64_t n_words = 0;
+    for (const PGMIO_PCF_BLOCK& block : blocks)
+        n_words = std::max<std::uint64_t>(n_words, std::uint64_t{block.start_address} + block.word_count);
+    std::vector<std::uint8_t> image(n_words * 2, 0xFF);
+    for (const PGMIO_PCF_BLOCK& block : blocks)
+        for (std::size_t w = 0; w < block.file_words.size(); ++w)
+        {
+            const std::size_t at = (std::size_t{block.start_address} + w) * 2;
+            image[at] = static_cast<std::uint8_t>(block.file_words[w]);
+            image[at + 1] = static_cast<std::uint8_t>(block.file_words[w] >> 8);
+        }
+    return image;
+}
+} // namespace
+
 std::vector<std::uint8_t> PGMIO_PCF_INFO::svf_update_tree(unsigned index, std::uint64_t& n_bits) const
 {
     std::vector<std::uint8_t> image;
     n_bits = 0;
     if (index >= entries.size())
         return image;
+    if (!entries[index].krn1.blocks.empty())
+    {
+        image = krn1_image(entries[index].krn1.blocks);
+        n_bits = std::uint64_t{image.size()} * 8;
+        return image;
+    }
     for_each_image_bit(entries[index].isp.rows, [&](std::size_t r, std::size_t w, unsigned b) {
         if (n_bits % 8 == 0)
             image.push_back(0);

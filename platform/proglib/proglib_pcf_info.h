@@ -79,6 +79,15 @@ struct PGMIO_PCF_PARAMETERS
     std::uint16_t vcc = 0;             // mV
     std::uint16_t polarity = 0;
     std::uint16_t bulk_erase = 0;
+    std::uint16_t program_value = 0;   // KRN1: the programming value the cable sets ("H")
+    std::uint16_t block_header = 0;    // KRN1: sent with every block
+    // In-socket product-term CPLDs: read voltages (mV) of a single read, of verify after
+    // programming and of blank-check (the second of each from row 89 on, 0: none), and the
+    // adapter's four supply values at identification.
+    std::uint16_t read_mv = 0;
+    std::uint16_t verify_mv[2] = {0, 0};
+    std::uint16_t blank_check_mv[2] = {0, 0};
+    std::uint16_t socket_mv[4] = {0, 0, 0, 0};
 };
 
 struct PGMIO_PCF_READ_STEP
@@ -132,6 +141,51 @@ struct PGMIO_PCF_KQ_LAYOUT
     std::uint32_t get_gia_mask(unsigned j) const { return j < gia_masks.size() ? gia_masks[j] : 0; }
 };
 
+// ---- KRN1 configuration devices: signature reads, blocks and candidate descriptions ----
+//
+// Words are 16-bit values kept in 32-bit words; block b's words are bytes 2w, 2w + 1 (low byte
+// first) of the configuration data from its start word address on.
+
+struct PGMIO_PCF_SIGNATURE_ITEM
+{
+    std::uint32_t command = 0;
+    std::uint32_t start_address = 0;
+    std::uint32_t word_count = 0;
+    std::vector<std::uint32_t> masks;   // one per word
+    std::vector<std::uint32_t> words;   // as read
+};
+
+struct PGMIO_PCF_BLOCK
+{
+    std::uint32_t start_address = 0;    // word address
+    std::uint32_t word_count = 0;       // W
+    std::vector<std::uint32_t> file_words;     // empty: a block the file has no data for
+    std::vector<std::uint32_t> device_words;   // as read back
+    std::vector<std::uint32_t> request_words;  // sent with a read request
+    std::vector<std::uint32_t> compare_masks;
+
+    bool has_file_words() const { return !file_words.empty(); }
+};
+
+// One description of the silicon a KRN1 device may be: its parameter record and the pin timing
+// that goes with it.
+struct PGMIO_PCF_RECORD
+{
+    PGMIO_PCF_PARAMETERS parameters;
+    PGMIO_PIN_TIMING pin_timing;
+};
+
+struct PGMIO_PCF_KRN1_TREE
+{
+    std::vector<PGMIO_PCF_SIGNATURE_ITEM> signature;
+    std::vector<PGMIO_PCF_BLOCK> blocks;
+    std::vector<PGMIO_PCF_RECORD> candidates;
+    std::vector<std::uint16_t> expected_ids;   // the id words of every candidate, one after another
+    // Type 0x10: silicon-ID words (first_row: first block, row_count: block count); exactly 0x400:
+    // bits forced after a read.
+    std::vector<PGMIO_PCF_FIELD> descriptors;
+};
+
 // The internal flash of a flash FPGA, by block: the width of the flash words in bits, the block's
 // size in bytes and its byte address in the flash (and in the programming image).
 class PGMIO_INTERNAL_FLASH_CONSTANTS
@@ -149,6 +203,9 @@ public:
     // False when the device has no such block.
     bool get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const;
     const BLOCK* find(unsigned block) const;
+    // Where an image read back from the flash holds each block: "bN start size;" per block in
+    // table order, start in bytes and size in bits as eight hexadecimal digits.
+    std::string get_flash_mapping_text() const;
 };
 
 class PGMIO_PCF_FILE_INFO
@@ -168,9 +225,20 @@ public:
     std::shared_ptr<const PGMIO_PCF_KQ_LAYOUT> kq;
     PGMIO_PCF_ISP_DATA isp;
     PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
+    // KRN1 devices only (the element's own copy), and the parameter record in use.
+    PGMIO_PCF_KRN1_TREE krn1;
+    PGMIO_PCF_PARAMETERS record;
     bool cfi_density_class = false;     // a flash density class: it lists the CFI flashes of its size
 
     std::uint32_t get_pcf_parameters() const { return parameters; }
+    // The parameter record in use with its pin timing; setting it changes the flags and the timing too.
+    PGMIO_PCF_RECORD get_pcf_record() const { return {record, pin_timing}; }
+    void set_pcf_record(const PGMIO_PCF_RECORD& value)
+    {
+        record = value.parameters;
+        parameters = value.parameters.flags;
+        pin_timing = value.pin_timing;
+    }
     // The CFI flashes of a density class (empty for any other device).
     std::vector<PGMIO_CFI_CONSTANTS> get_cfi_constants_list() const;
     // The NAND flashes of a density class (empty for any other device).
@@ -210,6 +278,9 @@ public:
     // configuration data (each row's bits in word order, the bits of mask A of each word in
     // ascending order); svf_update_tree gives the image back from entry `index`'s rows.
     void load_rows(const std::uint8_t* bytes, std::uint64_t n_bits);
+    // KRN1 devices: every block the data reaches takes its file words (0xFFFF past the data's end);
+    // the others have none. svf_update_tree gives the image back from the blocks' file words.
+    void load_blocks(const std::uint8_t* bytes, std::uint64_t n_bits);
     std::vector<std::uint8_t> svf_update_tree(unsigned index, std::uint64_t& n_bits) const;
     unsigned get_current_index() const { return m_current_index; }
     void set_current_index(unsigned index) { m_current_index = index; }

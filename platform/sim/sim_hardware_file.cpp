@@ -4,6 +4,8 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/devdb/devdb_nand.h"
 #include "platform/sim/models/sim_debug_hub.h"
+#include "platform/sim/models/sim_kq2_socket.h"
+#include "platform/sim/models/sim_krn1.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_socket_adapter.h"
 
@@ -183,6 +185,16 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"sfl", "grant_after", 1000000},
     {"sfl", "never_grant", 1},
     {"sfl", "multi_io", 1},
+    {"sfl", "protocol", 4},
+    {"pr_ip", "base", 0xFFFF},
+    {"pr_ip", "regions", 0xFFFF},
+    {"pr_ip", "internal_host", 1},
+    {"pr_ip", "enhanced", 1},
+    {"pr_ip", "ready_clocks", U32_MAX},
+    {"pr_ip", "never_ready", 1},
+    {"pr_ip", "resets_needed", 1000},
+    {"pr_ip", "stale", 1},
+    {"pr_ip", "fifo_clocks", U32_MAX},
 };
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)
@@ -263,7 +275,10 @@ private:
             return parse_node(world, tokens);
         if (tokens[0].text == "adapter" && !tokens[0].quoted)
             return parse_adapter(world, tokens);
-        return fail("unknown statement '" + tokens[0].text + "' (expected cable, device, active_serial, node or adapter)");
+        if (tokens[0].text == "socket_device" && !tokens[0].quoted)
+            return parse_socket_device(world, tokens);
+        return fail("unknown statement '" + tokens[0].text +
+                    "' (expected cable, device, active_serial, node, adapter or socket_device)");
     }
 
     bool split_pair(const TOKEN& token, std::string& key, std::string& value)
@@ -415,6 +430,49 @@ private:
         if (!adapter)
             return fail(fault);
         cable.set_parameter_target(std::move(adapter));
+        return true;
+    }
+
+    // A device behind the adapter of the last cable: "socket_device KIND key=value..." (the keys in
+    // the model's header).
+    bool parse_socket_device(SIM_WORLD& world, const std::vector<TOKEN>& tokens)
+    {
+        struct KIND
+        {
+            const char* name;
+            std::unique_ptr<SIM_PARAMETER_TARGET> (*create)(const std::map<std::string, std::string>&, std::string&);
+        };
+        static const KIND kinds[] = {
+            {"krn1", [](const std::map<std::string, std::string>& options, std::string& fault) -> std::unique_ptr<SIM_PARAMETER_TARGET> {
+                 return SIM_KRN1_DEVICE::from_options(options, fault);
+             }},
+            {"kq2", [](const std::map<std::string, std::string>& options, std::string& fault) -> std::unique_ptr<SIM_PARAMETER_TARGET> {
+                 return SIM_KQ2_SOCKET_DEVICE::from_options(options, fault);
+             }},
+        };
+        auto* adapter = world.cable_count() == 0
+                            ? nullptr
+                            : dynamic_cast<SIM_SOCKET_ADAPTER*>(world.cable(world.cable_count() - 1).parameter_target());
+        if (!adapter)
+            return fail("a socket device needs an adapter line before it");
+        if (adapter->device())
+            return fail("the adapter holds a device already");
+        if (tokens.size() < 2)
+            return fail("a socket device needs a kind");
+        const KIND* kind = nullptr;
+        for (const KIND& row : kinds)
+            if (tokens[1].text == row.name)
+                kind = &row;
+        if (!kind)
+            return fail("unknown socket device kind '" + tokens[1].text + "'");
+        std::map<std::string, std::string> options;
+        if (!options_of(std::vector<TOKEN>(tokens.begin() + 1, tokens.end()), options))
+            return false;
+        std::string fault;
+        std::unique_ptr<SIM_PARAMETER_TARGET> device = kind->create(options, fault);
+        if (!device)
+            return fail(fault);
+        adapter->set_device(std::move(device));
         return true;
     }
 

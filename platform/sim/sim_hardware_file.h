@@ -20,7 +20,9 @@
 // An active_serial line puts a serial flash on the last cable's active-serial header
 // ("active_serial flash=KRNQ256 status=0x1C"; the keys in models/sim_serial_flash.h).
 // An adapter line puts an in-socket programming adapter on the last cable, which needs feature 0x4
-// ("adapter id=0x21 socket=device open=18"; the keys in models/sim_socket_adapter.h).
+// ("adapter id=0x21 socket=device open=18"; the keys in models/sim_socket_adapter.h). A socket_device
+// line puts a device without a JTAG port in that adapter ("socket_device krn1 name=krn1c4"; the
+// keys in the model's header, models/sim_krn1.h).
 //
 // The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
 // world is used. A file that cannot be read or parsed is refused with a message naming the file, the

@@ -110,6 +110,8 @@ const std::vector<unsigned char>* SIM_CABLE::byte_parameter(const std::string& n
 
 bool SIM_CABLE::exchange(const std::string& name, std::vector<unsigned char>& buffer) const
 {
+    if (m_parameter_target && m_parameter_target->exchange(name, buffer))
+        return true;
     return m_exchange && m_exchange(name, buffer);
 }
 

@@ -86,6 +86,14 @@ public:
     virtual void on_byte_parameter(const std::string& name, const std::vector<unsigned char>& bytes) = 0;
     // True when the target answers the read; false leaves it to the cable's stored value.
     virtual bool read_parameter(const std::string& name, unsigned long& value) = 0;
+    // A byte exchange (hwl_get_parameter with a buffer): true when the target answers it, the
+    // answer left in the buffer.
+    virtual bool exchange(const std::string& name, std::vector<unsigned char>& buffer)
+    {
+        (void)name;
+        (void)buffer;
+        return false;
+    }
     // The target as a line of the hardware description file.
     virtual std::string describe() const = 0;
 };

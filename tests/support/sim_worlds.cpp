@@ -2,6 +2,7 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/sim_hardware_file.h"
 
 SIM_DEVICE_DESCRIPTION sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
                          std::map<std::string, std::string> options)
@@ -76,4 +77,26 @@ SIM_SRAM_FPGA& sim_add_hub_cable(SIM_WORLD& world, unsigned loopback_nodes)
         fpga.debug_hub()->add_node(sim_create_hub_node(node));
     }
     return fpga;
+}
+
+SIM_HUB_NODE& sim_install_hub_node(const std::string& node_line, DHUB_HUB& hub, DHUB_NODE& node)
+{
+    const std::string cable = "USB-Zapline [USB-0]";
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text("cable \"" + cable + "\" pid=0x6001 features=0x1\n"
+                                                               "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" +
+                                                                   node_line + "\n",
+                                                               error);
+    if (!world)
+        throw std::runtime_error("hardware description refused: " + error.message);
+    SIM_TAP_DEVICE& device = world->cable(0).chain().device(0);
+    sim_configure_fpga(dynamic_cast<SIM_SRAM_FPGA&>(device));
+    SIM_HUB_NODE& model = device.debug_hub()->node(0);
+    sim_install_world(std::move(world));
+    unsigned count = 0;
+    const char* const* names = nullptr;
+    EXPECT_EQ(DHUB_OK, dhub_get_device(cable.c_str(), &count, &names));
+    EXPECT_EQ(DHUB_OK, dhub_hub_open(cable.c_str(), names[0], &hub));
+    EXPECT_EQ(DHUB_OK, dhub_node_open(hub, 0, &node));
+    return model;
 }

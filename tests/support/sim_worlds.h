@@ -2,6 +2,7 @@
 // builders for the chains tests use most.
 #pragma once
 
+#include "platform/debughub/debughub_api.h"
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/sim_world.h"
 
@@ -44,3 +45,10 @@ void sim_configure_fpga(SIM_SRAM_FPGA& fpga);
 // FPGA ar5c10 behind it, whose hub carries the given loop-back nodes (types 5, 6, ...: node n has
 // type 5 + n, version 3, instance n). The FPGA is not configured.
 SIM_SRAM_FPGA& sim_add_hub_cable(SIM_WORLD& world, unsigned loopback_nodes);
+
+class SIM_HUB_NODE;
+// Installs the world of "USB-Zapline [USB-0]" with the SRAM FPGA ar5c10 whose debug hub carries the
+// node of `node_line` (a hardware description line), configures the FPGA so that its hub answers,
+// and opens the hub and that node through the debug-hub client (the caller closes the hub). The
+// node's model; the test fails when the line is refused.
+SIM_HUB_NODE& sim_install_hub_node(const std::string& node_line, DHUB_HUB& hub, DHUB_NODE& node);

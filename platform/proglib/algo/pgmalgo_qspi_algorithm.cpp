@@ -26,6 +26,12 @@ protected:
             if (!ok || !closed)
                 return false;
         }
+        // Asked to, the device configures from the image just programmed (the first flash's start).
+        if ((flags & PGMALGO_FLAG_INITIATE_CONFIG) && (flags & PGMALGO_FLAG_PROGRAM) && e.get_flash_info_count() != 0) {
+            const uint64_t start = e.get_flash_info(0)->get_start_address();
+            if (!mailbox(sdm_mbox::RSU_UPDATE, {uint32_t(start), uint32_t(start >> 32)}))
+                return false;
+        }
         report_progress(100);
         return true;
     }

@@ -91,13 +91,16 @@ PGMALGO_ENGINE_TYPE engine_type_of_name(const std::string& name)
 // The library's algorithms serve SDM devices: a family that the device database knows to be
 // configured another way (over JTAG into SRAM, ...) has none. Prefixes that name no family
 // ("GENERIC") are served.
-bool family_served(const std::string& base_key)
+// The internal configuration flash is served only for families that have one.
+bool family_served(const std::string& base_key, PGMALGO_ENGINE_TYPE engine_type)
 {
     const std::string prefix = base_key.substr(0, base_key.find(':'));
     for (int code = DEV_FAMILY_NONE + 1; code < DEV_FAMILY_LIMIT; ++code) {
         const auto family = static_cast<DEV_FAMILY_ENUM>(code);
         if (!prefix.empty() && dstr_get_debug_string(family) == prefix)
-            return DEV_FAMILY_MANAGER::test_trait_of(family, DEV_TRAIT_SDM);
+            return DEV_FAMILY_MANAGER::test_trait_of(family, DEV_TRAIT_SDM) &&
+                   (engine_type != PGMALGO_ENGINE_INTERNAL_CONFIG ||
+                    DEV_FAMILY_MANAGER::test_trait_of(family, DEV_TRAIT_INTERNAL_CONFIG_FLASH));
     }
     return true;
 }
@@ -108,7 +111,7 @@ void PGMALGO::gen_operation_keys(uint32_t flags, const std::string& base_key, PG
                                  std::map<std::string, PGMALGO_ENGINE_TYPE>* keys)
 {
     const ENGINE_ROW* row = engine_row(engine_type);
-    if (!keys || !row || !family_served(base_key))
+    if (!keys || !row || !family_served(base_key, engine_type))
         return;
     // A device-information read has no operation of its own in the mask it is registered with.
     if (engine_type == PGMALGO_ENGINE_DEVICE_INFO && flags != 0)

@@ -46,6 +46,8 @@ enum PGMALGO_FLAG : uint32_t {
     PGMALGO_FLAG_ERASE = 0x20,
     PGMALGO_FLAG_ISP_CLAMP = 0x40,
     PGMALGO_FLAG_SECURE = 0x100,
+    PGMALGO_FLAG_FAMILY_FLAG2 = 0x20000,   // the device family's second SDM flag
+    PGMALGO_FLAG_VAB = 0x40000,            // the design supports verified-authority boot
     PGMALGO_FLAG_SKIP_CONF_DONE_CHECK = 0x1000000,
     PGMALGO_FLAG_INITIATE_CONFIG = 0x2000000,
     PGMALGO_FLAG_SDM_ONLY = 0x4000000,

@@ -12,38 +12,23 @@ namespace {
 BITASM_OPTIONS_PARSER s_parse = nullptr;
 BITASM_OPTIONS_RELEASER s_release = nullptr;
 
-enum NAMED_VALUE_KIND : uint8_t
-{
-    NAMED_FLAG = 0,
-    NAMED_INTEGER = 1,
-    NAMED_BYTES = 2,
-};
-
 bool decode_named_value(const PGMIO_SECTION& section, BITASM_SOF_DEVICE_INFO& info)
 {
-    const auto payload = section.payload;
-    if (payload.size() < 2 || payload[1] == 0 || payload.size() < std::size_t(2) + payload[1])
+    PGMIO_NAMED_VALUE value;
+    if (!PGMIO_CONTAINER_READER::decode_named_value(section, &value))
         return false;
-    const std::string name(payload.begin() + 2, payload.begin() + 2 + payload[1]);
-    const auto value = payload.subspan(std::size_t(2) + payload[1]);
-    switch (payload[0]) {
-    case NAMED_FLAG:
-        if (value.size() != 1 || value[0] > 1)
-            return false;
-        info.named_flags[name] = value[0] == 1;
-        return true;
-    case NAMED_INTEGER:
-        if (value.size() != 4)
-            return false;
-        info.named_ints[name] = int32_t(uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 |
-                                        uint32_t(value[3]) << 24);
-        return true;
-    case NAMED_BYTES:
-        info.named_bytes[name].assign(value.begin(), value.end());
-        return true;
-    default:
-        return false;
+    switch (value.kind) {
+    case PGMIO_NAMED_FLAG:
+        info.named_flags[value.name] = value.number == 1;
+        break;
+    case PGMIO_NAMED_INTEGER:
+        info.named_ints[value.name] = value.number;
+        break;
+    case PGMIO_NAMED_BYTES:
+        info.named_bytes[value.name].assign(value.bytes.begin(), value.bytes.end());
+        break;
     }
+    return true;
 }
 
 std::string lower_case(std::string text)

@@ -1,5 +1,7 @@
 #include "platform/sim/models/sim_npfl_node.h"
 
+#include <vector>
+
 namespace
 {
 constexpr unsigned INFO_BITS = 17;
@@ -16,7 +18,12 @@ enum MODE : uint32_t
     DATA_OUT = 19,
     COMMAND = 20,
     ADDRESS = 21,
+    HEADER = 22,
 };
+
+constexpr unsigned UNIT_WORDS = 512;
+constexpr unsigned GROUP_WORDS = 32;
+constexpr unsigned GROUPS = UNIT_WORDS / GROUP_WORDS;
 
 const DEV_NAND_PART& part_of(const SIM_HUB_NODE_DESCRIPTION& description)
 {
@@ -38,7 +45,15 @@ SIM_NPFL_NODE::SIM_NPFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
     m_data_in_register = std::make_unique<SIM_REGISTER>(
         width, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) { m_flash->write_word(static_cast<uint16_t>(bits.value())); });
     m_data_out_register =
-        std::make_unique<SIM_REGISTER>(width, [this, width] { return SIM_BITS::from_value(m_flash->read_word(), width); });
+        std::make_unique<SIM_REGISTER>(width, [this, width] {
+            ++m_words_read;
+            return SIM_BITS::from_value(m_flash->read_word(), width);
+        });
+    m_header_register = std::make_unique<SIM_REGISTER>(8, [this] {
+        if (m_header_byte % 4 == 0)
+            m_header = page_header();
+        return SIM_BITS::from_value((m_header >> (8 * (m_header_byte++ % 4))) & 0xFF, 8);
+    });
     m_command_register = std::make_unique<SIM_REGISTER>(
         width, SIM_REGISTER::CAPTURE{}, [this, low_byte](const SIM_BITS& bits) { m_flash->command(low_byte(bits)); });
     m_address_register = std::make_unique<SIM_REGISTER>(
@@ -54,9 +69,32 @@ uint32_t SIM_NPFL_NODE::info() const
            (m_granted ? INFO_GRANTED : 0);
 }
 
-void SIM_NPFL_NODE::on_ir(uint32_t instruction)
+void SIM_NPFL_NODE::on_ir(uint32_t)
 {
     ++m_instruction_loads;
+    m_header_byte = 0;
+}
+
+uint32_t SIM_NPFL_NODE::page_header()
+{
+    const uint32_t page_words = m_flash->part().page_words();
+    const uint16_t ones = m_flash->part().bus_width == 16 ? 0xFFFF : 0xFF;
+    // Per group: 1 all ones, 0 all zeros, -1 mixed, over every unit seen so far.
+    std::vector<int> state(GROUPS, -2);
+    for (uint32_t w = 0; w < page_words; ++w) {
+        const uint16_t word = m_flash->read_word();
+        const int value = word == ones ? 1 : word == 0 ? 0 : -1;
+        int& group = state[(w % UNIT_WORDS) / GROUP_WORDS];
+        group = group == -2 || group == value ? value : -1;
+    }
+    uint32_t header = 0;
+    for (unsigned g = 0; g < GROUPS && page_words >= UNIT_WORDS; ++g) {
+        if (state[g] < 0)
+            continue;
+        const unsigned flag = 7 - g % 4;
+        header |= (1u << flag | unsigned(state[g]) << (flag - 4)) << (8 * (g / 4));
+    }
+    return header;
 }
 
 SIM_DATA_REGISTER& SIM_NPFL_NODE::on_dr()
@@ -67,6 +105,7 @@ SIM_DATA_REGISTER& SIM_NPFL_NODE::on_dr()
     case DATA_OUT: return *m_data_out_register;
     case COMMAND: return *m_command_register;
     case ADDRESS: return *m_address_register;
+    case HEADER: return *m_header_register;
     default: return *m_idle_register;
     }
 }

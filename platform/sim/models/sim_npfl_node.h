@@ -7,6 +7,11 @@
 //   18  data input: one bus word per update, a write cycle of the flash
 //   19  data output: one bus word per capture, a read cycle of the flash
 //   20  command latch, 21 address latch: one bus word per update
+//   22  page header (read, four 8-bit shifts h0..h3): the loader reads the page set up for reading
+//       (leaving the flash at its spare area) and summarises it in g = h0 | h1 << 8 | ...: for the
+//       32-word groups 4k..4k+3 of every 512-word unit, bits 7..4 of byte k say the group is uniform
+//       and bits 3..0 its value (1: 0xFF words, 0: zero words). A group counts as uniform only
+//       when it is, with the same value, in every unit of the page.
 //
 //   node npfl type=12 version=1 part=VN128S08 rba=16 grant=1
 #pragma once
@@ -33,19 +38,27 @@ public:
     uint32_t info() const;
     // Instructions the node has been given (each costs a scan).
     unsigned long instruction_loads() const { return m_instruction_loads; }
+    // Data-output words read (each costs a scan).
+    unsigned long words_read() const { return m_words_read; }
 
 protected:
     void on_ir(uint32_t instruction) override;
 
 private:
+    uint32_t page_header();
+
     std::unique_ptr<SIM_NAND_FLASH> m_flash;
     uint32_t m_rba_units;
     bool m_granted;
     unsigned long m_instruction_loads = 0;
+    unsigned long m_words_read = 0;
+    uint32_t m_header = 0;
+    unsigned m_header_byte = 0;
     std::unique_ptr<SIM_REGISTER> m_idle_register;
     std::unique_ptr<SIM_REGISTER> m_info_register;
     std::unique_ptr<SIM_REGISTER> m_data_in_register;
     std::unique_ptr<SIM_REGISTER> m_data_out_register;
     std::unique_ptr<SIM_REGISTER> m_command_register;
     std::unique_ptr<SIM_REGISTER> m_address_register;
+    std::unique_ptr<SIM_REGISTER> m_header_register;
 };

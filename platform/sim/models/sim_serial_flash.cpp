@@ -30,6 +30,7 @@ constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
     {"KRNQ1024", 0x20, 0xBC, 0x21, NO_ID, 0x8000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
     {"N25Q128", 0x20, 0xBA, 0x18, NO_ID, 0x1000000, 0x10000, 256, true, false, false, false, 0x5C, 0x00},
     {"N25Q256", 0x20, 0xBA, 0x19, NO_ID, 0x2000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
+    {"S25FL064", 0x01, 0x02, 0x17, NO_ID, 0x800000, 0x10000, 256, false, true, false, false, 0x3C, 0x00},
     {"S25FL256S", 0x01, 0x02, 0x19, NO_ID, 0x2000000, 0x10000, 256, false, true, false, true, 0x1C, 0x00},
     {"UNKNOWN", 0xC8, 0x99, 0x99, NO_ID, 0x200000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
 };
@@ -152,9 +153,31 @@ void SIM_SERIAL_FLASH::as_command(const unsigned char* command, unsigned command
         return;
     const COMMAND view{command, command_bits / 8, answer, answer ? answer_bytes : 0};
     ++m_counts[command[0]];
+    if (m_protocol_width == 1)
+        run(view);
+}
+
+void SIM_SERIAL_FLASH::multi_io_command(const unsigned char* command, unsigned command_bits, unsigned width)
+{
+    constexpr uint8_t WRITE_ENHANCED_VOLATILE_CONFIG = 0x61;
+    constexpr uint8_t MULTI_IO_DISABLED = 0xC0;
+    if (!command || command_bits < 8 || width != m_protocol_width)
+        return;
+    const COMMAND view{command, command_bits / 8, nullptr, 0};
+    ++m_counts[command[0]];
+    if (command[0] == WRITE_ENHANCED_VOLATILE_CONFIG && view.n_bytes > 1) {
+        if (writable(false) && (command[1] & MULTI_IO_DISABLED) == MULTI_IO_DISABLED)
+            m_protocol_width = 1;
+        return;
+    }
+    run(view);
+}
+
+void SIM_SERIAL_FLASH::run(const COMMAND& command)
+{
     for (const OPCODE& entry : OPCODES)
-        if (entry.opcode == command[0]) {
-            (this->*entry.handler)(view);
+        if (entry.opcode == command.bytes[0]) {
+            (this->*entry.handler)(command);
             return;
         }
 }

@@ -24,6 +24,11 @@
 // commands: reads answer 0xFF and program and erase do nothing. Writing the register takes
 // effect at once in this model.
 //
+// "Left in a multi-I/O protocol": a part whose volatile protocol is dual or quad (protocol width 2
+// or 4) ignores single-line commands altogether; it takes commands only over its own number of
+// lines (multi_io_command), and an enhanced volatile configuration write (0x61) with its quad and
+// dual disable bits (7, 6) set brings it back to single-line commands.
+//
 // In the hardware description file, after the cable line:
 //   active_serial flash=KRNQ256 [size=BYTES] [status=0x1C] [config=0x82] [nvcr=0xFFF7] [stays_busy=1]
 //                 [stuck_quad=1] [busy_reads=N]
@@ -69,6 +74,8 @@ public:
     void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
                     unsigned answer_bits) override;
     std::string as_description() const override;
+    // A command clocked over `width` data lines (2 or 4); heard only in that protocol.
+    void multi_io_command(const unsigned char* command, unsigned command_bits, unsigned width);
 
     const SIM_SERIAL_FLASH_PART& part() const { return m_part; }
     std::vector<uint8_t>& memory() { return m_memory; }
@@ -91,6 +98,9 @@ public:
     void set_nv_config(uint16_t value) { m_nv_config = value; }
     void set_stays_busy(bool on) { m_stays_busy = on; }
     void set_busy_reads(unsigned reads) { m_busy_after_write = reads; }
+    // 1: single-line commands; 2 or 4: left in dual or quad protocol.
+    void set_protocol_width(unsigned width) { m_protocol_width = width; }
+    unsigned protocol_width() const { return m_protocol_width; }
 
 private:
     struct COMMAND
@@ -134,6 +144,7 @@ private:
     void exit_four_byte(const COMMAND&);
     void write_bank_register(const COMMAND&);
     void read_from(const COMMAND& command, unsigned data_offset);
+    void run(const COMMAND& command);
     void program_byte(uint32_t address, uint8_t value);
 
     const SIM_SERIAL_FLASH_PART& m_part;
@@ -150,5 +161,6 @@ private:
     bool m_stays_busy = false;
     bool m_busy_for_ever = false;
     unsigned m_refused = 0;
+    unsigned m_protocol_width = 1;
     std::map<uint8_t, unsigned> m_counts;
 };

@@ -9,6 +9,20 @@ constexpr uint32_t ACCESS_REQUEST = 0xFFF;
 constexpr uint32_t LEGACY_ACCESS_REQUEST = 2;
 constexpr uint32_t CONTROL_REGISTER = 0xA00;
 constexpr uint32_t ADDRESS_MODE = 273;
+constexpr uint32_t PIN_SEQUENCE = 0xAAA;
+constexpr uint32_t LOAD_OPCODE = 1;
+constexpr uint32_t SPEED_PROGRAM = 65;
+constexpr uint32_t SPEED_READ_FIRST = 9;
+constexpr uint32_t SPEED_READ = 129;
+constexpr uint32_t SPEED_CRCS = 137;
+constexpr unsigned CRC_BITS = 8192;
+constexpr unsigned SPEED_PAGE_BYTES = 256;
+constexpr uint32_t LEGACY_WINDOW_START = 2;
+constexpr uint32_t LEGACY_WINDOW_END = 4;
+constexpr uint32_t LEGACY_STREAM = 8;
+constexpr unsigned WINDOW_BITS = 27;
+constexpr unsigned PIN_BITS = 5;
+constexpr uint8_t PINS_DESELECTED = 0x1F;
 constexpr uint8_t GATE_OPEN = 0xA5;
 constexpr uint8_t GATE_CLOSED = 0x00;
 
@@ -22,9 +36,9 @@ struct LOAD
 // 256-byte page, the largest page the loader's command register holds.
 constexpr unsigned PAGE_FRAME_BITS = 8 * (4 + 256);
 constexpr LOAD k_loads[] = {
-    {1, 8}, {2, 40}, {4, PAGE_FRAME_BITS}, {8, PAGE_FRAME_BITS}, {11, 24}, {256, 16}, {1024, 32},
+    {1, 8}, {2, 40}, {4, PAGE_FRAME_BITS}, {8, PAGE_FRAME_BITS}, {10, 48}, {11, 24}, {256, 16}, {1024, 32},
 };
-constexpr uint32_t k_executes[] = {16, 27, 32, 64, 128, 512, 2048};
+constexpr uint32_t k_executes[] = {16, 26, 27, 32, 64, 128, 512, 2048};
 
 // Read commands: opcode, command bytes before the answer (address bytes added where marked).
 struct READ_COMMAND
@@ -37,6 +51,9 @@ constexpr READ_COMMAND k_reads[] = {
     {0xAB, 4, false}, {0x9F, 1, false}, {0x05, 1, false}, {0x70, 1, false}, {0x35, 1, false},
     {0xB5, 1, false}, {0x85, 1, false}, {0x65, 1, false}, {0x03, 1, true},  {0x0B, 2, true},
 };
+
+// With the address-mode bit set, the 32-bit command register takes an opcode and four address bytes.
+constexpr uint32_t LOAD_COMMAND_32 = 1024;
 
 const LOAD* find_load(uint32_t instruction)
 {
@@ -53,6 +70,15 @@ const READ_COMMAND* find_read(uint8_t opcode)
 {
     auto found = std::find_if(std::begin(k_reads), std::end(k_reads), [&](const READ_COMMAND& r) { return r.opcode == opcode; });
     return found == std::end(k_reads) ? nullptr : found;
+}
+
+uint8_t reverse_byte(uint8_t byte)
+{
+    uint8_t out = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (byte >> i & 1)
+            out = uint8_t(out | 0x80u >> i);
+    return out;
 }
 
 unsigned clamp_option(unsigned long long value, unsigned low, unsigned high)
@@ -72,8 +98,24 @@ public:
     {
         const uint32_t instruction = m_node.instruction();
         m_executed_bits = 0;
-        if (const LOAD* load = find_load(instruction); load && !m_node.legacy()) {
-            m_shift = SIM_BITS(load->frame_bits);
+        m_streaming = false;
+        if (m_node.legacy() && (instruction == LEGACY_WINDOW_START || instruction == LEGACY_WINDOW_END)) {
+            m_shift = SIM_BITS(WINDOW_BITS);
+        } else if (m_node.legacy() && instruction == LEGACY_STREAM) {
+            m_streaming = true;
+            m_node.begin_stream();
+        } else if (instruction == PIN_SEQUENCE) {
+            m_shift = SIM_BITS(PIN_BITS);
+        } else if (m_node.speed_mode() && (instruction == SPEED_PROGRAM || instruction == SPEED_READ_FIRST)) {
+            if (instruction == SPEED_PROGRAM)
+                m_node.run_speed_program();
+            m_shift = SIM_BITS(m_node.data_register_bits());
+        } else if (m_node.speed_mode() && instruction == SPEED_READ) {
+            m_shift = m_node.run_speed_read();
+        } else if (m_node.speed_mode() && instruction == SPEED_CRCS) {
+            m_shift = m_node.page_crcs();
+        } else if (const LOAD* load = find_load(instruction); load && !m_node.legacy()) {
+            m_shift = SIM_BITS(m_node.load_bits(load->instruction, load->frame_bits));
         } else if (is_execute(instruction)) {
             m_executed_bits = unsigned(m_node.m_pending.size());
             m_shift = m_node.run_pending();
@@ -83,12 +125,38 @@ public:
             m_shift = SIM_BITS(1);
         }
     }
-    void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_shift, in, out); }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override
+    {
+        if (m_streaming)
+            m_node.stream(in, out);
+        else
+            sim_shift_through(m_shift, in, out);
+    }
     void update() override
     {
         const uint32_t instruction = m_node.instruction();
-        if (const LOAD* load = find_load(instruction); load && !m_node.legacy())
-            m_node.latch(m_shift, load->frame_bits);
+        if (m_streaming)
+            return;
+        if (m_node.legacy() && instruction == LEGACY_WINDOW_START)
+            m_node.m_window_start = uint32_t(m_shift.get_bits(0, WINDOW_BITS));
+        else if (m_node.legacy() && instruction == LEGACY_WINDOW_END)
+            m_node.m_window_end = uint32_t(m_shift.get_bits(0, WINDOW_BITS));
+        else if (instruction == PIN_SEQUENCE)
+            m_node.m_pin_states.push_back(uint8_t(m_shift.get_bits(0, PIN_BITS)));
+        else if (m_node.speed_mode() && instruction == SPEED_PROGRAM)
+            m_node.m_speed_pending = m_shift;
+        else if (m_node.speed_mode() && (instruction == SPEED_READ_FIRST || instruction == SPEED_READ)) {
+            if (instruction == SPEED_READ_FIRST)
+                m_node.m_crcs.clear();
+            m_node.m_read_pending = m_shift;
+        } else if (m_node.speed_mode() && instruction == SPEED_CRCS)
+            m_node.m_crcs.clear();
+        else if (const LOAD* load = find_load(instruction); load && !m_node.legacy()) {
+            m_node.latch(m_shift, m_node.load_bits(load->instruction, load->frame_bits));
+            // The control-register pulse (two plain-opcode loads) drops the pending speed-mode frame.
+            if (instruction == LOAD_OPCODE)
+                m_node.m_speed_pending.clear();
+        }
         else if (is_execute(instruction))
             m_node.latch(m_shift, m_executed_bits);
         else if (instruction == CONTROL_REGISTER)
@@ -101,6 +169,7 @@ private:
     SIM_SFL_NODE& m_node;
     SIM_BITS m_shift;
     unsigned m_executed_bits = 0;
+    bool m_streaming = false;
 };
 
 SIM_SFL_NODE::SIM_SFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
@@ -116,6 +185,9 @@ SIM_SFL_NODE::SIM_SFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
     if (const SIM_SERIAL_FLASH_PART* found = sim_serial_flash_part(name))
         for (unsigned i = 0; i < count; ++i)
             m_flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(*found));
+    const unsigned protocol = unsigned(option_number("protocol", 1));
+    for (auto& flash : m_flashes)
+        flash->set_protocol_width(protocol == 2 || protocol == 4 ? protocol : 1);
 }
 
 SIM_SFL_NODE::~SIM_SFL_NODE() = default;
@@ -144,8 +216,163 @@ SIM_DATA_REGISTER& SIM_SFL_NODE::on_dr() { return *m_register; }
 
 void SIM_SFL_NODE::on_ir(uint32_t instruction)
 {
+    if (instruction == ACCESS_REQUEST && !m_pin_states.empty())
+        deliver_pin_sequence();
+    if (instruction == PIN_SEQUENCE)
+        m_pin_states.clear();
     if (instruction == ACCESS_REQUEST || instruction == 0xF00)
         m_pending.clear();
+}
+
+unsigned SIM_SFL_NODE::load_bits(uint32_t instruction, unsigned frame_bits) const
+{
+    return instruction == LOAD_COMMAND_32 && m_four_byte_addresses ? 40 : frame_bits;
+}
+
+bool SIM_SFL_NODE::speed_mode() const
+{
+    return description().version == 2 || description().version == 3;
+}
+
+unsigned SIM_SFL_NODE::data_register_bits() const
+{
+    return description().version == 2 ? 2100 : 2108;
+}
+
+// A speed-mode page frame: [write enable][0][page program, address, one page] at byte 0, 1 and 2.
+void SIM_SFL_NODE::run_speed_program()
+{
+    if (m_speed_pending.size() < 24)
+        return;
+    const std::vector<uint8_t> bytes = frame_bytes(m_speed_pending);
+    SIM_SERIAL_FLASH* flash = target();
+    if (!flash || bytes[2] == 0)
+        return;
+    ++m_frames_run;
+    if (bytes[0] != 0)
+        flash->as_command(bytes.data(), 8, nullptr, 0);
+    const std::size_t length = std::min<std::size_t>(bytes.size() - 2, 1 + (flash->four_byte_mode() ? 4 : 3) + SPEED_PAGE_BYTES);
+    flash->as_command(bytes.data() + 2, unsigned(length * 8), nullptr, 0);
+}
+
+// The pending read command's page, after its command bits and one bit; the page's CRC is kept.
+SIM_BITS SIM_SFL_NODE::run_speed_read()
+{
+    SIM_BITS out(data_register_bits());
+    SIM_SERIAL_FLASH* flash = target();
+    if (m_read_pending.size() < 8 || !flash)
+        return out;
+    const std::vector<uint8_t> bytes = frame_bytes(m_read_pending);
+    if (bytes[0] == 0)
+        return out;
+    ++m_frames_run;
+    const unsigned command_bytes = 1 + (flash->four_byte_mode() ? 4 : 3);
+    std::vector<uint8_t> page(SPEED_PAGE_BYTES, 0xFF);
+    flash->as_command(bytes.data(), command_bytes * 8, page.data(), unsigned(page.size() * 8));
+    for (std::size_t a = 0; a < page.size(); ++a)
+        for (unsigned j = 0; j < 8; ++j)
+            out.set((command_bytes + a) * 8 + j + 1, (page[a] >> (7 - j)) & 1);
+    // CRC-16/XMODEM of the page as the flash holds it.
+    uint16_t crc = 0;
+    for (uint8_t byte : page) {
+        crc = uint16_t(crc ^ byte << 8);
+        for (unsigned bit = 0; bit < 8; ++bit)
+            crc = uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    m_crcs.push_back(crc);
+    return out;
+}
+
+SIM_BITS SIM_SFL_NODE::page_crcs() const
+{
+    SIM_BITS out(CRC_BITS);
+    for (std::size_t j = 0; j < m_crcs.size() && j < CRC_BITS / 16; ++j)
+        for (unsigned b = 0; b < 16; ++b)
+            out.set(16 * j + b, (m_crcs[j] >> b) & 1);
+    return out;
+}
+
+SIM_SERIAL_FLASH* SIM_SFL_NODE::target() const
+{
+    return m_selected < 0 ? nullptr : flash(unsigned(m_selected));
+}
+
+unsigned SIM_SFL_NODE::read_command_bits(uint8_t opcode) const
+{
+    const READ_COMMAND* read = find_read(opcode);
+    if (!read)
+        return 0;
+    const unsigned address_bytes = !read->addressed ? 0 : target() && target()->four_byte_mode() ? 4 : 3;
+    return 8 * (read->command_bytes + address_bytes);
+}
+
+void SIM_SFL_NODE::begin_stream()
+{
+    m_stream = STREAM{};
+    if (m_window_end >= m_window_start)
+        m_stream.frame = SIM_BITS(m_window_end - m_window_start + 1);
+}
+
+void SIM_SFL_NODE::stream(const SIM_BITS& in, SIM_BITS& out)
+{
+    const std::size_t length = m_stream.frame.size();
+    for (std::size_t t = 0; t < in.size(); ++t) {
+        const uint32_t clock = m_stream.clock++;
+        bool bit = m_stream.previous;
+        if (length > 0 && clock >= m_window_start && clock - m_window_start < length) {
+            const std::size_t j = clock - m_window_start;
+            bit = j < m_stream.answer.size() && m_stream.answer.get(j);
+            m_stream.frame.set(j, in.get(t));
+            if (j + 1 == 8)
+                m_stream.read_bits = read_command_bits(uint8_t(frame_bytes(m_stream.frame)[0]));
+            const bool command_in = m_stream.read_bits != 0 && j + 1 == m_stream.read_bits;
+            if (!m_stream.executed && (command_in || j + 1 == length)) {
+                m_stream.answer = execute(m_stream.frame);
+                m_stream.executed = true;
+            }
+        }
+        out.set(t, bit);
+        m_stream.previous = in.get(t);
+    }
+}
+
+void SIM_SFL_NODE::deliver_pin_sequence()
+{
+    // Runs of selected clocks between deselected ones.
+    std::vector<std::vector<uint8_t>> commands;
+    bool selected = false;
+    for (uint8_t state : m_pin_states) {
+        if (state == PINS_DESELECTED) {
+            selected = false;
+            continue;
+        }
+        if (!selected)
+            commands.emplace_back();
+        selected = true;
+        commands.back().push_back(state);
+    }
+    m_pin_states.clear();
+    if (commands.empty())
+        return;
+    // The first command is one opcode byte: 2 clocks on four lines, 4 on two.
+    const unsigned width = commands.front().size() == 2 ? 4 : commands.front().size() == 4 ? 2 : 0;
+    SIM_SERIAL_FLASH* flash = target();
+    if (width == 0 || !flash)
+        return;
+    for (const std::vector<uint8_t>& clocks : commands) {
+        std::vector<uint8_t> bytes;
+        unsigned reversed = 0, filled = 0;
+        for (uint8_t state : clocks) {
+            const unsigned lines = width == 4 ? state & 0xFu : (state >> 2) & 0x3u;
+            reversed |= lines << filled;
+            filled += width;
+            if (filled == 8) {
+                bytes.push_back(reverse_byte(uint8_t(reversed)));
+                reversed = filled = 0;
+            }
+        }
+        flash->multi_io_command(bytes.data(), unsigned(bytes.size() * 8), width);
+    }
 }
 
 std::vector<uint8_t> SIM_SFL_NODE::frame_bytes(const SIM_BITS& frame)
@@ -161,14 +388,21 @@ SIM_BITS SIM_SFL_NODE::run_pending()
 {
     if (m_pending.size() < 8)
         return SIM_BITS(1);
-    const std::vector<uint8_t> bytes = frame_bytes(m_pending);
-    SIM_SERIAL_FLASH* target = m_selected < 0 ? nullptr : flash(unsigned(m_selected));
+    return execute(m_pending);
+}
+
+SIM_BITS SIM_SFL_NODE::execute(const SIM_BITS& frame)
+{
+    const std::vector<uint8_t> bytes = frame_bytes(frame);
+    if (bytes.empty())
+        return SIM_BITS(frame.size() + 1);
+    SIM_SERIAL_FLASH* target = this->target();
     ++m_frames_run;
     const READ_COMMAND* read = find_read(bytes[0]);
     if (!read) {
         if (target)
             target->as_command(bytes.data(), unsigned(bytes.size() * 8), nullptr, 0);
-        return SIM_BITS(m_pending.size());
+        return SIM_BITS(frame.size());
     }
     unsigned command_bytes = read->command_bytes;
     if (read->addressed)
@@ -177,7 +411,7 @@ SIM_BITS SIM_SFL_NODE::run_pending()
     std::vector<uint8_t> answer(bytes.size() - command_bytes, 0xFF);
     if (target)
         target->as_command(bytes.data(), command_bytes * 8, answer.data(), unsigned(answer.size() * 8));
-    SIM_BITS out(m_pending.size() + 1);
+    SIM_BITS out(frame.size() + 1);
     for (std::size_t a = 0; a < answer.size(); ++a)
         for (unsigned j = 0; j < 8; ++j)
             out.set((command_bytes + a) * 8 + j + 1, (answer[a] >> (7 - j)) & 1);

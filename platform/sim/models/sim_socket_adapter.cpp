@@ -85,6 +85,11 @@ std::unique_ptr<SIM_SOCKET_ADAPTER> SIM_SOCKET_ADAPTER::from_options(const std::
     return std::make_unique<SIM_SOCKET_ADAPTER>(static_cast<unsigned long>(id), content, std::move(open));
 }
 
+SIM_PARAMETER_TARGET* SIM_SOCKET_ADAPTER::powered_device() const
+{
+    return m_enabled && m_content == SIM_SOCKET_CONTENT::DEVICE ? m_device.get() : nullptr;
+}
+
 void SIM_SOCKET_ADAPTER::on_parameter(const std::string& name, unsigned long value)
 {
     if (name == "E") {
@@ -99,12 +104,25 @@ void SIM_SOCKET_ADAPTER::on_parameter(const std::string& name, unsigned long val
         if ((value & 0xFF) < 4)
             *roles[value & 0xFF] = value >> 8;
     }
+    // The device sees the supplies and timing too.
+    if (name != "E" && name != "C" && name != "z")
+        if (SIM_PARAMETER_TARGET* device = powered_device())
+            device->on_parameter(name, value);
+}
+
+bool SIM_SOCKET_ADAPTER::exchange(const std::string& name, std::vector<unsigned char>& buffer)
+{
+    SIM_PARAMETER_TARGET* device = powered_device();
+    return device && device->exchange(name, buffer);
 }
 
 void SIM_SOCKET_ADAPTER::on_byte_parameter(const std::string& name, const std::vector<unsigned char>& bytes)
 {
-    if (name != "g")
+    if (name != "g") {
+        if (SIM_PARAMETER_TARGET* device = powered_device())
+            device->on_byte_parameter(name, bytes);
         return;
+    }
     m_mask.clear();
     if (bytes.size() < 4)
         return;
@@ -133,7 +151,8 @@ bool SIM_SOCKET_ADAPTER::read_parameter(const std::string& name, unsigned long& 
         value = m_answer[m_next_answer++];
         return true;
     }
-    return false;
+    SIM_PARAMETER_TARGET* device = powered_device();
+    return device && device->read_parameter(name, value);
 }
 
 void SIM_SOCKET_ADAPTER::answer_continuity()
@@ -201,5 +220,7 @@ std::string SIM_SOCKET_ADAPTER::describe() const
             separator = ",";
         }
     }
+    if (m_device)
+        line << "\n" << m_device->describe();
     return line.str();
 }

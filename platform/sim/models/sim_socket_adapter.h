@@ -14,6 +14,11 @@
 //   adapter id=0x21 socket=device open=18,20
 // socket is device (the default), empty, backwards or several; open lists channels whose pin has no
 // continuity (a bent pin).
+//
+// A device in the socket that the programmer drives through the cable's parameters (one without a
+// JTAG port) sits behind the adapter: while the adapter is switched on and holds a device, it
+// sees every parameter the adapter does not take itself and answers the reads the adapter does
+// not answer. In the hardware description file it is a socket_device line after the adapter line.
 #pragma once
 
 #include "platform/sim/sim_world.h"
@@ -45,6 +50,7 @@ public:
     void on_parameter(const std::string& name, unsigned long value) override;
     void on_byte_parameter(const std::string& name, const std::vector<unsigned char>& bytes) override;
     bool read_parameter(const std::string& name, unsigned long& value) override;
+    bool exchange(const std::string& name, std::vector<unsigned char>& buffer) override;
     std::string describe() const override;
 
     struct CHANNELS
@@ -68,9 +74,13 @@ public:
     unsigned long z_value() const { return m_z; }
     // The channel mask of the last continuity test (empty before the first, or after a malformed one).
     const std::vector<std::uint16_t>& continuity_mask() const { return m_mask; }
+    void set_device(std::unique_ptr<SIM_PARAMETER_TARGET> device) { m_device = std::move(device); }
+    SIM_PARAMETER_TARGET* device() const { return m_device.get(); }
 
 private:
     void answer_continuity();
+    // The device in the socket, when it can hear the cable.
+    SIM_PARAMETER_TARGET* powered_device() const;
 
     unsigned long m_id;
     SIM_SOCKET_CONTENT m_content;
@@ -83,4 +93,5 @@ private:
     unsigned long m_failing = 0;
     std::vector<std::uint16_t> m_answer;
     std::size_t m_next_answer = 0;
+    std::unique_ptr<SIM_PARAMETER_TARGET> m_device;
 };

@@ -390,3 +390,29 @@ TEST(PgmrunEngage, ProgramsTheDesignSecurityKeyOfAHardwareFile)
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_TRUE(contains(refused.output, "Current hardware doesn't support security key programming")) << refused.output;
 }
+
+// The serial flash loader from the command line: the file configures the FPGA with its loader, whose
+// flash then takes the file's flash image and is verified.
+TEST(PgmrunEngage, ProgramsASerialFlashThroughTheLoaderNode)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\n"
+                                      "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                      "node sfl type=4 version=1 flash=KRNS16\n");
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ar5c10";
+    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+    image.flash_blocks.push_back({0, "ksc16", pgmtest_pattern_bytes(1000, 9)});
+    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"image.pof\"\n");
+    // Its own settings folder: user setting 97 of a settings file elsewhere could ask for detection only.
+    const RESULT result = pgmtest_run_process_apart(
+        "env", {"PGM_SIM_HARDWARE=" + dir.file("board.txt"), "PGM_SETTINGS_DIR=" + dir.path(), PGMRUN_PATH, "engage",
+                dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.output, "Start Serial Flash Loader programming")) << result.output;
+    EXPECT_TRUE(contains(result.output, "(209023)")) << result.output;
+    EXPECT_TRUE(contains(result.output, "Performing standard verification on device(s)")) << result.output;
+    EXPECT_FALSE(contains(result.output, "Error")) << result.output;
+}

@@ -88,3 +88,37 @@ TEST(PgmrunEngageSocket, AdapterCableOfTheHardwareFileIsCheckedBeforeTheRun)
         EXPECT_TRUE(contains(run.output, expected)) << run.output;
     }
 }
+
+TEST(PgmrunEngageSocket, DevicesWithoutAJtagPortInTheSocketAreProgrammedAndVerified)
+{
+    struct CASE
+    {
+        const char* device;
+        unsigned long adapter;
+        const char* socket_device;
+        const char* silicon_id;
+    };
+    const CASE cases[] = {
+        {"krn1c4", 0x31, "krn1 name=krn1c4 candidate=1", "Device 1 silicon ID is KRN1C4B  (3)"},
+        {"kq2b64", 0x21, "kq2 name=kq2b64", "Device 1 silicon ID is KQ2B64   (2)"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.device);
+        PGMTEST_TEMP_DIR dir;
+        PGMTEST_PROGRAMMING_FILE image;
+        image.kind = PGMIO_CONTAINER_POF;
+        image.device = c.device;
+        image.config = pgmtest_pattern_bytes(1000, 6);
+        ASSERT_TRUE(image.write(dir.file("image.pof")));
+        ASSERT_TRUE(write_text(dir.file("board.cdf"), std::string("PGMCDF 1\nmode JTAG_SOCKET\ndevice ") + c.device +
+                                                          " ops=0x3 file=\"image.pof\"\n"));
+        ASSERT_TRUE(write_text(dir.file("hardware.txt"), "cable \"Socket [USB-1]\" features=0x5\nadapter id=" +
+                                                             std::to_string(c.adapter) + "\nsocket_device " +
+                                                             c.socket_device + "\n"));
+        const RESULT run = pgmtest_run_on_world(PGMRUN_PATH, dir.file("hardware.txt"), {"engage", dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(contains(run.output, c.silicon_id)) << run.output;
+        EXPECT_TRUE(contains(run.output, "Performing verification on device 1")) << run.output;
+    }
+}

@@ -22,7 +22,8 @@ TEST(PgmioAdapterManager, AdaptersByIdentifierAndTheirPins)
     EXPECT_TRUE(kq2->is_device_supported(769, 0));
     EXPECT_FALSE(kq2->is_device_supported(400, 0));
     EXPECT_FALSE(kq2->get_p2c_list(769).empty());
-    EXPECT_EQ(kq2->get_rdin_list(769).size(), 16u);
+    EXPECT_EQ(kq2->get_rdin_list(769).size(), 5u);
+    EXPECT_EQ(kq2->get_sco_list(769).size(), 8u);
     EXPECT_TRUE(kq2->get_sco_list(400).empty());
 
     const PGMIO_ADAPTER_MAPPING* config = manager->get_adapter_info(0x31);

@@ -45,6 +45,47 @@ TEST(ChainElement, FlashChildrenAndIoConfigurationComeFromTheProgrammingFile)
     EXPECT_TRUE(std::equal(pof.iocsr.begin(), pof.iocsr.end(), loaded.get_cff_base_address()));
 }
 
+TEST(ChainElement, NandReservedStartComesFromTheFile)
+{
+    struct CASE
+    {
+        const char* what;
+        std::vector<std::uint8_t> named;
+        bool given;
+        std::uint32_t start;
+    };
+    PGMTEST_PROGRAMMING_FILE made;
+    made.named_int("nand_reserved_block_start", 0x100000);
+    made.named_int("nand_reserved_block_start_x", 0x200000);
+    made.named_flag("nand_reserved_block_start", true);
+    made.named_int("nand_reserved_block_start", -1);
+    const CASE cases[] = {
+        {"given", made.named_values[0], true, 0x100000},
+        {"another name", made.named_values[1], false, 0},
+        {"not an integer", made.named_values[2], false, 0},
+        {"negative", made.named_values[3], false, 0},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PGMTEST_TEMP_DIR dir;
+        PGMTEST_PROGRAMMING_FILE pof = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ar5c10", 32);
+        pof.flash_blocks.push_back({0, "FLASH_128MBIT", pgmtest_pattern_bytes(64, 2)});
+        pof.named_values.push_back(c.named);
+        ASSERT_TRUE(pof.write(dir.file("nand.pof")));
+        PGM_CHAIN_ELEMENT element;
+        element.set_path(FIO_PATH(dir.file("nand.pof")));
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, true, PGMIO_SCHEME_DEFAULT, false,
+                                                            false, false));
+        std::uint32_t start = 0;
+        EXPECT_EQ(element.get_nrb_info(&start), c.given);
+        EXPECT_EQ(start, c.start);
+        // A NAND image is the NAND loader's, its flash child the NAND flash.
+        EXPECT_EQ((element.get_loader_marks() & PGM_LOADER_MARK_NPFL_2) != 0, c.given);
+        EXPECT_EQ(element.get_child_user_display_name(0).rfind("NAND", 0) == 0, c.given);
+    }
+}
+
 TEST(ChainElement, FlashesBehindOneDeviceGroupTheirChildren)
 {
     PGM_CHAIN_ELEMENT element(ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));

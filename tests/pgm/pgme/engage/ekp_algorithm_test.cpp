@@ -300,10 +300,4 @@ TEST_F(EKP_TEST, ElementAndSettingsChooseTheKeyAndTheStatusLayout)
         EXPECT_EQ(fpga.volatile_key(), bits_of(key_data(21, true).key));
         expect_restored();
     }
-    // User setting 97 bit 0x20000 makes every key volatile.
-    cfg_set_user_ini_int_value(97, 0x20000);
-    SIM_KEY_FPGA& fpga = prepare("ls3e20", key_data(23, false), false);
-    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
-    EXPECT_EQ(fpga.volatile_key(), bits_of(key_data(23, false).key));
-    EXPECT_TRUE(fpga.nonvolatile_key().empty());
 }

@@ -282,3 +282,138 @@ TEST_F(NpflAlgorithmTest, ReplacementSearchSkipsAFactoryBadReservedBlock)
     EXPECT_FALSE(m_algorithm->find_replacement_block(&cursor, &replacement, up_to_the_table, &erased, 7));
     EXPECT_EQ(node.flash().erases(87), 0u);
 }
+
+TEST_F(NpflAlgorithmTest, CommandsInOneModeLoadTheNodeInstructionOnce)
+{
+    SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}});
+    ASSERT_TRUE(init());
+    // 0x60 (command), three row bytes (address), 0xD0 and 0x70 (command: no new load), status (data out).
+    const unsigned long before = node.instruction_loads();
+    EXPECT_TRUE(m_algorithm->erase_block(100));
+    EXPECT_EQ(node.instruction_loads() - before, 4u);
+    EXPECT_EQ(node.flash().erases(100), 1u);
+}
+
+namespace
+{
+// A table page: A1 00, two entries 5 -> 64 and 7 -> 65.
+const std::vector<uint8_t> k_two_entries = {0xA1, 0x00, 0x00, 0x02, 0x00, 0x05, 0x00, 0x40, 0x00, 0x07, 0x00, 0x41};
+
+void put(SIM_NAND_FLASH& flash, uint32_t block, uint32_t page, const std::vector<uint8_t>& bytes)
+{
+    std::copy(bytes.begin(), bytes.end(), flash.page(block, page).begin());
+}
+} // namespace
+
+TEST_F(NpflAlgorithmTest, FindsTheTableInTheReservedArea)
+{
+    struct CASE
+    {
+        const char* what;
+        void (*setup)(SIM_NAND_FLASH&);
+        bool found;
+        uint32_t block;
+    };
+    // Reserved blocks 64 to 87.
+    const CASE cases[] = {
+        {"page 0 of the last block", [](SIM_NAND_FLASH& f) { put(f, 87, 0, k_two_entries); }, true, 87},
+        {"page 16 when page 0 is unreadable",
+         [](SIM_NAND_FLASH& f) {
+             put(f, 87, 0, k_two_entries);
+             put(f, 87, 16, k_two_entries);
+             f.flip_on_read(87, 0, 0, 0);
+         },
+         true, 87},
+        {"a lower block", [](SIM_NAND_FLASH& f) { put(f, 80, 0, k_two_entries); }, true, 80},
+        {"header A1 02 is none", [](SIM_NAND_FLASH& f) { put(f, 87, 0, {0xA1, 0x02, 0x00, 0x00}); }, false, 0},
+        {"more entries than the area has blocks", [](SIM_NAND_FLASH& f) { put(f, 87, 0, {0xA1, 0x00, 0x00, 24}); }, false,
+         87},
+        {"nothing", [](SIM_NAND_FLASH&) {}, false, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}, {"rba", "8"}});
+        ASSERT_TRUE(init());
+        c.setup(node.flash());
+        EXPECT_EQ(m_algorithm->find_bad_block_table(), c.found);
+        EXPECT_EQ(m_algorithm->bbt_block(), c.block);
+        if (c.found) {
+            ASSERT_EQ(m_algorithm->bbt_entries().size(), 2u);
+            EXPECT_EQ(m_algorithm->bbt_entries()[0].bad, 5u);
+            EXPECT_EQ(m_algorithm->bbt_entries()[0].replacement, 64u);
+            EXPECT_EQ(m_algorithm->bbt_entries()[1].bad, 7u);
+            EXPECT_EQ(m_algorithm->bbt_entries()[1].replacement, 65u);
+        } else {
+            EXPECT_TRUE(m_algorithm->bbt_entries().empty());
+        }
+    }
+}
+
+TEST_F(NpflAlgorithmTest, TableIsWrittenSortedAndOneBlockDownWhenAWriteFails)
+{
+    SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}, {"rba", "8"}});
+    ASSERT_TRUE(init());
+    node.flash().fail_program(87);
+    m_algorithm->set_bbt_entries({{9, 66}, {3, 64}, {5, 65}});
+    ASSERT_TRUE(m_algorithm->write_bad_block_table(true));
+    const std::vector<uint8_t> expected = {0xA1, 0x01, 0x00, 0x03, 0x00, 0x03, 0x00, 0x40,
+                                           0x00, 0x05, 0x00, 0x41, 0x00, 0x09, 0x00, 0x42, 0xFF};
+    for (const uint32_t page : {0u, 16u}) {
+        const std::vector<uint8_t>& bytes = node.flash().page(86, page);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(expected.size())), expected);
+    }
+    // The failed block is left erased; the table reads back from the lower one.
+    EXPECT_GE(node.flash().erases(87), 1u);
+    EXPECT_EQ(node.flash().page(87, 0), std::vector<uint8_t>(528, 0xFF));
+    EXPECT_TRUE(m_algorithm->find_bad_block_table());
+    EXPECT_EQ(m_algorithm->bbt_block(), 86u);
+    EXPECT_TRUE(m_algorithm->bbt_flag());
+}
+
+TEST_F(NpflAlgorithmTest, TableWriteStopsAboveTheReplacementsInUse)
+{
+    SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}, {"rba", "8"}});
+    ASSERT_TRUE(init());
+    node.flash().fail_program(87);
+    node.flash().fail_program(86);
+    m_algorithm->set_bbt_entries({{3, 64}, {5, 85}});
+    EXPECT_FALSE(m_algorithm->write_bad_block_table(false));
+    EXPECT_EQ(node.flash().erases(85), 0u);
+}
+
+TEST_F(NpflAlgorithmTest, SmallPageTableCarriesItsEcc)
+{
+    cfg_set_user_ini_int_value(85, 1);
+    SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}, {"rba", "8"}});
+    ASSERT_TRUE(init());
+    m_algorithm->set_bbt_entries({{5, 64}});
+    ASSERT_TRUE(m_algorithm->write_bad_block_table(false));
+    // The code of chunk 0 sits in spare bytes 2..4; a flipped bit of the table is corrected on reading.
+    const std::vector<uint8_t>& page = node.flash().page(87, 0);
+    EXPECT_EQ(page[512], 0xFF);
+    EXPECT_EQ(page[513], 0xFF);
+    EXPECT_NE(std::vector<uint8_t>(page.begin() + 514, page.begin() + 517), std::vector<uint8_t>(3, 0xFF));
+    node.flash().flip_on_read(87, 0, 5, 2);
+    EXPECT_TRUE(m_algorithm->find_bad_block_table());
+    ASSERT_EQ(m_algorithm->bbt_entries().size(), 1u);
+    EXPECT_EQ(m_algorithm->bbt_entries()[0].bad, 5u);
+}
+
+TEST_F(NpflAlgorithmTest, ProgrammerNameQuery)
+{
+    loader({{"part", "VN128S08"}});
+    m_algorithm.reset();
+    EXPECT_EQ(m_programmer->get_npfl_device_name(m_chain, 0), "NAND_128Mb");
+}
+
+TEST_F(NpflAlgorithmTest, WriteProtectedFlashFailsEveryStatusWait)
+{
+    SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}});
+    ASSERT_TRUE(init());
+    node.flash().set_write_protected(true);
+    EXPECT_FALSE(m_algorithm->erase_block(3));
+    EXPECT_EQ(texts_of(JBI_MESSAGE).back(), "Programming status: Device is write-protected");
+    EXPECT_EQ(node.flash().erases(3), 0u);
+}

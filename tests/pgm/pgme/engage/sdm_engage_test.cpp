@@ -134,11 +134,11 @@ TEST_F(SDM_ENGAGE_TEST, SdmOperationsRunInTheirOrderAndModeOneSkipsTheFlashAndRe
         flash.sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
         ASSERT_NE(flash.sec_device, nullptr);
         element.children().push_back(flash);
-        element.sdm().pr_path = FIO_PATH(m_dir.file("region.rbf"));
-        element.sdm().pr_operation_mask = PGM_OP_PROGRAM;
+        element.setup().pr_path = FIO_PATH(m_dir.file("region.rbf"));
+        element.setup().pr_operation_mask = PGM_OP_PROGRAM;
         element.sdm().fuse_path = FIO_PATH(m_dir.file("keys.akf"));
         element.sdm().fuse_operation_mask = PGM_OP_PROGRAM;
-        element.sdm().volatile_program = true;
+        element.setup().volatile_program = true;
         ASSERT_TRUE(pgmtest_write_bytes(m_dir.file("region.rbf"), pgmtest_pattern_bytes(64, 1)));
         record_runs();
         // The sequence itself, past the chain check (which keeps SDM devices out of mode 1).
@@ -147,5 +147,23 @@ TEST_F(SDM_ENGAGE_TEST, SdmOperationsRunInTheirOrderAndModeOneSkipsTheFlashAndRe
         PGME_JTAG_SEQUENCE(*m_programmer, c.mode, m_chain, jtag_chain, false, nullptr).run();
         EXPECT_EQ(g_types, c.types);
         EXPECT_FALSE(sdm(0).state().conf_done());  // the recording algorithm touches nothing
+    }
+}
+
+TEST_F(SDM_ENGAGE_TEST, ModeOneRefusesAnSdmDeviceBeforeAnythingRuns)
+{
+    // SDM families are configured over JTAG only: the in-socket mode has no place for them, even
+    // when nothing is asked of the device.
+    for (unsigned ops : {unsigned(PGM_OP_PROGRAM), 0u})
+    {
+        SCOPED_TRACE(ops);
+        install_kinds({{"ts1s40", "sdm"}, {"ar5c10", "sram_fpga"}});
+        PGMTEST_CDF cdf;
+        cdf.add("ts1s40", ops, ops ? design() : "").add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 1));
+        chain(cdf);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+        EXPECT_FALSE(sdm(0).state().conf_done());
+        EXPECT_FALSE(sram(1).configuration().conf_done());
+        EXPECT_EQ(sdm(0).state().configurations, 0u);
     }
 }

@@ -1,95 +1,10 @@
 // The serial flash loader algorithm on a simulated chain: an FPGA whose debug hub carries the loader
 // node, the flashes behind it, and what initialisation, identification, release and the name query
 // leave on the chain and on the flashes.
-#include "engage_fixture.h"
+#include "sfl_fixture.h"
 
-#include "pgm/pgme/pgme_sfl_algorithm.h"
-#include "platform/jtaglink/jtaglink_client.h"
-#include "platform/proglib/proglib_device_index.h"
-#include "platform/sim/models/sim_fpga.h"
-#include "platform/sim/models/sim_sfl_node.h"
-#include "platform/corelib/corelib_settings.h"
-#include "support/sim_worlds.h"
+#include "platform/devdb/devdb_devices.h"
 
-namespace
-{
-constexpr std::uint64_t KSC256_BITS = 256ull << 20;
-
-// A sample chain element: an FPGA position with one serial-flash image behind it.
-std::unique_ptr<PGM_CHAIN_ELEMENT> loader_element(unsigned ops, const char* flash = "ksc256",
-                                                  std::uint64_t bits = KSC256_BITS)
-{
-    auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
-    PGM_CHILD child;
-    child.operation_mask = ops;
-    child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(flash);
-    child.bitstream_bits = bits;
-    element->children().push_back(child);
-    return element;
-}
-} // namespace
-
-class SFL_TEST : public ENGAGE_TEST
-{
-protected:
-    // One FPGA, configured, with the given hub nodes (after a dummy TAP when asked); the elements of
-    // the chain description.
-    SIM_SFL_NODE* install_loader(std::map<std::string, std::string> options, unsigned version = 3,
-                                 unsigned node_type = 4, bool dummy_first = false)
-    {
-        install({"ar5c10"});
-        if (dummy_first) {
-            SIM_CHAIN& chain = m_world->cable(0).chain();
-            auto world = std::make_unique<SIM_WORLD>();
-            SIM_CABLE& cable = world->add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
-            sim_add_device(cable, sim_spec("dummy", "DAP", 0x4BA00477, 4));
-            sim_add_device(cable, chain.device(0).description());
-            m_world = world.get();
-            m_cable_id = cable.id();
-            sim_install_world(std::move(world));
-            EXPECT_TRUE(m_programmer->set_hardware(m_cable_id));
-        }
-        const std::size_t at = dummy_first ? 1 : 0;
-        SIM_HUB_NODE_DESCRIPTION description;
-        description.kind = node_type == 4 ? "sfl" : "loopback";
-        description.type = node_type;
-        description.version = version;
-        description.options = std::move(options);
-        std::unique_ptr<SIM_HUB_NODE> node = sim_create_hub_node(description);
-        SIM_SFL_NODE* sfl = dynamic_cast<SIM_SFL_NODE*>(node.get());
-        fpga(at).debug_hub()->add_node(std::move(node));
-        sim_configure_fpga(fpga(at));
-        m_elements.push_back(loader_element(PGM_OP_PROGRAM));
-        m_chain = {m_elements.back().get()};
-        return sfl;
-    }
-
-    PGME_SFL_ALGORITHM& algorithm()
-    {
-        if (!m_sfl)
-            m_sfl = std::make_unique<PGME_SFL_ALGORITHM>(m_programmer.get(), &m_chain, m_programmer->get_chain_id(),
-                                                         unsigned(m_cable_id));
-        return *m_sfl;
-    }
-
-    void TearDown() override
-    {
-        m_sfl.reset();
-        ENGAGE_TEST::TearDown();
-    }
-
-    // With a dummy TAP on the chain (which the device-by-device checker cannot open): another session
-    // takes the chain lock at once.
-    void expect_chain_free()
-    {
-        HWL_HARDWARE other{};
-        ASSERT_EQ(0, hwl_find_hardware(m_cable_id, &other, 0));
-        EXPECT_EQ(0, hwl_lock_chain(other.chain, 0)) << "the chain lock is still held";
-        hwl_unlock_chain(other.chain);
-    }
-
-    std::unique_ptr<PGME_SFL_ALGORITHM> m_sfl;
-};
 
 TEST_F(SFL_TEST, InitIdentifiesTheFlashByJedecAndEndReleasesTheChain)
 {
@@ -193,7 +108,7 @@ TEST_F(SFL_TEST, LoaderBehindADummyTapIsFoundByItsHubIndex)
 TEST_F(SFL_TEST, ProgrammerNameQueryThenEngageFindsTheChainFree)
 {
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
-    EXPECT_EQ("KRNQ256", m_programmer->get_jic_device_name_from_id(m_chain, 0));
+    EXPECT_EQ("QSPI256MB", m_programmer->get_jic_device_name_from_id(m_chain, 0));
     EXPECT_FALSE(node->flash(0)->four_byte_mode()) << "a name query changes nothing on the flash";
     expect_nothing_held();
     cfg_set_user_ini_int_value(97, 0x400);
@@ -262,4 +177,137 @@ TEST_F(SFL_TEST, FileSizeRulesDecideIdentification)
         EXPECT_EQ(c.accepted ? 0u : 1u, count(209025));
         algorithm().end();
     }
+}
+
+TEST_F(SFL_TEST, LegacyLoaderIdentifiesThroughItsCommandWindow)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 0);
+    m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
+    m_elements.back()->children()[0].bitstream_bits = 16ull << 20;
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x14");
+    EXPECT_EQ(1u, node->flash(0)->command_count(0xAB));
+    EXPECT_EQ(0u, node->flash(0)->command_count(0x9F)) << "the silicon ID decided";
+    EXPECT_TRUE(algorithm().end());
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, LegacyLoaderFallsBackToJedecAndRefusesAFourByteFlash)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}}, 0);
+    EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(1u, node->flash(0)->command_count(0x9F));
+    EXPECT_EQ(text_of(209080), "Can't perform operation on KRNS256 with current SFL IP version for device 1");
+    algorithm().end();
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, FlashLeftInQuadOrDualProtocolIsRecoveredAndIdentified)
+{
+    for (const char* protocol : {"4", "2"}) {
+        SCOPED_TRACE(protocol);
+        m_sfl.reset();
+        m_elements.clear();
+        m_posted.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}, {"multi_io", "1"}, {"protocol", protocol}});
+        ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+        EXPECT_EQ(1u, node->flash(0)->protocol_width()) << "back to single-line commands";
+        EXPECT_EQ(0u, count(209025)) << "the first, failed read is not reported";
+        EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x19");
+        algorithm().end();
+    }
+}
+
+TEST_F(SFL_TEST, FlashThatNoProtocolReachesIsReportedOnce)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}, {"multi_io", "1"}, {"protocol", "4"}});
+    node->flash(0)->set_protocol_width(3);  // answers no line count the loader tries
+    EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(1u, count(209025));
+    algorithm().end();
+    expect_nothing_held();
+}
+
+TEST_F(SFL_TEST, SpansionConfigurationRegisterIsSetForQuadConfiguration)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "S25FL256S"}});
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(0x82, node->flash(0)->config_register());
+    EXPECT_EQ(0x00, node->flash(0)->status() & 0x1C);
+    algorithm().end();
+}
+
+TEST_F(SFL_TEST, CascadedCountOfTheImageMustMatchTheFlashesFound)
+{
+    struct CASE
+    {
+        const char* name;
+        unsigned chip_selects;
+        unsigned flashes;
+        unsigned cascaded;
+        bool accepted;
+        unsigned message;
+    };
+    const CASE cases[] = {
+        {"two flashes for a two-flash image", 2, 2, 2, true, 0},
+        {"one flash for a two-flash image", 2, 1, 2, false, 16281},
+        {"single chip select, two-flash image", 1, 1, 2, false, 16284},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_sfl.reset();
+        m_elements.clear();
+        m_posted.clear();
+        install_loader({{"flash", "KRNQ256"},
+                        {"chip_selects", std::to_string(c.chip_selects)},
+                        {"flashes", std::to_string(c.flashes)}});
+        m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc256");
+        m_elements.back()->children()[0].bitstream_bits = 512ull << 20;
+        m_elements.back()->set_asc_cascaded_count(c.cascaded);
+        EXPECT_EQ(c.accepted, algorithm().init(DEFAULT_STATE));
+        if (c.message != 0) {
+            EXPECT_EQ(1u, count(c.message));
+        }
+        if (c.message == 16281) {
+            EXPECT_EQ(text_of(16281), "Device at index 1 only supports 256 Mb and larger serial flash devices. Expected "
+                                      "serial flash of 2 256 Mb, but found serial flash devices of 1 256 Mb. Ensure "
+                                      "that the flash setup for the programming file and the hardware is identical.");
+        }
+        algorithm().end();
+    }
+}
+
+TEST_F(SFL_TEST, UnknownDeviceInTheChainStopsInitBeforeTheHub)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}});
+    DEV_PART_RECORD row{};
+    row.name = "UNKNOWN_DEVICE_1";
+    row.family_type = 78;
+    row.ir_length = 10;
+    const ZOZ_EZIICE unknown(row);
+    PGM_CHAIN_ELEMENT element(&unknown);
+    m_chain.insert(m_chain.begin(), &element);
+    EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(text_of(209076),
+              "Operation on ASP configuration devices fails because the JTAG chain contains unknown device.");
+    EXPECT_EQ(0u, node->access_requests());
+    algorithm().end();
+    m_sfl.reset();
+}
+
+TEST(SFL_GENERIC_NAME, QuadSpiPartNamesGiveGenericNames)
+{
+    struct CASE
+    {
+        const char* name;
+        const char* generic;
+    };
+    const CASE cases[] = {
+        {"MT25QU01G", "QSPI1GB"},  {"MT25QL512", "QSPI512MB"}, {"MT25QU01G*2", "QSPI2GB"},
+        {"2*MT25QU01G", "QSPI1GB"}, {"KRNQ256*2", "QSPI512MB"}, {"KRNQ256", "QSPI256MB"},
+        {"KRNQ128A", "KRNQ128A"},   {"KRNS16", "KRNS16"},       {"S25FL064", "S25FL064"},
+        {"KRNQ256*9", "KRNQ256*9"},
+    };
+    for (const CASE& c : cases)
+        EXPECT_EQ(c.generic, PGME_PROGRAMMER::get_generic_qspi_name(c.name)) << c.name;
 }

@@ -68,3 +68,38 @@ TEST(SflFraming, SixteenBitRegisterWritePutsTheHighByteOnTheWireFirst)
     EXPECT_EQ(0x8Du, PGME_SFL_ALGORITHM::reverse_bits(0xB1, 8));
     EXPECT_EQ(0x1u, PGME_SFL_ALGORITHM::reverse_bits(0x8, 4));
 }
+
+TEST(SflFraming, ReadWithDataPutsEachAddressByteReversedThenTheDataAfterItsGap)
+{
+    PGM_BIT_ARRAY frame(8 + 24 + 9 + 16);
+    const std::uint8_t data[2] = {0x5A, 0x01};
+    PGME_SFL_ALGORITHM::pack_command_with_data(0x0B, frame, 24, 0x010203, 9, 2, data);
+    EXPECT_EQ(0xD0u, frame.get_data_in_dword(0, 8));
+    EXPECT_EQ(0x80u, frame.get_data_in_dword(8, 8));
+    EXPECT_EQ(0x40u, frame.get_data_in_dword(16, 8));
+    EXPECT_EQ(0xC0u, frame.get_data_in_dword(24, 8));
+    EXPECT_EQ(0u, frame.get_data_in_dword(32, 9)) << "nine zero bits";
+    EXPECT_EQ(0x5Au, frame.get_data_in_dword(41, 8)) << "data bytes as stored";
+    EXPECT_EQ(0x01u, frame.get_data_in_dword(49, 8));
+}
+
+TEST(SflFraming, SpeedModePageFrameFillsTwoThousandNinetySixOrTwoThousandOneHundredFourBits)
+{
+    const std::vector<std::uint8_t> page(256, 0xFF);
+    struct CASE
+    {
+        unsigned register_bits;
+        unsigned address_bits;
+        unsigned used_bits;
+    };
+    for (const CASE c : {CASE{2100, 24, 2096}, CASE{2108, 32, 2104}}) {
+        PGM_BIT_ARRAY frame(c.register_bits);
+        PGME_SFL_ALGORITHM::pack_speed_mode_frame(frame, c.address_bits, 0x123456, 0, 256, page.data(), true);
+        EXPECT_EQ(0x60u, frame.get_data_in_dword(0, 8)) << "write enable, bit-reversed";
+        EXPECT_EQ(0x00u, frame.get_data_in_dword(8, 8));
+        EXPECT_EQ(0x40u, frame.get_data_in_dword(16, 8)) << "page program, bit-reversed";
+        EXPECT_TRUE(frame.get_bit(c.used_bits - 1));
+        for (unsigned bit = c.used_bits; bit < c.register_bits; ++bit)
+            EXPECT_FALSE(frame.get_bit(bit)) << bit;
+    }
+}

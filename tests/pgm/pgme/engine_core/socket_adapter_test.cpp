@@ -152,8 +152,8 @@ TEST_F(SOCKET_ADAPTER_TEST, ContinuityBySocketContent)
         EXPECT_EQ(adapter.check_continuity(), c.ok) << c.id << " " << c.device << " " << int(c.content);
         EXPECT_EQ(posted_ids(), c.posted) << c.id << " " << c.device << " " << int(c.content);
         // The mask covers the adapter's channels and the device's pins and row, data and output
-        // channels: KQ2 A32 uses 0, 2-5, 8-12, 18, 20 and rows 32-39.
-        const std::vector<std::uint16_t> mask = c.id == KQ2_ADAPTER ? std::vector<std::uint16_t>{0x1F3D, 0x0014, 0x00FF}
+        // channels: KQ2 A32 uses 0, 2-5, 8-15, 18-23, 26-30, rows 32-36, data 40-47, outputs 48-55.
+        const std::vector<std::uint16_t> mask = c.id == KQ2_ADAPTER ? std::vector<std::uint16_t>{0xFF3D, 0x7CFC, 0xFF1F, 0x00FF}
                                                 : c.id == KQ1_ADAPTER ? std::vector<std::uint16_t>{0x001F}
                                                                       : std::vector<std::uint16_t>{0x03FF};
         EXPECT_EQ(model.continuity_mask(), mask);

@@ -193,8 +193,11 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
         {"trace", "ts1s40", 0x1000, "", "", false, "p.rbf", "", false, {PGMALGO_ENGINE_DEBUG_TRACE, PGMALGO_ENGINE_PR}},
         {"0x801 is no special operation", "ts1s40", 0x801, "a.sof", "", false, "", "", false, {PGMALGO_ENGINE_CONFIG}},
         {"sof helper of a pof", "ts1s40", 0x1, "a.pof", "h.sof", false, "", "", false, {PGMALGO_ENGINE_CONFIG}},
-        {"pof with helper", "ts1s40", 0x3, "a.pof", "h.pof", false, "", "", false,
+        {"pof with helper", "ts1e02", 0x3, "a.pof", "h.pof", false, "", "", false,
          {PGMALGO_ENGINE_SOF_CONFIG, PGMALGO_ENGINE_INTERNAL_CONFIG}},
+        // Only families with an internal configuration flash take a POF's own data.
+        {"pof without internal flash", "ts1s40", 0x3, "a.pof", "h.pof", false, "", "", false,
+         {PGMALGO_ENGINE_SOF_CONFIG}},
         {"volatile program", "ts1s40", 0x1, "a.sof", "", true, "", "", false,
          {PGMALGO_ENGINE_CONFIG, PGMALGO_ENGINE_VOLATILE_PROGRAM}},
         {"key file", "ts1s40", 0x0, "", "", false, "", "k.akf", false, {PGMALGO_ENGINE_AKF}},
@@ -215,13 +218,13 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
         PGM_CHAIN_ELEMENT& element = *m_chain[0];
         element.set_operation_mask(c.mask);
         element.set_path(FIO_PATH(c.file));
-        element.sdm().helper_path = FIO_PATH(c.helper);
-        element.sdm().volatile_program = c.volatile_program;
-        element.sdm().pr_path = FIO_PATH(c.pr_file);
-        element.sdm().pr_operation_mask = 1;
+        element.setup().helper_path = FIO_PATH(c.helper);
+        element.setup().volatile_program = c.volatile_program;
+        element.setup().pr_path = FIO_PATH(c.pr_file);
+        element.setup().pr_operation_mask = 1;
         element.sdm().fuse_path = FIO_PATH(c.fuse_file);
         element.sdm().fuse_operation_mask = 1;
-        element.sdm().configure_volatile_security_key = c.volatile_key;
+        element.setup().volatile_security_key = c.volatile_key;
         ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
         EXPECT_EQ(types_of(0), c.types);
     }
@@ -321,7 +324,7 @@ TEST_F(UNIFIED_TEST, CombinedRunsAndWhatEachEngineTypeIsHanded)
     PGM_CHAIN_ELEMENT& element = *m_chain[0];
     element.set_operation_mask(0x1000);
     element.sdm().debug_trace_level = 3;
-    element.sdm().helper_path = FIO_PATH("sdm_only.sof");
+    element.setup().helper_path = FIO_PATH("sdm_only.sof");
     PGME_UNIFIED_ALGORITHM& algo = algorithm();
     ASSERT_TRUE(algo.init(DEFAULT_STATE));
     const std::string key = algo.pgmalgo_elements()[0]->operation_keys.begin()->first;
@@ -335,7 +338,7 @@ TEST_F(UNIFIED_TEST, CombinedRunsAndWhatEachEngineTypeIsHanded)
     // Keys whose data-base flags are negative run once, together, after the others.
     auto& keys = algo.pgmalgo_elements()[0]->operation_keys;
     keys.clear();
-    PGMALGO::gen_operation_keys(0x8F, "TARNWELL:QSPI:", PGMALGO_ENGINE_QSPI, &keys);
+    PGMALGO::gen_operation_keys(0x87, "TARNWELL:QSPI:", PGMALGO_ENGINE_QSPI, &keys);
     int combined = 0;
     for (const auto& [k, type] : keys)
     {
@@ -343,6 +346,9 @@ TEST_F(UNIFIED_TEST, CombinedRunsAndWhatEachEngineTypeIsHanded)
         combined += PGMALGO::get_algo_db_info(k).flags < 0;
     }
     ASSERT_GE(combined, 2);
+    PGM_CHILD flash;
+    flash.sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc1");
+    element.children().push_back(flash);
     g_runs.clear();
     ASSERT_TRUE(algo.program(PGMALGO_ENGINE_QSPI, nullptr, DEFAULT_STATE));
     ASSERT_EQ(g_runs.size(), keys.size() - combined + 1);
@@ -370,11 +376,20 @@ TEST_F(UNIFIED_TEST, RejectedInputsFailTheRunWithAMessage)
     // A PR bitstream in a PMSF without its PR element, and a registered key the library cannot serve.
     m_messages.clear();
     element.set_operation_mask(0);
-    element.sdm().pr_path = FIO_PATH(m_dir.file("region.pmsf"));
-    element.sdm().pr_operation_mask = 1;
+    element.setup().pr_path = FIO_PATH(m_dir.file("region.pmsf"));
+    element.setup().pr_operation_mask = 1;
     ASSERT_TRUE(algo.init(DEFAULT_STATE));
     EXPECT_FALSE(algo.program(PGMALGO_ENGINE_PR, nullptr, DEFAULT_STATE));
     EXPECT_EQ(text_of(21837), "File " + m_dir.file("region.pmsf") + " is corrupted.");
+
+    // With its PR element linked, the PMSF's region is that element's bitstream.
+    auto pr_element = std::make_shared<PGM_CHAIN_ELEMENT>(element.get_device());
+    pr_element->set_path(FIO_PATH(design_file("ts1s40")));
+    element.set_pr_element(pr_element);
+    m_messages.clear();
+    EXPECT_TRUE(algo.program(PGMALGO_ENGINE_PR, nullptr, DEFAULT_STATE));
+    EXPECT_EQ(sdm(1).state().configured_design, sdm_build_design(DESIGN_BYTES, {}));
+    element.set_pr_element(nullptr);
 
     m_messages.clear();
     const std::string key = algo.pgmalgo_elements()[1]->operation_keys.begin()->first;
@@ -391,8 +406,8 @@ TEST_F(UNIFIED_TEST, VolatileProgramSetsTheDevicesOptions)
 {
     chain({"ar5c10", "ts1s40"}, true);
     PGM_CHAIN_ELEMENT& element = *m_chain[1];
-    element.sdm().volatile_program = true;
-    element.sdm().configure_volatile_security_key = true;
+    element.setup().volatile_program = true;
+    element.setup().volatile_security_key = true;
     element.sdm().user_entropy = "seed-42";
     PGME_UNIFIED_ALGORITHM& algo = algorithm();
     ASSERT_TRUE(algo.init(DEFAULT_STATE));
@@ -403,3 +418,44 @@ TEST_F(UNIFIED_TEST, VolatileProgramSetsTheDevicesOptions)
 }
 
 } // namespace
+
+TEST_F(UNIFIED_TEST, SofConfigurationTakesTheConfDoneIndexAndRunsCarryFamilyAndVabFlags)
+{
+    chain({"zb10s04", "os2a15", "ts1s40"});
+    // The family configured from the SOF stream: its PCF entry's status register names CONF_DONE.
+    m_chain[0]->set_operation_mask(1);
+    m_chain[0]->set_path(FIO_PATH(design_file("zb10s04")));
+    // A design built for verified-authority boot on a family with the second SDM flag, and one of
+    // neither kind.
+    PGMTEST_PROGRAMMING_FILE vab;
+    vab.kind = PGMIO_CONTAINER_SOF;
+    vab.device = "os2a15";
+    vab.config = sdm_build_design(DESIGN_BYTES, {});
+    vab.named_flag("vab_supported", true);
+    ASSERT_TRUE(vab.write(m_dir.file("vab.sof")));
+    m_chain[1]->set_path(FIO_PATH(m_dir.file("vab.sof")));
+    m_chain[1]->set_operation_mask(1);
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(m_chain[1], true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                        false, false));
+    m_chain[2]->set_operation_mask(1);
+    m_chain[2]->set_path(FIO_PATH(design_file("ts1s40")));
+
+    PGME_UNIFIED_ALGORITHM& algo = algorithm();
+    ASSERT_TRUE(algo.init(DEFAULT_STATE));
+    // The library serves no key of a family configured another way; the run is the engine's all the same.
+    const std::string sof_key = "ZEB10M:" + PGMALGO_STRING::get_engine_type_name(PGMALGO_ENGINE_SOF_CONFIG) + ":PROGRAM";
+    algo.pgmalgo_elements()[0]->operation_keys[sof_key] = PGMALGO_ENGINE_SOF_CONFIG;
+    for (PGMALGO_ELEMENT* element : algo.pgmalgo_elements())
+        for (const auto& [key, type] : element->operation_keys)
+            PGMALGO::register_test_algorithm(key, [](const PGMALGO_CREATE_ARGS& args) { return new RECORDING_ALGORITHM(args); });
+    ASSERT_EQ(algo.pgmalgo_elements()[0]->get_jtag_info().get_confdone_index(), -1);
+    ASSERT_TRUE(algo.program(PGMALGO_ENGINE_SOF_CONFIG, nullptr, DEFAULT_STATE));
+    ASSERT_EQ(g_runs.size(), 1u);
+    EXPECT_EQ(algo.pgmalgo_elements()[0]->get_jtag_info().get_confdone_index(), 3);
+
+    g_runs.clear();
+    ASSERT_TRUE(algo.program(PGMALGO_ENGINE_CONFIG, nullptr, DEFAULT_STATE));
+    ASSERT_EQ(g_runs.size(), 2u);
+    EXPECT_EQ(g_runs[0].flags & 0x60000u, 0x60000u);
+    EXPECT_EQ(g_runs[1].flags & 0x60000u, 0u);
+}

@@ -20,21 +20,8 @@ class SimNpflNodeTest : public SIM_WORLD_TEST
 protected:
     SIM_NPFL_NODE& install(const std::string& node_line)
     {
-        SIM_HARDWARE_FILE_ERROR error;
-        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(
-            std::string("cable \"") + CABLE + "\" pid=0x6001 features=0x1\n"
-            "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" + node_line + "\n", error);
-        EXPECT_TRUE(world) << error.message;
-        SIM_TAP_DEVICE& device = world->cable(0).chain().device(0);
-        sim_configure_fpga(dynamic_cast<SIM_SRAM_FPGA&>(device));
-        SIM_NPFL_NODE& node = dynamic_cast<SIM_NPFL_NODE&>(device.debug_hub()->node(0));
+        auto& node = dynamic_cast<SIM_NPFL_NODE&>(sim_install_hub_node(node_line, m_hub, m_node));
         m_width = node.flash().part().bus_width;
-        sim_install_world(std::move(world));
-        unsigned count = 0;
-        const char* const* names = nullptr;
-        EXPECT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &names));
-        EXPECT_EQ(DHUB_OK, dhub_hub_open(CABLE, names[0], &m_hub));
-        EXPECT_EQ(DHUB_OK, dhub_node_open(m_hub, 0, &m_node));
         return node;
     }
     void close()

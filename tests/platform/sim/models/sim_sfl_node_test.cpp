@@ -4,7 +4,6 @@
 #include "platform/debughub/debughub_api.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_sfl_node.h"
-#include "platform/sim/sim_hardware_file.h"
 #include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 
 namespace {
 
-constexpr const char* CABLE = "USB-Zapline [USB-0]";
 constexpr unsigned PAGE_BITS = 8 * (4 + 256);
 
 // A frame the way the loader's wire sees it: bytes most significant bit first, bit 0 of the frame
@@ -42,21 +40,7 @@ class SimSflNodeTest : public SIM_WORLD_TEST
 protected:
     SIM_SFL_NODE& install(const std::string& node_line)
     {
-        SIM_HARDWARE_FILE_ERROR error;
-        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(
-            std::string("cable \"") + CABLE + "\" pid=0x6001 features=0x1\n"
-            "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" + node_line + "\n", error);
-        EXPECT_TRUE(world) << error.message;
-        SIM_TAP_DEVICE& device = world->cable(0).chain().device(0);
-        sim_configure_fpga(dynamic_cast<SIM_SRAM_FPGA&>(device));
-        SIM_SFL_NODE& node = dynamic_cast<SIM_SFL_NODE&>(device.debug_hub()->node(0));
-        sim_install_world(std::move(world));
-        unsigned count = 0;
-        const char* const* names = nullptr;
-        EXPECT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &names));
-        EXPECT_EQ(DHUB_OK, dhub_hub_open(CABLE, names[0], &m_hub));
-        EXPECT_EQ(DHUB_OK, dhub_node_open(m_hub, 0, &m_node));
-        return node;
+        return dynamic_cast<SIM_SFL_NODE&>(sim_install_hub_node(node_line, m_hub, m_node));
     }
     void TearDown() override
     {

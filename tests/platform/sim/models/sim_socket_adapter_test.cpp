@@ -125,3 +125,35 @@ TEST_F(SIM_SOCKET_ADAPTER_TEST, AdapterLinesOfTheHardwareFile)
         EXPECT_EQ(error.message, message) << bad;
     }
 }
+
+TEST_F(SIM_SOCKET_ADAPTER_TEST, ADeviceInTheSocketHearsTheCableOnlyWhileTheAdapterIsOn)
+{
+    SIM_SOCKET_ADAPTER& adapter =
+        install("cable \"Socket [USB-1]\" features=0x5\nadapter id=0x31\nsocket_device krn1 name=krn1c4 candidate=1\n");
+    ASSERT_NE(adapter.device(), nullptr);
+    EXPECT_EQ(adapter.describe(), "adapter id=0x31 socket=device\nsocket_device krn1 name=krn1c4 candidate=1");
+    const unsigned char request[] = {0x00, 0x09, 0, 0, 6, 0, 0, 0};   // character 6 of the silicon ID
+    unsigned long word = 0;
+    EXPECT_EQ(hwl_set_parameter(m_hardware.chain, "F", 0), 0);
+    EXPECT_EQ(hwl_set_parameter(m_hardware.chain, "m", request, sizeof request), 0);
+    EXPECT_NE(hwl_get_parameter(m_hardware.chain, "e", &word), 0) << "a switched-off adapter passes nothing on";
+
+    EXPECT_EQ(hwl_set_parameter(m_hardware.chain, "E", 255), 0);
+    EXPECT_EQ(hwl_set_parameter(m_hardware.chain, "F", 0), 0);
+    EXPECT_EQ(hwl_set_parameter(m_hardware.chain, "m", request, sizeof request), 0);
+    ASSERT_EQ(hwl_get_parameter(m_hardware.chain, "e", &word), 0);
+    EXPECT_EQ(word, 0xA500ul | 'B');
+
+    SIM_HARDWARE_FILE_ERROR error;
+    const std::pair<const char*, const char*> refused[] = {
+        {"cable \"A\" features=0x4\nsocket_device krn1 name=krn1c4\n", "a socket device needs an adapter line before it"},
+        {"cable \"A\" features=0x4\nadapter id=1\nsocket_device flash\n", "unknown socket device kind 'flash'"},
+        {"cable \"A\" features=0x4\nadapter id=1\nsocket_device krn1 name=KRN2\n", "a krn1 socket device needs the name of a KRN1 device"},
+        {"cable \"A\" features=0x4\nadapter id=1\nsocket_device krn1 name=krn1c4 candidate=2\n",
+         "candidate must name one of the device's silicon, found '2'"},
+    };
+    for (const auto& [bad, message] : refused) {
+        EXPECT_FALSE(sim_parse_hardware_text(bad, error)) << bad;
+        EXPECT_EQ(error.message, message) << bad;
+    }
+}

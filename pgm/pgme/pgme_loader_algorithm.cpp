@@ -1,0 +1,86 @@
+#include "pgm/pgme/pgme_loader_algorithm.h"
+
+#include "pgm/pgme/pgme_jtag.h"
+#include "platform/proglib/proglib_chain_element.h"
+
+#include <vector>
+
+namespace
+{
+constexpr unsigned INSTRUCTION_ENTRIES = 78;
+constexpr unsigned NO_INSTRUCTION = 0x3FF;
+constexpr unsigned INSTRUCTION_BITS = 10;
+} // namespace
+
+int PGME_LOADER_ALGORITHM::first_active_position() const
+{
+    for (std::size_t p = 0; p < m_op_mask.size(); ++p)
+        if (m_op_mask[p].active())
+            return int(p);
+    return -1;
+}
+
+bool PGME_LOADER_ALGORITHM::open_first_active_element()
+{
+    const int position = first_active_position();
+    if (position < 0)
+        return false;
+    const PGM_CHAIN_ELEMENT* element = (*device_chain())[std::size_t(position)];
+    std::vector<int> codes;
+    for (unsigned entry = 0; entry < INSTRUCTION_ENTRIES; ++entry)
+    {
+        const unsigned code = element->instr(int(entry)).get_data_in_dword(0, INSTRUCTION_BITS);
+        if (code != NO_INSTRUCTION)
+            codes.push_back(int(code));
+    }
+    return open_devices(codes.data(), unsigned(codes.size()), 1);
+}
+
+bool PGME_LOADER_ALGORITHM::select_children(const PGM_CHAIN_ELEMENT& element, int address, int op_mask,
+                                            int device_index, bool advance, bool reset_flash_index,
+                                            unsigned* taking_part)
+{
+    if (reset_flash_index)
+        m_flash_index = 0;
+    const unsigned n_children = element.get_n_children(PGM_POF_BLOCK_FLASH);
+    for (;;)
+    {
+        unsigned first = 0, count = n_children;
+        if (element.is_multiple_flash())
+        {
+            first = element.get_n_page_before_flash_index(m_flash_index);
+            count = element.get_n_children_in_one_flash(m_flash_index);
+        }
+        for (unsigned c = first; c < first + count && c < n_children; ++c)
+        {
+            const unsigned mask = element.get_child_operation_mask(c);
+            if (mask == 0)
+                continue;
+            if (device_index == -1)
+                ++*taking_part;
+            if ((mask & unsigned(op_mask)) == 0)
+                continue;
+            if (device_index != -1 && unsigned(device_index) != element.get_position())
+                continue;
+            if (address != -1)
+            {
+                const uint64_t start = element.get_child_start_addr(c);
+                const uint64_t end = start + (element.get_child_bitstream_size(c) + 7) / 8;
+                if (uint64_t(uint32_t(address)) < start || uint64_t(uint32_t(address)) >= end)
+                    continue;
+            }
+            return true;
+        }
+        if (!advance || !element.is_multiple_flash() ||
+            m_flash_index >= element.get_actual_flash_page_index(n_children - 1))
+            return false;
+        ++m_flash_index;
+    }
+}
+
+void PGME_LOADER_ALGORITHM::apply_selection(int device_index)
+{
+    m_jtag_chain->set_padding(device_index == -1 ? unsigned(DEFAULT_STATE) : unsigned(device_index));
+    m_jtag_chain->set_mask(m_op_mask.data());
+    m_current_device = device_index;
+}

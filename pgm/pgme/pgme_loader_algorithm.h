@@ -1,0 +1,36 @@
+// PGME_LOADER_ALGORITHM: the base of the flash loaders that sit in an FPGA's fabric behind its debug
+// hub and serve the flashes (children) of a chain element: the parallel and the NAND loader. It
+// selects the children that take part in a request, one flash at a time on an element with several,
+// and opens the first active element's instructions for the release.
+#pragma once
+
+#include "pgm/pgme/pgme_jtag_algorithm.h"
+
+#include <cstdint>
+
+class PGM_CHAIN_ELEMENT;
+
+class PGME_LOADER_ALGORITHM : public PGME_JTAG_ALGORITHM
+{
+protected:
+    using PGME_JTAG_ALGORITHM::PGME_JTAG_ALGORITHM;
+    ~PGME_LOADER_ALGORITHM() = default;
+
+    // The first active chain position, or -1.
+    int first_active_position() const;
+    // Opens the devices with the instruction codes of the first active element's table; false when
+    // no position is active or the open fails.
+    bool open_first_active_element();
+
+    // Whether a child of the element takes part: a non-zero operation mask sharing a bit with
+    // op_mask, at the position device_index (-1: any) and holding the address (-1: any). An element
+    // with several flashes is scanned one flash at a time from m_flash_index; with advance the scan
+    // moves on to the next flash while none qualifies. With device index -1 each child with a mask
+    // that was looked at counts one in *taking_part.
+    bool select_children(const PGM_CHAIN_ELEMENT& element, int address, int op_mask, int device_index, bool advance,
+                         bool reset_flash_index, unsigned* taking_part);
+    // The shifter takes the positions' flags and the device index as its padding position.
+    void apply_selection(int device_index);
+
+    uint32_t m_flash_index = 0;
+};

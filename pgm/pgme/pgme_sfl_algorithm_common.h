@@ -1,0 +1,80 @@
+// What the sources of PGME_SFL_ALGORITHM share: the loader's node instructions, the flash opcodes,
+// the traces and internal errors, and the blank-page tests. Private to pgm/pgme/pgme_sfl_algorithm*.
+#pragma once
+
+#include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace pgme_sfl
+{
+// Node instructions of the loader.
+constexpr std::uint32_t NODE_LOAD_OPCODE = 1;
+constexpr std::uint32_t NODE_EXECUTE_OPCODE = 16;
+constexpr std::uint32_t NODE_LOAD_8 = 256;
+constexpr std::uint32_t NODE_EXECUTE_8 = 512;
+constexpr std::uint32_t NODE_LOAD_16 = 11;
+constexpr std::uint32_t NODE_EXECUTE_16 = 27;
+constexpr std::uint32_t NODE_LOAD_COMMAND_32 = 1024;
+constexpr std::uint32_t NODE_EXECUTE_COMMAND_32 = 2048;
+
+constexpr std::uint8_t OP_WRITE_STATUS = 0x01;
+constexpr std::uint8_t OP_PAGE_PROGRAM = 0x02;
+constexpr std::uint8_t OP_READ = 0x03;
+constexpr std::uint8_t OP_WRITE_DISABLE = 0x04;
+constexpr std::uint8_t OP_READ_STATUS = 0x05;
+constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
+constexpr std::uint8_t GATE_OPEN = 0xA5;
+constexpr std::uint8_t BLANK = 0xFF;
+
+constexpr int SFL_USER_SETTING = 97;
+constexpr int FACTORY_ONLY_BIT = 0x80;
+constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
+constexpr unsigned long UNPROTECT_DELAY_US = 15000;
+constexpr const char* HALF_SIZE_TRACE =
+    "This is special case at device %d (ATMEL 8M device), the total page size is reduced to half";
+
+// Only the first sector of each device is erased and programmed (the factory option area).
+inline bool factory_option_only()
+{
+    return cfg_is_on("PGME_SFL_FACTORY_OPTION_ONLY", false) ||
+           (cfg_get_user_ini_int_value(SFL_USER_SETTING, 0) & FACTORY_ONLY_BIT) != 0;
+}
+
+[[noreturn]] inline void internal_error(const char* text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_sfl_algorithm", line);
+}
+
+template <typename... ARGS>
+void trace(const char* format, const ARGS&... args)
+{
+    pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
+}
+
+// Whether the page at an offset holds only blank bytes (past the image's end everything is blank).
+inline bool blank_at(const std::vector<std::uint8_t>& data, std::uint64_t offset, std::uint64_t page)
+{
+    if (offset >= data.size())
+        return true;
+    const auto first = data.begin() + std::ptrdiff_t(offset);
+    const auto last = data.begin() + std::ptrdiff_t(std::min<std::uint64_t>(data.size(), offset + page));
+    return std::all_of(first, last, [](std::uint8_t b) { return b == BLANK; });
+}
+
+// One page of the first `length` bytes of an image, padded with blank bytes past them.
+inline std::vector<std::uint8_t> padded_page(const std::vector<std::uint8_t>& data, std::uint64_t length,
+                                             std::uint64_t offset, unsigned page)
+{
+    std::vector<std::uint8_t> bytes(page, BLANK);
+    const std::uint64_t end = std::min<std::uint64_t>(length, data.size());
+    if (offset < end)
+        std::copy_n(data.begin() + std::ptrdiff_t(offset), std::min<std::uint64_t>(page, end - offset), bytes.begin());
+    return bytes;
+}
+} // namespace pgme_sfl

@@ -1,0 +1,433 @@
+#include "pgm/pgme/pgme_unified_flash_image.h"
+
+#include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/algo/pgmalgo.h"
+#include "platform/proglib/algo/pgmalgo_element.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_partdb.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+using namespace pgme_msg;
+
+const char* const MODULE = "PGME";
+const char* const SOURCE = "pgm/pgme/pgme_unified_algorithm";
+
+constexpr int FLASH_FAMILY_QSPI = 10;
+constexpr const char* MULTIPLE_FLASHES = "Multiple";
+constexpr unsigned INTERNAL_CONFIG_FIRST_BLOCK = 6;
+constexpr unsigned OPERATION_PROGRAM = 0x1;
+constexpr unsigned OPERATION_ISP_CLAMP = 0x40;
+
+[[noreturn]] void internal_error(const std::string& text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, MODULE, SOURCE, line);
+}
+
+void post_corrupted_file(const PGM_CHAIN_ELEMENT& element)
+{
+    MSG_E* message = new_epgme_corrupted_file(element.get_path().fullpath());
+    message->post();
+    delete message;
+}
+
+// The library left less than the run read: a failed run, never a read past its data.
+bool post_short_read_back(const PGM_CHAIN_ELEMENT& element)
+{
+    pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string("Read-back"), element.get_position() + 1);
+    return false;
+}
+
+void copy_bytes(const std::uint8_t* source, std::uint8_t* destination, std::uint64_t n, bool reverse)
+{
+    if (reverse)
+        PGMALGO::reverse_data_bytes(source, destination, n);
+    else if (n != 0)
+        std::memcpy(destination, source, n);
+}
+
+// Copies bytes [offset, offset + n) of the flash image the element's first secondary block holds
+// (its data lies from the block's start address on) into destination; what the file does not cover
+// stays as it is.
+void copy_secondary_image(const PGM_CHAIN_ELEMENT& element, std::uint64_t offset, std::uint8_t* destination,
+                          std::uint64_t n, bool reverse)
+{
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    if (!bitfield || bitfield->get_n_sec() == 0)
+        return;
+    const PGMIO_SEC_BLOCK& block = bitfield->sec_blocks()[0];
+    const std::uint64_t start = block.start_address;
+    const std::uint64_t have = std::min<std::uint64_t>(block.data.n_bits / 8, block.data.bytes.size());
+    const std::uint64_t first = std::max(offset, start);
+    const std::uint64_t last = std::min(offset + n, start + have);
+    if (first < last)
+        copy_bytes(block.data.bytes.data() + (first - start), destination + (first - offset), last - first, reverse);
+}
+
+std::string child_base_name(const PGM_CHAIN_ELEMENT& element)
+{
+    std::string file;
+    element.get_child_filename(0, file);
+    return FIO_PATH(file).base();
+}
+
+std::vector<const PGMIO_PCF_FILE_INFO*> pcf_list(const ZOZ_EZIICE& device)
+{
+    return device.get_pcf_info()->get_pcf_file_info(device.get_pcf());
+}
+
+// The internal configuration flash is described by the device's second PCF entry.
+const PGMIO_PCF_FILE_INFO& internal_config_entry(const PGM_CHAIN_ELEMENT& element)
+{
+    const ZOZ_EZIICE* device = element.get_device();
+    if (!device)
+        internal_error("Unable to get device object from element", __LINE__);
+    const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(*device);
+    if (list.size() < 2)
+        internal_error("Unable to get pcf file info from device object", __LINE__);
+    return *list[1];
+}
+
+std::uint64_t whole_bytes(std::uint64_t bits, const char* error, int line)
+{
+    if (bits % 8 != 0)
+        internal_error(error, line);
+    return bits / 8;
+}
+
+} // namespace
+
+bool PGME_UNIFIED_FLASH_IMAGE::serves(PGMALGO_ENGINE_TYPE type)
+{
+    return type == PGMALGO_ENGINE_QSPI || type == PGMALGO_ENGINE_GENERIC_FLASH || type == PGMALGO_ENGINE_SDMMC ||
+           type == PGMALGO_ENGINE_INTERNAL_CONFIG;
+}
+
+unsigned PGME_UNIFIED_FLASH_IMAGE::chip_select(const PGM_CHAIN_ELEMENT& element)
+{
+    return element.is_use_chip_select() ? static_cast<unsigned>(element.get_chip_select()) : 0;
+}
+
+unsigned char* PGME_UNIFIED_FLASH_IMAGE::keep_zeroed(std::uint64_t n)
+{
+    m_kept_buffers.emplace_back(new unsigned char[n == 0 ? 1 : n]());
+    return m_kept_buffers.back().get();
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::prepare(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element,
+                                       PGMALGO_ELEMENT& algo_element)
+{
+    switch (type)
+    {
+    case PGMALGO_ENGINE_QSPI:
+    case PGMALGO_ENGINE_GENERIC_FLASH:
+        return prepare_qspi(type, flags, element, algo_element);
+    case PGMALGO_ENGINE_SDMMC:
+        return prepare_sdmmc(flags, element, algo_element);
+    case PGMALGO_ENGINE_INTERNAL_CONFIG:
+        return prepare_internal_config(flags, element, algo_element);
+    default:
+        return true;
+    }
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::read_back(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element,
+                                         PGMALGO_ELEMENT& algo_element)
+{
+    switch (type)
+    {
+    case PGMALGO_ENGINE_QSPI:
+    case PGMALGO_ENGINE_GENERIC_FLASH:
+        return read_back_qspi(type, element, algo_element);
+    case PGMALGO_ENGINE_SDMMC:
+        return read_back_sdmmc(element, algo_element);
+    case PGMALGO_ENGINE_INTERNAL_CONFIG:
+        return read_back_internal_config(element, algo_element);
+    default:
+        return true;
+    }
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::find_qspi_flash(const PGM_CHAIN_ELEMENT& element, QSPI_FLASH& flash) const
+{
+    std::vector<const PGMIO_PCF_FILE_INFO*> list;
+    if (const ZOZ_EZIICE* secondary = element.get_sec_device(0))
+    {
+        flash.name = secondary->get_name();
+        list = pcf_list(*secondary);
+    }
+    else if (element.get_bitfield())
+    {
+        flash.name = element.get_bitfield()->get_sec_device_name(0);
+    }
+    // A flash the file does not name, or names as no flash we can size, is the file's fault.
+    if (flash.name.empty())
+    {
+        post_corrupted_file(element);
+        return false;
+    }
+    const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(FLASH_FAMILY_QSPI, false);
+    if (!manager)
+        internal_error("Failed to get flash manager with DEV_FAMILY_ASC", __LINE__);
+    if (!list.empty())
+    {
+        const std::uint64_t bits = list.front()->get_device_bit_count(true);
+        flash.size = whole_bytes(bits, safe_format("Bit count must be multiple of 8 but found \"%llu\"",
+                                                   static_cast<unsigned long long>(bits)).c_str(), __LINE__);
+        return true;
+    }
+    const GFPDB_FLASH_RECORD* record = manager->get_flash(flash.name);
+    if (!record || manager->is_legacy_flash(flash.name))
+    {
+        post_corrupted_file(element);
+        return false;
+    }
+    flash.size = record->get_size_bytes();
+    flash.kind = record->get_text_property(GFPDB_TEXT_DEVICE_KIND);
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element,
+                                            PGMALGO_ELEMENT& algo_element)
+{
+    QSPI_FLASH flash;
+    if (!find_qspi_flash(element, flash))
+        return false;
+    if (type == PGMALGO_ENGINE_GENERIC_FLASH && element.get_initiate_config())
+        algo_element.set_flags(flags | PGMALGO_FLAG_INITIATE_CONFIG);
+    algo_element.set_base_name(!element.get_helper_path().empty() ? element.get_path().base()
+                                                                  : child_base_name(element));
+    if (flash.kind == MULTIPLE_FLASHES)
+        return prepare_split_qspi(flash, flags, element, algo_element);
+
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    unsigned char* data = nullptr;
+    if (flags & PGMALGO_FLAG_INPUT)
+    {
+        data = keep_zeroed(flash.size);
+        copy_secondary_image(element, 0, data, flash.size, type == PGMALGO_ENGINE_QSPI);
+    }
+    auto* info = new PGMALGO_FLASH_INFO_QSPI(flash.name, flash.size, data, flash.size, 0, 1);
+    info->set_chip_select(chip_select(element));
+    info->set_user_min_erase_size(bitfield ? bitfield->get_generic_flash_info().min_erase_size : 4096);
+    algo_element.add_flash_info(info);
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::prepare_split_qspi(const QSPI_FLASH& flash, unsigned flags,
+                                                  const PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element)
+{
+    if (flags & PGMALGO_FLAG_READ_BACK)
+    {
+        pgme_post_message(EPGME_INVALID_INPUT_FLASH_EXAMINE, flash.name);
+        return false;
+    }
+    if (element.is_use_chip_select())
+    {
+        pgme_post_message(EPGME_INVALID_CHIP_SELECT_PARAM);
+        return false;
+    }
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    const PGMIO_GENERIC_FLASH_INFO layout = bitfield ? bitfield->get_generic_flash_info() : PGMIO_GENERIC_FLASH_INFO{};
+    const auto n = static_cast<unsigned>(std::popcount(layout.chip_select_mask));
+    if (n == 0 || flash.size % n != 0)
+    {
+        post_corrupted_file(element);
+        return false;
+    }
+    // The image is cut in equal shares, one per flash in rising chip-select order.
+    const std::uint64_t share = flash.size / n;
+    std::uint64_t offset = 0;
+    for (unsigned cs = 0; cs < 32; ++cs)
+    {
+        if ((layout.chip_select_mask & (1u << cs)) == 0)
+            continue;
+        unsigned char* data = nullptr;
+        if (flags & PGMALGO_FLAG_INPUT)
+        {
+            data = keep_zeroed(share);
+            copy_secondary_image(element, offset, data, share, true);
+        }
+        auto* info = new PGMALGO_FLASH_INFO_QSPI(flash.name, share, data, share, 0, 1);
+        info->set_chip_select(cs);
+        info->set_user_min_erase_size(layout.min_erase_size);
+        algo_element.add_flash_info(info);
+        offset += share;
+    }
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::read_back_qspi(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element,
+                                              PGMALGO_ELEMENT& algo_element)
+{
+    QSPI_FLASH flash;
+    if (!find_qspi_flash(element, flash))
+        return false;
+    const PGMALGO_FLASH_INFO* info = algo_element.get_flash_info_count() ? algo_element.get_flash_info(0) : nullptr;
+    if (!info || !info->get_bv() || info->get_bv_n_bytes() < flash.size)
+        return post_short_read_back(element);
+    std::vector<std::uint8_t> image(flash.size);
+    copy_bytes(info->get_bv(), image.data(), flash.size, type == PGMALGO_ENGINE_QSPI);
+    element.init_sec_bitfield(std::move(image), 0);
+    element.set_sfl(true);
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELEMENT& element,
+                                             PGMALGO_ELEMENT& algo_element)
+{
+    // A card the device index does not know cannot be sized: the file names the wrong flash.
+    const ZOZ_EZIICE* card = element.get_sec_device(0);
+    if (!card || card->get_name().empty())
+    {
+        post_corrupted_file(element);
+        return false;
+    }
+    const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(*card);
+    if (list.empty())
+        internal_error("Missing PCF file info from device", __LINE__);
+    const std::uint64_t bits = list.front()->get_device_bit_count(true);
+    const std::uint64_t size = whole_bytes(
+        bits, safe_format("Flash size must be multiple of 8 but found \"%llu\"", static_cast<unsigned long long>(bits))
+                  .c_str(),
+        __LINE__);
+    algo_element.set_base_name(child_base_name(element));
+
+    auto info = std::make_unique<PGMALGO_FLASH_INFO_SDMMC>(card->get_name(), size, nullptr, 0);
+    const unsigned n_partitions = element.get_n_children(PGM_POF_BLOCK_FLASH);
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0;
+    for (unsigned i = 0; i < n_partitions; ++i)
+    {
+        sizes.push_back(element.get_child_bitstream_size(i) / 8);
+        total += sizes.back();
+    }
+    // With data, the partitions lie back to back in one buffer, each through the data reversal.
+    unsigned char* data = (flags & PGMALGO_FLAG_INPUT) ? keep_zeroed(total) : nullptr;
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    std::uint64_t offset = 0;
+    for (unsigned i = 0; i < n_partitions; ++i)
+    {
+        PGMALGO_FLASH_PARTITION_INFO partition;
+        partition.start_address = element.get_child_start_addr(i);
+        partition.size = sizes[i];
+        if (data)
+        {
+            partition.data = data + offset;
+            const std::uint64_t have =
+                bitfield && i < bitfield->get_n_sec()
+                    ? std::min<std::uint64_t>(bitfield->get_sec_bit_count(i) / 8, bitfield->sec_blocks()[i].data.bytes.size())
+                    : 0;
+            copy_bytes(bitfield ? bitfield->get_sec_base_address(i) : nullptr, partition.data,
+                       std::min(have, sizes[i]), true);
+        }
+        info->add_flash_partition_info(partition);
+        offset += sizes[i];
+    }
+    if (data)
+    {
+        info->set_bv(data);
+        info->set_bv_n_bytes(total);
+    }
+    algo_element.add_flash_info(info.release());
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::read_back_sdmmc(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element)
+{
+    const auto* info = algo_element.get_flash_info_count()
+                           ? dynamic_cast<const PGMALGO_FLASH_INFO_SDMMC*>(algo_element.get_flash_info(0))
+                           : nullptr;
+    if (!info)
+        return post_short_read_back(element);
+    const std::uint64_t n = info->get_bv() ? info->get_qword_bv_n_bytes() : 0;
+    std::uint64_t wanted = 0;
+    std::vector<PGMIO_LOGICAL_ADDR_DATA> parts;
+    for (unsigned i = 0; i < info->get_partition_count(); ++i)
+    {
+        wanted += info->get_partition_size(i);
+        PGM_CHAIN_ELEMENT::add_logical_addr_data_to_list(parts, info->get_name(),
+                                                         static_cast<std::uint32_t>(info->get_partition_address(i)),
+                                                         info->get_partition_size(i) * 8);
+    }
+    if (n < wanted)
+        return post_short_read_back(element);
+    std::vector<std::uint8_t> image(n);
+    copy_bytes(info->get_bv(), image.data(), n, true);
+    element.init_sec_bitfield(image, parts, 0);
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::prepare_internal_config(unsigned flags, const PGM_CHAIN_ELEMENT& element,
+                                                       PGMALGO_ELEMENT& algo_element)
+{
+    const PGMIO_PCF_FILE_INFO& entry = internal_config_entry(element);
+    const int fixed = cfg_get_int_value("PGM_CB_BYTE_COUNT", 0);
+    const std::uint64_t size = fixed > 0 ? static_cast<std::uint64_t>(fixed)
+                                         : whole_bytes(entry.get_device_bit_count(true), "Invalid device density",
+                                                       __LINE__);
+    unsigned char* data = nullptr;
+    if (flags & PGMALGO_FLAG_INPUT)
+    {
+        data = keep_zeroed(size);
+        const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+        if (bitfield)
+            copy_bytes(bitfield->get_base_address(), data,
+                       std::min<std::uint64_t>(size, std::min<std::uint64_t>(bitfield->get_bit_count() / 8,
+                                                                              bitfield->primary().bytes.size())),
+                       false);
+    }
+    auto info = std::make_unique<PGMALGO_FLASH_INFO_INTERNAL_CONFIG>("INTERNAL_CONFIG", size, data, data ? size : 0);
+
+    const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* first = entry.internal_flash.find(INTERNAL_CONFIG_FIRST_BLOCK);
+    if (!first)
+        internal_error("Invalid block density", __LINE__);
+    const unsigned mask = element.get_operation_mask();
+    info->add_internal_config_partition_info(
+        {INTERNAL_CONFIG_FIRST_BLOCK, PGMALGO::get_operation_flags(mask), first->start, first->size});
+    unsigned running_mask = mask;
+    for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+    {
+        const unsigned child_mask = element.get_child_operation_mask(i) | mask;
+        running_mask |= child_mask;
+        const unsigned block = PGM_CHAIN_ELEMENT::convert_map_data_type_to_block_type(element.get_child_flash_map_type(i));
+        if (block != 0)
+            info->add_internal_config_partition_info({block, PGMALGO::get_operation_flags(child_mask),
+                                                      element.get_child_start_addr(i),
+                                                      static_cast<std::uint32_t>(element.get_child_bitstream_size(i) / 8)});
+    }
+    // The I/O pins can be clamped only by a run that programs.
+    if ((running_mask & (OPERATION_ISP_CLAMP | OPERATION_PROGRAM)) == OPERATION_ISP_CLAMP)
+    {
+        MSG_E* message = new_epgme_invalid_operation_clamp();
+        message->post();
+        delete message;
+        return false;
+    }
+    algo_element.add_flash_info(info.release());
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::read_back_internal_config(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element)
+{
+    const PGMIO_PCF_FILE_INFO& entry = internal_config_entry(element);
+    const std::uint64_t size = whole_bytes(entry.get_device_bit_count(true), "Invalid device density", __LINE__);
+    const PGMALGO_FLASH_INFO* info = algo_element.get_flash_info_count() ? algo_element.get_flash_info(0) : nullptr;
+    if (!info || !info->get_bv() || info->get_bv_n_bytes() < size)
+        return post_short_read_back(element);
+    auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
+    bitfield->primary().bytes.assign(info->get_bv(), info->get_bv() + size);
+    bitfield->primary().n_bits = size * 8;
+    bitfield->set_flash_mapping_text(entry.internal_flash.get_flash_mapping_text());
+    element.set_bitfield(bitfield.release());
+    return true;
+}

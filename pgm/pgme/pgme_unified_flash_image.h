@@ -1,0 +1,60 @@
+// PGME_UNIFIED_FLASH_IMAGE: the flash steps of an SDM run. Before the run it describes the flash
+// behind the device to the algorithm library (quad-SPI on one or several chip selects for engine
+// types 2 and 8, an SD/MMC card's partitions for 10, the internal configuration flash for 20) with
+// the image to write; after a read-back it puts what the library read into the chain element.
+// Buffers handed to the library go to the SDM algorithm's kept buffers, released with its elements.
+#pragma once
+
+#include "platform/proglib/algo/pgmalgo_types.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class PGM_CHAIN_ELEMENT;
+class PGMALGO_ELEMENT;
+class PGMIO_PCF_FILE_INFO;
+
+class PGME_UNIFIED_FLASH_IMAGE
+{
+public:
+    using BUFFERS = std::vector<std::unique_ptr<unsigned char[]>>;
+
+    explicit PGME_UNIFIED_FLASH_IMAGE(BUFFERS& kept_buffers) : m_kept_buffers(kept_buffers) {}
+
+    static bool serves(PGMALGO_ENGINE_TYPE type);
+    // The chip select the chain description asks for, 0 when it names none.
+    static unsigned chip_select(const PGM_CHAIN_ELEMENT& element);
+
+    // Describes the flash to the library; false (posted) when the element's input is unusable.
+    bool prepare(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+    // After a successful run with the read-back flag; false (posted) when the library's data is
+    // missing or short.
+    bool read_back(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+
+private:
+    // The quad-SPI flash of an element: its name, its size in bytes and, when the part database sized
+    // it, its kind ("Multiple" for several flashes seen as one).
+    struct QSPI_FLASH
+    {
+        std::string name;
+        std::uint64_t size = 0;
+        std::string kind;
+    };
+    bool find_qspi_flash(const PGM_CHAIN_ELEMENT& element, QSPI_FLASH& flash) const;
+    bool prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element,
+                      PGMALGO_ELEMENT& algo_element);
+    bool prepare_split_qspi(const QSPI_FLASH& flash, unsigned flags, const PGM_CHAIN_ELEMENT& element,
+                            PGMALGO_ELEMENT& algo_element);
+    bool prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+    bool prepare_internal_config(unsigned flags, const PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+    bool read_back_qspi(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+    bool read_back_sdmmc(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+    bool read_back_internal_config(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+
+    // A zeroed buffer of n bytes kept until the elements are removed.
+    unsigned char* keep_zeroed(std::uint64_t n);
+
+    BUFFERS& m_kept_buffers;
+};

@@ -1,0 +1,196 @@
+// Product-term CPLDs in a KQ2 socket adapter through engage: the device driven pin by pin through
+// the cable's command exchanges, a simulated device behind the simulated adapter, and its rows
+// after a run.
+#include "engage_fixture.h"
+
+#include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_kq2_algorithm.h"
+#include "platform/sim/models/sim_kq2_socket.h"
+
+#include <filesystem>
+
+namespace
+{
+constexpr unsigned long KQ2_ADAPTER = 0x21;
+constexpr int RCK = 30;
+constexpr unsigned ROWS_769 = 150;
+
+// The "u" writes of a pin-timing value role (low byte: 3 a, 2 b, 0 c, 1 d), in order.
+std::vector<unsigned long> timing_values(const SIM_CABLE& cable, unsigned role)
+{
+    std::vector<unsigned long> values;
+    for (const auto& [name, value] : cable.parameter_writes())
+        if (name == "u" && (value & 0xFF) == role)
+            values.push_back(value >> 8);
+    return values;
+}
+} // namespace
+
+class KQ2_TEST : public ENGAGE_TEST
+{
+protected:
+    SIM_KQ2_SOCKET_DEVICE& install_kq2(const std::string& part = "kq2b64")
+    {
+        SIM_SOCKET_ADAPTER& adapter = install_adapter_cable(HWL_FEATURE_JTAG, KQ2_ADAPTER, SIM_SOCKET_CONTENT::DEVICE);
+        std::string fault;
+        std::unique_ptr<SIM_KQ2_SOCKET_DEVICE> device = SIM_KQ2_SOCKET_DEVICE::from_options({{"name", part}}, fault);
+        EXPECT_TRUE(device) << fault;
+        SIM_KQ2_SOCKET_DEVICE& model = *device;
+        adapter.set_device(std::move(device));
+        return model;
+    }
+
+    void use_file(unsigned mask, unsigned seed, const std::string& part = "kq2b64")
+    {
+        PGMTEST_CDF cdf;
+        cdf.mode = PGM_MODE_JTAG_SOCKET;
+        cdf.add(part, mask, config_pof(part, pgmtest_pattern_bytes(1024, seed)));
+        chain(cdf);
+    }
+
+    PGMIO_PCF_FILE_INFO& candidate() { return m_chain[0]->get_pcf_info()->entries.at(0); }
+
+    // Every row with data holds the file's words (8 block bits each).
+    void expect_rows_hold_the_image(const SIM_KQ2_SOCKET_DEVICE& device)
+    {
+        const std::vector<PGMIO_PCF_ROW>& rows = candidate().isp.rows;
+        ASSERT_EQ(rows.size(), device.rows().size());
+        for (std::size_t r = 0; r < rows.size(); ++r)
+        {
+            if (rows[r].expected.empty())
+                continue;
+            for (std::size_t w = 0; w < rows[r].word_count; ++w)
+                ASSERT_EQ(device.rows()[r][w], rows[r].expected[w] & 0xFF) << "row " << r << " word " << w;
+        }
+    }
+};
+
+TEST_F(KQ2_TEST, ProgramVerifyAndSecureInTheSocket)
+{
+    SIM_KQ2_SOCKET_DEVICE& device = install_kq2();
+    use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE, 1);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
+
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is KQ2B64   (2)");
+    EXPECT_EQ(device.erases(), 1u) << "programming erases first";
+    EXPECT_EQ(device.refused_pulses(), 0u);
+    expect_rows_hold_the_image(device);
+    // Row 1 holds the security line: every fifth column word programmed to 0.
+    for (unsigned w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; ++w)
+        EXPECT_EQ(device.rows()[1][w], w % 5 == 0 ? 0 : 0xFF) << w;
+    // The verify's read voltage (b) switches at row 89 from the first verify voltage to the second
+    // (5500 mV, raised by the adapter's drop to 5541).
+    const std::vector<unsigned long> b = timing_values(m_world->cable(0), 2);
+    const auto first = std::find(b.begin(), b.end(), 4500ul);
+    ASSERT_NE(first, b.end());
+    EXPECT_NE(std::find(first, b.end(), 5541ul), b.end());
+    // Supplies at identification: B 6200 raised to 6300, C 12500 to 12650, D 5000 kept.
+    EXPECT_NE(std::find(b.begin(), b.end(), 6300ul), b.end());
+    const std::vector<unsigned long> c = timing_values(m_world->cable(0), 0);
+    EXPECT_NE(std::find(c.begin(), c.end(), 12650ul), c.end());
+    EXPECT_EQ(m_world->cable(0).parameter_writes().back(), (std::pair<std::string, unsigned long>{"E", 255}))
+        << "the adapter is ended";
+    expect_nothing_held();
+}
+
+TEST_F(KQ2_TEST, ReadStagesFixTheSbiBitAndCompareWithTheFile)
+{
+    SIM_KQ2_SOCKET_DEVICE& device = install_kq2();
+    use_file(PGM_OP_BLANK_CHECK, 2);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << "row 146 reads its SBI bit as 0 when erased";
+    EXPECT_EQ(candidate().isp.rows[146].captured[3] & 0x2, 0x2u);
+
+    use_file(PGM_OP_PROGRAM, 3);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
+    expect_rows_hold_the_image(device);
+    use_file(PGM_OP_BLANK_CHECK, 3);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+    EXPECT_EQ(count(209026), 1u);
+    use_file(PGM_OP_VERIFY, 3);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
+    use_file(PGM_OP_VERIFY, 8);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+    EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
+    expect_nothing_held();
+}
+
+TEST_F(KQ2_TEST, CommandListsAndRowAccess)
+{
+    SIM_KQ2_SOCKET_DEVICE& device = install_kq2();
+    use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE, 4);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET));
+
+    PGME_JTAG_CHAIN shifter(m_chain);
+    PGME_KQ2_ALGORITHM kq2(m_programmer.get(), &shifter, m_programmer->get_chain_id());
+    ASSERT_TRUE(kq2.init());
+    ASSERT_TRUE(kq2.flush());
+    // 121 commands go out as 120 and 1.
+    const std::size_t before = device.transfer_sizes().size();
+    for (int i = 0; i < 121; ++i)
+        kq2.set_pin(60, i & 1);
+    ASSERT_TRUE(kq2.flush());
+    EXPECT_EQ(std::vector<std::size_t>(device.transfer_sizes().begin() + std::ptrdiff_t(before), device.transfer_sizes().end()),
+              (std::vector<std::size_t>{120, 1}));
+    // Row 130: 110 pulses, a start from row 128, then 2.
+    const unsigned rck = device.pulses(RCK);
+    kq2.load_row_address(130);
+    ASSERT_TRUE(kq2.flush());
+    EXPECT_EQ(device.pulses(RCK) - rck, 113u);
+    EXPECT_EQ(device.row_address(), 130u);
+    // A row read comes back in column order whatever order the samples arrive in.
+    std::uint32_t data[80] = {};
+    kq2.load_row_address(130);
+    ASSERT_TRUE(kq2.read_row(data, 80));
+    for (unsigned w = 0; w < 80; ++w)
+        EXPECT_EQ(data[w], device.rows()[130][w]) << w;
+    EXPECT_FALSE(kq2.read_row(data, 81)) << "a row of another length is not read";
+    // Supplies the adapter did not take fail the timing and the secure stage: no pulse is given.
+    const unsigned programmed = device.programmed_rows();
+    m_world->inject_error("hwl_set_parameter", 1, HWL_ERR_NOT_SUPPORTED);
+    EXPECT_FALSE(kq2.set_timing(true, 10, 5000, 0, 12000, 0));
+    m_world->inject_error("hwl_set_parameter", 1, HWL_ERR_NOT_SUPPORTED);
+    EXPECT_FALSE(kq2.secure());
+    EXPECT_EQ(device.programmed_rows(), programmed);
+    kq2.end_adapter();
+    kq2.release_hardware();
+    expect_nothing_held();
+}
+
+TEST_F(KQ2_TEST, IdentificationAndStartFailures)
+{
+    // Another device in the socket answers with another silicon ID.
+    install_kq2("kq2a32");
+    use_file(PGM_OP_PROGRAM, 5);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+    EXPECT_EQ(count(209025), 1u);
+    expect_nothing_held();
+
+}
+
+TEST_F(KQ2_TEST, JtagModeRefusesTwoExaminesAndLeavesNoTemporaryFile)
+{
+    install_devices({{"generic", "kq2b64", 0x01710B65, 10, 0x059, {}}, {"generic", "kq2a32", 0x01710A33, 10, 0x059, {}}});
+    const std::string temp = m_dir.file("tmp");
+    std::filesystem::create_directory(temp);
+    gen_set_temp_path(temp);
+    PGMTEST_CDF cdf;
+    cdf.add("kq2b64", PGM_OP_EXAMINE, "").add("kq2a32", PGM_OP_EXAMINE, "");
+    chain(cdf);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209057), 1u);
+
+    // An examine beside another element's programming would share one action: refused, not skipped.
+    PGMTEST_CDF mixed;
+    mixed.add("kq2b64", PGM_OP_EXAMINE, "").add("kq2a32", PGM_OP_PROGRAM, config_pof("kq2a32", pgmtest_pattern_bytes(512, 9)));
+    chain(mixed);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209012), 2u) << "the refusal, then the run's summary";
+
+    // A pass that cannot be written leaves nothing behind.
+    PGMTEST_CDF program;
+    program.add("kq2b64", PGM_OP_PROGRAM, config_pof("kq2b64", pgmtest_pattern_bytes(1024, 7))).add("kq2a32", PGM_OP_BLANK_CHECK, "");
+    chain(program);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    gen_set_temp_path("");
+}

@@ -1,0 +1,246 @@
+// Flash behind SDM devices in a JTAG run: quad-SPI images on one flash or split over chip selects,
+// SD/MMC partitions and the internal configuration flash, programmed and read back through engage,
+// with the simulated SDM's memories checked; and the inputs the run refuses.
+#include "engage_fixture.h"
+
+#include "pgm/pgme/pgme_unified_algorithm.h"
+#include "platform/proglib/algo/pgmalgo.h"
+#include "platform/proglib/algo/pgmalgo_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/sim/sdm/sim_sdm_device.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr unsigned CORRUPTED_FILE = 21837;
+constexpr unsigned EXAMINE_OF_SEVERAL_FLASHES = 23956;
+constexpr unsigned CHIP_SELECT_OPTION = 24059;
+constexpr unsigned ISP_CLAMP = 24208;
+constexpr std::size_t FLASH_BYTES = 128 * 1024;   // ksc1 and ZQ25Q001: 1 Mbit
+constexpr unsigned OPS_PROGRAM_VERIFY = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+
+// Flash images travel with the bits of each byte reversed (the device receives the most significant
+// bit first).
+std::vector<std::uint8_t> bit_reversed(std::vector<std::uint8_t> bytes)
+{
+    for (std::uint8_t& b : bytes)
+    {
+        std::uint8_t r = 0;
+        for (int i = 0; i < 8; ++i)
+            r = static_cast<std::uint8_t>(r | ((b >> i) & 1) << (7 - i));
+        b = r;
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::size_t first, std::size_t n)
+{
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.begin() + static_cast<std::ptrdiff_t>(first + n)};
+}
+
+class SDM_FLASH_ENGAGE_TEST : public ENGAGE_TEST
+{
+protected:
+    void TearDown() override
+    {
+        PGMALGO::clear_test_algorithms();
+        ENGAGE_TEST::TearDown();
+    }
+
+    // One SDM device of the part on the cable, with the model options.
+    void install_sdm(const std::string& part, const std::map<std::string, std::string>& options)
+    {
+        install_kinds({{part, "sdm"}}, "USB-Zapline [USB-0]", options);
+    }
+    SIM_SDM_STATE& sdm() { return dynamic_cast<SIM_SDM_DEVICE&>(m_world->cable(0).chain().device(0)).state(); }
+
+    // A POF for the device with flash blocks (and configuration data when given) and header values.
+    std::string pof(const std::string& device, const std::vector<PGMTEST_PROGRAMMING_FILE::FLASH_BLOCK>& blocks,
+                    const std::vector<std::uint8_t>& config = {}, int chip_select_mask = -1)
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = device;
+        file.config = config;
+        file.flash_blocks = blocks;
+        if (chip_select_mask >= 0)
+            file.named_int("qspi_chip_select_mask", chip_select_mask);
+        const std::string path = m_dir.file("flash" + std::to_string(++m_files) + ".pof");
+        EXPECT_TRUE(file.write(path));
+        return path;
+    }
+
+    // The chain of one element for the file, with the element's and its first child's masks.
+    PGM_CHAIN_ELEMENT& element(const std::string& part, const std::string& file, unsigned ops, unsigned child_ops)
+    {
+        PGMTEST_CDF cdf;
+        cdf.add(part, ops, file);
+        chain(cdf);
+        PGM_CHAIN_ELEMENT& e = *m_chain[0];
+        for (unsigned i = 0; i < e.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+            e.set_child_operation_mask(child_ops, i);
+        return e;
+    }
+
+private:
+    unsigned m_files = 0;
+};
+} // namespace
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageOnOneFlashIsProgrammedVerifiedAndReadBack)
+{
+    install_sdm("ts1s40", {{"qspi0_size", std::to_string(FLASH_BYTES)}});
+    const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(100000, 3);
+    element("ts1s40", pof("ts1s40", {{0, "ksc1", image}}), 0, OPS_PROGRAM_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const std::vector<std::uint8_t>& flash = sdm().qspi[0]->bytes();
+    EXPECT_EQ(slice(flash, 0, image.size()), bit_reversed(image));
+    // The rest of the flash image is the zeros the file does not cover.
+    EXPECT_TRUE(std::all_of(flash.begin() + image.size(), flash.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_FALSE(sdm().qspi_open);
+
+    // Examine puts what the flash holds into the element, in the file's byte order.
+    const std::vector<std::uint8_t> held = pgmtest_pattern_bytes(FLASH_BYTES, 9);
+    sdm().qspi[0]->load(0, bit_reversed(held));
+    PGM_CHAIN_ELEMENT& examined = element("ts1s40", pof("ts1s40", {{0, "ksc1", image}}), 0, PGM_OP_EXAMINE);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    ASSERT_NE(examined.get_bitfield(), nullptr);
+    EXPECT_TRUE(examined.holds_examined_data());
+    EXPECT_EQ(examined.get_bitfield()->sec_blocks()[0].data.bytes, held);
+}
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageSplitOverChipSelectsZeroAndTwo)
+{
+    install_sdm("ts1s40", {{"qspi0_size", std::to_string(FLASH_BYTES)}, {"qspi2_size", std::to_string(FLASH_BYTES)}});
+    const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(2 * FLASH_BYTES, 5);
+    element("ts1s40", pof("ts1s40", {{0, "ZQ25Q001_X2", image}}, {}, 0b101), 0, OPS_PROGRAM_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(sdm().qspi[0]->bytes(), bit_reversed(slice(image, 0, FLASH_BYTES)));
+    EXPECT_EQ(sdm().qspi[2]->bytes(), bit_reversed(slice(image, FLASH_BYTES, FLASH_BYTES)));
+}
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, FlashInputsTheRunRefuses)
+{
+    struct CASE
+    {
+        const char* what;
+        const char* flash;
+        int chip_select_mask;
+        unsigned child_ops;
+        int chip_select_option;
+        unsigned message;
+    };
+    const CASE cases[] = {
+        {"examine of several flashes", "ZQ25Q001_X2", 0b101, PGM_OP_EXAMINE, -1, EXAMINE_OF_SEVERAL_FLASHES},
+        {"chip select of several flashes", "ZQ25Q001_X2", 0b101, PGM_OP_PROGRAM, 2, CHIP_SELECT_OPTION},
+        {"flash count that does not divide the size", "ZQ25Q001_X2", 0b111, PGM_OP_PROGRAM, -1, CORRUPTED_FILE},
+        {"no chip select", "ZQ25Q001_X2", 0, PGM_OP_PROGRAM, -1, CORRUPTED_FILE},
+        {"legacy flash name without PCF data", "KRNS1", -1, PGM_OP_PROGRAM, -1, CORRUPTED_FILE},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        install_sdm("ts1s40", {{"qspi0_size", std::to_string(FLASH_BYTES)}, {"qspi2_size", std::to_string(FLASH_BYTES)}});
+        const std::string file = pof("ts1s40", {{0, c.flash, pgmtest_pattern_bytes(4096, 1)}}, {}, c.chip_select_mask);
+        element("ts1s40", file, 0, c.child_ops).setup().chip_select = c.chip_select_option;
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(count(c.message), 1u);
+        if (c.message == CORRUPTED_FILE)
+        {
+            EXPECT_EQ(text_of(CORRUPTED_FILE), "File " + file + " is corrupted.");
+        }
+        // Nothing reached the flashes.
+        for (unsigned cs : {0u, 2u})
+            EXPECT_TRUE(std::all_of(sdm().qspi[cs]->bytes().begin(), sdm().qspi[cs]->bytes().end(),
+                                    [](std::uint8_t b) { return b == 0xFF; }));
+    }
+}
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, SdmmcPartitionsGoToTheirAddressesAndComeBackAsBlocks)
+{
+    install_sdm("ts1s40", {});
+    const std::vector<std::uint8_t> first = pgmtest_pattern_bytes(3000, 7);
+    const std::vector<std::uint8_t> second = pgmtest_pattern_bytes(5000, 8);
+    const std::string file = pof("ts1s40", {{0x1000, "sdmmc", first}, {0x40000, "sdmmc", second}});
+    element("ts1s40", file, 0, OPS_PROGRAM_VERIFY);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(slice(sdm().sdmmc, 0x1000, first.size()), bit_reversed(first));
+    EXPECT_EQ(slice(sdm().sdmmc, 0x40000, second.size()), bit_reversed(second));
+    EXPECT_EQ(sdm().sdmmc[0xFFF], 0);
+
+    // Examine: each partition comes back at its address, in the file's byte order.
+    std::fill(sdm().sdmmc.begin() + 0x1000, sdm().sdmmc.begin() + 0x1000 + 3000, std::uint8_t(0x80));
+    PGM_CHAIN_ELEMENT& examined = element("ts1s40", file, 0, PGM_OP_EXAMINE);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const std::vector<PGMIO_SEC_BLOCK>& blocks = examined.get_bitfield()->sec_blocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].start_address, 0x1000u);
+    EXPECT_EQ(blocks[0].data.bytes, std::vector<std::uint8_t>(3000, 0x01));
+    EXPECT_EQ(blocks[1].start_address, 0x40000u);
+    EXPECT_EQ(blocks[1].data.bytes, second);
+    EXPECT_EQ(examined.get_child_start_addr(1), 0x40000u);
+}
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, InternalConfigurationFlashIsProgrammedAndExamined)
+{
+    install_sdm("ts1e02", {});
+    const std::vector<std::uint8_t> config = pgmtest_pattern_bytes(10000, 4);
+    element("ts1e02", pof("ts1e02", {}, config), PGM_OP_PROGRAM, 0);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const std::vector<std::uint8_t>& flash = sdm().internal_flash;
+    EXPECT_EQ(slice(flash, 0, config.size()), config);   // plain, not reversed
+    EXPECT_TRUE(std::all_of(flash.begin() + config.size(), flash.end(), [](std::uint8_t b) { return b == 0; }));
+
+    const std::vector<std::uint8_t> held = pgmtest_pattern_bytes(flash.size(), 11);
+    sdm().internal_flash = held;
+    PGM_CHAIN_ELEMENT& examined = element("ts1e02", pof("ts1e02", {}, config), PGM_OP_EXAMINE, 0);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const PGMIO_BITFIELD* read = examined.get_bitfield();
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->get_name(), "Programmer");
+    EXPECT_EQ(read->primary().bytes, held);
+    EXPECT_EQ(read->get_flash_mapping_text(), "b6 00000000 00008000;b1 00001000 00038000;b2 00008000 00040000;");
+}
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, IspClampWithoutProgramIsRefused)
+{
+    install_sdm("ts1e02", {});
+    PGM_CHAIN_ELEMENT& e = element("ts1e02", pof("ts1e02", {}, pgmtest_pattern_bytes(1000, 2)), 0, 0);
+    PGM_CHILD partition;
+    partition.operation_mask = 0x40;
+    partition.flash_map_type = 1;
+    e.children().push_back(partition);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(ISP_CLAMP), 1u);
+    EXPECT_TRUE(std::all_of(sdm().internal_flash.begin(), sdm().internal_flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+
+    // With program the clamp is accepted and the image written.
+    e.set_operation_mask(PGM_OP_PROGRAM);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(ISP_CLAMP), 0u);
+    EXPECT_EQ(slice(sdm().internal_flash, 0, 1000), pgmtest_pattern_bytes(1000, 2));
+}
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, GenericFlashCopiesPlainAndAsksToInitiateConfiguration)
+{
+    install_sdm("ts1s40", {{"qspi0_size", std::to_string(FLASH_BYTES)}});
+    const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(FLASH_BYTES, 6);
+    PGM_CHAIN_ELEMENT& e = element("ts1s40", pof("ts1s40", {{0, "ksc1", image}}), 0, 0);
+    e.setup().initiate_config = true;
+    m_programmer->set_device_chain(&m_chain);
+    PGME_UNIFIED_ALGORITHM algo(m_programmer.get(), &m_chain, m_programmer->get_chain_id());
+    ASSERT_TRUE(algo.init(DEFAULT_STATE));
+    // The generic flash path serves devices without an SDM; its run is the library's quad-SPI
+    // algorithm, here on the SDM's own flash.
+    auto& keys = algo.pgmalgo_elements()[0]->operation_keys;
+    PGMALGO::gen_operation_keys(PGM_OP_PROGRAM,
+                                "GENERIC:" + PGMALGO_STRING::get_engine_type_name(PGMALGO_ENGINE_GENERIC_FLASH) + ":",
+                                PGMALGO_ENGINE_GENERIC_FLASH, &keys);
+    ASSERT_FALSE(keys.empty());
+    ASSERT_TRUE(algo.program(PGMALGO_ENGINE_GENERIC_FLASH, nullptr, DEFAULT_STATE));
+    EXPECT_EQ(sdm().qspi[0]->bytes(), image);
+    EXPECT_NE(algo.pgmalgo_elements()[0]->get_flags() & PGMALGO_FLAG_INITIATE_CONFIG, 0u);
+    // The device was asked to configure from the flash it was given.
+    EXPECT_EQ(sdm().rsu.updates, std::vector<std::uint64_t>{0});
+}

@@ -193,6 +193,8 @@ const SETUP_KEY k_setup_keys[] = {
      [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.initiate_config); }},
     {"volatile_key", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.volatile_security_key); },
      [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.volatile_security_key); }},
+    {"no_check_bit", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.key_status_no_check_bit); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.key_status_no_check_bit); }},
     {"volatile_program", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.volatile_program); },
      [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.volatile_program); }},
     {"chip_select", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_chip_select(t, s.chip_select); },

@@ -103,6 +103,7 @@ struct PGM_ELEMENT_SETUP
     FIO_PATH ips_path;                    // the I/O pin states kept during in-system programming
     bool initiate_config = false;         // start configuration once the flash is programmed
     bool volatile_security_key = false;   // key files program the volatile key
+    bool key_status_no_check_bit = false; // the device's key-status register has no leading check bit
     bool volatile_program = false;        // the configuration goes to volatile memory only
     int chip_select = -1;                 // the flash chip select asked for; -1: none
     bool use_gfpdb = false;               // flash names come from the part database
@@ -336,6 +337,9 @@ public:
     // Whether a security key goes to volatile storage (configured) rather than being programmed.
     bool get_configure_volatile_security_key() const { return m_setup.volatile_security_key; }
     void set_configure_volatile_security_key(bool on) { m_setup.volatile_security_key = on; }
+    // Whether the device's key-status register lacks the leading check bit its family has.
+    bool get_key_status_no_check_bit() const { return m_setup.key_status_no_check_bit; }
+    void set_key_status_no_check_bit(bool on) { m_setup.key_status_no_check_bit = on; }
     bool get_volatile_program() const { return m_setup.volatile_program; }
     bool is_use_chip_select() const { return m_setup.chip_select >= 0; }
     int get_chip_select() const { return m_setup.chip_select; }

@@ -25,7 +25,9 @@ TEST(FLASH_QUERIES, GenericQuadSpiNamesOfPartNamesAndDensities)
         {"2*MT25QU01G", "QSPI1GB"},   {"KRNQ256", "QSPI256MB"},     {"KRNQ1024", "QSPI1GB"},
         {"KRNQL512", "QSPI512MB"},    {"KRNQ64", "KRNQ64"},         {"KRNQ4A", "KRNQ4A"},
         {"S25FL512S", "QSPI512MB"},   {"S25FL064L", "S25FL064L"},   {"MX66U2G45G", "QSPI2GB"},
-        {"KRNQ256*3", "QSPI768MB"},   {"KRNS64", "KRNS64"},         {"", ""},
+        {"KRNQ256*3", "QSPI768MB"},   {"KRNQ256*2", "QSPI512MB"},   {"KRNQ128A", "KRNQ128A"},
+        {"S25FL064", "S25FL064"},     {"KRNS64", "KRNS64"},         {"KRNS16", "KRNS16"},
+        {"", ""},                     {"KRNQ256*9", "KRNQ256*9"},
         // A count outside 1..3 leaves the name as it is.
         {"KRNQ256*4", "KRNQ256*4"},   {"KRNQ256*0", "KRNQ256*0"},
         // 4194304 Gbit is 2^32 Mbit: counted in 32 bits it would come to 0.

@@ -99,5 +99,8 @@ struct SIM_SDM_STATE {
     bool qspi_open = false;
     uint32_t qspi_chip_select = 0;
     std::vector<uint8_t> sdmmc;
+    // The card's capacity as it reports it; 0: the bytes kept above. A large card keeps only
+    // its first bytes here.
+    uint64_t sdmmc_capacity = 0;
     std::vector<uint8_t> internal_flash;
 };

@@ -258,3 +258,21 @@ TEST_F(KQ2_JTAG_TEST, ProgramsVerifiesAndBlankChecksThroughByteCode)
     EXPECT_TRUE(std::filesystem::is_empty(m_temp));
     expect_nothing_held();
 }
+
+TEST_F(KQ2_JTAG_TEST, ExaminesOneDeviceAndRefusesTwo)
+{
+    PGMTEST_CDF examine;
+    examine.add("kq2b64", 0, "").add("ar5c10", 0, "").add("kq2a32", PGM_OP_EXAMINE, config_pof("kq2a32", pgmtest_pattern_bytes(512, 4)));
+    chain(examine);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(array(2).programmed_rows() + array(2).erases(), 0u) << "an examine only reads";
+
+    PGMTEST_CDF two;
+    two.add("kq2b64", PGM_OP_EXAMINE, config_pof("kq2b64", pgmtest_pattern_bytes(1024, 4)))
+        .add("ar5c10", 0, "")
+        .add("kq2a32", PGM_OP_EXAMINE, config_pof("kq2a32", pgmtest_pattern_bytes(512, 4)));
+    chain(two);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209057), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(m_temp));
+}

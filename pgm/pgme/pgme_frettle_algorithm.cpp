@@ -29,14 +29,23 @@ constexpr unsigned PROGRAM_WORD_US = 320;
 constexpr unsigned long CLEAR_US = 350000;
 constexpr unsigned long ISP_US = 10000;
 constexpr unsigned long BACKGROUND_ISP_US = 350000;
+constexpr unsigned long RELEASE_FIRST_US = 150000;
+constexpr unsigned long RELEASE_SECOND_US = 1000;
+constexpr int USER_MODE_WAIT_US = 20000;
+constexpr int USER_MODE_WAIT_SWITCH = 88;   // numbered user settings: use the wait of 89
+constexpr int USER_MODE_WAIT_SETTING = 89;
+constexpr unsigned BACKUP_BYTES = 16;   // a backup ICB in a configuration sector
 constexpr unsigned PROGRAM = 0x01, VERIFY = 0x02, BLANK = 0x04, ERASE = 0x80;
 constexpr unsigned REAL_TIME_ISP_OPTION = 0x02;
 
 // Instruction-table entries the class loads.
 enum ENTRY : int
 {
+    BSR_CAPTURE = 1,
+    BSR_RELEASE = 2,
     IDCODE = 3,
     ENABLE_ISP = 5,
+    ISP_CLAMP = 6,
     ISP_EXIT = 7,
     ADDRESS = 10,
     ISC_ERASE = 11,
@@ -77,7 +86,10 @@ std::string hex8(std::uint32_t value)
 }
 } // namespace
 
-const PGMIO_INTERNAL_FLASH_CONSTANTS& pgme_internal_flash_of(const PGM_CHAIN_ELEMENT& element)
+namespace
+{
+// The first PCF file information of the element's device (by its lower-case name).
+const PGMIO_PCF_FILE_INFO& first_file_info(const PGM_CHAIN_ELEMENT& element)
 {
     const ZOZ_EZIICE* device = element.get_device();
     if (!device || !device->get_pcf_info())
@@ -87,7 +99,20 @@ const PGMIO_INTERNAL_FLASH_CONSTANTS& pgme_internal_flash_of(const PGM_CHAIN_ELE
     const std::vector<const PGMIO_PCF_FILE_INFO*> entries = device->get_pcf_info()->get_pcf_file_info(name);
     if (entries.empty() || !entries[0])
         internal_error("pcf != NULL", __LINE__);
-    return entries[0]->internal_flash;
+    return *entries[0];
+}
+
+// The element's boundary-scan description when it holds its pins with an ISP clamp; else null.
+const PGM_JTAG_BSR* clamp_bsr(const PGM_CHAIN_ELEMENT& element)
+{
+    const PGM_JTAG_BSR* bsr = element.get_jtag_bsr();
+    return bsr != nullptr && bsr->use_isp_clamp() ? bsr : nullptr;
+}
+} // namespace
+
+const PGMIO_INTERNAL_FLASH_CONSTANTS& pgme_internal_flash_of(const PGM_CHAIN_ELEMENT& element)
+{
+    return first_file_info(element).internal_flash;
 }
 
 unsigned pgme_frettle_flash_width(const PGM_CHAIN_ELEMENT& element)
@@ -710,11 +735,52 @@ void PGME_FRETTLE_ALGORITHM::check_block_operations()
 
 void PGME_FRETTLE_ALGORITHM::check_icb_backup(unsigned position)
 {
-    // The chain element carries no backup ICB here, so a partial update cannot prove that the
-    // device's ICB matches the file: the device is erased and programmed whole.
-    pgme_post_message(WPGME_ENFORCE_FULLCHIP_OPERATION, position + 1);
-    for (unsigned k = 0; k < 6; ++k)
-        m_data[position].block_operation[k] |= ERASE | PROGRAM;
+    if (position >= m_device_chain->size() || (*m_device_chain)[position] == nullptr)
+        internal_error("element != NULL", __LINE__);
+    if (!device_icb_matches(position))
+    {
+        // The device's ICB cannot be shown to match the file's: erase and program it whole.
+        pgme_post_message(WPGME_ENFORCE_FULLCHIP_OPERATION, position + 1);
+        for (unsigned k = 0; k < 6; ++k)
+            m_data[position].block_operation[k] |= ERASE | PROGRAM;
+    }
+}
+
+bool PGME_FRETTLE_ALGORITHM::device_icb_matches(unsigned position)
+{
+    const PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[position];
+    if (!element.get_secondary_path().empty() || !element.get_icb_backup())
+        return false;
+    const PGM_FLASH_BLOCK block = element.get_icb_backup_block(nullptr, nullptr, nullptr);
+    if (block == PGM_FLASH_BLOCK_INVALID)
+        internal_error("block != PGM_FLASH_BLOCK_INVALID", __LINE__);
+    const std::uint32_t address = m_data[position].block_start_addr[block];
+    const PGMIO_BITFIELD* image = element.get_bitfield();
+    // A backup that would lie past the image is no backup.
+    if (image == nullptr || std::uint64_t(address) + BACKUP_BYTES > image->get_byte_size())
+        return false;
+    const std::uint8_t* backup = image->get_base_address() + address;
+    if (!PGM_CHAIN_ELEMENT::check_icb_backup_integrity(backup))
+        return false;
+    m_data[position].current_addr = address;
+    if (!load_address())
+        return false;
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(READ, DEFAULT_STATE);
+    if (!engine_ok(m_engine->send_instruction(16, false)) || !engine_ok(m_engine->flush()))
+        return false;
+    m_engine->reset(DEFAULT_STATE);
+    std::uint8_t read[BACKUP_BYTES] = {};
+    set_value_dr(32, 0, 32, 0, int(position));
+    bool ok = true;
+    for (unsigned i = 0; ok && i < BACKUP_BYTES / 4; ++i)
+    {
+        m_engine->set_dr_read_access_ptr(32, read + 4 * i, position);
+        ok = engine_ok(m_engine->send_dr(1));
+    }
+    ok = ok && engine_ok(m_engine->flush());
+    m_engine->set_dr_read_access_ptr(0, nullptr, position);
+    return ok && std::memcmp(read, backup, BACKUP_BYTES) == 0;
 }
 
 // ---- ISP entry and exit ----
@@ -730,11 +796,138 @@ bool PGME_FRETTLE_ALGORITHM::enter_isp(int device_index)
         set_position_active(p, true);
         m_background = !m_is_ekp && (m_background || ((*m_device_chain)[p]->get_option_byte() & REAL_TIME_ISP_OPTION));
     }
-    m_isp_entered = true;
-    set_instruction_entry(m_background ? BGP_ENABLE : ENABLE_ISP, device_index);
-    const unsigned long wait = m_background ? BACKGROUND_ISP_US : ISP_US;
+    unsigned long wait = BACKGROUND_ISP_US;
+    if (m_background)
+    {
+        m_isp_entered = true;
+        set_instruction_entry(BGP_ENABLE, device_index);
+    }
+    else
+    {
+        if (!clamp_pins(device_index))
+            return false;
+        m_engine->reset(DEFAULT_STATE);
+        m_isp_entered = true;
+        for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        {
+            set_position_active(p, matches(p, device_index));
+            if (!matches(p, device_index))
+                continue;
+            const PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+            set_element_instruction(element, !m_is_ekp && clamp_bsr(element) ? ISP_CLAMP : ENABLE_ISP, p);
+        }
+        wait = ISP_US;
+    }
     return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->delay(wait)) &&
            engine_ok(m_engine->flush());
+}
+
+bool PGME_FRETTLE_ALGORITHM::clamp_pins(int device_index)
+{
+    // Devices with an ISP clamp sample their pins and then hold them (at the states of their pin-
+    // state file, the others as sampled) with both release cells driven low.
+    bool clamp = false;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        set_position_active(p, false);
+        if (!matches(p, device_index) || m_is_ekp)
+            continue;
+        PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        if (!element.get_ips_path().empty() && !element.read_ips_file(element.get_ips_path()))
+            return false;
+        const PGM_JTAG_BSR* bsr = clamp_bsr(element);
+        if (bsr == nullptr)
+            continue;
+        set_position_active(p, true);
+        set_element_instruction(element, BSR_CAPTURE, p);
+        const unsigned bits = 3 * bsr->n_bsr_cells();
+        m_engine->set_dr_access(bits, bits, bits, p, 0);
+        clamp = m_isp_clamp = true;
+    }
+    if (!clamp)
+        return true;
+    if (!engine_ok(m_engine->send_instruction(16, false)) || !engine_ok(m_engine->send_dr(1)) ||
+        !engine_ok(m_engine->flush()))
+        return false;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        if (!position_active(p))
+            continue;
+        PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        const PGM_JTAG_BSR* bsr = element.get_jtag_bsr();
+        if (bsr == nullptr)
+            internal_error("jtag_bsr != NULL", __LINE__);
+        element.set_isp_clamp_bsr_data(m_engine->get_element_read_dr_data(p), (3 * bsr->n_bsr_cells() + 7) / 8);
+        load_clamp_vector(element, p, {false, false}, {false, false});
+    }
+    return engine_ok(m_engine->send_dr(1)) && engine_ok(m_engine->flush());
+}
+
+void PGME_FRETTLE_ALGORITHM::load_clamp_vector(PGM_CHAIN_ELEMENT& element, unsigned position, CELL_DRIVE first,
+                                               CELL_DRIVE second)
+{
+    // The vector lies over the element's clamp data, so what the device holds stays with it.
+    const PGM_JTAG_BSR* bsr = element.get_jtag_bsr();
+    const unsigned* release = first_file_info(element).isp_clamp_release_cells;
+    PGM_BIT_ARRAY vector;
+    vector.init_array(element.get_isp_clamp_bsr_data(), std::size_t{3} * bsr->n_bsr_cells());
+    bsr->make_bsr_vector(vector, false);
+    overwrite_io_clamp_bit(bsr, vector, release[0], first.oe, first.output);
+    overwrite_io_clamp_bit(bsr, vector, release[1], second.oe, second.output);
+    element.set_isp_clamp_bsr_data(vector.get_data(), element.get_isp_clamp_bsr_n_bytes());
+    std::memcpy(m_engine->get_element_write_dr_data(position), element.get_isp_clamp_bsr_data(),
+                element.get_isp_clamp_bsr_n_bytes());
+}
+
+void PGME_FRETTLE_ALGORITHM::overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM_BIT_ARRAY& vector, unsigned index,
+                                                    bool oe, bool output)
+{
+    if (bsr == nullptr)
+        internal_error("jtag_bsr != NULL", __LINE__);
+    if (index >= bsr->n_bsr_cells())
+        internal_error("index < jtag_bsr->n_bsr_cells()", __LINE__);
+    const unsigned pin = index / 3;
+    vector.set_bit(bsr->get_oe_offset(0) + std::size_t{3} * pin, oe);
+    vector.set_bit(bsr->get_output_offset(0) + std::size_t{3} * pin, output);
+    pgme_debug_print(2, "overwrite_io_clamp_bit index=%u bsr_index=%u pin_name=%s oe=%d output=%d\n", index, pin,
+                     bsr->get_pin_name(pin).c_str(), int(oe), int(output));
+}
+
+bool PGME_FRETTLE_ALGORITHM::release_isp_clamp(int)
+{
+    // Back to user mode: the second release cell is driven high first, then both.
+    m_engine->reset(DEFAULT_STATE);
+    std::vector<unsigned> clamped;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        const PGM_JTAG_BSR* bsr = clamp_bsr(element);
+        if (!position_active(p) || m_is_ekp || bsr == nullptr)
+            continue;
+        set_element_instruction(element, BSR_RELEASE, p);
+        const unsigned bits = 3 * bsr->n_bsr_cells();
+        m_engine->set_dr_access(bits, bits, bits, p, 0);
+        if ((bits + 7) / 8 != element.get_isp_clamp_bsr_n_bytes())
+            internal_error("((length + 7)/8) == element->get_isp_clamp_bsr_n_bytes()", __LINE__);
+        load_clamp_vector(element, p, {false, false}, {true, true});
+        clamped.push_back(p);
+    }
+    bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+              engine_ok(m_engine->flush()) && engine_ok(m_engine->delay(RELEASE_FIRST_US));
+    if (ok)
+    {
+        for (const unsigned p : clamped)
+            load_clamp_vector(*(*m_device_chain)[p], p, {true, true}, {true, true});
+        ok = engine_ok(m_engine->send_dr(1)) && engine_ok(m_engine->flush()) &&
+             engine_ok(m_engine->delay(RELEASE_SECOND_US));
+    }
+    const int wait = cfg_user_ini_is_on(USER_MODE_WAIT_SWITCH, false) ? cfg_get_user_ini_int_value(USER_MODE_WAIT_SETTING)
+                                                                       : USER_MODE_WAIT_US;
+    pgme_debug_print(2, "VQ ISP Clamp enter user mode delay %d us in PGM\n", wait);
+    if (ok)
+        ok = engine_ok(m_engine->delay(unsigned(std::max(wait, 0)))) && engine_ok(m_engine->flush());
+    m_engine->reset(DEFAULT_STATE);
+    return ok;
 }
 
 bool PGME_FRETTLE_ALGORITHM::exit_isp(int device_index)
@@ -766,11 +959,156 @@ bool PGME_FRETTLE_ALGORITHM::finish_isp(bool ok, int device_index)
     }
     if (m_isp_entered && m_engine)
     {
-        // Leaving ISP that fails turns a good run into a failed one: the devices are not in user mode.
-        const bool left = exit_isp(device_index);
+        // Leaving ISP or the clamp that fails turns a good run into a failed one: the devices are
+        // not in user mode.
+        bool left = exit_isp(device_index);
+        if (m_isp_clamp)
+            left = release_isp_clamp(device_index) && left;
         ok = ok && left;
     }
     return ok;
+}
+
+// ---- Key programming ----
+
+bool PGME_FRETTLE_ALGORITHM::program_ekp(int device_index)
+{
+    if (!m_is_ekp)
+        internal_error("m_is_ekp", __LINE__);
+    if (m_programmer)
+        set_percent_complete(0);
+    if (device_index >= 0)
+        pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, device_index + 1);
+    else
+        pgme_post_message(IPGME_PERFORMING_PROGRAM);
+    unsigned count = 0;
+    bool ok = true;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        set_position_active(p, matches(p, device_index));
+        if (!matches(p, device_index))
+            continue;
+        pgme_debug_print(2, "EKP VQ: activation on %u\n", p + 1);
+        ++count;
+        // A key file without key data has nothing to program: the device fails before the clear.
+        if (key_of(p) == nullptr)
+        {
+            pgme_post_message(EPGME_PROCESSING_ERROR,
+                              "the key file of device " + std::to_string(p + 1) + " holds no key data");
+            ok = false;
+        }
+    }
+    if (count == 0)
+        internal_error("count > 0", __LINE__);
+
+    ok = ok && dsm_clear(false, false, device_index);
+    if (ok)
+        report_percent(1, 4);
+    ok = ok && load_key_address() && program_key_words();
+    if (ok)
+        report_percent(2, 4);
+    ok = ok && load_key_address() && verify_key_words();
+    if (ok)
+        report_percent(3, 4);
+    if (ok)
+    {
+        m_engine->reset(DEFAULT_STATE);
+        set_instruction_entry(ADDRESS, device_index);
+        set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0, device_index);
+        ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+             engine_ok(m_engine->flush()) && program_key_icb_words() && check_isp_status(true);
+    }
+    if (ok)
+        report_percent(4, 4);
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(ISP_EXIT, device_index);
+    const bool left = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+    m_isp_entered = m_isp_entered && !left;
+    return ok && left;
+}
+
+const PGMIO_KEY_DATA* PGME_FRETTLE_ALGORITHM::key_of(unsigned position) const
+{
+    const PGMIO_BITFIELD* image = (*m_device_chain)[position]->get_bitfield();
+    return image ? image->get_key_data() : nullptr;
+}
+
+bool PGME_FRETTLE_ALGORITHM::load_key_address()
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(ADDRESS, DEFAULT_STATE);
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+    {
+        if (!position_active(p))
+            continue;
+        const PGMIO_KEY_DATA* key = key_of(p);
+        if (key == nullptr)
+            internal_error("addr != NULL", __LINE__);
+        m_engine->set_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, p, 0);
+        std::memcpy(m_engine->get_element_write_dr_data(p), key->address.data(), key->address.size());
+    }
+    return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
+           engine_ok(m_engine->flush());
+}
+
+bool PGME_FRETTLE_ALGORITHM::program_key_data(int entry, bool icb_words)
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(entry, DEFAULT_STATE);
+    set_value_dr(32, 32, 0, 0, DEFAULT_STATE);
+    bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+    const unsigned words = icb_words ? 32 : 4;
+    for (unsigned i = 0; ok && i < words; ++i)
+    {
+        for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        {
+            if (!position_active(p))
+                continue;
+            const PGMIO_KEY_DATA* key = key_of(p);
+            if (key == nullptr)
+                internal_error("data != NULL", __LINE__);
+            const std::uint8_t* source = icb_words ? key->icb_words.data() : key->words.data();
+            std::memcpy(m_engine->get_element_write_dr_data(p), source + 4 * i, 4);
+        }
+        ok = engine_ok(m_engine->send_dr(3)) && engine_ok(m_engine->flush()) &&
+             engine_ok(m_engine->delay(PROGRAM_WORD_US)) && engine_ok(m_engine->flush());
+    }
+    // Key words do not stay in the engine's buffers.
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        if (position_active(p))
+            std::memset(m_engine->get_element_write_dr_data(p), 0, 4);
+    m_engine->reset(DEFAULT_STATE);
+    return ok;
+}
+
+bool PGME_FRETTLE_ALGORITHM::program_key_words() { return program_key_data(ISC_PROGRAM, false); }
+
+bool PGME_FRETTLE_ALGORITHM::program_key_icb_words() { return program_key_data(DSM_ICB_PROGRAM, true); }
+
+bool PGME_FRETTLE_ALGORITHM::verify_key_words()
+{
+    m_engine->reset(DEFAULT_STATE);
+    set_instruction_entry(READ, DEFAULT_STATE);
+    set_value_dr(32, 0, 32, 0, DEFAULT_STATE);
+    bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+    bool same = true;
+    for (unsigned i = 0; ok && same && i < 4; ++i)
+    {
+        ok = engine_ok(m_engine->send_dr(3)) && engine_ok(m_engine->flush());
+        for (unsigned p = 0; ok && p < m_device_chain->size(); ++p)
+        {
+            if (!position_active(p))
+                continue;
+            const PGMIO_KEY_DATA* key = key_of(p);
+            std::uint8_t* read = m_engine->get_element_read_dr_data(p);
+            if (key == nullptr || read == nullptr)
+                internal_error("data != NULL && read_data != NULL", __LINE__);
+            same = same && std::memcmp(read, key->words.data() + 4 * i, 4) == 0;
+            std::memset(read, 0, 4);
+        }
+    }
+    m_engine->reset(DEFAULT_STATE);
+    return ok && same;
 }
 
 // ---- Stages ----
@@ -953,7 +1291,7 @@ std::string PGME_FRETTLE_ALGORITHM::mapping_entry(const char* tag, unsigned posi
     return text;
 }
 
-std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, const std::uint8_t* data) const
+std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, std::uint8_t* data) const
 {
     if (!data)
         internal_error("data != NULL", __LINE__);
@@ -962,9 +1300,118 @@ std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, 
     const PGME_FRETTLE_BLOCK_DATA& blocks = m_data[position];
     char icb[40];
     std::snprintf(icb, sizeof icb, "bICB %.08X %.08X;", blocks.block_start_addr[0], blocks.block_byte_size[0] * 8);
-    // The chain element offers no integrity check of a backup ICB yet: no backup is found, the image's
-    // ICB area stays as read and the configuration flash is mapped whole.
-    return icb + mapping_entry("mCFM0", position, 3, 5) + mapping_entry("tUFM", position, 1, 2);
+    const std::string no_backup = icb + mapping_entry("mCFM0", position, 3, 5) + mapping_entry("tUFM", position, 1, 2);
+    for (unsigned k = 5; k >= 3; --k)
+    {
+        if (blocks.block_byte_size[k] == 0 ||
+            !PGM_CHAIN_ELEMENT::check_icb_backup_integrity(data + blocks.block_start_addr[k]))
+            continue;
+        pgme_debug_print(2, "VQ: Found backup ICB of device %u at block %u\n", position + 1, k);
+        const std::string layout = backup_layout(position, data, data + blocks.block_start_addr[k]);
+        // A backup whose marks name sectors the device does not have is no usable backup.
+        return layout.empty() ? no_backup : icb + layout;
+    }
+    return no_backup;
+}
+
+std::string PGME_FRETTLE_ALGORITHM::backup_layout(unsigned position, std::uint8_t* data, const std::uint8_t* backup) const
+{
+    const PGMIO_PCF_FILE_INFO& info = first_file_info(*(*m_device_chain)[position]);
+    if (!info.icb_options)
+        internal_error("option_list != NULL", __LINE__);
+    const PGME_FRETTLE_BLOCK_DATA& blocks = m_data[position];
+    std::uint64_t backup_bits = 0;
+    for (unsigned j = 0; j < 8; ++j)
+        backup_bits |= std::uint64_t(backup[2 * j + 1]) << (8 * j);
+    const auto backup_bit = [backup_bits](unsigned n) { return ((backup_bits >> n) & 1u) != 0; };
+
+    PGM_BIT_ARRAY icb(std::size_t{blocks.block_byte_size[0]} * 8);
+    icb.fill(true);
+    unsigned cfm_add = 0;
+    bool dual = false;
+    for (const PGMIO_ICB_OPTION& option : *info.icb_options)
+        restore_icb_field(option, backup_bit, icb, cfm_add, dual);
+
+    // The ICB goes to the image's start, each 32-bit group from its top bit down.
+    for (std::size_t l = 0; l < icb.get_size(); ++l)
+        if (!icb.get_bit(l))
+        {
+            const std::size_t x = l / 32 * 32 + 31 - l % 32;
+            data[x / 8] = std::uint8_t(data[x / 8] & ~(1u << (x % 8)));
+        }
+    const auto present = [&blocks](unsigned first, unsigned last) {
+        for (unsigned k = first; k <= last; ++k)
+            if (blocks.block_byte_size[k] && blocks.block_start_addr[k])
+                return true;
+        return false;
+    };
+    if (dual)
+    {
+        if (!(blocks.block_byte_size[3] && blocks.block_byte_size[4] && blocks.block_byte_size[5] &&
+              blocks.block_start_addr[3] && blocks.block_start_addr[4] && blocks.block_start_addr[5]))
+            return {};
+        return mapping_entry("mCFM0", position, 5, 5) + mapping_entry("mCFM1", position, 3, 4) +
+               mapping_entry("tUFM", position, 1, 2);
+    }
+    if (cfm_add > 3)
+        internal_error("CFM_ADD <= 3", __LINE__);
+    static constexpr unsigned k_first_cfm_block[] = {4, 5, 3, 3};
+    const unsigned j = k_first_cfm_block[cfm_add];
+    if (!present(j, 5) || !present(1, j - 1))
+        return {};
+    return mapping_entry("mCFM0", position, j, 5) + mapping_entry("tUFM", position, 1, j - 1);
+}
+
+void PGME_FRETTLE_ALGORITHM::restore_icb_field(const PGMIO_ICB_OPTION& option,
+                                               const std::function<bool(unsigned)>& backup_bit, PGM_BIT_ARRAY& icb,
+                                               unsigned& cfm_add, bool& dual)
+{
+    if (option.backup_bit_count != 0 && option.backup_addr + option.backup_bit_count > 64)
+        internal_error("(backup_addr + backup_bit_count) <= 64", __LINE__);
+    const auto set = [&icb, &option](unsigned bit, bool value) {
+        if (std::size_t{option.icb_bit} + bit < icb.get_size())
+            icb.set_bit(option.icb_bit + bit, value);
+    };
+    switch (option.type)
+    {
+    case 22: case 32: case 36:
+        if (option.backup_bit_count != option.icb_bit_count)
+            internal_error("backup_bit_count == icb_bit_count", __LINE__);
+        for (unsigned n = 0; n < option.icb_bit_count; ++n)
+        {
+            const bool bit = backup_bit(option.backup_addr + n);
+            if (!bit)
+                set(n, false);
+            if (option.type == 36 && bit)
+                cfm_add |= 1u << n;
+        }
+        return;
+    case 23: case 24: case 25: case 26: case 30: case 31:
+        if (option.backup_bit_count != 1 || option.icb_bit_count != 32)
+            internal_error("backup_bit_count == 1 && icb_bit_count == 32", __LINE__);
+        if (backup_bit(option.backup_addr))
+            for (unsigned n = 0; n < 32; ++n)
+                if (!((CHECK_WORD >> n) & 1u))
+                    set(n, false);
+        return;
+    case 33: case 34: case 35: case 37: case 38: case 39: case 40: case 41: case 42:
+        if (option.backup_bit_count != 1 || option.icb_bit_count != 1)
+            internal_error("backup_bit_count == 1 && icb_bit_count == 1", __LINE__);
+        if (!backup_bit(option.backup_addr))
+            set(0, false);
+        else if (option.type == 37)
+            dual = true;
+        return;
+    default:
+        if (option.type < 1 || option.type > 42)
+            internal_error("Unsupported ICB", __LINE__);
+        if (option.backup_bit_count != 0)
+            internal_error("backup_bit_count == 0", __LINE__);
+        if (!option.keep)
+            for (unsigned n = 0; n < option.icb_bit_count; ++n)
+                set(n, false);
+        return;
+    }
 }
 
 unsigned PGME_FRETTLE_ALGORITHM::exam(int device_index)

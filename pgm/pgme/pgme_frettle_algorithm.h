@@ -9,6 +9,7 @@
 #include "pgm/pgme/pgme_algorithm.h"
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@
 
 class RUDU_ENGINE;
 class PGM_CHAIN_ELEMENT;
+class PGM_JTAG_BSR;
+struct PGMIO_KEY_DATA;
+struct PGMIO_ICB_OPTION;
+class PGM_BIT_ARRAY;
 
 struct PGME_FRETTLE_BLOCK_DATA
 {
@@ -57,8 +62,13 @@ public:
     bool finish_isp(bool ok, int device_index);
     bool exit_isp(int device_index);
     bool enter_isp(int device_index);
-    // The flash-mapping text of an examined image laid out by flash address.
-    std::string build_flash_mapping_text(unsigned position, const std::uint8_t* data) const;
+    // Key mode: clears the chip, programs and reads back the key words, then the key-mode ICB words.
+    bool program_ekp(int device_index);
+    bool release_isp_clamp(int device_index);
+    bool isp_clamp() const { return m_isp_clamp; }
+    // The flash-mapping text of an examined image laid out by flash address; the ICB rebuilt from a
+    // backup found in a configuration sector goes to the image's start.
+    std::string build_flash_mapping_text(unsigned position, std::uint8_t* data) const;
 
     // Read access for tests and reports.
     const PGME_FRETTLE_BLOCK_DATA* block_data(unsigned position) const;
@@ -83,12 +93,29 @@ private:
     bool program_chunk(int entry);
     bool read_chunk(int entry, bool blank, std::uint8_t* exam_data);
     bool process_block(unsigned block, int operation, bool blank, std::uint8_t* exam_data);
+    // Key programming.
+    const PGMIO_KEY_DATA* key_of(unsigned position) const;
+    bool load_key_address();
+    bool program_key_data(int entry, bool icb_words);
+    bool program_key_words();
+    bool verify_key_words();
+    bool program_key_icb_words();
+    // The clamp: sampled and held before ISP entry; the cells of a release step.
+    struct CELL_DRIVE
+    {
+        bool oe, output;
+    };
+    bool clamp_pins(int device_index);
+    void load_clamp_vector(PGM_CHAIN_ELEMENT& element, unsigned position, CELL_DRIVE first, CELL_DRIVE second);
+    void overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM_BIT_ARRAY& vector, unsigned index, bool oe, bool output);
     bool engine_ok(int code);
     // Where the block in transfer ends for a position (bytes).
     std::uint64_t block_end(unsigned position) const;  // posts a non-zero code; true for 0
 
     void build_block_table(int device_index);
     void check_icb_backup(unsigned position);
+    // The device's backup ICB equals the intact one the image carries.
+    bool device_icb_matches(unsigned position);
     bool matches(unsigned position, int device_index) const;
     void make_inactive_all();
     void set_position_active(unsigned position, bool on);
@@ -101,6 +128,11 @@ private:
     std::uint64_t image_byte_size(unsigned position) const;
     // "tag start size;" over the non-empty blocks first..last (start of the first, summed sizes in bits).
     std::string mapping_entry(const char* tag, unsigned position, unsigned first, unsigned last) const;
+    // The configuration and user-flash entries of an image with a backup ICB ("" when its marks
+    // name sectors the device lacks), and one ICB field restored from the backup.
+    std::string backup_layout(unsigned position, std::uint8_t* data, const std::uint8_t* backup) const;
+    static void restore_icb_field(const PGMIO_ICB_OPTION& option, const std::function<bool(unsigned)>& backup_bit,
+                                  PGM_BIT_ARRAY& icb, unsigned& cfm_add, bool& dual);
     std::uint32_t image_word(const PGM_CHAIN_ELEMENT& element, std::uint32_t address) const;
 
     int m_hardware_id;

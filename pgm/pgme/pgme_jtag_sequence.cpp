@@ -373,12 +373,14 @@ void PGME_JTAG_SEQUENCE::run_frettle_keys(const PGME_SEQUENCE_ROW& row)
                                                 int(m_programmer.get_hwl_pid()), true);
     if (gate(keys, ALL_OPERATIONS) == 0)
         return;
-    // Key programming is not built yet: a key run starts, leaves ISP (also after a failed start)
-    // and fails.
-    keys.init(DEFAULT_STATE);
-    keys.finish_isp(false, DEFAULT_STATE);
+    // A start that fails after ISP entry leaves ISP before the end; program_ekp leaves it itself.
+    bool ok = keys.init(DEFAULT_STATE);
+    if (ok)
+        ok = keys.program_ekp(DEFAULT_STATE);
+    else
+        keys.finish_isp(false, DEFAULT_STATE);
     keys.end(DEFAULT_STATE);
-    m_ok = false;
+    m_ok = ok;
 }
 
 void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
@@ -421,9 +423,9 @@ void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
                 if (index >= zeb.device_chain()->size())
                     MSG_INTERNAL_ERROR::report("device_index < UINT(this->device_chain().size())", "PGME",
                                                "pgm/pgme/pgme_jtag_sequence", __LINE__);
-                m_ok = zeb.exit_isp(int(index));
-                zeb.end(DEFAULT_STATE);
-                return;
+                // The examined device leaves ISP; the others leave it (and their clamp) below, with
+                // the check words of an ICB programmed in this run.
+                ok = zeb.exit_isp(int(index));
             }
         }
     }

@@ -543,14 +543,10 @@ bool PGME_KQ1_ALGORITHM::init(int position)
     if (opened && !lock(static_cast<unsigned>(position)))
         return false;
 
-    // Pin-state presets need a boundary-scan description with the ISP clamp; without one every
-    // position takes one capture bit and no preset is given.
-    set_active_device(position, PRESET_MASK);
-    for (PGM_CHAIN_ELEMENT* each : *device_chain())
-        each->capture.resize(1);
+    bool ok = opened && preset_pin_states(position);
     set_active_device(position, ALL);
 
-    bool ok = opened && load(5);
+    ok = ok && load(5);
     if (ok && !wait(ISP_WAIT_US))
     {
         pgme_post_message(EPGME_PROCESSING_ERROR, "Unable to delay");
@@ -561,6 +557,41 @@ bool PGME_KQ1_ALGORITHM::init(int position)
     if (!ok)
         close_devices(true);
     return ok;
+}
+
+bool PGME_KQ1_ALGORITHM::preset_pin_states(int position)
+{
+    // A device asking for pin states (operation 64) whose boundary-scan description has the ISP
+    // clamp holds its pins while it is programmed: at the states of its pin-state file, the other
+    // pins at the levels sampled just before. Every other position takes one capture bit.
+    set_active_device(position, PRESET_MASK);
+    PGM_CHAIN_ELEMENT* clamped = nullptr;
+    std::vector<PGM_BIT_ARRAY*> capture;
+    for (PGM_CHAIN_ELEMENT* each : *device_chain())
+    {
+        each->capture.resize(1);
+        each->capture.fill(false);
+        if (is_active(each))
+        {
+            if (!each->get_ips_path().empty() && !each->read_ips_file(each->get_ips_path()))
+                return false;
+            const PGM_JTAG_BSR* bsr = each->get_jtag_bsr();
+            if (bsr != nullptr && bsr->use_isp_clamp())
+            {
+                each->capture.resize(std::size_t{3} * bsr->n_bsr_cells());
+                clamped = each;
+            }
+        }
+        capture.push_back(&each->capture);
+    }
+    if (clamped == nullptr)
+        return true;
+    HWL_OPEN* handle = handle_of(clamped->get_position());
+    if (!load(1) || !m_jtag_chain->read_dr(capture, false, 0, &handle, 1) ||
+        !clamped->get_jtag_bsr()->make_bsr_vector(clamped->capture, false))
+        return false;
+    const std::vector<const PGM_BIT_ARRAY*> vectors(capture.begin(), capture.end());
+    return m_jtag_chain->load_dr(vectors, 0, &handle, 1);
 }
 
 bool PGME_KQ1_ALGORITHM::match_silicon_id(const std::vector<std::uint32_t>& words, const PGM_CHAIN_ELEMENT& element)

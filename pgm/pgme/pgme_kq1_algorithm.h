@@ -69,6 +69,8 @@ public:
     unsigned get_vpp_mv() const { return m_vpp; }
 
 private:
+    // The boundary-scan preset of init for a device asking for pin states.
+    bool preset_pin_states(int position);
     PGM_CHAIN_ELEMENT* element_at(int position) const;
     HWL_OPEN* handle_of(unsigned position);
     HWL_OPEN* first_open_handle() const;

@@ -33,6 +33,7 @@ constexpr unsigned ISP_SETTLE_US = 1000;
 constexpr unsigned FLUSH_EVERY_MASK = 0x3F0;
 constexpr unsigned OLDER_SILICON_PASSES = 10;
 constexpr unsigned ALL = static_cast<unsigned>(DEFAULT_STATE);
+constexpr unsigned PIN_STATES = 0x40;          // the operation that holds the pins at preset states
 constexpr std::uint32_t KRN_HUB_WORD_0 = 0x8086E0A;
 constexpr std::uint32_t KRN_HUB_WORD_1 = 0x3806E00;
 
@@ -489,6 +490,8 @@ bool PGME_ZEBII_ALGORITHM::init(int device_index)
         ok = check_hub_identity() == num_operation_devices(ALL, false, false, DEFAULT_STATE);
     if (ok && !m_background && cfg_is_on("PGM_ENABLE_ZEB2_IO_SAG_WORKAROUND", true))
         ok = preload_boundary_scan(device_index);
+    if (ok)
+        ok = preset_pin_states(device_index);
     set_active_device(device_index, ALL);
     if (ok)
     {
@@ -540,6 +543,46 @@ bool PGME_ZEBII_ALGORITHM::preload_boundary_scan(int device_index)
     if (handles.empty())
         return true;
     return load(1) && m_jtag_chain->load_dr(data, 0, handles.data(), 1) && load(0);
+}
+
+bool PGME_ZEBII_ALGORITHM::preset_pin_states(int device_index)
+{
+    // Parts with an ISP clamp hold their pins while they are programmed: at the states of their
+    // pin-state file, the others at the levels sampled just before. A part without a clamp takes
+    // no part in the shift, so its all-ones preload stays.
+    set_active_device(device_index, PIN_STATES);
+    if (m_background)
+        return true;
+    std::vector<PGM_BIT_ARRAY*> capture;
+    std::vector<HWL_OPEN*> handles;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        element->capture.resize(1);
+        element->capture.fill(false);
+        capture.push_back(&element->capture);
+        if (!is_active(element))
+            continue;
+        if (!element->get_ips_path().empty() && !element->read_ips_file(element->get_ips_path()))
+            return false;
+        if (bsr == nullptr || !bsr->use_isp_clamp())
+        {
+            m_op_mask[element->get_position()].set_active(false);
+            continue;
+        }
+        element->capture.resize(std::size_t{3} * bsr->n_bsr_cells());
+        HWL_OPEN** slot = open_slot(element->get_position());
+        handles.push_back(slot ? *slot : nullptr);
+    }
+    if (handles.empty())
+        return true;
+    if (!load(1) || !m_jtag_chain->read_dr(capture, false, 0, handles.data(), 1) || !flush())
+        return false;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+        if (is_active(element) && !element->get_jtag_bsr()->make_bsr_vector(element->capture, false))
+            return false;
+    const std::vector<const PGM_BIT_ARRAY*> vectors(capture.begin(), capture.end());
+    return m_jtag_chain->load_dr(vectors, 0, handles.data(), 1);
 }
 
 unsigned PGME_ZEBII_ALGORITHM::check_hub_identity()

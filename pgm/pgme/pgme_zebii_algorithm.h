@@ -91,6 +91,7 @@ private:
     unsigned check_hub_identity();
     // Preloads all ones into the boundary-scan register of the flash CPLDs without an ISP clamp.
     bool preload_boundary_scan(int device_index);
+    bool preset_pin_states(int device_index);
     bool constants_usable(const PGM_CHAIN_ELEMENT& element) const;
     bool program_cfm(int device_index);
     bool program_ufm(int device_index);

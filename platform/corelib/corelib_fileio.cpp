@@ -24,7 +24,7 @@ const EXTENSION_ROW EXTENSIONS[] = {
     {FIO_EXTENSION_JAM, "jam"},  {FIO_EXTENSION_JBC, "jbc"},    {FIO_EXTENSION_RBF, "rbf"},
     {FIO_EXTENSION_PMSF, "pmsf"}, {FIO_EXTENSION_RPD, "rpd"},   {FIO_EXTENSION_JIC, "jic"},
     {FIO_EXTENSION_CDF, "cdf"},  {FIO_EXTENSION_SVF, "svf"},    {FIO_EXTENSION_AKF, "akf"},
-    {FIO_EXTENSION_CCERT, "ccert"},
+    {FIO_EXTENSION_CCERT, "ccert"}, {FIO_EXTENSION_EKP, "ekp"},
 };
 
 std::string lower(std::string text)

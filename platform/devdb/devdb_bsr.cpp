@@ -4,12 +4,14 @@ namespace
 {
 // clang-format off
 constexpr DEV_BSR_RECORD k_records[] = {
-    // device, cells, ISP clamp
-    {DEV_DEVICE_ZEB2_REFERENCE_0, 40,  false},
-    {DEV_DEVICE_ZEB2_REFERENCE_1, 72,  false},
-    {DEV_DEVICE_ZEB2_REFERENCE_2, 96,  false},
-    {static_cast<DEV_DEVICE_ENUM>(1372), 64, false},
-    {DEV_DEVICE_ZEB2_REFERENCE_3, 24,  true},
+    // device, cells, ISP clamp, release cells
+    {DEV_DEVICE_ZEB2_REFERENCE_0, 40,  false, {0, 0}},
+    {DEV_DEVICE_ZEB2_REFERENCE_1, 72,  false, {0, 0}},
+    {DEV_DEVICE_ZEB2_REFERENCE_2, 96,  false, {0, 0}},
+    {static_cast<DEV_DEVICE_ENUM>(1372), 64, false, {0, 0}},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, 24,  true,  {0, 0}},
+    {static_cast<DEV_DEVICE_ENUM>(401), 32, true, {0, 0}},     // kq1b64
+    {static_cast<DEV_DEVICE_ENUM>(601), 36, true, {9, 12}},    // zb10m16
 };
 // clang-format on
 } // namespace

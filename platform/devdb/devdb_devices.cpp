@@ -136,15 +136,14 @@ constexpr DEV_PART_RECORD k_parts[] = {
 };
 // clang-format on
 
-// Rows of one device are adjacent, first block first.
+// Rows of one device are adjacent, first block first. A flash CPLD's user flash is one block (its two
+// sectors are its halves); its silicon ID lies 32 words past the block's end.
 constexpr DEV_USER_MEMORY_BLOCK k_user_memory[] = {
     {DEV_DEVICE_ZEB2_REFERENCE_0, 0x1000, 8192, 13},
     {DEV_DEVICE_ZEB2_REFERENCE_1, 0x1000, 8192, 13},
     {DEV_DEVICE_ZEB2_REFERENCE_2, 0x1000, 8192, 13},
-    {static_cast<DEV_DEVICE_ENUM>(1372), 0x0800, 4096, 12},
-    {static_cast<DEV_DEVICE_ENUM>(1372), 0x0900, 4096, 12},
-    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0200, 2048, 11},
-    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0280, 2048, 11},
+    {static_cast<DEV_DEVICE_ENUM>(1372), 0x0800, 8192, 12},
+    {DEV_DEVICE_ZEB2_REFERENCE_3, 0x0200, 4096, 11},
     {DEV_DEVICE_RV5M20_PRODUCTION, 0x0400, 8192, 10},
     {static_cast<DEV_DEVICE_ENUM>(1388), 0x0400, 8192, 10},
 };

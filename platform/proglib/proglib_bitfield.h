@@ -3,8 +3,10 @@
 // the device), the file's descriptive fields and its option records (kept as opaque bytes).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,15 @@ struct PGMIO_FILE_INFO
     // A NAND flash image: the start (byte address) of the flash's reserved block area that the file
     // was made for, from the integer header value "nand_reserved_block_start"; -1 when none.
     std::int64_t nand_reserved_start = -1;
+};
+
+// A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.
+struct PGMIO_KEY_DATA
+{
+    std::array<std::uint8_t, 3> address{};      // address register value of the key words
+    std::array<std::uint8_t, 16> words{};       // four 32-bit key words
+    std::array<std::uint8_t, 128> icb_words{};  // 32 ICB words of key mode
+    static constexpr std::size_t SIZE = 3 + 16 + 128;
 };
 
 class PGMIO_BITFIELD
@@ -102,6 +113,12 @@ public:
     std::vector<std::uint8_t>& option_records() { return m_options; }
     const std::vector<std::uint8_t>& option_records() const { return m_options; }
 
+    // A flash FPGA's image carries a backup copy of its ICB (at the start of CFM0).
+    bool has_icb_backup() const { return m_icb_backup; }
+    void set_icb_backup(bool on) { m_icb_backup = on; }
+    // Key data of a flash FPGA's key file; null for a file without.
+    const PGMIO_KEY_DATA* get_key_data() const { return m_key ? &*m_key : nullptr; }
+    void set_key_data(const PGMIO_KEY_DATA& key) { m_key = key; }
     // The quad-SPI layout the file asks for (the defaults when it names none).
     PGMIO_GENERIC_FLASH_INFO& generic_flash_info() { return m_generic_flash; }
     const PGMIO_GENERIC_FLASH_INFO& get_generic_flash_info() const { return m_generic_flash; }
@@ -124,6 +141,8 @@ private:
     std::vector<std::uint8_t> m_options;
     std::string m_flash_mapping;
     bool m_zebii_automotive = false;
+    std::optional<PGMIO_KEY_DATA> m_key;
+    bool m_icb_backup = false;
     PGMIO_GENERIC_FLASH_INFO m_generic_flash;
     bool m_support_vab = false;
 };

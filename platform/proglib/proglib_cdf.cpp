@@ -374,12 +374,12 @@ private:
         element->set_position(static_cast<unsigned>(elements.size()));
         element->set_user_display_name(display);
         element->setup() = setup;
-        // A region's bitstream is found beside the description, like the programming file; an SDM
-        // device's run takes it from the element's SDM request.
+        // A region's bitstream and a pin-state file are found beside the description, like the
+        // programming file (an SDM device's run reads the bitstream from the element's setup).
+        if (!setup.ips_path.empty())
+            element->setup().ips_path = FIO_PATH(in_folder(setup.ips_path.text()));
         if (!setup.pr_path.empty())
             element->setup().pr_path = FIO_PATH(in_folder(setup.pr_path.text()));
-        element->sdm().pr_path = element->setup().pr_path;
-        element->sdm().pr_operation_mask = setup.pr_operation_mask;
         if (!file.empty())
             element->set_path(FIO_PATH(in_folder(file)));
         for (const auto& [index, mask] : child_masks)

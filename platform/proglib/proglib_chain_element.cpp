@@ -6,6 +6,7 @@
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_device_info.h"
+#include "platform/proglib/proglib_ips_file.h"
 #include "platform/proglib/proglib_messages.h"
 
 #include <algorithm>
@@ -52,6 +53,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_flags = other.m_flags;
     m_loader_marks = other.m_loader_marks;
     m_bsr = other.m_bsr;
+    m_isp_clamp_data = other.m_isp_clamp_data;
     m_real_time_isp = other.m_real_time_isp;
     m_older_silicon = other.m_older_silicon;
     m_older_silicon_data = other.m_older_silicon_data;
@@ -69,6 +71,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_sfl_ip_present = other.m_sfl_ip_present;
     m_pr_ip_present = other.m_pr_ip_present;
     m_setup = other.m_setup;
+    m_secondary_path = other.m_secondary_path;
     m_pr_element = other.m_pr_element;
     return *this;
 }
@@ -82,6 +85,31 @@ void PGM_CHAIN_ELEMENT::set_device(const ZOZ_EZIICE* device)
     m_bsr = bsr ? std::optional<PGM_JTAG_BSR>(PGM_JTAG_BSR(bsr->cells, bsr->isp_clamp)) : std::nullopt;
     build_instruction_table();
     create_pcf_tree();
+}
+
+bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const std::uint8_t* bytes)
+{
+    if (bytes == nullptr)
+        return false;
+    for (unsigned j = 0; j < 8; ++j)
+        if (bytes[2 * j] != static_cast<std::uint8_t>(~bytes[2 * j + 1]))
+            return false;
+    return true;
+}
+
+bool PGM_CHAIN_ELEMENT::read_ips_file(const FIO_PATH& path)
+{
+    if (!m_bsr)
+    {
+        pgmio_post_error(PGMIO_MSG_IPS_READ, EPGMIO_IPS_READ, path.text(),
+                         std::string("the device has no boundary-scan description"));
+        return false;
+    }
+    std::vector<PGM_PIN_STATE> states;
+    if (!pgmio_read_ips_file(path, *m_bsr, states))
+        return false;
+    m_bsr->set_pin_states(std::move(states));
+    return true;
 }
 
 void PGM_CHAIN_ELEMENT::set_path(const FIO_PATH& path)

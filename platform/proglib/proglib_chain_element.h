@@ -162,6 +162,16 @@ public:
     // examine copies from the mark.
     // The device's boundary-scan description; null when the database has none.
     const PGM_JTAG_BSR* get_jtag_bsr() const { return m_bsr ? &*m_bsr : nullptr; }
+    // Reads an I/O pin-state file into the description's pin states; false (posted) when the file
+    // is refused or the device has no boundary-scan description.
+    bool read_ips_file(const FIO_PATH& path);
+    // The boundary-scan register an ISP clamp captured and holds (3 bits per cell, packed).
+    void set_isp_clamp_bsr_data(const std::uint8_t* bytes, std::size_t n_bytes)
+    {
+        m_isp_clamp_data.assign(bytes, bytes + n_bytes);
+    }
+    std::size_t get_isp_clamp_bsr_n_bytes() const { return m_isp_clamp_data.size(); }
+    std::uint8_t* get_isp_clamp_bsr_data() { return m_isp_clamp_data.data(); }
     bool get_real_time_isp() const { return m_real_time_isp; }
     void set_real_time_isp(bool on) { m_real_time_isp = on; }
     bool get_older_silicon() const { return m_older_silicon; }
@@ -329,6 +339,19 @@ public:
     bool get_halt_on_chip_cc() const { return m_halt_on_chip_cc; }
     void set_halt_on_chip_cc(bool on) { m_halt_on_chip_cc = on; }
 
+    // Flash FPGAs: the second programming file (empty: none); whether the image carries a backup
+    // ICB, and the sector that holds it (CFM0; INVALID without a backup).
+    const FIO_PATH& get_secondary_path() const { return m_secondary_path; }
+    void set_secondary_path(const FIO_PATH& path) { m_secondary_path = path; }
+    bool get_icb_backup() const { return m_bitfield && m_bitfield->has_icb_backup(); }
+    PGM_FLASH_BLOCK get_icb_backup_block(void*, void*, void*) const
+    {
+        return get_icb_backup() ? PGM_FLASH_BLOCK_CFM0 : PGM_FLASH_BLOCK_INVALID;
+    }
+    // A backup ICB is 16 bytes: its 8 bytes of data in the odd bytes, each even byte the complement
+    // of the byte after it. True when `bytes` hold an intact one.
+    static bool check_icb_backup_integrity(const std::uint8_t* bytes);
+
     // Whether an identifier read from a flash FPGA's configuration flash belongs to the element's
     // device: its IDCODE without the version nibble, all 28 bits when exact, else the part number
     // (bits 12-27) only.
@@ -352,6 +375,7 @@ private:
     std::int64_t m_nrb_start = -1;      // none
     NAND_INFO m_nand_info;
     std::optional<PGM_JTAG_BSR> m_bsr;
+    std::vector<std::uint8_t> m_isp_clamp_data;
     bool m_real_time_isp = false;
     bool m_older_silicon = false;
     bool m_older_silicon_data = false;
@@ -370,6 +394,7 @@ private:
     bool m_pr_ip_present = false;
     bool m_examined = false;
     PGM_ELEMENT_SETUP m_setup;
+    FIO_PATH m_secondary_path;
     std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
 
     const PGM_CHILD* child_of_kind(unsigned index, PGM_POF_BLOCK kind) const;

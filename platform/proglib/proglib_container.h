@@ -24,6 +24,10 @@
 //   FLASH_BLOCK                data for a device behind this one (repeatable, in child order):
 //                              u32 start address, u16 name length, the secondary device's name,
 //                              then bit data as above
+//   KEY_DATA                   a flash FPGA's design-security key, 147 bytes: the 3-byte address
+//                              register value of the key words (byte 0 holds register bits 0..7),
+//                              the 16 bytes of the four key words, the 128 bytes of the 32 ICB
+//                              words of key mode; shifted as they are
 //   OPTIONS                    the file's option records, one serialized option message of
 //                              options.proto; opaque to this library. The first OPTIONS section is
 //                              the primary record, a second one the secondary record
@@ -63,6 +67,7 @@ enum PGMIO_SECTION_TAG : std::uint32_t
     PGMIO_TAG_FLASH_BLOCK = 0x12,
     PGMIO_TAG_PR_MASK = 0x13,
     PGMIO_TAG_IOCSR_DATA = 0x14,
+    PGMIO_TAG_KEY_DATA = 0x15,              // flash-FPGA key: 3 + 16 + 128 bytes (see below)
     PGMIO_TAG_OPTIONS = 0x20,
     PGMIO_TAG_NAMED_VALUE = 0x21,
 };

@@ -68,6 +68,8 @@ void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
         bitfield.generic_flash_info().min_erase_size = static_cast<std::uint32_t>(value.number);
     else if (value.kind == PGMIO_NAMED_FLAG && value.name == "vab_supported")
         bitfield.set_support_vab(value.number == 1);
+    else if (value.kind == PGMIO_NAMED_FLAG && value.name == "ICB_BACKUP")
+        bitfield.set_icb_backup(value.number == 1);
     else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "nand_reserved_block_start" && value.number >= 0)
         bitfield.file_info().nand_reserved_start = value.number;
 }
@@ -90,6 +92,7 @@ constexpr EXTENSION_ROW k_extensions[] = {
     {FIO_EXTENSION_SOF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_SOF},
     {FIO_EXTENSION_POF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_POF},
     {FIO_EXTENSION_PMSF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_PMSF},
+    {FIO_EXTENSION_EKP, FILE_FORM::CONTAINER, PGMIO_CONTAINER_POF},   // a flash FPGA's key
     {FIO_EXTENSION_RBF, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
     {FIO_EXTENSION_RPD, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
     {FIO_EXTENSION_JAM, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
@@ -197,6 +200,17 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
             return bad("a named header value is malformed");
         read_layout_value(value, bitfield);
     }
+    if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_KEY_DATA))
+    {
+        if (s->payload.size() != PGMIO_KEY_DATA::SIZE)
+            return bad("the key data section is not 147 bytes");
+        PGMIO_KEY_DATA key;
+        const std::uint8_t* from = s->payload.data();
+        std::copy_n(from, key.address.size(), key.address.begin());
+        std::copy_n(from + key.address.size(), key.words.size(), key.words.begin());
+        std::copy_n(from + key.address.size() + key.words.size(), key.icb_words.size(), key.icb_words.begin());
+        bitfield.set_key_data(key);
+    }
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
         bitfield.option_records().assign(s->payload.begin(), s->payload.end());
 
@@ -208,7 +222,7 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         return has_config || bad("the file holds no configuration data");
     case PGMIO_CONTAINER_POF:
         return has_config || bitfield.get_n_sec() != 0 || bitfield.get_unvm_bit_count() != 0 ||
-               bad("the file holds no programming data");
+               bitfield.get_key_data() != nullptr || bad("the file holds no programming data");
     case PGMIO_CONTAINER_PMSF:
         return bitfield.pr_mask().n_bits != 0 || bad("the file holds no partial-reconfiguration mask");
     }

@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_device_index.h"
 
+#include "platform/devdb/devdb_bsr.h"
 #include "platform/devdb/devdb_flash_cpld.h"
 #include "platform/devdb/devdb_kq1.h"
 #include "platform/devdb/devdb_krn1.h"
@@ -247,6 +248,24 @@ constexpr INTERNAL_FLASH_ROW k_internal_flash[] = {
     {"zb10m16", {5, 128, 0x4000, 0x2C000}},
 };
 
+// The ICB fields of the flash FPGAs and where the backup ICB keeps their copies.
+// clang-format off
+std::shared_ptr<const std::vector<PGMIO_ICB_OPTION>> frettle_icb_options()
+{
+    static const auto s_options = std::make_shared<const std::vector<PGMIO_ICB_OPTION>>(std::vector<PGMIO_ICB_OPTION>{
+        // type, ICB bit, ICB bits, backup bits, backup bit, keep
+        {22, 0,  8,  8, 0,  false},   // configuration settings
+        {23, 32, 32, 1, 8,  false},   // check word of the first image
+        {36, 64, 2,  2, 9,  false},   // CFM_ADD: where the configuration image starts
+        {37, 66, 1,  1, 11, false},   // dual image
+        {33, 67, 1,  1, 12, false},
+        {5,  68, 4,  0, 0,  false},   // no copy: cleared
+        {6,  72, 4,  0, 0,  true},    // no copy: kept erased
+    });
+    return s_options;
+}
+// clang-format on
+
 PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash_of(const char* device)
 {
     PGMIO_INTERNAL_FLASH_CONSTANTS constants;
@@ -307,6 +326,10 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         if (const DEV_KRN1_RECORD* krn1 = devdb_get_krn1_record(row.device))
             add_krn1_description(*krn1, info.pin_timing, info);
         info.internal_flash = internal_flash_of(row.name);
+        if (!info.internal_flash.blocks.empty())
+            info.icb_options = frettle_icb_options();
+        if (const DEV_BSR_RECORD* bsr = devdb_get_bsr_record(row.device))
+            std::copy(std::begin(bsr->release_cells), std::end(bsr->release_cells), info.isp_clamp_release_cells);
         info.cfi_density_class = row.family == DEV_FAMILY_FLASH;
         // Serial configuration flashes are programmed in pages of 256 bytes.
         info.page_size = row.family == DEV_FAMILY_KSC ? 256 : 0;

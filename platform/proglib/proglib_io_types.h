@@ -46,6 +46,15 @@ enum PGM_POF_BLOCK : int
     PGM_POF_BLOCK_FLASH = 8,
 };
 
+// A flash FPGA's configuration-flash sectors (the flash-FPGA algorithm's block numbers).
+enum PGM_FLASH_BLOCK : int
+{
+    PGM_FLASH_BLOCK_INVALID = -1,
+    PGM_FLASH_BLOCK_CFM2 = 3,
+    PGM_FLASH_BLOCK_CFM1 = 4,
+    PGM_FLASH_BLOCK_CFM0 = 5,
+};
+
 // Answer of a chain-description reader's callback that may rename an outdated device.
 enum PGM_UPDATE_DEVICE_CODE : int
 {

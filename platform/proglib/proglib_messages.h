@@ -17,6 +17,8 @@ enum PGMIO_MSG_ID : unsigned
     PGMIO_MSG_NO_DATA = 213009,
     PGMIO_MSG_ELEMENT_NO_DEVICE = 213010,
     PGMIO_MSG_CDF_READ = 213011,
+    PGMIO_MSG_IPS_SYNTAX = 213012,
+    PGMIO_MSG_IPS_READ = 213013,
 };
 
 // Message literals (text / identifier).
@@ -31,6 +33,8 @@ enum PGMIO_MSG_ID : unsigned
 #define EPGMIO_FILE_WRITE "Can't write file %1!s!/EPGMIO_FILE_WRITE"
 #define EPGMIO_ELEMENT_NO_DEVICE "Device %1!d! of the chain has no device record; %2!s! not written/EPGMIO_ELEMENT_NO_DEVICE"
 #define EPGMIO_CDF_READ "Can't read chain description %1!s!: %2!s!/EPGMIO_CDF_READ"
+#define EPGMIO_IPS_SYNTAX "Error in I/O pin-state file %1!s! line %2!d!: %3!s!/EPGMIO_IPS_SYNTAX"
+#define EPGMIO_IPS_READ "Can't read I/O pin-state file %1!s!: %2!s!/EPGMIO_IPS_READ"
 #define EPGMIO_NO_DATA "Device %1!d! has no programming data/EPGMIO_NO_DATA"
 
 // Posts an error message of the library.

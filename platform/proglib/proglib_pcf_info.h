@@ -208,6 +208,19 @@ public:
     std::string get_flash_mapping_text() const;
 };
 
+// A field of a flash FPGA's ICB and its copy in the 64-bit backup ICB: the field's type (1..42),
+// its first bit and width in the ICB, the width and first bit of its copy in the backup, and
+// whether the field keeps its erased value when the backup holds no copy of it.
+struct PGMIO_ICB_OPTION
+{
+    unsigned type = 0;
+    unsigned icb_bit = 0;
+    unsigned icb_bit_count = 0;
+    unsigned backup_bit_count = 0;
+    unsigned backup_addr = 0;
+    bool keep = false;
+};
+
 class PGMIO_PCF_FILE_INFO
 {
 public:
@@ -225,6 +238,11 @@ public:
     std::shared_ptr<const PGMIO_PCF_KQ_LAYOUT> kq;
     PGMIO_PCF_ISP_DATA isp;
     PGMIO_INTERNAL_FLASH_CONSTANTS internal_flash;  // empty for a device without internal flash
+    // Flash FPGAs with an ISP clamp: the boundary-scan cells released first and second on the way
+    // back to user mode.
+    unsigned isp_clamp_release_cells[2] = {0, 0};
+    // Flash FPGAs only: the ICB fields a backup ICB restores, in order (null for other devices).
+    std::shared_ptr<const std::vector<PGMIO_ICB_OPTION>> icb_options;
     // KRN1 devices only (the element's own copy), and the parameter record in use.
     PGMIO_PCF_KRN1_TREE krn1;
     PGMIO_PCF_PARAMETERS record;

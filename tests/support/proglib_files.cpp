@@ -45,6 +45,8 @@ std::vector<std::uint8_t> PGMTEST_PROGRAMMING_FILE::bytes() const
     writer.add_u32(PGMIO_TAG_CHECKSUM, checksum);
     if (automotive)
         writer.add_u32(PGMIO_TAG_GRADE, 1);
+    if (!key_data.empty())
+        writer.add_raw(PGMIO_TAG_KEY_DATA, key_data);
     if (!config.empty())
         writer.add_bits(PGMIO_TAG_CONFIG_DATA, config.data(), config_bits != 0 ? config_bits : config.size() * 8);
     if (!user_flash.empty())

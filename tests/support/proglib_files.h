@@ -38,6 +38,7 @@ struct PGMTEST_PROGRAMMING_FILE
     std::uint32_t usercode = 0;
     std::uint32_t checksum = 0;
     bool automotive = false;             // a GRADE section naming an automotive-grade part
+    std::vector<std::uint8_t> key_data;  // KEY_DATA payload; left out when empty
 
     // A file of the kind for the device with n_bytes of pattern data.
     static PGMTEST_PROGRAMMING_FILE make(PGMIO_CONTAINER_KIND kind, const std::string& device, std::size_t n_bytes,

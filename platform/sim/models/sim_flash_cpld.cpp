@@ -8,16 +8,10 @@
 
 namespace {
 
-// The address register width and the end of the user flash, in words, as the device database
-// gives them for the part: the user flash is the part's first user memory block. A part the
-// database does not know gets a 9-bit register and 512 words.
-struct FLASH_LAYOUT
-{
-    unsigned address_bits = 9;
-    unsigned user_flash_end = 512;
-};
-
-constexpr unsigned SIID_PAST_USER_FLASH = 32;
+// The address register width of the part's user memory block in the device database; a part the
+// database does not know gets a 9-bit register and its silicon ID at word 544.
+constexpr unsigned DEFAULT_ADDRESS_BITS = 9;
+constexpr unsigned DEFAULT_SIID_ADDRESS = 512 + 32;
 
 // The hub's two identification words, read a nibble at a time, and the KRNE's JTAG ID.
 constexpr uint32_t k_hub_words[] = {0x8086E0A, 0x3806E00};
@@ -26,17 +20,17 @@ constexpr unsigned KRNE_ENTRY = 1113;
 constexpr unsigned KRNE_ENTRY_BITS = 11;
 constexpr unsigned HUB_REGISTER_BITS = 32;
 
-FLASH_LAYOUT layout_of(const std::string& name)
+unsigned address_bits_of(const std::string& name)
 {
-    FLASH_LAYOUT layout;
     const DEV_PART_RECORD* part = sim_find_part(name);
     const auto blocks = part ? devdb_get_user_memory_blocks(part->device) : std::span<const DEV_USER_MEMORY_BLOCK>{};
-    if (!blocks.empty())
-    {
-        layout.address_bits = blocks.front().address_register_bits;
-        layout.user_flash_end = blocks.front().start_word_address + blocks.front().size_bits / 16;
-    }
-    return layout;
+    return blocks.empty() ? DEFAULT_ADDRESS_BITS : blocks.front().address_register_bits;
+}
+
+unsigned siid_address_of(const std::string& name)
+{
+    const unsigned address = sim_flash_cpld_siid_address(name);
+    return address != 0 ? address : DEFAULT_SIID_ADDRESS;
 }
 
 uint64_t reverse_bits(uint64_t value, unsigned width)
@@ -54,8 +48,8 @@ SIM_MODEL_REGISTRAR s_flash_cpld("flash_cpld", sim_make_model<SIM_FLASH_CPLD>);
 
 SIM_FLASH_CPLD::SIM_FLASH_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_TAP_DEVICE(description),
-      m_address_bits(layout_of(description.name).address_bits),
-      m_siid_address((layout_of(description.name).user_flash_end + SIID_PAST_USER_FLASH) & ((1u << m_address_bits) - 1)),
+      m_address_bits(address_bits_of(description.name)),
+      m_siid_address(siid_address_of(description.name) & ((1u << m_address_bits) - 1)),
       m_krne(option_number("krne", 0) != 0),
       // The address goes in most significant bit first.
       m_address_register(m_address_bits, {},

@@ -13,12 +13,19 @@
 //   ISC_ERASE               sector address (sector << 20 | 0x7FFFF) erases a sector, any other
 //                           address the 2048-byte page holding it
 //   ENABLE_ISP, ISP_CLAMP, BGP_ENABLE enter ISP; ISP_EXIT and BGP_EXIT leave it
+//   SAMPLE_PRELOAD, CLAMP_RELEASE the boundary-scan register (the part's cells): it samples the
+//                           board's pin levels and logs what it takes, with the time
+//   ISC_READ_HIGH/LOW_MARGIN read as ISC_READ does (the cells hold their level at both margins)
 //
 // The flash is one array of 32-bit words by word address: the ICB at 0, the check words at the
 // control block's end, then the user-flash and configuration-flash sectors (k_flash_parts).
 // Options: flash_ready=1 starts with a prepared control block; flash_id overrides the identifier;
-// isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on).
+// isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on); key_read_fault=1 makes
+// reads of the key area (4 words at KEY_ADDRESS) return bit 0 of each word inverted; fail_sector=N
+// (1..5) makes sector N keep its cells erased when programmed.
 #include "platform/sim/models/sim_flash_fpga.h"
+
+#include "platform/sim/sim_catalogue.h"
 
 #include <algorithm>
 #include <vector>
@@ -41,6 +48,9 @@ constexpr uint32_t ISP_CLAMP = 0x1CC;
 constexpr uint32_t ISP_EXIT = 0x1A1;
 constexpr uint32_t BGP_ENABLE = 0x1B9;
 constexpr uint32_t BGP_EXIT = 0x1BA;
+constexpr uint32_t SAMPLE_PRELOAD = 0x055;
+constexpr uint32_t CLAMP_RELEASE = 0x05F;
+constexpr uint32_t MARGIN_READS[] = {0x1A8, 0x1A9};
 constexpr uint32_t PAGE_WORDS = 2048 / 4;
 constexpr uint32_t SECTOR_ADDRESS_LOW = 0x7FFFF;
 constexpr unsigned ADDRESS_BITS = 23;
@@ -91,17 +101,24 @@ uint32_t reversed(uint32_t value, unsigned bits)
 
 SIM_FLASH_FPGA::SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_SRAM_FPGA(description),
-      m_flash_id(uint32_t(option_number("flash_id", description.idcode & 0x0FFFFFFF)))
+      m_flash_id(uint32_t(option_number("flash_id", description.idcode & 0x0FFFFFFF))),
+      m_boundary(*this, sim_boundary_cells(description.name))
 {
+    add_register(SAMPLE_PRELOAD, m_boundary);
+    add_register(CLAMP_RELEASE, m_boundary);
     add_register(ISC_ADDRESS,
                  std::make_unique<SIM_REGISTER>(ADDRESS_BITS, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      m_address = reversed(uint32_t(bits.value()), ADDRESS_BITS);
                  }));
-    add_register(ISC_READ, std::make_unique<SIM_REGISTER>(32, [this] {
-                     const uint32_t word = read_word(m_address);
-                     ++m_address;
-                     return SIM_BITS::from_value(word, 32);
-                 }));
+    m_key_read_fault = option_number("key_read_fault", 0) != 0;
+    m_failing_sector = unsigned(option_number("fail_sector", 0));
+    for (const uint32_t read : {ISC_READ, MARGIN_READS[0], MARGIN_READS[1]})
+        add_register(read, std::make_unique<SIM_REGISTER>(32, [this] {
+                         const bool key = m_address - KEY_ADDRESS < 4;
+                         const uint32_t word = read_word(m_address) ^ (m_key_read_fault && key ? 1u : 0u);
+                         ++m_address;
+                         return SIM_BITS::from_value(word, 32);
+                     }));
     add_register(DSM_ICB_PROGRAM,
                  std::make_unique<SIM_REGISTER>(32, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
                      program_word(uint32_t(bits.value()));
@@ -152,7 +169,12 @@ void SIM_FLASH_FPGA::program_word(uint32_t word)
     // A word written while the flash is busy is lost.
     if (m_flash_status.is_busy())
         return;
-    m_control[m_address] = m_control.count(m_address) ? (m_control[m_address] & word) : word;
+    // A failing sector keeps its cells erased.
+    const FLASH_PART& part = flash_part_of(name());
+    const bool failing = m_failing_sector >= 1 && m_failing_sector <= 5 &&
+                         m_address - part.sector_start[m_failing_sector] / 4 < part.sector_size[m_failing_sector] / 4;
+    if (!failing)
+        m_control[m_address] = m_control.count(m_address) ? (m_control[m_address] & word) : word;
     ++m_address;
     ++m_words_written;
     m_flash_status.set_busy_for_us(WORD_BUSY_US);
@@ -166,6 +188,7 @@ void SIM_FLASH_FPGA::on_instruction(uint32_t instruction)
     if (instruction == ENABLE_ISP || instruction == ISP_CLAMP || instruction == BGP_ENABLE) {
         m_in_isp = true;
         m_background_isp = instruction == BGP_ENABLE;
+        m_clamp_isp = instruction == ISP_CLAMP;
     }
     if (instruction == ISP_EXIT || instruction == BGP_EXIT)
         m_in_isp = false;
@@ -207,6 +230,14 @@ std::vector<uint8_t> SIM_FLASH_FPGA::flash_bytes(uint32_t byte_address, uint32_t
 }
 
 uint32_t SIM_FLASH_FPGA::flash_word(uint32_t word_address) const { return read_word(word_address); }
+
+std::vector<uint32_t> SIM_FLASH_FPGA::key_words() const
+{
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < 4; ++i)
+        words.push_back(read_word(KEY_ADDRESS + i));
+    return words;
+}
 
 void SIM_FLASH_FPGA::write_flash_bytes(uint32_t byte_address, const std::vector<uint8_t>& bytes)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/sim_boundary_scan.h"
 
 #include <cstdint>
 #include <map>
@@ -21,11 +22,17 @@ public:
     unsigned clears() const { return m_clears; }
     unsigned sector_erases() const { return m_sector_erases; }
     bool in_isp() const { return m_in_isp; }
-    // Whether the last ISP entry was the background one.
+    // Whether the last ISP entry was the background one / the one that holds the pins (clamp).
     bool background_isp() const { return m_background_isp; }
+    bool clamp_isp() const { return m_clamp_isp; }
+    // The boundary-scan register (SAMPLE/PRELOAD and the clamp release both reach it).
+    const SIM_BOUNDARY_SCAN& boundary_scan() const { return m_boundary; }
     // The flash as bytes (unwritten bytes read 0xFF), and one 32-bit word as the register holds it.
     std::vector<uint8_t> flash_bytes(uint32_t byte_address, uint32_t count) const;
     uint32_t flash_word(uint32_t word_address) const;
+    // The key area: four words at word address KEY_ADDRESS, where key programming puts the key.
+    static constexpr uint32_t KEY_ADDRESS = 0x80040;
+    std::vector<uint32_t> key_words() const;
     // Sets flash bytes as if programmed earlier (a test's starting state).
     void write_flash_bytes(uint32_t byte_address, const std::vector<uint8_t>& bytes);
 
@@ -50,4 +57,8 @@ private:
     bool m_in_isp = false;
     bool m_background_isp = false;
     bool m_isp_refused = false;
+    bool m_clamp_isp = false;
+    bool m_key_read_fault = false;
+    unsigned m_failing_sector = 0;
+    SIM_BOUNDARY_SCAN m_boundary;
 };

@@ -16,6 +16,7 @@ constexpr uint32_t ADDRESS = 0x1A3;
 constexpr uint32_t ERASE = 0x1B2;
 constexpr uint32_t PULSE = 0x1A6;
 constexpr uint32_t READ = 0x1A5;
+constexpr uint32_t SAMPLE_PRELOAD = 0x055;
 constexpr unsigned COLUMNS = 80;
 
 // The silicon ID each part is made with.
@@ -65,6 +66,7 @@ SIM_KQ1_CPLD::SIM_KQ1_CPLD(const SIM_DEVICE_DESCRIPTION& description)
                          return value;
                      },
                      [this](const SIM_BITS& bits) { m_latch = bits; })
+    , m_boundary(*this, sim_boundary_cells(description.name))
 {
     const DEV_KQ1_RECORD* record = find_record(description.name);
     if (record != nullptr)
@@ -88,6 +90,7 @@ SIM_KQ1_CPLD::SIM_KQ1_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     add_register(ADDRESS, m_address_register);
     add_register(READ, m_row_register);
     add_register(PULSE, m_row_register);
+    add_register(SAMPLE_PRELOAD, m_boundary);
 }
 
 std::size_t SIM_KQ1_CPLD::image_bit(unsigned word, unsigned bit) const

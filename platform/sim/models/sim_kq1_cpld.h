@@ -8,6 +8,7 @@
 //   READ 0x1A5: captures the addressed row, then the device steps to the next row by itself.
 //   PULSE 0x1A6: programs the addressed row with the image last shifted under READ or PULSE.
 //   ERASE 0x1B2: the bulk erase of every row but the signature row.
+//   SAMPLE/PRELOAD 0x055: the boundary-scan register of the part's cells (none: one bit).
 //
 // The signature row holds the model's own silicon ID of the part (eight characters, the revision)
 // and its timing codes: `tprogram` (0..31), `terase` (0..7) and `vpp` (0..7) of the description line.
@@ -17,6 +18,7 @@
 //   device kq1_cpld name=kq1b64 idcode=0x01700B65 ir=10 tprogram=31 terase=2 vpp=1
 #pragma once
 
+#include "platform/sim/sim_boundary_scan.h"
 #include "platform/sim/sim_world.h"
 
 #include <cstdint>
@@ -37,6 +39,8 @@ public:
     unsigned pulses(std::size_t r) const { return r < m_pulses.size() ? m_pulses[r] : 0; }
     // The image bit that holds bit `bit` of column word `word` (the part's block order).
     std::size_t image_bit(unsigned word, unsigned bit) const;
+    // The boundary-scan register (the part's cells; it samples the board's pin levels).
+    const SIM_BOUNDARY_SCAN& boundary_scan() const { return m_boundary; }
 
 protected:
     void on_instruction(uint32_t instruction) override;
@@ -58,4 +62,5 @@ private:
 
     SIM_REGISTER m_address_register;
     SIM_REGISTER m_row_register;
+    SIM_BOUNDARY_SCAN m_boundary;
 };

@@ -1,6 +1,5 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 
-#include "platform/devdb/devdb_bsr.h"
 #include "platform/devdb/devdb_devices.h"
 #include "platform/devdb/devdb_flash_cpld.h"
 #include "platform/sim/sim_catalogue.h"
@@ -25,7 +24,6 @@ constexpr uint32_t USER1 = 0x04E;
 constexpr uint32_t USER0 = 0x04C;
 constexpr uint32_t SAMPLE_PRELOAD = 0x055;
 constexpr unsigned WORD_BITS = 16;
-constexpr unsigned SIID_PAST_USER_FLASH = 32;
 constexpr unsigned OLDER_SILICON_PASSES = 10;
 // The identification words of a configuration-device hub.
 constexpr uint32_t k_hub_words[] = {0x8086E0A, 0x3806E00};
@@ -92,13 +90,6 @@ LAYOUT layout_of(const std::string& name)
     return layout;
 }
 
-// Three register bits per boundary-scan cell.
-unsigned boundary_bits_of(const std::string& name)
-{
-    const DEV_PART_RECORD* part = sim_find_part(name);
-    const DEV_BSR_RECORD* bsr = part ? devdb_get_bsr_record(part->device) : nullptr;
-    return bsr ? 3 * bsr->cells : 1;
-}
 
 SIM_MODEL_REGISTRAR s_zebii_cpld("zebii_cpld", sim_make_model<SIM_ZEBII_CPLD>);
 
@@ -108,7 +99,7 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_TAP_DEVICE(description),
       m_address_bits(layout_of(description.name).address_bits),
       m_ufm_base(layout_of(description.name).ufm_base),
-      m_siid_base(m_ufm_base + layout_of(description.name).ufm_words + SIID_PAST_USER_FLASH),
+      m_siid_base(sim_flash_cpld_siid_address(description.name)),
       m_krne(option_number("krne", 0) != 0),
       m_done_stuck(option_number("done_stuck", 0) != 0),
       m_address_register(m_address_bits, {},
@@ -123,8 +114,7 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
                   m_nibble = 0;
               }),
       m_user0(32, [this] { return SIM_BITS::from_value(hub_read(), 32); }),
-      m_boundary(boundary_bits_of(description.name), [this] { return SIM_BITS(m_boundary.length()); },
-                 [this](const SIM_BITS& bits) { m_preloaded = bits; })
+      m_boundary(*this, sim_boundary_cells(description.name))
 {
     const LAYOUT layout = layout_of(description.name);
     m_cfm.assign(layout.cfm_words, 0xFFFF);

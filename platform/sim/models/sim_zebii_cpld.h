@@ -12,7 +12,8 @@
 //   the word, so a word reads as the programming file stores it.
 //   A weak cell (weak_word=N) makes margin reads of CFM word N differ from the normal read; a failing
 //   done-bit cell (done_stuck=1) never programs.
-//   SAMPLE/PRELOAD 0x055: the boundary-scan register, three bits per cell of the part.
+//   SAMPLE/PRELOAD 0x055: the boundary-scan register, three bits per cell of the part; it samples
+//   the board's pin levels (odd pins high).
 //   USER1 0x04E / USER0 0x04C: a device built on a configuration-device die (krne=1) answers with
 //   that hub's two identification words, a nibble per USER0 scan after USER1 is cleared.
 //
@@ -23,6 +24,7 @@
 //   device zebii_cpld name=zb2c240 idcode=0x020A10DD ir=10 silicon=1 krne=1 weak_word=5
 #pragma once
 
+#include "platform/sim/sim_boundary_scan.h"
 #include "platform/sim/sim_world.h"
 
 #include <cstdint>
@@ -47,7 +49,8 @@ public:
     unsigned erases(unsigned sector) const { return m_erases[sector]; }
     unsigned overrides() const { return m_overrides; }
     // What the boundary-scan register last took (empty when nothing was preloaded).
-    const SIM_BITS& preloaded() const { return m_preloaded; }
+    const SIM_BITS& preloaded() const { return m_boundary.preloaded(); }
+    const SIM_BOUNDARY_SCAN& boundary_scan() const { return m_boundary; }
 
 protected:
     void on_instruction(uint32_t instruction) override;
@@ -89,6 +92,5 @@ private:
     SIM_REGISTER m_program_register;
     SIM_REGISTER m_user1;
     SIM_REGISTER m_user0;
-    SIM_REGISTER m_boundary;
-    SIM_BITS m_preloaded;
+    SIM_BOUNDARY_SCAN m_boundary;
 };

@@ -71,10 +71,9 @@ TEST(DevPartManager, FilterByCriteriaWithWildcards)
 TEST(DevPartCatalogue, UserMemoryBlocksOfAFlashDevice)
 {
     const auto blocks = devdb_get_user_memory_blocks(DEV_DEVICE_ZEB2_REFERENCE_3);
-    ASSERT_EQ(blocks.size(), 2u);
+    // The whole user flash is one block; its two sectors are its halves.
+    ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].start_word_address, 0x200u);
-    EXPECT_EQ(blocks[1].start_word_address, 0x280u);
-    for (const DEV_USER_MEMORY_BLOCK& block : blocks)
-        EXPECT_EQ(block.size_bits % 16, 0u);
+    EXPECT_EQ(blocks[0].size_bits, 4096u);
     EXPECT_TRUE(devdb_get_user_memory_blocks(static_cast<DEV_DEVICE_ENUM>(100)).empty());
 }

@@ -239,3 +239,18 @@ TEST(PgmioCdf, ElementFilesAndRequestsRoundTrip)
             << bad;
     }
 }
+
+TEST(PgmioCdf, PinStateFilesAreFoundBesideTheDescription)
+{
+    PGMTEST_TEMP_DIR dir;
+    const std::string text = "PGMCDF 1\nmode JTAG\ndevice zb5c64 ops=0x41 ips=\"pins.ips\"\n"
+                             "device zb2c240 ops=0x40 ips=\"/boards/b.ips\"\n";
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("c.cdf"), std::vector<std::uint8_t>(text.begin(), text.end())));
+    CHAIN chain;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    ASSERT_TRUE(PGMIO_CDF::read(FIO_PATH(dir.file("c.cdf")), mode, chain.elements, value, nullptr, false));
+    ASSERT_EQ(chain.elements.size(), 2u);
+    EXPECT_EQ(chain.elements[0]->get_ips_path().text(), dir.file("pins.ips"));
+    EXPECT_EQ(chain.elements[1]->get_ips_path().text(), "/boards/b.ips");
+}

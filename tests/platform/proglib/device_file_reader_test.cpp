@@ -177,3 +177,29 @@ TEST(CreateChainElement, KeepsTheFilesDescriptiveFields)
     EXPECT_EQ(raw.get_user_display_name(), "U4");
     EXPECT_EQ(raw.get_checksum(true), raw.get_checksum(false));
 }
+
+// A flash FPGA's key file: a POF container named .ekp whose key section is taken byte for byte.
+TEST(CreateChainElement, KeyFileCarriesItsKeyData)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = PGMIO_CONTAINER_POF;
+    file.device = "zb10m08";
+    file.key_data = pgmtest_pattern_bytes(147, 3);
+    ASSERT_TRUE(file.write(dir.file("key.ekp")));
+    PGMTEST_MESSAGE_RECORDER messages;
+    PGM_CHAIN_ELEMENT element = element_for(dir.file("key.ekp"));
+    ASSERT_TRUE(create(element)) << messages.errors();
+    EXPECT_TRUE(element.is_ekp_frettle(nullptr));
+    const PGMIO_KEY_DATA* key = element.get_bitfield()->get_key_data();
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->address[0], file.key_data[0]);
+    EXPECT_EQ(key->words[0], file.key_data[3]);
+    EXPECT_EQ(key->icb_words[127], file.key_data[146]);
+
+    file.key_data.pop_back();
+    ASSERT_TRUE(file.write(dir.file("short.ekp")));
+    PGM_CHAIN_ELEMENT short_key = element_for(dir.file("short.ekp"));
+    EXPECT_FALSE(create(short_key));
+    EXPECT_NE(messages.errors().find("not 147 bytes"), std::string::npos) << messages.errors();
+}

@@ -6,8 +6,10 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_io_types.h"
 #include "platform/sim/models/sim_flash_fpga.h"
+#include "support/pin_states.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace
@@ -50,6 +52,36 @@ protected:
         element->set_bitfield(bitfield);
         element->set_operation_mask(ops);
         return bytes;
+    }
+
+    // Turns element i into a key file: the key words at the model's key area, random key and ICB words.
+    PGMIO_KEY_DATA key(std::size_t i, unsigned seed)
+    {
+        PGMIO_KEY_DATA key;
+        // The address register takes the word address most significant bit first (register bit 0
+        // is address bit 22).
+        for (unsigned bit = 0; bit < 23; ++bit)
+            if (SIM_FLASH_FPGA::KEY_ADDRESS & (1u << (22 - bit)))
+                key.address[bit / 8] = uint8_t(key.address[bit / 8] | (1u << (bit % 8)));
+        std::mt19937 random(seed);
+        for (uint8_t& b : key.words)
+            b = uint8_t(random());
+        for (uint8_t& b : key.icb_words)
+            b = uint8_t(random());
+        PGM_CHAIN_ELEMENT* element = m_chain[i];
+        element->file().extension = "ekp";
+        auto* bitfield = new PGMIO_BITFIELD("key");
+        bitfield->set_key_data(key);
+        element->set_bitfield(bitfield);
+        element->set_operation_mask(PGM_OP_PROGRAM);
+        return key;
+    }
+
+    static std::vector<uint32_t> words_of(const uint8_t* bytes, std::size_t n)
+    {
+        std::vector<uint32_t> words(n / 4);
+        std::memcpy(words.data(), bytes, n);
+        return words;
     }
 
     void chain_of(const std::vector<std::string>& parts)
@@ -192,4 +224,235 @@ TEST_F(FRETTLE_TEST, RefusedChipClearWarnsAboutUserModeOnlyInBackgroundMode)
         EXPECT_FALSE(flash_fpga(0).in_isp());
         expect_nothing_held();
     }
+}
+
+TEST_F(FRETTLE_TEST, ADeviceWithAnIspClampHoldsItsPinsAndReleasesThemAfterTheRun)
+{
+    // zb10m16: 36 cells with an ISP clamp, release cells 9 and 12 (pins 3 and 4); zb10m08: none.
+    install({"zb10m16", "zb10m08"}, "flash_fpga");
+    chain_of({"zb10m16", "zb10m08"});
+    const auto first = image(0, 0x30000, PGM_OP_PROGRAM | PGM_OP_VERIFY, 11);
+    const auto second = image(1, 0x20000, PGM_OP_PROGRAM, 12);
+    m_chain[0]->setup().ips_path = FIO_PATH(pgmtest_ips_file(m_dir.file("pins.ips"), "IO0 high\nIO1 low\nIO35 tri\n"));
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << [&] { std::string t; for (auto& r : m_posted) t += r.text + "\n"; return t; }();
+    expect_flash_equals(flash_fpga(0), first, k_m16);
+    expect_flash_equals(flash_fpga(1), second, k_m08);
+    EXPECT_TRUE(flash_fpga(0).clamp_isp());
+    EXPECT_FALSE(flash_fpga(1).clamp_isp());
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    EXPECT_EQ(flash_fpga(0).flash_word(0x10000 / 4), CHECK_WORD_IN_FLASH);
+
+    // Sampled, held with both release cells low, then the second cell driven high 150 ms before both.
+    const std::vector<SIM_BOUNDARY_SCAN::UPDATE_RECORD>& log = flash_fpga(0).boundary_scan().update_log();
+    ASSERT_EQ(log.size(), 4u);
+    SIM_BITS held = pgmtest_clamp_vector(36, {{0, 'H'}, {1, 'L'}, {35, 'Z'}, {3, 'L'}, {4, 'Z'}});
+    held.set(3 * 4, false);   // the second release cell: not driven, low
+    held.set(3 * 3, false);
+    const std::pair<uint32_t, SIM_BITS> expected[] = {
+        {0x055, held},
+        {0x05F, pgmtest_clamp_vector(36, {{0, 'H'}, {1, 'L'}, {35, 'Z'}, {3, 'Z'}, {4, 'H'}})},
+        {0x05F, pgmtest_clamp_vector(36, {{0, 'H'}, {1, 'L'}, {35, 'Z'}, {3, 'H'}, {4, 'H'}})},
+    };
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(log[i + 1].instruction, expected[i].first) << i;
+        EXPECT_EQ(log[i + 1].bits, expected[i].second) << i;
+    }
+    EXPECT_EQ(log[0].instruction, 0x055u);
+    EXPECT_GE(log[3].time_us - log[2].time_us, 150000u);
+    EXPECT_TRUE(flash_fpga(1).boundary_scan().update_log().empty());
+    expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, KeyModeClearsProgramsChecksTheKeyThenWritesTheKeyModeIcb)
+{
+    install({"zb10m08", "zb10m16"}, "flash_fpga");
+    chain_of({"zb10m08", "zb10m16"});
+    const PGMIO_KEY_DATA first = key(0, 21);
+    const PGMIO_KEY_DATA second = key(1, 22);
+    s_progress.clear();
+
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        const PGMIO_KEY_DATA& data = i == 0 ? first : second;
+        SIM_FLASH_FPGA& device = flash_fpga(i);
+        EXPECT_EQ(device.clears(), 1u);
+        EXPECT_EQ(device.key_words(), words_of(data.words.data(), data.words.size()));
+        std::vector<uint32_t> icb;
+        for (uint32_t w = 0; w < 32; ++w)
+            icb.push_back(device.flash_word(w));
+        EXPECT_EQ(icb, words_of(data.icb_words.data(), data.icb_words.size()));
+        EXPECT_FALSE(device.in_isp());
+        EXPECT_FALSE(device.clamp_isp()) << "key mode enters plain ISP";
+    }
+    for (unsigned percent : {25u, 50u, 75u, 100u})
+        EXPECT_NE(std::find(s_progress.begin(), s_progress.end(), percent), s_progress.end()) << percent;
+    expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, KeyReadBackDifferenceStopsBeforeTheIcbWords)
+{
+    install({"zb10m08"}, "flash_fpga", "USB-Zapline [USB-0]", {{"key_read_fault", "1"}});
+    chain_of({"zb10m08"});
+    key(0, 23);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(flash_fpga(0).flash_word(0), 0xFFFFFFFFu) << "no key-mode ICB word";
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    expect_nothing_held();
+
+    // A key file without key data fails with a message and nothing is cleared.
+    install({"zb10m08"}, "flash_fpga");
+    chain_of({"zb10m08"});
+    key(0, 24);
+    m_chain[0]->set_bitfield(new PGMIO_BITFIELD("empty"));
+    m_posted.clear();
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_NE(text_of(209004).find("holds no key data"), std::string::npos);
+    EXPECT_EQ(flash_fpga(0).clears(), 0u);
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+}
+
+TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesTheFiles)
+{
+    constexpr unsigned FULL_CHIP = 16139;
+    constexpr uint32_t CFM0 = 0x1C000;
+    struct CASE
+    {
+        const char* what;
+        bool device_backup_differs;
+        bool file_backup_damaged;
+        bool full_chip;
+        bool page_erase = false;
+    };
+    const CASE cases[] = {
+        {"matching backup", false, false, false},
+        {"matching backup, erased page by page", false, false, false, true},
+        {"the device's backup differs", true, false, true},
+        {"the file's backup is damaged", false, true, true},
+    };
+    // An intact backup ICB: data in the odd bytes, each even byte its complement.
+    const auto put_backup = [](std::vector<uint8_t>& bytes, uint8_t seed) {
+        for (unsigned j = 0; j < 8; ++j)
+        {
+            bytes[CFM0 + 2 * j + 1] = uint8_t(seed + j);
+            bytes[CFM0 + 2 * j] = uint8_t(~(seed + j));
+        }
+    };
+    for (const CASE& c : cases)
+    {
+        cfg_clear_all();
+        cfg_set_on("PGME_ZEB10_USE_PAGE_ERASE", c.page_erase);
+        install({"zb10m08"}, "flash_fpga");
+        chain_of({"zb10m08"});
+        std::vector<uint8_t> old_image = image(0, 0x20000, PGM_OP_PROGRAM, 41);
+        put_backup(old_image, 0x30);
+        m_chain[0]->get_bitfield()->primary().bytes = old_image;
+        m_chain[0]->get_bitfield()->set_icb_backup(true);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << c.what;
+        if (c.device_backup_differs)
+            flash_fpga(0).write_flash_bytes(CFM0 + 1, {0x55});
+
+        // Only CFM0 is asked for, through a flash child that covers it.
+        chain_of({"zb10m08"});
+        std::vector<uint8_t> new_image = image(0, 0x20000, 0, 42);
+        put_backup(new_image, 0x30);
+        if (c.file_backup_damaged)
+            new_image[CFM0 + 4] ^= 1;
+        m_chain[0]->get_bitfield()->primary().bytes = new_image;
+        m_chain[0]->get_bitfield()->set_icb_backup(true);
+        PGM_CHILD child;
+        child.flash_map_type = 8;
+        child.start_address = CFM0;
+        child.bitstream_bits = 0x4000 * 8;
+        child.operation_mask = PGM_OP_PROGRAM;
+        m_chain[0]->children().push_back(child);
+        const unsigned clears = flash_fpga(0).clears();
+        m_posted.clear();
+
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << c.what << m_recorder.errors();
+        EXPECT_EQ(count(FULL_CHIP), c.full_chip ? 1u : 0u) << c.what;
+        EXPECT_EQ(flash_fpga(0).clears() - clears, c.full_chip ? 1u : 0u) << c.what;
+        const std::vector<uint8_t>& icb_and_ufm = c.full_chip ? new_image : old_image;
+        for (const AREA& area : {k_m08[0], k_m08[1], k_m08[5]})
+        {
+            const std::vector<uint8_t>& expected = area.start == CFM0 ? new_image : icb_and_ufm;
+            EXPECT_EQ(flash_fpga(0).flash_bytes(area.start, area.size),
+                      std::vector<uint8_t>(expected.begin() + area.start, expected.begin() + area.start + area.size))
+                << c.what << " area 0x" << std::hex << area.start;
+        }
+        EXPECT_EQ(flash_fpga(0).sector_erases(), c.full_chip || c.page_erase ? 0u : 1u) << "CFM0 alone is erased";
+        expect_nothing_held();
+    }
+}
+
+TEST_F(FRETTLE_TEST, ExamineRebuildsTheIcbFromTheFirstBackupFoundAndMapsTheImageByIt)
+{
+    // A backup ICB: bits 0..7 the settings field, 8 the first image's check-word mark, 9..10 CFM_ADD,
+    // 11 the dual-image mark, 12 a one-bit field; data in the odd bytes, complements in the even.
+    const auto backup = [](unsigned cfm_add, bool dual) {
+        const uint8_t bits[8] = {0xA5, uint8_t(0x01 | cfm_add << 1 | (dual ? 0x08 : 0) | 0x10)};
+        std::vector<uint8_t> bytes(16);
+        for (unsigned j = 0; j < 8; ++j)
+        {
+            bytes[2 * j + 1] = bits[j];
+            bytes[2 * j] = uint8_t(~bits[j]);
+        }
+        return bytes;
+    };
+    struct CASE
+    {
+        const char* what;
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> backups;   // at sector starts
+        const char* text;
+    };
+    const CASE cases[] = {
+        {"CFM_ADD 0: CFM1 and CFM0", {{0x1C000, backup(0, false)}},
+         "bICB 00000000 00004000;mCFM0 00018000 00040000;tUFM 00010000 00040000;"},
+        {"CFM_ADD 1: CFM0 alone", {{0x1C000, backup(1, false)}},
+         "bICB 00000000 00004000;mCFM0 0001C000 00020000;tUFM 00010000 00060000;"},
+        {"backup in CFM1, CFM_ADD 2", {{0x18000, backup(2, false)}},
+         "bICB 00000000 00004000;mCFM0 00014000 00060000;tUFM 00010000 00020000;"},
+        {"dual image", {{0x1C000, backup(3, true)}},
+         "bICB 00000000 00004000;mCFM0 0001C000 00020000;mCFM1 00014000 00040000;tUFM 00010000 00020000;"},
+        {"CFM0 searched first", {{0x14000, backup(2, false)}, {0x1C000, backup(1, false)}},
+         "bICB 00000000 00004000;mCFM0 0001C000 00020000;tUFM 00010000 00060000;"},
+    };
+    for (const CASE& c : cases)
+    {
+        install({"zb10m08"}, "flash_fpga");
+        chain_of({"zb10m08"});
+        image(0, 0x20000, PGM_OP_EXAMINE, 51);
+        for (const auto& [address, bytes] : c.backups)
+            flash_fpga(0).write_flash_bytes(address, bytes);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << c.what;
+        const PGMIO_BITFIELD* examined = m_chain[0]->get_bitfield();
+        ASSERT_EQ(examined->get_name(), "Programmer") << c.what;
+        EXPECT_EQ(examined->get_flash_mapping_text(), c.text) << c.what;
+        if (&c != &cases[0])
+            continue;
+        // The rebuilt ICB at the image's start, each 32-bit group from its top bit down: the settings
+        // 0xA5 in byte 3, the check word (as the flash holds it) in word 1, and in byte 11 only the
+        // one-bit field that the backup holds as 1 (CFM_ADD, dual mark and the copy-less field 5 cleared).
+        std::vector<uint8_t> icb(0x800, 0xFF);
+        icb[3] = 0xA5;
+        std::memcpy(&icb[4], &CHECK_WORD_IN_FLASH, 4);
+        icb[11] = 0x10;
+        const std::vector<uint8_t>& data = examined->primary().bytes;
+        EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 0x800), icb);
+    }
+}
+
+TEST_F(FRETTLE_TEST, ASectorThatFailsVerifyLeavesTheIcbAndTheCheckWordsUnwritten)
+{
+    install({"zb10m08"}, "flash_fpga", "USB-Zapline [USB-0]", {{"fail_sector", "3"}});
+    chain_of({"zb10m08"});
+    image(0, 0x20000, PGM_OP_PROGRAM | PGM_OP_VERIFY, 61);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209048), "Verify failure on device number 1");
+    EXPECT_EQ(flash_fpga(0).flash_bytes(0, 0x800), std::vector<uint8_t>(0x800, 0xFF)) << "no ICB";
+    EXPECT_EQ(flash_fpga(0).flash_word(0x8000 / 4), 0xFFFFFFFFu) << "no check word";
+    EXPECT_FALSE(flash_fpga(0).in_isp());
+    expect_nothing_held();
 }

@@ -7,6 +7,7 @@
 #include "pgm/pgme/pgme_kq1_algorithm.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_kq1_cpld.h"
+#include "support/pin_states.h"
 
 namespace
 {
@@ -269,4 +270,54 @@ TEST_F(KQ1_TEST, WordLinesThatDoNotFitTheRowTableFailTheirStage)
     EXPECT_EQ(text_of(209048), "Secure failure on device number 1");
     EXPECT_TRUE(cpld(0).row(1).all(true));
     expect_nothing_held();
+}
+
+TEST_F(KQ1_TEST, ADeviceAskingForPinStatesHoldsItsPinsBeforeIspEntry)
+{
+    struct CASE
+    {
+        const char* what;
+        unsigned pin_mask;         // 0x40: the device asks for pin states
+        const char* ips_lines;     // null: no file
+        bool ok;
+    };
+    const CASE cases[] = {
+        {"file", 0x40, "IO5 low\nIO6 high\nIO31 tri\n", true},
+        {"no file", 0x40, nullptr, true},
+        {"not asked", 0, "IO5 low\n", true},
+        {"unknown pin", 0x40, "IO32 low\n", false},
+    };
+    for (const CASE& c : cases)
+    {
+        install({"kq1b64", "kq1a32"}, "kq1_cpld");
+        std::vector<std::uint8_t> data_b;
+        PGMTEST_CDF cdf;
+        cdf.add("kq1b64", PGM_OP_PROGRAM | c.pin_mask, pof(KQ1B64, 30, &data_b)).add("kq1a32", PGM_OP_PROGRAM | 0x40, pof(KQ1A32, 31));
+        chain(cdf);
+        pgmtest_use_ips_file(*m_chain[0], m_dir.file("pins.ips"), c.ips_lines);
+        m_posted.clear();
+        EXPECT_EQ(engage(PGM_MODE_JTAG), c.ok) << c.what;
+        const SIM_BOUNDARY_SCAN& scan = cpld(0).boundary_scan();
+        if (!c.ok)
+        {
+            EXPECT_NE(text_of(213012).find("no pin \"IO32\""), std::string::npos) << text_of(213012);
+            EXPECT_TRUE(scan.update_log().empty());
+            EXPECT_FALSE(cpld(0).in_isp());
+            EXPECT_TRUE(cpld(0).row(2).all(true));
+            continue;
+        }
+        expect_rows(0, KQ1B64, data_b);
+        if (c.pin_mask == 0)
+        {
+            EXPECT_TRUE(scan.update_log().empty()) << c.what;
+            continue;
+        }
+        // Two scans: the sample, then the preset.
+        ASSERT_EQ(scan.update_log().size(), 2u) << c.what;
+        const std::map<unsigned, char> states =
+            c.ips_lines ? std::map<unsigned, char>{{5, 'L'}, {6, 'H'}, {31, 'Z'}} : std::map<unsigned, char>{};
+        EXPECT_EQ(scan.preloaded(), pgmtest_clamp_vector(32, states)) << c.what;
+        // The device without a boundary-scan description gets no preset.
+        EXPECT_TRUE(cpld(1).boundary_scan().update_log().empty()) << c.what;
+    }
 }

@@ -4,6 +4,7 @@
 #include "engage_fixture.h"
 
 #include "platform/sim/models/sim_zebii_cpld.h"
+#include "support/pin_states.h"
 
 namespace
 {
@@ -351,5 +352,60 @@ TEST_F(ZEBII_TEST, PartsWithoutAnIspClampHaveAllOnesPreloaded)
         EXPECT_TRUE(cpld(1).preloaded().all(true)) << c.what;
         // The part with an ISP clamp is never preloaded.
         EXPECT_TRUE(cpld(0).preloaded().empty()) << c.what;
+    }
+}
+
+TEST_F(ZEBII_TEST, PartsWithAnIspClampHoldTheirPinsAtThePinStatesFile)
+{
+    struct CASE
+    {
+        const char* what;
+        const char* ips_lines;     // null: no file
+        bool background;
+        bool ok;
+    };
+    const CASE cases[] = {
+        {"file", "IO0 high\nio1 LOW\n# a comment\nIO2 tri\nIO3 sample\n", false, true},
+        {"no file: every pin at its sampled level", nullptr, false, true},
+        {"background programming: no preset", "IO0 high\n", true, true},
+        {"malformed file", "IO0 high\nIO0 low\n", false, false},
+    };
+    for (const CASE& c : cases)
+    {
+        cfg_clear_all();
+        cfg_set_on("zebii_background_programming", c.background);
+        install({"zb5c64", "zb2c240"}, "zebii_cpld");
+        const IMAGE small = pof(ZB5C64, 21);
+        const IMAGE large = pof(ZB2C240, 22);
+        PGMTEST_CDF cdf;
+        cdf.add("zb5c64", PGM_OP_PROGRAM | 0x40, small.path).add("zb2c240", PGM_OP_PROGRAM | 0x40, large.path);
+        chain(cdf);
+        pgmtest_use_ips_file(*m_chain[0], m_dir.file("pins.ips"), c.ips_lines);
+        m_posted.clear();
+        EXPECT_EQ(engage(PGM_MODE_JTAG), c.ok) << c.what;
+        const SIM_BOUNDARY_SCAN& scan = cpld(0).boundary_scan();
+        if (!c.ok)
+        {
+            // Refused before ISP entry: the line is named and nothing is written.
+            EXPECT_NE(text_of(213012).find("line 3"), std::string::npos) << text_of(213012);
+            EXPECT_TRUE(scan.update_log().empty());
+            EXPECT_EQ(cpld(0).erases(0), 0u);
+            EXPECT_FALSE(cpld(0).in_isp());
+            continue;
+        }
+        expect_flash(0, ZB5C64, small, true);
+        if (c.background)
+        {
+            EXPECT_TRUE(scan.update_log().empty()) << c.what;
+            continue;
+        }
+        // The named pins at their state, the others held at their sampled level.
+        // Two scans: the sample, then the preset.
+        ASSERT_EQ(scan.update_log().size(), 2u) << c.what;
+        const std::map<unsigned, char> states = c.ips_lines ? std::map<unsigned, char>{{0, 'H'}, {1, 'L'}, {2, 'Z'}, {3, 'S'}}
+                                                            : std::map<unsigned, char>{};
+        EXPECT_EQ(scan.preloaded(), pgmtest_clamp_vector(24, states)) << c.what;
+        // The part without a clamp keeps its all-ones preload.
+        EXPECT_TRUE(cpld(1).preloaded().all(true)) << c.what;
     }
 }

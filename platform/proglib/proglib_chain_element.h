@@ -31,8 +31,6 @@ struct PGM_SDM_REQUEST
 {
     FIO_PATH fuse_path;
     unsigned fuse_operation_mask = 0;
-    FIO_PATH pr_path;
-    unsigned pr_operation_mask = 0;
     std::string user_entropy;
     unsigned debug_trace_level = 0;
     bool pmf_diag_request = false;               // report the PMF status after configuration

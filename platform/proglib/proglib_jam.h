@@ -3,6 +3,12 @@
 // when some device can be configured over JTAG, CONFIGURE, which checks the IDCODEs and then loads
 // each such device's configuration data and starts it up. Devices are reached through BYPASS
 // padding (PREIR, POSTIR, PREDR, POSTDR).
+//
+// The byte-code form (.jbc) is written for product-term CPLDs of the KQ2 families, the other
+// elements of the chain standing by in BYPASS: each such device's IDCODE is checked, then its rows
+// are worked through its array instructions (see byte_code_listing). Its actions are BLANKCHECK
+// for a blank-check pass, EXAMINE when an examine position is set, else PROGRAM (bulk erase,
+// program, and the blank-check and verify the player's variables ask for), VERIFY and BLANKCHECK.
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
@@ -12,12 +18,6 @@
 
 class PGM_CHAIN_ELEMENT;
 
-//
-// The byte-code form (.jbc) is written for product-term CPLDs of the KQ2 families, the other
-// elements of the chain standing by in BYPASS: each such device's IDCODE is checked, then its rows
-// are worked through its array instructions (see byte_code_listing). Its actions are BLANKCHECK
-// for a blank-check pass, EXAMINE when an examine position is set, else PROGRAM (bulk erase,
-// program, and the blank-check and verify the player's variables ask for), VERIFY and BLANKCHECK.
 class PGMIO_JAM
 {
 public:

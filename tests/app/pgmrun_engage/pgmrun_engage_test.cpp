@@ -391,6 +391,26 @@ TEST(PgmrunEngage, ProgramsTheDesignSecurityKeyOfAHardwareFile)
     EXPECT_TRUE(contains(refused.output, "Current hardware doesn't support security key programming")) << refused.output;
 }
 
+// A KQ2 CPLD on a plain JTAG chain: programmed and verified by byte code the engine writes and plays.
+TEST(PgmrunEngage, ProgramsAKq2CpldOverJtagByByteCode)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                     "device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10\n");
+    PGMTEST_PROGRAMMING_FILE product_term;
+    product_term.kind = PGMIO_CONTAINER_POF;
+    product_term.device = "kq2b64";
+    product_term.config = pgmtest_pattern_bytes(1024, 7);
+    ASSERT_TRUE(product_term.write(dir.file("pterm.pof")));
+    PGMTEST_CDF cdf;
+    cdf.add("kq2b64", 0x3, dir.file("pterm.pof"));   // program and verify
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+
+    const RESULT result = run_on(dir.file("board.hw"), {"engage", dir.file("board.cdf"), "--mode", "jtag"});
+    EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
+}
+
 // The serial flash loader from the command line: the file configures the FPGA with its loader, whose
 // flash then takes the file's flash image and is verified.
 TEST(PgmrunEngage, ProgramsASerialFlashThroughTheLoaderNode)

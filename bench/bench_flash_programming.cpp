@@ -1,6 +1,6 @@
 // Bulk flash programming of a 16 MB image through engage: a serial configuration flash on the
-// active-serial port, and a CFI flash behind the parallel flash loader in a configured FPGA (over
-// JTAG and the debug hub). Each reports CPU time per megabyte, and the JTAG path its TCK cycles per
+// active-serial port, and a CFI flash and a NAND flash behind their loaders in a configured FPGA
+// (over JTAG and the debug hub). Each reports CPU time per megabyte, and the JTAG path its TCK cycles per
 // payload bit (the protocol overhead: 1.0 would be the payload alone).
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
@@ -9,6 +9,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_npfl_node.h"
 #include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "support/proglib_cdf_builder.h"
@@ -74,8 +75,9 @@ void BM_ActiveSerialProgram16MB(benchmark::State& state)
 }
 BENCHMARK(BM_ActiveSerialProgram16MB)->Unit(benchmark::kMillisecond);
 
-// Erase and program of a 128 Mbit CFI flash (buffered programming) behind the loader of a configured FPGA.
-void BM_CfiProgram16MB(benchmark::State& state)
+// Programs a 16 MB image into the flash behind the loader node of a configured FPGA.
+void loader_program(benchmark::State& state, const SIM_HUB_NODE_DESCRIPTION& node, const char* density,
+                    unsigned loader_marks, const char* child_name = "")
 {
     QUIET_RUN quiet;
     PGME_PFL_ALGORITHM::reset_process_state();
@@ -83,11 +85,6 @@ void BM_CfiProgram16MB(benchmark::State& state)
     SIM_CABLE& cable = world->add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
     auto& fpga = static_cast<SIM_SRAM_FPGA&>(sim_add_device(cable, sim_spec("sram_fpga", "ar5c10", 0x020B10DD, 10)));
     sim_configure_fpga(fpga);
-    SIM_HUB_NODE_DESCRIPTION node;
-    node.kind = "pfl";
-    node.type = 5;
-    node.version = 3;
-    node.options = {{"part", "0"}};
     fpga.debug_hub()->add_node(sim_create_hub_node(node));
     const unsigned long id = cable.id();
     SIM_CHAIN& sim_chain = cable.chain();
@@ -97,14 +94,16 @@ void BM_CfiProgram16MB(benchmark::State& state)
 
     auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
     element->set_position(0);
+    element->set_loader_marks(loader_marks);
     auto* bitfield = new PGMIO_BITFIELD("flash image");
     PGM_CHILD child;
-    child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(std::string("FLASH_128MBIT"));
+    child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(std::string(density));
     child.operation_mask = 0x1;
+    child.display_name = child_name;
     child.bitstream_bits = uint64_t(IMAGE_BYTES) * 8;
     element->children().push_back(child);
     PGMIO_SEC_BLOCK block;
-    block.device_name = "FLASH_128MBIT";
+    block.device_name = density;
     block.data.bytes = pgmtest_pattern_bytes(IMAGE_BYTES, 3);
     block.data.n_bits = child.bitstream_bits;
     bitfield->sec_blocks().push_back(block);
@@ -125,5 +124,29 @@ void BM_CfiProgram16MB(benchmark::State& state)
     report(state);
     state.counters["TCK/bit"] = static_cast<double>(cycles) / (static_cast<double>(state.iterations()) * IMAGE_BYTES * 8);
 }
+
+// Erase and program of a 128 Mbit CFI flash (buffered programming) behind the parallel flash loader.
+void BM_CfiProgram16MB(benchmark::State& state)
+{
+    SIM_HUB_NODE_DESCRIPTION node;
+    node.kind = "pfl";
+    node.type = 5;
+    node.version = 3;
+    node.options = {{"part", "0"}};
+    loader_program(state, node, "FLASH_128MBIT", 0);
+}
 BENCHMARK(BM_CfiProgram16MB)->Unit(benchmark::kMillisecond);
+
+// Program of a 256 Mbit small-page NAND flash behind the NAND loader, its reserved area past the image.
+void BM_NandProgram16MB(benchmark::State& state)
+{
+    SIM_HUB_NODE_DESCRIPTION node;
+    node.kind = "npfl";
+    node.type = 12;
+    node.manufacturer = 110;
+    node.version = 1;
+    node.options = {{"part", "VN256S08"}, {"rba", "136"}};
+    loader_program(state, node, "FLASH_256MBIT", PGM_LOADER_MARK_NPFL_2, "NAND_256Mb");
+}
+BENCHMARK(BM_NandProgram16MB)->Unit(benchmark::kMillisecond);
 } // namespace

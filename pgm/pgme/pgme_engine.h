@@ -20,6 +20,10 @@ class PGME_UNIFIED_CUSTOM_ALGORITHM;
 class ZOZ_EZIICE;
 enum PGMALGO_ENGINE_TYPE : int;
 
+// The node type of a flash-loader IP found on a debug hub (4, 5, 11, 12; 6 and 7 for older
+// loaders); 0 for none.
+using PGM_JIC_ID = unsigned;
+
 class PGME_PROGRAMMER
 {
 public:
@@ -64,6 +68,21 @@ public:
     unsigned get_n_cfi_flash(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
     // The NAND flash behind a device ("NAND_128Mb", "NAND_1Gb"; "" when none answers).
     std::string get_npfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+
+    // ---- The SDM's flash and status, loader IPs on a hub (pgme_engine_sdm_queries.cpp) ----
+    // Each asks a short-lived custom object of the algorithm library about the device at
+    // device_index; "" or false without a cable, for an index past the chain, or when the library
+    // cannot tell. The quad-SPI name is the part database's (and sets the element's part-database
+    // flag), else the legacy flash table's generic name, else one from the flash's size.
+    std::string get_sdm_qspi_flash_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+    std::string get_sdm_sdmmc_flash_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+    bool check_sdm_status(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+    bool check_sdm_trampoline(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index);
+    // The node type of the first flash-loader IP on the element's debug hub, 0 when there is none
+    // (also for a device without a hub). device_count and device_names, when both are given, keep
+    // the hub's device list between calls; a hub error posts 209053 and empties them.
+    PGM_JIC_ID check_for_jic_ip(PGM_CHAIN_ELEMENT* element, const char* hardware_name, unsigned long* device_count,
+                                const char* const** device_names);
 
     // ---- Callbacks, progress and the user's stop (pgme_engine.cpp) ----
     // None of the callbacks or the meter is owned.
@@ -136,6 +155,8 @@ public:
     // The generic name of a quad-SPI flash part name ("MT25QU01G*2" gives "QSPI2GB"); the name
     // itself when it names no known quad-SPI family or a density under 128 Mbit.
     static std::string get_generic_qspi_name(const std::string& name);
+    // The generic name of a quad-SPI flash of `density` bytes: "QSPI512" (Mbit), "QSPI01G" (Gbit).
+    static std::string get_generic_qspi_name_from_density(unsigned long density);
     // Soft-processor flash programming is no longer supported: posts why and fails.
     bool do_ufp(PGM_CHAIN_ELEMENT* element, bool ok);
 

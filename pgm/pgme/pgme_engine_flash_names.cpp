@@ -41,6 +41,8 @@ unsigned PGME_PROGRAMMER::get_n_cfi_flash(std::vector<PGM_CHAIN_ELEMENT*> chain,
 
 std::string PGME_PROGRAMMER::get_npfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index)
 {
+    if (!get_chain_id() || device_index >= chain.size())
+        return "";
     PGME_JTAG_CHAIN jtag_chain(&chain, nullptr);
     PGME_NPFL_ALGORITHM nand(this, &jtag_chain, get_chain_id(), int(get_hwl_hardware_id()));
     return nand.get_npfl_device_name(int(device_index));

@@ -43,16 +43,18 @@ std::string trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The leading decimal digits as a number (0 when there are none), and what follows them.
-unsigned leading_number(const std::string& text, char* next)
+// The leading decimal digits as a number (0 when there are none), and what follows them. A value
+// past 32 bits is held there, so the density products below cannot wrap.
+std::uint64_t leading_number(const std::string& text, char* next)
 {
+    constexpr std::uint64_t CAP = 0xFFFFFFFFull;
     std::size_t digits = 0;
     while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
         ++digits;
     *next = digits < text.size() ? text[digits] : '\0';
-    unsigned value = 0;
+    std::uint64_t value = 0;
     for (std::size_t i = 0; i < digits; ++i)
-        value = value * 10 + unsigned(text[i] - '0');
+        value = std::min(CAP, value * 10 + unsigned(text[i] - '0'));
     return value;
 }
 
@@ -88,21 +90,31 @@ std::string PGME_PROGRAMMER::get_generic_qspi_name(const std::string& name)
         density = at + skip <= name.size() ? name.substr(at + skip) : "";
     }
     char unit = '\0', ignored = '\0';
-    const unsigned value = leading_number(density, &unit);
-    const unsigned count = leading_number(count_text, &ignored);
+    const std::uint64_t value = leading_number(density, &unit);
+    const std::uint64_t count = leading_number(count_text, &ignored);
     // The count comes from the name: a name that does not fit stays as it is.
     if (count < 1 || count > 3)
         return name;
-    const std::uint32_t megabits = value * (unit == 'G' ? 1024u : 1u) * count;
+    const std::uint64_t megabits = value * (unit == 'G' ? 1024u : 1u) * count;
     if (megabits >= 1024)
-        return safe_format("QSPI%dGB", megabits / 1024);
+        return safe_format("QSPI%lluGB", static_cast<unsigned long long>(megabits / 1024));
     if (megabits >= 128)
-        return safe_format("QSPI%dMB", megabits);
+        return safe_format("QSPI%lluMB", static_cast<unsigned long long>(megabits));
     return name;
+}
+
+std::string PGME_PROGRAMMER::get_generic_qspi_name_from_density(unsigned long density)
+{
+    const unsigned long long megabits = static_cast<unsigned long long>(density) / 131072;
+    if (megabits >= 1024)
+        return safe_format("QSPI0%lluG", megabits / 1024);
+    return safe_format("QSPI%llu", megabits);
 }
 
 std::string PGME_PROGRAMMER::get_jic_device_name_from_id(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned device_index)
 {
+    if (!get_chain_id() || device_index >= chain.size())
+        return "";
     std::vector<PGM_CHAIN_ELEMENT*>* view = get_device_chain_with_dummy_jtag_bit("SFL Rudu Engine", &chain, get_chain_id());
     std::string name;
     unsigned silicon_id = 0, jedec_id = 0;

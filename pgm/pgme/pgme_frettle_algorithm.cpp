@@ -1027,10 +1027,10 @@ bool PGME_FRETTLE_ALGORITHM::program_ekp(int device_index)
     return ok && left;
 }
 
-const PGMIO_KEY_DATA* PGME_FRETTLE_ALGORITHM::key_of(unsigned position) const
+const PGMIO_FLASH_KEY_DATA* PGME_FRETTLE_ALGORITHM::key_of(unsigned position) const
 {
     const PGMIO_BITFIELD* image = (*m_device_chain)[position]->get_bitfield();
-    return image ? image->get_key_data() : nullptr;
+    return image ? image->get_flash_key_data() : nullptr;
 }
 
 bool PGME_FRETTLE_ALGORITHM::load_key_address()
@@ -1041,7 +1041,7 @@ bool PGME_FRETTLE_ALGORITHM::load_key_address()
     {
         if (!position_active(p))
             continue;
-        const PGMIO_KEY_DATA* key = key_of(p);
+        const PGMIO_FLASH_KEY_DATA* key = key_of(p);
         if (key == nullptr)
             internal_error("addr != NULL", __LINE__);
         m_engine->set_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, p, 0);
@@ -1064,7 +1064,7 @@ bool PGME_FRETTLE_ALGORITHM::program_key_data(int entry, bool icb_words)
         {
             if (!position_active(p))
                 continue;
-            const PGMIO_KEY_DATA* key = key_of(p);
+            const PGMIO_FLASH_KEY_DATA* key = key_of(p);
             if (key == nullptr)
                 internal_error("data != NULL", __LINE__);
             const std::uint8_t* source = icb_words ? key->icb_words.data() : key->words.data();
@@ -1099,7 +1099,7 @@ bool PGME_FRETTLE_ALGORITHM::verify_key_words()
         {
             if (!position_active(p))
                 continue;
-            const PGMIO_KEY_DATA* key = key_of(p);
+            const PGMIO_FLASH_KEY_DATA* key = key_of(p);
             std::uint8_t* read = m_engine->get_element_read_dr_data(p);
             if (key == nullptr || read == nullptr)
                 internal_error("data != NULL && read_data != NULL", __LINE__);

@@ -18,7 +18,7 @@
 class RUDU_ENGINE;
 class PGM_CHAIN_ELEMENT;
 class PGM_JTAG_BSR;
-struct PGMIO_KEY_DATA;
+struct PGMIO_FLASH_KEY_DATA;
 struct PGMIO_ICB_OPTION;
 class PGM_BIT_ARRAY;
 
@@ -94,7 +94,7 @@ private:
     bool read_chunk(int entry, bool blank, std::uint8_t* exam_data);
     bool process_block(unsigned block, int operation, bool blank, std::uint8_t* exam_data);
     // Key programming.
-    const PGMIO_KEY_DATA* key_of(unsigned position) const;
+    const PGMIO_FLASH_KEY_DATA* key_of(unsigned position) const;
     bool load_key_address();
     bool program_key_data(int entry, bool icb_words);
     bool program_key_words();

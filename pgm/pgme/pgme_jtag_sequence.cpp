@@ -4,6 +4,7 @@
 
 #include "pgm/pgme/pgme_asc_algorithm.h"
 #include "pgm/pgme/pgme_cpld_algorithm.h"
+#include "pgm/pgme/pgme_ekp_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_hld_oskin_algorithm.h"
 #include "pgm/pgme/pgme_jtag.h"
@@ -170,7 +171,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
          .lifetime = L::FLASH_LOADERS, .destroy_rank = 1},
         {.name = "flash loaders released", .kind = K::RELEASE, .modes = IN_SYSTEM, .object = O::NONE,
          .run = &S::release, .lifetime = L::FLASH_LOADERS},
-        {.name = "EKP", .kind = K::OBJECT, .modes = BOTH, .object = O::EKP, .run = nullptr,
+        {.name = "EKP", .kind = K::OBJECT, .modes = BOTH, .object = O::EKP, .run = &S::run_ekp,
          .close_rank = 8, .lifetime = L::SEQUENCE, .destroy_rank = 1},
         {.name = "SDM operations 20 to 17", .kind = K::SDM_OPERATIONS, .modes = BOTH, .object = O::SDM, .run = &S::run_sdm_operations,
          .operations = SDM_LAST},
@@ -893,6 +894,21 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
         pgme_post_message(IPGME_ENGINE_INFO, "End Serial Flash Loader programming");
     }
     PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);
+}
+
+// ---- Design-security keys ----
+
+void PGME_JTAG_SEQUENCE::run_ekp(const PGME_SEQUENCE_ROW& row)
+{
+    // Built in every run, so that its count marks the devices it serves; program and end both run
+    // once it serves any, so the end stage gives back what a failed program left fixed.
+    auto& ekp = build<PGME_JTAG_EKP_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    const unsigned n = ekp.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
+    if (!m_ok || n == 0)
+        return;
+    const bool programmed = ekp.program(DEFAULT_STATE) == n;
+    const bool ended = ekp.end(DEFAULT_STATE);
+    m_ok = programmed && ended;
 }
 
 // Erase, examine, blank-check, program and verify, each while the run holds and a device asks for

@@ -168,6 +168,7 @@ private:
     // A row's own way of closing its object's devices after a failed run, named in rows().
     void release_active_serial(const PGME_SEQUENCE_ROW& row);
     void run_pfl(const PGME_SEQUENCE_ROW& row);
+    void run_ekp(const PGME_SEQUENCE_ROW& row);
     void run_nand(const PGME_SEQUENCE_ROW& row);
     void run_pr(const PGME_SEQUENCE_ROW& row);
     void run_quad_spi(const PGME_SEQUENCE_ROW& row);

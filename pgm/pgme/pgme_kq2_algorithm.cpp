@@ -1021,9 +1021,6 @@ bool PGME_KQ2_ALGORITHM::exam_with_jam()
 bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& list, bool examine, unsigned position,
                                             bool blank_pass, unsigned mask, PGM_CHAIN_ELEMENT* examine_element)
 {
-    (void)examine;
-    (void)position;
-    (void)blank_pass;
     PASS_FILE file;
     if (file.path().empty())
     {
@@ -1032,6 +1029,9 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     }
     std::string content;
     PGMIO_JAM writer;
+    writer.set_examine(examine, position);
+    writer.set_blank_check_pass(blank_pass);
+    writer.set_option(false);
     if (!writer.create_output_content(list, true, file.path(), &content) || !file.write(content))
         return false;
     PGM_CHAIN_ELEMENT element;

@@ -1385,6 +1385,8 @@ bool PGME_QPFL_ALGORITHM::check_on_chip_status()
 
 std::string PGME_PROGRAMMER::get_qpfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, int tap)
 {
+    if (!get_chain_id() || tap < 0 || std::size_t(tap) >= chain.size())
+        return "";
     PGME_QPFL_ALGORITHM qpfl(this, &chain, get_chain_id());
     const std::string name = qpfl.read_flash_device_name(tap);
     qpfl.free_child_table();

@@ -4,6 +4,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_unified_flash_image.h"
+#include "pgm/pgme/pgme_unified_internal.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -26,41 +27,17 @@ namespace {
 
 using namespace pgme_msg;
 
-const char* const MODULE = "PGME";
-const char* const SOURCE = "pgm/pgme/pgme_unified_algorithm";
-
 constexpr int FAMILY_SOF_CONFIGURATION = 44;  // the family configured by engine type 19
 constexpr unsigned OPERATION_MASK_SPECIAL = 0x800;
 constexpr unsigned OPERATION_MASK_TRACE = 0x1000;
 constexpr int FLASH_FAMILY_QSPI = 10;
 constexpr int FLASH_FAMILY_SDMMC = 60;
 
-[[noreturn]] void internal_error(const std::string& text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, MODULE, SOURCE, line);
-}
-
-void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_str()); }
+using pgme_unified::debug;
+using pgme_unified::internal_error;
+using pgme_unified::post_corrupted_file;
 
 bool family_has_prefix(int family) { return family >= 1 && family <= 77; }
-
-// The fuse-file extensions (exact, case kept) and the engine type each registers; the key types
-// 4 and 6 stand for 5 and 7 when the element configures a volatile security key.
-struct FUSE_EXTENSION
-{
-    const char* extension;
-    PGMALGO_ENGINE_TYPE type;
-    PGMALGO_ENGINE_TYPE volatile_type;
-};
-const FUSE_EXTENSION FUSE_EXTENSIONS[] = {
-    {"akf", PGMALGO_ENGINE_AKF, PGMALGO_ENGINE_AKF_VOLATILE},
-    {"fuse", PGMALGO_ENGINE_FUSE, PGMALGO_ENGINE_FUSE_VOLATILE},
-    {"fuse*", PGMALGO_ENGINE_FUSE, PGMALGO_ENGINE_FUSE_VOLATILE},
-    {"cert", PGMALGO_ENGINE_CERT, PGMALGO_ENGINE_CERT},
-    {"ccert", PGMALGO_ENGINE_CCERT, PGMALGO_ENGINE_CCERT},
-    {"puf", PGMALGO_ENGINE_PUF, PGMALGO_ENGINE_PUF},
-    {"wkey", PGMALGO_ENGINE_WKEY, PGMALGO_ENGINE_WKEY},
-};
 
 // The library's JTAG view of a device: its IR length and IDCODEs.
 PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
@@ -77,13 +54,6 @@ PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
 
 unsigned long family_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_family()); }
 unsigned long device_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_device_enum()); }
-
-void post_corrupted_file(const FIO_PATH& path)
-{
-    MSG_E* message = new_epgme_corrupted_file(path.fullpath());
-    message->post();
-    delete message;
-}
 
 } // namespace
 
@@ -138,6 +108,7 @@ bool PGME_UNIFIED_ALGORITHM::create_pgmalgo_elements()
         ok = register_algorithms(element, algo_element->operation_keys) && ok;
         if (!algo_element->operation_keys.empty())
             m_programmer->mark_device_supported();
+        copy_fuse_banks(element, algo_element);
     }
     return ok;
 }
@@ -168,7 +139,6 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     const auto add = [&](PGMALGO_ENGINE_TYPE type, uint32_t flags) {
         PGMALGO::gen_operation_keys(flags, base_key(type), type, &keys);
     };
-    const PGM_SDM_REQUEST& request = element->sdm();
     const unsigned mask = element->get_operation_mask();
 
     // The test device registers its own algorithm alone.
@@ -252,29 +222,8 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     if (!element->get_pr_path().filename().empty())
         add(PGMALGO_ENGINE_PR, element->get_pr_operation_mask());
 
-    // Fuse, key and certificate files (extensions compared as written).
-    const std::string fuse_extension = request.fuse_path.extension();
-    debug(safe_format("fuse mask = 0x%08x, file = %s, ext = %s", request.fuse_operation_mask,
-                      request.fuse_path.filename(), fuse_extension));
-    if (request.fuse_path.filename().empty())
-        return true;
-    for (const FUSE_EXTENSION& row : FUSE_EXTENSIONS)
-    {
-        if (fuse_extension == row.extension)
-        {
-            add(element->get_configure_volatile_security_key() ? row.volatile_type : row.type,
-                request.fuse_operation_mask);
-            return true;
-        }
-    }
-    if (request.read_device_info)
-    {
-        add(PGMALGO_ENGINE_DEVICE_INFO, request.fuse_operation_mask);
-        return true;
-    }
-    // A file no algorithm reads is the user's mistake, not an impossible state.
-    post_corrupted_file(request.fuse_path);
-    return false;
+    // Fuse, key and certificate files.
+    return register_fuse_file(element, keys, prefix);
 }
 
 unsigned PGME_UNIFIED_ALGORITHM::position_flags(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const
@@ -478,6 +427,8 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
         result = report_pmf_status(algo->get_create_args().device_index);
     if (result && (flags & PGMALGO_FLAG_READ_BACK) && PGME_UNIFIED_FLASH_IMAGE::serves(type))
         result = PGME_UNIFIED_FLASH_IMAGE(m_kept_buffers).read_back(type, *element, *algo_element);
+    else if (result && (flags & PGMALGO_FLAG_READ_BACK))
+        result = write_security_output(type, element, algo_element, device_index);
     return result;
 }
 
@@ -498,6 +449,19 @@ bool PGME_UNIFIED_ALGORITHM::prepare_run(PGMALGO_ENGINE_TYPE type, unsigned flag
     case PGMALGO_ENGINE_SDMMC:
     case PGMALGO_ENGINE_INTERNAL_CONFIG:
         return PGME_UNIFIED_FLASH_IMAGE(m_kept_buffers).prepare(type, flags, *element, *algo_element);
+    case PGMALGO_ENGINE_AKF_VOLATILE:
+    case PGMALGO_ENGINE_AKF:
+    case PGMALGO_ENGINE_FUSE_VOLATILE:
+    case PGMALGO_ENGINE_FUSE:
+    case PGMALGO_ENGINE_PUF:
+    case PGMALGO_ENGINE_WKEY:
+        return prepare_keys_and_fuses(type, flags, element, algo_element);
+    case PGMALGO_ENGINE_CERT:
+    case PGMALGO_ENGINE_CCERT:
+    case PGMALGO_ENGINE_DEVICE_INFO:
+    case PGMALGO_ENGINE_ATTESTATION:
+    case PGMALGO_ENGINE_CCERT_FIPS:
+        return prepare_certificates(type, flags, element, algo_element);
     case PGMALGO_ENGINE_VOLATILE_PROGRAM:
         algo_element->set_volatile_program(element->get_configure_volatile_security_key());
         algo_element->set_user_entropy(element->sdm().user_entropy);
@@ -577,6 +541,11 @@ bool PGME_UNIFIED_ALGORITHM::set_confdone_index(PGM_CHAIN_ELEMENT* element, PGMA
     if (list.front()->status_register_length != 0)
         algo_element->get_jtag_info().set_confdone_index(static_cast<int>(list.front()->conf_done_bit));
     return true;
+}
+
+unsigned PGME_UNIFIED_ALGORITHM::convert_puf_type(ZOZ_EZIICE_PUF_TYPE_ENUM type)
+{
+    return type >= ZOZ_EZIICE_PUF_TYPE_USER_IID && type <= ZOZ_EZIICE_PUF_TYPE_UDS_INTEL ? static_cast<unsigned>(type) : 0u;
 }
 
 void PGME_UNIFIED_ALGORITHM::keep_bit_vector(PGMIO_BIT_VECTOR* vector, PGMALGO_ELEMENT* algo_element)

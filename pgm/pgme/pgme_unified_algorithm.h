@@ -7,6 +7,7 @@
 
 #include "pgm/pgme/pgme_algorithm.h"
 #include "platform/proglib/algo/pgmalgo_types.h"
+#include "platform/proglib/proglib_chain_element.h"
 
 #include <deque>
 #include <map>
@@ -48,6 +49,8 @@ public:
     std::vector<PGM_CHAIN_ELEMENT*> release_inserted_elements();
 
     std::vector<PGMALGO_ELEMENT*>& pgmalgo_elements() { return m_pgmalgo_elements; }
+    // The library's PUF type for a device PUF type: 1 to 4 as they are, anything else 0.
+    static unsigned convert_puf_type(ZOZ_EZIICE_PUF_TYPE_ENUM type);
     // The library's simulator for every algorithm object a run creates (tests).
     void set_simulator(PGMALGO_SIM* simulator) { m_simulator = simulator; }
 
@@ -67,6 +70,46 @@ private:
     bool prepare_partial_reconfiguration(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
     bool report_pmf_status(unsigned device_index);
     void keep_bit_vector(PGMIO_BIT_VECTOR* vector, PGMALGO_ELEMENT* algo_element);
+
+    // Keys, fuses, PUF and wrapped keys (types 4-7, 12, 13), pgme_unified_keys.cpp. The output step
+    // of a run with the read-back flag serves the certificate types too.
+    bool prepare_keys_and_fuses(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                                PGMALGO_ELEMENT* algo_element);
+    bool write_security_output(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element,
+                               unsigned device_index);
+    void copy_fuse_banks(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    bool prepare_key_files(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    bool prepare_fuse_file(unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    bool prepare_puf(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                     PGMALGO_ELEMENT* algo_element);
+    bool prepare_examine_certificate(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    bool write_back_fuse_banks(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element, unsigned device_index);
+    bool write_puf_output(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    // A whole input file, or null (size 0) when it cannot be read.
+    static unsigned char* read_input_file(const FIO_PATH& path, std::size_t& size);
+    // A refused input file: its bytes are blanked and kept until the elements go; posts 21837 with
+    // the path when `post`. Always false, the run's result.
+    bool reject_input(const FIO_PATH& path, unsigned char* buffer, std::size_t size, bool post);
+    // A run whose library data is missing afterwards fails with a message naming the operation.
+    static bool fail_missing_data(PGMALGO_ENGINE_TYPE type, unsigned device_index);
+    // Writes bytes read back to a file; an empty or failed write posts the file error.
+    static bool write_output_file(const FIO_PATH& path, const unsigned char* bytes, std::size_t n);
+
+    // Certificates, attestation and device information (types 9, 11, 14-16),
+    // pgme_unified_certificates.cpp.
+    bool prepare_certificates(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                              PGMALGO_ELEMENT* algo_element);
+    bool write_certificate_output(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT* element,
+                                  PGMALGO_ELEMENT* algo_element, unsigned device_index);
+    bool prepare_compact_certificate(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                                     PGMALGO_ELEMENT* algo_element);
+    bool prepare_binary_input(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element);
+    bool write_attestation_files(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element, unsigned device_index);
+    bool write_hps_debug_certificate(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element,
+                                     unsigned device_index);
+    // Registration of the fuse-file types: attestation (inserted directly) or the type by extension.
+    bool register_fuse_file(PGM_CHAIN_ELEMENT* element, std::map<std::string, PGMALGO_ENGINE_TYPE>& keys,
+                            const std::string& prefix);
 
     std::vector<PGMALGO_ELEMENT*> m_pgmalgo_elements;
     std::deque<PGMIO_BIT_VECTOR*> m_kept_bit_vectors;

@@ -18,7 +18,7 @@ enum FIO_EXTENSION_TYPE : int
     FIO_EXTENSION_RBF = 92,   // raw binary bitstream
     FIO_EXTENSION_PMSF = 95,  // partial-reconfiguration mask settings
     FIO_EXTENSION_RPD = 107,  // raw flash image
-    FIO_EXTENSION_EKP = 108,  // flash-FPGA key programming file
+    FIO_EXTENSION_EKP = 108,  // key programming file (a flash FPGA's or a design-security key)
     FIO_EXTENSION_JIC = 109,  // JTAG indirect configuration file
     FIO_EXTENSION_CDF = 120,  // chain description
     FIO_EXTENSION_SVF = 121,  // serial vector format

@@ -14,6 +14,9 @@ constexpr DEV_INSTRUCTION_CODE k_bypass_only[] = {{0, 0x3FF}, {3, 0x059}};
 constexpr DEV_INSTRUCTION_CODE k_sram_fpga[] = {
     {0, 0x3FF}, {1, 0x055}, {2, 0x05F}, {3, 0x059}, {4, 0x05A}, {12, 0x062}, {16, 0x06E}, {19, 0x063},
     {22, 0x0A1}, {23, 0x04C}, {24, 0x04E}, {28, 0x061}, {38, 0x0B0}, {39, 0x0B1}, {40, 0x0B2},
+    // Design-security key programming (proglib_instr.h names the entries).
+    {29, 0x0F1}, {30, 0x0F2}, {31, 0x0F3}, {32, 0x0F4}, {33, 0x0F5}, {34, 0x0F6}, {35, 0x0F7}, {36, 0x0F8},
+    {37, 0x0F9}, {52, 0x0FA}, {53, 0x0FB}, {54, 0x0FC},
 };
 
 constexpr DEV_INSTRUCTION_CODE k_sdm[] = {
@@ -65,6 +68,12 @@ constexpr DEV_PART_RECORD k_parts[] = {
     {static_cast<DEV_DEVICE_ENUM>(100), "ar5c10", DEV_FAMILY_ARDENT, -1, 10, {0x020B10DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 4096, 32, 3, 0, 0, nullptr, false, 10},
     {static_cast<DEV_DEVICE_ENUM>(101), "ar5c25", DEV_FAMILY_ARDENT, -1, 10, {0x020B20DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 8192, 32, 3, 0, 0, nullptr, false, 25},
     {static_cast<DEV_DEVICE_ENUM>(110), "cw7a50", DEV_FAMILY_CORWEN, -1, 10, {0x02A150DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 16384, 32, 5, 0, 0, nullptr, false, 50},
+    // SRAM FPGAs of the key-programming families, one per kind of key programming not served above.
+    {static_cast<DEV_DEVICE_ENUM>(130), "br1k10", DEV_FAMILY_BRAVEN, -1, 10, {0x02D110DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 4096, 32, 3, 0, 0, nullptr, false, 10},
+    {static_cast<DEV_DEVICE_ENUM>(131), "lg2k20", DEV_FAMILY_LURGAN, -1, 10, {0x02D220DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 4096, 32, 3, 0, 0, nullptr, false, 20},
+    {static_cast<DEV_DEVICE_ENUM>(132), "gt3k30", DEV_FAMILY_GARTH, -1, 10, {0x02D330DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 4096, 32, 3, 0, 0, nullptr, false, 30},
+    {static_cast<DEV_DEVICE_ENUM>(133), "vx5k40", DEV_FAMILY_VEXARON_V, -1, 10, {0x02D440DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 4096, 32, 3, 0, 0, nullptr, false, 40},
+    {static_cast<DEV_DEVICE_ENUM>(134), "tm6k50", DEV_FAMILY_TAMAR, -1, 10, {0x02D550DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 4096, 32, 3, 0, 0, nullptr, false, 50},
     {static_cast<DEV_DEVICE_ENUM>(120), "ls3e20", DEV_FAMILY_LISLE, -1, 10, {0x02C120DD, 0, 0}, MASK_NO_VERSION, false, DEV_ISET_SRAM_FPGA, 8192, 32, 3, 0, 0, nullptr, false, 20},
 
     // SDM devices.

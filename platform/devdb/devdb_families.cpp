@@ -13,6 +13,19 @@ constexpr DEV_FAMILY_RECORD k_families[] = {
     // SDM devices are configured over JTAG only and take the SDM's own operations (0x800, 0x1000)
     // and read-backs in mode 2.
     {DEV_FAMILY_NONE,        "NONE",        "",              0,  0,                                        0, 0},
+    // SRAM FPGAs whose design-security key is programmed over JTAG.
+    {DEV_FAMILY_BRAVEN,      "BRAVEN",      "Braven",        6,  0,                                        1, 0},
+    {DEV_FAMILY_CALDER,      "CALDER",      "Calder",        7,  0,                                        1, 0},
+    {DEV_FAMILY_VEXARON_V,   "VEXARONV",    "Vexaron V",     8,  0,                                        1, 0},
+    {DEV_FAMILY_VEXARON_VGX, "VEXARONVGX",  "Vexaron V GX",  9,  0,                                        1, 0},
+    {DEV_FAMILY_TAMAR,       "TAMAR",       "Tamar",         15, 0,                                        1, 0},
+    {DEV_FAMILY_VEXARON_VE,  "VEXARONVE",   "Vexaron V E",   19, 0,                                        1, 0},
+    {DEV_FAMILY_TAMAR_E,     "TAMAR_E",     "Tamar E",       54, 0,                                        1, 0},
+    {DEV_FAMILY_LURGAN,      "LURGAN",      "Lurgan",        58, 0,                                        1, 0},
+    {DEV_FAMILY_BRAVEN_L,    "BRAVEN_L",    "Braven L",      64, 0,                                        1, 0},
+    {DEV_FAMILY_BRAVEN_LS,   "BRAVEN_LS",   "Braven LS",     65, 0,                                        1, 0},
+    {DEV_FAMILY_GARTH,       "GARTH",       "Garth",         69, 0,                                        1, 0},
+    {DEV_FAMILY_CALDER_E,    "CALDER_E",    "Calder E",      70, 0,                                        1, 0},
     {DEV_FAMILY_KSC,         "KSC",         "KSC",           10, T(DEV_TRAIT_NO_ORDERING_PARTS),           0, 0},
     {DEV_FAMILY_ARDENT,      "ARDENT",      "Ardent",        20, T(DEV_TRAIT_JTAG_SRAM),                   1, 0x00000000},
     {DEV_FAMILY_TARNWELL_D,  "TARNWELL_D",  "Tarnwell D",    23, T(DEV_TRAIT_SDM) | T(DEV_TRAIT_MODE2_FLASH_OPS), 1, 0},

@@ -7,6 +7,20 @@
 enum DEV_FAMILY_ENUM : int
 {
     DEV_FAMILY_NONE = 0,
+    // Families whose design-security key is programmed over JTAG (the key-programming algorithm's
+    // six kinds: 6, 64, 65 | 7, 70, 71 | 58 | 69 | 8, 9, 19, 66 | 15, 54).
+    DEV_FAMILY_BRAVEN = 6,
+    DEV_FAMILY_CALDER = 7,
+    DEV_FAMILY_VEXARON_V = 8,
+    DEV_FAMILY_VEXARON_VGX = 9,
+    DEV_FAMILY_TAMAR = 15,
+    DEV_FAMILY_VEXARON_VE = 19,
+    DEV_FAMILY_TAMAR_E = 54,
+    DEV_FAMILY_LURGAN = 58,
+    DEV_FAMILY_BRAVEN_L = 64,
+    DEV_FAMILY_BRAVEN_LS = 65,
+    DEV_FAMILY_GARTH = 69,
+    DEV_FAMILY_CALDER_E = 70,
     DEV_FAMILY_KSC = 10,            // serial configuration devices, programmed through a loader
     DEV_FAMILY_ARDENT = 20,         // SRAM FPGA configured over JTAG
     DEV_FAMILY_TARNWELL_D = 23,     // SDM device

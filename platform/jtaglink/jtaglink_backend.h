@@ -58,7 +58,8 @@ public:
 
     // ---- Parameters and pins ----
     virtual bool get_parameter(const std::string& name, unsigned long& value) const = 0;
-    virtual void set_parameter(const std::string& name, unsigned long value) = 0;
+    // False when the cable has no parameter of that name to write.
+    virtual bool set_parameter(const std::string& name, unsigned long value) = 0;
     virtual void set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes) = 0;
     // A byte exchange (a parameter read with a buffer); false when the cable has none of that name.
     virtual bool exchange(const std::string& name, std::vector<unsigned char>& buffer) const = 0;

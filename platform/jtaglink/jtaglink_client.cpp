@@ -774,8 +774,7 @@ HWL_ERROR hwl_set_parameter(HWL_CHAIN* chain, const char* name, unsigned long va
     return handle_call("hwl_set_parameter", chain, detail, [&](CALL&, CHAIN& target) -> HWL_ERROR {
         if (!name || !*name)
             return HWL_ERR_INVALID_ARGUMENT;
-        target.cable->set_parameter(name, value);
-        return HWL_OK;
+        return target.cable->set_parameter(name, value) ? HWL_OK : HWL_ERR_NOT_SUPPORTED;
     });
 }
 

@@ -46,7 +46,7 @@ public:
     {
         return m_cable.get_parameter(name, value);
     }
-    void set_parameter(const std::string& name, unsigned long value) override { m_cable.set_parameter(name, value); }
+    bool set_parameter(const std::string& name, unsigned long value) override { return m_cable.set_parameter(name, value); }
     void set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes) override
     {
         m_cable.set_byte_parameter(name, std::move(bytes));

@@ -24,6 +24,31 @@ struct PGMIO_SEC_BLOCK
     unsigned pfl_ip_version = 0;       // the flash loader version a parallel-flash image was made for
 };
 
+// Secret bits (a design-security key): wiped from memory when the block is destroyed or cleared.
+struct PGMIO_SECRET_BLOCK
+{
+    std::vector<std::uint8_t> bytes;   // bit p is bit p % 8 of byte p / 8
+    std::uint64_t n_bits = 0;
+
+    PGMIO_SECRET_BLOCK() = default;
+    PGMIO_SECRET_BLOCK(const PGMIO_SECRET_BLOCK&) = default;
+    PGMIO_SECRET_BLOCK& operator=(const PGMIO_SECRET_BLOCK& other);
+    ~PGMIO_SECRET_BLOCK() { clear(); }
+    void clear();
+};
+
+// Overwrites bytes that held a secret, in a way the compiler keeps.
+void pgmio_wipe(std::uint8_t* bytes, std::size_t n);
+
+// What a design-security key programming file holds (see proglib_ekp_file.h).
+struct PGMIO_KEY_DATA
+{
+    PGMIO_SECRET_BLOCK key;
+    PGMIO_SECRET_BLOCK fuse;           // fuse bits some families program before the key
+    std::uint32_t tck_freq_hz = 0;     // the test clock key programming wants; 0: the cable's own
+    std::uint32_t device_type = 0;     // bit 7: the secure step after the key
+};
+
 // How the flash image of a file is laid over the quad-SPI flashes behind the device: bit i of the
 // chip-select mask for a flash on chip select i, and the smallest erase the image allows (bytes).
 struct PGMIO_GENERIC_FLASH_INFO
@@ -49,7 +74,7 @@ struct PGMIO_FILE_INFO
 };
 
 // A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.
-struct PGMIO_KEY_DATA
+struct PGMIO_FLASH_KEY_DATA
 {
     std::array<std::uint8_t, 3> address{};      // address register value of the key words
     std::array<std::uint8_t, 16> words{};       // four 32-bit key words
@@ -76,7 +101,21 @@ public:
     // actions a byte-code file offers (PGMIO_JBI_JTAG::jbi_device_type).
     const std::uint8_t* get_jam_buffer() const { return m_primary.bytes.data(); }
     std::uint64_t get_byte_size() const { return m_primary.bytes.size(); }
+    // For a key file: its device-type word.
     std::uint32_t get_jam_device_type() const;
+
+    // Design-security key file data (empty for other files).
+    bool has_key_data() const { return m_has_key_data; }
+    void set_key_data(const PGMIO_KEY_DATA& data)
+    {
+        m_key_data = data;
+        m_has_key_data = true;
+    }
+    const std::uint8_t* get_key_data_base_address() const { return m_key_data.key.bytes.data(); }
+    std::uint64_t get_n_key_bits() const { return m_key_data.key.n_bits; }
+    const std::uint8_t* get_fuse_data_base_address() const { return m_key_data.fuse.bytes.data(); }
+    std::uint64_t get_n_fuse_bits() const { return m_key_data.fuse.n_bits; }
+    std::uint32_t get_tck_freq() const { return m_key_data.tck_freq_hz; }
 
     // User-flash data (empty when the file has none).
     PGMIO_DATA_BLOCK& user_flash() { return m_user_flash; }
@@ -117,8 +156,8 @@ public:
     bool has_icb_backup() const { return m_icb_backup; }
     void set_icb_backup(bool on) { m_icb_backup = on; }
     // Key data of a flash FPGA's key file; null for a file without.
-    const PGMIO_KEY_DATA* get_key_data() const { return m_key ? &*m_key : nullptr; }
-    void set_key_data(const PGMIO_KEY_DATA& key) { m_key = key; }
+    const PGMIO_FLASH_KEY_DATA* get_flash_key_data() const { return m_flash_key ? &*m_flash_key : nullptr; }
+    void set_flash_key_data(const PGMIO_FLASH_KEY_DATA& key) { m_flash_key = key; }
     // The quad-SPI layout the file asks for (the defaults when it names none).
     PGMIO_GENERIC_FLASH_INFO& generic_flash_info() { return m_generic_flash; }
     const PGMIO_GENERIC_FLASH_INFO& get_generic_flash_info() const { return m_generic_flash; }
@@ -141,8 +180,10 @@ private:
     std::vector<std::uint8_t> m_options;
     std::string m_flash_mapping;
     bool m_zebii_automotive = false;
-    std::optional<PGMIO_KEY_DATA> m_key;
+    std::optional<PGMIO_FLASH_KEY_DATA> m_flash_key;
     bool m_icb_backup = false;
+    PGMIO_KEY_DATA m_key_data;
+    bool m_has_key_data = false;
     PGMIO_GENERIC_FLASH_INFO m_generic_flash;
     bool m_support_vab = false;
 };

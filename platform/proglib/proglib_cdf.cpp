@@ -193,6 +193,8 @@ const SETUP_KEY k_setup_keys[] = {
      [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.initiate_config); }},
     {"volatile_key", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.volatile_security_key); },
      [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.volatile_security_key); }},
+    {"no_check_bit", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.key_status_no_check_bit); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.key_status_no_check_bit); }},
     {"volatile_program", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.volatile_program); },
      [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.volatile_program); }},
     {"chip_select", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_chip_select(t, s.chip_select); },
@@ -207,6 +209,24 @@ const SETUP_KEY k_setup_keys[] = {
      [](const PGM_ELEMENT_SETUP& s) { return s.attestation_flow ? std::to_string(s.attestation_flow) : std::string(); }},
     {"attestation_certs", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_list(t, s.attestation_certs); },
      [](const PGM_ELEMENT_SETUP& s) { return list_text(s.attestation_certs); }},
+    {"puf_type",
+     [](const std::string& t, PGM_ELEMENT_SETUP& s) {
+         unsigned value = 0;
+         const bool ok = parse_mask(t, value);
+         s.puf_type = static_cast<ZOZ_EZIICE_PUF_TYPE_ENUM>(value);
+         return ok;
+     },
+     [](const PGM_ELEMENT_SETUP& s) { return s.puf_type ? std::to_string(s.puf_type) : std::string(); }},
+    {"puf_from_flash", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_flag(t, s.puf_exam_from_flash); },
+     [](const PGM_ELEMENT_SETUP& s) { return flag_text(s.puf_exam_from_flash); }},
+    {"ccert_type", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_mask(t, s.compact_cert.type); },
+     [](const PGM_ELEMENT_SETUP& s) { return s.compact_cert.type ? std::to_string(s.compact_cert.type) : std::string(); }},
+    {"ccert_subtype", [](const std::string& t, PGM_ELEMENT_SETUP& s) { return parse_mask(t, s.compact_cert.subtype); },
+     [](const PGM_ELEMENT_SETUP& s) {
+         return s.compact_cert.subtype ? std::to_string(s.compact_cert.subtype) : std::string();
+     }},
+    {"ccert_file", [](const std::string& t, PGM_ELEMENT_SETUP& s) { s.compact_cert.file_name = t; return true; },
+     [](const PGM_ELEMENT_SETUP& s) { return s.compact_cert.file_name.empty() ? "" : quoted(s.compact_cert.file_name); }},
 };
 
 const SETUP_KEY* find_setup_key(const std::string& key)

@@ -72,6 +72,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_pr_ip_present = other.m_pr_ip_present;
     m_setup = other.m_setup;
     m_secondary_path = other.m_secondary_path;
+    m_fuse = other.m_fuse;
     m_pr_element = other.m_pr_element;
     return *this;
 }

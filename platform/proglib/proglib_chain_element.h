@@ -8,6 +8,7 @@
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_bit_array.h"
 #include "platform/proglib/proglib_bitfield.h"
+#include "platform/proglib/proglib_fuse.h"
 #include "platform/proglib/proglib_instr.h"
 #include "platform/proglib/proglib_io_types.h"
 #include "platform/proglib/proglib_jtag_bsr.h"
@@ -29,12 +30,9 @@ class ZOZ_EZIICE;
 // come from the chain description (PGM_ELEMENT_SETUP).
 struct PGM_SDM_REQUEST
 {
-    FIO_PATH fuse_path;
-    unsigned fuse_operation_mask = 0;
     std::string user_entropy;
     unsigned debug_trace_level = 0;
     bool pmf_diag_request = false;               // report the PMF status after configuration
-    bool read_device_info = false;
     bool skip_conf_done_check = false;
 };
 
@@ -45,6 +43,28 @@ struct PGMIO_LOGICAL_ADDR_DATA
     std::string name;
     std::uint32_t start_address = 0;
     std::uint64_t n_bits = 0;
+};
+
+// The PUF kinds of an SDM device (ZOZ_EZIICE_PUF_TYPE_NONE: none, or one the library does not know).
+enum ZOZ_EZIICE_PUF_TYPE_ENUM : unsigned
+{
+    ZOZ_EZIICE_PUF_TYPE_NONE = 0,
+    ZOZ_EZIICE_PUF_TYPE_USER_IID = 1,
+    ZOZ_EZIICE_PUF_TYPE_UDS_IID = 2,
+    ZOZ_EZIICE_PUF_TYPE_USER_INTEL = 3,
+    ZOZ_EZIICE_PUF_TYPE_UDS_INTEL = 4,
+};
+
+// A compact certificate an element's run makes or examines against: its type and subtype, and the
+// file that holds one (empty: the certificate is generated from type and subtype).
+struct PGM_COMPACT_CERT
+{
+    struct INFO
+    {
+        unsigned type = 0;
+        unsigned subtype = 0;
+        std::string file_name;
+    };
 };
 
 // Option bits of an element's programming data (each one bit wide).
@@ -83,6 +103,7 @@ struct PGM_ELEMENT_SETUP
     FIO_PATH ips_path;                    // the I/O pin states kept during in-system programming
     bool initiate_config = false;         // start configuration once the flash is programmed
     bool volatile_security_key = false;   // key files program the volatile key
+    bool key_status_no_check_bit = false; // the device's key-status register has no leading check bit
     bool volatile_program = false;        // the configuration goes to volatile memory only
     int chip_select = -1;                 // the flash chip select asked for; -1: none
     bool use_gfpdb = false;               // flash names come from the part database
@@ -90,6 +111,10 @@ struct PGM_ELEMENT_SETUP
     bool attestation = false;             // an attestation request goes with the fuse file
     unsigned attestation_flow = 0;        // 0 create and reload, 1 examine, 2 service URLs
     std::vector<unsigned> attestation_certs;   // certificate types asked for
+    ZOZ_EZIICE_PUF_TYPE_ENUM puf_type = ZOZ_EZIICE_PUF_TYPE_NONE; // the device's PUF kind
+    bool puf_exam_from_flash = false;     // an examined PUF comes from the flash, not the device
+    PGM_COMPACT_CERT::INFO compact_cert;  // the certificate a run makes or examines against
+    std::array<std::uint8_t, 4> key_options{}; // key-programming options, handed to the library as they are
 };
 
 // The element's programming file.
@@ -312,6 +337,9 @@ public:
     // Whether a security key goes to volatile storage (configured) rather than being programmed.
     bool get_configure_volatile_security_key() const { return m_setup.volatile_security_key; }
     void set_configure_volatile_security_key(bool on) { m_setup.volatile_security_key = on; }
+    // Whether the device's key-status register lacks the leading check bit its family has.
+    bool get_key_status_no_check_bit() const { return m_setup.key_status_no_check_bit; }
+    void set_key_status_no_check_bit(bool on) { m_setup.key_status_no_check_bit = on; }
     bool get_volatile_program() const { return m_setup.volatile_program; }
     bool is_use_chip_select() const { return m_setup.chip_select >= 0; }
     int get_chip_select() const { return m_setup.chip_select; }
@@ -320,6 +348,13 @@ public:
     bool get_attestation_request() const { return m_setup.attestation; }
     unsigned get_attestation_flow() const { return m_setup.attestation_flow; }
     const std::vector<unsigned>& get_attestation_certs() const { return m_setup.attestation_certs; }
+    ZOZ_EZIICE_PUF_TYPE_ENUM get_device_puf_type() const { return m_setup.puf_type; }
+    bool get_puf_exam_from_flash() const { return m_setup.puf_exam_from_flash; }
+    const PGM_COMPACT_CERT::INFO& get_compact_cert_info() const { return m_setup.compact_cert; }
+    const std::array<std::uint8_t, 4>& get_key_options() const { return m_setup.key_options; }
+    // The device's fuses: initialised from the device by whoever runs the element's fuse
+    // operations, then filled from a fuse file or an examine.
+    PGMIO_FUSE* get_fuse_info() { return &m_fuse; }
 
     // The element of the partial-reconfiguration bitstream (null when none is linked).
     PGM_CHAIN_ELEMENT* get_pr_element() const { return m_pr_element.get(); }
@@ -393,6 +428,7 @@ private:
     bool m_examined = false;
     PGM_ELEMENT_SETUP m_setup;
     FIO_PATH m_secondary_path;
+    PGMIO_FUSE m_fuse;
     std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
 
     const PGM_CHILD* child_of_kind(unsigned index, PGM_POF_BLOCK kind) const;

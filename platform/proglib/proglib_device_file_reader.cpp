@@ -2,6 +2,7 @@
 
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_ekp_file.h"
 #include "platform/proglib/proglib_messages.h"
 #include "platform/proglib/proglib_partdb.h"
 
@@ -79,6 +80,7 @@ enum class FILE_FORM
     UNSUPPORTED,
     CONTAINER,
     RAW,
+    KEY,          // a design-security key file: its bits go to the key data, never to the file's sums
 };
 
 struct EXTENSION_ROW
@@ -92,7 +94,9 @@ constexpr EXTENSION_ROW k_extensions[] = {
     {FIO_EXTENSION_SOF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_SOF},
     {FIO_EXTENSION_POF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_POF},
     {FIO_EXTENSION_PMSF, FILE_FORM::CONTAINER, PGMIO_CONTAINER_PMSF},
-    {FIO_EXTENSION_EKP, FILE_FORM::CONTAINER, PGMIO_CONTAINER_POF},   // a flash FPGA's key
+    // A key file: a design-security key file of its own form (see proglib_ekp_file.h), or else a
+    // container holding a flash FPGA's key.
+    {FIO_EXTENSION_EKP, FILE_FORM::KEY, PGMIO_CONTAINER_POF},
     {FIO_EXTENSION_RBF, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
     {FIO_EXTENSION_RPD, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
     {FIO_EXTENSION_JAM, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
@@ -202,14 +206,14 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
     }
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_KEY_DATA))
     {
-        if (s->payload.size() != PGMIO_KEY_DATA::SIZE)
+        if (s->payload.size() != PGMIO_FLASH_KEY_DATA::SIZE)
             return bad("the key data section is not 147 bytes");
-        PGMIO_KEY_DATA key;
+        PGMIO_FLASH_KEY_DATA key;
         const std::uint8_t* from = s->payload.data();
         std::copy_n(from, key.address.size(), key.address.begin());
         std::copy_n(from + key.address.size(), key.words.size(), key.words.begin());
         std::copy_n(from + key.address.size() + key.words.size(), key.icb_words.size(), key.icb_words.begin());
-        bitfield.set_key_data(key);
+        bitfield.set_flash_key_data(key);
     }
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
         bitfield.option_records().assign(s->payload.begin(), s->payload.end());
@@ -222,7 +226,7 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         return has_config || bad("the file holds no configuration data");
     case PGMIO_CONTAINER_POF:
         return has_config || bitfield.get_n_sec() != 0 || bitfield.get_unvm_bit_count() != 0 ||
-               bitfield.get_key_data() != nullptr || bad("the file holds no programming data");
+               bitfield.get_flash_key_data() != nullptr || bad("the file holds no programming data");
     case PGMIO_CONTAINER_PMSF:
         return bitfield.pr_mask().n_bits != 0 || bad("the file holds no partial-reconfiguration mask");
     }
@@ -259,11 +263,25 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
         return false;
     }
     const std::uint64_t size = bytes.size();
-    const std::uint16_t file_crc = crc16_of(bytes);
+    const FILE_FORM form = row->form == FILE_FORM::KEY && !pgmio_is_ekp_file(bytes) ? FILE_FORM::CONTAINER : row->form;
+    const std::uint16_t file_crc = form == FILE_FORM::KEY ? 0 : crc16_of(bytes);
 
     auto result = std::make_unique<PGMIO_BITFIELD>(path.filename());
     const ZOZ_EZIICE* found = nullptr;
-    if (row->form == FILE_FORM::RAW)
+    if (form == FILE_FORM::KEY)
+    {
+        PGMIO_KEY_DATA key;
+        const std::string fault = pgmio_parse_ekp(bytes, key);
+        pgmio_wipe(bytes.data(), bytes.size());
+        if (!fault.empty())
+        {
+            pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, fault);
+            return false;
+        }
+        result->file_info().device_name = device_hint;
+        result->set_key_data(key);
+    }
+    else if (form == FILE_FORM::RAW)
     {
         if (bytes.empty())
         {

@@ -2,7 +2,8 @@
 //
 // SOF, POF and PMSF files are containers (proglib_container.h) that name their device; their
 // extension must agree with the kind the container declares. RBF, RPD, JAM and JBC files are read
-// as raw bytes and name no device. Every refusal posts one message that names the file.
+// as raw bytes and name no device; EKP key files (proglib_ekp_file.h) name none either and fill the
+// bitfield's key data, the file's bytes wiped once read. Every refusal posts one message that names the file.
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"

@@ -26,6 +26,16 @@ enum PGM_INSTR_NAME : int
     PGM_INSTR_BGP_ENABLE = 25,
     PGM_INSTR_BGP_EXIT = 26,
     PGM_INSTR_INITIATE_CONFIG = 28,
+    // Design-security key programming.
+    PGM_INSTR_KEY_FUSE_PROGRAM = 29,       // fuse bits, with the programming pins driven
+    PGM_INSTR_KEY_NV_ENABLE = 30,          // allows the non-volatile key to be programmed
+    PGM_INSTR_KEY_NV_PROGRAM = 31,
+    PGM_INSTR_KEY_VOLATILE_PROGRAM = 32,
+    PGM_INSTR_KEY_STATUS = 33,
+    PGM_INSTR_KEY_NV_SECURE = 34,          // exclusive-secure, non-volatile key
+    PGM_INSTR_KEY_VOLATILE_SECURE = 35,    // exclusive-secure, volatile key
+    PGM_INSTR_KEY_NV_LOCK = 36,
+    PGM_INSTR_KEY_ENABLE = 37,
     PGM_INSTR_CONFIG_GUARD_0 = 38,
     PGM_INSTR_CONFIG_GUARD_1 = 39,
     PGM_INSTR_PRECHECK = 40,
@@ -33,6 +43,9 @@ enum PGM_INSTR_NAME : int
     PGM_INSTR_DSM_ICB_PROGRAM = 45,
     PGM_INSTR_DSM_CLEAR = 47,
     PGM_INSTR_ISP_STATUS = 48,
+    PGM_INSTR_KEY_NV_PREPARE = 52,
+    PGM_INSTR_TAMPER_FUSE_ENABLE = 53,
+    PGM_INSTR_TAMPER_FUSE_PROGRAM = 54,
     PGM_INSTR_COUNT = 78,
 };
 

@@ -3,6 +3,7 @@
 #include "platform/proglib/proglib_bits.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_jbc_assembler.h"
 #include "platform/proglib/proglib_messages.h"
 #include "platform/proglib/proglib_scan_plan.h"
 
@@ -90,12 +91,23 @@ bool PGMIO_JAM::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
 bool PGMIO_JAM::create_output_content(const std::vector<PGM_CHAIN_ELEMENT*>& chain, bool byte_code,
                                       const std::string& name, std::string* content) const
 {
-    if (chain.empty() || byte_code)
+    if (chain.empty())
     {
         pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, name);
         return false;
     }
-    return create_output_text(chain, content);
+    if (!byte_code)
+        return create_output_text(chain, content);
+    std::string listing;
+    std::vector<unsigned char> file;
+    std::string fault;
+    if (!byte_code_listing(chain, &listing) || !pgmio_jbc::assemble(listing, &file, &fault))
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, name);
+        return false;
+    }
+    content->assign(file.begin(), file.end());
+    return true;
 }
 
 bool PGMIO_JAM::create_output_file(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path, bool byte_code) const

@@ -3,6 +3,12 @@
 // when some device can be configured over JTAG, CONFIGURE, which checks the IDCODEs and then loads
 // each such device's configuration data and starts it up. Devices are reached through BYPASS
 // padding (PREIR, POSTIR, PREDR, POSTDR).
+//
+// The byte-code form (.jbc) is written for product-term CPLDs of the KQ2 families, the other
+// elements of the chain standing by in BYPASS: each such device's IDCODE is checked, then its rows
+// are worked through its array instructions (see byte_code_listing). Its actions are BLANKCHECK
+// for a blank-check pass, EXAMINE when an examine position is set, else PROGRAM (bulk erase,
+// program, and the blank-check and verify the player's variables ask for), VERIFY and BLANKCHECK.
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
@@ -17,12 +23,31 @@ class PGMIO_JAM
 public:
     PGMIO_JAM() = default;
 
-    // Writes the program. `byte_code` asks for the compiled form, which this writer does not make:
-    // such a request is refused with a message, as are an empty chain and a file that cannot be
-    // written.
+    // What the byte-code form is written for: the examine of the element at a chain position, a
+    // blank-check pass, and an option flag the writer keeps for its callers.
+    void set_examine(bool examine, unsigned position)
+    {
+        m_examine = examine;
+        m_examine_position = position;
+    }
+    void set_blank_check_pass(bool blank_pass) { m_blank_pass = blank_pass; }
+    void set_option(bool option) { m_option = option; }
+
+    // Writes the program, as text or (`byte_code`) compiled. An empty chain, a byte-code request
+    // for a device the byte-code form cannot work, and a file that cannot be written are refused
+    // with a message.
     bool create_output_file(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path, bool byte_code) const;
     bool create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, std::string* text) const;
     // The file's content in memory, for a caller that writes it itself; `name` names it in messages.
     bool create_output_content(const std::vector<PGM_CHAIN_ELEMENT*>& chain, bool byte_code, const std::string& name,
                                std::string* content) const;
+    // The byte-code program as an assembler listing (proglib_jbc_assembler.h); false when a
+    // device with an operation is not a KQ2 CPLD with row data.
+    bool byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, std::string* listing) const;
+
+private:
+    bool m_examine = false;
+    unsigned m_examine_position = 0;
+    bool m_blank_pass = false;
+    bool m_option = false;
 };

@@ -19,6 +19,7 @@ enum PGMIO_MSG_ID : unsigned
     PGMIO_MSG_CDF_READ = 213011,
     PGMIO_MSG_IPS_SYNTAX = 213012,
     PGMIO_MSG_IPS_READ = 213013,
+    PGMIO_MSG_FUSE_FILE = 213014,
 };
 
 // Message literals (text / identifier).
@@ -35,6 +36,7 @@ enum PGMIO_MSG_ID : unsigned
 #define EPGMIO_CDF_READ "Can't read chain description %1!s!: %2!s!/EPGMIO_CDF_READ"
 #define EPGMIO_IPS_SYNTAX "Error in I/O pin-state file %1!s! line %2!d!: %3!s!/EPGMIO_IPS_SYNTAX"
 #define EPGMIO_IPS_READ "Can't read I/O pin-state file %1!s!: %2!s!/EPGMIO_IPS_READ"
+#define EPGMIO_FUSE_FILE "Fuse file %1!s! is refused: %2!s!/EPGMIO_FUSE_FILE"
 #define EPGMIO_NO_DATA "Device %1!d! has no programming data/EPGMIO_NO_DATA"
 
 // Posts an error message of the library.

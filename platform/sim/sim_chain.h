@@ -71,6 +71,11 @@ public:
     void set_broken(bool broken) { m_broken = broken; }
     bool broken() const { return m_broken; }
 
+    // ---- Pins ----
+    // The cable's pins as a device sees them (HWL_PIN bits; all high without a cable).
+    void set_pin_source(std::function<unsigned long()> source) { m_pin_source = std::move(source); }
+    unsigned long pins() const { return m_pin_source ? m_pin_source() : ~0ul; }
+
     // ---- Time ----
     // TCK frequency; every cycle advances the platform clock by one period.
     void set_tck_hz(unsigned long hz) { m_tck_hz = hz ? hz : 1; }
@@ -119,6 +124,7 @@ private:
     unsigned long long m_pending_ns = 0;
     unsigned m_drive_depth = 0;
     std::vector<std::function<void()>> m_deferred;
+    std::function<unsigned long()> m_pin_source;
     // Scratch runs kept between shifts, so long scans do not allocate.
     SIM_BITS m_run;
     SIM_BITS m_run_out;

@@ -120,6 +120,14 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"flash_fpga", "isp_refused", 1},
     {"flash_fpga", "key_read_fault", 1},
     {"flash_fpga", "fail_sector", 5},
+    {"key_fpga", "config_bits", U32_MAX},
+    {"key_fpga", "startup_clocks", U32_MAX},
+    {"key_fpga", "hub_version", 0xFF},
+    {"key_fpga", "status", 0x1FFFFF},
+    {"key_fpga", "check_bit", 1},
+    {"key_fpga", "key_bits", 4096},
+    {"key_fpga", "fuse_bits", 4096},
+    {"key_fpga", "key_fault", 1},
     {"oskin", "size", OSKIN_MAX_BYTES},
     {"oskin", "silicon_id", 0xFFFF},
     {"oskin", "isp_capture", 3},
@@ -297,7 +305,7 @@ private:
     {
         if (tokens.size() < 2 || tokens[1].text.empty() || tokens[1].text.find('=') != std::string::npos)
             return fail("a cable needs a name");
-        unsigned long long pid = 0, features = 0x1, id = 0;
+        unsigned long long pid = 0, features = 0x1, id = 0, fixed_tck = 1;
         std::vector<std::pair<std::string, unsigned long long>> parameters;
         for (std::size_t i = 2; i < tokens.size(); ++i) {
             std::string key, value;
@@ -310,6 +318,8 @@ private:
                 features = number;
             else if (key == "id")
                 id = number;
+            else if (key == "fixed_tck")
+                fixed_tck = number;
             else
                 parameters.emplace_back(key, number);
         }
@@ -317,8 +327,10 @@ private:
             return fail("cable identifier " + std::to_string(id) + " is used twice");
         SIM_CABLE& cable = world.add_cable(tokens[1].text, static_cast<unsigned long>(pid),
                                            static_cast<unsigned long>(features), static_cast<unsigned long>(id));
+        cable.set_fixed_tck_supported(fixed_tck != 0);
         for (const auto& [key, number] : parameters)
-            cable.set_parameter(key, static_cast<unsigned long>(number));
+            if (!cable.set_parameter(key, static_cast<unsigned long>(number)))
+                return fail("the cable has no parameter " + key + " (fixed_tck=0)");
         return true;
     }
 
@@ -584,6 +596,8 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
         SIM_CABLE& cable = world.cable(c);
         out << "cable \"" << cable.name() << "\" id=" << cable.id() << " pid=" << sim_hex(cable.pid())
             << " features=" << sim_hex(cable.features());
+        if (!cable.fixed_tck_supported())
+            out << " fixed_tck=0";
         for (const auto& [key, value] : cable.parameters())
             out << " " << key << "=" << value;
         out << "\n";

@@ -58,6 +58,7 @@ SIM_CABLE::SIM_CABLE(unsigned long id, std::string name, unsigned long pid, unsi
     m_parameters["JtagClock"] = 24000000;
     m_parameters["JtagClockAutoAdjust"] = 0;
     m_chain.set_tck_hz(24000000);
+    m_chain.set_pin_source([this] { return m_pins; });
 }
 
 bool SIM_CABLE::get_parameter(const std::string& name, unsigned long& value) const
@@ -71,14 +72,27 @@ bool SIM_CABLE::get_parameter(const std::string& name, unsigned long& value) con
     return true;
 }
 
-void SIM_CABLE::set_parameter(const std::string& name, unsigned long value)
+bool SIM_CABLE::set_parameter(const std::string& name, unsigned long value)
 {
+    const bool fixed_tck_parameter = name == FIXED_TCK_KHZ || name == FIXED_TCK_CONTROL;
+    if (fixed_tck_parameter && !m_fixed_tck)
+        return false;
     m_parameters[name] = value;
     m_writes.emplace_back(name, value);
     if (m_parameter_target)
         m_parameter_target->on_parameter(name, value);
-    if (name == "JtagClock")
-        m_chain.set_tck_hz(value);
+    if (name == "JtagClock" || fixed_tck_parameter)
+        apply_tck();
+    return true;
+}
+
+void SIM_CABLE::apply_tck()
+{
+    unsigned long control = 0, khz = 0, hz = 0;
+    if (get_parameter(FIXED_TCK_CONTROL, control) && control != 0 && get_parameter(FIXED_TCK_KHZ, khz) && khz != 0)
+        m_chain.set_tck_hz(khz * 1000);
+    else if (get_parameter("JtagClock", hz))
+        m_chain.set_tck_hz(hz);
 }
 
 void SIM_CABLE::set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes)

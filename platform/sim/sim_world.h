@@ -117,7 +117,12 @@ public:
     // "JtagClock" drives the chain's TCK. With "JtagClockAutoAdjust" on, a chain scan sets "JtagClock"
     // to "JtagClockAdjusted" when that is given (the clock the board allows).
     bool get_parameter(const std::string& name, unsigned long& value) const;
-    void set_parameter(const std::string& name, unsigned long value);
+    // False (nothing written) for a parameter the cable does not have. "Set_TCK_Frequency_Control" 1
+    // fixes the chain's TCK at "Set_TCK_Frequency_KHz", 0 gives it back to "JtagClock".
+    bool set_parameter(const std::string& name, unsigned long value);
+    // A cable without the fixed test clock has neither of those two parameters.
+    void set_fixed_tck_supported(bool supported) { m_fixed_tck = supported; }
+    bool fixed_tck_supported() const { return m_fixed_tck; }
     const std::map<std::string, unsigned long>& parameters() const { return m_parameters; }
     // Byte-array parameters as last written.
     void set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes);
@@ -145,6 +150,10 @@ public:
     std::size_t passive_serial_fail_after() const { return m_ps_fail_after; }
 
 private:
+    static constexpr const char* FIXED_TCK_KHZ = "Set_TCK_Frequency_KHz";
+    static constexpr const char* FIXED_TCK_CONTROL = "Set_TCK_Frequency_Control";
+    void apply_tck();
+
     unsigned long m_id;
     std::string m_name;
     unsigned long m_pid;
@@ -156,6 +165,7 @@ private:
     EXCHANGE m_exchange;
     std::unique_ptr<SIM_PARAMETER_TARGET> m_parameter_target;
     unsigned long m_pins = ~0ul;
+    bool m_fixed_tck = true;
     std::unique_ptr<SIM_ACTIVE_SERIAL_TARGET> m_as_target;
     std::size_t m_ps_fail_after = SIZE_MAX;
 };

@@ -249,8 +249,9 @@ bool PGMALGO::named_function(const std::string& name, const std::vector<PGMALGO_
                    std::vector<uint32_t> id;
                    if (!mailbox(sdm_mbox::QSPI_READ_DEVICE_REG, {0x9F, 3}, &id) || id.empty())
                        return false;
-                   // Manufacturer, memory type, capacity from the high byte down, as flash tables list them.
-                   params[0]->set_dword((id[0] & 0xFF) << 16 | (id[0] & 0xFF00) | (id[0] >> 16 & 0xFF));
+                   // Manufacturer in the low byte, then memory type and capacity, as the part database
+                   // and the flash-device tables key their records.
+                   params[0]->set_dword(id[0] & 0xFFFFFF);
                    return true;
                });
     }

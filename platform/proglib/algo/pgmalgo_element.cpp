@@ -1,5 +1,7 @@
 #include "platform/proglib/algo/pgmalgo_element.h"
 
+#include <cstring>
+
 PGMALGO_ELEMENT::PGMALGO_ELEMENT(unsigned long family, unsigned long device, const PGMALGO_JTAG_INFO& jtag_info,
                                  unsigned index, unsigned long, void*)
     : m_family(family), m_device(device), m_jtag_info(jtag_info), m_index(index)
@@ -11,9 +13,20 @@ PGMALGO_ELEMENT::PGMALGO_ELEMENT(std::string name, unsigned long family, unsigne
 {
 }
 
+namespace {
+// Key and PUF data are secrets: overwritten before the memory goes back.
+void release_secret(uint8_t* data, uint64_t n)
+{
+    if (data && n)
+        explicit_bzero(data, n);
+    delete[] data;
+}
+} // namespace
+
 PGMALGO_ELEMENT::~PGMALGO_ELEMENT()
 {
-    delete[] m_key_bv;
+    release_secret(m_key_bv, m_key_bv_size);
+    m_puf_info.wipe();
     delete[] m_puf_info.get_bv();
 }
 
@@ -29,7 +42,7 @@ void PGMALGO_ELEMENT::build(unsigned long family, unsigned long device, const PG
 void PGMALGO_ELEMENT::set_key_bv_and_size(uint8_t* data, uint64_t n)
 {
     if (data != m_key_bv)
-        delete[] m_key_bv;
+        release_secret(m_key_bv, m_key_bv_size);
     m_key_bv = data;
     m_key_bv_size = n;
 }
@@ -58,7 +71,9 @@ PGMALGO_FUSE_BANK_INFO* PGMALGO_ELEMENT::get_fuse_bank_info(unsigned i) const
 
 void PGMALGO_ELEMENT::set_puf_info(const PGMALGO_PUF_INFO& info)
 {
-    if (info.get_bv() != m_puf_info.get_bv())
+    if (info.get_bv() != m_puf_info.get_bv()) {
+        m_puf_info.wipe();
         delete[] m_puf_info.get_bv();
+    }
     m_puf_info = info;
 }

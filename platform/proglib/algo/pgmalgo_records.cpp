@@ -108,11 +108,26 @@ void PGMALGO_FUSE_BANK_INFO::set_content(const std::vector<uint8_t>& bytes)
     std::memcpy(m_data.data(), bytes.data(), std::min(bytes.size(), m_data.size()));
 }
 
-bool PGMALGO_PUF_INFO::has_tag(const uint8_t* data, uint32_t tag)
+bool PGMALGO_PUF_INFO::check_puf_content(const uint8_t* data, uint64_t size)
 {
-    if (!data)
+    if (!data || size <= PUF_HEADER_SIZE || DER_URARIV::get_dword(data) != PUF_TAG)
         return false;
-    return DER_URARIV::get_dword(data) == tag;
+    const uint32_t layout = DER_URARIV::get_dword(data + 8);
+    return DER_URARIV::get_dword(data + 4) == size - PUF_HEADER_SIZE && (layout == 1 || layout == 2);
+}
+
+bool PGMALGO_PUF_INFO::check_wkey_content(const uint8_t* data, uint64_t size)
+{
+    return data && size > WKEY_HEADER_SIZE && DER_URARIV::get_dword(data) == WKEY_TAG &&
+           DER_URARIV::get_dword(data + 4) == size - WKEY_HEADER_SIZE;
+}
+
+void PGMALGO_PUF_INFO::wipe()
+{
+    if (m_data && m_size)
+        explicit_bzero(m_data, m_size);
+    if (!m_readback.empty())
+        explicit_bzero(m_readback.data(), m_readback.size());
 }
 
 const PGMALGO_CERT_DATA* PGMALGO_ATTESTATION_INFO::get_cert_data(uint32_t type) const

@@ -202,18 +202,21 @@ private:
 
 // ---- PUF, attestation, trace-log packets ---------------------------------------------------------
 
-// A PUF or wrapped-key file starts with its four-byte tag, then a little-endian byte count of the
-// data that follows.
+// PUF file: u32 tag "PUFD", u32 byte count n, u32 layout (1 or 2), n bytes of PUF data.
+// Wrapped-key file: u32 tag "WKEY", u32 byte count n, n bytes. Little-endian.
 class PGMALGO_PUF_INFO {
 public:
     static constexpr uint32_t PUF_TAG = 0x44465550;  // "PUFD"
     static constexpr uint32_t WKEY_TAG = 0x59454B57; // "WKEY"
+    static constexpr uint64_t PUF_HEADER_SIZE = 12;
+    static constexpr uint64_t WKEY_HEADER_SIZE = 8;
 
     PGMALGO_PUF_INFO(unsigned puf_type = 0, bool exam_from_flash = false)
         : m_puf_type(puf_type), m_exam_from_flash(exam_from_flash) {}
 
-    static bool check_puf_content(const uint8_t* data) { return has_tag(data, PUF_TAG); }
-    static bool check_wkey_content(const uint8_t* data) { return has_tag(data, WKEY_TAG); }
+    // Whether the size bytes at data are a whole PUF or wrapped-key file with at least one data byte.
+    static bool check_puf_content(const uint8_t* data, uint64_t size);
+    static bool check_wkey_content(const uint8_t* data, uint64_t size);
 
     unsigned get_puf_type() const { return m_puf_type; }
     bool get_exam_from_flash() const { return m_exam_from_flash; }
@@ -225,9 +228,10 @@ public:
     uint8_t* get_readback_bv() { return m_readback.empty() ? nullptr : m_readback.data(); }
     uint64_t get_readback_bv_size() const { return m_readback.size(); }
 
-private:
-    static bool has_tag(const uint8_t* data, uint32_t tag);
+    // Overwrites the input and read-back data (the caller releases the input buffer).
+    void wipe();
 
+private:
     unsigned m_puf_type;
     bool m_exam_from_flash;
     uint8_t* m_data = nullptr;

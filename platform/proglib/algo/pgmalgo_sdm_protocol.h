@@ -74,6 +74,7 @@ enum CODE : uint32_t {
     INTERNAL_FLASH_WRITE = 0x710, // address, word count, words -> -
     INTERNAL_FLASH_ERASE = 0x711, // -> -   (the whole internal configuration flash)
     VOLATILE_OPTIONS = 0x712,     // bit 0 volatile program, byte count, user entropy bytes -> -
+    CERTIFICATE_PROGRAM = 0x720,  // bit 0 volatile, byte count, certificate bytes -> -
 };
 
 // Error codes of the response header.

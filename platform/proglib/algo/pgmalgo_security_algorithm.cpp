@@ -2,6 +2,7 @@
 
 #include "platform/proglib/algo/pgmalgo_messages.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/proglib/bitstream/pgmio_compact_cert_writer.h"
 #include "platform/proglib/proglib_common.h"
 
 #include <cstdio>
@@ -40,10 +41,9 @@ protected:
             return (!input || write_fuses(e)) && (!read_back || read_fuses(e));
         case PGMALGO_ENGINE_CCERT:
         case PGMALGO_ENGINE_CCERT_FIPS:
-            return (!input || program_key(e, e.get_volatile_program())) && (!read_back || read_identity(e));
-        case PGMALGO_ENGINE_PUF:
-            return (!input || write_bytes(sdm_mbox::PUF_WRITE, e.get_puf_info().get_bv(), e.get_puf_info().get_bv_size(), "PUF")) &&
-                   (!read_back || read_into_puf_info(e, sdm_mbox::PUF_READ));
+            return (!input || program_certificate(e.get_key_bv(), e.get_key_bv_size(), e.get_volatile_program())) &&
+                   (!read_back || read_identity(e));
+        case PGMALGO_ENGINE_PUF: return (!input || write_puf(e)) && (!read_back || read_puf(e));
         case PGMALGO_ENGINE_WKEY:
             return (!input || write_bytes(sdm_mbox::WRAPPED_KEY_WRITE, e.get_puf_info().get_bv(), e.get_puf_info().get_bv_size(), "wrapped key")) &&
                    (!read_back || read_into_puf_info(e, sdm_mbox::WRAPPED_KEY_READ));
@@ -55,8 +55,9 @@ protected:
             args.insert(args.end(), bytes.begin(), bytes.end());
             return mailbox(sdm_mbox::VOLATILE_OPTIONS, args);
         }
-        case PGMALGO_ENGINE_DEVICE_INFO:
-        case PGMALGO_ENGINE_CERT: return !read_back || read_identity(e);
+        case PGMALGO_ENGINE_CERT:
+            return (!input || program_certificate(e.get_bv(), e.get_bv_size(), false)) && (!read_back || read_identity(e));
+        case PGMALGO_ENGINE_DEVICE_INFO: return !read_back || read_identity(e);
         default: return mailbox(sdm_mbox::NOOP, {}); // operations without data
         }
     }
@@ -82,6 +83,42 @@ private:
             sdm_mbox::pack_bytes(std::vector<uint8_t>(e.get_key_bv(), e.get_key_bv() + e.get_key_bv_size()));
         args.insert(args.end(), key.begin(), key.end());
         return mailbox(sdm_mbox::KEY_PROGRAM, args);
+    }
+
+    bool program_certificate(const uint8_t* data, uint64_t n, bool is_volatile)
+    {
+        if (!data || n == 0) {
+            report_failure(pgmalgo_new_error_n(pgmalgo_msg::MISSING_DATA, {device_index() + 1}, "certificate"));
+            return false;
+        }
+        std::vector<uint32_t> args{is_volatile ? 1u : 0u};
+        const std::vector<uint32_t> bytes = sdm_mbox::pack_bytes(std::vector<uint8_t>(data, data + n));
+        args.insert(args.end(), bytes.begin(), bytes.end());
+        return mailbox(sdm_mbox::CERTIFICATE_PROGRAM, args);
+    }
+
+    // The device takes the PUF data without the file's header.
+    bool write_puf(PGMALGO_ELEMENT& e)
+    {
+        const PGMALGO_PUF_INFO& puf = e.get_puf_info();
+        if (!PGMALGO_PUF_INFO::check_puf_content(puf.get_bv(), puf.get_bv_size()))
+            return write_bytes(sdm_mbox::PUF_WRITE, nullptr, 0, "PUF");
+        return write_bytes(sdm_mbox::PUF_WRITE, puf.get_bv() + PGMALGO_PUF_INFO::PUF_HEADER_SIZE,
+                           puf.get_bv_size() - PGMALGO_PUF_INFO::PUF_HEADER_SIZE, "PUF");
+    }
+
+    // The PUF data as the device gives it; a copy kept in flash is kept as a whole PUF file, so an
+    // examine from flash reads the file's bytes.
+    bool read_puf(PGMALGO_ELEMENT& e)
+    {
+        if (!read_into_puf_info(e, sdm_mbox::PUF_READ))
+            return false;
+        PGMALGO_PUF_INFO& puf = e.get_puf_info();
+        if (!puf.get_exam_from_flash() || puf.get_readback_bv_size() == 0)
+            return true;
+        puf.set_readback(
+            PGMIO_COMPACT_CERT_WRITER::puf_file_bytes(puf.get_readback_bv(), puf.get_readback_bv_size(), false));
+        return true;
     }
 
     bool write_fuses(PGMALGO_ELEMENT& e)

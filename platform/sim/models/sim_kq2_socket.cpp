@@ -161,17 +161,28 @@ void SIM_KQ2_SOCKET_DEVICE::program_pulse()
         return;
     }
     if (level(BE)) {
-        for (std::size_t r = 0; r + 1 < m_rows.size(); ++r)
-            m_rows[r] = erased_row(r);
-        ++m_erases;
+        bulk_erase();
         return;
     }
-    const std::size_t row = std::size_t{m_bank} * 128 + m_count % 128;
-    if (!level(SS) || row + 1 >= m_rows.size())
-        return;
+    if (level(SS))
+        program_row(std::size_t{m_bank} * 128 + m_count % 128, m_shift);
+}
+
+void SIM_KQ2_SOCKET_DEVICE::bulk_erase()
+{
+    for (std::size_t r = 0; r + 1 < m_rows.size(); ++r)
+        m_rows[r] = erased_row(r);
+    ++m_erases;
+}
+
+bool SIM_KQ2_SOCKET_DEVICE::program_row(std::size_t row, const ROW& data)
+{
+    if (row + 1 >= m_rows.size())
+        return false;
     for (std::size_t i = 0; i < ROW_WORDS; ++i)
-        m_rows[row][i] = static_cast<std::uint8_t>(m_rows[row][i] & m_shift[i]);
+        m_rows[row][i] = static_cast<std::uint8_t>(m_rows[row][i] & data[i]);
     ++m_programs;
+    return true;
 }
 
 std::uint8_t SIM_KQ2_SOCKET_DEVICE::output_word()

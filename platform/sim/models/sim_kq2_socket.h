@@ -55,6 +55,11 @@ public:
     std::string describe() const override;
 
     const std::vector<ROW>& rows() const { return m_rows; }
+    // The array itself, as both the socket's pins and the JTAG port (sim_kq2_cpld.h) reach it:
+    // every row but the signature erased; one row programmed (bits only go from 1 to 0; false for
+    // the signature row or a row the part lacks).
+    void bulk_erase();
+    bool program_row(std::size_t row, const ROW& data);
     bool powered() const { return m_powered; }
     unsigned programmed_rows() const { return m_programs; }
     unsigned erases() const { return m_erases; }

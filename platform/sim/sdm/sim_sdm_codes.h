@@ -71,6 +71,7 @@ enum CODE : uint32_t {
     INTERNAL_FLASH_WRITE = 0x710,
     INTERNAL_FLASH_ERASE = 0x711,
     VOLATILE_OPTIONS = 0x712,
+    CERTIFICATE_PROGRAM = 0x720,
 };
 
 // Error codes of the response header (11 bits).

@@ -176,10 +176,12 @@ SIM_SDM_REPLY key_program(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
     std::vector<uint8_t> key;
     if (!take_bytes(args, 1, key) || key.empty())
         return fail(sim_mbox::INVALID_LENGTH);
-    if (args[0] & 0x1)
+    if (args[0] & 0x1) {
         s.volatile_key = std::move(key);
-    else
+    } else {
+        blow_owner_fuses(s, key);
         s.programmed_keys.push_back(std::move(key));
+    }
     return ok();
 }
 

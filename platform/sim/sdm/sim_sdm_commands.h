@@ -37,6 +37,7 @@ SIM_SDM_REPLY puf_read(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY wrapped_key_write(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY wrapped_key_read(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY get_attestation_cert(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
+SIM_SDM_REPLY certificate_program(SIM_SDM_STATE&, const SIM_SDM_ARGS&); // sim_sdm_security_commands.cpp
 
 // Quad-SPI, SD/MMC and internal configuration flash
 SIM_SDM_REPLY qspi_open(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
@@ -55,6 +56,9 @@ SIM_SDM_REPLY sdmmc_get_size(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY internal_flash_read(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY internal_flash_write(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
 SIM_SDM_REPLY internal_flash_erase(SIM_SDM_STATE&, const SIM_SDM_ARGS&);
+
+// Blows the owner root key hash fuses with a key programmed into fuses (sim_sdm_security_commands.cpp).
+void blow_owner_fuses(SIM_SDM_STATE& s, const std::vector<uint8_t>& key);
 
 // Word access to a byte memory, shared by the flash kinds: address and word count in args.
 SIM_SDM_REPLY read_words(const std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args);

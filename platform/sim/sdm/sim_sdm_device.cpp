@@ -45,6 +45,7 @@ SIM_SDM_DEVICE::SIM_SDM_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
         if (size)
             m_state.qspi[cs] = std::make_unique<SIM_SDM_QSPI_FLASH>(id, size);
     }
+    m_state.sdmmc_capacity = option_number("sdmmc_capacity", 0);
     if (!any)
         m_state.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(DEFAULT_FLASH_ID, DEFAULT_FLASH_BYTES);
 

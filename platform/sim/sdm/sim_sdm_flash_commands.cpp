@@ -152,7 +152,7 @@ SIM_SDM_REPLY sdmmc_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args) { return w
 
 SIM_SDM_REPLY sdmmc_get_size(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 {
-    const uint64_t size = s.sdmmc.size();
+    const uint64_t size = s.sdmmc_capacity ? s.sdmmc_capacity : s.sdmmc.size();
     return ok({uint32_t(size), uint32_t(size >> 32)});
 }
 

@@ -57,6 +57,7 @@ constexpr COMMAND_ROW COMMANDS[] = {
     {sim_mbox::INTERNAL_FLASH_READ, 2, c::internal_flash_read},
     {sim_mbox::INTERNAL_FLASH_WRITE, 2, c::internal_flash_write},
     {sim_mbox::INTERNAL_FLASH_ERASE, 0, c::internal_flash_erase},
+    {sim_mbox::CERTIFICATE_PROGRAM, 2, c::certificate_program},
 };
 
 } // namespace

@@ -75,7 +75,9 @@ struct SIM_SDM_STATE {
     SIM_SDM_RSU_STATE rsu;
     SIM_SDM_HPS_STATE hps;
 
-    // Security data, by bank or type, as words or bytes the way the host sent them.
+    // Security data, by bank or type, as words or bytes the way the host sent them. Fuse banks:
+    // bank 0 (10 rows) security options, counters and user fuses; bank 1 (12 rows) the owner root
+    // key hash, which a key program blows with the first key's hash.
     std::map<uint32_t, std::vector<uint32_t>> fuse_banks;
     std::vector<std::vector<uint8_t>> programmed_keys;
     std::vector<uint8_t> volatile_key;
@@ -83,7 +85,9 @@ struct SIM_SDM_STATE {
     std::vector<uint8_t> user_entropy;
     std::vector<uint8_t> puf_data;
     std::vector<uint8_t> wrapped_key;
-    std::map<uint32_t, std::vector<uint8_t>> certificates;
+    std::map<uint32_t, std::vector<uint8_t>> certificates;   // attestation certificates by type
+    std::vector<std::vector<uint8_t>> programmed_certificates; // compact and HPS debug certificates
+    std::vector<uint8_t> volatile_certificate;
 
     // Debug trace: a level and a buffer of trace words the host reads out.
     uint32_t trace_level = 0;
@@ -95,5 +99,8 @@ struct SIM_SDM_STATE {
     bool qspi_open = false;
     uint32_t qspi_chip_select = 0;
     std::vector<uint8_t> sdmmc;
+    // The card's capacity as it reports it; 0: the bytes kept above. A large card keeps only
+    // its first bytes here.
+    uint64_t sdmmc_capacity = 0;
     std::vector<uint8_t> internal_flash;
 };

@@ -1,6 +1,7 @@
 // pgmrun engage on simulated worlds: the FPGA configured from a chain description, a corrupt
 // design refused, the exit statuses, the mode, the cable's features, the passive-serial port, and
 // what the program says when a chain description does not suit the chain or the mode.
+#include "platform/proglib/proglib_ekp_file.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "support/jbc_assembler.h"
 #include "support/proglib_cdf_builder.h"
@@ -364,6 +365,50 @@ TEST(PgmrunEngage, ProgramsAFlashCpldAndAProductTermCpldNamedByTheHardwareFile)
     EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
     EXPECT_TRUE(contains(result.output, "Device 1 silicon ID is ZB2C240A-36")) << result.output;
     EXPECT_TRUE(contains(result.output, "Device 2 silicon ID is KQ1B64   (2)")) << result.output;
+}
+
+// A key FPGA of a hardware description file takes a key programming file; a cable without the
+// fixed test clock is refused for a non-volatile key.
+TEST(PgmrunEngage, ProgramsTheDesignSecurityKeyOfAHardwareFile)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMIO_KEY_DATA key;
+    key.key.bytes = pgmtest_pattern_bytes(32, 4);
+    key.key.n_bits = 256;
+    key.tck_freq_hz = 6000000;
+    key.device_type = 0x80;
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("design.ekp"), pgmio_write_ekp(key)));
+    write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ls3e20 ops=0x1 file=\"design.ekp\"\n");
+    const std::string device = "device key_fpga name=ls3e20 idcode=0x02C120DD ir=10\n";
+    write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\n" + device);
+    const RESULT result = run_on(dir.file("board.txt"), {"engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.output, "Programming the LS3E20 device at position 1 for exclusive-secure")) << result.output;
+
+    write_text(dir.file("old.txt"), "cable \"Old [USB-1]\" features=0x1 fixed_tck=0\n" + device);
+    const RESULT refused = run_on(dir.file("old.txt"), {"engage", dir.file("board.cdf")});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(contains(refused.output, "Current hardware doesn't support security key programming")) << refused.output;
+}
+
+// A KQ2 CPLD on a plain JTAG chain: programmed and verified by byte code the engine writes and plays.
+TEST(PgmrunEngage, ProgramsAKq2CpldOverJtagByByteCode)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                     "device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10\n");
+    PGMTEST_PROGRAMMING_FILE product_term;
+    product_term.kind = PGMIO_CONTAINER_POF;
+    product_term.device = "kq2b64";
+    product_term.config = pgmtest_pattern_bytes(1024, 7);
+    ASSERT_TRUE(product_term.write(dir.file("pterm.pof")));
+    PGMTEST_CDF cdf;
+    cdf.add("kq2b64", 0x3, dir.file("pterm.pof"));   // program and verify
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+
+    const RESULT result = run_on(dir.file("board.hw"), {"engage", dir.file("board.cdf"), "--mode", "jtag"});
+    EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
 }
 
 // The serial flash loader from the command line: the file configures the FPGA with its loader, whose

@@ -195,7 +195,8 @@ TEST(PgmioCdf, ElementFilesAndRequestsRoundTrip)
     const char* text = "PGMCDF 1\nmode JTAG\n"
                        "device ts1s40 ops=0x1 helper=\"loader.rbf\" pr_file=\"region 1.rbf\" pr_ops=0x3 fuse_ops=0x10 "
                        "fuse0=\"root.akf\" fuse1=\"second.akf\" ips=\"pins.ips\" initiate_config=1 volatile_key=1 "
-                       "chip_select=2 attestation=1 attestation_flow=2 attestation_certs=1,4\n"
+                       "chip_select=2 attestation=1 attestation_flow=2 attestation_certs=1,4 puf_type=2 "
+                       "puf_from_flash=1 ccert_type=2 ccert_subtype=5 ccert_file=\"id 1.ccert\"\n"
                        "device ar5c10 ops=0x1\n";
     CHAIN chain;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
@@ -218,6 +219,11 @@ TEST(PgmioCdf, ElementFilesAndRequestsRoundTrip)
     EXPECT_TRUE(first.get_attestation_request());
     EXPECT_EQ(first.get_attestation_flow(), 2u);
     EXPECT_EQ(first.get_attestation_certs(), (std::vector<unsigned>{1, 4}));
+    EXPECT_EQ(first.get_device_puf_type(), ZOZ_EZIICE_PUF_TYPE_UDS_IID);
+    EXPECT_TRUE(first.get_puf_exam_from_flash());
+    EXPECT_EQ(first.get_compact_cert_info().type, 2u);
+    EXPECT_EQ(first.get_compact_cert_info().subtype, 5u);
+    EXPECT_EQ(first.get_compact_cert_info().file_name, "id 1.ccert");
     EXPECT_FALSE(chain.elements[1]->get_initiate_config());
     EXPECT_FALSE(chain.elements[1]->is_use_chip_select());
 
@@ -231,7 +237,7 @@ TEST(PgmioCdf, ElementFilesAndRequestsRoundTrip)
     EXPECT_NE(written.find("fuse1=\"second.akf\""), std::string::npos) << written;
 
     for (const char* bad : {"pr_ops=x", "initiate_config=2", "fuse_ops=0x100000000", "chip_select=256",
-                            "attestation_certs=1,,2"})
+                            "attestation_certs=1,,2", "puf_from_flash=yes", "ccert_type=-1"})
     {
         CHAIN none;
         EXPECT_FALSE(PGMIO_CDF::parse_text(std::string("PGMCDF 1\ndevice ar5c10 ops=1 ") + bad + "\n", "t.cdf", mode,

@@ -191,7 +191,7 @@ TEST(CreateChainElement, KeyFileCarriesItsKeyData)
     PGM_CHAIN_ELEMENT element = element_for(dir.file("key.ekp"));
     ASSERT_TRUE(create(element)) << messages.errors();
     EXPECT_TRUE(element.is_ekp_frettle(nullptr));
-    const PGMIO_KEY_DATA* key = element.get_bitfield()->get_key_data();
+    const PGMIO_FLASH_KEY_DATA* key = element.get_bitfield()->get_flash_key_data();
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->address[0], file.key_data[0]);
     EXPECT_EQ(key->words[0], file.key_data[3]);

@@ -56,9 +56,9 @@ protected:
     }
 
     // Turns element i into a key file: the key words at the model's key area, random key and ICB words.
-    PGMIO_KEY_DATA key(std::size_t i, unsigned seed)
+    PGMIO_FLASH_KEY_DATA key(std::size_t i, unsigned seed)
     {
-        PGMIO_KEY_DATA key;
+        PGMIO_FLASH_KEY_DATA key;
         // The address register takes the word address most significant bit first (register bit 0
         // is address bit 22).
         for (unsigned bit = 0; bit < 23; ++bit)
@@ -72,7 +72,7 @@ protected:
         PGM_CHAIN_ELEMENT* element = m_chain[i];
         element->file().extension = "ekp";
         auto* bitfield = new PGMIO_BITFIELD("key");
-        bitfield->set_key_data(key);
+        bitfield->set_flash_key_data(key);
         element->set_bitfield(bitfield);
         element->set_operation_mask(PGM_OP_PROGRAM);
         return key;
@@ -270,14 +270,14 @@ TEST_F(FRETTLE_TEST, KeyModeClearsProgramsChecksTheKeyThenWritesTheKeyModeIcb)
 {
     install({"zb10m08", "zb10m16"}, "flash_fpga");
     chain_of({"zb10m08", "zb10m16"});
-    const PGMIO_KEY_DATA first = key(0, 21);
-    const PGMIO_KEY_DATA second = key(1, 22);
+    const PGMIO_FLASH_KEY_DATA first = key(0, 21);
+    const PGMIO_FLASH_KEY_DATA second = key(1, 22);
     s_progress.clear();
 
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
     for (std::size_t i = 0; i < 2; ++i)
     {
-        const PGMIO_KEY_DATA& data = i == 0 ? first : second;
+        const PGMIO_FLASH_KEY_DATA& data = i == 0 ? first : second;
         SIM_FLASH_FPGA& device = flash_fpga(i);
         EXPECT_EQ(device.clears(), 1u);
         EXPECT_EQ(device.key_words(), words_of(data.words.data(), data.words.size()));

@@ -110,3 +110,15 @@ TEST(JtagSequence, IdiosyncraticBlocksAreRowsOfTheirOwnKind)
     EXPECT_TRUE(row_named("OSKIN end").setting_on);
     EXPECT_FALSE(row_named("HALDEN OSKIN").setting_on);
 }
+
+TEST(JtagSequence, EveryBlockOfTheSequenceIsCalled)
+{
+    // A row without a run function is skipped by every run; only design-security key programming
+    // may still be waiting for its algorithm.
+    NAMES skipped;
+    for (const PGME_SEQUENCE_ROW& row : PGME_JTAG_SEQUENCE::rows())
+        if (!row.run)
+            skipped.emplace_back(row.name);
+    EXPECT_TRUE(skipped.empty() || skipped == NAMES{"EKP"}) << skipped.size() << " rows skipped, first "
+                                                             << (skipped.empty() ? "" : skipped[0]);
+}

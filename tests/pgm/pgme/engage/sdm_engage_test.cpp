@@ -9,6 +9,7 @@
 #include "platform/proglib/algo/pgmalgo_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
+#include "support/report_signature_builder.h"
 #include "support/sdm_builders.h"
 
 namespace
@@ -136,10 +137,11 @@ TEST_F(SDM_ENGAGE_TEST, SdmOperationsRunInTheirOrderAndModeOneSkipsTheFlashAndRe
         element.children().push_back(flash);
         element.setup().pr_path = FIO_PATH(m_dir.file("region.rbf"));
         element.setup().pr_operation_mask = PGM_OP_PROGRAM;
-        element.sdm().fuse_path = FIO_PATH(m_dir.file("keys.akf"));
-        element.sdm().fuse_operation_mask = PGM_OP_PROGRAM;
+        element.setup().fuse_paths = {FIO_PATH(m_dir.file("keys.akf"))};
+        element.setup().fuse_operation_mask = PGM_OP_PROGRAM;
         element.setup().volatile_program = true;
         ASSERT_TRUE(pgmtest_write_bytes(m_dir.file("region.rbf"), pgmtest_pattern_bytes(64, 1)));
+        report_write_file(m_dir.file("keys.akf"), report_key_file_bytes(report_sample_keychain()));
         record_runs();
         // The sequence itself, past the chain check (which keeps SDM devices out of mode 1).
         m_programmer->set_device_chain(&m_chain);

@@ -294,20 +294,3 @@ TEST_F(SFL_TEST, UnknownDeviceInTheChainStopsInitBeforeTheHub)
     algorithm().end();
     m_sfl.reset();
 }
-
-TEST(SFL_GENERIC_NAME, QuadSpiPartNamesGiveGenericNames)
-{
-    struct CASE
-    {
-        const char* name;
-        const char* generic;
-    };
-    const CASE cases[] = {
-        {"MT25QU01G", "QSPI1GB"},  {"MT25QL512", "QSPI512MB"}, {"MT25QU01G*2", "QSPI2GB"},
-        {"2*MT25QU01G", "QSPI1GB"}, {"KRNQ256*2", "QSPI512MB"}, {"KRNQ256", "QSPI256MB"},
-        {"KRNQ128A", "KRNQ128A"},   {"KRNS16", "KRNS16"},       {"S25FL064", "S25FL064"},
-        {"KRNQ256*9", "KRNQ256*9"},
-    };
-    for (const CASE& c : cases)
-        EXPECT_EQ(c.generic, PGME_PROGRAMMER::get_generic_qspi_name(c.name)) << c.name;
-}

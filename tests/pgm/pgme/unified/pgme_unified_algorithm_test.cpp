@@ -14,6 +14,7 @@
 #include "platform/sim/sim_world.h"
 #include "support/message_recorder.h"
 #include "support/proglib_files.h"
+#include "support/report_signature_builder.h"
 #include "support/sdm_builders.h"
 
 #include <gtest/gtest.h>
@@ -222,8 +223,8 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
         element.setup().volatile_program = c.volatile_program;
         element.setup().pr_path = FIO_PATH(c.pr_file);
         element.setup().pr_operation_mask = 1;
-        element.sdm().fuse_path = FIO_PATH(c.fuse_file);
-        element.sdm().fuse_operation_mask = 1;
+        element.setup().fuse_paths = {FIO_PATH(c.fuse_file)};
+        element.setup().fuse_operation_mask = 1;
         element.setup().volatile_security_key = c.volatile_key;
         ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
         EXPECT_EQ(types_of(0), c.types);
@@ -239,14 +240,71 @@ TEST_F(UNIFIED_TEST, RegistrationFollowsMasksFilesAndFamilies)
     EXPECT_EQ(m_algorithm->pgmalgo_elements()[0]->operation_keys.begin()->first.rfind("TARNWELL:", 0), 0u);
 }
 
+TEST_F(UNIFIED_TEST, CompactCertificatesRegisterByTheirTypeAndAttestationByItsFlow)
+{
+    chain({"ts1s40"});
+    PGM_CHAIN_ELEMENT& element = *m_chain[0];
+    element.setup().fuse_operation_mask = 0x1;
+    const auto keys = [this]() {
+        std::vector<std::string> names;
+        EXPECT_TRUE(algorithm().init(DEFAULT_STATE));
+        for (const auto& [key, type] : m_algorithm->pgmalgo_elements()[0]->operation_keys)
+            names.push_back(key);
+        return names;
+    };
+
+    // The certificate's type decides: the element's when it records one, else the file's.
+    report_write_file(m_dir.file("fips.ccert"), report_ccert_bytes(10, 26, {}, {}));
+    element.setup().fuse_paths = {FIO_PATH(m_dir.file("fips.ccert"))};
+    EXPECT_EQ(keys(), std::vector<std::string>{"TARNWELL:CCERT_FIPS:PROGRAM"});
+    element.setup().compact_cert.type = 11;
+    EXPECT_EQ(keys(), std::vector<std::string>{"TARNWELL:CCERT:PROGRAM"});
+    element.setup().compact_cert.type = 10;
+    element.setup().fuse_paths = {FIO_PATH(m_dir.file("missing.ccert"))};
+    EXPECT_EQ(keys(), std::vector<std::string>{"TARNWELL:CCERT_FIPS:PROGRAM"});
+
+    // Attestation: one key per flow, inserted whatever the fuse mask; flow 3 registers nothing.
+    element.setup().attestation = true;
+    element.setup().fuse_paths = {FIO_PATH("attest.der")};
+    const char* const flows[] = {"TARNWELL:ATTESTATION:CREATE_RELOAD", "TARNWELL:ATTESTATION:EXAMINE",
+                                 "TARNWELL:ATTESTATION:GENERATE_VPCS_URL"};
+    for (unsigned flow = 0; flow < 3; ++flow)
+    {
+        element.setup().attestation_flow = flow;
+        EXPECT_EQ(keys(), std::vector<std::string>{flows[flow]});
+    }
+    element.setup().attestation_flow = 3;
+    EXPECT_TRUE(keys().empty());
+    element.setup().attestation = false;
+    m_messages.records.clear();
+    EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
+    EXPECT_EQ(text_of(21837), "File " + FIO_PATH("attest.der").fullpath() + " is corrupted.");
+}
+
+TEST_F(UNIFIED_TEST, EveryElementCarriesItsDevicesFuseBanks)
+{
+    chain({"ts1s40", "ar5c10"});
+    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    const PGMALGO_ELEMENT& sdm = *m_algorithm->pgmalgo_elements()[0];
+    ASSERT_EQ(sdm.get_fuse_bank_count(), 2u);
+    EXPECT_EQ(sdm.get_fuse_bank_info(0)->get_rows(), 10u);
+    EXPECT_EQ(sdm.get_fuse_bank_info(0)->get_content().size(), 40u);
+    EXPECT_EQ(sdm.get_fuse_bank_info(1)->get_rows(), 12u);
+    ASSERT_EQ(sdm.get_fuse_bank_info(1)->get_fuse_info_list().size(), 1u);
+    EXPECT_TRUE(sdm.get_fuse_bank_info(1)->get_fuse_info_list()[0].hidden);
+    EXPECT_EQ(m_algorithm->pgmalgo_elements()[1]->get_fuse_bank_count(), 0u);
+    EXPECT_EQ(PGME_UNIFIED_ALGORITHM::convert_puf_type(ZOZ_EZIICE_PUF_TYPE_UDS_INTEL), 4u);
+    EXPECT_EQ(PGME_UNIFIED_ALGORITHM::convert_puf_type(static_cast<ZOZ_EZIICE_PUF_TYPE_ENUM>(7)), 0u);
+}
+
 TEST_F(UNIFIED_TEST, AFuseFileNoAlgorithmReadsIsACorruptedFileUnlessDeviceInfoIsAsked)
 {
     chain({"ts1s40"});
-    m_chain[0]->sdm().fuse_path = FIO_PATH(m_dir.file("data.xyz"));
+    m_chain[0]->setup().fuse_paths = {FIO_PATH(m_dir.file("data.xyz"))};
     EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
     EXPECT_EQ(text_of(21837), "File " + m_dir.file("data.xyz") + " is corrupted.");
-    m_chain[0]->sdm().read_device_info = true;
-    m_chain[0]->sdm().fuse_operation_mask = 0x8;
+    m_chain[0]->setup().read_device_info = true;
+    m_chain[0]->setup().fuse_operation_mask = 0x8;
     ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
     EXPECT_EQ(types_of(0), std::set<PGMALGO_ENGINE_TYPE>{PGMALGO_ENGINE_DEVICE_INFO});
 }

@@ -175,15 +175,20 @@ TEST_F(SdmAlgorithms, KeysFusesPufAndAttestationReachTheDevice)
     ASSERT_TRUE(run(PGMALGO_ENGINE_FUSE, PGMALGO_FLAG_READ_BACK));
     EXPECT_EQ(elements[1].get_fuse_bank_info(0)->get_content()[1], 0x01);
 
+    // A PUF file: tag, byte count, layout, data; the device keeps the data only.
     PGMALGO_PUF_INFO puf(1, false);
-    puf.set_bv(new uint8_t[5]{'P', 'U', 'F', 'D', 9});
-    puf.set_bv_size(5);
+    puf.set_bv(new uint8_t[14]{'P', 'U', 'F', 'D', 2, 0, 0, 0, 1, 0, 0, 0, 9, 8});
+    puf.set_bv_size(14);
     elements[1].set_puf_info(puf);
     ASSERT_TRUE(run(PGMALGO_ENGINE_PUF, PGMALGO_FLAG_PROGRAM | PGMALGO_FLAG_INPUT));
-    EXPECT_EQ(state.puf_data.size(), 5u);
+    EXPECT_EQ(state.puf_data, (std::vector<uint8_t>{9, 8}));
     ASSERT_TRUE(run(PGMALGO_ENGINE_PUF, PGMALGO_FLAG_READ_BACK));
-    EXPECT_EQ(elements[1].get_puf_info().get_readback_bv_size(), 5u);
-    EXPECT_TRUE(PGMALGO_PUF_INFO::check_puf_content(elements[1].get_puf_info().get_readback_bv()));
+    EXPECT_EQ(elements[1].get_puf_info().get_readback_bv_size(), 2u);
+    // Examined from flash, the PUF comes back as a whole file.
+    elements[1].set_puf_info(PGMALGO_PUF_INFO(1, true));
+    ASSERT_TRUE(run(PGMALGO_ENGINE_PUF, PGMALGO_FLAG_READ_BACK));
+    EXPECT_TRUE(PGMALGO_PUF_INFO::check_puf_content(elements[1].get_puf_info().get_readback_bv(),
+                                                    elements[1].get_puf_info().get_readback_bv_size()));
 
     state.certificates[1] = {0xAA, 0xBB};
     elements[1].get_attestation_info().set_attestation_flow(1);

@@ -197,7 +197,7 @@ TEST_F(SdmUtil, NamedFlashFunctions)
     ASSERT_TRUE(util->do_func("set_flash_detect_mode", {PGMALGO_PARAM::alloc_bool(util.get(), true, true, "")}));
     EXPECT_TRUE(util->m_flash_detect_mode);
     ASSERT_TRUE(util->do_func("get_flash_id", {id}));
-    EXPECT_EQ(id->get_dword(0), 0x0020BA19u);
+    EXPECT_EQ(id->get_dword(0), 0x0019BA20u);
     ASSERT_TRUE(util->do_func("get_flash_size", {size}));
     EXPECT_EQ(size->get_dword(0), 256u * 1024);
     PGMALGO_PARAM* high = PGMALGO_PARAM::alloc_dword(util.get(), 9, true, "");

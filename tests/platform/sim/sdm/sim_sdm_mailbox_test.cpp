@@ -172,7 +172,21 @@ TEST_F(SdmMailbox, SecurityDataIsKept)
     EXPECT_EQ(error(run(sdm_mbox::FUSE_READ, {7})), sdm_mbox::INVALID_PARAM);
     run(sdm_mbox::PUF_WRITE, {3, 0x00CCBBAA});
     EXPECT_EQ(run(sdm_mbox::PUF_READ), (WORDS{sdm_mbox::header(0, 2), 3, 0x00CCBBAA}));
-    EXPECT_EQ(error(run(sdm_mbox::GET_ATTESTATION_CERT, {1})), sdm_mbox::NOT_FOUND);
+    EXPECT_EQ(error(run(sdm_mbox::GET_ATTESTATION_CERT, {4})), sdm_mbox::NOT_FOUND);
+    EXPECT_EQ(run(sdm_mbox::GET_ATTESTATION_CERT, {1})[1], 20u); // "firmware certificate"
+
+    // A key programmed into fuses blows the owner bank (bank 1) with its first bytes.
+    EXPECT_EQ(error(run(sdm_mbox::KEY_PROGRAM, {0, 6, 0x44332211, 0x6655})), sdm_mbox::OK);
+    EXPECT_EQ(state.fuse_banks[1][0], 0x44332211u);
+    EXPECT_EQ(state.fuse_banks[1][1], 0x6655u);
+    EXPECT_EQ(state.programmed_keys.size(), 1u);
+
+    // Certificates: volatile ones replace each other, programmed ones are kept in order.
+    EXPECT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {0, 2, 0xBBAA})), sdm_mbox::OK);
+    EXPECT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {1, 1, 0xCC})), sdm_mbox::OK);
+    EXPECT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {0, 9, 0})), sdm_mbox::INVALID_LENGTH);
+    EXPECT_EQ(state.programmed_certificates, (std::vector<std::vector<uint8_t>>{{0xAA, 0xBB}}));
+    EXPECT_EQ(state.volatile_certificate, (std::vector<uint8_t>{0xCC}));
 }
 
 TEST_F(SdmMailbox, InjectedFaultsHitTheNamedCallsOnly)

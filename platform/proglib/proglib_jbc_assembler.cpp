@@ -1,11 +1,11 @@
-#include "support/jbc_assembler.h"
+#include "platform/proglib/proglib_jbc_assembler.h"
 
 #include <cctype>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 
-namespace pgmtest_jbc
+namespace pgmio_jbc
 {
 namespace
 {
@@ -497,6 +497,20 @@ unsigned bits_required(std::uint64_t n)
 
 std::vector<unsigned char> assemble(const std::string& listing) { return ASSEMBLER().run(listing); }
 
+bool assemble(const std::string& listing, std::vector<unsigned char>* file, std::string* fault)
+{
+    try
+    {
+        *file = ASSEMBLER().run(listing);
+        return true;
+    }
+    catch (const std::exception& error)
+    {
+        *fault = error.what();
+        return false;
+    }
+}
+
 std::vector<unsigned char> compress(const std::vector<unsigned char>& bytes)
 {
     // Greedy: the longest earlier match within a small window, else a literal.
@@ -558,4 +572,4 @@ void put_word(std::vector<unsigned char>& file, std::size_t offset, std::uint32_
     for (int k = 0; k < 4; ++k)
         file.at(offset + std::size_t(k)) = static_cast<unsigned char>(value >> (8 * (3 - k)));
 }
-} // namespace pgmtest_jbc
+} // namespace pgmio_jbc

@@ -1,0 +1,28 @@
+// What the sources of PGME_UNIFIED_ALGORITHM share: its debug channel and internal errors.
+#pragma once
+
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_messages.h"
+
+#include <string>
+
+namespace pgme_unified {
+
+inline void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_str()); }
+
+[[noreturn]] inline void internal_error(const std::string& text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_unified_algorithm", line);
+}
+
+// 21837: a user's file that a run cannot use.
+inline void post_corrupted_file(const FIO_PATH& path)
+{
+    MSG_E* message = new_epgme_corrupted_file(path.fullpath());
+    message->post();
+    delete message;
+}
+
+} // namespace pgme_unified

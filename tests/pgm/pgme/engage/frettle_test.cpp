@@ -465,7 +465,7 @@ TEST_F(FRETTLE_TEST, KeyWordsAppearInNoMessageAndNoDebugLine)
         msg_set_debug_sink([&lines](const std::string&, int, const std::string& text) { lines.push_back(text); });
     const int previous_level = msg_get_debug_level();
     msg_set_debug_level(3);
-    std::vector<PGMIO_KEY_DATA> keys;
+    std::vector<PGMIO_FLASH_KEY_DATA> keys;
     // A run that programs the key, and one whose read-back differs (the failure path).
     for (const char* fault : {"0", "1"})
     {
@@ -480,7 +480,7 @@ TEST_F(FRETTLE_TEST, KeyWordsAppearInNoMessageAndNoDebugLine)
     ASSERT_FALSE(lines.empty());
     for (const MSG_RECORD& record : m_posted)
         lines.push_back(record.text);
-    for (const PGMIO_KEY_DATA& key : keys)
+    for (const PGMIO_FLASH_KEY_DATA& key : keys)
         for (std::size_t i = 0; i + 4 <= key.words.size(); i += 4)
         {
             const uint8_t* b = key.words.data() + i;

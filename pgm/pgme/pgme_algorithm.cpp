@@ -404,7 +404,7 @@ bool PGME_ALGORITHM::request_hardware()
         ok = has_serial_config_device || check_physical_chain(true);
     }
     if (!ok)
-        hwl_unlock_chain(m_chain);
+        pgme_release_twice([this] { return hwl_unlock_chain(m_chain); });
     return ok;
 }
 

@@ -229,7 +229,7 @@ bool PGME_ASC_ALGORITHM::init()
         return false;
     HWL_OPEN* open = nullptr;
     int error = hwl_open_entire_device_chain(m_chain, &open, ACTIVE_SERIAL_CHAIN, CLIENT_NAME);
-    hwl_unlock_chain(m_chain);
+    pgme_release_twice([&] { return hwl_unlock_chain(m_chain); });
     if (error != 0)
     {
         report_hwl_error(error);

@@ -1,4 +1,5 @@
 // The second road into engage: one device of a scanned chain, programmed from a file.
+#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 
 #include "pgm/pgme/pgme_messages.h"
@@ -45,7 +46,7 @@ bool scan_chain(unsigned long hardware_id, std::vector<HWL_DEVICE>& devices)
             pgme_post_message(IPGME_HARDWARE_FREQUENCY_AUTO_ADJUSTED,
                               PGME_PROGRAMMER::convert_jtagclk_to_string(clock_after, false));
     }
-    hwl_unlock_chain(cable.chain);
+    pgme_release_twice([&] { return hwl_unlock_chain(cable.chain); });
     return error == 0;
 }
 

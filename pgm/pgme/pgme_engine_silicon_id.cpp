@@ -1,5 +1,6 @@
 // Silicon identification by direct JTAG access: the flash CPLDs' silicon ID and the early rv5m20
 // samples.
+#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 
 #include "pgm/pgme/pgme_messages.h"
@@ -107,7 +108,7 @@ bool pgme_check_for_y1_device(HWL_CHAIN* chain, std::vector<PGM_CHAIN_ELEMENT*>*
         ok = read_chain(chain);
         for (std::size_t i = 0; ok && i < elements->size(); ++i)
             ok = hwl_open_device(chain, (*elements)[i]->get_position(), &handles[i], claims, 1, CLIENT_NAME) == 0;
-        hwl_unlock_chain(chain);
+        pgme_release_twice([&] { return hwl_unlock_chain(chain); });
     }
 
     const unsigned n = static_cast<unsigned>(elements->size());

@@ -166,7 +166,7 @@ bool PGME_JBI_PLAYER::open_chain(HWL_CHAIN* chain)
     if (error == HWL_OK)
     {
         error = hwl_open_entire_device_chain(chain, &m_buffer->m_open, 1, "JAM Player");
-        hwl_unlock_chain(chain);
+        pgme_release_twice([&] { return hwl_unlock_chain(chain); });
     }
     if (error != HWL_OK)
     {
@@ -180,7 +180,7 @@ bool PGME_JBI_PLAYER::open_chain(HWL_CHAIN* chain)
         if (hwl_get_parameter(chain, "JtagClock", &clock) == HWL_OK && clock > HIGH_SPEED_CLOCK)
             m_high_speed = true;
     }
-    hwl_unlock_chain(chain);
+    pgme_release_twice([&] { return hwl_unlock_chain(chain); });
     return true;
 }
 

@@ -163,7 +163,7 @@ int with_chain_parameters(PGME_JBI_JTAG_BUFFER& buffer, const std::pair<const ch
         {
             for (std::size_t i = 0; i < count && error == HWL_OK; ++i)
                 error = hwl_set_parameter(chain, parameters[i].first, parameters[i].second);
-            hwl_unlock_chain(chain);
+            pgme_release_twice([&] { return hwl_unlock_chain(chain); });
         }
         const HWL_ERROR relock = hwl_lock(buffer.m_open, 10000, HWL_PACK_NONE);
         if (error == HWL_OK)

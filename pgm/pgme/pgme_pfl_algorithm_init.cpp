@@ -83,7 +83,7 @@ void PGME_PFL_ALGORITHM::measure_cable()
             m_fast_cable = true;
             m_cable_mhz = unsigned(clock / 1000000);
         }
-        hwl_unlock_chain(m_chain);
+        pgme_release_twice([&] { return hwl_unlock_chain(m_chain); });
     }
     if (!m_fast_cable)
     {

@@ -1346,7 +1346,7 @@ bool PGME_SFL_ALGORITHM::open_whole_chain()
         m_open_ids.assign(1, nullptr);
     read_tap_ir_lengths();
     const int opened = hwl_open_entire_device_chain(m_chain, &m_open_ids[0], JTAG_CHAIN, CLIENT_NAME);
-    hwl_unlock_chain(m_chain);
+    pgme_release_twice([&] { return hwl_unlock_chain(m_chain); });
     if (opened != 0) {
         report_hwl_error(opened);
         m_open_ids[0] = nullptr;

@@ -334,15 +334,18 @@ bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
     pulse_control_register(DEFAULT_STATE);
     const bool factory_only = factory_option_only();
     // One frame shift, its wait or poll, and the flag-status wait.
+    // Copies, as a lambda may not capture a structured binding in every compiler the build takes.
+    const bool poll_status = poll;
+    const unsigned long frame_wait_us = wait_us;
     const auto send = [&](const PGM_BIT_ARRAY& tdi) {
         const bool loaded = load_speed_program();
         const bool shifted = shift_buffer(tdi);
         const bool setup = load_node_ir(NODE_FRAME_DONE) && load_chain_ir(PGM_INSTR_USER0, true);
         bool ok = loaded && setup;
-        if (poll)
+        if (poll_status)
             ok = ok && wait_ready(FRAME_POLL_LIMIT_S);
         else
-            hwl_delay(handle(), wait_us);
+            hwl_delay(handle(), frame_wait_us);
         return shifted && ok && wait_ready(FRAME_POLL_LIMIT_S, true);
     };
     bool sent = false, ok = true;

@@ -493,6 +493,6 @@ bool PGME_SOCKET_ADAPTER::prepare_for_player(HWL_OPEN* open, HWL_CHAIN* chain, P
                                               [family](const PREPARATION& p) { return p.family == family; });
         ok = row != std::end(k_preparations) && (adapter.*(row->prepare))();
     }
-    hwl_unlock_chain(chain);
+    pgme_release_twice([&] { return hwl_unlock_chain(chain); });
     return ok;
 }

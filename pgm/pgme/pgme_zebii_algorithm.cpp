@@ -1104,7 +1104,8 @@ bool PGME_ZEBII_ALGORITHM::end(int device_index)
         {
             ok = m_background ? load(26) && delay(BACKGROUND_EXIT_WAIT_US) : load(7);
             ok = flush() && ok;
-            m_isp_entered = false;
+            // An exit that did not go through is sent again by exit_isp below.
+            m_isp_entered = !ok;
         }
         delay(ISP_SETTLE_US);
         ok = unlock() && ok;

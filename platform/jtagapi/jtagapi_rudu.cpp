@@ -13,7 +13,7 @@ HWL_ERROR RUDU::open_hwl_device(HWL_CHAIN* chain, unsigned long position, HWL_OP
     HWL_OPEN* opened = nullptr;
     HWL_ERROR result = hwl_open_device(chain, position, &opened, claims, claim_count, client_name);
     if (lock_chain)
-        hwl_unlock_chain(chain);
+        RUDU::unlock_chain(chain);
     if (result != HWL_OK)
         return result;
     if (lock_device) {

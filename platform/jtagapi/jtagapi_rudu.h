@@ -11,6 +11,16 @@ public:
     // How long the helpers wait for a lock.
     static constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
 
+    // Releases the chain lock; a failed release is tried once more, as a lock left behind keeps
+    // every later session off the chain. The first error.
+    static HWL_ERROR unlock_chain(HWL_CHAIN* chain)
+    {
+        const HWL_ERROR error = hwl_unlock_chain(chain);
+        if (error != HWL_OK)
+            hwl_unlock_chain(chain);
+        return error;
+    }
+
     // Opens the device at a chain position with the claims and the client name; with lock_chain the
     // chain lock is held around the open, with lock_device the opened device is then locked (a lock
     // that fails closes the device again). *handle is null unless the result is 0.

@@ -58,7 +58,7 @@ HWL_ERROR RUDU_ENGINE::open_hwl_devices(long position)
         if (result != HWL_OK)
             e.handle = nullptr;
     }
-    hwl_unlock_chain(m_chain);
+    RUDU::unlock_chain(m_chain);
     if (result == HWL_OK && !m_locked) {
         m_locked = first_handle();
         if (m_locked) {

@@ -21,7 +21,7 @@ bool RUDU_MANUAL::open_chain(const std::string& client_name)
         result = hwl_read_tap_chain(m_chain, &count, records.data(), true);
     if (result == HWL_OK)
         result = hwl_open_entire_device_chain(m_chain, &m_open, 1, m_client_name.c_str());
-    hwl_unlock_chain(m_chain);
+    RUDU::unlock_chain(m_chain);
     if (result != HWL_OK) {
         m_open = nullptr;
         return false;

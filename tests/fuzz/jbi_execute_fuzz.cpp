@@ -1,9 +1,7 @@
 // libFuzzer target: the byte-code player's interpreter runs whatever bytes it is given as a
 // byte-code file, on a simulated chain of two devices, and either plays or refuses them.
-#include "support/pgme_programmer_access.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
-#include "../support/pgme_programmer_access.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/sim/sim_world.h"

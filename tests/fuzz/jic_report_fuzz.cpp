@@ -5,10 +5,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string path = fuzz_input_file(data, size, ".jic");
-    if (path.empty())
-        return 0;
-    std::string text;
-    PGMTCL_FILE_PARSER_JIC{FIO_PATH(path), nullptr}.get_file_info(text);
-    return 0;
+    return fuzz_report<PGMTCL_FILE_PARSER_JIC>(data, size, ".jic");
 }

@@ -42,7 +42,16 @@ const DEV_KQ1_RECORD* find_record(const std::string& name)
 bool interleaved(int code) { return code == 756 || code == 763 || code == 768; }
 bool swapped(int code) { return code == 755 || code == 762 || code == 767; }
 
-SIM_MODEL_REGISTRAR s_kq1_cpld("kq1_cpld", sim_make_model<SIM_KQ1_CPLD>);
+// The model is built from its part's record (rows, blocks, address length): a name the catalogue
+// does not know gives no device.
+std::unique_ptr<SIM_TAP_DEVICE> make_kq1_cpld(const SIM_DEVICE_DESCRIPTION& description)
+{
+    if (find_record(description.name) == nullptr)
+        return nullptr;
+    return std::make_unique<SIM_KQ1_CPLD>(description);
+}
+
+SIM_MODEL_REGISTRAR s_kq1_cpld("kq1_cpld", make_kq1_cpld);
 
 } // namespace
 

@@ -70,6 +70,7 @@ TEST(SimHardwareFile, MalformedDescriptionsNameTheLineAndTheFault)
         {"cable \"a\"\ndevice generic stray\n", 2, "expected key=value"},
         {"cable \"a\" id=3\ncable \"b\" id=3\n", 2, "used twice"},
         {"cable \"a\"\ndevice generic idcode=0x020B10DD ir=6\n", 2, "idcode_instruction 0x59 does not fit in ir=6"},
+        {"cable \"a\"\ndevice kq1_cpld name=kq1 ir=10\n", 2, "device kind 'kq1_cpld' cannot be built"},
     };
     for (const CASE& c : cases) {
         SIM_HARDWARE_FILE_ERROR error;

@@ -9,6 +9,7 @@
 #include "support/pin_states.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -455,4 +456,41 @@ TEST_F(FRETTLE_TEST, ASectorThatFailsVerifyLeavesTheIcbAndTheCheckWordsUnwritten
     EXPECT_EQ(flash_fpga(0).flash_word(0x8000 / 4), 0xFFFFFFFFu) << "no check word";
     EXPECT_FALSE(flash_fpga(0).in_isp());
     expect_nothing_held();
+}
+
+TEST_F(FRETTLE_TEST, KeyWordsAppearInNoMessageAndNoDebugLine)
+{
+    std::vector<std::string> lines;
+    const MSG_DEBUG_SINK previous =
+        msg_set_debug_sink([&lines](const std::string&, int, const std::string& text) { lines.push_back(text); });
+    const int previous_level = msg_get_debug_level();
+    msg_set_debug_level(3);
+    std::vector<PGMIO_FLASH_KEY_DATA> keys;
+    // A run that programs the key, and one whose read-back differs (the failure path).
+    for (const char* fault : {"0", "1"})
+    {
+        install({"zb10m08"}, "flash_fpga", "USB-Zapline [USB-0]", {{"key_read_fault", fault}});
+        chain_of({"zb10m08"});
+        keys.push_back(key(0, 31 + unsigned(keys.size())));
+        engage(PGM_MODE_JTAG);
+    }
+    msg_set_debug_level(previous_level);
+    msg_set_debug_sink(previous);
+
+    ASSERT_FALSE(lines.empty());
+    for (const MSG_RECORD& record : m_posted)
+        lines.push_back(record.text);
+    for (const PGMIO_FLASH_KEY_DATA& key : keys)
+        for (std::size_t i = 0; i + 4 <= key.words.size(); i += 4)
+        {
+            const uint8_t* b = key.words.data() + i;
+            char forms[4][9];
+            std::snprintf(forms[0], 9, "%02X%02X%02X%02X", b[3], b[2], b[1], b[0]);
+            std::snprintf(forms[1], 9, "%02x%02x%02x%02x", b[3], b[2], b[1], b[0]);
+            std::snprintf(forms[2], 9, "%02X%02X%02X%02X", b[0], b[1], b[2], b[3]);
+            std::snprintf(forms[3], 9, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+            for (const std::string& line : lines)
+                for (const char* form : forms)
+                    EXPECT_EQ(line.find(form), std::string::npos) << line;
+        }
 }

@@ -150,6 +150,14 @@ PROGRAMMING_FILE serial_configuration_image()
     return configuration(PGMIO_CONTAINER_POF, "KRN2", std::move(data));
 }
 
+// A first-generation configuration device's image: four blocks, the first-block bit of word 1 set.
+PROGRAMMING_FILE socket_configuration_image()
+{
+    BYTES data = pattern_bytes(1024, 18);
+    data[3] = static_cast<std::uint8_t>(data[3] | 0x08);
+    return configuration(PGMIO_CONTAINER_POF, "krn1c4", std::move(data));
+}
+
 // A volatile design-security key of 256 bits.
 bool write_key(const std::string& path)
 {
@@ -237,7 +245,8 @@ std::string jtag_description(std::initializer_list<std::size_t> working)
 // The chain descriptions. The main one takes the devices whose runs are quick on the simulated chain
 // (the simulated cable waits out, in real time, the erase and program times and the loaders' bus
 // hand-over); the CFI and NAND loaders, the flash CPLD, the flash FPGA and each configuration device
-// have a description of their own, and one takes every device.
+// have a description of their own, and one takes every device. The socket adapters' devices are
+// programmed in socket mode on their own cables.
 struct DESCRIPTION
 {
     const char* name;
@@ -256,6 +265,8 @@ std::vector<DESCRIPTION> descriptions()
         {"enhanced_config.cdf", jtag_description({6})},
         {"serial_config.cdf", jtag_description({7})},
         {"every_device.cdf", jtag_description({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
+        {"krn1_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n"},
+        {"kq2_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice kq2b64 ops=0x3 file=\"product_term_kq2.pof\"\n"},
     };
 }
 
@@ -284,6 +295,7 @@ bool write_examples(const std::string& folder)
            loader_design("FLASH_16MBIT", pattern_bytes(0x800, 15), 16).write(in("cfi_flash.pof")) &&
            nand.write(in("nand_flash.pof")) &&
            configuration(PGMIO_CONTAINER_POF, "ksc16", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
+           socket_configuration_image().write(in("krn1.pof")) &&
            write_descriptions(folder);
 }
 } // namespace

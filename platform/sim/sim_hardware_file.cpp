@@ -622,7 +622,7 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
 namespace {
 
 // The embedded default world: one cable with a device of each family the engine serves, in chain
-// order, and a serial configuration flash on its active-serial header. A part is built by the model
+// order, and a serial configuration flash on its active-serial header; then the socket adapters. A part is built by the model
 // kind that registered a default device of its name, else by its preferred kind when that is
 // registered, else as a generic TAP with the part's IDCODE; `follows` holds the lines after the device
 // (the nodes of its debug hub). The FPGAs that carry flash loaders come last, so the earlier positions
@@ -651,6 +651,14 @@ constexpr DEFAULT_PART k_default_parts[] = {
 };
 
 constexpr const char* k_default_active_serial = "active_serial flash=KRNS16\n";
+
+// The in-socket families, each on an adapter cable of its own after the JTAG cable.
+constexpr const char* k_default_socket_cables = "cable \"Socket-Config [USB-1]\" features=0x5\n"
+                                                "adapter id=0x31\n"
+                                                "socket_device krn1 name=krn1c4\n"
+                                                "cable \"Socket-KQ2 [USB-2]\" features=0x5\n"
+                                                "adapter id=0x21\n"
+                                                "socket_device kq2 name=kq2b64\n";
 
 std::string name_in_line(const std::string& line)
 {
@@ -683,7 +691,7 @@ std::string sim_default_hardware_text()
     for (std::size_t i = 0; i < registered.size(); ++i)
         if (!used[i])
             text += "device " + registered[i].first + " " + registered[i].second + "\n";
-    return text + k_default_active_serial;
+    return text + k_default_active_serial + k_default_socket_cables;
 }
 
 std::unique_ptr<SIM_WORLD> sim_load_process_world()

@@ -1,6 +1,7 @@
 // The example chain descriptions the build writes, each engaged on the embedded default world: the
 // run succeeds and the devices hold what the example files carry (configured FPGAs and regions,
-// flash behind the loaders and the SDM, the flash CPLD and FPGA, the configuration devices, the key).
+// flash behind the loaders, the SDM's design, the flash CPLD and FPGA, the configuration devices,
+// the key, the devices in the socket adapters).
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
@@ -11,6 +12,8 @@
 #include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/models/sim_flash_fpga.h"
 #include "platform/sim/models/sim_key_fpga.h"
+#include "platform/sim/models/sim_kq2_socket.h"
+#include "platform/sim/models/sim_krn1.h"
 #include "platform/sim/models/sim_krn2.h"
 #include "platform/sim/models/sim_nand_flash.h"
 #include "platform/sim/models/sim_npfl_node.h"
@@ -19,6 +22,7 @@
 #include "platform/sim/models/sim_pr_ip_node.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_sfl_node.h"
+#include "platform/sim/models/sim_socket_adapter.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
@@ -121,8 +125,9 @@ protected:
         cfg_clear_all();
     }
 
-    // Reads the example chain description and engages it in its own mode on the default cable.
-    bool engage(const std::string& name)
+    // Reads the example chain description and engages it in its own mode on the cable (the JTAG
+    // cable by default).
+    bool engage(const std::string& name, std::size_t cable = 0)
     {
         PGME_PROGRAMMER programmer;
         std::vector<PGM_CHAIN_ELEMENT*> chain;
@@ -131,13 +136,22 @@ protected:
         const bool read = programmer.read_cdf(FIO_PATH(example(name)), mode, chain, value, nullptr, true);
         for (PGM_CHAIN_ELEMENT* element : chain)
             m_elements.emplace_back(element);
-        return read && programmer.set_hardware(m_world->cable(0).id()) && programmer.engage(mode, &chain, false, nullptr);
+        return read && programmer.set_hardware(m_world->cable(cable).id()) && programmer.engage(mode, &chain, false, nullptr);
     }
 
     template <typename MODEL>
     MODEL& device(std::size_t position)
     {
         return dynamic_cast<MODEL&>(m_world->cable(0).chain().device(position));
+    }
+
+    // The device in the socket of the adapter on the cable.
+    template <typename MODEL>
+    MODEL& socket_device(std::size_t cable)
+    {
+        auto* adapter = dynamic_cast<SIM_SOCKET_ADAPTER*>(m_world->cable(cable).parameter_target());
+        EXPECT_NE(adapter, nullptr);
+        return dynamic_cast<MODEL&>(*adapter->device());
     }
 
     template <typename NODE>
@@ -297,4 +311,17 @@ TEST_F(EXAMPLE_RUNS_TEST, SerialPortsTakeTheirImages)
 
     ASSERT_TRUE(engage("default_world_ps.cdf"));
     EXPECT_TRUE(device<SIM_SRAM_FPGA>(FIRST_FPGA).configuration().conf_done());
+}
+
+TEST_F(EXAMPLE_RUNS_TEST, SocketAdaptersProgramTheirDevices)
+{
+    ASSERT_TRUE(engage("krn1_socket.cdf", 1));
+    const BYTES image = section_data("krn1.pof", PGMIO_TAG_CONFIG_DATA);
+    const BYTES held = socket_device<SIM_KRN1_DEVICE>(1).memory_bytes();
+    ASSERT_GT(held.size(), image.size());
+    EXPECT_EQ(BYTES(held.begin(), held.begin() + std::ptrdiff_t(image.size())), image);
+    EXPECT_TRUE(std::all_of(held.begin() + std::ptrdiff_t(image.size()), held.end(), [](std::uint8_t b) { return b == 0xFF; }));
+
+    ASSERT_TRUE(engage("kq2_socket.cdf", 2));
+    EXPECT_NE(socket_device<SIM_KQ2_SOCKET_DEVICE>(2).programmed_rows(), 0u);
 }

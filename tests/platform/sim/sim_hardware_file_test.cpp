@@ -100,7 +100,8 @@ TEST(SimHardwareFile, ProcessWorldComesFromTheNamedFileOrIsRefusedWithAMessage)
 
     ::unsetenv("PGM_SIM_HARDWARE");
     std::unique_ptr<SIM_WORLD> fallback = sim_load_process_world();
-    ASSERT_EQ(1u, fallback->cable_count());
+    ASSERT_GE(fallback->cable_count(), 1u);
+    EXPECT_EQ("USB-Zapline [USB-0]", fallback->cable(0).name());
     ASSERT_GE(fallback->cable(0).chain().size(), 3u);
     EXPECT_EQ("ar5c10", fallback->cable(0).chain().device(0).name());
     EXPECT_EQ(1u, posted.size());

@@ -258,7 +258,7 @@ std::vector<DESCRIPTION> descriptions()
     return {
         {"default_world.cdf", jtag_description({0, 2, 4, 5, 8, 9})},
         {"default_world_ps.cdf", "PGMCDF 1\nmode PS\ndevice ar5c10 ops=0x1 file=\"blinky.sof\"\n"},
-        {"default_world_as.cdf", "PGMCDF 1\nmode AS\ndevice ksc16 ops=0x3 file=\"active_serial.pof\"\n"},
+        {"default_world_as.cdf", "PGMCDF 1\nmode AS\ndevice ksc1 ops=0x3 file=\"active_serial.pof\"\n"},
         {"flash_loaders.cdf", jtag_description({9, 10, 11})},
         {"flash_cpld.cdf", jtag_description({1})},
         {"flash_fpga.cdf", jtag_description({3})},
@@ -291,10 +291,10 @@ bool write_examples(const std::string& folder)
            configuration(PGMIO_CONTAINER_POF, "kq2b64", pattern_bytes(1024, 3)).write(in("product_term_kq2.pof")) &&
            enhanced_configuration_image().write(in("enhanced_config.pof")) &&
            serial_configuration_image().write(in("serial_config.pof")) && write_key(in("security_key.ekp")) &&
-           loader_design("ksc16", pattern_bytes(3000, 11), 12).write(in("serial_flash.pof")) &&
+           loader_design("ksc1", pattern_bytes(3000, 11), 12).write(in("serial_flash.pof")) &&
            loader_design("FLASH_16MBIT", pattern_bytes(0x800, 15), 16).write(in("cfi_flash.pof")) &&
            nand.write(in("nand_flash.pof")) &&
-           configuration(PGMIO_CONTAINER_POF, "ksc16", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
+           configuration(PGMIO_CONTAINER_POF, "ksc1", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
            socket_configuration_image().write(in("krn1.pof")) &&
            write_descriptions(folder);
 }

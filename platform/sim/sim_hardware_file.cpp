@@ -645,12 +645,12 @@ constexpr DEFAULT_PART k_default_parts[] = {
     {"kce1", "oskin", "name=kce1 idcode=0x0100A0DD ir=10", ""},
     {"KRN2", "krn2", "name=KRN2 idcode=0x0E0030DD ir=10", ""},
     {"ls3e20", "key_fpga", "name=ls3e20 idcode=0x02C120DD ir=10", ""},
-    {"ar5c10", "sram_fpga", "name=ar5c10 idcode=0x020B10DD ir=10", "node sfl type=4 version=1 flash=KRNS16\n"},
+    {"ar5c10", "sram_fpga", "name=ar5c10 idcode=0x020B10DD ir=10", "node sfl type=4 version=1 flash=KRNS1\n"},
     {"ar5c10", "sram_fpga", "name=ar5c10 idcode=0x020B10DD ir=10", "node pfl type=5 version=6 part=10\n"},
     {"ar5c10", "sram_fpga", "name=ar5c10 idcode=0x020B10DD ir=10", "node npfl type=12 part=VN128S08 rba=8\n"},
 };
 
-constexpr const char* k_default_active_serial = "active_serial flash=KRNS16\n";
+constexpr const char* k_default_active_serial = "active_serial flash=KRNS1\n";
 
 // The in-socket families, each on an adapter cable of its own after the JTAG cable.
 constexpr const char* k_default_socket_cables = "cable \"Socket-Config [USB-1]\" features=0x5\n"

@@ -141,6 +141,7 @@ private:
     std::uint32_t image_word(const PGM_CHAIN_ELEMENT& element, std::uint32_t address) const;
     // Speed mode, per device and through the node.
     bool speed_program_device(unsigned position, bool& cycle_reached);
+    bool leave_speed_mode(unsigned position, bool clear);
     bool find_speed_node(unsigned position, const char* what);
     bool program_through_node(unsigned position);
     bool hub_block_operation(DHUB_NODE node, unsigned position, unsigned block, unsigned memories, unsigned depth,

@@ -14,6 +14,7 @@
 #include "platform/proglib/proglib_bitfield.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_pof_image_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -89,44 +90,37 @@ bool PGME_FRETTLE_ALGORITHM::realtime_isp(int device_index)
     m_engine->close_hwl_devices(DEFAULT_STATE);
     make_inactive_all();
     bool ok = true;
-    std::vector<unsigned> untouched;
     for (unsigned p = 0; p < m_device_chain->size(); ++p)
     {
         if ((device_index >= 0 && unsigned(device_index) != p) ||
             num_operation_devices(unsigned(DEFAULT_STATE), false, false, int(p)) == 0)
             continue;
+        set_position_active(p, true);
         if (!ok)
         {
-            untouched.push_back(p);
+            // Not reached after a failure: the device leaves the ISP mode the start put it in.
+            leave_speed_mode(p, false);
+            set_position_active(p, false);
             continue;
         }
-        set_position_active(p, true);
         bool cycle_reached = false;
         ok = speed_program_device(p, cycle_reached);
-        // The closing cycle: the device loads its new configuration, and after a failure that
-        // followed a new ICB the chip is cleared so that a half-written image never starts.
-        if (cycle_reached)
-        {
-            m_engine->setup_element(p, int((*m_device_chain)[p]->get_device()->get_family()), 0);
-            const bool opened = engine_ok(m_engine->open_hwl_devices(long(p)));
-            const bool closed =
-                opened && isp_cycle(p, ENABLE_ISP, !ok && (m_data[p].block_operation[0] & PROGRAM), false);
-            ok = ok && closed;
-        }
+        // After a failure that followed a new ICB the chip is cleared, so that a half-written image
+        // never starts.
+        ok = leave_speed_mode(p, cycle_reached && !ok && (m_data[p].block_operation[0] & PROGRAM)) && ok;
         set_position_active(p, false);
         // A stop between devices ends the run as failed: the remaining devices were not programmed.
         if (user_stop())
             ok = false;
     }
-    // Devices the run did not reach are still in the ISP mode the start put them in.
-    for (const unsigned p : untouched)
-    {
-        set_position_active(p, true);
-        if (engine_ok(m_engine->open_hwl_devices(long(p))))
-            isp_cycle(p, ENABLE_ISP, false, false);
-        set_position_active(p, false);
-    }
     return ok;
+}
+
+bool PGME_FRETTLE_ALGORITHM::leave_speed_mode(unsigned position, bool clear)
+{
+    // A plain ISP cycle: the device leaves ISP and loads its new configuration.
+    m_engine->setup_element(position, int((*m_device_chain)[position]->get_device()->get_family()), 0);
+    return engine_ok(m_engine->open_hwl_devices(long(position))) && isp_cycle(position, ENABLE_ISP, clear, false);
 }
 
 bool PGME_FRETTLE_ALGORITHM::speed_program_device(unsigned position, bool& cycle_reached)
@@ -139,6 +133,14 @@ bool PGME_FRETTLE_ALGORITHM::speed_program_device(unsigned position, bool& cycle
         // Gone since the choice was made.
         pgme_post_message(EPGME_PROCESSING_ERROR,
                           "the speed-mode image of device " + std::to_string(position + 1) + " cannot be found");
+        return false;
+    }
+    // An image the private run would write to the flash instead of configuring the device with it
+    // (it would come back here, run after run).
+    if (PGMIO_POF_IMAGE_WRITER::is_pof_image(path.c_str()))
+    {
+        pgme_post_message(EPGME_PROCESSING_ERROR, "the speed-mode image " + path + " of device " +
+                                                      std::to_string(position + 1) + " is not a speed-mode design");
         return false;
     }
     unsigned meter = 0;

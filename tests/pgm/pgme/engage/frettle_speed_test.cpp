@@ -29,7 +29,7 @@ protected:
 
     // The speed-mode image of a part where the engine looks for it: a configuration file whose
     // design carries the flash-programming node.
-    void speed_image(const std::string& part)
+    void speed_image(const std::string& part, bool marked = true)
     {
         std::size_t n_bytes = 0;
         for (const DEV_PART_RECORD& row : devdb_get_part_records())
@@ -38,7 +38,8 @@ protected:
         PGMTEST_PROGRAMMING_FILE file;
         file.kind = PGMIO_CONTAINER_SOF;
         file.device = part;
-        file.named_flag("SPEEDMODE_IMAGE", true);
+        if (marked)
+            file.named_flag("SPEEDMODE_IMAGE", true);
         file.config = sim_fpga_configuration_image(
             SIM_FLASH_FPGA::speed_design_payload(pgmtest_pattern_bytes(n_bytes - SIM_FPGA_IMAGE_OVERHEAD, 77)));
         std::filesystem::create_directories(m_dir.path() + "/speedmode");
@@ -215,6 +216,25 @@ TEST_F(FRETTLE_SPEED_TEST, AConfigurationRunThatClearedTheFlashTurnsAPartialUpda
             EXPECT_EQ(isp.operations(), std::vector<unsigned>{ERASE | PROGRAM_VERIFY}) << c.what;
         }
     }
+}
+
+TEST_F(FRETTLE_SPEED_TEST, AnImageThatIsNoSpeedModeDesignFailsTheRunAndEveryDeviceLeavesIsp)
+{
+    install({"zb10m08", "zb10m08"}, "flash_fpga");
+    chain_of({"zb10m08", "zb10m08"});
+    speed_image("zb10m08", false);  // a plain design: the private run would program it into the flash
+    image(0, 0x20000, PGM_OP_PROGRAM, 9);
+    image(1, 0x20000, PGM_OP_PROGRAM, 10);
+
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(PROCESSING_ERROR), 1u);
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        EXPECT_FALSE(flash_fpga(i).in_isp()) << i;
+        EXPECT_EQ(flash_fpga(i).words_written(), 0u) << i;
+        EXPECT_EQ(flash_fpga(i).clears(), 0u) << i;
+    }
+    expect_nothing_held();
 }
 
 TEST_F(FRETTLE_SPEED_TEST, ANodeWhoseGeometryDoesNotFitTheSectorsFailsTheDeviceWithAMessage)

@@ -24,6 +24,10 @@
 // isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on); key_read_fault=1 makes
 // reads of the key area (4 words at KEY_ADDRESS) return bit 0 of each word inverted; fail_sector=N
 // (1..5) makes sector N keep its cells erased when programmed.
+//
+// The speed-mode design (a configuration payload starting with SPEED_DESIGN_TAG) carries the debug
+// hub with the flash-programming node (sim_flash_isp_node.h), which works on this flash; no other
+// design of the device has a hub.
 #include "platform/sim/models/sim_flash_fpga.h"
 
 #include "platform/sim/sim_catalogue.h"

@@ -12,6 +12,7 @@
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_ekp_file.h"
+#include "platform/sim/models/sim_flash_fpga.h"
 #include "platform/sim/models/sim_fpga.h"
 
 #include <zlib.h>
@@ -158,6 +159,24 @@ PROGRAMMING_FILE socket_configuration_image()
     return configuration(PGMIO_CONTAINER_POF, "krn1c4", std::move(data));
 }
 
+// A key file of the flash FPGA: a container holding the address register value of its key area (the
+// word address most significant bit first: register bit 0 is address bit 22), the four key words and
+// the 32 ICB words of key mode.
+bool write_flash_fpga_key(const std::string& path)
+{
+    BYTES key(3, 0);
+    for (unsigned bit = 0; bit < 23; ++bit)
+        if (SIM_FLASH_FPGA::KEY_ADDRESS & (1u << (22 - bit)))
+            key[bit / 8] = static_cast<std::uint8_t>(key[bit / 8] | (1u << (bit % 8)));
+    const BYTES words = pattern_bytes(16 + 128, 19);
+    key.insert(key.end(), words.begin(), words.end());
+    PGMIO_CONTAINER_WRITER writer(PGMIO_CONTAINER_POF);
+    writer.add_text(PGMIO_TAG_DEVICE, "zb10m08");
+    writer.add_text(PGMIO_TAG_CREATOR, "pgm_make_example");
+    writer.add_raw(PGMIO_TAG_KEY_DATA, key);
+    return writer.write_file(path);
+}
+
 // A volatile design-security key of 256 bits.
 bool write_key(const std::string& path)
 {
@@ -230,14 +249,14 @@ constexpr POSITION k_jtag_chain[] = {
 };
 
 // A JTAG chain description in which the positions of `working` (indexes into k_jtag_chain) take their
-// work and the others stand by.
-std::string jtag_description(std::initializer_list<std::size_t> working)
+// work, or the work given, and the others stand by.
+std::string jtag_description(std::initializer_list<std::size_t> working, const char* work = nullptr)
 {
     std::string text = "PGMCDF 1\nmode JTAG\n";
     for (std::size_t p = 0; p < std::size(k_jtag_chain); ++p)
     {
         const bool works = std::find(working.begin(), working.end(), p) != working.end();
-        text += std::string("device ") + k_jtag_chain[p].device + " " + (works ? k_jtag_chain[p].work : "ops=0x0") + "\n";
+        text += std::string("device ") + k_jtag_chain[p].device + " " + (works ? (work ? work : k_jtag_chain[p].work) : "ops=0x0") + "\n";
     }
     return text;
 }
@@ -262,6 +281,7 @@ std::vector<DESCRIPTION> descriptions()
         {"flash_loaders.cdf", jtag_description({9, 10, 11})},
         {"flash_cpld.cdf", jtag_description({1})},
         {"flash_fpga.cdf", jtag_description({3})},
+        {"flash_fpga_key.cdf", jtag_description({3}, "ops=0x1 file=\"flash_fpga_key.ekp\"")},
         {"enhanced_config.cdf", jtag_description({6})},
         {"serial_config.cdf", jtag_description({7})},
         {"every_device.cdf", jtag_description({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
@@ -295,7 +315,7 @@ bool write_examples(const std::string& folder)
            loader_design("FLASH_16MBIT", pattern_bytes(0x800, 15), 16).write(in("cfi_flash.pof")) &&
            nand.write(in("nand_flash.pof")) &&
            configuration(PGMIO_CONTAINER_POF, "ksc1", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
-           socket_configuration_image().write(in("krn1.pof")) &&
+           socket_configuration_image().write(in("krn1.pof")) && write_flash_fpga_key(in("flash_fpga_key.ekp")) &&
            write_descriptions(folder);
 }
 } // namespace

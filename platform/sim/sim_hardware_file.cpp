@@ -628,11 +628,11 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
 namespace {
 
 // The embedded default world: one cable with a device of each family the engine serves, in chain
-// order, and a serial configuration flash on its active-serial header; then the socket adapters. A part is built by the model
-// kind that registered a default device of its name, else by its preferred kind when that is
-// registered, else as a generic TAP with the part's IDCODE; `follows` holds the lines after the device
-// (the nodes of its debug hub). The FPGAs that carry flash loaders come last, so the earlier positions
-// keep their indexes.
+// order, and a serial configuration flash on its active-serial header; then the socket adapters. A
+// part is built by the model kind that registered a default device of its name, else by its preferred
+// kind when that is registered, else as a generic TAP with the part's IDCODE; `follows` holds the
+// lines after the device (the nodes of its debug hub). The FPGAs that carry flash loaders come last,
+// so the earlier positions keep their indexes.
 struct DEFAULT_PART
 {
     const char* name;

@@ -1,7 +1,7 @@
 // The example chain descriptions the build writes, each engaged on the embedded default world: the
 // run succeeds and the devices hold what the example files carry (configured FPGAs and regions,
 // flash behind the loaders, the SDM's design, the flash CPLD and FPGA, the configuration devices,
-// the key, the devices in the socket adapters).
+// the keys, the devices in the socket adapters).
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
@@ -240,6 +240,21 @@ protected:
         EXPECT_FALSE(fpga.in_isp());
     }
 
+    // The key area holds the file's four key words (after the 3-byte address register value).
+    void expect_flash_fpga_key()
+    {
+        PGMIO_CONTAINER_READER reader;
+        ASSERT_TRUE(reader.read_file(example("flash_fpga_key.ekp")));
+        const PGMIO_SECTION* section = reader.find(PGMIO_TAG_KEY_DATA);
+        ASSERT_NE(section, nullptr);
+        ASSERT_EQ(section->payload.size(), 147u);
+        std::vector<std::uint32_t> words(4);
+        for (std::size_t w = 0; w < 4; ++w)
+            for (std::size_t b = 0; b < 4; ++b)
+                words[w] |= std::uint32_t(section->payload[3 + 4 * w + b]) << (8 * b);
+        EXPECT_EQ(device<SIM_FLASH_FPGA>(FLASH_FPGA).key_words(), words);
+    }
+
     // The device holds the image, the done bit its end step clears excepted, and stays erased past it.
     static void expect_configuration_device(const SIM_MEMORY_ARRAY& memory, const char* file, std::size_t done_byte,
                                             std::uint8_t done_bit)
@@ -281,6 +296,8 @@ TEST_F(EXAMPLE_RUNS_TEST, DescriptionsOfOneFamilyEach)
     expect_flash_cpld_done();
     ASSERT_TRUE(engage("flash_fpga.cdf"));
     expect_flash_fpga_sectors();
+    ASSERT_TRUE(engage("flash_fpga_key.cdf"));
+    expect_flash_fpga_key();
     ASSERT_TRUE(engage("enhanced_config.cdf"));
     expect_configuration_device(device<SIM_OSKIN_DEVICE>(ENHANCED_CONFIG).logic().memory(), "enhanced_config.pof", 0x10001, 0x20);
     ASSERT_TRUE(engage("serial_config.cdf"));

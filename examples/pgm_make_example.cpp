@@ -42,6 +42,13 @@ BYTES pattern_bytes(std::size_t n_bytes, std::uint32_t seed)
     return payload;
 }
 
+bool write_bytes(const std::string& path, const BYTES& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
 // A configuration image the simulated ar5c10 accepts: its 4096 configuration bits.
 BYTES fpga_image(std::uint32_t seed)
 {
@@ -183,10 +190,7 @@ bool write_key(const std::string& path)
     PGMIO_KEY_DATA key;
     key.key.bytes = pattern_bytes(32, 10);
     key.key.n_bits = 256;
-    const BYTES bytes = pgmio_write_ekp(key);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    return write_bytes(path, pgmio_write_ekp(key));
 }
 
 // A persona for region 1 of the PR IP of the default world's first FPGA, in one PR cycle: header,
@@ -213,17 +217,12 @@ bool write_region(const std::string& path)
     words.push_back(static_cast<std::uint16_t>(crc >> 16));
     const std::uint16_t pr_done[] = {0xFBAE, 0, 0, 0, 0, 0x4460, 0, 0, 0, 0, 0, 0, 0, 0};
     words.insert(words.end(), std::begin(pr_done), std::end(pr_done));
-    const BYTES bytes = bytes_of(words);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    return write_bytes(path, bytes_of(words));
 }
 
 bool write_text(const std::string& path, const std::string& text)
 {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out);
+    return write_bytes(path, BYTES(text.begin(), text.end()));
 }
 
 // The default world's JTAG chain from TDI: each device and the work it takes in the examples.
@@ -256,7 +255,8 @@ std::string jtag_description(std::initializer_list<std::size_t> working, const c
     for (std::size_t p = 0; p < std::size(k_jtag_chain); ++p)
     {
         const bool works = std::find(working.begin(), working.end(), p) != working.end();
-        text += std::string("device ") + k_jtag_chain[p].device + " " + (works ? (work ? work : k_jtag_chain[p].work) : "ops=0x0") + "\n";
+        const char* line = !works ? "ops=0x0" : work != nullptr ? work : k_jtag_chain[p].work;
+        text += std::string("device ") + k_jtag_chain[p].device + " " + line + "\n";
     }
     return text;
 }

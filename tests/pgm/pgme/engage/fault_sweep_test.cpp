@@ -71,12 +71,16 @@ CABLE_STATE state_of(const SIM_CABLE& cable)
     return state;
 }
 
-// A byte-code program of two actions that select the device's USER register and write to it.
+// A byte-code program of two actions that wait a millisecond, then select the device's USER register
+// and write to it.
 const char* const k_byte_code = R"(
 ACTION PROGRAM P
 ACTION VERIFY P
 BOOLEAN DATA[16] = 0x5AA5
 PROCEDURE P
+  PSHL 1000
+  PSHL 0
+  WAIT IDLE IDLE
   PSHL 10
   PSHL 0x00E
   ISS
@@ -102,7 +106,17 @@ protected:
         // False for a run that still completes past some failed calls (listed by the test's output
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
+        // Calls whose failure the run may outlive: an operation ("hwl_unlock", every call of it) or
+        // one call of it ("hwl_delay #1"), each with its reason where the row names it.
+        std::vector<std::string> may_complete = {};
     };
+
+    static bool may_complete(const RUN& run, const CALL& call)
+    {
+        const std::string nth = call.operation + " #" + std::to_string(call.nth);
+        return std::any_of(run.may_complete.begin(), run.may_complete.end(),
+                           [&](const std::string& allowed) { return allowed == call.operation || allowed == nth; });
+    }
 
     // Runs the setup, records the calls of a good run, then repeats the run once per call with that
     // call failing.
@@ -126,9 +140,10 @@ protected:
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));
-            if (result && !harmless(call))
+            const bool allowed = harmless(call) || may_complete(run, call);
+            if (result && !allowed)
                 completed.push_back(call.operation + " #" + std::to_string(call.nth));
-            if (!result || (run.strict && !harmless(call)))
+            if (!result || (run.strict && !allowed))
             {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(count(SUCCEEDED), 0u);
@@ -357,7 +372,12 @@ TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)
 
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)
 {
-    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, false});
+    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, true,
+           {// The clock is read only to offer the byte code its high-speed loaders; without it the
+            // code runs at the normal speed.
+            "hwl_lock_chain #2", "hwl_get_parameter",
+            // Releases, each tried once more.
+            "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"}});
 }
 
 TEST_F(ENGAGE_TEST, DeviceWhoseCloseFailsTwiceIsStillReleasedByTheRunsEnd)

@@ -24,11 +24,13 @@ constexpr unsigned SUCCEEDED = 209011;
 constexpr int k_codes[] = {HWL_ERR_FAILED, HWL_ERR_NOT_RESPONDING, HWL_ERR_INVALID_HANDLE, HWL_ERR_CHAIN_IN_USE,
                            HWL_ERR_HARDWARE_UNAVAILABLE};
 
-// A call of the log: its operation and which call of that operation it was (1 = the first).
+// A call of the log: its operation, which call of that operation it was (1 = the first) and whether
+// it was the last one.
 struct CALL
 {
     std::string operation;
     unsigned nth;
+    bool last = false;
 };
 
 std::vector<CALL> calls_of(const std::vector<std::string>& log)
@@ -40,6 +42,8 @@ std::vector<CALL> calls_of(const std::vector<std::string>& log)
         const std::string operation = line.substr(0, line.find('('));
         calls.push_back({operation, ++seen[operation]});
     }
+    for (CALL& call : calls)
+        call.last = call.nth == seen[call.operation];
     return calls;
 }
 
@@ -107,15 +111,18 @@ protected:
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
         // Calls whose failure the run may outlive: an operation ("hwl_unlock", every call of it) or
-        // one call of it ("hwl_delay #1"), each with its reason where the row names it.
+        // one call of it ("hwl_delay #1", "hwl_delay #last"), each with its reason where the row
+        // names it.
         std::vector<std::string> may_complete = {};
     };
 
     static bool may_complete(const RUN& run, const CALL& call)
     {
         const std::string nth = call.operation + " #" + std::to_string(call.nth);
-        return std::any_of(run.may_complete.begin(), run.may_complete.end(),
-                           [&](const std::string& allowed) { return allowed == call.operation || allowed == nth; });
+        const std::string last = call.last ? call.operation + " #last" : std::string();
+        return std::any_of(run.may_complete.begin(), run.may_complete.end(), [&](const std::string& allowed) {
+            return allowed == call.operation || allowed == nth || allowed == last;
+        });
     }
 
     // Runs the setup, records the calls of a good run, then repeats the run once per call with that
@@ -367,7 +374,9 @@ TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 
 TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)
 {
-    sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, false});
+    // The wait after the ISP exit only lets the parts start before the chain is given back: the exit
+    // itself has gone through (the check for parts left in ISP holds every repeat to that).
+    sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, true, {"hwl_delay #last"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)

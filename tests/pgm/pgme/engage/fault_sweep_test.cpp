@@ -354,7 +354,9 @@ TEST_F(FAULT_SWEEP_TEST, PassiveSerialConfiguration)
 
 TEST_F(FAULT_SWEEP_TEST, SdmConfiguration)
 {
-    sweep({"SDM configuration", &FAULT_SWEEP_TEST::sdm_configuration, PGM_MODE_JTAG, false});
+    // Releases, each tried once more.
+    sweep({"SDM configuration", &FAULT_SWEEP_TEST::sdm_configuration, PGM_MODE_JTAG, true,
+           {"hwl_unlock", "hwl_close_device"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughTheLoader)

@@ -258,6 +258,14 @@ public:
         set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
     }
 
+    // The same through a loader without speed mode: erase and page writes wait on status polls.
+    void serial_flash_program_polled()
+    {
+        m_elements.clear();
+        install_loader({{"flash", "KRNS1"}}, 1);
+        set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    }
+
     void cfi_flash_program()
     {
         PGME_PFL_ALGORITHM::reset_process_state();
@@ -359,9 +367,23 @@ TEST_F(FAULT_SWEEP_TEST, SdmConfiguration)
            {"hwl_unlock", "hwl_close_device"}});
 }
 
+const std::vector<std::string> k_serial_flash_may_complete = {
+    // The probe for dummy positions falls back to the described chain: exact without dummy
+    // positions (as here); with them the loader is not found behind the shifted position.
+    "hwl_lock_chain #1", "hwl_read_tap_chain", "hwl_open_entire_device_chain #1",
+    // Releases, each tried once more.
+    "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"};
+
 TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughTheLoader)
 {
-    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, false});
+    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, true,
+           k_serial_flash_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughAPolledLoader)
+{
+    sweep({"serial flash program through a polled loader", &FAULT_SWEEP_TEST::serial_flash_program_polled,
+           PGM_MODE_JTAG, true, k_serial_flash_may_complete});
 }
 
 TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)

@@ -401,7 +401,8 @@ bool PGME_SFL_ALGORITHM::stream_legacy(bool* setup)
         return false;
     }
     split_stream(tdo, n);
-    return true;
+    // A caller that does not look at the set-up takes a failed one as a failed command.
+    return setup != nullptr || loaded;
 }
 
 void PGME_SFL_ALGORITHM::split_stream(const PGM_BIT_ARRAY& captured, unsigned n_bits)

@@ -111,6 +111,8 @@ private:
     bool load_node_ir_where(std::uint32_t node_instruction, const std::vector<bool>& selected);
     // Legacy loaders: the first or last clock of each active device's command window.
     bool load_legacy_window(bool start, const std::vector<std::uint32_t>& clocks);
+    // The streamed command through the legacy windows; `setup` receives whether the windows and
+    // instructions were loaded (without it, a failed set-up fails the call).
     bool stream_legacy(bool* setup = nullptr);
     void split_stream(const PGM_BIT_ARRAY& captured, unsigned n_bits);
 

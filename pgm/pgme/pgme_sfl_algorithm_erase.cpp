@@ -186,8 +186,10 @@ int PGME_SFL_ALGORITHM::check_protection_legacy()
     for (unsigned i = 0; i < size(); ++i)
         if (m_op_mask[i].active())
             chain()[i]->pdata.set_data_in_dword(0, 8, reverse_bits(OP_READ_STATUS, 8));
-    if (!stream_legacy())
-        return 0;
+    // As with the enhanced loader, a status that was not read counts as protected.
+    bool setup = false;
+    if (!stream_legacy(&setup) || !setup)
+        return 1;
     int result = 0;
     for (unsigned i = 0; i < size(); ++i) {
         if (!m_op_mask[i].active())

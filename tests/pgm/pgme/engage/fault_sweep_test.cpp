@@ -258,11 +258,15 @@ public:
         set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
     }
 
-    // The same through a loader without speed mode: erase and page writes wait on status polls.
-    void serial_flash_program_polled()
+    // The same through loaders without speed mode, whose erase and page writes wait on status polls:
+    // an enhanced one, and a legacy one that takes its commands through a window of the stream.
+    void serial_flash_program_polled() { serial_flash_program_by_loader_version(1); }
+    void serial_flash_program_legacy() { serial_flash_program_by_loader_version(0); }
+
+    void serial_flash_program_by_loader_version(unsigned version)
     {
         m_elements.clear();
-        install_loader({{"flash", "KRNS1"}}, 1);
+        install_loader({{"flash", "KRNS1"}}, version);
         set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
     }
 
@@ -384,6 +388,16 @@ TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughAPolledLoader)
 {
     sweep({"serial flash program through a polled loader", &FAULT_SWEEP_TEST::serial_flash_program_polled,
            PGM_MODE_JTAG, true, k_serial_flash_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughALegacyLoader)
+{
+    // Without the cable's name for the debug hub the version scan is skipped and the loaders are
+    // taken for legacy ones: right here, and a newer loader then fails its first command.
+    std::vector<std::string> may_complete = k_serial_flash_may_complete;
+    may_complete.push_back("hwl_find_hardware #1");
+    sweep({"serial flash program through a legacy loader", &FAULT_SWEEP_TEST::serial_flash_program_legacy,
+           PGM_MODE_JTAG, true, may_complete});
 }
 
 TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)

@@ -74,6 +74,13 @@ std::string silicon_id_text(std::uint32_t value)
         text += static_cast<char>((value >> shift) & 0xFF);
     return text + safe_format("%02X", value & 0xFF);
 }
+
+// A client call's result: an error is reported and fails the step.
+bool succeeded(int error)
+{
+    PGME_ALGORITHM::report_hwl_error(error);
+    return error == 0;
+}
 } // namespace
 
 PGME_CPLD_ALGORITHM::PGME_CPLD_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* jtag_chain, HWL_CHAIN* hwl_chain,
@@ -115,26 +122,14 @@ bool PGME_CPLD_ALGORITHM::lock_active_devices(std::vector<HWL_OPEN*>& handles)
     return error == 0;
 }
 
-bool PGME_CPLD_ALGORITHM::unlock(HWL_OPEN* handle)
-{
-    const int error = hwl_unlock(handle);
-    report_hwl_error(error);
-    return error == 0;
-}
+bool PGME_CPLD_ALGORITHM::unlock(HWL_OPEN* handle) { return succeeded(hwl_unlock(handle)); }
 
 bool PGME_CPLD_ALGORITHM::wait(HWL_OPEN* handle, unsigned long microseconds)
 {
-    const int error = hwl_delay(handle, microseconds);
-    report_hwl_error(error);
-    return error == 0;
+    return succeeded(hwl_delay(handle, microseconds));
 }
 
-bool PGME_CPLD_ALGORITHM::flush(HWL_OPEN* handle)
-{
-    const int error = hwl_flush(handle);
-    report_hwl_error(error);
-    return error == 0;
-}
+bool PGME_CPLD_ALGORITHM::flush(HWL_OPEN* handle) { return succeeded(hwl_flush(handle)); }
 
 bool PGME_CPLD_ALGORITHM::load(int instruction)
 {

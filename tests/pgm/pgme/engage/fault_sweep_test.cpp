@@ -5,11 +5,14 @@
 #include "sfl_fixture.h"
 
 #include "pgm/pgme/pgme_pfl_algorithm.h"
+#include "platform/debughub/debughub_api.h"
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/models/sim_npfl_node.h"
 #include "platform/sim/models/sim_pfl_node.h"
+#include "platform/sim/models/sim_pr_ip_node.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "support/jbc_assembler.h"
+#include "support/pr_bitstream_builder.h"
 #include "support/sdm_builders.h"
 
 #include <cstdio>
@@ -24,6 +27,12 @@ constexpr unsigned SUCCEEDED = 209011;
 constexpr int k_codes[] = {HWL_ERR_FAILED, HWL_ERR_NOT_RESPONDING, HWL_ERR_INVALID_HANDLE, HWL_ERR_CHAIN_IN_USE,
                            HWL_ERR_HARDWARE_UNAVAILABLE};
 
+// The codes the debug-hub calls fail with, in turn.
+constexpr int k_hub_codes[] = {DHUB_ERR_JTAG, DHUB_ERR_IN_USE, DHUB_ERR_INVALID_HANDLE, DHUB_ERR_NO_HUB};
+
+// The instructions a debug-hub session claims on its device.
+constexpr unsigned long k_hub_instructions[] = {0x04C, 0x04E};
+
 // A call of the log: its operation and which call of that operation it was (1 = the first).
 struct CALL
 {
@@ -31,12 +40,17 @@ struct CALL
     unsigned nth;
 };
 
-std::vector<CALL> calls_of(const std::vector<std::string>& log)
+bool is_hub_call(const std::string& line) { return line.rfind("dhub_", 0) == 0; }
+
+// The calls of one client in the log (the debug-hub client's, or the JTAG client's).
+std::vector<CALL> calls_of(const std::vector<std::string>& log, bool hub = false)
 {
     std::vector<CALL> calls;
     std::map<std::string, unsigned> seen;
     for (const std::string& line : log)
     {
+        if (is_hub_call(line) != hub)
+            continue;
         const std::string operation = line.substr(0, line.find('('));
         calls.push_back({operation, ++seen[operation]});
     }
@@ -102,7 +116,17 @@ protected:
         // False for a run that still completes past some failed calls (listed by the test's output
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
+        // Calls whose failure the run may outlive: an operation ("hwl_unlock", every call of it) or
+        // one call of it ("hwl_delay #1"), each with its reason where the row names it.
+        std::vector<std::string> may_complete = {};
     };
+
+    static bool may_complete(const RUN& run, const CALL& call)
+    {
+        const std::string nth = call.operation + " #" + std::to_string(call.nth);
+        return std::any_of(run.may_complete.begin(), run.may_complete.end(),
+                           [&](const std::string& allowed) { return allowed == call.operation || allowed == nth; });
+    }
 
     // Runs the setup, records the calls of a good run, then repeats the run once per call with that
     // call failing.
@@ -112,7 +136,8 @@ protected:
         (this->*run.setup)();
         m_world->set_call_log(true);
         ASSERT_TRUE(engage(run.mode));
-        const std::vector<CALL> calls = calls_of(m_world->call_log());
+        const std::vector<std::string> log = m_world->call_log();
+        const std::vector<CALL> calls = calls_of(log);
         ASSERT_FALSE(calls.empty());
 
         std::vector<std::string> completed;
@@ -135,9 +160,7 @@ protected:
                 EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(),
                                         [](const MSG_RECORD& r) { return r.type == MSG_ERROR; }));
             }
-            expect_nothing_held();
-            EXPECT_TRUE(state_of(m_world->cable(0)) == before) << "the cable's pins or clock changed";
-            expect_no_device_in_isp();
+            expect_left_as_found(before);
         }
         if (!completed.empty())
         {
@@ -146,6 +169,59 @@ protected:
                 list += " " + call;
             std::printf("%s: %zu of %zu runs completed past a failed call:%s\n", run.name, completed.size(),
                         calls.size(), list.c_str());
+        }
+        sweep_hub_calls(run, calls_of(log, true));
+    }
+
+    // The run repeated once per debug-hub call of its good run with that call failing: it fails with
+    // an error message unless the row lets it outlive the call; either way it leaves no hub open and
+    // nothing locked.
+    void sweep_hub_calls(const RUN& run, const std::vector<CALL>& calls)
+    {
+        for (std::size_t i : repeats(calls))
+        {
+            const CALL& call = calls[i];
+            const int code = k_hub_codes[i % std::size(k_hub_codes)];
+            SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + " fails with hub error " +
+                         std::to_string(code));
+            (this->*run.setup)();
+            const CABLE_STATE before = state_of(m_world->cable(0));
+            m_world->inject_error(call.operation, call.nth, code);
+            bool result = true;
+            EXPECT_NO_THROW(result = engage(run.mode));
+            if (!may_complete(run, call))
+            {
+                EXPECT_FALSE(result);
+                EXPECT_EQ(count(SUCCEEDED), 0u);
+                EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(),
+                                        [](const MSG_RECORD& r) { return r.type == MSG_ERROR; }));
+            }
+            expect_left_as_found(before);
+            expect_no_hub_open();
+        }
+    }
+
+    void expect_left_as_found(const CABLE_STATE& before)
+    {
+        expect_nothing_held();
+        EXPECT_TRUE(state_of(m_world->cable(0)) == before) << "the cable's pins or clock changed";
+        expect_no_device_in_isp();
+    }
+
+    // No debug-hub session holds a device: another program may claim the hub's instructions for itself.
+    void expect_no_hub_open()
+    {
+        HWL_HARDWARE other{};
+        ASSERT_EQ(hwl_find_hardware(m_cable_id, &other, 0), 0);
+        for (std::size_t position = 0; position < m_world->cable(0).chain().size(); ++position)
+        {
+            const HWL_CLAIM claims[] = {{HWL_CLAIM_EXCLUSIVE, k_hub_instructions[0]},
+                                        {HWL_CLAIM_EXCLUSIVE, k_hub_instructions[1]}};
+            HWL_OPEN* handle = nullptr;
+            EXPECT_EQ(hwl_open_device(other.chain, position, &handle, claims, 2, "checker"), 0)
+                << "a hub of device " << position + 1 << " is still open";
+            if (handle)
+                hwl_close_device(handle);
         }
     }
 
@@ -280,6 +356,30 @@ public:
         chain(cdf);
     }
 
+    void partial_reconfiguration()
+    {
+        install({"ar5c10"});
+        sim_configure_fpga(fpga(0));
+        SIM_HUB_NODE_DESCRIPTION node;
+        node.kind = "pr_ip";
+        node.type = SIM_PR_IP_NODE::TYPE;
+        node.version = 2;
+        fpga(0).debug_hub()->add_node(sim_create_hub_node(node));
+        m_chain.clear();
+        m_elements.clear();
+        auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
+        element->setup().pr_path = FIO_PATH(file_once("region.rbf", [](const std::string& path) {
+            PGMTEST_PR_FRAME frame;
+            frame.persona = pgmtest_pr_persona(12, 64);
+            const std::vector<std::uint8_t> bytes = pgmtest_pr_bytes(pgmtest_pr_frame(frame));
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                         std::streamsize(bytes.size()));
+        }));
+        element->setup().pr_operation_mask = PGM_OP_PROGRAM;
+        m_chain.push_back(element.get());
+        m_elements.push_back(std::move(element));
+    }
+
     void byte_code_play()
     {
         install({"ar5c10"}, "generic");
@@ -337,22 +437,47 @@ TEST_F(FAULT_SWEEP_TEST, SdmConfiguration)
 
 TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughTheLoader)
 {
-    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, false});
+    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, false,
+           {// The hub was only read for the loader's version; its close is tried once more.
+            "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
 {
-    sweep({"CFI flash program", &FAULT_SWEEP_TEST::cfi_flash_program, PGM_MODE_JTAG, false});
+    sweep({"CFI flash program", &FAULT_SWEEP_TEST::cfi_flash_program, PGM_MODE_JTAG, false,
+           {// Scans answer as they are made, so a flush loses nothing.
+            "dhub_node_flush",
+            // Releases after the flash was written: the hub's close closes its nodes and drops their
+            // locks, and is tried once more.
+            "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 {
-    sweep({"NAND program with a bad block", &FAULT_SWEEP_TEST::nand_program_with_a_bad_block, PGM_MODE_JTAG, false});
+    sweep({"NAND program with a bad block", &FAULT_SWEEP_TEST::nand_program_with_a_bad_block, PGM_MODE_JTAG, false,
+           {// Open, as with the JTAG calls: a failed scan in a block check reads as a bad block, which is
+            // skipped, and the reset's and the first lock's failures are not kept.
+            "dhub_node_access_ir", "dhub_node_access_dr", "dhub_node_rti", "dhub_node_delay",
+            "dhub_node_lock_manual #1",
+            // Scans answer as they are made, so a flush loses nothing.
+            "dhub_node_flush",
+            // Releases after the flash was written, as for CFI.
+            "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)
 {
     sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, false});
+}
+
+TEST_F(FAULT_SWEEP_TEST, PartialReconfiguration)
+{
+    sweep({"partial reconfiguration", &FAULT_SWEEP_TEST::partial_reconfiguration, PGM_MODE_JTAG, false,
+           {// Scans answer as they are made, so a flush loses nothing.
+            "dhub_node_flush",
+            // Releases after the region was written: the hub's close closes the node, and is tried once
+            // more.
+            "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)

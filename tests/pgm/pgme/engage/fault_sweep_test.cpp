@@ -11,6 +11,7 @@
 #include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/models/sim_pr_ip_node.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
+#include "support/fault_sweep.h"
 #include "support/jbc_assembler.h"
 #include "support/pr_bitstream_builder.h"
 #include "support/sdm_builders.h"
@@ -23,39 +24,10 @@ namespace
 {
 constexpr unsigned SUCCEEDED = 209011;
 
-// The codes the calls fail with, in turn.
-constexpr int k_codes[] = {HWL_ERR_FAILED, HWL_ERR_NOT_RESPONDING, HWL_ERR_INVALID_HANDLE, HWL_ERR_CHAIN_IN_USE,
-                           HWL_ERR_HARDWARE_UNAVAILABLE};
-
-// The codes the debug-hub calls fail with, in turn.
-constexpr int k_hub_codes[] = {DHUB_ERR_JTAG, DHUB_ERR_IN_USE, DHUB_ERR_INVALID_HANDLE, DHUB_ERR_NO_HUB};
-
 // The instructions a debug-hub session claims on its device.
 constexpr unsigned long k_hub_instructions[] = {0x04C, 0x04E};
 
-// A call of the log: its operation and which call of that operation it was (1 = the first).
-struct CALL
-{
-    std::string operation;
-    unsigned nth;
-};
-
-bool is_hub_call(const std::string& line) { return line.rfind("dhub_", 0) == 0; }
-
-// The calls of one client in the log (the debug-hub client's, or the JTAG client's).
-std::vector<CALL> calls_of(const std::vector<std::string>& log, bool hub = false)
-{
-    std::vector<CALL> calls;
-    std::map<std::string, unsigned> seen;
-    for (const std::string& line : log)
-    {
-        if (is_hub_call(line) != hub)
-            continue;
-        const std::string operation = line.substr(0, line.find('('));
-        calls.push_back({operation, ++seen[operation]});
-    }
-    return calls;
-}
+using CALL = PGMTEST_CALL;
 
 // Calls whose failure leaves the run whole: the result of the cable-name read only tells an old
 // network cable apart, and the unregistration after the shift only keeps the client from calling back.
@@ -137,14 +109,14 @@ protected:
         m_world->set_call_log(true);
         ASSERT_TRUE(engage(run.mode));
         const std::vector<std::string> log = m_world->call_log();
-        const std::vector<CALL> calls = calls_of(log);
+        const std::vector<CALL> calls = pgmtest_calls_of(log);
         ASSERT_FALSE(calls.empty());
 
         std::vector<std::string> completed;
-        for (std::size_t i : repeats(calls))
+        for (std::size_t i : pgmtest_calls_to_fail(calls))
         {
             const CALL& call = calls[i];
-            const int code = k_codes[i % std::size(k_codes)];
+            const int code = pgmtest_fault_code(call, i);
             SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + " fails with " + std::to_string(code));
             (this->*run.setup)();
             const CABLE_STATE before = state_of(m_world->cable(0));
@@ -170,7 +142,7 @@ protected:
             std::printf("%s: %zu of %zu runs completed past a failed call:%s\n", run.name, completed.size(),
                         calls.size(), list.c_str());
         }
-        sweep_hub_calls(run, calls_of(log, true));
+        sweep_hub_calls(run, pgmtest_calls_of(log, true));
     }
 
     // The run repeated once per debug-hub call of its good run with that call failing: it fails with
@@ -178,10 +150,10 @@ protected:
     // nothing locked.
     void sweep_hub_calls(const RUN& run, const std::vector<CALL>& calls)
     {
-        for (std::size_t i : repeats(calls))
+        for (std::size_t i : pgmtest_calls_to_fail(calls))
         {
             const CALL& call = calls[i];
-            const int code = k_hub_codes[i % std::size(k_hub_codes)];
+            const int code = pgmtest_fault_code(call, i);
             SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + " fails with hub error " +
                          std::to_string(code));
             (this->*run.setup)();
@@ -223,22 +195,6 @@ protected:
             if (handle)
                 hwl_close_device(handle);
         }
-    }
-
-    // The calls to fail: all of a short run; of a long one every call up to a budget, spread evenly,
-    // and the first and last call of each operation.
-    static std::vector<std::size_t> repeats(const std::vector<CALL>& calls)
-    {
-        constexpr std::size_t BUDGET = 400;
-        const std::size_t stride = (calls.size() + BUDGET - 1) / BUDGET;
-        std::map<std::string, std::size_t> last;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            last[calls[i].operation] = i;
-        std::vector<std::size_t> chosen;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (i % stride == 0 || calls[i].nth == 1 || last[calls[i].operation] == i)
-                chosen.push_back(i);
-        return chosen;
     }
 
     void expect_no_device_in_isp()

@@ -123,9 +123,10 @@ protected:
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));
-            if (result && !harmless(call))
+            const bool allowed = harmless(call) || may_complete(run, call);
+            if (result && !allowed)
                 completed.push_back(call.operation + " #" + std::to_string(call.nth));
-            if (!result || (run.strict && !harmless(call)))
+            if (!result || (run.strict && !allowed))
             {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(count(SUCCEEDED), 0u);
@@ -412,7 +413,8 @@ TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 {
     sweep({"NAND program with a bad block", &FAULT_SWEEP_TEST::nand_program_with_a_bad_block, PGM_MODE_JTAG, false,
            {// Open, as with the JTAG calls: a failed scan in a block check reads as a bad block, which is
-            // skipped, and the reset's and the first lock's failures are not kept.
+            // skipped; the reset's result is not kept; the first lock's failure is posted and the node
+            // is locked again before each read.
             "dhub_node_access_ir", "dhub_node_access_dr", "dhub_node_rti", "dhub_node_delay",
             "dhub_node_lock_manual #1",
             // Scans answer as they are made, so a flush loses nothing.
@@ -428,12 +430,12 @@ TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)
 
 TEST_F(FAULT_SWEEP_TEST, PartialReconfiguration)
 {
-    sweep({"partial reconfiguration", &FAULT_SWEEP_TEST::partial_reconfiguration, PGM_MODE_JTAG, false,
+    sweep({"partial reconfiguration", &FAULT_SWEEP_TEST::partial_reconfiguration, PGM_MODE_JTAG, true,
            {// Scans answer as they are made, so a flush loses nothing.
-            "dhub_node_flush",
-            // Releases after the region was written: the hub's close closes the node, and is tried once
-            // more.
-            "dhub_node_close", "dhub_hub_close"}});
+            "hwl_flush", "dhub_node_flush",
+            // Releases after the region was written: the hub's close closes the node and drops the
+            // device's lock, and is tried once more.
+            "hwl_unlock", "hwl_close_device", "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)

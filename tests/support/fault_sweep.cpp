@@ -30,6 +30,8 @@ std::vector<PGMTEST_CALL> pgmtest_calls_of(const std::vector<std::string>& log, 
         const std::string operation = line.substr(0, line.find('('));
         calls.push_back({operation, ++seen[operation]});
     }
+    for (PGMTEST_CALL& call : calls)
+        call.last = call.nth == seen[call.operation];
     return calls;
 }
 

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-// A call of the log: its operation and which call of that operation it was (1 = the first).
+// A call of the log: its operation, which call of that operation it was (1 = the first) and whether
+// it was the last one.
 struct PGMTEST_CALL
 {
     std::string operation;
     unsigned nth;
+    bool last = false;
 };
 
 // A debug-hub client call ("dhub_node_access_dr(5)"), as against a JTAG client call.

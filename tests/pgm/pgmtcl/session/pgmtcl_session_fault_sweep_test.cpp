@@ -1,6 +1,7 @@
 // A Tcl session repeated once per JTAG-client and debug-hub call of a good run, with that call
-// failing: the script ends with a Tcl error that says what failed, the session is ended, the chain
-// is free, the SDM's flash interface is closed and the cable keeps its clock.
+// failing: the script ends with a Tcl error that says what failed (or, where the session tried again,
+// with what the good run gave); either way the session is ended, the chain is free, the SDM's flash
+// interface is closed and the cable keeps its clock.
 #include "support/fault_sweep.h"
 #include "support/message_recorder.h"
 #include "support/pgmtcl/tcl_test_interp.h"

@@ -1,0 +1,144 @@
+// Whole in-system runs over one chain holding a device of every family: each device ends up holding
+// what the chain asked of it, and a failure in any family's stage stops every later stage, closes
+// what the run opened and leaves no device in ISP.
+#include "engage_fixture.h"
+
+#include "support/all_families.h"
+
+#include <filesystem>
+
+namespace
+{
+using F = PGMTEST_FAMILY;
+constexpr unsigned FAILED = 209012;
+} // namespace
+
+class ALL_FAMILIES_TEST : public ENGAGE_TEST
+{
+protected:
+    void SetUp() override
+    {
+        ENGAGE_TEST::SetUp();
+        // The KQ2 CPLD's byte code is generated into the temporary folder.
+        m_temp = m_dir.file("tmp");
+        std::filesystem::create_directory(m_temp);
+        gen_set_temp_path(m_temp);
+    }
+    void TearDown() override
+    {
+        gen_set_temp_path("");
+        ENGAGE_TEST::TearDown();
+    }
+
+    void install_all(F faulty = F::COUNT, const std::string& fault = "")
+    {
+        m_world = &m_families.install(faulty, fault);
+        m_cable_id = m_world->cable(0).id();
+        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
+        m_chain = m_families.chain();
+    }
+
+    void expect_every_family_served()
+    {
+        for (std::size_t i = 0; i < PGMTEST_ALL_FAMILIES::FAMILIES; ++i)
+            EXPECT_EQ(m_families.mismatch(F(i)), "") << PGMTEST_ALL_FAMILIES::name(F(i));
+    }
+
+    void expect_nothing_left()
+    {
+        expect_nothing_held();
+        EXPECT_EQ(m_families.left_in_isp(), std::vector<std::string>{});
+        EXPECT_TRUE(std::filesystem::is_empty(m_temp)) << "a temporary byte-code file is left";
+    }
+
+    std::string dump() const
+    {
+        std::string out;
+        for (const MSG_RECORD& r : m_posted)
+            out += std::to_string(r.id) + " " + r.text + "\n";
+        return out;
+    }
+
+    PGMTEST_ALL_FAMILIES m_families{m_dir.path()};
+    std::string m_temp;
+};
+
+TEST_F(ALL_FAMILIES_TEST, EveryFamilyIsServedInOneRunWithEitherConfigurationDeviceAlgorithm)
+{
+    for (const bool revert : {false, true})
+    {
+        SCOPED_TRACE(revert ? "older configuration-device algorithm" : "current configuration-device algorithm");
+        cfg_set_on("PGME_REVERT_OSKIN_ALGO", revert);
+        install_all();
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << dump();
+        EXPECT_EQ(m_recorder.errors(), "");
+        expect_every_family_served();
+        expect_nothing_left();
+    }
+}
+
+namespace
+{
+// A failure in one family's stage: a fault option of its model (or of its loader node), else the
+// JTAG client's failure of the nth call of an operation.
+struct FAULT
+{
+    F family;
+    const char* option;           // key=value on the model's line, or null
+    const char* operation = "";   // a call of the JTAG client that fails
+    unsigned nth = 0;
+};
+
+// The families in the order the run serves them (the configuration devices after the flash FPGAs,
+// as the current configuration-device algorithm runs there).
+constexpr F k_run_order[] = {F::KQ2,   F::SDM,            F::SRAM,       F::KQ1,   F::ZEBII, F::KRN2,
+                             F::FLASH_FPGA_KEY, F::FLASH_FPGA, F::OSKIN, F::SFL,   F::QPFL,  F::NPFL,
+                             F::PFL,   F::PR,             F::EKP};
+} // namespace
+
+TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndReleasesEverything)
+{
+    const FAULT faults[] = {
+        {F::SRAM, "config_bits=8192"},          // the device waits for an image of another length
+        {F::ZEBII, "silicon=7"},                // a silicon ID the part does not know
+        {F::KRN2, "fail_erase=1"},
+        {F::FLASH_FPGA_KEY, "key_read_fault=1"},
+        {F::FLASH_FPGA, "fail_sector=3"},
+        {F::OSKIN, "fail_erase=1"},
+        {F::SFL, "never_grant=1"},
+        {F::QPFL, "count=0"},                   // no flash answers behind the loader
+        {F::NPFL, "grant=0"},
+        {F::PFL, "grant=0"},
+        {F::PR, "never_ready=1"},
+        {F::EKP, "key_fault=1"},                // the key is shifted in but not kept
+    };
+    for (const FAULT& fault : faults)
+    {
+        SCOPED_TRACE(PGMTEST_ALL_FAMILIES::name(fault.family));
+        install_all(fault.family, fault.option ? fault.option : "");
+        std::vector<std::string> before;
+        for (std::size_t i = 0; i < PGMTEST_ALL_FAMILIES::FAMILIES; ++i)
+            before.push_back(m_families.state(F(i)));
+        if (!fault.option)
+            m_world->inject_error(fault.operation, fault.nth, HWL_ERR_FAILED);
+
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(count(FAILED), 1u) << ::testing::PrintToString(ids());
+        EXPECT_NE(m_recorder.errors(), "");
+        bool later = false;
+        for (const F family : k_run_order)
+        {
+            const char* name = PGMTEST_ALL_FAMILIES::name(family);
+            if (later)
+            {
+                EXPECT_TRUE(m_families.state(family) == before[std::size_t(family)]) << name << " was changed";
+            }
+            else if (family != fault.family)
+            {
+                EXPECT_EQ(m_families.mismatch(family), "") << name;
+            }
+            later = later || family == fault.family;
+        }
+        expect_nothing_left();
+    }
+}

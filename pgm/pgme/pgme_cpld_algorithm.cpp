@@ -185,19 +185,25 @@ bool PGME_CPLD_ALGORITHM::compare_blocks(const std::vector<std::vector<std::uint
 
 // ---- Start -------------------------------------------------------------------------------------
 
+std::vector<int> PGME_CPLD_ALGORITHM::claim_codes(const PGM_CHAIN_ELEMENT& element)
+{
+    std::vector<int> codes;
+    for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
+    {
+        const unsigned value = element.instr(entry).get_data_in_dword(0, 10);
+        if (value != PGM_INSTR_UNDEFINED_CODE)
+            codes.push_back(static_cast<int>(value));
+    }
+    return codes;
+}
+
 bool PGME_CPLD_ALGORITHM::init(int device_index)
 {
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
     if (active.empty())
         return false;
-    std::vector<int> codes;
-    for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
-    {
-        const unsigned value = active.front()->instr(entry).get_data_in_dword(0, 10);
-        if (value != PGM_INSTR_UNDEFINED_CODE)
-            codes.push_back(static_cast<int>(value));
-    }
+    const std::vector<int> codes = claim_codes(*active.front());
     if (!open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0))
         return fail();
 
@@ -205,6 +211,7 @@ bool PGME_CPLD_ALGORITHM::init(int device_index)
     int error = hwl_lock(first, 10000, HWL_PACK_MULTIPLE);
     report_hwl_error(error);
     bool ok = error == 0 && load(INSTR_ENTER);
+    m_isp_entered = m_isp_entered || ok;
     if (ok)
     {
         error = hwl_delay(first, 1000);
@@ -457,6 +464,7 @@ bool PGME_CPLD_ALGORITHM::end(int device_index)
         }
         locked = true;
         result = load(INSTR_LEAVE);
+        m_isp_entered = false;
         if (start_asked)
         {
             result = load(INSTR_START_CONFIG) && result;
@@ -468,4 +476,28 @@ bool PGME_CPLD_ALGORITHM::end(int device_index)
     if (locked)
         result = unlock(first) && result;
     return close_devices(true) && result;
+}
+
+bool PGME_CPLD_ALGORITHM::exit_isp()
+{
+    set_active_device(DEFAULT_STATE, static_cast<unsigned>(DEFAULT_STATE));
+    const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
+    if (!m_isp_entered || active.empty())
+        return close_devices(true);
+    bool ok = !m_open_ids.empty() && m_open_ids[0] != nullptr;
+    if (!ok)
+    {
+        const std::vector<int> codes = claim_codes(*active.front());
+        ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0);
+    }
+    std::vector<HWL_OPEN*> handles;
+    if (ok && lock_active_devices(handles))
+    {
+        ok = load(INSTR_LEAVE);
+        report_hwl_error(hwl_delay(handles[0], 1000));
+        report_hwl_error(hwl_flush(handles[0]));
+        ok = unlock(handles[0]) && ok;
+        m_isp_entered = false;
+    }
+    return close_devices(true) && ok;
 }

@@ -440,7 +440,7 @@ std::string PGMTEST_ALL_FAMILIES::state(PGMTEST_FAMILY family) const
     return "";
 }
 
-std::string PGMTEST_ALL_FAMILIES::mismatch(PGMTEST_FAMILY family) const
+std::string PGMTEST_ALL_FAMILIES::mismatch(PGMTEST_FAMILY family, bool ended) const
 {
     SIM_TAP_DEVICE& d = device(family);
     auto hub_node = [&]() -> SIM_HUB_NODE& { return d.debug_hub()->node(0); };
@@ -468,19 +468,20 @@ std::string PGMTEST_ALL_FAMILIES::mismatch(PGMTEST_FAMILY family) const
     {
         auto& cpld = dynamic_cast<SIM_ZEBII_CPLD&>(d);
         std::vector<std::uint8_t> cfm = m_zebii_cfm;
-        set_bit(cfm, ZEBII_DONE_BIT, false); // programmed
+        set_bit(cfm, ZEBII_DONE_BIT, !ended); // programmed by the end stage
         std::vector<std::uint8_t> held_cfm, held_ufm;
         for (auto word : cpld.cfm())
             held_cfm.insert(held_cfm.end(), {std::uint8_t(word), std::uint8_t(word >> 8)});
         for (auto word : cpld.ufm())
             held_ufm.insert(held_ufm.end(), {std::uint8_t(word), std::uint8_t(word >> 8)});
         const std::string differs = compare(held_cfm, cfm, "configuration flash") + compare(held_ufm, m_zebii_ufm, "user flash");
-        return !differs.empty() ? differs : cpld.done() ? "" : "done bit not programmed";
+        return !differs.empty() ? differs : cpld.done() == ended ? "" : "done bit not as the end stage leaves it";
     }
     case F::KRN2:
     {
         std::vector<std::uint8_t> expected = m_krn2_data;
-        expected[3] &= std::uint8_t(~KRN2_DONE_BIT);
+        if (ended)
+            expected[3] &= std::uint8_t(~KRN2_DONE_BIT);
         const std::string held = state(family);
         return compare(std::vector<std::uint8_t>(held.begin(), held.end()), expected, "memory");
     }

@@ -64,8 +64,9 @@ public:
     // flags): equal snapshots mean the device was not changed.
     std::string state(PGMTEST_FAMILY family) const;
     // What differs between the family's model and what the chain asked it to hold; empty when it
-    // holds exactly that.
-    std::string mismatch(PGMTEST_FAMILY family) const;
+    // holds exactly that. `ended`: the family's end stage ran (the flash CPLD's and the KRN2's done
+    // bits are programmed there; a run that fails before the end stages leaves them erased).
+    std::string mismatch(PGMTEST_FAMILY family, bool ended = true) const;
     // Devices left in ISP or programming mode, by family name.
     std::vector<std::string> left_in_isp() const;
 

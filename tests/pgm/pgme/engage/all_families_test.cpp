@@ -80,14 +80,30 @@ TEST_F(ALL_FAMILIES_TEST, EveryFamilyIsServedInOneRunWithEitherConfigurationDevi
 namespace
 {
 // A failure in one family's stage: a fault option of its model (or of its loader node), else the
-// JTAG client's failure of the nth call of an operation.
+// JTAG client's failure of the first call that a good run makes with the given start (operation and
+// arguments), e.g. the family's first device open.
 struct FAULT
 {
     F family;
-    const char* option;           // key=value on the model's line, or null
-    const char* operation = "";   // a call of the JTAG client that fails
-    unsigned nth = 0;
+    const char* option;     // key=value on the model's line, or null
+    const char* call = "";  // the start of the call's log line
 };
+
+// The operation of a call-log line, and which call of that operation the first line starting with
+// `call` is (1 = the first); 0 when no line does.
+std::pair<std::string, unsigned> first_call(const std::vector<std::string>& log, const std::string& call)
+{
+    const std::string operation = call.substr(0, call.find('('));
+    unsigned nth = 0;
+    for (const std::string& line : log)
+        if (line.rfind(operation + "(", 0) == 0)
+        {
+            ++nth;
+            if (line.rfind(call, 0) == 0)
+                return {operation, nth};
+        }
+    return {operation, 0};
+}
 
 // The families in the order the run serves them (the configuration devices after the flash FPGAs,
 // as the current configuration-device algorithm runs there).
@@ -98,8 +114,17 @@ constexpr F k_run_order[] = {F::KQ2,   F::SDM,            F::SRAM,       F::KQ1,
 
 TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndReleasesEverything)
 {
+    // The calls of a good run.
+    install_all();
+    m_world->set_call_log(true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
+    const std::vector<std::string> log = m_world->call_log();
+
     const FAULT faults[] = {
+        {F::KQ2, nullptr, "hwl_open_entire_device_chain(1, JAM Player)"}, // the byte-code pass opens the chain
+        {F::SDM, nullptr, "hwl_open_device(0,"},
         {F::SRAM, "config_bits=8192"},          // the device waits for an image of another length
+        {F::KQ1, nullptr, "hwl_open_device(3,"},
         {F::ZEBII, "silicon=7"},                // a silicon ID the part does not know
         {F::KRN2, "fail_erase=1"},
         {F::FLASH_FPGA_KEY, "key_read_fault=1"},
@@ -120,11 +145,19 @@ TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndRelease
         for (std::size_t i = 0; i < PGMTEST_ALL_FAMILIES::FAMILIES; ++i)
             before.push_back(m_families.state(F(i)));
         if (!fault.option)
-            m_world->inject_error(fault.operation, fault.nth, HWL_ERR_FAILED);
+        {
+            const auto [operation, nth] = first_call(log, fault.call);
+            ASSERT_NE(nth, 0u) << fault.call;
+            m_world->inject_error(operation, nth, HWL_ERR_FAILED);
+        }
 
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(count(FAILED), 1u) << ::testing::PrintToString(ids());
         EXPECT_NE(m_recorder.errors(), "");
+        // The end stages of the SRAM FPGA, the CPLDs and the KRN2 run together after the KRN2's
+        // stages: a failure up to there skips them all.
+        const auto order_of = [](F family) { return std::find(std::begin(k_run_order), std::end(k_run_order), family); };
+        const bool ended = order_of(fault.family) > order_of(F::KRN2);
         bool later = false;
         for (const F family : k_run_order)
         {
@@ -135,7 +168,7 @@ TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndRelease
             }
             else if (family != fault.family)
             {
-                EXPECT_EQ(m_families.mismatch(family), "") << name;
+                EXPECT_EQ(m_families.mismatch(family, ended), "") << name;
             }
             later = later || family == fault.family;
         }

@@ -185,17 +185,6 @@ bool PGME_CPLD_ALGORITHM::compare_blocks(const std::vector<std::vector<std::uint
 
 // ---- Start -------------------------------------------------------------------------------------
 
-std::vector<int> PGME_CPLD_ALGORITHM::claim_codes(const PGM_CHAIN_ELEMENT& element)
-{
-    std::vector<int> codes;
-    for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
-    {
-        const unsigned value = element.instr(entry).get_data_in_dword(0, 10);
-        if (value != PGM_INSTR_UNDEFINED_CODE)
-            codes.push_back(static_cast<int>(value));
-    }
-    return codes;
-}
 
 bool PGME_CPLD_ALGORITHM::init(int device_index)
 {
@@ -203,7 +192,7 @@ bool PGME_CPLD_ALGORITHM::init(int device_index)
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
     if (active.empty())
         return false;
-    const std::vector<int> codes = claim_codes(*active.front());
+    const std::vector<int> codes = pgme_instruction_codes(*active.front());
     if (!open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0))
         return fail();
 
@@ -481,23 +470,8 @@ bool PGME_CPLD_ALGORITHM::end(int device_index)
 bool PGME_CPLD_ALGORITHM::exit_isp()
 {
     set_active_device(DEFAULT_STATE, static_cast<unsigned>(DEFAULT_STATE));
-    const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
-    if (!m_isp_entered || active.empty())
+    if (!m_isp_entered)
         return close_devices(true);
-    bool ok = !m_open_ids.empty() && m_open_ids[0] != nullptr;
-    if (!ok)
-    {
-        const std::vector<int> codes = claim_codes(*active.front());
-        ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0);
-    }
-    std::vector<HWL_OPEN*> handles;
-    if (ok && lock_active_devices(handles))
-    {
-        ok = load(INSTR_LEAVE);
-        report_hwl_error(hwl_delay(handles[0], 1000));
-        report_hwl_error(hwl_flush(handles[0]));
-        ok = unlock(handles[0]) && ok;
-        m_isp_entered = false;
-    }
-    return close_devices(true) && ok;
+    m_isp_entered = false;
+    return leave_isp_and_close([this] { return load(INSTR_LEAVE); });
 }

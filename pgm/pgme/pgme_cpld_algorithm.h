@@ -64,8 +64,6 @@ private:
                                                 unsigned index);
     bool unlock(HWL_OPEN* handle);
     bool fail();
-    // The instruction values to claim when opening the element's device.
-    static std::vector<int> claim_codes(const PGM_CHAIN_ELEMENT& element);
     unsigned read_stage(int device_index, unsigned op_mask, READ_STAGE stage);
 
     PGME_JTAG_CHAIN* m_chain_shifter;

@@ -130,7 +130,7 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         // OSKIN and the active-serial algorithm are built only where they count devices: an object
         // that takes no count and runs no stage leaves no trace.
         {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = &S::run_oskin,
-         .close_rank = 5, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
+         .close_rank = 5, .close = &S::release_oskin, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC,
          .run = &S::run_active_serial, .close_rank = 6, .close = &S::release_active_serial,
          .lifetime = L::SEQUENCE, .destroy_rank = 4},
@@ -700,6 +700,12 @@ void PGME_JTAG_SEQUENCE::release_cpld(const PGME_SEQUENCE_ROW& row)
 {
     if (auto* cpld = object_of<PGME_CPLD_ALGORITHM>(row))
         cpld->exit_isp();
+}
+
+void PGME_JTAG_SEQUENCE::release_oskin(const PGME_SEQUENCE_ROW& row)
+{
+    if (auto* oskin = object_of<PGME_OSKIN_ALGORITHM>(row))
+        oskin->exit_isp();
 }
 
 void PGME_JTAG_SEQUENCE::release_zebii(const PGME_SEQUENCE_ROW& row)

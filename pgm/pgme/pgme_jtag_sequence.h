@@ -170,6 +170,7 @@ private:
     void release_kq1(const PGME_SEQUENCE_ROW& row);
     void release_cpld(const PGME_SEQUENCE_ROW& row);
     void release_zebii(const PGME_SEQUENCE_ROW& row);
+    void release_oskin(const PGME_SEQUENCE_ROW& row);
     void run_pfl(const PGME_SEQUENCE_ROW& row);
     void run_ekp(const PGME_SEQUENCE_ROW& row);
     void run_nand(const PGME_SEQUENCE_ROW& row);

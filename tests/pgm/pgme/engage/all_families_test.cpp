@@ -51,7 +51,7 @@ protected:
         EXPECT_TRUE(std::filesystem::is_empty(m_temp)) << "a temporary byte-code file is left";
     }
 
-    std::string dump() const
+    std::string posted_messages() const
     {
         std::string out;
         for (const MSG_RECORD& r : m_posted)
@@ -70,7 +70,7 @@ TEST_F(ALL_FAMILIES_TEST, EveryFamilyIsServedInOneRunWithEitherConfigurationDevi
         SCOPED_TRACE(revert ? "older configuration-device algorithm" : "current configuration-device algorithm");
         cfg_set_on("PGME_REVERT_OSKIN_ALGO", revert);
         install_all();
-        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << dump();
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << posted_messages();
         EXPECT_EQ(m_recorder.errors(), "");
         expect_every_family_served();
         expect_nothing_left();
@@ -87,6 +87,7 @@ struct FAULT
     F family;
     const char* option;     // key=value on the model's line, or null
     const char* call = "";  // the start of the call's log line
+    bool older_oskin = false; // with the older configuration-device algorithm
 };
 
 // The operation of a call-log line, and which call of that operation the first line starting with
@@ -105,11 +106,22 @@ std::pair<std::string, unsigned> first_call(const std::vector<std::string>& log,
     return {operation, 0};
 }
 
-// The families in the order the run serves them (the configuration devices after the flash FPGAs,
-// as the current configuration-device algorithm runs there).
-constexpr F k_run_order[] = {F::KQ2,   F::SDM,            F::SRAM,       F::KQ1,   F::ZEBII, F::KRN2,
-                             F::FLASH_FPGA_KEY, F::FLASH_FPGA, F::OSKIN, F::SFL,   F::QPFL,  F::NPFL,
-                             F::PFL,   F::PR,             F::EKP};
+// The families in the order the run serves them: the configuration devices after the flash FPGAs
+// with the current configuration-device algorithm, right after the KRN2 with the older one. The
+// end stages of the SRAM FPGA, the CPLDs, the KRN2 (and the older algorithm) run together after
+// the last of those: a failure up to there skips them all.
+std::vector<F> run_order(bool older_oskin)
+{
+    std::vector<F> order = {F::KQ2,        F::SDM,   F::SRAM, F::KQ1,  F::ZEBII, F::KRN2, F::FLASH_FPGA_KEY,
+                            F::FLASH_FPGA, F::OSKIN, F::SFL,  F::QPFL, F::NPFL,  F::PFL,  F::PR,
+                            F::EKP};
+    if (older_oskin)
+    {
+        order.erase(std::find(order.begin(), order.end(), F::OSKIN));
+        order.insert(std::find(order.begin(), order.end(), F::KRN2) + 1, F::OSKIN);
+    }
+    return order;
+}
 } // namespace
 
 TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndReleasesEverything)
@@ -130,6 +142,7 @@ TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndRelease
         {F::FLASH_FPGA_KEY, "key_read_fault=1"},
         {F::FLASH_FPGA, "fail_sector=3"},
         {F::OSKIN, "fail_erase=1"},
+        {F::OSKIN, "fail_erase=1", "", true},
         {F::SFL, "never_grant=1"},
         {F::QPFL, "count=0"},                   // no flash answers behind the loader
         {F::NPFL, "grant=0"},
@@ -139,7 +152,8 @@ TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndRelease
     };
     for (const FAULT& fault : faults)
     {
-        SCOPED_TRACE(PGMTEST_ALL_FAMILIES::name(fault.family));
+        SCOPED_TRACE(std::string(PGMTEST_ALL_FAMILIES::name(fault.family)) + (fault.older_oskin ? ", older algorithm" : ""));
+        cfg_set_on("PGME_REVERT_OSKIN_ALGO", fault.older_oskin);
         install_all(fault.family, fault.option ? fault.option : "");
         std::vector<std::string> before;
         for (std::size_t i = 0; i < PGMTEST_ALL_FAMILIES::FAMILIES; ++i)
@@ -154,12 +168,11 @@ TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndRelease
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(count(FAILED), 1u) << ::testing::PrintToString(ids());
         EXPECT_NE(m_recorder.errors(), "");
-        // The end stages of the SRAM FPGA, the CPLDs and the KRN2 run together after the KRN2's
-        // stages: a failure up to there skips them all.
-        const auto order_of = [](F family) { return std::find(std::begin(k_run_order), std::end(k_run_order), family); };
-        const bool ended = order_of(fault.family) > order_of(F::KRN2);
+        const std::vector<F> order = run_order(fault.older_oskin);
+        const auto order_of = [&order](F family) { return std::find(order.begin(), order.end(), family); };
+        const bool ended = order_of(fault.family) > order_of(fault.older_oskin ? F::OSKIN : F::KRN2);
         bool later = false;
-        for (const F family : k_run_order)
+        for (const F family : order)
         {
             const char* name = PGMTEST_ALL_FAMILIES::name(family);
             if (later)
@@ -175,3 +188,4 @@ TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndRelease
         expect_nothing_left();
     }
 }
+

@@ -198,6 +198,12 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"pr_ip", "resets_needed", 1000},
     {"pr_ip", "stale", 1},
     {"pr_ip", "fifo_clocks", U32_MAX},
+    {"flash_isp", "memories", 0xFF},
+    {"flash_isp", "depth", 0xFF},
+    {"flash_isp", "busy_clocks", U32_MAX},
+    {"flash_isp", "never_done", 1},
+    {"flash_isp", "fail_block", 5},
+    {"flash_isp", "fail_times", 0xFFFF},
 };
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)

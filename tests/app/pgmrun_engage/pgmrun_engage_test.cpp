@@ -2,6 +2,7 @@
 // design refused, the exit statuses, the mode, the cable's features, the passive-serial port, and
 // what the program says when a chain description does not suit the chain or the mode.
 #include "platform/proglib/proglib_ekp_file.h"
+#include "platform/sim/models/sim_flash_fpga.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "support/jbc_assembler.h"
 #include "support/proglib_cdf_builder.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -316,6 +318,37 @@ TEST(PgmrunEngage, ConfiguresAFlashFpgaOfAHardwareDescriptionFile)
         pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
+}
+
+TEST(PgmrunEngage, ProgramsAFlashFpgaThroughTheNodeOfItsSpeedModeDesign)
+{
+    // The node of the hardware file fails its first programming of CFM0; the run retries with erase.
+    PGMTEST_TEMP_DIR dir;
+    const std::string hardware = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                 "device flash_fpga name=zb10m08 idcode=0x031820DD ir=10\n"
+                                 "node flash_isp type=24 memories=2 depth=8 fail_block=5 fail_times=1\n";
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.hw"), std::vector<std::uint8_t>(hardware.begin(), hardware.end())));
+    std::filesystem::create_directories(dir.file("speedmode"));
+    PGMTEST_PROGRAMMING_FILE speed_design;
+    speed_design.device = "zb10m08";
+    speed_design.named_flag("SPEEDMODE_IMAGE", true);
+    speed_design.config = sim_fpga_configuration_image(
+        SIM_FLASH_FPGA::speed_design_payload(pgmtest_pattern_bytes(32768 / 8 - SIM_FPGA_IMAGE_OVERHEAD, 4)));
+    ASSERT_TRUE(speed_design.write(dir.file("speedmode/zb10m08.sof")));
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "zb10m08";
+    image.config = pgmtest_pattern_bytes(0x20000, 6);
+    ASSERT_TRUE(image.write(dir.file("flash.pof")));
+    PGMTEST_CDF cdf;
+    cdf.add("zb10m08", 0x3, dir.file("flash.pof"));
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+
+    const RESULT result = pgmtest_run_process_apart(
+        "env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), "PGM_SETTINGS_DIR=" + dir.path(), "PGM_DEBUG_LEVEL=2",
+                PGMRUN_PATH, "engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.errors, "VQ IP: Device 1: Block 5 operation e1 b0 p1 v1 - retry 1")) << result.errors;
 }
 
 TEST(PgmrunEngage, PlaysAByteCodeFile)

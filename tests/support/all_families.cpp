@@ -25,6 +25,7 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "support/loader_elements.h"
 #include "support/pr_bitstream_builder.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
@@ -134,28 +135,6 @@ std::string bits_text(const SIM_BITS& bits)
     for (std::size_t i = 0; i < bits.size(); ++i)
         text += bits.get(i) ? '1' : '0';
     return text;
-}
-
-// An element of an SRAM FPGA position whose one flash child (behind a loader) takes the data.
-std::unique_ptr<PGM_CHAIN_ELEMENT> loader_element(const std::vector<std::uint8_t>& data, const char* density,
-                                                  unsigned loader_marks, const char* display_name)
-{
-    auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
-    element->set_loader_marks(loader_marks);
-    PGM_CHILD child;
-    child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(std::string(density));
-    child.operation_mask = PROGRAM_VERIFY;
-    child.bitstream_bits = std::uint64_t(data.size()) * 8;
-    child.display_name = display_name;
-    element->children().push_back(child);
-    auto* bitfield = new PGMIO_BITFIELD("flash image");
-    PGMIO_SEC_BLOCK block;
-    block.device_name = density;
-    block.data.bytes = data;
-    block.data.n_bits = child.bitstream_bits;
-    bitfield->sec_blocks().push_back(block);
-    element->set_bitfield(bitfield);
-    return element;
 }
 
 std::string compare(const std::vector<std::uint8_t>& held, const std::vector<std::uint8_t>& expected,
@@ -332,7 +311,8 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain()
     };
     for (const LOADER& loader : loaders)
     {
-        m_elements.push_back(loader_element(loader.data, loader.density, loader.marks, loader.display_name));
+        m_elements.push_back(
+            pgmtest_loader_element(loader.data, loader.density, PROGRAM_VERIFY, loader.marks, loader.display_name));
         elements[at(loader.family)] = m_elements.back().get();
     }
 

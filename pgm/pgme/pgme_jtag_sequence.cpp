@@ -924,7 +924,8 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
         if (gate(sfl, ALL_OPERATIONS) != 0)
             m_ok = sfl.init(DEFAULT_STATE);
         run_serial_flash_loader_stages(sfl);
-        sfl.end();
+        // The end gives the flash back and starts configuration where asked: its failure fails the run.
+        m_ok = sfl.end() && m_ok;
         pgme_post_message(IPGME_ENGINE_INFO, "End Serial Flash Loader programming");
     }
     PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);

@@ -8,6 +8,7 @@
 #include "support/proglib_cdf_builder.h"
 #include "support/process_run.h"
 #include "support/proglib_files.h"
+#include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +48,25 @@ void write_design(const std::string& path, bool corrupt, unsigned seed = 3)
     EXPECT_TRUE(design.write(path));
 }
 
-// A chain description of the default world with a design for its FPGA.
+// The default world's devices after its first FPGA, standing by: one description line each.
+std::string standby_after_first_fpga()
+{
+    const std::vector<std::string> parts = sim_default_world_parts();
+    std::string lines;
+    for (std::size_t p = 1; p < parts.size(); ++p)
+        lines += "device " + parts[p] + " ops=0\n";
+    return lines;
+}
+
+// A chain description of the default world with a design for its first FPGA.
 std::string default_world_description(const PGMTEST_TEMP_DIR& dir, bool corrupt)
 {
     write_design(dir.file("design.sof"), corrupt);
     PGMTEST_CDF cdf;
-    cdf.add("ar5c10", 0x1, dir.file("design.sof")).add("zb2c240", 0).add("ts1s40", 0);
+    const std::vector<std::string> parts = sim_default_world_parts();
+    cdf.add("ar5c10", 0x1, dir.file("design.sof"));
+    for (std::size_t p = 1; p < parts.size(); ++p)
+        cdf.add(parts[p], 0);
     EXPECT_TRUE(cdf.write(dir.file("board.cdf")));
     return dir.file("board.cdf");
 }
@@ -204,22 +218,24 @@ TEST(PgmrunEngage, ARefusedChainNamesThePositionAndTheOperation)
 {
     PGMTEST_TEMP_DIR dir;
     write_design(dir.file("design.sof"), false);
-    struct CASE
+    const std::string standby = standby_after_first_fpga();
+    const std::string one_too_many =
+        "pgmrun: position " + std::to_string(sim_default_world_parts().size() + 1) +
+        ": the cable's chain has nothing, the chain description zb2c240";
+    const struct
     {
-        const char* devices;
-        const char* message;
-    };
-    const CASE cases[] = {
-        {"device ar5c10 ops=0x3 file=\"design.sof\"\ndevice zb2c240 ops=0\ndevice ts1s40 ops=0\n",
+        std::string devices;
+        std::string message;
+    } cases[] = {
+        {"device ar5c10 ops=0x3 file=\"design.sof\"\n" + standby,
          "pgmrun: position 1 (ar5c10): operation 0x2 (verify) does not suit the JTAG mode; the device takes 0x1 (program)"},
         {"device ar5c10 ops=0x1 file=\"design.sof\"\ndevice zb2c240 ops=0\n",
          "pgmrun: position 3: the cable's chain has ts1s40, the chain description nothing"},
-        {"device ar5c10 ops=0x1 file=\"design.sof\"\ndevice zb2c240 ops=0\ndevice ts1s40 ops=0\ndevice zb2c240 ops=0\n",
-         "pgmrun: position 4: the cable's chain has nothing, the chain description zb2c240"},
+        {"device ar5c10 ops=0x1 file=\"design.sof\"\n" + standby + "device zb2c240 ops=0\n", one_too_many},
     };
-    for (const CASE& c : cases)
+    for (const auto& c : cases)
     {
-        write_text(dir.file("board.cdf"), std::string("PGMCDF 1\n") + c.devices);
+        write_text(dir.file("board.cdf"), "PGMCDF 1\n" + c.devices);
         const RESULT result = run_on("", {"engage", dir.file("board.cdf")});
         EXPECT_EQ(result.exit_code, 1) << c.devices << result.output << result.errors;
         EXPECT_TRUE(contains(result.errors, c.message)) << c.devices << result.errors;

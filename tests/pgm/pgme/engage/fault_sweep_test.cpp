@@ -25,11 +25,13 @@ constexpr unsigned SUCCEEDED = 209011;
 constexpr int k_codes[] = {HWL_ERR_FAILED, HWL_ERR_NOT_RESPONDING, HWL_ERR_INVALID_HANDLE, HWL_ERR_CHAIN_IN_USE,
                            HWL_ERR_HARDWARE_UNAVAILABLE};
 
-// A call of the log: its operation and which call of that operation it was (1 = the first).
+// A call of the log: its operation, which call of that operation it was (1 = the first) and whether
+// it was the last one.
 struct CALL
 {
     std::string operation;
     unsigned nth;
+    bool last = false;
 };
 
 std::vector<CALL> calls_of(const std::vector<std::string>& log)
@@ -41,6 +43,8 @@ std::vector<CALL> calls_of(const std::vector<std::string>& log)
         const std::string operation = line.substr(0, line.find('('));
         calls.push_back({operation, ++seen[operation]});
     }
+    for (CALL& call : calls)
+        call.last = call.nth == seen[call.operation];
     return calls;
 }
 
@@ -72,12 +76,16 @@ CABLE_STATE state_of(const SIM_CABLE& cable)
     return state;
 }
 
-// A byte-code program of two actions that select the device's USER register and write to it.
+// A byte-code program of two actions that wait a millisecond, then select the device's USER register
+// and write to it.
 const char* const k_byte_code = R"(
 ACTION PROGRAM P
 ACTION VERIFY P
 BOOLEAN DATA[16] = 0x5AA5
 PROCEDURE P
+  PSHL 1000
+  PSHL 0
+  WAIT IDLE IDLE
   PSHL 10
   PSHL 0x00E
   ISS
@@ -103,7 +111,20 @@ protected:
         // False for a run that still completes past some failed calls (listed by the test's output
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
+        // Calls whose failure the run may outlive: an operation ("hwl_unlock", every call of it) or
+        // one call of it ("hwl_delay #1", "hwl_delay #last"), each with its reason where the row
+        // names it.
+        std::vector<std::string> may_complete = {};
     };
+
+    static bool may_complete(const RUN& run, const CALL& call)
+    {
+        const std::string nth = call.operation + " #" + std::to_string(call.nth);
+        const std::string last = call.last ? call.operation + " #last" : std::string();
+        return std::any_of(run.may_complete.begin(), run.may_complete.end(), [&](const std::string& allowed) {
+            return allowed == call.operation || allowed == nth || allowed == last;
+        });
+    }
 
     // Runs the setup, records the calls of a good run, then repeats the run once per call with that
     // call failing.
@@ -127,9 +148,10 @@ protected:
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));
-            if (result && !harmless(call))
+            const bool allowed = harmless(call) || may_complete(run, call);
+            if (result && !allowed)
                 completed.push_back(call.operation + " #" + std::to_string(call.nth));
-            if (!result || (run.strict && !harmless(call)))
+            if (!result || (run.strict && !allowed))
             {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(count(SUCCEEDED), 0u);
@@ -237,6 +259,18 @@ public:
         set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
     }
 
+    // The same through loaders without speed mode, whose erase and page writes wait on status polls:
+    // an enhanced one, and a legacy one that takes its commands through a window of the stream.
+    void serial_flash_program_polled() { serial_flash_program_by_loader_version(1); }
+    void serial_flash_program_legacy() { serial_flash_program_by_loader_version(0); }
+
+    void serial_flash_program_by_loader_version(unsigned version)
+    {
+        m_elements.clear();
+        install_loader({{"flash", "KRNS1"}}, version);
+        set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    }
+
     void cfi_flash_program()
     {
         PGME_PFL_ALGORITHM::reset_process_state();
@@ -319,12 +353,38 @@ TEST_F(FAULT_SWEEP_TEST, PassiveSerialConfiguration)
 
 TEST_F(FAULT_SWEEP_TEST, SdmConfiguration)
 {
-    sweep({"SDM configuration", &FAULT_SWEEP_TEST::sdm_configuration, PGM_MODE_JTAG, false});
+    // Releases, each tried once more.
+    sweep({"SDM configuration", &FAULT_SWEEP_TEST::sdm_configuration, PGM_MODE_JTAG, true,
+           {"hwl_unlock", "hwl_close_device"}});
 }
+
+const std::vector<std::string> k_serial_flash_may_complete = {
+    // The probe for dummy positions falls back to the described chain: exact without dummy
+    // positions (as here); with them the loader is not found behind the shifted position.
+    "hwl_lock_chain #1", "hwl_read_tap_chain", "hwl_open_entire_device_chain #1",
+    // Releases, each tried once more.
+    "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"};
 
 TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughTheLoader)
 {
-    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, false});
+    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, true,
+           k_serial_flash_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughAPolledLoader)
+{
+    sweep({"serial flash program through a polled loader", &FAULT_SWEEP_TEST::serial_flash_program_polled,
+           PGM_MODE_JTAG, true, k_serial_flash_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughALegacyLoader)
+{
+    // Without the cable's name for the debug hub the version scan is skipped and the loaders are
+    // taken for legacy ones: right here, and a newer loader then fails its first command.
+    std::vector<std::string> may_complete = k_serial_flash_may_complete;
+    may_complete.push_back("hwl_find_hardware #1");
+    sweep({"serial flash program through a legacy loader", &FAULT_SWEEP_TEST::serial_flash_program_legacy,
+           PGM_MODE_JTAG, true, may_complete});
 }
 
 TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
@@ -339,12 +399,19 @@ TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 
 TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)
 {
-    sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, false});
+    // The wait after the ISP exit only lets the parts start before the chain is given back: the exit
+    // itself has gone through (the check for parts left in ISP holds every repeat to that).
+    sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, true, {"hwl_delay #last"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)
 {
-    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, false});
+    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, true,
+           {// The clock is read only to offer the byte code its high-speed loaders; without it the
+            // code runs at the normal speed.
+            "hwl_lock_chain #2", "hwl_get_parameter",
+            // Releases, each tried once more.
+            "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"}});
 }
 
 TEST_F(ENGAGE_TEST, DeviceWhoseCloseFailsTwiceIsStillReleasedByTheRunsEnd)

@@ -13,6 +13,7 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "support/fault_sweep.h"
 #include "support/jbc_assembler.h"
+#include "support/loader_elements.h"
 #include "support/pr_bitstream_builder.h"
 #include "support/sdm_builders.h"
 
@@ -374,21 +375,7 @@ protected:
     {
         m_chain.clear();
         m_elements.clear();
-        auto made = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
-        if (loader_marks)
-            made->set_loader_marks(loader_marks);
-        PGM_CHILD child;
-        child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(std::string(density));
-        child.operation_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
-        child.bitstream_bits = std::uint64_t(data.size()) * 8;
-        made->children().push_back(child);
-        auto* bitfield = new PGMIO_BITFIELD("flash image");
-        PGMIO_SEC_BLOCK block;
-        block.device_name = density;
-        block.data.bytes = data;
-        block.data.n_bits = child.bitstream_bits;
-        bitfield->sec_blocks().push_back(block);
-        made->set_bitfield(bitfield);
+        auto made = pgmtest_loader_element(data, density, PGM_OP_PROGRAM | PGM_OP_VERIFY, loader_marks);
         m_chain.push_back(made.get());
         m_elements.push_back(std::move(made));
     }

@@ -42,12 +42,13 @@ uint64_t bits_of(const std::vector<uint8_t>& bytes)
     return value;
 }
 
-std::vector<uint8_t> bytes_of(uint64_t value, unsigned bits)
+// value's bits into bytes, sized for a scan of bits (zeros past 64 bits). The buffer is the caller's
+// and keeps its capacity, so a scan per flash word allocates nothing.
+void bytes_of(uint64_t value, unsigned bits, std::vector<uint8_t>& bytes)
 {
-    std::vector<uint8_t> bytes((bits + 7) / 8);
+    bytes.assign((bits + 7) / 8, 0);
     for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
         bytes[i] = uint8_t(value >> (8 * i));
-    return bytes;
 }
 
 } // namespace
@@ -113,8 +114,9 @@ int PGME_PFL_ALGORITHM::scan_node_dr(DHUB_NODE node, unsigned length, const uint
     if (m_fast_cable && m_extra_clocks != 0)
         if (int error = dhub_node_rti(node, m_extra_clocks); error != 0)
             return error;
-    const std::vector<uint8_t> tdi = in != nullptr ? bytes_of(*in, length) : std::vector<uint8_t>((length + 7) / 8);
-    std::vector<uint8_t> tdo((length + 7) / 8);
+    static thread_local std::vector<uint8_t> tdi, tdo;
+    bytes_of(in != nullptr ? *in : 0, length, tdi);
+    tdo.assign(tdi.size(), 0);
     int error = dhub_node_access_dr(node, length, tdi.data(), out != nullptr ? tdo.data() : nullptr);
     if (error != 0)
         return error;

@@ -51,6 +51,26 @@ bool harmless(const CALL& call)
            (call.operation == "hwl_register_progress_callback" && call.nth % 2 == 0);
 }
 
+// Calls of one operation whose failure a run may complete past, with the reason: calls first..last of
+// the operation, counted from its first call (1) or, when negative, from its last (-1).
+struct ALLOWED
+{
+    const char* operation;
+    int first;
+    int last;
+    const char* reason;
+};
+
+bool allowed(const std::vector<ALLOWED>& list, const CALL& call, const std::map<std::string, unsigned>& totals)
+{
+    const int nth = int(call.nth);
+    const int from_end = nth - int(totals.at(call.operation)) - 1;
+    return std::any_of(list.begin(), list.end(), [&](const ALLOWED& a) {
+        const int n = a.first < 0 ? from_end : nth;
+        return call.operation == a.operation && n >= a.first && n <= a.last;
+    });
+}
+
 // What a run must give back to the cable: its pins and its clock.
 struct CABLE_STATE
 {
@@ -102,6 +122,13 @@ protected:
         // False for a run that still completes past some failed calls (listed by the test's output
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
+        // Calls whose failure a strict run may complete past (best-effort steps of its release).
+        std::vector<ALLOWED> allowed = {};
+        // For a strict run: a completed repeat that recovered from the failure, leaving its mark in
+        // the device (a failed page moved to a replacement block), is not a silent success.
+        bool (FAULT_SWEEP_TEST::*recovered)() = nullptr;
+        // Notes what recovered compares with, after the good run.
+        void (FAULT_SWEEP_TEST::*remember_good_run)() = nullptr;
     };
 
     // Runs the setup, records the calls of a good run, then repeats the run once per call with that
@@ -114,6 +141,11 @@ protected:
         ASSERT_TRUE(engage(run.mode));
         const std::vector<CALL> calls = calls_of(m_world->call_log());
         ASSERT_FALSE(calls.empty());
+        std::map<std::string, unsigned> totals;
+        for (const CALL& call : calls)
+            totals[call.operation] = call.nth;
+        if (run.remember_good_run)
+            (this->*run.remember_good_run)();
 
         std::vector<std::string> completed;
         for (std::size_t i : repeats(calls))
@@ -126,9 +158,11 @@ protected:
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));
-            if (result && !harmless(call))
+            const bool excused = harmless(call) || allowed(run.allowed, call, totals) ||
+                                 (result && run.recovered && (this->*run.recovered)());
+            if (result && !excused)
                 completed.push_back(call.operation + " #" + std::to_string(call.nth));
-            if (!result || (run.strict && !harmless(call)))
+            if (!result || (run.strict && !excused))
             {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(count(SUCCEEDED), 0u);
@@ -262,7 +296,7 @@ public:
         node.options = {{"part", "VN128S08"}, {"rba", "8"}};
         fpga(0).debug_hub()->add_node(sim_create_hub_node(node));
         static_cast<SIM_NPFL_NODE&>(fpga(0).debug_hub()->node(0)).flash().mark_factory_bad(1, 1);
-        flash_element(pgmtest_pattern_bytes(16384 + 512, 9), "FLASH_128MBIT", PGM_LOADER_MARK_NPFL_2);
+        flash_element(pgmtest_pattern_bytes(16384 + 512, 9), "FLASH_128MBIT", PGM_LOADER_MARK_NPFL_2, "NAND_128Mb");
     }
 
     void cpld_program()
@@ -292,9 +326,45 @@ public:
         chain(cdf);
     }
 
+    // The NAND flash's bad-block table: the highest block whose page 0 or 16 begins A1 00 or A1 01,
+    // and its entries (count and pairs big-endian).
+    struct NAND_TABLE
+    {
+        uint32_t block = 0;
+        std::vector<std::pair<unsigned, unsigned>> entries;
+        bool operator==(const NAND_TABLE&) const = default;
+    };
+    NAND_TABLE nand_table()
+    {
+        SIM_NAND_FLASH& nand = static_cast<SIM_NPFL_NODE&>(fpga(0).debug_hub()->node(0)).flash();
+        for (uint32_t block = nand.part().block_count; block-- > 0;)
+            for (const uint32_t page : {0u, 16u})
+            {
+                const std::vector<uint8_t>& b = nand.page(block, page);
+                if (b[0] != 0xA1 || b[1] > 1)
+                    continue;
+                NAND_TABLE table{block, {}};
+                for (unsigned i = 0, n = unsigned(b[2] << 8 | b[3]); i < n && 8 + 4 * i <= b.size(); ++i)
+                    table.entries.emplace_back(b[4 + 4 * i] << 8 | b[5 + 4 * i], b[6 + 4 * i] << 8 | b[7 + 4 * i]);
+                return table;
+            }
+        return {};
+    }
+    // The failed call failed a page, whose block's data went to another block, or failed the table's
+    // write, which went to the next reserved block: the table differs from the good run's. The run's
+    // verify read the data back through it.
+    bool nand_replaced_a_block()
+    {
+        const NAND_TABLE table = nand_table();
+        return table.block != 0 && !(table == m_good_table);
+    }
+    NAND_TABLE m_good_table;
+    void remember_nand_table() { m_good_table = nand_table(); }
+
 protected:
     // The element of one configured FPGA whose flash child (behind a loader) holds the data.
-    void flash_element(const std::vector<std::uint8_t>& data, const char* density, unsigned loader_marks)
+    void flash_element(const std::vector<std::uint8_t>& data, const char* density, unsigned loader_marks,
+                       const char* child_name = "")
     {
         m_chain.clear();
         m_elements.clear();
@@ -304,6 +374,7 @@ protected:
         PGM_CHILD child;
         child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(std::string(density));
         child.operation_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+        child.display_name = child_name;
         child.bitstream_bits = std::uint64_t(data.size()) * 8;
         made->children().push_back(child);
         auto* bitfield = new PGMIO_BITFIELD("flash image");
@@ -342,12 +413,50 @@ TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughTheLoader)
 
 TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
 {
-    sweep({"CFI flash program", &FAULT_SWEEP_TEST::cfi_flash_program, PGM_MODE_JTAG, false});
+    const char* const release = "the release over JTAG after the hub is closed (flash back in read mode, loader "
+                                "access given back) only decides whether its next step runs: the stage's result "
+                                "is that of closing the devices";
+    sweep({"CFI flash program",
+           &FAULT_SWEEP_TEST::cfi_flash_program,
+           PGM_MODE_JTAG,
+           true,
+           {{"hwl_unlock_chain", 1, 1, "the chain lock taken to read the cable's clock is given back (retried)"},
+            {"hwl_unlock", -2, -2, "the loader node's lock is dropped as the node closes"},
+            {"hwl_close_device", -2, -2, "the hub's device handle is closed at the end"},
+            {"hwl_lock_chain", -1, -1, release},
+            {"hwl_read_device_chain", -3, -1, release},
+            {"hwl_open_device", -1, -1, release},
+            {"hwl_unlock_chain", -1, -1, release},
+            {"hwl_lock", -1, -1, release},
+            {"hwl_access_ir_multiple", -5, -1, release},
+            {"hwl_access_dr_multiple", -5, -1, release},
+            {"hwl_run_test_idle", -1, -1, release},
+            {"hwl_flush", -1, -1, release},
+            {"hwl_unlock", -1, -1, release},
+            {"hwl_close_device", -1, -1, release}}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 {
-    sweep({"NAND program with a bad block", &FAULT_SWEEP_TEST::nand_program_with_a_bad_block, PGM_MODE_JTAG, false});
+    const char* const release = "the release reopens the device only to close it; its result is that of the close";
+    const char* const idle = "the idle mode loaded before the node is unlocked at release; the node is closed anyway";
+    sweep({"NAND program with a bad block",
+           &FAULT_SWEEP_TEST::nand_program_with_a_bad_block,
+           PGM_MODE_JTAG,
+           true,
+           {{"hwl_lock", 1, 1, "the node lock's error is reported and the run goes on; a lock held elsewhere "
+                               "refuses every node access"},
+            {"hwl_access_ir", -1, -1, idle},
+            {"hwl_access_dr", -1, -1, idle},
+            {"hwl_run_test_idle", -1, -1, idle},
+            {"hwl_unlock", -1, -1, "the node's lock is dropped as the node closes"},
+            {"hwl_close_device", -2, -1, "the hub's device handle and the reopened device are closed at the end"},
+            {"hwl_lock_chain", -1, -1, release},
+            {"hwl_read_device_chain", -3, -1, release},
+            {"hwl_open_device", -1, -1, release},
+            {"hwl_unlock_chain", -1, -1, release}},
+           &FAULT_SWEEP_TEST::nand_replaced_a_block,
+           &FAULT_SWEEP_TEST::remember_nand_table});
 }
 
 TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)

@@ -448,7 +448,10 @@ DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
                 open_nodes.push_back(token);
         for (DHUB_NODE token : open_nodes)
             close_node(token);
+        // The hub's record goes now, so a failed close is tried once more here: nobody could retry it.
         const HWL_ERROR closed = hwl_close_device(hub->open);
+        if (closed != HWL_OK)
+            hwl_close_device(hub->open);
         client().hubs.erase(handle);
         return from_hwl(closed);
     });

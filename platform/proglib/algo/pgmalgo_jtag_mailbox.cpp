@@ -46,6 +46,15 @@ int read_register(HWL_OPEN* handle, size_t n_words, std::vector<uint32_t>& words
     return 0;
 }
 
+// A release that failed is tried once more, so that a passing fault leaves nothing held; the
+// exchange's own outcome stands either way.
+template <typename RELEASE>
+void release_twice(RELEASE release)
+{
+    if (release() != 0)
+        release();
+}
+
 } // namespace
 
 PGMALGO_JTAG_MAILBOX::~PGMALGO_JTAG_MAILBOX() { close(); }
@@ -60,7 +69,7 @@ int PGMALGO_JTAG_MAILBOX::open()
 void PGMALGO_JTAG_MAILBOX::close()
 {
     if (m_handle)
-        hwl_close_device(m_handle);
+        release_twice([&] { return hwl_close_device(m_handle); });
     m_handle = nullptr;
 }
 
@@ -104,7 +113,7 @@ int PGMALGO_JTAG_MAILBOX::exchange(const std::vector<uint32_t>& command, std::ve
         if (!error)
             error = read_register(m_handle, words_ready, response);
     }
-    hwl_unlock(m_handle);
+    release_twice([&] { return hwl_unlock(m_handle); });
     return error;
 }
 

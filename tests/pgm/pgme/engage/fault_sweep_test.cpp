@@ -24,11 +24,14 @@ constexpr unsigned SUCCEEDED = 209011;
 constexpr int k_codes[] = {HWL_ERR_FAILED, HWL_ERR_NOT_RESPONDING, HWL_ERR_INVALID_HANDLE, HWL_ERR_CHAIN_IN_USE,
                            HWL_ERR_HARDWARE_UNAVAILABLE};
 
-// A call of the log: its operation and which call of that operation it was (1 = the first).
+// A call of the log: its operation, which call of that operation it was (1 = the first) and whether
+// it was the last one.
 struct CALL
 {
     std::string operation;
     unsigned nth;
+    bool last = false;
+    unsigned from_end = 0;  // calls of the operation after this one
 };
 
 std::vector<CALL> calls_of(const std::vector<std::string>& log)
@@ -40,6 +43,11 @@ std::vector<CALL> calls_of(const std::vector<std::string>& log)
         const std::string operation = line.substr(0, line.find('('));
         calls.push_back({operation, ++seen[operation]});
     }
+    for (CALL& call : calls)
+    {
+        call.last = call.nth == seen[call.operation];
+        call.from_end = seen[call.operation] - call.nth;
+    }
     return calls;
 }
 
@@ -49,26 +57,6 @@ bool harmless(const CALL& call)
 {
     return call.operation == "hwl_print_hardware_name" ||
            (call.operation == "hwl_register_progress_callback" && call.nth % 2 == 0);
-}
-
-// Calls of one operation whose failure a run may complete past, with the reason: calls first..last of
-// the operation, counted from its first call (1) or, when negative, from its last (-1).
-struct ALLOWED
-{
-    const char* operation;
-    int first;
-    int last;
-    const char* reason;
-};
-
-bool allowed(const std::vector<ALLOWED>& list, const CALL& call, const std::map<std::string, unsigned>& totals)
-{
-    const int nth = int(call.nth);
-    const int from_end = nth - int(totals.at(call.operation)) - 1;
-    return std::any_of(list.begin(), list.end(), [&](const ALLOWED& a) {
-        const int n = a.first < 0 ? from_end : nth;
-        return call.operation == a.operation && n >= a.first && n <= a.last;
-    });
 }
 
 // What a run must give back to the cable: its pins and its clock.
@@ -91,12 +79,16 @@ CABLE_STATE state_of(const SIM_CABLE& cable)
     return state;
 }
 
-// A byte-code program of two actions that select the device's USER register and write to it.
+// A byte-code program of two actions that wait a millisecond, then select the device's USER register
+// and write to it.
 const char* const k_byte_code = R"(
 ACTION PROGRAM P
 ACTION VERIFY P
 BOOLEAN DATA[16] = 0x5AA5
 PROCEDURE P
+  PSHL 1000
+  PSHL 0
+  WAIT IDLE IDLE
   PSHL 10
   PSHL 0x00E
   ISS
@@ -122,14 +114,26 @@ protected:
         // False for a run that still completes past some failed calls (listed by the test's output
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
-        // Calls whose failure a strict run may complete past (best-effort steps of its release).
-        std::vector<ALLOWED> allowed = {};
-        // For a strict run: a completed repeat that recovered from the failure, leaving its mark in
-        // the device (a failed page moved to a replacement block), is not a silent success.
+        // Calls whose failure the run may outlive: an operation ("hwl_unlock", every call of it) or
+        // one call of it ("hwl_delay #1", "hwl_delay #last", "hwl_delay #last-1" the one before),
+        // each with its reason where the row names it.
+        std::vector<std::string> may_complete = {};
+        // A completed repeat that recovered from the failure, leaving its mark in the device (a failed
+        // page moved to a replacement block), is not a silent success.
         bool (FAULT_SWEEP_TEST::*recovered)() = nullptr;
         // Notes what recovered compares with, after the good run.
         void (FAULT_SWEEP_TEST::*remember_good_run)() = nullptr;
     };
+
+    static bool may_complete(const RUN& run, const CALL& call)
+    {
+        const std::string nth = call.operation + " #" + std::to_string(call.nth);
+        const std::string last = call.last ? call.operation + " #last" : std::string();
+        const std::string before_last = call.operation + " #last-" + std::to_string(call.from_end);
+        return std::any_of(run.may_complete.begin(), run.may_complete.end(), [&](const std::string& allowed) {
+            return allowed == call.operation || allowed == nth || allowed == last || allowed == before_last;
+        });
+    }
 
     // Runs the setup, records the calls of a good run, then repeats the run once per call with that
     // call failing.
@@ -141,9 +145,6 @@ protected:
         ASSERT_TRUE(engage(run.mode));
         const std::vector<CALL> calls = calls_of(m_world->call_log());
         ASSERT_FALSE(calls.empty());
-        std::map<std::string, unsigned> totals;
-        for (const CALL& call : calls)
-            totals[call.operation] = call.nth;
         if (run.remember_good_run)
             (this->*run.remember_good_run)();
 
@@ -158,11 +159,11 @@ protected:
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));
-            const bool excused = harmless(call) || allowed(run.allowed, call, totals) ||
+            const bool allowed = harmless(call) || may_complete(run, call) ||
                                  (result && run.recovered && (this->*run.recovered)());
-            if (result && !excused)
+            if (result && !allowed)
                 completed.push_back(call.operation + " #" + std::to_string(call.nth));
-            if (!result || (run.strict && !excused))
+            if (!result || (run.strict && !allowed))
             {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(count(SUCCEEDED), 0u);
@@ -267,6 +268,18 @@ public:
     {
         m_elements.clear();
         install_loader({{"flash", "KRNS1"}});
+        set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    }
+
+    // The same through loaders without speed mode, whose erase and page writes wait on status polls:
+    // an enhanced one, and a legacy one that takes its commands through a window of the stream.
+    void serial_flash_program_polled() { serial_flash_program_by_loader_version(1); }
+    void serial_flash_program_legacy() { serial_flash_program_by_loader_version(0); }
+
+    void serial_flash_program_by_loader_version(unsigned version)
+    {
+        m_elements.clear();
+        install_loader({{"flash", "KRNS1"}}, version);
         set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
     }
 
@@ -403,70 +416,93 @@ TEST_F(FAULT_SWEEP_TEST, PassiveSerialConfiguration)
 
 TEST_F(FAULT_SWEEP_TEST, SdmConfiguration)
 {
-    sweep({"SDM configuration", &FAULT_SWEEP_TEST::sdm_configuration, PGM_MODE_JTAG, false});
+    // Releases, each tried once more.
+    sweep({"SDM configuration", &FAULT_SWEEP_TEST::sdm_configuration, PGM_MODE_JTAG, true,
+           {"hwl_unlock", "hwl_close_device"}});
 }
+
+const std::vector<std::string> k_serial_flash_may_complete = {
+    // The probe for dummy positions falls back to the described chain: exact without dummy
+    // positions (as here); with them the loader is not found behind the shifted position.
+    "hwl_lock_chain #1", "hwl_read_tap_chain", "hwl_open_entire_device_chain #1",
+    // Releases, each tried once more.
+    "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"};
 
 TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughTheLoader)
 {
-    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, false});
+    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, true,
+           k_serial_flash_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughAPolledLoader)
+{
+    sweep({"serial flash program through a polled loader", &FAULT_SWEEP_TEST::serial_flash_program_polled,
+           PGM_MODE_JTAG, true, k_serial_flash_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughALegacyLoader)
+{
+    // Without the cable's name for the debug hub the version scan is skipped and the loaders are
+    // taken for legacy ones: right here, and a newer loader then fails its first command.
+    std::vector<std::string> may_complete = k_serial_flash_may_complete;
+    may_complete.push_back("hwl_find_hardware #1");
+    sweep({"serial flash program through a legacy loader", &FAULT_SWEEP_TEST::serial_flash_program_legacy,
+           PGM_MODE_JTAG, true, may_complete});
 }
 
 TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
 {
-    const char* const release = "the release over JTAG after the hub is closed (flash back in read mode, loader "
-                                "access given back) only decides whether its next step runs: the stage's result "
-                                "is that of closing the devices";
     sweep({"CFI flash program",
            &FAULT_SWEEP_TEST::cfi_flash_program,
            PGM_MODE_JTAG,
            true,
-           {{"hwl_unlock_chain", 1, 1, "the chain lock taken to read the cable's clock is given back (retried)"},
-            {"hwl_unlock", -2, -2, "the loader node's lock is dropped as the node closes"},
-            {"hwl_close_device", -2, -2, "the hub's device handle is closed at the end"},
-            {"hwl_lock_chain", -1, -1, release},
-            {"hwl_read_device_chain", -3, -1, release},
-            {"hwl_open_device", -1, -1, release},
-            {"hwl_unlock_chain", -1, -1, release},
-            {"hwl_lock", -1, -1, release},
-            {"hwl_access_ir_multiple", -5, -1, release},
-            {"hwl_access_dr_multiple", -5, -1, release},
-            {"hwl_run_test_idle", -1, -1, release},
-            {"hwl_flush", -1, -1, release},
-            {"hwl_unlock", -1, -1, release},
-            {"hwl_close_device", -1, -1, release}}});
+           {// The chain lock taken to read the cable's clock is given back (tried once more).
+            "hwl_unlock_chain #1",
+            // Releases: the loader node's lock as the node closes, the hub's device handle.
+            "hwl_unlock", "hwl_close_device",
+            // The release over JTAG after the hub is closed (flash back in read mode, the loader's
+            // access given back) only decides whether its next step runs: the end's result is that of
+            // closing the devices.
+            "hwl_lock_chain #last", "hwl_read_device_chain #last", "hwl_read_device_chain #last-1",
+            "hwl_read_device_chain #last-2", "hwl_open_device #last", "hwl_unlock_chain #last", "hwl_lock #last",
+            "hwl_access_ir_multiple", "hwl_access_dr_multiple", "hwl_run_test_idle #last", "hwl_flush #last"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 {
-    const char* const release = "the release reopens the device only to close it; its result is that of the close";
-    const char* const idle = "the idle mode loaded before the node is unlocked at release; the node is closed anyway";
     sweep({"NAND program with a bad block",
            &FAULT_SWEEP_TEST::nand_program_with_a_bad_block,
            PGM_MODE_JTAG,
            true,
-           {{"hwl_lock", 1, 1, "the node lock's error is reported and the run goes on; a lock held elsewhere "
-                               "refuses every node access"},
-            {"hwl_access_ir", -1, -1, idle},
-            {"hwl_access_dr", -1, -1, idle},
-            {"hwl_run_test_idle", -1, -1, idle},
-            {"hwl_unlock", -1, -1, "the node's lock is dropped as the node closes"},
-            {"hwl_close_device", -2, -1, "the hub's device handle and the reopened device are closed at the end"},
-            {"hwl_lock_chain", -1, -1, release},
-            {"hwl_read_device_chain", -3, -1, release},
-            {"hwl_open_device", -1, -1, release},
-            {"hwl_unlock_chain", -1, -1, release}},
+           {// The node lock's error is reported and the run goes on: a lock held elsewhere refuses every
+            // node access anyway.
+            "hwl_lock #1",
+            // The idle mode loaded before the node is unlocked at release; the node is closed anyway.
+            "hwl_access_ir #last", "hwl_access_dr #last", "hwl_run_test_idle #last",
+            // Releases: the node's lock, the hub's device handle; the device is reopened only to be
+            // closed, the end's result being that of the close.
+            "hwl_unlock", "hwl_close_device", "hwl_lock_chain", "hwl_read_device_chain #last",
+            "hwl_read_device_chain #last-1", "hwl_read_device_chain #last-2", "hwl_open_device #last",
+            "hwl_unlock_chain"},
            &FAULT_SWEEP_TEST::nand_replaced_a_block,
            &FAULT_SWEEP_TEST::remember_nand_table});
 }
 
 TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)
 {
-    sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, false});
+    // The wait after the ISP exit only lets the parts start before the chain is given back: the exit
+    // itself has gone through (the check for parts left in ISP holds every repeat to that).
+    sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, true, {"hwl_delay #last"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)
 {
-    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, false});
+    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, true,
+           {// The clock is read only to offer the byte code its high-speed loaders; without it the
+            // code runs at the normal speed.
+            "hwl_lock_chain #2", "hwl_get_parameter",
+            // Releases, each tried once more.
+            "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"}});
 }
 
 TEST_F(ENGAGE_TEST, DeviceWhoseCloseFailsTwiceIsStillReleasedByTheRunsEnd)

@@ -35,8 +35,8 @@ bool PGME_NPFL_ALGORITHM::find_bad_block_table()
     forget_table();
     m_bbt_flag = false;
     m_bbt_unreadable = false;
-    // A page that cannot be read may hold the table: the search stops rather than miss it (and with
-    // it the blocks that went bad in earlier runs).
+    // A page that cannot be read may hold the table: unless the block's copy in page 16 is read as a
+    // table, the search stops rather than miss it (and with it the blocks that went bad earlier).
     auto unreadable = [this](int64_t block, uint32_t at) {
         debug("The bad block table search could not read block address %d page %d", unsigned(block), at);
         m_bbt_unreadable = true;
@@ -44,12 +44,20 @@ bool PGME_NPFL_ALGORITHM::find_bad_block_table()
     };
     std::vector<uint8_t> page(m_nand_single_page_size, 0xFF);
     for (int64_t block = m_rba.last_block; block >= int64_t{m_rba.first_block}; --block) {
+        bool first_page_unread = false;
         for (const uint32_t at : {0u, BBT_COPY_PAGE}) {
             uint16_t header = 0;
-            if (!read_table_header(uint32_t(block), at, &header))
-                return unreadable(block, at);
-            if (!npfl::is_bbt_header(header))
+            if (!read_table_header(uint32_t(block), at, &header)) {
+                if (at != 0)
+                    return unreadable(block, at);
+                first_page_unread = true;
                 continue;
+            }
+            if (!npfl::is_bbt_header(header)) {
+                if (first_page_unread)
+                    return unreadable(block, 0);
+                continue;
+            }
             page[0] = uint8_t(header >> 8);
             page[1] = uint8_t(header & 0xFF);
             if (!read_words(m_nand_single_page_size - 2, page.data() + 2))

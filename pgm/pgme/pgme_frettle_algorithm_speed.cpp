@@ -4,6 +4,7 @@
 // over JTAG in background ISP, between the two detections of the node.
 #include "pgm/pgme/pgme_frettle_algorithm.h"
 
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_frettle_algorithm_common.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -175,7 +176,7 @@ bool PGME_FRETTLE_ALGORITHM::find_speed_node(unsigned position, const char* what
     pgme_debug_print(2, "VQ IP: Device %u: %s %d \n", position + 1, what, int(found));
     dhub_node_unlock(node);
     dhub_node_close(node);
-    dhub_hub_close(hub);
+    pgme_close_hub(hub);
     return found;
 }
 
@@ -250,7 +251,7 @@ bool PGME_FRETTLE_ALGORITHM::program_through_node(unsigned position)
     }
     dhub_node_unlock(node);
     dhub_node_close(node);
-    dhub_hub_close(hub);
+    pgme_close_hub(hub);
     return ok;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "platform/debughub/debughub_api.h"
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -1344,9 +1345,7 @@ bool PGME_SFL_ALGORITHM::scan_debug_hub()
         m_enhanced = version >= 1 && version <= 3;
         m_speed_mode = is_speed_version(version);
     }
-    for (DHUB_HUB hub : hubs)
-        if (hub)
-            dhub_hub_close(hub);
+    pgme_close_hubs(hubs);
     return ok;
 }
 

@@ -5,11 +5,15 @@
 #include "sfl_fixture.h"
 
 #include "pgm/pgme/pgme_pfl_algorithm.h"
+#include "platform/debughub/debughub_api.h"
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/models/sim_npfl_node.h"
 #include "platform/sim/models/sim_pfl_node.h"
+#include "platform/sim/models/sim_pr_ip_node.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
+#include "support/fault_sweep.h"
 #include "support/jbc_assembler.h"
+#include "support/pr_bitstream_builder.h"
 #include "support/sdm_builders.h"
 
 #include <cstdio>
@@ -20,36 +24,10 @@ namespace
 {
 constexpr unsigned SUCCEEDED = 209011;
 
-// The codes the calls fail with, in turn.
-constexpr int k_codes[] = {HWL_ERR_FAILED, HWL_ERR_NOT_RESPONDING, HWL_ERR_INVALID_HANDLE, HWL_ERR_CHAIN_IN_USE,
-                           HWL_ERR_HARDWARE_UNAVAILABLE};
+// The instructions a debug-hub session claims on its device.
+constexpr unsigned long k_hub_instructions[] = {0x04C, 0x04E};
 
-// A call of the log: its operation, which call of that operation it was (1 = the first) and whether
-// it was the last one.
-struct CALL
-{
-    std::string operation;
-    unsigned nth;
-    bool last = false;
-    unsigned from_end = 0;  // calls of the operation after this one
-};
-
-std::vector<CALL> calls_of(const std::vector<std::string>& log)
-{
-    std::vector<CALL> calls;
-    std::map<std::string, unsigned> seen;
-    for (const std::string& line : log)
-    {
-        const std::string operation = line.substr(0, line.find('('));
-        calls.push_back({operation, ++seen[operation]});
-    }
-    for (CALL& call : calls)
-    {
-        call.last = call.nth == seen[call.operation];
-        call.from_end = seen[call.operation] - call.nth;
-    }
-    return calls;
-}
+using CALL = PGMTEST_CALL;
 
 // Calls whose failure leaves the run whole: the result of the cable-name read only tells an old
 // network cable apart, and the unregistration after the shift only keeps the client from calling back.
@@ -115,7 +93,7 @@ protected:
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
         // Calls whose failure the run may outlive: an operation ("hwl_unlock", every call of it) or
-        // one call of it ("hwl_delay #1", "hwl_delay #last", "hwl_delay #last-1" the one before),
+        // one call of it ("hwl_delay #1", "hwl_delay #last", "hwl_delay #last-1" the one before it),
         // each with its reason where the row names it.
         std::vector<std::string> may_complete = {};
         // A completed repeat that recovered from the failure, leaving its mark in the device (a failed
@@ -143,16 +121,17 @@ protected:
         (this->*run.setup)();
         m_world->set_call_log(true);
         ASSERT_TRUE(engage(run.mode));
-        const std::vector<CALL> calls = calls_of(m_world->call_log());
+        const std::vector<std::string> log = m_world->call_log();
+        const std::vector<CALL> calls = pgmtest_calls_of(log);
         ASSERT_FALSE(calls.empty());
         if (run.remember_good_run)
             (this->*run.remember_good_run)();
 
         std::vector<std::string> completed;
-        for (std::size_t i : repeats(calls))
+        for (std::size_t i : pgmtest_calls_to_fail(calls))
         {
             const CALL& call = calls[i];
-            const int code = k_codes[i % std::size(k_codes)];
+            const int code = pgmtest_fault_code(call, i);
             SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + " fails with " + std::to_string(code));
             (this->*run.setup)();
             const CABLE_STATE before = state_of(m_world->cable(0));
@@ -170,9 +149,7 @@ protected:
                 EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(),
                                         [](const MSG_RECORD& r) { return r.type == MSG_ERROR; }));
             }
-            expect_nothing_held();
-            EXPECT_TRUE(state_of(m_world->cable(0)) == before) << "the cable's pins or clock changed";
-            expect_no_device_in_isp();
+            expect_left_as_found(before);
         }
         if (!completed.empty())
         {
@@ -182,22 +159,59 @@ protected:
             std::printf("%s: %zu of %zu runs completed past a failed call:%s\n", run.name, completed.size(),
                         calls.size(), list.c_str());
         }
+        sweep_hub_calls(run, pgmtest_calls_of(log, true));
     }
 
-    // The calls to fail: all of a short run; of a long one every call up to a budget, spread evenly,
-    // and the first and last call of each operation.
-    static std::vector<std::size_t> repeats(const std::vector<CALL>& calls)
+    // The run repeated once per debug-hub call of its good run with that call failing: it fails with
+    // an error message unless the row lets it outlive the call; either way it leaves no hub open and
+    // nothing locked.
+    void sweep_hub_calls(const RUN& run, const std::vector<CALL>& calls)
     {
-        constexpr std::size_t BUDGET = 400;
-        const std::size_t stride = (calls.size() + BUDGET - 1) / BUDGET;
-        std::map<std::string, std::size_t> last;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            last[calls[i].operation] = i;
-        std::vector<std::size_t> chosen;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (i % stride == 0 || calls[i].nth == 1 || last[calls[i].operation] == i)
-                chosen.push_back(i);
-        return chosen;
+        for (std::size_t i : pgmtest_calls_to_fail(calls))
+        {
+            const CALL& call = calls[i];
+            const int code = pgmtest_fault_code(call, i);
+            SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + " fails with hub error " +
+                         std::to_string(code));
+            (this->*run.setup)();
+            const CABLE_STATE before = state_of(m_world->cable(0));
+            m_world->inject_error(call.operation, call.nth, code);
+            bool result = true;
+            EXPECT_NO_THROW(result = engage(run.mode));
+            if (!may_complete(run, call) && !(result && run.recovered && (this->*run.recovered)()))
+            {
+                EXPECT_FALSE(result);
+                EXPECT_EQ(count(SUCCEEDED), 0u);
+                EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(),
+                                        [](const MSG_RECORD& r) { return r.type == MSG_ERROR; }));
+            }
+            expect_left_as_found(before);
+            expect_no_hub_open();
+        }
+    }
+
+    void expect_left_as_found(const CABLE_STATE& before)
+    {
+        expect_nothing_held();
+        EXPECT_TRUE(state_of(m_world->cable(0)) == before) << "the cable's pins or clock changed";
+        expect_no_device_in_isp();
+    }
+
+    // No debug-hub session holds a device: another program may claim the hub's instructions for itself.
+    void expect_no_hub_open()
+    {
+        HWL_HARDWARE other{};
+        ASSERT_EQ(hwl_find_hardware(m_cable_id, &other, 0), 0);
+        for (std::size_t position = 0; position < m_world->cable(0).chain().size(); ++position)
+        {
+            const HWL_CLAIM claims[] = {{HWL_CLAIM_EXCLUSIVE, k_hub_instructions[0]},
+                                        {HWL_CLAIM_EXCLUSIVE, k_hub_instructions[1]}};
+            HWL_OPEN* handle = nullptr;
+            EXPECT_EQ(hwl_open_device(other.chain, position, &handle, claims, 2, "checker"), 0)
+                << "a hub of device " << position + 1 << " is still open";
+            if (handle)
+                hwl_close_device(handle);
+        }
     }
 
     void expect_no_device_in_isp()
@@ -327,6 +341,30 @@ public:
         chain(cdf);
     }
 
+    void partial_reconfiguration()
+    {
+        install({"ar5c10"});
+        sim_configure_fpga(fpga(0));
+        SIM_HUB_NODE_DESCRIPTION node;
+        node.kind = "pr_ip";
+        node.type = SIM_PR_IP_NODE::TYPE;
+        node.version = 2;
+        fpga(0).debug_hub()->add_node(sim_create_hub_node(node));
+        m_chain.clear();
+        m_elements.clear();
+        auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
+        element->setup().pr_path = FIO_PATH(file_once("region.rbf", [](const std::string& path) {
+            PGMTEST_PR_FRAME frame;
+            frame.persona = pgmtest_pr_persona(12, 64);
+            const std::vector<std::uint8_t> bytes = pgmtest_pr_bytes(pgmtest_pr_frame(frame));
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                         std::streamsize(bytes.size()));
+        }));
+        element->setup().pr_operation_mask = PGM_OP_PROGRAM;
+        m_chain.push_back(element.get());
+        m_elements.push_back(std::move(element));
+    }
+
     void byte_code_play()
     {
         install({"ar5c10"}, "generic");
@@ -426,7 +464,9 @@ const std::vector<std::string> k_serial_flash_may_complete = {
     // positions (as here); with them the loader is not found behind the shifted position.
     "hwl_lock_chain #1", "hwl_read_tap_chain", "hwl_open_entire_device_chain #1",
     // Releases, each tried once more.
-    "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"};
+    "hwl_unlock_chain", "hwl_unlock", "hwl_close_device",
+    // The hub was only read for the loader's version; its close is tried once more.
+    "dhub_hub_close"};
 
 TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughTheLoader)
 {
@@ -446,6 +486,7 @@ TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughALegacyLoader)
     // taken for legacy ones: right here, and a newer loader then fails its first command.
     std::vector<std::string> may_complete = k_serial_flash_may_complete;
     may_complete.push_back("hwl_find_hardware #1");
+    may_complete.push_back("dhub_get_hardware_name #1");
     sweep({"serial flash program through a legacy loader", &FAULT_SWEEP_TEST::serial_flash_program_legacy,
            PGM_MODE_JTAG, true, may_complete});
 }
@@ -465,7 +506,12 @@ TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
             // closing the devices.
             "hwl_lock_chain #last", "hwl_read_device_chain #last", "hwl_read_device_chain #last-1",
             "hwl_read_device_chain #last-2", "hwl_open_device #last", "hwl_unlock_chain #last", "hwl_lock #last",
-            "hwl_access_ir_multiple", "hwl_access_dr_multiple", "hwl_run_test_idle #last", "hwl_flush #last"}});
+            "hwl_access_ir_multiple", "hwl_access_dr_multiple", "hwl_run_test_idle #last", "hwl_flush #last",
+            // Scans answer as they are made, so a flush loses nothing.
+            "dhub_node_flush",
+            // Releases after the flash was written: the hub's close closes its nodes and drops their
+            // locks, and is tried once more.
+            "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
@@ -483,7 +529,16 @@ TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
             // closed, the end's result being that of the close.
             "hwl_unlock", "hwl_close_device", "hwl_lock_chain", "hwl_read_device_chain #last",
             "hwl_read_device_chain #last-1", "hwl_read_device_chain #last-2", "hwl_open_device #last",
-            "hwl_unlock_chain"},
+            "hwl_unlock_chain",
+            // Open at the debug-hub level: a failed scan in a block check reads as a bad block, which
+            // is skipped; the first lock's failure is posted and the node is locked again before each
+            // read.
+            "dhub_node_access_ir", "dhub_node_access_dr", "dhub_node_rti", "dhub_node_delay",
+            "dhub_node_lock_manual",
+            // Scans answer as they are made, so a flush loses nothing.
+            "dhub_node_flush",
+            // Releases after the flash was written, as for CFI.
+            "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"},
            &FAULT_SWEEP_TEST::nand_replaced_a_block,
            &FAULT_SWEEP_TEST::remember_nand_table});
 }
@@ -493,6 +548,16 @@ TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)
     // The wait after the ISP exit only lets the parts start before the chain is given back: the exit
     // itself has gone through (the check for parts left in ISP holds every repeat to that).
     sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, true, {"hwl_delay #last"}});
+}
+
+TEST_F(FAULT_SWEEP_TEST, PartialReconfiguration)
+{
+    sweep({"partial reconfiguration", &FAULT_SWEEP_TEST::partial_reconfiguration, PGM_MODE_JTAG, true,
+           {// Scans answer as they are made, so a flush loses nothing.
+            "hwl_flush", "dhub_node_flush",
+            // Releases after the region was written: the hub's close closes the node and drops the
+            // device's lock, and is tried once more.
+            "hwl_unlock", "hwl_close_device", "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)

@@ -12,8 +12,8 @@
 #include "platform/proglib/proglib_device_index.h"
 
 #include <array>
-#include <memory>
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -217,7 +217,8 @@ void PGMTCL_FILE_PARSER_RBF::build_section_map(const unsigned char* data, uint32
 
         // A section that is not a whole number of blocks can leave less than a block behind it.
         const uint32_t available = std::min(BLOCK, length - offset - BLOCK);
-        signature_data.push_back(bitasm_copy_data(data + offset + BLOCK, available, BLOCK, uint32_t(section_code(name))));
+        signature_data.push_back(
+            bitasm_copy_data(data + offset + BLOCK, available, BLOCK, uint32_t(section_code(name))));
 
         // A position that does not move forward would be walked for ever.
         if (size == 0 || size > length - offset)

@@ -56,7 +56,8 @@ std::unique_ptr<PGMIO_BIT_VECTOR> data_of(const PGM_CHAIN_ELEMENT& element, unsi
     if (read)
         return std::make_unique<PGMIO_BIT_VECTOR>(std::move(read->primary().bytes), read->get_bit_count());
     const std::shared_ptr<const PGMIO_BITFIELD> shared = element.share_bitfield();
-    const std::uint64_t n_bits = std::min<std::uint64_t>(bitfield->get_bit_count(), bitfield->primary().bytes.size() * 8);
+    const std::uint64_t n_bits =
+        std::min<std::uint64_t>(bitfield->get_bit_count(), bitfield->primary().bytes.size() * 8);
     return std::make_unique<PGMIO_BIT_VECTOR>(std::shared_ptr<const std::uint8_t>(shared, shared->get_base_address()),
                                               static_cast<std::size_t>(n_bits));
 }

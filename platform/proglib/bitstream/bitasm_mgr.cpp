@@ -110,7 +110,9 @@ std::string analyze_with_opn(const unsigned char* bytes, uint32_t count, SPLIT s
 std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
                                           BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
 {
-    const auto split = [&](std::vector<BITASM_DATA>& sections) { return bitasm_split_sdm_sections(bytes, count, sections); };
+    const auto split = [&](std::vector<BITASM_DATA>& sections) {
+        return bitasm_split_sdm_sections(bytes, count, sections);
+    };
     return analyze(bytes, count, split, data, info, image_piece, copy_sections);
 }
 
@@ -137,7 +139,9 @@ std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, u
                                                    std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
                                                    const std::string& part_name)
 {
-    const auto split = [&](std::vector<BITASM_DATA>& sections) { return bitasm_split_sdm_sections(bytes, count, sections); };
+    const auto split = [&](std::vector<BITASM_DATA>& sections) {
+        return bitasm_split_sdm_sections(bytes, count, sections);
+    };
     return analyze_with_opn(bytes, count, split, data, info, part_name);
 }
 

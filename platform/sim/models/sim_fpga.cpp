@@ -14,6 +14,8 @@ namespace {
 constexpr unsigned CRC_BITS = 32;
 constexpr std::size_t SYNC_BYTES = 4;
 constexpr std::size_t CRC_BYTES = 4;
+// Whole bytes of a scan go to the CRC through a buffer of at most this size.
+constexpr std::size_t SCRATCH_BYTES = std::size_t{1} << 16;
 // The device's own instruction codes: the configuration algorithm takes its codes from the device
 // database, so the two check each other.
 constexpr uint32_t CONFIGURE = 0x062;
@@ -130,7 +132,7 @@ void SIM_FPGA_CONFIGURATION::absorb(const SIM_BITS& bits, std::size_t from, std:
         from += n;
         count -= n;
     }
-    if (const std::size_t whole = count / 8)
+    while (const std::size_t whole = std::min(count / 8, SCRATCH_BYTES))
     {
         m_scratch.resize(whole);
         bits.copy_to_bytes(from, whole * 8, m_scratch.data());

@@ -21,8 +21,8 @@ protected:
         std::copy(bytes.begin(), bytes.end(), image.get());
         PGMTCL_FILE_PARSER_RPD parser{FIO_PATH("cut.rpd"), nullptr};
         std::vector<PGMTCL_FILE_INFO_SECTION> sections;
-        EXPECT_NO_THROW(parser.analyze_flash_image("cut.rpd", sections, {uint32_t(bytes.size()), image.get(), 0, image}))
-            << what;
+        const BITASM_DATA view{uint32_t(bytes.size()), image.get(), 0, image};
+        EXPECT_NO_THROW(parser.analyze_flash_image("cut.rpd", sections, view)) << what;
         m_messages.clear();
     }
 };

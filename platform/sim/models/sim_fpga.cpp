@@ -93,6 +93,7 @@ std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
         m_partial = 0;
         m_data_crc = crc32(0L, Z_NULL, 0);
         m_stated.fill(0);
+        m_head.fill(0);
     }
     return i;
 }
@@ -156,6 +157,8 @@ std::size_t SIM_FPGA_CONFIGURATION::data_end() const
 
 void SIM_FPGA_CONFIGURATION::absorb_bytes(std::size_t index, const std::uint8_t* bytes, std::size_t n)
 {
+    for (std::size_t at = index; at < index + n && at < SYNC_BYTES + m_head.size(); ++at)
+        m_head[at - SYNC_BYTES] = bytes[at - index];
     const std::size_t end = data_end();
     const std::size_t data = index < end ? std::min(n, end - index) : 0;
     if (data > 0)
@@ -175,6 +178,14 @@ void SIM_FPGA_CONFIGURATION::check()
     m_conf_done = m_data_crc == stated;
     if (m_conf_done)
         ++m_configurations;
+}
+
+std::uint64_t SIM_FPGA_CONFIGURATION::received_head() const
+{
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < m_head.size(); ++i)
+        head |= std::uint64_t(m_head[i]) << (8 * i);
+    return head;
 }
 
 std::uint32_t SIM_FPGA_CONFIGURATION::received_crc() const

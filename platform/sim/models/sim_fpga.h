@@ -58,6 +58,8 @@ public:
     // the image as it arrives and keeps no copy of it.
     std::size_t received_bits() const { return m_received_bits; }
     std::uint32_t received_crc() const;
+    // The first 64 bits after the sync word, which tell designs apart (0s until they are received).
+    std::uint64_t received_head() const;
     // Completed configurations (CONF_DONE raised) since power-up.
     unsigned configurations() const { return m_configurations; }
 
@@ -81,6 +83,7 @@ private:
     std::uint8_t m_partial = 0;               // the bits of a byte not yet whole
     unsigned long m_data_crc = 0;             // of the data bytes received
     std::array<std::uint8_t, 4> m_stated{};   // the CRC bytes received
+    std::array<std::uint8_t, 8> m_head{};     // the first bytes after the sync word
     std::vector<std::uint8_t> m_scratch;      // a piece's bytes on their way to the CRC
     bool m_conf_done = false;
     bool m_user_mode = false;

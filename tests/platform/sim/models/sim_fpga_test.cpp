@@ -61,6 +61,10 @@ TEST(SIM_FPGA_CONFIGURATION_TEST, ConfDoneOnlyForACompleteImageWhoseCrcHolds)
         EXPECT_EQ(memory.conf_done(), c.conf_done) << c.what;
         EXPECT_EQ(memory.received_bits(), c.received.size() * 8) << c.what;
         EXPECT_EQ(memory.received_crc(), crc32(0, c.received.data(), uInt(c.received.size()))) << c.what;
+        uint64_t head = 0;
+        for (std::size_t i = 4; i < 12 && i < c.received.size(); ++i)
+            head |= uint64_t(c.received[i]) << (8 * (i - 4));
+        EXPECT_EQ(memory.received_head(), head) << c.what;
         memory.clock_startup(10);
         EXPECT_EQ(memory.user_mode(), c.conf_done) << c.what;
     }

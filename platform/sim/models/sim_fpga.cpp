@@ -71,6 +71,7 @@ void SIM_FPGA_CONFIGURATION::begin()
     m_window = 0;
     m_hunted = 0;
     m_received_bits = 0;
+    m_head.fill(0);
     m_conf_done = false;
     m_user_mode = false;
     m_startup_seen = 0;

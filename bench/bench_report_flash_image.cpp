@@ -20,17 +20,20 @@ REPORT_BYTES large_plain_image(std::size_t size)
     return sdm_join(sections);
 }
 
-void analyse(benchmark::State& state, REPORT_BYTES image)
+// The image is shared with its sections, as a report's loaded file is.
+void analyse(benchmark::State& state, REPORT_BYTES bytes)
 {
     msg_set_sink([](const MSG_RECORD&) {});
+    const auto image = std::make_shared<REPORT_BYTES>(std::move(bytes));
+    const BITASM_DATA view{uint32_t(image->size()), image->data(), 0, {image, image->data()}};
     PGMTCL_FILE_PARSER_RPD parser{FIO_PATH("bench.rpd"), nullptr};
     for (auto _ : state) {
         std::vector<PGMTCL_FILE_INFO_SECTION> sections;
-        if (!parser.analyze_flash_image("bench.rpd", sections, image.data(), uint32_t(image.size())))
+        if (!parser.analyze_flash_image("bench.rpd", sections, view))
             state.SkipWithError("the image was refused");
         benchmark::DoNotOptimize(sections);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image->size()));
 }
 
 } // namespace

@@ -54,7 +54,7 @@ void report_refused_download(const std::vector<PGM_CHAIN_ELEMENT*>& chain, unsig
 bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain)
 {
     bool built = true;
-    std::unique_ptr<PGMIO_BIT_VECTOR> bitstream(PGMIO_F2P::create_concatenated_bitstream(
+    const std::unique_ptr<const PGMIO_BIT_VECTOR> bitstream(PGMIO_F2P::create_concatenated_bitstream(
         chain, &built, false, true, static_cast<PGMIO_CONFIG_SCHEME>(0), false, nullptr));
     if (!bitstream || !built)
     {

@@ -203,13 +203,20 @@ bool PGME_JTAG_CHAIN::load_dr(const PGM_BIT_ARRAY& data, unsigned mode, HWL_OPEN
     return load_dr(bit_count(data), data.get_data(), mode, handle, run_test_idle, 0);
 }
 
-bool PGME_JTAG_CHAIN::load_dr(unsigned n_bits, const unsigned char* bits, unsigned, HWL_OPEN* handle,
+bool PGME_JTAG_CHAIN::load_dr(unsigned n_bits, const unsigned char* bits, unsigned mode, HWL_OPEN* handle,
                               unsigned run_test_idle, unsigned chunk_bits)
+{
+    return load_dr_then_zeros(n_bits, n_bits, bits, mode, handle, run_test_idle, chunk_bits);
+}
+
+bool PGME_JTAG_CHAIN::load_dr_then_zeros(unsigned n_bits, unsigned data_bits, const unsigned char* bits, unsigned,
+                                         HWL_OPEN* handle, unsigned run_test_idle, unsigned chunk_bits)
 {
     // A piece starts at a byte of the caller's buffer.
     if (chunk_bits % 8 != 0)
         internal_error("chunk size is not a multiple of 8 bits", __LINE__);
     const unsigned piece = chunk_bits == 0 ? n_bits : chunk_bits;
+    data_bits = std::min(data_bits, n_bits);
     unsigned start = 0;
     do
     {
@@ -217,8 +224,9 @@ bool PGME_JTAG_CHAIN::load_dr(unsigned n_bits, const unsigned char* bits, unsign
         unsigned flags = start != 0 ? unsigned{HWL_ACCESS_CONTINUES} : 0u;
         if (start + length < n_bits)
             flags |= HWL_ACCESS_MORE_FOLLOWS;
-        if (report_failure(
-                hwl_access_dr(handle, length, flags, 0, length, bits + start / 8, 0, 0, nullptr)))
+        const unsigned written = start < data_bits ? std::min(length, data_bits - start) : 0;
+        if (report_failure(hwl_access_dr(handle, length, flags, 0, written, written ? bits + start / 8 : nullptr, 0, 0,
+                                         nullptr)))
             return false;
         start += length;
     } while (start < n_bits);

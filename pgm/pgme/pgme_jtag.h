@@ -40,6 +40,10 @@ public:
     // pieces joined into one scan by the client's continuation flags.
     virtual bool load_dr(unsigned n_bits, const unsigned char* bits, unsigned, HWL_OPEN* handle,
                          unsigned run_test_idle, unsigned chunk_bits);
+    // The same, with only the first data_bits of the scan from bits and zeros after them, so that
+    // clocks past the data need no room in the caller's buffer.
+    virtual bool load_dr_then_zeros(unsigned n_bits, unsigned data_bits, const unsigned char* bits, unsigned,
+                                    HWL_OPEN* handle, unsigned run_test_idle, unsigned chunk_bits);
     virtual bool read_dr(const std::vector<PGM_BIT_ARRAY*>& data, bool, unsigned, HWL_OPEN** handles,
                          unsigned run_test_idle);
     virtual bool read_dr(PGM_BIT_ARRAY& data, bool, unsigned, HWL_OPEN* handle, unsigned run_test_idle);

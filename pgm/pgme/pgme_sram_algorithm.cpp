@@ -88,11 +88,12 @@ unsigned round_down_32(unsigned long value)
 }
 
 // Family 71 wants the bitstream aligned on the byte boundary the chain position gives: `pad` zero
-// bits, then the bitstream with its first spare bits, then ones to the end of the buffer.
+// bits, then the bitstream with `pad` zero bits after it, then ones to the end of the buffer.
 std::vector<std::uint8_t> padded_copy(const std::uint8_t* data, unsigned f, unsigned pad, unsigned total)
 {
     PGMIO_BIT_VECTOR padded(pad);
-    padded.append(data, f + pad);
+    padded.append(data, f);
+    padded.resize(f + 2 * pad);
     const std::size_t n_bytes = (total + 7) / 8;
     std::vector<std::uint8_t> buffer(n_bytes, 0xFF);
     const std::size_t used = f + 2 * pad;
@@ -364,8 +365,8 @@ bool PGME_JTAG_SRAM_ALGORITHM::load_configuration_instruction(const PGMDEV_DEVIC
     return error == 0;
 }
 
-bool PGME_JTAG_SRAM_ALGORITHM::shift_pieces(const std::uint8_t* data, unsigned total, HWL_OPEN* handle,
-                                            unsigned position)
+bool PGME_JTAG_SRAM_ALGORITHM::shift_pieces(const std::uint8_t* data, unsigned data_bits, unsigned total,
+                                            HWL_OPEN* handle, unsigned position)
 {
     unsigned piece = total;
     unsigned chunk = 0;  // the whole piece in one scan
@@ -386,14 +387,15 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_pieces(const std::uint8_t* data, unsigned t
     for (unsigned sum = 0; sum < total;)
     {
         const unsigned n = std::min(piece, total - sum);
-        if (!m_jtag_chain->load_dr(n, data + sum / 8, 4, handle, 0, chunk))
+        const unsigned from_data = sum < data_bits ? std::min(n, data_bits - sum) : 0;
+        if (!m_jtag_chain->load_dr_then_zeros(n, from_data, from_data ? data + sum / 8 : nullptr, 4, handle, 0, chunk))
             return false;
         sum += n;
     }
     return true;
 }
 
-bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstream, unsigned* status,
+bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(const PGMIO_BIT_VECTOR* bitstream, unsigned* status,
                                                         unsigned position)
 {
     const PGMDEV_DEVICE_INFO* info = info_of(position);
@@ -401,7 +403,9 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
         return false;
     const std::uint8_t* data = bitstream->get_base_address();
     const auto f = static_cast<unsigned>(bitstream->get_bit_size());
+    // The extra clocks after the data shift zeros.
     unsigned total = f + EXTRA_CLOCK_BITS;
+    unsigned data_bits = f;
 
     std::vector<std::uint8_t> padded;
     const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[position];
@@ -414,6 +418,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
             total = f + EXTRA_CLOCK_BITS + pad;
             padded = padded_copy(data, f, pad, total);
             data = padded.data();
+            data_bits = total;
         }
     }
 
@@ -453,7 +458,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_configuration_data(PGMIO_BIT_VECTOR* bitstr
             ok = error == 0 && load_configuration_instruction(*info, handle);
         }
 
-        ok = ok && shift_pieces(data, total, handle, position);
+        ok = ok && shift_pieces(data, data_bits, total, handle, position);
         // The client must not call back once the shift is over.
         hwl_register_progress_callback(handle, nullptr, nullptr);
         ok = ok && !(m_programmer && m_programmer->get_user_stop());

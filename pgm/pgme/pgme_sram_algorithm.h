@@ -41,7 +41,7 @@ public:
     unsigned program(int device_index, unsigned* status);
     bool reconfigure_iocsr(int device_index);
     // One pass of one device: lock, prepare, load the configuration instruction, shift, check.
-    bool shift_configuration_data(PGMIO_BIT_VECTOR* bitstream, unsigned* status, unsigned position);
+    bool shift_configuration_data(const PGMIO_BIT_VECTOR* bitstream, unsigned* status, unsigned position);
     // Makes sure the configuration flash of a flash FPGA in SRAM mode takes JTAG configuration.
     bool prepare_frettle_device(unsigned position, unsigned* status);
 
@@ -79,7 +79,9 @@ private:
     // The opened device of a position; null when it is not open.
     HWL_OPEN* open_handle(unsigned position);
     bool load_configuration_instruction(const PGMDEV_DEVICE_INFO& info, HWL_OPEN* handle);
-    bool shift_pieces(const std::uint8_t* data, unsigned total, HWL_OPEN* handle, unsigned position);
+    // Shifts `total` bits: the first data_bits from data, zeros after them.
+    bool shift_pieces(const std::uint8_t* data, unsigned data_bits, unsigned total, HWL_OPEN* handle,
+                      unsigned position);
     bool read_cable_limits();
     bool lower_jtag_clock(unsigned position);
     bool restore_jtag_clock();

@@ -551,7 +551,9 @@ unsigned PGME_UNIFIED_ALGORITHM::convert_puf_type(ZOZ_EZIICE_PUF_TYPE_ENUM type)
 void PGME_UNIFIED_ALGORITHM::keep_bit_vector(PGMIO_BIT_VECTOR* vector, PGMALGO_ELEMENT* algo_element)
 {
     m_kept_bit_vectors.push_back(vector);
-    algo_element->set_bv(vector->get_base_address());
+    // Read through the const form: a vector that views its element's data stays a view.
+    const PGMIO_BIT_VECTOR& kept = *vector;
+    algo_element->set_bv(kept.get_base_address());
     algo_element->set_bv_size(vector->get_bit_size() / 8);
 }
 

@@ -375,7 +375,7 @@ bool PGMTCL_DEVICE_API_SDM::send_hps_image(const std::string& hps_file, std::str
         return false;
     }
     const uint32_t config_value = element->get_device() ? element->get_device()->get_config_value() : 0;
-    const std::unique_ptr<PGMIO_BIT_VECTOR> bits(PGMIO_F2P::create_concatenated_bitstream(
+    const std::unique_ptr<const PGMIO_BIT_VECTOR> bits(PGMIO_F2P::create_concatenated_bitstream(
         element, &ok, true, true, config_value, PGMIO_SCHEME_DEFAULT, false, nullptr));
     if (!ok || !bits) {
         result = "Failed to read_programming file. ";

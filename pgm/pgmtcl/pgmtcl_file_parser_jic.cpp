@@ -229,7 +229,7 @@ bool PGMTCL_FILE_PARSER_JIC::read_jic_packets(const FILE_BYTES& file, PGMTCL_FLA
 
 bool PGMTCL_FILE_PARSER_JIC::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
-    std::unique_ptr<unsigned char[]> bytes;
+    std::shared_ptr<unsigned char[]> bytes;
     uint32_t count = 0;
     if (!load_file(bytes, count, true))
         return false;
@@ -238,5 +238,5 @@ bool PGMTCL_FILE_PARSER_JIC::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
     if (!read_jic_packets(file, span, sections))
         return false;
     // The image is analysed where it lies in the loaded file, which the report owns.
-    return analyze_flash_image(m_file_path.fullpath(), sections, bytes.get() + span.offset, span.length);
+    return analyze_flash_image(m_file_path.fullpath(), sections, {span.length, bytes.get() + span.offset, 0, bytes});
 }

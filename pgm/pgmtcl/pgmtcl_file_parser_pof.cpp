@@ -109,7 +109,7 @@ bool PGMTCL_FILE_PARSER_POF::join_blocks(const BITASM_DATA& record, std::vector<
 
 bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
-    std::unique_ptr<unsigned char[]> bytes;
+    std::shared_ptr<unsigned char[]> bytes;
     uint32_t count = 0;
     if (!load_file(bytes, count, true))
         return false;
@@ -135,7 +135,9 @@ bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         } else {
             image.assign(record.data, record.data + record.size);
         }
-        result = analyze_flash_image(path, sections, image.data(), uint32_t(image.size())) && result;
+        const auto kept = std::make_shared<std::vector<unsigned char>>(std::move(image));
+        const IMAGE view{uint32_t(kept->size()), kept->data(), 0, {kept, kept->data()}};
+        result = analyze_flash_image(path, sections, view) && result;
     }
     return result;
 }

@@ -12,14 +12,10 @@
 #include "platform/proglib/proglib_device_index.h"
 
 #include <array>
-#include <cstring>
 #include <limits>
-#include <new>
+#include <memory>
 
 namespace {
-
-const char* const MODULE = "PGMTCL";
-const char* const SOURCE = "pgm/pgmtcl/pgmtcl_file_parser_rbf";
 
 constexpr uint32_t BLOCK = BITASM_SECTION_BLOCK_SIZE;
 constexpr uint32_t MIN_WALK_LENGTH = 2 * BLOCK;
@@ -164,9 +160,10 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         return false;
     }
 
-    // The file is read once: the analysis and the section map both work on these bytes.
+    // The file is read once: the analysis and the section map both work on these bytes, and the
+    // sections are views into them.
     std::size_t size = 0;
-    const std::unique_ptr<unsigned char[]> bytes(DER_URARIV::pgm_open_input_bin_file(path, size));
+    const std::shared_ptr<unsigned char[]> bytes(DER_URARIV::pgm_open_input_bin_file(path, size));
     DATA_LIST section_list;
     BITASM_BITSTREAM_INFO info;
     std::string error;
@@ -175,7 +172,7 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
     else if (size > std::numeric_limits<uint32_t>::max())
         error = "The file is too large for a bitstream";
     else
-        error = BITASM_MGR::analyze_bitstream(bytes.get(), uint32_t(size), section_list, info, false, true);
+        error = BITASM_MGR::analyze_bitstream({uint32_t(size), bytes.get(), 0, bytes}, section_list, info, false, true);
     if (error.empty() && !info.device_name.empty() && !info.family_name.empty() && !section_list.empty()) {
         // The report takes the family of any device the index knows.
         take_device_record(info.device_name, false);
@@ -218,14 +215,10 @@ void PGMTCL_FILE_PARSER_RBF::build_section_map(const unsigned char* data, uint32
         }
         m_section_offsets[name] = offset;
 
-        unsigned char* copy = new (std::nothrow) unsigned char[BLOCK];
-        if (!copy)
-            MSG_INTERNAL_ERROR::report("signature_data", MODULE, SOURCE, __LINE__);
-        std::memset(copy, 0, BLOCK);
         // A section that is not a whole number of blocks can leave less than a block behind it.
         const uint32_t available = std::min(BLOCK, length - offset - BLOCK);
-        std::memcpy(copy, data + offset + BLOCK, available);
-        signature_data.push_back({BLOCK, copy, uint32_t(section_code(name))});
+        signature_data.push_back(
+            bitasm_copy_data(data + offset + BLOCK, available, BLOCK, uint32_t(section_code(name))));
 
         // A position that does not move forward would be walked for ever.
         if (size == 0 || size > length - offset)

@@ -100,6 +100,12 @@ bool is_present(uint64_t address) { return address != 0 && address != 0xFFFFFFFF
 
 bool contains(const std::vector<int>& list, int value) { return std::find(list.begin(), list.end(), value) != list.end(); }
 
+// length bytes of the image from offset (they fit), kept alive with it.
+BITASM_DATA piece_of(const BITASM_DATA& image, uint64_t offset, uint64_t length)
+{
+    return {uint32_t(length), image.data + offset, 0, image.keep};
+}
+
 // The bytes of the record at address, at most a record's worth and never past the image.
 BITASM_DATA record_at(const BITASM_DATA& image, uint64_t address)
 {
@@ -162,14 +168,14 @@ PGMTCL_FILE_PARSER_RPD::~PGMTCL_FILE_PARSER_RPD() = default;
 
 bool PGMTCL_FILE_PARSER_RPD::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
-    std::unique_ptr<unsigned char[]> bytes;
+    std::shared_ptr<unsigned char[]> bytes;
     uint32_t count = 0;
     if (!load_file(bytes, count, false))
         return false;
-    return analyze_flash_image(m_file_path.fullpath(), sections, bytes.get(), count);
+    return analyze_flash_image(m_file_path.fullpath(), sections, {count, bytes.get(), 0, bytes});
 }
 
-bool PGMTCL_FILE_PARSER_RPD::load_file(std::unique_ptr<unsigned char[]>& bytes, uint32_t& count,
+bool PGMTCL_FILE_PARSER_RPD::load_file(std::shared_ptr<unsigned char[]>& bytes, uint32_t& count,
                                        bool unreadable_is_posted) const
 {
     const std::string path = m_file_path.fullpath();
@@ -194,12 +200,11 @@ bool PGMTCL_FILE_PARSER_RPD::load_file(std::unique_ptr<unsigned char[]>& bytes, 
 }
 
 bool PGMTCL_FILE_PARSER_RPD::analyze_flash_image(const std::string& path,
-                                                 std::vector<PGMTCL_FILE_INFO_SECTION>& sections,
-                                                 unsigned char* image, uint32_t count)
+                                                 std::vector<PGMTCL_FILE_INFO_SECTION>& sections, const IMAGE& image)
 {
-    ANALYSIS analysis(path, sections, {count, image, 0});
+    ANALYSIS analysis(path, sections, image);
     if (dword_at(analysis.image, 0) == REVERSED_CMF_MAGIC)
-        reverse_bits_of_every_byte(image, count);
+        reverse_bits_of_every_byte(image.data, image.size);
 
     if (detect_rsu_layout(analysis.image))
         analyze_rsu_image(analysis);
@@ -221,8 +226,8 @@ void PGMTCL_FILE_PARSER_RPD::analyse(ANALYSIS& analysis, uint64_t offset, uint64
                                                     static_cast<unsigned long long>(offset));
         return;
     }
-    analysis.text = BITASM_MGR::analyze_bitstream(analysis.image.data + offset, uint32_t(length),
-                                                  analysis.section_list, analysis.info, image_piece, true);
+    analysis.text = BITASM_MGR::analyze_bitstream(piece_of(analysis.image, offset, length), analysis.section_list,
+                                                  analysis.info, image_piece, true);
 }
 
 void PGMTCL_FILE_PARSER_RPD::analyse_with_device_name(ANALYSIS& analysis, uint64_t offset, uint64_t length) const
@@ -232,7 +237,7 @@ void PGMTCL_FILE_PARSER_RPD::analyse_with_device_name(ANALYSIS& analysis, uint64
         return;
     }
     const std::string device_name = analysis.info.device_name;
-    analysis.text = BITASM_MGR::analyze_bitstream_with_opn(analysis.image.data + offset, uint32_t(length),
+    analysis.text = BITASM_MGR::analyze_bitstream_with_opn(piece_of(analysis.image, offset, length),
                                                            analysis.section_list, analysis.info, device_name);
 }
 
@@ -266,13 +271,7 @@ void PGMTCL_FILE_PARSER_RPD::report_failure(ANALYSIS& analysis, const std::strin
     release_bitstream_data(analysis.signature_data);
 }
 
-void PGMTCL_FILE_PARSER_RPD::release_bitstream_data(DATA_LIST& list)
-{
-    while (!list.empty()) {
-        delete[] list.back().data;
-        list.pop_back();
-    }
-}
+void PGMTCL_FILE_PARSER_RPD::release_bitstream_data(DATA_LIST& list) { bitasm_release_data(list); }
 
 uint32_t PGMTCL_FILE_PARSER_RPD::measure_image(const IMAGE& image, uint64_t offset, uint32_t limit)
 {

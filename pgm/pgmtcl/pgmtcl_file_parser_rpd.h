@@ -24,14 +24,15 @@ public:
     // Appends the sections that describe the flash image and posts what is wrong with it (path names
     // the file in the messages); true when the image could be described. An image whose first dword
     // is the firmware magic with its bits reversed byte by byte is turned around in place first.
+    // The sections of an image with a keeper are views into it; without one, copies.
     bool analyze_flash_image(const std::string& path, std::vector<PGMTCL_FILE_INFO_SECTION>& sections,
-                             unsigned char* image, uint32_t count);
+                             const BITASM_DATA& image);
 
 protected:
     // The file whole, in a buffer the report owns, and its size. False, with the message posted, when
     // the file is missing or 4 GB or larger; a file that cannot be loaded posts "Cannot save or open
     // file" only when unreadable_is_posted.
-    bool load_file(std::unique_ptr<unsigned char[]>& bytes, uint32_t& count, bool unreadable_is_posted) const;
+    bool load_file(std::shared_ptr<unsigned char[]>& bytes, uint32_t& count, bool unreadable_is_posted) const;
 
     using IMAGE = BITASM_DATA; // the image's bytes and count, read through pgmtcl_report_bytes.h
     using ADDRESSES = std::vector<uint64_t>;

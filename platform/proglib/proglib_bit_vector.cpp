@@ -21,8 +21,31 @@ PGMIO_BIT_VECTOR::PGMIO_BIT_VECTOR(std::vector<std::uint8_t>&& bytes, std::size_
     m_bytes.resize((m_n_bits + SLACK_BITS + 7) / 8, 0);
 }
 
+PGMIO_BIT_VECTOR::PGMIO_BIT_VECTOR(std::shared_ptr<const std::uint8_t> bytes, std::size_t n_bits)
+    : m_view(std::move(bytes)), m_n_bits(m_view ? n_bits : 0)
+{
+    if (!m_view)
+        resize(0);
+}
+
+std::uint8_t* PGMIO_BIT_VECTOR::get_base_address()
+{
+    own();
+    return m_bytes.data();
+}
+
+void PGMIO_BIT_VECTOR::own()
+{
+    if (!m_view)
+        return;
+    const std::shared_ptr<const std::uint8_t> view = std::move(m_view);
+    m_bytes.assign((m_n_bits + SLACK_BITS + 7) / 8, 0);
+    pgm_bits_copy(m_bytes.data(), 0, view.get(), 0, m_n_bits);
+}
+
 void PGMIO_BIT_VECTOR::resize(std::size_t n_bits)
 {
+    own();
     if (n_bits < m_n_bits)
     {
         // Zero what is dropped so the slack stays clear.
@@ -40,6 +63,7 @@ void PGMIO_BIT_VECTOR::append(const std::uint8_t* bytes, std::size_t n_bits)
 {
     if (n_bits == 0)
         return;
+    own();
     const std::size_t start = m_n_bits;
     resize(m_n_bits + n_bits);
     pgm_bits_copy(m_bytes.data(), start, bytes, 0, n_bits);
@@ -51,12 +75,12 @@ std::uint32_t PGMIO_BIT_VECTOR::get_word(std::size_t index) const
     if (start >= m_n_bits)
         return 0;
     const unsigned count = static_cast<unsigned>(std::min<std::size_t>(32, m_n_bits - start));
-    return static_cast<std::uint32_t>(pgm_bits_load(m_bytes.data(), start, count));
+    return static_cast<std::uint32_t>(pgm_bits_load(get_base_address(), start, count));
 }
 
 bool PGMIO_BIT_VECTOR::operator==(const PGMIO_BIT_VECTOR& other) const
 {
-    return m_n_bits == other.m_n_bits && pgm_bits_equal(m_bytes.data(), other.m_bytes.data(), m_n_bits);
+    return m_n_bits == other.m_n_bits && pgm_bits_equal(get_base_address(), other.get_base_address(), m_n_bits);
 }
 
 void PGMIO_BIT_VECTOR::reverse_bit_copy(std::uint8_t* dst, std::size_t dst_bit, const std::uint8_t* src,

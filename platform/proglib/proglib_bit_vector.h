@@ -1,10 +1,16 @@
 // PGMIO_BIT_VECTOR: a long bitstream (a device's configuration data, a concatenated chain
-// bitstream). Bit p is bit p % 8 of byte p / 8. The buffer always holds at least 32 zero bits past
-// the data, because a configuration shift sends that many extra clocks from the same buffer.
+// bitstream). Bit p is bit p % 8 of byte p / 8.
+//
+// A vector either owns its buffer, which then holds at least 32 zero bits past the data, or views
+// bytes that someone else keeps (a chain element's data, shared with it), so that a bitstream of
+// hundreds of megabits is not held twice. A view has no slack and the bits of its last byte past
+// the data are whatever the bytes hold; it is read-only: anything that changes it, the writable
+// base address included, first makes it a copy of its own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class PGMIO_BIT_VECTOR
@@ -17,11 +23,16 @@ public:
     PGMIO_BIT_VECTOR(const std::uint8_t* bytes, std::size_t n_bits);
     // Takes over a buffer holding at least n_bits bits, without copying it.
     PGMIO_BIT_VECTOR(std::vector<std::uint8_t>&& bytes, std::size_t n_bits);
+    // Views n_bits bits of `bytes`, which hold at least that many; the pointer's owner keeps them
+    // alive for as long as the view needs them.
+    PGMIO_BIT_VECTOR(std::shared_ptr<const std::uint8_t> bytes, std::size_t n_bits);
 
     std::size_t get_bit_size() const { return m_n_bits; }
     std::size_t get_byte_size() const { return (m_n_bits + 7) / 8; }
-    std::uint8_t* get_base_address() { return m_bytes.data(); }
-    const std::uint8_t* get_base_address() const { return m_bytes.data(); }
+    bool is_view() const { return m_view != nullptr; }
+    // The writable address makes a view a copy of its own first: readers use the const form.
+    std::uint8_t* get_base_address();
+    const std::uint8_t* get_base_address() const { return m_view ? m_view.get() : m_bytes.data(); }
 
     // Changes the length; kept bits stay, new bits are 0.
     void resize(std::size_t n_bits);
@@ -41,6 +52,10 @@ public:
                                  std::size_t n_bits);
 
 private:
+    // Turns a view into an owned buffer with its slack.
+    void own();
+
     std::vector<std::uint8_t> m_bytes;
+    std::shared_ptr<const std::uint8_t> m_view;   // set while the vector is a view
     std::size_t m_n_bits = 0;
 };

@@ -66,7 +66,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_sdm = other.m_sdm;
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;
-    m_bitfield = other.m_bitfield ? std::make_unique<PGMIO_BITFIELD>(*other.m_bitfield) : nullptr;
+    m_bitfield = other.m_bitfield ? std::make_shared<PGMIO_BITFIELD>(*other.m_bitfield) : nullptr;
     m_option_bits = other.m_option_bits;
     m_halt_on_chip_cc = other.m_halt_on_chip_cc;
     m_pfl_ip_present = other.m_pfl_ip_present;
@@ -447,7 +447,7 @@ void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigne
 void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index)
 {
     if (!m_bitfield)
-        m_bitfield = std::make_unique<PGMIO_BITFIELD>();
+        m_bitfield = std::make_shared<PGMIO_BITFIELD>();
     auto& blocks = m_bitfield->sec_blocks();
     if (blocks.size() < m_children.size())
         blocks.resize(m_children.size());
@@ -470,7 +470,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,
                                           const std::vector<PGMIO_LOGICAL_ADDR_DATA>& parts, unsigned flash_index)
 {
     if (!m_bitfield)
-        m_bitfield = std::make_unique<PGMIO_BITFIELD>();
+        m_bitfield = std::make_shared<PGMIO_BITFIELD>();
     std::vector<PGM_CHILD> children;
     std::vector<PGMIO_SEC_BLOCK> blocks;
     auto& old_blocks = m_bitfield->sec_blocks();

@@ -258,6 +258,8 @@ public:
     PGMIO_BITFIELD* get_bitfield() { return m_bitfield.get(); }
     const PGMIO_BITFIELD* get_bitfield() const { return m_bitfield.get(); }
     void set_bitfield(PGMIO_BITFIELD* bitfield) { m_bitfield.reset(bitfield); }
+    // The same data, shared: it outlives the element's replacing it (a bitstream that views it).
+    std::shared_ptr<const PGMIO_BITFIELD> share_bitfield() const { return m_bitfield; }
     // Bits of the device's configuration data (the arguments select nothing else in this model).
     std::uint64_t get_bitstream_size(bool secondary = false, unsigned index = 0) const;
 
@@ -423,7 +425,7 @@ private:
     PGM_SDM_REQUEST m_sdm;
     PGMIO_PCF_INFO m_pcf;
     std::vector<PGM_BIT_ARRAY> m_instructions;
-    std::unique_ptr<PGMIO_BITFIELD> m_bitfield;
+    std::shared_ptr<PGMIO_BITFIELD> m_bitfield;
     std::array<bool, PGM_OPTION_BIT_COUNT> m_option_bits{};
     bool m_halt_on_chip_cc = false;
     bool m_pfl_ip_present = false;

@@ -123,6 +123,17 @@ bool PGMIO_CONTAINER_READER::read_file(const std::string& path)
     return parse(std::move(bytes));
 }
 
+std::vector<std::uint8_t> PGMIO_CONTAINER_READER::take_bytes(std::span<const std::uint8_t> part)
+{
+    const std::size_t offset = static_cast<std::size_t>(part.data() - m_bytes.data());
+    std::memmove(m_bytes.data(), m_bytes.data() + offset, part.size());
+    m_bytes.resize(part.size());
+    m_sections.clear();
+    std::vector<std::uint8_t> taken = std::move(m_bytes);
+    m_bytes.clear();
+    return taken;
+}
+
 const PGMIO_SECTION* PGMIO_CONTAINER_READER::find(std::uint32_t tag) const
 {
     for (const PGMIO_SECTION& section : m_sections)

@@ -128,6 +128,11 @@ public:
     const std::vector<PGMIO_SECTION>& get_sections() const { return m_sections; }
     const std::vector<std::uint8_t>& get_bytes() const { return m_bytes; }
 
+    // Hands over the file's buffer holding only `part` (a view into it), moved to the buffer's front,
+    // so that the bulk of a file becomes its reader's data without a copy. The reader holds no file
+    // afterwards.
+    std::vector<std::uint8_t> take_bytes(std::span<const std::uint8_t> part);
+
     // The first section with the tag, or null.
     const PGMIO_SECTION* find(std::uint32_t tag) const;
     std::vector<const PGMIO_SECTION*> find_all(std::uint32_t tag) const;

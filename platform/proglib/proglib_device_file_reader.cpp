@@ -121,7 +121,7 @@ void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
 // Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
 // The integer header value "nand_reserved_block_start" (kind 1, little-endian): the reserved block
 // area a NAND image was made for. Other header values are the readers' of their own kinds.
-bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string& name, PGMIO_BITFIELD& bitfield,
+bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name, PGMIO_BITFIELD& bitfield,
                          const ZOZ_EZIICE** device)
 {
     const auto bad = [&name](const char* what) {
@@ -163,13 +163,16 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
         return bad("a word section is malformed");
     bitfield.set_zebii_automotive(grade == 1);
 
+    PGMIO_SECTION_BITS config;
+    if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_CONFIG_DATA);
+        s != nullptr && !PGMIO_CONTAINER_READER::decode_bits(*s, &config))
+        return bad("a data section is malformed");
     struct BITS_FIELD
     {
         PGMIO_SECTION_TAG tag;
         PGMIO_DATA_BLOCK* out;
     };
-    for (const BITS_FIELD& field : {BITS_FIELD{PGMIO_TAG_CONFIG_DATA, &bitfield.primary()},
-                                    BITS_FIELD{PGMIO_TAG_USER_FLASH, &bitfield.user_flash()},
+    for (const BITS_FIELD& field : {BITS_FIELD{PGMIO_TAG_USER_FLASH, &bitfield.user_flash()},
                                     BITS_FIELD{PGMIO_TAG_PR_MASK, &bitfield.pr_mask()},
                                     BITS_FIELD{PGMIO_TAG_IOCSR_DATA, &bitfield.iocsr()}})
         if (const PGMIO_SECTION* s = reader.find(field.tag))
@@ -217,6 +220,16 @@ bool fill_from_container(const PGMIO_CONTAINER_READER& reader, const std::string
     }
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
         bitfield.option_records().assign(s->payload.begin(), s->payload.end());
+
+    // The configuration data, read last: when it is most of the file it takes the file's buffer
+    // instead of a copy, so that a large design is not held twice while it is read.
+    if (config.bytes.size() * 2 >= reader.get_bytes().size())
+    {
+        bitfield.primary().n_bits = config.n_bits;
+        bitfield.primary().bytes = reader.take_bytes(config.bytes);
+    }
+    else
+        copy_bits(config, bitfield.primary());
 
     // Each kind must carry the data its algorithms program.
     const bool has_config = bitfield.get_bit_count() != 0;

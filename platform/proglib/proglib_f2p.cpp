@@ -5,6 +5,7 @@
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_messages.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -50,10 +51,15 @@ std::unique_ptr<PGMIO_BIT_VECTOR> data_of(const PGM_CHAIN_ELEMENT& element, unsi
         }
         return nullptr;
     }
-    // Data read here is ours: it moves into the vector instead of being copied.
+    // Data read here is ours: it moves into the vector instead of being copied. The element's own
+    // data is viewed, sharing it, so that it outlives the element's replacing it.
     if (read)
         return std::make_unique<PGMIO_BIT_VECTOR>(std::move(read->primary().bytes), read->get_bit_count());
-    return std::make_unique<PGMIO_BIT_VECTOR>(bitfield->get_base_address(), bitfield->get_bit_count());
+    const std::shared_ptr<const PGMIO_BITFIELD> shared = element.share_bitfield();
+    const std::uint64_t n_bits =
+        std::min<std::uint64_t>(bitfield->get_bit_count(), bitfield->primary().bytes.size() * 8);
+    return std::make_unique<PGMIO_BIT_VECTOR>(std::shared_ptr<const std::uint8_t>(shared, shared->get_base_address()),
+                                              static_cast<std::size_t>(n_bits));
 }
 
 PGMIO_BIT_VECTOR* fail(bool* ok)

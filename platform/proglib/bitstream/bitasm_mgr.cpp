@@ -56,18 +56,17 @@ void take_identity(const BITASM_IDENTITY& identity, BITASM_BITSTREAM_INFO& info)
 void hand_over(std::vector<BITASM_DATA>& sections, std::vector<BITASM_DATA>& data, bool copy_sections)
 {
     if (copy_sections)
-        data.insert(data.end(), sections.begin(), sections.end());
-    else
-        bitasm_release_data(sections);
+        data.insert(data.end(), std::make_move_iterator(sections.begin()), std::make_move_iterator(sections.end()));
+    bitasm_release_data(sections);
 }
 
-} // namespace
-
-std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
-                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
+// The analysis of count bytes that split(sections) splits into sections.
+template <class SPLIT>
+std::string analyze(const unsigned char* bytes, uint32_t count, SPLIT split, std::vector<BITASM_DATA>& data,
+                    BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
 {
     std::vector<BITASM_DATA> sections;
-    std::string error = bitasm_split_sdm_sections(bytes, count, sections);
+    std::string error = split(sections);
     if (!error.empty())
         return error;
     BITASM_BITSTREAM_INFO named = info;
@@ -79,35 +78,23 @@ std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, uint32_t c
     } else if (!image_piece) {
         error = "The bitstream does not name its device";
     }
-    if (!error.empty()) {
-        bitasm_release_data(sections);
+    if (!error.empty())
         return error;
-    }
     hand_over(sections, data, copy_sections);
     info = named;
     return {};
 }
 
-std::string BITASM_MGR::analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
-                                          BITASM_BITSTREAM_INFO& info, bool image_piece)
-{
-    std::vector<unsigned char> bytes;
-    if (!fio_read_file(path, &bytes))
-        return "The file cannot be read";
-    if (bytes.size() > std::numeric_limits<uint32_t>::max())
-        return "The file is too large for a bitstream";
-    return analyze_bitstream(bytes.data(), uint32_t(bytes.size()), data, info, image_piece, true);
-}
-
-std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, uint32_t count,
-                                                   std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
-                                                   const std::string& part_name)
+// The same for bytes whose device the caller names.
+template <class SPLIT>
+std::string analyze_with_opn(const unsigned char* bytes, uint32_t count, SPLIT split, std::vector<BITASM_DATA>& data,
+                             BITASM_BITSTREAM_INFO& info, const std::string& part_name)
 {
     BITASM_BITSTREAM_INFO named = info;
     if (!name_device(ZOZ_EZIICE_INDEX::lookup_device(part_name), named))
         return fmt::format("The part {} is not in the device index", part_name);
     std::vector<BITASM_DATA> sections;
-    std::string error = bitasm_split_sdm_sections(bytes, count, sections);
+    std::string error = split(sections);
     if (!error.empty())
         return error;
     BITASM_IDENTITY identity;
@@ -116,6 +103,53 @@ std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, u
     hand_over(sections, data, true);
     info = named;
     return {};
+}
+
+} // namespace
+
+std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
+                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
+{
+    const auto split = [&](std::vector<BITASM_DATA>& sections) {
+        return bitasm_split_sdm_sections(bytes, count, sections);
+    };
+    return analyze(bytes, count, split, data, info, image_piece, copy_sections);
+}
+
+std::string BITASM_MGR::analyze_bitstream(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
+                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
+{
+    const auto split = [&](std::vector<BITASM_DATA>& sections) { return bitasm_split_sdm_sections(bytes, sections); };
+    return analyze(bytes.data, bytes.size, split, data, info, image_piece, copy_sections);
+}
+
+std::string BITASM_MGR::analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
+                                          BITASM_BITSTREAM_INFO& info, bool image_piece)
+{
+    std::size_t size = 0;
+    std::shared_ptr<unsigned char[]> bytes = fio_read_file_buffer(path, &size);
+    if (!bytes)
+        return "The file cannot be read";
+    if (size > std::numeric_limits<uint32_t>::max())
+        return "The file is too large for a bitstream";
+    return analyze_bitstream(BITASM_DATA{uint32_t(size), bytes.get(), 0, bytes}, data, info, image_piece, true);
+}
+
+std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, uint32_t count,
+                                                   std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
+                                                   const std::string& part_name)
+{
+    const auto split = [&](std::vector<BITASM_DATA>& sections) {
+        return bitasm_split_sdm_sections(bytes, count, sections);
+    };
+    return analyze_with_opn(bytes, count, split, data, info, part_name);
+}
+
+std::string BITASM_MGR::analyze_bitstream_with_opn(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
+                                                   BITASM_BITSTREAM_INFO& info, const std::string& part_name)
+{
+    const auto split = [&](std::vector<BITASM_DATA>& sections) { return bitasm_split_sdm_sections(bytes, sections); };
+    return analyze_with_opn(bytes.data, bytes.size, split, data, info, part_name);
 }
 
 std::string BITASM_MGR::analyze_signature_block(const unsigned char* section, const unsigned char* signature_data,

@@ -29,6 +29,10 @@ public:
     // wrong; on failure neither the list nor the info changes.
     static std::string analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections);
+    // The same for bytes that their keeper keeps alive: the sections handed out are views into them,
+    // sharing it, instead of copies.
+    static std::string analyze_bitstream(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
+                                         BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections);
     // The same for a whole file.
     static std::string analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
                                          BITASM_BITSTREAM_INFO& info, bool image_piece);
@@ -37,6 +41,8 @@ public:
     static std::string analyze_bitstream_with_opn(const unsigned char* bytes, uint32_t count,
                                                   std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
                                                   const std::string& part_name);
+    static std::string analyze_bitstream_with_opn(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
+                                                  BITASM_BITSTREAM_INFO& info, const std::string& part_name);
 
     // Appends the signature chains of one section: section is its first byte, signature_data the
     // 4096 bytes of its signature data; family "ostrand" or "tarnwell" chooses the layout. Returns an

@@ -2,8 +2,10 @@
 // printed verbatim by the reports.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,14 +32,33 @@ struct BITASM_SIGNATURE_CHAIN_INFO
     std::vector<BITASM_SIGNATURE_ENTRY_INFO> entries;
 };
 
-// One block of bytes an analysis hands out: a whole bitstream section, header first, or a copy of a
-// section's signature data. Whoever holds the list releases each block's bytes with delete[].
+// One block of bytes: a whole bitstream section, header first, a copy of a section's signature data,
+// or the bytes an analysis reads. `keep` keeps the bytes alive: a buffer of their own, or the buffer
+// they are a view into, shared by every block that views it (a file's sections are not copied). A
+// block without one views bytes that its maker keeps for as long as the block is used.
 struct BITASM_DATA
 {
     uint32_t size = 0;
     unsigned char* data = nullptr;
     uint32_t type = 0; // section code (bitasm_sdm_bitstream.h)
+    std::shared_ptr<unsigned char[]> keep;
+
+    BITASM_DATA() = default;
+    BITASM_DATA(uint32_t size, unsigned char* data, uint32_t type, std::shared_ptr<unsigned char[]> keep = nullptr)
+        : size(size), data(data), type(type), keep(std::move(keep))
+    {
+    }
 };
+
+// A block of size bytes of its own: a copy of the first `available` of bytes, zeros after them.
+inline BITASM_DATA bitasm_copy_data(const unsigned char* bytes, uint32_t available, uint32_t size, uint32_t type)
+{
+    std::shared_ptr<unsigned char[]> copy = std::make_shared_for_overwrite<unsigned char[]>(size);
+    const uint32_t copied = std::min(available, size);
+    std::copy_n(bytes, copied, copy.get());
+    std::fill(copy.get() + copied, copy.get() + size, 0);
+    return {size, copy.get(), type, std::move(copy)};
+}
 
 // What an analysis finds out about the bitstream's device and configuration.
 struct BITASM_BITSTREAM_INFO
@@ -74,10 +95,5 @@ struct BITASM_SOF_DEVICE_INFO
     std::map<std::string, std::vector<unsigned char>> named_bytes;
 };
 
-// Releases the bytes of every block and empties the list.
-inline void bitasm_release_data(std::vector<BITASM_DATA>& list)
-{
-    for (BITASM_DATA& block : list)
-        delete[] block.data;
-    list.clear();
-}
+// Releases the blocks (the bytes go with the last block that keeps them) and empties the list.
+inline void bitasm_release_data(std::vector<BITASM_DATA>& list) { list.clear(); }

@@ -93,7 +93,12 @@ std::string bitasm_section_name(int code)
     return {};
 }
 
-std::string bitasm_split_sdm_sections(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& sections)
+namespace {
+
+// Walks the sections of a bitstream; section(offset, size, code) makes the block of each.
+template <class SECTION>
+std::string split_sections(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& sections,
+                           SECTION section)
 {
     const BITASM_BYTE_READER bitstream(bytes, count);
     if (bitstream.size() == 0)
@@ -111,17 +116,31 @@ std::string bitasm_split_sdm_sections(const unsigned char* bytes, uint32_t count
                                 offset, size);
         if (!error.empty())
             break;
-        unsigned char* copy = new unsigned char[size];
-        std::copy(bytes + offset, bytes + offset + size, copy);
-        split.push_back({size, copy, uint32_t(bitasm_section_code(name))});
+        split.push_back(section(offset, size, uint32_t(bitasm_section_code(name))));
         offset += size;
     }
-    if (!error.empty()) {
-        bitasm_release_data(split);
+    if (!error.empty())
         return error;
-    }
-    sections.insert(sections.end(), split.begin(), split.end());
+    sections.insert(sections.end(), std::make_move_iterator(split.begin()), std::make_move_iterator(split.end()));
     return {};
+}
+
+} // namespace
+
+std::string bitasm_split_sdm_sections(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& sections)
+{
+    return split_sections(bytes, count, sections, [bytes](std::size_t offset, uint32_t size, uint32_t code) {
+        return bitasm_copy_data(bytes + offset, size, size, code);
+    });
+}
+
+std::string bitasm_split_sdm_sections(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& sections)
+{
+    if (!bytes.keep)
+        return bitasm_split_sdm_sections(bytes.data, bytes.size, sections);
+    return split_sections(bytes.data, bytes.size, sections, [&bytes](std::size_t offset, uint32_t size, uint32_t code) {
+        return BITASM_DATA{size, bytes.data + offset, code, bytes.keep};
+    });
 }
 
 bool bitasm_read_identity(const unsigned char* bytes, uint32_t count, BITASM_IDENTITY& identity)

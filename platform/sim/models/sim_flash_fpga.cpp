@@ -251,8 +251,8 @@ std::vector<uint8_t> SIM_FLASH_FPGA::speed_design_payload(std::vector<uint8_t> p
 bool SIM_FLASH_FPGA::speed_design_running() const
 {
     // The payload follows the 32-bit sync word.
-    return configuration().user_mode() && configuration().received().size() >= 96 &&
-           configuration().received().get_bits(32, 64) == SPEED_DESIGN_TAG;
+    return configuration().user_mode() && configuration().received_bits() >= 96 &&
+           configuration().received_head() == SPEED_DESIGN_TAG;
 }
 
 bool SIM_FLASH_FPGA::hub_answers() const { return speed_design_running(); }

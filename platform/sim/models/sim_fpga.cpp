@@ -6,13 +6,16 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <string>
 
 namespace {
 
 constexpr unsigned CRC_BITS = 32;
+constexpr std::size_t SYNC_BYTES = 4;
+constexpr std::size_t CRC_BYTES = 4;
+// Whole bytes of a scan go to the CRC through a buffer of at most this size.
+constexpr std::size_t SCRATCH_BYTES = std::size_t{1} << 16;
 // The device's own instruction codes: the configuration algorithm takes its codes from the device
 // database, so the two check each other.
 constexpr uint32_t CONFIGURE = 0x062;
@@ -67,7 +70,8 @@ void SIM_FPGA_CONFIGURATION::begin()
     m_synced = false;
     m_window = 0;
     m_hunted = 0;
-    m_received.clear();
+    m_received_bits = 0;
+    m_head.fill(0);
     m_conf_done = false;
     m_user_mode = false;
     m_startup_seen = 0;
@@ -86,44 +90,119 @@ std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
     }
     if (m_synced)
     {
-        m_received = SIM_BITS::from_value(SIM_FPGA_SYNC_WORD, SYNC_BITS);
-        m_received.reserve(m_image_bits);  // the image arrives in appends: no regrowth, no slack
+        m_received_bits = SYNC_BITS;
+        m_partial = 0;
+        m_data_crc = crc32(0L, Z_NULL, 0);
+        m_stated.fill(0);
+        m_head.fill(0);
     }
     return i;
 }
 
 std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
 {
-    if (m_blocked || m_image_bits < SYNC_BITS || m_received.size() >= m_image_bits)
+    if (m_blocked || m_image_bits < SYNC_BITS || m_received_bits >= m_image_bits)
         return 0;
     const std::size_t skipped = m_synced ? 0 : hunt(bits);
     if (!m_synced)
         return skipped;
-    const std::size_t room = m_image_bits - m_received.size();
+    const std::size_t room = m_image_bits - m_received_bits;
     const std::size_t taken = std::min(room, bits.size() - skipped);
     if (taken == 0)
         return skipped;
-    m_received.append(skipped == 0 && taken == bits.size() ? bits : bits.slice(skipped, taken));
-    if (m_received.size() == m_image_bits)
+    absorb(bits, skipped, taken);
+    if (m_received_bits == m_image_bits)
         check();
     return skipped + taken;
+}
+
+void SIM_FPGA_CONFIGURATION::absorb(const SIM_BITS& bits, std::size_t from, std::size_t count)
+{
+    // The image lies at any bit offset in the scans: first the bits that complete a byte, then whole
+    // bytes through the scratch buffer, then the start of the next byte.
+    while (count > 0 && m_received_bits % 8 != 0)
+    {
+        const unsigned have = unsigned(m_received_bits % 8);
+        const unsigned n = unsigned(std::min<std::size_t>(count, 8 - have));
+        m_partial = std::uint8_t(m_partial | bits.get_bits(from, n) << have);
+        if (have + n == 8)
+        {
+            absorb_bytes(m_received_bits / 8, &m_partial, 1);
+            m_partial = 0;
+        }
+        m_received_bits += n;
+        from += n;
+        count -= n;
+    }
+    while (const std::size_t whole = std::min(count / 8, SCRATCH_BYTES))
+    {
+        m_scratch.resize(whole);
+        bits.copy_to_bytes(from, whole * 8, m_scratch.data());
+        absorb_bytes(m_received_bits / 8, m_scratch.data(), whole);
+        m_received_bits += whole * 8;
+        from += whole * 8;
+        count -= whole * 8;
+    }
+    if (count > 0)
+    {
+        m_partial = std::uint8_t(bits.get_bits(from, unsigned(count)));
+        m_received_bits += count;
+    }
+}
+
+std::size_t SIM_FPGA_CONFIGURATION::data_end() const
+{
+    const std::size_t image_bytes = m_image_bits / 8;
+    return image_bytes >= SYNC_BYTES + CRC_BYTES ? image_bytes - CRC_BYTES : SYNC_BYTES;
+}
+
+void SIM_FPGA_CONFIGURATION::absorb_bytes(std::size_t index, const std::uint8_t* bytes, std::size_t n)
+{
+    for (std::size_t at = index; at < index + n && at < SYNC_BYTES + m_head.size(); ++at)
+        m_head[at - SYNC_BYTES] = bytes[at - index];
+    const std::size_t end = data_end();
+    const std::size_t data = index < end ? std::min(n, end - index) : 0;
+    if (data > 0)
+        m_data_crc = crc32_z(m_data_crc, bytes, data);
+    for (std::size_t i = data; i < n; ++i)
+        if (const std::size_t at = index + i - end; at < m_stated.size())
+            m_stated[at] = bytes[i];
 }
 
 void SIM_FPGA_CONFIGURATION::check()
 {
     if (m_image_bits < SYNC_BITS + CRC_BITS || m_image_bits % 8 != 0)
         return;
-    // The received words are the image's bytes in order (bit i of the image is bit i % 8 of byte i / 8).
-    static_assert(std::endian::native == std::endian::little && SYNC_BITS % 8 == 0);
-    const std::size_t data_bytes = m_image_bits / 8 - (SYNC_BITS + CRC_BITS) / 8;
-    const auto* data = reinterpret_cast<const unsigned char*>(m_received.words()) + SYNC_BITS / 8;
-    const uLong crc = crc_of(data, data_bytes);
     uLong stated = 0;
-    for (unsigned i = 0; i < CRC_BITS / 8; ++i)
-        stated |= uLong(data[data_bytes + i]) << (8 * i);
-    m_conf_done = crc == stated;
+    for (std::size_t i = 0; i < m_stated.size(); ++i)
+        stated |= uLong(m_stated[i]) << (8 * i);
+    m_conf_done = m_data_crc == stated;
     if (m_conf_done)
         ++m_configurations;
+}
+
+std::uint64_t SIM_FPGA_CONFIGURATION::received_head() const
+{
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < m_head.size(); ++i)
+        head |= std::uint64_t(m_head[i]) << (8 * i);
+    return head;
+}
+
+std::uint32_t SIM_FPGA_CONFIGURATION::received_crc() const
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    if (!m_synced)
+        return std::uint32_t(crc);
+    std::vector<std::uint8_t> sync;
+    append_word(sync, SIM_FPGA_SYNC_WORD);
+    crc = crc32(crc, sync.data(), uInt(sync.size()));
+    const std::size_t received = m_received_bits / 8;
+    const std::size_t end = data_end();
+    crc = crc32_combine(crc, m_data_crc, z_off_t(std::min(received, end) - SYNC_BYTES));
+    if (received > end)
+        crc = crc32(crc, m_stated.data(), uInt(std::min(received - end, m_stated.size())));
+    return std::uint32_t(crc);
 }
 
 void SIM_FPGA_CONFIGURATION::clock_startup(unsigned long clocks)

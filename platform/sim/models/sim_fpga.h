@@ -22,6 +22,7 @@
 #include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/sim_world.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -49,15 +50,27 @@ public:
 
     bool conf_done() const { return m_conf_done; }
     // The image is complete but its CRC does not hold.
-    bool crc_error() const { return m_synced && m_received.size() == m_image_bits && !m_conf_done; }
+    bool crc_error() const { return m_synced && m_received_bits == m_image_bits && !m_conf_done; }
     bool user_mode() const { return m_user_mode; }
     std::size_t image_bits() const { return m_image_bits; }
-    const SIM_BITS& received() const { return m_received; }
+    // What has been received of the image, sync word included: its length in bits, and the CRC-32
+    // (zlib's) of its whole bytes, which a test sets against the file's image. The memory checks
+    // the image as it arrives and keeps no copy of it.
+    std::size_t received_bits() const { return m_received_bits; }
+    std::uint32_t received_crc() const;
+    // The first 64 bits after the sync word, which tell designs apart (0s until they are received).
+    std::uint64_t received_head() const;
     // Completed configurations (CONF_DONE raised) since power-up.
     unsigned configurations() const { return m_configurations; }
 
 private:
     std::size_t hunt(const SIM_BITS& bits);
+    // Bits [from, from + count) of `bits` continue the image.
+    void absorb(const SIM_BITS& bits, std::size_t from, std::size_t count);
+    // n whole bytes of the image from byte `index` on.
+    void absorb_bytes(std::size_t index, const std::uint8_t* bytes, std::size_t n);
+    // Where the data bytes end and the stated CRC begins.
+    std::size_t data_end() const;
     void check();
 
     std::size_t m_image_bits;
@@ -66,7 +79,12 @@ private:
     std::size_t m_hunted = 0;
     unsigned long m_startup_needed;
     unsigned long m_startup_seen = 0;
-    SIM_BITS m_received;
+    std::size_t m_received_bits = 0;
+    std::uint8_t m_partial = 0;               // the bits of a byte not yet whole
+    unsigned long m_data_crc = 0;             // of the data bytes received
+    std::array<std::uint8_t, 4> m_stated{};   // the CRC bytes received
+    std::array<std::uint8_t, 8> m_head{};     // the first bytes after the sync word
+    std::vector<std::uint8_t> m_scratch;      // a piece's bytes on their way to the CRC
     bool m_conf_done = false;
     bool m_user_mode = false;
     unsigned m_configurations = 0;

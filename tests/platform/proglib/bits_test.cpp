@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -84,6 +85,32 @@ TEST(PgmioBitVector, AppendAtBitOffsetsAndKeepSlackClear)
     EXPECT_EQ(v.get_base_address()[40] | v.get_base_address()[43], 0);
     v.resize(5);
     EXPECT_EQ(v.get_base_address()[1], 0);
+}
+
+// A view reads its owner's bytes in place and keeps them alive; a change makes it a copy of its own
+// (with the zero slack of an owned vector) and leaves the owner's bytes alone.
+TEST(PgmioBitVector, ViewSharesItsBytesUntilChanged)
+{
+    const auto owner = std::make_shared<std::vector<std::uint8_t>>(random_bytes(8, 5));
+    const std::vector<std::uint8_t> original = *owner;
+    PGMIO_BIT_VECTOR view(std::shared_ptr<const std::uint8_t>(owner, owner->data()), 61);
+    const std::uint8_t* bytes = owner->data();
+    const PGMIO_BIT_VECTOR& reader = view;
+    EXPECT_TRUE(view.is_view());
+    EXPECT_EQ(owner.use_count(), 2);
+    EXPECT_EQ(reader.get_base_address(), bytes);
+    const std::uint32_t second_word = original[4] | original[5] << 8 | original[6] << 16 | (original[7] & 0x1F) << 24;
+    EXPECT_EQ(view.get_word(1), second_word);
+    EXPECT_EQ(view, PGMIO_BIT_VECTOR(original.data(), 61));
+
+    view.get_base_address()[0] ^= 0xFF;
+    EXPECT_FALSE(view.is_view());
+    EXPECT_EQ(owner.use_count(), 1);
+    EXPECT_EQ(bytes[0], original[0]);
+    EXPECT_EQ(reader.get_base_address()[0], std::uint8_t(~original[0]));
+    EXPECT_EQ(reader.get_base_address()[7] >> 5, 0);   // the bits past the data are cleared once owned
+    view.append(original.data(), 3);
+    EXPECT_EQ(view.get_bit_size(), 64u);
 }
 
 TEST(PgmioBitVector, ReverseBitCopyReversesEachGroup)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
@@ -70,6 +71,25 @@ TEST(PgmioF2p, ConcatenatesTheChainInOrder)
     for (std::size_t i = 0; i < 5; ++i)
         for (unsigned k = 0; k < 8; ++k)
             ASSERT_EQ(bit_of(reversed->get_base_address(), 8 * i + k), bit_of(b.data(), 8 * i + 7 - k)) << i;
+}
+
+// An element's data read from its file (the bulk of it, so it takes the file's buffer) is viewed,
+// not copied: the bitstream shares it and reads it still after the element's data is replaced.
+TEST(PgmioF2p, ElementDataIsSharedNotCopied)
+{
+    PGMTEST_TEMP_DIR dir;
+    const PGMTEST_PROGRAMMING_FILE design = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 4096, 3);
+    design.write(dir.file("d.sof"));
+    auto element = element_with_file(dir.file("d.sof"), PGM_OP_PROGRAM, true);
+    const std::uint8_t* held = element->get_bitfield()->get_base_address();
+    bool ok = true;
+    std::unique_ptr<const PGMIO_BIT_VECTOR> bits(PGMIO_F2P::create_concatenated_bitstream(
+        element.get(), &ok, true, true, 0u, PGMIO_SCHEME_DEFAULT, false, nullptr));
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(bits->get_base_address(), held);
+    element->set_bitfield(new PGMIO_BITFIELD("Programmer"));
+    ASSERT_EQ(bits->get_bit_size(), design.config.size() * 8);
+    EXPECT_TRUE(std::equal(design.config.begin(), design.config.end(), bits->get_base_address()));
 }
 
 TEST(PgmioF2p, MissingDataFailsWithoutSettingOk)

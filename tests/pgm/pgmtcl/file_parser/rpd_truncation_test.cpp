@@ -16,11 +16,13 @@ class RpdTruncation : public REPORT_TEST
 protected:
     void analysis_ends_cleanly(const REPORT_BYTES& bytes, const std::string& what)
     {
-        std::unique_ptr<unsigned char[]> image(new unsigned char[bytes.size()]);
+        // Its sections are views into it, as a loaded file's are.
+        const std::shared_ptr<unsigned char[]> image(new unsigned char[bytes.size()]);
         std::copy(bytes.begin(), bytes.end(), image.get());
         PGMTCL_FILE_PARSER_RPD parser{FIO_PATH("cut.rpd"), nullptr};
         std::vector<PGMTCL_FILE_INFO_SECTION> sections;
-        EXPECT_NO_THROW(parser.analyze_flash_image("cut.rpd", sections, image.get(), uint32_t(bytes.size()))) << what;
+        const BITASM_DATA view{uint32_t(bytes.size()), image.get(), 0, image};
+        EXPECT_NO_THROW(parser.analyze_flash_image("cut.rpd", sections, view)) << what;
         m_messages.clear();
     }
 };

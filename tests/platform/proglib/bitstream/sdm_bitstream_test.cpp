@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +43,28 @@ TEST(SdmBitstream, SplitsSectionsAndNamesTheDeviceFromItsIdentity)
     EXPECT_EQ(analysis.info.family_name, "Tarnwell");
     EXPECT_EQ(analysis.info.jtag_user_code, 0x00C0FFEEu);
     EXPECT_EQ(analysis.info.config_scheme, 24u);
+}
+
+// Bytes with a keeper are split into views that share it: no section is copied, and the sections
+// stay readable after everyone else has let the bytes go.
+TEST(SdmBitstream, SectionsOfKeptBytesAreViewsIntoThem)
+{
+    const REPORT_BYTES sample = sdm_sample_rich_bitstream();
+    ANALYSIS analysis;
+    ANALYSIS named;
+    {
+        const auto kept = std::make_shared<REPORT_BYTES>(sample);
+        const BITASM_DATA bytes{uint32_t(kept->size()), kept->data(), 0, {kept, kept->data()}};
+        EXPECT_EQ(BITASM_MGR::analyze_bitstream(bytes, analysis.data, analysis.info, false, true), "");
+        ASSERT_EQ(analysis.codes(), (std::vector<uint32_t>{2, 3, 4}));
+        EXPECT_EQ(analysis.data[1].data, kept->data() + 8192);
+        EXPECT_EQ(analysis.info.device_name, "ts1s40");
+        EXPECT_EQ(BITASM_MGR::analyze_bitstream_with_opn(bytes, named.data, named.info, "ts1e10"), "");
+        ASSERT_EQ(named.data.size(), 3u);
+        EXPECT_EQ(named.data[2].data, kept->data() + 16384);
+    }
+    const BITASM_DATA& last = analysis.data[2];
+    EXPECT_TRUE(std::equal(sample.begin() + 16384, sample.begin() + 16384 + last.size, last.data));
 }
 
 TEST(SdmBitstream, RefusedBitstreamsLeaveListAndInfoAlone)

@@ -5,6 +5,8 @@
 
 #include <numeric>
 
+#include <zlib.h>
+
 namespace
 {
 constexpr uint32_t CONFIGURE = 0x062;
@@ -33,19 +35,21 @@ TEST(SIM_FPGA_CONFIGURATION_TEST, ConfDoneOnlyForACompleteImageWhoseCrcHolds)
     std::vector<uint8_t> corrupt = good;
     corrupt[20] ^= 0x01;
     const std::vector<uint8_t> other_design = image(64, 7);
+    const std::vector<uint8_t> cut(good.begin(), good.end() - 1);
     struct CASE
     {
         const char* what;
         SIM_BITS bits;
         bool conf_done;
+        std::vector<uint8_t> received;   // what the memory holds afterwards
     };
     const CASE cases[] = {
-        {"the image", bits_of(good), true},
-        {"padding before it and extra clocks after it", bits_of(good, 3, 32), true},
-        {"another design's image", bits_of(other_design), true},
-        {"a corrupt image", bits_of(corrupt), false},
-        {"a short image", bits_of(std::vector<uint8_t>(good.begin(), good.end() - 1)), false},
-        {"no sync word", bits_of(std::vector<uint8_t>(good.begin() + 4, good.end()), 0, 32), false},
+        {"the image", bits_of(good), true, good},
+        {"padding before it and extra clocks after it", bits_of(good, 3, 32), true, good},
+        {"another design's image", bits_of(other_design), true, other_design},
+        {"a corrupt image", bits_of(corrupt), false, corrupt},
+        {"a short image", bits_of(cut), false, cut},
+        {"no sync word", bits_of(std::vector<uint8_t>(good.begin() + 4, good.end()), 0, 32), false, {}},
     };
     for (const CASE& c : cases)
     {
@@ -55,6 +59,12 @@ TEST(SIM_FPGA_CONFIGURATION_TEST, ConfDoneOnlyForACompleteImageWhoseCrcHolds)
         memory.take(c.bits.slice(0, 37));
         memory.take(c.bits.slice(37, c.bits.size() - 37));
         EXPECT_EQ(memory.conf_done(), c.conf_done) << c.what;
+        EXPECT_EQ(memory.received_bits(), c.received.size() * 8) << c.what;
+        EXPECT_EQ(memory.received_crc(), crc32(0, c.received.data(), uInt(c.received.size()))) << c.what;
+        uint64_t head = 0;
+        for (std::size_t i = 4; i < 12 && i < c.received.size(); ++i)
+            head |= uint64_t(c.received[i]) << (8 * (i - 4));
+        EXPECT_EQ(memory.received_head(), head) << c.what;
         memory.clock_startup(10);
         EXPECT_EQ(memory.user_mode(), c.conf_done) << c.what;
     }

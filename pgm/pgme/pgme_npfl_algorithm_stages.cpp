@@ -49,6 +49,17 @@ int PGME_NPFL_ALGORITHM::nand_child(const PGM_CHAIN_ELEMENT& element) const
     return -1;
 }
 
+namespace
+{
+std::string first_flash_child_name(const PGM_CHAIN_ELEMENT& element)
+{
+    for (unsigned c = 0; c < element.children().size(); ++c)
+        if (element.children()[c].kind == PGM_POF_BLOCK_FLASH)
+            return element.get_child_user_display_name(c);
+    return "";
+}
+} // namespace
+
 PGME_NPFL_ALGORITHM::CHILD_RANGE PGME_NPFL_ALGORITHM::child_range(const PGM_CHAIN_ELEMENT& element, unsigned child) const
 {
     CHILD_RANGE range;
@@ -105,7 +116,15 @@ bool PGME_NPFL_ALGORITHM::walk_children(int device_index, unsigned wanted, const
             continue;
         PGM_CHAIN_ELEMENT& element = *chain[p];
         const int first = nand_child(element);
-        for (int c = first; first >= 0 && c < int(element.children().size()); ++c) {
+        if (first < 0) {
+            // The data are placed by the NAND child: without one nothing would be done, and the
+            // stage must not pass an untouched flash off as done.
+            const std::string name = first_flash_child_name(element);
+            debug("Device %d has no flash child named for a NAND flash (%s)", unsigned(p + 1), name);
+            pgme_post_message(EPGME_INVALID_FLASH_DEVICE, name, unsigned(p + 1));
+            return false;
+        }
+        for (int c = first; c < int(element.children().size()); ++c) {
             const unsigned mask = element.get_child_operation_mask(unsigned(c));
             if (seen)
                 seen(mask);

@@ -307,7 +307,9 @@ unsigned PGME_PFL_ALGORITHM::program(int device_index, bool do_program)
     for (uint32_t location : m_active_flash_location)
     {
         m_flash_index = location;
-        select_flash(m_node, m_flash_index);
+        // Without the selection the commands would go to whichever flash the loader had before.
+        if (!select_flash(m_node, m_flash_index))
+            return 0;
         unsigned count;
         if (!do_program)
             count = program_classic(device_index, false);
@@ -641,7 +643,9 @@ int PGME_PFL_ALGORITHM::erase_block(DHUB_NODE node)
 
 int PGME_PFL_ALGORITHM::poll_status(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try)
 {
-    dhub_node_flush(node);
+    // The flush sends the command the poll waits on: when it fails, the command may never have landed.
+    if (dhub_node_flush(node) != 0)
+        return 2;
     if (m_vokra_x32 ? !write_data(node, 0x70) : !select_node_register(node, REG_READ_DATA))
         return 2;
     return poll_until_ready(node, 99, (time_us + 9) / 1000000, 10000, do_program, last_try,
@@ -662,8 +666,10 @@ int PGME_PFL_ALGORITHM::poll_until_ready(DHUB_NODE node, uint32_t reads, uint32_
     bool ready = false;
     for (uint32_t read = 0; read < reads && !ready; ++read)
     {
+        // Without its waits the poll would give up long before the device's time is over.
         for (uint32_t w = 0; w < waits; ++w)
-            dhub_node_delay(node, wait_us);
+            if (dhub_node_delay(node, wait_us) != 0)
+                return 2;
         if (!select_node_register(node, REG_READ_DATA) || scan_node_dr(node, flash.width + 1, nullptr, &status) != 0 ||
             dhub_node_flush(node) != 0)
             return 2;
@@ -697,7 +703,8 @@ int PGME_PFL_ALGORITHM::poll_erase_done(DHUB_NODE node, uint32_t time_us, bool d
     while (selected && !ready)
     {
         const uint32_t wait = std::min(step, remaining);
-        dhub_node_delay(node, wait);
+        if (dhub_node_delay(node, wait) != 0)
+            break;
         remaining -= wait;
         uint64_t value = 0;
         if (scan_node_dr(node, flash.width + 1, nullptr, &value) != 0 || dhub_node_flush(node) != 0)

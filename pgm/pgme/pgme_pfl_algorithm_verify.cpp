@@ -99,12 +99,12 @@ unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by
         {
             m_flash_index = location;
             set_active_device(-1, int(mask), device_index, false, false);
-            select_flash(m_node, m_flash_index);
+            const bool selected = select_flash(m_node, m_flash_index);
             if (!m_op_mask[position].active())
                 continue;
             // Each flash is checked against its own image.
             total = image_of(position).size();
-            if (!lock_node())
+            if (!selected || !lock_node())
             {
                 all_passed = false;
                 continue;
@@ -263,14 +263,13 @@ bool PGME_PFL_ALGORITHM::read_block_crc(DHUB_NODE node, uint32_t word_address, u
     const bool fast_path = (m_fast_cable && flash.width == 8) || (m_extra_clocks > 1 && flash.width != 8);
     if (fast_path)
     {
-        const bool started = ok && select_node_register(node, REG_CRC_START_FAST);
-        dhub_node_rti(node, 6154);
+        // The idle clocks are the loader's time to compute the CRC.
+        const bool started = ok && select_node_register(node, REG_CRC_START_FAST) && dhub_node_rti(node, 6154) == 0;
         ok = started && select_node_register(node, REG_CRC_RESULT);
     }
     else
     {
-        const bool started = ok && select_node_register(node, REG_CRC_START);
-        dhub_node_rti(node, 4106);
+        const bool started = ok && select_node_register(node, REG_CRC_START) && dhub_node_rti(node, 4106) == 0;
         ok = started && select_node_register(node, REG_CRC_RESULT);
     }
     uint64_t value = 0;
@@ -327,8 +326,9 @@ unsigned PGME_PFL_ALGORITHM::exam(int device_index)
         {
             m_flash_index = location;
             set_active_device(-1, OP_EXAMINE, device_index, false, false);
-            select_flash(m_node, m_flash_index);
-            if (!examine_flash(element, device_index, limit) && ok)
+            if (!select_flash(m_node, m_flash_index))
+                ok = false;
+            else if (!examine_flash(element, device_index, limit) && ok)
                 ok = false;
             if (!ok)
                 break;

@@ -493,8 +493,9 @@ TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
             "hwl_lock_chain #last", "hwl_read_device_chain #last", "hwl_read_device_chain #last-1",
             "hwl_read_device_chain #last-2", "hwl_open_device #last", "hwl_unlock_chain #last", "hwl_lock #last",
             "hwl_access_ir_multiple", "hwl_access_dr_multiple", "hwl_run_test_idle #last", "hwl_flush #last",
-            // Scans answer as they are made, so a flush loses nothing.
-            "dhub_node_flush",
+            // The flush that sends the first block's erase command fails its status poll: the erase
+            // is tried a second time, and that one's poll sees it done.
+            "dhub_node_flush #12",
             // Releases after the flash was written: the hub's close closes its nodes and drops their
             // locks, and is tried once more.
             "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"}});
@@ -516,13 +517,17 @@ TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
             "hwl_unlock", "hwl_close_device", "hwl_lock_chain", "hwl_read_device_chain #last",
             "hwl_read_device_chain #last-1", "hwl_read_device_chain #last-2", "hwl_open_device #last",
             "hwl_unlock_chain",
-            // Open at the debug-hub level: a failed scan in a block check reads as a bad block, which
-            // is skipped; the first lock's failure is posted and the node is locked again before each
-            // read.
-            "dhub_node_access_ir", "dhub_node_access_dr", "dhub_node_rti", "dhub_node_delay",
-            "dhub_node_lock_manual",
-            // Scans answer as they are made, so a flush loses nothing.
-            "dhub_node_flush",
+            // The node's first lock as above; a lock taken again before a page of the read-back is
+            // reported only, the node being locked since the start.
+            "dhub_node_lock_manual #1", "dhub_node_lock_manual #last",
+            // The marker check of page 1 of block 1, bad from the factory: a check that fails counts
+            // the block bad, as it is.
+            "dhub_node_rti #819",
+            // The status wait before the table's page 0 is read in the verify's search: the page
+            // counts as unread and the table is read from its copy in page 16.
+            "dhub_node_access_ir #506",
+            // The idle mode loaded before the node is unlocked at release, as above.
+            "dhub_node_access_ir #last", "dhub_node_rti #last",
             // Releases after the flash was written, as for CFI.
             "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"},
            &FAULT_SWEEP_TEST::nand_replaced_a_block,

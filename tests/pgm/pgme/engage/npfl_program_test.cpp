@@ -425,6 +425,23 @@ TEST_F(NpflProgramTest, ExhaustedReservedAreaFails)
     EXPECT_FALSE(table(flash()).found);
 }
 
+TEST_F(NpflProgramTest, ImageWithoutANandChildFailsAndLeavesTheFlashAlone)
+{
+    // The data are placed by the child named for the NAND flash; a file whose flash child is named
+    // otherwise has nothing to program by, and the run must not report an untouched flash as done.
+    world();
+    element(image(SMALL_BLOCK), OP_PROGRAM | OP_VERIFY).children()[0].display_name = "FLASH_128MBIT";
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209011), 0u);
+    EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(), [](const MSG_RECORD& r) {
+        return r.id == 20647 && r.type == MSG_ERROR &&
+               r.text.find("flash device FLASH_128MBIT that is attached to the device index 1") != std::string::npos;
+    }));
+    EXPECT_EQ(flash().programs(), 0u);
+    EXPECT_EQ(flash().erases(0), 0u);
+    EXPECT_FALSE(table(flash()).found);
+}
+
 TEST_F(NpflProgramTest, StopLeavesTheTableInTheFlashAsItWas)
 {
     world();

@@ -1,37 +1,39 @@
-// Writes the example files of the README's main command into a folder: a programming file for the
-// SRAM FPGA of the simulated default world (a configuration image that device accepts), one for its
-// SDM FPGA, a chain description of that world's JTAG chain asking to configure both, and one of its
-// passive-serial chain (the SRAM FPGA alone).
+// Writes the example files of the README's runs into a folder: programming files for the devices of
+// the simulated default world (images each device accepts, small enough for a quick run) and the
+// chain descriptions that use them.
 //
-//   pgm_make_example FOLDER   writes FOLDER/blinky.sof, FOLDER/sdm_design.sof,
-//                             FOLDER/default_world.cdf and FOLDER/default_world_ps.cdf
+//   pgm_make_example FOLDER   writes, among others, FOLDER/blinky.sof, FOLDER/sdm_design.sof,
+//                             FOLDER/default_world.cdf (the JTAG chain's quick devices),
+//                             FOLDER/every_device.cdf (all of them), FOLDER/default_world_ps.cdf
+//                             (the passive-serial port) and FOLDER/default_world_as.cdf (the flash
+//                             on the active-serial header)
+//
+// The chain descriptions name their files relative to their own folder, so the folder can move.
 #include "platform/corelib/corelib_fileio.h"
-#include "platform/proglib/proglib_cdf.h"
-#include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
-#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_ekp_file.h"
+#include "platform/sim/models/sim_flash_fpga.h"
 #include "platform/sim/models/sim_fpga.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace
 {
-constexpr const char* FPGA = "ar5c10";
-constexpr const char* SDM_FPGA = "ts1s40";
+using BYTES = std::vector<std::uint8_t>;
 
-// The devices of the default world's JTAG chain in order; the two FPGAs are configured. Its
-// passive-serial chain holds the SRAM FPGA alone.
-const std::vector<const char*> JTAG_CHAIN = {FPGA, "zb2c240", SDM_FPGA};
-const std::vector<const char*> PS_CHAIN = {FPGA};
-
-std::vector<std::uint8_t> design_payload(std::size_t n_bytes)
+BYTES pattern_bytes(std::size_t n_bytes, std::uint32_t seed)
 {
-    std::vector<std::uint8_t> payload(n_bytes);
-    std::uint32_t state = 0x2545F491u;
+    BYTES payload(n_bytes);
+    std::uint32_t state = 0x2545F491u ^ (seed * 0x9E3779B9u);
     for (std::uint8_t& byte : payload)
     {
         state = state * 1664525u + 1013904223u;
@@ -40,60 +42,281 @@ std::vector<std::uint8_t> design_payload(std::size_t n_bytes)
     return payload;
 }
 
-bool write_sof(const std::string& path)
+bool write_bytes(const std::string& path, const BYTES& bytes)
 {
-    const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(FPGA);
-    const std::size_t image_bytes = 512;  // the device's 4096 configuration bits
-    if (!device)
-        return false;
-    const std::vector<std::uint8_t> image =
-        sim_fpga_configuration_image(design_payload(image_bytes - SIM_FPGA_IMAGE_OVERHEAD));
-    PGMIO_CONTAINER_WRITER writer(PGMIO_CONTAINER_SOF);
-    writer.add_text(PGMIO_TAG_DEVICE, device->get_name());
-    writer.add_text(PGMIO_TAG_CREATOR, "pgm_make_example");
-    writer.add_text(PGMIO_TAG_COMMENT, "example design for the simulated default world");
-    writer.add_u32(PGMIO_TAG_USERCODE, 0);
-    writer.add_u32(PGMIO_TAG_CHECKSUM, 0);
-    writer.add_bits(PGMIO_TAG_CONFIG_DATA, image.data(), image.size() * 8);
-    return writer.write_file(path);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
 }
 
-// The SDM takes any byte stream as a design.
-bool write_sdm_sof(const std::string& path)
+// A configuration image the simulated ar5c10 accepts: its 4096 configuration bits.
+BYTES fpga_image(std::uint32_t seed)
 {
-    const std::vector<std::uint8_t> design = design_payload(4096);
-    PGMIO_CONTAINER_WRITER writer(PGMIO_CONTAINER_SOF);
-    writer.add_text(PGMIO_TAG_DEVICE, SDM_FPGA);
-    writer.add_text(PGMIO_TAG_CREATOR, "pgm_make_example");
-    writer.add_text(PGMIO_TAG_COMMENT, "example design for the SDM FPGA of the simulated default world");
-    writer.add_bits(PGMIO_TAG_CONFIG_DATA, design.data(), design.size() * 8);
-    return writer.write_file(path);
+    return sim_fpga_configuration_image(pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, seed));
 }
 
-bool write_cdf(const std::string& path, PGM_PROGRAMMING_MODE mode, const std::vector<const char*>& devices,
-               const std::string& sof_path, const std::string& sdm_sof_path = "")
+// One programming file: the device it is for, its configuration data (bits, when not whole bytes),
+// user flash, flash blocks and integer header values.
+struct PROGRAMMING_FILE
 {
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
-    std::vector<PGM_CHAIN_ELEMENT*> chain;
-    for (const char* name : devices)
+    struct FLASH_BLOCK
     {
-        const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(name);
-        if (!device)
-            return false;
-        elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(device));
-        if (std::string(name) == FPGA)
-        {
-            elements.back()->set_operation_mask(PGM_OP_PROGRAM);
-            elements.back()->set_path(FIO_PATH(sof_path));
-        }
-        if (std::string(name) == SDM_FPGA && !sdm_sof_path.empty())
-        {
-            elements.back()->set_operation_mask(PGM_OP_PROGRAM);
-            elements.back()->set_path(FIO_PATH(sdm_sof_path));
-        }
-        chain.push_back(elements.back().get());
+        std::uint32_t address;
+        std::string device;
+        BYTES data;
+    };
+
+    PGMIO_CONTAINER_KIND kind = PGMIO_CONTAINER_POF;
+    std::string device;
+    BYTES config;
+    std::uint64_t config_bits = 0;
+    BYTES user_flash;
+    std::vector<FLASH_BLOCK> flash_blocks;
+    std::vector<std::pair<std::string, std::int32_t>> integers;
+
+    bool write(const std::string& path) const
+    {
+        PGMIO_CONTAINER_WRITER writer(kind);
+        writer.add_text(PGMIO_TAG_DEVICE, device);
+        writer.add_text(PGMIO_TAG_CREATOR, "pgm_make_example");
+        writer.add_text(PGMIO_TAG_COMMENT, "example for the simulated default world");
+        writer.add_u32(PGMIO_TAG_USERCODE, 0);
+        writer.add_u32(PGMIO_TAG_CHECKSUM, 0);
+        if (!config.empty())
+            writer.add_bits(PGMIO_TAG_CONFIG_DATA, config.data(), config_bits != 0 ? config_bits : config.size() * 8);
+        if (!user_flash.empty())
+            writer.add_bits(PGMIO_TAG_USER_FLASH, user_flash.data(), user_flash.size() * 8);
+        for (const FLASH_BLOCK& block : flash_blocks)
+            writer.add_flash_block(block.address, block.device, block.data.data(), block.data.size() * 8);
+        for (const auto& [name, value] : integers)
+            writer.add_raw(PGMIO_TAG_NAMED_VALUE, named_integer(name, value));
+        return writer.write_file(path);
     }
-    return PGMIO_CDF::write(FIO_PATH(path), mode, chain, 0);
+
+    static BYTES named_integer(const std::string& name, std::int32_t value)
+    {
+        BYTES payload = {PGMIO_NAMED_INTEGER, static_cast<std::uint8_t>(name.size())};
+        payload.insert(payload.end(), name.begin(), name.end());
+        const auto word = static_cast<std::uint32_t>(value);
+        for (unsigned shift = 0; shift < 32; shift += 8)
+            payload.push_back(static_cast<std::uint8_t>(word >> shift));
+        return payload;
+    }
+};
+
+PROGRAMMING_FILE configuration(PGMIO_CONTAINER_KIND kind, const std::string& device, BYTES config)
+{
+    PROGRAMMING_FILE file;
+    file.kind = kind;
+    file.device = device;
+    file.config = std::move(config);
+    return file;
+}
+
+// An FPGA design carrying a flash loader, with the image for the flash behind it.
+PROGRAMMING_FILE loader_design(const std::string& flash, BYTES image, std::uint32_t seed)
+{
+    PROGRAMMING_FILE file = configuration(PGMIO_CONTAINER_POF, "ar5c10", fpga_image(seed));
+    file.flash_blocks.push_back({0, flash, std::move(image)});
+    return file;
+}
+
+// The flash CPLD's image: its first words keep the done and security bits erased.
+PROGRAMMING_FILE flash_cpld_design()
+{
+    PROGRAMMING_FILE file = configuration(PGMIO_CONTAINER_POF, "zb2c240", pattern_bytes(2000, 5));
+    std::fill(file.config.begin(), file.config.begin() + 8, 0xFF);
+    file.user_flash = pattern_bytes(1024, 6);
+    return file;
+}
+
+// kq1b64: 10 rows, of which rows 2 .. 8 hold 80 bits per block (8 blocks) and 4 extra bits.
+PROGRAMMING_FILE product_term_design()
+{
+    const std::uint64_t bits = 7 * (80 * 8 + 4);
+    PROGRAMMING_FILE file = configuration(PGMIO_CONTAINER_POF, "kq1b64", pattern_bytes((bits + 7) / 8, 7));
+    file.config_bits = bits;
+    return file;
+}
+
+// An enhanced configuration device's image: data in its boot area and the done bit (bit 13 of word
+// 0x8000) set, the end step clears it. The rest of the device stays erased.
+PROGRAMMING_FILE enhanced_configuration_image()
+{
+    BYTES data(0x10002, 0xFF);
+    const BYTES design = pattern_bytes(0x3000, 8);
+    std::copy(design.begin(), design.end(), data.begin() + 0x1000);
+    data[0x10001] = static_cast<std::uint8_t>(data[0x10001] | 0x20);
+    return configuration(PGMIO_CONTAINER_POF, "kce1", std::move(data));
+}
+
+// The serial configuration device's image, its done bit (bit 30 of word 0) set.
+PROGRAMMING_FILE serial_configuration_image()
+{
+    BYTES data = pattern_bytes(0x1000, 9);
+    data[3] = static_cast<std::uint8_t>(data[3] | 0x40);
+    return configuration(PGMIO_CONTAINER_POF, "KRN2", std::move(data));
+}
+
+// A first-generation configuration device's image: four blocks, the first-block bit of word 1 set.
+PROGRAMMING_FILE socket_configuration_image()
+{
+    BYTES data = pattern_bytes(1024, 18);
+    data[3] = static_cast<std::uint8_t>(data[3] | 0x08);
+    return configuration(PGMIO_CONTAINER_POF, "krn1c4", std::move(data));
+}
+
+// A key file of the flash FPGA: a container holding the address register value of its key area (the
+// word address most significant bit first: register bit 0 is address bit 22), the four key words and
+// the 32 ICB words of key mode.
+bool write_flash_fpga_key(const std::string& path)
+{
+    BYTES key(3, 0);
+    for (unsigned bit = 0; bit < 23; ++bit)
+        if (SIM_FLASH_FPGA::KEY_ADDRESS & (1u << (22 - bit)))
+            key[bit / 8] = static_cast<std::uint8_t>(key[bit / 8] | (1u << (bit % 8)));
+    const BYTES words = pattern_bytes(16 + 128, 19);
+    key.insert(key.end(), words.begin(), words.end());
+    PGMIO_CONTAINER_WRITER writer(PGMIO_CONTAINER_POF);
+    writer.add_text(PGMIO_TAG_DEVICE, "zb10m08");
+    writer.add_text(PGMIO_TAG_CREATOR, "pgm_make_example");
+    writer.add_raw(PGMIO_TAG_KEY_DATA, key);
+    return writer.write_file(path);
+}
+
+// A volatile design-security key of 256 bits.
+bool write_key(const std::string& path)
+{
+    PGMIO_KEY_DATA key;
+    key.key.bytes = pattern_bytes(32, 10);
+    key.key.n_bits = 256;
+    return write_bytes(path, pgmio_write_ekp(key));
+}
+
+// A persona for region 1 of the PR IP of the default world's first FPGA, in one PR cycle: header,
+// the base design's identifier, the region, the persona, the CRC-32 of those words (low word first)
+// and the PR_DONE instruction; every word least significant byte first.
+bool write_region(const std::string& path)
+{
+    constexpr std::uint16_t BASE_DESIGN = 0x5A17;
+    std::vector<std::uint16_t> words = {0x5052, 0x0003, BASE_DESIGN, 1};
+    for (std::size_t i = 0; i < 200; ++i)
+        words.push_back(static_cast<std::uint16_t>(0x1000 + i * 7));
+    auto bytes_of = [](const std::vector<std::uint16_t>& ws) {
+        BYTES bytes;
+        for (std::uint16_t w : ws)
+        {
+            bytes.push_back(static_cast<std::uint8_t>(w));
+            bytes.push_back(static_cast<std::uint8_t>(w >> 8));
+        }
+        return bytes;
+    };
+    const BYTES framed = bytes_of(words);
+    const auto crc = static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), framed.data(), uInt(framed.size())));
+    words.push_back(static_cast<std::uint16_t>(crc));
+    words.push_back(static_cast<std::uint16_t>(crc >> 16));
+    const std::uint16_t pr_done[] = {0xFBAE, 0, 0, 0, 0, 0x4460, 0, 0, 0, 0, 0, 0, 0, 0};
+    words.insert(words.end(), std::begin(pr_done), std::end(pr_done));
+    return write_bytes(path, bytes_of(words));
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    return write_bytes(path, BYTES(text.begin(), text.end()));
+}
+
+// The default world's JTAG chain from TDI: each device and the work it takes in the examples.
+struct POSITION
+{
+    const char* device;
+    const char* work;  // the rest of its chain-description line when it takes part
+};
+
+constexpr POSITION k_jtag_chain[] = {
+    {"ar5c10", "ops=0x1 file=\"blinky.sof\" pr_file=\"region.rbf\" pr_ops=0x1"},
+    {"zb2c240", "ops=0x3 file=\"flash_cpld.pof\""},
+    {"ts1s40", "ops=0x1 file=\"sdm_design.sof\""},
+    {"zb10m08", "ops=0x3 file=\"flash_fpga.pof\""},
+    {"kq1b64", "ops=0x3 file=\"product_term.pof\""},
+    {"kq2b64", "ops=0x3 file=\"product_term_kq2.pof\""},
+    {"kce1", "ops=0x83 file=\"enhanced_config.pof\""},
+    {"KRN2", "ops=0x83 file=\"serial_config.pof\""},
+    {"ls3e20", "ops=0x1 file=\"security_key.ekp\" volatile_key=1"},
+    {"ar5c10", "ops=0x1 child0=0x3 file=\"serial_flash.pof\""},
+    {"ar5c10", "ops=0x1 child0=0x3 file=\"cfi_flash.pof\""},
+    {"ar5c10", "ops=0x1 child0=0x3 file=\"nand_flash.pof\""},
+};
+
+// A JTAG chain description in which the positions of `working` (indexes into k_jtag_chain) take their
+// work, or the work given, and the others stand by.
+std::string jtag_description(std::initializer_list<std::size_t> working, const char* work = nullptr)
+{
+    std::string text = "PGMCDF 1\nmode JTAG\n";
+    for (std::size_t p = 0; p < std::size(k_jtag_chain); ++p)
+    {
+        const bool works = std::find(working.begin(), working.end(), p) != working.end();
+        const char* line = !works ? "ops=0x0" : work != nullptr ? work : k_jtag_chain[p].work;
+        text += std::string("device ") + k_jtag_chain[p].device + " " + line + "\n";
+    }
+    return text;
+}
+
+// The chain descriptions. The main one takes the devices whose runs are quick on the simulated chain
+// (the simulated cable waits out, in real time, the erase and program times and the loaders' bus
+// hand-over); the CFI and NAND loaders, the flash CPLD, the flash FPGA and each configuration device
+// have a description of their own, and one takes every device. The socket adapters' devices are
+// programmed in socket mode on their own cables.
+struct DESCRIPTION
+{
+    const char* name;
+    std::string text;
+};
+
+std::vector<DESCRIPTION> descriptions()
+{
+    return {
+        {"default_world.cdf", jtag_description({0, 2, 4, 5, 8, 9})},
+        {"default_world_ps.cdf", "PGMCDF 1\nmode PS\ndevice ar5c10 ops=0x1 file=\"blinky.sof\"\n"},
+        {"default_world_as.cdf", "PGMCDF 1\nmode AS\ndevice ksc1 ops=0x3 file=\"active_serial.pof\"\n"},
+        {"flash_loaders.cdf", jtag_description({9, 10, 11})},
+        {"flash_cpld.cdf", jtag_description({1})},
+        {"flash_fpga.cdf", jtag_description({3})},
+        {"flash_fpga_key.cdf", jtag_description({3}, "ops=0x1 file=\"flash_fpga_key.ekp\"")},
+        {"enhanced_config.cdf", jtag_description({6})},
+        {"serial_config.cdf", jtag_description({7})},
+        {"every_device.cdf", jtag_description({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
+        {"krn1_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n"},
+        {"kq2_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice kq2b64 ops=0x3 file=\"product_term_kq2.pof\"\n"},
+    };
+}
+
+bool write_descriptions(const std::string& folder)
+{
+    for (const DESCRIPTION& description : descriptions())
+        if (!write_text(folder + "/" + description.name, description.text))
+            return false;
+    return true;
+}
+
+bool write_examples(const std::string& folder)
+{
+    auto in = [&folder](const char* name) { return folder + "/" + name; };
+    PROGRAMMING_FILE nand = loader_design("FLASH_128MBIT", pattern_bytes(3000, 13), 14);
+    nand.integers.push_back({"nand_reserved_block_start", 0x100000});  // the loader's rba=8
+    return configuration(PGMIO_CONTAINER_SOF, "ar5c10", fpga_image(0)).write(in("blinky.sof")) &&
+           configuration(PGMIO_CONTAINER_SOF, "ts1s40", pattern_bytes(4096, 1)).write(in("sdm_design.sof")) &&
+           write_region(in("region.rbf")) && flash_cpld_design().write(in("flash_cpld.pof")) &&
+           configuration(PGMIO_CONTAINER_POF, "zb10m08", pattern_bytes(0x20000, 2)).write(in("flash_fpga.pof")) &&
+           product_term_design().write(in("product_term.pof")) &&
+           configuration(PGMIO_CONTAINER_POF, "kq2b64", pattern_bytes(1024, 3)).write(in("product_term_kq2.pof")) &&
+           enhanced_configuration_image().write(in("enhanced_config.pof")) &&
+           serial_configuration_image().write(in("serial_config.pof")) && write_key(in("security_key.ekp")) &&
+           loader_design("ksc1", pattern_bytes(3000, 11), 12).write(in("serial_flash.pof")) &&
+           loader_design("FLASH_16MBIT", pattern_bytes(0x800, 15), 16).write(in("cfi_flash.pof")) &&
+           nand.write(in("nand_flash.pof")) &&
+           configuration(PGMIO_CONTAINER_POF, "ksc1", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
+           socket_configuration_image().write(in("krn1.pof")) && write_flash_fpga_key(in("flash_fpga_key.ekp")) &&
+           write_descriptions(folder);
 }
 } // namespace
 
@@ -105,11 +328,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string folder = FIO_PATH(argv[1]).fullpath();
-    const std::string sof = folder + "/blinky.sof";
-    const std::string sdm_sof = folder + "/sdm_design.sof";
-    if (!write_sof(sof) || !write_sdm_sof(sdm_sof) ||
-        !write_cdf(folder + "/default_world.cdf", PGM_MODE_JTAG, JTAG_CHAIN, sof, sdm_sof) ||
-        !write_cdf(folder + "/default_world_ps.cdf", PGM_MODE_PASSIVE_SERIAL, PS_CHAIN, sof))
+    if (!write_examples(folder))
     {
         std::fprintf(stderr, "pgm_make_example: cannot write the example files into %s\n", folder.c_str());
         return 1;

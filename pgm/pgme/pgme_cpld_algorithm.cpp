@@ -74,6 +74,13 @@ std::string silicon_id_text(std::uint32_t value)
         text += static_cast<char>((value >> shift) & 0xFF);
     return text + safe_format("%02X", value & 0xFF);
 }
+
+// A client call's result: an error is reported and fails the step.
+bool succeeded(int error)
+{
+    PGME_ALGORITHM::report_hwl_error(error);
+    return error == 0;
+}
 } // namespace
 
 PGME_CPLD_ALGORITHM::PGME_CPLD_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* jtag_chain, HWL_CHAIN* hwl_chain,
@@ -115,12 +122,14 @@ bool PGME_CPLD_ALGORITHM::lock_active_devices(std::vector<HWL_OPEN*>& handles)
     return error == 0;
 }
 
-bool PGME_CPLD_ALGORITHM::unlock(HWL_OPEN* handle)
+bool PGME_CPLD_ALGORITHM::unlock(HWL_OPEN* handle) { return succeeded(hwl_unlock(handle)); }
+
+bool PGME_CPLD_ALGORITHM::wait(HWL_OPEN* handle, unsigned long microseconds)
 {
-    const int error = hwl_unlock(handle);
-    report_hwl_error(error);
-    return error == 0;
+    return succeeded(hwl_delay(handle, microseconds));
 }
+
+bool PGME_CPLD_ALGORITHM::flush(HWL_OPEN* handle) { return succeeded(hwl_flush(handle)); }
 
 bool PGME_CPLD_ALGORITHM::load(int instruction)
 {
@@ -151,10 +160,9 @@ bool PGME_CPLD_ALGORITHM::poll_status(unsigned timeout_us, int device_index)
     const unsigned polls = std::max(1u, (timeout_us + POLL_US - 1) / POLL_US);
     for (unsigned n = 0; n < polls; ++n)
     {
-        hwl_delay(handles[0], POLL_US);
+        const bool waited = wait(handles[0], POLL_US);
         const bool read = m_jtag_chain->read_dr(captures, false, 0, handles.data(), 0);
-        hwl_flush(handles[0]);
-        if (!read)
+        if (!flush(handles[0]) || !read || !waited)
             return false;
         bool busy = false;
         for (PGM_CHAIN_ELEMENT* element : active_elements())
@@ -232,8 +240,7 @@ unsigned PGME_CPLD_ALGORITHM::read_silicon_id(int device_index)
     if (handles.empty() || !load(INSTR_SILICON_ID))
         return 0;
     const bool read = m_jtag_chain->read_dr(captures, false, 0, handles.data(), 0);
-    hwl_flush(handles[0]);
-    if (!read)
+    if (!flush(handles[0]) || !read)
         return 0;
 
     unsigned count = 0;
@@ -269,7 +276,7 @@ bool PGME_CPLD_ALGORITHM::erase(int device_index)
     if (!lock_active_devices(handles))
         return fail();
     bool ok = load(INSTR_ERASE);
-    ok = ok && hwl_flush(handles[0]) == 0 && poll_status(ERASE_TIMEOUT_US, DEFAULT_STATE);
+    ok = ok && flush(handles[0]) && poll_status(ERASE_TIMEOUT_US, DEFAULT_STATE);
     if (!unlock(handles[0]) || !ok)
         return fail();
     return true;
@@ -295,12 +302,12 @@ unsigned PGME_CPLD_ALGORITHM::program(int device_index)
         ok = (word != 0 || load(INSTR_FIRST_WORD)) && m_jtag_chain->load_dr(data, 0, handles.data(), 1) &&
              (word != 0 || load(INSTR_PROGRAM));
         // A fixed wait per word: the device takes no status poll while it programs.
-        hwl_delay(handles[0], 500);
+        ok = wait(handles[0], 500) && ok;
         if (((word + 1) & FLUSH_MASK) == 0)
-            hwl_flush(handles[0]);
+            ok = flush(handles[0]) && ok;
         set_percent_complete((word + 1) * 100 / WORDS);
     }
-    hwl_flush(handles[0]);
+    ok = flush(handles[0]) && ok;
     ok = ok && poll_status(0, DEFAULT_STATE);
     ok = unlock(handles[0]) && ok;
     m_programmed = ok;
@@ -354,9 +361,9 @@ unsigned PGME_CPLD_ALGORITHM::read_stage(int device_index, unsigned op_mask, REA
         {
             const std::vector<const PGM_BIT_ARRAY*> address = word_list(ADDRESS_BITS, address_word, word);
             ok = load(INSTR_ADDRESS) && m_jtag_chain->load_dr(address, 0, handles.data(), 1) && load(INSTR_READ);
-            hwl_delay(handles[0], 100);
+            ok = wait(handles[0], 100) && ok;
             if (stage != READ_STAGE::VERIFY)
-                hwl_flush(handles[0]);
+                ok = flush(handles[0]) && ok;
         }
         if (!ok || user_stop())
         {
@@ -433,9 +440,9 @@ bool PGME_CPLD_ALGORITHM::end(int device_index)
             const std::vector<const PGM_BIT_ARRAY*> data = word_list(WORD_BITS, done_word, 0);
             for (PGM_CHAIN_ELEMENT* element : active_elements())
                 start_asked = start_asked || element->get_initiate_config();
-            result = result && load(INSTR_FIRST_WORD) && hwl_flush(handles[0]) == 0 &&
-                     m_jtag_chain->load_dr(data, 0, handles.data(), 1) && load(INSTR_PROGRAM) &&
-                     hwl_delay(handles[0], 500) == 0 && hwl_flush(handles[0]) == 0;
+            result = result && load(INSTR_FIRST_WORD) && flush(handles[0]) &&
+                     m_jtag_chain->load_dr(data, 0, handles.data(), 1) && load(INSTR_PROGRAM) && wait(handles[0], 500) &&
+                     flush(handles[0]);
             result = unlock(handles[0]) && result;
         }
     }
@@ -460,11 +467,14 @@ bool PGME_CPLD_ALGORITHM::end(int device_index)
         if (start_asked)
         {
             result = load(INSTR_START_CONFIG) && result;
-            hwl_run_test_idle(first, 256);
+            const int clocked = hwl_run_test_idle(first, 256);
+            report_hwl_error(clocked);
+            result = clocked == 0 && result;
         }
-        hwl_flush(first);
+        // The queue holds the ISP exit: a part it did not reach stays in ISP.
+        result = flush(first) && result;
     }
-    hwl_delay(first, 1000);
+    result = wait(first, 1000) && result;
     if (locked)
         result = unlock(first) && result;
     return close_devices(true) && result;

@@ -60,6 +60,10 @@ private:
     std::vector<const PGM_BIT_ARRAY*> word_list(unsigned bits, std::uint64_t (*word_of)(const PGM_CHAIN_ELEMENT*, unsigned),
                                                 unsigned index);
     bool unlock(HWL_OPEN* handle);
+    // A wait or a flush of the client's queue; an error is reported and fails the step: the device
+    // is paced by these waits, and a queue that was not sent did not reach it.
+    bool wait(HWL_OPEN* handle, unsigned long microseconds);
+    bool flush(HWL_OPEN* handle);
     bool fail();
     unsigned read_stage(int device_index, unsigned op_mask, READ_STAGE stage);
 

@@ -5,5 +5,8 @@
 
 #include <vector>
 
+// Closes a hub (with the nodes left open on it); a failed close is tried once more, so that the
+// device is not left held after a passing fault. The result is the first close's.
+int pgme_close_hub(DHUB_HUB hub);
 // Closes every hub still open in the list (with the nodes left open on them) and zeroes its slot.
 void pgme_close_hubs(std::vector<DHUB_HUB>& hubs);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+class MSG_POST;
 class PGM_CHAIN_ELEMENT;
 class PGMALGO;
 class PGME_BKP_ENGINE;
@@ -184,9 +185,11 @@ public:
     // device at device_index of device_chain, drives it through get_unified_custom_engine and ends
     // it with unified_custom_engine_terminate. With simulate the engine gets no cable chain and its
     // init is left to the caller, who attaches a simulator first. One engine at a time: a second
-    // init before terminate returns false and leaves the first in place.
+    // init before terminate returns false and leaves the first in place. An engine that keeps its
+    // failures for its caller and fails to start hands its message to *failure when given, else
+    // posts it.
     bool unified_custom_engine_init(std::vector<PGM_CHAIN_ELEMENT*>& device_chain, unsigned device_index,
-                                    PGMALGO_ENGINE_TYPE engine_type, bool simulate);
+                                    PGMALGO_ENGINE_TYPE engine_type, bool simulate, MSG_POST** failure = nullptr);
     void unified_custom_engine_terminate();
     PGMALGO* get_unified_custom_engine() const { return m_unified_custom_engine; }
     PGME_UNIFIED_CUSTOM_ALGORITHM* get_unified_custom_programmer() const { return m_unified_custom_programmer; }

@@ -8,6 +8,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_threads.h"
 #include "platform/proglib/algo/pgmalgo.h"
+#include "platform/proglib/algo/pgmalgo_do_sdm_util.h"
 #include "platform/proglib/algo/pgmalgo_element.h"
 
 #include <map>
@@ -18,6 +19,22 @@ namespace {
 using namespace pgme_msg;
 
 const char* const MODULE = "PGME";
+
+// The failure an engine kept for its caller when it could not start: handed out, or posted.
+void hand_out_start_failure(PGMALGO* engine, MSG_POST** failure)
+{
+    auto* util = dynamic_cast<PGMALGO_DO_SDM_UTIL*>(engine);
+    MSG_POST* message = util ? util->m_pending_message : nullptr;
+    if (!message)
+        return;
+    util->m_pending_message = nullptr;
+    if (failure) {
+        *failure = message;
+        return;
+    }
+    message->post();
+    delete message;
+}
 const char* const SOURCE = "pgm/pgme/pgme_engine";
 
 // The entry point a plug-in exports for each operation.
@@ -46,7 +63,7 @@ THR_DRL_HANDLE load_plugin(const std::string& path)
 
 bool PGME_PROGRAMMER::unified_custom_engine_init(std::vector<PGM_CHAIN_ELEMENT*>& device_chain,
                                                  unsigned device_index, PGMALGO_ENGINE_TYPE engine_type,
-                                                 bool simulate)
+                                                 bool simulate, MSG_POST** failure)
 {
     HWL_CHAIN* chain = simulate ? nullptr : get_chain_id();
     if (m_unified_custom_programmer || m_unified_custom_engine) {
@@ -76,6 +93,7 @@ bool PGME_PROGRAMMER::unified_custom_engine_init(std::vector<PGM_CHAIN_ELEMENT*>
         ok = m_unified_custom_engine->init();
     }
     if (!ok) {
+        hand_out_start_failure(m_unified_custom_engine, failure);
         delete m_unified_custom_engine;
         m_unified_custom_engine = nullptr;
         m_unified_custom_programmer->remove_pgmalgo_elements();

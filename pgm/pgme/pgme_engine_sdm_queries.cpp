@@ -6,6 +6,7 @@
 #include "pgm/pgme/pgme_unified_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "platform/debughub/debughub_api.h"
 #include "platform/proglib/algo/pgmalgo.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -258,10 +259,10 @@ PGM_JIC_ID PGME_PROGRAMMER::check_for_jic_ip(PGM_CHAIN_ELEMENT* element, const c
     DHUB_ERROR error = DHUB_OK;
     const PGM_JIC_ID found = find_loader_node(hub, &error);
     if (error != DHUB_OK) {
-        dhub_hub_close(hub);
+        pgme_close_hub(hub);
         return hub_error(error, 0);
     }
-    if ((error = dhub_hub_close(hub)) != DHUB_OK)
+    if ((error = pgme_close_hub(hub)) != DHUB_OK)
         return hub_error(error, found);
     keep_list();
     return found;

@@ -1,6 +1,7 @@
 #include "pgm/pgme/pgme_frettle_algorithm.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_frettle_algorithm_common.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -17,10 +18,10 @@
 #include <cstring>
 
 using namespace pgme_msg;
+using namespace pgme_frettle;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_frettle_algorithm";
 constexpr const char* DESCRIPTION = "JTAG ISP multi-device Zeb 10 programming algorithm";
 constexpr unsigned PACK_STYLE = 2;
 constexpr unsigned CHUNK_WORDS = PGME_FRETTLE_ALGORITHM::CHUNK_BYTES / 4;
@@ -35,37 +36,11 @@ constexpr int USER_MODE_WAIT_US = 20000;
 constexpr int USER_MODE_WAIT_SWITCH = 88;   // numbered user settings: use the wait of 89
 constexpr int USER_MODE_WAIT_SETTING = 89;
 constexpr unsigned BACKUP_BYTES = 16;   // a backup ICB in a configuration sector
-constexpr unsigned PROGRAM = 0x01, VERIFY = 0x02, BLANK = 0x04, ERASE = 0x80;
 constexpr unsigned REAL_TIME_ISP_OPTION = 0x02;
-
-// Instruction-table entries the class loads.
-enum ENTRY : int
-{
-    BSR_CAPTURE = 1,
-    BSR_RELEASE = 2,
-    IDCODE = 3,
-    ENABLE_ISP = 5,
-    ISP_CLAMP = 6,
-    ISP_EXIT = 7,
-    ADDRESS = 10,
-    ISC_ERASE = 11,
-    READ = 15,
-    BGP_ENABLE = 25,
-    BGP_EXIT = 26,
-    ISC_PROGRAM = 44,
-    DSM_ICB_PROGRAM = 45,
-    DSM_CLEAR = 47,
-    ISP_STATUS = 48,
-};
 
 // The device's flash blocks behind the table's blocks 0..6.
 constexpr unsigned k_flash_block_of[PGME_FRETTLE_BLOCK_DATA::BLOCKS] = {6, 1, 2, 3, 4, 5, 8};
 constexpr unsigned CHECK_WORD_FLASH_BLOCK = 8;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 // Bits of a value of length bits, most significant bit first into register bits 0...
 void put_msb_first(std::uint8_t* buffer, unsigned length, std::uint32_t value)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_algorithm.h"
+#include "platform/debughub/debughub_api.h"
 
 #include <array>
 #include <functional>
@@ -58,7 +59,11 @@ public:
     bool block_op_requested(unsigned op_bits, int device_index, unsigned first_block, unsigned last_block) const;
     void check_block_operations();
     unsigned check_feature_id(int device_index);
-    bool check_speedmode() const { return false; }
+    // Speed mode: sectors programmed through the flash-programming node of a speed-mode design
+    // loaded into each device first; the ICB and check words still go over JTAG, in background ISP.
+    bool check_speedmode() const;
+    bool realtime_isp(int device_index);
+    bool isp_cycle(unsigned position, int entry, bool clear, bool program_icb);
     bool finish_isp(bool ok, int device_index);
     bool exit_isp(int device_index);
     bool enter_isp(int device_index);
@@ -134,6 +139,17 @@ private:
     static void restore_icb_field(const PGMIO_ICB_OPTION& option, const std::function<bool(unsigned)>& backup_bit,
                                   PGM_BIT_ARRAY& icb, unsigned& cfm_add, bool& dual);
     std::uint32_t image_word(const PGM_CHAIN_ELEMENT& element, std::uint32_t address) const;
+    // Speed mode, per device and through the node.
+    bool speed_program_device(unsigned position, bool& cycle_reached);
+    bool leave_speed_mode(unsigned position, bool clear);
+    bool find_speed_node(unsigned position, const char* what);
+    bool program_through_node(unsigned position);
+    bool hub_block_operation(DHUB_NODE node, unsigned position, unsigned block, unsigned memories, unsigned depth,
+                             std::uint32_t device_words, unsigned base_percent, unsigned operation);
+    bool hub_read_status(DHUB_NODE node, unsigned long& done, unsigned memories, unsigned count_bits);
+    bool hub_transfer(DHUB_NODE node, std::uint32_t word_address, const PGM_CHAIN_ELEMENT& element,
+                      unsigned words, bool with_data, std::vector<std::uint8_t>& buffer);
+    bool hub_wait_step(DHUB_NODE node);
 
     int m_hardware_id;
     std::unique_ptr<RUDU_ENGINE> m_engine;

@@ -197,8 +197,8 @@ bool PGME_JBI_PLAYER::lock_device()
 
 void PGME_JBI_PLAYER::close_device()
 {
-    hwl_unlock(m_buffer->m_open);
-    hwl_close_device(m_buffer->m_open);
+    pgme_release_twice([this] { return hwl_unlock(m_buffer->m_open); });
+    pgme_release_twice([this] { return hwl_close_device(m_buffer->m_open); });
 }
 
 void PGME_JBI_PLAYER::make_jam_init_list(const char** init_list, int action, unsigned operation_mask,

@@ -399,7 +399,9 @@ int run_loop(PGME_JBI_MACHINE& m)
     return JBIC_SUCCESS;
 }
 
-void reset_chain(PGME_JBI_JTAG_BUFFER& buffer)
+// Every walk of the run starts from IDLE: a reset that did not reach the chain would send each
+// scan of the byte code to whatever state the TAP controllers were left in, so it ends the run.
+int reset_chain(PGME_JBI_JTAG_BUFFER& buffer)
 {
     buffer.reset_registers();
     HWL_ERROR error = hwl_test_logic_reset(buffer.m_open);
@@ -409,7 +411,11 @@ void reset_chain(PGME_JBI_JTAG_BUFFER& buffer)
         buffer.m_tap_state = JBI_IDLE;
     }
     if (error != HWL_OK)
+    {
         PGME_ALGORITHM::report_hwl_error(error);
+        return JBIC_HARDWARE_ERROR;
+    }
+    return JBIC_SUCCESS;
 }
 
 // The silicon-identification text of a PRINT line: from `word` on, with a bracketed two-digit
@@ -481,8 +487,9 @@ int PGME_JBI_PLAYER::execute(PGME_JBI_JTAG_BUFFER& buffer, const unsigned char* 
     }
     else
     {
-        reset_chain(buffer);
-        status = find_entry_point(m, action, init_list);
+        status = reset_chain(buffer);
+        if (status == JBIC_SUCCESS)
+            status = find_entry_point(m, action, init_list);
         if (status == JBIC_SUCCESS)
             status = run_loop(m);
     }
@@ -492,7 +499,9 @@ int PGME_JBI_PLAYER::execute(PGME_JBI_JTAG_BUFFER& buffer, const unsigned char* 
             status = released;
     buffer.reset_registers();
     m.symbols.clear();
-    buffer.flush(nullptr);
+    // The bits still pending are the run's last scans: a run whose end never reached the chain failed.
+    if (const int flushed = buffer.flush(nullptr); flushed != JBIC_SUCCESS && status == JBIC_SUCCESS)
+        status = flushed;
     if (exit_code != nullptr)
         *exit_code = status == JBIC_SUCCESS ? m.exit_code : 0;
     return status;

@@ -567,9 +567,13 @@ int op_wait(M& m, const std::uint32_t* args)
             status = jtag.goto_state(wait_state, 0);
         if (status == JBIC_SUCCESS)
             status = jtag.flush(nullptr);
+        // The wait gives the device its time (an erase, a write): without it what follows is not sound.
         if (status == JBIC_SUCCESS)
             if (const HWL_ERROR error = hwl_delay(jtag.m_open, static_cast<unsigned long>(microseconds)); error != HWL_OK)
+            {
                 PGME_ALGORITHM::report_hwl_error(error);
+                status = JBIC_HARDWARE_ERROR;
+            }
     }
     if (status == JBIC_SUCCESS && end_state != wait_state)
         status = jtag.goto_state(end_state, 0);

@@ -386,8 +386,9 @@ void PGME_JTAG_SEQUENCE::run_frettle_keys(const PGME_SEQUENCE_ROW& row)
 
 void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
 {
+    // Speed mode starts a private run on the same cable, found by its identifier.
     auto& zeb = build<PGME_FRETTLE_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain,
-                                               int(m_programmer.get_hwl_pid()), false);
+                                               int(m_programmer.get_hwl_hardware_id()), false);
     if (gate(zeb, ALL_OPERATIONS) == 0)
         return;
     bool ok = zeb.init(DEFAULT_STATE);
@@ -396,7 +397,8 @@ void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
         zeb.check_block_operations();
         if (zeb.check_speedmode())
         {
-            m_ok = false;
+            m_ok = zeb.realtime_isp(DEFAULT_STATE);
+            zeb.end(DEFAULT_STATE);
             return;
         }
         struct STAGE
@@ -890,7 +892,8 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
         if (gate(sfl, ALL_OPERATIONS) != 0)
             m_ok = sfl.init(DEFAULT_STATE);
         run_serial_flash_loader_stages(sfl);
-        sfl.end();
+        // The end gives the flash back and starts configuration where asked: its failure fails the run.
+        m_ok = sfl.end() && m_ok;
         pgme_post_message(IPGME_ENGINE_INFO, "End Serial Flash Loader programming");
     }
     PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(view);

@@ -3,6 +3,7 @@
 // release and the name query.
 #include "pgm/pgme/pgme_npfl_algorithm.h"
 
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_npfl_internal.h"
 #include "platform/corelib/corelib_general.h"
@@ -683,11 +684,7 @@ void PGME_NPFL_ALGORITHM::release_node()
         m_node_mode = 15;
     }
     // Every hub initialisation opened.
-    for (DHUB_HUB& hub : m_hubs)
-        if (hub != 0) {
-            dhub_hub_close(hub);
-            hub = 0;
-        }
+    pgme_close_hubs(m_hubs);
 }
 
 bool PGME_NPFL_ALGORITHM::end(int device_index)

@@ -1,5 +1,6 @@
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
 
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_general.h"
@@ -714,7 +715,7 @@ void PGME_QPFL_ALGORITHM::close_node()
         return;
     dhub_node_unlock(m_node);
     dhub_node_close(m_node);
-    dhub_hub_close(m_hub);
+    pgme_close_hub(m_hub);
     m_node_open = false;
 }
 

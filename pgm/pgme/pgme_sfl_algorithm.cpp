@@ -7,6 +7,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "platform/debughub/debughub_api.h"
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -401,7 +402,8 @@ bool PGME_SFL_ALGORITHM::stream_legacy(bool* setup)
         return false;
     }
     split_stream(tdo, n);
-    return true;
+    // A caller that does not look at the set-up takes a failed one as a failed command.
+    return setup != nullptr || loaded;
 }
 
 void PGME_SFL_ALGORITHM::split_stream(const PGM_BIT_ARRAY& captured, unsigned n_bits)
@@ -459,16 +461,24 @@ PGM_BIT_ARRAY PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int instru
     return chain()[position]->instr(instruction);
 }
 
-// A dummy TAP is a device of no known kind: its IR length is what the client measured.
-void PGME_SFL_ALGORITHM::read_tap_ir_lengths()
+// A dummy TAP is a device of no known kind: its IR length is what the client measured. A chain
+// with one cannot be shifted without that length; a chain without one does not need it.
+bool PGME_SFL_ALGORITHM::read_tap_ir_lengths()
 {
+    m_tap_ir_bits.clear();
+    if (std::none_of(chain().begin(), chain().end(), is_dummy))
+        return true;
     unsigned long count = size();
     std::vector<HWL_DEVICE> taps(count);
-    m_tap_ir_bits.clear();
-    if (hwl_read_tap_chain(m_chain, &count, taps.data(), false) != 0 || count != size())
-        return;
+    if (const int error = hwl_read_tap_chain(m_chain, &count, taps.data(), false)) {
+        report_hwl_error(error);
+        return false;
+    }
+    if (count != size())
+        return true;
     for (const HWL_DEVICE& tap : taps)
         m_tap_ir_bits.push_back(tap.ir_length);
+    return true;
 }
 
 std::vector<bool> PGME_SFL_ALGORITHM::active_positions(int device_index) const
@@ -536,10 +546,12 @@ bool PGME_SFL_ALGORITHM::send_flash_command(std::uint8_t opcode)
             if (m_op_mask[i].active())
                 chain()[i]->pdata.set_data_in_dword(0, 8, reverse_bits(opcode, 8));
     };
+    // A load that did not arrive would have the execute half run whatever opcode the loader held.
     if (!load_node_ir(NODE_LOAD_OPCODE) || !load_chain_ir(PGM_INSTR_USER0, true))
         return false;
     fill();
-    scan_chain(false);
+    if (!scan_chain(false))
+        return false;
     if (!load_node_ir(NODE_EXECUTE_OPCODE) || !load_chain_ir(PGM_INSTR_USER0, true))
         return false;
     fill();
@@ -671,9 +683,9 @@ bool PGME_SFL_ALGORITHM::set_address_mode_bits(bool four_byte)
     size_fields_active(1);
     for (unsigned i = 0; i < size(); ++i)
         chain()[i]->pdata.set_bit(0, four_byte && m_op_mask[i].active() && needs_four_byte(i));
-    scan_chain(false);
+    const bool written = scan_chain(false);
     set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
-    return load_node_ir(NODE_ACCESS);
+    return load_node_ir(NODE_ACCESS) && written;
 }
 
 // Every cascaded flash behind a device takes the command: the mode is a state of each flash.
@@ -812,7 +824,8 @@ bool PGME_SFL_ALGORITHM::request_flash_access()
                     pgme_post_message(EPGME_SFL_GRANTED_FAILED, i + 1);
             return false;
         }
-        hwl_delay(handle(), GRANT_POLL_US);
+        if (!delay_us(GRANT_POLL_US))
+            return false;
     }
 }
 
@@ -826,8 +839,7 @@ bool PGME_SFL_ALGORITHM::load_flash_id_read(unsigned device_index, bool jedec)
         return false;
     size_fields_at(jedec ? 32 : 40, device_index);
     chain()[device_index]->pdata.set_data_in_dword(0, 8, reverse_bits(jedec ? OP_JEDEC_ID : OP_SILICON_ID, 8));
-    scan_chain(false);
-    return true;
+    return scan_chain(false);
 }
 
 bool PGME_SFL_ALGORITHM::read_flash_id(unsigned device_index, bool jedec)
@@ -940,11 +952,9 @@ bool PGME_SFL_ALGORITHM::identify_legacy()
             m_chip_select_count[position] = 1;
             m_flash_count[position] = 1;
             m_first_flash_mapping[position] = int(m_flash_manager->get_flash_mapping_index(position, false));
-            if (m_flash_manager->get_record(position)->unprotect_after_id) {
-                send_flash_command(OP_WRITE_ENABLE);
-                write_status_register();
-                hwl_delay(handle(), UNPROTECT_DELAY_US);
-            }
+            if (m_flash_manager->get_record(position)->unprotect_after_id)
+                result = send_flash_command(OP_WRITE_ENABLE) && write_status_register() &&
+                         delay_us(UNPROTECT_DELAY_US);
         }
         m_op_mask[position].set_active(false);
     }
@@ -999,11 +1009,11 @@ bool PGME_SFL_ALGORITHM::recover_multi_io()
         m_multi_io_mode = mode;
         trace(mode == 4 ? "Trying Numonyx Quad Mode" : "Trying Numonyx Dual Mode");
         bool ok = send_multi_io_command(OP_WRITE_NV_CONFIG, 16, 0xCFEF, mode);
-        hwl_delay(handle(), 200000);
+        ok = delay_us(200000) && ok;
         ok = ok && send_multi_io_command(OP_WRITE_VOLATILE_CONFIG, 8, 0xC8, mode);
-        hwl_delay(handle(), 1);
+        ok = delay_us(1) && ok;
         ok = ok && send_multi_io_command(OP_WRITE_ENHANCED_VOLATILE_CONFIG, 8, 0xCF, mode);
-        hwl_delay(handle(), 1);
+        ok = delay_us(1) && ok;
         ok = ok && dump_micron_registers();
         const unsigned device = first_active();
         if (ok && load_flash_id_read(device, false) && read_flash_id(device, false))
@@ -1061,8 +1071,8 @@ bool PGME_SFL_ALGORITHM::send_multi_io_command(std::uint8_t opcode, unsigned bit
                 chain()[p]->pdata.set_data_in_dword(0, 5, states[i]);
         if (!scan_chain(false))
             return false;
-        if (i == opcode_clocks + 2)
-            hwl_delay(handle(), 1300);
+        if (i == opcode_clocks + 2 && !delay_us(1300))
+            return false;
     }
     return load_node_ir(NODE_PIN_SEQUENCE_END);
 }
@@ -1122,11 +1132,9 @@ bool PGME_SFL_ALGORITHM::identify_device(unsigned position)
             configure_micron_nvcr(position);
         if (!m_identify_only && record->spansion_kind)
             check_spansion_config(position);
-        if (record->unprotect_after_id) {
-            send_flash_command(OP_WRITE_ENABLE);
-            write_status_register();
-            hwl_delay(handle(), UNPROTECT_DELAY_US);
-        }
+        if (record->unprotect_after_id &&
+            !(send_flash_command(OP_WRITE_ENABLE) && write_status_register() && delay_us(UNPROTECT_DELAY_US)))
+            return false;
         const int mapping = int(m_flash_manager->get_flash_mapping_index(position, false));
         if (cs == 0) {
             m_first_flash_mapping[position] = mapping;
@@ -1238,9 +1246,12 @@ unsigned PGME_SFL_ALGORITHM::read_silicon_id(int device_index)
     if (m_identify_only)
         backup_active_devices();
     set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
-    set_address_mode_bits(false);
+    // A loader left in four-byte addressing by an earlier run would place every address wrongly.
+    const bool three_byte = set_address_mode_bits(false);
     if (m_identify_only)
         restore_active_devices();
+    if (!three_byte)
+        return 0;
     if (!(m_enhanced ? identify_flashes() : identify_legacy()))
         return 0;
     if (m_identify_only)
@@ -1265,9 +1276,9 @@ unsigned PGME_SFL_ALGORITHM::read_silicon_id(int device_index)
     }
     if (result && any_four_byte) {
         set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
-        set_address_mode_bits(true);
+        const bool four_byte = set_address_mode_bits(true);
         set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
-        if (!set_four_byte_mode(true, false))
+        if (!four_byte || !set_four_byte_mode(true, false))
             result = 0;
     }
     return result;
@@ -1334,9 +1345,7 @@ bool PGME_SFL_ALGORITHM::scan_debug_hub()
         m_enhanced = version >= 1 && version <= 3;
         m_speed_mode = is_speed_version(version);
     }
-    for (DHUB_HUB hub : hubs)
-        if (hub)
-            dhub_hub_close(hub);
+    pgme_close_hubs(hubs);
     return ok;
 }
 
@@ -1344,9 +1353,13 @@ bool PGME_SFL_ALGORITHM::open_whole_chain()
 {
     if (m_open_ids.empty())
         m_open_ids.assign(1, nullptr);
-    read_tap_ir_lengths();
-    const int opened = hwl_open_entire_device_chain(m_chain, &m_open_ids[0], JTAG_CHAIN, CLIENT_NAME);
+    const bool measured = read_tap_ir_lengths();
+    const int opened = measured ? hwl_open_entire_device_chain(m_chain, &m_open_ids[0], JTAG_CHAIN, CLIENT_NAME) : 0;
     pgme_release_twice([&] { return hwl_unlock_chain(m_chain); });
+    if (!measured) {
+        m_open_ids[0] = nullptr;
+        return false;
+    }
     if (opened != 0) {
         report_hwl_error(opened);
         m_open_ids[0] = nullptr;
@@ -1355,7 +1368,7 @@ bool PGME_SFL_ALGORITHM::open_whole_chain()
     if (const int locked = hwl_lock(m_open_ids[0], LOCK_TIMEOUT_MS, PACK_STYLE)) {
         hwl_unlock(m_open_ids[0]);
         report_hwl_error(locked);
-        hwl_close_device(m_open_ids[0]);
+        pgme_release_twice([&] { return hwl_close_device(m_open_ids[0]); });
         m_open_ids[0] = nullptr;
         return false;
     }
@@ -1409,26 +1422,27 @@ bool PGME_SFL_ALGORITHM::end()
         for (unsigned i = 0; i < size() && !m_error_posted && !leave; ++i)
             leave = m_op_mask[i].active() && i < m_sfl_version.size() && m_sfl_version[i] == 3 &&
                     needs_four_byte(i) && leaves_four_byte_mode(i);
+        // A flash left in four-byte mode, or a loader that keeps the flash, is not given back.
         if (leave) {
-            set_four_byte_mode(false, true);
+            result = set_four_byte_mode(false, true);
             set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
         }
-        load_chain_ir(PGM_INSTR_USER0, true);
-        load_node_ir(m_enhanced ? NODE_RELEASE : NODE_LEGACY_RELEASE);
+        result = load_chain_ir(PGM_INSTR_USER0, true) && load_node_ir(m_enhanced ? NODE_RELEASE : NODE_LEGACY_RELEASE) &&
+                 result;
     }
     if (!m_error_posted && handle())
         for (unsigned i = 0; i < size(); ++i) {
             PGM_CHAIN_ELEMENT* element = chain()[i];
             if (element->get_initiate_config() && m_op_mask[i].active() &&
                 (element->get_loader_marks() & PGM_ELEMENT_FLAG_SFL_MARK_1)) {
-                result = load_chain_ir(PGM_INSTR_INITIATE_CONFIG, true);
+                result = load_chain_ir(PGM_INSTR_INITIATE_CONFIG, true) && result;
                 break;
             }
         }
     if (handle()) {
-        result = load_chain_ir(PGM_INSTR_USER0, true);
-        hwl_unlock(handle());
-        hwl_close_device(handle());
+        result = load_chain_ir(PGM_INSTR_USER0, true) && result;
+        pgme_release_twice([this] { return hwl_unlock(handle()); });
+        pgme_release_twice([this] { return hwl_close_device(handle()); });
         m_open_ids[0] = nullptr;
     }
     free_arrays();

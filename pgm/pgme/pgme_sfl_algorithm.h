@@ -111,6 +111,8 @@ private:
     bool load_node_ir_where(std::uint32_t node_instruction, const std::vector<bool>& selected);
     // Legacy loaders: the first or last clock of each active device's command window.
     bool load_legacy_window(bool start, const std::vector<std::uint32_t>& clocks);
+    // The streamed command through the legacy windows; `setup` receives whether the windows and
+    // instructions were loaded (without it, a failed set-up fails the call).
     bool stream_legacy(bool* setup = nullptr);
     void split_stream(const PGM_BIT_ARRAY& captured, unsigned n_bits);
 
@@ -137,7 +139,8 @@ private:
     // the flag-status register of the flashes that have one).
     bool wait_ready(unsigned long long limit_s, bool flag_status = false);
     bool issue_status_read(unsigned device_index, bool flag_status);
-    bool poll_busy(unsigned device_index, bool flag_status);
+    // Busy, or (with `failed` set) a status that could not be read.
+    bool poll_busy(unsigned device_index, bool flag_status, bool& failed);
     bool wait_ready_legacy(unsigned long long limit_s);
 
     // ---- Protection and erase ----
@@ -168,6 +171,10 @@ private:
     };
     bool user_stop() const;
     void release_lock();
+    // A wait that paces the flash, and the flush that sends what the client queued; a failure is
+    // reported and fails the step that relied on it.
+    bool delay_us(unsigned long microseconds);
+    bool flush();
     void set_progress(std::uint64_t done, std::uint64_t total);
     bool addresses_fit(unsigned position);
     bool page_fits(unsigned position, const char* stage);
@@ -255,7 +262,7 @@ private:
     void free_arrays();
     // A position's instruction bits: the element's, or all ones (BYPASS) of a dummy TAP's own length.
     PGM_BIT_ARRAY instruction_bits(unsigned position, int instruction) const;
-    void read_tap_ir_lengths();
+    bool read_tap_ir_lengths();
 
     std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;
     unsigned m_hardware_id = 0;

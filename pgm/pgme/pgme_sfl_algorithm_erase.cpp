@@ -66,7 +66,21 @@ bool PGME_SFL_ALGORITHM::user_stop() const
 void PGME_SFL_ALGORITHM::release_lock()
 {
     if (handle())
-        hwl_unlock(handle());
+        pgme_release_twice([this] { return hwl_unlock(handle()); });
+}
+
+bool PGME_SFL_ALGORITHM::delay_us(unsigned long microseconds)
+{
+    const int error = hwl_delay(handle(), microseconds);
+    report_hwl_error(error);
+    return error == 0;
+}
+
+bool PGME_SFL_ALGORITHM::flush()
+{
+    const int error = hwl_flush(handle());
+    report_hwl_error(error);
+    return error == 0;
 }
 
 void PGME_SFL_ALGORITHM::set_progress(std::uint64_t done, std::uint64_t total)
@@ -86,26 +100,28 @@ bool PGME_SFL_ALGORITHM::issue_status_read(unsigned device_index, bool flag_stat
     return scan_chain(false);
 }
 
-bool PGME_SFL_ALGORITHM::poll_busy(unsigned device_index, bool flag_status)
+bool PGME_SFL_ALGORITHM::poll_busy(unsigned device_index, bool flag_status, bool& failed)
 {
+    failed = false;
     const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(device_index);
     if (flag_status && !(record && record->flag_status_polling))
         return false;
-    if (!load_node_ir_at(NODE_EXECUTE_8, device_index) || !load_chain_ir_at(PGM_INSTR_USER0, device_index, true))
+    // A status that was not read says nothing: it is never taken for a ready flash.
+    failed = !load_node_ir_at(NODE_EXECUTE_8, device_index) || !load_chain_ir_at(PGM_INSTR_USER0, device_index, true);
+    if (failed)
         return false;
     size_fields_at(STATUS_FRAME_BITS, device_index);
     chain()[device_index]->pdata.set_data_in_dword(0, 8, reverse_bits(flag_status ? OP_READ_FLAG_STATUS : OP_READ_STATUS, 8));
     if (flag_status) {
-        scan_chain(false);
+        failed = !scan_chain(false);
         return false;
     }
-    if (!scan_stream(device_index, STATUS_FRAME_BITS))
+    failed = !scan_stream(device_index, STATUS_FRAME_BITS);
+    if (failed)
         return false;
     const bool busy = chain()[device_index]->vdata.get_bit(BUSY_CAPTURE_BIT);
-    if (busy) {
-        hwl_delay(handle(), BUSY_DELAY_US);
-        hwl_flush(handle());
-    }
+    if (busy)
+        failed = !(delay_us(BUSY_DELAY_US) && flush());
     return busy;
 }
 
@@ -125,8 +141,11 @@ bool PGME_SFL_ALGORITHM::wait_ready(unsigned long long limit_s, bool flag_status
                 continue;
             if (!issue_status_read(i, flag_status))
                 result = false;
+            bool failed = false;
             if (!busy)
-                busy = poll_busy(i, flag_status);
+                busy = poll_busy(i, flag_status, failed);
+            if (failed)
+                return false;
         }
         if (!busy)
             return result;
@@ -154,9 +173,7 @@ bool PGME_SFL_ALGORITHM::wait_ready_legacy(unsigned long long limit_s)
             busy = m_op_mask[i].active() && chain()[i]->vdata.get_bit(BUSY_CAPTURE_BIT);
         if (!busy)
             return setup;
-        hwl_delay(handle(), BUSY_DELAY_US);
-        hwl_flush(handle());
-        if (late || !setup)
+        if (!delay_us(BUSY_DELAY_US) || !flush() || late || !setup)
             return false;
     }
 }
@@ -169,8 +186,10 @@ int PGME_SFL_ALGORITHM::check_protection_legacy()
     for (unsigned i = 0; i < size(); ++i)
         if (m_op_mask[i].active())
             chain()[i]->pdata.set_data_in_dword(0, 8, reverse_bits(OP_READ_STATUS, 8));
-    if (!stream_legacy())
-        return 0;
+    // As with the enhanced loader, a status that was not read counts as protected.
+    bool setup = false;
+    if (!stream_legacy(&setup) || !setup)
+        return 1;
     int result = 0;
     for (unsigned i = 0; i < size(); ++i) {
         if (!m_op_mask[i].active())
@@ -189,11 +208,12 @@ int PGME_SFL_ALGORITHM::check_protection_legacy()
 unsigned PGME_SFL_ALGORITHM::read_protection_level(unsigned device_index, bool* bottom, bool* read)
 {
     *read = false;
-    load_node_ir_at(NODE_EXECUTE_8, device_index);
-    load_chain_ir_at(PGM_INSTR_USER0, device_index, true);
+    // Behind a node or chain instruction that did not arrive the capture is not the status.
+    const bool selected =
+        load_node_ir_at(NODE_EXECUTE_8, device_index) && load_chain_ir_at(PGM_INSTR_USER0, device_index, true);
     size_fields_at(STATUS_FRAME_BITS, device_index);
     chain()[device_index]->pdata.set_data_in_dword(0, 8, reverse_bits(OP_READ_STATUS, 8));
-    if (!scan_stream(device_index, STATUS_FRAME_BITS))
+    if (!scan_stream(device_index, STATUS_FRAME_BITS) || !selected)
         return 0;
     *read = true;
     const std::uint8_t status = status_of(chain()[device_index]->vdata);
@@ -262,8 +282,7 @@ bool PGME_SFL_ALGORITHM::unprotect()
 {
     return for_each_flash([this] {
         const bool ok = send_flash_command(OP_WRITE_ENABLE) && write_status_register();
-        hwl_delay(handle(), UNPROTECT_DELAY_US);
-        return ok;
+        return delay_us(UNPROTECT_DELAY_US) && ok;
     });
 }
 
@@ -305,7 +324,7 @@ bool PGME_SFL_ALGORITHM::check_protection_speed_mode(int device_index)
             for (unsigned n = 0; n < flashes && result; ++n) {
                 result = select_cascaded_flash(position, n) && send_flash_command(OP_WRITE_ENABLE) &&
                          write_status_register();
-                hwl_delay(handle(), UNPROTECT_DELAY_US);
+                result = delay_us(UNPROTECT_DELAY_US) && result;
             }
         } else {
             // Every flash the file reaches is examined, the partial last sector included.
@@ -331,7 +350,7 @@ bool PGME_SFL_ALGORITHM::check_protection_speed_mode(int device_index)
                 } else if (record->all_protected_level == ALL_PROTECTION_UNKNOWN) {
                     trace("Device %d is protected in a unknown manner -- unprotect all!", position + 1);
                     result = send_flash_command(OP_WRITE_ENABLE) && write_status_register();
-                    hwl_delay(handle(), UNPROTECT_DELAY_US);
+                    result = delay_us(UNPROTECT_DELAY_US) && result;
                 } else if (level < record->all_protected_level) {
                     const std::uint64_t first = n * sectors_per_flash;
                     const std::uint64_t count = std::min(sectors_per_flash, file_sectors - first);
@@ -410,9 +429,8 @@ bool PGME_SFL_ALGORITHM::bulk_erase()
         fill();
         shifted = stream_legacy(&setup);
     }
-    hwl_delay(handle(), BULK_ERASE_DELAY_US);
-    hwl_flush(handle());
-    if (!setup || !shifted)
+    const bool waited = delay_us(BULK_ERASE_DELAY_US) && flush();
+    if (!setup || !shifted || !waited)
         return false;
     return m_enhanced ? wait_ready(BULK_ERASE_LIMIT_S) : wait_ready_legacy(LEGACY_BULK_ERASE_LIMIT_S);
 }
@@ -545,9 +563,9 @@ bool PGME_SFL_ALGORITHM::erase_sector_speed_mode(std::uint32_t offset, int devic
     (void)device_index;
     if (cfg_is_on("PGM_ENHANCED_SFL_SECTOR_ERASE_STATIC_WAIT", false)) {
         trace("Static Wait after sector erase");
-        hwl_delay(handle(), m_sector_erase_time * 1000000ul);
+        const bool waited = delay_us(m_sector_erase_time * 1000000ul);
         wait_ready(m_sector_erase_time, true);
-        return true;
+        return waited;
     }
     const bool ready = wait_ready(m_sector_erase_time, false);
     if (ready)

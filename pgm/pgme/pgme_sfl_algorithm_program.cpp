@@ -223,10 +223,10 @@ bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::vector<std::uint8_t
     };
     bool setup = false, shifted = false;
     if (m_enhanced) {
-        if (load_node_ir(NODE_LOAD_PAGE_PROGRAM))
-            load_chain_ir(PGM_INSTR_USER0, true);
+        // The page goes to the loader's buffer only behind its own node and chain instructions.
+        const bool load_setup = load_node_ir(NODE_LOAD_PAGE_PROGRAM) && load_chain_ir(PGM_INSTR_USER0, true);
         fill();
-        const bool loaded = scan_chain(false);
+        const bool loaded = scan_chain(false) && load_setup;
         setup = load_node_ir(NODE_EXECUTE_PAGE_PROGRAM) && load_chain_ir(PGM_INSTR_USER0, true);
         fill();
         shifted = scan_chain(false) && loaded;
@@ -234,14 +234,12 @@ bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::vector<std::uint8_t
         fill();
         shifted = stream_legacy(&setup);
     }
-    hwl_delay(handle(), PAGE_SHIFT_DELAY_US);
-    hwl_flush(handle());
-    if (!shifted)
+    const bool waited = delay_us(PAGE_SHIFT_DELAY_US) && flush();
+    if (!shifted || !waited)
         return false;
     if (poll)
         return m_enhanced ? wait_ready(PAGE_POLL_LIMIT_S) : wait_ready_legacy(PAGE_POLL_LIMIT_S);
-    hwl_delay(handle(), wait_us);
-    return setup;
+    return delay_us(wait_us) && setup;
 }
 
 // ---- Read-back stages ----

@@ -97,11 +97,11 @@ bool PGME_SFL_ALGORITHM::pulse_control_register(int device_index)
         for (unsigned i = 0; i < size(); ++i)
             if (selected[i])
                 chain()[i]->pdata.set_data_in_dword(0, 8, value);
-        scan_chain(false);
-        return loaded;
+        return scan_chain(false) && loaded;
     };
-    pulse(GATE_OPEN);
-    return pulse(0x00);
+    // Both edges are sent even when the first failed, so that the register is not left open.
+    const bool opened = pulse(GATE_OPEN);
+    return pulse(0x00) && opened;
 }
 
 // The bytes of an image the speed-mode paths use: a half-size flash fed a 16-Mbit file takes its
@@ -226,8 +226,7 @@ bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
         return false;
     const auto& [lengths, images, page, total, wait_us, poll] = run;
     pgme_post_message(IPGME_PERFORMING_PROGRAM);
-    pulse_control_register(DEFAULT_STATE);
-    if (!load_speed_program()) {
+    if (!pulse_control_register(DEFAULT_STATE) || !load_speed_program()) {
         release_lock();
         return false;
     }
@@ -269,7 +268,7 @@ bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
                     trace("Fail polling status at page %d", pos / page);
                 ok = ok && load_speed_program();
             } else {
-                hwl_delay(handle(), wait_us);
+                ok = delay_us(wait_us);
             }
             ok = ok && shifted;
             bool selected = false;
@@ -279,12 +278,12 @@ bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
             if (std::find(finished.begin(), finished.end(), true) != finished.end()) {
                 if (ok) {
                     trace("Changing Page at page %d", pos / page);
-                    pulse_control_register(DEFAULT_STATE);
+                    const bool pulsed = pulse_control_register(DEFAULT_STATE);
                     for (unsigned i = 0; i < size(); ++i)
                         if (finished[i])
                             m_op_mask[i].set_active(false);
                     pending = false;
-                    ok = load_speed_program();
+                    ok = pulsed && load_speed_program();
                 }
             } else {
                 pos += page;
@@ -307,7 +306,7 @@ bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
         if (poll)
             ok = load_node_ir(NODE_FRAME_DONE) && wait_ready(FRAME_POLL_LIMIT_S) && load_speed_program();
         else
-            hwl_delay(handle(), wait_us);
+            ok = delay_us(wait_us);
     }
     ok = ok && pulse_control_register(DEFAULT_STATE) && restore_first_flash();
     if (!ok)
@@ -324,14 +323,17 @@ bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
     if (!prepare_speed_program(device_index, true, run))
         return false;
     const auto& [lengths, images, page, total, wait_us, poll] = run;
-    send_flash_command(OP_WRITE_ENABLE);
+    const bool enabled = send_flash_command(OP_WRITE_ENABLE);
     const std::vector<bool> saved = active_positions(DEFAULT_STATE);
     const auto restore = [&] {
         for (unsigned i = 0; i < size(); ++i)
             m_op_mask[i].set_active(saved[i]);
     };
     pgme_post_message(IPGME_PERFORMING_PROGRAM);
-    pulse_control_register(DEFAULT_STATE);
+    if (!pulse_control_register(DEFAULT_STATE) || !enabled) {
+        release_lock();
+        return false;
+    }
     const bool factory_only = factory_option_only();
     // One frame shift, its wait or poll, and the flag-status wait.
     // Copies, as a lambda may not capture a structured binding in every compiler the build takes.
@@ -345,7 +347,7 @@ bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
         if (poll_status)
             ok = ok && wait_ready(FRAME_POLL_LIMIT_S);
         else
-            hwl_delay(handle(), frame_wait_us);
+            ok = delay_us(frame_wait_us) && ok;
         return shifted && ok && wait_ready(FRAME_POLL_LIMIT_S, true);
     };
     bool sent = false, ok = true;
@@ -443,21 +445,19 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
     for (const auto& [start, bytes] : runs) {
         if (user_stop())
             return fail();
-        pulse_control_register(DEFAULT_STATE);
-        send_flash_command(OP_WRITE_ENABLE);
+        if (!pulse_control_register(DEFAULT_STATE) || !send_flash_command(OP_WRITE_ENABLE))
+            return fail();
         trace("Performing SST programming operation at device %d at address 0x%08X of size of 0x%08X", position + 1,
               start, bytes);
         size_fields_active(48);
         pack_command_with_data(OP_WORD_PROGRAM, chain()[position]->pdata, 24, std::uint32_t(start), 0, 2, &data[start]);
         PGM_BIT_ARRAY tdi = concat_chain(chain());
-        if (load_node_ir(NODE_SST_LOAD_FIRST))
-            load_chain_ir(PGM_INSTR_USER0, true);
-        if (!shift_buffer(tdi))
+        if (!(load_node_ir(NODE_SST_LOAD_FIRST) && load_chain_ir(PGM_INSTR_USER0, true)) || !shift_buffer(tdi))
             return fail();
         const bool loaded = load_node_ir(NODE_SST_EXECUTE_FIRST) && load_chain_ir(PGM_INSTR_USER0, true);
         const bool shifted = shift_buffer(tdi);
-        hwl_delay(handle(), SST_WAIT_US);
-        if (!shifted || !loaded)
+        const bool waited = delay_us(SST_WAIT_US);
+        if (!shifted || !loaded || !waited)
             return fail();
         bool ok = true;
         for (std::uint64_t e = 2; e < bytes && ok; e += 2) {
@@ -467,24 +467,21 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
             pack_command_with_data(OP_WORD_PROGRAM, chain()[position]->pdata, 0, 0, 0, 2, &data[start + e]);
             tdi = concat_chain(chain());
             if (e == 2) {
-                if (load_node_ir(NODE_SST_LOAD_NEXT))
-                    load_chain_ir(PGM_INSTR_USER0, true);
-                if (!shift_buffer(tdi))
+                if (!(load_node_ir(NODE_SST_LOAD_NEXT) && load_chain_ir(PGM_INSTR_USER0, true)) || !shift_buffer(tdi))
                     return fail();
                 ok = load_node_ir(NODE_SST_EXECUTE_NEXT) && load_chain_ir(PGM_INSTR_USER0, true);
             } else {
                 // Every word is checked: a lost one would shift the rest of the run by two bytes.
-                if (!shift_buffer(tdi))
+                if (!shift_buffer(tdi) || !delay_us(SST_WAIT_US))
                     return fail();
-                hwl_delay(handle(), SST_WAIT_US);
             }
             set_progress(start + e, length);
         }
         if (!ok)
             return fail();
         const bool last = shift_buffer(tdi);
-        hwl_delay(handle(), SST_WAIT_US);
-        if (!last || !send_flash_command(OP_WRITE_DISABLE))
+        const bool last_waited = delay_us(SST_WAIT_US);
+        if (!last || !last_waited || !send_flash_command(OP_WRITE_DISABLE))
             return fail();
     }
     set_progress(1, 1);
@@ -570,8 +567,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_byte_read(SPEED_READ& read)
                                             "Performing BYTE verifying at device %d",
                                             "Performing BYTE examining at device %d"};
     trace(texts[read.op_mask == PGM_OP_BLANK_CHECK ? 0 : read.op_mask == PGM_OP_VERIFY ? 1 : 2], k + 1);
-    pulse_control_register(int(k));
-    if (!start_read_stream(k))
+    if (!pulse_control_register(int(k)) || !start_read_stream(k))
         return false;
     set_progress(0, 1);
     const bool every_page = cfg_is_on("perform_enhanced_asc_bulk_erase", false) || read.op_mask == PGM_OP_EXAMINE;
@@ -588,10 +584,9 @@ bool PGME_SFL_ALGORITHM::speed_mode_byte_read(SPEED_READ& read)
         if (captured) {
             if (!scan_chain(true))
                 return false;
-        } else {
-            PGM_BIT_ARRAY tdi = concat_chain(chain());
-            const unsigned n = unsigned(tdi.get_size());
-            hwl_access_dr(handle(), n, 16, 0, n, tdi.get_data(), 0, 0, nullptr);
+        } else if (!shift_buffer(concat_chain(chain()))) {
+            // The shift also carries the next page's read command.
+            return false;
         }
         if (captured) {
             if (a == 0)

@@ -1,6 +1,7 @@
 #include "pgm/pgmtcl/pgmtcl_device.h"
 
 #include "h/pgm_dorvex_ofstream.h"
+#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgmtcl/pgmtcl_device_api_sdm.h"
 #include "pgm/pgmtcl/pgmtcl_messages.h"
@@ -130,7 +131,7 @@ bool PGMTCL_DEVICE::create_chain(bool by_idcode)
             }
         }
     }
-    hwl_unlock_chain(chain);
+    pgme_release_twice([chain] { return hwl_unlock_chain(chain); });
     if (error != HWL_OK) {
         post(new_epgmtcl_fail_to_scan_chain(error));
         return false;
@@ -309,7 +310,10 @@ RESULT PGMTCL_DEVICE::with_qspi(RESULT closed, OP op)
         return closed;
     }
     const RESULT result = op(device_api);
-    device_api->qspi_close();
+    // A failed close is tried once more, so that the device's flash interface is not left held.
+    if (!device_api->qspi_close()) {
+        device_api->qspi_close();
+    }
     return result;
 }
 

@@ -73,8 +73,10 @@ bool PGMTCL_DEVICE_API_SDM::init(PGMTCL_DEVICE* device)
         post(new_epgmtcl_chain_is_smaller(m_device_index));
         return false;
     }
+    MSG_POST* failure = nullptr;
     if (!m_programmer->unified_custom_engine_init(*m_device_chain, m_device_index - 1, PGMALGO_ENGINE_SDM_UTIL,
-                                                  m_simulator != nullptr)) {
+                                                  m_simulator != nullptr, &failure)) {
+        post(failure);
         return false;
     }
     m_engine = m_programmer->get_unified_custom_engine();

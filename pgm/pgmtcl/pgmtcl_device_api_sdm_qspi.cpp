@@ -128,14 +128,14 @@ bool PGMTCL_DEVICE_API_SDM::qspi_open(bool apply_chip_select)
     if (!sdm) {
         return false;
     }
-    const bool first = sdm->qspi_open();
-    bool ok = first;
-    if (!first) {
+    bool ok = sdm->qspi_open();
+    if (!ok) {
         ok = sdm->qspi_close() && sdm->qspi_open();
         if (ok) {
             sdm = start_call();  // the first attempt's report is void once the retry opened it
         }
     }
+    const bool opened = ok;
     if (ok && apply_chip_select) {
         ok = sdm->qspi_init(m_chip_select);
         trace(safe_format("QPSI_OPEN with QSPI_SET_CS = %u", m_chip_select));
@@ -143,7 +143,7 @@ bool PGMTCL_DEVICE_API_SDM::qspi_open(bool apply_chip_select)
     if (ok) {
         return true;
     }
-    if (first) {
+    if (opened) {
         sdm->qspi_close();
     }
     post_util_failure();

@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/devdb/devdb_devices.h"
 #include "platform/jtaglink/jtaglink_client.h"
+#include "platform/jtaglink/jtaglink_server.h"
 
 #include <cstdio>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -105,11 +107,32 @@ CLIENT& client()
     return instance;
 }
 
+// The test bench's hooks of the attached hardware, shared with the JTAG client: the call is logged
+// ("dhub_node_access_dr(7)", the handle or hardware it names), and an injected fault answers before
+// anything is looked at.
+template <typename ARGUMENT>
+DHUB_ERROR test_bench_fault(const char* operation, ARGUMENT argument)
+{
+    std::lock_guard<std::recursive_mutex> lock(jtl_hardware_mutex());
+    JTL_HARDWARE& hardware = JTL_SERVER::current().hardware();
+    if (hardware.call_log_on()) {
+        std::string detail;
+        if constexpr (std::is_same_v<ARGUMENT, const char*>)
+            detail = argument ? argument : "";
+        else
+            detail = std::to_string(argument);
+        hardware.log_call(std::string(operation) + "(" + detail + ")");
+    }
+    return hardware.take_fault(operation);
+}
+
 // Runs one call: no exception leaves the client.
-template <typename WORK>
-DHUB_ERROR guarded(WORK work)
+template <typename ARGUMENT, typename WORK>
+DHUB_ERROR guarded(const char* operation, ARGUMENT argument, WORK work)
 {
     try {
+        if (DHUB_ERROR fault = test_bench_fault(operation, argument))
+            return fault;
         return work();
     } catch (const std::bad_alloc&) {
         return DHUB_ERR_JTAG;
@@ -262,9 +285,9 @@ NODE_KEY key_of(const HUB& hub, const NODE& node) { return {hub.hardware, {hub.p
 
 // A call on an open node and its hub.
 template <typename WORK>
-DHUB_ERROR node_call(DHUB_NODE handle, WORK work)
+DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work)
 {
-    return guarded([&]() -> DHUB_ERROR {
+    return guarded(operation, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
         NODE* node = find_node(handle);
         HUB* hub = node ? find_hub(node->hub) : nullptr;
@@ -274,9 +297,9 @@ DHUB_ERROR node_call(DHUB_NODE handle, WORK work)
 
 // A call on an open hub with an output (checked after the handle).
 template <typename OUTPUT, typename WORK>
-DHUB_ERROR hub_call(DHUB_HUB handle, OUTPUT* output, WORK work)
+DHUB_ERROR hub_call(const char* operation, DHUB_HUB handle, OUTPUT* output, WORK work)
 {
-    return guarded([&]() -> DHUB_ERROR {
+    return guarded(operation, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
         HUB* hub = find_hub(handle);
         if (!hub)
@@ -349,7 +372,7 @@ const char* dhub_error_text(DHUB_ERROR code)
 
 DHUB_ERROR dhub_get_hardware_name(int hardware_id, const char** name)
 {
-    return guarded([&]() -> DHUB_ERROR {
+    return guarded(__func__, hardware_id, [&]() -> DHUB_ERROR {
         if (!name)
             return DHUB_ERR_INVALID_ARGUMENT;
         HWL_HARDWARE record{};
@@ -362,7 +385,7 @@ DHUB_ERROR dhub_get_hardware_name(int hardware_id, const char** name)
 
 DHUB_ERROR dhub_refresh_device(const char* hardware_name)
 {
-    return guarded([&]() -> DHUB_ERROR {
+    return guarded(__func__, hardware_name, [&]() -> DHUB_ERROR {
         if (!hardware_name)
             return DHUB_ERR_INVALID_ARGUMENT;
         std::lock_guard<std::mutex> lock(client().mutex);
@@ -377,7 +400,7 @@ DHUB_ERROR dhub_refresh_device(const char* hardware_name)
 
 DHUB_ERROR dhub_get_device(const char* hardware_name, unsigned* count, const char* const** names)
 {
-    return guarded([&]() -> DHUB_ERROR {
+    return guarded(__func__, hardware_name, [&]() -> DHUB_ERROR {
         if (!hardware_name || !count || !names)
             return DHUB_ERR_INVALID_ARGUMENT;
         std::lock_guard<std::mutex> lock(client().mutex);
@@ -393,7 +416,7 @@ DHUB_ERROR dhub_get_device(const char* hardware_name, unsigned* count, const cha
 
 DHUB_ERROR dhub_hub_open(const char* hardware_name, const char* device_name, DHUB_HUB* handle)
 {
-    return guarded([&]() -> DHUB_ERROR {
+    return guarded(__func__, hardware_name, [&]() -> DHUB_ERROR {
         if (!hardware_name || !device_name || !handle)
             return DHUB_ERR_INVALID_ARGUMENT;
         *handle = 0;
@@ -432,7 +455,7 @@ DHUB_ERROR dhub_hub_open(const char* hardware_name, const char* device_name, DHU
 
 DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
 {
-    return guarded([&]() -> DHUB_ERROR {
+    return guarded(__func__, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
         HUB* hub = find_hub(handle);
         if (!hub)
@@ -443,7 +466,10 @@ DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
                 open_nodes.push_back(token);
         for (DHUB_NODE token : open_nodes)
             close_node(token);
+        // The hub's record goes now, so a failed close is tried once more here: nobody could retry it.
         const HWL_ERROR closed = hwl_close_device(hub->open);
+        if (closed != HWL_OK)
+            hwl_close_device(hub->open);
         client().hubs.erase(handle);
         return from_hwl(closed);
     });
@@ -451,7 +477,7 @@ DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
 
 DHUB_ERROR dhub_hub_get_number_of_nodes(DHUB_HUB handle, unsigned* count)
 {
-    return hub_call(handle, count, [](HUB& hub, unsigned& out) -> DHUB_ERROR {
+    return hub_call(__func__, handle, count, [](HUB& hub, unsigned& out) -> DHUB_ERROR {
         out = unsigned(hub.nodes.size());
         return DHUB_OK;
     });
@@ -459,7 +485,7 @@ DHUB_ERROR dhub_hub_get_number_of_nodes(DHUB_HUB handle, unsigned* count)
 
 DHUB_ERROR dhub_hub_get_node_info(DHUB_HUB handle, unsigned index, DHUB_NODE_INFO* info)
 {
-    return hub_call(handle, info, [index](HUB& hub, DHUB_NODE_INFO& out) -> DHUB_ERROR {
+    return hub_call(__func__, handle, info, [index](HUB& hub, DHUB_NODE_INFO& out) -> DHUB_ERROR {
         if (index >= hub.nodes.size())
             return DHUB_ERR_NO_NODE;
         out = hub.nodes[index];
@@ -469,7 +495,7 @@ DHUB_ERROR dhub_hub_get_node_info(DHUB_HUB handle, unsigned index, DHUB_NODE_INF
 
 DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
 {
-    return hub_call(handle, node, [handle, index](HUB& hub, DHUB_NODE& out) -> DHUB_ERROR {
+    return hub_call(__func__, handle, node, [handle, index](HUB& hub, DHUB_NODE& out) -> DHUB_ERROR {
         if (index >= hub.nodes.size())
             return DHUB_ERR_NO_NODE;
         out = client().new_token();
@@ -480,7 +506,7 @@ DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
 
 DHUB_ERROR dhub_node_close(DHUB_NODE handle)
 {
-    return node_call(handle, [&](NODE&, HUB&) -> DHUB_ERROR {
+    return node_call(__func__, handle, [&](NODE&, HUB&) -> DHUB_ERROR {
         close_node(handle);
         return DHUB_OK;
     });
@@ -488,7 +514,7 @@ DHUB_ERROR dhub_node_close(DHUB_NODE handle)
 
 DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
 {
-    return guarded([&]() -> DHUB_ERROR {
+    return guarded(__func__, handle, [&]() -> DHUB_ERROR {
         const unsigned long long deadline = gen_clock_now_us() + (unsigned long long)timeout_ms * 1000;
         std::unique_lock<std::mutex> lock(client().mutex);
         for (;;) {
@@ -519,7 +545,7 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
 
 DHUB_ERROR dhub_node_unlock(DHUB_NODE handle)
 {
-    return node_call(handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
+    return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
         release_lock(node, hub, handle);
         return DHUB_OK;
     });
@@ -528,7 +554,7 @@ DHUB_ERROR dhub_node_unlock(DHUB_NODE handle)
 DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsigned long* captured,
                                unsigned long timeout_ms)
 {
-    return node_call(handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
+    return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
         if (hub.node_ir_bits < 64 && (uint64_t(instruction) >> hub.node_ir_bits) != 0)
             return DHUB_ERR_INVALID_ARGUMENT;
         if (locked_elsewhere(handle, key_of(hub, node)))
@@ -542,7 +568,7 @@ DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsi
 
 DHUB_ERROR dhub_node_access_dr(DHUB_NODE handle, unsigned length, const unsigned char* tdi, unsigned char* tdo)
 {
-    return node_call(handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
+    return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
         if (length == 0)
             return DHUB_ERR_INVALID_ARGUMENT;
         if (locked_elsewhere(handle, key_of(hub, node)))
@@ -555,15 +581,15 @@ DHUB_ERROR dhub_node_access_dr(DHUB_NODE handle, unsigned length, const unsigned
 
 DHUB_ERROR dhub_node_rti(DHUB_NODE handle, unsigned long clocks)
 {
-    return node_call(handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_run_test_idle(hub.open, clocks)); });
+    return node_call(__func__, handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_run_test_idle(hub.open, clocks)); });
 }
 
 DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
 {
-    return node_call(handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_delay(hub.open, microseconds)); });
+    return node_call(__func__, handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_delay(hub.open, microseconds)); });
 }
 
 DHUB_ERROR dhub_node_flush(DHUB_NODE handle)
 {
-    return node_call(handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_flush(hub.open)); });
+    return node_call(__func__, handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_flush(hub.open)); });
 }

@@ -88,7 +88,9 @@ DHUB_ERROR RUDU::open_dhub_node(HWL_CHAIN* chain, DHUB_HUB* hub, DHUB_NODE* node
         return error;
     DHUB_ERROR result = open_node(*hub, node, node_type, lock, info);
     if (result != DHUB_OK) {
-        dhub_hub_close(*hub);
+        // Tried once more, so that a passing fault does not leave the device's hub held.
+        if (dhub_hub_close(*hub) != DHUB_OK)
+            dhub_hub_close(*hub);
         *hub = 0;
     }
     return result;

@@ -21,6 +21,15 @@ public:
         return error;
     }
 
+    // Closes an opened device the same way: tried once more after a failure. The first error.
+    static HWL_ERROR close_device(HWL_OPEN* handle)
+    {
+        const HWL_ERROR error = hwl_close_device(handle);
+        if (error != HWL_OK)
+            hwl_close_device(handle);
+        return error;
+    }
+
     // Opens the device at a chain position with the claims and the client name; with lock_chain the
     // chain lock is held around the open, with lock_device the opened device is then locked (a lock
     // that fails closes the device again). *handle is null unless the result is 0.

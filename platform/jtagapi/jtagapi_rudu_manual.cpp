@@ -48,7 +48,7 @@ RUDU_TAP_INFO* RUDU_MANUAL::get_chain_info(unsigned long* tap_count, unsigned lo
 void RUDU_MANUAL::close_chain()
 {
     if (m_open)
-        hwl_close_device(m_open);
+        RUDU::close_device(m_open);
     m_open = nullptr;
     m_taps.clear();
 }

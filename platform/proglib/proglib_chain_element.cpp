@@ -1,5 +1,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_settings.h"
 #include "platform/devdb/devdb_bsr.h"
 #include "platform/devdb/devdb_strings.h"
 
@@ -95,6 +97,20 @@ bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const std::uint8_t* bytes)
     for (unsigned j = 0; j < 8; ++j)
         if (bytes[2 * j] != static_cast<std::uint8_t>(~bytes[2 * j + 1]))
             return false;
+    return true;
+}
+
+bool PGM_CHAIN_ELEMENT::get_pof_speedmode_image(const ZOZ_EZIICE* device, std::string& path)
+{
+    if (device == nullptr)
+        return false;
+    std::string name = device->get_name();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::string folder = FIO_PATH(cfg_get_settings_file_path()).directory();
+    const std::string candidate = (folder.empty() ? "." : folder) + "/speedmode/" + name + ".sof";
+    if (!FIO_FILE_SYSTEM::exists(candidate) || FIO_FILE_SYSTEM::is_directory(candidate))
+        return false;
+    path = candidate;
     return true;
 }
 

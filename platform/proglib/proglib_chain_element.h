@@ -384,6 +384,10 @@ public:
     // A backup ICB is 16 bytes: its 8 bytes of data in the odd bytes, each even byte the complement
     // of the byte after it. True when `bytes` hold an intact one.
     static bool check_icb_backup_integrity(const std::uint8_t* bytes);
+    // The speed-mode image of a flash FPGA (a configuration file whose design carries the flash-
+    // programming node): "speedmode/<device name in lower case>.sof" in the settings folder. False
+    // when there is none.
+    static bool get_pof_speedmode_image(const ZOZ_EZIICE* device, std::string& path);
 
     // Whether an identifier read from a flash FPGA's configuration flash belongs to the element's
     // device: its IDCODE without the version nibble, all 28 bits when exact, else the part number

@@ -13,13 +13,27 @@
 namespace
 {
 // The file as a parsed SOF container of a flash FPGA; false when it is anything else.
+// A speed-mode design (named flag SPEEDMODE_IMAGE) configures the device and is never meant for
+// its flash.
+bool is_speed_mode_design(const PGMIO_CONTAINER_READER& reader)
+{
+    for (const PGMIO_SECTION* section : reader.find_all(PGMIO_TAG_NAMED_VALUE))
+    {
+        PGMIO_NAMED_VALUE value;
+        if (PGMIO_CONTAINER_READER::decode_named_value(*section, &value) && value.kind == PGMIO_NAMED_FLAG &&
+            value.name == "SPEEDMODE_IMAGE" && value.number == 1)
+            return true;
+    }
+    return false;
+}
+
 bool read_flash_fpga_sof(const char* path, PGMIO_CONTAINER_READER* reader, std::string* device_name)
 {
     if (path == nullptr || fio_get_extension_type(FIO_PATH(path).extension()) != FIO_EXTENSION_SOF ||
         !reader->read_file(FIO_PATH(path).fullpath()) || reader->get_kind() != PGMIO_CONTAINER_SOF)
         return false;
     const PGMIO_SECTION* device = reader->find(PGMIO_TAG_DEVICE);
-    if (device == nullptr || !PGMIO_CONTAINER_READER::decode_text(*device, device_name))
+    if (device == nullptr || !PGMIO_CONTAINER_READER::decode_text(*device, device_name) || is_speed_mode_design(*reader))
         return false;
     const ZOZ_EZIICE* record = ZOZ_EZIICE_INDEX::lookup_device(*device_name);
     return record != nullptr &&

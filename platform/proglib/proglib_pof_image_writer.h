@@ -7,7 +7,8 @@
 class PGMIO_POF_IMAGE_WRITER
 {
 public:
-    // True when the file is an SOF file for a device of a flash-FPGA family.
+    // True when the file is an SOF file for a device of a flash-FPGA family, other than a speed-mode
+    // design (named flag SPEEDMODE_IMAGE), which configures the device.
     static bool is_pof_image(const char* path);
     // Writes the POF for the file *path and, on success, makes *path point at a new string with the
     // POF's path (release it with release_path). On failure *path is unchanged and no file is left.

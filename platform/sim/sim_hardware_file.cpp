@@ -198,6 +198,12 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"pr_ip", "resets_needed", 1000},
     {"pr_ip", "stale", 1},
     {"pr_ip", "fifo_clocks", U32_MAX},
+    {"flash_isp", "memories", 0xFF},
+    {"flash_isp", "depth", 0xFF},
+    {"flash_isp", "busy_clocks", U32_MAX},
+    {"flash_isp", "never_done", 1},
+    {"flash_isp", "fail_block", 5},
+    {"flash_isp", "fail_times", 0xFFFF},
 };
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)
@@ -621,21 +627,44 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
 
 namespace {
 
-// The embedded default world: one cable with a device of each main family, in chain order. A part is
-// built by the model kind that registered a default device of its name, else by its preferred kind
-// when that is registered, else as a generic TAP with the part's IDCODE.
+// The embedded default world: one cable with a device of each family the engine serves, in chain
+// order, and a serial configuration flash on its active-serial header; then the socket adapters. A
+// part is built by the model kind that registered a default device of its name, else by its preferred
+// kind when that is registered, else as a generic TAP with the part's IDCODE; `follows` holds the
+// lines after the device (the nodes of its debug hub). The FPGAs that carry flash loaders come last,
+// so the earlier positions keep their indexes.
 struct DEFAULT_PART
 {
     const char* name;
     const char* preferred_kind;
-    const char* line;  // the description line after "device <kind> "
+    const char* line;     // the description line after "device <kind> "
+    const char* follows;  // lines after the device line, each ending in a newline
 };
 
 constexpr DEFAULT_PART k_default_parts[] = {
-    {"ar5c10", "generic", "name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096"},
-    {"zb2c240", "generic", "name=zb2c240 idcode=0x020A10DD ir=10"},
-    {"ts1s40", "sdm", "name=ts1s40 idcode=0x0341A0DD ir=10"},
+    {"ar5c10", "generic", "name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=4096", "node pr_ip type=113 version=2 regions=2\n"},
+    {"zb2c240", "zebii_cpld", "name=zb2c240 idcode=0x020A10DD ir=10", ""},
+    {"ts1s40", "sdm", "name=ts1s40 idcode=0x0341A0DD ir=10", ""},
+    {"zb10m08", "flash_fpga", "name=zb10m08 idcode=0x031820DD ir=10", ""},
+    {"kq1b64", "kq1_cpld", "name=kq1b64 idcode=0x01700B65 ir=10", ""},
+    {"kq2b64", "kq2_cpld", "name=kq2b64 idcode=0x01710B65 ir=10", ""},
+    {"kce1", "oskin", "name=kce1 idcode=0x0100A0DD ir=10", ""},
+    {"KRN2", "krn2", "name=KRN2 idcode=0x0E0030DD ir=10", ""},
+    {"ls3e20", "key_fpga", "name=ls3e20 idcode=0x02C120DD ir=10", ""},
+    {"ar5c10", "sram_fpga", "name=ar5c10 idcode=0x020B10DD ir=10", "node sfl type=4 version=1 flash=KRNS1\n"},
+    {"ar5c10", "sram_fpga", "name=ar5c10 idcode=0x020B10DD ir=10", "node pfl type=5 version=6 part=10\n"},
+    {"ar5c10", "sram_fpga", "name=ar5c10 idcode=0x020B10DD ir=10", "node npfl type=12 part=VN128S08 rba=8\n"},
 };
+
+constexpr const char* k_default_active_serial = "active_serial flash=KRNS1\n";
+
+// The in-socket families, each on an adapter cable of its own after the JTAG cable.
+constexpr const char* k_default_socket_cables = "cable \"Socket-Config [USB-1]\" features=0x5\n"
+                                                "adapter id=0x31\n"
+                                                "socket_device krn1 name=krn1c4\n"
+                                                "cable \"Socket-KQ2 [USB-2]\" features=0x5\n"
+                                                "adapter id=0x21\n"
+                                                "socket_device kq2 name=kq2b64\n";
 
 std::string name_in_line(const std::string& line)
 {
@@ -663,12 +692,12 @@ std::string sim_default_hardware_text()
                 used[i] = true;
                 break;
             }
-        text += "device " + device + "\n";
+        text += "device " + device + "\n" + part.follows;
     }
     for (std::size_t i = 0; i < registered.size(); ++i)
         if (!used[i])
             text += "device " + registered[i].first + " " + registered[i].second + "\n";
-    return text;
+    return text + k_default_active_serial + k_default_socket_cables;
 }
 
 std::unique_ptr<SIM_WORLD> sim_load_process_world()

@@ -76,7 +76,7 @@ TEST(ReadmeExamples, PgmrunLinesRunAsShown)
             continue;
         std::istringstream words(line.substr(at + program.size()));
         std::vector<std::string> args;
-        for (std::string word; words >> word;)
+        for (std::string word; words >> word && word != "#";)   // a "# ..." comment says what it does
             args.push_back(in_build(word));
         const RESULT result = pgmtest_run_on_world(PGMRUN_PATH, "", args);
         EXPECT_EQ(result.exit_code, 0) << line << "\n" << result.output;

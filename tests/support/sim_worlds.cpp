@@ -35,6 +35,19 @@ SIM_CABLE& sim_add_three_device_cable(SIM_WORLD& world)
     return cable;
 }
 
+std::vector<std::string> sim_default_world_parts()
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    const std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), error);
+    std::vector<std::string> parts;
+    if (!world || world->cable_count() == 0)
+        return parts;
+    SIM_CHAIN& chain = world->cable(0).chain();
+    for (std::size_t d = 0; d < chain.size(); ++d)
+        parts.push_back(chain.device(d).name());
+    return parts;
+}
+
 void SIM_WORLD_TEST::SetUp()
 {
     gen_clock_set_virtual(true);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 // A device description in one expression: sim_spec("generic", "PART_A", 0x020B10DD, 10, {{"ps_bits", "1000"}}).
 // Its IDCODE instruction is 0x059 (the device database's), or 0x006 for an IR shorter than 7 bits.
@@ -21,6 +22,10 @@ SIM_TAP_DEVICE& sim_add_device(SIM_CABLE& cable, const SIM_DEVICE_DESCRIPTION& d
 // The cable "USB-Zapline [USB-0]" (identifier 1) with three generic devices of IR lengths 10, 8, 6
 // and IDCODEs 0x020B10DD, 0x020A10DD, 0x0341A0DD.
 SIM_CABLE& sim_add_three_device_cable(SIM_WORLD& world);
+
+// The device names of the embedded default world's first cable, from TDI (what a chain description
+// of that world lists).
+std::vector<std::string> sim_default_world_parts();
 
 // Installs a new empty world on the virtual clock for each test and takes it down afterwards.
 class SIM_WORLD_TEST : public ::testing::Test

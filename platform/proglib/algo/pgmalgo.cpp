@@ -187,9 +187,13 @@ bool PGMALGO::update_elements_after_configuration()
 {
     if (m_simulator || !m_args.chain || !m_args.elements)
         return true;
+    // Without the scan nobody can tell whether a TAP came or went: the caller's chain view and the
+    // positions the rest of the run addresses would be guesses.
     std::vector<PGMALGO_SCANNED_DEVICE> devices;
-    if (PGMALGO_JTAG_MAILBOX::scan(m_args.chain, devices) != 0)
-        return true; // the chain view stays as it was; the configuration itself succeeded
+    if (const int error = PGMALGO_JTAG_MAILBOX::scan(m_args.chain, devices); error != 0) {
+        report_failure(pgmalgo_new_error_n(pgmalgo_msg::JTAG_ERROR, {m_args.device_index + 1, error}));
+        return false;
+    }
     std::vector<PGMALGO_ELEMENT*>& elements = *m_args.elements;
     const unsigned position = m_args.device_index;
     if (devices.size() == elements.size() + 1 && position < devices.size()) {

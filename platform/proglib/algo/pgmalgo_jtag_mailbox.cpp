@@ -8,6 +8,8 @@ namespace {
 
 constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned long POLL_DELAY_US = 1000;
+// More responses than the mailbox holds: dropping stops there.
+constexpr unsigned MAX_UNREAD_RESPONSES = 16;
 
 std::vector<unsigned char> to_bytes(const uint32_t* words, size_t n)
 {
@@ -46,6 +48,15 @@ int read_register(HWL_OPEN* handle, size_t n_words, std::vector<uint32_t>& words
     return 0;
 }
 
+// A release that failed is tried once more, so that a passing fault leaves nothing held; the
+// exchange's own outcome stands either way.
+template <typename RELEASE>
+void release_twice(RELEASE release)
+{
+    if (release() != 0)
+        release();
+}
+
 } // namespace
 
 PGMALGO_JTAG_MAILBOX::~PGMALGO_JTAG_MAILBOX() { close(); }
@@ -54,13 +65,37 @@ int PGMALGO_JTAG_MAILBOX::open()
 {
     if (m_handle)
         return 0;
+    m_unread = true;
     return hwl_open_device(m_chain, m_position, &m_handle, nullptr, 0, "PGMALGO");
+}
+
+// The device answers commands in order, so a response nobody read would be taken for the answer
+// to the next command: it is read and dropped first.
+int PGMALGO_JTAG_MAILBOX::drop_unread_responses()
+{
+    for (unsigned n = 0; n < MAX_UNREAD_RESPONSES; ++n) {
+        if (int error = hwl_access_ir(m_handle, MBOX_STATUS, nullptr, 0))
+            return error;
+        std::vector<uint32_t> status;
+        if (int error = read_register(m_handle, 1, status))
+            return error;
+        const size_t words = (status[0] >> 16) & 0xFFF;
+        if (!(status[0] & 0x1) || words == 0)
+            break;
+        if (int error = hwl_access_ir(m_handle, MBOX_READ, nullptr, 0))
+            return error;
+        std::vector<uint32_t> dropped;
+        if (int error = read_register(m_handle, words, dropped))
+            return error;
+    }
+    m_unread = false;
+    return 0;
 }
 
 void PGMALGO_JTAG_MAILBOX::close()
 {
     if (m_handle)
-        hwl_close_device(m_handle);
+        release_twice([&] { return hwl_close_device(m_handle); });
     m_handle = nullptr;
 }
 
@@ -74,7 +109,11 @@ int PGMALGO_JTAG_MAILBOX::exchange(const std::vector<uint32_t>& command, std::ve
         return HWL_ERR_INVALID_HANDLE;
     if (int error = hwl_lock(m_handle, LOCK_TIMEOUT_MS, HWL_PACK_NONE))
         return error;
-    int error = write_register(m_handle, MBOX_HEADER, command.data(), 1);
+    int error = m_unread ? drop_unread_responses() : 0;
+    if (!error) {
+        m_unread = true;
+        error = write_register(m_handle, MBOX_HEADER, command.data(), 1);
+    }
     if (!error && command.size() > 1)
         error = write_register(m_handle, MBOX_ARGS, command.data() + 1, command.size() - 1);
     if (!error)
@@ -104,7 +143,8 @@ int PGMALGO_JTAG_MAILBOX::exchange(const std::vector<uint32_t>& command, std::ve
         if (!error)
             error = read_register(m_handle, words_ready, response);
     }
-    hwl_unlock(m_handle);
+    m_unread = error != 0 || words_ready == 0;
+    release_twice([&] { return hwl_unlock(m_handle); });
     return error;
 }
 

@@ -34,7 +34,12 @@ public:
     static int scan(HWL_CHAIN* chain, std::vector<PGMALGO_SCANNED_DEVICE>& devices);
 
 private:
+    int drop_unread_responses();
+
     HWL_CHAIN* m_chain;
     unsigned m_position;
     HWL_OPEN* m_handle = nullptr;
+    // Responses may wait in the mailbox unread: left by an earlier user of the device, or by an
+    // exchange that failed after its command went out.
+    bool m_unread = true;
 };

@@ -12,7 +12,8 @@
 //   ISC_READ                also reads the configuration and user flash; the address moves on
 //   ISC_ERASE               sector address (sector << 20 | 0x7FFFF) erases a sector, any other
 //                           address the 2048-byte page holding it
-//   ENABLE_ISP, ISP_CLAMP, BGP_ENABLE enter ISP; ISP_EXIT and BGP_EXIT leave it
+//   ENABLE_ISP, ISP_CLAMP, BGP_ENABLE enter ISP; ISP_EXIT and BGP_EXIT leave it; the design that
+//                           runs stops at ENABLE_ISP and ISP_CLAMP (background ISP keeps it)
 //   SAMPLE_PRELOAD, CLAMP_RELEASE the boundary-scan register (the part's cells): it samples the
 //                           board's pin levels and logs what it takes, with the time
 //   ISC_READ_HIGH/LOW_MARGIN read as ISC_READ does (the cells hold their level at both margins)
@@ -23,6 +24,10 @@
 // isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on); key_read_fault=1 makes
 // reads of the key area (4 words at KEY_ADDRESS) return bit 0 of each word inverted; fail_sector=N
 // (1..5) makes sector N keep its cells erased when programmed.
+//
+// The speed-mode design (a configuration payload starting with SPEED_DESIGN_TAG) carries the debug
+// hub with the flash-programming node (sim_flash_isp_node.h), which works on this flash; no other
+// design of the device has a hub.
 #include "platform/sim/models/sim_flash_fpga.h"
 
 #include "platform/sim/sim_catalogue.h"
@@ -185,6 +190,8 @@ void SIM_FLASH_FPGA::on_instruction(uint32_t instruction)
     SIM_SRAM_FPGA::on_instruction(instruction);
     if (instruction == CONFIGURE)
         configuration().set_blocked(!flash_prepared());
+    if (instruction == ENABLE_ISP || instruction == ISP_CLAMP)
+        configuration().begin();
     if (instruction == ENABLE_ISP || instruction == ISP_CLAMP || instruction == BGP_ENABLE) {
         m_in_isp = true;
         m_background_isp = instruction == BGP_ENABLE;
@@ -217,6 +224,65 @@ void SIM_FLASH_FPGA::erase_at(uint32_t address)
         erase_range(address / PAGE_WORDS * PAGE_WORDS, PAGE_WORDS);
     }
     m_flash_status.set_busy_for_us(CLEAR_BUSY_US);
+}
+
+void SIM_FLASH_FPGA::isp_program(uint32_t word_address, uint32_t word)
+{
+    auto found = m_control.find(word_address);
+    m_control[word_address] = found == m_control.end() ? word : (found->second & word);
+}
+
+unsigned SIM_FLASH_FPGA::isp_sector(uint32_t word_address) const
+{
+    const FLASH_PART& part = flash_part_of(name());
+    for (unsigned sector = 1; sector <= 5; ++sector)
+        if (part.sector_size[sector] != 0 && word_address - part.sector_start[sector] / 4 < part.sector_size[sector] / 4)
+            return sector;
+    return 0;
+}
+
+std::vector<uint8_t> SIM_FLASH_FPGA::speed_design_payload(std::vector<uint8_t> payload)
+{
+    for (unsigned i = 0; i < 8 && i < payload.size(); ++i)
+        payload[i] = uint8_t(SPEED_DESIGN_TAG >> (8 * i));
+    return payload;
+}
+
+bool SIM_FLASH_FPGA::speed_design_running() const
+{
+    // The payload follows the 32-bit sync word.
+    return configuration().user_mode() && configuration().received().size() >= 96 &&
+           configuration().received().get_bits(32, 64) == SPEED_DESIGN_TAG;
+}
+
+bool SIM_FLASH_FPGA::hub_answers() const { return speed_design_running(); }
+
+void SIM_FLASH_FPGA::on_idle(unsigned long clocks)
+{
+    SIM_SRAM_FPGA::on_idle(clocks);
+    if (!m_isp_nodes_attached && speed_design_running())
+        attach_flash_isp_nodes();
+}
+
+void SIM_FLASH_FPGA::attach_flash_isp_nodes()
+{
+    // The nodes a description put on the hub are there by now; a hub without one gets the default.
+    m_isp_nodes_attached = true;
+    SIM_DEBUG_HUB& hub = *debug_hub();
+    bool found = false;
+    for (std::size_t n = 0; n < hub.node_count(); ++n)
+        if (auto* node = dynamic_cast<SIM_FLASH_ISP_NODE*>(&hub.node(n))) {
+            node->attach(this);
+            found = true;
+        }
+    if (found)
+        return;
+    SIM_HUB_NODE_DESCRIPTION description;
+    description.kind = "flash_isp";
+    description.type = SIM_FLASH_ISP_NODE::TYPE;
+    auto node = std::make_unique<SIM_FLASH_ISP_NODE>(description);
+    node->attach(this);
+    hub.add_node(std::move(node));
 }
 
 std::vector<uint8_t> SIM_FLASH_FPGA::flash_bytes(uint32_t byte_address, uint32_t count) const

@@ -2,6 +2,7 @@
 // once the control block of its configuration flash is prepared.
 #pragma once
 
+#include "platform/sim/models/sim_flash_isp_node.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_boundary_scan.h"
 
@@ -9,10 +10,17 @@
 #include <map>
 #include <vector>
 
-class SIM_FLASH_FPGA : public SIM_SRAM_FPGA
+class SIM_FLASH_FPGA : public SIM_SRAM_FPGA, public SIM_FLASH_ISP_TARGET
 {
 public:
     explicit SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description);
+
+    // The speed-mode design: a configuration payload that starts with this tag. While it runs, the
+    // device's debug hub answers with a flash-programming node on the device's flash (the hub's
+    // flash_isp nodes, else one with default settings); no other design has a hub.
+    static constexpr uint64_t SPEED_DESIGN_TAG = 0x3432505349464D5AULL;  // "ZMFISP24"
+    static std::vector<uint8_t> speed_design_payload(std::vector<uint8_t> payload);
+    bool speed_design_running() const;
 
     // The control block holds the family's words, so JTAG configuration in SRAM mode works.
     bool flash_prepared() const;
@@ -36,9 +44,16 @@ public:
     // Sets flash bytes as if programmed earlier (a test's starting state).
     void write_flash_bytes(uint32_t byte_address, const std::vector<uint8_t>& bytes);
 
+    uint32_t isp_read(uint32_t word_address) const override { return read_word(word_address); }
+    void isp_erase(uint32_t word_address, uint32_t words) override { erase_range(word_address, words); }
+    void isp_program(uint32_t word_address, uint32_t word) override;
+    unsigned isp_sector(uint32_t word_address) const override;
+
 protected:
     void on_instruction(uint32_t instruction) override;
+    void on_idle(unsigned long clocks) override;
     uint32_t ir_capture_value() const override;
+    bool hub_answers() const override;
 
 private:
     std::map<uint32_t, uint32_t> expected_control_words() const;
@@ -46,6 +61,7 @@ private:
     void program_word(uint32_t word);
     void erase_at(uint32_t address);
     void erase_range(uint32_t first_word, uint32_t words);
+    void attach_flash_isp_nodes();
 
     uint32_t m_flash_id;
     uint32_t m_address = 0;
@@ -61,4 +77,5 @@ private:
     bool m_key_read_fault = false;
     unsigned m_failing_sector = 0;
     SIM_BOUNDARY_SCAN m_boundary;
+    bool m_isp_nodes_attached = false;
 };

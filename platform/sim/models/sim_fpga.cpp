@@ -151,7 +151,7 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DE
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
     add_register(STATUS, *m_status);
     m_hub = std::make_unique<SIM_DEBUG_HUB>(*this, USER0, USER1, unsigned(option_number("hub_version", 1)),
-                                            [this] { return m_configuration.user_mode(); });
+                                            [this] { return hub_answers(); });
 }
 
 SIM_BITS SIM_SRAM_FPGA::status_value() const

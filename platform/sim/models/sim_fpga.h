@@ -91,6 +91,8 @@ protected:
     void on_reset() override;
     void on_instruction(uint32_t instruction) override;
     void on_idle(unsigned long clocks) override;
+    // Whether the design's hub answers: in user mode.
+    virtual bool hub_answers() const { return m_configuration.user_mode(); }
 
 private:
     // part: the catalogue entry named by the device's description, or null.

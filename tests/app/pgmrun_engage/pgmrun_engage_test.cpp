@@ -2,14 +2,17 @@
 // design refused, the exit statuses, the mode, the cable's features, the passive-serial port, and
 // what the program says when a chain description does not suit the chain or the mode.
 #include "platform/proglib/proglib_ekp_file.h"
+#include "platform/sim/models/sim_flash_fpga.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "support/jbc_assembler.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/process_run.h"
 #include "support/proglib_files.h"
+#include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -45,12 +48,25 @@ void write_design(const std::string& path, bool corrupt, unsigned seed = 3)
     EXPECT_TRUE(design.write(path));
 }
 
-// A chain description of the default world with a design for its FPGA.
+// The default world's devices after its first FPGA, standing by: one description line each.
+std::string standby_after_first_fpga()
+{
+    const std::vector<std::string> parts = sim_default_world_parts();
+    std::string lines;
+    for (std::size_t p = 1; p < parts.size(); ++p)
+        lines += "device " + parts[p] + " ops=0\n";
+    return lines;
+}
+
+// A chain description of the default world with a design for its first FPGA.
 std::string default_world_description(const PGMTEST_TEMP_DIR& dir, bool corrupt)
 {
     write_design(dir.file("design.sof"), corrupt);
     PGMTEST_CDF cdf;
-    cdf.add("ar5c10", 0x1, dir.file("design.sof")).add("zb2c240", 0).add("ts1s40", 0);
+    const std::vector<std::string> parts = sim_default_world_parts();
+    cdf.add("ar5c10", 0x1, dir.file("design.sof"));
+    for (std::size_t p = 1; p < parts.size(); ++p)
+        cdf.add(parts[p], 0);
     EXPECT_TRUE(cdf.write(dir.file("board.cdf")));
     return dir.file("board.cdf");
 }
@@ -202,22 +218,24 @@ TEST(PgmrunEngage, ARefusedChainNamesThePositionAndTheOperation)
 {
     PGMTEST_TEMP_DIR dir;
     write_design(dir.file("design.sof"), false);
-    struct CASE
+    const std::string standby = standby_after_first_fpga();
+    const std::string one_too_many =
+        "pgmrun: position " + std::to_string(sim_default_world_parts().size() + 1) +
+        ": the cable's chain has nothing, the chain description zb2c240";
+    const struct
     {
-        const char* devices;
-        const char* message;
-    };
-    const CASE cases[] = {
-        {"device ar5c10 ops=0x3 file=\"design.sof\"\ndevice zb2c240 ops=0\ndevice ts1s40 ops=0\n",
+        std::string devices;
+        std::string message;
+    } cases[] = {
+        {"device ar5c10 ops=0x3 file=\"design.sof\"\n" + standby,
          "pgmrun: position 1 (ar5c10): operation 0x2 (verify) does not suit the JTAG mode; the device takes 0x1 (program)"},
         {"device ar5c10 ops=0x1 file=\"design.sof\"\ndevice zb2c240 ops=0\n",
          "pgmrun: position 3: the cable's chain has ts1s40, the chain description nothing"},
-        {"device ar5c10 ops=0x1 file=\"design.sof\"\ndevice zb2c240 ops=0\ndevice ts1s40 ops=0\ndevice zb2c240 ops=0\n",
-         "pgmrun: position 4: the cable's chain has nothing, the chain description zb2c240"},
+        {"device ar5c10 ops=0x1 file=\"design.sof\"\n" + standby + "device zb2c240 ops=0\n", one_too_many},
     };
-    for (const CASE& c : cases)
+    for (const auto& c : cases)
     {
-        write_text(dir.file("board.cdf"), std::string("PGMCDF 1\n") + c.devices);
+        write_text(dir.file("board.cdf"), "PGMCDF 1\n" + c.devices);
         const RESULT result = run_on("", {"engage", dir.file("board.cdf")});
         EXPECT_EQ(result.exit_code, 1) << c.devices << result.output << result.errors;
         EXPECT_TRUE(contains(result.errors, c.message)) << c.devices << result.errors;
@@ -316,6 +334,37 @@ TEST(PgmrunEngage, ConfiguresAFlashFpgaOfAHardwareDescriptionFile)
         pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
+}
+
+TEST(PgmrunEngage, ProgramsAFlashFpgaThroughTheNodeOfItsSpeedModeDesign)
+{
+    // The node of the hardware file fails its first programming of CFM0; the run retries with erase.
+    PGMTEST_TEMP_DIR dir;
+    const std::string hardware = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                 "device flash_fpga name=zb10m08 idcode=0x031820DD ir=10\n"
+                                 "node flash_isp type=24 memories=2 depth=8 fail_block=5 fail_times=1\n";
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.hw"), std::vector<std::uint8_t>(hardware.begin(), hardware.end())));
+    std::filesystem::create_directories(dir.file("speedmode"));
+    PGMTEST_PROGRAMMING_FILE speed_design;
+    speed_design.device = "zb10m08";
+    speed_design.named_flag("SPEEDMODE_IMAGE", true);
+    speed_design.config = sim_fpga_configuration_image(
+        SIM_FLASH_FPGA::speed_design_payload(pgmtest_pattern_bytes(32768 / 8 - SIM_FPGA_IMAGE_OVERHEAD, 4)));
+    ASSERT_TRUE(speed_design.write(dir.file("speedmode/zb10m08.sof")));
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "zb10m08";
+    image.config = pgmtest_pattern_bytes(0x20000, 6);
+    ASSERT_TRUE(image.write(dir.file("flash.pof")));
+    PGMTEST_CDF cdf;
+    cdf.add("zb10m08", 0x3, dir.file("flash.pof"));
+    ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+
+    const RESULT result = pgmtest_run_process_apart(
+        "env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), "PGM_SETTINGS_DIR=" + dir.path(), "PGM_DEBUG_LEVEL=2",
+                PGMRUN_PATH, "engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.errors, "VQ IP: Device 1: Block 5 operation e1 b0 p1 v1 - retry 1")) << result.errors;
 }
 
 TEST(PgmrunEngage, PlaysAByteCodeFile)

@@ -4,6 +4,7 @@
 #include "support/ncz_responder.h"
 #include "support/process_run.h"
 #include "support/proglib_files.h"
+#include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
 
@@ -43,8 +44,8 @@ TEST(PgmrunProgramDevice, ProgramsTheDefaultWorldsFpgaFromItsFile)
     EXPECT_TRUE(contains(done.output, "Configuration succeeded -- 1 device(s) configured")) << done.output;
     EXPECT_TRUE(contains(done.output, "Programmed device 0")) << done.output;
 
-    // The default world's chain has three devices.
-    const RESULT past_end = run_pgmrun({"program-device", "3", dir.file("design.sof")});
+    const std::string past_the_chain = std::to_string(sim_default_world_parts().size());
+    const RESULT past_end = run_pgmrun({"program-device", past_the_chain, dir.file("design.sof")});
     EXPECT_EQ(past_end.exit_code, 1) << past_end.output;
     EXPECT_TRUE(contains(past_end.output, "(209029)")) << past_end.output;
 

@@ -5,6 +5,7 @@
 #include "platform/sim/models/sim_fpga.h"
 #include "support/sim_worlds.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,10 @@ TEST_F(DebugHubTest, NodeAccessReachesTheDeviceOnlyThroughItsUserInstructions)
     ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 3, nullptr, 0));
     const unsigned char value[2] = {0xA5, 0x01};
     ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 9, value, nullptr));
-    const std::vector<std::string> expected = {"hwl_access_ir(" + std::to_string(USER1) + ")", "hwl_access_dr(" + std::to_string(1 + 4) + " bits)",
+    const std::string handle = std::to_string(node);
+    const std::vector<std::string> expected = {"dhub_node_access_ir(" + handle + ")",
+                                               "hwl_access_ir(" + std::to_string(USER1) + ")", "hwl_access_dr(" + std::to_string(1 + 4) + " bits)",
+                                               "dhub_node_access_dr(" + handle + ")",
                                                "hwl_access_ir(" + std::to_string(USER0) + ")", "hwl_access_dr(9 bits)"};
     EXPECT_EQ(expected, world().call_log());
 }
@@ -277,3 +281,35 @@ TEST_F(DebugHubTest, NodeOpenerFindsANodeByTypeAndLeavesNothingOpenWhenItCannot)
 }
 
 } // namespace
+
+TEST_F(DebugHubTest, AnInjectedFaultAnswersBeforeTheCallDoesAnythingAndCallsAreLogged)
+{
+    configured_hub_cable(1);
+    world().set_call_log(true);
+    world().inject_error("dhub_hub_open", 2, DHUB_ERR_IN_USE);
+    DHUB_HUB hub = open_hub();
+    DHUB_HUB refused = 7;
+    EXPECT_EQ(DHUB_ERR_IN_USE, dhub_hub_open(CABLE, device(1).c_str(), &refused));
+    EXPECT_EQ(refused, 7u) << "the failed open touched its output";
+
+    DHUB_NODE node = open_node(hub, 0);
+    world().inject_error("dhub_node_access_dr", 1, DHUB_ERR_JTAG);
+    const std::size_t logged = world().call_log().size();
+    const unsigned char bits[1] = {0x5A};
+    EXPECT_EQ(DHUB_ERR_JTAG, dhub_node_access_dr(node, 8, bits, nullptr));
+    EXPECT_EQ(world().call_log().size(), logged + 1) << "the failed access made JTAG calls";
+    EXPECT_EQ(DHUB_OK, dhub_node_access_dr(node, 8, bits, nullptr));
+
+    // A failed close leaves the hub open; the next close closes it.
+    world().inject_error("dhub_hub_close", 1, DHUB_ERR_JTAG);
+    EXPECT_EQ(DHUB_ERR_JTAG, dhub_hub_close(hub));
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(hub));
+
+    std::vector<std::string> hub_calls;
+    for (const std::string& line : world().call_log())
+        if (line.rfind("dhub_", 0) == 0)
+            hub_calls.push_back(line.substr(0, line.find('(')));
+    EXPECT_EQ(std::count(hub_calls.begin(), hub_calls.end(), "dhub_hub_open"), 2);
+    EXPECT_EQ(std::count(hub_calls.begin(), hub_calls.end(), "dhub_node_access_dr"), 2);
+    EXPECT_EQ(std::count(hub_calls.begin(), hub_calls.end(), "dhub_hub_close"), 2);
+}

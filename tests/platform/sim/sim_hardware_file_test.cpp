@@ -100,7 +100,8 @@ TEST(SimHardwareFile, ProcessWorldComesFromTheNamedFileOrIsRefusedWithAMessage)
 
     ::unsetenv("PGM_SIM_HARDWARE");
     std::unique_ptr<SIM_WORLD> fallback = sim_load_process_world();
-    ASSERT_EQ(1u, fallback->cable_count());
+    ASSERT_GE(fallback->cable_count(), 1u);
+    EXPECT_EQ("USB-Zapline [USB-0]", fallback->cable(0).name());
     ASSERT_GE(fallback->cable(0).chain().size(), 3u);
     EXPECT_EQ("ar5c10", fallback->cable(0).chain().device(0).name());
     EXPECT_EQ(1u, posted.size());
@@ -118,12 +119,13 @@ TEST(SimHardwareFile, RegisteredModelsTakeTheirPlaceInTheDefaultWorld)
     std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), error);
     ASSERT_TRUE(world) << error.message;
     SIM_CHAIN& chain = world->cable(0).chain();
-    ASSERT_EQ(4u, chain.size());
+    ASSERT_GE(chain.size(), 4u);
     EXPECT_EQ("ar5c10", chain.device(0).name());
     EXPECT_EQ("test_flash_fpga", chain.device(1).description().kind);
     EXPECT_EQ("zb2c240", chain.device(1).name());
     EXPECT_EQ("ts1s40", chain.device(2).name());
-    EXPECT_EQ("test_extra", chain.device(3).description().kind);
+    EXPECT_EQ("test_extra", chain.device(chain.size() - 1).description().kind) << "after the world's own devices";
+    EXPECT_EQ("extra", chain.device(chain.size() - 1).name());
 }
 
 } // namespace

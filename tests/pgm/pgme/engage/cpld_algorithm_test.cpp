@@ -142,3 +142,53 @@ TEST_F(KRN2_TEST, TheProbeIsSilentWhenItsDeviceCannotBeOpened)
         expect_nothing_held();
     }
 }
+
+// The waits pace the device and the flushes send what the client queued: a run in which one of
+// them failed has not programmed, read or left the device as it says.
+TEST_F(KRN2_TEST, AFailedWaitOrFlushFailsTheRun)
+{
+    const std::string file = config_pof("KRN2", image(6, 5000));
+    const auto set_up = [&] {
+        install_devices({krn2({{"revision", "0"}})});
+        PGMTEST_CDF cdf;
+        cdf.add("KRN2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, file);
+        chain(cdf);
+        m_chain[0]->setup().initiate_config = true;
+    };
+    set_up();
+    m_world->set_call_log(true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const std::vector<std::string> log = m_world->call_log();
+
+    // Which call of its operation a line of the log is: the first or the last of its kind.
+    const auto nth = [&](const std::string& line, bool last) {
+        const std::string operation = line.substr(0, line.find('('));
+        unsigned n = 0, found = 0;
+        for (const std::string& entry : log)
+            if (entry.rfind(operation + "(", 0) == 0 && (++n, entry == line) && (found == 0 || last))
+                found = n;
+        return std::make_pair(operation, found);
+    };
+    const std::pair<const char*, bool> calls[] = {
+        {"hwl_delay(10)", false},    // the first status poll's wait (erase)
+        {"hwl_delay(500)", false},   // the first word's programming time
+        {"hwl_flush()", false},      // the erase command
+        {"hwl_delay(100)", false},   // the first read address
+        {"hwl_delay(500)", true},    // the done bit's programming time
+        {"hwl_run_test_idle(256)", false},
+        {"hwl_flush()", true},       // the ISP exit and start of configuration
+        {"hwl_delay(1000)", true},
+    };
+    for (const auto& [line, last] : calls)
+    {
+        const auto [operation, n] = nth(line, last);
+        SCOPED_TRACE(std::string(line) + (last ? " (last)" : " (first)"));
+        ASSERT_NE(n, 0u);
+        set_up();
+        m_world->inject_error(operation, n, HWL_ERR_FAILED);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(count(209011), 0u);
+        EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(), [](const MSG_RECORD& r) { return r.type == MSG_ERROR; }));
+        expect_nothing_held();
+    }
+}

@@ -3,6 +3,7 @@
 #include "platform/devdb/devdb_devices.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/jtaglink/jtaglink_client.h"
+#include "support/fault_sweep.h"
 #include "support/pgme_programmer_access.h"
 
 #include <algorithm>
@@ -12,8 +13,6 @@ std::vector<unsigned> ENGAGE_TEST::s_progress;
 
 namespace
 {
-constexpr unsigned long CONFIGURE_CODE = 0x062;
-
 std::size_t catalogue_bytes(const std::string& part)
 {
     for (const DEV_PART_RECORD& row : devdb_get_part_records())
@@ -177,24 +176,5 @@ std::string ENGAGE_TEST::text_of(unsigned id) const
 
 void ENGAGE_TEST::expect_nothing_held()
 {
-    HWL_HARDWARE other{};
-    ASSERT_EQ(hwl_find_hardware(m_cable_id, &other, 0), 0);
-    ASSERT_EQ(hwl_lock_chain(other.chain, 0), 0) << "the chain lock is still held";
-    unsigned long scanned = 0;
-    hwl_read_device_chain(other.chain, &scanned, nullptr, true);
-    const std::size_t n = m_world->cable(0).chain().size();
-    for (std::size_t position = 0; position < n; ++position)
-    {
-        const HWL_CLAIM claim{HWL_CLAIM_EXCLUSIVE, CONFIGURE_CODE};
-        HWL_OPEN* handle = nullptr;
-        EXPECT_EQ(hwl_open_device(other.chain, position, &handle, &claim, 1, "checker"), 0)
-            << "device " << position + 1 << " is still open";
-        if (handle)
-        {
-            EXPECT_EQ(hwl_lock(handle, 0, 1), 0) << "device " << position + 1 << " is still locked";
-            hwl_unlock(handle);
-            hwl_close_device(handle);
-        }
-    }
-    hwl_unlock_chain(other.chain);
+    pgmtest_expect_chain_free(m_cable_id, m_world->cable(0).chain().size());
 }

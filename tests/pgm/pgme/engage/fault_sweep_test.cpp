@@ -5,11 +5,15 @@
 #include "sfl_fixture.h"
 
 #include "pgm/pgme/pgme_pfl_algorithm.h"
+#include "platform/debughub/debughub_api.h"
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/models/sim_npfl_node.h"
 #include "platform/sim/models/sim_pfl_node.h"
+#include "platform/sim/models/sim_pr_ip_node.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
+#include "support/fault_sweep.h"
 #include "support/jbc_assembler.h"
+#include "support/pr_bitstream_builder.h"
 #include "support/sdm_builders.h"
 
 #include <cstdio>
@@ -20,28 +24,10 @@ namespace
 {
 constexpr unsigned SUCCEEDED = 209011;
 
-// The codes the calls fail with, in turn.
-constexpr int k_codes[] = {HWL_ERR_FAILED, HWL_ERR_NOT_RESPONDING, HWL_ERR_INVALID_HANDLE, HWL_ERR_CHAIN_IN_USE,
-                           HWL_ERR_HARDWARE_UNAVAILABLE};
+// The instructions a debug-hub session claims on its device.
+constexpr unsigned long k_hub_instructions[] = {0x04C, 0x04E};
 
-// A call of the log: its operation and which call of that operation it was (1 = the first).
-struct CALL
-{
-    std::string operation;
-    unsigned nth;
-};
-
-std::vector<CALL> calls_of(const std::vector<std::string>& log)
-{
-    std::vector<CALL> calls;
-    std::map<std::string, unsigned> seen;
-    for (const std::string& line : log)
-    {
-        const std::string operation = line.substr(0, line.find('('));
-        calls.push_back({operation, ++seen[operation]});
-    }
-    return calls;
-}
+using CALL = PGMTEST_CALL;
 
 // Calls whose failure leaves the run whole: the result of the cable-name read only tells an old
 // network cable apart, and the unregistration after the shift only keeps the client from calling back.
@@ -71,12 +57,16 @@ CABLE_STATE state_of(const SIM_CABLE& cable)
     return state;
 }
 
-// A byte-code program of two actions that select the device's USER register and write to it.
+// A byte-code program of two actions that wait a millisecond, then select the device's USER register
+// and write to it.
 const char* const k_byte_code = R"(
 ACTION PROGRAM P
 ACTION VERIFY P
 BOOLEAN DATA[16] = 0x5AA5
 PROCEDURE P
+  PSHL 1000
+  PSHL 0
+  WAIT IDLE IDLE
   PSHL 10
   PSHL 0x00E
   ISS
@@ -102,7 +92,20 @@ protected:
         // False for a run that still completes past some failed calls (listed by the test's output
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
+        // Calls whose failure the run may outlive: an operation ("hwl_unlock", every call of it) or
+        // one call of it ("hwl_delay #1", "hwl_delay #last"), each with its reason where the row
+        // names it.
+        std::vector<std::string> may_complete = {};
     };
+
+    static bool may_complete(const RUN& run, const CALL& call)
+    {
+        const std::string nth = call.operation + " #" + std::to_string(call.nth);
+        const std::string last = call.last ? call.operation + " #last" : std::string();
+        return std::any_of(run.may_complete.begin(), run.may_complete.end(), [&](const std::string& allowed) {
+            return allowed == call.operation || allowed == nth || allowed == last;
+        });
+    }
 
     // Runs the setup, records the calls of a good run, then repeats the run once per call with that
     // call failing.
@@ -112,32 +115,32 @@ protected:
         (this->*run.setup)();
         m_world->set_call_log(true);
         ASSERT_TRUE(engage(run.mode));
-        const std::vector<CALL> calls = calls_of(m_world->call_log());
+        const std::vector<std::string> log = m_world->call_log();
+        const std::vector<CALL> calls = pgmtest_calls_of(log);
         ASSERT_FALSE(calls.empty());
 
         std::vector<std::string> completed;
-        for (std::size_t i : repeats(calls))
+        for (std::size_t i : pgmtest_calls_to_fail(calls))
         {
             const CALL& call = calls[i];
-            const int code = k_codes[i % std::size(k_codes)];
+            const int code = pgmtest_fault_code(call, i);
             SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + " fails with " + std::to_string(code));
             (this->*run.setup)();
             const CABLE_STATE before = state_of(m_world->cable(0));
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));
-            if (result && !harmless(call))
+            const bool allowed = harmless(call) || may_complete(run, call);
+            if (result && !allowed)
                 completed.push_back(call.operation + " #" + std::to_string(call.nth));
-            if (!result || (run.strict && !harmless(call)))
+            if (!result || (run.strict && !allowed))
             {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(count(SUCCEEDED), 0u);
                 EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(),
                                         [](const MSG_RECORD& r) { return r.type == MSG_ERROR; }));
             }
-            expect_nothing_held();
-            EXPECT_TRUE(state_of(m_world->cable(0)) == before) << "the cable's pins or clock changed";
-            expect_no_device_in_isp();
+            expect_left_as_found(before);
         }
         if (!completed.empty())
         {
@@ -147,22 +150,59 @@ protected:
             std::printf("%s: %zu of %zu runs completed past a failed call:%s\n", run.name, completed.size(),
                         calls.size(), list.c_str());
         }
+        sweep_hub_calls(run, pgmtest_calls_of(log, true));
     }
 
-    // The calls to fail: all of a short run; of a long one every call up to a budget, spread evenly,
-    // and the first and last call of each operation.
-    static std::vector<std::size_t> repeats(const std::vector<CALL>& calls)
+    // The run repeated once per debug-hub call of its good run with that call failing: it fails with
+    // an error message unless the row lets it outlive the call; either way it leaves no hub open and
+    // nothing locked.
+    void sweep_hub_calls(const RUN& run, const std::vector<CALL>& calls)
     {
-        constexpr std::size_t BUDGET = 400;
-        const std::size_t stride = (calls.size() + BUDGET - 1) / BUDGET;
-        std::map<std::string, std::size_t> last;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            last[calls[i].operation] = i;
-        std::vector<std::size_t> chosen;
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (i % stride == 0 || calls[i].nth == 1 || last[calls[i].operation] == i)
-                chosen.push_back(i);
-        return chosen;
+        for (std::size_t i : pgmtest_calls_to_fail(calls))
+        {
+            const CALL& call = calls[i];
+            const int code = pgmtest_fault_code(call, i);
+            SCOPED_TRACE(call.operation + " #" + std::to_string(call.nth) + " fails with hub error " +
+                         std::to_string(code));
+            (this->*run.setup)();
+            const CABLE_STATE before = state_of(m_world->cable(0));
+            m_world->inject_error(call.operation, call.nth, code);
+            bool result = true;
+            EXPECT_NO_THROW(result = engage(run.mode));
+            if (!may_complete(run, call))
+            {
+                EXPECT_FALSE(result);
+                EXPECT_EQ(count(SUCCEEDED), 0u);
+                EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(),
+                                        [](const MSG_RECORD& r) { return r.type == MSG_ERROR; }));
+            }
+            expect_left_as_found(before);
+            expect_no_hub_open();
+        }
+    }
+
+    void expect_left_as_found(const CABLE_STATE& before)
+    {
+        expect_nothing_held();
+        EXPECT_TRUE(state_of(m_world->cable(0)) == before) << "the cable's pins or clock changed";
+        expect_no_device_in_isp();
+    }
+
+    // No debug-hub session holds a device: another program may claim the hub's instructions for itself.
+    void expect_no_hub_open()
+    {
+        HWL_HARDWARE other{};
+        ASSERT_EQ(hwl_find_hardware(m_cable_id, &other, 0), 0);
+        for (std::size_t position = 0; position < m_world->cable(0).chain().size(); ++position)
+        {
+            const HWL_CLAIM claims[] = {{HWL_CLAIM_EXCLUSIVE, k_hub_instructions[0]},
+                                        {HWL_CLAIM_EXCLUSIVE, k_hub_instructions[1]}};
+            HWL_OPEN* handle = nullptr;
+            EXPECT_EQ(hwl_open_device(other.chain, position, &handle, claims, 2, "checker"), 0)
+                << "a hub of device " << position + 1 << " is still open";
+            if (handle)
+                hwl_close_device(handle);
+        }
     }
 
     void expect_no_device_in_isp()
@@ -236,6 +276,18 @@ public:
         set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
     }
 
+    // The same through loaders without speed mode, whose erase and page writes wait on status polls:
+    // an enhanced one, and a legacy one that takes its commands through a window of the stream.
+    void serial_flash_program_polled() { serial_flash_program_by_loader_version(1); }
+    void serial_flash_program_legacy() { serial_flash_program_by_loader_version(0); }
+
+    void serial_flash_program_by_loader_version(unsigned version)
+    {
+        m_elements.clear();
+        install_loader({{"flash", "KRNS1"}}, version);
+        set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    }
+
     void cfi_flash_program()
     {
         PGME_PFL_ALGORITHM::reset_process_state();
@@ -278,6 +330,30 @@ public:
                     file.write(path);
                 }));
         chain(cdf);
+    }
+
+    void partial_reconfiguration()
+    {
+        install({"ar5c10"});
+        sim_configure_fpga(fpga(0));
+        SIM_HUB_NODE_DESCRIPTION node;
+        node.kind = "pr_ip";
+        node.type = SIM_PR_IP_NODE::TYPE;
+        node.version = 2;
+        fpga(0).debug_hub()->add_node(sim_create_hub_node(node));
+        m_chain.clear();
+        m_elements.clear();
+        auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
+        element->setup().pr_path = FIO_PATH(file_once("region.rbf", [](const std::string& path) {
+            PGMTEST_PR_FRAME frame;
+            frame.persona = pgmtest_pr_persona(12, 64);
+            const std::vector<std::uint8_t> bytes = pgmtest_pr_bytes(pgmtest_pr_frame(frame));
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                         std::streamsize(bytes.size()));
+        }));
+        element->setup().pr_operation_mask = PGM_OP_PROGRAM;
+        m_chain.push_back(element.get());
+        m_elements.push_back(std::move(element));
     }
 
     void byte_code_play()
@@ -332,32 +408,92 @@ TEST_F(FAULT_SWEEP_TEST, PassiveSerialConfiguration)
 
 TEST_F(FAULT_SWEEP_TEST, SdmConfiguration)
 {
-    sweep({"SDM configuration", &FAULT_SWEEP_TEST::sdm_configuration, PGM_MODE_JTAG, false});
+    // Releases, each tried once more.
+    sweep({"SDM configuration", &FAULT_SWEEP_TEST::sdm_configuration, PGM_MODE_JTAG, true,
+           {"hwl_unlock", "hwl_close_device"}});
 }
+
+const std::vector<std::string> k_serial_flash_may_complete = {
+    // The probe for dummy positions falls back to the described chain: exact without dummy
+    // positions (as here); with them the loader is not found behind the shifted position.
+    "hwl_lock_chain #1", "hwl_read_tap_chain", "hwl_open_entire_device_chain #1",
+    // Releases, each tried once more.
+    "hwl_unlock_chain", "hwl_unlock", "hwl_close_device",
+    // The hub was only read for the loader's version; its close is tried once more.
+    "dhub_hub_close"};
 
 TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughTheLoader)
 {
-    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, false});
+    sweep({"serial flash program through the loader", &FAULT_SWEEP_TEST::serial_flash_program, PGM_MODE_JTAG, true,
+           k_serial_flash_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughAPolledLoader)
+{
+    sweep({"serial flash program through a polled loader", &FAULT_SWEEP_TEST::serial_flash_program_polled,
+           PGM_MODE_JTAG, true, k_serial_flash_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughALegacyLoader)
+{
+    // Without the cable's name for the debug hub the version scan is skipped and the loaders are
+    // taken for legacy ones: right here, and a newer loader then fails its first command.
+    std::vector<std::string> may_complete = k_serial_flash_may_complete;
+    may_complete.push_back("hwl_find_hardware #1");
+    may_complete.push_back("dhub_get_hardware_name #1");
+    sweep({"serial flash program through a legacy loader", &FAULT_SWEEP_TEST::serial_flash_program_legacy,
+           PGM_MODE_JTAG, true, may_complete});
 }
 
 TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
 {
-    sweep({"CFI flash program", &FAULT_SWEEP_TEST::cfi_flash_program, PGM_MODE_JTAG, false});
+    sweep({"CFI flash program", &FAULT_SWEEP_TEST::cfi_flash_program, PGM_MODE_JTAG, false,
+           {// Scans answer as they are made, so a flush loses nothing.
+            "dhub_node_flush",
+            // Releases after the flash was written: the hub's close closes its nodes and drops their
+            // locks, and is tried once more.
+            "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 {
-    sweep({"NAND program with a bad block", &FAULT_SWEEP_TEST::nand_program_with_a_bad_block, PGM_MODE_JTAG, false});
+    sweep({"NAND program with a bad block", &FAULT_SWEEP_TEST::nand_program_with_a_bad_block, PGM_MODE_JTAG, false,
+           {// Open, as with the JTAG calls: a failed scan in a block check reads as a bad block, which is
+            // skipped; the reset's result is not kept; the first lock's failure is posted and the node
+            // is locked again before each read.
+            "dhub_node_access_ir", "dhub_node_access_dr", "dhub_node_rti", "dhub_node_delay",
+            "dhub_node_lock_manual #1",
+            // Scans answer as they are made, so a flush loses nothing.
+            "dhub_node_flush",
+            // Releases after the flash was written, as for CFI.
+            "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)
 {
-    sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, false});
+    // The wait after the ISP exit only lets the parts start before the chain is given back: the exit
+    // itself has gone through (the check for parts left in ISP holds every repeat to that).
+    sweep({"flash CPLD program", &FAULT_SWEEP_TEST::cpld_program, PGM_MODE_JTAG, true, {"hwl_delay #last"}});
+}
+
+TEST_F(FAULT_SWEEP_TEST, PartialReconfiguration)
+{
+    sweep({"partial reconfiguration", &FAULT_SWEEP_TEST::partial_reconfiguration, PGM_MODE_JTAG, true,
+           {// Scans answer as they are made, so a flush loses nothing.
+            "hwl_flush", "dhub_node_flush",
+            // Releases after the region was written: the hub's close closes the node and drops the
+            // device's lock, and is tried once more.
+            "hwl_unlock", "hwl_close_device", "dhub_node_close", "dhub_hub_close"}});
 }
 
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)
 {
-    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, false});
+    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, true,
+           {// The clock is read only to offer the byte code its high-speed loaders; without it the
+            // code runs at the normal speed.
+            "hwl_lock_chain #2", "hwl_get_parameter",
+            // Releases, each tried once more.
+            "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"}});
 }
 
 TEST_F(ENGAGE_TEST, DeviceWhoseCloseFailsTwiceIsStillReleasedByTheRunsEnd)

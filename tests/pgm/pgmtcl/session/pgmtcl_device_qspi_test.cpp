@@ -166,6 +166,11 @@ TEST_F(SessionQspi, ChipSelect)
     EXPECT_FALSE(session->qspi_set_chip_select(3));
     EXPECT_EQ(session->get_chip_select(), 1u);
     EXPECT_FALSE(messages.all().empty());
+    // An interface held elsewhere is taken over, and given back when the chip select then fails.
+    state.qspi_open = true;
+    mailbox.inject({sdm_mbox::QSPI_SET_CS, sdm_mbox::QSPI_NO_FLASH, false, false, 0, 1});
+    EXPECT_FALSE(session->qspi_read_flash_info(info));
+    EXPECT_FALSE(state.qspi_open);
 }
 
 TEST_F(SessionQspi, FileForms)

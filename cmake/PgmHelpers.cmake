@@ -17,9 +17,10 @@ function(pgm_add_test_dir dir)
   endif()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${dir})
   string(REPLACE "/" "_" name "test_${rel}")
-  add_executable(${name} ${sources})
+  add_executable(${name} ${sources} $<TARGET_OBJECTS:pgm_test_harness>)
   target_link_libraries(${name} PRIVATE pgm_test_support GTest::gtest GTest::gtest_main GTest::gmock)
-  # The settings file is read on first use: a test never sees the settings of the user who runs it.
+  # The settings file is read on first use: a test never sees the settings of the user who runs it,
+  # and each test process works in a folder of its own beneath this one (tests/harness).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES LABELS ${rel} ENVIRONMENT "PGM_SETTINGS_DIR=${CMAKE_CURRENT_BINARY_DIR}/no_settings")
   if(EXISTS ${dir}/extra.cmake)

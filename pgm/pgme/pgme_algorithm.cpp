@@ -445,6 +445,33 @@ std::vector<HWL_OPEN*> PGME_ALGORITHM::active_handles()
     return handles;
 }
 
+bool PGME_ALGORITHM::leave_isp_and_close(const std::function<bool()>& leave)
+{
+    const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
+    bool ok = !active.empty();
+    if (ok && (m_open_ids.empty() || m_open_ids[0] == nullptr))
+    {
+        const std::vector<int> codes = pgme_instruction_codes(*active.front());
+        ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0);
+    }
+    if (ok)
+    {
+        HWL_OPEN* first = active_handles().front();
+        int error = hwl_lock(first, 10000, HWL_PACK_MULTIPLE);
+        report_hwl_error(error);
+        ok = error == 0 && leave();
+        if (error == 0)
+        {
+            report_hwl_error(hwl_delay(first, 1000));
+            report_hwl_error(hwl_flush(first));
+            error = hwl_unlock(first);
+            report_hwl_error(error);
+            ok = ok && error == 0;
+        }
+    }
+    return close_devices(true) && ok;
+}
+
 HWL_OPEN** PGME_ALGORITHM::open_slot(unsigned position)
 {
     const auto mapped = m_position_map.find(position);

@@ -8,6 +8,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -136,6 +137,10 @@ protected:
     // The active elements in chain order, and the handles their devices were opened under.
     std::vector<PGM_CHAIN_ELEMENT*> active_elements() const;
     std::vector<HWL_OPEN*> active_handles();
+    // After a failed run: opens the active positions' devices again when a failure closed them
+    // (claiming the first active element's instructions), runs `leave` (the class's ISP exit) under
+    // the lock of the first, then closes every handle. True when all of it went through.
+    bool leave_isp_and_close(const std::function<bool()>& leave);
     // The slot of m_open_ids that holds the device opened at a position; null when the position
     // was not opened.
     HWL_OPEN** open_slot(unsigned position);

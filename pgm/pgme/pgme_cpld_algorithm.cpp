@@ -193,19 +193,14 @@ bool PGME_CPLD_ALGORITHM::compare_blocks(const std::vector<std::vector<std::uint
 
 // ---- Start -------------------------------------------------------------------------------------
 
+
 bool PGME_CPLD_ALGORITHM::init(int device_index)
 {
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
     if (active.empty())
         return false;
-    std::vector<int> codes;
-    for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)
-    {
-        const unsigned value = active.front()->instr(entry).get_data_in_dword(0, 10);
-        if (value != PGM_INSTR_UNDEFINED_CODE)
-            codes.push_back(static_cast<int>(value));
-    }
+    const std::vector<int> codes = pgme_instruction_codes(*active.front());
     if (!open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0))
         return fail();
 
@@ -213,6 +208,7 @@ bool PGME_CPLD_ALGORITHM::init(int device_index)
     int error = hwl_lock(first, 10000, HWL_PACK_MULTIPLE);
     report_hwl_error(error);
     bool ok = error == 0 && load(INSTR_ENTER);
+    m_isp_entered = m_isp_entered || ok;
     if (ok)
     {
         error = hwl_delay(first, 1000);
@@ -464,6 +460,7 @@ bool PGME_CPLD_ALGORITHM::end(int device_index)
         }
         locked = true;
         result = load(INSTR_LEAVE);
+        m_isp_entered = false;
         if (start_asked)
         {
             result = load(INSTR_START_CONFIG) && result;
@@ -478,4 +475,13 @@ bool PGME_CPLD_ALGORITHM::end(int device_index)
     if (locked)
         result = unlock(first) && result;
     return close_devices(true) && result;
+}
+
+bool PGME_CPLD_ALGORITHM::exit_isp()
+{
+    set_active_device(DEFAULT_STATE, static_cast<unsigned>(DEFAULT_STATE));
+    if (!m_isp_entered)
+        return close_devices(true);
+    m_isp_entered = false;
+    return leave_isp_and_close([this] { return load(INSTR_LEAVE); });
 }

@@ -43,6 +43,9 @@ public:
     bool reset_active_device() override { return set_active_device(DEFAULT_STATE, DEFAULT_STATE); }
 
     bool lock_active_devices(std::vector<HWL_OPEN*>& handles);
+    // After a failed run: the devices that entered programming mode in this run leave it (the done
+    // bit untouched), then every handle is closed.
+    bool exit_isp();
     bool poll_status(unsigned timeout_us, int device_index);
     bool compare_blocks(const std::vector<std::vector<std::uint8_t>>& read,
                         const std::vector<std::vector<std::uint8_t>>& expected, std::size_t bytes, bool blank);
@@ -70,4 +73,5 @@ private:
     PGME_JTAG_CHAIN* m_chain_shifter;
     bool m_programmed = false;
     bool m_rev_c = false;
+    bool m_isp_entered = false; // a device entered programming mode and has not left it
 };

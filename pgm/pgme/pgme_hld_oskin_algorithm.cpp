@@ -380,6 +380,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_active(unsigned bits, std::uint32_t value, 
 bool PGME_HLD_OSKIN_ALGORITHM::enable_isp(unsigned mode, int)
 {
     bool ok = load_instruction(INSTR_ENABLE_ISP, 0);
+    m_isp_entered = m_isp_entered || ok;
     if (ok && mode == 3)
     {
         const int error = hwl_run_test_idle(handle(), 2);
@@ -411,7 +412,14 @@ bool PGME_HLD_OSKIN_ALGORITHM::disable_isp(int)
         report_hwl_error(error);
         return false;
     }
+    m_isp_entered = m_isp_entered && !ok;
     return ok;
+}
+
+void PGME_HLD_OSKIN_ALGORITHM::leave_isp_after_failure()
+{
+    if (m_chain_opened && m_isp_entered && set_active_device(DEFAULT_STATE, DEFAULT_STATE, true))
+        disable_isp(DEFAULT_STATE);
 }
 
 bool PGME_HLD_OSKIN_ALGORITHM::set_address(std::uint32_t address, int)

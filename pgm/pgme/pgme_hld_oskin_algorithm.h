@@ -51,6 +51,8 @@ public:
     unsigned active_count() const { return m_n_active; }
     bool chain_opened() const { return m_chain_opened; }
     void release_chain();
+    // After a failed stage: the devices still in ISP (every kind) leave it.
+    void leave_isp_after_failure();
     // The two passes of a run after init: in each, the stages whose mask finds devices (erase,
     // blank-check, program, examine, verify, each with the active count) and end.
     bool run_passes();
@@ -114,6 +116,7 @@ private:
     std::vector<std::uint16_t> m_silicon_ids;
     std::vector<std::uint8_t> m_finished;
     bool m_chain_opened = false;
+    bool m_isp_entered = false; // ISP was entered and not left since
     bool m_hld_pass = false;
     bool m_erase_prestep = true;
 };

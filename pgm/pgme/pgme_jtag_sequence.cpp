@@ -120,17 +120,17 @@ std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
         {.name = "SRAM", .kind = K::OBJECT, .modes = BOTH, .object = O::SRAM, .run = &S::run_sram,
          .close_rank = 1, .lifetime = L::SEQUENCE, .destroy_rank = 10},
         {.name = "KQ1", .kind = K::INLINE_WALK, .modes = BOTH, .object = O::KQ1, .run = &S::walk_kq1,
-         .close_rank = 2, .lifetime = L::SEQUENCE, .destroy_rank = 9},
+         .close_rank = 2, .close = &S::release_kq1, .lifetime = L::SEQUENCE, .destroy_rank = 9},
         {.name = "ZEBII", .kind = K::OBJECT, .modes = BOTH, .object = O::ZEBII, .run = &S::run_zebii,
-         .close_rank = 4, .lifetime = L::SEQUENCE, .destroy_rank = 8},
+         .close_rank = 4, .close = &S::release_zebii, .lifetime = L::SEQUENCE, .destroy_rank = 8},
         {.name = "CPLD", .kind = K::OBJECT, .modes = BOTH, .object = O::CPLD, .run = &S::run_cpld,
-         .close_rank = 3, .lifetime = L::SEQUENCE, .destroy_rank = 7},
+         .close_rank = 3, .close = &S::release_cpld, .lifetime = L::SEQUENCE, .destroy_rank = 7},
         {.name = "KRN1", .kind = K::OBJECT, .modes = BOTH, .object = O::KRN1, .run = &S::run_krn1,
          .close_rank = 7, .lifetime = L::SEQUENCE, .destroy_rank = 6},
         // OSKIN and the active-serial algorithm are built only where they count devices: an object
         // that takes no count and runs no stage leaves no trace.
         {.name = "OSKIN", .kind = K::SETTING_CHOICE, .modes = BOTH, .object = O::OSKIN, .run = &S::run_oskin,
-         .close_rank = 5, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
+         .close_rank = 5, .close = &S::release_oskin, .lifetime = L::SEQUENCE, .destroy_rank = 5, .setting = REVERT_OSKIN_SETTING, .setting_on = true},
         {.name = "ASC", .kind = K::OBJECT, .modes = SOCKET, .object = O::ASC,
          .run = &S::run_active_serial, .close_rank = 6, .close = &S::release_active_serial,
          .lifetime = L::SEQUENCE, .destroy_rank = 4},
@@ -677,6 +677,9 @@ void PGME_JTAG_SEQUENCE::run_hld_oskin(const PGME_SEQUENCE_ROW&)
     PGME_HLD_OSKIN_ALGORITHM oskin(&m_programmer, m_jtag_chain.get(), m_cable_chain);
     if (gate(oskin, ALL_OPERATIONS) != 0)
         m_ok = oskin.init(DEFAULT_STATE) && oskin.run_passes();
+    // A failed stage leaves its devices in ISP: they leave it before the handle goes.
+    if (!m_ok)
+        oskin.leave_isp_after_failure();
     oskin.release_chain();
 }
 
@@ -685,6 +688,35 @@ void PGME_JTAG_SEQUENCE::end_object(const PGME_SEQUENCE_ROW& row)
     PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(row);
     if (algorithm && gate(*algorithm, ALL_OPERATIONS) != 0)
         m_ok = algorithm->end(DEFAULT_STATE);
+}
+
+// The CPLDs and configuration devices of a failed run leave ISP (their end stages, which would
+// take them out, did not run), then their handles are closed.
+void PGME_JTAG_SEQUENCE::release_kq1(const PGME_SEQUENCE_ROW& row)
+{
+    if (auto* kq1 = object_of<PGME_KQ1_ALGORITHM>(row))
+        kq1->exit_isp();
+}
+
+void PGME_JTAG_SEQUENCE::release_cpld(const PGME_SEQUENCE_ROW& row)
+{
+    if (auto* cpld = object_of<PGME_CPLD_ALGORITHM>(row))
+        cpld->exit_isp();
+}
+
+void PGME_JTAG_SEQUENCE::release_oskin(const PGME_SEQUENCE_ROW& row)
+{
+    if (auto* oskin = object_of<PGME_OSKIN_ALGORITHM>(row))
+        oskin->exit_isp();
+}
+
+void PGME_JTAG_SEQUENCE::release_zebii(const PGME_SEQUENCE_ROW& row)
+{
+    if (auto* zebii = object_of<PGME_ZEBII_ALGORITHM>(row))
+    {
+        zebii->exit_isp(DEFAULT_STATE);
+        zebii->close_devices(true);
+    }
 }
 
 void PGME_JTAG_SEQUENCE::release_active_serial(const PGME_SEQUENCE_ROW& row)

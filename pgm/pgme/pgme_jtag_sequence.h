@@ -167,6 +167,10 @@ private:
     void end_object(const PGME_SEQUENCE_ROW& row);
     // A row's own way of closing its object's devices after a failed run, named in rows().
     void release_active_serial(const PGME_SEQUENCE_ROW& row);
+    void release_kq1(const PGME_SEQUENCE_ROW& row);
+    void release_cpld(const PGME_SEQUENCE_ROW& row);
+    void release_zebii(const PGME_SEQUENCE_ROW& row);
+    void release_oskin(const PGME_SEQUENCE_ROW& row);
     void run_pfl(const PGME_SEQUENCE_ROW& row);
     void run_ekp(const PGME_SEQUENCE_ROW& row);
     void run_nand(const PGME_SEQUENCE_ROW& row);

@@ -547,6 +547,7 @@ bool PGME_KQ1_ALGORITHM::init(int position)
     set_active_device(position, ALL);
 
     ok = ok && load(5);
+    m_isp_entered = m_isp_entered || ok;
     if (ok && !wait(ISP_WAIT_US))
     {
         pgme_post_message(EPGME_PROCESSING_ERROR, "Unable to delay");
@@ -1001,9 +1002,8 @@ unsigned PGME_KQ1_ALGORITHM::secure(int position)
     return ok ? 1 : 0;
 }
 
-bool PGME_KQ1_ALGORITHM::end(int device_index)
+bool PGME_KQ1_ALGORITHM::open_and_lock(int device_index, bool& ok)
 {
-    std::vector<std::uint32_t> table(TABLE_WORDS, 0);
     set_active_device(device_index, ALL);
     std::vector<int> codes;
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
@@ -1013,7 +1013,7 @@ bool PGME_KQ1_ALGORITHM::end(int device_index)
             break;
         }
     const bool keep_open = m_programmer != nullptr && (m_programmer->get_hwl_features() & HWL_FEATURE_HIGH_SPEED) != 0;
-    bool ok = true;
+    ok = true;
     if (!keep_open || first_open_handle() == nullptr)
         ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0);
     HWL_OPEN* first = first_open_handle();
@@ -1025,6 +1025,37 @@ bool PGME_KQ1_ALGORITHM::end(int device_index)
         return false;
     }
     ok = ok && first != nullptr;
+    return true;
+}
+
+bool PGME_KQ1_ALGORITHM::leave_isp(int device_index, bool ok)
+{
+    set_active_device(device_index, ALL);
+    if (ok)
+    {
+        ok = load(7);
+        ok = wait(ISP_WAIT_US) && ok;
+    }
+    ok = unlock(0) && ok;
+    m_isp_entered = false;
+    const bool closed = close_devices(true);
+    return closed && ok;
+}
+
+bool PGME_KQ1_ALGORITHM::exit_isp()
+{
+    if (!m_isp_entered)
+        return close_devices(true);
+    bool ok = true;
+    return open_and_lock(DEFAULT_STATE, ok) && leave_isp(DEFAULT_STATE, ok);
+}
+
+bool PGME_KQ1_ALGORITHM::end(int device_index)
+{
+    std::vector<std::uint32_t> table(TABLE_WORDS, 0);
+    bool ok = true;
+    if (!open_and_lock(device_index, ok))
+        return false;
 
     // The program-done column goes only to the devices programmed in this run, on the candidate each
     // matched (closing the devices between elements set the tree index back).
@@ -1055,13 +1086,5 @@ bool PGME_KQ1_ALGORITHM::end(int device_index)
         ok = ok && shift_all() && load_row_address(0) && load(12);
         ok = wait(pulse_ms * 1000) && ok;
     }
-    set_active_device(device_index, ALL);
-    if (ok)
-    {
-        ok = load(7);
-        ok = wait(ISP_WAIT_US) && ok;
-    }
-    ok = unlock(0) && ok;
-    const bool closed = close_devices(true);
-    return closed && ok;
+    return leave_isp(device_index, ok);
 }

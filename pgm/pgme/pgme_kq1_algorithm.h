@@ -37,6 +37,9 @@ public:
     unsigned secure(int position) override;
     unsigned check_conf_done(int) override { return 0; }
     bool end(int device_index) override;
+    // After a failed run: the devices that entered ISP in this run leave it (without the
+    // program-done column), then every handle is closed.
+    bool exit_isp();
     // The read-back compare that follows programming, on the flags of the stage before it.
     bool program_verify(int position);
 
@@ -92,6 +95,11 @@ private:
                     const char* operation);
     bool compare_rows(int position);
     bool check_program_done(int position);
+    // Opens the positions' devices again (a high-speed cable keeps them open) and locks the first;
+    // false when the lock fails (the devices are then closed), `ok` false when nothing is open.
+    bool open_and_lock(int device_index, bool& ok);
+    // The positions leave ISP; the first device is unlocked and every handle closed.
+    bool leave_isp(int device_index, bool ok);
 
     unsigned m_read_instruction = 15;
     bool m_program_ok = false;
@@ -105,4 +113,5 @@ private:
     std::vector<int> m_matched;
     std::vector<unsigned> m_pulse_ms;
     HWL_OPEN* m_locked = nullptr;
+    bool m_isp_entered = false; // a device entered ISP and has not left it
 };

@@ -173,13 +173,17 @@ bool PGME_NPFL_ALGORITHM::wait_status(uint16_t* status, bool check_rewrite)
     *status = 0;
     bool ok = write_command(CMD_STATUS) && delay(m_small_page ? SMALL_PAGE_ID_WAIT_US : s_settings.page_read_wait_us) &&
               read_status();
+    m_status_unread = !ok;
     if (ok && (*status & STATUS_WRITABLE) == 0) {
         post(new_ipgme_jbi_message("Device is write-protected"));
         ok = false;
     }
     const unsigned long long t0 = gen_clock_now_us();
-    while (ok && (*status & STATUS_READY) == 0)
-        ok = gen_clock_now_us() - t0 <= READY_TIMEOUT_US && read_status();
+    while (ok && (*status & STATUS_READY) == 0) {
+        ok = gen_clock_now_us() - t0 <= READY_TIMEOUT_US;
+        if (ok && !read_status())
+            ok = false, m_status_unread = true;
+    }
     if (s_settings.ecc_enabled && !m_small_page && check_rewrite && (*status & STATUS_REWRITE) != 0)
         post(new_ipgme_jbi_message("Device recommends to rewrite"));
     return ok && (*status & STATUS_FAIL) == 0;
@@ -658,7 +662,11 @@ bool PGME_NPFL_ALGORITHM::init(int device_index)
         ok = find_loader(hardware_name) && ok;
     if (!ok || !m_node_found || !set_active_device(-1, -1, device_index, false, false))
         return false;
-    reset_nand();
+    // A device that missed its reset may still be busy with what it was doing: nothing is sent to it.
+    if (!reset_nand()) {
+        debug("Failed to reset the NAND flash");
+        return false;
+    }
     if (!identify_nand())
         return false;
     if (m_nand_bus_width != 8) {

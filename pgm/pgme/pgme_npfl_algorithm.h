@@ -158,6 +158,8 @@ public:
     // Searches the reserved area from its last block down (page 0, then page 16 of each) and loads
     // the table; false when there is none or it is rejected.
     bool find_bad_block_table();
+    // After find_bad_block_table: a page of the reserved area could not be read.
+    bool bbt_unreadable() const { return m_bbt_unreadable; }
     // Sorts and writes the in-memory table with the flag into the table's block, or the next lower
     // usable one; never into a block in use as a replacement.
     bool write_bad_block_table(bool flag);
@@ -357,5 +359,10 @@ private:
     uint32_t m_nand_bbt_block = 0;
     std::vector<npfl::BBT_ENTRY> m_bbt_entries;
     bool m_bbt_flag = false;
+    // The last search for the table could not read a page it looked at: whether a table is there is
+    // unknown, so no stage may go on as if there were none.
+    bool m_bbt_unreadable = false;
+    // The last wait_status could not read the status (a failed shift or delay, not a status value).
+    bool m_status_unread = false;
     bool m_bbt_write_pending = false;
 };

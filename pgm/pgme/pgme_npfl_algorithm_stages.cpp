@@ -150,6 +150,8 @@ bool PGME_NPFL_ALGORITHM::erase(int device_index, bool program_requested)
         [&](PGM_CHAIN_ELEMENT&, const CHILD_RANGE& child, bool is_nand_child, unsigned) {
             full_chip = s_settings.full_chip_erase && is_nand_child && !program_requested;
             table_found = find_bad_block_table();
+            if (bbt_unreadable())
+                return false;
             if (total_blocks == 0)
                 internal_error("Expected value for total_block not null.", __LINE__);
             return erase_child(child, full_chip, table_found, run);
@@ -415,6 +417,8 @@ bool PGME_NPFL_ALGORITHM::read_back(int device_index, bool verify, bool examine)
             // Every child examined reads into a buffer of its own; only the NAND child's is kept.
             std::vector<uint8_t> examined(examine ? child.size : 0, 0xFF);
             const bool table_found = find_bad_block_table();
+            if (bbt_unreadable())
+                return false;
             if (!read_back_child(element, child, is_nand_child, table_found, run, examined))
                 return false;
             if (examine && is_nand_child)
@@ -502,8 +506,9 @@ bool PGME_NPFL_ALGORITHM::read_checked_page(uint32_t block, uint32_t page, uint3
         uint16_t status = 0;
         if (!setup_page_read(second_half, false, false))
             return false;
+        // The status shows its messages only; one that could not be read leaves the page read unsure.
         wait_status(&status, !m_small_page);
-        if (!write_command(CMD_READ))
+        if (m_status_unread || !write_command(CMD_READ))
             return false;
         std::vector<std::vector<uint8_t>> buffers(device_chain()->size());
         const uint32_t count = m_nand_single_page_size - at;

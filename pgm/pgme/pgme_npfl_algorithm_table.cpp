@@ -19,7 +19,10 @@ bool PGME_NPFL_ALGORITHM::read_table_header(uint32_t block, uint32_t page, uint1
     if (!setup_page_read(false, false, false))
         return false;
     uint16_t status = 0;
-    wait_status(&status, !m_small_page); // only its messages matter here
+    // Only its messages matter, but a status that could not be read leaves the page read unsure.
+    wait_status(&status, !m_small_page);
+    if (m_status_unread)
+        return false;
     uint16_t first = 0, second = 0;
     if (!write_command(CMD_READ) || !read_bus_word(&first) || !read_bus_word(&second))
         return false;
@@ -31,15 +34,35 @@ bool PGME_NPFL_ALGORITHM::find_bad_block_table()
 {
     forget_table();
     m_bbt_flag = false;
+    m_bbt_unreadable = false;
+    // A page that cannot be read may hold the table: unless the block's copy in page 16 is read as a
+    // table, the search stops rather than miss it (and with it the blocks that went bad earlier).
+    auto unreadable = [this](int64_t block, uint32_t at) {
+        debug("The bad block table search could not read block address %d page %d", unsigned(block), at);
+        m_bbt_unreadable = true;
+        return false;
+    };
     std::vector<uint8_t> page(m_nand_single_page_size, 0xFF);
     for (int64_t block = m_rba.last_block; block >= int64_t{m_rba.first_block}; --block) {
+        bool first_page_unread = false;
         for (const uint32_t at : {0u, BBT_COPY_PAGE}) {
             uint16_t header = 0;
-            if (!read_table_header(uint32_t(block), at, &header) || !npfl::is_bbt_header(header))
+            if (!read_table_header(uint32_t(block), at, &header)) {
+                if (at != 0)
+                    return unreadable(block, at);
+                first_page_unread = true;
                 continue;
+            }
+            if (!npfl::is_bbt_header(header)) {
+                if (first_page_unread)
+                    return unreadable(block, 0);
+                continue;
+            }
             page[0] = uint8_t(header >> 8);
             page[1] = uint8_t(header & 0xFF);
-            bool ok = read_words(m_nand_single_page_size - 2, page.data() + 2);
+            if (!read_words(m_nand_single_page_size - 2, page.data() + 2))
+                return unreadable(block, at);
+            bool ok = true;
             if (ok && m_small_page && s_settings.ecc_enabled) {
                 std::vector<std::string> texts;
                 ok = npfl::check_page_ecc(page, m_nand_page_words, &texts);

@@ -193,6 +193,7 @@ bool PGME_OSKIN_ALGORITHM::enable_isp(unsigned mode)
     if (handles.empty())
         return true;
     bool ok = load(INSTR_ENABLE_ISP, false);
+    m_isp_entered = m_isp_entered || ok;
     if (ok && mode == 3)
     {
         const int error = hwl_run_test_idle(handles[0], 2);
@@ -215,7 +216,16 @@ bool PGME_OSKIN_ALGORITHM::disable_isp()
     hwl_delay(handles[0], 100000);
     const int error = hwl_flush(handles[0]);
     report_hwl_error(error);
+    m_isp_entered = m_isp_entered && !(ok && error == 0);
     return ok && error == 0;
+}
+
+bool PGME_OSKIN_ALGORITHM::exit_isp()
+{
+    set_active_device(DEFAULT_STATE, static_cast<unsigned>(DEFAULT_STATE));
+    if (!m_isp_entered)
+        return close_devices(true);
+    return leave_isp_and_close([this] { return disable_isp(); });
 }
 
 bool PGME_OSKIN_ALGORITHM::set_address(std::uint32_t address)

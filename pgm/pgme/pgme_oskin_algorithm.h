@@ -44,6 +44,9 @@ public:
     // ---- ISP commands over the handles of the active positions ----
     bool enable_isp(unsigned mode);
     bool disable_isp();
+    // After a failed run: the devices that entered ISP in this run leave it (the done word
+    // untouched), then every handle is closed.
+    bool exit_isp();
     bool set_address(std::uint32_t address);
     bool poll_status(unsigned wait_us, bool recycle);
 
@@ -71,5 +74,6 @@ private:
 
     int m_read_instruction = 15;
     bool m_programmed = false;
+    bool m_isp_entered = false; // a device entered ISP and has not left it
     std::vector<std::uint16_t> m_silicon_ids;
 };

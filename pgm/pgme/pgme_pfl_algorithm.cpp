@@ -42,12 +42,13 @@ uint64_t bits_of(const std::vector<uint8_t>& bytes)
     return value;
 }
 
-std::vector<uint8_t> bytes_of(uint64_t value, unsigned bits)
+// value's bits into bytes, sized for a scan of bits (zeros past 64 bits). The buffer is the caller's
+// and keeps its capacity, so a scan per flash word allocates nothing.
+void bytes_of(uint64_t value, unsigned bits, std::vector<uint8_t>& bytes)
 {
-    std::vector<uint8_t> bytes((bits + 7) / 8);
+    bytes.assign((bits + 7) / 8, 0);
     for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
         bytes[i] = uint8_t(value >> (8 * i));
-    return bytes;
 }
 
 } // namespace
@@ -113,8 +114,9 @@ int PGME_PFL_ALGORITHM::scan_node_dr(DHUB_NODE node, unsigned length, const uint
     if (m_fast_cable && m_extra_clocks != 0)
         if (int error = dhub_node_rti(node, m_extra_clocks); error != 0)
             return error;
-    const std::vector<uint8_t> tdi = in != nullptr ? bytes_of(*in, length) : std::vector<uint8_t>((length + 7) / 8);
-    std::vector<uint8_t> tdo((length + 7) / 8);
+    static thread_local std::vector<uint8_t> tdi, tdo;
+    bytes_of(in != nullptr ? *in : 0, length, tdi);
+    tdo.assign(tdi.size(), 0);
     int error = dhub_node_access_dr(node, length, tdi.data(), out != nullptr ? tdo.data() : nullptr);
     if (error != 0)
         return error;
@@ -145,8 +147,8 @@ bool PGME_PFL_ALGORITHM::access_pfl_info(DHUB_NODE node, bool request, bool bit1
         return false;
     const uint64_t in = (request ? 1u : 0u) | (bit1 ? 2u : 0u) | (bit22 ? 1u << 22 : 0u) | uint64_t(m_flash_index & 0x1F) << 27;
     uint64_t info = 0;
-    const bool ok = scan_node_dr(node, s_info_length, &in, &info) == 0;
-    dhub_node_flush(node);
+    // The word counts only once the flush has sent the scan.
+    const bool ok = scan_node_dr(node, s_info_length, &in, &info) == 0 && dhub_node_flush(node) == 0;
     if (!ok)
         info = 0;
     m_pfl_ip_size = 19 + ((info >> 3) & 7) + ((info >> 22) & 1 ? 8 : 0);
@@ -162,8 +164,7 @@ int PGME_PFL_ALGORITHM::read_flash_count(DHUB_NODE node)
         return 1;
     const uint64_t in = uint64_t(m_flash_index & 0x1F) << 27;
     uint64_t info = 0;
-    const bool ok = scan_node_dr(node, s_info_length, &in, &info) == 0;
-    dhub_node_flush(node);
+    const bool ok = scan_node_dr(node, s_info_length, &in, &info) == 0 && dhub_node_flush(node) == 0;
     if (!ok)
         return 0;
     m_info_no_crc = ((info >> 31) & 1) != 0;
@@ -176,8 +177,7 @@ bool PGME_PFL_ALGORITHM::select_flash(DHUB_NODE node, uint32_t flash_index)
         return false;
     const uint64_t in = uint64_t(flash_index & 0x1F) << 27;
     const bool ok = scan_node_dr(node, s_info_length, &in, nullptr) == 0;
-    dhub_node_flush(node);
-    return ok;
+    return dhub_node_flush(node) == 0 && ok;
 }
 
 bool PGME_PFL_ALGORITHM::set_address(DHUB_NODE node, int word_address, uint32_t code)
@@ -253,8 +253,8 @@ bool PGME_PFL_ALGORITHM::read_block(DHUB_NODE node, std::vector<std::vector<uint
         scans_ok = scan_node_dr(node, width + 1, nullptr, &value) == 0;
         values.push_back(value);
     }
-    dhub_node_flush(node);
-    // A failed scan leaves the buffers as they were and fails the read.
+    // A failed scan (or a flush that did not send them) leaves the buffers as they were and fails the read.
+    scans_ok = dhub_node_flush(node) == 0 && scans_ok;
     if (!scans_ok)
         return false;
 

@@ -235,7 +235,7 @@ private:
     bool mark_cfi_children(PGM_CHAIN_ELEMENT* element);
     bool examine_flash(PGM_CHAIN_ELEMENT* element, int device_index, uint64_t& limit);
     void read_settings();
-    void measure_cable();
+    bool measure_cable();
     bool find_loader(const char* hardware_name, bool selected);
     bool open_loader_node(DHUB_HUB hub, unsigned index);
     void collect_flash_locations();

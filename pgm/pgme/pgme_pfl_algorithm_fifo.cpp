@@ -308,8 +308,7 @@ unsigned PGME_PFL_ALGORITHM::run_fifo(int device_index, bool k27)
             {
                 ++reads;
                 uint64_t status = 0;
-                ok = scan_node_dr(m_node, 3, nullptr, &status) == 0;
-                dhub_node_flush(m_node);
+                ok = scan_node_dr(m_node, 3, nullptr, &status) == 0 && dhub_node_flush(m_node) == 0;
                 if (!ok)
                     break;
                 if (status & FULL_BIT)

@@ -72,18 +72,31 @@ void PGME_PFL_ALGORITHM::read_settings()
     s.device_id_extended = uint32_t(cfg_get_int_value("PGM_PFL_CFI_DEVICE_ID_SPANSION", 0));
 }
 
-void PGME_PFL_ALGORITHM::measure_cable()
+// The cable's clock decides the pacing of every data scan (the extra idle clocks of a fast cable), so
+// a clock that cannot be read fails the run rather than pacing a fast cable as a slow one.
+bool PGME_PFL_ALGORITHM::measure_cable()
 {
     m_fast_cable = false;
-    if (m_chain != nullptr && hwl_lock_chain(m_chain, 10000) == 0)
+    if (m_chain != nullptr)
     {
+        if (const int locked = hwl_lock_chain(m_chain, 10000); locked != 0)
+        {
+            report_hwl_error(locked);
+            return false;
+        }
         unsigned long clock = 0;
-        if (hwl_get_parameter(m_chain, "JtagClock", &clock) == 0 && clock > FAST_CABLE_HZ)
+        const int read = hwl_get_parameter(m_chain, "JtagClock", &clock);
+        if (read == 0 && clock > FAST_CABLE_HZ)
         {
             m_fast_cable = true;
             m_cable_mhz = unsigned(clock / 1000000);
         }
         pgme_release_twice([&] { return hwl_unlock_chain(m_chain); });
+        if (read != 0)
+        {
+            report_hwl_error(read);
+            return false;
+        }
     }
     if (!m_fast_cable)
     {
@@ -95,6 +108,7 @@ void PGME_PFL_ALGORITHM::measure_cable()
     if (m_fast_cable)
         m_extra_clocks = unsigned(std::clamp(cfg_get_int_value("PGM_IP_FAST_CABLE_EXTRA_CLK", 2), 1, 3));
     debug("USB-Zapline II extra clock cycle: %d", m_extra_clocks);
+    return true;
 }
 
 bool PGME_PFL_ALGORITHM::find_loader(const char* hardware_name, bool selected)
@@ -170,7 +184,8 @@ bool PGME_PFL_ALGORITHM::open_loader_node(DHUB_HUB hub, unsigned index)
     m_node_register = 255;
     if (error == 0)
         error = scan_node_dr(m_node, s_info_length, nullptr, &info);
-    dhub_node_flush(m_node);
+    if (const int flushed = dhub_node_flush(m_node); error == 0)
+        error = flushed;
     if (error != 0)
     {
         report_hub_error(error);
@@ -218,7 +233,8 @@ bool PGME_PFL_ALGORITHM::init(int device_index)
     m_hubs.assign(device_chain()->size(), 0);
     const char* hardware_name = nullptr;
     const int name_error = dhub_get_hardware_name(m_hardware_id, &hardware_name);
-    measure_cable();
+    if (!measure_cable())
+        return false;
     if (name_error == 0 && hardware_name != nullptr)
         selected = find_loader(hardware_name, selected);
 

@@ -664,9 +664,9 @@ int PGME_PFL_ALGORITHM::poll_until_ready(DHUB_NODE node, uint32_t reads, uint32_
     {
         for (uint32_t w = 0; w < waits; ++w)
             dhub_node_delay(node, wait_us);
-        if (!select_node_register(node, REG_READ_DATA) || scan_node_dr(node, flash.width + 1, nullptr, &status) != 0)
+        if (!select_node_register(node, REG_READ_DATA) || scan_node_dr(node, flash.width + 1, nullptr, &status) != 0 ||
+            dhub_node_flush(node) != 0)
             return 2;
-        dhub_node_flush(node);
         ready = ((status >> 8) & 1) != 0 && (!m_virtual_x32 || ((status >> 24) & 1) != 0);
     }
     if (!ready)
@@ -700,9 +700,8 @@ int PGME_PFL_ALGORITHM::poll_erase_done(DHUB_NODE node, uint32_t time_us, bool d
         dhub_node_delay(node, wait);
         remaining -= wait;
         uint64_t value = 0;
-        if (scan_node_dr(node, flash.width + 1, nullptr, &value) != 0)
+        if (scan_node_dr(node, flash.width + 1, nullptr, &value) != 0 || dhub_node_flush(node) != 0)
             break;
-        dhub_node_flush(node);
         ready = ((value >> 8) & 1) != 0;
         if (remaining == 0)
             break;

@@ -220,8 +220,7 @@ bool PGME_PFL_ALGORITHM::check_flash_by_crc(unsigned position, uint64_t total, u
             // The last block is compared as the flash holds it: the image padded with erased bytes.
             for (uint32_t i = 0; i < CRC_BLOCK; ++i)
                 expected[i] = do_verify ? image_byte(position, b + i) : 0xFF;
-            dhub_node_flush(m_node);
-            passed = crc == crc16(expected.data(), CRC_BLOCK);
+            passed = dhub_node_flush(m_node) == 0 && crc == crc16(expected.data(), CRC_BLOCK);
         }
         if (!passed)
         {
@@ -277,7 +276,7 @@ bool PGME_PFL_ALGORITHM::read_block_crc(DHUB_NODE node, uint32_t word_address, u
     uint64_t value = 0;
     // The result counts the read of the CRC itself.
     ok = scan_node_dr(node, 16, nullptr, &value) == 0 && ok;
-    dhub_node_flush(node);
+    ok = dhub_node_flush(node) == 0 && ok;
     *crc = uint16_t(value);
     return ok;
 }
@@ -390,7 +389,7 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, int device_in
             for (unsigned b = 0; b < bytes_per_word; ++b)
                 chunk[w * bytes_per_word + b] = uint8_t(value >> (1 + 8 * b));
         }
-        dhub_node_flush(m_node);
+        read_ok = dhub_node_flush(m_node) == 0 && read_ok;
         if (!read_ok)
             return false;
         // Never past the end of the image.

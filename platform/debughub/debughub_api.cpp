@@ -61,10 +61,16 @@ struct DEVICE_LIST
     std::vector<HWL_DEVICE> records;
 };
 
+// A device of a cable: its name and chain position.
+using DEVICE_KEY = std::pair<std::string, unsigned long>;
+// Who holds a node's lock: by cable, device position and node index.
+using NODE_KEY = std::pair<std::string, std::pair<unsigned long, unsigned>>;
+
 struct HUB
 {
     std::string hardware;
     unsigned long position = 0;
+    DEVICE_KEY device;  // hardware and position, kept for the per-access look-ups
     HWL_HARDWARE session{};
     HWL_OPEN* open = nullptr;
     uint32_t user0 = 0;
@@ -81,10 +87,8 @@ struct NODE
     unsigned index = 0;
     unsigned long instruction = 0;
     bool locked = false;
+    NODE_KEY key;
 };
-
-// Who holds a node's lock: by cable, device position and node index.
-using NODE_KEY = std::pair<std::string, std::pair<unsigned long, unsigned>>;
 
 struct CLIENT
 {
@@ -96,7 +100,7 @@ struct CLIENT
     std::map<NODE_KEY, DHUB_NODE> lock_holders;
     // What USER1 of a device last took from this client (by cable and position), so a node's
     // instruction is loaded again only when another node or instruction was selected in between.
-    std::map<std::pair<std::string, unsigned long>, uint64_t> selections;
+    std::map<DEVICE_KEY, uint64_t> selections;
 
     uint32_t new_token() { return ++last_token; }
 };
@@ -220,7 +224,7 @@ bool user_codes(const HWL_DEVICE& record, uint32_t& user0, uint32_t& user1)
 
 DHUB_ERROR scan_user(const HUB& hub, uint32_t user, unsigned length, const unsigned char* tdi, unsigned char* tdo)
 {
-    if (HWL_ERROR loaded = hwl_access_ir(hub.open, user, nullptr, 0))
+    if (HWL_ERROR loaded = hwl_access_ir(hub.open, user, nullptr, HWL_ACCESS_KEEP_HELD))
         return from_hwl(loaded);
     return from_hwl(hwl_access_dr(hub.open, length, 0, 0, tdi ? length : 0, tdi, 0, tdo ? length : 0, tdo));
 }
@@ -281,7 +285,7 @@ NODE* find_node(DHUB_NODE handle)
     return found == client().nodes.end() ? nullptr : &found->second;
 }
 
-NODE_KEY key_of(const HUB& hub, const NODE& node) { return {hub.hardware, {hub.position, node.index}}; }
+const NODE_KEY& key_of(const NODE& node) { return node.key; }
 
 // A call on an open node and its hub.
 template <typename WORK>
@@ -320,7 +324,7 @@ bool locked_elsewhere(DHUB_NODE handle, const NODE_KEY& key)
 DHUB_ERROR select(const HUB& hub, const NODE& node, unsigned long instruction, unsigned long* captured, bool load)
 {
     const uint64_t value = (uint64_t(node.index) + 1) << hub.node_ir_bits | instruction;
-    auto& selection = client().selections[{hub.hardware, hub.position}];
+    auto& selection = client().selections[hub.device];
     if (!load && selection == value)
         return DHUB_OK;
     const unsigned length = hub.address_bits + hub.node_ir_bits;
@@ -345,7 +349,7 @@ void release_lock(NODE& node, HUB& hub, DHUB_NODE handle)
     if (!node.locked)
         return;
     node.locked = false;
-    client().lock_holders.erase(key_of(hub, node));
+    client().lock_holders.erase(key_of(node));
     if (hub.manual_locks > 0 && --hub.manual_locks == 0)
         hwl_unlock(hub.open);
 }
@@ -442,7 +446,8 @@ DHUB_ERROR dhub_hub_open(const char* hardware_name, const char* device_name, DHU
         const HWL_CLAIM claims[] = {{HWL_CLAIM_SHARED, hub.user0}, {HWL_CLAIM_SHARED, hub.user1}};
         if (HWL_ERROR opened = hwl_open_device(hub.session.chain, hub.position, &hub.open, claims, 2, CLIENT_NAME))
             return from_hwl(opened);
-        client().selections.erase({hub.hardware, hub.position});
+        hub.device = {hub.hardware, hub.position};
+        client().selections.erase(hub.device);
         if (DHUB_ERROR error = read_hub_records(hub)) {
             hwl_close_device(hub.open);
             return error;
@@ -499,7 +504,11 @@ DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
         if (index >= hub.nodes.size())
             return DHUB_ERR_NO_NODE;
         out = client().new_token();
-        client().nodes.emplace(out, NODE{handle, index});
+        NODE opened;
+        opened.hub = handle;
+        opened.index = index;
+        opened.key = {hub.hardware, {hub.position, index}};
+        client().nodes.emplace(out, std::move(opened));
         return DHUB_OK;
     });
 }
@@ -524,7 +533,7 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
                 return DHUB_ERR_INVALID_HANDLE;
             if (node->locked)
                 return DHUB_ERR_ALREADY_LOCKED;
-            const NODE_KEY key = key_of(*hub, *node);
+            const NODE_KEY& key = key_of(*node);
             if (!locked_elsewhere(handle, key)) {
                 if (hub->manual_locks == 0)
                     if (HWL_ERROR refused = hwl_lock(hub->open, timeout_ms, HWL_PACK_SINGLE))
@@ -557,7 +566,7 @@ DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsi
     return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
         if (hub.node_ir_bits < 64 && (uint64_t(instruction) >> hub.node_ir_bits) != 0)
             return DHUB_ERR_INVALID_ARGUMENT;
-        if (locked_elsewhere(handle, key_of(hub, node)))
+        if (locked_elsewhere(handle, key_of(node)))
             return DHUB_ERR_IN_USE;
         if (DHUB_ERROR error = select(hub, node, instruction, captured, true))
             return error;
@@ -571,7 +580,7 @@ DHUB_ERROR dhub_node_access_dr(DHUB_NODE handle, unsigned length, const unsigned
     return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
         if (length == 0)
             return DHUB_ERR_INVALID_ARGUMENT;
-        if (locked_elsewhere(handle, key_of(hub, node)))
+        if (locked_elsewhere(handle, key_of(node)))
             return DHUB_ERR_IN_USE;
         if (DHUB_ERROR error = select(hub, node, node.instruction, nullptr, false))
             return error;

@@ -18,7 +18,8 @@
 // - The hub's information records come from the device and are checked: a hub that does not answer,
 //   or answers with a geometry no hub can have, is no hub (DHUB_ERR_NO_HUB, DHUB_ERR_BAD_HUB_INFO).
 // - The client remembers what it last loaded into a device's USER1, so a data access to the node
-//   and instruction already selected costs one scan. A program that scans USER1 itself (a loader's
+//   and instruction already selected costs one scan (the device's own instruction is scanned only
+//   when the device holds another one). A program that scans USER1 itself (a loader's
 //   JTAG road) calls dhub_refresh_device, or opens the hub again, before the next node access.
 // - Bit buffers are byte arrays, bit i being bit (i % 8) of byte i / 8; bit 0 is shifted first.
 #pragma once

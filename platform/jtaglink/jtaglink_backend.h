@@ -104,7 +104,7 @@ public:
     virtual bool known_device(uint32_t idcode, JTL_KNOWN_DEVICE& known) const = 0;
 
     // Test-bench hooks: an injected error code for the client operation (0: none), and a log of calls.
-    virtual int take_fault(const std::string& operation) = 0;
+    virtual int take_fault(const char* operation) = 0;
     virtual bool call_log_on() const = 0;
     virtual void log_call(std::string line) = 0;
 };

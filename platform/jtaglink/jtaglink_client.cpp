@@ -302,7 +302,7 @@ HWL_ERROR handle_dr_scan(const HANDLE& target, unsigned flags, JTL_DR_TARGET win
         return JTL_SERVER::raw_scan(*target.cable, *target.state, false, flags, window, progress);
     if (HWL_ERROR missing = device_tap(target, window.tap))
         return missing;
-    return JTL_SERVER::dr_scan(*target.cable, *target.state, {window}, flags, progress);
+    return JTL_SERVER::dr_scan(*target.cable, *target.state, &window, 1, flags, progress);
 }
 
 // An instruction scan of raw bits through the whole chain.
@@ -565,6 +565,9 @@ HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* ca
             std::size_t tap = 0;
             if (HWL_ERROR missing = device_tap(target, tap))
                 return missing;
+            if ((flags & HWL_ACCESS_KEEP_HELD) && !captured &&
+                JTL_SERVER::holds_only(*target.cable, *target.state, tap, value))
+                return HWL_OK;
             return JTL_SERVER::ir_scan(*target.cable, *target.state, {tap}, &value, captured);
         }
         unsigned total = JTL_SERVER::total_ir_length(*target.state);

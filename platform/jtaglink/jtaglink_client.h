@@ -128,6 +128,10 @@ enum HWL_ACCESS_FLAG : unsigned
 {
     HWL_ACCESS_MORE_FOLLOWS = 0x20,  // end in Pause-DR without Update: a later access continues the scan
     HWL_ACCESS_CONTINUES = 0x40,     // continue the scan paused by the previous access (no Capture)
+    // Instruction loads through a device handle: nothing is shifted when the device holds that
+    // instruction already and every other TAP holds BYPASS, as the client loaded them (a caller that
+    // keeps one instruction across many data scans saves the instruction scan of each).
+    HWL_ACCESS_KEEP_HELD = 0x80,
     // Other bits (1, 2, 4, 8, 16) are queueing hints; the simulated cable accepts and ignores them.
 };
 
@@ -195,7 +199,8 @@ const char* hwl_get_error_info();
 
 // ---- Shifts ------------------------------------------------------------------------------------
 // Loads an instruction into the handle's device (the others get BYPASS); the captured IR bits go to
-// *captured when given. On a whole-chain handle the value holds the raw bits of every TAP.
+// *captured when given. On a whole-chain handle the value holds the raw bits of every TAP. Flags:
+// HWL_ACCESS_KEEP_HELD (device handles, without captured).
 HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* captured, unsigned flags);
 // The same with bit buffers of length bits, for whole-chain instruction scans longer than a value.
 HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned length, const unsigned char* tdi, unsigned char* tdo,

@@ -1,9 +1,11 @@
 #include "platform/jtaglink/jtaglink_server.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 
 namespace {
 
@@ -356,7 +358,7 @@ void JTL_SERVER::clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, con
 // or a TAP holds another instruction, it loads BYPASS there, keeping the addressed devices'
 // instructions. An addressed device whose instruction it does not know cannot be kept: the caller
 // loads an instruction first.
-HWL_ERROR JTL_SERVER::bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<bool>& addressed)
+HWL_ERROR JTL_SERVER::bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const TAP_SET& addressed)
 {
     if (needs_scan(cable, state) || state.instructions.size() != state.taps.size())
         return HWL_ERR_BAD_JTAG_CHAIN;
@@ -397,37 +399,62 @@ HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     return HWL_OK;
 }
 
-HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
-                              unsigned flags, const JTL_PROGRESS& progress)
+bool JTL_SERVER::holds_only(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, std::size_t tap,
+                            unsigned long value)
 {
-    for (const JTL_DR_TARGET& target : targets)
-        if (!window_ok(target))
+    if (needs_scan(cable, state) || state.instructions.size() != state.taps.size() || tap >= state.taps.size())
+        return false;
+    for (std::size_t other = 0; other < state.taps.size(); ++other) {
+        const JTL_HELD_INSTRUCTION& held = state.instructions[other];
+        const uint32_t wanted = other == tap ? uint32_t(value) : all_ones(state.taps[other].ir_length);
+        if (held.source != JTL_HELD_INSTRUCTION::LOADED || held.value != wanted)
+            return false;
+    }
+    return true;
+}
+
+HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
+                              const std::vector<JTL_DR_TARGET>& targets, unsigned flags, const JTL_PROGRESS& progress)
+{
+    return dr_scan(cable, state, targets.data(), targets.size(), flags, progress);
+}
+
+HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const JTL_DR_TARGET* begin,
+                              std::size_t count, unsigned flags, const JTL_PROGRESS& progress)
+{
+    // Fixed arrays (the chain holds at most JTL_MAX_TAPS TAPs): a scan allocates nothing of its own.
+    const JTL_DR_TARGET* const end = begin + count;
+    const std::size_t taps = state.taps.size();
+    if (taps > JTL_MAX_TAPS)
+        return HWL_ERR_BAD_JTAG_CHAIN;
+    for (const JTL_DR_TARGET* target = begin; target != end; ++target)
+        if (!window_ok(*target))
             return HWL_ERR_INVALID_ARGUMENT;
-    std::vector<const JTL_DR_TARGET*> by_tap(state.taps.size(), nullptr);
-    std::size_t lowest = state.taps.size(), highest = 0;
-    for (const JTL_DR_TARGET& target : targets) {
-        if (target.tap >= state.taps.size() || by_tap[target.tap])
+    // Only the chain's own TAPs are set: clearing all JTL_MAX_TAPS slots costs more than the scan.
+    std::array<const JTL_DR_TARGET*, JTL_MAX_TAPS> by_tap;
+    std::fill_n(by_tap.begin(), taps, nullptr);
+    TAP_SET addressed;
+    std::size_t lowest = taps, highest = 0;
+    for (const JTL_DR_TARGET* target = begin; target != end; ++target) {
+        if (target->tap >= taps || by_tap[target->tap])
             return HWL_ERR_INVALID_ARGUMENT;
-        by_tap[target.tap] = &target;
-        lowest = std::min(lowest, target.tap);
-        highest = std::max(highest, target.tap);
+        by_tap[target->tap] = target;
+        addressed.set(target->tap);
+        lowest = std::min(lowest, target->tap);
+        highest = std::max(highest, target->tap);
     }
     bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
     bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
-    if (!continues) {
-        std::vector<bool> addressed(state.taps.size(), false);
-        for (const JTL_DR_TARGET& target : targets)
-            addressed[target.tap] = true;
+    if (!continues)
         if (HWL_ERROR failed = bypass_others(cable, state, addressed))
             return failed;
-    }
 
     // Layout from the TDO end: the padding register of each TAP not named, the named registers in
     // full. A scan that continues leaves out the padding nearer TDO (already shifted); one that goes
     // on later leaves out the padding nearer TDI (shifted by its last piece).
-    std::vector<std::size_t> offset(state.taps.size(), 0);
+    std::array<std::size_t, JTL_MAX_TAPS> offset;
     std::size_t total = 0;
-    for (std::size_t tap = state.taps.size(); tap-- > 0;) {
+    for (std::size_t tap = taps; tap-- > 0;) {
         if (!by_tap[tap] && ((continues && tap > highest) || (more && tap < lowest)))
             continue;
         offset[tap] = total;
@@ -438,7 +465,7 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         return HWL_OK;
     // Each piece of the scan takes the parts of the callers' bits that fall in it; the rest is 0.
     const auto fill = [&](SIM_BITS& piece, std::size_t start) {
-        for (const JTL_DR_TARGET& target : targets) {
+        for (const JTL_DR_TARGET& target : std::span(begin, end)) {
             const std::size_t from = offset[target.tap] + target.write_offset;
             const std::size_t first = std::max(from, start);
             const std::size_t last = std::min(from + target.write_length, start + piece.size());
@@ -448,7 +475,7 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     };
     std::size_t leading = total, caller_bits = 0;
     bool reads = false;
-    for (const JTL_DR_TARGET& target : targets) {
+    for (const JTL_DR_TARGET& target : std::span(begin, end)) {
         leading = std::min(leading, offset[target.tap]);
         caller_bits += target.length;
         reads = reads || target.read_length > 0;
@@ -457,7 +484,7 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     static thread_local SIM_BITS out;
     run_scan(cable, SCAN_PATH{false, continues, more}, total, fill, reads ? &out : nullptr, progress, leading,
              caller_bits);
-    for (const JTL_DR_TARGET& target : targets)
+    for (const JTL_DR_TARGET& target : std::span(begin, end))
         if (target.read_length > 0)
             out.copy_to_bytes(offset[target.tap] + target.read_offset, target.read_length, target.read_bits);
     return HWL_OK;

@@ -7,6 +7,7 @@
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/sim_bits.h"
 
+#include <bitset>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,9 +117,17 @@ public:
     // Register scans through the server's knowledge of the chain (device handles).
     static HWL_ERROR ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
                              const unsigned long* values, unsigned long* captured);
-    static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::vector<JTL_DR_TARGET> targets,
+    // The chain holds what an instruction scan of value into tap alone would leave: the TAP holds the
+    // value and every other TAP BYPASS, all loaded by the server since the chain was last scanned.
+    static bool holds_only(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, std::size_t tap,
+                           unsigned long value);
+    static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<JTL_DR_TARGET>& targets,
                              unsigned flags, const JTL_PROGRESS& progress = {});
-    static HWL_ERROR bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<bool>& addressed);
+    static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const JTL_DR_TARGET* targets,
+                             std::size_t count, unsigned flags, const JTL_PROGRESS& progress = {});
+    // Addressed TAPs by index (at most JTL_MAX_TAPS).
+    using TAP_SET = std::bitset<JTL_MAX_TAPS>;
+    static HWL_ERROR bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const TAP_SET& addressed);
     // Raw scans of the whole chain.
     static HWL_ERROR raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, bool instruction, unsigned flags,
                               const JTL_DR_TARGET& window, const JTL_PROGRESS& progress = {});

@@ -149,7 +149,11 @@ public:
         return true;
     }
 
-    int take_fault(const std::string& operation) override { return m_world.take_fault(operation); }
+    // Most runs inject nothing: they skip the look-up (and the name's copy) on every call.
+    int take_fault(const char* operation) override
+    {
+        return m_world.faults_pending() ? m_world.take_fault(operation) : 0;
+    }
     bool call_log_on() const override { return m_world.call_log_on(); }
     void log_call(std::string line) override { m_world.log_call(std::move(line)); }
 

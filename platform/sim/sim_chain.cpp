@@ -137,6 +137,8 @@ void SIM_CHAIN::run_deferred()
 
 void SIM_CHAIN::account(unsigned long long cycles)
 {
+    if (cycles == 0)
+        return;
     m_cycles += cycles;
     m_pending_ns += cycles * 1000000000ull / m_tck_hz;
     if (m_pending_ns >= 1000) {
@@ -194,7 +196,9 @@ void SIM_CHAIN::enter(SIM_TAP_STATE next)
 bool SIM_CHAIN::step(bool tms, bool tdi)
 {
     DRIVE_SCOPE scope(*this);
-    return cycle(tms, tdi);
+    const bool tdo = cycle(tms, tdi);
+    account(1);
+    return tdo;
 }
 
 bool SIM_CHAIN::cycle(bool tms, bool tdi)
@@ -221,7 +225,6 @@ bool SIM_CHAIN::cycle(bool tms, bool tdi)
     default:
         break;
     }
-    account(1);
     SIM_TAP_STATE next = sim_tap_next(m_state, tms);
     if (next != m_state || next == SIM_TAP_RESET)
         enter(next);
@@ -253,6 +256,7 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
             index = high;
         } else {
             bool bit = cycle(tms.get(index), tdi.get(index));
+            account(1);
             if (tdo)
                 tdo->set(index, bit);
             ++index;
@@ -267,8 +271,11 @@ void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
         test_logic_reset();
         return;
     }
-    while (m_state != target)
+    // A walk is a few cycles: its time is accounted once, at its end.
+    unsigned long long cycles = 0;
+    for (; m_state != target; ++cycles)
         cycle(sim_tap_walk_bit(m_state, target), true);
+    account(cycles);
 }
 
 void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
@@ -308,4 +315,5 @@ void SIM_CHAIN::test_logic_reset()
     DRIVE_SCOPE scope(*this);
     for (int i = 0; i < 5; ++i)
         cycle(true, true);
+    account(5);
 }

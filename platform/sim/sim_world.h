@@ -192,6 +192,7 @@ public:
     void inject_error(const std::string& operation, unsigned nth_call, int code);
     // Called by the client at the start of every operation: the injected code, or 0.
     int take_fault(const std::string& operation);
+    bool faults_pending() const { return !m_faults.empty(); }
 
     // The call log (off by default): one line per client call, "hwl_lock_chain(USB-Zapline [USB-0])".
     void set_call_log(bool on) { m_log_on = on; }

@@ -31,7 +31,10 @@ std::vector<PGMTEST_CALL> pgmtest_calls_of(const std::vector<std::string>& log, 
         calls.push_back({operation, ++seen[operation]});
     }
     for (PGMTEST_CALL& call : calls)
+    {
         call.last = call.nth == seen[call.operation];
+        call.from_end = seen[call.operation] - call.nth;
+    }
     return calls;
 }
 

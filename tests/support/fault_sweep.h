@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-// A call of the log: its operation, which call of that operation it was (1 = the first) and whether
-// it was the last one.
+// A call of the log: its operation, which call of that operation it was (1 = the first), whether it
+// was the last one and how many of the operation came after it.
 struct PGMTEST_CALL
 {
     std::string operation;
     unsigned nth;
     bool last = false;
+    unsigned from_end = 0;
 };
 
 // A debug-hub client call ("dhub_node_access_dr(5)"), as against a JTAG client call.

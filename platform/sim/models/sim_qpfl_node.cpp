@@ -48,9 +48,12 @@ public:
 
     void shift(const SIM_BITS& in, SIM_BITS& out) override
     {
+        // The register keeps the last CHUNK_BITS bits shifted in: a longer scan (BYPASS bits of the
+        // devices nearer TDI come first) pushes its head out at TDO.
+        const std::size_t head = in.size() > CHUNK_BITS ? in.size() - CHUNK_BITS : 0;
         std::vector<unsigned char> chunk(CHUNK_BYTES, 0);
-        for (unsigned bit = 0; bit < CHUNK_BYTES * 8 && bit < in.size(); ++bit)
-            if (in.get(bit))
+        for (unsigned bit = 0; bit < CHUNK_BYTES * 8 && head + bit < in.size(); ++bit)
+            if (in.get(head + bit))
                 chunk[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
         const std::size_t base = m_node.m_stream.size();
         m_node.stream_chunk(chunk);

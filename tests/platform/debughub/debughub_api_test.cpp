@@ -2,6 +2,7 @@
 // loop-back node through the USER instructions, locks between two sessions, and bad handles.
 #include "platform/debughub/debughub_api.h"
 #include "platform/jtagapi/jtagapi_rudu.h"
+#include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "support/sim_worlds.h"
 
@@ -156,6 +157,42 @@ TEST_F(DebugHubTest, NodeAccessReachesTheDeviceOnlyThroughItsUserInstructions)
                                                "dhub_node_access_dr(" + handle + ")",
                                                "hwl_access_ir(" + std::to_string(USER0) + ")", "hwl_access_dr(9 bits)"};
     EXPECT_EQ(expected, world().call_log());
+}
+
+// The node and the device's USER0 stay selected across data accesses: each costs its data scan alone
+// (Capture, the bits, Update and back to Run-Test/Idle), until another client's instruction in the
+// device has to be replaced.
+TEST_F(DebugHubTest, RepeatedDataAccessesCostOnlyTheirDataScans)
+{
+    SIM_SRAM_FPGA& fpga = configured_hub_cable(1);
+    SIM_CHAIN& chain = world().cable(0).chain();
+    DHUB_HUB hub = open_hub();
+    DHUB_NODE node = open_node(hub, 0);
+    const unsigned char length[2] = {13, 0};
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 1, nullptr, 0));
+    ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 16, length, nullptr));
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0, nullptr, 0));
+    const std::vector<unsigned char> written = pattern(13, 3);
+    std::vector<unsigned char> read(written.size());
+    ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 13, written.data(), nullptr));
+    const unsigned long long before = chain.cycles();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 13, written.data(), read.data()));
+    EXPECT_EQ(4u * (13 + 1 + 5), chain.cycles() - before) << "the other device pads with its BYPASS bit";
+    EXPECT_EQ(written, read);
+
+    // Another program loads IDCODE into the hub's device: the next access selects USER0 again.
+    HWL_HARDWARE other{};
+    ASSERT_EQ(HWL_OK, hwl_find_hardware(CABLE, &other, 0));
+    HWL_OPEN* handle = nullptr;
+    ASSERT_EQ(HWL_OK, hwl_open_device(other.chain, 1, &handle, nullptr, 0, "other"));
+    ASSERT_EQ(HWL_OK, hwl_access_ir(handle, fpga.description().idcode_instruction, nullptr, 0));
+    std::fill(read.begin(), read.end(), 0);
+    ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 13, nullptr, read.data()));
+    EXPECT_EQ(written, read);
+    EXPECT_EQ(USER0, fpga.instruction());
+    EXPECT_EQ(HWL_OK, hwl_close_device(handle));
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(hub));
 }
 
 TEST_F(DebugHubTest, TwoSessionsContendForANodeLock)

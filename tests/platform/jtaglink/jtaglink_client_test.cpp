@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -190,6 +191,58 @@ TEST_F(JtaglinkTest, ServerKeepsTheInstructionsItLoaded)
     EXPECT_EQ(HWL_ERR_INVALID_ARGUMENT,
               hwl_access_dr(middle, 32, 0, 0, 0, nullptr, 0, 32, reinterpret_cast<unsigned char*>(&value)));
     EXPECT_EQ(IDCODES[1], read_idcode(middle, idcode_instruction(1)));
+}
+
+// A load that keeps a held instruction shifts nothing only while the chain holds exactly what the
+// load would leave: the device that instruction, every other TAP BYPASS, all loaded by the client.
+TEST_F(JtaglinkTest, KeepHeldLoadShiftsOnlyWhenTheChainHoldsSomethingElse)
+{
+    SIM_CABLE& sim_cable = sim_add_three_device_cable(world());
+    SIM_CHAIN& chain = sim_cable.chain();
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* middle = open(cable, 1);
+    HWL_OPEN* first = open(cable, 0);
+    auto keep_held_load_shifts = [&] {
+        const unsigned long long before = chain.cycles();
+        EXPECT_EQ(HWL_OK, hwl_access_ir(middle, USER_INSTRUCTION, nullptr, HWL_ACCESS_KEEP_HELD));
+        EXPECT_EQ(USER_INSTRUCTION, chain.device(1).instruction());
+        EXPECT_EQ(0x3FFu, chain.device(0).instruction());
+        return chain.cycles() != before;
+    };
+    EXPECT_TRUE(keep_held_load_shifts()) << "after the chain scan every TAP holds IDCODE or BYPASS by reset";
+    EXPECT_FALSE(keep_held_load_shifts());
+    ASSERT_EQ(HWL_OK, hwl_access_dr(middle, 32, 0, 0, 0, nullptr, 0, 0, nullptr));
+    EXPECT_FALSE(keep_held_load_shifts()) << "data scans keep the instructions";
+
+    // Whatever changes what the chain holds makes the next load shift again.
+    const struct
+    {
+        const char* change;
+        std::function<void()> make;
+    } changes[] = {
+        {"another instruction in the device", [&] { hwl_access_ir(middle, IDCODE_INSTRUCTION, nullptr, 0); }},
+        {"an instruction in another device", [&] { hwl_access_ir(first, idcode_instruction(0), nullptr, 0); }},
+        {"a reset", [&] { hwl_test_logic_reset(middle); }},
+        {"raw cycles", [&] {
+             HWL_OPEN* whole = nullptr;
+             ASSERT_EQ(HWL_OK, hwl_open_entire_device_chain(cable.chain, &whole, 1, "raw"));
+             const unsigned char tms = 0;
+             hwl_any_sequence(whole, 1, nullptr, &tms, nullptr);
+             hwl_close_device(whole);
+         }},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.change);
+        change.make();
+        EXPECT_TRUE(keep_held_load_shifts());
+        EXPECT_FALSE(keep_held_load_shifts());
+    }
+
+    unsigned long captured = 0;
+    const unsigned long long before = chain.cycles();
+    ASSERT_EQ(HWL_OK, hwl_access_ir(middle, USER_INSTRUCTION, &captured, HWL_ACCESS_KEEP_HELD));
+    EXPECT_NE(before, chain.cycles()) << "a load that captures always shifts";
+    EXPECT_EQ(1ul, captured & 3);
 }
 
 TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)

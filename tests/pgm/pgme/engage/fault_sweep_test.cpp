@@ -13,6 +13,7 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "support/fault_sweep.h"
 #include "support/jbc_assembler.h"
+#include "support/loader_elements.h"
 #include "support/pr_bitstream_builder.h"
 #include "support/sdm_builders.h"
 
@@ -93,17 +94,23 @@ protected:
         // as open cases): its repeats are held to everything but the failed result.
         bool strict = true;
         // Calls whose failure the run may outlive: an operation ("hwl_unlock", every call of it) or
-        // one call of it ("hwl_delay #1", "hwl_delay #last"), each with its reason where the row
-        // names it.
+        // one call of it ("hwl_delay #1", "hwl_delay #last", "hwl_delay #last-1" the one before it),
+        // each with its reason where the row names it.
         std::vector<std::string> may_complete = {};
+        // A completed repeat that recovered from the failure, leaving its mark in the device (a failed
+        // page moved to a replacement block), is not a silent success.
+        bool (FAULT_SWEEP_TEST::*recovered)() = nullptr;
+        // Notes what recovered compares with, after the good run.
+        void (FAULT_SWEEP_TEST::*remember_good_run)() = nullptr;
     };
 
     static bool may_complete(const RUN& run, const CALL& call)
     {
         const std::string nth = call.operation + " #" + std::to_string(call.nth);
         const std::string last = call.last ? call.operation + " #last" : std::string();
+        const std::string before_last = call.operation + " #last-" + std::to_string(call.from_end);
         return std::any_of(run.may_complete.begin(), run.may_complete.end(), [&](const std::string& allowed) {
-            return allowed == call.operation || allowed == nth || allowed == last;
+            return allowed == call.operation || allowed == nth || allowed == last || allowed == before_last;
         });
     }
 
@@ -118,6 +125,8 @@ protected:
         const std::vector<std::string> log = m_world->call_log();
         const std::vector<CALL> calls = pgmtest_calls_of(log);
         ASSERT_FALSE(calls.empty());
+        if (run.remember_good_run)
+            (this->*run.remember_good_run)();
 
         std::vector<std::string> completed;
         for (std::size_t i : pgmtest_calls_to_fail(calls))
@@ -130,7 +139,8 @@ protected:
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));
-            const bool allowed = harmless(call) || may_complete(run, call);
+            const bool allowed = harmless(call) || may_complete(run, call) ||
+                                 (result && run.recovered && (this->*run.recovered)());
             if (result && !allowed)
                 completed.push_back(call.operation + " #" + std::to_string(call.nth));
             if (!result || (run.strict && !allowed))
@@ -169,7 +179,7 @@ protected:
             m_world->inject_error(call.operation, call.nth, code);
             bool result = true;
             EXPECT_NO_THROW(result = engage(run.mode));
-            if (!may_complete(run, call))
+            if (!may_complete(run, call) && !(result && run.recovered && (this->*run.recovered)()))
             {
                 EXPECT_FALSE(result);
                 EXPECT_EQ(count(SUCCEEDED), 0u);
@@ -314,7 +324,7 @@ public:
         node.options = {{"part", "VN128S08"}, {"rba", "8"}};
         fpga(0).debug_hub()->add_node(sim_create_hub_node(node));
         static_cast<SIM_NPFL_NODE&>(fpga(0).debug_hub()->node(0)).flash().mark_factory_bad(1, 1);
-        flash_element(pgmtest_pattern_bytes(16384 + 512, 9), "FLASH_128MBIT", PGM_LOADER_MARK_NPFL_2);
+        flash_element(pgmtest_pattern_bytes(16384 + 512, 9), "FLASH_128MBIT", PGM_LOADER_MARK_NPFL_2, "NAND_128Mb");
     }
 
     void cpld_program()
@@ -368,27 +378,49 @@ public:
         chain(cdf);
     }
 
+    // The NAND flash's bad-block table: the highest block whose page 0 or 16 begins A1 00 or A1 01,
+    // and its entries (count and pairs big-endian).
+    struct NAND_TABLE
+    {
+        uint32_t block = 0;
+        std::vector<std::pair<unsigned, unsigned>> entries;
+        bool operator==(const NAND_TABLE&) const = default;
+    };
+    NAND_TABLE nand_table()
+    {
+        SIM_NAND_FLASH& nand = static_cast<SIM_NPFL_NODE&>(fpga(0).debug_hub()->node(0)).flash();
+        for (uint32_t block = nand.part().block_count; block-- > 0;)
+            for (const uint32_t page : {0u, 16u})
+            {
+                const std::vector<uint8_t>& b = nand.page(block, page);
+                if (b[0] != 0xA1 || b[1] > 1)
+                    continue;
+                NAND_TABLE table{block, {}};
+                for (unsigned i = 0, n = unsigned(b[2] << 8 | b[3]); i < n && 8 + 4 * i <= b.size(); ++i)
+                    table.entries.emplace_back(b[4 + 4 * i] << 8 | b[5 + 4 * i], b[6 + 4 * i] << 8 | b[7 + 4 * i]);
+                return table;
+            }
+        return {};
+    }
+    // The failed call failed a page, whose block's data went to another block, or failed the table's
+    // write, which went to the next reserved block: the table differs from the good run's. The run's
+    // verify read the data back through it.
+    bool nand_replaced_a_block()
+    {
+        const NAND_TABLE table = nand_table();
+        return table.block != 0 && !(table == m_good_table);
+    }
+    NAND_TABLE m_good_table;
+    void remember_nand_table() { m_good_table = nand_table(); }
+
 protected:
     // The element of one configured FPGA whose flash child (behind a loader) holds the data.
-    void flash_element(const std::vector<std::uint8_t>& data, const char* density, unsigned loader_marks)
+    void flash_element(const std::vector<std::uint8_t>& data, const char* density, unsigned loader_marks,
+                       const char* child_name = "")
     {
         m_chain.clear();
         m_elements.clear();
-        auto made = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
-        if (loader_marks)
-            made->set_loader_marks(loader_marks);
-        PGM_CHILD child;
-        child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(std::string(density));
-        child.operation_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
-        child.bitstream_bits = std::uint64_t(data.size()) * 8;
-        made->children().push_back(child);
-        auto* bitfield = new PGMIO_BITFIELD("flash image");
-        PGMIO_SEC_BLOCK block;
-        block.device_name = density;
-        block.data.bytes = data;
-        block.data.n_bits = child.bitstream_bits;
-        bitfield->sec_blocks().push_back(block);
-        made->set_bitfield(bitfield);
+        auto made = pgmtest_loader_element(data, density, PGM_OP_PROGRAM | PGM_OP_VERIFY, loader_marks, child_name);
         m_chain.push_back(made.get());
         m_elements.push_back(std::move(made));
     }
@@ -447,8 +479,21 @@ TEST_F(FAULT_SWEEP_TEST, SerialFlashProgramThroughALegacyLoader)
 
 TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
 {
-    sweep({"CFI flash program", &FAULT_SWEEP_TEST::cfi_flash_program, PGM_MODE_JTAG, false,
-           {// Scans answer as they are made, so a flush loses nothing.
+    sweep({"CFI flash program",
+           &FAULT_SWEEP_TEST::cfi_flash_program,
+           PGM_MODE_JTAG,
+           true,
+           {// The chain lock taken to read the cable's clock is given back (tried once more).
+            "hwl_unlock_chain #1",
+            // Releases: the loader node's lock as the node closes, the hub's device handle.
+            "hwl_unlock", "hwl_close_device",
+            // The release over JTAG after the hub is closed (flash back in read mode, the loader's
+            // access given back) only decides whether its next step runs: the end's result is that of
+            // closing the devices.
+            "hwl_lock_chain #last", "hwl_read_device_chain #last", "hwl_read_device_chain #last-1",
+            "hwl_read_device_chain #last-2", "hwl_open_device #last", "hwl_unlock_chain #last", "hwl_lock #last",
+            "hwl_access_ir_multiple", "hwl_access_dr_multiple", "hwl_run_test_idle #last", "hwl_flush #last",
+            // Scans answer as they are made, so a flush loses nothing.
             "dhub_node_flush",
             // Releases after the flash was written: the hub's close closes its nodes and drops their
             // locks, and is tried once more.
@@ -457,16 +502,31 @@ TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
 
 TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 {
-    sweep({"NAND program with a bad block", &FAULT_SWEEP_TEST::nand_program_with_a_bad_block, PGM_MODE_JTAG, false,
-           {// Open, as with the JTAG calls: a failed scan in a block check reads as a bad block, which is
-            // skipped; the reset's result is not kept; the first lock's failure is posted and the node
-            // is locked again before each read.
+    sweep({"NAND program with a bad block",
+           &FAULT_SWEEP_TEST::nand_program_with_a_bad_block,
+           PGM_MODE_JTAG,
+           true,
+           {// The node lock's error is reported and the run goes on: a lock held elsewhere refuses every
+            // node access anyway.
+            "hwl_lock #1",
+            // The idle mode loaded before the node is unlocked at release; the node is closed anyway.
+            "hwl_access_ir #last", "hwl_access_dr #last", "hwl_run_test_idle #last",
+            // Releases: the node's lock, the hub's device handle; the device is reopened only to be
+            // closed, the end's result being that of the close.
+            "hwl_unlock", "hwl_close_device", "hwl_lock_chain", "hwl_read_device_chain #last",
+            "hwl_read_device_chain #last-1", "hwl_read_device_chain #last-2", "hwl_open_device #last",
+            "hwl_unlock_chain",
+            // Open at the debug-hub level: a failed scan in a block check reads as a bad block, which
+            // is skipped; the first lock's failure is posted and the node is locked again before each
+            // read.
             "dhub_node_access_ir", "dhub_node_access_dr", "dhub_node_rti", "dhub_node_delay",
-            "dhub_node_lock_manual #1",
+            "dhub_node_lock_manual",
             // Scans answer as they are made, so a flush loses nothing.
             "dhub_node_flush",
             // Releases after the flash was written, as for CFI.
-            "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"}});
+            "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"},
+           &FAULT_SWEEP_TEST::nand_replaced_a_block,
+           &FAULT_SWEEP_TEST::remember_nand_table});
 }
 
 TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)

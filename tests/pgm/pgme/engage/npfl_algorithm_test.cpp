@@ -351,6 +351,37 @@ TEST_F(NpflAlgorithmTest, FindsTheTableInTheReservedArea)
     }
 }
 
+// A page of the search that cannot be read (a failed call, not a bad header) may hold the table: the
+// copy in page 16 stands in for page 0, else the search ends unsure instead of finding "no table"
+// (which would forget the blocks that went bad in earlier runs).
+TEST_F(NpflAlgorithmTest, TableSearchThatCannotReadAPageEndsUnsure)
+{
+    const struct
+    {
+        const char* what;
+        bool copy_in_page_16;
+        bool found;
+    } cases[] = {
+        {"page 0 unread, the copy in page 16 read", true, true},
+        {"page 0 unread, no copy", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}, {"rba", "8"}});
+        ASSERT_TRUE(init());
+        put(node.flash(), 87, 0, k_two_entries);
+        if (c.copy_in_page_16)
+            put(node.flash(), 87, 16, k_two_entries);
+        // The first flush sends the status read of page 0's set-up.
+        m_world->inject_error("hwl_flush", 1, HWL_ERR_FAILED);
+        EXPECT_EQ(m_algorithm->find_bad_block_table(), c.found);
+        EXPECT_EQ(m_algorithm->bbt_unreadable(), !c.found);
+        EXPECT_EQ(m_algorithm->bbt_entries().size(), c.found ? 2u : 0u);
+    }
+}
+
 TEST_F(NpflAlgorithmTest, TableIsWrittenSortedAndOneBlockDownWhenAWriteFails)
 {
     SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}, {"rba", "8"}});

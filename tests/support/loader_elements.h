@@ -1,0 +1,16 @@
+// Chain elements of FPGAs whose flash sits behind a loader on the FPGA's debug hub, built the way a
+// programming file with a flash image builds them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class PGM_CHAIN_ELEMENT;
+
+// An element of the FPGA `part` whose one flash child (device `density`, e.g. "FLASH_128MBIT")
+// takes `data` with the operations `ops`; `loader_marks` route it to a loader, `display_name` names
+// the flash as a file would (a NAND loader serves only a child named "NAND_...").
+std::unique_ptr<PGM_CHAIN_ELEMENT> pgmtest_loader_element(const std::vector<std::uint8_t>& data, const char* density,
+                                                          unsigned ops, unsigned loader_marks = 0,
+                                                          const char* display_name = "", const char* part = "ar5c10");

@@ -5,9 +5,11 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET ...]      default 60 seconds, every target
 #
 # Environment: FUZZ_BUILD (default build-fuzz), FUZZ_RUNS (an execution count that ends a target's
-# run before its time), FUZZ_JOBS (build jobs, default 3). Each target keeps its corpus in
+# run before its time), FUZZ_JOBS (build jobs, default 3), FUZZ_MAX_LEN (the largest input for
+# every target; without it each target has its own, below). Each target keeps its corpus in
 # FUZZ_BUILD/corpus/<target> (new inputs accumulate there between runs) and its findings
-# (crash-*, leak-*, timeout-*) in FUZZ_BUILD/findings/<target>. The summary lists the executions of
+# (crash-*, leak-*, timeout-*) in FUZZ_BUILD/findings/<target>. An input running longer than 10 s is
+# a finding. The summary lists the executions of
 # each target and its findings; the exit status is 1 when any target found something.
 set -euo pipefail
 
@@ -16,6 +18,19 @@ seconds=${1:-60}
 shift || true
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${FUZZ_JOBS:-3}
+
+# The largest input of a target: long enough for every structure its reader walks, as a longer
+# input only makes each execution slower. 64 KiB holds the headers, section tables and packet
+# lists; a programmer object file's seed is 72 KiB; a raw programming data file keeps its boot
+# block at 2 MiB and its seed is 3.2 MiB.
+max_len_of() {
+  if [ -n "${FUZZ_MAX_LEN:-}" ]; then echo "$FUZZ_MAX_LEN"; return; fi
+  case "$1" in
+    rpd_report) echo 4194304 ;;
+    pof_report) echo 131072 ;;
+    *) echo 65536 ;;
+  esac
+}
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPGM_BUILD_FUZZ=ON -DPGM_BUILD_BENCH=OFF >/dev/null
 targets=("$@")
@@ -43,8 +58,8 @@ for target in "${targets[@]}"; do
   run_limit=()
   [ -n "${FUZZ_RUNS:-}" ] && run_limit=(-runs="$FUZZ_RUNS")
   set +e
-  "$build/tests/fuzz/fuzz_$target" "$corpus" -max_total_time="$seconds" \
-      -rss_limit_mb=2048 -timeout=20 -print_final_stats=1 -artifact_prefix="$findings/" "${run_limit[@]}" \
+  "$build/tests/fuzz/fuzz_$target" "$corpus" -max_total_time="$seconds" -max_len="$(max_len_of "$target")" \
+      -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$findings/" "${run_limit[@]}" \
       >"$log" 2>&1
   result=$?
   set -e

@@ -29,9 +29,13 @@ void render_heading(const std::string& rule, const std::string& title, std::stri
 void render_group(const PGMTCL_FILE_INFO_GROUP& group, std::string& text)
 {
     render_heading(RULE_LINE, group.name, text);
-    // Each line goes through "%s", so a name or value ends at an embedded NUL.
-    for (const auto& [name, value] : group.items)
-        text += MEM_DETAIL::stl_raw_sprintf("%s: %s\n", name.c_str(), value.c_str());
+    // A name or value ends at an embedded NUL, as it does on a printed line.
+    for (const auto& [name, value] : group.items) {
+        text += name.c_str();
+        text += ": ";
+        text += value.c_str();
+        text += '\n';
+    }
     text += "\n";
 }
 

@@ -160,8 +160,8 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         return false;
     }
 
-    // The file is read once: the analysis and the section map both work on these bytes, and the
-    // sections are views into them.
+    // The file is read once: the analysis, the section map and a refused file's firmware work on
+    // these bytes, and the sections are views into them.
     std::size_t size = 0;
     const std::shared_ptr<unsigned char[]> bytes(DER_URARIV::pgm_open_input_bin_file(path, size));
     DATA_LIST section_list;
@@ -189,7 +189,7 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
 
     bitasm_release_data(section_list);
     GROUPS groups;
-    if (describe_raw_firmware(groups, path)) {
+    if (describe_raw_firmware(groups, bytes.get(), size)) {
         sections.push_back({"", std::move(groups)});
         return true;
     }
@@ -296,16 +296,10 @@ bool PGMTCL_FILE_PARSER_RBF::find_signature_data(const DATA_LIST& signature_data
     return false;
 }
 
-bool PGMTCL_FILE_PARSER_RBF::describe_raw_firmware(GROUPS& groups, const std::string& path)
+bool PGMTCL_FILE_PARSER_RBF::describe_raw_firmware(GROUPS& groups, unsigned char* bytes, std::size_t size)
 {
-    std::size_t size = 0;
-    unsigned char* bytes = DER_URARIV::pgm_open_input_bin_file(path, size);
-    if (!bytes)
+    if (!bytes || size < MIN_WALK_LENGTH || size % BLOCK != 0 || size > std::numeric_limits<uint32_t>::max())
         return false;
-    if (size < MIN_WALK_LENGTH || size % BLOCK != 0 || size > std::numeric_limits<uint32_t>::max()) {
-        delete[] bytes;
-        return false;
-    }
     const uint32_t length = uint32_t(size);
 
     if (DER_URARIV::get_dword(bytes) == BITASM_CMF_MAGIC) {
@@ -318,7 +312,6 @@ bool PGMTCL_FILE_PARSER_RBF::describe_raw_firmware(GROUPS& groups, const std::st
     m_section_offsets["CMF"] = 0;
     // The signature data runs from the second block to the end of the file.
     describe_firmware(groups, {{length, bytes, 2}}, {{length - BLOCK, bytes + BLOCK, 2}});
-    delete[] bytes;
     return !groups.empty();
 }
 

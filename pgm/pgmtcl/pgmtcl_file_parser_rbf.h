@@ -44,8 +44,8 @@ protected:
     // and upgrade support, and the number of sections its pointer block announces.
     static void describe_firmware_header(ITEMS& items, const BITASM_DATA& firmware, uint32_t offset);
 
-    // For a file the analyser refused: the firmware it begins with, if any.
-    bool describe_raw_firmware(GROUPS& groups, const std::string& path);
+    // For a file the analyser refused: the firmware its bytes begin with, if any.
+    bool describe_raw_firmware(GROUPS& groups, unsigned char* bytes, std::size_t size);
 
     int32_t m_family_code = 78;
     float m_device_version = 1.0f;

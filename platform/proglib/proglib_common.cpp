@@ -54,15 +54,29 @@ unsigned char DER_URARIV::reverse_byte(unsigned char b)
     return static_cast<unsigned char>((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
+namespace {
+
+// Two digits per byte from a table: reports print hashes and keys of many bytes, and a format call
+// per byte made them slow.
+void append_hex_byte(std::string& text, unsigned char byte, bool upper_case)
+{
+    const char* const digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0F];
+}
+
+} // namespace
+
 std::string DER_URARIV::convert_byte_array_to_hex_string(const unsigned char* bytes, std::size_t length,
                                                          bool upper_case, bool separated)
 {
     std::string text;
+    text.reserve(length * 3);
     for (std::size_t i = 0; i < length; ++i)
     {
         if (separated && i != 0)
             text += ' ';
-        text += fmt::format(fmt::runtime(upper_case ? "{:02X}" : "{:02x}"), bytes[i]);
+        append_hex_byte(text, bytes[i], upper_case);
     }
     return text;
 }
@@ -71,9 +85,10 @@ std::string DER_URARIV::convert_byte_array_to_standard_hex_string(const unsigned
                                                                   bool upper_case, bool separated)
 {
     std::string text = "0x";
+    text.reserve(2 + length * 3);
     for (std::size_t i = length; i-- > 0;)
     {
-        text += fmt::format(fmt::runtime(upper_case ? "{:02X}" : "{:02x}"), bytes[i]);
+        append_hex_byte(text, bytes[i], upper_case);
         if (separated && i != 0)
             text += ' ';
     }

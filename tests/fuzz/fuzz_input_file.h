@@ -1,5 +1,7 @@
 // The fuzz targets hand their input to the reports as a file: one per fuzzing process, rewritten
-// for every input. Readers of text or bytes in memory take the input as it is.
+// for every input. The file lives in memory (/dev/shm) where the system has it: rewriting a file on
+// a disk file system flushes it to the disk on every close, which made the file readers' targets
+// wait on the disk for most of their time. Readers of text or bytes in memory take the input as it is.
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
@@ -24,7 +26,8 @@ inline void fuzz_quiet_messages()
 inline std::string fuzz_input_file(const uint8_t* data, size_t size, const char* extension)
 {
     fuzz_quiet_messages();
-    const std::string path = "/tmp/fuzz_input_" + std::to_string(::getpid()) + extension;
+    static const std::string folder = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    const std::string path = folder + "/fuzz_input_" + std::to_string(::getpid()) + extension;
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
         return {};

@@ -115,15 +115,25 @@ std::unique_ptr<SIM_SERIAL_FLASH> SIM_SERIAL_FLASH::create(const std::map<std::s
 }
 
 SIM_SERIAL_FLASH::SIM_SERIAL_FLASH(const SIM_SERIAL_FLASH_PART& part, uint32_t size_bytes)
-    : m_part(part), m_memory(size_bytes ? size_bytes : part.size_bytes, 0xFF), m_status(part.power_up_status)
+    : m_part(part), m_size(size_bytes ? size_bytes : part.size_bytes), m_status(part.power_up_status)
 {
+}
+
+std::vector<uint8_t>& SIM_SERIAL_FLASH::array() const
+{
+    // The array of a large part is made on its first use: a world that never reaches the flash
+    // (a description only read and written back) does not fill hundreds of megabytes.
+    if (m_memory.empty())
+        m_memory.assign(m_size, 0xFF);
+    return m_memory;
 }
 
 std::string SIM_SERIAL_FLASH::as_description() const
 {
     std::string text = std::string("flash=") + m_part.name;
-    if (m_memory.size() != m_part.size_bytes)
-        text += " size=" + std::to_string(m_memory.size());
+    const std::size_t size = m_memory.empty() ? m_size : m_memory.size();
+    if (size != m_part.size_bytes)
+        text += " size=" + std::to_string(size);
     if (m_status != m_part.power_up_status)
         text += " status=" + sim_hex(m_status);
     if (m_config != 0)
@@ -220,7 +230,8 @@ void SIM_SERIAL_FLASH::answer_bytes(const COMMAND& command, uint8_t value)
 
 void SIM_SERIAL_FLASH::program_byte(uint32_t address, uint8_t value)
 {
-    m_memory[address % m_memory.size()] &= value;
+    std::vector<uint8_t>& bytes = array();
+    bytes[address % bytes.size()] &= value;
 }
 
 // ---- Registers ----
@@ -321,7 +332,7 @@ void SIM_SERIAL_FLASH::page_program(const COMMAND& command)
     const unsigned data = 1 + address_bytes();
     if (command.n_bytes < data || !writable(true))
         return;
-    const uint32_t address = address_at(command, 1) % m_memory.size();
+    const uint32_t address = address_at(command, 1) % array().size();
     const uint32_t page_start = address - address % m_part.page_bytes;
     for (unsigned i = data; i < command.n_bytes; ++i)
         program_byte(page_start + (address - page_start + (i - data)) % m_part.page_bytes, command.bytes[i]);
@@ -354,10 +365,10 @@ void SIM_SERIAL_FLASH::sector_erase(const COMMAND& command)
 {
     if (command.n_bytes < 1 + address_bytes() || !writable(true))
         return;
-    const uint32_t address = address_at(command, 1) % m_memory.size();
+    const uint32_t address = address_at(command, 1) % array().size();
     const uint32_t start = address - address % m_part.sector_bytes;
-    const uint32_t end = std::min<uint32_t>(start + m_part.sector_bytes, static_cast<uint32_t>(m_memory.size()));
-    std::fill(m_memory.begin() + start, m_memory.begin() + end, 0xFF);
+    const uint32_t end = std::min<uint32_t>(start + m_part.sector_bytes, static_cast<uint32_t>(array().size()));
+    std::fill(array().begin() + start, array().begin() + end, uint8_t(0xFF));
     start_busy();
 }
 
@@ -365,7 +376,7 @@ void SIM_SERIAL_FLASH::bulk_erase(const COMMAND&)
 {
     if (!writable(true))
         return;
-    std::fill(m_memory.begin(), m_memory.end(), 0xFF);
+    std::fill(array().begin(), array().end(), 0xFF);
     start_busy();
 }
 
@@ -374,8 +385,9 @@ void SIM_SERIAL_FLASH::read_from(const COMMAND& command, unsigned data_offset)
     if (command.n_bytes < data_offset || (m_part.nv_config && stuck_in_quad_protocol()))
         return;
     const uint32_t address = address_at(command, 1);
+    const std::vector<uint8_t>& bytes = array();
     for (unsigned i = 0; i < command.answer_bytes; ++i)
-        command.answer[i] = m_memory[(address + i) % m_memory.size()];
+        command.answer[i] = bytes[(address + i) % bytes.size()];
 }
 
 void SIM_SERIAL_FLASH::read(const COMMAND& command)

@@ -78,8 +78,8 @@ public:
     void multi_io_command(const unsigned char* command, unsigned command_bits, unsigned width);
 
     const SIM_SERIAL_FLASH_PART& part() const { return m_part; }
-    std::vector<uint8_t>& memory() { return m_memory; }
-    const std::vector<uint8_t>& memory() const { return m_memory; }
+    std::vector<uint8_t>& memory() { return array(); }
+    const std::vector<uint8_t>& memory() const { return array(); }
     uint8_t status() const { return m_status; }
     uint8_t flag_status() const { return m_flag_status; }
     uint8_t config_register() const { return m_config; }
@@ -118,6 +118,7 @@ private:
     };
     static const OPCODE OPCODES[];
 
+    std::vector<uint8_t>& array() const;
     unsigned address_bytes() const { return m_four_byte ? 4u : 3u; }
     uint32_t address_at(const COMMAND& command, unsigned first) const;
     bool writable(bool needs_unprotected);
@@ -148,7 +149,8 @@ private:
     void program_byte(uint32_t address, uint8_t value);
 
     const SIM_SERIAL_FLASH_PART& m_part;
-    std::vector<uint8_t> m_memory;
+    uint32_t m_size;
+    mutable std::vector<uint8_t> m_memory; // filled on first use, see memory()
     uint8_t m_status;
     uint8_t m_flag_status = 0x80;
     uint8_t m_config = 0x00;

@@ -270,9 +270,10 @@ TEST(NpflBbt, SortKeepsPairsTogether)
     for (std::size_t i = 1; i < entries.size(); ++i)
         EXPECT_LE(entries[i - 1].bad, entries[i].bad);
     const std::pair<uint32_t, uint32_t> pairs[] = {{1, 16}, {500, 19}, {900, 20}, {65535, 21}};
-    for (const auto& [bad, replacement] : pairs)
-        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
-                                [&](const BBT_ENTRY& e) { return e.bad == bad && e.replacement == replacement; }));
+    for (const auto& pair : pairs)
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const BBT_ENTRY& e) {
+            return e.bad == pair.first && e.replacement == pair.second;
+        }));
 }
 
 TEST(NpflBbt, ReplacementSearchNeverCollides)

@@ -254,6 +254,14 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
                     device->tap_idle(run);
             account(run);
             index = high;
+        } else if (m_state == SIM_TAP_RESET && tms.get(index)) {
+            // A run of cycles held in Test-Logic-Reset: the devices are reset once, as often as
+            // that is asked, so a long hold costs no more than one reset.
+            std::size_t low = tms.find(false, index);
+            std::size_t end = low < count ? low : count;
+            enter(SIM_TAP_RESET);
+            account(end - index);
+            index = end;
         } else {
             bool bit = cycle(tms.get(index), tdi.get(index));
             account(1);

@@ -146,6 +146,34 @@ TEST(SimChain, RawCyclesDriveCaptureShiftUpdateAndIdle)
     EXPECT_EQ(tms.size(), chain.cycles());
 }
 
+// A byte-code WAIT may hold the chain in Test-Logic-Reset for billions of cycles: the hold resets the
+// devices, counts every cycle towards the run's time, and costs one reset, not one per cycle.
+TEST(SimChain, ALongHoldInResetResetsOnceAndCountsEveryCycle)
+{
+    SIM_CHAIN chain;
+    auto& device = static_cast<COUNTING_DEVICE&>(chain.add(std::make_unique<COUNTING_DEVICE>(
+        sim_spec("counting", "c", 0x020B10DD, 10))));
+    chain.test_logic_reset();
+    chain.goto_state(SIM_TAP_IRSHIFT);
+    chain.shift(SIM_BITS::from_value(0x0AA, 10), nullptr, true);
+    chain.goto_state(SIM_TAP_IDLE);
+    ASSERT_EQ(0x0AAu, device.instruction());
+
+    const std::size_t hold = std::size_t(1) << 22;
+    SIM_BITS tms(hold + 4), tdi(hold + 4), tdo(hold + 4);
+    tms.fill(true);
+    tms.set(hold + 3, false); // the last cycle leaves for Idle
+    const unsigned long long cycles_before = chain.cycles();
+    const int resets_before = device.resets;
+    chain.clock(tms, tdi, &tdo);
+
+    EXPECT_NE(0x0AAu, device.instruction()) << "the reset loads the device's default instruction";
+    EXPECT_EQ(SIM_TAP_IDLE, chain.state());
+    EXPECT_EQ(hold + 4, chain.cycles() - cycles_before);
+    EXPECT_GE(device.resets - resets_before, 1);
+    EXPECT_LE(device.resets - resets_before, 2);
+}
+
 } // namespace
 
 TEST(SimChain, IdcodeSurvivesAUserRegisterOnTheSameInstruction)

@@ -24,7 +24,6 @@ const SIM_CFI_PART k_parts[] = {
 };
 
 constexpr unsigned PRI = 0x40;   // the primary extended table's address
-constexpr std::size_t PAGE = 4096;
 
 } // namespace
 
@@ -72,24 +71,12 @@ void SIM_CFI_FLASH::build_cfi()
 
 uint64_t SIM_CFI_FLASH::size_bytes() const { return die_bytes() * (m_part.dual_die ? 2 : 1); }
 
-uint8_t SIM_CFI_FLASH::byte(uint64_t address) const
-{
-    auto page = m_pages.find(address / PAGE);
-    return page == m_pages.end() ? 0xFF : (*page->second)[address % PAGE];
-}
+uint8_t SIM_CFI_FLASH::byte(uint64_t address) const { return m_array.get(address); }
 
 void SIM_CFI_FLASH::set_byte(uint64_t address, uint8_t value)
 {
-    if (address >= size_bytes())
-        return;
-    auto& page = m_pages[address / PAGE];
-    if (!page) {
-        if (value == 0xFF)
-            return m_pages.erase(address / PAGE), void();
-        page = std::make_unique<std::array<uint8_t, PAGE>>();
-        page->fill(0xFF);
-    }
-    (*page)[address % PAGE] = value;
+    if (address < size_bytes())
+        m_array.set(address, value);
 }
 
 uint32_t SIM_CFI_FLASH::read_array(uint32_t word_address) const
@@ -195,11 +182,7 @@ void SIM_CFI_FLASH::erase_block_at(uint32_t word_address)
     }
     if (!block_of(address, start, size))
         return;
-    for (uint64_t page = start / PAGE; page < (start + size + PAGE - 1) / PAGE; ++page)
-        m_pages.erase(page);
-    if (size < PAGE)   // blocks smaller than a page: clear byte by byte
-        for (uint64_t a = start; a < start + size; ++a)
-            set_byte(a, 0xFF);
+    m_array.erase(start, size);
 }
 
 void SIM_CFI_FLASH::write_vokra(uint32_t word_address, uint32_t data)

@@ -7,10 +7,10 @@
 // 32-bit words for x32); data are the word's bits. Commands travel in the low byte.
 #pragma once
 
+#include "platform/sim/sim_sparse_memory.h"
+
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <unordered_map>
 #include <vector>
 
 // The parts the model knows, by number (the hardware description file names them by number).
@@ -93,7 +93,7 @@ private:
 
     SIM_CFI_PART m_part;
     std::vector<uint8_t> m_cfi;
-    std::unordered_map<uint64_t, std::unique_ptr<std::array<uint8_t, 4096>>> m_pages;
+    SIM_SPARSE_MEMORY m_array;
     MODE m_mode = MODE::ARRAY;
     PENDING m_pending = PENDING::NONE;
     unsigned m_amd_cycle = 0;       // unlock cycles seen

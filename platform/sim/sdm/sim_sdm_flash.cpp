@@ -1,9 +1,7 @@
 #include "platform/sim/sdm/sim_sdm_flash.h"
 
-#include <algorithm>
-
 SIM_SDM_QSPI_FLASH::SIM_SDM_QSPI_FLASH(uint32_t jedec_id, uint64_t size_bytes, uint32_t sector_bytes)
-    : m_jedec_id(jedec_id), m_sector_bytes(sector_bytes ? sector_bytes : 4096), m_bytes(size_bytes, 0xFF)
+    : m_jedec_id(jedec_id), m_sector_bytes(sector_bytes ? sector_bytes : 4096), m_size(size_bytes)
 {
 }
 
@@ -43,14 +41,14 @@ bool SIM_SDM_QSPI_FLASH::send_operation(uint8_t opcode)
 
 bool SIM_SDM_QSPI_FLASH::in_range(uint64_t address, uint64_t n) const
 {
-    return address <= m_bytes.size() && n <= m_bytes.size() - address;
+    return address <= m_size && n <= m_size - address;
 }
 
 bool SIM_SDM_QSPI_FLASH::read(uint64_t address, uint8_t* out, uint64_t n) const
 {
     if (!in_range(address, n))
         return false;
-    std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(address), n, out);
+    m_array.read(address, out, n);
     return true;
 }
 
@@ -59,8 +57,7 @@ bool SIM_SDM_QSPI_FLASH::program(uint64_t address, const uint8_t* data, uint64_t
     if (!in_range(address, n))
         return false;
     // NOR cells only go from 1 to 0 when programmed; a 1 needs an erase.
-    for (uint64_t i = 0; i < n; ++i)
-        m_bytes[address + i] &= data[i];
+    m_array.program(address, data, n);
     return true;
 }
 
@@ -68,12 +65,22 @@ bool SIM_SDM_QSPI_FLASH::erase(uint64_t address, uint64_t n)
 {
     if (!in_range(address, n) || address % m_sector_bytes != 0 || n % m_sector_bytes != 0)
         return false;
-    std::fill_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(address), n, uint8_t(0xFF));
+    m_array.erase(address, n);
     return true;
 }
 
 void SIM_SDM_QSPI_FLASH::load(uint64_t address, const std::vector<uint8_t>& data)
 {
     if (in_range(address, data.size()))
-        std::copy(data.begin(), data.end(), m_bytes.begin() + static_cast<std::ptrdiff_t>(address));
+        m_array.write(address, data.data(), data.size());
+}
+
+std::vector<uint8_t> SIM_SDM_QSPI_FLASH::bytes(uint64_t address, uint64_t n) const
+{
+    std::vector<uint8_t> out;
+    if (in_range(address, n)) {
+        out.resize(n);
+        m_array.read(address, out.data(), n);
+    }
+    return out;
 }

@@ -3,6 +3,8 @@
 // 0xFF in whole sectors and programs by clearing bits, and bounds checks on every access.
 
 #include <cstddef>
+#include "platform/sim/sim_sparse_memory.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +15,7 @@ public:
     SIM_SDM_QSPI_FLASH(uint32_t jedec_id, uint64_t size_bytes, uint32_t sector_bytes = 4096);
 
     uint32_t jedec_id() const { return m_jedec_id; }
-    uint64_t size() const { return m_bytes.size(); }
+    uint64_t size() const { return m_size; }
     uint32_t sector_size() const { return m_sector_bytes; }
 
     // Register reads by opcode: 0x9F and 0xAF give the identification bytes, 0x05 the status
@@ -30,8 +32,10 @@ public:
     // Erase needs sector-aligned bounds.
     bool erase(uint64_t address, uint64_t n);
 
-    // Direct access for tests and for preloading an image.
-    const std::vector<uint8_t>& bytes() const { return m_bytes; }
+    // Direct access for tests and for preloading an image: the bytes from address (an empty
+    // vector when the range reaches past the end), the whole array, and a load of new contents.
+    std::vector<uint8_t> bytes(uint64_t address, uint64_t n) const;
+    std::vector<uint8_t> bytes() const { return bytes(0, m_size); }
     void load(uint64_t address, const std::vector<uint8_t>& data);
     unsigned reset_count() const { return m_reset_count; }
 
@@ -40,7 +44,8 @@ private:
 
     uint32_t m_jedec_id;
     uint32_t m_sector_bytes;
-    std::vector<uint8_t> m_bytes;
+    uint64_t m_size;
+    SIM_SPARSE_MEMORY m_array;
     uint8_t m_status_register = 0;
     unsigned m_reset_count = 0;
 };

@@ -1,5 +1,7 @@
 #include "platform/sim/sdm/sim_sdm_commands.h"
 
+#include <algorithm>
+
 namespace sim_sdm_commands {
 
 namespace {
@@ -38,16 +40,30 @@ bool in_range(uint64_t size, uint64_t address, uint64_t n) { return address <= s
 
 } // namespace
 
-SIM_SDM_REPLY read_words(const std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args)
+namespace {
+
+// A read of args[1] words from byte args[0] of a memory of size bytes; read(address, out, n) fetches them.
+template <typename READ>
+SIM_SDM_REPLY read_words_with(uint64_t size, const SIM_SDM_ARGS& args, READ read)
 {
     const uint64_t address = args[0];
     const uint64_t n_words = args[1];
     if (n_words > MAX_WORDS_PER_READ)
         return fail(sim_mbox::INVALID_PARAM);
-    if (!in_range(memory.size(), address, n_words * 4))
+    if (!in_range(size, address, n_words * 4))
         return fail(sim_mbox::OUT_OF_RANGE);
-    const auto first = memory.begin() + static_cast<std::ptrdiff_t>(address);
-    return ok(bytes_to_words(std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(n_words * 4))));
+    std::vector<uint8_t> bytes(n_words * 4);
+    read(address, bytes.data(), bytes.size());
+    return ok(bytes_to_words(bytes));
+}
+
+} // namespace
+
+SIM_SDM_REPLY read_words(const std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args)
+{
+    return read_words_with(memory.size(), args, [&](uint64_t address, uint8_t* out, uint64_t n) {
+        std::copy_n(memory.begin() + static_cast<std::ptrdiff_t>(address), n, out);
+    });
 }
 
 SIM_SDM_REPLY write_words(std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args)
@@ -137,7 +153,10 @@ SIM_SDM_REPLY qspi_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 
 SIM_SDM_REPLY qspi_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) { return read_words(flash.bytes(), args); });
+    return on_selected_flash(s, [&](SIM_SDM_QSPI_FLASH& flash) {
+        return read_words_with(flash.size(), args,
+                               [&](uint64_t address, uint8_t* out, uint64_t n) { flash.read(address, out, n); });
+    });
 }
 
 SIM_SDM_REPLY qspi_get_device_info(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)

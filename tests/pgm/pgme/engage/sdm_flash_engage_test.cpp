@@ -151,9 +151,10 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, FlashInputsTheRunRefuses)
             EXPECT_EQ(text_of(CORRUPTED_FILE), "File " + file + " is corrupted.");
         }
         // Nothing reached the flashes.
-        for (unsigned cs : {0u, 2u})
-            EXPECT_TRUE(std::all_of(sdm().qspi[cs]->bytes().begin(), sdm().qspi[cs]->bytes().end(),
-                                    [](std::uint8_t b) { return b == 0xFF; }));
+        for (unsigned cs : {0u, 2u}) {
+            const std::vector<std::uint8_t> bytes = sdm().qspi[cs]->bytes();
+            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; }));
+        }
     }
 }
 

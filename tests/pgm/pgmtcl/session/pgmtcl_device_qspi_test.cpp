@@ -180,9 +180,7 @@ TEST_F(SessionQspi, FileForms)
 
     // A dump of four words is a 16-byte file, the words as they lie in flash.
     ASSERT_TRUE(session->qspi_read_memory(0, 4, FIO_PATH(dir.path("dump.rpd"))));
-    EXPECT_EQ(session_read_file(dir.path("dump.rpd")), flash().bytes().size() >= 16
-                                                         ? std::vector<uint8_t>(flash().bytes().begin(), flash().bytes().begin() + 16)
-                                                         : std::vector<uint8_t>());
+    EXPECT_EQ(session_read_file(dir.path("dump.rpd")), flash().bytes(0, 16));
 
     // Programming from a file of two words; a 6-byte file is refused before the flash is touched.
     const std::string eight = dir.write("eight.bin", {0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1, 0xB2, 0xB3});
@@ -192,9 +190,8 @@ TEST_F(SessionQspi, FileForms)
     EXPECT_FALSE(session->qspi_write_memory(0x10000, FIO_PATH(six)));
     EXPECT_TRUE(take_commands().empty());
     ASSERT_TRUE(session->qspi_write_memory(0x10000, FIO_PATH(eight)));
-    EXPECT_EQ(std::vector<uint8_t>(flash().bytes().begin() + 0x10000, flash().bytes().begin() + 0x10008),
-              session_read_file(eight));
-    EXPECT_EQ(flash().bytes()[0x10008], 0xFF);
+    EXPECT_EQ(flash().bytes(0x10000, 8), session_read_file(eight));
+    EXPECT_EQ(flash().bytes(0x10008, 1), std::vector<uint8_t>{0xFF});
 
     // Verifying needs the interface open: a debug session.
     session->set_qspi_debug_session(true);

@@ -1,0 +1,87 @@
+#include "platform/sim/sim_sparse_memory.h"
+
+#include <algorithm>
+
+template <typename PIECE>
+void SIM_SPARSE_MEMORY::for_each_piece(uint64_t address, uint64_t n, PIECE piece)
+{
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t at = address + done;
+        const uint64_t offset = at % PAGE;
+        const uint64_t count = std::min(PAGE - offset, n - done);
+        piece(at / PAGE, offset, count, done);
+        done += count;
+    }
+}
+
+const SIM_SPARSE_MEMORY::BLOCK* SIM_SPARSE_MEMORY::find(uint64_t page) const
+{
+    const auto found = m_pages.find(page);
+    return found == m_pages.end() ? nullptr : found->second.get();
+}
+
+SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::page_for_writing(uint64_t page)
+{
+    std::unique_ptr<BLOCK>& block = m_pages[page];
+    if (!block) {
+        block = std::make_unique<BLOCK>();
+        block->fill(ERASED);
+    }
+    return *block;
+}
+
+uint8_t SIM_SPARSE_MEMORY::get(uint64_t address) const
+{
+    const BLOCK* block = find(address / PAGE);
+    return block ? (*block)[address % PAGE] : ERASED;
+}
+
+void SIM_SPARSE_MEMORY::set(uint64_t address, uint8_t value)
+{
+    if (value == ERASED && !find(address / PAGE))
+        return;
+    page_for_writing(address / PAGE)[address % PAGE] = value;
+}
+
+void SIM_SPARSE_MEMORY::read(uint64_t address, uint8_t* out, uint64_t n) const
+{
+    for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
+        if (const BLOCK* block = find(page))
+            std::copy_n(block->begin() + offset, count, out + done);
+        else
+            std::fill_n(out + done, count, ERASED);
+    });
+}
+
+void SIM_SPARSE_MEMORY::write(uint64_t address, const uint8_t* data, uint64_t n)
+{
+    for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
+        std::copy_n(data + done, count, page_for_writing(page).begin() + offset);
+    });
+}
+
+void SIM_SPARSE_MEMORY::program(uint64_t address, const uint8_t* data, uint64_t n)
+{
+    for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
+        const uint8_t* from = data + done;
+        // Programming all-ones changes nothing: no page is made for it.
+        if (std::all_of(from, from + count, [](uint8_t b) { return b == ERASED; }))
+            return;
+        BLOCK& block = page_for_writing(page);
+        for (uint64_t i = 0; i < count; ++i)
+            block[offset + i] &= from[i];
+    });
+}
+
+void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)
+{
+    for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t) {
+        const auto found = m_pages.find(page);
+        if (found == m_pages.end())
+            return;
+        if (count == PAGE)
+            m_pages.erase(found);
+        else
+            std::fill_n(found->second->begin() + offset, count, ERASED);
+    });
+}

@@ -1,0 +1,37 @@
+// A flash array as the models keep it: every byte reads 0xFF (erased) until written, and only the
+// 4 KiB pages holding written bytes take memory, so a model of a large flash costs nothing until an
+// image lands in it. Addresses are the caller's to bound; the memory itself has no end.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+
+class SIM_SPARSE_MEMORY {
+public:
+    static constexpr uint64_t PAGE = 4096;
+    static constexpr uint8_t ERASED = 0xFF;
+
+    uint8_t get(uint64_t address) const;
+    void set(uint64_t address, uint8_t value);
+    void read(uint64_t address, uint8_t* out, uint64_t n) const;
+    // Copies the bytes in as they are.
+    void write(uint64_t address, const uint8_t* data, uint64_t n);
+    // Programs NOR cells: a bit only goes from 1 to 0 (the byte becomes old AND new).
+    void program(uint64_t address, const uint8_t* data, uint64_t n);
+    // Brings the bytes back to 0xFF; pages wholly inside give their memory back.
+    void erase(uint64_t address, uint64_t n);
+    // Pages holding written bytes (for memory checks).
+    std::size_t pages() const { return m_pages.size(); }
+
+private:
+    using BLOCK = std::array<uint8_t, PAGE>;
+    // Calls piece(page index, offset in the page, bytes, bytes done before) over the range, page by page.
+    template <typename PIECE>
+    static void for_each_piece(uint64_t address, uint64_t n, PIECE piece);
+    const BLOCK* find(uint64_t page) const;
+    BLOCK& page_for_writing(uint64_t page);
+
+    std::unordered_map<uint64_t, std::unique_ptr<BLOCK>> m_pages;
+};

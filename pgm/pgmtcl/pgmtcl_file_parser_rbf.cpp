@@ -402,6 +402,10 @@ bool PGMTCL_FILE_PARSER_RBF::describe_entry_list(int& counter, ITEMS& items, con
 {
     const bool stops_at_first = kind == ENTRY_CVP || kind == ENTRY_EXTERNAL_SCRUBBING;
     bool met = false;
+    // An entry of length 0 is visited until the count runs out (up to 65535 times): its hash text
+    // is made once.
+    uint64_t hash_offset = 0;
+    std::string hash_text;
     const bool listed = walk_entries(section, locator, [&](uint64_t offset) {
         if (byte_at(section, offset + 3) != kind)
             return true;
@@ -412,16 +416,20 @@ bool PGMTCL_FILE_PARSER_RBF::describe_entry_list(int& counter, ITEMS& items, con
         // Entries are bounded by the section: the walk ends at the first one that does not fit.
         if (!fits(section, offset, ENTRY_HASH_OFFSET + ENTRY_HASH_LENGTH))
             return false;
-        const unsigned char* hash = section.data + offset + ENTRY_HASH_OFFSET;
+        if (hash_text.empty() || offset != hash_offset) {
+            const unsigned char* hash = section.data + offset + ENTRY_HASH_OFFSET;
+            hash_offset = offset;
+            hash_text = kind == ENTRY_PR_REGION
+                            ? DER_URARIV::convert_byte_array_to_hex_string(hash, ENTRY_HASH_LENGTH, true, false)
+                            : DER_URARIV::convert_byte_array_to_standard_hex_string(hash, ENTRY_HASH_LENGTH, true,
+                                                                                     false);
+        }
         if (kind == ENTRY_PR_REGION) {
             items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d region ID", counter),
                                dword_to_hex_string(dword_at(section, offset + 4)));
-            items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d hash", counter),
-                               DER_URARIV::convert_byte_array_to_hex_string(hash, ENTRY_HASH_LENGTH, true, false));
+            items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d hash", counter), hash_text);
         } else {
-            items.emplace_back(kind == ENTRY_IO_HASH ? "IO hash" : "HPS IO hash",
-                               DER_URARIV::convert_byte_array_to_standard_hex_string(hash, ENTRY_HASH_LENGTH, true,
-                                                                                      false));
+            items.emplace_back(kind == ENTRY_IO_HASH ? "IO hash" : "HPS IO hash", hash_text);
         }
         ++counter;
         return true;

@@ -25,7 +25,7 @@ SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::page_for_writing(uint64_t page)
     std::unique_ptr<BLOCK>& block = m_pages[page];
     if (!block) {
         block = std::make_unique<BLOCK>();
-        block->fill(ERASED);
+        block->fill(m_blank);
     }
     return *block;
 }
@@ -33,12 +33,12 @@ SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::page_for_writing(uint64_t page)
 uint8_t SIM_SPARSE_MEMORY::get(uint64_t address) const
 {
     const BLOCK* block = find(address / PAGE);
-    return block ? (*block)[address % PAGE] : ERASED;
+    return block ? (*block)[address % PAGE] : m_blank;
 }
 
 void SIM_SPARSE_MEMORY::set(uint64_t address, uint8_t value)
 {
-    if (value == ERASED && !find(address / PAGE))
+    if (value == m_blank && !find(address / PAGE))
         return;
     page_for_writing(address / PAGE)[address % PAGE] = value;
 }
@@ -49,7 +49,7 @@ void SIM_SPARSE_MEMORY::read(uint64_t address, uint8_t* out, uint64_t n) const
         if (const BLOCK* block = find(page))
             std::copy_n(block->begin() + offset, count, out + done);
         else
-            std::fill_n(out + done, count, ERASED);
+            std::fill_n(out + done, count, m_blank);
     });
 }
 
@@ -65,7 +65,7 @@ void SIM_SPARSE_MEMORY::program(uint64_t address, const uint8_t* data, uint64_t 
     for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
         const uint8_t* from = data + done;
         // Programming all-ones changes nothing: no page is made for it.
-        if (std::all_of(from, from + count, [](uint8_t b) { return b == ERASED; }))
+        if (std::all_of(from, from + count, [](uint8_t b) { return b == 0xFF; }))
             return;
         BLOCK& block = page_for_writing(page);
         for (uint64_t i = 0; i < count; ++i)
@@ -82,6 +82,6 @@ void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)
         if (count == PAGE)
             m_pages.erase(found);
         else
-            std::fill_n(found->second->begin() + offset, count, ERASED);
+            std::fill_n(found->second->begin() + offset, count, m_blank);
     });
 }

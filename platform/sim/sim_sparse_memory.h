@@ -1,6 +1,7 @@
-// A flash array as the models keep it: every byte reads 0xFF (erased) until written, and only the
-// 4 KiB pages holding written bytes take memory, so a model of a large flash costs nothing until an
-// image lands in it. Addresses are the caller's to bound; the memory itself has no end.
+// A memory as the models keep their flashes and cards: every byte reads blank (0xFF, erased flash,
+// unless the model says otherwise) until written, and only the 4 KiB pages holding written bytes take
+// memory, so a model of a large flash costs nothing until an image lands in it. Addresses are the
+// caller's to bound; the memory itself has no end.
 #pragma once
 
 #include <array>
@@ -11,7 +12,8 @@
 class SIM_SPARSE_MEMORY {
 public:
     static constexpr uint64_t PAGE = 4096;
-    static constexpr uint8_t ERASED = 0xFF;
+
+    explicit SIM_SPARSE_MEMORY(uint8_t blank = 0xFF) : m_blank(blank) {}
 
     uint8_t get(uint64_t address) const;
     void set(uint64_t address, uint8_t value);
@@ -20,7 +22,7 @@ public:
     void write(uint64_t address, const uint8_t* data, uint64_t n);
     // Programs NOR cells: a bit only goes from 1 to 0 (the byte becomes old AND new).
     void program(uint64_t address, const uint8_t* data, uint64_t n);
-    // Brings the bytes back to 0xFF; pages wholly inside give their memory back.
+    // Brings the bytes back to blank; pages wholly inside give their memory back.
     void erase(uint64_t address, uint64_t n);
     // Pages holding written bytes (for memory checks).
     std::size_t pages() const { return m_pages.size(); }
@@ -33,5 +35,6 @@ private:
     const BLOCK* find(uint64_t page) const;
     BLOCK& page_for_writing(uint64_t page);
 
+    uint8_t m_blank;
     std::unordered_map<uint64_t, std::unique_ptr<BLOCK>> m_pages;
 };

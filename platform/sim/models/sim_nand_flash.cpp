@@ -1,5 +1,7 @@
 #include "platform/sim/models/sim_nand_flash.h"
 
+#include <stdexcept>
+
 namespace
 {
 constexpr uint8_t CMD_READ = 0x00;
@@ -24,13 +26,15 @@ constexpr uint32_t SMALL_PAGE_HALF_WORDS = 256;
 } // namespace
 
 SIM_NAND_FLASH::SIM_NAND_FLASH(const DEV_NAND_PART& part)
-    : m_part(part), m_pages(std::size_t{part.block_count} * part.pages_per_block), m_erases(part.block_count, 0)
+    : m_part(part), m_erases(part.block_count, 0)
 {
 }
 
 std::vector<uint8_t>& SIM_NAND_FLASH::page(uint32_t block, uint32_t page_index)
 {
-    std::vector<uint8_t>& bytes = m_pages.at(std::size_t{block} * m_part.pages_per_block + page_index);
+    if (block >= m_part.block_count || page_index >= m_part.pages_per_block)
+        throw std::out_of_range("SIM_NAND_FLASH::page");
+    std::vector<uint8_t>& bytes = m_pages[std::size_t{block} * m_part.pages_per_block + page_index];
     if (bytes.empty())
         bytes.assign(page_with_spare_bytes(), 0xFF);
     return bytes;
@@ -167,7 +171,7 @@ void SIM_NAND_FLASH::erase()
         return;
     ++m_erases[block];
     for (uint32_t p = 0; p < m_part.pages_per_block; ++p)
-        m_pages[std::size_t{block} * m_part.pages_per_block + p].clear();
+        m_pages.erase(std::size_t{block} * m_part.pages_per_block + p);
     apply_markers(block);
 }
 
@@ -199,10 +203,10 @@ void SIM_NAND_FLASH::write_word(uint16_t value)
 
 uint8_t SIM_NAND_FLASH::byte_read(uint32_t row, uint32_t offset) const
 {
-    if (offset >= page_with_spare_bytes() || row >= m_pages.size())
+    if (offset >= page_with_spare_bytes() || row >= std::size_t{m_part.block_count} * m_part.pages_per_block)
         return 0xFF;
-    const std::vector<uint8_t>& bytes = m_pages[row];
-    uint8_t value = bytes.empty() ? 0xFF : bytes[offset];
+    const auto found = m_pages.find(row);
+    uint8_t value = found == m_pages.end() || found->second.empty() ? 0xFF : found->second[offset];
     const uint32_t block = row / m_part.pages_per_block;
     const uint32_t page_index = row % m_part.pages_per_block;
     for (const auto& [b, p, at, bit] : m_flips)

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 class SIM_NAND_FLASH
@@ -72,7 +73,8 @@ private:
     uint8_t byte_read(uint32_t row, uint32_t offset) const;
 
     DEV_NAND_PART m_part;
-    std::vector<std::vector<uint8_t>> m_pages;
+    // Pages by row (block × pages per block + page); a page never programmed since its erase has no entry.
+    std::unordered_map<std::size_t, std::vector<uint8_t>> m_pages;
     std::vector<unsigned> m_erases;
     std::set<std::pair<uint32_t, uint32_t>> m_markers;
     std::set<uint32_t> m_failing_erases;

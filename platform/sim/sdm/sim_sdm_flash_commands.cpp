@@ -57,6 +57,20 @@ SIM_SDM_REPLY read_words_with(uint64_t size, const SIM_SDM_ARGS& args, READ read
     return ok(bytes_to_words(bytes));
 }
 
+// A write of the words after args[1] from byte args[0] of a memory of size bytes; write(address, bytes) stores them.
+template <typename WRITE>
+SIM_SDM_REPLY write_words_with(uint64_t size, const SIM_SDM_ARGS& args, WRITE write)
+{
+    const uint64_t address = args[0];
+    std::vector<uint8_t> bytes;
+    if (!write_data(args, bytes))
+        return fail(sim_mbox::INVALID_LENGTH);
+    if (!in_range(size, address, bytes.size()))
+        return fail(sim_mbox::OUT_OF_RANGE);
+    write(address, bytes);
+    return ok();
+}
+
 } // namespace
 
 SIM_SDM_REPLY read_words(const std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args)
@@ -68,14 +82,9 @@ SIM_SDM_REPLY read_words(const std::vector<uint8_t>& memory, const SIM_SDM_ARGS&
 
 SIM_SDM_REPLY write_words(std::vector<uint8_t>& memory, const SIM_SDM_ARGS& args)
 {
-    const uint64_t address = args[0];
-    std::vector<uint8_t> bytes;
-    if (!write_data(args, bytes))
-        return fail(sim_mbox::INVALID_LENGTH);
-    if (!in_range(memory.size(), address, bytes.size()))
-        return fail(sim_mbox::OUT_OF_RANGE);
-    std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
-    return ok();
+    return write_words_with(memory.size(), args, [&](uint64_t address, const std::vector<uint8_t>& bytes) {
+        std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(address));
+    });
 }
 
 SIM_SDM_REPLY qspi_open(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
@@ -166,12 +175,23 @@ SIM_SDM_REPLY qspi_get_device_info(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
     });
 }
 
-SIM_SDM_REPLY sdmmc_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args) { return read_words(s.sdmmc, args); }
-SIM_SDM_REPLY sdmmc_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args) { return write_words(s.sdmmc, args); }
+SIM_SDM_REPLY sdmmc_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    return read_words_with(SIM_SDM_STATE::SDMMC_BYTES, args,
+                           [&](uint64_t address, uint8_t* out, uint64_t n) { s.sdmmc.read(address, out, n); });
+}
+
+SIM_SDM_REPLY sdmmc_write(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
+{
+    return write_words_with(SIM_SDM_STATE::SDMMC_BYTES, args,
+                            [&](uint64_t address, const std::vector<uint8_t>& bytes) {
+                                s.sdmmc.write(address, bytes.data(), bytes.size());
+                            });
+}
 
 SIM_SDM_REPLY sdmmc_get_size(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 {
-    const uint64_t size = s.sdmmc_capacity ? s.sdmmc_capacity : s.sdmmc.size();
+    const uint64_t size = s.sdmmc_capacity ? s.sdmmc_capacity : SIM_SDM_STATE::SDMMC_BYTES;
     return ok({uint32_t(size), uint32_t(size >> 32)});
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-SIM_SDM_STATE::SIM_SDM_STATE() : sdmmc(1u << 20, 0x00), internal_flash(1u << 16, 0xFF)
+SIM_SDM_STATE::SIM_SDM_STATE() : internal_flash(1u << 16, 0xFF)
 {
     fuse_banks[0] = std::vector<uint32_t>(10, 0);
     fuse_banks[1] = std::vector<uint32_t>(12, 0);

@@ -3,6 +3,7 @@
 // boot and identity words, RSU, HPS, security data, traces, and the flashes behind it.
 
 #include "platform/sim/sdm/sim_sdm_flash.h"
+#include "platform/sim/sim_sparse_memory.h"
 
 #include <array>
 #include <cstdint>
@@ -98,9 +99,11 @@ struct SIM_SDM_STATE {
     std::array<std::unique_ptr<SIM_SDM_QSPI_FLASH>, 4> qspi;
     bool qspi_open = false;
     uint32_t qspi_chip_select = 0;
-    std::vector<uint8_t> sdmmc;
-    // The card's capacity as it reports it; 0: the bytes kept above. A large card keeps only
-    // its first bytes here.
+    // The card reads 0x00 where nothing was written; the model keeps its first SDMMC_BYTES.
+    static constexpr uint64_t SDMMC_BYTES = uint64_t(1) << 20;
+    SIM_SPARSE_MEMORY sdmmc{0x00};
+    // The card's capacity as it reports it; 0: SDMMC_BYTES. A large card keeps only its first
+    // bytes here.
     uint64_t sdmmc_capacity = 0;
     std::vector<uint8_t> internal_flash;
 };

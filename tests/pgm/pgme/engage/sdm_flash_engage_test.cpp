@@ -166,12 +166,18 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, SdmmcPartitionsGoToTheirAddressesAndComeBackAsBloc
     const std::string file = pof("ts1s40", {{0x1000, "sdmmc", first}, {0x40000, "sdmmc", second}});
     element("ts1s40", file, 0, OPS_PROGRAM_VERIFY);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
-    EXPECT_EQ(slice(sdm().sdmmc, 0x1000, first.size()), bit_reversed(first));
-    EXPECT_EQ(slice(sdm().sdmmc, 0x40000, second.size()), bit_reversed(second));
-    EXPECT_EQ(sdm().sdmmc[0xFFF], 0);
+    const auto card = [this](std::uint64_t first_byte, std::size_t n) {
+        std::vector<std::uint8_t> bytes(n);
+        sdm().sdmmc.read(first_byte, bytes.data(), n);
+        return bytes;
+    };
+    EXPECT_EQ(card(0x1000, first.size()), bit_reversed(first));
+    EXPECT_EQ(card(0x40000, second.size()), bit_reversed(second));
+    EXPECT_EQ(sdm().sdmmc.get(0xFFF), 0);
 
     // Examine: each partition comes back at its address, in the file's byte order.
-    std::fill(sdm().sdmmc.begin() + 0x1000, sdm().sdmmc.begin() + 0x1000 + 3000, std::uint8_t(0x80));
+    const std::vector<std::uint8_t> changed(3000, 0x80);
+    sdm().sdmmc.write(0x1000, changed.data(), changed.size());
     PGM_CHAIN_ELEMENT& examined = element("ts1s40", file, 0, PGM_OP_EXAMINE);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     const std::vector<PGMIO_SEC_BLOCK>& blocks = examined.get_bitfield()->sec_blocks();

@@ -121,12 +121,12 @@ TEST_F(SdmAlgorithms, QspiOnAChipSelectWithoutFlashFails)
 TEST_F(SdmAlgorithms, SdmmcAndInternalFlashPartitions)
 {
     std::vector<uint8_t> part(3000, 0x5A);
-    auto* sdmmc = new PGMALGO_FLASH_INFO_SDMMC("SDMMC", state.sdmmc.size(), nullptr, 0);
+    auto* sdmmc = new PGMALGO_FLASH_INFO_SDMMC("SDMMC", SIM_SDM_STATE::SDMMC_BYTES, nullptr, 0);
     sdmmc->add_flash_partition_info({part.data(), 0x8000, part.size()});
     elements[1].add_flash_info(sdmmc);
     ASSERT_TRUE(run(PGMALGO_ENGINE_SDMMC, PGMALGO_FLAG_PROGRAM | PGMALGO_FLAG_INPUT));
-    EXPECT_EQ(state.sdmmc[0x8000 + 2999], 0x5A);
-    EXPECT_EQ(state.sdmmc[0x8000 + 3000], 0x00);
+    EXPECT_EQ(state.sdmmc.get(0x8000 + 2999), 0x5A);
+    EXPECT_EQ(state.sdmmc.get(0x8000 + 3000), 0x00);
     ASSERT_TRUE(run(PGMALGO_ENGINE_SDMMC, PGMALGO_FLAG_READ_BACK));
     EXPECT_EQ(sdmmc->get_bv_n_bytes(), 3000u);
 

@@ -203,7 +203,7 @@ TEST_F(SdmUtil, NamedFlashFunctions)
     PGMALGO_PARAM* high = PGMALGO_PARAM::alloc_dword(util.get(), 9, true, "");
     PGMALGO_PARAM* low = PGMALGO_PARAM::alloc_dword(util.get(), 9, true, "");
     ASSERT_TRUE(util->do_func("get_flash_size_bytes", {high, low}));
-    EXPECT_EQ(uint64_t(high->get_dword(0)) << 32 | low->get_dword(0), state.sdmmc.size());
+    EXPECT_EQ(uint64_t(high->get_dword(0)) << 32 | low->get_dword(0), SIM_SDM_STATE::SDMMC_BYTES);
     EXPECT_FALSE(util->do_func("get_flash_size_bytes", {high}));
     EXPECT_EQ(take_pending(), "EPGMALGO_INVALID_ARGUMENT");
     EXPECT_TRUE(util->do_func("write_status_check", {}));

@@ -2,9 +2,9 @@
 // A serial NOR flash behind the simulated SDM: JEDEC identification, a byte array that erases to
 // 0xFF in whole sectors and programs by clearing bits, and bounds checks on every access.
 
-#include <cstddef>
 #include "platform/sim/sim_sparse_memory.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -38,11 +38,8 @@ std::vector<uint32_t> bytes_to_words(const std::vector<uint8_t>& bytes)
 
 bool in_range(uint64_t size, uint64_t address, uint64_t n) { return address <= size && n <= size - address; }
 
-} // namespace
-
-namespace {
-
-// A read of args[1] words from byte args[0] of a memory of size bytes; read(address, out, n) fetches them.
+// A read of args[1] words from byte args[0] of a memory of size bytes; read(address, out, n) fetches
+// them.
 template <typename READ>
 SIM_SDM_REPLY read_words_with(uint64_t size, const SIM_SDM_ARGS& args, READ read)
 {
@@ -57,7 +54,8 @@ SIM_SDM_REPLY read_words_with(uint64_t size, const SIM_SDM_ARGS& args, READ read
     return ok(bytes_to_words(bytes));
 }
 
-// A write of the words after args[1] from byte args[0] of a memory of size bytes; write(address, bytes) stores them.
+// A write of the words after args[1] from byte args[0] of a memory of size bytes; write(address,
+// bytes) stores them.
 template <typename WRITE>
 SIM_SDM_REPLY write_words_with(uint64_t size, const SIM_SDM_ARGS& args, WRITE write)
 {

@@ -21,7 +21,7 @@
 #include "pgm/pgme/pgme_sram_algorithm.h"
 #include "pgm/pgme/pgme_unified_algorithm.h"
 #include "platform/corelib/corelib_general.h"
-#include "pgm/pgme/pgme_zebii_algorithm.h"
+#include "pgm/pgme/pgme_halden_algorithm.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_info.h"

@@ -1,4 +1,4 @@
-#include "pgm/pgme/pgme_zebii_algorithm.h"
+#include "pgm/pgme/pgme_halden_algorithm.h"
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
@@ -16,7 +16,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgme_zebii_algorithm";
+constexpr const char* SOURCE_FILE = "pgme_halden_algorithm";
 constexpr unsigned PACK_STYLE = 2;
 constexpr unsigned WORD_BITS = 16;
 constexpr unsigned BLOCK_WORDS = 512;

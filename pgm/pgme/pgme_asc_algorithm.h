@@ -18,7 +18,7 @@ class PGMDEV_FLASH_MANAGER;
 struct PGMDEV_FLASH_RECORD;
 class PGMIO_PCF_FILE_INFO;
 
-class PGME_ASC_ALGORITHM : public PGME_ALGORITHM
+class PGME_ASC_ALGORITHM final : public PGME_ALGORITHM
 {
 public:
     PGME_ASC_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain, HWL_CHAIN* hwl_chain);

@@ -15,7 +15,7 @@
 
 class PGM_BIT_ARRAY;
 
-class PGME_CPLD_ALGORITHM : public PGME_JTAG_ALGORITHM
+class PGME_CPLD_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {
 public:
     static constexpr unsigned WORDS = 26496;
@@ -70,7 +70,7 @@ private:
     bool fail();
     unsigned read_stage(int device_index, unsigned op_mask, READ_STAGE stage);
 
-    PGME_JTAG_CHAIN* m_chain_shifter;
+    [[maybe_unused]] PGME_JTAG_CHAIN* m_chain_shifter;
     bool m_programmed = false;
     bool m_rev_c = false;
     bool m_isp_entered = false; // a device entered programming mode and has not left it

@@ -64,7 +64,7 @@ const char* pgme_ekp_state_text(int code);
 // Whether a new key may be programmed over a device in the key state.
 bool pgme_ekp_state_allows(int code, bool volatile_key, int ekp_family, bool secure_requested);
 
-class PGME_JTAG_EKP_ALGORITHM : public PGME_JTAG_ALGORITHM
+class PGME_JTAG_EKP_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {
 public:
     PGME_JTAG_EKP_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* jtag_chain, HWL_CHAIN* hwl_chain);

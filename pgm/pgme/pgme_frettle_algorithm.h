@@ -33,7 +33,7 @@ struct PGME_FRETTLE_BLOCK_DATA
     std::uint8_t* data = nullptr;  // a chunk's read buffer, only while a read transfer runs
 };
 
-class PGME_FRETTLE_ALGORITHM : public PGME_ALGORITHM
+class PGME_FRETTLE_ALGORITHM final : public PGME_ALGORITHM
 {
 public:
     static constexpr unsigned FAMILY = 77;

@@ -15,7 +15,7 @@
 
 struct PGMIO_ZEBII_CONSTANTS;
 
-class PGME_ZEBII_ALGORITHM : public PGME_JTAG_ALGORITHM
+class PGME_ZEBII_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {
 public:
     // Read instructions of verify: normal, high-margin and low-margin.

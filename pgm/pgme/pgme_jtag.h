@@ -90,10 +90,10 @@ private:
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain;
     PGME_ALG_OP_MASK* m_mask = nullptr;
-    bool m_padding_flag = false;
+    [[maybe_unused]] bool m_padding_flag = false;
     unsigned m_devices_after = 0;
     unsigned m_ir_bits_after = 0;
     unsigned m_devices_before = 0;
     unsigned m_ir_bits_before = 0;
-    int m_last = 3;
+    [[maybe_unused]] int m_last = 3;
 };

@@ -15,7 +15,7 @@
 struct PGMIO_PCF_KQ_LAYOUT;
 class PGMIO_PCF_FILE_INFO;
 
-class PGME_KQ1_ALGORITHM : public PGME_JTAG_ALGORITHM
+class PGME_KQ1_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {
 public:
     static constexpr unsigned COLUMN_WORDS = 80;

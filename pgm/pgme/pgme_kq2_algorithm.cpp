@@ -35,7 +35,6 @@ constexpr unsigned SPREAD_TABLE_WORDS = 120;
 constexpr unsigned SIGNATURE_TABLE_WORDS = 256;
 constexpr unsigned VOLTAGE_SWITCH_ROW = 89;
 constexpr std::uint32_t TIMING_CODES_VALID = 0x40000;
-constexpr std::uint32_t ERASE_MODE = 0x80000;
 
 // Flags of the first position.
 constexpr unsigned FLAG_ERASE = 4;

@@ -21,7 +21,7 @@
 class PGME_SOCKET_ADAPTER;
 class PGMIO_PCF_FILE_INFO;
 
-class PGME_KQ2_ALGORITHM : public PGME_JTAG_ALGORITHM
+class PGME_KQ2_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {
 public:
     // Queue limits of one transfer.
@@ -111,7 +111,7 @@ private:
     void reset_progress();
     bool report_row(unsigned row, unsigned n_rows);
 
-    PGME_JTAG_CHAIN* m_jtag_chain;
+    [[maybe_unused]] PGME_JTAG_CHAIN* m_jtag_chain;
     std::unique_ptr<PGME_SOCKET_ADAPTER> m_socket_adapter;
     std::vector<COMMAND> m_commands;
     const PGMIO_ADAPTER_MAPPING* m_adapter = nullptr;

@@ -19,7 +19,7 @@
 
 class PGME_SOCKET_ADAPTER;
 
-class PGME_KRN1_ALGORITHM : public PGME_ALGORITHM
+class PGME_KRN1_ALGORITHM final : public PGME_ALGORITHM
 {
 public:
     PGME_KRN1_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain, HWL_CHAIN* hwl_chain);

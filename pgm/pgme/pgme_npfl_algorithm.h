@@ -130,7 +130,7 @@ struct PGME_NPFL_SETTINGS
     unsigned loader_version = 0;
 };
 
-class PGME_NPFL_ALGORITHM : public PGME_LOADER_ALGORITHM
+class PGME_NPFL_ALGORITHM final : public PGME_LOADER_ALGORITHM
 {
 public:
     PGME_NPFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain, int hardware_id);

@@ -18,8 +18,6 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_pfl_algorithm";
-constexpr unsigned LOADER_MANUFACTURER = 110;
-constexpr unsigned LOADER_TYPE = 5;
 constexpr unsigned FAMILY_FLASH = 41;
 constexpr uint32_t REG_INFO = 17;
 constexpr uint32_t REG_READ_DATA = 18;

@@ -75,7 +75,7 @@ struct PGME_PFL_SETTINGS
 class MSG_POST;
 class PGM_CHAIN_ELEMENT;
 
-class PGME_PFL_ALGORITHM : public PGME_LOADER_ALGORITHM
+class PGME_PFL_ALGORITHM final : public PGME_LOADER_ALGORITHM
 {
 public:
     static constexpr int CMD_VOKRA = 1;

@@ -17,8 +17,6 @@ namespace
 constexpr uint32_t REG_INFO = 17;
 constexpr uint32_t REG_WRITE_DATA = 24;
 constexpr unsigned LOCK_TIMEOUT_MS = 10000;
-constexpr unsigned LOADER_MANUFACTURER = 110;
-constexpr unsigned LOADER_TYPE = 5;
 
 // One bit array per chain position: `bits` of value for the active positions, one bit for the others.
 std::vector<std::unique_ptr<PGM_BIT_ARRAY>> per_position(const std::vector<PGME_ALG_OP_MASK>& masks, unsigned bits,

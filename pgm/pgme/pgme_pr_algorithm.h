@@ -41,7 +41,7 @@ std::size_t pgme_pr_word_count(std::uint64_t bits);
 // Word t of the bitstream: bytes 2t and 2t+1, little-endian; bytes past the end read as 0.
 std::uint16_t pgme_pr_data_word(const std::uint8_t* bytes, std::size_t n_bytes, std::size_t t);
 
-class PGME_PR_ALGORITHM : public PGME_JTAG_ALGORITHM
+class PGME_PR_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {
 public:
     PGME_PR_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain, int hardware_id);

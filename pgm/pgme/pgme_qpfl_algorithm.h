@@ -66,7 +66,7 @@ struct QPFL_CHILD_INFO
     RANGE end_erased;
 };
 
-class PGME_QPFL_ALGORITHM : public PGME_ALGORITHM
+class PGME_QPFL_ALGORITHM final : public PGME_ALGORITHM
 {
 public:
     static constexpr uint32_t QPFL_PROGRAM_PAGE_SIZE = 256;

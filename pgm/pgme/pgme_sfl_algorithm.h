@@ -21,7 +21,7 @@
 
 class PGMDEV_FLASH_MANAGER;
 
-class PGME_SFL_ALGORITHM : public PGME_ALGORITHM
+class PGME_SFL_ALGORITHM final : public PGME_ALGORITHM
 {
 public:
     // Chip selects a loader can drive for cascaded flashes.

@@ -19,7 +19,7 @@ class PGMALGO_ELEMENT;
 class PGMALGO_SIM;
 class PGMIO_BIT_VECTOR;
 
-class PGME_UNIFIED_ALGORITHM : public PGME_ALGORITHM
+class PGME_UNIFIED_ALGORITHM final : public PGME_ALGORITHM
 {
 public:
     PGME_UNIFIED_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain, HWL_CHAIN* hwl_chain);

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr uint32_t REVERSED_CMF_MAGIC = 0x469412A9; // the firmware magic, each byte bit-reversed
-constexpr uint32_t COPY_UNIT = 262144;               // copy distances are counted in 256 KB
 constexpr uint32_t SMALLEST_RSU_IMAGE = 786432;      // per unit of the copy stride
 constexpr uint32_t COPY_BYTES = 8192;                // header, option block and signature block
 constexpr uint32_t CMF_SIZE_FIELD = BITASM_CMF_DESCRIPTOR_OFFSET + BITASM_SECTION_SIZE_FIELD;

@@ -45,5 +45,5 @@ private:
     std::vector<PGM_IDCODE> m_idcodes;
     bool m_allow_idcode_zero = false;
     std::uint32_t m_usercode = 0;
-    std::uint32_t m_usercode_mask = 0;
+    [[maybe_unused]] std::uint32_t m_usercode_mask = 0;
 };

@@ -28,6 +28,6 @@ private:
 
     KIND m_kind;
     uint32_t m_value;
-    bool m_is_input;
+    [[maybe_unused]] bool m_is_input;
     std::string m_name;
 };

@@ -95,7 +95,7 @@ public:
 
 private:
     uint64_t m_start_address;
-    uint32_t m_flash_count;
+    [[maybe_unused]] uint32_t m_flash_count;
     unsigned m_chip_select = 0;
     unsigned m_min_erase_size = 4096;
 };

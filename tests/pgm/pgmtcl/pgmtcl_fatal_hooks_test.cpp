@@ -12,6 +12,18 @@
 #include <string>
 #include <vector>
 
+// g++ says __SANITIZE_ADDRESS__, clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define PGM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PGM_UNDER_ASAN 1
+#endif
+#endif
+#ifndef PGM_UNDER_ASAN
+#define PGM_UNDER_ASAN 0
+#endif
+
 namespace {
 
 using ::testing::AllOf;
@@ -52,7 +64,7 @@ void throwing_terminator() { throw 1; }
 
 // A real access violation. The undefined-behaviour sanitizer would report the null store itself
 // and end the process before the hardware fault the hooks are meant to catch.
-__attribute__((no_sanitize_undefined)) void write_through_null()
+__attribute__((no_sanitize("undefined"))) void write_through_null()
 {
     volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
@@ -160,7 +172,7 @@ TEST_F(PgmFatalHooks, SwitchOffInstallsNothing)
     pgm_install_fatal_hooks_if_enabled();
     EXPECT_TRUE(DISPOSITIONS::now() == before);
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !PGM_UNDER_ASAN
     // So a fatal signal ends the process the system's way. (Under AddressSanitizer its own handler,
     // installed before any test code runs, takes the signal instead: this part is left out there.)
     EXPECT_EXIT(

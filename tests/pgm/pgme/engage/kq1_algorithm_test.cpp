@@ -25,7 +25,6 @@ struct PART
 // Shapes as the device database gives them.
 constexpr PART KQ1A32{"kq1a32", 4, 5, 12};
 constexpr PART KQ1B64{"kq1b64", 8, 4, 10};
-constexpr PART KQ1B128{"kq1b128", 16, 3, 20};
 
 bool bit_of(const std::vector<std::uint8_t>& bytes, std::size_t p)
 {

@@ -14,7 +14,6 @@ namespace
 {
 constexpr unsigned long KQ2_ADAPTER = 0x21;
 constexpr int RCK = 30;
-constexpr unsigned ROWS_769 = 150;
 
 // The "u" writes of a pin-timing value role (low byte: 3 a, 2 b, 0 c, 1 d), in order.
 std::vector<unsigned long> timing_values(const SIM_CABLE& cable, unsigned role)

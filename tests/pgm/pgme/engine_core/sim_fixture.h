@@ -53,7 +53,7 @@ protected:
 
 // A JTAG algorithm of the tests: serves the SRAM FPGAs; set_active_device marks the positions
 // asked for, except those listed in m_inactive.
-class TEST_JTAG_ALGORITHM : public PGME_JTAG_ALGORITHM
+class TEST_JTAG_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {
 public:
     TEST_JTAG_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* jtag_chain, HWL_CHAIN* hwl_chain)

@@ -7,7 +7,6 @@ namespace jbc = pgmtest_jbc;
 
 namespace
 {
-constexpr unsigned STATUS = 209005;
 constexpr unsigned PLAIN = 209006;
 const std::string NO_KEY_TEXT = "Current hardware doesn't support security key programming";
 

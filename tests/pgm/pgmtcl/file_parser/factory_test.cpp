@@ -27,7 +27,8 @@ TEST_F(ReportFactory, EachKindOfFileGetsItsReport)
         SCOPED_TRACE(name);
         const std::unique_ptr<PGMTCL_FILE_PARSER> parser(manager.get_file_parser(FIO_PATH(write(name, {0})), nullptr));
         ASSERT_NE(parser, nullptr);
-        EXPECT_EQ(std::type_index(typeid(*parser)), type);
+        const PGMTCL_FILE_PARSER& made = *parser;
+        EXPECT_EQ(std::type_index(typeid(made)), type);
     }
     for (const char* name : {"notes.txt", "design.jam", "design"})
         EXPECT_EQ(manager.get_file_parser(FIO_PATH(write(name, {0})), nullptr), nullptr) << name;

@@ -34,6 +34,9 @@ void print_usage()
             std::printf("  pgmrun %s\n         %-*s  %s\n", command->synopsis.c_str(), static_cast<int>(width), "",
                         command->description.c_str());
     }
+    std::fputs("Every command also takes --sim-state DIR (the simulated devices keep their state in DIR from one\n"
+               "run to the next; also PGM_SIM_STATE=DIR) and --real-time (simulated devices take their real time).\n",
+               stdout);
     std::fputs("Each command answers -h or --help. Exit status: 0 success, 1 failure, 2 bad command line.\n", stdout);
 }
 
@@ -57,8 +60,10 @@ bool asks_for_help(const std::vector<std::string>& args)
     return false;
 }
 
-int run(const std::vector<std::string>& args)
+int run(std::vector<std::string> args)
 {
+    if (const int bad = pgmrun_set_up_simulation(args))
+        return bad;
     const PGMRUN_COMMAND* fallback = nullptr;
     for (const PGMRUN_COMMAND* command : registry()) {
         if (command->name[0] == '\0') {

@@ -55,3 +55,8 @@ std::vector<unsigned long> pgmrun_cable_ids();
 std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown);
 // Every TAP of the cable's chain, the JTAG server's hidden ones included; 0 or the client's error.
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);
+
+// Takes the options every command shares out of args (--sim-state DIR, --real-time) and sets up the
+// simulated cables by them: the state folder and the simulated clock. 0, or the exit status of a
+// bad option (after saying what is wrong).
+int pgmrun_set_up_simulation(std::vector<std::string>& args);

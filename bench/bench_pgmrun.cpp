@@ -4,7 +4,9 @@
 // against the image. Then pgmrun's start-up: --help, and listing the cables of the default world.
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/jtaglink/jtaglink_client.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_hardware_file.h"
@@ -347,4 +349,64 @@ BENCHMARK_CAPTURE(BM_PgmrunStartUp, help, std::vector<std::string>{"--help"})
 BENCHMARK_CAPTURE(BM_PgmrunStartUp, cables, std::vector<std::string>{"cables"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+
+// Each README example as a user runs it (`pgmrun engage`, a process on the simulated clock) against
+// the same description engaged in this process on a fresh default world: the process's wall time,
+// the in-process time and their ratio (the goal: within 2 times plus `pgmrun cables`' start-up).
+double engage_in_process(const std::string& description, const std::string& cable_name)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    sim_install_world(sim_parse_hardware_text(sim_default_hardware_text(), error));
+    const auto start = std::chrono::steady_clock::now();
+    PGME_PROGRAMMER programmer;
+    std::vector<PGM_CHAIN_ELEMENT*> raw;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    const bool read = programmer.read_cdf(FIO_PATH(description), mode, raw, value, nullptr, true);
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
+    HWL_HARDWARE cable{};
+    const bool ok = read && hwl_find_hardware(cable_name.c_str(), &cable, 0) == HWL_OK &&
+                    programmer.set_hardware(cable.id) && programmer.engage(mode, &raw, false, nullptr);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok ? seconds : -1;
+}
+
+void BM_ReadmeExample(benchmark::State& state, const char* name, const char* cable)
+{
+    const std::string description = std::string(PGM_EXAMPLES_DIR) + "/" + name;
+    gen_clock_set_virtual(true);
+    msg_set_sink([](const MSG_RECORD&) {});
+    double in_process = 0, wall = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = run_pgmrun({"engage", description, "--cable", cable}, "");
+        in_process = engage_in_process(description, cable);
+        if (!run.ok || in_process < 0)
+        {
+            state.SkipWithError("the example failed");
+            break;
+        }
+        wall = run.seconds;
+        state.SetIterationTime(run.seconds);
+    }
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    msg_set_sink({});
+    state.counters["wall_s"] = wall;
+    state.counters["in_process_s"] = in_process;
+    state.counters["ratio"] = in_process > 0 ? wall / in_process : 0;
+}
+#define README_EXAMPLE(tag, file, cable) \
+    BENCHMARK_CAPTURE(BM_ReadmeExample, tag, file, cable)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+README_EXAMPLE(default_world, "default_world.cdf", "USB-Zapline");
+README_EXAMPLE(default_world_ps, "default_world_ps.cdf", "USB-Zapline");
+README_EXAMPLE(default_world_as, "default_world_as.cdf", "USB-Zapline");
+README_EXAMPLE(flash_loaders, "flash_loaders.cdf", "USB-Zapline");
+README_EXAMPLE(flash_fpga_key, "flash_fpga_key.cdf", "USB-Zapline");
+README_EXAMPLE(krn1_socket, "krn1_socket.cdf", "Socket-C");
+README_EXAMPLE(kq2_socket, "kq2_socket.cdf", "Socket-K");
+README_EXAMPLE(flash_cpld, "flash_cpld.cdf", "USB-Zapline");
+README_EXAMPLE(flash_fpga, "flash_fpga.cdf", "USB-Zapline");
+README_EXAMPLE(enhanced_config, "enhanced_config.cdf", "USB-Zapline");
+README_EXAMPLE(serial_config, "serial_config.cdf", "USB-Zapline");
+README_EXAMPLE(every_device, "every_device.cdf", "USB-Zapline");
 } // namespace

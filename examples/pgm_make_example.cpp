@@ -285,6 +285,9 @@ std::vector<DESCRIPTION> descriptions()
         {"enhanced_config.cdf", jtag_description({6})},
         {"serial_config.cdf", jtag_description({7})},
         {"every_device.cdf", jtag_description({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
+        // The second run of a two-run session (--sim-state): the loader FPGA flash_loaders.cdf
+        // configured still runs, so its flash is verified and read back without configuring it again.
+        {"serial_flash_verify.cdf", jtag_description({9}, "ops=0x0 child0=0xA file=\"serial_flash.pof\"")},
         {"krn1_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n"},
         {"kq2_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice kq2b64 ops=0x3 file=\"product_term_kq2.pof\"\n"},
     };

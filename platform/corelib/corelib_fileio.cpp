@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,4 +238,58 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
     if (!read_regular_file(path, allocate, *size, reason))
         return nullptr;
     return data;
+}
+
+bool fio_replace_file(const std::string& path, const std::string& text)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        return false;
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(temporary.c_str());
+    return false;
+}
+
+bool FIO_PROCESS_LOCK::try_take(const std::string& path, const std::string& holder, std::string* other_holder)
+{
+    release();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        if (other_holder)
+            *other_holder = std::strerror(errno);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (other_holder) {
+            char text[256] = {};
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            *other_holder = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string("another process");
+        }
+        ::close(fd);
+        return false;
+    }
+    // Who holds it, for the processes refused while it does; without the name the lock holds all the same.
+    if (::ftruncate(fd, 0) == 0)
+        (void)!::pwrite(fd, holder.data(), holder.size(), 0);
+    m_fd = fd;
+    return true;
+}
+
+void FIO_PROCESS_LOCK::release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }

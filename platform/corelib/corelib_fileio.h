@@ -100,3 +100,29 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
 // The same into a plain buffer of *size bytes (null on failure), for large files read only once.
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size,
                                                       std::string* reason = nullptr);
+
+// Writes text to a new file beside path, created exclusively (mode 0600) so that nothing planted
+// under a temporary name is followed, then renames it over path: a failed write never loses the
+// old file, and a reader sees the old file or the new one, never a part.
+bool fio_replace_file(const std::string& path, const std::string& text);
+
+// A lock that processes take on a file (an advisory lock, released when the holder closes it or
+// ends). The holder writes who it is into the file, so that a process refused can name it.
+class FIO_PROCESS_LOCK
+{
+public:
+    FIO_PROCESS_LOCK() = default;
+    FIO_PROCESS_LOCK(const FIO_PROCESS_LOCK&) = delete;
+    FIO_PROCESS_LOCK& operator=(const FIO_PROCESS_LOCK&) = delete;
+    ~FIO_PROCESS_LOCK() { release(); }
+
+    // Takes the lock without waiting (creating the file, mode 0600, when there is none) and writes
+    // holder into it. False when another process holds it (its holder text in *other_holder) or the
+    // file cannot be opened (the reason in *other_holder).
+    bool try_take(const std::string& path, const std::string& holder, std::string* other_holder);
+    bool held() const { return m_fd >= 0; }
+    void release();
+
+private:
+    int m_fd = -1;
+};

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -81,6 +83,56 @@ std::string gen_get_date_time_string()
     char buffer[64];
     std::size_t length = std::strftime(buffer, sizeof buffer, "%a %b %d %H:%M:%S %Y", &local);
     return std::string(buffer, length);
+}
+
+namespace {
+
+struct SIM_STATE_SETTINGS
+{
+    std::mutex mutex;
+    bool folder_set = false;
+    std::string folder;
+    bool power_off = false;
+};
+
+SIM_STATE_SETTINGS& sim_state_settings()
+{
+    static SIM_STATE_SETTINGS settings;
+    return settings;
+}
+
+} // namespace
+
+std::string gen_get_sim_state_folder()
+{
+    SIM_STATE_SETTINGS& settings = sim_state_settings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    if (settings.folder_set)
+        return settings.folder;
+    const char* folder = std::getenv("PGM_SIM_STATE");
+    return folder ? folder : "";
+}
+
+void gen_set_sim_state_folder(const std::string& folder)
+{
+    SIM_STATE_SETTINGS& settings = sim_state_settings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    settings.folder = folder;
+    settings.folder_set = true;
+}
+
+void gen_set_sim_power_off(bool power_off)
+{
+    SIM_STATE_SETTINGS& settings = sim_state_settings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    settings.power_off = power_off;
+}
+
+bool gen_get_sim_power_off()
+{
+    SIM_STATE_SETTINGS& settings = sim_state_settings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    return settings.power_off;
 }
 
 std::string gen_get_temp_path()

@@ -30,6 +30,17 @@ private:
 // Local date and time as a user reads it: "Sun Dec 13 18:41:55 2026".
 std::string gen_get_date_time_string();
 
+// ---- Simulated hardware that lasts between processes ------------------------------------------
+// The folder in which the simulated cables keep their devices' state from one process to the next:
+// the one a program sets (its command line), else $PGM_SIM_STATE, else none ("": every process
+// starts with fresh hardware).
+std::string gen_get_sim_state_folder();
+void gen_set_sim_state_folder(const std::string& folder);
+// Takes the power from the simulated boards this process holds: the state it saves as it ends
+// keeps only what outlives a power cycle (flash, fuses, non-volatile keys).
+void gen_set_sim_power_off(bool power_off);
+bool gen_get_sim_power_off();
+
 // ---- Temporary files ---------------------------------------------------------------------------
 // The temporary folder: the one set by gen_set_temp_path, else $TMPDIR, else /tmp.
 std::string gen_get_temp_path();

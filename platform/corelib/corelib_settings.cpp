@@ -131,30 +131,6 @@ SETTINGS_STORE& loaded_store()
     return store();
 }
 
-// Writes text to a new file beside path, created exclusively (mode 0600) so that nothing planted
-// under a temporary name is followed, then renames it over path.
-bool replace_file(const std::string& path, const std::string& text)
-{
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    ::unlink(temporary.c_str());
-    return false;
-}
-
 } // namespace
 
 bool cfg_is_on(const std::string& name, bool default_value)
@@ -245,7 +221,7 @@ bool cfg_write_user_ini_file()
         text += name + '=' + value + '\n';
     for (const auto& [id, value] : loaded_store().user)
         text += USER_PREFIX + std::to_string(id) + '=' + std::to_string(value) + '\n';
-    return replace_file(path, text);
+    return fio_replace_file(path, text);
 }
 
 void cfg_set_settings_folder(const std::string& folder)

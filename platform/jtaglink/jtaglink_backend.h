@@ -75,6 +75,16 @@ public:
     // CONF_DONE: every device on the port is configured.
     virtual bool ps_conf_done() const = 0;
 
+    // ---- Sharing and faults ----
+    // Takes the cable for this process before a lock on its chain: HWL_OK, HWL_ERR_CHAIN_IN_USE
+    // while another process or application holds it (who, in holder), or
+    // HWL_ERR_HARDWARE_UNAVAILABLE when the cable cannot be taken (the reason is posted).
+    virtual int claim(std::string& holder) = 0;
+    // Counts one call on the cable: false once the cable has gone (unplugged).
+    virtual bool take_call() = 0;
+    // False for a TAP that has stopped answering.
+    virtual bool tap_answers(std::size_t tap) const = 0;
+
     // ---- Active-serial port ----
     // A device is attached to the port.
     virtual bool as_attached() const = 0;

@@ -110,8 +110,19 @@ HWL_ERROR handle_call(const char* operation, TOKEN* token, DETAIL detail, WORK w
 {
     return client_call(operation, detail, [&](CALL& call) -> HWL_ERROR {
         std::conditional_t<std::is_same_v<TOKEN, HWL_CHAIN>, CHAIN, HANDLE> target;
-        return resolve(call.server(), token, target) ? work(call, target) : HWL_ERR_INVALID_HANDLE;
+        if (!resolve(call.server(), token, target))
+            return HWL_ERR_INVALID_HANDLE;
+        return target.cable->take_call() ? work(call, target) : HWL_ERR_HARDWARE_UNAVAILABLE;
     });
+}
+
+// A device handle's TAP that has stopped answering gives no answer to a scan.
+HWL_ERROR answers(const HANDLE& handle)
+{
+    if (handle.open->whole_chain)
+        return HWL_OK;
+    const std::size_t tap = JTL_SERVER::tap_of_position(*handle.state, handle.open->position);
+    return tap != SIZE_MAX && !handle.cable->tap_answers(tap) ? HWL_ERR_NOT_RESPONDING : HWL_OK;
 }
 
 // A call through a handle that drives the chain.
@@ -119,8 +130,11 @@ template <typename DETAIL, typename WORK>
 HWL_ERROR shift_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WORK work)
 {
     return handle_call(operation, handle, detail, [&](CALL& call, HANDLE& target) -> HWL_ERROR {
-        HWL_ERROR refused = may_shift(target);
-        return refused ? refused : work(call, target);
+        if (HWL_ERROR refused = may_shift(target))
+            return refused;
+        if (HWL_ERROR silent = answers(target))
+            return silent;
+        return work(call, target);
     });
 }
 
@@ -152,6 +166,8 @@ HWL_ERROR resolve_many(JTL_SERVER& server, unsigned count, HWL_OPEN* const* hand
         std::size_t tap = 0;
         if (HWL_ERROR missing = device_tap(handle, tap))
             return missing;
+        if (!handle.cable->tap_answers(tap))
+            return HWL_ERR_NOT_RESPONDING;
         taps.push_back(tap);
     }
     return HWL_OK;
@@ -213,7 +229,7 @@ HWL_ERROR wait_for_lock(CALL& call, unsigned long timeout_ms, TRY_TAKE try_take)
     unsigned long long start = gen_clock_now_us();
     for (;;) {
         HWL_ERROR result = try_take(call.server());
-        if (result == HWL_OK || result == HWL_ERR_INVALID_HANDLE)
+        if (result != HWL_ERR_CHAIN_IN_USE && result != HWL_ERR_CHAIN_LOCKED && result != HWL_ERR_DEVICE_LOCKED)
             return result;
         unsigned long long limit_us = timeout_ms > ~0ull / 1000 ? ~0ull : timeout_ms * 1000ull;
         if (gen_clock_now_us() - start >= limit_us)
@@ -390,7 +406,12 @@ HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms)
             CHAIN target;
             if (!resolve(server, chain, target))
                 return HWL_ERR_INVALID_HANDLE;
+            if (!target.cable->take_call())
+                return HWL_ERR_HARDWARE_UNAVAILABLE;
             if (HWL_ERROR refused = may_use_chain(target))
+                return refused;
+            std::string holder;
+            if (HWL_ERROR refused = target.cable->claim(holder))
                 return refused;
             target.state->chain_lock = target.token;
             return HWL_OK;
@@ -531,11 +552,19 @@ HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_sty
             HANDLE target;
             if (!resolve(server, handle, target))
                 return HWL_ERR_INVALID_HANDLE;
+            if (!target.cable->take_call())
+                return HWL_ERR_HARDWARE_UNAVAILABLE;
             if (held_by_other(target.state->chain_lock, target.token))
                 return HWL_ERR_CHAIN_LOCKED;
             if (held_by_other(target.state->access_lock, target.token)) {
                 t_error_info = client_of_open(server, target.state->access_lock_open);
                 return HWL_ERR_DEVICE_LOCKED;
+            }
+            // Another process (or application) holding the cable holds its devices.
+            std::string holder;
+            if (HWL_ERROR refused = target.cable->claim(holder)) {
+                t_error_info = holder;
+                return refused == HWL_ERR_CHAIN_IN_USE ? HWL_ERR_DEVICE_LOCKED : refused;
             }
             target.state->access_lock = target.token;
             target.state->access_lock_open = target.open_token;

@@ -2,6 +2,8 @@
 // back-end interface. The only file of the JTAG client that reaches the simulated chain.
 #include "platform/jtaglink/jtaglink_backend.h"
 
+#include "platform/jtaglink/jtaglink_client.h"
+#include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
 
 #include <algorithm>
@@ -61,6 +63,24 @@ public:
     void ps_begin() override;
     bool ps_send(const uint64_t* bits, std::size_t count, std::size_t& accepted) override;
     bool ps_conf_done() const override;
+
+    int claim(std::string& holder) override
+    {
+        switch (sim_state_claim(m_cable, holder)) {
+        case SIM_CLAIM::IN_USE:
+            return HWL_ERR_CHAIN_IN_USE;
+        case SIM_CLAIM::REFUSED:
+            return HWL_ERR_HARDWARE_UNAVAILABLE;
+        case SIM_CLAIM::TAKEN:
+            break;
+        }
+        return HWL_OK;
+    }
+    bool take_call() override { return m_cable.take_call(); }
+    bool tap_answers(std::size_t tap) const override
+    {
+        return tap >= chain().size() || chain().device(tap).answering();
+    }
 
     bool as_attached() const override { return m_cable.active_serial_target() != nullptr; }
     void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,

@@ -8,12 +8,14 @@
 #include "platform/sim/models/sim_krn1.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_socket_adapter.h"
+#include "platform/sim/sim_state.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -81,6 +83,7 @@ struct DEVICE_KEY
 constexpr DEVICE_KEY k_device_keys[] = {
     {"*", "known", 1},
     {"*", "dummy", 1},
+    {"*", "stops_answering", U32_MAX},
     {"generic", "user_instruction", U32_MAX},
     {"generic", "user_length", REGISTER_MAX_BITS},
     {"generic", "ps_bits", U32_MAX},
@@ -98,6 +101,11 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"sdm", "qspi1_id", U32_MAX},
     {"sdm", "qspi2_id", U32_MAX},
     {"sdm", "qspi3_id", U32_MAX},
+    {"sdm", "puf", 0},    // text: PUF data in hex
+    {"sdm", "cert1", 0},  // text: attestation certificates by type, in hex
+    {"sdm", "cert2", 0},
+    {"sdm", "cert3", 0},
+    {"sdm", "cert4", 0},
     {"flash_cpld", "siid_code", 99},
     {"flash_cpld", "siid_serial", 0xFFFF},
     {"flash_cpld", "blank", 1},
@@ -179,6 +187,11 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"npfl", "part", 0},  // text: a NAND part name
     {"npfl", "rba", 0x3FFF},
     {"npfl", "grant", 1},
+    {"npfl", "bad_blocks", 0},    // text: block numbers
+    {"npfl", "fail_erase", 0},    // text: block numbers
+    {"npfl", "fail_program", 0},  // text: block numbers
+    {"npfl", "flip", 0},          // text: block:page:byte:bit groups
+    {"npfl", "write_protect", 1},
     {"qpfl", "count", 31},
     {"qpfl", "mbit", 256},
     {"qpfl", "multi_io", 1},
@@ -189,6 +202,27 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"sfl", "never_grant", 1},
     {"sfl", "multi_io", 1},
     {"sfl", "protocol", 4},
+    {"sfl", "status", 0xFF},
+    {"sfl", "flash0", 0},
+    {"sfl", "status0", 0xFF},
+    {"sfl", "flash1", 0},
+    {"sfl", "status1", 0xFF},
+    {"sfl", "flash2", 0},
+    {"sfl", "status2", 0xFF},
+    {"sfl", "flash3", 0},
+    {"sfl", "status3", 0xFF},
+    {"sfl", "flash4", 0},
+    {"sfl", "status4", 0xFF},
+    {"sfl", "flash5", 0},
+    {"sfl", "status5", 0xFF},
+    {"sfl", "flash6", 0},
+    {"sfl", "status6", 0xFF},
+    {"sfl", "flash7", 0},
+    {"sfl", "status7", 0xFF},
+    {"sfl", "config", 0xFF},
+    {"sfl", "nvcr", 0xFFFF},
+    {"sfl", "stays_busy", 1},
+    {"sfl", "busy_reads", 1000000},
     {"pr_ip", "base", 0xFFFF},
     {"pr_ip", "regions", 0xFFFF},
     {"pr_ip", "internal_host", 1},
@@ -205,6 +239,32 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"flash_isp", "fail_block", 5},
     {"flash_isp", "fail_times", 0xFFFF},
 };
+
+// The fault keys of a cable line, and what each does to the cable (the others are parameters).
+struct CABLE_FAULT
+{
+    const char* key;
+    bool text;
+    void (*apply)(SIM_CABLE& cable, const std::string& text, unsigned long long number);
+};
+
+constexpr CABLE_FAULT k_cable_faults[] = {
+    // Another application holds the chain: every lock is refused, naming it.
+    {"in_use_by", true, [](SIM_CABLE& cable, const std::string& text, unsigned long long) { cable.set_in_use_by(text); }},
+    // The cable is unplugged after this many calls.
+    {"gone_after", false,
+     [](SIM_CABLE& cable, const std::string&, unsigned long long n) { cable.set_calls_before_gone(static_cast<unsigned long>(n)); }},
+    // TDO stuck: the chain answers nothing.
+    {"broken", false, [](SIM_CABLE& cable, const std::string&, unsigned long long n) { cable.chain().set_broken(n != 0); }},
+};
+
+const CABLE_FAULT* find_cable_fault(const std::string& key)
+{
+    for (const CABLE_FAULT& row : k_cable_faults)
+        if (row.key == key)
+            return &row;
+    return nullptr;
+}
 
 const DEVICE_KEY* find_node_key(const std::string& kind, const std::string& key)
 {
@@ -313,11 +373,23 @@ private:
             return fail("a cable needs a name");
         unsigned long long pid = 0, features = 0x1, id = 0, fixed_tck = 1;
         std::vector<std::pair<std::string, unsigned long long>> parameters;
+        std::vector<std::tuple<const CABLE_FAULT*, std::string, unsigned long long>> faults;
         for (std::size_t i = 2; i < tokens.size(); ++i) {
             std::string key, value;
             unsigned long long number = 0;
-            if (!split_pair(tokens[i], key, value) || !number_of(key, value, number))
+            if (!split_pair(tokens[i], key, value))
                 return false;
+            const CABLE_FAULT* fault = find_cable_fault(key);
+            if (fault && fault->text) {
+                faults.emplace_back(fault, value, 0);
+                continue;
+            }
+            if (!number_of(key, value, number))
+                return false;
+            if (fault) {
+                faults.emplace_back(fault, value, number);
+                continue;
+            }
             if (key == "pid")
                 pid = number;
             else if (key == "features")
@@ -334,6 +406,8 @@ private:
         SIM_CABLE& cable = world.add_cable(tokens[1].text, static_cast<unsigned long>(pid),
                                            static_cast<unsigned long>(features), static_cast<unsigned long>(id));
         cable.set_fixed_tck_supported(fixed_tck != 0);
+        for (const auto& [fault, text, number] : faults)
+            fault->apply(cable, text, number);
         for (const auto& [key, number] : parameters)
             if (!cable.set_parameter(key, static_cast<unsigned long>(number)))
                 return fail("the cable has no parameter " + key + " (fixed_tck=0)");
@@ -357,7 +431,9 @@ private:
                 return false;
             if (key == "name") {
                 description.name = value;
-            } else if (const DEVICE_KEY* row = find_device_key(description.kind, key)) {
+            } else if (const DEVICE_KEY* row = find_device_key(description.kind, key); row && row->max == 0) {
+                description.options[key] = value;
+            } else if (row) {
                 if (!number_of(key, value, number))
                     return false;
                 if (number > row->max)
@@ -391,6 +467,8 @@ private:
         std::unique_ptr<SIM_TAP_DEVICE> device = sim_create_device(description);
         if (!device)
             return fail("device kind '" + description.kind + "' cannot be built");
+        if (!device->description_fault().empty())
+            return fail(device->description_fault());
         chain.add(std::move(device));
         return true;
     }
@@ -531,7 +609,10 @@ private:
         if (description.kind == "npfl" && description.options.count("part") != 0 &&
             devdb_find_nand_part(description.options["part"].c_str()) == nullptr)
             return fail("unknown NAND part '" + description.options["part"] + "'");
-        if (!hub->add_node(sim_create_hub_node(description)))
+        std::unique_ptr<SIM_HUB_NODE> node = sim_create_hub_node(description);
+        if (!node->description_fault().empty())
+            return fail(node->description_fault());
+        if (!hub->add_node(std::move(node)))
             return fail("the debug hub of '" + device->name() + "' holds no more nodes");
         return true;
     }
@@ -706,8 +787,11 @@ std::unique_ptr<SIM_WORLD> sim_load_process_world()
     SIM_HARDWARE_FILE_ERROR error;
     std::unique_ptr<SIM_WORLD> world = (path && *path) ? sim_read_hardware_file(path, error)
                                                        : sim_parse_hardware_text(sim_default_hardware_text(), error);
-    if (world)
+    std::string state_error;
+    if (world && sim_state_load(*world, state_error))
         return world;
+    if (world)
+        return std::make_unique<SIM_WORLD>();  // the refused state's message is posted
     const char* source = (path && *path) ? path : "(default)";
     MSG_E message;
     if (error.line > 0)

@@ -52,6 +52,7 @@ std::string sim_write_hardware_text(const SIM_WORLD& world);
 // ts1s40 (an SDM device when the "sdm" kind is registered); a model kind registered with a default
 // device takes the place of the part of that name or joins the chain (SIM_MODEL_REGISTRAR).
 std::string sim_default_hardware_text();
-// The world of a run: the file named by PGM_SIM_HARDWARE, else the default world. A bad file posts
-// the error message and gives an empty world.
+// The world of a run: the file named by PGM_SIM_HARDWARE, else the default world, with the state
+// its devices kept from earlier processes (sim_state.h). A bad file, or a saved state that is
+// damaged or made for other hardware, posts the error message and gives an empty world.
 std::unique_ptr<SIM_WORLD> sim_load_process_world();

@@ -85,3 +85,13 @@ void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)
             std::fill_n(found->second->begin() + offset, count, m_blank);
     });
 }
+
+std::vector<uint64_t> SIM_SPARSE_MEMORY::written_pages() const
+{
+    std::vector<uint64_t> pages;
+    pages.reserve(m_pages.size());
+    for (const auto& entry : m_pages)
+        pages.push_back(entry.first * PAGE);
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class SIM_SPARSE_MEMORY {
 public:
@@ -26,6 +27,11 @@ public:
     void erase(uint64_t address, uint64_t n);
     // Pages holding written bytes (for memory checks).
     std::size_t pages() const { return m_pages.size(); }
+    uint8_t blank() const { return m_blank; }
+    // The addresses of the pages holding written bytes, lowest first.
+    std::vector<uint64_t> written_pages() const;
+    // Every byte blank again.
+    void clear() { m_pages.clear(); }
 
 private:
     using BLOCK = std::array<uint8_t, PAGE>;

@@ -146,6 +146,8 @@ bool SIM_MEMORY_ARRAY::erase_block(std::size_t block)
     return true;
 }
 
+void SIM_MEMORY_ARRAY::clear() { std::fill(m_data.begin(), m_data.end(), m_erased); }
+
 bool SIM_MEMORY_ARRAY::program(std::size_t address, const unsigned char* bytes, std::size_t count)
 {
     if (!range_ok(address, count) || (count > 0 && !bytes) || touches_failing(address, count))
@@ -185,10 +187,35 @@ void SIM_MEMORY_ARRAY::set_block_failing(std::size_t block, bool failing)
         m_failing[block] = failing;
 }
 
+bool sim_parse_number_groups(const std::string& text, std::size_t group, std::vector<std::vector<unsigned long long>>& groups)
+{
+    groups.clear();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        std::vector<unsigned long long> numbers;
+        std::size_t at = start;
+        while (at <= comma) {
+            const std::size_t colon = std::min(text.find(':', at), comma);
+            unsigned long long number = 0;
+            if (!sim_parse_number(text.substr(at, colon - at), number))
+                return false;
+            numbers.push_back(number);
+            at = colon + 1;
+        }
+        if (numbers.size() != group)
+            return false;
+        groups.push_back(std::move(numbers));
+        start = comma + 1;
+    }
+    return true;
+}
+
 SIM_TAP_DEVICE::SIM_TAP_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : m_description(description), m_ir_shift(description.ir_length)
 {
     m_description.ir_length = std::clamp(m_description.ir_length, 1u, 32u);
     m_ir_shift.resize(m_description.ir_length);
+    m_answers_for = option_number("stops_answering", 0);
     if (m_description.idcode != 0) {
         // IDCODE is read-only: an update does not change what it captures.
         uint32_t idcode = m_description.idcode | 1u;

@@ -187,6 +187,9 @@ public:
     bool is_blank(std::size_t address, std::size_t count) const;
     bool is_blank() const { return is_blank(0, size()); }
     void set_block_failing(std::size_t block, bool failing);
+    unsigned char erased_value() const { return m_erased; }
+    // Every byte back to the erased value, failing blocks too (a state restored from a file).
+    void clear();
 
 private:
     bool range_ok(std::size_t address, std::size_t count) const;
@@ -202,11 +205,15 @@ private:
 
 class SIM_CHAIN;
 class SIM_DEBUG_HUB;
+class SIM_STATE_VISITOR;
 
 // How a world names and builds one device (a line of the hardware description file).
 // Numbers of the simulator's descriptions: decimal, or hexadecimal after 0x; nothing else (no sign,
 // no octal, no trailing text) and nothing beyond 64 bits.
 bool sim_parse_number(const std::string& text, unsigned long long& value);
+// A list of groups of numbers, "4,9" or "3:0:17:2,5:1:0:0": each group of `group` numbers apart by
+// ':', the groups apart by ','. False for anything else.
+bool sim_parse_number_groups(const std::string& text, std::size_t group, std::vector<std::vector<unsigned long long>>& groups);
 
 struct SIM_DEVICE_DESCRIPTION
 {
@@ -244,6 +251,14 @@ public:
     unsigned long long option_number(const std::string& key, unsigned long long fallback) const;
     // The debug hub the device's design carries, or null (models/sim_debug_hub.h).
     virtual SIM_DEBUG_HUB* debug_hub() { return nullptr; }
+    // What the device keeps from one process to the next (sim_state.h); the nodes of its debug hub
+    // keep their own.
+    virtual void visit_state(SIM_STATE_VISITOR& state) { (void)state; }
+    // After a saved state was restored into the device: what follows from it.
+    virtual void state_restored() {}
+    // What is wrong with the device's description ("" when nothing): the hardware description file
+    // refuses the line.
+    virtual std::string description_fault() const { return ""; }
 
     // The register an instruction selects; the owning form keeps it with the device, the other form
     // uses a part the model owns (one part may serve several instructions).
@@ -255,7 +270,14 @@ public:
     void tap_capture_ir();
     void tap_shift_ir(const SIM_BITS& in, SIM_BITS& out) { sim_shift_through(m_ir_shift, in, out); }
     void tap_update_ir();
-    void tap_capture_dr() { m_selected->capture(); }
+    void tap_capture_dr()
+    {
+        ++m_dr_scans;
+        m_selected->capture();
+    }
+    // False once the device has stopped answering: the description's "stops_answering=N" lets it
+    // answer N data-register scans of its chain.
+    bool answering() const { return m_answers_for == 0 || m_dr_scans < m_answers_for; }
     void tap_shift_dr(const SIM_BITS& in, SIM_BITS& out) { m_selected->shift(in, out); }
     void tap_update_dr() { m_selected->update(); }
     void tap_idle(unsigned long clocks) { on_idle(clocks); }
@@ -283,4 +305,6 @@ private:
     std::unique_ptr<SIM_REGISTER> m_idcode_register;
     std::map<uint32_t, SIM_DATA_REGISTER*> m_registers;
     std::vector<std::unique_ptr<SIM_DATA_REGISTER>> m_owned;
+    unsigned long long m_dr_scans = 0;
+    unsigned long long m_answers_for = 0;
 };

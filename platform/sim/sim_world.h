@@ -74,6 +74,8 @@ public:
                             unsigned answer_bits) = 0;
     // The keys of its "active_serial" line in a hardware description file; empty: none.
     virtual std::string as_description() const { return ""; }
+    // What it keeps from one process to the next (sim_state.h).
+    virtual void visit_state(SIM_STATE_VISITOR& state) { (void)state; }
 };
 
 // A device behind the cable's parameters (an in-socket programming adapter): it sees every
@@ -96,6 +98,8 @@ public:
     }
     // The target as a line of the hardware description file.
     virtual std::string describe() const = 0;
+    // What it keeps from one process to the next (sim_state.h).
+    virtual void visit_state(SIM_STATE_VISITOR& state) { (void)state; }
 };
 
 // ---- Cables ------------------------------------------------------------------------------------
@@ -148,6 +152,21 @@ public:
     // Fault injection: the passive-serial download is refused after this many bits (SIZE_MAX: never).
     void fail_passive_serial_after(std::size_t bits) { m_ps_fail_after = bits; }
     std::size_t passive_serial_fail_after() const { return m_ps_fail_after; }
+    // Fault injection: another application holds the cable's chain, so every lock on it is refused.
+    void set_in_use_by(std::string application) { m_in_use_by = std::move(application); }
+    const std::string& in_use_by() const { return m_in_use_by; }
+    // Fault injection: the cable goes away (is unplugged) after this many client calls on it (0: never).
+    void set_calls_before_gone(unsigned long calls) { m_calls_left = calls; m_goes_away = calls != 0; }
+    // Counts one client call: false once the cable has gone.
+    bool take_call()
+    {
+        if (!m_goes_away)
+            return true;
+        if (m_calls_left == 0)
+            return false;
+        --m_calls_left;
+        return true;
+    }
 
 private:
     static constexpr const char* FIXED_TCK_KHZ = "Set_TCK_Frequency_KHz";
@@ -168,6 +187,9 @@ private:
     bool m_fixed_tck = true;
     std::unique_ptr<SIM_ACTIVE_SERIAL_TARGET> m_as_target;
     std::size_t m_ps_fail_after = SIZE_MAX;
+    std::string m_in_use_by;
+    unsigned long m_calls_left = 0;
+    bool m_goes_away = false;
 };
 
 // ---- The world ---------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_cfi_flash.h"
+#include "platform/sim/sim_state.h"
 
 #include <algorithm>
 
@@ -314,3 +315,5 @@ void SIM_CFI_FLASH::write_amd(uint32_t word_address, uint32_t data)
     else if (command == 0x25)
         m_pending = PENDING::BUFFER_COUNT;
 }
+
+void SIM_CFI_FLASH::visit_state(SIM_STATE_VISITOR& state) { state.sparse("array", m_array, size_bytes()); }

@@ -39,6 +39,8 @@ struct SIM_CFI_PART
 const SIM_CFI_PART* sim_cfi_part(unsigned number);
 unsigned sim_cfi_part_count();
 
+class SIM_STATE_VISITOR;
+
 class SIM_CFI_FLASH
 {
 public:
@@ -48,6 +50,8 @@ public:
     unsigned width() const { return m_part.width; }
     // Bytes of the whole flash (both dies).
     uint64_t size_bytes() const;
+    // Its array, kept sparse.
+    void visit_state(SIM_STATE_VISITOR& state);
 
     uint32_t read(uint32_t word_address);
     void write(uint32_t word_address, uint32_t data);

@@ -66,6 +66,11 @@ public:
     virtual SIM_DATA_REGISTER& on_dr() = 0;
     // Run-Test/Idle clocks while the node is selected.
     virtual void on_idle(unsigned long clocks) {}
+    // What the node keeps from one process to the next (sim_state.h): the flash behind a loader.
+    virtual void visit_state(SIM_STATE_VISITOR& state) { (void)state; }
+    // What is wrong with the node's description ("" when nothing): the hardware description file
+    // refuses the line.
+    virtual std::string description_fault() const { return ""; }
 
     // Called by the hub after an update of USER1 that selects this node.
     void take_instruction(uint32_t instruction)

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_flash_cpld.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/devdb/devdb_devices.h"
 #include "platform/sim/sim_catalogue.h"
@@ -118,4 +119,10 @@ uint64_t SIM_FLASH_CPLD::hub_read()
         return 0;
     const unsigned nibble = m_nibble++;
     return (k_hub_words[nibble / 8] >> (4 * (nibble % 8))) & 0xF;
+}
+
+void SIM_FLASH_CPLD::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.map("words", m_words, SIM_KEPT::NON_VOLATILE);
+    state.flag("isp", m_isp, SIM_KEPT::WHILE_POWERED);
 }

@@ -21,6 +21,7 @@
 class SIM_FLASH_CPLD : public SIM_TAP_DEVICE
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override;
     // The model's instruction codes.
     static constexpr uint32_t ISP_ENABLE = 0x1B9;
     static constexpr uint32_t ADDRESS = 0x1A3;

@@ -29,6 +29,7 @@
 // hub with the flash-programming node (sim_flash_isp_node.h), which works on this flash; no other
 // design of the device has a hub.
 #include "platform/sim/models/sim_flash_fpga.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/sim/sim_catalogue.h"
 
@@ -324,3 +325,12 @@ uint32_t SIM_FLASH_FPGA::ir_capture_value() const
 namespace {
 SIM_MODEL_REGISTRAR s_flash_fpga("flash_fpga", sim_make_model<SIM_FLASH_FPGA>);
 } // namespace
+
+void SIM_FLASH_FPGA::visit_state(SIM_STATE_VISITOR& state)
+{
+    SIM_SRAM_FPGA::visit_state(state);
+    state.map("flash", m_control, SIM_KEPT::NON_VOLATILE);
+    state.flag("in_isp", m_in_isp, SIM_KEPT::WHILE_POWERED);
+    state.flag("background_isp", m_background_isp, SIM_KEPT::WHILE_POWERED);
+    state.flag("clamp_isp", m_clamp_isp, SIM_KEPT::WHILE_POWERED);
+}

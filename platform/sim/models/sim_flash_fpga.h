@@ -48,6 +48,7 @@ public:
     void isp_erase(uint32_t word_address, uint32_t words) override { erase_range(word_address, words); }
     void isp_program(uint32_t word_address, uint32_t word) override;
     unsigned isp_sector(uint32_t word_address) const override;
+    void visit_state(SIM_STATE_VISITOR& state) override;
 
 protected:
     void on_instruction(uint32_t instruction) override;

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/devdb/devdb_devices.h"
 #include "platform/sim/sim_catalogue.h"
@@ -281,3 +282,26 @@ SIM_MODEL_REGISTRAR s_sram_fpga("sram_fpga", sim_make_model<SIM_SRAM_FPGA>);
 // The default world's SRAM FPGA is configured over JTAG or by passive serial.
 SIM_MODEL_REGISTRAR s_ps_fpga("ps_fpga", sim_make_model<SIM_PS_FPGA>, "name=ar5c10 idcode=0x020B10DD ir=10");
 } // namespace
+
+void SIM_FPGA_CONFIGURATION::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.flag("synced", m_synced, SIM_KEPT::WHILE_POWERED);
+    state.number("window", m_window, SIM_KEPT::WHILE_POWERED);
+    state.number("hunted", m_hunted, SIM_KEPT::WHILE_POWERED);
+    state.number("startup_seen", m_startup_seen, SIM_KEPT::WHILE_POWERED);
+    state.number("received_bits", m_received_bits, SIM_KEPT::WHILE_POWERED);
+    state.number("partial", m_partial, SIM_KEPT::WHILE_POWERED);
+    state.number("data_crc", m_data_crc, SIM_KEPT::WHILE_POWERED);
+    state.fixed_bytes("stated_crc", m_stated.data(), m_stated.size(), SIM_KEPT::WHILE_POWERED);
+    state.fixed_bytes("head", m_head.data(), m_head.size(), SIM_KEPT::WHILE_POWERED);
+    state.flag("conf_done", m_conf_done, SIM_KEPT::WHILE_POWERED);
+    state.flag("user_mode", m_user_mode, SIM_KEPT::WHILE_POWERED);
+    state.number("configurations", m_configurations, SIM_KEPT::WHILE_POWERED);
+    state.flag("blocked", m_blocked, SIM_KEPT::WHILE_POWERED);
+}
+
+void SIM_SRAM_FPGA::visit_state(SIM_STATE_VISITOR& state)
+{
+    m_configuration.visit_state(state);
+    state.flag("oscillator_bypassed", m_oscillator_bypassed, SIM_KEPT::WHILE_POWERED);
+}

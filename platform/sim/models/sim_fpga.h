@@ -62,6 +62,8 @@ public:
     std::uint64_t received_head() const;
     // Completed configurations (CONF_DONE raised) since power-up.
     unsigned configurations() const { return m_configurations; }
+    // The design it holds lasts while the board is powered.
+    void visit_state(SIM_STATE_VISITOR& state);
 
 private:
     std::size_t hunt(const SIM_BITS& bits);
@@ -104,6 +106,7 @@ public:
     unsigned oscillator_bypasses() const { return m_oscillator_bypasses; }
     // The design's debug hub: it answers in user mode (option hub_version, default 1).
     SIM_DEBUG_HUB* debug_hub() override { return m_hub.get(); }
+    void visit_state(SIM_STATE_VISITOR& state) override;
 
 protected:
     void on_reset() override;

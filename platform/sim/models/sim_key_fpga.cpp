@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_key_fpga.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/devdb/devdb_devices.h"
 #include "platform/sim/sim_catalogue.h"
@@ -229,3 +230,22 @@ void SIM_KEY_FPGA::on_idle(unsigned long clocks)
 namespace {
 SIM_MODEL_REGISTRAR s_key_fpga("key_fpga", sim_make_model<SIM_KEY_FPGA>);
 } // namespace
+
+// The volatile key and its status bits last while powered; the non-volatile key, the fuses and
+// their status bits for good.
+void SIM_KEY_FPGA::visit_state(SIM_STATE_VISITOR& state)
+{
+    SIM_SRAM_FPGA::visit_state(state);
+    const std::uint32_t volatile_bits = VOLATILE_BIT | (m_kind == TAMPER_KIND ? 0u : FUSE_OR_VOLATILE_SECURE_BIT);
+    std::uint32_t kept = m_status & ~volatile_bits;
+    std::uint32_t powered = m_status & volatile_bits;
+    state.number("status", kept, SIM_KEPT::NON_VOLATILE);
+    state.number("volatile_status", powered, SIM_KEPT::WHILE_POWERED);
+    m_status = (kept & ~volatile_bits) | (powered & volatile_bits);
+    state.bits("volatile_key", m_volatile_key, SIM_KEPT::WHILE_POWERED);
+    state.bits("nonvolatile_key", m_nonvolatile_key, SIM_KEPT::NON_VOLATILE);
+    state.bits("fuse_bits", m_fuse_bits, SIM_KEPT::NON_VOLATILE);
+    state.number("nonvolatile_tck_hz", m_nonvolatile_tck_hz, SIM_KEPT::NON_VOLATILE);
+    state.flag("nonvolatile_allowed", m_nonvolatile_allowed, SIM_KEPT::WHILE_POWERED);
+    state.flag("tamper_allowed", m_tamper_allowed, SIM_KEPT::WHILE_POWERED);
+}

@@ -42,6 +42,7 @@ public:
     bool tamper_fuse() const;
     // The TCK frequency the non-volatile key was programmed at (0: not programmed).
     unsigned long nonvolatile_tck_hz() const { return m_nonvolatile_tck_hz; }
+    void visit_state(SIM_STATE_VISITOR& state) override;
 
 protected:
     void on_reset() override;

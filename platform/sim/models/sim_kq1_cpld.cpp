@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_kq1_cpld.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/devdb/devdb_devices.h"
 #include "platform/devdb/devdb_kq1.h"
@@ -166,4 +167,13 @@ void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
     default:
         break;
     }
+}
+
+void SIM_KQ1_CPLD::visit_state(SIM_STATE_VISITOR& state)
+{
+    for (std::size_t r = 0; r < m_rows.size(); ++r) {
+        SIM_STATE_SCOPE row(state, "row" + std::to_string(r));
+        state.bits("bits", m_rows[r], SIM_KEPT::NON_VOLATILE);
+    }
+    state.flag("isp", m_isp, SIM_KEPT::WHILE_POWERED);
 }

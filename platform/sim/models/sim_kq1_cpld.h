@@ -34,6 +34,7 @@ public:
     const SIM_BITS& row(std::size_t r) const { return m_rows.at(r); }
     SIM_BITS& row(std::size_t r) { return m_rows.at(r); }
     bool in_isp() const { return m_isp; }
+    void visit_state(SIM_STATE_VISITOR& state) override;
     unsigned erases() const { return m_erases; }
     // Pulses given to a row since power-up.
     unsigned pulses(std::size_t r) const { return r < m_pulses.size() ? m_pulses[r] : 0; }

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_kq2_cpld.h"
+#include "platform/sim/sim_state.h"
 
 namespace {
 
@@ -52,3 +53,5 @@ void SIM_KQ2_CPLD::on_instruction(uint32_t instruction)
     if (instruction == ERASE && m_array)
         m_array->bulk_erase();
 }
+
+void SIM_KQ2_CPLD::visit_state(SIM_STATE_VISITOR& state) { m_array->visit_state(state); }

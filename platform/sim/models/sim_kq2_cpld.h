@@ -20,6 +20,7 @@
 class SIM_KQ2_CPLD : public SIM_TAP_DEVICE
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override;
     explicit SIM_KQ2_CPLD(const SIM_DEVICE_DESCRIPTION& description);
 
     // The array, or null for a name the KQ2 catalogue lacks (its rows then read as ones and take

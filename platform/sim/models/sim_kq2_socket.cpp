@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_kq2_socket.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/sim/sim_tap.h"
 
@@ -274,4 +275,9 @@ bool SIM_KQ2_SOCKET_DEVICE::exchange(const std::string& name, std::vector<unsign
 std::string SIM_KQ2_SOCKET_DEVICE::describe() const
 {
     return "socket_device kq2 name=" + m_name;
+}
+
+void SIM_KQ2_SOCKET_DEVICE::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.values("rows", m_rows, SIM_KEPT::NON_VOLATILE);
 }

@@ -45,6 +45,7 @@ public:
     using ROW = std::array<std::uint8_t, ROW_WORDS>;
 
     SIM_KQ2_SOCKET_DEVICE(std::string name, const DEV_KQ1_RECORD& record);
+    void visit_state(SIM_STATE_VISITOR& state) override;
     static std::unique_ptr<SIM_KQ2_SOCKET_DEVICE> from_options(const std::map<std::string, std::string>& options,
                                                                std::string& fault);
 

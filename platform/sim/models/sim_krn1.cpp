@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_krn1.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/sim/sim_tap.h"
 
@@ -206,4 +207,9 @@ std::string SIM_KRN1_DEVICE::describe() const
         line << " silicon_id=" << text << " revision=" << unsigned(m_revision);
     }
     return line.str();
+}
+
+void SIM_KRN1_DEVICE::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.values("memory", m_memory, SIM_KEPT::NON_VOLATILE);
 }

@@ -33,6 +33,7 @@
 class SIM_KRN1_DEVICE : public SIM_PARAMETER_TARGET
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override;
     SIM_KRN1_DEVICE(std::string name, const DEV_KRN1_RECORD& record, unsigned candidate);
     static std::unique_ptr<SIM_KRN1_DEVICE> from_options(const std::map<std::string, std::string>& options,
                                                          std::string& fault);

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_krn2.h"
+#include "platform/sim/sim_state.h"
 
 namespace {
 
@@ -113,3 +114,8 @@ SIM_BITS SIM_KRN2_DEVICE::read_word()
 namespace {
 SIM_MODEL_REGISTRAR s_krn2("krn2", sim_make_model<SIM_KRN2_DEVICE>);
 } // namespace
+
+void SIM_KRN2_DEVICE::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.memory("memory", m_memory);
+}

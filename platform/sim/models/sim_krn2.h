@@ -27,6 +27,7 @@
 class SIM_KRN2_DEVICE : public SIM_TAP_DEVICE
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override;
     static constexpr uint32_t ENTER = 0x2E0, LEAVE = 0x2E1, FIRST = 0x2E2, ARRAY = 0x2E3, ADDRESS = 0x2E4,
                               ERASE = 0x2E5, PROGRAM = 0x2E6, READ = 0x2E7, STATUS = 0x2E8, SILICON_ID = 0x2E9,
                               START = 0x2EA;

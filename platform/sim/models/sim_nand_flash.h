@@ -20,10 +20,14 @@
 #include <unordered_map>
 #include <vector>
 
+class SIM_STATE_VISITOR;
+
 class SIM_NAND_FLASH
 {
 public:
     explicit SIM_NAND_FLASH(const DEV_NAND_PART& part);
+    // Its pages (data and spare) for good: a written page as its row and bytes.
+    void visit_state(SIM_STATE_VISITOR& state);
 
     const DEV_NAND_PART& part() const { return m_part; }
     unsigned word_bytes() const { return m_part.bus_width / 8; }

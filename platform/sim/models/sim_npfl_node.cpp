@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_npfl_node.h"
+#include "platform/sim/sim_state.h"
 
 #include <vector>
 
@@ -34,10 +35,59 @@ const DEV_NAND_PART& part_of(const SIM_HUB_NODE_DESCRIPTION& description)
 }
 } // namespace
 
+namespace
+{
+// The fault keys of a node line: each a list of groups of numbers, and what a group does to the flash.
+struct NAND_FAULT
+{
+    const char* key;
+    std::size_t group;
+    void (*apply)(SIM_NAND_FLASH& flash, const std::vector<unsigned long long>& numbers);
+};
+constexpr NAND_FAULT NAND_FAULTS[] = {
+    {"bad_blocks", 1, [](SIM_NAND_FLASH& flash, const std::vector<unsigned long long>& n) { flash.mark_factory_bad(uint32_t(n[0]), 0); }},
+    {"fail_erase", 1, [](SIM_NAND_FLASH& flash, const std::vector<unsigned long long>& n) { flash.fail_erase(uint32_t(n[0])); }},
+    {"fail_program", 1, [](SIM_NAND_FLASH& flash, const std::vector<unsigned long long>& n) { flash.fail_program(uint32_t(n[0])); }},
+    {"flip", 4, [](SIM_NAND_FLASH& flash, const std::vector<unsigned long long>& n) {
+         flash.flip_on_read(uint32_t(n[0]), uint32_t(n[1]), uint32_t(n[2]), unsigned(n[3]));
+     }},
+};
+} // namespace
+
+void SIM_NPFL_NODE::apply_faults()
+{
+    const DEV_NAND_PART& part = m_flash->part();
+    for (const NAND_FAULT& fault : NAND_FAULTS) {
+        const auto found = description().options.find(fault.key);
+        if (found == description().options.end())
+            continue;
+        std::vector<std::vector<unsigned long long>> groups;
+        const auto outside = [&](const std::vector<unsigned long long>& n) {
+            return n[0] >= part.block_count || (n.size() == 4 && (n[1] >= part.pages_per_block ||
+                                                                  n[2] >= m_flash->page_with_spare_bytes() || n[3] > 7));
+        };
+        if (!sim_parse_number_groups(found->second, fault.group, groups)) {
+            m_fault = std::string(fault.key) + " takes " +
+                      (fault.group == 1 ? "block numbers apart by ','" : "block:page:byte:bit groups apart by ','");
+            return;
+        }
+        for (const auto& numbers : groups) {
+            if (outside(numbers)) {
+                m_fault = std::string(fault.key) + " names a place outside the " + part.name + " (" +
+                          std::to_string(part.block_count) + " blocks of " + std::to_string(part.pages_per_block) + " pages)";
+                return;
+            }
+            fault.apply(*m_flash, numbers);
+        }
+    }
+    m_flash->set_write_protected(option_number("write_protect", 0) != 0);
+}
+
 SIM_NPFL_NODE::SIM_NPFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
     : SIM_HUB_NODE(description), m_flash(std::make_unique<SIM_NAND_FLASH>(part_of(description))),
       m_rba_units(static_cast<uint32_t>(option_number("rba", 16)) & INFO_RBA_MASK), m_granted(option_number("grant", 1) != 0)
 {
+    apply_faults();
     const unsigned width = m_flash->part().bus_width;
     const auto low_byte = [](const SIM_BITS& bits) { return static_cast<uint8_t>(bits.value() & 0xFF); };
     m_idle_register = std::make_unique<SIM_REGISTER>(1);
@@ -114,3 +164,5 @@ namespace
 {
 SIM_HUB_NODE_REGISTRAR s_npfl("npfl", sim_make_hub_node<SIM_NPFL_NODE>);
 }
+
+void SIM_NPFL_NODE::visit_state(SIM_STATE_VISITOR& state) { m_flash->visit_state(state); }

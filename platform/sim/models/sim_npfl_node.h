@@ -24,6 +24,8 @@
 class SIM_NPFL_NODE : public SIM_HUB_NODE
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override;
+    std::string description_fault() const override { return m_fault; }
     static constexpr const char* DEFAULT_PART = "VN128S08";
 
     explicit SIM_NPFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description);
@@ -46,6 +48,11 @@ protected:
 
 private:
     uint32_t page_header();
+    // The flash's faults from the description (bad_blocks, fail_erase, fail_program, flip,
+    // write_protect); a list that is not one is the description's fault.
+    void apply_faults();
+
+    std::string m_fault;
 
     std::unique_ptr<SIM_NAND_FLASH> m_flash;
     uint32_t m_rba_units;

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_oskin.h"
+#include "platform/sim/sim_state.h"
 
 #include <functional>
 
@@ -300,3 +301,10 @@ namespace {
 SIM_MODEL_REGISTRAR s_oskin("oskin", sim_make_model<SIM_OSKIN_DEVICE>);
 SIM_MODEL_REGISTRAR s_oskin_cpld("oskin_cpld", sim_make_model<SIM_OSKIN_CPLD_DEVICE>);
 } // namespace
+
+void SIM_OSKIN_LOGIC::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.memory("memory", m_memory);
+    state.flag("in_isp", m_in_isp, SIM_KEPT::WHILE_POWERED);
+    state.number("isp_mode", m_mode, SIM_KEPT::WHILE_POWERED);
+}

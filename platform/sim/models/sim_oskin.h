@@ -65,6 +65,8 @@ public:
     void idle(unsigned long clocks);
     // Another instruction of the device that carries the logic: a command not yet taken is dropped.
     void interrupt() { m_pending = PENDING::NONE; }
+    // Its flash for good, ISP while powered.
+    void visit_state(SIM_STATE_VISITOR& state);
 
     const SIM_MEMORY_ARRAY& memory() const { return m_memory; }
     SIM_MEMORY_ARRAY& memory() { return m_memory; }
@@ -115,6 +117,7 @@ class SIM_OSKIN_DEVICE : public SIM_TAP_DEVICE
 public:
     explicit SIM_OSKIN_DEVICE(const SIM_DEVICE_DESCRIPTION& description);
     SIM_OSKIN_LOGIC& logic() { return m_logic; }
+    void visit_state(SIM_STATE_VISITOR& state) override { m_logic.visit_state(state); }
 
 protected:
     void on_instruction(uint32_t instruction) override { m_logic.instruction(instruction); }
@@ -127,6 +130,7 @@ private:
 class SIM_OSKIN_CPLD_DEVICE : public SIM_TAP_DEVICE
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override { m_logic.visit_state(state); }
     static constexpr uint32_t BRIDGE_IR = 0x00E;
     static constexpr uint32_t BRIDGE_DR = 0x00C;
     static constexpr uint32_t OWN_IDCODE_INSTRUCTION = 0x006;

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_pfl_node.h"
+#include "platform/sim/sim_state.h"
 
 #include <algorithm>
 #include <string>
@@ -274,4 +275,13 @@ uint16_t SIM_PFL_NODE::crc_at_address()
 
 namespace {
 SIM_HUB_NODE_REGISTRAR s_pfl("pfl", sim_make_hub_node<SIM_PFL_NODE>);
+}
+
+void SIM_PFL_NODE::visit_state(SIM_STATE_VISITOR& state)
+{
+    for (std::size_t f = 0; f < m_flashes.size(); ++f)
+        for (std::size_t lane = 0; lane < m_flashes[f].size(); ++lane) {
+            SIM_STATE_SCOPE flash(state, "flash" + std::to_string(f) + "_" + std::to_string(lane));
+            m_flashes[f][lane]->visit_state(state);
+        }
 }

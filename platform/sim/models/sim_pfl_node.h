@@ -40,6 +40,7 @@ public:
     SIM_DATA_REGISTER& on_dr() override;
 
     unsigned flash_count() const { return unsigned(m_flashes.size()); }
+    void visit_state(SIM_STATE_VISITOR& state) override;
     // Flash f (for a pair, lane 0 low and 1 high).
     SIM_CFI_FLASH& flash(unsigned f, unsigned lane = 0) { return *m_flashes.at(f).at(lane); }
     bool granted() const { return m_granted; }

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_qpfl_node.h"
+#include "platform/sim/sim_state.h"
 
 #include <algorithm>
 
@@ -317,4 +318,12 @@ uint8_t SIM_QPFL_NODE::read_byte(std::size_t stream_index) const
 
 namespace {
 SIM_HUB_NODE_REGISTRAR s_qpfl("qpfl", sim_make_hub_node<SIM_QPFL_NODE>);
+}
+
+void SIM_QPFL_NODE::visit_state(SIM_STATE_VISITOR& state)
+{
+    for (std::size_t f = 0; f < m_flashes.size(); ++f) {
+        SIM_STATE_SCOPE flash(state, "flash" + std::to_string(f));
+        m_flashes[f]->visit_state(state);
+    }
 }

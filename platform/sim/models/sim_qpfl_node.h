@@ -37,6 +37,7 @@ public:
     SIM_DATA_REGISTER& on_dr() override;
 
     std::size_t flash_count() const { return m_flashes.size(); }
+    void visit_state(SIM_STATE_VISITOR& state) override;
     SIM_SERIAL_FLASH& flash(std::size_t index) { return *m_flashes.at(index); }
     // Loader information answers "not ready" while false.
     void set_ready(bool ready) { m_ready = ready; }

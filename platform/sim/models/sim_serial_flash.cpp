@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_serial_flash.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/sim/sim_hardware_file.h"
 
@@ -398,4 +399,16 @@ void SIM_SERIAL_FLASH::read(const COMMAND& command)
 void SIM_SERIAL_FLASH::fast_read(const COMMAND& command)
 {
     read_from(command, 2 + address_bytes());
+}
+
+// The array and the non-volatile registers for good; the volatile configuration, the address mode
+// and the protocol while powered.
+void SIM_SERIAL_FLASH::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.lazy_memory("memory", m_memory, m_size, 0xFF);
+    state.number("status", m_status, SIM_KEPT::NON_VOLATILE);
+    state.number("nv_config", m_nv_config, SIM_KEPT::NON_VOLATILE);
+    state.number("config", m_config, SIM_KEPT::WHILE_POWERED);
+    state.flag("four_byte", m_four_byte, SIM_KEPT::WHILE_POWERED);
+    state.number("protocol_width", m_protocol_width, SIM_KEPT::WHILE_POWERED);
 }

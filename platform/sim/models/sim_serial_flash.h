@@ -79,6 +79,7 @@ public:
 
     const SIM_SERIAL_FLASH_PART& part() const { return m_part; }
     std::vector<uint8_t>& memory() { return array(); }
+    void visit_state(SIM_STATE_VISITOR& state) override;
     const std::vector<uint8_t>& memory() const { return array(); }
     uint8_t status() const { return m_status; }
     uint8_t flag_status() const { return m_flag_status; }

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_sfl_node.h"
+#include "platform/sim/sim_state.h"
 
 #include <algorithm>
 #include <iterator>
@@ -172,6 +173,24 @@ private:
     bool m_streaming = false;
 };
 
+// The keys of the flash on a chip select: flashN (else flash, else KRNQ256) and the register values
+// and faults of the active-serial flash, statusN before status.
+std::map<std::string, std::string> SIM_SFL_NODE::flash_options(unsigned chip_select) const
+{
+    static const char* const KEYS[] = {"flash", "status", "config", "nvcr", "stays_busy", "busy_reads"};
+    std::map<std::string, std::string> options{{"flash", "KRNQ256"}};
+    const auto& given = description().options;
+    for (const char* key : KEYS) {
+        auto own = given.find(key + std::to_string(chip_select));
+        auto shared = given.find(key);
+        if (own != given.end())
+            options[key] = own->second;
+        else if (shared != given.end())
+            options[key] = shared->second;
+    }
+    return options;
+}
+
 SIM_SFL_NODE::SIM_SFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
     : SIM_HUB_NODE(description),
       m_chip_selects(clamp_option(option_number("chip_selects", 1), 1, MAX_CHIP_SELECTS)),
@@ -180,11 +199,9 @@ SIM_SFL_NODE::SIM_SFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
       m_register(std::make_unique<FRAME_REGISTER>(*this))
 {
     const unsigned count = clamp_option(option_number("flashes", 1), 0, m_chip_selects);
-    auto part = description.options.find("flash");
-    const std::string name = part == description.options.end() ? "KRNQ256" : part->second;
-    if (const SIM_SERIAL_FLASH_PART* found = sim_serial_flash_part(name))
-        for (unsigned i = 0; i < count; ++i)
-            m_flashes.push_back(std::make_unique<SIM_SERIAL_FLASH>(*found));
+    for (unsigned i = 0; i < count && m_fault.empty(); ++i)
+        if (std::unique_ptr<SIM_SERIAL_FLASH> flash = SIM_SERIAL_FLASH::create(flash_options(i), m_fault))
+            m_flashes.push_back(std::move(flash));
     const unsigned protocol = unsigned(option_number("protocol", 1));
     for (auto& flash : m_flashes)
         flash->set_protocol_width(protocol == 2 || protocol == 4 ? protocol : 1);
@@ -444,4 +461,12 @@ void SIM_SFL_NODE::write_control(uint8_t value)
 
 namespace {
 SIM_HUB_NODE_REGISTRAR s_sfl("sfl", sim_make_hub_node<SIM_SFL_NODE>);
+}
+
+void SIM_SFL_NODE::visit_state(SIM_STATE_VISITOR& state)
+{
+    for (std::size_t f = 0; f < m_flashes.size(); ++f) {
+        SIM_STATE_SCOPE flash(state, "cs" + std::to_string(f));
+        m_flashes[f]->visit_state(state);
+    }
 }

@@ -55,12 +55,16 @@
 #include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/models/sim_serial_flash.h"
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 class SIM_SFL_NODE : public SIM_HUB_NODE
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override;
+    std::string description_fault() const override { return m_fault; }
     static constexpr unsigned IR_BITS = 12;
     static constexpr unsigned MAX_CHIP_SELECTS = 8;
 
@@ -116,6 +120,8 @@ private:
     void latch(const SIM_BITS& frame, unsigned expected_length);
     void write_control(uint8_t value);
 
+    std::map<std::string, std::string> flash_options(unsigned chip_select) const;
+    std::string m_fault;
     std::vector<std::unique_ptr<SIM_SERIAL_FLASH>> m_flashes;
     unsigned m_chip_selects;
     unsigned m_grant_after;

@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_socket_adapter.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/sim/sim_hardware_file.h"
 
@@ -223,4 +224,10 @@ std::string SIM_SOCKET_ADAPTER::describe() const
     if (m_device)
         line << "\n" << m_device->describe();
     return line.str();
+}
+
+void SIM_SOCKET_ADAPTER::visit_state(SIM_STATE_VISITOR& state)
+{
+    if (m_device)
+        m_device->visit_state(state);
 }

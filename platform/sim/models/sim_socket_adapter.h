@@ -42,6 +42,7 @@ enum class SIM_SOCKET_CONTENT
 class SIM_SOCKET_ADAPTER : public SIM_PARAMETER_TARGET
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override;
     SIM_SOCKET_ADAPTER(unsigned long id, SIM_SOCKET_CONTENT content, std::set<unsigned> open_channels = {});
     // From the keys of an adapter line; null with the fault filled for a bad key or value.
     static std::unique_ptr<SIM_SOCKET_ADAPTER> from_options(const std::map<std::string, std::string>& options,

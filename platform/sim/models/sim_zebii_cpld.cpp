@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
+#include "platform/sim/sim_state.h"
 
 #include "platform/devdb/devdb_devices.h"
 #include "platform/devdb/devdb_flash_cpld.h"
@@ -245,4 +246,12 @@ uint64_t SIM_ZEBII_CPLD::hub_read()
         return 0;
     const unsigned nibble = m_nibble++;
     return (k_hub_words[nibble / 8] >> (4 * (nibble % 8))) & 0xF;
+}
+
+void SIM_ZEBII_CPLD::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.values("cfm", m_cfm, SIM_KEPT::NON_VOLATILE);
+    state.values("ufm", m_ufm, SIM_KEPT::NON_VOLATILE);
+    state.flag("isp", m_isp, SIM_KEPT::WHILE_POWERED);
+    state.flag("background", m_background, SIM_KEPT::WHILE_POWERED);
 }

@@ -33,6 +33,7 @@
 class SIM_ZEBII_CPLD : public SIM_TAP_DEVICE
 {
 public:
+    void visit_state(SIM_STATE_VISITOR& state) override;
     explicit SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description);
 
     const std::vector<std::uint16_t>& cfm() const { return m_cfm; }

@@ -1,4 +1,7 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
+#include "platform/sim/sim_state.h"
+
+#include <cstring>
 
 #include "platform/sim/sim_world.h"
 
@@ -48,6 +51,7 @@ SIM_SDM_DEVICE::SIM_SDM_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
     m_state.sdmmc_capacity = option_number("sdmmc_capacity", 0);
     if (!any)
         m_state.qspi[0] = std::make_unique<SIM_SDM_QSPI_FLASH>(DEFAULT_FLASH_ID, DEFAULT_FLASH_BYTES);
+    take_security_data();
 
     add_register(MBOX_HEADER, m_header);
     add_register(MBOX_ARGS, m_args);
@@ -118,6 +122,37 @@ void SIM_SDM_DEVICE::on_reset()
         on->defer([this, on] { apply_tap_change(*on); });
 }
 
+namespace {
+
+// Hex digits as bytes; false for anything else.
+bool hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    if (text.size() % 2 != 0)
+        return false;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        unsigned long long value = 0;
+        if (!sim_parse_number("0x" + text.substr(i, 2), value))
+            return false;
+        bytes.push_back(static_cast<uint8_t>(value));
+    }
+    return true;
+}
+
+} // namespace
+
+void SIM_SDM_DEVICE::take_security_data()
+{
+    static const char* const KEYS[] = {"puf", "cert1", "cert2", "cert3", "cert4"};
+    for (const std::string key : KEYS) {
+        const std::string text = option(key);
+        std::vector<uint8_t>& target =
+            key == "puf" ? m_state.puf_data : m_state.certificates[static_cast<uint32_t>(key.back() - '0')];
+        if (!text.empty() && !hex_bytes(text, target))
+            m_fault = key + " takes hex digits, two per byte";
+    }
+}
+
 bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
 {
     size_t position = chain.size();
@@ -133,6 +168,7 @@ bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
         SIM_DEVICE_DESCRIPTION description;
         description.kind = "generic";
         description.name = "SDM_DESIGN_TAP";
+        description.options["added_by_design"] = "1";
         description.idcode = tap.idcode;
         description.ir_length = tap.ir_length ? tap.ir_length : 10;
         chain.insert(position, sim_create_device(description));
@@ -141,6 +177,106 @@ bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
     }
     m_tap_on_chain = m_state.extra_tap.present;
     return true;
+}
+
+namespace {
+
+// Byte strings one after the other, each after its 32-bit length.
+std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& items)
+{
+    std::vector<uint8_t> raw;
+    for (const std::vector<uint8_t>& item : items) {
+        const uint32_t length = static_cast<uint32_t>(item.size());
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&length);
+        raw.insert(raw.end(), bytes, bytes + sizeof length);
+        raw.insert(raw.end(), item.begin(), item.end());
+    }
+    return raw;
+}
+
+std::vector<std::vector<uint8_t>> split(const std::vector<uint8_t>& raw)
+{
+    std::vector<std::vector<uint8_t>> items;
+    for (std::size_t at = 0; at + 4 <= raw.size();) {
+        uint32_t length = 0;
+        std::memcpy(&length, raw.data() + at, 4);
+        at += 4;
+        if (length > raw.size() - at)
+            break;
+        items.emplace_back(raw.begin() + std::ptrdiff_t(at), raw.begin() + std::ptrdiff_t(at + length));
+        at += length;
+    }
+    return items;
+}
+
+// A map of byte strings by number, as the items "number, bytes".
+template <typename VALUE>
+void keyed(SIM_STATE_VISITOR& state, const char* name, std::map<uint32_t, std::vector<VALUE>>& map, SIM_KEPT kept)
+{
+    std::vector<std::vector<uint8_t>> items;
+    for (const auto& [key, value] : map) {
+        std::vector<uint8_t> item(4 + value.size() * sizeof(VALUE));
+        std::memcpy(item.data(), &key, 4);
+        if (!value.empty())
+            std::memcpy(item.data() + 4, value.data(), value.size() * sizeof(VALUE));
+        items.push_back(std::move(item));
+    }
+    std::vector<uint8_t> raw = join(items);
+    state.bytes(name, raw, kept);
+    map.clear();
+    for (const std::vector<uint8_t>& item : split(raw)) {
+        if (item.size() < 4)
+            continue;
+        uint32_t key = 0;
+        std::memcpy(&key, item.data(), 4);
+        std::vector<VALUE> value((item.size() - 4) / sizeof(VALUE));
+        if (!value.empty())
+            std::memcpy(value.data(), item.data() + 4, value.size() * sizeof(VALUE));
+        map[key] = std::move(value);
+    }
+}
+
+void list(SIM_STATE_VISITOR& state, const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept)
+{
+    std::vector<uint8_t> raw = join(items);
+    state.bytes(name, raw, kept);
+    items = split(raw);
+}
+
+} // namespace
+
+void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
+{
+    SIM_SDM_STATE& s = m_state;
+    state.number("config_state", s.config_state, SIM_KEPT::WHILE_POWERED);
+    state.bytes("configured_design", s.configured_design, SIM_KEPT::WHILE_POWERED);
+    state.number("configurations", s.configurations, SIM_KEPT::WHILE_POWERED);
+    state.number("usercode", s.usercode, SIM_KEPT::WHILE_POWERED);
+    state.flag("extra_tap", s.extra_tap.present, SIM_KEPT::WHILE_POWERED);
+    state.number("extra_tap_idcode", s.extra_tap.idcode, SIM_KEPT::WHILE_POWERED);
+    state.number("extra_tap_ir", s.extra_tap.ir_length, SIM_KEPT::WHILE_POWERED);
+    keyed(state, "fuse_banks", s.fuse_banks, SIM_KEPT::NON_VOLATILE);
+    list(state, "programmed_keys", s.programmed_keys, SIM_KEPT::NON_VOLATILE);
+    state.bytes("volatile_key", s.volatile_key, SIM_KEPT::WHILE_POWERED);
+    state.bytes("puf_data", s.puf_data, SIM_KEPT::NON_VOLATILE);
+    state.bytes("wrapped_key", s.wrapped_key, SIM_KEPT::NON_VOLATILE);
+    keyed(state, "certificates", s.certificates, SIM_KEPT::NON_VOLATILE);
+    list(state, "programmed_certificates", s.programmed_certificates, SIM_KEPT::NON_VOLATILE);
+    state.bytes("volatile_certificate", s.volatile_certificate, SIM_KEPT::WHILE_POWERED);
+    for (std::size_t cs = 0; cs < s.qspi.size(); ++cs)
+        if (s.qspi[cs]) {
+            SIM_STATE_SCOPE flash(state, "qspi" + std::to_string(cs));
+            s.qspi[cs]->visit_state(state);
+        }
+    state.sparse("sdmmc", s.sdmmc, SIM_SDM_STATE::SDMMC_BYTES);
+    state.bytes("internal_flash", s.internal_flash, SIM_KEPT::NON_VOLATILE);
+}
+
+// A design restored with its TAP puts the TAP on the chain as a new configuration would.
+void SIM_SDM_DEVICE::state_restored()
+{
+    if (SIM_CHAIN* on = chain())
+        apply_tap_change(*on);
 }
 
 namespace {

@@ -30,6 +30,12 @@ public:
     // True while the chain does not match the configured design's TAPs.
     bool tap_change_pending() const { return m_state.extra_tap.present != m_tap_on_chain; }
 
+    // Flashes, fuses, keys, PUF data and programmed certificates for good; the configured design
+    // (and a TAP it adds), the volatile key and certificate while powered.
+    void visit_state(SIM_STATE_VISITOR& state) override;
+    void state_restored() override;
+    std::string description_fault() const override { return m_fault; }
+
 protected:
     void on_reset() override;
 
@@ -37,6 +43,8 @@ private:
     // Adds or removes the design's TAP in front of this device; false when this device is not on
     // the chain.
     bool apply_tap_change(SIM_CHAIN& chain);
+    // The PUF data (puf=HEX) and attestation certificates (certN=HEX) the description gives.
+    void take_security_data();
     void take_header(const SIM_BITS& bits);
     void take_arguments(const SIM_BITS& bits);
     void run(std::vector<uint32_t> command);
@@ -54,4 +62,5 @@ private:
     std::vector<uint32_t> m_command;
     std::deque<std::vector<uint32_t>> m_responses;
     bool m_tap_on_chain = false;
+    std::string m_fault;
 };

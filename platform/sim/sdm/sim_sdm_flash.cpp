@@ -1,4 +1,5 @@
 #include "platform/sim/sdm/sim_sdm_flash.h"
+#include "platform/sim/sim_state.h"
 
 SIM_SDM_QSPI_FLASH::SIM_SDM_QSPI_FLASH(uint32_t jedec_id, uint64_t size_bytes, uint32_t sector_bytes)
     : m_jedec_id(jedec_id), m_sector_bytes(sector_bytes ? sector_bytes : 4096), m_size(size_bytes)
@@ -83,4 +84,10 @@ std::vector<uint8_t> SIM_SDM_QSPI_FLASH::bytes(uint64_t address, uint64_t n) con
         m_array.read(address, out.data(), n);
     }
     return out;
+}
+
+void SIM_SDM_QSPI_FLASH::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.sparse("array", m_array, m_size);
+    state.number("status", m_status_register, SIM_KEPT::NON_VOLATILE);
 }

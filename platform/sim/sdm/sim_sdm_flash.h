@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+class SIM_STATE_VISITOR;
+
 class SIM_SDM_QSPI_FLASH {
 public:
     // jedec_id packs the identification bytes little-endian: manufacturer in bits 0..7, memory
@@ -38,6 +40,7 @@ public:
     std::vector<uint8_t> bytes() const { return bytes(0, m_size); }
     void load(uint64_t address, const std::vector<uint8_t>& data);
     unsigned reset_count() const { return m_reset_count; }
+    void visit_state(SIM_STATE_VISITOR& state);
 
 private:
     bool in_range(uint64_t address, uint64_t n) const;

@@ -1,0 +1,688 @@
+#include "platform/sim/sim_state.h"
+
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/sim/models/sim_debug_hub.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/sim_sparse_memory.h"
+#include "platform/sim/sim_world.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr unsigned MSG_SIM_BAD_STATE_FILE = 290002;
+const unsigned k_message_ids[] = {MSG_SIM_BAD_STATE_FILE};
+const MSG_POST_TYPE k_message_kinds[] = {MSG_ERROR};
+const MSG_ID_REGISTRAR s_registrar(k_message_ids, k_message_kinds, 1);
+
+constexpr const char* MAGIC = "PGMSIMSTATE 1";
+// A memory is saved in runs of this granularity: a chunk that holds only erased bytes is left out.
+constexpr std::size_t CHUNK = 256;
+
+// ---- Hex text ----------------------------------------------------------------------------------
+
+std::string hex_of(const uint8_t* data, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    if (size == 0)
+        return "-";
+    std::string text(size * 2, '0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[2 * i] = digits[data[i] >> 4];
+        text[2 * i + 1] = digits[data[i] & 0xF];
+    }
+    return text;
+}
+
+int nibble(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool bytes_of_hex(const std::string& text, std::vector<uint8_t>& out)
+{
+    out.clear();
+    if (text == "-")
+        return true;
+    if (text.size() % 2 != 0)
+        return false;
+    out.resize(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+// ---- What a state file holds -------------------------------------------------------------------
+
+struct RECORD
+{
+    bool is_memory = false;
+    std::vector<uint8_t> value;                         // a field's bytes
+    uint64_t size = 0;                                  // a memory's size
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> runs;  // a memory's written runs
+};
+
+struct DEVICE_IDENTITY
+{
+    std::string kind;
+    std::string name;
+    uint32_t idcode = 0;
+};
+
+struct CABLE_STATE
+{
+    std::string cable;
+    std::vector<DEVICE_IDENTITY> devices;
+    bool active_serial = false;
+    bool socket = false;
+    std::map<std::string, RECORD> records;
+};
+
+// Names in a state are single words: a blank is written as '_', no name as '-'.
+DEVICE_IDENTITY identity_of(const SIM_TAP_DEVICE& device)
+{
+    std::string name = device.name().empty() ? "-" : device.name();
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return {device.description().kind, name, device.idcode()};
+}
+
+// The words of a line; the cable's name is the rest of its line.
+std::vector<std::string> words_of(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+bool parse_number(const std::string& text, uint64_t& value)
+{
+    unsigned long long number = 0;
+    if (!sim_parse_number(text, number))
+        return false;
+    value = number;
+    return true;
+}
+
+// Parses a state file; false with the fault (the line) when it is damaged.
+bool parse_state(const std::string& text, CABLE_STATE& state, std::string& fault)
+{
+    const std::size_t end = text.rfind("\nend ");
+    if (text.compare(0, std::string(MAGIC).size() + 1, std::string(MAGIC) + "\n") != 0 || end == std::string::npos) {
+        fault = "it is no state file of this program, or it was cut short";
+        return false;
+    }
+    uint64_t stated = 0;
+    const std::string crc_text = text.substr(end + 5, text.find('\n', end + 5) - end - 5);
+    const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(end + 1));
+    if (!parse_number(crc_text, stated) || stated != crc) {
+        fault = "it is damaged (its check sum does not hold)";
+        return false;
+    }
+    std::istringstream lines(text.substr(0, end + 1));
+    std::string line;
+    std::getline(lines, line);
+    RECORD* memory = nullptr;
+    for (int number = 2; std::getline(lines, line); ++number) {
+        const std::vector<std::string> words = words_of(line);
+        const auto bad = [&] {
+            fault = "line " + std::to_string(number) + " is damaged";
+            return false;
+        };
+        if (words.empty())
+            return bad();
+        if (words[0] == "cable" && line.size() > 6) {
+            state.cable = line.substr(6);
+        } else if (words[0] == "device" && words.size() == 5) {
+            uint64_t index = 0, idcode = 0;
+            if (!parse_number(words[1], index) || index != state.devices.size() || !parse_number(words[4], idcode))
+                return bad();
+            state.devices.push_back({words[2], words[3], static_cast<uint32_t>(idcode)});
+        } else if (words[0] == "active_serial" && words.size() == 1) {
+            state.active_serial = true;
+        } else if (words[0] == "socket" && words.size() == 1) {
+            state.socket = true;
+        } else if (words[0] == "field" && words.size() == 3) {
+            RECORD record;
+            if (!bytes_of_hex(words[2], record.value) || !state.records.emplace(words[1], std::move(record)).second)
+                return bad();
+            memory = nullptr;
+        } else if (words[0] == "memory" && words.size() == 3) {
+            RECORD record;
+            record.is_memory = true;
+            if (!parse_number(words[2], record.size))
+                return bad();
+            auto placed = state.records.emplace(words[1], std::move(record));
+            if (!placed.second)
+                return bad();
+            memory = &placed.first->second;
+        } else if (words[0] == "run" && words.size() == 3 && memory) {
+            uint64_t offset = 0;
+            std::vector<uint8_t> data;
+            if (!parse_number(words[1], offset) || !bytes_of_hex(words[2], data) || offset > memory->size ||
+                data.size() > memory->size - offset)
+                return bad();
+            memory->runs.emplace_back(offset, std::move(data));
+        } else {
+            return bad();
+        }
+    }
+    return true;
+}
+
+// ---- Visitors ----------------------------------------------------------------------------------
+
+// Names fields by their scope ("d3.node0.flash").
+class SCOPED_VISITOR : public SIM_STATE_VISITOR
+{
+public:
+    void enter(const std::string& prefix) override { m_prefixes.push_back(path(prefix.c_str())); }
+    void leave() override { m_prefixes.pop_back(); }
+
+protected:
+    std::string path(const char* name) const
+    {
+        return m_prefixes.empty() ? std::string(name) : m_prefixes.back() + "." + name;
+    }
+
+private:
+    std::vector<std::string> m_prefixes;
+};
+
+// Writes the fields as lines of a state file.
+class SAVER : public SCOPED_VISITOR
+{
+public:
+    SAVER(std::string& out, bool powered) : m_out(out), m_powered(powered) {}
+
+    void bytes(const char* name, std::vector<uint8_t>& value, SIM_KEPT kept) override
+    {
+        fixed_bytes(name, value.data(), value.size(), kept);
+    }
+    void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT kept) override
+    {
+        if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
+            return;
+        m_out += "field " + path(name) + " " + hex_of(static_cast<const uint8_t*>(data), size) + "\n";
+    }
+    void memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT kept) override
+    {
+        if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
+            return;
+        m_out += "memory " + path(name) + " " + std::to_string(memory.size()) + "\n";
+        write_runs(memory.data(), memory.size(), 0, memory.erased_value());
+    }
+    void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size, SIM_KEPT kept) override
+    {
+        if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
+            return;
+        m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
+        std::vector<uint8_t> page(SIM_SPARSE_MEMORY::PAGE);
+        for (uint64_t address : memory.written_pages()) {
+            if (address >= size)
+                break;
+            const uint64_t count = std::min<uint64_t>(page.size(), size - address);
+            memory.read(address, page.data(), count);
+            write_runs(page.data(), count, address, memory.blank());
+        }
+    }
+
+    void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased, SIM_KEPT kept) override
+    {
+        if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
+            return;
+        m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
+        write_runs(data.data(), std::min<uint64_t>(data.size(), size), 0, erased);
+    }
+
+private:
+    // The runs of whole chunks that hold a byte other than the erased value.
+    void write_runs(const uint8_t* data, uint64_t size, uint64_t base, uint8_t erased)
+    {
+        const auto blank = [&](uint64_t at) {
+            const uint64_t end = std::min<uint64_t>(size, at + CHUNK);
+            return std::all_of(data + at, data + end, [erased](uint8_t b) { return b == erased; });
+        };
+        for (uint64_t at = 0; at < size;) {
+            if (blank(at)) {
+                at += CHUNK;
+                continue;
+            }
+            uint64_t end = at;
+            while (end < size && !blank(end))
+                end += CHUNK;
+            end = std::min(end, size);
+            m_out += "run " + sim_hex(base + at) + " " + hex_of(data + at, end - at) + "\n";
+            at = end;
+        }
+    }
+
+    std::string& m_out;
+    bool m_powered;
+};
+
+// Checks a saved state against the models (apply false) or restores it into them (apply true).
+// A field the state does not hold keeps what the model has.
+class RESTORER : public SCOPED_VISITOR
+{
+public:
+    RESTORER(const CABLE_STATE& state, bool apply) : m_state(state), m_apply(apply) {}
+
+    void set_subject(const std::string& subject) { m_subject = subject; }
+    const std::string& fault() const { return m_fault; }
+    // A record no model asked for: the state was saved for other hardware.
+    std::string unclaimed() const
+    {
+        for (const auto& entry : m_state.records)
+            if (!m_used.count(entry.first))
+                return entry.first;
+        return "";
+    }
+
+    void bytes(const char* name, std::vector<uint8_t>& value, SIM_KEPT) override
+    {
+        if (const RECORD* record = find(name, false); record && m_apply)
+            value = record->value;
+    }
+    void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT) override
+    {
+        const RECORD* record = find(name, false);
+        if (!record)
+            return;
+        if (record->value.size() != size)
+            return fail("its " + std::string(name) + " holds " + std::to_string(record->value.size()) +
+                        " bytes in the state, " + std::to_string(size) + " in the device");
+        if (m_apply && size != 0)
+            std::memcpy(data, record->value.data(), size);
+    }
+    void memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT) override
+    {
+        const RECORD* record = find_memory(name, memory.size());
+        if (!record || !m_apply)
+            return;
+        memory.clear();
+        for (const auto& [offset, data] : record->runs)
+            memory.write(static_cast<std::size_t>(offset), data.data(), data.size());
+    }
+    void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size, SIM_KEPT) override
+    {
+        const RECORD* record = find_memory(name, size);
+        if (!record || !m_apply)
+            return;
+        memory.clear();
+        for (const auto& [offset, data] : record->runs)
+            memory.write(offset, data.data(), data.size());
+    }
+
+    void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased, SIM_KEPT) override
+    {
+        const RECORD* record = find_memory(name, size);
+        if (!record || !m_apply)
+            return;
+        data.clear();
+        if (!record->runs.empty())
+            data.assign(static_cast<std::size_t>(size), erased);
+        for (const auto& [offset, run] : record->runs)
+            std::copy(run.begin(), run.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+
+private:
+    void fail(const std::string& fault)
+    {
+        if (m_fault.empty())
+            m_fault = m_subject + ": " + fault;
+    }
+    const RECORD* find(const char* name, bool is_memory)
+    {
+        const std::string key = path(name);
+        const auto found = m_state.records.find(key);
+        if (found == m_state.records.end())
+            return nullptr;
+        m_used.insert(key);
+        if (found->second.is_memory != is_memory) {
+            fail("its " + std::string(name) + " is of another kind in the state");
+            return nullptr;
+        }
+        return &found->second;
+    }
+    const RECORD* find_memory(const char* name, uint64_t size)
+    {
+        const RECORD* record = find(name, true);
+        if (record && record->size != size) {
+            fail("its " + std::string(name) + " is " + std::to_string(record->size) + " bytes in the state, " +
+                 std::to_string(size) + " in the device");
+            return nullptr;
+        }
+        return record;
+    }
+
+    const CABLE_STATE& m_state;
+    bool m_apply;
+    std::string m_subject;
+    std::string m_fault;
+    std::set<std::string> m_used;
+};
+
+// The chain's devices as the hardware description has them: a TAP a configured design added comes
+// back with its design.
+std::vector<SIM_TAP_DEVICE*> described_devices(SIM_CABLE& cable)
+{
+    std::vector<SIM_TAP_DEVICE*> devices;
+    for (std::size_t d = 0; d < cable.chain().size(); ++d)
+        if (cable.chain().device(d).option("added_by_design", "0") != "1")
+            devices.push_back(&cable.chain().device(d));
+    return devices;
+}
+
+std::string describe_device(std::size_t index, const SIM_TAP_DEVICE& device)
+{
+    return "device " + std::to_string(index) + " (" + device.name() + ")";
+}
+
+// Every field of the cable's devices, their hubs' nodes and the targets of its ports. subject(text)
+// is told whose fields follow.
+template <typename SUBJECT>
+void visit_cable(SIM_CABLE& cable, SIM_STATE_VISITOR& visitor, SUBJECT subject)
+{
+    const std::vector<SIM_TAP_DEVICE*> devices = described_devices(cable);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        SIM_TAP_DEVICE& device = *devices[d];
+        subject(describe_device(d, device));
+        SIM_STATE_SCOPE scope(visitor, "d" + std::to_string(d));
+        device.visit_state(visitor);
+        SIM_DEBUG_HUB* hub = device.debug_hub();
+        for (std::size_t n = 0; hub && n < hub->node_count(); ++n) {
+            SIM_STATE_SCOPE node(visitor, "node" + std::to_string(n));
+            hub->node(n).visit_state(visitor);
+        }
+    }
+    if (SIM_ACTIVE_SERIAL_TARGET* flash = cable.active_serial_target()) {
+        subject("the flash on the active-serial header");
+        SIM_STATE_SCOPE scope(visitor, "as");
+        flash->visit_state(visitor);
+    }
+    if (SIM_PARAMETER_TARGET* adapter = cable.parameter_target()) {
+        subject("the socket adapter");
+        SIM_STATE_SCOPE scope(visitor, "socket");
+        adapter->visit_state(visitor);
+    }
+}
+
+// The state's devices, port targets and cable against the world's: "" when they match.
+std::string identity_fault(SIM_CABLE& cable, const CABLE_STATE& state)
+{
+    if (state.cable != cable.name())
+        return "it was saved for cable \"" + state.cable + "\", the hardware description has \"" + cable.name() +
+               "\" here";
+    const std::vector<SIM_TAP_DEVICE*> chain = described_devices(cable);
+    for (std::size_t d = 0; d < std::max(chain.size(), state.devices.size()); ++d) {
+        const std::string in_state = d < state.devices.size()
+                                         ? state.devices[d].name + " (" + state.devices[d].kind + ")"
+                                         : std::string("no device");
+        if (d >= chain.size())
+            return "device " + std::to_string(d) + " is " + in_state + " in the state, the hardware description has none";
+        const DEVICE_IDENTITY here = identity_of(*chain[d]);
+        if (d >= state.devices.size() || state.devices[d].kind != here.kind || state.devices[d].name != here.name ||
+            state.devices[d].idcode != here.idcode)
+            return describe_device(d, *chain[d]) + ": the state holds " + in_state + " at this position";
+    }
+    if (state.active_serial != (cable.active_serial_target() != nullptr))
+        return "the flash on the active-serial header is in one of the state and the hardware description only";
+    if (state.socket != (cable.parameter_target() != nullptr))
+        return "the socket adapter is in one of the state and the hardware description only";
+    return "";
+}
+
+// Checks the saved state against the cable, then (when it fits and apply is set) restores it.
+bool restore_cable(SIM_CABLE& cable, const CABLE_STATE& state, bool apply, std::string& fault)
+{
+    fault = identity_fault(cable, state);
+    if (!fault.empty())
+        return false;
+    RESTORER checker(state, false);
+    visit_cable(cable, checker, [&](const std::string& subject) { checker.set_subject(subject); });
+    fault = checker.fault();
+    if (fault.empty() && !checker.unclaimed().empty())
+        fault = "the state holds " + checker.unclaimed() + ", which the hardware description's devices do not have";
+    if (!fault.empty() || !apply)
+        return fault.empty();
+    RESTORER restorer(state, true);
+    visit_cable(cable, restorer, [](const std::string&) {});
+    for (SIM_TAP_DEVICE* device : described_devices(cable))
+        device->state_restored();
+    return true;
+}
+
+// ---- The process's claims ----------------------------------------------------------------------
+
+// What the process knows of one cable's state file.
+struct CABLE_FILE
+{
+    std::string power_up;       // the cable's state as the world was built (no state restored)
+    struct stat seen{};         // the file as last read (st_ino 0: none)
+    std::unique_ptr<FIO_PROCESS_LOCK> lock;
+};
+
+struct PROCESS_STATE
+{
+    std::string folder;
+    unsigned long world_serial = 0;
+    std::map<unsigned long, CABLE_FILE> cables;  // by cable id
+    bool at_exit_registered = false;
+};
+
+PROCESS_STATE& process_state()
+{
+    static PROCESS_STATE state;
+    return state;
+}
+
+std::string state_path(const std::string& folder, const SIM_CABLE& cable)
+{
+    return folder + "/cable-" + std::to_string(cable.id()) + ".state";
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Reads and parses the cable's state file. False with the fault when it is there but unusable;
+// true with exists false when there is none.
+// Reads the cable's state file and checks it against the cable. False with the fault when it is
+// there but damaged or made for other hardware; true with an empty text when there is none.
+bool read_state_file(const std::string& path, SIM_CABLE& cable, std::string& text, struct stat& seen,
+                     std::string& fault)
+{
+    text.clear();
+    if (::stat(path.c_str(), &seen) != 0) {
+        seen = {};
+        return true;
+    }
+    std::vector<unsigned char> bytes;
+    std::string reason;
+    if (!fio_read_file(path, &bytes, &reason)) {
+        fault = "it cannot be read: " + reason;
+        return false;
+    }
+    text.assign(bytes.begin(), bytes.end());
+    CABLE_STATE state;
+    return parse_state(text, state, fault) && restore_cable(cable, state, false, fault);
+}
+
+void post_refusal(const std::string& path, const std::string& fault)
+{
+    MSG_E message;
+    message.fill_args("Simulated state file %1!s!: %2!s!/ESIM_BAD_STATE_FILE", path, fault);
+    message.set_id(MSG_SIM_BAD_STATE_FILE);
+    message.post();
+}
+
+std::string holder_text()
+{
+    return std::string(program_invocation_short_name) + " (process " + std::to_string(::getpid()) + ")";
+}
+
+void save_at_exit() { sim_state_save(); }
+
+} // namespace
+
+void SIM_STATE_VISITOR::bits(const char* name, SIM_BITS& value, SIM_KEPT kept)
+{
+    std::vector<uint8_t> raw(8 + (value.size() + 7) / 8, 0);
+    const uint64_t count = value.size();
+    std::memcpy(raw.data(), &count, 8);
+    value.copy_to_bytes(0, value.size(), raw.data() + 8);
+    bytes(name, raw, kept);
+    uint64_t restored = 0;
+    if (raw.size() >= 8)
+        std::memcpy(&restored, raw.data(), 8);
+    if (raw.size() < 8 || (restored + 7) / 8 != raw.size() - 8)
+        return;  // not a bit string: the model keeps its own
+    value = SIM_BITS::from_bytes(raw.data() + 8, static_cast<std::size_t>(restored));
+}
+
+std::string sim_state_text(SIM_CABLE& cable, bool powered)
+{
+    std::string text = std::string(MAGIC) + "\ncable " + cable.name() + "\n";
+    const std::vector<SIM_TAP_DEVICE*> devices = described_devices(cable);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DEVICE_IDENTITY identity = identity_of(*devices[d]);
+        text += "device " + std::to_string(d) + " " + identity.kind + " " + identity.name + " " +
+                sim_hex(identity.idcode) + "\n";
+    }
+    if (cable.active_serial_target())
+        text += "active_serial\n";
+    if (cable.parameter_target())
+        text += "socket\n";
+    SAVER saver(text, powered);
+    visit_cable(cable, saver, [](const std::string&) {});
+    const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+    return text + "end " + sim_hex(crc) + "\n";
+}
+
+bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault)
+{
+    CABLE_STATE state;
+    return parse_state(text, state, fault) && restore_cable(cable, state, true, fault);
+}
+
+bool sim_state_load(SIM_WORLD& world, std::string& error)
+{
+    const std::string folder = gen_get_sim_state_folder();
+    if (folder.empty())
+        return true;
+    PROCESS_STATE& process = process_state();
+    // Read and check every cable's file before anything is restored: a refused state leaves the
+    // world as built.
+    std::vector<std::pair<SIM_CABLE*, std::string>> texts;
+    std::map<unsigned long, CABLE_FILE> cables;
+    for (std::size_t c = 0; c < world.cable_count(); ++c) {
+        SIM_CABLE& cable = world.cable(c);
+        CABLE_FILE& file = cables[cable.id()];
+        file.power_up = sim_state_text(cable, true);
+        const std::string path = state_path(folder, cable);
+        std::string text, fault;
+        if (!read_state_file(path, cable, text, file.seen, fault)) {
+            error = "Simulated state file " + path + ": " + fault;
+            post_refusal(path, fault);
+            return false;
+        }
+        if (!text.empty())
+            texts.emplace_back(&cable, std::move(text));
+    }
+    for (auto& [cable, text] : texts) {
+        std::string fault;
+        sim_state_restore(*cable, text, fault);
+    }
+    process.folder = folder;
+    process.world_serial = world.serial();
+    process.cables = std::move(cables);
+    if (!process.at_exit_registered)
+        process.at_exit_registered = std::atexit(save_at_exit) == 0;
+    return true;
+}
+
+SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder)
+{
+    if (!cable.in_use_by().empty()) {
+        holder = cable.in_use_by();
+        return SIM_CLAIM::IN_USE;
+    }
+    PROCESS_STATE& process = process_state();
+    if (process.folder.empty() || process.world_serial != sim_world().serial())
+        return SIM_CLAIM::TAKEN;
+    CABLE_FILE& file = process.cables[cable.id()];
+    if (file.lock && file.lock->held())
+        return SIM_CLAIM::TAKEN;
+    std::error_code ignored;
+    std::filesystem::create_directories(process.folder, ignored);
+    auto lock = std::make_unique<FIO_PROCESS_LOCK>();
+    if (!lock->try_take(state_path(process.folder, cable) + ".lock", holder_text(), &holder))
+        return SIM_CLAIM::IN_USE;
+    // Another process may have saved the cable since this world was built: its state counts.
+    const std::string path = state_path(process.folder, cable);
+    struct stat now{};
+    const bool exists = ::stat(path.c_str(), &now) == 0;
+    if (exists && !same_file(now, file.seen)) {
+        std::string text, fault;
+        if (!read_state_file(path, cable, text, file.seen, fault)) {
+            post_refusal(path, fault);
+            return SIM_CLAIM::REFUSED;
+        }
+        // Back to the board as built, then the state saved: what that state lacks is as at power-up.
+        sim_state_restore(cable, file.power_up, fault);
+        if (!text.empty())
+            sim_state_restore(cable, text, fault);
+    }
+    file.lock = std::move(lock);
+    return SIM_CLAIM::TAKEN;
+}
+
+void sim_state_save()
+{
+    std::lock_guard<std::recursive_mutex> guard(sim_world_mutex());
+    PROCESS_STATE& process = process_state();
+    if (process.folder.empty())
+        return;
+    SIM_WORLD& world = sim_world();
+    if (world.serial() != process.world_serial)
+        return;
+    const bool powered = !gen_get_sim_power_off();
+    for (std::size_t c = 0; c < world.cable_count(); ++c) {
+        SIM_CABLE& cable = world.cable(c);
+        auto found = process.cables.find(cable.id());
+        if (found == process.cables.end() || !found->second.lock || !found->second.lock->held())
+            continue;
+        const std::string path = state_path(process.folder, cable);
+        if (!fio_replace_file(path, sim_state_text(cable, powered))) {
+            MSG_E message;
+            message.fill_args("Simulated state file %1!s!: it cannot be written/ESIM_BAD_STATE_FILE", path);
+            message.set_id(MSG_SIM_BAD_STATE_FILE);
+            message.post();
+        }
+        found->second.lock->release();
+    }
+}

@@ -1,0 +1,155 @@
+// What the simulated devices keep from one process to the next.
+//
+// With a state folder (gen_get_sim_state_folder: PGM_SIM_STATE, or a program's option) each cable
+// keeps its devices' state in a file of its own, "cable-<id>.state": read when the world is built,
+// taken for the process by the first lock on the cable's chain (a second process is refused while
+// the first runs), and written when the process ends, to a new private file renamed over the old
+// one. A board stays powered between processes, so a configured design, a volatile key or a device
+// left in ISP is still there in the next one, until a power cycle (gen_set_sim_power_off) keeps
+// only the non-volatile state.
+//
+// A model lists what it keeps once, in visit_state; the same list saves it, checks a saved state
+// against the model (another field, another size: refused) and restores it:
+//
+//   void visit_state(SIM_STATE_VISITOR& state) override
+//   {
+//       state.memory("flash", m_flash);                          // sparse: only what was written
+//       state.number("status", m_status, SIM_KEPT::NON_VOLATILE);
+//       state.flag("configured", m_configured, SIM_KEPT::WHILE_POWERED);
+//   }
+#pragma once
+
+#include "platform/sim/sim_bits.h"
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+class SIM_MEMORY_ARRAY;
+class SIM_SPARSE_MEMORY;
+class SIM_WORLD;
+class SIM_CABLE;
+
+enum class SIM_KEPT
+{
+    NON_VOLATILE,   // flash, fuses, non-volatile keys: outlives a power cycle
+    WHILE_POWERED,  // configured designs, volatile keys, ISP mode: lost at a power cycle
+};
+
+class SIM_STATE_VISITOR
+{
+public:
+    virtual ~SIM_STATE_VISITOR() = default;
+
+    // Bytes of any length.
+    virtual void bytes(const char* name, std::vector<uint8_t>& value, SIM_KEPT kept) = 0;
+    // Bytes of the model's own length: a saved value of another length does not fit the model.
+    virtual void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT kept) = 0;
+    // A flash array, kept sparse (only the runs that differ from its erased value).
+    virtual void memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT kept = SIM_KEPT::NON_VOLATILE) = 0;
+    virtual void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size,
+                        SIM_KEPT kept = SIM_KEPT::NON_VOLATILE) = 0;
+    // A memory in a plain vector that stays empty until first written (every byte erased).
+    virtual void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased,
+                             SIM_KEPT kept = SIM_KEPT::NON_VOLATILE) = 0;
+    // Names below this scope begin with prefix (a hub node, a flash on a chip select).
+    virtual void enter(const std::string& prefix) = 0;
+    virtual void leave() = 0;
+
+    template <typename NUMBER>
+    void number(const char* name, NUMBER& value, SIM_KEPT kept)
+    {
+        static_assert(std::is_integral_v<NUMBER> || std::is_enum_v<NUMBER>);
+        uint64_t word = static_cast<uint64_t>(value);
+        fixed_bytes(name, &word, sizeof word, kept);
+        value = static_cast<NUMBER>(word);
+    }
+    void flag(const char* name, bool& value, SIM_KEPT kept)
+    {
+        uint64_t word = value ? 1 : 0;
+        fixed_bytes(name, &word, sizeof word, kept);
+        value = word != 0;
+    }
+    // A vector of plain values: of the model's own length when fixed, else of any whole count.
+    template <typename VALUE>
+    void values(const char* name, std::vector<VALUE>& value, SIM_KEPT kept, bool fixed = true)
+    {
+        static_assert(std::is_trivially_copyable_v<VALUE>);
+        if (fixed) {
+            fixed_bytes(name, value.data(), value.size() * sizeof(VALUE), kept);
+            return;
+        }
+        std::vector<uint8_t> raw(value.size() * sizeof(VALUE));
+        if (!raw.empty())
+            std::memcpy(raw.data(), value.data(), raw.size());
+        bytes(name, raw, kept);
+        value.resize(raw.size() / sizeof(VALUE));
+        if (!value.empty())
+            std::memcpy(value.data(), raw.data(), value.size() * sizeof(VALUE));
+    }
+    // A bit string of any length.
+    void bits(const char* name, SIM_BITS& value, SIM_KEPT kept);
+    // A map of plain keys and values (the words of a flash kept sparse by the model).
+    template <typename KEY, typename VALUE>
+    void map(const char* name, std::map<KEY, VALUE>& value, SIM_KEPT kept)
+    {
+        static_assert(std::is_trivially_copyable_v<KEY> && std::is_trivially_copyable_v<VALUE>);
+        constexpr std::size_t PAIR = sizeof(KEY) + sizeof(VALUE);
+        std::vector<uint8_t> raw;
+        raw.reserve(value.size() * PAIR);
+        for (const auto& [key, item] : value) {
+            const auto* k = reinterpret_cast<const uint8_t*>(&key);
+            const auto* v = reinterpret_cast<const uint8_t*>(&item);
+            raw.insert(raw.end(), k, k + sizeof(KEY));
+            raw.insert(raw.end(), v, v + sizeof(VALUE));
+        }
+        bytes(name, raw, kept);
+        value.clear();
+        for (std::size_t at = 0; at + PAIR <= raw.size(); at += PAIR) {
+            KEY key;
+            VALUE item;
+            std::memcpy(&key, raw.data() + at, sizeof(KEY));
+            std::memcpy(&item, raw.data() + at + sizeof(KEY), sizeof(VALUE));
+            value.emplace(key, item);
+        }
+    }
+};
+
+// Names the scope's fields "prefix.name" while it lives.
+class SIM_STATE_SCOPE
+{
+public:
+    SIM_STATE_SCOPE(SIM_STATE_VISITOR& visitor, const std::string& prefix) : m_visitor(visitor) { m_visitor.enter(prefix); }
+    ~SIM_STATE_SCOPE() { m_visitor.leave(); }
+    SIM_STATE_SCOPE(const SIM_STATE_SCOPE&) = delete;
+    SIM_STATE_SCOPE& operator=(const SIM_STATE_SCOPE&) = delete;
+
+private:
+    SIM_STATE_VISITOR& m_visitor;
+};
+
+// ---- The process's state -----------------------------------------------------------------------
+
+// Reads the saved state of every cable of a world just built; false (with the message in error,
+// naming the file and the device) when a state is damaged or does not fit the world, which is then
+// left as it was built. True without a state folder.
+bool sim_state_load(SIM_WORLD& world, std::string& error);
+// Takes the cable for this process (until it ends), reading its state again when another process
+// saved it since. IN_USE while another process (or the application a fault names) holds it, with
+// who in holder; REFUSED when its saved state no longer fits (the message is posted).
+enum class SIM_CLAIM
+{
+    TAKEN,
+    IN_USE,
+    REFUSED,
+};
+SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder);
+// Writes the state of every cable this process holds; called as the process ends.
+void sim_state_save();
+
+// The text of a cable's state, and the reverse (for the tests: a state file's content).
+std::string sim_state_text(SIM_CABLE& cable, bool powered);
+bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault);

@@ -102,10 +102,7 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"sdm", "qspi2_id", U32_MAX},
     {"sdm", "qspi3_id", U32_MAX},
     {"sdm", "puf", 0},    // text: PUF data in hex
-    {"sdm", "cert1", 0},  // text: attestation certificates by type, in hex
-    {"sdm", "cert2", 0},
-    {"sdm", "cert3", 0},
-    {"sdm", "cert4", 0},
+    {"sdm", "certs", 0},  // text: attestation certificates, TYPE:HEX items
     {"flash_cpld", "siid_code", 99},
     {"flash_cpld", "siid_serial", 0xFFFF},
     {"flash_cpld", "blank", 1},

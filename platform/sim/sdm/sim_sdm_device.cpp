@@ -2,6 +2,7 @@
 #include "platform/sim/sim_state.h"
 
 #include <cstring>
+#include <sstream>
 
 #include "platform/sim/sim_world.h"
 
@@ -128,7 +129,7 @@ namespace {
 bool hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
 {
     bytes.clear();
-    if (text.size() % 2 != 0)
+    if (text.empty() || text.size() % 2 != 0)
         return false;
     for (std::size_t i = 0; i < text.size(); i += 2) {
         unsigned long long value = 0;
@@ -139,18 +140,32 @@ bool hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
     return true;
 }
 
+// "TYPE:HEX,TYPE:HEX": the attestation certificates the device holds, by type.
+bool certificates_of(const std::string& text, std::map<uint32_t, std::vector<uint8_t>>& certificates)
+{
+    std::istringstream items(text);
+    for (std::string item; std::getline(items, item, ',');) {
+        const std::size_t colon = item.find(':');
+        unsigned long long type = 0;
+        std::vector<uint8_t> bytes;
+        if (colon == std::string::npos || !sim_parse_number(item.substr(0, colon), type) || type > 0xFFFFFFFFull ||
+            !hex_bytes(item.substr(colon + 1), bytes))
+            return false;
+        certificates[static_cast<uint32_t>(type)] = std::move(bytes);
+    }
+    return true;
+}
+
 } // namespace
 
 void SIM_SDM_DEVICE::take_security_data()
 {
-    static const char* const KEYS[] = {"puf", "cert1", "cert2", "cert3", "cert4"};
-    for (const std::string key : KEYS) {
-        const std::string text = option(key);
-        std::vector<uint8_t>& target =
-            key == "puf" ? m_state.puf_data : m_state.certificates[static_cast<uint32_t>(key.back() - '0')];
-        if (!text.empty() && !hex_bytes(text, target))
-            m_fault = key + " takes hex digits, two per byte";
-    }
+    const std::string puf = option("puf");
+    if (!puf.empty() && !hex_bytes(puf, m_state.puf_data))
+        m_fault = "puf takes hex digits, two per byte";
+    const std::string certs = option("certs");
+    if (!certs.empty() && !certificates_of(certs, m_state.certificates))
+        m_fault = "certs takes TYPE:HEX items apart by ',' (a certificate type, then hex digits two per byte)";
 }
 
 bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
@@ -260,7 +275,6 @@ void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
     state.bytes("volatile_key", s.volatile_key, SIM_KEPT::WHILE_POWERED);
     state.bytes("puf_data", s.puf_data, SIM_KEPT::NON_VOLATILE);
     state.bytes("wrapped_key", s.wrapped_key, SIM_KEPT::NON_VOLATILE);
-    keyed(state, "certificates", s.certificates, SIM_KEPT::NON_VOLATILE);
     list(state, "programmed_certificates", s.programmed_certificates, SIM_KEPT::NON_VOLATILE);
     state.bytes("volatile_certificate", s.volatile_certificate, SIM_KEPT::WHILE_POWERED);
     for (std::size_t cs = 0; cs < s.qspi.size(); ++cs)

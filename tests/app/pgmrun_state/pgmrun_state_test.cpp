@@ -142,7 +142,7 @@ TEST(PgmrunState, CableChainAndDeviceFaultsEndInTheirMessages)
     };
     const CASE cases[] = {
         {"in_use_by=\"Logic Probe\"", "", "Error (209035): Device chain in use"},
-        {"gone_after=3", "", "Error (209037): JTAG Server can't access selected programming hardware"},
+        {"gone_after=1", "", "Error (209037): JTAG Server can't access selected programming hardware"},
         {"broken=1", "", "Error (209040): Can't access JTAG chain"},
         {"", "stops_answering=4", "Error (209052): Device not responding"},
     };

@@ -94,6 +94,8 @@ TEST(SimState, AStateThatDoesNotFitOrIsDamagedIsRefusedWhole)
         EXPECT_FALSE(sim_state_restore(world->cable(0), c.state, fault)) << c.fault;
         EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
         if (world->cable(0).chain().size() == 2)
+        {
             EXPECT_FALSE(fpga(*world).configuration().conf_done()) << c.fault;
+        }
     }
 }

@@ -4,6 +4,7 @@
 //            takes an N-bit passive-serial configuration
 //   dummy    a TAP that the JTAG server does not report as a device (a debug port in front of or
 //            behind the devices)
+#include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
 
 #include <cstdlib>
@@ -30,6 +31,7 @@ public:
         : SIM_GENERIC_DEVICE(description), SIM_PS_CONFIGURATION(std::size_t(option_number("ps_bits", 0)))
     {
     }
+    void visit_state(SIM_STATE_VISITOR& state) override { visit_ps_state(state); }
 };
 
 std::unique_ptr<SIM_TAP_DEVICE> make_generic(const SIM_DEVICE_DESCRIPTION& description)

@@ -226,12 +226,12 @@ public:
             return;
         m_out += "field " + path(name) + " " + hex_of(static_cast<const uint8_t*>(data), size) + "\n";
     }
-    void memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT kept) override
+    void buffer(const char* name, uint8_t* data, uint64_t size, uint8_t erased, SIM_KEPT kept) override
     {
         if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
             return;
-        m_out += "memory " + path(name) + " " + std::to_string(memory.size()) + "\n";
-        write_runs(memory.data(), memory.size(), 0, memory.erased_value());
+        m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
+        write_runs(data, size, 0, erased);
     }
     void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size, SIM_KEPT kept) override
     {
@@ -316,14 +316,13 @@ public:
         if (m_apply && size != 0)
             std::memcpy(data, record->value.data(), size);
     }
-    void memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT) override
+    void buffer(const char* name, uint8_t* data, uint64_t size, uint8_t erased, SIM_KEPT) override
     {
-        const RECORD* record = find_memory(name, memory.size());
+        const RECORD* record = find_memory(name, size);
         if (!record || !m_apply)
             return;
-        memory.clear();
-        for (const auto& [offset, data] : record->runs)
-            memory.write(static_cast<std::size_t>(offset), data.data(), data.size());
+        std::fill_n(data, size, erased);
+        copy_runs(*record, data);
     }
     void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size, SIM_KEPT) override
     {
@@ -343,11 +342,15 @@ public:
         data.clear();
         if (!record->runs.empty())
             data.assign(static_cast<std::size_t>(size), erased);
-        for (const auto& [offset, run] : record->runs)
-            std::copy(run.begin(), run.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+        copy_runs(*record, data.data());
     }
 
 private:
+    static void copy_runs(const RECORD& record, uint8_t* data)
+    {
+        for (const auto& [offset, run] : record.runs)
+            std::copy(run.begin(), run.end(), data + offset);
+    }
     void fail(const std::string& fault)
     {
         if (m_fault.empty())
@@ -548,6 +551,34 @@ std::string holder_text()
 void save_at_exit() { sim_state_save(); }
 
 } // namespace
+
+void SIM_STATE_VISITOR::memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT kept)
+{
+    buffer(name, memory.data(), memory.size(), memory.erased_value(), kept);
+}
+
+// Each string after its 32-bit length.
+void SIM_STATE_VISITOR::strings(const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept)
+{
+    std::vector<uint8_t> raw;
+    for (const std::vector<uint8_t>& item : items) {
+        const uint32_t length = static_cast<uint32_t>(item.size());
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&length);
+        raw.insert(raw.end(), bytes, bytes + sizeof length);
+        raw.insert(raw.end(), item.begin(), item.end());
+    }
+    bytes(name, raw, kept);
+    items.clear();
+    for (std::size_t at = 0; at + 4 <= raw.size();) {
+        uint32_t length = 0;
+        std::memcpy(&length, raw.data() + at, 4);
+        at += 4;
+        if (length > raw.size() - at)
+            break;
+        items.emplace_back(raw.begin() + std::ptrdiff_t(at), raw.begin() + std::ptrdiff_t(at + length));
+        at += length;
+    }
+}
 
 void SIM_STATE_VISITOR::bits(const char* name, SIM_BITS& value, SIM_KEPT kept)
 {

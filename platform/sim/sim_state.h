@@ -48,8 +48,18 @@ public:
     virtual void bytes(const char* name, std::vector<uint8_t>& value, SIM_KEPT kept) = 0;
     // Bytes of the model's own length: a saved value of another length does not fit the model.
     virtual void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT kept) = 0;
-    // A flash array, kept sparse (only the runs that differ from its erased value).
-    virtual void memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT kept = SIM_KEPT::NON_VOLATILE) = 0;
+    // A memory of the model's own size, kept sparse: only the runs that differ from its erased value.
+    virtual void buffer(const char* name, uint8_t* data, uint64_t size, uint8_t erased,
+                        SIM_KEPT kept = SIM_KEPT::NON_VOLATILE) = 0;
+    // A flash array, kept sparse.
+    void memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT kept = SIM_KEPT::NON_VOLATILE);
+    // Words of the model's own count, erased to all ones, kept sparse (a flash of 16-bit words).
+    template <typename WORD>
+    void words(const char* name, std::vector<WORD>& value, SIM_KEPT kept = SIM_KEPT::NON_VOLATILE)
+    {
+        static_assert(std::is_integral_v<WORD>);
+        buffer(name, reinterpret_cast<uint8_t*>(value.data()), value.size() * sizeof(WORD), 0xFF, kept);
+    }
     virtual void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size,
                         SIM_KEPT kept = SIM_KEPT::NON_VOLATILE) = 0;
     // A memory in a plain vector that stays empty until first written (every byte erased).
@@ -92,6 +102,34 @@ public:
     }
     // A bit string of any length.
     void bits(const char* name, SIM_BITS& value, SIM_KEPT kept);
+    // A list of byte strings of any lengths.
+    void strings(const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept);
+    // A map of number keys to vectors of plain values (fuse banks by number, regions' contents).
+    template <typename KEY, typename VALUE>
+    void keyed(const char* name, std::map<KEY, std::vector<VALUE>>& map, SIM_KEPT kept)
+    {
+        static_assert(std::is_trivially_copyable_v<KEY> && std::is_trivially_copyable_v<VALUE>);
+        std::vector<std::vector<uint8_t>> items;
+        for (const auto& [key, value] : map) {
+            std::vector<uint8_t> item(sizeof(KEY) + value.size() * sizeof(VALUE));
+            std::memcpy(item.data(), &key, sizeof(KEY));
+            if (!value.empty())
+                std::memcpy(item.data() + sizeof(KEY), value.data(), value.size() * sizeof(VALUE));
+            items.push_back(std::move(item));
+        }
+        strings(name, items, kept);
+        map.clear();
+        for (const std::vector<uint8_t>& item : items) {
+            if (item.size() < sizeof(KEY))
+                continue;
+            KEY key;
+            std::memcpy(&key, item.data(), sizeof(KEY));
+            std::vector<VALUE> value((item.size() - sizeof(KEY)) / sizeof(VALUE));
+            if (!value.empty())
+                std::memcpy(value.data(), item.data() + sizeof(KEY), value.size() * sizeof(VALUE));
+            map[key] = std::move(value);
+        }
+    }
     // A map of plain keys and values (the words of a flash kept sparse by the model).
     template <typename KEY, typename VALUE>
     void map(const char* name, std::map<KEY, VALUE>& value, SIM_KEPT kept)

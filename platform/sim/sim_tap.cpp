@@ -146,8 +146,6 @@ bool SIM_MEMORY_ARRAY::erase_block(std::size_t block)
     return true;
 }
 
-void SIM_MEMORY_ARRAY::clear() { std::fill(m_data.begin(), m_data.end(), m_erased); }
-
 bool SIM_MEMORY_ARRAY::program(std::size_t address, const unsigned char* bytes, std::size_t count)
 {
     if (!range_ok(address, count) || (count > 0 && !bytes) || touches_failing(address, count))

@@ -175,6 +175,8 @@ public:
     std::size_t size() const { return m_data.size(); }
     std::size_t block_size() const { return m_block_size; }
     const unsigned char* data() const { return m_data.data(); }
+    // The bytes themselves (a state restored from a file).
+    unsigned char* data() { return m_data.data(); }
 
     bool erase_all();
     bool erase_block(std::size_t block);
@@ -188,8 +190,6 @@ public:
     bool is_blank() const { return is_blank(0, size()); }
     void set_block_failing(std::size_t block, bool failing);
     unsigned char erased_value() const { return m_erased; }
-    // Every byte back to the erased value, failing blocks too (a state restored from a file).
-    void clear();
 
 private:
     bool range_ok(std::size_t address, std::size_t count) const;

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_world.h"
 
 #include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/sim_state.h"
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +36,12 @@ void SIM_PS_CONFIGURATION::ps_reset()
 {
     m_received.clear();
     m_error = false;
+}
+
+void SIM_PS_CONFIGURATION::visit_ps_state(SIM_STATE_VISITOR& state)
+{
+    state.bits("ps_received", m_received, SIM_KEPT::WHILE_POWERED);
+    state.flag("ps_error", m_error, SIM_KEPT::WHILE_POWERED);
 }
 
 std::size_t SIM_PS_CONFIGURATION::ps_receive(const SIM_BITS& bits)

@@ -56,6 +56,8 @@ public:
     const SIM_BITS& received() const { return m_received; }
     // Fault injection: refuse the data after this many bits of this device.
     void fail_after(std::size_t bits) { m_fail_after = bits; }
+    // The bits received last while the board is powered (sim_state.h).
+    void visit_ps_state(SIM_STATE_VISITOR& state);
 
 private:
     std::size_t m_expected;

@@ -123,6 +123,6 @@ uint64_t SIM_FLASH_CPLD::hub_read()
 
 void SIM_FLASH_CPLD::visit_state(SIM_STATE_VISITOR& state)
 {
-    state.map("words", m_words, SIM_KEPT::NON_VOLATILE);
+    // Its silicon ID is the factory's (the description's): only ISP mode lasts, while powered.
     state.flag("isp", m_isp, SIM_KEPT::WHILE_POWERED);
 }

@@ -23,7 +23,8 @@
 // Options: flash_ready=1 starts with a prepared control block; flash_id overrides the identifier;
 // isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on); key_read_fault=1 makes
 // reads of the key area (4 words at KEY_ADDRESS) return bit 0 of each word inverted; fail_sector=N
-// (1..5) makes sector N keep its cells erased when programmed.
+// (1..5) makes sector N keep its cells erased when programmed; fail_erase=1 makes every erase (a
+// sector, a page, the whole flash) leave the cells as they were.
 //
 // The speed-mode design (a configuration payload starting with SPEED_DESIGN_TAG) carries the debug
 // hub with the flash-programming node (sim_flash_isp_node.h), which works on this flash; no other
@@ -118,6 +119,7 @@ SIM_FLASH_FPGA::SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description)
                  }));
     m_key_read_fault = option_number("key_read_fault", 0) != 0;
     m_failing_sector = unsigned(option_number("fail_sector", 0));
+    m_fail_erase = option_number("fail_erase", 0) != 0;
     for (const uint32_t read : {ISC_READ, MARGIN_READS[0], MARGIN_READS[1]})
         add_register(read, std::make_unique<SIM_REGISTER>(32, [this] {
                          const bool key = m_address - KEY_ADDRESS < 4;
@@ -203,7 +205,8 @@ void SIM_FLASH_FPGA::on_instruction(uint32_t instruction)
     if (instruction == ISC_ERASE)
         erase_at(m_address);
     if (instruction == DSM_CLEAR) {
-        m_control.clear();
+        if (!m_fail_erase)
+            m_control.clear();
         ++m_clears;
         m_flash_status.set_busy_for_us(CLEAR_BUSY_US);
     }
@@ -211,6 +214,8 @@ void SIM_FLASH_FPGA::on_instruction(uint32_t instruction)
 
 void SIM_FLASH_FPGA::erase_range(uint32_t first_word, uint32_t words)
 {
+    if (m_fail_erase)
+        return;
     m_control.erase(m_control.lower_bound(first_word), m_control.lower_bound(first_word + words));
 }
 

@@ -77,6 +77,7 @@ private:
     bool m_clamp_isp = false;
     bool m_key_read_fault = false;
     unsigned m_failing_sector = 0;
+    bool m_fail_erase = false;
     SIM_BOUNDARY_SCAN m_boundary;
     bool m_isp_nodes_attached = false;
 };

@@ -82,6 +82,8 @@ SIM_KQ1_CPLD::SIM_KQ1_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     if (record != nullptr)
         m_device_code = record->device;
     m_rows.assign(record ? record->rows : 1, SIM_BITS(m_image_bits, true));
+    m_fail_erase = option_number("fail_erase", 0) != 0;
+    m_fail_program = option_number("fail_program", 0) != 0;
     m_pulses.assign(m_rows.size(), 0);
 
     // The signature row: characters 0..7, the timing codes at 8 and 9, the revision at 10.
@@ -149,7 +151,7 @@ void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
     case ERASE:
         if (m_isp)
         {
-            for (std::size_t r = 0; r + 1 < m_rows.size(); ++r)
+            for (std::size_t r = 0; r + 1 < m_rows.size() && !m_fail_erase; ++r)
                 m_rows[r].fill(true);
             ++m_erases;
         }
@@ -158,7 +160,7 @@ void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
         // The signature row is the factory's.
         if (m_isp && m_address + 1 < m_rows.size() && m_latch.size() == m_image_bits)
         {
-            for (std::size_t p = 0; p < m_image_bits; ++p)
+            for (std::size_t p = 0; p < m_image_bits && !m_fail_program; ++p)
                 if (!m_latch.get(p))
                     m_rows[m_address].set(p, false);
             ++m_pulses[m_address];
@@ -169,11 +171,17 @@ void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
     }
 }
 
+// The rows but the factory's signature row, as one memory of whole bytes per row (erased rows
+// read as all ones), so that only programmed rows take room.
 void SIM_KQ1_CPLD::visit_state(SIM_STATE_VISITOR& state)
 {
-    for (std::size_t r = 0; r < m_rows.size(); ++r) {
-        SIM_STATE_SCOPE row(state, "row" + std::to_string(r));
-        state.bits("bits", m_rows[r], SIM_KEPT::NON_VOLATILE);
-    }
+    const std::size_t row_bytes = (m_image_bits + 7) / 8;
+    const std::size_t rows = m_rows.size() - 1;
+    std::vector<uint8_t> bytes(rows * row_bytes, 0xFF);
+    for (std::size_t r = 0; r < rows; ++r)
+        m_rows[r].copy_to_bytes(0, m_image_bits, bytes.data() + r * row_bytes);
+    state.buffer("rows", bytes.data(), bytes.size(), 0xFF);
+    for (std::size_t r = 0; r < rows; ++r)
+        m_rows[r] = SIM_BITS::from_bytes(bytes.data() + r * row_bytes, m_image_bits);
     state.flag("isp", m_isp, SIM_KEPT::WHILE_POWERED);
 }

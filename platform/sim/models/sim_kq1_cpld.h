@@ -14,6 +14,9 @@
 // and its timing codes: `tprogram` (0..31), `terase` (0..7) and `vpp` (0..7) of the description line.
 // Its bytes lie in the row image in the part's block order, as the device family arranges it.
 //
+// Faults: fail_erase=1 (the bulk erase leaves the rows as they were), fail_program=1 (a program
+// pulse leaves its row as it was).
+//
 // In the hardware description file:
 //   device kq1_cpld name=kq1b64 idcode=0x01700B65 ir=10 tprogram=31 terase=2 vpp=1
 #pragma once
@@ -60,6 +63,8 @@ private:
     unsigned m_address = 0;
     bool m_isp = false;
     unsigned m_erases = 0;
+    bool m_fail_erase = false;    // a bulk erase leaves the rows as they were
+    bool m_fail_program = false;  // a program pulse leaves its row as it was
 
     SIM_REGISTER m_address_register;
     SIM_REGISTER m_row_register;

@@ -20,8 +20,13 @@ SIM_KQ2_CPLD::SIM_KQ2_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     , m_read_register(ROW_BITS, [this] { return row_bits(); })
     , m_program_register(ROW_BITS, {}, [this](const SIM_BITS& bits) { program(bits); })
 {
+    // The array, with the faults of the description's line.
+    std::map<std::string, std::string> options{{"name", description.name}};
+    for (const char* key : {"fail_erase", "fail_program"})
+        if (description.options.count(key) != 0)
+            options[key] = description.options.at(key);
     std::string fault;
-    m_array = SIM_KQ2_SOCKET_DEVICE::from_options({{"name", description.name}}, fault);
+    m_array = SIM_KQ2_SOCKET_DEVICE::from_options(options, fault);
     add_register(ADDRESS, m_address_register);
     add_register(READ, m_read_register);
     add_register(PROGRAM, m_program_register);

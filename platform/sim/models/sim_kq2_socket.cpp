@@ -72,11 +72,22 @@ std::unique_ptr<SIM_KQ2_SOCKET_DEVICE> SIM_KQ2_SOCKET_DEVICE::from_options(const
 {
     const auto name = options.find("name");
     const DEV_KQ1_RECORD* record = name == options.end() ? nullptr : record_named(name->second);
-    if (!record || options.size() != 1) {
-        fault = "a kq2 socket device takes only the name of a device the KQ2 socket takes";
+    if (!record) {
+        fault = "a kq2 socket device needs the name of a device the KQ2 socket takes";
         return nullptr;
     }
-    return std::make_unique<SIM_KQ2_SOCKET_DEVICE>(name->second, *record);
+    auto device = std::make_unique<SIM_KQ2_SOCKET_DEVICE>(name->second, *record);
+    for (const auto& [key, value] : options) {
+        if (key == "name")
+            continue;
+        unsigned long long on = 0;
+        if ((key != "fail_erase" && key != "fail_program") || !sim_parse_number(value, on) || on > 1) {
+            fault = "a kq2 socket device takes name, fail_erase=1 and fail_program=1, found '" + key + "=" + value + "'";
+            return nullptr;
+        }
+        (key == "fail_erase" ? device->m_fail_erase : device->m_fail_program) = on != 0;
+    }
+    return device;
 }
 
 SIM_KQ2_SOCKET_DEVICE::ROW SIM_KQ2_SOCKET_DEVICE::erased_row(std::size_t row) const
@@ -171,18 +182,22 @@ void SIM_KQ2_SOCKET_DEVICE::program_pulse()
 
 void SIM_KQ2_SOCKET_DEVICE::bulk_erase()
 {
+    ++m_erases;
+    if (m_fail_erase)
+        return;
     for (std::size_t r = 0; r + 1 < m_rows.size(); ++r)
         m_rows[r] = erased_row(r);
-    ++m_erases;
 }
 
 bool SIM_KQ2_SOCKET_DEVICE::program_row(std::size_t row, const ROW& data)
 {
     if (row + 1 >= m_rows.size())
         return false;
+    ++m_programs;
+    if (m_fail_program)
+        return true;
     for (std::size_t i = 0; i < ROW_WORDS; ++i)
         m_rows[row][i] = static_cast<std::uint8_t>(m_rows[row][i] & data[i]);
-    ++m_programs;
     return true;
 }
 
@@ -274,10 +289,13 @@ bool SIM_KQ2_SOCKET_DEVICE::exchange(const std::string& name, std::vector<unsign
 
 std::string SIM_KQ2_SOCKET_DEVICE::describe() const
 {
-    return "socket_device kq2 name=" + m_name;
+    return "socket_device kq2 name=" + m_name + (m_fail_erase ? " fail_erase=1" : "") +
+           (m_fail_program ? " fail_program=1" : "");
 }
 
 void SIM_KQ2_SOCKET_DEVICE::visit_state(SIM_STATE_VISITOR& state)
 {
-    state.values("rows", m_rows, SIM_KEPT::NON_VOLATILE);
+    // Every row but the factory's signature row, kept sparse.
+    static_assert(sizeof(ROW) == ROW_WORDS);
+    state.buffer("rows", m_rows.front().data(), (m_rows.size() - 1) * sizeof(ROW), 0xFF);
 }

@@ -25,6 +25,9 @@
 //
 // Device 769 reads bit 0x2 of word 3 of row 146 (its SBI bit) as 0 whatever it holds.
 //
+// Faults: fail_erase=1 (a bulk erase leaves the rows as they were), fail_program=1 (a program pulse
+// leaves its row as it was).
+//
 // In the hardware description file: socket_device kq2 name=kq2b64 (after the adapter line).
 #pragma once
 
@@ -98,6 +101,8 @@ private:
     ROW m_shift{};
     unsigned m_programs = 0;
     unsigned m_erases = 0;
+    bool m_fail_erase = false;    // a bulk erase leaves the rows as they were
+    bool m_fail_program = false;  // a program pulse leaves its row as it was
     unsigned m_refused = 0;
     std::map<char, unsigned> m_commands;
     std::map<int, unsigned> m_pulses;

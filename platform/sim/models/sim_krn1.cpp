@@ -62,6 +62,7 @@ std::unique_ptr<SIM_KRN1_DEVICE> SIM_KRN1_DEVICE::from_options(const std::map<st
     unsigned long long candidate = 0, revision = 0;
     std::string silicon_id;
     bool custom = false;
+    bool fail_program = false;
     for (const auto& [key, value] : options) {
         if (key == "name")
             continue;
@@ -75,6 +76,8 @@ std::unique_ptr<SIM_KRN1_DEVICE> SIM_KRN1_DEVICE::from_options(const std::map<st
             custom = true;
         } else if (key == "revision" && sim_parse_number(value, revision) && revision <= 0xFF) {
             custom = true;
+        } else if (key == "fail_program" && (value == "0" || value == "1")) {
+            fail_program = value == "1";
         } else {
             fault = "bad krn1 key or value '" + key + "=" + value + "'";
             return nullptr;
@@ -87,6 +90,7 @@ std::unique_ptr<SIM_KRN1_DEVICE> SIM_KRN1_DEVICE::from_options(const std::map<st
             silicon_id.assign(known.silicon_id, sizeof known.silicon_id);
         device->set_silicon_id(silicon_id, options.count("revision") ? std::uint8_t(revision) : known.revision);
     }
+    device->m_fail_program = fail_program;
     return device;
 }
 
@@ -163,12 +167,12 @@ bool SIM_KRN1_DEVICE::program_block(unsigned long block)
         return false;
     const std::size_t start = std::size_t{block} * m_record.block_words;
     bool holds = true;
-    for (std::size_t i = 0; i < upload.words.size(); ++i) {
+    for (std::size_t i = 0; i < upload.words.size() && !m_fail_program; ++i) {
         m_memory[start + i] = static_cast<std::uint16_t>(m_memory[start + i] & upload.words[i]);
         holds = holds && m_memory[start + i] == upload.words[i];
     }
     ++m_programmed;
-    return holds;
+    return holds && !m_fail_program;
 }
 
 bool SIM_KRN1_DEVICE::read_parameter(const std::string& name, unsigned long& value)
@@ -206,10 +210,12 @@ std::string SIM_KRN1_DEVICE::describe() const
         text.erase(text.find_last_not_of(' ') + 1);
         line << " silicon_id=" << text << " revision=" << unsigned(m_revision);
     }
+    if (m_fail_program)
+        line << " fail_program=1";
     return line.str();
 }
 
 void SIM_KRN1_DEVICE::visit_state(SIM_STATE_VISITOR& state)
 {
-    state.values("memory", m_memory, SIM_KEPT::NON_VOLATILE);
+    state.words("memory", m_memory);
 }

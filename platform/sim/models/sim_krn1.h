@@ -18,7 +18,9 @@
 // In the hardware description file a socket_device line follows the adapter line:
 //   socket_device krn1 name=krn1c4 candidate=1 silicon_id=KRN1C4X revision=3
 // candidate picks the silicon among the device's known ones (default 0); silicon_id (up to eight
-// characters, blank-padded) and revision make it answer as an unknown silicon.
+// characters, blank-padded) and revision make it answer as an unknown silicon; fail_program=1 makes
+// every block it programs keep its cells as they were ("f" answers 0). The device is programmed once
+// (bits only go from 1 to 0): it has no erase to fail.
 #pragma once
 
 #include "platform/devdb/devdb_krn1.h"
@@ -76,4 +78,5 @@ private:
     unsigned long m_result = 0;
     unsigned m_programmed = 0;
     unsigned m_starts = 0;
+    bool m_fail_program = false;  // a block programmed keeps its cells as they were
 };

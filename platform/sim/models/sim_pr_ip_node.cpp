@@ -1,4 +1,5 @@
 #include "platform/sim/models/sim_pr_ip_node.h"
+#include "platform/sim/sim_state.h"
 
 #include <zlib.h>
 
@@ -238,3 +239,8 @@ void SIM_PR_IP_NODE::end_cycle()
 namespace {
 SIM_HUB_NODE_REGISTRAR s_pr_ip("pr_ip", sim_make_hub_node<SIM_PR_IP_NODE>);
 } // namespace
+
+void SIM_PR_IP_NODE::visit_state(SIM_STATE_VISITOR& state)
+{
+    state.keyed("regions", m_regions_loaded, SIM_KEPT::WHILE_POWERED);
+}

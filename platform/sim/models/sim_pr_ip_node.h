@@ -65,6 +65,8 @@ public:
     // The index (in received_words) of the last word before the idle gap between two cycles; -1: none.
     long gap_after_word() const { return m_gap_after_word; }
     unsigned reset_attempts() const { return m_reset_attempts; }
+    // The personas loaded into the regions last while the board is powered.
+    void visit_state(SIM_STATE_VISITOR& state) override;
     unsigned requests() const { return m_requests; }
 
 protected:

@@ -103,6 +103,8 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
       m_siid_base(sim_flash_cpld_siid_address(description.name)),
       m_krne(option_number("krne", 0) != 0),
       m_done_stuck(option_number("done_stuck", 0) != 0),
+      m_fail_erase(option_number("fail_erase", 0) != 0),
+      m_fail_program(option_number("fail_program", 0) != 0),
       m_address_register(m_address_bits, {},
                          [this](const SIM_BITS& bits) { m_address = unsigned(reverse_bits(bits.value(), m_address_bits)); }),
       m_weak_word(option_number("weak_word", ~0ull)),
@@ -206,9 +208,11 @@ void SIM_ZEBII_CPLD::program_word(const SIM_BITS& bits)
     if (word != nullptr && (word < m_siid || word >= m_siid + 5))
     {
         std::uint16_t value = std::uint16_t(reverse_bits(bits.value(), WORD_BITS));
-        // A failing done-bit cell stays erased.
+        // A failing done-bit cell stays erased, and so does every cell of an array that fails.
         if (m_done_stuck && word == &m_cfm.at(m_done_bit / 16))
             value = std::uint16_t(value | (1u << (m_done_bit % 16)));
+        if (m_fail_program)
+            value = 0xFFFF;
         *word = std::uint16_t(*word & value);
     }
     ++m_address;
@@ -216,6 +220,8 @@ void SIM_ZEBII_CPLD::program_word(const SIM_BITS& bits)
 
 void SIM_ZEBII_CPLD::erase()
 {
+    if (m_fail_erase)
+        return;
     if (m_address < m_cfm.size())
     {
         m_cfm.assign(m_cfm.size(), 0xFFFF);
@@ -250,8 +256,8 @@ uint64_t SIM_ZEBII_CPLD::hub_read()
 
 void SIM_ZEBII_CPLD::visit_state(SIM_STATE_VISITOR& state)
 {
-    state.values("cfm", m_cfm, SIM_KEPT::NON_VOLATILE);
-    state.values("ufm", m_ufm, SIM_KEPT::NON_VOLATILE);
+    state.words("cfm", m_cfm);
+    state.words("ufm", m_ufm);
     state.flag("isp", m_isp, SIM_KEPT::WHILE_POWERED);
     state.flag("background", m_background, SIM_KEPT::WHILE_POWERED);
 }

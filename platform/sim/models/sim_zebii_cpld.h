@@ -11,7 +11,8 @@
 //   moving on after each; programming clears bits (flash). A data-register bit k is bit 15 - k of
 //   the word, so a word reads as the programming file stores it.
 //   A weak cell (weak_word=N) makes margin reads of CFM word N differ from the normal read; a failing
-//   done-bit cell (done_stuck=1) never programs.
+//   done-bit cell (done_stuck=1) never programs; fail_erase=1 makes every erase leave its sector as
+//   it was, fail_program=1 every programmed word keep its cells as they were.
 //   SAMPLE/PRELOAD 0x055: the boundary-scan register, three bits per cell of the part; it samples
 //   the board's pin levels (odd pins high).
 //   USER1 0x04E / USER0 0x04C: a device built on a configuration-device die (krne=1) answers with
@@ -83,6 +84,8 @@ private:
     unsigned m_overrides = 0;
     bool m_krne;
     bool m_done_stuck;
+    bool m_fail_erase;    // an erase leaves the sector as it was
+    bool m_fail_program;  // a programmed word keeps its cells as they were
     bool m_hub_enumerating = false;
     unsigned m_nibble = 0;
 

@@ -194,72 +194,6 @@ bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
     return true;
 }
 
-namespace {
-
-// Byte strings one after the other, each after its 32-bit length.
-std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& items)
-{
-    std::vector<uint8_t> raw;
-    for (const std::vector<uint8_t>& item : items) {
-        const uint32_t length = static_cast<uint32_t>(item.size());
-        const auto* bytes = reinterpret_cast<const uint8_t*>(&length);
-        raw.insert(raw.end(), bytes, bytes + sizeof length);
-        raw.insert(raw.end(), item.begin(), item.end());
-    }
-    return raw;
-}
-
-std::vector<std::vector<uint8_t>> split(const std::vector<uint8_t>& raw)
-{
-    std::vector<std::vector<uint8_t>> items;
-    for (std::size_t at = 0; at + 4 <= raw.size();) {
-        uint32_t length = 0;
-        std::memcpy(&length, raw.data() + at, 4);
-        at += 4;
-        if (length > raw.size() - at)
-            break;
-        items.emplace_back(raw.begin() + std::ptrdiff_t(at), raw.begin() + std::ptrdiff_t(at + length));
-        at += length;
-    }
-    return items;
-}
-
-// A map of byte strings by number, as the items "number, bytes".
-template <typename VALUE>
-void keyed(SIM_STATE_VISITOR& state, const char* name, std::map<uint32_t, std::vector<VALUE>>& map, SIM_KEPT kept)
-{
-    std::vector<std::vector<uint8_t>> items;
-    for (const auto& [key, value] : map) {
-        std::vector<uint8_t> item(4 + value.size() * sizeof(VALUE));
-        std::memcpy(item.data(), &key, 4);
-        if (!value.empty())
-            std::memcpy(item.data() + 4, value.data(), value.size() * sizeof(VALUE));
-        items.push_back(std::move(item));
-    }
-    std::vector<uint8_t> raw = join(items);
-    state.bytes(name, raw, kept);
-    map.clear();
-    for (const std::vector<uint8_t>& item : split(raw)) {
-        if (item.size() < 4)
-            continue;
-        uint32_t key = 0;
-        std::memcpy(&key, item.data(), 4);
-        std::vector<VALUE> value((item.size() - 4) / sizeof(VALUE));
-        if (!value.empty())
-            std::memcpy(value.data(), item.data() + 4, value.size() * sizeof(VALUE));
-        map[key] = std::move(value);
-    }
-}
-
-void list(SIM_STATE_VISITOR& state, const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept)
-{
-    std::vector<uint8_t> raw = join(items);
-    state.bytes(name, raw, kept);
-    items = split(raw);
-}
-
-} // namespace
-
 void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
 {
     SIM_SDM_STATE& s = m_state;
@@ -270,12 +204,12 @@ void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
     state.flag("extra_tap", s.extra_tap.present, SIM_KEPT::WHILE_POWERED);
     state.number("extra_tap_idcode", s.extra_tap.idcode, SIM_KEPT::WHILE_POWERED);
     state.number("extra_tap_ir", s.extra_tap.ir_length, SIM_KEPT::WHILE_POWERED);
-    keyed(state, "fuse_banks", s.fuse_banks, SIM_KEPT::NON_VOLATILE);
-    list(state, "programmed_keys", s.programmed_keys, SIM_KEPT::NON_VOLATILE);
+    state.keyed("fuse_banks", s.fuse_banks, SIM_KEPT::NON_VOLATILE);
+    state.strings("programmed_keys", s.programmed_keys, SIM_KEPT::NON_VOLATILE);
     state.bytes("volatile_key", s.volatile_key, SIM_KEPT::WHILE_POWERED);
     state.bytes("puf_data", s.puf_data, SIM_KEPT::NON_VOLATILE);
     state.bytes("wrapped_key", s.wrapped_key, SIM_KEPT::NON_VOLATILE);
-    list(state, "programmed_certificates", s.programmed_certificates, SIM_KEPT::NON_VOLATILE);
+    state.strings("programmed_certificates", s.programmed_certificates, SIM_KEPT::NON_VOLATILE);
     state.bytes("volatile_certificate", s.volatile_certificate, SIM_KEPT::WHILE_POWERED);
     for (std::size_t cs = 0; cs < s.qspi.size(); ++cs)
         if (s.qspi[cs]) {
@@ -283,7 +217,7 @@ void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
             s.qspi[cs]->visit_state(state);
         }
     state.sparse("sdmmc", s.sdmmc, SIM_SDM_STATE::SDMMC_BYTES);
-    state.bytes("internal_flash", s.internal_flash, SIM_KEPT::NON_VOLATILE);
+    state.buffer("internal_flash", s.internal_flash.data(), s.internal_flash.size(), 0xFF);
 }
 
 // A design restored with its TAP puts the TAP on the chain as a new configuration would.

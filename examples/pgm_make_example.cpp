@@ -5,13 +5,17 @@
 //   pgm_make_example FOLDER   writes, among others, FOLDER/blinky.sof, FOLDER/sdm_design.sof,
 //                             FOLDER/default_world.cdf (the JTAG chain's quick devices),
 //                             FOLDER/every_device.cdf (all of them), FOLDER/default_world_ps.cdf
-//                             (the passive-serial port) and FOLDER/default_world_as.cdf (the flash
-//                             on the active-serial header)
+//                             (the passive-serial port), FOLDER/default_world_as.cdf (the flash
+//                             on the active-serial header) and FOLDER/kq2_board.jbc (a byte-code
+//                             file made by the engine's writer, played by byte_code.cdf)
 //
 // The chain descriptions name their files relative to their own folder, so the folder can move.
 #include "platform/corelib/corelib_fileio.h"
+#include "platform/proglib/proglib_cdf.h"
+#include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_ekp_file.h"
+#include "platform/proglib/proglib_jam.h"
 #include "platform/sim/models/sim_flash_fpga.h"
 #include "platform/sim/models/sim_fpga.h"
 
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +132,15 @@ PROGRAMMING_FILE flash_cpld_design()
     PROGRAMMING_FILE file = configuration(PGMIO_CONTAINER_POF, "zb2c240", pattern_bytes(2000, 5));
     std::fill(file.config.begin(), file.config.begin() + 8, 0xFF);
     file.user_flash = pattern_bytes(1024, 6);
+    return file;
+}
+
+// A POF for the SDM device ts1s40 whose flash block fills the start of a 1-Mbit quad-SPI flash.
+PROGRAMMING_FILE sdm_flash_image()
+{
+    PROGRAMMING_FILE file;
+    file.device = "ts1s40";
+    file.flash_blocks.push_back({0, "ksc1", pattern_bytes(6000, 20)});
     return file;
 }
 
@@ -261,11 +275,10 @@ std::string jtag_description(std::initializer_list<std::size_t> working, const c
     return text;
 }
 
-// The chain descriptions. The main one takes the devices whose runs are quick on the simulated chain
-// (the simulated cable waits out, in real time, the erase and program times and the loaders' bus
-// hand-over); the CFI and NAND loaders, the flash CPLD, the flash FPGA and each configuration device
-// have a description of their own, and one takes every device. The socket adapters' devices are
-// programmed in socket mode on their own cables.
+// The chain descriptions. The main one takes the devices of the families most runs serve; the
+// flash loaders, the flash CPLD, the flash FPGA and each configuration device have a description of
+// their own, and one takes every device. The socket adapters' devices are programmed in socket mode
+// on their own cables.
 struct DESCRIPTION
 {
     const char* name;
@@ -288,6 +301,10 @@ std::vector<DESCRIPTION> descriptions()
         // The second run of a two-run session (--sim-state): the loader FPGA flash_loaders.cdf
         // configured still runs, so its flash is verified and read back without configuring it again.
         {"serial_flash_verify.cdf", jtag_description({9}, "ops=0x0 child0=0xA file=\"serial_flash.pof\"")},
+        // The quad-SPI flash behind the SDM device, programmed and verified from a POF's flash block.
+        {"sdm_flash.cdf", jtag_description({2}, "ops=0x0 child0=0x3 file=\"sdm_flash.pof\"")},
+        // The byte-code file the engine's writer made for the KQ2 CPLD (write_byte_code), played alone.
+        {"byte_code.cdf", "PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=0x3 file=\"kq2_board.jbc\"\n"},
         {"krn1_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n"},
         {"kq2_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice kq2b64 ops=0x3 file=\"product_term_kq2.pof\"\n"},
     };
@@ -299,6 +316,23 @@ bool write_descriptions(const std::string& folder)
         if (!write_text(folder + "/" + description.name, description.text))
             return false;
     return true;
+}
+
+// A STAPL byte-code file for the whole default chain, made by the engine's own byte-code writer as
+// its KQ2 runs make theirs: kq2b64 programmed and verified from its example file, every other device
+// standing by in BYPASS. The writer works from the chain as a chain description reads it.
+bool write_byte_code(const std::string& folder)
+{
+    const std::string source = folder + "/kq2_board.cdf";
+    if (!write_text(source, jtag_description({5})))
+        return false;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    std::vector<PGM_CHAIN_ELEMENT*> read;
+    unsigned long value = 0;
+    const bool ok = PGMIO_CDF::read(FIO_PATH(source), mode, read, value, nullptr, true);
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> chain(read.begin(), read.end());
+    std::remove(source.c_str());
+    return ok && PGMIO_JAM().create_output_file(&read, FIO_PATH(folder + "/kq2_board.jbc"), true);
 }
 
 bool write_examples(const std::string& folder)
@@ -319,7 +353,7 @@ bool write_examples(const std::string& folder)
            nand.write(in("nand_flash.pof")) &&
            configuration(PGMIO_CONTAINER_POF, "ksc1", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
            socket_configuration_image().write(in("krn1.pof")) && write_flash_fpga_key(in("flash_fpga_key.ekp")) &&
-           write_descriptions(folder);
+           sdm_flash_image().write(in("sdm_flash.pof")) && write_descriptions(folder) && write_byte_code(folder);
 }
 } // namespace
 

@@ -136,12 +136,6 @@ public:
     }
 
     std::string call(const char* stage) const { return fmt::format("  CALL {}{}\n", stage, m_n); }
-    // The call when the player's variable is set.
-    std::string call_if(const char* variable, const char* stage) const
-    {
-        const std::string skip = fmt::format("SKIP_{}{}", stage, m_n);
-        return fmt::format("  PSHV {}\n  JMPZ {}\n", variable, skip) + call(stage) + skip + ":\n";
-    }
 
 private:
     std::string label(const char* stage) const { return fmt::format("{}{}:\n", stage, m_n); }
@@ -191,7 +185,7 @@ bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, 
     std::vector<ROW_IMAGE> images(targets.size());
     std::string arrays = fmt::format("BOOLEAN R[{0}]\nBOOLEAN ONES[{0}] = 0x{1}\n", ROW_BITS, std::string(ROW_BITS / 4, 'F'));
     std::string subroutines;
-    std::string program, verify, blank_check, examine;
+    std::string erase, blank_check_after, program, verify_after, verify, blank_check, examine;
     for (std::size_t i = 0; i < targets.size(); ++i)
     {
         const PGMIO_SCAN_TARGET& target = targets[i];
@@ -200,8 +194,10 @@ bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, 
         const LISTING device(target, unsigned(i + 1), images[i]);
         arrays += device.arrays();
         subroutines += device.subroutines();
-        program += device.call("ID") + device.call("ERASE") + device.call_if("DO_BLANKCHECK", "BLANK") +
-                   device.call("PROGRAM") + device.call_if("DO_VERIFY", "VERIFY");
+        erase += device.call("ID") + device.call("ERASE");
+        blank_check_after += device.call("BLANK");
+        program += device.call("PROGRAM");
+        verify_after += device.call("VERIFY");
         verify += device.call("ID") + device.call("VERIFY");
         blank_check += device.call("ID") + device.call("BLANK");
         if (target.element->get_position() == m_examine_position)
@@ -210,16 +206,20 @@ bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, 
     if (targets.empty() || (m_examine && examine.empty()))
         return false;
 
-    std::string out = "FORMAT 2\nNOTE CREATOR \"Programmer chain writer\"\nSCALAR DO_BLANKCHECK\nSCALAR DO_VERIFY\n" + arrays;
+    std::string out = "FORMAT 2\nNOTE CREATOR \"Programmer chain writer\"\n" + arrays;
     const std::string done = push(0) + "  EXIT\n";
     if (m_blank_pass)
         out += "ACTION BLANKCHECK P_BLANKCHECK\nPROCEDURE P_BLANKCHECK\n" + blank_check + done;
     else if (m_examine)
         out += "ACTION EXAMINE P_EXAMINE\nPROCEDURE P_EXAMINE\n" + examine + done;
     else
-        out += "ACTION PROGRAM P_PROGRAM\nACTION VERIFY P_VERIFY\nACTION BLANKCHECK P_BLANKCHECK\n"
-               "PROCEDURE P_PROGRAM\n" + program + done + "PROCEDURE P_VERIFY\n" + verify + done +
-               "PROCEDURE P_BLANKCHECK\n" + blank_check + done;
+        // The program action's blank-check and verify are procedures the player's init list
+        // (DO_BLANKCHECK, DO_VERIFY) turns on or off; each procedure returns to the next.
+        out += "ACTION PROGRAM P_ERASE DO_BLANKCHECK P_PROGRAM DO_VERIFY\nACTION VERIFY P_VERIFY\n"
+               "ACTION BLANKCHECK P_BLANKCHECK\nPROCEDURE P_ERASE\n" + erase + "  RET\n"
+               "PROCEDURE DO_BLANKCHECK OPTIONAL\n" + blank_check_after + "  RET\nPROCEDURE P_PROGRAM\n" + program +
+               "  RET\nPROCEDURE DO_VERIFY OPTIONAL\n" + verify_after + "  RET\n"
+               "PROCEDURE P_VERIFY\n" + verify + done + "PROCEDURE P_BLANKCHECK\n" + blank_check + done;
     // Subroutines and the failure exits follow the last procedure's end: only calls reach them.
     out += subroutines;
     for (const int code : {EXIT_IDCODE, EXIT_BLANK_CHECK, EXIT_VERIFY})

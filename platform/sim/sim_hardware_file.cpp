@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
-#include <tuple>
 
 namespace {
 
@@ -244,22 +243,37 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"flash_isp", "fail_times", 0xFFFF},
 };
 
-// The fault keys of a cable line, and what each does to the cable (the others are parameters).
+// The fault keys of a cable line (the others are parameters), each with what it does to the cable;
+// false for a value it does not take.
 struct CABLE_FAULT
 {
     const char* key;
-    bool text;
-    void (*apply)(SIM_CABLE& cable, const std::string& text, unsigned long long number);
+    bool (*apply)(SIM_CABLE& cable, const std::string& value);
 };
 
 constexpr CABLE_FAULT k_cable_faults[] = {
-    // Another application holds the chain: every lock is refused, naming it.
-    {"in_use_by", true, [](SIM_CABLE& cable, const std::string& text, unsigned long long) { cable.set_in_use_by(text); }},
-    // The cable is unplugged after this many calls.
-    {"gone_after", false,
-     [](SIM_CABLE& cable, const std::string&, unsigned long long n) { cable.set_calls_before_gone(static_cast<unsigned long>(n)); }},
+    // Another application holds the chain: every lock is refused.
+    {"in_use_by", [](SIM_CABLE& cable, const std::string& value) {
+         if (value.empty())
+             return false;
+         cable.set_in_use_by(value);
+         return true;
+     }},
+    // The cable is unplugged after this many calls of the JTAG client on it.
+    {"gone_after", [](SIM_CABLE& cable, const std::string& value) {
+         unsigned long long calls = 0;
+         if (!sim_parse_number(value, calls) || calls == 0 || calls > U32_MAX)
+             return false;
+         cable.set_calls_before_gone(static_cast<unsigned long>(calls));
+         return true;
+     }},
     // TDO stuck: the chain answers nothing.
-    {"broken", false, [](SIM_CABLE& cable, const std::string&, unsigned long long n) { cable.chain().set_broken(n != 0); }},
+    {"broken", [](SIM_CABLE& cable, const std::string& value) {
+         if (value != "0" && value != "1")
+             return false;
+         cable.chain().set_broken(value == "1");
+         return true;
+     }},
 };
 
 const CABLE_FAULT* find_cable_fault(const std::string& key)
@@ -377,23 +391,18 @@ private:
             return fail("a cable needs a name");
         unsigned long long pid = 0, features = 0x1, id = 0, fixed_tck = 1;
         std::vector<std::pair<std::string, unsigned long long>> parameters;
-        std::vector<std::tuple<const CABLE_FAULT*, std::string, unsigned long long>> faults;
+        std::vector<std::pair<std::string, std::string>> faults;
         for (std::size_t i = 2; i < tokens.size(); ++i) {
             std::string key, value;
             unsigned long long number = 0;
             if (!split_pair(tokens[i], key, value))
                 return false;
-            const CABLE_FAULT* fault = find_cable_fault(key);
-            if (fault && fault->text) {
-                faults.emplace_back(fault, value, 0);
+            if (find_cable_fault(key)) {
+                faults.emplace_back(key, value);
                 continue;
             }
             if (!number_of(key, value, number))
                 return false;
-            if (fault) {
-                faults.emplace_back(fault, value, number);
-                continue;
-            }
             if (key == "pid")
                 pid = number;
             else if (key == "features")
@@ -410,8 +419,9 @@ private:
         SIM_CABLE& cable = world.add_cable(tokens[1].text, static_cast<unsigned long>(pid),
                                            static_cast<unsigned long>(features), static_cast<unsigned long>(id));
         cable.set_fixed_tck_supported(fixed_tck != 0);
-        for (const auto& [fault, text, number] : faults)
-            fault->apply(cable, text, number);
+        for (const auto& [key, value] : faults)
+            if (!find_cable_fault(key)->apply(cable, value))
+                return fail("'" + value + "' is no value for " + key);
         for (const auto& [key, number] : parameters)
             if (!cable.set_parameter(key, static_cast<unsigned long>(number)))
                 return fail("the cable has no parameter " + key + " (fixed_tck=0)");

@@ -12,6 +12,7 @@
 #include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/models/sim_flash_fpga.h"
 #include "platform/sim/models/sim_key_fpga.h"
+#include "platform/sim/models/sim_kq2_cpld.h"
 #include "platform/sim/models/sim_kq2_socket.h"
 #include "platform/sim/models/sim_krn1.h"
 #include "platform/sim/models/sim_krn2.h"
@@ -48,6 +49,7 @@ enum POSITION : std::size_t
     FLASH_CPLD = 1,
     SDM_FPGA = 2,
     FLASH_FPGA = 3,
+    KQ2_CPLD = 5,
     ENHANCED_CONFIG = 6,
     SERIAL_CONFIG = 7,
     KEY_FPGA = 8,
@@ -341,4 +343,25 @@ TEST_F(EXAMPLE_RUNS_TEST, SocketAdaptersProgramTheirDevices)
 
     ASSERT_TRUE(engage("kq2_socket.cdf", 2));
     EXPECT_NE(socket_device<SIM_KQ2_SOCKET_DEVICE>(2).programmed_rows(), 0u);
+}
+
+// The SDM device's quad-SPI flash takes the POF's flash block from address 0, each byte's bits
+// reversed; and the byte-code file the engine's writer made for the KQ2 CPLD, played alone, erases
+// and programs it.
+TEST_F(EXAMPLE_RUNS_TEST, SdmFlashAndAByteCodeFileOfTheEnginesWriter)
+{
+    ASSERT_TRUE(engage("sdm_flash.cdf"));
+    const BYTES image = section_data("sdm_flash.pof", PGMIO_TAG_FLASH_BLOCK);
+    ASSERT_FALSE(image.empty());
+    const BYTES held = device<SIM_SDM_DEVICE>(SDM_FPGA).state().qspi[0]->bytes(0, image.size());
+    BYTES expected;
+    for (const std::uint8_t byte : image)
+        expected.push_back(reversed(byte));
+    EXPECT_EQ(held, expected);
+
+    ASSERT_TRUE(engage("byte_code.cdf"));
+    const SIM_KQ2_SOCKET_DEVICE* kq2 = device<SIM_KQ2_CPLD>(KQ2_CPLD).array();
+    ASSERT_NE(kq2, nullptr);
+    EXPECT_EQ(kq2->erases(), 1u);
+    EXPECT_NE(kq2->programmed_rows(), 0u);
 }

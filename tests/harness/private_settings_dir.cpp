@@ -16,6 +16,8 @@ struct PRIVATE_SETTINGS_DIR
 
     PRIVATE_SETTINGS_DIR()
     {
+        // Nor does a test (or a program it runs) take the simulated state a user keeps between runs.
+        unsetenv("PGM_SIM_STATE");
         const char* shared = std::getenv("PGM_SETTINGS_DIR");
         if (!shared || !*shared)
             return;

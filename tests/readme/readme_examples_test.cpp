@@ -45,9 +45,12 @@ std::vector<std::string> block_starting(const std::string& indent, const std::st
     return block;
 }
 
-// A README path under build/ is one in this build's folder.
-std::string in_build(const std::string& word)
+// A README path under build/ is one in this build's folder, and one under /tmp/ one in the
+// test's own folder (so that no earlier or other run's files are found there).
+std::string in_build(const std::string& word, const PGMTEST_TEMP_DIR& scratch)
 {
+    if (starts_with(word, "/tmp/"))
+        return scratch.path() + word.substr(4);
     return starts_with(word, "build/") ? std::string(PGM_BUILD_DIR) + word.substr(5) : word;
 }
 
@@ -68,6 +71,7 @@ std::string braced(const std::string& text)
 TEST(ReadmeExamples, PgmrunLinesRunAsShown)
 {
     const std::string program = "build/pgmrun ";
+    const PGMTEST_TEMP_DIR scratch;
     std::size_t lines = 0;
     for (const std::string& line : readme_lines())
     {
@@ -77,7 +81,7 @@ TEST(ReadmeExamples, PgmrunLinesRunAsShown)
         std::istringstream words(line.substr(at + program.size()));
         std::vector<std::string> args;
         for (std::string word; words >> word && word != "#";)   // a "# ..." comment says what it does
-            args.push_back(in_build(word));
+            args.push_back(in_build(word, scratch));
         const RESULT result = pgmtest_run_on_world(PGMRUN_PATH, "", args);
         EXPECT_EQ(result.exit_code, 0) << line << "\n" << result.output;
         ++lines;

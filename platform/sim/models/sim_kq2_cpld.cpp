@@ -59,4 +59,8 @@ void SIM_KQ2_CPLD::on_instruction(uint32_t instruction)
         m_array->bulk_erase();
 }
 
-void SIM_KQ2_CPLD::visit_state(SIM_STATE_VISITOR& state) { m_array->visit_state(state); }
+void SIM_KQ2_CPLD::visit_state(SIM_STATE_VISITOR& state)
+{
+    if (m_array)
+        m_array->visit_state(state);
+}

@@ -4,6 +4,7 @@
 #include "platform/debughub/debughub_api.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_sfl_node.h"
+#include "platform/sim/sim_hardware_file.h"
 #include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,30 @@ TEST_F(SimSflNodeTest, HubListsTheLoaderAndTheAccessRequestReportsChipSelects)
     EXPECT_EQ(3u, (third >> 6) & 0xF);
     EXPECT_EQ(3u, node.chip_select_count());
     EXPECT_EQ(nullptr, node.flash(1)) << "one flash on three chip selects";
+}
+
+// The node's line gives each chip select its part (flashN, else flash) and the register values the
+// flash powers up with (statusN before status); a part the catalogue lacks refuses the line.
+TEST(SimSflNodeKeys, EachChipSelectTakesItsPartAndRegisterValues)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    const std::string board = "cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(
+        board + "node sfl type=4 version=3 chip_selects=2 flashes=2 flash=KRNS1 flash1=KRNQ256 status=0x04 "
+                "status1=0x1C config=0x82 nvcr=0xFFF7\n",
+        error);
+    ASSERT_TRUE(world) << error.message;
+    auto& node = dynamic_cast<SIM_SFL_NODE&>(world->cable(0).chain().device(0).debug_hub()->node(0));
+    EXPECT_STREQ(node.flash(0)->part().name, "KRNS1");
+    EXPECT_STREQ(node.flash(1)->part().name, "KRNQ256");
+    EXPECT_EQ(node.flash(0)->status(), 0x04);
+    EXPECT_EQ(node.flash(1)->status(), 0x1C);
+    EXPECT_EQ(node.flash(1)->config_register(), 0x82);
+    EXPECT_EQ(node.flash(1)->nv_config(), 0xFFF7);
+
+    EXPECT_FALSE(sim_parse_hardware_text(board + "node sfl type=4 chip_selects=2 flashes=2 flash1=KRNX9\n", error));
+    EXPECT_EQ(error.line, 3);
+    EXPECT_NE(error.message.find("unknown serial flash 'KRNX9'"), std::string::npos) << error.message;
 }
 
 TEST_F(SimSflNodeTest, JedecReadAnswersThroughTheExecuteShiftOneBitLate)

@@ -1,11 +1,18 @@
 // A cable's state as a text and back: what was written to the devices comes back in a fresh world
-// built from the same description, a state without power keeps only the non-volatile part, and a
-// state that does not fit the world (another device, another size) or is damaged is refused with
-// the device named and nothing restored.
+// built from the same description, kept sparse, a state without power keeps only the non-volatile
+// part, and a state that does not fit the world (another device, another size) or is damaged is
+// refused with the device named and nothing restored. A cable another process holds refuses this
+// process's locks, naming the holder, while the other cables go on.
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_kq1_cpld.h"
 #include "platform/sim/models/sim_krn2.h"
+#include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_state.h"
+#include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
 
@@ -98,4 +105,73 @@ TEST(SimState, AStateThatDoesNotFitOrIsDamagedIsRefusedWhole)
             EXPECT_FALSE(fpga(*world).configuration().conf_done()) << c.fault;
         }
     }
+}
+
+// The arrays of the product-term and flash CPLDs and the bits a passive-serial device took come
+// back; a product-term CPLD's signature row is the factory's, so it comes from the description.
+TEST(SimState, EachFamilysArraysComeBackAndOnlyWhatWasWrittenIsKept)
+{
+    const auto devices = [](unsigned tprogram) {
+        return board("cable \"Lab [USB-1]\" features=0x1\n"
+                     "device kq1_cpld name=kq1b64 idcode=0x01700B65 ir=10 tprogram=" + std::to_string(tprogram) + "\n"
+                     "device zebii_cpld name=zb2c240 idcode=0x020A10DD ir=10\n"
+                     "device generic name=ps idcode=0x020B10DD ir=10 ps_bits=64\n");
+    };
+    const auto kq1 = [](SIM_WORLD& world) -> SIM_KQ1_CPLD& { return dynamic_cast<SIM_KQ1_CPLD&>(world.cable(0).chain().device(0)); };
+    const auto cpld = [](SIM_WORLD& world) -> SIM_ZEBII_CPLD& { return dynamic_cast<SIM_ZEBII_CPLD&>(world.cable(0).chain().device(1)); };
+    const auto port = [](SIM_WORLD& world) -> SIM_PS_CONFIGURATION& { return dynamic_cast<SIM_PS_CONFIGURATION&>(world.cable(0).chain().device(2)); };
+
+    std::unique_ptr<SIM_WORLD> used = devices(31);
+    kq1(*used).row(2).set(5, false);
+    cpld(*used).cfm()[100] = 0x1234;
+    port(*used).ps_receive(SIM_BITS::from_value(0xA5A5A5A5A5A5A5A5ull, 64));
+    ASSERT_TRUE(port(*used).ps_conf_done());
+
+    for (const bool powered : {true, false})
+    {
+        const std::string text = sim_state_text(used->cable(0), powered);
+        EXPECT_LT(text.size(), 2000u) << text;
+        std::unique_ptr<SIM_WORLD> fresh = devices(7);
+        std::string fault;
+        ASSERT_TRUE(sim_state_restore(fresh->cable(0), text, fault)) << fault;
+        EXPECT_EQ(kq1(*fresh).row(2), kq1(*used).row(2));
+        EXPECT_EQ(kq1(*fresh).row(9), kq1(*devices(7)).row(9)) << "the signature row of the description";
+        EXPECT_EQ(cpld(*fresh).cfm(), cpld(*used).cfm());
+        EXPECT_EQ(port(*fresh).ps_conf_done(), powered);
+    }
+}
+
+TEST(SimState, ACableAnotherProcessHoldsRefusesItsLocksNamingTheHolder)
+{
+    PGMTEST_TEMP_DIR dir;
+    gen_clock_set_virtual(true);
+    gen_set_sim_state_folder(dir.path());
+    std::unique_ptr<SIM_WORLD> world = board(std::string(BOARD) + "cable \"Other [USB-2]\" features=0x1\n"
+                                                                  "device krn2 name=KRN2 idcode=0x0E0030DD ir=10\n");
+    std::string error;
+    ASSERT_TRUE(sim_state_load(*world, error)) << error;
+    sim_install_world(std::move(world));
+
+    FIO_PROCESS_LOCK other;
+    std::string holder;
+    ASSERT_TRUE(other.try_take(dir.file("cable-1.state.lock"), "Logic Probe (process 7)", &holder)) << holder;
+    HWL_HARDWARE lab{}, spare{};
+    ASSERT_EQ(hwl_find_hardware(1, &lab, 0), HWL_OK);
+    ASSERT_EQ(hwl_find_hardware(2, &spare, 0), HWL_OK);
+    HWL_OPEN* device = nullptr;
+    ASSERT_EQ(hwl_open_device(lab.chain, 1, &device, nullptr, 0, "test"), HWL_OK);
+    EXPECT_EQ(hwl_lock(device, 100, HWL_PACK_NONE), HWL_ERR_DEVICE_LOCKED);
+    EXPECT_STREQ(hwl_get_error_info(), "Logic Probe (process 7)");
+    EXPECT_EQ(hwl_lock_chain(lab.chain, 100), HWL_ERR_CHAIN_IN_USE);
+    EXPECT_EQ(hwl_lock_chain(spare.chain, 100), HWL_OK);
+
+    // Once the other process is done, this one takes the cable.
+    other.release();
+    EXPECT_EQ(hwl_lock_chain(lab.chain, 100), HWL_OK);
+    EXPECT_EQ(hwl_unlock_chain(lab.chain), HWL_OK);
+    EXPECT_EQ(hwl_unlock_chain(spare.chain), HWL_OK);
+    EXPECT_EQ(hwl_close_device(device), HWL_OK);
+    // Another world: nothing of this one is saved as the process ends.
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    gen_set_sim_state_folder("");
 }

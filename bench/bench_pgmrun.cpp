@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -55,9 +56,10 @@ CHILD_RUN spawn_pgmrun(const std::vector<std::string>& args, const std::string& 
         argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    // The child builds its world afresh: no hardware file but the one given, no state kept.
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).rfind("PGM_SIM_HARDWARE=", 0) != 0)
+        if (std::string(*entry).rfind("PGM_SIM_HARDWARE=", 0) != 0 && std::string(*entry).rfind("PGM_SIM_STATE=", 0) != 0)
             environment.emplace_back(*entry);
     if (!hardware.empty())
         environment.push_back("PGM_SIM_HARDWARE=" + hardware);
@@ -352,7 +354,9 @@ BENCHMARK_CAPTURE(BM_PgmrunStartUp, cables, std::vector<std::string>{"cables"})
 
 // Each README example as a user runs it (`pgmrun engage`, a process on the simulated clock) against
 // the same description engaged in this process on a fresh default world: the process's wall time,
-// the in-process time and their ratio (the goal: within 2 times plus `pgmrun cables`' start-up).
+// the in-process time, their ratio, and the budget the process should keep within: twice the
+// in-process time plus the start-up of `pgmrun cables` (within: 1 when it does). The fastest of
+// three runs of each.
 double engage_in_process(const std::string& description, const std::string& cable_name)
 {
     SIM_HARDWARE_FILE_ERROR error;
@@ -371,32 +375,50 @@ double engage_in_process(const std::string& description, const std::string& cabl
     return ok ? seconds : -1;
 }
 
+// The fastest start-up of `pgmrun cables` of a few (the process, its libraries, the default world).
+double cables_start_up()
+{
+    static const double fastest = [] {
+        double best = -1;
+        for (int i = 0; i < 3; ++i)
+            if (const CHILD_RUN run = run_pgmrun({"cables"}, ""); run.ok && (best < 0 || run.seconds < best))
+                best = run.seconds;
+        return best;
+    }();
+    return fastest;
+}
+
 void BM_ReadmeExample(benchmark::State& state, const char* name, const char* cable)
 {
     const std::string description = std::string(PGM_EXAMPLES_DIR) + "/" + name;
     gen_clock_set_virtual(true);
     msg_set_sink([](const MSG_RECORD&) {});
-    double in_process = 0, wall = 0;
+    const double start_up = cables_start_up();
+    double in_process = -1, wall = -1;
     for (auto _ : state)
     {
         const CHILD_RUN run = run_pgmrun({"engage", description, "--cable", cable}, "");
-        in_process = engage_in_process(description, cable);
-        if (!run.ok || in_process < 0)
+        const double here = engage_in_process(description, cable);
+        if (!run.ok || here < 0 || start_up < 0)
         {
             state.SkipWithError("the example failed");
             break;
         }
-        wall = run.seconds;
+        wall = wall < 0 ? run.seconds : std::min(wall, run.seconds);
+        in_process = in_process < 0 ? here : std::min(in_process, here);
         state.SetIterationTime(run.seconds);
     }
     sim_install_world(std::make_unique<SIM_WORLD>());
     msg_set_sink({});
+    const double budget = 2 * in_process + start_up;
     state.counters["wall_s"] = wall;
     state.counters["in_process_s"] = in_process;
     state.counters["ratio"] = in_process > 0 ? wall / in_process : 0;
+    state.counters["budget_s"] = budget;
+    state.counters["within"] = wall <= budget ? 1 : 0;
 }
 #define README_EXAMPLE(tag, file, cable) \
-    BENCHMARK_CAPTURE(BM_ReadmeExample, tag, file, cable)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)
+    BENCHMARK_CAPTURE(BM_ReadmeExample, tag, file, cable)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)
 README_EXAMPLE(default_world, "default_world.cdf", "USB-Zapline");
 README_EXAMPLE(default_world_ps, "default_world_ps.cdf", "USB-Zapline");
 README_EXAMPLE(default_world_as, "default_world_as.cdf", "USB-Zapline");
@@ -408,5 +430,7 @@ README_EXAMPLE(flash_cpld, "flash_cpld.cdf", "USB-Zapline");
 README_EXAMPLE(flash_fpga, "flash_fpga.cdf", "USB-Zapline");
 README_EXAMPLE(enhanced_config, "enhanced_config.cdf", "USB-Zapline");
 README_EXAMPLE(serial_config, "serial_config.cdf", "USB-Zapline");
+README_EXAMPLE(sdm_flash, "sdm_flash.cdf", "USB-Zapline");
+README_EXAMPLE(byte_code, "byte_code.cdf", "USB-Zapline");
 README_EXAMPLE(every_device, "every_device.cdf", "USB-Zapline");
 } // namespace

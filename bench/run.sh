@@ -36,6 +36,9 @@ def figure(key, value):
 
 rows = []
 for file in sorted(os.listdir(folder)):
+    # A benchmark program a filter left without a run writes nothing.
+    if os.path.getsize(os.path.join(folder, file)) == 0:
+        continue
     with open(os.path.join(folder, file)) as f:
         report = json.load(f)
     for b in report.get("benchmarks", []):

@@ -410,9 +410,12 @@ HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms)
                 return HWL_ERR_HARDWARE_UNAVAILABLE;
             if (HWL_ERROR refused = may_use_chain(target))
                 return refused;
+            // Another process (or application) holding the cable holds its chain; who, as for a device.
             std::string holder;
-            if (HWL_ERROR refused = target.cable->claim(holder))
+            if (HWL_ERROR refused = target.cable->claim(holder)) {
+                t_error_info = holder;
                 return refused;
+            }
             target.state->chain_lock = target.token;
             return HWL_OK;
         });

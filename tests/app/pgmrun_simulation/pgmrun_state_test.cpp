@@ -123,6 +123,9 @@ TEST(PgmrunState, ACableAnotherProcessHoldsIsInUseAndTheOthersGoOn)
     const RESULT busy = pgmrun_on("", {"engage", pgmrun_example("default_world.cdf")}, state.path());
     EXPECT_EQ(busy.exit_code, 1) << busy.output;
     EXPECT_TRUE(pgmrun_says(busy, "Error (209035): Device chain in use")) << busy.output;
+    const RESULT cycle = pgmrun_on("", {"power-cycle", "--cable", "usb-zap"}, state.path());
+    EXPECT_EQ(cycle.exit_code, 1) << cycle.output;
+    EXPECT_TRUE(pgmrun_says(cycle, "in use by pgmrun (process 4242); its power stays on")) << cycle.output;
 
     const RESULT other_cable =
         pgmrun_on("", {"engage", pgmrun_example("krn1_socket.cdf"), "--cable", "socket-c"}, state.path());

@@ -163,6 +163,7 @@ TEST(SimState, ACableAnotherProcessHoldsRefusesItsLocksNamingTheHolder)
     EXPECT_EQ(hwl_lock(device, 100, HWL_PACK_NONE), HWL_ERR_DEVICE_LOCKED);
     EXPECT_STREQ(hwl_get_error_info(), "Logic Probe (process 7)");
     EXPECT_EQ(hwl_lock_chain(lab.chain, 100), HWL_ERR_CHAIN_IN_USE);
+    EXPECT_STREQ(hwl_get_error_info(), "Logic Probe (process 7)");
     EXPECT_EQ(hwl_lock_chain(spare.chain, 100), HWL_OK);
 
     // Once the other process is done, this one takes the cable.

@@ -46,30 +46,11 @@ std::string hex_of(const uint8_t* data, std::size_t size)
     return text;
 }
 
-int nibble(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
+// A field's bytes: "-" for none.
 bool bytes_of_hex(const std::string& text, std::vector<uint8_t>& out)
 {
     out.clear();
-    if (text == "-")
-        return true;
-    if (text.size() % 2 != 0)
-        return false;
-    out.resize(text.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        out[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
+    return text == "-" || sim_parse_hex_bytes(text, out);
 }
 
 // ---- What a state file holds -------------------------------------------------------------------

@@ -83,23 +83,6 @@ public:
         fixed_bytes(name, &word, sizeof word, kept);
         value = word != 0;
     }
-    // A vector of plain values: of the model's own length when fixed, else of any whole count.
-    template <typename VALUE>
-    void values(const char* name, std::vector<VALUE>& value, SIM_KEPT kept, bool fixed = true)
-    {
-        static_assert(std::is_trivially_copyable_v<VALUE>);
-        if (fixed) {
-            fixed_bytes(name, value.data(), value.size() * sizeof(VALUE), kept);
-            return;
-        }
-        std::vector<uint8_t> raw(value.size() * sizeof(VALUE));
-        if (!raw.empty())
-            std::memcpy(raw.data(), value.data(), raw.size());
-        bytes(name, raw, kept);
-        value.resize(raw.size() / sizeof(VALUE));
-        if (!value.empty())
-            std::memcpy(value.data(), raw.data(), value.size() * sizeof(VALUE));
-    }
     // A bit string of any length.
     void bits(const char* name, SIM_BITS& value, SIM_KEPT kept);
     // A list of byte strings of any lengths.

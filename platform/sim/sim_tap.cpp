@@ -244,6 +244,17 @@ unsigned long long SIM_TAP_DEVICE::option_number(const std::string& key, unsigne
     return sim_parse_number(found->second, value) ? value : fallback;
 }
 
+bool sim_parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
+{
+    bytes.assign(text.size() / 2, 0);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto [stop, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, bytes[i], 16);
+        if (error != std::errc() || stop != text.data() + 2 * i + 2)
+            return false;
+    }
+    return !text.empty() && text.size() % 2 == 0;
+}
+
 bool sim_parse_number(const std::string& text, unsigned long long& value)
 {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');

@@ -211,6 +211,8 @@ class SIM_STATE_VISITOR;
 // Numbers of the simulator's descriptions: decimal, or hexadecimal after 0x; nothing else (no sign,
 // no octal, no trailing text) and nothing beyond 64 bits.
 bool sim_parse_number(const std::string& text, unsigned long long& value);
+// Bytes as hex digits, two per byte ("00a5FF"); false for anything else, an empty text too.
+bool sim_parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes);
 // A list of groups of numbers, "4,9" or "3:0:17:2,5:1:0:0": each group of `group` numbers apart by
 // ':', the groups apart by ','. False for anything else.
 bool sim_parse_number_groups(const std::string& text, std::size_t group, std::vector<std::vector<unsigned long long>>& groups);

@@ -1,8 +1,7 @@
 #include "platform/sim/models/sim_nand_flash.h"
 #include "platform/sim/sim_state.h"
 
-#include <algorithm>
-#include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace
@@ -239,30 +238,19 @@ uint16_t SIM_NAND_FLASH::read_word()
     return m_part.bus_width == 16 ? 0xFFFF : 0xFF;
 }
 
+// Its written pages (data and spare) by row; a page the state holds for a row the part lacks, or of
+// another size, is not taken.
 void SIM_NAND_FLASH::visit_state(SIM_STATE_VISITOR& state)
 {
     const std::size_t page_size = page_with_spare_bytes();
-    std::vector<std::size_t> rows;
-    for (const auto& entry : m_pages)
-        if (entry.second.size() == page_size)
-            rows.push_back(entry.first);
-    std::sort(rows.begin(), rows.end());
-    std::vector<uint8_t> raw;
-    for (std::size_t row : rows) {
-        const uint64_t key = row;
-        const auto* k = reinterpret_cast<const uint8_t*>(&key);
-        raw.insert(raw.end(), k, k + sizeof key);
-        const std::vector<uint8_t>& page = m_pages.at(row);
-        raw.insert(raw.end(), page.begin(), page.end());
-    }
-    state.bytes("pages", raw, SIM_KEPT::NON_VOLATILE);
+    std::map<uint64_t, std::vector<uint8_t>> pages;
+    for (const auto& [row, page] : m_pages)
+        if (page.size() == page_size)
+            pages.emplace(row, page);
+    state.keyed("pages", pages, SIM_KEPT::NON_VOLATILE);
     m_pages.clear();
     const uint64_t rows_in_flash = uint64_t(m_part.block_count) * m_part.pages_per_block;
-    for (std::size_t at = 0; at + sizeof(uint64_t) + page_size <= raw.size(); at += sizeof(uint64_t) + page_size) {
-        uint64_t row = 0;
-        std::memcpy(&row, raw.data() + at, sizeof row);
-        if (row < rows_in_flash)
-            m_pages[static_cast<std::size_t>(row)].assign(raw.begin() + std::ptrdiff_t(at + sizeof row),
-                                                          raw.begin() + std::ptrdiff_t(at + sizeof row + page_size));
-    }
+    for (auto& [row, page] : pages)
+        if (row < rows_in_flash && page.size() == page_size)
+            m_pages[static_cast<std::size_t>(row)] = std::move(page);
 }

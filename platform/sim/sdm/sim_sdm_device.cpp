@@ -1,7 +1,6 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_state.h"
 
-#include <cstring>
 #include <sstream>
 
 #include "platform/sim/sim_world.h"
@@ -125,21 +124,6 @@ void SIM_SDM_DEVICE::on_reset()
 
 namespace {
 
-// Hex digits as bytes; false for anything else.
-bool hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
-{
-    bytes.clear();
-    if (text.empty() || text.size() % 2 != 0)
-        return false;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        unsigned long long value = 0;
-        if (!sim_parse_number("0x" + text.substr(i, 2), value))
-            return false;
-        bytes.push_back(static_cast<uint8_t>(value));
-    }
-    return true;
-}
-
 // "TYPE:HEX,TYPE:HEX": the attestation certificates the device holds, by type.
 bool certificates_of(const std::string& text, std::map<uint32_t, std::vector<uint8_t>>& certificates)
 {
@@ -149,7 +133,7 @@ bool certificates_of(const std::string& text, std::map<uint32_t, std::vector<uin
         unsigned long long type = 0;
         std::vector<uint8_t> bytes;
         if (colon == std::string::npos || !sim_parse_number(item.substr(0, colon), type) || type > 0xFFFFFFFFull ||
-            !hex_bytes(item.substr(colon + 1), bytes))
+            !sim_parse_hex_bytes(item.substr(colon + 1), bytes))
             return false;
         certificates[static_cast<uint32_t>(type)] = std::move(bytes);
     }
@@ -161,7 +145,7 @@ bool certificates_of(const std::string& text, std::map<uint32_t, std::vector<uin
 void SIM_SDM_DEVICE::take_security_data()
 {
     const std::string puf = option("puf");
-    if (!puf.empty() && !hex_bytes(puf, m_state.puf_data))
+    if (!puf.empty() && !sim_parse_hex_bytes(puf, m_state.puf_data))
         m_fault = "puf takes hex digits, two per byte";
     const std::string certs = option("certs");
     if (!certs.empty() && !certificates_of(certs, m_state.certificates))

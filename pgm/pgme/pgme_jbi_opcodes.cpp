@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -62,6 +63,20 @@ SLICE pop_indices(M& m)
     const std::int64_t right = m.pop();
     const std::int64_t left = m.pop();
     return right > left ? SLICE{left, right - left + 1, true} : SLICE{right, left - right + 1, false};
+}
+
+// The one slice an instruction names: format 1 gives its index and count, the count on top or under
+// the index as the instruction has it; format 2 its two indices.
+SLICE pop_slice(M& m, bool count_on_top)
+{
+    if (names_slices_by_indices(m))
+        return pop_indices(m);
+    SLICE slice;
+    slice.first = m.pop();
+    slice.count = m.pop();
+    if (count_on_top)
+        std::swap(slice.first, slice.count);
+    return slice;
 }
 
 std::unique_ptr<unsigned char[]> bit_area(std::int64_t count)
@@ -278,16 +293,7 @@ int op_pshe(M& m, const std::uint32_t* args)
 // Format 1: value index count (count on top).
 int op_popa(M& m, const std::uint32_t* args)
 {
-    SLICE slice;
-    if (names_slices_by_indices(m))
-    {
-        slice = pop_indices(m);
-    }
-    else
-    {
-        slice.count = m.pop();
-        slice.first = m.pop();
-    }
+    const SLICE slice = pop_slice(m, true);
     auto value = static_cast<std::uint32_t>(m.pop());
     SYMBOL* s = m.symbol(args[0], SYMBOL::BOOLEANS);
     if (!s || slice.count > 32 || !M::slice_ok(slice.first, slice.count, s->size))
@@ -303,16 +309,7 @@ int op_popa(M& m, const std::uint32_t* args)
 // Format 1: count index (index on top).
 int op_psha(M& m, const std::uint32_t* args)
 {
-    SLICE slice;
-    if (names_slices_by_indices(m))
-    {
-        slice = pop_indices(m);
-    }
-    else
-    {
-        slice.first = m.pop();
-        slice.count = m.pop();
-    }
+    const SLICE slice = pop_slice(m, false);
     const SYMBOL* s = m.symbol(args[0], SYMBOL::BOOLEANS);
     if (!s || slice.count > 32 || !M::slice_ok(slice.first, slice.count, s->size))
         return JBIC_BOUNDS_ERROR;
@@ -596,21 +593,10 @@ int amble_value(M& m, AMBLE_SETTER set)
         return JBIC_BOUNDS_ERROR;
     return (m.buffer.*set)(count, 0, bytes);
 }
-// The slice of a scan or amble instruction. Format 1: count index (index on top).
-SLICE pop_scanned_slice(M& m)
-{
-    if (names_slices_by_indices(m))
-        return pop_indices(m);
-    SLICE slice;
-    slice.first = m.pop();
-    slice.count = m.pop();
-    return slice;
-}
-
-// -> the array slice.
+// Format 1: count index (index on top) -> the array slice.
 int amble_array(M& m, const std::uint32_t* args, AMBLE_SETTER set)
 {
-    const SLICE slice = pop_scanned_slice(m);
+    const SLICE slice = pop_slice(m, false);
     const SYMBOL* s = m.symbol(args[0], SYMBOL::BOOLEANS);
     if (!s || slice.count > M::MAX_AMBLE_BITS || !M::slice_ok(slice.first, slice.count, s->size, 0))
         return JBIC_BOUNDS_ERROR;
@@ -649,10 +635,10 @@ int scan_value(M& m, bool instruction, bool capture)
     m.top() = bits_value(captured);
     return status;
 }
-// -> scan the array slice.
+// Format 1: count index (index on top) -> scan the array slice.
 int scan_array(M& m, const std::uint32_t* args, bool instruction)
 {
-    const SLICE slice = pop_scanned_slice(m);
+    const SLICE slice = pop_slice(m, false);
     const SYMBOL* s = m.symbol(args[0], SYMBOL::BOOLEANS);
     if (!s || !M::slice_ok(slice.first, slice.count, s->size))
         return JBIC_BOUNDS_ERROR;

@@ -169,7 +169,8 @@ bool PGMTCL_FILE_PARSER_POF::read_container(const FILE_BYTES& file, std::vector<
     PGMIO_CONTAINER_READER container;
     if (!container.parse(std::vector<uint8_t>(file.data, file.data + file.size))) {
         std::string reason = container.get_error();
-        reason[0] = char(std::toupper(static_cast<unsigned char>(reason[0])));
+        if (!reason.empty())
+            reason[0] = char(std::toupper(static_cast<unsigned char>(reason[0])));
         post_corrupted_stream(reason);
         return false;
     }

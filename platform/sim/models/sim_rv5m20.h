@@ -24,7 +24,6 @@ public:
 
     explicit SIM_RV5M20(const SIM_DEVICE_DESCRIPTION& description);
 
-    bool early_sample() const { return m_early_sample; }
     // The cells of the boundary-scan register (the path a scan sees can be shorter, above).
     unsigned bsr_length() const { return m_early_sample ? ES_BSR_LENGTH : PRODUCTION_BSR_LENGTH; }
     // Boundary-scan captures seen (one per data scan through the register).

@@ -3,13 +3,52 @@
 
 #include "pgm/pgmtcl/pgmtcl_file_parser.h"
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
+#include "platform/corelib/corelib_messages.h"
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 namespace {
 
 constexpr const char* SYNOPSIS = "--report FILE";
+
+// Counts the errors posted while it lives, which go on to the printer as before.
+class ERROR_COUNT
+{
+public:
+    ERROR_COUNT()
+    {
+        m_previous = msg_set_sink([this](const MSG_RECORD& record) {
+            if (record.type == MSG_ERROR)
+                ++m_errors;
+            if (m_previous)
+                m_previous(record);
+            else
+                msg_print_for_user(record);
+        });
+    }
+    ~ERROR_COUNT() { msg_set_sink(m_previous); }
+    ERROR_COUNT(const ERROR_COUNT&) = delete;
+    ERROR_COUNT& operator=(const ERROR_COUNT&) = delete;
+
+    unsigned errors() const { return m_errors; }
+
+private:
+    MSG_SINK m_previous;
+    unsigned m_errors = 0;
+};
+
+// Why a file got no report. A report that refuses a file says why in its errors, except for a file
+// it cannot read or one that does not begin with its kind's tag.
+std::string refusal(const std::string& path, unsigned errors)
+{
+    if (errors != 0)
+        return "the errors above say why";
+    if (!std::ifstream(path, std::ios::binary))
+        return "it cannot be read";
+    return "it does not begin as a ." + FIO_PATH(path).lower_extension() + " file does";
+}
 
 int run_report(const std::vector<std::string>& args)
 {
@@ -26,8 +65,11 @@ int run_report(const std::vector<std::string>& args)
         return PGMRUN_EXIT_FAILED;
     }
     std::string text;
-    if (!parser->get_file_info(text))
-        return PGMRUN_EXIT_FAILED; // the report has posted why
+    const ERROR_COUNT count;
+    if (!parser->get_file_info(text)) {
+        std::fprintf(stderr, "pgmrun: no report on %s: %s\n", words[0].c_str(), refusal(words[0], count.errors()).c_str());
+        return PGMRUN_EXIT_FAILED;
+    }
     std::fputs(text.c_str(), stdout);
     return 0;
 }

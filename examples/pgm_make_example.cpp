@@ -166,6 +166,67 @@ PROGRAMMING_FILE socket_configuration_image()
     return configuration(PGMIO_CONTAINER_POF, "krn1c4", std::move(data));
 }
 
+// SDM bitstream sections as platform/proglib/bitstream/bitasm_sdm_bitstream.h lays them out: 8192
+// bytes each (header and option block, then signature data), little-endian.
+constexpr std::uint32_t SDM_SECTION_BYTES = 8192;
+
+void put_u32(BYTES& bytes, std::size_t offset, std::uint32_t value)
+{
+    for (unsigned i = 0; i < 4; ++i)
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A firmware section ("CMF", of a firmware version) or an option section of the name.
+BYTES sdm_section(const std::string& name, std::uint32_t firmware_version = 0)
+{
+    BYTES section(SDM_SECTION_BYTES, 0);
+    const std::size_t header = name == "CMF" ? 1024 : 0;
+    if (header != 0)
+    {
+        put_u32(section, 0, 0x62294895);
+        put_u32(section, 1056, firmware_version);
+    }
+    put_u32(section, header, 0x97566593);
+    put_u32(section, header + 8, SDM_SECTION_BYTES);
+    std::copy(name.begin(), name.end(), section.begin() + std::ptrdiff_t(header + 12));
+    return section;
+}
+
+// An option section that opens a bitstream: its identity record names ts1s40 (user code 0, the
+// scheme "Active Serial x4").
+BYTES sdm_first_section(const std::string& name)
+{
+    BYTES section = sdm_section(name);
+    put_u32(section, 3968, 0x44495344);  // "SDID"
+    put_u32(section, 3972, 0x0341A0DD);
+    put_u32(section, 3980, 13);
+    return section;
+}
+
+// The quad-SPI flash image of the SDM FPGA ts1s40: upgraded firmware, a second firmware and the
+// design's DCIO section, then the factory design and, after erased padding up to 64 KB, the
+// application design.
+BYTES sdm_flash_image()
+{
+    BYTES image;
+    for (const BYTES& section : {sdm_section("CMF", 0x14030100), sdm_section("CMF", 0x15000000), sdm_first_section("DCIO"),
+                                 sdm_first_section("IO")})
+        image.insert(image.end(), section.begin(), section.end());
+    image.resize(0x10000, 0xFF);
+    const BYTES application = sdm_first_section("IO");
+    image.insert(image.end(), application.begin(), application.end());
+    return image;
+}
+
+// A POF of ts1s40 whose flash block holds the image for its quad-SPI flash.
+PROGRAMMING_FILE sdm_flash_design()
+{
+    PROGRAMMING_FILE file = configuration(PGMIO_CONTAINER_POF, "ts1s40", {});
+    file.flash_blocks.push_back({0, "ksc64", sdm_flash_image()});
+    file.integers.push_back({"prog_mode", 13});
+    return file;
+}
+
 // A key file of the flash FPGA: a container holding the address register value of its key area (the
 // word address most significant bit first: register bit 0 is address bit 22), the four key words and
 // the 32 ICB words of key mode.
@@ -316,6 +377,7 @@ bool write_examples(const std::string& folder)
            nand.write(in("nand_flash.pof")) &&
            configuration(PGMIO_CONTAINER_POF, "ksc1", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
            socket_configuration_image().write(in("krn1.pof")) && write_flash_fpga_key(in("flash_fpga_key.ekp")) &&
+           sdm_flash_design().write(in("sdm_flash.pof")) &&
            write_descriptions(folder);
 }
 } // namespace

@@ -305,9 +305,11 @@ void PGME_JTAG_SEQUENCE::start_sdm(const PGME_SEQUENCE_ROW& row)
 void PGME_JTAG_SEQUENCE::run_kq2(const PGME_SEQUENCE_ROW& row)
 {
     auto& kq2 = build<PGME_KQ2_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    // The count is taken even after a failed SDM start: it tells the programmer the device is served.
+    const unsigned n = kq2.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
     if (!m_ok)
         return;
-    if (kq2.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
+    if (n != 0)
         m_ok = m_mode == PGM_MODE_JTAG ? kq2.exam_with_jam() : run_kq2_in_socket(kq2);
     auto* sdm = static_cast<PGME_UNIFIED_ALGORITHM*>(m_objects[slot_index(PGME_SEQUENCE_OBJECT::SDM)].get());
     if (m_ok && sdm)
@@ -395,10 +397,10 @@ void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
     if (ok)
     {
         zeb.check_block_operations();
+        // Speed mode finishes the devices itself; the object's end runs when it is destroyed.
         if (zeb.check_speedmode())
         {
             m_ok = zeb.realtime_isp(DEFAULT_STATE);
-            zeb.end(DEFAULT_STATE);
             return;
         }
         struct STAGE
@@ -759,9 +761,16 @@ bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
         {0x02, "NPFL flash verification time: %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, true, false); }},
     };
     const bool program_requested = count(0x01) != 0;
+    // Every stage the device asks for has its line; one skipped after a failure took no time.
     for (const STAGE& stage : stages)
-        if (ok && count(stage.op_mask) != 0)
+    {
+        if (count(stage.op_mask) == 0)
+            continue;
+        if (ok)
             ok = timed(stage.line, [&] { return stage.run(nand, d, program_requested); });
+        else
+            times.push_back(safe_format(stage.line, 0.0));
+    }
     ok = timed("NPFL release time           : %.3f sec", [&] { return nand.end(d); }) && ok;
     times.push_back(safe_format("NPFL overall operation time : %.3f sec", overall.elapsed_seconds()));
     for (const std::string& line : times)
@@ -892,8 +901,8 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
                 m_ok = stage.run(qpfl, index);
         if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
             MSG_INTERNAL_ERROR::report("Failed to set active device", "PGME", "pgm/pgme/pgme_jtag_sequence", __LINE__);
-        const bool ended = qpfl.end(index);
-        m_ok = m_ok && ended;
+        // The clean-up (IP reset, configuration start, node given back) does not decide the run.
+        qpfl.end(index);
         qpfl.free_child_table();
     }
 }

@@ -308,14 +308,18 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
         if (code.entry >= 0 && code.entry < PGM_INSTR_COUNT)
             m_instructions[static_cast<std::size_t>(code.entry)] = static_cast<std::uint16_t>(code.code);
 
-    // One PCF entry per IDCODE the device may answer with (at least one).
-    const unsigned n_entries = m_jtag_info.n_idcodes() > 1 ? m_jtag_info.n_idcodes() : 1;
+    // One PCF entry per IDCODE the device may answer with (at least one), or as many as the
+    // device's socket records ask for (the later ones with the last IDCODE).
+    const DEV_KQ2_SUPPLY_RECORD* supplies = devdb_get_kq2_supply_record(row.device);
+    const unsigned n_idcodes = m_jtag_info.n_idcodes();
+    const unsigned n_entries = std::max({n_idcodes, 1u, supplies ? supplies->pcf_entries : 0u});
     for (unsigned i = 0; i < n_entries; ++i)
     {
         PGMIO_PCF_FILE_INFO info;
         info.name = m_pcf_name;
-        info.idcode = m_jtag_info.idcode(i).value;
-        info.idcode_mask = m_jtag_info.idcode(i).mask;
+        const PGM_IDCODE id = m_jtag_info.idcode(std::min(i, std::max(n_idcodes, 1u) - 1));
+        info.idcode = id.value;
+        info.idcode_mask = id.mask;
         info.device_bit_count = row.config_bits;
         info.status_register_length = row.status_register_length;
         info.conf_done_bit = row.conf_done_bit;

@@ -370,6 +370,9 @@ private:
                     return fail("ir must be 1 to 32, found " + value);
                 if (number > 0xFFFFFFFFull)
                     return fail(key + " " + value + " does not fit in 32 bits");
+                // IEEE 1149.1: an IDCODE's bit 0 is 1, which tells it from the 0 of BYPASS.
+                if (key == "idcode" && number != 0 && (number & 1) == 0)
+                    return fail("idcode " + value + " has bit 0 clear: an IDCODE has it set (0 for a device without one)");
                 if (key == "idcode")
                     description.idcode = uint32_t(number);
                 else if (key == "ir")

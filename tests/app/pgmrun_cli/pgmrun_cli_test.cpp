@@ -140,6 +140,7 @@ TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
          "line 2: qspi0_size 0xFFFFFFFFFFFF is larger than 0x10000000"},
         {"wrap.txt", cable + "device generic ir=0x10000000000000020\n", "line 2: '0x10000000000000020' is not a number for ir"},
         {"sign.txt", cable + "device generic ir=+8\n", "line 2: '+8' is not a number for ir"},
+        {"even.txt", cable + "device generic name=x idcode=0x020B10DC ir=10\n", "line 2: idcode 0x020B10DC has bit 0 clear"},
         {"long.txt", too_long, "line 66: a chain holds at most 64 devices"},
         {"empty.txt", "", ": the file is empty"},
         {"comments.txt", "# nothing yet\n\n", ": the file describes no cable"},

@@ -22,8 +22,8 @@ std::string program(const std::vector<std::string>& actions, std::uint32_t idcod
         listing += "ACTION " + action + " " + action + "_CHECK " + action + "_BODY\n";
     for (const std::string& action : actions)
         listing += "PROCEDURE " + action + "_CHECK\n"
-                   "  PSHL 32\n  PSHL 0\n  PSHL 0\n  DSC ONES ID\n"
-                   "  PSHL 32\n  PSHL 0\n  PSHA ID\n  PSHL " + std::to_string(idcode) + "\n  EQU\n"
+                   "  PSHL 32\n  PSHL 31\n  PSHL 0\n  PSHL 31\n  PSHL 0\n  DSC ONES ID\n"
+                   "  PSHL 31\n  PSHL 0\n  PSHA ID\n  PSHL " + std::to_string(idcode) + "\n  EQU\n"
                    "  JMPZ " + action + "_wrong\n  RET\n" +
                    action + "_wrong:\n  PSHL 2\n  EXIT\n"
                    "PROCEDURE " + action + "_BODY\n  PSTR \"" + action + "\"\n  PRNT\n  RET\n";

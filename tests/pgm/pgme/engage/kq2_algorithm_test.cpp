@@ -48,7 +48,12 @@ protected:
         chain(cdf);
     }
 
-    PGMIO_PCF_FILE_INFO& candidate(std::size_t i = 0) { return m_chain[i]->get_pcf_info()->entries.at(0); }
+    // The entry of the element's programming-file information in use.
+    PGMIO_PCF_FILE_INFO& candidate(std::size_t i = 0)
+    {
+        PGMIO_PCF_INFO& pcf = *m_chain[i]->get_pcf_info();
+        return pcf.entries.at(pcf.get_current_index());
+    }
 
     // Every row with data holds the file's words (8 block bits each).
     void expect_rows_hold_the_image(const SIM_KQ2_SOCKET_DEVICE& device, std::size_t element = 0)
@@ -165,6 +170,38 @@ TEST_F(KQ2_TEST, IdentificationAndStartFailures)
     EXPECT_EQ(count(209025), 1u);
     expect_nothing_held();
 
+}
+
+TEST_F(KQ2_TEST, APartIsProgrammedVerifiedAndSecuredInTheSocket)
+{
+    // An A part's socket description is the second entry of its programming-file information.
+    SIM_KQ2_SOCKET_DEVICE& device = install_kq2("kq2a32");
+    use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE, 6, "kq2a32");
+    ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is KQ2A32   (1)");
+    EXPECT_EQ(m_chain[0]->get_pcf_info()->get_current_index(), 1u);
+    EXPECT_EQ(device.erases(), 1u);
+    expect_rows_hold_the_image(device);
+    for (unsigned w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; ++w)
+        EXPECT_EQ(device.rows()[1][w], w % 5 == 0 ? 0 : 0xFF) << "the security line, word " << w;
+    expect_nothing_held();
+}
+
+TEST_F(KQ2_TEST, AFailedSdmStartStillCountsTheDeviceInTheSocket)
+{
+    // A key file no algorithm reads fails the SDM start; the KQ2 device is still one the run
+    // serves, so the run fails as such (not as a run of devices nobody serves), and nothing runs.
+    SIM_KQ2_SOCKET_DEVICE& device = install_kq2();
+    use_file(PGM_OP_PROGRAM, 7);
+    m_chain[0]->setup().fuse_paths = {FIO_PATH(m_dir.file("notes.bin"))};
+    m_chain[0]->setup().fuse_operation_mask = PGM_OP_PROGRAM;
+    EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+    EXPECT_EQ(count(21837), 1u) << ::testing::PrintToString(ids());
+    EXPECT_EQ(count(209012), 1u);
+    EXPECT_EQ(count(24306), 0u);
+    EXPECT_EQ(device.erases(), 0u);
+    EXPECT_EQ(device.programmed_rows(), 0u);
+    expect_nothing_held();
 }
 
 TEST_F(KQ2_TEST, JtagModeRefusesTwoExaminesAndLeavesNoTemporaryFile)

@@ -12,6 +12,7 @@
 #include "platform/sim/models/sim_npfl_node.h"
 #include "support/sim_worlds.h"
 
+#include <algorithm>
 #include <map>
 
 namespace
@@ -316,6 +317,29 @@ TEST_F(NpflProgramTest, BlankCheckFindsAProgrammedByte)
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(table(flash()).entries, (std::map<uint32_t, uint32_t>{{1, 64}}));
     EXPECT_EQ(flash().page(1, 2)[5], 0xFE);
+}
+
+TEST_F(NpflProgramTest, EveryStageAskedForHasItsTimingLineAlsoAfterAFailure)
+{
+    world();
+    const std::vector<uint8_t> data = image(SMALL_BLOCK);
+    element(data, OP_PROGRAM);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    // The blank-check of the programmed flash fails; the verify asked for is skipped, its line kept.
+    std::vector<std::string> lines;
+    const MSG_DEBUG_SINK previous =
+        msg_set_debug_sink([&lines](const std::string&, int, const std::string& text) { lines.push_back(text); });
+    next_element(data, OP_BLANK_CHECK | OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    msg_set_debug_sink(previous);
+    std::vector<std::string> timing;
+    for (const std::string& line : lines)
+        if (line.rfind("NPFL ", 0) == 0 && line.find(" time") != std::string::npos)
+            timing.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(timing, (std::vector<std::string>{"NPFL initialization time    ", "NPFL flash blank check time ",
+                                                "NPFL flash verification time", "NPFL release time           ",
+                                                "NPFL overall operation time "}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "NPFL flash verification time: 0.000 sec"), lines.end());
 }
 
 TEST_F(NpflProgramTest, VerifyReportsTheFirstDifference)

@@ -2,10 +2,12 @@
 // loader node, one or two flash models behind it, and what the flashes hold afterwards.
 #include "engage_fixture.h"
 
+#include "platform/debughub/debughub_api.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_qpfl_node.h"
 #include "support/sim_worlds.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace
@@ -124,6 +126,29 @@ TEST_F(QPFL_TEST, ProgramsAndVerifiesOneAndTwoFlashes)
         EXPECT_EQ(m_programmer->get_qpfl_device_name(m_chain, 0), c.name);
         expect_nothing_held();
     }
+}
+
+TEST_F(QPFL_TEST, TheCleanUpAfterTheStagesDoesNotDecideTheRun)
+{
+    // The IP reset after the stages is the run's last node instruction: failing it leaves a run
+    // whose flashes hold the image a success.
+    const std::vector<uint8_t> image = pattern(1000, 9);
+    install_loader(1);
+    loader_element(image, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    m_world->set_call_log(true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const auto instructions = static_cast<unsigned>(
+        std::count_if(m_world->call_log().begin(), m_world->call_log().end(),
+                      [](const std::string& line) { return line.rfind("dhub_node_access_ir(", 0) == 0; }));
+
+    SIM_QPFL_NODE* node = install_loader(1);
+    loader_element(image, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    m_world->inject_error("dhub_node_access_ir", instructions, DHUB_ERR_JTAG);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_FALSE(m_world->faults_pending()) << "the reset was sent and failed";
+    EXPECT_EQ(held(*node, image.size()), image);
+    EXPECT_EQ(count(OPERATION_FAILED), 0u);
+    expect_nothing_held();
 }
 
 TEST_F(QPFL_TEST, BulkEraseAndItsFallbackToSectors)

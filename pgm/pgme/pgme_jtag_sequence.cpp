@@ -901,8 +901,14 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
                 m_ok = stage.run(qpfl, index);
         if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
             MSG_INTERNAL_ERROR::report("Failed to set active device", "PGME", "pgm/pgme/pgme_jtag_sequence", __LINE__);
-        // The clean-up (IP reset, configuration start, node given back) does not decide the run.
-        qpfl.end(index);
+        // The clean-up (IP reset, node given back) does not decide the run; a configuration start the
+        // element asks for is part of what was asked, so one that did not happen fails it.
+        const bool start_asked = m_chain[static_cast<std::size_t>(index)]->get_initiate_config();
+        if (!qpfl.end(index) && m_ok && start_asked)
+        {
+            pgme_post_message(EPGME_CONFIGURATION_FAILED);
+            m_ok = false;
+        }
         qpfl.free_child_table();
     }
 }

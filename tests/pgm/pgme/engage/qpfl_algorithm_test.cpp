@@ -19,6 +19,7 @@ constexpr unsigned LOADER_NOT_FOUND = 209062;
 constexpr unsigned FLASH_NOT_RECOGNIZED = 18591;
 constexpr unsigned IMAGE_TOO_LARGE = 209079;
 constexpr unsigned OPERATION_FAILED = 209012;
+constexpr unsigned CONFIGURATION_FAILED = 209008;
 
 std::vector<uint8_t> pattern(std::size_t n, unsigned seed)
 {
@@ -148,6 +149,17 @@ TEST_F(QPFL_TEST, TheCleanUpAfterTheStagesDoesNotDecideTheRun)
     EXPECT_FALSE(m_world->faults_pending()) << "the reset was sent and failed";
     EXPECT_EQ(held(*node, image.size()), image);
     EXPECT_EQ(count(OPERATION_FAILED), 0u);
+    expect_nothing_held();
+
+    // A configuration start the element asks for is part of the run: when the reset before it fails,
+    // the start is never sent and the run says so.
+    node = install_loader(1);
+    loader_element(image, PGM_OP_PROGRAM | PGM_OP_VERIFY)->setup().initiate_config = true;
+    m_world->inject_error("dhub_node_access_ir", instructions, DHUB_ERR_JTAG);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(held(*node, image.size()), image);
+    EXPECT_EQ(count(CONFIGURATION_FAILED), 1u);
+    EXPECT_EQ(count(OPERATION_FAILED), 1u);
     expect_nothing_held();
 }
 

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,26 +174,49 @@ struct FD_GUARD
 
 namespace {
 
-// Reads a whole regular file into the buffer that allocate(size) returns (room for size + 1 bytes, so
-// that a file that grew while it was read is noticed); the number of bytes read, or false.
-template <class ALLOCATE>
-bool read_regular_file(const std::string& path, ALLOCATE allocate, std::size_t& done, std::string* reason)
+// Large buffers are first touched a 2 MB page at a time: on machines that give fresh memory slowly, the
+// first touch is most of what reading a large file costs.
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
+
+void ask_for_huge_pages(unsigned char* data, std::size_t size)
+{
+    if (size < 2 * HUGE_PAGE_BYTES)
+        return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
+}
+
+// Opens a whole regular file for reading; -1 after setting the reason.
+int open_regular_file(const std::string& path, std::size_t& size, std::string* reason)
 {
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return refuse(reason, std::strerror(errno));
-    FD_GUARD guard{fd};
+        return refuse(reason, std::strerror(errno)), -1;
     struct stat status {};
+    const char* fault = nullptr;
     if (::fstat(fd, &status) != 0)
-        return refuse(reason, std::strerror(errno));
-    if (!S_ISREG(status.st_mode))
-        return refuse(reason, kind_of(status.st_mode));
-    if (status.st_size > FIO_READ_FILE_LIMIT)
-        return refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes");
-    const std::size_t room = static_cast<std::size_t>(status.st_size) + 1;
-    unsigned char* data = allocate(room);
-    done = 0;
+        fault = std::strerror(errno);
+    else if (!S_ISREG(status.st_mode))
+        fault = kind_of(status.st_mode);
+    if (fault) {
+        ::close(fd);
+        return refuse(reason, fault), -1;
+    }
+    if (status.st_size > FIO_READ_FILE_LIMIT) {
+        ::close(fd);
+        return refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes"), -1;
+    }
+    size = static_cast<std::size_t>(status.st_size);
+    return fd;
+}
+
+// Reads into data[done, room) until the file ends or the room is full; false on a read error.
+bool read_into(int fd, unsigned char* data, std::size_t room, std::size_t& done, std::string* reason)
+{
     while (done < room) {
         const ssize_t n = ::read(fd, data + done, room - done);
         if (n < 0 && errno == EINTR)
@@ -202,39 +227,60 @@ bool read_regular_file(const std::string& path, ALLOCATE allocate, std::size_t& 
             break;
         done += static_cast<std::size_t>(n);
     }
-    // One byte more than its size, or fewer than it: the file changed while it was read.
-    if (done != static_cast<std::size_t>(status.st_size))
-        return refuse(reason, "it changed while it was read");
     return true;
+}
+
+// One byte more than its size, or fewer than it: the file changed while it was read.
+bool read_whole(std::size_t done, std::size_t size, std::string* reason)
+{
+    return done == size || refuse(reason, "it changed while it was read");
 }
 
 } // namespace
 
 bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason)
 {
-    std::vector<unsigned char> data;
     std::size_t size = 0;
-    const auto allocate = [&data](std::size_t room) {
-        data.resize(room);
-        return data.data();
-    };
-    if (!read_regular_file(path, allocate, size, reason))
+    const int fd = open_regular_file(path, size, reason);
+    if (fd < 0)
         return false;
-    data.resize(size);
+    FD_GUARD guard{fd};
+    // Read a piece at a time and appended, so the buffer is written once (never zero-filled first).
+    std::vector<unsigned char> data;
+    data.reserve(size + 1);
+    ask_for_huge_pages(data.data(), size);
+    constexpr std::size_t PIECE = std::size_t(1) << 16;
+    static thread_local unsigned char piece[PIECE];
+    for (;;) {
+        std::size_t got = 0;
+        if (!read_into(fd, piece, PIECE, got, reason))
+            return false;
+        data.insert(data.end(), piece, piece + got);
+        if (got < PIECE || data.size() > size)
+            break;
+    }
+    if (!read_whole(data.size(), size, reason))
+        return false;
     *bytes = std::move(data);
     return true;
 }
 
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size, std::string* reason)
 {
-    // Left uninitialised: the read fills it, and a large file is not touched twice.
-    std::unique_ptr<unsigned char[]> data;
-    const auto allocate = [&data](std::size_t room) {
-        data.reset(new unsigned char[room]);
-        return data.get();
-    };
     *size = 0;
-    if (!read_regular_file(path, allocate, *size, reason))
+    std::size_t file_size = 0;
+    const int fd = open_regular_file(path, file_size, reason);
+    if (fd < 0)
         return nullptr;
+    FD_GUARD guard{fd};
+    // Left uninitialised: the read fills it, and a large file is not touched twice. One byte more than
+    // the file, so that a file that grew while it was read is noticed.
+    const std::size_t room = file_size + 1;
+    std::unique_ptr<unsigned char[]> data(new unsigned char[room]);
+    ask_for_huge_pages(data.get(), room);
+    std::size_t done = 0;
+    if (!read_into(fd, data.get(), room, done, reason) || !read_whole(done, file_size, reason))
+        return nullptr;
+    *size = done;
     return data;
 }

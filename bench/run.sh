@@ -39,7 +39,10 @@ def figure(key, value):
 rows = []
 for file in sorted(os.listdir(folder)):
     with open(os.path.join(folder, file)) as f:
-        report = json.load(f)
+        text = f.read()
+    if not text.strip():
+        continue  # a benchmark program that a filter left with nothing to run
+    report = json.loads(text)
     for b in report.get("benchmarks", []):
         if b.get("error_occurred"):
             rows.append((b["name"], "error", "", b.get("error_message", "")))

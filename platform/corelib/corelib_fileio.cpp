@@ -167,7 +167,11 @@ const char* kind_of(mode_t mode)
 struct FD_GUARD
 {
     int fd;
-    ~FD_GUARD() { ::close(fd); }
+    ~FD_GUARD()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 } // namespace
@@ -189,30 +193,41 @@ void ask_for_huge_pages(unsigned char* data, std::size_t size)
         ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
 }
 
-// Opens a whole regular file for reading; -1 after setting the reason.
-int open_regular_file(const std::string& path, std::size_t& size, std::string* reason)
+// A regular file opened for a whole read, of at most FIO_READ_FILE_LIMIT bytes; fd is -1 (with the
+// reason set) when it is none.
+struct REGULAR_FILE
 {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return refuse(reason, std::strerror(errno)), -1;
-    struct stat status {};
-    const char* fault = nullptr;
-    if (::fstat(fd, &status) != 0)
-        fault = std::strerror(errno);
-    else if (!S_ISREG(status.st_mode))
-        fault = kind_of(status.st_mode);
-    if (fault) {
-        ::close(fd);
-        return refuse(reason, fault), -1;
+    int fd = -1;
+    std::size_t size = 0;
+
+    REGULAR_FILE(const std::string& path, std::string* reason)
+    {
+        // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+        const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (opened < 0) {
+            refuse(reason, std::strerror(errno));
+            return;
+        }
+        FD_GUARD guard{opened};
+        struct stat status {};
+        if (::fstat(opened, &status) != 0)
+            refuse(reason, std::strerror(errno));
+        else if (!S_ISREG(status.st_mode))
+            refuse(reason, kind_of(status.st_mode));
+        else if (status.st_size > FIO_READ_FILE_LIMIT)
+            refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes");
+        else {
+            size = static_cast<std::size_t>(status.st_size);
+            fd = opened;
+            guard.fd = -1;
+        }
     }
-    if (status.st_size > FIO_READ_FILE_LIMIT) {
-        ::close(fd);
-        return refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes"), -1;
+    ~REGULAR_FILE()
+    {
+        if (fd >= 0)
+            ::close(fd);
     }
-    size = static_cast<std::size_t>(status.st_size);
-    return fd;
-}
+};
 
 // Reads into data[done, room) until the file ends or the room is full; false on a read error.
 bool read_into(int fd, unsigned char* data, std::size_t room, std::size_t& done, std::string* reason)
@@ -240,26 +255,24 @@ bool read_whole(std::size_t done, std::size_t size, std::string* reason)
 
 bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason)
 {
-    std::size_t size = 0;
-    const int fd = open_regular_file(path, size, reason);
-    if (fd < 0)
+    const REGULAR_FILE file(path, reason);
+    if (file.fd < 0)
         return false;
-    FD_GUARD guard{fd};
     // Read a piece at a time and appended, so the buffer is written once (never zero-filled first).
     std::vector<unsigned char> data;
-    data.reserve(size + 1);
-    ask_for_huge_pages(data.data(), size);
+    data.reserve(file.size + 1);
+    ask_for_huge_pages(data.data(), file.size);
     constexpr std::size_t PIECE = std::size_t(1) << 16;
     static thread_local unsigned char piece[PIECE];
     for (;;) {
         std::size_t got = 0;
-        if (!read_into(fd, piece, PIECE, got, reason))
+        if (!read_into(file.fd, piece, PIECE, got, reason))
             return false;
         data.insert(data.end(), piece, piece + got);
-        if (got < PIECE || data.size() > size)
+        if (got < PIECE || data.size() > file.size)
             break;
     }
-    if (!read_whole(data.size(), size, reason))
+    if (!read_whole(data.size(), file.size, reason))
         return false;
     *bytes = std::move(data);
     return true;
@@ -268,18 +281,16 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size, std::string* reason)
 {
     *size = 0;
-    std::size_t file_size = 0;
-    const int fd = open_regular_file(path, file_size, reason);
-    if (fd < 0)
+    const REGULAR_FILE file(path, reason);
+    if (file.fd < 0)
         return nullptr;
-    FD_GUARD guard{fd};
     // Left uninitialised: the read fills it, and a large file is not touched twice. One byte more than
     // the file, so that a file that grew while it was read is noticed.
-    const std::size_t room = file_size + 1;
+    const std::size_t room = file.size + 1;
     std::unique_ptr<unsigned char[]> data(new unsigned char[room]);
     ask_for_huge_pages(data.get(), room);
     std::size_t done = 0;
-    if (!read_into(fd, data.get(), room, done, reason) || !read_whole(done, file_size, reason))
+    if (!read_into(file.fd, data.get(), room, done, reason) || !read_whole(done, file.size, reason))
         return nullptr;
     *size = done;
     return data;

@@ -209,11 +209,15 @@ std::uint32_t pgmio_byte_sum(std::uint32_t sum, const std::uint8_t* data, std::s
 {
     std::size_t i = 0;
 #if PGMIO_FOLDING
-    // Sixteen bytes a step: each half of a block summed into a 64-bit lane.
+    // Thirty-two bytes a step: each half of a 16-byte block summed into a 64-bit lane.
+    const auto block_sum = [data](std::size_t at) {
+        return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), _mm_setzero_si128());
+    };
     __m128i lanes = _mm_setzero_si128();
+    for (; i + 32 <= size; i += 32)
+        lanes = _mm_add_epi64(lanes, _mm_add_epi64(block_sum(i), block_sum(i + 16)));
     for (; i + 16 <= size; i += 16)
-        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)),
-                                                  _mm_setzero_si128()));
+        lanes = _mm_add_epi64(lanes, block_sum(i));
     sum += static_cast<std::uint32_t>(_mm_cvtsi128_si64(lanes) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
 #endif
     for (; i < size; ++i)

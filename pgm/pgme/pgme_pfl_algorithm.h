@@ -302,7 +302,7 @@ private:
     FIFO_STEP fifo_poll_status();
     FIFO_STATUS fifo_read_status(uint64_t status);
     FIFO_STEP fifo_settle();
-    bool fifo_next_block();
+    void fifo_next_block();
     bool fifo_wait(unsigned long clocks);
     bool fifo_scan_word(uint64_t value);
     unsigned fifo_leave(bool ok);

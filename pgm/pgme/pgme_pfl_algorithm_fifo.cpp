@@ -198,7 +198,10 @@ PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_skip_gap()
         post_status(safe_format("block at byte address 0x%08X is not aligned on flash block boundary", unsigned(run.next)));
     }
     else
-        block_done = fifo_next_block();
+    {
+        fifo_next_block();
+        block_done = true;
+    }
     if (stop_requested())
         return FIFO_STEP::FAILED;
     return block_done && run.block_start >= run.total ? FIFO_STEP::FINISHED : FIFO_STEP::START_ATTEMPT;
@@ -460,7 +463,10 @@ PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_settle()
         run.attempt = 1;
     }
     else
-        block_done = fifo_next_block();
+    {
+        fifo_next_block();
+        block_done = true;
+    }
     const bool stopped = stop_requested();
     if (run.total != 0)
         report_progress(run.next, run.total);
@@ -469,12 +475,11 @@ PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_settle()
     return block_done && run.block_start >= run.total ? FIFO_STEP::FINISHED : FIFO_STEP::START_ATTEMPT;
 }
 
-// Moves on to the block after the current one, at its first attempt; always true (the block is done).
-bool PGME_PFL_ALGORITHM::fifo_next_block()
+// Moves on to the block after the current one, at its first attempt.
+void PGME_PFL_ALGORITHM::fifo_next_block()
 {
     m_fifo.block_start = m_fifo.next = m_fifo.block_end;
     m_fifo.attempt = 1;
-    return true;
 }
 
 // ---- End ---------------------------------------------------------------------------------------------

@@ -2,9 +2,9 @@
 
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_common.h"
+#include "platform/proglib/proglib_common_crc.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -35,16 +35,7 @@ void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v)
 
 std::uint32_t crc_of(const std::uint8_t* data, std::size_t size)
 {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes lengths as uInt; feed long inputs in pieces.
-    while (size > 0)
-    {
-        const auto piece = static_cast<uInt>(size > (1u << 30) ? (1u << 30) : size);
-        crc = crc32(crc, data, piece);
-        data += piece;
-        size -= piece;
-    }
-    return static_cast<std::uint32_t>(crc);
+    return pgmio_crc32(0, data, size);
 }
 
 // Bit data at the start of `payload`; `used` receives the bytes it takes.

@@ -263,6 +263,33 @@ TEST(PgmrunEngage, ADeviceWithoutIdcodeIsDescribedByItsIrLength)
     EXPECT_TRUE(contains(bare.errors, "unknown device \"BOARD_CPLD\"")) << bare.errors;
 }
 
+// A KRN1 run in its socket: a failed verify is explained by what failed, and a run that succeeds
+// prints no error.
+TEST(PgmrunEngage, AKrn1RunInItsSocketSaysOnlyWhatHappened)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("socket.txt"), "cable \"Socket [USB-1]\" features=0x5\nadapter id=0x31\n"
+                                       "socket_device krn1 name=krn1c4\n");
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "krn1c4";
+    image.config = pgmtest_pattern_bytes(512, 6);
+    ASSERT_TRUE(image.write(dir.file("krn1.pof")));
+
+    write_text(dir.file("verify.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x2 file=\"krn1.pof\"\n");
+    const RESULT failed = run_on(dir.file("socket.txt"), {"engage", dir.file("verify.cdf")});
+    EXPECT_EQ(failed.exit_code, 1) << failed.output << failed.errors;
+    EXPECT_TRUE(contains(failed.errors, "(209027)")) << failed.errors;
+    EXPECT_FALSE(contains(failed.errors, "(209031)")) << failed.errors;
+    EXPECT_FALSE(contains(failed.errors, "the cable's chain has")) << failed.errors;
+
+    write_text(dir.file("program.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n");
+    const RESULT programmed = run_on(dir.file("socket.txt"), {"engage", dir.file("program.cdf")});
+    EXPECT_EQ(programmed.exit_code, 0) << programmed.output << programmed.errors;
+    EXPECT_FALSE(contains(programmed.errors, "Error")) << programmed.errors;
+    EXPECT_TRUE(contains(programmed.output, "(209011)")) << programmed.output;
+}
+
 // pgmrun reads the user's settings file where the README says, before the engine asks for a setting.
 TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
 {

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +22,7 @@ constexpr unsigned INVALID_INPUT = 22502;
 constexpr unsigned FUSE_FILE_REFUSED = 213014;
 constexpr unsigned FILE_WRITE = 213008;
 constexpr unsigned OPERATION_FAILED = 209048;
+constexpr unsigned NO_DATA_RETURNED = 291014;
 
 std::vector<uint8_t> read_file(const std::string& path)
 {
@@ -269,10 +271,16 @@ TEST_F(SDM_SECURITY_TEST, PufAndWrappedKeyInputsThatAreNotWholeFilesAreRefused)
     EXPECT_TRUE(device().puf_data.empty());
     EXPECT_TRUE(device().wrapped_key.empty());
 
-    // A device without PUF data gives nothing to write: a failed run, no empty file.
-    EXPECT_FALSE(run(element, {"none.puf"}, PGM_OP_EXAMINE));
-    EXPECT_EQ(count(FILE_WRITE), 1u);
-    EXPECT_TRUE(read_file(m_dir.file("none.puf")).empty());
+    // A device that holds none gives nothing back: a failed run that says so, and no file.
+    element.setup().puf_exam_from_flash = true; // no certificate to examine a wrapped key against
+    for (const auto& [name, what] : {std::pair{"none.puf", "PUF"}, {"none.wkey", "wrapped key"}})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(run(element, {name}, PGM_OP_EXAMINE));
+        EXPECT_EQ(text_of(NO_DATA_RETURNED), std::string("Device 1 (ts1s40) returned no ") + what + " data");
+        EXPECT_EQ(count(FILE_WRITE), 0u);
+        EXPECT_FALSE(std::filesystem::exists(m_dir.file(name)));
+    }
 }
 
 TEST_F(SDM_SECURITY_TEST, AWrappedKeyExamineIsMadeAgainstADeviceIdentityCertificate)

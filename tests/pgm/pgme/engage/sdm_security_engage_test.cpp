@@ -82,7 +82,8 @@ protected:
 
     SIM_SDM_STATE& device() { return dynamic_cast<SIM_SDM_DEVICE&>(m_world->cable(0).chain().device(0)).state(); }
 
-    // engage with the element's fuse files (written first when given as bytes) and fuse mask.
+    // engage with the element's fuse files (written first when given as bytes) and fuse mask; a run
+    // that succeeds posts what success posts.
     bool run(PGM_CHAIN_ELEMENT& element, const std::vector<std::string>& paths, unsigned ops)
     {
         element.setup().fuse_paths.clear();
@@ -90,7 +91,10 @@ protected:
             element.setup().fuse_paths.emplace_back(path.empty() ? std::string() : m_dir.file(path));
         element.setup().fuse_operation_mask = ops;
         m_posted.clear();
-        return engage(PGM_MODE_JTAG);
+        const bool ok = engage(PGM_MODE_JTAG);
+        if (ok)
+            expect_clean_success();
+        return ok;
     }
     std::string file(const std::string& name, const std::vector<uint8_t>& bytes)
     {

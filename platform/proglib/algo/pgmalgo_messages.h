@@ -34,7 +34,7 @@ constexpr PGMALGO_MESSAGE INVALID_ARGUMENT = {"Invalid argument: %1!s!/EPGMALGO_
 constexpr PGMALGO_MESSAGE NO_ELEMENT = {"No device at index %1!d!/EPGMALGO_NO_ELEMENT", 291010};
 constexpr PGMALGO_MESSAGE UNKNOWN_FUNCTION = {"Unknown library function %1!s!/EPGMALGO_UNKNOWN_FUNCTION", 291011};
 constexpr PGMALGO_MESSAGE FILE_ERROR = {"Cannot write file %1!s!/EPGMALGO_FILE_ERROR", 291012};
-constexpr PGMALGO_MESSAGE MISSING_DATA = {"No %1!s! data to send to the device at index %2!d!/EPGMALGO_MISSING_DATA",
+constexpr PGMALGO_MESSAGE MISSING_DATA = {"No %2!s! data to send to the device at index %1!d!/EPGMALGO_MISSING_DATA",
                                           291013};
 constexpr PGMALGO_MESSAGE NO_DATA_RETURNED = {"Device %1!d! (%2!s!) returned no %3!s! data/EPGMALGO_NO_DATA_RETURNED",
                                               291014};

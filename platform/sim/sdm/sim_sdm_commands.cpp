@@ -67,7 +67,6 @@ SIM_SDM_REPLY finish_partial_reconfiguration(SIM_SDM_STATE& s)
     if (region >= s.design_regions)
         return fail(sim_mbox::PR_NO_REGION);
     s.regions[region].assign(stream.begin() + SIM_SDM_PARTIAL_HEADER_BYTES, stream.end());
-    ++s.partial_reconfigurations;
     return ok();
 }
 

@@ -87,7 +87,6 @@ struct SIM_SDM_STATE {
     uint32_t design_regions = 0;
     std::map<uint32_t, std::vector<uint8_t>> regions;
     bool receiving_partial = false;
-    unsigned partial_reconfigurations = 0;
 
     std::string pmf_diag_status = "PMF OK";
 

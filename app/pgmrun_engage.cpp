@@ -86,7 +86,8 @@ struct SCREEN
     bool terminal = false;
     bool bar_shown = false;
     bool error_shown = false;
-    bool length_mismatch = false;
+    // The number of the run's first error: what made it fail (later errors follow from it).
+    unsigned first_error = 0;
     unsigned percent = 0;
 
     void draw_bar()
@@ -125,8 +126,9 @@ struct SCREEN
     {
         clear_bar();
         msg_print_for_user(record);
+        if (record.type == MSG_ERROR && !error_shown)
+            first_error = record.id;
         error_shown = error_shown || record.type == MSG_ERROR;
-        length_mismatch = length_mismatch || record.id == MSG_CHAIN_LENGTH_MISMATCH;
         if (terminal && percent > 0 && percent < 100)
             draw_bar();
         std::fflush(stdout);
@@ -260,7 +262,7 @@ int run_engage(const std::vector<std::string>& args)
 
     programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
     const bool ok = programmer.engage(mode, &raw, false, nullptr);
-    if (!ok && g_screen.length_mismatch)
+    if (!ok && g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH)
         explain_length_mismatch(programmer.get_chain_id(), raw);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && !explain_refused_chain(mode, raw))

@@ -546,7 +546,9 @@ int op_expv(M& m, const std::uint32_t* args)
     const std::int32_t second = m.pop();
     const char* key = m.string_at(args[0]);
     const SYMBOL* s = id >= 0 ? m.symbol(static_cast<std::uint32_t>(id), SYMBOL::BOOLEANS) : nullptr;
-    if (!key || !s)
+    // The callback reads the bits between the two indices: both must lie inside the array.
+    const auto inside = [s](std::int32_t index) { return index >= 0 && std::uint64_t(index) < s->size; };
+    if (!key || !s || !inside(first) || !inside(second))
         return JBIC_BOUNDS_ERROR;
     if (m.buffer.m_export_callback)
         m.buffer.m_export_callback(key, m.bits_of(*s), first, second, m.receiver);

@@ -327,8 +327,12 @@ bool PGME_JTAG_SEQUENCE::run_kq2_in_socket(PGME_KQ2_ALGORITHM& kq2)
         const PGMIO_PCF_FILE_INFO* entry = element->get_pcf_info()->get_current_entry();
         const bool erase_mode = entry && (entry->get_pcf_parameters() & ERASE_MODE);
         ok = kq2.set_timing(true, kq2.tprogram_ms(), std::min(kq2.vcc_mv(), 4750u), 2000, std::min(kq2.vpp_mv(), 12500u), 0);
-        pgme_debug_print(2, "%s", "Standard Bulk Erase...");
-        ok = kq2.bulk_erase(kq2.terase_ms(), erase_mode ? 0 : 2) && kq2.flush() && kq2.delay(1000) && ok;
+        // No erase pulse without the supplies it needs.
+        if (ok)
+        {
+            pgme_debug_print(2, "%s", "Standard Bulk Erase...");
+            ok = kq2.bulk_erase(kq2.terase_ms(), erase_mode ? 0 : 2) && kq2.flush() && kq2.delay(1000);
+        }
     }
     if (ok && kq2.first_flags().get(FLAG_BLANK_CHECK))
     {

@@ -6,7 +6,8 @@
 // D<n> the image (words the row lacks stay 1: not programmed), V<n> the bits verify compares and
 // B<n> the bits that read 1 when blank. Each device's work is a subroutine per stage (ID, ERASE,
 // BLANK, PROGRAM, VERIFY, READ), called by the action procedures in chain order; a subroutine
-// first sets the BYPASS padding of its device.
+// first sets the BYPASS padding of its device. READ exports every row it reads (the Boolean-array
+// EXPORT, bits 0..639 of R) under the key ROW_<row number>.
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -136,9 +137,11 @@ public:
                    fail_unless(EXIT_BLANK_CHECK);
         out += "  RET\n";
 
+        // Each row read is handed to the player's export callback under the key ROW_<row>.
         out += label("READ") + padding();
         for (const unsigned row : m_image.rows)
-            out += read(row);
+            out += read(row) + push(ROW_BITS - 1) + push(0) + "  PSHL R\n" +
+                   fmt::format("  EXPV \"{}{}\"\n", PGMIO_JAM::EXAMINED_ROW_KEY, row);
         return out + "  RET\n";
     }
 

@@ -26,6 +26,7 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "support/message_recorder.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
@@ -126,9 +127,11 @@ protected:
     }
 
     // Reads the example chain description and engages it in its own mode on the cable (the JTAG
-    // cable by default).
+    // cable by default). A run that succeeds posts no error and one success message, at its end:
+    // 209011, or on the passive-serial road its configuration message 209007.
     bool engage(const std::string& name, std::size_t cable = 0)
     {
+        m_recorder.clear();
         PGME_PROGRAMMER programmer;
         std::vector<PGM_CHAIN_ELEMENT*> chain;
         PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
@@ -136,7 +139,14 @@ protected:
         const bool read = programmer.read_cdf(FIO_PATH(example(name)), mode, chain, value, nullptr, true);
         for (PGM_CHAIN_ELEMENT* element : chain)
             m_elements.emplace_back(element);
-        return read && programmer.set_hardware(m_world->cable(cable).id()) && programmer.engage(mode, &chain, false, nullptr);
+        const bool ok =
+            read && programmer.set_hardware(m_world->cable(cable).id()) && programmer.engage(mode, &chain, false, nullptr);
+        const unsigned success = mode == PGM_MODE_PASSIVE_SERIAL ? 209007 : 209011;
+        if (ok)
+            EXPECT_EQ(m_recorder.success_fault(success), "") << name << ": " << ::testing::PrintToString(m_recorder.ids());
+        else
+            ADD_FAILURE() << name << " failed:\n" << m_recorder.errors();
+        return ok;
     }
 
     template <typename MODEL>
@@ -269,6 +279,7 @@ protected:
 
     SIM_WORLD* m_world = nullptr;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
+    PGMTEST_MESSAGE_RECORDER m_recorder;
 };
 } // namespace
 

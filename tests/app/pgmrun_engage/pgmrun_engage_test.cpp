@@ -75,6 +75,24 @@ bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A POF for the device holding the data as its configuration data.
+void write_pof(const std::string& path, const std::string& device, const std::vector<std::uint8_t>& data)
+{
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = PGMIO_CONTAINER_POF;
+    file.device = device;
+    file.config = data;
+    EXPECT_TRUE(file.write(path));
+}
 } // namespace
 
 TEST(PgmrunEngage, ConfiguresTheDefaultWorldsFpga)
@@ -263,6 +281,29 @@ TEST(PgmrunEngage, ADeviceWithoutIdcodeIsDescribedByItsIrLength)
     EXPECT_TRUE(contains(bare.errors, "unknown device \"BOARD_CPLD\"")) << bare.errors;
 }
 
+// A KRN1 run in its socket: a failed verify is explained by what failed, and a run that succeeds
+// prints no error.
+TEST(PgmrunEngage, AKrn1RunInItsSocketSaysOnlyWhatHappened)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("socket.txt"), "cable \"Socket [USB-1]\" features=0x5\nadapter id=0x31\n"
+                                       "socket_device krn1 name=krn1c4\n");
+    write_pof(dir.file("krn1.pof"), "krn1c4", pgmtest_pattern_bytes(512, 6));
+
+    write_text(dir.file("verify.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x2 file=\"krn1.pof\"\n");
+    const RESULT failed = run_on(dir.file("socket.txt"), {"engage", dir.file("verify.cdf")});
+    EXPECT_EQ(failed.exit_code, 1) << failed.output << failed.errors;
+    EXPECT_TRUE(contains(failed.errors, "(209027)")) << failed.errors;
+    EXPECT_FALSE(contains(failed.errors, "(209031)")) << failed.errors;
+    EXPECT_FALSE(contains(failed.errors, "the cable's chain has")) << failed.errors;
+
+    write_text(dir.file("program.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n");
+    const RESULT programmed = run_on(dir.file("socket.txt"), {"engage", dir.file("program.cdf")});
+    EXPECT_EQ(programmed.exit_code, 0) << programmed.output << programmed.errors;
+    EXPECT_EQ(programmed.errors, "");
+    EXPECT_EQ(occurrences(programmed.output, "(209011)"), 1u) << programmed.output;
+}
+
 // pgmrun reads the user's settings file where the README says, before the engine asks for a setting.
 TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
 {
@@ -446,18 +487,17 @@ TEST(PgmrunEngage, ProgramsAKq2CpldOverJtagByByteCode)
     PGMTEST_TEMP_DIR dir;
     write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
                                      "device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10\n");
-    PGMTEST_PROGRAMMING_FILE product_term;
-    product_term.kind = PGMIO_CONTAINER_POF;
-    product_term.device = "kq2b64";
-    product_term.config = pgmtest_pattern_bytes(1024, 7);
-    ASSERT_TRUE(product_term.write(dir.file("pterm.pof")));
+    write_pof(dir.file("pterm.pof"), "kq2b64", pgmtest_pattern_bytes(1024, 7));
     PGMTEST_CDF cdf;
     cdf.add("kq2b64", 0x3, dir.file("pterm.pof"));   // program and verify
     ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
 
     const RESULT result = run_on(dir.file("board.hw"), {"engage", dir.file("board.cdf"), "--mode", "jtag"});
     EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
-    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
+    // The byte-code pass is part of the run: the run's one success message comes at its end.
+    EXPECT_EQ(occurrences(result.output, "(209011)"), 1u) << result.output;
+    EXPECT_TRUE(contains(result.output, "Successfully performed operation(s)\nInfo (209061)")) << result.output;
+    EXPECT_EQ(result.errors, "");
 }
 
 // The serial flash loader from the command line: the file configures the FPGA with its loader, whose

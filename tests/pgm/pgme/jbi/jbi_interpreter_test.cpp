@@ -279,6 +279,19 @@ BOOLEAN DATA[16] = 0xA55A
     EXPECT_EQ(s_seen.a, 9);
     EXPECT_EQ(s_seen.b, 7);
     EXPECT_EQ(s_seen.receiver, &receiver);
+
+    // The callback reads the bits between the indices: an index outside the array is refused.
+    for (const char* indices : {"  PSHL 16\n  PSHL 0\n", "  PSHL 3\n  PSHL -1\n"})
+    {
+        s_seen = {};
+        const auto outside = jbc::assemble(std::string("FORMAT 1\nBOOLEAN DATA[16] = 0xA55A\n") + indices +
+                                           "  PSHL DATA\n  EXPV \"BITS\"\n");
+        EXPECT_EQ(PGME_JBI_PLAYER::execute(m_rig->buffer(), outside.data(), outside.size(), "X", init, &exit_code,
+                                           &receiver),
+                  11)
+            << indices;
+        EXPECT_EQ(s_seen.key, "") << indices;
+    }
 }
 
 TEST_F(JBI_TEST, WaitQueuesClocksAndFlushesBeforeADelay)

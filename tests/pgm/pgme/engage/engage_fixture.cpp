@@ -178,3 +178,13 @@ void ENGAGE_TEST::expect_nothing_held()
 {
     pgmtest_expect_chain_free(m_cable_id, m_world->cable(0).chain().size());
 }
+
+void ENGAGE_TEST::expect_clean_success() const
+{
+    const std::vector<unsigned> numbers = ids();
+    EXPECT_EQ(m_recorder.errors(), "");
+    EXPECT_EQ(count(209011), 1u);
+    ASSERT_GE(numbers.size(), 2u);
+    EXPECT_EQ(numbers[numbers.size() - 2], 209011u);
+    EXPECT_EQ(numbers.back(), 209061u);
+}

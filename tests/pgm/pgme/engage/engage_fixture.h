@@ -70,6 +70,9 @@ protected:
     // Nothing of the run is left locked or open: another session takes the chain lock and opens
     // every device with an exclusive claim.
     void expect_nothing_held();
+    // The last run succeeded cleanly: no error posted, and its one success message (209011) is the
+    // last before the end message (209061).
+    void expect_clean_success() const;
 
     PGMTEST_TEMP_DIR m_dir;
     std::unique_ptr<PGME_PROGRAMMER> m_programmer;

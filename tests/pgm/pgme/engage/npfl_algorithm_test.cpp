@@ -439,6 +439,34 @@ TEST_F(NpflAlgorithmTest, ProgrammerNameQuery)
     EXPECT_EQ(m_programmer->get_npfl_device_name(m_chain, 0), "NAND_128Mb");
 }
 
+TEST_F(NpflAlgorithmTest, NameQueryAtASecondPositionLeavesNoChildAskingForWork)
+{
+    // The query gives the element it asks about one child of its own (child 0, whatever the
+    // position) and must clear that child's mask again: a child left marked would be programmed by
+    // the caller's next run.
+    install({"ar5c10", "ar5c10"});
+    sim_configure_fpga(fpga(1));
+    SIM_HUB_NODE_DESCRIPTION node;
+    node.kind = "npfl";
+    node.type = 12;
+    node.manufacturer = 110;
+    node.version = 2;
+    node.options = {{"part", "VN128S08"}};
+    fpga(1).debug_hub()->add_node(sim_create_hub_node(node));
+    for (unsigned position = 0; position < 2; ++position) {
+        auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
+        element->set_position(position);
+        m_chain.push_back(element.get());
+        m_elements.push_back(std::move(element));
+    }
+    m_chain[1]->set_loader_marks(PGM_LOADER_MARK_NPFL_2);
+    EXPECT_EQ(m_programmer->get_npfl_device_name(m_chain, 1), "NAND_128Mb");
+    ASSERT_EQ(m_chain[1]->children().size(), 1u);
+    EXPECT_EQ(m_chain[1]->get_child_operation_mask(0), 0u);
+    EXPECT_TRUE(m_chain[0]->children().empty());
+    EXPECT_EQ(static_cast<SIM_NPFL_NODE&>(fpga(1).debug_hub()->node(0)).flash().programs(), 0u);
+}
+
 TEST_F(NpflAlgorithmTest, WriteProtectedFlashFailsEveryStatusWait)
 {
     SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}});

@@ -10,6 +10,7 @@
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/devdb/devdb_devices.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
@@ -28,6 +29,21 @@ inline std::unique_ptr<PGM_CHAIN_ELEMENT> loader_element(unsigned ops, const cha
     child.bitstream_bits = bits;
     element->children().push_back(child);
     return element;
+}
+
+// A serial configuration device of 512 Mbit: an image for two cascaded 256-Mbit flashes names the
+// whole cascade, and the device database has no part of that size.
+inline const ZOZ_EZIICE* cascade_device()
+{
+    static const ZOZ_EZIICE device([] {
+        DEV_PART_RECORD row{};
+        row.name = "ksc512";
+        row.family = DEV_FAMILY_KSC;
+        row.family_type = -1;
+        row.config_bits = 512ull << 20;
+        return row;
+    }());
+    return &device;
 }
 } // namespace sfl_test
 
@@ -71,14 +87,19 @@ protected:
     void set_image(const std::vector<std::uint8_t>& data, const char* device, unsigned ops,
                    PGM_CHAIN_ELEMENT* of = nullptr)
     {
+        set_image(data, ZOZ_EZIICE_INDEX::lookup_device(device), ops, of);
+    }
+    void set_image(const std::vector<std::uint8_t>& data, const ZOZ_EZIICE* device, unsigned ops,
+                   PGM_CHAIN_ELEMENT* of = nullptr)
+    {
         PGM_CHAIN_ELEMENT& element = of ? *of : *m_elements.back();
         PGM_CHILD& child = element.children()[0];
-        child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(device);
+        child.sec_device = device;
         child.bitstream_bits = std::uint64_t(data.size()) * 8;
         child.operation_mask = ops;
         auto bitfield = std::make_unique<PGMIO_BITFIELD>();
         bitfield->sec_blocks().resize(1);
-        bitfield->sec_blocks()[0].device_name = device;
+        bitfield->sec_blocks()[0].device_name = device->get_name();
         bitfield->sec_blocks()[0].data.bytes = data;
         bitfield->sec_blocks()[0].data.n_bits = child.bitstream_bits;
         element.set_bitfield(bitfield.release());

@@ -410,6 +410,34 @@ TEST_F(SFL_STAGES_TEST, SpeedModeCascadeEachFlashHoldsItsPart)
     cfg_set_user_ini_int_value(97, 0);
 }
 
+TEST_F(SFL_STAGES_TEST, CascadeAfterABulkEraseIsVerifiedByCrcsOverTheWholeRange)
+{
+    // Two 128-Mbit flashes take a 256-Mbit image. The loader reads through one chip select at a
+    // time, so the CRC stream follows the image onto the second flash, its addresses from 0 there.
+    cfg_set_on("perform_enhanced_asc_bulk_erase", true);
+    cfg_set_user_ini_int_value(83, 1);
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ128"}, {"chip_selects", "2"}, {"flashes", "2"}}, 2);
+    std::vector<std::uint8_t> data(0x2000000, 0xFF);
+    const std::vector<std::uint8_t> head = sample_image(1024);
+    std::copy(head.begin(), head.end(), data.begin());
+    std::copy(head.begin(), head.end(), data.begin() + 0x1000000 - 512);  // across the boundary
+    set_image(data, "ksc256", PROGRAM_AND_VERIFY);
+    m_elements.back()->set_asc_cascaded_count(2);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    expect_clean_success();
+    EXPECT_EQ(text_of(209021), "Performing CRC verification on device(s)");
+    expect_flash_holds(*node->flash(0), head);
+    expect_flash_holds(*node->flash(0), std::vector<std::uint8_t>(head.begin(), head.begin() + 512), 0x1000000 - 512);
+    expect_flash_holds(*node->flash(1), std::vector<std::uint8_t>(head.begin() + 512, head.end()));
+
+    // The second flash's pages are compared, not the first flash's again.
+    node->flash(1)->memory()[0x10] ^= 0x01;
+    m_elements.back()->children()[0].operation_mask = PGM_OP_VERIFY;
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
+    cfg_set_user_ini_int_value(83, 0);
+}
+
 TEST_F(SFL_STAGES_TEST, WordProgramFlashIsProgrammedInAutoIncrementRuns)
 {
     struct CASE

@@ -40,6 +40,23 @@ constexpr unsigned PROGRAM_AND_VERIFY = PGM_OP_PROGRAM | PGM_OP_VERIFY;
 class SFL_STAGES_TEST : public SFL_TEST
 {
 protected:
+    // The chain of a description that configures the FPGA (ops=0x1) and works on its flash
+    // (child0=0x3) from one POF: configuration data and a flash block naming `flash_device`.
+    void read_loader_description(const char* flash_device, const std::vector<std::uint8_t>& image)
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+        file.flash_blocks.push_back({0, flash_device, image});
+        ASSERT_TRUE(file.write(m_dir.file("image.pof")));
+        m_elements.clear();
+        m_chain = pgmtest_read_chain("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"" +
+                                         m_dir.file("image.pof") + "\"\n",
+                                     m_elements);
+        ASSERT_EQ(1u, m_chain.size());
+    }
+
     void TearDown() override
     {
         for (const char* name : {"PGM_SFL_POLL_STATUS", "perform_asc_sector_erase", "perform_enhanced_asc_bulk_erase",
@@ -554,17 +571,7 @@ TEST_F(SFL_STAGES_TEST, ChainDescriptionConfiguresTheLoaderAndProgramsTheFlashTh
     // The FPGA starts unconfigured: the file's configuration data brings up the loader, whose
     // flash then takes the file's flash image.
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1, 4, false, false);
-    PGMTEST_TEMP_DIR dir;
-    PGMTEST_PROGRAMMING_FILE image;
-    image.kind = PGMIO_CONTAINER_POF;
-    image.device = "ar5c10";
-    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    image.flash_blocks.push_back({0, "ksc16", sample_image(1300)});
-    image.write(dir.file("image.pof"));
-    m_elements.clear();
-    m_chain = pgmtest_read_chain("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"" + dir.file("image.pof") + "\"\n",
-                                 m_elements);
-    ASSERT_EQ(1u, m_chain.size());
+    read_loader_description("ksc16", sample_image(1300));
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     expect_flash_holds(*node->flash(0), sample_image(1300));
     EXPECT_EQ(text_of(209021), "Performing standard verification on device(s)");
@@ -625,18 +632,7 @@ TEST_F(SFL_STAGES_TEST, FlashBlockNamingADeviceThatIsNoFlashIsRefusedBeforeAnyth
 {
     // The FPGA's own configuration would run first: it does not, and neither does the loader.
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1, 4, false, false);
-    PGMTEST_TEMP_DIR dir;
-    PGMTEST_PROGRAMMING_FILE image;
-    image.kind = PGMIO_CONTAINER_POF;
-    image.device = "ar5c10";
-    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    image.flash_blocks.push_back({0, "ar5c10", sample_image(1300)});
-    image.write(dir.file("image.pof"));
-    m_elements.clear();
-    m_chain = pgmtest_read_chain("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"" + dir.file("image.pof") +
-                                     "\"\n",
-                                 m_elements);
-    ASSERT_EQ(1u, m_chain.size());
+    read_loader_description("ar5c10", sample_image(1300));
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(20647), "Cannot recognize the flash device ar5c10 that is attached to the device index 1. If "
                               "this is a custom-defined flash device, ensure that you have set the correct custom "

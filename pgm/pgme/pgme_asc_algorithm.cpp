@@ -716,7 +716,8 @@ void PGME_ASC_ALGORITHM::build_rev_data()
     if (!m_rev_data.empty())
         return;
     const std::uint64_t total = file_bit_count() / 8;
-    // The device's data past the file's are blank; a word program pads an odd count with a blank byte.
+    // Past the file's data the device's bytes are blank; a word program pads an odd count with a
+    // blank byte.
     m_rev_data.assign(static_cast<std::size_t>(total + (total & 1)), BLANK);
     const PGM_CHAIN_ELEMENT* first = element();
     const PGMIO_BITFIELD* bitfield = first ? first->get_bitfield() : nullptr;

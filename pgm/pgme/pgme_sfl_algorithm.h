@@ -51,9 +51,9 @@ public:
 
     bool set_active_device(unsigned minimum_bytes, int device_index, unsigned child_index, unsigned op_mask);
     bool check_known_chain();
-    // A serial flash takes as many bits as its programming file names for it: data beyond them
-    // would never reach the flash, so they are refused with a message naming the device (numbered
-    // from 1) and both sizes. Shorter data are programmed padded with blank bytes.
+    // The device a programming file names for a serial flash sizes every stage: data beyond its
+    // bit count would never reach the flash, so they are refused with a message naming the
+    // position (numbered from 1), the device and both sizes. Shorter data are padded with blanks.
     static bool data_fit_device(unsigned device_number, const ZOZ_EZIICE* device, std::uint64_t data_bits,
                                 std::uint64_t device_bits);
 

@@ -164,7 +164,7 @@ TEST_F(ASC_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadded)
         else
         {
             EXPECT_EQ(text_of(209081), "The flash data at device index 1 (196608 bytes) are larger than the serial "
-                                       "configuration device ksc1 named in the programming file (131072 bytes)");
+                                       "configuration device ksc1 they are made for (131072 bytes)");
             EXPECT_EQ(count(209011), 0u);
             EXPECT_EQ(std::count(flash.memory().begin(), flash.memory().end(), 0x00),
                       static_cast<std::ptrdiff_t>(flash.memory().size()))

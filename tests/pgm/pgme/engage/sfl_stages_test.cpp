@@ -621,7 +621,7 @@ TEST_F(SFL_STAGES_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadd
         }
         if (c.refusal == 209081) {
             EXPECT_EQ(text_of(209081), "The flash data at device index 1 (196608 bytes) are larger than the serial "
-                                       "configuration device ksc1 named in the programming file (131072 bytes)");
+                                       "configuration device ksc1 they are made for (131072 bytes)");
         }
         expect_chain_free();
     }

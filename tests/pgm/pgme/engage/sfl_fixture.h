@@ -10,7 +10,7 @@
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/corelib/corelib_settings.h"
-#include "platform/devdb/devdb_devices.h"
+#include "support/loader_elements.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
@@ -31,19 +31,10 @@ inline std::unique_ptr<PGM_CHAIN_ELEMENT> loader_element(unsigned ops, const cha
     return element;
 }
 
-// A serial configuration device of 512 Mbit: an image for two cascaded 256-Mbit flashes names the
-// whole cascade, and the device database has no part of that size.
+// An image for two cascaded 256-Mbit flashes names a device of the whole cascade, 512 Mbit.
 inline const ZOZ_EZIICE* cascade_device()
 {
-    static const ZOZ_EZIICE device([] {
-        DEV_PART_RECORD row{};
-        row.name = "ksc512";
-        row.family = DEV_FAMILY_KSC;
-        row.family_type = -1;
-        row.config_bits = 512ull << 20;
-        return row;
-    }());
-    return &device;
+    return pgmtest_serial_flash_device(512ull << 20);
 }
 } // namespace sfl_test
 

@@ -327,17 +327,18 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         const char* name;
         unsigned version;
         const char* flash;
-        const char* device;
         const char* setting;  // switched on for the case
         int crc_setting;      // user setting 83
     };
     const CASE cases[] = {
-        {"version 2, sector program, byte verify", 2, "KRNS16", "ksc16", nullptr, 0},
-        {"version 2, polling", 2, "KRNS16", "ksc16", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
-        {"version 2, bulk erase and page program, CRC verify", 2, "KRNS16", "ksc16", "perform_enhanced_asc_bulk_erase", 1},
-        {"version 3, four-byte flash, CRC verify by flash", 3, "KRNQ256", "ksc256", nullptr, 1},
-        {"version 3, polling with the flag status", 3, "KRNQ256", "ksc256", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
+        {"version 2, sector program, byte verify", 2, "KRNS16", nullptr, 0},
+        {"version 2, polling", 2, "KRNS16", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
+        {"version 2, bulk erase and page program, CRC verify", 2, "KRNS16", "perform_enhanced_asc_bulk_erase", 1},
+        {"version 3, four-byte flash, CRC verify by flash", 3, "KRNQ256", nullptr, 1},
+        {"version 3, polling with the flag status", 3, "KRNQ256", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
     };
+    // Images for a device of 256 KiB: a byte read-back goes over its 1024 pages, not a whole part.
+    const ZOZ_EZIICE* device = pgmtest_serial_flash_device(0x40000 * 8);
     cfg_set_on("PGME_ALLOW_ALL_SMALLER_FILE", true);
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,7 +349,7 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, c.version);
         std::vector<std::uint8_t> data = sample_image(0x30000 + 1300);
         std::fill(data.begin() + 0x1000, data.begin() + 0x2F000, 0xFF);  // blank sectors in between
-        set_image(data, c.device, PROGRAM_AND_VERIFY);
+        set_image(data, device, PROGRAM_AND_VERIFY);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         expect_clean_success();
         expect_flash_holds(*node->flash(0), data);

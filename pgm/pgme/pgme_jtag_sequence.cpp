@@ -68,8 +68,9 @@ constexpr FLASH_SIZE_CODE k_flash_size_codes[] = {
 };
 
 // Detection only: names the flash behind the first loader element and keeps its size code in the
-// user setting. An unknown name is the outside world's answer, so it gets a message and code 0.
-void store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CHAIN_ELEMENT*>& view, int word,
+// user setting. A flash without a code is the outside world's answer: the run fails with a message
+// and the setting keeps what it held.
+bool store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CHAIN_ELEMENT*>& view, int word,
                                unsigned n)
 {
     int code = 0;
@@ -80,14 +81,16 @@ void store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CH
         const std::string name = sfl.read_flash_device_name(position, &silicon_id, &flash_id);
         const auto known = std::find_if(std::begin(k_flash_size_codes), std::end(k_flash_size_codes),
                                         [&name](const FLASH_SIZE_CODE& row) { return name == row.name; });
-        if (known == std::end(k_flash_size_codes))
-            pgme_post_message(EPGME_CANT_RECOGNIZE_FLASH_DEVICE, position + 1);
-        else
-            code = known->code;
+        if (known == std::end(k_flash_size_codes)) {
+            pgme_post_message(EPGME_UNSUPPORTED_FLASH_SIZE_DETECTION, name, position + 1);
+            return false;
+        }
+        code = known->code;
     }
     pgme_debug_print(2, "%s", std::to_string(SFL_SIZE_CODE_MASK).c_str());
     cfg_set_user_ini_int_value(SFL_USER_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
     cfg_write_user_ini_file();
+    return true;
 }
 
 std::size_t slot_index(PGME_SEQUENCE_OBJECT slot)
@@ -937,7 +940,7 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
     if (!m_ok || !m_programmer.check_sfl_flash_devices(&m_chain))
         m_ok = false;
     else if (word & SFL_DETECT_ONLY)
-        store_detected_flash_size(sfl, *view, word, n);
+        m_ok = store_detected_flash_size(sfl, *view, word, n);
     else if (n != 0) {
         pgme_post_message(IPGME_ENGINE_INFO, "Start Serial Flash Loader programming");
         if (gate(sfl, ALL_OPERATIONS) != 0)

@@ -21,7 +21,8 @@
 class ZOZ_EZIICE
 {
 public:
-    // A catalogue device.
+    // A catalogue device. It keeps `row` (its descriptions are built when first asked for), so the
+    // row, and the name it points to, outlive the device.
     explicit ZOZ_EZIICE(const DEV_PART_RECORD& row);
     // A user device: a name and its TAP, no family.
     ZOZ_EZIICE(std::string name, const PGM_JTAG_INFO& jtag_info);

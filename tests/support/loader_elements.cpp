@@ -10,19 +10,25 @@
 
 const ZOZ_EZIICE* pgmtest_serial_flash_device(std::uint64_t bits)
 {
-    static std::map<std::uint64_t, std::unique_ptr<ZOZ_EZIICE>> devices;
-    std::unique_ptr<ZOZ_EZIICE>& device = devices[bits];
-    if (!device)
+    // The device keeps its row and the row's name: both live as long as the device.
+    struct MADE_UP
     {
-        const std::string name = "ksc_" + std::to_string(bits) + "_bits";
+        std::string name;
         DEV_PART_RECORD row{};
-        row.name = name.c_str();
-        row.family = DEV_FAMILY_KSC;
-        row.family_type = -1;
-        row.config_bits = bits;
-        device = std::make_unique<ZOZ_EZIICE>(row);
+        std::unique_ptr<ZOZ_EZIICE> device;
+    };
+    static std::map<std::uint64_t, MADE_UP> devices;
+    MADE_UP& made_up = devices[bits];
+    if (!made_up.device)
+    {
+        made_up.name = "ksc_" + std::to_string(bits) + "_bits";
+        made_up.row.name = made_up.name.c_str();
+        made_up.row.family = DEV_FAMILY_KSC;
+        made_up.row.family_type = -1;
+        made_up.row.config_bits = bits;
+        made_up.device = std::make_unique<ZOZ_EZIICE>(made_up.row);
     }
-    return device.get();
+    return made_up.device.get();
 }
 
 std::unique_ptr<PGM_CHAIN_ELEMENT> pgmtest_loader_element(const std::vector<std::uint8_t>& data, const char* density,

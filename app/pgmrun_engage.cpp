@@ -215,7 +215,8 @@ int run_engage(const std::vector<std::string>& args)
     unsigned long value = 0;
     const bool read = programmer.read_cdf(FIO_PATH(words[0]), described, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
-    if (!read || (!save_folder.empty() && !pgmrun_can_save(save_folder, raw)))
+    PGMRUN_SAVE save;
+    if (!read || (!save_folder.empty() && !save.prepare(save_folder, raw)))
         return PGMRUN_EXIT_FAILED;
     if (mode_text.empty())
         mode = described;
@@ -247,7 +248,7 @@ int run_engage(const std::vector<std::string>& args)
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);
     if (!save_folder.empty() && !ok)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);
-    if (!save_folder.empty() && ok && !pgmrun_save_examined(save_folder, raw))
+    if (!save_folder.empty() && ok && !save.save(raw))
         return PGMRUN_EXIT_FAILED;
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }

@@ -19,12 +19,14 @@ namespace
 using CHAIN = std::vector<PGM_CHAIN_ELEMENT*>;
 
 // The loader IPs a debug hub may carry (node types of manufacturer 110), and the query that names the
-// flash behind each; 6 and 7 are the older node types of the quad-SPI and NAND loaders.
+// flash behind each; 6 and 7 are the older node types of the quad-SPI and NAND loaders. The NAND
+// query works on an element marked for its loader, as a chain description's NAND image marks it.
 struct LOADER_KIND
 {
     PGM_JIC_ID node_type;
     const char* loader;
     std::string (*flash_name)(PGME_PROGRAMMER& programmer, const CHAIN& chain, unsigned index);
+    std::uint8_t mark;
 };
 
 std::string serial_flash(PGME_PROGRAMMER& p, const CHAIN& c, unsigned i) { return p.get_jic_device_name_from_id(c, i); }
@@ -33,9 +35,12 @@ std::string quad_spi_flash(PGME_PROGRAMMER& p, const CHAIN& c, unsigned i) { ret
 std::string nand_flash(PGME_PROGRAMMER& p, const CHAIN& c, unsigned i) { return p.get_npfl_device_name(c, i); }
 
 constexpr LOADER_KIND LOADERS[] = {
-    {4, "serial flash loader", &serial_flash},    {5, "parallel flash loader", &cfi_flash},
-    {6, "quad-SPI flash loader", &quad_spi_flash}, {7, "NAND flash loader", &nand_flash},
-    {11, "quad-SPI flash loader", &quad_spi_flash}, {12, "NAND flash loader", &nand_flash},
+    {4, "serial flash loader", &serial_flash, 0},
+    {5, "parallel flash loader", &cfi_flash, 0},
+    {6, "quad-SPI flash loader", &quad_spi_flash, 0},
+    {7, "NAND flash loader", &nand_flash, PGM_LOADER_MARK_NPFL_2},
+    {11, "quad-SPI flash loader", &quad_spi_flash, 0},
+    {12, "NAND flash loader", &nand_flash, PGM_LOADER_MARK_NPFL_2},
 };
 
 const LOADER_KIND* loader_of(PGM_JIC_ID node_type)
@@ -58,13 +63,15 @@ std::string sdm_line(PGME_PROGRAMMER& programmer, const CHAIN& chain, unsigned i
            (programmer.check_sdm_status(chain, index) ? "good" : "not good");
 }
 
-std::string loader_line(PGME_PROGRAMMER& programmer, const CHAIN& chain, unsigned index, const char* cable_name,
-                        unsigned long& hub_count, const char* const*& hub_names)
+// The hub's device list is asked afresh for each device: the flash queries between two devices ask
+// the debug-hub client again, which may drop the list an earlier answer pointed at.
+std::string loader_line(PGME_PROGRAMMER& programmer, const CHAIN& chain, unsigned index, const char* cable_name)
 {
-    const PGM_JIC_ID node_type = programmer.check_for_jic_ip(chain[index], cable_name, &hub_count, &hub_names);
+    const PGM_JIC_ID node_type = programmer.check_for_jic_ip(chain[index], cable_name, nullptr, nullptr);
     const LOADER_KIND* kind = loader_of(node_type);
     if (kind == nullptr)
         return "flash: no flash loader IP runs in it (not configured with a loader design)";
+    chain[index]->set_loader_marks(static_cast<std::uint8_t>(chain[index]->get_loader_marks() | kind->mark));
     const std::string name = kind->flash_name(programmer, chain, index);
     return std::string("flash behind its ") + kind->loader + ": " + (name.empty() ? "none answers" : name);
 }
@@ -113,7 +120,7 @@ constexpr SOCKET_FAULT SOCKET_FAULTS[] = {
     {209050, "the socket is empty"},
     {209051, "several devices are in the socket"},
     {209045, "the device in the socket is turned round"},
-    {209058, "the device in the socket is turned round, or one of its pins has no continuity"},
+    {209058, "a pin in the socket has no continuity: a device turned round, several devices or a bent pin"},
     {209047, "the adapter is not one the programmer knows"},
 };
 constexpr unsigned MSG_SILICON_ID = 209018;
@@ -213,15 +220,13 @@ std::vector<std::string> pgmrun_flash_lines(const HWL_HARDWARE& cable, const std
     CHAIN chain;
     for (const auto& element : elements)
         chain.push_back(element.get());
-    unsigned long hub_count = 0;
-    const char* const* hub_names = nullptr;
     for (unsigned index = 0; index < chain.size(); ++index)
     {
         const ZOZ_EZIICE* device = chain[index]->get_device();
         if (device->is_sdm())
             lines[index] = sdm_line(programmer, chain, index);
         else if (device->has_trait(DEV_TRAIT_JTAG_SRAM))
-            lines[index] = loader_line(programmer, chain, index, cable.name, hub_count, hub_names);
+            lines[index] = loader_line(programmer, chain, index, cable.name);
     }
     return lines;
 }

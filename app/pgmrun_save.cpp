@@ -4,6 +4,7 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_element_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +14,7 @@
 namespace
 {
 // Tries name, name_2, name_3 ... before giving up on a folder full of earlier saves.
-constexpr unsigned MAX_NAME_TRIES = 100;
+constexpr unsigned MAX_NAME_TRIES = 100000;
 
 bool examines(const PGM_CHAIN_ELEMENT& element)
 {
@@ -69,7 +70,7 @@ bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
 }
 }
 
-bool pgmrun_can_save(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     struct stat status{};
     if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
@@ -77,20 +78,44 @@ bool pgmrun_can_save(const std::string& folder, const std::vector<PGM_CHAIN_ELEM
         std::fprintf(stderr, "pgmrun: --save needs an existing folder; \"%s\" is not one\n", folder.c_str());
         return false;
     }
+    m_folder = folder;
+    while (m_folder.size() > 1 && m_folder.back() == '/')
+        m_folder.pop_back();
+    m_before.clear();
     for (const PGM_CHAIN_ELEMENT* element : chain)
         if (examines(*element))
-            return true;
+            m_before.emplace_back(element, element->get_bitfield());
+    if (!m_before.empty())
+        return true;
     std::fputs("pgmrun: --save keeps examined data, and the chain description examines no device "
                "(no ops or childN mask with 0x8)\n",
                stderr);
     return false;
 }
 
-bool pgmrun_save_examined(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+// An examine hands the element new data, or marks the flash data it read into it.
+bool PGMRUN_SAVE::save(const std::vector<PGM_CHAIN_ELEMENT*>& chain) const
 {
     bool saved = true;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (examines(*element))
-            saved = save_element(folder, *element) && saved;
+    for (const auto& [examining, before] : m_before)
+    {
+        // Only an element still in the chain is looked at: a run may take one out (and delete it).
+        const auto in_chain = std::find(chain.begin(), chain.end(), examining);
+        if (in_chain == chain.end())
+        {
+            std::fputs("pgmrun: an examined device left the chain during the run; nothing is saved for it\n", stderr);
+            saved = false;
+            continue;
+        }
+        const PGM_CHAIN_ELEMENT& element = **in_chain;
+        if (element.holds_examined_data() || element.get_bitfield() != before)
+        {
+            saved = save_element(m_folder, element) && saved;
+            continue;
+        }
+        std::fprintf(stderr, "pgmrun: the examine of %s handed over no data; nothing is saved for it\n",
+                     device_text(element).c_str());
+        saved = false;
+    }
     return saved;
 }

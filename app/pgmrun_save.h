@@ -5,13 +5,24 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
+class PGMIO_BITFIELD;
 
-// Before the run: the folder exists and the chain description examines some device; false after
-// saying on standard error why not.
-bool pgmrun_can_save(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain);
-// After a successful run: writes one file per examined element and says where; false after saying
-// which could not be written.
-bool pgmrun_save_examined(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+class PGMRUN_SAVE
+{
+public:
+    // Before the run: the folder exists and the chain description examines some device; false
+    // after saying on standard error why not.
+    bool prepare(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    // After a successful run over that chain: one file per examined element, and where it went;
+    // false after saying which could not be written, or whose examine handed it no data.
+    bool save(const std::vector<PGM_CHAIN_ELEMENT*>& chain) const;
+
+private:
+    std::string m_folder;
+    // Each examining element with the data it held before the run (compared, never used).
+    std::vector<std::pair<const PGM_CHAIN_ELEMENT*, const PGMIO_BITFIELD*>> m_before;
+};

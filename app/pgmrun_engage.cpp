@@ -44,7 +44,6 @@ constexpr MODE_FEATURE MODE_FEATURES[] = {
     {PGM_MODE_ACTIVE_SERIAL, HWL_FEATURE_ACTIVE_SERIAL, "active-serial"},
 };
 
-
 const MODE_FEATURE& mode_feature(PGM_PROGRAMMING_MODE mode)
 {
     for (const MODE_FEATURE& row : MODE_FEATURES)
@@ -197,6 +196,7 @@ int run_engage(const std::vector<std::string>& args)
     if (!mode_text.empty() && !PGMIO_CDF::mode_of_name(mode_text, mode))
         return pgmrun_usage_error(SYNOPSIS, "unknown mode \"" + mode_text + "\" (ps, jtag, jtag_socket or as)");
 
+    g_screen = SCREEN{};   // a run in a process that ran others (tests run commands in-process)
     g_screen.terminal = isatty(STDOUT_FILENO) != 0;
     const MSG_SINK previous = msg_set_sink([](const MSG_RECORD& record) { g_screen.message(record); });
     struct RESTORE

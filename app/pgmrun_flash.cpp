@@ -135,10 +135,12 @@ bool identify_krn1(PGME_PROGRAMMER& programmer, HWL_CHAIN* cable_chain, CHAIN& c
         found = "KRN2 in the socket (its programming files are not KRN1's)";
         return true;
     }
+    // Either ending gives the chain and the element's parameter record back.
     const bool identified = krn1.init(DEFAULT_STATE);
     if (identified)
         krn1.finish();
-    krn1.close_devices(true);
+    else
+        krn1.close_devices(true);
     return identified;
 }
 

@@ -3,6 +3,7 @@
 #include "pgm/pgme/pgme_engine.h"
 
 #include <atomic>
+#include <cerrno>
 #include <iterator>
 #include <unistd.h>
 
@@ -24,8 +25,10 @@ void on_stop_signal(int signal)
         _exit(128 + signal);
     if (bool* flag = g_stop_flag.load())
         std::atomic_ref<bool>(*flag).store(true);
-    // Nothing to do if it fails: the stop is set either way.
+    // The run goes on where the signal found it, errno included; a failed note changes nothing.
+    const int saved_errno = errno;
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, STOPPING, sizeof STOPPING - 1);
+    errno = saved_errno;
 }
 }
 

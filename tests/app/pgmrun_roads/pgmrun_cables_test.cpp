@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "support/pgmrun_in_process.h"
+#include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,6 @@ protected:
     }
     void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
 
-    void install(const std::string& text)
-    {
-        SIM_HARDWARE_FILE_ERROR error;
-        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(text, error);
-        ASSERT_TRUE(world) << error.message;
-        sim_install_world(std::move(world));
-    }
-
     static std::string example(const std::string& name) { return std::string(PGM_EXAMPLES_DIR) + "/" + name; }
 
     // The line below the row of a device index of the listing's cable, "" when there is none.
@@ -50,7 +43,7 @@ protected:
 
 TEST_F(PGMRUN_CABLES_TEST, FlashBehindEachLoaderOnceConfiguredAndBehindTheSdm)
 {
-    install(sim_default_hardware_text());
+    sim_install_world_text(sim_default_hardware_text());
     const PGMTEST_PGMRUN_RESULT before = pgmtest_pgmrun({"cables", "--flash"});
     ASSERT_EQ(before.exit_code, 0) << before.errors;
     for (unsigned index : {1u, 10u, 11u, 12u})
@@ -96,7 +89,7 @@ TEST_F(PGMRUN_CABLES_TEST, SocketCablesSayWhatSitsInTheirSockets)
     };
     for (const CASE& c : cases)
     {
-        install(std::string("cable \"Socket [USB-1]\" features=0x5\n") + c.world);
+        sim_install_world_text(std::string("cable \"Socket [USB-1]\" features=0x5\n") + c.world);
         const PGMTEST_PGMRUN_RESULT listed = pgmtest_pgmrun({"cables"});
         EXPECT_EQ(listed.exit_code, 0) << c.world;
         EXPECT_NE(listed.output.find("  " + std::string(c.says)), std::string::npos) << c.world << listed.output;

@@ -243,13 +243,7 @@ protected:
 
     SIM_WORLD& fresh_world()
     {
-        const char* text = GetParam().world;
-        SIM_HARDWARE_FILE_ERROR error;
-        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(text ? text : sim_default_hardware_text(), error);
-        EXPECT_TRUE(world) << error.message;
-        SIM_WORLD& installed = *world;
-        sim_install_world(std::move(world));
-        return installed;
+        return sim_install_world_text(GetParam().world ? GetParam().world : sim_default_hardware_text());
     }
 
     // The programming file of the case.

@@ -6,6 +6,7 @@
 #include "platform/sim/sim_hardware_file.h"
 #include "support/pgmrun_in_process.h"
 #include "support/proglib_files.h"
+#include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,7 @@ protected:
     {
         gen_clock_set_virtual(true);
         cfg_clear_all();
-        SIM_HARDWARE_FILE_ERROR error;
-        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), error);
-        ASSERT_TRUE(world) << error.message;
-        sim_install_world(std::move(world));
+        sim_install_world_text(sim_default_hardware_text());
     }
     void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
 

@@ -30,11 +30,7 @@ TEST(PgmrunStop, SignalDuringTheRunEndsItCancelledAfterItsCleanUp)
 {
     gen_clock_set_virtual(true);
     cfg_clear_all();
-    SIM_HARDWARE_FILE_ERROR error;
-    std::unique_ptr<SIM_WORLD> made = sim_parse_hardware_text(sim_default_hardware_text(), error);
-    ASSERT_TRUE(made) << error.message;
-    SIM_WORLD& world = *made;
-    sim_install_world(std::move(made));
+    SIM_WORLD& world = sim_install_world_text(sim_default_hardware_text());
     PGME_PROGRAMMER programmer;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;

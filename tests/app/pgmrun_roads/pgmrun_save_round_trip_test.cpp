@@ -181,6 +181,9 @@ struct ROUND_TRIP
     HELD held;
     const char* setting = nullptr;   // an on setting the family's run takes
     const char* again = nullptr;     // the masks that program the saved file (null: `program`)
+    // The family's examine hands over no data yet (KQ2's byte code in plain JTAG mode): the test
+    // runs on once it does.
+    bool examine_pending = false;
 };
 
 const ROUND_TRIP CASES[] = {
@@ -201,7 +204,7 @@ const ROUND_TRIP CASES[] = {
     {"ProductTermCpld", nullptr, 0, "JTAG", 4, nullptr, "product_term.pof", FILE_KIND::EXAMPLE, "ops=0x3", "ops=0x8",
      &product_term_rows},
     {"Kq2CpldInJtagMode", nullptr, 0, "JTAG", 5, nullptr, "product_term_kq2.pof", FILE_KIND::EXAMPLE, "ops=0x3",
-     "ops=0x8", &kq2_rows},
+     "ops=0x8", &kq2_rows, nullptr, nullptr, true},
     {"EnhancedConfigurationDevice", nullptr, 0, "JTAG", 6, nullptr, "enhanced_config.pof", FILE_KIND::EXAMPLE,
      "ops=0x83", "ops=0x8", &enhanced_configuration},
     {"ClassicEnhancedConfigurationDevice", nullptr, 0, "JTAG", 6, nullptr, "enhanced_config.pof", FILE_KIND::EXAMPLE,
@@ -309,7 +312,7 @@ TEST_P(SAVE_ROUND_TRIP_TEST, ExaminedFileProgramsAFreshDeviceToTheSameContent)
     ASSERT_NE(held, blank) << "the first run programmed nothing";
 
     const PGMTEST_PGMRUN_RESULT examine = engage(description("examine.cdf", c.examine, file), {"--save", m_dir.path()});
-    if (examine.errors.find("handed over no data") != std::string::npos)
+    if (c.examine_pending && examine.errors.find("handed over no data") != std::string::npos)
         GTEST_SKIP() << "the examine of this family hands over no data yet: " << examine.errors;
     ASSERT_EQ(examine.exit_code, 0) << examine.output << examine.errors;
     const std::string saved = pgmtest_saved_path(examine.output);

@@ -24,17 +24,21 @@ struct PGMRUN_COMMAND
 };
 
 const std::vector<const PGMRUN_COMMAND*>& pgmrun_commands();
+// Runs the command a command line (the words after "pgmrun") names; its exit status.
+int pgmrun_run(const std::vector<std::string>& args);
 
 // Exit statuses, as the help states them.
 constexpr int PGMRUN_EXIT_FAILED = 1;
 constexpr int PGMRUN_EXIT_USAGE = 2;
 
-// An option that takes a value: "--cable NAME" or "--cable=NAME".
+// An option that takes a value: "--cable NAME" or "--cable=NAME"; or, with `flag` set instead of
+// `value`, one that stands alone ("--no-tdo-compare").
 struct PGMRUN_OPTION
 {
     const char* name;        // "--cable"
     const char* value_name;  // "NAME", for the fault "--cable needs a NAME"
     std::string* value;
+    bool* flag = nullptr;
 };
 
 // Fills the options' values and collects the other words in order; "" when the command line is
@@ -59,3 +63,5 @@ std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unkno
 void* pgmrun_shell_function(const char* name);
 // Every TAP of the cable's chain, the JTAG server's hidden ones included; 0 or the client's error.
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);
+// Operation bits in words: "0x2 (verify), 0x4 (blank-check)".
+std::string pgmrun_operation_bits(unsigned mask);

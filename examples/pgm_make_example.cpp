@@ -348,6 +348,12 @@ std::vector<DESCRIPTION> descriptions()
         {"every_device.cdf", jtag_description({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})},
         {"krn1_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n"},
         {"kq2_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice kq2b64 ops=0x3 file=\"product_term_kq2.pof\"\n"},
+        // The quad-SPI loader's cable: its FPGA configured with the loader design, then the image
+        // programmed and verified over both flashes, or read back (examined) from them.
+        {"qspi_loader.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 loader=qpfl file=\"qspi_flash.pof\"\n"},
+        {"qspi_examine.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x8 loader=qpfl file=\"qspi_flash.pof\"\n"},
+        // The chain description the README shows: the first FPGA configured, the others standing by.
+        {"blinky.cdf", jtag_description({0}, "ops=0x1 file=\"blinky.sof\" display=\"U1\"")},
     };
 }
 
@@ -378,6 +384,7 @@ bool write_examples(const std::string& folder)
            configuration(PGMIO_CONTAINER_POF, "ksc1", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
            socket_configuration_image().write(in("krn1.pof")) && write_flash_fpga_key(in("flash_fpga_key.ekp")) &&
            sdm_flash_design().write(in("sdm_flash.pof")) &&
+           loader_design("FLASH_128MBIT", pattern_bytes(3000, 20), 21).write(in("qspi_flash.pof")) &&
            write_descriptions(folder);
 }
 } // namespace

@@ -247,6 +247,30 @@ void PGMIO_CONTAINER_WRITER::add_flash_block(std::uint32_t start_address, const 
     add_raw(PGMIO_TAG_FLASH_BLOCK, payload);
 }
 
+namespace
+{
+std::vector<std::uint8_t> named_value_head(PGMIO_NAMED_VALUE_KIND kind, const std::string& name)
+{
+    std::vector<std::uint8_t> payload = {kind, static_cast<std::uint8_t>(name.size())};
+    payload.insert(payload.end(), name.begin(), name.end());
+    return payload;
+}
+}
+
+void PGMIO_CONTAINER_WRITER::add_named_flag(const std::string& name, bool value)
+{
+    std::vector<std::uint8_t> payload = named_value_head(PGMIO_NAMED_FLAG, name);
+    payload.push_back(value ? 1 : 0);
+    add_raw(PGMIO_TAG_NAMED_VALUE, payload);
+}
+
+void PGMIO_CONTAINER_WRITER::add_named_integer(const std::string& name, std::int32_t value)
+{
+    std::vector<std::uint8_t> payload = named_value_head(PGMIO_NAMED_INTEGER, name);
+    put_u32(payload, static_cast<std::uint32_t>(value));
+    add_raw(PGMIO_TAG_NAMED_VALUE, payload);
+}
+
 std::vector<std::uint8_t> PGMIO_CONTAINER_WRITER::bytes() const
 {
     std::vector<std::uint8_t> out(k_magic, k_magic + sizeof k_magic);

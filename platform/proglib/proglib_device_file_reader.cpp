@@ -26,6 +26,8 @@ void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
         bitfield.set_icb_backup(value.number == 1);
     else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "nand_reserved_block_start" && value.number >= 0)
         bitfield.file_info().nand_reserved_start = value.number;
+    else if (value.kind == PGMIO_NAMED_FLAG && value.name == "quad_spi_loader")
+        bitfield.file_info().quad_spi_loader = value.number == 1;
 }
 
 enum class FILE_FORM

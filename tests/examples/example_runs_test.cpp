@@ -5,6 +5,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_ekp_file.h"
@@ -20,6 +21,7 @@
 #include "platform/sim/models/sim_oskin.h"
 #include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/models/sim_pr_ip_node.h"
+#include "platform/sim/models/sim_qpfl_node.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/sim/models/sim_socket_adapter.h"
@@ -165,9 +167,10 @@ protected:
     }
 
     template <typename NODE>
-    NODE& node_of(std::size_t position)
+    NODE& node_of(std::size_t position, std::size_t cable = 0)
     {
-        return dynamic_cast<NODE&>(device<SIM_SRAM_FPGA>(position).debug_hub()->node(0));
+        auto& fpga = dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(cable).chain().device(position));
+        return dynamic_cast<NODE&>(fpga.debug_hub()->node(0));
     }
 
     // ---- What each example leaves in the devices ----
@@ -352,4 +355,49 @@ TEST_F(EXAMPLE_RUNS_TEST, SocketAdaptersProgramTheirDevices)
 
     ASSERT_TRUE(engage("kq2_socket.cdf", 2));
     EXPECT_NE(socket_device<SIM_KQ2_SOCKET_DEVICE>(2).programmed_rows(), 0u);
+}
+
+// The quad-SPI loader's cable: the description's loader=qpfl sends the image to the quad-SPI loader
+// (not the CFI one), which spreads it byte by byte over its two flashes; examine reads it back.
+TEST_F(EXAMPLE_RUNS_TEST, QuadSpiLoaderProgramsVerifiesAndExaminesBothFlashes)
+{
+    constexpr std::size_t QSPI_CABLE = 3;
+    ASSERT_TRUE(engage("qspi_loader.cdf", QSPI_CABLE));
+    const PGM_CHAIN_ELEMENT& described = *m_elements.back();
+    EXPECT_TRUE(described.get_loader_marks() & PGM_LOADER_MARK_QPFL_2);
+    EXPECT_EQ(described.get_child_user_display_name(0), "QSPI_FLASH_128MBIT");
+    const BYTES image = section_data("qspi_flash.pof", PGMIO_TAG_FLASH_BLOCK);
+    SIM_QPFL_NODE& node = node_of<SIM_QPFL_NODE>(0, QSPI_CABLE);
+    ASSERT_EQ(node.flash_count(), 2u);
+    BYTES held;
+    for (std::size_t i = 0; i < image.size(); ++i)
+        held.push_back(node.flash(i % 2).memory()[i / 2]);
+    EXPECT_EQ(held, image);
+    EXPECT_EQ(node.flash(1).memory()[image.size() / 2 + 1], 0xFF);
+
+    ASSERT_TRUE(engage("qspi_examine.cdf", QSPI_CABLE));
+    const PGM_CHAIN_ELEMENT& examined = *m_elements.back();
+    EXPECT_TRUE(examined.holds_examined_data());
+    EXPECT_EQ(examined.get_bitfield()->sec_blocks()[0].data.bytes, image);
+}
+
+TEST(QuadSpiLoaderKey, ChainDescriptionsWriteItBackAndRefuseOtherLoaders)
+{
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    ASSERT_TRUE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice ar5c10 ops=0x1 loader=qpfl\n", "board.cdf", mode, chain, value,
+                                      nullptr, false));
+    const std::unique_ptr<PGM_CHAIN_ELEMENT> element(chain.front());
+    std::string text;
+    ASSERT_TRUE(PGMIO_CDF::format_text(mode, chain, value, "board.cdf", &text));
+    EXPECT_NE(text.find("device \"ar5c10\" ops=0x1 loader=qpfl\n"), std::string::npos) << text;
+
+    PGMTEST_MESSAGE_RECORDER messages;
+    std::vector<PGM_CHAIN_ELEMENT*> refused;
+    EXPECT_FALSE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice ar5c10 ops=0x1 loader=pfl\n", "board.cdf", mode, refused,
+                                       value, nullptr, false));
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(messages.records.size(), 1u);
+    EXPECT_NE(messages.records[0].text.find("bad value \"pfl\" for loader"), std::string::npos) << messages.records[0].text;
 }

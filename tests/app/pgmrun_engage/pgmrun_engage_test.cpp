@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -524,4 +525,30 @@ TEST(PgmrunEngage, ProgramsASerialFlashThroughTheLoaderNode)
     EXPECT_TRUE(contains(result.output, "(209023)")) << result.output;
     EXPECT_TRUE(contains(result.output, "Performing standard verification on device(s)")) << result.output;
     EXPECT_FALSE(contains(result.output, "Error")) << result.output;
+}
+
+// Ctrl-C in the middle of a run on the real clock: the quad-SPI loader's flashes take pages of a
+// large image (a page row waits 5 ms) when the signal comes; the loader stops at the next page, the
+// run closes the loader's node and ends as cancelled, with its end message. The image's header flag
+// marks it for the quad-SPI loader.
+TEST(PgmrunEngage, InterruptStopsTheRunAfterItsCleanUp)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ar5c10";
+    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+    image.flash_blocks.push_back({0, "FLASH_128MBIT", pgmtest_pattern_bytes(256 * 1024, 4)});
+    image.named_flag("quad_spi_loader", true);
+    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"image.pof\"\n");
+
+    const RESULT result =
+        pgmtest_run_and_signal(PGMRUN_PATH, {"engage", dir.file("board.cdf"), "--cable", "usb-q"}, "(209024)", SIGINT);
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_TRUE(contains(result.output, "pgmrun: stopping the run after its clean-up")) << result.output;
+    EXPECT_TRUE(contains(result.output, "Info (209028): Operation canceled")) << result.output;
+    EXPECT_TRUE(contains(result.output, "(209061)")) << result.output;
+    EXPECT_FALSE(contains(result.output, "Error")) << result.output;
+    EXPECT_FALSE(contains(result.output, "(209022)")) << "verify after the stop\n" << result.output;
 }

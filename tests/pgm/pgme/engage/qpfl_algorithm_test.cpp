@@ -240,6 +240,7 @@ TEST_F(QPFL_TEST, ExamineHandsTheElementExactlyTheImageSize)
     const PGMIO_DATA_BLOCK& data = element->get_bitfield()->sec_blocks()[0].data;
     EXPECT_EQ(data.n_bits, 1500u * 8);
     EXPECT_EQ(data.bytes, image);
+    EXPECT_TRUE(element->holds_examined_data());
     EXPECT_EQ(element->get_child_operation_mask(0), unsigned(PGM_OP_EXAMINE));
 }
 

@@ -4,7 +4,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
-#include "support/pgmrun_in_process.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>

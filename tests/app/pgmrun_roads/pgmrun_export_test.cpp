@@ -3,7 +3,7 @@
 // refused by name with nothing written.
 #include "platform/proglib/proglib_container.h"
 #include "platform/sim/sim_hardware_file.h"
-#include "support/pgmrun_in_process.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>

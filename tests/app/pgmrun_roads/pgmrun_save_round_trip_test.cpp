@@ -23,7 +23,7 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
-#include "support/pgmrun_in_process.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 

@@ -1,4 +1,4 @@
-#include "support/pgmrun_in_process.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
 
 #include "app/pgmrun_commands.h"
 

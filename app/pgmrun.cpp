@@ -1,12 +1,9 @@
-// pgmrun: the command-line front end. It only calls the exported interfaces of the two libraries;
-// each sub-command is a source file of its own that registers a PGMRUN_COMMAND.
+// pgmrun's command registry: each sub-command is a source file of its own that registers a
+// PGMRUN_COMMAND; pgmrun_run picks the command a command line names.
 #include "pgmrun_commands.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
-
-#include <malloc.h>
 
 namespace {
 
@@ -60,8 +57,11 @@ bool asks_for_help(const std::vector<std::string>& args)
     return false;
 }
 
-int run(std::vector<std::string> args)
+} // namespace
+
+int pgmrun_run(const std::vector<std::string>& arguments)
 {
+    std::vector<std::string> args = arguments;
     if (const int bad = pgmrun_set_up_simulation(args))
         return bad;
     const PGMRUN_COMMAND* fallback = nullptr;
@@ -81,22 +81,4 @@ int run(std::vector<std::string> args)
         return 0;
     }
     return fallback->run(args);
-}
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    // Images and scans are megabytes each and short-lived: a fixed threshold keeps them in their own
-    // mappings, returned on release, instead of letting the heap grow to hold them all at once.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // Whatever a user types, the program ends with a message and a status, never an abort.
-    try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "pgmrun: %s\n", failure.what());
-    } catch (...) {
-        std::fputs("pgmrun: an unexpected failure ended the run\n", stderr);
-    }
-    return PGMRUN_EXIT_FAILED;
 }

@@ -1,16 +1,39 @@
-// pgmrun cables: lists the attached cables and, per chain position, what a chain description needs
-// to describe it: the device-database name, the IDCODE, the IR length, and the TAPs the JTAG server
-// hides (dummy positions).
+// pgmrun cables [--flash]: lists the attached cables and, per chain position, what a chain description
+// needs to describe it: the device-database name, the IDCODE, the IR length, and the TAPs the JTAG
+// server hides (dummy positions). A socket-adapter cable says what sits in its socket; with --flash,
+// each FPGA and SDM device says which flash its loader IP or its SDM names (pgmrun_flash.h).
 #include "pgmrun_commands.h"
+#include "pgmrun_flash.h"
 
 #include <cstdio>
 #include <vector>
 
 namespace {
 
-constexpr const char* SYNOPSIS = "cables";
+constexpr const char* SYNOPSIS = "cables [--flash]";
 
-void list_cable(unsigned long id)
+void list_taps(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps, bool flash)
+{
+    std::vector<std::string> flash_lines;
+    if (flash)
+        flash_lines = pgmrun_flash_lines(cable, taps);
+    std::printf("  %-5s  %-16s  %-10s  %s\n", "index", "device", "IDCODE", "IR");
+    unsigned long index = 0;
+    for (const HWL_DEVICE& tap : taps) {
+        const bool hidden = (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0;
+        const std::string position = hidden ? "-" : std::to_string(++index);
+        char idcode[16];
+        std::snprintf(idcode, sizeof idcode, tap.idcode ? "0x%08X" : "none", tap.idcode);
+        const std::string ir = tap.ir_length ? std::to_string(tap.ir_length) : "unknown";
+        std::printf("  %-5s  %-16s  %-10s  %s%s\n", position.c_str(), pgmrun_database_name(tap, "unknown").c_str(), idcode, ir.c_str(),
+                    hidden ? "  (hidden by the JTAG server: a PGM_DUMMY_PART position in a chain description)"
+                           : (tap.ir_length ? "" : "  (give its ir= in a chain description)"));
+        if (!hidden && index <= flash_lines.size() && !flash_lines[index - 1].empty())
+            std::printf("  %-5s  %s\n", "", flash_lines[index - 1].c_str());
+    }
+}
+
+void list_cable(unsigned long id, bool flash)
 {
     HWL_HARDWARE cable{};
     if (HWL_ERROR result = hwl_find_hardware(id, &cable, 0)) {
@@ -28,28 +51,20 @@ void list_cable(unsigned long id)
         std::fprintf(stderr, "  Unable to read the device chain (JTAG client error %d)\n", result);
         return;
     }
-    if (taps.empty()) {
+    // A device in a socket is on no chain: the adapter and the device say what is there.
+    if (taps.empty() && (cable.features & HWL_FEATURE_SOCKET_ADAPTER))
+        std::printf("  %s\n", pgmrun_socket_content(cable).c_str());
+    else if (taps.empty())
         std::printf("  No devices on the chain\n");
-        return;
-    }
-    std::printf("  %-5s  %-16s  %-10s  %s\n", "index", "device", "IDCODE", "IR");
-    unsigned long index = 0;
-    for (const HWL_DEVICE& tap : taps) {
-        const bool hidden = (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0;
-        const std::string position = hidden ? "-" : std::to_string(++index);
-        char idcode[16];
-        std::snprintf(idcode, sizeof idcode, tap.idcode ? "0x%08X" : "none", tap.idcode);
-        const std::string ir = tap.ir_length ? std::to_string(tap.ir_length) : "unknown";
-        std::printf("  %-5s  %-16s  %-10s  %s%s\n", position.c_str(), pgmrun_database_name(tap, "unknown").c_str(), idcode, ir.c_str(),
-                    hidden ? "  (hidden by the JTAG server: a PGM_DUMMY_PART position in a chain description)"
-                           : (tap.ir_length ? "" : "  (give its ir= in a chain description)"));
-    }
+    else
+        list_taps(cable, taps, flash);
 }
 
 int run_cables(const std::vector<std::string>& args)
 {
+    bool flash = false;
     std::vector<std::string> words;
-    const std::string fault = pgmrun_parse(args, {}, words);
+    const std::string fault = pgmrun_parse(args, {{"--flash", "", nullptr, &flash}}, words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
     if (!words.empty())
@@ -60,10 +75,11 @@ int run_cables(const std::vector<std::string>& args)
         return PGMRUN_EXIT_FAILED;
     }
     for (unsigned long id : ids)
-        list_cable(id);
+        list_cable(id, flash);
     return 0;
 }
 
-const PGMRUN_COMMAND s_cables("cables", SYNOPSIS, "list the cables and the devices on their chains", &run_cables);
+const PGMRUN_COMMAND s_cables("cables", SYNOPSIS, "list the cables, the devices on their chains and in their sockets",
+                              &run_cables);
 
 } // namespace

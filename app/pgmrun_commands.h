@@ -24,17 +24,21 @@ struct PGMRUN_COMMAND
 };
 
 const std::vector<const PGMRUN_COMMAND*>& pgmrun_commands();
+// Runs the command a command line (the words after "pgmrun") names; its exit status.
+int pgmrun_run(const std::vector<std::string>& args);
 
 // Exit statuses, as the help states them.
 constexpr int PGMRUN_EXIT_FAILED = 1;
 constexpr int PGMRUN_EXIT_USAGE = 2;
 
-// An option that takes a value: "--cable NAME" or "--cable=NAME".
+// An option that takes a value: "--cable NAME" or "--cable=NAME"; or, with `flag` set instead of
+// `value`, one that stands alone ("--no-tdo-compare").
 struct PGMRUN_OPTION
 {
     const char* name;        // "--cable"
     const char* value_name;  // "NAME", for the fault "--cable needs a NAME"
     std::string* value;
+    bool* flag = nullptr;
 };
 
 // Fills the options' values and collects the other words in order; "" when the command line is
@@ -53,8 +57,14 @@ std::string pgmrun_feature_names(unsigned long features);
 std::vector<unsigned long> pgmrun_cable_ids();
 // The device database's name for a scanned TAP's IDCODE; `unknown` when it has none.
 std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown);
+// The report and Tcl code is a module beside pgmrun (app/shell), loaded by the commands that use it,
+// so that the others start without Tcl and protobuf. The module's function of that name, or null after
+// telling on stderr why it cannot be loaded.
+void* pgmrun_shell_function(const char* name);
 // Every TAP of the cable's chain, the JTAG server's hidden ones included; 0 or the client's error.
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);
+// Operation bits in words: "0x2 (verify), 0x4 (blank-check)".
+std::string pgmrun_operation_bits(unsigned mask);
 
 // Takes the options every command shares out of args (--sim-state DIR, --real-time) and sets up the
 // simulated cables by them: the state folder and the simulated clock. 0, or the exit status of a

@@ -1,9 +1,12 @@
-// pgmrun engage CHAIN-DESCRIPTION [--mode MODE] [--cable NAME]: runs every operation the chain
-// description asks for through the engine, with a progress bar on a terminal (a line per tenth
-// otherwise) and the engine's numbered messages. The mode is the chain description's own unless
-// --mode names another. Exit status 0 when the run succeeded, 1 when it failed, 2 for a bad
-// command line.
+// pgmrun engage CHAIN-DESCRIPTION [--mode MODE] [--cable NAME] [--save DIR]: runs every operation
+// the chain description asks for through the engine, with a progress bar on a terminal (a line per
+// tenth otherwise) and the engine's numbered messages. The mode is the chain description's own unless
+// --mode names another; --save keeps what the run examined as programming files (pgmrun_save.h);
+// Ctrl-C stops the run after its clean-up (pgmrun_stop.h). Exit status 0 when the run succeeded, 1
+// when it failed, 2 for a bad command line.
 #include "pgmrun_commands.h"
+#include "pgmrun_save.h"
+#include "pgmrun_stop.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_messages.h"
@@ -20,7 +23,7 @@
 
 namespace
 {
-constexpr const char* SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jtag|jtag_socket|as] [--cable NAME]";
+constexpr const char* SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jtag|jtag_socket|as] [--cable NAME] [--save DIR]";
 constexpr unsigned BAR_WIDTH = 40;
 constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
 // Family types above this one are outside the engine's legality tables.
@@ -41,42 +44,12 @@ constexpr MODE_FEATURE MODE_FEATURES[] = {
     {PGM_MODE_ACTIVE_SERIAL, HWL_FEATURE_ACTIVE_SERIAL, "active-serial"},
 };
 
-struct OPERATION_NAME
-{
-    unsigned bit;
-    const char* name;
-};
-constexpr OPERATION_NAME OPERATIONS[] = {
-    {PGM_OP_PROGRAM, "program"}, {PGM_OP_VERIFY, "verify"},   {PGM_OP_BLANK_CHECK, "blank-check"},
-    {PGM_OP_EXAMINE, "examine"}, {PGM_OP_SECURE, "secure"},   {PGM_OP_CHECKSUM, "read checksum"},
-    {PGM_OP_ERASE, "erase"},
-};
-
 const MODE_FEATURE& mode_feature(PGM_PROGRAMMING_MODE mode)
 {
     for (const MODE_FEATURE& row : MODE_FEATURES)
         if (row.mode == mode)
             return row;
     return MODE_FEATURES[2];
-}
-
-// "0x2 (verify), 0x4 (blank-check)"
-std::string operation_bits(unsigned mask)
-{
-    std::string text;
-    for (unsigned bit = 1; bit != 0 && bit <= mask; bit <<= 1)
-    {
-        if (!(mask & bit))
-            continue;
-        const char* name = nullptr;
-        for (const OPERATION_NAME& row : OPERATIONS)
-            if (row.bit == bit)
-                name = row.name;
-        char number[16];
-        std::snprintf(number, sizeof number, "0x%X", bit);
-        text += (text.empty() ? "" : ", ") + std::string(number) + (name ? " (" + std::string(name) + ")" : "");
-    }
-    return text;
 }
 
 // What the screen shows of the run: the bar (on a terminal) and the messages, kept apart so that a
@@ -86,7 +59,8 @@ struct SCREEN
     bool terminal = false;
     bool bar_shown = false;
     bool error_shown = false;
-    bool length_mismatch = false;
+    // The number of the run's first error: what made it fail (later errors follow from it).
+    unsigned first_error = 0;
     unsigned percent = 0;
 
     void draw_bar()
@@ -125,8 +99,9 @@ struct SCREEN
     {
         clear_bar();
         msg_print_for_user(record);
+        if (record.type == MSG_ERROR && !error_shown)
+            first_error = record.id;
         error_shown = error_shown || record.type == MSG_ERROR;
-        length_mismatch = length_mismatch || record.id == MSG_CHAIN_LENGTH_MISMATCH;
         if (terminal && percent > 0 && percent < 100)
             draw_bar();
         std::fflush(stdout);
@@ -170,8 +145,8 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
         else if (is_legal && (mask & ~legal))
         {
             std::fprintf(stderr, "pgmrun: position %u (%s): operation %s does not suit the %s mode; the device takes %s\n",
-                         position, device->get_name().c_str(), operation_bits(mask & ~legal).c_str(), mode_text.c_str(),
-                         legal ? operation_bits(legal).c_str() : "no operation (ops=0x0)");
+                         position, device->get_name().c_str(), pgmrun_operation_bits(mask & ~legal).c_str(), mode_text.c_str(),
+                         legal ? pgmrun_operation_bits(legal).c_str() : "no operation (ops=0x0)");
             explained = true;
         }
     }
@@ -209,9 +184,11 @@ int run_engage(const std::vector<std::string>& args)
 {
     std::string mode_text;
     std::string cable_name;
+    std::string save_folder;
     std::vector<std::string> words;
-    const std::string fault =
-        pgmrun_parse(args, {{"--mode", "MODE", &mode_text}, {"--cable", "NAME", &cable_name}}, words);
+    const std::string fault = pgmrun_parse(
+        args, {{"--mode", "MODE", &mode_text}, {"--cable", "NAME", &cable_name}, {"--save", "DIR", &save_folder}},
+        words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
     if (words.size() != 1)
@@ -221,6 +198,7 @@ int run_engage(const std::vector<std::string>& args)
     if (!mode_text.empty() && !PGMIO_CDF::mode_of_name(mode_text, mode))
         return pgmrun_usage_error(SYNOPSIS, "unknown mode \"" + mode_text + "\" (ps, jtag, jtag_socket or as)");
 
+    g_screen = SCREEN{};   // a run in a process that ran others (tests run commands in-process)
     g_screen.terminal = isatty(STDOUT_FILENO) != 0;
     const MSG_SINK previous = msg_set_sink([](const MSG_RECORD& record) { g_screen.message(record); });
     struct RESTORE
@@ -239,7 +217,8 @@ int run_engage(const std::vector<std::string>& args)
     unsigned long value = 0;
     const bool read = programmer.read_cdf(FIO_PATH(words[0]), described, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
-    if (!read)
+    PGMRUN_SAVE save;
+    if (!read || (!save_folder.empty() && !save.prepare(save_folder, raw)))
         return PGMRUN_EXIT_FAILED;
     if (mode_text.empty())
         mode = described;
@@ -259,12 +238,20 @@ int run_engage(const std::vector<std::string>& args)
     std::printf("Using cable %s, %s mode.\n", cable.name, needed.mode_text);
 
     programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
-    const bool ok = programmer.engage(mode, &raw, false, nullptr);
-    if (!ok && g_screen.length_mismatch)
+    bool ok = false;
+    {
+        const PGMRUN_STOP_ON_SIGNALS stop(programmer);
+        ok = programmer.engage(mode, &raw, false, nullptr);
+    }
+    if (!ok && g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH)
         explain_length_mismatch(programmer.get_chain_id(), raw);
     // A chain the engine refuses for the mode fails without a numbered message.
-    if (!ok && !g_screen.error_shown && !explain_refused_chain(mode, raw))
+    if (!ok && !g_screen.error_shown && !programmer.get_user_stop() && !explain_refused_chain(mode, raw))
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);
+    if (!save_folder.empty() && !ok)
+        std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);
+    if (!save_folder.empty() && ok && !save.save(raw))
+        return PGMRUN_EXIT_FAILED;
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 

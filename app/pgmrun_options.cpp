@@ -2,6 +2,7 @@
 #include "pgmrun_commands.h"
 
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_io_types.h"
 
 #include <cstdio>
 
@@ -21,6 +22,17 @@ constexpr FEATURE_NAME FEATURES[] = {
     {HWL_FEATURE_SOCKET_ADAPTER, "socket adapter"},
     {HWL_FEATURE_ACTIVE_SERIAL, "active serial"},
     {HWL_FEATURE_HIGH_SPEED, "high speed"},
+};
+
+struct OPERATION_NAME
+{
+    unsigned bit;
+    const char* name;
+};
+constexpr OPERATION_NAME OPERATIONS[] = {
+    {PGM_OP_PROGRAM, "program"}, {PGM_OP_VERIFY, "verify"},   {PGM_OP_BLANK_CHECK, "blank-check"},
+    {PGM_OP_EXAMINE, "examine"}, {PGM_OP_SECURE, "secure"},   {PGM_OP_CHECKSUM, "read checksum"},
+    {PGM_OP_ERASE, "erase"},
 };
 
 const PGMRUN_OPTION* find_option(const std::vector<PGMRUN_OPTION>& options, const std::string& name)
@@ -79,6 +91,12 @@ std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector
         const PGMRUN_OPTION* option = find_option(options, arg.substr(0, equals));
         if (!option)
             return "unknown option \"" + arg.substr(0, equals) + "\"";
+        if (option->flag) {
+            if (equals != std::string::npos)
+                return std::string(option->name) + " takes no value";
+            *option->flag = true;
+            continue;
+        }
         if (equals != std::string::npos)
             *option->value = arg.substr(equals + 1);
         else if (i + 1 < args.size())
@@ -142,4 +160,21 @@ HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps)
     hwl_unlock_chain(chain);
     taps.resize(result == HWL_OK ? count : 0);
     return result;
+}
+
+std::string pgmrun_operation_bits(unsigned mask)
+{
+    std::string text;
+    for (unsigned bit = 1; bit != 0 && bit <= mask; bit <<= 1) {
+        if (!(mask & bit))
+            continue;
+        const char* name = nullptr;
+        for (const OPERATION_NAME& row : OPERATIONS)
+            if (row.bit == bit)
+                name = row.name;
+        char number[16];
+        std::snprintf(number, sizeof number, "0x%X", bit);
+        text += (text.empty() ? "" : ", ") + std::string(number) + (name ? " (" + std::string(name) + ")" : "");
+    }
+    return text;
 }

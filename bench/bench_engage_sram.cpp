@@ -1,7 +1,8 @@
 // A whole JTAG configuration run: engage configures a 64 Mbit SRAM FPGA in the middle of a
-// three-device simulated chain from its programming file (file read, bitstream built, shifted,
-// checked by the device, started up). Set against bench_engine_load_dr, the difference is what the
-// run adds to the shift itself.
+// three-device simulated chain (bitstream built from the element's data, shifted, checked by the
+// device, started up). The programming file is read once, before the timed runs, when the chain
+// description is read: reading and checking the file are measured by bench_pgmrun. Set against
+// bench_engine_load_dr, the difference is what the run adds to the shift itself.
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"

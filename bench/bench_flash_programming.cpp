@@ -1,6 +1,6 @@
 // Bulk flash programming of a 16 MB image through engage: a serial configuration flash on the
-// active-serial port, and a CFI flash and a NAND flash behind their loaders in a configured FPGA
-// (over JTAG and the debug hub). Each reports CPU time per megabyte, and the JTAG path its TCK cycles per
+// active-serial port, and a CFI flash, a NAND flash and a quad-SPI flash behind their loaders in a
+// configured FPGA (over JTAG and the debug hub). Each reports CPU time per megabyte, and the JTAG path its TCK cycles per
 // payload bit (the protocol overhead: 1.0 would be the payload alone).
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
@@ -77,7 +77,7 @@ BENCHMARK(BM_ActiveSerialProgram16MB)->Unit(benchmark::kMillisecond);
 
 // Programs a 16 MB image into the flash behind the loader node of a configured FPGA.
 void loader_program(benchmark::State& state, const SIM_HUB_NODE_DESCRIPTION& node, const char* density,
-                    unsigned loader_marks, const char* child_name = "")
+                    unsigned loader_marks, const char* child_name = "", unsigned op_mask = 0x1)
 {
     QUIET_RUN quiet;
     PGME_PFL_ALGORITHM::reset_process_state();
@@ -98,7 +98,7 @@ void loader_program(benchmark::State& state, const SIM_HUB_NODE_DESCRIPTION& nod
     auto* bitfield = new PGMIO_BITFIELD("flash image");
     PGM_CHILD child;
     child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(std::string(density));
-    child.operation_mask = 0x1;
+    child.operation_mask = op_mask;
     child.display_name = child_name;
     child.bitstream_bits = uint64_t(IMAGE_BYTES) * 8;
     element->children().push_back(child);
@@ -149,4 +149,15 @@ void BM_NandProgram16MB(benchmark::State& state)
     loader_program(state, node, "FLASH_256MBIT", PGM_LOADER_MARK_NPFL_2, "NAND_256Mb");
 }
 BENCHMARK(BM_NandProgram16MB)->Unit(benchmark::kMillisecond);
+
+// Erase and program of two 128 Mbit quad-SPI flashes side by side behind the quad-SPI loader.
+void BM_QuadSpiProgram16MB(benchmark::State& state)
+{
+    SIM_HUB_NODE_DESCRIPTION node;
+    node.kind = "qpfl";
+    node.type = 11;
+    node.options = {{"count", "2"}, {"mbit", "128"}};
+    loader_program(state, node, "FLASH_128MBIT", PGM_LOADER_MARK_QPFL_1, "QSPI_128Mb*2", 0x81);
+}
+BENCHMARK(BM_QuadSpiProgram16MB)->Unit(benchmark::kMillisecond);
 } // namespace

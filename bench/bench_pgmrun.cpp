@@ -2,6 +2,10 @@
 // description, engage) and once through `pgmrun engage` as a child process, from the same files on
 // the same simulated world, so their ratio is paired in one run; the child's peak memory is set
 // against the image. Then pgmrun's start-up: --help, and listing the cables of the default world.
+//
+// Peer rows: OpenOCD (when installed; bench/install_peers.sh installs it from Debian's packages) on
+// its dummy adapter plays the SVF that the engine writes for the same configuration, starts up and
+// shuts down, and prints its version; bench/run.sh prints each pgmrun row's ratio to its peer.
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_fileio.h"
@@ -45,12 +49,11 @@ struct CHILD_RUN
     double peak_mb = 0;
 };
 
-// Runs pgmrun with the arguments, its output discarded, on the world of `hardware` ("" for the
-// embedded default world).
-CHILD_RUN spawn_pgmrun(const std::vector<std::string>& args, const std::string& hardware)
+// Runs a program (found on PATH unless given with its folder) with the arguments, its output
+// discarded, on the world of `hardware` ("" for the embedded default world).
+CHILD_RUN spawn_program(const std::vector<std::string>& words_given, const std::string& hardware)
 {
-    std::vector<std::string> words{PGMRUN_PATH};
-    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> words = words_given;
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
@@ -75,7 +78,7 @@ CHILD_RUN spawn_pgmrun(const std::vector<std::string>& args, const std::string& 
     CHILD_RUN run;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return run;
@@ -91,7 +94,7 @@ CHILD_RUN spawn_pgmrun(const std::vector<std::string>& args, const std::string& 
 
 // A child's peak resident size counts what its process held before it started the program, so the
 // runs are started by a small process forked before this one grows: one request per line on a pipe
-// ("hardware-file<TAB>arg<TAB>arg..."), one result back.
+// ("hardware-file<TAB>program<TAB>arg..."), one result back.
 class SPAWNER
 {
 public:
@@ -101,11 +104,11 @@ public:
         return spawner;
     }
 
-    CHILD_RUN run(const std::vector<std::string>& args, const std::string& hardware)
+    CHILD_RUN run(const std::vector<std::string>& words, const std::string& hardware)
     {
         std::string request = hardware;
-        for (const std::string& arg : args)
-            request += "\t" + arg;
+        for (const std::string& word : words)
+            request += "\t" + word;
         request += "\n";
         CHILD_RUN result;
         if (m_pid <= 0 || write(m_requests, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
@@ -161,7 +164,7 @@ private:
                         fields.back().push_back(c);
                 const std::string hardware = fields.front();
                 fields.erase(fields.begin());
-                const CHILD_RUN result = spawn_pgmrun(fields, hardware);
+                const CHILD_RUN result = spawn_program(fields, hardware);
                 if (write(results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
                     return;
             }
@@ -178,7 +181,28 @@ const bool s_spawner_started = (SPAWNER::get(), true);
 
 CHILD_RUN run_pgmrun(const std::vector<std::string>& args, const std::string& hardware)
 {
-    return SPAWNER::get().run(args, hardware);
+    std::vector<std::string> words{PGMRUN_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    return SPAWNER::get().run(words, hardware);
+}
+
+// OpenOCD on its dummy adapter with a chain of three TAPs of 10-bit instruction registers (the chain
+// of the big design), then the commands given.
+std::vector<std::string> openocd_words(const std::vector<std::string>& commands)
+{
+    std::vector<std::string> words{"openocd", "-c", "adapter driver dummy", "-c", "adapter speed 24000", "-c",
+                                   "transport select jtag"};
+    for (const char* tap : {"first", "fpga", "last"})
+        words.insert(words.end(), {"-c", std::string("jtag newtap ") + tap + " tap -irlen 10"});
+    for (const std::string& command : commands)
+        words.insert(words.end(), {"-c", command});
+    return words;
+}
+
+bool openocd_installed()
+{
+    static const bool installed = std::system("command -v openocd >/dev/null 2>&1") == 0;
+    return installed;
 }
 
 // A three-device world around a 64 Mbit FPGA, its design and a chain description that configures it.
@@ -204,6 +228,28 @@ struct BIG_DESIGN
         std::ofstream(description) << "PGMCDF 1\nmode JTAG\ndevice zb2c240 ops=0x0\ndevice ar5c10 ops=0x1 file=\""
                                    << dir.file("big.sof") << "\"\ndevice zb2c240 ops=0x0\n";
     }
+
+    // The SVF of the same run, as the engine writes it; "" when it cannot.
+    const std::string& svf()
+    {
+        if (m_svf.empty())
+        {
+            PGME_PROGRAMMER programmer;
+            std::vector<PGM_CHAIN_ELEMENT*> chain;
+            PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+            unsigned long value = 0;
+            const std::string path = dir.file("big.svf");
+            if (programmer.read_cdf(FIO_PATH(description), mode, chain, value, nullptr, true) &&
+                programmer.generate_svf_files(&chain, FIO_PATH(path), 0, false, "bench", 0))
+                m_svf = path;
+            for (PGM_CHAIN_ELEMENT* element : chain)
+                delete element;
+        }
+        return m_svf;
+    }
+
+private:
+    std::string m_svf;
 };
 
 BIG_DESIGN& big_design()
@@ -274,6 +320,44 @@ void BM_PgmrunEngage64Mbit(benchmark::State& state)
     state.counters["peak_MB"] = peak;
 }
 BENCHMARK(BM_PgmrunEngage64Mbit)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A peer's run as a whole process: wall time and peak memory.
+void run_peer(benchmark::State& state, const std::vector<std::string>& words)
+{
+    if (!openocd_installed())
+    {
+        state.SkipWithError("openocd is not installed (bench/install_peers.sh installs it)");
+        return;
+    }
+    double peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = SPAWNER::get().run(words, "");
+        if (!run.ok)
+        {
+            state.SkipWithError("openocd failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
+    }
+    state.counters["peak_MB"] = peak;
+}
+
+// The peer of BM_PgmrunEngage64Mbit: OpenOCD plays the engine's SVF of the same configuration on its
+// dummy adapter (which answers every TDO check with zeros: the checks are not counted as errors).
+void BM_OpenocdSvf64Mbit(benchmark::State& state)
+{
+    const std::string& svf = big_design().svf();
+    if (svf.empty())
+    {
+        state.SkipWithError("the engine wrote no SVF");
+        return;
+    }
+    run_peer(state, openocd_words({"init", "svf -quiet -ignore_error " + svf, "shutdown"}));
+    report_image(state);
+}
+BENCHMARK(BM_OpenocdSvf64Mbit)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A large file of one design: the sample bitstream followed by 1 MB "CORE" sections up to size_mb.
 struct REPORT_FILE
@@ -349,6 +433,18 @@ BENCHMARK_CAPTURE(BM_PgmrunStartUp, help, std::vector<std::string>{"--help"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK_CAPTURE(BM_PgmrunStartUp, cables, std::vector<std::string>{"cables"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// The peers of the start-up rows: OpenOCD's version, and its start-up and shut-down on the dummy adapter.
+void BM_OpenocdStartUp(benchmark::State& state, std::vector<std::string> words)
+{
+    run_peer(state, words);
+}
+BENCHMARK_CAPTURE(BM_OpenocdStartUp, version, std::vector<std::string>{"openocd", "--version"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(BM_OpenocdStartUp, init_shutdown, openocd_words({"init", "shutdown"}))
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
@@ -433,4 +529,5 @@ README_EXAMPLE(serial_config, "serial_config.cdf", "USB-Zapline");
 README_EXAMPLE(sdm_flash, "sdm_flash.cdf", "USB-Zapline");
 README_EXAMPLE(byte_code, "byte_code.cdf", "USB-Zapline");
 README_EXAMPLE(every_device, "every_device.cdf", "USB-Zapline");
+README_EXAMPLE(qspi_loader, "qspi_loader.cdf", "USB-QSPI");
 } // namespace

@@ -1,5 +1,8 @@
-// Throughput of the flash-image report: a plain image of one large design, and the RSU sample image
-// with its factory design grown, analysed from memory as the RPD, JIC and POF reports do.
+// The flash-image analysis of the RPD, JIC and POF reports, from memory: a plain image of one large
+// design, and the RSU sample image with its factory design grown. The analysis reads only the records
+// it needs (section headers, pointer blocks), so its time does not grow with the image and a rate
+// per image byte would be meaningless: each run gives its time and the image size. The report of a
+// whole file, read from disk, is measured by bench_pgmrun.
 #include "pgm/pgmtcl/pgmtcl_file_parser_rpd.h"
 #include "platform/corelib/corelib_messages.h"
 #include "support/sdm_flash_samples.h"
@@ -33,7 +36,7 @@ void analyse(benchmark::State& state, REPORT_BYTES bytes)
             state.SkipWithError("the image was refused");
         benchmark::DoNotOptimize(sections);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(image->size()));
+    state.counters["image_MB"] = double(image->size()) / (1 << 20);
 }
 
 } // namespace

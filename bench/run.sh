@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build and prints one table: name, wall and CPU time per run, and the
-# figures each reports (throughput, TCK cycles per payload bit, peak memory, ...).
+# figures each reports (throughput, TCK cycles per payload bit, peak memory, ...), then each pgmrun row
+# set against its peer's row (OpenOCD, installed by bench/install_peers.sh when missing).
 # Usage: bench/run.sh [build-folder] [extra benchmark arguments]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,6 +9,7 @@ build=${1:-$here/build}
 shift || true
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+"$here/bench/install_peers.sh"
 
 for bench in "$build"/bench/bench_*; do
   [ -x "$bench" ] || continue
@@ -40,7 +42,10 @@ for file in sorted(os.listdir(folder)):
     if os.path.getsize(os.path.join(folder, file)) == 0:
         continue
     with open(os.path.join(folder, file)) as f:
-        report = json.load(f)
+        text = f.read()
+    if not text.strip():
+        continue  # a benchmark program that a filter left with nothing to run
+    report = json.loads(text)
     for b in report.get("benchmarks", []):
         if b.get("error_occurred"):
             rows.append((b["name"], "error", "", b.get("error_message", "")))
@@ -53,4 +58,20 @@ width = max(len(r[0]) for r in rows) if rows else 10
 print(f"{'benchmark':<{width}}  {'wall':>14}  {'cpu':>14}  figures")
 for name, wall, cpu, figures in rows:
     print(f"{name:<{width}}  {wall:>14}  {cpu:>14}  {figures}")
+
+# Paired rows: a pgmrun run and its peer's, measured in the same run (only ratios count on a shared
+# machine); below 1 pgmrun is faster.
+walls = {}
+for name, wall, _, _ in rows:
+    if wall != "error":
+        walls[name.split("/manual_time")[0]] = float(wall.split()[0])
+pairs = [("BM_PgmrunEngage64Mbit", "BM_OpenocdSvf64Mbit"),
+         ("BM_PgmrunStartUp/help", "BM_OpenocdStartUp/version"),
+         ("BM_PgmrunStartUp/cables", "BM_OpenocdStartUp/init_shutdown")]
+shown = [(ours, peer) for ours, peer in pairs if ours in walls and peer in walls and walls[peer] > 0]
+if shown:
+    print()
+    print("paired with the peer (wall time, ours / peer's)")
+    for ours, peer in shown:
+        print(f"  {ours} / {peer}: {walls[ours] / walls[peer]:.3f}")
 EOF

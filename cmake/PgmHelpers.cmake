@@ -19,6 +19,7 @@ function(pgm_add_test_dir dir)
   string(REPLACE "/" "_" name "test_${rel}")
   add_executable(${name} ${sources} $<TARGET_OBJECTS:pgm_test_harness>)
   target_link_libraries(${name} PRIVATE pgm_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${PGM_TEST_OPTIMIZATION}>)
   # The settings file is read on first use: a test never sees the settings of the user who runs it,
   # and each test process works in a folder of its own beneath this one (tests/harness).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -135,15 +135,6 @@ PROGRAMMING_FILE flash_cpld_design()
     return file;
 }
 
-// A POF for the SDM device ts1s40 whose flash block fills the start of a 1-Mbit quad-SPI flash.
-PROGRAMMING_FILE sdm_flash_image()
-{
-    PROGRAMMING_FILE file;
-    file.device = "ts1s40";
-    file.flash_blocks.push_back({0, "ksc1", pattern_bytes(6000, 20)});
-    return file;
-}
-
 // kq1b64: 10 rows, of which rows 2 .. 8 hold 80 bits per block (8 blocks) and 4 extra bits.
 PROGRAMMING_FILE product_term_design()
 {
@@ -178,6 +169,67 @@ PROGRAMMING_FILE socket_configuration_image()
     BYTES data = pattern_bytes(1024, 18);
     data[3] = static_cast<std::uint8_t>(data[3] | 0x08);
     return configuration(PGMIO_CONTAINER_POF, "krn1c4", std::move(data));
+}
+
+// SDM bitstream sections as platform/proglib/bitstream/bitasm_sdm_bitstream.h lays them out: 8192
+// bytes each (header and option block, then signature data), little-endian.
+constexpr std::uint32_t SDM_SECTION_BYTES = 8192;
+
+void put_u32(BYTES& bytes, std::size_t offset, std::uint32_t value)
+{
+    for (unsigned i = 0; i < 4; ++i)
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// A firmware section ("CMF", of a firmware version) or an option section of the name.
+BYTES sdm_section(const std::string& name, std::uint32_t firmware_version = 0)
+{
+    BYTES section(SDM_SECTION_BYTES, 0);
+    const std::size_t header = name == "CMF" ? 1024 : 0;
+    if (header != 0)
+    {
+        put_u32(section, 0, 0x62294895);
+        put_u32(section, 1056, firmware_version);
+    }
+    put_u32(section, header, 0x97566593);
+    put_u32(section, header + 8, SDM_SECTION_BYTES);
+    std::copy(name.begin(), name.end(), section.begin() + std::ptrdiff_t(header + 12));
+    return section;
+}
+
+// An option section that opens a bitstream: its identity record names ts1s40 (user code 0, the
+// scheme "Active Serial x4").
+BYTES sdm_first_section(const std::string& name)
+{
+    BYTES section = sdm_section(name);
+    put_u32(section, 3968, 0x44495344);  // "SDID"
+    put_u32(section, 3972, 0x0341A0DD);
+    put_u32(section, 3980, 13);
+    return section;
+}
+
+// The quad-SPI flash image of the SDM FPGA ts1s40: upgraded firmware, a second firmware and the
+// design's DCIO section, then the factory design and, after erased padding up to 64 KB, the
+// application design.
+BYTES sdm_flash_image()
+{
+    BYTES image;
+    for (const BYTES& section : {sdm_section("CMF", 0x14030100), sdm_section("CMF", 0x15000000), sdm_first_section("DCIO"),
+                                 sdm_first_section("IO")})
+        image.insert(image.end(), section.begin(), section.end());
+    image.resize(0x10000, 0xFF);
+    const BYTES application = sdm_first_section("IO");
+    image.insert(image.end(), application.begin(), application.end());
+    return image;
+}
+
+// A POF of ts1s40 whose flash block holds the image for its quad-SPI flash.
+PROGRAMMING_FILE sdm_flash_design()
+{
+    PROGRAMMING_FILE file = configuration(PGMIO_CONTAINER_POF, "ts1s40", {});
+    file.flash_blocks.push_back({0, "ksc64", sdm_flash_image()});
+    file.integers.push_back({"prog_mode", 13});
+    return file;
 }
 
 // A key file of the flash FPGA: a container holding the address register value of its key area (the
@@ -307,6 +359,12 @@ std::vector<DESCRIPTION> descriptions()
         {"byte_code.cdf", "PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=0x3 file=\"kq2_board.jbc\"\n"},
         {"krn1_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n"},
         {"kq2_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice kq2b64 ops=0x3 file=\"product_term_kq2.pof\"\n"},
+        // The quad-SPI loader's cable: its FPGA configured with the loader design, then the image
+        // programmed and verified over both flashes, or read back (examined) from them.
+        {"qspi_loader.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 loader=qpfl file=\"qspi_flash.pof\"\n"},
+        {"qspi_examine.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x8 loader=qpfl file=\"qspi_flash.pof\"\n"},
+        // The chain description the README shows: the first FPGA configured, the others standing by.
+        {"blinky.cdf", jtag_description({0}, "ops=0x1 file=\"blinky.sof\" display=\"U1\"")},
     };
 }
 
@@ -353,7 +411,9 @@ bool write_examples(const std::string& folder)
            nand.write(in("nand_flash.pof")) &&
            configuration(PGMIO_CONTAINER_POF, "ksc1", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
            socket_configuration_image().write(in("krn1.pof")) && write_flash_fpga_key(in("flash_fpga_key.ekp")) &&
-           sdm_flash_image().write(in("sdm_flash.pof")) && write_descriptions(folder) && write_byte_code(folder);
+           sdm_flash_design().write(in("sdm_flash.pof")) &&
+           loader_design("FLASH_128MBIT", pattern_bytes(3000, 20), 21).write(in("qspi_flash.pof")) &&
+           write_descriptions(folder) && write_byte_code(folder);
 }
 } // namespace
 

@@ -654,8 +654,10 @@ bool PGME_ALGORITHM::check_physical_chain(bool report)
 
     if (count == 0 || chain.size() != dummies + count)
     {
-        // Both counts are of real devices: the scan never reports the dummy positions.
-        pgme_post_message(EPGME_CHAIN_LENGTH_MISMATCH, static_cast<unsigned>(chain.size()) - dummies, count);
+        // Both counts are of real devices: the scan never reports the dummy positions. A check that
+        // does not report (a later socket entry, a quiet probe) fails without a word.
+        if (report)
+            pgme_post_message(EPGME_CHAIN_LENGTH_MISMATCH, static_cast<unsigned>(chain.size()) - dummies, count);
         return false;
     }
     if (!define_devices_without_idcode(scanned.data(), count))

@@ -115,13 +115,15 @@ public:
     // position - 1 (removed) or gained one at position.
     bool update_chain_position(unsigned position, bool removed);
 
-    // JTAG-client errors and the physical chain check run before devices are opened.
+    // JTAG-client errors and the physical chain check run before devices are opened. Without
+    // report a chain that does not match fails silently.
     static void report_hwl_error(int code);
     bool check_physical_chain(bool report);
     bool define_devices_without_idcode(HWL_DEVICE* scanned, unsigned count);
     bool single_krn2_second_entry();
 
-    // Implemented by the socket-adapter support; run by request_hardware on adapter cables.
+    // Implemented by the socket-adapter support; run by request_hardware on adapter cables. An
+    // object built quiet_open (a probe for a device the user did not describe) checks silently.
     bool check_socket_adapter();
 
     // True when family `family` is among the families the class serves.

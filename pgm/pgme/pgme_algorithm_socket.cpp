@@ -71,11 +71,15 @@ bool PGME_ALGORITHM::check_socket_adapter()
         if (!entry)
         {
             // The device lacks the entry its family needs: no pin timing for the adapter.
-            pgme_post_message(pgme_msg::EPGME_WRONG_ADAPTER_ERROR, element->get_device()->get_name());
+            if (!m_quiet_open)
+                pgme_post_message(pgme_msg::EPGME_WRONG_ADAPTER_ERROR, element->get_device()->get_name());
             break;
         }
 
+        // A quiet object probes for a device the user did not describe: what it finds wrong is
+        // not the user's to read (the described device's own check says it).
         PGME_SOCKET_ADAPTER adapter(m_open_ids.empty() ? nullptr : m_open_ids[0], m_chain, element);
+        adapter.set_quiet(m_quiet_open);
         if (family == DEV_FAMILY_KQ2_A || family == DEV_FAMILY_KQ2_B)
             ok = check_kq2_socket(adapter, m_chain, *entry);
         else
@@ -90,7 +94,7 @@ bool PGME_ALGORITHM::check_socket_adapter()
             if (saved != 0)
                 pcf->set_current_index(saved);
             if (!skips_chain_check(family))
-                ok = check_physical_chain(index == 0) || single_krn2_second_entry();
+                ok = check_physical_chain(index == 0 && !m_quiet_open) || single_krn2_second_entry();
         }
     }
     return ok;

@@ -3,6 +3,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/devdb/devdb_families.h"
@@ -120,6 +121,12 @@ std::uint64_t PGME_ASC_ALGORITHM::file_bit_count() const
     return info ? info->get_device_bit_count(true) : 0;
 }
 
+std::uint64_t PGME_ASC_ALGORITHM::data_bit_count() const
+{
+    const PGMIO_BITFIELD* bitfield = element() ? element()->get_bitfield() : nullptr;
+    return bitfield ? bitfield->get_bit_count() : 0;
+}
+
 std::uint64_t PGME_ASC_ALGORITHM::used_bytes(bool with_trace) const
 {
     const std::uint64_t total = file_bit_count() / 8;
@@ -225,7 +232,11 @@ bool PGME_ASC_ALGORITHM::send_opcode(std::uint8_t opcode)
 
 bool PGME_ASC_ALGORITHM::init()
 {
-    if (!element() || !request_hardware())
+    // Data past the device's end would never reach the flash: refused before the flash is touched.
+    if (!element() || !PGME_SFL_ALGORITHM::data_fit_device(DEVICE_NUMBER, element()->get_device(), data_bit_count(),
+                                                           file_bit_count()))
+        return false;
+    if (!request_hardware())
         return false;
     HWL_OPEN* open = nullptr;
     int error = hwl_open_entire_device_chain(m_chain, &open, ACTIVE_SERIAL_CHAIN, CLIENT_NAME);
@@ -705,7 +716,8 @@ void PGME_ASC_ALGORITHM::build_rev_data()
     if (!m_rev_data.empty())
         return;
     const std::uint64_t total = file_bit_count() / 8;
-    // Data past the end of the file is blank; a word program pads an odd count with a blank byte.
+    // Past the file's data the device's bytes are blank; a word program pads an odd count with a
+    // blank byte.
     m_rev_data.assign(static_cast<std::size_t>(total + (total & 1)), BLANK);
     const PGM_CHAIN_ELEMENT* first = element();
     const PGMIO_BITFIELD* bitfield = first ? first->get_bitfield() : nullptr;

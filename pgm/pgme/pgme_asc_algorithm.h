@@ -78,7 +78,9 @@ private:
     HWL_OPEN* handle() const;
     PGM_CHAIN_ELEMENT* element() const;
     const PGMIO_PCF_FILE_INFO* file_info() const;
+    // The named device's bit count, which sizes every stage, and the bits of the file's data.
     std::uint64_t file_bit_count() const;
+    std::uint64_t data_bit_count() const;
     // Bytes of the file the flash holds: half of a 16-Mbit file on a half-size flash.
     std::uint64_t used_bytes(bool trace) const;
     bool user_stop() const;

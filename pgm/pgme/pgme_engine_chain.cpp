@@ -4,6 +4,7 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_algorithm.h"
+#include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
@@ -273,7 +274,7 @@ bool PGME_PROGRAMMER::check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
             return false;
         }
     }
-    return true;
+    return mode != PGM_MODE_JTAG || pgme_flash_children_are_flashes(*chain);
 }
 
 bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,

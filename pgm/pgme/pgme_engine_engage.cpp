@@ -11,6 +11,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_jbi.h"
 
 #include <algorithm>
 #include <cctype>
@@ -53,6 +54,15 @@ bool is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
     return false;
 }
 
+// Whether the element's file has a byte-code header the player reads.
+bool is_playable_byte_code(const PGM_CHAIN_ELEMENT* element)
+{
+    const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+    PGMIO_JBI_HEADER header;
+    return bitfield && PGMIO_JBI_JTAG::jbi_read_header(bitfield->get_jam_buffer(), bitfield->get_byte_size(), &header) ==
+                           PGMIO_JBI_JTAG::JBI_SUCCESS;
+}
+
 // The player's actions for the element's operation mask: erase, or the action the mask asks for
 // (a mask that asks for none succeeds with nothing to do).
 bool play_byte_code(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask)
@@ -67,7 +77,11 @@ bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* elem
 {
     if (mask & PGM_OP_PROGRAM)
     {
-        const std::uint32_t type = element->get_bitfield() ? element->get_bitfield()->get_jam_device_type() : 0;
+        // The actions are read from the file: one that is no byte code (a text JAM file, a damaged
+        // header) is reported by the player as for any other action.
+        if (!is_playable_byte_code(element))
+            return player.program(element);
+        const std::uint32_t type = element->get_bitfield()->get_jam_device_type();
         if (!(type & (JBI_TYPE_CONFIGURE | JBI_TYPE_PROGRAM | JBI_TYPE_KEY_CONFIGURE | JBI_TYPE_KEY_PROGRAM)))
         {
             pgme_post_message(EPGME_OPERATION_FAILED);

@@ -3,16 +3,20 @@
 // Stack notation in the meanings: "a b" are the two values under the top, b on top; an
 // instruction pops what it names (top first) and pushes its result. Operands (k, v, s, a ...)
 // follow the opcode in the code: v a symbol, s a string-table offset, a a code offset, k a
-// literal. Array slices are [index, index + count); Boolean values are bits, integer values
-// 32-bit two's complement with wrapping arithmetic.
+// literal. A format 1 file names an array slice [index, index + count) by its index and count; a
+// format 2 file names it by its two indices (see SLICE below). Boolean values are bits, integer
+// values 32-bit two's complement with wrapping arithmetic.
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi_machine.h"
 #include "platform/proglib/proglib_bits.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -36,6 +40,82 @@ std::int32_t bits_value(const unsigned char* bytes)
     for (int i = 0; i < 4; ++i)
         value |= std::uint32_t(bytes[i]) << (8 * i);
     return static_cast<std::int32_t>(value);
+}
+
+// ---- Array slices ----
+// A format 2 file names a slice as the source writes it, A[left..right]: the left index pushed
+// first, the right one on top. The right index is the slice's first bit; a right index above the
+// left one reverses the slice, its bits then taken from the highest index down.
+struct SLICE
+{
+    std::int64_t first = 0; // lowest index
+    std::int64_t count = 0;
+    bool reversed = false;
+
+    // The slice's first n bits, in its own order.
+    SLICE head(std::int64_t n) const { return {reversed ? first + count - n : first, n, reversed}; }
+};
+
+bool names_slices_by_indices(const M& m) { return m.header.format == 2; }
+
+SLICE pop_indices(M& m)
+{
+    const std::int64_t right = m.pop();
+    const std::int64_t left = m.pop();
+    return right > left ? SLICE{left, right - left + 1, true} : SLICE{right, left - right + 1, false};
+}
+
+// The one slice an instruction names: format 1 gives its index and count, the count on top or under
+// the index as the instruction has it; format 2 its two indices.
+SLICE pop_slice(M& m, bool count_on_top)
+{
+    if (names_slices_by_indices(m))
+        return pop_indices(m);
+    SLICE slice;
+    slice.first = m.pop();
+    slice.count = m.pop();
+    if (count_on_top)
+        std::swap(slice.first, slice.count);
+    return slice;
+}
+
+std::unique_ptr<unsigned char[]> bit_area(std::int64_t count)
+{
+    return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[(std::size_t(count) + 7) / 8]());
+}
+
+// A slice's bits in its own order: the array itself, or a reversed copy of the slice.
+class ORDERED_BITS
+{
+public:
+    ORDERED_BITS(const unsigned char* bits, const SLICE& slice) : m_bits(bits), m_start(std::uint64_t(slice.first))
+    {
+        if (!slice.reversed)
+            return;
+        m_copy = bit_area(slice.count);
+        if (m_copy)
+            pgm_bits_reverse_copy(m_copy.get(), 0, bits, std::size_t(slice.first), std::size_t(slice.count));
+        m_bits = m_copy.get();
+        m_start = 0;
+    }
+    explicit operator bool() const { return m_bits != nullptr; }
+    const unsigned char* bits() const { return m_bits; }
+    std::uint64_t start() const { return m_start; }
+
+private:
+    std::unique_ptr<unsigned char[]> m_copy;
+    const unsigned char* m_bits;
+    std::uint64_t m_start;
+};
+
+// The low n bits of value in the opposite order.
+std::uint32_t reversed_low_bits(std::uint32_t value, std::int64_t n)
+{
+    std::uint32_t reversed = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+        if ((value >> i) & 1u)
+            reversed |= 1u << (n - 1 - i);
+    return reversed;
 }
 
 // ---- Arithmetic and logic: a b -> a op b ----
@@ -210,29 +290,33 @@ int op_pshe(M& m, const std::uint32_t* args)
                                           : static_cast<std::int32_t>(pgm_bits_load(m.bits_of(*s), std::size_t(index), 1));
     return JBIC_SUCCESS;
 }
+// Format 1: value index count (count on top).
 int op_popa(M& m, const std::uint32_t* args)
 {
-    const std::int32_t count = m.pop();
-    const std::int32_t index = m.pop();
-    const std::int32_t value = m.pop();
+    const SLICE slice = pop_slice(m, true);
+    auto value = static_cast<std::uint32_t>(m.pop());
     SYMBOL* s = m.symbol(args[0], SYMBOL::BOOLEANS);
-    if (!s || count > 32 || !M::slice_ok(index, count, s->size))
+    if (!s || slice.count > 32 || !M::slice_ok(slice.first, slice.count, s->size))
         return JBIC_BOUNDS_ERROR;
     unsigned char* bits = m.writable_bits(*s);
     if (!bits)
         return JBIC_OUT_OF_MEMORY;
-    pgm_bits_store(bits, std::size_t(index), static_cast<std::uint32_t>(value), unsigned(count));
+    if (slice.reversed)
+        value = reversed_low_bits(value, slice.count);
+    pgm_bits_store(bits, std::size_t(slice.first), value, unsigned(slice.count));
     return JBIC_SUCCESS;
 }
+// Format 1: count index (index on top).
 int op_psha(M& m, const std::uint32_t* args)
 {
-    const std::int32_t index = m.pop();
-    const std::int32_t count = m.top();
+    const SLICE slice = pop_slice(m, false);
     const SYMBOL* s = m.symbol(args[0], SYMBOL::BOOLEANS);
-    if (!s || count > 32 || !M::slice_ok(index, count, s->size))
+    if (!s || slice.count > 32 || !M::slice_ok(slice.first, slice.count, s->size))
         return JBIC_BOUNDS_ERROR;
-    m.top() = static_cast<std::int32_t>(pgm_bits_load(m.bits_of(*s), std::size_t(index), unsigned(count)));
-    return JBIC_SUCCESS;
+    auto value = static_cast<std::uint32_t>(pgm_bits_load(m.bits_of(*s), std::size_t(slice.first), unsigned(slice.count)));
+    if (slice.reversed)
+        value = reversed_low_bits(value, slice.count);
+    return m.push(static_cast<std::int32_t>(value));
 }
 int op_dyna(M& m, const std::uint32_t* args)
 {
@@ -257,12 +341,31 @@ int op_dyna(M& m, const std::uint32_t* args)
     s->size = std::uint64_t(size);
     return JBIC_SUCCESS;
 }
-// COPY and REVA: count source, dest index, source index (count on top).
+// COPY and REVA. Format 1: source index, dest index, count (count on top). Format 2: the
+// destination's indices, then the source's on top; the shorter slice's length is copied, and a
+// reversed slice takes one of its own length, since it is copied end to end.
 int copy_slice(M& m, const std::uint32_t* args, bool reverse)
 {
-    const std::int32_t count = m.pop();
-    const std::int32_t to = m.pop();
-    const std::int32_t from = m.pop();
+    std::int64_t count = 0, from = 0, to = 0;
+    if (names_slices_by_indices(m))
+    {
+        if (!m.has(4))
+            return JBIC_STACK_OVERFLOW;
+        const SLICE source = pop_indices(m);
+        const SLICE destination = pop_indices(m);
+        if ((source.reversed || destination.reversed) && source.count != destination.count)
+            return JBIC_BOUNDS_ERROR;
+        count = std::min(source.count, destination.count);
+        from = source.first;
+        to = destination.first;
+        reverse = reverse != (source.reversed != destination.reversed);
+    }
+    else
+    {
+        count = m.pop();
+        to = m.pop();
+        from = m.pop();
+    }
     SYMBOL* destination = m.symbol(args[0], SYMBOL::BOOLEANS);
     const SYMBOL* source = m.symbol(args[1], SYMBOL::BOOLEANS);
     if (!destination || !source || !M::slice_ok(to, count, destination->size, 0) ||
@@ -271,7 +374,7 @@ int copy_slice(M& m, const std::uint32_t* args, bool reverse)
     if (count == 0)
         return JBIC_SUCCESS;
     // The source goes through a copy of its own: the two slices may overlap.
-    std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[(std::size_t(count) + 7) / 8]());
+    std::unique_ptr<unsigned char[]> copy = bit_area(count);
     unsigned char* bits = m.writable_bits(*destination);
     if (!copy || !bits)
         return JBIC_OUT_OF_MEMORY;
@@ -284,28 +387,49 @@ int copy_slice(M& m, const std::uint32_t* args, bool reverse)
 }
 int op_copy(M& m, const std::uint32_t* args) { return copy_slice(m, args, false); }
 int op_reva(M& m, const std::uint32_t* args) { return copy_slice(m, args, true); }
+// Format 1: count, mask index, b index, a index (a's on top). Format 2: the mask's, b's and a's
+// indices (a's on top); the shortest of the three slices' lengths is compared.
 int op_cmpa(M& m, const std::uint32_t* args)
 {
-    const std::int32_t first = m.pop();
-    const std::int32_t second = m.pop();
-    const std::int32_t masked = m.pop();
-    const std::int32_t count = m.top();
+    SLICE sa, sb, sm;
+    if (names_slices_by_indices(m))
+    {
+        if (!m.has(6))
+            return JBIC_STACK_OVERFLOW;
+        sa = pop_indices(m);
+        sb = pop_indices(m);
+        sm = pop_indices(m);
+        const std::int64_t count = std::min({sa.count, sb.count, sm.count});
+        sa = sa.head(count);
+        sb = sb.head(count);
+        sm = sm.head(count);
+    }
+    else
+    {
+        sa.first = m.pop();
+        sb.first = m.pop();
+        sm.first = m.pop();
+        sa.count = sb.count = sm.count = m.pop();
+    }
     const SYMBOL* a = m.symbol(args[0], SYMBOL::BOOLEANS);
     const SYMBOL* b = m.symbol(args[1], SYMBOL::BOOLEANS);
     const SYMBOL* mask = m.symbol(args[2], SYMBOL::BOOLEANS);
-    if (!a || !b || !mask || !M::slice_ok(first, count, a->size) || !M::slice_ok(second, count, b->size) ||
-        !M::slice_ok(masked, count, mask->size))
+    if (!a || !b || !mask || !M::slice_ok(sa.first, sa.count, a->size) || !M::slice_ok(sb.first, sb.count, b->size) ||
+        !M::slice_ok(sm.first, sm.count, mask->size))
         return JBIC_BOUNDS_ERROR;
+    const ORDERED_BITS bits_a(m.bits_of(*a), sa), bits_b(m.bits_of(*b), sb), care_bits(m.bits_of(*mask), sm);
+    if (!bits_a || !bits_b || !care_bits)
+        return JBIC_OUT_OF_MEMORY;
+    const std::int64_t count = sa.count;
     bool equal = true;
     for (std::int64_t done = 0; done < count && equal; done += 64)
     {
         const unsigned n = count - done < 64 ? unsigned(count - done) : 64;
-        const std::uint64_t care = pgm_bits_load(m.bits_of(*mask), std::size_t(masked + done), n);
-        equal = ((pgm_bits_load(m.bits_of(*a), std::size_t(first + done), n) ^
-                  pgm_bits_load(m.bits_of(*b), std::size_t(second + done), n)) & care) == 0;
+        const std::uint64_t care = pgm_bits_load(care_bits.bits(), std::size_t(care_bits.start() + done), n);
+        equal = ((pgm_bits_load(bits_a.bits(), std::size_t(bits_a.start() + done), n) ^
+                  pgm_bits_load(bits_b.bits(), std::size_t(bits_b.start() + done), n)) & care) == 0;
     }
-    m.top() = equal ? 1 : 0;
-    return JBIC_SUCCESS;
+    return m.push(equal ? 1 : 0);
 }
 
 // ---- Control ----
@@ -422,7 +546,9 @@ int op_expv(M& m, const std::uint32_t* args)
     const std::int32_t second = m.pop();
     const char* key = m.string_at(args[0]);
     const SYMBOL* s = id >= 0 ? m.symbol(static_cast<std::uint32_t>(id), SYMBOL::BOOLEANS) : nullptr;
-    if (!key || !s)
+    // The callback reads the bits between the two indices: both must lie inside the array.
+    const auto inside = [s](std::int32_t index) { return index >= 0 && std::uint64_t(index) < s->size; };
+    if (!key || !s || !inside(first) || !inside(second))
         return JBIC_BOUNDS_ERROR;
     if (m.buffer.m_export_callback)
         m.buffer.m_export_callback(key, m.bits_of(*s), first, second, m.receiver);
@@ -469,15 +595,17 @@ int amble_value(M& m, AMBLE_SETTER set)
         return JBIC_BOUNDS_ERROR;
     return (m.buffer.*set)(count, 0, bytes);
 }
-// count index -> the array slice.
+// Format 1: count index (index on top) -> the array slice.
 int amble_array(M& m, const std::uint32_t* args, AMBLE_SETTER set)
 {
-    const std::int32_t index = m.pop();
-    const std::int32_t count = m.pop();
+    const SLICE slice = pop_slice(m, false);
     const SYMBOL* s = m.symbol(args[0], SYMBOL::BOOLEANS);
-    if (!s || count > M::MAX_AMBLE_BITS || !M::slice_ok(index, count, s->size, 0))
+    if (!s || slice.count > M::MAX_AMBLE_BITS || !M::slice_ok(slice.first, slice.count, s->size, 0))
         return JBIC_BOUNDS_ERROR;
-    return (m.buffer.*set)(count, std::uint64_t(index), m.bits_of(*s));
+    const ORDERED_BITS bits(m.bits_of(*s), slice);
+    if (slice.count > 0 && !bits)
+        return JBIC_OUT_OF_MEMORY;
+    return (m.buffer.*set)(slice.count, bits.start(), bits.bits());
 }
 int op_dpr(M& m, const std::uint32_t*) { return amble_ones(m, &PGME_JBI_JTAG_BUFFER::set_dr_preamble); }
 int op_dprl(M& m, const std::uint32_t*) { return amble_value(m, &PGME_JBI_JTAG_BUFFER::set_dr_preamble); }
@@ -509,36 +637,63 @@ int scan_value(M& m, bool instruction, bool capture)
     m.top() = bits_value(captured);
     return status;
 }
-// count index -> scan the array slice.
+// Format 1: count index (index on top) -> scan the array slice.
 int scan_array(M& m, const std::uint32_t* args, bool instruction)
 {
-    const std::int32_t index = m.pop();
-    const std::int32_t count = m.pop();
+    const SLICE slice = pop_slice(m, false);
     const SYMBOL* s = m.symbol(args[0], SYMBOL::BOOLEANS);
-    if (!s || !M::slice_ok(index, count, s->size))
+    if (!s || !M::slice_ok(slice.first, slice.count, s->size))
         return JBIC_BOUNDS_ERROR;
-    return instruction ? m.buffer.ir_scan(std::uint64_t(count), m.bits_of(*s), std::uint64_t(index))
-                       : m.buffer.dr_scan(std::uint64_t(count), m.bits_of(*s), std::uint64_t(index));
+    const ORDERED_BITS bits(m.bits_of(*s), slice);
+    if (!bits)
+        return JBIC_OUT_OF_MEMORY;
+    const auto count = std::uint64_t(slice.count);
+    return instruction ? m.buffer.ir_scan(count, bits.bits(), bits.start())
+                       : m.buffer.dr_scan(count, bits.bits(), bits.start());
 }
-// count scan_index capture_index -> scan one slice, capturing into the other array's slice.
+// Scans one slice, capturing into the other array's slice. Format 1: count scan_index
+// capture_index (capture index on top). Format 2: count, the scanned slice's indices, then the
+// capture slice's on top; the count may not exceed either slice.
 int scan_array_capture(M& m, const std::uint32_t* args, bool instruction)
 {
-    const std::int32_t capture_index = m.pop();
-    const std::int32_t scan_index = m.pop();
-    const std::int32_t count = m.pop();
+    SLICE scanned, captured;
+    if (names_slices_by_indices(m))
+    {
+        if (!m.has(5))
+            return JBIC_STACK_OVERFLOW;
+        captured = pop_indices(m);
+        scanned = pop_indices(m);
+        const std::int64_t count = m.pop();
+        if (count < 1 || count > scanned.count || count > captured.count)
+            return JBIC_BOUNDS_ERROR;
+        scanned = scanned.head(count);
+        captured = captured.head(count);
+    }
+    else
+    {
+        captured.first = m.pop();
+        scanned.first = m.pop();
+        scanned.count = captured.count = m.pop();
+    }
     const SYMBOL* source = m.symbol(args[0], SYMBOL::BOOLEANS);
     SYMBOL* target = m.symbol(args[1], SYMBOL::BOOLEANS);
-    if (!source || !target || !M::slice_ok(scan_index, count, source->size) ||
-        !M::slice_ok(capture_index, count, target->size))
+    if (!source || !target || !M::slice_ok(scanned.first, scanned.count, source->size) ||
+        !M::slice_ok(captured.first, captured.count, target->size))
         return JBIC_BOUNDS_ERROR;
     unsigned char* out = m.writable_bits(*target);
-    if (!out)
+    const ORDERED_BITS in(m.bits_of(*source), scanned);
+    // A reversed capture slice takes the bits in scan order first, then turned around.
+    std::unique_ptr<unsigned char[]> turned = captured.reversed ? bit_area(captured.count) : nullptr;
+    if (!out || !in || (captured.reversed && !turned))
         return JBIC_OUT_OF_MEMORY;
-    const unsigned char* in = m.bits_of(*source);
-    return instruction ? m.buffer.ir_scan_capture(std::uint64_t(count), in, std::uint64_t(scan_index), out,
-                                                  std::uint64_t(capture_index))
-                       : m.buffer.dr_scan_capture(std::uint64_t(count), in, std::uint64_t(scan_index), out,
-                                                  std::uint64_t(capture_index));
+    const auto count = std::uint64_t(scanned.count);
+    unsigned char* into = turned ? turned.get() : out;
+    const std::uint64_t into_start = turned ? 0 : std::uint64_t(captured.first);
+    const int status = instruction ? m.buffer.ir_scan_capture(count, in.bits(), in.start(), into, into_start)
+                                   : m.buffer.dr_scan_capture(count, in.bits(), in.start(), into, into_start);
+    if (turned)
+        pgm_bits_reverse_copy(out, std::size_t(captured.first), turned.get(), 0, std::size_t(count));
+    return status;
 }
 int op_dss(M& m, const std::uint32_t*) { return scan_value(m, false, false); }
 int op_dssc(M& m, const std::uint32_t*) { return scan_value(m, false, true); }
@@ -580,7 +735,9 @@ int op_wait(M& m, const std::uint32_t* args)
     return status;
 }
 
-// The instruction set. Opcodes 64 and up carry opcode >> 6 operands.
+// The instruction set. Opcodes 64 and up carry opcode >> 6 operands. The meanings give a format 1
+// file's slice operands; a format 2 file gives each slice's two indices in their place (the
+// handlers above tell the order).
 constexpr PGME_JBI_OPCODE OPCODES[] = {
     {0x00, "NOP", 0, op_nop, "nothing"},
     {0x01, "DUP", 1, op_dup, "a -> a a"},

@@ -68,8 +68,9 @@ constexpr FLASH_SIZE_CODE k_flash_size_codes[] = {
 };
 
 // Detection only: names the flash behind the first loader element and keeps its size code in the
-// user setting. An unknown name is the outside world's answer, so it gets a message and code 0.
-void store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CHAIN_ELEMENT*>& view, int word,
+// user setting. A flash without a code is the outside world's answer: the run fails with a message
+// and the setting keeps what it held.
+bool store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CHAIN_ELEMENT*>& view, int word,
                                unsigned n)
 {
     int code = 0;
@@ -80,14 +81,16 @@ void store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CH
         const std::string name = sfl.read_flash_device_name(position, &silicon_id, &flash_id);
         const auto known = std::find_if(std::begin(k_flash_size_codes), std::end(k_flash_size_codes),
                                         [&name](const FLASH_SIZE_CODE& row) { return name == row.name; });
-        if (known == std::end(k_flash_size_codes))
-            pgme_post_message(EPGME_CANT_RECOGNIZE_FLASH_DEVICE, position + 1);
-        else
-            code = known->code;
+        if (known == std::end(k_flash_size_codes)) {
+            pgme_post_message(EPGME_UNSUPPORTED_FLASH_SIZE_DETECTION, name, position + 1);
+            return false;
+        }
+        code = known->code;
     }
     pgme_debug_print(2, "%s", std::to_string(SFL_SIZE_CODE_MASK).c_str());
     cfg_set_user_ini_int_value(SFL_USER_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
     cfg_write_user_ini_file();
+    return true;
 }
 
 std::size_t slot_index(PGME_SEQUENCE_OBJECT slot)
@@ -305,9 +308,11 @@ void PGME_JTAG_SEQUENCE::start_sdm(const PGME_SEQUENCE_ROW& row)
 void PGME_JTAG_SEQUENCE::run_kq2(const PGME_SEQUENCE_ROW& row)
 {
     auto& kq2 = build<PGME_KQ2_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain);
+    // The count is taken even after a failed SDM start: it tells the programmer the device is served.
+    const unsigned n = kq2.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
     if (!m_ok)
         return;
-    if (kq2.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
+    if (n != 0)
         m_ok = m_mode == PGM_MODE_JTAG ? kq2.exam_with_jam() : run_kq2_in_socket(kq2);
     auto* sdm = static_cast<PGME_UNIFIED_ALGORITHM*>(m_objects[slot_index(PGME_SEQUENCE_OBJECT::SDM)].get());
     if (m_ok && sdm)
@@ -325,8 +330,12 @@ bool PGME_JTAG_SEQUENCE::run_kq2_in_socket(PGME_KQ2_ALGORITHM& kq2)
         const PGMIO_PCF_FILE_INFO* entry = element->get_pcf_info()->get_current_entry();
         const bool erase_mode = entry && (entry->get_pcf_parameters() & ERASE_MODE);
         ok = kq2.set_timing(true, kq2.tprogram_ms(), std::min(kq2.vcc_mv(), 4750u), 2000, std::min(kq2.vpp_mv(), 12500u), 0);
-        pgme_debug_print(2, "%s", "Standard Bulk Erase...");
-        ok = kq2.bulk_erase(kq2.terase_ms(), erase_mode ? 0 : 2) && kq2.flush() && kq2.delay(1000) && ok;
+        // No erase pulse without the supplies it needs.
+        if (ok)
+        {
+            pgme_debug_print(2, "%s", "Standard Bulk Erase...");
+            ok = kq2.bulk_erase(kq2.terase_ms(), erase_mode ? 0 : 2) && kq2.flush() && kq2.delay(1000);
+        }
     }
     if (ok && kq2.first_flags().get(FLAG_BLANK_CHECK))
     {
@@ -395,10 +404,10 @@ void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
     if (ok)
     {
         zeb.check_block_operations();
+        // Speed mode finishes the devices itself; the object's end runs when it is destroyed.
         if (zeb.check_speedmode())
         {
             m_ok = zeb.realtime_isp(DEFAULT_STATE);
-            zeb.end(DEFAULT_STATE);
             return;
         }
         struct STAGE
@@ -759,9 +768,16 @@ bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
         {0x02, "NPFL flash verification time: %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, true, false); }},
     };
     const bool program_requested = count(0x01) != 0;
+    // Every stage the device asks for has its line; one skipped after a failure took no time.
     for (const STAGE& stage : stages)
-        if (ok && count(stage.op_mask) != 0)
+    {
+        if (count(stage.op_mask) == 0)
+            continue;
+        if (ok)
             ok = timed(stage.line, [&] { return stage.run(nand, d, program_requested); });
+        else
+            times.push_back(safe_format(stage.line, 0.0));
+    }
     ok = timed("NPFL release time           : %.3f sec", [&] { return nand.end(d); }) && ok;
     times.push_back(safe_format("NPFL overall operation time : %.3f sec", overall.elapsed_seconds()));
     for (const std::string& line : times)
@@ -892,8 +908,14 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
                 m_ok = stage.run(qpfl, index);
         if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
             MSG_INTERNAL_ERROR::report("Failed to set active device", "PGME", "pgm/pgme/pgme_jtag_sequence", __LINE__);
-        const bool ended = qpfl.end(index);
-        m_ok = m_ok && ended;
+        // The clean-up (IP reset, node given back) does not decide the run; a configuration start the
+        // element asks for is part of what was asked, so one that did not happen fails it.
+        const bool start_asked = m_chain[static_cast<std::size_t>(index)]->get_initiate_config();
+        if (!qpfl.end(index) && m_ok && start_asked)
+        {
+            pgme_post_message(EPGME_CONFIGURATION_FAILED);
+            m_ok = false;
+        }
         qpfl.free_child_table();
     }
 }
@@ -918,7 +940,7 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
     if (!m_ok || !m_programmer.check_sfl_flash_devices(&m_chain))
         m_ok = false;
     else if (word & SFL_DETECT_ONLY)
-        store_detected_flash_size(sfl, *view, word, n);
+        m_ok = store_detected_flash_size(sfl, *view, word, n);
     else if (n != 0) {
         pgme_post_message(IPGME_ENGINE_INFO, "Start Serial Flash Loader programming");
         if (gate(sfl, ALL_OPERATIONS) != 0)

@@ -945,6 +945,22 @@ unsigned PGME_KQ1_ALGORITHM::verify(int position)
     return ok ? 1 : 0;
 }
 
+void PGME_KQ1_ALGORITHM::hand_examined_rows(PGM_CHAIN_ELEMENT& element)
+{
+    PGMIO_PCF_INFO* pcf = element.get_pcf_info();
+    if (pcf->get_current_index() >= pcf->entries.size())
+        return;
+    for (PGMIO_PCF_ROW& row : pcf->entries[pcf->get_current_index()].isp.rows)
+        if (!row.expected.empty() && row.captured.size() >= row.word_count && row.expected.size() >= row.word_count)
+            std::copy(row.captured.begin(), row.captured.begin() + row.word_count, row.expected.begin());
+    std::uint64_t bits = 0;
+    std::vector<std::uint8_t> image = pcf->svf_update_tree(pcf->get_current_index(), bits);
+    auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
+    bitfield->primary().bytes = std::move(image);
+    bitfield->primary().n_bits = bits;
+    element.set_bitfield(bitfield.release());
+}
+
 unsigned PGME_KQ1_ALGORITHM::exam(int position)
 {
     reset_progress();
@@ -959,16 +975,7 @@ unsigned PGME_KQ1_ALGORITHM::exam(int position)
                 continue;
             if (!is_active(element))
                 internal_error("not a active device", __LINE__);
-            PGMIO_PCF_FILE_INFO* candidate = current_candidate(*element);
-            for (PGMIO_PCF_ROW& row : candidate->isp.rows)
-                if (!row.expected.empty())
-                    std::copy(row.captured.begin(), row.captured.begin() + row.word_count, row.expected.begin());
-            std::uint64_t bits = 0;
-            std::vector<std::uint8_t> image = element->get_pcf_info()->svf_update_tree(element->get_pcf_info()->get_current_index(), bits);
-            auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
-            bitfield->primary().bytes = std::move(image);
-            bitfield->primary().n_bits = bits;
-            element->set_bitfield(bitfield.release());
+            hand_examined_rows(*element);
         }
     ok = unlock(static_cast<unsigned>(position)) && ok;
     if (!ok)

@@ -51,6 +51,9 @@ public:
     bool read_back_rows(int position);
     static unsigned count_row_mismatches(const PGM_CHAIN_ELEMENT& element, bool use_mask_a);
     static void apply_fixed_bits(PGM_CHAIN_ELEMENT& element, bool to_expected);
+    // An examine's result: the rows read back (the captured words of the element's candidate)
+    // become its expected words, and the image they make its bitfield "Programmer".
+    static void hand_examined_rows(PGM_CHAIN_ELEMENT& element);
     // Whether the words match the element's candidate (posts its silicon ID when they do).
     static bool match_silicon_id(const std::vector<std::uint32_t>& words, const PGM_CHAIN_ELEMENT& element);
     // The same for a candidate of any layout: the alternatives its silicon ID has, in order.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -928,13 +929,80 @@ private:
     int m_handle = -1;
 };
 
+// What an examine pass reads: the byte code exports each row of the examined element it reads
+// (key ROW_<row>, 640 bits: 80 column words of 8 bits). The element gets the rows once every row
+// with data has come.
+struct EXAMINED_ROWS
+{
+    PGM_CHAIN_ELEMENT* element;
+    std::map<unsigned, std::vector<std::uint32_t>> rows;
+
+    PGMIO_PCF_FILE_INFO* entry() const
+    {
+        if (!element)
+            return nullptr;
+        PGMIO_PCF_INFO* pcf = element->get_pcf_info();
+        return pcf->get_current_index() < pcf->entries.size() ? &pcf->entries[pcf->get_current_index()] : nullptr;
+    }
+
+    // The export callback of the pass's player: a key or slice that names no row of the element
+    // with data is left aside.
+    static void receive(const char* key, const unsigned char* bits, std::int32_t first, std::int32_t second,
+                        void* receiver)
+    {
+        auto* examined = static_cast<EXAMINED_ROWS*>(receiver);
+        const std::string prefix = PGMIO_JAM::EXAMINED_ROW_KEY;
+        if (!examined || !key || std::strncmp(key, prefix.c_str(), prefix.size()) != 0)
+            return;
+        char* end = nullptr;
+        const unsigned long row = std::strtoul(key + prefix.size(), &end, 10);
+        const PGMIO_PCF_FILE_INFO* entry = examined->entry();
+        if (!entry || end == key + prefix.size() || *end != '\0' || row >= entry->isp.rows.size() ||
+            entry->isp.rows[row].expected.empty() || !bits || first < 0 || second < 0)
+            return;
+        // The slice runs from its lower index to its higher, whichever the byte code named first.
+        const std::uint32_t low = std::uint32_t(std::min(first, second));
+        const std::uint32_t bit_count = std::uint32_t(std::max(first, second)) - low + 1;
+        if (bit_count != COLUMN_WORDS * 8)
+            return;
+        std::vector<std::uint32_t> words(COLUMN_WORDS, 0);
+        for (std::uint32_t i = 0; i < bit_count; ++i)
+            if ((bits[(low + i) / 8] >> ((low + i) % 8)) & 1u)
+                words[i / 8] |= 1u << (i % 8);
+        words.resize(std::min<std::size_t>(words.size(), entry->isp.rows[row].word_count));
+        examined->rows[unsigned(row)] = std::move(words);
+    }
+
+    // The rows read become the element's; false when a row with data did not come.
+    bool hand_to_element() const
+    {
+        PGMIO_PCF_FILE_INFO* info = entry();
+        if (!info)
+            return false;
+        for (std::size_t r = 0; r < info->isp.rows.size(); ++r)
+            if (!info->isp.rows[r].expected.empty() && rows.count(unsigned(r)) == 0)
+                return false;
+        for (const auto& [row, words] : rows)
+            info->isp.rows[row].captured = words;
+        PGME_KQ1_ALGORITHM::hand_examined_rows(*element);
+        return true;
+    }
+};
+
 // One action of the file for the pass's mask. A mask that selects no action (erase or secure
 // alone) would do nothing: it fails.
 bool play_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, PGM_CHAIN_ELEMENT* examine_element)
 {
-    if (mask == PGM_OP_EXAMINE)
-        return player.examine(element, examine_element);
-    return pgme_play_byte_code_action(player, element, mask, true);
+    if (mask != PGM_OP_EXAMINE)
+        return pgme_play_byte_code_action(player, element, mask, true);
+    EXAMINED_ROWS examined{examine_element, {}};
+    if (!player.examine(element, &examined))
+        return false;
+    if (examined.hand_to_element())
+        return true;
+    pgme_debug_print(2, "%s", "The examine did not read every row of the device");
+    pgme_post_message(EPGME_OPERATION_FAILED);
+    return false;
 }
 
 // The list of a pass: the elements it takes, temporaries standing in for the others.
@@ -1040,7 +1108,12 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
         !PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false, false, false))
         return false;
     element.set_operation_mask(mask);
+    // The pass is one part of the run: its player posts no success of its own (the run's summary
+    // does), prints the byte code's texts plainly and takes the rows an examine exports.
     PGME_JBI_PLAYER player(m_programmer);
+    player.set_quiet(1);
+    player.buffer()->m_plain_messages = true;
+    player.buffer()->m_export_callback = &EXAMINED_ROWS::receive;
     bool ok = player.open_chain(m_chain) && player.lock_device();
     if (ok)
         ok = play_action(player, &element, mask, examine_element);

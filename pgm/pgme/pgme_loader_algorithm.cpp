@@ -1,8 +1,12 @@
 #include "pgm/pgme/pgme_loader_algorithm.h"
 
 #include "pgm/pgme/pgme_jtag.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace
@@ -10,7 +14,27 @@ namespace
 constexpr unsigned INSTRUCTION_ENTRIES = 78;
 constexpr unsigned NO_INSTRUCTION = 0x3FF;
 constexpr unsigned INSTRUCTION_BITS = 10;
+constexpr unsigned FLASH_FAMILIES[] = {DEV_FAMILY_KSC, DEV_FAMILY_FLASH, DEV_FAMILY_SDMMC};
+
+// A flash child that asks for work and names a known device that is no flash.
+bool names_other_than_a_flash(const PGM_CHILD& child)
+{
+    return child.kind == PGM_POF_BLOCK_FLASH && child.operation_mask != 0 && child.sec_device != nullptr &&
+           std::find(std::begin(FLASH_FAMILIES), std::end(FLASH_FAMILIES), pgme_user_family(child.sec_device)) ==
+               std::end(FLASH_FAMILIES);
+}
 } // namespace
+
+bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    for (std::size_t p = 0; p < chain.size(); ++p)
+        for (const PGM_CHILD& child : chain[p]->children())
+            if (names_other_than_a_flash(child)) {
+                pgme_post_message(pgme_msg::EPGME_INVALID_FLASH_DEVICE, child.sec_device->get_name(), unsigned(p + 1));
+                return false;
+            }
+    return true;
+}
 
 int PGME_LOADER_ALGORITHM::first_active_position() const
 {

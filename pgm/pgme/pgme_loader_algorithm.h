@@ -7,8 +7,15 @@
 #include "pgm/pgme/pgme_jtag_algorithm.h"
 
 #include <cstdint>
+#include <vector>
 
 class PGM_CHAIN_ELEMENT;
+
+// Before a JTAG run: every flash block of the chain that asks for an operation must name a flash
+// that a loader serves (a serial configuration device, a flash of the loaders' flash family, or an
+// SD/MMC flash); any other device would be passed over without a word. False, with a message
+// naming the device and the position (from 1), for the first that does not.
+bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
 
 class PGME_LOADER_ALGORITHM : public PGME_JTAG_ALGORITHM
 {

@@ -321,6 +321,20 @@ inline constexpr PGME_MESSAGE EPGME_INVALID_FLASH_DEVICE{20647, MSG_ERROR,
     "database directory./EPGME_INVALID_FLASH_DEVICE"};
 inline constexpr PGME_MESSAGE IPGME_DUMMY_PART{19844, MSG_INFO,
     "Device %1!d! is a dummy bit in JTAG chain./IPGME_DUMMY_PART"};
+inline constexpr PGME_MESSAGE EPGME_SFL_DATA_SIZE_MISMATCH{209081, MSG_ERROR,
+    "The flash data at device index %1!d! (%3!d! bytes) are larger than the serial "
+    "configuration device %2!s! they are made for (%4!d! bytes)/EPGME_SFL_DATA_SIZE_MISMATCH"};
+inline constexpr PGME_MESSAGE EPGME_NAND_POF_SIZE_MISMATCH{209082, MSG_ERROR,
+    "The attached Programmer Object File, ending at byte address 0x%1!08X!, is larger than the "
+    "NAND Flash device, NAND_%2!d!Mb (%3!d! bytes), at device %4!d!/EPGME_NAND_POF_SIZE_MISMATCH"};
+inline constexpr PGME_MESSAGE EPGME_NAND_DATA_IN_RESERVED_AREA{209083, MSG_ERROR,
+    "The attached Programmer Object File holds data at byte addresses 0x%1!08X! to 0x%2!08X!, "
+    "inside the reserved block area of the NAND Flash device at device %3!d!, which starts at "
+    "0x%4!08X!. The reserved block area is never programmed from a "
+    "file./EPGME_NAND_DATA_IN_RESERVED_AREA"};
+inline constexpr PGME_MESSAGE EPGME_UNSUPPORTED_FLASH_SIZE_DETECTION{209084, MSG_ERROR,
+    "Flash size detection does not support the flash device %1!s! attached to device "
+    "%2!d!/EPGME_UNSUPPORTED_FLASH_SIZE_DETECTION"};
 inline constexpr PGME_MESSAGE OPGME_SFL_CANT_PROGRAM_UNKNOWN_DEVICE_CHAIN{209076, MSG_PROMPT,
     "Operation on ASP configuration devices fails because the JTAG chain contains unknown "
     "device./OPGME_SFL_CANT_PROGRAM_UNKNOWN_DEVICE_CHAIN"};

@@ -676,7 +676,7 @@ bool PGME_NPFL_ALGORITHM::init(int device_index)
         post(new_epgme_device_is_not_supp());
         return false;
     }
-    return m_small_page || set_device_ecc();
+    return check_images(device_index) && (m_small_page || set_device_ecc());
 }
 
 // ---- Release -------------------------------------------------------------------------------------
@@ -721,6 +721,7 @@ std::string PGME_NPFL_ALGORITHM::get_npfl_device_name(int index)
     }
     end(index);
     element->set_bitfield(nullptr);
-    element->set_child_operation_mask(0, unsigned(index));
+    // The query's one child (child 0, whatever the element's position) asks for nothing any more.
+    element->set_child_operation_mask(0, 0);
     return name;
 }

@@ -298,6 +298,10 @@ private:
     // the reserved area.
     bool merge_new_entries(const std::vector<uint32_t>& bad, const std::vector<uint32_t>& replacement);
     void forget_table();
+    // Refuses (with its message) an image that the stages could not place whole: past the flash's
+    // end, not whole bytes, or with data in the reserved area.
+    bool check_images(int device_index);
+    bool check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned mask, unsigned device_number);
     // Byte `offset` of a child's programming data (0xFF past it).
     uint8_t image_byte(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset) const;
 

@@ -97,6 +97,66 @@ void print_child(const char* what, unsigned child, uint32_t value)
 }
 } // namespace
 
+// The children the stages will walk (those with a mask, from the NAND child on) must fit the flash
+// in whole bytes, and data to program or verify must not lie in the reserved area, which the stages
+// skip: such an image would be reported done without reaching the flash.
+bool PGME_NPFL_ALGORITHM::check_images(int device_index)
+{
+    std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
+    for (std::size_t p = 0; p < chain.size(); ++p) {
+        if (!m_op_mask[p].active() || (device_index != -1 && std::size_t(device_index) != p))
+            continue;
+        const PGM_CHAIN_ELEMENT& element = *chain[p];
+        const int first = nand_child(element);
+        for (int c = std::max(first, 0); first >= 0 && c < int(element.children().size()); ++c) {
+            const unsigned mask = element.get_child_operation_mask(unsigned(c));
+            if (mask == 0)
+                continue;
+            if (!check_image(element, unsigned(c), mask, unsigned(p + 1)))
+                return false;
+            if (c == first)
+                break;
+        }
+    }
+    return true;
+}
+
+bool PGME_NPFL_ALGORITHM::check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned mask,
+                                      unsigned device_number)
+{
+    const uint64_t bits = element.get_child_bitstream_size(child);
+    if (bits % 8 != 0) {
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                          std::string("Programming data does not match the flash device description --"), device_number);
+        return false;
+    }
+    const uint64_t start = element.get_child_start_addr(child);
+    const uint64_t end = start + bits / 8;
+    if (end > start && (end - 1) / m_nand_block_words >= m_nand_block_count) {
+        pgme_post_message(EPGME_NAND_POF_SIZE_MISMATCH, end - 1, m_nand_size_bits >> 20, m_nand_size_bits / 8,
+                          device_number);
+        return false;
+    }
+    if ((mask & (OP_PROGRAM | OP_VERIFY)) == 0)
+        return true;
+    // Data bytes (not 0xFF) inside the reserved area.
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    const uint8_t* data = bitfield != nullptr && child < bitfield->get_n_sec() ? bitfield->get_sec_base_address(child) : nullptr;
+    const uint64_t held = data != nullptr ? std::min(end, start + bitfield->get_sec_bit_count(child) / 8) : start;
+    const uint64_t from = std::max<uint64_t>(start, m_rba.start);
+    const uint64_t to = std::min<uint64_t>(held, uint64_t(m_rba.end) + 1);
+    std::optional<uint64_t> first_data, last_data;
+    for (uint64_t a = from; a < to; ++a)
+        if (data[a - start] != 0xFF) {
+            first_data = first_data.value_or(a);
+            last_data = a;
+        }
+    if (!first_data)
+        return true;
+    pgme_post_message(EPGME_NAND_DATA_IN_RESERVED_AREA, *first_data, *last_data, device_number, m_rba.start);
+    return false;
+}
+
 uint8_t PGME_NPFL_ALGORITHM::image_byte(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset) const
 {
     const PGMIO_BITFIELD* bitfield = element.get_bitfield();

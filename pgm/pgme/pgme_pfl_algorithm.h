@@ -224,7 +224,88 @@ private:
     // or a program error, 3 an erase error (posted on the last try).
     int poll_until_ready(DHUB_NODE node, uint32_t reads, uint32_t waits, uint32_t wait_us, bool do_program,
                          bool last_try, unsigned device);
+    // ---- The FIFO state machine's run over the current flash (pgme_pfl_algorithm_fifo.cpp) ----
+    // The template loaded into the state machine at the start of a run.
+    struct FIFO_TEMPLATE
+    {
+        uint32_t command = 0;    // flash command of a buffered program
+        uint32_t count = 0;      // words per buffer - 1
+        uint32_t length = 0;     // bus cycles of one program operation
+        uint32_t mode = 0;
+        bool vokra = false;
+        bool word = false;
+        bool vokra_x32 = false;
+    };
+    enum class FIFO_STATUS
+    {
+        BUSY,
+        DONE,
+        REPROGRAM,
+    };
+    enum class FIFO_STEP
+    {
+        START_ATTEMPT,   // measure the block, find where the devices' words start
+        SKIP_GAP,        // no image data at the next byte: jump to the next data or the next block
+        CHOOSE_DELAY,    // count the attempt, learn and pick its wait
+        ERASE_AGAIN,     // a failed block is erased before it is written again
+        SEND_ADDRESS,
+        SEND_WORDS,      // single words: an unaligned start, or a flash without a write buffer
+        SEND_BUFFERS,
+        POLL_STATUS,
+        SETTLE,          // the block again, the rest of it, or the next block
+        FINISHED,
+        FAILED,
+    };
+    // Where a run is: the block being written, the attempt at it and the delays learned so far.
+    struct FIFO_RUN
+    {
+        int device_index = -1;
+        bool k27 = false;
+        bool amd = false;
+        bool buffered = false;
+        uint32_t word_bytes = 2;
+        uint32_t buffer_size = 0;        // bytes of a write buffer; 0 when words go one by one
+        uint64_t program_command = 0;    // scanned before each single word
+        uint64_t total = 0;              // bytes: the largest image of the devices taking part
+        uint64_t block_start = 0;        // the erase block being written
+        uint64_t next = 0;               // the next byte to write
+        uint32_t block_end = 0;
+        uint32_t block_size = 0;
+        uint64_t remaining = 0;          // bytes of the block still to write
+        bool unaligned = false;          // the attempt starts inside a write buffer
+        uint64_t buffer_end = 0;         // ... and goes word by word up to here
+        unsigned attempt = 1;
+        uint32_t skip = 0;               // the last jump over a gap in the image
+        bool reprogram = false;          // the last status asked for the block again
+        unsigned typical_uses = 0;
+        unsigned maximum_uses = 0;
+        bool second = false;             // the typical delay is the first one from now on
+        bool third = false;              // the maximum delay is
+        uint32_t delay_us = 0;
+        uint32_t transfer_count = 0;     // words or buffers of the last transfer
+        int read_limit = 0;              // status reads of the last poll
+        FIFO_STATUS status = FIFO_STATUS::BUSY;
+    };
+    using FIFO_STEP_FUNCTION = FIFO_STEP (PGME_PFL_ALGORITHM::*)();
     unsigned run_fifo(int device_index, bool k27);
+    static FIFO_STEP_FUNCTION fifo_step_function(FIFO_STEP step);
+    FIFO_TEMPLATE fifo_template(bool k27) const;
+    FIFO_STEP fifo_enter(int device_index, bool k27);
+    FIFO_STEP fifo_start_attempt();
+    FIFO_STEP fifo_skip_gap();
+    FIFO_STEP fifo_choose_delay();
+    uint32_t fifo_delay(unsigned attempt);
+    FIFO_STEP fifo_erase_again();
+    FIFO_STEP fifo_send_address();
+    FIFO_STEP fifo_send_words();
+    FIFO_STEP fifo_send_buffers();
+    FIFO_STEP fifo_poll_status();
+    FIFO_STATUS fifo_read_status(uint64_t status);
+    FIFO_STEP fifo_settle();
+    void fifo_next_block();
+    bool fifo_wait(unsigned long clocks);
+    bool fifo_scan_word(uint64_t value);
+    unsigned fifo_leave(bool ok);
     unsigned run_check(int device_index, bool do_verify, bool by_crc);
     bool check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
     bool check_flash_by_crc(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
@@ -300,4 +381,7 @@ protected:
     unsigned m_taking_part = 0;   // children taking part (set_active_device with device -1)
     int m_current_position = 0;   // the device whose buffer status the K27 path polls
     std::vector<IMAGE> m_images;
+    // The FIFO state machine: the template this object loaded last, and the run in progress.
+    FIFO_TEMPLATE m_fifo_template;
+    FIFO_RUN m_fifo;
 };

@@ -3,6 +3,9 @@
 // a computed number of clocks per buffer or word and polls the state machine once per block. A block
 // that overflows the FIFO, fails or times out is erased and written again with longer waits, which
 // the call learns for the blocks after it.
+//
+// The run is a state machine whose state lives in the object (m_fifo): each step below does one thing
+// and names the step that follows, so a reader can follow a block from its first attempt to its end.
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 
 #include "pgm/pgme/pgme_engine.h"
@@ -36,19 +39,9 @@ constexpr uint64_t FULL_BIT = 4;
 constexpr uint64_t DONE_BIT = 2;
 constexpr uint64_t ERROR_BIT = 1;
 constexpr unsigned TIMEOUT_S = 60;
-
-// The template of the last call (process-wide, one engage at a time).
-struct FIFO_TEMPLATE
-{
-    uint32_t command = 0;
-    uint32_t count = 0;
-    uint32_t length = 0;
-    uint32_t mode = 0;
-    bool vokra = false;
-    bool word = false;
-    bool vokra_x32 = false;
-};
-FIFO_TEMPLATE g_template;
+// Program commands before a single word, scanned like a data word with bit 0 set.
+constexpr uint64_t PROGRAM_COMMAND_VOKRA = 0x81;
+constexpr uint64_t PROGRAM_COMMAND_OTHER = 0x141;
 
 [[noreturn]] void internal_error(const char* text, int line)
 {
@@ -60,325 +53,442 @@ unsigned long ten_clock_rule(unsigned long clocks)
 {
     return clocks % 8 == 0 ? clocks + 10 : clocks;
 }
-
-enum class SM_STATE
-{
-    BUSY,
-    DONE,
-    REPROGRAM,
-};
 } // namespace
+
+// ---- The run -----------------------------------------------------------------------------------------
 
 unsigned PGME_PFL_ALGORITHM::program_fifo_k27(int device_index) { return run_fifo(device_index, true); }
 
 unsigned PGME_PFL_ALGORITHM::program_fifo(int device_index, bool) { return run_fifo(device_index, false); }
 
+PGME_PFL_ALGORITHM::FIFO_STEP_FUNCTION PGME_PFL_ALGORITHM::fifo_step_function(FIFO_STEP step)
+{
+    struct ROW
+    {
+        FIFO_STEP step;
+        FIFO_STEP_FUNCTION function;
+    };
+    static constexpr ROW k_steps[] = {
+        {FIFO_STEP::START_ATTEMPT, &PGME_PFL_ALGORITHM::fifo_start_attempt},
+        {FIFO_STEP::SKIP_GAP, &PGME_PFL_ALGORITHM::fifo_skip_gap},
+        {FIFO_STEP::CHOOSE_DELAY, &PGME_PFL_ALGORITHM::fifo_choose_delay},
+        {FIFO_STEP::ERASE_AGAIN, &PGME_PFL_ALGORITHM::fifo_erase_again},
+        {FIFO_STEP::SEND_ADDRESS, &PGME_PFL_ALGORITHM::fifo_send_address},
+        {FIFO_STEP::SEND_WORDS, &PGME_PFL_ALGORITHM::fifo_send_words},
+        {FIFO_STEP::SEND_BUFFERS, &PGME_PFL_ALGORITHM::fifo_send_buffers},
+        {FIFO_STEP::POLL_STATUS, &PGME_PFL_ALGORITHM::fifo_poll_status},
+        {FIFO_STEP::SETTLE, &PGME_PFL_ALGORITHM::fifo_settle},
+    };
+    for (const ROW& row : k_steps)
+        if (row.step == step)
+            return row.function;
+    internal_error("fifo step", __LINE__);
+}
+
 unsigned PGME_PFL_ALGORITHM::run_fifo(int device_index, bool k27)
 {
-    PGME_PFL_FLASH_RECORD& flash = current_flash();
+    FIFO_STEP step = fifo_enter(device_index, k27);
+    while (step != FIFO_STEP::FINISHED && step != FIFO_STEP::FAILED)
+        step = (this->*fifo_step_function(step))();
+    return fifo_leave(step == FIFO_STEP::FINISHED);
+}
+
+// ---- Start: the template, state-machine mode -------------------------------------------------------
+
+PGME_PFL_ALGORITHM::FIFO_TEMPLATE PGME_PFL_ALGORITHM::fifo_template(bool k27) const
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
     const bool amd = flash.command_set == CMD_AMD;
-    const bool buffered = k27 || flash.mode == MOD_BUFF;
-    const uint32_t word_bytes = flash.width / 8;
-    const uint32_t k = flash.width == 8 ? flash.buffer_size : flash.width == 32 ? flash.buffer_size / 4 : flash.buffer_size / 2;
-    const uint32_t buffer_size = buffered ? flash.buffer_size : 0;
-    const unsigned long sync_wait = m_extra_clocks >= 3 ? 4800 : m_extra_clocks == 2 ? 3600 : 2400;
+    const uint32_t k = flash.width == 8    ? flash.buffer_size
+                       : flash.width == 32 ? flash.buffer_size / 4
+                                           : flash.buffer_size / 2;
+    if (k27)
+        return {0xE9, k - 1, k + 3, 0, true, false, true};
+    FIFO_TEMPLATE value;
+    if (flash.mode == MOD_BUFF)
+        value = {amd ? 0x25u : 0xE8u, k - 1, amd ? k + 5 : k + 3, 0, false, false, false};
+    else   // word programming keeps the command and count it had
+        value = {m_fifo_template.command, m_fifo_template.count, 2, amd ? 3u : 0u, false, true, false};
+    value.vokra = flash.command_set == CMD_VOKRA && (!m_vokra_x32 || m_unlock_blocks);
+    value.vokra_x32 = m_vokra_x32 && !m_unlock_blocks;
+    return value;
+}
+
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_enter(int device_index, bool k27)
+{
+    PGME_PFL_FLASH_RECORD& flash = current_flash();
     if (flash.maximum_program_us == 0)
         flash.maximum_program_us = 2 * flash.typical_program_us;
-    const unsigned long m = m_cable_mhz;
-    const uint32_t typical = flash.typical_program_us;
-    const uint32_t maximum = flash.maximum_program_us;
+    m_fifo = FIFO_RUN{};
+    m_fifo.device_index = device_index;
+    m_fifo.k27 = k27;
+    m_fifo.amd = flash.command_set == CMD_AMD;
+    m_fifo.buffered = k27 || flash.mode == MOD_BUFF;
+    m_fifo.word_bytes = flash.width / 8;
+    m_fifo.buffer_size = m_fifo.buffered ? flash.buffer_size : 0;
 
     set_percent_complete(0);
     set_active_device(-1, 1, device_index, false, false);
-    const uint64_t total = largest_active_image();
+    m_fifo.total = largest_active_image();
     for (std::size_t p = 0; p < m_op_mask.size(); ++p)
         if (m_op_mask[p].active())
             post_status(safe_format("programming flash device %d (%s) at device chain position %d", m_flash_index + 1,
                                     flash.name.c_str(), int(p + 1)));
 
-    // The template.
-    if (k27)
-        g_template = {0xE9, k - 1, k + 3, 0, true, false, true};
-    else if (buffered)
-        g_template = {amd ? 0x25u : 0xE8u, k - 1, amd ? k + 5 : k + 3, 0, false, false, false};
-    else
-        g_template = {g_template.command, g_template.count, 2, amd ? 3u : 0u, false, true, false};
-    if (!k27)
-    {
-        g_template.vokra = flash.command_set == CMD_VOKRA && (!m_vokra_x32 || m_unlock_blocks);
-        g_template.vokra_x32 = m_vokra_x32 && !m_unlock_blocks;
-    }
+    m_fifo_template = fifo_template(k27);
+    const FIFO_TEMPLATE& t = m_fifo_template;
+    m_fifo.program_command = (k27 || t.vokra) ? PROGRAM_COMMAND_VOKRA : PROGRAM_COMMAND_OTHER;
     debug_line("entering state-machine-mode");
-    const uint64_t config = (g_template.length & 0xFF) | uint64_t(g_template.mode & 3) << 8 |
-                            uint64_t(g_template.vokra) << 10 | uint64_t(g_template.word) << 11 |
-                            uint64_t(g_template.vokra_x32) << 12 | uint64_t(m_extra_clocks) << 13;
+    const uint64_t config = (t.length & 0xFF) | uint64_t(t.mode & 3) << 8 | uint64_t(t.vokra) << 10 |
+                            uint64_t(t.word) << 11 | uint64_t(t.vokra_x32) << 12 | uint64_t(m_extra_clocks) << 13;
     const unsigned config_bits = s_ip_version >= 8 ? 15 : s_ip_version >= 6 ? 13 : 12;
-    const uint64_t command = (g_template.command & 0xFF) | uint64_t(g_template.count) << 8;
     bool ok = select_node_register(m_node, SM_ENTRY) && select_node_register(m_node, SM_MODE) &&
               select_node_register(m_node, SM_CONFIG) && scan_node_dr(m_node, config_bits, &config, nullptr) == 0;
-    if (ok && buffered)
+    if (ok && m_fifo.buffered)
+    {
+        const uint64_t command = (t.command & 0xFF) | uint64_t(t.count) << 8;
         ok = select_node_register(m_node, SM_COMMAND) &&
              scan_node_dr(m_node, s_ip_version >= 6 ? 32 : 16, &command, nullptr) == 0;
+    }
+    if (!ok)
+        return FIFO_STEP::FAILED;
+    return m_fifo.total > 0 ? FIFO_STEP::START_ATTEMPT : FIFO_STEP::FINISHED;
+}
 
-    auto wait = [&](unsigned long clocks) { return dhub_node_rti(m_node, clocks) == 0; };
-    auto scan_word = [&](uint64_t value) { return scan_node_dr(m_node, flash.width + 1, &value, nullptr) == 0; };
-    const uint64_t program_command = (k27 || g_template.vokra) ? 0x81 : 0x141;
+// ---- One attempt at a block --------------------------------------------------------------------------
 
-    uint64_t block_start = 0, next = 0;   // O and P
-    unsigned typical_uses = 0, maximum_uses = 0;
-    bool second = false, third = false;
-    uint32_t skip = 0;
-    bool reprogram = false;
-    uint32_t last_buffer_count = 0;
-    while (ok && block_start < total)
+// Where the block ends, what is left to write of it, and where each device's words start.
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_start_attempt()
+{
+    FIFO_RUN& run = m_fifo;
+    if (run.next % 2 != 0)
+        internal_error("(wl % 2) == 0", __LINE__);
+    set_active_device(-1, 1, run.device_index, false, false);
+    run.block_end = get_next_block_boundary(uint32_t(run.block_start));
+    run.block_size = get_block_size(uint32_t(run.block_start));
+    run.remaining = 0;
+    run.unaligned = false;
+    for (std::size_t p = 0; p < m_op_mask.size(); ++p)
     {
-        unsigned attempt = 1;
-        bool block_done = false;
-        while (ok && !block_done)
+        if (!m_op_mask[p].active())
         {
-            if (next % 2 != 0)
-                internal_error("(wl % 2) == 0", __LINE__);
-            set_active_device(-1, 1, device_index, false, false);
-            const uint32_t end = get_next_block_boundary(uint32_t(block_start));
-            const uint32_t size = get_block_size(uint32_t(block_start));
-            uint64_t remaining = 0;
-            bool unaligned = false;
-            for (std::size_t p = 0; p < m_op_mask.size(); ++p)
-            {
-                if (!m_op_mask[p].active())
-                {
-                    m_word_address[p] = -1;
-                    continue;
-                }
-                const uint32_t data = trimmed_count(unsigned(p), uint32_t(block_start), size, true);
-                remaining = data > skip ? data - skip : 0;
-                m_word_address[p] = int(next / 2);
-                unaligned = buffer_size != 0 && (next & (buffer_size - 1)) != 0;
-            }
-            if (!set_active_device(int(next), 1, device_index, false, false))
-            {
-                skip = get_next_data_offset(uint32_t(next), next == block_start ? size : uint32_t(end - next), 1, device_index);
-                if (skip > 0)
-                {
-                    next += skip;
-                    post_status(safe_format("block at byte address 0x%08X is not aligned on flash block boundary", unsigned(next)));
-                }
-                else
-                {
-                    block_start = next = end;
-                    block_done = true;
-                }
-                if (stop_requested())
-                    ok = false;
-                continue;
-            }
-            if (reprogram)
-                ++attempt;
-            if (maximum_uses == unsigned(s_settings.fifo_third_attempts) && !third)
-            {
-                third = true;
-                debug("%d or more previous blocks programming attempts using typical delay failed, maximum delay is "
-                      "used as default value",
-                      s_settings.fifo_third_attempts);
-            }
-            else if (typical_uses == unsigned(s_settings.fifo_second_attempts) && !third && !second)
-            {
-                second = true;
-                debug("%d or more previous blocks programming attempts using no delay failed, typical delay is used "
-                      "as default value",
-                      s_settings.fifo_second_attempts);
-            }
-            uint32_t delay;
-            if (third)
-                delay = attempt == 1 ? maximum : attempt * maximum, ++maximum_uses;
-            else if (second)
-            {
-                if (attempt == 1)
-                    delay = typical, ++typical_uses;
-                else if (attempt == 2)
-                    delay = maximum, ++maximum_uses;
-                else
-                    delay = (attempt - 1) * maximum, ++maximum_uses;
-            }
-            else if (attempt == 1)
-                delay = 0;
-            else if (attempt == 2)
-                delay = typical, ++typical_uses;
-            else
-                delay = (attempt - 2) * maximum, ++maximum_uses;
+            m_word_address[p] = -1;
+            continue;
+        }
+        const uint32_t data = trimmed_count(unsigned(p), uint32_t(run.block_start), run.block_size, true);
+        run.remaining = data > run.skip ? data - run.skip : 0;
+        m_word_address[p] = int(run.next / 2);
+        run.unaligned = run.buffer_size != 0 && (run.next & (run.buffer_size - 1)) != 0;
+    }
+    run.buffer_end = run.unaligned ? (run.next | (run.buffer_size - 1)) + 1 : 0;
+    return set_active_device(int(run.next), 1, run.device_index, false, false) ? FIFO_STEP::CHOOSE_DELAY
+                                                                               : FIFO_STEP::SKIP_GAP;
+}
 
-            if (reprogram)
-            {
-                debug_line("exiting state-machine-mode");
-                ok = select_node_register(m_node, SM_LEAVE, true);
-                post_status(safe_format("erasing flash memory at byte address 0x%08X", unsigned(block_start)));
-                ok = ok && erase_block(m_node) == 0;
-                if (!ok)
-                    break;
-                debug_line("entering state-machine-mode");
-                ok = select_node_register(m_node, SM_MODE, true);
-                debug("reprogramming block 0x%08X: block size 0x%X", unsigned(block_start), size);
-                debug("reprogramming attempt %d, using delay of %dus (typical delay attempts=%d, maximum delay "
-                      "attempts=%d)",
-                      attempt - 1, delay, typical_uses, maximum_uses);
-            }
-            else
-                debug("programming block 0x%08X: block size 0x%X, using delay of %dus", unsigned(block_start), size, delay);
-            post_status(safe_format("%s flash memory at byte address 0x%08X", reprogram ? "reprogramming" : "programming",
-                                    unsigned(next)));
-            ok = ok && set_address(m_node, -1, SM_ADDRESS) && select_node_register(m_node, SM_MODE, true);
+// The next byte is no image data: jump to the next data of the block, or leave the block.
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_skip_gap()
+{
+    FIFO_RUN& run = m_fifo;
+    const uint32_t length = run.next == run.block_start ? run.block_size : uint32_t(run.block_end - run.next);
+    run.skip = get_next_data_offset(uint32_t(run.next), length, 1, run.device_index);
+    bool block_done = false;
+    if (run.skip > 0)
+    {
+        run.next += run.skip;
+        post_status(safe_format("block at byte address 0x%08X is not aligned on flash block boundary", unsigned(run.next)));
+    }
+    else
+    {
+        fifo_next_block();
+        block_done = true;
+    }
+    if (stop_requested())
+        return FIFO_STEP::FAILED;
+    return block_done && run.block_start >= run.total ? FIFO_STEP::FINISHED : FIFO_STEP::START_ATTEMPT;
+}
 
-            // Transfer.
-            const unsigned long delay_clocks = ten_clock_rule(delay * m);
-            uint32_t count = 0;
-            const uint64_t buffer_end = unaligned ? (next | (buffer_size - 1)) + 1 : 0;
-            if (ok && (unaligned || !buffered))
-            {
-                if (amd)
-                    ok = select_node_register(m_node, SM_AMD_1) && select_node_register(m_node, SM_AMD_2) &&
-                         select_node_register(m_node, SM_AMD_WORD);
-                ok = ok && select_node_register(m_node, SM_DATA);
-                const uint64_t window = unaligned ? buffer_end : end;
-                while (ok && remaining > 0 && next < window)
-                {
-                    ok = scan_word(program_command);
-                    for (std::size_t p = 0; ok && p < m_op_mask.size(); ++p)
-                        if (m_op_mask[p].active())
-                            ok = scan_word(uint64_t(get_data_word(unsigned(p), next * 8)) << 1 | 1);
-                    ok = ok && wait(delay_clocks);
-                    if (ok && unaligned)
-                        ok = wait(ten_clock_rule(100 * m));
-                    if (ok && m_fast_cable)
-                        ok = wait(sync_wait);
-                    remaining -= std::min<uint64_t>(remaining, word_bytes);
-                    next += word_bytes;
-                    ++count;
-                }
-                if (ok && !k27 && amd && !buffered)
-                {
-                    debug_line("issuing unlock bypass reset command");
-                    ok = write_data(m_node, 0x90) && write_data(m_node, 0x00);
-                }
-            }
-            else if (ok)
-            {
-                while (ok && remaining > 0 && next < end)
-                {
-                    if (amd)
-                        ok = select_node_register(m_node, SM_AMD_1, true) && select_node_register(m_node, SM_AMD_2, true);
-                    ok = ok && select_node_register(m_node, SM_BUFFER_SELECT) &&
-                         select_node_register(m_node, SM_BUFFER_START, true) && select_node_register(m_node, SM_DATA, true);
-                    for (uint32_t offset = 0; ok && offset < buffer_size; offset += word_bytes)
-                        for (std::size_t p = 0; ok && p < m_op_mask.size(); ++p)
-                            if (m_op_mask[p].active())
-                                ok = scan_word(uint64_t(get_data_word(unsigned(p), (next + offset) * 8)) << 1 |
-                                               (offset + word_bytes >= buffer_size ? 1 : 0));
-                    const uint64_t one = 1;
-                    ok = ok && select_node_register(m_node, amd ? SM_BUFFER_END_AMD : SM_BUFFER_END_VOKRA, true) &&
-                         scan_node_dr(m_node, 1, &one, nullptr) == 0;
-                    if (ok && m_fast_cable)
-                        ok = wait(m_extra_clocks >= 3   ? buffer_size * 384ul
-                                  : m_extra_clocks == 2 ? (unsigned long)(buffer_size * 192 * 1.5)
-                                                        : buffer_size * 192ul);
-                    ok = ok && wait(delay_clocks);
-                    remaining -= std::min<uint64_t>(remaining, buffer_size);
-                    next += buffer_size;
-                    ++count;
-                }
-                last_buffer_count = count;
-            }
-            if (!ok)
-                break;
+// Counts the attempt and picks its wait: none, the typical or a multiple of the maximum program time,
+// learned from the blocks before.
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_choose_delay()
+{
+    FIFO_RUN& run = m_fifo;
+    if (run.reprogram)
+        ++run.attempt;
+    if (run.maximum_uses == unsigned(s_settings.fifo_third_attempts) && !run.third)
+    {
+        run.third = true;
+        debug("%d or more previous blocks programming attempts using typical delay failed, maximum delay is "
+              "used as default value",
+              s_settings.fifo_third_attempts);
+    }
+    else if (run.typical_uses == unsigned(s_settings.fifo_second_attempts) && !run.third && !run.second)
+    {
+        run.second = true;
+        debug("%d or more previous blocks programming attempts using no delay failed, typical delay is used "
+              "as default value",
+              s_settings.fifo_second_attempts);
+    }
+    run.delay_us = fifo_delay(run.attempt);
+    return run.reprogram ? FIFO_STEP::ERASE_AGAIN : FIFO_STEP::SEND_ADDRESS;
+}
 
-            // Status.
-            debug_line("synchronizing and checking status");
-            ok = select_node_register(m_node, SM_STATUS);
-            if (!s_settings.overwrite_fifo_reads)
-            {
-                // The limit comes from this transfer's own count, with one read at least when anything
-                // was written.
-                const uint64_t limit = uint64_t(count) * m * (maximum != 0 ? maximum : 1) / 8;
-                s_settings.fifo_reads = int(std::min<uint64_t>(count == 0 ? 0 : std::max<uint64_t>(limit, 1), 0x7FFFFFFF));
-            }
-            (void)last_buffer_count;
-            const unsigned long long started = gen_clock_now_us();
-            SM_STATE state = count == 0 ? SM_STATE::DONE : SM_STATE::BUSY;
-            int reads = 0;
-            while (ok && state == SM_STATE::BUSY && reads < s_settings.fifo_reads)
-            {
-                ++reads;
-                uint64_t status = 0;
-                ok = scan_node_dr(m_node, 3, nullptr, &status) == 0 && dhub_node_flush(m_node) == 0;
-                if (!ok)
-                    break;
-                if (status & FULL_BIT)
-                    debug_line("FULL_BIT == 1");
-                if (status & DONE_BIT)
-                    debug_line("DONE_BIT == 1");
-                if (status & ERROR_BIT)
-                    debug_line("ERROR_BIT == 1");
-                if (status & FULL_BIT)
-                {
-                    state = SM_STATE::REPROGRAM;
-                    debug_line("error: PGME_PFL_FIFOSM_FULL, scfifo is overloaded, operation aborted");
-                }
-                else if ((status & DONE_BIT) && (status & ERROR_BIT))
-                {
-                    state = SM_STATE::REPROGRAM;
-                    debug_line("error: PGME_PFL_FIFOSM_ERROR, programming operation failed with error");
-                }
-                else if (status & DONE_BIT)
-                {
-                    state = SM_STATE::DONE;
-                    skip = 0;
-                    debug_line("programming operation is successful");
-                }
-                if (state != SM_STATE::DONE &&
-                    ((gen_clock_now_us() - started) / 1000000 > TIMEOUT_S || reads >= s_settings.fifo_reads))
-                {
-                    state = SM_STATE::REPROGRAM;
-                    debug("error: PGME_PFL_TIMEOUT, programming operation time out (%ds)", TIMEOUT_S);
-                }
-                else if (stop_requested())
-                    ok = false;
-            }
-            // Busy after the last allowed read is a time-out, never a success.
-            if (ok && state == SM_STATE::BUSY)
-                state = SM_STATE::REPROGRAM;
-            debug("status register is polled %d times (maximum is %d times)", reads, s_settings.fifo_reads);
-            if (!ok)
-                break;
+// The wait of an attempt (µs), counted as a use of the typical or the maximum delay:
+//                      attempt 1      attempt 2      attempt 3 and up
+//   no latch           none           typical        (attempt - 2) x maximum
+//   second latched     typical        maximum        (attempt - 1) x maximum
+//   third latched      maximum        attempt x maximum
+uint32_t PGME_PFL_ALGORITHM::fifo_delay(unsigned attempt)
+{
+    FIFO_RUN& run = m_fifo;
+    const uint32_t typical = current_flash().typical_program_us;
+    const uint32_t maximum = current_flash().maximum_program_us;
+    const auto use_typical = [&run, typical] {
+        ++run.typical_uses;
+        return typical;
+    };
+    const auto use_maximum = [&run, maximum](unsigned times) {
+        ++run.maximum_uses;
+        return times * maximum;
+    };
+    if (run.third)
+        return use_maximum(attempt == 1 ? 1 : attempt);
+    if (run.second)
+        return attempt == 1 ? use_typical() : use_maximum(attempt == 2 ? 1 : attempt - 1);
+    if (attempt == 1)
+        return 0;
+    return attempt == 2 ? use_typical() : use_maximum(attempt - 2);
+}
 
-            reprogram = state == SM_STATE::REPROGRAM;
-            if (reprogram)
-            {
-                next = block_start + skip;
-                if (attempt >= unsigned(s_settings.fifo_retries) + 1)
-                {
-                    debug_line("reprogramming attempt(s) failed");
-                    ok = false;
-                    break;
-                }
-            }
-            else if (unaligned && buffer_end != end)
-            {
-                next = buffer_end;
-                attempt = 1;
-            }
-            else
-            {
-                block_start = next = end;
-                block_done = true;
-            }
-            if (stop_requested())
-                ok = false;
-            if (total != 0)
-                report_progress(next, total);
+// A block that failed is erased before it is written again.
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_erase_again()
+{
+    const FIFO_RUN& run = m_fifo;
+    debug_line("exiting state-machine-mode");
+    const bool left = select_node_register(m_node, SM_LEAVE, true);
+    post_status(safe_format("erasing flash memory at byte address 0x%08X", unsigned(run.block_start)));
+    if (!left || erase_block(m_node) != 0)
+        return FIFO_STEP::FAILED;
+    debug_line("entering state-machine-mode");
+    const bool entered = select_node_register(m_node, SM_MODE, true);
+    debug("reprogramming block 0x%08X: block size 0x%X", unsigned(run.block_start), run.block_size);
+    debug("reprogramming attempt %d, using delay of %dus (typical delay attempts=%d, maximum delay attempts=%d)",
+          run.attempt - 1, run.delay_us, run.typical_uses, run.maximum_uses);
+    post_status(safe_format("reprogramming flash memory at byte address 0x%08X", unsigned(run.next)));
+    return entered ? FIFO_STEP::SEND_ADDRESS : FIFO_STEP::FAILED;
+}
+
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_send_address()
+{
+    const FIFO_RUN& run = m_fifo;
+    if (!run.reprogram)
+    {
+        debug("programming block 0x%08X: block size 0x%X, using delay of %dus", unsigned(run.block_start),
+              run.block_size, run.delay_us);
+        post_status(safe_format("programming flash memory at byte address 0x%08X", unsigned(run.next)));
+    }
+    if (!set_address(m_node, -1, SM_ADDRESS) || !select_node_register(m_node, SM_MODE, true))
+        return FIFO_STEP::FAILED;
+    return run.unaligned || !run.buffered ? FIFO_STEP::SEND_WORDS : FIFO_STEP::SEND_BUFFERS;
+}
+
+bool PGME_PFL_ALGORITHM::fifo_wait(unsigned long clocks) { return dhub_node_rti(m_node, clocks) == 0; }
+
+bool PGME_PFL_ALGORITHM::fifo_scan_word(uint64_t value)
+{
+    return scan_node_dr(m_node, current_flash().width + 1, &value, nullptr) == 0;
+}
+
+// Single words: an unaligned start up to its buffer's boundary, or a whole block of a flash without a
+// write buffer.
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_send_words()
+{
+    FIFO_RUN& run = m_fifo;
+    const unsigned long delay_clocks = ten_clock_rule(run.delay_us * m_cable_mhz);
+    const unsigned long unaligned_clocks = ten_clock_rule(100ul * m_cable_mhz);
+    const unsigned long sync_clocks = m_extra_clocks >= 3 ? 4800 : m_extra_clocks == 2 ? 3600 : 2400;
+    run.transfer_count = 0;
+    bool ok = !run.amd || (select_node_register(m_node, SM_AMD_1) && select_node_register(m_node, SM_AMD_2) &&
+                           select_node_register(m_node, SM_AMD_WORD));
+    ok = ok && select_node_register(m_node, SM_DATA);
+    const uint64_t window = run.unaligned ? run.buffer_end : run.block_end;
+    while (ok && run.remaining > 0 && run.next < window)
+    {
+        ok = fifo_scan_word(run.program_command);
+        for (std::size_t p = 0; ok && p < m_op_mask.size(); ++p)
+            if (m_op_mask[p].active())
+                ok = fifo_scan_word(uint64_t(get_data_word(unsigned(p), run.next * 8)) << 1 | 1);
+        ok = ok && fifo_wait(delay_clocks);
+        if (ok && run.unaligned)
+            ok = fifo_wait(unaligned_clocks);
+        if (ok && m_fast_cable)
+            ok = fifo_wait(sync_clocks);
+        run.remaining -= std::min<uint64_t>(run.remaining, run.word_bytes);
+        run.next += run.word_bytes;
+        ++run.transfer_count;
+    }
+    if (ok && !run.k27 && run.amd && !run.buffered)
+    {
+        debug_line("issuing unlock bypass reset command");
+        ok = write_data(m_node, 0x90) && write_data(m_node, 0x00);
+    }
+    return ok ? FIFO_STEP::POLL_STATUS : FIFO_STEP::FAILED;
+}
+
+// Whole buffers from an aligned start to the end of the block.
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_send_buffers()
+{
+    FIFO_RUN& run = m_fifo;
+    const unsigned long delay_clocks = ten_clock_rule(run.delay_us * m_cable_mhz);
+    // A fast cable waits for the loader to take the buffer in: longer with more extra clocks.
+    const unsigned long intake_clocks = m_extra_clocks >= 3   ? run.buffer_size * 384ul
+                                        : m_extra_clocks == 2 ? (unsigned long)(run.buffer_size * 192 * 1.5)
+                                                              : run.buffer_size * 192ul;
+    const uint64_t one = 1;
+    run.transfer_count = 0;
+    bool ok = true;
+    while (ok && run.remaining > 0 && run.next < run.block_end)
+    {
+        if (run.amd)
+            ok = select_node_register(m_node, SM_AMD_1, true) && select_node_register(m_node, SM_AMD_2, true);
+        ok = ok && select_node_register(m_node, SM_BUFFER_SELECT) &&
+             select_node_register(m_node, SM_BUFFER_START, true) && select_node_register(m_node, SM_DATA, true);
+        for (uint32_t offset = 0; ok && offset < run.buffer_size; offset += run.word_bytes)
+        {
+            const uint64_t last = offset + run.word_bytes >= run.buffer_size ? 1 : 0;
+            for (std::size_t p = 0; ok && p < m_op_mask.size(); ++p)
+                if (m_op_mask[p].active())
+                    ok = fifo_scan_word(uint64_t(get_data_word(unsigned(p), (run.next + offset) * 8)) << 1 | last);
+        }
+        ok = ok && select_node_register(m_node, run.amd ? SM_BUFFER_END_AMD : SM_BUFFER_END_VOKRA, true) &&
+             scan_node_dr(m_node, 1, &one, nullptr) == 0;
+        if (ok && m_fast_cable)
+            ok = fifo_wait(intake_clocks);
+        ok = ok && fifo_wait(delay_clocks);
+        run.remaining -= std::min<uint64_t>(run.remaining, run.buffer_size);
+        run.next += run.buffer_size;
+        ++run.transfer_count;
+    }
+    return ok ? FIFO_STEP::POLL_STATUS : FIFO_STEP::FAILED;
+}
+
+// Reads the state machine's status until it is done, reports an error, or the read limit or the
+// time-out passes; the result is in m_fifo.status.
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_poll_status()
+{
+    FIFO_RUN& run = m_fifo;
+    debug_line("synchronizing and checking status");
+    bool ok = select_node_register(m_node, SM_STATUS);
+    // The limit comes from this transfer's own count, with one read at least when anything was written.
+    run.read_limit = s_settings.fifo_reads;
+    if (!s_settings.overwrite_fifo_reads)
+    {
+        const uint32_t maximum = current_flash().maximum_program_us;
+        const uint64_t limit = uint64_t(run.transfer_count) * m_cable_mhz * (maximum != 0 ? maximum : 1) / 8;
+        run.read_limit = int(std::min<uint64_t>(run.transfer_count == 0 ? 0 : std::max<uint64_t>(limit, 1), 0x7FFFFFFF));
+    }
+    const unsigned long long started = gen_clock_now_us();
+    run.status = run.transfer_count == 0 ? FIFO_STATUS::DONE : FIFO_STATUS::BUSY;
+    int reads = 0;
+    while (ok && run.status == FIFO_STATUS::BUSY && reads < run.read_limit)
+    {
+        ++reads;
+        uint64_t status = 0;
+        ok = scan_node_dr(m_node, 3, nullptr, &status) == 0 && dhub_node_flush(m_node) == 0;
+        if (!ok)
+            break;
+        run.status = fifo_read_status(status);
+        if (run.status != FIFO_STATUS::DONE &&
+            ((gen_clock_now_us() - started) / 1000000 > TIMEOUT_S || reads >= run.read_limit))
+        {
+            run.status = FIFO_STATUS::REPROGRAM;
+            debug("error: PGME_PFL_TIMEOUT, programming operation time out (%ds)", TIMEOUT_S);
+        }
+        else if (stop_requested())
+            ok = false;
+    }
+    // Busy after the last allowed read is a time-out, never a success.
+    if (ok && run.status == FIFO_STATUS::BUSY)
+        run.status = FIFO_STATUS::REPROGRAM;
+    debug("status register is polled %d times (maximum is %d times)", reads, run.read_limit);
+    return ok ? FIFO_STEP::SETTLE : FIFO_STEP::FAILED;
+}
+
+// What one status read says: FULL or DONE with ERROR ask for the block again, DONE alone ends it.
+PGME_PFL_ALGORITHM::FIFO_STATUS PGME_PFL_ALGORITHM::fifo_read_status(uint64_t status)
+{
+    if (status & FULL_BIT)
+        debug_line("FULL_BIT == 1");
+    if (status & DONE_BIT)
+        debug_line("DONE_BIT == 1");
+    if (status & ERROR_BIT)
+        debug_line("ERROR_BIT == 1");
+    if (status & FULL_BIT)
+    {
+        debug_line("error: PGME_PFL_FIFOSM_FULL, scfifo is overloaded, operation aborted");
+        return FIFO_STATUS::REPROGRAM;
+    }
+    if ((status & DONE_BIT) && (status & ERROR_BIT))
+    {
+        debug_line("error: PGME_PFL_FIFOSM_ERROR, programming operation failed with error");
+        return FIFO_STATUS::REPROGRAM;
+    }
+    if (status & DONE_BIT)
+    {
+        m_fifo.skip = 0;
+        debug_line("programming operation is successful");
+        return FIFO_STATUS::DONE;
+    }
+    return FIFO_STATUS::BUSY;
+}
+
+// After the status: the block again (within the retry limit), the rest of a block whose unaligned
+// start is written, or the next block.
+PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_settle()
+{
+    FIFO_RUN& run = m_fifo;
+    run.reprogram = run.status == FIFO_STATUS::REPROGRAM;
+    bool block_done = false;
+    if (run.reprogram)
+    {
+        run.next = run.block_start + run.skip;
+        if (run.attempt >= unsigned(s_settings.fifo_retries) + 1)
+        {
+            debug_line("reprogramming attempt(s) failed");
+            return FIFO_STEP::FAILED;
         }
     }
-    set_active_device(-1, 1, device_index, false, false);
+    else if (run.unaligned && run.buffer_end != run.block_end)
+    {
+        run.next = run.buffer_end;
+        run.attempt = 1;
+    }
+    else
+    {
+        fifo_next_block();
+        block_done = true;
+    }
+    const bool stopped = stop_requested();
+    if (run.total != 0)
+        report_progress(run.next, run.total);
+    if (stopped)
+        return FIFO_STEP::FAILED;
+    return block_done && run.block_start >= run.total ? FIFO_STEP::FINISHED : FIFO_STEP::START_ATTEMPT;
+}
+
+// Moves on to the block after the current one, at its first attempt.
+void PGME_PFL_ALGORITHM::fifo_next_block()
+{
+    m_fifo.block_start = m_fifo.next = m_fifo.block_end;
+    m_fifo.attempt = 1;
+}
+
+// ---- End ---------------------------------------------------------------------------------------------
+
+unsigned PGME_PFL_ALGORITHM::fifo_leave(bool ok)
+{
+    set_active_device(-1, 1, m_fifo.device_index, false, false);
     debug_line("exiting state-machine-mode");
     if (!ok || !select_node_register(m_node, SM_LEAVE, true))
         return 0;
-    return num_operation_devices(1, false, false, device_index);
+    return num_operation_devices(1, false, false, m_fifo.device_index);
 }

@@ -1284,7 +1284,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
         m_op_mask[static_cast<std::size_t>(index)].set_active(true);
         result = check_on_chip_status();
     }
-    if (result && (on_chip || op == OP_EXAMINE || true))
+    if (result)
         set_percent_complete(100);
     if (op != OP_EXAMINE || !result)
     {
@@ -1294,9 +1294,8 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     PGM_CHAIN_ELEMENT* element = element_at(index);
     element->set_sfl(false);
     element->set_loader_marks(element->get_loader_marks() | PGM_LOADER_MARK_PFL_2 | PGM_LOADER_MARK_QPFL_2);
-    PGMIO_DATA_BLOCK& data = element->get_bitfield()->sec_blocks()[0].data;
-    data.bytes.assign(examined.begin(), examined.begin() + static_cast<std::ptrdiff_t>(m_image_bytes));
-    data.n_bits = m_image_bytes * 8;
+    examined.resize(m_image_bytes);
+    element->init_sec_bitfield(std::move(examined), 0);
     for (std::size_t i = 0; i < element->children().size(); ++i)
         if (contains(element->get_child_user_display_name(static_cast<unsigned>(i)), "QSPI"))
         {

@@ -81,6 +81,21 @@ unsigned significant_bits(unsigned value)
 }
 
 bool is_speed_version(int version) { return version == 2 || version == 3; }
+
+// The first file information of a flash device: its bit count and page size.
+const PGMIO_PCF_FILE_INFO* device_file_info(const ZOZ_EZIICE* flash)
+{
+    if (!flash)
+        return nullptr;
+    const std::vector<const PGMIO_PCF_FILE_INFO*> infos = flash->get_pcf_info()->get_pcf_file_info(flash->get_name());
+    return infos.empty() ? nullptr : infos.front();
+}
+
+std::uint64_t device_bits(const ZOZ_EZIICE* flash)
+{
+    const PGMIO_PCF_FILE_INFO* info = device_file_info(flash);
+    return info ? info->get_device_bit_count(true) : 0;
+}
 } // namespace
 
 PGME_SFL_ALGORITHM::PGME_SFL_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
@@ -105,16 +120,18 @@ unsigned PGME_SFL_ALGORITHM::flash_count(unsigned position) const
 
 std::uint64_t PGME_SFL_ALGORITHM::file_bits(unsigned position) const
 {
+    return device_bits(chain()[position]->get_sec_device(0));
+}
+
+std::uint64_t PGME_SFL_ALGORITHM::data_bits(unsigned position) const
+{
     return chain()[position]->get_child_bitstream_size(0);
 }
 
 unsigned PGME_SFL_ALGORITHM::page_size(unsigned position) const
 {
-    const ZOZ_EZIICE* flash = chain()[position]->get_sec_device(0);
-    if (!flash)
-        return 0;
-    const std::vector<const PGMIO_PCF_FILE_INFO*> infos = flash->get_pcf_info()->get_pcf_file_info(flash->get_name());
-    return infos.empty() ? 0 : infos.front()->page_size;
+    const PGMIO_PCF_FILE_INFO* info = device_file_info(chain()[position]->get_sec_device(0));
+    return info ? info->page_size : 0;
 }
 
 std::vector<std::uint8_t> PGME_SFL_ALGORITHM::file_data(unsigned position) const
@@ -123,10 +140,31 @@ std::vector<std::uint8_t> PGME_SFL_ALGORITHM::file_data(unsigned position) const
     const PGMIO_BITFIELD* bitfield = chain()[position]->get_bitfield();
     const std::uint8_t* bytes = bitfield ? bitfield->get_sec_base_address(0) : nullptr;
     if (bytes) {
-        const std::size_t n = std::min<std::size_t>(data.size(), bitfield->get_sec_bit_count(0) / 8);
-        std::copy_n(bytes, n, data.begin());
+        const std::uint64_t n = std::min({std::uint64_t(data.size()), data_bits(position) / 8,
+                                          bitfield->get_sec_bit_count(0) / 8});
+        std::copy_n(bytes, std::size_t(n), data.begin());
     }
     return data;
+}
+
+bool PGME_SFL_ALGORITHM::data_fit_device(unsigned device_number, const ZOZ_EZIICE* device, std::uint64_t data_bits,
+                                         std::uint64_t device_bits)
+{
+    if (data_bits <= device_bits)
+        return true;
+    pgme_post_message(EPGME_SFL_DATA_SIZE_MISMATCH, device_number, device ? device->get_name() : std::string(),
+                      (data_bits + 7) / 8, device_bits / 8);
+    return false;
+}
+
+// Every image that takes part fits the device it names.
+bool PGME_SFL_ALGORITHM::check_data_fit()
+{
+    for (unsigned position = 0; position < size(); ++position)
+        if (m_op_mask[position].active() &&
+            !data_fit_device(position + 1, chain()[position]->get_sec_device(0), data_bits(position), file_bits(position)))
+            return false;
+    return true;
 }
 
 bool PGME_SFL_ALGORITHM::needs_four_byte(unsigned position) const
@@ -179,7 +217,7 @@ bool PGME_SFL_ALGORITHM::set_active_device(unsigned minimum_bytes, int device_in
         if (element_mask == 0 || !flash || !has_family(pgme_user_family(flash)))
             continue;
         bool selected = device_index == DEFAULT_STATE || unsigned(device_index) == position;
-        const std::uint64_t image_bytes = (element->get_child_bitstream_size(child_index) + 7) / 8;
+        const std::uint64_t image_bytes = (device_bits(flash) + 7) / 8;
         if (selected && image_bytes <= minimum_bytes) {
             selected = false;
             if (!idle_sent)
@@ -1157,8 +1195,9 @@ bool PGME_SFL_ALGORITHM::identify_device(unsigned position)
 bool PGME_SFL_ALGORITHM::check_usable_record(unsigned position)
 {
     const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
-    if (record && record->sector_size != 0 && record->size_bits != 0 && file_bits(position) % 8 == 0 &&
-        page_size(position) != 0)
+    const std::uint64_t bits = file_bits(position);
+    if (record && record->sector_size != 0 && record->size_bits != 0 && bits != 0 && bits % 8 == 0 &&
+        data_bits(position) % 8 == 0 && page_size(position) != 0)
         return true;
     pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
     return false;
@@ -1386,7 +1425,7 @@ bool PGME_SFL_ALGORITHM::init(int device_index)
     for (unsigned position = 0; ok && position < size(); ++position)
         if (m_op_mask[position].active() && chain()[position]->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
             internal_error("element->get_n_children() == 1", __LINE__);
-    if (!ok || !request_hardware() || !open_whole_chain())
+    if (!ok || !check_data_fit() || !request_hardware() || !open_whole_chain())
         return false;
     const unsigned identified = read_silicon_id(DEFAULT_STATE);
     if (identified == 0 || identified == unsigned(-1)) {

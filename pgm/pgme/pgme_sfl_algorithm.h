@@ -51,6 +51,11 @@ public:
 
     bool set_active_device(unsigned minimum_bytes, int device_index, unsigned child_index, unsigned op_mask);
     bool check_known_chain();
+    // The device a programming file names for a serial flash sizes every stage: data beyond its
+    // bit count would never reach the flash, so they are refused with a message naming the
+    // position (numbered from 1), the device and both sizes. Shorter data are padded with blanks.
+    static bool data_fit_device(unsigned device_number, const ZOZ_EZIICE* device, std::uint64_t data_bits,
+                                std::uint64_t device_bits);
 
     // ---- Frames (public for their tests) ----
     // The low count bits of value in reverse order.
@@ -248,8 +253,8 @@ private:
     bool read_silicon_id_legacy(unsigned device_index);
     bool read_jedec_id_legacy(unsigned device_index);
     bool identify_legacy();
-    // The flash image of a position: its page size and its data bytes (padded with 0xFF to the
-    // image's length).
+    // The flash image of a position: its page size and its data bytes, padded with 0xFF to the
+    // named device's length.
     unsigned page_size(unsigned position) const;
     std::vector<std::uint8_t> file_data(unsigned position) const;
     void backup_active_devices();
@@ -258,7 +263,12 @@ private:
     bool open_whole_chain();
     bool needs_four_byte(unsigned position) const;
     bool leaves_four_byte_mode(unsigned position) const;
+    // The bit count of the flash device the position's image names: it sizes identification and
+    // every stage.
     std::uint64_t file_bits(unsigned position) const;
+    // The bits of the image's own data (at most file_bits once init has accepted them).
+    std::uint64_t data_bits(unsigned position) const;
+    bool check_data_fit();
     void free_arrays();
     // A position's instruction bits: the element's, or all ones (BYPASS) of a dummy TAP's own length.
     PGM_BIT_ARRAY instruction_bits(unsigned position, int instruction) const;

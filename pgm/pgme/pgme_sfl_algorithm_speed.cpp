@@ -635,9 +635,11 @@ const char* PGME_SFL_ALGORITHM::read_back_push_text(unsigned op_mask)
                                          : "Push examine operation at devive %d";
 }
 
-// The loader's page CRCs against the image's: the whole range in one stream after a bulk erase,
-// else flash by flash over the pages that hold data. A block of fewer than 512 pages is padded with
-// repeated reads of its last page, and only its own pages are compared.
+// The loader's page CRCs against the image's: the whole range after a bulk erase, else flash by
+// flash over the pages that hold data. A block of fewer than 512 pages is padded with repeated
+// reads of its last page, and only its own pages are compared. Either way the stream follows the
+// image onto each cascaded flash in turn: the loader reads through one chip select at a time, so
+// addresses past the first flash would read that flash again.
 bool PGME_SFL_ALGORITHM::speed_mode_crc_read(SPEED_READ& read)
 {
     const unsigned k = read.position;

@@ -144,6 +144,13 @@ PGME_SOCKET_ADAPTER::PGME_SOCKET_ADAPTER(HWL_OPEN* open, HWL_CHAIN* chain, PGM_C
             m_timing = &entry->pin_timing;
 }
 
+template <typename... ARGS>
+void PGME_SOCKET_ADAPTER::refuse(const PGME_MESSAGE& message, const ARGS&... args) const
+{
+    if (!m_quiet)
+        pgme_post_message(message, args...);
+}
+
 std::uint16_t PGME_SOCKET_ADAPTER::timing_word(std::size_t byte_offset) const
 {
     return m_timing ? m_timing->word_at(byte_offset) : 0;
@@ -203,7 +210,7 @@ bool PGME_SOCKET_ADAPTER::check_device_supported()
                                ? m_mapping->is_die_type_supported(code)
                                : m_mapping->is_device_supported(code, device->get_record_variant());
     if (!supported)
-        pgme_post_message(EPGME_WRONG_ADAPTER_ERROR, device->get_name());
+        refuse(EPGME_WRONG_ADAPTER_ERROR, device->get_name());
     return supported;
 }
 
@@ -219,7 +226,7 @@ bool PGME_SOCKET_ADAPTER::identify(unsigned long id)
 {
     m_mapping = PGMIO_ADAPTER_MANAGER::get_instance()->get_adapter_info(static_cast<unsigned>(id));
     if (!m_mapping)
-        pgme_post_message(EPGME_UNSUPPORTED_ADAPTER);
+        refuse(EPGME_UNSUPPORTED_ADAPTER);
     return m_mapping != nullptr;
 }
 
@@ -315,7 +322,7 @@ bool PGME_SOCKET_ADAPTER::check_continuity()
         const unsigned sense = answer[1] & 3u;
         if (sense == 3 || (sense != 0 && (answer[0] & 0x2)))
         {
-            pgme_post_message(EPGME_MULTIPLE_DEVICES);
+            refuse(EPGME_MULTIPLE_DEVICES);
             return false;
         }
         if (sense == 1 || sense == 2)
@@ -331,7 +338,7 @@ bool PGME_SOCKET_ADAPTER::check_continuity()
     if (!ok)
     {
         const bool nothing_answered = std::all_of(answer.begin(), answer.end(), [](std::uint16_t w) { return w == 0; });
-        pgme_post_message(nothing_answered ? EPGME_SOCKET_EMPTY : EPGME_FAILED_CONTINUITY);
+        refuse(nothing_answered ? EPGME_SOCKET_EMPTY : EPGME_FAILED_CONTINUITY);
     }
     return ok;
 }
@@ -405,7 +412,7 @@ bool PGME_SOCKET_ADAPTER::prepare_krn_socket()
 {
     if (!check_continuity())
     {
-        pgme_post_message(EPGME_BACKWARDS_CHECK_ERROR);
+        refuse(EPGME_BACKWARDS_CHECK_ERROR);
         return false;
     }
     set_pin_timing(0, 0);

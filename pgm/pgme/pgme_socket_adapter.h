@@ -15,6 +15,7 @@
 
 class PGM_CHAIN_ELEMENT;
 class PGMIO_ADAPTER_MAPPING;
+struct PGME_MESSAGE;
 struct PGMIO_PIN_TIMING;
 
 class PGME_SOCKET_ADAPTER
@@ -53,6 +54,9 @@ public:
 
     // The element whose family decides the end of check_krn_socket (the adapter's own when unset).
     void set_krn_element(PGM_CHAIN_ELEMENT* element) { m_krn_element = element; }
+    // A quiet adapter (a probe's, which asks whether another device sits in the socket) posts none
+    // of its refusals: they are the user's to read once, from the check of the described device.
+    void set_quiet(bool quiet) { m_quiet = quiet; }
     int get_adapter_id() const { return m_adapter_id; }
     const PGMIO_ADAPTER_MAPPING* get_mapping() const { return m_mapping; }
 
@@ -92,6 +96,9 @@ private:
     bool run_step(const STEP& step, bool& ended);
     // check_adapter, "z", continuity and pin group 0: the start of every check.
     bool check_start();
+    // Posts a refusal unless the adapter is quiet.
+    template <typename... ARGS>
+    void refuse(const PGME_MESSAGE& message, const ARGS&... args) const;
     // The start of a check, then a power-up whose failures do not count.
     template <std::size_t N>
     bool check_then_power_up(const STEP (&steps)[N]);
@@ -103,4 +110,5 @@ private:
     const PGMIO_PIN_TIMING* m_timing = nullptr;
     int m_adapter_id = 9;
     PGM_CHAIN_ELEMENT* m_krn_element = nullptr;
+    bool m_quiet = false;
 };

@@ -3,6 +3,10 @@
 #include "pgm/pgmtcl/pgmtcl_config_pin_names.h"
 #include "pgm/pgmtcl/pgmtcl_report_bytes.h"
 #include "platform/corelib/corelib_memory.h"
+#include "platform/proglib/proglib_container.h"
+
+#include <cctype>
+#include <cstring>
 
 namespace {
 
@@ -10,6 +14,17 @@ const char* const NO_SCHEME = "none";
 constexpr uint32_t TABLE_END = 0xFFFFFFFF;
 constexpr uint32_t TABLE_ADDRESS_MASK = 0x0FFFF800;
 constexpr uint32_t SCHEME_BITS = 0x1F;
+
+// The engine's programming-file container: its magic, and where its header keeps the CRC-32.
+constexpr const char CONTAINER_MAGIC[] = "PGMC";
+constexpr uint32_t CONTAINER_CRC = 12;
+// The container's header value that names the configuration scheme.
+constexpr const char* SCHEME_VALUE = "prog_mode";
+
+bool is_container(const BITASM_DATA& file)
+{
+    return fits(file, 0, 4) && std::memcmp(file.data, CONTAINER_MAGIC, 4) == 0;
+}
 
 } // namespace
 
@@ -22,7 +37,12 @@ PGMTCL_FILE_PARSER_POF::~PGMTCL_FILE_PARSER_POF() = default;
 
 std::string PGMTCL_FILE_PARSER_POF::read_config_scheme(const FILE_BYTES& file, uint32_t data_offset)
 {
-    const uint32_t index = dword_at(file, data_offset) & SCHEME_BITS;
+    return config_scheme_name(dword_at(file, data_offset));
+}
+
+std::string PGMTCL_FILE_PARSER_POF::config_scheme_name(uint32_t value)
+{
+    const uint32_t index = value & SCHEME_BITS;
     if (index >= config_scheme_names.size() || config_scheme_names[index].empty())
         return "Unknown";
     return config_scheme_names[index];
@@ -114,6 +134,11 @@ bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
     if (!load_file(bytes, count, true))
         return false;
     const FILE_BYTES file{count, bytes.get(), 0};
+    return is_container(file) ? read_container(file, sections) : read_packet_stream(file, sections);
+}
+
+bool PGMTCL_FILE_PARSER_POF::read_packet_stream(const FILE_BYTES& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+{
     std::string scheme = NO_SCHEME;
     RECORDS records;
     const bool walked = read_pof_packets(file, scheme, records, sections);
@@ -122,10 +147,9 @@ bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
 
     // Whether the records are joined is decided by the scheme after the whole walk. Every record is
     // analysed, and the report fails when any of them fails.
-    const std::string path = m_file_path.fullpath();
     bool result = true;
     for (const PGMTCL_FLASH_SPAN& span : records) {
-        const BITASM_DATA record{span.length, bytes.get() + span.offset, 0};
+        const BITASM_DATA record{span.length, file.data + span.offset, 0};
         std::vector<unsigned char> image;
         if (scheme == NO_SCHEME) {
             if (!join_blocks(record, image)) {
@@ -135,9 +159,72 @@ bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         } else {
             image.assign(record.data, record.data + record.size);
         }
-        const auto kept = std::make_shared<std::vector<unsigned char>>(std::move(image));
-        const IMAGE view{uint32_t(kept->size()), kept->data(), 0, {kept, kept->data()}};
-        result = analyze_flash_image(path, sections, view) && result;
+        result = analyze_record(sections, std::move(image)) && result;
     }
     return result;
+}
+
+bool PGMTCL_FILE_PARSER_POF::read_container(const FILE_BYTES& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+{
+    PGMIO_CONTAINER_READER container;
+    if (!container.parse(std::vector<uint8_t>(file.data, file.data + file.size))) {
+        std::string reason = container.get_error();
+        if (!reason.empty())
+            reason[0] = char(std::toupper(static_cast<unsigned char>(reason[0])));
+        post_corrupted_stream(reason);
+        return false;
+    }
+    if (container.get_kind() != PGMIO_CONTAINER_POF) {
+        post_corrupted_file("invalid", "The programming file it holds is not a POF");
+        return false;
+    }
+    // The header's rows in the order of the file's sections, as a packet stream gives them.
+    ITEMS items;
+    std::vector<PGMIO_SECTION_FLASH_BLOCK> blocks;
+    for (const PGMIO_SECTION& section : container.get_sections()) {
+        std::string text;
+        PGMIO_NAMED_VALUE value;
+        PGMIO_SECTION_FLASH_BLOCK block;
+        bool well_formed = true;
+        switch (section.tag) {
+        case PGMIO_TAG_DEVICE:
+        case PGMIO_TAG_CREATOR:
+            well_formed = PGMIO_CONTAINER_READER::decode_text(section, &text);
+            items.emplace_back(section.tag == PGMIO_TAG_DEVICE ? "Device name" : "Creator", text);
+            break;
+        case PGMIO_TAG_FLASH_BLOCK:
+            well_formed = PGMIO_CONTAINER_READER::decode_flash_block(section, &block);
+            items.emplace_back("Flash device", block.device_name);
+            blocks.push_back(block);
+            break;
+        case PGMIO_TAG_NAMED_VALUE:
+            well_formed = PGMIO_CONTAINER_READER::decode_named_value(section, &value);
+            if (well_formed && value.kind == PGMIO_NAMED_INTEGER && value.name == SCHEME_VALUE)
+                items.emplace_back("Config scheme", config_scheme_name(uint32_t(value.number)));
+            break;
+        default:
+            break;
+        }
+        if (!well_formed) {
+            post_corrupted_stream(MEM_DETAIL::stl_raw_sprintf("The section at offset 0x%08llX is malformed",
+                                                              static_cast<unsigned long long>(section.offset - 8)));
+            return false;
+        }
+    }
+    items.emplace_back("CRC", dword_to_hex_string(dword_at(file, CONTAINER_CRC)));
+    sections.push_back({"", {{"POF Header", std::move(items)}}});
+
+    bool result = true;
+    for (const PGMIO_SECTION_FLASH_BLOCK& block : blocks)
+        result = analyze_record(sections, std::vector<unsigned char>(block.data.bytes.begin(), block.data.bytes.end())) &&
+                 result;
+    return result;
+}
+
+bool PGMTCL_FILE_PARSER_POF::analyze_record(std::vector<PGMTCL_FILE_INFO_SECTION>& sections,
+                                            std::vector<unsigned char> image)
+{
+    const auto kept = std::make_shared<std::vector<unsigned char>>(std::move(image));
+    const IMAGE view{uint32_t(kept->size()), kept->data(), 0, {kept, kept->data()}};
+    return analyze_flash_image(m_file_path.fullpath(), sections, view);
 }

@@ -3,6 +3,11 @@
 // scheme of its ASC Mode packet, then each flash record of its address-and-data packets described by
 // the flash-image analyser.
 //
+// The engine's own POF, a programming-file container (platform/proglib/proglib_container.h), gets a
+// report of the same shape: its device, creator, flash devices, configuration scheme (the integer
+// header value "prog_mode") and CRC-32 as the "POF Header", and each flash block's data handed to
+// the flash-image analyser.
+//
 // Without an ASC Mode packet before it, an address-and-data packet's image begins with an address
 // table (pairs of u32 (first, second), ended by a first word of 0xFFFFFFFF; a pair names the words
 // from (first AND 0x0FFFF800) to second, counted in u32 words from the image's start), and each
@@ -28,8 +33,13 @@ protected:
 
     // The scheme name of an ASC Mode packet's data (its low 5 bits index the scheme names).
     static std::string read_config_scheme(const FILE_BYTES& file, uint32_t data_offset);
+    static std::string config_scheme_name(uint32_t value);
     bool read_pof_packets(const FILE_BYTES& file, std::string& scheme, RECORDS& records,
                           std::vector<PGMTCL_FILE_INFO_SECTION>& sections) const;
+    bool read_packet_stream(const FILE_BYTES& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
+    bool read_container(const FILE_BYTES& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
+    // One flash record through the flash-image analyser, on bytes of its own (it may turn them around).
+    bool analyze_record(std::vector<PGMTCL_FILE_INFO_SECTION>& sections, std::vector<unsigned char> image);
     // The records an address table names; false, posted, for a pair outside its image.
     bool split_address_table(const FILE_BYTES& file, const PGMTCL_FLASH_SPAN& span, RECORDS& records) const;
     // The data of a record's blocks, one after another; false, posted, for a block past the record.

@@ -19,6 +19,7 @@ constexpr uint32_t REVERSED_CMF_MAGIC = 0x469412A9; // the firmware magic, each 
 constexpr uint32_t SMALLEST_RSU_IMAGE = 786432;      // per unit of the copy stride
 constexpr uint32_t COPY_BYTES = 8192;                // header, option block and signature block
 constexpr uint32_t CMF_SIZE_FIELD = BITASM_CMF_DESCRIPTOR_OFFSET + BITASM_SECTION_SIZE_FIELD;
+constexpr unsigned char ERASED_BYTE = 0xFF;                // flash padding between images
 
 // Pointer block of a firmware copy, offsets from the copy's first byte.
 constexpr uint32_t PB_SECTION_COUNT = 7936;
@@ -272,11 +273,15 @@ void PGMTCL_FILE_PARSER_RPD::report_failure(ANALYSIS& analysis, const std::strin
 
 void PGMTCL_FILE_PARSER_RPD::release_bitstream_data(DATA_LIST& list) { bitasm_release_data(list); }
 
-uint32_t PGMTCL_FILE_PARSER_RPD::measure_image(const IMAGE& image, uint64_t offset, uint32_t limit)
+uint32_t PGMTCL_FILE_PARSER_RPD::measure_image(const IMAGE& image, uint64_t offset, uint32_t limit,
+                                               bool one_bitstream)
 {
     uint64_t length = 0;
     while (length < limit) {
         const uint64_t at = offset + length;
+        // A bitstream's first section carries its identity record: another one starts the next.
+        if (one_bitstream && length > 0 && dword_at(image, at + BITASM_IDENTITY_OFFSET) == BITASM_IDENTITY_MAGIC)
+            break;
         const uint32_t magic = dword_at(image, at);
         const uint32_t size = magic == BITASM_CMF_MAGIC       ? dword_at(image, at + CMF_SIZE_FIELD)
                               : magic == BITASM_SECTION_MAGIC ? dword_at(image, at + BITASM_SECTION_SIZE_FIELD)
@@ -357,12 +362,13 @@ void PGMTCL_FILE_PARSER_RPD::analyze_dcio_first_image(ANALYSIS& analysis)
     if (!dcio_groups.empty())
         analysis.sections.push_back({"DCIO", std::move(dcio_groups)});
 
-    // The factory image follows DCIO, and an application image may follow the factory image.
+    // The factory image follows DCIO and ends where its own sections end; erased bytes after it are
+    // skipped, and a section there starts the application image. Without one, the report stands.
     uint64_t start = dcio_start + dcio;
     for (const char* title : {"Factory Image", "Application Image"}) {
         if (start >= image.size)
             break;
-        const uint32_t length = measure_image(image, start, uint32_t(image.size - start));
+        const uint32_t length = measure_image(image, start, uint32_t(image.size - start), true);
         analyse(analysis, start, length, true);
         analysis.result = succeeded(analysis);
         if (analysis.result) {
@@ -373,6 +379,8 @@ void PGMTCL_FILE_PARSER_RPD::analyze_dcio_first_image(ANALYSIS& analysis)
             report_failure(analysis, std::string(title) + " information is not found");
         }
         start += length;
+        while (start < image.size && image.data[start] == ERASED_BYTE)
+            ++start;
     }
 }
 

@@ -41,8 +41,10 @@ protected:
     // Two firmware sections followed by a section named "DCIO".
     static bool is_dcio_first_layout(const IMAGE& image);
     // The length of the run of sections from offset: each section is counted whole, and the run
-    // ends at the first section that starts at or past limit bytes, has no magic or has the size 0.
-    static uint32_t measure_image(const IMAGE& image, uint64_t offset, uint32_t limit);
+    // ends at the first section that starts at or past limit bytes, has no magic or has the size 0;
+    // for one_bitstream also at a later section that carries an identity record (the first section
+    // of the next bitstream).
+    static uint32_t measure_image(const IMAGE& image, uint64_t offset, uint32_t limit, bool one_bitstream = false);
     static void release_bitstream_data(DATA_LIST& list);
 
     // BOS partition and PUF data table.

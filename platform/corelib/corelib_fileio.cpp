@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,33 +168,71 @@ const char* kind_of(mode_t mode)
 struct FD_GUARD
 {
     int fd;
-    ~FD_GUARD() { ::close(fd); }
+    ~FD_GUARD()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 } // namespace
 
 namespace {
 
-// Reads a whole regular file into the buffer that allocate(size) returns (room for size + 1 bytes, so
-// that a file that grew while it was read is noticed); the number of bytes read, or false.
-template <class ALLOCATE>
-bool read_regular_file(const std::string& path, ALLOCATE allocate, std::size_t& done, std::string* reason)
+// Large buffers are first touched a 2 MB page at a time: on machines that give fresh memory slowly, the
+// first touch is most of what reading a large file costs.
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
+
+void ask_for_huge_pages(unsigned char* data, std::size_t size)
 {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return refuse(reason, std::strerror(errno));
-    FD_GUARD guard{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return refuse(reason, std::strerror(errno));
-    if (!S_ISREG(status.st_mode))
-        return refuse(reason, kind_of(status.st_mode));
-    if (status.st_size > FIO_READ_FILE_LIMIT)
-        return refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes");
-    const std::size_t room = static_cast<std::size_t>(status.st_size) + 1;
-    unsigned char* data = allocate(room);
-    done = 0;
+    if (size < 2 * HUGE_PAGE_BYTES)
+        return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
+}
+
+// A regular file opened for a whole read, of at most FIO_READ_FILE_LIMIT bytes; fd is -1 (with the
+// reason set) when it is none.
+struct REGULAR_FILE
+{
+    int fd = -1;
+    std::size_t size = 0;
+
+    REGULAR_FILE(const std::string& path, std::string* reason)
+    {
+        // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+        const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (opened < 0) {
+            refuse(reason, std::strerror(errno));
+            return;
+        }
+        FD_GUARD guard{opened};
+        struct stat status {};
+        if (::fstat(opened, &status) != 0)
+            refuse(reason, std::strerror(errno));
+        else if (!S_ISREG(status.st_mode))
+            refuse(reason, kind_of(status.st_mode));
+        else if (status.st_size > FIO_READ_FILE_LIMIT)
+            refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes");
+        else {
+            size = static_cast<std::size_t>(status.st_size);
+            fd = opened;
+            guard.fd = -1;
+        }
+    }
+    ~REGULAR_FILE()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Reads into data[done, room) until the file ends or the room is full; false on a read error.
+bool read_into(int fd, unsigned char* data, std::size_t room, std::size_t& done, std::string* reason)
+{
     while (done < room) {
         const ssize_t n = ::read(fd, data + done, room - done);
         if (n < 0 && errno == EINTR)
@@ -203,40 +243,57 @@ bool read_regular_file(const std::string& path, ALLOCATE allocate, std::size_t& 
             break;
         done += static_cast<std::size_t>(n);
     }
-    // One byte more than its size, or fewer than it: the file changed while it was read.
-    if (done != static_cast<std::size_t>(status.st_size))
-        return refuse(reason, "it changed while it was read");
     return true;
+}
+
+// One byte more than its size, or fewer than it: the file changed while it was read.
+bool read_whole(std::size_t done, std::size_t size, std::string* reason)
+{
+    return done == size || refuse(reason, "it changed while it was read");
 }
 
 } // namespace
 
 bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason)
 {
-    std::vector<unsigned char> data;
-    std::size_t size = 0;
-    const auto allocate = [&data](std::size_t room) {
-        data.resize(room);
-        return data.data();
-    };
-    if (!read_regular_file(path, allocate, size, reason))
+    const REGULAR_FILE file(path, reason);
+    if (file.fd < 0)
         return false;
-    data.resize(size);
+    // Read a piece at a time and appended, so the buffer is written once (never zero-filled first).
+    std::vector<unsigned char> data;
+    data.reserve(file.size + 1);
+    ask_for_huge_pages(data.data(), file.size);
+    constexpr std::size_t PIECE = std::size_t(1) << 16;
+    static thread_local unsigned char piece[PIECE];
+    for (;;) {
+        std::size_t got = 0;
+        if (!read_into(file.fd, piece, PIECE, got, reason))
+            return false;
+        data.insert(data.end(), piece, piece + got);
+        if (got < PIECE || data.size() > file.size)
+            break;
+    }
+    if (!read_whole(data.size(), file.size, reason))
+        return false;
     *bytes = std::move(data);
     return true;
 }
 
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size, std::string* reason)
 {
-    // Left uninitialised: the read fills it, and a large file is not touched twice.
-    std::unique_ptr<unsigned char[]> data;
-    const auto allocate = [&data](std::size_t room) {
-        data.reset(new unsigned char[room]);
-        return data.get();
-    };
     *size = 0;
-    if (!read_regular_file(path, allocate, *size, reason))
+    const REGULAR_FILE file(path, reason);
+    if (file.fd < 0)
         return nullptr;
+    // Left uninitialised: the read fills it, and a large file is not touched twice. One byte more than
+    // the file, so that a file that grew while it was read is noticed.
+    const std::size_t room = file.size + 1;
+    std::unique_ptr<unsigned char[]> data(new unsigned char[room]);
+    ask_for_huge_pages(data.get(), room);
+    std::size_t done = 0;
+    if (!read_into(file.fd, data.get(), room, done, reason) || !read_whole(done, file.size, reason))
+        return nullptr;
+    *size = done;
     return data;
 }
 

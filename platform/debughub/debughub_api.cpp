@@ -202,11 +202,7 @@ bool user_codes(const HWL_DEVICE& record, uint32_t& user0, uint32_t& user1)
     if (record.idcode == 0)
         return false;
     for (const DEV_PART_RECORD& part : devdb_get_part_records()) {
-        const uint32_t mask = part.idcode_mask ? part.idcode_mask : 0xFFFFFFFFu;
-        bool match = false;
-        for (uint32_t idcode : part.idcodes)
-            match = match || (idcode != 0 && (idcode & mask) == (record.idcode & mask));
-        if (!match || part.ir_length != record.ir_length)
+        if (part.ir_length != record.ir_length || !devdb_part_answers_idcode(part, record.idcode))
             continue;
         user0 = user1 = 0;
         for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(part.instruction_set)) {

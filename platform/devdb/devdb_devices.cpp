@@ -194,6 +194,15 @@ std::span<const DEV_PART_RECORD> devdb_get_part_records()
     return k_parts;
 }
 
+bool devdb_part_answers_idcode(const DEV_PART_RECORD& part, std::uint32_t idcode)
+{
+    if (part.ir_length == 0)
+        return false;
+    const std::uint32_t mask = part.idcode_mask != 0 ? part.idcode_mask : 0xFFFFFFFF;
+    return std::any_of(std::begin(part.idcodes), std::end(part.idcodes),
+                       [mask, idcode](std::uint32_t own) { return own != 0 && (own & mask) == (idcode & mask); });
+}
+
 const DEV_SOCKET_RECORD* devdb_get_socket_record(DEV_DEVICE_ENUM device)
 {
     for (const DEV_SOCKET_RECORD& row : k_socket_records)

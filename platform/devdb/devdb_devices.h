@@ -93,6 +93,9 @@ struct DEV_SOCKET_RECORD
 };
 
 std::span<const DEV_PART_RECORD> devdb_get_part_records();
+// True when the part has a TAP of its own (an IR length and an IDCODE) and one of its IDCODEs matches
+// the scanned one under the part's mask.
+bool devdb_part_answers_idcode(const DEV_PART_RECORD& part, std::uint32_t idcode);
 // The device's socket record; null for a device that no socket adapter takes.
 const DEV_SOCKET_RECORD* devdb_get_socket_record(DEV_DEVICE_ENUM device);
 // The device's user memory blocks in order (empty when it has none).

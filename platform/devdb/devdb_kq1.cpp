@@ -14,13 +14,17 @@ constexpr DEV_KQ1_RECORD k_records[] = {
     {static_cast<DEV_DEVICE_ENUM>(756), 32, 7, 16, 20, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '1', 'C', '2', '5', '6', ' '}, 0x85},
     // In a socket adapter: eight blocks, so a column word goes out on eight data pins.
     {static_cast<DEV_DEVICE_ENUM>(322), 8,  0, 12, 16, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '2', 'A', '3', '2', ' ', ' '}, 1},
+    {static_cast<DEV_DEVICE_ENUM>(323), 8,  0, 24, 16, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '2', 'A', '6', '4', ' ', ' '}, 3},
+    {static_cast<DEV_DEVICE_ENUM>(324), 8,  0, 12, 16, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '2', 'B', '3', '2', ' ', ' '}, 4},
     {static_cast<DEV_DEVICE_ENUM>(769), 8,  0, 150, 16, TIMING_CODES_VALID, 0, 0, {'K', 'Q', '2', 'B', '6', '4', ' ', ' '}, 2},
 };
 
 constexpr DEV_KQ2_SUPPLY_RECORD k_kq2_supplies[] = {
-    // device, Vcc, read, verify, blank-check, socket
-    {static_cast<DEV_DEVICE_ENUM>(322), 5000, 5000, {4500, 0}, {5000, 0}, {5000, 6200, 12500, 5000}},
-    {static_cast<DEV_DEVICE_ENUM>(769), 5000, 5000, {4500, 5500}, {5000, 4800}, {5000, 6200, 12500, 5000}},
+    // device, Vcc, read, verify, blank-check, socket, programming-file entries
+    {static_cast<DEV_DEVICE_ENUM>(322), 5000, 5000, {4500, 0}, {5000, 0}, {5000, 6200, 12500, 5000}, 2},
+    {static_cast<DEV_DEVICE_ENUM>(323), 5000, 5000, {4500, 0}, {5000, 0}, {5000, 6200, 12500, 5000}, 2},
+    {static_cast<DEV_DEVICE_ENUM>(324), 5000, 5000, {4500, 5500}, {5000, 4800}, {5000, 6200, 12500, 5000}, 1},
+    {static_cast<DEV_DEVICE_ENUM>(769), 5000, 5000, {4500, 5500}, {5000, 4800}, {5000, 6200, 12500, 5000}, 1},
 };
 // clang-format on
 } // namespace

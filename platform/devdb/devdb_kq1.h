@@ -35,6 +35,9 @@ struct DEV_KQ2_SUPPLY_RECORD
     unsigned verify[2];         // verify after programming: rows 0..88, rows from 89
     unsigned blank_check[2];
     unsigned socket[4];         // the adapter's four supply values at identification
+    // Entries of the part's programming-file information, each with the same description: the
+    // socket adapter reads the second of a KQ2 A part's, the first of a B part's.
+    unsigned pcf_entries;
 };
 
 // The record of a device; null for any other device.

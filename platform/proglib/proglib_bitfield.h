@@ -71,6 +71,8 @@ struct PGMIO_FILE_INFO
     // A NAND flash image: the start (byte address) of the flash's reserved block area that the file
     // was made for, from the integer header value "nand_reserved_block_start"; -1 when none.
     std::int64_t nand_reserved_start = -1;
+    // A flash image for the quad-SPI flash loader, from the header flag "quad_spi_loader".
+    bool quad_spi_loader = false;
 };
 
 // A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.

@@ -225,6 +225,9 @@ const SETUP_KEY k_setup_keys[] = {
      [](const PGM_ELEMENT_SETUP& s) {
          return s.compact_cert.subtype ? std::to_string(s.compact_cert.subtype) : std::string();
      }},
+    // The flash loader of the element's flash image, when it is not the one its file implies.
+    {"loader", [](const std::string& t, PGM_ELEMENT_SETUP& s) { s.quad_spi_loader = t == "qpfl"; return s.quad_spi_loader; },
+     [](const PGM_ELEMENT_SETUP& s) { return s.quad_spi_loader ? std::string("qpfl") : std::string(); }},
     {"ccert_file", [](const std::string& t, PGM_ELEMENT_SETUP& s) { s.compact_cert.file_name = t; return true; },
      [](const PGM_ELEMENT_SETUP& s) { return s.compact_cert.file_name.empty() ? "" : quoted(s.compact_cert.file_name); }},
 };

@@ -324,14 +324,15 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     element->m_file.size = size;
     element->m_file.info = bitfield->file_info();
     element->m_nrb_start = bitfield->file_info().nand_reserved_start;
-    // A NAND image (it states its reserved area): the NAND loader serves the element, and its flash
-    // children are the NAND flash.
-    if (element->m_nrb_start >= 0 && file_device != nullptr)
+    // An image for a flash loader that the CFI loader must not take: a NAND image (it states its
+    // reserved area), or a quad-SPI image (its header flag, or the chain description's loader=qpfl).
+    // That loader serves the element, and its flash children are named for the loader's flash kind.
+    if (file_device != nullptr)
     {
-        element->m_loader_marks = static_cast<std::uint8_t>(element->m_loader_marks | PGM_LOADER_MARK_NPFL_2);
-        for (unsigned i = 0; i < bitfield->get_n_sec(); ++i)
-            if (element->m_children[i].display_name.empty())
-                element->m_children[i].display_name = "NAND_" + bitfield->get_sec_device_name(i);
+        if (element->m_nrb_start >= 0)
+            element->mark_loader_image(PGM_LOADER_MARK_NPFL_2, "NAND_", *bitfield);
+        else if (bitfield->file_info().quad_spi_loader || element->m_setup.quad_spi_loader)
+            element->mark_loader_image(PGM_LOADER_MARK_QPFL_2, "QSPI_", *bitfield);
     }
     if (element->m_display_name.empty() && element->m_device != nullptr)
         element->m_display_name = element->m_device->is_user_device()
@@ -345,6 +346,14 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     }
     (void)scheme;   // the layout for the cable is chosen when a bitstream is built
     return true;
+}
+
+void PGM_CHAIN_ELEMENT::mark_loader_image(std::uint8_t mark, const char* flash_kind, const PGMIO_BITFIELD& bitfield)
+{
+    m_loader_marks = static_cast<std::uint8_t>(m_loader_marks | mark);
+    for (unsigned i = 0; i < bitfield.get_n_sec() && i < m_children.size(); ++i)
+        if (m_children[i].display_name.empty())
+            m_children[i].display_name = flash_kind + bitfield.get_sec_device_name(i);
 }
 
 bool PGM_CHAIN_ELEMENT::modify_option_bit(unsigned option_bit, const std::uint8_t* value, unsigned n_bytes,

@@ -115,6 +115,7 @@ struct PGM_ELEMENT_SETUP
     bool puf_exam_from_flash = false;     // an examined PUF comes from the flash, not the device
     PGM_COMPACT_CERT::INFO compact_cert;  // the certificate a run makes or examines against
     std::array<std::uint8_t, 4> key_options{}; // key-programming options, handed to the library as they are
+    bool quad_spi_loader = false;         // the flash image is for the quad-SPI flash loader
 };
 
 // The element's programming file.
@@ -438,6 +439,9 @@ private:
     std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
 
     const PGM_CHILD* child_of_kind(unsigned index, PGM_POF_BLOCK kind) const;
+    // Marks the element for the loader of its image and names its flash children that have no name
+    // yet after the loader's flash kind ("NAND_FLASH_128MBIT").
+    void mark_loader_image(std::uint8_t mark, const char* flash_kind, const PGMIO_BITFIELD& bitfield);
 
     void build_instruction_table();
     bool has_flash_child_of_family(int family) const;

@@ -2,9 +2,9 @@
 
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_common.h"
+#include "platform/proglib/proglib_common_crc.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <fstream>
@@ -35,16 +35,7 @@ void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v)
 
 std::uint32_t crc_of(const std::uint8_t* data, std::size_t size)
 {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes lengths as uInt; feed long inputs in pieces.
-    while (size > 0)
-    {
-        const auto piece = static_cast<uInt>(size > (1u << 30) ? (1u << 30) : size);
-        crc = crc32(crc, data, piece);
-        data += piece;
-        size -= piece;
-    }
-    return static_cast<std::uint32_t>(crc);
+    return pgmio_crc32(0, data, size);
 }
 
 // Bit data at the start of `payload`; `used` receives the bytes it takes.
@@ -254,6 +245,30 @@ void PGMIO_CONTAINER_WRITER::add_flash_block(std::uint32_t start_address, const 
     put_u64(payload, n_bits);
     payload.insert(payload.end(), bytes, bytes + (n_bits + 7) / 8);
     add_raw(PGMIO_TAG_FLASH_BLOCK, payload);
+}
+
+namespace
+{
+std::vector<std::uint8_t> named_value_head(PGMIO_NAMED_VALUE_KIND kind, const std::string& name)
+{
+    std::vector<std::uint8_t> payload = {kind, static_cast<std::uint8_t>(name.size())};
+    payload.insert(payload.end(), name.begin(), name.end());
+    return payload;
+}
+}
+
+void PGMIO_CONTAINER_WRITER::add_named_flag(const std::string& name, bool value)
+{
+    std::vector<std::uint8_t> payload = named_value_head(PGMIO_NAMED_FLAG, name);
+    payload.push_back(value ? 1 : 0);
+    add_raw(PGMIO_TAG_NAMED_VALUE, payload);
+}
+
+void PGMIO_CONTAINER_WRITER::add_named_integer(const std::string& name, std::int32_t value)
+{
+    std::vector<std::uint8_t> payload = named_value_head(PGMIO_NAMED_INTEGER, name);
+    put_u32(payload, static_cast<std::uint32_t>(value));
+    add_raw(PGMIO_TAG_NAMED_VALUE, payload);
 }
 
 std::vector<std::uint8_t> PGMIO_CONTAINER_WRITER::bytes() const

@@ -164,6 +164,9 @@ public:
     void add_bits(std::uint32_t tag, const std::uint8_t* bytes, std::uint64_t n_bits);
     void add_flash_block(std::uint32_t start_address, const std::string& device_name, const std::uint8_t* bytes,
                          std::uint64_t n_bits);
+    // A header value by name (PGMIO_TAG_NAMED_VALUE): a flag, or an integer.
+    void add_named_flag(const std::string& name, bool value);
+    void add_named_integer(const std::string& name, std::int32_t value);
 
     // The whole file.
     std::vector<std::uint8_t> bytes() const;

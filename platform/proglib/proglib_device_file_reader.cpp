@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_device_file_reader.h"
 
+#include "platform/proglib/proglib_common_crc.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_ekp_file.h"
@@ -11,54 +12,6 @@
 
 namespace
 {
-// CRC-16/CCITT, eight bytes a step: table k holds the effect of a byte followed by k zero bytes,
-// so one step is eight independent lookups instead of a chain of eight.
-struct CRC16_TABLES
-{
-    std::uint16_t entries[8][256];
-    CRC16_TABLES()
-    {
-        for (unsigned i = 0; i < 256; ++i)
-        {
-            std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
-            for (int k = 0; k < 8; ++k)
-                crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-            entries[0][i] = crc;
-        }
-        for (unsigned k = 1; k < 8; ++k)
-            for (unsigned i = 0; i < 256; ++i)
-            {
-                const std::uint16_t prev = entries[k - 1][i];
-                entries[k][i] = static_cast<std::uint16_t>((prev << 8) ^ entries[0][prev >> 8]);
-            }
-    }
-};
-
-std::uint16_t crc16_of(const std::vector<unsigned char>& bytes)
-{
-    static const CRC16_TABLES s_tables;
-    const auto& t = s_tables.entries;
-    std::uint16_t crc = 0xFFFF;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8)
-    {
-        const unsigned char* b = bytes.data() + i;
-        crc = static_cast<std::uint16_t>(t[7][b[0] ^ (crc >> 8)] ^ t[6][b[1] ^ (crc & 0xFF)] ^ t[5][b[2]] ^
-                                         t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
-    }
-    for (; i < bytes.size(); ++i)
-        crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][((crc >> 8) ^ bytes[i]) & 0xFF]);
-    return crc;
-}
-
-std::uint32_t sum_of(const std::vector<std::uint8_t>& bytes)
-{
-    std::uint32_t sum = 0;
-    for (std::uint8_t b : bytes)
-        sum += b;
-    return sum;
-}
-
 // Header values that describe how the data is laid over the device's flashes; others are left
 // to the readers that know them.
 void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
@@ -73,6 +26,8 @@ void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
         bitfield.set_icb_backup(value.number == 1);
     else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "nand_reserved_block_start" && value.number >= 0)
         bitfield.file_info().nand_reserved_start = value.number;
+    else if (value.kind == PGMIO_NAMED_FLAG && value.name == "quad_spi_loader")
+        bitfield.file_info().quad_spi_loader = value.number == 1;
 }
 
 enum class FILE_FORM
@@ -277,7 +232,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     }
     const std::uint64_t size = bytes.size();
     const FILE_FORM form = row->form == FILE_FORM::KEY && !pgmio_is_ekp_file(bytes) ? FILE_FORM::CONTAINER : row->form;
-    const std::uint16_t file_crc = form == FILE_FORM::KEY ? 0 : crc16_of(bytes);
+    const std::uint16_t file_crc = form == FILE_FORM::KEY ? 0 : pgmio_crc16(0xFFFF, bytes.data(), bytes.size());
 
     auto result = std::make_unique<PGMIO_BITFIELD>(path.filename());
     const ZOZ_EZIICE* found = nullptr;
@@ -324,7 +279,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     }
 
     result->file_info().file_crc = file_crc;
-    result->file_info().data_sum = sum_of(result->primary().bytes);
+    result->file_info().data_sum = pgmio_byte_sum(0, result->primary().bytes.data(), result->primary().bytes.size());
     if (extras.pr_mask && extras.pr_mask_out != nullptr)
     {
         extras.pr_mask_out->resize(0);

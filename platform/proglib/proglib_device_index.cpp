@@ -186,24 +186,39 @@ void add_krn1_description(const DEV_KRN1_RECORD& record, const PGMIO_PIN_TIMING&
         info.set_pcf_record(tree.candidates.front());
 }
 
+// The catalogue's entries are built as they are first looked up (a lookup by name or IDCODE reads the
+// database rows, not the entries), so a run pays only for the devices it names.
 struct INDEX
 {
     std::mutex mutex;
-    std::vector<std::unique_ptr<ZOZ_EZIICE>> catalogue;
+    std::span<const DEV_PART_RECORD> rows = devdb_get_part_records();
+    std::vector<std::unique_ptr<ZOZ_EZIICE>> catalogue{rows.size()};   // by row; null until looked up
     std::vector<std::unique_ptr<ZOZ_EZIICE>> user;
 
-    INDEX()
+    const ZOZ_EZIICE* entry(std::size_t row)
     {
-        for (const DEV_PART_RECORD& row : devdb_get_part_records())
-            catalogue.push_back(std::make_unique<ZOZ_EZIICE>(row));
+        if (!catalogue[row])
+            catalogue[row] = std::make_unique<ZOZ_EZIICE>(rows[row]);
+        return catalogue[row].get();
     }
 
-    const ZOZ_EZIICE* find_name(const std::string& name) const
+    template <typename MATCH>
+    const ZOZ_EZIICE* find_row(MATCH match)
     {
-        for (const auto* list : {&catalogue, &user})
-            for (const auto& device : *list)
-                if (strcasecmp(device->get_name().c_str(), name.c_str()) == 0)
-                    return device.get();
+        for (std::size_t row = 0; row < rows.size(); ++row)
+            if (match(rows[row]))
+                return entry(row);
+        return nullptr;
+    }
+
+    const ZOZ_EZIICE* find_name(const std::string& name)
+    {
+        if (const ZOZ_EZIICE* device =
+                find_row([&name](const DEV_PART_RECORD& row) { return strcasecmp(row.name, name.c_str()) == 0; }))
+            return device;
+        for (const auto& device : user)
+            if (strcasecmp(device->get_name().c_str(), name.c_str()) == 0)
+                return device.get();
         return nullptr;
     }
 };
@@ -297,7 +312,7 @@ PGMIO_PIN_TIMING socket_pin_timing(DEV_DEVICE_ENUM device)
 
 ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
     : m_name(row.name), m_device(row.device), m_family(row.family), m_jtag_info(jtag_info_of(row)),
-      m_pcf_name(to_lower(row.name)), m_swid(row.swid), m_max_akf_files(row.max_akf_files),
+      m_pcf_name(to_lower(row.name)), m_row(&row), m_swid(row.swid), m_max_akf_files(row.max_akf_files),
       m_version_text(row.version_text != nullptr ? row.version_text : ""), m_hld_oskin(row.hld_oskin),
       m_ordering_code(row.ordering_code)
 {
@@ -307,15 +322,32 @@ ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row)
     for (const DEV_INSTRUCTION_CODE& code : devdb_get_instruction_set(row.instruction_set))
         if (code.entry >= 0 && code.entry < PGM_INSTR_COUNT)
             m_instructions[static_cast<std::size_t>(code.entry)] = static_cast<std::uint16_t>(code.code);
+}
 
-    // One PCF entry per IDCODE the device may answer with (at least one).
-    const unsigned n_entries = m_jtag_info.n_idcodes() > 1 ? m_jtag_info.n_idcodes() : 1;
+const PGM_PCF_CONTAINER* ZOZ_EZIICE::get_pcf_info() const
+{
+    std::call_once(m_pcf_built, [this] { build_pcf(); });
+    return &m_pcf;
+}
+
+// One PCF entry per IDCODE the device may answer with (at least one), or as many as the device's
+// socket records ask for (the later ones with the last IDCODE). Some devices carry large
+// descriptions (a KRN1 device's blocks), so they are built when an algorithm first asks for them.
+void ZOZ_EZIICE::build_pcf() const
+{
+    if (m_row == nullptr)
+        return;
+    const DEV_PART_RECORD& row = *m_row;
+    const DEV_KQ2_SUPPLY_RECORD* supplies = devdb_get_kq2_supply_record(row.device);
+    const unsigned n_idcodes = m_jtag_info.n_idcodes();
+    const unsigned n_entries = std::max({n_idcodes, 1u, supplies ? supplies->pcf_entries : 0u});
     for (unsigned i = 0; i < n_entries; ++i)
     {
         PGMIO_PCF_FILE_INFO info;
         info.name = m_pcf_name;
-        info.idcode = m_jtag_info.idcode(i).value;
-        info.idcode_mask = m_jtag_info.idcode(i).mask;
+        const PGM_IDCODE id = m_jtag_info.idcode(std::min(i, std::max(n_idcodes, 1u) - 1));
+        info.idcode = id.value;
+        info.idcode_mask = id.mask;
         info.device_bit_count = row.config_bits;
         info.status_register_length = row.status_register_length;
         info.conf_done_bit = row.conf_done_bit;
@@ -372,10 +404,7 @@ const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::lookup_device(DEV_DEVICE_ENUM device)
 {
     INDEX& idx = index();
     std::lock_guard lock(idx.mutex);
-    for (const auto& entry : idx.catalogue)
-        if (entry->get_device_enum() == device)
-            return entry.get();
-    return nullptr;
+    return idx.find_row([device](const DEV_PART_RECORD& row) { return row.device == device; });
 }
 
 const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::lookup_device(int idcode, bool include_user_devices)
@@ -383,9 +412,9 @@ const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::lookup_device(int idcode, bool include_user_
     INDEX& idx = index();
     std::lock_guard lock(idx.mutex);
     const auto value = static_cast<std::uint32_t>(idcode);
-    for (const auto& entry : idx.catalogue)
-        if (has_tap(*entry) && entry->get_jtag_info()->compare_idcode(value, false))
-            return entry.get();
+    if (const ZOZ_EZIICE* device =
+            idx.find_row([value](const DEV_PART_RECORD& row) { return devdb_part_answers_idcode(row, value); }))
+        return device;
     if (include_user_devices)
         for (const auto& entry : idx.user)
             if (has_tap(*entry) && entry->get_jtag_info()->compare_idcode(value, false))
@@ -442,9 +471,10 @@ std::vector<const ZOZ_EZIICE*> ZOZ_EZIICE_INDEX::get_device_list()
     INDEX& idx = index();
     std::lock_guard lock(idx.mutex);
     std::vector<const ZOZ_EZIICE*> list;
-    for (const auto* group : {&idx.catalogue, &idx.user})
-        for (const auto& entry : *group)
-            list.push_back(entry.get());
+    for (std::size_t row = 0; row < idx.rows.size(); ++row)
+        list.push_back(idx.entry(row));
+    for (const auto& entry : idx.user)
+        list.push_back(entry.get());
     return list;
 }
 

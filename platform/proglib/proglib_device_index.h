@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@
 class ZOZ_EZIICE
 {
 public:
-    // A catalogue device.
+    // A catalogue device. It keeps `row` (its descriptions are built when first asked for), so the
+    // row, and the name it points to, outlive the device.
     explicit ZOZ_EZIICE(const DEV_PART_RECORD& row);
     // A user device: a name and its TAP, no family.
     ZOZ_EZIICE(std::string name, const PGM_JTAG_INFO& jtag_info);
@@ -43,7 +45,7 @@ public:
 
     // Lower-case name of the PCF entries, and the container that holds them.
     const std::string& get_pcf() const { return m_pcf_name; }
-    const PGM_PCF_CONTAINER* get_pcf_info() const { return &m_pcf; }
+    const PGM_PCF_CONTAINER* get_pcf_info() const;
 
     // User memory blocks of a flash device (none for others).
     std::span<const DEV_USER_MEMORY_BLOCK> get_user_memory_blocks() const { return devdb_get_user_memory_blocks(m_device); }
@@ -64,6 +66,8 @@ public:
     std::uint32_t get_record_variant() const;
 
 private:
+    void build_pcf() const;
+
     std::string m_name;
     DEV_DEVICE_ENUM m_device = DEV_DEVICE_NONE;
     DEV_FAMILY_ENUM m_family = DEV_FAMILY_NONE;
@@ -71,7 +75,10 @@ private:
     PGM_JTAG_INFO m_jtag_info;
     std::array<std::uint16_t, PGM_INSTR_COUNT> m_instructions{};
     std::string m_pcf_name;
-    PGM_PCF_CONTAINER m_pcf;
+    // Built on first use from the catalogue row (none for a user device).
+    const DEV_PART_RECORD* m_row = nullptr;
+    mutable std::once_flag m_pcf_built;
+    mutable PGM_PCF_CONTAINER m_pcf;
     std::uint32_t m_swid = 0;
     unsigned m_max_akf_files = 0;
     std::string m_version_text;

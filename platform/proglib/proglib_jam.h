@@ -9,6 +9,8 @@
 // are worked through its array instructions (see byte_code_listing). Its actions are BLANKCHECK
 // for a blank-check pass, EXAMINE when an examine position is set, else PROGRAM (bulk erase,
 // program, and the blank-check and verify the player's variables ask for), VERIFY and BLANKCHECK.
+// EXAMINE exports each row of the examined device it reads, 640 bits (80 column words of 8 bits,
+// bit 8w + b is bit b of word w), under the key EXAMINED_ROW_KEY followed by the row number.
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
@@ -22,6 +24,8 @@ class PGMIO_JAM
 {
 public:
     PGMIO_JAM() = default;
+
+    static constexpr const char* EXAMINED_ROW_KEY = "ROW_";
 
     // What the byte-code form is written for: the examine of the element at a chain position, a
     // blank-check pass, and an option flag the writer keeps for its callers.

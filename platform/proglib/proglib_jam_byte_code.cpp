@@ -6,7 +6,8 @@
 // D<n> the image (words the row lacks stay 1: not programmed), V<n> the bits verify compares and
 // B<n> the bits that read 1 when blank. Each device's work is a subroutine per stage (ID, ERASE,
 // BLANK, PROGRAM, VERIFY, READ), called by the action procedures in chain order; a subroutine
-// first sets the BYPASS padding of its device.
+// first sets the BYPASS padding of its device. READ exports every row it reads (the Boolean-array
+// EXPORT, bits 0..639 of R) under the key ROW_<row number>.
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -86,6 +87,13 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes)
 
 std::string push(long long value) { return fmt::format("  PSHL {}\n", value); }
 
+// A row's slice of an array, as the listing's format (2) names it: its left (highest) index, then
+// its right (lowest) one.
+std::string row_slice(std::size_t first)
+{
+    return push(static_cast<long long>(first + ROW_BITS - 1)) + push(static_cast<long long>(first));
+}
+
 class LISTING
 {
 public:
@@ -113,7 +121,7 @@ public:
 
         out += label("PROGRAM") + padding();
         for (std::size_t i = 0; i < m_image.rows.size(); ++i)
-            out += address(m_image.rows[i]) + instruction(KQ2_PROGRAM) + push(ROW_BITS) + push(static_cast<long long>(i * ROW_BITS)) +
+            out += address(m_image.rows[i]) + instruction(KQ2_PROGRAM) + row_slice(i * ROW_BITS) +
                    fmt::format("  DS D{}\n", m_n) + wait(PROGRAM_US);
         out += "  RET\n";
 
@@ -129,9 +137,11 @@ public:
                    fail_unless(EXIT_BLANK_CHECK);
         out += "  RET\n";
 
+        // Each row read is handed to the player's export callback under the key ROW_<row>.
         out += label("READ") + padding();
         for (const unsigned row : m_image.rows)
-            out += read(row);
+            out += read(row) + push(ROW_BITS - 1) + push(0) + "  PSHL R\n" +
+                   fmt::format("  EXPV \"{}{}\"\n", PGMIO_JAM::EXAMINED_ROW_KEY, row);
         return out + "  RET\n";
     }
 
@@ -157,14 +167,13 @@ private:
     // The row into R.
     std::string read(unsigned row) const
     {
-        return address(row) + instruction(KQ2_READ) + push(ROW_BITS) + push(0) + push(0) + "  DSC ONES R\n";
+        return address(row) + instruction(KQ2_READ) + push(ROW_BITS) + row_slice(0) + row_slice(0) + "  DSC ONES R\n";
     }
     // R against a slice of an array, under a slice of a mask; 1 on the stack when equal.
     static std::string compare(const std::string& expected, std::size_t expected_at, const std::string& mask,
                                std::size_t mask_at)
     {
-        return push(ROW_BITS) + push(static_cast<long long>(mask_at)) + push(static_cast<long long>(expected_at)) + push(0) +
-               fmt::format("  CMPA R {} {}\n", expected, mask);
+        return row_slice(mask_at) + row_slice(expected_at) + row_slice(0) + fmt::format("  CMPA R {} {}\n", expected, mask);
     }
     static std::string fail_unless(int code) { return fmt::format("  JMPZ FAIL{}\n", code); }
     static std::string wait(unsigned microseconds)

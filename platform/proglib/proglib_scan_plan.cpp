@@ -65,9 +65,33 @@ bool pgmio_can_configure_over_jtag(const PGM_CHAIN_ELEMENT& element)
 {
     const ZOZ_EZIICE* device = element.get_device();
     return (element.get_operation_mask() & PGM_OP_PROGRAM) != 0 && element.get_bitfield() != nullptr &&
-           element.get_bitstream_size() != 0 && device != nullptr &&
+           element.get_bitstream_size() != 0 && device != nullptr && !device->is_sdm() &&
            device->get_instruction_code(PGM_INSTR_CONFIGURE) != PGM_INSTR_UNDEFINED_CODE &&
            device->get_instruction_code(PGM_INSTR_STARTUP) != PGM_INSTR_UNDEFINED_CODE;
+}
+
+std::vector<PGMIO_UNWRITTEN_OPERATION> pgmio_unwritten_operations(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    std::vector<PGMIO_UNWRITTEN_OPERATION> unwritten;
+    for (std::size_t i = 0; i < chain.size(); ++i)
+    {
+        const PGM_CHAIN_ELEMENT* element = chain[i];
+        if (element == nullptr || element->get_device() == nullptr)
+            continue;
+        const auto add = [&](std::string what, unsigned mask) {
+            if (mask != 0)
+                unwritten.push_back({i, element, std::move(what), mask});
+        };
+        // Without a TAP a device takes part in no scan; with one, only its configuration is written.
+        const bool has_tap = ir_length_of(*element) != 0;
+        const unsigned written = has_tap && pgmio_can_configure_over_jtag(*element) ? unsigned{PGM_OP_PROGRAM} : 0u;
+        add("ops", element->get_operation_mask() & ~written);
+        for (unsigned c = 0; c < element->children().size(); ++c)
+            add("child" + std::to_string(c), element->get_child_operation_mask(c));
+        add("pr_ops", element->get_pr_operation_mask());
+        add("fuse_ops", element->setup().fuse_operation_mask);
+    }
+    return unwritten;
 }
 
 std::string pgmio_ones_hex(unsigned n)

@@ -46,8 +46,24 @@ struct PGMIO_SCAN_PLAN
 };
 
 // The element's configuration data when the model knows how to load it over JTAG: the element asks
-// for programming, holds data and its device has the configuration and start-up instructions.
+// for programming, holds data and its device has the configuration and start-up instructions (and is
+// no SDM device, whose configuration goes through its mailbox).
 bool pgmio_can_configure_over_jtag(const PGM_CHAIN_ELEMENT& element);
+
+// What the chain writers leave out of a chain: for the element at `index` (0 = first of the chain),
+// the operation bits they cannot write of one of its operation masks, named by its chain-description
+// key: "ops" (the device's own), "childN" (the flash behind it), "pr_ops" (partial reconfiguration)
+// or "fuse_ops" (its key and fuse files).
+struct PGMIO_UNWRITTEN_OPERATION
+{
+    std::size_t index = 0;
+    const PGM_CHAIN_ELEMENT* element = nullptr;
+    std::string what;
+    unsigned mask = 0;
+};
+// The SVF and STAPL writers write the IDCODE checks of the devices with an operation and the
+// configuration of the devices they can configure over JTAG; every other operation is listed.
+std::vector<PGMIO_UNWRITTEN_OPERATION> pgmio_unwritten_operations(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
 
 // n one bits as hexadecimal: the data of a BYPASS padding of n instruction bits.
 std::string pgmio_ones_hex(unsigned n);

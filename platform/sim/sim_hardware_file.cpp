@@ -460,6 +460,9 @@ private:
                     return fail("ir must be 1 to 32, found " + value);
                 if (number > 0xFFFFFFFFull)
                     return fail(key + " " + value + " does not fit in 32 bits");
+                // IEEE 1149.1: an IDCODE's bit 0 is 1, which tells it from the 0 of BYPASS.
+                if (key == "idcode" && number != 0 && (number & 1) == 0)
+                    return fail("idcode " + value + " has bit 0 clear: an IDCODE has it set (0 for a device without one)");
                 if (key == "idcode")
                     description.idcode = uint32_t(number);
                 else if (key == "ir")
@@ -723,11 +726,11 @@ std::string sim_write_hardware_text(const SIM_WORLD& world)
 namespace {
 
 // The embedded default world: one cable with a device of each family the engine serves, in chain
-// order, and a serial configuration flash on its active-serial header; then the socket adapters. A
-// part is built by the model kind that registered a default device of its name, else by its preferred
-// kind when that is registered, else as a generic TAP with the part's IDCODE; `follows` holds the
-// lines after the device (the nodes of its debug hub). The FPGAs that carry flash loaders come last,
-// so the earlier positions keep their indexes.
+// order, and a serial configuration flash on its active-serial header; then the socket adapters and
+// the quad-SPI loader's cable. A part is built by the model kind that registered a default device of
+// its name, else by its preferred kind when that is registered, else as a generic TAP with the part's
+// IDCODE; `follows` holds the lines after the device (the nodes of its debug hub). The FPGAs that
+// carry flash loaders come last, so the earlier positions keep their indexes.
 struct DEFAULT_PART
 {
     const char* name;
@@ -761,6 +764,12 @@ constexpr const char* k_default_socket_cables = "cable \"Socket-Config [USB-1]\"
                                                 "adapter id=0x21\n"
                                                 "socket_device kq2 name=kq2b64\n";
 
+// A loader FPGA with two quad-SPI flashes side by side behind its loader node, on a cable of its own
+// so that the main cable's chain stays as the existing chain descriptions describe it.
+constexpr const char* k_default_qspi_cable = "cable \"USB-QSPI [USB-3]\" pid=0x6001 features=0x1\n"
+                                             "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                             "node qpfl type=11 count=2 mbit=128\n";
+
 std::string name_in_line(const std::string& line)
 {
     std::vector<TOKEN> tokens;
@@ -792,7 +801,7 @@ std::string sim_default_hardware_text()
     for (std::size_t i = 0; i < registered.size(); ++i)
         if (!used[i])
             text += "device " + registered[i].first + " " + registered[i].second + "\n";
-    return text + k_default_active_serial + k_default_socket_cables;
+    return text + k_default_active_serial + k_default_socket_cables + k_default_qspi_cable;
 }
 
 std::unique_ptr<SIM_WORLD> sim_load_process_world()

@@ -5,6 +5,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_ekp_file.h"
@@ -21,12 +22,14 @@
 #include "platform/sim/models/sim_oskin.h"
 #include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/models/sim_pr_ip_node.h"
+#include "platform/sim/models/sim_qpfl_node.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/sim/models/sim_socket_adapter.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "support/message_recorder.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
@@ -128,9 +131,11 @@ protected:
     }
 
     // Reads the example chain description and engages it in its own mode on the cable (the JTAG
-    // cable by default).
+    // cable by default). A run that succeeds posts no error and one success message, at its end:
+    // 209011, or on the passive-serial road its configuration message 209007.
     bool engage(const std::string& name, std::size_t cable = 0)
     {
+        m_recorder.clear();
         PGME_PROGRAMMER programmer;
         std::vector<PGM_CHAIN_ELEMENT*> chain;
         PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
@@ -138,7 +143,14 @@ protected:
         const bool read = programmer.read_cdf(FIO_PATH(example(name)), mode, chain, value, nullptr, true);
         for (PGM_CHAIN_ELEMENT* element : chain)
             m_elements.emplace_back(element);
-        return read && programmer.set_hardware(m_world->cable(cable).id()) && programmer.engage(mode, &chain, false, nullptr);
+        const bool ok =
+            read && programmer.set_hardware(m_world->cable(cable).id()) && programmer.engage(mode, &chain, false, nullptr);
+        const unsigned success = mode == PGM_MODE_PASSIVE_SERIAL ? 209007 : 209011;
+        if (ok)
+            EXPECT_EQ(m_recorder.success_fault(success), "") << name << ": " << ::testing::PrintToString(m_recorder.ids());
+        else
+            ADD_FAILURE() << name << " failed:\n" << m_recorder.errors();
+        return ok;
     }
 
     template <typename MODEL>
@@ -157,9 +169,10 @@ protected:
     }
 
     template <typename NODE>
-    NODE& node_of(std::size_t position)
+    NODE& node_of(std::size_t position, std::size_t cable = 0)
     {
-        return dynamic_cast<NODE&>(device<SIM_SRAM_FPGA>(position).debug_hub()->node(0));
+        auto& fpga = dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(cable).chain().device(position));
+        return dynamic_cast<NODE&>(fpga.debug_hub()->node(0));
     }
 
     // ---- What each example leaves in the devices ----
@@ -271,6 +284,7 @@ protected:
 
     SIM_WORLD* m_world = nullptr;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
+    PGMTEST_MESSAGE_RECORDER m_recorder;
 };
 } // namespace
 
@@ -364,4 +378,49 @@ TEST_F(EXAMPLE_RUNS_TEST, SdmFlashAndAByteCodeFileOfTheEnginesWriter)
     ASSERT_NE(kq2, nullptr);
     EXPECT_EQ(kq2->erases(), 1u);
     EXPECT_NE(kq2->programmed_rows(), 0u);
+}
+
+// The quad-SPI loader's cable: the description's loader=qpfl sends the image to the quad-SPI loader
+// (not the CFI one), which spreads it byte by byte over its two flashes; examine reads it back.
+TEST_F(EXAMPLE_RUNS_TEST, QuadSpiLoaderProgramsVerifiesAndExaminesBothFlashes)
+{
+    constexpr std::size_t QSPI_CABLE = 3;
+    ASSERT_TRUE(engage("qspi_loader.cdf", QSPI_CABLE));
+    const PGM_CHAIN_ELEMENT& described = *m_elements.back();
+    EXPECT_TRUE(described.get_loader_marks() & PGM_LOADER_MARK_QPFL_2);
+    EXPECT_EQ(described.get_child_user_display_name(0), "QSPI_FLASH_128MBIT");
+    const BYTES image = section_data("qspi_flash.pof", PGMIO_TAG_FLASH_BLOCK);
+    SIM_QPFL_NODE& node = node_of<SIM_QPFL_NODE>(0, QSPI_CABLE);
+    ASSERT_EQ(node.flash_count(), 2u);
+    BYTES held;
+    for (std::size_t i = 0; i < image.size(); ++i)
+        held.push_back(node.flash(i % 2).memory()[i / 2]);
+    EXPECT_EQ(held, image);
+    EXPECT_EQ(node.flash(1).memory()[image.size() / 2 + 1], 0xFF);
+
+    ASSERT_TRUE(engage("qspi_examine.cdf", QSPI_CABLE));
+    const PGM_CHAIN_ELEMENT& examined = *m_elements.back();
+    EXPECT_TRUE(examined.holds_examined_data());
+    EXPECT_EQ(examined.get_bitfield()->sec_blocks()[0].data.bytes, image);
+}
+
+TEST(QuadSpiLoaderKey, ChainDescriptionsWriteItBackAndRefuseOtherLoaders)
+{
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    ASSERT_TRUE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice ar5c10 ops=0x1 loader=qpfl\n", "board.cdf", mode, chain, value,
+                                      nullptr, false));
+    const std::unique_ptr<PGM_CHAIN_ELEMENT> element(chain.front());
+    std::string text;
+    ASSERT_TRUE(PGMIO_CDF::format_text(mode, chain, value, "board.cdf", &text));
+    EXPECT_NE(text.find("device \"ar5c10\" ops=0x1 loader=qpfl\n"), std::string::npos) << text;
+
+    PGMTEST_MESSAGE_RECORDER messages;
+    std::vector<PGM_CHAIN_ELEMENT*> refused;
+    EXPECT_FALSE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice ar5c10 ops=0x1 loader=pfl\n", "board.cdf", mode, refused,
+                                       value, nullptr, false));
+    EXPECT_TRUE(refused.empty());
+    ASSERT_EQ(messages.records.size(), 1u);
+    EXPECT_NE(messages.records[0].text.find("bad value \"pfl\" for loader"), std::string::npos) << messages.records[0].text;
 }

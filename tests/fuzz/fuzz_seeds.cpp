@@ -125,6 +125,9 @@ PROCEDURE M
   PSHL 32
   PSHL 0x600DF00D
   DSS
+  PSHL 0
+  PSHL 7
+  DS DATA
   PSTR "done"
   PRNT
 )")};
@@ -144,7 +147,8 @@ int main(int argc, char** argv)
         {"pof_report", stream_seeds("POF")},
         {"jic_report", stream_seeds("JIC")},
         {"rbf_report", rbf_seeds()},
-        {"rpd_report", {sdm_sample_rsu_image()}},
+        {"rpd_report", {sdm_sample_rsu_image(), sdm_join({sdm_sample_dcio_first_image(), REPORT_BYTES(4096, 0xFF),
+                                                         sdm_sample_io_design()})}},
         {"akf_report", key_seeds()},
         {"ccert_report", ccert_seeds()},
         {"container", container_seeds(PGMIO_CONTAINER_POF)},

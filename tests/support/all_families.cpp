@@ -299,20 +299,22 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain()
     {
         F family;
         const std::vector<std::uint8_t>& data;
-        const char* density;
+        const ZOZ_EZIICE* flash;
         unsigned marks;
         const char* display_name; // as a programming file names the flash
     };
+    const auto density = [](const char* name) { return ZOZ_EZIICE_INDEX::lookup_device(std::string(name)); };
     const LOADER loaders[] = {
-        {F::SFL, m_sfl_data, "ksc1", 0, ""},
-        {F::QPFL, m_qpfl_data, "FLASH_128MBIT", PGM_LOADER_MARK_QPFL_1, "QSPI_128Mb"},
-        {F::NPFL, m_npfl_data, "FLASH_128MBIT", PGM_LOADER_MARK_NPFL_2, "NAND_128Mb"},
-        {F::PFL, m_pfl_data, "FLASH_16MBIT", 0, ""},
+        // A serial flash image for 4 KiB: the runs read back a few pages, not a whole part.
+        {F::SFL, m_sfl_data, pgmtest_serial_flash_device(4096 * 8), 0, ""},
+        {F::QPFL, m_qpfl_data, density("FLASH_128MBIT"), PGM_LOADER_MARK_QPFL_1, "QSPI_128Mb"},
+        {F::NPFL, m_npfl_data, density("FLASH_128MBIT"), PGM_LOADER_MARK_NPFL_2, "NAND_128Mb"},
+        {F::PFL, m_pfl_data, density("FLASH_16MBIT"), 0, ""},
     };
     for (const LOADER& loader : loaders)
     {
         m_elements.push_back(
-            pgmtest_loader_element(loader.data, loader.density, PROGRAM_VERIFY, loader.marks, loader.display_name));
+            pgmtest_loader_element(loader.data, loader.flash, PROGRAM_VERIFY, loader.marks, loader.display_name));
         elements[at(loader.family)] = m_elements.back().get();
     }
 

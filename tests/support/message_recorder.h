@@ -22,6 +22,10 @@ public:
     std::vector<std::string> identifiers() const;
     // Texts of the errors, one per line.
     std::string errors() const;
+    // What keeps the messages from being those of a successful run: no error, and one success
+    // message (209011, or the one given) as the last before the run's end message (209061).
+    // Empty when they are.
+    std::string success_fault(unsigned success_id = 209011) const;
     void clear() { records.clear(); }
 
 private:

@@ -1,7 +1,10 @@
 #include "support/process_run.h"
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sys/wait.h>
@@ -92,4 +95,53 @@ PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::st
     if (!sanitizer_preload.empty())
         settings = {"LD_PRELOAD=" + sanitizer_preload, "ASAN_OPTIONS=detect_leaks=0"};
     return pgmtest_run_process("env", env_words(tclsh, "", settings, args));
+}
+
+PGMTEST_PROCESS_RESULT pgmtest_run_and_signal(const std::string& program, const std::vector<std::string>& args,
+                                              const std::string& mark, int signal)
+{
+    PGMTEST_PROCESS_RESULT result;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return result;
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        dup2(pipe_fds[1], STDERR_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        unsetenv("PGM_SIM_HARDWARE");
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    if (child < 0)
+    {
+        close(pipe_fds[0]);
+        return result;
+    }
+    bool signalled = false;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = read(pipe_fds[0], buffer.data(), buffer.size())) != 0;)
+    {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        result.output.append(buffer.data(), std::size_t(n));
+        if (!signalled && result.output.find(mark) != std::string::npos)
+            signalled = kill(child, signal) == 0;
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
 }

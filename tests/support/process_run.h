@@ -21,6 +21,12 @@ PGMTEST_PROCESS_RESULT pgmtest_run_process_apart(const std::string& program, con
 PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
                                             const std::vector<std::string>& args, bool apart = false);
 
+// Runs a program of the build on the embedded default world and, once what it printed (standard
+// output and standard error together) holds `mark`, sends it `signal`; then collects the rest. A
+// program that never prints the mark is left to end on its own.
+PGMTEST_PROCESS_RESULT pgmtest_run_and_signal(const std::string& program, const std::vector<std::string>& args,
+                                              const std::string& mark, int signal);
+
 // Runs tclsh with the arguments on the embedded default world (a script may name its own). A tclsh
 // is not built with the sanitizers, so in a sanitizer build (sanitizer_preload: their runtimes,
 // colon-separated; "" otherwise) it loads our libraries only with the runtimes preloaded, and leak

@@ -4,15 +4,30 @@
 
 #include <algorithm>
 
+namespace {
+void put_words(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& words)
+{
+    for (size_t i = 0; i < words.size() * 4; ++i)
+        bytes[i] = uint8_t(words[i / 4] >> (8 * (i % 4)));
+}
+} // namespace
+
 std::vector<uint8_t> sdm_build_design(size_t n_bytes, const SDM_DESIGN_OPTIONS& options)
 {
-    std::vector<uint8_t> bytes(std::max<size_t>(n_bytes, 16));
-    for (size_t i = 16; i < bytes.size(); ++i)
+    std::vector<uint8_t> bytes(std::max<size_t>(n_bytes, 24));
+    for (size_t i = 24; i < bytes.size(); ++i)
         bytes[i] = uint8_t(i * 7 + 3);
     const uint32_t flags = (options.adds_tap ? SIM_SDM_DESIGN_ADDS_TAP : 0) | (options.corrupt ? SIM_SDM_DESIGN_CORRUPT : 0);
-    const uint32_t words[4] = {SIM_SDM_DESIGN_MAGIC, flags, options.tap_idcode, options.tap_ir_length};
-    for (size_t i = 0; i < 16; ++i)
-        bytes[i] = uint8_t(words[i / 4] >> (8 * (i % 4)));
+    put_words(bytes, {SIM_SDM_DESIGN_MAGIC, flags, options.tap_idcode, options.tap_ir_length, options.design_id,
+                      options.regions});
+    return bytes;
+}
+
+std::vector<uint8_t> sdm_build_partial(uint32_t design_id, uint32_t region, const std::vector<uint8_t>& persona)
+{
+    std::vector<uint8_t> bytes(SIM_SDM_PARTIAL_HEADER_BYTES);
+    put_words(bytes, {SIM_SDM_PARTIAL_MAGIC, design_id, region});
+    bytes.insert(bytes.end(), persona.begin(), persona.end());
     return bytes;
 }
 

@@ -113,3 +113,15 @@ SIM_HUB_NODE& sim_install_hub_node(const std::string& node_line, DHUB_HUB& hub, 
     EXPECT_EQ(DHUB_OK, dhub_node_open(hub, 0, &node));
     return model;
 }
+
+SIM_WORLD& sim_install_world_text(const std::string& text)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(text, error);
+    EXPECT_TRUE(world) << error.message;
+    if (!world)
+        world = std::make_unique<SIM_WORLD>();
+    SIM_WORLD& installed = *world;
+    sim_install_world(std::move(world));
+    return installed;
+}

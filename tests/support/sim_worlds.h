@@ -27,6 +27,10 @@ SIM_CABLE& sim_add_three_device_cable(SIM_WORLD& world);
 // of that world lists).
 std::vector<std::string> sim_default_world_parts();
 
+// Installs the world of a hardware description (the embedded default world's text, or a test's) and
+// returns it; fails the test when the text is refused.
+SIM_WORLD& sim_install_world_text(const std::string& text);
+
 // Installs a new empty world on the virtual clock for each test and takes it down afterwards.
 class SIM_WORLD_TEST : public ::testing::Test
 {

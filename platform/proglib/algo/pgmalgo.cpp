@@ -2,6 +2,7 @@
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/devdb/devdb_devices.h"
 #include "platform/proglib/algo/pgmalgo_algorithms.h"
 #include "platform/proglib/algo/pgmalgo_do_sdm_util.h"
 #include "platform/proglib/algo/pgmalgo_jtag_mailbox.h"
@@ -9,6 +10,7 @@
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -68,6 +70,19 @@ PGMALGO_ELEMENT* PGMALGO::element() const
     return (*m_args.elements)[m_args.device_index];
 }
 
+std::string PGMALGO::device_name() const
+{
+    const PGMALGO_ELEMENT* e = element();
+    if (!e)
+        return "";
+    if (!e->get_dev_name().empty())
+        return e->get_dev_name();
+    for (const DEV_PART_RECORD& part : devdb_get_part_records())
+        if (static_cast<unsigned long>(part.device) == e->get_device())
+            return part.name;
+    return "";
+}
+
 bool PGMALGO::init()
 {
     if (!m_simulator && m_args.chain) {
@@ -80,8 +95,33 @@ bool PGMALGO::init()
                 return false;
             }
         }
+        if (!check_device_idcode())
+            return false;
     }
     return mailbox(sdm_mbox::NOOP, {});
+}
+
+bool PGMALGO::check_device_idcode()
+{
+    const PGMALGO_ELEMENT* e = element();
+    // Without an IDCODE to compare the mailbox's answer decides.
+    if (!e || e->get_jtag_info().get_idcode() == 0)
+        return true;
+    PGMALGO_SCANNED_DEVICE found;
+    if (const int error = PGMALGO_JTAG_MAILBOX::scanned_device(m_args.chain, m_args.device_index, found); error != 0) {
+        report_failure(pgmalgo_new_error_n(pgmalgo_msg::JTAG_ERROR, {m_args.device_index + 1, error}));
+        return false;
+    }
+    if (e->get_jtag_info().matches(found.idcode))
+        return true;
+    const auto hex = [](uint32_t value) {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08X", value);
+        return std::string(text);
+    };
+    report_failure(pgmalgo_new_error_for_device(pgmalgo_msg::DEVICE_IDCODE_ERROR, m_args.device_index + 1,
+                                                {hex(e->get_jtag_info().get_idcode()), hex(found.idcode)}));
+    return false;
 }
 
 bool PGMALGO::execute() { return true; }
@@ -333,13 +373,17 @@ void PGMALGO::clear_test_algorithms() { test_algorithms().clear(); }
 
 // ---- Configuration stream ----------------------------------------------------------------------
 
-bool PGMALGO::stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64_t timeout_us, bool check_conf_done)
+bool PGMALGO::stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64_t timeout_us, bool check_conf_done,
+                                   bool partial)
 {
     if (!data || n_bytes == 0) {
         report_failure(pgmalgo_new_error_n(pgmalgo_msg::MISSING_DATA, {m_args.device_index + 1}, "configuration"));
         return false;
     }
-    if (!mailbox(sdm_mbox::RECONFIG, {uint32_t(n_bytes), uint32_t(n_bytes >> 32)}))
+    std::vector<uint32_t> start{uint32_t(n_bytes), uint32_t(n_bytes >> 32)};
+    if (partial)
+        start.push_back(sdm_mbox::RECONFIG_PARTIAL);
+    if (!mailbox(sdm_mbox::RECONFIG, start))
         return false;
     constexpr uint64_t CHUNK_BYTES = 4000;
     report_progress(0);

@@ -86,6 +86,8 @@ public:
 protected:
     PGMALGO_ELEMENT* element() const;
     unsigned device_index() const { return m_args.device_index; }
+    // The element's device by name, for messages: its own name, else the catalogue's for its device code.
+    std::string device_name() const;
 
     // One mailbox command: the header is built from code and argument count. On an error response,
     // no response or a response cut short, reports a failure and returns false.
@@ -106,14 +108,19 @@ protected:
     void report_progress(unsigned percent);
 
     // Sends a configuration stream in mailbox-sized pieces, reporting progress and honouring the stop
-    // flag, then waits for the SDM to leave the configuring state. False with a failure reported.
-    bool stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64_t timeout_us, bool check_conf_done);
+    // flag, then waits for the SDM to leave the configuring state. A partial stream is marked as one:
+    // the SDM loads it into a region of the design it runs. False with a failure reported.
+    bool stream_configuration(const uint8_t* data, uint64_t n_bytes, uint64_t timeout_us, bool check_conf_done,
+                              bool partial = false);
 
     // Reads the chain again after a configuration and mirrors a TAP that appeared or went away in
     // front of this device into the element vector.
     bool update_elements_after_configuration();
 
 private:
+    // Whether the chain holds the described device at the element's position (its IDCODE); posts
+    // the IDCODE error with both codes when another device sits there.
+    bool check_device_idcode();
     bool call(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>* data, uint32_t* error_code,
               bool report_error_response);
     bool named_function(const std::string& name, const std::vector<PGMALGO_PARAM*>& params);

@@ -153,6 +153,23 @@ int PGMALGO_JTAG_MAILBOX::scan(HWL_CHAIN* chain, std::vector<PGMALGO_SCANNED_DEV
     devices.clear();
     if (int error = hwl_scan_device_chain(chain))
         return error;
+    return read_devices(chain, devices);
+}
+
+int PGMALGO_JTAG_MAILBOX::scanned_device(HWL_CHAIN* chain, unsigned position, PGMALGO_SCANNED_DEVICE& device)
+{
+    std::vector<PGMALGO_SCANNED_DEVICE> devices;
+    if (int error = read_devices(chain, devices))
+        return error;
+    if (position >= devices.size())
+        return HWL_ERR_NO_DEVICE;
+    device = devices[position];
+    return 0;
+}
+
+int PGMALGO_JTAG_MAILBOX::read_devices(HWL_CHAIN* chain, std::vector<PGMALGO_SCANNED_DEVICE>& devices)
+{
+    devices.clear();
     unsigned long count = 0;
     int error = hwl_read_device_chain(chain, &count, nullptr, true);
     if (error == 0 && count == 0)

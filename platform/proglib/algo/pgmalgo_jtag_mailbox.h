@@ -32,8 +32,12 @@ public:
 
     // Scans the chain again and lists its devices.
     static int scan(HWL_CHAIN* chain, std::vector<PGMALGO_SCANNED_DEVICE>& devices);
+    // The device at a position as the chain's last scan shows it (the chain is scanned when it
+    // never was); HWL_ERR_NO_DEVICE past the chain's end.
+    static int scanned_device(HWL_CHAIN* chain, unsigned position, PGMALGO_SCANNED_DEVICE& device);
 
 private:
+    static int read_devices(HWL_CHAIN* chain, std::vector<PGMALGO_SCANNED_DEVICE>& devices);
     int drop_unread_responses();
 
     HWL_CHAIN* m_chain;

@@ -34,8 +34,17 @@ constexpr PGMALGO_MESSAGE INVALID_ARGUMENT = {"Invalid argument: %1!s!/EPGMALGO_
 constexpr PGMALGO_MESSAGE NO_ELEMENT = {"No device at index %1!d!/EPGMALGO_NO_ELEMENT", 291010};
 constexpr PGMALGO_MESSAGE UNKNOWN_FUNCTION = {"Unknown library function %1!s!/EPGMALGO_UNKNOWN_FUNCTION", 291011};
 constexpr PGMALGO_MESSAGE FILE_ERROR = {"Cannot write file %1!s!/EPGMALGO_FILE_ERROR", 291012};
-constexpr PGMALGO_MESSAGE MISSING_DATA = {"No %1!s! data to send to the device at index %2!d!/EPGMALGO_MISSING_DATA",
+constexpr PGMALGO_MESSAGE MISSING_DATA = {"No %2!s! data to send to the device at index %1!d!/EPGMALGO_MISSING_DATA",
                                           291013};
+constexpr PGMALGO_MESSAGE NO_DATA_RETURNED = {"Device %1!d! (%2!s!) returned no %3!s! data/EPGMALGO_NO_DATA_RETURNED",
+                                              291014};
+// The engine's number and text for a device whose IDCODE is not the described one, so that an SDM
+// device in the wrong place reads as every other family's does. The engine registers the number.
+constexpr PGMALGO_MESSAGE DEVICE_IDCODE_ERROR = {
+    "Can't configure device. Expected JTAG ID code 0x%2!s! for device %1!d!, but found JTAG ID code 0x%3!s!. Make "
+    "sure the location of the target device on the circuit board matches the device's location in the device "
+    "chain in the Chain Description File (.cdf)./EPGMALGO_DEVICE_IDCODE_ERROR",
+    209015};
 } // namespace pgmalgo_msg
 
 // Builds the error message of one literal with its arguments (texts; numbers already formatted are
@@ -43,3 +52,6 @@ constexpr PGMALGO_MESSAGE MISSING_DATA = {"No %1!s! data to send to the device a
 MSG_POST* pgmalgo_new_error(const PGMALGO_MESSAGE& message, const std::vector<std::string>& args);
 MSG_POST* pgmalgo_new_error_n(const PGMALGO_MESSAGE& message, const std::vector<long long>& numbers,
                               const std::string& text = "");
+// A number followed by texts ("Device 3 (ts1s40) ...").
+MSG_POST* pgmalgo_new_error_for_device(const PGMALGO_MESSAGE& message, unsigned device_number,
+                                       const std::vector<std::string>& texts);

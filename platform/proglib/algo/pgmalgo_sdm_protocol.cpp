@@ -25,6 +25,9 @@ constexpr ERROR_ROW ERROR_TEXTS[] = {
     {FLASH_FAILED, "Flash operation failed"},
     {CONFIG_FAILED, "Configuration failed"},
     {NOT_FOUND, "Requested data not found"},
+    {NO_BASE_DESIGN, "No base design is configured for a partial reconfiguration"},
+    {PR_INCOMPATIBLE, "Partial bitstream does not match the configured base design"},
+    {PR_NO_REGION, "The configured base design has no such reconfigurable region"},
 };
 
 struct COMMAND_ROW {

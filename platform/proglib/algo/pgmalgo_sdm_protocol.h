@@ -33,7 +33,8 @@ namespace sdm_mbox {
 enum CODE : uint32_t {
     NOOP = 0x000,                 // -> -
     CONFIG_STATUS = 0x004,        // -> state, version, pin status, soft status, error location, error details
-    RECONFIG = 0x006,             // bytes lo, bytes hi -> -   (starts a configuration of that many bytes)
+    RECONFIG = 0x006,             // bytes lo, bytes hi [, flags] -> -   (starts a configuration of that
+                                  //    many bytes; flag RECONFIG_PARTIAL: a partial reconfiguration)
     RECONFIG_DATA = 0x008,        // byte count, data words -> -
     RECONFIG_STATUS = 0x009,      // as CONFIG_STATUS
     GET_IDCODE = 0x010,           // -> IDCODE
@@ -91,7 +92,13 @@ enum ERROR : uint32_t {
     FLASH_FAILED = 0x104,     // erase bounds not on sectors
     CONFIG_FAILED = 0x105,
     NOT_FOUND = 0x106,
+    NO_BASE_DESIGN = 0x107,   // a partial reconfiguration without a configured design
+    PR_INCOMPATIBLE = 0x108,  // a partial stream not compiled against the configured design
+    PR_NO_REGION = 0x109,     // the configured design lacks the stream's region
 };
+
+// RECONFIG's flags word.
+constexpr uint32_t RECONFIG_PARTIAL = 0x1;
 
 constexpr uint32_t header(uint32_t code, uint32_t length, uint32_t job_id = 0, uint32_t client_id = 0)
 {

@@ -46,7 +46,7 @@ protected:
         case PGMALGO_ENGINE_PUF: return (!input || write_puf(e)) && (!read_back || read_puf(e));
         case PGMALGO_ENGINE_WKEY:
             return (!input || write_bytes(sdm_mbox::WRAPPED_KEY_WRITE, e.get_puf_info().get_bv(), e.get_puf_info().get_bv_size(), "wrapped key")) &&
-                   (!read_back || read_into_puf_info(e, sdm_mbox::WRAPPED_KEY_READ));
+                   (!read_back || read_into_puf_info(e, sdm_mbox::WRAPPED_KEY_READ, "wrapped key"));
         case PGMALGO_ENGINE_ATTESTATION: return attestation(e);
         case PGMALGO_ENGINE_VOLATILE_PROGRAM: {
             std::vector<uint32_t> args{e.get_volatile_program() ? 1u : 0u};
@@ -111,7 +111,7 @@ private:
     // examine from flash reads the file's bytes.
     bool read_puf(PGMALGO_ELEMENT& e)
     {
-        if (!read_into_puf_info(e, sdm_mbox::PUF_READ))
+        if (!read_into_puf_info(e, sdm_mbox::PUF_READ, "PUF"))
             return false;
         PGMALGO_PUF_INFO& puf = e.get_puf_info();
         if (!puf.get_exam_from_flash() || puf.get_readback_bv_size() == 0)
@@ -145,12 +145,20 @@ private:
         return true;
     }
 
-    bool read_into_puf_info(PGMALGO_ELEMENT& e, uint32_t code)
+    // A device that holds none answers with no bytes: the read-back fails, saying so.
+    bool read_into_puf_info(PGMALGO_ELEMENT& e, uint32_t code, const char* what)
     {
         std::vector<uint32_t> words;
-        if (!mailbox(code, {}, &words) || words.empty())
+        if (!mailbox(code, {}, &words))
             return false;
-        e.get_puf_info().set_readback(sdm_mbox::unpack_bytes(words.data() + 1, words.size() - 1, words[0]));
+        std::vector<uint8_t> bytes =
+            words.empty() ? std::vector<uint8_t>() : sdm_mbox::unpack_bytes(words.data() + 1, words.size() - 1, words[0]);
+        if (bytes.empty()) {
+            report_failure(pgmalgo_new_error_for_device(pgmalgo_msg::NO_DATA_RETURNED, device_index() + 1,
+                                                        {device_name(), what}));
+            return false;
+        }
+        e.get_puf_info().set_readback(std::move(bytes));
         return true;
     }
 

@@ -88,7 +88,13 @@ enum ERROR : uint32_t {
     FLASH_FAILED = 0x104,
     CONFIG_FAILED = 0x105,
     NOT_FOUND = 0x106,
+    NO_BASE_DESIGN = 0x107,  // a partial reconfiguration without a configured design
+    PR_INCOMPATIBLE = 0x108, // a partial stream not compiled against the configured design
+    PR_NO_REGION = 0x109,    // the configured design lacks the stream's region
 };
+
+// RECONFIG's optional third argument word.
+constexpr uint32_t RECONFIG_PARTIAL = 0x1;
 
 constexpr uint32_t code_of(uint32_t header_word) { return header_word & 0x7FF; }
 constexpr uint32_t length_of(uint32_t header_word) { return (header_word >> 12) & 0x7FF; }

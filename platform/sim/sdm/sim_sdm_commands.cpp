@@ -25,12 +25,21 @@ uint32_t word_at(const std::vector<uint8_t>& bytes, size_t at)
     return w;
 }
 
+// The options word at index `word` of a design stream that carries it; 0 otherwise.
+uint32_t design_option(const std::vector<uint8_t>& design, size_t word)
+{
+    const bool has_options = design.size() >= 16 && word_at(design, 0) == SIM_SDM_DESIGN_MAGIC;
+    return has_options && design.size() >= 4 * (word + 1) ? word_at(design, 4 * word) : 0;
+}
+
 void finish_configuration(SIM_SDM_STATE& s)
 {
     s.configured_design = s.received;
     ++s.configurations;
-    const bool has_options = s.received.size() >= 16 && word_at(s.received, 0) == SIM_SDM_DESIGN_MAGIC;
-    const uint32_t flags = has_options ? word_at(s.received, 4) : 0;
+    s.design_id = design_option(s.received, 4);
+    s.design_regions = design_option(s.received, 5);
+    s.regions.clear();
+    const uint32_t flags = design_option(s.received, 1);
     if (flags & SIM_SDM_DESIGN_CORRUPT) {
         s.config_state = SIM_SDM_CONFIG_STATE::FAILED;
         s.error_location = 0x00000010;
@@ -44,6 +53,21 @@ void finish_configuration(SIM_SDM_STATE& s)
     s.extra_tap.present = (flags & SIM_SDM_DESIGN_ADDS_TAP) != 0;
     s.extra_tap.idcode = s.extra_tap.present ? word_at(s.received, 8) : 0;
     s.extra_tap.ir_length = s.extra_tap.present ? word_at(s.received, 12) : 0;
+}
+
+// A partial stream goes into its region of the running design, which runs on whatever happens.
+SIM_SDM_REPLY finish_partial_reconfiguration(SIM_SDM_STATE& s)
+{
+    s.receiving_partial = false;
+    const std::vector<uint8_t>& stream = s.received;
+    if (stream.size() < SIM_SDM_PARTIAL_HEADER_BYTES || word_at(stream, 0) != SIM_SDM_PARTIAL_MAGIC ||
+        word_at(stream, 4) != s.design_id)
+        return fail(sim_mbox::PR_INCOMPATIBLE);
+    const uint32_t region = word_at(stream, 8);
+    if (region >= s.design_regions)
+        return fail(sim_mbox::PR_NO_REGION);
+    s.regions[region].assign(stream.begin() + SIM_SDM_PARTIAL_HEADER_BYTES, stream.end());
+    return ok();
 }
 
 } // namespace
@@ -63,17 +87,23 @@ SIM_SDM_REPLY config_status(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 SIM_SDM_REPLY reconfig(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     const uint64_t total = args[0] | (uint64_t(args[1]) << 32);
+    const bool partial = args.size() > 2 && (args[2] & sim_mbox::RECONFIG_PARTIAL);
     if (total == 0)
         return fail(sim_mbox::INVALID_PARAM);
+    if (partial && !s.conf_done())
+        return fail(sim_mbox::NO_BASE_DESIGN);
     s.expected_bytes = total;
     s.received.clear();
-    s.config_state = SIM_SDM_CONFIG_STATE::RECEIVING;
+    // The running design stays configured while a partial stream comes in.
+    s.receiving_partial = partial;
+    if (!partial)
+        s.config_state = SIM_SDM_CONFIG_STATE::RECEIVING;
     return ok();
 }
 
 SIM_SDM_REPLY reconfig_data(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
-    if (s.config_state != SIM_SDM_CONFIG_STATE::RECEIVING)
+    if (s.config_state != SIM_SDM_CONFIG_STATE::RECEIVING && !s.receiving_partial)
         return fail(sim_mbox::NOT_ALLOWED);
     std::vector<uint8_t> bytes;
     if (!take_bytes(args, 0, bytes))
@@ -81,8 +111,11 @@ SIM_SDM_REPLY reconfig_data(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
     if (s.received.size() + bytes.size() > s.expected_bytes)
         return fail(sim_mbox::INVALID_PARAM);
     s.received.insert(s.received.end(), bytes.begin(), bytes.end());
-    if (s.received.size() == s.expected_bytes)
-        finish_configuration(s);
+    if (s.received.size() != s.expected_bytes)
+        return ok();
+    if (s.receiving_partial)
+        return finish_partial_reconfiguration(s);
+    finish_configuration(s);
     return ok();
 }
 

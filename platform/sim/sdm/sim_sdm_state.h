@@ -17,11 +17,21 @@
 //   word 1  flags: bit 0 the design adds a TAP in front of the SDM's own, bit 2 the stream is
 //           corrupt (configuration ends in error)
 //   word 2  IDCODE of the added TAP, word 3 its instruction-register length
+//   word 4  the design's identifier, which partial streams compiled against it name (optional)
+//   word 5  its number of reconfigurable regions (optional; without it the design has none)
 // A completed configuration replaces the previous design, so a design without the TAP flag removes
-// a TAP that an earlier design added.
+// a TAP that an earlier design added, and the regions start over from the new design.
+//
+// A partial-reconfiguration stream (the host marks a configuration as partial when it starts it)
+// holds SIM_SDM_PARTIAL_MAGIC, the identifier of the base design it was compiled against, the
+// region number, then the persona's bytes. It is refused without a configured design, or when the
+// design's identifier differs or the design lacks the region; a good one loads its persona into
+// the region while the rest of the design runs on.
 constexpr uint32_t SIM_SDM_DESIGN_MAGIC = 0x4E475344; // "DSGN"
 constexpr uint32_t SIM_SDM_DESIGN_ADDS_TAP = 0x1;
 constexpr uint32_t SIM_SDM_DESIGN_CORRUPT = 0x4;
+constexpr uint32_t SIM_SDM_PARTIAL_MAGIC = 0x4E535250; // "PRSN"
+constexpr size_t SIM_SDM_PARTIAL_HEADER_BYTES = 12;
 
 enum class SIM_SDM_CONFIG_STATE : uint32_t { UNCONFIGURED = 0, RECEIVING = 1, CONFIGURED = 2, FAILED = 3 };
 
@@ -70,6 +80,13 @@ struct SIM_SDM_STATE {
     SIM_SDM_EXTRA_TAP extra_tap;            // a TAP in front of the SDM's own, while a design has one
     unsigned configurations = 0;
     bool conf_done() const { return config_state == SIM_SDM_CONFIG_STATE::CONFIGURED; }
+
+    // Partial reconfiguration: the configured design's identifier and region count, the persona
+    // loaded into each region since, and whether the stream being received is partial.
+    uint32_t design_id = 0;
+    uint32_t design_regions = 0;
+    std::map<uint32_t, std::vector<uint8_t>> regions;
+    bool receiving_partial = false;
 
     std::string pmf_diag_status = "PMF OK";
 

@@ -2,6 +2,8 @@
 // they should be (folders, devices, FIFOs, links to them, malformed hardware description files),
 // and the chain listing a chain description is written from. Nothing a user types may abort it.
 #include "support/process_run.h"
+#include "support/sdm_bitstream_builder.h"
+#include "support/sdm_rbf_samples.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +142,7 @@ TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
          "line 2: qspi0_size 0xFFFFFFFFFFFF is larger than 0x10000000"},
         {"wrap.txt", cable + "device generic ir=0x10000000000000020\n", "line 2: '0x10000000000000020' is not a number for ir"},
         {"sign.txt", cable + "device generic ir=+8\n", "line 2: '+8' is not a number for ir"},
+        {"even.txt", cable + "device generic name=x idcode=0x020B10DC ir=10\n", "line 2: idcode 0x020B10DC has bit 0 clear"},
         {"long.txt", too_long, "line 66: a chain holds at most 64 devices"},
         {"empty.txt", "", ": the file is empty"},
         {"comments.txt", "# nothing yet\n\n", ": the file describes no cable"},
@@ -179,4 +182,22 @@ TEST(PgmrunCli, CablesListsWhatAChainDescriptionNeeds)
                              "position in a chain description)\n"
                              "2) Serial [USB-2] (features 0x2: passive serial)\n"
                              "  No JTAG chain: the cable has no JTAG feature\n");
+}
+
+// Only the commands that print reports load the Tcl package's library, and with it Tcl and protobuf:
+// the program itself names none of them, and a report still comes through its module.
+TEST(PgmrunCli, OnlyReportsLoadTheTclAndProtobufLibraries)
+{
+    const RESULT loaded = pgmtest_run_process("env", {"LD_TRACE_LOADED_OBJECTS=1", PGMRUN_PATH});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
+    ASSERT_TRUE(contains(loaded.output, "libchainengine")) << loaded.output;
+    for (const char* library : {"libtcl", "libprotobuf", "libchainshell"})
+        EXPECT_FALSE(contains(loaded.output, library)) << library << "\n" << loaded.output;
+
+    PGMTEST_TEMP_DIR dir;
+    const REPORT_BYTES design = sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40));
+    write_text(dir.file("design.rbf"), std::string(design.begin(), design.end()));
+    const RESULT report = run_pgmrun({"--report", dir.file("design.rbf")});
+    EXPECT_EQ(report.exit_code, 0) << report.output << report.errors;
+    EXPECT_TRUE(contains(report.output, "ts1s40")) << report.output;
 }

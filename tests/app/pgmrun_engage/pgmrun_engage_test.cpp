@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -74,6 +75,24 @@ std::string default_world_description(const PGMTEST_TEMP_DIR& dir, bool corrupt)
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// A POF for the device holding the data as its configuration data.
+void write_pof(const std::string& path, const std::string& device, const std::vector<std::uint8_t>& data)
+{
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = PGMIO_CONTAINER_POF;
+    file.device = device;
+    file.config = data;
+    EXPECT_TRUE(file.write(path));
 }
 } // namespace
 
@@ -263,6 +282,29 @@ TEST(PgmrunEngage, ADeviceWithoutIdcodeIsDescribedByItsIrLength)
     EXPECT_TRUE(contains(bare.errors, "unknown device \"BOARD_CPLD\"")) << bare.errors;
 }
 
+// A KRN1 run in its socket: a failed verify is explained by what failed, and a run that succeeds
+// prints no error.
+TEST(PgmrunEngage, AKrn1RunInItsSocketSaysOnlyWhatHappened)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("socket.txt"), "cable \"Socket [USB-1]\" features=0x5\nadapter id=0x31\n"
+                                       "socket_device krn1 name=krn1c4\n");
+    write_pof(dir.file("krn1.pof"), "krn1c4", pgmtest_pattern_bytes(512, 6));
+
+    write_text(dir.file("verify.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x2 file=\"krn1.pof\"\n");
+    const RESULT failed = run_on(dir.file("socket.txt"), {"engage", dir.file("verify.cdf")});
+    EXPECT_EQ(failed.exit_code, 1) << failed.output << failed.errors;
+    EXPECT_TRUE(contains(failed.errors, "(209027)")) << failed.errors;
+    EXPECT_FALSE(contains(failed.errors, "(209031)")) << failed.errors;
+    EXPECT_FALSE(contains(failed.errors, "the cable's chain has")) << failed.errors;
+
+    write_text(dir.file("program.cdf"), "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n");
+    const RESULT programmed = run_on(dir.file("socket.txt"), {"engage", dir.file("program.cdf")});
+    EXPECT_EQ(programmed.exit_code, 0) << programmed.output << programmed.errors;
+    EXPECT_EQ(programmed.errors, "");
+    EXPECT_EQ(occurrences(programmed.output, "(209011)"), 1u) << programmed.output;
+}
+
 // pgmrun reads the user's settings file where the README says, before the engine asks for a setting.
 TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
 {
@@ -446,18 +488,17 @@ TEST(PgmrunEngage, ProgramsAKq2CpldOverJtagByByteCode)
     PGMTEST_TEMP_DIR dir;
     write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
                                      "device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10\n");
-    PGMTEST_PROGRAMMING_FILE product_term;
-    product_term.kind = PGMIO_CONTAINER_POF;
-    product_term.device = "kq2b64";
-    product_term.config = pgmtest_pattern_bytes(1024, 7);
-    ASSERT_TRUE(product_term.write(dir.file("pterm.pof")));
+    write_pof(dir.file("pterm.pof"), "kq2b64", pgmtest_pattern_bytes(1024, 7));
     PGMTEST_CDF cdf;
     cdf.add("kq2b64", 0x3, dir.file("pterm.pof"));   // program and verify
     ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
 
     const RESULT result = run_on(dir.file("board.hw"), {"engage", dir.file("board.cdf"), "--mode", "jtag"});
     EXPECT_EQ(result.exit_code, 0) << result.output << result.errors;
-    EXPECT_TRUE(contains(result.output, "(209011)")) << result.output;
+    // The byte-code pass is part of the run: the run's one success message comes at its end.
+    EXPECT_EQ(occurrences(result.output, "(209011)"), 1u) << result.output;
+    EXPECT_TRUE(contains(result.output, "Successfully performed operation(s)\nInfo (209061)")) << result.output;
+    EXPECT_EQ(result.errors, "");
 }
 
 // The serial flash loader from the command line: the file configures the FPGA with its loader, whose
@@ -484,4 +525,30 @@ TEST(PgmrunEngage, ProgramsASerialFlashThroughTheLoaderNode)
     EXPECT_TRUE(contains(result.output, "(209023)")) << result.output;
     EXPECT_TRUE(contains(result.output, "Performing standard verification on device(s)")) << result.output;
     EXPECT_FALSE(contains(result.output, "Error")) << result.output;
+}
+
+// Ctrl-C in the middle of a run on the real clock: the quad-SPI loader's flashes take pages of a
+// large image (a page row waits 5 ms) when the signal comes; the loader stops at the next page, the
+// run closes the loader's node and ends as cancelled, with its end message. The image's header flag
+// marks it for the quad-SPI loader.
+TEST(PgmrunEngage, InterruptStopsTheRunAfterItsCleanUp)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ar5c10";
+    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+    image.flash_blocks.push_back({0, "FLASH_128MBIT", pgmtest_pattern_bytes(256 * 1024, 4)});
+    image.named_flag("quad_spi_loader", true);
+    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"image.pof\"\n");
+
+    const RESULT result =
+        pgmtest_run_and_signal(PGMRUN_PATH, {"engage", dir.file("board.cdf"), "--cable", "usb-q"}, "(209024)", SIGINT);
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_TRUE(contains(result.output, "pgmrun: stopping the run after its clean-up")) << result.output;
+    EXPECT_TRUE(contains(result.output, "Info (209028): Operation canceled")) << result.output;
+    EXPECT_TRUE(contains(result.output, "(209061)")) << result.output;
+    EXPECT_FALSE(contains(result.output, "Error")) << result.output;
+    EXPECT_FALSE(contains(result.output, "(209022)")) << "verify after the stop\n" << result.output;
 }

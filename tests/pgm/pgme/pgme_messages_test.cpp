@@ -237,7 +237,7 @@ std::vector<unsigned> registered_numbers()
     range(209042, 209058);
     range(209060, 209062);
     range(209064, 209075);
-    range(209077, 209080);
+    range(209077, 209084);
     for (unsigned n : {11504u, 11650u, 11708u, 12872u, 12895u, 12897u, 12896u, 12898u, 16139u, 16280u,
                        16281u, 16284u, 16328u, 18591u, 18839u, 19844u, 19845u, 20103u, 20104u, 20419u,
                        20511u, 20512u, 20513u, 20514u, 20516u, 20515u, 20527u, 20647u, 21837u, 22050u,
@@ -249,7 +249,7 @@ std::vector<unsigned> registered_numbers()
 TEST(PgmeMessageRegistration, LoadRegistersTheEngineNumbersWithTheirKinds)
 {
     const std::vector<unsigned> numbers = registered_numbers();
-    ASSERT_EQ(numbers.size(), 116u);
+    ASSERT_EQ(numbers.size(), 120u);
     int errors = 0, information = 0, warnings = 0;
     for (unsigned id : numbers) {
         MSG_POST_TYPE kind;
@@ -258,7 +258,7 @@ TEST(PgmeMessageRegistration, LoadRegistersTheEngineNumbersWithTheirKinds)
         information += kind == MSG_INFO;
         warnings += kind == MSG_WARNING;
     }
-    EXPECT_EQ(errors, 76);
+    EXPECT_EQ(errors, 80);
     EXPECT_EQ(information, 31);
     EXPECT_EQ(warnings, 9);
 

@@ -1,7 +1,12 @@
+#include "platform/devdb/devdb_devices.h"
+#include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
 
 TEST(PgmJtagInfo, CompareIdcodeUnderMasks)
 {
@@ -115,4 +120,45 @@ TEST(PgmChainElement, PcfTreeHasAnEntryPerIdcodeAndKnowsSocketDevices)
     EXPECT_TRUE(fpga.create_pcf_tree(false));
     PGM_CHAIN_ELEMENT none;
     EXPECT_FALSE(none.create_pcf_tree(false));
+}
+
+TEST(PgmChainElement, EveryKq2PartDescribesItselfInTheEntryItsSocketReads)
+{
+    // The socket adapter reads the second entry of a KQ2 A part, the first of a B part: its pin
+    // timing, supplies, silicon ID with its signature reads, rows of 80 column words and the
+    // security line.
+    unsigned parts = 0;
+    for (const DEV_PART_RECORD& row : devdb_get_part_records())
+    {
+        if (row.family != DEV_FAMILY_KQ2_A && row.family != DEV_FAMILY_KQ2_B)
+            continue;
+        SCOPED_TRACE(row.name);
+        ++parts;
+        PGM_CHAIN_ELEMENT element(ZOZ_EZIICE_INDEX::lookup_device(row.name));
+        ASSERT_TRUE(element.create_pcf_tree(true));
+        element.get_pcf_info()->set_current_index(row.family == DEV_FAMILY_KQ2_A ? 1 : 0);
+        const PGMIO_PCF_FILE_INFO* entry = element.get_pcf_info()->get_current_entry();
+        ASSERT_NE(entry, nullptr);
+        EXPECT_NE(entry->pin_timing.word_at(PGMIO_PIN_TIMING::Z_OFFSET), 0);
+        ASSERT_TRUE(entry->kq);
+        const PGMIO_PCF_PARAMETERS& supplies = entry->kq->parameters;
+        for (const unsigned mv : {unsigned(supplies.vcc), unsigned(supplies.read_mv), unsigned(supplies.verify_mv[0]),
+                                  unsigned(supplies.blank_check_mv[0]), unsigned(supplies.socket_mv[0]),
+                                  unsigned(supplies.socket_mv[1]), unsigned(supplies.socket_mv[2]),
+                                  unsigned(supplies.socket_mv[3])})
+            EXPECT_GT(mv, 0u);
+        std::string silicon_id, name = row.name;
+        for (std::size_t i = 0; i < name.size() && i < entry->kq->silicon_ids.size(); ++i)
+            silicon_id += char(entry->kq->silicon_ids[i]);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        EXPECT_EQ(silicon_id, name);
+        ASSERT_FALSE(entry->isp.read_steps.empty());
+        EXPECT_EQ(entry->isp.read_steps.front().row, entry->isp.rows.size() - 1) << "the signature row, last";
+        ASSERT_GE(entry->isp.rows.size(), 3u);
+        for (const PGMIO_PCF_ROW& r : entry->isp.rows)
+            EXPECT_EQ(r.word_count, 80u);
+        ASSERT_EQ(entry->isp.security_lines.size(), 1u);
+        EXPECT_EQ(entry->isp.security_lines.front().row, 1u);
+    }
+    EXPECT_EQ(parts, 4u);
 }

@@ -67,6 +67,7 @@ TEST(SimHardwareFile, MalformedDescriptionsNameTheLineAndTheFault)
         {"cable \"a\"\ndevice fpga9000 name=x\n", 2, "unknown device kind 'fpga9000'"},
         {"cable \"a\"\ndevice generic ir=40\n", 2, "ir must be 1 to 32"},
         {"cable \"a\"\ndevice generic idcode=0x1FFFFFFFF\n", 2, "does not fit in 32 bits"},
+        {"cable \"a\"\ndevice generic idcode=0x020B10DC\n", 2, "idcode 0x020B10DC has bit 0 clear"},
         {"cable \"a\"\ndevice generic stray\n", 2, "expected key=value"},
         {"cable \"a\" id=3\ncable \"b\" id=3\n", 2, "used twice"},
         {"cable \"a\"\ndevice generic idcode=0x020B10DD ir=6\n", 2, "idcode_instruction 0x59 does not fit in ir=6"},

@@ -118,6 +118,60 @@ TEST_F(ASC_TEST, ProgramAndVerifyLeaveTheBitReversedFileOnTheFlashAndReleaseEver
     EXPECT_EQ(s_progress.back(), 100u);
     EXPECT_EQ(m_flash->command_count(0xC7), 0u) << "sector mode is the default";
     expect_released();
+    expect_clean_success();
+}
+
+TEST_F(ASC_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadded)
+{
+    // A file for ksc1 names 1 Mbit (128 KiB), the size of the KRNS1 the default world puts on the
+    // header; longer data would never reach the flash, whatever flash answers.
+    constexpr std::size_t KSC1_BYTES = 0x20000;
+    struct CASE
+    {
+        const char* name;
+        const char* flash;
+        std::size_t bytes;
+        bool raw;   // a raw image file instead of a POF
+        bool accepted;
+    };
+    const CASE cases[] = {
+        {"POF of 192 KiB on the 128-KiB flash", "KRNS1", 0x30000, false, false},
+        {"raw image of 192 KiB", "KRNS1", 0x30000, true, false},
+        {"POF of 192 KiB on a larger flash", "KRNS16", 0x30000, false, false},
+        {"POF of 100 KiB, padded with blank bytes", "KRNS1", 100 * 1024, false, true},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SIM_SERIAL_FLASH& flash = install_flash(c.flash);
+        std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
+        const std::vector<std::uint8_t> data = pgmtest_pattern_bytes(c.bytes, 12);
+        std::string file = m_dir.file("image.rpd");
+        if (c.raw)
+            ASSERT_TRUE(pgmtest_write_bytes(file, data));
+        else
+            file = pof("ksc1", data);
+        one_device("ksc1", PROGRAM_VERIFY, file);
+
+        EXPECT_EQ(engage(PGM_MODE_ACTIVE_SERIAL), c.accepted);
+        if (c.accepted)
+        {
+            expect_clean_success();
+            EXPECT_TRUE(std::equal(flash.memory().begin(), flash.memory().begin() + KSC1_BYTES,
+                                   flash_image(data, KSC1_BYTES).begin()))
+                << "the data, then blank bytes to the device's end";
+        }
+        else
+        {
+            EXPECT_EQ(text_of(209081), "The flash data at device index 1 (196608 bytes) are larger than the serial "
+                                       "configuration device ksc1 they are made for (131072 bytes)");
+            EXPECT_EQ(count(209011), 0u);
+            EXPECT_EQ(std::count(flash.memory().begin(), flash.memory().end(), 0x00),
+                      static_cast<std::ptrdiff_t>(flash.memory().size()))
+                << "nothing erased or programmed";
+        }
+        expect_released();
+    }
 }
 
 TEST_F(ASC_TEST, IdentificationRefusesFlashesThatCannotTakeTheFile)

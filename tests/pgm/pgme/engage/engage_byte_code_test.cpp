@@ -22,8 +22,8 @@ std::string program(const std::vector<std::string>& actions, std::uint32_t idcod
         listing += "ACTION " + action + " " + action + "_CHECK " + action + "_BODY\n";
     for (const std::string& action : actions)
         listing += "PROCEDURE " + action + "_CHECK\n"
-                   "  PSHL 32\n  PSHL 0\n  PSHL 0\n  DSC ONES ID\n"
-                   "  PSHL 32\n  PSHL 0\n  PSHA ID\n  PSHL " + std::to_string(idcode) + "\n  EQU\n"
+                   "  PSHL 32\n  PSHL 31\n  PSHL 0\n  PSHL 31\n  PSHL 0\n  DSC ONES ID\n"
+                   "  PSHL 31\n  PSHL 0\n  PSHA ID\n  PSHL " + std::to_string(idcode) + "\n  EQU\n"
                    "  JMPZ " + action + "_wrong\n  RET\n" +
                    action + "_wrong:\n  PSHL 2\n  EXIT\n"
                    "PROCEDURE " + action + "_BODY\n  PSTR \"" + action + "\"\n  PRNT\n  RET\n";
@@ -42,18 +42,21 @@ protected:
         install({"ar5c10"}, "generic");
     }
 
-    std::string jbc(const std::string& listing)
+    std::string jbc(const std::string& listing) { return file(pgmtest_jbc::assemble(listing), ".jbc"); }
+
+    std::string file(const std::vector<unsigned char>& bytes, const std::string& extension)
     {
-        const std::string path = m_dir.file("player" + std::to_string(++m_files) + ".jbc");
-        const std::vector<unsigned char> bytes = pgmtest_jbc::assemble(listing);
+        const std::string path = m_dir.file("player" + std::to_string(++m_files) + extension);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
         return path;
     }
 
-    bool play(unsigned mask, const std::string& listing)
+    bool play(unsigned mask, const std::string& listing) { return play_file(mask, jbc(listing)); }
+
+    bool play_file(unsigned mask, const std::string& path)
     {
         PGMTEST_CDF cdf;
-        cdf.add("MULTIPLE", mask, jbc(listing));
+        cdf.add("MULTIPLE", mask, path);
         chain(cdf);
         return engage(PGM_MODE_JTAG);
     }
@@ -104,6 +107,34 @@ TEST_F(ENGAGE_BYTE_CODE_TEST, AProgramRequestTheFileOffersNoActionForFails)
     EXPECT_FALSE(play(0x01, program({"READ_IDCODE"}, IDCODE)));
     EXPECT_EQ(ids(), (std::vector<unsigned>{START, FAILED, END}));
     expect_nothing_held();
+}
+
+TEST_F(ENGAGE_BYTE_CODE_TEST, AFileThatIsNoByteCodeIsReportedWhateverTheMask)
+{
+    const std::vector<unsigned char> valid = pgmtest_jbc::assemble(program({"PROGRAM", "VERIFY"}, IDCODE));
+    std::vector<unsigned char> bad_magic = valid;
+    bad_magic[3] = 0x02;
+    const std::string jam_text = "ACTION PROGRAM = DO_PROGRAM;\nPROCEDURE DO_PROGRAM;\nENDPROC;\n";
+    const struct
+    {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"bad magic", file(bad_magic, ".jbc")},
+        {"shorter than its header", file(std::vector<unsigned char>(valid.begin(), valid.begin() + 40), ".jbc")},
+        {"text JAM file", file(std::vector<unsigned char>(jam_text.begin(), jam_text.end()), ".jam")},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(play_file(PGM_OP_VERIFY, c.path));
+        const std::vector<unsigned> verify_ids = ids();
+        EXPECT_FALSE(play_file(PGM_OP_PROGRAM, c.path));
+        EXPECT_EQ(text_of(209004), "Programming error: File I/O error");
+        EXPECT_EQ(ids(), verify_ids) << "a program request is reported as a verify is";
+        EXPECT_EQ(count(FAILED), 0u);
+        expect_nothing_held();
+    }
 }
 
 TEST_F(ENGAGE_BYTE_CODE_TEST, TheProgramsExitCodeDecidesTheMessage)

@@ -70,6 +70,8 @@ protected:
     // Nothing of the run is left locked or open: another session takes the chain lock and opens
     // every device with an exclusive claim.
     void expect_nothing_held();
+    // The run posted what a successful run posts: no error, one 209011, the last before 209061.
+    void expect_clean_success() const { EXPECT_EQ(m_recorder.success_fault(), "") << ::testing::PrintToString(ids()); }
 
     PGMTEST_TEMP_DIR m_dir;
     std::unique_ptr<PGME_PROGRAMMER> m_programmer;

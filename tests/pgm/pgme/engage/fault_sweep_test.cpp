@@ -279,12 +279,7 @@ public:
         chain(cdf);
     }
 
-    void serial_flash_program()
-    {
-        m_elements.clear();
-        install_loader({{"flash", "KRNS1"}});
-        set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
-    }
+    void serial_flash_program() { serial_flash_program_by_loader_version(3); }
 
     // The same through loaders without speed mode, whose erase and page writes wait on status polls:
     // an enhanced one, and a legacy one that takes its commands through a window of the stream.
@@ -295,7 +290,8 @@ public:
     {
         m_elements.clear();
         install_loader({{"flash", "KRNS1"}}, version);
-        set_image(pgmtest_pattern_bytes(600, 7), "ksc1", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        // An image for a device of 4 KiB: each run of the sweep reads back a few pages only.
+        set_image(pgmtest_pattern_bytes(600, 7), pgmtest_serial_flash_device(4096 * 8), PGM_OP_PROGRAM | PGM_OP_VERIFY);
     }
 
     void cfi_flash_program()

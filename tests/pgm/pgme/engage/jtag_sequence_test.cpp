@@ -113,12 +113,10 @@ TEST(JtagSequence, IdiosyncraticBlocksAreRowsOfTheirOwnKind)
 
 TEST(JtagSequence, EveryBlockOfTheSequenceIsCalled)
 {
-    // A row without a run function is skipped by every run; only design-security key programming
-    // may still be waiting for its algorithm.
+    // A row without a run function would be skipped by every run.
     NAMES skipped;
     for (const PGME_SEQUENCE_ROW& row : PGME_JTAG_SEQUENCE::rows())
         if (!row.run)
             skipped.emplace_back(row.name);
-    EXPECT_TRUE(skipped.empty() || skipped == NAMES{"EKP"}) << skipped.size() << " rows skipped, first "
-                                                             << (skipped.empty() ? "" : skipped[0]);
+    EXPECT_EQ(skipped, NAMES{});
 }

@@ -48,7 +48,12 @@ protected:
         chain(cdf);
     }
 
-    PGMIO_PCF_FILE_INFO& candidate(std::size_t i = 0) { return m_chain[i]->get_pcf_info()->entries.at(0); }
+    // The entry of the element's programming-file information in use.
+    PGMIO_PCF_FILE_INFO& candidate(std::size_t i = 0)
+    {
+        PGMIO_PCF_INFO& pcf = *m_chain[i]->get_pcf_info();
+        return pcf.entries.at(pcf.get_current_index());
+    }
 
     // Every row with data holds the file's words (8 block bits each).
     void expect_rows_hold_the_image(const SIM_KQ2_SOCKET_DEVICE& device, std::size_t element = 0)
@@ -70,6 +75,7 @@ TEST_F(KQ2_TEST, ProgramVerifyAndSecureInTheSocket)
     SIM_KQ2_SOCKET_DEVICE& device = install_kq2();
     use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE, 1);
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
+    expect_clean_success();
 
     EXPECT_EQ(text_of(209018), "Device 1 silicon ID is KQ2B64   (2)");
     EXPECT_EQ(device.erases(), 1u) << "programming erases first";
@@ -156,6 +162,32 @@ TEST_F(KQ2_TEST, CommandListsAndRowAccess)
     expect_nothing_held();
 }
 
+TEST_F(KQ2_TEST, NoErasePulseFollowsARefusedSupplySetting)
+{
+    // The erase's supplies write b = 2000 mV ("u" role 2), a value no other step writes: the
+    // adapter refuses it in a second run.
+    const std::string erase_supply = "hwl_set_parameter(u=" + std::to_string(2000 << 8 | 2) + ")";
+    SIM_KQ2_SOCKET_DEVICE& reference = install_kq2();
+    use_file(PGM_OP_PROGRAM, 14);
+    m_world->set_call_log(true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
+    ASSERT_EQ(reference.erases(), 1u);
+    unsigned nth = 0, refused_call = 0;
+    for (const std::string& line : m_world->call_log())
+        if (line.rfind("hwl_set_parameter(", 0) == 0 && ++nth && line == erase_supply && refused_call == 0)
+            refused_call = nth;
+    ASSERT_NE(refused_call, 0u);
+
+    SIM_KQ2_SOCKET_DEVICE& device = install_kq2();
+    use_file(PGM_OP_PROGRAM, 14);
+    m_world->inject_error("hwl_set_parameter", refused_call, HWL_ERR_NOT_SUPPORTED);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+    EXPECT_EQ(device.erases(), 0u) << "the supplies that were set must not see an erase pulse";
+    EXPECT_EQ(device.programmed_rows(), 0u);
+    EXPECT_EQ(count(209011), 0u);
+    expect_nothing_held();
+}
+
 TEST_F(KQ2_TEST, IdentificationAndStartFailures)
 {
     // Another device in the socket answers with another silicon ID.
@@ -165,6 +197,38 @@ TEST_F(KQ2_TEST, IdentificationAndStartFailures)
     EXPECT_EQ(count(209025), 1u);
     expect_nothing_held();
 
+}
+
+TEST_F(KQ2_TEST, APartIsProgrammedVerifiedAndSecuredInTheSocket)
+{
+    // An A part's socket description is the second entry of its programming-file information.
+    SIM_KQ2_SOCKET_DEVICE& device = install_kq2("kq2a32");
+    use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE, 6, "kq2a32");
+    ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
+    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is KQ2A32   (1)");
+    EXPECT_EQ(m_chain[0]->get_pcf_info()->get_current_index(), 1u);
+    EXPECT_EQ(device.erases(), 1u);
+    expect_rows_hold_the_image(device);
+    for (unsigned w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; ++w)
+        EXPECT_EQ(device.rows()[1][w], w % 5 == 0 ? 0 : 0xFF) << "the security line, word " << w;
+    expect_nothing_held();
+}
+
+TEST_F(KQ2_TEST, AFailedSdmStartStillCountsTheDeviceInTheSocket)
+{
+    // A key file no algorithm reads fails the SDM start; the KQ2 device is still one the run
+    // serves, so the run fails as such (not as a run of devices nobody serves), and nothing runs.
+    SIM_KQ2_SOCKET_DEVICE& device = install_kq2();
+    use_file(PGM_OP_PROGRAM, 7);
+    m_chain[0]->setup().fuse_paths = {FIO_PATH(m_dir.file("notes.bin"))};
+    m_chain[0]->setup().fuse_operation_mask = PGM_OP_PROGRAM;
+    EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+    EXPECT_EQ(count(21837), 1u) << ::testing::PrintToString(ids());
+    EXPECT_EQ(count(209012), 1u);
+    EXPECT_EQ(count(24306), 0u);
+    EXPECT_EQ(device.erases(), 0u);
+    EXPECT_EQ(device.programmed_rows(), 0u);
+    expect_nothing_held();
 }
 
 TEST_F(KQ2_TEST, JtagModeRefusesTwoExaminesAndLeavesNoTemporaryFile)
@@ -232,6 +296,7 @@ TEST_F(KQ2_JTAG_TEST, ProgramsVerifiesAndBlankChecksThroughByteCode)
         .add("kq2a32", PGM_OP_BLANK_CHECK, config_pof("kq2a32", pgmtest_pattern_bytes(512, 12)));
     chain(cdf);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    expect_clean_success();
     expect_rows_hold_the_image(array(0));
     EXPECT_EQ(array(0).erases(), 1u);
     EXPECT_EQ(array(2).programmed_rows(), 0u) << "the blank-checked device is only read";
@@ -244,6 +309,7 @@ TEST_F(KQ2_JTAG_TEST, ProgramsVerifiesAndBlankChecksThroughByteCode)
         .add("kq2a32", PGM_OP_PROGRAM, config_pof("kq2a32", pgmtest_pattern_bytes(512, 12)));
     chain(program);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    expect_clean_success();
     expect_rows_hold_the_image(array(2), 2);
     for (const auto& [mask, seed, id] : {std::tuple{PGM_OP_BLANK_CHECK, 12u, 209002u}, {PGM_OP_VERIFY, 13u, 209000u}})
     {
@@ -253,9 +319,49 @@ TEST_F(KQ2_JTAG_TEST, ProgramsVerifiesAndBlankChecksThroughByteCode)
         chain(check);
         EXPECT_FALSE(engage(PGM_MODE_JTAG)) << mask;
         EXPECT_EQ(count(id), 1u) << ::testing::PrintToString(ids());
+        EXPECT_EQ(count(209011), 0u);
     }
     EXPECT_TRUE(std::filesystem::is_empty(m_temp));
     expect_nothing_held();
+}
+
+TEST_F(KQ2_JTAG_TEST, ARunThatFailsAfterTheByteCodePassPostsNoSuccess)
+{
+    // The byte code programs the CPLD; the FPGA's design, configured later in the run, is refused.
+    PGMTEST_CDF cdf;
+    cdf.add("kq2b64", PGM_OP_PROGRAM, config_pof("kq2b64", pgmtest_pattern_bytes(1024, 15)))
+        .add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 16, true))
+        .add("kq2a32", 0, "");
+    chain(cdf);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    expect_rows_hold_the_image(array(0));
+    EXPECT_EQ(count(209011), 0u) << ::testing::PrintToString(ids());
+    EXPECT_EQ(count(209012), 1u);
+}
+
+TEST_F(KQ2_JTAG_TEST, ExamineHandsTheRowsTheDeviceHoldsToTheElement)
+{
+    const std::vector<std::uint8_t> data = pgmtest_pattern_bytes(1024, 17);
+    PGMTEST_CDF program;
+    program.add("kq2b64", PGM_OP_PROGRAM, config_pof("kq2b64", data)).add("ar5c10", 0, "").add("kq2a32", 0, "");
+    chain(program);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+
+    // A description that names no file: the element's image is what the device gives back.
+    PGMTEST_CDF examine;
+    examine.add("kq2b64", PGM_OP_EXAMINE, "").add("ar5c10", 0, "").add("kq2a32", 0, "");
+    chain(examine);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    expect_clean_success();
+    const PGMIO_BITFIELD* examined = m_chain[0]->get_bitfield();
+    ASSERT_NE(examined, nullptr);
+    const std::vector<std::uint8_t>& bytes = examined->primary().bytes;
+    ASSERT_GE(bytes.size(), data.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(data.size())), data);
+    // Bits past the file's data were left erased.
+    for (std::uint64_t bit = data.size() * 8; bit < examined->primary().n_bits; ++bit)
+        ASSERT_TRUE((bytes[bit / 8] >> (bit % 8)) & 1u) << bit;
+    EXPECT_TRUE(std::filesystem::is_empty(m_temp));
 }
 
 TEST_F(KQ2_JTAG_TEST, ExaminesOneDeviceAndRefusesTwo)

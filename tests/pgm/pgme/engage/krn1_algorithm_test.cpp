@@ -95,6 +95,7 @@ TEST_F(KRN1_TEST, ProgramAndVerifyLeaveTheImageInTheSecondSilicon)
     use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY, data);
 
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
+    expect_clean_success();
     EXPECT_EQ(device.memory_bytes(), device_image(data));
     EXPECT_EQ(text_of(209018), "Device 1 silicon ID is KRN1C4B  (3)");
     EXPECT_EQ(text_of(209024), "Programming device 1");
@@ -227,6 +228,39 @@ TEST_F(KRN1_TEST, AKrn2InTheSocketIsRefusedBeforeAnyKrn1Stage)
                                "Pellwin software");
     EXPECT_TRUE(protocol_runs(m_world->cable(0)).empty()) << "no KRN1 stage ran";
     expect_nothing_held();
+}
+
+TEST_F(KRN1_TEST, ASocketRefusalIsSaidOnceForTheDescribedDevice)
+{
+    // The quiet KRN2 probe says nothing of a socket that holds no KRN2: the KRN1 check says it.
+    struct CASE
+    {
+        const char* name;
+        unsigned long adapter;
+        SIM_SOCKET_CONTENT content;
+        unsigned id;
+        const char* text;
+    };
+    const CASE cases[] = {
+        {"empty socket", CONFIG_ADAPTER, SIM_SOCKET_CONTENT::EMPTY, 209050, "Socket must contain device"},
+        {"device turned round", CONFIG_ADAPTER, SIM_SOCKET_CONTENT::BACKWARDS, 209058, "Device has pin continuity failure"},
+        {"adapter of another family", 0x21, SIM_SOCKET_CONTENT::DEVICE, 209046,
+         "Current adapter cannot be used with device krn1c4"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        install_adapter_cable(HWL_FEATURE_JTAG, c.adapter, c.content);
+        use_file(PGM_OP_PROGRAM, image(BLOCK_BYTES, 10));
+        EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+        EXPECT_EQ(count(c.id), 1u) << ::testing::PrintToString(ids());
+        EXPECT_EQ(text_of(c.id), c.text);
+        EXPECT_EQ(count(209031), 0u);
+        for (const MSG_RECORD& record : m_posted)
+            EXPECT_EQ(record.text.find("KRN2"), std::string::npos) << record.text;
+        EXPECT_TRUE(protocol_runs(m_world->cable(0)).empty()) << "no KRN1 stage ran";
+        expect_nothing_held();
+    }
 }
 
 TEST_F(KRN1_TEST, NothingStaysHeldWhenTheStartOrALaterStepFails)

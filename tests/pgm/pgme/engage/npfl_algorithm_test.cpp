@@ -37,12 +37,13 @@ protected:
         ENGAGE_TEST::TearDown();
     }
 
-    // The FPGA ar5c10, configured, with a NAND loader node of these options on its hub (of the given
-    // manufacturer and type); one chain element with a NAND child.
-    SIM_NPFL_NODE& loader(std::map<std::string, std::string> options, unsigned type = 12, unsigned manufacturer = 110)
+    // FPGAs ar5c10, the last one configured with a NAND loader node of these options on its hub (of
+    // the given manufacturer and type); one chain element per FPGA, the last with a NAND child.
+    SIM_NPFL_NODE& loader(std::map<std::string, std::string> options, unsigned type = 12, unsigned manufacturer = 110,
+                          unsigned devices = 1)
     {
-        install({"ar5c10"});
-        SIM_SRAM_FPGA& device = fpga(0);
+        install(std::vector<std::string>(devices, "ar5c10"));
+        SIM_SRAM_FPGA& device = fpga(devices - 1);
         sim_configure_fpga(device);
         SIM_HUB_NODE_DESCRIPTION node;
         node.kind = "npfl";
@@ -51,16 +52,19 @@ protected:
         node.version = 2;
         node.options = std::move(options);
         device.debug_hub()->add_node(sim_create_hub_node(node));
-        auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
-        element->set_position(0);
-        element->set_loader_marks(PGM_LOADER_MARK_NPFL_2);
+        for (unsigned position = 0; position < devices; ++position) {
+            auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
+            element->set_position(position);
+            m_chain.push_back(element.get());
+            m_elements.push_back(std::move(element));
+        }
+        PGM_CHAIN_ELEMENT& element = *m_chain.back();
+        element.set_loader_marks(PGM_LOADER_MARK_NPFL_2);
         PGM_CHILD child;
         child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(std::string("FLASH_1024MBIT"));
         child.operation_mask = 1;
         child.display_name = "NAND_1Gb";
-        element->children().push_back(child);
-        m_chain.push_back(element.get());
-        m_elements.push_back(std::move(element));
+        element.children().push_back(child);
         m_jtag_chain = std::make_unique<PGME_JTAG_CHAIN>(&m_chain, nullptr);
         m_algorithm = std::make_unique<PGME_NPFL_ALGORITHM>(m_programmer.get(), m_jtag_chain.get(),
                                                             m_programmer->get_chain_id(), int(m_cable_id));
@@ -437,6 +441,20 @@ TEST_F(NpflAlgorithmTest, ProgrammerNameQuery)
     loader({{"part", "VN128S08"}});
     m_algorithm.reset();
     EXPECT_EQ(m_programmer->get_npfl_device_name(m_chain, 0), "NAND_128Mb");
+}
+
+TEST_F(NpflAlgorithmTest, NameQueryAtASecondPositionLeavesNoChildAskingForWork)
+{
+    // The query gives the element it asks about one child of its own (child 0, whatever the
+    // position) and must clear that child's mask again: a child left marked would be programmed by
+    // the caller's next run.
+    SIM_NPFL_NODE& node = loader({{"part", "VN128S08"}}, 12, 110, 2);
+    m_algorithm.reset();
+    EXPECT_EQ(m_programmer->get_npfl_device_name(m_chain, 1), "NAND_128Mb");
+    ASSERT_EQ(m_chain[1]->children().size(), 1u);
+    EXPECT_EQ(m_chain[1]->get_child_operation_mask(0), 0u);
+    EXPECT_TRUE(m_chain[0]->children().empty());
+    EXPECT_EQ(node.flash().programs(), 0u);
 }
 
 TEST_F(NpflAlgorithmTest, WriteProtectedFlashFailsEveryStatusWait)

@@ -12,6 +12,7 @@
 #include "platform/sim/models/sim_npfl_node.h"
 #include "support/sim_worlds.h"
 
+#include <algorithm>
 #include <map>
 
 namespace
@@ -203,6 +204,7 @@ TEST_F(NpflProgramTest, ProgramsAndVerifiesWithAndWithoutEcc)
         const std::vector<uint8_t> data = image(c.size);
         element(data, OP_PROGRAM | OP_VERIFY);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        expect_clean_success();
         EXPECT_EQ(read_through_table(flash(), 0, data.size(), c.first, c.last), data);
         // The whole child was programmed: the table (no entries, flag set) sits in the last block.
         const TABLE t = table(flash(), c.first, c.last);
@@ -316,6 +318,29 @@ TEST_F(NpflProgramTest, BlankCheckFindsAProgrammedByte)
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(table(flash()).entries, (std::map<uint32_t, uint32_t>{{1, 64}}));
     EXPECT_EQ(flash().page(1, 2)[5], 0xFE);
+}
+
+TEST_F(NpflProgramTest, EveryStageAskedForHasItsTimingLineAlsoAfterAFailure)
+{
+    world();
+    const std::vector<uint8_t> data = image(SMALL_BLOCK);
+    element(data, OP_PROGRAM);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    // The blank-check of the programmed flash fails; the verify asked for is skipped, its line kept.
+    std::vector<std::string> lines;
+    const MSG_DEBUG_SINK previous =
+        msg_set_debug_sink([&lines](const std::string&, int, const std::string& text) { lines.push_back(text); });
+    next_element(data, OP_BLANK_CHECK | OP_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    msg_set_debug_sink(previous);
+    std::vector<std::string> timing;
+    for (const std::string& line : lines)
+        if (line.rfind("NPFL ", 0) == 0 && line.find(" time") != std::string::npos)
+            timing.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(timing, (std::vector<std::string>{"NPFL initialization time    ", "NPFL flash blank check time ",
+                                                "NPFL flash verification time", "NPFL release time           ",
+                                                "NPFL overall operation time "}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "NPFL flash verification time: 0.000 sec"), lines.end());
 }
 
 TEST_F(NpflProgramTest, VerifyReportsTheFirstDifference)
@@ -440,6 +465,68 @@ TEST_F(NpflProgramTest, ImageWithoutANandChildFailsAndLeavesTheFlashAlone)
     EXPECT_EQ(flash().programs(), 0u);
     EXPECT_EQ(flash().erases(0), 0u);
     EXPECT_FALSE(table(flash()).found);
+}
+
+TEST_F(NpflProgramTest, ImagesTheFlashCannotHoldWholeAreRefusedBeforeAnythingIsErased)
+{
+    // VN128S08: 16 MB in 1024 blocks of 16 KB, the reserved area at 1 MB (blocks 64 to 87).
+    struct CASE
+    {
+        const char* name;
+        uint32_t start;
+        std::size_t size;
+        std::size_t data_from, data_to; // the image's data bytes (the rest erased)
+        int bits_short;                 // bits missing from the last byte
+        unsigned message;
+        std::string text;
+    };
+    const CASE cases[] = {
+        {"moved to end 1976 bytes past the flash", 0xFFFC00, 3000, 0, 2999, 0, 209082,
+         "The attached Programmer Object File, ending at byte address 0x010007B7, is larger than the NAND Flash "
+         "device, NAND_128Mb (16777216 bytes), at device 1"},
+        {"not whole bytes", 0, SMALL_BLOCK, 0, SMALL_BLOCK - 1, 3, FAILED_FOR_DEVICE,
+         "Programming data does not match the flash device description -- failure on device number 1"},
+        {"data in the reserved area", 0, (RBA_FIRST + 1) * SMALL_BLOCK, RBA_FIRST * SMALL_BLOCK - 0x20,
+         RBA_FIRST * SMALL_BLOCK + 0x123, 0, 209083,
+         "The attached Programmer Object File holds data at byte addresses 0x00100000 to 0x00100123, inside the "
+         "reserved block area of the NAND Flash device at device 1, which starts at 0x00100000. The reserved block area "
+         "is never programmed from a file."},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        world();
+        std::vector<uint8_t> data(c.size, 0xFF);
+        std::fill(data.begin() + std::ptrdiff_t(c.data_from), data.begin() + std::ptrdiff_t(c.data_to + 1), 0x5A);
+        PGM_CHAIN_ELEMENT& made = element(data, OP_ERASE | OP_PROGRAM | OP_VERIFY, c.start);
+        made.children()[0].bitstream_bits -= unsigned(c.bits_short);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(text_of(c.message), c.text);
+        EXPECT_EQ(count(209011), 0u);
+        EXPECT_EQ(flash().programs(), 0u);
+        for (const uint32_t block : {0u, 63u, RBA_FIRST, RBA_LAST, 1023u})
+            EXPECT_EQ(flash().erases(block), 0u) << block;
+    }
+}
+
+TEST_F(NpflProgramTest, FullChipImageWithAnErasedReservedAreaIsProgrammedAroundIt)
+{
+    // A file made of the whole flash (1024 blocks): the reserved area holds only erased bytes, so
+    // the image is taken; the data on both sides of the area and in the last block land in place.
+    world();
+    std::vector<uint8_t> data(SMALL_BLOCK * 1024, 0xFF);
+    const std::vector<uint8_t> before = image(SMALL_BLOCK, 3);
+    const std::vector<uint8_t> after = image(SMALL_BLOCK, 4);
+    for (const uint32_t block : {RBA_FIRST - 1, 1023u})
+        std::copy(before.begin(), before.end(), data.begin() + block * SMALL_BLOCK);
+    std::copy(after.begin(), after.end(), data.begin() + (RBA_LAST + 1) * SMALL_BLOCK);
+    element(data, OP_PROGRAM);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    expect_clean_success();
+    EXPECT_EQ(read_through_table(flash(), (RBA_FIRST - 1) * SMALL_BLOCK, before.size()), before);
+    EXPECT_EQ(read_through_table(flash(), (RBA_LAST + 1) * SMALL_BLOCK, after.size()), after);
+    EXPECT_EQ(read_through_table(flash(), 1023 * SMALL_BLOCK, before.size()), before);
+    EXPECT_TRUE(table(flash()).found);
 }
 
 TEST_F(NpflProgramTest, StopLeavesTheTableInTheFlashAsItWas)

@@ -395,9 +395,11 @@ TEST_F(PrAlgorithmTest, AnSdmDevicesRegionGoesThroughTheSdmAndIsNotCollected)
     PGMTEST_PROGRAMMING_FILE design;
     design.kind = PGMIO_CONTAINER_SOF;
     design.device = "ts1s40";
-    design.config = sdm_build_design(8192, {});
+    design.config = sdm_build_design(8192, {.design_id = 0x5A17, .regions = 1});
     ASSERT_TRUE(design.write(m_dir.file("sdm.sof")));
-    const std::string region = pr_file(pgmtest_pr_frame(frame(19)));
+    const std::vector<uint8_t> persona = {0x19, 0x1A, 0x1B};
+    const std::string region = m_dir.file("sdm_region.rbf");
+    ASSERT_TRUE(pgmtest_write_bytes(region, sdm_build_partial(0x5A17, 0, persona)));
     // As a chain description gives it.
     std::vector<PGM_CHAIN_ELEMENT*> read;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
@@ -411,7 +413,8 @@ TEST_F(PrAlgorithmTest, AnSdmDevicesRegionGoesThroughTheSdmAndIsNotCollected)
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     // The design, then the region's bitstream, each streamed to the SDM.
     const SIM_SDM_STATE& sdm = dynamic_cast<SIM_SDM_DEVICE&>(m_world->cable(0).chain().device(0)).state();
-    EXPECT_EQ(sdm.configurations, 2u);
+    EXPECT_EQ(sdm.configurations, 1u);
+    EXPECT_EQ(sdm.regions.at(0), persona);
     EXPECT_EQ(count(PR_STARTED), 0u);
 }
 

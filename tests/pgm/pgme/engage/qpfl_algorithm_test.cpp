@@ -2,10 +2,12 @@
 // loader node, one or two flash models behind it, and what the flashes hold afterwards.
 #include "engage_fixture.h"
 
+#include "platform/debughub/debughub_api.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_qpfl_node.h"
 #include "support/sim_worlds.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace
@@ -17,6 +19,7 @@ constexpr unsigned LOADER_NOT_FOUND = 209062;
 constexpr unsigned FLASH_NOT_RECOGNIZED = 18591;
 constexpr unsigned IMAGE_TOO_LARGE = 209079;
 constexpr unsigned OPERATION_FAILED = 209012;
+constexpr unsigned CONFIGURATION_FAILED = 209008;
 
 std::vector<uint8_t> pattern(std::size_t n, unsigned seed)
 {
@@ -126,6 +129,40 @@ TEST_F(QPFL_TEST, ProgramsAndVerifiesOneAndTwoFlashes)
     }
 }
 
+TEST_F(QPFL_TEST, TheCleanUpAfterTheStagesDoesNotDecideTheRun)
+{
+    // The IP reset after the stages is the run's last node instruction: failing it leaves a run
+    // whose flashes hold the image a success.
+    const std::vector<uint8_t> image = pattern(1000, 9);
+    install_loader(1);
+    loader_element(image, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    m_world->set_call_log(true);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    const auto instructions = static_cast<unsigned>(
+        std::count_if(m_world->call_log().begin(), m_world->call_log().end(),
+                      [](const std::string& line) { return line.rfind("dhub_node_access_ir(", 0) == 0; }));
+
+    SIM_QPFL_NODE* node = install_loader(1);
+    loader_element(image, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    m_world->inject_error("dhub_node_access_ir", instructions, DHUB_ERR_JTAG);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    EXPECT_FALSE(m_world->faults_pending()) << "the reset was sent and failed";
+    EXPECT_EQ(held(*node, image.size()), image);
+    EXPECT_EQ(count(OPERATION_FAILED), 0u);
+    expect_nothing_held();
+
+    // A configuration start the element asks for is part of the run: when the reset before it fails,
+    // the start is never sent and the run says so.
+    node = install_loader(1);
+    loader_element(image, PGM_OP_PROGRAM | PGM_OP_VERIFY)->setup().initiate_config = true;
+    m_world->inject_error("dhub_node_access_ir", instructions, DHUB_ERR_JTAG);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(held(*node, image.size()), image);
+    EXPECT_EQ(count(CONFIGURATION_FAILED), 1u);
+    EXPECT_EQ(count(OPERATION_FAILED), 1u);
+    expect_nothing_held();
+}
+
 TEST_F(QPFL_TEST, BulkEraseAndItsFallbackToSectors)
 {
     // A flash that starts the bulk erase is erased by it alone; one idle at the first status read
@@ -203,6 +240,7 @@ TEST_F(QPFL_TEST, ExamineHandsTheElementExactlyTheImageSize)
     const PGMIO_DATA_BLOCK& data = element->get_bitfield()->sec_blocks()[0].data;
     EXPECT_EQ(data.n_bits, 1500u * 8);
     EXPECT_EQ(data.bytes, image);
+    EXPECT_TRUE(element->holds_examined_data());
     EXPECT_EQ(element->get_child_operation_mask(0), unsigned(PGM_OP_EXAMINE));
 }
 

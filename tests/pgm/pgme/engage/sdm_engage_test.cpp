@@ -76,6 +76,9 @@ protected:
 
 private:
     unsigned m_designs = 0;
+
+protected:
+    unsigned m_regions = 0;
 };
 } // namespace
 
@@ -86,6 +89,7 @@ TEST_F(SDM_ENGAGE_TEST, AnSdmFpgaAndAnSramFpgaConfigureInOneRun)
     cdf.add("ts1s40", PGM_OP_PROGRAM, design()).add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 1));
     chain(cdf);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    expect_clean_success();
     EXPECT_TRUE(sdm(0).state().conf_done());
     EXPECT_TRUE(sram(1).configuration().conf_done());
     // The SRAM algorithm claims only its own device.
@@ -150,6 +154,84 @@ TEST_F(SDM_ENGAGE_TEST, SdmOperationsRunInTheirOrderAndModeOneSkipsTheFlashAndRe
         EXPECT_EQ(g_types, c.types);
         EXPECT_FALSE(sdm(0).state().conf_done());  // the recording algorithm touches nothing
     }
+}
+
+TEST_F(SDM_ENGAGE_TEST, APartialReconfigurationChangesOnlyItsRegion)
+{
+    constexpr uint32_t BASE = 0x5A17;
+    install_kinds({{"ts1s40", "sdm"}});
+    const SIM_SDM_STATE& state = sdm(0).state();
+    // The element asks only for the region: its stream, written as a raw bitstream file.
+    const auto reconfigure = [&](uint32_t base, uint32_t region, const std::vector<uint8_t>& persona) {
+        const std::string path = m_dir.file("region" + std::to_string(++m_regions) + ".rbf");
+        EXPECT_TRUE(pgmtest_write_bytes(path, sdm_build_partial(base, region, persona)));
+        PGMTEST_CDF cdf;
+        cdf.add("ts1s40", 0);
+        PGM_CHAIN_ELEMENT& element = *chain(cdf).front();
+        element.setup().pr_path = FIO_PATH(path);
+        element.setup().pr_operation_mask = PGM_OP_PROGRAM;
+        return engage(PGM_MODE_JTAG);
+    };
+    const std::string refused = "Mailbox command 0x006 failed with error code 0x107 (No base design is configured "
+                                "for a partial reconfiguration)";
+
+    // Nothing runs yet: the SDM refuses the region, and the user reads why.
+    EXPECT_FALSE(reconfigure(BASE, 1, {1, 2, 3}));
+    EXPECT_EQ(text_of(291001), refused);
+    EXPECT_TRUE(state.regions.empty());
+    EXPECT_FALSE(state.conf_done());
+
+    // The base design with two regions; then region 1, then region 0.
+    PGMTEST_CDF base;
+    base.add("ts1s40", PGM_OP_PROGRAM, design({.design_id = BASE, .regions = 2}));
+    chain(base);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    const std::vector<uint8_t> base_design = state.configured_design;
+    ASSERT_TRUE(reconfigure(BASE, 1, {0x11, 0x12, 0x13})) << ::testing::PrintToString(ids());
+    expect_clean_success();
+    ASSERT_TRUE(reconfigure(BASE, 0, {0x21, 0x22})) << ::testing::PrintToString(ids());
+    EXPECT_EQ(state.regions, (std::map<uint32_t, std::vector<uint8_t>>{{0, {0x21, 0x22}}, {1, {0x11, 0x12, 0x13}}}));
+    EXPECT_EQ(state.configured_design, base_design) << "the base design is untouched";
+    EXPECT_EQ(state.configurations, 1u);
+    EXPECT_TRUE(state.conf_done());
+
+    // A stream compiled against another base, or for a region the design lacks, is refused; the
+    // design and its regions run on.
+    const struct
+    {
+        uint32_t base, region;
+        const char* error;
+    } refusals[] = {
+        {BASE + 1, 1, "0x108 (Partial bitstream does not match the configured base design)"},
+        {BASE, 2, "0x109 (The configured base design has no such reconfigurable region)"},
+    };
+    for (const auto& r : refusals)
+    {
+        SCOPED_TRACE(r.error);
+        EXPECT_FALSE(reconfigure(r.base, r.region, {0x31}));
+        EXPECT_EQ(text_of(291001), std::string("Mailbox command 0x008 failed with error code ") + r.error);
+        EXPECT_EQ(count(209011), 0u);
+        EXPECT_EQ(state.regions.at(1), (std::vector<uint8_t>{0x11, 0x12, 0x13}));
+        EXPECT_EQ(state.configured_design, base_design);
+        EXPECT_TRUE(state.conf_done());
+    }
+    expect_nothing_held();
+}
+
+TEST_F(SDM_ENGAGE_TEST, AnotherDeviceWhereTheSdmDeviceIsDescribedIsNamedByItsIdcode)
+{
+    install_kinds({{"ar5c10", "sram_fpga"}});
+    PGMTEST_CDF cdf;
+    cdf.add("ts1s40", PGM_OP_PROGRAM, design());
+    chain(cdf);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209015), 1u) << ::testing::PrintToString(ids());
+    EXPECT_EQ(text_of(209015), "Can't configure device. Expected JTAG ID code 0x0341A0DD for device 1, but found JTAG "
+                               "ID code 0x020B10DD. Make sure the location of the target device on the circuit board "
+                               "matches the device's location in the device chain in the Chain Description File (.cdf).");
+    EXPECT_EQ(count(291002), 0u);
+    EXPECT_FALSE(sram(0).configuration().conf_done());
+    expect_nothing_held();
 }
 
 TEST_F(SDM_ENGAGE_TEST, ModeOneRefusesAnSdmDeviceBeforeAnythingRuns)

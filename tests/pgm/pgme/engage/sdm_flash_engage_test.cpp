@@ -94,6 +94,7 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageOnOneFlashIsProgrammedVerifiedAndReadBack
     const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(100000, 3);
     element("ts1s40", pof("ts1s40", {{0, "ksc1", image}}), 0, OPS_PROGRAM_VERIFY);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    expect_clean_success();
     const std::vector<std::uint8_t>& flash = sdm().qspi[0]->bytes();
     EXPECT_EQ(slice(flash, 0, image.size()), bit_reversed(image));
     // The rest of the flash image is the zeros the file does not cover.
@@ -105,6 +106,7 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageOnOneFlashIsProgrammedVerifiedAndReadBack
     sdm().qspi[0]->load(0, bit_reversed(held));
     PGM_CHAIN_ELEMENT& examined = element("ts1s40", pof("ts1s40", {{0, "ksc1", image}}), 0, PGM_OP_EXAMINE);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    expect_clean_success();
     ASSERT_NE(examined.get_bitfield(), nullptr);
     EXPECT_TRUE(examined.holds_examined_data());
     EXPECT_EQ(examined.get_bitfield()->sec_blocks()[0].data.bytes, held);

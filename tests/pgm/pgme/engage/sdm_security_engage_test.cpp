@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +22,7 @@ constexpr unsigned INVALID_INPUT = 22502;
 constexpr unsigned FUSE_FILE_REFUSED = 213014;
 constexpr unsigned FILE_WRITE = 213008;
 constexpr unsigned OPERATION_FAILED = 209048;
+constexpr unsigned NO_DATA_RETURNED = 291014;
 
 std::vector<uint8_t> read_file(const std::string& path)
 {
@@ -80,7 +82,8 @@ protected:
 
     SIM_SDM_STATE& device() { return dynamic_cast<SIM_SDM_DEVICE&>(m_world->cable(0).chain().device(0)).state(); }
 
-    // engage with the element's fuse files (written first when given as bytes) and fuse mask.
+    // engage with the element's fuse files (written first when given as bytes) and fuse mask; a run
+    // that succeeds posts what success posts.
     bool run(PGM_CHAIN_ELEMENT& element, const std::vector<std::string>& paths, unsigned ops)
     {
         element.setup().fuse_paths.clear();
@@ -88,7 +91,10 @@ protected:
             element.setup().fuse_paths.emplace_back(path.empty() ? std::string() : m_dir.file(path));
         element.setup().fuse_operation_mask = ops;
         m_posted.clear();
-        return engage(PGM_MODE_JTAG);
+        const bool ok = engage(PGM_MODE_JTAG);
+        if (ok)
+            expect_clean_success();
+        return ok;
     }
     std::string file(const std::string& name, const std::vector<uint8_t>& bytes)
     {
@@ -269,10 +275,16 @@ TEST_F(SDM_SECURITY_TEST, PufAndWrappedKeyInputsThatAreNotWholeFilesAreRefused)
     EXPECT_TRUE(device().puf_data.empty());
     EXPECT_TRUE(device().wrapped_key.empty());
 
-    // A device without PUF data gives nothing to write: a failed run, no empty file.
-    EXPECT_FALSE(run(element, {"none.puf"}, PGM_OP_EXAMINE));
-    EXPECT_EQ(count(FILE_WRITE), 1u);
-    EXPECT_TRUE(read_file(m_dir.file("none.puf")).empty());
+    // A device that holds none gives nothing back: a failed run that says so, and no file.
+    element.setup().puf_exam_from_flash = true; // no certificate to examine a wrapped key against
+    for (const auto& [name, what] : {std::pair{"none.puf", "PUF"}, {"none.wkey", "wrapped key"}})
+    {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(run(element, {name}, PGM_OP_EXAMINE));
+        EXPECT_EQ(text_of(NO_DATA_RETURNED), std::string("Device 1 (ts1s40) returned no ") + what + " data");
+        EXPECT_EQ(count(FILE_WRITE), 0u);
+        EXPECT_FALSE(std::filesystem::exists(m_dir.file(name)));
+    }
 }
 
 TEST_F(SDM_SECURITY_TEST, AWrappedKeyExamineIsMadeAgainstADeviceIdentityCertificate)

@@ -82,6 +82,21 @@ TEST_F(SFL_TEST, DetectionOnlyEngageStoresTheSizeCodeAndProgramsNothing)
     EXPECT_EQ(0u, node->flash(0)->command_count(0x02)) << "nothing programmed";
     EXPECT_EQ(1u, node->flash(0)->command_count(0x9F)) << "the loader behind the dummy TAP was asked";
     expect_chain_free();
+    expect_clean_success();
+}
+
+TEST_F(SFL_TEST, DetectionOnlyFailsForAFlashWithoutASizeCodeAndKeepsTheSetting)
+{
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}});
+    m_elements.back()->children()[0].operation_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+    cfg_set_user_ini_int_value(97, 0x400 | 0x1000);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(0x1400, cfg_get_user_ini_int_value(97, 0)) << "the setting keeps what it held";
+    EXPECT_EQ(m_recorder.errors(), "Flash size detection does not support the flash device KRNS16 attached to device 1\n"
+                                   "Operation failed\n");
+    EXPECT_EQ(0u, count(209011));
+    EXPECT_EQ(0u, node->flash(0)->command_count(0x02)) << "nothing programmed";
+    expect_nothing_held();
 }
 
 TEST_F(SFL_TEST, LoaderBehindADummyTapIsFoundByItsHubIndex)
@@ -261,7 +276,7 @@ TEST_F(SFL_TEST, CascadedCountOfTheImageMustMatchTheFlashesFound)
         install_loader({{"flash", "KRNQ256"},
                         {"chip_selects", std::to_string(c.chip_selects)},
                         {"flashes", std::to_string(c.flashes)}});
-        m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc256");
+        m_elements.back()->children()[0].sec_device = sfl_test::cascade_device();
         m_elements.back()->children()[0].bitstream_bits = 512ull << 20;
         m_elements.back()->set_asc_cascaded_count(c.cascaded);
         EXPECT_EQ(c.accepted, algorithm().init(DEFAULT_STATE));

@@ -10,6 +10,7 @@
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/corelib/corelib_settings.h"
+#include "support/loader_elements.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
@@ -28,6 +29,12 @@ inline std::unique_ptr<PGM_CHAIN_ELEMENT> loader_element(unsigned ops, const cha
     child.bitstream_bits = bits;
     element->children().push_back(child);
     return element;
+}
+
+// An image for two cascaded 256-Mbit flashes names a device of the whole cascade, 512 Mbit.
+inline const ZOZ_EZIICE* cascade_device()
+{
+    return pgmtest_serial_flash_device(512ull << 20);
 }
 } // namespace sfl_test
 
@@ -71,14 +78,19 @@ protected:
     void set_image(const std::vector<std::uint8_t>& data, const char* device, unsigned ops,
                    PGM_CHAIN_ELEMENT* of = nullptr)
     {
+        set_image(data, ZOZ_EZIICE_INDEX::lookup_device(device), ops, of);
+    }
+    void set_image(const std::vector<std::uint8_t>& data, const ZOZ_EZIICE* device, unsigned ops,
+                   PGM_CHAIN_ELEMENT* of = nullptr)
+    {
         PGM_CHAIN_ELEMENT& element = of ? *of : *m_elements.back();
         PGM_CHILD& child = element.children()[0];
-        child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(device);
+        child.sec_device = device;
         child.bitstream_bits = std::uint64_t(data.size()) * 8;
         child.operation_mask = ops;
         auto bitfield = std::make_unique<PGMIO_BITFIELD>();
         bitfield->sec_blocks().resize(1);
-        bitfield->sec_blocks()[0].device_name = device;
+        bitfield->sec_blocks()[0].device_name = device->get_name();
         bitfield->sec_blocks()[0].data.bytes = data;
         bitfield->sec_blocks()[0].data.n_bits = child.bitstream_bits;
         element.set_bitfield(bitfield.release());

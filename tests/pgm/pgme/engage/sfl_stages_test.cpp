@@ -40,6 +40,23 @@ constexpr unsigned PROGRAM_AND_VERIFY = PGM_OP_PROGRAM | PGM_OP_VERIFY;
 class SFL_STAGES_TEST : public SFL_TEST
 {
 protected:
+    // The chain of a description that configures the FPGA (ops=0x1) and works on its flash
+    // (child0=0x3) from one POF: configuration data and a flash block naming `flash_device`.
+    void read_loader_description(const char* flash_device, const std::vector<std::uint8_t>& image)
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+        file.flash_blocks.push_back({0, flash_device, image});
+        ASSERT_TRUE(file.write(m_dir.file("image.pof")));
+        m_elements.clear();
+        m_chain = pgmtest_read_chain("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"" +
+                                         m_dir.file("image.pof") + "\"\n",
+                                     m_elements);
+        ASSERT_EQ(1u, m_chain.size());
+    }
+
     void TearDown() override
     {
         for (const char* name : {"PGM_SFL_POLL_STATUS", "perform_asc_sector_erase", "perform_enhanced_asc_bulk_erase",
@@ -72,9 +89,10 @@ TEST_F(SFL_STAGES_TEST, ProgramAndVerifyLeaveTheImageInTheFlash)
         m_elements.clear();
         cfg_set_on("PGM_SFL_POLL_STATUS", c.poll);
         SIM_SFL_NODE* node = install_loader(c.options, c.version);
-        set_image(data, "ksc16", PROGRAM_AND_VERIFY);
+        set_image(data, "ksc1", PROGRAM_AND_VERIFY);
         std::fill_n(node->flash(0)->memory().begin(), 4096, 0x00);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        expect_clean_success();
         const SIM_SERIAL_FLASH& flash = *node->flash(0);
         expect_flash_holds(flash, data);
         EXPECT_EQ(0xFF, flash.memory()[1300]) << "the partial last page is padded";
@@ -96,7 +114,7 @@ TEST_F(SFL_STAGES_TEST, ReadBackStagesCheckAndKeepWhatTheFlashHolds)
         SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
         SIM_SERIAL_FLASH& flash = *node->flash(0);
 
-        set_image(data, "ksc16", PGM_OP_BLANK_CHECK);
+        set_image(data, "ksc1", PGM_OP_BLANK_CHECK);
         EXPECT_TRUE(engage(PGM_MODE_JTAG)) << "an erased flash is blank";
         flash.memory()[699] = 0x7F;
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
@@ -104,18 +122,18 @@ TEST_F(SFL_STAGES_TEST, ReadBackStagesCheckAndKeepWhatTheFlashHolds)
 
         for (std::size_t i = 0; i < data.size(); ++i)
             flash.memory()[i] = reversed(data[i]);
-        set_image(data, "ksc16", PGM_OP_VERIFY);
+        set_image(data, "ksc1", PGM_OP_VERIFY);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
         flash.memory()[600] ^= 0x10;
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
 
-        set_image(std::vector<std::uint8_t>(700, 0), "ksc16", PGM_OP_EXAMINE);
+        set_image(std::vector<std::uint8_t>(700, 0), "ksc1", PGM_OP_EXAMINE);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         std::vector<std::uint8_t> expected = data;
         expected[600] = reversed(std::uint8_t(flash.memory()[600]));
         const PGMIO_BITFIELD* examined = m_elements.back()->get_bitfield();
-        ASSERT_EQ(700u * 8, examined->get_sec_bit_count(0));
+        ASSERT_EQ(0x20000u * 8, examined->get_sec_bit_count(0)) << "the whole of the device the image names";
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), examined->get_sec_base_address(0)));
         EXPECT_TRUE(m_elements.back()->get_sfl_ip_present());
         EXPECT_EQ(0u, flash.command_count(0x02)) << "read-back writes nothing";
@@ -129,7 +147,7 @@ TEST_F(SFL_STAGES_TEST, ProtectedFlashIsRefusedOrUnprotectedBeforeErase)
         m_elements.clear();
         SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
         SIM_SERIAL_FLASH& flash = *node->flash(0);
-        set_image(sample_image(600), "ksc16", PROGRAM_AND_VERIFY);
+        set_image(sample_image(600), "ksc1", PROGRAM_AND_VERIFY);
         flash.set_status(0x0C);
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(1u, count(209077));
@@ -144,8 +162,9 @@ TEST_F(SFL_STAGES_TEST, ProtectedFlashIsRefusedOrUnprotectedBeforeErase)
     }
 }
 
-TEST_F(SFL_STAGES_TEST, LegacySectorEraseErasesThePartialLastSectorToo)
+TEST_F(SFL_STAGES_TEST, LegacySectorEraseCoversTheDeviceTheImageNames)
 {
+    // A ksc1 image names 128 KiB, two 64-KiB sectors, however few bytes of data it holds.
     cfg_set_on("perform_asc_sector_erase", true);
     for (const unsigned version : {0u, 1u}) {
         SCOPED_TRACE(version);
@@ -153,11 +172,11 @@ TEST_F(SFL_STAGES_TEST, LegacySectorEraseErasesThePartialLastSectorToo)
         SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
         SIM_SERIAL_FLASH& flash = *node->flash(0);
         std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
-        set_image(std::vector<std::uint8_t>(300 * 1024, 0x5A), "ksc16", PGM_OP_ERASE);
+        set_image(std::vector<std::uint8_t>(300, 0x5A), "ksc1", PGM_OP_ERASE);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
-        EXPECT_EQ(5u, flash.command_count(0xD8)) << "300 KiB in 64-KiB sectors";
-        EXPECT_EQ(0xFF, flash.memory()[5 * 0x10000 - 1]);
-        EXPECT_EQ(0x00, flash.memory()[5 * 0x10000]) << "nothing past the image's sectors";
+        EXPECT_EQ(2u, flash.command_count(0xD8));
+        EXPECT_EQ(0xFF, flash.memory()[2 * 0x10000 - 1]);
+        EXPECT_EQ(0x00, flash.memory()[2 * 0x10000]) << "nothing past the device's sectors";
     }
 }
 
@@ -182,11 +201,11 @@ TEST_F(SFL_STAGES_TEST, SpeedModeLoaderErasesOnlyTheSectorsTheImageFills)
 
     m_elements.back()->set_force_erase(true);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
-    EXPECT_EQ(4u + 0x104u, flash.command_count(0xD8)) << "forced: every sector of the image";
+    EXPECT_EQ(4u + 0x200u, flash.command_count(0xD8)) << "forced: every sector of the device the image names";
 
     cfg_set_on("PGME_SFL_FACTORY_OPTION_ONLY", true);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
-    EXPECT_EQ(4u + 0x104u + 1u, flash.command_count(0xD8)) << "factory only: the first sector";
+    EXPECT_EQ(4u + 0x200u + 1u, flash.command_count(0xD8)) << "factory only: the first sector";
 }
 
 TEST_F(SFL_STAGES_TEST, SpeedModeProtectionLooksAtTheProtectedArea)
@@ -282,7 +301,7 @@ TEST_F(SFL_STAGES_TEST, SecondFlashOfACascadeIsErasedWhereTheImagePutsIt)
         std::fill(node->flash(cs)->memory().begin(), node->flash(cs)->memory().end(), 0x00);
     std::vector<std::uint8_t> data(0x4000000, 0xFF);
     data[0x2000000 + 0x100] = 0x12;  // flash 1, sector 0
-    set_image(data, "ksc256", PGM_OP_ERASE);
+    set_image(data, sfl_test::cascade_device(), PGM_OP_ERASE);
     m_elements.back()->set_asc_cascaded_count(2);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(0u, node->flash(0)->command_count(0xD8)) << "flash 0 page 0 intact";
@@ -308,17 +327,18 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         const char* name;
         unsigned version;
         const char* flash;
-        const char* device;
         const char* setting;  // switched on for the case
         int crc_setting;      // user setting 83
     };
     const CASE cases[] = {
-        {"version 2, sector program, byte verify", 2, "KRNS16", "ksc16", nullptr, 0},
-        {"version 2, polling", 2, "KRNS16", "ksc16", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
-        {"version 2, bulk erase and page program, CRC verify", 2, "KRNS16", "ksc16", "perform_enhanced_asc_bulk_erase", 1},
-        {"version 3, four-byte flash, CRC verify by flash", 3, "KRNQ256", "ksc256", nullptr, 1},
-        {"version 3, polling with the flag status", 3, "KRNQ256", "ksc256", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
+        {"version 2, sector program, byte verify", 2, "KRNS16", nullptr, 0},
+        {"version 2, polling", 2, "KRNS16", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
+        {"version 2, bulk erase and page program, CRC verify", 2, "KRNS16", "perform_enhanced_asc_bulk_erase", 1},
+        {"version 3, four-byte flash, CRC verify by flash", 3, "KRNQ256", nullptr, 1},
+        {"version 3, polling with the flag status", 3, "KRNQ256", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
     };
+    // Images for a device of 256 KiB: a byte read-back goes over its 1024 pages, not a whole part.
+    const ZOZ_EZIICE* device = pgmtest_serial_flash_device(0x40000 * 8);
     cfg_set_on("PGME_ALLOW_ALL_SMALLER_FILE", true);
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,8 +349,9 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, c.version);
         std::vector<std::uint8_t> data = sample_image(0x30000 + 1300);
         std::fill(data.begin() + 0x1000, data.begin() + 0x2F000, 0xFF);  // blank sectors in between
-        set_image(data, c.device, PROGRAM_AND_VERIFY);
+        set_image(data, device, PROGRAM_AND_VERIFY);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        expect_clean_success();
         expect_flash_holds(*node->flash(0), data);
         EXPECT_EQ(0xFF, node->flash(0)->memory()[data.size()]) << "the partial last page is padded";
         EXPECT_EQ(text_of(209021), c.crc_setting ? "Performing CRC verification on device(s)"
@@ -390,7 +411,7 @@ TEST_F(SFL_STAGES_TEST, SpeedModeCascadeEachFlashHoldsItsPart)
         std::copy(head.begin(), head.end(), data.begin());
         std::copy(head.begin(), head.end(), data.begin() + 0x2000000 - 512);  // across the boundary
         std::copy(head.begin(), head.end(), data.begin() + 0x3000000);        // past 16 MB of flash 1
-        set_image(data, "ksc256", PROGRAM_AND_VERIFY);
+        set_image(data, sfl_test::cascade_device(), PROGRAM_AND_VERIFY);
         m_elements.back()->set_asc_cascaded_count(2);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         const std::vector<std::uint8_t> first(data.begin(), data.begin() + 0x2000000);
@@ -407,6 +428,34 @@ TEST_F(SFL_STAGES_TEST, SpeedModeCascadeEachFlashHoldsItsPart)
     cfg_set_user_ini_int_value(97, 0);
 }
 
+TEST_F(SFL_STAGES_TEST, CascadeAfterABulkEraseIsVerifiedByCrcsOverTheWholeRange)
+{
+    // Two 128-Mbit flashes take a 256-Mbit image. The loader reads through one chip select at a
+    // time, so the CRC stream follows the image onto the second flash, its addresses from 0 there.
+    cfg_set_on("perform_enhanced_asc_bulk_erase", true);
+    cfg_set_user_ini_int_value(83, 1);
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ128"}, {"chip_selects", "2"}, {"flashes", "2"}}, 2);
+    std::vector<std::uint8_t> data(0x2000000, 0xFF);
+    const std::vector<std::uint8_t> head = sample_image(1024);
+    std::copy(head.begin(), head.end(), data.begin());
+    std::copy(head.begin(), head.end(), data.begin() + 0x1000000 - 512);  // across the boundary
+    set_image(data, "ksc256", PROGRAM_AND_VERIFY);
+    m_elements.back()->set_asc_cascaded_count(2);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG));
+    expect_clean_success();
+    EXPECT_EQ(text_of(209021), "Performing CRC verification on device(s)");
+    expect_flash_holds(*node->flash(0), head);
+    expect_flash_holds(*node->flash(0), std::vector<std::uint8_t>(head.begin(), head.begin() + 512), 0x1000000 - 512);
+    expect_flash_holds(*node->flash(1), std::vector<std::uint8_t>(head.begin() + 512, head.end()));
+
+    // The second flash's pages are compared, not the first flash's again.
+    node->flash(1)->memory()[0x10] ^= 0x01;
+    m_elements.back()->children()[0].operation_mask = PGM_OP_VERIFY;
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
+    cfg_set_user_ini_int_value(83, 0);
+}
+
 TEST_F(SFL_STAGES_TEST, WordProgramFlashIsProgrammedInAutoIncrementRuns)
 {
     struct CASE
@@ -416,8 +465,8 @@ TEST_F(SFL_STAGES_TEST, WordProgramFlashIsProgrammedInAutoIncrementRuns)
         unsigned words;  // 0xAD commands
     };
     const CASE cases[] = {
-        {"one area: one run over its pages", {0x10000}, 0x300 / 2},
-        {"two areas: one run from the start of the image", {0x10000, 0x20000}, 0x80000 / 2},
+        {"one area: one run over its pages", {0x8000}, 0x300 / 2},
+        {"two areas: one run from the start of the image", {0x8000, 0x18000}, 0x20000 / 2},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,12 +474,12 @@ TEST_F(SFL_STAGES_TEST, WordProgramFlashIsProgrammedInAutoIncrementRuns)
         SIM_SFL_NODE* node = install_loader({{"flash", "KRNS4_WORD"}}, 2);
         SIM_SERIAL_FLASH& flash = *node->flash(0);
         flash.set_status(0x00);
-        std::vector<std::uint8_t> data(0x80000, 0xFF);
+        std::vector<std::uint8_t> data(0x20000, 0xFF);
         std::vector<std::uint8_t> area = sample_image(0x300);
         std::fill(area.begin() + 256, area.begin() + 512, 0x5A);  // no blank page inside an area
         for (const std::size_t at : c.areas)
             std::copy(area.begin(), area.end(), data.begin() + std::ptrdiff_t(at));
-        set_image(data, "ksc16", PROGRAM_AND_VERIFY);
+        set_image(data, "ksc1", PROGRAM_AND_VERIFY);  // a 4-Mbit flash takes an image for 1 Mbit
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         expect_flash_holds(flash, data);
         EXPECT_EQ(1u, flash.command_count(0x04)) << "the run ends with write disable";
@@ -462,18 +511,19 @@ TEST_F(SFL_STAGES_TEST, TwoLoadersOnOneChainEachProgramTheirOwnImage)
     const CASE cases[] = {
         {"legacy: both in one streamed shift", 0, false},
         {"enhanced: one device after the other", 1, false},
-        {"speed mode, page program: the shorter image drops out", 2, true},
+        {"speed mode, page program: the smaller device's image drops out", 2, true},
         {"speed mode, sector program", 2, false},
     };
+    // The first image names a 1-Mbit device, the second a 16-Mbit one with data past 1 Mbit.
     const std::vector<std::uint8_t> shorter = sample_image(1300);
-    std::vector<std::uint8_t> longer = sample_image(2600);
+    std::vector<std::uint8_t> longer = sample_image(0x20000 + 2600);
     std::reverse(longer.begin(), longer.end());
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         m_elements.clear();
         cfg_set_on("perform_enhanced_asc_bulk_erase", c.bulk);
         const std::vector<SIM_SFL_NODE*> nodes = install_two_loaders(c.version);
-        set_image(shorter, "ksc16", PROGRAM_AND_VERIFY, m_chain[0]);
+        set_image(shorter, "ksc1", PROGRAM_AND_VERIFY, m_chain[0]);
         set_image(longer, "ksc16", PROGRAM_AND_VERIFY, m_chain[1]);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         expect_flash_holds(*nodes[0]->flash(0), shorter);
@@ -522,18 +572,74 @@ TEST_F(SFL_STAGES_TEST, ChainDescriptionConfiguresTheLoaderAndProgramsTheFlashTh
     // The FPGA starts unconfigured: the file's configuration data brings up the loader, whose
     // flash then takes the file's flash image.
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1, 4, false, false);
-    PGMTEST_TEMP_DIR dir;
-    PGMTEST_PROGRAMMING_FILE image;
-    image.kind = PGMIO_CONTAINER_POF;
-    image.device = "ar5c10";
-    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    image.flash_blocks.push_back({0, "ksc16", sample_image(1300)});
-    image.write(dir.file("image.pof"));
-    m_elements.clear();
-    m_chain = pgmtest_read_chain("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"" + dir.file("image.pof") + "\"\n",
-                                 m_elements);
-    ASSERT_EQ(1u, m_chain.size());
+    read_loader_description("ksc16", sample_image(1300));
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     expect_flash_holds(*node->flash(0), sample_image(1300));
     EXPECT_EQ(text_of(209021), "Performing standard verification on device(s)");
+}
+
+TEST_F(SFL_STAGES_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadded)
+{
+    // The device the image names decides identification and the sizes: a 16-Mbit image is too big
+    // for a 1-Mbit flash whatever data it holds; data longer than the device would never reach the
+    // flash; shorter data are the device's data padded with blank bytes.
+    struct CASE
+    {
+        const char* name;
+        const char* flash;
+        unsigned version;
+        const char* device;
+        std::size_t bytes;
+        unsigned refusal;  // 0: programmed and verified
+    };
+    const CASE cases[] = {
+        {"ksc16 image of 32 KiB on a 1-Mbit flash", "KRNS1", 1, "ksc16", 0x8000, 209025},
+        {"ksc1 image of 192 KiB", "KRNS16", 1, "ksc1", 0x30000, 209081},
+        {"ksc1 image of 192 KiB, speed-mode loader", "KRNS16", 2, "ksc1", 0x30000, 209081},
+        {"ksc256 image of 64 KiB on a 256-Mbit flash", "KRNQ256", 3, "ksc256", 0x10000, 0},
+        {"ksc1 image of 100 KiB on a 16-Mbit flash", "KRNS16", 1, "ksc1", 100 * 1024, 0},
+    };
+    cfg_set_user_ini_int_value(83, 1);  // a speed-mode loader compares the pages with data only
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_elements.clear();
+        SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, c.version);
+        SIM_SERIAL_FLASH& flash = *node->flash(0);
+        const auto old_end = flash.memory().begin() + std::ptrdiff_t(std::min<std::size_t>(0x40000, flash.memory().size()));
+        std::fill(flash.memory().begin(), old_end, 0x00);
+        const std::vector<std::uint8_t> data = sample_image(c.bytes);
+        set_image(data, c.device, PROGRAM_AND_VERIFY);
+        EXPECT_EQ(c.refusal == 0, engage(PGM_MODE_JTAG));
+        if (c.refusal == 0) {
+            expect_clean_success();
+            expect_flash_holds(flash, data);
+        } else {
+            EXPECT_EQ(1u, count(c.refusal));
+            EXPECT_EQ(0u, count(209011));
+            EXPECT_EQ(0u, flash.command_count(0x02) + flash.command_count(0xC7) + flash.command_count(0xD8))
+                << "nothing erased or programmed";
+            EXPECT_TRUE(std::all_of(flash.memory().begin(), old_end, [](std::uint8_t b) { return b == 0x00; }));
+        }
+        if (c.refusal == 209081) {
+            EXPECT_EQ(text_of(209081), "The flash data at device index 1 (196608 bytes) are larger than the serial "
+                                       "configuration device ksc1 they are made for (131072 bytes)");
+        }
+        expect_chain_free();
+    }
+    cfg_set_user_ini_int_value(83, 0);
+}
+
+TEST_F(SFL_STAGES_TEST, FlashBlockNamingADeviceThatIsNoFlashIsRefusedBeforeAnythingRuns)
+{
+    // The FPGA's own configuration would run first: it does not, and neither does the loader.
+    SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1, 4, false, false);
+    read_loader_description("ar5c10", sample_image(1300));
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(20647), "Cannot recognize the flash device ar5c10 that is attached to the device index 1. If "
+                              "this is a custom-defined flash device, ensure that you have set the correct custom "
+                              "database directory.");
+    EXPECT_EQ(0u, count(209011));
+    EXPECT_FALSE(fpga(0).configuration().conf_done()) << "nothing ran";
+    EXPECT_EQ(0u, node->flash(0)->command_count(0x02));
+    expect_nothing_held();
 }

@@ -42,7 +42,7 @@ protected:
 TEST_F(SILICON_ID_TEST, EarlySamplesAreRelabelledByTheirBoundaryScanLength)
 {
     // The pattern's run of ones leaves the device after its boundary-scan cells and the bypass cells
-    // of the devices after it (the check expects it 2634 + 2 bits in for the first of three).
+    // around it (the check expects it 2634 + 2 bits in for the first of three).
     struct CASE
     {
         const char* name;
@@ -57,6 +57,12 @@ TEST_F(SILICON_ID_TEST, EarlySamplesAreRelabelledByTheirBoundaryScanLength)
         {"first of three", {rv5m20("es"), fpga, fpga}, 0, true},
         {"last of three", {fpga, fpga, rv5m20("es")}, 2, true},
         {"last of three, production", {fpga, fpga, rv5m20("production")}, 2, false},
+        // In the middle the check looks 2634 bits plus the larger padding in: 2635 for the middle of
+        // three, 2636 for the second and the third of four.
+        {"middle of three", {fpga, rv5m20("es"), fpga}, 1, true},
+        {"second of four", {fpga, rv5m20("es"), fpga, fpga}, 1, true},
+        {"third of four", {fpga, fpga, rv5m20("es"), fpga}, 2, true},
+        {"middle of three, production", {fpga, rv5m20("production"), fpga}, 1, false},
     };
     for (const CASE& c : cases)
     {

@@ -321,6 +321,7 @@ TEST_F(SOCKET_ADAPTER_TEST, RequestHardwareRunsTheAdapterCheck)
         bool ok;
         std::vector<unsigned> posted;
         bool loads_group1 = false;
+        bool one_entry = false;   // the element's programming-file information cut to its first entry
     };
     using C = SIM_SOCKET_CONTENT;
     const CASE cases[] = {
@@ -331,8 +332,9 @@ TEST_F(SOCKET_ADAPTER_TEST, RequestHardwareRunsTheAdapterCheck)
         {"OSKIN in its socket", CONFIG_ADAPTER, "osk4", C::DEVICE, true, {}},
         // KQ2 B uses its first entry and no scan.
         {"KQ2 B in its socket", KQ2_ADAPTER, "kq2b32", C::DEVICE, true, {}},
-        // KQ2 A needs a second entry, which a device of one entry lacks.
-        {"KQ2 A of one entry", KQ2_ADAPTER, "kq2a32", C::DEVICE, false, {209046}},
+        // KQ2 A uses its second entry, which an element of one entry lacks.
+        {"KQ2 A in its socket", KQ2_ADAPTER, "kq2a32", C::DEVICE, true, {}},
+        {"KQ2 A of one entry", KQ2_ADAPTER, "kq2a32", C::DEVICE, false, {209046}, false, true},
         // A family without a socket check fails without a word.
         {"SRAM FPGA", KQ1_ADAPTER, "ar5c10", C::DEVICE, false, {}},
     };
@@ -343,6 +345,8 @@ TEST_F(SOCKET_ADAPTER_TEST, RequestHardwareRunsTheAdapterCheck)
         ASSERT_TRUE(programmer.set_hardware(m_hardware.id));
         m_chain = {element(c.device, 0x01)};
         m_chain[0]->set_position(0);
+        if (c.one_entry)
+            m_chain[0]->get_pcf_info()->entries.resize(1);
         PGME_JTAG_CHAIN jtag(m_chain);
         TEST_JTAG_ALGORITHM algorithm(&programmer, &jtag, m_hardware.chain);
         m_posted.clear();

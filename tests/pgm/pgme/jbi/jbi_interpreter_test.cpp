@@ -32,13 +32,15 @@ PROCEDURE MAIN
   PSHL 0x059
   ISS              ; IDCODE into the near device
   PSHL 32
+  PSHL 31
   PSHL 0
+  PSHL 31
   PSHL 0
-  DSC ONES ID
+  DSC ONES ID      ; DRSCAN 32, ONES[31..0], CAPTURE ID[31..0]
   PSTR "IDCODE "
-  PSHL 32
+  PSHL 31
   PSHL 0
-  PSHA ID
+  PSHA ID          ; ID[31..0]
   PINT
   PRNT
   PSHL 0
@@ -277,6 +279,19 @@ BOOLEAN DATA[16] = 0xA55A
     EXPECT_EQ(s_seen.a, 9);
     EXPECT_EQ(s_seen.b, 7);
     EXPECT_EQ(s_seen.receiver, &receiver);
+
+    // The callback reads the bits between the indices: an index outside the array is refused.
+    for (const char* indices : {"  PSHL 16\n  PSHL 0\n", "  PSHL 3\n  PSHL -1\n"})
+    {
+        s_seen = {};
+        const auto outside = jbc::assemble(std::string("FORMAT 1\nBOOLEAN DATA[16] = 0xA55A\n") + indices +
+                                           "  PSHL DATA\n  EXPV \"BITS\"\n");
+        EXPECT_EQ(PGME_JBI_PLAYER::execute(m_rig->buffer(), outside.data(), outside.size(), "X", init, &exit_code,
+                                           &receiver),
+                  11)
+            << indices;
+        EXPECT_EQ(s_seen.key, "") << indices;
+    }
 }
 
 TEST_F(JBI_TEST, WaitQueuesClocksAndFlushesBeforeADelay)
@@ -413,6 +428,131 @@ BOOLEAN DATA[512] COMPRESSED = )" + hex + R"(
     EXPECT_EQ(m_rig->execute(file, "X"), 0);
     // Bits 480..511: the last four bytes of the hexadecimal text read as a little-endian word.
     EXPECT_EQ(status_lines(), std::vector<std::string>{std::to_string(static_cast<std::int32_t>(0xA53CA53Cu))});
+}
+
+namespace
+{
+using BYTES = std::vector<unsigned char>;
+
+// Byte code written out by hand: an opcode and its operands, each a big-endian 32-bit word.
+BYTES op(unsigned char code, std::initializer_list<std::uint32_t> operands = {})
+{
+    BYTES bytes = {code};
+    for (const std::uint32_t operand : operands)
+        for (const int shift : {24, 16, 8, 0})
+            bytes.push_back(static_cast<unsigned char>(operand >> shift));
+    return bytes;
+}
+BYTES pshl(std::uint32_t value) { return op(0x40, {value}); }
+BYTES code_of(std::initializer_list<BYTES> instructions)
+{
+    BYTES code;
+    for (const BYTES& instruction : instructions)
+        code.insert(code.end(), instruction.begin(), instruction.end());
+    return code;
+}
+
+// A format 2 file laid out by hand: a 68-byte header, the strings "RUN" and "MAIN", the action RUN
+// of the one procedure MAIN, a symbol per Boolean array (initial bytes, least significant bit
+// first; none: zeroed), the data section and the code.
+BYTES format_2_file(const std::vector<std::pair<std::uint32_t, BYTES>>& arrays, const BYTES& code)
+{
+    BYTES file(68, 0);
+    const auto put = [&file](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            file[at + std::size_t(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
+    };
+    const auto append = [&file](std::uint32_t value) {
+        for (const int shift : {24, 16, 8, 0})
+            file.push_back(static_cast<unsigned char>(value >> shift));
+    };
+    const std::uint32_t strings = 68, actions = strings + 9, procedures = actions + 12, symbols = procedures + 13;
+    const std::uint32_t data = symbols + 13 * std::uint32_t(arrays.size());
+    for (const char c : std::string("RUN\0MAIN\0", 9))
+        file.push_back(static_cast<unsigned char>(c));
+    append(0), append(0), append(0);                         // RUN: its first procedure is 0
+    append(4), append(0xFFFFFFFF), file.push_back(0), append(0); // MAIN: no next, always runs, code 0
+    std::uint32_t offset = 0;
+    for (const auto& [bits, initial] : arrays)
+    {
+        file.push_back(initial.empty() ? 0x08 : 0x0C);       // a Boolean array, initialised or not
+        append(0), append(offset), append(bits);
+        offset += std::uint32_t(initial.size());
+    }
+    for (const auto& array : arrays)
+        file.insert(file.end(), array.second.begin(), array.second.end());
+    const std::uint32_t code_start = std::uint32_t(file.size());
+    file.insert(file.end(), code.begin(), code.end());
+    put(0, 0x4A414D01);
+    put(4, actions), put(8, procedures), put(12, strings), put(16, strings), put(24, symbols), put(28, data);
+    put(32, code_start), put(36, std::uint32_t(file.size()));
+    put(48, 1), put(52, 1), put(64, std::uint32_t(arrays.size()));
+    return file;
+}
+} // namespace
+
+// Format 2 names an array slice by its two indices, A[left..right] with the right one on top; a
+// right index above the left one reverses the slice. CDATA is 96 bits: 0x01234567, 0x89ABCDEF,
+// 0x0F1E2D3C from bit 0 up; R 64 zeroed bits, ONES 32 set bits.
+TEST_F(JBI_TEST, FormatTwoSlicesTakeTheirTwoIndices)
+{
+    const BYTES cdata = {0x67, 0x45, 0x23, 0x01, 0xEF, 0xCD, 0xAB, 0x89, 0x3C, 0x2D, 0x1E, 0x0F};
+    const std::uint32_t CDATA = 0, R = 1, ONES = 2;
+    // The far device's USER register selected, the near device in BYPASS behind it (IPO 10, DPO 1).
+    const BYTES select_far = code_of({pshl(10), op(0x22), pshl(1), op(0x1E), pshl(8), pshl(0x0E), op(0x17)});
+    const BYTES print_r = code_of({pshl(31), pshl(0), op(0x59, {R}), op(0x13), op(0x14)}); // PSHA R[31..0], PINT, PRNT
+    struct CASE
+    {
+        const char* name;
+        BYTES code;
+        std::uint32_t far_user;
+        std::vector<std::string> printed;
+    };
+    const CASE cases[] = {
+        // DRSCAN 32, CDATA[63..32] (format 1 would read 63 bits from index 32).
+        {"DS of CDATA[63..32]", code_of({select_far, pshl(63), pshl(32), op(0x51, {CDATA})}), 0x89ABCDEF, {}},
+        {"DS of CDATA[32..63]", code_of({select_far, pshl(32), pshl(63), op(0x51, {CDATA})}), 0xF7B3D591, {}},
+        // DSS 32, 0xCAFEF00D; then DRSCAN 32, CDATA[95..64], CAPTURE R[63..32] (or R[32..63]).
+        {"DSC into R[63..32]",
+         code_of({select_far, pshl(32), pshl(0xCAFEF00D), op(0x15), pshl(32), pshl(95), pshl(64), pshl(63), pshl(32),
+                  op(0x82, {CDATA, R}), pshl(63), pshl(32), op(0x59, {R}), op(0x13), op(0x14)}),
+         0x0F1E2D3C, {"-889262067"}},
+        {"DSC into R[32..63]",
+         code_of({select_far, pshl(32), pshl(0xCAFEF00D), op(0x15), pshl(32), pshl(95), pshl(64), pshl(32), pshl(63),
+                  op(0x82, {CDATA, R}), pshl(63), pshl(32), op(0x59, {R}), op(0x13), op(0x14)}),
+         0x0F1E2D3C, {"-1341161645"}},
+        // R[15..8] = 0x12345678 (its low 8 bits), R[16..23] = 1 (bit 0 to index 23); R[31..0], R[0..31].
+        {"POPA and PSHA",
+         code_of({pshl(0x12345678), pshl(15), pshl(8), op(0x4F, {R}), pshl(1), pshl(16), pshl(23), op(0x4F, {R}), print_r,
+                  pshl(0), pshl(31), op(0x59, {R}), op(0x13), op(0x14)}),
+         0, {"8419328", "1966336"}},
+        // R[31..0] = CDATA[95..64]; then R[0..31] = CDATA[95..64].
+        {"COPY", code_of({pshl(31), pshl(0), pshl(95), pshl(64), op(0x80, {R, CDATA}), print_r}), 0, {"253635900"}},
+        {"COPY reversed", code_of({pshl(0), pshl(31), pshl(95), pshl(64), op(0x80, {R, CDATA}), print_r}), 0,
+         {"1018460400"}},
+        // R[31..0] = CDATA[63..32]; CDATA[63..32] == R[31..0] under ONES[31..0], then CDATA[31..0].
+        {"CMPA",
+         code_of({pshl(31), pshl(0), pshl(63), pshl(32), op(0x80, {R, CDATA}), pshl(31), pshl(0), pshl(31), pshl(0),
+                  pshl(63), pshl(32), op(0xC0, {CDATA, R, ONES}), op(0x13), op(0x14), pshl(31), pshl(0), pshl(31),
+                  pshl(0), pshl(31), pshl(0), op(0xC0, {CDATA, R, ONES}), op(0x13), op(0x14)}),
+         0, {"1", "0"}},
+        // POSTDR CDATA[63..32] behind 32 zero bits: the far register keeps the last 32 bits but one.
+        {"DPOA of CDATA[63..32]",
+         code_of({pshl(10), op(0x22), pshl(63), pshl(32), op(0x54, {CDATA}), pshl(8), pshl(0x0E), op(0x17), pshl(32),
+                  pshl(0), op(0x15)}),
+         0x13579BDE, {}},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_recorder.clear();
+        // The far register first holds a value no case leaves there.
+        ASSERT_EQ(m_rig->execute(format_2_file({}, code_of({select_far, pshl(32), pshl(0x5A5A5A5A), op(0x15)})), "RUN"), 0);
+        const BYTES file = format_2_file({{96, cdata}, {64, {}}, {32, {0xFF, 0xFF, 0xFF, 0xFF}}}, c.code);
+        EXPECT_EQ(m_rig->execute(file, "RUN"), 0);
+        EXPECT_EQ(status_lines(), c.printed);
+        EXPECT_EQ(far_user_register(), c.far_user ? c.far_user : 0x5A5A5A5Au);
+    }
 }
 
 // Every malformed file is refused with its result code, and nothing outlives the run.

@@ -440,13 +440,22 @@ TEST_F(UNIFIED_TEST, RejectedInputsFailTheRunWithAMessage)
     EXPECT_FALSE(algo.program(PGMALGO_ENGINE_PR, nullptr, DEFAULT_STATE));
     EXPECT_EQ(text_of(21837), "File " + m_dir.file("region.pmsf") + " is corrupted.");
 
-    // With its PR element linked, the PMSF's region is that element's bitstream.
+    // With its PR element linked, the PMSF's region is that element's bitstream: a partial stream
+    // for the design the device runs.
+    sdm(1).state().config_state = SIM_SDM_CONFIG_STATE::CONFIGURED;
+    sdm(1).state().design_id = 0x5A17;
+    sdm(1).state().design_regions = 1;
+    PGMTEST_PROGRAMMING_FILE partial;
+    partial.kind = PGMIO_CONTAINER_SOF;
+    partial.device = "ts1s40";
+    partial.config = sdm_build_partial(0x5A17, 0, {7, 8, 9});
+    ASSERT_TRUE(partial.write(m_dir.file("region.sof")));
     auto pr_element = std::make_shared<PGM_CHAIN_ELEMENT>(element.get_device());
-    pr_element->set_path(FIO_PATH(design_file("ts1s40")));
+    pr_element->set_path(FIO_PATH(m_dir.file("region.sof")));
     element.set_pr_element(pr_element);
     m_messages.clear();
     EXPECT_TRUE(algo.program(PGMALGO_ENGINE_PR, nullptr, DEFAULT_STATE));
-    EXPECT_EQ(sdm(1).state().configured_design, sdm_build_design(DESIGN_BYTES, {}));
+    EXPECT_EQ(sdm(1).state().regions.at(0), (std::vector<uint8_t>{7, 8, 9}));
     element.set_pr_element(nullptr);
 
     m_messages.clear();

@@ -3,8 +3,10 @@
 #include "report_test_env.h"
 #include "sdm_expected_groups.h"
 #include "support/sdm_flash_samples.h"
+#include "support/proglib_files.h"
 #include "support/sdm_packet_stream_builder.h"
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -118,6 +120,31 @@ const std::vector<STREAM_CASE>& jic_cases()
     return cases;
 }
 
+// The engine's own POF: a programming-file container of ts1s40 with a flash block per image.
+REPORT_BYTES container_pof(const std::vector<REPORT_BYTES>& images, PGMIO_CONTAINER_KIND kind = PGMIO_CONTAINER_POF)
+{
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = kind;
+    file.device = "ts1s40";
+    file.creator = "Tool";
+    for (const REPORT_BYTES& image : images)
+        file.flash_blocks.push_back({0, "ksc64", image});
+    file.named_int("prog_mode", 13);
+    return file.bytes();
+}
+
+// The header rows of container_pof: the rows of its sections in file order, its CRC-32 last.
+LINES container_rows(std::size_t images)
+{
+    const REPORT_BYTES file = container_pof(std::vector<REPORT_BYTES>(images, plain_image()));
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "0x%02X%02X%02X%02X", file[15], file[14], file[13], file[12]);
+    LINES rows = {"Device name: ts1s40", "Creator: Tool"};
+    for (std::size_t i = 0; i < images; ++i)
+        rows.push_back("Flash device: ksc64");
+    return rows + LINES{"Config scheme: Active Serial x4", std::string("CRC: ") + crc};
+}
+
 const std::vector<STREAM_CASE>& pof_cases()
 {
     static const std::vector<STREAM_CASE> cases = {
@@ -191,6 +218,20 @@ const std::vector<STREAM_CASE>& pof_cases()
          false, "", {"The block at byte 0 of a flash record runs past the record's 16400 bytes"}},
         {"AscModeWithoutItsValue", [] { return packet_stream("POF", {packet_bytes(35, {7})}); }, false, "",
          {"The ASC Mode packet at offset 0x00000012 holds no scheme"}},
+        {"ContainerGivesTheSameHeaderAndEachFlashBlock",
+         [] { return container_pof({plain_image(), plain_image()}); }, true,
+         header_and_images("POF Header", container_rows(2), 2), {}},
+        {"ContainerWithoutAFlashBlock", [] { return container_pof({}); }, true,
+         render_groups({{"POF Header", container_rows(0)}}), {}},
+        {"ContainerWhoseBlockIsNoBitstream", [] { return container_pof({REPORT_BYTES(8192, 0)}); }, false, "",
+         {NOT_FOUND, NO_HEADER}},
+        {"ContainerWhoseCrcFails",
+         [] {
+             REPORT_BYTES file = container_pof({plain_image()});
+             file.back() ^= 1;
+             return file;
+         },
+         false, "", {"The file's CRC does not match its contents"}},
     };
     return cases;
 }
@@ -221,6 +262,16 @@ TEST_F(StreamReports, PofFilesGiveTheirHeaderSchemeAndRecords)
 {
     for (const STREAM_CASE& stream : pof_cases())
         check<PGMTCL_FILE_PARSER_POF>(stream, ".pof");
+}
+
+TEST_F(StreamReports, ContainerOfAnotherKindIsNoPof)
+{
+    const std::string path = write("design.pof", container_pof({plain_image()}, PGMIO_CONTAINER_SOF));
+    PGMTCL_FILE_PARSER_POF parser{FIO_PATH(path), nullptr};
+    std::string text;
+    EXPECT_FALSE(parser.get_file_info(text));
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].text, "File " + path + " is invalid. The programming file it holds is not a POF.");
 }
 
 TEST_F(StreamReports, JicOfAnRsuImageGivesTheImagesSections)

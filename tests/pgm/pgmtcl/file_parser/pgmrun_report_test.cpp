@@ -5,6 +5,8 @@
 #include "support/sdm_packet_stream_builder.h"
 #include "support/sdm_rbf_samples.h"
 
+#include <algorithm>
+
 namespace {
 
 using PgmrunReport = REPORT_TEST;
@@ -51,6 +53,51 @@ TEST_F(PgmrunReport, PrintsJicAndPofReports)
         const std::string header = name == "flash.jic" ? "JIC Header" : "POF Header";
         EXPECT_EQ(run.output.rfind(RULE + header + "\n" + RULE + "Creator: Tool\n", 0), 0u) << run.output;
         EXPECT_NE(run.output.find(RULE + "General\n" + RULE + "Device name: ts1s40\n"), std::string::npos) << run.output;
+    }
+}
+
+TEST_F(PgmrunReport, TheEnginesOwnPofGetsTheReportOfAPof)
+{
+    // The example writer's SDM flash file: a programming-file container whose flash block holds two
+    // firmware sections, DCIO, the factory design and, after erased padding, the application design.
+    const PGMTEST_PROCESS_RESULT run =
+        pgmtest_run_process_apart(PGMRUN_PATH, {"--report", std::string(PGM_EXAMPLES_DIR) + "/sdm_flash.pof"});
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.output.rfind(RULE + "POF Header\n" + RULE +
+                                   "Device name: ts1s40\nCreator: pgm_make_example\nFlash device: ksc64\n"
+                                   "Config scheme: Active Serial x4\nCRC: 0x",
+                               0),
+              0u)
+        << run.output;
+    std::vector<std::string> titles;
+    for (std::size_t at = run.output.find(BANNER); at != std::string::npos; at = run.output.find(BANNER, at + 1)) {
+        const std::size_t title = at + BANNER.size();
+        titles.push_back(run.output.substr(title, run.output.find('\n', title) - title));
+        at = run.output.find(BANNER, title);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Upgraded CMF", "DCMF", "DCIO", "Factory Image", "Application Image"}));
+    EXPECT_EQ(run.errors, "");
+}
+
+TEST_F(PgmrunReport, AFileWithoutAReportSaysWhyInOneLine)
+{
+    struct CASE
+    {
+        std::string file;
+        std::string line; // the end of pgmrun's line
+        long lines;       // on standard error
+    };
+    const CASE cases[] = {
+        {write("notes.pof", {'N', 'o', 't', 'e', 's'}), ": it does not begin as a .pof file does\n", 1},
+        // The loader's flash image is no SDM bitstream: the analyser's two errors come first.
+        {std::string(PGM_EXAMPLES_DIR) + "/serial_flash.pof", ": the errors above say why\n", 3},
+    };
+    for (const CASE& c : cases) {
+        const PGMTEST_PROCESS_RESULT run = pgmtest_run_process_apart(PGMRUN_PATH, {"--report", c.file});
+        EXPECT_EQ(run.exit_code, 1) << c.file;
+        EXPECT_EQ(run.output, "") << c.file;
+        EXPECT_NE(run.errors.find("pgmrun: no report on " + c.file + c.line), std::string::npos) << run.errors;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), c.lines) << run.errors;
     }
 }
 

@@ -223,6 +223,17 @@ const std::vector<RPD_CASE>& rpd_cases()
         {"DcioFirstImageEndingAfterItsSecondFirmware",
          [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(3 * 8192); }); }, true,
          {UPGRADED, DCMF, {"DCIO", dcio_design()}}, {}},
+        // The factory image ends where its sections end: the next section that carries an identity
+        // record starts the application image, right after it or after erased padding.
+        {"DcioFirstImageWithAnApplicationImage",
+         [] { return sdm_join({sdm_sample_dcio_first_image(), sdm_sample_io_design()}); }, true,
+         {UPGRADED, DCMF, {"DCIO", dcio_design()}, FACTORY, {"Application Image", io_design()}}, {}},
+        {"DcioFirstImageWithPaddingBeforeItsApplicationImage",
+         [] { return sdm_join({sdm_sample_dcio_first_image(), REPORT_BYTES(0x5000, 0xFF), sdm_sample_io_design()}); },
+         true, {UPGRADED, DCMF, {"DCIO", dcio_design()}, FACTORY, {"Application Image", io_design()}}, {}},
+        {"DcioFirstImageWithPaddingAndNoApplicationImage",
+         [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(b.size() + 0x5000, 0xFF); }); },
+         true, {UPGRADED, DCMF, {"DCIO", dcio_design()}, FACTORY}, {}},
         {"DcioFirstImageWithATrailingWord",
          [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(b.size() + 4, 0); }); },
          false, {},

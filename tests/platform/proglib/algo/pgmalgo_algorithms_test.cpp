@@ -63,6 +63,7 @@ TEST_F(SdmAlgorithms, FailedConfigurationAndMissingBitstreamArePosted)
     elements[1].set_bv(nullptr);
     EXPECT_FALSE(run(PGMALGO_ENGINE_SOF_CONFIG, PGMALGO_FLAG_INPUT));
     EXPECT_EQ(messages.identifiers(), (std::vector<std::string>{"EPGMALGO_CONFIG_FAILED", "EPGMALGO_MISSING_DATA"}));
+    EXPECT_EQ(messages.records.back().text, "No configuration data to send to the device at index 2");
 }
 
 TEST_F(SdmAlgorithms, StopFlagEndsALongRun)

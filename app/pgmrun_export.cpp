@@ -1,0 +1,116 @@
+// pgmrun export CHAIN-DESCRIPTION --svf FILE / --jam FILE: writes the chain description's operations
+// as a Serial Vector Format file or a STAPL (JAM) program instead of running them. The writers
+// express the IDCODE check of each device with an operation and the JTAG configuration of the
+// devices configured over JTAG; a position or operation they cannot express refuses the export by
+// name, and nothing is written.
+#include "pgmrun_commands.h"
+
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/proglib/proglib_cdf.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_scan_plan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace
+{
+constexpr const char* SYNOPSIS = "export CHAIN-DESCRIPTION [--svf FILE [--no-tdo-compare] [--idle-clocks N] "
+                                 "[--settle-ms N]] [--jam FILE]";
+// Run-test/idle clocks after each instruction and data load, as the STAPL writer waits.
+constexpr int DEFAULT_IDLE_CLOCKS = 16;
+constexpr long MAX_COUNT = 1000000;
+
+// A count option's value: "" keeps the default; false for anything but a decimal number in range.
+bool parse_count(const std::string& text, int& value)
+{
+    if (text.empty())
+        return true;
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || text[0] == '-' || text[0] == '+' || parsed > MAX_COUNT)
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+// Names every position and operation the writers cannot express; true when there is none.
+bool writable(const std::string& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (mode != PGM_MODE_JTAG)
+    {
+        std::fprintf(stderr, "pgmrun: %s is a %s chain description; SVF and JAM files drive a JTAG chain (mode JTAG)\n",
+                     path.c_str(), PGMIO_CDF::mode_name(mode));
+        return false;
+    }
+    const std::vector<PGMIO_UNWRITTEN_OPERATION> unwritten = pgmio_unwritten_operations(chain);
+    for (const PGMIO_UNWRITTEN_OPERATION& left : unwritten)
+        std::fprintf(stderr, "pgmrun: position %zu (%s): %s %s cannot be written to SVF or JAM\n", left.index + 1,
+                     left.element->get_device()->get_name().c_str(), left.what.c_str(),
+                     pgmrun_operation_bits(left.mask).c_str());
+    if (!unwritten.empty())
+        std::fputs("pgmrun: SVF and JAM files carry IDCODE checks and the JTAG configuration of FPGAs "
+                   "(ops=0x1 with a configuration file); nothing is written\n",
+                   stderr);
+    return unwritten.empty();
+}
+
+int run_export(const std::vector<std::string>& args)
+{
+    std::string svf;
+    std::string jam;
+    std::string idle_text;
+    std::string settle_text;
+    bool no_compare = false;
+    std::vector<std::string> words;
+    const std::string fault = pgmrun_parse(args,
+                                           {{"--svf", "FILE", &svf},
+                                            {"--jam", "FILE", &jam},
+                                            {"--idle-clocks", "N", &idle_text},
+                                            {"--settle-ms", "N", &settle_text},
+                                            {"--no-tdo-compare", "", nullptr, &no_compare}},
+                                           words);
+    if (!fault.empty())
+        return pgmrun_usage_error(SYNOPSIS, fault);
+    if (words.size() != 1)
+        return pgmrun_usage_error(SYNOPSIS, words.empty() ? "export needs a CHAIN-DESCRIPTION"
+                                                          : "unexpected argument \"" + words[1] + "\"");
+    if (svf.empty() && jam.empty())
+        return pgmrun_usage_error(SYNOPSIS, "export needs --svf FILE or --jam FILE");
+    int idle_clocks = DEFAULT_IDLE_CLOCKS;
+    int settle_ms = 0;
+    if (!parse_count(idle_text, idle_clocks) || !parse_count(settle_text, settle_ms))
+        return pgmrun_usage_error(SYNOPSIS, "--idle-clocks and --settle-ms take a count from 0 to 1000000");
+    if (svf.empty() && (no_compare || !idle_text.empty() || !settle_text.empty()))
+        return pgmrun_usage_error(SYNOPSIS, "--no-tdo-compare, --idle-clocks and --settle-ms go with --svf");
+
+    PGME_PROGRAMMER programmer;
+    std::vector<PGM_CHAIN_ELEMENT*> raw;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    const bool read = programmer.read_cdf(FIO_PATH(words[0]), mode, raw, value, nullptr, true);
+    const std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
+    if (!read || !writable(words[0], mode, raw))
+        return PGMRUN_EXIT_FAILED;
+
+    const std::string header = "Written by pgmrun export from " + words[0];
+    if (!svf.empty())
+    {
+        if (!programmer.generate_svf_files(&raw, FIO_PATH(svf), idle_clocks, !no_compare, header, settle_ms))
+            return PGMRUN_EXIT_FAILED;   // the writer has posted why
+        std::printf("Wrote the SVF file %s\n", svf.c_str());
+    }
+    if (!jam.empty())
+    {
+        if (!programmer.generate_jam_files(&raw, FIO_PATH(jam)))
+            return PGMRUN_EXIT_FAILED;
+        std::printf("Wrote the JAM file %s\n", jam.c_str());
+    }
+    return 0;
+}
+
+const PGMRUN_COMMAND s_command("export", SYNOPSIS, "write a chain description's operations as SVF or JAM",
+                               &run_export);
+} // namespace

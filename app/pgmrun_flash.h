@@ -1,0 +1,18 @@
+// What pgmrun cables says about flash and sockets, through the programmer's queries and algorithms:
+// the flash behind each FPGA's loader IP and each SDM device, and what sits in a socket adapter.
+#pragma once
+
+#include "platform/jtaglink/jtaglink_client.h"
+
+#include <string>
+#include <vector>
+
+// One line per position of the chain (the TAPs the JTAG server hides left out): for an FPGA, the
+// flash its loader IP names, or that no loader IP runs in it (not configured with one); for an SDM
+// device, its quad-SPI and SD/MMC flash and its status; "" for the other devices.
+std::vector<std::string> pgmrun_flash_lines(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps);
+
+// What sits in the socket of an adapter cable: "krn1c4 in the socket (silicon ID ...)", or that the
+// socket is empty, holds a device turned round or several devices, or what else the adapter and the
+// device's identification said.
+std::string pgmrun_socket_content(const HWL_HARDWARE& cable);

@@ -1,0 +1,121 @@
+#include "pgmrun_save.h"
+
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_element_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace
+{
+// Tries name, name_2, name_3 ... before giving up on a folder full of earlier saves.
+constexpr unsigned MAX_NAME_TRIES = 100000;
+
+bool examines(const PGM_CHAIN_ELEMENT& element)
+{
+    if (element.get_operation_mask() & PGM_OP_EXAMINE)
+        return true;
+    for (unsigned c = 0; c < element.children().size(); ++c)
+        if (element.get_child_operation_mask(c) & PGM_OP_EXAMINE)
+            return true;
+    return false;
+}
+
+// A display name as part of a file name: letters, digits, '.', '-' and '_' only.
+std::string file_name_part(const PGM_CHAIN_ELEMENT& element)
+{
+    std::string name = element.get_user_display_name().empty() ? element.get_device()->get_name()
+                                                               : element.get_user_display_name();
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+            c = '_';
+    return name;
+}
+
+std::string device_text(const PGM_CHAIN_ELEMENT& element)
+{
+    return "device " + std::to_string(element.get_position() + 1) + " (" + element.get_device()->get_name() + ")";
+}
+
+bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!PGMIO_ELEMENT_FILE::file_bytes(element, &bytes))
+    {
+        std::fprintf(stderr, "pgmrun: %s holds no examined data to save\n", device_text(element).c_str());
+        return false;
+    }
+    const std::string stem = folder + "/" + std::to_string(element.get_position() + 1) + "_" + file_name_part(element);
+    const std::string extension = "." + PGMIO_ELEMENT_FILE::extension_for(element);
+    int failure = EEXIST;
+    std::string path;
+    for (unsigned n = 1; failure == EEXIST && n <= MAX_NAME_TRIES; ++n)
+    {
+        path = stem + (n == 1 ? "" : "_" + std::to_string(n)) + extension;
+        failure = pgmio_write_new_file(path, bytes);
+    }
+    if (failure != 0)
+    {
+        std::fprintf(stderr, "pgmrun: cannot save the examined data of %s as %s: %s\n", device_text(element).c_str(),
+                     path.c_str(), std::strerror(failure));
+        return false;
+    }
+    std::printf("Saved the examined data of %s in %s\n", device_text(element).c_str(), path.c_str());
+    return true;
+}
+}
+
+bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    struct stat status{};
+    if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    {
+        std::fprintf(stderr, "pgmrun: --save needs an existing folder; \"%s\" is not one\n", folder.c_str());
+        return false;
+    }
+    m_folder = folder;
+    while (m_folder.size() > 1 && m_folder.back() == '/')
+        m_folder.pop_back();
+    m_before.clear();
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        if (examines(*element))
+            m_before.emplace_back(element, element->get_bitfield());
+    if (!m_before.empty())
+        return true;
+    std::fputs("pgmrun: --save keeps examined data, and the chain description examines no device "
+               "(no ops or childN mask with 0x8)\n",
+               stderr);
+    return false;
+}
+
+// An examine hands the element new data, or marks the flash data it read into it.
+bool PGMRUN_SAVE::save(const std::vector<PGM_CHAIN_ELEMENT*>& chain) const
+{
+    bool saved = true;
+    for (const auto& [examining, before] : m_before)
+    {
+        // Only an element still in the chain is looked at: a run may take one out (and delete it).
+        const auto in_chain = std::find(chain.begin(), chain.end(), examining);
+        if (in_chain == chain.end())
+        {
+            std::fputs("pgmrun: an examined device left the chain during the run; nothing is saved for it\n", stderr);
+            saved = false;
+            continue;
+        }
+        const PGM_CHAIN_ELEMENT& element = **in_chain;
+        if (element.holds_examined_data() || element.get_bitfield() != before)
+        {
+            saved = save_element(m_folder, element) && saved;
+            continue;
+        }
+        std::fprintf(stderr, "pgmrun: the examine of %s handed over no data; nothing is saved for it\n",
+                     device_text(element).c_str());
+        saved = false;
+    }
+    return saved;
+}

@@ -1,0 +1,226 @@
+#include "platform/proglib/proglib_common_crc.h"
+
+#include <zlib.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define PGMIO_FOLDING 1
+#endif
+
+namespace
+{
+constexpr std::uint64_t CRC32_POLY = 0x04C11DB7;   // low terms of the degree-32 polynomial
+constexpr std::uint64_t CRC16_POLY = 0x1021;       // low terms of the degree-16 polynomial
+// Shorter inputs are not worth the folding's set-up.
+constexpr std::size_t FOLD_MIN_BYTES = 64;
+
+// zlib takes lengths as uInt: long inputs go in pieces.
+std::uint32_t zlib_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+{
+    uLong value = crc;
+    while (size > 0)
+    {
+        const auto piece = static_cast<uInt>(size > (1u << 30) ? (1u << 30) : size);
+        value = crc32(value, data, piece);
+        data += piece;
+        size -= piece;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// CRC-16/CCITT eight bytes a step: table k holds the effect of a byte followed by k zero bytes, so one
+// step is eight independent lookups instead of a chain of eight.
+struct CRC16_TABLES
+{
+    std::uint16_t entries[8][256];
+    CRC16_TABLES()
+    {
+        for (unsigned i = 0; i < 256; ++i)
+        {
+            auto crc = static_cast<std::uint16_t>(i << 8);
+            for (int k = 0; k < 8; ++k)
+                crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ CRC16_POLY : crc << 1);
+            entries[0][i] = crc;
+        }
+        for (unsigned k = 1; k < 8; ++k)
+            for (unsigned i = 0; i < 256; ++i)
+            {
+                const std::uint16_t prev = entries[k - 1][i];
+                entries[k][i] = static_cast<std::uint16_t>((prev << 8) ^ entries[0][prev >> 8]);
+            }
+    }
+};
+
+std::uint16_t table_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size)
+{
+    static const CRC16_TABLES s_tables;
+    const auto& t = s_tables.entries;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8)
+    {
+        const std::uint8_t* b = data + i;
+        crc = static_cast<std::uint16_t>(t[7][b[0] ^ (crc >> 8)] ^ t[6][b[1] ^ (crc & 0xFF)] ^ t[5][b[2]] ^
+                                         t[4][b[3]] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
+    }
+    for (; i < size; ++i)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+#if PGMIO_FOLDING
+// Folding (carry-less multiplication): the data is taken 16 bytes at a time as a polynomial, four
+// blocks apart; a block is carried 64 bytes further by multiplying its two halves with x^n mod P for
+// the right n, which keeps the remainder mod P unchanged. What is left, 16 bytes and the tail, goes
+// through the byte-wise CRC, which finishes the reduction.
+
+// x^n mod P, P of the given degree (its low terms in `poly`), as a plain polynomial.
+std::uint64_t x_power_mod(unsigned n, std::uint64_t poly, unsigned degree)
+{
+    const std::uint64_t top = std::uint64_t(1) << degree;
+    std::uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i)
+    {
+        r <<= 1;
+        if (r & top)
+            r ^= top | poly;
+    }
+    return r;
+}
+
+std::uint64_t reverse_bits(std::uint64_t v)
+{
+    std::uint64_t r = 0;
+    for (int i = 0; i < 64; ++i)
+        r |= ((v >> i) & 1) << (63 - i);
+    return r;
+}
+
+#define PGMIO_FOLD_TARGET __attribute__((target("avx,pclmul")))
+
+// The multipliers of one distance: lane 0 for the block's first (higher) half, lane 1 for the second.
+struct FOLD
+{
+    __m128i by_64_bytes;
+    __m128i by_16_bytes;
+};
+
+// zlib's CRC is bit-reflected: a block loaded as it lies in memory has its first byte's bit 0 as its
+// highest term, and a product of reflected halves comes out one place short, hence x^(n - 1).
+PGMIO_FOLD_TARGET FOLD reflected_fold(std::uint64_t poly, unsigned degree)
+{
+    const auto lane = [&](unsigned n) { return static_cast<long long>(reverse_bits(x_power_mod(n, poly, degree))); };
+    return {_mm_set_epi64x(lane(511), lane(575)), _mm_set_epi64x(lane(127), lane(191))};
+}
+
+// A most-significant-bit-first CRC: blocks are byte-swapped so that bit 127 is the first bit.
+PGMIO_FOLD_TARGET FOLD plain_fold(std::uint64_t poly, unsigned degree)
+{
+    const auto lane = [&](unsigned n) { return static_cast<long long>(x_power_mod(n, poly, degree)); };
+    return {_mm_set_epi64x(lane(576), lane(512)), _mm_set_epi64x(lane(192), lane(128))};
+}
+
+PGMIO_FOLD_TARGET inline __m128i fold(__m128i block, __m128i by, __m128i next)
+{
+    // Lane 0 of `by` multiplies the low half of the block, lane 1 the high half.
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(block, by, 0x00), _mm_clmulepi64_si128(block, by, 0x11)),
+                         next);
+}
+
+// Folds data[0, size) (at least 64 bytes) down to 16 bytes; `load` turns memory into a block.
+template <typename LOAD>
+PGMIO_FOLD_TARGET inline __m128i fold_all(const std::uint8_t* data, std::size_t size, const FOLD& by, __m128i first_mix,
+                                          std::size_t& done, LOAD load)
+{
+    __m128i a0 = _mm_xor_si128(load(data), first_mix);
+    __m128i a1 = load(data + 16);
+    __m128i a2 = load(data + 32);
+    __m128i a3 = load(data + 48);
+    std::size_t at = 64;
+    for (; at + 64 <= size; at += 64)
+    {
+        a0 = fold(a0, by.by_64_bytes, load(data + at));
+        a1 = fold(a1, by.by_64_bytes, load(data + at + 16));
+        a2 = fold(a2, by.by_64_bytes, load(data + at + 32));
+        a3 = fold(a3, by.by_64_bytes, load(data + at + 48));
+    }
+    __m128i a = fold(fold(fold(a0, by.by_16_bytes, a1), by.by_16_bytes, a2), by.by_16_bytes, a3);
+    for (; at + 16 <= size; at += 16)
+        a = fold(a, by.by_16_bytes, load(data + at));
+    done = at;
+    return a;
+}
+
+PGMIO_FOLD_TARGET std::uint32_t folded_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+{
+    static const FOLD s_by = reflected_fold(CRC32_POLY, 32);
+    const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    // zlib's register starts as the complement of the CRC so far; it joins the first four bytes.
+    std::size_t done = 0;
+    const __m128i rest = fold_all(data, size, s_by, _mm_cvtsi32_si128(static_cast<int>(~crc)), done, load);
+    alignas(16) std::uint8_t folded[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(folded), rest);
+    // A register of 0 (zlib's value 0xFFFFFFFF) over the folded bytes, then the tail.
+    return zlib_crc32(zlib_crc32(0xFFFFFFFFu, folded, sizeof folded), data + done, size - done);
+}
+
+PGMIO_FOLD_TARGET std::uint16_t folded_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size)
+{
+    static const FOLD s_by = plain_fold(CRC16_POLY, 16);
+    const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const auto load = [swap](const std::uint8_t* p) PGMIO_FOLD_TARGET {
+        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
+    };
+    // The register so far joins the first two bytes.
+    std::size_t done = 0;
+    const __m128i rest =
+        fold_all(data, size, s_by, _mm_set_epi64x(static_cast<long long>(std::uint64_t(crc) << 48), 0), done, load);
+    alignas(16) std::uint8_t folded[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(rest, swap));
+    return table_crc16(table_crc16(0, folded, sizeof folded), data + done, size - done);
+}
+
+bool folding_available()
+{
+    static const bool s_available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx");
+    return s_available;
+}
+#endif
+} // namespace
+
+std::uint32_t pgmio_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+{
+#if PGMIO_FOLDING
+    if (size >= FOLD_MIN_BYTES && folding_available())
+        return folded_crc32(crc, data, size);
+#endif
+    return zlib_crc32(crc, data, size);
+}
+
+std::uint16_t pgmio_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size)
+{
+#if PGMIO_FOLDING
+    if (size >= FOLD_MIN_BYTES && folding_available())
+        return folded_crc16(crc, data, size);
+#endif
+    return table_crc16(crc, data, size);
+}
+
+std::uint32_t pgmio_byte_sum(std::uint32_t sum, const std::uint8_t* data, std::size_t size)
+{
+    std::size_t i = 0;
+#if PGMIO_FOLDING
+    // Thirty-two bytes a step: each half of a 16-byte block summed into a 64-bit lane.
+    const auto block_sum = [data](std::size_t at) {
+        return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)), _mm_setzero_si128());
+    };
+    __m128i lanes = _mm_setzero_si128();
+    for (; i + 32 <= size; i += 32)
+        lanes = _mm_add_epi64(lanes, _mm_add_epi64(block_sum(i), block_sum(i + 16)));
+    for (; i + 16 <= size; i += 16)
+        lanes = _mm_add_epi64(lanes, block_sum(i));
+    sum += static_cast<std::uint32_t>(_mm_cvtsi128_si64(lanes) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+#endif
+    for (; i < size; ++i)
+        sum += data[i];
+    return sum;
+}

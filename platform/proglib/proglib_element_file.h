@@ -1,0 +1,31 @@
+// PGMIO_ELEMENT_FILE: what a chain element holds, written back as a programming file of its own, so
+// that data a run examined into the element can be programmed again from a chain description.
+//
+// The file takes the form of the element's own file: a raw file (.rpd, .rbf) becomes the element's
+// data bytes as they are; any other becomes a POF container with the device's name, the user code,
+// the configuration data, the user flash, one flash block per child that holds data (its flash and
+// start address, in child order) and the header values the device file reader knows of the element:
+// the NAND image's "nand_reserved_block_start", the quad-SPI loader's "quad_spi_loader", the
+// quad-SPI layout's "qspi_chip_select_mask" and "qspi_min_erase_size" (when not the defaults),
+// "vab_supported" and "ICB_BACKUP".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class PGM_CHAIN_ELEMENT;
+
+class PGMIO_ELEMENT_FILE
+{
+public:
+    // The extension the file gets, lower case, without the dot ("pof", "rpd").
+    static std::string extension_for(const PGM_CHAIN_ELEMENT& element);
+    // The file's bytes; false when the element holds no data or has no device.
+    static bool file_bytes(const PGM_CHAIN_ELEMENT& element, std::vector<std::uint8_t>* bytes);
+};
+
+// Writes the bytes to a new file that only its owner may read and write (mode 0600). The file is
+// created exclusively: a file or a link already at the path is neither followed nor overwritten.
+// 0 on success, else the errno of the failure (EEXIST when the path is taken).
+int pgmio_write_new_file(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -1,0 +1,98 @@
+// pgmrun cables, in-process on the virtual clock: with --flash, the flash behind the default world's
+// loader FPGAs once a run has configured them, and behind its SDM device; before that, the loader
+// FPGAs named as not configured. A socket cable says what sits in its socket.
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace
+{
+constexpr const char* FLASH_LINE_INDENT = "         ";
+constexpr const char* NOT_CONFIGURED = "flash: no flash loader IP runs in it (not configured with a loader design)";
+
+class PGMRUN_CABLES_TEST : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        gen_clock_set_virtual(true);
+        cfg_clear_all();
+    }
+    void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
+
+    static std::string example(const std::string& name) { return std::string(PGM_EXAMPLES_DIR) + "/" + name; }
+
+    // The line below the row of a device index of the listing's cable, "" when there is none.
+    static std::string line_under(const std::string& listing, const std::string& cable, unsigned index)
+    {
+        std::istringstream lines(listing.substr(listing.find(cable)));
+        const std::string row = "  " + std::to_string(index) + std::string(7 - std::to_string(index).size(), ' ');
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(row, 0) == 0)
+                return std::getline(lines, line) && line.rfind(FLASH_LINE_INDENT, 0) == 0 ? line.substr(9) : "";
+        return "";
+    }
+};
+} // namespace
+
+TEST_F(PGMRUN_CABLES_TEST, FlashBehindEachLoaderOnceConfiguredAndBehindTheSdm)
+{
+    sim_install_world_text(sim_default_hardware_text());
+    const PGMTEST_PGMRUN_RESULT before = pgmtest_pgmrun({"cables", "--flash"});
+    ASSERT_EQ(before.exit_code, 0) << before.errors;
+    for (unsigned index : {1u, 10u, 11u, 12u})
+        EXPECT_EQ(line_under(before.output, "USB-Zapline", index), NOT_CONFIGURED) << index;
+    EXPECT_EQ(line_under(before.output, "USB-QSPI", 1), NOT_CONFIGURED);
+
+    // The example runs configure the loader FPGAs with their loader designs.
+    ASSERT_EQ(pgmtest_pgmrun({"engage", example("flash_loaders.cdf")}).exit_code, 0);
+    ASSERT_EQ(pgmtest_pgmrun({"engage", example("qspi_loader.cdf"), "--cable", "usb-q"}).exit_code, 0);
+    const PGMTEST_PGMRUN_RESULT after = pgmtest_pgmrun({"cables", "--flash"});
+    ASSERT_EQ(after.exit_code, 0) << after.errors;
+    EXPECT_EQ(after.errors, "");
+    EXPECT_EQ(line_under(after.output, "USB-Zapline", 1), NOT_CONFIGURED);
+    EXPECT_EQ(line_under(after.output, "USB-Zapline", 2), "") << "a CPLD has no loader";
+    EXPECT_EQ(line_under(after.output, "USB-Zapline", 3), "flash behind its SDM: quad-SPI QSPI64, SD/MMC none; SDM status good");
+    EXPECT_EQ(line_under(after.output, "USB-Zapline", 10), "flash behind its serial flash loader: KRNS1");
+    EXPECT_EQ(line_under(after.output, "USB-Zapline", 11), "flash behind its parallel flash loader: CFI_16Mb");
+    EXPECT_EQ(line_under(after.output, "USB-Zapline", 12), "flash behind its NAND flash loader: NAND_128Mb");
+    EXPECT_EQ(line_under(after.output, "USB-QSPI", 1), "flash behind its quad-SPI flash loader: QSPI_128Mb*2");
+}
+
+TEST_F(PGMRUN_CABLES_TEST, SocketCablesSayWhatSitsInTheirSockets)
+{
+    constexpr const char* CONTINUITY =
+        "Adapter 0x31: a pin in the socket has no continuity: a device turned round, several devices or a bent pin";
+    struct CASE
+    {
+        const char* world;
+        const char* says;
+    };
+    const CASE cases[] = {
+        {"adapter id=0x31\nsocket_device krn1 name=krn1c4 candidate=1\n",
+         "Adapter 0x31: krn1c4 in the socket (silicon ID KRN1C4B"},
+        {"adapter id=0x21\nsocket_device kq2 name=kq2b64\n", "Adapter 0x21: kq2b64 in the socket (silicon ID "},
+        {"adapter id=0x31 socket=empty\n", "Adapter 0x31: the socket is empty"},
+        {"adapter id=0x21 socket=empty\n", "Adapter 0x21: the socket is empty"},
+        // The continuity check tells several devices apart only for parts whose pins show them; for
+        // these a device turned round and several devices both break the continuity.
+        {"adapter id=0x31 socket=several\nsocket_device krn1 name=krn1c4\n", CONTINUITY},
+        {"adapter id=0x31 socket=backwards\nsocket_device krn1 name=krn1c4\n", CONTINUITY},
+        {"adapter id=0x21 socket=backwards\nsocket_device kq2 name=kq2b64\n", "Adapter 0x21: a pin in the socket"},
+        {"adapter id=0x41\n", "Adapter 0x41: pgmrun does not look into its socket"},
+    };
+    for (const CASE& c : cases)
+    {
+        sim_install_world_text(std::string("cable \"Socket [USB-1]\" features=0x5\n") + c.world);
+        const PGMTEST_PGMRUN_RESULT listed = pgmtest_pgmrun({"cables"});
+        EXPECT_EQ(listed.exit_code, 0) << c.world;
+        EXPECT_NE(listed.output.find("  " + std::string(c.says)), std::string::npos) << c.world << listed.output;
+        EXPECT_EQ(listed.output.find("No devices on the chain"), std::string::npos) << c.world;
+    }
+}

@@ -1,0 +1,149 @@
+// pgmrun export, in-process: the README's chain description of the default world written as a STAPL
+// program and an SVF file with the options of the SVF writer, and what the writers cannot express
+// refused by name with nothing written.
+#include "platform/proglib/proglib_container.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+std::string example(const std::string& name)
+{
+    return std::string(PGM_EXAMPLES_DIR) + "/" + name;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The default world's JTAG chain as its simulated devices answer: name, IDCODE and IR length.
+struct TAP
+{
+    std::string name;
+    std::uint32_t idcode;
+    unsigned ir_length;
+};
+std::vector<TAP> default_chain()
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    const std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), error);
+    std::vector<TAP> taps;
+    SIM_CHAIN& chain = world->cable(0).chain();
+    for (std::size_t d = 0; d < chain.size(); ++d)
+        taps.push_back({chain.device(d).name(), chain.device(d).idcode(), chain.device(d).ir_length()});
+    return taps;
+}
+} // namespace
+
+TEST(PgmrunExport, JamProgramChecksTheIdcodeAndConfiguresTheFirstFpga)
+{
+    PGMTEST_TEMP_DIR dir;
+    const PGMTEST_PGMRUN_RESULT result = pgmtest_pgmrun({"export", example("blinky.cdf"), "--jam", dir.file("b.jam")});
+    ASSERT_EQ(result.exit_code, 0) << result.errors;
+    EXPECT_EQ(result.output, "Wrote the JAM file " + dir.file("b.jam") + "\n");
+    const std::string jam = read_text(dir.file("b.jam"));
+
+    // Only the first FPGA takes an operation: its IDCODE is checked as the device answers it.
+    const std::vector<TAP> chain = default_chain();
+    ASSERT_EQ(chain.size(), 12u);
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", chain[0].idcode);
+    EXPECT_TRUE(contains(jam, "NOTE \"DEVICE_1\" \"" + chain[0].name + "\";")) << jam;
+    EXPECT_TRUE(contains(jam, std::string("BOOLEAN EXPECTED_ID_1[32] = $") + id + ";")) << jam;
+    EXPECT_FALSE(contains(jam, "DEVICE_2")) << "devices standing by are only padding";
+    // Device 1 is nearest TDI: the eleven after it are shifted first, as BYPASS padding.
+    unsigned after_first = 0;
+    for (std::size_t d = 1; d < chain.size(); ++d)
+        after_first += chain[d].ir_length;
+    EXPECT_TRUE(contains(jam, "\tPREIR " + std::to_string(after_first) + ", $")) << jam;
+    EXPECT_TRUE(contains(jam, "\tPOSTIR 0;\n\tPREDR 11, $0;\n\tPOSTDR 0;\n")) << jam;
+
+    PGMIO_CONTAINER_READER sof;
+    ASSERT_TRUE(sof.read_file(example("blinky.sof")));
+    PGMIO_SECTION_BITS config;
+    ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_bits(*sof.find(PGMIO_TAG_CONFIG_DATA), &config));
+    const std::string bits = std::to_string(config.n_bits);
+    EXPECT_TRUE(contains(jam, "ACTION CONFIGURE = DO_CONFIGURE;"));
+    EXPECT_TRUE(contains(jam, "BOOLEAN CONFIG_DATA_1[" + bits + "] = $"));
+    EXPECT_TRUE(contains(jam, "DRSCAN " + bits + ", CONFIG_DATA_1[" + std::to_string(config.n_bits - 1) + "..0];"));
+    EXPECT_FALSE(contains(jam, "CONFIG_DATA_2")) << "only the first FPGA takes an operation";
+}
+
+TEST(PgmrunExport, SvfFileTakesTheWritersOptions)
+{
+    PGMTEST_TEMP_DIR dir;
+    struct CASE
+    {
+        std::vector<std::string> options;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const CASE cases[] = {
+        {{}, {"FREQUENCY 1.00E+07 HZ;", "SDR 32 TDI (00000000) TDO (020B10DD) MASK (0FFFFFFF);", "RUNTEST 16 TCK;"},
+         {"SEC;"}},
+        {{"--no-tdo-compare", "--idle-clocks", "0", "--settle-ms", "5"},
+         {"FREQUENCY 1.00E+07 HZ;", "SDR 32 TDI (00000000);", "RUNTEST 5.00E-03 SEC;"},
+         {"TDO (", "TCK;"}},
+    };
+    for (const CASE& c : cases)
+    {
+        std::vector<std::string> args = {"export", example("blinky.cdf"), "--svf", dir.file("b.svf")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const PGMTEST_PGMRUN_RESULT result = pgmtest_pgmrun(args);
+        ASSERT_EQ(result.exit_code, 0) << result.errors;
+        const std::string svf = read_text(dir.file("b.svf"));
+        EXPECT_EQ(svf.rfind("! Written by pgmrun export from " + example("blinky.cdf") + "\n", 0), 0u);
+        for (const std::string& text : c.present)
+            EXPECT_TRUE(contains(svf, text)) << text;
+        for (const std::string& text : c.absent)
+            EXPECT_FALSE(contains(svf, text)) << text;
+    }
+}
+
+TEST(PgmrunExport, WhatTheWritersCannotExpressIsRefusedByName)
+{
+    PGMTEST_TEMP_DIR dir;
+    const PGMTEST_PGMRUN_RESULT chain =
+        pgmtest_pgmrun({"export", example("default_world.cdf"), "--svf", dir.file("x.svf"), "--jam", dir.file("x.jam")});
+    EXPECT_EQ(chain.exit_code, 1);
+    for (const char* refused : {
+             "position 1 (ar5c10): pr_ops 0x1 (program) cannot be written",
+             "position 3 (ts1s40): ops 0x1 (program) cannot be written",   // an SDM device: through its mailbox
+             "position 5 (kq1b64): ops 0x1 (program), 0x2 (verify) cannot be written",
+             "position 6 (kq2b64): ops 0x1 (program), 0x2 (verify) cannot be written",
+             "position 9 (ls3e20): ops 0x1 (program) cannot be written",   // a key file, no configuration
+             "position 10 (ar5c10): child0 0x1 (program), 0x2 (verify) cannot be written",
+         })
+        EXPECT_TRUE(contains(chain.errors, refused)) << refused << "\n" << chain.errors;
+    EXPECT_FALSE(contains(chain.errors, "position 2 ")) << "stands by";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.svf")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.jam")));
+
+    const PGMTEST_PGMRUN_RESULT serial = pgmtest_pgmrun({"export", example("default_world_ps.cdf"), "--jam", dir.file("x.jam")});
+    EXPECT_EQ(serial.exit_code, 1);
+    EXPECT_TRUE(contains(serial.errors, "is a PS chain description; SVF and JAM files drive a JTAG chain")) << serial.errors;
+
+    for (const std::vector<std::string>& line : {
+             std::vector<std::string>{"export", example("blinky.cdf")},
+             std::vector<std::string>{"export", example("blinky.cdf"), "--svf", dir.file("x.svf"), "--idle-clocks", "many"},
+             std::vector<std::string>{"export", example("blinky.cdf"), "--jam", dir.file("x.jam"), "--no-tdo-compare"},
+             std::vector<std::string>{"export", example("blinky.cdf"), "--svf=" + dir.file("x.svf"), "--no-tdo-compare=1"},
+         })
+        EXPECT_EQ(pgmtest_pgmrun(line).exit_code, 2) << line.back();
+}

@@ -1,0 +1,85 @@
+// Ctrl-C as engage handles it (pgmrun_stop.h), in-process on the virtual clock: a signal that comes
+// while the flash CPLD of the default world is being programmed stops the run at its next word; the
+// run leaves ISP, gives the chain back and ends as cancelled. A second signal ends the process.
+#include "app/pgmrun_stop.h"
+
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/sim/models/sim_zebii_cpld.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+namespace
+{
+constexpr unsigned PROGRAMMING = 209023;
+constexpr unsigned CANCELLED = 209028;
+constexpr unsigned SUCCEEDED = 209011;
+constexpr std::size_t FLASH_CPLD = 1;
+
+} // namespace
+
+TEST(PgmrunStop, SignalDuringTheRunEndsItCancelledAfterItsCleanUp)
+{
+    gen_clock_set_virtual(true);
+    cfg_clear_all();
+    SIM_WORLD& world = sim_install_world_text(sim_default_hardware_text());
+    PGME_PROGRAMMER programmer;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    const bool read = programmer.read_cdf(FIO_PATH(std::string(PGM_EXAMPLES_DIR) + "/flash_cpld.cdf"), mode, chain,
+                                          value, nullptr, true);
+    const std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(chain.begin(), chain.end());
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(programmer.set_hardware(world.cable(0).id()));
+    std::vector<unsigned> posted;
+    const MSG_SINK previous = msg_set_sink([&posted](const MSG_RECORD& record) {
+        posted.push_back(record.id);
+        if (record.id == PROGRAMMING)
+            std::raise(SIGINT);   // as a user's Ctrl-C while the device is being programmed
+    });
+    bool ok = true;
+    {
+        const PGMRUN_STOP_ON_SIGNALS stop(programmer);
+        ok = programmer.engage(mode, &chain, false, nullptr);
+    }
+    msg_set_sink(previous);
+
+    EXPECT_FALSE(ok);
+    EXPECT_NE(std::find(posted.begin(), posted.end(), CANCELLED), posted.end());
+    EXPECT_EQ(std::find(posted.begin(), posted.end(), SUCCEEDED), posted.end());
+    const auto& cpld = dynamic_cast<const SIM_ZEBII_CPLD&>(world.cable(0).chain().device(FLASH_CPLD));
+    EXPECT_FALSE(cpld.in_isp());
+    EXPECT_FALSE(cpld.done()) << "the program stage ran to its end";
+    HWL_CHAIN* cable_chain = programmer.get_chain_id();
+    ASSERT_EQ(hwl_lock_chain(cable_chain, 0), HWL_OK) << "the run left the chain locked";
+    hwl_unlock_chain(cable_chain);
+    // The handlers are the process's own again: SIGINT is back to its default.
+    struct sigaction now{};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    sim_install_world(std::make_unique<SIM_WORLD>());
+}
+
+TEST(PgmrunStopDeathTest, SecondSignalEndsTheProcessAtOnce)
+{
+    EXPECT_EXIT(
+        {
+            PGME_PROGRAMMER programmer;
+            const PGMRUN_STOP_ON_SIGNALS stop(programmer);
+            std::raise(SIGINT);
+            if (!programmer.get_user_stop())
+                std::_Exit(3);
+            std::raise(SIGTERM);
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "stopping the run after its clean-up");
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <type_traits>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -172,28 +173,56 @@ struct FD_GUARD
 
 namespace {
 
-// Reads a whole regular file into the buffer that allocate(size) returns (room for size + 1 bytes, so
-// that a file that grew while it was read is noticed); the number of bytes read, or false.
-template <class ALLOCATE>
-bool read_regular_file(const std::string& path, ALLOCATE allocate, std::size_t& done, std::string* reason)
+// Opens a file for a whole-file read: a regular file within the size limit. The descriptor, or -1
+// with the reason.
+int open_regular_file(const std::string& path, struct stat& status, std::string* reason)
 {
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return refuse(reason, std::strerror(errno));
-    FD_GUARD guard{fd};
+    if (fd < 0) {
+        refuse(reason, std::strerror(errno));
+        return -1;
+    }
+    const char* fault = nullptr;
+    std::string too_large;
+    if (::fstat(fd, &status) != 0) {
+        fault = std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        fault = kind_of(status.st_mode);
+    } else if (status.st_size > FIO_READ_FILE_LIMIT) {
+        too_large = "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes";
+        fault = too_large.c_str();
+    }
+    if (!fault)
+        return fd;
+    refuse(reason, fault);
+    ::close(fd);
+    return -1;
+}
+
+// Bytes read at a time when each piece is looked at as it arrives.
+constexpr std::size_t READ_PIECE = 1 << 20;
+
+// Reads a whole regular file into the buffer that allocate(size) returns (room for size + 1 bytes, so
+// that a file that grew while it was read is noticed); the number of bytes read, or false. With a
+// `take`, the file is read piece by piece and each piece handed to take(piece, n) as it arrives; a
+// false answer ends the reading there (done counts the bytes read so far, the result is true).
+template <class ALLOCATE, class TAKE = std::nullptr_t>
+bool read_regular_file(const std::string& path, ALLOCATE allocate, std::size_t& done, std::string* reason,
+                       TAKE take = nullptr)
+{
     struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return refuse(reason, std::strerror(errno));
-    if (!S_ISREG(status.st_mode))
-        return refuse(reason, kind_of(status.st_mode));
-    if (status.st_size > FIO_READ_FILE_LIMIT)
-        return refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes");
+    const int fd = open_regular_file(path, status, reason);
+    if (fd < 0)
+        return false;
+    FD_GUARD guard{fd};
     const std::size_t room = static_cast<std::size_t>(status.st_size) + 1;
     unsigned char* data = allocate(room);
     done = 0;
+    constexpr bool by_pieces = !std::is_same_v<TAKE, std::nullptr_t>;
     while (done < room) {
-        const ssize_t n = ::read(fd, data + done, room - done);
+        const std::size_t want = by_pieces ? std::min(room - done, READ_PIECE) : room - done;
+        const ssize_t n = ::read(fd, data + done, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -201,6 +230,12 @@ bool read_regular_file(const std::string& path, ALLOCATE allocate, std::size_t& 
         if (n == 0)
             break;
         done += static_cast<std::size_t>(n);
+        if constexpr (by_pieces) {
+            if (!take(data + done - n, static_cast<std::size_t>(n))) {
+                done -= static_cast<std::size_t>(n);
+                return true;
+            }
+        }
     }
     // One byte more than its size, or fewer than it: the file changed while it was read.
     if (done != static_cast<std::size_t>(status.st_size))
@@ -223,6 +258,43 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
     data.resize(size);
     *bytes = std::move(data);
     return true;
+}
+
+bool fio_can_read_file(const std::string& path, std::string* reason)
+{
+    struct stat status {};
+    const int fd = open_regular_file(path, status, reason);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+std::unique_ptr<char[]> fio_read_text_buffer(const std::string& path, std::size_t* size, std::size_t* nul_at,
+                                             std::string* reason)
+{
+    // Left uninitialised, as below: only the pieces read are ever touched.
+    std::unique_ptr<char[]> data;
+    const auto allocate = [&data](std::size_t room) {
+        data.reset(new char[room]);
+        return reinterpret_cast<unsigned char*>(data.get());
+    };
+    *nul_at = std::string::npos;
+    std::size_t piece_end = 0;
+    // Returns false at the piece that holds a NUL byte, so nothing after it is read.
+    const auto take = [&](const unsigned char* piece, std::size_t n) {
+        const void* nul = std::memchr(piece, 0, n);
+        if (nul)
+            *nul_at = piece_end + static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - piece);
+        piece_end += n;
+        return nul == nullptr;
+    };
+    *size = 0;
+    std::size_t done = 0;
+    if (!read_regular_file(path, allocate, done, reason, take))
+        return nullptr;
+    *size = *nul_at == std::string::npos ? done : *nul_at;
+    return data;
 }
 
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size, std::string* reason)

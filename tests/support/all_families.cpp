@@ -32,6 +32,7 @@
 #include "support/sdm_builders.h"
 #include "support/sim_worlds.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -163,6 +164,21 @@ const char* PGMTEST_ALL_FAMILIES::name(PGMTEST_FAMILY family)
     return k_positions[at(family)].name;
 }
 
+namespace
+{
+// The line with the option key=value: in place of the key's value when the line gives one (a key
+// may come only once on a line), else added.
+std::string with_option(const std::string& line, const std::string& option)
+{
+    const std::string key = option.substr(0, option.find('=') + 1);
+    const std::size_t at = line.find(" " + key);
+    if (at == std::string::npos)
+        return line + " " + option;
+    const std::size_t end = std::min(line.find(' ', at + 1), line.size());
+    return line.substr(0, at + 1) + option + line.substr(end);
+}
+} // namespace
+
 std::string PGMTEST_ALL_FAMILIES::hardware_text(PGMTEST_FAMILY faulty, const std::string& fault)
 {
     std::string text = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x3 JtagClock=24000000\n";
@@ -170,9 +186,9 @@ std::string PGMTEST_ALL_FAMILIES::hardware_text(PGMTEST_FAMILY faulty, const std
     {
         const POSITION& position = k_positions[i];
         const bool faulty_here = i == at(faulty) && !fault.empty();
-        text += std::string(position.device) + (faulty_here && !position.node ? " " + fault : "") + "\n";
+        text += (faulty_here && !position.node ? with_option(position.device, fault) : position.device) + "\n";
         if (position.node)
-            text += std::string(position.node) + (faulty_here ? " " + fault : "") + "\n";
+            text += (faulty_here ? with_option(position.node, fault) : position.node) + "\n";
     }
     return text;
 }

@@ -25,6 +25,7 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "support/fault_sweep.h"
 #include "support/loader_elements.h"
 #include "support/pr_bitstream_builder.h"
 #include "support/proglib_cdf_builder.h"
@@ -555,15 +556,7 @@ std::string PGMTEST_ALL_FAMILIES::mismatch(PGMTEST_FAMILY family, bool ended) co
 std::vector<std::string> PGMTEST_ALL_FAMILIES::left_in_isp() const
 {
     std::vector<std::string> names;
-    auto check = [&](F family, bool in_isp) {
-        if (in_isp)
-            names.emplace_back(name(family));
-    };
-    check(F::KQ1, dynamic_cast<SIM_KQ1_CPLD&>(device(F::KQ1)).in_isp());
-    check(F::ZEBII, dynamic_cast<SIM_ZEBII_CPLD&>(device(F::ZEBII)).in_isp());
-    check(F::KRN2, dynamic_cast<SIM_KRN2_DEVICE&>(device(F::KRN2)).in_programming_mode());
-    check(F::OSKIN, dynamic_cast<SIM_OSKIN_DEVICE&>(device(F::OSKIN)).logic().in_isp());
-    check(F::FLASH_FPGA_KEY, dynamic_cast<SIM_FLASH_FPGA&>(device(F::FLASH_FPGA_KEY)).in_isp());
-    check(F::FLASH_FPGA, dynamic_cast<SIM_FLASH_FPGA&>(device(F::FLASH_FPGA)).in_isp());
+    for (const std::size_t position : pgmtest_devices_in_programming_state(m_world->cable(0)))
+        names.emplace_back(name(F(position)));
     return names;
 }

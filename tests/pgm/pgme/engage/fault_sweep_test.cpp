@@ -436,9 +436,9 @@ public:
     void product_term_cpld_program()
     {
         install_text(one_device("device kq1_cpld name=kq1b64 idcode=0x01700B65 ir=10"));
-        // The rows the file fills: eight blocks of 80 columns and four further bits, rows 2..8.
-        const std::uint64_t bits = 7 * (80 * 8 + 4);
-        const std::string& pof = file_once("kq1.pof", [bits](const std::string& path) {
+        const std::string& pof = file_once("kq1.pof", [](const std::string& path) {
+            // The rows the file fills: eight blocks of 80 columns and four further bits, rows 2..8.
+            constexpr std::uint64_t bits = 7 * (80 * 8 + 4);
             PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "kq1b64", (bits + 7) / 8, 31);
             file.config_bits = bits;
             file.write(path);

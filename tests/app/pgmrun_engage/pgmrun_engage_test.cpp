@@ -50,6 +50,17 @@ void write_design(const std::string& path, bool corrupt, unsigned seed = 3)
     EXPECT_TRUE(design.write(path));
 }
 
+// A design for the simulated ar5c10 whose flash block (of n_bytes) names the flash behind its loader.
+void write_loader_image(const std::string& path, const char* flash, std::size_t n_bytes)
+{
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ar5c10";
+    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+    image.flash_blocks.push_back({0, flash, pgmtest_pattern_bytes(n_bytes, 9)});
+    EXPECT_TRUE(image.write(path));
+}
+
 // The default world's devices after its first FPGA, standing by: one description line each.
 std::string standby_after_first_fpga()
 {
@@ -442,17 +453,26 @@ TEST(PgmrunEngage, ProgramsTheDesignSecurityKeyOfAHardwareFile)
     EXPECT_TRUE(contains(refused.output, "Current hardware doesn't support security key programming")) << refused.output;
 }
 
-// A KQ2 CPLD on a plain JTAG chain: programmed and verified by byte code the engine writes and plays.
-TEST(PgmrunEngage, ProgramsAKq2CpldOverJtagByByteCode)
+namespace
 {
-    PGMTEST_TEMP_DIR dir;
+// A world of a KQ2 CPLD on a plain JTAG chain (board.hw) and a file for it (pterm.pof).
+void write_kq2_board(const PGMTEST_TEMP_DIR& dir)
+{
     write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
                                      "device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10\n");
     PGMTEST_PROGRAMMING_FILE product_term;
     product_term.kind = PGMIO_CONTAINER_POF;
     product_term.device = "kq2b64";
     product_term.config = pgmtest_pattern_bytes(1024, 7);
-    ASSERT_TRUE(product_term.write(dir.file("pterm.pof")));
+    EXPECT_TRUE(product_term.write(dir.file("pterm.pof")));
+}
+} // namespace
+
+// A KQ2 CPLD on a plain JTAG chain: programmed and verified by byte code the engine writes and plays.
+TEST(PgmrunEngage, ProgramsAKq2CpldOverJtagByByteCode)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_kq2_board(dir);
     PGMTEST_CDF cdf;
     cdf.add("kq2b64", 0x3, dir.file("pterm.pof"));   // program and verify
     ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
@@ -470,12 +490,7 @@ TEST(PgmrunEngage, ProgramsASerialFlashThroughTheLoaderNode)
     write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\n"
                                       "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
                                       "node sfl type=4 version=1 flash=KRNS16\n");
-    PGMTEST_PROGRAMMING_FILE image;
-    image.kind = PGMIO_CONTAINER_POF;
-    image.device = "ar5c10";
-    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    image.flash_blocks.push_back({0, "ksc16", pgmtest_pattern_bytes(1000, 9)});
-    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    write_loader_image(dir.file("image.pof"), "ksc16", 1000);
     write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"image.pof\"\n");
     // Its own settings folder: user setting 97 of a settings file elsewhere could ask for detection only.
     const RESULT result = pgmtest_run_process_apart(
@@ -493,12 +508,7 @@ TEST(PgmrunEngage, ProgramsASerialFlashThroughTheLoaderNode)
 TEST(PgmrunEngage, DescriptionsThatCannotBeCarriedOutAreRefusedBeforeTheRun)
 {
     PGMTEST_TEMP_DIR dir;
-    PGMTEST_PROGRAMMING_FILE image;
-    image.kind = PGMIO_CONTAINER_POF;
-    image.device = "ar5c10";
-    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    image.flash_blocks.push_back({0, "ksc1", pgmtest_pattern_bytes(100, 9)});
-    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    write_loader_image(dir.file("image.pof"), "ksc1", 100);
     write_design(dir.file("design.sof"), false);
     const std::string others = standby_after_first_fpga();
     struct CASE
@@ -531,13 +541,7 @@ TEST(PgmrunEngage, DescriptionsThatCannotBeCarriedOutAreRefusedBeforeTheRun)
 TEST(PgmrunEngage, AMissingTemporaryFolderIsNamed)
 {
     PGMTEST_TEMP_DIR dir;
-    write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
-                                     "device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10\n");
-    PGMTEST_PROGRAMMING_FILE product_term;
-    product_term.kind = PGMIO_CONTAINER_POF;
-    product_term.device = "kq2b64";
-    product_term.config = pgmtest_pattern_bytes(1024, 7);
-    ASSERT_TRUE(product_term.write(dir.file("pterm.pof")));
+    write_kq2_board(dir);
     write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice kq2b64 ops=0x3 file=\"pterm.pof\"\n");
 
     const std::string missing = dir.file("no_such_folder");

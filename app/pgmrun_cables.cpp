@@ -5,6 +5,8 @@
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
 
+#include "platform/corelib/corelib_messages.h"
+
 #include <cstdio>
 #include <vector>
 
@@ -40,7 +42,7 @@ void list_cable(unsigned long id, bool flash)
         std::fprintf(stderr, "%lu) Unable to find the cable (JTAG client error %d)\n", id, result);
         return;
     }
-    std::printf("%lu) %s (features 0x%lX: %s)\n", id, cable.name, cable.features,
+    std::printf("%lu) %s (features 0x%lX: %s)\n", id, msg_escape_controls(cable.name).c_str(), cable.features,
                 pgmrun_feature_names(cable.features).c_str());
     if (!(cable.features & HWL_FEATURE_JTAG)) {
         std::printf("  No JTAG chain: the cable has no JTAG feature\n");

@@ -2,6 +2,7 @@
 // the chain it read. Messages about refused input come from the libraries.
 #include "pgmrun_commands.h"
 
+#include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -29,16 +30,17 @@ int run_cdf(const std::vector<std::string>& args)
     if (!ok)
         return PGMRUN_EXIT_FAILED;
 
-    std::printf("Chain description %s: mode %s, %zu device(s)\n", words[0].c_str(), PGMIO_CDF::mode_name(mode),
-                chain.size());
+    // Names and paths are the file's: their control bytes are shown escaped, as in messages.
+    std::printf("Chain description %s: mode %s, %zu device(s)\n", msg_escape_controls(words[0]).c_str(),
+                PGMIO_CDF::mode_name(mode), chain.size());
     for (const auto& element : chain)
     {
-        std::printf("  %u  %-16s ops=0x%X", element->get_position() + 1, element->get_device()->get_name().c_str(),
-                    element->get_operation_mask());
+        std::printf("  %u  %-16s ops=0x%X", element->get_position() + 1,
+                    msg_escape_controls(element->get_device()->get_name()).c_str(), element->get_operation_mask());
         if (!element->get_user_display_name().empty())
-            std::printf("  display=\"%s\"", element->get_user_display_name().c_str());
+            std::printf("  display=\"%s\"", msg_escape_controls(element->get_user_display_name()).c_str());
         if (!element->get_path().empty())
-            std::printf("  file=%s (%llu bits)", element->get_path().text().c_str(),
+            std::printf("  file=%s (%llu bits)", msg_escape_controls(element->get_path().text()).c_str(),
                         static_cast<unsigned long long>(element->get_bitstream_size()));
         std::printf("\n");
     }

@@ -115,6 +115,19 @@ bool is_dummy(const PGM_CHAIN_ELEMENT& element)
     return element.get_device()->get_name() == "PGM_DUMMY_PART";
 }
 
+// Whether any position asks for an operation: on itself, a flash child, its region or its key and
+// fuse files.
+bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    return std::any_of(chain.begin(), chain.end(), [](const PGM_CHAIN_ELEMENT* element) {
+        unsigned mask = element->get_operation_mask() | element->get_pr_operation_mask() |
+                        element->get_fuse_operation_mask();
+        for (std::size_t c = 0; c < element->children().size(); ++c)
+            mask |= element->get_child_operation_mask(static_cast<unsigned>(c));
+        return mask != 0;
+    });
+}
+
 // Why the engine refused the chain for the mode: each position whose operations the device does not
 // take in it. False when no position shows a reason.
 bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -222,6 +235,12 @@ int run_engage(const std::vector<std::string>& args)
         return PGMRUN_EXIT_FAILED;
     if (mode_text.empty())
         mode = described;
+    if (!asks_for_work(raw))
+    {
+        std::fprintf(stderr, "pgmrun: %s asks for no operation: every device's ops= (and its childN=, pr_ops= and "
+                             "fuse_ops=) is 0x0\n", msg_escape_controls(words[0]).c_str());
+        return PGMRUN_EXIT_FAILED;
+    }
 
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))
@@ -229,13 +248,14 @@ int run_engage(const std::vector<std::string>& args)
     const MODE_FEATURE& needed = mode_feature(mode);
     if (!(cable.features & needed.feature))
     {
-        std::fprintf(stderr, "pgmrun: cable %s has no %s feature (its features: %s)\n", cable.name,
+        std::fprintf(stderr, "pgmrun: cable %s has no %s feature (its features: %s)\n",
+                     msg_escape_controls(cable.name).c_str(),
                      pgmrun_feature_names(needed.feature).c_str(), pgmrun_feature_names(cable.features).c_str());
         return PGMRUN_EXIT_FAILED;
     }
     if (!programmer.set_hardware(cable.id))
         return PGMRUN_EXIT_FAILED; // the engine has posted why
-    std::printf("Using cable %s, %s mode.\n", cable.name, needed.mode_text);
+    std::printf("Using cable %s, %s mode.\n", msg_escape_controls(cable.name).c_str(), needed.mode_text);
 
     programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
     bool ok = false;

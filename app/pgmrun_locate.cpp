@@ -5,6 +5,7 @@
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_ncz_locate.h"
+#include "platform/corelib/corelib_messages.h"
 
 #include <arpa/inet.h>
 
@@ -48,9 +49,12 @@ int run_locate(const std::vector<std::string>& args)
     PGME_NCZ_NODE* list = nullptr;
     const int count = pgme_ncz_locate(&list, words[0].c_str(), port, tries);
     if (count == 0)
-        std::printf("No network cable answered at %s port %d\n", words[0].c_str(), port);
+        std::fprintf(stderr, "pgmrun: no network cable answered at %s port %d\n", words[0].c_str(), port);
+    // The texts come from the network: their control bytes are shown escaped, as in messages.
     for (const PGME_NCZ_NODE* node = list; node; node = node->next)
-        std::printf("%s  host \"%s\"  %s port %d\n", node->product, node->hostname, node->ipaddress, node->port);
+        std::printf("%s  host \"%s\"  %s port %d\n", msg_escape_controls(node->product).c_str(),
+                    msg_escape_controls(node->hostname).c_str(), msg_escape_controls(node->ipaddress).c_str(),
+                    node->port);
     pgme_ncz_free(list);
     return count > 0 ? 0 : PGMRUN_EXIT_FAILED;
 }

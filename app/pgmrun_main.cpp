@@ -3,6 +3,7 @@
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
 
 #include <cstdio>
@@ -19,7 +20,8 @@ int select_cable(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& record)
         return PGMRUN_EXIT_FAILED; // the engine has posted why
     HWL_CHAIN* chain = programmer.get_chain_id();
     const std::string clock = PGME_PROGRAMMER::convert_jtagclk_to_string(PGME_PROGRAMMER::get_jtagclk(chain), false);
-    std::printf("Selected cable %s (product 0x%lx).\n", programmer.get_hwl_hardware_name(), programmer.get_hwl_pid());
+    std::printf("Selected cable %s (product 0x%lx).\n", msg_escape_controls(programmer.get_hwl_hardware_name()).c_str(),
+                programmer.get_hwl_pid());
     std::printf("JTAG clock: %s%s.\n", clock.empty() ? "unknown" : clock.c_str(),
                 PGME_PROGRAMMER::is_jtagclk_auto_adjust_enabled(chain) ? " (auto-adjusted)" : "");
     return 0;

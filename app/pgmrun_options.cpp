@@ -1,6 +1,7 @@
 // The command-line and cable helpers that pgmrun's sub-commands share.
 #include "pgmrun_commands.h"
 
+#include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_io_types.h"
 
@@ -54,7 +55,7 @@ void list_cables_on_stderr()
     for (unsigned long id : ids) {
         HWL_HARDWARE record{};
         if (hwl_find_hardware(id, &record, 0) == HWL_OK)
-            std::fprintf(stderr, "  %lu) %s\n", id, record.name);
+            std::fprintf(stderr, "  %lu) %s\n", id, msg_escape_controls(record.name).c_str());
     }
 }
 
@@ -129,9 +130,10 @@ bool pgmrun_select_cable(const std::string& name, HWL_HARDWARE& record)
     if (result == HWL_OK)
         return true;
     if (result == HWL_ERR_FAILED)
-        std::fprintf(stderr, "pgmrun: several cables' names start with \"%s\"; name one of them fully\n", name.c_str());
+        std::fprintf(stderr, "pgmrun: several cables' names start with \"%s\"; name one of them fully\n",
+                     msg_escape_controls(name).c_str());
     else
-        std::fprintf(stderr, "pgmrun: no cable named \"%s\"\n", name.c_str());
+        std::fprintf(stderr, "pgmrun: no cable named \"%s\"\n", msg_escape_controls(name).c_str());
     list_cables_on_stderr();
     return false;
 }

@@ -3,7 +3,9 @@
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_messages.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,27 @@
 namespace
 {
 constexpr const char* SYNOPSIS = "program-device INDEX FILE [--cable NAME]";
+
+// The index names a device of the cable's chain (the JTAG server's hidden TAPs aside); else says
+// how many devices the chain has.
+bool index_on_chain(const HWL_HARDWARE& cable, unsigned index)
+{
+    std::vector<HWL_DEVICE> taps;
+    if (pgmrun_read_taps(cable.chain, taps) != HWL_OK)
+        return true;  // the engine's scan reports what is wrong with the chain
+    const auto devices = static_cast<unsigned>(std::count_if(taps.begin(), taps.end(), [](const HWL_DEVICE& tap) {
+        return !(tap.features & HWL_DEVICE_FEATURE_DUMMY);
+    }));
+    if (index < devices)
+        return true;
+    const std::string cable_shown = msg_escape_controls(cable.name);
+    if (devices == 0)
+        std::fprintf(stderr, "pgmrun: the chain of %s has no device\n", cable_shown.c_str());
+    else
+        std::fprintf(stderr, "pgmrun: the chain of %s has %u device%s (INDEX 0 to %u), so there is no device %u\n",
+                     cable_shown.c_str(), devices, devices == 1 ? "" : "s", devices - 1, index);
+    return false;
+}
 
 bool parse_index(const std::string& text, unsigned* index)
 {
@@ -37,10 +60,17 @@ int run_program_device(const std::vector<std::string>& args)
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))
         return PGMRUN_EXIT_FAILED;
+    if (!index_on_chain(cable, index))
+        return PGMRUN_EXIT_FAILED;
     unsigned percent = 0;
     const bool ok = pgme_program_device_in_chain(cable.id, index, words[1].c_str(), &percent, -1, nullptr);
-    std::printf("%s device %u of %s: %s (%u%%)\n", ok ? "Programmed" : "Could not program", index, cable.name,
-                words[1].c_str(), percent);
+    const std::string cable_shown = msg_escape_controls(cable.name);
+    const std::string file_shown = msg_escape_controls(words[1]);
+    if (ok)
+        std::printf("Programmed device %u of %s: %s (%u%%)\n", index, cable_shown.c_str(), file_shown.c_str(), percent);
+    else
+        std::fprintf(stderr, "pgmrun: could not program device %u of %s: %s (%u%%)\n", index, cable_shown.c_str(),
+                     file_shown.c_str(), percent);
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 

@@ -1,7 +1,8 @@
 // pgmrun as a user runs it. The same 64 Mbit configuration once inside this process (read the chain
 // description, engage) and once through `pgmrun engage` as a child process, from the same files on
 // the same simulated world, so their ratio is paired in one run; the child's peak memory is set
-// against the image. Then pgmrun's start-up: --help, and listing the cables of the default world.
+// against the image. Reports of large files, a chain description of NUL bytes refused, and
+// pgmrun's start-up: --help, and listing the cables of the default world.
 //
 // Peer rows: OpenOCD (when installed; bench/install_peers.sh installs it from Debian's packages) on
 // its dummy adapter plays the SVF that the engine writes for the same configuration, starts up and
@@ -45,6 +46,7 @@ constexpr std::size_t IMAGE_BITS = std::size_t{64} << 20;
 struct CHILD_RUN
 {
     bool ok = false;
+    int exit_code = -1;
     double seconds = 0;
     double peak_mb = 0;
 };
@@ -88,7 +90,8 @@ CHILD_RUN spawn_program(const std::vector<std::string>& words_given, const std::
         return run;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.ok = run.exit_code == 0;
     return run;
 }
 
@@ -415,9 +418,43 @@ BENCHMARK_CAPTURE(BM_PgmrunReport, rbf_256MB, "design.rbf", 256)
     ->UseManualTime()
     ->Iterations(3);
 
-// Start-up: the arguments of a pgmrun run on the default world, timed as a whole process.
+// A chain description of 1 GiB of NUL bytes (a sparse file: no disk space taken), which `pgmrun cdf`
+// refuses at its first byte without reading on: wall time and peak memory against the file.
+void BM_PgmrunCdfOfNulBytes(benchmark::State& state)
+{
+    constexpr std::size_t FILE_BYTES = std::size_t{1} << 30;
+    static PGMTEST_TEMP_DIR dir;
+    const std::string path = dir.file("nul.cdf");
+    {
+        std::ofstream create(path);
+    }
+    if (truncate(path.c_str(), static_cast<off_t>(FILE_BYTES)) != 0)
+    {
+        state.SkipWithError("the file could not be made");
+        return;
+    }
+    double peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = run_pgmrun({"cdf", path}, "");
+        if (run.exit_code != 1)
+        {
+            state.SkipWithError("pgmrun cdf did not refuse the file");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
+    }
+    state.counters["file_MB"] = static_cast<double>(FILE_BYTES >> 20);
+    state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_PgmrunCdfOfNulBytes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// Start-up: the arguments of a pgmrun run on the default world, timed as a whole process, and its
+// peak memory (the base the other runs' peaks stand on).
 void BM_PgmrunStartUp(benchmark::State& state, std::vector<std::string> args)
 {
+    double peak = 0;
     for (auto _ : state)
     {
         const CHILD_RUN run = run_pgmrun(args, "");
@@ -427,7 +464,9 @@ void BM_PgmrunStartUp(benchmark::State& state, std::vector<std::string> args)
             break;
         }
         state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
     }
+    state.counters["peak_MB"] = peak;
 }
 BENCHMARK_CAPTURE(BM_PgmrunStartUp, help, std::vector<std::string>{"--help"})
     ->Unit(benchmark::kMillisecond)

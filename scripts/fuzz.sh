@@ -22,7 +22,7 @@ jobs=${FUZZ_JOBS:-3}
 # The largest input of a target: long enough for every structure its reader walks, as a longer
 # input only makes each execution slower. 64 KiB holds the headers, section tables and packet
 # lists; a programmer object file's seed is 72 KiB; a raw programming data file keeps its boot
-# block at 2 MiB and its seed is 3.2 MiB.
+# block at 2 MiB (its seeds, small images of each layout, grow towards it).
 max_len_of() {
   if [ -n "${FUZZ_MAX_LEN:-}" ]; then echo "$FUZZ_MAX_LEN"; return; fi
   case "$1" in

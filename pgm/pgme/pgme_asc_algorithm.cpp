@@ -396,8 +396,10 @@ bool PGME_ASC_ALGORITHM::end()
 {
     bool ok = identify_flash();
     HWL_OPEN* open = handle();
-    // The pins go back to the target whatever the identification said.
-    if (const int error = hwl_direct_pin_control(open, HWL_PIN_AS_TARGET, HWL_PIN_AS_TARGET, nullptr))
+    // The pins go back to the target whatever the identification said, tried once more as every
+    // release (the failed run's clean-up finds the device closed).
+    if (const int error = pgme_release_twice(
+            [open] { return hwl_direct_pin_control(open, HWL_PIN_AS_TARGET, HWL_PIN_AS_TARGET, nullptr); }))
     {
         report_hwl_error(error);
         ok = false;

@@ -207,8 +207,10 @@ bool PGME_CPLD_ALGORITHM::init(int device_index)
     HWL_OPEN* first = m_open_ids.at(0);
     int error = hwl_lock(first, 10000, HWL_PACK_MULTIPLE);
     report_hwl_error(error);
+    // Once the instruction was tried the devices may be in ISP, even when a later part of its load
+    // failed: a failed run's release takes them out again.
+    m_isp_entered = m_isp_entered || error == 0;
     bool ok = error == 0 && load(INSTR_ENTER);
-    m_isp_entered = m_isp_entered || ok;
     if (ok)
     {
         error = hwl_delay(first, 1000);
@@ -460,7 +462,8 @@ bool PGME_CPLD_ALGORITHM::end(int device_index)
         }
         locked = true;
         result = load(INSTR_LEAVE);
-        m_isp_entered = false;
+        // An exit that did not go through is tried once more by the failed run's release.
+        m_isp_entered = !result;
         if (start_asked)
         {
             result = load(INSTR_START_CONFIG) && result;

@@ -7,6 +7,8 @@
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_ekp_file.h"
+#include "platform/proglib/proglib_messages.h"
 
 #include <algorithm>
 #include <array>
@@ -457,6 +459,12 @@ bool PGME_JTAG_EKP_ALGORITHM::choose_family()
     if (!bitfield || !bitfield->has_key_data() || bitfield->get_n_key_bits() == 0)
     {
         pgme_post_message(EPGME_CORRUPTED_FILE, m_element->get_path().text());
+        return false;
+    }
+    // A key of another length than the key register would be shifted in misaligned.
+    if (const std::string fault = pgmio_ekp_key_length_fault(bitfield->get_n_key_bits()); !fault.empty())
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, m_element->get_path().text(), fault);
         return false;
     }
     m_secure_requested = (bitfield->get_jam_device_type() & DEVICE_TYPE_SECURE) != 0;

@@ -937,6 +937,10 @@ bool PGME_FRETTLE_ALGORITHM::finish_isp(bool ok, int device_index)
         // Leaving ISP or the clamp that fails turns a good run into a failed one: the devices are
         // not in user mode.
         bool left = exit_isp(device_index);
+        // An exit that did not go through is tried once more, so that no device stays in ISP; the
+        // run fails all the same.
+        if (!left)
+            exit_isp(device_index);
         if (m_isp_clamp)
             left = release_isp_clamp(device_index) && left;
         ok = ok && left;
@@ -995,10 +999,16 @@ bool PGME_FRETTLE_ALGORITHM::program_ekp(int device_index)
     }
     if (ok)
         report_percent(4, 4);
-    m_engine->reset(DEFAULT_STATE);
-    set_instruction_entry(ISP_EXIT, device_index);
-    const bool left = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
-    m_isp_entered = m_isp_entered && !left;
+    const auto leave = [this, device_index] {
+        m_engine->reset(DEFAULT_STATE);
+        set_instruction_entry(ISP_EXIT, device_index);
+        return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->flush());
+    };
+    const bool left = leave();
+    // An exit that did not go through is tried once more, so that no device stays in ISP; the
+    // device fails all the same.
+    const bool out = left || leave();
+    m_isp_entered = m_isp_entered && !out;
     return ok && left;
 }
 

@@ -561,7 +561,8 @@ bool PGME_HLD_OSKIN_ALGORITHM::open_chain()
     if (m_open_ids.empty())
         m_open_ids.assign(1, nullptr);
     error = hwl_open_entire_device_chain(m_chain, &m_open_ids[0], 1, CLIENT_NAME);
-    const int unlock_error = hwl_unlock_chain(m_chain);
+    // Tried once more, as every release: a lock left held would keep every other program out.
+    const int unlock_error = pgme_release_twice([this] { return hwl_unlock_chain(m_chain); });
     if (error != 0 || unlock_error != 0)
     {
         report_hwl_error(error != 0 ? error : unlock_error);
@@ -1147,12 +1148,13 @@ bool PGME_HLD_OSKIN_ALGORITHM::end(int device_index)
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
     const bool start_asked = std::any_of(active.begin(), active.end(),
                                          [](const PGM_CHAIN_ELEMENT* element) { return element->get_initiate_config(); });
-    disable_isp(device_index);
-    if (start_asked && m_programmed)
+    // Devices that did not leave ISP fail the run, whose release then tries once more.
+    const bool exited = disable_isp(device_index);
+    if (exited && start_asked && m_programmed)
     {
         const bool ok = load_instruction(INSTR_START_CONFIG, 1);
         hwl_run_test_idle(handle(), 256);
         return ok;
     }
-    return result;
+    return exited;
 }

@@ -546,8 +546,10 @@ bool PGME_KQ1_ALGORITHM::init(int position)
     bool ok = opened && preset_pin_states(position);
     set_active_device(position, ALL);
 
-    ok = ok && load(5);
+    // The device may be in ISP once the instruction was tried, even when a later part of its load
+    // failed: the end takes it out again.
     m_isp_entered = m_isp_entered || ok;
+    ok = ok && load(5);
     if (ok && !wait(ISP_WAIT_US))
     {
         pgme_post_message(EPGME_PROCESSING_ERROR, "Unable to delay");
@@ -642,11 +644,13 @@ bool PGME_KQ1_ALGORITHM::match_candidate(const std::vector<std::uint32_t>& words
     return false;
 }
 
-void PGME_KQ1_ALGORITHM::read_timing_tables(PGM_CHAIN_ELEMENT& element)
+// False when the signature row could not be read: the device's own timing codes are unknown then,
+// and programming with others would be wrong.
+bool PGME_KQ1_ALGORITHM::read_timing_tables(PGM_CHAIN_ELEMENT& element)
 {
     const PGMIO_PCF_FILE_INFO* candidate = current_candidate(element);
     if (candidate == nullptr || candidate->isp.read_steps.empty() || !candidate->kq)
-        return;
+        return true;
     const unsigned signature_row = candidate->isp.read_steps.front().row;
     for (PGM_CHAIN_ELEMENT* each : *device_chain())
         each->capture.resize(each == &element ? image_bits_of(*candidate->kq) : 1);
@@ -655,14 +659,14 @@ void PGME_KQ1_ALGORITHM::read_timing_tables(PGM_CHAIN_ELEMENT& element)
     if (family_type == DEV_FAMILY_KQ1_B || family_type == DEV_FAMILY_KQ1_C)
     {
         // The read instruction follows the address load, as for the silicon-ID reads of the row.
-        if (load_row_address(signature_row) && load(m_read_instruction) && read_all())
-        {
-            x = get_signature_byte(8, element);
-            y = get_signature_byte(9, element);
-        }
+        if (!load_row_address(signature_row) || !load(m_read_instruction) || !read_all())
+            return false;
+        x = get_signature_byte(8, element);
+        y = get_signature_byte(9, element);
     }
     decode_timing_codes(x, y,
                         (candidate->kq->parameters.flags & TIMING_CODES_VALID) != 0, m_vpp, m_tprogram, m_terase);
+    return true;
 }
 
 void PGME_KQ1_ALGORITHM::decode_timing_codes(std::uint8_t x, std::uint8_t y, bool codes_valid, unsigned& vpp,
@@ -713,15 +717,15 @@ unsigned PGME_KQ1_ALGORITHM::read_silicon_id(int position)
             }
         if (read_ok && match_silicon_id(words, *element))
         {
-            read_timing_tables(*element);
             matched = true;
+            read_ok = read_timing_tables(*element);
         }
     }
     m_current_row = saved_row;
-    unsigned result = matched ? 1 : 0;
+    unsigned result = matched && read_ok ? 1 : 0;
     if (!matched)
         pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
-    else
+    else if (read_ok)
     {
         m_matched[static_cast<std::size_t>(position)] = static_cast<int>(pcf->get_current_index());
         m_pulse_ms[static_cast<std::size_t>(position)] = m_tprogram;
@@ -1041,10 +1045,12 @@ bool PGME_KQ1_ALGORITHM::leave_isp(int device_index, bool ok)
     if (ok)
     {
         ok = load(7);
+        // An exit that did not go through (or was not tried) is tried once more by the failed
+        // run's release.
+        m_isp_entered = !ok;
         ok = wait(ISP_WAIT_US) && ok;
     }
     ok = unlock(0) && ok;
-    m_isp_entered = false;
     const bool closed = close_devices(true);
     return closed && ok;
 }

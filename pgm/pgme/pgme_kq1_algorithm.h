@@ -59,7 +59,7 @@ public:
     // The same for a candidate of any layout: the alternatives its silicon ID has, in order.
     static bool match_candidate(const std::vector<std::uint32_t>& words, const PGMIO_PCF_FILE_INFO& candidate,
                                 int device_number);
-    void read_timing_tables(PGM_CHAIN_ELEMENT& element);
+    bool read_timing_tables(PGM_CHAIN_ELEMENT& element);
     // The programming voltage (mV), program pulse (ms) and erase unit (ms) of the timing codes of
     // signature bytes 8 (x) and 9 (y); without valid codes the in-system times.
     static void decode_timing_codes(std::uint8_t x, std::uint8_t y, bool codes_valid, unsigned& vpp,

@@ -12,9 +12,12 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_jam.h"
+#include "platform/proglib/proglib_messages.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -650,30 +653,30 @@ bool PGME_KQ2_ALGORITHM::check_silicon_id()
         }
     }
     if (ok && PGME_KQ1_ALGORITHM::match_candidate(signature, *info, DEVICE_NUMBER))
-    {
-        read_timing_tables();
-        return true;
-    }
+        return read_timing_tables();
     pgme_post_message(EPGME_DEVICE_SIID_ERROR, DEVICE_NUMBER);
     return false;
 }
 
-void PGME_KQ2_ALGORITHM::read_timing_tables()
+bool PGME_KQ2_ALGORITHM::read_timing_tables()
 {
     const PGMIO_PCF_FILE_INFO* info = candidate();
     if (!info || !info->kq || info->isp.read_steps.empty())
-        return;
+        return true;
     m_vcc = info->kq->parameters.vcc;
     const unsigned signature_row = info->isp.read_steps.front().row;
     std::uint8_t codes[2] = {0, 0};
     for (unsigned i = 0; i < 2; ++i)
     {
         std::uint32_t table[SPREAD_TABLE_WORDS] = {};
-        if (load_row_address(signature_row) && read_row(table, COLUMN_WORDS))
-            codes[i] = get_signature_byte(table, 8 + i);
+        // Programming with other codes than the device's own would pulse it wrongly.
+        if (!load_row_address(signature_row) || !read_row(table, COLUMN_WORDS))
+            return false;
+        codes[i] = get_signature_byte(table, 8 + i);
     }
     PGME_KQ1_ALGORITHM::decode_timing_codes(codes[0], codes[1], (info->kq->parameters.flags & TIMING_CODES_VALID) != 0,
                                             m_vpp, m_tprogram, m_terase);
+    return true;
 }
 
 // ---- Stages ------------------------------------------------------------------------------------
@@ -883,12 +886,17 @@ public:
     {
         std::string folder = gen_get_temp_path() + "/pgmeXXXXXX";
         if (!mkdtemp(folder.data()))
+        {
+            m_fault = std::string("no temporary folder can be made in it: ") + std::strerror(errno);
             return;
+        }
         m_folder = folder;
         std::string name = m_folder + "/JAMXXXXXX.jbc";
         m_handle = mkstemps(name.data(), 4);
         if (m_handle >= 0)
             m_path = name;
+        else
+            m_fault = std::string("no temporary file can be made in it: ") + std::strerror(errno);
     }
     ~PASS_FILE()
     {
@@ -903,6 +911,8 @@ public:
     PASS_FILE& operator=(const PASS_FILE&) = delete;
 
     const std::string& path() const { return m_path; }
+    // Why the file could not be made.
+    const std::string& fault() const { return m_fault; }
     bool write(const std::string& content)
     {
         std::size_t done = 0;
@@ -926,6 +936,7 @@ public:
 private:
     std::string m_folder;
     std::string m_path;
+    std::string m_fault;
     int m_handle = -1;
 };
 
@@ -1091,7 +1102,8 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     PASS_FILE file;
     if (file.path().empty())
     {
-        pgme_post_message(EPGME_OPERATION_FAILED);
+        // The temporary folder (TMPDIR) is named, with what is wrong with it.
+        pgmio_post_write_error(gen_get_temp_path(), file.fault());
         return false;
     }
     std::string content;

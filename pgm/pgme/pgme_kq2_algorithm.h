@@ -38,7 +38,8 @@ public:
     void set_idle_pins();
     int send_t_parameter(unsigned low, unsigned high);
     void power_up_pins();
-    void read_timing_tables();
+    // False when the signature row could not be read: the timing codes are then unknown.
+    bool read_timing_tables();
 
     // ---- Mode 1: stages ----
     bool bulk_erase(unsigned unit_ms, unsigned mode);

@@ -685,6 +685,8 @@ bool PGME_OSKIN_ALGORITHM::end(int device_index)
             hwl_run_test_idle(handles[0], 256);
             result = result && started;
         }
+        // Devices that did not leave ISP fail the run, whose release then tries once more.
+        result = exited && result;
     }
     result = lock.release() && result;
     return close_devices(true) && result;

@@ -587,8 +587,9 @@ std::string PGME_QPFL_ALGORITHM::detect_flash(int index)
         detected = prepare_flash();
         if (detected && M_FLASH->addessing_bit == 32)
             detected = write_enable() && run_word(make_command_word(0xB7), IR_RUN);
-        if (M_FLASH->manufacturer_id == 0x20)
-            check_numonyx_registers(true);
+        // A configuration register left unset would go unnoticed by every later step.
+        if (detected && M_FLASH->manufacturer_id == 0x20)
+            detected = check_numonyx_registers(true);
     }
     else if (m_multi_io_recovery && m_io_mode != 4)
     {
@@ -1189,12 +1190,15 @@ bool PGME_QPFL_ALGORITHM::program_page(uint32_t offset)
         placed += CHUNK_DATA_BYTES;
         ok = dr(CHUNK_BITS, chunk);
     }
+    // A failed scan ends the page where it stopped; the count below holds only for a whole page.
+    if (!ok)
+        return false;
     std::fill(std::begin(chunk), std::end(chunk), 0);
     std::copy(data + placed, data + placed + m_last_byte_count, chunk);
     placed += m_last_byte_count;
     if (placed != QPFL_PROGRAM_PAGE_SIZE * m_device_count)
         internal_error("(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
-    return ok && dr(CHUNK_BITS, chunk) && dr(CHUNK_BITS, nullptr) && flush();
+    return dr(CHUNK_BITS, chunk) && dr(CHUNK_BITS, nullptr) && flush();
 }
 
 // ---- Read-back ----

@@ -63,9 +63,9 @@ bool valid_compact_cert(const ZOZ_EZIICE* device, const unsigned char* data, std
            PGMIO_COMPACT_CERT_WRITER::verify_compact_cert_keychain(device, data, size);
 }
 
-bool post_file_error(const FIO_PATH& path)
+bool post_file_error(const FIO_PATH& path, const std::string& reason)
 {
-    pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.fullpath());
+    pgmio_post_write_error(path.fullpath(), reason);
     return false;
 }
 
@@ -159,6 +159,7 @@ bool PGME_UNIFIED_ALGORITHM::write_certificate_output(PGMALGO_ENGINE_TYPE type, 
                                                       PGMALGO_ELEMENT* algo_element, unsigned device_index)
 {
     const FIO_PATH path = element->get_fuse_path(0);
+    std::string reason;
     switch (type)
     {
     case PGMALGO_ENGINE_ATTESTATION:
@@ -166,11 +167,12 @@ bool PGME_UNIFIED_ALGORITHM::write_certificate_output(PGMALGO_ENGINE_TYPE type, 
     case PGMALGO_ENGINE_CCERT:
     case PGMALGO_ENGINE_CCERT_FIPS:
         return PGMIO_COMPACT_CERT_WRITER::create_compact_cert(path.fullpath(), element->get_compact_cert_info(),
-                                                              algo_element->get_trace_log_packets()) ||
-               post_file_error(path);
+                                                              algo_element->get_trace_log_packets(), &reason) ||
+               post_file_error(path, reason);
     case PGMALGO_ENGINE_DEVICE_INFO:
-        return PGMIO_F2P::create_device_information_file(path.fullpath(), algo_element->get_trace_log_packets()) ||
-               post_file_error(path);
+        return PGMIO_F2P::create_device_information_file(path.fullpath(), algo_element->get_trace_log_packets(),
+                                                         &reason) ||
+               post_file_error(path, reason);
     default:
         return write_hps_debug_certificate(element, algo_element, device_index);
     }
@@ -198,7 +200,11 @@ bool PGME_UNIFIED_ALGORITHM::write_attestation_files(PGM_CHAIN_ELEMENT* element,
         }
         return true;
     case 2:
-        return PGMIO_F2P::create_output_text_file(base.fullpath(), info.get_vpcs_urls()) || post_file_error(base);
+    {
+        std::string reason;
+        return PGMIO_F2P::create_output_text_file(base.fullpath(), info.get_vpcs_urls(), &reason) ||
+               post_file_error(base, reason);
+    }
     default:
         return true;
     }
@@ -221,8 +227,9 @@ bool PGME_UNIFIED_ALGORITHM::write_hps_debug_certificate(PGM_CHAIN_ELEMENT* elem
         challenge_size < PACKET_HEADER_BYTES + CHALLENGE_BYTES)
         return fail_missing_data(PGMALGO_ENGINE_CERT, device_index);
     const FIO_PATH path = element->get_fuse_path(0);
+    std::string reason;
     return PGMIO_F2P::create_cert("unsigned HPS debug certificate", path.fullpath(), chip_id + PACKET_HEADER_BYTES,
                                   chip_id_size - PACKET_HEADER_BYTES, HPS_DEBUG_CERT_TYPE,
-                                  challenge + PACKET_HEADER_BYTES, {}, 0, "", false) ||
-           post_file_error(path);
+                                  challenge + PACKET_HEADER_BYTES, {}, 0, "", false, &reason) ||
+           post_file_error(path, reason);
 }

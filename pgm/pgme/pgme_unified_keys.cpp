@@ -335,10 +335,11 @@ bool PGME_UNIFIED_ALGORITHM::write_puf_output(PGMALGO_ENGINE_TYPE type, PGM_CHAI
     if (type == PGMALGO_ENGINE_WKEY || puf.get_exam_from_flash())
         return write_output_file(path, puf.get_readback_bv(), puf.get_readback_bv_size());
     const bool family_layout = element->get_device()->get_user_family_type() == FAMILY_PUF_LAYOUT;
+    std::string reason;
     if (PGMIO_COMPACT_CERT_WRITER::create_puf(path.fullpath(), puf.get_readback_bv(), puf.get_readback_bv_size(),
-                                              family_layout))
+                                              family_layout, &reason))
         return true;
-    pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.fullpath());
+    pgmio_post_write_error(path.fullpath(), reason);
     return false;
 }
 
@@ -368,8 +369,9 @@ bool PGME_UNIFIED_ALGORITHM::fail_missing_data(PGMALGO_ENGINE_TYPE type, unsigne
 
 bool PGME_UNIFIED_ALGORITHM::write_output_file(const FIO_PATH& path, const unsigned char* bytes, std::size_t n)
 {
-    if (bytes && n > 0 && PGMIO_F2P::create_output_file(path.fullpath(), bytes, n))
+    std::string reason;
+    if (bytes && n > 0 && PGMIO_F2P::create_output_file(path.fullpath(), bytes, n, &reason))
         return true;
-    pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.fullpath());
+    pgmio_post_write_error(path.fullpath(), reason);
     return false;
 }

@@ -4,6 +4,7 @@
 #include "pgm/pgmtcl/pgmtcl_hex_words.h"
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
+#include "pgm/pgmtcl/pgmtcl_package_lock.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
 #include "platform/proglib/proglib_common.h"
 
@@ -120,6 +121,7 @@ Tcl_Obj* pgmtcl_pairs_to_tcl_list(Tcl_Interp* interp, const std::vector<std::pai
 
 int pgmtcl_start_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
+    const PGMTCL_PACKAGE_LOCK lock;
     XTCL_ARGS args(interp);
     bool done = false;
     const int status = parse(interp, &pgmtcl_process_start_pct_arguments, args, argc, argv, done);
@@ -144,6 +146,7 @@ int pgmtcl_start_pct_handler(ClientData, Tcl_Interp* interp, int argc, const cha
 
 int pgmtcl_end_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
+    const PGMTCL_PACKAGE_LOCK lock;
     XTCL_ARGS args(interp);
     bool done = false;
     const int status = parse(interp, &pgmtcl_process_end_pct_arguments, args, argc, argv, done);
@@ -156,6 +159,7 @@ int pgmtcl_end_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char*
 
 int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
+    const PGMTCL_PACKAGE_LOCK lock;
     XTCL_ARGS args(interp);
     bool done = false;
     const int status = parse(interp, &pgmtcl_process_send_command_arguments, args, argc, argv, done);

@@ -4,6 +4,8 @@
 // the deleter that get() captures where T is complete.
 #pragma once
 
+#include "pgm/pgmtcl/pgmtcl_package_lock.h"
+
 #include <tcl.h>
 
 #include <cstddef>
@@ -89,6 +91,8 @@ private:
     static void on_interp_deleted(ClientData data, Tcl_Interp* interp)
     {
         LINK* link = static_cast<LINK*>(data);
+        // An interpreter is deleted on its own thread, maybe while another one runs a command.
+        const PGMTCL_PACKAGE_LOCK lock;
         if (link->owner) {
             link->owner->m_slots.erase(interp);
         }

@@ -10,6 +10,7 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_rpd.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_sof.h"
+#include "pgm/pgmtcl/pgmtcl_package_lock.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <atomic>
@@ -57,6 +58,7 @@ PGMTCL_MGR& PGMTCL_MGR::get_manager()
 
 void PGMTCL_MGR::release_interpreter(Tcl_Interp* interp)
 {
+    const PGMTCL_PACKAGE_LOCK lock;
     if (s_manager_exists) {
         get_manager().m_devices.drop(interp);
     }

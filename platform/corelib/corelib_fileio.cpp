@@ -279,6 +279,44 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
     return true;
 }
 
+bool fio_can_read_file(const std::string& path, std::string* reason)
+{
+    return REGULAR_FILE(path, reason).fd >= 0;
+}
+
+std::unique_ptr<char[]> fio_read_text_buffer(const std::string& path, std::size_t* size, std::size_t* nul_at,
+                                             std::string* reason)
+{
+    *size = 0;
+    *nul_at = std::string::npos;
+    const REGULAR_FILE file(path, reason);
+    if (file.fd < 0)
+        return nullptr;
+    // Left uninitialised, as below: only the pieces read are ever touched. Read a piece at a time and
+    // looked at as it arrives, so that nothing after a NUL byte is read.
+    constexpr std::size_t PIECE = std::size_t(1) << 20;
+    const std::size_t room = file.size + 1;
+    std::unique_ptr<char[]> data(new char[room]);
+    auto* bytes = reinterpret_cast<unsigned char*>(data.get());
+    std::size_t done = 0;
+    for (;;) {
+        const std::size_t start = done;
+        if (!read_into(file.fd, bytes, std::min(room, start + PIECE), done, reason))
+            return nullptr;
+        if (const void* nul = std::memchr(bytes + start, 0, done - start)) {
+            *nul_at = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
+            *size = *nul_at;
+            return data;
+        }
+        if (done == start || done == room)
+            break;
+    }
+    if (!read_whole(done, file.size, reason))
+        return nullptr;
+    *size = done;
+    return data;
+}
+
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size, std::string* reason)
 {
     *size = 0;

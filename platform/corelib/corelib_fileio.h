@@ -94,12 +94,21 @@ std::string fio_get_unc_full_path(const std::string& path);
 // file too large for memory is refused before anything is read.
 constexpr long long FIO_READ_FILE_LIMIT = 1LL << 30;
 
+// Whether a whole-file read of the path would be allowed: a regular file, within the limit, that
+// this process may open for reading; false with the reason otherwise. Nothing is read.
+bool fio_can_read_file(const std::string& path, std::string* reason = nullptr);
 // Reads a whole regular file; false (and the buffer untouched) when it cannot be read, with the
 // reason ("it is a folder", "No such file or directory", ...) in `reason` when given.
 bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason = nullptr);
 // The same into a plain buffer of *size bytes (null on failure), for large files read only once.
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size,
                                                       std::string* reason = nullptr);
+// A text file into a plain buffer, read piece by piece: the reading stops at the piece that holds
+// the first NUL byte (a text holds none), so a binary file is refused without being read whole.
+// *size counts the bytes before that NUL; *nul_at is its offset, or std::string::npos when there is
+// none. Null (with the reason) when the file cannot be read.
+std::unique_ptr<char[]> fio_read_text_buffer(const std::string& path, std::size_t* size, std::size_t* nul_at,
+                                             std::string* reason = nullptr);
 
 // Writes text to a new file beside path, created exclusively (mode 0600) so that nothing planted
 // under a temporary name is followed, then renames it over path: a failed write never loses the

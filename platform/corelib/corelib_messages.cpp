@@ -80,14 +80,35 @@ int debug_level_locked(MESSAGE_SERVICE& s)
 
 } // namespace
 
+std::string msg_escape_controls(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            shown += c;
+            continue;
+        }
+        static const char digits[] = "0123456789abcdef";
+        shown += "\\x";
+        shown += digits[byte >> 4];
+        shown += digits[byte & 0xF];
+    }
+    return shown;
+}
+
 std::string MSG_ARG::render(const std::string& conversion_text) const
 {
     CONVERSION conversion = parse_conversion(conversion_text);
     if (m_is_text) {
+        // Texts come from files, devices and users: a control byte in one must not drive the
+        // terminal the message is shown on.
+        const std::string shown = msg_escape_controls(m_text);
         std::string format = "%" + conversion.flags + "s";
         if (conversion.flags.empty())
-            return m_text;
-        return format_one(format.c_str(), m_text.c_str());
+            return shown;
+        return format_one(format.c_str(), shown.c_str());
     }
     char type = conversion.type;
     if (type == 's')

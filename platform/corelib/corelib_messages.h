@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Registration kinds of the service; prompts are never registered.
@@ -20,6 +21,10 @@ enum MSG_POST_TYPE : int { MSG_ERROR = 0, MSG_INFO = 1, MSG_WARNING = 2, MSG_PRO
 
 // Debug-channel levels: a line is shown when its level is at most the channel's level.
 enum MSG_D_LEVEL : int { MSG_D_LEVEL_OFF = 0, MSG_D_LEVEL_1 = 1, MSG_D_LEVEL_2 = 2, MSG_D_LEVEL_3 = 3 };
+
+// The text with every control byte (0x00-0x1F, 0x7F) shown as \xNN, so that it prints as it reads
+// and cannot drive a terminal. Every text argument of a message is shown so.
+std::string msg_escape_controls(std::string_view text);
 
 // One argument of a message: an integer or a text.
 class MSG_ARG

@@ -1,6 +1,7 @@
 #include "platform/corelib/corelib_settings.h"
 
 #include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_messages.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <vector>
 #include <cerrno>
+#include <cstring>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
@@ -23,7 +26,16 @@ struct SETTINGS_STORE
     std::string folder;
     // The settings file is read once, before the first setting is asked for or set.
     bool loaded = false;
+    // The warnings given about the settings file: each is given once, however often it is read.
+    std::set<std::string> warned;
+    // Warnings to post once the store is unlocked (a message's receiver may ask for a setting).
+    std::vector<std::pair<std::string, std::string>> pending;
 };
+
+constexpr unsigned MSG_CFG_SETTINGS_FILE = 289001;
+const unsigned k_message_ids[] = {MSG_CFG_SETTINGS_FILE};
+const MSG_POST_TYPE k_message_kinds[] = {MSG_WARNING};
+const MSG_ID_REGISTRAR s_registrar(k_message_ids, k_message_kinds, 1);
 
 SETTINGS_STORE& store()
 {
@@ -78,49 +90,187 @@ std::string trim(const std::string& text)
     return text.substr(begin, end - begin + 1);
 }
 
-std::string default_folder()
+// The settings folder, and who chose it: a folder the user named (PGM_SETTINGS_DIR, or a caller)
+// must be there; the default one may not exist yet.
+struct SETTINGS_FOLDER
 {
+    std::string path;
+    const char* named_by = nullptr;  // null for the default folder
+};
+
+SETTINGS_FOLDER folder_locked()
+{
+    if (!store().folder.empty())
+        return {store().folder, "the program"};
     if (const char* dir = std::getenv("PGM_SETTINGS_DIR"); dir && *dir)
-        return dir;
+        return {dir, "PGM_SETTINGS_DIR"};
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        return std::string(xdg) + "/chainprog";
+        return {std::string(xdg) + "/chainprog"};
     if (const char* home = std::getenv("HOME"); home && *home)
-        return std::string(home) + "/.config/chainprog";
-    return ".";
+        return {std::string(home) + "/.config/chainprog"};
+    return {"."};
 }
 
-std::string settings_path_locked()
+std::string settings_path_locked() { return folder_locked().path + "/pgm_settings.ini"; }
+
+void warn_locked(const std::string& path, const std::string& reason)
 {
-    std::string folder = store().folder.empty() ? default_folder() : store().folder;
-    return folder + "/pgm_settings.ini";
+    if (store().warned.insert(path + '\n' + reason).second)
+        store().pending.emplace_back(path, reason);
+}
+
+// Holds the store; at its end, after the store is unlocked, posts the warnings the reading found.
+class SETTINGS_LOCK
+{
+public:
+    SETTINGS_LOCK() : m_lock(store().mutex) {}
+    ~SETTINGS_LOCK()
+    {
+        std::vector<std::pair<std::string, std::string>> pending;
+        pending.swap(store().pending);
+        m_lock.unlock();
+        for (const auto& [path, reason] : pending) {
+            MSG_W message;
+            message.fill_args("Settings file %1!s!: %2!s!/WCFG_SETTINGS_FILE", path, reason);
+            message.set_id(MSG_CFG_SETTINGS_FILE);
+            message.post();
+        }
+    }
+    SETTINGS_LOCK(const SETTINGS_LOCK&) = delete;
+    SETTINGS_LOCK& operator=(const SETTINGS_LOCK&) = delete;
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+};
+
+// Why the folder a user named cannot hold the settings file; empty when it can.
+std::string folder_fault(const SETTINGS_FOLDER& folder)
+{
+    if (!folder.named_by)
+        return {};
+    struct stat status {};
+    if (::stat(folder.path.c_str(), &status) != 0)
+        return std::string("its folder, named by ") + folder.named_by + ", cannot be used (" + std::strerror(errno) +
+               "); the default settings apply";
+    if (!S_ISDIR(status.st_mode))
+        return std::string("its folder, named by ") + folder.named_by + ", is not a folder; the default settings apply";
+    return {};
+}
+
+// One line of the settings file: a comment or blank, a setting, or neither.
+struct SETTINGS_LINE
+{
+    enum KIND { NOTE, SETTING, MALFORMED } kind = NOTE;
+    std::string name;
+    std::string value;
+    bool user = false;
+    int id = 0;
+    int number = 0;
+};
+
+SETTINGS_LINE parse_line(const std::string& raw)
+{
+    SETTINGS_LINE line;
+    const std::string text = trim(raw);
+    if (text.empty() || text[0] == '#')
+        return line;
+    line.kind = SETTINGS_LINE::MALFORMED;
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos)
+        return line;
+    line.name = trim(text.substr(0, equals));
+    line.value = trim(text.substr(equals + 1));
+    line.user = line.name.rfind(USER_PREFIX, 0) == 0;
+    const bool good = line.user ? parse_int(line.name.substr(5), &line.id) && parse_int(line.value, &line.number)
+                                : !line.name.empty();
+    if (good)
+        line.kind = SETTINGS_LINE::SETTING;
+    return line;
+}
+
+// The lines of the settings file as it is; false (and the reason) when it is there but cannot be
+// read; a missing file is read as no line.
+bool read_lines(const std::string& path, std::vector<std::string>& lines, std::string* reason)
+{
+    lines.clear();
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT)
+        return true;
+    std::vector<unsigned char> bytes;
+    if (!fio_read_file(path, &bytes, reason))
+        return false;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return true;
 }
 
 void read_file_locked()
 {
     store().loaded = true;
-    std::vector<unsigned char> bytes;
-    if (!fio_read_file(settings_path_locked(), &bytes))
-        return;
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#')
+    const SETTINGS_FOLDER folder = folder_locked();
+    const std::string path = folder.path + "/pgm_settings.ini";
+    if (const std::string fault = folder_fault(folder); !fault.empty())
+        return warn_locked(path, fault);
+    std::vector<std::string> lines;
+    std::string reason;
+    if (!read_lines(path, lines, &reason))
+        return warn_locked(path, "it cannot be read (" + reason + "); the default settings apply");
+    std::size_t malformed = 0;
+    std::size_t first_malformed = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const SETTINGS_LINE line = parse_line(lines[i]);
+        if (line.kind == SETTINGS_LINE::MALFORMED && malformed++ == 0)
+            first_malformed = i + 1;
+        if (line.kind != SETTINGS_LINE::SETTING)
             continue;
-        std::size_t equals = line.find('=');
-        if (equals == std::string::npos)
+        if (line.user)
+            store().user[line.id] = line.number;
+        else
+            store().named[line.name] = line.value;
+    }
+    if (malformed == 1)
+        warn_locked(path, "line " + std::to_string(first_malformed) + " is not name=value; it is ignored");
+    else if (malformed > 1)
+        warn_locked(path, std::to_string(malformed) + " lines, the first line " + std::to_string(first_malformed) +
+                              ", are not name=value; they are ignored");
+}
+
+// The settings file's text with the held settings: the user's lines keep their order and their
+// comments; a setting's line gets its held value (a setting no longer held loses its line), and
+// settings the file lacks are added at its end.
+std::string settings_text_locked(const std::vector<std::string>& lines)
+{
+    std::string text = lines.empty() ? "# settings of the programming back end\n" : "";
+    std::set<std::string> written_named;
+    std::set<int> written_user;
+    for (const std::string& raw : lines) {
+        const SETTINGS_LINE line = parse_line(raw);
+        if (line.kind != SETTINGS_LINE::SETTING) {
+            text += raw + '\n';
             continue;
-        std::string name = trim(line.substr(0, equals));
-        std::string value = trim(line.substr(equals + 1));
-        int id = 0;
-        int number = 0;
-        if (name.rfind(USER_PREFIX, 0) == 0) {
-            if (parse_int(name.substr(5), &id) && parse_int(value, &number))
-                store().user[id] = number;
-        } else if (!name.empty()) {
-            store().named[name] = value;
+        }
+        if (line.user) {
+            const auto held = store().user.find(line.id);
+            if (held == store().user.end())
+                continue;
+            written_user.insert(line.id);
+            text += held->second == line.number ? raw + '\n' : line.name + '=' + std::to_string(held->second) + '\n';
+        } else {
+            const auto held = store().named.find(line.name);
+            if (held == store().named.end())
+                continue;
+            written_named.insert(line.name);
+            text += held->second == line.value ? raw + '\n' : line.name + '=' + held->second + '\n';
         }
     }
+    for (const auto& [name, value] : store().named)
+        if (!written_named.count(name))
+            text += name + '=' + value + '\n';
+    for (const auto& [id, value] : store().user)
+        if (!written_user.count(id))
+            text += USER_PREFIX + std::to_string(id) + '=' + std::to_string(value) + '\n';
+    return text;
 }
 
 // The store, with the settings file read on first use.
@@ -135,7 +285,7 @@ SETTINGS_STORE& loaded_store()
 
 bool cfg_is_on(const std::string& name, bool default_value)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     auto found = loaded_store().named.find(name);
     bool value = default_value;
     if (found != loaded_store().named.end() && parse_bool(found->second, &value))
@@ -145,7 +295,7 @@ bool cfg_is_on(const std::string& name, bool default_value)
 
 int cfg_get_int_value(const std::string& name, int default_value)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     auto found = loaded_store().named.find(name);
     int value = default_value;
     if (found != loaded_store().named.end() && parse_int(found->second, &value))
@@ -155,14 +305,14 @@ int cfg_get_int_value(const std::string& name, int default_value)
 
 std::string cfg_get_string_value(const std::string& name, const std::string& default_value)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     auto found = loaded_store().named.find(name);
     return found != loaded_store().named.end() ? found->second : default_value;
 }
 
 bool cfg_has_value(const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     return loaded_store().named.count(name) != 0;
 }
 
@@ -172,73 +322,73 @@ void cfg_set_int_value(const std::string& name, int value) { cfg_set_string_valu
 
 void cfg_set_string_value(const std::string& name, const std::string& value)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     loaded_store().named[name] = value;
 }
 
 void cfg_remove_value(const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     loaded_store().named.erase(name);
 }
 
 bool cfg_user_ini_is_on(int id, bool default_value)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     auto found = loaded_store().user.find(id);
     return found != loaded_store().user.end() ? found->second != 0 : default_value;
 }
 
 int cfg_get_user_ini_int_value(int id, int default_value)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     auto found = loaded_store().user.find(id);
     return found != loaded_store().user.end() ? found->second : default_value;
 }
 
 void cfg_set_user_ini_int_value(int id, int value)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     loaded_store().user[id] = value;
 }
 
 bool cfg_read_ini_file()
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     read_file_locked();
     return true;
 }
 
 bool cfg_write_user_ini_file()
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     std::string path = settings_path_locked();
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    loaded_store();
+    // A file that cannot be read is not overwritten: it may hold what the user wrote.
+    std::vector<std::string> lines;
+    if (!read_lines(path, lines, nullptr))
+        return false;
     // Written beside the old file and renamed over it, so a failed write never loses the settings.
-    std::string text = "# settings of the programming back end\n";
-    for (const auto& [name, value] : loaded_store().named)
-        text += name + '=' + value + '\n';
-    for (const auto& [id, value] : loaded_store().user)
-        text += USER_PREFIX + std::to_string(id) + '=' + std::to_string(value) + '\n';
-    return fio_replace_file(path, text);
+    return fio_replace_file(path, settings_text_locked(lines));
 }
 
 void cfg_set_settings_folder(const std::string& folder)
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     store().folder = folder;
 }
 
 std::string cfg_get_settings_file_path()
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     return settings_path_locked();
 }
 
 void cfg_clear_all()
 {
-    std::lock_guard<std::mutex> lock(store().mutex);
+    const SETTINGS_LOCK lock;
     store().named.clear();
     store().user.clear();
     store().loaded = true;  // a clean store stays clean until the file is read on purpose

@@ -2,15 +2,18 @@
 
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_ekp_file.h"
 #include "platform/proglib/proglib_messages.h"
 #include "platform/proglib/proglib_scan_plan.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
+#include <set>
+#include <string_view>
 #include <strings.h>
 
 namespace
@@ -20,6 +23,13 @@ constexpr int k_version = 1;
 // The IR lengths a device without an IDCODE may be given (those the engine can define).
 constexpr unsigned long k_min_ir_length = 2;
 constexpr unsigned long k_max_ir_length = 255;
+// The most positions a chain may have: the JTAG server scans no more TAPs on a cable.
+constexpr std::size_t k_max_positions = 64;
+// The operation bit that holds a device's pins at its I/O pin states (the ips= file) while it is
+// programmed in system.
+constexpr unsigned k_hold_pins_operation = 0x40;
+// The operations that read a further file (the others write it, or need none).
+constexpr unsigned k_reading_operations = PGM_OP_PROGRAM | PGM_OP_VERIFY;
 
 struct MODE_ROW
 {
@@ -35,7 +45,7 @@ constexpr MODE_ROW k_modes[] = {
 };
 
 // One line split into words; a quoted part of a word keeps its blanks.
-bool split_words(const std::string& line, std::vector<std::string>* words, std::string* error)
+bool split_words(std::string_view line, std::vector<std::string>* words, std::string* error)
 {
     words->clear();
     std::size_t i = 0;
@@ -260,18 +270,19 @@ public:
     {
     }
 
-    bool run(const std::string& text)
+    bool run(std::string_view text)
     {
-        std::istringstream lines(text);
-        std::string line;
         bool seen_header = false;
-        while (std::getline(lines, line))
+        for (std::size_t at = 0; at < text.size();)
         {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string_view line = text.substr(at, end - at);
+            at = end + 1;
             ++m_line;
             std::vector<std::string> words;
             std::string error;
             // A NUL byte would cut the texts that hold it short in every message and path.
-            if (line.find('\0') != std::string::npos)
+            if (line.find('\0') != std::string_view::npos)
                 return fail("the line holds a NUL byte");
             if (!split_words(line, &words, &error))
                 return fail(error);
@@ -332,6 +343,8 @@ private:
     {
         if (words.size() < 2 || words[1].empty())
             return fail("device needs a name");
+        if (elements.size() == k_max_positions)
+            return fail(fmt::format("a chain holds at most {} positions, as the JTAG server scans no more", k_max_positions));
         std::string device_name = words[1];
         std::string file;
         std::string display;
@@ -340,6 +353,7 @@ private:
         unsigned long ir_length = 0;
         std::vector<std::pair<unsigned long, unsigned long>> child_masks;
         PGM_ELEMENT_SETUP setup;
+        std::set<std::string> keys_given;
         for (std::size_t i = 2; i < words.size(); ++i)
         {
             const std::size_t eq = words[i].find('=');
@@ -348,6 +362,12 @@ private:
             const std::string key = words[i].substr(0, eq);
             const std::string text = words[i].substr(eq + 1);
             unsigned long number = 0;
+            // fuse1 and fuse01 (child2 and child0x2) name one file or child: each counts once.
+            const std::string given = numbered_key(key, "fuse", &number) ? "fuse" + std::to_string(number)
+                                      : numbered_key(key, "child", &number) ? "child" + std::to_string(number)
+                                                                             : key;
+            if (!keys_given.insert(given).second)
+                return fail("key " + given + " is given twice");
             if (key == "ops")
             {
                 if (!parse_number(text, &ops) || ops > 0xFFFFFFFFul)
@@ -368,14 +388,13 @@ private:
                 if (!setup_key->parse(text, setup))
                     return fail("bad value \"" + text + "\" for " + key);
             }
-            else if (key.rfind("fuse", 0) == 0 && key.size() > 4 && parse_number(key.substr(4), &number) && number < 64)
+            else if (numbered_key(key, "fuse", &number) && number < 64)
             {
                 if (setup.fuse_paths.size() <= number)
                     setup.fuse_paths.resize(number + 1);
                 setup.fuse_paths[number] = FIO_PATH(text);
             }
-            else if (key.rfind("child", 0) == 0 && parse_number(key.substr(5), &number) && number < 256 &&
-                     key.size() > 5)
+            else if (numbered_key(key, "child", &number) && number < 256)
             {
                 unsigned long mask = 0;
                 if (!parse_number(text, &mask) || mask > 0xFFFFFFFFul)
@@ -411,12 +430,103 @@ private:
                 element->children().resize(index + 1);
             element->set_child_operation_mask(static_cast<unsigned>(mask), static_cast<unsigned>(index));
         }
-        if (m_read_files && !file.empty() &&
-            !PGM_CHAIN_ELEMENT::create_chain_element(element.get(), false, nullptr, true, PGMIO_SCHEME_DEFAULT, false,
-                                                     false, false))
-            return false;   // the reader has posted why
+        if (m_read_files && !read_element_files(*element, file, child_masks))
+            return false;
         elements.push_back(std::move(element));
         return true;
+    }
+
+    // "fuse12" for prefix "fuse": true with the number.
+    static bool numbered_key(const std::string& key, const char* prefix, unsigned long* number)
+    {
+        const std::size_t length = std::char_traits<char>::length(prefix);
+        return key.size() > length && key.compare(0, length, prefix) == 0 && parse_number(key.substr(length), number);
+    }
+
+    // Reads the element's programming file and checks what the run will take from it and beside it,
+    // so that a description the run cannot carry out is refused before anything runs.
+    bool read_element_files(PGM_CHAIN_ELEMENT& element, const std::string& file,
+                            const std::vector<std::pair<unsigned long, unsigned long>>& child_masks)
+    {
+        if (!file.empty())
+        {
+            if (!PGM_CHAIN_ELEMENT::create_chain_element(&element, false, nullptr, true, PGMIO_SCHEME_DEFAULT, false,
+                                                         false, false))
+                return false;   // the reader has posted why
+            if (!check_children(element, file, child_masks) || !check_key(element, file))
+                return false;
+        }
+        return check_further_files(element);
+    }
+
+    // A child mask names one of the file's flash blocks: one beyond them would ask for work that
+    // nothing does.
+    bool check_children(const PGM_CHAIN_ELEMENT& element, const std::string& file,
+                        const std::vector<std::pair<unsigned long, unsigned long>>& child_masks)
+    {
+        const unsigned blocks = element.get_bitfield() ? element.get_bitfield()->get_n_sec() : 0;
+        for (const auto& [index, mask] : child_masks)
+            if (index >= blocks)
+                return fail(fmt::format("child{}=0x{:X}: {} holds {}", index, mask, file,
+                                        blocks == 0 ? std::string("no flash block")
+                                        : blocks == 1 ? std::string("one flash block (child0)")
+                                                      : fmt::format("{} flash blocks (child0 to child{})", blocks,
+                                                                    blocks - 1)));
+        return true;
+    }
+
+    // A key programming file's key fills the device's key register exactly.
+    bool check_key(const PGM_CHAIN_ELEMENT& element, const std::string& file)
+    {
+        const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+        if (!bitfield || !bitfield->has_key_data())
+            return true;
+        const std::string fault = pgmio_ekp_key_length_fault(bitfield->get_n_key_bits());
+        return fault.empty() || fail("file=" + file + ": " + fault);
+    }
+
+    // Every further file a run of the element reads: it must be there and readable now.
+    bool check_further_files(const PGM_CHAIN_ELEMENT& element)
+    {
+        const PGM_ELEMENT_SETUP& setup = element.setup();
+        const unsigned any_operation = element.get_operation_mask() | setup.pr_operation_mask |
+                                       setup.fuse_operation_mask | child_operations(element);
+        std::vector<std::pair<std::string, FIO_PATH>> needed;
+        if (!setup.helper_path.empty() && any_operation != 0)
+            needed.emplace_back("helper", setup.helper_path);
+        if (!setup.pr_path.empty() && (setup.pr_operation_mask & k_reading_operations))
+            needed.emplace_back("pr_file", setup.pr_path);
+        if (!setup.ips_path.empty() && (element.get_operation_mask() & k_hold_pins_operation))
+            needed.emplace_back("ips", setup.ips_path);
+        // Key, fuse and certificate files are read; an attestation writes its certificates where a
+        // .der or .txt fuse0= says.
+        if (setup.fuse_operation_mask & k_reading_operations)
+            for (std::size_t i = 0; i < setup.fuse_paths.size(); ++i)
+                if (!setup.fuse_paths[i].empty() && !is_attestation_output(setup, setup.fuse_paths[i]))
+                    needed.emplace_back(fmt::format("fuse{}", i), setup.fuse_paths[i]);
+        if (!setup.compact_cert.file_name.empty() && (setup.fuse_operation_mask & PGM_OP_EXAMINE))
+            needed.emplace_back("ccert_file", FIO_PATH(setup.compact_cert.file_name));
+        for (const auto& [key, path] : needed)
+        {
+            std::string reason;
+            if (!fio_can_read_file(path.fullpath(), &reason))
+                return fail(fmt::format("{}=\"{}\" cannot be read: {}", key, path.text(), reason));
+        }
+        return true;
+    }
+
+    static bool is_attestation_output(const PGM_ELEMENT_SETUP& setup, const FIO_PATH& path)
+    {
+        const std::string extension = path.lower_extension();
+        return setup.attestation && (extension == "der" || extension == "txt");
+    }
+
+    static unsigned child_operations(const PGM_CHAIN_ELEMENT& element)
+    {
+        unsigned mask = 0;
+        for (std::size_t c = 0; c < element.children().size(); ++c)
+            mask |= element.get_child_operation_mask(static_cast<unsigned>(c));
+        return mask;
     }
 
     // A relative path is relative to the chain description's own folder.
@@ -499,7 +609,7 @@ bool PGMIO_CDF::parse_text(const std::string& text, const std::string& source, P
     return parse_text_in(text, source, "", mode, chain, value, update, read_files);
 }
 
-bool PGMIO_CDF::parse_text_in(const std::string& text, const std::string& source, const std::string& folder,
+bool PGMIO_CDF::parse_text_in(std::string_view text, const std::string& source, const std::string& folder,
                               PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned long& value,
                               PGM_UPDATE_DEVICE_FN update, bool read_files)
 {
@@ -516,15 +626,26 @@ bool PGMIO_CDF::parse_text_in(const std::string& text, const std::string& source
 bool PGMIO_CDF::read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
                      unsigned long& value, PGM_UPDATE_DEVICE_FN update, bool read_files)
 {
-    std::vector<unsigned char> bytes;
+    // Read once and parsed in place; a NUL byte ends the reading, so a binary file is refused
+    // before it is read whole.
+    std::size_t size = 0;
+    std::size_t nul_at = std::string::npos;
     std::string reason;
-    if (!fio_read_file(path.fullpath(), &bytes, &reason))
+    const std::unique_ptr<char[]> text = fio_read_text_buffer(path.fullpath(), &size, &nul_at, &reason);
+    if (!text)
     {
         pgmio_post_error(PGMIO_MSG_CDF_READ, EPGMIO_CDF_READ, path.text(), reason);
         return false;
     }
-    return parse_text_in(std::string(bytes.begin(), bytes.end()), path.text(), path.directory(), mode, chain, value,
-                         update, read_files);
+    const std::string_view content(text.get(), size);
+    if (nul_at != std::string::npos)
+    {
+        const auto line = 1 + std::count(content.begin(), content.end(), '\n');
+        pgmio_post_error(PGMIO_MSG_CDF_SYNTAX, EPGMIO_CDF_SYNTAX, path.text(), static_cast<int>(line),
+                         fmt::format("the line holds a NUL byte (byte {} of the file)", nul_at));
+        return false;
+    }
+    return parse_text_in(content, path.text(), path.directory(), mode, chain, value, update, read_files);
 }
 
 bool PGMIO_CDF::format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,

@@ -10,20 +10,26 @@
 //   device ts1s40 ops=0x3 file="boot.pof" display="U7" child0=0x1
 //   device BOARD_CPLD ir=8 ops=0x0    a device without an IDCODE
 //
-// One "device" line per chain position, position 0 first (nearest TDI). After the device name
-// come key=value fields in any order: ops (the operation mask, PGM_OP_* bits, hexadecimal with
+// One "device" line per chain position, position 0 first (nearest TDI), at most 64 positions (the
+// JTAG server scans no more). After the device name come key=value fields in any order, each at most
+// once: ops (the operation mask, PGM_OP_* bits, hexadecimal with
 // 0x or decimal; required), file (the programming file; a relative path is relative to the chain
 // description's folder), display (the name shown to users), childN (the operation mask of child N
 // of the element) and ir (the IR length, 2 to 255: a name the device database does not know then
 // stands for a device without an IDCODE; a known device must have that length). A NUL byte
 // anywhere is refused. Texts are in double quotes with \"
 // and \\ as escapes; a name without blanks or quotes may go bare.
+//
+// Reading the files too (read_files), the reader also refuses a childN beyond the programming file's
+// flash blocks, a key file whose key does not fill the device's key register, and a further file the
+// element's operations would read (helper, pr_file, ips, fuseN, ccert_file) that cannot be read.
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_io_types.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
@@ -32,7 +38,7 @@ class PGMIO_CDF
 {
 public:
     // Reads a chain description and appends one new element per device to `chain` (the caller
-    // owns them). A device the index does not know goes to `update` (when given), which may rename
+    // owns them). The text is read once and parsed in place; reading stops at a NUL byte. A device the index does not know goes to `update` (when given), which may rename
     // it. With `read_files` each element's programming file is read into it. On failure a message
     // names the file and line, and `chain`, `mode` and `value` are left as they were.
     static bool read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
@@ -45,7 +51,7 @@ public:
                            std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned long& value, PGM_UPDATE_DEVICE_FN update,
                            bool read_files);
     // The same, with relative file paths taken as relative to `folder` (none when empty).
-    static bool parse_text_in(const std::string& text, const std::string& source, const std::string& folder,
+    static bool parse_text_in(std::string_view text, const std::string& source, const std::string& folder,
                               PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
                               unsigned long& value, PGM_UPDATE_DEVICE_FN update, bool read_files);
     // False (and a message naming `target`) when an element has no device.

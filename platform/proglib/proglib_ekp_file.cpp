@@ -84,6 +84,14 @@ std::string pgmio_parse_ekp(const std::vector<std::uint8_t>& bytes, PGMIO_KEY_DA
     return fault;
 }
 
+std::string pgmio_ekp_key_length_fault(std::uint64_t key_bits)
+{
+    if (key_bits == PGMIO_EKP_KEY_REGISTER_BITS)
+        return {};
+    return "the file holds " + std::to_string(key_bits) + " key bits, but the device's key register takes " +
+           std::to_string(PGMIO_EKP_KEY_REGISTER_BITS);
+}
+
 bool pgmio_is_ekp_file(const std::vector<std::uint8_t>& bytes)
 {
     return bytes.size() >= 4 && (std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |

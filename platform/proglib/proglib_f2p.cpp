@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -144,19 +145,33 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_bv_from_file(const std::string& path)
     return new PGMIO_BIT_VECTOR(bytes.data(), bytes.size() * 8);
 }
 
-bool PGMIO_F2P::create_output_file(const std::string& name, const unsigned char* bytes, std::size_t n)
+bool PGMIO_F2P::create_output_file(const std::string& name, const unsigned char* bytes, std::size_t n,
+                                   std::string* reason)
 {
+    const auto refuse = [reason](const char* why) {
+        if (reason)
+            *reason = why;
+        return false;
+    };
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
-        return false;
+        return refuse(errno == ELOOP ? "it is a symbolic link, and no output file is written through one"
+                                     : std::strerror(errno));
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    int fault = ok ? 0 : errno;
     for (std::size_t done = 0; ok && done < n;)
     {
         const ssize_t written = ::write(fd, bytes + done, n - done);
         if (written < 0 && errno == EINTR)
             continue;
         ok = written > 0;
+        fault = ok ? 0 : written < 0 ? errno : ENOSPC;
         done += ok ? static_cast<std::size_t>(written) : 0;
     }
-    return ::close(fd) == 0 && ok;
+    if (::close(fd) != 0 && ok)
+    {
+        ok = false;
+        fault = errno;
+    }
+    return ok || refuse(std::strerror(fault));
 }

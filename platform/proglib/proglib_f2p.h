@@ -38,22 +38,27 @@ public:
     static PGMIO_BIT_VECTOR* create_bv_from_file(const std::string& path);
 
     // Writes n bytes to a file that only its owner may read and write (mode 0600, also when it
-    // existed); a link in the file's place is not followed. False when it cannot be written.
-    static bool create_output_file(const std::string& name, const unsigned char* bytes, std::size_t n);
+    // existed); a link in the file's place is not followed. False when it cannot be written, with
+    // the reason in `reason` when given (so for the writers below).
+    static bool create_output_file(const std::string& name, const unsigned char* bytes, std::size_t n,
+                                   std::string* reason = nullptr);
 
     // ---- Files written from what an SDM device read back (proglib_f2p_security.cpp) ----
     // Lines of text, each ended by a newline; false for no lines or a file that cannot be written.
-    static bool create_output_text_file(const std::string& name, const std::vector<std::string>& lines);
+    static bool create_output_text_file(const std::string& name, const std::vector<std::string>& lines,
+                                        std::string* reason = nullptr);
     // The device information file (text): "PGMDEVINFO 1", then "chip_id 0x<16 hex digits>" and
     // "security_challenge 0x<8 hex digits>" from the run's trace-log packets; false when a packet
     // is missing or short, or the file cannot be written.
     static bool create_device_information_file(const std::string& name,
-                                               const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets);
+                                               const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets,
+                                               std::string* reason = nullptr);
     // An unsigned certificate (compact-certificate format) of certificate type `type`, subtype 1,
     // whose payload is the n bytes of data and then the 4-byte challenge; the description, list,
     // number, text and flag name what a signing service would add and are not written. False for no
     // data or a file that cannot be written.
     static bool create_cert(const std::string& description, const std::string& name, const unsigned char* data,
                             std::size_t n, std::uint32_t type, const unsigned char* challenge,
-                            const std::vector<std::string>& list, unsigned number, const std::string& text, bool flag);
+                            const std::vector<std::string>& list, unsigned number, const std::string& text, bool flag,
+                            std::string* reason = nullptr);
 };

@@ -27,18 +27,20 @@ const unsigned char* packet_body(const PGMALGO_TRACE_LOG_MGR& packets, uint32_t 
 }
 } // namespace
 
-bool PGMIO_F2P::create_output_text_file(const std::string& name, const std::vector<std::string>& lines)
+bool PGMIO_F2P::create_output_text_file(const std::string& name, const std::vector<std::string>& lines,
+                                        std::string* reason)
 {
     if (lines.empty())
         return false;
     std::string text;
     for (const std::string& line : lines)
         text += line + "\n";
-    return create_output_file(name, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    return create_output_file(name, reinterpret_cast<const unsigned char*>(text.data()), text.size(), reason);
 }
 
 bool PGMIO_F2P::create_device_information_file(const std::string& name,
-                                               const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets)
+                                               const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets,
+                                               std::string* reason)
 {
     PGMALGO_TRACE_LOG_MGR manager;
     manager.set_packet_list(packets);
@@ -47,17 +49,18 @@ bool PGMIO_F2P::create_device_information_file(const std::string& name,
     if (!chip_id || !challenge)
         return false;
     return create_output_text_file(name, {"PGMDEVINFO 1", fmt::format("chip_id 0x{:016X}", DER_URARIV::get_qword(chip_id)),
-                                          fmt::format("security_challenge 0x{:08X}", DER_URARIV::get_dword(challenge))});
+                                          fmt::format("security_challenge 0x{:08X}", DER_URARIV::get_dword(challenge))},
+                                   reason);
 }
 
 bool PGMIO_F2P::create_cert(const std::string&, const std::string& name, const unsigned char* data, std::size_t n,
                             std::uint32_t type, const unsigned char* challenge, const std::vector<std::string>&,
-                            unsigned, const std::string&, bool)
+                            unsigned, const std::string&, bool, std::string* reason)
 {
     if (!data || n == 0 || !challenge || n > UINT32_MAX - PGMIO_COMPACT_CERT_HEADER_SIZE - k_challenge_bytes)
         return false;
     std::vector<unsigned char> payload(data, data + n);
     payload.insert(payload.end(), challenge, challenge + k_challenge_bytes);
     const std::vector<unsigned char> bytes = PGMIO_COMPACT_CERT_WRITER::unsigned_cert_bytes(type, k_cert_subtype, payload);
-    return create_output_file(name, bytes.data(), bytes.size());
+    return create_output_file(name, bytes.data(), bytes.size(), reason);
 }

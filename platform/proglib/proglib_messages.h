@@ -4,6 +4,8 @@
 
 #include "platform/corelib/corelib_messages.h"
 
+#include <string>
+
 enum PGMIO_MSG_ID : unsigned
 {
     PGMIO_MSG_FILE_READ = 213001,
@@ -32,6 +34,7 @@ enum PGMIO_MSG_ID : unsigned
 #define EPGMIO_NO_DEVICE "No device is known for programming file %1!s!/EPGMIO_NO_DEVICE"
 #define EPGMIO_CDF_SYNTAX "Error in chain description %1!s! line %2!d!: %3!s!/EPGMIO_CDF_SYNTAX"
 #define EPGMIO_FILE_WRITE "Can't write file %1!s!/EPGMIO_FILE_WRITE"
+#define EPGMIO_FILE_WRITE_REFUSED "Can't write file %1!s!: %2!s!/EPGMIO_FILE_WRITE"
 #define EPGMIO_ELEMENT_NO_DEVICE "Device %1!d! of the chain has no device record; %2!s! not written/EPGMIO_ELEMENT_NO_DEVICE"
 #define EPGMIO_CDF_READ "Can't read chain description %1!s!: %2!s!/EPGMIO_CDF_READ"
 #define EPGMIO_IPS_SYNTAX "Error in I/O pin-state file %1!s! line %2!d!: %3!s!/EPGMIO_IPS_SYNTAX"
@@ -47,4 +50,13 @@ void pgmio_post_error(unsigned id, const char* literal, const ARGS&... args)
     message.fill_args(literal, args...);
     message.set_id(id);
     message.post();
+}
+
+// Posts that a file could not be written, with the writer's reason when it gave one.
+inline void pgmio_post_write_error(const std::string& path, const std::string& reason)
+{
+    if (reason.empty())
+        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path);
+    else
+        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE_REFUSED, path, reason);
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -345,6 +346,7 @@ private:
 
     bool parse_line(SIM_WORLD& world, const std::string& line)
     {
+        m_line_keys.clear();
         std::vector<TOKEN> tokens;
         if (line.find('\0') != std::string::npos)
             return fail("the line holds a NUL byte");
@@ -375,6 +377,9 @@ private:
             return fail("expected key=value, found '" + token.text + "'");
         key = token.text.substr(0, equals);
         value = token.text.substr(equals + 1);
+        // A second value would silently replace the first.
+        if (!m_line_keys.insert(key).second)
+            return fail("key '" + key + "' is given twice");
         return true;
     }
 
@@ -416,6 +421,10 @@ private:
         }
         if (id != 0 && world.find_cable(static_cast<unsigned long>(id)))
             return fail("cable identifier " + std::to_string(id) + " is used twice");
+        // A user picks a cable by its name: two of one name could not be told apart.
+        for (std::size_t c = 0; c < world.cable_count(); ++c)
+            if (world.cable(c).name() == tokens[1].text)
+                return fail("cable name '" + tokens[1].text + "' is used twice");
         SIM_CABLE& cable = world.add_cable(tokens[1].text, static_cast<unsigned long>(pid),
                                            static_cast<unsigned long>(features), static_cast<unsigned long>(id));
         cable.set_fixed_tck_supported(fixed_tck != 0);
@@ -643,6 +652,8 @@ private:
     }
 
     SIM_HARDWARE_FILE_ERROR& m_error;
+    // The keys of the line being read.
+    std::set<std::string> m_line_keys;
 };
 
 // The node lines of a device's debug hub.

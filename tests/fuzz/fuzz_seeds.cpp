@@ -1,6 +1,8 @@
 // Writes the seed corpora of the fuzz targets from the test builders: fuzz_seeds FOLDER makes
 // FOLDER/<target>/ with a few well-formed inputs each, so the fuzzer starts from files the readers
 // accept and mutates them into the cases around them.
+#include "platform/proglib/bitstream/pgmio_compact_cert_writer.h"
+#include "platform/proglib/proglib_ekp_file.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "support/jbc_assembler.h"
 #include "support/pin_states.h"
@@ -8,6 +10,7 @@
 #include "support/proglib_files.h"
 #include "support/report_signature_builder.h"
 #include "support/sdm_bitstream_builder.h"
+#include "support/sdm_flash_image_builder.h"
 #include "support/sdm_flash_samples.h"
 #include "support/sdm_packet_stream_builder.h"
 #include "support/sdm_rbf_samples.h"
@@ -60,6 +63,58 @@ SEEDS stream_seeds(const std::string& magic)
             container(PGMIO_CONTAINER_POF, true)};
 }
 
+// Small images of each layout the RPD report tells apart: a remote-system-update image (its four
+// firmware copies, with and without a main design after them), an image that begins with two
+// firmware sections and DCIO, a plain bitstream, and one stored with its bits reversed.
+SEEDS rpd_seeds()
+{
+    SDM_RSU_IMAGE bare;
+    bare.pointers.section_count = 1;
+    SDM_RSU_IMAGE with_design = bare;
+    with_design.main_sections = {sdm_sample_io_design()};
+    with_design.pointers.main_sections[0] = 4 * sdm_copy_distance(with_design.layout_word);
+    const REPORT_BYTES plain = sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40));
+    return {sdm_rsu_image(bare), sdm_rsu_image(with_design), sdm_sample_dcio_first_image(), plain,
+            sdm_bit_reversed(sdm_sample_dcio_first_image())};
+}
+
+// Key programming files: a key with fuse bits, a key alone, one asking for the secure step at a
+// fixed test clock; and a flash FPGA's key, which the same extension holds in a container.
+SEEDS ekp_seeds()
+{
+    PGMIO_KEY_DATA full;
+    full.key.bytes = pgmtest_pattern_bytes(32, 21);
+    full.key.n_bits = PGMIO_EKP_KEY_REGISTER_BITS;
+    full.fuse.bytes = pgmtest_pattern_bytes(4, 22);
+    full.fuse.n_bits = 32;
+    PGMIO_KEY_DATA key_only = full;
+    key_only.fuse = {};
+    PGMIO_KEY_DATA secured = key_only;
+    secured.device_type = 0x80;
+    secured.tck_freq_hz = 10000000;
+    PGMTEST_PROGRAMMING_FILE flash_key;
+    flash_key.kind = PGMIO_CONTAINER_POF;
+    flash_key.device = "zb10m08";
+    flash_key.key_data = pgmtest_pattern_bytes(147, 23);
+    return {pgmio_write_ekp(full), pgmio_write_ekp(key_only), pgmio_write_ekp(secured), flash_key.bytes()};
+}
+
+// Fuse files of the SDM device's two banks, and the PUF and wrapped-key files the same target
+// judges.
+SEEDS fuse_seeds()
+{
+    std::string owner_hash = "PGMFUSE 1\n";
+    for (int row = 0; row < 12; ++row)
+        owner_hash += "row 1 " + std::to_string(row) + " 0x" + std::to_string(10000000 + row) + "\n";
+    const std::vector<unsigned char> puf_data(48, 0x5A);
+    const std::vector<unsigned char> wkey_data(32, 0xA5);
+    std::vector<std::uint8_t> wkey = {'W', 'K', 'E', 'Y', 32, 0, 0, 0};
+    wkey.insert(wkey.end(), wkey_data.begin(), wkey_data.end());
+    return {text_bytes("PGMFUSE 1\n# security options and a counter\nrow 0 0 0x1\nrow 0 1 5\nrow 0 9 0xFFFFFFFF\n"),
+            text_bytes(owner_hash), text_bytes("PGMFUSE 1\n"),
+            PGMIO_COMPACT_CERT_WRITER::puf_file_bytes(puf_data.data(), puf_data.size(), false), wkey};
+}
+
 SEEDS key_seeds()
 {
     REPORT_KEYCHAIN small = report_sample_keychain();
@@ -109,9 +164,51 @@ SEEDS ncz_seeds()
             text_bytes("DORVEX\nPRODUCT=x\n")};
 }
 
+// Byte-code programs that reach the interpreter's main paths: scans, loops, arrays (plain,
+// compressed and of integers), procedures that the init list may skip, exports, and format 1.
 SEEDS jbi_seeds()
 {
     return {pgmtest_jbc::assemble(R"(
+NOTE MAX_FREQUENCY "6000000"
+SCALAR I = 3
+INTEGER T[3] = 1 -2 3
+BOOLEAN BIG[256] COMPRESSED = 0xF0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0F0
+ACTION PROGRAM CHECK MAIN
+PROCEDURE CHECK OPTIONAL
+  RET
+PROCEDURE MAIN
+again:
+  PSHV I
+  PSHL 1
+  SUB
+  DUP
+  POPV I
+  JMPZ done
+  JMP again
+done:
+  PSHL 256
+  PSHL 0
+  DS BIG
+  PSTR "looped"
+  PRNT
+)"),
+            pgmtest_jbc::assemble(R"(
+FORMAT 1
+BOOLEAN ONES[32] = 0xFFFFFFFF
+BOOLEAN CAP[32]
+  PSHL 10
+  PSHL 0x006
+  ISS
+  PSHL 32
+  PSHL 0
+  PSHL 0
+  DSC ONES CAP
+  PSTR "format one"
+  PRNT
+  PSHL 0
+  EXIT
+)"),
+            pgmtest_jbc::assemble(R"(
 ACTION PROGRAM M
 BOOLEAN DATA[8] = 0x5A
 PROCEDURE M
@@ -147,8 +244,7 @@ int main(int argc, char** argv)
         {"pof_report", stream_seeds("POF")},
         {"jic_report", stream_seeds("JIC")},
         {"rbf_report", rbf_seeds()},
-        {"rpd_report", {sdm_sample_rsu_image(), sdm_join({sdm_sample_dcio_first_image(), REPORT_BYTES(4096, 0xFF),
-                                                         sdm_sample_io_design()})}},
+        {"rpd_report", rpd_seeds()},
         {"akf_report", key_seeds()},
         {"ccert_report", ccert_seeds()},
         {"container", container_seeds(PGMIO_CONTAINER_POF)},
@@ -156,6 +252,8 @@ int main(int argc, char** argv)
         {"hardware_file", hardware_seeds()},
         {"ncz_reply", ncz_seeds()},
         {"jbi_execute", jbi_seeds()},
+        {"ekp_file", ekp_seeds()},
+        {"fuse_file", fuse_seeds()},
     };
     for (const auto& [target, seeds] : corpora) {
         const std::string folder = std::string(argv[1]) + "/" + target;

@@ -25,6 +25,7 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "support/fault_sweep.h"
 #include "support/loader_elements.h"
 #include "support/pr_bitstream_builder.h"
 #include "support/proglib_cdf_builder.h"
@@ -32,6 +33,7 @@
 #include "support/sdm_builders.h"
 #include "support/sim_worlds.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -163,6 +165,21 @@ const char* PGMTEST_ALL_FAMILIES::name(PGMTEST_FAMILY family)
     return k_positions[at(family)].name;
 }
 
+namespace
+{
+// The line with the option key=value: in place of the key's value when the line gives one (a key
+// may come only once on a line), else added.
+std::string with_option(const std::string& line, const std::string& option)
+{
+    const std::string key = option.substr(0, option.find('=') + 1);
+    const std::size_t at = line.find(" " + key);
+    if (at == std::string::npos)
+        return line + " " + option;
+    const std::size_t end = std::min(line.find(' ', at + 1), line.size());
+    return line.substr(0, at + 1) + option + line.substr(end);
+}
+} // namespace
+
 std::string PGMTEST_ALL_FAMILIES::hardware_text(PGMTEST_FAMILY faulty, const std::string& fault)
 {
     std::string text = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x3 JtagClock=24000000\n";
@@ -170,9 +187,9 @@ std::string PGMTEST_ALL_FAMILIES::hardware_text(PGMTEST_FAMILY faulty, const std
     {
         const POSITION& position = k_positions[i];
         const bool faulty_here = i == at(faulty) && !fault.empty();
-        text += std::string(position.device) + (faulty_here && !position.node ? " " + fault : "") + "\n";
+        text += (faulty_here && !position.node ? with_option(position.device, fault) : position.device) + "\n";
         if (position.node)
-            text += std::string(position.node) + (faulty_here ? " " + fault : "") + "\n";
+            text += (faulty_here ? with_option(position.node, fault) : position.node) + "\n";
     }
     return text;
 }
@@ -541,15 +558,7 @@ std::string PGMTEST_ALL_FAMILIES::mismatch(PGMTEST_FAMILY family, bool ended) co
 std::vector<std::string> PGMTEST_ALL_FAMILIES::left_in_isp() const
 {
     std::vector<std::string> names;
-    auto check = [&](F family, bool in_isp) {
-        if (in_isp)
-            names.emplace_back(name(family));
-    };
-    check(F::KQ1, dynamic_cast<SIM_KQ1_CPLD&>(device(F::KQ1)).in_isp());
-    check(F::ZEBII, dynamic_cast<SIM_ZEBII_CPLD&>(device(F::ZEBII)).in_isp());
-    check(F::KRN2, dynamic_cast<SIM_KRN2_DEVICE&>(device(F::KRN2)).in_programming_mode());
-    check(F::OSKIN, dynamic_cast<SIM_OSKIN_DEVICE&>(device(F::OSKIN)).logic().in_isp());
-    check(F::FLASH_FPGA_KEY, dynamic_cast<SIM_FLASH_FPGA&>(device(F::FLASH_FPGA_KEY)).in_isp());
-    check(F::FLASH_FPGA, dynamic_cast<SIM_FLASH_FPGA&>(device(F::FLASH_FPGA)).in_isp());
+    for (const std::size_t position : pgmtest_devices_in_programming_state(m_world->cable(0)))
+        names.emplace_back(name(F(position)));
     return names;
 }

@@ -1,5 +1,6 @@
 // What the fault sweeps share: the calls of a recorded call log, which of them to fail when a run
-// is long, the error each failing call gives, and a check that a run left the chain free.
+// is long, the error each failing call gives, and checks that a run left the chain free and no
+// device in ISP or programming mode.
 #pragma once
 
 #include <cstddef>
@@ -32,3 +33,10 @@ int pgmtest_fault_code(const PGMTEST_CALL& call, std::size_t i);
 // Another program can lock the cable's chain, open every device of it for configuration and lock it:
 // nothing of a run stays held.
 void pgmtest_expect_chain_free(unsigned long cable_id, std::size_t devices);
+
+class SIM_CABLE;
+
+// The chain positions of the cable whose devices are in ISP or programming mode (every model that
+// has such a state: flash and product-term CPLDs, flash FPGAs, configuration devices); empty when
+// none is.
+std::vector<std::size_t> pgmtest_devices_in_programming_state(SIM_CABLE& cable);

@@ -2,8 +2,9 @@
 
 #include "platform/proglib/algo/pgmalgo_messages.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/proglib/proglib_f2p.h"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 namespace {
 
@@ -32,19 +33,20 @@ protected:
     }
 
 private:
+    // Written as every output file is: a link in its place is not followed, and only its owner may
+    // read it.
     bool write_file(const std::string& path, const std::vector<uint32_t>& words)
     {
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        if (!f) {
-            report_failure(pgmalgo_new_error(pgmalgo_msg::FILE_ERROR, {path}));
-            return false;
-        }
+        std::string text;
+        text.reserve(words.size() * 9);
         for (uint32_t w : words)
-            std::fprintf(f, "%08X\n", w);
-        const bool ok = std::fclose(f) == 0;
-        if (!ok)
-            report_failure(pgmalgo_new_error(pgmalgo_msg::FILE_ERROR, {path}));
-        return ok;
+            text += fmt::format("{:08X}\n", w);
+        std::string reason;
+        if (PGMIO_F2P::create_output_file(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                          &reason))
+            return true;
+        report_failure(pgmalgo_new_error(pgmalgo_msg::FILE_ERROR, {path + ": " + reason}));
+        return false;
     }
 };
 

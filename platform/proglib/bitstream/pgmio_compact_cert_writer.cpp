@@ -98,22 +98,23 @@ unsigned char* PGMIO_COMPACT_CERT_WRITER::generate_compact_cert_data(
 }
 
 bool PGMIO_COMPACT_CERT_WRITER::create_compact_cert(const std::string& path, const PGM_COMPACT_CERT::INFO& info,
-                                                    const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets)
+                                                    const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets,
+                                                    std::string* reason)
 {
     const std::vector<unsigned char> chip_id = chip_id_of(&packets);
     if (chip_id.empty() || !in_range(info))
         return false;
     const std::vector<unsigned char> bytes = PGMIO_COMPACT_CERT_WRITER::unsigned_cert_bytes(info.type, info.subtype, chip_id);
-    return PGMIO_F2P::create_output_file(path, bytes.data(), bytes.size());
+    return PGMIO_F2P::create_output_file(path, bytes.data(), bytes.size(), reason);
 }
 
 bool PGMIO_COMPACT_CERT_WRITER::create_puf(const std::string& path, const unsigned char* data, std::size_t size,
-                                           bool family_52)
+                                           bool family_52, std::string* reason)
 {
     if (!data || size == 0 || size > UINT32_MAX)
         return false;
     std::vector<unsigned char> bytes = puf_file_bytes(data, size, family_52);
-    const bool ok = PGMIO_F2P::create_output_file(path, bytes.data(), bytes.size());
+    const bool ok = PGMIO_F2P::create_output_file(path, bytes.data(), bytes.size(), reason);
     explicit_bzero(bytes.data(), bytes.size());
     return ok;
 }

@@ -46,11 +46,13 @@ public:
     // Writes that certificate, with the packets' chip ID, to path (mode 0600). False when the
     // packets hold no chip ID or the file cannot be written.
     static bool create_compact_cert(const std::string& path, const PGM_COMPACT_CERT::INFO& info,
-                                    const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets);
+                                    const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets,
+                                    std::string* reason = nullptr);
 
     // Writes PUF data read from a device as a PUF file (mode 0600); family_52 chooses that family's
-    // layout. False for no data or a file that cannot be written.
-    static bool create_puf(const std::string& path, const unsigned char* data, std::size_t size, bool family_52);
+    // layout. False for no data or a file that cannot be written (then with the reason, when asked).
+    static bool create_puf(const std::string& path, const unsigned char* data, std::size_t size, bool family_52,
+                           std::string* reason = nullptr);
 
     // The bytes of an unsigned certificate and of a PUF file (the writers' and the algorithm
     // library's one layout of each).

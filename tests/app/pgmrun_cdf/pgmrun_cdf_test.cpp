@@ -58,3 +58,25 @@ TEST(PgmrunCdf, RelativeFilesAreFoundBesideTheDescription)
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("file=" + dir.file("top.sof") + " (128 bits)"), std::string::npos) << result.output;
 }
+
+// A name or text of the file that holds an escape sequence (here one that would retitle the
+// terminal) reaches the terminal escaped, in the listing and in a refusal alike.
+TEST(PgmrunCdf, ControlBytesOfTheFileAreShownEscaped)
+{
+    PGMTEST_TEMP_DIR dir;
+    const std::string title = "\x1b]0;owned\x07";
+    const std::string listed = "PGMCDF 1\ndevice \"BOARD" + title + "\" ir=8 ops=0x0 display=\"U1" + title + "\"\n";
+    const std::string refused = "PGMCDF 1\ndevice \"ar5c10" + title + "\" ops=0x1\n";
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("listed.cdf"), std::vector<std::uint8_t>(listed.begin(), listed.end())));
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("refused.cdf"), std::vector<std::uint8_t>(refused.begin(), refused.end())));
+
+    const RESULT list = run_pgmrun({"cdf", dir.file("listed.cdf")});
+    EXPECT_EQ(list.exit_code, 0) << list.output;
+    EXPECT_NE(list.output.find("BOARD\\x1b]0;owned\\x07"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("display=\"U1\\x1b]0;owned\\x07\""), std::string::npos) << list.output;
+    const RESULT refusal = run_pgmrun({"cdf", dir.file("refused.cdf")});
+    EXPECT_EQ(refusal.exit_code, 1);
+    EXPECT_NE(refusal.output.find("unknown device \"ar5c10\\x1b]0;owned\\x07\""), std::string::npos) << refusal.output;
+    for (const RESULT* result : {&list, &refusal})
+        EXPECT_EQ(result->output.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
+}

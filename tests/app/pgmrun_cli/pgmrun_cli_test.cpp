@@ -144,6 +144,11 @@ TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
         {"sign.txt", cable + "device generic ir=+8\n", "line 2: '+8' is not a number for ir"},
         {"even.txt", cable + "device generic name=x idcode=0x020B10DC ir=10\n", "line 2: idcode 0x020B10DC has bit 0 clear"},
         {"long.txt", too_long, "line 66: a chain holds at most 64 devices"},
+        {"twice.txt", cable + "device generic name=d ir=8 ir=10\n", "line 2: key 'ir' is given twice"},
+        {"features.txt", "cable \"Lab\" features=0x1 features=0x3\n", "line 1: key 'features' is given twice"},
+        {"same_name.txt", cable + "device generic name=d ir=8\n" + cable, "line 3: cable name 'Lab' is used twice"},
+        // A line that would retitle the terminal is shown with its control bytes escaped.
+        {"title.txt", cable + "\x1b]0;owned\x07\n", "line 2: unknown statement '\\x1b]0;owned\\x07'"},
         {"empty.txt", "", ": the file is empty"},
         {"comments.txt", "# nothing yet\n\n", ": the file describes no cable"},
         {"folder", "", ": the file cannot be read: it is a folder"},

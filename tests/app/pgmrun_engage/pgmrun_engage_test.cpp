@@ -17,6 +17,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace
 {
 using RESULT = PGMTEST_PROCESS_RESULT;
@@ -47,6 +49,17 @@ void write_design(const std::string& path, bool corrupt, unsigned seed = 3)
     if (corrupt)
         design.config[100] ^= 0x04;
     EXPECT_TRUE(design.write(path));
+}
+
+// A design for the simulated ar5c10 whose flash block (of n_bytes) names the flash behind its loader.
+void write_loader_image(const std::string& path, const char* flash, std::size_t n_bytes)
+{
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ar5c10";
+    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+    image.flash_blocks.push_back({0, flash, pgmtest_pattern_bytes(n_bytes, 9)});
+    EXPECT_TRUE(image.write(path));
 }
 
 // The default world's devices after its first FPGA, standing by: one description line each.
@@ -482,13 +495,22 @@ TEST(PgmrunEngage, ProgramsTheDesignSecurityKeyOfAHardwareFile)
     EXPECT_TRUE(contains(refused.output, "Current hardware doesn't support security key programming")) << refused.output;
 }
 
+namespace
+{
+// A world of a KQ2 CPLD on a plain JTAG chain (board.hw) and a file for it (pterm.pof).
+void write_kq2_board(const PGMTEST_TEMP_DIR& dir)
+{
+    write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                     "device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10\n");
+    write_pof(dir.file("pterm.pof"), "kq2b64", pgmtest_pattern_bytes(1024, 7));
+}
+} // namespace
+
 // A KQ2 CPLD on a plain JTAG chain: programmed and verified by byte code the engine writes and plays.
 TEST(PgmrunEngage, ProgramsAKq2CpldOverJtagByByteCode)
 {
     PGMTEST_TEMP_DIR dir;
-    write_text(dir.file("board.hw"), "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
-                                     "device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10\n");
-    write_pof(dir.file("pterm.pof"), "kq2b64", pgmtest_pattern_bytes(1024, 7));
+    write_kq2_board(dir);
     PGMTEST_CDF cdf;
     cdf.add("kq2b64", 0x3, dir.file("pterm.pof"));   // program and verify
     ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
@@ -509,12 +531,7 @@ TEST(PgmrunEngage, ProgramsASerialFlashThroughTheLoaderNode)
     write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\n"
                                       "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
                                       "node sfl type=4 version=1 flash=KRNS16\n");
-    PGMTEST_PROGRAMMING_FILE image;
-    image.kind = PGMIO_CONTAINER_POF;
-    image.device = "ar5c10";
-    image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    image.flash_blocks.push_back({0, "ksc16", pgmtest_pattern_bytes(1000, 9)});
-    ASSERT_TRUE(image.write(dir.file("image.pof")));
+    write_loader_image(dir.file("image.pof"), "ksc16", 1000);
     write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"image.pof\"\n");
     // Its own settings folder: user setting 97 of a settings file elsewhere could ask for detection only.
     const RESULT result = pgmtest_run_process_apart(
@@ -551,4 +568,82 @@ TEST(PgmrunEngage, InterruptStopsTheRunAfterItsCleanUp)
     EXPECT_TRUE(contains(result.output, "(209061)")) << result.output;
     EXPECT_FALSE(contains(result.output, "Error")) << result.output;
     EXPECT_FALSE(contains(result.output, "(209022)")) << "verify after the stop\n" << result.output;
+}
+
+// Descriptions the run could not carry out as asked are refused before it starts, each with a line
+// that names what is wrong.
+TEST(PgmrunEngage, DescriptionsThatCannotBeCarriedOutAreRefusedBeforeTheRun)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_loader_image(dir.file("image.pof"), "ksc1", 100);
+    write_design(dir.file("design.sof"), false);
+    const std::string others = standby_after_first_fpga();
+    struct CASE
+    {
+        std::string first_line;
+        std::string message;
+    };
+    const CASE cases[] = {
+        {"device ar5c10 ops=0x0", "board.cdf asks for no operation: every device's ops= (and its childN=, pr_ops= "
+                                  "and fuse_ops=) is 0x0"},
+        {"device ar5c10 ops=0x1 ops=0x0 file=\"design.sof\"", "board.cdf line 3: key ops is given twice"},
+        {"device ar5c10 ops=0x1 child99=0x3 file=\"image.pof\"",
+         "board.cdf line 3: child99=0x3: image.pof holds one flash block (child0)"},
+        {"device ar5c10 ops=0x1 file=\"design.sof\" pr_file=\"region.rbf\" pr_ops=0x1",
+         "board.cdf line 3: pr_file=\"" + dir.file("region.rbf") + "\" cannot be read: No such file or directory"},
+    };
+    for (const CASE& c : cases)
+    {
+        write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\n" + c.first_line + "\n" + others);
+        const RESULT result = pgmtest_run_on_world(PGMRUN_PATH, "", {"engage", dir.file("board.cdf")}, true);
+        EXPECT_EQ(result.exit_code, 1) << c.first_line << "\n" << result.output << result.errors;
+        EXPECT_TRUE(contains(result.errors, c.message)) << c.first_line << "\n" << result.errors;
+        EXPECT_FALSE(contains(result.output + result.errors, "(209060)")) << "the run started";
+        EXPECT_FALSE(contains(result.output + result.errors, "(24306)")) << result.errors;
+    }
+}
+
+// A temporary folder (TMPDIR) that is not there is named when the run needs one, and the run fails
+// with one failure message.
+TEST(PgmrunEngage, AMissingTemporaryFolderIsNamed)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_kq2_board(dir);
+    write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice kq2b64 ops=0x3 file=\"pterm.pof\"\n");
+
+    const std::string missing = dir.file("no_such_folder");
+    const RESULT result = pgmtest_run_process_apart(
+        "env", {"TMPDIR=" + missing, "PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage",
+                dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 1) << result.output << result.errors;
+    EXPECT_TRUE(contains(result.errors, "Can't write file " + missing +
+                                            ": no temporary folder can be made in it: No such file or directory"))
+        << result.errors;
+    const std::string all = result.output + result.errors;
+    EXPECT_EQ(all.find("(209012)"), all.rfind("(209012)")) << all;
+}
+
+// An output file refused because a link was planted in its place says so.
+TEST(PgmrunEngage, ARefusedOutputFileSaysWhy)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("victim.txt"), "keep\n");
+    ASSERT_EQ(symlink(dir.file("victim.txt").c_str(), dir.file("info.txt").c_str()), 0);
+    const std::vector<std::string> parts = sim_default_world_parts();
+    std::string lines;
+    for (const std::string& part : parts)
+        lines += part == "ts1s40" ? "device ts1s40 ops=0x0 fuse_ops=0x8 read_device_info=1 fuse0=\"" + dir.file("info.txt") +
+                                        "\"\n"
+                                  : "device " + part + " ops=0\n";
+    write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\n" + lines);
+
+    const RESULT result = run_pgmrun({"engage", dir.file("board.cdf")});
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_TRUE(contains(result.output, "Can't write file " + dir.file("info.txt") +
+                                            ": it is a symbolic link, and no output file is written through one"))
+        << result.output;
+    std::ifstream victim(dir.file("victim.txt"));
+    std::string kept;
+    std::getline(victim, kept);
+    EXPECT_EQ(kept, "keep");
 }

@@ -44,10 +44,23 @@ TEST(PgmrunProgramDevice, ProgramsTheDefaultWorldsFpgaFromItsFile)
     EXPECT_TRUE(contains(done.output, "Configuration succeeded -- 1 device(s) configured")) << done.output;
     EXPECT_TRUE(contains(done.output, "Programmed device 0")) << done.output;
 
-    const std::string past_the_chain = std::to_string(sim_default_world_parts().size());
-    const RESULT past_end = run_pgmrun({"program-device", past_the_chain, dir.file("design.sof")});
-    EXPECT_EQ(past_end.exit_code, 1) << past_end.output;
-    EXPECT_TRUE(contains(past_end.output, "(209029)")) << past_end.output;
+    // An index past the chain is refused with the chain's length before anything runs; a failure
+    // says so on standard error.
+    const std::size_t devices = sim_default_world_parts().size();
+    const RESULT past_end =
+        pgmtest_run_on_world(PGMRUN_PATH, "", {"program-device", std::to_string(devices), dir.file("design.sof")}, true);
+    EXPECT_EQ(past_end.exit_code, 1) << past_end.errors;
+    EXPECT_TRUE(contains(past_end.errors, "the chain of USB-Zapline [USB-0] has " + std::to_string(devices) +
+                                              " devices (INDEX 0 to " + std::to_string(devices - 1) +
+                                              "), so there is no device " + std::to_string(devices)))
+        << past_end.errors;
+    EXPECT_FALSE(contains(past_end.output, "(209060)")) << past_end.output;
+    const RESULT failed = pgmtest_run_on_world(PGMRUN_PATH, "", {"program-device", "0", dir.file("none.sof")}, true);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_TRUE(contains(failed.errors, "pgmrun: could not program device 0 of USB-Zapline [USB-0]: " +
+                                            dir.file("none.sof")))
+        << failed.errors;
+    EXPECT_FALSE(contains(failed.output, "program device")) << failed.output;
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"program-device", "x", "design.sof"}, {"program-device", "0"}, {"program-device", "0", "a", "b"}})
@@ -61,6 +74,14 @@ TEST(PgmrunLocate, ListsTheCablesThatAnswer)
     const RESULT found = run_pgmrun({"locate", "127.0.0.1", std::to_string(responder.port()), "--tries", "2"});
     EXPECT_EQ(found.exit_code, 0) << found.output;
     EXPECT_TRUE(contains(found.output, "EthernetZapline  host \"lab1\"  192.0.2.10 port 1309")) << found.output;
+
+    // Nobody answers: one quiet second, then the word on standard error.
+    PGMTEST_LOOPBACK_RESPONDER silent({}, 1);
+    const RESULT none =
+        pgmtest_run_on_world(PGMRUN_PATH, "", {"locate", "127.0.0.1", std::to_string(silent.port()), "--tries", "1"}, true);
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.output, "");
+    EXPECT_EQ(none.errors, "pgmrun: no network cable answered at 127.0.0.1 port " + std::to_string(silent.port()) + "\n");
 
     // No default address, and only an IPv4 address will do.
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{

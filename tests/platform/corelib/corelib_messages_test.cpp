@@ -55,6 +55,17 @@ TEST(Messages, PlaceholdersByArgumentNumber)
         EXPECT_EQ(fill(c.literal, c.args), c.expected) << c.literal;
 }
 
+TEST(Messages, ControlBytesOfTextArgumentsAreShownEscaped)
+{
+    // An escape sequence that would retitle a terminal, a bell, a forged second line and DEL; the
+    // literal's own text is the program's and stays as written.
+    EXPECT_EQ(fill("Unknown device \"%1!s!\"/ID", {"\x1b]0;owned\x07"}), "Unknown device \"\\x1b]0;owned\\x07\"");
+    EXPECT_EQ(fill("Name %1!-12s!|/ID", {"a\nInfo\tb\x7f"}), "Name a\\x0aInfo\\x09b\\x7f|");
+    EXPECT_EQ(fill("Path %1!s!/ID", {std::string("a\0b", 3)}), "Path a\\x00b");
+    EXPECT_EQ(fill("Plain %1!s!, 100%/ID", {"caf\xc3\xa9 ~"}), "Plain caf\xc3\xa9 ~, 100%");
+    EXPECT_EQ(msg_escape_controls("\x01\x1f "), "\\x01\\x1f ");
+}
+
 TEST(Messages, PostGoesToSinkAndNullMessagesDeliverNothing)
 {
     RECORDING_SINK sink;

@@ -1,6 +1,7 @@
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_memory.h"
+#include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/corelib_threads.h"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 #include <set>
 #include <thread>
@@ -137,6 +139,138 @@ TEST(Settings, TheWriterFollowsNoLinkAndKeepsTheFilePrivate)
     cfg_clear_all();
     ASSERT_TRUE(cfg_read_ini_file());
     EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 0), 3);
+}
+
+namespace {
+
+// The settings warnings posted while it lives: "path: reason" each.
+struct SETTINGS_WARNINGS
+{
+    std::vector<std::string> texts;
+    SETTINGS_WARNINGS()
+    {
+        msg_set_sink([this](const MSG_RECORD& r) {
+            EXPECT_EQ(r.type, MSG_WARNING);
+            EXPECT_EQ(r.id, 289001u);
+            texts.push_back(r.text);
+        });
+    }
+    ~SETTINGS_WARNINGS() { msg_set_sink(nullptr); }
+};
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+} // namespace
+
+TEST(Settings, AFileThatCannotBeReadWarnsOnceWithItsReason)
+{
+    struct CASE
+    {
+        const char* what;
+        void (*plant)(const std::string& file);
+        const char* reason;
+    };
+    const CASE cases[] = {
+        {"folder", [](const std::string& file) { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, "it is a folder"},
+        {"FIFO", [](const std::string& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         "it is a pipe or socket, not a regular file"},
+        {"device", [](const std::string& file) { ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0); },
+         "it is a device, not a regular file"},
+        {"loop", [](const std::string& file) { ASSERT_EQ(symlink(file.c_str(), file.c_str()), 0); },
+         "Too many levels of symbolic links"},
+        // Sparse: as large as the limit allows and one byte more, with no disk space taken.
+        {"too large",
+         [](const std::string& file) {
+             std::ofstream{file};
+             ASSERT_EQ(truncate(file.c_str(), FIO_READ_FILE_LIMIT + 1), 0);
+         },
+         "it is larger than"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TEMP_FOLDER folder;
+        const std::string file = folder.path + "/pgm_settings.ini";
+        c.plant(file);
+        cfg_set_settings_folder(folder.path);
+        cfg_clear_all();
+        SETTINGS_WARNINGS warnings;
+        cfg_read_ini_file();
+        EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 4), 4);
+        cfg_read_ini_file();  // read again, as a run does: no second warning
+        ASSERT_EQ(warnings.texts.size(), 1u);
+        EXPECT_EQ(warnings.texts[0].rfind("Settings file " + file + ": it cannot be read (" + c.reason, 0), 0u)
+            << warnings.texts[0];
+        EXPECT_NE(warnings.texts[0].find("the default settings apply"), std::string::npos);
+        // A file that cannot be read is never replaced.
+        cfg_set_int_value("PGM_RETRIES", 3);
+        EXPECT_FALSE(cfg_write_user_ini_file());
+    }
+}
+
+TEST(Settings, AFolderTheUserNamedMustBeThereButTheDefaultOneMayBeMissing)
+{
+    TEMP_FOLDER folder;
+    const std::string not_a_folder = folder.path + "/plain";
+    std::ofstream(not_a_folder) << "x\n";
+    SETTINGS_WARNINGS warnings;
+
+    setenv("PGM_SETTINGS_DIR", (folder.path + "/missing").c_str(), 1);
+    EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 4), 4);
+    setenv("PGM_SETTINGS_DIR", not_a_folder.c_str(), 1);
+    cfg_read_ini_file();
+    cfg_read_ini_file();
+    EXPECT_EQ(warnings.texts, (std::vector<std::string>{
+                                  "Settings file " + folder.path + "/missing/pgm_settings.ini: its folder, named by "
+                                  "PGM_SETTINGS_DIR, cannot be used (No such file or directory); the default settings apply",
+                                  "Settings file " + not_a_folder + "/pgm_settings.ini: its folder, named by "
+                                  "PGM_SETTINGS_DIR, is not a folder; the default settings apply"}));
+
+    // The default folder, which no one named, not made yet; then made, without a settings file.
+    warnings.texts.clear();
+    unsetenv("PGM_SETTINGS_DIR");
+    setenv("XDG_CONFIG_HOME", (folder.path + "/config").c_str(), 1);
+    cfg_read_ini_file();
+    std::filesystem::create_directories(folder.path + "/config/chainprog");
+    cfg_read_ini_file();
+    setenv("PGM_SETTINGS_DIR", (folder.path + "/config/chainprog").c_str(), 1);
+    cfg_read_ini_file();
+    EXPECT_EQ(warnings.texts, std::vector<std::string>{});
+}
+
+TEST(Settings, LinesThatAreNotSettingsWarnOnceAndTheOthersAreRead)
+{
+    TEMP_FOLDER folder;
+    std::ofstream(folder.path + "/pgm_settings.ini") << "PGM_A=1\n# a note\n\ngarbage\n=5\nuser.x=1\nuser.4=2\n";
+    cfg_set_settings_folder(folder.path);
+    SETTINGS_WARNINGS warnings;
+    cfg_read_ini_file();
+    cfg_read_ini_file();
+    EXPECT_EQ(cfg_get_int_value("PGM_A", 0), 1);
+    EXPECT_EQ(cfg_get_user_ini_int_value(4, 0), 2);
+    EXPECT_EQ(warnings.texts, std::vector<std::string>{"Settings file " + folder.path + "/pgm_settings.ini: 3 lines, "
+                                                       "the first line 4, are not name=value; they are ignored"});
+}
+
+TEST(Settings, RewritingKeepsTheUsersLinesInTheirOrder)
+{
+    TEMP_FOLDER folder;
+    const std::string file = folder.path + "/pgm_settings.ini";
+    std::ofstream(file) << "# my board\nPGM_B = 2\nnot a setting\n\n# retries\nPGM_A=1\nuser.97=0x100\nPGM_GONE=1\n";
+    cfg_set_settings_folder(folder.path);
+    cfg_set_int_value("PGM_A", 5);
+    cfg_remove_value("PGM_GONE");
+    cfg_set_string_value("PGM_NEW", "x");
+    cfg_set_user_ini_int_value(84, 1);
+    ASSERT_TRUE(cfg_write_user_ini_file());
+    // Unchanged settings keep their line as written; changed ones get the new value in place; a
+    // removed one loses its line; new ones go at the end.
+    EXPECT_EQ(read_text(file),
+              "# my board\nPGM_B = 2\nnot a setting\n\n# retries\nPGM_A=5\nuser.97=0x100\nPGM_NEW=x\nuser.84=1\n");
 }
 
 TEST(FileIo, PathPartsAndExtensionTypes)

@@ -1,6 +1,7 @@
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_ekp_file.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/message_recorder.h"
 #include "support/proglib_files.h"
@@ -259,4 +260,157 @@ TEST(PgmioCdf, PinStateFilesAreFoundBesideTheDescription)
     ASSERT_EQ(chain.elements.size(), 2u);
     EXPECT_EQ(chain.elements[0]->get_ips_path().text(), dir.file("pins.ips"));
     EXPECT_EQ(chain.elements[1]->get_ips_path().text(), "/boards/b.ips");
+}
+
+TEST(PgmioCdf, AKeyGivenTwiceOnALineIsRefusedByName)
+{
+    // Spellings of one number name one file or child.
+    const std::pair<const char*, const char*> cases[] = {
+        {"ops=0x1 ops=0x0", "key ops is given twice"},
+        {"ops=1 display=a display=b", "key display is given twice"},
+        {"ops=1 fuse0=\"a.akf\" fuse00=\"b.akf\"", "key fuse0 is given twice"},
+        {"ops=1 child1=0x3 child0x1=0x1", "key child1 is given twice"},
+        {"ops=1 pr_ops=1 pr_ops=1", "key pr_ops is given twice"},
+    };
+    for (const auto& [fields, reason] : cases)
+    {
+        PGMTEST_MESSAGE_RECORDER messages;
+        CHAIN chain;
+        PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+        unsigned long value = 0;
+        const std::string text = std::string("PGMCDF 1\n# board\ndevice ar5c10 ") + fields + "\n";
+        EXPECT_FALSE(PGMIO_CDF::parse_text(text, "t.cdf", mode, chain.elements, value, nullptr, false)) << fields;
+        EXPECT_EQ(messages.errors(), std::string("Error in chain description t.cdf line 3: ") + reason + "\n");
+    }
+}
+
+TEST(PgmioCdf, AChainHoldsAtMostTheSixtyFourPositionsACableScans)
+{
+    std::string text = "PGMCDF 1\n";
+    for (int i = 0; i < 64; ++i)
+        text += i % 2 ? "device ar5c10 ops=0\n" : "device PGM_DUMMY_PART ops=0\n";
+    CHAIN full;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    ASSERT_TRUE(PGMIO_CDF::parse_text(text, "t.cdf", mode, full.elements, value, nullptr, false));
+    EXPECT_EQ(full.elements.size(), 64u);
+
+    PGMTEST_MESSAGE_RECORDER messages;
+    CHAIN none;
+    EXPECT_FALSE(PGMIO_CDF::parse_text(text + "device ar5c10 ops=0\n", "t.cdf", mode, none.elements, value, nullptr,
+                                       false));
+    EXPECT_TRUE(none.elements.empty());
+    EXPECT_NE(messages.errors().find("t.cdf line 66: a chain holds at most 64 positions"), std::string::npos)
+        << messages.errors();
+}
+
+TEST(PgmioCdf, ReadingStopsAtTheFirstNulByte)
+{
+    PGMTEST_TEMP_DIR dir;
+    // A valid start, then NUL bytes far beyond what is read at a time.
+    std::vector<std::uint8_t> bytes;
+    const std::string start = "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0\n";
+    bytes.assign(start.begin(), start.end());
+    bytes.resize(bytes.size() + (3u << 20), 0);
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("nul.cdf"), bytes));
+
+    PGMTEST_MESSAGE_RECORDER messages;
+    CHAIN chain;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    EXPECT_FALSE(PGMIO_CDF::read(FIO_PATH(dir.file("nul.cdf")), mode, chain.elements, value, nullptr, false));
+    EXPECT_TRUE(chain.elements.empty());
+    EXPECT_EQ(messages.errors(), "Error in chain description " + dir.file("nul.cdf") +
+                                     " line 4: the line holds a NUL byte (byte 39 of the file)\n");
+}
+
+namespace
+{
+// A description of one device line (files beside it), read with its files; the refusal's text, or
+// "" when it was read.
+std::string refusal_reading_files(const PGMTEST_TEMP_DIR& dir, const std::string& device_line)
+{
+    const std::string text = "PGMCDF 1\nmode JTAG\n" + device_line + "\n";
+    pgmtest_write_bytes(dir.file("c.cdf"), std::vector<std::uint8_t>(text.begin(), text.end()));
+    PGMTEST_MESSAGE_RECORDER messages;
+    CHAIN chain;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    const bool read = PGMIO_CDF::read(FIO_PATH(dir.file("c.cdf")), mode, chain.elements, value, nullptr, true);
+    EXPECT_EQ(read, messages.records.empty()) << messages.errors();
+    return messages.errors();
+}
+} // namespace
+
+TEST(PgmioCdf, EveryFileARunReadsIsCheckedAsTheDescriptionIsRead)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 32).write(dir.file("top.sof"));
+    PGMTEST_PROGRAMMING_FILE sdm = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ts1s40", 32);
+    sdm.write(dir.file("sdm.sof"));
+    pgmtest_write_bytes(dir.file("region.rbf"), {1, 2, 3, 4});
+    pgmtest_write_bytes(dir.file("root.akf"), {1, 2, 3, 4});
+    const std::string missing = dir.file("missing");
+    struct CASE
+    {
+        std::string fields;
+        std::string refusal;  // after "line 3: "; empty: read
+    };
+    const CASE cases[] = {
+        {"ar5c10 ops=0x1 file=\"top.sof\" pr_file=\"none.rbf\" pr_ops=0x1",
+         "pr_file=\"" + dir.file("none.rbf") + "\" cannot be read: No such file or directory"},
+        {"ar5c10 ops=0x1 file=\"top.sof\" pr_file=\"region.rbf\" pr_ops=0x1", ""},
+        // A region's file that no operation reads is not looked for.
+        {"ar5c10 ops=0x1 file=\"top.sof\" pr_file=\"none.rbf\"", ""},
+        {"ts1s40 ops=0x0 fuse_ops=0x1 fuse0=\"" + dir.file("root.akf") + "\" fuse1=\"" + missing + ".akf\"",
+         "fuse1=\"" + missing + ".akf\" cannot be read: No such file or directory"},
+        {"ts1s40 ops=0x0 fuse_ops=0x1 fuse0=\"" + dir.path() + "\"", "fuse0=\"" + dir.path() + "\" cannot be read: it is a folder"},
+        // An examine writes fuse0=; an attestation writes its certificates beside it.
+        {"ts1s40 ops=0x0 fuse_ops=0x8 fuse0=\"" + missing + ".puf\"", ""},
+        {"ts1s40 ops=0x0 fuse_ops=0x1 attestation=1 fuse0=\"" + missing + ".der\"", ""},
+        {"ts1s40 ops=0x1 file=\"sdm.sof\" helper=\"" + missing + ".sof\"",
+         "helper=\"" + missing + ".sof\" cannot be read: No such file or directory"},
+        {"ts1s40 ops=0x0 fuse_ops=0x8 fuse0=\"" + missing + ".wkey\" ccert_file=\"" + missing + ".ccert\"",
+         "ccert_file=\"" + missing + ".ccert\" cannot be read: No such file or directory"},
+        {"zb2c240 ops=0x41 ips=\"pins.ips\"", "ips=\"" + dir.file("pins.ips") + "\" cannot be read: No such file or directory"},
+    };
+    for (const CASE& c : cases)
+    {
+        const std::string refusal = refusal_reading_files(dir, "device " + c.fields);
+        EXPECT_EQ(refusal, c.refusal.empty() ? ""
+                                             : "Error in chain description " + dir.file("c.cdf") + " line 3: " +
+                                                   c.refusal + "\n")
+            << c.fields;
+    }
+}
+
+TEST(PgmioCdf, ChildMasksAndKeysMustFitTheFileRead)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE image = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ar5c10", 16);
+    image.flash_blocks.push_back({0, "ksc1", pgmtest_pattern_bytes(64, 2)});
+    image.write(dir.file("image.pof"));
+    PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 32).write(dir.file("top.sof"));
+    PGMIO_KEY_DATA key;
+    key.key.bytes = pgmtest_pattern_bytes(32, 3);
+    for (const std::uint64_t bits : {255u, 256u, 257u})
+    {
+        key.key.n_bits = bits;
+        key.key.bytes.resize((bits + 7) / 8);
+        pgmtest_write_bytes(dir.file(std::to_string(bits) + ".ekp"), pgmio_write_ekp(key));
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"ar5c10 ops=0x1 child0=0x3 file=\"image.pof\"", ""},
+        {"ar5c10 ops=0x1 child99=0x3 file=\"image.pof\"", "child99=0x3: image.pof holds one flash block (child0)"},
+        {"ar5c10 ops=0x1 child0=0x1 file=\"top.sof\"", "child0=0x1: top.sof holds no flash block"},
+        {"ls3e20 ops=0x1 file=\"256.ekp\"", ""},
+        {"ls3e20 ops=0x1 file=\"255.ekp\"",
+         "file=255.ekp: the file holds 255 key bits, but the device's key register takes 256"},
+        {"ls3e20 ops=0x1 file=\"257.ekp\"",
+         "file=257.ekp: the file holds 257 key bits, but the device's key register takes 256"},
+    };
+    for (const auto& [fields, refusal] : cases)
+        EXPECT_EQ(refusal_reading_files(dir, "device " + fields),
+                  refusal.empty() ? "" : "Error in chain description " + dir.file("c.cdf") + " line 3: " + refusal + "\n")
+            << fields;
 }

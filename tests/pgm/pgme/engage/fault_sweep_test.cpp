@@ -1,7 +1,8 @@
 // Every JTAG-client and debug-hub call of a run failing once in turn: the run fails with a message,
-// leaves nothing locked or open, no device in ISP, the cable's pins and clock as it found them, and
-// never reaches an internal error. One row per kind of run; images are kept small, so a whole sweep
-// takes a few seconds.
+// leaves nothing locked or open, no device in ISP or programming mode, no temporary file, the cable's
+// pins and clock as it found them, and never reaches an internal error. One row per kind of run, of
+// every family the engine serves; images are kept as small as still makes every call of the run, so
+// a sweep takes a few seconds.
 #include "sfl_fixture.h"
 
 #include "pgm/pgme/pgme_pfl_algorithm.h"
@@ -10,14 +11,18 @@
 #include "platform/sim/models/sim_npfl_node.h"
 #include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/models/sim_pr_ip_node.h"
-#include "platform/sim/models/sim_zebii_cpld.h"
+#include "platform/proglib/proglib_ekp_file.h"
+#include "platform/sim/models/sim_flash_fpga.h"
+#include "platform/sim/sim_hardware_file.h"
 #include "support/fault_sweep.h"
 #include "support/jbc_assembler.h"
 #include "support/loader_elements.h"
 #include "support/pr_bitstream_builder.h"
+#include "support/report_signature_builder.h"
 #include "support/sdm_builders.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -102,6 +107,9 @@ protected:
         bool (FAULT_SWEEP_TEST::*recovered)() = nullptr;
         // Notes what recovered compares with, after the good run.
         void (FAULT_SWEEP_TEST::*remember_good_run)() = nullptr;
+        // The most repeats spread over a long run (the first and last call of each operation come
+        // on top): a run whose calls repeat over a large device keeps its sweep short.
+        std::size_t budget = 400;
     };
 
     static bool may_complete(const RUN& run, const CALL& call)
@@ -121,7 +129,7 @@ protected:
         SCOPED_TRACE(run.name);
         (this->*run.setup)();
         m_world->set_call_log(true);
-        ASSERT_TRUE(engage(run.mode));
+        ASSERT_TRUE(engage(run.mode)) << m_recorder.errors();
         const std::vector<std::string> log = m_world->call_log();
         const std::vector<CALL> calls = pgmtest_calls_of(log);
         ASSERT_FALSE(calls.empty());
@@ -129,7 +137,7 @@ protected:
             (this->*run.remember_good_run)();
 
         std::vector<std::string> completed;
-        for (std::size_t i : pgmtest_calls_to_fail(calls))
+        for (std::size_t i : pgmtest_calls_to_fail(calls, run.budget))
         {
             const CALL& call = calls[i];
             const int code = pgmtest_fault_code(call, i);
@@ -168,7 +176,7 @@ protected:
     // nothing locked.
     void sweep_hub_calls(const RUN& run, const std::vector<CALL>& calls)
     {
-        for (std::size_t i : pgmtest_calls_to_fail(calls))
+        for (std::size_t i : pgmtest_calls_to_fail(calls, run.budget))
         {
             const CALL& call = calls[i];
             const int code = pgmtest_fault_code(call, i);
@@ -217,12 +225,50 @@ protected:
 
     void expect_no_device_in_isp()
     {
-        SIM_CHAIN& chain = m_world->cable(0).chain();
-        for (std::size_t i = 0; i < chain.size(); ++i)
+        EXPECT_EQ(pgmtest_devices_in_programming_state(m_world->cable(0)), std::vector<std::size_t>{})
+            << "positions left in ISP or programming mode";
+        if (!m_temp.empty())
         {
-            const auto* cpld = dynamic_cast<const SIM_ZEBII_CPLD*>(&chain.device(i));
-            EXPECT_FALSE(cpld && cpld->in_isp()) << "device " << i << " left in ISP";
+            EXPECT_TRUE(std::filesystem::is_empty(m_temp)) << "a temporary file is left";
         }
+    }
+
+    void TearDown() override
+    {
+        gen_set_temp_path("");
+        SFL_TEST::TearDown();
+    }
+
+    // A world of the hardware description text; a programmer on its first cable.
+    void install_text(const std::string& text)
+    {
+        SIM_HARDWARE_FILE_ERROR error;
+        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(text, error);
+        ASSERT_TRUE(world) << "line " << error.line << ": " << error.message;
+        m_world = world.get();
+        m_cable_id = m_world->cable(0).id();
+        sim_install_world(std::move(world));
+        ASSERT_TRUE(m_programmer->set_hardware(m_cable_id));
+    }
+
+    // The chain of description lines (after the header), read with their files.
+    void chain_lines(const std::string& lines)
+    {
+        m_chain = pgmtest_read_chain("PGMCDF 1\n" + lines, m_elements);
+        ASSERT_FALSE(m_chain.empty()) << lines;
+    }
+
+    // A programming file of the fixture's folder, written once.
+    const std::string& container_once(const std::string& name, PGMIO_CONTAINER_KIND kind, const std::string& device,
+                                      const std::vector<std::uint8_t>& config)
+    {
+        return file_once(name, [&](const std::string& path) {
+            PGMTEST_PROGRAMMING_FILE file;
+            file.kind = kind;
+            file.device = device;
+            file.config = config;
+            file.write(path);
+        });
     }
 
     // A file of the fixture's folder, written once.
@@ -374,6 +420,175 @@ public:
         chain(cdf);
     }
 
+    // ---- The runs of the families above the engine's core: each as short as covers its calls ------
+
+    // A cable with one device (or an adapter and its socket device), as a hardware description.
+    static std::string one_device(const std::string& lines, const char* features = "0x3")
+    {
+        return std::string("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=") + features +
+               " JtagClock=24000000\n" + lines + "\n";
+    }
+
+    void product_term_cpld_program()
+    {
+        install_text(one_device("device kq1_cpld name=kq1b64 idcode=0x01700B65 ir=10"));
+        const std::string& pof = file_once("kq1.pof", [](const std::string& path) {
+            // The rows the file fills: eight blocks of 80 columns and four further bits, rows 2..8.
+            constexpr std::uint64_t bits = 7 * (80 * 8 + 4);
+            PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "kq1b64", (bits + 7) / 8, 31);
+            file.config_bits = bits;
+            file.write(path);
+        });
+        m_elements.clear();
+        chain_lines("device kq1b64 ops=0x3 file=\"" + pof + "\"\n");
+    }
+
+    // The KQ2 CPLD on a JTAG chain, by the byte code the engine writes into the temporary folder.
+    void kq2_byte_code_program()
+    {
+        use_temp_folder();
+        install_text(one_device("device kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10"));
+        m_elements.clear();
+        chain_lines("device kq2b64 ops=0x3 file=\"" +
+                    container_once("kq2.pof", PGMIO_CONTAINER_POF, "kq2b64", pgmtest_pattern_bytes(64, 32)) + "\"\n");
+    }
+
+    void kq2_socket_program()
+    {
+        install_text(one_device("adapter id=0x21\nsocket_device kq2 name=kq2b64", "0x5"));
+        m_elements.clear();
+        chain_lines("mode JTAG_SOCKET\ndevice kq2b64 ops=0x3 file=\"" +
+                    container_once("kq2.pof", PGMIO_CONTAINER_POF, "kq2b64", pgmtest_pattern_bytes(64, 32)) + "\"\n");
+    }
+
+    void krn1_socket_program()
+    {
+        install_text(one_device("adapter id=0x31\nsocket_device krn1 name=krn1c4", "0x5"));
+        m_elements.clear();
+        chain_lines("mode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"" +
+                    container_once("krn1.pof", PGMIO_CONTAINER_POF, "krn1c4", pgmtest_pattern_bytes(300, 33)) + "\"\n");
+    }
+
+    void krn2_program()
+    {
+        install_text(one_device("device krn2 name=KRN2 idcode=0x0E0030DD ir=10"));
+        m_elements.clear();
+        chain_lines("device KRN2 ops=0x83 file=\"" +
+                    container_once("krn2.pof", PGMIO_CONTAINER_POF, "KRN2", pgmtest_pattern_bytes(64, 34)) + "\"\n");
+    }
+
+    // The enhanced configuration device by the current algorithm, and by the older one.
+    void configuration_device_program()
+    {
+        install_text(one_device("device oskin name=kce1 idcode=0x0100A0DD ir=10"));
+        m_elements.clear();
+        // Blank but for a few words at its start and the done bit of word 0x8000, which the file
+        // must reach.
+        std::vector<std::uint8_t> data(0x10002, 0xFF);
+        const std::vector<std::uint8_t> words = pgmtest_pattern_bytes(64, 35);
+        std::copy(words.begin(), words.end(), data.begin());
+        data[0x10001] |= 0x20;
+        chain_lines("device kce1 ops=0x3 file=\"" + container_once("kce1.pof", PGMIO_CONTAINER_POF, "kce1", data) +
+                    "\"\n");
+    }
+    void configuration_device_program_older()
+    {
+        configuration_device_program();
+        cfg_set_on("PGME_REVERT_OSKIN_ALGO", true);
+    }
+
+    // A flash FPGA's key, then its flash image (its sectors over JTAG, without a speed-mode design).
+    void flash_fpga_key_program()
+    {
+        install_text(one_device("device flash_fpga name=zb10m08 idcode=0x031820DD ir=10"));
+        m_elements.clear();
+        chain_lines("device zb10m08 ops=0x1\n");
+        PGMIO_FLASH_KEY_DATA key;
+        for (unsigned bit = 0; bit < 23; ++bit)
+            if (SIM_FLASH_FPGA::KEY_ADDRESS & (1u << (22 - bit)))
+                key.address[bit / 8] = std::uint8_t(key.address[bit / 8] | (1u << (bit % 8)));
+        const std::vector<std::uint8_t> words = pgmtest_pattern_bytes(16, 36);
+        std::copy(words.begin(), words.end(), key.words.begin());
+        auto* bitfield = new PGMIO_BITFIELD("key");
+        bitfield->set_flash_key_data(key);
+        m_chain[0]->file().extension = "ekp";
+        m_chain[0]->set_bitfield(bitfield);
+    }
+    void flash_fpga_image_program()
+    {
+        install_text(one_device("device flash_fpga name=zb10m08 idcode=0x031820DD ir=10"));
+        m_elements.clear();
+        chain_lines("device zb10m08 ops=0x3\n");
+        auto* image = new PGMIO_BITFIELD("image");
+        image->primary().bytes = pgmtest_pattern_bytes(0x20000, 37);
+        image->primary().n_bits = std::uint64_t(image->primary().bytes.size()) * 8;
+        m_chain[0]->file().extension = "pof";
+        m_chain[0]->set_bitfield(image);
+    }
+
+    void quad_spi_flash_program()
+    {
+        install_text(one_device("device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode qpfl type=11 count=1 mbit=128"));
+        sim_configure_fpga(fpga(0));
+        flash_element(pgmtest_pattern_bytes(300, 38), "FLASH_128MBIT", PGM_LOADER_MARK_QPFL_1, "QSPI_128Mb");
+    }
+
+    void active_serial_program()
+    {
+        install_text(one_device("active_serial flash=KRNS1", "0x9"));
+        m_elements.clear();
+        const std::string& pof = file_once("ksc1.pof", [](const std::string& path) {
+            PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 300, 39).write(path);
+        });
+        chain_lines("mode AS\ndevice ksc1 ops=0x3 file=\"" + pof + "\"\n");
+    }
+
+    void design_security_key_program()
+    {
+        install_text(one_device("device key_fpga name=gt3k30 idcode=0x02D330DD ir=10"));
+        const std::string& ekp = file_once("key.ekp", [](const std::string& path) {
+            PGMIO_KEY_DATA key;
+            key.key.bytes = pgmtest_pattern_bytes(PGMIO_EKP_KEY_REGISTER_BITS / 8, 40);
+            key.key.n_bits = PGMIO_EKP_KEY_REGISTER_BITS;
+            pgmtest_write_bytes(path, pgmio_write_ekp(key));
+        });
+        m_elements.clear();
+        chain_lines("device gt3k30 ops=0x1 volatile_key=1 file=\"" + ekp + "\"\n");
+    }
+
+    void sdm_key_program()
+    {
+        install_text(one_device("device sdm name=ts1s40 idcode=0x0341A0DD ir=10"));
+        const std::string& akf = file_once("root.akf", [](const std::string& path) {
+            pgmtest_write_bytes(path, report_key_file_bytes(report_sample_keychain()));
+        });
+        m_elements.clear();
+        chain_lines("device ts1s40 ops=0x0 fuse_ops=0x1 fuse0=\"" + akf + "\"\n");
+    }
+
+    void sdm_flash_program()
+    {
+        install_text(one_device("device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=0x20000"));
+        const std::string& pof = file_once("qspi.pof", [](const std::string& path) {
+            PGMTEST_PROGRAMMING_FILE file;
+            file.kind = PGMIO_CONTAINER_POF;
+            file.device = "ts1s40";
+            file.flash_blocks.push_back({0, "ksc1", pgmtest_pattern_bytes(300, 41)});
+            file.write(path);
+        });
+        m_elements.clear();
+        chain_lines("device ts1s40 ops=0x0 child0=0x3 file=\"" + pof + "\"\n");
+    }
+
+    // The general service's temporary folder, where a run writes its byte code: one of the fixture's.
+    void use_temp_folder()
+    {
+        m_temp = m_dir.file("tmp");
+        std::filesystem::create_directories(m_temp);
+        gen_set_temp_path(m_temp);
+    }
+    std::string m_temp;
+
     // The NAND flash's bad-block table: the highest block whose page 0 or 16 begins A1 00 or A1 01,
     // and its entries (count and pairs big-endian).
     struct NAND_TABLE
@@ -485,10 +700,15 @@ TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
             "hwl_unlock", "hwl_close_device",
             // The release over JTAG after the hub is closed (flash back in read mode, the loader's
             // access given back) only decides whether its next step runs: the end's result is that of
-            // closing the devices.
+            // closing the devices. It opens the device again and sends five instructions, each with
+            // its idle clocks and data; no other multi-device scan comes in the run.
             "hwl_lock_chain #last", "hwl_read_device_chain #last", "hwl_read_device_chain #last-1",
             "hwl_read_device_chain #last-2", "hwl_open_device #last", "hwl_unlock_chain #last", "hwl_lock #last",
-            "hwl_access_ir_multiple", "hwl_access_dr_multiple", "hwl_run_test_idle #last", "hwl_flush #last",
+            "hwl_access_ir_multiple #last", "hwl_access_ir_multiple #last-1", "hwl_access_ir_multiple #last-2",
+            "hwl_access_ir_multiple #last-3", "hwl_access_ir_multiple #last-4", "hwl_access_dr_multiple #last",
+            "hwl_access_dr_multiple #last-1", "hwl_access_dr_multiple #last-2", "hwl_access_dr_multiple #last-3",
+            "hwl_access_dr_multiple #last-4", "hwl_run_test_idle #last", "hwl_run_test_idle #last-1",
+            "hwl_run_test_idle #last-2", "hwl_run_test_idle #last-3", "hwl_run_test_idle #last-4", "hwl_flush #last",
             // The flush that sends the first block's erase command fails its status poll: the erase
             // is tried a second time, and that one's poll sees it done.
             "dhub_node_flush #12",
@@ -547,12 +767,162 @@ TEST_F(FAULT_SWEEP_TEST, PartialReconfiguration)
             "hwl_unlock", "hwl_close_device", "dhub_node_close", "dhub_hub_close"}});
 }
 
+const std::vector<std::string> k_byte_code_may_complete = {
+    // The clock is read only to offer the byte code its high-speed loaders; without it the code
+    // runs at the normal speed.
+    "hwl_lock_chain #2", "hwl_get_parameter",
+    // Releases, each tried once more.
+    "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"};
+
 TEST_F(FAULT_SWEEP_TEST, BytecodePlay)
 {
-    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, true,
-           {// The clock is read only to offer the byte code its high-speed loaders; without it the
-            // code runs at the normal speed.
-            "hwl_lock_chain #2", "hwl_get_parameter",
+    sweep({"byte-code play", &FAULT_SWEEP_TEST::byte_code_play, PGM_MODE_JTAG, true, k_byte_code_may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, ProductTermCpldProgram)
+{
+    // Releases, each tried once more.
+    sweep({"product-term CPLD program", &FAULT_SWEEP_TEST::product_term_cpld_program, PGM_MODE_JTAG, true,
+           {"hwl_close_device"}});
+}
+
+TEST_F(FAULT_SWEEP_TEST, Kq2CpldProgramByByteCode)
+{
+    // The byte code the engine wrote plays as any byte code does; its calls repeat row by row.
+    RUN run{"KQ2 CPLD program by byte code", &FAULT_SWEEP_TEST::kq2_byte_code_program, PGM_MODE_JTAG, true,
+            k_byte_code_may_complete};
+    run.budget = 20;
+    sweep(run);
+}
+
+TEST_F(FAULT_SWEEP_TEST, Kq2CpldProgramInItsSocket)
+{
+    RUN run{"KQ2 CPLD program in its socket",
+            &FAULT_SWEEP_TEST::kq2_socket_program,
+            PGM_MODE_JTAG_SOCKET,
+            true,
+            {// The second supply step of the power-up, whose result goes unused: the device then
+             // answers its silicon ID, which the run checks before anything is written.
+             "hwl_set_parameter #14",
+             // Releases: the adapter switched back on for the next run, the chain lock tried once
+             // more.
+             "hwl_set_parameter #last", "hwl_unlock_chain"}};
+    run.budget = 60;
+    sweep(run);
+}
+
+TEST_F(FAULT_SWEEP_TEST, Krn1ProgramInItsSocket)
+{
+    sweep({"KRN1 program in its socket",
+           &FAULT_SWEEP_TEST::krn1_socket_program,
+           PGM_MODE_JTAG_SOCKET,
+           true,
+           {// The probe for a KRN2 in the socket, before the KRN1 is identified: a call that fails
+            // there counts as no KRN2 found, and the KRN1's own identification follows.
+            "hwl_lock_chain #1", "hwl_set_parameter #1", "hwl_get_parameter #1", "hwl_set_parameter #14",
+            "hwl_set_parameter #31", "hwl_read_device_chain #1", "hwl_open_device #1", "hwl_unlock_chain #1",
+            "hwl_unlock_chain #2"}});
+}
+
+TEST_F(FAULT_SWEEP_TEST, Krn2EraseProgramAndVerify)
+{
+    // Every word of the device is programmed and read: its calls repeat word by word.
+    RUN run{"KRN2 erase, program and verify", &FAULT_SWEEP_TEST::krn2_program};
+    run.budget = 40;
+    sweep(run);
+}
+
+const std::vector<std::string> k_configuration_device_may_complete = {
+    // Waits: the status polls that follow tell when the device is done.
+    "hwl_delay",
+    // Releases of the whole-chain handle, each tried once more.
+    "hwl_unlock", "hwl_close_device"};
+
+TEST_F(FAULT_SWEEP_TEST, ConfigurationDeviceProgram)
+{
+    std::vector<std::string> may_complete = k_configuration_device_may_complete;
+    // The flushes after the two ISP entries, whose results go unused: the scans that follow answer
+    // as they are made.
+    may_complete.insert(may_complete.end(), {"hwl_flush #1", "hwl_flush #3"});
+    sweep({"configuration device program", &FAULT_SWEEP_TEST::configuration_device_program, PGM_MODE_JTAG, true,
+           may_complete});
+}
+
+TEST_F(FAULT_SWEEP_TEST, ConfigurationDeviceProgramByTheOlderAlgorithm)
+{
+    std::vector<std::string> may_complete = k_configuration_device_may_complete;
+    // The flush before the first program word's status poll, whose result goes unused.
+    may_complete.push_back("hwl_flush #21");
+    sweep({"configuration device program, older algorithm", &FAULT_SWEEP_TEST::configuration_device_program_older,
+           PGM_MODE_JTAG, true, may_complete});
+}
+
+const std::vector<std::string> k_releases = {
+    // Releases, each tried once more.
+    "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"};
+
+TEST_F(FAULT_SWEEP_TEST, FlashFpgaKeyProgram)
+{
+    sweep({"flash FPGA key program", &FAULT_SWEEP_TEST::flash_fpga_key_program, PGM_MODE_JTAG, true, k_releases});
+}
+
+TEST_F(FAULT_SWEEP_TEST, FlashFpgaImageProgram)
+{
+    // Every sector of the device is programmed and read: its calls repeat word by word.
+    RUN run{"flash FPGA image program", &FAULT_SWEEP_TEST::flash_fpga_image_program, PGM_MODE_JTAG, true, k_releases};
+    run.budget = 40;
+    sweep(run);
+}
+
+TEST_F(FAULT_SWEEP_TEST, QuadSpiFlashProgram)
+{
+    sweep({"quad-SPI flash program",
+           &FAULT_SWEEP_TEST::quad_spi_flash_program,
+           PGM_MODE_JTAG,
+           true,
+           {// The waits between two status polls: the next poll reads the status anyway.
+            "hwl_delay #3", "hwl_delay #4", "hwl_delay #5", "hwl_delay #6", "dhub_node_delay #3", "dhub_node_delay #4",
+            "dhub_node_delay #5", "dhub_node_delay #6",
+            // Releases after the flash was written, each tried once more.
+            "hwl_unlock", "hwl_close_device", "dhub_node_unlock", "dhub_node_close", "dhub_hub_close",
+            // The loader's reset after the stages (its instruction through the node, and the scans
+            // that carry it): clean-up, which does not decide a run whose stages all passed.
+            "dhub_node_access_ir #last", "hwl_access_ir #last", "hwl_access_dr #last"}});
+}
+
+TEST_F(FAULT_SWEEP_TEST, ActiveSerialProgram)
+{
+    sweep({"active-serial program", &FAULT_SWEEP_TEST::active_serial_program, PGM_MODE_ACTIVE_SERIAL, true, k_releases});
+}
+
+TEST_F(FAULT_SWEEP_TEST, DesignSecurityKeyProgram)
+{
+    sweep({"design-security key program",
+           &FAULT_SWEEP_TEST::design_security_key_program,
+           PGM_MODE_JTAG,
+           true,
+           {// The first IDCODE read of this family, which is tried once more after a reset of its
+            // key logic: a call that fails in it is reported, and the second read decides.
+            "hwl_access_ir_multiple #2", "hwl_run_test_idle #2", "hwl_access_dr #2", "hwl_run_test_idle #3",
+            "hwl_flush #1",
+            // Releases, each tried once more.
+            "hwl_close_device"}});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SdmKeyProgram)
+{
+    sweep({"SDM key program", &FAULT_SWEEP_TEST::sdm_key_program, PGM_MODE_JTAG, true, k_releases});
+}
+
+TEST_F(FAULT_SWEEP_TEST, SdmFlashProgram)
+{
+    sweep({"SDM flash program",
+           &FAULT_SWEEP_TEST::sdm_flash_program,
+           PGM_MODE_JTAG,
+           true,
+           {// The probe for dummy positions before the flash behind the device is named falls back to
+            // the described chain: exact without dummy positions (as here).
+            "hwl_lock_chain #1", "hwl_read_tap_chain", "hwl_open_entire_device_chain #1",
             // Releases, each tried once more.
             "hwl_unlock_chain", "hwl_unlock", "hwl_close_device"}});
 }

@@ -218,7 +218,8 @@ TEST_F(JBI_TEST, PrintLinesAreCleanedCutAndCaptureTheSiliconId)
     ASSERT_EQ(printed.size(), 3u);
     EXPECT_EQ(printed[0], "Silicon ID is A98(0b)");
     EXPECT_STREQ(m_rig->buffer().m_silicon_id_text, "A98 (B)");
-    EXPECT_EQ(printed[1], "A\x7F\x7F");
+    // DEL is a control byte: the message shows it escaped.
+    EXPECT_EQ(printed[1], "A\\x7f\\x7f");
     EXPECT_EQ(printed[2], std::string(1024, 'x'));
 
     run("FORMAT 1\n  PSTR \"Copyright 2026 DORVEX12(7f)\"\n  PRNT\n");

@@ -9,6 +9,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 class SessionSdm : public ::testing::Test, public SESSION_FIXTURE {
@@ -141,6 +144,34 @@ TEST_F(SessionSdm, TraceCaptureWritesItsFileAndEndsTheEngine)
     EXPECT_FALSE(session->capture_debug_trace_log(dir.path("again.txt"), 1));
     ASSERT_TRUE(session->init());
     EXPECT_FALSE(session->capture_debug_trace_log(dir.path("no/such/folder/trace.txt"), 1));
+}
+
+TEST_F(SessionSdm, TraceFileIsPrivateAndNeverWrittenThroughALink)
+{
+    SESSION_TEMP_DIR dir;
+    state.trace_buffer = {0x11111111};
+    const std::string victim = dir.write("victim.txt", {'k', 'e', 'e', 'p'});
+    ASSERT_EQ(symlink(victim.c_str(), dir.path("planted.txt").c_str()), 0);
+    EXPECT_FALSE(session->capture_debug_trace_log(dir.path("planted.txt"), 1));
+    EXPECT_EQ(session_read_file(victim), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    ASSERT_FALSE(messages.all().empty());
+    EXPECT_EQ(messages.all().back().text, "Cannot write file " + dir.path("planted.txt") +
+                                              ": it is a symbolic link, and no output file is written through one");
+
+    // Only its owner may read it, whatever the umask, also when it existed with a wider mode.
+    const mode_t umask_before = umask(0);
+    ASSERT_TRUE(session->init());
+    EXPECT_TRUE(session->capture_debug_trace_log(dir.path("new.txt"), 1));
+    const std::string existing = dir.write("existing.txt", {});
+    ASSERT_EQ(chmod(existing.c_str(), 0644), 0);
+    ASSERT_TRUE(session->init());
+    EXPECT_TRUE(session->capture_debug_trace_log(existing, 1));
+    umask(umask_before);
+    for (const std::string& path : {dir.path("new.txt"), existing}) {
+        struct stat status {};
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << path;
+    }
 }
 
 }  // namespace

@@ -163,9 +163,10 @@ void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, s
     const std::size_t words = count >> 6;
     uint64_t* out = m_words.data() + (offset >> 6);
     const unsigned char* in = bytes + (source_offset >> 3);
-    if (const unsigned shift = source_offset & 7; shift == 0)
-        std::memcpy(out, in, words * sizeof(uint64_t));
-    else
+    if (const unsigned shift = source_offset & 7; shift == 0) {
+        if (words != 0)  // an empty string has no words to copy into
+            std::memcpy(out, in, words * sizeof(uint64_t));
+    } else
         for (std::size_t i = 0; i < words; ++i) {
             uint64_t low = 0;
             std::memcpy(&low, in + i * 8, sizeof low);
@@ -182,9 +183,10 @@ void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned cha
     // Whole 64-bit pieces with the word shift fixed for the run, then the rest bit-exact.
     const std::size_t words = count >> 6;
     const uint64_t* in = m_words.data() + (offset >> 6);
-    if (const unsigned shift = offset & 63; shift == 0)
-        std::memcpy(bytes, in, words * sizeof(uint64_t));
-    else
+    if (const unsigned shift = offset & 63; shift == 0) {
+        if (words != 0)  // an empty string has no words to copy from
+            std::memcpy(bytes, in, words * sizeof(uint64_t));
+    } else
         for (std::size_t i = 0; i < words; ++i) {
             const uint64_t value = (in[i] >> shift) | (in[i + 1] << (64 - shift));
             std::memcpy(bytes + i * 8, &value, sizeof value);

@@ -719,7 +719,7 @@ TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
 
 TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
 {
-    sweep({"NAND program with a bad block",
+    RUN run{"NAND program with a bad block",
            &FAULT_SWEEP_TEST::nand_program_with_a_bad_block,
            PGM_MODE_JTAG,
            true,
@@ -747,7 +747,12 @@ TEST_F(FAULT_SWEEP_TEST, NandProgramWithABadBlock)
             // Releases after the flash was written, as for CFI.
             "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"},
            &FAULT_SWEEP_TEST::nand_replaced_a_block,
-           &FAULT_SWEEP_TEST::remember_nand_table});
+           &FAULT_SWEEP_TEST::remember_nand_table};
+    // Page by page the run repeats the same calls thousands of times: fewer repeats spread over them
+    // (the first and last of each operation still come on top) keep the sweep the suite's longest
+    // test by less.
+    run.budget = 150;
+    sweep(run);
 }
 
 TEST_F(FAULT_SWEEP_TEST, FlashCpldProgram)

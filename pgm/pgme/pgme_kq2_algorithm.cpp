@@ -7,6 +7,7 @@
 #include "pgm/pgme/pgme_kq1_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_socket_adapter.h"
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -915,15 +916,7 @@ public:
     const std::string& fault() const { return m_fault; }
     bool write(const std::string& content)
     {
-        std::size_t done = 0;
-        while (m_handle >= 0 && done < content.size())
-        {
-            const ssize_t n = ::write(m_handle, content.data() + done, content.size() - done);
-            if (n <= 0)
-                return false;
-            done += std::size_t(n);
-        }
-        return m_handle >= 0 && fsync(m_handle) == 0;
+        return m_handle >= 0 && fio_write_all(m_handle, content.data(), content.size()) == 0 && fsync(m_handle) == 0;
     }
     // The name still leads to the file the handle created (nothing was swapped in).
     bool unchanged() const

@@ -115,6 +115,10 @@ std::unique_ptr<char[]> fio_read_text_buffer(const std::string& path, std::size_
 // old file, and a reader sees the old file or the new one, never a part.
 bool fio_replace_file(const std::string& path, const std::string& text);
 
+// Writes all size bytes to fd, retrying interrupted and partial writes: 0, or the errno of the
+// failure (EIO when the file takes no more bytes).
+int fio_write_all(int fd, const void* data, std::size_t size);
+
 // A lock that processes take on a file (an advisory lock, released when the holder closes it or
 // ends). The holder writes who it is into the file, so that a process refused can name it.
 class FIO_PROCESS_LOCK

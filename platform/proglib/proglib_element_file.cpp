@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_element_file.h"
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -97,17 +98,7 @@ int pgmio_write_new_file(const std::string& path, const std::vector<std::uint8_t
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd < 0)
         return errno;
-    int failure = 0;
-    for (std::size_t done = 0; failure == 0 && done < bytes.size();)
-    {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            failure = written < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(written);
-    }
+    int failure = fio_write_all(fd, bytes.data(), bytes.size());
     if (::close(fd) != 0 && failure == 0)
         failure = errno;
     // A file cut short is no programming file: it goes again.

@@ -157,17 +157,10 @@ bool PGMIO_F2P::create_output_file(const std::string& name, const unsigned char*
     if (fd < 0)
         return refuse(errno == ELOOP ? "it is a symbolic link, and no output file is written through one"
                                      : std::strerror(errno));
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    int fault = ok ? 0 : errno;
-    for (std::size_t done = 0; ok && done < n;)
-    {
-        const ssize_t written = ::write(fd, bytes + done, n - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        ok = written > 0;
-        fault = ok ? 0 : written < 0 ? errno : ENOSPC;
-        done += ok ? static_cast<std::size_t>(written) : 0;
-    }
+    int fault = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+    if (fault == 0)
+        fault = fio_write_all(fd, bytes, n);
+    bool ok = fault == 0;
     if (::close(fd) != 0 && ok)
     {
         ok = false;

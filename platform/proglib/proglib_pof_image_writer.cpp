@@ -46,15 +46,8 @@ bool write_into(const std::string& path, const std::vector<std::uint8_t>& bytes)
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    std::size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0 && done == bytes.size();
+    const bool written = fio_write_all(fd, bytes.data(), bytes.size()) == 0;
+    return ::close(fd) == 0 && written;
 }
 }
 

@@ -8,6 +8,20 @@ function(pgm_glob_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# With PGM_PCH a library's sources start from the standard and {fmt} headers compiled once, by the
+# first library (corelib) for all of them: they are compiled alike.
+function(pgm_precompile_library target)
+  if(NOT PGM_PCH)
+    return()
+  endif()
+  if(target STREQUAL "pgm_corelib")
+    target_precompile_headers(${target} PRIVATE
+                              $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/platform/corelib/corelib_precompiled.h>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM pgm_corelib)
+  endif()
+endfunction()
+
 # One GoogleTest executable per test folder; every test runs in its own process under CTest,
 # because the system keeps process-wide statics.
 function(pgm_add_test_dir dir)
@@ -20,6 +34,9 @@ function(pgm_add_test_dir dir)
   add_executable(${name} ${sources} $<TARGET_OBJECTS:pgm_test_harness>)
   target_link_libraries(${name} PRIVATE pgm_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${PGM_TEST_OPTIMIZATION}>)
+  if(PGM_PCH)
+    target_precompile_headers(${name} REUSE_FROM pgm_test_harness)
+  endif()
   # The settings file is read on first use: a test never sees the settings of the user who runs it,
   # and each test process works in a folder of its own beneath this one (tests/harness).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

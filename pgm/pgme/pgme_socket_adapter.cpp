@@ -136,8 +136,9 @@ public:
 };
 } // namespace
 
-PGME_SOCKET_ADAPTER::PGME_SOCKET_ADAPTER(HWL_OPEN* open, HWL_CHAIN* chain, PGM_CHAIN_ELEMENT* element)
-    : m_open(open), m_chain(chain), m_element(element)
+// The adapter speaks through the chain; the open client is not needed beyond it.
+PGME_SOCKET_ADAPTER::PGME_SOCKET_ADAPTER(HWL_OPEN*, HWL_CHAIN* chain, PGM_CHAIN_ELEMENT* element)
+    : m_chain(chain), m_element(element)
 {
     if (element)
         if (const PGMIO_PCF_FILE_INFO* entry = element->get_pcf_info()->get_current_entry())

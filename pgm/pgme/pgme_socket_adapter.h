@@ -103,7 +103,6 @@ private:
     template <std::size_t N>
     bool check_then_power_up(const STEP (&steps)[N]);
 
-    HWL_OPEN* m_open;
     HWL_CHAIN* m_chain;
     const PGMIO_ADAPTER_MAPPING* m_mapping = nullptr;
     PGM_CHAIN_ELEMENT* m_element;

@@ -69,8 +69,8 @@ int run_cables(const std::vector<std::string>& args)
     const std::string fault = pgmrun_parse(args, {{"--flash", "", nullptr, &flash}}, words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
-    if (!words.empty())
-        return pgmrun_usage_error(SYNOPSIS, "unexpected argument \"" + words[0] + "\"");
+    if (const std::string wrong = pgmrun_word_count_fault(words, 0); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     const std::vector<unsigned long> ids = pgmrun_cable_ids();
     if (ids.empty()) {
         std::fputs("No JTAG hardware available\n", stderr);

@@ -20,8 +20,8 @@ int run_cdf(const std::vector<std::string>& args)
     const std::string fault = pgmrun_parse(args, {}, words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
-    if (words.size() != 1)
-        return pgmrun_usage_error(SYNOPSIS, words.empty() ? "cdf needs a FILE" : "unexpected argument \"" + words[1] + "\"");
+    if (const std::string wrong = pgmrun_word_count_fault(words, 1, "cdf needs a FILE"); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     std::vector<PGM_CHAIN_ELEMENT*> raw;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     unsigned long value = 0;

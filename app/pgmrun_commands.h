@@ -45,6 +45,10 @@ struct PGMRUN_OPTION
 // sound, else what is wrong with it.
 std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector<PGMRUN_OPTION>& options,
                          std::vector<std::string>& words);
+// "" when the command line left exactly `count` words, else what is wrong with them: `missing` when
+// there are fewer, the first word too many when there are more.
+std::string pgmrun_word_count_fault(const std::vector<std::string>& words, std::size_t count,
+                                    const std::string& missing = "");
 // Prints the fault and the command's usage on stderr; returns PGMRUN_EXIT_USAGE.
 int pgmrun_usage_error(const std::string& synopsis, const std::string& fault);
 

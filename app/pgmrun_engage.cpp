@@ -204,9 +204,8 @@ int run_engage(const std::vector<std::string>& args)
         words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
-    if (words.size() != 1)
-        return pgmrun_usage_error(SYNOPSIS, words.empty() ? "engage needs a CHAIN-DESCRIPTION"
-                                                          : "unexpected argument \"" + words[1] + "\"");
+    if (const std::string wrong = pgmrun_word_count_fault(words, 1, "engage needs a CHAIN-DESCRIPTION"); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     if (!mode_text.empty() && !PGMIO_CDF::mode_of_name(mode_text, mode))
         return pgmrun_usage_error(SYNOPSIS, "unknown mode \"" + mode_text + "\" (ps, jtag, jtag_socket or as)");

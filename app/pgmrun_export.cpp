@@ -74,9 +74,8 @@ int run_export(const std::vector<std::string>& args)
                                            words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
-    if (words.size() != 1)
-        return pgmrun_usage_error(SYNOPSIS, words.empty() ? "export needs a CHAIN-DESCRIPTION"
-                                                          : "unexpected argument \"" + words[1] + "\"");
+    if (const std::string wrong = pgmrun_word_count_fault(words, 1, "export needs a CHAIN-DESCRIPTION"); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     if (svf.empty() && jam.empty())
         return pgmrun_usage_error(SYNOPSIS, "export needs --svf FILE or --jam FILE");
     int idle_clocks = DEFAULT_IDLE_CLOCKS;

@@ -34,9 +34,8 @@ int run_locate(const std::vector<std::string>& args)
     const std::string fault = pgmrun_parse(args, {{"--tries", "N", &tries_text}}, words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
-    if (words.size() != 2)
-        return pgmrun_usage_error(SYNOPSIS, words.size() < 2 ? "locate needs an ADDRESS and a PORT"
-                                                             : "unexpected argument \"" + words[2] + "\"");
+    if (const std::string wrong = pgmrun_word_count_fault(words, 2, "locate needs an ADDRESS and a PORT"); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     in_addr address{};
     if (inet_pton(AF_INET, words[0].c_str(), &address) != 1)
         return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no IPv4 ADDRESS");

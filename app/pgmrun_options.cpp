@@ -110,6 +110,16 @@ std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector
     return "";
 }
 
+std::string pgmrun_word_count_fault(const std::vector<std::string>& words, std::size_t count,
+                                    const std::string& missing)
+{
+    if (words.size() < count)
+        return missing;
+    if (words.size() > count)
+        return "unexpected argument \"" + words[count] + "\"";
+    return "";
+}
+
 int pgmrun_usage_error(const std::string& synopsis, const std::string& fault)
 {
     std::fprintf(stderr, "pgmrun: %s\nusage: pgmrun %s\n", fault.c_str(), synopsis.c_str());

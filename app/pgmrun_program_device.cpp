@@ -50,9 +50,8 @@ int run_program_device(const std::vector<std::string>& args)
     const std::string fault = pgmrun_parse(args, {{"--cable", "NAME", &cable_name}}, words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
-    if (words.size() != 2)
-        return pgmrun_usage_error(SYNOPSIS, words.size() < 2 ? "program-device needs an INDEX and a FILE"
-                                                             : "unexpected argument \"" + words[2] + "\"");
+    if (const std::string wrong = pgmrun_word_count_fault(words, 2, "program-device needs an INDEX and a FILE"); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     unsigned index = 0;
     if (!parse_index(words[0], &index))
         return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");

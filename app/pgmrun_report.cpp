@@ -12,9 +12,8 @@ int run_report(const std::vector<std::string>& args)
     const std::string fault = pgmrun_parse(args, {}, words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
-    if (words.size() != 1)
-        return pgmrun_usage_error(SYNOPSIS,
-                                  words.empty() ? "--report needs a FILE" : "unexpected argument \"" + words[1] + "\"");
+    if (const std::string wrong = pgmrun_word_count_fault(words, 1, "--report needs a FILE"); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     using PRINT_REPORT = int (*)(const char* path);
     const auto print_report = reinterpret_cast<PRINT_REPORT>(pgmrun_shell_function("pgmrun_shell_report"));
     return print_report ? print_report(words[0].c_str()) : PGMRUN_EXIT_FAILED;

@@ -51,8 +51,8 @@ int run_power_cycle(const std::vector<std::string>& args)
     const std::string fault = pgmrun_parse(args, {{"--cable", "NAME", &cable_name}}, words);
     if (!fault.empty())
         return pgmrun_usage_error(POWER_CYCLE_SYNOPSIS, fault);
-    if (!words.empty())
-        return pgmrun_usage_error(POWER_CYCLE_SYNOPSIS, "unexpected argument \"" + words[0] + "\"");
+    if (const std::string wrong = pgmrun_word_count_fault(words, 0); !wrong.empty())
+        return pgmrun_usage_error(POWER_CYCLE_SYNOPSIS, wrong);
     if (gen_get_sim_state_folder().empty())
     {
         std::fprintf(stderr, "pgmrun: power-cycle needs the simulated state (--sim-state DIR or PGM_SIM_STATE); "

@@ -69,6 +69,15 @@ bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element)
     return element->is_sfl() || element->test_flag(PGM_ELEMENT_FLAG_SFL_MARK_1 | PGM_ELEMENT_FLAG_SFL_MARK_2);
 }
 
+bool pgme_data_fit_device(unsigned device_number, const std::string& device_name, std::uint64_t data_bits,
+                          std::uint64_t device_bits)
+{
+    if (data_bits <= device_bits)
+        return true;
+    pgme_post_message(EPGME_DATA_SIZE_MISMATCH, device_number, device_name, (data_bits + 7) / 8, device_bits / 8);
+    return false;
+}
+
 void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask)
 {
     flags.set(0, in_scope && mask != 0);

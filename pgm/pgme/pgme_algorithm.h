@@ -193,5 +193,11 @@ bool pgme_unlock_handle(HWL_OPEN*& locked);
 // and 11, examine 12, secure 13 only where the mask names them.
 void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask);
 
+// Data beyond what a device holds would never reach it: every family refuses them before the device
+// is touched, with one message naming the position (numbered from 1), the device and both sizes in
+// bytes. True when `data_bits` fit in `device_bits`.
+bool pgme_data_fit_device(unsigned device_number, const std::string& device_name, std::uint64_t data_bits,
+                          std::uint64_t device_bits);
+
 // Stops with the internal error that names a stage the class does not provide.
 [[noreturn]] void pgme_virtual_function_not_defined(const char* file, int line);

@@ -150,11 +150,7 @@ std::vector<std::uint8_t> PGME_SFL_ALGORITHM::file_data(unsigned position) const
 bool PGME_SFL_ALGORITHM::data_fit_device(unsigned device_number, const ZOZ_EZIICE* device, std::uint64_t data_bits,
                                          std::uint64_t device_bits)
 {
-    if (data_bits <= device_bits)
-        return true;
-    pgme_post_message(EPGME_SFL_DATA_SIZE_MISMATCH, device_number, device ? device->get_name() : std::string(),
-                      (data_bits + 7) / 8, device_bits / 8);
-    return false;
+    return pgme_data_fit_device(device_number, device ? device->get_name() : std::string(), data_bits, device_bits);
 }
 
 // Every image that takes part fits the device it names.

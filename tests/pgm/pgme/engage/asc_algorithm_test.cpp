@@ -163,8 +163,8 @@ TEST_F(ASC_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadded)
         }
         else
         {
-            EXPECT_EQ(text_of(209081), "The flash data at device index 1 (196608 bytes) are larger than the serial "
-                                       "configuration device ksc1 they are made for (131072 bytes)");
+            EXPECT_EQ(text_of(209081), "The data at device index 1 (196608 bytes) are larger than the device ksc1 "
+                                       "they are made for (131072 bytes)");
             EXPECT_EQ(count(209011), 0u);
             EXPECT_EQ(std::count(flash.memory().begin(), flash.memory().end(), 0x00),
                       static_cast<std::ptrdiff_t>(flash.memory().size()))

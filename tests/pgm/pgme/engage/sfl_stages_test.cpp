@@ -621,8 +621,8 @@ TEST_F(SFL_STAGES_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadd
             EXPECT_TRUE(std::all_of(flash.memory().begin(), old_end, [](std::uint8_t b) { return b == 0x00; }));
         }
         if (c.refusal == 209081) {
-            EXPECT_EQ(text_of(209081), "The flash data at device index 1 (196608 bytes) are larger than the serial "
-                                       "configuration device ksc1 they are made for (131072 bytes)");
+            EXPECT_EQ(text_of(209081), "The data at device index 1 (196608 bytes) are larger than the device ksc1 "
+                                       "they are made for (131072 bytes)");
         }
         expect_chain_free();
     }

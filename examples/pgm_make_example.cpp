@@ -126,6 +126,31 @@ PROGRAMMING_FILE loader_design(const std::string& flash, BYTES image, std::uint3
     return file;
 }
 
+// A design for two cascaded 128-Mbit serial flashes behind one loader: its image is for the whole
+// cascade (256 Mbit, the least a cascade takes) and each flash takes its half. The design's data
+// lie at the start of each flash, the rest is blank.
+PROGRAMMING_FILE serial_flash_cascade_design()
+{
+    constexpr std::size_t FLASH_BYTES = 0x1000000;
+    BYTES image(2 * FLASH_BYTES, 0xFF);
+    for (std::size_t flash = 0; flash < 2; ++flash)
+    {
+        const BYTES design = pattern_bytes(0x3000, 23 + static_cast<std::uint32_t>(flash));
+        std::copy(design.begin(), design.end(), image.begin() + static_cast<std::ptrdiff_t>(flash * FLASH_BYTES));
+    }
+    PROGRAMMING_FILE file = loader_design("ksc256", std::move(image), 22);
+    file.integers.push_back({"asc_cascaded_count", 2});
+    return file;
+}
+
+// The board the cascade example runs on: one loader FPGA with a 128-Mbit flash on each of its two
+// chip selects.
+constexpr const char* k_serial_flash_cascade_board =
+    "# pgmrun engage serial_flash_cascade.cdf with PGM_SIM_HARDWARE naming this file\n"
+    "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+    "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+    "node sfl type=4 version=3 flash=KRNS128 chip_selects=2 flashes=2\n";
+
 // The flash CPLD's image: its first words keep the done and security bits erased.
 PROGRAMMING_FILE flash_cpld_design()
 {
@@ -355,6 +380,11 @@ std::vector<DESCRIPTION> descriptions()
         {"serial_flash_verify.cdf", jtag_description({9}, "ops=0x0 child0=0xA file=\"serial_flash.pof\"")},
         // The quad-SPI flash behind the SDM device, programmed and verified from a POF's flash block.
         {"sdm_flash.cdf", jtag_description({2}, "ops=0x0 child0=0x3 file=\"sdm_flash.pof\"")},
+        // The two cascaded flashes of serial_flash_cascade.hw: the loader FPGA configured, then the
+        // image programmed and verified over both flashes.
+        {"serial_flash_cascade.cdf",
+         "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"serial_flash_cascade.pof\"\n"},
+        {"serial_flash_cascade.hw", k_serial_flash_cascade_board},
         // The byte-code file the engine's writer made for the KQ2 CPLD (write_byte_code), played alone.
         {"byte_code.cdf", "PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=0x3 file=\"kq2_board.jbc\"\n"},
         {"krn1_socket.cdf", "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x3 file=\"krn1.pof\"\n"},
@@ -413,6 +443,7 @@ bool write_examples(const std::string& folder)
            socket_configuration_image().write(in("krn1.pof")) && write_flash_fpga_key(in("flash_fpga_key.ekp")) &&
            sdm_flash_design().write(in("sdm_flash.pof")) &&
            loader_design("FLASH_128MBIT", pattern_bytes(3000, 20), 21).write(in("qspi_flash.pof")) &&
+           serial_flash_cascade_design().write(in("serial_flash_cascade.pof")) &&
            write_descriptions(folder) && write_byte_code(folder);
 }
 } // namespace

@@ -87,6 +87,59 @@ unsigned percent_of(std::uint64_t done, std::uint64_t total)
 }
 } // namespace
 
+// ---- The Micron configuration register both serial-flash roads set ----
+
+namespace
+{
+constexpr std::uint16_t NV_CONFIG_DEFAULT = 0xEFCF;
+constexpr std::uint16_t NV_CONFIG_MASK = 0x1FF0;
+constexpr std::uint16_t NV_CONFIG_FOUR_BYTE_CLEAR = 0xFEFF;   // clears the address-bytes bit
+
+// What the settings ask instead of the mode word.
+std::uint16_t nv_config_from_settings(bool four_byte)
+{
+    std::uint16_t value = NV_CONFIG_DEFAULT;
+    if (four_byte && cfg_is_on("PGM_KRNQ_ENABLE_FOUR_BYTE_ADDRESSING", false))
+        value = cfg_is_on("PGM_KRNQ_OPERATE_AT_SINGLE_MODE", false) ? 0xEE4F : 0xEEAF;
+    if (cfg_is_on("PGM_KRNQ_COMPATIBLE_OLD_FAMILY", false))
+        value = 0xEF8F;
+    if (const int forced = cfg_get_int_value("PGM_KRNQ_REG_VALUE", 0))
+        value = static_cast<std::uint16_t>(forced);
+    return value;
+}
+
+// The mode word's fields: the configuration mode (bits 0..4), wide (bit 5), the address width code
+// (bits 6..8) and the dummy-clock code (bits 9..12). Only the modes 7 and 13 take a fixed value;
+// every other mode takes the address-bytes default and keeps the flash's own protocol bits.
+PGME_MICRON_NV_CONFIG nv_config_from_mode_word(unsigned word, bool four_byte)
+{
+    const unsigned mode = word & 0x1F, wide = (word >> 5) & 1, address_code = (word >> 6) & 0x7,
+                   dummy_code = (word >> 9) & 0xF;
+    if (mode != 7 && mode != 13)
+        return {0xEE0F, 0x1E00, true};
+    if (dummy_code != 0)
+        return {static_cast<std::uint16_t>((dummy_code << 4 | 0xEF0F) & (four_byte ? NV_CONFIG_FOUR_BYTE_CLEAR : 0xFFFF)),
+                NV_CONFIG_MASK, false};
+    if (wide)
+        return {std::uint16_t(address_code != 0 && four_byte ? 0xEE8F : 0xEF8F), NV_CONFIG_MASK, false};
+    if (four_byte)
+        return {std::uint16_t(mode == 13 ? 0xEEAF : 0xEE4F), NV_CONFIG_MASK, false};
+    return {NV_CONFIG_DEFAULT, NV_CONFIG_MASK, false};
+}
+} // namespace
+
+std::uint16_t PGME_MICRON_NV_CONFIG::to_write(std::uint16_t read) const
+{
+    return keeps_read_bits ? static_cast<std::uint16_t>((value & 0xFE0F) | (read & 0x1F0)) : value;
+}
+
+PGME_MICRON_NV_CONFIG pgme_micron_nv_config(unsigned mode_word, bool four_byte)
+{
+    if (cfg_is_on("PGM_KRNQ_OVERWRITE_AUTO_SETTING", false))
+        return {nv_config_from_settings(four_byte), NV_CONFIG_MASK, false};
+    return nv_config_from_mode_word(mode_word, four_byte);
+}
+
 PGME_ASC_ALGORITHM::PGME_ASC_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
                                        HWL_CHAIN* hwl_chain)
     : PGME_ALGORITHM(programmer, chain, hwl_chain, "ASP", "ASP programming algorithm", "1.0", false),
@@ -457,60 +510,9 @@ bool PGME_ASC_ALGORITHM::configure_flash_registers()
 
 bool PGME_ASC_ALGORITHM::configure_nv_config_register()
 {
-    // Target bytes: low (register bits 7..0, written first) and high, their compare masks, and
-    // whether the bits outside the masks are kept as read.
-    std::uint8_t low = 0xEF, high = 0xCF, low_mask = 0x1F, high_mask = 0xF0;
-    bool merge = false;
-    if (!cfg_is_on("PGM_KRNQ_OVERWRITE_AUTO_SETTING", false))
-    {
-        const PGM_CHAIN_ELEMENT* first = element();
-        const unsigned word = first ? first->get_asc_mode_info() : 0;
-        const unsigned mode = word & 0x1F;
-        const bool wide = (word >> 5) & 1;
-        const unsigned address_code = (word >> 6) & 0x7;
-        const unsigned dummy_code = (word >> 9) & 0xF;
-        if (dummy_code != 0)
-        {
-            if (dummy_code == 15)
-                high = 0xFF;
-            else
-            {
-                high = static_cast<std::uint8_t>(dummy_code * 16 + 0x0F);
-                low = m_four_byte_addressing ? 0xEE : 0xEF;
-            }
-        }
-        else if (wide)
-        {
-            high = 0x8F;
-            low = address_code != 0 && m_four_byte_addressing ? 0xEE : 0xEF;
-        }
-        else if (m_four_byte_addressing)
-        {
-            low = 0xEE;
-            high = mode == 13 ? 0xAF : mode == 7 ? 0x4F : 0xCF;
-        }
-        if (mode != 7 && mode != 13)
-        {
-            low = 0xEE, high = 0x0F, low_mask = 0x1E, high_mask = 0x00;
-            merge = true;
-        }
-    }
-    else
-    {
-        if (m_four_byte_addressing && cfg_is_on("PGM_KRNQ_ENABLE_FOUR_BYTE_ADDRESSING", false))
-        {
-            low = 0xEE;
-            high = cfg_is_on("PGM_KRNQ_OPERATE_AT_SINGLE_MODE", false) ? 0x4F : 0xAF;
-        }
-        if (cfg_is_on("PGM_KRNQ_COMPATIBLE_OLD_FAMILY", false))
-            low = 0xEF, high = 0x8F;
-        if (const int value = cfg_get_int_value("PGM_KRNQ_REG_VALUE", 0))
-        {
-            low = static_cast<std::uint8_t>(value >> 8);
-            high = static_cast<std::uint8_t>(value);
-        }
-    }
-
+    const PGM_CHAIN_ELEMENT* first = element();
+    const PGME_MICRON_NV_CONFIG wanted =
+        pgme_micron_nv_config(first ? first->get_asc_mode_info() : 0, m_four_byte_addressing);
     const std::uint8_t read_command = OP_READ_NV_CONFIG;
     std::uint8_t now[2] = {0, 0};
     if (const int error = send(&read_command, 8, now, 16))
@@ -518,18 +520,16 @@ bool PGME_ASC_ALGORITHM::configure_nv_config_register()
         report_hwl_error(error);
         return false;
     }
-    if ((now[0] & low_mask) == (low & low_mask) && (now[1] & high_mask) == (high & high_mask))
+    const std::uint16_t read = static_cast<std::uint16_t>(now[0] << 8 | now[1]);
+    if (wanted.matches(read))
         return true;
-    if (merge)
-    {
-        low = static_cast<std::uint8_t>((low & ~0x01) | (now[0] & 0x01));
-        high = static_cast<std::uint8_t>((high & 0x0F) | (now[1] & 0xF0));
-    }
-    trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", high & high_mask, low & low_mask,
-          now[1] & high_mask, now[0] & low_mask);
+    const std::uint16_t value = wanted.to_write(read);
+    trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (value & wanted.mask) & 0xFF,
+          (value & wanted.mask) >> 8, (read & wanted.mask) & 0xFF, (read & wanted.mask) >> 8);
     if (!write_enable())
         return false;
-    const std::uint8_t write_command[3] = {OP_WRITE_NV_CONFIG, low, high};
+    const std::uint8_t write_command[3] = {OP_WRITE_NV_CONFIG, static_cast<std::uint8_t>(value >> 8),
+                                           static_cast<std::uint8_t>(value)};
     int result = send(write_command, 24);
     if (result == 0)
         result = poll_ready(POLL_REGISTER_WRITE);

@@ -18,6 +18,22 @@ class PGMDEV_FLASH_MANAGER;
 struct PGMDEV_FLASH_RECORD;
 class PGMIO_PCF_FILE_INFO;
 
+// What a Micron flash's 16-bit non-volatile configuration register must hold for active-serial
+// configuration, from the design's active-serial mode word (or the settings that override it). The
+// value is written as two bytes, `value >> 8` first (register bits 7..0), then `value & 0xFF`
+// (bits 15..8); only the bits of `mask` are compared with what the flash holds. The active-serial
+// port and the serial flash loader both use it.
+struct PGME_MICRON_NV_CONFIG
+{
+    std::uint16_t value = 0;
+    std::uint16_t mask = 0;
+    bool keeps_read_bits = false;   // a write keeps the flash's own bits 4..8 of the value
+
+    bool matches(std::uint16_t read) const { return (read & mask) == (value & mask); }
+    std::uint16_t to_write(std::uint16_t read) const;
+};
+PGME_MICRON_NV_CONFIG pgme_micron_nv_config(unsigned mode_word, bool four_byte);
+
 class PGME_ASC_ALGORITHM final : public PGME_ALGORITHM
 {
 public:

@@ -2,6 +2,7 @@
 #include "pgm/pgme/pgme_sfl_algorithm_common.h"
 
 #include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_asc_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_general.h"
@@ -134,7 +135,21 @@ unsigned PGME_SFL_ALGORITHM::page_size(unsigned position) const
     return info ? info->page_size : 0;
 }
 
-std::vector<std::uint8_t> PGME_SFL_ALGORITHM::file_data(unsigned position) const
+const std::vector<std::uint8_t>& PGME_SFL_ALGORITHM::file_data(unsigned position) const
+{
+    static const std::vector<std::uint8_t> none;
+    return position < m_file_images.size() ? m_file_images[position] : none;
+}
+
+void PGME_SFL_ALGORITHM::keep_file_images()
+{
+    m_file_images.assign(size(), {});
+    for (unsigned position = 0; position < size(); ++position)
+        if (pgme_is_sfl_loader(chain()[position]) && chain()[position]->get_sec_device(0))
+            m_file_images[position] = read_file_image(position);
+}
+
+std::vector<std::uint8_t> PGME_SFL_ALGORITHM::read_file_image(unsigned position) const
 {
     std::vector<std::uint8_t> data(file_bits(position) / 8, BLANK);
     const PGMIO_BITFIELD* bitfield = chain()[position]->get_bitfield();
@@ -151,6 +166,30 @@ bool PGME_SFL_ALGORITHM::data_fit_device(unsigned device_number, const ZOZ_EZIIC
                                          std::uint64_t device_bits)
 {
     return pgme_data_fit_device(device_number, device ? device->get_name() : std::string(), data_bits, device_bits);
+}
+
+bool PGME_SFL_ALGORITHM::images_are_usable(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    for (const PGM_CHAIN_ELEMENT* element : chain) {
+        const std::vector<PGM_CHILD>& children = element->children();
+        if (!pgme_is_sfl_loader(element) ||
+            std::none_of(children.begin(), children.end(), [](const PGM_CHILD& c) { return c.operation_mask != 0; }))
+            continue;
+        const unsigned blocks = element->get_n_children(PGM_POF_BLOCK_FLASH);
+        const std::uint32_t start = blocks == 1 ? element->get_child_start_addr(0) : 0;
+        if (blocks == 1 && start == 0)
+            continue;
+        const unsigned device = element->get_position() + 1;
+        const std::string fault =
+            blocks != 1 ? safe_format("It holds %d flash blocks; the serial flash of device %d takes one.", blocks, device)
+                        : safe_format("Its flash block starts at address 0x%08X; the serial flash of device %d is "
+                                      "written from address 0.",
+                                      start, device);
+        pgme_post_message(EPGME_INVALID_INPUT_FILE, "." + element->file().extension, element->get_path().fullpath(),
+                          fault);
+        return false;
+    }
+    return true;
 }
 
 // Every image that takes part fits the device it names.
@@ -998,39 +1037,17 @@ bool PGME_SFL_ALGORITHM::identify_legacy()
 
 bool PGME_SFL_ALGORITHM::configure_micron_nvcr(unsigned position)
 {
-    const unsigned word = m_asc_mode_info[position];
-    const unsigned mode = word & 0x1F, wide = (word >> 5) & 1, width = (word >> 6) & 0x7, dummy = (word >> 9) & 0xF;
-    const bool four_byte = needs_four_byte(position);
-    std::uint32_t mask = 0x1FF0, expected = 0xEFCF;
-    bool merge = false;
-    if (cfg_is_on("PGM_KRNQ_OVERWRITE_AUTO_SETTING", false)) {
-        if (four_byte && cfg_is_on("PGM_KRNQ_ENABLE_FOUR_BYTE_ADDRESSING", false))
-            expected = cfg_is_on("PGM_KRNQ_OPERATE_AT_SINGLE_MODE", false) ? 0xEE4F : 0xEEAF;
-        if (cfg_is_on("PGM_KRNQ_COMPATIBLE_OLD_FAMILY", false))
-            expected = 0xEF8F;
-        if (const int value = cfg_get_int_value("PGM_KRNQ_REG_VALUE", 0))
-            expected = std::uint32_t(value) & 0xFFFF;
-    } else if (dummy != 0) {
-        expected = (dummy << 4 | 0xEF0F) & (four_byte ? 0xFEFF : 0xFFFF);
-    } else if (wide) {
-        expected = width != 0 && four_byte ? 0xEE8F : 0xEF8F;
-    } else if (four_byte && (mode == 0x0D || mode == 7)) {
-        expected = mode == 0x0D ? 0xEEAF : 0xEE4F;
-    } else if (mode != 0x0D && mode != 7) {
-        expected = 0xEE0F;
-        mask = 0x1E00;
-        merge = true;
-    }
+    const PGME_MICRON_NV_CONFIG wanted = pgme_micron_nv_config(m_asc_mode_info[position], needs_four_byte(position));
     std::uint32_t now = 0;
     if (!read_flash_register(OP_READ_NV_CONFIG, 16, now))
         return false;
-    if ((now & mask) == (expected & mask))
+    const std::uint16_t read = std::uint16_t(now);
+    if (wanted.matches(read))
         return dump_micron_registers();
-    if (merge)
-        expected = (expected & 0xFE0F) | (now & 0x1F0);
-    trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (expected & mask) & 0xFF,
-          (expected & mask) >> 8, (now & mask) & 0xFF, (now & mask) >> 8);
-    return write_flash_register(OP_WRITE_NV_CONFIG, 16, expected) && wait_ready(1) && dump_micron_registers();
+    const std::uint16_t value = wanted.to_write(read);
+    trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (value & wanted.mask) & 0xFF,
+          (value & wanted.mask) >> 8, (read & wanted.mask) & 0xFF, (read & wanted.mask) >> 8);
+    return write_flash_register(OP_WRITE_NV_CONFIG, 16, value) && wait_ready(1) && dump_micron_registers();
 }
 
 // A flash configuration left in quad or dual protocol ignores single-line reads: its protocol is
@@ -1214,7 +1231,7 @@ bool PGME_SFL_ALGORITHM::check_file_against_flash(unsigned position)
         pgme_post_message(EPGME_DOES_NOT_SUPPORT_MULTI_FLASH, position + 1);
         return false;
     }
-    if (m_chip_select_count[position] > 1 && cascaded > 1) {
+    if (m_chip_select_count[position] > 1) {
         if (file >= LARGE_FILE_BITS && density == file / cascaded && m_flash_count[position] >= cascaded)
             return true;
         pgme_post_message(EPGME_DEVICE_SIID_ERROR, position + 1);
@@ -1417,11 +1434,10 @@ bool PGME_SFL_ALGORITHM::init(int device_index)
         return false;
     }
     set_active_device(0, device_index, 0, unsigned(DEFAULT_STATE));
-    bool ok = scan_debug_hub();
-    for (unsigned position = 0; ok && position < size(); ++position)
-        if (m_op_mask[position].active() && chain()[position]->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
-            internal_error("element->get_n_children() == 1", __LINE__);
-    if (!ok || !check_data_fit() || !request_hardware() || !open_whole_chain())
+    if (!scan_debug_hub() || !images_are_usable(chain()) || !check_data_fit())
+        return false;
+    keep_file_images();
+    if (!request_hardware() || !open_whole_chain())
         return false;
     const unsigned identified = read_silicon_id(DEFAULT_STATE);
     if (identified == 0 || identified == unsigned(-1)) {
@@ -1446,6 +1462,7 @@ void PGME_SFL_ALGORITHM::free_arrays()
     m_flash_count.clear();
     m_first_flash_mapping.clear();
     m_selected_flash.clear();
+    m_file_images.clear();
 }
 
 bool PGME_SFL_ALGORITHM::end()

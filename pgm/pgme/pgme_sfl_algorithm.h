@@ -49,6 +49,11 @@ public:
     // empty when nothing was identified.
     std::string read_flash_device_name(unsigned position, unsigned* silicon_id, unsigned* flash_id);
 
+    // A loader element's serial flash image is one flash block written from address 0: a file laid
+    // out otherwise is refused with a message naming it (device numbers from the elements'
+    // positions), before anything of the run starts.
+    static bool images_are_usable(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+
     bool set_active_device(unsigned minimum_bytes, int device_index, unsigned child_index, unsigned op_mask);
     bool check_known_chain();
     // The device a programming file names for a serial flash sizes every stage: data beyond its
@@ -254,9 +259,11 @@ private:
     bool read_jedec_id_legacy(unsigned device_index);
     bool identify_legacy();
     // The flash image of a position: its page size and its data bytes, padded with 0xFF to the
-    // named device's length.
+    // named device's length, as the programming file held them when init ran.
     unsigned page_size(unsigned position) const;
-    std::vector<std::uint8_t> file_data(unsigned position) const;
+    const std::vector<std::uint8_t>& file_data(unsigned position) const;
+    std::vector<std::uint8_t> read_file_image(unsigned position) const;
+    void keep_file_images();
     void backup_active_devices();
     void restore_active_devices();
     bool scan_debug_hub();
@@ -299,4 +306,7 @@ private:
     std::vector<unsigned> m_selected_flash;   // the chip select each device's loader has selected
     unsigned m_sector_erase_time = 0;
     std::vector<unsigned> m_tap_ir_bits;   // IR length of every TAP of the view, from the JTAG client
+    // Each position's image from the programming file, taken by init: an examine hands what it reads
+    // to the element, so the later stages of the same run still program and verify the file's data.
+    std::vector<std::vector<std::uint8_t>> m_file_images;
 };

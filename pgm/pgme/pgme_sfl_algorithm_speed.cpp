@@ -517,7 +517,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
             ok = false;
             break;
         }
-        const std::vector<std::uint8_t> image = file_data(k);
+        const std::vector<std::uint8_t>& image = file_data(k);
         const std::uint64_t n = speed_mode_length(k, HALF_SIZE_TRACE, false);
         examined[k].assign(image.size(), 0);
         SPEED_READ read{k, op_mask, page_size(k), n, image, examined[k]};

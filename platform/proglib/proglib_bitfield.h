@@ -73,6 +73,10 @@ struct PGMIO_FILE_INFO
     std::int64_t nand_reserved_start = -1;
     // A flash image for the quad-SPI flash loader, from the header flag "quad_spi_loader".
     bool quad_spi_loader = false;
+    // A serial configuration flash image: how many identical flashes the design cascades (1..3,
+    // integer header value "asc_cascaded_count") and its active-serial mode word ("asc_mode_info").
+    unsigned asc_cascaded_count = 1;
+    unsigned asc_mode_info = 0;
 };
 
 // A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.

@@ -324,6 +324,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     element->m_file.size = size;
     element->m_file.info = bitfield->file_info();
     element->m_nrb_start = bitfield->file_info().nand_reserved_start;
+    element->m_asc_cascaded_count = bitfield->file_info().asc_cascaded_count;
+    element->m_asc_mode_info = bitfield->file_info().asc_mode_info;
     // An image for a flash loader that the CFI loader must not take: a NAND image (it states its
     // reserved area), or a quad-SPI image (its header flag, or the chain description's loader=qpfl).
     // That loader serves the element, and its flash children are named for the loader's flash kind.

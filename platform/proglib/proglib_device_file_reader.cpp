@@ -12,10 +12,19 @@
 
 namespace
 {
+constexpr std::int32_t MAX_ASC_CASCADED_COUNT = 3;
+
 // Header values that describe how the data is laid over the device's flashes; others are left
-// to the readers that know them.
-void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
+// to the readers that know them. False for a value no design can have.
+bool read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
 {
+    if (value.kind == PGMIO_NAMED_INTEGER && value.name == "asc_cascaded_count")
+    {
+        bitfield.file_info().asc_cascaded_count = static_cast<unsigned>(value.number);
+        return value.number >= 1 && value.number <= MAX_ASC_CASCADED_COUNT;
+    }
+    if (value.kind == PGMIO_NAMED_INTEGER && value.name == "asc_mode_info")
+        bitfield.file_info().asc_mode_info = static_cast<unsigned>(value.number);
     if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_chip_select_mask")
         bitfield.generic_flash_info().chip_select_mask = static_cast<std::uint32_t>(value.number);
     else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_min_erase_size")
@@ -28,6 +37,7 @@ void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
         bitfield.file_info().nand_reserved_start = value.number;
     else if (value.kind == PGMIO_NAMED_FLAG && value.name == "quad_spi_loader")
         bitfield.file_info().quad_spi_loader = value.number == 1;
+    return true;
 }
 
 enum class FILE_FORM
@@ -160,7 +170,8 @@ bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name
         PGMIO_NAMED_VALUE value;
         if (!PGMIO_CONTAINER_READER::decode_named_value(*s, &value))
             return bad("a named header value is malformed");
-        read_layout_value(value, bitfield);
+        if (!read_layout_value(value, bitfield))
+            return bad("the serial flash cascade count is not 1, 2 or 3");
     }
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_KEY_DATA))
     {

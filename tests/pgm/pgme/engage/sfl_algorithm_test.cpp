@@ -51,15 +51,21 @@ TEST_F(SFL_TEST, InitRefusesMissingLoadersOldLoadersForFourByteFlashesAndGrantTi
     EXPECT_EQ(text_of(209075), "Serial Flash Loader Active Serial Memory Interface on device 1 is not granted .");
 }
 
-TEST_F(SFL_TEST, ThreeChipSelectsWithOneFlashCountOneFlashAndLeaveChipSelectZero)
+TEST_F(SFL_TEST, ThreeChipSelectsWithOneFlashCountOneFlashAndTakeNoImageBelow256Megabits)
 {
+    // The flash is identified and counted and chip select 0 left selected; a loader with more than
+    // one chip select takes images of 256 Mbit and more only, whatever their cascade count.
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}, {"chip_selects", "3"}, {"flashes", "1"}});
     m_elements.back()->children()[0].sec_device = ZOZ_EZIICE_INDEX::lookup_device("ksc16");
     m_elements.back()->children()[0].bitstream_bits = 16ull << 20;
-    ASSERT_TRUE(algorithm().init(DEFAULT_STATE));
+    EXPECT_FALSE(algorithm().init(DEFAULT_STATE));
     EXPECT_EQ(1u, algorithm().flash_count(0));
     EXPECT_EQ(0, node->selected_chip_select());
     EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x14");
+    EXPECT_EQ(1u, count(209025));
+    EXPECT_EQ(text_of(16281), "Device at index 1 only supports 256 Mb and larger serial flash devices. Expected "
+                              "serial flash of 1 16 Mb, but found serial flash devices of 1 16 Mb. Ensure that the "
+                              "flash setup for the programming file and the hardware is identical.");
     algorithm().end();
 }
 

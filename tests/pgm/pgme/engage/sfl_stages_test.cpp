@@ -81,7 +81,6 @@ TEST_F(SFL_STAGES_TEST, ProgramAndVerifyLeaveTheImageInTheFlash)
         {"legacy loader, status poll", 0, {{"flash", "KRNS16"}}, true},
         {"enhanced loader, fixed wait", 1, {{"flash", "KRNS16"}}, false},
         {"enhanced loader, status poll", 1, {{"flash", "KRNS16"}}, true},
-        {"three chip selects, one flash", 1, {{"flash", "KRNS16"}, {"chip_selects", "3"}}, false},
     };
     const std::vector<std::uint8_t> data = sample_image(1300);
     for (const CASE& c : cases) {

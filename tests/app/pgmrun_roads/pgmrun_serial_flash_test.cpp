@@ -1,0 +1,348 @@
+// The serial flash behind a loader FPGA, and on the active-serial port, as a user reaches them:
+// pgmrun engage in-process on a board the test describes, from programming files the test writes;
+// the flash model shows what the runs left in it.
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_container.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_serial_flash.h"
+#include "platform/sim/models/sim_sfl_node.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/proglib_files.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+using BYTES = std::vector<std::uint8_t>;
+
+constexpr std::size_t KSC1_BYTES = 0x20000;   // the 1-Mbit device a ksc1 image names
+
+// The flash receives every byte most significant bit first.
+std::uint8_t reversed(std::uint8_t byte)
+{
+    std::uint8_t out = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+        out = static_cast<std::uint8_t>(out | ((byte >> bit) & 1) << (7 - bit));
+    return out;
+}
+
+// What a flash holds after it was written with `image`.
+BYTES as_held(const BYTES& image)
+{
+    BYTES held(image.size());
+    std::transform(image.begin(), image.end(), held.begin(), reversed);
+    return held;
+}
+
+BYTES held_bytes(const SIM_SERIAL_FLASH& flash, std::size_t from, std::size_t n)
+{
+    return BYTES(flash.memory().begin() + std::ptrdiff_t(from), flash.memory().begin() + std::ptrdiff_t(from + n));
+}
+
+// A flash block of an image file.
+struct BLOCK
+{
+    std::uint32_t address;
+    const char* device;
+    BYTES data;
+};
+
+class PGMRUN_SERIAL_FLASH_TEST : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        gen_clock_set_virtual(true);
+        cfg_clear_all();
+    }
+    void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
+
+    // One loader FPGA on a JTAG cable, its loader node described by `node` ("node sfl ...").
+    void install_loader(const std::string& node)
+    {
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                          "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" +
+                                          node + "\n");
+    }
+
+    SIM_SERIAL_FLASH& flash(unsigned chip_select = 0)
+    {
+        auto& fpga = dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(0).chain().device(0));
+        return *dynamic_cast<SIM_SFL_NODE&>(fpga.debug_hub()->node(0)).flash(chip_select);
+    }
+
+    // The loader design with its flash blocks and header integers, and a chain description that
+    // configures the FPGA and runs the flash operations `ops` on it.
+    std::string write_run(const std::string& name, const std::vector<BLOCK>& blocks, unsigned ops,
+                          const std::vector<std::pair<std::string, std::int32_t>>& integers = {})
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+        for (const BLOCK& block : blocks)
+            file.flash_blocks.push_back({block.address, block.device, block.data});
+        for (const auto& [key, value] : integers)
+            file.named_int(key, value);
+        EXPECT_TRUE(file.write(m_dir.file(name + ".pof")));
+        const std::string cdf = m_dir.file(name + ".cdf");
+        pgmtest_write_bytes(cdf, text_bytes("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=" + hex(ops) +
+                                            " file=\"" + name + ".pof\"\n"));
+        return cdf;
+    }
+
+    PGMTEST_PGMRUN_RESULT engage(const std::string& cdf, std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args = {"engage", cdf};
+        args.insert(args.end(), more.begin(), more.end());
+        return pgmtest_pgmrun(args);
+    }
+
+    // The flash image an engage --save kept.
+    static BYTES saved_flash_block(const PGMTEST_PGMRUN_RESULT& run)
+    {
+        PGMIO_CONTAINER_READER reader;
+        EXPECT_TRUE(reader.read_file(pgmtest_saved_path(run.output))) << run.output;
+        const PGMIO_SECTION* section = reader.find(PGMIO_TAG_FLASH_BLOCK);
+        PGMIO_SECTION_FLASH_BLOCK block;
+        if (section == nullptr || !PGMIO_CONTAINER_READER::decode_flash_block(*section, &block))
+            return {};
+        return BYTES(block.data.bytes.begin(), block.data.bytes.end());
+    }
+
+    static std::string hex(unsigned value)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%X", value);
+        return text;
+    }
+    static BYTES text_bytes(const std::string& text) { return BYTES(text.begin(), text.end()); }
+
+    // A successful run posts no error and one success message.
+    static void expect_success(const PGMTEST_PGMRUN_RESULT& run)
+    {
+        EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+        EXPECT_EQ(run.errors.find("Error ("), std::string::npos) << run.errors;
+        const std::size_t success = run.output.find("(209011)");
+        EXPECT_NE(success, std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("(209011)", success + 1), std::string::npos) << run.output;
+    }
+    static void expect_refusal(const PGMTEST_PGMRUN_RESULT& run, const std::string& message)
+    {
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_NE(run.errors.find(message), std::string::npos) << run.errors;
+        EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << "no success message";
+    }
+
+    SIM_WORLD* m_world = nullptr;
+    PGMTEST_TEMP_DIR m_dir;
+};
+
+// Verify and examine in one run compare the flash with the file and keep what was read apart; with
+// program as well, the flash ends up holding the file, which a later verify-only run confirms.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, ExamineNeverTakesThePlaceOfTheFileItsStagesUse)
+{
+    const BYTES image = pgmtest_pattern_bytes(3000, 11);
+    BYTES one_bit = image;
+    one_bit[1500] ^= 0x10;
+    struct CASE
+    {
+        const char* name;
+        unsigned version;
+        BYTES before;   // what the flash holds first (empty: blank)
+        unsigned ops;
+        bool succeeds;
+    };
+    const CASE cases[] = {
+        {"verify and examine, blank flash", 1, {}, 0xA, false},
+        {"verify and examine, one bit differs", 1, one_bit, 0xA, false},
+        {"verify and examine, one bit differs, legacy loader", 0, one_bit, 0xA, false},
+        {"verify and examine, one bit differs, speed-mode loader", 3, one_bit, 0xA, false},
+        {"verify and examine, the flash holds the file", 1, image, 0xA, true},
+        {"program, verify and examine, blank flash", 1, {}, 0xB, true},
+        {"program, verify and examine, speed-mode loader", 3, one_bit, 0xB, true},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        install_loader("node sfl type=4 version=" + std::to_string(c.version) + " flash=KRNS1");
+        std::fill(flash().memory().begin(), flash().memory().end(), 0xFF);
+        const BYTES held_first = as_held(c.before);
+        std::copy(held_first.begin(), held_first.end(), flash().memory().begin());
+        const BYTES flash_before = flash().memory();
+
+        const std::string run = write_run("image", {{0, "ksc1", image}}, c.ops);
+        PGMTEST_TEMP_DIR saved;
+        const PGMTEST_PGMRUN_RESULT result = engage(run, {"--save", saved.path()});
+        if (!c.succeeds)
+        {
+            expect_refusal(result, "Error (209027): Verification failed for device number 1");
+            EXPECT_EQ(flash().memory(), flash_before);
+            continue;
+        }
+        expect_success(result);
+        EXPECT_EQ(held_bytes(flash(), 0, image.size()), as_held(image));
+        // The examine read the flash before anything of this run was programmed into it.
+        BYTES examined = c.ops & 0x1 ? BYTES(KSC1_BYTES, 0xFF) : image;
+        examined.resize(KSC1_BYTES, 0xFF);
+        EXPECT_EQ(saved_flash_block(result), examined);
+        expect_success(engage(write_run("verify", {{0, "ksc1", image}}, 0x2)));
+    }
+}
+
+// An image the flash cannot take whole is refused, naming the file, before the flash is touched:
+// a block that starts past address 0, two blocks, data past the end of the device.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, ImagesTheFlashCannotTakeWholeLeaveItAsItWas)
+{
+    const BYTES image = pgmtest_pattern_bytes(0x1000, 5);
+    struct CASE
+    {
+        const char* name;
+        std::vector<BLOCK> blocks;
+        std::string message;
+    };
+    const CASE cases[] = {
+        {"a block at 0x1000", {{0x1000, "ksc1", image}}, "Its flash block starts at address 0x00001000"},
+        {"a block at the device's end", {{0x1F000, "ksc1", image}}, "Its flash block starts at address 0x0001F000"},
+        {"two blocks", {{0, "ksc1", image}, {0x10000, "ksc1", image}}, "It holds 2 flash blocks"},
+        {"data past the end", {{0, "ksc1", pgmtest_pattern_bytes(KSC1_BYTES + 0x400000, 6)}},
+         "Error (209081): The data at device index 1 (4325376 bytes) are larger than the device ksc1 they are made "
+         "for (131072 bytes)"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        install_loader("node sfl type=4 version=3 flash=KRNS1");
+        const BYTES before = as_held(pgmtest_pattern_bytes(KSC1_BYTES, 9));
+        std::copy(before.begin(), before.end(), flash().memory().begin());
+        const std::string run = write_run("image", c.blocks, 0x3);
+        const PGMTEST_PGMRUN_RESULT result = engage(run);
+        expect_refusal(result, c.message);
+        if (c.blocks.size() > 1 || c.blocks[0].address != 0) {
+            EXPECT_NE(result.errors.find("input file '" + m_dir.file("image.pof") + "'"), std::string::npos)
+                << result.errors;
+        }
+        EXPECT_EQ(flash().memory(), before);
+        EXPECT_EQ(flash().command_count(0x02) + flash().command_count(0xD8) + flash().command_count(0xC7), 0u);
+    }
+    // Reading the chain description is no run: it reports the two-block file without stopping.
+    install_loader("node sfl type=4 version=3 flash=KRNS1");
+    const std::string two = write_run("two", {{0, "ksc1", image}, {0x10000, "ksc1", image}}, 0x3);
+    EXPECT_EQ(pgmtest_pgmrun({"cdf", two}).exit_code, 0);
+}
+
+// The programming file says how many flashes its design cascades: a loader with more than one chip
+// select takes only an image of at least 256 Mbit that fills its flashes; a loader with one chip
+// select takes no cascade.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheFileCarriesTheCascadeTheLoaderMustOffer)
+{
+    const BYTES image = pgmtest_pattern_bytes(0x1000, 7);
+    struct CASE
+    {
+        const char* name;
+        const char* node;
+        const char* device;
+        std::int32_t cascaded;
+        std::vector<std::string> messages;
+    };
+    const CASE cases[] = {
+        {"a cascade of two on one chip select", "chip_selects=1 flashes=1 flash=KRNS16", "ksc16", 2,
+         {"Error (16284): Device at index 1 does not support multiple flash devices"}},
+        {"a 16-Mbit image on two chip selects", "chip_selects=2 flashes=2 flash=KRNS16", "ksc16", 1,
+         {"Error (209025)", "Error (16281): Device at index 1 only supports 256 Mb and larger serial flash devices. "
+                            "Expected serial flash of 1 16 Mb, but found serial flash devices of 2 16 Mb."}},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        install_loader(std::string("node sfl type=4 version=3 ") + c.node);
+        const std::string run = write_run("image", {{0, c.device, image}}, 0x3, {{"asc_cascaded_count", c.cascaded}});
+        const PGMTEST_PGMRUN_RESULT result = engage(run);
+        for (const std::string& message : c.messages)
+            expect_refusal(result, message);
+        EXPECT_EQ(flash().command_count(0x02), 0u);
+    }
+    // A count no design has is a damaged file.
+    install_loader("node sfl type=4 version=3 flash=KRNS16");
+    expect_refusal(engage(write_run("image", {{0, "ksc16", image}}, 0x3, {{"asc_cascaded_count", 4}})),
+                   "the serial flash cascade count is not 1, 2 or 3");
+}
+
+// The design's active-serial mode word, carried by the file, decides what a Micron flash's
+// non-volatile configuration register must hold, on the active-serial port as behind a loader.
+// Expected values: the register as the flash holds it, bits 15..8 then 7..0.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheModeWordOfTheFileSetsTheMicronRegisterOnBothRoads)
+{
+    struct CASE
+    {
+        const char* name;
+        const char* flash;
+        const char* device;
+        std::int32_t mode_word;
+        std::uint16_t after;
+    };
+    const CASE cases[] = {
+        // Modes other than 7 and 13 only set the dummy-clock field to 0xE and keep the rest.
+        {"mode 3 with dummy clocks", "KRNQ128", "ksc1", 3 | 2 << 9, 0xFFEF},
+        {"mode 7 with dummy clocks", "KRNQ128", "ksc1", 7 | 2 << 9, 0x2FEF},
+        {"mode 7, wide, four-byte", "KRNQ256", "ksc256", 7 | 1 << 5 | 1 << 6, 0x8FEE},
+        {"mode 13, four-byte", "KRNQ256", "ksc256", 13, 0xAFEE},
+    };
+    const BYTES image = pgmtest_pattern_bytes(0x100, 8);
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        install_loader(std::string("node sfl type=4 version=3 flash=") + c.flash + " nvcr=0xFFFF");
+        expect_success(engage(write_run("image", {{0, c.device, image}}, 0x1, {{"asc_mode_info", c.mode_word}})));
+        EXPECT_EQ(flash().nv_config(), c.after) << "behind the loader";
+
+        m_world = &sim_install_world_text(std::string("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                                      "active_serial flash=") +
+                                          c.flash + " nvcr=0xFFFF\n");
+        PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, c.device, 0x100, 8);
+        file.named_int("asc_mode_info", c.mode_word);
+        ASSERT_TRUE(file.write(m_dir.file("as.pof")));
+        pgmtest_write_bytes(m_dir.file("as.cdf"),
+                            text_bytes(std::string("PGMCDF 1\nmode AS\ndevice ") + c.device + " ops=0x4 file=\"as.pof\"\n"));
+        expect_success(engage(m_dir.file("as.cdf")));
+        EXPECT_EQ(dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target()).nv_config(), c.after) << "on the active-serial port";
+    }
+}
+
+// The README's cascade example: its board's two flashes each take their half of the image.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheCascadeExampleProgramsAndVerifiesBothFlashes)
+{
+    const std::string folder = PGM_EXAMPLES_DIR;
+    std::vector<std::uint8_t> board;
+    {
+        PGMIO_CONTAINER_READER reader;
+        ASSERT_TRUE(reader.read_file(folder + "/serial_flash_cascade.pof"));
+        PGMIO_SECTION_FLASH_BLOCK block;
+        ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_flash_block(*reader.find(PGMIO_TAG_FLASH_BLOCK), &block));
+        ASSERT_EQ(block.data.bytes.size(), 0x2000000u);
+        board.assign(block.data.bytes.begin(), block.data.bytes.end());
+    }
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_read_hardware_file(folder + "/serial_flash_cascade.hw", error);
+    ASSERT_TRUE(world) << error.message;
+    m_world = world.get();
+    sim_install_world(std::move(world));
+
+    expect_success(engage(folder + "/serial_flash_cascade.cdf"));
+    for (unsigned chip_select = 0; chip_select < 2; ++chip_select)
+    {
+        const BYTES half(board.begin() + std::ptrdiff_t(chip_select * 0x1000000),
+                         board.begin() + std::ptrdiff_t((chip_select + 1) * 0x1000000));
+        EXPECT_EQ(flash(chip_select).memory(), as_held(half)) << "flash " << chip_select;
+    }
+}
+} // namespace

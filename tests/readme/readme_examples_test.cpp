@@ -82,7 +82,15 @@ TEST(ReadmeExamples, PgmrunLinesRunAsShown)
         std::vector<std::string> args;
         for (std::string word; words >> word && word != "#";)   // a "# ..." comment says what it does
             args.push_back(in_build(word, scratch));
-        const RESULT result = pgmtest_run_on_world(PGMRUN_PATH, "", args);
+        // A line may name its board: "PGM_SIM_HARDWARE=FILE build/pgmrun ...".
+        const std::string board_setting = "PGM_SIM_HARDWARE=";
+        const std::size_t board = line.find(board_setting);
+        const std::string hardware =
+            board < at ? in_build(line.substr(board + board_setting.size(), line.find(' ', board) - board -
+                                                                                 board_setting.size()),
+                                  scratch)
+                       : std::string();
+        const RESULT result = pgmtest_run_on_world(PGMRUN_PATH, hardware, args);
         EXPECT_EQ(result.exit_code, 0) << line << "\n" << result.output;
         ++lines;
     }

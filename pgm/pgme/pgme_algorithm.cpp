@@ -248,8 +248,8 @@ unsigned PGME_ALGORITHM::claim_sfl(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
         return serves_family_of(element->get_device()) && !short_name_is("EKP") &&
                (element->get_operation_mask() & op_mask) != 0;
 
-    // A file with another number of flash blocks is refused, naming it, before a run starts
-    // (PGME_SFL_ALGORITHM::images_are_usable): here it counts by its first block.
+    if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
+        internal_error("element->get_n_children() == 1", __LINE__);
     const ZOZ_EZIICE* child = element->get_sec_device(0);
     return child && pgme_user_family(child) == DEV_FAMILY_KSC &&
            (element->get_child_operation_mask(0) & op_mask) != 0;

@@ -78,6 +78,7 @@ struct PROGRAMMING_FILE
     BYTES user_flash;
     std::vector<FLASH_BLOCK> flash_blocks;
     std::vector<std::pair<std::string, std::int32_t>> integers;
+    std::vector<std::string> flags;   // named flags, set
 
     bool write(const std::string& path) const
     {
@@ -95,6 +96,8 @@ struct PROGRAMMING_FILE
             writer.add_flash_block(block.address, block.device, block.data.data(), block.data.size() * 8);
         for (const auto& [name, value] : integers)
             writer.add_raw(PGMIO_TAG_NAMED_VALUE, named_integer(name, value));
+        for (const std::string& flag : flags)
+            writer.add_named_flag(flag, true);
         return writer.write_file(path);
     }
 
@@ -428,6 +431,9 @@ bool write_examples(const std::string& folder)
     auto in = [&folder](const char* name) { return folder + "/" + name; };
     PROGRAMMING_FILE nand = loader_design("FLASH_128MBIT", pattern_bytes(3000, 13), 14);
     nand.integers.push_back({"nand_reserved_block_start", 0x100000});  // the loader's rba=8
+    // The flag makes the file a quad-SPI loader image on every road, chain description or not.
+    PROGRAMMING_FILE qspi = loader_design("FLASH_128MBIT", pattern_bytes(3000, 20), 21);
+    qspi.flags.push_back("quad_spi_loader");
     return configuration(PGMIO_CONTAINER_SOF, "ar5c10", fpga_image(0)).write(in("blinky.sof")) &&
            configuration(PGMIO_CONTAINER_SOF, "ts1s40", pattern_bytes(4096, 1)).write(in("sdm_design.sof")) &&
            write_region(in("region.rbf")) && flash_cpld_design().write(in("flash_cpld.pof")) &&
@@ -442,7 +448,7 @@ bool write_examples(const std::string& folder)
            configuration(PGMIO_CONTAINER_POF, "ksc1", pattern_bytes(4096, 17)).write(in("active_serial.pof")) &&
            socket_configuration_image().write(in("krn1.pof")) && write_flash_fpga_key(in("flash_fpga_key.ekp")) &&
            sdm_flash_design().write(in("sdm_flash.pof")) &&
-           loader_design("FLASH_128MBIT", pattern_bytes(3000, 20), 21).write(in("qspi_flash.pof")) &&
+           qspi.write(in("qspi_flash.pof")) &&
            serial_flash_cascade_design().write(in("serial_flash_cascade.pof")) &&
            write_descriptions(folder) && write_byte_code(folder);
 }

@@ -760,12 +760,14 @@ bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
         const char* line;
         bool (*run)(PGME_NPFL_ALGORITHM&, int, bool program_requested);
     };
+    // The examine comes last: it hands the element the flash's data in place of the file's, which
+    // no program or verify of the same run may take for the file.
     static constexpr STAGE stages[] = {
         {0x81, "NPFL flash erasure time     : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool p) { return a.erase(i, p); }},
-        {0x08, "NPFL flash examination time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, false, true); }},
         {0x04, "NPFL flash blank check time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, false, false); }},
         {0x01, "NPFL flash programming time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.program(i) != 0; }},
         {0x02, "NPFL flash verification time: %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, true, false); }},
+        {0x08, "NPFL flash examination time : %.3f sec", [](PGME_NPFL_ALGORITHM& a, int i, bool) { return a.read_back(i, false, true); }},
     };
     const bool program_requested = count(0x01) != 0;
     // Every stage the device asks for has its line; one skipped after a failure took no time.
@@ -881,7 +883,9 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
     auto& qpfl = build<PGME_QPFL_ALGORITHM>(row, &m_programmer, &m_chain, m_cable_chain);
     if (qpfl.num_operation_devices(ALL_OPERATIONS, true, false, DEFAULT_STATE) == 0 || !m_ok)
         return;
-    // Erase, examine, blank-check, program, verify; each only while the earlier ones succeeded.
+    // Erase, blank-check, program, verify, examine; each only while the earlier ones succeeded. The
+    // examine comes last: it hands the element what it read in place of the file's data, which no
+    // program or verify of the same run may take for the file.
     struct STAGE
     {
         unsigned mask;
@@ -889,10 +893,10 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
     };
     static constexpr STAGE STAGES[] = {
         {0x81, [](PGME_QPFL_ALGORITHM& a, int i) { return a.erase(i); }},
-        {0x08, [](PGME_QPFL_ALGORITHM& a, int i) { return a.exam(i) != 0; }},
         {0x04, [](PGME_QPFL_ALGORITHM& a, int i) { return a.blank_check(i) != 0; }},
         {0x01, [](PGME_QPFL_ALGORITHM& a, int i) { return a.program(i) != 0; }},
         {0x02, [](PGME_QPFL_ALGORITHM& a, int i) { return a.verify(i) != 0; }},
+        {0x08, [](PGME_QPFL_ALGORITHM& a, int i) { return a.exam(i) != 0; }},
     };
     constexpr unsigned EVERY_STAGE = 143;
     for (int index = 0; m_ok && index < static_cast<int>(m_chain.size()); ++index)

@@ -246,6 +246,7 @@ private:
         uint32_t column = 0;
         bool second_half = false;
     };
+    PAGE_START page_start(uint32_t start) const;
     // Where a block's data come from: the child's section of the element's programming data.
     struct SOURCE
     {
@@ -297,6 +298,8 @@ private:
     // Merges the new entries in front of the table; false (with the message) when the total exceeds
     // the reserved area.
     bool merge_new_entries(const std::vector<uint32_t>& bad, const std::vector<uint32_t>& replacement);
+    // Says that `total` bad blocks do not fit the reserved area.
+    void post_area_exceeded(std::size_t total) const;
     void forget_table();
     // Refuses (with its message) an image that the stages could not place whole: past the flash's
     // end, not whole bytes, or with data in the reserved area.

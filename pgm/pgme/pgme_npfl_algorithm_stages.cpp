@@ -60,6 +60,19 @@ std::string first_flash_child_name(const PGM_CHAIN_ELEMENT& element)
 }
 } // namespace
 
+// Where a child's first byte lies in its block: the page, and the column from the start of the page
+// or, on a small-page device, of the half page its pointer command selects.
+PGME_NPFL_ALGORITHM::PAGE_START PGME_NPFL_ALGORITHM::page_start(uint32_t start) const
+{
+    PAGE_START first;
+    first.page = start % m_nand_block_words / m_nand_page_words;
+    first.column = start % m_nand_page_words;
+    first.second_half = m_small_page && first.column >= m_nand_page_words / 2;
+    if (first.second_half)
+        first.column -= m_nand_page_words / 2;
+    return first;
+}
+
 PGME_NPFL_ALGORITHM::CHILD_RANGE PGME_NPFL_ALGORITHM::child_range(const PGM_CHAIN_ELEMENT& element, unsigned child) const
 {
     CHILD_RANGE range;
@@ -276,8 +289,10 @@ bool PGME_NPFL_ALGORITHM::erase_child(const CHILD_RANGE& child, bool full_chip, 
                 }
                 uint32_t replacement = 0;
                 if (!erased) {
-                    if (!find_replacement_block(&run.cursor, &replacement, run.new_replacement, &run.erase_failed, block))
+                    if (!find_replacement_block(&run.cursor, &replacement, run.new_replacement, &run.erase_failed, block)) {
+                        post_area_exceeded(m_bbt_entries.size() + run.new_bad.size());
                         return false;
+                    }
                     entry->replacement = replacement;
                 }
             } else if (!erase_own_block(block, table_found, run)) {
@@ -317,6 +332,9 @@ bool PGME_NPFL_ALGORITHM::erase_own_block(uint32_t block, bool table_found, ERAS
         replacement = taken.value_or(0);
     }
     run.new_replacement.push_back(replacement);
+    // The area ran out: the run says why, as the program stage does.
+    if (!found)
+        post_area_exceeded(m_bbt_entries.size() + run.new_bad.size());
     return found;
 }
 
@@ -356,10 +374,7 @@ unsigned PGME_NPFL_ALGORITHM::program(int device_index)
 
 bool PGME_NPFL_ALGORITHM::program_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, PROGRAM_RUN& run)
 {
-    const uint32_t in_block = child.start % m_nand_block_words;
-    PAGE_START start;
-    start.page = in_block / m_nand_page_words;
-    start.second_half = m_small_page && child.start % m_nand_page_words == m_nand_page_words / 2;
+    PAGE_START start = page_start(child.start);
     SOURCE source{&element, child.index, 0, child.size};
     for (uint32_t block = child.first_block; block <= child.last_block && source.offset < source.end; ++block) {
         if (stop_requested())
@@ -515,10 +530,7 @@ bool PGME_NPFL_ALGORITHM::read_back(int device_index, bool verify, bool examine)
 bool PGME_NPFL_ALGORITHM::read_back_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child,
                                           bool table_found, READ_RUN& run, std::vector<uint8_t>& examined)
 {
-    const uint32_t in_block = child.start % m_nand_block_words;
-    PAGE_START start;
-    start.page = in_block / m_nand_page_words;
-    start.second_half = m_small_page && child.start % m_nand_page_words == m_nand_page_words / 2;
+    PAGE_START start = page_start(child.start);
     uint64_t offset = 0;
     for (uint32_t block = child.first_block; block <= child.last_block && offset < child.size; ++block) {
         // The reserved area holds no data of the file: program skipped it the same way.

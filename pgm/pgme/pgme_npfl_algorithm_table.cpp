@@ -186,9 +186,8 @@ bool PGME_NPFL_ALGORITHM::merge_new_entries(const std::vector<uint32_t>& bad, co
 {
     const std::size_t total = m_bbt_entries.size() + bad.size();
     debug("Total bad block = %d", unsigned(total));
-    const uint32_t room = m_rba.last_block - m_rba.first_block;
-    if (total > room) {
-        post_status("Total bad block (%d blocks) exceed the size of reserved block area (%d blocks)", unsigned(total), room);
+    if (total > m_rba.last_block - m_rba.first_block) {
+        post_area_exceeded(total);
         return false;
     }
     std::vector<npfl::BBT_ENTRY> merged;
@@ -197,6 +196,12 @@ bool PGME_NPFL_ALGORITHM::merge_new_entries(const std::vector<uint32_t>& bad, co
     merged.insert(merged.end(), m_bbt_entries.begin(), m_bbt_entries.end());
     m_bbt_entries = std::move(merged);
     return true;
+}
+
+void PGME_NPFL_ALGORITHM::post_area_exceeded(std::size_t total) const
+{
+    post_status("Total bad block (%d blocks) exceed the size of reserved block area (%d blocks)", unsigned(total),
+                m_rba.last_block - m_rba.first_block);
 }
 
 void PGME_NPFL_ALGORITHM::forget_table()

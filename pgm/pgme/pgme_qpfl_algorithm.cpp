@@ -1,5 +1,6 @@
 #include "pgm/pgme/pgme_qpfl_algorithm.h"
 
+#include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -758,17 +759,20 @@ unsigned PGME_QPFL_ALGORITHM::read_silicon_id(int device_index)
         pgme_post_message(EPGME_CANT_RECOGNIZE_FLASH_DEVICE, device_index + 1);
         return 0xFFFFFFFFu;
     }
-    if (!load_image(device_index))
-        return 0;
-    // Compared in bytes: an image a few bytes larger than the flashes must not pass.
+    return load_image(device_index) && image_fits_flashes() ? 1 : 0;
+}
+
+// Compared in bytes: an image a few bytes larger than the flashes must not pass. The message
+// names whole megabits, so a part of one counts as one.
+bool PGME_QPFL_ALGORITHM::image_fits_flashes() const
+{
     const uint64_t flash_bytes = uint64_t(M_FLASH->density / 8) * m_device_count;
-    if (m_image_bytes > flash_bytes)
-    {
-        pgme_post_message(EPGME_QPFL_POF_SIZE_MISMATCH, static_cast<int>(m_image_bits >> 20),
-                          static_cast<int>((M_FLASH->density >> 20) * m_device_count));
-        return 0;
-    }
-    return 1;
+    if (m_image_bytes <= flash_bytes)
+        return true;
+    constexpr uint64_t MBIT = uint64_t(1) << 20;
+    pgme_post_message(EPGME_QPFL_POF_SIZE_MISMATCH, static_cast<int>((m_image_bits + MBIT - 1) / MBIT),
+                      static_cast<int>((M_FLASH->density >> 20) * m_device_count));
+    return false;
 }
 
 // The image bytes, padded with 0xFF to whole sector rows so that row loops may read whole rows.
@@ -781,6 +785,15 @@ bool PGME_QPFL_ALGORITHM::load_image(int index)
     if (m_image_bits % 8 != 0)
     {
         pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, "Program", index + 1);
+        return false;
+    }
+    // The image is written from flash address 0: a block made for another address is refused
+    // before anything is erased, rather than written where it does not belong.
+    const uint32_t block_start = bitfield->sec_blocks()[0].start_address;
+    if (block_start != 0)
+    {
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                          safe_format("Program (flash block at address 0x%08X, not at 0)", block_start), index + 1);
         return false;
     }
     m_image_bytes = m_image_bits / 8;

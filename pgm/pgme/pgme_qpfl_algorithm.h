@@ -142,6 +142,7 @@ private:
     bool read_page(uint32_t offset, unsigned op, std::vector<uint8_t>* examined);
     bool check_on_chip_status();
     bool load_image(int index);
+    bool image_fits_flashes() const;
     void put_command_bytes(unsigned char* chunk, unsigned opcode, uint32_t address) const;
     void report_progress(uint64_t done, uint64_t total);
     void check_index(int index) const;

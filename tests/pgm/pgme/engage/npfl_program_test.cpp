@@ -301,6 +301,44 @@ TEST_F(NpflProgramTest, EccCorrectsOneFlippedBitAndGivesUpOnTwo)
     EXPECT_GE(node().words_read() - before, 6 * (SMALL_PAGE + 16));
 }
 
+TEST_F(NpflProgramTest, EccOfAChildStartingInsideAPageCoversThePageAsTheFlashHoldsIt)
+{
+    // Each 128-byte chunk's code sits in the spare area (chunk 0 at byte 2, then 6, 9, 12); it must be
+    // the code of the chunk as the flash holds it, also before the child's first byte.
+    constexpr std::size_t CODE_AT[] = {2, 6, 9, 12};
+    struct CASE
+    {
+        const char* what;
+        uint32_t start;
+    };
+    const CASE cases[] = {{"half a page", SMALL_PAGE / 2}, {"a column", 100}, {"a column of the second half", 300}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        cfg_set_user_ini_int_value(85, 1);
+        world();
+        const std::vector<uint8_t> data = pgmtest_pattern_bytes(3 * SMALL_PAGE, 9);
+        element(data, OP_PROGRAM | OP_VERIFY, c.start);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG));
+        expect_clean_success();
+        EXPECT_EQ(read_through_table(flash(), c.start, data.size()), data);
+        for (uint32_t page = 0; page < 4; ++page) {
+            const std::vector<uint8_t>& held = flash().page(0, page);
+            for (std::size_t chunk = 0; chunk < 4; ++chunk) {
+                const auto bytes = std::span<const uint8_t>(held).subspan(chunk * 128).first<128>();
+                const npfl::ECC_TRIPLE code = npfl::compute_ecc(bytes);
+                const std::vector<uint8_t> stored(held.begin() + SMALL_PAGE + CODE_AT[chunk],
+                                                  held.begin() + SMALL_PAGE + CODE_AT[chunk] + 3);
+                EXPECT_EQ(std::vector<uint8_t>(code.begin(), code.end()), stored) << "page " << page << " chunk " << chunk;
+            }
+        }
+        m_chain.clear();
+        m_elements.clear();
+        element(data, OP_VERIFY, c.start);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << "a later verify reads every page through its code";
+    }
+}
+
 TEST_F(NpflProgramTest, BlankCheckFindsAProgrammedByte)
 {
     world();
@@ -439,13 +477,16 @@ TEST_F(NpflProgramTest, ExhaustedReservedAreaFails)
                                    n + 1, n)));
     EXPECT_EQ(flash().page(RBA_LAST, 0), before);
 
-    // Without a table, bad blocks use the area up to the block kept for the table, then fail.
+    // Without a table, bad blocks use the area up to the block kept for the table; the erase then
+    // fails and says why.
     restart();
     world();
     for (uint32_t b = 0; b < n + 1; ++b)
         flash().mark_factory_bad(b, 0);
     element(image(SMALL_BLOCK * (n + 1)), OP_PROGRAM);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted(safe_format("Total bad block (%d blocks) exceed the size of reserved block area (%d blocks)",
+                                   n + 1, n)));
     EXPECT_EQ(flash().erases(RBA_LAST), 0u);
     EXPECT_FALSE(table(flash()).found);
 }

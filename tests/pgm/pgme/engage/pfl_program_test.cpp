@@ -468,6 +468,40 @@ TEST_F(PflProgramTest, FlashNameQueries)
     EXPECT_TRUE(names.empty());
 }
 
+TEST_F(PflProgramTest, NameQueriesAtASecondPositionLeaveNoChildAskingForWork)
+{
+    // Two loaders with different flashes: each query answers for the position it is asked about,
+    // and the element it looked at keeps no child marked for the caller's next run.
+    world({{{"part", std::to_string(VK16_256)}, {"pair", "1"}}, {{"part0", "0"}, {"part1", "6"}, {"flashes", "2"}}}, 6);
+    element({image(0, 0x100)}, 0x1);
+    element({image(0, 0x100)}, 0x1);
+    const auto masks_of = [&](std::size_t position) {
+        std::vector<unsigned> masks;
+        for (unsigned c = 0; c < m_chain[position]->children().size(); ++c)
+            masks.push_back(m_chain[position]->get_child_operation_mask(c));
+        return masks;
+    };
+    const auto expect_queried = [&](std::size_t position) {
+        SCOPED_TRACE(position);
+        const std::vector<unsigned> masks = masks_of(position);
+        EXPECT_FALSE(masks.empty());
+        EXPECT_EQ(std::vector<unsigned>(masks.size(), 0u), masks);
+    };
+
+    EXPECT_EQ(2u, m_programmer->get_n_cfi_flash(m_chain, 1));
+    std::vector<std::string> names;
+    m_programmer->get_cfi_name_list(&names, m_chain, 1, 2);
+    EXPECT_EQ((std::vector<std::string>{"CFI_128Mb", "CFI_256Mb"}), names);
+    expect_queried(1);
+    EXPECT_EQ(std::vector<unsigned>{0x1u}, masks_of(0)) << "the other position is not touched";
+
+    EXPECT_EQ(1u, m_programmer->get_n_cfi_flash(m_chain, 0));
+    EXPECT_EQ("2*CFI_256Mb", m_programmer->get_cfi_name(m_chain, 0));
+    expect_queried(0);
+    EXPECT_EQ(0u, node(0).flash(0).programs() + node(1).flash(0).programs());
+    EXPECT_EQ(0u, node(0).flash(0).erases() + node(1).flash(0).erases());
+}
+
 } // namespace
 
 namespace

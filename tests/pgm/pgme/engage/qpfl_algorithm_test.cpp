@@ -292,9 +292,9 @@ TEST_F(QPFL_TEST, IdentificationFailures)
     const CASE cases[] = {
         {"no loader node", -1, 100, LOADER_NOT_FOUND, "Flash Loader IP not loaded on device 1"},
         {"loader reports no flash", 0, 100, FLASH_NOT_RECOGNIZED, nullptr},
-        // A few bytes past 128 Mbit: the megabit figures are equal, the bytes are not.
+        // A few bytes past 128 Mbit: refused, and named by the megabit they reach into.
         {"image larger than the flash", 1, (16u << 20) + 4, IMAGE_TOO_LARGE,
-         "Programmer Object File (128Mb) is larger than the Quad SPI Flash device QSPI_128Mb"},
+         "Programmer Object File (129Mb) is larger than the Quad SPI Flash device QSPI_128Mb"},
     };
     for (const CASE& c : cases)
     {
@@ -318,13 +318,23 @@ TEST_F(QPFL_TEST, IdentificationFailures)
 
 TEST_F(QPFL_TEST, ManufacturerSettingPicksTheTableRow)
 {
-    // Same name either way; the setting only decides which rows may answer for manufacturer 0x20.
-    for (const int mfc : {0, 1})
+    // Manufacturer 0x20 has two sets of rows with the same names: the setting decides which maker
+    // the detection names.
+    for (const auto& [mfc, maker] : {std::pair{0, "Numonyx"}, std::pair{1, "DORVEX"}})
     {
+        SCOPED_TRACE(maker);
         install_loader(1);
         loader_element(pattern(100, 1), PGM_OP_PROGRAM);
         cfg_set_int_value("PGM_PFL_QSPI_MFC", mfc);
+        std::vector<std::string> lines;
+        const MSG_DEBUG_SINK previous = msg_set_debug_sink(
+            [&](const std::string&, int, const std::string& text) { lines.push_back(text); });
         EXPECT_EQ(m_programmer->get_qpfl_device_name(m_chain, 0), "QSPI_128Mb");
+        msg_set_debug_sink(previous);
+        const std::string detected = std::string("Total of 1 ") + maker + " Quad SPI Flash device detected";
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(detected, 0) == 0; }))
+            << ::testing::PrintToString(lines);
     }
 }
 

@@ -73,6 +73,8 @@ struct PGMIO_FILE_INFO
     std::int64_t nand_reserved_start = -1;
     // A flash image for the quad-SPI flash loader, from the header flag "quad_spi_loader".
     bool quad_spi_loader = false;
+    // The configuration scheme the file was made for, from the integer header value "prog_mode".
+    std::optional<std::int32_t> prog_mode;
 };
 
 // A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.

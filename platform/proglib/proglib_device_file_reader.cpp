@@ -12,8 +12,9 @@
 
 namespace
 {
-// Header values that describe how the data is laid over the device's flashes; others are left
-// to the readers that know them.
+// Header values that describe how the data is laid over the device's flashes, and the scheme the
+// file was made for, which a file written back from the element keeps; others are left to the
+// readers that know them.
 void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
 {
     if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_chip_select_mask")
@@ -28,6 +29,8 @@ void read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
         bitfield.file_info().nand_reserved_start = value.number;
     else if (value.kind == PGMIO_NAMED_FLAG && value.name == "quad_spi_loader")
         bitfield.file_info().quad_spi_loader = value.number == 1;
+    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "prog_mode")
+        bitfield.file_info().prog_mode = value.number;
 }
 
 enum class FILE_FORM

@@ -214,10 +214,16 @@ bool PGMTCL_FILE_PARSER_POF::read_container(const FILE_BYTES& file, std::vector<
     items.emplace_back("CRC", dword_to_hex_string(dword_at(file, CONTAINER_CRC)));
     sections.push_back({"", {{"POF Header", std::move(items)}}});
 
+    // A block for the flash behind a loader, or one read back from an erased flash, holds no SDM
+    // image: the report says so and goes on with the next block.
     bool result = true;
-    for (const PGMIO_SECTION_FLASH_BLOCK& block : blocks)
-        result = analyze_record(sections, std::vector<unsigned char>(block.data.bytes.begin(), block.data.bytes.end())) &&
-                 result;
+    for (std::size_t n = 0; n < blocks.size(); ++n) {
+        std::vector<unsigned char> image(blocks[n].data.bytes.begin(), blocks[n].data.bytes.end());
+        if (begins_as_sdm_image({uint32_t(image.size()), image.data(), 0}))
+            result = analyze_record(sections, std::move(image)) && result;
+        else
+            sections.push_back({MEM_DETAIL::stl_raw_sprintf("Flash block %d holds no SDM flash image.", int(n)), {}});
+    }
     return result;
 }
 

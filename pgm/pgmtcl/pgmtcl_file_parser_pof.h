@@ -6,7 +6,8 @@
 // The engine's own POF, a programming-file container (platform/proglib/proglib_container.h), gets a
 // report of the same shape: its device, creator, flash devices, configuration scheme (the integer
 // header value "prog_mode") and CRC-32 as the "POF Header", and each flash block's data handed to
-// the flash-image analyser.
+// the flash-image analyser; a block that does not begin as an SDM flash image (the image of a flash
+// behind a loader) gets the titled line "Flash block N holds no SDM flash image." instead.
 //
 // Without an ASC Mode packet before it, an address-and-data packet's image begins with an address
 // table (pairs of u32 (first, second), ended by a first word of 0xFFFFFFFF; a pair names the words

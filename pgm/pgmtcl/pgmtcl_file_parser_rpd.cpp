@@ -296,6 +296,12 @@ uint32_t PGMTCL_FILE_PARSER_RPD::measure_image(const IMAGE& image, uint64_t offs
 
 // ---- Layouts ---------------------------------------------------------------------------------------
 
+bool PGMTCL_FILE_PARSER_RPD::begins_as_sdm_image(const IMAGE& image)
+{
+    const uint32_t first = dword_at(image, 0); // 0 for an image of fewer than four bytes
+    return first == BITASM_CMF_MAGIC || first == BITASM_SECTION_MAGIC || first == REVERSED_CMF_MAGIC;
+}
+
 bool PGMTCL_FILE_PARSER_RPD::is_dcio_first_layout(const IMAGE& image)
 {
     // An image whose first size is 0 names no second firmware: it is taken as plain.
@@ -523,12 +529,10 @@ void PGMTCL_FILE_PARSER_RPD::analyze_application_images(ANALYSIS& analysis, cons
             post_corrupted(analysis, title + " information is not found");
             return;
         }
+        // The last section counts whole, also where it runs past the sub-partition; only the
+        // image's own end bounds it.
         const uint32_t measured = measure_image(image, start, length);
-        if (measured > length)
-            analysis.text = MEM_DETAIL::stl_raw_sprintf(
-                "The image measures %u bytes, more than its sub-partition of %u bytes", measured, length);
-        else
-            analyse(analysis, start, measured, true);
+        analyse(analysis, start, measured, true);
         if (!succeeded(analysis)) {
             report_failure(analysis, title + " information is not found");
             return;

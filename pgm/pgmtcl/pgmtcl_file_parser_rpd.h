@@ -38,6 +38,9 @@ protected:
     using ADDRESSES = std::vector<uint64_t>;
     using APPLICATION_IMAGES = std::vector<std::pair<uint64_t, uint32_t>>; // start offset, length
 
+    // The image begins as an SDM flash image does: with a firmware or option section, or with a
+    // firmware section stored bit-reversed.
+    static bool begins_as_sdm_image(const IMAGE& image);
     // Two firmware sections followed by a section named "DCIO".
     static bool is_dcio_first_layout(const IMAGE& image);
     // The length of the run of sections from offset: each section is counted whole, and the run

@@ -77,6 +77,8 @@ struct PGMIO_FILE_INFO
     // integer header value "asc_cascaded_count") and its active-serial mode word ("asc_mode_info").
     unsigned asc_cascaded_count = 1;
     unsigned asc_mode_info = 0;
+    // The configuration scheme the file was made for, from the integer header value "prog_mode".
+    std::optional<std::int32_t> prog_mode;
 };
 
 // A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.

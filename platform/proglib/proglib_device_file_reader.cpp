@@ -14,8 +14,9 @@ namespace
 {
 constexpr std::int32_t MAX_ASC_CASCADED_COUNT = 3;
 
-// Header values that describe how the data is laid over the device's flashes; others are left
-// to the readers that know them. False for a value no design can have.
+// Header values that describe how the data is laid over the device's flashes, and the scheme the
+// file was made for, which a file written back from the element keeps; others are left to the
+// readers that know them. False for a value no design can have.
 bool read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
 {
     if (value.kind == PGMIO_NAMED_INTEGER && value.name == "asc_cascaded_count")
@@ -37,6 +38,8 @@ bool read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
         bitfield.file_info().nand_reserved_start = value.number;
     else if (value.kind == PGMIO_NAMED_FLAG && value.name == "quad_spi_loader")
         bitfield.file_info().quad_spi_loader = value.number == 1;
+    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "prog_mode")
+        bitfield.file_info().prog_mode = value.number;
     return true;
 }
 

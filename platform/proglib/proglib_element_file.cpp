@@ -44,6 +44,8 @@ void add_header_values(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD& d
         writer.add_named_flag("vab_supported", true);
     if (data.has_icb_backup())
         writer.add_named_flag("ICB_BACKUP", true);
+    if (data.file_info().prog_mode)
+        writer.add_named_integer("prog_mode", *data.file_info().prog_mode);
 }
 
 std::vector<std::uint8_t> container_of(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD& data)

@@ -7,7 +7,7 @@
 // start address, in child order) and the header values the device file reader knows of the element:
 // the NAND image's "nand_reserved_block_start", the quad-SPI loader's "quad_spi_loader", the
 // quad-SPI layout's "qspi_chip_select_mask" and "qspi_min_erase_size" (when not the defaults),
-// "vab_supported" and "ICB_BACKUP".
+// "vab_supported", "ICB_BACKUP" and the file's configuration scheme "prog_mode".
 #pragma once
 
 #include <cstdint>

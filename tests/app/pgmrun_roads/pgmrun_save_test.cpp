@@ -1,6 +1,7 @@
 // pgmrun engage --save, in-process on the virtual clock: where and how the files go (mode 0600, a
-// free name instead of overwriting, no link followed), and the command lines and runs that save
-// nothing.
+// free name instead of overwriting, no link followed), the command lines and runs that save
+// nothing, and what the package's POF report says of a saved file.
+#include "pgm/pgmtcl/pgmtcl_file_parser_pof.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
@@ -36,6 +37,28 @@ protected:
 
     PGMTEST_TEMP_DIR m_dir;
 };
+
+// The POF report on a saved file, and the titles of its sections in order.
+std::string report_on(const std::string& path)
+{
+    PGMTCL_FILE_PARSER_POF report{FIO_PATH(path), nullptr};
+    std::string text;
+    EXPECT_TRUE(report.get_file_info(text)) << path;
+    return text;
+}
+
+std::vector<std::string> titles_of(const std::string& text)
+{
+    const std::string banner = std::string(50, '#') + "\n";
+    std::vector<std::string> titles;
+    for (std::size_t at = text.find(banner); at != std::string::npos; at = text.find(banner, at + 1))
+    {
+        const std::size_t title = at + banner.size();
+        titles.push_back(text.substr(title, text.find('\n', title) - title));
+        at = text.find(banner, title);
+    }
+    return titles;
+}
 
 unsigned mode_of(const std::string& path)
 {
@@ -84,4 +107,38 @@ TEST_F(PGMRUN_SAVE_TEST, NothingIsSavedWithoutAFolderAnExamineOrASuccessfulRun)
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_NE(failed.errors.find("the run did not succeed; no examined data is saved"), std::string::npos) << failed.errors;
     EXPECT_TRUE(std::filesystem::is_empty(m_dir.path()));
+}
+
+TEST_F(PGMRUN_SAVE_TEST, SavedSdmFlashKeepsTheFilesConfigurationScheme)
+{
+    // The example run programs ts1s40's quad-SPI flash from a file whose scheme is 13, Active
+    // Serial x4; the examine reads the flash back with that file.
+    const PGMTEST_PGMRUN_RESULT program = pgmtest_pgmrun({"engage", example("sdm_flash.cdf")});
+    ASSERT_EQ(program.exit_code, 0) << program.output << program.errors;
+    const std::vector<std::string> parts = sim_default_world_parts();
+    std::ofstream description(m_dir.file("examine.cdf"));
+    description << "PGMCDF 1\nmode JTAG\n";
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        description << "device " << parts[p] << " "
+                    << (p == 2 ? "ops=0x0 child0=0x8 file=\"" + example("sdm_flash.pof") + "\"" : std::string("ops=0x0"))
+                    << "\n";
+    description.close();
+    const PGMTEST_PGMRUN_RESULT examined =
+        pgmtest_pgmrun({"engage", m_dir.file("examine.cdf"), "--cable", "usb-zap", "--save", m_dir.path()});
+    ASSERT_EQ(examined.exit_code, 0) << examined.output << examined.errors;
+
+    // The flash read back holds the example's image, and the header names the file's scheme.
+    const std::string report = report_on(pgmtest_saved_path(examined.output));
+    EXPECT_NE(report.find("\nConfig scheme: Active Serial x4\nCRC: 0x"), std::string::npos) << report;
+    EXPECT_EQ(titles_of(report),
+              (std::vector<std::string>{"Upgraded CMF", "DCMF", "DCIO", "Factory Image", "Application Image"}));
+}
+
+TEST_F(PGMRUN_SAVE_TEST, SavedFlashBehindALoaderIsReportedWithItsBlockNamed)
+{
+    const PGMTEST_PGMRUN_RESULT examined = examine(m_dir.path());
+    ASSERT_EQ(examined.exit_code, 0) << examined.output << examined.errors;
+    const std::string report = report_on(pgmtest_saved_path(examined.output));
+    EXPECT_EQ(report.rfind(std::string(50, '=') + "\nPOF Header\n", 0), 0u) << report;
+    EXPECT_EQ(titles_of(report), std::vector<std::string>{"Flash block 0 holds no SDM flash image."});
 }

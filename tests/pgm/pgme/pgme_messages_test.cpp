@@ -165,6 +165,170 @@ TEST_F(PgmeMessages, SuppressionNullsInformationAndWarningsButNeverErrorsOrPromp
     EXPECT_FALSE(m_posted.empty());
 }
 
+// The messages that have no creator: the operation that posts one builds it in place from its
+// catalogue entry. Texts are kept byte for byte, with their doubled blanks and missing full stops.
+struct IN_PLACE_CASE
+{
+    const PGME_MESSAGE* message;
+    const char* identifier;
+    unsigned id;
+    MSG_POST_TYPE kind;
+    const char* text; // null: checked on its own below (it holds the support address)
+};
+
+#define IN_PLACE(name) &pgme_msg::name, #name
+
+TEST_F(PgmeMessages, EveryInPlaceMessageKeepsItsNumberKindAndText)
+{
+    const IN_PLACE_CASE cases[] = {
+        {IN_PLACE(IPGME_PROG_START_TIME), 209060, MSG_INFO, "Started Programmer operation at %1!s!"},
+        {IN_PLACE(IPGME_PROG_END_TIME), 209061, MSG_INFO, "Ended Programmer operation at %1!s!"},
+        {IN_PLACE(EPGME_HARDWARE_UNAVAILABLE), 209030, MSG_ERROR, "Can't access programming hardware %1!s!"},
+        {IN_PLACE(EPGME_MULTIPLE_CHAINS), 209055, MSG_ERROR, "Multiple files specified in Programmer"},
+        {IN_PLACE(EPGME_UNSUPPORTED_COMPATIBILTY_MODE), 209054, MSG_ERROR,
+         "Can't program %2!s! device with %1!s! Programmer Object File in current version of the Pellwin software"},
+        {IN_PLACE(EPGME_TRACEWELL_OPEN_PROGRAMMER_FAILURE), 209029, MSG_ERROR,
+         "Can't invoke Programmer to configure device"},
+        {IN_PLACE(IPGME_HARDWARE_FREQUENCY_AUTO_ADJUSTED), 20419, MSG_INFO,
+         "Hardware frequency is auto-adjusted to %1!s!"},
+        {IN_PLACE(EPGME_KORRINII_EOL), 24415, MSG_ERROR,
+         "Korrin II is end-of-life. The operation you are trying to perform is no longer supported."},
+        {IN_PLACE(EPGME_OPERATION_FAILED_FOR_DEVICE), 209048, MSG_ERROR, "%1!s! failure on device number %2!d!"},
+        {IN_PLACE(EPGME_NOT_RESPONDING), 209052, MSG_ERROR, "Device not responding"},
+        {IN_PLACE(EPGME_DEVICE_IN_USE), 209042, MSG_ERROR, "Application %1!s! is using the target device"},
+        {IN_PLACE(EPGME_NET_DOWN), 209034, MSG_ERROR, "Can't find JTAG Server"},
+        {IN_PLACE(IPGME_SERVER_ERROR), 209033, MSG_INFO, "JTAG Server not running"},
+        {IN_PLACE(EPGME_OUT_OF_MEMORY), 209032, MSG_ERROR, "JTAG Server out of memory"},
+        {IN_PLACE(EPGME_PORT_IN_USE), 209041, MSG_ERROR, "Selected port is busy"},
+        {IN_PLACE(EPGME_SERVER_HARDWARE_UNAVAILABLE), 209037, MSG_ERROR,
+         "JTAG Server can't access selected programming hardware"},
+        {IN_PLACE(EPGME_BAD_JTAG_CHAIN), 209040, MSG_ERROR, "Can't access JTAG chain"},
+        {IN_PLACE(EPGME_HARDWARE_IS_DISABLED), 11098, MSG_ERROR,
+         "Selected on-board programming hardware is disabled"},
+        {IN_PLACE(EPGME_CHAIN_LENGTH_MISMATCH), 209031, MSG_ERROR,
+         "Device chain in Chain Description File does not match physical device chain -- expected %1!d! device(s) but "
+         "found %2!d! device(s)."},
+        {IN_PLACE(EPGME_UNKNOWN_JTAG_IR_LENGTH), 209066, MSG_ERROR,
+         "The instruction register length for the %1!s! device at position %2!d! in the JTAG chain is unknown"},
+        {IN_PLACE(EPGME_UNABLE_TO_DEFINE_NO_IDCODE_DEVICE), 209065, MSG_ERROR,
+         "The %1!s! device at position %2!d! with instruction register length = %3!d! in the JTAG chain couldn't be "
+         "automatically defined"},
+        {IN_PLACE(EPGME_DEVICE_IDCODE_ERROR), 209015, MSG_ERROR,
+         "Can't configure device. Expected JTAG ID code 0x%2!s! for device %1!d!, but found JTAG ID code 0x%3!s!. Make "
+         "sure the location of the target device on the circuit board matches the device's location in the device chain "
+         "in the Chain Description File (.cdf)."},
+        {IN_PLACE(EPGME_PASSIVESERIAL_NODATASENT), 209009, MSG_ERROR, "Unable to reset device before configuration"},
+        {IN_PLACE(EPGME_PASSIVESERIAL_FAILED), 209010, MSG_ERROR,
+         "Device did not accept configuration data (after %1!d! bits sent)"},
+        {IN_PLACE(EPGME_CONDONE_ERROR), 209013, MSG_ERROR, "CONF_DONE pin failed to go high"},
+        {IN_PLACE(EPGME_PASSIVESERIAL_FAILED_INDEX), 209056, MSG_ERROR,
+         "Device number %1!d! failed to configure in passive serial chain"},
+        {IN_PLACE(IPGME_JTAG_CONFIG_STARTED), 209016, MSG_INFO, "Configuring device index %1!d!"},
+        {IN_PLACE(EPGME_DEVICE_CONDONE_ERROR), 209014, MSG_ERROR, nullptr},
+        {IN_PLACE(EPGME_PGME_SRAM_DEVICE_TOO_LARGE), 209073, MSG_ERROR,
+         "The firmware of the connected EthernetZapline download cable does not support configuration of the %1!s! "
+         "device at position %2!d!.  Upgrade the EthernetZapline firmware to the latest available version to configure "
+         "this device."},
+        {IN_PLACE(EPGME_JAM_DEVICE_VERIFY_ERROR), 209000, MSG_ERROR, "Can't verify device"},
+        {IN_PLACE(EPGME_JAM_DEVICE_IDCODE_ERROR), 209001, MSG_ERROR,
+         "JTAG ID code specified in JEDEC STAPL Format File does not match any valid JTAG ID codes for device. Verify "
+         "that the target device's location on the circuit board matches the device's location in the device chain."},
+        {IN_PLACE(EPGME_JAM_DEVICE_BLANK_CHECK_ERROR), 209002, MSG_ERROR, "Blank-Check failed on device"},
+        {IN_PLACE(EPGME_PROCESSING_ERROR), 209004, MSG_ERROR, "Programming error: %1!s!"},
+        {IN_PLACE(EPGME_WRONG_ADAPTER_ERROR), 209046, MSG_ERROR, "Current adapter cannot be used with device %1!s!"},
+        {IN_PLACE(EPGME_SOCKET_EMPTY), 209050, MSG_ERROR, "Socket must contain device"},
+        {IN_PLACE(EPGME_MULTIPLE_DEVICES), 209051, MSG_ERROR, "Multiple devices in adapter"},
+        {IN_PLACE(EPGME_FAILED_CONTINUITY), 209058, MSG_ERROR, "Device has pin continuity failure"},
+        {IN_PLACE(EPGME_MUTLIPLE_EXAMINE), 209057, MSG_ERROR,
+         "Can't examine more than one device in Chain Description File"},
+        {IN_PLACE(EPGME_FLASH_ACCESS_TIME_OUT), 209064, MSG_ERROR, "Failed to get access to the flash interface"},
+        {IN_PLACE(EPGME_CFI_IP_SIZE_MISMATCH), 209067, MSG_ERROR,
+         "The attached CFI Flash device, CFI_%1!d!Mb, is larger than the size selected in the PFL IP, CFI_%2!d!Mb."},
+        {IN_PLACE(EPGME_CFI_POF_SIZE_MISMATCH), 209068, MSG_ERROR,
+         "The attached Programmer Object File, CFI_%1!d!Mb, is larger than the CFI Flash device, CFI_%2!d!Mb"},
+        {IN_PLACE(EPGME_IP_POF_SIZE_MISMATCH), 209069, MSG_ERROR,
+         "The attached Programmer Object File, CFI_%1!d!Mb, is larger than the size selected in the PFL IP, CFI_%2!d!Mb"},
+        {IN_PLACE(WPGME_WARN_CFI_IP_SIZE_MISMATCH), 209070, MSG_WARNING,
+         "The attached CFI Flash device, CFI_%1!d!Mb, is larger than the size selected in the PFL IP, CFI_%2!d!Mb -- "
+         "%3!d!. The higher-order address lines are assumed to be driven low during PFL IP operation."},
+        {IN_PLACE(WPGME_WARN_POF_SIZE_IS_SMALLER_THAN_CFI_FLASH_SIZE), 209078, MSG_WARNING,
+         "The Programmer Object File assigned to device %3!d! (CFI_%2!d!Mb) is for a smaller capacity device "
+         "(CFI_%1!d!Mb)."},
+        {IN_PLACE(EPGME_QPFL_POF_SIZE_MISMATCH), 209079, MSG_ERROR,
+         "Programmer Object File (%1!d!Mb) is larger than the Quad SPI Flash device QSPI_%2!d!Mb"},
+        {IN_PLACE(EPGME_INCOMPATIBLE_SFL_IP), 209080, MSG_ERROR,
+         "Can't perform operation on KRNS%1!d! with current SFL IP version for device %2!d!"},
+        {IN_PLACE(EPGME_INCONSISTENT_MULTI_SPI_FLASH), 16280, MSG_ERROR,
+         "Multiple serial flash devices at index %1!d! do not match. The Programmer supports only identical multiple "
+         "serial flash devices. Change your flash devices so that flash devices are exactly the same with the same part "
+         "number."},
+        {IN_PLACE(EPGME_MISMATCH_SFL_FLASH_SETUP), 16281, MSG_ERROR,
+         "Device at index %1!d! only supports 256 Mb and larger serial flash devices. Expected serial flash of %2!d! "
+         "%3!d! Mb, but found serial flash devices of %4!d! %5!d! Mb. Ensure that the flash setup for the programming "
+         "file and the hardware is identical."},
+        {IN_PLACE(EPGME_DOES_NOT_SUPPORT_MULTI_FLASH), 16284, MSG_ERROR,
+         "Device at index %1!d! does not support multiple flash devices. Make sure your programming file is generated "
+         "for a single flash device."},
+        {IN_PLACE(EPGME_INVALID_FLASH_DEVICE), 20647, MSG_ERROR,
+         "Cannot recognize the flash device %1!s! that is attached to the device index %2!d!. If this is a "
+         "custom-defined flash device, ensure that you have set the correct custom database directory."},
+        {IN_PLACE(IPGME_DUMMY_PART), 19844, MSG_INFO, "Device %1!d! is a dummy bit in JTAG chain."},
+        {IN_PLACE(EPGME_HALDEN_OSKIN_ERROR), 11504, MSG_ERROR,
+         "Device %1!d! is detected as KRN device instead of ZEB II/ZEB V."},
+        {IN_PLACE(EPGME_DEVICE_DHUB_ERROR), 11708, MSG_ERROR, "Can't recognize DHUB node for device %1!d!"},
+        {IN_PLACE(WPGME_USERMODE_BACKGROUND_PROG), 16328, MSG_WARNING,
+         "The real-time ISP option for Zeb 10 is selected. Ensure all Zeb 10 devices being programmed are in user mode "
+         "when requesting this programming option"},
+        {IN_PLACE(WPGME_WARN_JTAG_SECURE_MODE_ENABLED), 22050, MSG_WARNING,
+         "Operation failed on device %1!d!. If JTAG secure mode is enabled, retry with JTAG secure mode disabled."},
+        {IN_PLACE(IPGME_PARTIAL_RECONFIG_STARTED), 12898, MSG_INFO,
+         "Performing Partial Reconfiguration at device index %1!d!"},
+        {IN_PLACE(EPGME_PR_ERROR_MESSAGE), 12897, MSG_ERROR, "Partial Reconfiguration status: %1!s!"},
+        {IN_PLACE(EPGME_PR_IP_NOT_IN_CHAIN), 12896, MSG_ERROR,
+         "Partial Reconfiguration status: Cannot recognize Partial Reconfiguration IP in the device chain."},
+        {IN_PLACE(EPGME_PR_ACCESS_TIMEOUT), 12872, MSG_ERROR,
+         "Partial Reconfiguration status: Cannot access the Partial Reconfiguration IP in JTAG debug mode."},
+        {IN_PLACE(IPGME_PERFORMING_KEY_SECURE_PROGRAM_ON_DEVICE), 209071, MSG_INFO,
+         "Programming the %1!s! device at position %2!d! for exclusive-secure bitstream configuration"},
+        {IN_PLACE(WPGME_SKIP_SECURED_FUSE_PROGRAM), 18839, MSG_WARNING,
+         "The Tamper Protection Mode fuse has been programmed. Skipping programming of this fuse for device %1!d!."},
+        {IN_PLACE(IPGME_REMOVE_DEVICE_FROM_CHAIN_AFTER_CONFIGURATION), 20103, MSG_INFO,
+         "Removed %1!s! from device index %2!d! after reconfiguration."},
+        {IN_PLACE(IPGME_INSERT_DEVICE_TO_CHAIN_AFTER_CONFIGURATION), 20104, MSG_INFO,
+         "Added %1!s! at device index %2!d! after configuration succeeded."},
+        {IN_PLACE(EPGME_INVALID_INPUT_FILE), 22502, MSG_ERROR, "Invalid %1!s! input file '%2!s!'. %3!s!"},
+        {IN_PLACE(EPGME_INVALID_CHIP_SELECT_PARAM), 24059, MSG_ERROR,
+         "\"qspi_cs\" option is not supported for multiple flash virtual devices."},
+        {IN_PLACE(EPGME_INVALID_INPUT_FLASH_EXAMINE), 23956, MSG_ERROR,
+         "Examine operation is not supported for flash %1!s!. If multiple flashes are connected, only single flash can "
+         "be examined at a time."},
+        {IN_PLACE(IPGME_PMF_DIAGNOSTIC_STATUS), 24366, MSG_INFO,
+         "Power Management Firmware (PMF) diagnostic status: %1!s!"},
+        {IN_PLACE(IPGME_PLUGIN_MSG_INFO), 20511, MSG_INFO, "%1!s!: %2!s!"},
+        {IN_PLACE(WPGME_PLUGIN_MSG_WARNING), 20512, MSG_WARNING, "%1!s!: %2!s!"},
+        {IN_PLACE(EPGME_PLUGIN_MSG_ERROR), 20513, MSG_ERROR, "%1!s!: %2!s!"},
+        {IN_PLACE(EPGME_PLUGIN_NOT_LOADABLE), 20514, MSG_ERROR,
+         "Cannot load %1!s! plugin object. The specific plugin object is not loadable."},
+        {IN_PLACE(EPGME_FAIL_TO_LOCATE_FILE), 20515, MSG_ERROR,
+         "Cannot find %1!s!. Make sure the file is located at the expected location."},
+        {IN_PLACE(EPGME_PLUGIN_FUNC_NOT_FOUND), 20516, MSG_ERROR,
+         "Cannot find %1!s! function in %2!s! plugin object."},
+    };
+    for (const IN_PLACE_CASE& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        EXPECT_EQ(c.message->id, c.id);
+        EXPECT_EQ(c.message->kind, c.kind);
+        if (c.text)
+            EXPECT_EQ(c.message->literal, std::string(c.text) + "/" + c.identifier);
+        // What a run posts carries the same number, kind and identifier.
+        std::unique_ptr<MSG_POST> built(pgme_new_message(*c.message));
+        EXPECT_EQ(built->get_id(), c.id);
+        EXPECT_EQ(built->get_type(), c.kind);
+        EXPECT_EQ(built->get_identifier(), c.identifier);
+    }
+}
+#undef IN_PLACE
+
 TEST_F(PgmeMessages, InPlaceMessagesFillPlaceholdersInAnyOrder)
 {
     struct CASE

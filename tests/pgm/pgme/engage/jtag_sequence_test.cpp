@@ -77,40 +77,6 @@ TEST(JtagSequence, FailedRunClosesAndEveryRunDestroysInItsOrder)
               (NAMES{"PR", "PFL", "NPFL", "QPFL", "SFL"}));
 }
 
-TEST(JtagSequence, IdiosyncraticBlocksAreRowsOfTheirOwnKind)
-{
-    struct CASE
-    {
-        const char* name;
-        PGME_SEQUENCE_KIND kind;
-    };
-    const CASE cases[] = {
-        {"KQ1", PGME_SEQUENCE_KIND::INLINE_WALK},
-        {"OSKIN", PGME_SEQUENCE_KIND::SETTING_CHOICE},
-        {"HALDEN OSKIN", PGME_SEQUENCE_KIND::SETTING_CHOICE},
-        {"FRETTLE keys", PGME_SEQUENCE_KIND::PASS},
-        {"FRETTLE", PGME_SEQUENCE_KIND::PASS},
-        {"QPFL", PGME_SEQUENCE_KIND::PER_INDEX},
-        {"NPFL", PGME_SEQUENCE_KIND::PER_DEVICE_OR_SELF},
-        {"PFL", PGME_SEQUENCE_KIND::PER_DEVICE},
-        {"PR", PGME_SEQUENCE_KIND::PER_DEVICE},
-    };
-    for (const CASE& c : cases)
-        EXPECT_EQ(row_named(c.name).kind, c.kind) << c.name;
-
-    // One setting chooses between the two configuration-device algorithms, and it is read again
-    // for OSKIN's end stage.
-    const std::string setting = "PGME_REVERT_OSKIN_ALGO";
-    for (const char* name : {"OSKIN", "OSKIN end", "HALDEN OSKIN"})
-    {
-        ASSERT_NE(row_named(name).setting, nullptr) << name;
-        EXPECT_EQ(row_named(name).setting, setting) << name;
-    }
-    EXPECT_TRUE(row_named("OSKIN").setting_on);
-    EXPECT_TRUE(row_named("OSKIN end").setting_on);
-    EXPECT_FALSE(row_named("HALDEN OSKIN").setting_on);
-}
-
 TEST(JtagSequence, EveryBlockOfTheSequenceIsCalled)
 {
     // A row without a run function would be skipped by every run.

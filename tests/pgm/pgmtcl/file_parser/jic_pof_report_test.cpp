@@ -134,16 +134,19 @@ REPORT_BYTES container_pof(const std::vector<REPORT_BYTES>& images, PGMIO_CONTAI
 }
 
 // The header rows of container_pof: the rows of its sections in file order, its CRC-32 last.
-LINES container_rows(std::size_t images)
+LINES container_rows(const std::vector<REPORT_BYTES>& images)
 {
-    const REPORT_BYTES file = container_pof(std::vector<REPORT_BYTES>(images, plain_image()));
+    const REPORT_BYTES file = container_pof(images);
     char crc[16];
     std::snprintf(crc, sizeof crc, "0x%02X%02X%02X%02X", file[15], file[14], file[13], file[12]);
     LINES rows = {"Device name: ts1s40", "Creator: Tool"};
-    for (std::size_t i = 0; i < images; ++i)
+    for (std::size_t i = 0; i < images.size(); ++i)
         rows.push_back("Flash device: ksc64");
     return rows + LINES{"Config scheme: Active Serial x4", std::string("CRC: ") + crc};
 }
+
+// A block for a flash behind a loader: its image is no SDM bitstream.
+const REPORT_BYTES LOADER_IMAGE(8192, 0);
 
 const std::vector<STREAM_CASE>& pof_cases()
 {
@@ -220,11 +223,27 @@ const std::vector<STREAM_CASE>& pof_cases()
          {"The ASC Mode packet at offset 0x00000012 holds no scheme"}},
         {"ContainerGivesTheSameHeaderAndEachFlashBlock",
          [] { return container_pof({plain_image(), plain_image()}); }, true,
-         header_and_images("POF Header", container_rows(2), 2), {}},
+         header_and_images("POF Header", container_rows({plain_image(), plain_image()}), 2), {}},
         {"ContainerWithoutAFlashBlock", [] { return container_pof({}); }, true,
-         render_groups({{"POF Header", container_rows(0)}}), {}},
-        {"ContainerWhoseBlockIsNoBitstream", [] { return container_pof({REPORT_BYTES(8192, 0)}); }, false, "",
-         {NOT_FOUND, NO_HEADER}},
+         render_groups({{"POF Header", container_rows({})}}), {}},
+        // The report keeps its header and the other blocks, and names the block it cannot describe.
+        {"ContainerBlockWithoutAnSdmImageIsNamed", [] { return container_pof({LOADER_IMAGE, plain_image()}); }, true,
+         render_groups({{"POF Header", container_rows({LOADER_IMAGE, plain_image()})}}) + BANNER +
+             "Flash block 0 holds no SDM flash image.\n" + BANNER + render_groups(plain_older("ts1s40")),
+         {}},
+        {"ContainerBlockOfAnEmptyImageIsNamed", [] { return container_pof({REPORT_BYTES{}}); }, true,
+         render_groups({{"POF Header", container_rows({REPORT_BYTES{}})}}) + BANNER + "Flash block 0 holds no SDM flash image.\n" +
+             BANNER,
+         {}},
+        // A block that begins as an SDM image is analysed, and its faults fail the report.
+        {"ContainerWhoseSdmImageIsRefused",
+         [] {
+             REPORT_BYTES image = plain_image();
+             report_put_u32(image, 1032, 0);
+             return container_pof({image});
+         },
+         false, "",
+         {NOT_FOUND, "The section at offset 0x00000000 has the size 0, which does not fit the bitstream"}},
         {"ContainerWhoseCrcFails",
          [] {
              REPORT_BYTES file = container_pof({plain_image()});

@@ -79,6 +79,28 @@ TEST_F(PgmrunReport, TheEnginesOwnPofGetsTheReportOfAPof)
     EXPECT_EQ(run.errors, "");
 }
 
+TEST_F(PgmrunReport, TheLoaderExamplesGetTheirHeaderAndNameTheirFlashBlock)
+{
+    // The example writer's files for the flashes behind the loaders: an ar5c10 design and one flash
+    // block whose image is for that flash, not an SDM bitstream.
+    const std::pair<const char*, std::string> files[] = {{"serial_flash.pof", "ksc1"},
+                                                         {"cfi_flash.pof", "FLASH_16MBIT"},
+                                                         {"nand_flash.pof", "FLASH_128MBIT"},
+                                                         {"qspi_flash.pof", "FLASH_128MBIT"}};
+    for (const auto& [name, flash] : files) {
+        const PGMTEST_PROCESS_RESULT run =
+            pgmtest_run_process_apart(PGMRUN_PATH, {"--report", std::string(PGM_EXAMPLES_DIR) + "/" + name});
+        EXPECT_EQ(run.exit_code, 0) << name << run.errors;
+        EXPECT_EQ(run.errors, "") << name;
+        const std::string header = RULE + "POF Header\n" + RULE +
+                                   "Device name: ar5c10\nCreator: pgm_make_example\nFlash device: " + flash + "\n";
+        EXPECT_EQ(run.output.rfind(header, 0), 0u) << name << run.output;
+        const std::string block = BANNER + "Flash block 0 holds no SDM flash image.\n" + BANNER;
+        ASSERT_GE(run.output.size(), block.size()) << name;
+        EXPECT_EQ(run.output.substr(run.output.size() - block.size()), block) << name << run.output;
+    }
+}
+
 TEST_F(PgmrunReport, AFileWithoutAReportSaysWhyInOneLine)
 {
     struct CASE
@@ -89,8 +111,9 @@ TEST_F(PgmrunReport, AFileWithoutAReportSaysWhyInOneLine)
     };
     const CASE cases[] = {
         {write("notes.pof", {'N', 'o', 't', 'e', 's'}), ": it does not begin as a .pof file does\n", 1},
-        // The loader's flash image is no SDM bitstream: the analyser's two errors come first.
-        {std::string(PGM_EXAMPLES_DIR) + "/serial_flash.pof", ": the errors above say why\n", 3},
+        // An image the flash-image analyser refuses: its two errors come first.
+        {write("refused.pof", packet_stream("POF", {asc_mode_packet(7), flash_data_packet(17, REPORT_BYTES(8192, 0))})),
+         ": the errors above say why\n", 3},
     };
     for (const CASE& c : cases) {
         const PGMTEST_PROCESS_RESULT run = pgmtest_run_process_apart(PGMRUN_PATH, {"--report", c.file});

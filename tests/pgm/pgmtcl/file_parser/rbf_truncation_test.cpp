@@ -1,5 +1,7 @@
-// Cut and hostile bitstreams end the RBF report cleanly: a report or a refusal, never a read outside
-// the file's bytes or an internal error (this file also runs under AddressSanitizer, see extra.cmake).
+// Cut and hostile bitstreams: a cut inside a section is refused with one message, or, at a whole
+// number of blocks, described from the firmware header the file begins with; hostile option-block
+// fields only leave rows out. Never a read outside the file's bytes or an internal error (this file
+// also runs under AddressSanitizer, see extra.cmake).
 #include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
 #include "report_test_env.h"
 #include "support/sdm_rbf_samples.h"
@@ -9,55 +11,71 @@
 
 namespace {
 
+constexpr std::size_t BLOCK = 4096;
+
 class RbfTruncation : public REPORT_TEST
 {
 protected:
-    void report_ends_cleanly(const REPORT_BYTES& bytes, const std::string& what)
+    // The report's text, or "untouched"; the result and the messages are checked by the caller.
+    std::string report(const REPORT_BYTES& bytes, bool& result)
     {
-        const std::string path = write("cut.rbf", bytes);
-        PGMTCL_FILE_PARSER_RBF parser{FIO_PATH(path), nullptr};
-        std::string text;
-        EXPECT_NO_THROW(parser.get_file_info(text)) << what;
+        m_path = write("cut.rbf", bytes);
+        PGMTCL_FILE_PARSER_RBF parser{FIO_PATH(m_path), nullptr};
+        std::string text = "untouched";
+        result = parser.get_file_info(text);
+        return text;
     }
+
+    std::string m_path;
 };
 
-// Where the last section that begins before length starts, so that its size can be made to agree.
-std::size_t last_section_start(const REPORT_BYTES& bytes, std::size_t length)
+// Where each section of the bitstream starts, and its end.
+std::set<std::size_t> section_bounds(const REPORT_BYTES& bytes)
 {
-    std::size_t start = 0;
-    for (std::size_t offset = 0; offset < length && offset + 16 <= bytes.size();) {
-        start = offset;
+    std::set<std::size_t> bounds = {0};
+    for (std::size_t offset = 0; offset + 16 <= bytes.size();) {
         const std::size_t header = bytes[offset] == 0x95 ? offset + 1024 : offset; // firmware magic ends in 0x95
         const uint32_t size = uint32_t(bytes[header + 8]) | uint32_t(bytes[header + 9]) << 8 |
                               uint32_t(bytes[header + 10]) << 16 | uint32_t(bytes[header + 11]) << 24;
         offset += size;
+        bounds.insert(offset);
     }
-    return start;
+    return bounds;
 }
 
-TEST_F(RbfTruncation, EveryCutEndsCleanly)
+TEST_F(RbfTruncation, ACutInsideASectionIsRefusedOrDescribedFromItsFirmware)
 {
     const REPORT_BYTES bytes = sdm_sample_rich_bitstream();
+    const std::set<std::size_t> bounds = section_bounds(bytes);
     std::set<std::size_t> cuts;
-    for (std::size_t length = 0; length < bytes.size(); length += 61)
+    for (std::size_t length = 1; length < bytes.size(); length += 61)
         cuts.insert(length);
-    for (std::size_t block = 4096; block < bytes.size(); block += 4096)
+    for (std::size_t block = BLOCK; block < bytes.size(); block += BLOCK)
         for (std::size_t length : {block - 1, block, block + 1})
             cuts.insert(length);
     for (std::size_t length : cuts) {
-        REPORT_BYTES cut(bytes.begin(), bytes.begin() + std::ptrdiff_t(length));
-        report_ends_cleanly(cut, "cut at " + std::to_string(length));
-        // The same cut with the last section's size made to fit, so that the analyser accepts it.
-        const std::size_t start = last_section_start(bytes, length);
-        const std::size_t size_field = (start == 0 ? 1024 : start) + 8;
-        if (size_field + 4 <= length) {
-            report_put_u32(cut, size_field, uint32_t(length - start));
-            report_ends_cleanly(cut, "agreeing cut at " + std::to_string(length));
+        if (bounds.count(length))
+            continue;
+        SCOPED_TRACE("cut at " + std::to_string(length));
+        bool result = false;
+        const std::string text = report(REPORT_BYTES(bytes.begin(), bytes.begin() + std::ptrdiff_t(length)), result);
+        if (length >= 2 * BLOCK && length % BLOCK == 0) {
+            EXPECT_TRUE(result);
+            EXPECT_NE(text.find(RULE + "CMF Section\n" + RULE), std::string::npos) << text;
+            EXPECT_TRUE(m_messages.empty());
+        } else {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(text, "untouched");
+            ASSERT_EQ(m_messages.size(), 1u);
+            EXPECT_EQ(m_messages[0].id, 22650u);
+            EXPECT_EQ(m_messages[0].text.rfind("File " + m_path + " is invalid. ", 0), 0u) << m_messages[0].text;
         }
+        m_messages.clear();
     }
 }
 
-TEST_F(RbfTruncation, HostileFieldsEndCleanly)
+// Lists, texts and blocks that point past their section leave their rows out; the report stands.
+TEST_F(RbfTruncation, HostileFieldsOnlyLeaveRowsOut)
 {
     constexpr std::size_t IO = 8192, CORE = 16384, FIRMWARE = 0;
     const std::vector<std::pair<const char*, std::function<void(REPORT_BYTES&)>>> spoils = {
@@ -97,9 +115,15 @@ TEST_F(RbfTruncation, HostileFieldsEndCleanly)
          }},
     };
     for (const auto& [what, spoil] : spoils) {
+        SCOPED_TRACE(what);
         REPORT_BYTES bytes = sdm_sample_rich_bitstream();
         spoil(bytes);
-        report_ends_cleanly(bytes, what);
+        bool result = false;
+        const std::string text = report(bytes, result);
+        EXPECT_TRUE(result);
+        EXPECT_EQ(text.rfind(RULE + "General\n" + RULE, 0), 0u) << text;
+        EXPECT_TRUE(m_messages.empty());
+        m_messages.clear();
     }
 }
 

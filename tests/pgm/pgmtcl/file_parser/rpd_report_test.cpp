@@ -4,6 +4,7 @@
 #include "support/pgmtcl/tcl_test_interp.h"
 #include "support/sdm_flash_samples.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -119,6 +120,26 @@ std::vector<EXPECTED_SECTION> rsu_expected(const std::vector<GROUP>& firmware)
             {"Application Image #0", io_design()}};
 }
 
+// The RSU sample whose application sub-partition "APP1" (entry 1 of both tables) is 0x1000 bytes
+// long, shorter than the design in it, and the report's rows of it.
+constexpr uint32_t SHORT_PARTITION = 0x1000;
+REPORT_BYTES rsu_image_with_short_partition()
+{
+    REPORT_BYTES image = sdm_sample_rsu_image();
+    for (std::size_t table : {0x310000u, 0x311000u})
+        report_put_u32(image, table + 32 + 32 + 24, SHORT_PARTITION);
+    return image;
+}
+
+std::vector<EXPECTED_SECTION> with_short_partition(std::vector<EXPECTED_SECTION> sections)
+{
+    for (EXPECTED_SECTION& section : sections)
+        for (GROUP& group : section.groups)
+            std::replace(group.lines.begin(), group.lines.end(), std::string("Sub-partition #2 length: 0x00010000"),
+                         std::string("Sub-partition #2 length: 0x00001000"));
+    return sections;
+}
+
 SDM_FLASH_SAMPLE sample_with(const std::function<void(SDM_FLASH_SAMPLE&)>& change)
 {
     SDM_FLASH_SAMPLE sample;
@@ -212,6 +233,10 @@ const std::vector<RPD_CASE>& rpd_cases()
          [] { return sdm_sample_rsu_image(sample_with([](SDM_FLASH_SAMPLE& s) { s.far_application = true; })); }, true,
          {{"", copies({1, 2, 3, 4})}, MAIN, FACTORY, PUF_SECTION, BOS_SECTION, rsu_section(true)},
          {"Application Image #0 information is not found"}},
+        // The application image is measured section by section, its last section whole also where
+        // it runs past the sub-partition, and described.
+        {"ApplicationImageLongerThanItsSubPartition", rsu_image_with_short_partition, true,
+         with_short_partition(rsu_expected(copies({1, 2, 3, 4}))), {}},
         {"DcioFirstImage", [] { return sdm_sample_dcio_first_image(); }, true,
          {UPGRADED, DCMF, {"DCIO", dcio_design()}, FACTORY}, {}},
         // The second firmware decides unless a factory image follows; the factory run takes every

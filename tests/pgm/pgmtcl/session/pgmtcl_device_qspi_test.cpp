@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -215,15 +220,29 @@ TEST_F(SessionQspi, FileForms)
                                                       sdm_mbox::QSPI_CLOSE}));
 }
 
-TEST_F(SessionQspi, DumpThatCannotBeWrittenInFullFails)
+TEST_F(SessionQspi, ADumpIsWrittenOnlyAsARegularFileAndWhollyOrNotAtAll)
 {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full on this system";
-    }
     SESSION_TEMP_DIR dir;
-    std::filesystem::create_symlink("/dev/full", dir.path("full.rpd"));
-    EXPECT_FALSE(session->qspi_read_memory(0, 4096, FIO_PATH(dir.path("full.rpd"))));
-    EXPECT_EQ(messages.ids(), std::vector<unsigned>{EPGMTCL_FILE_IO_ERROR});
+    const std::string old_dump = dir.write("old.rpd", {1, 2, 3, 4});
+    ASSERT_EQ(symlink(old_dump.c_str(), dir.path("planted.rpd").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.path("fifo.rpd").c_str(), 0600), 0);
+    // A FIFO would hold the session for good; a link would write the file it names.
+    EXPECT_FALSE(session->qspi_read_memory(0, 4, FIO_PATH(dir.path("planted.rpd"))));
+    EXPECT_FALSE(session->qspi_read_memory(0, 4, FIO_PATH(dir.path("fifo.rpd"))));
+
+    // The disk fills up after a few bytes: the old dump stays whole.
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool dumped = session->qspi_read_memory(0, 4096, FIO_PATH(old_dump));
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, handler);
+    EXPECT_FALSE(dumped);
+    EXPECT_EQ(session_read_file(old_dump), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(messages.ids(), std::vector<unsigned>(3, EPGMTCL_FILE_IO_ERROR));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/corelib_threads.h"
+#include "support/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,7 @@
 #include <unistd.h>
 #include <set>
 #include <thread>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <cstring>
 
 namespace {
@@ -405,20 +404,13 @@ TEST(FileIo, TheWriterReplacesOnlyAbsentNamesAndRegularFiles)
 
 TEST(FileIo, AWriteThatFailsLeavesTheOldFile)
 {
-    // The disk "fills up" after 4 bytes: the write fails with EFBIG instead of a signal.
+    // The disk fills up after 4 bytes.
     TEMP_FOLDER folder;
     const std::string name = folder.path + "/out.bin";
     std::ofstream(name) << "old";
-    struct rlimit before {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = 4;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string reason;
-    const bool written = fio_replace_file(name, std::string(64, 'x'), &reason);
-    setrlimit(RLIMIT_FSIZE, &before);
-    signal(SIGXFSZ, handler);
+    bool written = true;
+    pgmtest_with_file_size_limit(4, [&] { written = fio_replace_file(name, std::string(64, 'x'), &reason); });
     EXPECT_FALSE(written);
     EXPECT_EQ(reason, std::strerror(EFBIG));
     EXPECT_EQ(read_text(name), "old");

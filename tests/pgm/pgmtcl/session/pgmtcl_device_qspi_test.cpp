@@ -1,5 +1,6 @@
 // The QSPI flash behind the SDM through the session: identification, register and memory access,
 // erase and verify, the open/close rule, the debug session and the file forms.
+#include "support/file_size_limit.h"
 #include "support/session_world.h"
 
 #include "pgm/pgmtcl/pgmtcl_messages.h"
@@ -7,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <memory>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,15 +230,8 @@ TEST_F(SessionQspi, ADumpIsWrittenOnlyAsARegularFileAndWhollyOrNotAtAll)
     EXPECT_FALSE(session->qspi_read_memory(0, 4, FIO_PATH(dir.path("fifo.rpd"))));
 
     // The disk fills up after a few bytes: the old dump stays whole.
-    struct rlimit before {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    const sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = before;
-    small.rlim_cur = 8;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool dumped = session->qspi_read_memory(0, 4096, FIO_PATH(old_dump));
-    setrlimit(RLIMIT_FSIZE, &before);
-    signal(SIGXFSZ, handler);
+    bool dumped = true;
+    pgmtest_with_file_size_limit(8, [&] { dumped = session->qspi_read_memory(0, 4096, FIO_PATH(old_dump)); });
     EXPECT_FALSE(dumped);
     EXPECT_EQ(session_read_file(old_dump), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(messages.ids(), std::vector<unsigned>(3, EPGMTCL_FILE_IO_ERROR));

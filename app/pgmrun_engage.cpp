@@ -152,13 +152,14 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
         if (!is_legal && mask != 0 && mode != PGM_MODE_PASSIVE_SERIAL)
         {
             std::fprintf(stderr, "pgmrun: position %u (%s): the device takes no operation in the %s mode\n", position,
-                         device->get_name().c_str(), mode_text.c_str());
+                         msg_escape_controls(device->get_name()).c_str(), mode_text.c_str());
             explained = true;
         }
         else if (is_legal && (mask & ~legal))
         {
             std::fprintf(stderr, "pgmrun: position %u (%s): operation %s does not suit the %s mode; the device takes %s\n",
-                         position, device->get_name().c_str(), pgmrun_operation_bits(mask & ~legal).c_str(), mode_text.c_str(),
+                         position, msg_escape_controls(device->get_name()).c_str(),
+                         pgmrun_operation_bits(mask & ~legal).c_str(), mode_text.c_str(),
                          legal ? pgmrun_operation_bits(legal).c_str() : "no operation (ops=0x0)");
             explained = true;
         }
@@ -187,7 +188,7 @@ void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN
         if (i >= found.size() || i >= described.size() || on_cable != in_file)
         {
             std::fprintf(stderr, "pgmrun: position %zu: the cable's chain has %s, the chain description %s (pgmrun cables lists the chain)\n",
-                         i + 1, on_cable.c_str(), in_file.c_str());
+                         i + 1, msg_escape_controls(on_cable).c_str(), msg_escape_controls(in_file).c_str());
             return;
         }
     }

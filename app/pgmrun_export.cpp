@@ -6,13 +6,16 @@
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_scan_plan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace
@@ -36,19 +39,36 @@ bool parse_count(const std::string& text, int& value)
     return true;
 }
 
+// The first name that denotes the same file as an earlier one ("" when each is its own), so that no
+// output overwrites the input or the other output. Names are compared as absolute, normal paths.
+std::string same_file_twice(const std::vector<std::string>& names)
+{
+    std::vector<std::filesystem::path> seen;
+    for (const std::string& name : names)
+    {
+        if (name.empty())
+            continue;
+        const std::filesystem::path normal = std::filesystem::path(FIO_PATH(name).fullpath()).lexically_normal();
+        if (std::find(seen.begin(), seen.end(), normal) != seen.end())
+            return name;
+        seen.push_back(normal);
+    }
+    return "";
+}
+
 // Names every position and operation the writers cannot express; true when there is none.
 bool writable(const std::string& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     if (mode != PGM_MODE_JTAG)
     {
         std::fprintf(stderr, "pgmrun: %s is a %s chain description; SVF and JAM files drive a JTAG chain (mode JTAG)\n",
-                     path.c_str(), PGMIO_CDF::mode_name(mode));
+                     msg_escape_controls(path).c_str(), PGMIO_CDF::mode_name(mode));
         return false;
     }
     const std::vector<PGMIO_UNWRITTEN_OPERATION> unwritten = pgmio_unwritten_operations(chain);
     for (const PGMIO_UNWRITTEN_OPERATION& left : unwritten)
         std::fprintf(stderr, "pgmrun: position %zu (%s): %s %s cannot be written to SVF or JAM\n", left.index + 1,
-                     left.element->get_device()->get_name().c_str(), left.what.c_str(),
+                     msg_escape_controls(left.element->get_device()->get_name()).c_str(), left.what.c_str(),
                      pgmrun_operation_bits(left.mask).c_str());
     if (!unwritten.empty())
         std::fputs("pgmrun: SVF and JAM files carry IDCODE checks and the JTAG configuration of FPGAs "
@@ -82,6 +102,9 @@ int run_export(const std::vector<std::string>& args)
     int settle_ms = 0;
     if (!parse_count(idle_text, idle_clocks) || !parse_count(settle_text, settle_ms))
         return pgmrun_usage_error(SYNOPSIS, "--idle-clocks and --settle-ms take a count from 0 to 1000000");
+    if (const std::string twice = same_file_twice({words[0], svf, jam}); !twice.empty())
+        return pgmrun_usage_error(SYNOPSIS, "\"" + twice + "\" is named twice; each file the command reads or "
+                                            "writes needs a name of its own");
     if (svf.empty() && (no_compare || !idle_text.empty() || !settle_text.empty()))
         return pgmrun_usage_error(SYNOPSIS, "--no-tdo-compare, --idle-clocks and --settle-ms go with --svf");
 
@@ -99,13 +122,13 @@ int run_export(const std::vector<std::string>& args)
     {
         if (!programmer.generate_svf_files(&raw, FIO_PATH(svf), idle_clocks, !no_compare, header, settle_ms))
             return PGMRUN_EXIT_FAILED;   // the writer has posted why
-        std::printf("Wrote the SVF file %s\n", svf.c_str());
+        std::printf("Wrote the SVF file %s\n", msg_escape_controls(svf).c_str());
     }
     if (!jam.empty())
     {
         if (!programmer.generate_jam_files(&raw, FIO_PATH(jam)))
             return PGMRUN_EXIT_FAILED;
-        std::printf("Wrote the JAM file %s\n", jam.c_str());
+        std::printf("Wrote the JAM file %s\n", msg_escape_controls(jam).c_str());
     }
     return 0;
 }

@@ -122,7 +122,8 @@ std::string pgmrun_word_count_fault(const std::vector<std::string>& words, std::
 
 int pgmrun_usage_error(const std::string& synopsis, const std::string& fault)
 {
-    std::fprintf(stderr, "pgmrun: %s\nusage: pgmrun %s\n", fault.c_str(), synopsis.c_str());
+    // A fault often quotes a word of the command line, which may hold any byte.
+    std::fprintf(stderr, "pgmrun: %s\nusage: pgmrun %s\n", msg_escape_controls(fault).c_str(), synopsis.c_str());
     return PGMRUN_EXIT_USAGE;
 }
 

@@ -1,5 +1,6 @@
 #include "pgmrun_save.h"
 
+#include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_element_file.h"
@@ -37,9 +38,11 @@ std::string file_name_part(const PGM_CHAIN_ELEMENT& element)
     return name;
 }
 
+// As shown to the user: a device given by a name of the user's choice may hold any byte.
 std::string device_text(const PGM_CHAIN_ELEMENT& element)
 {
-    return "device " + std::to_string(element.get_position() + 1) + " (" + element.get_device()->get_name() + ")";
+    return "device " + std::to_string(element.get_position() + 1) + " (" +
+           msg_escape_controls(element.get_device()->get_name()) + ")";
 }
 
 bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
@@ -62,10 +65,11 @@ bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
     if (failure != 0)
     {
         std::fprintf(stderr, "pgmrun: cannot save the examined data of %s as %s: %s\n", device_text(element).c_str(),
-                     path.c_str(), std::strerror(failure));
+                     msg_escape_controls(path).c_str(), std::strerror(failure));
         return false;
     }
-    std::printf("Saved the examined data of %s in %s\n", device_text(element).c_str(), path.c_str());
+    std::printf("Saved the examined data of %s in %s\n", device_text(element).c_str(),
+                msg_escape_controls(path).c_str());
     return true;
 }
 }
@@ -75,7 +79,8 @@ bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN
     struct stat status{};
     if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     {
-        std::fprintf(stderr, "pgmrun: --save needs an existing folder; \"%s\" is not one\n", folder.c_str());
+        std::fprintf(stderr, "pgmrun: --save needs an existing folder; \"%s\" is not one\n",
+                     msg_escape_controls(folder).c_str());
         return false;
     }
     m_folder = folder;

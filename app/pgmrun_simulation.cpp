@@ -4,6 +4,7 @@
 #include "pgmrun_commands.h"
 
 #include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
 
 #include <cstdio>
@@ -33,14 +34,15 @@ int power_cycle_cable(unsigned long id)
     const HWL_ERROR locked = hwl_lock_chain(cable.chain, 0);
     if (locked != HWL_OK)
     {
-        std::fprintf(stderr, "pgmrun: cable %s is in use%s%s; its power stays on\n", cable.name,
+        std::fprintf(stderr, "pgmrun: cable %s is in use%s%s; its power stays on\n",
+                     msg_escape_controls(cable.name).c_str(),
                      locked == HWL_ERR_CHAIN_IN_USE ? " by " : "",
                      locked == HWL_ERR_CHAIN_IN_USE ? hwl_get_error_info() : "");
         return PGMRUN_EXIT_FAILED;
     }
     std::printf("Power cycled cable %s: its devices keep their flash, fuses and non-volatile keys; "
                 "configured designs, volatile keys and ISP mode are gone.\n",
-                cable.name);
+                msg_escape_controls(cable.name).c_str());
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/devdb/devdb_key_registers.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_ekp_file.h"
@@ -462,7 +463,9 @@ bool PGME_JTAG_EKP_ALGORITHM::choose_family()
         return false;
     }
     // A key of another length than the key register would be shifted in misaligned.
-    if (const std::string fault = pgmio_ekp_key_length_fault(bitfield->get_n_key_bits()); !fault.empty())
+    if (const std::string fault = pgmio_ekp_key_length_fault(bitfield->get_n_key_bits(),
+                                                             devdb_get_key_register_bits(m_element->get_device()->get_device_enum()));
+        !fault.empty())
     {
         pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, m_element->get_path().text(), fault);
         return false;

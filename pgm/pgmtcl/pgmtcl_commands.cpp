@@ -6,6 +6,7 @@
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "pgm/pgmtcl/pgmtcl_package_lock.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
+#include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
 #include "platform/proglib/proglib_common.h"
 
 #include <memory>
@@ -175,7 +176,7 @@ int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const 
     }
     bool valid = false;
     const uint32_t code = DER_URARIV::convert_string_to_dword(code_text, false, &valid, nullptr, false);
-    if (!valid) {
+    if (!valid || code > sdm_mbox::MAX_COMMAND_CODE) {
         return fail(interp, "VALUE", "Invalid cmd_code value " + code_text + ".");
     }
     WORDS params;

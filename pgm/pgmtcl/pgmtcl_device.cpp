@@ -1,6 +1,5 @@
 #include "pgm/pgmtcl/pgmtcl_device.h"
 
-#include "h/pgm_dorvex_ofstream.h"
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgmtcl/pgmtcl_device_api_sdm.h"
@@ -389,14 +388,8 @@ bool PGMTCL_DEVICE::qspi_read_memory(uint32_t address, uint32_t n_words, FIO_PAT
     const std::unique_ptr<uint32_t[]> owned(words);
     // Sizes in 64 bits: a word count near 2^32 has more bytes than 32 bits hold.
     const uint64_t n_bytes = uint64_t(n_words) * 4;
-    dorvex_ofstream out;
-    out.open(path, std::ios::out | std::ios::binary, dorvex_ofstream::SHARE_DENY_NONE);
-    if (out) {
-        out.write(reinterpret_cast<const char*>(words), static_cast<std::streamsize>(n_bytes));
-        out.close();
-    }
     // A short write or a failed close is a failed dump, not a success.
-    if (!out) {
+    if (!fio_replace_file(path, words, static_cast<size_t>(n_bytes))) {
         post(new_epgmtcl_file_io_error(path));
         return false;
     }

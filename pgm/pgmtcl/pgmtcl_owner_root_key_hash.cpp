@@ -1,6 +1,5 @@
 #include "pgm/pgmtcl/pgmtcl_owner_root_key_hash.h"
 
-#include "h/pgm_dorvex_ofstream.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_memory.h"
@@ -46,13 +45,7 @@ struct TEMP_KEY_FILE
 
     bool write(const std::vector<unsigned char>& bytes)
     {
-        dorvex_ofstream stream;
-        stream.open(FIO_PATH(path).fullpath(), std::ios::out | std::ios::binary, dorvex_ofstream::SHARE_DENY_NONE);
-        if (!stream.good())
-            return false;
-        stream.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        stream.close();
-        return !stream.fail();
+        return fio_replace_file(FIO_PATH(path).fullpath(), bytes.data(), bytes.size());
     }
 };
 

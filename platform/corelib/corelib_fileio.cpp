@@ -335,19 +335,59 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
     return data;
 }
 
-bool fio_replace_file(const std::string& path, const std::string& text)
+bool fio_may_write_at(const std::string& path, std::string* reason)
 {
+    // lstat opens nothing, so a FIFO or a device there is never waited on nor touched.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT || refuse(reason, std::strerror(errno));
+    if (S_ISLNK(status.st_mode))
+        return refuse(reason, "it is a symbolic link, and no output file is written through one");
+    return S_ISREG(status.st_mode) || refuse(reason, kind_of(status.st_mode));
+}
+
+bool fio_replace_file(const std::string& path, const void* data, std::size_t size, std::string* reason)
+{
+    if (!fio_may_write_at(path, reason))
+        return false;
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && fio_write_all(fd, text.data(), text.size()) == 0;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+        return refuse(reason, std::strerror(errno));
+    int fault = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
+    if (fault == 0)
+        fault = fio_write_all(fd, data, size);
+    if (::fsync(fd) != 0 && fault == 0)
+        fault = errno;
+    if (::close(fd) != 0 && fault == 0)
+        fault = errno;
+    if (fault == 0 && ::rename(temporary.c_str(), path.c_str()) == 0)
         return true;
+    if (fault == 0)
+        fault = errno;
     ::unlink(temporary.c_str());
-    return false;
+    return refuse(reason, std::strerror(fault));
+}
+
+bool fio_replace_file(const std::string& path, const std::string& text, std::string* reason)
+{
+    return fio_replace_file(path, text.data(), text.size(), reason);
+}
+
+std::string fio_link_target(const std::string& path)
+{
+    // As the kernel does: at most 40 links in a row, so a loop of links ends.
+    std::string target = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(target, error)))
+            return target;
+        const fs::path next = fs::read_symlink(target, error);
+        if (error)
+            return target;
+        target = next.is_absolute() ? next.string() : (fs::path(target).parent_path() / next).string();
+    }
+    return target;
 }
 
 int fio_write_all(int fd, const void* data, std::size_t size)

@@ -110,10 +110,22 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
 std::unique_ptr<char[]> fio_read_text_buffer(const std::string& path, std::size_t* size, std::size_t* nul_at,
                                              std::string* reason = nullptr);
 
-// Writes text to a new file beside path, created exclusively (mode 0600) so that nothing planted
-// under a temporary name is followed, then renames it over path: a failed write never loses the
-// old file, and a reader sees the old file or the new one, never a part.
-bool fio_replace_file(const std::string& path, const std::string& text);
+// Whether an output file may be written at path: the name is absent or a regular file (a link, a
+// folder, a device, a FIFO or a socket is refused, with the reason). Nothing is opened.
+bool fio_may_write_at(const std::string& path, std::string* reason = nullptr);
+
+// The one writer of output files. It writes to a new file beside path, created exclusively (mode
+// 0600) so that nothing planted under a temporary name is followed, then renames it over path: a
+// failed write never loses the old file, a reader sees the old file or the new one, never a part, and
+// another hard link to the old file keeps its content. Only what fio_may_write_at allows is
+// replaced: a link (even to a regular file), a FIFO or a device at path is refused without being
+// opened. False with the reason ("it is a symbolic link ...", an errno text).
+bool fio_replace_file(const std::string& path, const void* data, std::size_t size, std::string* reason = nullptr);
+bool fio_replace_file(const std::string& path, const std::string& text, std::string* reason = nullptr);
+
+// The name a chain of symbolic links at path ends in (path itself when it is no link), whether or
+// not that name exists: for a file the user made a link on purpose, such as the settings file.
+std::string fio_link_target(const std::string& path);
 
 // Writes all size bytes to fd, retrying interrupted and partial writes: 0, or the errno of the
 // failure (EIO when the file takes no more bytes).

@@ -80,20 +80,83 @@ int debug_level_locked(MESSAGE_SERVICE& s)
 
 } // namespace
 
+namespace {
+
+// The length of the valid UTF-8 sequence that starts text[at] (2 to 4), or 0 when none starts there.
+// Overlong forms, surrogates and code points past U+10FFFF are not valid.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at)
+{
+    struct LEAD
+    {
+        unsigned char first, last;     // lead bytes of this row
+        std::size_t length;
+        unsigned char second_min, second_max; // the second byte's range, which rules out the invalid forms
+    };
+    static constexpr LEAD LEADS[] = {
+        {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+        {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+        {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+    };
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (const LEAD& lead : LEADS) {
+        if (byte(at) < lead.first || byte(at) > lead.last)
+            continue;
+        if (at + lead.length > text.size() || byte(at + 1) < lead.second_min || byte(at + 1) > lead.second_max)
+            return 0;
+        for (std::size_t i = 2; i < lead.length; ++i)
+            if ((byte(at + i) & 0xC0) != 0x80)
+                return 0;
+        return lead.length;
+    }
+    return 0;
+}
+
+void append_escaped(std::string& shown, unsigned char byte)
+{
+    static const char digits[] = "0123456789abcdef";
+    shown += "\\x";
+    shown += digits[byte >> 4];
+    shown += digits[byte & 0xF];
+}
+
+} // namespace
+
+// Besides 0x00-0x1F and 0x7F, the C1 controls: encoded in UTF-8 (C2 80 to C2 9F) or as a byte 0x80-0x9F
+// outside a valid sequence. Valid multi-byte characters stay as they are, so a non-ASCII name reads
+// as written.
 std::string msg_escape_controls(std::string_view text)
 {
     std::string shown;
     shown.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            shown += c;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F)
+                append_escaped(shown, byte);
+            else
+                shown += text[at];
+            ++at;
             continue;
         }
-        static const char digits[] = "0123456789abcdef";
-        shown += "\\x";
-        shown += digits[byte >> 4];
-        shown += digits[byte & 0xF];
+        const std::size_t length = utf8_sequence_length(text, at);
+        if (length == 0) {
+            // A stray byte: 0x80-0x9F is a C1 control to some terminals; the others are shown as they are.
+            if (byte <= 0x9F)
+                append_escaped(shown, byte);
+            else
+                shown += text[at];
+            ++at;
+            continue;
+        }
+        // An encoded C1 control (U+0080-U+009F) drives a terminal as the raw byte does.
+        if (byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+            append_escaped(shown, byte);
+            append_escaped(shown, static_cast<unsigned char>(text[at + 1]));
+            at += 2;
+            continue;
+        }
+        shown.append(text.substr(at, length));
+        at += length;
     }
     return shown;
 }

@@ -370,8 +370,9 @@ bool cfg_write_user_ini_file()
     std::vector<std::string> lines;
     if (!read_lines(path, lines, nullptr))
         return false;
-    // Written beside the old file and renamed over it, so a failed write never loses the settings.
-    return fio_replace_file(path, settings_text_locked(lines));
+    // Written beside the old file and renamed over it, so a failed write never loses the settings. A
+    // settings file the user made a link (to keep it with other files) stays one: its target is written.
+    return fio_replace_file(fio_link_target(path), settings_text_locked(lines));
 }
 
 void cfg_set_settings_folder(const std::string& folder)

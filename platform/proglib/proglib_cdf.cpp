@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_cdf.h"
 
+#include "platform/devdb/devdb_key_registers.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_ekp_file.h"
@@ -28,6 +29,8 @@ constexpr std::size_t k_max_positions = 64;
 // The operation bit that holds a device's pins at its I/O pin states (the ips= file) while it is
 // programmed in system.
 constexpr unsigned k_hold_pins_operation = 0x40;
+// Every operation bit there is; a mask with another bit asks for an operation that does not exist.
+constexpr unsigned long k_operation_bits = 0xFF;
 // The operations that read a further file (the others write it, or need none).
 constexpr unsigned k_reading_operations = PGM_OP_PROGRAM | PGM_OP_VERIFY;
 
@@ -78,6 +81,13 @@ bool split_words(std::string_view line, std::vector<std::string>* words, std::st
                     if (i >= line.size())
                         break;
                     const char e = line[i++];
+                    // Only the escapes the writer makes: another one is a typo, not a character.
+                    if (e != '"' && e != '\\' && e != 'n')
+                    {
+                        *error = fmt::format("unknown escape \\{} in the quoted value of {} (\\\", \\\\ and \\n are known)",
+                                             e, word.substr(0, word.find('=')));
+                        return false;
+                    }
                     word += e == 'n' ? '\n' : e;
                     continue;
                 }
@@ -399,6 +409,9 @@ private:
                 unsigned long mask = 0;
                 if (!parse_number(text, &mask) || mask > 0xFFFFFFFFul)
                     return fail("bad child operation mask \"" + text + "\"");
+                if (mask & ~k_operation_bits)
+                    return fail(fmt::format("{}={}: bits 0x{:X} are no operation (the operation bits are 0x1 to 0x80)",
+                                            key, text, mask & ~k_operation_bits));
                 child_masks.emplace_back(number, mask);
             }
             else
@@ -481,7 +494,9 @@ private:
         const PGMIO_BITFIELD* bitfield = element.get_bitfield();
         if (!bitfield || !bitfield->has_key_data())
             return true;
-        const std::string fault = pgmio_ekp_key_length_fault(bitfield->get_n_key_bits());
+        const std::string fault =
+            pgmio_ekp_key_length_fault(bitfield->get_n_key_bits(),
+                                       devdb_get_key_register_bits(element.get_device()->get_device_enum()));
         return fault.empty() || fail("file=" + file + ": " + fault);
     }
 

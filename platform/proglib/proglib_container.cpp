@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <fstream>
 
 namespace
 {
@@ -285,7 +284,5 @@ std::vector<std::uint8_t> PGMIO_CONTAINER_WRITER::bytes() const
 bool PGMIO_CONTAINER_WRITER::write_file(const std::string& path) const
 {
     const std::vector<std::uint8_t> out = bytes();
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    return static_cast<bool>(file.flush());
+    return fio_replace_file(path, out.data(), out.size());
 }

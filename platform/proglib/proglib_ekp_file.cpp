@@ -84,12 +84,14 @@ std::string pgmio_parse_ekp(const std::vector<std::uint8_t>& bytes, PGMIO_KEY_DA
     return fault;
 }
 
-std::string pgmio_ekp_key_length_fault(std::uint64_t key_bits)
+std::string pgmio_ekp_key_length_fault(std::uint64_t key_bits, unsigned register_bits)
 {
-    if (key_bits == PGMIO_EKP_KEY_REGISTER_BITS)
+    if (register_bits == 0)
+        return "the file holds a key, but the device has no key register";
+    if (key_bits == register_bits)
         return {};
     return "the file holds " + std::to_string(key_bits) + " key bits, but the device's key register takes " +
-           std::to_string(PGMIO_EKP_KEY_REGISTER_BITS);
+           std::to_string(register_bits);
 }
 
 bool pgmio_is_ekp_file(const std::vector<std::uint8_t>& bytes)

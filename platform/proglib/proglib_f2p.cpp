@@ -6,13 +6,9 @@
 #include "platform/proglib/proglib_messages.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -148,23 +144,5 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_bv_from_file(const std::string& path)
 bool PGMIO_F2P::create_output_file(const std::string& name, const unsigned char* bytes, std::size_t n,
                                    std::string* reason)
 {
-    const auto refuse = [reason](const char* why) {
-        if (reason)
-            *reason = why;
-        return false;
-    };
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return refuse(errno == ELOOP ? "it is a symbolic link, and no output file is written through one"
-                                     : std::strerror(errno));
-    int fault = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
-    if (fault == 0)
-        fault = fio_write_all(fd, bytes, n);
-    bool ok = fault == 0;
-    if (::close(fd) != 0 && ok)
-    {
-        ok = false;
-        fault = errno;
-    }
-    return ok || refuse(std::strerror(fault));
+    return fio_replace_file(name, bytes, n, reason);
 }

@@ -37,9 +37,9 @@ public:
     // A raw file as a bit vector (8 bits per byte), or null with a message when it cannot be read.
     static PGMIO_BIT_VECTOR* create_bv_from_file(const std::string& path);
 
-    // Writes n bytes to a file that only its owner may read and write (mode 0600, also when it
-    // existed); a link in the file's place is not followed. False when it cannot be written, with
-    // the reason in `reason` when given (so for the writers below).
+    // Writes n bytes as every output file is written (fio_replace_file): a new file of mode 0600
+    // renamed over the name; a link, a FIFO or a device at the name is refused. False when it cannot
+    // be written, with the reason in `reason` when given (so for the writers below).
     static bool create_output_file(const std::string& name, const unsigned char* bytes, std::size_t n,
                                    std::string* reason = nullptr);
 

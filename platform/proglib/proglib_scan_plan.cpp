@@ -1,10 +1,11 @@
 #include "platform/proglib/proglib_scan_plan.h"
 
+#include "platform/corelib/corelib_fileio.h"
+
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
 
-#include <fstream>
 #include <sstream>
 
 namespace
@@ -103,14 +104,11 @@ std::string pgmio_ones_hex(unsigned n)
 
 bool pgmio_write_text_file(const FIO_PATH& path, const std::string& text)
 {
-    std::ofstream file(path.fullpath(), std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file.flush())
-    {
-        pgmio_post_error(PGMIO_MSG_FILE_WRITE, EPGMIO_FILE_WRITE, path.text());
-        return false;
-    }
-    return true;
+    std::string reason;
+    if (fio_replace_file(path.fullpath(), text, &reason))
+        return true;
+    pgmio_post_write_error(path.text(), reason);
+    return false;
 }
 
 std::string pgmio_comment_lines(const std::string& text, const char* prefix)

@@ -67,7 +67,8 @@ std::vector<PGMIO_UNWRITTEN_OPERATION> pgmio_unwritten_operations(const std::vec
 
 // n one bits as hexadecimal: the data of a BYPASS padding of n instruction bits.
 std::string pgmio_ones_hex(unsigned n);
-// Writes text to a file; false (with the write message naming the file) when it cannot.
+// Writes text as every output file is written (fio_replace_file); false, with the write message
+// naming the file and the reason, when it cannot.
 bool pgmio_write_text_file(const FIO_PATH& path, const std::string& text);
 // Comment lines made of a free text: each line prefixed, empty input gives nothing.
 std::string pgmio_comment_lines(const std::string& text, const char* prefix);

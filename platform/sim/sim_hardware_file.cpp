@@ -516,6 +516,10 @@ private:
     {
         if (world.cable_count() == 0)
             return fail("an active-serial flash comes before any cable");
+        // Without the feature no run reaches the header: a flash there would never be programmed.
+        constexpr unsigned long ACTIVE_SERIAL_FEATURE = 0x8;
+        if (!(world.cable(world.cable_count() - 1).features() & ACTIVE_SERIAL_FEATURE))
+            return fail("active_serial: the cable has no active-serial feature (0x8 in its features)");
         std::map<std::string, std::string> options;
         if (!options_of(tokens, options))
             return false;

@@ -84,7 +84,7 @@ SEEDS ekp_seeds()
 {
     PGMIO_KEY_DATA full;
     full.key.bytes = pgmtest_pattern_bytes(32, 21);
-    full.key.n_bits = PGMIO_EKP_KEY_REGISTER_BITS;
+    full.key.n_bits = 256;
     full.fuse.bytes = pgmtest_pattern_bytes(4, 22);
     full.fuse.n_bits = 32;
     PGMIO_KEY_DATA key_only = full;

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,6 +78,26 @@ TEST_F(DorvexOfstream, MissingFolderSetsFailbit)
              dorvex_ofstream::SHARE_DENY_NONE);
     EXPECT_TRUE(out.fail());
     EXPECT_FALSE(out.is_open());
+}
+
+TEST_F(DorvexOfstream, ALinkOrFifoAtTheNameFailsAndANewFileIsPrivate)
+{
+    std::ofstream(m_folder / "victim.txt") << "keep";
+    fs::create_symlink(m_folder / "victim.txt", m_folder / "link.bin");
+    ASSERT_EQ(mkfifo((m_folder / "fifo.bin").c_str(), 0600), 0);
+    for (const char* name : {"link.bin", "fifo.bin"}) {
+        dorvex_ofstream out;
+        out.open((m_folder / name).string(), std::ios::out | std::ios::binary, dorvex_ofstream::SHARE_DENY_NONE);
+        EXPECT_TRUE(out.fail()) << name;
+    }
+    EXPECT_EQ(contents(m_folder / "victim.txt"), "keep");
+
+    const mode_t umask_before = umask(0);
+    dorvex_ofstream out;
+    out.open((m_folder / "new.bin").string(), std::ios::out | std::ios::binary, dorvex_ofstream::SHARE_DENY_NONE);
+    umask(umask_before);
+    ASSERT_TRUE(out.good());
+    EXPECT_EQ(fs::status(m_folder / "new.bin").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 } // namespace

@@ -71,6 +71,8 @@ foreach {name script expected} {
     "no such cable" {pgmtcl_start_pct -c Ethernet}
         {1 {Programming hardware cable not detected} {PGMTCL 22586}}
     "bad code" {pgmtcl_send_command -cmd_code 0xZZ} {1 {Invalid cmd_code value 0xZZ.} {PGMTCL VALUE}}
+    "code wider than the header's 11 bits" {pgmtcl_send_command -cmd_code 0x810}
+        {1 {Invalid cmd_code value 0x810.} {PGMTCL VALUE}}
 } {
     check $name [run_error $script] $expected
     check "$name keeps the session" [run_error {pgmtcl_send_command -cmd_code 0x10}] \

@@ -100,9 +100,11 @@ enum ERROR : uint32_t {
 // RECONFIG's flags word.
 constexpr uint32_t RECONFIG_PARTIAL = 0x1;
 
+// A command code has 11 bits in the header: a larger one would run another command.
+constexpr uint32_t MAX_COMMAND_CODE = 0x7FF;
 constexpr uint32_t header(uint32_t code, uint32_t length, uint32_t job_id = 0, uint32_t client_id = 0)
 {
-    return (code & 0x7FF) | ((length & 0x7FF) << 12) | ((job_id & 0xF) << 24) | ((client_id & 0xF) << 28);
+    return (code & MAX_COMMAND_CODE) | ((length & 0x7FF) << 12) | ((job_id & 0xF) << 24) | ((client_id & 0xF) << 28);
 }
 // Name of a command code ("QSPI_READ"), empty outside the table.
 const char* command_name(uint32_t code);
@@ -110,7 +112,7 @@ const char* command_name(uint32_t code);
 // Text of an error code for messages and decoding; "Unknown error" outside the table.
 const char* error_text(uint32_t error);
 
-constexpr uint32_t code_of(uint32_t header_word) { return header_word & 0x7FF; }
+constexpr uint32_t code_of(uint32_t header_word) { return header_word & MAX_COMMAND_CODE; }
 constexpr uint32_t length_of(uint32_t header_word) { return (header_word >> 12) & 0x7FF; }
 
 std::vector<uint32_t> pack_bytes(const std::vector<uint8_t>& bytes); // byte count word, then the bytes

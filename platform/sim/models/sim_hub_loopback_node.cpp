@@ -26,6 +26,11 @@ public:
     {
     }
 
+    // An empty register could not read back what was written.
+    std::string description_fault() const override
+    {
+        return option_number("length", 32) == 0 ? "length=0: the loop-back register holds 1 to 65535 bits" : "";
+    }
     unsigned ir_length() const override { return m_ir_length; }
     SIM_DATA_REGISTER& on_dr() override
     {

@@ -2,6 +2,7 @@
 #include "platform/sim/sim_state.h"
 
 #include "platform/devdb/devdb_devices.h"
+#include "platform/devdb/devdb_key_registers.h"
 #include "platform/sim/sim_catalogue.h"
 #include "platform/sim/sim_chain.h"
 
@@ -121,16 +122,39 @@ private:
     bool m_fresh = false;
 };
 
+// The length of the part's key register in its device database record; 0 for a part without one.
+std::size_t record_key_bits(const std::string& name)
+{
+    const DEV_PART_RECORD* part = sim_find_part(name);
+    return part ? devdb_get_key_register_bits(part->device) : 0;
+}
+
+// A part without a record takes 256 bits unless told otherwise.
+std::size_t default_key_bits(const std::string& name)
+{
+    constexpr std::size_t UNLISTED_KEY_BITS = 256;
+    const std::size_t record = record_key_bits(name);
+    return record != 0 ? record : UNLISTED_KEY_BITS;
+}
+
 } // namespace
 
 SIM_KEY_FPGA::SIM_KEY_FPGA(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_SRAM_FPGA(description), m_kind(kind_of(sim_find_part(description.name))),
       m_status_width(m_kind >= 0 ? k_status_widths[m_kind] : 4),
       m_check_bit(m_kind == CHECKED_KIND && option_number("check_bit", 1) != 0),
-      m_key_length(std::size_t(option_number("key_bits", 256))),
+      m_key_length(std::size_t(option_number("key_bits", default_key_bits(description.name)))),
       m_fuse_length(std::size_t(option_number("fuse_bits", 32))), m_key_fault(option_number("key_fault", 0) != 0),
       m_status(std::uint32_t(option_number("status", 0)))
 {
+    // The engine shifts as many key bits as the part's record says: a register of another length
+    // would keep a cut or shifted key.
+    const std::size_t record = record_key_bits(description.name);
+    if (m_key_length == 0)
+        m_fault = "key_bits=0: a key register holds at least one bit";
+    else if (record != 0 && m_key_length != record)
+        m_fault = "key_bits=" + std::to_string(m_key_length) + ": the key register of " + description.name +
+                  " holds " + std::to_string(record) + " bits (its device database record)";
     add_register(KEY_STATUS, std::make_unique<KEY_STATUS_PORT>(*this, m_status_width, m_check_bit,
                                                               [this] { return m_status; }));
     add_register(VOLATILE_KEY, std::make_unique<KEY_PORT>(m_key_length, [this](const SIM_BITS& bits) { take_volatile_key(bits); }));

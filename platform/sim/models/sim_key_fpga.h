@@ -20,12 +20,15 @@
 // non-volatile key (0x0A on every kind but the first),
 // 0x04 non-volatile exclusive-secure, 0x02 lock (first kind), 0x10 volatile exclusive-secure or,
 // on the tamper kind, the tamper fuse, 0x80 disabled. Options: status (the bits at power-up),
-// check_bit (0: the register has no check bit), key_fault=1 (keys are shifted in but never kept).
+// check_bit (0: the register has no check bit), key_fault=1 (keys are shifted in but never kept),
+// key_bits (the key register's length: the part's device database record, which a description may
+// only repeat; 256 for a part without one).
 #pragma once
 
 #include "platform/sim/models/sim_fpga.h"
 
 #include <cstdint>
+#include <string>
 
 class SIM_KEY_FPGA : public SIM_SRAM_FPGA
 {
@@ -43,6 +46,7 @@ public:
     // The TCK frequency the non-volatile key was programmed at (0: not programmed).
     unsigned long nonvolatile_tck_hz() const { return m_nonvolatile_tck_hz; }
     void visit_state(SIM_STATE_VISITOR& state) override;
+    std::string description_fault() const override { return m_fault; }
 
 protected:
     void on_reset() override;
@@ -59,6 +63,7 @@ private:
     std::uint32_t nonvolatile_key_bits() const;
 
     int m_kind;
+    std::string m_fault;
     unsigned m_status_width;
     bool m_check_bit;
     std::size_t m_key_length;

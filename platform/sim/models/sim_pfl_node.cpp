@@ -47,6 +47,10 @@ SIM_PFL_NODE::SIM_PFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
     const unsigned count = unsigned(std::clamp<unsigned long long>(option_number("flashes", 1), 1, MAX_FLASHES));
     const bool pair = option_number("pair", 0) != 0;
     const unsigned default_part = unsigned(option_number("part", 0));
+    // A part the model lacks is refused, not replaced by another one.
+    for (const auto& [key, value] : description.options)
+        if (key.rfind("part", 0) == 0 && option_number(key, 0) >= sim_cfi_part_count() && m_fault.empty())
+            m_fault = key + "=" + value + ": the loader's flash parts are 0 to " + std::to_string(sim_cfi_part_count() - 1);
     for (unsigned f = 0; f < count; ++f) {
         const SIM_CFI_PART* part = sim_cfi_part(unsigned(option_number("part" + std::to_string(f), default_part)));
         if (part == nullptr)

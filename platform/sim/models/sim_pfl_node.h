@@ -27,6 +27,7 @@
 #include "platform/sim/models/sim_debug_hub.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class SIM_PFL_NODE : public SIM_HUB_NODE
@@ -51,6 +52,7 @@ public:
     unsigned long fifo_words() const { return m_fifo_words; }
     unsigned long fifo_buffers() const { return m_fifo_buffers; }
     void on_idle(unsigned long clocks) override;
+    std::string description_fault() const override { return m_fault; }
 
 protected:
     void on_ir(uint32_t instruction) override;
@@ -68,6 +70,7 @@ private:
     SIM_BITS read_word();
     std::vector<std::unique_ptr<SIM_CFI_FLASH>>& lanes();
 
+    std::string m_fault;
     std::vector<std::vector<std::unique_ptr<SIM_CFI_FLASH>>> m_flashes;
     unsigned m_address_bits;
     unsigned m_grant_after;      // information reads with a request before the grant; 0: never

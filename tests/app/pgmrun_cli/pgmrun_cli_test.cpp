@@ -146,6 +146,17 @@ TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
         {"long.txt", too_long, "line 66: a chain holds at most 64 devices"},
         {"twice.txt", cable + "device generic name=d ir=8 ir=10\n", "line 2: key 'ir' is given twice"},
         {"features.txt", "cable \"Lab\" features=0x1 features=0x3\n", "line 1: key 'features' is given twice"},
+        // Values a model would otherwise bend into something else, or a device no run could reach.
+        {"key_bits.txt", cable + "device key_fpga name=ls3e20 idcode=0x02C120DD ir=10 key_bits=128\n",
+         "line 2: key_bits=128: the key register of ls3e20 holds 256 bits"},
+        {"no_key_bits.txt", cable + "device key_fpga name=mykey idcode=0x12345679 ir=10 key_bits=0\n",
+         "line 2: key_bits=0: a key register holds at least one bit"},
+        {"pfl_part.txt", cable + "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode pfl type=5 version=6 part=99\n",
+         "line 3: part=99: the loader's flash parts are 0 to 10"},
+        {"loopback.txt", cable + "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode loopback type=5 length=0\n",
+         "line 3: length=0: the loop-back register holds 1 to 65535 bits"},
+        {"active_serial.txt", cable + "active_serial flash=KRNS16\n",
+         "line 2: active_serial: the cable has no active-serial feature (0x8 in its features)"},
         {"same_name.txt", cable + "device generic name=d ir=8\n" + cable, "line 3: cable name 'Lab' is used twice"},
         // A line that would retitle the terminal is shown with its control bytes escaped.
         {"title.txt", cable + "\x1b]0;owned\x07\n", "line 2: unknown statement '\\x1b]0;owned\\x07'"},

@@ -15,8 +15,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -88,6 +90,12 @@ std::string default_world_description(const PGMTEST_TEMP_DIR& dir, bool corrupt)
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+std::string read_file_text(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part)
@@ -589,6 +597,10 @@ TEST(PgmrunEngage, DescriptionsThatCannotBeCarriedOutAreRefusedBeforeTheRun)
         {"device ar5c10 ops=0x1 ops=0x0 file=\"design.sof\"", "board.cdf line 3: key ops is given twice"},
         {"device ar5c10 ops=0x1 child99=0x3 file=\"image.pof\"",
          "board.cdf line 3: child99=0x3: image.pof holds one flash block (child0)"},
+        {"device ar5c10 ops=0x1 child0=0x100 file=\"image.pof\"",
+         "board.cdf line 3: child0=0x100: bits 0x100 are no operation (the operation bits are 0x1 to 0x80)"},
+        {"device ar5c10 ops=0x1 file=\"de\\qsign.sof\"",
+         "board.cdf line 3: unknown escape \\q in the quoted value of file (\\\", \\\\ and \\n are known)"},
         {"device ar5c10 ops=0x1 file=\"design.sof\" pr_file=\"region.rbf\" pr_ops=0x1",
          "board.cdf line 3: pr_file=\"" + dir.file("region.rbf") + "\" cannot be read: No such file or directory"},
     };
@@ -623,27 +635,46 @@ TEST(PgmrunEngage, AMissingTemporaryFolderIsNamed)
     EXPECT_EQ(all.find("(209012)"), all.rfind("(209012)")) << all;
 }
 
-// An output file refused because a link was planted in its place says so.
-TEST(PgmrunEngage, ARefusedOutputFileSaysWhy)
+// An examine's output file is written only as a new or regular file: a link, a FIFO or a device in its
+// place is refused with the reason, before anything is opened (a FIFO would hold the run for good); a
+// regular file is replaced, so another hard link to it keeps what it held.
+TEST(PgmrunEngage, AnOutputFileIsWrittenOnlyAsANewOrRegularFile)
 {
-    PGMTEST_TEMP_DIR dir;
-    write_text(dir.file("victim.txt"), "keep\n");
-    ASSERT_EQ(symlink(dir.file("victim.txt").c_str(), dir.file("info.txt").c_str()), 0);
+    struct CASE
+    {
+        const char* what;
+        void (*plant)(const std::string& name, const std::string& victim);
+        const char* refusal;   // null: written
+    };
+    const CASE cases[] = {
+        {"link", [](const std::string& name, const std::string& victim) { ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0); },
+         "it is a symbolic link, and no output file is written through one"},
+        {"FIFO", [](const std::string& name, const std::string&) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); },
+         "it is a pipe or socket, not a regular file"},
+        {"hard link", [](const std::string& name, const std::string& victim) { ASSERT_EQ(link(victim.c_str(), name.c_str()), 0); },
+         nullptr},
+    };
     const std::vector<std::string> parts = sim_default_world_parts();
-    std::string lines;
-    for (const std::string& part : parts)
-        lines += part == "ts1s40" ? "device ts1s40 ops=0x0 fuse_ops=0x8 read_device_info=1 fuse0=\"" + dir.file("info.txt") +
-                                        "\"\n"
-                                  : "device " + part + " ops=0\n";
-    write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\n" + lines);
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PGMTEST_TEMP_DIR dir;
+        write_text(dir.file("victim.txt"), "keep\n");
+        c.plant(dir.file("info.txt"), dir.file("victim.txt"));
+        std::string lines;
+        for (const std::string& part : parts)
+            lines += part == "ts1s40" ? "device ts1s40 ops=0x0 fuse_ops=0x8 read_device_info=1 fuse0=\"" +
+                                            dir.file("info.txt") + "\"\n"
+                                      : "device " + part + " ops=0\n";
+        write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\n" + lines);
 
-    const RESULT result = run_pgmrun({"engage", dir.file("board.cdf")});
-    EXPECT_EQ(result.exit_code, 1) << result.output;
-    EXPECT_TRUE(contains(result.output, "Can't write file " + dir.file("info.txt") +
-                                            ": it is a symbolic link, and no output file is written through one"))
-        << result.output;
-    std::ifstream victim(dir.file("victim.txt"));
-    std::string kept;
-    std::getline(victim, kept);
-    EXPECT_EQ(kept, "keep");
+        const RESULT result = run_pgmrun({"engage", dir.file("board.cdf")});
+        EXPECT_EQ(result.exit_code, c.refusal ? 1 : 0) << result.output;
+        if (c.refusal)
+            EXPECT_TRUE(contains(result.output, "Can't write file " + dir.file("info.txt") + ": " + c.refusal))
+                << result.output;
+        else
+            EXPECT_EQ(read_file_text(dir.file("info.txt")).rfind("PGMDEVINFO 1\n", 0), 0u);
+        EXPECT_EQ(read_file_text(dir.file("victim.txt")), "keep\n");
+    }
 }

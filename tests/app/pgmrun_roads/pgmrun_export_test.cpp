@@ -1,6 +1,6 @@
 // pgmrun export, in-process: the README's chain description of the default world written as a STAPL
 // program and an SVF file with the options of the SVF writer, and what the writers cannot express
-// refused by name with nothing written.
+// refused by name with nothing written; outputs written only as private new or regular files.
 #include "platform/proglib/proglib_container.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace
 {
@@ -146,4 +147,48 @@ TEST(PgmrunExport, WhatTheWritersCannotExpressIsRefusedByName)
              std::vector<std::string>{"export", example("blinky.cdf"), "--svf=" + dir.file("x.svf"), "--no-tdo-compare=1"},
          })
         EXPECT_EQ(pgmtest_pgmrun(line).exit_code, 2) << line.back();
+}
+
+TEST(PgmrunExport, OutputsArePrivateNewFilesAndNeverWrittenThroughALink)
+{
+    PGMTEST_TEMP_DIR dir;
+    std::ofstream(dir.file("victim.txt")) << "keep";
+    std::filesystem::create_symlink(dir.file("victim.txt"), dir.file("planted.svf"));
+    std::filesystem::create_symlink(dir.file("created_through.txt"), dir.file("dangling.jam"));
+    const std::pair<std::string, std::string> planted[] = {{"--svf", "planted.svf"}, {"--jam", "dangling.jam"}};
+    for (const auto& [option, name] : planted)
+    {
+        const PGMTEST_PGMRUN_RESULT result = pgmtest_pgmrun({"export", example("blinky.cdf"), option, dir.file(name)});
+        EXPECT_EQ(result.exit_code, 1) << name;
+        EXPECT_TRUE(contains(result.errors, dir.file(name) + ": it is a symbolic link")) << result.errors;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file(name)));
+    }
+    EXPECT_EQ(read_text(dir.file("victim.txt")), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("created_through.txt")));
+
+    // One name for both outputs, or for an output and the description read, would lose one of them.
+    const std::vector<std::string> twice[] = {
+        {"--svf", dir.file("same"), "--jam", dir.file("./same")},
+        {"--jam", example("blinky.cdf")},
+    };
+    for (const std::vector<std::string>& options : twice)
+    {
+        std::vector<std::string> args = {"export", example("blinky.cdf")};
+        args.insert(args.end(), options.begin(), options.end());
+        const PGMTEST_PGMRUN_RESULT result = pgmtest_pgmrun(args);
+        EXPECT_EQ(result.exit_code, 2) << options.back();
+        EXPECT_TRUE(contains(result.errors, "is named twice")) << result.errors;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("same")));
+
+    // A name in another script reads as written; a control byte in it cannot drive the terminal.
+    const std::string name = dir.file("caf\xc3\xa9\x1b[2J.svf");
+    const mode_t umask_before = umask(0);
+    const PGMTEST_PGMRUN_RESULT written = pgmtest_pgmrun({"export", example("blinky.cdf"), "--svf", name});
+    umask(umask_before);
+    ASSERT_EQ(written.exit_code, 0) << written.errors;
+    EXPECT_EQ(written.output, "Wrote the SVF file " + dir.file("caf\xc3\xa9\\x1b[2J.svf") + "\n");
+    struct stat status {};
+    ASSERT_EQ(lstat(name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }

@@ -66,6 +66,25 @@ TEST(Messages, ControlBytesOfTextArgumentsAreShownEscaped)
     EXPECT_EQ(msg_escape_controls("\x01\x1f "), "\\x01\\x1f ");
 }
 
+TEST(Messages, C1ControlsAreEscapedAndValidCharactersStay)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        // CSI, encoded and as a raw byte: both start an escape sequence on some terminals.
+        {"a\xc2\x9b" "31mb", "a\\xc2\\x9b" "31mb"},
+        {"a\x9b" "31mb", "a\\x9b" "31mb"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},   // U+00A0 is printable
+        // Names in other scripts read as written, up to four bytes a character.
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x91"},
+        // Broken sequences: a continuation byte 0x80-0x9F standing alone is escaped, others are left.
+        {"\xe6\x97", "\xe6\\x97"},
+        {"\xc0\x80", "\xc0\\x80"},   // overlong NUL
+        {"\xed\xa0\x80", "\xed\xa0\\x80"},   // a surrogate
+        {"\xff\xa0", "\xff\xa0"},
+    };
+    for (const auto& [text, shown] : cases)
+        EXPECT_EQ(msg_escape_controls(text), shown) << shown;
+}
+
 TEST(Messages, PostGoesToSinkAndNullMessagesDeliverNothing)
 {
     RECORDING_SINK sink;

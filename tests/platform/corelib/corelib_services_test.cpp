@@ -4,6 +4,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/corelib_threads.h"
+#include "support/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <set>
 #include <thread>
 #include <sys/stat.h>
+#include <cstring>
 
 namespace {
 
@@ -139,6 +141,32 @@ TEST(Settings, TheWriterFollowsNoLinkAndKeepsTheFilePrivate)
     cfg_clear_all();
     ASSERT_TRUE(cfg_read_ini_file());
     EXPECT_EQ(cfg_get_int_value("PGM_RETRIES", 0), 3);
+}
+
+TEST(Settings, ASettingsFileThatIsALinkStaysOne)
+{
+    // The user keeps the real file elsewhere and links it in: a save writes the file the link names.
+    TEMP_FOLDER folder;
+    const std::string real = folder.path + "/kept/settings.txt";
+    std::filesystem::create_directories(folder.path + "/kept");
+    {
+        std::ofstream file(real);
+        file << "# mine\nPGM_RETRIES=1\n";
+    }
+    ASSERT_EQ(symlink("kept/settings.txt", (folder.path + "/pgm_settings.ini").c_str()), 0);
+    cfg_set_settings_folder(folder.path);
+    cfg_clear_all();
+    ASSERT_TRUE(cfg_read_ini_file());
+    cfg_set_int_value("PGM_RETRIES", 3);
+    ASSERT_TRUE(cfg_write_user_ini_file());
+
+    EXPECT_TRUE(std::filesystem::is_symlink(folder.path + "/pgm_settings.ini"));
+    std::ifstream check(real);
+    std::string comment, setting;
+    std::getline(check, comment);
+    std::getline(check, setting);
+    EXPECT_EQ(comment, "# mine");
+    EXPECT_EQ(setting, "PGM_RETRIES=3");
 }
 
 namespace {
@@ -290,6 +318,103 @@ TEST(FileIo, PathPartsAndExtensionTypes)
     temp.extension("akf", "");
     EXPECT_EQ(temp.text(), "/tmp/AKF1234.akf");
     EXPECT_EQ(FIO_PATH("rel/x.rbf").fullpath(), (std::filesystem::current_path() / "rel/x.rbf").string());
+}
+
+namespace {
+
+std::size_t entries_in(const std::string& folder)
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(FileIo, TheWriterReplacesOnlyAbsentNamesAndRegularFiles)
+{
+    struct CASE
+    {
+        const char* what;
+        void (*plant)(const std::string& folder, const std::string& name);
+        const char* reason;   // null: written
+    };
+    const CASE cases[] = {
+        {"nothing", [](const std::string&, const std::string&) {}, nullptr},
+        // Widely readable before: private after, and another name of it keeps the old content.
+        {"a hard-linked file",
+         [](const std::string& folder, const std::string& name) {
+             std::ofstream(name) << "old";
+             ASSERT_EQ(chmod(name.c_str(), 0644), 0);
+             ASSERT_EQ(link(name.c_str(), (folder + "/other").c_str()), 0);
+         },
+         nullptr},
+        {"a link to a file",
+         [](const std::string& folder, const std::string& name) {
+             std::ofstream(folder + "/other") << "old";
+             ASSERT_EQ(symlink((folder + "/other").c_str(), name.c_str()), 0);
+         },
+         "it is a symbolic link, and no output file is written through one"},
+        {"a dangling link",
+         [](const std::string& folder, const std::string& name) {
+             ASSERT_EQ(symlink((folder + "/other").c_str(), name.c_str()), 0);
+         },
+         "it is a symbolic link, and no output file is written through one"},
+        // Opened, a FIFO without a reader would hold the writer for good.
+        {"a FIFO", [](const std::string&, const std::string& name) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); },
+         "it is a pipe or socket, not a regular file"},
+        {"a folder", [](const std::string&, const std::string& name) { ASSERT_EQ(mkdir(name.c_str(), 0700), 0); },
+         "it is a folder"},
+    };
+    const mode_t umask_before = umask(0);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        TEMP_FOLDER folder;
+        const std::string name = folder.path + "/out.bin";
+        c.plant(folder.path, name);
+        const bool named = std::filesystem::exists(std::filesystem::symlink_status(name));
+        const std::size_t entries = entries_in(folder.path);
+        std::string reason;
+        EXPECT_EQ(fio_replace_file(name, "new", &reason), c.reason == nullptr);
+        EXPECT_EQ(reason, c.reason ? c.reason : "");
+        EXPECT_EQ(entries_in(folder.path), entries + (c.reason == nullptr && !named ? 1 : 0))
+            << "nothing is created beside it, nor left behind";
+        if (std::filesystem::exists(folder.path + "/other")) {
+            EXPECT_EQ(read_text(folder.path + "/other"), "old");
+        }
+        if (c.reason)
+            continue;
+        EXPECT_EQ(read_text(name), "new");
+        struct stat status {};
+        ASSERT_EQ(lstat(name.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+    }
+    umask(umask_before);
+
+    // A device node is never opened: even as root, /dev/null stays what it is.
+    std::string reason;
+    EXPECT_FALSE(fio_replace_file("/dev/null", "new", &reason));
+    EXPECT_EQ(reason, "it is a device, not a regular file");
+    struct stat null_status {};
+    ASSERT_EQ(stat("/dev/null", &null_status), 0);
+    EXPECT_TRUE(S_ISCHR(null_status.st_mode));
+}
+
+TEST(FileIo, AWriteThatFailsLeavesTheOldFile)
+{
+    // The disk fills up after 4 bytes.
+    TEMP_FOLDER folder;
+    const std::string name = folder.path + "/out.bin";
+    std::ofstream(name) << "old";
+    std::string reason;
+    bool written = true;
+    pgmtest_with_file_size_limit(4, [&] { written = fio_replace_file(name, std::string(64, 'x'), &reason); });
+    EXPECT_FALSE(written);
+    EXPECT_EQ(reason, std::strerror(EFBIG));
+    EXPECT_EQ(read_text(name), "old");
+    EXPECT_EQ(entries_in(folder.path), 1u);
 }
 
 TEST(General, TempFilesAreExclusivePrivateAndDistinct)

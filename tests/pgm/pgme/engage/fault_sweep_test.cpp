@@ -548,8 +548,8 @@ public:
         install_text(one_device("device key_fpga name=gt3k30 idcode=0x02D330DD ir=10"));
         const std::string& ekp = file_once("key.ekp", [](const std::string& path) {
             PGMIO_KEY_DATA key;
-            key.key.bytes = pgmtest_pattern_bytes(PGMIO_EKP_KEY_REGISTER_BITS / 8, 40);
-            key.key.n_bits = PGMIO_EKP_KEY_REGISTER_BITS;
+            key.key.bytes = pgmtest_pattern_bytes(32, 40);
+            key.key.n_bits = 256;
             pgmtest_write_bytes(path, pgmio_write_ekp(key));
         });
         m_elements.clear();

@@ -1,5 +1,6 @@
 // The QSPI flash behind the SDM through the session: identification, register and memory access,
 // erase and verify, the open/close rule, the debug session and the file forms.
+#include "support/file_size_limit.h"
 #include "support/session_world.h"
 
 #include "pgm/pgmtcl/pgmtcl_messages.h"
@@ -9,6 +10,9 @@
 
 #include <filesystem>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -215,15 +219,22 @@ TEST_F(SessionQspi, FileForms)
                                                       sdm_mbox::QSPI_CLOSE}));
 }
 
-TEST_F(SessionQspi, DumpThatCannotBeWrittenInFullFails)
+TEST_F(SessionQspi, ADumpIsWrittenOnlyAsARegularFileAndWhollyOrNotAtAll)
 {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full on this system";
-    }
     SESSION_TEMP_DIR dir;
-    std::filesystem::create_symlink("/dev/full", dir.path("full.rpd"));
-    EXPECT_FALSE(session->qspi_read_memory(0, 4096, FIO_PATH(dir.path("full.rpd"))));
-    EXPECT_EQ(messages.ids(), std::vector<unsigned>{EPGMTCL_FILE_IO_ERROR});
+    const std::string old_dump = dir.write("old.rpd", {1, 2, 3, 4});
+    ASSERT_EQ(symlink(old_dump.c_str(), dir.path("planted.rpd").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.path("fifo.rpd").c_str(), 0600), 0);
+    // A FIFO would hold the session for good; a link would write the file it names.
+    EXPECT_FALSE(session->qspi_read_memory(0, 4, FIO_PATH(dir.path("planted.rpd"))));
+    EXPECT_FALSE(session->qspi_read_memory(0, 4, FIO_PATH(dir.path("fifo.rpd"))));
+
+    // The disk fills up after a few bytes: the old dump stays whole.
+    bool dumped = true;
+    pgmtest_with_file_size_limit(8, [&] { dumped = session->qspi_read_memory(0, 4096, FIO_PATH(old_dump)); });
+    EXPECT_FALSE(dumped);
+    EXPECT_EQ(session_read_file(old_dump), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(messages.ids(), std::vector<unsigned>(3, EPGMTCL_FILE_IO_ERROR));
 }
 
 }  // namespace

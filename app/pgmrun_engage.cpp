@@ -263,6 +263,7 @@ int run_engage(const std::vector<std::string>& args)
         const PGMRUN_STOP_ON_SIGNALS stop(programmer);
         ok = programmer.engage(mode, &raw, false, nullptr);
     }
+    pgme_release_elements_out_of_chain(owned, raw);
     if (!ok && g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH)
         explain_length_mismatch(programmer.get_chain_id(), raw);
     // A chain the engine refuses for the mode fails without a numbered message.

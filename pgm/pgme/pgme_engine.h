@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_io_types.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,12 @@ bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_ind
 // The same for the whole device, with the result also in *result.
 bool pgme_export_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
                                          unsigned* meter, bool* result);
+
+// A configured design can take a device out of the chain in front of an SDM device; the engine
+// then deletes that device's element. After a run, the owner of the chain's elements releases,
+// without deleting, each owned element the run left out of `chain`.
+void pgme_release_elements_out_of_chain(std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>>& owned,
+                                         const std::vector<PGM_CHAIN_ELEMENT*>& chain);
 
 // Finds the rv5m20 devices (device 1387) of the chain that are early engineering samples, by the
 // length of their boundary-scan register, and relabels their elements as part "rv5m20" shown as

@@ -370,3 +370,11 @@ bool PGME_PROGRAMMER::do_ufp(PGM_CHAIN_ELEMENT*, bool)
     pgme_post_message(EPGME_KORRINII_EOL);
     return false;
 }
+
+void pgme_release_elements_out_of_chain(std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>>& owned,
+                                         const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    for (std::unique_ptr<PGM_CHAIN_ELEMENT>& element : owned)
+        if (std::find(chain.begin(), chain.end(), element.get()) == chain.end())
+            static_cast<void>(element.release());
+}

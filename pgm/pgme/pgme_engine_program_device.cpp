@@ -166,7 +166,9 @@ bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_ind
     programmer.set_external_progress_meter(meter);
     if (!programmer.set_hardware(hardware_id))
         return false;
-    return programmer.engage(PGM_MODE_JTAG, &chain, false, status);
+    const bool ok = programmer.engage(PGM_MODE_JTAG, &chain, false, status);
+    pgme_release_elements_out_of_chain(parts.owned, chain);
+    return ok;
 }
 
 bool pgme_export_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,

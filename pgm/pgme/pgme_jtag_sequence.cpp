@@ -853,8 +853,15 @@ void PGME_JTAG_SEQUENCE::run_pr(const PGME_SEQUENCE_ROW& row)
     // The debug-hub client finds the cable by the identifier the JTAG client gave it.
     const int hardware = int(m_programmer.get_hwl_hardware_id());
     auto& collector = build<PGME_PR_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
-    if (collector.collect_active_devices(PGM_OP_PROGRAM) == 0)
+    if (collector.collect_active_devices(PGM_OP_PROGRAM) == 0 || !m_ok)
         return;
+    // A description that asks only for partial reconfiguration has had no algorithm compare it with
+    // the cable's chain yet; a length that differs is that, not a missing PR IP.
+    if (!collector.check_physical_chain(true))
+    {
+        m_ok = false;
+        return;
+    }
     for (const int position : collector.positions())
     {
         if (!m_ok)

@@ -510,9 +510,12 @@ bool PGME_PR_ALGORITHM::program_element(PGM_CHAIN_ELEMENT& element)
             ok = load_node_instruction(NODE_DOUBLE_CYCLE);
         }
     }
+    // Only an IP that answered the request and never got ready is left alone at the end; one the
+    // request never reached is reset like any other.
+    ok = ok && load_node_instruction(NODE_REQUEST);
     if (ok)
     {
-        ready = load_node_instruction(NODE_REQUEST) && get_pr_status(s, true);
+        ready = get_pr_status(s, true);
         ok = ready && load_node_instruction(NODE_DATA);
     }
     if (ok)

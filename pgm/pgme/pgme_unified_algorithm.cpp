@@ -76,7 +76,28 @@ PGME_UNIFIED_ALGORITHM::~PGME_UNIFIED_ALGORITHM()
 bool PGME_UNIFIED_ALGORITHM::init(int)
 {
     end(DEFAULT_STATE);
-    return create_pgmalgo_elements();
+    return create_pgmalgo_elements() && flash_data_fit();
+}
+
+bool PGME_UNIFIED_ALGORITHM::flash_data_fit() const
+{
+    for (std::size_t position = 0; position < m_pgmalgo_elements.size(); ++position)
+    {
+        for (const auto& [key, type] : m_pgmalgo_elements[position]->operation_keys)
+        {
+            const bool writes_or_compares = (PGMALGO::get_algo_db_info(key).flags & PGMALGO_FLAG_INPUT) != 0;
+            if (PGME_UNIFIED_FLASH_IMAGE::serves(type) && writes_or_compares &&
+                !PGME_UNIFIED_FLASH_IMAGE::data_fit(type, *(*m_device_chain)[position]))
+                return false;
+        }
+    }
+    return true;
+}
+
+void PGME_UNIFIED_ALGORITHM::hand_over_examined_data()
+{
+    for (const std::function<void()>& hand_over : std::exchange(m_examined_data, {}))
+        hand_over();
 }
 
 bool PGME_UNIFIED_ALGORITHM::end(int)
@@ -284,6 +305,7 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
             result = run_algorithm(deferred_key, type, flags | static_cast<unsigned>(deferred_flags), element,
                                    algo_element, position);
         }
+        hand_over_examined_data();
 
         // The chain after the runs: the library mirrors a TAP that came or went in front of the device.
         const std::size_t n = m_pgmalgo_elements.size();
@@ -426,7 +448,12 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
     if (result && type == PGMALGO_ENGINE_CONFIG && element->sdm().pmf_diag_request)
         result = report_pmf_status(algo->get_create_args().device_index);
     if (result && (flags & PGMALGO_FLAG_READ_BACK) && PGME_UNIFIED_FLASH_IMAGE::serves(type))
-        result = PGME_UNIFIED_FLASH_IMAGE(m_kept_buffers).read_back(type, *element, *algo_element);
+    {
+        PGME_UNIFIED_FLASH_IMAGE::HAND_OVER hand_over;
+        result = PGME_UNIFIED_FLASH_IMAGE(m_kept_buffers).read_back(type, *element, *algo_element, hand_over);
+        if (result)
+            m_examined_data.push_back(std::move(hand_over));
+    }
     else if (result && (flags & PGMALGO_FLAG_READ_BACK))
         result = write_security_output(type, element, algo_element, device_index);
     return result;

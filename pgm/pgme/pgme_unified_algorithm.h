@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,7 +29,7 @@ public:
     ~PGME_UNIFIED_ALGORITHM();
 
     // Builds and registers the elements; false (with a message) when an element asks for something
-    // no algorithm serves.
+    // no algorithm serves, or to write or verify flash data the flash cannot hold.
     bool init(int device_index) override;
     bool end(int device_index) override;
 
@@ -59,6 +60,10 @@ private:
     // takes (posted).
     bool register_algorithms(PGM_CHAIN_ELEMENT* element, std::map<std::string, PGMALGO_ENGINE_TYPE>& keys);
     bool insert_chain_element(unsigned position);
+    bool flash_data_fit() const;
+    // What the examines of one position read reaches its chain element once all of the position's
+    // runs are over.
+    void hand_over_examined_data();
     void remove_chain_element_in_front(unsigned position);
     unsigned position_flags(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const;
     // Preparation and output steps of one run by engine type; false when the input is unusable.
@@ -116,4 +121,5 @@ private:
     std::vector<std::unique_ptr<unsigned char[]>> m_kept_buffers;
     PGMALGO_SIM* m_simulator = nullptr;
     std::vector<PGM_CHAIN_ELEMENT*> m_inserted_elements;
+    std::vector<std::function<void()>> m_examined_data;
 };

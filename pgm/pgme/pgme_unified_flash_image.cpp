@@ -1,6 +1,7 @@
 #include "pgm/pgme/pgme_unified_flash_image.h"
 
 #include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
@@ -55,18 +56,30 @@ void copy_bytes(const std::uint8_t* source, std::uint8_t* destination, std::uint
         std::memcpy(destination, source, n);
 }
 
-// Copies bytes [offset, offset + n) of the flash image the element's first secondary block holds
-// (its data lies from the block's start address on) into destination; what the file does not cover
-// stays as it is.
+// The flash image of an element is its first secondary block: its data lie from the block's start
+// address on. Null when the element has none.
+const PGMIO_SEC_BLOCK* secondary_image(const PGM_CHAIN_ELEMENT& element)
+{
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    return bitfield && bitfield->get_n_sec() != 0 ? &bitfield->sec_blocks()[0] : nullptr;
+}
+
+std::uint64_t block_bytes(const PGMIO_SEC_BLOCK& block)
+{
+    return std::min<std::uint64_t>(block.data.n_bits / 8, block.data.bytes.size());
+}
+
+// Copies bytes [offset, offset + n) of the element's flash image into destination; what the file
+// does not cover stays as it is.
 void copy_secondary_image(const PGM_CHAIN_ELEMENT& element, std::uint64_t offset, std::uint8_t* destination,
                           std::uint64_t n, bool reverse)
 {
-    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
-    if (!bitfield || bitfield->get_n_sec() == 0)
+    const PGMIO_SEC_BLOCK* image = secondary_image(element);
+    if (!image)
         return;
-    const PGMIO_SEC_BLOCK& block = bitfield->sec_blocks()[0];
+    const PGMIO_SEC_BLOCK& block = *image;
     const std::uint64_t start = block.start_address;
-    const std::uint64_t have = std::min<std::uint64_t>(block.data.n_bits / 8, block.data.bytes.size());
+    const std::uint64_t have = block_bytes(block);
     const std::uint64_t first = std::max(offset, start);
     const std::uint64_t last = std::min(offset + n, start + have);
     if (first < last)
@@ -104,6 +117,25 @@ std::uint64_t whole_bytes(std::uint64_t bits, const char* error, int line)
     return bits / 8;
 }
 
+std::uint64_t sdmmc_card_bytes(const ZOZ_EZIICE& card)
+{
+    const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(card);
+    if (list.empty())
+        internal_error("Missing PCF file info from device", __LINE__);
+    const std::uint64_t bits = list.front()->get_device_bit_count(true);
+    return whole_bytes(
+        bits, safe_format("Flash size must be multiple of 8 but found \"%llu\"", static_cast<unsigned long long>(bits))
+                  .c_str(),
+        __LINE__);
+}
+
+std::uint64_t internal_flash_bytes(const PGM_CHAIN_ELEMENT& element)
+{
+    return whole_bytes(internal_config_entry(element).get_device_bit_count(true), "Invalid device density", __LINE__);
+}
+
+unsigned device_number(const PGM_CHAIN_ELEMENT& element) { return element.get_position() + 1; }
+
 } // namespace
 
 bool PGME_UNIFIED_FLASH_IMAGE::serves(PGMALGO_ENGINE_TYPE type)
@@ -123,9 +155,31 @@ unsigned char* PGME_UNIFIED_FLASH_IMAGE::keep_zeroed(std::uint64_t n)
     return m_kept_buffers.back().get();
 }
 
+bool PGME_UNIFIED_FLASH_IMAGE::data_fit(PGMALGO_ENGINE_TYPE type, const PGM_CHAIN_ELEMENT& element)
+{
+    switch (type)
+    {
+    case PGMALGO_ENGINE_QSPI:
+    case PGMALGO_ENGINE_GENERIC_FLASH:
+        return qspi_data_fit(element);
+    case PGMALGO_ENGINE_SDMMC:
+        return sdmmc_data_fit(element);
+    case PGMALGO_ENGINE_INTERNAL_CONFIG:
+        return internal_config_data_fit(element);
+    default:
+        return true;
+    }
+}
+
 bool PGME_UNIFIED_FLASH_IMAGE::prepare(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element,
                                        PGMALGO_ELEMENT& algo_element)
 {
+    // Each run describes the flash anew: the library would otherwise also work through the
+    // descriptions of earlier runs, an examine's read-back among them.
+    if (serves(type))
+        algo_element.clear_flash_info();
+    if ((flags & PGMALGO_FLAG_INPUT) && !data_fit(type, element))
+        return false;
     switch (type)
     {
     case PGMALGO_ENGINE_QSPI:
@@ -141,23 +195,70 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare(PGMALGO_ENGINE_TYPE type, unsigned flags,
 }
 
 bool PGME_UNIFIED_FLASH_IMAGE::read_back(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element,
-                                         PGMALGO_ELEMENT& algo_element)
+                                         PGMALGO_ELEMENT& algo_element, HAND_OVER& hand_over)
 {
+    hand_over = [] {};
     switch (type)
     {
     case PGMALGO_ENGINE_QSPI:
     case PGMALGO_ENGINE_GENERIC_FLASH:
-        return read_back_qspi(type, element, algo_element);
+        return read_back_qspi(type, element, algo_element, hand_over);
     case PGMALGO_ENGINE_SDMMC:
-        return read_back_sdmmc(element, algo_element);
+        return read_back_sdmmc(element, algo_element, hand_over);
     case PGMALGO_ENGINE_INTERNAL_CONFIG:
-        return read_back_internal_config(element, algo_element);
+        return read_back_internal_config(element, algo_element, hand_over);
     default:
         return true;
     }
 }
 
-bool PGME_UNIFIED_FLASH_IMAGE::find_qspi_flash(const PGM_CHAIN_ELEMENT& element, QSPI_FLASH& flash) const
+bool PGME_UNIFIED_FLASH_IMAGE::qspi_data_fit(const PGM_CHAIN_ELEMENT& element)
+{
+    QSPI_FLASH flash;
+    if (!find_qspi_flash(element, flash))
+        return false;
+    const PGMIO_SEC_BLOCK* image = secondary_image(element);
+    const std::uint64_t end = image ? image->start_address + block_bytes(*image) : 0;
+    return pgme_data_fit_device(device_number(element), flash.name, end * 8, flash.size * 8);
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::sdmmc_data_fit(const PGM_CHAIN_ELEMENT& element)
+{
+    const ZOZ_EZIICE* card = element.get_sec_device(0);
+    if (!card || card->get_name().empty())
+        return true;   // the preparation names the file's fault
+    const std::uint64_t size = sdmmc_card_bytes(*card);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> partitions;   // first byte, end
+    for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+    {
+        const std::uint64_t start = element.get_child_start_addr(i);
+        const std::uint64_t end = start + element.get_child_bitstream_size(i) / 8;
+        if (!pgme_data_fit_device(device_number(element), card->get_name(), end * 8, size * 8))
+            return false;
+        partitions.emplace_back(start, end);
+    }
+    // Two partitions of one file on the same bytes: one of them would be lost.
+    std::sort(partitions.begin(), partitions.end());
+    for (std::size_t i = 1; i < partitions.size(); ++i)
+    {
+        if (partitions[i].first < partitions[i - 1].second)
+        {
+            post_corrupted_file(element);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::internal_config_data_fit(const PGM_CHAIN_ELEMENT& element)
+{
+    const std::uint64_t size = internal_flash_bytes(element);
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    const std::uint64_t data_bits = bitfield ? bitfield->get_bit_count() : 0;
+    return pgme_data_fit_device(device_number(element), element.get_device()->get_name(), data_bits, size * 8);
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::find_qspi_flash(const PGM_CHAIN_ELEMENT& element, QSPI_FLASH& flash)
 {
     std::vector<const PGMIO_PCF_FILE_INFO*> list;
     if (const ZOZ_EZIICE* secondary = element.get_sec_device(0))
@@ -267,7 +368,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_split_qspi(const QSPI_FLASH& flash, unsig
 }
 
 bool PGME_UNIFIED_FLASH_IMAGE::read_back_qspi(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element,
-                                              PGMALGO_ELEMENT& algo_element)
+                                              PGMALGO_ELEMENT& algo_element, HAND_OVER& hand_over)
 {
     QSPI_FLASH flash;
     if (!find_qspi_flash(element, flash))
@@ -277,8 +378,10 @@ bool PGME_UNIFIED_FLASH_IMAGE::read_back_qspi(PGMALGO_ENGINE_TYPE type, PGM_CHAI
         return post_short_read_back(element);
     std::vector<std::uint8_t> image(flash.size);
     copy_bytes(info->get_bv(), image.data(), flash.size, type == PGMALGO_ENGINE_QSPI);
-    element.init_sec_bitfield(std::move(image), 0);
-    element.set_sfl(true);
+    hand_over = [&element, image = std::move(image)]() mutable {
+        element.init_sec_bitfield(std::move(image), 0);
+        element.set_sfl(true);
+    };
     return true;
 }
 
@@ -292,14 +395,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELE
         post_corrupted_file(element);
         return false;
     }
-    const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(*card);
-    if (list.empty())
-        internal_error("Missing PCF file info from device", __LINE__);
-    const std::uint64_t bits = list.front()->get_device_bit_count(true);
-    const std::uint64_t size = whole_bytes(
-        bits, safe_format("Flash size must be multiple of 8 but found \"%llu\"", static_cast<unsigned long long>(bits))
-                  .c_str(),
-        __LINE__);
+    const std::uint64_t size = sdmmc_card_bytes(*card);
     algo_element.set_base_name(child_base_name(element));
 
     auto info = std::make_unique<PGMALGO_FLASH_INFO_SDMMC>(card->get_name(), size, nullptr, 0);
@@ -342,7 +438,8 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELE
     return true;
 }
 
-bool PGME_UNIFIED_FLASH_IMAGE::read_back_sdmmc(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element)
+bool PGME_UNIFIED_FLASH_IMAGE::read_back_sdmmc(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element,
+                                               HAND_OVER& hand_over)
 {
     const auto* info = algo_element.get_flash_info_count()
                            ? dynamic_cast<const PGMALGO_FLASH_INFO_SDMMC*>(algo_element.get_flash_info(0))
@@ -363,7 +460,9 @@ bool PGME_UNIFIED_FLASH_IMAGE::read_back_sdmmc(PGM_CHAIN_ELEMENT& element, PGMAL
         return post_short_read_back(element);
     std::vector<std::uint8_t> image(n);
     copy_bytes(info->get_bv(), image.data(), n, true);
-    element.init_sec_bitfield(image, parts, 0);
+    hand_over = [&element, image = std::move(image), parts = std::move(parts)] {
+        element.init_sec_bitfield(image, parts, 0);
+    };
     return true;
 }
 
@@ -372,9 +471,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_internal_config(unsigned flags, const PGM
 {
     const PGMIO_PCF_FILE_INFO& entry = internal_config_entry(element);
     const int fixed = cfg_get_int_value("PGM_CB_BYTE_COUNT", 0);
-    const std::uint64_t size = fixed > 0 ? static_cast<std::uint64_t>(fixed)
-                                         : whole_bytes(entry.get_device_bit_count(true), "Invalid device density",
-                                                       __LINE__);
+    const std::uint64_t size = fixed > 0 ? static_cast<std::uint64_t>(fixed) : internal_flash_bytes(element);
     unsigned char* data = nullptr;
     if (flags & PGMALGO_FLAG_INPUT)
     {
@@ -417,10 +514,11 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_internal_config(unsigned flags, const PGM
     return true;
 }
 
-bool PGME_UNIFIED_FLASH_IMAGE::read_back_internal_config(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element)
+bool PGME_UNIFIED_FLASH_IMAGE::read_back_internal_config(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element,
+                                                         HAND_OVER& hand_over)
 {
     const PGMIO_PCF_FILE_INFO& entry = internal_config_entry(element);
-    const std::uint64_t size = whole_bytes(entry.get_device_bit_count(true), "Invalid device density", __LINE__);
+    const std::uint64_t size = internal_flash_bytes(element);
     const PGMALGO_FLASH_INFO* info = algo_element.get_flash_info_count() ? algo_element.get_flash_info(0) : nullptr;
     if (!info || !info->get_bv() || info->get_bv_n_bytes() < size)
         return post_short_read_back(element);
@@ -428,6 +526,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::read_back_internal_config(PGM_CHAIN_ELEMENT& elem
     bitfield->primary().bytes.assign(info->get_bv(), info->get_bv() + size);
     bitfield->primary().n_bits = size * 8;
     bitfield->set_flash_mapping_text(entry.internal_flash.get_flash_mapping_text());
-    element.set_bitfield(bitfield.release());
+    auto held = std::make_shared<std::unique_ptr<PGMIO_BITFIELD>>(std::move(bitfield));
+    hand_over = [&element, held] { element.set_bitfield(held->release()); };
     return true;
 }

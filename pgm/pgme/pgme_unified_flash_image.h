@@ -1,13 +1,15 @@
 // PGME_UNIFIED_FLASH_IMAGE: the flash steps of an SDM run. Before the run it describes the flash
 // behind the device to the algorithm library (quad-SPI on one or several chip selects for engine
 // types 2 and 8, an SD/MMC card's partitions for 10, the internal configuration flash for 20) with
-// the image to write; after a read-back it puts what the library read into the chain element.
-// Buffers handed to the library go to the SDM algorithm's kept buffers, released with its elements.
+// the image to write; after a read-back it hands what the library read to the chain element. Data
+// the flash cannot hold are refused before the flash is touched. Buffers handed to the library go
+// to the SDM algorithm's kept buffers, released with its elements.
 #pragma once
 
 #include "platform/proglib/algo/pgmalgo_types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ class PGME_UNIFIED_FLASH_IMAGE
 {
 public:
     using BUFFERS = std::vector<std::unique_ptr<unsigned char[]>>;
+    // Gives a chain element what an examine read. The caller decides when: a program or verify of
+    // the same flash later in the run still works from the file's data.
+    using HAND_OVER = std::function<void()>;
 
     explicit PGME_UNIFIED_FLASH_IMAGE(BUFFERS& kept_buffers) : m_kept_buffers(kept_buffers) {}
 
@@ -27,11 +32,16 @@ public:
     // The chip select the chain description asks for, 0 when it names none.
     static unsigned chip_select(const PGM_CHAIN_ELEMENT& element);
 
-    // Describes the flash to the library; false (posted) when the element's input is unusable.
+    // Whether the element's image for the flash of that engine type lies inside the flash (a quad-SPI
+    // block, every SD/MMC partition without overlapping another, the internal flash's data); false
+    // (posted) when not, or when the flash cannot be named.
+    static bool data_fit(PGMALGO_ENGINE_TYPE type, const PGM_CHAIN_ELEMENT& element);
+    // Describes the flash to the library afresh; false (posted) when the element's input is unusable.
     bool prepare(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
-    // After a successful run with the read-back flag; false (posted) when the library's data is
-    // missing or short.
-    bool read_back(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+    // After a successful run with the read-back flag: what the library read, as a hand-over to the
+    // element; false (posted) when the library's data is missing or short.
+    bool read_back(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element,
+                   HAND_OVER& hand_over);
 
 private:
     // The quad-SPI flash of an element: its name, its size in bytes and, when the part database sized
@@ -42,16 +52,20 @@ private:
         std::uint64_t size = 0;
         std::string kind;
     };
-    bool find_qspi_flash(const PGM_CHAIN_ELEMENT& element, QSPI_FLASH& flash) const;
+    static bool find_qspi_flash(const PGM_CHAIN_ELEMENT& element, QSPI_FLASH& flash);
     bool prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element,
                       PGMALGO_ELEMENT& algo_element);
     bool prepare_split_qspi(const QSPI_FLASH& flash, unsigned flags, const PGM_CHAIN_ELEMENT& element,
                             PGMALGO_ELEMENT& algo_element);
     bool prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
     bool prepare_internal_config(unsigned flags, const PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
-    bool read_back_qspi(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
-    bool read_back_sdmmc(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
-    bool read_back_internal_config(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
+    static bool qspi_data_fit(const PGM_CHAIN_ELEMENT& element);
+    static bool sdmmc_data_fit(const PGM_CHAIN_ELEMENT& element);
+    static bool internal_config_data_fit(const PGM_CHAIN_ELEMENT& element);
+    bool read_back_qspi(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element,
+                        HAND_OVER& hand_over);
+    bool read_back_sdmmc(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element, HAND_OVER& hand_over);
+    bool read_back_internal_config(PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element, HAND_OVER& hand_over);
 
     // A zeroed buffer of n bytes kept until the elements are removed.
     unsigned char* keep_zeroed(std::uint64_t n);

@@ -3,6 +3,7 @@
 // one by engine type.
 
 #include "platform/proglib/algo/pgmalgo.h"
+#include "platform/proglib/algo/pgmalgo_messages.h"
 
 PGMALGO* pgmalgo_new_config_algorithm(const PGMALGO_CREATE_ARGS& args);       // 0, 1, 19
 PGMALGO* pgmalgo_new_qspi_algorithm(const PGMALGO_CREATE_ARGS& args);         // 2, 8, 24
@@ -18,8 +19,13 @@ class PGMALGO_ON_ELEMENT : public BASE {
 public:
     using BASE::BASE;
 
+    // A run that would start after the user asked to stop fails as stopped, like one stopped midway.
     bool execute() final
     {
+        if (this->stop_requested()) {
+            this->report_failure(pgmalgo_new_error(pgmalgo_msg::STOPPED, {}));
+            return false;
+        }
         PGMALGO_ELEMENT* e = this->element();
         return e && run(*e);
     }

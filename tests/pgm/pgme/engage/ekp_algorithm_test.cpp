@@ -301,3 +301,26 @@ TEST_F(EKP_TEST, ElementAndSettingsChooseTheKeyAndTheStatusLayout)
         expect_restored();
     }
 }
+
+TEST_F(EKP_TEST, UserSettingBitMakesEveryKeyVolatile)
+{
+    // The element asks for a non-volatile key; only bit 0x20000 of user setting 97 keeps the device
+    // from burning it.
+    struct CASE
+    {
+        int setting;
+        bool stored_volatile;
+    };
+    const CASE cases[] = {{0, false}, {0x1FFFF, false}, {0x20000, true}};
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.setting);
+        cfg_set_user_ini_int_value(97, c.setting);
+        const PGMIO_KEY_DATA data = key_data(41, false);
+        SIM_KEY_FPGA& fpga = prepare("ls3e20", data, false);
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
+        EXPECT_EQ(c.stored_volatile ? fpga.volatile_key() : fpga.nonvolatile_key(), bits_of(data.key));
+        EXPECT_TRUE((c.stored_volatile ? fpga.nonvolatile_key() : fpga.volatile_key()).empty());
+        expect_restored();
+    }
+}

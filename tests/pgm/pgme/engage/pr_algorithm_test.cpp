@@ -309,6 +309,21 @@ TEST_F(PrAlgorithmTest, AnIpThatNeverGetsReadyTimesOut)
     EXPECT_TRUE(ip.received_words().empty());
 }
 
+TEST_F(PrAlgorithmTest, ARequestThatCannotBeLoadedStillResetsTheIp)
+{
+    SIM_PR_IP_NODE& ip = running_fpga();
+    pr_element(pr_file(pgmtest_pr_frame(frame(19))));
+    // Node instructions loaded on a fresh IP: status (init), first status, status, begin, request.
+    constexpr unsigned REQUEST_LOAD = 5;
+    m_world->inject_error("dhub_node_access_ir", REQUEST_LOAD, DHUB_ERR_JTAG);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_TRUE(posted(PR_ERROR, FAILED));
+    EXPECT_EQ(ip.requests(), 0u);
+    EXPECT_TRUE(ip.received_words().empty());
+    EXPECT_GE(ip.reset_attempts(), 1u);
+    expect_node_free();
+}
+
 TEST_F(PrAlgorithmTest, ANodeAnotherClientHoldsFailsInitWithTheHubsMessage)
 {
     SIM_PR_IP_NODE& ip = running_fpga();

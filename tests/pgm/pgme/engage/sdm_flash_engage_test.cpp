@@ -253,3 +253,90 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, GenericFlashCopiesPlainAndAsksToInitiateConfigurat
     // The device was asked to configure from the flash it was given.
     EXPECT_EQ(sdm().rsu.updates, std::vector<std::uint64_t>{0});
 }
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, ProgramAndVerifyUseTheFileEvenWhenTheRunAlsoExamines)
+{
+    const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(FLASH_BYTES, 21);
+    const std::vector<std::uint8_t> blank(FLASH_BYTES, 0xFF);
+    const std::vector<std::uint8_t> other = pgmtest_pattern_bytes(FLASH_BYTES, 22);
+    struct CASE
+    {
+        unsigned child_ops;
+        const std::vector<std::uint8_t>* held;   // what the flash holds before, in the file's byte order
+        bool succeeds;
+    };
+    const CASE cases[] = {
+        {PGM_OP_VERIFY | PGM_OP_EXAMINE, &blank, false},
+        {PGM_OP_VERIFY | PGM_OP_EXAMINE, &other, false},
+        {PGM_OP_VERIFY | PGM_OP_EXAMINE, &image, true},
+        {PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_EXAMINE, &blank, true},
+        {PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_EXAMINE, &other, true},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(::testing::Message() << "ops 0x" << std::hex << c.child_ops << (c.held == &blank ? " blank" : ""));
+        install_sdm("ts1s40", {{"qspi0_size", std::to_string(FLASH_BYTES)}});
+        sdm().qspi[0]->load(0, bit_reversed(*c.held));
+        PGM_CHAIN_ELEMENT& e = element("ts1s40", pof("ts1s40", {{0, "ksc1", image}}), 0, c.child_ops);
+        EXPECT_EQ(engage(PGM_MODE_JTAG), c.succeeds) << m_recorder.errors();
+        EXPECT_EQ(sdm().qspi[0]->bytes(), bit_reversed(c.succeeds ? image : *c.held));
+        if (!c.succeeds)
+            continue;
+        // The examine read the flash as the run found it.
+        ASSERT_TRUE(e.holds_examined_data());
+        EXPECT_EQ(e.get_bitfield()->sec_blocks()[0].data.bytes, *c.held);
+    }
+}
+
+TEST_F(SDM_FLASH_ENGAGE_TEST, DataAStoreCannotHoldAreRefusedBeforeAnythingIsWritten)
+{
+    constexpr std::size_t CARD_BYTES = 1024 * 1024;
+    using BLOCKS = std::vector<PGMTEST_PROGRAMMING_FILE::FLASH_BLOCK>;
+    struct CASE
+    {
+        const char* what;
+        const char* part;
+        BLOCKS blocks;
+        std::size_t config_bytes;
+        unsigned ops;
+        unsigned child_ops;
+        unsigned message;
+        std::string text;   // of 209081; empty: not looked at
+    };
+    const std::string data_at = "The data at device index 1 (";
+    const CASE cases[] = {
+        {"quad-SPI image longer than the flash", "ts1s40", BLOCKS{{0, "ksc1", pgmtest_pattern_bytes(FLASH_BYTES + 4096, 1)}},
+         0, 0, OPS_PROGRAM_VERIFY, 209081,
+         data_at + "135168 bytes) are larger than the device ksc1 they are made for (131072 bytes)"},
+        {"quad-SPI block past the end of the flash", "ts1s40", BLOCKS{{0x7FF00000, "ksc1", pgmtest_pattern_bytes(4096, 2)}},
+         0, 0, PGM_OP_VERIFY, 209081,
+         data_at + "2146439168 bytes) are larger than the device ksc1 they are made for (131072 bytes)"},
+        {"internal flash image longer than the flash", "ts1e02", {}, 100000, PGM_OP_PROGRAM, 0, 209081, ""},
+        {"SD/MMC partition past the end of the card", "ts1s40",
+         BLOCKS{{0x1000, "sdmmc", pgmtest_pattern_bytes(3000, 3)}, {CARD_BYTES - 4096, "sdmmc", pgmtest_pattern_bytes(8192, 4)}},
+         0, 0, OPS_PROGRAM_VERIFY, 209081, ""},
+        {"SD/MMC partitions on the same bytes", "ts1s40",
+         BLOCKS{{0x1000, "sdmmc", pgmtest_pattern_bytes(3000, 5)}, {0x1800, "sdmmc", pgmtest_pattern_bytes(3000, 6)}},
+         0, 0, PGM_OP_PROGRAM, CORRUPTED_FILE, ""},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        install_sdm(c.part, {{"qspi0_size", std::to_string(FLASH_BYTES)}});
+        const std::string file = pof(c.part, c.blocks, pgmtest_pattern_bytes(c.config_bytes, 7));
+        element(c.part, file, c.ops, c.child_ops);
+        EXPECT_FALSE(engage(PGM_MODE_JTAG));
+        EXPECT_EQ(count(c.message), 1u) << m_recorder.errors();
+        if (!c.text.empty())
+        {
+            EXPECT_EQ(text_of(209081), c.text);
+        }
+        const std::vector<std::uint8_t>& flash = sdm().qspi[0]->bytes();
+        EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+        EXPECT_EQ(sdm().sdmmc.pages(), 0u);
+        EXPECT_TRUE(std::all_of(sdm().internal_flash.begin(), sdm().internal_flash.end(),
+                                [](std::uint8_t b) { return b == 0xFF; }));
+        // Refused before the run began: the device was not even configured.
+        EXPECT_FALSE(sdm().conf_done());
+    }
+}

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -78,7 +79,8 @@ struct PROGRAMMING_FILE
     BYTES user_flash;
     std::vector<FLASH_BLOCK> flash_blocks;
     std::vector<std::pair<std::string, std::int32_t>> integers;
-    std::vector<std::string> flags;   // named flags, set
+    std::vector<std::string> flags;   // named flags that are set
+    bool automotive = false;          // the grade tag of an automotive-grade part
 
     bool write(const std::string& path) const
     {
@@ -88,6 +90,8 @@ struct PROGRAMMING_FILE
         writer.add_text(PGMIO_TAG_COMMENT, "example for the simulated default world");
         writer.add_u32(PGMIO_TAG_USERCODE, 0);
         writer.add_u32(PGMIO_TAG_CHECKSUM, 0);
+        if (automotive)
+            writer.add_u32(PGMIO_TAG_GRADE, 1);
         if (!config.empty())
             writer.add_bits(PGMIO_TAG_CONFIG_DATA, config.data(), config_bits != 0 ? config_bits : config.size() * 8);
         if (!user_flash.empty())
@@ -161,6 +165,30 @@ PROGRAMMING_FILE flash_cpld_design()
     std::fill(file.config.begin(), file.config.begin() + 8, 0xFF);
     file.user_flash = pattern_bytes(1024, 6);
     return file;
+}
+
+// The same design for an automotive-grade part: its grade tag makes a run with the setting
+// pgme_zebii_es_stringent_verify verify it with the margin reads as well.
+PROGRAMMING_FILE automotive_flash_cpld_design()
+{
+    PROGRAMMING_FILE file = flash_cpld_design();
+    file.automotive = true;
+    return file;
+}
+
+// The speed-mode design of zb10m08: a configuration of its 4096 bytes whose design carries the
+// flash-programming node, marked as a speed-mode image. A run finds it as speedmode/zb10m08.sof
+// in the settings folder.
+bool write_flash_fpga_speed_design(const std::string& folder)
+{
+    constexpr std::size_t ZB10M08_CONFIG_BYTES = 4096;
+    PROGRAMMING_FILE file = configuration(PGMIO_CONTAINER_SOF, "zb10m08",
+                                          sim_fpga_configuration_image(SIM_FLASH_FPGA::speed_design_payload(
+                                              pattern_bytes(ZB10M08_CONFIG_BYTES - SIM_FPGA_IMAGE_OVERHEAD, 22))));
+    file.flags.push_back("SPEEDMODE_IMAGE");
+    std::error_code error;
+    std::filesystem::create_directories(folder + "/speedmode", error);
+    return !error && file.write(folder + "/speedmode/zb10m08.sof");
 }
 
 // kq1b64: 10 rows, of which rows 2 .. 8 hold 80 bits per block (8 blocks) and 4 extra bits.
@@ -373,6 +401,9 @@ std::vector<DESCRIPTION> descriptions()
         {"default_world_as.cdf", "PGMCDF 1\nmode AS\ndevice ksc1 ops=0x3 file=\"active_serial.pof\"\n"},
         {"flash_loaders.cdf", jtag_description({9, 10, 11})},
         {"flash_cpld.cdf", jtag_description({1})},
+        // The flash CPLD's design for an automotive-grade part (its grade tag set): with the setting
+        // pgme_zebii_es_stringent_verify (the settings folder stringent/) the verify adds margin reads.
+        {"flash_cpld_automotive.cdf", jtag_description({1}, "ops=0x3 file=\"flash_cpld_automotive.pof\"")},
         {"flash_fpga.cdf", jtag_description({3})},
         {"flash_fpga_key.cdf", jtag_description({3}, "ops=0x1 file=\"flash_fpga_key.ekp\"")},
         {"enhanced_config.cdf", jtag_description({6})},
@@ -407,6 +438,14 @@ bool write_descriptions(const std::string& folder)
         if (!write_text(folder + "/" + description.name, description.text))
             return false;
     return true;
+}
+
+// A settings folder for the automotive example's run: the stringent verify turned on.
+bool write_stringent_settings(const std::string& folder)
+{
+    std::error_code error;
+    std::filesystem::create_directories(folder + "/stringent", error);
+    return !error && write_text(folder + "/stringent/pgm_settings.ini", "pgme_zebii_es_stringent_verify=1\n");
 }
 
 // A STAPL byte-code file for the whole default chain, made by the engine's own byte-code writer as
@@ -450,7 +489,9 @@ bool write_examples(const std::string& folder)
            sdm_flash_design().write(in("sdm_flash.pof")) &&
            qspi.write(in("qspi_flash.pof")) &&
            serial_flash_cascade_design().write(in("serial_flash_cascade.pof")) &&
-           write_descriptions(folder) && write_byte_code(folder);
+           automotive_flash_cpld_design().write(in("flash_cpld_automotive.pof")) &&
+           write_flash_fpga_speed_design(folder) && write_stringent_settings(folder) && write_descriptions(folder) &&
+           write_byte_code(folder);
 }
 } // namespace
 

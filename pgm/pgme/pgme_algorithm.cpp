@@ -8,6 +8,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -76,6 +77,34 @@ bool pgme_data_fit_device(unsigned device_number, const std::string& device_name
         return true;
     pgme_post_message(EPGME_DATA_SIZE_MISMATCH, device_number, device_name, (data_bits + 7) / 8, device_bits / 8);
     return false;
+}
+
+bool pgme_element_data_fit(const PGM_CHAIN_ELEMENT& element, unsigned op_mask, std::uint64_t data_bits,
+                           std::uint64_t device_bits)
+{
+    if ((op_mask & (PGM_OP_PROGRAM | PGM_OP_VERIFY)) == 0)
+        return true;
+    const ZOZ_EZIICE* device = element.get_device();
+    return pgme_data_fit_device(element.get_position() + 1, device ? device->get_name() : std::string(), data_bits,
+                                device_bits);
+}
+
+bool pgme_described_array_fit(const PGM_CHAIN_ELEMENT& element)
+{
+    // The entry in use is chosen by the silicon ID, read later: the largest array of them all.
+    const PGMIO_PCF_INFO* pcf = element.get_pcf_info();
+    std::uint64_t array_bits = 0;
+    for (unsigned index = 0; index < pcf->entries.size(); ++index)
+    {
+        std::uint64_t bits = 0;
+        pcf->svf_update_tree(index, bits);
+        array_bits = std::max(array_bits, bits);
+    }
+    // A description that lays out no array is refused by the identification that follows.
+    if (array_bits == 0)
+        return true;
+    const PGMIO_BITFIELD* data = element.get_bitfield();
+    return pgme_element_data_fit(element, element.get_operation_mask(), data ? data->get_bit_count() : 0, array_bits);
 }
 
 void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask)

@@ -198,6 +198,13 @@ void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask);
 // bytes. True when `data_bits` fit in `device_bits`.
 bool pgme_data_fit_device(unsigned device_number, const std::string& device_name, std::uint64_t data_bits,
                           std::uint64_t device_bits);
+// The same for one store of an element's device (its array, configuration or user flash): only an
+// element that writes or compares the data under `op_mask` (program or verify) is refused.
+bool pgme_element_data_fit(const PGM_CHAIN_ELEMENT& element, unsigned op_mask, std::uint64_t data_bits,
+                           std::uint64_t device_bits);
+// For a device whose description lays its array out in rows or blocks (the product-term CPLDs and
+// KRN1): the element's file against the bits of that array.
+bool pgme_described_array_fit(const PGM_CHAIN_ELEMENT& element);
 
 // Stops with the internal error that names a stage the class does not provide.
 [[noreturn]] void pgme_virtual_function_not_defined(const char* file, int line);

@@ -1,5 +1,6 @@
 #include "pgm/pgme/pgme_config_data.h"
 
+#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
@@ -41,6 +42,18 @@ bool fast_cable(const PGME_PROGRAMMER* programmer)
 std::uint64_t device_bits(const PGM_CHAIN_ELEMENT* element)
 {
     return record_of(element).device_bit_count;
+}
+
+bool data_fit_devices(const std::vector<PGM_CHAIN_ELEMENT*>& active)
+{
+    for (const PGM_CHAIN_ELEMENT* element : active)
+    {
+        const PGMIO_BITFIELD* data = element->get_bitfield();
+        if (!pgme_element_data_fit(*element, element->get_operation_mask(), data ? data->get_bit_count() : 0,
+                                   device_bits(element)))
+            return false;
+    }
+    return true;
 }
 
 std::size_t data_bytes(const PGM_CHAIN_ELEMENT* element)

@@ -31,6 +31,8 @@ inline std::uint64_t device_words(const PGM_CHAIN_ELEMENT* element)
 {
     return device_bits(element) / 16;
 }
+// Every element's file fits its device (the refusal is posted for the first that does not).
+bool data_fit_devices(const std::vector<PGM_CHAIN_ELEMENT*>& active);
 // Bytes of the file's data that lie within the device.
 std::size_t data_bytes(const PGM_CHAIN_ELEMENT* element);
 void copy_data(const PGM_CHAIN_ELEMENT* element, std::size_t first, std::size_t length, std::uint8_t* out);

@@ -198,7 +198,7 @@ bool PGME_CPLD_ALGORITHM::init(int device_index)
 {
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
-    if (active.empty())
+    if (active.empty() || !pgme_config_data::data_fit_devices(active))
         return false;
     const std::vector<int> codes = pgme_instruction_codes(*active.front());
     if (!open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0))

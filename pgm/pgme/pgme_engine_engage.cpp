@@ -232,6 +232,9 @@ bool PGME_PROGRAMMER::post_run_summary(bool ok)
     }
     if (ok)
     {
+        // The run's last progress comes before its success, whichever stage reported last.
+        if (s_last_percent != 100)
+            set_percent_complete(100);
         pgme_post_message(IPGME_OPERATION_SUCCEEDED);
         return true;
     }

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 using namespace pgme_msg;
 using namespace pgme_frettle;
@@ -606,15 +607,34 @@ bool PGME_FRETTLE_ALGORITHM::init(int device_index)
     }
     if (active_count == 0)
         internal_error("active_count > 0", __LINE__);
+    // The block table comes from the devices' descriptions alone: images too large for the flash
+    // are refused before any device is opened.
+    if (!m_is_ekp)
+    {
+        m_data.assign(n, PGME_FRETTLE_BLOCK_DATA{});
+        build_block_table(device_index);
+        if (!images_fit(device_index))
+            return false;
+    }
     if (!engine_ok(m_engine->open_hwl_devices(DEFAULT_STATE)))
         return false;
-    if (read_idcode(device_index, true, true) != active_count || !enter_isp(device_index) ||
-        check_feature_id(device_index) != active_count)
-        return false;
-    if (m_is_ekp)
-        return true;
-    m_data.assign(n, PGME_FRETTLE_BLOCK_DATA{});
-    build_block_table(device_index);
+    return read_idcode(device_index, true, true) == active_count && enter_isp(device_index) &&
+           check_feature_id(device_index) == active_count;
+}
+
+bool PGME_FRETTLE_ALGORITHM::images_fit(int device_index) const
+{
+    for (unsigned p = 0; p < m_data.size(); ++p)
+    {
+        if (!matches(p, device_index))
+            continue;
+        const PGME_FRETTLE_BLOCK_DATA& data = m_data[p];
+        const unsigned mask = std::accumulate(data.block_operation, data.block_operation + 6, 0u, std::bit_or<>());
+        const PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
+        const PGMIO_BITFIELD* image = element.get_bitfield();
+        if (!pgme_element_data_fit(element, mask, image ? image->get_bit_count() : 0, image_byte_size(p) * 8))
+            return false;
+    }
     return true;
 }
 

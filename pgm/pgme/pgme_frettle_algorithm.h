@@ -131,6 +131,8 @@ private:
     bool user_stop() const;
     // Bytes an image of the position needs to hold blocks 0..5 at their flash addresses.
     std::uint64_t image_byte_size(unsigned position) const;
+    // Every image that takes part fits its device's flash (the refusal names the first that does not).
+    bool images_fit(int device_index) const;
     // "tag start size;" over the non-empty blocks first..last (start of the first, summed sizes in bits).
     std::string mapping_entry(const char* tag, unsigned position, unsigned first, unsigned last) const;
     // The configuration and user-flash entries of an image with a backup ICB ("" when its marks

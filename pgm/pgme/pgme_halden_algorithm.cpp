@@ -444,6 +444,16 @@ bool PGME_ZEBII_ALGORITHM::constants_usable(const PGM_CHAIN_ELEMENT& element) co
     return table_ok && bits_ok && c.unvm_bit_count <= MAX_UFM_BITS;
 }
 
+// The configuration and the user flash each take the data the file carries for them.
+bool PGME_ZEBII_ALGORITHM::data_fit_flash(const PGM_CHAIN_ELEMENT& element, const unsigned (&masks)[2]) const
+{
+    const PGMIO_BITFIELD* data = element.get_bitfield();
+    return pgme_element_data_fit(element, masks[MEMORY_CFM], data ? data->primary().n_bits : 0,
+                                 std::uint64_t{cfm_words_of(element)} * WORD_BITS) &&
+           pgme_element_data_fit(element, masks[MEMORY_UFM], data ? data->user_flash().n_bits : 0,
+                                 std::uint64_t{ufm_words_of(element)} * WORD_BITS);
+}
+
 bool PGME_ZEBII_ALGORITHM::init(int device_index)
 {
     set_active_memory(MEMORY_ANY, 0, device_index, ALL);
@@ -469,6 +479,8 @@ bool PGME_ZEBII_ALGORITHM::init(int device_index)
             codes = pgme_instruction_codes(*element);
         const unsigned own = element->get_operation_mask();
         const unsigned masks[2] = {element->get_child_operation_mask(0) | own, element->get_child_operation_mask(1) | own};
+        if (usable && !data_fit_flash(*element, masks))
+            return false;
         for (unsigned memory = 0; memory < 2; ++memory)
         {
             planning[3 * memory + 0] |= (masks[memory] & PGM_OP_BLANK_CHECK) != 0;

@@ -93,6 +93,7 @@ private:
     bool preload_boundary_scan(int device_index);
     bool preset_pin_states(int device_index);
     bool constants_usable(const PGM_CHAIN_ELEMENT& element) const;
+    bool data_fit_flash(const PGM_CHAIN_ELEMENT& element, const unsigned (&masks)[2]) const;
     bool program_cfm(int device_index);
     bool program_ufm(int device_index);
     bool blank_check_ufm(int device_index);

@@ -600,7 +600,8 @@ void PGME_HLD_OSKIN_ALGORITHM::release_chain()
 
 bool PGME_HLD_OSKIN_ALGORITHM::init(int device_index)
 {
-    if (!open_chain())
+    set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE), true);
+    if (!data_fit_devices(active_elements()) || !open_chain())
         return false;
     const unsigned n = num_operation_devices(static_cast<unsigned>(DEFAULT_STATE), false, false, DEFAULT_STATE);
     return check_idcode(device_index) == n && check_pof_compatibility(device_index) &&

@@ -524,7 +524,7 @@ void PGME_KQ1_ALGORITHM::apply_fixed_bits(PGM_CHAIN_ELEMENT& element, bool to_ex
 bool PGME_KQ1_ALGORITHM::init(int position)
 {
     PGM_CHAIN_ELEMENT* element = element_at(position);
-    if (element == nullptr)
+    if (element == nullptr || !pgme_described_array_fit(*element))
         return false;
     const std::vector<int> codes = pgme_instruction_codes(*element);
     set_active_device(position, ALL);

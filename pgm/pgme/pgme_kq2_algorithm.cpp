@@ -500,9 +500,19 @@ std::uint8_t PGME_KQ2_ALGORITHM::get_signature_byte(const std::uint32_t* words, 
 
 // ---- Start, supplies and identification ----------------------------------------------------------
 
+bool PGME_KQ2_ALGORITHM::data_fit_devices() const
+{
+    for (const PGM_CHAIN_ELEMENT* element : *m_device_chain)
+        if (is_kq2_family(element) && !pgme_described_array_fit(*element))
+            return false;
+    return true;
+}
+
 bool PGME_KQ2_ALGORITHM::init()
 {
     PGM_CHAIN_ELEMENT* element = first_element();
+    if (!data_fit_devices())
+        return false;
     const unsigned mask = element ? element->get_operation_mask() : 0;
     if (m_op_mask.size() < m_device_chain->size())
         m_op_mask.resize(m_device_chain->size());
@@ -1030,6 +1040,8 @@ struct PASS_LIST
 
 bool PGME_KQ2_ALGORITHM::exam_with_jam()
 {
+    if (!data_fit_devices())
+        return false;
     bool ok = true;
     // First pass: the blank-check-only elements.
     {

@@ -107,6 +107,9 @@ private:
     // The bits of the named pins that lie on a port.
     unsigned port_bits(unsigned port, std::initializer_list<const char*> names) const;
     PGM_CHAIN_ELEMENT* first_element() const;
+    // Every device of these families that takes a file holds all of it: refused before any pass
+    // or pin moves.
+    bool data_fit_devices() const;
     PGMIO_PCF_FILE_INFO* candidate() const;
     int device_code() const;
     void reset_progress();

@@ -239,6 +239,8 @@ bool PGME_KRN1_ALGORITHM::probe_krn2()
 bool PGME_KRN1_ALGORITHM::init(int device_index)
 {
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
+    if (m_element && !pgme_described_array_fit(*m_element))
+        return false;
     if (const PGMIO_PCF_FILE_INFO* tree = current_tree())
         m_saved_pcf_parameters = tree->get_pcf_record();
     if (m_device_flags.active() && request_hardware())

@@ -295,7 +295,7 @@ bool PGME_OSKIN_ALGORITHM::init(int device_index)
 {
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
-    if (active.empty())
+    if (active.empty() || !data_fit_devices(active))
         return false;
     std::vector<int> codes;
     for (int entry = 0; entry < PGM_INSTR_COUNT; ++entry)

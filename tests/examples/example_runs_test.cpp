@@ -135,22 +135,27 @@ protected:
     // 209011, or on the passive-serial road its configuration message 209007.
     bool engage(const std::string& name, std::size_t cable = 0)
     {
-        m_recorder.clear();
-        PGME_PROGRAMMER programmer;
-        std::vector<PGM_CHAIN_ELEMENT*> chain;
         PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-        unsigned long value = 0;
-        const bool read = programmer.read_cdf(FIO_PATH(example(name)), mode, chain, value, nullptr, true);
-        for (PGM_CHAIN_ELEMENT* element : chain)
-            m_elements.emplace_back(element);
-        const bool ok =
-            read && programmer.set_hardware(m_world->cable(cable).id()) && programmer.engage(mode, &chain, false, nullptr);
+        const bool ok = run(name, cable, mode);
         const unsigned success = mode == PGM_MODE_PASSIVE_SERIAL ? 209007 : 209011;
         if (ok)
             EXPECT_EQ(m_recorder.success_fault(success), "") << name << ": " << ::testing::PrintToString(m_recorder.ids());
         else
             ADD_FAILURE() << name << " failed:\n" << m_recorder.errors();
         return ok;
+    }
+
+    // The run alone, its messages recorded; `mode` is the description's.
+    bool run(const std::string& name, std::size_t cable, PGM_PROGRAMMING_MODE& mode)
+    {
+        m_recorder.clear();
+        PGME_PROGRAMMER programmer;
+        std::vector<PGM_CHAIN_ELEMENT*> chain;
+        unsigned long value = 0;
+        const bool read = programmer.read_cdf(FIO_PATH(example(name)), mode, chain, value, nullptr, true);
+        for (PGM_CHAIN_ELEMENT* element : chain)
+            m_elements.emplace_back(element);
+        return read && programmer.set_hardware(m_world->cable(cable).id()) && programmer.engage(mode, &chain, false, nullptr);
     }
 
     template <typename MODEL>
@@ -423,4 +428,63 @@ TEST(QuadSpiLoaderKey, ChainDescriptionsWriteItBackAndRefuseOtherLoaders)
     EXPECT_TRUE(refused.empty());
     ASSERT_EQ(messages.records.size(), 1u);
     EXPECT_NE(messages.records[0].text.find("bad value \"pfl\" for loader"), std::string::npos) << messages.records[0].text;
+}
+
+// With the examples' folder as the settings folder, the speed-mode design the build writes is found
+// and the flash FPGA's sectors go through its node, not the JTAG sector stages.
+TEST_F(EXAMPLE_RUNS_TEST, TheSpeedModeDesignServesTheFlashFpgaRun)
+{
+    cfg_set_settings_folder(PGM_EXAMPLES_DIR);
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    // The speed-mode design's configuration is a run of its own, with its own success message.
+    ASSERT_TRUE(run("flash_fpga.cdf", 0, mode)) << m_recorder.errors();
+    expect_flash_fpga_sectors();
+    const SIM_FLASH_FPGA& fpga = device<SIM_FLASH_FPGA>(FLASH_FPGA);
+    EXPECT_EQ(fpga.configuration().configurations(), 1u) << "configured once, with the speed-mode design";
+    EXPECT_EQ(fpga.sector_erases(), 0u) << "no JTAG sector stage";
+}
+
+// The automotive design's grade tag and the settings folder stringent/ make the verify add the
+// margin reads: a weak cell the normal read does not show fails that run, and only that one.
+TEST_F(EXAMPLE_RUNS_TEST, TheAutomotiveDesignIsVerifiedWithTheMarginReadsUnderTheStringentSettings)
+{
+    std::string text = sim_default_hardware_text();
+    const std::string cpld = "name=zb2c240 idcode=0x020A10DD ir=10";
+    ASSERT_NE(text.find(cpld), std::string::npos);
+    text.insert(text.find(cpld) + cpld.size(), " weak_word=700");
+    struct CASE
+    {
+        const char* settings;   // folder under the examples' folder, "" for none
+        const char* cdf;
+        bool succeeds;
+    };
+    const CASE cases[] = {
+        {"stringent", "flash_cpld_automotive.cdf", false},
+        {"stringent", "flash_cpld.cdf", true},
+        {"", "flash_cpld_automotive.cdf", true},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.cdf) + " settings " + c.settings);
+        cfg_clear_all();
+        if (*c.settings != '\0')
+        {
+            cfg_set_settings_folder(std::string(PGM_EXAMPLES_DIR) + "/" + c.settings);
+            ASSERT_TRUE(cfg_read_ini_file());
+        }
+        SIM_HARDWARE_FILE_ERROR error;
+        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(text, error);
+        ASSERT_TRUE(world) << error.message;
+        m_world = world.get();
+        sim_install_world(std::move(world));
+        if (c.succeeds)
+        {
+            EXPECT_TRUE(engage(c.cdf));
+            expect_flash_cpld_done();
+            continue;
+        }
+        PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+        EXPECT_FALSE(run(c.cdf, 0, mode));
+        EXPECT_NE(m_recorder.errors().find("Verify"), std::string::npos) << m_recorder.errors();
+    }
 }

@@ -17,7 +17,7 @@ constexpr unsigned long START_CLOCKS = 256;
 SIM_KRN2_DEVICE::SIM_KRN2_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_TAP_DEVICE(description), m_memory(WORDS * 8, WORDS * 8),
       m_rev_c(option_number("revision", 1) == 0), m_fail_erase(option_number("fail_erase", 0) != 0),
-      m_stays_busy(option_number("stays_busy", 0) != 0)
+      m_stays_busy(option_number("stays_busy", 0) != 0), m_fail_program(option_number("fail_program", 0) != 0)
 {
     const uint32_t silicon_id = uint32_t(option_number("silicon_id", SILICON_ID_TEXT | (m_rev_c ? 0 : 1)));
     add_register(SILICON_ID, std::make_unique<SIM_REGISTER>(32, [silicon_id] { return SIM_BITS::from_value(silicon_id, 32); }));
@@ -92,7 +92,8 @@ void SIM_KRN2_DEVICE::program_word(uint64_t word)
     unsigned char bytes[8];
     for (unsigned i = 0; i < 8; ++i)
         bytes[i] = static_cast<unsigned char>(word >> (8 * i));
-    m_memory.program(std::size_t(m_program_address) * 8, bytes, 8);
+    if (!m_fail_program)
+        m_memory.program(std::size_t(m_program_address) * 8, bytes, 8);
     ++m_program_address;
     m_busy.set_busy_for_us(WORD_US);
 }

@@ -17,7 +17,8 @@
 // so a reader must send the address again for every block.
 //
 // Options: revision (0: rev C "A9800", 1: "A9801", default 1), silicon_id (the whole 32-bit word),
-// stays_busy=1 (an erase never ends), fail_erase=1 (an erase ends with failure bits).
+// stays_busy=1 (an erase never ends), fail_erase=1 (an erase ends with failure bits), fail_program=1
+// (every programmed word keeps its cells as they were, with no failure bits: only a read-back sees it).
 #pragma once
 
 #include "platform/sim/sim_world.h"
@@ -54,6 +55,7 @@ private:
     bool m_rev_c;
     bool m_fail_erase;
     bool m_stays_busy;
+    bool m_fail_program;
     bool m_failed = false;
     bool m_programming = false;
     SIM_STATUS_REGISTER m_busy{1, -1, 0};

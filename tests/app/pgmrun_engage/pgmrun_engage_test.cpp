@@ -467,7 +467,7 @@ TEST(PgmrunEngage, ProgramsAFlashCpldAndAProductTermCpldNamedByTheHardwareFile)
     PGMTEST_PROGRAMMING_FILE product_term;
     product_term.kind = PGMIO_CONTAINER_POF;
     product_term.device = "kq1b64";
-    product_term.config = pgmtest_pattern_bytes(600, 7);
+    product_term.config = pgmtest_pattern_bytes(4508 / 8, 7);   // within kq1b64's 4508 row bits
     ASSERT_TRUE(product_term.write(dir.file("pterm.pof")));
     PGMTEST_CDF cdf;
     cdf.add("zb2c240", 0x3, dir.file("flash.pof")).add("kq1b64", 0x3, dir.file("pterm.pof"));

@@ -125,6 +125,20 @@ TEST_F(KRN2_TEST, EraseFailsOnFailureBitsAndWrongSiliconIdsAreRefused)
     }
 }
 
+TEST_F(KRN2_TEST, AVerifyAfterProgrammingFindsWordsThatDidNotTake)
+{
+    install_devices({krn2({{"fail_program", "1"}})});
+    PGMTEST_CDF cdf;
+    cdf.add("KRN2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("KRN2", image(5, 4096)));
+    chain(cdf);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209048), "Verify failure on device number 1");
+    EXPECT_EQ(count(209011), 0u);
+    EXPECT_EQ(memory(0), std::vector<std::uint8_t>(KRN2_BYTES, 0xFF));
+    EXPECT_EQ(device(0).config_starts(), 0u) << "a device that failed is not started";
+    expect_nothing_held();
+}
+
 TEST_F(KRN2_TEST, TheProbeIsSilentWhenItsDeviceCannotBeOpened)
 {
     for (bool quiet : {true, false})

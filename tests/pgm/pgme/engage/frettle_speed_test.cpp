@@ -272,13 +272,14 @@ TEST_F(FRETTLE_SPEED_TEST, WithoutSpeedModeTheJtagStagesProgramTheSectors)
         unsigned ops;
         unsigned option_byte;
         bool setting_on;
+        uint32_t image_bytes;   // the part's whole flash
     };
     const CASE cases[] = {
-        {"setting off", "zb10m08", PGM_OP_PROGRAM, 0, false},
-        {"examine", "zb10m08", PGM_OP_PROGRAM | PGM_OP_EXAMINE, 0, true},
-        {"real-time ISP", "zb10m08", PGM_OP_PROGRAM, 0x02, true},
-        {"I/O clamp", "zb10m16", PGM_OP_PROGRAM, 0, true},
-        {"erase only", "zb10m08", PGM_OP_ERASE, 0, true},
+        {"setting off", "zb10m08", PGM_OP_PROGRAM, 0, false, 0x20000},
+        {"examine", "zb10m08", PGM_OP_PROGRAM | PGM_OP_EXAMINE, 0, true, 0x20000},
+        {"real-time ISP", "zb10m08", PGM_OP_PROGRAM, 0x02, true, 0x20000},
+        {"I/O clamp", "zb10m16", PGM_OP_PROGRAM, 0, true, 0x30000},
+        {"erase only", "zb10m08", PGM_OP_ERASE, 0, true, 0x20000},
     };
     for (const CASE& c : cases)
     {
@@ -288,7 +289,7 @@ TEST_F(FRETTLE_SPEED_TEST, WithoutSpeedModeTheJtagStagesProgramTheSectors)
         install({c.part}, "flash_fpga");
         chain_of({c.part});
         speed_image(c.part);
-        image(0, 0x30000, c.ops, 8);
+        image(0, c.image_bytes, c.ops, 8);
         m_chain[0]->set_option_byte(c.option_byte);
 
         EXPECT_TRUE(engage(PGM_MODE_JTAG)) << c.what << m_recorder.errors();

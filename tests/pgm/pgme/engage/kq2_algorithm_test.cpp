@@ -40,11 +40,11 @@ protected:
         return model;
     }
 
-    void use_file(unsigned mask, unsigned seed, const std::string& part = "kq2b64")
+    void use_file(unsigned mask, unsigned seed, const std::string& part = "kq2b64", std::size_t bytes = 1024)
     {
         PGMTEST_CDF cdf;
         cdf.mode = PGM_MODE_JTAG_SOCKET;
-        cdf.add(part, mask, config_pof(part, pgmtest_pattern_bytes(1024, seed)));
+        cdf.add(part, mask, config_pof(part, pgmtest_pattern_bytes(bytes, seed)));
         chain(cdf);
     }
 
@@ -199,19 +199,33 @@ TEST_F(KQ2_TEST, IdentificationAndStartFailures)
 
 }
 
-TEST_F(KQ2_TEST, APartIsProgrammedVerifiedAndSecuredInTheSocket)
+TEST_F(KQ2_TEST, APartsAreProgrammedVerifiedAndSecuredInTheSocket)
 {
-    // An A part's socket description is the second entry of its programming-file information.
-    SIM_KQ2_SOCKET_DEVICE& device = install_kq2("kq2a32");
-    use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE, 6, "kq2a32");
-    ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
-    EXPECT_EQ(text_of(209018), "Device 1 silicon ID is KQ2A32   (1)");
-    EXPECT_EQ(m_chain[0]->get_pcf_info()->get_current_index(), 1u);
-    EXPECT_EQ(device.erases(), 1u);
-    expect_rows_hold_the_image(device);
-    for (unsigned w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; ++w)
-        EXPECT_EQ(device.rows()[1][w], w % 5 == 0 ? 0 : 0xFF) << "the security line, word " << w;
-    expect_nothing_held();
+    struct CASE
+    {
+        const char* part;
+        const char* silicon_id;
+        std::size_t data_bytes;   // the rows that take data (9 and 21), 80 words of 8 bits each
+    };
+    const CASE cases[] = {
+        {"kq2a32", "Device 1 silicon ID is KQ2A32   (1)", 720},
+        {"kq2a64", "Device 1 silicon ID is KQ2A64   (3)", 1680},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.part);
+        // An A part's socket description is the second entry of its programming-file information.
+        SIM_KQ2_SOCKET_DEVICE& device = install_kq2(c.part);
+        use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE, 6, c.part, c.data_bytes);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids()) << m_recorder.errors();
+        EXPECT_EQ(text_of(209018), c.silicon_id);
+        EXPECT_EQ(m_chain[0]->get_pcf_info()->get_current_index(), 1u);
+        EXPECT_EQ(device.erases(), 1u);
+        expect_rows_hold_the_image(device);
+        for (unsigned w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; ++w)
+            EXPECT_EQ(device.rows()[1][w], w % 5 == 0 ? 0 : 0xFF) << "the security line, word " << w;
+        expect_nothing_held();
+    }
 }
 
 TEST_F(KQ2_TEST, AFailedSdmStartStillCountsTheDeviceInTheSocket)

@@ -115,3 +115,21 @@ TEST_F(OSKIN_TEST, BlankCheckReadsEveryPageAndEraseFailuresFailTheRun)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     expect_nothing_held();
 }
+
+TEST_F(OSKIN_TEST, AVerifyNamesTheDeviceWhoseDataDiffer)
+{
+    install_devices({classic()});
+    PGMTEST_CDF cdf;
+    cdf.add("kce1", PGM_OP_VERIFY, config_pof("kce1", image(5)));
+    chain(cdf);
+    std::vector<std::uint8_t> held = image(5);
+    held[DONE_BYTE] &= static_cast<std::uint8_t>(~0x20);   // the end step cleared it
+    held[0x2345] ^= 0x10;
+    logic(0).memory().write(0, held.data(), held.size());
+
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(text_of(209048), "Verify failure on device number 1");
+    EXPECT_EQ(count(209011), 0u);
+    EXPECT_EQ(memory(0), held) << "a verify changes nothing";
+    expect_nothing_held();
+}

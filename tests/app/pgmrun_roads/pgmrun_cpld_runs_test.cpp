@@ -1,0 +1,155 @@
+// pgmrun engage on the default world's CPLDs, flash FPGA and configuration devices, in-process on the
+// virtual clock: a file carrying more data than its device holds is refused before the device is
+// touched, and the socket runs show their last progress before their success.
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/sim_state.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/proglib_files.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr std::size_t MIB = std::size_t{1} << 20;
+
+// The default world's JTAG chain, TDI first.
+constexpr const char* k_chain[] = {"ar5c10", "zb2c240", "ts1s40", "zb10m08", "kq1b64", "kq2b64",
+                                   "kce1",   "KRN2",    "ls3e20", "ar5c10",  "ar5c10", "ar5c10"};
+enum CABLE : std::size_t
+{
+    JTAG_CABLE = 0,
+    KRN1_SOCKET = 1,
+    KQ2_SOCKET = 2,
+};
+constexpr const char* k_cable_names[] = {"usb-z", "socket-c", "socket-kq2"};
+
+class PGMRUN_CPLD_RUNS_TEST : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        gen_clock_set_virtual(true);
+        cfg_clear_all();
+        sim_install_world_text(sim_default_hardware_text());
+    }
+    void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
+
+    static std::string example(const std::string& name) { return std::string(PGM_EXAMPLES_DIR) + "/" + name; }
+
+    // A chain description in which the device at `position` of the JTAG chain takes `file` with
+    // `ops`, the others standing by; on a socket cable, the device alone.
+    std::string description(CABLE cable, std::size_t position, unsigned ops, const std::string& file) const
+    {
+        const std::string work = "ops=" + std::to_string(ops) + " file=\"" + file + "\"\n";
+        if (cable == KRN1_SOCKET)
+            return "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 " + work;
+        if (cable == KQ2_SOCKET)
+            return "PGMCDF 1\nmode JTAG_SOCKET\ndevice kq2b64 " + work;
+        std::string text = "PGMCDF 1\nmode JTAG\n";
+        for (std::size_t p = 0; p < std::size(k_chain); ++p)
+            text += std::string("device ") + k_chain[p] + " " + (p == position ? work : "ops=0x0\n");
+        return text;
+    }
+
+    PGMTEST_PGMRUN_RESULT engage(CABLE cable, const std::string& text)
+    {
+        const std::string path = m_dir.file("run.cdf");
+        std::ofstream(path) << text;
+        return pgmtest_pgmrun({"engage", path, "--cable", k_cable_names[cable]});
+    }
+
+    PGMTEST_TEMP_DIR m_dir;
+};
+
+std::string cable_state(CABLE cable)
+{
+    return sim_state_text(sim_world().cable(cable), true);
+}
+} // namespace
+
+// Every family takes the data of its stores up to the device's size and no more: a program or a
+// verify of a file that carries more is refused with the sizes of both, before the device changes.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, DataLargerThanTheDeviceAreRefusedBeforeTheDeviceIsTouched)
+{
+    struct CASE
+    {
+        const char* family;
+        CABLE cable;
+        std::size_t position;   // in the JTAG chain
+        std::size_t device_bytes;
+        // The oversized file's sections.
+        std::function<void(PGMTEST_PROGRAMMING_FILE&)> fill;
+        const char* setting = nullptr;   // turned on for the row
+    };
+    auto config = [](std::size_t bytes) {
+        return [bytes](PGMTEST_PROGRAMMING_FILE& file) { file.config = pgmtest_pattern_bytes(bytes, 3); };
+    };
+    const CASE cases[] = {
+        {"KRN2", JTAG_CABLE, 7, 26496 * 8, config(26496 * 8 + MIB)},
+        {"kce1", JTAG_CABLE, 6, 131072, config(131072 + 4 * MIB)},
+        {"kce1", JTAG_CABLE, 6, 131072, config(131072 + 4 * MIB), "PGME_REVERT_OSKIN_ALGO"},
+        {"zb2c240", JTAG_CABLE, 1, 2000, config(2000 + MIB)},
+        {"zb2c240", JTAG_CABLE, 1, 1024,
+         [](PGMTEST_PROGRAMMING_FILE& file) {
+             file.config = pgmtest_pattern_bytes(2000, 4);
+             file.user_flash = pgmtest_pattern_bytes(1024 + MIB, 5);
+         }},
+        // kq1b64's rows 2 .. 8 take 80 bits per block (8 blocks) and 4 extra bits: 4508 bits.
+        {"kq1b64", JTAG_CABLE, 4, 4508 / 8, config(4508 / 8 + MIB)},
+        // kq2b64's rows that take data: 147 of 80 words, 8 bits each.
+        {"kq2b64", JTAG_CABLE, 5, 147 * 80, config(147 * 80 + MIB)},
+        {"zb10m08", JTAG_CABLE, 3, 0x20000, config(0x20000 + MIB)},
+        {"krn1c4", KRN1_SOCKET, 0, 524288, config(524288 + MIB)},
+        {"kq2b64", KQ2_SOCKET, 0, 147 * 80, config(147 * 80 + MIB)},
+    };
+    for (const CASE& c : cases)
+        for (const unsigned ops : {0x3u, 0x2u})
+        {
+            SCOPED_TRACE(std::string(c.family) + " on cable " + k_cable_names[c.cable] + " ops " + std::to_string(ops) +
+                         (c.setting ? std::string(" with ") + c.setting : ""));
+            SetUp();
+            if (c.setting)
+                cfg_set_on(c.setting, true);
+            PGMTEST_PROGRAMMING_FILE file;
+            file.kind = PGMIO_CONTAINER_POF;
+            file.device = c.family;
+            c.fill(file);
+            ASSERT_TRUE(file.write(m_dir.file("large.pof")));
+            const std::size_t file_bytes = std::max(file.config.size(), file.user_flash.size());
+            const std::string before = cable_state(c.cable);
+
+            const PGMTEST_PGMRUN_RESULT run = engage(c.cable, description(c.cable, c.position, ops, "large.pof"));
+            EXPECT_EQ(run.exit_code, 1);
+            const std::string refusal = "Error (209081): The data at device index " + std::to_string(c.position + 1) +
+                                        " (" + std::to_string(file_bytes) + " bytes) are larger than the device " +
+                                        c.family + " they are made for (" + std::to_string(c.device_bytes) + " bytes)";
+            EXPECT_NE(run.errors.find(refusal), std::string::npos) << run.errors;
+            EXPECT_EQ(run.output.find("(209011)"), std::string::npos);
+            EXPECT_EQ(cable_state(c.cable), before) << "the device is as it was";
+        }
+}
+
+// A run in a socket reports its last progress before it reports its success, as the JTAG runs do.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, SocketRunsShowTheirLastProgressBeforeTheirSuccess)
+{
+    for (const auto& [cdf, cable] : {std::pair{"krn1_socket.cdf", KRN1_SOCKET}, std::pair{"kq2_socket.cdf", KQ2_SOCKET}})
+    {
+        SCOPED_TRACE(cdf);
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", example(cdf), "--cable", k_cable_names[cable]});
+        ASSERT_EQ(run.exit_code, 0) << run.output << run.errors;
+        const std::size_t last_progress = run.output.rfind("Progress: ");
+        const std::size_t success = run.output.find("(209011)");
+        ASSERT_NE(success, std::string::npos) << run.output;
+        ASSERT_NE(last_progress, std::string::npos) << run.output;
+        EXPECT_LT(last_progress, success) << run.output;
+        EXPECT_EQ(run.output.compare(last_progress, 15, "Progress: 100%\n"), 0) << run.output;
+    }
+}

@@ -335,18 +335,25 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
     return data;
 }
 
-bool fio_replace_file(const std::string& path, const std::string& text)
+bool fio_replace_file(const std::string& path, const std::string& text, std::string* reason)
 {
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        return false;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && fio_write_all(fd, text.data(), text.size()) == 0;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
-        return true;
-    ::unlink(temporary.c_str());
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        error = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? fio_write_all(fd, text.data(), text.size()) : errno;
+        if (::fsync(fd) != 0 && error == 0)
+            error = errno;
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
+        if (error == 0 && ::rename(temporary.c_str(), path.c_str()) == 0)
+            return true;
+        if (error == 0)
+            error = errno;
+        ::unlink(temporary.c_str());
+    }
+    if (reason)
+        *reason = std::strerror(error);
     return false;
 }
 
@@ -364,10 +371,13 @@ int fio_write_all(int fd, const void* data, std::size_t size)
     return 0;
 }
 
-bool FIO_PROCESS_LOCK::try_take(const std::string& path, const std::string& holder, std::string* other_holder)
+bool FIO_PROCESS_LOCK::try_take(const std::string& path, const std::string& holder, std::string* other_holder,
+                                bool* unusable)
 {
     release();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (unusable)
+        *unusable = fd < 0;
     if (fd < 0) {
         if (other_holder)
             *other_holder = std::strerror(errno);

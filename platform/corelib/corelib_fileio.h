@@ -112,8 +112,9 @@ std::unique_ptr<char[]> fio_read_text_buffer(const std::string& path, std::size_
 
 // Writes text to a new file beside path, created exclusively (mode 0600) so that nothing planted
 // under a temporary name is followed, then renames it over path: a failed write never loses the
-// old file, and a reader sees the old file or the new one, never a part.
-bool fio_replace_file(const std::string& path, const std::string& text);
+// old file, and a reader sees the old file or the new one, never a part. False with the reason
+// ("No space left on device", "Permission denied") in `reason` when given.
+bool fio_replace_file(const std::string& path, const std::string& text, std::string* reason = nullptr);
 
 // Writes all size bytes to fd, retrying interrupted and partial writes: 0, or the errno of the
 // failure (EIO when the file takes no more bytes).
@@ -131,8 +132,9 @@ public:
 
     // Takes the lock without waiting (creating the file, mode 0600, when there is none) and writes
     // holder into it. False when another process holds it (its holder text in *other_holder) or the
-    // file cannot be opened (the reason in *other_holder).
-    bool try_take(const std::string& path, const std::string& holder, std::string* other_holder);
+    // file cannot be opened (the reason in *other_holder, and *unusable set when given).
+    bool try_take(const std::string& path, const std::string& holder, std::string* other_holder,
+                  bool* unusable = nullptr);
     bool held() const { return m_fd >= 0; }
     void release();
 

@@ -2,6 +2,8 @@
 // PGMRUN_COMMAND; pgmrun_run picks the command a command line names.
 #include "pgmrun_commands.h"
 
+#include "platform/corelib/corelib_exit.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -59,6 +61,16 @@ bool asks_for_help(const std::vector<std::string>& args)
 
 } // namespace
 
+namespace {
+
+// A run whose devices' state could not be kept has failed, whatever its command made of it.
+int kept(int status)
+{
+    return status == 0 && !gen_save_now() ? PGMRUN_EXIT_FAILED : status;
+}
+
+} // namespace
+
 int pgmrun_run(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> args = arguments;
@@ -71,7 +83,7 @@ int pgmrun_run(const std::vector<std::string>& arguments)
         } else if (!args.empty() && args[0] == command->name) {
             const std::vector<std::string> rest(args.begin() + 1, args.end());
             if (!asks_for_help(rest))
-                return command->run(rest);
+                return kept(command->run(rest));
             std::printf("usage: pgmrun %s\n  %s\n", command->synopsis.c_str(), command->description.c_str());
             return 0;
         }
@@ -80,5 +92,5 @@ int pgmrun_run(const std::vector<std::string>& arguments)
         print_usage();
         return 0;
     }
-    return fallback->run(args);
+    return kept(fallback->run(args));
 }

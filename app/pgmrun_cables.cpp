@@ -50,7 +50,10 @@ void list_cable(unsigned long id, bool flash)
     }
     std::vector<HWL_DEVICE> taps;
     if (HWL_ERROR result = pgmrun_read_taps(cable.chain, taps)) {
-        std::fprintf(stderr, "  Unable to read the device chain (JTAG client error %d)\n", result);
+        if (result == HWL_ERR_CHAIN_IN_USE)
+            std::fprintf(stderr, "  Unable to read the device chain: %s\n", pgmrun_in_use(cable).c_str());
+        else
+            std::fprintf(stderr, "  Unable to read the device chain (JTAG client error %d)\n", result);
         return;
     }
     // A device in a socket is on no chain: the adapter and the device say what is there.

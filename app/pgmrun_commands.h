@@ -67,6 +67,11 @@ std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unkno
 void* pgmrun_shell_function(const char* name);
 // Every TAP of the cable's chain, the JTAG server's hidden ones included; 0 or the client's error.
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);
+// "cable NAME is in use by HOLDER", after the JTAG client refused the cable's lock with
+// HWL_ERR_CHAIN_IN_USE: the holder is the process (or application) the client named.
+std::string pgmrun_in_use(const HWL_HARDWARE& cable);
+// After a run that failed: when another process holds the cable, says which on stderr.
+void pgmrun_tell_holder(const HWL_HARDWARE& cable);
 // Operation bits in words: "0x2 (verify), 0x4 (blank-check)".
 std::string pgmrun_operation_bits(unsigned mask);
 

@@ -26,6 +26,7 @@ namespace
 constexpr const char* SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jtag|jtag_socket|as] [--cable NAME] [--save DIR]";
 constexpr unsigned BAR_WIDTH = 40;
 constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
+constexpr unsigned MSG_CHAIN_IN_USE = 209035;
 // Family types above this one are outside the engine's legality tables.
 constexpr int LAST_FAMILY_TYPE = 78;
 constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
@@ -266,6 +267,8 @@ int run_engage(const std::vector<std::string>& args)
     pgme_release_elements_out_of_chain(owned, raw);
     if (!ok && g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH)
         explain_length_mismatch(programmer.get_chain_id(), raw);
+    if (!ok && g_screen.first_error == MSG_CHAIN_IN_USE)
+        pgmrun_tell_holder(cable);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && !programmer.get_user_stop() && !explain_refused_chain(mode, raw))
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);

@@ -175,6 +175,22 @@ HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps)
     return result;
 }
 
+std::string pgmrun_in_use(const HWL_HARDWARE& cable)
+{
+    const std::string holder = hwl_get_error_info();
+    return "cable " + msg_escape_controls(cable.name) + " is in use by " +
+           (holder.empty() ? std::string("another process") : msg_escape_controls(holder));
+}
+
+void pgmrun_tell_holder(const HWL_HARDWARE& cable)
+{
+    const HWL_ERROR locked = hwl_lock_chain(cable.chain, 0);
+    if (locked == HWL_OK)
+        hwl_unlock_chain(cable.chain);
+    else if (locked == HWL_ERR_CHAIN_IN_USE)
+        std::fprintf(stderr, "pgmrun: %s\n", pgmrun_in_use(cable).c_str());
+}
+
 std::string pgmrun_operation_bits(unsigned mask)
 {
     std::string text;

@@ -68,8 +68,11 @@ int run_program_device(const std::vector<std::string>& args)
     if (ok)
         std::printf("Programmed device %u of %s: %s (%u%%)\n", index, cable_shown.c_str(), file_shown.c_str(), percent);
     else
+    {
         std::fprintf(stderr, "pgmrun: could not program device %u of %s: %s (%u%%)\n", index, cable_shown.c_str(),
                      file_shown.c_str(), percent);
+        pgmrun_tell_holder(cable);
+    }
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 

@@ -25,6 +25,8 @@ bool keeps_real_clock(const std::vector<std::string>& args)
     return false;
 }
 
+// The power is off for the whole process (gen_set_sim_power_off): the state a cable keeps as its
+// lock is given back holds only what outlives a power cycle.
 int power_cycle_cable(unsigned long id)
 {
     HWL_HARDWARE cable{};
@@ -34,12 +36,15 @@ int power_cycle_cable(unsigned long id)
     const HWL_ERROR locked = hwl_lock_chain(cable.chain, 0);
     if (locked != HWL_OK)
     {
-        std::fprintf(stderr, "pgmrun: cable %s is in use%s%s; its power stays on\n",
-                     msg_escape_controls(cable.name).c_str(),
-                     locked == HWL_ERR_CHAIN_IN_USE ? " by " : "",
-                     locked == HWL_ERR_CHAIN_IN_USE ? hwl_get_error_info() : "");
+        const std::string in_use = locked == HWL_ERR_CHAIN_IN_USE
+                                       ? pgmrun_in_use(cable)
+                                       : "cable " + msg_escape_controls(cable.name) + " is in use";
+        std::fprintf(stderr, "pgmrun: %s; its power stays on\n", in_use.c_str());
         return PGMRUN_EXIT_FAILED;
     }
+    // Giving the lock back saves the powerless state; why it could not be is posted.
+    if (hwl_unlock_chain(cable.chain) != HWL_OK)
+        return PGMRUN_EXIT_FAILED;
     std::printf("Power cycled cable %s: its devices keep their flash, fuses and non-volatile keys; "
                 "configured designs, volatile keys and ISP mode are gone.\n",
                 msg_escape_controls(cable.name).c_str());
@@ -71,12 +76,11 @@ int run_power_cycle(const std::vector<std::string>& args)
             return PGMRUN_EXIT_FAILED;
         ids.push_back(record.id);
     }
+    gen_set_sim_power_off(true);
     int status = 0;
     for (unsigned long id : ids)
         if (int failed = power_cycle_cable(id))
             status = failed;
-    // The state each cable saves as the process ends keeps only what outlives the power.
-    gen_set_sim_power_off(true);
     return status;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_info.h"
+#include "platform/proglib/proglib_messages.h"
 
 #include <algorithm>
 #include <utility>
@@ -69,7 +70,8 @@ constexpr FLASH_SIZE_CODE k_flash_size_codes[] = {
 
 // Detection only: names the flash behind the first loader element and keeps its size code in the
 // user setting. A flash without a code is the outside world's answer: the run fails with a message
-// and the setting keeps what it held.
+// and the setting keeps what it held. The settings file is the run's only result, so a file that
+// cannot be written fails the run too, saying why.
 bool store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CHAIN_ELEMENT*>& view, int word,
                                unsigned n)
 {
@@ -89,8 +91,11 @@ bool store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CH
     }
     pgme_debug_print(2, "%s", std::to_string(SFL_SIZE_CODE_MASK).c_str());
     cfg_set_user_ini_int_value(SFL_USER_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
-    cfg_write_user_ini_file();
-    return true;
+    std::string reason;
+    if (cfg_write_user_ini_file(&reason))
+        return true;
+    pgmio_post_write_error(cfg_get_settings_file_path(), reason);
+    return false;
 }
 
 std::size_t slot_index(PGME_SEQUENCE_OBJECT slot)

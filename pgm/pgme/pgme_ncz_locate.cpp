@@ -165,10 +165,13 @@ int pgme_ncz_locate(PGME_NCZ_NODE** list, const char* address, int port, int tri
 
     int count = 0;
     char buffer[DATAGRAM_LIMIT];
-    while (tries > 0)
+    // Each quiet poll is followed by a quiet period; after the last one the socket is polled once
+    // more, so that an answer that came during it is still taken.
+    const bool listening = tries > 0;
+    while (listening)
     {
         const int ready = poll_readable(socket.fd());
-        if (ready < 0)
+        if (ready < 0 || (ready == 0 && tries == 0))
             break;
         if (ready == 0)
         {

@@ -7,13 +7,16 @@
 #include "pgm/pgme/pgme_unified_internal.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/algo/pgmalgo_element.h"
+#include "platform/proglib/algo/pgmalgo_messages.h"
 #include "platform/proglib/bitstream/pgmio_compact_cert_reader.h"
 #include "platform/proglib/bitstream/pgmio_compact_cert_writer.h"
+#include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_f2p.h"
 #include "platform/proglib/proglib_messages.h"
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 
 namespace {
 
@@ -66,6 +69,16 @@ bool valid_compact_cert(const ZOZ_EZIICE* device, const unsigned char* data, std
 bool post_file_error(const FIO_PATH& path, const std::string& reason)
 {
     pgmio_post_write_error(path.fullpath(), reason);
+    return false;
+}
+
+// "Device 1 (ts1s40) returned no attestation certificate type 64 (uds_iid_puf_alias) data".
+bool fail_missing_certificate(const PGM_CHAIN_ELEMENT* element, uint32_t type, unsigned device_index)
+{
+    const std::string what = "attestation certificate type " + std::to_string(type) + " (" + short_name(type) + ")";
+    const std::unique_ptr<MSG_POST> message(pgmalgo_new_error_for_device(
+        pgmalgo_msg::NO_DATA_RETURNED, device_index + 1, {element->get_device()->get_name(), what}));
+    message->post();
     return false;
 }
 
@@ -188,11 +201,13 @@ bool PGME_UNIFIED_ALGORITHM::write_attestation_files(PGM_CHAIN_ELEMENT* element,
     case 1:
         if (info.get_attestation_certs().empty())
             return fail_missing_data(PGMALGO_ENGINE_ATTESTATION, device_index);
+        // Every type asked for, or no file at all: a run that wrote only some would pass for whole.
+        for (uint32_t type : info.get_attestation_certs())
+            if (!info.get_cert_data(type))
+                return fail_missing_certificate(element, type, device_index);
         for (uint32_t type : info.get_attestation_certs())
         {
             const PGMALGO_CERT_DATA* data = info.get_cert_data(type);
-            if (!data)
-                continue;
             FIO_PATH file = base;
             file.extension(base.extension(), "_" + short_name(type));
             if (!write_output_file(file, data->data, data->size))

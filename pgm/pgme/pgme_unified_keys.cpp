@@ -8,6 +8,7 @@
 #include "pgm/pgme/pgme_unified_internal.h"
 #include "platform/proglib/algo/pgmalgo.h"
 #include "platform/proglib/algo/pgmalgo_element.h"
+#include "platform/proglib/algo/pgmalgo_messages.h"
 #include "platform/proglib/bitstream/bitasm_mgr.h"
 #include "platform/proglib/bitstream/pgmio_compact_cert_writer.h"
 #include "platform/proglib/proglib_common.h"
@@ -273,8 +274,14 @@ bool PGME_UNIFIED_ALGORITHM::prepare_examine_certificate(PGM_CHAIN_ELEMENT* elem
         uint32_t generated = 0;
         data = PGMIO_COMPACT_CERT_WRITER::generate_compact_cert_data(generated, info, nullptr);
         size = generated;
+        // Neither a certificate file nor a type to make one of: the run says what it lacks.
         if (!data || size == 0)
+        {
+            const std::unique_ptr<MSG_POST> missing(pgmalgo_new_error_n(
+                pgmalgo_msg::MISSING_DATA, {algo_element->get_index() + 1}, "device-ID compact certificate"));
+            missing->post();
             return reject_input(FIO_PATH(), data, size, false);
+        }
     }
     algo_element->get_puf_info().set_bv(data);
     algo_element->get_puf_info().set_bv_size(size);

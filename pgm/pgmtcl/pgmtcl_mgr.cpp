@@ -52,8 +52,9 @@ std::atomic<bool> s_manager_exists{false};
 
 PGMTCL_MGR& PGMTCL_MGR::get_manager()
 {
-    static PGMTCL_MGR manager;
-    return manager;
+    // Never destroyed: interpreters in other threads may still run commands as the process ends.
+    static PGMTCL_MGR* const manager = new PGMTCL_MGR;
+    return *manager;
 }
 
 void PGMTCL_MGR::release_interpreter(Tcl_Interp* interp)
@@ -70,15 +71,6 @@ PGMTCL_MGR::PGMTCL_MGR() : m_programmer(new PGME_PROGRAMMER())
         MSG_INTERNAL_ERROR::report("m_programmer", MODULE, SOURCE, __LINE__);
     }
     s_manager_exists = true;
-}
-
-PGMTCL_MGR::~PGMTCL_MGR()
-{
-    s_manager_exists = false;
-    // The sessions work on the programmer, so they go first.
-    m_devices.clear();
-    delete m_programmer;
-    m_programmer = nullptr;
 }
 
 PGMTCL_DEVICE* PGMTCL_MGR::get_device(Tcl_Interp* interp)

@@ -1,5 +1,6 @@
 // The package's process-wide entry object: it owns the package's one programmer, keeps one device
-// session per Tcl interpreter and creates the report parser that fits a programming file.
+// session per Tcl interpreter and creates the report parser that fits a programming file. It lives
+// as long as the process, so that a thread still at work as the process ends never finds it gone.
 #pragma once
 
 #include "pgm/pgmtcl/pgmtcl_interp_slots.h"
@@ -40,7 +41,7 @@ public:
 
 private:
     PGMTCL_MGR();
-    ~PGMTCL_MGR();
+    ~PGMTCL_MGR() = delete;
 
     PGMTCL_INTERP_SLOTS<PGMTCL_DEVICE> m_devices;
     PGME_PROGRAMMER* m_programmer = nullptr;

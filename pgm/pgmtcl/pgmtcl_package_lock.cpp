@@ -1,8 +1,16 @@
 #include "pgm/pgmtcl/pgmtcl_package_lock.h"
 
+#include "platform/corelib/corelib_exit.h"
+
 std::recursive_mutex& PGMTCL_PACKAGE_LOCK::mutex()
 {
-    // Never destroyed: an interpreter deleted while the process exits still finds it.
-    static std::recursive_mutex* const package_mutex = new std::recursive_mutex;
+    // Never destroyed: an interpreter deleted while the process exits still finds it. As the process
+    // ends it is taken and kept before the devices' state is saved, so that what is saved is what
+    // whole commands left, and no command runs on what the exit takes down.
+    static std::recursive_mutex* const package_mutex = [] {
+        auto* mutex = new std::recursive_mutex;
+        gen_at_exit_hold(*mutex);
+        return mutex;
+    }();
     return *package_mutex;
 }

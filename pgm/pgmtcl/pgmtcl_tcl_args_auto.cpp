@@ -70,12 +70,13 @@ std::unique_ptr<PGMTCL_NAME_TABLE> abbreviation_table(std::span<const ABBREVIATI
 
 const PGMTCL_NAME_TABLE& full_name_table()
 {
-    static const std::unique_ptr<PGMTCL_NAME_TABLE> table = [] {
+    // The tables live as long as the process: a thread's command may still read them as it ends.
+    static const PGMTCL_NAME_TABLE* const table = [] {
         auto names = std::make_unique<PGMTCL_NAME_TABLE>();
         for (uint32_t id = PGMTCL_AUTO_ARGUMENT_H; id < PGMTCL_AUTO_ARGUMENT_END; ++id) {
             names->insert(pgmtcl_option_names[id], id);
         }
-        return names;
+        return names.release();
     }();
     return *table;
 }
@@ -164,19 +165,19 @@ const char* pgmtcl_enum_to_name(uint32_t id)
 
 uint32_t pgmtcl_start_pct_name_to_enum(const char* name)
 {
-    static const auto table = abbreviation_table(START_PCT_ABBREVIATIONS);
+    static const PGMTCL_NAME_TABLE* const table = abbreviation_table(START_PCT_ABBREVIATIONS).release();
     return resolve(name, pgmtcl_start_pct_options, *table);
 }
 
 uint32_t pgmtcl_end_pct_name_to_enum(const char* name)
 {
-    static const auto table = abbreviation_table({});
+    static const PGMTCL_NAME_TABLE* const table = abbreviation_table({}).release();
     return resolve(name, pgmtcl_end_pct_options, *table);
 }
 
 uint32_t pgmtcl_send_command_name_to_enum(const char* name)
 {
-    static const auto table = abbreviation_table(SEND_COMMAND_ABBREVIATIONS);
+    static const PGMTCL_NAME_TABLE* const table = abbreviation_table(SEND_COMMAND_ABBREVIATIONS).release();
     return resolve(name, pgmtcl_send_command_options, *table);
 }
 
@@ -203,16 +204,16 @@ const OPTION_HELP OPTION_HELPS[] = {
 const XTCL_CMD* pgmtcl_get_command(PGMTCL_AUTO_COMMAND command)
 {
     static std::once_flag once[PGMTCL_COMMAND_COUNT];
-    static std::unique_ptr<XTCL_CMD> commands[PGMTCL_COMMAND_COUNT];
+    static XTCL_CMD* commands[PGMTCL_COMMAND_COUNT] = {};
     std::call_once(once[command], [command] {
-        commands[command] = std::make_unique<XTCL_CMD>(pgmtcl_command_definitions[command]);
+        commands[command] = new XTCL_CMD(pgmtcl_command_definitions[command]);
         for (const OPTION_HELP& help : OPTION_HELPS) {
             if (commands[command]->find_option(help.id)) {
                 commands[command]->set_option_help(help.id, help.text);
             }
         }
     });
-    return commands[command].get();
+    return commands[command];
 }
 
 int pgmtcl_process_start_pct_arguments(XTCL_ARGS* args, bool& help, int argc, const char* argv[])

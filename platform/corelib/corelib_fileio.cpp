@@ -404,10 +404,13 @@ int fio_write_all(int fd, const void* data, std::size_t size)
     return 0;
 }
 
-bool FIO_PROCESS_LOCK::try_take(const std::string& path, const std::string& holder, std::string* other_holder)
+bool FIO_PROCESS_LOCK::try_take(const std::string& path, const std::string& holder, std::string* other_holder,
+                                bool* unusable)
 {
     release();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (unusable)
+        *unusable = fd < 0;
     if (fd < 0) {
         if (other_holder)
             *other_holder = std::strerror(errno);

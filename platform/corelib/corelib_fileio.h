@@ -143,8 +143,9 @@ public:
 
     // Takes the lock without waiting (creating the file, mode 0600, when there is none) and writes
     // holder into it. False when another process holds it (its holder text in *other_holder) or the
-    // file cannot be opened (the reason in *other_holder).
-    bool try_take(const std::string& path, const std::string& holder, std::string* other_holder);
+    // file cannot be opened (the reason in *other_holder, and *unusable set when given).
+    bool try_take(const std::string& path, const std::string& holder, std::string* other_holder,
+                  bool* unusable = nullptr);
     bool held() const { return m_fd >= 0; }
     void release();
 

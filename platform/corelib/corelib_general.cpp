@@ -18,8 +18,8 @@ std::atomic<bool> g_is_qt{false};
 
 std::string& temp_folder_override()
 {
-    static std::string folder;
-    return folder;
+    static std::string* const folder = new std::string;  // never destroyed
+    return *folder;
 }
 
 unsigned long long real_now_us()
@@ -95,10 +95,11 @@ struct SIM_STATE_SETTINGS
     bool power_off = false;
 };
 
+// Never destroyed: the state is saved as the process ends.
 SIM_STATE_SETTINGS& sim_state_settings()
 {
-    static SIM_STATE_SETTINGS settings;
-    return settings;
+    static auto* const settings = new SIM_STATE_SETTINGS;
+    return *settings;
 }
 
 } // namespace

@@ -15,8 +15,8 @@ struct MODULE_REGISTRY
 
 MODULE_REGISTRY& registry()
 {
-    static MODULE_REGISTRY instance;
-    return instance;
+    static MODULE_REGISTRY* const instance = new MODULE_REGISTRY;  // never destroyed
+    return *instance;
 }
 
 } // namespace

@@ -23,10 +23,11 @@ struct MESSAGE_SERVICE
     int debug_level = -1; // -1: not yet read from the environment
 };
 
+// Never destroyed: threads still at work as the process ends go on posting.
 MESSAGE_SERVICE& service()
 {
-    static MESSAGE_SERVICE instance;
-    return instance;
+    static auto* const instance = new MESSAGE_SERVICE;
+    return *instance;
 }
 
 // Keeps the flags, width and precision of a printf conversion and drops its length modifiers, so
@@ -281,8 +282,8 @@ int MSG_O::prompt() const
 
 MSG_INDEX& MSG_INDEX::get_default_index()
 {
-    static MSG_INDEX index;
-    return index;
+    static auto* const index = new MSG_INDEX;
+    return *index;
 }
 
 bool MSG_INDEX::is_suppressed(unsigned id) const

@@ -37,10 +37,11 @@ const unsigned k_message_ids[] = {MSG_CFG_SETTINGS_FILE};
 const MSG_POST_TYPE k_message_kinds[] = {MSG_WARNING};
 const MSG_ID_REGISTRAR s_registrar(k_message_ids, k_message_kinds, 1);
 
+// Never destroyed: threads still at work as the process ends go on reading settings.
 SETTINGS_STORE& store()
 {
-    static SETTINGS_STORE instance;
-    return instance;
+    static auto* const instance = new SETTINGS_STORE;
+    return *instance;
 }
 
 const char* const USER_PREFIX = "user.";
@@ -359,7 +360,7 @@ bool cfg_read_ini_file()
     return true;
 }
 
-bool cfg_write_user_ini_file()
+bool cfg_write_user_ini_file(std::string* reason)
 {
     const SETTINGS_LOCK lock;
     std::string path = settings_path_locked();
@@ -368,11 +369,11 @@ bool cfg_write_user_ini_file()
     loaded_store();
     // A file that cannot be read is not overwritten: it may hold what the user wrote.
     std::vector<std::string> lines;
-    if (!read_lines(path, lines, nullptr))
+    if (!read_lines(path, lines, reason))
         return false;
     // Written beside the old file and renamed over it, so a failed write never loses the settings. A
     // settings file the user made a link (to keep it with other files) stays one: its target is written.
-    return fio_replace_file(fio_link_target(path), settings_text_locked(lines));
+    return fio_replace_file(fio_link_target(path), settings_text_locked(lines), reason);
 }
 
 void cfg_set_settings_folder(const std::string& folder)

@@ -24,8 +24,9 @@ void cfg_set_user_ini_int_value(int id, int value);
 
 // Reads the settings file into memory (its values replace those held); a missing file is no error.
 bool cfg_read_ini_file();
-// Writes every held setting to the settings file; false when the file cannot be written.
-bool cfg_write_user_ini_file();
+// Writes every held setting to the settings file; false when the file cannot be written, with the
+// reason in `reason` when given.
+bool cfg_write_user_ini_file(std::string* reason = nullptr);
 
 void cfg_set_settings_folder(const std::string& folder);
 std::string cfg_get_settings_file_path();

@@ -105,10 +105,11 @@ struct CLIENT
     uint32_t new_token() { return ++last_token; }
 };
 
+// Never destroyed: threads still at work as the process ends go on using it.
 CLIENT& client()
 {
-    static CLIENT instance;
-    return instance;
+    static auto* const instance = new CLIENT;
+    return *instance;
 }
 
 // The test bench's hooks of the attached hardware, shared with the JTAG client: the call is logged

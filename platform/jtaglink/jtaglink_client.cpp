@@ -425,9 +425,10 @@ HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms)
 HWL_ERROR hwl_unlock_chain(HWL_CHAIN* chain)
 {
     return handle_call("hwl_unlock_chain", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
-        if (target.state->chain_lock == target.token)
-            target.state->chain_lock = 0;
-        return HWL_OK;
+        if (target.state->chain_lock != target.token)
+            return HWL_OK;
+        target.state->chain_lock = 0;
+        return static_cast<HWL_ERROR>(target.cable->keep_state());
     });
 }
 
@@ -579,9 +580,10 @@ HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_sty
 HWL_ERROR hwl_unlock(HWL_OPEN* handle)
 {
     return handle_call("hwl_unlock", handle, NO_DETAIL, [&](CALL&, HANDLE& target) -> HWL_ERROR {
-        if (target.state->access_lock == target.token)
-            release_access_lock(*target.state);
-        return HWL_OK;
+        if (target.state->access_lock != target.token)
+            return HWL_OK;
+        release_access_lock(*target.state);
+        return static_cast<HWL_ERROR>(target.cable->keep_state());
     });
 }
 

@@ -17,10 +17,11 @@ constexpr std::size_t IR_FILL_BITS = MAX_TAPS * 32;
 // Tokens are never reused, so a stale handle can never name a new object.
 unsigned long g_next_token = 0x1000;
 
+// Never destroyed: threads still at work as the process ends go on using the server.
 std::unique_ptr<JTL_SERVER>& server_slot()
 {
-    static std::unique_ptr<JTL_SERVER> server;
-    return server;
+    static auto* const server = new std::unique_ptr<JTL_SERVER>;
+    return *server;
 }
 
 unsigned long g_server_hardware_serial = 0;
@@ -36,10 +37,10 @@ void shift_bits(JTL_CABLE_BACKEND& cable, const SIM_BITS& in, SIM_BITS& out, boo
 
 const char* jtl_intern(const std::string& text)
 {
-    static std::mutex mutex;
-    static std::set<std::string> texts;
-    std::lock_guard<std::mutex> lock(mutex);
-    return texts.insert(text).first->c_str();
+    static auto* const mutex = new std::mutex;
+    static auto* const texts = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    return texts->insert(text).first->c_str();
 }
 
 JTL_SERVER& JTL_SERVER::current()

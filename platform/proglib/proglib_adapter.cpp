@@ -149,8 +149,8 @@ std::vector<PGMIO_PIN_BIT_MASK> PGMIO_ADAPTER_MAPPING::get_rdo_sdo_list(int devi
 
 PGMIO_ADAPTER_MANAGER* PGMIO_ADAPTER_MANAGER::get_instance()
 {
-    static PGMIO_ADAPTER_MANAGER s_instance;
-    return &s_instance;
+    static PGMIO_ADAPTER_MANAGER* const s_instance = new PGMIO_ADAPTER_MANAGER;  // never destroyed
+    return s_instance;
 }
 
 PGMIO_ADAPTER_MANAGER::PGMIO_ADAPTER_MANAGER() : m_adapters(build_table()) {}

@@ -23,8 +23,8 @@ bool is_frettle_family(const ZOZ_EZIICE* device)
 
 const PGM_BIT_ARRAY& empty_array()
 {
-    static const PGM_BIT_ARRAY s_empty;
-    return s_empty;
+    static const PGM_BIT_ARRAY* const s_empty = new PGM_BIT_ARRAY;  // never destroyed
+    return *s_empty;
 }
 }
 

@@ -223,10 +223,11 @@ struct INDEX
     }
 };
 
+// Never destroyed: threads still at work as the process ends go on using its devices.
 INDEX& index()
 {
-    static INDEX s_index;
-    return s_index;
+    static INDEX* const s_index = new INDEX;
+    return *s_index;
 }
 
 // The internal flash of the flash FPGAs: block 6 the ICB, 1 and 2 the user-flash sectors, 3 to 5 the

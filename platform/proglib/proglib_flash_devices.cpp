@@ -214,8 +214,8 @@ const PGMIO_CFI_CONSTANTS k_cfi_flashes[] = {
 
 std::vector<PGM_USER_FLASH_ENTRY>& user_flash_table()
 {
-    static std::vector<PGM_USER_FLASH_ENTRY> table;
-    return table;
+    static auto* const table = new std::vector<PGM_USER_FLASH_ENTRY>;  // never destroyed
+    return *table;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_state.h"
 
+#include "platform/corelib/corelib_exit.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -464,8 +466,10 @@ bool restore_cable(SIM_CABLE& cable, const CABLE_STATE& state, bool apply, std::
 struct CABLE_FILE
 {
     std::string power_up;       // the cable's state as the world was built (no state restored)
-    struct stat seen{};         // the file as last read (st_ino 0: none)
+    std::string kept;           // the state the file holds, as last written or read
+    struct stat seen{};         // the file as last written or read (st_ino 0: none)
     std::unique_ptr<FIO_PROCESS_LOCK> lock;
+    std::string fault;          // why the last write failed ("": it did not)
 };
 
 struct PROCESS_STATE
@@ -473,13 +477,13 @@ struct PROCESS_STATE
     std::string folder;
     unsigned long world_serial = 0;
     std::map<unsigned long, CABLE_FILE> cables;  // by cable id
-    bool at_exit_registered = false;
 };
 
+// Never destroyed: threads still at work as the process ends may keep their cables' state.
 PROCESS_STATE& process_state()
 {
-    static PROCESS_STATE state;
-    return state;
+    static PROCESS_STATE* const state = new PROCESS_STATE;
+    return *state;
 }
 
 std::string state_path(const std::string& folder, const SIM_CABLE& cable)
@@ -524,12 +528,81 @@ void post_refusal(const std::string& path, const std::string& fault)
     message.post();
 }
 
+void post_folder_refusal(const std::string& folder, const std::string& reason)
+{
+    MSG_E message;
+    message.fill_args("Simulated state folder %1!s! cannot hold the devices' state: %2!s!/ESIM_BAD_STATE_FILE", folder,
+                      reason);
+    message.set_id(MSG_SIM_BAD_STATE_FILE);
+    message.post();
+}
+
+// Why the folder cannot hold the cables' states and their locks ("" when it can): it is made when
+// missing, then a file is made in it and removed.
+std::string folder_fault(const std::string& folder)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::string probe = folder + "/.probe-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0)
+        return std::strerror(errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return "";
+}
+
+// A write that a killed process left half done: "cable-1.state." and mkstemp's six characters.
+void remove_temporaries(const std::string& folder, const std::string& path)
+{
+    const std::string prefix = std::filesystem::path(path).filename().string() + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+            entry.is_regular_file(error))
+            std::filesystem::remove(entry.path(), error);
+    }
+}
+
+// Writes the cable's state unless the file holds it already; false after posting why it could not
+// be written (once for the same reason).
+bool write_if_changed(const PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered)
+{
+    std::string text = sim_state_text(cable, powered);
+    if (text == file.kept)
+        return true;
+    const std::string path = state_path(process.folder, cable);
+    remove_temporaries(process.folder, path);
+    std::string reason;
+    if (!fio_replace_file(path, text, &reason)) {
+        if (reason != file.fault)
+            post_refusal(path, "it cannot be written: " + reason);
+        file.fault = reason;
+        return false;
+    }
+    file.fault.clear();
+    file.kept = std::move(text);
+    if (::stat(path.c_str(), &file.seen) != 0)
+        file.seen = {};
+    return true;
+}
+
+// The cable's file record when this process holds the cable in the current world; else null.
+CABLE_FILE* held_file(PROCESS_STATE& process, const SIM_CABLE& cable)
+{
+    if (process.folder.empty() || process.world_serial != sim_world().serial())
+        return nullptr;
+    auto found = process.cables.find(cable.id());
+    if (found == process.cables.end() || !found->second.lock || !found->second.lock->held())
+        return nullptr;
+    return &found->second;
+}
+
 std::string holder_text()
 {
     return std::string(program_invocation_short_name) + " (process " + std::to_string(::getpid()) + ")";
 }
-
-void save_at_exit() { sim_state_save(); }
 
 } // namespace
 
@@ -606,6 +679,11 @@ bool sim_state_load(SIM_WORLD& world, std::string& error)
     const std::string folder = gen_get_sim_state_folder();
     if (folder.empty())
         return true;
+    if (const std::string reason = folder_fault(folder); !reason.empty()) {
+        error = "Simulated state folder " + folder + " cannot hold the devices' state: " + reason;
+        post_folder_refusal(folder, reason);
+        return false;
+    }
     PROCESS_STATE& process = process_state();
     // Read and check every cable's file before anything is restored: a refused state leaves the
     // world as built.
@@ -622,6 +700,7 @@ bool sim_state_load(SIM_WORLD& world, std::string& error)
             post_refusal(path, fault);
             return false;
         }
+        file.kept = text.empty() ? file.power_up : text;
         if (!text.empty())
             texts.emplace_back(&cable, std::move(text));
     }
@@ -632,8 +711,7 @@ bool sim_state_load(SIM_WORLD& world, std::string& error)
     process.folder = folder;
     process.world_serial = world.serial();
     process.cables = std::move(cables);
-    if (!process.at_exit_registered)
-        process.at_exit_registered = std::atexit(save_at_exit) == 0;
+    gen_at_exit_save(sim_state_save);
     return true;
 }
 
@@ -652,8 +730,13 @@ SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder)
     std::error_code ignored;
     std::filesystem::create_directories(process.folder, ignored);
     auto lock = std::make_unique<FIO_PROCESS_LOCK>();
-    if (!lock->try_take(state_path(process.folder, cable) + ".lock", holder_text(), &holder))
-        return SIM_CLAIM::IN_USE;
+    bool unusable = false;
+    if (!lock->try_take(state_path(process.folder, cable) + ".lock", holder_text(), &holder, &unusable)) {
+        if (!unusable)
+            return SIM_CLAIM::IN_USE;
+        post_folder_refusal(process.folder, holder);
+        return SIM_CLAIM::REFUSED;
+    }
     // Another process may have saved the cable since this world was built: its state counts.
     const std::string path = state_path(process.folder, cable);
     struct stat now{};
@@ -668,33 +751,34 @@ SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder)
         sim_state_restore(cable, file.power_up, fault);
         if (!text.empty())
             sim_state_restore(cable, text, fault);
+        file.kept = text.empty() ? file.power_up : text;
     }
     file.lock = std::move(lock);
     return SIM_CLAIM::TAKEN;
 }
 
-void sim_state_save()
+bool sim_state_keep(SIM_CABLE& cable)
+{
+    std::lock_guard<std::recursive_mutex> guard(sim_world_mutex());
+    PROCESS_STATE& process = process_state();
+    CABLE_FILE* file = held_file(process, cable);
+    return !file || write_if_changed(process, cable, *file, !gen_get_sim_power_off());
+}
+
+bool sim_state_save()
 {
     std::lock_guard<std::recursive_mutex> guard(sim_world_mutex());
     PROCESS_STATE& process = process_state();
     if (process.folder.empty())
-        return;
+        return true;
     SIM_WORLD& world = sim_world();
-    if (world.serial() != process.world_serial)
-        return;
-    const bool powered = !gen_get_sim_power_off();
+    bool saved = true;
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
-        auto found = process.cables.find(cable.id());
-        if (found == process.cables.end() || !found->second.lock || !found->second.lock->held())
-            continue;
-        const std::string path = state_path(process.folder, cable);
-        if (!fio_replace_file(path, sim_state_text(cable, powered))) {
-            MSG_E message;
-            message.fill_args("Simulated state file %1!s!: it cannot be written/ESIM_BAD_STATE_FILE", path);
-            message.set_id(MSG_SIM_BAD_STATE_FILE);
-            message.post();
+        if (CABLE_FILE* file = held_file(process, cable)) {
+            saved = write_if_changed(process, cable, *file, !gen_get_sim_power_off()) && saved;
+            file->lock->release();
         }
-        found->second.lock->release();
     }
+    return saved;
 }

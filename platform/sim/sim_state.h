@@ -1,12 +1,14 @@
 // What the simulated devices keep from one process to the next.
 //
 // With a state folder (gen_get_sim_state_folder: PGM_SIM_STATE, or a program's option) each cable
-// keeps its devices' state in a file of its own, "cable-<id>.state": read when the world is built,
-// taken for the process by the first lock on the cable's chain (a second process is refused while
-// the first runs), and written when the process ends, to a new private file renamed over the old
-// one. A board stays powered between processes, so a configured design, a volatile key or a device
-// left in ISP is still there in the next one, until a power cycle (gen_set_sim_power_off) keeps
-// only the non-volatile state.
+// keeps its devices' state in a file of its own, "cable-<id>.state": read when the world is built
+// (a folder that cannot hold the files is refused then), taken for the process by the first lock on
+// the cable's chain (a second process is refused while the first runs), and written whenever a lock
+// on the cable is given back after its devices changed what they hold, to a new private file renamed
+// over the old one: what a finished command or stage wrote stays even when the process is killed
+// later. A board stays powered between processes, so a configured design, a volatile key or a
+// device left in ISP is still there in the next one, until a power cycle (gen_set_sim_power_off)
+// keeps only the non-volatile state.
 //
 // A model lists what it keeps once, in visit_state; the same list saves it, checks a saved state
 // against the model (another field, another size: refused) and restores it:
@@ -168,8 +170,13 @@ enum class SIM_CLAIM
     REFUSED,
 };
 SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder);
-// Writes the state of every cable this process holds; called as the process ends.
-void sim_state_save();
+// Writes the cable's state when it differs from the one last saved or read: called as a lock on the
+// cable is released, so that what a finished command wrote is kept even when the process is killed
+// later. True when there was nothing to write or it was written; false after posting why it could
+// not be (290002). A cable this process does not hold is left alone.
+bool sim_state_keep(SIM_CABLE& cable);
+// The same for every cable this process holds; called as the process ends.
+bool sim_state_save();
 
 // The text of a cable's state, and the reverse (for the tests: a state file's content).
 std::string sim_state_text(SIM_CABLE& cable, bool powered);

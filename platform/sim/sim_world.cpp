@@ -10,22 +10,24 @@ namespace {
 
 std::atomic<unsigned long> g_next_world_serial{1};
 
+// The process-wide objects are never destroyed: threads still at work as the process ends (a Tcl
+// session's) go on using the world.
 std::map<std::string, SIM_MODEL_FACTORY>& model_registry()
 {
-    static std::map<std::string, SIM_MODEL_FACTORY> registry;
-    return registry;
+    static auto* const registry = new std::map<std::string, SIM_MODEL_FACTORY>;
+    return *registry;
 }
 
 std::map<std::string, std::string>& default_device_registry()
 {
-    static std::map<std::string, std::string> registry;
-    return registry;
+    static auto* const registry = new std::map<std::string, std::string>;
+    return *registry;
 }
 
 std::unique_ptr<SIM_WORLD>& installed_world()
 {
-    static std::unique_ptr<SIM_WORLD> world;
-    return world;
+    static auto* const world = new std::unique_ptr<SIM_WORLD>;
+    return *world;
 }
 
 } // namespace
@@ -183,8 +185,8 @@ void SIM_WORLD::log_call(std::string line)
 
 std::recursive_mutex& sim_world_mutex()
 {
-    static std::recursive_mutex mutex;
-    return mutex;
+    static auto* const mutex = new std::recursive_mutex;
+    return *mutex;
 }
 
 SIM_WORLD& sim_world()

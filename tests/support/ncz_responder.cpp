@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-PGMTEST_LOOPBACK_RESPONDER::PGMTEST_LOOPBACK_RESPONDER(std::vector<std::string> answers, int requests)
-    : m_answers(std::move(answers))
+PGMTEST_LOOPBACK_RESPONDER::PGMTEST_LOOPBACK_RESPONDER(std::vector<std::string> answers, int requests,
+                                                       std::chrono::milliseconds delay)
+    : m_answers(std::move(answers)), m_delay(delay)
 {
     m_fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in local{};
@@ -51,6 +52,7 @@ void PGMTEST_LOOPBACK_RESPONDER::serve(int requests)
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(reply_port + 10)));
+        std::this_thread::sleep_for(m_delay);
         for (const std::string& answer : m_answers)
             ::sendto(m_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }

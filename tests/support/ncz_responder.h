@@ -1,8 +1,9 @@
 // A network cable's stand-in for discovery tests: a thread on 127.0.0.1 (never another address)
 // that answers each request, up to a number of them and for at most a few seconds, with its
-// datagrams, sent to the request's REPLYPORT on 127.0.0.1.
+// datagrams, sent to the request's REPLYPORT on 127.0.0.1 after a delay (none by default).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +11,8 @@
 class PGMTEST_LOOPBACK_RESPONDER
 {
 public:
-    PGMTEST_LOOPBACK_RESPONDER(std::vector<std::string> answers, int requests);
+    PGMTEST_LOOPBACK_RESPONDER(std::vector<std::string> answers, int requests,
+                               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     ~PGMTEST_LOOPBACK_RESPONDER();
     PGMTEST_LOOPBACK_RESPONDER(const PGMTEST_LOOPBACK_RESPONDER&) = delete;
     PGMTEST_LOOPBACK_RESPONDER& operator=(const PGMTEST_LOOPBACK_RESPONDER&) = delete;
@@ -24,6 +26,7 @@ private:
     void serve(int requests);
 
     std::vector<std::string> m_answers;
+    std::chrono::milliseconds m_delay;
     std::vector<std::string> m_requests;
     int m_fd = -1;
     int m_port = 0;

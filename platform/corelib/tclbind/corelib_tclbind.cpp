@@ -224,8 +224,8 @@ thread_local PACKAGE_SETUP t_setup;
 std::mutex s_packages_mutex;
 std::map<std::string, std::vector<XTCL_CALLBACK>>& registered_packages()
 {
-    static std::map<std::string, std::vector<XTCL_CALLBACK>> packages;
-    return packages;
+    static auto* const packages = new std::map<std::string, std::vector<XTCL_CALLBACK>>;  // never destroyed
+    return *packages;
 }
 
 std::string command_path(const std::string& name_space, const char* name) { return name_space + "::" + name; }

@@ -19,8 +19,8 @@ constexpr uint64_t MAILBOX_TIMEOUT_US = 1000000;
 
 std::map<std::string, PGMALGO::FACTORY>& test_algorithms()
 {
-    static std::map<std::string, PGMALGO::FACTORY> factories;
-    return factories;
+    static auto* const factories = new std::map<std::string, PGMALGO::FACTORY>;  // never destroyed
+    return *factories;
 }
 
 using ALGORITHM_FACTORY = PGMALGO* (*)(const PGMALGO_CREATE_ARGS&);

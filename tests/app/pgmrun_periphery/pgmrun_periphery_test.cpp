@@ -75,6 +75,12 @@ TEST(PgmrunLocate, ListsTheCablesThatAnswer)
     EXPECT_EQ(found.exit_code, 0) << found.output;
     EXPECT_TRUE(contains(found.output, "EthernetZapline  host \"lab1\"  192.0.2.10 port 1309")) << found.output;
 
+    // An answer that comes during the last quiet second is still taken.
+    PGMTEST_LOOPBACK_RESPONDER late({"DORVEX\nPRODUCT=EthernetZapline\nHOSTNAME=lab2\n"}, 2, std::chrono::milliseconds(300));
+    const RESULT last_second = run_pgmrun({"locate", "127.0.0.1", std::to_string(late.port()), "--tries", "1"});
+    EXPECT_EQ(last_second.exit_code, 0) << last_second.output;
+    EXPECT_TRUE(contains(last_second.output, "EthernetZapline  host \"lab2\"")) << last_second.output;
+
     // Nobody answers: one quiet second, then the word on standard error.
     PGMTEST_LOOPBACK_RESPONDER silent({}, 1);
     const RESULT none =

@@ -4,6 +4,7 @@
 // an SDM device's PUF data and certificates; and a device that never finishes, which fails at its
 // time-out on the simulated clock with its waiting lines shown.
 #include "pgmrun_world.h"
+#include "platform/corelib/corelib_fileio.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,26 @@ TEST(PgmrunFaults, SdmPufDataAndCertificatesAreReadBack)
     // "PUFD", the byte count, the layout, the bytes.
     EXPECT_EQ(pgmrun_read_text(dir.file("device.puf")),
               std::string("PUFD\x0a\0\0\0\x01\0\0\0\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99", 22));
+
+    // A wrapped-key examine is made against a device-ID certificate: without ccert_file= or
+    // ccert_type= there is none, and the run says so.
+    const std::string wkey = "device ts1s40 ops=0x0 fuse_ops=0x8 fuse0=\"" + dir.file("device.wkey") + "\"";
+    pgmrun_write_text(dir.file("wkey.cdf"), description("JTAG", wkey));
+    const RESULT no_certificate = pgmrun_on(dir.file("board.hw"), {"engage", dir.file("wkey.cdf")});
+    EXPECT_EQ(no_certificate.exit_code, 1) << no_certificate.output;
+    EXPECT_TRUE(pgmrun_says(no_certificate,
+                            "Error (291013): No device-ID compact certificate data to send to the device at index 1"))
+        << no_certificate.output;
+
+    // A type the device lacks fails the run, naming the type, and no type is written.
+    pgmrun_write_text(dir.file("firmware_only.hw"), lab(sdm + " certs=1:6669726d"));
+    const RESULT lacking = pgmrun_on(dir.file("firmware_only.hw"), {"engage", dir.file("attest.cdf")});
+    EXPECT_EQ(lacking.exit_code, 1) << lacking.output;
+    EXPECT_TRUE(pgmrun_says(
+        lacking, "Error (291014): Device 1 (ts1s40) returned no attestation certificate type 64 (uds_iid_puf_alias) data"))
+        << lacking.output;
+    EXPECT_FALSE(pgmrun_says(lacking, "(209011)")) << lacking.output;
+    EXPECT_FALSE(FIO_FILE_SYSTEM::exists(dir.file("attest_firmware.der")));
 
     const RESULT certificates = pgmrun_on(dir.file("board.hw"), {"engage", dir.file("attest.cdf")});
     EXPECT_EQ(certificates.exit_code, 0) << certificates.output;

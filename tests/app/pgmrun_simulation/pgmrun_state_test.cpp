@@ -1,8 +1,9 @@
 // pgmrun with the simulated devices' state kept between runs (--sim-state): a flash programmed in
 // one run is verified and read back in the next through the loader FPGA the first run configured; a
 // power cycle takes the configured design but not the flash; a damaged or changed state is refused
-// with a message naming the file and the device; a cable another process holds is refused while
-// the other cables go on.
+// with a message naming the file and the device; a cable another process holds is refused, naming
+// the holder, while the other cables go on; a folder that cannot hold the state, or a state that
+// cannot be saved, fails the run with the reason.
 #include "pgmrun_world.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/sim/sim_hardware_file.h"
@@ -12,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -120,9 +123,18 @@ TEST(PgmrunState, ACableAnotherProcessHoldsIsInUseAndTheOthersGoOn)
     FIO_PROCESS_LOCK other;
     std::string holder;
     ASSERT_TRUE(other.try_take(state.file("cable-1.state.lock"), "pgmrun (process 4242)", &holder)) << holder;
+    // Each command that the cable's lock stops names the holder.
+    const std::string held = "cable USB-Zapline [USB-0] is in use by pgmrun (process 4242)";
     const RESULT busy = pgmrun_on("", {"engage", pgmrun_example("default_world.cdf")}, state.path());
     EXPECT_EQ(busy.exit_code, 1) << busy.output;
     EXPECT_TRUE(pgmrun_says(busy, "Error (209035): Device chain in use")) << busy.output;
+    EXPECT_TRUE(pgmrun_says(busy, "pgmrun: " + held + "\n")) << busy.output;
+    const RESULT program = pgmrun_on("", {"program-device", "0", state.file("design.sof")}, state.path());
+    EXPECT_EQ(program.exit_code, 1) << program.output;
+    EXPECT_TRUE(pgmrun_says(program, "Error (209029): Can't invoke Programmer to configure device")) << program.output;
+    EXPECT_TRUE(pgmrun_says(program, "pgmrun: " + held + "\n")) << program.output;
+    const RESULT listing = pgmrun_on("", {"cables"}, state.path());
+    EXPECT_TRUE(pgmrun_says(listing, "  Unable to read the device chain: " + held + "\n")) << listing.output;
     const RESULT cycle = pgmrun_on("", {"power-cycle", "--cable", "usb-zap"}, state.path());
     EXPECT_EQ(cycle.exit_code, 1) << cycle.output;
     EXPECT_TRUE(pgmrun_says(cycle, "in use by pgmrun (process 4242); its power stays on")) << cycle.output;
@@ -130,4 +142,59 @@ TEST(PgmrunState, ACableAnotherProcessHoldsIsInUseAndTheOthersGoOn)
     const RESULT other_cable =
         pgmrun_on("", {"engage", pgmrun_example("krn1_socket.cdf"), "--cable", "socket-c"}, state.path());
     EXPECT_EQ(other_cable.exit_code, 0) << other_cable.output;
+}
+
+TEST(PgmrunState, AFolderThatCannotHoldTheStateIsRefusedBeforeTheRun)
+{
+    PGMTEST_TEMP_DIR dir;
+    pgmrun_write_text(dir.file("a_file"), "");
+    struct CASE
+    {
+        const char* what;
+        std::string folder;
+        mode_t mode;  // 0: not a folder
+        const char* reason;
+    };
+    const CASE cases[] = {
+        {"a file", dir.file("a_file"), 0, "Not a directory"},
+        {"read-only", dir.file("read_only"), 0555, "Permission denied"},
+        {"not searchable", dir.file("closed"), 0600, "Permission denied"},
+    };
+    for (const CASE& c : cases)
+    {
+        // The superuser passes the folder's permissions.
+        if (c.mode != 0 && ::geteuid() == 0)
+            continue;
+        if (c.mode != 0)
+            ASSERT_EQ(::mkdir(c.folder.c_str(), c.mode), 0) << c.what;
+        const RESULT run = pgmrun_on("", {"engage", pgmrun_example("default_world.cdf")}, c.folder);
+        EXPECT_EQ(run.exit_code, 1) << c.what << "\n" << run.output;
+        EXPECT_TRUE(pgmrun_says(run, "Error (290002): Simulated state folder " + c.folder +
+                                         " cannot hold the devices' state: " + c.reason))
+            << c.what << "\n" << run.output;
+        EXPECT_FALSE(pgmrun_says(run, "(209035)")) << c.what << "\n" << run.output;
+        ::chmod(c.folder.c_str(), 0700);
+    }
+}
+
+TEST(PgmrunState, AStateThatCannotBeSavedFailsTheRunWithTheReason)
+{
+    PGMTEST_TEMP_DIR state;
+    const std::string path = state.file("cable-1.state");
+    // A limit on the size of the files pgmrun writes stands in for a full disk.
+    const RESULT full = pgmtest_run_process(
+        "sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", PGMRUN_PATH, "--sim-state", state.path(),
+               "engage", pgmrun_example("flash_loaders.cdf")});
+    EXPECT_EQ(full.exit_code, 1) << full.output;
+    EXPECT_TRUE(pgmrun_says(full, "Error (290002): Simulated state file " + path + ": it cannot be written: File too large"))
+        << full.output;
+    EXPECT_FALSE(pgmrun_says(full, "(209011)")) << full.output;
+    EXPECT_FALSE(FIO_FILE_SYSTEM::exists(path));
+
+    // What a process killed in the middle of a save left is removed by the next save.
+    const std::string left = state.file("cable-1.state.k1LL3d");
+    pgmrun_write_text(left, "PGMSIMSTATE 1\n");
+    expect_success(pgmrun_on("", {"engage", pgmrun_example("flash_loaders.cdf")}, state.path()));
+    EXPECT_FALSE(FIO_FILE_SYSTEM::exists(left));
+    EXPECT_TRUE(FIO_FILE_SYSTEM::exists(path));
 }

@@ -318,10 +318,15 @@ TEST_F(SDM_SECURITY_TEST, AttestationWritesOneFilePerCertificateOrTheServiceUrls
     element.setup().attestation_certs = {1, 64, 4, 0x100};
     device().certificates[64] = {0x64};
     device().certificates[0x100] = {0x01, 0x00};
+    // A type the device does not hold fails the run, and no type is written.
+    EXPECT_FALSE(run(element, {"attest.der"}, PGM_OP_EXAMINE));
+    EXPECT_EQ(text_of(NO_DATA_RETURNED), "Device 1 (ts1s40) returned no attestation certificate type 4 (enrol_deviceid) data");
+    EXPECT_FALSE(FIO_FILE_SYSTEM::exists(m_dir.file("attest_firmware.der")));
+
+    element.setup().attestation_certs = {1, 64, 0x100};
     ASSERT_TRUE(run(element, {"attest.der"}, PGM_OP_EXAMINE));
     EXPECT_EQ(read_text(m_dir.file("attest_firmware.der")), "firmware certificate");
     EXPECT_EQ(read_file(m_dir.file("attest_uds_iid_puf_alias.der")), std::vector<uint8_t>{0x64});
-    EXPECT_FALSE(FIO_FILE_SYSTEM::exists(m_dir.file("attest_enrol_deviceid.der"))); // no data for type 4
     EXPECT_EQ(read_file(m_dir.file("attest_.der")), (std::vector<uint8_t>{0x01, 0x00}));  // a type without a name
 
     element.setup().attestation_flow = 2;

@@ -105,6 +105,20 @@ TEST_F(SFL_TEST, DetectionOnlyFailsForAFlashWithoutASizeCodeAndKeepsTheSetting)
     expect_nothing_held();
 }
 
+// The settings file is the detection's only result: a run that cannot write it fails, saying why.
+TEST_F(SFL_TEST, DetectionOnlyFailsWhenTheSettingsFileCannotBeWritten)
+{
+    install_loader({{"flash", "KRNQ256"}}, 3, 4, true);
+    const std::string folder = m_settings.file("a_file");
+    ASSERT_TRUE(pgmtest_write_bytes(folder, {'#', '\n'}));
+    cfg_set_settings_folder(folder);
+    cfg_set_user_ini_int_value(97, 0x400);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(m_recorder.errors(), "Can't write file " + folder + "/pgm_settings.ini: Not a directory\n"
+                                   "Operation failed\n");
+    EXPECT_EQ(0u, count(209011));
+}
+
 TEST_F(SFL_TEST, LoaderBehindADummyTapIsFoundByItsHubIndex)
 {
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, 1, 4, true);

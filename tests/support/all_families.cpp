@@ -242,6 +242,7 @@ const FAMILY_FILE* file_of(F family)
 }
 
 constexpr std::size_t KQ2_BYTES = 1024;
+constexpr std::size_t SDM_FLASH_BYTES = 131072; // ksc1, as SDM_FLASH_OPTION sizes the model's flash
 constexpr std::size_t KQ1_BITS = std::size_t{KQ1_ROWS - 3} * (80 * KQ1_BLOCKS + KQ1_EXTRA_BITS);
 constexpr std::size_t SFL_BYTES = 4096;       // the serial flash image is named for 4 KiB
 constexpr std::uint64_t SFL_BITS = SFL_BYTES * 8;
@@ -283,6 +284,7 @@ std::size_t PGMTEST_ALL_FAMILIES::capacity(PGMTEST_FAMILY family)
 {
     switch (family)
     {
+    case F::SDM: return SDM_FLASH_BYTES;
     case F::KQ2: return KQ2_BYTES;
     case F::KQ1: return (KQ1_BITS + 7) / 8;
     case F::ZEBII: return ZEBII_CFM_WORDS * 2;
@@ -295,9 +297,9 @@ std::size_t PGMTEST_ALL_FAMILIES::capacity(PGMTEST_FAMILY family)
     return loader ? loader->bytes : 0;
 }
 
-bool PGMTEST_ALL_FAMILIES::behind_loader(PGMTEST_FAMILY family)
+bool PGMTEST_ALL_FAMILIES::flash_image(PGMTEST_FAMILY family)
 {
-    return loader_of(family) != nullptr;
+    return family == F::SDM || loader_of(family) != nullptr;
 }
 
 std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::image(PGMTEST_FAMILY family, unsigned seed, std::size_t n)
@@ -318,6 +320,16 @@ void PGMTEST_ALL_FAMILIES::write_file(PGMTEST_FAMILY family)
     const FAMILY_FILE* row = file_of(family);
     switch (family)
     {
+    case F::SDM:
+    {
+        PGMTEST_PROGRAMMING_FILE flash;
+        flash.kind = PGMIO_CONTAINER_POF;
+        flash.device = row->part;
+        flash.flash_blocks = {{m_sdm_flash_start, "ksc1", m_sdm_flash_data}};
+        if (!flash.write(file("sdm_flash.pof")))
+            throw std::runtime_error("cannot write the SDM FPGA's flash image");
+        break;
+    }
     case F::KQ2: write_container(PGMIO_CONTAINER_POF, row->part, m_kq2_data, file(row->file)); break;
     case F::KQ1: write_container(PGMIO_CONTAINER_POF, row->part, m_kq1_data, file(row->file), m_kq1_bits); break;
     case F::ZEBII: write_container(PGMIO_CONTAINER_POF, row->part, m_zebii_cfm, file(row->file), 0, m_zebii_ufm); break;
@@ -392,6 +404,7 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain_of(PGMTEST_FAMILY fa
     std::vector<std::uint8_t>* held = nullptr;
     switch (family)
     {
+    case F::SDM: held = &m_sdm_flash_data; break;
     case F::KQ2: held = &m_kq2_data; break;
     case F::KQ1: held = &m_kq1_data; break;
     case F::ZEBII: held = &m_zebii_cfm; break;
@@ -405,6 +418,7 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain_of(PGMTEST_FAMILY fa
     default: throw std::invalid_argument(std::string("no image data for the ") + name(family));
     }
     *held = std::move(data);
+    m_sdm_flash_start = start;
     m_kq1_bits = family == F::KQ1 && m_kq1_data.size() == capacity(F::KQ1) ? KQ1_BITS : m_kq1_data.size() * 8;
     write_file(family);
     std::array<unsigned, FAMILIES> asked{};
@@ -421,11 +435,20 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::build_chain(const std::arr
     {
         const FAMILY_FILE* row = file_of(F(i));
         const bool asked = ops[i] != 0 && row && !loader_of(F(i)) && F(i) != F::PR;
-        cdf.add(row ? row->part : "ar5c10", asked ? ops[i] : 0, asked ? file(row->file) : "");
+        if (asked && sdm_flash(F(i)))
+            cdf.add(row->part, 0, file("sdm_flash.pof"));
+        else
+            cdf.add(row ? row->part : "ar5c10", asked ? ops[i] : 0, asked ? file(row->file) : "");
     }
     std::vector<PGM_CHAIN_ELEMENT*> elements = pgmtest_read_chain(cdf.text(), m_elements);
     if (elements.size() != FAMILIES)
         throw std::runtime_error("the chain description is refused");
+    if (ops[at(F::SDM)] && sdm_flash(F::SDM))
+    {
+        PGM_CHAIN_ELEMENT& sdm = *elements[at(F::SDM)];
+        for (unsigned c = 0; c < sdm.get_n_children(PGM_POF_BLOCK_FLASH); ++c)
+            sdm.set_child_operation_mask(ops[at(F::SDM)], c);
+    }
 
     // The flash FPGAs: a key for one, a flash image for the other.
     if (ops[at(F::FLASH_FPGA_KEY)])
@@ -492,18 +515,23 @@ std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::examined(PGMTEST_FAMILY family) 
 
 std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::contents(PGMTEST_FAMILY family, std::size_t n) const
 {
-    SIM_HUB_NODE& node = device(family).debug_hub()->node(0);
+    SIM_TAP_DEVICE& d = device(family);
+    auto hub_node = [&]() -> SIM_HUB_NODE& { return d.debug_hub()->node(0); };
     std::vector<std::uint8_t> held;
     switch (family)
     {
-    case F::SFL:
-        for (std::uint8_t byte : dynamic_cast<SIM_SFL_NODE&>(node).flash(0)->memory())
+    case F::SDM:
+        for (std::uint8_t byte : dynamic_cast<SIM_SDM_DEVICE&>(device(family)).state().qspi[0]->bytes())
             held.push_back(reversed(byte));
         break;
-    case F::QPFL: held = dynamic_cast<SIM_QPFL_NODE&>(node).flash(0).memory(); break;
+    case F::SFL:
+        for (std::uint8_t byte : dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->memory())
+            held.push_back(reversed(byte));
+        break;
+    case F::QPFL: held = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).memory(); break;
     case F::NPFL:
     {
-        SIM_NAND_FLASH& nand = dynamic_cast<SIM_NPFL_NODE&>(node).flash();
+        SIM_NAND_FLASH& nand = dynamic_cast<SIM_NPFL_NODE&>(hub_node()).flash();
         for (std::uint32_t page = 0; held.size() < n; ++page)
         {
             const std::vector<std::uint8_t>& bytes = nand.page(page / nand.part().pages_per_block, page % nand.part().pages_per_block);
@@ -513,7 +541,7 @@ std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::contents(PGMTEST_FAMILY family, 
     }
     case F::PFL:
         for (std::uint64_t a = 0; a < n; ++a)
-            held.push_back(dynamic_cast<SIM_PFL_NODE&>(node).flash(0).byte(a));
+            held.push_back(dynamic_cast<SIM_PFL_NODE&>(hub_node()).flash(0).byte(a));
         break;
     default: throw std::invalid_argument(std::string("no flash behind the ") + name(family));
     }
@@ -532,7 +560,12 @@ std::string PGMTEST_ALL_FAMILIES::state(PGMTEST_FAMILY family) const
     auto hub_node = [&]() -> SIM_HUB_NODE& { return d.debug_hub()->node(0); };
     switch (family)
     {
-    case F::SDM: return std::to_string(dynamic_cast<SIM_SDM_DEVICE&>(d).state().conf_done());
+    case F::SDM:
+    {
+        const SIM_SDM_STATE& sdm = dynamic_cast<SIM_SDM_DEVICE&>(d).state();
+        const std::vector<std::uint8_t> flash = sdm.qspi[0] ? sdm.qspi[0]->bytes() : std::vector<std::uint8_t>{};
+        return std::to_string(sdm.conf_done()) + bytes_of(flash.data(), flash.size());
+    }
     case F::KQ2:
     {
         const SIM_KQ2_SOCKET_DEVICE& array = *dynamic_cast<SIM_KQ2_CPLD&>(d).array();
@@ -621,7 +654,10 @@ std::string PGMTEST_ALL_FAMILIES::mismatch(PGMTEST_FAMILY family, bool ended) co
     auto hub_node = [&]() -> SIM_HUB_NODE& { return d.debug_hub()->node(0); };
     switch (family)
     {
-    case F::SDM: return dynamic_cast<SIM_SDM_DEVICE&>(d).state().conf_done() ? "" : "not configured";
+    case F::SDM:
+        if (sdm_flash(family))
+            return compare(contents(family, m_sdm_flash_data.size()), m_sdm_flash_data, "flash");
+        return dynamic_cast<SIM_SDM_DEVICE&>(d).state().conf_done() ? "" : "not configured";
     case F::KQ2:
     {
         const SIM_KQ2_SOCKET_DEVICE& array = *dynamic_cast<SIM_KQ2_CPLD&>(d).array();

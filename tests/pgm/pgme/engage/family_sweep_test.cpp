@@ -50,6 +50,7 @@ constexpr STATE k_states[] = {STATE::BLANK, STATE::OTHER, STATE::SAME};
 
 // clang-format off
 const SWEPT k_swept[] = {
+    {"flash behind the SDM FPGA",       F::SDM, PGMTEST_ALL_FAMILIES::SDM_FLASH_OPTION},
     {"serial flash loader, speed mode", F::SFL},
     {"serial flash loader, legacy",     F::SFL, "version=0"},
     {"quad-SPI flash loader",           F::QPFL},
@@ -76,6 +77,7 @@ struct PENDING
 };
 constexpr auto ANY_IMAGE = std::nullopt;
 constexpr auto ANY_STATE = std::nullopt;
+constexpr const char* SDM_FLASH = "flash behind the SDM FPGA";
 constexpr const char* SFL_FAST = "serial flash loader, speed mode";
 constexpr const char* SFL_LEGACY = "serial flash loader, legacy";
 // clang-format off
@@ -84,8 +86,13 @@ const PENDING k_pending[] = {
     {SFL_FAST,   ANY,       IMAGE::PAST_END, ANY_STATE,      "sfl"},
     {SFL_LEGACY, ANY,       IMAGE::PAST_END, ANY_STATE,      "sfl"},
     {"quad-SPI flash loader", ANY, IMAGE::PAST_END, ANY_STATE, "qpn"},
+    {SDM_FLASH,  ANY,       IMAGE::PAST_END, ANY_STATE,      "sdm"},
+    {SDM_FLASH,  ANY,       IMAGE::LONGER,   ANY_STATE,      "sdm"},
     // The examine puts what it read in place of the file's data: verify compares the flash with
     // itself, program writes what the examine read.
+    {SDM_FLASH,  V | E,     ANY_IMAGE, STATE::BLANK,         "sdm"},
+    {SDM_FLASH,  V | E,     ANY_IMAGE, STATE::OTHER,         "sdm"},
+    {SDM_FLASH,  P | V | E, ANY_IMAGE, ANY_STATE,            "sdm"},
     {SFL_FAST,   V | E,     ANY_IMAGE, STATE::BLANK,         "sfl"},
     {SFL_FAST,   V | E,     ANY_IMAGE, STATE::OTHER,         "sfl"},
     {SFL_FAST,   P | V | E, ANY_IMAGE, ANY_STATE,            "sfl"},
@@ -143,16 +150,16 @@ constexpr unsigned IMAGE_SEED = 31, OTHER_SEED = 32;
 std::size_t image_bytes(F family)
 {
     const std::size_t capacity = PGMTEST_ALL_FAMILIES::capacity(family);
-    return PGMTEST_ALL_FAMILIES::behind_loader(family) ? std::min(capacity, LARGE_FLASH_IMAGE) : capacity;
+    return PGMTEST_ALL_FAMILIES::flash_image(family) ? std::min(capacity, LARGE_FLASH_IMAGE) : capacity;
 }
 
 bool applies(const SWEPT& swept, unsigned mask, IMAGE image, STATE state)
 {
-    const bool loader = PGMTEST_ALL_FAMILIES::behind_loader(swept.family);
+    const bool flash = PGMTEST_ALL_FAMILIES::flash_image(swept.family);
     const bool fits = image != IMAGE::LONGER && image != IMAGE::PAST_END;
-    if ((mask & E) && !loader)
+    if ((mask & E) && !flash)
         return false; // the examined data of the other families is a device file, not a flash image
-    if ((image == IMAGE::SHORTER || image == IMAGE::PAST_END) && !loader)
+    if ((image == IMAGE::SHORTER || image == IMAGE::PAST_END) && !flash)
         return false; // their files carry the whole device
     if (!fits && !(mask & (P | V)))
         return false; // nothing of the image goes to the device

@@ -34,6 +34,7 @@
 #include "support/sim_worlds.h"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 #include <stdexcept>
 
@@ -208,6 +209,136 @@ SIM_WORLD& PGMTEST_ALL_FAMILIES::install(PGMTEST_FAMILY faulty, const std::strin
     return *m_world;
 }
 
+namespace
+{
+// What a chain asks each family for when every family takes part.
+// clang-format off
+constexpr std::array<unsigned, PGMTEST_ALL_FAMILIES::FAMILIES> k_every_family_ops = {
+    PGM_OP_PROGRAM, PROGRAM_VERIFY, PGM_OP_PROGRAM, PROGRAM_VERIFY, PROGRAM_VERIFY, PGM_OP_ERASE | PROGRAM_VERIFY,
+    PROGRAM_VERIFY, PGM_OP_PROGRAM, PROGRAM_VERIFY, PROGRAM_VERIFY, PROGRAM_VERIFY, PROGRAM_VERIFY, PROGRAM_VERIFY,
+    PGM_OP_PROGRAM, PGM_OP_PROGRAM};
+// clang-format on
+
+// The file of each family that has one, and the part it names.
+struct FAMILY_FILE
+{
+    F family;
+    const char* part;
+    const char* file;
+};
+constexpr FAMILY_FILE k_family_files[] = {
+    {F::SDM, "ts1s40", "sdm.sof"},   {F::KQ2, "kq2b64", "kq2.pof"},     {F::SRAM, "ar5c10", "sram.sof"},
+    {F::KQ1, "kq1b64", "kq1.pof"},   {F::ZEBII, "zb2c240", "zebii.pof"}, {F::KRN2, "KRN2", "krn2.pof"},
+    {F::OSKIN, "kce1", "oskin.pof"}, {F::FLASH_FPGA_KEY, "zb10m08", "frettle.pof"},
+    {F::FLASH_FPGA, "zb10m08", "frettle.pof"}, {F::EKP, "gt3k30", "key.ekp"},
+};
+
+const FAMILY_FILE* file_of(F family)
+{
+    for (const FAMILY_FILE& row : k_family_files)
+        if (row.family == family)
+            return &row;
+    return nullptr;
+}
+
+constexpr std::size_t KQ2_BYTES = 1024;
+constexpr std::size_t SDM_FLASH_BYTES = 131072; // ksc1, as SDM_FLASH_OPTION sizes the model's flash
+constexpr std::size_t KQ1_BITS = std::size_t{KQ1_ROWS - 3} * (80 * KQ1_BLOCKS + KQ1_EXTRA_BITS);
+constexpr std::size_t SFL_BYTES = 4096;       // the serial flash image is named for 4 KiB
+constexpr std::uint64_t SFL_BITS = SFL_BYTES * 8;
+
+// The flash behind each loader: the data it is asked to hold by default, the flash device its
+// image names, and how the image routes to the loader.
+struct LOADER
+{
+    F family;
+    const char* density;      // null: the made-up serial flash of SFL_BITS
+    std::size_t bytes;        // what that device holds
+    unsigned marks;
+    const char* display_name; // as a programming file names the flash
+};
+constexpr std::size_t MBIT = std::size_t{1} << 17;
+constexpr LOADER k_loaders[] = {
+    {F::SFL, nullptr, SFL_BYTES, 0, ""},
+    {F::QPFL, "FLASH_128MBIT", 128 * MBIT, PGM_LOADER_MARK_QPFL_1, "QSPI_128Mb"},
+    {F::NPFL, "FLASH_128MBIT", 128 * MBIT, PGM_LOADER_MARK_NPFL_2, "NAND_128Mb"},
+    {F::PFL, "FLASH_16MBIT", 16 * MBIT, 0, ""},
+};
+
+const LOADER* loader_of(F family)
+{
+    for (const LOADER& row : k_loaders)
+        if (row.family == family)
+            return &row;
+    return nullptr;
+}
+
+const ZOZ_EZIICE* flash_device(const LOADER& loader)
+{
+    return loader.density ? ZOZ_EZIICE_INDEX::lookup_device(std::string(loader.density))
+                          : pgmtest_serial_flash_device(SFL_BITS);
+}
+} // namespace
+
+std::size_t PGMTEST_ALL_FAMILIES::capacity(PGMTEST_FAMILY family)
+{
+    switch (family)
+    {
+    case F::SDM: return SDM_FLASH_BYTES;
+    case F::KQ2: return KQ2_BYTES;
+    case F::KQ1: return (KQ1_BITS + 7) / 8;
+    case F::ZEBII: return ZEBII_CFM_WORDS * 2;
+    case F::KRN2: return KRN2_BYTES;
+    case F::OSKIN: return OSKIN_BYTES;
+    case F::FLASH_FPGA: return FRETTLE_BYTES;
+    default: break;
+    }
+    const LOADER* loader = loader_of(family);
+    return loader ? loader->bytes : 0;
+}
+
+bool PGMTEST_ALL_FAMILIES::flash_image(PGMTEST_FAMILY family)
+{
+    return family == F::SDM || loader_of(family) != nullptr;
+}
+
+std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::image(PGMTEST_FAMILY family, unsigned seed, std::size_t n)
+{
+    std::vector<std::uint8_t> data = pgmtest_pattern_bytes(n, seed);
+    if (family == F::ZEBII)
+        for (unsigned position : {ZEBII_DONE_BIT, ZEBII_SECURITY_BITS[0], ZEBII_SECURITY_BITS[1]})
+            set_bit(data, position, true);
+    if (family == F::KRN2 && n > 3)
+        data[3] |= KRN2_DONE_BIT;
+    if (family == F::OSKIN && n > OSKIN_DONE_BYTE)
+        data[OSKIN_DONE_BYTE] |= OSKIN_DONE_BIT;
+    return data;
+}
+
+void PGMTEST_ALL_FAMILIES::write_file(PGMTEST_FAMILY family)
+{
+    const FAMILY_FILE* row = file_of(family);
+    switch (family)
+    {
+    case F::SDM:
+    {
+        PGMTEST_PROGRAMMING_FILE flash;
+        flash.kind = PGMIO_CONTAINER_POF;
+        flash.device = row->part;
+        flash.flash_blocks = {{m_sdm_flash_start, "ksc1", m_sdm_flash_data}};
+        if (!flash.write(file("sdm_flash.pof")))
+            throw std::runtime_error("cannot write the SDM FPGA's flash image");
+        break;
+    }
+    case F::KQ2: write_container(PGMIO_CONTAINER_POF, row->part, m_kq2_data, file(row->file)); break;
+    case F::KQ1: write_container(PGMIO_CONTAINER_POF, row->part, m_kq1_data, file(row->file), m_kq1_bits); break;
+    case F::ZEBII: write_container(PGMIO_CONTAINER_POF, row->part, m_zebii_cfm, file(row->file), 0, m_zebii_ufm); break;
+    case F::KRN2: write_container(PGMIO_CONTAINER_POF, row->part, m_krn2_data, file(row->file)); break;
+    case F::OSKIN: write_container(PGMIO_CONTAINER_POF, row->part, m_oskin_data, file(row->file)); break;
+    default: break;
+    }
+}
+
 void PGMTEST_ALL_FAMILIES::write_files()
 {
     PGMTEST_PROGRAMMING_FILE sdm;
@@ -215,8 +346,6 @@ void PGMTEST_ALL_FAMILIES::write_files()
     sdm.device = "ts1s40";
     sdm.config = sdm_build_design(256);
     sdm.write(file("sdm.sof"));
-
-    write_container(PGMIO_CONTAINER_POF, "kq2b64", pgmtest_pattern_bytes(1024, 2), file("kq2.pof"));
 
     std::size_t sram_bytes = 0;
     for (const DEV_PART_RECORD& row : devdb_get_part_records())
@@ -226,26 +355,20 @@ void PGMTEST_ALL_FAMILIES::write_files()
                     sim_fpga_configuration_image(pgmtest_pattern_bytes(sram_bytes - SIM_FPGA_IMAGE_OVERHEAD, 3)),
                     file("sram.sof"));
 
-    const std::size_t kq1_bits = std::size_t{KQ1_ROWS - 3} * (80 * KQ1_BLOCKS + KQ1_EXTRA_BITS);
-    m_kq1_data = pgmtest_pattern_bytes((kq1_bits + 7) / 8, 4);
-    write_container(PGMIO_CONTAINER_POF, "kq1b64", m_kq1_data, file("kq1.pof"), kq1_bits);
-
-    m_zebii_cfm = pgmtest_pattern_bytes(ZEBII_CFM_WORDS * 2, 5);
+    m_kq2_data = pgmtest_pattern_bytes(KQ2_BYTES, 2);
+    m_kq1_data = pgmtest_pattern_bytes(capacity(F::KQ1), 4);
+    m_kq1_bits = KQ1_BITS;
+    m_zebii_cfm = image(F::ZEBII, 5, capacity(F::ZEBII));
     m_zebii_ufm = pgmtest_pattern_bytes(ZEBII_UFM_WORDS * 2, 6);
-    for (unsigned position : {ZEBII_DONE_BIT, ZEBII_SECURITY_BITS[0], ZEBII_SECURITY_BITS[1]})
-        set_bit(m_zebii_cfm, position, true);
-    write_container(PGMIO_CONTAINER_POF, "zb2c240", m_zebii_cfm, file("zebii.pof"), 0, m_zebii_ufm);
-
-    m_krn2_data = pgmtest_pattern_bytes(KRN2_BYTES, 7);
-    m_krn2_data[3] |= KRN2_DONE_BIT;
-    write_container(PGMIO_CONTAINER_POF, "KRN2", m_krn2_data, file("krn2.pof"));
+    m_krn2_data = image(F::KRN2, 7, KRN2_BYTES);
 
     m_oskin_data.assign(OSKIN_BYTES, 0xFF);
     const std::vector<std::uint8_t> pattern = pgmtest_pattern_bytes(0x3000, 8);
     std::copy(pattern.begin(), pattern.end(), m_oskin_data.begin() + 0x2000);
     std::copy(pattern.begin(), pattern.end(), m_oskin_data.begin() + 0x10000);
     m_oskin_data[OSKIN_DONE_BYTE] |= OSKIN_DONE_BIT;
-    write_container(PGMIO_CONTAINER_POF, "kce1", m_oskin_data, file("oskin.pof"));
+    for (F family : {F::KQ2, F::KQ1, F::ZEBII, F::KRN2, F::OSKIN})
+        write_file(family);
 
     write_container(PGMIO_CONTAINER_POF, "zb10m08", pgmtest_pattern_bytes(64, 9), file("frettle.pof"));
     m_frettle_data = pgmtest_pattern_bytes(FRETTLE_BYTES, 10);
@@ -272,77 +395,158 @@ void PGMTEST_ALL_FAMILIES::write_files()
 
 std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain()
 {
+    return build_chain(k_every_family_ops);
+}
+
+std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain_of(PGMTEST_FAMILY family, unsigned ops,
+                                                               std::vector<std::uint8_t> data, std::uint32_t start)
+{
+    std::vector<std::uint8_t>* held = nullptr;
+    switch (family)
+    {
+    case F::SDM: held = &m_sdm_flash_data; break;
+    case F::KQ2: held = &m_kq2_data; break;
+    case F::KQ1: held = &m_kq1_data; break;
+    case F::ZEBII: held = &m_zebii_cfm; break;
+    case F::KRN2: held = &m_krn2_data; break;
+    case F::OSKIN: held = &m_oskin_data; break;
+    case F::FLASH_FPGA: held = &m_frettle_data; break;
+    case F::SFL: held = &m_sfl_data; break;
+    case F::QPFL: held = &m_qpfl_data; break;
+    case F::NPFL: held = &m_npfl_data; break;
+    case F::PFL: held = &m_pfl_data; break;
+    default: throw std::invalid_argument(std::string("no image data for the ") + name(family));
+    }
+    *held = std::move(data);
+    m_sdm_flash_start = start;
+    m_kq1_bits = family == F::KQ1 && m_kq1_data.size() == capacity(F::KQ1) ? KQ1_BITS : m_kq1_data.size() * 8;
+    write_file(family);
+    std::array<unsigned, FAMILIES> asked{};
+    asked[at(family)] = ops;
+    return build_chain(asked, start);
+}
+
+std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::build_chain(const std::array<unsigned, FAMILIES>& ops,
+                                                                  std::uint32_t start)
+{
     m_elements.clear();
     PGMTEST_CDF cdf;
-    cdf.add("ts1s40", PGM_OP_PROGRAM, file("sdm.sof"))
-        .add("kq2b64", PROGRAM_VERIFY, file("kq2.pof"))
-        .add("ar5c10", PGM_OP_PROGRAM, file("sram.sof"))
-        .add("kq1b64", PROGRAM_VERIFY, file("kq1.pof"))
-        .add("zb2c240", PROGRAM_VERIFY, file("zebii.pof"))
-        .add("KRN2", PGM_OP_ERASE | PROGRAM_VERIFY, file("krn2.pof"))
-        .add("kce1", PROGRAM_VERIFY, file("oskin.pof"))
-        .add("zb10m08", PGM_OP_PROGRAM, file("frettle.pof"))
-        .add("zb10m08", PROGRAM_VERIFY, file("frettle.pof"));
-    for (int loader = 0; loader < 5; ++loader)
-        cdf.add("ar5c10", 0);
-    cdf.add("gt3k30", PGM_OP_PROGRAM, file("key.ekp"));
+    for (std::size_t i = 0; i < FAMILIES; ++i)
+    {
+        const FAMILY_FILE* row = file_of(F(i));
+        const bool asked = ops[i] != 0 && row && !loader_of(F(i)) && F(i) != F::PR;
+        if (asked && sdm_flash(F(i)))
+            cdf.add(row->part, 0, file("sdm_flash.pof"));
+        else
+            cdf.add(row ? row->part : "ar5c10", asked ? ops[i] : 0, asked ? file(row->file) : "");
+    }
     std::vector<PGM_CHAIN_ELEMENT*> elements = pgmtest_read_chain(cdf.text(), m_elements);
     if (elements.size() != FAMILIES)
         throw std::runtime_error("the chain description is refused");
+    if (ops[at(F::SDM)] && sdm_flash(F::SDM))
+    {
+        PGM_CHAIN_ELEMENT& sdm = *elements[at(F::SDM)];
+        for (unsigned c = 0; c < sdm.get_n_children(PGM_POF_BLOCK_FLASH); ++c)
+            sdm.set_child_operation_mask(ops[at(F::SDM)], c);
+    }
 
     // The flash FPGAs: a key for one, a flash image for the other.
-    PGM_CHAIN_ELEMENT& key_element = *elements[at(F::FLASH_FPGA_KEY)];
-    PGMIO_FLASH_KEY_DATA key;
-    for (unsigned bit = 0; bit < 23; ++bit)
-        if (SIM_FLASH_FPGA::KEY_ADDRESS & (1u << (22 - bit)))
-            key.address[bit / 8] = std::uint8_t(key.address[bit / 8] | (1u << (bit % 8)));
-    std::copy(m_key_words.begin(), m_key_words.end(), key.words.begin());
-    const std::vector<std::uint8_t> icb = pgmtest_pattern_bytes(key.icb_words.size(), 19);
-    std::copy(icb.begin(), icb.end(), key.icb_words.begin());
-    key_element.file().extension = "ekp";
-    auto* key_bits = new PGMIO_BITFIELD("key");
-    key_bits->set_flash_key_data(key);
-    key_element.set_bitfield(key_bits);
-
-    PGM_CHAIN_ELEMENT& image_element = *elements[at(F::FLASH_FPGA)];
-    image_element.file().extension = "pof";
-    auto* image = new PGMIO_BITFIELD("image");
-    image->primary().bytes = m_frettle_data;
-    image->primary().n_bits = std::uint64_t(m_frettle_data.size()) * 8;
-    image_element.set_bitfield(image);
+    if (ops[at(F::FLASH_FPGA_KEY)])
+    {
+        PGM_CHAIN_ELEMENT& key_element = *elements[at(F::FLASH_FPGA_KEY)];
+        PGMIO_FLASH_KEY_DATA key;
+        for (unsigned bit = 0; bit < 23; ++bit)
+            if (SIM_FLASH_FPGA::KEY_ADDRESS & (1u << (22 - bit)))
+                key.address[bit / 8] = std::uint8_t(key.address[bit / 8] | (1u << (bit % 8)));
+        std::copy(m_key_words.begin(), m_key_words.end(), key.words.begin());
+        const std::vector<std::uint8_t> icb = pgmtest_pattern_bytes(key.icb_words.size(), 19);
+        std::copy(icb.begin(), icb.end(), key.icb_words.begin());
+        key_element.file().extension = "ekp";
+        auto* key_bits = new PGMIO_BITFIELD("key");
+        key_bits->set_flash_key_data(key);
+        key_element.set_bitfield(key_bits);
+    }
+    if (ops[at(F::FLASH_FPGA)])
+    {
+        PGM_CHAIN_ELEMENT& image_element = *elements[at(F::FLASH_FPGA)];
+        image_element.file().extension = "pof";
+        auto* image = new PGMIO_BITFIELD("image");
+        image->primary().bytes = m_frettle_data;
+        image->primary().n_bits = std::uint64_t(m_frettle_data.size()) * 8;
+        image_element.set_bitfield(image);
+    }
 
     // The loaders' FPGAs: only their flash children ask for work.
-    struct LOADER
+    const std::vector<std::uint8_t>* loader_data[] = {&m_sfl_data, &m_qpfl_data, &m_npfl_data, &m_pfl_data};
+    for (std::size_t l = 0; l < std::size(k_loaders); ++l)
     {
-        F family;
-        const std::vector<std::uint8_t>& data;
-        const ZOZ_EZIICE* flash;
-        unsigned marks;
-        const char* display_name; // as a programming file names the flash
-    };
-    const auto density = [](const char* name) { return ZOZ_EZIICE_INDEX::lookup_device(std::string(name)); };
-    const LOADER loaders[] = {
-        // A serial flash image for 4 KiB: the runs read back a few pages, not a whole part.
-        {F::SFL, m_sfl_data, pgmtest_serial_flash_device(4096 * 8), 0, ""},
-        {F::QPFL, m_qpfl_data, density("FLASH_128MBIT"), PGM_LOADER_MARK_QPFL_1, "QSPI_128Mb"},
-        {F::NPFL, m_npfl_data, density("FLASH_128MBIT"), PGM_LOADER_MARK_NPFL_2, "NAND_128Mb"},
-        {F::PFL, m_pfl_data, density("FLASH_16MBIT"), 0, ""},
-    };
-    for (const LOADER& loader : loaders)
-    {
-        m_elements.push_back(
-            pgmtest_loader_element(loader.data, loader.flash, PROGRAM_VERIFY, loader.marks, loader.display_name));
+        const LOADER& loader = k_loaders[l];
+        if (!ops[at(loader.family)])
+            continue;
+        m_elements.push_back(pgmtest_loader_element(*loader_data[l], flash_device(loader), ops[at(loader.family)],
+                                                    loader.marks, loader.display_name));
+        m_elements.back()->get_bitfield()->sec_blocks()[0].start_address = start;
+        m_elements.back()->children()[0].start_address = start;
         elements[at(loader.family)] = m_elements.back().get();
     }
 
-    PGM_CHAIN_ELEMENT& pr = *elements[at(F::PR)];
-    pr.setup().pr_path = FIO_PATH(file("region.rbf"));
-    pr.setup().pr_operation_mask = PGM_OP_PROGRAM;
+    if (ops[at(F::PR)])
+    {
+        PGM_CHAIN_ELEMENT& pr = *elements[at(F::PR)];
+        pr.setup().pr_path = FIO_PATH(file("region.rbf"));
+        pr.setup().pr_operation_mask = ops[at(F::PR)];
+    }
 
-    elements[at(F::EKP)]->set_configure_volatile_security_key(true);
+    if (ops[at(F::EKP)])
+        elements[at(F::EKP)]->set_configure_volatile_security_key(true);
     for (std::size_t i = 0; i < elements.size(); ++i)
         elements[i]->set_position(unsigned(i));
     return elements;
+}
+
+std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::examined(PGMTEST_FAMILY family) const
+{
+    for (const std::unique_ptr<PGM_CHAIN_ELEMENT>& element : m_elements)
+        if (element->get_position() == at(family) && element->get_bitfield() &&
+            !element->get_bitfield()->sec_blocks().empty())
+            return element->get_bitfield()->sec_blocks()[0].data.bytes;
+    return {};
+}
+
+std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::contents(PGMTEST_FAMILY family, std::size_t n) const
+{
+    SIM_TAP_DEVICE& d = device(family);
+    auto hub_node = [&]() -> SIM_HUB_NODE& { return d.debug_hub()->node(0); };
+    std::vector<std::uint8_t> held;
+    switch (family)
+    {
+    case F::SDM:
+        for (std::uint8_t byte : dynamic_cast<SIM_SDM_DEVICE&>(device(family)).state().qspi[0]->bytes())
+            held.push_back(reversed(byte));
+        break;
+    case F::SFL:
+        for (std::uint8_t byte : dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->memory())
+            held.push_back(reversed(byte));
+        break;
+    case F::QPFL: held = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).memory(); break;
+    case F::NPFL:
+    {
+        SIM_NAND_FLASH& nand = dynamic_cast<SIM_NPFL_NODE&>(hub_node()).flash();
+        for (std::uint32_t page = 0; held.size() < n; ++page)
+        {
+            const std::vector<std::uint8_t>& bytes = nand.page(page / nand.part().pages_per_block, page % nand.part().pages_per_block);
+            held.insert(held.end(), bytes.begin(), bytes.begin() + nand.page_bytes());
+        }
+        break;
+    }
+    case F::PFL:
+        for (std::uint64_t a = 0; a < n; ++a)
+            held.push_back(dynamic_cast<SIM_PFL_NODE&>(hub_node()).flash(0).byte(a));
+        break;
+    default: throw std::invalid_argument(std::string("no flash behind the ") + name(family));
+    }
+    held.resize(std::min(held.size(), n));
+    return held;
 }
 
 SIM_TAP_DEVICE& PGMTEST_ALL_FAMILIES::device(PGMTEST_FAMILY family) const
@@ -356,7 +560,12 @@ std::string PGMTEST_ALL_FAMILIES::state(PGMTEST_FAMILY family) const
     auto hub_node = [&]() -> SIM_HUB_NODE& { return d.debug_hub()->node(0); };
     switch (family)
     {
-    case F::SDM: return std::to_string(dynamic_cast<SIM_SDM_DEVICE&>(d).state().conf_done());
+    case F::SDM:
+    {
+        const SIM_SDM_STATE& sdm = dynamic_cast<SIM_SDM_DEVICE&>(d).state();
+        const std::vector<std::uint8_t> flash = sdm.qspi[0] ? sdm.qspi[0]->bytes() : std::vector<std::uint8_t>{};
+        return std::to_string(sdm.conf_done()) + bytes_of(flash.data(), flash.size());
+    }
     case F::KQ2:
     {
         const SIM_KQ2_SOCKET_DEVICE& array = *dynamic_cast<SIM_KQ2_CPLD&>(d).array();
@@ -445,7 +654,10 @@ std::string PGMTEST_ALL_FAMILIES::mismatch(PGMTEST_FAMILY family, bool ended) co
     auto hub_node = [&]() -> SIM_HUB_NODE& { return d.debug_hub()->node(0); };
     switch (family)
     {
-    case F::SDM: return dynamic_cast<SIM_SDM_DEVICE&>(d).state().conf_done() ? "" : "not configured";
+    case F::SDM:
+        if (sdm_flash(family))
+            return compare(contents(family, m_sdm_flash_data.size()), m_sdm_flash_data, "flash");
+        return dynamic_cast<SIM_SDM_DEVICE&>(d).state().conf_done() ? "" : "not configured";
     case F::KQ2:
     {
         const SIM_KQ2_SOCKET_DEVICE& array = *dynamic_cast<SIM_KQ2_CPLD&>(d).array();
@@ -513,36 +725,10 @@ std::string PGMTEST_ALL_FAMILIES::mismatch(PGMTEST_FAMILY family, bool ended) co
         }
         return "";
     }
-    case F::SFL:
-    {
-        const std::vector<std::uint8_t>& memory = dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->memory();
-        std::vector<std::uint8_t> expected;
-        for (std::uint8_t byte : m_sfl_data)
-            expected.push_back(reversed(byte));
-        return compare(std::vector<std::uint8_t>(memory.begin(), memory.begin() + long(expected.size())), expected, "flash");
-    }
-    case F::QPFL:
-    {
-        const std::vector<std::uint8_t>& memory = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).memory();
-        return compare(std::vector<std::uint8_t>(memory.begin(), memory.begin() + long(m_qpfl_data.size())), m_qpfl_data,
-                       "flash");
-    }
-    case F::NPFL:
-    {
-        SIM_NAND_FLASH& nand = dynamic_cast<SIM_NPFL_NODE&>(hub_node()).flash();
-        std::vector<std::uint8_t> held;
-        for (std::uint32_t page = 0; page < 4; ++page)
-            held.insert(held.end(), nand.page(0, page).begin(), nand.page(0, page).begin() + NAND_PAGE_BYTES);
-        return compare(held, m_npfl_data, "flash");
-    }
-    case F::PFL:
-    {
-        SIM_CFI_FLASH& flash = dynamic_cast<SIM_PFL_NODE&>(hub_node()).flash(0);
-        std::vector<std::uint8_t> held;
-        for (std::uint64_t a = 0; a < m_pfl_data.size(); ++a)
-            held.push_back(flash.byte(a));
-        return compare(held, m_pfl_data, "flash");
-    }
+    case F::SFL: return compare(contents(family, m_sfl_data.size()), m_sfl_data, "flash");
+    case F::QPFL: return compare(contents(family, m_qpfl_data.size()), m_qpfl_data, "flash");
+    case F::NPFL: return compare(contents(family, m_npfl_data.size()), m_npfl_data, "flash");
+    case F::PFL: return compare(contents(family, m_pfl_data.size()), m_pfl_data, "flash");
     case F::PR:
         return dynamic_cast<SIM_PR_IP_NODE&>(hub_node()).region(0) == m_pr_persona ? "" : "region 0 not reconfigured";
     case F::EKP:

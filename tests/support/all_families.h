@@ -10,6 +10,7 @@
 
 #include "platform/sim/sim_world.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,27 @@ public:
     // The elements belong to the object.
     std::vector<PGM_CHAIN_ELEMENT*> chain();
 
+    // One family asked alone, the other devices for nothing: `ops` with `data` as the family's image
+    // (any length; image() makes one its algorithm takes), its flash block at `start` where the
+    // family's data sits in a flash block. For the SDM FPGA the data go to the quad-SPI flash behind
+    // it (a world installed with `SDM_FLASH_OPTION`). mismatch() then compares the device with this
+    // data.
+    std::vector<PGM_CHAIN_ELEMENT*> chain_of(PGMTEST_FAMILY family, unsigned ops, std::vector<std::uint8_t> data,
+                                             std::uint32_t start = 0);
+    // The bytes of image data the device the family's file names holds.
+    static std::size_t capacity(PGMTEST_FAMILY family);
+    // An image of n bytes for the family from pattern `seed`, with the bits its algorithm programs
+    // itself (done and security bits) as a file carries them.
+    static std::vector<std::uint8_t> image(PGMTEST_FAMILY family, unsigned seed, std::size_t n);
+    // True for the families whose data sits in a flash block: behind a loader or the SDM FPGA.
+    static bool flash_image(PGMTEST_FAMILY family);
+    // The SDM FPGA's model option that puts a quad-SPI flash behind it.
+    static constexpr const char* SDM_FLASH_OPTION = "qspi0_size=131072";
+    // What the examine of the last chain handed the family's element (its flash block).
+    std::vector<std::uint8_t> examined(PGMTEST_FAMILY family) const;
+    // The first n bytes the family's flash holds, in the order of the image's bytes.
+    std::vector<std::uint8_t> contents(PGMTEST_FAMILY family, std::size_t n) const;
+
     // A snapshot of what the family's model holds (its memory, flash, keys, done and configured
     // flags): equal snapshots mean the device was not changed.
     std::string state(PGMTEST_FAMILY family) const;
@@ -74,12 +96,19 @@ private:
     SIM_TAP_DEVICE& device(PGMTEST_FAMILY family) const;
     std::string file(const std::string& name) const { return m_folder + "/" + name; }
     void write_files();
+    void write_file(PGMTEST_FAMILY family);
+    // The SDM FPGA is asked for its flash, not for its configuration.
+    bool sdm_flash(PGMTEST_FAMILY family) const { return family == PGMTEST_FAMILY::SDM && !m_sdm_flash_data.empty(); }
+    // The chain with each family asked for ops[family] (0: nothing).
+    std::vector<PGM_CHAIN_ELEMENT*> build_chain(const std::array<unsigned, FAMILIES>& ops, std::uint32_t start = 0);
 
     std::string m_folder;
     SIM_WORLD* m_world = nullptr;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
     // The data each device is asked to hold.
-    std::vector<std::uint8_t> m_kq1_data, m_zebii_cfm, m_zebii_ufm, m_krn2_data, m_oskin_data, m_frettle_data,
+    std::vector<std::uint8_t> m_sdm_flash_data, m_kq2_data, m_kq1_data, m_zebii_cfm, m_zebii_ufm, m_krn2_data, m_oskin_data, m_frettle_data,
         m_key_words, m_sfl_data, m_qpfl_data, m_npfl_data, m_pfl_data, m_ekp_key;
+    std::uint64_t m_kq1_bits = 0;
+    std::uint32_t m_sdm_flash_start = 0;
     std::vector<std::uint16_t> m_pr_persona;
 };

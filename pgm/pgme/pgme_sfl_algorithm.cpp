@@ -172,19 +172,22 @@ bool PGME_SFL_ALGORITHM::images_are_usable(const std::vector<PGM_CHAIN_ELEMENT*>
 {
     for (const PGM_CHAIN_ELEMENT* element : chain) {
         const std::vector<PGM_CHILD>& children = element->children();
-        if (!pgme_is_sfl_loader(element) ||
+        // An SDM device writes its flash blocks at their addresses; only a loader writes from 0.
+        const ZOZ_EZIICE* device = element->get_device();
+        if ((device && DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM)) ||
+            !pgme_is_sfl_loader(element) ||
             std::none_of(children.begin(), children.end(), [](const PGM_CHILD& c) { return c.operation_mask != 0; }))
             continue;
         const unsigned blocks = element->get_n_children(PGM_POF_BLOCK_FLASH);
         const std::uint32_t start = blocks == 1 ? element->get_child_start_addr(0) : 0;
         if (blocks == 1 && start == 0)
             continue;
-        const unsigned device = element->get_position() + 1;
+        const unsigned number = element->get_position() + 1;
         const std::string fault =
-            blocks != 1 ? safe_format("It holds %d flash blocks; the serial flash of device %d takes one.", blocks, device)
+            blocks != 1 ? safe_format("It holds %d flash blocks; the serial flash of device %d takes one.", blocks, number)
                         : safe_format("Its flash block starts at address 0x%08X; the serial flash of device %d is "
                                       "written from address 0.",
-                                      start, device);
+                                      start, number);
         pgme_post_message(EPGME_INVALID_INPUT_FILE, "." + element->file().extension, element->get_path().fullpath(),
                           fault);
         return false;

@@ -242,6 +242,7 @@ const FAMILY_FILE* file_of(F family)
 }
 
 constexpr std::size_t KQ2_BYTES = 1024;
+constexpr std::size_t KQ2_ARRAY_BYTES = 147 * 80; // kq2b64: 147 rows of 80 column words of 8 bits
 constexpr std::size_t SDM_FLASH_BYTES = 131072; // ksc1, as SDM_FLASH_OPTION sizes the model's flash
 constexpr std::size_t KQ1_BITS = std::size_t{KQ1_ROWS - 3} * (80 * KQ1_BLOCKS + KQ1_EXTRA_BITS);
 constexpr std::size_t SFL_BYTES = 4096;       // the serial flash image is named for 4 KiB
@@ -285,7 +286,7 @@ std::size_t PGMTEST_ALL_FAMILIES::capacity(PGMTEST_FAMILY family)
     switch (family)
     {
     case F::SDM: return SDM_FLASH_BYTES;
-    case F::KQ2: return KQ2_BYTES;
+    case F::KQ2: return KQ2_ARRAY_BYTES;
     case F::KQ1: return (KQ1_BITS + 7) / 8;
     case F::ZEBII: return ZEBII_CFM_WORDS * 2;
     case F::KRN2: return KRN2_BYTES;

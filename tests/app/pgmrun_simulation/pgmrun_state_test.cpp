@@ -165,8 +165,9 @@ TEST(PgmrunState, AFolderThatCannotHoldTheStateIsRefusedBeforeTheRun)
         // The superuser passes the folder's permissions.
         if (c.mode != 0 && ::geteuid() == 0)
             continue;
-        if (c.mode != 0)
+        if (c.mode != 0) {
             ASSERT_EQ(::mkdir(c.folder.c_str(), c.mode), 0) << c.what;
+        }
         const RESULT run = pgmrun_on("", {"engage", pgmrun_example("default_world.cdf")}, c.folder);
         EXPECT_EQ(run.exit_code, 1) << c.what << "\n" << run.output;
         EXPECT_TRUE(pgmrun_says(run, "Error (290002): Simulated state folder " + c.folder +

@@ -82,41 +82,11 @@ constexpr const char* SFL_FAST = "serial flash loader, speed mode";
 constexpr const char* SFL_LEGACY = "serial flash loader, legacy";
 // clang-format off
 const PENDING k_pending[] = {
-    // A block that starts past address 0 is written at 0.
-    {SFL_FAST,   ANY,       IMAGE::PAST_END, ANY_STATE,      "sfl"},
-    {SFL_LEGACY, ANY,       IMAGE::PAST_END, ANY_STATE,      "sfl"},
-    {"quad-SPI flash loader", ANY, IMAGE::PAST_END, ANY_STATE, "qpn"},
-    {SDM_FLASH,  ANY,       IMAGE::PAST_END, ANY_STATE,      "sdm"},
-    {SDM_FLASH,  ANY,       IMAGE::LONGER,   ANY_STATE,      "sdm"},
-    // The examine puts what it read in place of the file's data: verify compares the flash with
-    // itself, program writes what the examine read.
-    {SDM_FLASH,  V | E,     ANY_IMAGE, STATE::BLANK,         "sdm"},
-    {SDM_FLASH,  V | E,     ANY_IMAGE, STATE::OTHER,         "sdm"},
-    {SDM_FLASH,  P | V | E, ANY_IMAGE, ANY_STATE,            "sdm"},
-    {SFL_FAST,   V | E,     ANY_IMAGE, STATE::BLANK,         "sfl"},
-    {SFL_FAST,   V | E,     ANY_IMAGE, STATE::OTHER,         "sfl"},
-    {SFL_FAST,   P | V | E, ANY_IMAGE, ANY_STATE,            "sfl"},
-    {SFL_LEGACY, V | E,     ANY_IMAGE, STATE::BLANK,         "sfl"},
-    {SFL_LEGACY, V | E,     ANY_IMAGE, STATE::OTHER,         "sfl"},
-    {SFL_LEGACY, P | V | E, ANY_IMAGE, ANY_STATE,            "sfl"},
-    {"quad-SPI flash loader", V | E,     ANY_IMAGE, STATE::BLANK, "qpn"},
-    {"quad-SPI flash loader", V | E,     ANY_IMAGE, STATE::OTHER, "qpn"},
-    {"quad-SPI flash loader", P | V | E, ANY_IMAGE, ANY_STATE,    "qpn"},
-    {"NAND flash loader",     V | E,     ANY_IMAGE, STATE::BLANK, "qpn"},
-    {"NAND flash loader",     V | E,     ANY_IMAGE, STATE::OTHER, "qpn"},
-    {"NAND flash loader",     P | V | E, ANY_IMAGE, ANY_STATE,    "qpn"},
     // The CFI loader's examine hands back zeros past the first 8 KiB, and a verify with an examine
     // takes an image larger than the flash.
     {"CFI flash loader",      E,         ANY_IMAGE,     ANY_STATE,   "qpn"},
     {"CFI flash loader",      V | E,     ANY_IMAGE,     STATE::SAME, "qpn"},
     {"CFI flash loader",      V | E,     IMAGE::LONGER, ANY_STATE,   "qpn"},
-    // Data larger than the device is programmed, the excess dropped.
-    {"flash FPGA",                    ANY, IMAGE::LONGER, ANY_STATE, "cpld"},
-    {"KRN2 configuration device",     ANY, IMAGE::LONGER, ANY_STATE, "cpld"},
-    {"enhanced configuration device", ANY, IMAGE::LONGER, ANY_STATE, "cpld"},
-    {"flash CPLD",                    ANY, IMAGE::LONGER, ANY_STATE, "cpld"},
-    {"KQ1 CPLD",                      ANY, IMAGE::LONGER, ANY_STATE, "cpld"},
-    {"KQ2 CPLD",                      ANY, IMAGE::LONGER, ANY_STATE, "cpld"},
 };
 // clang-format on
 

@@ -46,8 +46,9 @@ protected:
         ASSERT_EQ(m_messages.size(), expected.details.size());
         for (std::size_t i = 0; i < m_messages.size(); ++i) {
             EXPECT_EQ(m_messages[i].id, 22650u);
-            if (expected.details[i] != ANALYSIS_TEXT)
+            if (expected.details[i] != ANALYSIS_TEXT) {
                 EXPECT_EQ(m_messages[i].text, "File cut.rpd is corrupted. " + expected.details[i] + ".");
+            }
         }
         m_messages.clear();
     }

@@ -840,10 +840,12 @@ void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
         m_ok = pfl.init(d);
         pgme_debug_print(2, "%s", safe_format("PFL initialization time    : %.3f", watch.elapsed_seconds()).c_str());
         stage(0x81, "PFL flash erasure time     : %.3f", [&](unsigned n) { return pfl.program(d, false) == n; });
-        stage(0x08, "PFL flash examination time : %.3f", [&](unsigned) { return pfl.exam(d) == 1; });
         stage(0x04, "PFL flash blank check time : %.3f", [&](unsigned n) { return pfl.verify(d, false) == n; });
         stage(0x01, "PFL flash programming time : %.3f", [&](unsigned n) { return pfl.program(d, true) == n; });
         stage(0x02, "PFL flash verification time: %.3f", [&](unsigned n) { return pfl.verify(d, true) == n; });
+        // Examined last: what it reads replaces the element's data, which program and verify take
+        // from the file.
+        stage(0x08, "PFL flash examination time : %.3f", [&](unsigned) { return pfl.exam(d) == 1; });
         GEN_STOPWATCH release;
         m_ok = pfl.end(d) && m_ok;
         pgme_debug_print(2, "%s", safe_format("PFL release time           : %.3f", release.elapsed_seconds()).c_str());

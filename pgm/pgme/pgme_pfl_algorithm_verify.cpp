@@ -376,8 +376,9 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, int device_in
     {
         if (stop_requested())
             return false;
-        if (!set_active_device(int(a), OP_EXAMINE, device_index, false, false))
-            continue;
+        // Every chunk is read, inside the file's blocks or not: the examined data are what the whole
+        // flash holds, never zeros standing in for a chunk that was not read.
+        set_active_device(int(a), OP_EXAMINE, device_index, false, false);
         if (!set_address(m_node, int(a / 2), REG_ADDRESS) || !write_data(m_node, read_command()) ||
             !select_node_register(m_node, REG_READ_DATA))
             return false;

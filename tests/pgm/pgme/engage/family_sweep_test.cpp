@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <sstream>
 
 namespace
@@ -43,7 +42,6 @@ void PrintTo(const SWEPT& swept, std::ostream* out)
 }
 
 constexpr unsigned P = PGM_OP_PROGRAM, V = PGM_OP_VERIFY, B = PGM_OP_BLANK_CHECK, E = PGM_OP_EXAMINE;
-constexpr unsigned ANY = ~0u;
 constexpr unsigned k_masks[] = {P, V, B, E, P | V, V | E, P | V | E};
 constexpr IMAGE k_images[] = {IMAGE::EXACT, IMAGE::SHORTER, IMAGE::LONGER, IMAGE::PAST_END, IMAGE::ONE_BIT};
 constexpr STATE k_states[] = {STATE::BLANK, STATE::OTHER, STATE::SAME};
@@ -64,40 +62,6 @@ const SWEPT k_swept[] = {
     {"KQ2 CPLD",                        F::KQ2},
 };
 // clang-format on
-
-// A row that fails on this branch only because its fix is pending on another: the family's label,
-// mask, image and state (ANY / nullopt: every one) and the branch that holds the fix.
-struct PENDING
-{
-    const char* label;
-    unsigned mask;
-    std::optional<IMAGE> image;
-    std::optional<STATE> state;
-    const char* branch;
-};
-constexpr auto ANY_IMAGE = std::nullopt;
-constexpr auto ANY_STATE = std::nullopt;
-constexpr const char* SDM_FLASH = "flash behind the SDM FPGA";
-constexpr const char* SFL_FAST = "serial flash loader, speed mode";
-constexpr const char* SFL_LEGACY = "serial flash loader, legacy";
-// clang-format off
-const PENDING k_pending[] = {
-    // The CFI loader's examine hands back zeros past the first 8 KiB, and a verify with an examine
-    // takes an image larger than the flash.
-    {"CFI flash loader",      E,         ANY_IMAGE,     ANY_STATE,   "qpn"},
-    {"CFI flash loader",      V | E,     ANY_IMAGE,     STATE::SAME, "qpn"},
-    {"CFI flash loader",      V | E,     IMAGE::LONGER, ANY_STATE,   "qpn"},
-};
-// clang-format on
-
-const PENDING* pending(const SWEPT& swept, unsigned mask, IMAGE image, STATE state)
-{
-    for (const PENDING& row : k_pending)
-        if (std::string(row.label) == swept.label && (row.mask == ANY || row.mask == mask) &&
-            (!row.image || *row.image == image) && (!row.state || *row.state == state))
-            return &row;
-    return nullptr;
-}
 
 const char* image_name(IMAGE image)
 {
@@ -189,8 +153,6 @@ protected:
         ASSERT_TRUE(run(P, held)) << "the device cannot be brought into its state: " << m_recorder.errors();
         ASSERT_EQ(m_families.mismatch(family), "") << "the device does not hold the image it was brought to";
     }
-
-    std::vector<std::string> m_skipped; // the rows left for other branches' fixes
 };
 
 TEST_P(FAMILY_SWEEP_TEST, EveryMaskImageAndStateEndsWithTheDeviceHoldingWhatTheRunReports)
@@ -205,11 +167,6 @@ TEST_P(FAMILY_SWEEP_TEST, EveryMaskImageAndStateEndsWithTheDeviceHoldingWhatTheR
                     continue;
                 SCOPED_TRACE("mask 0x" + (std::ostringstream() << std::hex << mask).str() + ", " + image_name(image) +
                              " image, device " + state_name(state));
-                if (const PENDING* row = pending(swept, mask, image, state))
-                {
-                    m_skipped.push_back(std::string(image_name(image)) + "/" + state_name(state) + " (" + row->branch + ")");
-                    continue;
-                }
                 const ROW_IMAGE file = row_image(family, image);
                 prepare(state, file);
                 if (HasFatalFailure())
@@ -251,12 +208,11 @@ TEST_P(FAMILY_SWEEP_TEST, EveryMaskImageAndStateEndsWithTheDeviceHoldingWhatTheR
                     const auto differ = std::mismatch(examined.begin(), examined.end(), held.begin(), held.end());
                     EXPECT_TRUE(differ.first == examined.end())
                         << "the examined data (" << examined.size() << " bytes) differ from the device's contents at byte "
-                        << (differ.first - examined.begin());
+                        << (differ.first - examined.begin()) << " (examined "
+                        << (differ.first == examined.end() ? 0 : unsigned(*differ.first)) << ", held "
+                        << (differ.second == held.end() ? 0 : unsigned(*differ.second)) << ")";
                 }
             }
-    if (!m_skipped.empty())
-        GTEST_SKIP() << m_skipped.size() << " rows wait for fixes on other branches: "
-                     << ::testing::PrintToString(m_skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FAMILY_SWEEP_TEST, ::testing::ValuesIn(k_swept),

@@ -436,7 +436,7 @@ TEST_F(PflProgramTest, ExamineHandsTheFlashToTheElement)
     const uint8_t* data = e->get_bitfield()->get_sec_base_address(0);
     ASSERT_NE(nullptr, data);
     EXPECT_EQ(uint64_t(16) << 20, e->get_bitfield()->get_sec_bit_count(0) / 8);
-    EXPECT_EQ(0, data[0]);   // before the image part: not read
+    EXPECT_EQ(0xFF, data[0]); // before the image part: the erased flash as it is, not zeros
     for (std::size_t i = 0; i < block.data.size(); ++i)
         ASSERT_EQ(block.data[i], data[0x10000 + i]) << i;
     EXPECT_TRUE(e->children()[0].cfi);

@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_state.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -31,19 +32,9 @@ enum CABLE : std::size_t
 };
 constexpr const char* k_cable_names[] = {"usb-z", "socket-c", "socket-kq2"};
 
-class PGMRUN_CPLD_RUNS_TEST : public ::testing::Test
+class PGMRUN_CPLD_RUNS_TEST : public PGMTEST_DEFAULT_WORLD_TEST
 {
 protected:
-    void SetUp() override
-    {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
-        sim_install_world_text(sim_default_hardware_text());
-    }
-    void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
-
-    static std::string example(const std::string& name) { return std::string(PGM_EXAMPLES_DIR) + "/" + name; }
-
     // A chain description in which the device at `position` of the JTAG chain takes `file` with
     // `ops`, the others standing by; on a socket cable, the device alone.
     std::string description(CABLE cable, std::size_t position, unsigned ops, const std::string& file) const

@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -17,19 +18,9 @@
 
 namespace
 {
-class PGMRUN_SAVE_TEST : public ::testing::Test
+class PGMRUN_SAVE_TEST : public PGMTEST_DEFAULT_WORLD_TEST
 {
 protected:
-    void SetUp() override
-    {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
-        sim_install_world_text(sim_default_hardware_text());
-    }
-    void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
-
-    static std::string example(const std::string& name) { return std::string(PGM_EXAMPLES_DIR) + "/" + name; }
-
     PGMTEST_PGMRUN_RESULT examine(const std::string& folder, const char* cable = "usb-q")
     {
         return pgmtest_pgmrun({"engage", example("qspi_examine.cdf"), "--cable", cable, "--save", folder});

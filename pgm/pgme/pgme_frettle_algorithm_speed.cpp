@@ -8,6 +8,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_frettle_algorithm_common.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/corelib/corelib_threads.h"
 #include "platform/jtagapi/jtagapi_rudu.h"
@@ -18,6 +19,7 @@
 #include "platform/proglib/proglib_pof_image_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +126,36 @@ bool PGME_FRETTLE_ALGORITHM::leave_speed_mode(unsigned position, bool clear)
     return engine_ok(m_engine->open_hwl_devices(long(position))) && isp_cycle(position, ENABLE_ISP, clear, false);
 }
 
+namespace
+{
+// The private configuration run is one step of the user's run: its own start, success and end lines
+// would tell of a second run, where a run posts one success message, at its end. Its errors and the
+// lines of its work still show.
+class QUIET_PRIVATE_RUN
+{
+public:
+    QUIET_PRIVATE_RUN()
+    {
+        for (std::size_t i = 0; i < FRAME.size(); ++i) {
+            m_was_suppressed[i] = MSG_INDEX::get_default_index().is_suppressed(FRAME[i]);
+            MSG_INDEX::get_default_index().set_suppressed(FRAME[i], true);
+        }
+    }
+    ~QUIET_PRIVATE_RUN()
+    {
+        for (std::size_t i = 0; i < FRAME.size(); ++i)
+            MSG_INDEX::get_default_index().set_suppressed(FRAME[i], m_was_suppressed[i]);
+    }
+    QUIET_PRIVATE_RUN(const QUIET_PRIVATE_RUN&) = delete;
+    QUIET_PRIVATE_RUN& operator=(const QUIET_PRIVATE_RUN&) = delete;
+
+private:
+    static constexpr std::array<unsigned, 3> FRAME = {IPGME_PROG_START_TIME.id, IPGME_OPERATION_SUCCEEDED.id,
+                                                      IPGME_PROG_END_TIME.id};
+    std::array<bool, 3> m_was_suppressed{};
+};
+} // namespace
+
 bool PGME_FRETTLE_ALGORITHM::speed_program_device(unsigned position, bool& cycle_reached)
 {
     PGME_FRETTLE_BLOCK_DATA& data = m_data[position];
@@ -146,6 +178,7 @@ bool PGME_FRETTLE_ALGORITHM::speed_program_device(unsigned position, bool& cycle
     }
     unsigned meter = 0;
     unsigned long status = 0;
+    const QUIET_PRIVATE_RUN quiet;
     if (!pgme_program_device_in_chain((unsigned long)m_hardware_id, position, path.c_str(), &meter, -1, &status) ||
         user_stop() || !find_speed_node(position, "First detection") || user_stop())
         return false;

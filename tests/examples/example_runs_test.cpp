@@ -436,8 +436,12 @@ TEST_F(EXAMPLE_RUNS_TEST, TheSpeedModeDesignServesTheFlashFpgaRun)
 {
     cfg_set_settings_folder(PGM_EXAMPLES_DIR);
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-    // The speed-mode design's configuration is a run of its own, with its own success message.
+    // The speed-mode design's configuration is a step of the run: the user sees one run, with one
+    // success message, at its end.
     ASSERT_TRUE(run("flash_fpga.cdf", 0, mode)) << m_recorder.errors();
+    EXPECT_EQ(m_recorder.success_fault(), "") << ::testing::PrintToString(m_recorder.ids());
+    const std::vector<unsigned> ids = m_recorder.ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 209060u), 1) << "one start line";
     expect_flash_fpga_sectors();
     const SIM_FLASH_FPGA& fpga = device<SIM_FLASH_FPGA>(FLASH_FPGA);
     EXPECT_EQ(fpga.configuration().configurations(), 1u) << "configured once, with the speed-mode design";

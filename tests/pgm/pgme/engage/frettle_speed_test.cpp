@@ -86,7 +86,7 @@ TEST_F(FRETTLE_SPEED_TEST, SectorsGoThroughTheNodeAndTheFlashEqualsTheImage)
     const auto second = image(1, 0x20000, PGM_OP_PROGRAM, 2);
 
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
-    EXPECT_EQ(count(SUCCEEDED), 3u) << "the two private configuration runs and the run";
+    EXPECT_EQ(count(SUCCEEDED), 1u) << "the private configuration runs are steps of the run, which succeeds once";
     expect_flash_equals(flash_fpga(0), first, k_m08);
     expect_flash_equals(flash_fpga(1), second, k_m08);
     // The ICB was written over JTAG in background ISP after a whole-chip clear; the check words follow it.

@@ -137,8 +137,8 @@ unsigned PGME_SFL_ALGORITHM::page_size(unsigned position) const
 
 const std::vector<std::uint8_t>& PGME_SFL_ALGORITHM::file_data(unsigned position) const
 {
-    static const std::vector<std::uint8_t> none;
-    return position < m_file_images.size() ? m_file_images[position] : none;
+    static const auto* none = new std::vector<std::uint8_t>(); // never destroyed, as a run may outlive exit
+    return position < m_file_images.size() ? m_file_images[position] : *none;
 }
 
 void PGME_SFL_ALGORITHM::keep_file_images()

@@ -85,9 +85,10 @@ SIM_OSKIN_LOGIC::SIM_OSKIN_LOGIC(const SIM_TAP_DEVICE& device, bool needs_preste
 
 const std::vector<uint32_t>& SIM_OSKIN_LOGIC::instructions()
 {
-    static const std::vector<uint32_t> codes = {ENABLE_ISP, EXIT_ISP, ADDRESS,     ERASE,     PROGRAM,
-                                                READ,       START_CONFIG, SILICON_ID, ERASE_PRESTEP};
-    return codes;
+    // Never destroyed: a thread may still build a device while the process exits.
+    static const auto* codes = new std::vector<uint32_t>{ENABLE_ISP,   EXIT_ISP,   ADDRESS,      ERASE,   PROGRAM,
+                                                         READ,         START_CONFIG, SILICON_ID, ERASE_PRESTEP};
+    return *codes;
 }
 
 std::size_t SIM_OSKIN_LOGIC::last_scan_bits(uint32_t code) const

@@ -14,3 +14,24 @@ std::recursive_mutex& PGMTCL_PACKAGE_LOCK::mutex()
     }();
     return *package_mutex;
 }
+
+namespace {
+// How many package locks this thread holds (the lock is recursive).
+thread_local unsigned held_here = 0;
+} // namespace
+
+PGMTCL_PACKAGE_LOCK::PGMTCL_PACKAGE_LOCK()
+{
+    // A command starting while the process exits waits for the end, so that the exit takes the lock
+    // at once; a thread already holding it goes on, or the exit would wait for it for ever.
+    if (held_here == 0)
+        gen_wait_if_exiting();
+    mutex().lock();
+    ++held_here;
+}
+
+PGMTCL_PACKAGE_LOCK::~PGMTCL_PACKAGE_LOCK()
+{
+    --held_here;
+    mutex().unlock();
+}

@@ -9,12 +9,11 @@
 
 class PGMTCL_PACKAGE_LOCK {
 public:
-    PGMTCL_PACKAGE_LOCK() : m_lock(mutex()) {}
+    PGMTCL_PACKAGE_LOCK();
+    ~PGMTCL_PACKAGE_LOCK();
     PGMTCL_PACKAGE_LOCK(const PGMTCL_PACKAGE_LOCK&) = delete;
     PGMTCL_PACKAGE_LOCK& operator=(const PGMTCL_PACKAGE_LOCK&) = delete;
 
 private:
     static std::recursive_mutex& mutex();
-
-    std::lock_guard<std::recursive_mutex> m_lock;
 };

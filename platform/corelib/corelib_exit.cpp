@@ -1,7 +1,10 @@
 #include "platform/corelib/corelib_exit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -14,6 +17,7 @@ struct EXIT_WORK
     std::vector<std::recursive_mutex*> holds;
     std::vector<SAVER> savers;
     bool registered = false;
+    std::atomic<bool> exiting{false};
 };
 
 // Never destroyed: the exit handler and the threads still at work as the process ends use it.
@@ -26,6 +30,7 @@ EXIT_WORK& exit_work()
 void run_exit_work()
 {
     EXIT_WORK& work = exit_work();
+    work.exiting = true;
     std::vector<std::recursive_mutex*> holds;
     std::vector<SAVER> savers;
     {
@@ -55,6 +60,14 @@ void add_once(std::vector<ITEM>& items, ITEM item)
 void gen_at_exit_hold(std::recursive_mutex& lock) { add_once(exit_work().holds, &lock); }
 
 void gen_at_exit_save(bool (*save)()) { add_once(exit_work().savers, save); }
+
+void gen_wait_if_exiting()
+{
+    if (!exit_work().exiting)
+        return;
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 bool gen_save_now()
 {

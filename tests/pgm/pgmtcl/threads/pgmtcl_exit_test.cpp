@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <tcl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -28,12 +29,19 @@ namespace {
 constexpr int THREADS = 8;
 constexpr int RUNS = 20;
 constexpr auto TIME_BEFORE_EXIT = std::chrono::milliseconds(100);
+// A slow build (a sanitizer's) may take long to start the sessions; a child that never gets a key
+// written in this time fails with its own exit code.
+constexpr auto LONGEST_WAIT_FOR_A_KEY = std::chrono::seconds(120);
+constexpr int NO_KEY_WRITTEN = 3;
 constexpr const char* CABLE = "USB-Zapline [USB-0]";
 constexpr unsigned SDM_POSITION = 3;  // the default world's SDM device, counted from 1
 constexpr unsigned WRAPPED_KEY_WRITE = 0x70A;
 
 // Thread t writes the wrapped key of four bytes t, t, t, t (one little-endian word).
 uint32_t key_word(unsigned thread) { return thread * 0x01010101u; }
+
+// Keys the child's threads have written (answered commands).
+std::atomic<unsigned> keys_written{0};
 
 // One thread's interpreter: a session on the SDM device, then a wrapped key written and read back
 // over and over, until the process ends.
@@ -48,7 +56,9 @@ void send_commands(unsigned thread)
     const std::string read = fmt::format("::pellwin::pgmtcl::pgmtcl_send_command -cmd_code {:#x}", WRAPPED_KEY_WRITE + 1);
     Tcl_EvalEx(interp, start.c_str(), -1, TCL_EVAL_GLOBAL);
     for (;;) {
-        Tcl_EvalEx(interp, write.c_str(), -1, TCL_EVAL_GLOBAL);
+        if (Tcl_EvalEx(interp, write.c_str(), -1, TCL_EVAL_GLOBAL) == TCL_OK) {
+            ++keys_written;
+        }
         Tcl_EvalEx(interp, read.c_str(), -1, TCL_EVAL_GLOBAL);
     }
 }
@@ -60,6 +70,14 @@ void send_commands(unsigned thread)
     Tcl_FindExecutable(nullptr);
     for (unsigned t = 1; t <= THREADS; ++t) {
         std::thread(send_commands, t).detach();
+    }
+    // The exit comes 100 ms after the first key is written, while the threads are busy.
+    const auto give_up = std::chrono::steady_clock::now() + LONGEST_WAIT_FOR_A_KEY;
+    while (keys_written == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            std::exit(NO_KEY_WRITTEN);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(TIME_BEFORE_EXIT);
     std::exit(0);

@@ -1,6 +1,6 @@
 // Serial flash loader in speed mode: engage erases (sector by sector, the sectors the image fills)
-// and programs a 16 MB flash image through a version-3 loader node on a simulated FPGA's debug hub,
-// one 2108-bit frame per page. The counters give what one programmed megabyte costs on the chain:
+// and programs a 16 MB flash image of random bytes through a version-3 loader node on a simulated
+// FPGA's debug hub, one 2108-bit frame per page. The counters give what one programmed megabyte costs on the chain:
 // JTAG-client scans and TCK cycles.
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
@@ -68,9 +68,8 @@ struct BENCH_RUN
         element->children().push_back(child);
         auto bitfield = std::make_unique<PGMIO_BITFIELD>();
         bitfield->sec_blocks().resize(1);
-        bitfield->sec_blocks()[0].data.bytes.resize(image_bytes);
-        for (std::size_t i = 0; i < image_bytes; ++i)
-            bitfield->sec_blocks()[0].data.bytes[i] = std::uint8_t(i * 13 + 7);
+        // Random data with a fixed seed: the figure is the one a user's image gives, and runs compare.
+        bitfield->sec_blocks()[0].data.bytes = pgmtest_pattern_bytes(image_bytes, 11);
         bitfield->sec_blocks()[0].data.n_bits = child.bitstream_bits;
         element->set_bitfield(bitfield.release());
         chain = {element.get()};

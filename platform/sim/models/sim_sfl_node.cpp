@@ -2,6 +2,7 @@
 #include "platform/sim/sim_state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -73,13 +74,36 @@ const READ_COMMAND* find_read(uint8_t opcode)
     return found == std::end(k_reads) ? nullptr : found;
 }
 
-uint8_t reverse_byte(uint8_t byte)
+// Reverses the bit order inside each byte of a word (swaps of bits, pairs and nibbles), since the
+// flash takes every byte most significant bit first while a shift carries it bit 0 first.
+uint64_t reverse_bits_in_bytes(uint64_t word)
 {
-    uint8_t out = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        if (byte >> i & 1)
-            out = uint8_t(out | 0x80u >> i);
-    return out;
+    word = (word >> 1 & 0x5555555555555555u) | (word & 0x5555555555555555u) << 1;
+    word = (word >> 2 & 0x3333333333333333u) | (word & 0x3333333333333333u) << 2;
+    return (word >> 4 & 0x0F0F0F0F0F0F0F0Fu) | (word & 0x0F0F0F0F0F0F0F0Fu) << 4;
+}
+
+uint8_t reverse_byte(uint8_t byte) { return uint8_t(reverse_bits_in_bytes(byte)); }
+
+// Every byte of a buffer bit-reversed in place, eight bytes at a time.
+void reverse_bytes(uint8_t* bytes, std::size_t count)
+{
+    std::size_t at = 0;
+    for (; at + sizeof(uint64_t) <= count; at += sizeof(uint64_t)) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + at, sizeof word);
+        word = reverse_bits_in_bytes(word);
+        std::memcpy(bytes + at, &word, sizeof word);
+    }
+    for (; at < count; ++at)
+        bytes[at] = reverse_byte(bytes[at]);
+}
+
+// The flash's answer into a shift from a bit offset on, each byte most significant bit first.
+void put_answer(SIM_BITS& out, std::size_t offset, std::vector<uint8_t> answer)
+{
+    reverse_bytes(answer.data(), answer.size());
+    out.copy_from_bytes(offset, answer.data(), 0, answer.size() * 8);
 }
 
 unsigned clamp_option(unsigned long long value, unsigned low, unsigned high)
@@ -286,9 +310,7 @@ SIM_BITS SIM_SFL_NODE::run_speed_read()
     const unsigned command_bytes = 1 + (flash->four_byte_mode() ? 4 : 3);
     std::vector<uint8_t> page(SPEED_PAGE_BYTES, 0xFF);
     flash->as_command(bytes.data(), command_bytes * 8, page.data(), unsigned(page.size() * 8));
-    for (std::size_t a = 0; a < page.size(); ++a)
-        for (unsigned j = 0; j < 8; ++j)
-            out.set((command_bytes + a) * 8 + j + 1, (page[a] >> (7 - j)) & 1);
+    put_answer(out, command_bytes * 8 + 1, page);
     // CRC-16/XMODEM of the page as the flash holds it.
     uint16_t crc = 0;
     for (uint8_t byte : page) {
@@ -395,9 +417,8 @@ void SIM_SFL_NODE::deliver_pin_sequence()
 std::vector<uint8_t> SIM_SFL_NODE::frame_bytes(const SIM_BITS& frame)
 {
     std::vector<uint8_t> bytes(frame.size() / 8, 0);
-    for (std::size_t bit = 0; bit < bytes.size() * 8; ++bit)
-        if (frame.get(bit))
-            bytes[bit / 8] = uint8_t(bytes[bit / 8] | 0x80u >> (bit % 8));
+    frame.copy_to_bytes(0, bytes.size() * 8, bytes.data());
+    reverse_bytes(bytes.data(), bytes.size());
     return bytes;
 }
 
@@ -429,9 +450,7 @@ SIM_BITS SIM_SFL_NODE::execute(const SIM_BITS& frame)
     if (target)
         target->as_command(bytes.data(), command_bytes * 8, answer.data(), unsigned(answer.size() * 8));
     SIM_BITS out(frame.size() + 1);
-    for (std::size_t a = 0; a < answer.size(); ++a)
-        for (unsigned j = 0; j < 8; ++j)
-            out.set((command_bytes + a) * 8 + j + 1, (answer[a] >> (7 - j)) & 1);
+    put_answer(out, command_bytes * 8 + 1, std::move(answer));
     return out;
 }
 

@@ -49,8 +49,9 @@ std::vector<PGM_CHILD> own_flash_children(const ZOZ_EZIICE* device, const PGMIO_
     const PGMIO_PCF_FILE_INFO& entry = pcf.entries.front();
     if (is_frettle_family(device))
     {
-        const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK cfm = entry.internal_flash.area(PGM_FLASH_BLOCK_CFM2, PGM_FLASH_BLOCK_CFM0);
-        const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK ufm = entry.internal_flash.area(1, 2);
+        const PGMIO_INTERNAL_FLASH_CONSTANTS& flash = entry.internal_flash;
+        const auto cfm = flash.area(PGM_FLASH_BLOCK_CFM2, PGM_FLASH_BLOCK_CFM0);
+        const auto ufm = flash.area(1, 2);   // the two user-flash sectors
         for (const auto& [type, area] : {std::pair{PGM_FLASH_MAP_CFM, cfm}, std::pair{PGM_FLASH_MAP_UFM, ufm}})
             if (area.size != 0)
                 children.push_back(own_flash_child(type, area.start, std::uint64_t(area.size) * 8, file));
@@ -59,7 +60,8 @@ std::vector<PGM_CHILD> own_flash_children(const ZOZ_EZIICE* device, const PGMIO_
     {
         // The user flash's base is a 16-bit word address.
         children.push_back(own_flash_child(PGM_FLASH_MAP_CFM, 0, entry.device_bit_count, file));
-        children.push_back(own_flash_child(PGM_FLASH_MAP_UFM, entry.zebii->ufm_base * 2, entry.zebii->unvm_bit_count, file));
+        children.push_back(
+            own_flash_child(PGM_FLASH_MAP_UFM, entry.zebii->ufm_base * 2, entry.zebii->unvm_bit_count, file));
     }
     return children;
 }

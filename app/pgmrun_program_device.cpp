@@ -1,18 +1,23 @@
-// pgmrun program-device INDEX FILE [--cable NAME]: programs the device at INDEX (0 is the first
-// from the cable's TDI) of the cable's scanned chain from FILE, with no chain description.
+// pgmrun program-device INDEX FILE [--cable NAME] [--child-ops MASK]: programs the device at INDEX
+// (0 is the first from the cable's TDI) of the cable's scanned chain from FILE, with no chain
+// description. MASK goes to the engine as it is: the operations of the device's flash children,
+// bit 31 taking the device's own program operation away.
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace
 {
-constexpr const char* SYNOPSIS = "program-device INDEX FILE [--cable NAME]";
+constexpr const char* SYNOPSIS = "program-device INDEX FILE [--cable NAME] [--child-ops MASK]";
+// The engine's mask for "the device as a whole, no child masks".
+constexpr int WHOLE_DEVICE = -1;
 
 // The index names a device of the cable's chain (the JTAG server's hidden TAPs aside); else says
 // how many devices the chain has.
@@ -43,11 +48,29 @@ bool parse_index(const std::string& text, unsigned* index)
     return true;
 }
 
+// A 32-bit mask, in hexadecimal after "0x" or in decimal.
+bool parse_mask(const std::string& text, int* mask)
+{
+    const bool hex = text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0);
+    const std::string digits = hex ? text.substr(2) : text;
+    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of(allowed) != std::string::npos)
+        return false;
+    const unsigned long long value = std::stoull(digits, nullptr, hex ? 16 : 10);
+    // Past 32 bits is no mask; all 32 set is the engine's "no child masks".
+    if (value >= 0xFFFFFFFFull)
+        return false;
+    *mask = static_cast<int>(static_cast<std::uint32_t>(value));
+    return true;
+}
+
 int run_program_device(const std::vector<std::string>& args)
 {
     std::string cable_name;
+    std::string mask_text;
     std::vector<std::string> words;
-    const std::string fault = pgmrun_parse(args, {{"--cable", "NAME", &cable_name}}, words);
+    const std::string fault =
+        pgmrun_parse(args, {{"--cable", "NAME", &cable_name}, {"--child-ops", "MASK", &mask_text}}, words);
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 2, "program-device needs an INDEX and a FILE"); !wrong.empty())
@@ -55,6 +78,9 @@ int run_program_device(const std::vector<std::string>& args)
     unsigned index = 0;
     if (!parse_index(words[0], &index))
         return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");
+    int child_mask = WHOLE_DEVICE;
+    if (!mask_text.empty() && !parse_mask(mask_text, &child_mask))
+        return pgmrun_usage_error(SYNOPSIS, "\"" + mask_text + "\" is no 32-bit MASK (0x2, 0x80000003, ...)");
 
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))
@@ -62,7 +88,7 @@ int run_program_device(const std::vector<std::string>& args)
     if (!index_on_chain(cable, index))
         return PGMRUN_EXIT_FAILED;
     unsigned percent = 0;
-    const bool ok = pgme_program_device_in_chain(cable.id, index, words[1].c_str(), &percent, -1, nullptr);
+    const bool ok = pgme_program_device_in_chain(cable.id, index, words[1].c_str(), &percent, child_mask, nullptr);
     const std::string cable_shown = msg_escape_controls(cable.name);
     const std::string file_shown = msg_escape_controls(words[1]);
     if (ok)

@@ -26,6 +26,45 @@ const PGM_BIT_ARRAY& empty_array()
     static const PGM_BIT_ARRAY* const s_empty = new PGM_BIT_ARRAY;  // never destroyed
     return *s_empty;
 }
+
+PGM_CHILD own_flash_child(PGM_FLASH_MAP_TYPE type, std::uint32_t start, std::uint64_t bits, const std::string& file)
+{
+    PGM_CHILD child;
+    child.flash_map_type = type;
+    child.start_address = start;
+    child.bitstream_bits = bits;
+    child.file_name = file;
+    return child;
+}
+
+// The flash a device holds itself, as the children of a file for it: the configuration flash first,
+// the user flash second (a flash FPGA's sectors as its flash map groups them, a flash CPLD's two
+// memories). Their masks start at 0, since the element's own mask stands for the whole device; a
+// caller that works on the flash alone sets theirs.
+std::vector<PGM_CHILD> own_flash_children(const ZOZ_EZIICE* device, const PGMIO_PCF_INFO& pcf, const std::string& file)
+{
+    std::vector<PGM_CHILD> children;
+    if (pcf.entries.empty())
+        return children;
+    const PGMIO_PCF_FILE_INFO& entry = pcf.entries.front();
+    if (is_frettle_family(device))
+    {
+        const PGMIO_INTERNAL_FLASH_CONSTANTS& flash = entry.internal_flash;
+        const auto cfm = flash.area(PGM_FLASH_BLOCK_CFM2, PGM_FLASH_BLOCK_CFM0);
+        const auto ufm = flash.area(1, 2);   // the two user-flash sectors
+        for (const auto& [type, area] : {std::pair{PGM_FLASH_MAP_CFM, cfm}, std::pair{PGM_FLASH_MAP_UFM, ufm}})
+            if (area.size != 0)
+                children.push_back(own_flash_child(type, area.start, std::uint64_t(area.size) * 8, file));
+    }
+    else if (entry.zebii)
+    {
+        // The user flash's base is a 16-bit word address.
+        children.push_back(own_flash_child(PGM_FLASH_MAP_CFM, 0, entry.device_bit_count, file));
+        children.push_back(
+            own_flash_child(PGM_FLASH_MAP_UFM, entry.zebii->ufm_base * 2, entry.zebii->unvm_bit_count, file));
+    }
+    return children;
+}
 }
 
 PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT(const ZOZ_EZIICE* device)
@@ -303,7 +342,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     else
         element->create_pcf_tree();
 
-    // One child per flash block of the file; masks already given (by a chain description) stay.
+    // One child per flash block of the file; masks already given (by a chain description) stay. A
+    // POF without flash blocks is for the device's own flash, whose parts are its children.
     if (file_device != nullptr)
     {
         const unsigned n_blocks = bitfield->get_n_sec();
@@ -320,6 +360,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             if (i >= given)
                 child.operation_mask = element->m_op_mask;
         }
+        if (n_blocks == 0 && type == FIO_EXTENSION_POF)
+            element->m_children = own_flash_children(file_device, element->m_pcf, name);
     }
     element->m_file.size = size;
     element->m_file.info = bitfield->file_info();

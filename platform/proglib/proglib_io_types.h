@@ -46,6 +46,15 @@ enum PGM_POF_BLOCK : int
     PGM_POF_BLOCK_FLASH = 8,
 };
 
+// What a child of a programming file holds in the device's own flash; the flash FPGA algorithm picks
+// the children it works on by it.
+enum PGM_FLASH_MAP_TYPE : int
+{
+    PGM_FLASH_MAP_NONE = 0,
+    PGM_FLASH_MAP_CFM = 2,   // the configuration flash
+    PGM_FLASH_MAP_UFM = 4,   // the user flash
+};
+
 // A flash FPGA's configuration-flash sectors (the flash-FPGA algorithm's block numbers).
 enum PGM_FLASH_BLOCK : int
 {

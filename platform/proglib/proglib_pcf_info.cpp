@@ -22,6 +22,19 @@ const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* PGMIO_INTERNAL_FLASH_CONSTANTS::fin
     return nullptr;
 }
 
+PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK PGMIO_INTERNAL_FLASH_CONSTANTS::area(unsigned first, unsigned last) const
+{
+    BLOCK area;
+    for (unsigned block = first; block <= last; ++block)
+        if (const BLOCK* row = find(block); row != nullptr && row->size != 0)
+        {
+            if (area.size == 0)
+                area.start = row->start;
+            area.size += row->size;
+        }
+    return area;
+}
+
 std::string PGMIO_INTERNAL_FLASH_CONSTANTS::get_flash_mapping_text() const
 {
     std::string text;

@@ -203,6 +203,9 @@ public:
     // False when the device has no such block.
     bool get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const;
     const BLOCK* find(unsigned block) const;
+    // Blocks first..last as one area: the start of the first the device has and the bytes of all
+    // (size 0 when it has none of them).
+    BLOCK area(unsigned first, unsigned last) const;
     // Where an image read back from the flash holds each block: "bN start size;" per block in
     // table order, start in bytes and size in bits as eight hexadecimal digits.
     std::string get_flash_mapping_text() const;

@@ -1,0 +1,210 @@
+// pgmrun program-device with --child-ops on the default world's flash FPGA and flash CPLD: the mask
+// reaches the configuration and user flash of the device, so a verify compares them with the file
+// and a program writes them; the model's flash tells what the run did.
+#include "app/pgmrun_roads/pgmrun_default_world.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "platform/sim/models/sim_flash_fpga.h"
+#include "platform/sim/models/sim_zebii_cpld.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace
+{
+constexpr const char* SUCCEEDED = "(209011)";
+constexpr const char* ENDED = "Info (209061)";
+
+// Where the runs start from: a device as it left the factory, one that holds the file's data, or
+// one that holds it but for one bit of its configuration or user flash.
+enum class START
+{
+    BLANK,
+    HOLDS_FILE,
+    CFM_BIT_OFF,
+    UFM_BIT_OFF,
+};
+
+struct CASE
+{
+    const char* what;
+    const char* mask;
+    START start;
+    bool passes;
+    bool writes;   // the flash holds the file's data afterwards
+};
+
+// For both devices: a verify of the flash children alone (bit 31 takes the device's own program
+// away), a program and verify of them alone, and the device's program with a verify of its children.
+const CASE k_cases[] = {
+    {"verify of a device that holds the file", "0x80000002", START::HOLDS_FILE, true, false},
+    {"verify of a blank device", "0x80000002", START::BLANK, false, false},
+    {"verify of a device one bit off in its configuration flash", "0x80000002", START::CFM_BIT_OFF, false, false},
+    {"verify of a device one bit off in its user flash", "0x80000002", START::UFM_BIT_OFF, false, false},
+    {"program and verify of the children", "0x80000003", START::BLANK, true, true},
+    {"program with a verify of the children", "0x2", START::BLANK, true, true},
+};
+
+class PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST : public PGMTEST_DEFAULT_WORLD_TEST
+{
+protected:
+    PGMTEST_PGMRUN_RESULT program_device(unsigned index, const std::string& file, const char* mask)
+    {
+        return pgmtest_pgmrun({"program-device", std::to_string(index), file, "--cable", "usb-z", "--child-ops", mask});
+    }
+
+    std::string pof(const std::string& device, const std::vector<std::uint8_t>& config,
+                    const std::vector<std::uint8_t>& user_flash = {})
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = device;
+        file.config = config;
+        file.user_flash = user_flash;
+        const std::string path = m_dir.file(device + ".pof");
+        EXPECT_TRUE(file.write(path));
+        return path;
+    }
+
+    static SIM_TAP_DEVICE& device(std::size_t index) { return sim_world().cable(0).chain().device(index); }
+
+    // A passing run posts no error and one success, its last message; a failing one says that the
+    // verify of the device (position + 1) failed, and posts no success.
+    static void expect_outcome(const PGMTEST_PGMRUN_RESULT& run, bool passes, unsigned device_number)
+    {
+        if (passes)
+        {
+            EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+            EXPECT_EQ(run.errors.find("Error ("), std::string::npos) << run.errors;
+            const std::size_t success = run.output.find(SUCCEEDED);
+            ASSERT_NE(success, std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find(SUCCEEDED, success + 1), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("Info (", success + 1), run.output.find(ENDED)) << "only the end time follows\n"
+                                                                                  << run.output;
+            return;
+        }
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.errors.find("Error (209048): Verify failure on device number " + std::to_string(device_number)),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ(run.output.find(SUCCEEDED), std::string::npos) << run.output;
+    }
+
+    PGMTEST_TEMP_DIR m_dir;
+};
+
+// zb10m08 (position 3): its user flash and configuration flash by byte address.
+constexpr std::size_t FLASH_FPGA = 3;
+constexpr std::uint32_t UFM_START = 0x10000;
+constexpr std::uint32_t CFM_START = 0x14000;
+constexpr std::uint32_t FLASH_END = 0x20000;
+
+// zb2c240 (position 1): 1000 configuration-flash and 512 user-flash words of 16 bits; bit 21 is
+// the done bit, which the run that programs the device clears at its end.
+constexpr std::size_t FLASH_CPLD = 1;
+constexpr std::size_t CPLD_CFM_WORDS = 1000;
+constexpr std::size_t CPLD_UFM_WORDS = 512;
+constexpr unsigned CPLD_DONE_BIT = 21;
+constexpr unsigned CPLD_SECURITY_BITS[] = {2, 50};
+
+std::vector<std::uint16_t> words_of(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<std::uint16_t> words(bytes.size() / 2);
+    for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return words;
+}
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::uint32_t from, std::uint32_t to)
+{
+    return {bytes.begin() + from, bytes.begin() + to};
+}
+} // namespace
+
+TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashFpgaChildrenTakeTheMask)
+{
+    for (const CASE& c : k_cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(FLASH_END, 7);
+        const std::string file = pof("zb10m08", image);
+        auto& fpga = dynamic_cast<SIM_FLASH_FPGA&>(device(FLASH_FPGA));
+        if (c.start != START::BLANK)
+        {
+            std::vector<std::uint8_t> held = slice(image, UFM_START, FLASH_END);
+            if (c.start == START::CFM_BIT_OFF)
+                held[CFM_START - UFM_START + 0x123] ^= 0x10;
+            if (c.start == START::UFM_BIT_OFF)
+                held[0x1F00] ^= 0x01;
+            fpga.write_flash_bytes(UFM_START, held);
+        }
+        const std::vector<std::uint8_t> before = fpga.flash_bytes(0, FLASH_END);
+
+        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, c.mask);
+        expect_outcome(run, c.passes, FLASH_FPGA + 1);
+        EXPECT_FALSE(fpga.in_isp());
+        if (!c.writes)
+        {
+            EXPECT_EQ(fpga.flash_bytes(0, FLASH_END), before) << "the device is as it was";
+            continue;
+        }
+        EXPECT_EQ(fpga.flash_bytes(UFM_START, CFM_START - UFM_START), slice(image, UFM_START, CFM_START));
+        EXPECT_EQ(fpga.flash_bytes(CFM_START, FLASH_END - CFM_START), slice(image, CFM_START, FLASH_END));
+    }
+}
+
+TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashCpldChildrenTakeTheMask)
+{
+    for (const CASE& c : k_cases)
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        // The file carries the done and security bits set, as a programming file does.
+        std::vector<std::uint8_t> cfm = pgmtest_pattern_bytes(CPLD_CFM_WORDS * 2, 9);
+        for (unsigned bit : {CPLD_DONE_BIT, CPLD_SECURITY_BITS[0], CPLD_SECURITY_BITS[1]})
+            cfm[bit / 8] = static_cast<std::uint8_t>(cfm[bit / 8] | (1u << (bit % 8)));
+        const std::vector<std::uint8_t> ufm = pgmtest_pattern_bytes(CPLD_UFM_WORDS * 2, 10);
+        const std::string file = pof("zb2c240", cfm, ufm);
+        // A programmed device holds the file's words with its done bit cleared.
+        std::vector<std::uint16_t> programmed_cfm = words_of(cfm);
+        programmed_cfm[CPLD_DONE_BIT / 16] = static_cast<std::uint16_t>(programmed_cfm[CPLD_DONE_BIT / 16] &
+                                                                        ~(1u << (CPLD_DONE_BIT % 16)));
+        auto& cpld = dynamic_cast<SIM_ZEBII_CPLD&>(device(FLASH_CPLD));
+        if (c.start != START::BLANK)
+        {
+            cpld.cfm() = programmed_cfm;
+            cpld.ufm() = words_of(ufm);
+            if (c.start == START::CFM_BIT_OFF)
+                cpld.cfm()[500] ^= 0x0008;
+            if (c.start == START::UFM_BIT_OFF)
+                cpld.ufm()[300] ^= 0x0400;
+        }
+        const std::vector<std::uint16_t> cfm_before = cpld.cfm();
+        const std::vector<std::uint16_t> ufm_before = cpld.ufm();
+
+        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_CPLD, file, c.mask);
+        expect_outcome(run, c.passes, FLASH_CPLD + 1);
+        EXPECT_FALSE(cpld.in_isp());
+        EXPECT_EQ(cpld.cfm(), c.writes ? programmed_cfm : cfm_before);
+        EXPECT_EQ(cpld.ufm(), c.writes ? words_of(ufm) : ufm_before);
+    }
+}
+
+// A mask is 32 bits, hexadecimal after "0x" or decimal; all 32 bits set is the engine's "no child
+// masks", so it is refused too. Nothing is run.
+TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
+{
+    const std::string file = pof("zb10m08", pgmtest_pattern_bytes(FLASH_END, 11));
+    for (const char* mask : {"0x", "x2", "0x2g", "-1", "0xFFFFFFFF", "4294967295", "0x100000000", "99999999999"})
+    {
+        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, mask);
+        EXPECT_EQ(run.exit_code, 2) << mask;
+        EXPECT_NE(run.errors.find(std::string("\"") + mask + "\" is no 32-bit MASK"), std::string::npos)
+            << run.errors;
+        EXPECT_EQ(run.output.find("(209060)"), std::string::npos) << run.output;
+    }
+}

@@ -32,18 +32,19 @@ bool is_one_of(const uint8_t (&opcodes)[N], uint8_t opcode)
     return std::find(std::begin(opcodes), std::end(opcodes), opcode) != std::end(opcodes);
 }
 
-// "20,BA,19": hexadecimal bytes; empty when the text is not a list of them.
-std::vector<uint8_t> hex_bytes(const std::string& text)
+// "20,BA,19": bytes of two hexadecimal digits separated by commas; empty for anything else.
+std::vector<uint8_t> jedec_bytes(const std::string& text)
 {
-    std::vector<uint8_t> bytes;
-    for (std::size_t start = 0; start <= text.size();) {
-        const std::size_t comma = std::min(text.find(',', start), text.size());
-        const std::string item = text.substr(start, comma - start);
-        if (item.empty() || item.size() > 2 || item.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((i % 3 == 2) != (text[i] == ','))
             return {};
-        bytes.push_back(static_cast<uint8_t>(std::stoul(item, nullptr, 16)));
-        start = comma + 1;
+        if (text[i] != ',')
+            digits += text[i];
     }
+    std::vector<uint8_t> bytes;
+    if (text.size() % 3 != 2 || !sim_parse_hex_bytes(digits, bytes))
+        return {};
     return bytes;
 }
 
@@ -120,10 +121,10 @@ const SIM_SERIAL_FLASH_PART* SIM_QPFL_NODE::described_part()
         return sim_serial_flash_part(option_number("mbit", 128) == 256 ? "N25Q256" : "N25Q128");
     if (options.count("mbit") != 0)
         m_fault = "a qpfl node names its flash by mbit or by jedec, not both";
-    else if (const SIM_SERIAL_FLASH_PART* part = sim_serial_flash_part_by_id(hex_bytes(jedec->second)))
+    else if (const SIM_SERIAL_FLASH_PART* part = sim_serial_flash_part_by_id(jedec_bytes(jedec->second)))
         return part;
     else
-        m_fault = "no flash answers jedec=" + jedec->second + " (3 or 5 hexadecimal bytes, as 20,BA,19)";
+        m_fault = "no flash answers jedec=" + jedec->second + " (3 or 5 bytes of two hexadecimal digits, as 20,BA,19)";
     return sim_serial_flash_part("N25Q128");
 }
 

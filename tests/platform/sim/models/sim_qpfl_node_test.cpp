@@ -48,6 +48,8 @@ TEST(SimQpflNodeFile, JedecBytesNameTheFlash)
         {"20,BA,19,00", nullptr},
         {"20,,19", nullptr},
         {"0x20,BA,19", nullptr},
+        {"20,BA,9", nullptr},
+        {"20BA19", nullptr},
         {"20,BA,19,", nullptr},
     };
     for (const CASE& c : cases)

@@ -150,14 +150,24 @@ void BM_NandProgram16MB(benchmark::State& state)
 }
 BENCHMARK(BM_NandProgram16MB)->Unit(benchmark::kMillisecond);
 
-// Erase and program of two 128 Mbit quad-SPI flashes side by side behind the quad-SPI loader.
-void BM_QuadSpiProgram16MB(benchmark::State& state)
+// Two 128 Mbit quad-SPI flashes side by side behind the quad-SPI loader: erase and program, and
+// the same with a verify that reads every page back.
+void quad_spi_program(benchmark::State& state, unsigned op_mask)
 {
     SIM_HUB_NODE_DESCRIPTION node;
     node.kind = "qpfl";
     node.type = 11;
     node.options = {{"count", "2"}, {"mbit", "128"}};
-    loader_program(state, node, "FLASH_128MBIT", PGM_LOADER_MARK_QPFL_1, "QSPI_128Mb*2", 0x81);
+    loader_program(state, node, "FLASH_128MBIT", PGM_LOADER_MARK_QPFL_1, "QSPI_128Mb*2", op_mask);
+}
+void BM_QuadSpiProgram16MB(benchmark::State& state)
+{
+    quad_spi_program(state, 0x81);
 }
 BENCHMARK(BM_QuadSpiProgram16MB)->Unit(benchmark::kMillisecond);
+void BM_QuadSpiProgramVerify16MB(benchmark::State& state)
+{
+    quad_spi_program(state, 0x83);
+}
+BENCHMARK(BM_QuadSpiProgramVerify16MB)->Unit(benchmark::kMillisecond);
 } // namespace

@@ -199,6 +199,7 @@ constexpr DEVICE_KEY k_node_keys[] = {
     {"qpfl", "count", 31},
     {"qpfl", "mbit", 256},
     {"qpfl", "multi_io", 1},
+    {"qpfl", "jedec", 0},  // text: identification bytes in hexadecimal
     {"sfl", "flash", 0},  // text: a part name
     {"sfl", "flashes", 8},
     {"sfl", "chip_selects", 8},

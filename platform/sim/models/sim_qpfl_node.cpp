@@ -14,6 +14,8 @@ constexpr unsigned PAGE_BYTES = 256;
 constexpr uint8_t READ_OPCODES[] = {0x05, 0x70, 0x35, 0xB5, 0x85, 0x65, 0x3F, 0x9F};
 // Opcodes a page stream reads with.
 constexpr uint8_t STREAM_READ_OPCODES[] = {0x03, 0x13};
+// Opcodes that carry four address bytes whatever the flashes' address mode.
+constexpr uint8_t FOUR_BYTE_OPCODES[] = {0x12, 0x13};
 
 uint64_t reverse(uint64_t value, unsigned bits)
 {
@@ -24,9 +26,26 @@ uint64_t reverse(uint64_t value, unsigned bits)
     return out;
 }
 
-bool is_read_opcode(uint8_t opcode)
+template <std::size_t N>
+bool is_one_of(const uint8_t (&opcodes)[N], uint8_t opcode)
 {
-    return std::find(std::begin(READ_OPCODES), std::end(READ_OPCODES), opcode) != std::end(READ_OPCODES);
+    return std::find(std::begin(opcodes), std::end(opcodes), opcode) != std::end(opcodes);
+}
+
+// "20,BA,19": bytes of two hexadecimal digits separated by commas; empty for anything else.
+std::vector<uint8_t> jedec_bytes(const std::string& text)
+{
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((i % 3 == 2) != (text[i] == ','))
+            return {};
+        if (text[i] != ',')
+            digits += text[i];
+    }
+    std::vector<uint8_t> bytes;
+    if (text.size() % 3 != 2 || !sim_parse_hex_bytes(digits, bytes))
+        return {};
+    return bytes;
 }
 
 // The command bytes of an opcode and a value of n bits, most significant byte first.
@@ -52,22 +71,17 @@ public:
         // The register keeps the last CHUNK_BITS bits shifted in: a longer scan (BYPASS bits of the
         // devices nearer TDI come first) pushes its head out at TDO.
         const std::size_t head = in.size() > CHUNK_BITS ? in.size() - CHUNK_BITS : 0;
-        std::vector<unsigned char> chunk(CHUNK_BYTES, 0);
-        for (unsigned bit = 0; bit < CHUNK_BYTES * 8 && head + bit < in.size(); ++bit)
-            if (in.get(head + bit))
-                chunk[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
+        unsigned char chunk[CHUNK_BYTES] = {};
+        in.copy_to_bytes(head, std::min<std::size_t>(CHUNK_BYTES * 8, in.size() - head), chunk);
         const std::size_t base = m_node.m_stream.size();
         m_node.stream_chunk(chunk);
         // Captured one bit late: chunk byte k in bits 8k+1 .. 8k+8.
-        for (std::size_t bit = 0; bit < out.size(); ++bit)
-        {
-            bool value = false;
-            if (bit >= CHUNK_BITS)
-                value = in.get(bit - CHUNK_BITS);
-            else if (bit >= 1 && bit <= CHUNK_BYTES * 8)
-                value = (m_node.read_byte(base + (bit - 1) / 8) >> ((bit - 1) % 8)) & 1;
-            out.set(bit, value);
-        }
+        out.fill(false);
+        unsigned char captured[CHUNK_BYTES];
+        if (out.size() > 1 && m_node.captured_bytes(base, captured))
+            out.copy_from_bytes(1, captured, 0, std::min<std::size_t>(CHUNK_BYTES * 8, out.size() - 1));
+        if (out.size() > CHUNK_BITS)
+            out.copy_from(CHUNK_BITS, in, 0, out.size() - CHUNK_BITS);
     }
 
 private:
@@ -77,8 +91,7 @@ private:
 SIM_QPFL_NODE::SIM_QPFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
     : SIM_HUB_NODE(description), m_multi_io(option_number("multi_io", 0) != 0), m_reply(WORD_BITS)
 {
-    // mbit=256 gives the four-byte-address part.
-    const SIM_SERIAL_FLASH_PART* part = sim_serial_flash_part(option_number("mbit", 128) == 256 ? "N25Q256" : "N25Q128");
+    const SIM_SERIAL_FLASH_PART* part = described_part();
     // A loader built with no flash reports 0 and still answers (as one flash would).
     m_reported_count = static_cast<unsigned>(std::min<unsigned long long>(option_number("count", 1), 31));
     for (unsigned i = 0; i < std::max(m_reported_count, 1u); ++i)
@@ -97,6 +110,23 @@ SIM_QPFL_NODE::SIM_QPFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
 }
 
 SIM_QPFL_NODE::~SIM_QPFL_NODE() = default;
+
+// The flash part of the description: by its identification bytes, else by its size (mbit=256 the
+// four-byte-address part).
+const SIM_SERIAL_FLASH_PART* SIM_QPFL_NODE::described_part()
+{
+    const std::map<std::string, std::string>& options = description().options;
+    const auto jedec = options.find("jedec");
+    if (jedec == options.end())
+        return sim_serial_flash_part(option_number("mbit", 128) == 256 ? "N25Q256" : "N25Q128");
+    if (options.count("mbit") != 0)
+        m_fault = "a qpfl node names its flash by mbit or by jedec, not both";
+    else if (const SIM_SERIAL_FLASH_PART* part = sim_serial_flash_part_by_id(jedec_bytes(jedec->second)))
+        return part;
+    else
+        m_fault = "no flash answers jedec=" + jedec->second + " (3 or 5 bytes of two hexadecimal digits, as 20,BA,19)";
+    return sim_serial_flash_part("N25Q128");
+}
 
 uint32_t SIM_QPFL_NODE::ir_capture() const
 {
@@ -201,11 +231,6 @@ SIM_SERIAL_FLASH& SIM_QPFL_NODE::selected_flash()
     return *m_flashes[m_select == 1 && m_flashes.size() > 1 ? 1 : 0];
 }
 
-unsigned SIM_QPFL_NODE::address_bytes() const
-{
-    return m_flashes[0]->four_byte_mode() ? 4 : 3;
-}
-
 void SIM_QPFL_NODE::send_to_all(const std::vector<unsigned char>& command)
 {
     for (auto& flash : m_flashes)
@@ -217,7 +242,7 @@ void SIM_QPFL_NODE::run_word(unsigned data_bits)
     const auto opcode = static_cast<uint8_t>(reverse(m_word & 0xFF, 8));
     const uint64_t argument = data_bits ? reverse((m_word >> 8) & ((uint64_t(1) << data_bits) - 1), data_bits) : 0;
     m_reply = SIM_BITS(WORD_BITS);
-    if (data_bits > 0 && data_bits <= 16 && is_read_opcode(opcode))
+    if (data_bits > 0 && data_bits <= 16 && is_one_of(READ_OPCODES, opcode))
     {
         unsigned char answer[2] = {0xFF, 0xFF};
         selected_flash().as_command(&opcode, 8, answer, data_bits);
@@ -250,70 +275,80 @@ void SIM_QPFL_NODE::start_stream()
     m_programmed = false;
 }
 
-bool SIM_QPFL_NODE::stream_header_complete() const
-{
-    return m_stream.size() >= 1 + address_bytes();
-}
-
-void SIM_QPFL_NODE::stream_chunk(const std::vector<unsigned char>& chunk)
+void SIM_QPFL_NODE::stream_chunk(const unsigned char* chunk)
 {
     const std::size_t base = m_stream.size();
-    m_stream.insert(m_stream.end(), chunk.begin(), chunk.end());
-    const unsigned header = 1 + address_bytes();
-    const std::size_t row_bytes = PAGE_BYTES * m_flashes.size();
-    if (!m_header_done && stream_header_complete())
-    {
-        m_header_done = true;
-        m_opcode = static_cast<uint8_t>(reverse(m_stream[0], 8));
-        uint64_t packed = 0;
-        for (unsigned i = 0; i < address_bytes(); ++i)
-            packed |= uint64_t(m_stream[1 + i]) << (8 * i);
-        m_address = static_cast<uint32_t>(reverse(packed, 8 * address_bytes()));
-        const bool reading = std::find(std::begin(STREAM_READ_OPCODES), std::end(STREAM_READ_OPCODES), m_opcode) !=
-                             std::end(STREAM_READ_OPCODES);
-        if (reading)
-        {
-            m_row.assign(row_bytes, 0xFF);
-            const std::vector<unsigned char> command = command_bytes(m_opcode, m_address, 8 * address_bytes());
-            std::vector<unsigned char> page(PAGE_BYTES);
-            for (std::size_t f = 0; f < m_flashes.size(); ++f)
-            {
-                m_flashes[f]->as_command(command.data(), unsigned(command.size() * 8), page.data(), PAGE_BYTES * 8);
-                for (unsigned j = 0; j < PAGE_BYTES; ++j)
-                    m_row[j * m_flashes.size() + f] = page[j];
-            }
-        }
-    }
+    m_stream.insert(m_stream.end(), chunk, chunk + CHUNK_BYTES);
+    // The first chunk holds the whole header.
     if (!m_header_done)
-        return;
-    if (!m_row.empty() && m_compare)
-    {
-        // On chip: the bytes sent are what the flashes should hold.
-        for (std::size_t i = std::max<std::size_t>(base, header); i < m_stream.size() && i - header < row_bytes; ++i)
-            if (m_stream[i] != m_row[i - header])
-                m_compare_ok = false;
+        take_header();
+    if (!m_row.empty()) {
+        if (m_compare)
+            compare_row(base);
         return;
     }
-    if (m_row.empty() && !m_programmed && m_stream.size() >= header + row_bytes)
-    {
-        m_programmed = true;
-        ++m_pages_written;
-        for (std::size_t f = 0; f < m_flashes.size(); ++f)
-        {
-            std::vector<unsigned char> command = command_bytes(m_opcode, m_address, 8 * address_bytes());
-            for (unsigned j = 0; j < PAGE_BYTES; ++j)
-                command.push_back(m_stream[header + j * m_flashes.size() + f]);
-            m_flashes[f]->as_command(command.data(), unsigned(command.size() * 8), nullptr, 0);
-        }
+    if (!m_programmed && m_stream.size() >= m_header_bytes + PAGE_BYTES * m_flashes.size())
+        program_row();
+}
+
+void SIM_QPFL_NODE::take_header()
+{
+    m_header_done = true;
+    m_opcode = static_cast<uint8_t>(reverse(m_stream[0], 8));
+    const unsigned address_bytes = is_one_of(FOUR_BYTE_OPCODES, m_opcode) || m_flashes[0]->four_byte_mode() ? 4 : 3;
+    m_header_bytes = 1 + address_bytes;
+    uint64_t packed = 0;
+    for (unsigned i = 0; i < address_bytes; ++i)
+        packed |= uint64_t(m_stream[1 + i]) << (8 * i);
+    m_address = static_cast<uint32_t>(reverse(packed, 8 * address_bytes));
+    if (is_one_of(STREAM_READ_OPCODES, m_opcode))
+        read_row();
+}
+
+// The row a read stream returns, interleaved as the flashes sit side by side.
+void SIM_QPFL_NODE::read_row()
+{
+    m_row.assign(PAGE_BYTES * m_flashes.size(), 0xFF);
+    const std::vector<unsigned char> command = command_bytes(m_opcode, m_address, 8 * (m_header_bytes - 1));
+    std::vector<unsigned char> page(PAGE_BYTES);
+    for (std::size_t f = 0; f < m_flashes.size(); ++f) {
+        m_flashes[f]->as_command(command.data(), unsigned(command.size() * 8), page.data(), PAGE_BYTES * 8);
+        for (unsigned j = 0; j < PAGE_BYTES; ++j)
+            m_row[j * m_flashes.size() + f] = page[j];
     }
 }
 
-uint8_t SIM_QPFL_NODE::read_byte(std::size_t stream_index) const
+// On chip: the bytes sent are what the flashes should hold.
+void SIM_QPFL_NODE::compare_row(std::size_t from)
 {
-    const std::size_t header = 1 + address_bytes();
-    if (m_row.empty() || m_compare || stream_index < header || stream_index - header >= m_row.size())
-        return 0;
-    return m_row[stream_index - header];
+    for (std::size_t i = std::max<std::size_t>(from, m_header_bytes); i < m_stream.size() && i - m_header_bytes < m_row.size(); ++i)
+        if (m_stream[i] != m_row[i - m_header_bytes])
+            m_compare_ok = false;
+}
+
+void SIM_QPFL_NODE::program_row()
+{
+    m_programmed = true;
+    ++m_pages_written;
+    std::vector<unsigned char> command = command_bytes(m_opcode, m_address, 8 * (m_header_bytes - 1));
+    const std::size_t data = command.size();
+    command.resize(data + PAGE_BYTES);
+    for (std::size_t f = 0; f < m_flashes.size(); ++f) {
+        for (unsigned j = 0; j < PAGE_BYTES; ++j)
+            command[data + j] = m_stream[m_header_bytes + j * m_flashes.size() + f];
+        m_flashes[f]->as_command(command.data(), unsigned(command.size() * 8), nullptr, 0);
+    }
+}
+
+bool SIM_QPFL_NODE::captured_bytes(std::size_t stream_index, unsigned char* bytes) const
+{
+    if (m_row.empty() || m_compare)
+        return false;
+    for (std::size_t k = 0; k < CHUNK_BYTES; ++k) {
+        const std::size_t i = stream_index + k;
+        bytes[k] = i < m_header_bytes || i - m_header_bytes >= m_row.size() ? 0 : m_row[i - m_header_bytes];
+    }
+    return true;
 }
 
 namespace {

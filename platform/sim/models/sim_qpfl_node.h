@@ -18,6 +18,11 @@
 //                    closing instruction 16 by flashes left in quad or dual protocol; 255 loader reset
 //
 //   node qpfl type=11 mbit=128 count=2 multi_io=0    (mbit 128: N25Q128 flashes, 256: N25Q256)
+//   node qpfl type=11 jedec=C2,20,18 count=1         (the flash whose identification starts with
+//                                                     these 3 or 5 hexadecimal bytes)
+//
+// A page stream's header is the opcode and 3 address bytes, or 4 when the flashes are in four-byte
+// mode or the opcode is a four-byte one (0x12, 0x13).
 #pragma once
 
 #include "platform/sim/models/sim_debug_hub.h"
@@ -36,6 +41,7 @@ public:
     uint32_t ir_capture() const override;
     SIM_DATA_REGISTER& on_dr() override;
 
+    std::string description_fault() const override { return m_fault; }
     std::size_t flash_count() const { return m_flashes.size(); }
     void visit_state(SIM_STATE_VISITOR& state) override;
     SIM_SERIAL_FLASH& flash(std::size_t index) { return *m_flashes.at(index); }
@@ -51,19 +57,25 @@ private:
     class STREAM_REGISTER;
     friend class STREAM_REGISTER;
 
+    const SIM_SERIAL_FLASH_PART* described_part();
     void run_word(unsigned data_bits);
     void identify();
     void run_raw_clocks();
     void send_to_all(const std::vector<unsigned char>& command);
     SIM_SERIAL_FLASH& selected_flash();
-    unsigned address_bytes() const;
 
-    // Page streams.
+    // Page streams: chunks of CHUNK_BYTES bytes.
     void start_stream();
-    void stream_chunk(const std::vector<unsigned char>& chunk);
-    bool stream_header_complete() const;
-    uint8_t read_byte(std::size_t stream_index) const;
+    void stream_chunk(const unsigned char* chunk);
+    void take_header();
+    void read_row();
+    void program_row();
+    void compare_row(std::size_t from);
+    // The bytes the next capture hands out for the chunk at stream_index; false when there are none
+    // (a program stream, or an on-chip comparison).
+    bool captured_bytes(std::size_t stream_index, unsigned char* bytes) const;
 
+    std::string m_fault;
     std::vector<std::unique_ptr<SIM_SERIAL_FLASH>> m_flashes;
     unsigned m_reported_count = 1;
     bool m_ready = true;
@@ -82,6 +94,7 @@ private:
     std::vector<unsigned char> m_stream;  // bytes of the stream so far
     std::vector<unsigned char> m_row;     // data read for a read stream (interleaved)
     bool m_header_done = false;
+    unsigned m_header_bytes = 0;  // opcode and address
     uint8_t m_opcode = 0;
     uint32_t m_address = 0;
     bool m_programmed = false;

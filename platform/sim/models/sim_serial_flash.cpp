@@ -15,7 +15,13 @@ constexpr uint8_t BANK_EXTENDED_ADDRESS = 0x80;
 constexpr int NO_ID = -1;
 
 // name, JEDEC (maker, type, capacity), silicon ID, size, sector, page, nv config, config register,
-// word program, four-byte, protect bits, power-up status.
+// word program, four-byte, protect bits, power-up status; then, for the quad-SPI parts, the fourth
+// and fifth identification bytes, the 4 KB subsector, 0x60 bulk erase, the four-byte opcodes, the
+// own configuration commands and the flag-status read after each write (stacked dies).
+constexpr uint32_t MB = 0x100000;
+constexpr uint32_t KB64 = 0x10000;
+constexpr uint32_t KB256 = 0x40000;
+constexpr uint32_t KB4 = 0x1000;
 constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
     {"KRNS1", 0xFF, 0xFF, 0xFF, 0x10, 0x20000, 0x8000, 256, false, false, false, false, 0x0C, 0x00},
     {"KRNS4", 0xFF, 0xFF, 0xFF, 0x12, 0x80000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
@@ -32,8 +38,66 @@ constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
     {"N25Q128", 0x20, 0xBA, 0x18, NO_ID, 0x1000000, 0x10000, 256, true, false, false, false, 0x5C, 0x00},
     {"N25Q256", 0x20, 0xBA, 0x19, NO_ID, 0x2000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
     {"S25FL064", 0x01, 0x02, 0x17, NO_ID, 0x800000, 0x10000, 256, false, true, false, false, 0x3C, 0x00},
-    {"S25FL256S", 0x01, 0x02, 0x19, NO_ID, 0x2000000, 0x10000, 256, false, true, false, true, 0x1C, 0x00},
+    {"S25FL256S", 0x01, 0x02, 0x19, NO_ID, 0x2000000, KB64, 256, false, true, false, true, 0x1C, 0x00,
+     0x4D, 0x01, 0, true, true},
     {"UNKNOWN", 0xC8, 0x99, 0x99, NO_ID, 0x200000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
+    // Micron: the small parts have three block-protect bits, the others four; from 512 Mbit on
+    // the parts are stacked dies.
+    {"N25Q016", 0x20, 0xBA, 0x15, NO_ID, 2 * MB, KB64, 256, true, false, false, false, 0x1C, 0x00},
+    {"N25Q032", 0x20, 0xBA, 0x16, NO_ID, 4 * MB, KB64, 256, true, false, false, false, 0x1C, 0x00},
+    {"N25Q064", 0x20, 0xBA, 0x17, NO_ID, 8 * MB, KB64, 256, true, false, false, false, 0x5C, 0x00},
+    {"N25Q128_1V8", 0x20, 0xBB, 0x18, NO_ID, 16 * MB, KB64, 256, true, false, false, false, 0x5C, 0x00},
+    {"N25Q256_1V8", 0x20, 0xBB, 0x19, NO_ID, 32 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00},
+    {"N25Q512", 0x20, 0xBA, 0x20, NO_ID, 64 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
+     0xFF, 0xFF, 0, false, false, false, true},
+    {"N25Q512_1V8", 0x20, 0xBB, 0x20, NO_ID, 64 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
+     0xFF, 0xFF, 0, false, false, false, true},
+    {"N25Q00A", 0x20, 0xBA, 0x21, NO_ID, 128 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
+     0xFF, 0xFF, 0, false, false, false, true},
+    {"N25Q00A_1V8", 0x20, 0xBB, 0x21, NO_ID, 128 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
+     0xFF, 0xFF, 0, false, false, false, true},
+    {"MT25Q02G", 0x20, 0xBA, 0x22, NO_ID, 256 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
+     0xFF, 0xFF, 0, false, false, false, true},
+    {"MT25Q02G_1V8", 0x20, 0xBB, 0x22, NO_ID, 256 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
+     0xFF, 0xFF, 0, false, false, false, true},
+    // Atmel: software protection in status bits 2-3, sector-protection lock in bit 7 (protected at
+    // power-up); quad enable is bit 7 of a register of its own.
+    {"AT25DQ161", 0x1F, 0x86, 0x00, NO_ID, 2 * MB, KB64, 256, false, true, false, false, 0x0C, 0x0C,
+     0xFF, 0xFF, KB4, true, false, true},
+    // Macronix: four block-protect bits (2-5); quad enable is status bit 6.
+    {"MX25L8006", 0xC2, 0x20, 0x14, NO_ID, 1 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25L1606", 0xC2, 0x20, 0x15, NO_ID, 2 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25L1633", 0xC2, 0x24, 0x15, NO_ID, 2 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25U1635", 0xC2, 0x25, 0x15, NO_ID, 2 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25L3235", 0xC2, 0x5E, 0x16, NO_ID, 4 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25L6406", 0xC2, 0x20, 0x17, NO_ID, 8 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25L12835", 0xC2, 0x20, 0x18, NO_ID, 16 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25U12835", 0xC2, 0x25, 0x38, NO_ID, 16 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25L25635", 0xC2, 0x20, 0x19, NO_ID, 32 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25U25635", 0xC2, 0x25, 0x39, NO_ID, 32 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX25_9539", 0xC2, 0x95, 0x39, NO_ID, 32 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX66L51235", 0xC2, 0x20, 0x1A, NO_ID, 64 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX66U51235", 0xC2, 0x25, 0x3A, NO_ID, 64 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX66_953A", 0xC2, 0x95, 0x3A, NO_ID, 64 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX66U1G45", 0xC2, 0x25, 0x3B, NO_ID, 128 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX66_953B", 0xC2, 0x95, 0x3B, NO_ID, 128 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX66U2G45", 0xC2, 0x25, 0x3C, NO_ID, 256 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"MX66_953C", 0xC2, 0x95, 0x3C, NO_ID, 256 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    // Spansion: the configuration register (bit 1 quad enable) follows the status byte of 0x01;
+    // the fifth identification byte tells 64 KB sectors (0x01) from 256 KB ones (0x00).
+    {"S25FL032P", 0x01, 0x02, 0x15, NO_ID, 4 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0x4D, 0x00, 0, true},
+    {"S25FL064P", 0x01, 0x02, 0x16, NO_ID, 8 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0x4D, 0x00, 0, true},
+    {"S25FL128S", 0x01, 0x20, 0x18, NO_ID, 16 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0x4D, 0x01, 0, true, true},
+    {"S25FL128S_256K", 0x01, 0x20, 0x18, NO_ID, 16 * MB, KB256, 256, false, true, false, false, 0x1C, 0x00, 0x4D, 0x00, 0, true, true},
+    {"S25FL256S_256K", 0x01, 0x02, 0x19, NO_ID, 32 * MB, KB256, 256, false, true, false, true, 0x1C, 0x00, 0x4D, 0x00, 0, true, true},
+    {"S25FL512S", 0x01, 0x02, 0x20, NO_ID, 64 * MB, KB256, 256, false, true, false, true, 0x1C, 0x00, 0x4D, 0x00, 0, true, true},
+    // Winbond: status register 2 (bit 1 quad enable) as the configuration register.
+    {"W25Q40", 0xEF, 0x40, 0x13, NO_ID, MB / 2, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"W25Q80", 0xEF, 0x40, 0x14, NO_ID, 1 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"W25Q16", 0xEF, 0x40, 0x15, NO_ID, 2 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"W25Q32", 0xEF, 0x40, 0x16, NO_ID, 4 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"W25Q64", 0xEF, 0x40, 0x17, NO_ID, 8 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
+    {"W25Q128", 0xEF, 0x40, 0x18, NO_ID, 16 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
 };
 
 // The numeric keys of an active_serial line and the largest value each takes.
@@ -54,6 +118,7 @@ const SIM_SERIAL_FLASH::OPCODE SIM_SERIAL_FLASH::OPCODES[] = {
     {0x06, &SIM_SERIAL_FLASH::write_enable},    {0x04, &SIM_SERIAL_FLASH::write_disable},
     {0x05, &SIM_SERIAL_FLASH::read_status},     {0x70, &SIM_SERIAL_FLASH::read_flag_status},
     {0x35, &SIM_SERIAL_FLASH::read_config},     {0xB5, &SIM_SERIAL_FLASH::read_nv_config},
+    {0x3F, &SIM_SERIAL_FLASH::read_config},     {0x3E, &SIM_SERIAL_FLASH::write_own_config},
     {0x01, &SIM_SERIAL_FLASH::write_status},    {0xB1, &SIM_SERIAL_FLASH::write_nv_config},
     {0x9F, &SIM_SERIAL_FLASH::read_jedec},      {0xAB, &SIM_SERIAL_FLASH::read_silicon_id},
     {0x02, &SIM_SERIAL_FLASH::page_program},    {0xAD, &SIM_SERIAL_FLASH::word_program},
@@ -61,6 +126,9 @@ const SIM_SERIAL_FLASH::OPCODE SIM_SERIAL_FLASH::OPCODES[] = {
     {0x03, &SIM_SERIAL_FLASH::read},            {0x0B, &SIM_SERIAL_FLASH::fast_read},
     {0xB7, &SIM_SERIAL_FLASH::enter_four_byte}, {0xE9, &SIM_SERIAL_FLASH::exit_four_byte},
     {0x17, &SIM_SERIAL_FLASH::write_bank_register},
+    {0x12, &SIM_SERIAL_FLASH::page_program_4},  {0x13, &SIM_SERIAL_FLASH::read_4},
+    {0xDC, &SIM_SERIAL_FLASH::sector_erase_4},  {0x20, &SIM_SERIAL_FLASH::subsector_erase},
+    {0x60, &SIM_SERIAL_FLASH::bulk_erase_60},
 };
 
 const SIM_SERIAL_FLASH_PART* sim_serial_flash_part(const std::string& name)
@@ -68,6 +136,20 @@ const SIM_SERIAL_FLASH_PART* sim_serial_flash_part(const std::string& name)
     for (const SIM_SERIAL_FLASH_PART& part : PARTS)
         if (name == part.name)
             return &part;
+    return nullptr;
+}
+
+const SIM_SERIAL_FLASH_PART* sim_serial_flash_part_by_id(const std::vector<uint8_t>& id)
+{
+    if (id.size() != 3 && id.size() != 5)
+        return nullptr;
+    for (const SIM_SERIAL_FLASH_PART& part : PARTS) {
+        if (part.maker == 0xFF)  // answers no identification
+            continue;
+        const uint8_t own[] = {part.maker, part.memory_type, part.capacity, part.id4, part.id5};
+        if (std::equal(id.begin(), id.end(), own))
+            return &part;
+    }
     return nullptr;
 }
 
@@ -195,10 +277,10 @@ void SIM_SERIAL_FLASH::run(const COMMAND& command)
 
 // ---- Helpers ----
 
-uint32_t SIM_SERIAL_FLASH::address_at(const COMMAND& command, unsigned first) const
+uint32_t SIM_SERIAL_FLASH::address_at(const COMMAND& command, unsigned first, unsigned n_address_bytes) const
 {
     uint32_t address = 0;
-    for (unsigned i = 0; i < address_bytes(); ++i)
+    for (unsigned i = 0; i < n_address_bytes; ++i)
         address = address << 8 | (first + i < command.n_bytes ? command.bytes[first + i] : 0);
     return address;
 }
@@ -224,6 +306,12 @@ void SIM_SERIAL_FLASH::start_busy()
     m_busy_for_ever = m_stays_busy;
 }
 
+void SIM_SERIAL_FLASH::start_array_write()
+{
+    start_busy();
+    m_flag_read_owed = m_part.flag_read_after_write;
+}
+
 void SIM_SERIAL_FLASH::answer_bytes(const COMMAND& command, uint8_t value)
 {
     std::fill(command.answer, command.answer + command.answer_bytes, value);
@@ -239,6 +327,8 @@ void SIM_SERIAL_FLASH::program_byte(uint32_t address, uint8_t value)
 
 void SIM_SERIAL_FLASH::write_enable(const COMMAND&)
 {
+    if (m_flag_read_owed)
+        return;
     m_status |= STATUS_WRITE_ENABLE;
 }
 
@@ -259,13 +349,22 @@ void SIM_SERIAL_FLASH::read_status(const COMMAND& command)
 void SIM_SERIAL_FLASH::read_flag_status(const COMMAND& command)
 {
     const bool busy = m_busy_for_ever || m_busy_reads > 0;
+    m_flag_read_owed = false;
     answer_bytes(command, static_cast<uint8_t>(busy ? (m_flag_status & ~FLAG_READY) : (m_flag_status | FLAG_READY)));
 }
 
 void SIM_SERIAL_FLASH::read_config(const COMMAND& command)
 {
-    if (m_part.config_register)
+    if (m_part.config_register && command.bytes[0] == config_read_opcode())
         answer_bytes(command, m_config);
+}
+
+void SIM_SERIAL_FLASH::write_own_config(const COMMAND& command)
+{
+    if (!m_part.own_config_command || command.n_bytes < 2 || !writable(false))
+        return;
+    m_config = command.bytes[1];
+    start_busy();
 }
 
 void SIM_SERIAL_FLASH::read_nv_config(const COMMAND& command)
@@ -283,7 +382,7 @@ void SIM_SERIAL_FLASH::write_status(const COMMAND& command)
     if (command.n_bytes < 2 || !writable(false))
         return;
     m_status = static_cast<uint8_t>(command.bytes[1] & ~(STATUS_BUSY | STATUS_WRITE_ENABLE));
-    if (m_part.config_register && command.n_bytes > 2)
+    if (m_part.config_register && !m_part.own_config_command && command.n_bytes > 2)
         m_config = command.bytes[2];
     start_busy();
 }
@@ -298,8 +397,8 @@ void SIM_SERIAL_FLASH::write_nv_config(const COMMAND& command)
 
 void SIM_SERIAL_FLASH::read_jedec(const COMMAND& command)
 {
-    const uint8_t id[] = {m_part.maker, m_part.memory_type, m_part.capacity};
-    std::copy_n(id, std::min(3u, command.answer_bytes), command.answer);
+    const uint8_t id[] = {m_part.maker, m_part.memory_type, m_part.capacity, m_part.id4, m_part.id5};
+    std::copy_n(id, std::min(5u, command.answer_bytes), command.answer);
 }
 
 void SIM_SERIAL_FLASH::read_silicon_id(const COMMAND& command)
@@ -330,14 +429,25 @@ void SIM_SERIAL_FLASH::write_bank_register(const COMMAND& command)
 
 void SIM_SERIAL_FLASH::page_program(const COMMAND& command)
 {
-    const unsigned data = 1 + address_bytes();
+    program_page(command, address_bytes());
+}
+
+void SIM_SERIAL_FLASH::page_program_4(const COMMAND& command)
+{
+    if (m_part.four_byte_opcodes)
+        program_page(command, 4);
+}
+
+void SIM_SERIAL_FLASH::program_page(const COMMAND& command, unsigned n_address_bytes)
+{
+    const unsigned data = 1 + n_address_bytes;
     if (command.n_bytes < data || !writable(true))
         return;
-    const uint32_t address = address_at(command, 1) % array().size();
+    const uint32_t address = address_at(command, 1, n_address_bytes) % array().size();
     const uint32_t page_start = address - address % m_part.page_bytes;
     for (unsigned i = data; i < command.n_bytes; ++i)
         program_byte(page_start + (address - page_start + (i - data)) % m_part.page_bytes, command.bytes[i]);
-    start_busy();
+    start_array_write();
 }
 
 void SIM_SERIAL_FLASH::word_program(const COMMAND& command)
@@ -364,13 +474,30 @@ void SIM_SERIAL_FLASH::word_program(const COMMAND& command)
 
 void SIM_SERIAL_FLASH::sector_erase(const COMMAND& command)
 {
-    if (command.n_bytes < 1 + address_bytes() || !writable(true))
+    erase_block(command, address_bytes(), m_part.sector_bytes);
+}
+
+void SIM_SERIAL_FLASH::sector_erase_4(const COMMAND& command)
+{
+    if (m_part.four_byte_opcodes)
+        erase_block(command, 4, m_part.sector_bytes);
+}
+
+void SIM_SERIAL_FLASH::subsector_erase(const COMMAND& command)
+{
+    if (m_part.subsector_bytes != 0)
+        erase_block(command, address_bytes(), m_part.subsector_bytes);
+}
+
+void SIM_SERIAL_FLASH::erase_block(const COMMAND& command, unsigned n_address_bytes, uint32_t block_bytes)
+{
+    if (command.n_bytes < 1 + n_address_bytes || !writable(true))
         return;
-    const uint32_t address = address_at(command, 1) % array().size();
-    const uint32_t start = address - address % m_part.sector_bytes;
-    const uint32_t end = std::min<uint32_t>(start + m_part.sector_bytes, static_cast<uint32_t>(array().size()));
+    const uint32_t address = address_at(command, 1, n_address_bytes) % array().size();
+    const uint32_t start = address - address % block_bytes;
+    const uint32_t end = std::min<uint32_t>(start + block_bytes, static_cast<uint32_t>(array().size()));
     std::fill(array().begin() + start, array().begin() + end, uint8_t(0xFF));
-    start_busy();
+    start_array_write();
 }
 
 void SIM_SERIAL_FLASH::bulk_erase(const COMMAND&)
@@ -378,14 +505,20 @@ void SIM_SERIAL_FLASH::bulk_erase(const COMMAND&)
     if (!writable(true))
         return;
     std::fill(array().begin(), array().end(), 0xFF);
-    start_busy();
+    start_array_write();
 }
 
-void SIM_SERIAL_FLASH::read_from(const COMMAND& command, unsigned data_offset)
+void SIM_SERIAL_FLASH::bulk_erase_60(const COMMAND& command)
 {
-    if (command.n_bytes < data_offset || (m_part.nv_config && stuck_in_quad_protocol()))
+    if (m_part.chip_erase_60)
+        bulk_erase(command);
+}
+
+void SIM_SERIAL_FLASH::read_from(const COMMAND& command, unsigned n_address_bytes, unsigned dummy_bytes)
+{
+    if (command.n_bytes < 1 + n_address_bytes + dummy_bytes || (m_part.nv_config && stuck_in_quad_protocol()))
         return;
-    const uint32_t address = address_at(command, 1);
+    const uint32_t address = address_at(command, 1, n_address_bytes);
     const std::vector<uint8_t>& bytes = array();
     for (unsigned i = 0; i < command.answer_bytes; ++i)
         command.answer[i] = bytes[(address + i) % bytes.size()];
@@ -393,12 +526,18 @@ void SIM_SERIAL_FLASH::read_from(const COMMAND& command, unsigned data_offset)
 
 void SIM_SERIAL_FLASH::read(const COMMAND& command)
 {
-    read_from(command, 1 + address_bytes());
+    read_from(command, address_bytes(), 0);
+}
+
+void SIM_SERIAL_FLASH::read_4(const COMMAND& command)
+{
+    if (m_part.four_byte_opcodes)
+        read_from(command, 4, 0);
 }
 
 void SIM_SERIAL_FLASH::fast_read(const COMMAND& command)
 {
-    read_from(command, 2 + address_bytes());
+    read_from(command, address_bytes(), 1);
 }
 
 // The array and the non-volatile registers for good; the volatile configuration, the address mode

@@ -11,13 +11,21 @@
 //   0x06 write enable, 0x04 write disable (also ends an auto-increment sequence)
 //   0x05 status, 0x70 flag status, 0x35 configuration register, 0xB5 non-volatile configuration
 //   0x01 status [configuration], 0xB1 non-volatile configuration (low byte, high byte)
-//   0x9F JEDEC identification (manufacturer, memory type, capacity), 0xAB + 3 bytes silicon ID
+//   0x9F JEDEC identification (manufacturer, memory type, capacity, and two more bytes where the
+//        part has them), 0xAB + 3 bytes silicon ID
 //   0x02 page program (within one page, wrapping), 0xAD word program (with an address: a new
 //        auto-increment sequence; without: the next two bytes of the sequence)
 //   0xD8 sector erase, 0xC7 bulk erase, 0x03 read, 0x0B fast read (one dummy byte)
 //   0xB7 / 0xE9 enter / leave four-byte mode, 0x17 bank register
+// Where the part has them (quad-SPI parts):
+//   0x20 4 KB subsector erase, 0x60 bulk erase
+//   0x12 / 0x13 / 0xDC page program, read and sector erase with four address bytes in either mode
+//   0x3F / 0x3E configuration register read / write of parts that keep it apart from the status
+//        register (the others read it with 0x35 and write it as the second byte of 0x01)
 // Writes need write enable; program and erase are refused while any block-protect bit is set.
 // After a write the part reports busy for a few status reads (or for ever, when told to stay busy).
+// A part of stacked dies ignores write enable after a program or erase until its flag-status
+// register has been read.
 //
 // "Stuck in quad/dual protocol": while the non-volatile configuration register has its quad
 // (bit 3) or dual (bit 2) protocol bit at 0, the part does not understand single-I/O data
@@ -59,9 +67,20 @@ struct SIM_SERIAL_FLASH_PART
     bool four_byte;            // has a four-byte address mode
     uint8_t protect_bits;      // block-protect bits of the status register
     uint8_t power_up_status;
+    // The fourth and fifth identification bytes (0xFF: none); the fifth tells some parts' sector
+    // layout apart.
+    uint8_t id4 = 0xFF;
+    uint8_t id5 = 0xFF;
+    uint32_t subsector_bytes = 0;      // erased by 0x20; 0: the part has no such command
+    bool chip_erase_60 = false;        // 0x60 erases the whole part as 0xC7 does
+    bool four_byte_opcodes = false;    // 0x12, 0x13, 0xDC
+    bool own_config_command = false;   // configuration register read by 0x3F and written by 0x3E
+    bool flag_read_after_write = false; // stacked dies: the flag-status register is read after each write
 };
 
 const SIM_SERIAL_FLASH_PART* sim_serial_flash_part(const std::string& name);
+// The first part whose identification starts with the bytes given (3 or 5 of them).
+const SIM_SERIAL_FLASH_PART* sim_serial_flash_part_by_id(const std::vector<uint8_t>& id);
 
 class SIM_SERIAL_FLASH : public SIM_ACTIVE_SERIAL_TARGET
 {
@@ -121,9 +140,11 @@ private:
 
     std::vector<uint8_t>& array() const;
     unsigned address_bytes() const { return m_four_byte ? 4u : 3u; }
-    uint32_t address_at(const COMMAND& command, unsigned first) const;
+    uint32_t address_at(const COMMAND& command, unsigned first, unsigned n_address_bytes) const;
+    uint8_t config_read_opcode() const { return m_part.own_config_command ? 0x3F : 0x35; }
     bool writable(bool needs_unprotected);
     void start_busy();
+    void start_array_write();
     void answer_bytes(const COMMAND& command, uint8_t value);
 
     void write_enable(const COMMAND&);
@@ -131,21 +152,29 @@ private:
     void read_status(const COMMAND&);
     void read_flag_status(const COMMAND&);
     void read_config(const COMMAND&);
+    void write_own_config(const COMMAND&);
     void read_nv_config(const COMMAND&);
     void write_status(const COMMAND&);
     void write_nv_config(const COMMAND&);
     void read_jedec(const COMMAND&);
     void read_silicon_id(const COMMAND&);
     void page_program(const COMMAND&);
+    void page_program_4(const COMMAND&);
     void word_program(const COMMAND&);
     void sector_erase(const COMMAND&);
+    void sector_erase_4(const COMMAND&);
+    void subsector_erase(const COMMAND&);
     void bulk_erase(const COMMAND&);
+    void bulk_erase_60(const COMMAND&);
     void read(const COMMAND&);
+    void read_4(const COMMAND&);
     void fast_read(const COMMAND&);
     void enter_four_byte(const COMMAND&);
     void exit_four_byte(const COMMAND&);
     void write_bank_register(const COMMAND&);
-    void read_from(const COMMAND& command, unsigned data_offset);
+    void program_page(const COMMAND& command, unsigned n_address_bytes);
+    void erase_block(const COMMAND& command, unsigned n_address_bytes, uint32_t block_bytes);
+    void read_from(const COMMAND& command, unsigned n_address_bytes, unsigned dummy_bytes);
     void run(const COMMAND& command);
     void program_byte(uint32_t address, uint8_t value);
 
@@ -163,6 +192,7 @@ private:
     unsigned m_busy_after_write = 2;
     bool m_stays_busy = false;
     bool m_busy_for_ever = false;
+    bool m_flag_read_owed = false;
     unsigned m_refused = 0;
     unsigned m_protocol_width = 1;
     std::map<uint8_t, unsigned> m_counts;

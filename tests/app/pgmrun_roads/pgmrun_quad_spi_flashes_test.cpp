@@ -1,0 +1,150 @@
+// pgmrun engage through the quad-SPI loader to flashes of each register kind the loader knows,
+// each named in the hardware description by its identification bytes: the flash then holds the
+// file, and its registers hold what the loader had to write to unprotect it and enable quad I/O.
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_qpfl_node.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/proglib_files.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace
+{
+using BYTES = std::vector<std::uint8_t>;
+
+// The file's flash block (FLASH_1MBIT): two 64 KB sectors, the second one in part.
+constexpr std::size_t IMAGE_BYTES = 100000;
+constexpr int NOT_CHECKED = -1;
+
+struct FLASH_ROW
+{
+    const char* name;
+    const char* jedec;
+    int manufacturers;          // PGM_PFL_QSPI_MFC: bit 1 Atmel, bit 2 Winbond
+    std::uint8_t status_before; // block-protect bits set, as a flash may come
+    std::uint8_t status_after;  // protection cleared (Macronix: quad enable, bit 6, set)
+    int config_after;           // quad enable in the configuration register
+    int nv_config_after;        // Micron: 0xEFAF / 0xEEAF sent high byte first, taken low byte first
+    bool four_byte_mode;
+    std::uint8_t program_opcode, read_opcode, erase_opcode;
+    unsigned erases;            // the image over the row's sector size, or one bulk erase
+    bool flag_status_per_write; // the flag-status register is read after every page and erase
+};
+
+void PrintTo(const FLASH_ROW& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// The erase is the bulk erase 0x60 where the sector estimate for the image reaches the flash's
+// bulk-erase time (24 sectors of 4 KB at 1 s: below Atmel's 28 s, above Winbond's 15 s).
+const FLASH_ROW ROWS[] = {
+    {"R1_N25Q032", "20,BA,16", 0, 0x1C, 0x00, NOT_CHECKED, 0xAFEF, false, 0x02, 0x03, 0xD8, 2, false},
+    {"R2_StackedN25Q512", "20,BA,20", 0, 0x5C, 0x00, NOT_CHECKED, 0xAFEE, true, 0x02, 0x03, 0xD8, 2, true},
+    {"R3_AT25DQ161", "1F,86,00", 2, 0x0C, 0x00, 0x80, NOT_CHECKED, false, 0x02, 0x03, 0x20, 25, false},
+    {"R4_MX25L12835", "C2,20,18", 0, 0x3C, 0x40, NOT_CHECKED, NOT_CHECKED, false, 0x02, 0x03, 0x20, 25, false},
+    {"R4_MX25U25635", "C2,25,39", 0, 0x3C, 0x40, NOT_CHECKED, NOT_CHECKED, true, 0x02, 0x03, 0x20, 25, false},
+    {"R5_W25Q32", "EF,40,16", 4, 0x1C, 0x00, 0x02, NOT_CHECKED, false, 0x02, 0x03, 0x60, 1, false},
+    // The fifth identification byte tells 64 KB sectors (0x01) from 256 KB ones (0x00). Erasing by
+    // 256 KB on the first would leave old data in the second sector.
+    {"R5_S25FL128S64K", "01,20,18,4D,01", 0, 0x1C, 0x00, 0x02, NOT_CHECKED, false, 0x02, 0x03, 0xD8, 2, false},
+    {"R5_S25FL128S256K", "01,20,18,4D,00", 0, 0x1C, 0x00, 0x02, NOT_CHECKED, false, 0x02, 0x03, 0xD8, 1, false},
+    {"R5_S25FL256S64K", "01,02,19,4D,01", 0, 0x1C, 0x00, 0x02, NOT_CHECKED, true, 0x12, 0x13, 0xDC, 2, false},
+};
+
+class QUAD_SPI_FLASHES_TEST : public ::testing::TestWithParam<FLASH_ROW>
+{
+protected:
+    void SetUp() override
+    {
+        gen_clock_set_virtual(true);
+        cfg_clear_all();
+    }
+    void TearDown() override
+    {
+        sim_install_world(std::make_unique<SIM_WORLD>());
+        cfg_clear_all();
+    }
+
+    SIM_QPFL_NODE& install(const FLASH_ROW& row)
+    {
+        SIM_WORLD& world = sim_install_world_text("cable \"USB-QSPI [USB-3]\" pid=0x6001 features=0x1\n"
+                                                  "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                                  "node qpfl type=11 jedec=" +
+                                                  std::string(row.jedec) + "\n");
+        auto& fpga = dynamic_cast<SIM_SRAM_FPGA&>(world.cable(0).chain().device(0));
+        return dynamic_cast<SIM_QPFL_NODE&>(fpga.debug_hub()->node(0));
+    }
+
+    // Configures the FPGA, then erases, programs and verifies the flash image.
+    PGMTEST_PGMRUN_RESULT program_and_verify(const BYTES& image)
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        file.flash_blocks = {{0, "FLASH_1MBIT", image}};
+        file.named_flag("quad_spi_loader", true);
+        EXPECT_TRUE(file.write(m_dir.file("image.pof")));
+        std::ofstream(m_dir.file("run.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\""
+                                             << m_dir.file("image.pof") << "\"\n";
+        return pgmtest_pgmrun({"engage", m_dir.file("run.cdf"), "--cable", "USB-QSPI [USB-3]"});
+    }
+
+    PGMTEST_TEMP_DIR m_dir;
+};
+} // namespace
+
+TEST_P(QUAD_SPI_FLASHES_TEST, ProgramAndVerifyReachTheFlashAndItsRegisters)
+{
+    const FLASH_ROW& row = GetParam();
+    cfg_set_int_value("PGM_PFL_QSPI_MFC", row.manufacturers);
+    SIM_QPFL_NODE& node = install(row);
+    SIM_SERIAL_FLASH& flash = node.flash(0);
+    flash.set_status(row.status_before);
+    // Old data: the erase must clear what the image covers.
+    std::fill_n(flash.memory().begin(), IMAGE_BYTES, 0x00);
+    const BYTES image = pgmtest_pattern_bytes(IMAGE_BYTES, 7);
+
+    const PGMTEST_PGMRUN_RESULT run = program_and_verify(image);
+    ASSERT_EQ(run.exit_code, 0) << run.output << run.errors;
+    EXPECT_EQ(run.errors, "");
+
+    EXPECT_EQ(BYTES(flash.memory().begin(), flash.memory().begin() + IMAGE_BYTES), image);
+    EXPECT_EQ(flash.status(), row.status_after);
+    if (row.config_after != NOT_CHECKED)
+    {
+        EXPECT_EQ(flash.config_register(), row.config_after);
+    }
+    if (row.nv_config_after != NOT_CHECKED)
+    {
+        EXPECT_EQ(flash.nv_config(), row.nv_config_after);
+    }
+    EXPECT_EQ(flash.four_byte_mode(), row.four_byte_mode);
+    EXPECT_EQ(flash.refused_writes(), 0u);
+
+    const unsigned pages = node.pages_written();
+    EXPECT_EQ(flash.command_count(row.program_opcode), pages);
+    EXPECT_GE(pages, IMAGE_BYTES / 256);
+    // Verify reads every page of the image.
+    EXPECT_GE(flash.command_count(row.read_opcode), (IMAGE_BYTES + 255) / 256);
+    EXPECT_EQ(flash.command_count(row.erase_opcode), row.erases);
+    if (row.flag_status_per_write)
+    {
+        EXPECT_GT(flash.command_count(0x70), pages);
+    }
+    else
+    {
+        EXPECT_LT(flash.command_count(0x70), 4u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RegisterKinds, QUAD_SPI_FLASHES_TEST, ::testing::ValuesIn(ROWS),
+                         [](const ::testing::TestParamInfo<FLASH_ROW>& param) { return param.param.name; });

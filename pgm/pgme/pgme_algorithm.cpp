@@ -95,11 +95,7 @@ bool pgme_described_array_fit(const PGM_CHAIN_ELEMENT& element)
     const PGMIO_PCF_INFO* pcf = element.get_pcf_info();
     std::uint64_t array_bits = 0;
     for (unsigned index = 0; index < pcf->entries.size(); ++index)
-    {
-        std::uint64_t bits = 0;
-        pcf->svf_update_tree(index, bits);
-        array_bits = std::max(array_bits, bits);
-    }
+        array_bits = std::max(array_bits, pcf->svf_tree_bits(index));
     // A description that lays out no array is refused by the identification that follows.
     if (array_bits == 0)
         return true;

@@ -76,8 +76,9 @@ bool is_kq2_family(const PGM_CHAIN_ELEMENT* element)
 
 void append_number(std::vector<unsigned char>& bytes, std::uint32_t value)
 {
-    for (unsigned shift = 0; shift < 32; shift += 8)
-        bytes.push_back(static_cast<unsigned char>(value >> shift));
+    const unsigned char little_endian[] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                           static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    bytes.insert(bytes.end(), std::begin(little_endian), std::end(little_endian));
 }
 
 // Where the k-th sample of a row read goes: the device gives the words of a 16-word row last

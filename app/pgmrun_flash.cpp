@@ -180,11 +180,12 @@ std::string identify_in_socket(const HWL_HARDWARE& cable, const SOCKET_ROAD& roa
     PGME_PROGRAMMER programmer;
     if (!programmer.set_hardware(cable.id))
         return "the socket could not be looked into";
-    auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(road.device));
-    element->set_operation_mask(PGM_OP_EXAMINE);
-    if (!PGM_CHAIN_ELEMENT::create_chain_element(element.get(), false, nullptr, true, PGMIO_SCHEME_DEFAULT, false,
-                                                 false, false))
+    // Without a file the element stands for its device alone: the device gives it its tree.
+    const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(road.device);
+    if (device == nullptr)
         return "the socket could not be looked into";
+    auto element = std::make_unique<PGM_CHAIN_ELEMENT>(device);
+    element->set_operation_mask(PGM_OP_EXAMINE);
     CHAIN chain = {element.get()};
     HEARD heard;
     const MSG_SINK previous = msg_set_sink([&heard](const MSG_RECORD& record) { heard.records.push_back(record); });

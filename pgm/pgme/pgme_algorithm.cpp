@@ -91,20 +91,20 @@ bool pgme_element_data_fit(const PGM_CHAIN_ELEMENT& element, unsigned op_mask, s
 
 bool pgme_described_array_fit(const PGM_CHAIN_ELEMENT& element)
 {
+    const PGMIO_BITFIELD* data = element.get_bitfield();
+    const std::uint64_t data_bits = data ? data->get_bit_count() : 0;
+    // Without data nothing can overflow the array.
+    if (data_bits == 0)
+        return true;
     // The entry in use is chosen by the silicon ID, read later: the largest array of them all.
     const PGMIO_PCF_INFO* pcf = element.get_pcf_info();
     std::uint64_t array_bits = 0;
     for (unsigned index = 0; index < pcf->entries.size(); ++index)
-    {
-        std::uint64_t bits = 0;
-        pcf->svf_update_tree(index, bits);
-        array_bits = std::max(array_bits, bits);
-    }
+        array_bits = std::max(array_bits, pcf->svf_tree_bits(index));
     // A description that lays out no array is refused by the identification that follows.
     if (array_bits == 0)
         return true;
-    const PGMIO_BITFIELD* data = element.get_bitfield();
-    return pgme_element_data_fit(element, element.get_operation_mask(), data ? data->get_bit_count() : 0, array_bits);
+    return pgme_element_data_fit(element, element.get_operation_mask(), data_bits, array_bits);
 }
 
 void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask)

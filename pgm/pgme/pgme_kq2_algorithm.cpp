@@ -76,8 +76,9 @@ bool is_kq2_family(const PGM_CHAIN_ELEMENT* element)
 
 void append_number(std::vector<unsigned char>& bytes, std::uint32_t value)
 {
-    for (unsigned shift = 0; shift < 32; shift += 8)
-        bytes.push_back(static_cast<unsigned char>(value >> shift));
+    const unsigned char little_endian[] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                           static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    bytes.insert(bytes.end(), std::begin(little_endian), std::end(little_endian));
 }
 
 // Where the k-th sample of a row read goes: the device gives the words of a 16-word row last
@@ -138,10 +139,9 @@ int PGME_KQ2_ALGORITHM::device_code() const
 
 void PGME_KQ2_ALGORITHM::queue(char letter, std::initializer_list<std::uint32_t> numbers)
 {
-    COMMAND command{letter, {}};
     for (std::uint32_t number : numbers)
-        append_number(command.payload, number);
-    m_commands.push_back(std::move(command));
+        append_number(m_payload, number);
+    m_commands.push_back({letter, m_payload.size()});
 }
 
 bool PGME_KQ2_ALGORITHM::delay(unsigned microseconds)
@@ -185,10 +185,10 @@ bool PGME_KQ2_ALGORITHM::queue_sample()
     const std::vector<PGMIO_PIN_BIT_MASK> sco = m_adapter ? m_adapter->get_sco_list(device_code()) : std::vector<PGMIO_PIN_BIT_MASK>{};
     if (sco.empty())
         internal_error("sco != NULL", __LINE__);
-    COMMAND command{'a', {static_cast<unsigned char>(sco.size())}};
+    m_payload.push_back(static_cast<unsigned char>(sco.size()));
     for (const PGMIO_PIN_BIT_MASK& pin : sco)
-        command.payload.push_back(static_cast<unsigned char>(port_of(pin.channel)));
-    m_commands.push_back(std::move(command));
+        m_payload.push_back(static_cast<unsigned char>(port_of(pin.channel)));
+    m_commands.push_back({'a', m_payload.size()});
     return true;
 }
 
@@ -201,22 +201,24 @@ bool PGME_KQ2_ALGORITHM::flush(std::uint32_t* data, unsigned count)
     unsigned samples = 0;
     bool ok = true;
     std::size_t next = 0;
+    std::size_t payload_start = 0;   // where the payload of command `next` starts
     while (ok && next < m_commands.size())
     {
         // One transfer: at most 120 commands and 2999 payload bytes.
         std::string name;
-        std::vector<unsigned char> payload;
         std::vector<std::size_t> sample_counts;
-        while (next < m_commands.size() && name.size() < MAX_COMMANDS &&
-               payload.size() + m_commands[next].payload.size() <= MAX_PAYLOAD)
+        const std::size_t first = payload_start;
+        while (next < m_commands.size() && name.size() < MAX_COMMANDS && m_commands[next].payload_end - first <= MAX_PAYLOAD)
         {
             const COMMAND& command = m_commands[next++];
             name += command.letter;
-            payload.insert(payload.end(), command.payload.begin(), command.payload.end());
             if (command.letter == 'a')
-                sample_counts.push_back(command.payload.empty() ? 0 : command.payload[0]);
+                sample_counts.push_back(command.payload_end == payload_start ? 0 : m_payload[payload_start]);
+            payload_start = command.payload_end;
         }
         name += 'M';
+        std::vector<unsigned char> payload(m_payload.begin() + std::ptrdiff_t(first),
+                                           m_payload.begin() + std::ptrdiff_t(payload_start));
         unsigned long length = static_cast<unsigned long>(payload.size());
         if (const int error = hwl_get_parameter(m_chain, name.c_str(), payload.data(), &length, length); error != 0)
         {
@@ -247,6 +249,7 @@ bool PGME_KQ2_ALGORITHM::flush(std::uint32_t* data, unsigned count)
         }
     }
     m_commands.clear();
+    m_payload.clear();
     if (ok && samples != 0 && samples != count)
         internal_error("data_index == count", __LINE__);
     return ok;

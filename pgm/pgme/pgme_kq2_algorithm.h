@@ -90,10 +90,12 @@ public:
     unsigned terase_ms() const { return m_terase; }
 
 private:
+    // A queued command: its letter and where its payload ends in m_payload. The payloads share one
+    // buffer, so queueing a pin move allocates nothing.
     struct COMMAND
     {
         char letter;
-        std::vector<unsigned char> payload;
+        std::size_t payload_end;
     };
 
     void queue(char letter, std::initializer_list<std::uint32_t> numbers);
@@ -118,6 +120,7 @@ private:
     [[maybe_unused]] PGME_JTAG_CHAIN* m_jtag_chain;
     std::unique_ptr<PGME_SOCKET_ADAPTER> m_socket_adapter;
     std::vector<COMMAND> m_commands;
+    std::vector<unsigned char> m_payload;
     const PGMIO_ADAPTER_MAPPING* m_adapter = nullptr;
     std::vector<PGMIO_CHANNEL_PIN_PAIR> m_pins;
     std::map<std::string, int> m_channels;     // the pins the stages use, looked up once

@@ -262,10 +262,14 @@ unsigned PGME_KRN1_ALGORITHM::read_silicon_id(int)
         m_element->get_pcf_info()->set_current_index(0);
     PGMIO_PCF_FILE_INFO* tree = current_tree();
     ok = ok && tree;
-    for (std::size_t i = 0; ok && i < (tree ? tree->krn1.signature.size() : 0); ++i)
+    const std::size_t n_items = tree && tree->krn1.layout ? tree->krn1.layout->signature.size() : 0;
+    if (tree)
+        tree->krn1.signature_words.resize(n_items);
+    for (std::size_t i = 0; ok && i < n_items; ++i)
     {
-        PGMIO_PCF_SIGNATURE_ITEM& item = tree->krn1.signature[i];
-        item.words.assign(item.word_count, 0);
+        const PGMIO_PCF_SIGNATURE_ITEM& item = tree->krn1.layout->signature[i];
+        std::vector<std::uint32_t>& read = tree->krn1.signature_words[i];
+        read.assign(item.word_count, 0);
         for (std::uint32_t w = 0; ok && w < item.word_count; ++w)
         {
             // More words than the buffer holds are not a signature this design reads.
@@ -275,7 +279,7 @@ unsigned PGME_KRN1_ALGORITHM::read_silicon_id(int)
             if (!ok)
                 break;
             words.push_back(static_cast<std::uint32_t>(value));
-            item.words[w] = static_cast<std::uint32_t>(value);
+            read[w] = static_cast<std::uint32_t>(value);
         }
     }
     if (ok && match_silicon_id(words))
@@ -292,9 +296,9 @@ unsigned PGME_KRN1_ALGORITHM::read_silicon_id(int)
 bool PGME_KRN1_ALGORITHM::match_silicon_id(const std::vector<std::uint32_t>& words)
 {
     PGMIO_PCF_FILE_INFO* tree = current_tree();
-    if (!tree)
+    if (!tree || !tree->krn1.layout)
         return false;
-    const PGMIO_PCF_KRN1_TREE& krn1 = tree->krn1;
+    const PGMIO_PCF_KRN1_LAYOUT& krn1 = *tree->krn1.layout;
     std::size_t id_words = 0;
     for (const PGMIO_PCF_FIELD& descriptor : krn1.descriptors)
         if (descriptor.kind & SILICON_ID_DESCRIPTOR)
@@ -369,7 +373,7 @@ unsigned PGME_KRN1_ALGORITHM::program(int device_index)
     if (!tree)
         return fail_stage();
     const PGMIO_PCF_PARAMETERS record = tree->record;
-    std::vector<PGMIO_PCF_BLOCK>& blocks = tree->krn1.blocks;
+    const PGMIO_PCF_KRN1_TREE& blocks = tree->krn1;
     PGME_SOCKET_ADAPTER adapter(nullptr, m_chain, m_element);
     // Programming under a value or timing the cable did not take could damage the device.
     if (!set_timing(adapter, record.program_value, GROUP_PROGRAM))
@@ -379,26 +383,27 @@ unsigned PGME_KRN1_ALGORITHM::program(int device_index)
     }
     const bool cleared = (record.flags & FIRST_BLOCK_BIT_HANDLED) && clear_first_block_bit();
 
-    bool ok = set("I", static_cast<unsigned long>(blocks.size())) == 0;
-    for (std::size_t n = 0; ok && n < blocks.size(); ++n)
+    const std::size_t n_blocks = blocks.block_count();
+    bool ok = set("I", static_cast<unsigned long>(n_blocks)) == 0;
+    for (std::size_t n = 0; ok && n < n_blocks; ++n)
     {
         if (!m_device_flags.active())
             continue;
-        const PGMIO_PCF_BLOCK& block = blocks[n];
-        if (!block.has_file_words())
+        if (!blocks.has_file_words(n))
         {
             ok = set("K", NO_FILE_WORDS) == 0;
             continue;
         }
-        std::vector<std::uint32_t> packet{block.word_count, record.block_header};
-        packet.insert(packet.end(), block.file_words.begin(), block.file_words.end());
+        const std::vector<std::uint32_t>& file_words = blocks.words(n).file_words;
+        std::vector<std::uint32_t> packet{blocks.layout->blocks[n].word_count, record.block_header};
+        packet.insert(packet.end(), file_words.begin(), file_words.end());
         ok = set_words("o", packet) == 0;
     }
-    for (std::size_t n = 0; ok && n < blocks.size(); ++n)
+    for (std::size_t n = 0; ok && n < n_blocks; ++n)
     {
         unsigned long status = 0;
         ok = set("J", static_cast<unsigned long>(n)) == 0 && get("f", status) == 0 && status == 1;
-        report_block(n, blocks.size());
+        report_block(n, n_blocks);
         ok = ok && !user_stop();
     }
     if (ok && m_device_flags.get(FLAG_VERIFY_AFTER_PROGRAM))
@@ -416,20 +421,24 @@ bool PGME_KRN1_ALGORITHM::read_blocks(unsigned group)
     PGME_SOCKET_ADAPTER adapter(nullptr, m_chain, m_element);
     bool ok = set_timing(adapter, 0, group);
     pgme_debug_print(2, "%s", safe_format("initial verify for device %d", DEVICE_NUMBER).c_str());
-    std::vector<PGMIO_PCF_BLOCK>& blocks = tree->krn1.blocks;
-    for (std::size_t b = 0; ok && b < blocks.size(); ++b)
+    PGMIO_PCF_KRN1_TREE& blocks = tree->krn1;
+    const std::size_t n_blocks = blocks.block_count();
+    for (std::size_t b = 0; ok && b < n_blocks; ++b)
     {
-        PGMIO_PCF_BLOCK& block = blocks[b];
-        if (m_device_flags.active() && block.has_file_words())
+        if (m_device_flags.active() && blocks.has_file_words(b))
         {
+            const PGMIO_PCF_BLOCK& block = blocks.layout->blocks[b];
+            const std::vector<std::uint32_t>& request_words = blocks.layout->request_words(b);
+            const std::vector<std::uint32_t>& compare_masks = blocks.layout->compare_masks(b);
+            std::vector<std::uint32_t>& device_words = blocks.fill(b).device_words;
             std::vector<std::uint32_t> request{block.start_address, block.word_count};
-            request.insert(request.end(), block.request_words.begin(), block.request_words.end());
+            request.insert(request.end(), request_words.begin(), request_words.end());
             ok = set("G", static_cast<unsigned long>(b)) == 0 && set_words("n", request) == 0 &&
-                 read_words(block.device_words, block.word_count);
-            for (std::size_t i = 0; ok && i < block.device_words.size(); ++i)
-                block.device_words[i] &= i < block.compare_masks.size() ? block.compare_masks[i] : 0;
+                 read_words(device_words, block.word_count);
+            for (std::size_t i = 0; ok && i < device_words.size(); ++i)
+                device_words[i] &= i < compare_masks.size() ? compare_masks[i] : 0;
         }
-        report_block(b, blocks.size());
+        report_block(b, n_blocks);
         ok = ok && !user_stop();
     }
     force_descriptor_bits(false);
@@ -444,16 +453,20 @@ unsigned PGME_KRN1_ALGORITHM::count_differences(bool use_request_mask) const
     const bool polarity_one = tree->record.polarity == 1;
     unsigned differences = 0;
     bool file_data = false, device_data = false;
-    for (const PGMIO_PCF_BLOCK& block : tree->krn1.blocks)
+    const PGMIO_PCF_KRN1_TREE& blocks = tree->krn1;
+    for (std::size_t b = 0; b < blocks.block_count(); ++b)
     {
-        if (!block.has_file_words())
+        if (!blocks.has_file_words(b))
             continue;
-        for (std::size_t i = 0; i < block.word_count; ++i)
+        const PGMIO_PCF_BLOCK_WORDS& words = blocks.words(b);
+        const std::vector<std::uint32_t>& compare_masks = blocks.layout->compare_masks(b);
+        const std::vector<std::uint32_t>& request_words = blocks.layout->request_words(b);
+        for (std::size_t i = 0; i < blocks.layout->blocks[b].word_count; ++i)
         {
-            const std::uint32_t f = i < block.file_words.size() ? block.file_words[i] : 0;
-            const std::uint32_t d = i < block.device_words.size() ? block.device_words[i] : 0;
-            const std::uint32_t g = i < block.compare_masks.size() ? block.compare_masks[i] : 0;
-            const std::uint32_t m = use_request_mask ? (i < block.request_words.size() ? block.request_words[i] : 0) : g;
+            const std::uint32_t f = i < words.file_words.size() ? words.file_words[i] : 0;
+            const std::uint32_t d = i < words.device_words.size() ? words.device_words[i] : 0;
+            const std::uint32_t g = i < compare_masks.size() ? compare_masks[i] : 0;
+            const std::uint32_t m = use_request_mask ? (i < request_words.size() ? request_words[i] : 0) : g;
             if ((d ^ f) & m)
                 ++differences;
             if (!file_data && !device_data)
@@ -488,20 +501,23 @@ unsigned PGME_KRN1_ALGORITHM::blank_check(int device_index)
         return fail_stage();
     PGME_SOCKET_ADAPTER adapter(nullptr, m_chain, m_element);
     bool ok = set_timing(adapter, 0, GROUP_BLANK_CHECK);
-    std::vector<PGMIO_PCF_BLOCK>& blocks = tree->krn1.blocks;
-    for (std::size_t m = 0; ok && m < blocks.size(); ++m)
+    PGMIO_PCF_KRN1_TREE& blocks = tree->krn1;
+    const std::size_t n_blocks = blocks.block_count();
+    for (std::size_t m = 0; ok && m < n_blocks; ++m)
     {
-        PGMIO_PCF_BLOCK& block = blocks[m];
-        if (block.has_file_words())
+        if (blocks.has_file_words(m))
         {
+            const PGMIO_PCF_BLOCK& block = blocks.layout->blocks[m];
+            const std::vector<std::uint32_t>& compare_masks = blocks.layout->compare_masks(m);
+            std::vector<std::uint32_t>& device_words = blocks.fill(m).device_words;
             std::vector<std::uint32_t> request{block.start_address, block.word_count};
-            request.insert(request.end(), block.compare_masks.begin(), block.compare_masks.end());
+            request.insert(request.end(), compare_masks.begin(), compare_masks.end());
             ok = set("G", static_cast<unsigned long>(m)) == 0 && set_words("n", request) == 0 &&
-                 read_words(block.device_words, block.word_count);
-            for (std::size_t i = 0; ok && i < block.device_words.size(); ++i)
+                 read_words(device_words, block.word_count);
+            for (std::size_t i = 0; ok && i < device_words.size(); ++i)
             {
-                const std::uint32_t mask = i < block.compare_masks.size() ? block.compare_masks[i] : 0;
-                if ((block.device_words[i] & mask) == mask)
+                const std::uint32_t mask = i < compare_masks.size() ? compare_masks[i] : 0;
+                if ((device_words[i] & mask) == mask)
                     continue;
                 pgme_post_message(EPGME_DEVICE_BLANK_CHECK_ERROR, DEVICE_NUMBER);
                 pgme_debug_print(2, "%s", safe_format("Blank-check failed at address %04X:%04X", unsigned(m),
@@ -509,7 +525,7 @@ unsigned PGME_KRN1_ALGORITHM::blank_check(int device_index)
                 ok = false;
             }
         }
-        report_block(m, blocks.size());
+        report_block(m, n_blocks);
         ok = ok && !user_stop();
     }
     return ok ? 1 : fail_stage();
@@ -521,9 +537,9 @@ unsigned PGME_KRN1_ALGORITHM::exam(int device_index)
     PGMIO_PCF_FILE_INFO* tree = current_tree();
     if (!tree || !read_blocks(GROUP_EXAMINE))
         return fail_stage();
-    for (PGMIO_PCF_BLOCK& block : tree->krn1.blocks)
-        if (block.has_file_words())
-            block.file_words = block.device_words;
+    for (PGMIO_PCF_BLOCK_WORDS& words : tree->krn1.block_words)
+        if (!words.file_words.empty())
+            words.file_words = words.device_words;
     std::uint64_t n_bits = 0;
     PGMIO_PCF_INFO* pcf = m_element->get_pcf_info();
     std::vector<std::uint8_t> image = pcf->svf_update_tree(pcf->get_current_index(), n_bits);
@@ -539,10 +555,10 @@ unsigned PGME_KRN1_ALGORITHM::exam(int device_index)
 bool PGME_KRN1_ALGORITHM::clear_first_block_bit()
 {
     PGMIO_PCF_FILE_INFO* tree = current_tree();
-    if (!tree || tree->krn1.blocks.size() <= MARK_BLOCK)
+    if (!tree || tree->krn1.block_count() <= MARK_BLOCK || !tree->krn1.has_file_words(0))
         return false;
-    std::vector<std::uint32_t>& first = tree->krn1.blocks[0].file_words;
-    const std::vector<std::uint32_t>& mark = tree->krn1.blocks[MARK_BLOCK].file_words;
+    std::vector<std::uint32_t>& first = tree->krn1.fill(0).file_words;
+    const std::vector<std::uint32_t>& mark = tree->krn1.words(MARK_BLOCK).file_words;
     // A block too short, or without data, has no bit to clear.
     if (first.size() < FIRST_BLOCK_WORDS || mark.empty())
         return false;
@@ -557,25 +573,27 @@ bool PGME_KRN1_ALGORITHM::clear_first_block_bit()
 void PGME_KRN1_ALGORITHM::restore_first_block_bit()
 {
     PGMIO_PCF_FILE_INFO* tree = current_tree();
-    if (tree && !tree->krn1.blocks.empty() && tree->krn1.blocks[0].file_words.size() > FIRST_BLOCK_BIT_WORD)
-        tree->krn1.blocks[0].file_words[FIRST_BLOCK_BIT_WORD] |= FIRST_BLOCK_BIT;
+    if (tree && tree->krn1.words(0).file_words.size() > FIRST_BLOCK_BIT_WORD)
+        tree->krn1.fill(0).file_words[FIRST_BLOCK_BIT_WORD] |= FIRST_BLOCK_BIT;
 }
 
 void PGME_KRN1_ALGORITHM::force_descriptor_bits(bool file)
 {
     PGMIO_PCF_FILE_INFO* tree = current_tree();
-    if (!tree)
+    if (!tree || !tree->krn1.layout)
         return;
     const bool set_bits = (tree->record.flags & FORCED_BITS_SET) || tree->record.polarity == 1;
-    std::vector<PGMIO_PCF_BLOCK>& blocks = tree->krn1.blocks;
-    for (const PGMIO_PCF_FIELD& descriptor : tree->krn1.descriptors)
+    PGMIO_PCF_KRN1_TREE& blocks = tree->krn1;
+    for (const PGMIO_PCF_FIELD& descriptor : blocks.layout->descriptors)
     {
         if (descriptor.kind != FORCED_BITS_DESCRIPTOR)
             continue;
-        for (std::size_t b = descriptor.first_row; b < std::size_t{descriptor.first_row} + descriptor.row_count && b < blocks.size(); ++b)
+        // Only words a file or a read filled have bits to force.
+        for (std::size_t b = descriptor.first_row;
+             b < std::size_t{descriptor.first_row} + descriptor.row_count && b < blocks.block_words.size(); ++b)
         {
-            std::vector<std::uint32_t>& words = file ? blocks[b].file_words : blocks[b].device_words;
-            const std::int64_t first = std::int64_t{descriptor.first_word} - blocks[b].start_address;
+            std::vector<std::uint32_t>& words = file ? blocks.block_words[b].file_words : blocks.block_words[b].device_words;
+            const std::int64_t first = std::int64_t{descriptor.first_word} - blocks.layout->blocks[b].start_address;
             for (std::int64_t w = first; w < first + descriptor.word_count; ++w)
             {
                 if (w < 0 || w >= std::int64_t(words.size()))

@@ -214,7 +214,9 @@ bool PGM_CHAIN_ELEMENT::create_pcf_tree(bool in_socket)
     m_pcf = PGMIO_PCF_INFO();
     if (m_device == nullptr)
         return false;
-    for (const PGMIO_PCF_FILE_INFO* info : m_device->get_pcf_info()->get_pcf_file_info(m_device->get_pcf()))
+    const std::vector<const PGMIO_PCF_FILE_INFO*> infos = m_device->get_pcf_info()->get_pcf_file_info(m_device->get_pcf());
+    m_pcf.entries.reserve(infos.size());
+    for (const PGMIO_PCF_FILE_INFO* info : infos)
         m_pcf.entries.push_back(*info);
     return !in_socket || m_device->has_trait(DEV_TRAIT_IN_SOCKET);
 }

@@ -125,42 +125,42 @@ void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info
     }
 }
 
-// A KRN1 device's tree: its signature reads, its blocks (every word compared and requested, the
+// A KRN1 device's layout: its signature reads, its blocks (every word compared and requested, the
 // forced bits left out of the comparison), its candidates with their id words and pin timing, the
 // descriptors of the id words (characters, then revision) and of the forced bits. The first
-// candidate's record is the one in use.
-void add_krn1_description(const DEV_KRN1_RECORD& record, const PGMIO_PIN_TIMING& socket_timing,
-                          PGMIO_PCF_FILE_INFO& info)
+// candidate's record is the one in use. Built once per device; its entries and elements share it.
+std::shared_ptr<const PGMIO_PCF_KRN1_LAYOUT> krn1_layout(const DEV_KRN1_RECORD& record, const PGMIO_PIN_TIMING& socket_timing)
 {
     constexpr std::uint32_t WORD_MASK = 0xFFFF;
     constexpr std::uint32_t ID_CHARACTER_MASK = 0xFF;
     constexpr std::uint32_t FIRST_BLOCK_BIT = 0x800;
     constexpr unsigned TIMED_GROUPS[] = {2, 3, 11, 12, 13, 15};
-    PGMIO_PCF_KRN1_TREE& tree = info.krn1;
+    auto tree = std::make_shared<PGMIO_PCF_KRN1_LAYOUT>();
     unsigned id_words = 0;
     for (const DEV_KRN1_SIGNATURE_READ& read : record.signature)
     {
-        tree.signature.push_back({read.command, 0, read.words, std::vector<std::uint32_t>(read.words, ID_CHARACTER_MASK), {}});
-        tree.descriptors.push_back({0, static_cast<std::uint16_t>(id_words), 1, static_cast<std::uint16_t>(read.words), 0, 0x10});
+        tree->signature.push_back({read.command, 0, read.words, std::vector<std::uint32_t>(read.words, ID_CHARACTER_MASK)});
+        tree->descriptors.push_back({0, static_cast<std::uint16_t>(id_words), 1, static_cast<std::uint16_t>(read.words), 0, 0x10});
         id_words += read.words;
     }
     const std::uint32_t forced_address = (record.forced_block + 1) * record.block_words - 1;
-    tree.descriptors.push_back({static_cast<std::uint16_t>(record.forced_block), static_cast<std::uint16_t>(forced_address),
-                                1, 1, record.forced_mask, 0x400});
-    for (unsigned b = 0; b < record.blocks; ++b)
+    tree->descriptors.push_back({static_cast<std::uint16_t>(record.forced_block), static_cast<std::uint16_t>(forced_address),
+                                 1, 1, record.forced_mask, 0x400});
+    // Mask sets: every word (the requests, and the compare masks of most blocks), the forced
+    // block's compare masks, and block 0's, whose word 1 carries the first-block bit that the
+    // programmer may leave out.
+    const std::vector<std::uint32_t> every_word(record.block_words, WORD_MASK);
+    tree->mask_sets = {every_word, every_word, every_word};
+    enum : std::uint32_t { EVERY_WORD, FORCED_BLOCK, FIRST_BLOCK };
+    tree->mask_sets[FORCED_BLOCK].back() &= ~std::uint32_t{record.forced_mask};
+    tree->mask_sets[FIRST_BLOCK][1] &= ~FIRST_BLOCK_BIT;
+    if (record.forced_block == 0)
+        tree->mask_sets[FIRST_BLOCK].back() &= ~std::uint32_t{record.forced_mask};
+    tree->blocks.reserve(record.blocks);
+    for (std::uint32_t b = 0; b < record.blocks; ++b)
     {
-        PGMIO_PCF_BLOCK block;
-        block.start_address = b * record.block_words;
-        block.word_count = record.block_words;
-        block.device_words.assign(record.block_words, 0);
-        block.request_words.assign(record.block_words, WORD_MASK);
-        block.compare_masks.assign(record.block_words, WORD_MASK);
-        if (b == record.forced_block)
-            block.compare_masks.back() &= ~std::uint32_t{record.forced_mask};
-        // Word 1 of block 0 carries the first-block bit, which the programmer may leave out.
-        if (b == 0)
-            block.compare_masks[1] &= ~FIRST_BLOCK_BIT;
-        tree.blocks.push_back(std::move(block));
+        const std::uint32_t compare = b == 0 ? FIRST_BLOCK : b == record.forced_block ? FORCED_BLOCK : EVERY_WORD;
+        tree->blocks.push_back({b * record.block_words, record.block_words, EVERY_WORD, compare});
     }
     for (const DEV_KRN1_CANDIDATE& candidate : record.candidates)
     {
@@ -177,13 +177,12 @@ void add_krn1_description(const DEV_KRN1_RECORD& record, const PGMIO_PIN_TIMING&
             description.pin_timing.set_word_at(offsets[0], candidate.group_a);
             description.pin_timing.set_word_at(offsets[1], candidate.group_a);
         }
-        tree.candidates.push_back(description);
+        tree->candidates.push_back(description);
         for (char c : candidate.silicon_id)
-            tree.expected_ids.push_back(static_cast<std::uint8_t>(c));
-        tree.expected_ids.push_back(candidate.revision);
+            tree->expected_ids.push_back(static_cast<std::uint8_t>(c));
+        tree->expected_ids.push_back(candidate.revision);
     }
-    if (!tree.candidates.empty())
-        info.set_pcf_record(tree.candidates.front());
+    return tree;
 }
 
 // The catalogue's entries are built as they are first looked up (a lookup by name or IDCODE reads the
@@ -342,6 +341,9 @@ void ZOZ_EZIICE::build_pcf() const
     const DEV_KQ2_SUPPLY_RECORD* supplies = devdb_get_kq2_supply_record(row.device);
     const unsigned n_idcodes = m_jtag_info.n_idcodes();
     const unsigned n_entries = std::max({n_idcodes, 1u, supplies ? supplies->pcf_entries : 0u});
+    const DEV_KRN1_RECORD* krn1_record = devdb_get_krn1_record(row.device);
+    const std::shared_ptr<const PGMIO_PCF_KRN1_LAYOUT> krn1 =
+        krn1_record ? krn1_layout(*krn1_record, socket_pin_timing(row.device)) : nullptr;
     for (unsigned i = 0; i < n_entries; ++i)
     {
         PGMIO_PCF_FILE_INFO info;
@@ -356,8 +358,9 @@ void ZOZ_EZIICE::build_pcf() const
         info.zebii = zebii_constants_of(row.device);
         if (const DEV_KQ1_RECORD* kq1 = devdb_get_kq1_record(row.device))
             add_kq1_description(*kq1, info);
-        if (const DEV_KRN1_RECORD* krn1 = devdb_get_krn1_record(row.device))
-            add_krn1_description(*krn1, info.pin_timing, info);
+        info.krn1.layout = krn1;
+        if (krn1 && !krn1->candidates.empty())
+            info.set_pcf_record(krn1->candidates.front());
         info.internal_flash = internal_flash_of(row.name);
         if (!info.internal_flash.blocks.empty())
             info.icb_options = frettle_icb_options();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <strings.h>
 
 std::vector<const PGMIO_PCF_FILE_INFO*> PGM_PCF_CONTAINER::get_pcf_file_info(const std::string& name) const
@@ -57,19 +58,28 @@ const std::array<std::size_t, 4>* PGMIO_PIN_TIMING::group_offsets(unsigned group
 
 namespace
 {
-// Visits the image bits of the rows with data: (row, word, bit) in image order.
+// Visits the words of the rows with data that hold image bits: (row, word) in image order.
 template <class VISIT>
-void for_each_image_bit(const std::vector<PGMIO_PCF_ROW>& rows, VISIT visit)
+void for_each_image_word(const std::vector<PGMIO_PCF_ROW>& rows, VISIT visit)
 {
     for (std::size_t r = 0; r < rows.size(); ++r)
     {
         if (rows[r].expected.empty())
             continue;
         for (std::size_t w = 0; w < rows[r].mask_a.size() && w < rows[r].expected.size(); ++w)
-            for (unsigned b = 0; b < 32; ++b)
-                if ((rows[r].mask_a[w] >> b) & 1u)
-                    visit(r, w, b);
+            visit(r, w);
     }
+}
+
+// Visits the image bits of the rows with data: (row, word, bit) in image order.
+template <class VISIT>
+void for_each_image_bit(const std::vector<PGMIO_PCF_ROW>& rows, VISIT visit)
+{
+    for_each_image_word(rows, [&](std::size_t r, std::size_t w) {
+        for (unsigned b = 0; b < 32; ++b)
+            if ((rows[r].mask_a[w] >> b) & 1u)
+                visit(r, w, b);
+    });
 }
 } // namespace
 
@@ -88,38 +98,64 @@ void PGMIO_PCF_INFO::load_rows(const std::uint8_t* bytes, std::uint64_t n_bits)
     }
 }
 
+const PGMIO_PCF_BLOCK_WORDS& PGMIO_PCF_KRN1_TREE::words(std::size_t b) const
+{
+    static const PGMIO_PCF_BLOCK_WORDS s_none;
+    return b < block_words.size() ? block_words[b] : s_none;
+}
+
+PGMIO_PCF_BLOCK_WORDS& PGMIO_PCF_KRN1_TREE::fill(std::size_t b)
+{
+    if (block_words.size() < block_count())
+        block_words.resize(block_count());
+    return block_words.at(b);
+}
+
 void PGMIO_PCF_INFO::load_blocks(const std::uint8_t* bytes, std::uint64_t n_bits)
 {
     const std::uint64_t n_bytes = n_bits / 8;
     for (PGMIO_PCF_FILE_INFO& entry : entries)
-        for (PGMIO_PCF_BLOCK& block : entry.krn1.blocks)
+    {
+        for (PGMIO_PCF_BLOCK_WORDS& words : entry.krn1.block_words)
+            words.file_words.clear();
+        for (std::size_t b = 0; b < entry.krn1.block_count(); ++b)
         {
+            const PGMIO_PCF_BLOCK& block = entry.krn1.layout->blocks[b];
             const std::uint64_t first_byte = std::uint64_t{block.start_address} * 2;
-            block.file_words.clear();
             if (first_byte >= n_bytes)
                 continue;
-            block.file_words.assign(block.word_count, 0xFFFF);
+            std::vector<std::uint32_t>& file_words = entry.krn1.fill(b).file_words;
+            file_words.assign(block.word_count, 0xFFFF);
             for (std::uint32_t w = 0; w < block.word_count && first_byte + 2 * w + 1 < n_bytes; ++w)
-                block.file_words[w] = bytes[first_byte + 2 * w] | std::uint32_t{bytes[first_byte + 2 * w + 1]} << 8;
+                file_words[w] = bytes[first_byte + 2 * w] | std::uint32_t{bytes[first_byte + 2 * w + 1]} << 8;
         }
+    }
 }
 
 namespace
 {
-// A KRN1 image: every block's file words at its address, erased (0xFF) where a block has none.
-std::vector<std::uint8_t> krn1_image(const std::vector<PGMIO_PCF_BLOCK>& blocks)
+std::uint64_t krn1_word_count(const PGMIO_PCF_KRN1_LAYOUT& layout)
 {
     std::uint64_t n_words = 0;
-    for (const PGMIO_PCF_BLOCK& block : blocks)
+    for (const PGMIO_PCF_BLOCK& block : layout.blocks)
         n_words = std::max<std::uint64_t>(n_words, std::uint64_t{block.start_address} + block.word_count);
-    std::vector<std::uint8_t> image(n_words * 2, 0xFF);
-    for (const PGMIO_PCF_BLOCK& block : blocks)
-        for (std::size_t w = 0; w < block.file_words.size(); ++w)
+    return n_words;
+}
+
+// A KRN1 image: every block's file words at its address, erased (0xFF) where a block has none.
+std::vector<std::uint8_t> krn1_image(const PGMIO_PCF_KRN1_TREE& tree)
+{
+    std::vector<std::uint8_t> image(krn1_word_count(*tree.layout) * 2, 0xFF);
+    for (std::size_t b = 0; b < tree.block_words.size(); ++b)
+    {
+        const std::vector<std::uint32_t>& file_words = tree.block_words[b].file_words;
+        for (std::size_t w = 0; w < file_words.size(); ++w)
         {
-            const std::size_t at = (std::size_t{block.start_address} + w) * 2;
-            image[at] = static_cast<std::uint8_t>(block.file_words[w]);
-            image[at + 1] = static_cast<std::uint8_t>(block.file_words[w] >> 8);
+            const std::size_t at = (std::size_t{tree.layout->blocks[b].start_address} + w) * 2;
+            image[at] = static_cast<std::uint8_t>(file_words[w]);
+            image[at + 1] = static_cast<std::uint8_t>(file_words[w] >> 8);
         }
+    }
     return image;
 }
 } // namespace
@@ -130,9 +166,9 @@ std::vector<std::uint8_t> PGMIO_PCF_INFO::svf_update_tree(unsigned index, std::u
     n_bits = 0;
     if (index >= entries.size())
         return image;
-    if (!entries[index].krn1.blocks.empty())
+    if (entries[index].krn1.block_count() != 0)
     {
-        image = krn1_image(entries[index].krn1.blocks);
+        image = krn1_image(entries[index].krn1);
         n_bits = std::uint64_t{image.size()} * 8;
         return image;
     }
@@ -144,6 +180,18 @@ std::vector<std::uint8_t> PGMIO_PCF_INFO::svf_update_tree(unsigned index, std::u
         ++n_bits;
     });
     return image;
+}
+
+std::uint64_t PGMIO_PCF_INFO::svf_tree_bits(unsigned index) const
+{
+    if (index >= entries.size())
+        return 0;
+    if (entries[index].krn1.block_count() != 0)
+        return krn1_word_count(*entries[index].krn1.layout) * 16;
+    std::uint64_t n_bits = 0;
+    const std::vector<PGMIO_PCF_ROW>& rows = entries[index].isp.rows;
+    for_each_image_word(rows, [&](std::size_t r, std::size_t w) { n_bits += std::popcount(rows[r].mask_a[w]); });
+    return n_bits;
 }
 
 bool PGMIO_INTERNAL_FLASH_CONSTANTS::get_block_info(unsigned block, unsigned* width, std::uint32_t* size) const

@@ -152,19 +152,15 @@ struct PGMIO_PCF_SIGNATURE_ITEM
     std::uint32_t start_address = 0;
     std::uint32_t word_count = 0;
     std::vector<std::uint32_t> masks;   // one per word
-    std::vector<std::uint32_t> words;   // as read
 };
 
+// Where a block lies and which mask sets of its layout its reads send and compare with.
 struct PGMIO_PCF_BLOCK
 {
     std::uint32_t start_address = 0;    // word address
     std::uint32_t word_count = 0;       // W
-    std::vector<std::uint32_t> file_words;     // empty: a block the file has no data for
-    std::vector<std::uint32_t> device_words;   // as read back
-    std::vector<std::uint32_t> request_words;  // sent with a read request
-    std::vector<std::uint32_t> compare_masks;
-
-    bool has_file_words() const { return !file_words.empty(); }
+    std::uint32_t request_set = 0;
+    std::uint32_t compare_set = 0;
 };
 
 // One description of the silicon a KRN1 device may be: its parameter record and the pin timing
@@ -175,15 +171,45 @@ struct PGMIO_PCF_RECORD
     PGMIO_PIN_TIMING pin_timing;
 };
 
-struct PGMIO_PCF_KRN1_TREE
+// The fixed part of a KRN1 device's tree, built once per device and shared by its elements. A
+// device has thousands of blocks but few kinds of masks, so the blocks name their mask sets.
+struct PGMIO_PCF_KRN1_LAYOUT
 {
     std::vector<PGMIO_PCF_SIGNATURE_ITEM> signature;
     std::vector<PGMIO_PCF_BLOCK> blocks;
+    std::vector<std::vector<std::uint32_t>> mask_sets;   // W words each
     std::vector<PGMIO_PCF_RECORD> candidates;
     std::vector<std::uint16_t> expected_ids;   // the id words of every candidate, one after another
     // Type 0x10: silicon-ID words (first_row: first block, row_count: block count); exactly 0x400:
     // bits forced after a read.
     std::vector<PGMIO_PCF_FIELD> descriptors;
+
+    // The words sent with a read request of block b, and the bits a read of it keeps.
+    const std::vector<std::uint32_t>& request_words(std::size_t b) const { return mask_sets[blocks[b].request_set]; }
+    const std::vector<std::uint32_t>& compare_masks(std::size_t b) const { return mask_sets[blocks[b].compare_set]; }
+};
+
+// An element's words of one block: from its file (empty: a block the file has no data for) and
+// as read back.
+struct PGMIO_PCF_BLOCK_WORDS
+{
+    std::vector<std::uint32_t> file_words;
+    std::vector<std::uint32_t> device_words;
+};
+
+// A KRN1 element's tree: the device's shared layout and what the element's file and reads put in
+// it. The words of the blocks are allocated when a file or a read first fills one.
+struct PGMIO_PCF_KRN1_TREE
+{
+    std::shared_ptr<const PGMIO_PCF_KRN1_LAYOUT> layout;   // null for other devices
+    std::vector<std::vector<std::uint32_t>> signature_words;   // as read, by signature item
+    std::vector<PGMIO_PCF_BLOCK_WORDS> block_words;           // by block once one is filled
+
+    std::size_t block_count() const { return layout ? layout->blocks.size() : 0; }
+    // The block's words; none for a block nothing has filled.
+    const PGMIO_PCF_BLOCK_WORDS& words(std::size_t b) const;
+    PGMIO_PCF_BLOCK_WORDS& fill(std::size_t b);
+    bool has_file_words(std::size_t b) const { return !words(b).file_words.empty(); }
 };
 
 // The internal flash of a flash FPGA, by block: the width of the flash words in bits, the block's
@@ -246,7 +272,8 @@ public:
     unsigned isp_clamp_release_cells[2] = {0, 0};
     // Flash FPGAs only: the ICB fields a backup ICB restores, in order (null for other devices).
     std::shared_ptr<const std::vector<PGMIO_ICB_OPTION>> icb_options;
-    // KRN1 devices only (the element's own copy), and the parameter record in use.
+    // KRN1 devices only (the shared layout and the element's own words), and the parameter record
+    // in use.
     PGMIO_PCF_KRN1_TREE krn1;
     PGMIO_PCF_PARAMETERS record;
     bool cfi_density_class = false;     // a flash density class: it lists the CFI flashes of its size
@@ -303,6 +330,8 @@ public:
     // the others have none. svf_update_tree gives the image back from the blocks' file words.
     void load_blocks(const std::uint8_t* bytes, std::uint64_t n_bits);
     std::vector<std::uint8_t> svf_update_tree(unsigned index, std::uint64_t& n_bits) const;
+    // The length in bits of the image svf_update_tree would give back, without building it.
+    std::uint64_t svf_tree_bits(unsigned index) const;
     unsigned get_current_index() const { return m_current_index; }
     void set_current_index(unsigned index) { m_current_index = index; }
     // The entry in use, or null when the index lies past the list.

@@ -100,8 +100,7 @@ SIM_KQ2_SOCKET_DEVICE::ROW SIM_KQ2_SOCKET_DEVICE::erased_row(std::size_t row) co
 
 unsigned SIM_KQ2_SOCKET_DEVICE::commands(char letter) const
 {
-    const auto found = m_commands.find(letter);
-    return found == m_commands.end() ? 0 : found->second;
+    return m_commands[static_cast<unsigned char>(letter)];
 }
 
 void SIM_KQ2_SOCKET_DEVICE::on_parameter(const std::string& name, unsigned long value)
@@ -138,13 +137,13 @@ unsigned SIM_KQ2_SOCKET_DEVICE::group_value(int first, unsigned count) const
 
 unsigned SIM_KQ2_SOCKET_DEVICE::pulses(int channel) const
 {
-    const auto found = m_pulses.find(channel);
-    return found == m_pulses.end() ? 0 : found->second;
+    return channel >= 0 && channel < int(m_pulses.size()) ? m_pulses[std::size_t(channel)] : 0;
 }
 
 void SIM_KQ2_SOCKET_DEVICE::pulse(int channel, unsigned count)
 {
-    m_pulses[channel] += count;
+    if (channel >= 0 && channel < int(m_pulses.size()))
+        m_pulses[std::size_t(channel)] += count;
     for (unsigned n = 0; n < count; ++n) {
         if (channel == RCK) {
             const unsigned input = group_value(RDIN_FIRST, RDIN_PINS);
@@ -218,7 +217,7 @@ std::uint8_t SIM_KQ2_SOCKET_DEVICE::output_word()
 bool SIM_KQ2_SOCKET_DEVICE::run(char letter, const std::vector<unsigned char>& payload, std::size_t& at,
                                 std::vector<unsigned char>& samples)
 {
-    ++m_commands[letter];
+    ++m_commands[static_cast<unsigned char>(letter)];
     const auto take = [&](std::uint32_t& value) {
         if (at + 4 > payload.size())
             return false;

@@ -104,7 +104,7 @@ private:
     bool m_fail_erase = false;    // a bulk erase leaves the rows as they were
     bool m_fail_program = false;  // a program pulse leaves its row as it was
     unsigned m_refused = 0;
-    std::map<char, unsigned> m_commands;
-    std::map<int, unsigned> m_pulses;
+    std::array<unsigned, 256> m_commands{};   // by letter
+    std::array<unsigned, 64> m_pulses{};      // by channel, as m_levels
     std::vector<std::size_t> m_transfers;
 };

@@ -133,9 +133,14 @@ BYTES krn1_in_socket(SIM_WORLD& w)
     std::vector<std::uint16_t> words = dynamic_cast<SIM_KRN1_DEVICE&>(*adapter->device()).memory();
     PGM_CHAIN_ELEMENT element(ZOZ_EZIICE_INDEX::lookup_device("krn1c4"));
     element.create_pcf_tree(true);
-    for (const PGMIO_PCF_BLOCK& block : element.get_pcf_info()->get_current_entry()->krn1.blocks)
-        for (std::size_t i = 0; i < block.compare_masks.size() && block.start_address + i < words.size(); ++i)
-            words[block.start_address + i] = static_cast<std::uint16_t>(words[block.start_address + i] & block.compare_masks[i]);
+    const PGMIO_PCF_KRN1_LAYOUT& layout = *element.get_pcf_info()->get_current_entry()->krn1.layout;
+    for (std::size_t b = 0; b < layout.blocks.size(); ++b)
+    {
+        const std::uint32_t start = layout.blocks[b].start_address;
+        const std::vector<std::uint32_t>& masks = layout.compare_masks(b);
+        for (std::size_t i = 0; i < masks.size() && start + i < words.size(); ++i)
+            words[start + i] = static_cast<std::uint16_t>(words[start + i] & masks[i]);
+    }
     return words_bytes(words);
 }
 BYTES active_serial_flash(SIM_WORLD& w)

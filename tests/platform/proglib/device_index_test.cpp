@@ -162,3 +162,52 @@ TEST(PgmChainElement, EveryKq2PartDescribesItselfInTheEntryItsSocketReads)
     }
     EXPECT_EQ(parts, 4u);
 }
+
+TEST(PgmChainElement, TheArrayLengthIsTheLengthOfTheImageTheTreeGivesBack)
+{
+    for (const char* name : {"krn1c4", "kq1b64", "kq2b64", "ar5c10"})
+    {
+        SCOPED_TRACE(name);
+        PGM_CHAIN_ELEMENT element(ZOZ_EZIICE_INDEX::lookup_device(name));
+        const PGMIO_PCF_INFO& pcf = *element.get_pcf_info();
+        for (unsigned index = 0; index <= pcf.get_n_entries(); ++index)
+        {
+            std::uint64_t n_bits = 1;
+            const std::vector<std::uint8_t> image = pcf.svf_update_tree(index, n_bits);
+            EXPECT_EQ(pcf.svf_tree_bits(index), n_bits) << "entry " << index;
+            EXPECT_EQ(image.size(), (n_bits + 7) / 8);
+        }
+    }
+}
+
+TEST(PgmChainElement, Krn1ElementsShareTheirLayoutAndHoldOnlyTheWordsTheirFileFills)
+{
+    // krn1c4: 2048 blocks of 128 16-bit words, low byte first.
+    constexpr std::size_t BLOCK_BYTES = 256, DEVICE_BYTES = 2048 * BLOCK_BYTES;
+    PGM_CHAIN_ELEMENT first(ZOZ_EZIICE_INDEX::lookup_device("krn1c4"));
+    PGM_CHAIN_ELEMENT second(ZOZ_EZIICE_INDEX::lookup_device("krn1c4"));
+    PGMIO_PCF_INFO& pcf = *first.get_pcf_info();
+    const PGMIO_PCF_KRN1_TREE& tree = pcf.get_current_entry()->krn1;
+    ASSERT_TRUE(tree.layout);
+    EXPECT_EQ(tree.layout, second.get_pcf_info()->get_current_entry()->krn1.layout);
+    EXPECT_EQ(tree.block_count(), 2048u);
+    EXPECT_TRUE(tree.block_words.empty()) << "no file, no words";
+
+    // One block and three bytes: block 1 gets one word, its others and the later blocks stay erased.
+    std::vector<std::uint8_t> data(BLOCK_BYTES + 3);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    pcf.load_blocks(data.data(), data.size() * 8);
+    EXPECT_TRUE(tree.has_file_words(0));
+    EXPECT_TRUE(tree.has_file_words(1));
+    EXPECT_FALSE(tree.has_file_words(2));
+    EXPECT_EQ(tree.words(1).file_words.at(0), data[256] | std::uint32_t{data[257]} << 8);
+    EXPECT_EQ(tree.words(1).file_words.at(1), 0xFFFFu);
+
+    std::uint64_t n_bits = 0;
+    std::vector<std::uint8_t> expected(DEVICE_BYTES, 0xFF);
+    std::copy(data.begin(), data.end() - 1, expected.begin());
+    EXPECT_EQ(pcf.svf_update_tree(0, n_bits), expected);
+    EXPECT_EQ(n_bits, DEVICE_BYTES * 8);
+    EXPECT_TRUE(second.get_pcf_info()->get_current_entry()->krn1.block_words.empty()) << "the words are each element's own";
+}

@@ -121,7 +121,7 @@ TEST_F(KRN1_TEST, TheFirstBlockBitStaysClearedInTheDeviceOnly)
     std::vector<std::uint8_t> expected = device_image(data);
     expected[3] &= static_cast<std::uint8_t>(~0x08);
     EXPECT_EQ(device.memory_bytes(), expected);
-    EXPECT_EQ(tree().krn1.blocks[0].file_words[1] & 0x800, 0x800u) << "the file keeps its bit";
+    EXPECT_EQ(tree().krn1.words(0).file_words[1] & 0x800, 0x800u) << "the file keeps its bit";
 
     m_chain[0]->set_operation_mask(PGM_OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << "verify alone clears the bit before it compares";
@@ -158,7 +158,7 @@ TEST_F(KRN1_TEST, ReadStagesOnAProgrammedDevice)
     examined[FORCED_WORD * 2 + 1] |= 0xF0;
     EXPECT_EQ(m_chain[0]->get_bitfield()->primary().bytes, examined);
     EXPECT_EQ(m_chain[0]->get_bitfield()->primary().n_bits, KRN1_BYTES * 8);
-    EXPECT_EQ(tree().krn1.blocks[2].file_words.back() & 0xF000, 0xF000u);
+    EXPECT_EQ(tree().krn1.words(2).file_words.back() & 0xF000, 0xF000u);
     m_chain[0]->set_operation_mask(PGM_OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
 
@@ -176,18 +176,18 @@ TEST_F(KRN1_TEST, UnknownSiliconIsRefusedAndTheRecordRestored)
     {
         const char* name;
         std::map<std::string, std::string> model;
-        void (*damage)(PGMIO_PCF_KRN1_TREE&);
+        void (*damage)(PGMIO_PCF_KRN1_LAYOUT&);
         bool identified;
     };
     const CASE cases[] = {
         {"unknown silicon ID", {{"silicon_id", "KRN1C9"}}, nullptr, false},
         {"last word tolerated", {{"revision", "7"}},
-         [](PGMIO_PCF_KRN1_TREE& t) { t.candidates[0].parameters.flags |= 0x10000; }, true},
+         [](PGMIO_PCF_KRN1_LAYOUT& t) { t.candidates[0].parameters.flags |= 0x10000; }, true},
         {"last word not tolerated", {{"revision", "7"}}, nullptr, false},
-        {"expected words run out", {{"candidate", "1"}}, [](PGMIO_PCF_KRN1_TREE& t) { t.expected_ids.resize(12); }, false},
-        {"items longer than the id", {}, [](PGMIO_PCF_KRN1_TREE& t) { t.signature[0].word_count = 9; t.signature[0].masks.resize(9); }, false},
+        {"expected words run out", {{"candidate", "1"}}, [](PGMIO_PCF_KRN1_LAYOUT& t) { t.expected_ids.resize(12); }, false},
+        {"items longer than the id", {}, [](PGMIO_PCF_KRN1_LAYOUT& t) { t.signature[0].word_count = 9; t.signature[0].masks.resize(9); }, false},
         {"more than 256 signature words", {},
-         [](PGMIO_PCF_KRN1_TREE& t) {
+         [](PGMIO_PCF_KRN1_LAYOUT& t) {
              t.signature[0].word_count = 300;
              t.signature[0].masks.resize(300);
              t.descriptors[0].word_count = 300;
@@ -200,7 +200,12 @@ TEST_F(KRN1_TEST, UnknownSiliconIsRefusedAndTheRecordRestored)
         install_krn1(c.model);
         use_file(PGM_OP_EXAMINE, image(BLOCK_BYTES, 5));
         if (c.damage)
-            c.damage(tree().krn1);
+        {
+            // The device's layout is shared: the element gets a damaged copy of its own.
+            auto layout = std::make_shared<PGMIO_PCF_KRN1_LAYOUT>(*tree().krn1.layout);
+            c.damage(*layout);
+            tree().krn1.layout = std::move(layout);
+        }
         const PGMIO_PCF_PARAMETERS before = tree().record;
         EXPECT_EQ(engage(PGM_MODE_JTAG_SOCKET), c.identified) << ::testing::PrintToString(ids());
         EXPECT_EQ(count(209025), c.identified ? 0u : 1u);

@@ -352,6 +352,7 @@ struct MAPPED_RANGE
 constexpr std::size_t MAPPED_RANGE_SLOTS = 64;
 MAPPED_RANGE s_mapped_ranges[MAPPED_RANGE_SLOTS];
 struct sigaction s_previous_sigbus {};
+std::uintptr_t s_page_bytes = 0; // read before the handler is installed: sysconf is no call for a handler
 
 bool is_mapped_by_us(std::uintptr_t address)
 {
@@ -367,9 +368,8 @@ void on_sigbus(int signal, siginfo_t* info, void* context)
 {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (is_mapped_by_us(address)) {
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        void* const start = reinterpret_cast<void*>(address / page * page);
-        if (::mmap(start, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+        void* const start = reinterpret_cast<void*>(address / s_page_bytes * s_page_bytes);
+        if (::mmap(start, s_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
             return;
     }
     // Not ours: whoever handled SIGBUS before handles it, or the process ends as it would have.
@@ -388,6 +388,7 @@ void install_sigbus_handler()
 {
     static std::once_flag installed;
     std::call_once(installed, [] {
+        s_page_bytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         struct sigaction action {};
         action.sa_sigaction = on_sigbus;
         action.sa_flags = SA_SIGINFO | SA_NODEFER;

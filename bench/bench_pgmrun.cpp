@@ -6,13 +6,15 @@
 //
 // Peer rows: OpenOCD (when installed; bench/install_peers.sh installs it from Debian's packages) on
 // its dummy adapter plays the SVF that the engine writes for the same configuration, starts up and
-// shuts down, and prints its version; bench/run.sh prints each pgmrun row's ratio to its peer.
+// shuts down, and prints its version; dd reads the large files the reports are made of. bench/run.sh
+// prints each pgmrun row's ratio to its peer.
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_container.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "support/proglib_cdf_builder.h"
@@ -95,6 +97,61 @@ CHILD_RUN spawn_program(const std::vector<std::string>& words_given, const std::
     return run;
 }
 
+// The in-process time of engaging a chain description on a fresh default world, in seconds; -1 when
+// the run fails.
+double engage_in_process(const std::string& description, const std::string& cable_name)
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    sim_install_world(sim_parse_hardware_text(sim_default_hardware_text(), error));
+    const auto start = std::chrono::steady_clock::now();
+    PGME_PROGRAMMER programmer;
+    std::vector<PGM_CHAIN_ELEMENT*> raw;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned long value = 0;
+    const bool read = programmer.read_cdf(FIO_PATH(description), mode, raw, value, nullptr, true);
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
+    HWL_HARDWARE cable{};
+    const bool ok = read && hwl_find_hardware(cable_name.c_str(), &cable, 0) == HWL_OK &&
+                    programmer.set_hardware(cable.id) && programmer.engage(mode, &raw, false, nullptr);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok ? seconds : -1;
+}
+
+constexpr const char* IN_PROCESS_REQUEST = "@engage"; // a request to the spawner: description, cable
+constexpr int IN_PROCESS_RUNS = 3;
+
+// In a forked child: one untimed run, then the fastest of IN_PROCESS_RUNS.
+CHILD_RUN engage_in_fresh_process(const std::string& description, const std::string& cable)
+{
+    int result[2];
+    CHILD_RUN run;
+    if (pipe(result) != 0)
+        return run;
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        close(result[0]);
+        gen_clock_set_virtual(true);
+        msg_set_sink([](const MSG_RECORD&) {});
+        double fastest = engage_in_process(description, cable);
+        for (int i = 0; i < IN_PROCESS_RUNS && fastest >= 0; ++i)
+            if (const double seconds = engage_in_process(description, cable); seconds < 0 || seconds < fastest)
+                fastest = seconds;
+        const bool sent = write(result[1], &fastest, sizeof fastest) == static_cast<ssize_t>(sizeof fastest);
+        _exit(sent ? 0 : 1);
+    }
+    close(result[1]);
+    double fastest = -1;
+    const bool received = pid > 0 && read(result[0], &fastest, sizeof fastest) == static_cast<ssize_t>(sizeof fastest);
+    close(result[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    run.ok = received && fastest >= 0;
+    run.exit_code = run.ok ? 0 : 1;
+    run.seconds = fastest;
+    return run;
+}
+
 // A child's peak resident size counts what its process held before it started the program, so the
 // runs are started by a small process forked before this one grows: one request per line on a pipe
 // ("hardware-file<TAB>program<TAB>arg..."), one result back.
@@ -167,7 +224,9 @@ private:
                         fields.back().push_back(c);
                 const std::string hardware = fields.front();
                 fields.erase(fields.begin());
-                const CHILD_RUN result = spawn_program(fields, hardware);
+                const CHILD_RUN result = fields.size() == 3 && fields[0] == IN_PROCESS_REQUEST
+                                             ? engage_in_fresh_process(fields[1], fields[2])
+                                             : spawn_program(fields, hardware);
                 if (write(results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
                     return;
             }
@@ -362,23 +421,17 @@ void BM_OpenocdSvf64Mbit(benchmark::State& state)
 }
 BENCHMARK(BM_OpenocdSvf64Mbit)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// A large file of one design: the sample bitstream followed by 1 MB "CORE" sections up to size_mb.
+// The large files of the report rows, made once each: the sample bitstream followed by 1 MB "CORE"
+// sections up to the size (a flash image, an RBF), or a POF grown from the flash that
+// sdm_flash.cdf programs, examined and saved by `pgmrun engage --save`, with erased bytes.
 struct REPORT_FILE
 {
     PGMTEST_TEMP_DIR dir;
     std::string path;
     double size_mb = 0;
 
-    REPORT_FILE(const std::string& name, std::size_t size_mb_wanted)
+    void write(const std::string& name, const std::vector<std::uint8_t>& bytes)
     {
-        std::vector<REPORT_BYTES> sections = sdm_sample_bitstream(SDM_SAMPLE_TS1S40);
-        std::size_t total = 2 * 8192;
-        while (total + (1u << 20) <= (size_mb_wanted << 20))
-        {
-            sections.push_back(sdm_section("CORE", 1u << 20));
-            total += 1u << 20;
-        }
-        const REPORT_BYTES bytes = sdm_join(sections);
         path = dir.file(name);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
@@ -386,37 +439,124 @@ struct REPORT_FILE
     }
 };
 
-// `pgmrun --report` of a large file as a process: MB/s of wall time, and peak memory against the file.
-void BM_PgmrunReport(benchmark::State& state, const char* name, std::size_t size_mb)
+REPORT_FILE* one_design_file(const char* name, std::size_t size_mb)
+{
+    std::vector<REPORT_BYTES> sections = sdm_sample_bitstream(SDM_SAMPLE_TS1S40);
+    std::size_t total = 2 * 8192;
+    while (total + (1u << 20) <= (size_mb << 20))
+    {
+        sections.push_back(sdm_section("CORE", 1u << 20));
+        total += 1u << 20;
+    }
+    auto* file = new REPORT_FILE;
+    file->write(name, sdm_join(sections));
+    return file;
+}
+
+// The saved POF with its flash block grown to size_mb with erased bytes, every other section kept.
+REPORT_FILE* grown_saved_pof(const char* name, std::size_t size_mb)
+{
+    auto* file = new REPORT_FILE;
+    std::string examples = PGM_EXAMPLES_DIR;
+    std::ifstream in(examples + "/sdm_flash.cdf");
+    std::string description((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string programmed = "child0=0x3 file=\"sdm_flash.pof\"";
+    const std::size_t at = description.find(programmed);
+    if (at == std::string::npos)
+        return file;
+    // Programmed, verified and examined (0xB); the programming file named where it lies.
+    description.replace(at, programmed.size(), "child0=0xB file=\"" + examples + "/sdm_flash.pof\"");
+    std::ofstream(file->dir.file("examine.cdf")) << description;
+    if (!run_pgmrun({"engage", file->dir.file("examine.cdf"), "--save", file->dir.file("")}, "").ok)
+        return file;
+    PGMIO_CONTAINER_READER saved;
+    if (!saved.read_file(file->dir.file("3_TS1S40.pof")))
+        return file;
+    PGMIO_CONTAINER_WRITER grown(saved.get_kind());
+    for (const PGMIO_SECTION& section : saved.get_sections())
+    {
+        PGMIO_SECTION_FLASH_BLOCK block;
+        if (section.tag != PGMIO_TAG_FLASH_BLOCK || !PGMIO_CONTAINER_READER::decode_flash_block(section, &block))
+        {
+            grown.add_raw(section.tag, section.payload);
+            continue;
+        }
+        std::vector<std::uint8_t> bytes(block.data.bytes.begin(), block.data.bytes.end());
+        bytes.resize(std::max(bytes.size(), size_mb << 20), 0xFF);
+        grown.add_flash_block(block.start_address, block.device_name, bytes.data(), bytes.size() * 8);
+    }
+    file->write(name, grown.bytes());
+    return file;
+}
+
+struct REPORT_ROW
+{
+    const char* file_name;
+    std::size_t size_mb;
+    REPORT_FILE* (*make)(const char* name, std::size_t size_mb);
+};
+
+// The file of a report row, made on first use.
+const REPORT_FILE& report_file(const REPORT_ROW& row)
 {
     static std::map<std::string, std::unique_ptr<REPORT_FILE>> files;
-    auto& file = files[name];
+    auto& file = files[row.file_name];
     if (!file)
-        file = std::make_unique<REPORT_FILE>(name, size_mb);
+        file.reset(row.make(row.file_name, row.size_mb));
+    return *file;
+}
+
+const REPORT_ROW FLASH_IMAGE_256MB{"image.rpd", 256, one_design_file};
+const REPORT_ROW RBF_256MB{"design.rbf", 256, one_design_file};
+const REPORT_ROW SAVED_POF_256MB{"saved.pof", 256, grown_saved_pof};
+
+// A whole process on a report row's file: MB/s of wall time, and peak memory against the file.
+void run_on_report_file(benchmark::State& state, const REPORT_ROW& row, const std::vector<std::string>& words_before)
+{
+    const REPORT_FILE& file = report_file(row);
+    if (file.path.empty())
+    {
+        state.SkipWithError("the file could not be made");
+        return;
+    }
+    std::vector<std::string> words = words_before;
+    words.back() += file.path;
     double peak = 0;
     for (auto _ : state)
     {
-        const CHILD_RUN run = run_pgmrun({"--report", file->path}, "");
+        const CHILD_RUN run = SPAWNER::get().run(words, "");
         if (!run.ok)
         {
-            state.SkipWithError("pgmrun --report failed");
+            state.SkipWithError((words.front() + " failed").c_str());
             break;
         }
         state.SetIterationTime(run.seconds);
         peak = std::max(peak, run.peak_mb);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (size_mb << 20)));
-    state.counters["file_MB"] = file->size_mb;
+    state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * file.size_mb * (1 << 20)));
+    state.counters["file_MB"] = file.size_mb;
     state.counters["peak_MB"] = peak;
 }
-BENCHMARK_CAPTURE(BM_PgmrunReport, flash_image_256MB, "image.rpd", 256)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_PgmrunReport, rbf_256MB, "design.rbf", 256)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(3);
+
+// `pgmrun --report` of a large file.
+void BM_PgmrunReport(benchmark::State& state, const REPORT_ROW& row)
+{
+    run_on_report_file(state, row, {PGMRUN_PATH, "--report", ""});
+}
+
+// The peer of a report row: dd reading the same file through, the floor of any program that reads
+// it whole.
+void BM_DdRead(benchmark::State& state, const REPORT_ROW& row)
+{
+    run_on_report_file(state, row, {"dd", "of=/dev/null", "bs=1M", "if="});
+}
+
+#define REPORT_ROWS(tag, row)                                                                              \
+    BENCHMARK_CAPTURE(BM_PgmrunReport, tag, row)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3); \
+    BENCHMARK_CAPTURE(BM_DdRead, tag, row)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)
+REPORT_ROWS(flash_image_256MB, FLASH_IMAGE_256MB);
+REPORT_ROWS(saved_pof_256MB, SAVED_POF_256MB);
+BENCHMARK_CAPTURE(BM_PgmrunReport, rbf_256MB, RBF_256MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // A chain description of 1 GiB of NUL bytes (a sparse file: no disk space taken), which `pgmrun cdf`
 // refuses at its first byte without reading on: wall time and peak memory against the file.
@@ -488,28 +628,12 @@ BENCHMARK_CAPTURE(BM_OpenocdStartUp, init_shutdown, openocd_words({"init", "shut
     ->UseManualTime();
 
 // Each README example as a user runs it (`pgmrun engage`, a process on the simulated clock) against
-// the same description engaged in this process on a fresh default world: the process's wall time,
-// the in-process time, their ratio, and the budget the process should keep within: twice the
-// in-process time plus the start-up of `pgmrun cables` (within: 1 when it does). The fastest of
-// three runs of each.
-double engage_in_process(const std::string& description, const std::string& cable_name)
-{
-    SIM_HARDWARE_FILE_ERROR error;
-    sim_install_world(sim_parse_hardware_text(sim_default_hardware_text(), error));
-    const auto start = std::chrono::steady_clock::now();
-    PGME_PROGRAMMER programmer;
-    std::vector<PGM_CHAIN_ELEMENT*> raw;
-    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-    unsigned long value = 0;
-    const bool read = programmer.read_cdf(FIO_PATH(description), mode, raw, value, nullptr, true);
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
-    HWL_HARDWARE cable{};
-    const bool ok = read && hwl_find_hardware(cable_name.c_str(), &cable, 0) == HWL_OK &&
-                    programmer.set_hardware(cable.id) && programmer.engage(mode, &raw, false, nullptr);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return ok ? seconds : -1;
-}
-
+// the same description engaged in-process on a fresh default world: the process's wall time, the
+// in-process time, their ratio, and the budget the process should keep within: twice the in-process
+// time plus the start-up of `pgmrun cables` (within: 1 when it does). The fastest of three runs of
+// each. The in-process runs are made in a process of their own, forked for the row from the small
+// one that starts the programs, after an untimed run that warms it: in this process their time
+// would depend on what the rows before left behind (the heap they grew and gave back).
 // The fastest start-up of `pgmrun cables` of a few (the process, its libraries, the default world).
 double cables_start_up()
 {
@@ -526,25 +650,26 @@ double cables_start_up()
 void BM_ReadmeExample(benchmark::State& state, const char* name, const char* cable)
 {
     const std::string description = std::string(PGM_EXAMPLES_DIR) + "/" + name;
-    gen_clock_set_virtual(true);
-    msg_set_sink([](const MSG_RECORD&) {});
     const double start_up = cables_start_up();
-    double in_process = -1, wall = -1;
+    double wall = -1;
     for (auto _ : state)
     {
         const CHILD_RUN run = run_pgmrun({"engage", description, "--cable", cable}, "");
-        const double here = engage_in_process(description, cable);
-        if (!run.ok || here < 0 || start_up < 0)
+        if (!run.ok || start_up < 0)
         {
             state.SkipWithError("the example failed");
-            break;
+            return;
         }
         wall = wall < 0 ? run.seconds : std::min(wall, run.seconds);
-        in_process = in_process < 0 ? here : std::min(in_process, here);
         state.SetIterationTime(run.seconds);
     }
-    sim_install_world(std::make_unique<SIM_WORLD>());
-    msg_set_sink({});
+    const CHILD_RUN here = SPAWNER::get().run({IN_PROCESS_REQUEST, description, cable}, "");
+    if (!here.ok)
+    {
+        state.SkipWithError("the example failed in-process");
+        return;
+    }
+    const double in_process = here.seconds;
     const double budget = 2 * in_process + start_up;
     state.counters["wall_s"] = wall;
     state.counters["in_process_s"] = in_process;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a build and prints one table: name, wall and CPU time per run, and the
 # figures each reports (throughput, TCK cycles per payload bit, peak memory, ...), then each pgmrun row
-# set against its peer's row (OpenOCD, installed by bench/install_peers.sh when missing).
+# set against its peer's row (OpenOCD, installed by bench/install_peers.sh when missing; for the
+# reports of large files, dd reading the same file).
 # Usage: bench/run.sh [build-folder] [extra benchmark arguments]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,21 +21,31 @@ for bench in "$build"/bench/bench_*; do
 done
 
 python3 - "$out" <<'EOF'
-import json, os, sys
+import json, math, os, re, sys
 
 folder = sys.argv[1]
 known = {"name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
          "repetition_index", "threads", "iterations", "real_time", "cpu_time", "time_unit", "aggregate_name",
          "aggregate_unit", "label", "error_occurred", "error_message"}
 
+def significant(value, digits=3):
+    """The value to three significant digits, never in exponent form: 1.76, 17.6, 176, 1,760."""
+    if value == 0:
+        return "0"
+    places = digits - 1 - math.floor(math.log10(abs(value)))
+    return f"{round(value, places):,.{max(places, 0)}f}"
+
 def figure(key, value):
     if key == "bytes_per_second":
-        return f"{value / 1e6:,.0f} MB/s"
+        return f"{significant(value / 1e6)} MB/s"
     if isinstance(value, float) and value >= 1e6:
         return f"{key}={value / 1e6:,.1f}M"
     if isinstance(value, float):
         return f"{key}={value:,.1f}" if value >= 100 else f"{key}={value:.3g}"
     return f"{key}={value}"
+
+# What a row measures where its name does not say it.
+notes = {"BM_BitArrayCompare/": "in-cache best case"}
 
 rows = []
 for file in sorted(os.listdir(folder)):
@@ -51,7 +62,8 @@ for file in sorted(os.listdir(folder)):
             rows.append((b["name"], "error", "", b.get("error_message", "")))
             continue
         unit = b.get("time_unit", "ns")
-        figures = ", ".join(figure(k, v) for k, v in b.items() if k not in known)
+        figures = ", ".join([figure(k, v) for k, v in b.items() if k not in known] +
+                            [note for prefix, note in notes.items() if b["name"].startswith(prefix)])
         rows.append((b["name"], f"{b['real_time']:.3f} {unit}", f"{b['cpu_time']:.3f} {unit}", figures))
 
 width = max(len(r[0]) for r in rows) if rows else 10
@@ -60,18 +72,23 @@ for name, wall, cpu, figures in rows:
     print(f"{name:<{width}}  {wall:>14}  {cpu:>14}  {figures}")
 
 # Paired rows: a pgmrun run and its peer's, measured in the same run (only ratios count on a shared
-# machine); below 1 pgmrun is faster.
+# machine); below 1 pgmrun is faster. A row's name is taken without its run options.
+def row_key(name):
+    return re.sub(r"/(iterations:\d+|manual_time|real_time)", "", name)
+
 walls = {}
 for name, wall, _, _ in rows:
     if wall != "error":
-        walls[name.split("/manual_time")[0]] = float(wall.split()[0])
-pairs = [("BM_PgmrunEngage64Mbit", "BM_OpenocdSvf64Mbit"),
-         ("BM_PgmrunStartUp/help", "BM_OpenocdStartUp/version"),
-         ("BM_PgmrunStartUp/cables", "BM_OpenocdStartUp/init_shutdown")]
-shown = [(ours, peer) for ours, peer in pairs if ours in walls and peer in walls and walls[peer] > 0]
+        walls[row_key(name)] = float(wall.split()[0])
+pairs = [("BM_PgmrunEngage64Mbit", "BM_OpenocdSvf64Mbit", "a simulated chain against an SVF player on a dummy adapter"),
+         ("BM_PgmrunStartUp/help", "BM_OpenocdStartUp/version", ""),
+         ("BM_PgmrunStartUp/cables", "BM_OpenocdStartUp/init_shutdown", ""),
+         ("BM_PgmrunReport/flash_image_256MB", "BM_DdRead/flash_image_256MB", "the report against dd reading the file"),
+         ("BM_PgmrunReport/saved_pof_256MB", "BM_DdRead/saved_pof_256MB", "the report against dd reading the file")]
+shown = [pair for pair in pairs if pair[0] in walls and pair[1] in walls and walls[pair[1]] > 0]
 if shown:
     print()
     print("paired with the peer (wall time, ours / peer's)")
-    for ours, peer in shown:
-        print(f"  {ours} / {peer}: {walls[ours] / walls[peer]:.3f}")
+    for ours, peer, what in shown:
+        print(f"  {ours} / {peer}: {walls[ours] / walls[peer]:.3f}" + (f"  ({what})" if what else ""))
 EOF

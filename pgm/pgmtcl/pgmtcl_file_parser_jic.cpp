@@ -229,14 +229,13 @@ bool PGMTCL_FILE_PARSER_JIC::read_jic_packets(const FILE_BYTES& file, PGMTCL_FLA
 
 bool PGMTCL_FILE_PARSER_JIC::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
-    std::shared_ptr<unsigned char[]> bytes;
-    uint32_t count = 0;
-    if (!load_file(bytes, count, true))
+    const LOADED_FILE loaded = load_file(true);
+    if (!loaded)
         return false;
-    const FILE_BYTES file{count, bytes.get(), 0};
+    const FILE_BYTES file = view_of(loaded, 0, loaded->size());
     PGMTCL_FLASH_SPAN span;
     if (!read_jic_packets(file, span, sections))
         return false;
-    // The image is analysed where it lies in the loaded file, which the report owns.
-    return analyze_flash_image(m_file_path.fullpath(), sections, {span.length, bytes.get() + span.offset, 0, bytes});
+    // The image is analysed where it lies in the file.
+    return analyze_flash_image(m_file_path.fullpath(), sections, view_of(loaded, span.offset, span.length));
 }

@@ -129,16 +129,17 @@ bool PGMTCL_FILE_PARSER_POF::join_blocks(const BITASM_DATA& record, std::vector<
 
 bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
-    std::shared_ptr<unsigned char[]> bytes;
-    uint32_t count = 0;
-    if (!load_file(bytes, count, true))
+    const LOADED_FILE file = load_file(true);
+    if (!file)
         return false;
-    const FILE_BYTES file{count, bytes.get(), 0};
-    return is_container(file) ? read_container(file, sections) : read_packet_stream(file, sections);
+    return is_container(view_of(file, 0, file->size())) ? read_container(file, sections)
+                                                         : read_packet_stream(file, sections);
 }
 
-bool PGMTCL_FILE_PARSER_POF::read_packet_stream(const FILE_BYTES& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+bool PGMTCL_FILE_PARSER_POF::read_packet_stream(const LOADED_FILE& loaded,
+                                                std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
+    const FILE_BYTES file = view_of(loaded, 0, loaded->size());
     std::string scheme = NO_SCHEME;
     RECORDS records;
     const bool walked = read_pof_packets(file, scheme, records, sections);
@@ -149,25 +150,30 @@ bool PGMTCL_FILE_PARSER_POF::read_packet_stream(const FILE_BYTES& file, std::vec
     // analysed, and the report fails when any of them fails.
     bool result = true;
     for (const PGMTCL_FLASH_SPAN& span : records) {
-        const BITASM_DATA record{span.length, file.data + span.offset, 0};
-        std::vector<unsigned char> image;
-        if (scheme == NO_SCHEME) {
-            if (!join_blocks(record, image)) {
-                result = false;
-                continue;
-            }
-        } else {
-            image.assign(record.data, record.data + record.size);
+        if (scheme != NO_SCHEME) {
+            const IMAGE image = view_of(loaded, span.offset, span.length);
+            result = analyze_flash_image(m_file_path.fullpath(), sections, image) && result;
+            continue;
         }
-        result = analyze_record(sections, std::move(image)) && result;
+        auto joined = std::make_shared<std::vector<unsigned char>>();
+        if (!join_blocks({span.length, file.data + span.offset, 0}, *joined)) {
+            result = false;
+            continue;
+        }
+        const IMAGE image{uint32_t(joined->size()), joined->data(), 0, {joined, joined->data()}};
+        result = analyze_flash_image(m_file_path.fullpath(), sections, image) && result;
     }
     return result;
 }
 
-bool PGMTCL_FILE_PARSER_POF::read_container(const FILE_BYTES& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+bool PGMTCL_FILE_PARSER_POF::read_container(const LOADED_FILE& loaded, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
+    const FILE_BYTES file = view_of(loaded, 0, loaded->size());
+    // The CRC reads the whole file: what it has read is let go, and the analysis reads again only
+    // what it needs.
     PGMIO_CONTAINER_READER container;
-    if (!container.parse(std::vector<uint8_t>(file.data, file.data + file.size))) {
+    if (!container.parse_view({file.data, file.size},
+                              [&loaded](std::size_t offset, std::size_t size) { loaded->release(offset, size); })) {
         std::string reason = container.get_error();
         if (!reason.empty())
             reason[0] = char(std::toupper(static_cast<unsigned char>(reason[0])));
@@ -218,19 +224,12 @@ bool PGMTCL_FILE_PARSER_POF::read_container(const FILE_BYTES& file, std::vector<
     // image: the report says so and goes on with the next block.
     bool result = true;
     for (std::size_t n = 0; n < blocks.size(); ++n) {
-        std::vector<unsigned char> image(blocks[n].data.bytes.begin(), blocks[n].data.bytes.end());
-        if (begins_as_sdm_image({uint32_t(image.size()), image.data(), 0}))
-            result = analyze_record(sections, std::move(image)) && result;
+        const std::span<const uint8_t> bytes = blocks[n].data.bytes;
+        const IMAGE image = view_of(loaded, uint64_t(bytes.data() - file.data), bytes.size());
+        if (begins_as_sdm_image(image))
+            result = analyze_flash_image(m_file_path.fullpath(), sections, image) && result;
         else
             sections.push_back({MEM_DETAIL::stl_raw_sprintf("Flash block %d holds no SDM flash image.", int(n)), {}});
     }
     return result;
-}
-
-bool PGMTCL_FILE_PARSER_POF::analyze_record(std::vector<PGMTCL_FILE_INFO_SECTION>& sections,
-                                            std::vector<unsigned char> image)
-{
-    const auto kept = std::make_shared<std::vector<unsigned char>>(std::move(image));
-    const IMAGE view{uint32_t(kept->size()), kept->data(), 0, {kept, kept->data()}};
-    return analyze_flash_image(m_file_path.fullpath(), sections, view);
 }

@@ -37,10 +37,8 @@ protected:
     static std::string config_scheme_name(uint32_t value);
     bool read_pof_packets(const FILE_BYTES& file, std::string& scheme, RECORDS& records,
                           std::vector<PGMTCL_FILE_INFO_SECTION>& sections) const;
-    bool read_packet_stream(const FILE_BYTES& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
-    bool read_container(const FILE_BYTES& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
-    // One flash record through the flash-image analyser, on bytes of its own (it may turn them around).
-    bool analyze_record(std::vector<PGMTCL_FILE_INFO_SECTION>& sections, std::vector<unsigned char> image);
+    bool read_packet_stream(const LOADED_FILE& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
+    bool read_container(const LOADED_FILE& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
     // The records an address table names; false, posted, for a pair outside its image.
     bool split_address_table(const FILE_BYTES& file, const PGMTCL_FLASH_SPAN& span, RECORDS& records) const;
     // The data of a record's blocks, one after another; false, posted, for a block past the record.

@@ -160,14 +160,16 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         return false;
     }
 
-    // The file is read once: the analysis, the section map and a refused file's firmware work on
-    // these bytes, and the sections are views into them.
-    std::size_t size = 0;
-    const std::shared_ptr<unsigned char[]> bytes(DER_URARIV::pgm_open_input_bin_file(path, size));
+    // The file is mapped once: the analysis, the section map and a refused file's firmware work on
+    // its bytes, which are read as they are touched, and the sections are views into them.
+    const auto file = std::make_shared<FIO_MAPPED_FILE>();
+    const bool loaded = file->open(path);
+    const std::size_t size = file->size();
+    const std::shared_ptr<unsigned char[]> bytes(file, file->data());
     DATA_LIST section_list;
     BITASM_BITSTREAM_INFO info;
     std::string error;
-    if (!bytes)
+    if (!loaded)
         error = "The file cannot be read";
     else if (size > std::numeric_limits<uint32_t>::max())
         error = "The file is too large for a bitstream";

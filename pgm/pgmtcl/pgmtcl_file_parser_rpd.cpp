@@ -168,35 +168,35 @@ PGMTCL_FILE_PARSER_RPD::~PGMTCL_FILE_PARSER_RPD() = default;
 
 bool PGMTCL_FILE_PARSER_RPD::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
-    std::shared_ptr<unsigned char[]> bytes;
-    uint32_t count = 0;
-    if (!load_file(bytes, count, false))
-        return false;
-    return analyze_flash_image(m_file_path.fullpath(), sections, {count, bytes.get(), 0, bytes});
+    const LOADED_FILE file = load_file(false);
+    return file && analyze_flash_image(m_file_path.fullpath(), sections, view_of(file, 0, file->size()));
 }
 
-bool PGMTCL_FILE_PARSER_RPD::load_file(std::shared_ptr<unsigned char[]>& bytes, uint32_t& count,
-                                       bool unreadable_is_posted) const
+PGMTCL_FILE_PARSER_RPD::LOADED_FILE PGMTCL_FILE_PARSER_RPD::load_file(bool unreadable_is_posted) const
 {
     const std::string path = m_file_path.fullpath();
     if (!FIO_FILE_SYSTEM::exists(path)) {
         post_file_io_error();
-        return false;
+        return nullptr;
     }
-    std::size_t size = 0;
-    bytes.reset(DER_URARIV::pgm_open_input_bin_file(path, size));
-    if (!bytes) {
+    auto file = std::make_shared<FIO_MAPPED_FILE>();
+    if (!file->open(path)) {
         if (unreadable_is_posted)
             post_file_io_error();
-        return false;
+        return nullptr;
     }
     // Counts and offsets of flash images and packet streams are 32-bit.
-    if (size > std::numeric_limits<uint32_t>::max()) {
+    if (file->size() > std::numeric_limits<uint32_t>::max()) {
         post_corrupted_file("invalid", "A flash image holds less than 4 GB");
-        return false;
+        return nullptr;
     }
-    count = uint32_t(size);
-    return true;
+    return file;
+}
+
+PGMTCL_FILE_PARSER_RPD::IMAGE PGMTCL_FILE_PARSER_RPD::view_of(const LOADED_FILE& file, uint64_t offset,
+                                                             uint64_t length)
+{
+    return {uint32_t(length), file->data() + offset, 0, {file, file->data()}};
 }
 
 bool PGMTCL_FILE_PARSER_RPD::analyze_flash_image(const std::string& path,
@@ -370,8 +370,14 @@ void PGMTCL_FILE_PARSER_RPD::analyze_dcio_first_image(ANALYSIS& analysis)
 
     // The factory image follows DCIO and ends where its own sections end; erased bytes after it are
     // skipped, and a section there starts the application image. Without one, the report stands.
+    const char* const titles[] = {"Factory Image", "Application Image"};
     uint64_t start = dcio_start + dcio;
-    for (const char* title : {"Factory Image", "Application Image"}) {
+    for (const char* title : titles) {
+        // Skipped only where an image may follow: after the last one the rest of the flash is not read.
+        if (title != titles[0])
+            start = std::find_if(image.data + std::min(start, uint64_t(image.size)), image.data + image.size,
+                                 [](unsigned char byte) { return byte != ERASED_BYTE; }) -
+                    image.data;
         if (start >= image.size)
             break;
         const uint32_t length = measure_image(image, start, uint32_t(image.size - start), true);
@@ -385,8 +391,6 @@ void PGMTCL_FILE_PARSER_RPD::analyze_dcio_first_image(ANALYSIS& analysis)
             report_failure(analysis, std::string(title) + " information is not found");
         }
         start += length;
-        while (start < image.size && image.data[start] == ERASED_BYTE)
-            ++start;
     }
 }
 

@@ -29,12 +29,16 @@ public:
                              const BITASM_DATA& image);
 
 protected:
-    // The file whole, in a buffer the report owns, and its size. False, with the message posted, when
-    // the file is missing or 4 GB or larger; a file that cannot be loaded posts "Cannot save or open
-    // file" only when unreadable_is_posted.
-    bool load_file(std::shared_ptr<unsigned char[]>& bytes, uint32_t& count, bool unreadable_is_posted) const;
-
     using IMAGE = BITASM_DATA; // the image's bytes and count, read through pgmtcl_report_bytes.h
+    using LOADED_FILE = std::shared_ptr<FIO_MAPPED_FILE>;
+
+    // The file, mapped rather than read (only what the analysis touches is read). Null, with the
+    // message posted, when the file is missing or 4 GB or larger; a file that cannot be loaded posts
+    // "Cannot save or open file" only when unreadable_is_posted.
+    LOADED_FILE load_file(bool unreadable_is_posted) const;
+    // length bytes of a loaded file from offset (they lie in it), as an image whose sections keep the
+    // file open.
+    static IMAGE view_of(const LOADED_FILE& file, uint64_t offset, uint64_t length);
     using ADDRESSES = std::vector<uint64_t>;
     using APPLICATION_IMAGES = std::vector<std::pair<uint64_t, uint32_t>>; // start offset, length
 

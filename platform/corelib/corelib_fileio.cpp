@@ -1,6 +1,9 @@
 #include "platform/corelib/corelib_fileio.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <mutex>
 #include <cctype>
 #include <filesystem>
 #include <cerrno>
@@ -333,6 +336,142 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
         return nullptr;
     *size = done;
     return data;
+}
+
+namespace {
+
+// The mapped files alive, for the SIGBUS handler: a page of a mapped file that shrank has nothing
+// behind it, and a read there raises SIGBUS. The handler puts a page of zeros in its place, and the
+// read goes on. The slots are lock-free, as a signal handler may read them at any moment.
+struct MAPPED_RANGE
+{
+    std::atomic<std::uintptr_t> begin{0}; // 0: a free slot
+    std::atomic<std::uintptr_t> end{0};
+};
+
+constexpr std::size_t MAPPED_RANGE_SLOTS = 64;
+MAPPED_RANGE s_mapped_ranges[MAPPED_RANGE_SLOTS];
+struct sigaction s_previous_sigbus {};
+std::uintptr_t s_page_bytes = 0; // read before the handler is installed: sysconf is no call for a handler
+
+bool is_mapped_by_us(std::uintptr_t address)
+{
+    for (const MAPPED_RANGE& range : s_mapped_ranges) {
+        const std::uintptr_t begin = range.begin.load();
+        if (begin != 0 && address >= begin && address < range.end.load())
+            return true;
+    }
+    return false;
+}
+
+void on_sigbus(int signal, siginfo_t* info, void* context)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (is_mapped_by_us(address)) {
+        void* const start = reinterpret_cast<void*>(address / s_page_bytes * s_page_bytes);
+        if (::mmap(start, s_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+            return;
+    }
+    // Not ours: whoever handled SIGBUS before handles it, or the process ends as it would have.
+    if ((s_previous_sigbus.sa_flags & SA_SIGINFO) != 0 && s_previous_sigbus.sa_sigaction != nullptr) {
+        s_previous_sigbus.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (s_previous_sigbus.sa_handler != SIG_DFL && s_previous_sigbus.sa_handler != SIG_IGN) {
+        s_previous_sigbus.sa_handler(signal);
+        return;
+    }
+    ::signal(SIGBUS, SIG_DFL); // the fault comes again on return, now ending the process
+}
+
+void install_sigbus_handler()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        s_page_bytes = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = on_sigbus;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, &s_previous_sigbus);
+    });
+}
+
+// Enters a mapping into a free slot; false when every slot is taken.
+bool register_mapping(const unsigned char* data, std::size_t size)
+{
+    install_sigbus_handler();
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    for (MAPPED_RANGE& range : s_mapped_ranges) {
+        std::uintptr_t free_slot = 0;
+        // Taken with its end still 0, so that the handler never sees a half-written range.
+        if (range.begin.compare_exchange_strong(free_slot, begin)) {
+            range.end.store(begin + size);
+            return true;
+        }
+    }
+    return false;
+}
+
+void unregister_mapping(const unsigned char* data)
+{
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    for (MAPPED_RANGE& range : s_mapped_ranges)
+        if (range.begin.load() == begin) {
+            range.end.store(0);
+            range.begin.store(0);
+            return;
+        }
+}
+
+} // namespace
+
+bool FIO_MAPPED_FILE::open(const std::string& path, std::string* reason)
+{
+    close();
+    const REGULAR_FILE file(path, reason);
+    if (file.fd < 0)
+        return false;
+    if (file.size > 0) {
+        void* const mapped = ::mmap(nullptr, file.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.fd, 0);
+        if (mapped != MAP_FAILED && register_mapping(static_cast<unsigned char*>(mapped), file.size)) {
+            m_data = static_cast<unsigned char*>(mapped);
+            m_size = m_mapped_size = file.size;
+            return true;
+        }
+        if (mapped != MAP_FAILED)
+            ::munmap(mapped, file.size);
+    }
+    // An empty file, or one that cannot be mapped: read whole.
+    std::size_t size = 0;
+    m_read = fio_read_file_buffer(path, &size, reason);
+    if (!m_read)
+        return false;
+    m_data = m_read.get();
+    m_size = size;
+    return true;
+}
+
+void FIO_MAPPED_FILE::close()
+{
+    if (m_mapped_size > 0) {
+        unregister_mapping(m_data);
+        ::munmap(m_data, m_mapped_size);
+    }
+    m_read.reset();
+    m_data = nullptr;
+    m_size = m_mapped_size = 0;
+}
+
+void FIO_MAPPED_FILE::release(std::size_t offset, std::size_t size) const
+{
+    if (m_mapped_size == 0 || offset >= m_mapped_size)
+        return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t first = (offset + page - 1) / page * page;
+    const std::size_t end = std::min(m_mapped_size, offset + std::min(size, m_mapped_size - offset)) / page * page;
+    if (end > first)
+        ::madvise(m_data + first, end - first, MADV_DONTNEED); // advice: a failure only keeps the pages
 }
 
 bool fio_may_write_at(const std::string& path, std::string* reason)

@@ -110,6 +110,39 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
 std::unique_ptr<char[]> fio_read_text_buffer(const std::string& path, std::size_t* size, std::size_t* nul_at,
                                              std::string* reason = nullptr);
 
+// A regular file's bytes for reading in place, without reading the file whole: the file is mapped
+// privately, so that only the pages touched are read, and a write changes this process's copy of a
+// page, never the file. Where a file cannot be mapped it is read whole instead. The size is taken
+// once, when the file is opened: should the file shrink while it is mapped, the bytes past its new
+// end read as zeros rather than ending the process.
+class FIO_MAPPED_FILE
+{
+public:
+    FIO_MAPPED_FILE() = default;
+    FIO_MAPPED_FILE(const FIO_MAPPED_FILE&) = delete;
+    FIO_MAPPED_FILE& operator=(const FIO_MAPPED_FILE&) = delete;
+    ~FIO_MAPPED_FILE() { close(); }
+
+    // Opens the file that fio_read_file_buffer would read; false, with the reason, when it would
+    // refuse it. A file opened before is closed first.
+    bool open(const std::string& path, std::string* reason = nullptr);
+    void close();
+
+    unsigned char* data() const { return m_data; }
+    std::size_t size() const { return m_size; }
+
+    // Lets go of the pages that lie wholly within size bytes at offset, so that a long pass over the
+    // file does not keep it all in memory: touched again, a page is read from the file again, and
+    // what was written to it is lost. Nothing happens to a file that was read whole.
+    void release(std::size_t offset, std::size_t size) const;
+
+private:
+    unsigned char* m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_mapped_size = 0; // 0 when the bytes were read into m_read
+    std::unique_ptr<unsigned char[]> m_read;
+};
+
 // Whether an output file may be written at path: the name is absent or a regular file (a link, a
 // folder, a device, a FIFO or a socket is refused, with the reason). Nothing is opened.
 bool fio_may_write_at(const std::string& path, std::string* reason = nullptr);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -32,9 +33,20 @@ void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v)
     put_u32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-std::uint32_t crc_of(const std::uint8_t* data, std::size_t size)
+// The CRC of bytes[first, size), taken a piece at a time; each piece done is told to crc_taken, when
+// given, by its offset in bytes.
+std::uint32_t crc_of(const std::uint8_t* bytes, std::size_t size, std::size_t first = 0,
+                     const PGMIO_CONTAINER_READER::CRC_TAKEN& crc_taken = {})
 {
-    return pgmio_crc32(0, data, size);
+    constexpr std::size_t PIECE = std::size_t(4) << 20;
+    std::uint32_t crc = 0;
+    for (std::size_t at = first; at < size; at += PIECE) {
+        const std::size_t piece = std::min(PIECE, size - at);
+        crc = pgmio_crc32(crc, bytes + at, piece);
+        if (crc_taken)
+            crc_taken(at, piece);
+    }
+    return crc;
 }
 
 // Bit data at the start of `payload`; `used` receives the bytes it takes.
@@ -63,10 +75,21 @@ bool PGMIO_CONTAINER_READER::fail(std::string reason)
 bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
 {
     m_bytes = std::move(bytes);
+    return parse_bytes(m_bytes, {});
+}
+
+bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes, const CRC_TAKEN& crc_taken)
+{
+    m_bytes.clear();
+    return parse_bytes(bytes, crc_taken);
+}
+
+bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, const CRC_TAKEN& crc_taken)
+{
     m_sections.clear();
     m_error.clear();
-    const std::uint8_t* p = m_bytes.data();
-    const std::size_t size = m_bytes.size();
+    const std::uint8_t* p = bytes.data();
+    const std::size_t size = bytes.size();
     if (size < PGMIO_CONTAINER_HEADER_SIZE)
         return fail("the file is shorter than its header");
     if (std::memcmp(p, k_magic, sizeof k_magic) != 0)
@@ -96,7 +119,7 @@ bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
     }
     if (at != size)
         return fail(fmt::format("{} unexpected bytes follow the last section", size - at));
-    if (crc_of(p + PGMIO_CONTAINER_HEADER_SIZE, size - PGMIO_CONTAINER_HEADER_SIZE) != crc)
+    if (crc_of(p, size, PGMIO_CONTAINER_HEADER_SIZE, crc_taken) != crc)
         return fail("the file's CRC does not match its contents");
     return true;
 }

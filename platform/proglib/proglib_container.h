@@ -43,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -119,6 +120,12 @@ public:
     // Parses a file's bytes (kept by the reader). False with get_error() set when they are not a
     // well-formed container.
     bool parse(std::vector<std::uint8_t> bytes);
+    // Told of each piece of the bytes (offset, size) once the CRC has been taken over it.
+    using CRC_TAKEN = std::function<void(std::size_t, std::size_t)>;
+    // Parses bytes that stay the caller's (a mapped file), without copying them: the sections view
+    // them, so they must outlive the reader's use. crc_taken, when given, lets the caller let go of
+    // what the CRC has read, so that a large file is not held in memory whole.
+    bool parse_view(std::span<const std::uint8_t> bytes, const CRC_TAKEN& crc_taken = {});
     // Reads and parses a file.
     bool read_file(const std::string& path);
 
@@ -128,7 +135,7 @@ public:
     const std::vector<PGMIO_SECTION>& get_sections() const { return m_sections; }
     const std::vector<std::uint8_t>& get_bytes() const { return m_bytes; }
 
-    // Hands over the file's buffer holding only `part` (a view into it), moved to the buffer's front,
+    // For a reader that parsed bytes of its own: hands over the file's buffer holding only `part` (a view into it), moved to the buffer's front,
     // so that the bulk of a file becomes its reader's data without a copy. The reader holds no file
     // afterwards.
     std::vector<std::uint8_t> take_bytes(std::span<const std::uint8_t> part);
@@ -151,6 +158,7 @@ private:
     std::string m_error;
 
     bool fail(std::string reason);
+    bool parse_bytes(std::span<const std::uint8_t> bytes, const CRC_TAKEN& crc_taken);
 };
 
 class PGMIO_CONTAINER_WRITER

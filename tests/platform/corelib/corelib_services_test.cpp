@@ -417,6 +417,55 @@ TEST(FileIo, AWriteThatFailsLeavesTheOldFile)
     EXPECT_EQ(entries_in(folder.path), 1u);
 }
 
+TEST(FileIo, AMappedFileReadsTheFileAndNeverWritesIt)
+{
+    TEMP_FOLDER folder;
+    const std::string name = folder.path + "/image.bin";
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::string bytes(3 * page + 5, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + 1);
+    std::ofstream(name, std::ios::binary) << bytes;
+
+    FIO_MAPPED_FILE file;
+    ASSERT_TRUE(file.open(name));
+    ASSERT_EQ(file.size(), bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), file.size()), bytes);
+    // A page let go is read again from the file; what was written to it is gone.
+    file.data()[page] = 0;
+    file.release(page, page);
+    EXPECT_EQ(char(file.data()[page]), bytes[page]);
+    file.data()[0] = 0;
+    file.close();
+    EXPECT_EQ(read_text(name), bytes);
+
+    // What a whole-file read refuses is refused the same way; an empty file has no bytes.
+    std::string reason;
+    EXPECT_FALSE(file.open(folder.path, &reason));
+    EXPECT_EQ(reason, "it is a folder");
+    EXPECT_FALSE(file.open(folder.path + "/none", &reason));
+    EXPECT_EQ(reason, std::strerror(ENOENT));
+    std::ofstream(folder.path + "/empty");
+    ASSERT_TRUE(file.open(folder.path + "/empty"));
+    EXPECT_EQ(file.size(), 0u);
+}
+
+TEST(FileIo, AMappedFileThatShrinksReadsAsZerosPastItsNewEnd)
+{
+    TEMP_FOLDER folder;
+    const std::string name = folder.path + "/image.bin";
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::ofstream(name, std::ios::binary) << std::string(4 * page, 'x');
+    FIO_MAPPED_FILE file;
+    ASSERT_TRUE(file.open(name));
+    ASSERT_EQ(truncate(name.c_str(), static_cast<off_t>(page)), 0);
+    // Without the zero pages put in, each read past the new end would end the process (SIGBUS).
+    EXPECT_EQ(file.size(), 4 * page);
+    EXPECT_EQ(file.data()[0], 'x');
+    for (std::size_t at = page; at < 4 * page; at += page / 2)
+        EXPECT_EQ(file.data()[at], 0) << at;
+}
+
 TEST(General, TempFilesAreExclusivePrivateAndDistinct)
 {
     TEMP_FOLDER folder;

@@ -6,6 +6,8 @@
 #include "support/sdm_rbf_samples.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -77,6 +79,28 @@ TEST_F(PgmrunReport, TheEnginesOwnPofGetsTheReportOfAPof)
     }
     EXPECT_EQ(titles, (std::vector<std::string>{"Upgraded CMF", "DCMF", "DCIO", "Factory Image", "Application Image"}));
     EXPECT_EQ(run.errors, "");
+}
+
+TEST_F(PgmrunReport, AnImageStoredBitReversedIsTurnedAroundInMemoryNotInTheFile)
+{
+    // The report works on the file in place: turning the image around must not reach the file.
+    const REPORT_BYTES image = sdm_sample_rsu_image();
+    REPORT_BYTES reversed = image;
+    for (unsigned char& byte : reversed) {
+        unsigned char turned = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            turned = static_cast<unsigned char>(turned | ((byte >> bit) & 1) << (7 - bit));
+        byte = turned;
+    }
+    const std::string path = write("reversed.rpd", reversed);
+    const PGMTEST_PROCESS_RESULT plain = pgmtest_run_process(PGMRUN_PATH, {"--report", write("plain.rpd", image)});
+    for (int run = 0; run < 2; ++run) {
+        const PGMTEST_PROCESS_RESULT turned = pgmtest_run_process(PGMRUN_PATH, {"--report", path});
+        EXPECT_EQ(turned.exit_code, 0) << turned.output;
+        EXPECT_EQ(turned.output, plain.output) << "run " << run;
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(REPORT_BYTES(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), reversed);
 }
 
 TEST_F(PgmrunReport, TheLoaderExamplesGetTheirHeaderAndNameTheirFlashBlock)

@@ -151,14 +151,18 @@ void PGME_SFL_ALGORITHM::keep_file_images()
 
 std::vector<std::uint8_t> PGME_SFL_ALGORITHM::read_file_image(unsigned position) const
 {
-    std::vector<std::uint8_t> data(file_bits(position) / 8, BLANK);
+    const std::size_t image_bytes = std::size_t(file_bits(position) / 8);
     const PGMIO_BITFIELD* bitfield = chain()[position]->get_bitfield();
     const std::uint8_t* bytes = bitfield ? bitfield->get_sec_base_address(0) : nullptr;
+    std::vector<std::uint8_t> data;
+    data.reserve(image_bytes);
+    // The file's bytes, then blank ones up to the device's size: each byte is written once.
     if (bytes) {
-        const std::uint64_t n = std::min({std::uint64_t(data.size()), data_bits(position) / 8,
+        const std::uint64_t n = std::min({std::uint64_t(image_bytes), data_bits(position) / 8,
                                           bitfield->get_sec_bit_count(0) / 8});
-        std::copy_n(bytes, std::size_t(n), data.begin());
+        data.assign(bytes, bytes + n);
     }
+    data.resize(image_bytes, BLANK);
     return data;
 }
 

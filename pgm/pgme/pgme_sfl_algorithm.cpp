@@ -327,8 +327,7 @@ void PGME_SFL_ALGORITHM::pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field,
     if (field.get_size() < 8 + n_bits)
         internal_error("write_ptr != NULL", __LINE__);
     field.set_data_in_dword(0, 8, field.get_data_in_dword(0, 8) | reverse_bits(opcode, 8));
-    for (unsigned i = 0; i < n_bits; ++i)
-        field.set_bit(8 + (n_bits - 1 - i), (value >> i) & 1);
+    store_address(field, 8, n_bits, value);
 }
 
 PGM_BIT_ARRAY PGME_SFL_ALGORITHM::concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain)

@@ -4,8 +4,10 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_bits.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -85,5 +87,23 @@ inline std::span<const std::uint8_t> page_at(std::span<const std::uint8_t> data,
     if (offset < end)
         std::copy_n(data.begin() + std::ptrdiff_t(offset), std::min<std::uint64_t>(page, end - offset), padded.begin());
     return padded;
+}
+// A flash address goes out most significant bit first: it lands in the field bit-reversed.
+inline void store_address(PGM_BIT_ARRAY& field, std::size_t first, unsigned n_bits, std::uint32_t address)
+{
+    field.set_data_in_dword(first, n_bits, PGME_SFL_ALGORITHM::reverse_bits(address, n_bits));
+}
+
+// Data bytes go out least significant bit first, as they lie in memory: one bit copy (zeros
+// without data). The caller has checked that they fit the field.
+inline void store_data_bytes(PGM_BIT_ARRAY& field, std::size_t first, unsigned n_bytes, const std::uint8_t* data)
+{
+    const std::size_t n_bits = std::size_t(n_bytes) * 8;
+    if (data) {
+        pgm_bits_copy(field.get_data(), first, data, 0, n_bits);
+        return;
+    }
+    for (std::size_t done = 0; done < n_bits; done += 32)
+        field.set_data_in_dword(first + done, unsigned(std::min<std::size_t>(32, n_bits - done)), 0);
 }
 } // namespace pgme_sfl

@@ -81,9 +81,7 @@ void PGME_SFL_ALGORITHM::pack_command_with_data(std::uint8_t opcode, PGM_BIT_ARR
     if (field.get_size() < 8 + n_bits + start_index + std::size_t(n_data_bytes) * 8)
         internal_error("ba.n_bits() >= 8 + n_bits_to_copy + start_index + n_data_bytes*8", __LINE__);
     pack_command(opcode, field, n_bits, value);
-    const std::size_t first = 8 + n_bits + start_index;
-    for (unsigned b = 0; b < n_data_bytes; ++b)
-        field.set_data_in_dword(first + std::size_t(b) * 8, 8, data ? data[b] : 0);
+    store_data_bytes(field, 8 + n_bits + start_index, n_data_bytes, data);
 }
 
 // ---- Addressing ----

@@ -80,10 +80,8 @@ void PGME_SFL_ALGORITHM::pack_speed_mode_frame(PGM_BIT_ARRAY& field, unsigned ad
     if (with_write_enable)
         field.set_data_in_dword(0, 8, reverse_bits(OP_WRITE_ENABLE, 8));
     field.set_data_in_dword(16, 8, reverse_bits(OP_PAGE_PROGRAM, 8));
-    for (unsigned i = 0; i < address_bits; ++i)
-        field.set_bit(24 + (address_bits - 1 - i), (address >> i) & 1);
-    for (unsigned b = 0; b < n_data_bytes; ++b)
-        field.set_data_in_dword(24 + address_bits + start_bits + std::size_t(b) * 8, 8, data[b]);
+    store_address(field, 24, address_bits, address);
+    store_data_bytes(field, 24 + address_bits + start_bits, n_data_bytes, data);
 }
 
 bool PGME_SFL_ALGORITHM::pulse_control_register(int device_index)

@@ -151,14 +151,18 @@ void PGME_SFL_ALGORITHM::keep_file_images()
 
 std::vector<std::uint8_t> PGME_SFL_ALGORITHM::read_file_image(unsigned position) const
 {
-    std::vector<std::uint8_t> data(file_bits(position) / 8, BLANK);
+    const std::size_t image_bytes = std::size_t(file_bits(position) / 8);
     const PGMIO_BITFIELD* bitfield = chain()[position]->get_bitfield();
     const std::uint8_t* bytes = bitfield ? bitfield->get_sec_base_address(0) : nullptr;
+    std::vector<std::uint8_t> data;
+    data.reserve(image_bytes);
+    // The file's bytes, then blank ones up to the device's size: each byte is written once.
     if (bytes) {
-        const std::uint64_t n = std::min({std::uint64_t(data.size()), data_bits(position) / 8,
+        const std::uint64_t n = std::min({std::uint64_t(image_bytes), data_bits(position) / 8,
                                           bitfield->get_sec_bit_count(0) / 8});
-        std::copy_n(bytes, std::size_t(n), data.begin());
+        data.assign(bytes, bytes + n);
     }
+    data.resize(image_bytes, BLANK);
     return data;
 }
 
@@ -323,8 +327,7 @@ void PGME_SFL_ALGORITHM::pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field,
     if (field.get_size() < 8 + n_bits)
         internal_error("write_ptr != NULL", __LINE__);
     field.set_data_in_dword(0, 8, field.get_data_in_dword(0, 8) | reverse_bits(opcode, 8));
-    for (unsigned i = 0; i < n_bits; ++i)
-        field.set_bit(8 + (n_bits - 1 - i), (value >> i) & 1);
+    store_address(field, 8, n_bits, value);
 }
 
 PGM_BIT_ARRAY PGME_SFL_ALGORITHM::concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain)

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,7 @@ private:
     unsigned check_protection_enhanced(int device_index, bool return_last, bool* bottom, bool* failed);
     unsigned read_protection_level(unsigned device_index, bool* bottom, bool* read);
     bool check_protection_speed_mode(int device_index);
-    bool protected_area_holds_data(unsigned position, unsigned level, bool bottom, const std::vector<std::uint8_t>& data,
+    bool protected_area_holds_data(unsigned position, unsigned level, bool bottom, std::span<const std::uint8_t> data,
                                    std::uint64_t first_sector, std::uint64_t file_sectors) const;
     template <typename STEP>
     bool for_each_flash(STEP step);
@@ -174,7 +175,7 @@ private:
     struct READ_BACK
     {
         unsigned op_mask;
-        std::vector<std::vector<std::uint8_t>> images;
+        std::vector<std::span<const std::uint8_t>> images;
         std::vector<std::vector<std::uint8_t>> examined;
         std::uint64_t total;
         unsigned page;
@@ -191,7 +192,7 @@ private:
     bool select_flash_for(unsigned position, std::uint64_t offset, std::uint32_t& address);
     bool restore_first_flash();
     bool program_pages(int device_index);
-    bool program_page(const std::vector<std::vector<std::uint8_t>>& images, std::uint64_t pos, unsigned page, bool poll,
+    bool program_page(const std::vector<std::span<const std::uint8_t>>& images, std::uint64_t pos, unsigned page, bool poll,
                       unsigned long wait_us);
     bool program_speed_mode(int device_index);
     // ---- Speed mode ----
@@ -201,7 +202,7 @@ private:
         unsigned op_mask;
         unsigned page;
         std::uint64_t length;
-        const std::vector<std::uint8_t>& image;
+        std::span<const std::uint8_t> image;
         std::vector<std::uint8_t>& examined;
     };
     struct CRC_BLOCK
@@ -220,7 +221,7 @@ private:
     struct SPEED_PROGRAM
     {
         std::vector<std::uint64_t> lengths;
-        std::vector<std::vector<std::uint8_t>> images;
+        std::vector<std::span<const std::uint8_t>> images;
         unsigned page = 0;
         std::uint64_t total = 0;
         unsigned long wait_us = 0;

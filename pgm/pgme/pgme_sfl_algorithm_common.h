@@ -4,11 +4,14 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_bits.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace pgme_sfl
@@ -57,24 +60,50 @@ void trace(const char* format, const ARGS&... args)
     pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
 }
 
+// A view of the bytes of an image that the runs use: its first `length` bytes (all of it when shorter).
+inline std::span<const std::uint8_t> image_prefix(const std::vector<std::uint8_t>& data, std::uint64_t length)
+{
+    return std::span<const std::uint8_t>(data).first(std::size_t(std::min<std::uint64_t>(length, data.size())));
+}
+
 // Whether the page at an offset holds only blank bytes (past the image's end everything is blank).
-inline bool blank_at(const std::vector<std::uint8_t>& data, std::uint64_t offset, std::uint64_t page)
+inline bool blank_at(std::span<const std::uint8_t> data, std::uint64_t offset, std::uint64_t page)
 {
     if (offset >= data.size())
         return true;
-    const auto first = data.begin() + std::ptrdiff_t(offset);
-    const auto last = data.begin() + std::ptrdiff_t(std::min<std::uint64_t>(data.size(), offset + page));
-    return std::all_of(first, last, [](std::uint8_t b) { return b == BLANK; });
+    const auto bytes = data.subspan(std::size_t(offset), std::size_t(std::min<std::uint64_t>(page, data.size() - offset)));
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == BLANK; });
 }
 
-// One page of the first `length` bytes of an image, padded with blank bytes past them.
-inline std::vector<std::uint8_t> padded_page(const std::vector<std::uint8_t>& data, std::uint64_t length,
-                                             std::uint64_t offset, unsigned page)
+// One page of the first `length` bytes of an image: a view into the image when the page lies
+// inside them, else a copy in `padded` with blank bytes past them.
+inline std::span<const std::uint8_t> page_at(std::span<const std::uint8_t> data, std::uint64_t length,
+                                             std::uint64_t offset, unsigned page, std::vector<std::uint8_t>& padded)
 {
-    std::vector<std::uint8_t> bytes(page, BLANK);
     const std::uint64_t end = std::min<std::uint64_t>(length, data.size());
+    if (offset <= end && page <= end - offset)
+        return data.subspan(std::size_t(offset), page);
+    padded.assign(page, BLANK);
     if (offset < end)
-        std::copy_n(data.begin() + std::ptrdiff_t(offset), std::min<std::uint64_t>(page, end - offset), bytes.begin());
-    return bytes;
+        std::copy_n(data.begin() + std::ptrdiff_t(offset), std::min<std::uint64_t>(page, end - offset), padded.begin());
+    return padded;
+}
+// A flash address goes out most significant bit first: it lands in the field bit-reversed.
+inline void store_address(PGM_BIT_ARRAY& field, std::size_t first, unsigned n_bits, std::uint32_t address)
+{
+    field.set_data_in_dword(first, n_bits, PGME_SFL_ALGORITHM::reverse_bits(address, n_bits));
+}
+
+// Data bytes go out least significant bit first, as they lie in memory: one bit copy (zeros
+// without data). The caller has checked that they fit the field.
+inline void store_data_bytes(PGM_BIT_ARRAY& field, std::size_t first, unsigned n_bytes, const std::uint8_t* data)
+{
+    const std::size_t n_bits = std::size_t(n_bytes) * 8;
+    if (data) {
+        pgm_bits_copy(field.get_data(), first, data, 0, n_bits);
+        return;
+    }
+    for (std::size_t done = 0; done < n_bits; done += 32)
+        field.set_data_in_dword(first + done, unsigned(std::min<std::size_t>(32, n_bits - done)), 0);
 }
 } // namespace pgme_sfl

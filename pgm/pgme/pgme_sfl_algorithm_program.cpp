@@ -81,9 +81,7 @@ void PGME_SFL_ALGORITHM::pack_command_with_data(std::uint8_t opcode, PGM_BIT_ARR
     if (field.get_size() < 8 + n_bits + start_index + std::size_t(n_data_bytes) * 8)
         internal_error("ba.n_bits() >= 8 + n_bits_to_copy + start_index + n_data_bytes*8", __LINE__);
     pack_command(opcode, field, n_bits, value);
-    const std::size_t first = 8 + n_bits + start_index;
-    for (unsigned b = 0; b < n_data_bytes; ++b)
-        field.set_data_in_dword(first + std::size_t(b) * 8, 8, data ? data[b] : 0);
+    store_data_bytes(field, 8 + n_bits + start_index, n_data_bytes, data);
 }
 
 // ---- Addressing ----
@@ -156,7 +154,7 @@ bool PGME_SFL_ALGORITHM::program_pages(int device_index)
 {
     set_progress(0, 1);
     set_active_device(0, device_index, 0, PGM_OP_PROGRAM);
-    std::vector<std::vector<std::uint8_t>> images(size());
+    std::vector<std::span<const std::uint8_t>> images(size());
     std::uint64_t total = 0;
     unsigned page = 0;
     for (unsigned i = 0; i < size(); ++i) {
@@ -200,7 +198,7 @@ bool PGME_SFL_ALGORITHM::program_pages(int device_index)
     return ok;
 }
 
-bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::vector<std::uint8_t>>& images, std::uint64_t pos,
+bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::span<const std::uint8_t>>& images, std::uint64_t pos,
                                       unsigned page, bool poll, unsigned long wait_us)
 {
     std::vector<std::uint32_t> addresses(size(), 0);
@@ -217,7 +215,8 @@ bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::vector<std::uint8_t
         for (unsigned i = 0; i < size(); ++i) {
             if (!m_op_mask[i].active())
                 continue;
-            const std::vector<std::uint8_t> bytes = padded_page(images[i], images[i].size(), pos, page);
+            std::vector<std::uint8_t> padded;
+            const std::span<const std::uint8_t> bytes = page_at(images[i], images[i].size(), pos, page, padded);
             pack_command_with_data(OP_PAGE_PROGRAM, chain()[i]->pdata, 24, addresses[i], 0, page, bytes.data());
         }
     };
@@ -277,7 +276,7 @@ bool PGME_SFL_ALGORITHM::page_read_back(int device_index, unsigned op_mask)
     else
         return false;
     set_active_device(0, device_index, 0, op_mask);
-    READ_BACK walk{op_mask, std::vector<std::vector<std::uint8_t>>(size()), std::vector<std::vector<std::uint8_t>>(size()),
+    READ_BACK walk{op_mask, std::vector<std::span<const std::uint8_t>>(size()), std::vector<std::vector<std::uint8_t>>(size()),
                    0, 0};
     for (unsigned i = 0; i < size(); ++i) {
         if (!m_op_mask[i].active())
@@ -321,7 +320,7 @@ bool PGME_SFL_ALGORITHM::page_read_back(int device_index, unsigned op_mask)
 // Only the bytes the image holds take part.
 bool PGME_SFL_ALGORITHM::take_page(READ_BACK& walk, unsigned position, std::uint64_t pos, unsigned data_bit)
 {
-    const std::vector<std::uint8_t>& image = walk.images[position];
+    const std::span<const std::uint8_t> image = walk.images[position];
     if (pos >= image.size())
         return true;
     const unsigned n = unsigned(std::min<std::uint64_t>(walk.page, image.size() - pos));
@@ -352,7 +351,9 @@ bool PGME_SFL_ALGORITHM::read_page_legacy(READ_BACK& walk, std::uint64_t pos)
         if (pos == 0)
             trace(read_stage_text(walk.op_mask).performing_legacy, i + 1);
         if (walk.op_mask == PGM_OP_VERIFY) {
-            const std::vector<std::uint8_t> bytes = padded_page(walk.images[i], walk.images[i].size(), pos, walk.page);
+            std::vector<std::uint8_t> padded;
+            const std::span<const std::uint8_t> bytes =
+                page_at(walk.images[i], walk.images[i].size(), pos, walk.page, padded);
             pack_command_with_data(OP_FAST_READ, chain()[i]->pdata, 24, std::uint32_t(pos), 9, walk.page, bytes.data());
         } else {
             pack_command(OP_FAST_READ, chain()[i]->pdata, 24, std::uint32_t(pos));
@@ -401,7 +402,9 @@ bool PGME_SFL_ALGORITHM::read_page(READ_BACK& walk, unsigned device_index, std::
     const unsigned length = walk.page * 8 + ENHANCED_READ_DATA_BIT;
     size_fields_at(length, device_index);
     if (walk.op_mask == PGM_OP_VERIFY) {
-        const std::vector<std::uint8_t> bytes = padded_page(walk.images[device_index], walk.images[device_index].size(), pos, walk.page);
+        std::vector<std::uint8_t> padded;
+        const std::span<const std::uint8_t> image = walk.images[device_index];
+        const std::span<const std::uint8_t> bytes = page_at(image, image.size(), pos, walk.page, padded);
         pack_command_with_data(OP_READ, chain()[device_index]->pdata, 24, address, 1, walk.page, bytes.data());
     } else {
         pack_command(OP_FAST_READ, chain()[device_index]->pdata, 24, address);

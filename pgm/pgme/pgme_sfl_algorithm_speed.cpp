@@ -46,7 +46,7 @@ constexpr int CRC_COMPARE_BIT = 0x100;
 
 // CRC-16/XMODEM of a page as the flash holds it: for verify the image's bytes bit-reversed, for
 // blank-check blank bytes; past the image's end the page is blank.
-std::uint16_t page_crc(const std::vector<std::uint8_t>& data, std::uint64_t offset, unsigned page, bool verify)
+std::uint16_t page_crc(std::span<const std::uint8_t> data, std::uint64_t offset, unsigned page, bool verify)
 {
     std::uint16_t crc = 0;
     for (unsigned i = 0; i < page; ++i) {
@@ -80,10 +80,8 @@ void PGME_SFL_ALGORITHM::pack_speed_mode_frame(PGM_BIT_ARRAY& field, unsigned ad
     if (with_write_enable)
         field.set_data_in_dword(0, 8, reverse_bits(OP_WRITE_ENABLE, 8));
     field.set_data_in_dword(16, 8, reverse_bits(OP_PAGE_PROGRAM, 8));
-    for (unsigned i = 0; i < address_bits; ++i)
-        field.set_bit(24 + (address_bits - 1 - i), (address >> i) & 1);
-    for (unsigned b = 0; b < n_data_bytes; ++b)
-        field.set_data_in_dword(24 + address_bits + start_bits + std::size_t(b) * 8, 8, data[b]);
+    store_address(field, 24, address_bits, address);
+    store_data_bytes(field, 24 + address_bits + start_bits, n_data_bytes, data);
 }
 
 bool PGME_SFL_ALGORITHM::pulse_control_register(int device_index)
@@ -252,7 +250,8 @@ bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
                     trace("Performing enhanced program operation at device %d", i + 1);
                 chain()[i]->pdata = PGM_BIT_ARRAY(data_register_bits(i));
                 if (pos < lengths[i]) {
-                    const std::vector<std::uint8_t> bytes = padded_page(images[i], lengths[i], pos, page);
+                    std::vector<std::uint8_t> padded;
+                    const std::span<const std::uint8_t> bytes = page_at(images[i], lengths[i], pos, page, padded);
                     const std::uint64_t flash_bytes = std::uint64_t(m_flash_manager->get_record(i)->size_bits) / 8;
                     pack_speed_mode_frame(chain()[i]->pdata, needs_four_byte(i) ? 32 : 24,
                                           std::uint32_t(pos % flash_bytes), 0, page, bytes.data(), true);
@@ -371,7 +370,8 @@ bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
                 continue;
             if (pos == 0)
                 trace("Performing enhanced program operation at device %d", i + 1);
-            const std::vector<std::uint8_t> bytes = padded_page(images[i], lengths[i], pos, page);
+            std::vector<std::uint8_t> padded;
+            const std::span<const std::uint8_t> bytes = page_at(images[i], lengths[i], pos, page, padded);
             chain()[i]->pdata = PGM_BIT_ARRAY(data_register_bits(i));
             pack_speed_mode_frame(chain()[i]->pdata, needs_four_byte(i) ? 32 : 24,
                                   std::uint32_t(pos % (std::uint64_t(record->size_bits) / 8)), 0, page, bytes.data(), true);
@@ -519,11 +519,11 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
         }
         const std::vector<std::uint8_t>& image = file_data(k);
         const std::uint64_t n = speed_mode_length(k, HALF_SIZE_TRACE, false);
-        examined[k].assign(image.size(), 0);
+        // Only an examine keeps what it reads: the bytes it does not reach are blank.
+        if (op_mask == PGM_OP_EXAMINE)
+            examined[k].assign(image.size(), BLANK);
         SPEED_READ read{k, op_mask, page_size(k), n, image, examined[k]};
         ok = op_mask == PGM_OP_EXAMINE || !crc ? speed_mode_byte_read(read) : speed_mode_crc_read(read);
-        if (op_mask == PGM_OP_EXAMINE && n < image.size())
-            std::fill(examined[k].begin() + std::ptrdiff_t(n), examined[k].end(), BLANK);
         m_op_mask[k].set_active(false);
     }
     if (ok)

@@ -29,26 +29,23 @@ void pgm_bits_store(std::uint8_t* dst, std::size_t bit, std::uint64_t value, uns
 {
     if (n == 0)
         return;
-    if (n < 64)
-        value &= (std::uint64_t{1} << n) - 1;
+    const std::uint64_t mask = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    value &= mask;
     std::uint8_t* p = dst + bit / 8;
-    unsigned shift = static_cast<unsigned>(bit % 8);
-    if (shift == 0 && n == 64)
+    const unsigned shift = static_cast<unsigned>(bit % 8);
+    // The bytes the field touches (at most 9) are read, merged and written back as one word; only
+    // those bytes are accessed, so a field at the end of a buffer stays inside it.
+    const unsigned n_bytes = (shift + n + 7) / 8;
+    const unsigned low_bytes = n_bytes < 8 ? n_bytes : 8;
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, low_bytes);
+    word = (word & ~(mask << shift)) | (value << shift);
+    std::memcpy(p, &word, low_bytes);
+    if (n_bytes == 9)
     {
-        std::memcpy(p, &value, 8);
-        return;
-    }
-    unsigned left = n;
-    // First (possibly partial) byte, then whole bytes, then the tail.
-    while (left > 0)
-    {
-        const unsigned take = (8 - shift) < left ? (8 - shift) : left;
-        const std::uint8_t mask = static_cast<std::uint8_t>(((1u << take) - 1) << shift);
-        *p = static_cast<std::uint8_t>((*p & ~mask) | ((static_cast<unsigned>(value) << shift) & mask));
-        value >>= take;
-        left -= take;
-        shift = 0;
-        ++p;
+        const unsigned high_bits = shift + n - 64;
+        const std::uint8_t high_mask = static_cast<std::uint8_t>((1u << high_bits) - 1);
+        p[8] = static_cast<std::uint8_t>((p[8] & ~high_mask) | (static_cast<std::uint8_t>(value >> (64 - shift)) & high_mask));
     }
 }
 

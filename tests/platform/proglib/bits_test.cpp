@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_bit_array.h"
 #include "platform/proglib/proglib_bit_vector.h"
+#include "platform/proglib/proglib_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,28 @@ TEST(PgmBitArray, CopyBitsMatchesBitByBitReference)
                     ASSERT_EQ(target.get_bit(p), expected) << dst_start << " " << src_start << " " << count << " @" << p;
                 }
             }
+}
+
+// Every start within a byte and every width, with the field ending on the buffer's last byte (the
+// store must touch nothing past it), against a bit-by-bit reference; the other bits are kept.
+TEST(PgmBits, StoreWritesOnlyItsFieldAtAnyOffsetAndWidth)
+{
+    const auto background = random_bytes(10, 7);
+    const std::uint64_t value = 0xA5C3'96F0'0F69'3C5Aull;
+    for (unsigned shift = 0; shift < 8; ++shift)
+        for (unsigned n = 1; n <= 64; ++n)
+        {
+            const std::size_t n_bytes = (shift + n + 7) / 8;
+            std::vector<std::uint8_t> bytes(background.begin(), background.begin() + std::ptrdiff_t(n_bytes));
+            pgm_bits_store(bytes.data(), shift, value, n);
+            for (std::size_t p = 0; p < n_bytes * 8; ++p)
+            {
+                const bool in_field = p >= shift && p < shift + n;
+                const bool expected = in_field ? (value >> (p - shift)) & 1u : bit_of(background, p);
+                ASSERT_EQ(bit_of(bytes, p), expected) << shift << " " << n << " @" << p;
+            }
+            EXPECT_EQ(pgm_bits_load(bytes.data(), shift, n), n == 64 ? value : value & ((std::uint64_t{1} << n) - 1));
+        }
 }
 
 TEST(PgmBitArray, CopyOutsideTheArrayIsRefused)

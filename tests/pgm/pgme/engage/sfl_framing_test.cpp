@@ -103,3 +103,22 @@ TEST(SflFraming, SpeedModePageFrameFillsTwoThousandNinetySixOrTwoThousandOneHund
             EXPECT_FALSE(frame.get_bit(bit)) << bit;
     }
 }
+
+// The address goes out most significant bit first right after the page-program opcode, the data
+// bytes each least significant bit first behind it, checked bit by bit against the page's bytes.
+TEST(SflFraming, SpeedModePageFrameCarriesTheAddressAndEveryDataBit)
+{
+    std::vector<std::uint8_t> page(256);
+    for (std::size_t i = 0; i < page.size(); ++i)
+        page[i] = std::uint8_t(i * 37 + 11);
+    for (const unsigned address_bits : {24u, 32u}) {
+        const std::uint32_t address = address_bits == 24 ? 0xABCDEFu : 0x89ABCDEFu;
+        PGM_BIT_ARRAY frame(2108);
+        PGME_SFL_ALGORITHM::pack_speed_mode_frame(frame, address_bits, address, 0, 256, page.data(), true);
+        for (unsigned i = 0; i < address_bits; ++i)
+            ASSERT_EQ(frame.get_bit(24 + i), bool(address >> (address_bits - 1 - i) & 1)) << address_bits << " @" << i;
+        const std::size_t first = 24 + address_bits;
+        for (std::size_t bit = 0; bit < page.size() * 8; ++bit)
+            ASSERT_EQ(frame.get_bit(first + bit), bool(page[bit / 8] >> (bit % 8) & 1)) << address_bits << " @" << bit;
+    }
+}

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <exception>
 
 namespace {
@@ -23,42 +22,39 @@ constexpr SIM_TAP_STATE NEXT[STATE_COUNT][2] = {
     {SIM_TAP_IRSHIFT, SIM_TAP_IRUPDATE},   {SIM_TAP_IDLE, SIM_TAP_DRSELECT},
 };
 
-// WALK[from][to]: the TMS bit of the first cycle of a shortest walk, found once by a breadth-first
-// search backwards from every target.
+// WALK[from][to]: the TMS bit of the first cycle of a shortest walk, found by a breadth-first search
+// backwards from every target. Built at compile time: a walk looks it up once per cycle.
 using WALK_TABLE = std::array<std::array<bool, STATE_COUNT>, STATE_COUNT>;
 
-WALK_TABLE build_walk_table()
+constexpr WALK_TABLE build_walk_table()
 {
     WALK_TABLE table{};
     for (int target = 0; target < STATE_COUNT; ++target) {
-        std::array<int, STATE_COUNT> distance;
+        std::array<int, STATE_COUNT> distance{};
         distance.fill(-1);
         distance[target] = 0;
-        std::deque<int> queue{target};
-        while (!queue.empty()) {
-            int at = queue.front();
-            queue.pop_front();
+        std::array<int, STATE_COUNT> queue{};
+        int head = 0, tail = 0;
+        queue[tail++] = target;
+        while (head < tail) {
+            const int at = queue[head++];
             for (int from = 0; from < STATE_COUNT; ++from)
                 for (int tms = 0; tms < 2; ++tms)
                     if (NEXT[from][tms] == at && distance[from] < 0) {
                         distance[from] = distance[at] + 1;
-                        queue.push_back(from);
+                        queue[tail++] = from;
                     }
         }
         for (int from = 0; from < STATE_COUNT; ++from) {
-            int via0 = distance[NEXT[from][0]];
-            int via1 = distance[NEXT[from][1]];
+            const int via0 = distance[NEXT[from][0]];
+            const int via1 = distance[NEXT[from][1]];
             table[from][target] = via1 >= 0 && (via0 < 0 || via1 < via0);
         }
     }
     return table;
 }
 
-const WALK_TABLE& walk_table()
-{
-    static const WALK_TABLE table = build_walk_table();
-    return table;
-}
+constexpr WALK_TABLE WALK = build_walk_table();
 
 bool is_shift(SIM_TAP_STATE state) { return state == SIM_TAP_DRSHIFT || state == SIM_TAP_IRSHIFT; }
 bool is_stable(SIM_TAP_STATE state)
@@ -70,7 +66,7 @@ bool is_stable(SIM_TAP_STATE state)
 
 SIM_TAP_STATE sim_tap_next(SIM_TAP_STATE state, bool tms) { return NEXT[state][tms ? 1 : 0]; }
 
-bool sim_tap_walk_bit(SIM_TAP_STATE state, SIM_TAP_STATE target) { return walk_table()[state][target]; }
+bool sim_tap_walk_bit(SIM_TAP_STATE state, SIM_TAP_STATE target) { return WALK[state][target]; }
 
 SIM_TAP_DEVICE& SIM_CHAIN::add(std::unique_ptr<SIM_TAP_DEVICE> device) { return insert(m_devices.size(), std::move(device)); }
 

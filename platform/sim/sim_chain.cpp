@@ -94,14 +94,13 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 class SIM_CHAIN::DRIVE_SCOPE
 {
 public:
-    explicit DRIVE_SCOPE(SIM_CHAIN& chain) : m_chain(chain), m_exceptions(std::uncaught_exceptions())
-    {
-        ++m_chain.m_drive_depth;
-    }
-    // Work left over by a call that ends in an exception waits for the next drive call.
+    explicit DRIVE_SCOPE(SIM_CHAIN& chain) : m_chain(chain) { ++m_chain.m_drive_depth; }
+    // Work left over by a call that ends in an exception waits for the next drive call: more
+    // exceptions in flight than when the work was deferred (counted then, not on every drive call).
     ~DRIVE_SCOPE()
     {
-        if (--m_chain.m_drive_depth == 0 && !m_chain.m_deferred.empty() && std::uncaught_exceptions() == m_exceptions)
+        if (--m_chain.m_drive_depth == 0 && !m_chain.m_deferred.empty() &&
+            std::uncaught_exceptions() == m_chain.m_deferred_exceptions)
             m_chain.run_deferred();
     }
     DRIVE_SCOPE(const DRIVE_SCOPE&) = delete;
@@ -109,15 +108,17 @@ public:
 
 private:
     SIM_CHAIN& m_chain;
-    int m_exceptions;
 };
 
 void SIM_CHAIN::defer(std::function<void()> work)
 {
-    if (m_drive_depth == 0)
+    if (m_drive_depth == 0) {
         work();
-    else
-        m_deferred.push_back(std::move(work));
+        return;
+    }
+    if (m_deferred.empty())
+        m_deferred_exceptions = std::uncaught_exceptions();
+    m_deferred.push_back(std::move(work));
 }
 
 void SIM_CHAIN::run_deferred()

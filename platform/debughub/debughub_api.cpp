@@ -75,6 +75,8 @@ struct HUB
     HWL_OPEN* open = nullptr;
     uint32_t user0 = 0;
     uint32_t user1 = 0;
+    // What USER1 of the device last took from this client (its entry in CLIENT::selections).
+    uint64_t* selection = nullptr;
     unsigned node_ir_bits = 0;
     unsigned address_bits = 0;
     std::vector<DHUB_NODE_INFO> nodes;
@@ -100,6 +102,7 @@ struct CLIENT
     std::map<NODE_KEY, DHUB_NODE> lock_holders;
     // What USER1 of a device last took from this client (by cable and position), so a node's
     // instruction is loaded again only when another node or instruction was selected in between.
+    // 0: not known. Entries are never erased, so the hubs of a device keep a pointer to theirs.
     std::map<DEVICE_KEY, uint64_t> selections;
 
     uint32_t new_token() { return ++last_token; }
@@ -321,7 +324,7 @@ bool locked_elsewhere(DHUB_NODE handle, const NODE_KEY& key)
 DHUB_ERROR select(const HUB& hub, const NODE& node, unsigned long instruction, unsigned long* captured, bool load)
 {
     const uint64_t value = (uint64_t(node.index) + 1) << hub.node_ir_bits | instruction;
-    auto& selection = client().selections[hub.device];
+    uint64_t& selection = *hub.selection;
     if (!load && selection == value)
         return DHUB_OK;
     const unsigned length = hub.address_bits + hub.node_ir_bits;
@@ -393,8 +396,9 @@ DHUB_ERROR dhub_refresh_device(const char* hardware_name)
         HWL_HARDWARE session{};
         if (HWL_ERROR found = hwl_find_hardware(hardware_name, &session, FIND_TIMEOUT_MS))
             return from_hwl(found);
-        for (auto it = client().selections.begin(); it != client().selections.end();)
-            it = it->first.first == hardware_name ? client().selections.erase(it) : std::next(it);
+        for (auto& [device, selection] : client().selections)
+            if (device.first == hardware_name)
+                selection = 0;
         return from_hwl(hwl_scan_device_chain(session.chain));
     });
 }
@@ -444,7 +448,8 @@ DHUB_ERROR dhub_hub_open(const char* hardware_name, const char* device_name, DHU
         if (HWL_ERROR opened = hwl_open_device(hub.session.chain, hub.position, &hub.open, claims, 2, CLIENT_NAME))
             return from_hwl(opened);
         hub.device = {hub.hardware, hub.position};
-        client().selections.erase(hub.device);
+        hub.selection = &client().selections[hub.device];
+        *hub.selection = 0;
         if (DHUB_ERROR error = read_hub_records(hub)) {
             hwl_close_device(hub.open);
             return error;

@@ -26,6 +26,20 @@ std::unique_ptr<JTL_SERVER>& server_slot()
 
 unsigned long g_server_hardware_serial = 0;
 
+// Buffers kept from one scan to the next. Every scan runs under the hardware mutex, so one set
+// serves all threads (and costs no thread-local look-up per scan); never destroyed, as the server.
+struct SCAN_SCRATCH
+{
+    SIM_BITS piece;
+    SIM_BITS out;
+};
+
+SCAN_SCRATCH& scan_scratch()
+{
+    static auto* const scratch = new SCAN_SCRATCH;
+    return *scratch;
+}
+
 // Shifts a whole run in Shift-DR or Shift-IR, the last bit with TMS high.
 void shift_bits(JTL_CABLE_BACKEND& cable, const SIM_BITS& in, SIM_BITS& out, bool exit)
 {
@@ -238,7 +252,7 @@ void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, S
     if (out)
         out->resize(total);
     // Reused: its content is dead once shifted, so a scan started from the progress callback may take it.
-    static thread_local SIM_BITS piece;
+    SIM_BITS& piece = scan_scratch().piece;
     for (std::size_t done = 0; done < total;) {
         const std::size_t count = std::min(PIECE_BITS, total - done);
         piece.clear();
@@ -482,7 +496,7 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         reads = reads || target.read_length > 0;
     }
     // Kept between scans: long read-backs reuse their buffer instead of allocating fresh pages.
-    static thread_local SIM_BITS out;
+    SIM_BITS& out = scan_scratch().out;
     run_scan(cable, SCAN_PATH{false, continues, more}, total, fill, reads ? &out : nullptr, progress, leading,
              caller_bits);
     for (const JTL_DR_TARGET& target : std::span(begin, end))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -74,9 +75,66 @@ void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const 
     }
 }
 
-SIM_BITS::SIM_BITS(std::size_t size, bool value) : m_words(word_count(size), value ? ~uint64_t(0) : 0), m_size(size)
+SIM_BITS::SIM_BITS(std::size_t size, bool value) : m_size(size)
 {
+    grow_to(word_count(size));
+    m_word_count = word_count(size);
+    std::fill_n(m_words, m_word_count, value ? ~uint64_t(0) : 0);
     clear_tail();
+}
+
+SIM_BITS::SIM_BITS(const SIM_BITS& other) { *this = other; }
+
+SIM_BITS::SIM_BITS(SIM_BITS&& other) noexcept { *this = std::move(other); }
+
+SIM_BITS& SIM_BITS::operator=(const SIM_BITS& other)
+{
+    if (this != &other)
+        assign_words(other.m_words, other.m_size);
+    return *this;
+}
+
+SIM_BITS& SIM_BITS::operator=(SIM_BITS&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    if (!other.on_heap()) {
+        // Inline words fit any buffer this vector has.
+        std::copy_n(other.m_words, other.m_word_count, m_words);
+        m_word_count = other.m_word_count;
+        m_size = other.m_size;
+    } else {
+        release();
+        m_words = other.m_words;
+        m_capacity = other.m_capacity;
+        m_word_count = other.m_word_count;
+        m_size = other.m_size;
+        other.m_words = other.m_inline;
+        other.m_capacity = INLINE_WORDS;
+    }
+    other.m_word_count = 0;
+    other.m_size = 0;
+    return *this;
+}
+
+void SIM_BITS::grow_to(std::size_t words)
+{
+    if (words <= m_capacity)
+        return;
+    const std::size_t capacity = std::max(words, 2 * m_capacity);
+    auto* block = new uint64_t[capacity];
+    std::copy_n(m_words, m_word_count, block);
+    release();
+    m_words = block;
+    m_capacity = capacity;
+}
+
+void SIM_BITS::release()
+{
+    if (on_heap())
+        delete[] m_words;
+    m_words = m_inline;
+    m_capacity = INLINE_WORDS;
 }
 
 SIM_BITS SIM_BITS::from_value(uint64_t value, std::size_t size)
@@ -97,15 +155,25 @@ SIM_BITS SIM_BITS::from_bytes(const unsigned char* bytes, std::size_t size)
 
 void SIM_BITS::assign_words(const uint64_t* words, std::size_t size)
 {
-    m_words.assign(words, words + word_count(size));
+    const std::size_t count = word_count(size);
+    if (count > m_capacity) {
+        m_word_count = 0;  // nothing to keep
+        grow_to(count);
+    }
+    std::copy_n(words, count, m_words);
+    m_word_count = count;
     m_size = size;
     clear_tail();
 }
 
 void SIM_BITS::resize(std::size_t size)
 {
-    std::size_t old_size = m_size;
-    m_words.resize(word_count(size), 0);
+    const std::size_t old_size = m_size;
+    const std::size_t count = word_count(size);
+    grow_to(count);
+    if (count > m_word_count)
+        std::fill(m_words + m_word_count, m_words + count, 0);
+    m_word_count = count;
     m_size = size;
     if (size < old_size)
         clear_tail();
@@ -113,7 +181,7 @@ void SIM_BITS::resize(std::size_t size)
 
 void SIM_BITS::fill(bool value)
 {
-    std::fill(m_words.begin(), m_words.end(), value ? ~uint64_t(0) : 0);
+    std::fill_n(m_words, m_word_count, value ? ~uint64_t(0) : 0);
     clear_tail();
 }
 
@@ -121,7 +189,7 @@ void SIM_BITS::fill(bool value)
 void SIM_BITS::clear_tail()
 {
     if (m_size & 63)
-        m_words.back() &= low_mask(unsigned(m_size & 63));
+        m_words[m_word_count - 1] &= low_mask(unsigned(m_size & 63));
 }
 
 uint64_t SIM_BITS::get_bits(std::size_t offset, unsigned count) const
@@ -129,7 +197,7 @@ uint64_t SIM_BITS::get_bits(std::size_t offset, unsigned count) const
     if (offset >= m_size || count == 0)
         return 0;
     count = unsigned(std::min<std::size_t>({count, 64, m_size - offset}));
-    return fetch_words(m_words.data(), offset, count);
+    return fetch_words(m_words, offset, count);
 }
 
 void SIM_BITS::set_bits(std::size_t offset, unsigned count, uint64_t value)
@@ -138,13 +206,13 @@ void SIM_BITS::set_bits(std::size_t offset, unsigned count, uint64_t value)
     if (count == 0)
         return;
     uint64_t source[1] = {value};
-    sim_copy_bits(m_words.data(), offset, source, 0, count);
+    sim_copy_bits(m_words, offset, source, 0, count);
 }
 
 void SIM_BITS::copy_from(std::size_t offset, const SIM_BITS& source, std::size_t source_offset, std::size_t count)
 {
     if (count > 0)
-        sim_copy_bits(m_words.data(), offset, source.m_words.data(), source_offset, count);
+        sim_copy_bits(m_words, offset, source.m_words, source_offset, count);
 }
 
 void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, std::size_t source_offset,
@@ -154,14 +222,14 @@ void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, s
         return;
     if (unsigned head = (64 - unsigned(offset & 63)) & 63) {
         unsigned chunk = unsigned(std::min<std::size_t>(head, count));
-        store_word_bits(m_words.data(), offset, chunk, fetch_bytes(bytes, source_offset, chunk));
+        store_word_bits(m_words, offset, chunk, fetch_bytes(bytes, source_offset, chunk));
         offset += chunk;
         source_offset += chunk;
         count -= chunk;
     }
     // Whole words with the byte shift fixed for the run (the host is little-endian, see above).
     const std::size_t words = count >> 6;
-    uint64_t* out = m_words.data() + (offset >> 6);
+    uint64_t* out = m_words + (offset >> 6);
     const unsigned char* in = bytes + (source_offset >> 3);
     if (const unsigned shift = source_offset & 7; shift == 0) {
         if (words != 0)  // an empty string has no words to copy into
@@ -174,7 +242,7 @@ void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, s
         }
     if (const unsigned tail = count & 63) {
         const std::size_t done = words << 6;
-        store_word_bits(m_words.data(), offset + done, tail, fetch_bytes(bytes, source_offset + done, tail));
+        store_word_bits(m_words, offset + done, tail, fetch_bytes(bytes, source_offset + done, tail));
     }
 }
 
@@ -182,7 +250,7 @@ void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned cha
 {
     // Whole 64-bit pieces with the word shift fixed for the run, then the rest bit-exact.
     const std::size_t words = count >> 6;
-    const uint64_t* in = m_words.data() + (offset >> 6);
+    const uint64_t* in = m_words + (offset >> 6);
     if (const unsigned shift = offset & 63; shift == 0) {
         if (words != 0)  // an empty string has no words to copy from
             std::memcpy(bytes, in, words * sizeof(uint64_t));
@@ -193,7 +261,7 @@ void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned cha
         }
     const std::size_t done = words << 6;
     if (const unsigned chunk = unsigned(count - done)) {
-        uint64_t value = fetch_words(m_words.data(), offset + done, chunk);
+        uint64_t value = fetch_words(m_words, offset + done, chunk);
         unsigned char* out = bytes + (done >> 3);
         unsigned full = chunk >> 3;
         std::memcpy(out, &value, full);
@@ -227,14 +295,14 @@ bool SIM_BITS::all(bool value) const
 std::size_t SIM_BITS::count_ones() const
 {
     std::size_t ones = 0;
-    for (uint64_t word : m_words)
+    for (const uint64_t word : std::span(m_words, m_word_count))
         ones += std::size_t(std::popcount(word));
     return ones;
 }
 
 std::size_t SIM_BITS::find(bool value, std::size_t start) const
 {
-    for (std::size_t word = start >> 6; word < m_words.size(); ++word) {
+    for (std::size_t word = start >> 6; word < m_word_count; ++word) {
         uint64_t bits = value ? m_words[word] : ~m_words[word];
         if (word == (start >> 6))
             bits &= ~low_mask(unsigned(start & 63));
@@ -255,4 +323,7 @@ std::string SIM_BITS::to_string() const
     return text;
 }
 
-bool SIM_BITS::operator==(const SIM_BITS& other) const { return m_size == other.m_size && m_words == other.m_words; }
+bool SIM_BITS::operator==(const SIM_BITS& other) const
+{
+    return m_size == other.m_size && std::equal(m_words, m_words + m_word_count, other.m_words);
+}

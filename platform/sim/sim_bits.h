@@ -6,13 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 class SIM_BITS
 {
 public:
     SIM_BITS() = default;
     explicit SIM_BITS(std::size_t size, bool value = false);
+    SIM_BITS(const SIM_BITS& other);
+    SIM_BITS(SIM_BITS&& other) noexcept;
+    SIM_BITS& operator=(const SIM_BITS& other);
+    SIM_BITS& operator=(SIM_BITS&& other) noexcept;
+    ~SIM_BITS() { release(); }
     // The low size bits of value (size at most 64).
     static SIM_BITS from_value(uint64_t value, std::size_t size);
     // size bits of a byte buffer; a null buffer gives zeros.
@@ -26,7 +30,7 @@ public:
     void resize(std::size_t size);
     void clear() { resize(0); }
     // Room for size bits without reallocating, for vectors that grow by appends.
-    void reserve(std::size_t size) { m_words.reserve((size + 63) / 64); }
+    void reserve(std::size_t size) { grow_to((size + 63) / 64); }
     void fill(bool value);
 
     bool get(std::size_t index) const { return (m_words[index >> 6] >> (index & 63)) & 1; }
@@ -59,8 +63,8 @@ public:
     // The first index at or after start holding value, or size() when there is none.
     std::size_t find(bool value, std::size_t start = 0) const;
 
-    const uint64_t* words() const { return m_words.data(); }
-    uint64_t* words() { return m_words.data(); }
+    const uint64_t* words() const { return m_words; }
+    uint64_t* words() { return m_words; }
     // "0101..." with bit 0 first, for test failure output.
     std::string to_string() const;
 
@@ -68,10 +72,22 @@ public:
     bool operator!=(const SIM_BITS& other) const { return !(*this == other); }
 
 private:
+    // Registers and the runs of a scan are mostly a word or two long: those live in the object, so
+    // a capture or a shift allocates nothing. Longer vectors take a heap block that grows
+    // geometrically and is kept when the vector shrinks.
+    static constexpr std::size_t INLINE_WORDS = 2;
+
+    bool on_heap() const { return m_words != m_inline; }
+    // Room for words words, keeping the words in use.
+    void grow_to(std::size_t words);
+    void release();
     void clear_tail();
 
-    std::vector<uint64_t> m_words;
+    uint64_t* m_words = m_inline;
+    std::size_t m_word_count = 0;
+    std::size_t m_capacity = INLINE_WORDS;
     std::size_t m_size = 0;
+    uint64_t m_inline[INLINE_WORDS] = {};
 };
 
 // Word-wise copy of count bits between word arrays at any bit offsets (ranges must not overlap).

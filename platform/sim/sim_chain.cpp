@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <exception>
 
 namespace {
@@ -23,42 +22,39 @@ constexpr SIM_TAP_STATE NEXT[STATE_COUNT][2] = {
     {SIM_TAP_IRSHIFT, SIM_TAP_IRUPDATE},   {SIM_TAP_IDLE, SIM_TAP_DRSELECT},
 };
 
-// WALK[from][to]: the TMS bit of the first cycle of a shortest walk, found once by a breadth-first
-// search backwards from every target.
+// WALK[from][to]: the TMS bit of the first cycle of a shortest walk, found by a breadth-first search
+// backwards from every target. Built at compile time: a walk looks it up once per cycle.
 using WALK_TABLE = std::array<std::array<bool, STATE_COUNT>, STATE_COUNT>;
 
-WALK_TABLE build_walk_table()
+constexpr WALK_TABLE build_walk_table()
 {
     WALK_TABLE table{};
     for (int target = 0; target < STATE_COUNT; ++target) {
-        std::array<int, STATE_COUNT> distance;
+        std::array<int, STATE_COUNT> distance{};
         distance.fill(-1);
         distance[target] = 0;
-        std::deque<int> queue{target};
-        while (!queue.empty()) {
-            int at = queue.front();
-            queue.pop_front();
+        std::array<int, STATE_COUNT> queue{};
+        int head = 0, tail = 0;
+        queue[tail++] = target;
+        while (head < tail) {
+            const int at = queue[head++];
             for (int from = 0; from < STATE_COUNT; ++from)
                 for (int tms = 0; tms < 2; ++tms)
                     if (NEXT[from][tms] == at && distance[from] < 0) {
                         distance[from] = distance[at] + 1;
-                        queue.push_back(from);
+                        queue[tail++] = from;
                     }
         }
         for (int from = 0; from < STATE_COUNT; ++from) {
-            int via0 = distance[NEXT[from][0]];
-            int via1 = distance[NEXT[from][1]];
+            const int via0 = distance[NEXT[from][0]];
+            const int via1 = distance[NEXT[from][1]];
             table[from][target] = via1 >= 0 && (via0 < 0 || via1 < via0);
         }
     }
     return table;
 }
 
-const WALK_TABLE& walk_table()
-{
-    static const WALK_TABLE table = build_walk_table();
-    return table;
-}
+constexpr WALK_TABLE WALK = build_walk_table();
 
 bool is_shift(SIM_TAP_STATE state) { return state == SIM_TAP_DRSHIFT || state == SIM_TAP_IRSHIFT; }
 bool is_stable(SIM_TAP_STATE state)
@@ -70,7 +66,7 @@ bool is_stable(SIM_TAP_STATE state)
 
 SIM_TAP_STATE sim_tap_next(SIM_TAP_STATE state, bool tms) { return NEXT[state][tms ? 1 : 0]; }
 
-bool sim_tap_walk_bit(SIM_TAP_STATE state, SIM_TAP_STATE target) { return walk_table()[state][target]; }
+bool sim_tap_walk_bit(SIM_TAP_STATE state, SIM_TAP_STATE target) { return WALK[state][target]; }
 
 SIM_TAP_DEVICE& SIM_CHAIN::add(std::unique_ptr<SIM_TAP_DEVICE> device) { return insert(m_devices.size(), std::move(device)); }
 
@@ -98,14 +94,13 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 class SIM_CHAIN::DRIVE_SCOPE
 {
 public:
-    explicit DRIVE_SCOPE(SIM_CHAIN& chain) : m_chain(chain), m_exceptions(std::uncaught_exceptions())
-    {
-        ++m_chain.m_drive_depth;
-    }
-    // Work left over by a call that ends in an exception waits for the next drive call.
+    explicit DRIVE_SCOPE(SIM_CHAIN& chain) : m_chain(chain) { ++m_chain.m_drive_depth; }
+    // Work left over by a call that ends in an exception waits for the next drive call: more
+    // exceptions in flight than when the work was deferred (counted then, not on every drive call).
     ~DRIVE_SCOPE()
     {
-        if (--m_chain.m_drive_depth == 0 && !m_chain.m_deferred.empty() && std::uncaught_exceptions() == m_exceptions)
+        if (--m_chain.m_drive_depth == 0 && !m_chain.m_deferred.empty() &&
+            std::uncaught_exceptions() == m_chain.m_deferred_exceptions)
             m_chain.run_deferred();
     }
     DRIVE_SCOPE(const DRIVE_SCOPE&) = delete;
@@ -113,15 +108,17 @@ public:
 
 private:
     SIM_CHAIN& m_chain;
-    int m_exceptions;
 };
 
 void SIM_CHAIN::defer(std::function<void()> work)
 {
-    if (m_drive_depth == 0)
+    if (m_drive_depth == 0) {
         work();
-    else
-        m_deferred.push_back(std::move(work));
+        return;
+    }
+    if (m_deferred.empty())
+        m_deferred_exceptions = std::uncaught_exceptions();
+    m_deferred.push_back(std::move(work));
 }
 
 void SIM_CHAIN::run_deferred()

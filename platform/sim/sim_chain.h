@@ -124,6 +124,8 @@ private:
     unsigned long long m_pending_ns = 0;
     unsigned m_drive_depth = 0;
     std::vector<std::function<void()>> m_deferred;
+    // Exceptions in flight when the first work of m_deferred was deferred.
+    int m_deferred_exceptions = 0;
     std::function<unsigned long()> m_pin_source;
     // Scratch runs kept between shifts, so long scans do not allocate.
     SIM_BITS m_run;

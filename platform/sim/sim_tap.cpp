@@ -16,6 +16,14 @@ void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
         out.copy_from(0, in, 0, count);
         return;
     }
+    if (count <= length && length <= 64) {
+        // The usual register fits a word: the run moves through it in place, with no allocation.
+        const uint64_t held = bits.value();
+        out.set_bits(0, unsigned(count), held);
+        const uint64_t kept = count == 64 ? 0 : held >> count;
+        bits.set_bits(0, unsigned(length), kept | in.get_bits(0, unsigned(count)) << (length - count));
+        return;
+    }
     if (count <= length) {
         out.copy_from(0, bits, 0, count);
         SIM_BITS next(length);

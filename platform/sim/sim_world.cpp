@@ -189,10 +189,14 @@ std::recursive_mutex& sim_world_mutex()
     return *mutex;
 }
 
+// Callers hold the world's mutex (the JTAG client on every call), so an installed world is read
+// without taking it again; only the first use, which loads the world, locks here.
 SIM_WORLD& sim_world()
 {
-    std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
     std::unique_ptr<SIM_WORLD>& world = installed_world();
+    if (world)
+        return *world;
+    std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
     if (!world)
         world = sim_load_process_world();
     return *world;

@@ -182,21 +182,6 @@ struct FD_GUARD
 
 namespace {
 
-// Large buffers are first touched a 2 MB page at a time: on machines that give fresh memory slowly, the
-// first touch is most of what reading a large file costs.
-constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
-
-void ask_for_huge_pages(unsigned char* data, std::size_t size)
-{
-    if (size < 2 * HUGE_PAGE_BYTES)
-        return;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
-    if (end > start)
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
-}
-
 // A regular file opened for a whole read, of at most FIO_READ_FILE_LIMIT bytes; fd is -1 (with the
 // reason set) when it is none.
 struct REGULAR_FILE
@@ -265,7 +250,7 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
     // Read a piece at a time and appended, so the buffer is written once (never zero-filled first).
     std::vector<unsigned char> data;
     data.reserve(file.size + 1);
-    ask_for_huge_pages(data.data(), file.size);
+    fio_ask_for_huge_pages(data.data(), file.size);
     constexpr std::size_t PIECE = std::size_t(1) << 16;
     static thread_local unsigned char piece[PIECE];
     for (;;) {
@@ -330,7 +315,7 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
     // the file, so that a file that grew while it was read is noticed.
     const std::size_t room = file.size + 1;
     std::unique_ptr<unsigned char[]> data(new unsigned char[room]);
-    ask_for_huge_pages(data.get(), room);
+    fio_ask_for_huge_pages(data.get(), room);
     std::size_t done = 0;
     if (!read_into(file.fd, data.get(), room, done, reason) || !read_whole(done, file.size, reason))
         return nullptr;
@@ -576,4 +561,18 @@ void FIO_PROCESS_LOCK::release()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+void fio_ask_for_huge_pages(unsigned char* data, std::size_t size)
+{
+    // Large buffers are first touched a 2 MB page at a time: on machines that give fresh memory
+    // slowly, the first touch is most of what filling a large buffer costs.
+    constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
+    if (size < 2 * HUGE_PAGE_BYTES)
+        return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
 }

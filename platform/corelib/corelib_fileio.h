@@ -94,6 +94,10 @@ std::string fio_get_unc_full_path(const std::string& path);
 // file too large for memory is refused before anything is read.
 constexpr long long FIO_READ_FILE_LIMIT = 1LL << 30;
 
+// Asks that a large buffer about to be filled be backed by huge pages (a hint; small buffers are
+// left alone): its first touch then costs a fault per 2 MB instead of one per page.
+void fio_ask_for_huge_pages(unsigned char* data, std::size_t size);
+
 // Whether a whole-file read of the path would be allowed: a regular file, within the limit, that
 // this process may open for reading; false with the reason otherwise. Nothing is read.
 bool fio_can_read_file(const std::string& path, std::string* reason = nullptr);

@@ -1,4 +1,6 @@
 #include "platform/sim/models/sim_serial_flash.h"
+
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/sim/sim_state.h"
 
 #include "platform/sim/sim_hardware_file.h"
@@ -206,8 +208,11 @@ std::vector<uint8_t>& SIM_SERIAL_FLASH::array() const
 {
     // The array of a large part is made on its first use: a world that never reaches the flash
     // (a description only read and written back) does not fill hundreds of megabytes.
-    if (m_memory.empty())
+    if (m_memory.empty()) {
+        m_memory.reserve(m_size);
+        fio_ask_for_huge_pages(m_memory.data(), m_size);
         m_memory.assign(m_size, 0xFF);
+    }
     return m_memory;
 }
 

@@ -135,35 +135,57 @@ unsigned PGME_SFL_ALGORITHM::page_size(unsigned position) const
     return info ? info->page_size : 0;
 }
 
-const std::vector<std::uint8_t>& PGME_SFL_ALGORITHM::file_data(unsigned position) const
+std::span<const std::uint8_t> PGME_SFL_ALGORITHM::file_data(unsigned position) const
 {
-    static const auto* none = new std::vector<std::uint8_t>(); // never destroyed, as a run may outlive exit
-    return position < m_file_images.size() ? m_file_images[position] : *none;
+    return position < m_file_images.size() ? m_file_images[position] : std::span<const std::uint8_t>();
 }
 
+// A view of the element's data where it fills the image (the usual case: no copy of a large image);
+// a copy padded with blank bytes where the file holds less.
 void PGME_SFL_ALGORITHM::keep_file_images()
 {
     m_file_images.assign(size(), {});
-    for (unsigned position = 0; position < size(); ++position)
-        if (pgme_is_sfl_loader(chain()[position]) && chain()[position]->get_sec_device(0))
-            m_file_images[position] = read_file_image(position);
+    m_owned_images.assign(size(), {});
+    for (unsigned position = 0; position < size(); ++position) {
+        if (!pgme_is_sfl_loader(chain()[position]) || !chain()[position]->get_sec_device(0))
+            continue;
+        const std::size_t image_bytes = std::size_t(file_bits(position) / 8);
+        const std::span<const std::uint8_t> bytes = element_bytes(position);
+        if (bytes.size() >= image_bytes) {
+            m_file_images[position] = bytes.first(image_bytes);
+            continue;
+        }
+        // The file's bytes, then blank ones up to the device's size: each byte is written once.
+        std::vector<std::uint8_t>& copy = m_owned_images[position];
+        copy.reserve(image_bytes);
+        copy.assign(bytes.begin(), bytes.end());
+        copy.resize(image_bytes, BLANK);
+        m_file_images[position] = copy;
+    }
 }
 
-std::vector<std::uint8_t> PGME_SFL_ALGORITHM::read_file_image(unsigned position) const
+// The element's own image bytes: as many as its child, its block and the block's bytes all hold.
+std::span<const std::uint8_t> PGME_SFL_ALGORITHM::element_bytes(unsigned position) const
 {
-    const std::size_t image_bytes = std::size_t(file_bits(position) / 8);
     const PGMIO_BITFIELD* bitfield = chain()[position]->get_bitfield();
-    const std::uint8_t* bytes = bitfield ? bitfield->get_sec_base_address(0) : nullptr;
-    std::vector<std::uint8_t> data;
-    data.reserve(image_bytes);
-    // The file's bytes, then blank ones up to the device's size: each byte is written once.
-    if (bytes) {
-        const std::uint64_t n = std::min({std::uint64_t(image_bytes), data_bits(position) / 8,
-                                          bitfield->get_sec_bit_count(0) / 8});
-        data.assign(bytes, bytes + n);
+    if (!bitfield || bitfield->sec_blocks().empty())
+        return {};
+    const std::vector<std::uint8_t>& bytes = bitfield->sec_blocks()[0].data.bytes;
+    const std::uint64_t n = std::min({std::uint64_t(bytes.size()), data_bits(position) / 8, bitfield->get_sec_bit_count(0) / 8});
+    return std::span<const std::uint8_t>(bytes).first(std::size_t(n));
+}
+
+// An examine is about to hand what it read to the elements, which replaces their data: the images
+// the later stages of the run program and verify become copies of their own first.
+void PGME_SFL_ALGORITHM::own_file_images()
+{
+    for (unsigned position = 0; position < m_file_images.size(); ++position) {
+        std::vector<std::uint8_t>& copy = m_owned_images[position];
+        if (m_file_images[position].empty() || m_file_images[position].data() == copy.data())
+            continue;
+        copy.assign(m_file_images[position].begin(), m_file_images[position].end());
+        m_file_images[position] = copy;
     }
-    data.resize(image_bytes, BLANK);
-    return data;
 }
 
 bool PGME_SFL_ALGORITHM::data_fit_device(unsigned device_number, const ZOZ_EZIICE* device, std::uint64_t data_bits,
@@ -1469,6 +1491,7 @@ void PGME_SFL_ALGORITHM::free_arrays()
     m_first_flash_mapping.clear();
     m_selected_flash.clear();
     m_file_images.clear();
+    m_owned_images.clear();
 }
 
 bool PGME_SFL_ALGORITHM::end()

@@ -262,9 +262,10 @@ private:
     // The flash image of a position: its page size and its data bytes, padded with 0xFF to the
     // named device's length, as the programming file held them when init ran.
     unsigned page_size(unsigned position) const;
-    const std::vector<std::uint8_t>& file_data(unsigned position) const;
-    std::vector<std::uint8_t> read_file_image(unsigned position) const;
+    std::span<const std::uint8_t> file_data(unsigned position) const;
+    std::span<const std::uint8_t> element_bytes(unsigned position) const;
     void keep_file_images();
+    void own_file_images();
     void backup_active_devices();
     void restore_active_devices();
     bool scan_debug_hub();
@@ -307,7 +308,9 @@ private:
     std::vector<unsigned> m_selected_flash;   // the chip select each device's loader has selected
     unsigned m_sector_erase_time = 0;
     std::vector<unsigned> m_tap_ir_bits;   // IR length of every TAP of the view, from the JTAG client
-    // Each position's image from the programming file, taken by init: an examine hands what it reads
-    // to the element, so the later stages of the same run still program and verify the file's data.
-    std::vector<std::vector<std::uint8_t>> m_file_images;
+    // Each position's image from the programming file, taken by init: a view of the element's data,
+    // or a copy of our own (padded, or taken before an examine hands what it reads to the element,
+    // so that the later stages of the same run still program and verify the file's data).
+    std::vector<std::span<const std::uint8_t>> m_file_images;
+    std::vector<std::vector<std::uint8_t>> m_owned_images;
 };

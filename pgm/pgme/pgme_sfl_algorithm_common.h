@@ -61,9 +61,9 @@ void trace(const char* format, const ARGS&... args)
 }
 
 // A view of the bytes of an image that the runs use: its first `length` bytes (all of it when shorter).
-inline std::span<const std::uint8_t> image_prefix(const std::vector<std::uint8_t>& data, std::uint64_t length)
+inline std::span<const std::uint8_t> image_prefix(std::span<const std::uint8_t> data, std::uint64_t length)
 {
-    return std::span<const std::uint8_t>(data).first(std::size_t(std::min<std::uint64_t>(length, data.size())));
+    return data.first(std::size_t(std::min<std::uint64_t>(length, data.size())));
 }
 
 // Whether the page at an offset holds only blank bytes (past the image's end everything is blank).

@@ -303,12 +303,14 @@ bool PGME_SFL_ALGORITHM::page_read_back(int device_index, unsigned op_mask)
     }
     if (!restore_first_flash())
         ok = false;
-    if (ok && op_mask == PGM_OP_EXAMINE)
+    if (ok && op_mask == PGM_OP_EXAMINE) {
+        own_file_images();
         for (unsigned i = 0; i < size(); ++i)
             if (m_op_mask[i].active() || !walk.examined[i].empty()) {
                 chain()[i]->init_sec_bitfield(std::move(walk.examined[i]), 0);
                 chain()[i]->set_sfl(true);
             }
+    }
     if (m_enhanced)
         trace(op_mask == PGM_OP_EXAMINE ? "New Examine status is 0x%x" : "New Verify status is 0x%x", ok ? 1 : 0);
     if (!ok)

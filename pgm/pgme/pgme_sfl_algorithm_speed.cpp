@@ -413,7 +413,8 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
     data_register_bits(position);
     const std::uint64_t length =
         speed_mode_length(position, "This is special case at device %d (SST 8M device), the total page size is reduced to half", true);
-    std::vector<std::uint8_t> data = file_data(position);
+    const std::span<const std::uint8_t> image = file_data(position);
+    std::vector<std::uint8_t> data(image.begin(), image.end());
     data.resize(std::max<std::size_t>(data.size(), length), BLANK);
     const unsigned page = page_size(position);
     if (page == 0 || page % 2 != 0) {
@@ -517,7 +518,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
             ok = false;
             break;
         }
-        const std::vector<std::uint8_t>& image = file_data(k);
+        const std::span<const std::uint8_t> image = file_data(k);
         const std::uint64_t n = speed_mode_length(k, HALF_SIZE_TRACE, false);
         // Only an examine keeps what it reads: the bytes it does not reach are blank.
         if (op_mask == PGM_OP_EXAMINE)
@@ -532,6 +533,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
     if (!restore_first_flash())
         ok = false;
     if (ok && op_mask == PGM_OP_EXAMINE) {
+        own_file_images();
         for (unsigned i = 0; i < size(); ++i)
             if (saved[i]) {
                 chain()[i]->init_sec_bitfield(std::move(examined[i]), 0);

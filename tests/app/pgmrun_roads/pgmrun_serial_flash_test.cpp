@@ -154,33 +154,43 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ExamineNeverTakesThePlaceOfTheFileItsStagesUse)
     const BYTES image = pgmtest_pattern_bytes(3000, 11);
     BYTES one_bit = image;
     one_bit[1500] ^= 0x10;
+    // A file that fills the flash: the run works on the file's own bytes, not on a padded copy.
+    const BYTES whole = pgmtest_pattern_bytes(KSC1_BYTES, 12);
+    BYTES whole_one_bit = whole;
+    whole_one_bit[KSC1_BYTES - 7] ^= 0x01;
     struct CASE
     {
         const char* name;
         unsigned version;
+        const BYTES* file;
         BYTES before;   // what the flash holds first (empty: blank)
         unsigned ops;
         bool succeeds;
     };
     const CASE cases[] = {
-        {"verify and examine, blank flash", 1, {}, 0xA, false},
-        {"verify and examine, one bit differs", 1, one_bit, 0xA, false},
-        {"verify and examine, one bit differs, legacy loader", 0, one_bit, 0xA, false},
-        {"verify and examine, one bit differs, speed-mode loader", 3, one_bit, 0xA, false},
-        {"verify and examine, the flash holds the file", 1, image, 0xA, true},
-        {"program, verify and examine, blank flash", 1, {}, 0xB, true},
-        {"program, verify and examine, speed-mode loader", 3, one_bit, 0xB, true},
+        {"verify and examine, blank flash", 1, &image, {}, 0xA, false},
+        {"verify and examine, one bit differs", 1, &image, one_bit, 0xA, false},
+        {"verify and examine, one bit differs, legacy loader", 0, &image, one_bit, 0xA, false},
+        {"verify and examine, one bit differs, speed-mode loader", 3, &image, one_bit, 0xA, false},
+        {"verify and examine, the flash holds the file", 1, &image, image, 0xA, true},
+        {"program, verify and examine, blank flash", 1, &image, {}, 0xB, true},
+        {"program, verify and examine, speed-mode loader", 3, &image, one_bit, 0xB, true},
+        {"verify and examine, a file filling the flash, one bit differs, speed-mode loader", 3, &whole, whole_one_bit,
+         0xA, false},
+        {"program, verify and examine, a file filling the flash, speed-mode loader", 3, &whole, whole_one_bit, 0xB, true},
+        {"program, verify and examine, a file filling the flash", 1, &whole, whole_one_bit, 0xB, true},
     };
     for (const CASE& c : cases)
     {
         SCOPED_TRACE(c.name);
+        const BYTES& file = *c.file;
         install_loader("node sfl type=4 version=" + std::to_string(c.version) + " flash=KRNS1");
         std::fill(flash().memory().begin(), flash().memory().end(), 0xFF);
         const BYTES held_first = as_held(c.before);
         std::copy(held_first.begin(), held_first.end(), flash().memory().begin());
         const BYTES flash_before = flash().memory();
 
-        const std::string run = write_run("image", {{0, "ksc1", image}}, c.ops);
+        const std::string run = write_run("image", {{0, "ksc1", file}}, c.ops);
         PGMTEST_TEMP_DIR saved;
         const PGMTEST_PGMRUN_RESULT result = engage(run, {"--save", saved.path()});
         if (!c.succeeds)
@@ -190,12 +200,12 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ExamineNeverTakesThePlaceOfTheFileItsStagesUse)
             continue;
         }
         expect_success(result);
-        EXPECT_EQ(held_bytes(flash(), 0, image.size()), as_held(image));
+        EXPECT_EQ(held_bytes(flash(), 0, file.size()), as_held(file));
         // The examine read the flash before anything of this run was programmed into it.
-        BYTES examined = c.ops & 0x1 ? BYTES(KSC1_BYTES, 0xFF) : image;
+        BYTES examined = c.ops & 0x1 ? BYTES(KSC1_BYTES, 0xFF) : file;
         examined.resize(KSC1_BYTES, 0xFF);
         EXPECT_EQ(saved_flash_block(result), examined);
-        expect_success(engage(write_run("verify", {{0, "ksc1", image}}, 0x2)));
+        expect_success(engage(write_run("verify", {{0, "ksc1", file}}, 0x2)));
     }
 }
 

@@ -237,8 +237,7 @@ std::string SIM_SERIAL_FLASH::as_description() const
 
 unsigned SIM_SERIAL_FLASH::command_count(uint8_t opcode) const
 {
-    const auto found = m_counts.find(opcode);
-    return found == m_counts.end() ? 0 : found->second;
+    return m_counts[opcode];
 }
 
 void SIM_SERIAL_FLASH::as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
@@ -326,6 +325,14 @@ void SIM_SERIAL_FLASH::program_byte(uint32_t address, uint8_t value)
 {
     std::vector<uint8_t>& bytes = array();
     bytes[address % bytes.size()] &= value;
+}
+
+// Programming clears bits and never sets them: the new bytes are ANDed into the old.
+void SIM_SERIAL_FLASH::program_bytes(uint32_t address, const uint8_t* values, unsigned count)
+{
+    uint8_t* bytes = array().data() + address;
+    for (unsigned i = 0; i < count; ++i)
+        bytes[i] &= values[i];
 }
 
 // ---- Registers ----
@@ -448,10 +455,22 @@ void SIM_SERIAL_FLASH::program_page(const COMMAND& command, unsigned n_address_b
     const unsigned data = 1 + n_address_bytes;
     if (command.n_bytes < data || !writable(true))
         return;
-    const uint32_t address = address_at(command, 1, n_address_bytes) % array().size();
+    std::vector<uint8_t>& bytes = array();
+    const uint32_t address = address_at(command, 1, n_address_bytes) % bytes.size();
     const uint32_t page_start = address - address % m_part.page_bytes;
-    for (unsigned i = data; i < command.n_bytes; ++i)
-        program_byte(page_start + (address - page_start + (i - data)) % m_part.page_bytes, command.bytes[i]);
+    if (page_start + m_part.page_bytes <= bytes.size()) {
+        // Data past the page's end wraps to its start: at most a few runs of whole bytes.
+        uint32_t offset = address - page_start;
+        for (unsigned i = data; i < command.n_bytes; offset = 0) {
+            const unsigned run = std::min(command.n_bytes - i, m_part.page_bytes - offset);
+            program_bytes(page_start + offset, command.bytes + i, run);
+            i += run;
+        }
+    } else {
+        // A page cut by the end of an array of an odd size wraps round the array as well.
+        for (unsigned i = data; i < command.n_bytes; ++i)
+            program_byte(page_start + (address - page_start + (i - data)) % m_part.page_bytes, command.bytes[i]);
+    }
     start_array_write();
 }
 
@@ -498,10 +517,11 @@ void SIM_SERIAL_FLASH::erase_block(const COMMAND& command, unsigned n_address_by
 {
     if (command.n_bytes < 1 + n_address_bytes || !writable(true))
         return;
-    const uint32_t address = address_at(command, 1, n_address_bytes) % array().size();
+    std::vector<uint8_t>& bytes = array();
+    const uint32_t address = address_at(command, 1, n_address_bytes) % bytes.size();
     const uint32_t start = address - address % block_bytes;
-    const uint32_t end = std::min<uint32_t>(start + block_bytes, static_cast<uint32_t>(array().size()));
-    std::fill(array().begin() + start, array().begin() + end, uint8_t(0xFF));
+    const uint32_t end = std::min<uint32_t>(start + block_bytes, static_cast<uint32_t>(bytes.size()));
+    std::fill(bytes.begin() + start, bytes.begin() + end, uint8_t(0xFF));
     start_array_write();
 }
 
@@ -523,10 +543,15 @@ void SIM_SERIAL_FLASH::read_from(const COMMAND& command, unsigned n_address_byte
 {
     if (command.n_bytes < 1 + n_address_bytes + dummy_bytes || (m_part.nv_config && stuck_in_quad_protocol()))
         return;
-    const uint32_t address = address_at(command, 1, n_address_bytes);
     const std::vector<uint8_t>& bytes = array();
-    for (unsigned i = 0; i < command.answer_bytes; ++i)
-        command.answer[i] = bytes[(address + i) % bytes.size()];
+    // A read past the end of the array goes on from its start.
+    std::size_t at = address_at(command, 1, n_address_bytes) % bytes.size();
+    for (unsigned i = 0; i < command.answer_bytes;) {
+        const std::size_t run = std::min<std::size_t>(command.answer_bytes - i, bytes.size() - at);
+        std::copy_n(bytes.begin() + std::ptrdiff_t(at), run, command.answer + i);
+        i += unsigned(run);
+        at = 0;
+    }
 }
 
 void SIM_SERIAL_FLASH::read(const COMMAND& command)

@@ -44,6 +44,7 @@
 
 #include "platform/sim/sim_world.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -177,6 +178,7 @@ private:
     void read_from(const COMMAND& command, unsigned n_address_bytes, unsigned dummy_bytes);
     void run(const COMMAND& command);
     void program_byte(uint32_t address, uint8_t value);
+    void program_bytes(uint32_t address, const uint8_t* values, unsigned count);
 
     const SIM_SERIAL_FLASH_PART& m_part;
     uint32_t m_size;
@@ -195,5 +197,5 @@ private:
     bool m_flag_read_owed = false;
     unsigned m_refused = 0;
     unsigned m_protocol_width = 1;
-    std::map<uint8_t, unsigned> m_counts;
+    std::array<unsigned, 256> m_counts{};   // by opcode
 };

@@ -285,7 +285,7 @@ void SIM_SFL_NODE::run_speed_program()
 {
     if (m_speed_pending.size() < 24)
         return;
-    const std::vector<uint8_t> bytes = frame_bytes(m_speed_pending);
+    const std::vector<uint8_t>& bytes = frame_bytes(m_speed_pending);
     SIM_SERIAL_FLASH* flash = target();
     if (!flash || bytes[2] == 0)
         return;
@@ -303,7 +303,7 @@ SIM_BITS SIM_SFL_NODE::run_speed_read()
     SIM_SERIAL_FLASH* flash = target();
     if (m_read_pending.size() < 8 || !flash)
         return out;
-    const std::vector<uint8_t> bytes = frame_bytes(m_read_pending);
+    const std::vector<uint8_t>& bytes = frame_bytes(m_read_pending);
     if (bytes[0] == 0)
         return out;
     ++m_frames_run;
@@ -414,12 +414,13 @@ void SIM_SFL_NODE::deliver_pin_sequence()
     }
 }
 
-std::vector<uint8_t> SIM_SFL_NODE::frame_bytes(const SIM_BITS& frame)
+// One buffer for every frame: a page frame a shift costs no allocation.
+const std::vector<uint8_t>& SIM_SFL_NODE::frame_bytes(const SIM_BITS& frame)
 {
-    std::vector<uint8_t> bytes(frame.size() / 8, 0);
-    frame.copy_to_bytes(0, bytes.size() * 8, bytes.data());
-    reverse_bytes(bytes.data(), bytes.size());
-    return bytes;
+    m_frame_bytes.assign(frame.size() / 8, 0);
+    frame.copy_to_bytes(0, m_frame_bytes.size() * 8, m_frame_bytes.data());
+    reverse_bytes(m_frame_bytes.data(), m_frame_bytes.size());
+    return m_frame_bytes;
 }
 
 SIM_BITS SIM_SFL_NODE::run_pending()
@@ -431,7 +432,7 @@ SIM_BITS SIM_SFL_NODE::run_pending()
 
 SIM_BITS SIM_SFL_NODE::execute(const SIM_BITS& frame)
 {
-    const std::vector<uint8_t> bytes = frame_bytes(frame);
+    const std::vector<uint8_t>& bytes = frame_bytes(frame);
     if (bytes.empty())
         return SIM_BITS(frame.size() + 1);
     SIM_SERIAL_FLASH* target = this->target();

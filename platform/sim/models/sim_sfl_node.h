@@ -111,8 +111,8 @@ private:
     void stream(const SIM_BITS& in, SIM_BITS& out);
     // The pin-level sequence, decoded into commands for the selected flash.
     void deliver_pin_sequence();
-    // The frame as bytes, most significant bit of each byte first on the wire.
-    static std::vector<uint8_t> frame_bytes(const SIM_BITS& frame);
+    // The frame as bytes, most significant bit of each byte first on the wire (valid until the next call).
+    const std::vector<uint8_t>& frame_bytes(const SIM_BITS& frame);
     bool is_read(const SIM_BITS& frame) const;
     // Runs the pending frame; the flash's answer as shift bits (answer to frame bit j at j + 1).
     SIM_BITS run_pending();
@@ -146,6 +146,7 @@ private:
     SIM_BITS m_speed_pending;
     SIM_BITS m_read_pending;
     std::vector<uint16_t> m_crcs;
+    std::vector<uint8_t> m_frame_bytes;
     unsigned m_frames_run = 0;
     mutable unsigned m_access_requests = 0;
     std::unique_ptr<FRAME_REGISTER> m_register;

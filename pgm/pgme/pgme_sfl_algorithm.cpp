@@ -335,11 +335,13 @@ std::uint32_t PGME_SFL_ALGORITHM::reverse_bits(std::uint32_t value, unsigned cou
 {
     if (count > 32)
         internal_error("count <= 32", __LINE__);
-    std::uint32_t out = 0;
-    for (unsigned i = 0; i < count; ++i)
-        if (value >> i & 1)
-            out |= 1u << (count - 1 - i);
-    return out;
+    if (count == 0)
+        return 0;
+    // All 32 bits reversed (swaps of bits, pairs, nibbles, then bytes); the low count bits end up on top.
+    value = (value >> 1 & 0x55555555u) | (value & 0x55555555u) << 1;
+    value = (value >> 2 & 0x33333333u) | (value & 0x33333333u) << 2;
+    value = (value >> 4 & 0x0F0F0F0Fu) | (value & 0x0F0F0F0Fu) << 4;
+    return __builtin_bswap32(value) >> (32 - count);
 }
 
 void PGME_SFL_ALGORITHM::pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field, unsigned n_bits, std::uint32_t value)
@@ -354,10 +356,17 @@ void PGME_SFL_ALGORITHM::pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field,
 
 PGM_BIT_ARRAY PGME_SFL_ALGORITHM::concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
+    PGM_BIT_ARRAY buffer;
+    concat_chain(chain, buffer);
+    return buffer;
+}
+
+void PGME_SFL_ALGORITHM::concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PGM_BIT_ARRAY& buffer)
+{
     std::size_t total = 0;
     for (const PGM_CHAIN_ELEMENT* element : chain)
         total += element->pdata.get_size();
-    PGM_BIT_ARRAY buffer(total);
+    zero_bits(buffer, total);
     std::size_t index = 0;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         buffer.copy_bits(index, (*it)->pdata, 0, (*it)->pdata.get_size());
@@ -365,7 +374,6 @@ PGM_BIT_ARRAY PGME_SFL_ALGORITHM::concat_chain(const std::vector<PGM_CHAIN_ELEME
     }
     if (index != total)
         internal_error("dst_index == n_tdi_bits", __LINE__);
-    return buffer;
 }
 
 PGM_BIT_ARRAY PGME_SFL_ALGORITHM::concat_stream(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -405,10 +413,17 @@ std::vector<std::uint32_t> PGME_SFL_ALGORITHM::legacy_window(const std::vector<P
     return clocks;
 }
 
+// Zero bits of that length in the array's own buffer: a frame per page allocates nothing.
+void PGME_SFL_ALGORITHM::zero_bits(PGM_BIT_ARRAY& bits, std::size_t length)
+{
+    bits.clear();
+    bits.resize(length);
+}
+
 void PGME_SFL_ALGORITHM::set_field_length(unsigned position, unsigned length)
 {
-    chain()[position]->pdata = PGM_BIT_ARRAY(length);
-    chain()[position]->vdata = PGM_BIT_ARRAY(length);
+    zero_bits(chain()[position]->pdata, length);
+    zero_bits(chain()[position]->vdata, length);
 }
 
 void PGME_SFL_ALGORITHM::size_fields_active(unsigned bits)
@@ -425,9 +440,12 @@ void PGME_SFL_ALGORITHM::size_fields_at(unsigned bits, unsigned device_index)
 
 bool PGME_SFL_ALGORITHM::scan_chain(bool capture)
 {
-    PGM_BIT_ARRAY tdi = concat_chain(chain());
-    PGM_BIT_ARRAY tdo(tdi.get_size());
+    PGM_BIT_ARRAY& tdi = m_scan_out;
+    PGM_BIT_ARRAY& tdo = m_scan_in;
+    concat_chain(chain(), tdi);
     const unsigned n = unsigned(tdi.get_size());
+    if (capture)
+        zero_bits(tdo, n);
     const int error = hwl_access_dr(handle(), n, DR_FLAGS, 0, n, tdi.get_data(), 0, capture ? n : 0,
                                     capture ? tdo.get_data() : nullptr);
     if (error != 0) {
@@ -527,17 +545,18 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
 {
     if (!handle())
         return true;
-    std::vector<PGM_BIT_ARRAY> codes;
+    const auto code = [&](unsigned i) -> const PGM_BIT_ARRAY& {
+        return instruction_bits(i, selected[i] ? instruction : PGM_INSTR_BYPASS);
+    };
     std::size_t total = 0;
-    for (unsigned i = 0; i < size(); ++i) {
-        codes.push_back(instruction_bits(i, selected[i] ? instruction : PGM_INSTR_BYPASS));
-        total += codes.back().get_size();
-    }
-    PGM_BIT_ARRAY bits(total);
+    for (unsigned i = 0; i < size(); ++i)
+        total += code(i).get_size();
+    PGM_BIT_ARRAY& bits = m_scan_out;
+    zero_bits(bits, total);
     std::size_t index = 0;
     for (unsigned i = size(); i-- > 0;) {
-        bits.copy_bits(index, codes[i], 0, codes[i].get_size());
-        index += codes[i].get_size();
+        bits.copy_bits(index, code(i), 0, code(i).get_size());
+        index += code(i).get_size();
     }
     int error = hwl_access_ir(handle(), unsigned(total), bits.get_data(), nullptr, 0);
     if (error == HWL_ERR_NOT_LOCKED && relock) {
@@ -552,13 +571,10 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
     return error == 0;
 }
 
-PGM_BIT_ARRAY PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int instruction) const
+const PGM_BIT_ARRAY& PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int instruction) const
 {
-    if (is_dummy(chain()[position]) && position < m_tap_ir_bits.size() && m_tap_ir_bits[position] != 0) {
-        PGM_BIT_ARRAY ones(m_tap_ir_bits[position]);
-        ones.fill(true);
-        return ones;
-    }
+    if (is_dummy(chain()[position]) && position < m_dummy_bypass.size() && !m_dummy_bypass[position].is_empty())
+        return m_dummy_bypass[position];
     return chain()[position]->instr(instruction);
 }
 
@@ -566,7 +582,7 @@ PGM_BIT_ARRAY PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int instru
 // with one cannot be shifted without that length; a chain without one does not need it.
 bool PGME_SFL_ALGORITHM::read_tap_ir_lengths()
 {
-    m_tap_ir_bits.clear();
+    m_dummy_bypass.clear();
     if (std::none_of(chain().begin(), chain().end(), is_dummy))
         return true;
     unsigned long count = size();
@@ -577,8 +593,10 @@ bool PGME_SFL_ALGORITHM::read_tap_ir_lengths()
     }
     if (count != size())
         return true;
-    for (const HWL_DEVICE& tap : taps)
-        m_tap_ir_bits.push_back(tap.ir_length);
+    for (const HWL_DEVICE& tap : taps) {
+        m_dummy_bypass.emplace_back(tap.ir_length);
+        m_dummy_bypass.back().fill(true);
+    }
     return true;
 }
 
@@ -609,9 +627,7 @@ bool PGME_SFL_ALGORITHM::load_node_ir_where(std::uint32_t node_instruction, cons
     for (unsigned i = 0; i < size(); ++i) {
         const bool takes_part = selected[i] && i < m_node_ir_bits.size();
         const unsigned ir_bits = takes_part ? unsigned(m_node_ir_bits[i]) : 0;
-        const unsigned length = takes_part ? ir_bits + unsigned(m_hub_address_bits[i]) : 1;
-        chain()[i]->pdata = PGM_BIT_ARRAY(length);
-        chain()[i]->vdata = PGM_BIT_ARRAY(length);
+        set_field_length(i, takes_part ? ir_bits + unsigned(m_hub_address_bits[i]) : 1);
         if (takes_part) {
             chain()[i]->pdata.set_data_in_dword(0, ir_bits, node_instruction);
             chain()[i]->pdata.set_data_in_dword(ir_bits, unsigned(m_hub_address_bits[i]), unsigned(m_node_address[i]));

@@ -75,6 +75,7 @@ public:
     // The register form: every element's outgoing array, last element first. With capture, the
     // incoming arrays get their elements' captured bits.
     static PGM_BIT_ARRAY concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    static void concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PGM_BIT_ARRAY& buffer);
     // The streaming form: the arrays longer than one bit in chain order, then one bit per element.
     static PGM_BIT_ARRAY concat_stream(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
     // A speed-mode page frame: write enable (when asked), page program and the address at byte 2,
@@ -104,6 +105,7 @@ private:
     }
     // A zeroed outgoing and incoming array of that length for the element at the position.
     void set_field_length(unsigned position, unsigned length);
+    static void zero_bits(PGM_BIT_ARRAY& bits, std::size_t length);
     void size_fields_active(unsigned bits);
     void size_fields_at(unsigned bits, unsigned device_index);
 
@@ -280,7 +282,7 @@ private:
     bool check_data_fit();
     void free_arrays();
     // A position's instruction bits: the element's, or all ones (BYPASS) of a dummy TAP's own length.
-    PGM_BIT_ARRAY instruction_bits(unsigned position, int instruction) const;
+    const PGM_BIT_ARRAY& instruction_bits(unsigned position, int instruction) const;
     bool read_tap_ir_lengths();
 
     std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;
@@ -307,7 +309,12 @@ private:
     std::vector<int> m_first_flash_mapping;
     std::vector<unsigned> m_selected_flash;   // the chip select each device's loader has selected
     unsigned m_sector_erase_time = 0;
-    std::vector<unsigned> m_tap_ir_bits;   // IR length of every TAP of the view, from the JTAG client
+    // BYPASS (all ones) of every TAP of the view at the IR length the JTAG client measured; a dummy
+    // position shifts it.
+    std::vector<PGM_BIT_ARRAY> m_dummy_bypass;
+    // The last scan's outgoing and incoming bits, kept so that a scan per page allocates nothing.
+    PGM_BIT_ARRAY m_scan_out;
+    PGM_BIT_ARRAY m_scan_in;
     // Each position's image from the programming file, taken by init: a view of the element's data,
     // or a copy of our own (padded, or taken before an examine hands what it reads to the element,
     // so that the later stages of the same run still program and verify the file's data).

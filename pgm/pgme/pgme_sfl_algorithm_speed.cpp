@@ -248,7 +248,7 @@ bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
                     continue;
                 if (pos == 0)
                     trace("Performing enhanced program operation at device %d", i + 1);
-                chain()[i]->pdata = PGM_BIT_ARRAY(data_register_bits(i));
+                zero_bits(chain()[i]->pdata, data_register_bits(i));
                 if (pos < lengths[i]) {
                     std::vector<std::uint8_t> padded;
                     const std::span<const std::uint8_t> bytes = page_at(images[i], lengths[i], pos, page, padded);
@@ -259,7 +259,7 @@ bool PGME_SFL_ALGORITHM::program_pages_speed_mode(int device_index)
                     finished[i] = true;
                 }
             }
-            last = concat_chain(chain());
+            concat_chain(chain(), last);
             const bool shifted = shift_buffer(last);
             if (poll) {
                 ok = load_node_ir(NODE_FRAME_DONE) && wait_ready(FRAME_POLL_LIMIT_S);
@@ -350,6 +350,7 @@ bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
         return shifted && ok && wait_ready(FRAME_POLL_LIMIT_S, true);
     };
     bool sent = false, ok = true;
+    PGM_BIT_ARRAY frames;
     for (std::uint64_t pos = 0; pos < total && ok; pos += page) {
         if (user_stop()) {
             release_lock();
@@ -372,14 +373,15 @@ bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
                 trace("Performing enhanced program operation at device %d", i + 1);
             std::vector<std::uint8_t> padded;
             const std::span<const std::uint8_t> bytes = page_at(images[i], lengths[i], pos, page, padded);
-            chain()[i]->pdata = PGM_BIT_ARRAY(data_register_bits(i));
+            zero_bits(chain()[i]->pdata, data_register_bits(i));
             pack_speed_mode_frame(chain()[i]->pdata, needs_four_byte(i) ? 32 : 24,
                                   std::uint32_t(pos % (std::uint64_t(record->size_bits) / 8)), 0, page, bytes.data(), true);
             m_op_mask[i].set_active(true);
         }
         if (any) {
             sent = true;
-            ok = send(concat_chain(chain()));
+            concat_chain(chain(), frames);
+            ok = send(frames);
             bool selected = false;
             ok = ok && follow_cascade(lengths, pos, &selected);
         }
@@ -390,9 +392,10 @@ bool PGME_SFL_ALGORITHM::program_sectors_speed_mode(int device_index)
         for (unsigned i = 0; i < size(); ++i) {
             m_op_mask[i].set_active(saved[i]);
             if (saved[i])
-                chain()[i]->pdata = PGM_BIT_ARRAY(data_register_bits(i));
+                zero_bits(chain()[i]->pdata, data_register_bits(i));
         }
-        ok = send(concat_chain(chain()));
+        concat_chain(chain(), frames);
+        ok = send(frames);
     }
     ok = ok && pulse_control_register(DEFAULT_STATE);
     restore();
@@ -681,7 +684,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_crc_read(SPEED_READ& read)
             break;
         }
         set_read_command(k, std::uint32_t(a % flash_bytes));
-        block.last = concat_chain(chain());
+        concat_chain(chain(), block.last);
         ok = shift_buffer(block.last);
         if (ok && first)
             ok = load_node_ir_at(NODE_READ_STREAM, k) && load_chain_ir_at(PGM_INSTR_USER0, k, true);

@@ -573,7 +573,7 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
 
 const PGM_BIT_ARRAY& PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int instruction) const
 {
-    if (is_dummy(chain()[position]) && position < m_dummy_bypass.size() && !m_dummy_bypass[position].is_empty())
+    if (position < m_dummy_bypass.size() && !m_dummy_bypass[position].is_empty() && is_dummy(chain()[position]))
         return m_dummy_bypass[position];
     return chain()[position]->instr(instruction);
 }

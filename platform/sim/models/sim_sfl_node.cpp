@@ -125,29 +125,29 @@ public:
         m_executed_bits = 0;
         m_streaming = false;
         if (m_node.legacy() && (instruction == LEGACY_WINDOW_START || instruction == LEGACY_WINDOW_END)) {
-            m_shift = SIM_BITS(WINDOW_BITS);
+            reset_shift(WINDOW_BITS);
         } else if (m_node.legacy() && instruction == LEGACY_STREAM) {
             m_streaming = true;
             m_node.begin_stream();
         } else if (instruction == PIN_SEQUENCE) {
-            m_shift = SIM_BITS(PIN_BITS);
+            reset_shift(PIN_BITS);
         } else if (m_node.speed_mode() && (instruction == SPEED_PROGRAM || instruction == SPEED_READ_FIRST)) {
             if (instruction == SPEED_PROGRAM)
                 m_node.run_speed_program();
-            m_shift = SIM_BITS(m_node.data_register_bits());
+            reset_shift(m_node.data_register_bits());
         } else if (m_node.speed_mode() && instruction == SPEED_READ) {
             m_shift = m_node.run_speed_read();
         } else if (m_node.speed_mode() && instruction == SPEED_CRCS) {
             m_shift = m_node.page_crcs();
         } else if (const LOAD* load = find_load(instruction); load && !m_node.legacy()) {
-            m_shift = SIM_BITS(m_node.load_bits(load->instruction, load->frame_bits));
+            reset_shift(m_node.load_bits(load->instruction, load->frame_bits));
         } else if (is_execute(instruction)) {
             m_executed_bits = unsigned(m_node.m_pending.size());
             m_shift = m_node.run_pending();
         } else if (instruction == CONTROL_REGISTER) {
-            m_shift = SIM_BITS(8);
+            reset_shift(8);
         } else {
-            m_shift = SIM_BITS(1);
+            reset_shift(1);
         }
     }
     void shift(const SIM_BITS& in, SIM_BITS& out) override
@@ -191,6 +191,13 @@ public:
     }
 
 private:
+    // Zero bits of that length in the register's own buffer: a page frame's capture allocates nothing.
+    void reset_shift(std::size_t bits)
+    {
+        m_shift.clear();
+        m_shift.resize(bits);
+    }
+
     SIM_SFL_NODE& m_node;
     SIM_BITS m_shift;
     unsigned m_executed_bits = 0;

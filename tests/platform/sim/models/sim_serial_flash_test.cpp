@@ -117,6 +117,49 @@ TEST_F(SIM_SERIAL_FLASH_TEST, ProgrammingNeedsWriteEnableAndAndsIntoOnePage)
     EXPECT_EQ(flash.memory()[0x100], 0xFF);
 }
 
+// A page program longer than the page goes round it again, ANDing into what it wrote; a page cut by
+// the end of an array of odd size goes on at the array's start, and so does a read past the end.
+TEST_F(SIM_SERIAL_FLASH_TEST, ProgramsAndReadsWrapRoundThePageAndTheArray)
+{
+    struct CASE
+    {
+        const char* name;
+        std::uint32_t size;     // bytes of the array
+        std::uint32_t address;  // of the page program
+        std::size_t n_data;
+    };
+    const CASE cases[] = {
+        {"more than a page, from the middle of one", 0x200000, 0x1FE, 260},
+        {"a page cut by the end of the array", 0x10080, 0x10010, 200},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SIM_SERIAL_FLASH& flash =
+            install("cable \"C\" features=0x9\nactive_serial flash=KRNS16 size=" + std::to_string(c.size) + "\n");
+        FLASH_PORT port;
+        std::vector<std::uint8_t> data(c.n_data);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = std::uint8_t(~(1u << (i % 8)) & (0xF0 | i % 16));
+        // Where each byte lands, one at a time: the page's bytes in turn, the array's in turn.
+        std::vector<std::uint8_t> expected(c.size, 0xFF);
+        const std::uint32_t page_start = c.address & ~0xFFu;
+        for (std::size_t i = 0; i < data.size(); ++i)
+            expected[(page_start + (c.address - page_start + i) % 256) % c.size] &= data[i];
+
+        std::vector<std::uint8_t> program{0x02, std::uint8_t(c.address >> 16), std::uint8_t(c.address >> 8),
+                                          std::uint8_t(c.address)};
+        program.insert(program.end(), data.begin(), data.end());
+        port.command({0x06});
+        port.command(program);
+        EXPECT_EQ(flash.memory(), expected);
+        // A read of the array's last two bytes and two more: those are its first two.
+        const std::uint32_t last = c.size - 2;
+        EXPECT_EQ(port.command({0x03, std::uint8_t(last >> 16), std::uint8_t(last >> 8), std::uint8_t(last)}, 4),
+                  (std::vector<std::uint8_t>{expected[last], expected[last + 1], expected[0], expected[1]}));
+    }
+}
+
 TEST_F(SIM_SERIAL_FLASH_TEST, FourByteModeChangesHowAddressesAreRead)
 {
     SIM_SERIAL_FLASH& flash = install("cable \"C\" features=0x9\nactive_serial flash=KRNQ256\n");

@@ -458,8 +458,9 @@ bool PGME_KQ1_ALGORITHM::read_back_rows(int position)
                 PGMIO_PCF_ROW& row = candidate->isp.rows[i];
                 std::uint32_t words[TABLE_WORDS] = {};
                 decode_row_image(words, *element);
+                std::vector<std::uint32_t>& captured = row.captured.edit();
                 for (unsigned w = 0; w < row.word_count; ++w)
-                    row.captured[w] = words[w] & row.mask_b[w];
+                    captured[w] = words[w] & row.mask_b[w];
             }
         report_row(i, n);
         if (ok && stopped())
@@ -509,7 +510,7 @@ void PGME_KQ1_ALGORITHM::apply_fixed_bits(PGM_CHAIN_ELEMENT& element, bool to_ex
         for (unsigned r = field.first_row; r < unsigned{field.first_row} + field.row_count && r < candidate->isp.rows.size(); ++r)
         {
             PGMIO_PCF_ROW& row = candidate->isp.rows[r];
-            std::vector<std::uint32_t>& words = to_expected ? row.expected : row.captured;
+            std::vector<std::uint32_t>& words = (to_expected ? row.expected : row.captured).edit();
             const std::int64_t first = std::int64_t{field.first_word} - row.base_word;
             const std::int64_t last = first + field.word_count;
             for (std::int64_t j = std::max<std::int64_t>(first, 0); j < last && j < static_cast<std::int64_t>(words.size()); ++j)
@@ -956,7 +957,7 @@ void PGME_KQ1_ALGORITHM::hand_examined_rows(PGM_CHAIN_ELEMENT& element)
         return;
     for (PGMIO_PCF_ROW& row : pcf->entries[pcf->get_current_index()].isp.rows)
         if (!row.expected.empty() && row.captured.size() >= row.word_count && row.expected.size() >= row.word_count)
-            std::copy(row.captured.begin(), row.captured.begin() + row.word_count, row.expected.begin());
+            std::copy(row.captured.begin(), row.captured.begin() + row.word_count, row.expected.edit().begin());
     std::uint64_t bits = 0;
     std::vector<std::uint8_t> image = pcf->svf_update_tree(pcf->get_current_index(), bits);
     auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");

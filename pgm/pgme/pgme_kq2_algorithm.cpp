@@ -749,7 +749,7 @@ bool PGME_KQ2_ALGORITHM::program()
             {
                 load_row_address(i);
                 m_current_row = static_cast<int>(i);
-                write_row(row.word_count, row.mask_a.data(), row.expected.data());
+                write_row(row.word_count, row.mask_a.data(), row.expected.edit().data());
                 ok = flush();
             }
         }
@@ -771,7 +771,7 @@ void PGME_KQ2_ALGORITHM::fix_sbi_bit(PGM_CHAIN_ELEMENT& element)
         // A candidate without the row or word has no such bit.
         if (sbi.device_code != code || sbi.row >= rows.size() || sbi.word >= rows[sbi.row].captured.size())
             continue;
-        std::uint32_t& word = rows[sbi.row].captured[sbi.word];
+        std::uint32_t& word = rows[sbi.row].captured.edit()[sbi.word];
         if (!(word & sbi.bit))
         {
             word |= sbi.bit;
@@ -803,17 +803,18 @@ bool PGME_KQ2_ALGORITHM::read_and_compare(bool verify)
         PGMIO_PCF_ROW& row = rows[i];
         if (ok && !row.expected.empty())
         {
-            const std::vector<std::uint32_t>& mask = verify ? row.mask_a : row.mask_b;
+            const PGMIO_PCF_WORDS& mask = verify ? row.mask_a : row.mask_b;
             ok = row.word_count == COLUMN_WORDS || row.word_count == SHORT_ROW_WORDS;
-            row.captured.resize(row.word_count);
+            std::vector<std::uint32_t>& captured = row.captured.edit();
+            captured.resize(row.word_count);
             if (ok)
             {
                 load_row_address(i);
                 m_current_row = static_cast<int>(i);
-                ok = read_row(row.captured.data(), row.word_count);
+                ok = read_row(captured.data(), row.word_count);
             }
             for (unsigned j = 0; ok && j < row.word_count; ++j)
-                row.captured[j] &= j < mask.size() ? mask[j] : 0;
+                captured[j] &= j < mask.size() ? mask[j] : 0;
             if (ok && !verify)
             {
                 fix_sbi_bit(*element);

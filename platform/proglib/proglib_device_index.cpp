@@ -108,17 +108,23 @@ void add_kq1_description(const DEV_KQ1_RECORD& record, PGMIO_PCF_FILE_INFO& info
     else
         isp.security_lines.push_back({1, 10, 2, {0, 0}, {~block_bits, ~block_bits}});
     isp.done_columns.push_back({0, 5, 4, {0, 0, 0, 0}, std::vector<std::uint32_t>(4, ~block_bits)});
+    // Every row but the signature's has the same masks; the rows share them, and the erased words.
+    std::vector<std::uint32_t> row_masks(ROW_WORDS, block_bits);
+    if (!supplies)
+        row_masks.back() = extra_bits;
+    const PGMIO_PCF_WORDS masks(std::move(row_masks));
+    const PGMIO_PCF_WORDS signature_masks(std::vector<std::uint32_t>(ROW_WORDS, 0));
+    const PGMIO_PCF_WORDS cleared = signature_masks;
+    isp.rows.reserve(record.rows);
     for (unsigned r = 0; r < record.rows; ++r)
     {
         PGMIO_PCF_ROW row;
         row.base_word = r * ROW_WORDS;
         row.word_count = ROW_WORDS;
         const bool signature = r == signature_row;
-        row.mask_a.assign(ROW_WORDS, signature ? 0 : block_bits);
-        if (!supplies)
-            row.mask_a.back() = signature ? 0 : extra_bits;
+        row.mask_a = signature ? signature_masks : masks;
         row.mask_b = row.mask_a;
-        row.captured.assign(ROW_WORDS, 0);
+        row.captured = cleared;
         if (r >= 2 && !signature)
             row.expected = row.mask_a;
         isp.rows.push_back(std::move(row));

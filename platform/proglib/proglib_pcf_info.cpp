@@ -44,6 +44,15 @@ std::string PGMIO_INTERNAL_FLASH_CONSTANTS::get_flash_mapping_text() const
     return text;
 }
 
+std::vector<std::uint32_t>& PGMIO_PCF_WORDS::edit()
+{
+    if (!m_words)
+        m_words = std::make_shared<std::vector<std::uint32_t>>();
+    else if (m_words.use_count() > 1)
+        m_words = std::make_shared<std::vector<std::uint32_t>>(*m_words);
+    return *m_words;
+}
+
 const std::array<std::size_t, 4>* PGMIO_PIN_TIMING::group_offsets(unsigned group)
 {
     // The groups are not laid out in order: groups 3..12 run down the record from its end.
@@ -91,7 +100,7 @@ void PGMIO_PCF_INFO::load_rows(const std::uint8_t* bytes, std::uint64_t n_bits)
         for_each_image_bit(entry.isp.rows, [&](std::size_t r, std::size_t w, unsigned b) {
             // Bits past the file's data stay erased.
             const bool value = p >= n_bits || ((bytes[p / 8] >> (p % 8)) & 1u);
-            std::uint32_t& word = entry.isp.rows[r].expected[w];
+            std::uint32_t& word = entry.isp.rows[r].expected.edit()[w];
             word = value ? (word | (1u << b)) : (word & ~(1u << b));
             ++p;
         });

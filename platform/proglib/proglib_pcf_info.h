@@ -108,14 +108,39 @@ struct PGMIO_PCF_WORD_LINE
     std::vector<std::uint32_t> mask;
 };
 
+// Words of a row, shared by the rows and copies that hold the same ones until one is changed: most
+// rows of a device have the same masks and erased contents, and an element copies its device's rows
+// when it is made, then changes only those a file or a read fills.
+class PGMIO_PCF_WORDS
+{
+public:
+    PGMIO_PCF_WORDS() = default;
+    PGMIO_PCF_WORDS(std::vector<std::uint32_t> words)
+        : m_words(std::make_shared<std::vector<std::uint32_t>>(std::move(words)))
+    {
+    }
+
+    std::size_t size() const { return m_words ? m_words->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const std::uint32_t* data() const { return m_words ? m_words->data() : nullptr; }
+    const std::uint32_t* begin() const { return data(); }
+    const std::uint32_t* end() const { return data() + size(); }
+    std::uint32_t operator[](std::size_t i) const { return (*m_words)[i]; }
+    // The words to change, made this holder's own first when others share them.
+    std::vector<std::uint32_t>& edit();
+
+private:
+    std::shared_ptr<std::vector<std::uint32_t>> m_words;
+};
+
 struct PGMIO_PCF_ROW
 {
     std::uint32_t base_word = 0;
     std::uint32_t word_count = 0;
-    std::vector<std::uint32_t> expected;   // empty: a row without data
-    std::vector<std::uint32_t> captured;
-    std::vector<std::uint32_t> mask_a;     // bits verify compares
-    std::vector<std::uint32_t> mask_b;     // bits that read 1 when blank
+    PGMIO_PCF_WORDS expected;   // empty: a row without data
+    PGMIO_PCF_WORDS captured;
+    PGMIO_PCF_WORDS mask_a;     // bits verify compares
+    PGMIO_PCF_WORDS mask_b;     // bits that read 1 when blank
 };
 
 struct PGMIO_PCF_ISP_DATA

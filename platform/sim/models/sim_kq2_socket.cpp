@@ -3,6 +3,7 @@
 
 #include "platform/sim/sim_tap.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -155,8 +156,8 @@ void SIM_KQ2_SOCKET_DEVICE::pulse(int channel, unsigned count)
                 ++m_count;
             }
         } else if (channel == SCK && !level(SS)) {
-            for (std::size_t i = ROW_WORDS - 1; i > 0; --i)
-                m_shift[i] = m_shift[i - 1];
+            // The column words move up by one, the word on the data pins comes in at the bottom.
+            std::copy_backward(m_shift.begin(), m_shift.end() - 1, m_shift.end());
             m_shift[0] = static_cast<std::uint8_t>(group_value(SDIN_FIRST, DATA_PINS));
         }
     }

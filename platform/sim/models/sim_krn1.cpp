@@ -45,7 +45,7 @@ const DEV_KRN1_RECORD* record_named(const std::string& name)
 SIM_KRN1_DEVICE::SIM_KRN1_DEVICE(std::string name, const DEV_KRN1_RECORD& record, unsigned candidate)
     : m_name(std::move(name)), m_record(record), m_candidate(std::min<unsigned>(candidate, unsigned(record.candidates.size()) - 1)),
       m_revision(record.candidates[m_candidate].revision),
-      m_memory(std::size_t{record.blocks} * record.block_words, BLANK)
+      m_memory_bytes(std::size_t{record.blocks} * record.block_words * 2)
 {
     std::memcpy(m_silicon_id, record.candidates[m_candidate].silicon_id, sizeof m_silicon_id);
 }
@@ -148,8 +148,7 @@ void SIM_KRN1_DEVICE::on_byte_parameter(const std::string& name, const std::vect
         m_next_answer = 0;
         for (std::size_t i = 0; i < words[1]; ++i) {
             const std::size_t address = std::size_t{words[0]} + i;
-            const std::uint16_t word = address < m_memory.size() ? m_memory[address] : BLANK;
-            m_answer.push_back(static_cast<std::uint16_t>(word & words[2 + i]));
+            m_answer.push_back(static_cast<std::uint16_t>(word(address) & words[2 + i]));
         }
     }
 }
@@ -165,11 +164,15 @@ bool SIM_KRN1_DEVICE::program_block(unsigned long block)
     if (m_custom_id || m_program_value != silicon.program_value || upload.header != silicon.block_header ||
         upload.words.size() != m_record.block_words)
         return false;
+    if (m_memory.empty())
+        m_memory.assign(m_memory_bytes, 0xFF);
     const std::size_t start = std::size_t{block} * m_record.block_words;
     bool holds = true;
     for (std::size_t i = 0; i < upload.words.size() && !m_fail_program; ++i) {
-        m_memory[start + i] = static_cast<std::uint16_t>(m_memory[start + i] & upload.words[i]);
-        holds = holds && m_memory[start + i] == upload.words[i];
+        std::uint8_t* cells = &m_memory[(start + i) * 2];
+        cells[0] = static_cast<std::uint8_t>(cells[0] & upload.words[i]);
+        cells[1] = static_cast<std::uint8_t>(cells[1] & upload.words[i] >> 8);
+        holds = holds && word(start + i) == upload.words[i];
     }
     ++m_programmed;
     return holds && !m_fail_program;
@@ -190,15 +193,24 @@ bool SIM_KRN1_DEVICE::read_parameter(const std::string& name, unsigned long& val
     return false;
 }
 
+std::uint16_t SIM_KRN1_DEVICE::word(std::size_t address) const
+{
+    if (address * 2 + 1 >= m_memory.size())
+        return BLANK;
+    return static_cast<std::uint16_t>(m_memory[address * 2] | m_memory[address * 2 + 1] << 8);
+}
+
 std::vector<std::uint8_t> SIM_KRN1_DEVICE::memory_bytes() const
 {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(m_memory.size() * 2);
-    for (std::uint16_t word : m_memory) {
-        bytes.push_back(static_cast<std::uint8_t>(word));
-        bytes.push_back(static_cast<std::uint8_t>(word >> 8));
-    }
-    return bytes;
+    return m_memory.empty() ? std::vector<std::uint8_t>(m_memory_bytes, 0xFF) : m_memory;
+}
+
+std::vector<std::uint16_t> SIM_KRN1_DEVICE::memory() const
+{
+    std::vector<std::uint16_t> words(m_memory_bytes / 2);
+    for (std::size_t address = 0; address < words.size(); ++address)
+        words[address] = word(address);
+    return words;
 }
 
 std::string SIM_KRN1_DEVICE::describe() const
@@ -217,5 +229,5 @@ std::string SIM_KRN1_DEVICE::describe() const
 
 void SIM_KRN1_DEVICE::visit_state(SIM_STATE_VISITOR& state)
 {
-    state.words("memory", m_memory);
+    state.lazy_memory("memory", m_memory, m_memory_bytes, 0xFF);
 }

@@ -45,8 +45,8 @@ public:
     bool read_parameter(const std::string& name, unsigned long& value) override;
     std::string describe() const override;
 
-    const std::vector<std::uint16_t>& memory() const { return m_memory; }
-    // The memory as bytes, low byte of each word first (the programming file's order).
+    // The memory as words, and as bytes, low byte of each word first (the programming file's order).
+    std::vector<std::uint16_t> memory() const;
     std::vector<std::uint8_t> memory_bytes() const;
     void set_silicon_id(const std::string& text, std::uint8_t revision);
     unsigned blocks_programmed() const { return m_programmed; }
@@ -60,6 +60,7 @@ private:
     };
 
     std::uint16_t signature_word(std::uint32_t command, std::uint32_t address) const;
+    std::uint16_t word(std::size_t address) const;
     bool program_block(unsigned long block);
 
     std::string m_name;
@@ -68,7 +69,10 @@ private:
     char m_silicon_id[8];
     std::uint8_t m_revision;
     bool m_custom_id = false;
-    std::vector<std::uint16_t> m_memory;
+    std::size_t m_memory_bytes;
+    // Bytes as memory_bytes() gives them; empty, every word blank, until a block is first programmed:
+    // most runs only look at the device, and a blank memory is hundreds of kilobytes to fill.
+    std::vector<std::uint8_t> m_memory;
     bool m_started = false;
     unsigned long m_program_value = 0;
     std::vector<UPLOAD> m_uploads;

@@ -199,3 +199,18 @@ TEST(PgmrunState, AStateThatCannotBeSavedFailsTheRunWithTheReason)
     EXPECT_FALSE(FIO_FILE_SYSTEM::exists(left));
     EXPECT_TRUE(FIO_FILE_SYSTEM::exists(path));
 }
+
+TEST(PgmrunState, AKrn1InItsSocketKeepsWhatOneRunProgrammedForTheNext)
+{
+    PGMTEST_TEMP_DIR state;
+    const auto engage = [](const std::string& description, const std::string& folder) {
+        return pgmrun_on("", {"engage", description, "--cable", "socket-c"}, folder);
+    };
+    pgmrun_write_text(state.file("verify.cdf"),
+                      "PGMCDF 1\nmode JTAG_SOCKET\ndevice krn1c4 ops=0x2 file=\"" + pgmrun_example("krn1.pof") + "\"\n");
+    // Before any run the device is blank: there is nothing to verify.
+    EXPECT_EQ(engage(state.file("verify.cdf"), state.path()).exit_code, 1);
+    expect_success(engage(pgmrun_example("krn1_socket.cdf"), state.path()));
+    expect_success(engage(state.file("verify.cdf"), state.path()));
+    EXPECT_EQ(engage(state.file("verify.cdf"), "").exit_code, 1);
+}

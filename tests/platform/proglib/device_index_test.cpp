@@ -211,3 +211,26 @@ TEST(PgmChainElement, Krn1ElementsShareTheirLayoutAndHoldOnlyTheWordsTheirFileFi
     EXPECT_EQ(n_bits, DEVICE_BYTES * 8);
     EXPECT_TRUE(second.get_pcf_info()->get_current_entry()->krn1.block_words.empty()) << "the words are each element's own";
 }
+
+TEST(PgmChainElement, KqElementsShareTheirRowsUntilAFileOrAReadChangesThem)
+{
+    // kq2b64: rows 2..148 hold data, 80 column words of 8 block bits each.
+    constexpr std::size_t IMAGE_BITS = 147 * 80 * 8;
+    const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device("kq2b64");
+    PGM_CHAIN_ELEMENT first(device);
+    PGM_CHAIN_ELEMENT second(device);
+    PGMIO_PCF_INFO& pcf = *first.get_pcf_info();
+    ASSERT_EQ(pcf.svf_tree_bits(0), IMAGE_BITS);
+    const std::vector<std::uint8_t> erased(IMAGE_BITS / 8, 0xFF);
+    std::vector<std::uint8_t> data(IMAGE_BITS / 8);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+
+    pcf.load_rows(data.data(), IMAGE_BITS);
+    pcf.entries[0].isp.rows[7].captured.edit()[3] = 0x5A;
+    std::uint64_t n_bits = 0;
+    EXPECT_EQ(pcf.svf_update_tree(0, n_bits), data);
+    EXPECT_EQ(second.get_pcf_info()->svf_update_tree(0, n_bits), erased) << "the other element's rows stay erased";
+    EXPECT_EQ(second.get_pcf_info()->entries[0].isp.rows[7].captured[3], 0u);
+    EXPECT_EQ(device->get_pcf_info()->entries()[0].isp.rows[7].captured[3], 0u) << "the device's rows are not touched";
+}

@@ -92,7 +92,7 @@ bool PGMTCL_FILE_PARSER_JIC::PACKET_WALK::start()
         m_failed = true;
         return false;
     }
-    if (DER_URARIV::get_null_termination_string(m_file.data, 4) != m_tag)
+    if (text_at(m_file, 0, 4) != m_tag)
         return false;
     if (!fits(m_file, PACKET_COUNT_OFFSET, 4)) {
         m_report.post_corrupted_stream("The file is too short for its packet count");
@@ -154,7 +154,7 @@ bool PGMTCL_FILE_PARSER_JIC::describe_packet(const FILE_BYTES& file, uint32_t da
     if (!row)
         return true;
     // The walk has checked that the data lies in the file; each field must lie in the data.
-    const BITASM_DATA data{uint32_t(header.length), file.data + data_offset, 0};
+    const BITASM_DATA data = bitasm_view(file, data_offset, uint32_t(header.length), 0);
     auto missing = [&](uint64_t needed) {
         if (header.length >= needed)
             return false;
@@ -167,8 +167,8 @@ bool PGMTCL_FILE_PARSER_JIC::describe_packet(const FILE_BYTES& file, uint32_t da
     switch (row->kind) {
     case PACKET_TEXT: {
         // A text without its NUL ends with the packet.
-        const auto* text = reinterpret_cast<const char*>(data.data);
-        items.emplace_back(row->label, std::string(text, strnlen(text, data.size)));
+        const std::string text = bytes_at(data, 0, data.size);
+        items.emplace_back(row->label, text.substr(0, text.find('\0')));
         return true;
     }
     case PACKET_CRC:
@@ -237,5 +237,6 @@ bool PGMTCL_FILE_PARSER_JIC::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
     if (!read_jic_packets(file, span, sections))
         return false;
     // The image is analysed where it lies in the file.
-    return analyze_flash_image(m_file_path.fullpath(), sections, view_of(loaded, span.offset, span.length));
+    return analyze_flash_image(m_file_path.fullpath(), sections, view_of(loaded, span.offset, span.length)) &&
+           !file_shrank(*loaded);
 }

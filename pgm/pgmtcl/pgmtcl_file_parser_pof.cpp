@@ -23,7 +23,7 @@ constexpr const char* SCHEME_VALUE = "prog_mode";
 
 bool is_container(const BITASM_DATA& file)
 {
-    return fits(file, 0, 4) && std::memcmp(file.data, CONTAINER_MAGIC, 4) == 0;
+    return bytes_at(file, 0, 4) == std::string(CONTAINER_MAGIC, 4);
 }
 
 } // namespace
@@ -87,7 +87,7 @@ bool PGMTCL_FILE_PARSER_POF::read_pof_packets(const FILE_BYTES& file, std::strin
 bool PGMTCL_FILE_PARSER_POF::split_address_table(const FILE_BYTES& file, const PGMTCL_FLASH_SPAN& span,
                                                  RECORDS& records) const
 {
-    const BITASM_DATA image{span.length, file.data + span.offset, 0};
+    const BITASM_DATA image = bitasm_view(file, span.offset, span.length, 0);
     for (uint64_t pair = 0;; pair += 8) {
         if (!fits(image, pair, 4)) {
             post_corrupted_stream(MEM_DETAIL::stl_raw_sprintf(
@@ -121,7 +121,9 @@ bool PGMTCL_FILE_PARSER_POF::join_blocks(const BITASM_DATA& record, std::vector<
                 static_cast<unsigned long long>(position), record.size));
             return false;
         }
-        joined.insert(joined.end(), record.data + position + 4, record.data + position + 4 + length);
+        const std::size_t at = joined.size();
+        joined.resize(at + length);
+        bitasm_read(record, position + 4, joined.data() + at, length);
         position += 4 + uint64_t(length);
     }
     return true;
@@ -132,8 +134,9 @@ bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
     const LOADED_FILE file = load_file(true);
     if (!file)
         return false;
-    return is_container(view_of(file, 0, file->size())) ? read_container(file, sections)
-                                                         : read_packet_stream(file, sections);
+    const bool described = is_container(view_of(file, 0, file->size())) ? read_container(file, sections)
+                                                                         : read_packet_stream(file, sections);
+    return described && !file_shrank(*file);
 }
 
 bool PGMTCL_FILE_PARSER_POF::read_packet_stream(const LOADED_FILE& loaded,
@@ -156,7 +159,7 @@ bool PGMTCL_FILE_PARSER_POF::read_packet_stream(const LOADED_FILE& loaded,
             continue;
         }
         auto joined = std::make_shared<std::vector<unsigned char>>();
-        if (!join_blocks({span.length, file.data + span.offset, 0}, *joined)) {
+        if (!join_blocks(bitasm_view(file, span.offset, span.length, 0), *joined)) {
             result = false;
             continue;
         }
@@ -166,14 +169,19 @@ bool PGMTCL_FILE_PARSER_POF::read_packet_stream(const LOADED_FILE& loaded,
     return result;
 }
 
-bool PGMTCL_FILE_PARSER_POF::read_container(const LOADED_FILE& loaded, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+bool PGMTCL_FILE_PARSER_POF::read_container(const LOADED_FILE& loaded,
+                                            std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
-    const FILE_BYTES file = view_of(loaded, 0, loaded->size());
-    // The CRC reads the whole file: what it has read is let go, and the analysis reads again only
-    // what it needs.
+    // The container is parsed where it lies in the mapped file, which touches only its headers; its
+    // CRC reads the whole file a piece at a time, and the analysis reads only what it needs.
+    FIO_MAPPED_FILE mapped;
+    if (!mapped.open(m_file_path.fullpath()) || mapped.size() != loaded->size()) {
+        post_file_io_error();
+        return false;
+    }
+    const FILE_BYTES file{uint32_t(mapped.size()), mapped.data(), 0};
     PGMIO_CONTAINER_READER container;
-    if (!container.parse_view({file.data, file.size},
-                              [&loaded](std::size_t offset, std::size_t size) { loaded->release(offset, size); })) {
+    if (!container.parse_view({file.data, file.size}, loaded->file())) {
         std::string reason = container.get_error();
         if (!reason.empty())
             reason[0] = char(std::toupper(static_cast<unsigned char>(reason[0])));

@@ -6,6 +6,7 @@
 #include "platform/corelib/corelib_memory.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/devdb/devdb_strings.h"
+#include "platform/proglib/bitstream/bitasm_file_source.h"
 #include "platform/proglib/bitstream/bitasm_mgr.h"
 #include "platform/proglib/bitstream/bitasm_sdm_bitstream.h"
 #include "platform/proglib/proglib_common.h"
@@ -160,12 +161,11 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         return false;
     }
 
-    // The file is mapped once: the analysis, the section map and a refused file's firmware work on
-    // its bytes, which are read as they are touched, and the sections are views into them.
-    const auto file = std::make_shared<FIO_MAPPED_FILE>();
+    // The analysis, the section map and a refused file's firmware read only the pieces of the file
+    // they walk, each when they ask for it; the sections are views into the file.
+    const auto file = std::make_shared<BITASM_FILE_SOURCE>();
     const bool loaded = file->open(path);
     const std::size_t size = file->size();
-    const std::shared_ptr<unsigned char[]> bytes(file, file->data());
     DATA_LIST section_list;
     BITASM_BITSTREAM_INFO info;
     std::string error;
@@ -173,54 +173,61 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         error = "The file cannot be read";
     else if (size > std::numeric_limits<uint32_t>::max())
         error = "The file is too large for a bitstream";
-    else
-        error = BITASM_MGR::analyze_bitstream({uint32_t(size), bytes.get(), 0, bytes}, section_list, info, false, true);
+    const BITASM_DATA bytes = error.empty() ? bitasm_source_data(file, uint32_t(size)) : BITASM_DATA{};
+    if (error.empty())
+        error = BITASM_MGR::analyze_bitstream(bytes, section_list, info, false, true);
+    GROUPS groups;
+    bool described = false;
     if (error.empty() && !info.device_name.empty() && !info.family_name.empty() && !section_list.empty()) {
         // The report takes the family of any device the index knows.
         take_device_record(info.device_name, false);
         DATA_LIST signature_data;
-        build_section_map(bytes.get(), uint32_t(size), signature_data);
-
-        GROUPS groups;
+        build_section_map(bytes, signature_data);
         describe_groups(groups, info, section_list, signature_data);
-        sections.push_back({"", std::move(groups)});
+        described = true;
+    } else {
         bitasm_release_data(section_list);
-        bitasm_release_data(signature_data);
-        return true;
+        described = describe_raw_firmware(groups, bytes);
     }
-
-    bitasm_release_data(section_list);
-    GROUPS groups;
-    if (describe_raw_firmware(groups, bytes.get(), size)) {
-        sections.push_back({"", std::move(groups)});
-        return true;
+    if (!described) {
+        post_corrupted_file("invalid", error);
+        return false;
     }
-    post_corrupted_file("invalid", error);
-    return false;
+    if (file_shrank(*file))
+        return false;
+    sections.push_back({"", std::move(groups)});
+    return true;
 }
 
-void PGMTCL_FILE_PARSER_RBF::build_section_map(const unsigned char* data, uint32_t length, DATA_LIST& signature_data)
+bool PGMTCL_FILE_PARSER_RBF::file_shrank(const BITASM_FILE_SOURCE& file) const
 {
-    if (!data || length < MIN_WALK_LENGTH || length % BLOCK != 0)
+    if (!file.shrank())
+        return false;
+    post_file_io_error();
+    return true;
+}
+
+void PGMTCL_FILE_PARSER_RBF::build_section_map(const BITASM_DATA& data, DATA_LIST& signature_data)
+{
+    const uint32_t length = data.size;
+    if (!bitasm_has_bytes(data) || length < MIN_WALK_LENGTH || length % BLOCK != 0)
         return;
     m_section_offsets.clear();
     uint32_t offset = 0, size = 0;
     std::string name;
     for (;;) {
         // The loop keeps offset + 4096 below length, so each header field read lies inside the data.
-        const uint32_t magic = DER_URARIV::get_dword(data + offset);
+        const uint32_t magic = dword_at(data, offset);
         if (magic == BITASM_CMF_MAGIC || magic == BITASM_SECTION_MAGIC) {
             const uint32_t header = magic == BITASM_CMF_MAGIC ? offset + BITASM_CMF_DESCRIPTOR_OFFSET : offset;
-            size = DER_URARIV::get_dword(data + header + BITASM_SECTION_SIZE_FIELD);
-            name = DER_URARIV::get_null_termination_string(data + header + BITASM_SECTION_NAME_FIELD,
-                                                           BITASM_SECTION_NAME_LENGTH);
+            size = dword_at(data, header + BITASM_SECTION_SIZE_FIELD);
+            name = text_at(data, header + BITASM_SECTION_NAME_FIELD, BITASM_SECTION_NAME_LENGTH);
         }
         m_section_offsets[name] = offset;
 
         // A section that is not a whole number of blocks can leave less than a block behind it.
         const uint32_t available = std::min(BLOCK, length - offset - BLOCK);
-        signature_data.push_back(
-            bitasm_copy_data(data + offset + BLOCK, available, BLOCK, uint32_t(section_code(name))));
+        signature_data.push_back(bitasm_copy_of(data, offset + BLOCK, available, BLOCK, uint32_t(section_code(name))));
 
         // A position that does not move forward would be walked for ever.
         if (size == 0 || size > length - offset)
@@ -267,7 +274,7 @@ bool PGMTCL_FILE_PARSER_RBF::find_section(const DATA_LIST& sections, const NAMES
 
 bool PGMTCL_FILE_PARSER_RBF::read_section_name(const BITASM_DATA& section, std::string& name)
 {
-    if (!section.data || section.size < BLOCK || section.size % BLOCK != 0)
+    if (!bitasm_has_bytes(section) || section.size < BLOCK || section.size % BLOCK != 0)
         return false;
     uint32_t header = 0;
     if (section.type == 2) {
@@ -278,8 +285,7 @@ bool PGMTCL_FILE_PARSER_RBF::read_section_name(const BITASM_DATA& section, std::
     } else if (dword_at(section, 0) != BITASM_SECTION_MAGIC) {
         return false;
     }
-    name = DER_URARIV::get_null_termination_string(section.data + header + BITASM_SECTION_NAME_FIELD,
-                                                   BITASM_SECTION_NAME_LENGTH);
+    name = text_at(section, header + BITASM_SECTION_NAME_FIELD, BITASM_SECTION_NAME_LENGTH);
     return true;
 }
 
@@ -298,14 +304,14 @@ bool PGMTCL_FILE_PARSER_RBF::find_signature_data(const DATA_LIST& signature_data
     return false;
 }
 
-bool PGMTCL_FILE_PARSER_RBF::describe_raw_firmware(GROUPS& groups, unsigned char* bytes, std::size_t size)
+bool PGMTCL_FILE_PARSER_RBF::describe_raw_firmware(GROUPS& groups, const BITASM_DATA& bytes)
 {
-    if (!bytes || size < MIN_WALK_LENGTH || size % BLOCK != 0 || size > std::numeric_limits<uint32_t>::max())
+    const uint32_t length = bytes.size;
+    if (!bitasm_has_bytes(bytes) || length < MIN_WALK_LENGTH || length % BLOCK != 0)
         return false;
-    const uint32_t length = uint32_t(size);
 
-    if (DER_URARIV::get_dword(bytes) == BITASM_CMF_MAGIC) {
-        m_family_code = raw_firmware_family(DER_URARIV::get_dword(bytes + 4));
+    if (dword_at(bytes, 0) == BITASM_CMF_MAGIC) {
+        m_family_code = raw_firmware_family(dword_at(bytes, 4));
         if (m_family_code != 0)
             groups.push_back(
                 {"General", {{"Device family", dstr_get_user_string(DEV_FAMILY_ENUM(m_family_code))}}});
@@ -313,7 +319,7 @@ bool PGMTCL_FILE_PARSER_RBF::describe_raw_firmware(GROUPS& groups, unsigned char
     m_section_offsets.clear();
     m_section_offsets["CMF"] = 0;
     // The signature data runs from the second block to the end of the file.
-    describe_firmware(groups, {{length, bytes, 2}}, {{length - BLOCK, bytes + BLOCK, 2}});
+    describe_firmware(groups, {bitasm_view(bytes, 0, length, 2)}, {bitasm_view(bytes, BLOCK, length - BLOCK, 2)});
     return !groups.empty();
 }
 
@@ -419,7 +425,8 @@ bool PGMTCL_FILE_PARSER_RBF::describe_entry_list(int& counter, ITEMS& items, con
         if (!fits(section, offset, ENTRY_HASH_OFFSET + ENTRY_HASH_LENGTH))
             return false;
         if (hash_text.empty() || offset != hash_offset) {
-            const unsigned char* hash = section.data + offset + ENTRY_HASH_OFFSET;
+            const std::string bytes = bytes_at(section, offset + ENTRY_HASH_OFFSET, ENTRY_HASH_LENGTH);
+            const auto* hash = reinterpret_cast<const unsigned char*>(bytes.data());
             hash_offset = offset;
             hash_text = kind == ENTRY_PR_REGION
                             ? DER_URARIV::convert_byte_array_to_hex_string(hash, ENTRY_HASH_LENGTH, true, false)
@@ -738,7 +745,7 @@ void PGMTCL_FILE_PARSER_RBF::describe_attestation(GROUPS& groups, const DATA_LIS
         const uint8_t length = byte_at(section, record + 10);
         if (fits(section, text, length))
             items.emplace_back("CRL distribution point",
-                               "https://" + std::string(reinterpret_cast<const char*>(section.data + text), length));
+                               "https://" + bytes_at(section, text, length));
     }
     add_group_with_rows(groups, "Attestation", std::move(items));
 }
@@ -810,11 +817,23 @@ void PGMTCL_FILE_PARSER_RBF::describe_signature_chains(ITEMS& items, const std::
                                                        const DATA_LIST& sections, const DATA_LIST& signature_data)
 {
     BITASM_DATA section, signatures;
-    if (!find_section(sections, {name}, section) || !find_signature_data(signature_data, {name}, signatures) ||
-        signatures.size < BITASM_SIGNATURE_DATA_SIZE || !signatures.data)
+    if (find_section(sections, {name}, section) && find_signature_data(signature_data, {name}, signatures))
+        describe_signature_block(items, section, signatures, m_family_code == 52 ? "ostrand" : "tarnwell");
+}
+
+void PGMTCL_FILE_PARSER_RBF::describe_signature_block(ITEMS& items, const BITASM_DATA& section,
+                                                      const BITASM_DATA& signature_data, const char* family) const
+{
+    if (!bitasm_has_bytes(section) || !bitasm_has_bytes(signature_data) ||
+        signature_data.size < BITASM_SIGNATURE_DATA_SIZE)
         return;
+    // The analyser reads the section's header and its signature data in memory.
+    const auto in_memory = [](const BITASM_DATA& block, uint32_t length) {
+        return block.data ? block : bitasm_copy_of(block, 0, length, length, block.type);
+    };
+    const BITASM_DATA header = in_memory(section, std::min(section.size, BLOCK));
+    const BITASM_DATA signatures = in_memory(signature_data, BITASM_SIGNATURE_DATA_SIZE);
     std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;
-    BITASM_MGR::analyze_signature_block(section.data, signatures.data, m_family_code == 52 ? "ostrand" : "tarnwell",
-                                        chains);
+    BITASM_MGR::analyze_signature_block(header.data, signatures.data, family, chains);
     read_signature_chain(chains, items);
 }

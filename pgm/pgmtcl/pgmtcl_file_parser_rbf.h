@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pgm/pgmtcl/pgmtcl_file_parser.h"
+#include "platform/proglib/bitstream/bitasm_file_source.h"
 
 #include <cstdint>
 #include <map>
@@ -26,7 +27,7 @@ protected:
 
     // Records where each section starts and appends a copy of each section's signature data, which
     // the caller releases.
-    void build_section_map(const unsigned char* data, uint32_t length, DATA_LIST& signature_data);
+    void build_section_map(const BITASM_DATA& data, DATA_LIST& signature_data);
     // Looks the device up, then appends every group of the bitstream.
     void describe_bitstream(GROUPS& groups, const BITASM_BITSTREAM_INFO& info, const DATA_LIST& sections,
                             const DATA_LIST& signature_data);
@@ -45,7 +46,13 @@ protected:
     static void describe_firmware_header(ITEMS& items, const BITASM_DATA& firmware, uint32_t offset);
 
     // For a file the analyser refused: the firmware its bytes begin with, if any.
-    bool describe_raw_firmware(GROUPS& groups, unsigned char* bytes, std::size_t size);
+    bool describe_raw_firmware(GROUPS& groups, const BITASM_DATA& bytes);
+    // The signature chains of a section, from its signature data, in the layout of the family
+    // ("ostrand" or "tarnwell").
+    void describe_signature_block(ITEMS& items, const BITASM_DATA& section, const BITASM_DATA& signature_data,
+                                  const char* family) const;
+    // A file that shrank while it was read gave zeros for the bytes it lost: posted as unreadable.
+    bool file_shrank(const BITASM_FILE_SOURCE& file) const;
 
     int32_t m_family_code = 78;
     float m_device_version = 1.0f;

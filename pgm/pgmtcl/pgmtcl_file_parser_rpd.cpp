@@ -4,6 +4,7 @@
 #include "pgm/pgmtcl/pgmtcl_report_bytes.h"
 #include "pgm/pgmtcl/pgmtcl_rsu.h"
 #include "platform/corelib/corelib_memory.h"
+#include "platform/proglib/bitstream/bitasm_file_source.h"
 #include "platform/proglib/bitstream/bitasm_mgr.h"
 #include "platform/proglib/bitstream/bitasm_sdm_bitstream.h"
 #include "platform/proglib/proglib_common.h"
@@ -103,26 +104,61 @@ bool contains(const std::vector<int>& list, int value) { return std::find(list.b
 // length bytes of the image from offset (they fit), kept alive with it.
 BITASM_DATA piece_of(const BITASM_DATA& image, uint64_t offset, uint64_t length)
 {
-    return {uint32_t(length), image.data + offset, 0, image.keep};
+    return bitasm_view(image, offset, uint32_t(length), 0);
 }
 
-// The bytes of the record at address, at most a record's worth and never past the image.
+// A copy of the record at address, at most a record's worth and never past the image.
 BITASM_DATA record_at(const BITASM_DATA& image, uint64_t address)
 {
     if (address >= image.size)
         return {};
-    return {uint32_t(std::min<uint64_t>(RSU_RECORD_BYTES, image.size - address)), image.data + address, 0};
+    const auto length = uint32_t(std::min<uint64_t>(RSU_RECORD_BYTES, image.size - address));
+    return bitasm_copy_of(image, address, length, length, 0);
 }
 
-void reverse_bits_of_every_byte(unsigned char* bytes, uint32_t count)
+// The offset of the first byte from start on that is not erased flash; the image's size when there
+// is none. The image is read a piece at a time.
+uint64_t first_unerased_byte(const BITASM_DATA& image, uint64_t start)
 {
-    static const std::array<unsigned char, 256> REVERSED = [] {
-        std::array<unsigned char, 256> table{};
-        for (unsigned value = 0; value < 256; ++value)
-            table[value] = DER_URARIV::reverse_byte(static_cast<unsigned char>(value));
-        return table;
-    }();
-    std::transform(bytes, bytes + count, bytes, [](unsigned char byte) { return REVERSED[byte]; });
+    constexpr uint64_t PIECE = 65536;
+    std::array<unsigned char, PIECE> piece;
+    for (uint64_t at = start; at < image.size; at += PIECE) {
+        const auto length = std::size_t(std::min<uint64_t>(PIECE, image.size - at));
+        bitasm_read(image, at, piece.data(), length);
+        const auto* found = std::find_if(piece.data(), piece.data() + length,
+                                         [](unsigned char byte) { return byte != ERASED_BYTE; });
+        if (found != piece.data() + length)
+            return at + uint64_t(found - piece.data());
+    }
+    return image.size;
+}
+
+// An image whose every byte is stored with its bits reversed, read the right way round.
+class BIT_REVERSED_SOURCE : public BITASM_BYTE_SOURCE
+{
+public:
+    explicit BIT_REVERSED_SOURCE(BITASM_DATA image) : m_image(std::move(image)) {}
+
+    void read(uint64_t offset, unsigned char* dest, std::size_t length) override
+    {
+        static const std::array<unsigned char, 256> REVERSED = [] {
+            std::array<unsigned char, 256> table{};
+            for (unsigned value = 0; value < 256; ++value)
+                table[value] = DER_URARIV::reverse_byte(static_cast<unsigned char>(value));
+            return table;
+        }();
+        if (!bitasm_read(m_image, offset, dest, length))
+            std::fill(dest, dest + length, 0);
+        std::transform(dest, dest + length, dest, [](unsigned char byte) { return REVERSED[byte]; });
+    }
+
+private:
+    const BITASM_DATA m_image;
+};
+
+BITASM_DATA bit_reversed(const BITASM_DATA& image)
+{
+    return bitasm_source_data(std::make_shared<BIT_REVERSED_SOURCE>(image), image.size);
 }
 
 } // namespace
@@ -132,8 +168,8 @@ void reverse_bits_of_every_byte(unsigned char* bytes, uint32_t count)
 // signature-data lists the next description takes, and the result so far.
 struct PGMTCL_FILE_PARSER_RPD::ANALYSIS
 {
-    ANALYSIS(const std::string& path, std::vector<PGMTCL_FILE_INFO_SECTION>& sections, const IMAGE& image)
-        : path(path), sections(sections), image(image)
+    ANALYSIS(const std::string& path, std::vector<PGMTCL_FILE_INFO_SECTION>& sections, IMAGE image)
+        : path(path), sections(sections), image(std::move(image))
     {
     }
     ~ANALYSIS()
@@ -169,7 +205,8 @@ PGMTCL_FILE_PARSER_RPD::~PGMTCL_FILE_PARSER_RPD() = default;
 bool PGMTCL_FILE_PARSER_RPD::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
     const LOADED_FILE file = load_file(false);
-    return file && analyze_flash_image(m_file_path.fullpath(), sections, view_of(file, 0, file->size()));
+    return file && analyze_flash_image(m_file_path.fullpath(), sections, view_of(file, 0, file->size())) &&
+           !file_shrank(*file);
 }
 
 PGMTCL_FILE_PARSER_RPD::LOADED_FILE PGMTCL_FILE_PARSER_RPD::load_file(bool unreadable_is_posted) const
@@ -179,7 +216,7 @@ PGMTCL_FILE_PARSER_RPD::LOADED_FILE PGMTCL_FILE_PARSER_RPD::load_file(bool unrea
         post_file_io_error();
         return nullptr;
     }
-    auto file = std::make_shared<FIO_MAPPED_FILE>();
+    auto file = std::make_shared<BITASM_FILE_SOURCE>();
     if (!file->open(path)) {
         if (unreadable_is_posted)
             post_file_io_error();
@@ -196,16 +233,15 @@ PGMTCL_FILE_PARSER_RPD::LOADED_FILE PGMTCL_FILE_PARSER_RPD::load_file(bool unrea
 PGMTCL_FILE_PARSER_RPD::IMAGE PGMTCL_FILE_PARSER_RPD::view_of(const LOADED_FILE& file, uint64_t offset,
                                                              uint64_t length)
 {
-    return {uint32_t(length), file->data() + offset, 0, {file, file->data()}};
+    BITASM_DATA view = bitasm_source_data(file, uint32_t(length));
+    view.origin = offset;
+    return view;
 }
 
 bool PGMTCL_FILE_PARSER_RPD::analyze_flash_image(const std::string& path,
                                                  std::vector<PGMTCL_FILE_INFO_SECTION>& sections, const IMAGE& image)
 {
-    ANALYSIS analysis(path, sections, image);
-    if (dword_at(analysis.image, 0) == REVERSED_CMF_MAGIC)
-        reverse_bits_of_every_byte(image.data, image.size);
-
+    ANALYSIS analysis(path, sections, dword_at(image, 0) == REVERSED_CMF_MAGIC ? bit_reversed(image) : image);
     if (detect_rsu_layout(analysis.image))
         analyze_rsu_image(analysis);
     else if (is_dcio_first_layout(analysis.image))
@@ -252,7 +288,7 @@ void PGMTCL_FILE_PARSER_RPD::describe(ANALYSIS& analysis, uint64_t offset, uint6
     const IMAGE& image = analysis.image;
     const uint64_t available = offset < image.size ? std::min<uint64_t>(length, image.size - offset) : 0;
     if (available > 0)
-        build_section_map(image.data + offset, uint32_t(available), analysis.signature_data);
+        build_section_map(piece_of(image, offset, available), analysis.signature_data);
     describe_bitstream(groups, analysis.info, analysis.section_list, analysis.signature_data);
     release_bitstream_data(analysis.section_list);
     release_bitstream_data(analysis.signature_data);
@@ -312,8 +348,7 @@ bool PGMTCL_FILE_PARSER_RPD::is_dcio_first_layout(const IMAGE& image)
     if (dword_at(image, dcio) != BITASM_SECTION_MAGIC ||
         !fits(image, dcio + BITASM_SECTION_NAME_FIELD, BITASM_SECTION_NAME_LENGTH))
         return false;
-    return DER_URARIV::get_null_termination_string(image.data + dcio + BITASM_SECTION_NAME_FIELD,
-                                                   BITASM_SECTION_NAME_LENGTH) == "DCIO";
+    return text_at(image, dcio + BITASM_SECTION_NAME_FIELD, BITASM_SECTION_NAME_LENGTH) == "DCIO";
 }
 
 void PGMTCL_FILE_PARSER_RPD::analyze_plain_image(ANALYSIS& analysis)
@@ -375,9 +410,7 @@ void PGMTCL_FILE_PARSER_RPD::analyze_dcio_first_image(ANALYSIS& analysis)
     for (const char* title : titles) {
         // Skipped only where an image may follow: after the last one the rest of the flash is not read.
         if (title != titles[0])
-            start = std::find_if(image.data + std::min(start, uint64_t(image.size)), image.data + image.size,
-                                 [](unsigned char byte) { return byte != ERASED_BYTE; }) -
-                    image.data;
+            start = first_unerased_byte(image, start);
         if (start >= image.size)
             break;
         const uint32_t length = measure_image(image, start, uint32_t(image.size - start), true);
@@ -457,7 +490,7 @@ void PGMTCL_FILE_PARSER_RPD::analyze_firmware_copies(ANALYSIS& analysis)
         const uint32_t length = dword_at(image, offset + CMF_SIZE_FIELD);
         analyse_with_device_name(analysis, offset, length);
         if (fits(image, offset, length))
-            build_section_map(image.data + offset, length, analysis.signature_data);
+            build_section_map(piece_of(image, offset, length), analysis.signature_data);
     }
     if (!succeeded(analysis)) {
         report_failure(analysis, "CMF/DCMF information is not found");
@@ -578,8 +611,9 @@ void PGMTCL_FILE_PARSER_RPD::check_pointer_blocks(const IMAGE& image, ADDRESSES&
             bad_copies.push_back(k);
             continue;
         }
-        const uint32_t crc = DER_URARIV::msb_calculate_crc32(image.data + copy + PB_CRC_FIRST, 0, PB_CRC_BITS,
-                                                             0xFFFFFFFF, 0x04C11DB7, true);
+        const std::string checked = bytes_at(image, copy + PB_CRC_FIRST, PB_CHECK_WORD - PB_CRC_FIRST);
+        const uint32_t crc = DER_URARIV::msb_calculate_crc32(reinterpret_cast<const unsigned char*>(checked.data()), 0,
+                                                             PB_CRC_BITS, 0xFFFFFFFF, 0x04C11DB7, true);
         if (~crc != dword_at(image, copy + PB_CHECK_WORD)) {
             bad_copies.push_back(k);
             continue;
@@ -671,12 +705,7 @@ bool PGMTCL_FILE_PARSER_RPD::select_cmf_signature_data(const DATA_LIST& signatur
 void PGMTCL_FILE_PARSER_RPD::describe_cmf_signature_chain(ITEMS& items, const BITASM_DATA& record,
                                                           const BITASM_DATA& signature_data)
 {
-    if (!signature_data.data || signature_data.size < BITASM_SIGNATURE_DATA_SIZE)
-        return;
-    std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;
-    BITASM_MGR::analyze_signature_block(record.data, signature_data.data,
-                                        m_layout_family == 52 ? "ostrand" : "tarnwell", chains);
-    read_signature_chain(chains, items);
+    describe_signature_block(items, record, signature_data, m_layout_family == 52 ? "ostrand" : "tarnwell");
 }
 
 // ---- BOS partition and PUF data ------------------------------------------------------------------------

@@ -23,21 +23,21 @@ public:
 
     // Appends the sections that describe the flash image and posts what is wrong with it (path names
     // the file in the messages); true when the image could be described. An image whose first dword
-    // is the firmware magic with its bits reversed byte by byte is turned around in place first.
-    // The sections of an image with a keeper are views into it; without one, copies.
+    // is the firmware magic with its bits reversed byte by byte is read turned around. The sections
+    // of an image with a keeper or a source are views into it; without one, copies.
     bool analyze_flash_image(const std::string& path, std::vector<PGMTCL_FILE_INFO_SECTION>& sections,
                              const BITASM_DATA& image);
 
 protected:
     using IMAGE = BITASM_DATA; // the image's bytes and count, read through pgmtcl_report_bytes.h
-    using LOADED_FILE = std::shared_ptr<FIO_MAPPED_FILE>;
+    using LOADED_FILE = std::shared_ptr<BITASM_FILE_SOURCE>;
 
-    // The file, mapped rather than read (only what the analysis touches is read). Null, with the
-    // message posted, when the file is missing or 4 GB or larger; a file that cannot be loaded posts
-    // "Cannot save or open file" only when unreadable_is_posted.
+    // The file, opened to be read a piece at a time (only what the analysis asks for is read). Null,
+    // with the message posted, when the file is missing or 4 GB or larger; a file that cannot be
+    // opened posts "Cannot save or open file" only when unreadable_is_posted.
     LOADED_FILE load_file(bool unreadable_is_posted) const;
-    // length bytes of a loaded file from offset (they lie in it), as an image whose sections keep the
-    // file open.
+    // length bytes of a loaded file from offset (they lie in it), as an image read from the file as
+    // it is asked for, whose sections keep the file open.
     static IMAGE view_of(const LOADED_FILE& file, uint64_t offset, uint64_t length);
     using ADDRESSES = std::vector<uint64_t>;
     using APPLICATION_IMAGES = std::vector<std::pair<uint64_t, uint32_t>>; // start offset, length

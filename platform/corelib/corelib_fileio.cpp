@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <utility>
 #include <cctype>
 #include <filesystem>
 #include <cerrno>
@@ -323,6 +324,40 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
     return data;
 }
 
+bool FIO_FILE_READER::open(const std::string& path, std::string* reason)
+{
+    close();
+    REGULAR_FILE file(path, reason);
+    if (file.fd < 0)
+        return false;
+    std::swap(m_fd, file.fd);
+    m_size = file.size;
+    return true;
+}
+
+void FIO_FILE_READER::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_size = 0;
+}
+
+std::size_t FIO_FILE_READER::read_at(std::uint64_t offset, void* dest, std::size_t length) const
+{
+    auto* bytes = static_cast<unsigned char*>(dest);
+    std::size_t done = 0;
+    while (m_fd >= 0 && done < length) {
+        const ssize_t n = ::pread(m_fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 namespace {
 
 // The mapped files alive, for the SIGBUS handler: a page of a mapped file that shrank has nothing
@@ -446,17 +481,6 @@ void FIO_MAPPED_FILE::close()
     m_read.reset();
     m_data = nullptr;
     m_size = m_mapped_size = 0;
-}
-
-void FIO_MAPPED_FILE::release(std::size_t offset, std::size_t size) const
-{
-    if (m_mapped_size == 0 || offset >= m_mapped_size)
-        return;
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t first = (offset + page - 1) / page * page;
-    const std::size_t end = std::min(m_mapped_size, offset + std::min(size, m_mapped_size - offset)) / page * page;
-    if (end > first)
-        ::madvise(m_data + first, end - first, MADV_DONTNEED); // advice: a failure only keeps the pages
 }
 
 bool fio_may_write_at(const std::string& path, std::string* reason)

@@ -2,6 +2,7 @@
 // system chooses readers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,33 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
 std::unique_ptr<char[]> fio_read_text_buffer(const std::string& path, std::size_t* size, std::size_t* nul_at,
                                              std::string* reason = nullptr);
 
+// A regular file read at the offsets asked for, for a reader that needs only some pieces of a large
+// file: nothing is read or kept but what is asked for, so neither time nor memory follows the
+// file's size. The size is taken once, when the file is opened.
+class FIO_FILE_READER
+{
+public:
+    FIO_FILE_READER() = default;
+    FIO_FILE_READER(const FIO_FILE_READER&) = delete;
+    FIO_FILE_READER& operator=(const FIO_FILE_READER&) = delete;
+    ~FIO_FILE_READER() { close(); }
+
+    // Opens the file that fio_read_file would read; false, with the reason, when it would refuse it.
+    // A file opened before is closed first.
+    bool open(const std::string& path, std::string* reason = nullptr);
+    void close();
+
+    std::size_t size() const { return m_size; }
+
+    // Reads up to length bytes at offset into dest and gives the count read: fewer than asked only
+    // past the end of the file, or where the file has shrunk or failed since it was opened.
+    std::size_t read_at(std::uint64_t offset, void* dest, std::size_t length) const;
+
+private:
+    int m_fd = -1;
+    std::size_t m_size = 0;
+};
+
 // A regular file's bytes for reading in place, without reading the file whole: the file is mapped
 // privately, so that only the pages touched are read, and a write changes this process's copy of a
 // page, never the file. Where a file cannot be mapped it is read whole instead. The size is taken
@@ -134,11 +162,6 @@ public:
 
     unsigned char* data() const { return m_data; }
     std::size_t size() const { return m_size; }
-
-    // Lets go of the pages that lie wholly within size bytes at offset, so that a long pass over the
-    // file does not keep it all in memory: touched again, a page is read from the file again, and
-    // what was written to it is lost. Nothing happens to a file that was read whole.
-    void release(std::size_t offset, std::size_t size) const;
 
 private:
     unsigned char* m_data = nullptr;

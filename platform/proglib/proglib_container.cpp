@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <zlib.h>
 
 namespace
 {
@@ -33,18 +37,57 @@ void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v)
     put_u32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-// The CRC of bytes[first, size), taken a piece at a time; each piece done is told to crc_taken, when
-// given, by its offset in bytes.
-std::uint32_t crc_of(const std::uint8_t* bytes, std::size_t size, std::size_t first = 0,
-                     const PGMIO_CONTAINER_READER::CRC_TAKEN& crc_taken = {})
+// The CRC of bytes[first, size).
+std::uint32_t crc_of(const std::uint8_t* bytes, std::size_t size, std::size_t first = 0)
 {
-    constexpr std::size_t PIECE = std::size_t(4) << 20;
+    return pgmio_crc32(0, bytes + first, size - first);
+}
+
+// The CRC of the file's bytes [first, end), read a piece at a time into a buffer that stays in the
+// cache between the read and the CRC. Bytes the file no longer has count as zeros.
+std::uint32_t file_crc_of_range(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
+{
+    constexpr std::size_t PIECE = std::size_t(1) << 20;
+    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[PIECE]);
     std::uint32_t crc = 0;
-    for (std::size_t at = first; at < size; at += PIECE) {
-        const std::size_t piece = std::min(PIECE, size - at);
-        crc = pgmio_crc32(crc, bytes + at, piece);
-        if (crc_taken)
-            crc_taken(at, piece);
+    for (std::uint64_t at = first; at < end; at += PIECE) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, end - at));
+        const std::size_t got = file.read_at(at, buffer.get(), piece);
+        std::fill(buffer.get() + got, buffer.get() + piece, 0);
+        crc = pgmio_crc32(crc, buffer.get(), piece);
+    }
+    return crc;
+}
+
+// The same for the whole of [first, end): a large span is cut into one range per thread, whose CRCs
+// are joined in order. Threads pay for themselves only on spans of tens of megabytes.
+std::uint32_t file_crc_of(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
+{
+    constexpr std::uint64_t BYTES_PER_THREAD = std::uint64_t(32) << 20;
+    constexpr unsigned MOST_THREADS = 8;
+    const std::uint64_t span = end - first;
+    const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(
+        {span / BYTES_PER_THREAD, std::uint64_t(std::max(1u, std::thread::hardware_concurrency())), MOST_THREADS}));
+    if (threads < 2)
+        return file_crc_of_range(file, first, end);
+    const std::uint64_t range = span / threads;
+    std::vector<std::uint32_t> crcs(threads);
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::uint64_t from = first + t * range, to = t + 1 == threads ? end : from + range;
+        try {
+            workers.emplace_back([&file, &crcs, t, from, to] { crcs[t] = file_crc_of_range(file, from, to); });
+        } catch (const std::system_error&) {
+            crcs[t] = file_crc_of_range(file, from, to); // no thread to be had: this one does it
+        }
+    }
+    crcs[0] = file_crc_of_range(file, first, first + range);
+    for (std::thread& worker : workers)
+        worker.join();
+    std::uint32_t crc = crcs[0];
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::uint64_t length = (t + 1 == threads ? end : first + (t + 1) * range) - (first + t * range);
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, crcs[t], static_cast<z_off_t>(length)));
     }
     return crc;
 }
@@ -75,16 +118,23 @@ bool PGMIO_CONTAINER_READER::fail(std::string reason)
 bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
 {
     m_bytes = std::move(bytes);
-    return parse_bytes(m_bytes, {});
+    const std::span<const std::uint8_t> kept = m_bytes;
+    return parse_bytes(kept, [kept](std::size_t first) { return crc_of(kept.data(), kept.size(), first); });
 }
 
-bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes, const CRC_TAKEN& crc_taken)
+bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes)
 {
     m_bytes.clear();
-    return parse_bytes(bytes, crc_taken);
+    return parse_bytes(bytes, [bytes](std::size_t first) { return crc_of(bytes.data(), bytes.size(), first); });
 }
 
-bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, const CRC_TAKEN& crc_taken)
+bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes, const FIO_FILE_READER& file)
+{
+    m_bytes.clear();
+    return parse_bytes(bytes, [&](std::size_t first) { return file_crc_of(file, first, bytes.size()); });
+}
+
+bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, const CRC_OF& crc_of_rest)
 {
     m_sections.clear();
     m_error.clear();
@@ -119,7 +169,7 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
     }
     if (at != size)
         return fail(fmt::format("{} unexpected bytes follow the last section", size - at));
-    if (crc_of(p, size, PGMIO_CONTAINER_HEADER_SIZE, crc_taken) != crc)
+    if (crc_of_rest(PGMIO_CONTAINER_HEADER_SIZE) != crc)
         return fail("the file's CRC does not match its contents");
     return true;
 }

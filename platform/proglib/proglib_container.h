@@ -41,6 +41,8 @@
 // sections. Which sections a kind needs is the device file reader's business, not the container's.
 #pragma once
 
+#include "platform/corelib/corelib_fileio.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -120,12 +122,13 @@ public:
     // Parses a file's bytes (kept by the reader). False with get_error() set when they are not a
     // well-formed container.
     bool parse(std::vector<std::uint8_t> bytes);
-    // Told of each piece of the bytes (offset, size) once the CRC has been taken over it.
-    using CRC_TAKEN = std::function<void(std::size_t, std::size_t)>;
     // Parses bytes that stay the caller's (a mapped file), without copying them: the sections view
-    // them, so they must outlive the reader's use. crc_taken, when given, lets the caller let go of
-    // what the CRC has read, so that a large file is not held in memory whole.
-    bool parse_view(std::span<const std::uint8_t> bytes, const CRC_TAKEN& crc_taken = {});
+    // them, so they must outlive the reader's use.
+    bool parse_view(std::span<const std::uint8_t> bytes);
+    // The same, the CRC taken over the bytes as the file holds them, read a piece at a time (on
+    // several threads for a large file) rather than through the view: only the headers of a mapped
+    // file are touched, and a large file is never held in memory whole.
+    bool parse_view(std::span<const std::uint8_t> bytes, const FIO_FILE_READER& file);
     // Reads and parses a file.
     bool read_file(const std::string& path);
 
@@ -158,7 +161,9 @@ private:
     std::string m_error;
 
     bool fail(std::string reason);
-    bool parse_bytes(std::span<const std::uint8_t> bytes, const CRC_TAKEN& crc_taken);
+    // The CRC-32 of the parsed bytes from the given offset to their end.
+    using CRC_OF = std::function<std::uint32_t(std::size_t)>;
+    bool parse_bytes(std::span<const std::uint8_t> bytes, const CRC_OF& crc_of);
 };
 
 class PGMIO_CONTAINER_WRITER

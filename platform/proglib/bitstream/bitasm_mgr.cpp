@@ -60,18 +60,18 @@ void hand_over(std::vector<BITASM_DATA>& sections, std::vector<BITASM_DATA>& dat
     bitasm_release_data(sections);
 }
 
-// The analysis of count bytes that split(sections) splits into sections.
-template <class SPLIT>
-std::string analyze(const unsigned char* bytes, uint32_t count, SPLIT split, std::vector<BITASM_DATA>& data,
-                    BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
+// The analysis of a bitstream: its sections, handed out as bitasm_split_sdm_sections makes them, and
+// its device, named by its identity record.
+std::string analyze(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
+                    bool image_piece, bool copy_sections)
 {
     std::vector<BITASM_DATA> sections;
-    std::string error = split(sections);
+    std::string error = bitasm_split_sdm_sections(bytes, sections);
     if (!error.empty())
         return error;
     BITASM_BITSTREAM_INFO named = info;
     BITASM_IDENTITY identity;
-    if (bitasm_read_identity(bytes, count, identity)) {
+    if (bitasm_read_identity(bytes, identity)) {
         if (!name_device(ZOZ_EZIICE_INDEX::lookup_device(int(identity.idcode), false), named))
             error = fmt::format("The bitstream's device, IDCODE 0x{:08X}, is not in the device index", identity.idcode);
         take_identity(identity, named);
@@ -86,41 +86,39 @@ std::string analyze(const unsigned char* bytes, uint32_t count, SPLIT split, std
 }
 
 // The same for bytes whose device the caller names.
-template <class SPLIT>
-std::string analyze_with_opn(const unsigned char* bytes, uint32_t count, SPLIT split, std::vector<BITASM_DATA>& data,
-                             BITASM_BITSTREAM_INFO& info, const std::string& part_name)
+std::string analyze_with_opn(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
+                             const std::string& part_name)
 {
     BITASM_BITSTREAM_INFO named = info;
     if (!name_device(ZOZ_EZIICE_INDEX::lookup_device(part_name), named))
         return fmt::format("The part {} is not in the device index", part_name);
     std::vector<BITASM_DATA> sections;
-    std::string error = split(sections);
+    std::string error = bitasm_split_sdm_sections(bytes, sections);
     if (!error.empty())
         return error;
     BITASM_IDENTITY identity;
-    if (bitasm_read_identity(bytes, count, identity))
+    if (bitasm_read_identity(bytes, identity))
         take_identity(identity, named);
     hand_over(sections, data, true);
     info = named;
     return {};
 }
 
+// Bytes of the caller's, viewed without a keeper: their sections are copied.
+BITASM_DATA unkept(const unsigned char* bytes, uint32_t count) { return {count, const_cast<unsigned char*>(bytes), 0}; }
+
 } // namespace
 
 std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
                                           BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
 {
-    const auto split = [&](std::vector<BITASM_DATA>& sections) {
-        return bitasm_split_sdm_sections(bytes, count, sections);
-    };
-    return analyze(bytes, count, split, data, info, image_piece, copy_sections);
+    return analyze(unkept(bytes, count), data, info, image_piece, copy_sections);
 }
 
 std::string BITASM_MGR::analyze_bitstream(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
                                           BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
 {
-    const auto split = [&](std::vector<BITASM_DATA>& sections) { return bitasm_split_sdm_sections(bytes, sections); };
-    return analyze(bytes.data, bytes.size, split, data, info, image_piece, copy_sections);
+    return analyze(bytes, data, info, image_piece, copy_sections);
 }
 
 std::string BITASM_MGR::analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
@@ -139,17 +137,13 @@ std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, u
                                                    std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
                                                    const std::string& part_name)
 {
-    const auto split = [&](std::vector<BITASM_DATA>& sections) {
-        return bitasm_split_sdm_sections(bytes, count, sections);
-    };
-    return analyze_with_opn(bytes, count, split, data, info, part_name);
+    return analyze_with_opn(unkept(bytes, count), data, info, part_name);
 }
 
 std::string BITASM_MGR::analyze_bitstream_with_opn(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
                                                    BITASM_BITSTREAM_INFO& info, const std::string& part_name)
 {
-    const auto split = [&](std::vector<BITASM_DATA>& sections) { return bitasm_split_sdm_sections(bytes, sections); };
-    return analyze_with_opn(bytes.data, bytes.size, split, data, info, part_name);
+    return analyze_with_opn(bytes, data, info, part_name);
 }
 
 std::string BITASM_MGR::analyze_signature_block(const unsigned char* section, const unsigned char* signature_data,

@@ -29,8 +29,8 @@ public:
     // wrong; on failure neither the list nor the info changes.
     static std::string analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections);
-    // The same for bytes that their keeper keeps alive: the sections handed out are views into them,
-    // sharing it, instead of copies.
+    // The same for bytes that their keeper keeps alive, or that are read from their source: the
+    // sections handed out are views into them, sharing it, instead of copies.
     static std::string analyze_bitstream(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections);
     // The same for a whole file.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,16 +33,29 @@ struct BITASM_SIGNATURE_CHAIN_INFO
     std::vector<BITASM_SIGNATURE_ENTRY_INFO> entries;
 };
 
+// Bytes read as they are asked for (a file read a piece at a time) rather than held in memory.
+class BITASM_BYTE_SOURCE
+{
+public:
+    virtual ~BITASM_BYTE_SOURCE() = default;
+    // Copies length bytes at offset into dest; what the source cannot give reads as zeros.
+    virtual void read(uint64_t offset, unsigned char* dest, std::size_t length) = 0;
+};
+
 // One block of bytes: a whole bitstream section, header first, a copy of a section's signature data,
 // or the bytes an analysis reads. `keep` keeps the bytes alive: a buffer of their own, or the buffer
 // they are a view into, shared by every block that views it (a file's sections are not copied). A
-// block without one views bytes that its maker keeps for as long as the block is used.
+// block without one views bytes that its maker keeps for as long as the block is used. A block
+// without data views the bytes of a source from origin on: they are read through bitasm_read when
+// asked for, never held.
 struct BITASM_DATA
 {
     uint32_t size = 0;
     unsigned char* data = nullptr;
     uint32_t type = 0; // section code (bitasm_sdm_bitstream.h)
     std::shared_ptr<unsigned char[]> keep;
+    std::shared_ptr<BITASM_BYTE_SOURCE> source;
+    uint64_t origin = 0;
 
     BITASM_DATA() = default;
     BITASM_DATA(uint32_t size, unsigned char* data, uint32_t type, std::shared_ptr<unsigned char[]> keep = nullptr)
@@ -50,14 +64,62 @@ struct BITASM_DATA
     }
 };
 
-// A block of size bytes of its own: a copy of the first `available` of bytes, zeros after them.
-inline BITASM_DATA bitasm_copy_data(const unsigned char* bytes, uint32_t available, uint32_t size, uint32_t type)
+// The whole of a source of size bytes as a block.
+inline BITASM_DATA bitasm_source_data(std::shared_ptr<BITASM_BYTE_SOURCE> source, uint32_t size)
+{
+    BITASM_DATA block;
+    block.size = size;
+    block.source = std::move(source);
+    return block;
+}
+
+// Whether the block has bytes to read, in memory or in a source.
+inline bool bitasm_has_bytes(const BITASM_DATA& block) { return block.data || block.source; }
+
+inline bool bitasm_fits(const BITASM_DATA& block, uint64_t offset, uint64_t length)
+{
+    return offset <= block.size && length <= block.size - offset;
+}
+
+// Copies length bytes of the block at offset into dest; false, with nothing copied, when they do not
+// lie in the block.
+inline bool bitasm_read(const BITASM_DATA& block, uint64_t offset, unsigned char* dest, std::size_t length)
+{
+    if (!bitasm_fits(block, offset, length) || !bitasm_has_bytes(block))
+        return false;
+    if (block.data)
+        std::copy_n(block.data + offset, length, dest);
+    else
+        block.source->read(block.origin + offset, dest, length);
+    return true;
+}
+
+// size bytes of the block from offset (they lie in it), a view sharing what keeps the block's bytes.
+inline BITASM_DATA bitasm_view(const BITASM_DATA& block, uint64_t offset, uint32_t size, uint32_t type)
+{
+    BITASM_DATA view(size, block.data ? block.data + offset : nullptr, type, block.keep);
+    view.source = block.source;
+    view.origin = block.origin + offset;
+    return view;
+}
+
+// A block of size bytes of its own: a copy of the first `available` bytes of the block from offset,
+// zeros after them (and in place of any that do not lie in the block).
+inline BITASM_DATA bitasm_copy_of(const BITASM_DATA& block, uint64_t offset, uint32_t available, uint32_t size,
+                                  uint32_t type)
 {
     std::shared_ptr<unsigned char[]> copy = std::make_shared_for_overwrite<unsigned char[]>(size);
     const uint32_t copied = std::min(available, size);
-    std::copy_n(bytes, copied, copy.get());
+    if (!bitasm_read(block, offset, copy.get(), copied))
+        std::fill(copy.get(), copy.get() + copied, 0);
     std::fill(copy.get() + copied, copy.get() + size, 0);
     return {size, copy.get(), type, std::move(copy)};
+}
+
+// The same of bytes in memory.
+inline BITASM_DATA bitasm_copy_data(const unsigned char* bytes, uint32_t available, uint32_t size, uint32_t type)
+{
+    return bitasm_copy_of({available, const_cast<unsigned char*>(bytes), 0}, 0, available, size, type);
 }
 
 // What an analysis finds out about the bitstream's device and configuration.

@@ -18,27 +18,36 @@ constexpr SECTION_ROW SECTIONS[] = {
     {9, "HPS"},   {12, "FBRC"}, {13, "DPB"}, {14, "VALA"}, {15, "ACR"}, {16, "IMC"}, {17, "SCRB"},
 };
 
+bool read_u32(const BITASM_DATA& bytes, uint64_t offset, uint32_t& value)
+{
+    unsigned char field[4];
+    if (!bitasm_read(bytes, offset, field, sizeof field))
+        return false;
+    value = DER_URARIV::get_dword(field);
+    return true;
+}
+
 // Where a section's own header keeps its size and name: behind the firmware descriptor for the
 // firmware, at the start for any other section.
-bool read_section_header(const BITASM_BYTE_READER& bytes, std::size_t offset, uint32_t& size, std::string& name)
+bool read_section_header(const BITASM_DATA& bytes, uint64_t offset, uint32_t& size, std::string& name)
 {
     uint32_t magic = 0;
-    if (!bytes.read_u32(offset, magic))
+    if (!read_u32(bytes, offset, magic))
         return false;
-    std::size_t header = offset;
+    uint64_t header = offset;
     if (magic == BITASM_CMF_MAGIC) {
         uint32_t descriptor = 0;
         header += BITASM_CMF_DESCRIPTOR_OFFSET;
-        if (!bytes.read_u32(header, descriptor) || descriptor != BITASM_SECTION_MAGIC)
+        if (!read_u32(bytes, header, descriptor) || descriptor != BITASM_SECTION_MAGIC)
             return false;
     } else if (magic != BITASM_SECTION_MAGIC) {
         return false;
     }
-    if (!bytes.read_u32(header + BITASM_SECTION_SIZE_FIELD, size) ||
-        !bytes.contains(header + BITASM_SECTION_NAME_FIELD, BITASM_SECTION_NAME_LENGTH))
+    unsigned char text[BITASM_SECTION_NAME_LENGTH];
+    if (!read_u32(bytes, header + BITASM_SECTION_SIZE_FIELD, size) ||
+        !bitasm_read(bytes, header + BITASM_SECTION_NAME_FIELD, text, sizeof text))
         return false;
-    name = DER_URARIV::get_null_termination_string(bytes.data() + header + BITASM_SECTION_NAME_FIELD,
-                                                   BITASM_SECTION_NAME_LENGTH);
+    name = DER_URARIV::get_null_termination_string(text, sizeof text);
     return true;
 }
 
@@ -95,28 +104,29 @@ std::string bitasm_section_name(int code)
 
 namespace {
 
-// Walks the sections of a bitstream; section(offset, size, code) makes the block of each.
-template <class SECTION>
-std::string split_sections(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& sections,
-                           SECTION section)
+// Walks the sections of a bitstream; each is handed out as a view into its bytes, or as a copy when
+// nothing keeps them alive.
+std::string split_sections(const BITASM_DATA& bitstream, std::vector<BITASM_DATA>& sections)
 {
-    const BITASM_BYTE_READER bitstream(bytes, count);
-    if (bitstream.size() == 0)
+    if (bitstream.size == 0 || !bitasm_has_bytes(bitstream))
         return "The bitstream is empty";
+    const bool views = bitstream.keep || bitstream.source;
     std::vector<BITASM_DATA> split;
-    std::size_t offset = 0;
+    uint64_t offset = 0;
     std::string error;
-    while (offset < bitstream.size()) {
+    while (offset < bitstream.size) {
         uint32_t size = 0;
         std::string name;
         if (!read_section_header(bitstream, offset, size, name))
             error = fmt::format("The section at offset 0x{:08X} has no valid header", offset);
-        else if (size < BITASM_SECTION_NAME_FIELD + BITASM_SECTION_NAME_LENGTH || !bitstream.contains(offset, size))
+        else if (size < BITASM_SECTION_NAME_FIELD + BITASM_SECTION_NAME_LENGTH || !bitasm_fits(bitstream, offset, size))
             error = fmt::format("The section at offset 0x{:08X} has the size {}, which does not fit the bitstream",
                                 offset, size);
         if (!error.empty())
             break;
-        split.push_back(section(offset, size, uint32_t(bitasm_section_code(name))));
+        const auto code = uint32_t(bitasm_section_code(name));
+        split.push_back(views ? bitasm_view(bitstream, offset, size, code)
+                              : bitasm_copy_of(bitstream, offset, size, size, code));
         offset += size;
     }
     if (!error.empty())
@@ -129,33 +139,31 @@ std::string split_sections(const unsigned char* bytes, uint32_t count, std::vect
 
 std::string bitasm_split_sdm_sections(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& sections)
 {
-    return split_sections(bytes, count, sections, [bytes](std::size_t offset, uint32_t size, uint32_t code) {
-        return bitasm_copy_data(bytes + offset, size, size, code);
-    });
+    return split_sections({count, const_cast<unsigned char*>(bytes), 0}, sections);
 }
 
 std::string bitasm_split_sdm_sections(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& sections)
 {
-    if (!bytes.keep)
-        return bitasm_split_sdm_sections(bytes.data, bytes.size, sections);
-    return split_sections(bytes.data, bytes.size, sections, [&bytes](std::size_t offset, uint32_t size, uint32_t code) {
-        return BITASM_DATA{size, bytes.data + offset, code, bytes.keep};
-    });
+    return split_sections(bytes, sections);
+}
+
+bool bitasm_read_identity(const BITASM_DATA& bytes, BITASM_IDENTITY& identity)
+{
+    uint32_t magic = 0;
+    BITASM_IDENTITY read;
+    if (!read_u32(bytes, BITASM_IDENTITY_OFFSET, magic) || magic != BITASM_IDENTITY_MAGIC ||
+        !read_u32(bytes, BITASM_IDENTITY_OFFSET + 4, read.idcode) ||
+        !read_u32(bytes, BITASM_IDENTITY_OFFSET + 8, read.jtag_user_code) ||
+        !read_u32(bytes, BITASM_IDENTITY_OFFSET + 12, read.config_scheme) ||
+        !read_u32(bytes, BITASM_IDENTITY_OFFSET + 16, read.hps_dap_pin))
+        return false;
+    identity = read;
+    return true;
 }
 
 bool bitasm_read_identity(const unsigned char* bytes, uint32_t count, BITASM_IDENTITY& identity)
 {
-    const BITASM_BYTE_READER bitstream(bytes, count);
-    uint32_t magic = 0;
-    BITASM_IDENTITY read;
-    if (!bitstream.read_u32(BITASM_IDENTITY_OFFSET, magic) || magic != BITASM_IDENTITY_MAGIC ||
-        !bitstream.read_u32(BITASM_IDENTITY_OFFSET + 4, read.idcode) ||
-        !bitstream.read_u32(BITASM_IDENTITY_OFFSET + 8, read.jtag_user_code) ||
-        !bitstream.read_u32(BITASM_IDENTITY_OFFSET + 12, read.config_scheme) ||
-        !bitstream.read_u32(BITASM_IDENTITY_OFFSET + 16, read.hps_dap_pin))
-        return false;
-    identity = read;
-    return true;
+    return bitasm_read_identity({count, const_cast<unsigned char*>(bytes), 0}, identity);
 }
 
 std::string bitasm_parse_sdm_signatures(const unsigned char* signature_data, const std::string& family,

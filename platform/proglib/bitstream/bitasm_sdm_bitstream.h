@@ -60,12 +60,13 @@ struct BITASM_IDENTITY
 // Splits a bitstream into copies of its sections, appended to the list. Returns an empty text, or
 // what is wrong; on failure the list is left as it was.
 std::string bitasm_split_sdm_sections(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& sections);
-// The same for bytes kept alive by their `keep`: the sections are views into them that share it (a
-// copy each when the bytes have no keeper).
+// The same for bytes kept alive by their `keep`, or read from their source: the sections are views
+// into them that share it (a copy each when the bytes have neither).
 std::string bitasm_split_sdm_sections(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& sections);
 
 // Reads the identity record of a bitstream's first section; false when it has none.
 bool bitasm_read_identity(const unsigned char* bytes, uint32_t count, BITASM_IDENTITY& identity);
+bool bitasm_read_identity(const BITASM_DATA& bytes, BITASM_IDENTITY& identity);
 
 // Appends the signature chains that a section's signature data points at, for the family word
 // "ostrand" or "tarnwell". Returns an empty text, or what is wrong; on failure nothing is appended.

@@ -431,10 +431,6 @@ TEST(FileIo, AMappedFileReadsTheFileAndNeverWritesIt)
     ASSERT_TRUE(file.open(name));
     ASSERT_EQ(file.size(), bytes.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(file.data()), file.size()), bytes);
-    // A page let go is read again from the file; what was written to it is gone.
-    file.data()[page] = 0;
-    file.release(page, page);
-    EXPECT_EQ(char(file.data()[page]), bytes[page]);
     file.data()[0] = 0;
     file.close();
     EXPECT_EQ(read_text(name), bytes);
@@ -464,6 +460,45 @@ TEST(FileIo, AMappedFileThatShrinksReadsAsZerosPastItsNewEnd)
     EXPECT_EQ(file.data()[0], 'x');
     for (std::size_t at = page; at < 4 * page; at += page / 2)
         EXPECT_EQ(file.data()[at], 0) << at;
+}
+
+TEST(FileIo, AFileReaderReadsThePiecesAskedForAndStopsAtTheEnd)
+{
+    TEMP_FOLDER folder;
+    const std::string name = folder.path + "/image.bin";
+    std::string bytes(10000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7 + 1);
+    std::ofstream(name, std::ios::binary) << bytes;
+
+    FIO_FILE_READER file;
+    ASSERT_TRUE(file.open(name));
+    ASSERT_EQ(file.size(), bytes.size());
+    struct PIECE
+    {
+        std::uint64_t offset;
+        std::size_t length, expected;
+    };
+    for (const PIECE& piece : {PIECE{0, 16, 16}, PIECE{4090, 20, 20}, PIECE{9990, 20, 10}, PIECE{10000, 4, 0},
+                               PIECE{1ull << 40, 4, 0}}) {
+        std::string read(piece.length, '?');
+        EXPECT_EQ(file.read_at(piece.offset, read.data(), piece.length), piece.expected) << piece.offset;
+        EXPECT_EQ(read.substr(0, piece.expected), bytes.substr(std::min<std::size_t>(piece.offset, bytes.size()),
+                                                               piece.expected));
+    }
+    // A file that shrinks reads short from its new end; the size stays the one it was opened with.
+    ASSERT_EQ(truncate(name.c_str(), 100), 0);
+    std::string read(16, '?');
+    EXPECT_EQ(file.read_at(96, read.data(), 16), 4u);
+    EXPECT_EQ(file.size(), bytes.size());
+
+    // What a whole-file read refuses is refused the same way.
+    std::string reason;
+    EXPECT_FALSE(file.open(folder.path, &reason));
+    EXPECT_EQ(reason, "it is a folder");
+    EXPECT_FALSE(file.open(folder.path + "/none", &reason));
+    EXPECT_EQ(reason, std::strerror(ENOENT));
+    EXPECT_EQ(file.read_at(0, read.data(), 16), 0u);
 }
 
 TEST(General, TempFilesAreExclusivePrivateAndDistinct)

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
 namespace
 {
 PGMTEST_PROGRAMMING_FILE sample_pof()
@@ -108,4 +112,30 @@ TEST(PgmioContainer, MalformedPayloadsAndUnknownTags)
     EXPECT_FALSE(PGMIO_CONTAINER_READER::decode_flash_block(*reader.find(PGMIO_TAG_FLASH_BLOCK), &block));
     std::uint32_t value = 0;
     EXPECT_FALSE(PGMIO_CONTAINER_READER::decode_u32(*reader.find(PGMIO_TAG_CONFIG_DATA), &value));
+}
+
+// The CRC taken by reading the file: a file large enough for the CRC to be taken on several threads
+// and joined is accepted whole, and refused with a byte changed in the first or the last range.
+TEST(PgmioContainer, TheCrcReadFromTheFileCoversEveryByte)
+{
+    PGMTEST_PROGRAMMING_FILE file = sample_pof();
+    file.flash_blocks.push_back({0, "big", pgmtest_pattern_bytes(std::size_t(80) << 20, 3)});
+    const std::vector<std::uint8_t> good = file.bytes();
+    const std::string path = testing::TempDir() + "/crc_" + std::to_string(::getpid()) + ".pof";
+    for (const std::size_t changed : {std::size_t(0), std::size_t(100), good.size() - 1})
+    {
+        std::vector<std::uint8_t> bytes = good;
+        bytes[changed] = static_cast<std::uint8_t>(bytes[changed] ^ (changed == 0 ? 0 : 0x40));
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        FIO_FILE_READER reader;
+        ASSERT_TRUE(reader.open(path));
+        PGMIO_CONTAINER_READER container;
+        EXPECT_EQ(container.parse_view(good, reader), changed == 0) << changed;
+        if (changed != 0)
+        {
+            EXPECT_EQ(container.get_error(), "the file's CRC does not match its contents");
+        }
+    }
+    std::remove(path.c_str());
 }

@@ -439,7 +439,7 @@ TEST(RbfSectionWalk, RecordsOffsetsAndCopiesSignatureData)
         bytes.resize(bytes.size() + walk.extra_bytes);
         RBF_PROBE probe;
         std::vector<BITASM_DATA> signature_data;
-        probe.build_section_map(bytes.data(), uint32_t(bytes.size()), signature_data);
+        probe.build_section_map({uint32_t(bytes.size()), bytes.data(), 0}, signature_data);
         EXPECT_EQ(probe.m_section_offsets, walk.offsets);
         std::vector<uint32_t> codes;
         for (const BITASM_DATA& entry : signature_data) {

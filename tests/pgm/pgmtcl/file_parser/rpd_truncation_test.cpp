@@ -54,6 +54,21 @@ protected:
     }
 };
 
+// A file that shrinks while it is read: the bytes it lost read as zeros, the analysis fails on them
+// and the file tells that it shrank (the reports then post the file as unreadable).
+TEST_F(RpdTruncation, AFileThatShrinksWhileItIsReadIsNotReportedOnItsZeros)
+{
+    const std::string path = write("shrinking.rpd", sdm_sample_rsu_image());
+    const auto file = std::make_shared<BITASM_FILE_SOURCE>();
+    ASSERT_TRUE(file->open(path));
+    std::filesystem::resize_file(path, SDM_SAMPLE_COPY_DISTANCE); // only the first firmware copy is left
+    PGMTCL_FILE_PARSER_RPD parser{FIO_PATH(path), nullptr};
+    std::vector<PGMTCL_FILE_INFO_SECTION> sections;
+    EXPECT_FALSE(parser.analyze_flash_image(path, sections, bitasm_source_data(file, uint32_t(file->size()))));
+    EXPECT_TRUE(file->shrank());
+    EXPECT_FALSE(m_messages.empty());
+}
+
 // The cuts in [from, to): both ends, a few bytes in, the middle and a coarse grid.
 std::set<std::size_t> cuts_in(std::size_t from, std::size_t to)
 {

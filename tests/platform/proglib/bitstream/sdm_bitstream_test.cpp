@@ -1,3 +1,4 @@
+#include "platform/proglib/bitstream/bitasm_file_source.h"
 #include "platform/proglib/bitstream/bitasm_mgr.h"
 #include "support/sdm_rbf_samples.h"
 
@@ -65,6 +66,45 @@ TEST(SdmBitstream, SectionsOfKeptBytesAreViewsIntoThem)
     }
     const BITASM_DATA& last = analysis.data[2];
     EXPECT_TRUE(std::equal(sample.begin() + 16384, sample.begin() + 16384 + last.size, last.data));
+}
+
+// A bitstream in a file is analysed by reading the pieces asked for: its sections are views into the
+// file that read its bytes, across the source's pieces, as they lie there.
+TEST(SdmBitstream, SectionsOfAFileSourceReadTheFileWhereTheyLie)
+{
+    REPORT_BYTES sample = sdm_sample_rich_bitstream();
+    sample.resize(sample.size() + 100); // a tail of no whole piece
+    for (std::size_t i = 16384 + 64; i < sample.size(); ++i) // past the last section's header
+        sample[i] = static_cast<unsigned char>(i * 13);
+    const std::string path = testing::TempDir() + "/source_" + std::to_string(::getpid()) + ".rbf";
+    report_write_file(path, sample);
+    ANALYSIS analysis;
+    {
+        const auto file = std::make_shared<BITASM_FILE_SOURCE>();
+        ASSERT_TRUE(file->open(path));
+        const BITASM_DATA bytes = bitasm_source_data(file, uint32_t(sample.size() - 100));
+        EXPECT_EQ(BITASM_MGR::analyze_bitstream(bytes, analysis.data, analysis.info, false, true), "");
+        EXPECT_EQ(analysis.info.device_name, "ts1s40");
+    }
+    std::filesystem::remove(path);
+    ASSERT_EQ(analysis.codes(), (std::vector<uint32_t>{2, 3, 4}));
+    const BITASM_DATA& last = analysis.data[2];
+    EXPECT_EQ(last.data, nullptr);
+    struct PIECE
+    {
+        uint64_t offset;
+        std::size_t length;
+    };
+    // Within a piece, across two, longer than one, and reads that do not fit the section.
+    for (const PIECE& piece : {PIECE{0, 4}, PIECE{4094, 4}, PIECE{100, 6000}, PIECE{last.size - 1, 1}}) {
+        std::vector<unsigned char> read(piece.length);
+        ASSERT_TRUE(bitasm_read(last, piece.offset, read.data(), piece.length)) << piece.offset;
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), sample.begin() + 16384 + std::ptrdiff_t(piece.offset)))
+            << piece.offset;
+    }
+    unsigned char bytes[4] = {};
+    EXPECT_FALSE(bitasm_read(last, last.size, bytes, 1));
+    EXPECT_FALSE(bitasm_read(last, last.size - 2, bytes, 4));
 }
 
 TEST(SdmBitstream, RefusedBitstreamsLeaveListAndInfoAlone)

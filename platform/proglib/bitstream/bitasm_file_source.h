@@ -1,0 +1,38 @@
+// A file as a byte source: the analysis of a large flash image or bitstream reads only the section
+// headers, pointer blocks and records it walks, each when it asks for it.
+#pragma once
+
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/proglib/bitstream/bitasm_records.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+class BITASM_FILE_SOURCE : public BITASM_BYTE_SOURCE
+{
+public:
+    // Opens the file that fio_read_file would read; false, with the reason, when it would refuse it.
+    bool open(const std::string& path, std::string* reason = nullptr);
+    std::size_t size() const { return m_file.size(); }
+    const FIO_FILE_READER& file() const { return m_file; }
+
+    // Reads the bytes asked for; the piece of the file that holds a small read is kept, as the next
+    // read is most often in it too. Bytes the file no longer has read as zeros.
+    void read(uint64_t offset, unsigned char* dest, std::size_t length) override;
+
+    // Whether a read found the file shorter than it was when opened: what was read since may be
+    // zeros instead of the file's bytes.
+    bool shrank() const { return m_shrank; }
+
+private:
+    static constexpr std::size_t PIECE = 4096;
+
+    // Reads what the file holds at offset, zeros past that.
+    void read_from_file(uint64_t offset, unsigned char* dest, std::size_t length);
+
+    FIO_FILE_READER m_file;
+    std::array<unsigned char, PIECE> m_piece{};
+    uint64_t m_piece_offset = UINT64_MAX; // none kept yet
+    bool m_shrank = false;
+};

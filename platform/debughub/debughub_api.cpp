@@ -123,16 +123,23 @@ CLIENT& client()
 // The test bench's hooks of the attached hardware, shared with the JTAG client: the call is logged
 // ("dhub_node_access_dr(7)", the handle or hardware it names), and an injected fault answers before
 // anything is looked at.
+// The caller holds the world's lock.
 template <typename ARGUMENT>
-DHUB_ERROR test_bench_fault(const char* operation, ARGUMENT argument)
+DHUB_ERROR test_bench_hooks(const char* operation, ARGUMENT argument)
 {
-    std::lock_guard<std::recursive_mutex> lock(jtl_hardware_mutex());
     return JTL_SERVER::current().hardware().test_bench(operation, [argument]() -> std::string {
         if constexpr (std::is_same_v<ARGUMENT, const char*>)
             return argument ? argument : "";
         else
             return std::to_string(argument);
     });
+}
+
+template <typename ARGUMENT>
+DHUB_ERROR test_bench_fault(const char* operation, ARGUMENT argument)
+{
+    std::lock_guard<std::recursive_mutex> lock(jtl_hardware_mutex());
+    return test_bench_hooks(operation, argument);
 }
 
 // No exception leaves the client.
@@ -314,7 +321,9 @@ DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, WORLD_L
         std::unique_lock<std::recursive_mutex> world_lock(jtl_hardware_mutex(), std::defer_lock);
         if (world == WORLD_LOCK::HELD)
             world_lock.lock();
-        if (DHUB_ERROR fault = test_bench_fault(operation, handle))
+        const DHUB_ERROR fault =
+            world == WORLD_LOCK::HELD ? test_bench_hooks(operation, handle) : test_bench_fault(operation, handle);
+        if (fault)
             return fault;
         NODE* node = find_node(handle);
         return node ? DHUB_ERROR(work(*node, *node->owner)) : DHUB_ERROR(DHUB_ERR_INVALID_HANDLE);

@@ -63,7 +63,7 @@ struct DEVICE_LIST
 
 // A device of a cable: its name and chain position.
 using DEVICE_KEY = std::pair<std::string, unsigned long>;
-// Who holds a node's lock: by cable, device position and node index.
+// A node of a device: by cable, device position and node index.
 using NODE_KEY = std::pair<std::string, std::pair<unsigned long, unsigned>>;
 
 struct HUB
@@ -86,10 +86,13 @@ struct HUB
 struct NODE
 {
     DHUB_HUB hub = 0;
+    // The hub's record: it stays in place while the hub is open, and closing the hub closes its nodes.
+    HUB* owner = nullptr;
     unsigned index = 0;
     unsigned long instruction = 0;
     bool locked = false;
-    NODE_KEY key;
+    // Who holds the lock of this node of the device (its entry in CLIENT::lock_holders; 0: nobody).
+    DHUB_NODE* holder = nullptr;
 };
 
 struct CLIENT
@@ -99,6 +102,8 @@ struct CLIENT
     std::map<std::string, std::unique_ptr<DEVICE_LIST>> lists;
     std::map<DHUB_HUB, HUB> hubs;
     std::map<DHUB_NODE, NODE> nodes;
+    // Who holds the lock of a node of a device (0: nobody). Entries are never erased, so the nodes
+    // opened on it keep a pointer to theirs and an access looks nothing up.
     std::map<NODE_KEY, DHUB_NODE> lock_holders;
     // What USER1 of a device last took from this client (by cable and position), so a node's
     // instruction is loaded again only when another node or instruction was selected in between.
@@ -118,35 +123,47 @@ CLIENT& client()
 // The test bench's hooks of the attached hardware, shared with the JTAG client: the call is logged
 // ("dhub_node_access_dr(7)", the handle or hardware it names), and an injected fault answers before
 // anything is looked at.
+// The caller holds the world's lock.
+template <typename ARGUMENT>
+DHUB_ERROR test_bench_hooks(const char* operation, ARGUMENT argument)
+{
+    return JTL_SERVER::current().hardware().test_bench(operation, [argument]() -> std::string {
+        if constexpr (std::is_same_v<ARGUMENT, const char*>)
+            return argument ? argument : "";
+        else
+            return std::to_string(argument);
+    });
+}
+
 template <typename ARGUMENT>
 DHUB_ERROR test_bench_fault(const char* operation, ARGUMENT argument)
 {
     std::lock_guard<std::recursive_mutex> lock(jtl_hardware_mutex());
-    JTL_HARDWARE& hardware = JTL_SERVER::current().hardware();
-    if (hardware.call_log_on()) {
-        std::string detail;
-        if constexpr (std::is_same_v<ARGUMENT, const char*>)
-            detail = argument ? argument : "";
-        else
-            detail = std::to_string(argument);
-        hardware.log_call(std::string(operation) + "(" + detail + ")");
-    }
-    return hardware.take_fault(operation);
+    return test_bench_hooks(operation, argument);
 }
 
-// Runs one call: no exception leaves the client.
-template <typename ARGUMENT, typename WORK>
-DHUB_ERROR guarded(const char* operation, ARGUMENT argument, WORK work)
+// No exception leaves the client.
+template <typename WORK>
+DHUB_ERROR without_exceptions(WORK work)
 {
     try {
-        if (DHUB_ERROR fault = test_bench_fault(operation, argument))
-            return fault;
         return work();
     } catch (const std::bad_alloc&) {
         return DHUB_ERR_JTAG;
     } catch (const std::length_error&) {
         return DHUB_ERR_JTAG;
     }
+}
+
+// Runs one call: an injected fault answers before anything is looked at.
+template <typename ARGUMENT, typename WORK>
+DHUB_ERROR guarded(const char* operation, ARGUMENT argument, WORK work)
+{
+    return without_exceptions([&]() -> DHUB_ERROR {
+        if (DHUB_ERROR fault = test_bench_fault(operation, argument))
+            return fault;
+        return work();
+    });
 }
 
 DHUB_ERROR from_hwl(HWL_ERROR error)
@@ -285,17 +302,31 @@ NODE* find_node(DHUB_NODE handle)
     return found == client().nodes.end() ? nullptr : &found->second;
 }
 
-const NODE_KEY& key_of(const NODE& node) { return node.key; }
-
-// A call on an open node and its hub.
-template <typename WORK>
-DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work)
+// Whether a node call holds the world's lock from start to end.
+enum class WORLD_LOCK
 {
-    return guarded(operation, handle, [&]() -> DHUB_ERROR {
+    // Taken once for the call, so the JTAG calls it makes take it again without waiting for it.
+    HELD,
+    // Left to the JTAG client, which lets it go while a call waits (a delay).
+    PER_JTAG_CALL,
+};
+
+// A call on an open node and its hub. The client's lock is taken before the world's, the order of
+// every call that makes JTAG calls.
+template <typename WORK>
+DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, WORLD_LOCK world = WORLD_LOCK::HELD)
+{
+    return without_exceptions([&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
+        std::unique_lock<std::recursive_mutex> world_lock(jtl_hardware_mutex(), std::defer_lock);
+        if (world == WORLD_LOCK::HELD)
+            world_lock.lock();
+        const DHUB_ERROR fault =
+            world == WORLD_LOCK::HELD ? test_bench_hooks(operation, handle) : test_bench_fault(operation, handle);
+        if (fault)
+            return fault;
         NODE* node = find_node(handle);
-        HUB* hub = node ? find_hub(node->hub) : nullptr;
-        return hub ? DHUB_ERROR(work(*node, *hub)) : DHUB_ERROR(DHUB_ERR_INVALID_HANDLE);
+        return node ? DHUB_ERROR(work(*node, *node->owner)) : DHUB_ERROR(DHUB_ERR_INVALID_HANDLE);
     });
 }
 
@@ -313,11 +344,7 @@ DHUB_ERROR hub_call(const char* operation, DHUB_HUB handle, OUTPUT* output, WORK
 }
 
 // Another handle's lock on the node keeps this one out.
-bool locked_elsewhere(DHUB_NODE handle, const NODE_KEY& key)
-{
-    auto holder = client().lock_holders.find(key);
-    return holder != client().lock_holders.end() && holder->second != handle;
-}
+bool locked_elsewhere(DHUB_NODE handle, const NODE& node) { return *node.holder != 0 && *node.holder != handle; }
 
 // Selects the node with an instruction in its hub's USER1. A data access skips it when the node and
 // instruction are selected already; an instruction load always scans.
@@ -344,12 +371,12 @@ DHUB_ERROR select(const HUB& hub, const NODE& node, unsigned long instruction, u
     return DHUB_OK;
 }
 
-void release_lock(NODE& node, HUB& hub, DHUB_NODE handle)
+void release_lock(NODE& node, HUB& hub)
 {
     if (!node.locked)
         return;
     node.locked = false;
-    client().lock_holders.erase(key_of(node));
+    *node.holder = 0;
     if (hub.manual_locks > 0 && --hub.manual_locks == 0)
         hwl_unlock(hub.open);
 }
@@ -359,8 +386,7 @@ void close_node(DHUB_NODE handle)
     NODE* node = find_node(handle);
     if (!node)
         return;
-    if (HUB* hub = find_hub(node->hub))
-        release_lock(*node, *hub, handle);
+    release_lock(*node, *node->owner);
     client().nodes.erase(handle);
 }
 
@@ -508,9 +534,10 @@ DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
         out = client().new_token();
         NODE opened;
         opened.hub = handle;
+        opened.owner = &hub;
         opened.index = index;
-        opened.key = {hub.hardware, {hub.position, index}};
-        client().nodes.emplace(out, std::move(opened));
+        opened.holder = &client().lock_holders[{hub.hardware, {hub.position, index}}];
+        client().nodes.emplace(out, opened);
         return DHUB_OK;
     });
 }
@@ -530,19 +557,18 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
         std::unique_lock<std::mutex> lock(client().mutex);
         for (;;) {
             NODE* node = find_node(handle);
-            HUB* hub = node ? find_hub(node->hub) : nullptr;
-            if (!hub)
+            if (!node)
                 return DHUB_ERR_INVALID_HANDLE;
+            HUB& hub = *node->owner;
             if (node->locked)
                 return DHUB_ERR_ALREADY_LOCKED;
-            const NODE_KEY& key = key_of(*node);
-            if (!locked_elsewhere(handle, key)) {
-                if (hub->manual_locks == 0)
-                    if (HWL_ERROR refused = hwl_lock(hub->open, timeout_ms, HWL_PACK_SINGLE))
+            if (!locked_elsewhere(handle, *node)) {
+                if (hub.manual_locks == 0)
+                    if (HWL_ERROR refused = hwl_lock(hub.open, timeout_ms, HWL_PACK_SINGLE))
                         return from_hwl(refused);
-                ++hub->manual_locks;
+                ++hub.manual_locks;
                 node->locked = true;
-                client().lock_holders[key] = handle;
+                *node->holder = handle;
                 return DHUB_OK;
             }
             if (gen_clock_now_us() >= deadline)
@@ -557,7 +583,7 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
 DHUB_ERROR dhub_node_unlock(DHUB_NODE handle)
 {
     return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
-        release_lock(node, hub, handle);
+        release_lock(node, hub);
         return DHUB_OK;
     });
 }
@@ -568,7 +594,7 @@ DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsi
     return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
         if (hub.node_ir_bits < 64 && (uint64_t(instruction) >> hub.node_ir_bits) != 0)
             return DHUB_ERR_INVALID_ARGUMENT;
-        if (locked_elsewhere(handle, key_of(node)))
+        if (locked_elsewhere(handle, node))
             return DHUB_ERR_IN_USE;
         if (DHUB_ERROR error = select(hub, node, instruction, captured, true))
             return error;
@@ -582,7 +608,7 @@ DHUB_ERROR dhub_node_access_dr(DHUB_NODE handle, unsigned length, const unsigned
     return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
         if (length == 0)
             return DHUB_ERR_INVALID_ARGUMENT;
-        if (locked_elsewhere(handle, key_of(node)))
+        if (locked_elsewhere(handle, node))
             return DHUB_ERR_IN_USE;
         if (DHUB_ERROR error = select(hub, node, node.instruction, nullptr, false))
             return error;
@@ -597,7 +623,9 @@ DHUB_ERROR dhub_node_rti(DHUB_NODE handle, unsigned long clocks)
 
 DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
 {
-    return node_call(__func__, handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_delay(hub.open, microseconds)); });
+    return node_call(
+        __func__, handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_delay(hub.open, microseconds)); },
+        WORLD_LOCK::PER_JTAG_CALL);
 }
 
 DHUB_ERROR dhub_node_flush(DHUB_NODE handle)

@@ -109,9 +109,11 @@ struct JTL_KNOWN_DEVICE
 class JTL_HARDWARE
 {
 public:
+    explicit JTL_HARDWARE(unsigned long serial) : m_serial(serial) {}
     virtual ~JTL_HARDWARE() = default;
-    // Distinguishes attached sets of cables: handles of a replaced set are refused.
-    virtual unsigned long serial() const = 0;
+    // Distinguishes attached sets of cables: handles of a replaced set are refused. Asked on every
+    // client call, so it is a plain field.
+    unsigned long serial() const { return m_serial; }
     virtual std::size_t cable_count() const = 0;
     virtual JTL_CABLE_BACKEND& cable(std::size_t index) = 0;
     virtual JTL_CABLE_BACKEND* find_cable(unsigned long id) = 0;
@@ -121,6 +123,23 @@ public:
     virtual int take_fault(const char* operation) = 0;
     virtual bool call_log_on() const = 0;
     virtual void log_call(std::string line) = 0;
+    // A fault waits to be injected or the log records: only then does a call need the hooks.
+    virtual bool test_bench_armed() const = 0;
+
+    // The hooks of one client call: "operation(detail)" joins the log while it records (detail() is
+    // only built then), and the result is the error injected for the call (0: none).
+    template <typename DETAIL>
+    int test_bench(const char* operation, DETAIL detail)
+    {
+        if (!test_bench_armed())
+            return 0;
+        if (call_log_on())
+            log_call(std::string(operation) + "(" + detail() + ")");
+        return take_fault(operation);
+    }
+
+private:
+    unsigned long m_serial;
 };
 
 // The hardware of this process, used under jtl_hardware_mutex().

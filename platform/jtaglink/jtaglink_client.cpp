@@ -22,11 +22,10 @@ thread_local std::string t_error_info;
 struct CALL
 {
     template <typename DETAIL>
-    CALL(const char* operation, DETAIL detail) : lock(jtl_hardware_mutex()), m_server(&JTL_SERVER::current())
+    CALL(const char* operation, DETAIL detail)
+        : lock(jtl_hardware_mutex()), m_server(&JTL_SERVER::current()),
+          fault(m_server->hardware().test_bench(operation, detail))
     {
-        if (m_server->hardware().call_log_on())
-            m_server->hardware().log_call(std::string(operation) + "(" + detail() + ")");
-        fault = m_server->hardware().take_fault(operation);
     }
     JTL_SERVER& server() const { return *m_server; }
     // After the world was unlocked for a while: it may have been replaced meanwhile.
@@ -37,10 +36,12 @@ struct CALL
     }
 
     std::unique_lock<std::recursive_mutex> lock;
-    int fault = 0;
 
 private:
     JTL_SERVER* m_server;
+
+public:
+    const int fault;
 };
 
 const auto NO_DETAIL = [] { return std::string(); };

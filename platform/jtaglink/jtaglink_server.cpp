@@ -83,9 +83,13 @@ unsigned long JTL_SERVER::add_session(JTL_CABLE_BACKEND& cable)
 
 JTL_SESSION* JTL_SERVER::session(HWL_CHAIN* chain)
 {
-    auto found = m_sessions.find(reinterpret_cast<unsigned long>(chain));
+    const unsigned long token = reinterpret_cast<unsigned long>(chain);
+    if (token == m_last_session.token)
+        return m_last_session.record;
+    auto found = m_sessions.find(token);
     if (found == m_sessions.end())
         return nullptr;
+    m_last_session = {token, &found->second};
     return &found->second;
 }
 
@@ -98,12 +102,18 @@ unsigned long JTL_SERVER::add_open(JTL_OPEN open)
 
 JTL_OPEN* JTL_SERVER::open_of(HWL_OPEN* handle, unsigned long* token)
 {
-    auto found = m_opens.find(reinterpret_cast<unsigned long>(handle));
-    if (found == m_opens.end() || !found->second.open || !m_sessions.count(found->second.session))
+    const unsigned long key = reinterpret_cast<unsigned long>(handle);
+    if (!m_last_open.record || key != m_last_open.token) {
+        auto found = m_opens.find(key);
+        if (found == m_opens.end() || !m_sessions.count(found->second.session))
+            return nullptr;
+        m_last_open = {key, &found->second};
+    }
+    if (!m_last_open.record->open)
         return nullptr;
     if (token)
-        *token = found->first;
-    return &found->second;
+        *token = key;
+    return m_last_open.record;
 }
 
 std::size_t JTL_SERVER::tap_of_position(const JTL_CABLE_STATE& state, unsigned long position)

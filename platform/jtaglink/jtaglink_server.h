@@ -144,10 +144,21 @@ private:
 
     explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware) {}
 
+    // The record a token named last: a caller shifts through one handle many times in a row.
+    // Records are never erased, so a pointer found once stays good for the server's life.
+    template <typename RECORD>
+    struct LAST_FOUND
+    {
+        unsigned long token = 0;
+        RECORD* record = nullptr;
+    };
+
     JTL_HARDWARE* m_hardware;
     std::map<unsigned long, JTL_SESSION> m_sessions;
     std::map<unsigned long, JTL_OPEN> m_opens;
     std::map<unsigned long, JTL_CABLE_STATE> m_cables;
+    LAST_FOUND<JTL_SESSION> m_last_session;
+    LAST_FOUND<JTL_OPEN> m_last_open;
 };
 
 // Texts handed to callers live as long as the process.

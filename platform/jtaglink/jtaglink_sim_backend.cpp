@@ -14,7 +14,7 @@ static_assert(SIM_CHAIN_MAX_DEVICES <= JTL_MAX_TAPS, "a simulated chain the JTAG
 
 namespace {
 
-class JTL_SIM_CABLE : public JTL_CABLE_BACKEND
+class JTL_SIM_CABLE final : public JTL_CABLE_BACKEND
 {
 public:
     explicit JTL_SIM_CABLE(SIM_CABLE& cable) : m_cable(cable) {}
@@ -179,12 +179,11 @@ bool JTL_SIM_CABLE::ps_conf_done() const
                                                 [](SIM_PASSIVE_SERIAL_TARGET* device) { return device->ps_conf_done(); });
 }
 
-class JTL_SIM_HARDWARE : public JTL_HARDWARE
+class JTL_SIM_HARDWARE final : public JTL_HARDWARE
 {
 public:
-    explicit JTL_SIM_HARDWARE(SIM_WORLD& world) : m_world(world), m_serial(world.serial()) {}
+    explicit JTL_SIM_HARDWARE(SIM_WORLD& world) : JTL_HARDWARE(world.serial()), m_world(world) {}
 
-    unsigned long serial() const override { return m_serial; }
     std::size_t cable_count() const override { return m_world.cable_count(); }
     JTL_CABLE_BACKEND& cable(std::size_t index) override { return adapter(index); }
     JTL_CABLE_BACKEND* find_cable(unsigned long id) override
@@ -210,6 +209,7 @@ public:
     }
     bool call_log_on() const override { return m_world.call_log_on(); }
     void log_call(std::string line) override { m_world.log_call(std::move(line)); }
+    bool test_bench_armed() const override { return m_world.faults_pending() || m_world.call_log_on(); }
 
 private:
     // Cables join a world after it is installed too (a world only gains cables), so adapters are
@@ -222,7 +222,6 @@ private:
     }
 
     SIM_WORLD& m_world;
-    unsigned long m_serial;
     std::vector<std::unique_ptr<JTL_SIM_CABLE>> m_adapters;
 };
 

@@ -132,12 +132,19 @@ void SIM_CHAIN::run_deferred()
     }
 }
 
+void SIM_CHAIN::set_tck_hz(unsigned long hz)
+{
+    m_tck_hz = hz ? hz : 1;
+    for (unsigned long long cycles = 0; cycles < m_short_run_ns.size(); ++cycles)
+        m_short_run_ns[cycles] = cycles * 1000000000ull / m_tck_hz;
+}
+
 void SIM_CHAIN::account(unsigned long long cycles)
 {
     if (cycles == 0)
         return;
     m_cycles += cycles;
-    m_pending_ns += cycles * 1000000000ull / m_tck_hz;
+    m_pending_ns += cycles < m_short_run_ns.size() ? m_short_run_ns[cycles] : cycles * 1000000000ull / m_tck_hz;
     if (m_pending_ns >= 1000) {
         gen_clock_advance_us(m_pending_ns / 1000);
         m_pending_ns %= 1000;
@@ -222,7 +229,7 @@ bool SIM_CHAIN::cycle(bool tms, bool tdi)
     default:
         break;
     }
-    SIM_TAP_STATE next = sim_tap_next(m_state, tms);
+    SIM_TAP_STATE next = NEXT[m_state][tms ? 1 : 0];
     if (next != m_state || next == SIM_TAP_RESET)
         enter(next);
     return tdo;
@@ -279,7 +286,7 @@ void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
     // A walk is a few cycles: its time is accounted once, at its end.
     unsigned long long cycles = 0;
     for (; m_state != target; ++cycles)
-        cycle(sim_tap_walk_bit(m_state, target), true);
+        cycle(WALK[m_state][target], true);
     account(cycles);
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/sim/sim_tap.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -49,7 +50,7 @@ bool sim_tap_walk_bit(SIM_TAP_STATE state, SIM_TAP_STATE target);
 class SIM_CHAIN
 {
 public:
-    SIM_CHAIN() = default;
+    SIM_CHAIN() { set_tck_hz(24000000); }
     SIM_CHAIN(const SIM_CHAIN&) = delete;
     SIM_CHAIN& operator=(const SIM_CHAIN&) = delete;
 
@@ -78,7 +79,7 @@ public:
 
     // ---- Time ----
     // TCK frequency; every cycle advances the platform clock by one period.
-    void set_tck_hz(unsigned long hz) { m_tck_hz = hz ? hz : 1; }
+    void set_tck_hz(unsigned long hz);
     unsigned long tck_hz() const { return m_tck_hz; }
     unsigned long long cycles() const { return m_cycles; }
 
@@ -119,7 +120,10 @@ private:
     SIM_TAP_STATE m_state = SIM_TAP_RESET;
     unsigned long m_generation = 0;
     bool m_broken = false;
-    unsigned long m_tck_hz = 24000000;
+    unsigned long m_tck_hz = 1;
+    // The time of the short runs (walks, a few idle clocks), worked out once per TCK rate: the run
+    // of every scan would otherwise cost a 64-bit division.
+    std::array<unsigned long long, 64> m_short_run_ns{};
     unsigned long long m_cycles = 0;
     unsigned long long m_pending_ns = 0;
     unsigned m_drive_depth = 0;

@@ -46,3 +46,17 @@ function(pgm_add_test_dir dir)
     include(${dir}/extra.cmake)
   endif()
 endfunction()
+
+# The sources of cmake/unity_alone.txt stay out of the batches of a batched build, in every folder
+# that defines targets.
+function(pgm_compile_alone_the_listed_sources)
+  set(list_file ${PROJECT_SOURCE_DIR}/cmake/unity_alone.txt)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  file(STRINGS ${list_file} lines REGEX "^[^#]")
+  list(TRANSFORM lines STRIP)
+  list(FILTER lines EXCLUDE REGEX "^$")
+  list(TRANSFORM lines PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  get_property(folders DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  set_source_files_properties(${sources} DIRECTORY ${PROJECT_SOURCE_DIR} ${folders}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()

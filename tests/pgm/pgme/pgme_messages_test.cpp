@@ -318,8 +318,9 @@ TEST_F(PgmeMessages, EveryInPlaceMessageKeepsItsNumberKindAndText)
         SCOPED_TRACE(c.identifier);
         EXPECT_EQ(c.message->id, c.id);
         EXPECT_EQ(c.message->kind, c.kind);
-        if (c.text)
+        if (c.text) {
             EXPECT_EQ(c.message->literal, std::string(c.text) + "/" + c.identifier);
+        }
         // What a run posts carries the same number, kind and identifier.
         std::unique_ptr<MSG_POST> built(pgme_new_message(*c.message));
         EXPECT_EQ(built->get_id(), c.id);

@@ -1,7 +1,8 @@
 // Throughput of the bit-array primitives that the chain shifts and bitstream builders run on long
-// data: unaligned copies, compares and appends.
+// data (unaligned copies, compares and appends), and of each CRC-32 kernel on a file's piece.
 #include "platform/proglib/proglib_bit_array.h"
 #include "platform/proglib/proglib_bit_vector.h"
+#include "platform/proglib/proglib_common_crc.h"
 
 #include <benchmark/benchmark.h>
 
@@ -59,4 +60,21 @@ void BM_BitVectorAppendUnaligned(benchmark::State& state)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_BitVectorAppendUnaligned)->Arg(1 << 24);
+
+// zlib's CRC-32 of a piece of a file as the container's check reads it (256 KB, in the cache), by
+// one kernel; a kernel this processor lacks is skipped.
+void BM_Crc32Kernel(benchmark::State& state)
+{
+    const auto kernel = static_cast<PGMIO_CRC32_KERNEL>(state.range(0));
+    if (kernel > pgmio_crc32_kernel_for(pgmio_cpu_features()))
+    {
+        state.SkipWithError("this processor lacks the kernel's instructions");
+        return;
+    }
+    const auto bytes = filler(std::size_t(256) << 10);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pgmio_crc32_by(kernel, 0, bytes.data(), bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_Crc32Kernel)->ArgName("kernel")->Arg(PGMIO_CRC32_TABLE)->Arg(PGMIO_CRC32_FOLD_128)->Arg(PGMIO_CRC32_FOLD_512);
 }

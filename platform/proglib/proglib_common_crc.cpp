@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define PGMIO_FOLDING 1
@@ -13,6 +15,7 @@ constexpr std::uint64_t CRC32_POLY = 0x04C11DB7;   // low terms of the degree-32
 constexpr std::uint64_t CRC16_POLY = 0x1021;       // low terms of the degree-16 polynomial
 // Shorter inputs are not worth the folding's set-up.
 constexpr std::size_t FOLD_MIN_BYTES = 64;
+constexpr std::size_t WIDE_FOLD_MIN_BYTES = 256;
 
 // zlib takes lengths as uInt: long inputs go in pieces.
 std::uint32_t zlib_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
@@ -96,6 +99,7 @@ std::uint64_t reverse_bits(std::uint64_t v)
 }
 
 #define PGMIO_FOLD_TARGET __attribute__((target("avx,pclmul")))
+#define PGMIO_WIDE_TARGET __attribute__((target("avx,pclmul,avx512f,avx512bw,avx512vl,vpclmulqdq")))
 
 // The multipliers of one distance: lane 0 for the block's first (higher) half, lane 1 for the second.
 struct FOLD
@@ -104,12 +108,13 @@ struct FOLD
     __m128i by_16_bytes;
 };
 
-// zlib's CRC is bit-reflected: a block loaded as it lies in memory has its first byte's bit 0 as its
-// highest term, and a product of reflected halves comes out one place short, hence x^(n - 1).
-PGMIO_FOLD_TARGET FOLD reflected_fold(std::uint64_t poly, unsigned degree)
+// The multipliers that carry a block of zlib's CRC `distance` bytes further. The CRC is bit-reflected:
+// a block loaded as it lies in memory has its first byte's bit 0 as its highest term, and a product of
+// reflected halves comes out one place short, hence x^(n - 1).
+PGMIO_FOLD_TARGET __m128i reflected_multipliers(unsigned distance)
 {
-    const auto lane = [&](unsigned n) { return static_cast<long long>(reverse_bits(x_power_mod(n, poly, degree))); };
-    return {_mm_set_epi64x(lane(511), lane(575)), _mm_set_epi64x(lane(127), lane(191))};
+    const auto lane = [](unsigned n) { return static_cast<long long>(reverse_bits(x_power_mod(n - 1, CRC32_POLY, 32))); };
+    return _mm_set_epi64x(lane(8 * distance), lane(8 * distance + 64));
 }
 
 // A most-significant-bit-first CRC: blocks are byte-swapped so that bit 127 is the first bit.
@@ -126,41 +131,101 @@ PGMIO_FOLD_TARGET inline __m128i fold(__m128i block, __m128i by, __m128i next)
                          next);
 }
 
+// Folds four consecutive blocks into one, then data[at, size) 16 bytes a step; `done` receives where
+// the folding stopped.
+template <typename LOAD>
+PGMIO_FOLD_TARGET inline __m128i fold_rest(const __m128i (&blocks)[4], const std::uint8_t* data, std::size_t at,
+                                           std::size_t size, __m128i by_16_bytes, std::size_t& done, LOAD load)
+{
+    __m128i a = fold(fold(fold(blocks[0], by_16_bytes, blocks[1]), by_16_bytes, blocks[2]), by_16_bytes, blocks[3]);
+    for (; at + 16 <= size; at += 16)
+        a = fold(a, by_16_bytes, load(data + at));
+    done = at;
+    return a;
+}
+
 // Folds data[0, size) (at least 64 bytes) down to 16 bytes; `load` turns memory into a block.
 template <typename LOAD>
 PGMIO_FOLD_TARGET inline __m128i fold_all(const std::uint8_t* data, std::size_t size, const FOLD& by, __m128i first_mix,
                                           std::size_t& done, LOAD load)
 {
-    __m128i a0 = _mm_xor_si128(load(data), first_mix);
-    __m128i a1 = load(data + 16);
-    __m128i a2 = load(data + 32);
-    __m128i a3 = load(data + 48);
+    __m128i a[4] = {_mm_xor_si128(load(data), first_mix), load(data + 16), load(data + 32), load(data + 48)};
     std::size_t at = 64;
     for (; at + 64 <= size; at += 64)
-    {
-        a0 = fold(a0, by.by_64_bytes, load(data + at));
-        a1 = fold(a1, by.by_64_bytes, load(data + at + 16));
-        a2 = fold(a2, by.by_64_bytes, load(data + at + 32));
-        a3 = fold(a3, by.by_64_bytes, load(data + at + 48));
-    }
-    __m128i a = fold(fold(fold(a0, by.by_16_bytes, a1), by.by_16_bytes, a2), by.by_16_bytes, a3);
-    for (; at + 16 <= size; at += 16)
-        a = fold(a, by.by_16_bytes, load(data + at));
-    done = at;
-    return a;
+        for (int i = 0; i < 4; ++i)
+            a[i] = fold(a[i], by.by_64_bytes, load(data + at + 16 * i));
+    return fold_rest(a, data, at, size, by.by_16_bytes, done, load);
+}
+
+PGMIO_FOLD_TARGET inline __m128i load_block(const std::uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// zlib's register starts as the complement of the CRC so far: it joins the first four bytes.
+PGMIO_FOLD_TARGET inline __m128i crc32_first_mix(std::uint32_t crc)
+{
+    return _mm_cvtsi32_si128(static_cast<int>(~crc));
+}
+
+// The CRC of the 16 bytes the folding left, under a register of 0 (zlib's value 0xFFFFFFFF), then of
+// the tail the folding did not reach.
+PGMIO_FOLD_TARGET std::uint32_t finish_crc32(__m128i folded, const std::uint8_t* tail, std::size_t size)
+{
+    alignas(16) std::uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), folded);
+    return zlib_crc32(zlib_crc32(0xFFFFFFFFu, bytes, sizeof bytes), tail, size);
 }
 
 PGMIO_FOLD_TARGET std::uint32_t folded_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
 {
-    static const FOLD s_by = reflected_fold(CRC32_POLY, 32);
-    const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-    // zlib's register starts as the complement of the CRC so far; it joins the first four bytes.
+    static const FOLD s_by = {reflected_multipliers(64), reflected_multipliers(16)};
     std::size_t done = 0;
-    const __m128i rest = fold_all(data, size, s_by, _mm_cvtsi32_si128(static_cast<int>(~crc)), done, load);
-    alignas(16) std::uint8_t folded[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(folded), rest);
-    // A register of 0 (zlib's value 0xFFFFFFFF) over the folded bytes, then the tail.
-    return zlib_crc32(zlib_crc32(0xFFFFFFFFu, folded, sizeof folded), data + done, size - done);
+    const __m128i rest = fold_all(data, size, s_by, crc32_first_mix(crc), done, load_block);
+    return finish_crc32(rest, data + done, size - done);
+}
+
+// The same on 512-bit registers, four at a time: each of their 128-bit lanes folds as above, 256 bytes
+// a step, then 64; the four lanes of what is left go on as four blocks of the narrow folding.
+PGMIO_WIDE_TARGET inline __m512i fold_wide(__m512i block, __m512i by, __m512i next)
+{
+    constexpr int XOR_OF_THREE = 0x96;
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(block, by, 0x00), _mm512_clmulepi64_epi128(block, by, 0x11),
+                                     next, XOR_OF_THREE);
+}
+
+// The block in each 128-bit lane, and one lane's block. The masked forms: g++ 12 takes the plain
+// ones' undefined upper lanes for uninitialised values.
+PGMIO_WIDE_TARGET inline __m512i broadcast(__m128i block)
+{
+    return _mm512_maskz_broadcast_i32x4(0xFFFF, block);
+}
+
+template <int LANE>
+PGMIO_WIDE_TARGET inline __m128i lane(__m512i blocks)
+{
+    return _mm512_maskz_extracti32x4_epi32(0xF, blocks, LANE);
+}
+
+PGMIO_WIDE_TARGET std::uint32_t wide_folded_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+{
+    static const __m512i s_by_256_bytes = broadcast(reflected_multipliers(256));
+    static const __m512i s_by_64_bytes = broadcast(reflected_multipliers(64));
+    static const __m128i s_by_16_bytes = reflected_multipliers(16);
+    const auto load = [data](std::size_t at) PGMIO_WIDE_TARGET { return _mm512_loadu_si512(data + at); };
+    __m512i a[4] = {_mm512_xor_si512(load(0), _mm512_inserti32x4(_mm512_setzero_si512(), crc32_first_mix(crc), 0)),
+                    load(64), load(128), load(192)};
+    std::size_t at = 256;
+    for (; at + 256 <= size; at += 256)
+        for (int i = 0; i < 4; ++i)
+            a[i] = fold_wide(a[i], s_by_256_bytes, load(at + 64 * std::size_t(i)));
+    __m512i one = fold_wide(fold_wide(fold_wide(a[0], s_by_64_bytes, a[1]), s_by_64_bytes, a[2]), s_by_64_bytes, a[3]);
+    for (; at + 64 <= size; at += 64)
+        one = fold_wide(one, s_by_64_bytes, load(at));
+    const __m128i blocks[4] = {lane<0>(one), lane<1>(one), lane<2>(one), lane<3>(one)};
+    std::size_t done = 0;
+    const __m128i rest = fold_rest(blocks, data, at, size, s_by_16_bytes, done, load_block);
+    return finish_crc32(rest, data + done, size - done);
 }
 
 PGMIO_FOLD_TARGET std::uint16_t folded_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size)
@@ -179,27 +244,55 @@ PGMIO_FOLD_TARGET std::uint16_t folded_crc16(std::uint16_t crc, const std::uint8
     return table_crc16(table_crc16(0, folded, sizeof folded), data + done, size - done);
 }
 
-bool folding_available()
-{
-    static const bool s_available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx");
-    return s_available;
-}
 #endif
+
+// This processor's features, asked once.
+const PGMIO_CPU_FEATURES& this_cpu()
+{
+    static const PGMIO_CPU_FEATURES s_features = pgmio_cpu_features();
+    return s_features;
+}
 } // namespace
 
-std::uint32_t pgmio_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+PGMIO_CPU_FEATURES pgmio_cpu_features()
 {
+    PGMIO_CPU_FEATURES features;
 #if PGMIO_FOLDING
-    if (size >= FOLD_MIN_BYTES && folding_available())
+    features.pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx");
+    features.vpclmul = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+                       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+#endif
+    return features;
+}
+
+PGMIO_CRC32_KERNEL pgmio_crc32_kernel_for(PGMIO_CPU_FEATURES features)
+{
+    if (!features.pclmul)
+        return PGMIO_CRC32_TABLE;
+    return features.vpclmul ? PGMIO_CRC32_FOLD_512 : PGMIO_CRC32_FOLD_128;
+}
+
+std::uint32_t pgmio_crc32_by(PGMIO_CRC32_KERNEL kernel, std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+{
+    kernel = std::min(kernel, pgmio_crc32_kernel_for(this_cpu()));
+#if PGMIO_FOLDING
+    if (kernel == PGMIO_CRC32_FOLD_512 && size >= WIDE_FOLD_MIN_BYTES)
+        return wide_folded_crc32(crc, data, size);
+    if (kernel >= PGMIO_CRC32_FOLD_128 && size >= FOLD_MIN_BYTES)
         return folded_crc32(crc, data, size);
 #endif
     return zlib_crc32(crc, data, size);
 }
 
+std::uint32_t pgmio_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+{
+    return pgmio_crc32_by(PGMIO_CRC32_FOLD_512, crc, data, size);
+}
+
 std::uint16_t pgmio_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size)
 {
 #if PGMIO_FOLDING
-    if (size >= FOLD_MIN_BYTES && folding_available())
+    if (size >= FOLD_MIN_BYTES && this_cpu().pclmul)
         return folded_crc16(crc, data, size);
 #endif
     return table_crc16(crc, data, size);

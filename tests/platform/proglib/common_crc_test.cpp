@@ -67,3 +67,46 @@ TEST(CommonCrc, BlockKernelsAgreeWithTheDefinitions)
                       pgmio_crc16(0xFFFF, data, size));
         }
 }
+
+// Each CRC-32 kernel this processor runs, the table one always among them: zlib's values over lengths
+// on both sides of every step the kernels take (16, 64, 256 bytes) and long ones, at addresses of every
+// alignment class, whole and continued from a CRC so far.
+TEST(CommonCrc, EveryCrc32KernelAgreesWithZlib)
+{
+    const std::vector<std::uint8_t> bytes = noise((std::size_t(1) << 20) + 100);
+    const PGMIO_CRC32_KERNEL best = pgmio_crc32_kernel_for(pgmio_cpu_features());
+    const std::size_t sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 257, 319, 320, 511, 4095, 65537,
+                                 (std::size_t(1) << 20) + 3};
+    for (int kernel = PGMIO_CRC32_TABLE; kernel <= best; ++kernel)
+        for (const std::size_t size : sizes)
+            for (const std::size_t offset : {0u, 1u, 7u, 33u})
+            {
+                SCOPED_TRACE(::testing::Message() << "kernel " << kernel << ", " << size << " bytes at " << offset);
+                const std::uint8_t* data = bytes.data() + offset;
+                const auto by = [kernel](std::uint32_t crc, const std::uint8_t* from, std::size_t length) {
+                    return pgmio_crc32_by(static_cast<PGMIO_CRC32_KERNEL>(kernel), crc, from, length);
+                };
+                const auto whole = static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(size)));
+                EXPECT_EQ(by(0, data, size), whole);
+                const std::size_t head = size / 3;
+                EXPECT_EQ(by(by(0, data, head), data + head, size - head), whole);
+            }
+}
+
+// The kernel taken for each set of processor features: the widest whose instructions are all there.
+TEST(CommonCrc, TheKernelFollowsTheProcessor)
+{
+    struct CASE
+    {
+        PGMIO_CPU_FEATURES features;
+        PGMIO_CRC32_KERNEL kernel;
+    };
+    const CASE cases[] = {
+        {{false, false}, PGMIO_CRC32_TABLE},
+        {{false, true}, PGMIO_CRC32_TABLE},
+        {{true, false}, PGMIO_CRC32_FOLD_128},
+        {{true, true}, PGMIO_CRC32_FOLD_512},
+    };
+    for (const CASE& c : cases)
+        EXPECT_EQ(pgmio_crc32_kernel_for(c.features), c.kernel) << c.features.pclmul << c.features.vpclmul;
+}

@@ -5,6 +5,7 @@
 #include "platform/proglib/proglib_common_crc.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,11 +44,11 @@ std::uint32_t crc_of(const std::uint8_t* bytes, std::size_t size, std::size_t fi
     return pgmio_crc32(0, bytes + first, size - first);
 }
 
-// The CRC of the file's bytes [first, end), read a piece at a time into a buffer that stays in the
-// cache between the read and the CRC. Bytes the file no longer has count as zeros.
+// The CRC of the file's bytes [first, end), read a piece at a time into a buffer small enough to stay
+// in the core's own cache between the read and the CRC. Bytes the file no longer has count as zeros.
 std::uint32_t file_crc_of_range(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
 {
-    constexpr std::size_t PIECE = std::size_t(1) << 20;
+    constexpr std::size_t PIECE = std::size_t(256) << 10;
     const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[PIECE]);
     std::uint32_t crc = 0;
     for (std::uint64_t at = first; at < end; at += PIECE) {
@@ -59,36 +60,59 @@ std::uint32_t file_crc_of_range(const FIO_FILE_READER& file, std::uint64_t first
     return crc;
 }
 
-// The same for the whole of [first, end): a large span is cut into one range per thread, whose CRCs
-// are joined in order. Threads pay for themselves only on spans of tens of megabytes.
-std::uint32_t file_crc_of(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
+// The cores this process may run on.
+unsigned cores_available()
 {
-    constexpr std::uint64_t BYTES_PER_THREAD = std::uint64_t(32) << 20;
+    cpu_set_t cores;
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+struct FILE_RANGE
+{
+    std::uint64_t first;
+    std::uint64_t end;
+};
+
+// [first, end) cut into one range per core, none shorter than a thread is worth starting for.
+std::vector<FILE_RANGE> thread_ranges(std::uint64_t first, std::uint64_t end)
+{
+    constexpr std::uint64_t LEAST_BYTES_PER_THREAD = std::uint64_t(8) << 20;
     constexpr unsigned MOST_THREADS = 8;
     const std::uint64_t span = end - first;
-    const unsigned threads = static_cast<unsigned>(std::min<std::uint64_t>(
-        {span / BYTES_PER_THREAD, std::uint64_t(std::max(1u, std::thread::hardware_concurrency())), MOST_THREADS}));
-    if (threads < 2)
-        return file_crc_of_range(file, first, end);
-    const std::uint64_t range = span / threads;
-    std::vector<std::uint32_t> crcs(threads);
+    const auto count = static_cast<unsigned>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>({span / LEAST_BYTES_PER_THREAD, cores_available(), MOST_THREADS})));
+    std::vector<FILE_RANGE> ranges(count);
+    for (unsigned t = 0; t < count; ++t)
+        ranges[t] = {first + span / count * t, t + 1 == count ? end : first + span / count * (t + 1)};
+    return ranges;
+}
+
+// The same for the whole of [first, end): a large span is read by one thread per range, and the
+// ranges' CRCs are joined in order.
+std::uint32_t file_crc_of(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
+{
+    const std::vector<FILE_RANGE> ranges = thread_ranges(first, end);
+    std::vector<std::uint32_t> crcs(ranges.size());
+    const auto crc_of_range = [&file, &ranges, &crcs](std::size_t t) {
+        crcs[t] = file_crc_of_range(file, ranges[t].first, ranges[t].end);
+    };
     std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) {
-        const std::uint64_t from = first + t * range, to = t + 1 == threads ? end : from + range;
+    for (std::size_t t = 1; t < ranges.size(); ++t) {
         try {
-            workers.emplace_back([&file, &crcs, t, from, to] { crcs[t] = file_crc_of_range(file, from, to); });
+            workers.emplace_back(crc_of_range, t);
         } catch (const std::system_error&) {
-            crcs[t] = file_crc_of_range(file, from, to); // no thread to be had: this one does it
+            crc_of_range(t); // no thread to be had: this one does it
         }
     }
-    crcs[0] = file_crc_of_range(file, first, first + range);
+    crc_of_range(0);
     for (std::thread& worker : workers)
         worker.join();
     std::uint32_t crc = crcs[0];
-    for (unsigned t = 1; t < threads; ++t) {
-        const std::uint64_t length = (t + 1 == threads ? end : first + (t + 1) * range) - (first + t * range);
-        crc = static_cast<std::uint32_t>(crc32_combine(crc, crcs[t], static_cast<z_off_t>(length)));
-    }
+    for (std::size_t t = 1; t < ranges.size(); ++t)
+        crc = static_cast<std::uint32_t>(
+            crc32_combine(crc, crcs[t], static_cast<z_off_t>(ranges[t].end - ranges[t].first)));
     return crc;
 }
 

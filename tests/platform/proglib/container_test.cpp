@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <unistd.h>
 
 namespace
@@ -115,27 +116,42 @@ TEST(PgmioContainer, MalformedPayloadsAndUnknownTags)
 }
 
 // The CRC taken by reading the file: a file large enough for the CRC to be taken on several threads
-// and joined is accepted whole, and refused with a byte changed in the first or the last range.
+// and joined is accepted whole, and refused with a byte changed in the first, a middle or the last
+// range, or with bytes it lost while it was open.
 TEST(PgmioContainer, TheCrcReadFromTheFileCoversEveryByte)
 {
     PGMTEST_PROGRAMMING_FILE file = sample_pof();
     file.flash_blocks.push_back({0, "big", pgmtest_pattern_bytes(std::size_t(80) << 20, 3)});
     const std::vector<std::uint8_t> good = file.bytes();
     const std::string path = testing::TempDir() + "/crc_" + std::to_string(::getpid()) + ".pof";
-    for (const std::size_t changed : {std::size_t(0), std::size_t(100), good.size() - 1})
-    {
-        std::vector<std::uint8_t> bytes = good;
-        bytes[changed] = static_cast<std::uint8_t>(bytes[changed] ^ (changed == 0 ? 0 : 0x40));
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+    // Why the file as it is now is refused; empty when it is accepted.
+    const auto refusal = [&] {
         FIO_FILE_READER reader;
-        ASSERT_TRUE(reader.open(path));
         PGMIO_CONTAINER_READER container;
-        EXPECT_EQ(container.parse_view(good, reader), changed == 0) << changed;
-        if (changed != 0)
-        {
-            EXPECT_EQ(container.get_error(), "the file's CRC does not match its contents");
-        }
+        if (!reader.open(path))
+            return std::string("not opened");
+        return container.parse_view(good, reader) ? std::string() : container.get_error();
+    };
+    const auto put_byte = [&](std::size_t at, std::uint8_t value) {
+        std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
+            .seekp(static_cast<std::streamoff>(at))
+            .put(static_cast<char>(value));
+    };
+    EXPECT_EQ(refusal(), "");
+    for (const std::size_t changed : {std::size_t(100), good.size() / 2 + 4097, good.size() - 1})
+    {
+        put_byte(changed, good[changed] ^ 0x40);
+        EXPECT_EQ(refusal(), "the file's CRC does not match its contents") << changed;
+        put_byte(changed, good[changed]);
     }
+
+    FIO_FILE_READER reader;
+    ASSERT_TRUE(reader.open(path));
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(good.size() / 2)), 0);
+    PGMIO_CONTAINER_READER container;
+    EXPECT_FALSE(container.parse_view(good, reader));
+    EXPECT_EQ(container.get_error(), "the file's CRC does not match its contents");
     std::remove(path.c_str());
 }

@@ -4,10 +4,12 @@
 #include "sdm_expected_groups.h"
 #include "support/sdm_flash_samples.h"
 #include "support/proglib_files.h"
+#include "support/process_run.h"
 #include "support/sdm_packet_stream_builder.h"
 
 #include <cstdio>
 #include <functional>
+#include <zlib.h>
 
 namespace {
 
@@ -322,6 +324,37 @@ TEST_F(StreamReports, MissingOrUnreadableFileIsAnIoError)
         ASSERT_EQ(m_messages.size(), 1u) << name;
         EXPECT_EQ(m_messages[0].id, 22600u);
         m_messages.clear();
+    }
+}
+
+// pgmrun --report of the engine's own POF large enough for its CRC to be read on several threads:
+// the report states the CRC that zlib gives over the body, and a byte changed in the first, a middle
+// or the last range refuses the file, naming it and what failed.
+TEST_F(StreamReports, ALargeContainerIsReportedWholeAndRefusedWithAnyByteChanged)
+{
+    const REPORT_BYTES good = container_pof({REPORT_BYTES(std::size_t(24) << 20, 0xFF)});
+    constexpr std::size_t HEADER = 16;
+    char crc_row[32];
+    std::snprintf(crc_row, sizeof crc_row, "CRC: 0x%08lX\n", crc32(0, good.data() + HEADER, uInt(good.size() - HEADER)));
+    const std::string path = write("large.pof", good);
+    const PGMTEST_PROCESS_RESULT whole = pgmtest_run_process_apart(PGMRUN_PATH, {"--report", path});
+    EXPECT_EQ(whole.exit_code, 0) << whole.errors;
+    EXPECT_NE(whole.output.find(crc_row), std::string::npos) << whole.output;
+    EXPECT_NE(whole.output.find("Flash block 0 holds no SDM flash image.\n"), std::string::npos) << whole.output;
+    EXPECT_EQ(whole.errors, "");
+
+    for (const std::size_t changed : {HEADER, good.size() / 2 + 4097, good.size() - 1}) {
+        REPORT_BYTES bad = good;
+        bad[changed] ^= 0x40;
+        write("large.pof", bad);
+        const PGMTEST_PROCESS_RESULT refused = pgmtest_run_process_apart(PGMRUN_PATH, {"--report", path});
+        EXPECT_EQ(refused.exit_code, 1) << changed;
+        EXPECT_EQ(refused.output, "") << changed;
+        EXPECT_EQ(refused.errors.rfind("Error (22650): File " + path +
+                                           " is corrupted. The file's CRC does not match its contents.\n",
+                                       0),
+                  0u)
+            << changed << ": " << refused.errors;
     }
 }
 

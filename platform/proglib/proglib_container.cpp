@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -44,22 +45,6 @@ std::uint32_t crc_of(const std::uint8_t* bytes, std::size_t size, std::size_t fi
     return pgmio_crc32(0, bytes + first, size - first);
 }
 
-// The CRC of the file's bytes [first, end), read a piece at a time into a buffer small enough to stay
-// in the core's own cache between the read and the CRC. Bytes the file no longer has count as zeros.
-std::uint32_t file_crc_of_range(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
-{
-    constexpr std::size_t PIECE = std::size_t(256) << 10;
-    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[PIECE]);
-    std::uint32_t crc = 0;
-    for (std::uint64_t at = first; at < end; at += PIECE) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, end - at));
-        const std::size_t got = file.read_at(at, buffer.get(), piece);
-        std::fill(buffer.get() + got, buffer.get() + piece, 0);
-        crc = pgmio_crc32(crc, buffer.get(), piece);
-    }
-    return crc;
-}
-
 // The cores this process may run on.
 unsigned cores_available()
 {
@@ -75,44 +60,73 @@ struct FILE_RANGE
     std::uint64_t end;
 };
 
-// [first, end) cut into one range per core, none shorter than a thread is worth starting for.
-std::vector<FILE_RANGE> thread_ranges(std::uint64_t first, std::uint64_t end)
+// The file is read into a buffer of this size, small enough to stay in the core's own cache between
+// the read and the CRC.
+constexpr std::size_t READ_PIECE = std::size_t(256) << 10;
+
+// The CRC of the file's bytes in the range, read a piece at a time into `buffer` (READ_PIECE bytes).
+// Bytes the file no longer has count as zeros.
+std::uint32_t file_crc_of_range(const FIO_FILE_READER& file, const FILE_RANGE& range, std::uint8_t* buffer)
+{
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = range.first; at < range.end; at += READ_PIECE) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE, range.end - at));
+        const std::size_t got = file.read_at(at, buffer, piece);
+        std::fill(buffer + got, buffer + piece, 0);
+        crc = pgmio_crc32(crc, buffer, piece);
+    }
+    return crc;
+}
+
+// [first, end) cut into chunks of a few megabytes, handed out to the threads one at a time: a thread
+// that the processor runs less often than the others takes fewer chunks instead of holding up the end.
+std::vector<FILE_RANGE> chunks_of(std::uint64_t first, std::uint64_t end)
+{
+    constexpr std::uint64_t CHUNK = std::uint64_t(4) << 20;
+    std::vector<FILE_RANGE> chunks;
+    for (std::uint64_t at = first; at < end; at += CHUNK)
+        chunks.push_back({at, std::min(end, at + CHUNK)});
+    return chunks;
+}
+
+// The threads worth starting for a span: one per core the process may run on, at most eight, each
+// with at least a few chunks to read.
+unsigned threads_for(std::uint64_t span)
 {
     constexpr std::uint64_t LEAST_BYTES_PER_THREAD = std::uint64_t(8) << 20;
     constexpr unsigned MOST_THREADS = 8;
-    const std::uint64_t span = end - first;
-    const auto count = static_cast<unsigned>(
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>({span / LEAST_BYTES_PER_THREAD, cores_available(), MOST_THREADS})));
-    std::vector<FILE_RANGE> ranges(count);
-    for (unsigned t = 0; t < count; ++t)
-        ranges[t] = {first + span / count * t, t + 1 == count ? end : first + span / count * (t + 1)};
-    return ranges;
+    return static_cast<unsigned>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>({span / LEAST_BYTES_PER_THREAD, cores_available(), MOST_THREADS})));
 }
 
-// The same for the whole of [first, end): a large span is read by one thread per range, and the
-// ranges' CRCs are joined in order.
+// The same for the whole of [first, end): a large span is read by several threads, chunk by chunk,
+// and the chunks' CRCs are joined in order.
 std::uint32_t file_crc_of(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
 {
-    const std::vector<FILE_RANGE> ranges = thread_ranges(first, end);
-    std::vector<std::uint32_t> crcs(ranges.size());
-    const auto crc_of_range = [&file, &ranges, &crcs](std::size_t t) {
-        crcs[t] = file_crc_of_range(file, ranges[t].first, ranges[t].end);
+    const std::vector<FILE_RANGE> chunks = chunks_of(first, end);
+    std::vector<std::uint32_t> crcs(chunks.size());
+    std::atomic<std::size_t> next{0};
+    const auto read_chunks = [&file, &chunks, &crcs, &next] {
+        const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_PIECE]);
+        for (std::size_t c = next++; c < chunks.size(); c = next++)
+            crcs[c] = file_crc_of_range(file, chunks[c], buffer.get());
     };
+    const unsigned threads = threads_for(end - first);
     std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < ranges.size(); ++t) {
+    for (unsigned t = 1; t < threads; ++t) {
         try {
-            workers.emplace_back(crc_of_range, t);
+            workers.emplace_back(read_chunks);
         } catch (const std::system_error&) {
-            crc_of_range(t); // no thread to be had: this one does it
+            break; // no more threads to be had: those started and this one read the rest
         }
     }
-    crc_of_range(0);
+    read_chunks();
     for (std::thread& worker : workers)
         worker.join();
-    std::uint32_t crc = crcs[0];
-    for (std::size_t t = 1; t < ranges.size(); ++t)
+    std::uint32_t crc = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c)
         crc = static_cast<std::uint32_t>(
-            crc32_combine(crc, crcs[t], static_cast<z_off_t>(ranges[t].end - ranges[t].first)));
+            crc32_combine(crc, crcs[c], static_cast<z_off_t>(chunks[c].end - chunks[c].first)));
     return crc;
 }
 

@@ -117,7 +117,7 @@ TEST(PgmioContainer, MalformedPayloadsAndUnknownTags)
 
 // The CRC taken by reading the file: a file large enough for the CRC to be taken on several threads
 // and joined is accepted whole, and refused with a byte changed in the first, a middle or the last
-// range, or with bytes it lost while it was open.
+// chunk, or with bytes it lost while it was open.
 TEST(PgmioContainer, TheCrcReadFromTheFileCoversEveryByte)
 {
     PGMTEST_PROGRAMMING_FILE file = sample_pof();

@@ -329,7 +329,7 @@ TEST_F(StreamReports, MissingOrUnreadableFileIsAnIoError)
 
 // pgmrun --report of the engine's own POF large enough for its CRC to be read on several threads:
 // the report states the CRC that zlib gives over the body, and a byte changed in the first, a middle
-// or the last range refuses the file, naming it and what failed.
+// or the last chunk refuses the file, naming it and what failed.
 TEST_F(StreamReports, ALargeContainerIsReportedWholeAndRefusedWithAnyByteChanged)
 {
     const REPORT_BYTES good = container_pof({REPORT_BYTES(std::size_t(24) << 20, 0xFF)});

@@ -101,7 +101,7 @@ std::uint64_t reverse_bits(std::uint64_t v)
 #define PGMIO_FOLD_TARGET __attribute__((target("avx,pclmul")))
 #define PGMIO_WIDE_TARGET __attribute__((target("avx,pclmul,avx512f,avx512bw,avx512vl,vpclmulqdq")))
 
-// The multipliers of one distance: lane 0 for the block's first (higher) half, lane 1 for the second.
+// The multipliers of the two distances the 128-bit folding takes (see reflected_multipliers).
 struct FOLD
 {
     __m128i by_64_bytes;

@@ -99,7 +99,7 @@ std::uint64_t reverse_bits(std::uint64_t v)
 }
 
 #define PGMIO_FOLD_TARGET __attribute__((target("avx,pclmul")))
-#define PGMIO_WIDE_TARGET __attribute__((target("avx,pclmul,avx512f,avx512bw,avx512vl,vpclmulqdq")))
+#define PGMIO_WIDE_TARGET __attribute__((target("avx,pclmul,avx512f,vpclmulqdq")))
 
 // The multipliers of the two distances the 128-bit folding takes (see reflected_multipliers).
 struct FOLD
@@ -259,8 +259,7 @@ PGMIO_CPU_FEATURES pgmio_cpu_features()
     PGMIO_CPU_FEATURES features;
 #if PGMIO_FOLDING
     features.pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx");
-    features.vpclmul = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
-                       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+    features.vpclmul = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f");
 #endif
     return features;
 }

@@ -21,13 +21,15 @@ enum PGMIO_CRC32_KERNEL
 struct PGMIO_CPU_FEATURES
 {
     bool pclmul = false;    // with AVX
-    bool vpclmul = false;   // with AVX-512 F, BW and VL
+    bool vpclmul = false;   // with AVX-512 Foundation
 };
+// This processor's.
 PGMIO_CPU_FEATURES pgmio_cpu_features();
 // The fastest kernel a processor with the given features runs.
 PGMIO_CRC32_KERNEL pgmio_crc32_kernel_for(PGMIO_CPU_FEATURES features);
 // pgmio_crc32 by the given kernel, falling back to slower ones that this processor runs.
 std::uint32_t pgmio_crc32_by(PGMIO_CRC32_KERNEL kernel, std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+
 // CRC-16/CCITT: polynomial 0x1021, most significant bit first, no final inversion; start with 0xFFFF.
 std::uint16_t pgmio_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size);
 // The bytes' sum, modulo 2^32, added to `sum`.

@@ -555,7 +555,8 @@ TEST(PgmrunEngage, ProgramsASerialFlashThroughTheLoaderNode)
 // Ctrl-C in the middle of a run on the real clock: the quad-SPI loader's flashes take pages of a
 // large image (a page row waits 5 ms) when the signal comes; the loader stops at the next page, the
 // run closes the loader's node and ends as cancelled, with its end message. The image's header flag
-// marks it for the quad-SPI loader.
+// marks it for the quad-SPI loader. The image takes seconds to program, so that the signal still
+// comes in time on a loaded machine; the stop keeps the test short.
 TEST(PgmrunEngage, InterruptStopsTheRunAfterItsCleanUp)
 {
     PGMTEST_TEMP_DIR dir;
@@ -563,7 +564,7 @@ TEST(PgmrunEngage, InterruptStopsTheRunAfterItsCleanUp)
     image.kind = PGMIO_CONTAINER_POF;
     image.device = "ar5c10";
     image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    image.flash_blocks.push_back({0, "FLASH_128MBIT", pgmtest_pattern_bytes(256 * 1024, 4)});
+    image.flash_blocks.push_back({0, "FLASH_128MBIT", pgmtest_pattern_bytes(8 * 1024 * 1024, 4)});
     image.named_flag("quad_spi_loader", true);
     ASSERT_TRUE(image.write(dir.file("image.pof")));
     write_text(dir.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"image.pof\"\n");

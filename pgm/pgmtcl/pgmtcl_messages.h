@@ -3,11 +3,11 @@
 
 #include "platform/corelib/corelib_messages.h"
 
-#include <tcl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct Tcl_Interp;
 
 enum PGMTCL_MESSAGE_ID : unsigned {
     EPGMTCL_INVALID_DEVICE_INDEX = 22583,

@@ -68,10 +68,10 @@ protected:
     // when verbose.
     void read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains, ITEMS& items) const;
 
-    // What the SOF and PMSF reports share (defined with them, as they need the option records'
-    // codec). The analyser's SOF reader of this report's file, released
-    // with BITASM_MGR::delete_sof_reader_ptr; null, with the message posted, when the file is missing
-    // or refused. info is the record the analyser fills.
+    // What the SOF and PMSF reports share, defined with them (pgmtcl_file_parser_options.cpp) as it
+    // needs the option records. The analyser's SOF reader of this report's file, released with
+    // BITASM_MGR::delete_sof_reader_ptr; null, with the message posted, when the file is missing or
+    // refused. info is the record the analyser fills.
     BITASM_SOF_READER* open_sof_reader(BITASM_SOF_DEVICE_INFO& info) const;
     // The "Error" group when the analyser found fault with the file; kind names the file ("SOF").
     static void add_error_group(std::vector<PGMTCL_FILE_INFO_GROUP>& groups, const BITASM_SOF_DEVICE_INFO& info,

@@ -1,8 +1,8 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
 
 #include "pgm/pgmtcl/pgmtcl_config_pin_names.h"
-#include "pgmtcl_option_enum_names.h"
 #include "pgm/pgmtcl/pgmtcl_report_bytes.h"
+#include "pgmtcl_option_enum_names.h"
 #include "platform/corelib/corelib_memory.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/devdb/devdb_strings.h"

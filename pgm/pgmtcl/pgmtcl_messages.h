@@ -1,4 +1,5 @@
-// The package's numbered messages and the rule by which it posts them.
+// The package's numbered messages (with the reports, in libpgmtclreport) and the rule by which it
+// posts them (pgmtcl_post_message.cpp, in chainshell).
 #pragma once
 
 #include "platform/corelib/corelib_messages.h"

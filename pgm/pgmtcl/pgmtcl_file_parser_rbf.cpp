@@ -824,9 +824,16 @@ void PGMTCL_FILE_PARSER_RBF::describe_firmware_header(ITEMS& items, const BITASM
 void PGMTCL_FILE_PARSER_RBF::describe_sections(GROUPS& groups, const DATA_LIST& sections,
                                                const DATA_LIST& signature_data)
 {
+    // A section's group depends on its name alone (the first section of the name and its signature
+    // data decide it), so each name's group is made once and repeated for the later sections.
+    std::map<uint32_t, PGMTCL_FILE_INFO_GROUP> made;
     for (const BITASM_DATA& entry : signature_data) {
         if (entry.type == 0 || entry.type == 2)
             continue;
+        if (const auto group = made.find(entry.type); group != made.end()) {
+            groups.push_back(group->second);
+            continue;
+        }
         const std::string name = section_name(int(entry.type));
         BITASM_DATA section;
         if (!find_section(sections, {name}, section))
@@ -835,7 +842,7 @@ void PGMTCL_FILE_PARSER_RBF::describe_sections(GROUPS& groups, const DATA_LIST& 
         if (const auto offset = m_section_offsets.find(name); offset != m_section_offsets.end())
             group.items.emplace_back("Offset", dword_to_hex_string(offset->second));
         describe_signature_chains(group.items, name, sections, signature_data);
-        groups.push_back(std::move(group));
+        groups.push_back(made.emplace(entry.type, std::move(group)).first->second);
     }
 }
 

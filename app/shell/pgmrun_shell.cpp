@@ -1,8 +1,7 @@
-// pgmrun's module of the commands that need the Tcl package's library (and with it Tcl and
-// protobuf): pgmrun loads it only when such a command runs (pgmrun_shell_function), so that the
-// other commands start without those libraries. Each entry is a plain C function.
+// pgmrun's module of the commands that need the reports' library: pgmrun loads it only when such a
+// command runs (pgmrun_shell_function), so that the other commands start without it. Each entry is
+// a plain C function.
 #include "pgm/pgmtcl/pgmtcl_file_parser.h"
-#include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <cstdio>
@@ -58,7 +57,7 @@ extern "C" {
 __attribute__((visibility("default"))) int pgmrun_shell_report(const char* path)
 {
     try {
-        std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_manager().get_file_parser(FIO_PATH(path), nullptr));
+        std::unique_ptr<PGMTCL_FILE_PARSER> parser(pgmtcl_new_file_parser(FIO_PATH(path), nullptr));
         if (!parser) {
             std::fprintf(stderr, "pgmrun: %s does not exist or is not a kind of file with a report\n", path);
             return 1;

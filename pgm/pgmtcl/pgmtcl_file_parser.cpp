@@ -1,18 +1,17 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser.h"
 
-#include "options.pb.h"
 #include "pgm/pgmtcl/pgmtcl_messages.h"
-#include "pgm/pgmtcl/pgmtcl_options_codec.h"
 #include "pgm/pgmtcl/pgmtcl_owner_root_key_hash.h"
-#include "platform/proglib/bitstream/bitasm_mgr.h"
-#include "platform/proglib/proglib_common.h"
 #include "platform/corelib/corelib_memory.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 namespace {
+
+PGMTCL_REPORT_POSTER s_report_poster = nullptr;
 
 const std::string BANNER_LINE = std::string(50, '#') + "\n";
 const std::string RULE_LINE = std::string(50, '=') + "\n";
@@ -51,6 +50,8 @@ void add_keychain_items(const BITASM_SIGNATURE_CHAIN_INFO& chain, const std::str
 }
 
 } // namespace
+
+void pgmtcl_set_report_poster(PGMTCL_REPORT_POSTER poster) { s_report_poster = poster; }
 
 PGMTCL_FILE_PARSER::PGMTCL_FILE_PARSER(FIO_PATH file_path, Tcl_Interp* tcl_interp)
     : m_file_path(std::move(file_path)), m_tcl_interp(tcl_interp)
@@ -155,59 +156,19 @@ void PGMTCL_FILE_PARSER::post_corrupted_file(const std::string& kind, const std:
 
 void PGMTCL_FILE_PARSER::post_error(MSG_POST* message) const
 {
-    // An error replaces the interpreter's result; a report that finds several faults keeps each of
-    // them, one per line.
-    std::string earlier;
-    if (m_tcl_interp && m_errors_posted > 0)
-        earlier = Tcl_GetStringResult(m_tcl_interp);
-    pgmtcl_post_message(message, m_tcl_interp);
+    post_message(message, m_errors_posted > 0);
     ++m_errors_posted;
-    if (!earlier.empty()) {
-        const std::string text = earlier + "\n" + Tcl_GetStringResult(m_tcl_interp);
-        Tcl_SetObjResult(m_tcl_interp, Tcl_NewStringObj(text.c_str(), int(text.size())));
-    }
 }
 
-BITASM_SOF_READER* PGMTCL_FILE_PARSER::open_sof_reader(BITASM_SOF_DEVICE_INFO& info) const
+void PGMTCL_FILE_PARSER::post_message(MSG_POST* message, bool after_earlier) const
 {
-    const std::string path = m_file_path.fullpath();
-    if (!FIO_FILE_SYSTEM::exists(path)) {
-        post_file_io_error();
-        return nullptr;
-    }
-    pgmtcl_register_options_codec();
-    std::vector<BITASM_DATA> data, more_data;
-    std::vector<BITASM_MSG> messages;
-    BITASM_SOF_READER* reader =
-        BITASM_MGR::get_sof_reader_ptr(path, "", info, true, false, false, data, more_data, messages, nullptr);
-    if (!reader)
-        post_corrupted_file(info.state, info.detail);
-    return reader;
-}
-
-void PGMTCL_FILE_PARSER::add_error_group(std::vector<PGMTCL_FILE_INFO_GROUP>& groups,
-                                         const BITASM_SOF_DEVICE_INFO& info, const char* kind)
-{
-    if (info.detail.empty())
+    if (m_tcl_interp && s_report_poster) {
+        s_report_poster(message, m_tcl_interp, after_earlier);
         return;
-    groups.push_back({"Error",
-                      {{"Error info", MEM_DETAIL::stl_raw_sprintf("The %s file is %s.", kind, info.state.c_str())},
-                       {"Error detail", info.detail}}});
-}
-
-void PGMTCL_FILE_PARSER::add_pr_region_rows(const PB::OPTIONS* secondary, ITEMS& items)
-{
-    if (!secondary || !secondary->has_device() || !secondary->device().has_enable_pr_pof_id() ||
-        !secondary->device().enable_pr_pof_id())
-        return;
-    for (int i = 0; i < secondary->prpof_id_size(); ++i) {
-        const PB::OPTIONS_PRPOF_ID& region = secondary->prpof_id(i);
-        const std::string& hash = region.hash();
-        items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d region ID", i), dword_to_hex_string(region.rid()));
-        items.emplace_back(MEM_DETAIL::stl_raw_sprintf("POF%d hash", i),
-                           DER_URARIV::convert_byte_array_to_hex_string(
-                               reinterpret_cast<const unsigned char*>(hash.data()), hash.size(), true, false));
     }
+    const std::unique_ptr<MSG_POST> owned(message);
+    if (owned)
+        owned->post();
 }
 
 bool PGMTCL_FILE_PARSER::add_owner_root_key_hash(const std::vector<unsigned char>& key_file, ITEMS& items) const
@@ -215,6 +176,6 @@ bool PGMTCL_FILE_PARSER::add_owner_root_key_hash(const std::vector<unsigned char
     std::string temp_path;
     if (pgmtcl_read_owner_root_key_hash(key_file, items, temp_path))
         return true;
-    pgmtcl_post_message(new_epgmtcl_file_io_error(temp_path), m_tcl_interp);
+    post_message(new_epgmtcl_file_io_error(temp_path), false);
     return false;
 }

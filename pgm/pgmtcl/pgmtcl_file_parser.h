@@ -1,5 +1,7 @@
 // Reports on programming files. A derived class knows one file kind: its read_file_info fills titled
-// sections of named groups of name/value pairs, and get_file_info renders them as plain text.
+// sections of named groups of name/value pairs, and get_file_info renders them as plain text. The
+// reports link neither Tcl nor protobuf: the Tcl package installs how their messages reach an
+// interpreter, and the reports that read option records (SOF, PMSF) live in a library of their own.
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
@@ -66,9 +68,10 @@ protected:
     // when verbose.
     void read_signature_chain(std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains, ITEMS& items) const;
 
-    // What the SOF and PMSF reports share. The analyser's SOF reader of this report's file, released
-    // with BITASM_MGR::delete_sof_reader_ptr; null, with the message posted, when the file is missing
-    // or refused. info is the record the analyser fills.
+    // What the SOF and PMSF reports share, defined with them (pgmtcl_file_parser_options.cpp) as it
+    // needs the option records. The analyser's SOF reader of this report's file, released with
+    // BITASM_MGR::delete_sof_reader_ptr; null, with the message posted, when the file is missing or
+    // refused. info is the record the analyser fills.
     BITASM_SOF_READER* open_sof_reader(BITASM_SOF_DEVICE_INFO& info) const;
     // The "Error" group when the analyser found fault with the file; kind names the file ("SOF").
     static void add_error_group(std::vector<PGMTCL_FILE_INFO_GROUP>& groups, const BITASM_SOF_DEVICE_INFO& info,
@@ -87,6 +90,9 @@ protected:
 
     // Posts an error message, which it deletes; several errors of one read are all kept.
     void post_error(MSG_POST* message) const;
+    // Posts a message, which it deletes: to the interpreter when there is one, else to the message
+    // service. after_earlier: an error that follows earlier ones of the same read keeps them.
+    void post_message(MSG_POST* message, bool after_earlier) const;
 
     FIO_PATH m_file_path;
     Tcl_Interp* m_tcl_interp;
@@ -95,3 +101,12 @@ protected:
 private:
     mutable unsigned m_errors_posted = 0; // by the read under way
 };
+
+// A new report parser for the file, owned by the caller; null when the file does not exist or no
+// report reads its kind.
+PGMTCL_FILE_PARSER* pgmtcl_new_file_parser(const FIO_PATH& path, Tcl_Interp* tcl_interp);
+
+// How a report's message reaches the interpreter it was made for; installed by the Tcl package.
+// The poster deletes the message.
+using PGMTCL_REPORT_POSTER = void (*)(MSG_POST* message, Tcl_Interp* interp, bool after_earlier);
+void pgmtcl_set_report_poster(PGMTCL_REPORT_POSTER poster);

@@ -1,8 +1,8 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
 
-#include "options.pb.h"
 #include "pgm/pgmtcl/pgmtcl_config_pin_names.h"
 #include "pgm/pgmtcl/pgmtcl_report_bytes.h"
+#include "pgmtcl_option_enum_names.h"
 #include "platform/corelib/corelib_memory.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/devdb/devdb_strings.h"
@@ -29,6 +29,24 @@ const std::vector<std::string> ATTESTATION_SECTIONS = {"IO", "DCIO", "HPIO"};
 
 // The degree sign in UTF-8, so that Tcl and a terminal show it.
 const char* const DEGREE = "\xC2\xB0";
+
+// The schema's name of a value of an option record's enumeration; null for a number it lacks.
+template <std::size_t COUNT>
+const char* option_value_name(const PGMTCL_OPTIONS::OPTION_VALUE_NAME (&names)[COUNT], int number)
+{
+    for (const PGMTCL_OPTIONS::OPTION_VALUE_NAME& value : names)
+        if (value.number == number)
+            return value.name;
+    return nullptr;
+}
+
+// The same as text, empty for a number the enumeration lacks.
+template <std::size_t COUNT>
+std::string option_name(const PGMTCL_OPTIONS::OPTION_VALUE_NAME (&names)[COUNT], int number)
+{
+    const char* name = option_value_name(names, number);
+    return name ? name : "";
+}
 
 enum ENTRY_KIND : int
 {
@@ -79,8 +97,8 @@ int slave_device_type(uint8_t regulator)
 
 std::string slave_device_type_name(int type)
 {
-    if (PB::OPTIONS_POWER_MANAGEMENT_SLAVE_DEVICE_TYPE_IsValid(type))
-        return PB::OPTIONS_POWER_MANAGEMENT_SLAVE_DEVICE_TYPE_Name(type);
+    if (const char* name = option_value_name(PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_SLAVE_DEVICE_TYPE_NAMES, type))
+        return name;
     return MEM_DETAIL::stl_raw_sprintf("UNKNOWN (%d)", type);
 }
 
@@ -472,11 +490,13 @@ void PGMTCL_FILE_PARSER_RBF::describe_configuration(GROUPS& groups, const DATA_L
         const uint32_t hps = dword_at(io, 400);
         items.emplace_back("HPS present", bool_to_string(bit(hps, 1)));
         if (bit(hps, 1)) {
+            const int order = bit(hps, 3) ? PGMTCL_OPTIONS::OPTIONS_HPS_CONFIG_ORDER_HPS_FIRST
+                                          : PGMTCL_OPTIONS::OPTIONS_HPS_CONFIG_ORDER_HPS_AFTER_INIT_DONE;
             items.emplace_back("HPS/FPGA configuration order",
-                               PB::OPTIONS_HPS_CONFIG_ORDER_Name(bit(hps, 3) ? PB::OPTIONS_HPS_CONFIG_ORDER_HPS_FIRST
-                                                                             : PB::OPTIONS_HPS_CONFIG_ORDER_HPS_AFTER_INIT_DONE));
+                               option_name(PGMTCL_OPTIONS::OPTIONS_HPS_CONFIG_ORDER_NAMES, order));
             const int dap = info.hps_dap_pin == 19 ? 1 : info.hps_dap_pin == 20 ? 2 : 0;
-            items.emplace_back("HPS debug access port (DAP)", PB::OPTIONS_HPS_HPS_DAP_Name(dap));
+            items.emplace_back("HPS debug access port (DAP)",
+                               option_name(PGMTCL_OPTIONS::OPTIONS_HPS_HPS_DAP_NAMES, dap));
             items.emplace_back("Allow HPS debug without certificate", bool_to_string(!bit(byte_at(io, 153), 4)));
         }
     }
@@ -529,17 +549,20 @@ void PGMTCL_FILE_PARSER_RBF::describe_power_management(GROUPS& groups, const DAT
     items.emplace_back("VID enable", bool_to_string(vid));
     if (vid && fits(io, block, BLOCK_LENGTH)) {
         const uint8_t mode = field(1);
-        items.emplace_back("VID mode of operation", PB::OPTIONS_POWER_MANAGEMENT_MODE_Name(mode));
-        if (mode == PB::OPTIONS_POWER_MANAGEMENT_MODE_PMBUS_SLAVE) {
+        items.emplace_back("VID mode of operation",
+                           option_name(PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_MODE_NAMES, mode));
+        if (mode == PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_MODE_PMBUS_SLAVE) {
             items.emplace_back("Device address in PMBus Slave mode (Hex)", address(0));
         } else {
-            items.emplace_back("Bus speed mode", PB::OPTIONS_POWER_MANAGEMENT_BUS_SPEED_Name(field(5)));
+            items.emplace_back("Bus speed mode",
+                               option_name(PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_BUS_SPEED_NAMES, field(5)));
             const std::string type = slave_device_type_name(slave_device_type(field(6)));
             items.emplace_back("Slave device type", type);
             for (uint32_t slave = 0; slave < 8; ++slave)
                 items.emplace_back(MEM_DETAIL::stl_raw_sprintf("PMBus device %u slave address (Hex)", slave),
                                    address(slave));
-            items.emplace_back("Voltage output format", PB::OPTIONS_POWER_MANAGEMENT_VOUT_FORMAT_Name(field(29)));
+            items.emplace_back("Voltage output format",
+                               option_name(PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_VOUT_FORMAT_NAMES, field(29)));
             items.emplace_back("Direct format coefficient m",
                                MEM_DETAIL::stl_raw_sprintf("%hi", short(word_at(io, block + 24))));
             items.emplace_back("Direct format coefficient b",
@@ -547,7 +570,7 @@ void PGMTCL_FILE_PARSER_RBF::describe_power_management(GROUPS& groups, const DAT
             items.emplace_back("Direct format coefficient R", MEM_DETAIL::stl_raw_sprintf("%i", int(int8_t(field(28)))));
             items.emplace_back("Linear format N", MEM_DETAIL::stl_raw_sprintf("%i", int(int8_t(field(30)))));
             items.emplace_back("Translated voltage value unit",
-                               PB::OPTIONS_POWER_MANAGEMENT_VOLTAGE_UNIT_Name(field(31)));
+                               option_name(PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_VOLTAGE_UNIT_NAMES, field(31)));
             items.emplace_back("Enable PAGE command", bool_to_string(field(40) == 1));
             items.emplace_back("Page value", MEM_DETAIL::stl_raw_sprintf("0x%02X", unsigned(field(39))));
             if (m_family_code == 29 || m_family_code == 67) {
@@ -618,7 +641,7 @@ void PGMTCL_FILE_PARSER_RBF::describe_security(GROUPS& groups, const DATA_LIST& 
     auto read_key_texts = [&](const BITASM_DATA& section, uint32_t storage) {
         static const char* const NEWER_STORAGE[] = {"", "BBRAM", "EFUSE", "OFF-CHIP (QSPI)"};
         if (!is_newer_device() && storage >= 1 && storage <= 4)
-            key_storage = PB::OPTIONS_SDM_KEY_SELECT_Name(int(storage - 1));
+            key_storage = option_name(PGMTCL_OPTIONS::OPTIONS_SDM_KEY_SELECT_NAMES, int(storage - 1));
         else if (is_newer_device() && storage >= 1 && storage <= 3)
             key_storage = NEWER_STORAGE[storage];
         else
@@ -704,12 +727,14 @@ void PGMTCL_FILE_PARSER_RBF::describe_anti_tamper(GROUPS& groups, const DATA_LIS
     const uint32_t u = dword_at(io, 320), f = dword_at(io, 324), t = dword_at(io, 328), v = dword_at(io, 332);
     ITEMS items;
     if (!bit(u, 0)) {
-        items.emplace_back("Anti-tamper response", PB::OPTIONS_ANTI_TAMPER_RESPONSE_LEVEL_Name(0));
+        items.emplace_back("Anti-tamper response",
+                           option_name(PGMTCL_OPTIONS::OPTIONS_ANTI_TAMPER_RESPONSE_LEVEL_NAMES, 0));
         groups.push_back({"Anti-Tamper", std::move(items)});
         return;
     }
     const std::string degrees = std::string(DEGREE) + "c";
-    items.emplace_back("Anti-tamper response", PB::OPTIONS_ANTI_TAMPER_RESPONSE_LEVEL_Name(int((u >> 4) & 3) + 1));
+    items.emplace_back("Anti-tamper response",
+                       option_name(PGMTCL_OPTIONS::OPTIONS_ANTI_TAMPER_RESPONSE_LEVEL_NAMES, int((u >> 4) & 3) + 1));
     items.emplace_back("Enable FPGA tamper detection", bool_to_string(bit(u, 1)));
     items.emplace_back("Enable FPGA tamper device self-kill", bool_to_string(bit(u, 11)));
     items.emplace_back("Enable frequency tamper detection", bool_to_string(bit(f, 31)));
@@ -759,7 +784,8 @@ void PGMTCL_FILE_PARSER_RBF::describe_security_options(GROUPS& groups, const DAT
     ITEMS items;
     for (const FUSE_ROW& row : FUSES)
         if (row.versions == FUSE_ALL || row.versions == versions)
-            items.emplace_back(row.label, PB::OPTIONS_FUSE_ENUM_VALUE_Name((byte_at(section, row.byte) >> row.shift) & 3));
+            items.emplace_back(row.label, option_name(PGMTCL_OPTIONS::OPTIONS_FUSE_ENUM_VALUE_NAMES,
+                                                      (byte_at(section, row.byte) >> row.shift) & 3));
     groups.push_back({"Security Options", std::move(items)});
 }
 
@@ -798,9 +824,16 @@ void PGMTCL_FILE_PARSER_RBF::describe_firmware_header(ITEMS& items, const BITASM
 void PGMTCL_FILE_PARSER_RBF::describe_sections(GROUPS& groups, const DATA_LIST& sections,
                                                const DATA_LIST& signature_data)
 {
+    // A section's group depends on its name alone (the first section of the name and its signature
+    // data decide it), so each name's group is made once and repeated for the later sections.
+    std::map<uint32_t, PGMTCL_FILE_INFO_GROUP> made;
     for (const BITASM_DATA& entry : signature_data) {
         if (entry.type == 0 || entry.type == 2)
             continue;
+        if (const auto group = made.find(entry.type); group != made.end()) {
+            groups.push_back(group->second);
+            continue;
+        }
         const std::string name = section_name(int(entry.type));
         BITASM_DATA section;
         if (!find_section(sections, {name}, section))
@@ -809,7 +842,7 @@ void PGMTCL_FILE_PARSER_RBF::describe_sections(GROUPS& groups, const DATA_LIST& 
         if (const auto offset = m_section_offsets.find(name); offset != m_section_offsets.end())
             group.items.emplace_back("Offset", dword_to_hex_string(offset->second));
         describe_signature_chains(group.items, name, sections, signature_data);
-        groups.push_back(std::move(group));
+        groups.push_back(made.emplace(entry.type, std::move(group)).first->second);
     }
 }
 

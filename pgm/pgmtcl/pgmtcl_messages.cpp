@@ -1,9 +1,5 @@
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 
-#include "platform/corelib/tclbind/corelib_tclbind.h"
-
-#include <memory>
-
 namespace {
 
 template <typename MESSAGE, typename... ARGS>
@@ -102,21 +98,4 @@ MSG_POST* new_epgmtcl_corrupted_file(const std::string& file_name, const std::st
 {
     return make_message<MSG_E>(EPGMTCL_CORRUPTED_FILE, "File %1!s! is %2!s!. %3!s!./EPGMTCL_CORRUPTED_FILE", file_name,
                                state, detail);
-}
-
-void pgmtcl_post_message(MSG_POST* message, Tcl_Interp* interp)
-{
-    const std::unique_ptr<MSG_POST> owned(message);
-    if (!owned) {
-        return;
-    }
-    if (!interp) {
-        owned->post();
-    } else if (owned->get_type() == MSG_ERROR) {
-        xtcl_error_msg_impl(interp, "%s", owned->get_msg_text_c_str());
-        // A script tells the failures apart by the message number: errorCode {PGMTCL 22586}.
-        Tcl_SetErrorCode(interp, PGMTCL_ERROR_CODE, std::to_string(owned->get_id()).c_str(), nullptr);
-    } else if (!owned->is_null()) {
-        xtcl_print_msg_impl(interp, "%s", owned->get_msg_text_c_str());
-    }
 }

@@ -1,13 +1,14 @@
-// The package's numbered messages and the rule by which it posts them.
+// The package's numbered messages (with the reports, in libpgmtclreport) and the rule by which it
+// posts them (pgmtcl_post_message.cpp, in chainshell).
 #pragma once
 
 #include "platform/corelib/corelib_messages.h"
 
-#include <tcl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct Tcl_Interp;
 
 enum PGMTCL_MESSAGE_ID : unsigned {
     EPGMTCL_INVALID_DEVICE_INDEX = 22583,

@@ -2,44 +2,13 @@
 
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgmtcl/pgmtcl_device.h"
-#include "pgm/pgmtcl/pgmtcl_file_parser_akf.h"
-#include "pgm/pgmtcl/pgmtcl_file_parser_ccert.h"
-#include "pgm/pgmtcl/pgmtcl_file_parser_jic.h"
-#include "pgm/pgmtcl/pgmtcl_file_parser_pmsf.h"
-#include "pgm/pgmtcl/pgmtcl_file_parser_pof.h"
-#include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
-#include "pgm/pgmtcl/pgmtcl_file_parser_rpd.h"
-#include "pgm/pgmtcl/pgmtcl_file_parser_sof.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser.h"
 #include "pgm/pgmtcl/pgmtcl_package_lock.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <atomic>
 
 namespace {
-
-const char* const MODULE = "PGMTCL";
-const char* const SOURCE = "pgm/pgmtcl/pgmtcl_mgr";
-
-using PARSER_CREATOR = PGMTCL_FILE_PARSER* (*)(const FIO_PATH& path, Tcl_Interp* interp);
-
-template <typename PARSER>
-PGMTCL_FILE_PARSER* create_parser(const FIO_PATH& path, Tcl_Interp* interp)
-{
-    return new PARSER(path, interp);
-}
-
-struct FILE_PARSER_KIND {
-    FIO_EXTENSION_TYPE type;
-    PARSER_CREATOR create;  // null while the reader of the kind is not part of the build
-};
-
-// The report for each extension type, tested in this order.
-const FILE_PARSER_KIND FILE_PARSER_KINDS[] = {
-    {FIO_EXTENSION_SOF, &create_parser<PGMTCL_FILE_PARSER_SOF>}, {FIO_EXTENSION_PMSF, &create_parser<PGMTCL_FILE_PARSER_PMSF>}, {FIO_EXTENSION_RBF, &create_parser<PGMTCL_FILE_PARSER_RBF>},
-    {FIO_EXTENSION_RPD, &create_parser<PGMTCL_FILE_PARSER_RPD>},  {FIO_EXTENSION_JIC, &create_parser<PGMTCL_FILE_PARSER_JIC>},  {FIO_EXTENSION_POF, &create_parser<PGMTCL_FILE_PARSER_POF>},
-    {FIO_EXTENSION_CCERT, &create_parser<PGMTCL_FILE_PARSER_CCERT>},
-    {FIO_EXTENSION_AKF, &create_parser<PGMTCL_FILE_PARSER_AKF>},
-};
 
 const FIO_FILE_TYPE SUPPORTED_FILE_TYPES[] = {
     FIO_FILE_TYPE_SOF, FIO_FILE_TYPE_PMSF, FIO_FILE_TYPE_RBF,   FIO_FILE_TYPE_RPD,
@@ -68,7 +37,7 @@ void PGMTCL_MGR::release_interpreter(Tcl_Interp* interp)
 PGMTCL_MGR::PGMTCL_MGR() : m_programmer(new PGME_PROGRAMMER())
 {
     if (!m_programmer) {
-        MSG_INTERNAL_ERROR::report("m_programmer", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("m_programmer", "PGMTCL", "pgm/pgmtcl/pgmtcl_mgr", __LINE__);
     }
     s_manager_exists = true;
 }
@@ -85,16 +54,7 @@ void PGMTCL_MGR::replace_device(Tcl_Interp* interp, PGMTCL_DEVICE* session)
 
 PGMTCL_FILE_PARSER* PGMTCL_MGR::get_file_parser(FIO_PATH path, Tcl_Interp* interp)
 {
-    if (!FIO_FILE_SYSTEM::exists(path.fullpath())) {
-        return nullptr;
-    }
-    const FIO_EXTENSION_TYPE type = fio_get_extension_type(path.extension());
-    for (const FILE_PARSER_KIND& kind : FILE_PARSER_KINDS) {
-        if (kind.type == type) {
-            return kind.create ? kind.create(path, interp) : nullptr;
-        }
-    }
-    return nullptr;
+    return pgmtcl_new_file_parser(path, interp);
 }
 
 std::vector<FIO_FILE_TYPE> PGMTCL_MGR::get_supported_file_ext() const

@@ -252,13 +252,15 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
     std::vector<unsigned char> data;
     data.reserve(file.size + 1);
     fio_ask_for_huge_pages(data.data(), file.size);
+    // The piece is the caller's for the call only: a buffer kept per thread would be part of every
+    // thread's start, the program's own included, whether it reads a file or not.
     constexpr std::size_t PIECE = std::size_t(1) << 16;
-    static thread_local unsigned char piece[PIECE];
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[PIECE]);
     for (;;) {
         std::size_t got = 0;
-        if (!read_into(file.fd, piece, PIECE, got, reason))
+        if (!read_into(file.fd, piece.get(), PIECE, got, reason))
             return false;
-        data.insert(data.end(), piece, piece + got);
+        data.insert(data.end(), piece.get(), piece.get() + got);
         if (got < PIECE || data.size() > file.size)
             break;
     }

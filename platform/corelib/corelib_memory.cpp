@@ -44,16 +44,20 @@ std::vector<std::string> mem_registered_modules()
 
 std::string MEM_DETAIL::stl_raw_vsprintf(const char* format, va_list args)
 {
+    // Most texts are short: formatted once into a buffer on the stack, and a second time only when
+    // they do not fit in it.
+    char small[256];
     va_list copy;
     va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format ? format : "", copy);
+    const int length = std::vsnprintf(small, sizeof small, format ? format : "", copy);
     va_end(copy);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<std::size_t>(length));
-    }
+    if (length <= 0)
+        return {};
+    if (static_cast<std::size_t>(length) < sizeof small)
+        return std::string(small, static_cast<std::size_t>(length));
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(length));
     return text;
 }
 

@@ -17,8 +17,10 @@ public:
     std::size_t size() const { return m_file.size(); }
     const FIO_FILE_READER& file() const { return m_file; }
 
-    // Reads the bytes asked for; the piece of the file that holds a small read is kept, as the next
-    // read is most often in it too. Bytes the file no longer has read as zeros.
+    // Reads the bytes asked for; a small read brings in the piece of the file from the block that
+    // holds it on, and the piece is kept, as the next read is most often in it too: a section's
+    // header and the signature data in the block after it come in one read. Bytes the file no
+    // longer has read as zeros.
     void read(uint64_t offset, unsigned char* dest, std::size_t length) override;
 
     // Whether a read found the file shorter than it was when opened: what was read since may be
@@ -26,7 +28,8 @@ public:
     bool shrank() const { return m_shrank; }
 
 private:
-    static constexpr std::size_t PIECE = 4096;
+    static constexpr std::size_t BLOCK = 4096;     // pieces start on a block
+    static constexpr std::size_t PIECE = 2 * BLOCK;
 
     // Reads what the file holds at offset, zeros past that.
     void read_from_file(uint64_t offset, unsigned char* dest, std::size_t length);

@@ -537,7 +537,12 @@ TEST(General, StringHelpers)
     EXPECT_EQ(gen_itoa(-255, 16), "-ff");
     EXPECT_EQ(gen_itoa(5, 1), "");
     EXPECT_EQ(MEM_DETAIL::stl_raw_sprintf("%s-%04d", "x", 42), "x-0042");
-    EXPECT_EQ(MEM_DETAIL::stl_raw_sprintf("%s", std::string(5000, 'a').c_str()).size(), 5000u);
+    // Texts of every length round the formatter's first buffer come out whole.
+    for (const std::size_t length : {254u, 255u, 256u, 257u, 5000u}) {
+        const std::string text = std::string(length - 1, 'a') + "z";
+        EXPECT_EQ(MEM_DETAIL::stl_raw_sprintf("%s", text.c_str()), text) << length;
+    }
+    EXPECT_EQ(MEM_DETAIL::stl_raw_sprintf("%s", ""), "");
 }
 
 TEST(Memory, ModuleRegistrationLastsAsLongAsTheObject)

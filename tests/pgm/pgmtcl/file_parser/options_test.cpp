@@ -1,9 +1,11 @@
 #include "options.pb.h"
+#include "pgmtcl_option_enum_names.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace {
@@ -124,6 +126,56 @@ TEST(OptionRecords, UnknownNumbersGoToTheUnknownFields)
     const auto& device_unknown = device.GetReflection()->GetUnknownFields(device);
     ASSERT_EQ(device_unknown.field_count(), 1);
     EXPECT_EQ(device_unknown.field(0).number(), 6);
+}
+
+// The tables the build writes from options.proto, by which the reports print option values without
+// protobuf, against the schema as protobuf itself reads it.
+using NAMES = std::span<const PGMTCL_OPTIONS::OPTION_VALUE_NAME>;
+
+struct ENUM_ROW
+{
+    const char* full_name;
+    NAMES names;
+};
+
+TEST(OptionEnumNames, EveryTableHoldsItsEnumerationsValuesInTheSchemasOrder)
+{
+    const ENUM_ROW rows[] = {
+        {"PB.OPTIONS.POWER_MANAGEMENT.MODE", PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_MODE_NAMES},
+        {"PB.OPTIONS.POWER_MANAGEMENT.BUS_SPEED", PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_BUS_SPEED_NAMES},
+        {"PB.OPTIONS.POWER_MANAGEMENT.SLAVE_DEVICE_TYPE",
+         PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_SLAVE_DEVICE_TYPE_NAMES},
+        {"PB.OPTIONS.POWER_MANAGEMENT.VOUT_FORMAT", PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_VOUT_FORMAT_NAMES},
+        {"PB.OPTIONS.POWER_MANAGEMENT.VOLTAGE_UNIT", PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_VOLTAGE_UNIT_NAMES},
+        {"PB.OPTIONS.HPS.CONFIG_ORDER", PGMTCL_OPTIONS::OPTIONS_HPS_CONFIG_ORDER_NAMES},
+        {"PB.OPTIONS.HPS.HPS_DAP", PGMTCL_OPTIONS::OPTIONS_HPS_HPS_DAP_NAMES},
+        {"PB.OPTIONS.SDM.KEY_SELECT", PGMTCL_OPTIONS::OPTIONS_SDM_KEY_SELECT_NAMES},
+        {"PB.OPTIONS.ANTI_TAMPER.RESPONSE_LEVEL", PGMTCL_OPTIONS::OPTIONS_ANTI_TAMPER_RESPONSE_LEVEL_NAMES},
+        {"PB.OPTIONS.FUSE.ENUM_VALUE", PGMTCL_OPTIONS::OPTIONS_FUSE_ENUM_VALUE_NAMES},
+        {"PB.OPTIONS.SECTOR.TALMOR_STATE", PGMTCL_OPTIONS::OPTIONS_SECTOR_TALMOR_STATE_NAMES},
+    };
+    const google::protobuf::DescriptorPool* pool = PB::OPTIONS::descriptor()->file()->pool();
+    for (const ENUM_ROW& row : rows) {
+        const google::protobuf::EnumDescriptor* schema = pool->FindEnumTypeByName(row.full_name);
+        ASSERT_NE(schema, nullptr) << row.full_name;
+        ASSERT_EQ(row.names.size(), std::size_t(schema->value_count())) << row.full_name;
+        for (int i = 0; i < schema->value_count(); ++i) {
+            EXPECT_EQ(row.names[std::size_t(i)].number, schema->value(i)->number()) << row.full_name;
+            EXPECT_EQ(row.names[std::size_t(i)].name, schema->value(i)->name()) << row.full_name;
+        }
+    }
+}
+
+// The enumerators carry the numbers protoc gives the generated ones of the same name.
+TEST(OptionEnumNames, EnumeratorsMatchTheGeneratedOnes)
+{
+    EXPECT_EQ(int(PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_MODE_PMBUS_SLAVE),
+              int(PB::OPTIONS_POWER_MANAGEMENT_MODE_PMBUS_SLAVE));
+    EXPECT_EQ(int(PGMTCL_OPTIONS::OPTIONS_HPS_CONFIG_ORDER_HPS_FIRST), int(PB::OPTIONS_HPS_CONFIG_ORDER_HPS_FIRST));
+    EXPECT_EQ(int(PGMTCL_OPTIONS::OPTIONS_HPS_CONFIG_ORDER_HPS_AFTER_INIT_DONE),
+              int(PB::OPTIONS_HPS_CONFIG_ORDER_HPS_AFTER_INIT_DONE));
+    EXPECT_EQ(int(PGMTCL_OPTIONS::OPTIONS_POWER_MANAGEMENT_SLAVE_DEVICE_TYPE_OTHER),
+              int(PB::OPTIONS_POWER_MANAGEMENT_SLAVE_DEVICE_TYPE_OTHER));
 }
 
 } // namespace

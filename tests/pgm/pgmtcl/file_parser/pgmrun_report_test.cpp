@@ -160,4 +160,30 @@ TEST_F(PgmrunReport, RefusedAndMissingFilesFail)
     EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
 }
 
+// The reports load only what their file kind needs: a flash image's report neither Tcl nor protobuf,
+// a SOF's protobuf (its option records) but not Tcl; the report is the same either way.
+TEST_F(PgmrunReport, AReportLoadsNeitherTclNorProtobufUnlessItsKindReadsOptionRecords)
+{
+    struct CASE
+    {
+        std::string file;
+        std::string first_line;
+        bool protobuf;
+    };
+    const CASE cases[] = {
+        {write("flash.rpd", sdm_sample_rsu_image()), RULE + "CMF Section 1\n", false},
+        {std::string(PGM_EXAMPLES_DIR) + "/sdm_design.sof", RULE + "General\n", true},
+    };
+    for (const CASE& c : cases) {
+        // The dynamic loader names each library as it loads it, on standard error.
+        const PGMTEST_PROCESS_RESULT run =
+            pgmtest_run_process_apart("env", {"LD_DEBUG=files", PGMRUN_PATH, "--report", c.file});
+        EXPECT_EQ(run.exit_code, 0) << c.file;
+        EXPECT_EQ(run.output.rfind(c.first_line, 0), 0u) << run.output;
+        EXPECT_NE(run.errors.find("libpgmtclreport.so"), std::string::npos) << c.file;
+        EXPECT_EQ(run.errors.find("libtcl"), std::string::npos) << c.file;
+        EXPECT_EQ(run.errors.find("libprotobuf") != std::string::npos, c.protobuf) << c.file;
+    }
+}
+
 } // namespace

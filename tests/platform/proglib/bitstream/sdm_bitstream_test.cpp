@@ -95,8 +95,10 @@ TEST(SdmBitstream, SectionsOfAFileSourceReadTheFileWhereTheyLie)
         uint64_t offset;
         std::size_t length;
     };
-    // Within a piece, across two, longer than one, and reads that do not fit the section.
-    for (const PIECE& piece : {PIECE{0, 4}, PIECE{4094, 4}, PIECE{100, 6000}, PIECE{last.size - 1, 1}}) {
+    // A piece read for the section's second block, one back before it, within it, across its blocks,
+    // and reads that do not fit the section.
+    for (const PIECE& piece : {PIECE{4100, 8}, PIECE{12, 4}, PIECE{0, 4}, PIECE{4094, 4}, PIECE{100, 6000},
+                               PIECE{last.size - 1, 1}}) {
         std::vector<unsigned char> read(piece.length);
         ASSERT_TRUE(bitasm_read(last, piece.offset, read.data(), piece.length)) << piece.offset;
         EXPECT_TRUE(std::equal(read.begin(), read.end(), sample.begin() + 16384 + std::ptrdiff_t(piece.offset)))

@@ -317,9 +317,12 @@ bool window_ok(const JTL_DR_TARGET& target)
 uint32_t all_ones(unsigned length) { return length >= 32 ? 0xFFFFFFFFu : (1u << length) - 1; }
 
 // Where each TAP's instruction lies in an instruction scan: the stream starts with the TAP nearest TDO.
-std::vector<std::size_t> ir_offsets(const JTL_CABLE_STATE& state)
+// A fixed array (the chain holds at most JTL_MAX_TAPS TAPs): an instruction load allocates nothing.
+using IR_OFFSETS = std::array<std::size_t, JTL_MAX_TAPS>;
+
+IR_OFFSETS ir_offsets(const JTL_CABLE_STATE& state)
 {
-    std::vector<std::size_t> offset(state.taps.size());
+    IR_OFFSETS offset;
     std::size_t at = 0;
     for (std::size_t tap = state.taps.size(); tap-- > 0;) {
         offset[tap] = at;
@@ -348,7 +351,7 @@ void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source
 // Each TAP holds its part of an instruction scan of the whole chain.
 void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
 {
-    const std::vector<std::size_t> offset = ir_offsets(state);
+    const IR_OFFSETS offset = ir_offsets(state);
     state.instructions.resize(state.taps.size());
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
@@ -404,15 +407,15 @@ HWL_ERROR JTL_SERVER::bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& s
     return ir_scan(cable, state, taps, values.data(), nullptr);
 }
 
-HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
+HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::span<const std::size_t> taps,
                               const unsigned long* values, unsigned long* captured)
 {
     unsigned total = total_ir_length(state);
-    if (total == 0 || needs_scan(cable, state))
+    if (total == 0 || needs_scan(cable, state) || state.taps.size() > JTL_MAX_TAPS)
         return HWL_ERR_BAD_JTAG_CHAIN;
     // Every TAP not named gets BYPASS (all ones).
     SIM_BITS stream(total, true);
-    const std::vector<std::size_t> offset = ir_offsets(state);
+    const IR_OFFSETS offset = ir_offsets(state);
     for (std::size_t i = 0; i < taps.size(); ++i)
         stream.set_bits(offset[taps[i]], state.taps[taps[i]].ir_length, values[i]);
     SIM_BITS out;

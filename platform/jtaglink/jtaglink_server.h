@@ -9,6 +9,7 @@
 
 #include <bitset>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ public:
     static std::size_t tap_of_position(const JTL_CABLE_STATE& state, unsigned long position);
 
     // Register scans through the server's knowledge of the chain (device handles).
-    static HWL_ERROR ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
+    static HWL_ERROR ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::span<const std::size_t> taps,
                              const unsigned long* values, unsigned long* captured);
     // The chain holds what an instruction scan of value into tap alone would leave: the TAP holds the
     // value and every other TAP BYPASS, all loaded by the server since the chain was last scanned.

@@ -118,14 +118,15 @@ JTL_OPEN* JTL_SERVER::open_of(HWL_OPEN* handle, unsigned long* token)
 
 std::size_t JTL_SERVER::tap_of_position(const JTL_CABLE_STATE& state, unsigned long position)
 {
-    unsigned long seen = 0;
-    for (std::size_t tap = 0; tap < state.taps.size(); ++tap) {
-        if (state.taps[tap].dummy)
-            continue;
-        if (seen++ == position)
-            return tap;
-    }
-    return SIZE_MAX;
+    return position < state.device_taps.size() ? state.device_taps[position] : SIZE_MAX;
+}
+
+void JTL_SERVER::index_devices(JTL_CABLE_STATE& state)
+{
+    state.device_taps.clear();
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        if (!state.taps[tap].dummy)
+            state.device_taps.push_back(tap);
 }
 
 unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
@@ -160,6 +161,7 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
         return refused;
     state.scanned = false;
     state.taps.clear();
+    state.device_taps.clear();
     state.instructions.clear();
 
     // IDCODEs: after Test-Logic-Reset every TAP holds its IDCODE (first bit 1) or BYPASS (one 0 bit);
@@ -217,6 +219,7 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
         all_known = all_known && tap.ir_length > 0;
         known_total += tap.ir_length;
     }
+    index_devices(state);
 
     // The total instruction-register length: fill every IR with ones, then count the bits until the
     // first 0 shifted in comes out; ones behind it leave every TAP in BYPASS.
@@ -369,6 +372,7 @@ void JTL_SERVER::test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& sta
 void JTL_SERVER::redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined)
 {
     state.taps[tap] = defined;
+    index_devices(state);
     if (tap < state.instructions.size())
         state.instructions[tap] = held(defined, state.instructions[tap].source, state.instructions[tap].value);
 }

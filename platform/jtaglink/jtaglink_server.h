@@ -52,6 +52,9 @@ struct JTL_CABLE_STATE
     bool scanned = false;
     unsigned long scanned_generation = 0;
     std::vector<JTL_TAP> taps;
+    // The TAP of each device position (dummy TAPs have none), kept with taps: every call through a
+    // device handle asks for its device's TAP.
+    std::vector<std::size_t> device_taps;
     std::vector<JTL_HELD_INSTRUCTION> instructions;  // by TAP, as taps
     std::map<unsigned long, JTL_TAP> definitions;  // by device position
     unsigned long chain_lock = 0;                  // session holding the chain lock
@@ -141,6 +144,7 @@ public:
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);
 
 private:
+    static void index_devices(JTL_CABLE_STATE& state);
     static void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream);
 
     explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware) {}

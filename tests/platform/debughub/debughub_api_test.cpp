@@ -159,6 +159,56 @@ TEST_F(DebugHubTest, NodeAccessReachesTheDeviceOnlyThroughItsUserInstructions)
     EXPECT_EQ(expected, world().call_log());
 }
 
+// A node access is a run of JTAG calls; each is its own call to the test bench and the cable, as
+// when the JTAG client is called directly: a fault injected into one step fails the access there,
+// the steps before it reach the device and none after it runs, and the next access starts afresh.
+TEST_F(DebugHubTest, EachJtagCallOfANodeAccessTakesItsOwnFaultAndCableCall)
+{
+    SIM_SRAM_FPGA& fpga = configured_hub_cable(1);
+    DHUB_HUB hub = open_hub();
+    DHUB_NODE node = open_node(hub, 0);
+    const SIM_HUB_NODE& model = fpga.debug_hub()->node(0);
+    world().set_call_log(true);
+    // Loading a node instruction: USER1 into the device, then the node's selection through it.
+    struct CASE
+    {
+        const char* fails;  // the JTAG call that fails
+        unsigned nth;       // which of the access's calls of that name
+        unsigned long calls_before_gone;  // or the cable goes away after this many calls (0: it stays)
+        unsigned long instruction_after;  // what the node holds after the failed access
+        std::string last_call;  // the last line of the call log
+    } cases[] = {
+        {"hwl_access_ir", 1, 0, 0x3, "hwl_access_ir(" + std::to_string(USER1) + ")"},
+        {"hwl_access_dr", 1, 0, 0x3, "hwl_access_dr(5 bits)"},
+        {"", 0, 1, 0x3, "hwl_access_dr(5 bits)"},
+    };
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0x3, nullptr, 0));
+    unsigned long next = 0x4;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.fails) + " " + std::to_string(c.nth) + " " + std::to_string(c.calls_before_gone));
+        if (*c.fails)
+            world().inject_error(c.fails, c.nth, HWL_ERR_HARDWARE_UNAVAILABLE);
+        world().cable(0).set_calls_before_gone(c.calls_before_gone);
+        EXPECT_EQ(DHUB_ERR_JTAG, dhub_node_access_ir(node, next, nullptr, 0));
+        EXPECT_EQ(c.instruction_after, model.instruction());
+        EXPECT_EQ(c.last_call, world().call_log().back());
+
+        world().cable(0).set_calls_before_gone(0);
+        ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, next, nullptr, 0));
+        EXPECT_EQ(next, model.instruction());
+        ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0x3, nullptr, 0));
+        ++next;
+    }
+
+    // The idle clocks of a node are a call of their own too.
+    world().inject_error("hwl_run_test_idle", 1, HWL_ERR_HARDWARE_UNAVAILABLE);
+    const unsigned long long cycles = world().cable(0).chain().cycles();
+    EXPECT_EQ(DHUB_ERR_JTAG, dhub_node_rti(node, 100));
+    EXPECT_EQ(cycles, world().cable(0).chain().cycles());
+    EXPECT_EQ(DHUB_OK, dhub_node_rti(node, 100));
+    EXPECT_EQ(cycles + 100, world().cable(0).chain().cycles());
+}
+
 // The node and the device's USER0 stay selected across data accesses: each costs its data scan alone
 // (Capture, the bits, Update and back to Run-Test/Idle), until another client's instruction in the
 // device has to be replaced.

@@ -62,14 +62,7 @@ bool resolve(JTL_SERVER& server, HWL_CHAIN* chain, CHAIN& out)
     return true;
 }
 
-bool resolve(JTL_SERVER& server, HWL_OPEN* handle, HANDLE& out)
-{
-    out.open = server.open_of(handle, &out.open_token);
-    if (!out.open || !resolve(server, reinterpret_cast<HWL_CHAIN*>(out.open->session), static_cast<CHAIN&>(out)))
-        return false;
-    out.tap = out.open->whole_chain ? SIZE_MAX : JTL_SERVER::tap_of_position(*out.state, out.open->position);
-    return true;
-}
+bool resolve(JTL_SERVER& server, HWL_OPEN* handle, HANDLE& out) { return server.find_handle(handle, out); }
 
 bool held_by_other(unsigned long holder, unsigned long session) { return holder != 0 && holder != session; }
 

@@ -42,25 +42,6 @@ private:
     JTL_SERVER* m_server = nullptr;
 };
 
-// Everything a chain handle (a session) leads to.
-struct JTL_CHAIN_TARGET
-{
-    unsigned long token = 0;
-    JTL_SESSION* session = nullptr;
-    JTL_CABLE_BACKEND* cable = nullptr;
-    JTL_CABLE_STATE* state = nullptr;
-};
-
-// Everything a device or whole-chain handle leads to: its session's chain and the open.
-struct JTL_HANDLE_TARGET : JTL_CHAIN_TARGET
-{
-    unsigned long open_token = 0;
-    JTL_OPEN* open = nullptr;
-    // The TAP of a device handle's device; SIZE_MAX for a whole-chain handle, or when the chain no
-    // longer has the device.
-    std::size_t tap = SIZE_MAX;
-};
-
 class JTL_HANDLE_RUN : public JTL_CALL
 {
 public:

@@ -100,20 +100,29 @@ unsigned long JTL_SERVER::add_open(JTL_OPEN open)
     return token;
 }
 
-JTL_OPEN* JTL_SERVER::open_of(HWL_OPEN* handle, unsigned long* token)
+bool JTL_SERVER::find_handle(HWL_OPEN* handle, JTL_HANDLE_TARGET& out)
 {
     const unsigned long key = reinterpret_cast<unsigned long>(handle);
-    if (!m_last_open.record || key != m_last_open.token) {
+    if (!m_last_handle.open || key != m_last_handle.open_token) {
         auto found = m_opens.find(key);
-        if (found == m_opens.end() || !m_sessions.count(found->second.session))
-            return nullptr;
-        m_last_open = {key, &found->second};
+        if (found == m_opens.end())
+            return false;
+        JTL_SESSION* owner = session(reinterpret_cast<HWL_CHAIN*>(found->second.session));
+        if (!owner)
+            return false;
+        m_last_handle.token = found->second.session;
+        m_last_handle.session = owner;
+        m_last_handle.cable = owner->cable;
+        m_last_handle.state = owner->state;
+        m_last_handle.open_token = key;
+        m_last_handle.open = &found->second;
     }
-    if (!m_last_open.record->open)
-        return nullptr;
-    if (token)
-        *token = key;
-    return m_last_open.record;
+    if (!m_last_handle.open->open)
+        return false;
+    out = m_last_handle;
+    // The chain may have been scanned again since the handle was found last.
+    out.tap = out.open->whole_chain ? SIZE_MAX : tap_of_position(*out.state, out.open->position);
+    return true;
 }
 
 std::size_t JTL_SERVER::tap_of_position(const JTL_CABLE_STATE& state, unsigned long position)

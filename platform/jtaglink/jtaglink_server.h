@@ -70,6 +70,25 @@ struct JTL_SESSION
     JTL_CABLE_STATE* state = nullptr;
 };
 
+// Everything a chain handle (a session) leads to.
+struct JTL_CHAIN_TARGET
+{
+    unsigned long token = 0;
+    JTL_SESSION* session = nullptr;
+    JTL_CABLE_BACKEND* cable = nullptr;
+    JTL_CABLE_STATE* state = nullptr;
+};
+
+// Everything a device or whole-chain handle leads to: its session's chain and the open.
+struct JTL_HANDLE_TARGET : JTL_CHAIN_TARGET
+{
+    unsigned long open_token = 0;
+    JTL_OPEN* open = nullptr;
+    // The TAP of a device handle's device; SIZE_MAX for a whole-chain handle, or when the chain no
+    // longer has the device.
+    std::size_t tap = SIZE_MAX;
+};
+
 // One data-register target of a scan: a TAP and its windows.
 struct JTL_DR_TARGET
 {
@@ -104,7 +123,8 @@ public:
     JTL_SESSION* session(HWL_CHAIN* chain);
     JTL_CABLE_STATE& state_of(unsigned long cable_id) { return m_cables[cable_id]; }
     unsigned long add_open(JTL_OPEN open);
-    JTL_OPEN* open_of(HWL_OPEN* handle, unsigned long* token = nullptr);
+    // What an open handle leads to; false when it is not open.
+    bool find_handle(HWL_OPEN* handle, JTL_HANDLE_TARGET& out);
     std::map<unsigned long, JTL_OPEN>& opens() { return m_opens; }
 
     // A cable offers only the ports its feature bits name: HWL_ERR_NOT_SUPPORTED for another.
@@ -163,7 +183,8 @@ private:
     std::map<unsigned long, JTL_OPEN> m_opens;
     std::map<unsigned long, JTL_CABLE_STATE> m_cables;
     LAST_FOUND<JTL_SESSION> m_last_session;
-    LAST_FOUND<JTL_OPEN> m_last_open;
+    // The handle found last with its session's records (open_token 0: none).
+    JTL_HANDLE_TARGET m_last_handle;
 };
 
 // Texts handed to callers live as long as the process.

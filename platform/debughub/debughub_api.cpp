@@ -633,9 +633,10 @@ DHUB_ERROR dhub_node_rti(DHUB_NODE handle, unsigned long clocks)
 // Not a run: the JTAG client lets the world go while the delay lasts, so the call must not hold it.
 DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
 {
+    const char* const operation = __func__;
     return without_exceptions([&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
-        if (DHUB_ERROR fault = test_bench_fault(__func__, handle))
+        if (DHUB_ERROR fault = test_bench_fault(operation, handle))
             return fault;
         NODE* node = find_node(handle);
         return node ? from_hwl(hwl_delay(node->owner->open, microseconds)) : DHUB_ERROR(DHUB_ERR_INVALID_HANDLE);

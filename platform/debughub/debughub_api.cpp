@@ -95,6 +95,10 @@ struct NODE
     DHUB_NODE* holder = nullptr;
 };
 
+// Locks: mutex orders the calls that change the records; the world's lock (jtl_hardware_mutex) is
+// held too wherever something a node access reads is changed (the nodes, a node's lock holder, a
+// device's selection, the node found last). So node accesses, the bulk of the calls, take the world's
+// lock alone, and a call that holds both takes mutex first.
 struct CLIENT
 {
     std::mutex mutex;
@@ -315,15 +319,24 @@ NODE* find_node(DHUB_NODE handle)
     return state.last_node;
 }
 
+// Whether a node call changes the client's records (closes the node, gives its lock back) or only
+// reads them (a node access).
+enum class RECORDS
+{
+    READ,
+    CHANGED,
+};
+
 // A call on an open node and its hub, as one run of JTAG calls through the hub's device handle: the
 // world's lock is held from start to end, so the JTAG calls neither take it again nor look the
-// handle up again. The client's lock is taken before the world's, the order of every call that makes
-// JTAG calls.
+// handle up again.
 template <typename WORK>
-DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work)
+DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, RECORDS records = RECORDS::READ)
 {
     return without_exceptions([&]() -> DHUB_ERROR {
-        std::lock_guard<std::mutex> lock(client().mutex);
+        std::unique_lock<std::mutex> lock(client().mutex, std::defer_lock);
+        if (records == RECORDS::CHANGED)
+            lock.lock();
         JTL_HANDLE_RUN run;
         if (DHUB_ERROR fault = test_bench_hooks(run, operation, handle))
             return fault;
@@ -341,6 +354,7 @@ DHUB_ERROR hub_call(const char* operation, DHUB_HUB handle, OUTPUT* output, WORK
 {
     return guarded(operation, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
         HUB* hub = find_hub(handle);
         if (!hub)
             return DHUB_ERR_INVALID_HANDLE;
@@ -427,6 +441,7 @@ DHUB_ERROR dhub_refresh_device(const char* hardware_name)
         if (!hardware_name)
             return DHUB_ERR_INVALID_ARGUMENT;
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
         HWL_HARDWARE session{};
         if (HWL_ERROR found = hwl_find_hardware(hardware_name, &session, FIND_TIMEOUT_MS))
             return from_hwl(found);
@@ -460,6 +475,7 @@ DHUB_ERROR dhub_hub_open(const char* hardware_name, const char* device_name, DHU
             return DHUB_ERR_INVALID_ARGUMENT;
         *handle = 0;
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
         auto& list = client().lists[hardware_name];
         if (!list) {
             list = std::make_unique<DEVICE_LIST>();
@@ -498,6 +514,7 @@ DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
 {
     return guarded(__func__, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
         HUB* hub = find_hub(handle);
         if (!hub)
             return DHUB_ERR_INVALID_HANDLE;
@@ -552,10 +569,13 @@ DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
 
 DHUB_ERROR dhub_node_close(DHUB_NODE handle)
 {
-    return node_call(__func__, handle, [&](NODE&, HUB&, JTL_HANDLE_RUN&) -> DHUB_ERROR {
-        close_node(handle);
-        return DHUB_OK;
-    });
+    return node_call(
+        __func__, handle,
+        [&](NODE&, HUB&, JTL_HANDLE_RUN&) -> DHUB_ERROR {
+            close_node(handle);
+            return DHUB_OK;
+        },
+        RECORDS::CHANGED);
 }
 
 DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
@@ -564,6 +584,7 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
         const unsigned long long deadline = gen_clock_now_us() + (unsigned long long)timeout_ms * 1000;
         std::unique_lock<std::mutex> lock(client().mutex);
         for (;;) {
+            std::unique_lock<std::recursive_mutex> world(jtl_hardware_mutex());
             NODE* node = find_node(handle);
             if (!node)
                 return DHUB_ERR_INVALID_HANDLE;
@@ -571,9 +592,14 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
             if (node->locked)
                 return DHUB_ERR_ALREADY_LOCKED;
             if (!locked_elsewhere(handle, *node)) {
-                if (hub.manual_locks == 0)
+                if (hub.manual_locks == 0) {
+                    // The JTAG client lets the world go while it waits for the lock: so does this call.
+                    // The node stays, as only a call holding the client's lock closes it.
+                    world.unlock();
                     if (HWL_ERROR refused = hwl_lock(hub.open, timeout_ms, HWL_PACK_SINGLE))
                         return from_hwl(refused);
+                    world.lock();
+                }
                 ++hub.manual_locks;
                 node->locked = true;
                 *node->holder = handle;
@@ -581,6 +607,7 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
             }
             if (gen_clock_now_us() >= deadline)
                 return DHUB_ERR_IN_USE;
+            world.unlock();
             lock.unlock();
             gen_clock_sleep_us(LOCK_POLL_US);
             lock.lock();
@@ -590,10 +617,13 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
 
 DHUB_ERROR dhub_node_unlock(DHUB_NODE handle)
 {
-    return node_call(__func__, handle, [&](NODE& node, HUB& hub, JTL_HANDLE_RUN&) -> DHUB_ERROR {
-        release_lock(node, hub);
-        return DHUB_OK;
-    });
+    return node_call(
+        __func__, handle,
+        [&](NODE& node, HUB& hub, JTL_HANDLE_RUN&) -> DHUB_ERROR {
+            release_lock(node, hub);
+            return DHUB_OK;
+        },
+        RECORDS::CHANGED);
 }
 
 DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsigned long* captured,
@@ -636,10 +666,17 @@ DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
     const char* const operation = __func__;
     return without_exceptions([&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
-        if (DHUB_ERROR fault = test_bench_fault(operation, handle))
-            return fault;
-        NODE* node = find_node(handle);
-        return node ? from_hwl(hwl_delay(node->owner->open, microseconds)) : DHUB_ERROR(DHUB_ERR_INVALID_HANDLE);
+        HWL_OPEN* open = nullptr;
+        {
+            JTL_CALL world;
+            if (DHUB_ERROR fault = test_bench_hooks(world, operation, handle))
+                return fault;
+            NODE* node = find_node(handle);
+            if (!node)
+                return DHUB_ERR_INVALID_HANDLE;
+            open = node->owner->open;
+        }
+        return from_hwl(hwl_delay(open, microseconds));
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -269,6 +270,47 @@ TEST_F(DebugHubTest, TwoSessionsContendForANodeLock)
     // Closing the holder's hub frees the node for the other session.
     EXPECT_EQ(DHUB_OK, dhub_hub_close(second_hub));
     EXPECT_EQ(DHUB_OK, dhub_node_lock_manual(first, 0));
+}
+
+// Node accesses on one thread while another opens, uses and closes the other node through a second
+// hub on the same device: each access is whole (the loop-back data come back as written), and the
+// threads share the device's selection of a node without mixing their scans.
+TEST_F(DebugHubTest, NodeAccessesOnTwoThreadsStayWhole)
+{
+    configured_hub_cable(2);
+    DHUB_HUB first_hub = open_hub();
+    DHUB_HUB second_hub = open_hub();
+    // Two handles of one node, used in turn, so that each access looks its node up afresh.
+    const DHUB_NODE steady[2] = {open_node(first_hub, 1), open_node(first_hub, 1)};
+    // A loop-back register of 24 bits on each node the threads use.
+    auto round_trip = [](DHUB_NODE node, unsigned seed) {
+        const unsigned char length[2] = {24, 0};
+        const std::vector<unsigned char> written = pattern(24, seed);
+        std::vector<unsigned char> read(written.size());
+        const bool ok = dhub_node_access_ir(node, 1, nullptr, 0) == DHUB_OK &&
+                        dhub_node_access_dr(node, 16, length, nullptr) == DHUB_OK &&
+                        dhub_node_access_ir(node, 0, nullptr, 0) == DHUB_OK &&
+                        dhub_node_access_dr(node, 24, written.data(), nullptr) == DHUB_OK &&
+                        dhub_node_rti(node, 2) == DHUB_OK &&
+                        dhub_node_access_dr(node, 24, nullptr, read.data()) == DHUB_OK;
+        return ok && read == written;
+    };
+    constexpr unsigned ROUNDS = 200;
+    unsigned other_failures = 0;
+    std::thread other([&] {
+        for (unsigned round = 0; round < ROUNDS; ++round) {
+            DHUB_NODE node = 0;
+            const bool ok = dhub_node_open(second_hub, 0, &node) == DHUB_OK && round_trip(node, round) &&
+                            dhub_node_close(node) == DHUB_OK;
+            other_failures += ok ? 0 : 1;
+        }
+    });
+    unsigned steady_failures = 0;
+    for (unsigned round = 0; round < ROUNDS; ++round)
+        steady_failures += round_trip(steady[round % 2], round + 7) ? 0 : 1;
+    other.join();
+    EXPECT_EQ(0u, steady_failures);
+    EXPECT_EQ(0u, other_failures);
 }
 
 TEST_F(DebugHubTest, ClosedForeignAndNullHandlesAreErrors)

@@ -319,23 +319,24 @@ NODE* find_node(DHUB_NODE handle)
     return state.last_node;
 }
 
-// Whether a node call changes the client's records (closes the node, gives its lock back) or only
-// reads them (a node access).
-enum class RECORDS
+// The locks of a node call: node accesses hold the world's alone; a call that changes the client's
+// records (closes the node, gives its lock back) or lets the world go for a while (a delay) holds
+// the client's too.
+enum class LOCKS
 {
-    READ,
-    CHANGED,
+    WORLD,
+    CLIENT_AND_WORLD,
 };
 
 // A call on an open node and its hub, as one run of JTAG calls through the hub's device handle: the
 // world's lock is held from start to end, so the JTAG calls neither take it again nor look the
 // handle up again.
 template <typename WORK>
-DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, RECORDS records = RECORDS::READ)
+DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, LOCKS locks = LOCKS::WORLD)
 {
     return without_exceptions([&]() -> DHUB_ERROR {
         std::unique_lock<std::mutex> lock(client().mutex, std::defer_lock);
-        if (records == RECORDS::CHANGED)
+        if (locks == LOCKS::CLIENT_AND_WORLD)
             lock.lock();
         JTL_HANDLE_RUN run;
         if (DHUB_ERROR fault = test_bench_hooks(run, operation, handle))
@@ -575,7 +576,7 @@ DHUB_ERROR dhub_node_close(DHUB_NODE handle)
             close_node(handle);
             return DHUB_OK;
         },
-        RECORDS::CHANGED);
+        LOCKS::CLIENT_AND_WORLD);
 }
 
 DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
@@ -623,7 +624,7 @@ DHUB_ERROR dhub_node_unlock(DHUB_NODE handle)
             release_lock(node, hub);
             return DHUB_OK;
         },
-        RECORDS::CHANGED);
+        LOCKS::CLIENT_AND_WORLD);
 }
 
 DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsigned long* captured,
@@ -660,24 +661,16 @@ DHUB_ERROR dhub_node_rti(DHUB_NODE handle, unsigned long clocks)
                      [&](NODE&, HUB&, JTL_HANDLE_RUN& run) -> DHUB_ERROR { return from_hwl(run.run_test_idle(clocks)); });
 }
 
-// Not a run: the JTAG client lets the world go while the delay lasts, so the call must not hold it.
+// The JTAG client lets the world go while the delay lasts: the call lets go of its own hold first.
 DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
 {
-    const char* const operation = __func__;
-    return without_exceptions([&]() -> DHUB_ERROR {
-        std::lock_guard<std::mutex> lock(client().mutex);
-        HWL_OPEN* open = nullptr;
-        {
-            JTL_CALL world;
-            if (DHUB_ERROR fault = test_bench_hooks(world, operation, handle))
-                return fault;
-            NODE* node = find_node(handle);
-            if (!node)
-                return DHUB_ERR_INVALID_HANDLE;
-            open = node->owner->open;
-        }
-        return from_hwl(hwl_delay(open, microseconds));
-    });
+    return node_call(
+        __func__, handle,
+        [&](NODE&, HUB& hub, JTL_HANDLE_RUN& run) -> DHUB_ERROR {
+            run.lock.unlock();
+            return from_hwl(hwl_delay(hub.open, microseconds));
+        },
+        LOCKS::CLIENT_AND_WORLD);
 }
 
 DHUB_ERROR dhub_node_flush(DHUB_NODE handle)

@@ -5,7 +5,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/devdb/devdb_devices.h"
 #include "platform/jtaglink/jtaglink_client.h"
-#include "platform/jtaglink/jtaglink_server.h"
+#include "platform/jtaglink/jtaglink_run.h"
 
 #include <cstdio>
 #include <map>
@@ -95,6 +95,10 @@ struct NODE
     DHUB_NODE* holder = nullptr;
 };
 
+// Locks: mutex orders the calls that change the records; the world's lock (jtl_hardware_mutex) is
+// held too wherever something a node access reads is changed (the nodes, a node's lock holder, a
+// device's selection, the node found last). So node accesses, the bulk of the calls, take the world's
+// lock alone, and a call that holds both takes mutex first.
 struct CLIENT
 {
     std::mutex mutex;
@@ -109,6 +113,9 @@ struct CLIENT
     // instruction is loaded again only when another node or instruction was selected in between.
     // 0: not known. Entries are never erased, so the hubs of a device keep a pointer to theirs.
     std::map<DEVICE_KEY, uint64_t> selections;
+    // The node find_node found last (null: none).
+    DHUB_NODE last_node_handle = 0;
+    NODE* last_node = nullptr;
 
     uint32_t new_token() { return ++last_token; }
 };
@@ -123,11 +130,10 @@ CLIENT& client()
 // The test bench's hooks of the attached hardware, shared with the JTAG client: the call is logged
 // ("dhub_node_access_dr(7)", the handle or hardware it names), and an injected fault answers before
 // anything is looked at.
-// The caller holds the world's lock.
 template <typename ARGUMENT>
-DHUB_ERROR test_bench_hooks(const char* operation, ARGUMENT argument)
+DHUB_ERROR test_bench_hooks(JTL_CALL& call, const char* operation, ARGUMENT argument)
 {
-    return JTL_SERVER::current().hardware().test_bench(operation, [argument]() -> std::string {
+    return call.server().hardware().test_bench(operation, [argument]() -> std::string {
         if constexpr (std::is_same_v<ARGUMENT, const char*>)
             return argument ? argument : "";
         else
@@ -138,8 +144,8 @@ DHUB_ERROR test_bench_hooks(const char* operation, ARGUMENT argument)
 template <typename ARGUMENT>
 DHUB_ERROR test_bench_fault(const char* operation, ARGUMENT argument)
 {
-    std::lock_guard<std::recursive_mutex> lock(jtl_hardware_mutex());
-    return test_bench_hooks(operation, argument);
+    JTL_CALL call;
+    return test_bench_hooks(call, operation, argument);
 }
 
 // No exception leaves the client.
@@ -239,19 +245,21 @@ bool user_codes(const HWL_DEVICE& record, uint32_t& user0, uint32_t& user1)
 
 // ---- Scans through a hub's device --------------------------------------------------------------
 
-DHUB_ERROR scan_user(const HUB& hub, uint32_t user, unsigned length, const unsigned char* tdi, unsigned char* tdo)
+// The run holds the world and goes through the hub's device handle: its JTAG calls are those of
+// hwl_access_ir and hwl_access_dr, found and locked once.
+DHUB_ERROR scan_user(JTL_HANDLE_RUN& run, uint32_t user, unsigned length, const unsigned char* tdi, unsigned char* tdo)
 {
-    if (HWL_ERROR loaded = hwl_access_ir(hub.open, user, nullptr, HWL_ACCESS_KEEP_HELD))
+    if (HWL_ERROR loaded = run.access_ir(user, nullptr, HWL_ACCESS_KEEP_HELD))
         return from_hwl(loaded);
-    return from_hwl(hwl_access_dr(hub.open, length, 0, 0, tdi ? length : 0, tdi, 0, tdo ? length : 0, tdo));
+    return from_hwl(run.access_dr(length, 0, 0, tdi ? length : 0, tdi, 0, tdo ? length : 0, tdo));
 }
 
-DHUB_ERROR read_record(const HUB& hub, uint32_t& word)
+DHUB_ERROR read_record(const HUB& hub, JTL_HANDLE_RUN& run, uint32_t& word)
 {
     word = 0;
     for (unsigned shift = 0; shift < RECORD_BITS; shift += NIBBLE_BITS) {
         unsigned char nibble = 0;
-        if (DHUB_ERROR error = scan_user(hub, hub.user0, NIBBLE_BITS, nullptr, &nibble))
+        if (DHUB_ERROR error = scan_user(run, hub.user0, NIBBLE_BITS, nullptr, &nibble))
             return error;
         word |= uint32_t(nibble & 0xF) << shift;
     }
@@ -269,11 +277,12 @@ unsigned bits_for(std::size_t count)
 // Reads the hub's records (the device's answer is checked before it is believed).
 DHUB_ERROR read_hub_records(HUB& hub)
 {
+    JTL_HANDLE_RUN run(hub.open);
     const unsigned char zeros[SELECT_RECORDS_BITS / 8] = {};
-    if (DHUB_ERROR error = scan_user(hub, hub.user1, SELECT_RECORDS_BITS, zeros, nullptr))
+    if (DHUB_ERROR error = scan_user(run, hub.user1, SELECT_RECORDS_BITS, zeros, nullptr))
         return error;
     uint32_t word = 0;
-    if (DHUB_ERROR error = read_record(hub, word))
+    if (DHUB_ERROR error = read_record(hub, run, word))
         return error;
     if (((word >> 8) & 0x7FF) != HUB_MANUFACTURER)
         return DHUB_ERR_NO_HUB;
@@ -283,7 +292,7 @@ DHUB_ERROR read_hub_records(HUB& hub)
     if (hub.node_ir_bits == 0 || hub.node_ir_bits > MAX_NODE_IR_BITS)
         return DHUB_ERR_BAD_HUB_INFO;
     for (unsigned n = 0; n < count; ++n) {
-        if (DHUB_ERROR error = read_record(hub, word))
+        if (DHUB_ERROR error = read_record(hub, run, word))
             return error;
         hub.nodes.push_back({(word >> 8) & 0x7FF, (word >> 19) & 0xFF, word >> 27, word & 0xFF});
     }
@@ -296,37 +305,47 @@ HUB* find_hub(DHUB_HUB handle)
     return found == client().hubs.end() ? nullptr : &found->second;
 }
 
+// A node is used many times in a row: the one found last is kept (and forgotten as it closes).
 NODE* find_node(DHUB_NODE handle)
 {
-    auto found = client().nodes.find(handle);
-    return found == client().nodes.end() ? nullptr : &found->second;
+    CLIENT& state = client();
+    if (state.last_node && state.last_node_handle == handle)
+        return state.last_node;
+    auto found = state.nodes.find(handle);
+    if (found == state.nodes.end())
+        return nullptr;
+    state.last_node_handle = handle;
+    state.last_node = &found->second;
+    return state.last_node;
 }
 
-// Whether a node call holds the world's lock from start to end.
-enum class WORLD_LOCK
+// The locks of a node call: node accesses hold the world's alone; a call that changes the client's
+// records (closes the node, gives its lock back) or lets the world go for a while (a delay) holds
+// the client's too.
+enum class LOCKS
 {
-    // Taken once for the call, so the JTAG calls it makes take it again without waiting for it.
-    HELD,
-    // Left to the JTAG client, which lets it go while a call waits (a delay).
-    PER_JTAG_CALL,
+    WORLD,
+    CLIENT_AND_WORLD,
 };
 
-// A call on an open node and its hub. The client's lock is taken before the world's, the order of
-// every call that makes JTAG calls.
+// A call on an open node and its hub, as one run of JTAG calls through the hub's device handle: the
+// world's lock is held from start to end, so the JTAG calls neither take it again nor look the
+// handle up again.
 template <typename WORK>
-DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, WORLD_LOCK world = WORLD_LOCK::HELD)
+DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, LOCKS locks = LOCKS::WORLD)
 {
     return without_exceptions([&]() -> DHUB_ERROR {
-        std::lock_guard<std::mutex> lock(client().mutex);
-        std::unique_lock<std::recursive_mutex> world_lock(jtl_hardware_mutex(), std::defer_lock);
-        if (world == WORLD_LOCK::HELD)
-            world_lock.lock();
-        const DHUB_ERROR fault =
-            world == WORLD_LOCK::HELD ? test_bench_hooks(operation, handle) : test_bench_fault(operation, handle);
-        if (fault)
+        std::unique_lock<std::mutex> lock(client().mutex, std::defer_lock);
+        if (locks == LOCKS::CLIENT_AND_WORLD)
+            lock.lock();
+        JTL_HANDLE_RUN run;
+        if (DHUB_ERROR fault = test_bench_hooks(run, operation, handle))
             return fault;
         NODE* node = find_node(handle);
-        return node ? DHUB_ERROR(work(*node, *node->owner)) : DHUB_ERROR(DHUB_ERR_INVALID_HANDLE);
+        if (!node)
+            return DHUB_ERR_INVALID_HANDLE;
+        run.use(node->owner->open);
+        return DHUB_ERROR(work(*node, *node->owner, run));
     });
 }
 
@@ -336,6 +355,7 @@ DHUB_ERROR hub_call(const char* operation, DHUB_HUB handle, OUTPUT* output, WORK
 {
     return guarded(operation, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
         HUB* hub = find_hub(handle);
         if (!hub)
             return DHUB_ERR_INVALID_HANDLE;
@@ -348,7 +368,8 @@ bool locked_elsewhere(DHUB_NODE handle, const NODE& node) { return *node.holder 
 
 // Selects the node with an instruction in its hub's USER1. A data access skips it when the node and
 // instruction are selected already; an instruction load always scans.
-DHUB_ERROR select(const HUB& hub, const NODE& node, unsigned long instruction, unsigned long* captured, bool load)
+DHUB_ERROR select(JTL_HANDLE_RUN& run, const HUB& hub, const NODE& node, unsigned long instruction,
+                  unsigned long* captured, bool load)
 {
     const uint64_t value = (uint64_t(node.index) + 1) << hub.node_ir_bits | instruction;
     uint64_t& selection = *hub.selection;
@@ -359,7 +380,7 @@ DHUB_ERROR select(const HUB& hub, const NODE& node, unsigned long instruction, u
     for (unsigned i = 0; i < 8; ++i)
         in[i] = (unsigned char)(value >> (8 * i));
     selection = 0;
-    if (DHUB_ERROR error = scan_user(hub, hub.user1, length, in, out))
+    if (DHUB_ERROR error = scan_user(run, hub.user1, length, in, out))
         return error;
     selection = value;
     if (captured) {
@@ -387,6 +408,8 @@ void close_node(DHUB_NODE handle)
     if (!node)
         return;
     release_lock(*node, *node->owner);
+    if (client().last_node_handle == handle)
+        client().last_node = nullptr;
     client().nodes.erase(handle);
 }
 
@@ -419,6 +442,7 @@ DHUB_ERROR dhub_refresh_device(const char* hardware_name)
         if (!hardware_name)
             return DHUB_ERR_INVALID_ARGUMENT;
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
         HWL_HARDWARE session{};
         if (HWL_ERROR found = hwl_find_hardware(hardware_name, &session, FIND_TIMEOUT_MS))
             return from_hwl(found);
@@ -452,6 +476,7 @@ DHUB_ERROR dhub_hub_open(const char* hardware_name, const char* device_name, DHU
             return DHUB_ERR_INVALID_ARGUMENT;
         *handle = 0;
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
         auto& list = client().lists[hardware_name];
         if (!list) {
             list = std::make_unique<DEVICE_LIST>();
@@ -490,6 +515,7 @@ DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
 {
     return guarded(__func__, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
         HUB* hub = find_hub(handle);
         if (!hub)
             return DHUB_ERR_INVALID_HANDLE;
@@ -544,10 +570,13 @@ DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
 
 DHUB_ERROR dhub_node_close(DHUB_NODE handle)
 {
-    return node_call(__func__, handle, [&](NODE&, HUB&) -> DHUB_ERROR {
-        close_node(handle);
-        return DHUB_OK;
-    });
+    return node_call(
+        __func__, handle,
+        [&](NODE&, HUB&, JTL_HANDLE_RUN&) -> DHUB_ERROR {
+            close_node(handle);
+            return DHUB_OK;
+        },
+        LOCKS::CLIENT_AND_WORLD);
 }
 
 DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
@@ -556,6 +585,7 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
         const unsigned long long deadline = gen_clock_now_us() + (unsigned long long)timeout_ms * 1000;
         std::unique_lock<std::mutex> lock(client().mutex);
         for (;;) {
+            std::unique_lock<std::recursive_mutex> world(jtl_hardware_mutex());
             NODE* node = find_node(handle);
             if (!node)
                 return DHUB_ERR_INVALID_HANDLE;
@@ -563,9 +593,14 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
             if (node->locked)
                 return DHUB_ERR_ALREADY_LOCKED;
             if (!locked_elsewhere(handle, *node)) {
-                if (hub.manual_locks == 0)
+                if (hub.manual_locks == 0) {
+                    // The JTAG client lets the world go while it waits for the lock: so does this call.
+                    // The node stays, as only a call holding the client's lock closes it.
+                    world.unlock();
                     if (HWL_ERROR refused = hwl_lock(hub.open, timeout_ms, HWL_PACK_SINGLE))
                         return from_hwl(refused);
+                    world.lock();
+                }
                 ++hub.manual_locks;
                 node->locked = true;
                 *node->holder = handle;
@@ -573,6 +608,7 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
             }
             if (gen_clock_now_us() >= deadline)
                 return DHUB_ERR_IN_USE;
+            world.unlock();
             lock.unlock();
             gen_clock_sleep_us(LOCK_POLL_US);
             lock.lock();
@@ -582,21 +618,24 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
 
 DHUB_ERROR dhub_node_unlock(DHUB_NODE handle)
 {
-    return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
-        release_lock(node, hub);
-        return DHUB_OK;
-    });
+    return node_call(
+        __func__, handle,
+        [&](NODE& node, HUB& hub, JTL_HANDLE_RUN&) -> DHUB_ERROR {
+            release_lock(node, hub);
+            return DHUB_OK;
+        },
+        LOCKS::CLIENT_AND_WORLD);
 }
 
 DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsigned long* captured,
                                unsigned long timeout_ms)
 {
-    return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
+    return node_call(__func__, handle, [&](NODE& node, HUB& hub, JTL_HANDLE_RUN& run) -> DHUB_ERROR {
         if (hub.node_ir_bits < 64 && (uint64_t(instruction) >> hub.node_ir_bits) != 0)
             return DHUB_ERR_INVALID_ARGUMENT;
         if (locked_elsewhere(handle, node))
             return DHUB_ERR_IN_USE;
-        if (DHUB_ERROR error = select(hub, node, instruction, captured, true))
+        if (DHUB_ERROR error = select(run, hub, node, instruction, captured, true))
             return error;
         node.instruction = instruction;
         return DHUB_OK;
@@ -605,30 +644,36 @@ DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsi
 
 DHUB_ERROR dhub_node_access_dr(DHUB_NODE handle, unsigned length, const unsigned char* tdi, unsigned char* tdo)
 {
-    return node_call(__func__, handle, [&](NODE& node, HUB& hub) -> DHUB_ERROR {
+    return node_call(__func__, handle, [&](NODE& node, HUB& hub, JTL_HANDLE_RUN& run) -> DHUB_ERROR {
         if (length == 0)
             return DHUB_ERR_INVALID_ARGUMENT;
         if (locked_elsewhere(handle, node))
             return DHUB_ERR_IN_USE;
-        if (DHUB_ERROR error = select(hub, node, node.instruction, nullptr, false))
+        if (DHUB_ERROR error = select(run, hub, node, node.instruction, nullptr, false))
             return error;
-        return scan_user(hub, hub.user0, length, tdi, tdo);
+        return scan_user(run, hub.user0, length, tdi, tdo);
     });
 }
 
 DHUB_ERROR dhub_node_rti(DHUB_NODE handle, unsigned long clocks)
 {
-    return node_call(__func__, handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_run_test_idle(hub.open, clocks)); });
+    return node_call(__func__, handle,
+                     [&](NODE&, HUB&, JTL_HANDLE_RUN& run) -> DHUB_ERROR { return from_hwl(run.run_test_idle(clocks)); });
 }
 
+// The JTAG client lets the world go while the delay lasts: the call lets go of its own hold first.
 DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
 {
     return node_call(
-        __func__, handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_delay(hub.open, microseconds)); },
-        WORLD_LOCK::PER_JTAG_CALL);
+        __func__, handle,
+        [&](NODE&, HUB& hub, JTL_HANDLE_RUN& run) -> DHUB_ERROR {
+            run.lock.unlock();
+            return from_hwl(hwl_delay(hub.open, microseconds));
+        },
+        LOCKS::CLIENT_AND_WORLD);
 }
 
 DHUB_ERROR dhub_node_flush(DHUB_NODE handle)
 {
-    return node_call(__func__, handle, [&](NODE&, HUB& hub) -> DHUB_ERROR { return from_hwl(hwl_flush(hub.open)); });
+    return node_call(__func__, handle, [&](NODE&, HUB& hub, JTL_HANDLE_RUN&) -> DHUB_ERROR { return from_hwl(hwl_flush(hub.open)); });
 }

@@ -3,6 +3,7 @@
 #include "platform/jtaglink/jtaglink_client.h"
 
 #include "platform/corelib/corelib_general.h"
+#include "platform/jtaglink/jtaglink_run.h"
 #include "platform/jtaglink/jtaglink_server.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <type_traits>
 
@@ -17,43 +19,18 @@ namespace {
 
 thread_local std::string t_error_info;
 
-// Held for the length of one call: the world's lock and the server of the current world. The
-// detail of the call-log line is only built while the log is on.
-struct CALL
-{
-    template <typename DETAIL>
-    CALL(const char* operation, DETAIL detail)
-        : lock(jtl_hardware_mutex()), m_server(&JTL_SERVER::current()),
-          fault(m_server->hardware().test_bench(operation, detail))
-    {
-    }
-    JTL_SERVER& server() const { return *m_server; }
-    // After the world was unlocked for a while: it may have been replaced meanwhile.
-    void relock()
-    {
-        lock.lock();
-        m_server = &JTL_SERVER::current();
-    }
-
-    std::unique_lock<std::recursive_mutex> lock;
-
-private:
-    JTL_SERVER* m_server;
-
-public:
-    const int fault;
-};
+using CALL = JTL_CALL;
+using CHAIN = JTL_CHAIN_TARGET;
+using HANDLE = JTL_HANDLE_TARGET;
 
 const auto NO_DETAIL = [] { return std::string(); };
 
-// Every call: no exception leaves the client (a scan too large for memory is the server's
-// out-of-memory error), and an injected fault answers before anything is looked at.
-template <typename DETAIL, typename WORK>
-HWL_ERROR client_call(const char* operation, DETAIL detail, WORK work)
+// No exception leaves the client: a scan too large for memory is the server's out-of-memory error.
+template <typename WORK>
+HWL_ERROR without_exceptions(WORK work)
 {
     try {
-        CALL call(operation, detail);
-        return call.fault ? call.fault : work(call);
+        return work();
     } catch (const std::bad_alloc&) {
         return HWL_ERR_SERVER_OUT_OF_MEMORY;
     } catch (const std::length_error&) {
@@ -61,14 +38,18 @@ HWL_ERROR client_call(const char* operation, DETAIL detail, WORK work)
     }
 }
 
-// Everything a chain handle (a session) leads to.
-struct CHAIN
+// Every call: an injected fault answers before anything is looked at. The detail of the call-log
+// line is only built while the log is on.
+template <typename DETAIL, typename WORK>
+HWL_ERROR client_call(const char* operation, DETAIL detail, WORK work)
 {
-    unsigned long token = 0;
-    JTL_SESSION* session = nullptr;
-    JTL_CABLE_BACKEND* cable = nullptr;
-    JTL_CABLE_STATE* state = nullptr;
-};
+    return without_exceptions([&]() -> HWL_ERROR {
+        CALL call;
+        if (const int fault = call.server().hardware().test_bench(operation, detail))
+            return fault;
+        return work(call);
+    });
+}
 
 bool resolve(JTL_SERVER& server, HWL_CHAIN* chain, CHAIN& out)
 {
@@ -81,18 +62,7 @@ bool resolve(JTL_SERVER& server, HWL_CHAIN* chain, CHAIN& out)
     return true;
 }
 
-// Everything a device or whole-chain handle leads to: its session's chain and the open.
-struct HANDLE : CHAIN
-{
-    unsigned long open_token = 0;
-    JTL_OPEN* open = nullptr;
-};
-
-bool resolve(JTL_SERVER& server, HWL_OPEN* handle, HANDLE& out)
-{
-    out.open = server.open_of(handle, &out.open_token);
-    return out.open && resolve(server, reinterpret_cast<HWL_CHAIN*>(out.open->session), static_cast<CHAIN&>(out));
-}
+bool resolve(JTL_SERVER& server, HWL_OPEN* handle, HANDLE& out) { return server.find_handle(handle, out); }
 
 bool held_by_other(unsigned long holder, unsigned long session) { return holder != 0 && holder != session; }
 
@@ -104,13 +74,12 @@ bool locked_by_other(const CHAIN& chain)
 // Shifting is refused while another session holds either lock of the chain.
 HWL_ERROR may_shift(const HANDLE& handle) { return locked_by_other(handle) ? HWL_ERR_NOT_LOCKED : HWL_OK; }
 
-// A call through a handle that shifts nothing: a chain handle (the session's CHAIN) or a device or
-// whole-chain handle (its HANDLE).
-template <typename TOKEN, typename DETAIL, typename WORK>
-HWL_ERROR handle_call(const char* operation, TOKEN* token, DETAIL detail, WORK work)
+// A call through a chain handle (a session) that shifts nothing.
+template <typename DETAIL, typename WORK>
+HWL_ERROR handle_call(const char* operation, HWL_CHAIN* token, DETAIL detail, WORK work)
 {
     return client_call(operation, detail, [&](CALL& call) -> HWL_ERROR {
-        std::conditional_t<std::is_same_v<TOKEN, HWL_CHAIN>, CHAIN, HANDLE> target;
+        CHAIN target;
         if (!resolve(call.server(), token, target))
             return HWL_ERR_INVALID_HANDLE;
         return target.cable->take_call() ? work(call, target) : HWL_ERR_HARDWARE_UNAVAILABLE;
@@ -120,17 +89,35 @@ HWL_ERROR handle_call(const char* operation, TOKEN* token, DETAIL detail, WORK w
 // A device handle's TAP that has stopped answering gives no answer to a scan.
 HWL_ERROR answers(const HANDLE& handle)
 {
-    if (handle.open->whole_chain)
-        return HWL_OK;
-    const std::size_t tap = JTL_SERVER::tap_of_position(*handle.state, handle.open->position);
-    return tap != SIZE_MAX && !handle.cable->tap_answers(tap) ? HWL_ERR_NOT_RESPONDING : HWL_OK;
+    return handle.tap != SIZE_MAX && !handle.cable->tap_answers(handle.tap) ? HWL_ERR_NOT_RESPONDING : HWL_OK;
 }
 
-// A call through a handle that drives the chain.
-template <typename DETAIL, typename WORK>
-HWL_ERROR shift_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WORK work)
+} // namespace
+
+// Found once for a run: nothing a step does closes a handle or changes the chain's TAPs.
+bool JTL_HANDLE_RUN::found()
 {
-    return handle_call(operation, handle, detail, [&](CALL& call, HANDLE& target) -> HWL_ERROR {
+    if (m_found == FOUND::NOT_YET)
+        m_found = resolve(server(), m_handle, m_target) ? FOUND::YES : FOUND::NO;
+    return m_found == FOUND::YES;
+}
+
+template <typename DETAIL, typename WORK>
+HWL_ERROR JTL_HANDLE_RUN::call(const char* operation, DETAIL detail, WORK work)
+{
+    return without_exceptions([&]() -> HWL_ERROR {
+        if (const int fault = server().hardware().test_bench(operation, detail))
+            return fault;
+        if (!found())
+            return HWL_ERR_INVALID_HANDLE;
+        return m_target.cable->take_call() ? work(static_cast<CALL&>(*this), m_target) : HWL_ERR_HARDWARE_UNAVAILABLE;
+    });
+}
+
+template <typename DETAIL, typename WORK>
+HWL_ERROR JTL_HANDLE_RUN::shift(const char* operation, DETAIL detail, WORK work)
+{
+    return call(operation, detail, [&](CALL& call, HANDLE& target) -> HWL_ERROR {
         if (HWL_ERROR refused = may_shift(target))
             return refused;
         if (HWL_ERROR silent = answers(target))
@@ -139,10 +126,26 @@ HWL_ERROR shift_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WOR
     });
 }
 
+namespace {
+
+// A call through a device or whole-chain handle that shifts nothing.
+template <typename DETAIL, typename WORK>
+HWL_ERROR handle_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WORK work)
+{
+    return JTL_HANDLE_RUN(handle).call(operation, detail, work);
+}
+
+// A call through a handle that drives the chain.
+template <typename DETAIL, typename WORK>
+HWL_ERROR shift_call(const char* operation, HWL_OPEN* handle, DETAIL detail, WORK work)
+{
+    return JTL_HANDLE_RUN(handle).shift(operation, detail, work);
+}
+
 // The TAP of a device handle's device; HWL_ERR_NO_DEVICE when the chain no longer has it.
 HWL_ERROR device_tap(const HANDLE& handle, std::size_t& tap)
 {
-    tap = JTL_SERVER::tap_of_position(*handle.state, handle.open->position);
+    tap = handle.tap;
     return tap == SIZE_MAX ? HWL_ERR_NO_DEVICE : HWL_OK;
 }
 
@@ -592,10 +595,10 @@ const char* hwl_get_error_info() { return t_error_info.c_str(); }
 
 // ---- Shifts ------------------------------------------------------------------------------------
 
-HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* captured, unsigned flags)
+HWL_ERROR JTL_HANDLE_RUN::access_ir(unsigned long value, unsigned long* captured, unsigned flags)
 {
     auto detail = [&] { return std::to_string(value); };
-    return shift_call("hwl_access_ir", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+    return shift("hwl_access_ir", detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
         if (!target.open->whole_chain) {
             std::size_t tap = 0;
             if (HWL_ERROR missing = device_tap(target, tap))
@@ -603,7 +606,7 @@ HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* ca
             if ((flags & HWL_ACCESS_KEEP_HELD) && !captured &&
                 JTL_SERVER::holds_only(*target.cable, *target.state, tap, value))
                 return HWL_OK;
-            return JTL_SERVER::ir_scan(*target.cable, *target.state, {tap}, &value, captured);
+            return JTL_SERVER::ir_scan(*target.cable, *target.state, std::span(&tap, 1), &value, captured);
         }
         unsigned total = JTL_SERVER::total_ir_length(*target.state);
         if (total == 0 || total > 64)
@@ -615,6 +618,11 @@ HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* ca
             *captured = static_cast<unsigned long>(SIM_BITS::from_bytes(out, 64).value());
         return result;
     });
+}
+
+HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned long value, unsigned long* captured, unsigned flags)
+{
+    return JTL_HANDLE_RUN(handle).access_ir(value, captured, flags);
 }
 
 HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned length, const unsigned char* tdi, unsigned char* tdo, unsigned flags)
@@ -632,7 +640,7 @@ HWL_ERROR hwl_access_ir(HWL_OPEN* handle, unsigned length, const unsigned char* 
             return HWL_ERR_INVALID_ARGUMENT;
         unsigned long value = static_cast<unsigned long>(SIM_BITS::from_bytes(tdi, length).value());
         unsigned long captured = 0;
-        HWL_ERROR result = JTL_SERVER::ir_scan(*target.cable, *target.state, {tap}, &value, &captured);
+        HWL_ERROR result = JTL_SERVER::ir_scan(*target.cable, *target.state, std::span(&tap, 1), &value, &captured);
         if (tdo && result == HWL_OK)
             SIM_BITS::from_value(captured, length).copy_to_bytes(0, length, tdo);
         return result;
@@ -653,15 +661,23 @@ HWL_ERROR hwl_access_ir_multiple(unsigned count, HWL_OPEN* const* handles, const
     });
 }
 
+HWL_ERROR JTL_HANDLE_RUN::access_dr(unsigned length, unsigned flags, unsigned write_offset, unsigned write_length,
+                                    const unsigned char* write_bits, unsigned read_offset, unsigned read_length,
+                                    unsigned char* read_bits)
+{
+    auto detail = [&] { return std::to_string(length) + " bits"; };
+    return shift("hwl_access_dr", detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+        return handle_dr_scan(target, flags,
+                              {0, length, write_offset, write_length, write_bits, read_offset, read_length, read_bits});
+    });
+}
+
 HWL_ERROR hwl_access_dr(HWL_OPEN* handle, unsigned length, unsigned flags, unsigned write_offset,
                         unsigned write_length, const unsigned char* write_bits, unsigned read_offset,
                         unsigned read_length, unsigned char* read_bits)
 {
-    auto detail = [&] { return std::to_string(length) + " bits"; };
-    return shift_call("hwl_access_dr", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
-        return handle_dr_scan(target, flags,
-                              {0, length, write_offset, write_length, write_bits, read_offset, read_length, read_bits});
-    });
+    return JTL_HANDLE_RUN(handle).access_dr(length, flags, write_offset, write_length, write_bits, read_offset,
+                                            read_length, read_bits);
 }
 
 HWL_ERROR hwl_access_dr_multiple(unsigned count, unsigned flags, HWL_OPEN* const* handles, const unsigned* lengths,
@@ -745,13 +761,18 @@ HWL_ERROR hwl_any_sequence(HWL_OPEN* handle, unsigned length, const unsigned cha
     });
 }
 
-HWL_ERROR hwl_run_test_idle(HWL_OPEN* handle, unsigned long clocks, unsigned long mode)
+HWL_ERROR JTL_HANDLE_RUN::run_test_idle(unsigned long clocks)
 {
     auto detail = [&] { return std::to_string(clocks); };
-    return shift_call("hwl_run_test_idle", handle, detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+    return shift("hwl_run_test_idle", detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
         target.cable->idle(clocks);
         return HWL_OK;
     });
+}
+
+HWL_ERROR hwl_run_test_idle(HWL_OPEN* handle, unsigned long clocks, unsigned long mode)
+{
+    return JTL_HANDLE_RUN(handle).run_test_idle(clocks);
 }
 
 HWL_ERROR hwl_test_logic_reset(HWL_OPEN* handle)

@@ -100,32 +100,42 @@ unsigned long JTL_SERVER::add_open(JTL_OPEN open)
     return token;
 }
 
-JTL_OPEN* JTL_SERVER::open_of(HWL_OPEN* handle, unsigned long* token)
+bool JTL_SERVER::find_handle(HWL_OPEN* handle, JTL_HANDLE_TARGET& out)
 {
     const unsigned long key = reinterpret_cast<unsigned long>(handle);
-    if (!m_last_open.record || key != m_last_open.token) {
+    if (!m_last_handle.open || key != m_last_handle.open_token) {
         auto found = m_opens.find(key);
-        if (found == m_opens.end() || !m_sessions.count(found->second.session))
-            return nullptr;
-        m_last_open = {key, &found->second};
+        if (found == m_opens.end())
+            return false;
+        JTL_SESSION* owner = session(reinterpret_cast<HWL_CHAIN*>(found->second.session));
+        if (!owner)
+            return false;
+        m_last_handle.token = found->second.session;
+        m_last_handle.session = owner;
+        m_last_handle.cable = owner->cable;
+        m_last_handle.state = owner->state;
+        m_last_handle.open_token = key;
+        m_last_handle.open = &found->second;
     }
-    if (!m_last_open.record->open)
-        return nullptr;
-    if (token)
-        *token = key;
-    return m_last_open.record;
+    if (!m_last_handle.open->open)
+        return false;
+    out = m_last_handle;
+    // The chain may have been scanned again since the handle was found last.
+    out.tap = out.open->whole_chain ? SIZE_MAX : tap_of_position(*out.state, out.open->position);
+    return true;
 }
 
 std::size_t JTL_SERVER::tap_of_position(const JTL_CABLE_STATE& state, unsigned long position)
 {
-    unsigned long seen = 0;
-    for (std::size_t tap = 0; tap < state.taps.size(); ++tap) {
-        if (state.taps[tap].dummy)
-            continue;
-        if (seen++ == position)
-            return tap;
-    }
-    return SIZE_MAX;
+    return position < state.device_taps.size() ? state.device_taps[position] : SIZE_MAX;
+}
+
+void JTL_SERVER::index_devices(JTL_CABLE_STATE& state)
+{
+    state.device_taps.clear();
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        if (!state.taps[tap].dummy)
+            state.device_taps.push_back(tap);
 }
 
 unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
@@ -160,6 +170,7 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
         return refused;
     state.scanned = false;
     state.taps.clear();
+    state.device_taps.clear();
     state.instructions.clear();
 
     // IDCODEs: after Test-Logic-Reset every TAP holds its IDCODE (first bit 1) or BYPASS (one 0 bit);
@@ -217,6 +228,7 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
         all_known = all_known && tap.ir_length > 0;
         known_total += tap.ir_length;
     }
+    index_devices(state);
 
     // The total instruction-register length: fill every IR with ones, then count the bits until the
     // first 0 shifted in comes out; ones behind it leave every TAP in BYPASS.
@@ -317,9 +329,12 @@ bool window_ok(const JTL_DR_TARGET& target)
 uint32_t all_ones(unsigned length) { return length >= 32 ? 0xFFFFFFFFu : (1u << length) - 1; }
 
 // Where each TAP's instruction lies in an instruction scan: the stream starts with the TAP nearest TDO.
-std::vector<std::size_t> ir_offsets(const JTL_CABLE_STATE& state)
+// A fixed array (the chain holds at most JTL_MAX_TAPS TAPs): an instruction load allocates nothing.
+using IR_OFFSETS = std::array<std::size_t, JTL_MAX_TAPS>;
+
+IR_OFFSETS ir_offsets(const JTL_CABLE_STATE& state)
 {
-    std::vector<std::size_t> offset(state.taps.size());
+    IR_OFFSETS offset;
     std::size_t at = 0;
     for (std::size_t tap = state.taps.size(); tap-- > 0;) {
         offset[tap] = at;
@@ -348,7 +363,7 @@ void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source
 // Each TAP holds its part of an instruction scan of the whole chain.
 void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
 {
-    const std::vector<std::size_t> offset = ir_offsets(state);
+    const IR_OFFSETS offset = ir_offsets(state);
     state.instructions.resize(state.taps.size());
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
@@ -366,6 +381,7 @@ void JTL_SERVER::test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& sta
 void JTL_SERVER::redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined)
 {
     state.taps[tap] = defined;
+    index_devices(state);
     if (tap < state.instructions.size())
         state.instructions[tap] = held(defined, state.instructions[tap].source, state.instructions[tap].value);
 }
@@ -404,15 +420,15 @@ HWL_ERROR JTL_SERVER::bypass_others(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& s
     return ir_scan(cable, state, taps, values.data(), nullptr);
 }
 
-HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
+HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::span<const std::size_t> taps,
                               const unsigned long* values, unsigned long* captured)
 {
     unsigned total = total_ir_length(state);
-    if (total == 0 || needs_scan(cable, state))
+    if (total == 0 || needs_scan(cable, state) || state.taps.size() > JTL_MAX_TAPS)
         return HWL_ERR_BAD_JTAG_CHAIN;
     // Every TAP not named gets BYPASS (all ones).
     SIM_BITS stream(total, true);
-    const std::vector<std::size_t> offset = ir_offsets(state);
+    const IR_OFFSETS offset = ir_offsets(state);
     for (std::size_t i = 0; i < taps.size(); ++i)
         stream.set_bits(offset[taps[i]], state.taps[taps[i]].ir_length, values[i]);
     SIM_BITS out;

@@ -9,6 +9,7 @@
 
 #include <bitset>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct JTL_CABLE_STATE
     bool scanned = false;
     unsigned long scanned_generation = 0;
     std::vector<JTL_TAP> taps;
+    // The TAP of each device position (dummy TAPs have none), kept with taps: every call through a
+    // device handle asks for its device's TAP.
+    std::vector<std::size_t> device_taps;
     std::vector<JTL_HELD_INSTRUCTION> instructions;  // by TAP, as taps
     std::map<unsigned long, JTL_TAP> definitions;  // by device position
     unsigned long chain_lock = 0;                  // session holding the chain lock
@@ -64,6 +68,25 @@ struct JTL_SESSION
     unsigned long cable_id = 0;
     JTL_CABLE_BACKEND* cable = nullptr;
     JTL_CABLE_STATE* state = nullptr;
+};
+
+// Everything a chain handle (a session) leads to.
+struct JTL_CHAIN_TARGET
+{
+    unsigned long token = 0;
+    JTL_SESSION* session = nullptr;
+    JTL_CABLE_BACKEND* cable = nullptr;
+    JTL_CABLE_STATE* state = nullptr;
+};
+
+// Everything a device or whole-chain handle leads to: its session's chain and the open.
+struct JTL_HANDLE_TARGET : JTL_CHAIN_TARGET
+{
+    unsigned long open_token = 0;
+    JTL_OPEN* open = nullptr;
+    // The TAP of a device handle's device; SIZE_MAX for a whole-chain handle, or when the chain no
+    // longer has the device.
+    std::size_t tap = SIZE_MAX;
 };
 
 // One data-register target of a scan: a TAP and its windows.
@@ -100,7 +123,8 @@ public:
     JTL_SESSION* session(HWL_CHAIN* chain);
     JTL_CABLE_STATE& state_of(unsigned long cable_id) { return m_cables[cable_id]; }
     unsigned long add_open(JTL_OPEN open);
-    JTL_OPEN* open_of(HWL_OPEN* handle, unsigned long* token = nullptr);
+    // What an open handle leads to; false when it is not open.
+    bool find_handle(HWL_OPEN* handle, JTL_HANDLE_TARGET& out);
     std::map<unsigned long, JTL_OPEN>& opens() { return m_opens; }
 
     // A cable offers only the ports its feature bits name: HWL_ERR_NOT_SUPPORTED for another.
@@ -115,7 +139,7 @@ public:
     static std::size_t tap_of_position(const JTL_CABLE_STATE& state, unsigned long position);
 
     // Register scans through the server's knowledge of the chain (device handles).
-    static HWL_ERROR ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<std::size_t>& taps,
+    static HWL_ERROR ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::span<const std::size_t> taps,
                              const unsigned long* values, unsigned long* captured);
     // The chain holds what an instruction scan of value into tap alone would leave: the TAP holds the
     // value and every other TAP BYPASS, all loaded by the server since the chain was last scanned.
@@ -140,6 +164,7 @@ public:
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);
 
 private:
+    static void index_devices(JTL_CABLE_STATE& state);
     static void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream);
 
     explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware) {}
@@ -158,7 +183,8 @@ private:
     std::map<unsigned long, JTL_OPEN> m_opens;
     std::map<unsigned long, JTL_CABLE_STATE> m_cables;
     LAST_FOUND<JTL_SESSION> m_last_session;
-    LAST_FOUND<JTL_OPEN> m_last_open;
+    // The handle found last with its session's records (open_token 0: none).
+    JTL_HANDLE_TARGET m_last_handle;
 };
 
 // Texts handed to callers live as long as the process.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +160,56 @@ TEST_F(DebugHubTest, NodeAccessReachesTheDeviceOnlyThroughItsUserInstructions)
     EXPECT_EQ(expected, world().call_log());
 }
 
+// A node access is a run of JTAG calls; each is its own call to the test bench and the cable, as
+// when the JTAG client is called directly: a fault injected into one step fails the access there,
+// the steps before it reach the device and none after it runs, and the next access starts afresh.
+TEST_F(DebugHubTest, EachJtagCallOfANodeAccessTakesItsOwnFaultAndCableCall)
+{
+    SIM_SRAM_FPGA& fpga = configured_hub_cable(1);
+    DHUB_HUB hub = open_hub();
+    DHUB_NODE node = open_node(hub, 0);
+    const SIM_HUB_NODE& model = fpga.debug_hub()->node(0);
+    world().set_call_log(true);
+    // Loading a node instruction: USER1 into the device, then the node's selection through it.
+    struct CASE
+    {
+        const char* fails;  // the JTAG call that fails
+        unsigned nth;       // which of the access's calls of that name
+        unsigned long calls_before_gone;  // or the cable goes away after this many calls (0: it stays)
+        unsigned long instruction_after;  // what the node holds after the failed access
+        std::string last_call;  // the last line of the call log
+    } cases[] = {
+        {"hwl_access_ir", 1, 0, 0x3, "hwl_access_ir(" + std::to_string(USER1) + ")"},
+        {"hwl_access_dr", 1, 0, 0x3, "hwl_access_dr(5 bits)"},
+        {"", 0, 1, 0x3, "hwl_access_dr(5 bits)"},
+    };
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0x3, nullptr, 0));
+    unsigned long next = 0x4;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.fails) + " " + std::to_string(c.nth) + " " + std::to_string(c.calls_before_gone));
+        if (*c.fails)
+            world().inject_error(c.fails, c.nth, HWL_ERR_HARDWARE_UNAVAILABLE);
+        world().cable(0).set_calls_before_gone(c.calls_before_gone);
+        EXPECT_EQ(DHUB_ERR_JTAG, dhub_node_access_ir(node, next, nullptr, 0));
+        EXPECT_EQ(c.instruction_after, model.instruction());
+        EXPECT_EQ(c.last_call, world().call_log().back());
+
+        world().cable(0).set_calls_before_gone(0);
+        ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, next, nullptr, 0));
+        EXPECT_EQ(next, model.instruction());
+        ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0x3, nullptr, 0));
+        ++next;
+    }
+
+    // The idle clocks of a node are a call of their own too.
+    world().inject_error("hwl_run_test_idle", 1, HWL_ERR_HARDWARE_UNAVAILABLE);
+    const unsigned long long cycles = world().cable(0).chain().cycles();
+    EXPECT_EQ(DHUB_ERR_JTAG, dhub_node_rti(node, 100));
+    EXPECT_EQ(cycles, world().cable(0).chain().cycles());
+    EXPECT_EQ(DHUB_OK, dhub_node_rti(node, 100));
+    EXPECT_EQ(cycles + 100, world().cable(0).chain().cycles());
+}
+
 // The node and the device's USER0 stay selected across data accesses: each costs its data scan alone
 // (Capture, the bits, Update and back to Run-Test/Idle), until another client's instruction in the
 // device has to be replaced.
@@ -219,6 +270,47 @@ TEST_F(DebugHubTest, TwoSessionsContendForANodeLock)
     // Closing the holder's hub frees the node for the other session.
     EXPECT_EQ(DHUB_OK, dhub_hub_close(second_hub));
     EXPECT_EQ(DHUB_OK, dhub_node_lock_manual(first, 0));
+}
+
+// Node accesses on one thread while another opens, uses and closes the other node through a second
+// hub on the same device: each access is whole (the loop-back data come back as written), and the
+// threads share the device's selection of a node without mixing their scans.
+TEST_F(DebugHubTest, NodeAccessesOnTwoThreadsStayWhole)
+{
+    configured_hub_cable(2);
+    DHUB_HUB first_hub = open_hub();
+    DHUB_HUB second_hub = open_hub();
+    // Two handles of one node, used in turn, so that each access looks its node up afresh.
+    const DHUB_NODE steady[2] = {open_node(first_hub, 1), open_node(first_hub, 1)};
+    // A loop-back register of 24 bits on each node the threads use.
+    auto round_trip = [](DHUB_NODE node, unsigned seed) {
+        const unsigned char length[2] = {24, 0};
+        const std::vector<unsigned char> written = pattern(24, seed);
+        std::vector<unsigned char> read(written.size());
+        const bool ok = dhub_node_access_ir(node, 1, nullptr, 0) == DHUB_OK &&
+                        dhub_node_access_dr(node, 16, length, nullptr) == DHUB_OK &&
+                        dhub_node_access_ir(node, 0, nullptr, 0) == DHUB_OK &&
+                        dhub_node_access_dr(node, 24, written.data(), nullptr) == DHUB_OK &&
+                        dhub_node_rti(node, 2) == DHUB_OK &&
+                        dhub_node_access_dr(node, 24, nullptr, read.data()) == DHUB_OK;
+        return ok && read == written;
+    };
+    constexpr unsigned ROUNDS = 200;
+    unsigned other_failures = 0;
+    std::thread other([&] {
+        for (unsigned round = 0; round < ROUNDS; ++round) {
+            DHUB_NODE node = 0;
+            const bool ok = dhub_node_open(second_hub, 0, &node) == DHUB_OK && round_trip(node, round) &&
+                            dhub_node_close(node) == DHUB_OK;
+            other_failures += ok ? 0 : 1;
+        }
+    });
+    unsigned steady_failures = 0;
+    for (unsigned round = 0; round < ROUNDS; ++round)
+        steady_failures += round_trip(steady[round % 2], round + 7) ? 0 : 1;
+    other.join();
+    EXPECT_EQ(0u, steady_failures);
+    EXPECT_EQ(0u, other_failures);
 }
 
 TEST_F(DebugHubTest, ClosedForeignAndNullHandlesAreErrors)

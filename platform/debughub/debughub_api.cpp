@@ -335,9 +335,9 @@ template <typename WORK>
 DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, LOCKS locks = LOCKS::WORLD)
 {
     return without_exceptions([&]() -> DHUB_ERROR {
-        std::unique_lock<std::mutex> lock(client().mutex, std::defer_lock);
+        std::unique_lock<std::mutex> lock;
         if (locks == LOCKS::CLIENT_AND_WORLD)
-            lock.lock();
+            lock = std::unique_lock<std::mutex>(client().mutex);
         JTL_HANDLE_RUN run;
         if (DHUB_ERROR fault = test_bench_hooks(run, operation, handle))
             return fault;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <span>
+#include <utility>
 
 namespace {
 
@@ -16,15 +18,6 @@ constexpr std::size_t IR_FILL_BITS = MAX_TAPS * 32;
 
 // Tokens are never reused, so a stale handle can never name a new object.
 unsigned long g_next_token = 0x1000;
-
-// Never destroyed: threads still at work as the process ends go on using the server.
-std::unique_ptr<JTL_SERVER>& server_slot()
-{
-    static auto* const server = new std::unique_ptr<JTL_SERVER>;
-    return *server;
-}
-
-unsigned long g_server_hardware_serial = 0;
 
 // Buffers kept from one scan to the next. Every scan runs under the hardware mutex, so one set
 // serves all threads (and costs no thread-local look-up per scan); never destroyed, as the server.
@@ -38,6 +31,62 @@ SCAN_SCRATCH& scan_scratch()
 {
     static auto* const scratch = new SCAN_SCRATCH;
     return *scratch;
+}
+
+// ---- Bit copies between the callers' byte buffers and the scan's words -------------------------
+// Inline here: every scan makes them, and the bit vector's own copies are calls across the library.
+// A chunk of at most 56 bits at any bit offset of a byte buffer lies in 8 bytes.
+constexpr unsigned CHUNK_BITS = 56;
+
+uint64_t low_bits(std::size_t count) { return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1; }
+
+// count (at most CHUNK_BITS) bits of a byte buffer from bit offset; reads only the bytes that hold them.
+uint64_t bits_of_bytes(const unsigned char* bytes, std::size_t offset, std::size_t count)
+{
+    const std::size_t skip = offset % 8;
+    uint64_t value = 0;
+    std::memcpy(&value, bytes + offset / 8, (skip + count + 7) / 8);  // little-endian host
+    return (value >> skip) & low_bits(count);
+}
+
+// count (at most 64) bits of a word buffer from bit offset.
+uint64_t bits_of_words(const uint64_t* words, std::size_t offset, std::size_t count)
+{
+    const std::size_t skip = offset % 64;
+    uint64_t value = words[offset / 64] >> skip;
+    if (skip + count > 64)
+        value |= words[offset / 64 + 1] << (64 - skip);
+    return value & low_bits(count);
+}
+
+// count bits of a byte buffer from bit source_offset into zeroed words at bit offset.
+void or_bytes_into_words(uint64_t* words, std::size_t offset, const unsigned char* bytes, std::size_t source_offset,
+                         std::size_t count)
+{
+    for (std::size_t done = 0; done < count; done += CHUNK_BITS) {
+        const std::size_t chunk = std::min<std::size_t>(CHUNK_BITS, count - done);
+        const uint64_t value = bits_of_bytes(bytes, source_offset + done, chunk);
+        const std::size_t at = offset + done, skip = at % 64;
+        words[at / 64] |= value << skip;
+        if (skip + chunk > 64)
+            words[at / 64 + 1] |= value >> (64 - skip);
+    }
+}
+
+// count bits of words from bit offset into a byte buffer from its bit 0; the other bits of its last
+// byte stay.
+void copy_words_to_bytes(const uint64_t* words, std::size_t offset, std::size_t count, unsigned char* bytes)
+{
+    for (std::size_t done = 0; done < count; done += CHUNK_BITS) {
+        const std::size_t chunk = std::min<std::size_t>(CHUNK_BITS, count - done);
+        const uint64_t value = bits_of_words(words, offset + done, chunk);
+        unsigned char* at = bytes + done / 8;
+        std::memcpy(at, &value, chunk / 8);
+        if (const std::size_t rest = chunk % 8) {
+            const auto kept = static_cast<unsigned char>(~low_bits(rest));
+            at[chunk / 8] = static_cast<unsigned char>((at[chunk / 8] & kept) | ((value >> (chunk - rest)) & ~kept));
+        }
+    }
 }
 
 // Shifts a whole run in Shift-DR or Shift-IR, the last bit with TMS high.
@@ -57,15 +106,13 @@ const char* jtl_intern(const std::string& text)
     return texts->insert(text).first->c_str();
 }
 
-JTL_SERVER& JTL_SERVER::current()
+JTL_SERVER* JTL_SERVER::s_current = nullptr;
+
+JTL_SERVER& JTL_SERVER::replace(JTL_HARDWARE& hardware)
 {
-    JTL_HARDWARE& hardware = jtl_attached_hardware();
-    std::unique_ptr<JTL_SERVER>& server = server_slot();
-    if (!server || g_server_hardware_serial != hardware.serial()) {
-        server.reset(new JTL_SERVER(hardware));
-        g_server_hardware_serial = hardware.serial();
-    }
-    return *server;
+    delete std::exchange(s_current, nullptr);
+    s_current = new JTL_SERVER(hardware);
+    return *s_current;
 }
 
 unsigned long JTL_SERVER::new_token()
@@ -100,34 +147,22 @@ unsigned long JTL_SERVER::add_open(JTL_OPEN open)
     return token;
 }
 
-bool JTL_SERVER::find_handle(HWL_OPEN* handle, JTL_HANDLE_TARGET& out)
+bool JTL_SERVER::remember_handle(HWL_OPEN* handle)
 {
     const unsigned long key = reinterpret_cast<unsigned long>(handle);
-    if (!m_last_handle.open || key != m_last_handle.open_token) {
-        auto found = m_opens.find(key);
-        if (found == m_opens.end())
-            return false;
-        JTL_SESSION* owner = session(reinterpret_cast<HWL_CHAIN*>(found->second.session));
-        if (!owner)
-            return false;
-        m_last_handle.token = found->second.session;
-        m_last_handle.session = owner;
-        m_last_handle.cable = owner->cable;
-        m_last_handle.state = owner->state;
-        m_last_handle.open_token = key;
-        m_last_handle.open = &found->second;
-    }
-    if (!m_last_handle.open->open)
+    auto found = m_opens.find(key);
+    if (found == m_opens.end())
         return false;
-    out = m_last_handle;
-    // The chain may have been scanned again since the handle was found last.
-    out.tap = out.open->whole_chain ? SIZE_MAX : tap_of_position(*out.state, out.open->position);
+    JTL_SESSION* owner = session(reinterpret_cast<HWL_CHAIN*>(found->second.session));
+    if (!owner)
+        return false;
+    m_last_handle.token = found->second.session;
+    m_last_handle.session = owner;
+    m_last_handle.cable = owner->cable;
+    m_last_handle.state = owner->state;
+    m_last_handle.open_token = key;
+    m_last_handle.open = &found->second;
     return true;
-}
-
-std::size_t JTL_SERVER::tap_of_position(const JTL_CABLE_STATE& state, unsigned long position)
-{
-    return position < state.device_taps.size() ? state.device_taps[position] : SIZE_MAX;
 }
 
 void JTL_SERVER::index_devices(JTL_CABLE_STATE& state)
@@ -255,15 +290,21 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
 
 namespace {
 
-// A fill writes the TDI bits of piece [start, start + piece.size()) of a scan into the zeroed piece:
-// void fill(SIM_BITS& piece, std::size_t start).
+// A fill ORs the TDI bits of piece [start, start + count) of a scan into the zeroed words of the piece:
+// void fill(uint64_t* piece, std::size_t start, std::size_t count).
+
+// Scans of up to this many words (register and loader accesses, the bulk of the scans) keep their
+// pieces and captured bits on the stack.
+constexpr std::size_t SMALL_SCAN_WORDS = 8;
+
+std::size_t words_for(std::size_t bits) { return (bits + 63) / 64; }
 
 // Shifts a scan of total bits in pieces built on demand, so that a long scan never holds its whole
-// stream: only the captured bits are kept, and only when out is given. A progress callback gets the
-// running count of the caller's bits (those after the padding that leads the scan, at most the
-// caller's register lengths) after each piece.
+// stream: only the captured bits are kept, and only when out (room for total bits) is given. A
+// progress callback gets the running count of the caller's bits (those after the padding that leads
+// the scan, at most the caller's register lengths) after each piece.
 template <class FILL>
-void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, SIM_BITS* out,
+void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, uint64_t* out,
                 const JTL_PROGRESS& progress, std::size_t leading_padding, std::size_t caller_bits)
 {
     constexpr std::size_t PIECE_BITS = 1 << 16;  // whole words: a piece starts on a word
@@ -271,16 +312,19 @@ void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, S
         std::size_t count = done > leading_padding ? std::min(done - leading_padding, caller_bits) : 0;
         progress.callback(progress.context, static_cast<unsigned long>(count));
     };
-    if (out)
-        out->resize(total);
-    // Reused: its content is dead once shifted, so a scan started from the progress callback may take it.
-    SIM_BITS& piece = scan_scratch().piece;
+    uint64_t small[SMALL_SCAN_WORDS];
     for (std::size_t done = 0; done < total;) {
         const std::size_t count = std::min(PIECE_BITS, total - done);
-        piece.clear();
-        piece.resize(count);
-        fill(piece, done);
-        cable.shift(piece.words(), out ? out->words() + done / 64 : nullptr, count, done + count == total);
+        const std::size_t words = words_for(count);
+        // Reused: its content is dead once shifted, so a scan started from the progress callback may take it.
+        uint64_t* piece = small;
+        if (words > SMALL_SCAN_WORDS) {
+            scan_scratch().piece.resize(words * 64);
+            piece = scan_scratch().piece.words();
+        }
+        std::fill_n(piece, words, 0);
+        fill(piece, done, count);
+        cable.shift(piece, out ? out + done / 64 : nullptr, count, done + count == total);
         done += count;
         if (progress.callback)
             report(done);
@@ -290,8 +334,37 @@ void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, S
 // A fill that copies from a stream built whole (instruction scans and raw scans).
 auto from_stream(const SIM_BITS& stream)
 {
-    return [&stream](SIM_BITS& piece, std::size_t start) { piece.copy_from(0, stream, start, piece.size()); };
+    return [&stream](uint64_t* piece, std::size_t start, std::size_t count) {
+        sim_copy_bits(piece, 0, stream.words(), start, count);
+    };
 }
+
+// Room for the captured bits of a scan: on the stack for a small scan, else the buffer kept between
+// scans (or a buffer of its own where a progress callback could start another scan meanwhile).
+class CAPTURE
+{
+public:
+    CAPTURE(std::size_t total, bool wanted, bool callback)
+    {
+        if (!wanted)
+            return;
+        if (words_for(total) <= SMALL_SCAN_WORDS) {
+            m_words = m_small;
+            return;
+        }
+        SIM_BITS& buffer = callback ? m_own : scan_scratch().out;
+        buffer.resize(total);
+        m_words = buffer.words();
+    }
+    CAPTURE(const CAPTURE&) = delete;
+    CAPTURE& operator=(const CAPTURE&) = delete;
+    uint64_t* words() const { return m_words; }
+
+private:
+    uint64_t* m_words = nullptr;
+    uint64_t m_small[SMALL_SCAN_WORDS];
+    SIM_BITS m_own;
+};
 
 // How a scan goes through the TAP states: which register, whether it continues a scan left in the
 // Pause state, whether a later scan continues it (it ends in Pause, else in Run-Test/Idle).
@@ -304,7 +377,7 @@ struct SCAN_PATH
 
 template <class FILL>
 void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total, const FILL& fill,
-              SIM_BITS* out, const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0,
+              uint64_t* out, const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0,
               std::size_t caller_bits = 0)
 {
     JTL_TAP_STATE shift_state = path.instruction ? JTL_TAP_IRSHIFT : JTL_TAP_DRSHIFT;
@@ -431,12 +504,12 @@ HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     const IR_OFFSETS offset = ir_offsets(state);
     for (std::size_t i = 0; i < taps.size(); ++i)
         stream.set_bits(offset[taps[i]], state.taps[taps[i]].ir_length, values[i]);
-    SIM_BITS out;
-    run_scan(cable, SCAN_PATH{true, false, false}, stream.size(), from_stream(stream), &out);
+    const CAPTURE out(total, captured != nullptr, false);
+    run_scan(cable, SCAN_PATH{true, false, false}, total, from_stream(stream), out.words());
     hold_scanned(state, stream);
     if (captured)
         for (std::size_t i = 0; i < taps.size(); ++i)
-            captured[i] = static_cast<unsigned long>(out.get_bits(offset[taps[i]], state.taps[taps[i]].ir_length));
+            captured[i] = static_cast<unsigned long>(bits_of_words(out.words(), offset[taps[i]], state.taps[taps[i]].ir_length));
     return HWL_OK;
 }
 
@@ -505,13 +578,13 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     if (total == 0)
         return HWL_OK;
     // Each piece of the scan takes the parts of the callers' bits that fall in it; the rest is 0.
-    const auto fill = [&](SIM_BITS& piece, std::size_t start) {
+    const auto fill = [&](uint64_t* piece, std::size_t start, std::size_t piece_bits) {
         for (const JTL_DR_TARGET& target : std::span(begin, end)) {
             const std::size_t from = offset[target.tap] + target.write_offset;
             const std::size_t first = std::max(from, start);
-            const std::size_t last = std::min(from + target.write_length, start + piece.size());
+            const std::size_t last = std::min(from + target.write_length, start + piece_bits);
             if (first < last)
-                piece.copy_from_bytes(first - start, target.write_bits, first - from, last - first);
+                or_bytes_into_words(piece, first - start, target.write_bits, first - from, last - first);
         }
     };
     std::size_t leading = total, caller_bits = 0;
@@ -521,13 +594,12 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         caller_bits += target.length;
         reads = reads || target.read_length > 0;
     }
-    // Kept between scans: long read-backs reuse their buffer instead of allocating fresh pages.
-    SIM_BITS& out = scan_scratch().out;
-    run_scan(cable, SCAN_PATH{false, continues, more}, total, fill, reads ? &out : nullptr, progress, leading,
-             caller_bits);
+    const CAPTURE out(total, reads, progress.callback != nullptr);
+    run_scan(cable, SCAN_PATH{false, continues, more}, total, fill, out.words(), progress, leading, caller_bits);
     for (const JTL_DR_TARGET& target : std::span(begin, end))
         if (target.read_length > 0)
-            out.copy_to_bytes(offset[target.tap] + target.read_offset, target.read_length, target.read_bits);
+            copy_words_to_bytes(out.words(), offset[target.tap] + target.read_offset, target.read_length,
+                                target.read_bits);
     return HWL_OK;
 }
 
@@ -542,13 +614,12 @@ HWL_ERROR JTL_SERVER::raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
     if (window.write_length > 0)
         stream.copy_from_bytes(window.write_offset, window.write_bits, 0, window.write_length);
     SCAN_PATH path{instruction, (flags & HWL_ACCESS_CONTINUES) != 0, (flags & HWL_ACCESS_MORE_FOLLOWS) != 0};
-    SIM_BITS out;
-    run_scan(cable, path, stream.size(), from_stream(stream), window.read_length > 0 ? &out : nullptr, progress, 0,
-             window.length);
+    const CAPTURE out(window.length, window.read_length > 0, progress.callback != nullptr);
+    run_scan(cable, path, window.length, from_stream(stream), out.words(), progress, 0, window.length);
     if (instruction)
         note_raw_instructions(state, path.continues || path.more, stream);
     if (window.read_length > 0)
-        out.copy_to_bytes(window.read_offset, window.read_length, window.read_bits);
+        copy_words_to_bytes(out.words(), window.read_offset, window.read_length, window.read_bits);
     return HWL_OK;
 }
 

@@ -112,8 +112,14 @@ struct JTL_PROGRESS
 class JTL_SERVER
 {
 public:
-    // The server of the current world (a new one whenever the world was replaced).
-    static JTL_SERVER& current();
+    // The server of the current world (a new one whenever the world was replaced). Asked on every
+    // client call: the check is inline.
+    static JTL_SERVER& current()
+    {
+        JTL_HARDWARE& hardware = jtl_attached_hardware();
+        JTL_SERVER* const server = s_current;
+        return server && server->m_hardware_serial == hardware.serial() ? *server : replace(hardware);
+    }
 
     JTL_HARDWARE& hardware() { return *m_hardware; }
     unsigned long new_token();
@@ -123,8 +129,19 @@ public:
     JTL_SESSION* session(HWL_CHAIN* chain);
     JTL_CABLE_STATE& state_of(unsigned long cable_id) { return m_cables[cable_id]; }
     unsigned long add_open(JTL_OPEN open);
-    // What an open handle leads to; false when it is not open.
-    bool find_handle(HWL_OPEN* handle, JTL_HANDLE_TARGET& out);
+    // What an open handle leads to; false when it is not open. Inline for the handle found last.
+    bool find_handle(HWL_OPEN* handle, JTL_HANDLE_TARGET& out)
+    {
+        if (!m_last_handle.open || reinterpret_cast<unsigned long>(handle) != m_last_handle.open_token)
+            if (!remember_handle(handle))
+                return false;
+        if (!m_last_handle.open->open)
+            return false;
+        out = m_last_handle;
+        // The chain may have been scanned again since the handle was found last.
+        out.tap = out.open->whole_chain ? SIZE_MAX : tap_of_position(*out.state, out.open->position);
+        return true;
+    }
     std::map<unsigned long, JTL_OPEN>& opens() { return m_opens; }
 
     // A cable offers only the ports its feature bits name: HWL_ERR_NOT_SUPPORTED for another.
@@ -136,7 +153,10 @@ public:
     HWL_ERROR scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
     static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state);
     // Device positions skip dummy TAPs; SIZE_MAX when there is no such device.
-    static std::size_t tap_of_position(const JTL_CABLE_STATE& state, unsigned long position);
+    static std::size_t tap_of_position(const JTL_CABLE_STATE& state, unsigned long position)
+    {
+        return position < state.device_taps.size() ? state.device_taps[position] : SIZE_MAX;
+    }
 
     // Register scans through the server's knowledge of the chain (device handles).
     static HWL_ERROR ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::span<const std::size_t> taps,
@@ -167,7 +187,13 @@ private:
     static void index_devices(JTL_CABLE_STATE& state);
     static void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream);
 
-    explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware) {}
+    explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware), m_hardware_serial(hardware.serial()) {}
+    static JTL_SERVER& replace(JTL_HARDWARE& hardware);
+    // Makes a handle the one found last; false when the handle or its session is not known.
+    bool remember_handle(HWL_OPEN* handle);
+
+    // Never destroyed: threads still at work as the process ends go on using the server.
+    static JTL_SERVER* s_current;
 
     // The record a token named last: a caller shifts through one handle many times in a row.
     // Records are never erased, so a pointer found once stays good for the server's life.
@@ -179,6 +205,7 @@ private:
     };
 
     JTL_HARDWARE* m_hardware;
+    unsigned long m_hardware_serial;
     std::map<unsigned long, JTL_SESSION> m_sessions;
     std::map<unsigned long, JTL_OPEN> m_opens;
     std::map<unsigned long, JTL_CABLE_STATE> m_cables;

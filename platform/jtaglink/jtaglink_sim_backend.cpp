@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 static_assert(SIM_CHAIN_MAX_DEVICES <= JTL_MAX_TAPS, "a simulated chain the JTAG server cannot scan");
 
@@ -227,14 +228,20 @@ private:
 
 } // namespace
 
+namespace {
+// Never destroyed: threads still at work as the process ends go on using it. A plain pointer, as
+// every client call asks for it.
+JTL_SIM_HARDWARE* g_attached = nullptr;
+} // namespace
+
 JTL_HARDWARE& jtl_attached_hardware()
 {
-    // Never destroyed: threads still at work as the process ends go on using it.
-    static auto* const hardware = new std::unique_ptr<JTL_SIM_HARDWARE>;
     SIM_WORLD& world = sim_world();
-    if (!*hardware || (*hardware)->serial() != world.serial())
-        *hardware = std::make_unique<JTL_SIM_HARDWARE>(world);
-    return **hardware;
+    if (!g_attached || g_attached->serial() != world.serial()) {
+        delete std::exchange(g_attached, nullptr);
+        g_attached = new JTL_SIM_HARDWARE(world);
+    }
+    return *g_attached;
 }
 
 std::recursive_mutex& jtl_hardware_mutex() { return sim_world_mutex(); }

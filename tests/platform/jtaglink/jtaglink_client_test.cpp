@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -286,6 +287,48 @@ TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)
     uint64_t back = 0;
     ASSERT_EQ(HWL_OK, hwl_access_dr(handles[0], 64, 0, 0, 0, nullptr, 0, 64, reinterpret_cast<unsigned char*>(&back)));
     EXPECT_EQ(0x0123456789ABCDEFull, back);
+}
+
+// Windows at any bit offset, short scans and long ones, through a device between two others in BYPASS:
+// the register holds the written window and zeros, and a read window gives those bits, leaving the
+// bits past it in its last byte.
+TEST_F(JtaglinkTest, WindowsAtAnyBitOffsetReachTheirBits)
+{
+    struct WINDOWS
+    {
+        unsigned length, write_offset, write_length, read_offset, read_length;
+    };
+    const WINDOWS cases[] = {
+        {9, 0, 9, 0, 9}, {64, 3, 57, 1, 62}, {200, 13, 150, 7, 190}, {1000, 61, 900, 5, 990}, {1000, 0, 1000, 0, 1000},
+    };
+    for (const WINDOWS& w : cases) {
+        SCOPED_TRACE(testing::Message() << w.length << " bits, write " << w.write_offset << "+" << w.write_length
+                                        << ", read " << w.read_offset << "+" << w.read_length);
+        const std::string name = "USB-Zapline [USB-" + std::to_string(world().cable_count()) + "]";
+        SIM_CABLE& sim_cable = world().add_cable(name, 0x6001, HWL_FEATURE_JTAG);
+        sim_add_device(sim_cable, sim_spec("generic", "a", IDCODES[0], 10));
+        sim_add_device(sim_cable, sim_spec("generic", "b", IDCODES[1], 10, {{"user_length", std::to_string(w.length)}}));
+        sim_add_device(sim_cable, sim_spec("generic", "c", IDCODES[2], 10));
+        HWL_OPEN* handle = open(find_cable(sim_cable.id()), 1);
+        ASSERT_EQ(HWL_OK, hwl_access_ir(handle, USER_INSTRUCTION, nullptr, 0));
+
+        std::vector<unsigned char> data((w.write_length + 7) / 8);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<unsigned char>(i * 37 + 11);
+        ASSERT_EQ(HWL_OK, hwl_access_dr(handle, w.length, 0, w.write_offset, w.write_length, data.data(), 0, 0, nullptr));
+        std::vector<unsigned char> back((w.read_length + 7) / 8, 0xFF);
+        ASSERT_EQ(HWL_OK, hwl_access_dr(handle, w.length, 0, 0, 0, nullptr, w.read_offset, w.read_length, back.data()));
+
+        auto data_bit = [&](std::size_t i) { return (data[i / 8] >> (i % 8)) & 1; };
+        auto register_bit = [&](std::size_t i) {
+            return i >= w.write_offset && i < w.write_offset + w.write_length ? data_bit(i - w.write_offset) : 0;
+        };
+        std::vector<unsigned char> expected(back.size(), 0xFF);
+        for (std::size_t j = 0; j < w.read_length; ++j)
+            if (!register_bit(w.read_offset + j))
+                expected[j / 8] = static_cast<unsigned char>(expected[j / 8] & ~(1u << (j % 8)));
+        EXPECT_EQ(expected, back);
+    }
 }
 
 // A device whose status register (instruction 0x010) is busy for a time after each update.

@@ -509,7 +509,8 @@ HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     hold_scanned(state, stream);
     if (captured)
         for (std::size_t i = 0; i < taps.size(); ++i)
-            captured[i] = static_cast<unsigned long>(bits_of_words(out.words(), offset[taps[i]], state.taps[taps[i]].ir_length));
+            captured[i] =
+                static_cast<unsigned long>(bits_of_words(out.words(), offset[taps[i]], state.taps[taps[i]].ir_length));
     return HWL_OK;
 }
 

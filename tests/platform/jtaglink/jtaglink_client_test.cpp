@@ -307,7 +307,8 @@ TEST_F(JtaglinkTest, WindowsAtAnyBitOffsetReachTheirBits)
         const std::string name = "USB-Zapline [USB-" + std::to_string(world().cable_count()) + "]";
         SIM_CABLE& sim_cable = world().add_cable(name, 0x6001, HWL_FEATURE_JTAG);
         sim_add_device(sim_cable, sim_spec("generic", "a", IDCODES[0], 10));
-        sim_add_device(sim_cable, sim_spec("generic", "b", IDCODES[1], 10, {{"user_length", std::to_string(w.length)}}));
+        const std::string length = std::to_string(w.length);
+        sim_add_device(sim_cable, sim_spec("generic", "b", IDCODES[1], 10, {{"user_length", length}}));
         sim_add_device(sim_cable, sim_spec("generic", "c", IDCODES[2], 10));
         HWL_OPEN* handle = open(find_cable(sim_cable.id()), 1);
         ASSERT_EQ(HWL_OK, hwl_access_ir(handle, USER_INSTRUCTION, nullptr, 0));
@@ -315,7 +316,8 @@ TEST_F(JtaglinkTest, WindowsAtAnyBitOffsetReachTheirBits)
         std::vector<unsigned char> data((w.write_length + 7) / 8);
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<unsigned char>(i * 37 + 11);
-        ASSERT_EQ(HWL_OK, hwl_access_dr(handle, w.length, 0, w.write_offset, w.write_length, data.data(), 0, 0, nullptr));
+        ASSERT_EQ(HWL_OK,
+                  hwl_access_dr(handle, w.length, 0, w.write_offset, w.write_length, data.data(), 0, 0, nullptr));
         std::vector<unsigned char> back((w.read_length + 7) / 8, 0xFF);
         ASSERT_EQ(HWL_OK, hwl_access_dr(handle, w.length, 0, 0, 0, nullptr, w.read_offset, w.read_length, back.data()));
 

@@ -56,6 +56,67 @@ constexpr WALK_TABLE build_walk_table()
 
 constexpr WALK_TABLE WALK = build_walk_table();
 
+// What a cycle does to the devices: in the state it leaves (a capture, one shifted bit, an idle
+// clock), then in the state it enters (an update, a reset).
+enum WALK_EVENT : uint8_t
+{
+    EVENT_IDLE_CLOCK,
+    EVENT_CAPTURE_DR,
+    EVENT_CAPTURE_IR,
+    EVENT_SHIFT_DR,
+    EVENT_SHIFT_IR,
+    EVENT_UPDATE_DR,
+    EVENT_UPDATE_IR,
+    EVENT_RESET,
+    EVENT_NONE,
+};
+
+constexpr WALK_EVENT LEAVE_EVENT[STATE_COUNT] = {
+    EVENT_NONE,       EVENT_IDLE_CLOCK, EVENT_NONE,     EVENT_CAPTURE_DR, EVENT_SHIFT_DR, EVENT_NONE,
+    EVENT_NONE,       EVENT_NONE,       EVENT_NONE,     EVENT_NONE,       EVENT_CAPTURE_IR, EVENT_SHIFT_IR,
+    EVENT_NONE,       EVENT_NONE,       EVENT_NONE,     EVENT_NONE,
+};
+
+constexpr WALK_EVENT enter_event(int state)
+{
+    return state == SIM_TAP_DRUPDATE ? EVENT_UPDATE_DR
+           : state == SIM_TAP_IRUPDATE ? EVENT_UPDATE_IR
+           : state == SIM_TAP_RESET    ? EVENT_RESET
+                                       : EVENT_NONE;
+}
+
+// A whole walk from one state to another, worked out once: its cycles and what the devices see on
+// the way, so a walk is one table look-up and a few calls rather than a loop over its cycles.
+struct WALK_PLAN
+{
+    static constexpr int MAX_EVENTS = 16;
+    uint8_t cycles = 0;
+    uint8_t event_count = 0;
+    std::array<WALK_EVENT, MAX_EVENTS> events{};
+};
+
+using WALK_PLANS = std::array<std::array<WALK_PLAN, STATE_COUNT>, STATE_COUNT>;
+
+constexpr WALK_PLANS build_walk_plans()
+{
+    WALK_PLANS plans{};
+    for (int from = 0; from < STATE_COUNT; ++from)
+        for (int target = 0; target < STATE_COUNT; ++target) {
+            WALK_PLAN& plan = plans[from][target];
+            for (int state = from; state != target; ++plan.cycles) {
+                const int next = NEXT[state][WALK[state][target] ? 1 : 0];
+                if (LEAVE_EVENT[state] != EVENT_NONE)
+                    plan.events[plan.event_count++] = LEAVE_EVENT[state];
+                if ((next != state || next == SIM_TAP_RESET) && enter_event(next) != EVENT_NONE)
+                    plan.events[plan.event_count++] = enter_event(next);
+                state = next;
+            }
+        }
+    return plans;
+}
+
+constexpr WALK_PLANS WALK_PLAN_TABLE = build_walk_plans();
+
 bool is_shift(SIM_TAP_STATE state) { return state == SIM_TAP_DRSHIFT || state == SIM_TAP_IRSHIFT; }
 bool is_stable(SIM_TAP_STATE state)
 {
@@ -152,19 +213,23 @@ void SIM_CHAIN::account(unsigned long long cycles)
 }
 
 // The chain's data or instruction path: the run enters device 0 and leaves the last device.
+// The two scratch runs take turns as a device's input and output, so no bits move between devices
+// but those the devices shift.
 const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register)
 {
-    m_run_out.resize(m_run.size());
+    SIM_BITS* in = &m_run;
+    SIM_BITS* out = &m_run_out;
+    out->resize(in->size());
     for (auto& device : m_devices) {
         if (instruction_register)
-            device->tap_shift_ir(m_run, m_run_out);
+            device->tap_shift_ir(*in, *out);
         else
-            device->tap_shift_dr(m_run, m_run_out);
-        std::swap(m_run, m_run_out);
+            device->tap_shift_dr(*in, *out);
+        std::swap(in, out);
     }
     if (m_broken)
-        m_run.fill(false);
-    return m_run;
+        in->fill(false);
+    return *in;
 }
 
 // Shift cycles in Shift-DR or Shift-IR; with exit, the last one has TMS high and leaves for Exit1.
@@ -284,10 +349,49 @@ void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
         return;
     }
     // A walk is a few cycles: its time is accounted once, at its end.
-    unsigned long long cycles = 0;
-    for (; m_state != target; ++cycles)
-        cycle(WALK[m_state][target], true);
-    account(cycles);
+    const WALK_PLAN& plan = WALK_PLAN_TABLE[m_state][target];
+    for (int i = 0; i < plan.event_count; ++i)
+        play(plan.events[i]);
+    m_state = target;
+    account(plan.cycles);
+}
+
+void SIM_CHAIN::play(uint8_t event)
+{
+    switch (WALK_EVENT(event)) {
+    case EVENT_IDLE_CLOCK:
+        for (auto& device : m_devices)
+            device->tap_idle(1);
+        break;
+    case EVENT_CAPTURE_DR:
+        for (auto& device : m_devices)
+            device->tap_capture_dr();
+        break;
+    case EVENT_CAPTURE_IR:
+        for (auto& device : m_devices)
+            device->tap_capture_ir();
+        break;
+    case EVENT_SHIFT_DR:
+    case EVENT_SHIFT_IR:
+        // The walk leaves Shift with TDI high; what comes out is not kept.
+        m_run = SIM_BITS::from_value(1, 1);
+        pass_run(event == EVENT_SHIFT_IR);
+        break;
+    case EVENT_UPDATE_DR:
+        for (auto& device : m_devices)
+            device->tap_update_dr();
+        break;
+    case EVENT_UPDATE_IR:
+        for (auto& device : m_devices)
+            device->tap_update_ir();
+        break;
+    case EVENT_RESET:
+        for (auto& device : m_devices)
+            device->tap_reset();
+        break;
+    default:
+        break;
+    }
 }
 
 void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)

@@ -114,6 +114,8 @@ private:
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     const SIM_BITS& shift_loaded_run(bool exit);
     void enter(SIM_TAP_STATE next);
+    // What a cycle of a walk does to the devices (the table of walks in sim_chain.cpp).
+    void play(uint8_t event);
     void account(unsigned long long cycles);
 
     std::vector<std::unique_ptr<SIM_TAP_DEVICE>> m_devices;

@@ -146,6 +146,7 @@ public:
 protected:
     // Node primitives; each is true only when every hub call it made succeeded.
     int scan_node_ir(DHUB_NODE node, uint32_t instruction, unsigned long* captured);
+    // A scan of a loader register (at most 64 bits) with its value in and out; 2 idle clocks follow.
     int scan_node_dr(DHUB_NODE node, unsigned length, const uint64_t* in, uint64_t* out);
     bool select_node_register(DHUB_NODE node, uint32_t code, bool force = false);
     bool access_pfl_info(DHUB_NODE node, bool request, bool bit1, bool bit22);

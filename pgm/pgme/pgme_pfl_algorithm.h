@@ -192,6 +192,8 @@ protected:
     const std::vector<uint8_t>& image_of(unsigned position);
     uint8_t image_byte(unsigned position, uint64_t address);
     uint64_t largest_active_image();
+    // The bytes the image of a flash spans; false when a block of it is not a whole number of bytes.
+    static bool image_extent(const PGM_CHAIN_ELEMENT* element, uint32_t flash, uint64_t& extent);
     // False when a block of the flash is not a whole number of bytes.
     static bool build_image(const PGM_CHAIN_ELEMENT* element, uint32_t flash, std::vector<uint8_t>& image);
 

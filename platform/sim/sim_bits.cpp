@@ -166,7 +166,7 @@ void SIM_BITS::assign_words(const uint64_t* words, std::size_t size)
     clear_tail();
 }
 
-void SIM_BITS::resize(std::size_t size)
+void SIM_BITS::change_size(std::size_t size)
 {
     const std::size_t old_size = m_size;
     const std::size_t count = word_count(size);

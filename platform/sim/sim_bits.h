@@ -26,8 +26,12 @@ public:
 
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
-    // New bits are zero.
-    void resize(std::size_t size);
+    // New bits are zero. The same size again (a register's every capture) costs a comparison.
+    void resize(std::size_t size)
+    {
+        if (size != m_size)
+            change_size(size);
+    }
     void clear() { resize(0); }
     // Room for size bits without reallocating, for vectors that grow by appends.
     void reserve(std::size_t size) { grow_to((size + 63) / 64); }
@@ -78,6 +82,7 @@ private:
     static constexpr std::size_t INLINE_WORDS = 2;
 
     bool on_heap() const { return m_words != m_inline; }
+    void change_size(std::size_t size);
     // Room for words words, keeping the words in use.
     void grow_to(std::size_t words);
     void release();

@@ -314,11 +314,17 @@ void SIM_TAP_DEVICE::tap_reset()
     on_reset();
 }
 
-void SIM_TAP_DEVICE::tap_capture_ir() { m_ir_shift = SIM_BITS::from_value(ir_capture_value(), m_description.ir_length); }
+// The instruction register is at most 32 bits: it is loaded and read as its one word.
+void SIM_TAP_DEVICE::tap_capture_ir()
+{
+    m_ir_shift.words()[0] = ir_capture_value() & low_mask(m_description.ir_length);
+}
 
 void SIM_TAP_DEVICE::tap_update_ir()
 {
-    uint32_t instruction = uint32_t(m_ir_shift.value());
-    select(instruction);
+    const uint32_t instruction = uint32_t(m_ir_shift.words()[0]);
+    // The register of the instruction in effect is known (add_register keeps it so).
+    if (instruction != m_instruction || m_selected == nullptr)
+        select(instruction);
     on_instruction(instruction);
 }

@@ -87,7 +87,7 @@ SIM_BITS::SIM_BITS(const SIM_BITS& other) { *this = other; }
 
 SIM_BITS::SIM_BITS(SIM_BITS&& other) noexcept { *this = std::move(other); }
 
-SIM_BITS& SIM_BITS::operator=(const SIM_BITS& other)
+SIM_BITS& SIM_BITS::assign(const SIM_BITS& other)
 {
     if (this != &other)
         assign_words(other.m_words, other.m_size);

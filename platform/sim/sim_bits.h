@@ -14,7 +14,17 @@ public:
     explicit SIM_BITS(std::size_t size, bool value = false);
     SIM_BITS(const SIM_BITS& other);
     SIM_BITS(SIM_BITS&& other) noexcept;
-    SIM_BITS& operator=(const SIM_BITS& other);
+    // A register's value (a word or less) is copied as its one word.
+    SIM_BITS& operator=(const SIM_BITS& other)
+    {
+        if (other.m_size <= 64 && this != &other) {
+            m_words[0] = other.m_words[0];
+            m_word_count = other.m_word_count;
+            m_size = other.m_size;
+            return *this;
+        }
+        return assign(other);
+    }
     SIM_BITS& operator=(SIM_BITS&& other) noexcept;
     ~SIM_BITS() { release(); }
     // The low size bits of value (size at most 64).
@@ -50,7 +60,12 @@ public:
     uint64_t get_bits(std::size_t offset, unsigned count) const;
     void set_bits(std::size_t offset, unsigned count, uint64_t value);
     // The whole vector as a value (its first 64 bits).
-    uint64_t value() const { return get_bits(0, 64); }
+    uint64_t value() const
+    {
+        if (m_size >= 64)
+            return m_words[0];
+        return m_size == 0 ? 0 : m_words[0] & ((uint64_t(1) << m_size) - 1);
+    }
 
     // count bits of source from source_offset into this vector at offset (both ranges must fit).
     void copy_from(std::size_t offset, const SIM_BITS& source, std::size_t source_offset, std::size_t count);
@@ -83,6 +98,7 @@ private:
 
     bool on_heap() const { return m_words != m_inline; }
     void change_size(std::size_t size);
+    SIM_BITS& assign(const SIM_BITS& other);
     // Room for words words, keeping the words in use.
     void grow_to(std::size_t words);
     void release();

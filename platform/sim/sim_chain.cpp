@@ -200,16 +200,17 @@ void SIM_CHAIN::set_tck_hz(unsigned long hz)
         m_short_run_ns[cycles] = cycles * 1000000000ull / m_tck_hz;
 }
 
-void SIM_CHAIN::account(unsigned long long cycles)
+void SIM_CHAIN::account_long_run(unsigned long long cycles)
 {
-    if (cycles == 0)
-        return;
-    m_cycles += cycles;
-    m_pending_ns += cycles < m_short_run_ns.size() ? m_short_run_ns[cycles] : cycles * 1000000000ull / m_tck_hz;
-    if (m_pending_ns >= 1000) {
-        gen_clock_advance_us(m_pending_ns / 1000);
-        m_pending_ns %= 1000;
-    }
+    m_pending_ns += cycles * 1000000000ull / m_tck_hz;
+    if (m_pending_ns >= 1000)
+        pass_pending_time();
+}
+
+void SIM_CHAIN::pass_pending_time()
+{
+    gen_clock_advance_us(m_pending_ns / 1000);
+    m_pending_ns %= 1000;
 }
 
 // The chain's data or instruction path: the run enters device 0 and leaves the last device.
@@ -418,7 +419,8 @@ void SIM_CHAIN::shift(const uint64_t* tdi, std::size_t count, uint64_t* tdo, boo
 void SIM_CHAIN::idle(unsigned long long clocks)
 {
     DRIVE_SCOPE scope(*this);
-    goto_state(SIM_TAP_IDLE);
+    if (m_state != SIM_TAP_IDLE)
+        goto_state(SIM_TAP_IDLE);
     if (clocks == 0)
         return;
     for (auto& device : m_devices)

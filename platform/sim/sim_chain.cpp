@@ -252,15 +252,7 @@ const SIM_BITS& SIM_CHAIN::shift_loaded_run(bool exit)
 void SIM_CHAIN::enter(SIM_TAP_STATE next)
 {
     m_state = next;
-    if (next == SIM_TAP_DRUPDATE)
-        for (auto& device : m_devices)
-            device->tap_update_dr();
-    else if (next == SIM_TAP_IRUPDATE)
-        for (auto& device : m_devices)
-            device->tap_update_ir();
-    else if (next == SIM_TAP_RESET)
-        for (auto& device : m_devices)
-            device->tap_reset();
+    play(enter_event(next));
 }
 
 bool SIM_CHAIN::step(bool tms, bool tdi)
@@ -274,27 +266,10 @@ bool SIM_CHAIN::step(bool tms, bool tdi)
 bool SIM_CHAIN::cycle(bool tms, bool tdi)
 {
     bool tdo = false;
-    switch (m_state) {
-    case SIM_TAP_DRCAPTURE:
-        for (auto& device : m_devices)
-            device->tap_capture_dr();
-        break;
-    case SIM_TAP_IRCAPTURE:
-        for (auto& device : m_devices)
-            device->tap_capture_ir();
-        break;
-    case SIM_TAP_DRSHIFT:
-    case SIM_TAP_IRSHIFT:
-        m_run = SIM_BITS::from_value(tdi, 1);
-        tdo = pass_run(m_state == SIM_TAP_IRSHIFT).get(0);
-        break;
-    case SIM_TAP_IDLE:
-        for (auto& device : m_devices)
-            device->tap_idle(1);
-        break;
-    default:
-        break;
-    }
+    if (is_shift(m_state))
+        tdo = shift_one_bit(tdi, m_state == SIM_TAP_IRSHIFT);
+    else
+        play(LEAVE_EVENT[m_state]);
     SIM_TAP_STATE next = NEXT[m_state][tms ? 1 : 0];
     if (next != m_state || next == SIM_TAP_RESET)
         enter(next);
@@ -320,8 +295,7 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
             std::size_t high = tms.find(true, index);
             std::size_t run = high - index;
             if (m_state == SIM_TAP_IDLE)
-                for (auto& device : m_devices)
-                    device->tap_idle(run);
+                idle_devices(run);
             account(run);
             index = high;
         } else if (m_state == SIM_TAP_RESET && tms.get(index)) {
@@ -360,39 +334,36 @@ void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
 void SIM_CHAIN::play(uint8_t event)
 {
     switch (WALK_EVENT(event)) {
-    case EVENT_IDLE_CLOCK:
-        for (auto& device : m_devices)
-            device->tap_idle(1);
-        break;
-    case EVENT_CAPTURE_DR:
-        for (auto& device : m_devices)
-            device->tap_capture_dr();
-        break;
-    case EVENT_CAPTURE_IR:
-        for (auto& device : m_devices)
-            device->tap_capture_ir();
-        break;
-    case EVENT_SHIFT_DR:
-    case EVENT_SHIFT_IR:
-        // The walk leaves Shift with TDI high; what comes out is not kept.
-        m_run = SIM_BITS::from_value(1, 1);
-        pass_run(event == EVENT_SHIFT_IR);
-        break;
-    case EVENT_UPDATE_DR:
-        for (auto& device : m_devices)
-            device->tap_update_dr();
-        break;
-    case EVENT_UPDATE_IR:
-        for (auto& device : m_devices)
-            device->tap_update_ir();
-        break;
-    case EVENT_RESET:
-        for (auto& device : m_devices)
-            device->tap_reset();
-        break;
-    default:
-        break;
+    case EVENT_IDLE_CLOCK: idle_devices(1); break;
+    case EVENT_CAPTURE_DR: tell_devices(&SIM_TAP_DEVICE::tap_capture_dr); break;
+    case EVENT_CAPTURE_IR: tell_devices(&SIM_TAP_DEVICE::tap_capture_ir); break;
+    // A walk leaves Shift with TDI high; what comes out is not kept.
+    case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
+    case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
+    case EVENT_UPDATE_DR: tell_devices(&SIM_TAP_DEVICE::tap_update_dr); break;
+    case EVENT_UPDATE_IR: tell_devices(&SIM_TAP_DEVICE::tap_update_ir); break;
+    case EVENT_RESET: tell_devices(&SIM_TAP_DEVICE::tap_reset); break;
+    default: break;
     }
+}
+
+void SIM_CHAIN::tell_devices(void (SIM_TAP_DEVICE::*what)())
+{
+    for (auto& device : m_devices)
+        ((*device).*what)();
+}
+
+void SIM_CHAIN::idle_devices(unsigned long long clocks)
+{
+    for (auto& device : m_devices)
+        device->tap_idle(static_cast<unsigned long>(clocks));
+}
+
+// One cycle in Shift-DR or Shift-IR: its TDO.
+bool SIM_CHAIN::shift_one_bit(bool tdi, bool instruction_register)
+{
+    m_run = SIM_BITS::from_value(tdi, 1);
+    return pass_run(instruction_register).get(0);
 }
 
 void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
@@ -423,8 +394,7 @@ void SIM_CHAIN::idle(unsigned long long clocks)
         goto_state(SIM_TAP_IDLE);
     if (clocks == 0)
         return;
-    for (auto& device : m_devices)
-        device->tap_idle(static_cast<unsigned long>(clocks));
+    idle_devices(clocks);
     account(clocks);
 }
 

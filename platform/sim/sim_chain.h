@@ -114,8 +114,11 @@ private:
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     const SIM_BITS& shift_loaded_run(bool exit);
     void enter(SIM_TAP_STATE next);
-    // What a cycle of a walk does to the devices (the table of walks in sim_chain.cpp).
+    // What a cycle does to the devices (the table of walks in sim_chain.cpp).
     void play(uint8_t event);
+    void tell_devices(void (SIM_TAP_DEVICE::*what)());
+    void idle_devices(unsigned long long clocks);
+    bool shift_one_bit(bool tdi, bool instruction_register);
     // Counts cycles and passes their time to the platform clock; a short run (every scan's) is a
     // table look-up and an add.
     void account(unsigned long long cycles)

@@ -39,8 +39,19 @@ public:
     // New bits are zero. The same size again (a register's every capture) costs a comparison.
     void resize(std::size_t size)
     {
-        if (size != m_size)
-            change_size(size);
+        if (size == m_size)
+            return;
+        if (size <= 64 && m_size <= 64) {
+            // Within the first word, whose bits past the size are already 0.
+            if (m_word_count == 0)
+                m_words[0] = 0;
+            if (size < m_size)
+                m_words[0] &= (uint64_t(1) << size) - 1;
+            m_word_count = size != 0 ? 1 : 0;
+            m_size = size;
+            return;
+        }
+        change_size(size);
     }
     void clear() { resize(0); }
     // Room for size bits without reallocating, for vectors that grow by appends.

@@ -36,17 +36,20 @@ constexpr unsigned GRANT_POLL_MS = 500;
 // A scan's bytes as the hub client takes them: bit i of the value is bit i % 8 of byte i / 8.
 using SCAN_BYTES = std::array<uint8_t, 8>;
 
-uint64_t bits_of(const SCAN_BYTES& bytes)
+// The bytes a scan of length bits uses (at most the 8 of SCAN_BYTES).
+std::size_t scan_byte_count(unsigned length) { return std::min<std::size_t>((length + 7) / 8, 8); }
+
+uint64_t bits_of(const SCAN_BYTES& bytes, unsigned length)
 {
     uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i)
+    for (std::size_t i = 0; i < scan_byte_count(length); ++i)
         value |= uint64_t(bytes[i]) << (8 * i);
     return value;
 }
 
-void bytes_of(uint64_t value, SCAN_BYTES& bytes)
+void bytes_of(uint64_t value, unsigned length, SCAN_BYTES& bytes)
 {
-    for (std::size_t i = 0; i < bytes.size(); ++i)
+    for (std::size_t i = 0; i < scan_byte_count(length); ++i)
         bytes[i] = uint8_t(value >> (8 * i));
 }
 
@@ -117,12 +120,12 @@ int PGME_PFL_ALGORITHM::scan_node_dr(DHUB_NODE node, unsigned length, const uint
     if (length > 64)
         return DHUB_ERR_INVALID_ARGUMENT;
     SCAN_BYTES tdi{}, tdo{};
-    bytes_of(in != nullptr ? *in : 0, tdi);
+    bytes_of(in != nullptr ? *in : 0, length, tdi);
     int error = dhub_node_access_dr(node, length, tdi.data(), out != nullptr ? tdo.data() : nullptr);
     if (error != 0)
         return error;
     if (out != nullptr)
-        *out = bits_of(tdo);
+        *out = bits_of(tdo, length);
     return dhub_node_rti(node, 2);
 }
 

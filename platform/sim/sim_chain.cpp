@@ -331,27 +331,30 @@ void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
     account(plan.cycles);
 }
 
+// The event is known where it is told, so each device call is a direct one.
+template <void (SIM_TAP_DEVICE::*WHAT)()>
+void SIM_CHAIN::tell_devices()
+{
+    for (auto& device : m_devices)
+        ((*device).*WHAT)();
+}
+
 void SIM_CHAIN::play(uint8_t event)
 {
     switch (WALK_EVENT(event)) {
     case EVENT_IDLE_CLOCK: idle_devices(1); break;
-    case EVENT_CAPTURE_DR: tell_devices(&SIM_TAP_DEVICE::tap_capture_dr); break;
-    case EVENT_CAPTURE_IR: tell_devices(&SIM_TAP_DEVICE::tap_capture_ir); break;
+    case EVENT_CAPTURE_DR: tell_devices<&SIM_TAP_DEVICE::tap_capture_dr>(); break;
+    case EVENT_CAPTURE_IR: tell_devices<&SIM_TAP_DEVICE::tap_capture_ir>(); break;
     // A walk leaves Shift with TDI high; what comes out is not kept.
     case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
     case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
-    case EVENT_UPDATE_DR: tell_devices(&SIM_TAP_DEVICE::tap_update_dr); break;
-    case EVENT_UPDATE_IR: tell_devices(&SIM_TAP_DEVICE::tap_update_ir); break;
-    case EVENT_RESET: tell_devices(&SIM_TAP_DEVICE::tap_reset); break;
+    case EVENT_UPDATE_DR: tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
+    case EVENT_UPDATE_IR: tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
+    case EVENT_RESET: tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
     default: break;
     }
 }
 
-void SIM_CHAIN::tell_devices(void (SIM_TAP_DEVICE::*what)())
-{
-    for (auto& device : m_devices)
-        ((*device).*what)();
-}
 
 void SIM_CHAIN::idle_devices(unsigned long long clocks)
 {

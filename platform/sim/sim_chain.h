@@ -116,7 +116,8 @@ private:
     void enter(SIM_TAP_STATE next);
     // What a cycle does to the devices (the table of walks in sim_chain.cpp).
     void play(uint8_t event);
-    void tell_devices(void (SIM_TAP_DEVICE::*what)());
+    template <void (SIM_TAP_DEVICE::*WHAT)()>
+    void tell_devices();
     void idle_devices(unsigned long long clocks);
     bool shift_one_bit(bool tdi, bool instruction_register);
     // Counts cycles and passes their time to the platform clock; a short run (every scan's) is a

@@ -11,6 +11,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 using namespace pgme_msg;
@@ -32,20 +33,23 @@ constexpr unsigned GRANT_POLL_MS = 500;
     MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
 }
 
-uint64_t bits_of(const std::vector<uint8_t>& bytes)
+// A scan's bytes as the hub client takes them: bit i of the value is bit i % 8 of byte i / 8.
+using SCAN_BYTES = std::array<uint8_t, 8>;
+
+// The bytes a scan of length bits uses (at most the 8 of SCAN_BYTES).
+std::size_t scan_byte_count(unsigned length) { return std::min<std::size_t>((length + 7) / 8, 8); }
+
+uint64_t bits_of(const SCAN_BYTES& bytes, unsigned length)
 {
     uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
+    for (std::size_t i = 0; i < scan_byte_count(length); ++i)
         value |= uint64_t(bytes[i]) << (8 * i);
     return value;
 }
 
-// value's bits into bytes, sized for a scan of bits (zeros past 64 bits). The buffer is the caller's
-// and keeps its capacity, so a scan per flash word allocates nothing.
-void bytes_of(uint64_t value, unsigned bits, std::vector<uint8_t>& bytes)
+void bytes_of(uint64_t value, unsigned length, SCAN_BYTES& bytes)
 {
-    bytes.assign((bits + 7) / 8, 0);
-    for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
+    for (std::size_t i = 0; i < scan_byte_count(length); ++i)
         bytes[i] = uint8_t(value >> (8 * i));
 }
 
@@ -112,14 +116,16 @@ int PGME_PFL_ALGORITHM::scan_node_dr(DHUB_NODE node, unsigned length, const uint
     if (m_fast_cable && m_extra_clocks != 0)
         if (int error = dhub_node_rti(node, m_extra_clocks); error != 0)
             return error;
-    static thread_local std::vector<uint8_t> tdi, tdo;
+    // A loader register holds at most a word: its scan's bytes live on the stack.
+    if (length > 64)
+        return DHUB_ERR_INVALID_ARGUMENT;
+    SCAN_BYTES tdi{}, tdo{};
     bytes_of(in != nullptr ? *in : 0, length, tdi);
-    tdo.assign(tdi.size(), 0);
     int error = dhub_node_access_dr(node, length, tdi.data(), out != nullptr ? tdo.data() : nullptr);
     if (error != 0)
         return error;
     if (out != nullptr)
-        *out = bits_of(tdo);
+        *out = bits_of(tdo, length);
     return dhub_node_rti(node, 2);
 }
 

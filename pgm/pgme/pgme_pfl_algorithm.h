@@ -146,6 +146,7 @@ public:
 protected:
     // Node primitives; each is true only when every hub call it made succeeded.
     int scan_node_ir(DHUB_NODE node, uint32_t instruction, unsigned long* captured);
+    // A scan of a loader register (at most 64 bits) with its value in and out; 2 idle clocks follow.
     int scan_node_dr(DHUB_NODE node, unsigned length, const uint64_t* in, uint64_t* out);
     bool select_node_register(DHUB_NODE node, uint32_t code, bool force = false);
     bool access_pfl_info(DHUB_NODE node, bool request, bool bit1, bool bit22);
@@ -191,6 +192,8 @@ protected:
     const std::vector<uint8_t>& image_of(unsigned position);
     uint8_t image_byte(unsigned position, uint64_t address);
     uint64_t largest_active_image();
+    // The bytes the image of a flash spans; false when a block of it is not a whole number of bytes.
+    static bool image_extent(const PGM_CHAIN_ELEMENT* element, uint32_t flash, uint64_t& extent);
     // False when a block of the flash is not a whole number of bytes.
     static bool build_image(const PGM_CHAIN_ELEMENT* element, uint32_t flash, std::vector<uint8_t>& image);
 

@@ -31,20 +31,28 @@ constexpr unsigned OP_ERASE_OR_PROGRAM = 0x81;
 
 // ---- Images --------------------------------------------------------------------------------------
 
+bool PGME_PFL_ALGORITHM::image_extent(const PGM_CHAIN_ELEMENT* element, uint32_t flash, uint64_t& extent)
+{
+    extent = 0;
+    for (const PGM_CHILD& child : element->children())
+    {
+        if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != flash)
+            continue;
+        if (child.bitstream_bits % 8 != 0)
+            return false;
+        extent = std::max<uint64_t>(extent, child.start_address + child.bitstream_bits / 8);
+    }
+    return true;
+}
+
 bool PGME_PFL_ALGORITHM::build_image(const PGM_CHAIN_ELEMENT* element, uint32_t flash, std::vector<uint8_t>& image)
 {
     image.clear();
     const PGMIO_BITFIELD* bitfield = element->get_bitfield();
     const auto& children = element->children();
     uint64_t extent = 0;
-    for (std::size_t c = 0; c < children.size(); ++c)
-    {
-        if (children[c].kind != PGM_POF_BLOCK_FLASH || children[c].flash_index != flash)
-            continue;
-        if (children[c].bitstream_bits % 8 != 0)
-            return false;
-        extent = std::max<uint64_t>(extent, children[c].start_address + children[c].bitstream_bits / 8);
-    }
+    if (!image_extent(element, flash, extent))
+        return false;
     image.assign(extent, 0xFF);
     for (std::size_t c = 0; c < children.size() && bitfield != nullptr; ++c)
     {
@@ -224,10 +232,10 @@ bool PGME_PFL_ALGORITHM::check_flash_sizes(int device_index)
                 break;
             }
         // Bad programming data fails the stage with a message; it never stops the process.
-        std::vector<uint8_t> image;
-        const bool whole_bytes = build_image(element, m_flash_index, image);
+        uint64_t image_bytes = 0;
+        const bool whole_bytes = image_extent(element, m_flash_index, image_bytes);
         if (element->get_bitfield() == nullptr || description == nullptr || !whole_bytes ||
-            image.size() * 8 > description->get_device_bit_count(true))
+            image_bytes * 8 > description->get_device_bit_count(true))
         {
             pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
                               std::string("Programming data does not match the flash device description --"),

@@ -87,7 +87,7 @@ SIM_BITS::SIM_BITS(const SIM_BITS& other) { *this = other; }
 
 SIM_BITS::SIM_BITS(SIM_BITS&& other) noexcept { *this = std::move(other); }
 
-SIM_BITS& SIM_BITS::operator=(const SIM_BITS& other)
+SIM_BITS& SIM_BITS::assign(const SIM_BITS& other)
 {
     if (this != &other)
         assign_words(other.m_words, other.m_size);
@@ -166,7 +166,7 @@ void SIM_BITS::assign_words(const uint64_t* words, std::size_t size)
     clear_tail();
 }
 
-void SIM_BITS::resize(std::size_t size)
+void SIM_BITS::change_size(std::size_t size)
 {
     const std::size_t old_size = m_size;
     const std::size_t count = word_count(size);

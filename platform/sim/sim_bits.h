@@ -14,7 +14,17 @@ public:
     explicit SIM_BITS(std::size_t size, bool value = false);
     SIM_BITS(const SIM_BITS& other);
     SIM_BITS(SIM_BITS&& other) noexcept;
-    SIM_BITS& operator=(const SIM_BITS& other);
+    // A register's value (a word or less) is copied as its one word.
+    SIM_BITS& operator=(const SIM_BITS& other)
+    {
+        if (other.m_size <= 64 && this != &other) {
+            m_words[0] = other.m_words[0];
+            m_word_count = other.m_word_count;
+            m_size = other.m_size;
+            return *this;
+        }
+        return assign(other);
+    }
     SIM_BITS& operator=(SIM_BITS&& other) noexcept;
     ~SIM_BITS() { release(); }
     // The low size bits of value (size at most 64).
@@ -26,8 +36,23 @@ public:
 
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
-    // New bits are zero.
-    void resize(std::size_t size);
+    // New bits are zero. The same size again (a register's every capture) costs a comparison.
+    void resize(std::size_t size)
+    {
+        if (size == m_size)
+            return;
+        if (size <= 64 && m_size <= 64) {
+            // Within the first word, whose bits past the size are already 0.
+            if (m_word_count == 0)
+                m_words[0] = 0;
+            if (size < m_size)
+                m_words[0] &= (uint64_t(1) << size) - 1;
+            m_word_count = size != 0 ? 1 : 0;
+            m_size = size;
+            return;
+        }
+        change_size(size);
+    }
     void clear() { resize(0); }
     // Room for size bits without reallocating, for vectors that grow by appends.
     void reserve(std::size_t size) { grow_to((size + 63) / 64); }
@@ -46,7 +71,12 @@ public:
     uint64_t get_bits(std::size_t offset, unsigned count) const;
     void set_bits(std::size_t offset, unsigned count, uint64_t value);
     // The whole vector as a value (its first 64 bits).
-    uint64_t value() const { return get_bits(0, 64); }
+    uint64_t value() const
+    {
+        if (m_size >= 64)
+            return m_words[0];
+        return m_size == 0 ? 0 : m_words[0] & ((uint64_t(1) << m_size) - 1);
+    }
 
     // count bits of source from source_offset into this vector at offset (both ranges must fit).
     void copy_from(std::size_t offset, const SIM_BITS& source, std::size_t source_offset, std::size_t count);
@@ -78,6 +108,8 @@ private:
     static constexpr std::size_t INLINE_WORDS = 2;
 
     bool on_heap() const { return m_words != m_inline; }
+    void change_size(std::size_t size);
+    SIM_BITS& assign(const SIM_BITS& other);
     // Room for words words, keeping the words in use.
     void grow_to(std::size_t words);
     void release();

@@ -56,6 +56,67 @@ constexpr WALK_TABLE build_walk_table()
 
 constexpr WALK_TABLE WALK = build_walk_table();
 
+// What a cycle does to the devices: in the state it leaves (a capture, one shifted bit, an idle
+// clock), then in the state it enters (an update, a reset).
+enum WALK_EVENT : uint8_t
+{
+    EVENT_IDLE_CLOCK,
+    EVENT_CAPTURE_DR,
+    EVENT_CAPTURE_IR,
+    EVENT_SHIFT_DR,
+    EVENT_SHIFT_IR,
+    EVENT_UPDATE_DR,
+    EVENT_UPDATE_IR,
+    EVENT_RESET,
+    EVENT_NONE,
+};
+
+constexpr WALK_EVENT LEAVE_EVENT[STATE_COUNT] = {
+    EVENT_NONE,       EVENT_IDLE_CLOCK, EVENT_NONE,     EVENT_CAPTURE_DR, EVENT_SHIFT_DR, EVENT_NONE,
+    EVENT_NONE,       EVENT_NONE,       EVENT_NONE,     EVENT_NONE,       EVENT_CAPTURE_IR, EVENT_SHIFT_IR,
+    EVENT_NONE,       EVENT_NONE,       EVENT_NONE,     EVENT_NONE,
+};
+
+constexpr WALK_EVENT enter_event(int state)
+{
+    return state == SIM_TAP_DRUPDATE ? EVENT_UPDATE_DR
+           : state == SIM_TAP_IRUPDATE ? EVENT_UPDATE_IR
+           : state == SIM_TAP_RESET    ? EVENT_RESET
+                                       : EVENT_NONE;
+}
+
+// A whole walk from one state to another, worked out once: its cycles and what the devices see on
+// the way, so a walk is one table look-up and a few calls rather than a loop over its cycles.
+struct WALK_PLAN
+{
+    static constexpr int MAX_EVENTS = 16;
+    uint8_t cycles = 0;
+    uint8_t event_count = 0;
+    std::array<WALK_EVENT, MAX_EVENTS> events{};
+};
+
+using WALK_PLANS = std::array<std::array<WALK_PLAN, STATE_COUNT>, STATE_COUNT>;
+
+constexpr WALK_PLANS build_walk_plans()
+{
+    WALK_PLANS plans{};
+    for (int from = 0; from < STATE_COUNT; ++from)
+        for (int target = 0; target < STATE_COUNT; ++target) {
+            WALK_PLAN& plan = plans[from][target];
+            for (int state = from; state != target; ++plan.cycles) {
+                const int next = NEXT[state][WALK[state][target] ? 1 : 0];
+                if (LEAVE_EVENT[state] != EVENT_NONE)
+                    plan.events[plan.event_count++] = LEAVE_EVENT[state];
+                if ((next != state || next == SIM_TAP_RESET) && enter_event(next) != EVENT_NONE)
+                    plan.events[plan.event_count++] = enter_event(next);
+                state = next;
+            }
+        }
+    return plans;
+}
+
+constexpr WALK_PLANS WALK_PLAN_TABLE = build_walk_plans();
+
 bool is_shift(SIM_TAP_STATE state) { return state == SIM_TAP_DRSHIFT || state == SIM_TAP_IRSHIFT; }
 bool is_stable(SIM_TAP_STATE state)
 {
@@ -139,32 +200,37 @@ void SIM_CHAIN::set_tck_hz(unsigned long hz)
         m_short_run_ns[cycles] = cycles * 1000000000ull / m_tck_hz;
 }
 
-void SIM_CHAIN::account(unsigned long long cycles)
+void SIM_CHAIN::account_long_run(unsigned long long cycles)
 {
-    if (cycles == 0)
-        return;
-    m_cycles += cycles;
-    m_pending_ns += cycles < m_short_run_ns.size() ? m_short_run_ns[cycles] : cycles * 1000000000ull / m_tck_hz;
-    if (m_pending_ns >= 1000) {
-        gen_clock_advance_us(m_pending_ns / 1000);
-        m_pending_ns %= 1000;
-    }
+    m_pending_ns += cycles * 1000000000ull / m_tck_hz;
+    if (m_pending_ns >= 1000)
+        pass_pending_time();
+}
+
+void SIM_CHAIN::pass_pending_time()
+{
+    gen_clock_advance_us(m_pending_ns / 1000);
+    m_pending_ns %= 1000;
 }
 
 // The chain's data or instruction path: the run enters device 0 and leaves the last device.
+// The two scratch runs take turns as a device's input and output, so no bits move between devices
+// but those the devices shift.
 const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register)
 {
-    m_run_out.resize(m_run.size());
+    SIM_BITS* in = &m_run;
+    SIM_BITS* out = &m_run_out;
+    out->resize(in->size());
     for (auto& device : m_devices) {
         if (instruction_register)
-            device->tap_shift_ir(m_run, m_run_out);
+            device->tap_shift_ir(*in, *out);
         else
-            device->tap_shift_dr(m_run, m_run_out);
-        std::swap(m_run, m_run_out);
+            device->tap_shift_dr(*in, *out);
+        std::swap(in, out);
     }
     if (m_broken)
-        m_run.fill(false);
-    return m_run;
+        in->fill(false);
+    return *in;
 }
 
 // Shift cycles in Shift-DR or Shift-IR; with exit, the last one has TMS high and leaves for Exit1.
@@ -186,15 +252,7 @@ const SIM_BITS& SIM_CHAIN::shift_loaded_run(bool exit)
 void SIM_CHAIN::enter(SIM_TAP_STATE next)
 {
     m_state = next;
-    if (next == SIM_TAP_DRUPDATE)
-        for (auto& device : m_devices)
-            device->tap_update_dr();
-    else if (next == SIM_TAP_IRUPDATE)
-        for (auto& device : m_devices)
-            device->tap_update_ir();
-    else if (next == SIM_TAP_RESET)
-        for (auto& device : m_devices)
-            device->tap_reset();
+    play(enter_event(next));
 }
 
 bool SIM_CHAIN::step(bool tms, bool tdi)
@@ -208,27 +266,10 @@ bool SIM_CHAIN::step(bool tms, bool tdi)
 bool SIM_CHAIN::cycle(bool tms, bool tdi)
 {
     bool tdo = false;
-    switch (m_state) {
-    case SIM_TAP_DRCAPTURE:
-        for (auto& device : m_devices)
-            device->tap_capture_dr();
-        break;
-    case SIM_TAP_IRCAPTURE:
-        for (auto& device : m_devices)
-            device->tap_capture_ir();
-        break;
-    case SIM_TAP_DRSHIFT:
-    case SIM_TAP_IRSHIFT:
-        m_run = SIM_BITS::from_value(tdi, 1);
-        tdo = pass_run(m_state == SIM_TAP_IRSHIFT).get(0);
-        break;
-    case SIM_TAP_IDLE:
-        for (auto& device : m_devices)
-            device->tap_idle(1);
-        break;
-    default:
-        break;
-    }
+    if (is_shift(m_state))
+        tdo = shift_one_bit(tdi, m_state == SIM_TAP_IRSHIFT);
+    else
+        play(LEAVE_EVENT[m_state]);
     SIM_TAP_STATE next = NEXT[m_state][tms ? 1 : 0];
     if (next != m_state || next == SIM_TAP_RESET)
         enter(next);
@@ -254,8 +295,7 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
             std::size_t high = tms.find(true, index);
             std::size_t run = high - index;
             if (m_state == SIM_TAP_IDLE)
-                for (auto& device : m_devices)
-                    device->tap_idle(run);
+                idle_devices(run);
             account(run);
             index = high;
         } else if (m_state == SIM_TAP_RESET && tms.get(index)) {
@@ -284,10 +324,49 @@ void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
         return;
     }
     // A walk is a few cycles: its time is accounted once, at its end.
-    unsigned long long cycles = 0;
-    for (; m_state != target; ++cycles)
-        cycle(WALK[m_state][target], true);
-    account(cycles);
+    const WALK_PLAN& plan = WALK_PLAN_TABLE[m_state][target];
+    for (int i = 0; i < plan.event_count; ++i)
+        play(plan.events[i]);
+    m_state = target;
+    account(plan.cycles);
+}
+
+// The event is known where it is told, so each device call is a direct one.
+template <void (SIM_TAP_DEVICE::*WHAT)()>
+void SIM_CHAIN::tell_devices()
+{
+    for (auto& device : m_devices)
+        ((*device).*WHAT)();
+}
+
+void SIM_CHAIN::play(uint8_t event)
+{
+    switch (WALK_EVENT(event)) {
+    case EVENT_IDLE_CLOCK: idle_devices(1); break;
+    case EVENT_CAPTURE_DR: tell_devices<&SIM_TAP_DEVICE::tap_capture_dr>(); break;
+    case EVENT_CAPTURE_IR: tell_devices<&SIM_TAP_DEVICE::tap_capture_ir>(); break;
+    // A walk leaves Shift with TDI high; what comes out is not kept.
+    case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
+    case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
+    case EVENT_UPDATE_DR: tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
+    case EVENT_UPDATE_IR: tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
+    case EVENT_RESET: tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
+    default: break;
+    }
+}
+
+
+void SIM_CHAIN::idle_devices(unsigned long long clocks)
+{
+    for (auto& device : m_devices)
+        device->tap_idle(static_cast<unsigned long>(clocks));
+}
+
+// One cycle in Shift-DR or Shift-IR: its TDO.
+bool SIM_CHAIN::shift_one_bit(bool tdi, bool instruction_register)
+{
+    m_run = SIM_BITS::from_value(tdi, 1);
+    return pass_run(instruction_register).get(0);
 }
 
 void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
@@ -314,11 +393,11 @@ void SIM_CHAIN::shift(const uint64_t* tdi, std::size_t count, uint64_t* tdo, boo
 void SIM_CHAIN::idle(unsigned long long clocks)
 {
     DRIVE_SCOPE scope(*this);
-    goto_state(SIM_TAP_IDLE);
+    if (m_state != SIM_TAP_IDLE)
+        goto_state(SIM_TAP_IDLE);
     if (clocks == 0)
         return;
-    for (auto& device : m_devices)
-        device->tap_idle(static_cast<unsigned long>(clocks));
+    idle_devices(clocks);
     account(clocks);
 }
 

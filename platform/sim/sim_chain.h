@@ -114,7 +114,27 @@ private:
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     const SIM_BITS& shift_loaded_run(bool exit);
     void enter(SIM_TAP_STATE next);
-    void account(unsigned long long cycles);
+    // What a cycle does to the devices (the table of walks in sim_chain.cpp).
+    void play(uint8_t event);
+    template <void (SIM_TAP_DEVICE::*WHAT)()>
+    void tell_devices();
+    void idle_devices(unsigned long long clocks);
+    bool shift_one_bit(bool tdi, bool instruction_register);
+    // Counts cycles and passes their time to the platform clock; a short run (every scan's) is a
+    // table look-up and an add.
+    void account(unsigned long long cycles)
+    {
+        m_cycles += cycles;
+        if (cycles >= m_short_run_ns.size()) {
+            account_long_run(cycles);
+            return;
+        }
+        m_pending_ns += m_short_run_ns[cycles];
+        if (m_pending_ns >= 1000)
+            pass_pending_time();
+    }
+    void account_long_run(unsigned long long cycles);
+    void pass_pending_time();
 
     std::vector<std::unique_ptr<SIM_TAP_DEVICE>> m_devices;
     SIM_TAP_STATE m_state = SIM_TAP_RESET;

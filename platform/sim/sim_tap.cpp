@@ -6,6 +6,12 @@
 #include <charconv>
 #include <cstdlib>
 
+namespace {
+
+uint64_t low_mask(unsigned count) { return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1; }
+
+} // namespace
+
 void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
 {
     std::size_t length = bits.size();
@@ -16,12 +22,16 @@ void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
         out.copy_from(0, in, 0, count);
         return;
     }
-    if (count <= length && length <= 64) {
-        // The usual register fits a word: the run moves through it in place, with no allocation.
-        const uint64_t held = bits.value();
-        out.set_bits(0, unsigned(count), held);
+    if (count <= 64 && length <= 64) {
+        // The usual scan and register fit a word each: a few shifts and masks, in place.
+        const uint64_t held = bits.words()[0] & low_mask(unsigned(length));
+        const uint64_t entering = in.words()[0] & low_mask(unsigned(count));
+        const uint64_t leaving = length == 64 ? held : held | entering << length;
+        const uint64_t out_mask = low_mask(unsigned(count));
+        out.words()[0] = (out.words()[0] & ~out_mask) | (leaving & out_mask);
         const uint64_t kept = count == 64 ? 0 : held >> count;
-        bits.set_bits(0, unsigned(length), kept | in.get_bits(0, unsigned(count)) << (length - count));
+        const uint64_t next = count >= length ? entering >> (count - length) : kept | entering << (length - count);
+        bits.words()[0] = next & low_mask(unsigned(length));
         return;
     }
     if (count <= length) {
@@ -61,7 +71,10 @@ SIM_REGISTER::SIM_REGISTER(unsigned length, CAPTURE on_capture, UPDATE on_update
 
 void SIM_REGISTER::capture()
 {
-    m_shift = m_on_capture ? m_on_capture() : m_value;
+    if (m_on_capture)
+        m_shift = m_on_capture();
+    else
+        m_shift = m_value;
     m_shift.resize(m_length);
 }
 
@@ -301,11 +314,17 @@ void SIM_TAP_DEVICE::tap_reset()
     on_reset();
 }
 
-void SIM_TAP_DEVICE::tap_capture_ir() { m_ir_shift = SIM_BITS::from_value(ir_capture_value(), m_description.ir_length); }
+// The instruction register is at most 32 bits: it is loaded and read as its one word.
+void SIM_TAP_DEVICE::tap_capture_ir()
+{
+    m_ir_shift.words()[0] = ir_capture_value() & low_mask(m_description.ir_length);
+}
 
 void SIM_TAP_DEVICE::tap_update_ir()
 {
-    uint32_t instruction = uint32_t(m_ir_shift.value());
-    select(instruction);
+    const uint32_t instruction = uint32_t(m_ir_shift.words()[0]);
+    // The register of the instruction in effect is known (add_register keeps it so).
+    if (instruction != m_instruction || m_selected == nullptr)
+        select(instruction);
     on_instruction(instruction);
 }

@@ -152,11 +152,14 @@ bool SIM_CFI_FLASH::block_of(uint64_t address, uint64_t& start, uint64_t& size) 
 void SIM_CFI_FLASH::program_word(uint32_t word_address, uint32_t data)
 {
     const unsigned bytes = m_part.width / 8;
-    for (unsigned i = 0; i < bytes; ++i) {
-        const uint64_t address = uint64_t(word_address) * bytes + i;
-        // Programming only clears bits.
-        set_byte(address, uint8_t(byte(address) & (data >> (8 * i))));
-    }
+    const uint64_t address = uint64_t(word_address) * bytes;
+    if (address >= size_bytes())
+        return;
+    // Programming only clears bits; the word's bytes lie low byte first.
+    std::array<uint8_t, 4> cells{};
+    for (unsigned i = 0; i < bytes; ++i)
+        cells[i] = uint8_t(data >> (8 * i));
+    m_array.program(address, cells.data(), std::min<uint64_t>(bytes, size_bytes() - address));
 }
 
 bool SIM_CFI_FLASH::finish_program()

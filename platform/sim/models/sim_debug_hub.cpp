@@ -125,9 +125,8 @@ private:
     SIM_BITS m_shift;
 };
 
-SIM_DEBUG_HUB::SIM_DEBUG_HUB(SIM_TAP_DEVICE& device, uint32_t user0, uint32_t user1, unsigned version,
-                             std::function<bool()> active)
-    : m_version(version), m_active(std::move(active)),
+SIM_DEBUG_HUB::SIM_DEBUG_HUB(SIM_TAP_DEVICE& device, uint32_t user0, uint32_t user1, unsigned version, ACTIVE active)
+    : m_device(device), m_version(version), m_active(active),
       m_instruction_register(std::make_unique<INSTRUCTION_REGISTER>(*this)),
       m_data_register(std::make_unique<DATA_REGISTER>(*this))
 {

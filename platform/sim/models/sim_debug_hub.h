@@ -28,7 +28,6 @@
 #include "platform/sim/sim_tap.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,9 +113,11 @@ public:
     // What the 8-bit fields of the hub word can hold.
     static constexpr std::size_t MAX_NODES = 255;
 
+    // Whether the device's design answers; asked on every capture and idle, so a plain function.
+    using ACTIVE = bool (*)(const SIM_TAP_DEVICE& device);
+
     // Adds the USER0 and USER1 registers to the device; active says when the hub answers.
-    SIM_DEBUG_HUB(SIM_TAP_DEVICE& device, uint32_t user0, uint32_t user1, unsigned version,
-                  std::function<bool()> active);
+    SIM_DEBUG_HUB(SIM_TAP_DEVICE& device, uint32_t user0, uint32_t user1, unsigned version, ACTIVE active);
     ~SIM_DEBUG_HUB();
     SIM_DEBUG_HUB(const SIM_DEBUG_HUB&) = delete;
     SIM_DEBUG_HUB& operator=(const SIM_DEBUG_HUB&) = delete;
@@ -126,7 +127,7 @@ public:
     std::size_t node_count() const { return m_nodes.size(); }
     SIM_HUB_NODE& node(std::size_t index) const { return *m_nodes.at(index); }
     unsigned version() const { return m_version; }
-    bool active() const { return m_active(); }
+    bool active() const { return m_active(m_device); }
 
     unsigned node_ir_bits() const;
     unsigned address_bits() const;
@@ -144,8 +145,9 @@ private:
 
     void update_instruction(const SIM_BITS& value);
 
+    const SIM_TAP_DEVICE& m_device;
     unsigned m_version;
-    std::function<bool()> m_active;
+    ACTIVE m_active;
     std::vector<std::unique_ptr<SIM_HUB_NODE>> m_nodes;
     std::size_t m_address = 0;
     std::size_t m_next_nibble = 0;

@@ -230,8 +230,9 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DE
                  }));
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
     add_register(STATUS, *m_status);
-    m_hub = std::make_unique<SIM_DEBUG_HUB>(*this, USER0, USER1, unsigned(option_number("hub_version", 1)),
-                                            [this] { return hub_answers(); });
+    m_hub = std::make_unique<SIM_DEBUG_HUB>(
+        *this, USER0, USER1, unsigned(option_number("hub_version", 1)),
+        [](const SIM_TAP_DEVICE& device) { return static_cast<const SIM_SRAM_FPGA&>(device).hub_answers(); });
 }
 
 SIM_BITS SIM_SRAM_FPGA::status_value() const

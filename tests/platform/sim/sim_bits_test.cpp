@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -82,27 +83,42 @@ TEST(SimBits, FindAndCount)
     bits.resize(3);
     bits.resize(70);
     EXPECT_EQ(3u, bits.count_ones()) << "growing adds zeros";
+
+    // The same within one word, and through empty.
+    SIM_BITS word(40, true);
+    word.resize(5);
+    word.resize(64);
+    EXPECT_EQ(5u, word.count_ones());
+    EXPECT_EQ(0x1Fu, word.value());
+    word.resize(0);
+    word.resize(8);
+    EXPECT_EQ(0u, word.value());
 }
 
 // A register of length L hands out its L bits, then the input delayed by L, for runs shorter and
-// longer than itself.
+// longer than itself, in and beyond one word.
 TEST(SimBits, ShiftThroughARegisterDelaysByItsLength)
 {
-    for (std::size_t run : {3u, 10u, 200u}) {
-        SIM_BITS reg = SIM_BITS::from_value(0x2D5, 10);
-        std::mt19937 random{unsigned(run)};
-        std::vector<bool> in_bits = random_bits(random, run);
-        SIM_BITS in = to_sim(in_bits), out(run);
-        sim_shift_through(reg, in, out);
-        std::vector<bool> line;
-        for (int i = 0; i < 10; ++i)
-            line.push_back((0x2D5 >> i) & 1);
-        line.insert(line.end(), in_bits.begin(), in_bits.end());
-        for (std::size_t i = 0; i < run; ++i)
-            ASSERT_EQ(line[i], out.get(i)) << run << " " << i;
-        for (std::size_t i = 0; i < 10; ++i)
-            ASSERT_EQ(line[run + i], reg.get(i)) << run << " " << i;
-    }
+    for (std::size_t length : {1u, 10u, 64u, 100u})
+        for (std::size_t run : {1u, 3u, 10u, 20u, 63u, 64u, 65u, 200u}) {
+            std::mt19937 random{unsigned(run * 1000 + length)};
+            const std::vector<bool> held = random_bits(random, length);
+            const std::vector<bool> in_bits = random_bits(random, run);
+            SIM_BITS reg = to_sim(held), in = to_sim(in_bits), out(run);
+            sim_shift_through(reg, in, out);
+            std::vector<bool> line = held;
+            line.insert(line.end(), in_bits.begin(), in_bits.end());
+            ASSERT_EQ(run, out.size());
+            ASSERT_EQ(length, reg.size());
+            for (std::size_t i = 0; i < run; ++i)
+                ASSERT_EQ(line[i], out.get(i)) << length << " " << run << " " << i;
+            for (std::size_t i = 0; i < length; ++i)
+                ASSERT_EQ(line[run + i], reg.get(i)) << length << " " << run << " " << i;
+            EXPECT_EQ(std::size_t(std::count(held.begin(), held.end(), true)) +
+                          std::size_t(std::count(in_bits.begin(), in_bits.end(), true)),
+                      out.count_ones() + reg.count_ones())
+                << "no bit is lost or made past the ends";
+        }
 }
 
 } // namespace

@@ -106,6 +106,77 @@ TEST(SimChain, EveryStateReachesEveryOtherWithinEightCycles)
         }
 }
 
+// A device that notes, in order, everything the chain does to it: captures, shifted bits, updates,
+// idle clocks and resets.
+class LOGGING_DEVICE : public SIM_TAP_DEVICE
+{
+public:
+    explicit LOGGING_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
+    {
+        add_register(0x0AA, m_register);
+    }
+    std::string log;
+
+protected:
+    void on_idle(unsigned long clocks) override { log += "idle" + std::to_string(clocks) + " "; }
+    void on_reset() override { log += "reset "; }
+    void on_instruction(uint32_t instruction) override { log += "ir" + std::to_string(instruction) + " "; }
+
+private:
+    class REGISTER : public SIM_DATA_REGISTER
+    {
+    public:
+        explicit REGISTER(std::string& log) : m_log(log) {}
+        void capture() override { m_log += "capture "; }
+        void shift(const SIM_BITS& in, SIM_BITS& out) override
+        {
+            m_log += "shift" + in.to_string() + " ";
+            out.fill(false);
+        }
+        void update() override { m_log += "update "; }
+
+    private:
+        std::string& m_log;
+    };
+    REGISTER m_register{log};
+};
+
+// goto_state plays a walk from a table: each walk must do to the devices what its cycles, stepped
+// one by one, do.
+TEST(SimChain, AWalkDoesWhatItsCyclesDo)
+{
+    for (int from = 0; from < 16; ++from)
+        for (int to = 1; to < 16; ++to) {
+            SIM_CHAIN walked, stepped;
+            LOGGING_DEVICE* devices[2];
+            SIM_CHAIN* chains[2] = {&walked, &stepped};
+            for (int c = 0; c < 2; ++c) {
+                SIM_CHAIN& chain = *chains[c];
+                devices[c] = &static_cast<LOGGING_DEVICE&>(
+                    chain.add(std::make_unique<LOGGING_DEVICE>(sim_spec("logging", "l", 0, 8))));
+                // Select the logging register, then step to the walk's start.
+                chain.test_logic_reset();
+                chain.goto_state(SIM_TAP_IRSHIFT);
+                chain.shift(SIM_BITS::from_value(0x0AA, 8), nullptr, true);
+                while (chain.state() != SIM_TAP_STATE(from))
+                    chain.step(sim_tap_walk_bit(chain.state(), SIM_TAP_STATE(from)));
+                devices[c]->log.clear();
+            }
+            walked.goto_state(SIM_TAP_STATE(to));
+            while (stepped.state() != SIM_TAP_STATE(to))
+                stepped.step(sim_tap_walk_bit(stepped.state(), SIM_TAP_STATE(to)));
+            EXPECT_EQ(devices[1]->log, devices[0]->log) << from << " -> " << to;
+            EXPECT_EQ(stepped.cycles(), walked.cycles()) << from << " -> " << to;
+            EXPECT_EQ(SIM_TAP_STATE(to), walked.state());
+            if (from == SIM_TAP_IDLE && to == SIM_TAP_DRSHIFT) {
+                EXPECT_EQ("idle1 capture ", devices[0]->log);
+            }
+            if (from == SIM_TAP_DRSHIFT && to == SIM_TAP_IDLE) {
+                EXPECT_EQ("shift1 update ", devices[0]->log);
+            }
+        }
+}
+
 TEST(SimChain, RawCyclesDriveCaptureShiftUpdateAndIdle)
 {
     SIM_CHAIN chain;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,60 +32,14 @@ SCAN_SCRATCH& scan_scratch()
     return *scratch;
 }
 
-// ---- Bit copies between the callers' byte buffers and the scan's words -------------------------
-// Inline here: every scan makes them, and the bit vector's own copies are calls across the library.
-// A chunk of at most 56 bits at any bit offset of a byte buffer lies in 8 bytes.
-constexpr unsigned CHUNK_BITS = 56;
-
-uint64_t low_bits(std::size_t count) { return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1; }
-
-// count (at most CHUNK_BITS) bits of a byte buffer from bit offset; reads only the bytes that hold them.
-uint64_t bits_of_bytes(const unsigned char* bytes, std::size_t offset, std::size_t count)
-{
-    const std::size_t skip = offset % 8;
-    uint64_t value = 0;
-    std::memcpy(&value, bytes + offset / 8, (skip + count + 7) / 8);  // little-endian host
-    return (value >> skip) & low_bits(count);
-}
-
-// count (at most 64) bits of a word buffer from bit offset.
+// count (at most 64) bits of a scan's words from bit offset: an instruction register's capture.
 uint64_t bits_of_words(const uint64_t* words, std::size_t offset, std::size_t count)
 {
     const std::size_t skip = offset % 64;
     uint64_t value = words[offset / 64] >> skip;
     if (skip + count > 64)
         value |= words[offset / 64 + 1] << (64 - skip);
-    return value & low_bits(count);
-}
-
-// count bits of a byte buffer from bit source_offset into zeroed words at bit offset.
-void or_bytes_into_words(uint64_t* words, std::size_t offset, const unsigned char* bytes, std::size_t source_offset,
-                         std::size_t count)
-{
-    for (std::size_t done = 0; done < count; done += CHUNK_BITS) {
-        const std::size_t chunk = std::min<std::size_t>(CHUNK_BITS, count - done);
-        const uint64_t value = bits_of_bytes(bytes, source_offset + done, chunk);
-        const std::size_t at = offset + done, skip = at % 64;
-        words[at / 64] |= value << skip;
-        if (skip + chunk > 64)
-            words[at / 64 + 1] |= value >> (64 - skip);
-    }
-}
-
-// count bits of words from bit offset into a byte buffer from its bit 0; the other bits of its last
-// byte stay.
-void copy_words_to_bytes(const uint64_t* words, std::size_t offset, std::size_t count, unsigned char* bytes)
-{
-    for (std::size_t done = 0; done < count; done += CHUNK_BITS) {
-        const std::size_t chunk = std::min<std::size_t>(CHUNK_BITS, count - done);
-        const uint64_t value = bits_of_words(words, offset + done, chunk);
-        unsigned char* at = bytes + done / 8;
-        std::memcpy(at, &value, chunk / 8);
-        if (const std::size_t rest = chunk % 8) {
-            const auto kept = static_cast<unsigned char>(~low_bits(rest));
-            at[chunk / 8] = static_cast<unsigned char>((at[chunk / 8] & kept) | ((value >> (chunk - rest)) & ~kept));
-        }
-    }
+    return count >= 64 ? value : value & ((uint64_t(1) << count) - 1);
 }
 
 // Shifts a whole run in Shift-DR or Shift-IR, the last bit with TMS high.
@@ -585,7 +538,7 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
             const std::size_t first = std::max(from, start);
             const std::size_t last = std::min(from + target.write_length, start + piece_bits);
             if (first < last)
-                or_bytes_into_words(piece, first - start, target.write_bits, first - from, last - first);
+                sim_copy_bits_from_bytes(piece, first - start, target.write_bits, first - from, last - first);
         }
     };
     std::size_t leading = total, caller_bits = 0;
@@ -599,8 +552,8 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     run_scan(cable, SCAN_PATH{false, continues, more}, total, fill, out.words(), progress, leading, caller_bits);
     for (const JTL_DR_TARGET& target : std::span(begin, end))
         if (target.read_length > 0)
-            copy_words_to_bytes(out.words(), offset[target.tap] + target.read_offset, target.read_length,
-                                target.read_bits);
+            sim_copy_bits_to_bytes(out.words(), offset[target.tap] + target.read_offset, target.read_length,
+                                   target.read_bits);
     return HWL_OK;
 }
 
@@ -620,7 +573,7 @@ HWL_ERROR JTL_SERVER::raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
     if (instruction)
         note_raw_instructions(state, path.continues || path.more, stream);
     if (window.read_length > 0)
-        copy_words_to_bytes(out.words(), window.read_offset, window.read_length, window.read_bits);
+        sim_copy_bits_to_bytes(out.words(), window.read_offset, window.read_length, window.read_bits);
     return HWL_OK;
 }
 

@@ -215,21 +215,21 @@ void SIM_BITS::copy_from(std::size_t offset, const SIM_BITS& source, std::size_t
         sim_copy_bits(m_words, offset, source.m_words, source_offset, count);
 }
 
-void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, std::size_t source_offset,
-                               std::size_t count)
+void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
+                              std::size_t source_offset, std::size_t count)
 {
     if (count == 0)
         return;
     if (unsigned head = (64 - unsigned(offset & 63)) & 63) {
         unsigned chunk = unsigned(std::min<std::size_t>(head, count));
-        store_word_bits(m_words, offset, chunk, fetch_bytes(bytes, source_offset, chunk));
+        store_word_bits(destination, offset, chunk, fetch_bytes(bytes, source_offset, chunk));
         offset += chunk;
         source_offset += chunk;
         count -= chunk;
     }
     // Whole words with the byte shift fixed for the run (the host is little-endian, see above).
     const std::size_t words = count >> 6;
-    uint64_t* out = m_words + (offset >> 6);
+    uint64_t* out = destination + (offset >> 6);
     const unsigned char* in = bytes + (source_offset >> 3);
     if (const unsigned shift = source_offset & 7; shift == 0) {
         if (words != 0)  // an empty string has no words to copy into
@@ -242,15 +242,15 @@ void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, s
         }
     if (const unsigned tail = count & 63) {
         const std::size_t done = words << 6;
-        store_word_bits(m_words, offset + done, tail, fetch_bytes(bytes, source_offset + done, tail));
+        store_word_bits(destination, offset + done, tail, fetch_bytes(bytes, source_offset + done, tail));
     }
 }
 
-void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned char* bytes) const
+void sim_copy_bits_to_bytes(const uint64_t* source, std::size_t offset, std::size_t count, unsigned char* bytes)
 {
     // Whole 64-bit pieces with the word shift fixed for the run, then the rest bit-exact.
     const std::size_t words = count >> 6;
-    const uint64_t* in = m_words + (offset >> 6);
+    const uint64_t* in = source + (offset >> 6);
     if (const unsigned shift = offset & 63; shift == 0) {
         if (words != 0)  // an empty string has no words to copy from
             std::memcpy(bytes, in, words * sizeof(uint64_t));
@@ -261,7 +261,7 @@ void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned cha
         }
     const std::size_t done = words << 6;
     if (const unsigned chunk = unsigned(count - done)) {
-        uint64_t value = fetch_words(m_words, offset + done, chunk);
+        uint64_t value = fetch_words(source, offset + done, chunk);
         unsigned char* out = bytes + (done >> 3);
         unsigned full = chunk >> 3;
         std::memcpy(out, &value, full);
@@ -271,6 +271,17 @@ void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned cha
             out[full] = static_cast<unsigned char>((out[full] & ~mask) | (last & mask));
         }
     }
+}
+
+void SIM_BITS::copy_from_bytes(std::size_t offset, const unsigned char* bytes, std::size_t source_offset,
+                               std::size_t count)
+{
+    sim_copy_bits_from_bytes(m_words, offset, bytes, source_offset, count);
+}
+
+void SIM_BITS::copy_to_bytes(std::size_t offset, std::size_t count, unsigned char* bytes) const
+{
+    sim_copy_bits_to_bytes(m_words, offset, count, bytes);
 }
 
 void SIM_BITS::append(const SIM_BITS& tail)

@@ -125,3 +125,10 @@ private:
 // Word-wise copy of count bits between word arrays at any bit offsets (ranges must not overlap).
 void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
                    std::size_t source_offset, std::size_t count);
+// count bits from a byte buffer (bit source_offset onward) into a word array at bit offset; the
+// array's other bits stay.
+void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
+                              std::size_t source_offset, std::size_t count);
+// count bits of a word array from bit offset into a byte buffer from its bit 0; the other bits of
+// the buffer's last byte stay.
+void sim_copy_bits_to_bytes(const uint64_t* source, std::size_t offset, std::size_t count, unsigned char* bytes);

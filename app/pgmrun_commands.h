@@ -61,10 +61,6 @@ std::string pgmrun_feature_names(unsigned long features);
 std::vector<unsigned long> pgmrun_cable_ids();
 // The device database's name for a scanned TAP's IDCODE; `unknown` when it has none.
 std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown);
-// The report and Tcl code is a module beside pgmrun (app/shell), loaded by the commands that use it,
-// so that the others start without Tcl and protobuf. The module's function of that name, or null after
-// telling on stderr why it cannot be loaded.
-void* pgmrun_shell_function(const char* name);
 // Every TAP of the cable's chain, the JTAG server's hidden ones included; 0 or the client's error.
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);
 // "cable NAME is in use by HOLDER", after the JTAG client refused the cable's lock with

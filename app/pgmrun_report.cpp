@@ -1,10 +1,70 @@
-// pgmrun --report FILE: prints the report on a programming file, key file or certificate. The
-// report code lives in pgmrun's shell module (app/shell), loaded for this command only.
+// pgmrun --report FILE: prints the report on a programming file, key file or certificate.
 #include "pgmrun_commands.h"
+
+#include "pgm/pgmtcl/pgmtcl_file_parser.h"
+#include "platform/corelib/corelib_messages.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
 
 namespace {
 
 constexpr const char* SYNOPSIS = "--report FILE";
+
+// Counts the errors posted while it lives, which go on to the printer as before.
+class ERROR_COUNT
+{
+public:
+    ERROR_COUNT()
+    {
+        m_previous = msg_set_sink([this](const MSG_RECORD& record) {
+            if (record.type == MSG_ERROR)
+                ++m_errors;
+            if (m_previous)
+                m_previous(record);
+            else
+                msg_print_for_user(record);
+        });
+    }
+    ~ERROR_COUNT() { msg_set_sink(m_previous); }
+    ERROR_COUNT(const ERROR_COUNT&) = delete;
+    ERROR_COUNT& operator=(const ERROR_COUNT&) = delete;
+
+    unsigned errors() const { return m_errors; }
+
+private:
+    MSG_SINK m_previous;
+    unsigned m_errors = 0;
+};
+
+// Why a file got no report. A report that refuses a file says why in its errors, except for a file
+// it cannot read or one that does not begin with its kind's tag.
+std::string refusal(const std::string& path, unsigned errors)
+{
+    if (errors != 0)
+        return "the errors above say why";
+    if (!std::ifstream(path, std::ios::binary))
+        return "it cannot be read";
+    return "it does not begin as a ." + FIO_PATH(path).lower_extension() + " file does";
+}
+
+int print_report(const std::string& path)
+{
+    std::unique_ptr<PGMTCL_FILE_PARSER> parser(pgmtcl_new_file_parser(FIO_PATH(path), nullptr));
+    if (!parser) {
+        std::fprintf(stderr, "pgmrun: %s does not exist or is not a kind of file with a report\n", path.c_str());
+        return PGMRUN_EXIT_FAILED;
+    }
+    std::string text;
+    const ERROR_COUNT count;
+    if (!parser->get_file_info(text)) {
+        std::fprintf(stderr, "pgmrun: no report on %s: %s\n", path.c_str(), refusal(path, count.errors()).c_str());
+        return PGMRUN_EXIT_FAILED;
+    }
+    std::fputs(text.c_str(), stdout);
+    return 0;
+}
 
 int run_report(const std::vector<std::string>& args)
 {
@@ -14,9 +74,7 @@ int run_report(const std::vector<std::string>& args)
         return pgmrun_usage_error(SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 1, "--report needs a FILE"); !wrong.empty())
         return pgmrun_usage_error(SYNOPSIS, wrong);
-    using PRINT_REPORT = int (*)(const char* path);
-    const auto print_report = reinterpret_cast<PRINT_REPORT>(pgmrun_shell_function("pgmrun_shell_report"));
-    return print_report ? print_report(words[0].c_str()) : PGMRUN_EXIT_FAILED;
+    return print_report(words[0]);
 }
 
 PGMRUN_COMMAND report_command("--report", SYNOPSIS, "print the report on a programming file", &run_report);

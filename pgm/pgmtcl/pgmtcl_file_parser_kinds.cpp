@@ -7,6 +7,7 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_rpd.h"
 
 #include <string>
+#include <utility>
 
 #include <dlfcn.h>
 
@@ -34,10 +35,21 @@ std::string library_folder()
     return path.substr(0, path.rfind('/') + 1);
 }
 
+// The option-record library a program named in place of the one beside this library.
+std::string& named_option_reports_library()
+{
+    static std::string path;
+    return path;
+}
+
 // A creator of the option-record library; null when the library cannot be loaded.
 PARSER_CREATOR option_report_creator(const char* name)
 {
-    static void* const library = dlopen((library_folder() + OPTION_REPORTS_LIBRARY).c_str(), RTLD_NOW | RTLD_LOCAL);
+    static void* const library = [] {
+        const std::string& named = named_option_reports_library();
+        const std::string path = named.empty() ? library_folder() + OPTION_REPORTS_LIBRARY : named;
+        return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }();
     return library ? reinterpret_cast<PARSER_CREATOR>(dlsym(library, name)) : nullptr;
 }
 
@@ -70,6 +82,8 @@ const FILE_PARSER_KIND FILE_PARSER_KINDS[] = {
 };
 
 } // namespace
+
+void pgmtcl_set_option_reports_library(std::string path) noexcept { named_option_reports_library() = std::move(path); }
 
 PGMTCL_FILE_PARSER* pgmtcl_new_file_parser(const FIO_PATH& path, Tcl_Interp* tcl_interp)
 {

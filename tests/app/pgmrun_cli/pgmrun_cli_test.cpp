@@ -200,14 +200,14 @@ TEST(PgmrunCli, CablesListsWhatAChainDescriptionNeeds)
                              "  No JTAG chain: the cable has no JTAG feature\n");
 }
 
-// Only the commands that print reports load the Tcl package's library, and with it Tcl and protobuf:
-// the program itself names none of them, and a report still comes through its module.
-TEST(PgmrunCli, OnlyReportsLoadTheTclAndProtobufLibraries)
+// The program names neither Tcl nor protobuf nor any of our libraries (it carries their code), and
+// a report still comes.
+TEST(PgmrunCli, TheProgramNeedsNeitherTclNorProtobufNorOurLibraries)
 {
     const RESULT loaded = pgmtest_run_process("env", {"LD_TRACE_LOADED_OBJECTS=1", PGMRUN_PATH});
     ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
-    ASSERT_TRUE(contains(loaded.output, "libchainengine")) << loaded.output;
-    for (const char* library : {"libtcl", "libprotobuf", "libchainshell"})
+    ASSERT_TRUE(contains(loaded.output, "libstdc++")) << loaded.output;
+    for (const char* library : {"libtcl", "libprotobuf", "libchainshell", "libchainengine", "libpgmplatform"})
         EXPECT_FALSE(contains(loaded.output, library)) << library << "\n" << loaded.output;
 
     PGMTEST_TEMP_DIR dir;

@@ -160,30 +160,41 @@ TEST_F(PgmrunReport, RefusedAndMissingFilesFail)
     EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
 }
 
-// The reports load only what their file kind needs: a flash image's report neither Tcl nor protobuf,
-// a SOF's protobuf (its option records) but not Tcl; the report is the same either way.
-TEST_F(PgmrunReport, AReportLoadsNeitherTclNorProtobufUnlessItsKindReadsOptionRecords)
+// pgmrun carries our libraries' code itself. No road loads one of their shared libraries beside it
+// (a second copy of that code and its state), nor Tcl; only the reports that read option records load
+// a module, and protobuf with it, and the module takes our code from the program. The dynamic loader
+// names each file it loads on standard error.
+TEST_F(PgmrunReport, NoRoadLoadsASecondCopyOfOurLibraries)
 {
     struct CASE
     {
-        std::string file;
-        std::string first_line;
-        bool protobuf;
+        std::vector<std::string> args;
+        bool option_reports;
     };
+    const std::string examples = PGM_EXAMPLES_DIR;
     const CASE cases[] = {
-        {write("flash.rpd", sdm_sample_rsu_image()), RULE + "CMF Section 1\n", false},
-        {std::string(PGM_EXAMPLES_DIR) + "/sdm_design.sof", RULE + "General\n", true},
+        {{"--help"}, false},
+        {{"cables"}, false},
+        {{"engage", examples + "/default_world.cdf"}, false},
+        {{"--report", write("flash.rpd", sdm_sample_rsu_image())}, false},
+        {{"--report", examples + "/sdm_flash.pof"}, false},
+        {{"--report", examples + "/sdm_design.sof"}, true},
     };
     for (const CASE& c : cases) {
-        // The dynamic loader names each library as it loads it, on standard error.
-        const PGMTEST_PROCESS_RESULT run =
-            pgmtest_run_process_apart("env", {"LD_DEBUG=files", PGMRUN_PATH, "--report", c.file});
-        EXPECT_EQ(run.exit_code, 0) << c.file;
-        EXPECT_EQ(run.output.rfind(c.first_line, 0), 0u) << run.output;
-        EXPECT_NE(run.errors.find("libpgmtclreport.so"), std::string::npos) << c.file;
-        EXPECT_EQ(run.errors.find("libtcl"), std::string::npos) << c.file;
-        EXPECT_EQ(run.errors.find("libprotobuf") != std::string::npos, c.protobuf) << c.file;
+        std::vector<std::string> args{"LD_DEBUG=files", PGMRUN_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const PGMTEST_PROCESS_RESULT run = pgmtest_run_process_apart("env", args);
+        const std::string road = c.args.front();
+        EXPECT_EQ(run.exit_code, 0) << road << run.output;
+        for (const char* library :
+             {"libchainengine", "libpgmplatform", "libpgmtclreport", "libpgmtcloptions", "libchainshell", "libtcl"})
+            EXPECT_EQ(run.errors.find(library), std::string::npos) << road << " loads " << library;
+        EXPECT_EQ(run.errors.find("pgmrun_options.so") != std::string::npos, c.option_reports) << road;
+        EXPECT_EQ(run.errors.find("libprotobuf") != std::string::npos, c.option_reports) << road;
     }
+    // The module's report is the one the shared libraries give (the SOF report tests).
+    const PGMTEST_PROCESS_RESULT sof = pgmtest_run_process_apart(PGMRUN_PATH, {"--report", examples + "/sdm_design.sof"});
+    EXPECT_EQ(sof.output.rfind(RULE + "General\n" + RULE + "Device name: TS1S40\n", 0), 0u) << sof.output;
 }
 
 } // namespace

@@ -192,15 +192,16 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
     else if (size > std::numeric_limits<uint32_t>::max())
         error = "The file is too large for a bitstream";
     const BITASM_DATA bytes = error.empty() ? bitasm_source_data(file, uint32_t(size)) : BITASM_DATA{};
+    DATA_LIST split_signature_data;
     if (error.empty())
-        error = BITASM_MGR::analyze_bitstream(bytes, section_list, info, false, true);
+        error = BITASM_MGR::analyze_bitstream(bytes, section_list, info, false, true, &split_signature_data);
     GROUPS groups;
     bool described = false;
     if (error.empty() && !info.device_name.empty() && !info.family_name.empty() && !section_list.empty()) {
         // The report takes the family of any device the index knows.
         take_device_record(info.device_name, false);
         DATA_LIST signature_data;
-        build_section_map(bytes, signature_data);
+        take_section_map(bytes, section_list, split_signature_data, signature_data);
         describe_groups(groups, info, section_list, signature_data);
         described = true;
     } else {
@@ -225,10 +226,41 @@ bool PGMTCL_FILE_PARSER_RBF::file_shrank(const BITASM_FILE_SOURCE& file) const
     return true;
 }
 
+namespace {
+
+// Whether the walk of the section headers takes the data: whole blocks, at least a header and its
+// signature data.
+bool walks_sections(const BITASM_DATA& data)
+{
+    return bitasm_has_bytes(data) && data.size >= MIN_WALK_LENGTH && data.size % BLOCK == 0;
+}
+
+} // namespace
+
+void PGMTCL_FILE_PARSER_RBF::take_section_map(const BITASM_DATA& data, std::span<const BITASM_DATA> sections,
+                                              DATA_LIST& split_signature_data, DATA_LIST& signature_data)
+{
+    DATA_LIST taken = std::move(split_signature_data);
+    split_signature_data.clear();
+    if (!walks_sections(data))
+        return;
+    m_section_offsets.clear();
+    // The walk stops where less than a block is left; the split took signature data up to there.
+    for (const BITASM_DATA& section : sections) {
+        const uint64_t offset = section.origin - data.origin;
+        if (offset >= data.size - BLOCK)
+            break;
+        if (section.type != 0) // a name the report never looks for
+            m_section_offsets[section_name(int(section.type))] = uint32_t(offset);
+    }
+    signature_data.insert(signature_data.end(), std::make_move_iterator(taken.begin()),
+                          std::make_move_iterator(taken.end()));
+}
+
 void PGMTCL_FILE_PARSER_RBF::build_section_map(const BITASM_DATA& data, DATA_LIST& signature_data)
 {
     const uint32_t length = data.size;
-    if (!bitasm_has_bytes(data) || length < MIN_WALK_LENGTH || length % BLOCK != 0)
+    if (!walks_sections(data))
         return;
     m_section_offsets.clear();
     uint32_t offset = 0, size = 0;

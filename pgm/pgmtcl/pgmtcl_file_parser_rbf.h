@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ protected:
     // Records where each section starts and appends a copy of each section's signature data, which
     // the caller releases.
     void build_section_map(const BITASM_DATA& data, DATA_LIST& signature_data);
+    // The same for data the analyser has just split, from what the split took (its sections and
+    // their signature data, which is moved into signature_data): the data is not read again.
+    void take_section_map(const BITASM_DATA& data, std::span<const BITASM_DATA> sections,
+                          DATA_LIST& split_signature_data, DATA_LIST& signature_data);
     // Looks the device up, then appends every group of the bitstream.
     void describe_bitstream(GROUPS& groups, const BITASM_BITSTREAM_INFO& info, const DATA_LIST& sections,
                             const DATA_LIST& signature_data);

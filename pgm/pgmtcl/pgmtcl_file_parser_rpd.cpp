@@ -13,6 +13,7 @@
 #include <array>
 #include <limits>
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -189,6 +190,13 @@ struct PGMTCL_FILE_PARSER_RPD::ANALYSIS
     DATA_LIST signature_data;
     bool result = false;
 
+    // The latest split that succeeded: the bytes it took, where its sections begin in the section
+    // list, and their signature data, which spares the section map of the same bytes a second read.
+    bool split = false;
+    uint64_t split_offset = 0, split_length = 0;
+    std::size_t split_first = 0;
+    DATA_LIST split_signature_data;
+
     // RSU images: what the pointer blocks of the four copies say.
     ADDRESSES main_sections;
     uint32_t section_count = 0;
@@ -255,6 +263,7 @@ bool PGMTCL_FILE_PARSER_RPD::analyze_flash_image(const std::string& path,
 
 void PGMTCL_FILE_PARSER_RPD::analyse(ANALYSIS& analysis, uint64_t offset, uint64_t length, bool image_piece) const
 {
+    forget_split(analysis);
     if (!fits(analysis.image, offset, length)) {
         analysis.text = MEM_DETAIL::stl_raw_sprintf("The bitstream of %llu bytes at offset 0x%08llX runs past the "
                                                     "end of the image",
@@ -262,8 +271,24 @@ void PGMTCL_FILE_PARSER_RPD::analyse(ANALYSIS& analysis, uint64_t offset, uint64
                                                     static_cast<unsigned long long>(offset));
         return;
     }
+    const std::size_t first = analysis.section_list.size();
     analysis.text = BITASM_MGR::analyze_bitstream(piece_of(analysis.image, offset, length), analysis.section_list,
-                                                  analysis.info, image_piece, true);
+                                                  analysis.info, image_piece, true, &analysis.split_signature_data);
+    remember_split(analysis, offset, length, first);
+}
+
+void PGMTCL_FILE_PARSER_RPD::remember_split(ANALYSIS& analysis, uint64_t offset, uint64_t length, std::size_t first)
+{
+    analysis.split = analysis.text.empty();
+    analysis.split_offset = offset;
+    analysis.split_length = length;
+    analysis.split_first = first;
+}
+
+void PGMTCL_FILE_PARSER_RPD::forget_split(ANALYSIS& analysis)
+{
+    analysis.split = false;
+    release_bitstream_data(analysis.split_signature_data);
 }
 
 void PGMTCL_FILE_PARSER_RPD::analyse_with_device_name(ANALYSIS& analysis, uint64_t offset, uint64_t length) const
@@ -272,9 +297,13 @@ void PGMTCL_FILE_PARSER_RPD::analyse_with_device_name(ANALYSIS& analysis, uint64
         analyse(analysis, offset, length, true); // says why
         return;
     }
+    forget_split(analysis);
+    const std::size_t first = analysis.section_list.size();
     const std::string device_name = analysis.info.device_name;
     analysis.text = BITASM_MGR::analyze_bitstream_with_opn(piece_of(analysis.image, offset, length),
-                                                           analysis.section_list, analysis.info, device_name);
+                                                           analysis.section_list, analysis.info, device_name,
+                                                           &analysis.split_signature_data);
+    remember_split(analysis, offset, length, first);
 }
 
 bool PGMTCL_FILE_PARSER_RPD::succeeded(const ANALYSIS& analysis)
@@ -287,8 +316,15 @@ void PGMTCL_FILE_PARSER_RPD::describe(ANALYSIS& analysis, uint64_t offset, uint6
 {
     const IMAGE& image = analysis.image;
     const uint64_t available = offset < image.size ? std::min<uint64_t>(length, image.size - offset) : 0;
-    if (available > 0)
+    const bool just_split = analysis.split && analysis.split_offset == offset && analysis.split_length == available &&
+                            analysis.split_first <= analysis.section_list.size();
+    if (just_split)
+        take_section_map(piece_of(image, offset, available),
+                         std::span(analysis.section_list).subspan(analysis.split_first),
+                         analysis.split_signature_data, analysis.signature_data);
+    else if (available > 0)
         build_section_map(piece_of(image, offset, available), analysis.signature_data);
+    forget_split(analysis);
     describe_bitstream(groups, analysis.info, analysis.section_list, analysis.signature_data);
     release_bitstream_data(analysis.section_list);
     release_bitstream_data(analysis.signature_data);
@@ -305,6 +341,7 @@ void PGMTCL_FILE_PARSER_RPD::report_failure(ANALYSIS& analysis, const std::strin
     post_corrupted(analysis, analysis.text);
     release_bitstream_data(analysis.section_list);
     release_bitstream_data(analysis.signature_data);
+    forget_split(analysis);
 }
 
 void PGMTCL_FILE_PARSER_RPD::release_bitstream_data(DATA_LIST& list) { bitasm_release_data(list); }

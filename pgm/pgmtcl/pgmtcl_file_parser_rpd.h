@@ -86,6 +86,9 @@ private:
     // One analysis of length bytes at offset by the bitstream analyser, its text kept in the state.
     void analyse(ANALYSIS& analysis, uint64_t offset, uint64_t length, bool image_piece) const;
     void analyse_with_device_name(ANALYSIS& analysis, uint64_t offset, uint64_t length) const;
+    // Notes what the analysis just split (when it succeeded) for the description of the same bytes.
+    static void remember_split(ANALYSIS& analysis, uint64_t offset, uint64_t length, std::size_t first);
+    static void forget_split(ANALYSIS& analysis);
     static bool succeeded(const ANALYSIS& analysis);
     // Describes the bitstream just analysed and releases what the analysis handed out.
     void describe(ANALYSIS& analysis, uint64_t offset, uint64_t length, GROUPS& groups);

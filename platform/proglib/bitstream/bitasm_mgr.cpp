@@ -52,21 +52,29 @@ void take_identity(const BITASM_IDENTITY& identity, BITASM_BITSTREAM_INFO& info)
     info.hps_dap_pin = identity.hps_dap_pin;
 }
 
-// Hands the sections over, or releases them when the caller wants none.
-void hand_over(std::vector<BITASM_DATA>& sections, std::vector<BITASM_DATA>& data, bool copy_sections)
+// Hands the blocks over, or releases them when the caller wants none.
+void hand_over(std::vector<BITASM_DATA>& blocks, std::vector<BITASM_DATA>* data)
 {
-    if (copy_sections)
-        data.insert(data.end(), std::make_move_iterator(sections.begin()), std::make_move_iterator(sections.end()));
-    bitasm_release_data(sections);
+    if (data)
+        data->insert(data->end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+    bitasm_release_data(blocks);
+}
+
+// The sections of a bitstream, and their signature data when the caller wants it.
+std::string split(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& sections,
+                  std::vector<BITASM_DATA>& signature_data, bool with_signature_data)
+{
+    return with_signature_data ? bitasm_split_sdm_sections(bytes, sections, signature_data)
+                               : bitasm_split_sdm_sections(bytes, sections);
 }
 
 // The analysis of a bitstream: its sections, handed out as bitasm_split_sdm_sections makes them, and
 // its device, named by its identity record.
 std::string analyze(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
-                    bool image_piece, bool copy_sections)
+                    bool image_piece, bool copy_sections, std::vector<BITASM_DATA>* signature_data)
 {
-    std::vector<BITASM_DATA> sections;
-    std::string error = bitasm_split_sdm_sections(bytes, sections);
+    std::vector<BITASM_DATA> sections, signatures;
+    std::string error = split(bytes, sections, signatures, signature_data != nullptr);
     if (!error.empty())
         return error;
     BITASM_BITSTREAM_INFO named = info;
@@ -80,26 +88,28 @@ std::string analyze(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data, BI
     }
     if (!error.empty())
         return error;
-    hand_over(sections, data, copy_sections);
+    hand_over(sections, copy_sections ? &data : nullptr);
+    hand_over(signatures, signature_data);
     info = named;
     return {};
 }
 
 // The same for bytes whose device the caller names.
 std::string analyze_with_opn(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
-                             const std::string& part_name)
+                             const std::string& part_name, std::vector<BITASM_DATA>* signature_data)
 {
     BITASM_BITSTREAM_INFO named = info;
     if (!name_device(ZOZ_EZIICE_INDEX::lookup_device(part_name), named))
         return fmt::format("The part {} is not in the device index", part_name);
-    std::vector<BITASM_DATA> sections;
-    std::string error = bitasm_split_sdm_sections(bytes, sections);
+    std::vector<BITASM_DATA> sections, signatures;
+    std::string error = split(bytes, sections, signatures, signature_data != nullptr);
     if (!error.empty())
         return error;
     BITASM_IDENTITY identity;
     if (bitasm_read_identity(bytes, identity))
         take_identity(identity, named);
-    hand_over(sections, data, true);
+    hand_over(sections, &data);
+    hand_over(signatures, signature_data);
     info = named;
     return {};
 }
@@ -112,13 +122,14 @@ BITASM_DATA unkept(const unsigned char* bytes, uint32_t count) { return {count, 
 std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
                                           BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
 {
-    return analyze(unkept(bytes, count), data, info, image_piece, copy_sections);
+    return analyze(unkept(bytes, count), data, info, image_piece, copy_sections, nullptr);
 }
 
 std::string BITASM_MGR::analyze_bitstream(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
-                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections)
+                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections,
+                                          std::vector<BITASM_DATA>* signature_data)
 {
-    return analyze(bytes, data, info, image_piece, copy_sections);
+    return analyze(bytes, data, info, image_piece, copy_sections, signature_data);
 }
 
 std::string BITASM_MGR::analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
@@ -137,13 +148,14 @@ std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, u
                                                    std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
                                                    const std::string& part_name)
 {
-    return analyze_with_opn(unkept(bytes, count), data, info, part_name);
+    return analyze_with_opn(unkept(bytes, count), data, info, part_name, nullptr);
 }
 
 std::string BITASM_MGR::analyze_bitstream_with_opn(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
-                                                   BITASM_BITSTREAM_INFO& info, const std::string& part_name)
+                                                   BITASM_BITSTREAM_INFO& info, const std::string& part_name,
+                                                   std::vector<BITASM_DATA>* signature_data)
 {
-    return analyze_with_opn(bytes, data, info, part_name);
+    return analyze_with_opn(bytes, data, info, part_name, signature_data);
 }
 
 std::string BITASM_MGR::analyze_signature_block(const unsigned char* section, const unsigned char* signature_data,

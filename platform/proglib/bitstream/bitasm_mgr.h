@@ -30,9 +30,12 @@ public:
     static std::string analyze_bitstream(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& data,
                                          BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections);
     // The same for bytes that their keeper keeps alive, or that are read from their source: the
-    // sections handed out are views into them, sharing it, instead of copies.
+    // sections handed out are views into them, sharing it, instead of copies. With signature_data,
+    // the sections' signature data is appended to it as bitasm_split_sdm_sections takes it (on
+    // failure nothing is).
     static std::string analyze_bitstream(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
-                                         BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections);
+                                         BITASM_BITSTREAM_INFO& info, bool image_piece, bool copy_sections,
+                                         std::vector<BITASM_DATA>* signature_data = nullptr);
     // The same for a whole file.
     static std::string analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
                                          BITASM_BITSTREAM_INFO& info, bool image_piece);
@@ -42,7 +45,8 @@ public:
                                                   std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
                                                   const std::string& part_name);
     static std::string analyze_bitstream_with_opn(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& data,
-                                                  BITASM_BITSTREAM_INFO& info, const std::string& part_name);
+                                                  BITASM_BITSTREAM_INFO& info, const std::string& part_name,
+                                                  std::vector<BITASM_DATA>* signature_data = nullptr);
 
     // Appends the signature chains of one section: section is its first byte, signature_data the
     // 4096 bytes of its signature data; family "ostrand" or "tarnwell" chooses the layout. Returns an

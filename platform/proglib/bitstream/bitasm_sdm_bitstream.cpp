@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace {
 
 struct SECTION_ROW
@@ -104,14 +106,26 @@ std::string bitasm_section_name(int code)
 
 namespace {
 
+// A copy of the signature data of the section at offset, when it starts inside the bitstream.
+void take_signature_data(const BITASM_DATA& bitstream, uint64_t offset, uint32_t code,
+                         std::vector<BITASM_DATA>& signature_data)
+{
+    const uint64_t start = offset + BITASM_SECTION_BLOCK_SIZE;
+    if (start >= bitstream.size)
+        return;
+    const auto available = uint32_t(std::min<uint64_t>(BITASM_SIGNATURE_DATA_SIZE, bitstream.size - start));
+    signature_data.push_back(bitasm_copy_of(bitstream, start, available, BITASM_SIGNATURE_DATA_SIZE, code));
+}
+
 // Walks the sections of a bitstream; each is handed out as a view into its bytes, or as a copy when
-// nothing keeps them alive.
-std::string split_sections(const BITASM_DATA& bitstream, std::vector<BITASM_DATA>& sections)
+// nothing keeps them alive, and with its signature data when asked for.
+std::string split_sections(const BITASM_DATA& bitstream, std::vector<BITASM_DATA>& sections,
+                           std::vector<BITASM_DATA>* signature_data)
 {
     if (bitstream.size == 0 || !bitasm_has_bytes(bitstream))
         return "The bitstream is empty";
     const bool views = bitstream.keep || bitstream.source;
-    std::vector<BITASM_DATA> split;
+    std::vector<BITASM_DATA> split, signatures;
     uint64_t offset = 0;
     std::string error;
     while (offset < bitstream.size) {
@@ -127,11 +141,16 @@ std::string split_sections(const BITASM_DATA& bitstream, std::vector<BITASM_DATA
         const auto code = uint32_t(bitasm_section_code(name));
         split.push_back(views ? bitasm_view(bitstream, offset, size, code)
                               : bitasm_copy_of(bitstream, offset, size, size, code));
+        if (signature_data)
+            take_signature_data(bitstream, offset, code, signatures);
         offset += size;
     }
     if (!error.empty())
         return error;
     sections.insert(sections.end(), std::make_move_iterator(split.begin()), std::make_move_iterator(split.end()));
+    if (signature_data)
+        signature_data->insert(signature_data->end(), std::make_move_iterator(signatures.begin()),
+                               std::make_move_iterator(signatures.end()));
     return {};
 }
 
@@ -139,12 +158,18 @@ std::string split_sections(const BITASM_DATA& bitstream, std::vector<BITASM_DATA
 
 std::string bitasm_split_sdm_sections(const unsigned char* bytes, uint32_t count, std::vector<BITASM_DATA>& sections)
 {
-    return split_sections({count, const_cast<unsigned char*>(bytes), 0}, sections);
+    return split_sections({count, const_cast<unsigned char*>(bytes), 0}, sections, nullptr);
 }
 
 std::string bitasm_split_sdm_sections(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& sections)
 {
-    return split_sections(bytes, sections);
+    return split_sections(bytes, sections, nullptr);
+}
+
+std::string bitasm_split_sdm_sections(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& sections,
+                                      std::vector<BITASM_DATA>& signature_data)
+{
+    return split_sections(bytes, sections, &signature_data);
 }
 
 bool bitasm_read_identity(const BITASM_DATA& bytes, BITASM_IDENTITY& identity)

@@ -63,6 +63,11 @@ std::string bitasm_split_sdm_sections(const unsigned char* bytes, uint32_t count
 // The same for bytes kept alive by their `keep`, or read from their source: the sections are views
 // into them that share it (a copy each when the bytes have neither).
 std::string bitasm_split_sdm_sections(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& sections);
+// The same, also appending to signature_data, for each section whose signature data starts inside
+// the bitstream, a copy of that block (cut at the bitstream's end, zeros after) with the section's
+// code. It is taken as the section's header is read: a file is read once for both.
+std::string bitasm_split_sdm_sections(const BITASM_DATA& bytes, std::vector<BITASM_DATA>& sections,
+                                      std::vector<BITASM_DATA>& signature_data);
 
 // Reads the identity record of a bitstream's first section; false when it has none.
 bool bitasm_read_identity(const unsigned char* bytes, uint32_t count, BITASM_IDENTITY& identity);

@@ -1,5 +1,7 @@
 #include "platform/proglib/bitstream/bitasm_file_source.h"
 #include "platform/proglib/bitstream/bitasm_mgr.h"
+#include "platform/proglib/bitstream/bitasm_sdm_bitstream.h"
+#include "support/sdm_bitstream_builder.h"
 #include "support/sdm_rbf_samples.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +109,48 @@ TEST(SdmBitstream, SectionsOfAFileSourceReadTheFileWhereTheyLie)
     unsigned char bytes[4] = {};
     EXPECT_FALSE(bitasm_read(last, last.size, bytes, 1));
     EXPECT_FALSE(bitasm_read(last, last.size - 2, bytes, 4));
+}
+
+// With the sections comes each one's signature data: the block after its first, cut where the
+// bitstream ends and filled with zeros, tagged with the section's code; a section whose signature
+// data would start at the end has none. A refused bitstream hands out no signature data either.
+TEST(SdmBitstream, SplitHandsOutEachSectionsSignatureData)
+{
+    struct CASE
+    {
+        REPORT_BYTES last;   // the section after the sample's two
+        std::size_t blocks;  // of signature data
+        std::size_t kept;    // bytes of the last block that lie in the bitstream
+    };
+    const CASE cases[] = {{sdm_section("HPS", 6000), 3, 6000 - 4096}, {sdm_section("PR", 4096), 2, 4096}};
+    for (const CASE& c : cases) {
+        std::vector<REPORT_BYTES> sections = sdm_sample_bitstream(SDM_SAMPLE_TS1S40);
+        sections.push_back(c.last);
+        REPORT_BYTES bytes = sdm_join(sections);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (i % 8192 >= 4096 + 64) // the signature data, past the slots the builder writes
+                bytes[i] = static_cast<unsigned char>(i * 7);
+        std::vector<BITASM_DATA> split, signature_data;
+        ASSERT_EQ(bitasm_split_sdm_sections(BITASM_DATA{uint32_t(bytes.size()), bytes.data(), 0}, split, signature_data),
+                  "");
+        ASSERT_EQ(split.size(), 3u);
+        ASSERT_EQ(signature_data.size(), c.blocks);
+        for (std::size_t k = 0; k < c.blocks; ++k) {
+            const BITASM_DATA& block = signature_data[k];
+            const std::size_t kept = k + 1 < c.blocks ? 4096 : c.kept;
+            EXPECT_EQ(block.type, split[k].type) << k;
+            ASSERT_EQ(block.size, 4096u) << k;
+            EXPECT_TRUE(std::equal(block.data, block.data + kept, bytes.begin() + std::ptrdiff_t(k * 8192 + 4096))) << k;
+            EXPECT_TRUE(std::all_of(block.data + kept, block.data + 4096, [](unsigned char b) { return b == 0; })) << k;
+        }
+
+        bytes.resize(bytes.size() - 1);
+        std::vector<BITASM_DATA> refused_split, refused_signature_data;
+        EXPECT_NE(bitasm_split_sdm_sections(BITASM_DATA{uint32_t(bytes.size()), bytes.data(), 0}, refused_split,
+                                            refused_signature_data),
+                  "");
+        EXPECT_TRUE(refused_signature_data.empty());
+    }
 }
 
 TEST(SdmBitstream, RefusedBitstreamsLeaveListAndInfoAlone)

@@ -75,17 +75,16 @@ void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const 
     }
 }
 
-SIM_BITS::SIM_BITS(std::size_t size, bool value) : m_size(size)
+void SIM_BITS::make(std::size_t size, bool value)
 {
     grow_to(word_count(size));
     m_word_count = word_count(size);
+    m_size = size;
     std::fill_n(m_words, m_word_count, value ? ~uint64_t(0) : 0);
     clear_tail();
 }
 
 SIM_BITS::SIM_BITS(const SIM_BITS& other) { *this = other; }
-
-SIM_BITS::SIM_BITS(SIM_BITS&& other) noexcept { *this = std::move(other); }
 
 SIM_BITS& SIM_BITS::assign(const SIM_BITS& other)
 {
@@ -94,24 +93,17 @@ SIM_BITS& SIM_BITS::assign(const SIM_BITS& other)
     return *this;
 }
 
-SIM_BITS& SIM_BITS::operator=(SIM_BITS&& other) noexcept
+SIM_BITS& SIM_BITS::take_block(SIM_BITS& other)
 {
     if (this == &other)
         return *this;
-    if (!other.on_heap()) {
-        // Inline words fit any buffer this vector has.
-        std::copy_n(other.m_words, other.m_word_count, m_words);
-        m_word_count = other.m_word_count;
-        m_size = other.m_size;
-    } else {
-        release();
-        m_words = other.m_words;
-        m_capacity = other.m_capacity;
-        m_word_count = other.m_word_count;
-        m_size = other.m_size;
-        other.m_words = other.m_inline;
-        other.m_capacity = INLINE_WORDS;
-    }
+    release();
+    m_words = other.m_words;
+    m_capacity = other.m_capacity;
+    m_word_count = other.m_word_count;
+    m_size = other.m_size;
+    other.m_words = other.m_inline;
+    other.m_capacity = INLINE_WORDS;
     other.m_word_count = 0;
     other.m_size = 0;
     return *this;
@@ -137,14 +129,6 @@ void SIM_BITS::release()
     m_capacity = INLINE_WORDS;
 }
 
-SIM_BITS SIM_BITS::from_value(uint64_t value, std::size_t size)
-{
-    SIM_BITS bits(size);
-    if (size > 0)
-        bits.m_words[0] = value & low_mask(unsigned(std::min<std::size_t>(size, 64)));
-    return bits;
-}
-
 SIM_BITS SIM_BITS::from_bytes(const unsigned char* bytes, std::size_t size)
 {
     SIM_BITS bits(size);
@@ -153,7 +137,7 @@ SIM_BITS SIM_BITS::from_bytes(const unsigned char* bytes, std::size_t size)
     return bits;
 }
 
-void SIM_BITS::assign_words(const uint64_t* words, std::size_t size)
+void SIM_BITS::assign_many_words(const uint64_t* words, std::size_t size)
 {
     const std::size_t count = word_count(size);
     if (count > m_capacity) {
@@ -220,6 +204,16 @@ void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const u
 {
     if (count == 0)
         return;
+    // A register's bits from a caller's whole bytes into one word (nearly every scan): the bytes
+    // it uses, gathered low byte first.
+    if ((source_offset & 7) == 0 && (offset & 63) + count <= 64) {
+        const unsigned char* in = bytes + (source_offset >> 3);
+        uint64_t value = 0;
+        for (std::size_t byte = (count + 7) >> 3; byte-- > 0;)
+            value = value << 8 | in[byte];
+        store_word_bits(destination, offset, unsigned(count), value);
+        return;
+    }
     if (unsigned head = (64 - unsigned(offset & 63)) & 63) {
         unsigned chunk = unsigned(std::min<std::size_t>(head, count));
         store_word_bits(destination, offset, chunk, fetch_bytes(bytes, source_offset, chunk));

@@ -11,9 +11,19 @@ class SIM_BITS
 {
 public:
     SIM_BITS() = default;
-    explicit SIM_BITS(std::size_t size, bool value = false);
+    // A register's value (a word or less) is its one inline word, set up here without a call.
+    explicit SIM_BITS(std::size_t size, bool value = false)
+    {
+        if (size > 64) {
+            make(size, value);
+            return;
+        }
+        m_words[0] = value ? low_bits(size) : 0;
+        m_word_count = size != 0 ? 1 : 0;
+        m_size = size;
+    }
     SIM_BITS(const SIM_BITS& other);
-    SIM_BITS(SIM_BITS&& other) noexcept;
+    SIM_BITS(SIM_BITS&& other) noexcept { *this = std::move(other); }
     // A register's value (a word or less) is copied as its one word.
     SIM_BITS& operator=(const SIM_BITS& other)
     {
@@ -25,14 +35,47 @@ public:
         }
         return assign(other);
     }
-    SIM_BITS& operator=(SIM_BITS&& other) noexcept;
-    ~SIM_BITS() { release(); }
-    // The low size bits of value (size at most 64).
-    static SIM_BITS from_value(uint64_t value, std::size_t size);
+    // Inline words are copied; a heap block changes hands.
+    SIM_BITS& operator=(SIM_BITS&& other) noexcept
+    {
+        if (other.on_heap())
+            return take_block(other);
+        m_words[0] = other.m_inline[0];
+        m_words[1] = other.m_inline[1];
+        m_word_count = other.m_word_count;
+        m_size = other.m_size;
+        if (this != &other) {
+            other.m_word_count = 0;
+            other.m_size = 0;
+        }
+        return *this;
+    }
+    ~SIM_BITS()
+    {
+        if (on_heap())
+            release();
+    }
+    // The low size bits of value (bits past 64 are zero).
+    static SIM_BITS from_value(uint64_t value, std::size_t size)
+    {
+        SIM_BITS bits(size);
+        bits.m_words[0] = value & low_bits(size);
+        return bits;
+    }
     // size bits of a byte buffer; a null buffer gives zeros.
     static SIM_BITS from_bytes(const unsigned char* bytes, std::size_t size);
     // Takes size bits from a word buffer (bit i is bit i % 64 of word i / 64), keeping the capacity.
-    void assign_words(const uint64_t* words, std::size_t size);
+    // A scan of a word or less (nearly every one) is a masked copy of that word.
+    void assign_words(const uint64_t* words, std::size_t size)
+    {
+        if (size > 64) {
+            assign_many_words(words, size);
+            return;
+        }
+        m_words[0] = size != 0 ? words[0] & low_bits(size) : 0;
+        m_word_count = size != 0 ? 1 : 0;
+        m_size = size;
+    }
 
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
@@ -107,9 +150,17 @@ private:
     // geometrically and is kept when the vector shrinks.
     static constexpr std::size_t INLINE_WORDS = 2;
 
+    // The low count bits set (all 64 from 64 on).
+    static constexpr uint64_t low_bits(std::size_t count)
+    {
+        return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    }
     bool on_heap() const { return m_words != m_inline; }
+    void make(std::size_t size, bool value);
     void change_size(std::size_t size);
     SIM_BITS& assign(const SIM_BITS& other);
+    void assign_many_words(const uint64_t* words, std::size_t size);
+    SIM_BITS& take_block(SIM_BITS& other);
     // Room for words words, keeping the words in use.
     void grow_to(std::size_t words);
     void release();

@@ -14,19 +14,46 @@ void SIM_SPARSE_MEMORY::for_each_piece(uint64_t address, uint64_t n, PIECE piece
     }
 }
 
+SIM_SPARSE_MEMORY::SIM_SPARSE_MEMORY(SIM_SPARSE_MEMORY&& other) noexcept
+    : m_blank(other.m_blank), m_pages(std::move(other.m_pages)), m_last_page(other.m_last_page),
+      m_last_block(other.m_last_block)
+{
+    other.m_pages.clear();
+    other.forget_last();
+}
+
+SIM_SPARSE_MEMORY& SIM_SPARSE_MEMORY::operator=(SIM_SPARSE_MEMORY&& other) noexcept
+{
+    if (this != &other) {
+        m_blank = other.m_blank;
+        m_pages = std::move(other.m_pages);
+        m_last_page = other.m_last_page;
+        m_last_block = other.m_last_block;
+        other.m_pages.clear();
+        other.forget_last();
+    }
+    return *this;
+}
+
 const SIM_SPARSE_MEMORY::BLOCK* SIM_SPARSE_MEMORY::find(uint64_t page) const
 {
+    if (page == m_last_page)
+        return m_last_block;
     const auto found = m_pages.find(page);
     return found == m_pages.end() ? nullptr : found->second.get();
 }
 
 SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::page_for_writing(uint64_t page)
 {
+    if (page == m_last_page)
+        return *m_last_block;
     std::unique_ptr<BLOCK>& block = m_pages[page];
     if (!block) {
         block = std::make_unique<BLOCK>();
         block->fill(m_blank);
     }
+    m_last_page = page;
+    m_last_block = block.get();
     return *block;
 }
 
@@ -79,8 +106,11 @@ void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)
         const auto found = m_pages.find(page);
         if (found == m_pages.end())
             return;
-        if (count == PAGE)
+        if (count == PAGE) {
+            if (page == m_last_page)
+                forget_last();
             m_pages.erase(found);
+        }
         else
             std::fill_n(found->second->begin() + offset, count, m_blank);
     });

@@ -136,8 +136,13 @@ public:
     // The information records (hub word first).
     std::vector<uint32_t> records() const;
 
-    // The device's Run-Test/Idle clocks (its model forwards them).
-    void idle(unsigned long clocks);
+    // The device's Run-Test/Idle clocks (its model forwards them): every scan brings some, so the
+    // selection, a load, is asked before the device.
+    void idle(unsigned long clocks)
+    {
+        if (m_address != 0 && active())
+            m_nodes[m_address - 1]->on_idle(clocks);
+    }
 
 private:
     class INSTRUCTION_REGISTER;

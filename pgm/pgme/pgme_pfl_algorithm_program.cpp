@@ -172,10 +172,13 @@ uint32_t PGME_PFL_ALGORITHM::get_next_data_offset(uint32_t address, uint32_t len
 
 uint32_t PGME_PFL_ALGORITHM::get_data_word(unsigned position, uint64_t bit_offset)
 {
+    // Every word of the image goes through here: the image is found once for the word's bytes.
+    const std::vector<uint8_t>& image = image_of(position);
+    const uint64_t first = bit_offset / 8;
     const uint32_t width = current_flash().width;
     uint32_t word = 0;
     for (uint32_t b = 0; b < width / 8; ++b)
-        word |= uint32_t(image_byte(position, bit_offset / 8 + b)) << (8 * b);
+        word |= uint32_t(first + b < image.size() ? image[first + b] : 0xFF) << (8 * b);
     return word;
 }
 

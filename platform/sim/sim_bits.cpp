@@ -7,7 +7,7 @@
 
 namespace {
 
-uint64_t low_mask(unsigned count) { return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1; }
+uint64_t low_mask(unsigned count) { return sim_low_bits(count); }
 
 // count (1..64) bits of a word array from a bit offset; reads no word past the last bit it needs.
 uint64_t fetch_words(const uint64_t* source, std::size_t offset, unsigned count)
@@ -199,21 +199,11 @@ void SIM_BITS::copy_from(std::size_t offset, const SIM_BITS& source, std::size_t
         sim_copy_bits(m_words, offset, source.m_words, source_offset, count);
 }
 
-void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
-                              std::size_t source_offset, std::size_t count)
+void sim_copy_bits_from_bytes_spanning(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
+                                       std::size_t source_offset, std::size_t count)
 {
     if (count == 0)
         return;
-    // A register's bits from a caller's whole bytes into one word (nearly every scan): the bytes
-    // it uses, gathered low byte first.
-    if ((source_offset & 7) == 0 && (offset & 63) + count <= 64) {
-        const unsigned char* in = bytes + (source_offset >> 3);
-        uint64_t value = 0;
-        for (std::size_t byte = (count + 7) >> 3; byte-- > 0;)
-            value = value << 8 | in[byte];
-        store_word_bits(destination, offset, unsigned(count), value);
-        return;
-    }
     if (unsigned head = (64 - unsigned(offset & 63)) & 63) {
         unsigned chunk = unsigned(std::min<std::size_t>(head, count));
         store_word_bits(destination, offset, chunk, fetch_bytes(bytes, source_offset, chunk));

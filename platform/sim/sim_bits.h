@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <string>
 
+// The low count bits set (all 64 from 64 on).
+constexpr uint64_t sim_low_bits(std::size_t count)
+{
+    return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+}
+
 class SIM_BITS
 {
 public:
@@ -18,7 +24,7 @@ public:
             make(size, value);
             return;
         }
-        m_words[0] = value ? low_bits(size) : 0;
+        m_words[0] = value ? sim_low_bits(size) : 0;
         m_word_count = size != 0 ? 1 : 0;
         m_size = size;
     }
@@ -59,7 +65,7 @@ public:
     static SIM_BITS from_value(uint64_t value, std::size_t size)
     {
         SIM_BITS bits(size);
-        bits.m_words[0] = value & low_bits(size);
+        bits.m_words[0] = value & sim_low_bits(size);
         return bits;
     }
     // size bits of a byte buffer; a null buffer gives zeros.
@@ -72,7 +78,7 @@ public:
             assign_many_words(words, size);
             return;
         }
-        m_words[0] = size != 0 ? words[0] & low_bits(size) : 0;
+        m_words[0] = size != 0 ? words[0] & sim_low_bits(size) : 0;
         m_word_count = size != 0 ? 1 : 0;
         m_size = size;
     }
@@ -150,11 +156,6 @@ private:
     // geometrically and is kept when the vector shrinks.
     static constexpr std::size_t INLINE_WORDS = 2;
 
-    // The low count bits set (all 64 from 64 on).
-    static constexpr uint64_t low_bits(std::size_t count)
-    {
-        return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
-    }
     bool on_heap() const { return m_words != m_inline; }
     void make(std::size_t size, bool value);
     void change_size(std::size_t size);
@@ -178,8 +179,26 @@ void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const 
                    std::size_t source_offset, std::size_t count);
 // count bits from a byte buffer (bit source_offset onward) into a word array at bit offset; the
 // array's other bits stay.
-void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
-                              std::size_t source_offset, std::size_t count);
+void sim_copy_bits_from_bytes_spanning(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
+                                       std::size_t source_offset, std::size_t count);
+// A register's bits from a caller's whole bytes into one word (nearly every scan) are gathered
+// inline, low byte first, reading only the bytes they use.
+inline void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
+                                     std::size_t source_offset, std::size_t count)
+{
+    if (count == 0 || (source_offset & 7) != 0 || (offset & 63) + count > 64) {
+        sim_copy_bits_from_bytes_spanning(destination, offset, bytes, source_offset, count);
+        return;
+    }
+    const unsigned char* in = bytes + (source_offset >> 3);
+    uint64_t value = 0;
+    for (std::size_t byte = (count + 7) >> 3; byte-- > 0;)
+        value = value << 8 | in[byte];
+    const unsigned shift = offset & 63;
+    const uint64_t mask = sim_low_bits(count) << shift;
+    uint64_t& word = destination[offset >> 6];
+    word = (word & ~mask) | ((value << shift) & mask);
+}
 // count bits of a word array from bit offset into a byte buffer from its bit 0; the other bits of
 // the buffer's last byte stay.
 void sim_copy_bits_to_bytes(const uint64_t* source, std::size_t offset, std::size_t count, unsigned char* bytes);

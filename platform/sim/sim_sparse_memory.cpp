@@ -87,16 +87,25 @@ void SIM_SPARSE_MEMORY::write(uint64_t address, const uint8_t* data, uint64_t n)
     });
 }
 
+void SIM_SPARSE_MEMORY::program_piece(uint64_t page, uint64_t offset, const uint8_t* data, uint64_t count)
+{
+    // Programming all-ones changes nothing: no page is made for it.
+    if (std::all_of(data, data + count, [](uint8_t b) { return b == 0xFF; }))
+        return;
+    BLOCK& block = page_for_writing(page);
+    for (uint64_t i = 0; i < count; ++i)
+        block[offset + i] &= data[i];
+}
+
 void SIM_SPARSE_MEMORY::program(uint64_t address, const uint8_t* data, uint64_t n)
 {
+    // A flash word never crosses a page.
+    if (const uint64_t offset = address % PAGE; offset + n <= PAGE) {
+        program_piece(address / PAGE, offset, data, n);
+        return;
+    }
     for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
-        const uint8_t* from = data + done;
-        // Programming all-ones changes nothing: no page is made for it.
-        if (std::all_of(from, from + count, [](uint8_t b) { return b == 0xFF; }))
-            return;
-        BLOCK& block = page_for_writing(page);
-        for (uint64_t i = 0; i < count; ++i)
-            block[offset + i] &= from[i];
+        program_piece(page, offset, data + done, count);
     });
 }
 

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 using namespace pgme_msg;
@@ -34,22 +36,28 @@ constexpr unsigned GRANT_POLL_MS = 500;
 }
 
 // A scan's bytes as the hub client takes them: bit i of the value is bit i % 8 of byte i / 8. The
-// client moves only the bits of the scan's length, so all eight bytes are written and read, which
-// the compiler does as one word.
+// client moves only the bits of the scan's length, so all eight bytes are written and read: on a
+// little-endian host that is the value's own bytes.
 using SCAN_BYTES = std::array<uint8_t, 8>;
 
 uint64_t bits_of(const SCAN_BYTES& bytes)
 {
     uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        value |= uint64_t(bytes[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(&value, bytes.data(), bytes.size());
+    else
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            value |= uint64_t(bytes[i]) << (8 * i);
     return value;
 }
 
 void bytes_of(uint64_t value, SCAN_BYTES& bytes)
 {
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = uint8_t(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(bytes.data(), &value, bytes.size());
+    else
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(value >> (8 * i));
 }
 
 } // namespace

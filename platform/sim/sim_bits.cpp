@@ -48,8 +48,8 @@ std::size_t word_count(std::size_t bits) { return (bits + 63) >> 6; }
 
 // Copies whole destination words: the source shift is fixed for the whole run, so the loop is a
 // load, two shifts and a store per word (or one memcpy when both sides are aligned).
-void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
-                   std::size_t source_offset, std::size_t count)
+void sim_copy_bits_spanning(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
+                            std::size_t source_offset, std::size_t count)
 {
     if (count == 0)
         return;
@@ -176,7 +176,7 @@ void SIM_BITS::clear_tail()
         m_words[m_word_count - 1] &= low_mask(unsigned(m_size & 63));
 }
 
-uint64_t SIM_BITS::get_bits(std::size_t offset, unsigned count) const
+uint64_t SIM_BITS::get_spanning_bits(std::size_t offset, unsigned count) const
 {
     if (offset >= m_size || count == 0)
         return 0;
@@ -184,7 +184,7 @@ uint64_t SIM_BITS::get_bits(std::size_t offset, unsigned count) const
     return fetch_words(m_words, offset, count);
 }
 
-void SIM_BITS::set_bits(std::size_t offset, unsigned count, uint64_t value)
+void SIM_BITS::set_spanning_bits(std::size_t offset, unsigned count, uint64_t value)
 {
     count = unsigned(std::min<std::size_t>(count, 64));
     if (count == 0)

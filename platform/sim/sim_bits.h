@@ -117,8 +117,25 @@ public:
             m_words[index >> 6] &= ~bit;
     }
     // Up to 64 bits from offset, bit offset in bit 0 of the result; bits past the end read 0.
-    uint64_t get_bits(std::size_t offset, unsigned count) const;
-    void set_bits(std::size_t offset, unsigned count, uint64_t value);
+    // Within one word (an instruction's field, a register's) it is a shift and a mask inline.
+    uint64_t get_bits(std::size_t offset, unsigned count) const
+    {
+        if (offset + count <= m_size && (offset & 63) + count <= 64)
+            return count == 0 ? 0 : (m_words[offset >> 6] >> (offset & 63)) & sim_low_bits(count);
+        return get_spanning_bits(offset, count);
+    }
+    void set_bits(std::size_t offset, unsigned count, uint64_t value)
+    {
+        if ((offset & 63) + count > 64) {
+            set_spanning_bits(offset, count, value);
+            return;
+        }
+        if (count == 0)
+            return;
+        const uint64_t mask = sim_low_bits(count) << (offset & 63);
+        uint64_t& word = m_words[offset >> 6];
+        word = (word & ~mask) | ((value << (offset & 63)) & mask);
+    }
     // The whole vector as a value (its first 64 bits).
     uint64_t value() const
     {
@@ -161,6 +178,8 @@ private:
     void change_size(std::size_t size);
     SIM_BITS& assign(const SIM_BITS& other);
     void assign_many_words(const uint64_t* words, std::size_t size);
+    uint64_t get_spanning_bits(std::size_t offset, unsigned count) const;
+    void set_spanning_bits(std::size_t offset, unsigned count, uint64_t value);
     SIM_BITS& take_block(SIM_BITS& other);
     // Room for words words, keeping the words in use.
     void grow_to(std::size_t words);
@@ -175,8 +194,23 @@ private:
 };
 
 // Word-wise copy of count bits between word arrays at any bit offsets (ranges must not overlap).
-void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
-                   std::size_t source_offset, std::size_t count);
+void sim_copy_bits_spanning(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
+                            std::size_t source_offset, std::size_t count);
+// A piece within one word on both sides (a register's part of a scan) is a shift and a mask inline.
+inline void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
+                          std::size_t source_offset, std::size_t count)
+{
+    const unsigned to = destination_offset & 63;
+    const unsigned from = source_offset & 63;
+    if (count == 0 || to + count > 64 || from + count > 64) {
+        sim_copy_bits_spanning(destination, destination_offset, source, source_offset, count);
+        return;
+    }
+    const uint64_t value = source[source_offset >> 6] >> from;
+    const uint64_t mask = sim_low_bits(count) << to;
+    uint64_t& word = destination[destination_offset >> 6];
+    word = (word & ~mask) | ((value << to) & mask);
+}
 // count bits from a byte buffer (bit source_offset onward) into a word array at bit offset; the
 // array's other bits stay.
 void sim_copy_bits_from_bytes_spanning(uint64_t* destination, std::size_t offset, const unsigned char* bytes,

@@ -100,6 +100,29 @@ TEST(SimBits, ValuesAndMovesAgreeInAndBeyondAWord)
     }
 }
 
+// Fields of up to a word written and read at any offset, within a word and across two, agree with
+// a reference; bits past the end read 0.
+TEST(SimBits, FieldsAgreeWithABitByBitReference)
+{
+    std::mt19937 random(5);
+    for (std::size_t offset : {0u, 5u, 60u, 64u, 70u, 127u})
+        for (unsigned count : {0u, 1u, 4u, 30u, 63u, 64u}) {
+            std::vector<bool> reference = random_bits(random, 200);
+            SIM_BITS bits = to_sim(reference);
+            const uint64_t value = uint64_t(random()) << 32 | random();
+            bits.set_bits(offset, count, value);
+            for (unsigned i = 0; i < count; ++i)
+                reference[offset + i] = (value >> i) & 1;
+            ASSERT_EQ(to_sim(reference), bits) << offset << " " << count;
+            const uint64_t field = bits.get_bits(offset, count);
+            for (unsigned i = 0; i < 64; ++i)
+                ASSERT_EQ(i < count && reference[offset + i], bool((field >> i) & 1)) << offset << " " << count << " " << i;
+        }
+    const SIM_BITS short_bits = SIM_BITS::from_value(0x2D, 6);
+    EXPECT_EQ(0x2Du >> 2, short_bits.get_bits(2, 10));
+    EXPECT_EQ(0u, short_bits.get_bits(6, 4));
+}
+
 TEST(SimBits, FindAndCount)
 {
     SIM_BITS bits(130);

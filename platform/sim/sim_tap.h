@@ -80,6 +80,12 @@ inline void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
     }
     const uint64_t held = bits.words()[0] & sim_low_bits(length);
     const uint64_t entering = in.words()[0] & sim_low_bits(count);
+    if (count == length) {
+        // A scan as long as the register (the usual one): the held bits out, the new ones in.
+        out.words()[0] = (out.words()[0] & ~sim_low_bits(count)) | held;
+        bits.words()[0] = entering;
+        return;
+    }
     const uint64_t leaving = length == 64 ? held : held | entering << length;
     const uint64_t out_mask = sim_low_bits(count);
     out.words()[0] = (out.words()[0] & ~out_mask) | (leaving & out_mask);

@@ -43,10 +43,8 @@ const SIM_SPARSE_MEMORY::BLOCK* SIM_SPARSE_MEMORY::find(uint64_t page) const
     return found == m_pages.end() ? nullptr : found->second.get();
 }
 
-SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::page_for_writing(uint64_t page)
+SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::find_or_add(uint64_t page)
 {
-    if (page == m_last_page)
-        return *m_last_block;
     std::unique_ptr<BLOCK>& block = m_pages[page];
     if (!block) {
         block = std::make_unique<BLOCK>();

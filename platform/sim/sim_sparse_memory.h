@@ -46,7 +46,11 @@ private:
     template <typename PIECE>
     static void for_each_piece(uint64_t address, uint64_t n, PIECE piece);
     const BLOCK* find(uint64_t page) const;
-    BLOCK& page_for_writing(uint64_t page);
+    BLOCK& page_for_writing(uint64_t page)
+    {
+        return page == m_last_page ? *m_last_block : find_or_add(page);
+    }
+    BLOCK& find_or_add(uint64_t page);
     void program_piece(uint64_t page, uint64_t offset, const uint8_t* data, uint64_t count);
     void forget_last()
     {

@@ -305,8 +305,8 @@ private:
     // end, not whole bytes, or with data in the reserved area.
     bool check_images(int device_index);
     bool check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned mask, unsigned device_number);
-    // Byte `offset` of a child's programming data (0xFF past it).
-    uint8_t image_byte(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset) const;
+    // The bytes of a child's programming data from `offset` on into `out` (0xFF past the data).
+    void image_bytes(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset, std::span<uint8_t> out) const;
 
     using CHILD_WORK = std::function<bool(PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child,
                                           unsigned position)>;

@@ -170,12 +170,15 @@ bool PGME_NPFL_ALGORITHM::check_image(const PGM_CHAIN_ELEMENT& element, unsigned
     return false;
 }
 
-uint8_t PGME_NPFL_ALGORITHM::image_byte(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset) const
+void PGME_NPFL_ALGORITHM::image_bytes(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset,
+                                      std::span<uint8_t> out) const
 {
     const PGMIO_BITFIELD* bitfield = element.get_bitfield();
-    if (bitfield == nullptr || child >= bitfield->get_n_sec() || offset >= bitfield->get_sec_bit_count(child) / 8)
-        return 0xFF;
-    return bitfield->get_sec_base_address(child)[offset];
+    const uint64_t size = bitfield == nullptr || child >= bitfield->get_n_sec() ? 0 : bitfield->get_sec_bit_count(child) / 8;
+    const std::size_t held = std::size_t(offset < size ? std::min<uint64_t>(size - offset, out.size()) : 0);
+    if (held != 0)
+        std::copy_n(bitfield->get_sec_base_address(child) + offset, held, out.begin());
+    std::fill(out.begin() + std::ptrdiff_t(held), out.end(), 0xFF);
 }
 
 bool PGME_NPFL_ALGORITHM::walk_children(int device_index, unsigned wanted, const char* announcement,
@@ -454,13 +457,10 @@ bool PGME_NPFL_ALGORITHM::program_block_pages(uint32_t block, const PAGE_START& 
         const uint32_t length = second_half || column != 0
                                     ? (second_half ? m_nand_page_words / 2 : m_nand_page_words) - column
                                     : m_nand_page_words;
-        std::vector<uint8_t> words(length);
-        bool has_data = false;
-        for (uint32_t i = 0; i < length; ++i) {
-            const uint64_t at = source.offset + i;
-            words[i] = at < source.end ? image_byte(*source.element, source.child, at) : 0xFF;
-            has_data = has_data || words[i] != 0xFF;
-        }
+        std::vector<uint8_t> words(length, 0xFF);
+        image_bytes(*source.element, source.child, source.offset,
+                    std::span(words).first(std::size_t(std::min<uint64_t>(length, source.end - source.offset))));
+        const bool has_data = std::any_of(words.begin(), words.end(), [](uint8_t word) { return word != 0xFF; });
         if (has_data || s_settings.ecc_enabled) {
             std::copy(words.begin(), words.end(), page_buffer.end() - length);
             set_page_address(block, page, has_data ? column : 0);
@@ -569,8 +569,7 @@ bool PGME_NPFL_ALGORITHM::read_back_child(const PGM_CHAIN_ELEMENT& element, cons
             } else {
                 std::vector<uint8_t> expected(length, 0xFF);
                 if (run.job == READ_JOB::VERIFY)
-                    for (uint32_t i = 0; i < length; ++i)
-                        expected[i] = image_byte(element, child.index, offset + i);
+                    image_bytes(element, child.index, offset, expected);
                 if (!compare_page(data, expected, child.start + uint32_t(offset), run.job == READ_JOB::VERIFY,
                                   run.position))
                     return false;

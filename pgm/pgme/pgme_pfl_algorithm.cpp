@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 
 using namespace pgme_msg;
@@ -33,24 +35,29 @@ constexpr unsigned GRANT_POLL_MS = 500;
     MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
 }
 
-// A scan's bytes as the hub client takes them: bit i of the value is bit i % 8 of byte i / 8.
+// A scan's bytes as the hub client takes them: bit i of the value is bit i % 8 of byte i / 8. The
+// client moves only the bits of the scan's length, so all eight bytes are written and read: on a
+// little-endian host that is the value's own bytes.
 using SCAN_BYTES = std::array<uint8_t, 8>;
 
-// The bytes a scan of length bits uses (at most the 8 of SCAN_BYTES).
-std::size_t scan_byte_count(unsigned length) { return std::min<std::size_t>((length + 7) / 8, 8); }
-
-uint64_t bits_of(const SCAN_BYTES& bytes, unsigned length)
+uint64_t bits_of(const SCAN_BYTES& bytes)
 {
     uint64_t value = 0;
-    for (std::size_t i = 0; i < scan_byte_count(length); ++i)
-        value |= uint64_t(bytes[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(&value, bytes.data(), bytes.size());
+    else
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            value |= uint64_t(bytes[i]) << (8 * i);
     return value;
 }
 
-void bytes_of(uint64_t value, unsigned length, SCAN_BYTES& bytes)
+void bytes_of(uint64_t value, SCAN_BYTES& bytes)
 {
-    for (std::size_t i = 0; i < scan_byte_count(length); ++i)
-        bytes[i] = uint8_t(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(bytes.data(), &value, bytes.size());
+    else
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = uint8_t(value >> (8 * i));
 }
 
 } // namespace
@@ -119,13 +126,13 @@ int PGME_PFL_ALGORITHM::scan_node_dr(DHUB_NODE node, unsigned length, const uint
     // A loader register holds at most a word: its scan's bytes live on the stack.
     if (length > 64)
         return DHUB_ERR_INVALID_ARGUMENT;
-    SCAN_BYTES tdi{}, tdo{};
-    bytes_of(in != nullptr ? *in : 0, length, tdi);
+    SCAN_BYTES tdi, tdo{};
+    bytes_of(in != nullptr ? *in : 0, tdi);
     int error = dhub_node_access_dr(node, length, tdi.data(), out != nullptr ? tdo.data() : nullptr);
     if (error != 0)
         return error;
     if (out != nullptr)
-        *out = bits_of(tdo, length);
+        *out = bits_of(tdo);
     return dhub_node_rti(node, 2);
 }
 

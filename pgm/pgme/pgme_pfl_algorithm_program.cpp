@@ -172,10 +172,15 @@ uint32_t PGME_PFL_ALGORITHM::get_next_data_offset(uint32_t address, uint32_t len
 
 uint32_t PGME_PFL_ALGORITHM::get_data_word(unsigned position, uint64_t bit_offset)
 {
+    return data_word(image_of(position), bit_offset / 8);
+}
+
+uint32_t PGME_PFL_ALGORITHM::data_word(const std::vector<uint8_t>& image, uint64_t address) const
+{
     const uint32_t width = current_flash().width;
     uint32_t word = 0;
     for (uint32_t b = 0; b < width / 8; ++b)
-        word |= uint32_t(image_byte(position, bit_offset / 8 + b)) << (8 * b);
+        word |= uint32_t(address + b < image.size() ? image[address + b] : 0xFF) << (8 * b);
     return word;
 }
 
@@ -380,16 +385,17 @@ bool PGME_PFL_ALGORITHM::write_words(unsigned position, uint32_t h, uint32_t n, 
     const PGME_PFL_FLASH_RECORD& flash = current_flash();
     const uint32_t word_bytes = flash.width / 8;
     const uint8_t program_command = flash.command_set == CMD_AMD ? 0xA0 : (m_vokra_x32 && !m_unlock_blocks ? 0xA0 : 0x40);
+    // Every word of the image goes through here: the image is found once for them all, and the
+    // register stays selected (a program command goes to the same one).
+    const std::vector<uint8_t>& image = image_of(position);
     if (!select_node_register(m_node, REG_WRITE_DATA))
         return false;
     for (uint32_t offset = 0; offset < n; offset += word_bytes)
     {
         if (word_mode && !write_data(m_node, program_command))
             return false;
-        if (!select_node_register(m_node, REG_WRITE_DATA))
-            return false;
         const bool last = offset + word_bytes >= n;
-        uint64_t word = uint64_t(get_data_word(position, (uint64_t(h) + offset) * 8)) << 1 | (last ? 1 : 0);
+        uint64_t word = uint64_t(data_word(image, uint64_t(h) + offset)) << 1 | (last ? 1 : 0);
         if (scan_node_dr(m_node, flash.width + 1, &word, nullptr) != 0)
             return false;
         if (word_mode)

@@ -7,7 +7,7 @@
 
 namespace {
 
-uint64_t low_mask(unsigned count) { return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1; }
+uint64_t low_mask(unsigned count) { return sim_low_bits(count); }
 
 // count (1..64) bits of a word array from a bit offset; reads no word past the last bit it needs.
 uint64_t fetch_words(const uint64_t* source, std::size_t offset, unsigned count)
@@ -48,8 +48,8 @@ std::size_t word_count(std::size_t bits) { return (bits + 63) >> 6; }
 
 // Copies whole destination words: the source shift is fixed for the whole run, so the loop is a
 // load, two shifts and a store per word (or one memcpy when both sides are aligned).
-void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
-                   std::size_t source_offset, std::size_t count)
+void sim_copy_bits_spanning(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
+                            std::size_t source_offset, std::size_t count)
 {
     if (count == 0)
         return;
@@ -75,17 +75,16 @@ void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const 
     }
 }
 
-SIM_BITS::SIM_BITS(std::size_t size, bool value) : m_size(size)
+void SIM_BITS::make(std::size_t size, bool value)
 {
     grow_to(word_count(size));
     m_word_count = word_count(size);
+    m_size = size;
     std::fill_n(m_words, m_word_count, value ? ~uint64_t(0) : 0);
     clear_tail();
 }
 
 SIM_BITS::SIM_BITS(const SIM_BITS& other) { *this = other; }
-
-SIM_BITS::SIM_BITS(SIM_BITS&& other) noexcept { *this = std::move(other); }
 
 SIM_BITS& SIM_BITS::assign(const SIM_BITS& other)
 {
@@ -94,24 +93,17 @@ SIM_BITS& SIM_BITS::assign(const SIM_BITS& other)
     return *this;
 }
 
-SIM_BITS& SIM_BITS::operator=(SIM_BITS&& other) noexcept
+SIM_BITS& SIM_BITS::take_block(SIM_BITS& other)
 {
     if (this == &other)
         return *this;
-    if (!other.on_heap()) {
-        // Inline words fit any buffer this vector has.
-        std::copy_n(other.m_words, other.m_word_count, m_words);
-        m_word_count = other.m_word_count;
-        m_size = other.m_size;
-    } else {
-        release();
-        m_words = other.m_words;
-        m_capacity = other.m_capacity;
-        m_word_count = other.m_word_count;
-        m_size = other.m_size;
-        other.m_words = other.m_inline;
-        other.m_capacity = INLINE_WORDS;
-    }
+    release();
+    m_words = other.m_words;
+    m_capacity = other.m_capacity;
+    m_word_count = other.m_word_count;
+    m_size = other.m_size;
+    other.m_words = other.m_inline;
+    other.m_capacity = INLINE_WORDS;
     other.m_word_count = 0;
     other.m_size = 0;
     return *this;
@@ -137,14 +129,6 @@ void SIM_BITS::release()
     m_capacity = INLINE_WORDS;
 }
 
-SIM_BITS SIM_BITS::from_value(uint64_t value, std::size_t size)
-{
-    SIM_BITS bits(size);
-    if (size > 0)
-        bits.m_words[0] = value & low_mask(unsigned(std::min<std::size_t>(size, 64)));
-    return bits;
-}
-
 SIM_BITS SIM_BITS::from_bytes(const unsigned char* bytes, std::size_t size)
 {
     SIM_BITS bits(size);
@@ -153,7 +137,7 @@ SIM_BITS SIM_BITS::from_bytes(const unsigned char* bytes, std::size_t size)
     return bits;
 }
 
-void SIM_BITS::assign_words(const uint64_t* words, std::size_t size)
+void SIM_BITS::assign_many_words(const uint64_t* words, std::size_t size)
 {
     const std::size_t count = word_count(size);
     if (count > m_capacity) {
@@ -192,7 +176,7 @@ void SIM_BITS::clear_tail()
         m_words[m_word_count - 1] &= low_mask(unsigned(m_size & 63));
 }
 
-uint64_t SIM_BITS::get_bits(std::size_t offset, unsigned count) const
+uint64_t SIM_BITS::get_spanning_bits(std::size_t offset, unsigned count) const
 {
     if (offset >= m_size || count == 0)
         return 0;
@@ -200,7 +184,7 @@ uint64_t SIM_BITS::get_bits(std::size_t offset, unsigned count) const
     return fetch_words(m_words, offset, count);
 }
 
-void SIM_BITS::set_bits(std::size_t offset, unsigned count, uint64_t value)
+void SIM_BITS::set_spanning_bits(std::size_t offset, unsigned count, uint64_t value)
 {
     count = unsigned(std::min<std::size_t>(count, 64));
     if (count == 0)
@@ -215,8 +199,8 @@ void SIM_BITS::copy_from(std::size_t offset, const SIM_BITS& source, std::size_t
         sim_copy_bits(m_words, offset, source.m_words, source_offset, count);
 }
 
-void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
-                              std::size_t source_offset, std::size_t count)
+void sim_copy_bits_from_bytes_spanning(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
+                                       std::size_t source_offset, std::size_t count)
 {
     if (count == 0)
         return;

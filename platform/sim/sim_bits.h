@@ -7,13 +7,29 @@
 #include <cstdint>
 #include <string>
 
+// The low count bits set (all 64 from 64 on).
+constexpr uint64_t sim_low_bits(std::size_t count)
+{
+    return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+}
+
 class SIM_BITS
 {
 public:
     SIM_BITS() = default;
-    explicit SIM_BITS(std::size_t size, bool value = false);
+    // A register's value (a word or less) is its one inline word, set up here without a call.
+    explicit SIM_BITS(std::size_t size, bool value = false)
+    {
+        if (size > 64) {
+            make(size, value);
+            return;
+        }
+        m_words[0] = value ? sim_low_bits(size) : 0;
+        m_word_count = size != 0 ? 1 : 0;
+        m_size = size;
+    }
     SIM_BITS(const SIM_BITS& other);
-    SIM_BITS(SIM_BITS&& other) noexcept;
+    SIM_BITS(SIM_BITS&& other) noexcept { *this = std::move(other); }
     // A register's value (a word or less) is copied as its one word.
     SIM_BITS& operator=(const SIM_BITS& other)
     {
@@ -25,14 +41,47 @@ public:
         }
         return assign(other);
     }
-    SIM_BITS& operator=(SIM_BITS&& other) noexcept;
-    ~SIM_BITS() { release(); }
-    // The low size bits of value (size at most 64).
-    static SIM_BITS from_value(uint64_t value, std::size_t size);
+    // Inline words are copied; a heap block changes hands.
+    SIM_BITS& operator=(SIM_BITS&& other) noexcept
+    {
+        if (other.on_heap())
+            return take_block(other);
+        m_words[0] = other.m_inline[0];
+        m_words[1] = other.m_inline[1];
+        m_word_count = other.m_word_count;
+        m_size = other.m_size;
+        if (this != &other) {
+            other.m_word_count = 0;
+            other.m_size = 0;
+        }
+        return *this;
+    }
+    ~SIM_BITS()
+    {
+        if (on_heap())
+            release();
+    }
+    // The low size bits of value (bits past 64 are zero).
+    static SIM_BITS from_value(uint64_t value, std::size_t size)
+    {
+        SIM_BITS bits(size);
+        bits.m_words[0] = value & sim_low_bits(size);
+        return bits;
+    }
     // size bits of a byte buffer; a null buffer gives zeros.
     static SIM_BITS from_bytes(const unsigned char* bytes, std::size_t size);
     // Takes size bits from a word buffer (bit i is bit i % 64 of word i / 64), keeping the capacity.
-    void assign_words(const uint64_t* words, std::size_t size);
+    // A scan of a word or less (nearly every one) is a masked copy of that word.
+    void assign_words(const uint64_t* words, std::size_t size)
+    {
+        if (size > 64) {
+            assign_many_words(words, size);
+            return;
+        }
+        m_words[0] = size != 0 ? words[0] & sim_low_bits(size) : 0;
+        m_word_count = size != 0 ? 1 : 0;
+        m_size = size;
+    }
 
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
@@ -68,8 +117,25 @@ public:
             m_words[index >> 6] &= ~bit;
     }
     // Up to 64 bits from offset, bit offset in bit 0 of the result; bits past the end read 0.
-    uint64_t get_bits(std::size_t offset, unsigned count) const;
-    void set_bits(std::size_t offset, unsigned count, uint64_t value);
+    // Within one word (an instruction's field, a register's) it is a shift and a mask inline.
+    uint64_t get_bits(std::size_t offset, unsigned count) const
+    {
+        if (offset + count <= m_size && (offset & 63) + count <= 64)
+            return count == 0 ? 0 : (m_words[offset >> 6] >> (offset & 63)) & sim_low_bits(count);
+        return get_spanning_bits(offset, count);
+    }
+    void set_bits(std::size_t offset, unsigned count, uint64_t value)
+    {
+        if ((offset & 63) + count > 64) {
+            set_spanning_bits(offset, count, value);
+            return;
+        }
+        if (count == 0)
+            return;
+        const uint64_t mask = sim_low_bits(count) << (offset & 63);
+        uint64_t& word = m_words[offset >> 6];
+        word = (word & ~mask) | ((value << (offset & 63)) & mask);
+    }
     // The whole vector as a value (its first 64 bits).
     uint64_t value() const
     {
@@ -108,8 +174,13 @@ private:
     static constexpr std::size_t INLINE_WORDS = 2;
 
     bool on_heap() const { return m_words != m_inline; }
+    void make(std::size_t size, bool value);
     void change_size(std::size_t size);
     SIM_BITS& assign(const SIM_BITS& other);
+    void assign_many_words(const uint64_t* words, std::size_t size);
+    uint64_t get_spanning_bits(std::size_t offset, unsigned count) const;
+    void set_spanning_bits(std::size_t offset, unsigned count, uint64_t value);
+    SIM_BITS& take_block(SIM_BITS& other);
     // Room for words words, keeping the words in use.
     void grow_to(std::size_t words);
     void release();
@@ -123,12 +194,45 @@ private:
 };
 
 // Word-wise copy of count bits between word arrays at any bit offsets (ranges must not overlap).
-void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
-                   std::size_t source_offset, std::size_t count);
+void sim_copy_bits_spanning(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
+                            std::size_t source_offset, std::size_t count);
+// A piece within one word on both sides (a register's part of a scan) is a shift and a mask inline.
+inline void sim_copy_bits(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,
+                          std::size_t source_offset, std::size_t count)
+{
+    const unsigned to = destination_offset & 63;
+    const unsigned from = source_offset & 63;
+    if (count == 0 || to + count > 64 || from + count > 64) {
+        sim_copy_bits_spanning(destination, destination_offset, source, source_offset, count);
+        return;
+    }
+    const uint64_t value = source[source_offset >> 6] >> from;
+    const uint64_t mask = sim_low_bits(count) << to;
+    uint64_t& word = destination[destination_offset >> 6];
+    word = (word & ~mask) | ((value << to) & mask);
+}
 // count bits from a byte buffer (bit source_offset onward) into a word array at bit offset; the
 // array's other bits stay.
-void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
-                              std::size_t source_offset, std::size_t count);
+void sim_copy_bits_from_bytes_spanning(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
+                                       std::size_t source_offset, std::size_t count);
+// A register's bits from a caller's whole bytes into one word (nearly every scan) are gathered
+// inline, low byte first, reading only the bytes they use.
+inline void sim_copy_bits_from_bytes(uint64_t* destination, std::size_t offset, const unsigned char* bytes,
+                                     std::size_t source_offset, std::size_t count)
+{
+    if (count == 0 || (source_offset & 7) != 0 || (offset & 63) + count > 64) {
+        sim_copy_bits_from_bytes_spanning(destination, offset, bytes, source_offset, count);
+        return;
+    }
+    const unsigned char* in = bytes + (source_offset >> 3);
+    uint64_t value = 0;
+    for (std::size_t byte = (count + 7) >> 3; byte-- > 0;)
+        value = value << 8 | in[byte];
+    const unsigned shift = offset & 63;
+    const uint64_t mask = sim_low_bits(count) << shift;
+    uint64_t& word = destination[offset >> 6];
+    word = (word & ~mask) | ((value << shift) & mask);
+}
 // count bits of a word array from bit offset into a byte buffer from its bit 0; the other bits of
 // the buffer's last byte stay.
 void sim_copy_bits_to_bytes(const uint64_t* source, std::size_t offset, std::size_t count, unsigned char* bytes);

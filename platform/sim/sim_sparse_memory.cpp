@@ -14,19 +14,44 @@ void SIM_SPARSE_MEMORY::for_each_piece(uint64_t address, uint64_t n, PIECE piece
     }
 }
 
+SIM_SPARSE_MEMORY::SIM_SPARSE_MEMORY(SIM_SPARSE_MEMORY&& other) noexcept
+    : m_blank(other.m_blank), m_pages(std::move(other.m_pages)), m_last_page(other.m_last_page),
+      m_last_block(other.m_last_block)
+{
+    other.m_pages.clear();
+    other.forget_last();
+}
+
+SIM_SPARSE_MEMORY& SIM_SPARSE_MEMORY::operator=(SIM_SPARSE_MEMORY&& other) noexcept
+{
+    if (this != &other) {
+        m_blank = other.m_blank;
+        m_pages = std::move(other.m_pages);
+        m_last_page = other.m_last_page;
+        m_last_block = other.m_last_block;
+        other.m_pages.clear();
+        other.forget_last();
+    }
+    return *this;
+}
+
 const SIM_SPARSE_MEMORY::BLOCK* SIM_SPARSE_MEMORY::find(uint64_t page) const
 {
+    if (page == m_last_page)
+        return m_last_block;
     const auto found = m_pages.find(page);
     return found == m_pages.end() ? nullptr : found->second.get();
 }
 
-SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::page_for_writing(uint64_t page)
+SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::find_or_add(uint64_t page)
 {
     std::unique_ptr<BLOCK>& block = m_pages[page];
     if (!block) {
         block = std::make_unique<BLOCK>();
         block->fill(m_blank);
     }
+    m_last_page = page;
+    m_last_block = block.get();
     return *block;
 }
 
@@ -60,16 +85,25 @@ void SIM_SPARSE_MEMORY::write(uint64_t address, const uint8_t* data, uint64_t n)
     });
 }
 
+void SIM_SPARSE_MEMORY::program_piece(uint64_t page, uint64_t offset, const uint8_t* data, uint64_t count)
+{
+    // Programming all-ones changes nothing: no page is made for it.
+    if (std::all_of(data, data + count, [](uint8_t b) { return b == 0xFF; }))
+        return;
+    BLOCK& block = page_for_writing(page);
+    for (uint64_t i = 0; i < count; ++i)
+        block[offset + i] &= data[i];
+}
+
 void SIM_SPARSE_MEMORY::program(uint64_t address, const uint8_t* data, uint64_t n)
 {
+    // A flash word never crosses a page.
+    if (const uint64_t offset = address % PAGE; offset + n <= PAGE) {
+        program_piece(address / PAGE, offset, data, n);
+        return;
+    }
     for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
-        const uint8_t* from = data + done;
-        // Programming all-ones changes nothing: no page is made for it.
-        if (std::all_of(from, from + count, [](uint8_t b) { return b == 0xFF; }))
-            return;
-        BLOCK& block = page_for_writing(page);
-        for (uint64_t i = 0; i < count; ++i)
-            block[offset + i] &= from[i];
+        program_piece(page, offset, data + done, count);
     });
 }
 
@@ -79,8 +113,11 @@ void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)
         const auto found = m_pages.find(page);
         if (found == m_pages.end())
             return;
-        if (count == PAGE)
+        if (count == PAGE) {
+            if (page == m_last_page)
+                forget_last();
             m_pages.erase(found);
+        }
         else
             std::fill_n(found->second->begin() + offset, count, m_blank);
     });

@@ -15,6 +15,9 @@ public:
     static constexpr uint64_t PAGE = 4096;
 
     explicit SIM_SPARSE_MEMORY(uint8_t blank = 0xFF) : m_blank(blank) {}
+    // The pages change hands whole, so the page found last stays where it was.
+    SIM_SPARSE_MEMORY(SIM_SPARSE_MEMORY&& other) noexcept;
+    SIM_SPARSE_MEMORY& operator=(SIM_SPARSE_MEMORY&& other) noexcept;
 
     uint8_t get(uint64_t address) const;
     void set(uint64_t address, uint8_t value);
@@ -31,7 +34,11 @@ public:
     // The addresses of the pages holding written bytes, lowest first.
     std::vector<uint64_t> written_pages() const;
     // Every byte blank again.
-    void clear() { m_pages.clear(); }
+    void clear()
+    {
+        m_pages.clear();
+        forget_last();
+    }
 
 private:
     using BLOCK = std::array<uint8_t, PAGE>;
@@ -39,8 +46,23 @@ private:
     template <typename PIECE>
     static void for_each_piece(uint64_t address, uint64_t n, PIECE piece);
     const BLOCK* find(uint64_t page) const;
-    BLOCK& page_for_writing(uint64_t page);
+    BLOCK& page_for_writing(uint64_t page)
+    {
+        return page == m_last_page ? *m_last_block : find_or_add(page);
+    }
+    BLOCK& find_or_add(uint64_t page);
+    void program_piece(uint64_t page, uint64_t offset, const uint8_t* data, uint64_t count);
+    void forget_last()
+    {
+        m_last_page = NO_PAGE;
+        m_last_block = nullptr;
+    }
+
+    static constexpr uint64_t NO_PAGE = ~uint64_t(0);
 
     uint8_t m_blank;
     std::unordered_map<uint64_t, std::unique_ptr<BLOCK>> m_pages;
+    // The page written last: a flash is programmed a word at a time, mostly into the same page.
+    uint64_t m_last_page = NO_PAGE;
+    BLOCK* m_last_block = nullptr;
 };

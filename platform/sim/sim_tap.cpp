@@ -12,7 +12,7 @@ uint64_t low_mask(unsigned count) { return count >= 64 ? ~uint64_t(0) : (uint64_
 
 } // namespace
 
-void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
+void sim_shift_through_runs(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
 {
     std::size_t length = bits.size();
     std::size_t count = in.size();
@@ -20,18 +20,6 @@ void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
         return;
     if (length == 0) {
         out.copy_from(0, in, 0, count);
-        return;
-    }
-    if (count <= 64 && length <= 64) {
-        // The usual scan and register fit a word each: a few shifts and masks, in place.
-        const uint64_t held = bits.words()[0] & low_mask(unsigned(length));
-        const uint64_t entering = in.words()[0] & low_mask(unsigned(count));
-        const uint64_t leaving = length == 64 ? held : held | entering << length;
-        const uint64_t out_mask = low_mask(unsigned(count));
-        out.words()[0] = (out.words()[0] & ~out_mask) | (leaving & out_mask);
-        const uint64_t kept = count == 64 ? 0 : held >> count;
-        const uint64_t next = count >= length ? entering >> (count - length) : kept | entering << (length - count);
-        bits.words()[0] = next & low_mask(unsigned(length));
         return;
     }
     if (count <= length) {

@@ -67,7 +67,32 @@ public:
 };
 
 // The delay line shared by the fixed-length registers: shifts a run through `bits` (bit 0 nearest TDO).
-void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out);
+// Runs or registers longer than a word, and empty ones:
+void sim_shift_through_runs(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out);
+// The usual scan and register fit a word each: a few shifts and masks in place, inline.
+inline void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
+{
+    const std::size_t length = bits.size();
+    const std::size_t count = in.size();
+    if (count == 0 || length == 0 || count > 64 || length > 64) {
+        sim_shift_through_runs(bits, in, out);
+        return;
+    }
+    const uint64_t held = bits.words()[0] & sim_low_bits(length);
+    const uint64_t entering = in.words()[0] & sim_low_bits(count);
+    if (count == length) {
+        // A scan as long as the register (the usual one): the held bits out, the new ones in.
+        out.words()[0] = (out.words()[0] & ~sim_low_bits(count)) | held;
+        bits.words()[0] = entering;
+        return;
+    }
+    const uint64_t leaving = length == 64 ? held : held | entering << length;
+    const uint64_t out_mask = sim_low_bits(count);
+    out.words()[0] = (out.words()[0] & ~out_mask) | (leaving & out_mask);
+    const uint64_t kept = count == 64 ? 0 : held >> count;
+    const uint64_t next = count >= length ? entering >> (count - length) : kept | entering << (length - count);
+    bits.words()[0] = next & sim_low_bits(length);
+}
 
 // The one-bit BYPASS register (captures 0).
 class SIM_BYPASS_REGISTER : public SIM_DATA_REGISTER

@@ -30,11 +30,10 @@ std::unique_ptr<SIM_WORLD>& installed_world()
     return *world;
 }
 
-// The installed world as a plain pointer, kept with it: constant-initialised, so the JTAG client's
-// every call finds the world with one load rather than through a guarded static.
-constinit std::atomic<SIM_WORLD*> s_world{nullptr};
-
 } // namespace
+
+// Constant-initialised, so it is there before any static constructor asks for the world.
+constinit std::atomic<SIM_WORLD*> sim_detail::g_world{nullptr};
 
 // ---- Passive serial ----------------------------------------------------------------------------
 
@@ -195,15 +194,13 @@ std::recursive_mutex& sim_world_mutex()
 
 // Callers hold the world's mutex (the JTAG client on every call), so an installed world is read
 // without taking it again; only the first use, which loads the world, locks here.
-SIM_WORLD& sim_world()
+SIM_WORLD& sim_detail::load_world()
 {
-    if (SIM_WORLD* world = s_world.load(std::memory_order_acquire))
-        return *world;
     std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
     std::unique_ptr<SIM_WORLD>& world = installed_world();
     if (!world)
         world = sim_load_process_world();
-    s_world.store(world.get(), std::memory_order_release);
+    g_world.store(world.get(), std::memory_order_release);
     return *world;
 }
 
@@ -211,7 +208,7 @@ void sim_install_world(std::unique_ptr<SIM_WORLD> world)
 {
     std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
     installed_world() = std::move(world);
-    s_world.store(installed_world().get(), std::memory_order_release);
+    sim_detail::g_world.store(installed_world().get(), std::memory_order_release);
 }
 
 // ---- Model kinds -------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "platform/sim/sim_chain.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -240,8 +241,20 @@ private:
 };
 
 // The process's world: installed by a test, else read from PGM_SIM_HARDWARE, else the default world.
-// Callers hold sim_world_mutex() while they use it.
-SIM_WORLD& sim_world();
+// Callers hold sim_world_mutex() while they use it. Every JTAG call asks for it, so once a world is
+// there the answer is one load inline; the first use loads the world.
+namespace sim_detail
+{
+// The installed world as a plain pointer, null until there is one.
+extern std::atomic<SIM_WORLD*> g_world;
+SIM_WORLD& load_world();
+} // namespace sim_detail
+inline SIM_WORLD& sim_world()
+{
+    if (SIM_WORLD* world = sim_detail::g_world.load(std::memory_order_acquire))
+        return *world;
+    return sim_detail::load_world();
+}
 void sim_install_world(std::unique_ptr<SIM_WORLD> world);
 std::recursive_mutex& sim_world_mutex();
 

@@ -70,7 +70,6 @@ void SIM_CFI_FLASH::build_cfi()
     m_cfi[PRI + 15] = m_part.top_boot ? 3 : 2;
 }
 
-uint64_t SIM_CFI_FLASH::size_bytes() const { return die_bytes() * (m_part.dual_die ? 2 : 1); }
 
 uint8_t SIM_CFI_FLASH::byte(uint64_t address) const { return m_array.get(address); }
 
@@ -153,13 +152,14 @@ void SIM_CFI_FLASH::program_word(uint32_t word_address, uint32_t data)
 {
     const unsigned bytes = m_part.width / 8;
     const uint64_t address = uint64_t(word_address) * bytes;
-    if (address >= size_bytes())
+    const uint64_t size = size_bytes();
+    if (address >= size)
         return;
     // Programming only clears bits; the word's bytes lie low byte first.
-    std::array<uint8_t, 4> cells{};
-    for (unsigned i = 0; i < bytes; ++i)
+    std::array<uint8_t, 4> cells;
+    for (unsigned i = 0; i < cells.size(); ++i)
         cells[i] = uint8_t(data >> (8 * i));
-    m_array.program(address, cells.data(), std::min<uint64_t>(bytes, size_bytes() - address));
+    m_array.program(address, cells.data(), std::min<uint64_t>(bytes, size - address));
 }
 
 bool SIM_CFI_FLASH::finish_program()

@@ -49,7 +49,7 @@ public:
     const SIM_CFI_PART& part() const { return m_part; }
     unsigned width() const { return m_part.width; }
     // Bytes of the whole flash (both dies).
-    uint64_t size_bytes() const;
+    uint64_t size_bytes() const { return die_bytes() * (m_part.dual_die ? 2 : 1); }
     // Its array, kept sparse.
     void visit_state(SIM_STATE_VISITOR& state);
 

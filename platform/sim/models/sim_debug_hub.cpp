@@ -188,10 +188,3 @@ void SIM_DEBUG_HUB::update_instruction(const SIM_BITS& value)
     SIM_HUB_NODE& node = *m_nodes[address - 1];
     node.take_instruction(uint32_t(instruction & low_mask(std::clamp(node.ir_length(), 1u, 32u))));
 }
-
-void SIM_DEBUG_HUB::idle(unsigned long clocks)
-{
-    if (active())
-        if (SIM_HUB_NODE* node = selected())
-            node->on_idle(clocks);
-}

@@ -63,8 +63,11 @@ public:
     virtual uint32_t ir_capture() const { return m_instruction; }
     // The data register of the instruction in effect: USER0 scans go to it while the node is selected.
     virtual SIM_DATA_REGISTER& on_dr() = 0;
-    // Run-Test/Idle clocks while the node is selected.
+    // Run-Test/Idle clocks while the node is selected and counts them (count_idle_clocks).
     virtual void on_idle(unsigned long clocks) {}
+    // Whether idle clocks change the node now. Every scan brings some, so the hub hands them only to
+    // a node that says so: for good, or while a job of its own runs.
+    bool counts_idle_clocks() const { return m_counts_idle_clocks; }
     // What the node keeps from one process to the next (sim_state.h): the flash behind a loader.
     virtual void visit_state(SIM_STATE_VISITOR& state) { (void)state; }
     // What is wrong with the node's description ("" when nothing): the hardware description file
@@ -80,10 +83,12 @@ public:
 
 protected:
     virtual void on_ir(uint32_t instruction) {}
+    void count_idle_clocks(bool on) { m_counts_idle_clocks = on; }
 
 private:
     SIM_HUB_NODE_DESCRIPTION m_description;
     uint32_t m_instruction = 0;
+    bool m_counts_idle_clocks = false;
 };
 
 using SIM_HUB_NODE_FACTORY = std::unique_ptr<SIM_HUB_NODE> (*)(const SIM_HUB_NODE_DESCRIPTION& description);
@@ -136,8 +141,16 @@ public:
     // The information records (hub word first).
     std::vector<uint32_t> records() const;
 
-    // The device's Run-Test/Idle clocks (its model forwards them).
-    void idle(unsigned long clocks);
+    // The device's Run-Test/Idle clocks (its model forwards them): every scan brings some, so the
+    // node is asked whether it counts them before the device is asked whether the hub answers.
+    void idle(unsigned long clocks)
+    {
+        if (m_address == 0)
+            return;
+        SIM_HUB_NODE& node = *m_nodes[m_address - 1];
+        if (node.counts_idle_clocks() && active())
+            node.on_idle(clocks);
+    }
 
 private:
     class INSTRUCTION_REGISTER;

@@ -41,6 +41,7 @@ SIM_FLASH_ISP_NODE::SIM_FLASH_ISP_NODE(const SIM_HUB_NODE_DESCRIPTION& descripti
       m_status(std::make_unique<SIM_REGISTER>(3 * m_memories + count_bits(), [this] { return status(); })),
       m_bypass(std::make_unique<SIM_REGISTER>(1))
 {
+    count_idle_clocks(true);
 }
 
 SIM_FLASH_ISP_NODE::~SIM_FLASH_ISP_NODE() = default;

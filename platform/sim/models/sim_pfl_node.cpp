@@ -26,6 +26,7 @@ SIM_PFL_NODE::SIM_PFL_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
     : SIM_HUB_NODE(description),
       m_address_bits(0),
       m_grant_after(unsigned(option_number("grant", 1))),
+      m_fifo_clocks((unsigned long)option_number("fifo_clocks", 0)),
       m_info(description.version >= 6 ? 32 : 23, [this] { return SIM_BITS::from_value(info_value(), info_length()); },
              [this](const SIM_BITS& bits) { take_info(bits); }),
       m_read(1, [this] { return read_word(); }),
@@ -185,7 +186,17 @@ void SIM_PFL_NODE::on_ir(uint32_t instruction)
     }
 }
 
-void SIM_PFL_NODE::on_idle(unsigned long clocks) { m_busy_clocks -= std::min(m_busy_clocks, clocks); }
+void SIM_PFL_NODE::on_idle(unsigned long clocks)
+{
+    m_busy_clocks -= std::min(m_busy_clocks, clocks);
+    count_idle_clocks(m_busy_clocks != 0);
+}
+
+void SIM_PFL_NODE::start_busy()
+{
+    m_busy_clocks = m_fifo_clocks;
+    count_idle_clocks(m_busy_clocks != 0);
+}
 
 void SIM_PFL_NODE::take_fifo_data(const SIM_BITS& bits)
 {
@@ -225,7 +236,7 @@ void SIM_PFL_NODE::program_fifo_word(uint32_t data)
     }
     ++m_address;
     ++m_fifo_words;
-    m_busy_clocks = option_number("fifo_clocks", 0);
+    start_busy();
 }
 
 void SIM_PFL_NODE::finish_buffer()
@@ -255,7 +266,7 @@ void SIM_PFL_NODE::finish_buffer()
     }
     m_address = m_buffer_address + uint32_t(m_buffer.size());
     ++m_fifo_buffers;
-    m_busy_clocks = option_number("fifo_clocks", 0);
+    start_busy();
 }
 
 uint16_t SIM_PFL_NODE::crc_at_address()

@@ -61,6 +61,8 @@ private:
     uint64_t info_value() const;
     void take_fifo_data(const SIM_BITS& bits);
     void program_fifo_word(uint32_t data);
+    // A word or buffer keeps the flash busy for the FIFO's clocks.
+    void start_busy();
     void finish_buffer();
     uint16_t crc_at_address();
     bool vokra_state_machine() const { return (m_config_value >> 10) & 1; }
@@ -74,6 +76,7 @@ private:
     std::vector<std::vector<std::unique_ptr<SIM_CFI_FLASH>>> m_flashes;
     unsigned m_address_bits;
     unsigned m_grant_after;      // information reads with a request before the grant; 0: never
+    unsigned long m_fifo_clocks;
     unsigned m_requests = 0;
     bool m_granted = false;
     unsigned m_flash_index = 0;

@@ -78,6 +78,7 @@ SIM_PR_IP_NODE::SIM_PR_IP_NODE(const SIM_HUB_NODE_DESCRIPTION& description)
                                               [](const SIM_BITS&) {})),
       m_bypass(std::make_unique<SIM_REGISTER>(1))
 {
+    count_idle_clocks(true);
     if (option_number("stale", 0) != 0)
         m_state = STATE::STALE;
 }

@@ -68,6 +68,61 @@ TEST(SimBits, CopiesAgreeWithABitByBitReference)
             }
 }
 
+// Construction, values, word loads and moves agree with a reference on both sides of the one-word
+// boundary, into vectors that hold their words inline and on the heap.
+TEST(SimBits, ValuesAndMovesAgreeInAndBeyondAWord)
+{
+    std::mt19937 random(11);
+    for (std::size_t size : {0u, 1u, 17u, 63u, 64u, 65u, 130u}) {
+        const std::vector<bool> reference = random_bits(random, size);
+        const SIM_BITS expected = to_sim(reference);
+        uint64_t words[3] = {random() * 0x100000001ull, random() * 0x100000001ull, random() * 0x100000001ull};
+        for (std::size_t i = 0; i < size; ++i)
+            words[i / 64] = (words[i / 64] & ~(uint64_t(1) << (i % 64))) | uint64_t(reference[i]) << (i % 64);
+
+        EXPECT_EQ(size, SIM_BITS(size, true).count_ones()) << size;
+        EXPECT_EQ(0u, SIM_BITS(size).count_ones()) << size;
+        if (size <= 64) {
+            EXPECT_EQ(expected, SIM_BITS::from_value(words[0], size)) << size;
+        }
+        for (std::size_t held : {3u, 200u}) {
+            SIM_BITS loaded(held, true);
+            loaded.assign_words(words, size);
+            EXPECT_EQ(expected, loaded) << size << " into " << held << ": no bit past the size is kept";
+
+            SIM_BITS target(held, true), source = to_sim(reference);
+            target = std::move(source);
+            EXPECT_EQ(expected, target) << size << " moved into " << held;
+            EXPECT_TRUE(source.empty());
+            SIM_BITS constructed(std::move(target));
+            EXPECT_EQ(expected, constructed);
+        }
+    }
+}
+
+// Fields of up to a word written and read at any offset, within a word and across two, agree with
+// a reference; bits past the end read 0.
+TEST(SimBits, FieldsAgreeWithABitByBitReference)
+{
+    std::mt19937 random(5);
+    for (std::size_t offset : {0u, 5u, 60u, 64u, 70u, 127u})
+        for (unsigned count : {0u, 1u, 4u, 30u, 63u, 64u}) {
+            std::vector<bool> reference = random_bits(random, 200);
+            SIM_BITS bits = to_sim(reference);
+            const uint64_t value = uint64_t(random()) << 32 | random();
+            bits.set_bits(offset, count, value);
+            for (unsigned i = 0; i < count; ++i)
+                reference[offset + i] = (value >> i) & 1;
+            ASSERT_EQ(to_sim(reference), bits) << offset << " " << count;
+            const uint64_t field = bits.get_bits(offset, count);
+            for (unsigned i = 0; i < 64; ++i)
+                ASSERT_EQ(i < count && reference[offset + i], bool((field >> i) & 1)) << offset << " " << count << " " << i;
+        }
+    const SIM_BITS short_bits = SIM_BITS::from_value(0x2D, 6);
+    EXPECT_EQ(0x2Du >> 2, short_bits.get_bits(2, 10));
+    EXPECT_EQ(0u, short_bits.get_bits(6, 4));
+}
+
 TEST(SimBits, FindAndCount)
 {
     SIM_BITS bits(130);

@@ -45,6 +45,32 @@ TEST(SimSparseMemory, WritesProgramsAndErasesAcrossPageEdges)
     EXPECT_EQ(memory.pages(), 1u);
 }
 
+// The page written last is remembered: erasing or clearing it, or moving the memory, must not leave
+// a write going to a page that is gone.
+TEST(SimSparseMemory, APageErasedClearedOrMovedIsNotWrittenThroughAgain)
+{
+    SIM_SPARSE_MEMORY memory;
+    const uint8_t zero = 0x00;
+    memory.program(0x3000, &zero, 1);
+    memory.erase(0x3000, SIM_SPARSE_MEMORY::PAGE);
+    memory.program(0x3001, &zero, 1);
+    EXPECT_EQ(read(memory, 0x3000, 2), (std::vector<uint8_t>{0xFF, 0x00}));
+    EXPECT_EQ(memory.pages(), 1u);
+
+    memory.clear();
+    EXPECT_EQ(memory.get(0x3001), 0xFF);
+    memory.set(0x3002, 0x12);
+    EXPECT_EQ(read(memory, 0x3000, 3), (std::vector<uint8_t>{0xFF, 0xFF, 0x12}));
+
+    SIM_SPARSE_MEMORY moved(std::move(memory));
+    moved.set(0x3003, 0x34);
+    memory.set(0x3004, 0x56);
+    EXPECT_EQ(read(moved, 0x3002, 3), (std::vector<uint8_t>{0x12, 0x34, 0xFF}));
+    EXPECT_EQ(read(memory, 0x3002, 3), (std::vector<uint8_t>{0xFF, 0xFF, 0x56}));
+    memory = std::move(moved);
+    EXPECT_EQ(read(memory, 0x3002, 3), (std::vector<uint8_t>{0x12, 0x34, 0xFF}));
+}
+
 TEST(SimSparseMemory, AQspiFlashHoldsOnlyWhatWasWrittenAndRefusesRangesPastItsEnd)
 {
     SIM_SDM_QSPI_FLASH flash(0x0017BA20, uint64_t(1) << 30);   // 1 GiB costs nothing until written

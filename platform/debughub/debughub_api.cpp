@@ -133,7 +133,7 @@ CLIENT& client()
 template <typename ARGUMENT>
 DHUB_ERROR test_bench_hooks(JTL_CALL& call, const char* operation, ARGUMENT argument)
 {
-    return call.server().hardware().test_bench(operation, [argument]() -> std::string {
+    return call.test_bench(operation, [argument]() -> std::string {
         if constexpr (std::is_same_v<ARGUMENT, const char*>)
             return argument ? argument : "";
         else

@@ -333,6 +333,15 @@ void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total
               uint64_t* out, const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0,
               std::size_t caller_bits = 0)
 {
+    // A small scan that reports no progress is one request: the cable walks, shifts and walks on.
+    if (!progress.callback && words_for(total) <= SMALL_SCAN_WORDS) {
+        uint64_t piece[SMALL_SCAN_WORDS];
+        std::fill_n(piece, words_for(total), 0);
+        fill(piece, 0, total);
+        const JTL_SCAN scan{path.instruction, path.continues, path.more, total, piece, out};
+        cable.run(JTL_REQUEST{std::span(&scan, 1)});
+        return;
+    }
     JTL_TAP_STATE shift_state = path.instruction ? JTL_TAP_IRSHIFT : JTL_TAP_DRSHIFT;
     JTL_TAP_STATE pause = path.instruction ? JTL_TAP_IRPAUSE : JTL_TAP_DRPAUSE;
     JTL_TAP_STATE at = cable.tap_state();

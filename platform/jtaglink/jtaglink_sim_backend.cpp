@@ -8,6 +8,7 @@
 #include "platform/sim/sim_world.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <utility>
 
@@ -43,6 +44,16 @@ public:
         chain().clock(tms_bits, tdi_bits, tdo ? &tdo_bits : nullptr);
         if (tdo)
             std::copy(tdo_bits.words(), tdo_bits.words() + (cycles + 63) / 64, tdo);
+    }
+    void run(const JTL_REQUEST& request) override
+    {
+        std::array<SIM_SCAN, JTL_MAX_REQUEST_SCANS> scans;
+        const std::size_t count = std::min(request.scans.size(), scans.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            const JTL_SCAN& scan = request.scans[i];
+            scans[i] = SIM_SCAN{scan.instruction, scan.continues, scan.more, scan.count, scan.tdi, scan.tdo};
+        }
+        driven().run(SIM_REQUEST{std::span(scans.data(), count), request.idle, request.idle_clocks});
     }
     unsigned long tck_hz() const override { return chain().tck_hz(); }
     unsigned long chain_generation() const override { return chain().generation(); }

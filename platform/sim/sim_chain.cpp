@@ -408,3 +408,23 @@ void SIM_CHAIN::test_logic_reset()
         cycle(true, true);
     account(5);
 }
+
+void SIM_CHAIN::run(const SIM_REQUEST& request)
+{
+    for (const SIM_SCAN& scan : request.scans)
+        run_scan(scan);
+    if (request.idle)
+        idle(request.idle_clocks);
+}
+
+// The calls a cable would make for the scan, in turn: each is a drive call of its own, so work a
+// device defers runs between them as it would.
+void SIM_CHAIN::run_scan(const SIM_SCAN& scan)
+{
+    const SIM_TAP_STATE pause = scan.instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
+    if (!(scan.continues && m_state == pause) && m_state != SIM_TAP_IDLE && m_state != SIM_TAP_RESET)
+        goto_state(SIM_TAP_IDLE);
+    goto_state(scan.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT);
+    shift(scan.tdi, scan.count, scan.tdo, true);
+    goto_state(scan.more ? pause : SIM_TAP_IDLE);
+}

@@ -8,7 +8,6 @@
 #include "platform/sim/sim_world.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <utility>
 
@@ -47,13 +46,13 @@ public:
     }
     void run(const JTL_REQUEST& request) override
     {
-        std::array<SIM_SCAN, JTL_MAX_REQUEST_SCANS> scans;
-        const std::size_t count = std::min(request.scans.size(), scans.size());
+        SIM_SCAN scans[JTL_MAX_REQUEST_SCANS];
+        const std::size_t count = std::min(request.scans.size(), JTL_MAX_REQUEST_SCANS);
         for (std::size_t i = 0; i < count; ++i) {
             const JTL_SCAN& scan = request.scans[i];
             scans[i] = SIM_SCAN{scan.instruction, scan.continues, scan.more, scan.count, scan.tdi, scan.tdo};
         }
-        driven().run(SIM_REQUEST{std::span(scans.data(), count), request.idle, request.idle_clocks});
+        driven().run(SIM_REQUEST{std::span(scans, count), request.idle, request.idle_clocks});
     }
     unsigned long tck_hz() const override { return chain().tck_hz(); }
     unsigned long chain_generation() const override { return chain().generation(); }

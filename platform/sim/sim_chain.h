@@ -46,15 +46,16 @@ constexpr std::size_t SIM_CHAIN_MAX_DEVICES = 64;
 // One register scan of a request (SIM_CHAIN::run): to Shift-IR or Shift-DR (straight from that
 // register's Pause state when it continues a scan paused there, else by way of Run-Test/Idle), count
 // bits from tdi words (tdo words, when given, receive as many), then to that Pause state when more
-// follows, else to Run-Test/Idle.
+// follows, else to Run-Test/Idle. A plain aggregate, built whole where it is used (a cable makes
+// one per scan it hands over).
 struct SIM_SCAN
 {
-    bool instruction = false;
-    bool continues = false;
-    bool more = false;
-    std::size_t count = 0;
-    const uint64_t* tdi = nullptr;
-    uint64_t* tdo = nullptr;
+    bool instruction;
+    bool continues;
+    bool more;
+    std::size_t count;
+    const uint64_t* tdi;
+    uint64_t* tdo;
 };
 
 // What a cable hands the chain at once: its scans in turn, then (with idle) a walk to

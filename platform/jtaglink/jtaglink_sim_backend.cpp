@@ -244,14 +244,20 @@ namespace {
 JTL_SIM_HARDWARE* g_attached = nullptr;
 } // namespace
 
+namespace {
+// Kept out of the check that every client call makes, which then saves no registers.
+[[gnu::noinline]] JTL_HARDWARE& attach(SIM_WORLD& world)
+{
+    delete std::exchange(g_attached, nullptr);
+    g_attached = new JTL_SIM_HARDWARE(world);
+    return *g_attached;
+}
+} // namespace
+
 JTL_HARDWARE& jtl_attached_hardware()
 {
     SIM_WORLD& world = sim_world();
-    if (!g_attached || g_attached->serial() != world.serial()) {
-        delete std::exchange(g_attached, nullptr);
-        g_attached = new JTL_SIM_HARDWARE(world);
-    }
-    return *g_attached;
+    return g_attached && g_attached->serial() == world.serial() ? *g_attached : attach(world);
 }
 
 std::recursive_mutex& jtl_hardware_mutex() { return sim_world_mutex(); }

@@ -136,6 +136,8 @@ private:
     class DRIVE_SCOPE;
 
     bool cycle(bool tms, bool tdi);
+    // The walk of goto_state to any state but Test-Logic-Reset, as a drive call of its own.
+    void walk(SIM_TAP_STATE target);
     void run_scan(const SIM_SCAN& scan);
     void run_deferred();
     // The run in m_run as it leaves the chain; valid until the next run.

@@ -177,6 +177,70 @@ TEST(SimChain, AWalkDoesWhatItsCyclesDo)
         }
 }
 
+// A request hands the chain at once what a cable would drive call by call: for each scan a walk to
+// its Shift state (straight from its own Pause state when it continues a scan paused there, else by
+// way of Run-Test/Idle), the bits, a walk to Pause or Run-Test/Idle; then the idle clocks.
+TEST(SimChain, ARequestDoesWhatItsCallsDo)
+{
+    struct CASE
+    {
+        SIM_TAP_STATE from;
+        SIM_SCAN scan;  // its bits are set below
+        bool idle;
+        unsigned long long clocks;
+        const char* log;  // what the device sees, where it tells the case apart
+    } cases[] = {
+        {SIM_TAP_IDLE, {false, false, false, 12, nullptr, nullptr}, true, 3,
+         "idle1 capture shift000000000000 update idle3 "},
+        {SIM_TAP_RESET, {true, false, false, 8, nullptr, nullptr}, false, 0, "idle1 ir170 "},
+        {SIM_TAP_DRPAUSE, {false, true, true, 5, nullptr, nullptr}, false, 0, "shift00000 "},
+        {SIM_TAP_DRPAUSE, {false, false, false, 5, nullptr, nullptr}, false, 0,
+         "update idle1 capture shift00000 update "},
+        {SIM_TAP_IRPAUSE, {false, true, false, 4, nullptr, nullptr}, true, 0, nullptr},
+        {SIM_TAP_DREXIT1, {true, false, true, 8, nullptr, nullptr}, true, 5, nullptr},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + (c.scan.instruction ? " IR" : " DR") +
+                     (c.scan.continues ? " continues" : "") + (c.scan.more ? " more" : ""));
+        SIM_CHAIN requested, called;
+        LOGGING_DEVICE* devices[2];
+        SIM_CHAIN* chains[2] = {&requested, &called};
+        for (int i = 0; i < 2; ++i) {
+            SIM_CHAIN& chain = *chains[i];
+            devices[i] = &static_cast<LOGGING_DEVICE&>(
+                chain.add(std::make_unique<LOGGING_DEVICE>(sim_spec("logging", "l", 0, 8))));
+            chain.test_logic_reset();
+            chain.goto_state(SIM_TAP_IRSHIFT);
+            chain.shift(SIM_BITS::from_value(0x0AA, 8), nullptr, true);
+            chain.goto_state(c.from);
+            devices[i]->log.clear();
+        }
+        const uint64_t tdi = c.scan.instruction ? 0x0AA : 0;
+        uint64_t requested_tdo = ~uint64_t(0), called_tdo = ~uint64_t(0);
+        SIM_SCAN scan = c.scan;
+        scan.tdi = &tdi;
+        scan.tdo = &requested_tdo;
+        requested.run(SIM_REQUEST{std::span(&scan, 1), c.idle, c.clocks});
+
+        const SIM_TAP_STATE pause = scan.instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
+        if (!(scan.continues && c.from == pause) && c.from != SIM_TAP_IDLE && c.from != SIM_TAP_RESET)
+            called.goto_state(SIM_TAP_IDLE);
+        called.goto_state(scan.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT);
+        called.shift(&tdi, scan.count, &called_tdo, true);
+        called.goto_state(scan.more ? pause : SIM_TAP_IDLE);
+        if (c.idle)
+            called.idle(c.clocks);
+
+        EXPECT_EQ(devices[1]->log, devices[0]->log);
+        if (c.log) {
+            EXPECT_EQ(c.log, devices[0]->log);
+        }
+        EXPECT_EQ(called.cycles(), requested.cycles());
+        EXPECT_EQ(called.state(), requested.state());
+        EXPECT_EQ(called_tdo, requested_tdo);
+    }
+}
+
 TEST(SimChain, RawCyclesDriveCaptureShiftUpdateAndIdle)
 {
     SIM_CHAIN chain;

@@ -141,6 +141,20 @@ private:
     REGISTER m_register{log};
 };
 
+// A chain of one logging device with its register selected, stepped to state; the log starts there.
+LOGGING_DEVICE& logging_device_at(SIM_CHAIN& chain, SIM_TAP_STATE state)
+{
+    auto& device = static_cast<LOGGING_DEVICE&>(
+        chain.add(std::make_unique<LOGGING_DEVICE>(sim_spec("logging", "l", 0, 8))));
+    chain.test_logic_reset();
+    chain.goto_state(SIM_TAP_IRSHIFT);
+    chain.shift(SIM_BITS::from_value(0x0AA, 8), nullptr, true);
+    while (chain.state() != state)
+        chain.step(sim_tap_walk_bit(chain.state(), state));
+    device.log.clear();
+    return device;
+}
+
 // goto_state plays a walk from a table: each walk must do to the devices what its cycles, stepped
 // one by one, do.
 TEST(SimChain, AWalkDoesWhatItsCyclesDo)
@@ -148,20 +162,8 @@ TEST(SimChain, AWalkDoesWhatItsCyclesDo)
     for (int from = 0; from < 16; ++from)
         for (int to = 1; to < 16; ++to) {
             SIM_CHAIN walked, stepped;
-            LOGGING_DEVICE* devices[2];
-            SIM_CHAIN* chains[2] = {&walked, &stepped};
-            for (int c = 0; c < 2; ++c) {
-                SIM_CHAIN& chain = *chains[c];
-                devices[c] = &static_cast<LOGGING_DEVICE&>(
-                    chain.add(std::make_unique<LOGGING_DEVICE>(sim_spec("logging", "l", 0, 8))));
-                // Select the logging register, then step to the walk's start.
-                chain.test_logic_reset();
-                chain.goto_state(SIM_TAP_IRSHIFT);
-                chain.shift(SIM_BITS::from_value(0x0AA, 8), nullptr, true);
-                while (chain.state() != SIM_TAP_STATE(from))
-                    chain.step(sim_tap_walk_bit(chain.state(), SIM_TAP_STATE(from)));
-                devices[c]->log.clear();
-            }
+            LOGGING_DEVICE* devices[2] = {&logging_device_at(walked, SIM_TAP_STATE(from)),
+                                          &logging_device_at(stepped, SIM_TAP_STATE(from))};
             walked.goto_state(SIM_TAP_STATE(to));
             while (stepped.state() != SIM_TAP_STATE(to))
                 stepped.step(sim_tap_walk_bit(stepped.state(), SIM_TAP_STATE(to)));
@@ -203,18 +205,7 @@ TEST(SimChain, ARequestDoesWhatItsCallsDo)
         SCOPED_TRACE(std::to_string(c.from) + (c.scan.instruction ? " IR" : " DR") +
                      (c.scan.continues ? " continues" : "") + (c.scan.more ? " more" : ""));
         SIM_CHAIN requested, called;
-        LOGGING_DEVICE* devices[2];
-        SIM_CHAIN* chains[2] = {&requested, &called};
-        for (int i = 0; i < 2; ++i) {
-            SIM_CHAIN& chain = *chains[i];
-            devices[i] = &static_cast<LOGGING_DEVICE&>(
-                chain.add(std::make_unique<LOGGING_DEVICE>(sim_spec("logging", "l", 0, 8))));
-            chain.test_logic_reset();
-            chain.goto_state(SIM_TAP_IRSHIFT);
-            chain.shift(SIM_BITS::from_value(0x0AA, 8), nullptr, true);
-            chain.goto_state(c.from);
-            devices[i]->log.clear();
-        }
+        LOGGING_DEVICE* devices[2] = {&logging_device_at(requested, c.from), &logging_device_at(called, c.from)};
         const uint64_t tdi = c.scan.instruction ? 0x0AA : 0;
         uint64_t requested_tdo = ~uint64_t(0), called_tdo = ~uint64_t(0);
         SIM_SCAN scan = c.scan;

@@ -336,8 +336,7 @@ void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total
 {
     // A small scan that reports no progress is one request: the cable walks, shifts and walks on.
     if (!progress.callback && words_for(total) <= SMALL_SCAN_WORDS) {
-        uint64_t piece[SMALL_SCAN_WORDS];
-        std::fill_n(piece, words_for(total), 0);
+        uint64_t piece[SMALL_SCAN_WORDS] = {};
         fill(piece, 0, total);
         const JTL_SCAN scan{path.instruction, path.continues, path.more, total, piece, out};
         cable.run(JTL_REQUEST{std::span(&scan, 1)});
@@ -545,21 +544,20 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     const std::size_t taps = state.taps.size();
     if (taps > JTL_MAX_TAPS)
         return HWL_ERR_BAD_JTAG_CHAIN;
-    for (const JTL_DR_TARGET* target = begin; target != end; ++target)
-        if (!window_ok(*target))
-            return HWL_ERR_INVALID_ARGUMENT;
-    // Only the chain's own TAPs are set: clearing all JTL_MAX_TAPS slots costs more than the scan.
+    // by_tap is read only where addressed is set, so it is never cleared.
     std::array<const JTL_DR_TARGET*, JTL_MAX_TAPS> by_tap;
-    std::fill_n(by_tap.begin(), taps, nullptr);
     TAP_SET addressed;
-    std::size_t lowest = taps, highest = 0;
+    std::size_t lowest = taps, highest = 0, caller_bits = 0;
+    bool reads = false;
     for (const JTL_DR_TARGET* target = begin; target != end; ++target) {
-        if (target->tap >= taps || by_tap[target->tap])
+        if (!window_ok(*target) || target->tap >= taps || addressed[target->tap])
             return HWL_ERR_INVALID_ARGUMENT;
         by_tap[target->tap] = target;
         addressed.set(target->tap);
         lowest = std::min(lowest, target->tap);
         highest = std::max(highest, target->tap);
+        caller_bits += target->length;
+        reads = reads || target->read_length > 0;
     }
     bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
     bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
@@ -573,11 +571,11 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     std::array<std::size_t, JTL_MAX_TAPS> offset;
     std::size_t total = 0;
     for (std::size_t tap = taps; tap-- > 0;) {
-        if (!by_tap[tap] && ((continues && tap > highest) || (more && tap < lowest)))
+        if (!addressed[tap] && ((continues && tap > highest) || (more && tap < lowest)))
             continue;
         offset[tap] = total;
-        total += by_tap[tap] ? by_tap[tap]->length
-                             : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
+        total += addressed[tap] ? by_tap[tap]->length
+                                : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
     }
     if (total == 0)
         return HWL_OK;
@@ -591,13 +589,8 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
                 put_bits(piece, first - start, target.write_bits, first - from, last - first);
         }
     };
-    std::size_t leading = total, caller_bits = 0;
-    bool reads = false;
-    for (const JTL_DR_TARGET& target : std::span(begin, end)) {
-        leading = std::min(leading, offset[target.tap]);
-        caller_bits += target.length;
-        reads = reads || target.read_length > 0;
-    }
+    // The callers' registers start after the padding nearer TDO: the highest addressed TAP comes first.
+    const std::size_t leading = count > 0 ? offset[highest] : total;
     const CAPTURE out(total, reads, progress.callback != nullptr);
     run_scan(cable, SCAN_PATH{false, continues, more}, total, fill, out.words(), progress, leading, caller_bits);
     for (const JTL_DR_TARGET& target : std::span(begin, end))

@@ -43,15 +43,6 @@ struct JTL_SCAN
     uint64_t* tdo = nullptr;
 };
 
-// The chain work of one client access, handed over at once: its scans in turn, then (with idle) a
-// walk to Run-Test/Idle and idle_clocks cycles there.
-struct JTL_REQUEST
-{
-    std::span<const JTL_SCAN> scans;
-    bool idle = false;
-    unsigned long long idle_clocks = 0;
-};
-
 // The most scans one request carries (an instruction load and a data scan, twice).
 constexpr std::size_t JTL_MAX_REQUEST_SCANS = 4;
 
@@ -79,9 +70,9 @@ public:
     // Raw cycles: cycle i drives TMS bit i and TDI bit i (0 without tdi); tdo, when given, receives
     // TDO (0 for the cycles outside Shift-DR and Shift-IR).
     virtual void clock(const uint64_t* tms, const uint64_t* tdi, uint64_t* tdo, std::size_t cycles) = 0;
-    // A request: the same cycles, in the same order, as the moves, shifts and idle clocks above
-    // made one by one (at most JTL_MAX_REQUEST_SCANS scans).
-    virtual void run(const JTL_REQUEST& request) = 0;
+    // The scans of one client access handed over at once, a request (at most JTL_MAX_REQUEST_SCANS
+    // scans): the same cycles, in the same order, as the moves and shifts above made one by one.
+    virtual void run(std::span<const JTL_SCAN> request) = 0;
     virtual unsigned long tck_hz() const = 0;
     // Changes whenever the cable's chain may have changed, so that the server scans it again.
     virtual unsigned long chain_generation() const = 0;

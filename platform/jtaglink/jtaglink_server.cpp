@@ -339,7 +339,7 @@ void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total
         uint64_t piece[SMALL_SCAN_WORDS] = {};
         fill(piece, 0, total);
         const JTL_SCAN scan{path.instruction, path.continues, path.more, total, piece, out};
-        cable.run(JTL_REQUEST{std::span(&scan, 1)});
+        cable.run(std::span(&scan, 1));
         return;
     }
     JTL_TAP_STATE shift_state = path.instruction ? JTL_TAP_IRSHIFT : JTL_TAP_DRSHIFT;

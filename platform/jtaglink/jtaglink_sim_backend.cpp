@@ -44,15 +44,15 @@ public:
         if (tdo)
             std::copy(tdo_bits.words(), tdo_bits.words() + (cycles + 63) / 64, tdo);
     }
-    void run(const JTL_REQUEST& request) override
+    void run(std::span<const JTL_SCAN> request) override
     {
         SIM_SCAN scans[JTL_MAX_REQUEST_SCANS];
-        const std::size_t count = std::min(request.scans.size(), JTL_MAX_REQUEST_SCANS);
+        const std::size_t count = std::min(request.size(), JTL_MAX_REQUEST_SCANS);
         for (std::size_t i = 0; i < count; ++i) {
-            const JTL_SCAN& scan = request.scans[i];
+            const JTL_SCAN& scan = request[i];
             scans[i] = SIM_SCAN{scan.instruction, scan.continues, scan.more, scan.count, scan.tdi, scan.tdo};
         }
-        driven().run(SIM_REQUEST{std::span(scans, count), request.idle, request.idle_clocks});
+        driven().run(std::span(scans, count));
     }
     unsigned long tck_hz() const override { return chain().tck_hz(); }
     unsigned long chain_generation() const override { return chain().generation(); }

@@ -414,12 +414,10 @@ void SIM_CHAIN::test_logic_reset()
     account(5);
 }
 
-void SIM_CHAIN::run(const SIM_REQUEST& request)
+void SIM_CHAIN::run(std::span<const SIM_SCAN> request)
 {
-    for (const SIM_SCAN& scan : request.scans)
+    for (const SIM_SCAN& scan : request)
         run_scan(scan);
-    if (request.idle)
-        idle(request.idle_clocks);
 }
 
 // The calls a cable would make for the scan, in turn: each is a drive call of its own, so work a

@@ -58,15 +58,6 @@ struct SIM_SCAN
     uint64_t* tdo;
 };
 
-// What a cable hands the chain at once: its scans in turn, then (with idle) a walk to
-// Run-Test/Idle and idle_clocks cycles there.
-struct SIM_REQUEST
-{
-    std::span<const SIM_SCAN> scans;
-    bool idle = false;
-    unsigned long long idle_clocks = 0;
-};
-
 // The state that one TCK cycle with this TMS leads to.
 SIM_TAP_STATE sim_tap_next(SIM_TAP_STATE state, bool tms);
 // The TMS bit of the next cycle on the shortest walk from state toward target.
@@ -127,9 +118,10 @@ public:
     void idle(unsigned long long clocks);
     // Five TMS-high cycles.
     void test_logic_reset();
-    // A whole request in one call: the same cycles, device events, deferred work and time as the
-    // walks, shifts and idle clocks it stands for, each made by its own drive call.
-    void run(const SIM_REQUEST& request);
+    // A request, the scans a cable hands over at once, run in turn in one call: the same cycles,
+    // device events, deferred work and time as the walks and shifts they stand for, each made by
+    // its own drive call.
+    void run(std::span<const SIM_SCAN> request);
 
 private:
     // Held by every drive call; the outermost one runs the deferred work as it returns.

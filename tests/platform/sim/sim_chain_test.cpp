@@ -181,25 +181,21 @@ TEST(SimChain, AWalkDoesWhatItsCyclesDo)
 
 // A request hands the chain at once what a cable would drive call by call: for each scan a walk to
 // its Shift state (straight from its own Pause state when it continues a scan paused there, else by
-// way of Run-Test/Idle), the bits, a walk to Pause or Run-Test/Idle; then the idle clocks.
+// way of Run-Test/Idle), the bits, a walk to Pause or Run-Test/Idle.
 TEST(SimChain, ARequestDoesWhatItsCallsDo)
 {
     struct CASE
     {
         SIM_TAP_STATE from;
         SIM_SCAN scan;  // its bits are set below
-        bool idle;
-        unsigned long long clocks;
         const char* log;  // what the device sees, where it tells the case apart
     } cases[] = {
-        {SIM_TAP_IDLE, {false, false, false, 12, nullptr, nullptr}, true, 3,
-         "idle1 capture shift000000000000 update idle3 "},
-        {SIM_TAP_RESET, {true, false, false, 8, nullptr, nullptr}, false, 0, "idle1 ir170 "},
-        {SIM_TAP_DRPAUSE, {false, true, true, 5, nullptr, nullptr}, false, 0, "shift00000 "},
-        {SIM_TAP_DRPAUSE, {false, false, false, 5, nullptr, nullptr}, false, 0,
-         "update idle1 capture shift00000 update "},
-        {SIM_TAP_IRPAUSE, {false, true, false, 4, nullptr, nullptr}, true, 0, nullptr},
-        {SIM_TAP_DREXIT1, {true, false, true, 8, nullptr, nullptr}, true, 5, nullptr},
+        {SIM_TAP_IDLE, {false, false, false, 12, nullptr, nullptr}, "idle1 capture shift000000000000 update "},
+        {SIM_TAP_RESET, {true, false, false, 8, nullptr, nullptr}, "idle1 ir170 "},
+        {SIM_TAP_DRPAUSE, {false, true, true, 5, nullptr, nullptr}, "shift00000 "},
+        {SIM_TAP_DRPAUSE, {false, false, false, 5, nullptr, nullptr}, "update idle1 capture shift00000 update "},
+        {SIM_TAP_IRPAUSE, {false, true, false, 4, nullptr, nullptr}, nullptr},
+        {SIM_TAP_DREXIT1, {true, false, true, 8, nullptr, nullptr}, nullptr},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(std::to_string(c.from) + (c.scan.instruction ? " IR" : " DR") +
@@ -211,7 +207,7 @@ TEST(SimChain, ARequestDoesWhatItsCallsDo)
         SIM_SCAN scan = c.scan;
         scan.tdi = &tdi;
         scan.tdo = &requested_tdo;
-        requested.run(SIM_REQUEST{std::span(&scan, 1), c.idle, c.clocks});
+        requested.run(std::span(&scan, 1));
 
         const SIM_TAP_STATE pause = scan.instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
         if (!(scan.continues && c.from == pause) && c.from != SIM_TAP_IDLE && c.from != SIM_TAP_RESET)
@@ -219,8 +215,6 @@ TEST(SimChain, ARequestDoesWhatItsCallsDo)
         called.goto_state(scan.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT);
         called.shift(&tdi, scan.count, &called_tdo, true);
         called.goto_state(scan.more ? pause : SIM_TAP_IDLE);
-        if (c.idle)
-            called.idle(c.clocks);
 
         EXPECT_EQ(devices[1]->log, devices[0]->log);
         if (c.log) {
@@ -230,6 +224,24 @@ TEST(SimChain, ARequestDoesWhatItsCallsDo)
         EXPECT_EQ(called.state(), requested.state());
         EXPECT_EQ(called_tdo, requested_tdo);
     }
+}
+
+// An access hands over its instruction load and its data scan as one request.
+TEST(SimChain, ARequestRunsItsScansInTurn)
+{
+    SIM_CHAIN chain;
+    LOGGING_DEVICE& device = logging_device_at(chain, SIM_TAP_IDLE);
+    const unsigned long long before = chain.cycles();
+    const uint64_t instruction = 0x0AA, data = 0x2D;
+    uint64_t captured = ~uint64_t(0);
+    const SIM_SCAN scans[] = {{true, false, false, 8, &instruction, nullptr},
+                              {false, false, false, 6, &data, &captured}};
+    chain.run(scans);
+    EXPECT_EQ("idle1 ir170 idle1 capture shift101101 update ", device.log);
+    // Each scan: Select-DR(, Select-IR), Capture, its bits (the last to Exit1), Update, Idle.
+    EXPECT_EQ((4 + 8 + 2) + (3 + 6 + 2), chain.cycles() - before);
+    EXPECT_EQ(SIM_TAP_IDLE, chain.state());
+    EXPECT_EQ(0u, captured) << "the register shifts out zeros, and the word past the scan is cleared";
 }
 
 TEST(SimChain, RawCyclesDriveCaptureShiftUpdateAndIdle)

@@ -133,7 +133,7 @@ CLIENT& client()
 template <typename ARGUMENT>
 DHUB_ERROR test_bench_hooks(JTL_CALL& call, const char* operation, ARGUMENT argument)
 {
-    return call.server().hardware().test_bench(operation, [argument]() -> std::string {
+    return call.test_bench(operation, [argument]() -> std::string {
         if constexpr (std::is_same_v<ARGUMENT, const char*>)
             return argument ? argument : "";
         else
@@ -331,13 +331,15 @@ enum class LOCKS
 // A call on an open node and its hub, as one run of JTAG calls through the hub's device handle: the
 // world's lock is held from start to end, so the JTAG calls neither take it again nor look the
 // handle up again.
-template <typename WORK>
-DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work, LOCKS locks = LOCKS::WORLD)
+// The locks are known where the call is written, so a node access builds no lock of the client's.
+template <LOCKS LOCKING = LOCKS::WORLD, typename WORK>
+DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work)
 {
+    if constexpr (LOCKING == LOCKS::CLIENT_AND_WORLD) {
+        std::lock_guard<std::mutex> lock(client().mutex);
+        return node_call<LOCKS::WORLD>(operation, handle, work);
+    }
     return without_exceptions([&]() -> DHUB_ERROR {
-        std::unique_lock<std::mutex> lock;
-        if (locks == LOCKS::CLIENT_AND_WORLD)
-            lock = std::unique_lock<std::mutex>(client().mutex);
         JTL_HANDLE_RUN run;
         if (DHUB_ERROR fault = test_bench_hooks(run, operation, handle))
             return fault;
@@ -570,13 +572,12 @@ DHUB_ERROR dhub_node_open(DHUB_HUB handle, unsigned index, DHUB_NODE* node)
 
 DHUB_ERROR dhub_node_close(DHUB_NODE handle)
 {
-    return node_call(
+    return node_call<LOCKS::CLIENT_AND_WORLD>(
         __func__, handle,
         [&](NODE&, HUB&, JTL_HANDLE_RUN&) -> DHUB_ERROR {
             close_node(handle);
             return DHUB_OK;
-        },
-        LOCKS::CLIENT_AND_WORLD);
+        });
 }
 
 DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
@@ -618,13 +619,12 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
 
 DHUB_ERROR dhub_node_unlock(DHUB_NODE handle)
 {
-    return node_call(
+    return node_call<LOCKS::CLIENT_AND_WORLD>(
         __func__, handle,
         [&](NODE& node, HUB& hub, JTL_HANDLE_RUN&) -> DHUB_ERROR {
             release_lock(node, hub);
             return DHUB_OK;
-        },
-        LOCKS::CLIENT_AND_WORLD);
+        });
 }
 
 DHUB_ERROR dhub_node_access_ir(DHUB_NODE handle, unsigned long instruction, unsigned long* captured,
@@ -664,13 +664,12 @@ DHUB_ERROR dhub_node_rti(DHUB_NODE handle, unsigned long clocks)
 // The JTAG client lets the world go while the delay lasts: the call lets go of its own hold first.
 DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
 {
-    return node_call(
+    return node_call<LOCKS::CLIENT_AND_WORLD>(
         __func__, handle,
         [&](NODE&, HUB& hub, JTL_HANDLE_RUN& run) -> DHUB_ERROR {
             run.lock.unlock();
             return from_hwl(hwl_delay(hub.open, microseconds));
-        },
-        LOCKS::CLIENT_AND_WORLD);
+        });
 }
 
 DHUB_ERROR dhub_node_flush(DHUB_NODE handle)

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,23 @@ enum JTL_TAP_STATE : int
     JTL_TAP_IRSHIFT = 11,
     JTL_TAP_IRPAUSE = 13,
 };
+
+// One register scan of a request (JTL_CABLE_BACKEND::run): to Shift-IR or Shift-DR (straight from
+// that register's Pause state when it continues a scan paused there, else by way of Run-Test/Idle),
+// count bits (at least one) from tdi (tdo, when given, receives as many), then to that Pause state
+// when more follows, else to Run-Test/Idle.
+struct JTL_SCAN
+{
+    bool instruction = false;
+    bool continues = false;
+    bool more = false;
+    std::size_t count = 0;
+    const uint64_t* tdi = nullptr;
+    uint64_t* tdo = nullptr;
+};
+
+// The most scans one request carries (an instruction load and a data scan, twice).
+constexpr std::size_t JTL_MAX_REQUEST_SCANS = 4;
 
 class JTL_CABLE_BACKEND
 {
@@ -52,6 +70,9 @@ public:
     // Raw cycles: cycle i drives TMS bit i and TDI bit i (0 without tdi); tdo, when given, receives
     // TDO (0 for the cycles outside Shift-DR and Shift-IR).
     virtual void clock(const uint64_t* tms, const uint64_t* tdi, uint64_t* tdo, std::size_t cycles) = 0;
+    // The scans of one client access handed over at once, a request (at most JTL_MAX_REQUEST_SCANS
+    // scans): the same cycles, in the same order, as the moves and shifts above made one by one.
+    virtual void run(std::span<const JTL_SCAN> request) = 0;
     virtual unsigned long tck_hz() const = 0;
     // Changes whenever the cable's chain may have changed, so that the server scans it again.
     virtual unsigned long chain_generation() const = 0;

@@ -45,7 +45,7 @@ HWL_ERROR client_call(const char* operation, DETAIL detail, WORK work)
 {
     return without_exceptions([&]() -> HWL_ERROR {
         CALL call;
-        if (const int fault = call.server().hardware().test_bench(operation, detail))
+        if (const int fault = call.test_bench(operation, detail))
             return fault;
         return work(call);
     });
@@ -106,7 +106,7 @@ template <typename DETAIL, typename WORK>
 HWL_ERROR JTL_HANDLE_RUN::call(const char* operation, DETAIL detail, WORK work)
 {
     return without_exceptions([&]() -> HWL_ERROR {
-        if (const int fault = server().hardware().test_bench(operation, detail))
+        if (const int fault = test_bench(operation, detail))
             return fault;
         if (!found())
             return HWL_ERR_INVALID_HANDLE;

@@ -5,7 +5,8 @@
 // A step of a run is the hwl_* call of its name, made by the same code: it joins the call log, takes
 // an injected fault, counts as a call on the cable, checks the locks and the device, and gives the
 // same result. The run only finds once what every call would find again: the world's lock, the
-// server of the world, the handle's records and the TAP of its device.
+// server of the world, whether the test bench waits for calls, the handle's records and the TAP of
+// its device.
 #pragma once
 
 #include "platform/jtaglink/jtaglink_server.h"
@@ -34,12 +35,25 @@ public:
     {
         lock.lock();
         m_server = nullptr;
+        m_bench = BENCH::NOT_ASKED;
+    }
+
+    // The test-bench hooks of a call made under this hold (JTL_HARDWARE::test_bench). Whether any
+    // call needs them is asked once per hold: a fault is armed and the log turned on only between
+    // client calls, so a run of calls with neither skips the hooks of every call.
+    template <typename DETAIL>
+    int test_bench(const char* operation, DETAIL detail)
+    {
+        if (m_bench == BENCH::NOT_ASKED)
+            m_bench = server().hardware().test_bench_armed() ? BENCH::ARMED : BENCH::QUIET;
+        return m_bench == BENCH::QUIET ? 0 : server().hardware().test_bench(operation, detail);
     }
 
     std::unique_lock<std::recursive_mutex> lock;
 
 private:
     JTL_SERVER* m_server = nullptr;
+    enum class BENCH { NOT_ASKED, QUIET, ARMED } m_bench = BENCH::NOT_ASKED;
 };
 
 class JTL_HANDLE_RUN : public JTL_CALL

@@ -32,14 +32,17 @@ SCAN_SCRATCH& scan_scratch()
     return *scratch;
 }
 
-// count (at most 64) bits of a scan's words from bit offset: an instruction register's capture.
+uint64_t low_bits(std::size_t count) { return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1; }
+
+// count (at most 64) bits of a scan's words from bit offset: an instruction register's capture, a
+// small read window.
 uint64_t bits_of_words(const uint64_t* words, std::size_t offset, std::size_t count)
 {
     const std::size_t skip = offset % 64;
     uint64_t value = words[offset / 64] >> skip;
     if (skip + count > 64)
         value |= words[offset / 64 + 1] << (64 - skip);
-    return count >= 64 ? value : value & ((uint64_t(1) << count) - 1);
+    return value & low_bits(count);
 }
 
 // Shifts a whole run in Shift-DR or Shift-IR, the last bit with TMS high.
@@ -135,11 +138,6 @@ unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
         total += tap.ir_length;
     }
     return total;
-}
-
-bool JTL_SERVER::needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
-{
-    return !state.scanned || state.scanned_generation != cable.chain_generation();
 }
 
 HWL_ERROR JTL_SERVER::scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
@@ -305,7 +303,9 @@ public:
             m_words = m_small;
             return;
         }
-        SIM_BITS& buffer = callback ? m_own : scan_scratch().out;
+        if (callback)
+            m_own = std::make_unique<SIM_BITS>();
+        SIM_BITS& buffer = callback ? *m_own : scan_scratch().out;
         buffer.resize(total);
         m_words = buffer.words();
     }
@@ -316,7 +316,8 @@ public:
 private:
     uint64_t* m_words = nullptr;
     uint64_t m_small[SMALL_SCAN_WORDS];
-    SIM_BITS m_own;
+    // Made only for a large scan with a progress callback: a small scan builds no vector.
+    std::unique_ptr<SIM_BITS> m_own;
 };
 
 // How a scan goes through the TAP states: which register, whether it continues a scan left in the
@@ -333,6 +334,14 @@ void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total
               uint64_t* out, const JTL_PROGRESS& progress = {}, std::size_t leading_padding = 0,
               std::size_t caller_bits = 0)
 {
+    // A small scan that reports no progress is one request: the cable walks, shifts and walks on.
+    if (!progress.callback && words_for(total) <= SMALL_SCAN_WORDS) {
+        uint64_t piece[SMALL_SCAN_WORDS] = {};
+        fill(piece, 0, total);
+        const JTL_SCAN scan{path.instruction, path.continues, path.more, total, piece, out};
+        cable.run(std::span(&scan, 1));
+        return;
+    }
     JTL_TAP_STATE shift_state = path.instruction ? JTL_TAP_IRSHIFT : JTL_TAP_DRSHIFT;
     JTL_TAP_STATE pause = path.instruction ? JTL_TAP_IRPAUSE : JTL_TAP_DRPAUSE;
     JTL_TAP_STATE at = cable.tap_state();
@@ -343,13 +352,53 @@ void run_scan(JTL_CABLE_BACKEND& cable, const SCAN_PATH& path, std::size_t total
     cable.goto_state(path.more ? pause : JTL_TAP_IDLE);
 }
 
-bool window_ok(const JTL_DR_TARGET& target)
+inline bool window_ok(const JTL_DR_TARGET& target)
 {
     if (target.write_offset > target.length || target.write_length > target.length - target.write_offset)
         return false;
     if (target.read_offset > target.length || target.read_length > target.length - target.read_offset)
         return false;
     return (target.write_length == 0 || target.write_bits) && (target.read_length == 0 || target.read_bits);
+}
+
+// A register access moves a few bytes: a window of up to 56 bits from the start of the caller's bytes
+// is one word, read or written a byte at a time, so it costs neither a library call nor a bit loop.
+constexpr std::size_t WORD_WINDOW_BITS = 56;
+
+// count bits of bytes (from bit from) into the words at bit offset, whose other bits stay.
+inline void put_bits(uint64_t* words, std::size_t offset, const unsigned char* bytes, std::size_t from,
+                     std::size_t count)
+{
+    if (from != 0 || count > WORD_WINDOW_BITS) {
+        sim_copy_bits_from_bytes(words, offset, bytes, from, count);
+        return;
+    }
+    uint64_t value = 0;
+    for (std::size_t byte = 0; byte * 8 < count; ++byte)
+        value |= uint64_t(bytes[byte]) << (8 * byte);
+    value &= low_bits(count);
+    const std::size_t skip = offset % 64;
+    words[offset / 64] |= value << skip;
+    if (skip + count > 64)
+        words[offset / 64 + 1] |= value >> (64 - skip);
+}
+
+// count bits of the words from bit offset into bytes from their bit 0; the other bits of the last
+// byte stay.
+inline void take_bits(const uint64_t* words, std::size_t offset, std::size_t count, unsigned char* bytes)
+{
+    if (count > WORD_WINDOW_BITS) {
+        sim_copy_bits_to_bytes(words, offset, count, bytes);
+        return;
+    }
+    const uint64_t value = bits_of_words(words, offset, count);
+    std::size_t byte = 0;
+    for (; (byte + 1) * 8 <= count; ++byte)
+        bytes[byte] = static_cast<unsigned char>(value >> (8 * byte));
+    if (const std::size_t rest = count % 8) {
+        const unsigned char mask = static_cast<unsigned char>((1u << rest) - 1);
+        bytes[byte] = static_cast<unsigned char>((bytes[byte] & ~mask) | ((value >> (8 * byte)) & mask));
+    }
 }
 
 uint32_t all_ones(unsigned length) { return length >= 32 ? 0xFFFFFFFFu : (1u << length) - 1; }
@@ -495,21 +544,20 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     const std::size_t taps = state.taps.size();
     if (taps > JTL_MAX_TAPS)
         return HWL_ERR_BAD_JTAG_CHAIN;
-    for (const JTL_DR_TARGET* target = begin; target != end; ++target)
-        if (!window_ok(*target))
-            return HWL_ERR_INVALID_ARGUMENT;
-    // Only the chain's own TAPs are set: clearing all JTL_MAX_TAPS slots costs more than the scan.
+    // by_tap is read only where addressed is set, so it is never cleared.
     std::array<const JTL_DR_TARGET*, JTL_MAX_TAPS> by_tap;
-    std::fill_n(by_tap.begin(), taps, nullptr);
     TAP_SET addressed;
-    std::size_t lowest = taps, highest = 0;
+    std::size_t lowest = taps, highest = 0, caller_bits = 0;
+    bool reads = false;
     for (const JTL_DR_TARGET* target = begin; target != end; ++target) {
-        if (target->tap >= taps || by_tap[target->tap])
+        if (!window_ok(*target) || target->tap >= taps || addressed[target->tap])
             return HWL_ERR_INVALID_ARGUMENT;
         by_tap[target->tap] = target;
         addressed.set(target->tap);
         lowest = std::min(lowest, target->tap);
         highest = std::max(highest, target->tap);
+        caller_bits += target->length;
+        reads = reads || target->read_length > 0;
     }
     bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
     bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
@@ -523,11 +571,11 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     std::array<std::size_t, JTL_MAX_TAPS> offset;
     std::size_t total = 0;
     for (std::size_t tap = taps; tap-- > 0;) {
-        if (!by_tap[tap] && ((continues && tap > highest) || (more && tap < lowest)))
+        if (!addressed[tap] && ((continues && tap > highest) || (more && tap < lowest)))
             continue;
         offset[tap] = total;
-        total += by_tap[tap] ? by_tap[tap]->length
-                             : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
+        total += addressed[tap] ? by_tap[tap]->length
+                                : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
     }
     if (total == 0)
         return HWL_OK;
@@ -538,22 +586,16 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
             const std::size_t first = std::max(from, start);
             const std::size_t last = std::min(from + target.write_length, start + piece_bits);
             if (first < last)
-                sim_copy_bits_from_bytes(piece, first - start, target.write_bits, first - from, last - first);
+                put_bits(piece, first - start, target.write_bits, first - from, last - first);
         }
     };
-    std::size_t leading = total, caller_bits = 0;
-    bool reads = false;
-    for (const JTL_DR_TARGET& target : std::span(begin, end)) {
-        leading = std::min(leading, offset[target.tap]);
-        caller_bits += target.length;
-        reads = reads || target.read_length > 0;
-    }
+    // The callers' registers start after the padding nearer TDO: the highest addressed TAP comes first.
+    const std::size_t leading = count > 0 ? offset[highest] : total;
     const CAPTURE out(total, reads, progress.callback != nullptr);
     run_scan(cable, SCAN_PATH{false, continues, more}, total, fill, out.words(), progress, leading, caller_bits);
     for (const JTL_DR_TARGET& target : std::span(begin, end))
         if (target.read_length > 0)
-            sim_copy_bits_to_bytes(out.words(), offset[target.tap] + target.read_offset, target.read_length,
-                                   target.read_bits);
+            take_bits(out.words(), offset[target.tap] + target.read_offset, target.read_length, target.read_bits);
     return HWL_OK;
 }
 

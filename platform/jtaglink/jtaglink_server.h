@@ -151,7 +151,10 @@ public:
     HWL_ERROR scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
     // Scans when never scanned or when the chain changed since (needs_scan).
     HWL_ERROR scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
-    static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state);
+    static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
+    {
+        return !state.scanned || state.scanned_generation != cable.chain_generation();
+    }
     // Device positions skip dummy TAPs; SIZE_MAX when there is no such device.
     static std::size_t tap_of_position(const JTL_CABLE_STATE& state, unsigned long position)
     {

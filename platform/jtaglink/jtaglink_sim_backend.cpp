@@ -44,6 +44,16 @@ public:
         if (tdo)
             std::copy(tdo_bits.words(), tdo_bits.words() + (cycles + 63) / 64, tdo);
     }
+    void run(std::span<const JTL_SCAN> request) override
+    {
+        SIM_SCAN scans[JTL_MAX_REQUEST_SCANS];
+        const std::size_t count = std::min(request.size(), JTL_MAX_REQUEST_SCANS);
+        for (std::size_t i = 0; i < count; ++i) {
+            const JTL_SCAN& scan = request[i];
+            scans[i] = SIM_SCAN{scan.instruction, scan.continues, scan.more, scan.count, scan.tdi, scan.tdo};
+        }
+        driven().run(std::span(scans, count));
+    }
     unsigned long tck_hz() const override { return chain().tck_hz(); }
     unsigned long chain_generation() const override { return chain().generation(); }
 
@@ -234,14 +244,20 @@ namespace {
 JTL_SIM_HARDWARE* g_attached = nullptr;
 } // namespace
 
+namespace {
+// Kept out of the check that every client call makes, which then saves no registers.
+[[gnu::noinline]] JTL_HARDWARE& attach(SIM_WORLD& world)
+{
+    delete std::exchange(g_attached, nullptr);
+    g_attached = new JTL_SIM_HARDWARE(world);
+    return *g_attached;
+}
+} // namespace
+
 JTL_HARDWARE& jtl_attached_hardware()
 {
     SIM_WORLD& world = sim_world();
-    if (!g_attached || g_attached->serial() != world.serial()) {
-        delete std::exchange(g_attached, nullptr);
-        g_attached = new JTL_SIM_HARDWARE(world);
-    }
-    return *g_attached;
+    return g_attached && g_attached->serial() == world.serial() ? *g_attached : attach(world);
 }
 
 std::recursive_mutex& jtl_hardware_mutex() { return sim_world_mutex(); }

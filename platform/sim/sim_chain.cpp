@@ -318,12 +318,17 @@ void SIM_CHAIN::clock(const SIM_BITS& tms, const SIM_BITS& tdi, SIM_BITS* tdo)
 
 void SIM_CHAIN::goto_state(SIM_TAP_STATE target)
 {
-    DRIVE_SCOPE scope(*this);
     if (target == SIM_TAP_RESET) {
         test_logic_reset();
         return;
     }
-    // A walk is a few cycles: its time is accounted once, at its end.
+    walk(target);
+}
+
+// A walk is a few cycles: its time is accounted once, at its end.
+void SIM_CHAIN::walk(SIM_TAP_STATE target)
+{
+    DRIVE_SCOPE scope(*this);
     const WALK_PLAN& plan = WALK_PLAN_TABLE[m_state][target];
     for (int i = 0; i < plan.event_count; ++i)
         play(plan.events[i]);
@@ -394,7 +399,7 @@ void SIM_CHAIN::idle(unsigned long long clocks)
 {
     DRIVE_SCOPE scope(*this);
     if (m_state != SIM_TAP_IDLE)
-        goto_state(SIM_TAP_IDLE);
+        walk(SIM_TAP_IDLE);
     if (clocks == 0)
         return;
     idle_devices(clocks);
@@ -407,4 +412,22 @@ void SIM_CHAIN::test_logic_reset()
     for (int i = 0; i < 5; ++i)
         cycle(true, true);
     account(5);
+}
+
+void SIM_CHAIN::run(std::span<const SIM_SCAN> request)
+{
+    for (const SIM_SCAN& scan : request)
+        run_scan(scan);
+}
+
+// The calls a cable would make for the scan, in turn: each is a drive call of its own, so work a
+// device defers runs between them as it would.
+void SIM_CHAIN::run_scan(const SIM_SCAN& scan)
+{
+    const SIM_TAP_STATE pause = scan.instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
+    if (!(scan.continues && m_state == pause) && m_state != SIM_TAP_IDLE && m_state != SIM_TAP_RESET)
+        walk(SIM_TAP_IDLE);
+    walk(scan.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT);
+    shift(scan.tdi, scan.count, scan.tdo, true);
+    walk(scan.more ? pause : SIM_TAP_IDLE);
 }

@@ -16,6 +16,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 // States, numbered as the byte-code players number them.
@@ -41,6 +42,21 @@ enum SIM_TAP_STATE : int
 
 // The most TAPs a chain may hold: the JTAG server scans no more.
 constexpr std::size_t SIM_CHAIN_MAX_DEVICES = 64;
+
+// One register scan of a request (SIM_CHAIN::run): to Shift-IR or Shift-DR (straight from that
+// register's Pause state when it continues a scan paused there, else by way of Run-Test/Idle), count
+// bits from tdi words (tdo words, when given, receive as many), then to that Pause state when more
+// follows, else to Run-Test/Idle. A plain aggregate, built whole where it is used (a cable makes
+// one per scan it hands over).
+struct SIM_SCAN
+{
+    bool instruction;
+    bool continues;
+    bool more;
+    std::size_t count;
+    const uint64_t* tdi;
+    uint64_t* tdo;
+};
 
 // The state that one TCK cycle with this TMS leads to.
 SIM_TAP_STATE sim_tap_next(SIM_TAP_STATE state, bool tms);
@@ -102,12 +118,19 @@ public:
     void idle(unsigned long long clocks);
     // Five TMS-high cycles.
     void test_logic_reset();
+    // A request, the scans a cable hands over at once, run in turn in one call: the same cycles,
+    // device events, deferred work and time as the walks and shifts they stand for, each made by
+    // its own drive call.
+    void run(std::span<const SIM_SCAN> request);
 
 private:
     // Held by every drive call; the outermost one runs the deferred work as it returns.
     class DRIVE_SCOPE;
 
     bool cycle(bool tms, bool tdi);
+    // The walk of goto_state to any state but Test-Logic-Reset, as a drive call of its own.
+    void walk(SIM_TAP_STATE target);
+    void run_scan(const SIM_SCAN& scan);
     void run_deferred();
     // The run in m_run as it leaves the chain; valid until the next run.
     const SIM_BITS& pass_run(bool instruction_register);

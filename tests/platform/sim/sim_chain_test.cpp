@@ -141,6 +141,20 @@ private:
     REGISTER m_register{log};
 };
 
+// A chain of one logging device with its register selected, stepped to state; the log starts there.
+LOGGING_DEVICE& logging_device_at(SIM_CHAIN& chain, SIM_TAP_STATE state)
+{
+    auto& device = static_cast<LOGGING_DEVICE&>(
+        chain.add(std::make_unique<LOGGING_DEVICE>(sim_spec("logging", "l", 0, 8))));
+    chain.test_logic_reset();
+    chain.goto_state(SIM_TAP_IRSHIFT);
+    chain.shift(SIM_BITS::from_value(0x0AA, 8), nullptr, true);
+    while (chain.state() != state)
+        chain.step(sim_tap_walk_bit(chain.state(), state));
+    device.log.clear();
+    return device;
+}
+
 // goto_state plays a walk from a table: each walk must do to the devices what its cycles, stepped
 // one by one, do.
 TEST(SimChain, AWalkDoesWhatItsCyclesDo)
@@ -148,20 +162,8 @@ TEST(SimChain, AWalkDoesWhatItsCyclesDo)
     for (int from = 0; from < 16; ++from)
         for (int to = 1; to < 16; ++to) {
             SIM_CHAIN walked, stepped;
-            LOGGING_DEVICE* devices[2];
-            SIM_CHAIN* chains[2] = {&walked, &stepped};
-            for (int c = 0; c < 2; ++c) {
-                SIM_CHAIN& chain = *chains[c];
-                devices[c] = &static_cast<LOGGING_DEVICE&>(
-                    chain.add(std::make_unique<LOGGING_DEVICE>(sim_spec("logging", "l", 0, 8))));
-                // Select the logging register, then step to the walk's start.
-                chain.test_logic_reset();
-                chain.goto_state(SIM_TAP_IRSHIFT);
-                chain.shift(SIM_BITS::from_value(0x0AA, 8), nullptr, true);
-                while (chain.state() != SIM_TAP_STATE(from))
-                    chain.step(sim_tap_walk_bit(chain.state(), SIM_TAP_STATE(from)));
-                devices[c]->log.clear();
-            }
+            LOGGING_DEVICE* devices[2] = {&logging_device_at(walked, SIM_TAP_STATE(from)),
+                                          &logging_device_at(stepped, SIM_TAP_STATE(from))};
             walked.goto_state(SIM_TAP_STATE(to));
             while (stepped.state() != SIM_TAP_STATE(to))
                 stepped.step(sim_tap_walk_bit(stepped.state(), SIM_TAP_STATE(to)));
@@ -175,6 +177,71 @@ TEST(SimChain, AWalkDoesWhatItsCyclesDo)
                 EXPECT_EQ("shift1 update ", devices[0]->log);
             }
         }
+}
+
+// A request hands the chain at once what a cable would drive call by call: for each scan a walk to
+// its Shift state (straight from its own Pause state when it continues a scan paused there, else by
+// way of Run-Test/Idle), the bits, a walk to Pause or Run-Test/Idle.
+TEST(SimChain, ARequestDoesWhatItsCallsDo)
+{
+    struct CASE
+    {
+        SIM_TAP_STATE from;
+        SIM_SCAN scan;  // its bits are set below
+        const char* log;  // what the device sees, where it tells the case apart
+    } cases[] = {
+        {SIM_TAP_IDLE, {false, false, false, 12, nullptr, nullptr}, "idle1 capture shift000000000000 update "},
+        {SIM_TAP_RESET, {true, false, false, 8, nullptr, nullptr}, "idle1 ir170 "},
+        {SIM_TAP_DRPAUSE, {false, true, true, 5, nullptr, nullptr}, "shift00000 "},
+        {SIM_TAP_DRPAUSE, {false, false, false, 5, nullptr, nullptr}, "update idle1 capture shift00000 update "},
+        {SIM_TAP_IRPAUSE, {false, true, false, 4, nullptr, nullptr}, nullptr},
+        {SIM_TAP_DREXIT1, {true, false, true, 8, nullptr, nullptr}, nullptr},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + (c.scan.instruction ? " IR" : " DR") +
+                     (c.scan.continues ? " continues" : "") + (c.scan.more ? " more" : ""));
+        SIM_CHAIN requested, called;
+        LOGGING_DEVICE* devices[2] = {&logging_device_at(requested, c.from), &logging_device_at(called, c.from)};
+        const uint64_t tdi = c.scan.instruction ? 0x0AA : 0;
+        uint64_t requested_tdo = ~uint64_t(0), called_tdo = ~uint64_t(0);
+        SIM_SCAN scan = c.scan;
+        scan.tdi = &tdi;
+        scan.tdo = &requested_tdo;
+        requested.run(std::span(&scan, 1));
+
+        const SIM_TAP_STATE pause = scan.instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
+        if (!(scan.continues && c.from == pause) && c.from != SIM_TAP_IDLE && c.from != SIM_TAP_RESET)
+            called.goto_state(SIM_TAP_IDLE);
+        called.goto_state(scan.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT);
+        called.shift(&tdi, scan.count, &called_tdo, true);
+        called.goto_state(scan.more ? pause : SIM_TAP_IDLE);
+
+        EXPECT_EQ(devices[1]->log, devices[0]->log);
+        if (c.log) {
+            EXPECT_EQ(c.log, devices[0]->log);
+        }
+        EXPECT_EQ(called.cycles(), requested.cycles());
+        EXPECT_EQ(called.state(), requested.state());
+        EXPECT_EQ(called_tdo, requested_tdo);
+    }
+}
+
+// An access hands over its instruction load and its data scan as one request.
+TEST(SimChain, ARequestRunsItsScansInTurn)
+{
+    SIM_CHAIN chain;
+    LOGGING_DEVICE& device = logging_device_at(chain, SIM_TAP_IDLE);
+    const unsigned long long before = chain.cycles();
+    const uint64_t instruction = 0x0AA, data = 0x2D;
+    uint64_t captured = ~uint64_t(0);
+    const SIM_SCAN scans[] = {{true, false, false, 8, &instruction, nullptr},
+                              {false, false, false, 6, &data, &captured}};
+    chain.run(scans);
+    EXPECT_EQ("idle1 ir170 idle1 capture shift101101 update ", device.log);
+    // Each scan: Select-DR(, Select-IR), Capture, its bits (the last to Exit1), Update, Idle.
+    EXPECT_EQ((4 + 8 + 2) + (3 + 6 + 2), chain.cycles() - before);
+    EXPECT_EQ(SIM_TAP_IDLE, chain.state());
+    EXPECT_EQ(0u, captured) << "the register shifts out zeros, and the word past the scan is cleared";
 }
 
 TEST(SimChain, RawCyclesDriveCaptureShiftUpdateAndIdle)

@@ -510,6 +510,10 @@ const REPORT_ROW FLASH_IMAGE_256MB{"image.rpd", 256, one_design_file};
 const REPORT_ROW RBF_256MB{"design.rbf", 256, one_design_file};
 const REPORT_ROW SAVED_POF_256MB{"saved.pof", 256, grown_saved_pof};
 
+// Runs on a report row's file are a few milliseconds, so one stall of a shared machine outweighs the
+// row: each iteration is the median of this many runs.
+constexpr std::size_t RUNS_PER_REPORT_ITERATION = 5;
+
 // A whole process on a report row's file: MB/s of wall time, and peak memory against the file.
 void run_on_report_file(benchmark::State& state, const REPORT_ROW& row, const std::vector<std::string>& words_before)
 {
@@ -524,14 +528,22 @@ void run_on_report_file(benchmark::State& state, const REPORT_ROW& row, const st
     double peak = 0;
     for (auto _ : state)
     {
-        const CHILD_RUN run = SPAWNER::get().run(words, "");
-        if (!run.ok)
+        std::vector<double> seconds;
+        for (std::size_t i = 0; i < RUNS_PER_REPORT_ITERATION; ++i)
+        {
+            const CHILD_RUN run = SPAWNER::get().run(words, "");
+            if (!run.ok)
+                break;
+            seconds.push_back(run.seconds);
+            peak = std::max(peak, run.peak_mb);
+        }
+        if (seconds.size() != RUNS_PER_REPORT_ITERATION)
         {
             state.SkipWithError((words.front() + " failed").c_str());
             break;
         }
-        state.SetIterationTime(run.seconds);
-        peak = std::max(peak, run.peak_mb);
+        std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+        state.SetIterationTime(seconds[seconds.size() / 2]);
     }
     state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * file.size_mb * (1 << 20)));
     state.counters["file_MB"] = file.size_mb;

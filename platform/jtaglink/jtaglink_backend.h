@@ -8,6 +8,8 @@
 // layout of the client's byte buffers on a little-endian host; a shift moves whole words.
 #pragma once
 
+#include "platform/sim/sim_world_lock.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -165,4 +167,4 @@ private:
 
 // The hardware of this process, used under jtl_hardware_mutex().
 JTL_HARDWARE& jtl_attached_hardware();
-std::recursive_mutex& jtl_hardware_mutex();
+inline SIM_WORLD_LOCK& jtl_hardware_mutex() { return sim_world_mutex(); }

@@ -260,4 +260,3 @@ JTL_HARDWARE& jtl_attached_hardware()
     return g_attached && g_attached->serial() == world.serial() ? *g_attached : attach(world);
 }
 
-std::recursive_mutex& jtl_hardware_mutex() { return sim_world_mutex(); }

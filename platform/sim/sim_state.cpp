@@ -759,7 +759,7 @@ SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder)
 
 bool sim_state_keep(SIM_CABLE& cable)
 {
-    std::lock_guard<std::recursive_mutex> guard(sim_world_mutex());
+    std::lock_guard<SIM_WORLD_LOCK> guard(sim_world_mutex());
     PROCESS_STATE& process = process_state();
     CABLE_FILE* file = held_file(process, cable);
     return !file || write_if_changed(process, cable, *file, !gen_get_sim_power_off());
@@ -767,7 +767,7 @@ bool sim_state_keep(SIM_CABLE& cable)
 
 bool sim_state_save()
 {
-    std::lock_guard<std::recursive_mutex> guard(sim_world_mutex());
+    std::lock_guard<SIM_WORLD_LOCK> guard(sim_world_mutex());
     PROCESS_STATE& process = process_state();
     if (process.folder.empty())
         return true;

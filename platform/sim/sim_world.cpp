@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 namespace {
 
@@ -186,17 +187,14 @@ void SIM_WORLD::log_call(std::string line)
         m_log.push_back(std::move(line));
 }
 
-std::recursive_mutex& sim_world_mutex()
-{
-    static auto* const mutex = new std::recursive_mutex;
-    return *mutex;
-}
+constinit SIM_WORLD_LOCK sim_detail::g_world_lock;
+static_assert(std::is_trivially_destructible_v<SIM_WORLD_LOCK>, "the world's lock outlives the process's end");
 
 // Callers hold the world's mutex (the JTAG client on every call), so an installed world is read
 // without taking it again; only the first use, which loads the world, locks here.
 SIM_WORLD& sim_detail::load_world()
 {
-    std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
+    std::lock_guard<SIM_WORLD_LOCK> lock(sim_world_mutex());
     std::unique_ptr<SIM_WORLD>& world = installed_world();
     if (!world)
         world = sim_load_process_world();
@@ -206,7 +204,7 @@ SIM_WORLD& sim_detail::load_world()
 
 void sim_install_world(std::unique_ptr<SIM_WORLD> world)
 {
-    std::lock_guard<std::recursive_mutex> lock(sim_world_mutex());
+    std::lock_guard<SIM_WORLD_LOCK> lock(sim_world_mutex());
     installed_world() = std::move(world);
     sim_detail::g_world.store(installed_world().get(), std::memory_order_release);
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "platform/sim/sim_chain.h"
+#include "platform/sim/sim_world_lock.h"
 
 #include <atomic>
 #include <functional>
@@ -256,7 +257,6 @@ inline SIM_WORLD& sim_world()
     return sim_detail::load_world();
 }
 void sim_install_world(std::unique_ptr<SIM_WORLD> world);
-std::recursive_mutex& sim_world_mutex();
 
 // ---- Model kinds -------------------------------------------------------------------------------
 

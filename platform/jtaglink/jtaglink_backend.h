@@ -45,9 +45,6 @@ struct JTL_SCAN
     uint64_t* tdo = nullptr;
 };
 
-// The most scans one request carries (an instruction load and a data scan, twice).
-constexpr std::size_t JTL_MAX_REQUEST_SCANS = 4;
-
 class JTL_CABLE_BACKEND
 {
 public:
@@ -72,8 +69,8 @@ public:
     // Raw cycles: cycle i drives TMS bit i and TDI bit i (0 without tdi); tdo, when given, receives
     // TDO (0 for the cycles outside Shift-DR and Shift-IR).
     virtual void clock(const uint64_t* tms, const uint64_t* tdi, uint64_t* tdo, std::size_t cycles) = 0;
-    // The scans of one client access handed over at once, a request (at most JTL_MAX_REQUEST_SCANS
-    // scans): the same cycles, in the same order, as the moves and shifts above made one by one.
+    // The scans of one client access handed over at once, a request: the same cycles, in the same
+    // order, as the moves and shifts above made one by one.
     virtual void run(std::span<const JTL_SCAN> request) = 0;
     virtual unsigned long tck_hz() const = 0;
     // Changes whenever the cable's chain may have changed, so that the server scans it again.

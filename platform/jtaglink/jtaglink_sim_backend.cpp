@@ -46,13 +46,11 @@ public:
     }
     void run(std::span<const JTL_SCAN> request) override
     {
-        SIM_SCAN scans[JTL_MAX_REQUEST_SCANS];
-        const std::size_t count = std::min(request.size(), JTL_MAX_REQUEST_SCANS);
-        for (std::size_t i = 0; i < count; ++i) {
-            const JTL_SCAN& scan = request[i];
-            scans[i] = SIM_SCAN{scan.instruction, scan.continues, scan.more, scan.count, scan.tdi, scan.tdo};
+        SIM_CHAIN& chain = driven();
+        for (const JTL_SCAN& scan : request) {
+            const SIM_SCAN same{scan.instruction, scan.continues, scan.more, scan.count, scan.tdi, scan.tdo};
+            chain.run(std::span(&same, 1));
         }
-        driven().run(std::span(scans, count));
     }
     unsigned long tck_hz() const override { return chain().tck_hz(); }
     unsigned long chain_generation() const override { return chain().generation(); }

@@ -2,7 +2,6 @@
 // the commands are in the pgmrun_*.cpp sources (tests run them in-process through pgmrun_run).
 #include "pgmrun_commands.h"
 
-#include "pgm/pgmtcl/pgmtcl_file_parser.h"
 #include "platform/corelib/corelib_fileio.h"
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <exception>
 #include <string>
 
-#include <limits.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -52,17 +50,6 @@ void grow_heap_in_huge_pages()
         fio_ask_for_huge_pages(reinterpret_cast<unsigned char*>(second), end - second);
 }
 
-// The folder of the running program, with its trailing slash ("" when it cannot be told).
-std::string program_folder()
-{
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return {};
-    const std::string program(path, static_cast<std::size_t>(length));
-    return program.substr(0, program.rfind('/') + 1);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,9 +58,6 @@ int main(int argc, char** argv)
     // mappings, returned on release, instead of letting the heap grow to hold them all at once.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     grow_heap_in_huge_pages();
-    // The program carries the reports' code: the option reports come from the module beside it,
-    // which takes that code from the program rather than loading the reports' library.
-    pgmtcl_set_option_reports_library(program_folder() + "pgmrun_options.so");
     // Whatever a user types, the program ends with a message and a status, never an abort.
     try {
         return pgmrun_run(std::vector<std::string>(argv + 1, argv + argc));

@@ -106,11 +106,6 @@ private:
 // report reads its kind.
 PGMTCL_FILE_PARSER* pgmtcl_new_file_parser(const FIO_PATH& path, Tcl_Interp* tcl_interp);
 
-// The reports that read option records (SOF, PMSF) are loaded from libpgmtcloptions.so beside this
-// library. A program that carries this library's code in itself names instead a build of them that
-// takes the rest from the program; called before the first report.
-void pgmtcl_set_option_reports_library(std::string path) noexcept;
-
 // How a report's message reaches the interpreter it was made for; installed by the Tcl package.
 // The poster deletes the message.
 using PGMTCL_REPORT_POSTER = void (*)(MSG_POST* message, Tcl_Interp* interp, bool after_earlier);

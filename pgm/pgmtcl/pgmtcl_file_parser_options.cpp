@@ -1,9 +1,10 @@
 // What the reports on SOF and PMSF files share: they read the option records (protobuf), so they
-// live in the library of their own that the report factory loads for them (pgmtcl_file_parser_kinds.cpp).
+// live in a library of their own (pgmtcl_option_reports.h).
 #include "options.pb.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_pmsf.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_sof.h"
 #include "pgm/pgmtcl/pgmtcl_options_codec.h"
+#include "pgm/pgmtcl/pgmtcl_option_reports.h"
 #include "platform/corelib/corelib_memory.h"
 #include "platform/proglib/bitstream/bitasm_mgr.h"
 #include "platform/proglib/proglib_common.h"
@@ -50,7 +51,7 @@ void PGMTCL_FILE_PARSER::add_pr_region_rows(const PB::OPTIONS* secondary, ITEMS&
     }
 }
 
-// The factory's entries, looked up by name when the library is loaded.
+// The entries, looked up by name where the library is loaded.
 extern "C" {
 
 __attribute__((visibility("default"))) PGMTCL_FILE_PARSER* pgmtcl_new_sof_file_parser(const FIO_PATH& path,

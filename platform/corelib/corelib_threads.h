@@ -15,7 +15,8 @@ void thr_mutex_unlock(THR_MUTEX mutex);
 void thr_sleep_ms(unsigned milliseconds);
 void thr_sleep_us(unsigned long long microseconds);
 
-// Dynamic libraries. thr_drl_is_loadable returns 1 when the file exists and loads, 0 otherwise.
+// Dynamic libraries. thr_drl_is_loadable returns 1 when the file exists and loads, 0 otherwise. A
+// program that carries all its code (pgmrun) loads none: each load fails, and the error says why.
 using THR_DRL_HANDLE = void*;
 int thr_drl_is_loadable(const std::string& path);
 THR_DRL_HANDLE thr_drl_load(const std::string& path);

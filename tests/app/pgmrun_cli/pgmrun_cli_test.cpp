@@ -200,15 +200,21 @@ TEST(PgmrunCli, CablesListsWhatAChainDescriptionNeeds)
                              "  No JTAG chain: the cable has no JTAG feature\n");
 }
 
-// The program names neither Tcl nor protobuf nor any of our libraries (it carries their code), and
-// a report still comes.
-TEST(PgmrunCli, TheProgramNeedsNeitherTclNorProtobufNorOurLibraries)
+// The program names neither Tcl nor any of our libraries (it carries their code), and a report still
+// comes. Where the toolchain links it as one static file it names no shared object and no loader.
+TEST(PgmrunCli, TheProgramNeedsNeitherTclNorOurLibraries)
 {
-    const RESULT loaded = pgmtest_run_process("env", {"LD_TRACE_LOADED_OBJECTS=1", PGMRUN_PATH});
-    ASSERT_EQ(loaded.exit_code, 0) << loaded.output;
-    ASSERT_TRUE(contains(loaded.output, "libstdc++")) << loaded.output;
-    for (const char* library : {"libtcl", "libprotobuf", "libchainshell", "libchainengine", "libpgmplatform"})
-        EXPECT_FALSE(contains(loaded.output, library)) << library << "\n" << loaded.output;
+    const RESULT linked = pgmtest_run_process("readelf", {"--wide", "--program-headers", "--dynamic", PGMRUN_PATH});
+    ASSERT_EQ(linked.exit_code, 0) << linked.errors;
+    if (PGMRUN_LINKED_STATIC) {
+        EXPECT_FALSE(contains(linked.output, "(NEEDED)")) << linked.output;
+        EXPECT_FALSE(contains(linked.output, "INTERP")) << linked.output;
+    } else {
+        ASSERT_TRUE(contains(linked.output, "[libstdc++")) << linked.output;
+    }
+    for (const char* library : {"libtcl", "libchainshell", "libchainengine", "libpgmplatform", "libpgmtclreport",
+                                "libpgmtcloptions"})
+        EXPECT_FALSE(contains(linked.output, library)) << library << "\n" << linked.output;
 
     PGMTEST_TEMP_DIR dir;
     const REPORT_BYTES design = sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40));

@@ -1,4 +1,8 @@
+#include "options.pb.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_pmsf.h"
+#include "pgm/pgmtcl/pgmtcl_file_parser_sof.h"
 #include "report_test_env.h"
+#include "support/proglib_files.h"
 
 #include "support/process_run.h"
 #include "support/sdm_flash_samples.h"
@@ -12,6 +16,24 @@
 namespace {
 
 using PgmrunReport = REPORT_TEST;
+
+// A mask file of one region, whose report reads its option records.
+REPORT_BYTES sample_pmsf()
+{
+    PB::OPTIONS primary;
+    primary.set_cvp_talmor_coords(1);
+    PB::OPTIONS secondary;
+    secondary.mutable_device()->set_enable_pr_pof_id(true);
+    PB::OPTIONS_PRPOF_ID* region = secondary.add_prpof_id();
+    region->set_rid(7);
+    region->set_hash("\x10");
+    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_PMSF, "ts1s40", 64);
+    const std::string primary_bytes = primary.SerializeAsString();
+    const std::string secondary_bytes = secondary.SerializeAsString();
+    file.options.assign(primary_bytes.begin(), primary_bytes.end());
+    file.secondary_options.assign(secondary_bytes.begin(), secondary_bytes.end());
+    return file.bytes();
+}
 
 TEST_F(PgmrunReport, PrintsAKeyFilesReport)
 {
@@ -160,41 +182,55 @@ TEST_F(PgmrunReport, RefusedAndMissingFilesFail)
     EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
 }
 
-// pgmrun carries our libraries' code itself. No road loads one of their shared libraries beside it
-// (a second copy of that code and its state), nor Tcl; only the reports that read option records load
-// a module, and protobuf with it, and the module takes our code from the program. The dynamic loader
-// names each file it loads on standard error.
-TEST_F(PgmrunReport, NoRoadLoadsASecondCopyOfOurLibraries)
+// pgmrun carries all our code, the option reports' included. No road loads one of our shared
+// libraries (a second copy of that code and its state), nor Tcl, nor a module of its own: the dynamic
+// loader, where the program has one, names each file it loads on standard error.
+TEST_F(PgmrunReport, NoRoadLoadsOurLibrariesNorTcl)
+{
+    const std::string examples = PGM_EXAMPLES_DIR;
+    const std::vector<std::string> roads[] = {
+        {"--help"},
+        {"cables"},
+        {"engage", examples + "/default_world.cdf"},
+        {"--report", write("flash.rpd", sdm_sample_rsu_image())},
+        {"--report", examples + "/sdm_flash.pof"},
+        {"--report", examples + "/sdm_design.sof"},
+        {"--report", write("region.pmsf", sample_pmsf())},
+    };
+    for (const std::vector<std::string>& road : roads) {
+        std::vector<std::string> args{"LD_DEBUG=files", PGMRUN_PATH};
+        args.insert(args.end(), road.begin(), road.end());
+        const PGMTEST_PROCESS_RESULT run = pgmtest_run_process_apart("env", args);
+        EXPECT_EQ(run.exit_code, 0) << road.front() << run.output;
+        for (const char* library : {"libchainengine", "libpgmplatform", "libpgmtclreport", "libpgmtcloptions",
+                                    "libchainshell", "libtcl", "pgmrun_options"})
+            EXPECT_EQ(run.errors.find(library), std::string::npos) << road.back() << " loads " << library;
+    }
+}
+
+// The option reports the program carries print what the shared libraries' print.
+TEST_F(PgmrunReport, SofAndPmsfReportsAreTheLibrariesReports)
 {
     struct CASE
     {
-        std::vector<std::string> args;
-        bool option_reports;
+        std::string path;
+        std::string library_text;
+        std::string start;
     };
-    const std::string examples = PGM_EXAMPLES_DIR;
+    const std::string sof = std::string(PGM_EXAMPLES_DIR) + "/sdm_design.sof";
+    const std::string pmsf = write("region.pmsf", sample_pmsf());
     const CASE cases[] = {
-        {{"--help"}, false},
-        {{"cables"}, false},
-        {{"engage", examples + "/default_world.cdf"}, false},
-        {{"--report", write("flash.rpd", sdm_sample_rsu_image())}, false},
-        {{"--report", examples + "/sdm_flash.pof"}, false},
-        {{"--report", examples + "/sdm_design.sof"}, true},
+        {sof, report_text<PGMTCL_FILE_PARSER_SOF>(sof, false), "Device name: TS1S40\n"},
+        {pmsf, report_text<PGMTCL_FILE_PARSER_PMSF>(pmsf, false),
+         "Device name: ts1s40\nSoftware version: test builder\nPOF0 region ID: 0x00000007\nPOF0 hash: 10\n"},
     };
     for (const CASE& c : cases) {
-        std::vector<std::string> args{"LD_DEBUG=files", PGMRUN_PATH};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const PGMTEST_PROCESS_RESULT run = pgmtest_run_process_apart("env", args);
-        const std::string road = c.args.front();
-        EXPECT_EQ(run.exit_code, 0) << road << run.output;
-        for (const char* library :
-             {"libchainengine", "libpgmplatform", "libpgmtclreport", "libpgmtcloptions", "libchainshell", "libtcl"})
-            EXPECT_EQ(run.errors.find(library), std::string::npos) << road << " loads " << library;
-        EXPECT_EQ(run.errors.find("pgmrun_options.so") != std::string::npos, c.option_reports) << road;
-        EXPECT_EQ(run.errors.find("libprotobuf") != std::string::npos, c.option_reports) << road;
+        EXPECT_EQ(c.library_text.rfind(RULE + "General\n" + RULE + c.start, 0), 0u) << c.library_text;
+        const PGMTEST_PROCESS_RESULT run = pgmtest_run_process_apart(PGMRUN_PATH, {"--report", c.path});
+        EXPECT_EQ(run.exit_code, 0) << c.path << run.errors;
+        EXPECT_EQ(run.errors, "") << c.path;
+        EXPECT_EQ(run.output, c.library_text) << c.path;
     }
-    // The module's report is the one the shared libraries give (the SOF report tests).
-    const PGMTEST_PROCESS_RESULT sof = pgmtest_run_process_apart(PGMRUN_PATH, {"--report", examples + "/sdm_design.sof"});
-    EXPECT_EQ(sof.output.rfind(RULE + "General\n" + RULE + "Device name: TS1S40\n", 0), 0u) << sof.output;
 }
 
 } // namespace

@@ -2,9 +2,9 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_pmsf.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_sof.h"
 #include "report_test_env.h"
-#include "support/proglib_files.h"
 
 #include "support/process_run.h"
+#include "support/proglib_files.h"
 #include "support/sdm_flash_samples.h"
 #include "support/sdm_packet_stream_builder.h"
 #include "support/sdm_rbf_samples.h"

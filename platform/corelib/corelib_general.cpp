@@ -13,7 +13,12 @@
 namespace {
 
 std::atomic<bool> g_virtual{false};
+// Virtual time is kept in two parts, added up as it is read: what sleeps and callers add from any
+// thread (a locked add), and what the simulated chains pass (gen_clock_pass_us). The chains pass
+// time only while they run, under the simulated world's lock, so their part has one writer at a
+// time and takes a plain load and store: no locked instruction on the many scans that pass time.
 std::atomic<unsigned long long> g_virtual_now_us{0};
+std::atomic<unsigned long long> g_passed_us{0};
 std::atomic<bool> g_is_qt{false};
 
 std::string& temp_folder_override()
@@ -42,7 +47,10 @@ std::string make_temp_file(const std::string& folder, const std::string& prefix,
 
 } // namespace
 
-unsigned long long gen_clock_now_us() { return g_virtual ? g_virtual_now_us.load() : real_now_us(); }
+unsigned long long gen_clock_now_us()
+{
+    return g_virtual ? g_virtual_now_us.load() + g_passed_us.load(std::memory_order_acquire) : real_now_us();
+}
 
 void gen_clock_sleep_us(unsigned long long microseconds)
 {
@@ -54,8 +62,9 @@ void gen_clock_sleep_us(unsigned long long microseconds)
 
 void gen_clock_set_virtual(bool is_virtual)
 {
+    // The sum starts at the real time (unsigned arithmetic: it wraps back whatever was passed).
     if (is_virtual && !g_virtual)
-        g_virtual_now_us = real_now_us();
+        g_virtual_now_us = real_now_us() - g_passed_us.load(std::memory_order_acquire);
     g_virtual = is_virtual;
 }
 
@@ -65,6 +74,12 @@ void gen_clock_advance_us(unsigned long long microseconds)
 {
     if (g_virtual)
         g_virtual_now_us += microseconds;
+}
+
+void gen_clock_pass_us(unsigned long long microseconds)
+{
+    if (g_virtual)
+        g_passed_us.store(g_passed_us.load(std::memory_order_relaxed) + microseconds, std::memory_order_release);
 }
 
 void GEN_STOPWATCH::start() { m_start_us = gen_clock_now_us(); }

@@ -13,6 +13,9 @@ void gen_clock_sleep_us(unsigned long long microseconds);
 void gen_clock_set_virtual(bool is_virtual);
 bool gen_clock_is_virtual();
 void gen_clock_advance_us(unsigned long long microseconds);
+// The same for a caller that never runs beside another caller of it: the simulated chains, which
+// pass their TCK time while they hold the simulated world's lock. It costs no locked instruction.
+void gen_clock_pass_us(unsigned long long microseconds);
 
 class GEN_STOPWATCH
 {

@@ -207,9 +207,11 @@ void SIM_CHAIN::account_long_run(unsigned long long cycles)
         pass_pending_time();
 }
 
+// Chains are driven under the world's lock (the JTAG server runs every call on them holding it), so
+// no two chains pass time at once.
 void SIM_CHAIN::pass_pending_time()
 {
-    gen_clock_advance_us(m_pending_ns / 1000);
+    gen_clock_pass_us(m_pending_ns / 1000);
     m_pending_ns %= 1000;
 }
 

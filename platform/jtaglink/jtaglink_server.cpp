@@ -123,6 +123,7 @@ bool JTL_SERVER::remember_handle(HWL_OPEN* handle)
 
 void JTL_SERVER::index_devices(JTL_CABLE_STATE& state)
 {
+    ++state.held_version;
     state.device_taps.clear();
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         if (!state.taps[tap].dummy)
@@ -158,6 +159,7 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
     state.taps.clear();
     state.device_taps.clear();
     state.instructions.clear();
+    ++state.held_version;
 
     // IDCODEs: after Test-Logic-Reset every TAP holds its IDCODE (first bit 1) or BYPASS (one 0 bit);
     // ones shifted in behind them read back as an IDCODE of all ones that ends the chain.
@@ -430,6 +432,7 @@ JTL_HELD_INSTRUCTION held(const JTL_TAP& tap, JTL_HELD_INSTRUCTION::SOURCE sourc
 
 void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source)
 {
+    ++state.held_version;
     state.instructions.resize(state.taps.size());
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         state.instructions[tap] = held(state.taps[tap], source);
@@ -439,6 +442,7 @@ void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source
 void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
 {
     const IR_OFFSETS offset = ir_offsets(state);
+    ++state.held_version;
     state.instructions.resize(state.taps.size());
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
@@ -536,46 +540,66 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
     return dr_scan(cable, state, targets.data(), targets.size(), flags, progress);
 }
 
+// The layout of a scan of one device, when the last one's holds for it.
+bool JTL_SERVER::keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state,
+                              const JTL_DR_TARGET& target, bool continues, bool more)
+{
+    const JTL_ONE_DEVICE_LAYOUT& kept = state.one_device_layout;
+    return kept.held_version == state.held_version && kept.tap == target.tap && kept.length == target.length &&
+           kept.continues == continues && kept.more == more && window_ok(target) && !needs_scan(cable, state);
+}
+
 HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const JTL_DR_TARGET* begin,
                               std::size_t count, unsigned flags, const JTL_PROGRESS& progress)
 {
-    // Fixed arrays (the chain holds at most JTL_MAX_TAPS TAPs): a scan allocates nothing of its own.
     const JTL_DR_TARGET* const end = begin + count;
-    const std::size_t taps = state.taps.size();
-    if (taps > JTL_MAX_TAPS)
-        return HWL_ERR_BAD_JTAG_CHAIN;
-    // by_tap is read only where addressed is set, so it is never cleared.
-    std::array<const JTL_DR_TARGET*, JTL_MAX_TAPS> by_tap;
-    TAP_SET addressed;
-    std::size_t lowest = taps, highest = 0, caller_bits = 0;
-    bool reads = false;
-    for (const JTL_DR_TARGET* target = begin; target != end; ++target) {
-        if (!window_ok(*target) || target->tap >= taps || addressed[target->tap])
-            return HWL_ERR_INVALID_ARGUMENT;
-        by_tap[target->tap] = target;
-        addressed.set(target->tap);
-        lowest = std::min(lowest, target->tap);
-        highest = std::max(highest, target->tap);
-        caller_bits += target->length;
-        reads = reads || target->read_length > 0;
-    }
-    bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
-    bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
-    if (!continues)
-        if (HWL_ERROR failed = bypass_others(cable, state, addressed))
-            return failed;
-
-    // Layout from the TDO end: the padding register of each TAP not named, the named registers in
-    // full. A scan that continues leaves out the padding nearer TDO (already shifted); one that goes
-    // on later leaves out the padding nearer TDI (shifted by its last piece).
+    const bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
+    const bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
+    // Fixed arrays (the chain holds at most JTL_MAX_TAPS TAPs): a scan allocates nothing of its own.
     std::array<std::size_t, JTL_MAX_TAPS> offset;
-    std::size_t total = 0;
-    for (std::size_t tap = taps; tap-- > 0;) {
-        if (!addressed[tap] && ((continues && tap > highest) || (more && tap < lowest)))
-            continue;
-        offset[tap] = total;
-        total += addressed[tap] ? by_tap[tap]->length
-                                : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
+    std::size_t total = 0, highest = 0, caller_bits = 0;
+    bool reads = false;
+    if (count == 1 && keeps_layout(cable, state, *begin, continues, more)) {
+        highest = begin->tap;
+        offset[highest] = state.one_device_layout.offset;
+        total = state.one_device_layout.total;
+        caller_bits = begin->length;
+        reads = begin->read_length > 0;
+    } else {
+        const std::size_t taps = state.taps.size();
+        if (taps > JTL_MAX_TAPS)
+            return HWL_ERR_BAD_JTAG_CHAIN;
+        // by_tap is read only where addressed is set, so it is never cleared.
+        std::array<const JTL_DR_TARGET*, JTL_MAX_TAPS> by_tap;
+        TAP_SET addressed;
+        std::size_t lowest = taps;
+        for (const JTL_DR_TARGET* target = begin; target != end; ++target) {
+            if (!window_ok(*target) || target->tap >= taps || addressed[target->tap])
+                return HWL_ERR_INVALID_ARGUMENT;
+            by_tap[target->tap] = target;
+            addressed.set(target->tap);
+            lowest = std::min(lowest, target->tap);
+            highest = std::max(highest, target->tap);
+            caller_bits += target->length;
+            reads = reads || target->read_length > 0;
+        }
+        if (!continues)
+            if (HWL_ERROR failed = bypass_others(cable, state, addressed))
+                return failed;
+
+        // Layout from the TDO end: the padding register of each TAP not named, the named registers in
+        // full. A scan that continues leaves out the padding nearer TDO (already shifted); one that goes
+        // on later leaves out the padding nearer TDI (shifted by its last piece).
+        for (std::size_t tap = taps; tap-- > 0;) {
+            if (!addressed[tap] && ((continues && tap > highest) || (more && tap < lowest)))
+                continue;
+            offset[tap] = total;
+            total += addressed[tap] ? by_tap[tap]->length
+                                    : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
+        }
+        if (count == 1)
+            state.one_device_layout = {state.held_version, begin->tap, begin->length, continues, more,
+                                       offset[begin->tap], total};
     }
     if (total == 0)
         return HWL_OK;

@@ -520,10 +520,14 @@ HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     return HWL_OK;
 }
 
-bool JTL_SERVER::holds_only(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, std::size_t tap,
-                            unsigned long value)
+bool JTL_SERVER::holds_only(const JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::size_t tap, unsigned long value)
 {
-    if (needs_scan(cable, state) || state.instructions.size() != state.taps.size() || tap >= state.taps.size())
+    if (needs_scan(cable, state))
+        return false;
+    if (state.held_alone_version == state.held_version && state.held_alone_tap == tap &&
+        state.held_alone_value == value)
+        return true;
+    if (state.instructions.size() != state.taps.size() || tap >= state.taps.size())
         return false;
     for (std::size_t other = 0; other < state.taps.size(); ++other) {
         const JTL_HELD_INSTRUCTION& held = state.instructions[other];
@@ -531,6 +535,9 @@ bool JTL_SERVER::holds_only(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STAT
         if (held.source != JTL_HELD_INSTRUCTION::LOADED || held.value != wanted)
             return false;
     }
+    state.held_alone_version = state.held_version;
+    state.held_alone_tap = tap;
+    state.held_alone_value = value;
     return true;
 }
 
@@ -549,58 +556,73 @@ bool JTL_SERVER::keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_ST
            kept.continues == continues && kept.more == more && window_ok(target) && !needs_scan(cable, state);
 }
 
+namespace {
+
+// A scan of one device along a kept layout, small enough for one request: the register's bits go
+// straight into the request's words and come straight out.
+void scan_kept_layout(JTL_CABLE_BACKEND& cable, const JTL_ONE_DEVICE_LAYOUT& layout, const JTL_DR_TARGET& target)
+{
+    uint64_t in[SMALL_SCAN_WORDS] = {};
+    uint64_t out[SMALL_SCAN_WORDS];
+    if (target.write_length > 0)
+        put_bits(in, layout.offset + target.write_offset, target.write_bits, 0, target.write_length);
+    const JTL_SCAN scan{false, layout.continues, layout.more, layout.total, in, target.read_length > 0 ? out : nullptr};
+    cable.run(std::span(&scan, 1));
+    if (target.read_length > 0)
+        take_bits(out, layout.offset + target.read_offset, target.read_length, target.read_bits);
+}
+
+} // namespace
+
 HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const JTL_DR_TARGET* begin,
                               std::size_t count, unsigned flags, const JTL_PROGRESS& progress)
 {
     const JTL_DR_TARGET* const end = begin + count;
     const bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
     const bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
+    if (count == 1 && !progress.callback && keeps_layout(cable, state, *begin, continues, more) &&
+        state.one_device_layout.total > 0 && words_for(state.one_device_layout.total) <= SMALL_SCAN_WORDS) {
+        scan_kept_layout(cable, state.one_device_layout, *begin);
+        return HWL_OK;
+    }
     // Fixed arrays (the chain holds at most JTL_MAX_TAPS TAPs): a scan allocates nothing of its own.
     std::array<std::size_t, JTL_MAX_TAPS> offset;
     std::size_t total = 0, highest = 0, caller_bits = 0;
     bool reads = false;
-    if (count == 1 && keeps_layout(cable, state, *begin, continues, more)) {
-        highest = begin->tap;
-        offset[highest] = state.one_device_layout.offset;
-        total = state.one_device_layout.total;
-        caller_bits = begin->length;
-        reads = begin->read_length > 0;
-    } else {
-        const std::size_t taps = state.taps.size();
-        if (taps > JTL_MAX_TAPS)
-            return HWL_ERR_BAD_JTAG_CHAIN;
-        // by_tap is read only where addressed is set, so it is never cleared.
-        std::array<const JTL_DR_TARGET*, JTL_MAX_TAPS> by_tap;
-        TAP_SET addressed;
-        std::size_t lowest = taps;
-        for (const JTL_DR_TARGET* target = begin; target != end; ++target) {
-            if (!window_ok(*target) || target->tap >= taps || addressed[target->tap])
-                return HWL_ERR_INVALID_ARGUMENT;
-            by_tap[target->tap] = target;
-            addressed.set(target->tap);
-            lowest = std::min(lowest, target->tap);
-            highest = std::max(highest, target->tap);
-            caller_bits += target->length;
-            reads = reads || target->read_length > 0;
-        }
-        if (!continues)
-            if (HWL_ERROR failed = bypass_others(cable, state, addressed))
-                return failed;
-
-        // Layout from the TDO end: the padding register of each TAP not named, the named registers in
-        // full. A scan that continues leaves out the padding nearer TDO (already shifted); one that goes
-        // on later leaves out the padding nearer TDI (shifted by its last piece).
-        for (std::size_t tap = taps; tap-- > 0;) {
-            if (!addressed[tap] && ((continues && tap > highest) || (more && tap < lowest)))
-                continue;
-            offset[tap] = total;
-            total += addressed[tap] ? by_tap[tap]->length
-                                    : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
-        }
-        if (count == 1)
-            state.one_device_layout = {state.held_version, begin->tap, begin->length, continues, more,
-                                       offset[begin->tap], total};
+    const std::size_t taps = state.taps.size();
+    if (taps > JTL_MAX_TAPS)
+        return HWL_ERR_BAD_JTAG_CHAIN;
+    // by_tap is read only where addressed is set, so it is never cleared.
+    std::array<const JTL_DR_TARGET*, JTL_MAX_TAPS> by_tap;
+    TAP_SET addressed;
+    std::size_t lowest = taps;
+    for (const JTL_DR_TARGET* target = begin; target != end; ++target) {
+        if (!window_ok(*target) || target->tap >= taps || addressed[target->tap])
+            return HWL_ERR_INVALID_ARGUMENT;
+        by_tap[target->tap] = target;
+        addressed.set(target->tap);
+        lowest = std::min(lowest, target->tap);
+        highest = std::max(highest, target->tap);
+        caller_bits += target->length;
+        reads = reads || target->read_length > 0;
     }
+    if (!continues)
+        if (HWL_ERROR failed = bypass_others(cable, state, addressed))
+            return failed;
+
+    // Layout from the TDO end: the padding register of each TAP not named, the named registers in
+    // full. A scan that continues leaves out the padding nearer TDO (already shifted); one that goes
+    // on later leaves out the padding nearer TDI (shifted by its last piece).
+    for (std::size_t tap = taps; tap-- > 0;) {
+        if (!addressed[tap] && ((continues && tap > highest) || (more && tap < lowest)))
+            continue;
+        offset[tap] = total;
+        total += addressed[tap] ? by_tap[tap]->length
+                                : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
+    }
+    if (count == 1)
+        state.one_device_layout = {state.held_version, begin->tap, begin->length, continues, more,
+                                   offset[begin->tap], total};
     if (total == 0)
         return HWL_OK;
     // Each piece of the scan takes the parts of the callers' bits that fall in it; the rest is 0.

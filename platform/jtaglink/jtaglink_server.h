@@ -74,6 +74,11 @@ struct JTL_CABLE_STATE
     // Counts changes of taps and instructions, so that what was worked out from them can be kept.
     unsigned long held_version = 1;
     JTL_ONE_DEVICE_LAYOUT one_device_layout;
+    // The last instruction that holds_only found held alone, by TAP, at held_version (0: none): a
+    // loader keeps its data instruction held across every scan.
+    unsigned long held_alone_version = 0;
+    std::size_t held_alone_tap = 0;
+    unsigned long held_alone_value = 0;
     std::map<unsigned long, JTL_TAP> definitions;  // by device position
     unsigned long chain_lock = 0;                  // session holding the chain lock
     unsigned long access_lock = 0;                 // session holding the access lock
@@ -184,8 +189,7 @@ public:
                              const unsigned long* values, unsigned long* captured);
     // The chain holds what an instruction scan of value into tap alone would leave: the TAP holds the
     // value and every other TAP BYPASS, all loaded by the server since the chain was last scanned.
-    static bool holds_only(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, std::size_t tap,
-                           unsigned long value);
+    static bool holds_only(const JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::size_t tap, unsigned long value);
     static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<JTL_DR_TARGET>& targets,
                              unsigned flags, const JTL_PROGRESS& progress = {});
     static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const JTL_DR_TARGET* targets,

@@ -548,7 +548,7 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
 }
 
 // The layout of a scan of one device, when the last one's holds for it.
-bool JTL_SERVER::keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state,
+inline bool JTL_SERVER::keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state,
                               const JTL_DR_TARGET& target, bool continues, bool more)
 {
     const JTL_ONE_DEVICE_LAYOUT& kept = state.one_device_layout;

@@ -210,7 +210,8 @@ public:
 
 private:
     static void index_devices(JTL_CABLE_STATE& state);
-    static bool keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, const JTL_DR_TARGET& target,
+    // Used only by dr_scan, into which it is folded.
+    static inline bool keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, const JTL_DR_TARGET& target,
                              bool continues, bool more);
     static void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream);
 

@@ -10,15 +10,18 @@
 #include <thread>
 #include <unistd.h>
 
+namespace gen_detail {
+std::atomic<bool> g_clock_virtual{false};
+std::atomic<unsigned long long> g_clock_passed_us{0};
+} // namespace gen_detail
+
 namespace {
 
-std::atomic<bool> g_virtual{false};
+using gen_detail::g_clock_passed_us;
+using gen_detail::g_clock_virtual;
 // Virtual time is kept in two parts, added up as it is read: what sleeps and callers add from any
-// thread (a locked add), and what the simulated chains pass (gen_clock_pass_us). The chains pass
-// time only while they run, under the simulated world's lock, so their part has one writer at a
-// time and takes a plain load and store: no locked instruction on the many scans that pass time.
+// thread (a locked add), and what the simulated chains pass (gen_clock_pass_us, g_clock_passed_us).
 std::atomic<unsigned long long> g_virtual_now_us{0};
-std::atomic<unsigned long long> g_passed_us{0};
 std::atomic<bool> g_is_qt{false};
 
 std::string& temp_folder_override()
@@ -49,12 +52,14 @@ std::string make_temp_file(const std::string& folder, const std::string& prefix,
 
 unsigned long long gen_clock_now_us()
 {
-    return g_virtual ? g_virtual_now_us.load() + g_passed_us.load(std::memory_order_acquire) : real_now_us();
+    if (!g_clock_virtual)
+        return real_now_us();
+    return g_virtual_now_us.load() + g_clock_passed_us.load(std::memory_order_acquire);
 }
 
 void gen_clock_sleep_us(unsigned long long microseconds)
 {
-    if (g_virtual)
+    if (g_clock_virtual)
         g_virtual_now_us += microseconds;
     else if (microseconds > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
@@ -63,23 +68,17 @@ void gen_clock_sleep_us(unsigned long long microseconds)
 void gen_clock_set_virtual(bool is_virtual)
 {
     // The sum starts at the real time (unsigned arithmetic: it wraps back whatever was passed).
-    if (is_virtual && !g_virtual)
-        g_virtual_now_us = real_now_us() - g_passed_us.load(std::memory_order_acquire);
-    g_virtual = is_virtual;
+    if (is_virtual && !g_clock_virtual)
+        g_virtual_now_us = real_now_us() - g_clock_passed_us.load(std::memory_order_acquire);
+    g_clock_virtual = is_virtual;
 }
 
-bool gen_clock_is_virtual() { return g_virtual; }
+bool gen_clock_is_virtual() { return g_clock_virtual; }
 
 void gen_clock_advance_us(unsigned long long microseconds)
 {
-    if (g_virtual)
+    if (g_clock_virtual)
         g_virtual_now_us += microseconds;
-}
-
-void gen_clock_pass_us(unsigned long long microseconds)
-{
-    if (g_virtual)
-        g_passed_us.store(g_passed_us.load(std::memory_order_relaxed) + microseconds, std::memory_order_release);
 }
 
 void GEN_STOPWATCH::start() { m_start_us = gen_clock_now_us(); }

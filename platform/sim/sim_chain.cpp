@@ -205,16 +205,7 @@ void SIM_CHAIN::set_tck_hz(unsigned long hz)
 void SIM_CHAIN::account_long_run(unsigned long long cycles)
 {
     m_pending_ns += cycles * 1000000000ull / m_tck_hz;
-    if (m_pending_ns >= 1000)
-        pass_pending_time();
-}
-
-// Chains are driven under the world's lock (the JTAG server runs every call on them holding it), so
-// no two chains pass time at once.
-void SIM_CHAIN::pass_pending_time()
-{
-    gen_clock_pass_us(m_pending_ns / 1000);
-    m_pending_ns %= 1000;
+    pass_pending_time();
 }
 
 // The chain's data or instruction path: the run enters device 0 and leaves the last device.

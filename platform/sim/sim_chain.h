@@ -11,6 +11,7 @@
 // progress returns.
 #pragma once
 
+#include "platform/corelib/corelib_general.h"
 #include "platform/sim/sim_tap.h"
 
 #include <array>
@@ -156,11 +157,19 @@ private:
             return;
         }
         m_pending_ns += m_short_run_ns[cycles];
-        if (m_pending_ns >= 1000)
-            pass_pending_time();
+        pass_pending_time();
     }
     void account_long_run(unsigned long long cycles);
-    void pass_pending_time();
+    // The whole microseconds go to the platform clock, the rest waits. Worked out on every run, not
+    // tested for: whether a run completes a microsecond follows no pattern a branch could predict.
+    // Chains are driven under the world's lock (the JTAG server runs every call on them holding
+    // it), so no two chains pass time at once, as gen_clock_pass_us asks.
+    void pass_pending_time()
+    {
+        const unsigned long long microseconds = m_pending_ns / 1000;
+        m_pending_ns -= microseconds * 1000;
+        gen_clock_pass_us(microseconds);
+    }
 
     std::vector<std::unique_ptr<SIM_TAP_DEVICE>> m_devices;
     SIM_TAP_STATE m_state = SIM_TAP_RESET;

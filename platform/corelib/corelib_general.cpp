@@ -10,9 +10,17 @@
 #include <thread>
 #include <unistd.h>
 
+namespace gen_detail {
+std::atomic<bool> g_clock_virtual{false};
+std::atomic<unsigned long long> g_clock_passed_us{0};
+} // namespace gen_detail
+
 namespace {
 
-std::atomic<bool> g_virtual{false};
+using gen_detail::g_clock_passed_us;
+using gen_detail::g_clock_virtual;
+// Virtual time is kept in two parts, added up as it is read: what sleeps and callers add from any
+// thread (a locked add), and what the simulated chains pass (gen_clock_pass_us, g_clock_passed_us).
 std::atomic<unsigned long long> g_virtual_now_us{0};
 std::atomic<bool> g_is_qt{false};
 
@@ -42,11 +50,16 @@ std::string make_temp_file(const std::string& folder, const std::string& prefix,
 
 } // namespace
 
-unsigned long long gen_clock_now_us() { return g_virtual ? g_virtual_now_us.load() : real_now_us(); }
+unsigned long long gen_clock_now_us()
+{
+    if (!g_clock_virtual)
+        return real_now_us();
+    return g_virtual_now_us.load() + g_clock_passed_us.load(std::memory_order_acquire);
+}
 
 void gen_clock_sleep_us(unsigned long long microseconds)
 {
-    if (g_virtual)
+    if (g_clock_virtual)
         g_virtual_now_us += microseconds;
     else if (microseconds > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
@@ -54,16 +67,17 @@ void gen_clock_sleep_us(unsigned long long microseconds)
 
 void gen_clock_set_virtual(bool is_virtual)
 {
-    if (is_virtual && !g_virtual)
-        g_virtual_now_us = real_now_us();
-    g_virtual = is_virtual;
+    // The sum starts at the real time (unsigned arithmetic: it wraps back whatever was passed).
+    if (is_virtual && !g_clock_virtual)
+        g_virtual_now_us = real_now_us() - g_clock_passed_us.load(std::memory_order_acquire);
+    g_clock_virtual = is_virtual;
 }
 
-bool gen_clock_is_virtual() { return g_virtual; }
+bool gen_clock_is_virtual() { return g_clock_virtual; }
 
 void gen_clock_advance_us(unsigned long long microseconds)
 {
-    if (g_virtual)
+    if (g_clock_virtual)
         g_virtual_now_us += microseconds;
 }
 

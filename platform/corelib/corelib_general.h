@@ -2,6 +2,7 @@
 // string helpers.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // ---- The platform clock ------------------------------------------------------------------------
@@ -13,6 +14,20 @@ void gen_clock_sleep_us(unsigned long long microseconds);
 void gen_clock_set_virtual(bool is_virtual);
 bool gen_clock_is_virtual();
 void gen_clock_advance_us(unsigned long long microseconds);
+// The same for a caller that never runs beside another caller of it: the simulated chains, which
+// pass their TCK time while they hold the simulated world's lock. Their share of the clock has one
+// writer at a time, so it takes a plain load and store: no locked instruction, inline, on the many
+// scans that pass time.
+namespace gen_detail {
+extern std::atomic<bool> g_clock_virtual;
+extern std::atomic<unsigned long long> g_clock_passed_us;
+} // namespace gen_detail
+inline void gen_clock_pass_us(unsigned long long microseconds)
+{
+    if (gen_detail::g_clock_virtual.load(std::memory_order_relaxed))
+        gen_detail::g_clock_passed_us.store(
+            gen_detail::g_clock_passed_us.load(std::memory_order_relaxed) + microseconds, std::memory_order_release);
+}
 
 class GEN_STOPWATCH
 {

@@ -247,7 +247,7 @@ bool user_codes(const HWL_DEVICE& record, uint32_t& user0, uint32_t& user1)
 
 // The run holds the world and goes through the hub's device handle: its JTAG calls are those of
 // hwl_access_ir and hwl_access_dr, found and locked once.
-DHUB_ERROR scan_user(JTL_HANDLE_RUN& run, uint32_t user, unsigned length, const unsigned char* tdi, unsigned char* tdo)
+inline DHUB_ERROR scan_user(JTL_HANDLE_RUN& run, uint32_t user, unsigned length, const unsigned char* tdi, unsigned char* tdo)
 {
     if (HWL_ERROR loaded = run.access_ir(user, nullptr, HWL_ACCESS_KEEP_HELD))
         return from_hwl(loaded);
@@ -306,7 +306,7 @@ HUB* find_hub(DHUB_HUB handle)
 }
 
 // A node is used many times in a row: the one found last is kept (and forgotten as it closes).
-NODE* find_node(DHUB_NODE handle)
+inline NODE* find_node(DHUB_NODE handle)
 {
     CLIENT& state = client();
     if (state.last_node && state.last_node_handle == handle)
@@ -370,7 +370,7 @@ bool locked_elsewhere(DHUB_NODE handle, const NODE& node) { return *node.holder 
 
 // Selects the node with an instruction in its hub's USER1. A data access skips it when the node and
 // instruction are selected already; an instruction load always scans.
-DHUB_ERROR select(JTL_HANDLE_RUN& run, const HUB& hub, const NODE& node, unsigned long instruction,
+inline DHUB_ERROR select(JTL_HANDLE_RUN& run, const HUB& hub, const NODE& node, unsigned long instruction,
                   unsigned long* captured, bool load)
 {
     const uint64_t value = (uint64_t(node.index) + 1) << hub.node_ir_bits | instruction;

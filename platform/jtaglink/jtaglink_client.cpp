@@ -87,7 +87,7 @@ HWL_ERROR handle_call(const char* operation, HWL_CHAIN* token, DETAIL detail, WO
 }
 
 // A device handle's TAP that has stopped answering gives no answer to a scan.
-HWL_ERROR answers(const HANDLE& handle)
+inline HWL_ERROR answers(const HANDLE& handle)
 {
     return handle.tap != SIZE_MAX && !handle.cable->tap_answers(handle.tap) ? HWL_ERR_NOT_RESPONDING : HWL_OK;
 }
@@ -95,7 +95,7 @@ HWL_ERROR answers(const HANDLE& handle)
 } // namespace
 
 // Found once for a run: nothing a step does closes a handle or changes the chain's TAPs.
-bool JTL_HANDLE_RUN::found()
+inline bool JTL_HANDLE_RUN::found()
 {
     if (m_found == FOUND::NOT_YET)
         m_found = resolve(server(), m_handle, m_target) ? FOUND::YES : FOUND::NO;

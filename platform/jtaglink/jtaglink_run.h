@@ -84,7 +84,9 @@ public:
     HWL_ERROR shift(const char* operation, DETAIL detail, WORK work);
 
 private:
-    bool found();
+    // Used only by the steps (jtaglink_client.cpp), where it is folded in: a library's own function
+    // is otherwise kept out of line.
+    inline bool found();
 
     HWL_OPEN* m_handle;
     enum class FOUND { NOT_YET, YES, NO } m_found = FOUND::NOT_YET;

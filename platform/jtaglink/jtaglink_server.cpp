@@ -123,6 +123,7 @@ bool JTL_SERVER::remember_handle(HWL_OPEN* handle)
 
 void JTL_SERVER::index_devices(JTL_CABLE_STATE& state)
 {
+    ++state.held_version;
     state.device_taps.clear();
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         if (!state.taps[tap].dummy)
@@ -158,6 +159,7 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
     state.taps.clear();
     state.device_taps.clear();
     state.instructions.clear();
+    ++state.held_version;
 
     // IDCODEs: after Test-Logic-Reset every TAP holds its IDCODE (first bit 1) or BYPASS (one 0 bit);
     // ones shifted in behind them read back as an IDCODE of all ones that ends the chain.
@@ -430,6 +432,7 @@ JTL_HELD_INSTRUCTION held(const JTL_TAP& tap, JTL_HELD_INSTRUCTION::SOURCE sourc
 
 void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source)
 {
+    ++state.held_version;
     state.instructions.resize(state.taps.size());
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         state.instructions[tap] = held(state.taps[tap], source);
@@ -439,6 +442,7 @@ void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source
 void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
 {
     const IR_OFFSETS offset = ir_offsets(state);
+    ++state.held_version;
     state.instructions.resize(state.taps.size());
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
@@ -516,10 +520,14 @@ HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     return HWL_OK;
 }
 
-bool JTL_SERVER::holds_only(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, std::size_t tap,
-                            unsigned long value)
+bool JTL_SERVER::holds_only(const JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::size_t tap, unsigned long value)
 {
-    if (needs_scan(cable, state) || state.instructions.size() != state.taps.size() || tap >= state.taps.size())
+    if (needs_scan(cable, state))
+        return false;
+    if (state.held_alone_version == state.held_version && state.held_alone_tap == tap &&
+        state.held_alone_value == value)
+        return true;
+    if (state.instructions.size() != state.taps.size() || tap >= state.taps.size())
         return false;
     for (std::size_t other = 0; other < state.taps.size(); ++other) {
         const JTL_HELD_INSTRUCTION& held = state.instructions[other];
@@ -527,6 +535,9 @@ bool JTL_SERVER::holds_only(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STAT
         if (held.source != JTL_HELD_INSTRUCTION::LOADED || held.value != wanted)
             return false;
     }
+    state.held_alone_version = state.held_version;
+    state.held_alone_tap = tap;
+    state.held_alone_value = value;
     return true;
 }
 
@@ -536,19 +547,55 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
     return dr_scan(cable, state, targets.data(), targets.size(), flags, progress);
 }
 
+// The layout of a scan of one device, when the last one's holds for it.
+inline bool JTL_SERVER::keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state,
+                              const JTL_DR_TARGET& target, bool continues, bool more)
+{
+    const JTL_ONE_DEVICE_LAYOUT& kept = state.one_device_layout;
+    return kept.held_version == state.held_version && kept.tap == target.tap && kept.length == target.length &&
+           kept.continues == continues && kept.more == more && window_ok(target) && !needs_scan(cable, state);
+}
+
+namespace {
+
+// A scan of one device along a kept layout, small enough for one request: the register's bits go
+// straight into the request's words and come straight out.
+void scan_kept_layout(JTL_CABLE_BACKEND& cable, const JTL_ONE_DEVICE_LAYOUT& layout, const JTL_DR_TARGET& target)
+{
+    uint64_t in[SMALL_SCAN_WORDS] = {};
+    uint64_t out[SMALL_SCAN_WORDS];
+    if (target.write_length > 0)
+        put_bits(in, layout.offset + target.write_offset, target.write_bits, 0, target.write_length);
+    const JTL_SCAN scan{false, layout.continues, layout.more, layout.total, in, target.read_length > 0 ? out : nullptr};
+    cable.run(std::span(&scan, 1));
+    if (target.read_length > 0)
+        take_bits(out, layout.offset + target.read_offset, target.read_length, target.read_bits);
+}
+
+} // namespace
+
 HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const JTL_DR_TARGET* begin,
                               std::size_t count, unsigned flags, const JTL_PROGRESS& progress)
 {
-    // Fixed arrays (the chain holds at most JTL_MAX_TAPS TAPs): a scan allocates nothing of its own.
     const JTL_DR_TARGET* const end = begin + count;
+    const bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
+    const bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
+    if (count == 1 && !progress.callback && keeps_layout(cable, state, *begin, continues, more) &&
+        state.one_device_layout.total > 0 && words_for(state.one_device_layout.total) <= SMALL_SCAN_WORDS) {
+        scan_kept_layout(cable, state.one_device_layout, *begin);
+        return HWL_OK;
+    }
+    // Fixed arrays (the chain holds at most JTL_MAX_TAPS TAPs): a scan allocates nothing of its own.
+    std::array<std::size_t, JTL_MAX_TAPS> offset;
+    std::size_t total = 0, highest = 0, caller_bits = 0;
+    bool reads = false;
     const std::size_t taps = state.taps.size();
     if (taps > JTL_MAX_TAPS)
         return HWL_ERR_BAD_JTAG_CHAIN;
     // by_tap is read only where addressed is set, so it is never cleared.
     std::array<const JTL_DR_TARGET*, JTL_MAX_TAPS> by_tap;
     TAP_SET addressed;
-    std::size_t lowest = taps, highest = 0, caller_bits = 0;
-    bool reads = false;
+    std::size_t lowest = taps;
     for (const JTL_DR_TARGET* target = begin; target != end; ++target) {
         if (!window_ok(*target) || target->tap >= taps || addressed[target->tap])
             return HWL_ERR_INVALID_ARGUMENT;
@@ -559,8 +606,6 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         caller_bits += target->length;
         reads = reads || target->read_length > 0;
     }
-    bool continues = (flags & HWL_ACCESS_CONTINUES) != 0 && cable.tap_state() == JTL_TAP_DRPAUSE;
-    bool more = (flags & HWL_ACCESS_MORE_FOLLOWS) != 0;
     if (!continues)
         if (HWL_ERROR failed = bypass_others(cable, state, addressed))
             return failed;
@@ -568,8 +613,6 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     // Layout from the TDO end: the padding register of each TAP not named, the named registers in
     // full. A scan that continues leaves out the padding nearer TDO (already shifted); one that goes
     // on later leaves out the padding nearer TDI (shifted by its last piece).
-    std::array<std::size_t, JTL_MAX_TAPS> offset;
-    std::size_t total = 0;
     for (std::size_t tap = taps; tap-- > 0;) {
         if (!addressed[tap] && ((continues && tap > highest) || (more && tap < lowest)))
             continue;
@@ -577,6 +620,9 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         total += addressed[tap] ? by_tap[tap]->length
                                 : tap < state.instructions.size() ? std::max(state.instructions[tap].padding, 1u) : 1;
     }
+    if (count == 1)
+        state.one_device_layout = {state.held_version, begin->tap, begin->length, continues, more,
+                                   offset[begin->tap], total};
     if (total == 0)
         return HWL_OK;
     // Each piece of the scan takes the parts of the callers' bits that fall in it; the rest is 0.

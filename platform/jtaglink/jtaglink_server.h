@@ -47,6 +47,21 @@ struct JTL_HELD_INSTRUCTION
     unsigned padding = 0;
 };
 
+// Where the register of one device lies in a data scan of the chain, as the last such scan found it.
+// It holds while the chain's TAPs and the instructions they hold stay as they were (the state's
+// held_version), for a scan of the same device, length and path: a loader's data scans come by the
+// million, each like the last.
+struct JTL_ONE_DEVICE_LAYOUT
+{
+    unsigned long held_version = 0;  // 0: none
+    std::size_t tap = 0;
+    unsigned length = 0;
+    bool continues = false;
+    bool more = false;
+    std::size_t offset = 0;
+    std::size_t total = 0;
+};
+
 struct JTL_CABLE_STATE
 {
     bool scanned = false;
@@ -56,6 +71,14 @@ struct JTL_CABLE_STATE
     // device handle asks for its device's TAP.
     std::vector<std::size_t> device_taps;
     std::vector<JTL_HELD_INSTRUCTION> instructions;  // by TAP, as taps
+    // Counts changes of taps and instructions, so that what was worked out from them can be kept.
+    unsigned long held_version = 1;
+    JTL_ONE_DEVICE_LAYOUT one_device_layout;
+    // The last instruction that holds_only found held alone, by TAP, at held_version (0: none): a
+    // loader keeps its data instruction held across every scan.
+    unsigned long held_alone_version = 0;
+    std::size_t held_alone_tap = 0;
+    unsigned long held_alone_value = 0;
     std::map<unsigned long, JTL_TAP> definitions;  // by device position
     unsigned long chain_lock = 0;                  // session holding the chain lock
     unsigned long access_lock = 0;                 // session holding the access lock
@@ -166,8 +189,7 @@ public:
                              const unsigned long* values, unsigned long* captured);
     // The chain holds what an instruction scan of value into tap alone would leave: the TAP holds the
     // value and every other TAP BYPASS, all loaded by the server since the chain was last scanned.
-    static bool holds_only(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, std::size_t tap,
-                           unsigned long value);
+    static bool holds_only(const JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::size_t tap, unsigned long value);
     static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<JTL_DR_TARGET>& targets,
                              unsigned flags, const JTL_PROGRESS& progress = {});
     static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const JTL_DR_TARGET* targets,
@@ -188,6 +210,9 @@ public:
 
 private:
     static void index_devices(JTL_CABLE_STATE& state);
+    // Used only by dr_scan, into which it is folded.
+    static inline bool keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, const JTL_DR_TARGET& target,
+                             bool continues, bool more);
     static void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream);
 
     explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware), m_hardware_serial(hardware.serial()) {}

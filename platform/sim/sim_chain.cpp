@@ -156,12 +156,10 @@ class SIM_CHAIN::DRIVE_SCOPE
 {
 public:
     explicit DRIVE_SCOPE(SIM_CHAIN& chain) : m_chain(chain) { ++m_chain.m_drive_depth; }
-    // Work left over by a call that ends in an exception waits for the next drive call: more
-    // exceptions in flight than when the work was deferred (counted then, not on every drive call).
+    // Two tests inline: every scan leaves a few scopes, and rarely with work deferred.
     ~DRIVE_SCOPE()
     {
-        if (--m_chain.m_drive_depth == 0 && !m_chain.m_deferred.empty() &&
-            std::uncaught_exceptions() == m_chain.m_deferred_exceptions)
+        if (--m_chain.m_drive_depth == 0 && !m_chain.m_deferred.empty())
             m_chain.run_deferred();
     }
     DRIVE_SCOPE(const DRIVE_SCOPE&) = delete;
@@ -184,6 +182,10 @@ void SIM_CHAIN::defer(std::function<void()> work)
 
 void SIM_CHAIN::run_deferred()
 {
+    // Work left over by a call that ends in an exception waits for the next drive call: more
+    // exceptions in flight than when the work was deferred (counted then, not on every drive call).
+    if (std::uncaught_exceptions() != m_deferred_exceptions)
+        return;
     // Work may defer more work: it runs after the batch that deferred it.
     while (!m_deferred.empty()) {
         std::vector<std::function<void()>> batch;
@@ -203,14 +205,7 @@ void SIM_CHAIN::set_tck_hz(unsigned long hz)
 void SIM_CHAIN::account_long_run(unsigned long long cycles)
 {
     m_pending_ns += cycles * 1000000000ull / m_tck_hz;
-    if (m_pending_ns >= 1000)
-        pass_pending_time();
-}
-
-void SIM_CHAIN::pass_pending_time()
-{
-    gen_clock_advance_us(m_pending_ns / 1000);
-    m_pending_ns %= 1000;
+    pass_pending_time();
 }
 
 // The chain's data or instruction path: the run enters device 0 and leaves the last device.

@@ -11,6 +11,7 @@
 // progress returns.
 #pragma once
 
+#include "platform/corelib/corelib_general.h"
 #include "platform/sim/sim_tap.h"
 
 #include <array>
@@ -127,21 +128,24 @@ private:
     // Held by every drive call; the outermost one runs the deferred work as it returns.
     class DRIVE_SCOPE;
 
+    // The steps of every scan, used only in sim_chain.cpp: declared inline so that the compiler may
+    // fold them into the drive calls (a shared library's own functions are otherwise kept out of
+    // line, as a library loaded before it could replace them).
     bool cycle(bool tms, bool tdi);
     // The walk of goto_state to any state but Test-Logic-Reset, as a drive call of its own.
-    void walk(SIM_TAP_STATE target);
-    void run_scan(const SIM_SCAN& scan);
+    inline void walk(SIM_TAP_STATE target);
+    inline void run_scan(const SIM_SCAN& scan);
     void run_deferred();
     // The run in m_run as it leaves the chain; valid until the next run.
-    const SIM_BITS& pass_run(bool instruction_register);
+    inline const SIM_BITS& pass_run(bool instruction_register);
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
-    const SIM_BITS& shift_loaded_run(bool exit);
-    void enter(SIM_TAP_STATE next);
+    inline const SIM_BITS& shift_loaded_run(bool exit);
+    inline void enter(SIM_TAP_STATE next);
     // What a cycle does to the devices (the table of walks in sim_chain.cpp).
-    void play(uint8_t event);
+    inline void play(uint8_t event);
     template <void (SIM_TAP_DEVICE::*WHAT)()>
     void tell_devices();
-    void idle_devices(unsigned long long clocks);
+    inline void idle_devices(unsigned long long clocks);
     bool shift_one_bit(bool tdi, bool instruction_register);
     // Counts cycles and passes their time to the platform clock; a short run (every scan's) is a
     // table look-up and an add.
@@ -153,11 +157,19 @@ private:
             return;
         }
         m_pending_ns += m_short_run_ns[cycles];
-        if (m_pending_ns >= 1000)
-            pass_pending_time();
+        pass_pending_time();
     }
     void account_long_run(unsigned long long cycles);
-    void pass_pending_time();
+    // The whole microseconds go to the platform clock, the rest waits. Worked out on every run, not
+    // tested for: whether a run completes a microsecond follows no pattern a branch could predict.
+    // Chains are driven under the world's lock (the JTAG server runs every call on them holding
+    // it), so no two chains pass time at once, as gen_clock_pass_us asks.
+    void pass_pending_time()
+    {
+        const unsigned long long microseconds = m_pending_ns / 1000;
+        m_pending_ns -= microseconds * 1000;
+        gen_clock_pass_us(microseconds);
+    }
 
     std::vector<std::unique_ptr<SIM_TAP_DEVICE>> m_devices;
     SIM_TAP_STATE m_state = SIM_TAP_RESET;

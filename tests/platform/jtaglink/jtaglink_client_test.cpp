@@ -246,6 +246,34 @@ TEST_F(JtaglinkTest, KeepHeldLoadShiftsOnlyWhenTheChainHoldsSomethingElse)
     EXPECT_EQ(1ul, captured & 3);
 }
 
+// A device's data scans repeat by the thousand alike; each still pads over what the other TAPs hold
+// at that moment, and loads BYPASS where one holds another instruction.
+TEST_F(JtaglinkTest, RepeatedScansOfADeviceFollowWhatTheOtherTapsHold)
+{
+    SIM_CABLE& sim_cable = sim_add_three_device_cable(world());
+    HWL_HARDWARE cable = find_cable();
+    HWL_OPEN* first = open(cable, 0);
+    HWL_OPEN* middle = open(cable, 1);
+    auto exchange = [&](uint32_t in) {
+        uint32_t out = 0;
+        EXPECT_EQ(HWL_OK, hwl_access_dr(middle, 32, 0, 0, 32, reinterpret_cast<const unsigned char*>(&in), 0, 32,
+                                        reinterpret_cast<unsigned char*>(&out)));
+        return out;
+    };
+    ASSERT_EQ(HWL_OK, hwl_access_ir(middle, USER_INSTRUCTION, nullptr, 0));
+    exchange(0x11111111);
+    EXPECT_EQ(0x11111111u, exchange(0x22222222));
+
+    HWL_OPEN* both[] = {first, middle};
+    const unsigned long instructions[] = {idcode_instruction(0), USER_INSTRUCTION};
+    ASSERT_EQ(HWL_OK, hwl_access_ir_multiple(2, both, instructions, nullptr));
+    EXPECT_EQ(0x22222222u, exchange(0x33333333)) << "the first device was given BYPASS again";
+    EXPECT_EQ(0x3FFu, sim_cable.chain().device(0).instruction());
+
+    ASSERT_EQ(HWL_OK, hwl_test_logic_reset(middle));
+    EXPECT_EQ(IDCODES[1], exchange(0)) << "after a reset the others pad in IDCODE";
+}
+
 TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)
 {
     SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);

@@ -1,5 +1,6 @@
-// pgmrun cdf FILE: reads a chain description with the programming file of each device and reports
-// the chain it read. Messages about refused input come from the libraries.
+// pgmrun cdf FILE: reads a chain description with the programming file of each device and lists every
+// operation a run of it does, per position and per child. Messages about refused input come from the
+// libraries.
 #include "pgmrun_commands.h"
 
 #include "platform/corelib/corelib_messages.h"
@@ -13,6 +14,54 @@
 namespace
 {
 constexpr const char* SYNOPSIS = "cdf FILE";
+// Where the lines under a device's first line start: past the index and the device's name.
+constexpr const char* INDENT = "       ";
+
+// "0x3 (program, verify)", or "0x0" when the mask asks for nothing.
+std::string mask_with_names(unsigned mask)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%X", mask);
+    return mask ? std::string(number) + " (" + pgmrun_operation_names(mask) + ")" : std::string(number);
+}
+
+// A file as the run will read it: its path and its size on disk now.
+std::string file_with_size(const FIO_PATH& path)
+{
+    const long long size = FIO_FILE_SYSTEM::file_size(path.fullpath());
+    const std::string shown = msg_escape_controls(path.text());
+    return size < 0 ? shown + " (cannot be read)" : shown + " (" + std::to_string(size) + " bytes)";
+}
+
+// Every operation the run will do on the element, one line each: its own, each child's (the flash
+// blocks or flashes of its file), the PR region's and the fuse files'; then the further fields
+// that change how it is done (a volatile key, the loader, ...).
+void print_element(const PGM_CHAIN_ELEMENT& element)
+{
+    std::printf("  %3u  %-16s ops=%s", element.get_position() + 1,
+                msg_escape_controls(element.get_device()->get_name()).c_str(),
+                mask_with_names(element.get_operation_mask()).c_str());
+    if (!element.get_user_display_name().empty())
+        std::printf("  display=\"%s\"", msg_escape_controls(element.get_user_display_name()).c_str());
+    if (!element.get_path().empty())
+        std::printf("  file=%s", file_with_size(element.get_path()).c_str());
+    std::printf("\n");
+    for (unsigned child = 0; child < element.children().size(); ++child)
+        if (const unsigned mask = element.get_child_operation_mask(child); mask != 0)
+            std::printf("%s child%u=%s\n", INDENT, child, mask_with_names(mask).c_str());
+    const PGM_ELEMENT_SETUP& setup = element.setup();
+    if (setup.pr_operation_mask != 0 || !setup.pr_path.empty())
+        std::printf("%s pr_ops=%s  pr_file=%s\n", INDENT, mask_with_names(setup.pr_operation_mask).c_str(),
+                    setup.pr_path.empty() ? "(none)" : file_with_size(setup.pr_path).c_str());
+    if (setup.fuse_operation_mask != 0)
+        std::printf("%s fuse_ops=%s\n", INDENT, mask_with_names(setup.fuse_operation_mask).c_str());
+    for (std::size_t i = 0; i < setup.fuse_paths.size(); ++i)
+        if (!setup.fuse_paths[i].empty())
+            std::printf("%s fuse%zu=%s\n", INDENT, i, file_with_size(setup.fuse_paths[i]).c_str());
+    const std::string further = PGMIO_CDF::setup_fields(setup, {"pr_ops", "pr_file", "fuse_ops", "fuse"});
+    if (!further.empty())
+        std::printf("%s%s\n", INDENT, msg_escape_controls(further).c_str());
+}
 
 int run_cdf(const std::vector<std::string>& args)
 {
@@ -34,18 +83,9 @@ int run_cdf(const std::vector<std::string>& args)
     std::printf("Chain description %s: mode %s, %zu device(s)\n", msg_escape_controls(words[0]).c_str(),
                 PGMIO_CDF::mode_name(mode), chain.size());
     for (const auto& element : chain)
-    {
-        std::printf("  %u  %-16s ops=0x%X", element->get_position() + 1,
-                    msg_escape_controls(element->get_device()->get_name()).c_str(), element->get_operation_mask());
-        if (!element->get_user_display_name().empty())
-            std::printf("  display=\"%s\"", msg_escape_controls(element->get_user_display_name()).c_str());
-        if (!element->get_path().empty())
-            std::printf("  file=%s (%llu bits)", msg_escape_controls(element->get_path().text()).c_str(),
-                        static_cast<unsigned long long>(element->get_bitstream_size()));
-        std::printf("\n");
-    }
+        print_element(*element);
     return 0;
 }
 
-const PGMRUN_COMMAND s_command("cdf", SYNOPSIS, "read a chain description and report its chain", &run_cdf);
+const PGMRUN_COMMAND s_command("cdf", SYNOPSIS, "read a chain description and list every operation a run of it does", &run_cdf);
 }

@@ -70,6 +70,8 @@ std::string pgmrun_in_use(const HWL_HARDWARE& cable);
 void pgmrun_tell_holder(const HWL_HARDWARE& cable);
 // Operation bits in words: "0x2 (verify), 0x4 (blank-check)".
 std::string pgmrun_operation_bits(unsigned mask);
+// Operation bits by name alone: "program, verify" (a bit that names no operation by its value).
+std::string pgmrun_operation_names(unsigned mask);
 
 // Takes the options every command shares out of args (--sim-state DIR, --real-time) and sets up the
 // simulated cables by them: the state folder and the simulated clock. 0, or the exit status of a

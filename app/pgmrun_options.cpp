@@ -36,6 +36,26 @@ constexpr OPERATION_NAME OPERATIONS[] = {
     {PGM_OP_ERASE, "erase"},
 };
 
+// Each set bit of the mask in words, joined by ", ": with its value ("0x2 (verify)") or by its name
+// alone ("verify"); a bit that names no operation by its value.
+std::string operation_list(unsigned mask, bool with_values)
+{
+    std::string text;
+    for (unsigned bit = 1; bit != 0 && bit <= mask; bit <<= 1) {
+        if (!(mask & bit))
+            continue;
+        const char* name = nullptr;
+        for (const OPERATION_NAME& row : OPERATIONS)
+            if (row.bit == bit)
+                name = row.name;
+        char number[16];
+        std::snprintf(number, sizeof number, "0x%X", bit);
+        const std::string piece = !name ? number : with_values ? std::string(number) + " (" + name + ")" : name;
+        text += (text.empty() ? "" : ", ") + piece;
+    }
+    return text;
+}
+
 const PGMRUN_OPTION* find_option(const std::vector<PGMRUN_OPTION>& options, const std::string& name)
 {
     for (const PGMRUN_OPTION& option : options)
@@ -191,19 +211,6 @@ void pgmrun_tell_holder(const HWL_HARDWARE& cable)
         std::fprintf(stderr, "pgmrun: %s\n", pgmrun_in_use(cable).c_str());
 }
 
-std::string pgmrun_operation_bits(unsigned mask)
-{
-    std::string text;
-    for (unsigned bit = 1; bit != 0 && bit <= mask; bit <<= 1) {
-        if (!(mask & bit))
-            continue;
-        const char* name = nullptr;
-        for (const OPERATION_NAME& row : OPERATIONS)
-            if (row.bit == bit)
-                name = row.name;
-        char number[16];
-        std::snprintf(number, sizeof number, "0x%X", bit);
-        text += (text.empty() ? "" : ", ") + std::string(number) + (name ? " (" + std::string(name) + ")" : "");
-    }
-    return text;
-}
+std::string pgmrun_operation_bits(unsigned mask) { return operation_list(mask, true); }
+
+std::string pgmrun_operation_names(unsigned mask) { return operation_list(mask, false); }

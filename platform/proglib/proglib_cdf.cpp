@@ -260,15 +260,17 @@ const SETUP_KEY* find_setup_key(const std::string& key)
     return nullptr;
 }
 
-std::string format_setup(const PGM_ELEMENT_SETUP& setup)
+std::string format_setup(const PGM_ELEMENT_SETUP& setup, const std::vector<std::string>& skip = {})
 {
+    const auto skipped = [&skip](const std::string& key) { return std::find(skip.begin(), skip.end(), key) != skip.end(); };
     std::string out;
     for (const SETUP_KEY& row : k_setup_keys)
-        if (const std::string value = row.format(setup); !value.empty())
+        if (const std::string value = row.format(setup); !value.empty() && !skipped(row.key))
             out += std::string(" ") + row.key + "=" + value;
-    for (std::size_t i = 0; i < setup.fuse_paths.size(); ++i)
-        if (!setup.fuse_paths[i].empty())
-            out += fmt::format(" fuse{}=", i) + quoted(setup.fuse_paths[i].text());
+    if (!skipped("fuse"))
+        for (std::size_t i = 0; i < setup.fuse_paths.size(); ++i)
+            if (!setup.fuse_paths[i].empty())
+                out += fmt::format(" fuse{}=", i) + quoted(setup.fuse_paths[i].text());
     return out;
 }
 
@@ -596,6 +598,11 @@ private:
         return nullptr;
     }
 };
+}
+
+std::string PGMIO_CDF::setup_fields(const PGM_ELEMENT_SETUP& setup, const std::vector<std::string>& skip)
+{
+    return format_setup(setup, skip);
 }
 
 const char* PGMIO_CDF::mode_name(PGM_PROGRAMMING_MODE mode)

@@ -33,6 +33,7 @@
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
+struct PGM_ELEMENT_SETUP;
 
 class PGMIO_CDF
 {
@@ -57,6 +58,10 @@ public:
     // False (and a message naming `target`) when an element has no device.
     static bool format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
                             unsigned long value, const std::string& target, std::string* text);
+
+    // The element's further fields as the description writes them (" pr_ops=0x1 volatile_key=1"),
+    // those that hold their default left out, and so are the fields named in `skip`.
+    static std::string setup_fields(const PGM_ELEMENT_SETUP& setup, const std::vector<std::string>& skip = {});
 
     static const char* mode_name(PGM_PROGRAMMING_MODE mode);
     // The mode of a name of the mode line (PS, JTAG_SOCKET, JTAG, AS), in any case.

@@ -2,8 +2,12 @@
 #include "support/process_run.h"
 #include "support/proglib_files.h"
 
+#include "platform/corelib/corelib_fileio.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 namespace
@@ -28,7 +32,9 @@ TEST(PgmrunCdf, ReportsTheChainItRead)
     const RESULT result = run_pgmrun({"cdf", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("mode JTAG, 2 device(s)"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("1  ar5c10           ops=0x3  display=\"U1\"  file=" + dir.file("top.sof") + " (128 bits)"),
+    EXPECT_NE(result.output.find("    1  ar5c10           ops=0x3 (program, verify)  display=\"U1\"  file=" +
+                                 dir.file("top.sof") + " (" +
+                                 std::to_string(FIO_FILE_SYSTEM::file_size(dir.file("top.sof"))) + " bytes)"),
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("2  PGM_DUMMY_PART   ops=0x0"), std::string::npos) << result.output;
@@ -56,7 +62,7 @@ TEST(PgmrunCdf, RelativeFilesAreFoundBesideTheDescription)
     // pgmrun runs in the test's own folder, not in the description's.
     const RESULT result = run_pgmrun({"cdf", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_NE(result.output.find("file=" + dir.file("top.sof") + " (128 bits)"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("file=" + dir.file("top.sof") + " ("), std::string::npos) << result.output;
 }
 
 // A name or text of the file that holds an escape sequence (here one that would retitle the
@@ -79,4 +85,86 @@ TEST(PgmrunCdf, ControlBytesOfTheFileAreShownEscaped)
     EXPECT_NE(refusal.output.find("unknown device \"ar5c10\\x1b]0;owned\\x07\""), std::string::npos) << refusal.output;
     for (const RESULT* result : {&list, &refusal})
         EXPECT_EQ(result->output.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
+}
+
+namespace
+{
+// The listing's lines of each position: its own line and the lines under it, up to the next.
+std::map<unsigned, std::string> lines_by_position(const std::string& listing)
+{
+    std::map<unsigned, std::string> blocks;
+    unsigned position = 0;
+    std::size_t at = listing.find('\n') + 1;   // past the title
+    while (at < listing.size())
+    {
+        const std::size_t end = std::min(listing.find('\n', at), listing.size());
+        const std::string line = listing.substr(at, end - at);
+        if (unsigned number = 0; std::sscanf(line.c_str(), " %u ", &number) == 1)
+            position = number;
+        blocks[position] += line + "\n";
+        at = end + 1;
+    }
+    return blocks;
+}
+
+struct LISTED
+{
+    unsigned position;
+    std::vector<std::string> texts;   // each stands in the position's lines
+};
+
+struct EXAMPLE_LISTING
+{
+    const char* description;
+    std::vector<LISTED> expected;
+};
+}
+
+// What the README says each example run does stands in its listing, at its position and child:
+// the operations of the device, of its flash children and PR region, and the key and loader the
+// run uses, with each file's size on disk.
+TEST(PgmrunCdf, ListsEveryOperationTheReadmesExamplesRun)
+{
+    const std::vector<EXAMPLE_LISTING> examples = {
+        {"default_world.cdf",
+         {{1, {"ops=0x1 (program)", "pr_ops=0x1 (program)  pr_file=", "region.rbf ("}},
+          {3, {"ops=0x1 (program)", "sdm_design.sof ("}},
+          {5, {"ops=0x3 (program, verify)"}},
+          {6, {"ops=0x3 (program, verify)"}},
+          {9, {"ops=0x1 (program)", "volatile_key=1"}},
+          {10, {"ops=0x1 (program)", "child0=0x3 (program, verify)"}}}},
+        {"sdm_flash.cdf", {{3, {"ops=0x0", "child0=0x3 (program, verify)", "sdm_flash.pof ("}}}},
+        {"serial_flash_verify.cdf", {{10, {"child0=0xA (verify, examine)"}}}},
+        {"flash_loaders.cdf",
+         {{10, {"child0=0x3 (program, verify)", "serial_flash.pof"}},
+          {11, {"child0=0x3 (program, verify)", "cfi_flash.pof"}},
+          {12, {"child0=0x3 (program, verify)", "nand_flash.pof"}}}},
+        {"qspi_loader.cdf", {{1, {"ops=0x1 (program)", "child0=0x3 (program, verify)", "loader=qpfl"}}}},
+        {"every_device.cdf",
+         {{7, {"ops=0x83 (program, verify, erase)"}}, {8, {"ops=0x83 (program, verify, erase)"}},
+          {12, {"child0=0x3 (program, verify)", "nand_flash.pof"}}}},
+    };
+    for (const EXAMPLE_LISTING& example : examples)
+    {
+        SCOPED_TRACE(example.description);
+        const RESULT result = run_pgmrun({"cdf", std::string(PGM_EXAMPLES_DIR) + "/" + example.description});
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(result.output.find("(0 bits)"), std::string::npos) << result.output;
+        std::map<unsigned, std::string> blocks = lines_by_position(result.output);
+        for (const LISTED& listed : example.expected)
+            for (const std::string& text : listed.texts)
+                EXPECT_NE(blocks[listed.position].find(text), std::string::npos)
+                    << "position " << listed.position << " lacks \"" << text << "\":\n" << result.output;
+    }
+}
+
+// Past position 9 the index column keeps its width, so the names stand in one column.
+TEST(PgmrunCdf, TheIndexColumnStaysAlignedPastNine)
+{
+    const RESULT result = run_pgmrun({"cdf", std::string(PGM_EXAMPLES_DIR) + "/every_device.cdf"});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    const std::size_t ninth = result.output.find("ls3e20");
+    const std::size_t tenth = result.output.find("ar5c10", ninth);
+    ASSERT_NE(tenth, std::string::npos) << result.output;
+    EXPECT_EQ(ninth - result.output.rfind('\n', ninth), tenth - result.output.rfind('\n', tenth)) << result.output;
 }

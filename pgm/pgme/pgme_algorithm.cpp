@@ -39,11 +39,6 @@ bool is_pfl_kind(const PGM_CHAIN_ELEMENT* element)
     return element->is_pfl() || (element->get_loader_marks() & (PGM_LOADER_MARK_PFL_1 | PGM_LOADER_MARK_PFL_2));
 }
 
-bool is_qpfl_kind(const PGM_CHAIN_ELEMENT* element)
-{
-    return element->get_loader_marks() & (PGM_LOADER_MARK_QPFL_1 | PGM_LOADER_MARK_QPFL_2);
-}
-
 bool is_npfl_kind(const PGM_CHAIN_ELEMENT* element)
 {
     return element->get_loader_marks() & (PGM_LOADER_MARK_NPFL_1 | PGM_LOADER_MARK_NPFL_2);
@@ -68,6 +63,11 @@ unsigned pgme_user_family(const ZOZ_EZIICE* device)
 bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element)
 {
     return element->is_sfl() || element->test_flag(PGM_ELEMENT_FLAG_SFL_MARK_1 | PGM_ELEMENT_FLAG_SFL_MARK_2);
+}
+
+bool pgme_is_qpfl_loader(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->get_loader_marks() & (PGM_LOADER_MARK_QPFL_1 | PGM_LOADER_MARK_QPFL_2);
 }
 
 bool pgme_data_fit_device(unsigned device_number, const std::string& device_name, std::uint64_t data_bits,
@@ -230,8 +230,8 @@ unsigned PGME_ALGORITHM::is_operation_device(PGM_CHAIN_ELEMENT* element, unsigne
         return claim_sfl(element, op_mask);
 
     const bool pfl_route = short_name_is("PFL") && !qpfl && !npfl && is_pfl_kind(element) &&
-                           !is_qpfl_kind(element) && !is_npfl_kind(element);
-    const bool qpfl_route = short_name_is("QPFL") && qpfl && is_qpfl_kind(element);
+                           !pgme_is_qpfl_loader(element) && !is_npfl_kind(element);
+    const bool qpfl_route = short_name_is("QPFL") && qpfl && pgme_is_qpfl_loader(element);
     const bool npfl_route = short_name_is("NPFL") && npfl && is_npfl_kind(element);
     if (pfl_route || qpfl_route || npfl_route)
     {

@@ -277,8 +277,10 @@ unsigned PGME_ALGORITHM::claim_sfl(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
         return serves_family_of(element->get_device()) && !short_name_is("EKP") &&
                (element->get_operation_mask() & op_mask) != 0;
 
+    // A file of several flash blocks is no serial flash image; one that asks for flash work was
+    // refused before the run.
     if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
-        internal_error("element->get_n_children() == 1", __LINE__);
+        return 0;
     const ZOZ_EZIICE* child = element->get_sec_device(0);
     return child && pgme_user_family(child) == DEV_FAMILY_KSC &&
            (element->get_child_operation_mask(0) & op_mask) != 0;

@@ -128,6 +128,12 @@ TEST_F(SDM_QUAD_SPI_BLOCKS_TEST, AFileOfSeveralBlocksIsRefusedWhateverTheRoadAnd
             << refused.output << refused.errors;
         EXPECT_EQ(held(), before);
     }
+
+    // Asked for no flash work, the file's blocks are left alone: the device's own operation is
+    // refused as it would be for any file, with a message and never an internal error.
+    const PGMTEST_PGMRUN_RESULT device_only = engage(SDM_CABLE, "ts1s40", "ops=0x1 child0=0x0 child1=0x0", two);
+    EXPECT_EQ(device_only.exit_code, REFUSED) << device_only.output << device_only.errors;
+    EXPECT_EQ(held(), before);
 }
 
 // ---- The quad-SPI loader ----

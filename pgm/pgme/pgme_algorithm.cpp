@@ -39,11 +39,6 @@ bool is_pfl_kind(const PGM_CHAIN_ELEMENT* element)
     return element->is_pfl() || (element->get_loader_marks() & (PGM_LOADER_MARK_PFL_1 | PGM_LOADER_MARK_PFL_2));
 }
 
-bool is_qpfl_kind(const PGM_CHAIN_ELEMENT* element)
-{
-    return element->get_loader_marks() & (PGM_LOADER_MARK_QPFL_1 | PGM_LOADER_MARK_QPFL_2);
-}
-
 bool is_npfl_kind(const PGM_CHAIN_ELEMENT* element)
 {
     return element->get_loader_marks() & (PGM_LOADER_MARK_NPFL_1 | PGM_LOADER_MARK_NPFL_2);
@@ -68,6 +63,11 @@ unsigned pgme_user_family(const ZOZ_EZIICE* device)
 bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element)
 {
     return element->is_sfl() || element->test_flag(PGM_ELEMENT_FLAG_SFL_MARK_1 | PGM_ELEMENT_FLAG_SFL_MARK_2);
+}
+
+bool pgme_is_qpfl_loader(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->get_loader_marks() & (PGM_LOADER_MARK_QPFL_1 | PGM_LOADER_MARK_QPFL_2);
 }
 
 bool pgme_data_fit_device(unsigned device_number, const std::string& device_name, std::uint64_t data_bits,
@@ -230,8 +230,8 @@ unsigned PGME_ALGORITHM::is_operation_device(PGM_CHAIN_ELEMENT* element, unsigne
         return claim_sfl(element, op_mask);
 
     const bool pfl_route = short_name_is("PFL") && !qpfl && !npfl && is_pfl_kind(element) &&
-                           !is_qpfl_kind(element) && !is_npfl_kind(element);
-    const bool qpfl_route = short_name_is("QPFL") && qpfl && is_qpfl_kind(element);
+                           !pgme_is_qpfl_loader(element) && !is_npfl_kind(element);
+    const bool qpfl_route = short_name_is("QPFL") && qpfl && pgme_is_qpfl_loader(element);
     const bool npfl_route = short_name_is("NPFL") && npfl && is_npfl_kind(element);
     if (pfl_route || qpfl_route || npfl_route)
     {
@@ -277,8 +277,10 @@ unsigned PGME_ALGORITHM::claim_sfl(PGM_CHAIN_ELEMENT* element, unsigned op_mask)
         return serves_family_of(element->get_device()) && !short_name_is("EKP") &&
                (element->get_operation_mask() & op_mask) != 0;
 
+    // A file of several flash blocks is no serial flash image; one that asks for flash work was
+    // refused before the run.
     if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 1)
-        internal_error("element->get_n_children() == 1", __LINE__);
+        return 0;
     const ZOZ_EZIICE* child = element->get_sec_device(0);
     return child && pgme_user_family(child) == DEV_FAMILY_KSC &&
            (element->get_child_operation_mask(0) & op_mask) != 0;

@@ -177,6 +177,8 @@ private:
 bool pgme_is_dummy_element(const PGM_CHAIN_ELEMENT* element);
 // True for a serial flash loader: the element says so, or carries either loader mark.
 bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element);
+// True for an element whose flash image is for the quad-SPI flash loader (either of its marks).
+bool pgme_is_qpfl_loader(const PGM_CHAIN_ELEMENT* element);
 // The user family of a device; for no device a value outside every family.
 unsigned pgme_user_family(const ZOZ_EZIICE* device);
 

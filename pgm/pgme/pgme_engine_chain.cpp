@@ -6,7 +6,7 @@
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
-#include "pgm/pgme/pgme_sfl_algorithm.h"
+#include "pgm/pgme/pgme_one_image_flash.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -276,7 +276,7 @@ bool PGME_PROGRAMMER::check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
         }
     }
     return mode != PGM_MODE_JTAG ||
-           (pgme_flash_children_are_flashes(*chain) && PGME_SFL_ALGORITHM::images_are_usable(*chain));
+           (pgme_flash_children_are_flashes(*chain) && pgme_one_image_files_are_usable(*chain));
 }
 
 bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,

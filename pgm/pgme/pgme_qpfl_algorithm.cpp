@@ -776,6 +776,7 @@ bool PGME_QPFL_ALGORITHM::image_fits_flashes() const
 }
 
 // The image bytes, padded with 0xFF to whole sector rows so that row loops may read whole rows.
+// Before the run, the file was found to hold one block with data, from address 0.
 bool PGME_QPFL_ALGORITHM::load_image(int index)
 {
     PGM_CHAIN_ELEMENT* element = element_at(index);
@@ -785,15 +786,6 @@ bool PGME_QPFL_ALGORITHM::load_image(int index)
     if (m_image_bits % 8 != 0)
     {
         pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, "Program", index + 1);
-        return false;
-    }
-    // The image is written from flash address 0: a block made for another address is refused
-    // before anything is erased, rather than written where it does not belong.
-    const uint32_t block_start = bitfield->sec_blocks()[0].start_address;
-    if (block_start != 0)
-    {
-        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
-                          safe_format("Program (flash block at address 0x%08X, not at 0)", block_start), index + 1);
         return false;
     }
     m_image_bytes = m_image_bits / 8;

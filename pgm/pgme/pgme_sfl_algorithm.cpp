@@ -5,6 +5,7 @@
 #include "pgm/pgme/pgme_asc_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_one_image_flash.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -192,33 +193,6 @@ bool PGME_SFL_ALGORITHM::data_fit_device(unsigned device_number, const ZOZ_EZIIC
                                          std::uint64_t device_bits)
 {
     return pgme_data_fit_device(device_number, device ? device->get_name() : std::string(), data_bits, device_bits);
-}
-
-bool PGME_SFL_ALGORITHM::images_are_usable(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    for (const PGM_CHAIN_ELEMENT* element : chain) {
-        const std::vector<PGM_CHILD>& children = element->children();
-        // An SDM device writes its flash blocks at their addresses; only a loader writes from 0.
-        const ZOZ_EZIICE* device = element->get_device();
-        if ((device && DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM)) ||
-            !pgme_is_sfl_loader(element) ||
-            std::none_of(children.begin(), children.end(), [](const PGM_CHILD& c) { return c.operation_mask != 0; }))
-            continue;
-        const unsigned blocks = element->get_n_children(PGM_POF_BLOCK_FLASH);
-        const std::uint32_t start = blocks == 1 ? element->get_child_start_addr(0) : 0;
-        if (blocks == 1 && start == 0)
-            continue;
-        const unsigned number = element->get_position() + 1;
-        const std::string fault =
-            blocks != 1 ? safe_format("It holds %d flash blocks; the serial flash of device %d takes one.", blocks, number)
-                        : safe_format("Its flash block starts at address 0x%08X; the serial flash of device %d is "
-                                      "written from address 0.",
-                                      start, number);
-        pgme_post_message(EPGME_INVALID_INPUT_FILE, "." + element->file().extension, element->get_path().fullpath(),
-                          fault);
-        return false;
-    }
-    return true;
 }
 
 // Every image that takes part fits the device it names.
@@ -1478,7 +1452,7 @@ bool PGME_SFL_ALGORITHM::init(int device_index)
         return false;
     }
     set_active_device(0, device_index, 0, unsigned(DEFAULT_STATE));
-    if (!scan_debug_hub() || !images_are_usable(chain()) || !check_data_fit())
+    if (!scan_debug_hub() || !pgme_one_image_files_are_usable(chain()) || !check_data_fit())
         return false;
     keep_file_images();
     if (!request_hardware() || !open_whole_chain())

@@ -50,11 +50,6 @@ public:
     // empty when nothing was identified.
     std::string read_flash_device_name(unsigned position, unsigned* silicon_id, unsigned* flash_id);
 
-    // A loader element's serial flash image is one flash block written from address 0: a file laid
-    // out otherwise is refused with a message naming it (device numbers from the elements'
-    // positions), before anything of the run starts.
-    static bool images_are_usable(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
-
     bool set_active_device(unsigned minimum_bytes, int device_index, unsigned child_index, unsigned op_mask);
     bool check_known_chain();
     // The device a programming file names for a serial flash sizes every stage: data beyond its

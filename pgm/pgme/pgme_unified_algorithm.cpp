@@ -209,13 +209,7 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     // Flash behind the device.
     if (element->get_n_children(PGM_POF_BLOCK_FLASH) != 0)
     {
-        const ZOZ_EZIICE* flash = element->get_sec_device(0);
-        const PGMIO_BITFIELD* bitfield = element->get_bitfield();
-        const std::string flash_name = flash       ? flash->get_name()
-                                       : bitfield ? bitfield->get_sec_device_name(0)
-                                                  : std::string();
-        const GFPDB_FLASH_MANAGER* manager = flash ? nullptr : GFPDB_HELPER::get_flash_manager(flash_name, true, true);
-        const int flash_family = flash ? static_cast<int>(pgme_user_family(flash)) : manager ? manager->get_family() : 0;
+        const auto [flash_name, flash_family] = PGME_UNIFIED_FLASH_IMAGE::flash_behind(*element);
         if (element->test_flag(PGM_ELEMENT_FLAG_PART_DATABASE) || !flash_name.empty())
         {
             const unsigned child_mask = element->get_child_operation_mask(0);

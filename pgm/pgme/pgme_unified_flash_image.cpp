@@ -6,6 +6,7 @@
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/devdb/devdb_families.h"
 #include "platform/proglib/algo/pgmalgo.h"
 #include "platform/proglib/algo/pgmalgo_element.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -142,6 +143,29 @@ bool PGME_UNIFIED_FLASH_IMAGE::serves(PGMALGO_ENGINE_TYPE type)
 {
     return type == PGMALGO_ENGINE_QSPI || type == PGMALGO_ENGINE_GENERIC_FLASH || type == PGMALGO_ENGINE_SDMMC ||
            type == PGMALGO_ENGINE_INTERNAL_CONFIG;
+}
+
+PGME_UNIFIED_FLASH_IMAGE::FLASH_BEHIND PGME_UNIFIED_FLASH_IMAGE::flash_behind(const PGM_CHAIN_ELEMENT& element)
+{
+    FLASH_BEHIND flash;
+    if (const ZOZ_EZIICE* device = element.get_sec_device(0))
+    {
+        flash.name = device->get_name();
+        flash.family = static_cast<int>(pgme_user_family(device));
+        return flash;
+    }
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    flash.name = bitfield ? bitfield->get_sec_device_name(0) : std::string();
+    if (const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(flash.name, true, true))
+        flash.family = manager->get_family();
+    return flash;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::is_sdm_quad_spi(const PGM_CHAIN_ELEMENT& element)
+{
+    const ZOZ_EZIICE* device = element.get_device();
+    return device && DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM) &&
+           element.get_n_children(PGM_POF_BLOCK_FLASH) != 0 && flash_behind(element).family == FLASH_FAMILY_QSPI;
 }
 
 unsigned PGME_UNIFIED_FLASH_IMAGE::chip_select(const PGM_CHAIN_ELEMENT& element)

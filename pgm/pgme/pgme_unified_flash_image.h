@@ -29,6 +29,16 @@ public:
     explicit PGME_UNIFIED_FLASH_IMAGE(BUFFERS& kept_buffers) : m_kept_buffers(kept_buffers) {}
 
     static bool serves(PGMALGO_ENGINE_TYPE type);
+    // The flash the element's file names behind the device (its first flash block's): the name, and
+    // the flash family the device index or the part database gives it (0 when neither knows it).
+    struct FLASH_BEHIND
+    {
+        std::string name;
+        int family = 0;
+    };
+    static FLASH_BEHIND flash_behind(const PGM_CHAIN_ELEMENT& element);
+    // An SDM device whose file is for the quad-SPI flash behind it: a flash that takes one image.
+    static bool is_sdm_quad_spi(const PGM_CHAIN_ELEMENT& element);
     // The chip select the chain description asks for, 0 when it names none.
     static unsigned chip_select(const PGM_CHAIN_ELEMENT& element);
 

@@ -190,8 +190,9 @@ TEST_P(QUAD_SPI_REFUSAL_TEST, ABlockMadeForAnotherAddressIsRefusedBeforeTheFlash
             design("refused.pof", pgmtest_pattern_bytes(IMAGE_BYTES, 25), std::uint32_t(std::stoul(address, nullptr, 16)));
         const PGMTEST_PGMRUN_RESULT refused = run(file, PROGRAM | VERIFY);
         EXPECT_NE(refused.exit_code, 0);
-        const std::string message =
-            std::string("Program (flash block at address ") + address + ", not at 0) failure on device number 1";
+        const std::string message = std::string("Error (22502): Invalid .pof input file '") + file +
+                                    "'. Its flash block starts at address " + address +
+                                    "; the quad-SPI flashes of device 1 (ar5c10) are written from address 0.";
         EXPECT_NE((refused.output + refused.errors).find(message), std::string::npos) << refused.output << refused.errors;
         EXPECT_EQ(held(), before);
     }

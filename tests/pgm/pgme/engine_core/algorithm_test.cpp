@@ -128,14 +128,16 @@ TEST_F(ALGORITHM_TEST, ZebTenCountsFlashChildrenOfTheFlashMapTypes)
     EXPECT_EQ(algorithm.num_operation_devices(0x01, false, false, DEFAULT_STATE), 3u);
 }
 
-TEST_F(ALGORITHM_TEST, SerialLoaderWithTwoChildrenIsAnInternalError)
+// A file of several flash blocks is the user's: the serial flash algorithm leaves it (the chain
+// check refuses it with a message when it asks for flash work), never an internal error.
+TEST_F(ALGORITHM_TEST, SerialLoaderWithTwoChildrenIsNotClaimed)
 {
     PGM_CHAIN_ELEMENT* made = element("ar5c10");
     add_child(made, "ksc64", 0x01);
     add_child(made, "ksc64", 0x01);
     std::vector<PGM_CHAIN_ELEMENT*> chain = chain_of({made});
     TEST_ALGORITHM algorithm(nullptr, &chain, "SFL", {10});
-    EXPECT_THROW(algorithm.num_operation_devices(0x01, false, false, DEFAULT_STATE), INTERNAL_ERROR);
+    EXPECT_EQ(algorithm.num_operation_devices(0x01, false, false, DEFAULT_STATE), 0u);
 }
 
 TEST_F(ALGORITHM_TEST, CountOfOneIndexAndOfAnIndexPastTheChain)

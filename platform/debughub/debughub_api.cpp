@@ -104,6 +104,8 @@ struct CLIENT
     std::mutex mutex;
     uint32_t last_token = 0;
     std::map<std::string, std::unique_ptr<DEVICE_LIST>> lists;
+    // The lists of replaced worlds: a caller may keep the names it was given across a world change.
+    std::vector<std::unique_ptr<DEVICE_LIST>> retired_lists;
     std::map<DHUB_HUB, HUB> hubs;
     std::map<DHUB_NODE, NODE> nodes;
     // Who holds the lock of a node of a device (0: nobody). Entries go only with the world, and the
@@ -131,6 +133,9 @@ struct CLIENT
         if (serial == hardware_serial)
             return;
         hardware_serial = serial;
+        for (auto& [hardware, list] : lists)
+            if (list)
+                retired_lists.push_back(std::move(list));
         lists.clear();
         nodes.clear();
         hubs.clear();

@@ -104,20 +104,46 @@ struct CLIENT
     std::mutex mutex;
     uint32_t last_token = 0;
     std::map<std::string, std::unique_ptr<DEVICE_LIST>> lists;
+    // The lists of replaced worlds: a caller may keep the names it was given across a world change.
+    std::vector<std::unique_ptr<DEVICE_LIST>> retired_lists;
     std::map<DHUB_HUB, HUB> hubs;
     std::map<DHUB_NODE, NODE> nodes;
-    // Who holds the lock of a node of a device (0: nobody). Entries are never erased, so the nodes
-    // opened on it keep a pointer to theirs and an access looks nothing up.
+    // Who holds the lock of a node of a device (0: nobody). Entries go only with the world, and the
+    // nodes with them, so the nodes opened on it keep a pointer to theirs and an access looks nothing up.
     std::map<NODE_KEY, DHUB_NODE> lock_holders;
     // What USER1 of a device last took from this client (by cable and position), so a node's
     // instruction is loaded again only when another node or instruction was selected in between.
-    // 0: not known. Entries are never erased, so the hubs of a device keep a pointer to theirs.
+    // 0: not known. Entries go only with the world, and the hubs with them, so the hubs of a device
+    // keep a pointer to theirs.
     std::map<DEVICE_KEY, uint64_t> selections;
     // The node find_node found last (null: none).
     DHUB_NODE last_node_handle = 0;
     NODE* last_node = nullptr;
+    // The attached cables (their serial) the records above describe: cable names come back in a new
+    // world, their devices, hubs and locks do not.
+    unsigned long hardware_serial = 0;
 
     uint32_t new_token() { return ++last_token; }
+
+    // Under the client's lock and the world's: starts afresh when the world was replaced. The
+    // tokens go on counting, so a handle of the old world names nothing in the new one.
+    void follow_world(JTL_CALL& world)
+    {
+        const unsigned long serial = world.server().hardware().serial();
+        if (serial == hardware_serial)
+            return;
+        hardware_serial = serial;
+        for (auto& [hardware, list] : lists)
+            if (list)
+                retired_lists.push_back(std::move(list));
+        lists.clear();
+        nodes.clear();
+        hubs.clear();
+        lock_holders.clear();
+        selections.clear();
+        last_node_handle = 0;
+        last_node = nullptr;
+    }
 };
 
 // Never destroyed: threads still at work as the process ends go on using it.
@@ -358,6 +384,7 @@ DHUB_ERROR hub_call(const char* operation, DHUB_HUB handle, OUTPUT* output, WORK
     return guarded(operation, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
         JTL_CALL world;
+        client().follow_world(world);
         HUB* hub = find_hub(handle);
         if (!hub)
             return DHUB_ERR_INVALID_HANDLE;
@@ -445,6 +472,7 @@ DHUB_ERROR dhub_refresh_device(const char* hardware_name)
             return DHUB_ERR_INVALID_ARGUMENT;
         std::lock_guard<std::mutex> lock(client().mutex);
         JTL_CALL world;
+        client().follow_world(world);
         HWL_HARDWARE session{};
         if (HWL_ERROR found = hwl_find_hardware(hardware_name, &session, FIND_TIMEOUT_MS))
             return from_hwl(found);
@@ -461,6 +489,8 @@ DHUB_ERROR dhub_get_device(const char* hardware_name, unsigned* count, const cha
         if (!hardware_name || !count || !names)
             return DHUB_ERR_INVALID_ARGUMENT;
         std::lock_guard<std::mutex> lock(client().mutex);
+        JTL_CALL world;
+        client().follow_world(world);
         auto list = std::make_unique<DEVICE_LIST>();
         if (DHUB_ERROR error = read_chain(hardware_name, *list))
             return error;
@@ -479,6 +509,7 @@ DHUB_ERROR dhub_hub_open(const char* hardware_name, const char* device_name, DHU
         *handle = 0;
         std::lock_guard<std::mutex> lock(client().mutex);
         JTL_CALL world;
+        client().follow_world(world);
         auto& list = client().lists[hardware_name];
         if (!list) {
             list = std::make_unique<DEVICE_LIST>();
@@ -518,6 +549,7 @@ DHUB_ERROR dhub_hub_close(DHUB_HUB handle)
     return guarded(__func__, handle, [&]() -> DHUB_ERROR {
         std::lock_guard<std::mutex> lock(client().mutex);
         JTL_CALL world;
+        client().follow_world(world);
         HUB* hub = find_hub(handle);
         if (!hub)
             return DHUB_ERR_INVALID_HANDLE;

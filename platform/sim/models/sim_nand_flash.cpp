@@ -1,6 +1,7 @@
 #include "platform/sim/models/sim_nand_flash.h"
 #include "platform/sim/sim_state.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -21,7 +22,13 @@ constexpr uint8_t CMD_RESET = 0xFF;
 
 constexpr uint8_t STATUS_WRITABLE = 0x80;
 constexpr uint8_t STATUS_READY = 0x40;
+constexpr uint8_t STATUS_REWRITE_RECOMMENDED = 0x08;
 constexpr uint8_t STATUS_FAIL = 0x01;
+
+constexpr uint8_t FEATURE_ARRAY_MODE = 0x90;
+constexpr uint8_t ARRAY_MODE_ECC_ON = 0x08;
+constexpr uint32_t ECC_SECTOR_BYTES = 512;
+constexpr std::size_t ECC_CORRECTABLE_FLIPS = 1;
 
 constexpr std::size_t PAGE_ADDRESS_BYTES = 4;
 constexpr uint32_t SMALL_PAGE_HALF_WORDS = 256;
@@ -91,12 +98,14 @@ void SIM_NAND_FLASH::command(uint8_t value)
         if (m_command == CMD_ERASE)
             erase();
         m_page_ready = false;
+        m_rewrite_recommended = false;
         m_command = value;
         return;
     case CMD_PROGRAM_CONFIRM:
         if (m_command == CMD_PROGRAM)
             program();
         m_page_ready = false;
+        m_rewrite_recommended = false;
         m_command = value;
         return;
     case CMD_RESET:
@@ -115,12 +124,46 @@ void SIM_NAND_FLASH::command(uint8_t value)
     m_feature_index = 0;
     m_output = OUTPUT::NONE;
     m_page_ready = false;
+    m_rewrite_recommended = false;
 }
 
 void SIM_NAND_FLASH::start_page_output()
 {
     m_output = OUTPUT::PAGE;
     m_page_ready = true;
+    note_read_flips();
+}
+
+bool SIM_NAND_FLASH::device_ecc_on() const
+{
+    return !m_part.small_page && m_feature_address == FEATURE_ARRAY_MODE && m_features[0] == ARRAY_MODE_ECC_ON;
+}
+
+// Each 512 bytes of data form a sector with an equal share of the spare area.
+uint32_t SIM_NAND_FLASH::ecc_sector(uint32_t offset) const
+{
+    if (offset < page_bytes())
+        return offset / ECC_SECTOR_BYTES;
+    const uint32_t sectors = std::max<uint32_t>(1, page_bytes() / ECC_SECTOR_BYTES);
+    return std::min(sectors - 1, (offset - page_bytes()) / std::max<uint32_t>(1, spare_bytes() / sectors));
+}
+
+void SIM_NAND_FLASH::note_read_flips()
+{
+    const uint32_t block = m_row / m_part.pages_per_block;
+    const uint32_t page_index = m_row % m_part.pages_per_block;
+    std::map<uint32_t, std::vector<std::pair<uint32_t, unsigned>>> by_sector;
+    for (const auto& [b, p, at, bit] : m_flips)
+        if (b == block && p == page_index)
+            by_sector[ecc_sector(at)].push_back({at, bit});
+    m_read_flips.clear();
+    m_rewrite_recommended = false;
+    for (const auto& [sector, flips] : by_sector) {
+        if (device_ecc_on() && flips.size() <= ECC_CORRECTABLE_FLIPS)
+            m_rewrite_recommended = true;
+        else
+            m_read_flips.insert(m_read_flips.end(), flips.begin(), flips.end());
+    }
 }
 
 void SIM_NAND_FLASH::address(uint8_t value)
@@ -209,10 +252,8 @@ uint8_t SIM_NAND_FLASH::byte_read(uint32_t row, uint32_t offset) const
         return 0xFF;
     const auto found = m_pages.find(row);
     uint8_t value = found == m_pages.end() || found->second.empty() ? 0xFF : found->second[offset];
-    const uint32_t block = row / m_part.pages_per_block;
-    const uint32_t page_index = row % m_part.pages_per_block;
-    for (const auto& [b, p, at, bit] : m_flips)
-        if (b == block && p == page_index && at == offset)
+    for (const auto& [at, bit] : m_read_flips)
+        if (at == offset)
             value = static_cast<uint8_t>(value ^ (1u << bit));
     return value;
 }
@@ -221,7 +262,8 @@ uint16_t SIM_NAND_FLASH::read_word()
 {
     switch (m_output) {
     case OUTPUT::STATUS:
-        return static_cast<uint16_t>((m_write_protected ? 0 : STATUS_WRITABLE) | STATUS_READY | (m_failed ? STATUS_FAIL : 0));
+        return static_cast<uint16_t>((m_write_protected ? 0 : STATUS_WRITABLE) | STATUS_READY |
+                                     (m_rewrite_recommended ? STATUS_REWRITE_RECOMMENDED : 0) | (m_failed ? STATUS_FAIL : 0));
     case OUTPUT::ID: {
         const unsigned index = m_id_index++;
         return index == 0 ? m_part.manufacturer : index == 1 ? m_part.device : 0;

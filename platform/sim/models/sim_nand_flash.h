@@ -6,8 +6,11 @@
 //   0x60 row 0xD0     block erase                                       0xEF addr 4 words: features
 //   0x80 address data 0x10   page program (bits only cleared)
 //
-// Status: bit 7 writable, bit 6 ready, bit 0 the last erase or program failed. Faults to inject:
-// factory bad-block markers, failing erases and programs of a block, bits flipped on reading.
+// Status: bit 7 writable, bit 6 ready, bit 3 the last page read corrected a bit (rewrite
+// recommended), bit 0 the last erase or program failed. Faults to inject: factory bad-block markers,
+// failing erases and programs of a block, bits flipped on reading. A large-page part whose feature
+// 0x90 holds 0x08 has its own ECC on: a read corrects one flipped bit per 512-byte sector (the
+// sector's share of the spare area included) and reads a sector with more flips as it is.
 // On a 16-bit bus a word holds two bytes of the page, the earlier byte in the low half.
 #pragma once
 
@@ -55,7 +58,8 @@ public:
     void mark_factory_bad(uint32_t block, uint32_t page);
     void fail_erase(uint32_t block) { m_failing_erases.insert(block); }
     void fail_program(uint32_t block) { m_failing_programs.insert(block); }
-    // Reading flips that bit of the page (the stored data stays right).
+    // Reading flips that bit of the page (the stored data stays right), unless the part's ECC
+    // corrects it.
     void flip_on_read(uint32_t block, uint32_t page, uint32_t byte, unsigned bit) { m_flips.insert({block, page, byte, bit}); }
 
 private:
@@ -74,6 +78,9 @@ private:
     void erase();
     void program();
     void apply_markers(uint32_t block);
+    bool device_ecc_on() const;
+    uint32_t ecc_sector(uint32_t offset) const;
+    void note_read_flips();
     uint8_t byte_read(uint32_t row, uint32_t offset) const;
 
     DEV_NAND_PART m_part;
@@ -84,6 +91,10 @@ private:
     std::set<uint32_t> m_failing_erases;
     std::set<uint32_t> m_failing_programs;
     std::set<std::tuple<uint32_t, uint32_t, uint32_t, unsigned>> m_flips;
+    // The flips the page read under way shows (byte offset, bit): the page's flips less those its
+    // ECC corrected.
+    std::vector<std::pair<uint32_t, unsigned>> m_read_flips;
+    bool m_rewrite_recommended = false;
     bool m_write_protected = false;
     bool m_failed = false;
 

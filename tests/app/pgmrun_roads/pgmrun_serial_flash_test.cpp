@@ -306,6 +306,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheModeWordOfTheFileSetsTheMicronRegisterOnBoth
         {"mode 7 with dummy clocks", "KRNQ128", "ksc1", 7 | 2 << 9, 0x2FEF},
         {"mode 7, wide, four-byte", "KRNQ256", "ksc256", 7 | 1 << 5 | 1 << 6, 0x8FEE},
         {"mode 13, four-byte", "KRNQ256", "ksc256", 13, 0xAFEE},
+        // The highest dummy-clock code on a four-byte flash: 0xEEFF.
+        {"mode 7, four-byte, dummy code 15", "KRNQ256", "ksc256", 7 | 15 << 9, 0xFFEE},
     };
     const BYTES image = pgmtest_pattern_bytes(0x100, 8);
     for (const CASE& c : cases)

@@ -103,6 +103,45 @@ TEST(PgmrunFaults, NandFlashBehindItsLoader)
         run_case(c);
 }
 
+// A large-page NAND's own ECC, switched on by user setting 85, corrects one flipped bit in each
+// 512-byte sector and asks for a rewrite; with it off, or with two flips in a sector, the verify
+// sees the flip.
+TEST(PgmrunFaults, LargePageNandCorrectsOneFlipPerSectorWithItsEccOn)
+{
+    struct CASE
+    {
+        const char* what;
+        bool ecc_on;
+        const char* flips;
+        bool succeeds;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {"one flip, ECC on", true, "0:0:17:2", true, "Info (209005): Programming status: Device recommends to rewrite"},
+        {"one flip, ECC off", false, "0:0:17:2", false, "Error (209048): Verify (address 0x00000011) failure on device number 1"},
+        {"a flip in each of two sectors, ECC on", true, "0:0:17:2,0:0:600:1", true, "Device recommends to rewrite"},
+        {"two flips in one sector, ECC on", true, "0:0:17:2,0:0:300:1", false,
+         "Error (209048): Verify (address 0x00000011) failure on device number 1"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PGMTEST_TEMP_DIR dir;
+        pgmrun_write_text(dir.file("board.hw"), lab(std::string(LOADER_FPGA) +
+                                                    "\nnode npfl type=12 part=VN512L08 rba=8 flip=" + c.flips));
+        pgmrun_write_text(dir.file("pgm_settings.ini"), c.ecc_on ? "user.85=1\n" : "user.85=0\n");
+        pgmrun_write_text(dir.file("board.cdf"),
+                          description("JTAG", line("ar5c10", "0x1", "nand_flash.pof", " child0=0x3")));
+        const RESULT run = pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"),
+                                                       "PGM_SETTINGS_DIR=" + dir.path(), PGMRUN_PATH, "engage",
+                                                       dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, c.succeeds ? 0 : 1) << run.output;
+        EXPECT_EQ(pgmrun_says(run, "(209011)"), c.succeeds) << run.output;
+        EXPECT_TRUE(pgmrun_says(run, c.message)) << run.output;
+        EXPECT_EQ(pgmrun_says(run, "Device recommends to rewrite"), c.succeeds) << run.output;
+    }
+}
+
 TEST(PgmrunFaults, SerialFlashesBehindTheirLoader)
 {
     const std::string node = std::string(LOADER_FPGA) + "\nnode sfl type=4 ";

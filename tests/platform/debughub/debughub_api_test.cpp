@@ -384,6 +384,35 @@ TEST_F(DebugHubTest, HubRecordsFromTheDeviceAreChecked)
     }
 }
 
+// A new world may name its cable as the old one did: the old one's device list and the lock on a
+// node of its device hold nothing in the new one, and the old hub is gone with its world.
+TEST_F(DebugHubTest, ANewWorldWithTheSameCableNameIsMetAfresh)
+{
+    configured_hub_cable(1);
+    DHUB_HUB old_hub = open_hub(1);
+    DHUB_NODE old_node = open_node(old_hub, 0);
+    ASSERT_EQ(DHUB_OK, dhub_node_lock_manual(old_node, 0));
+
+    // Hub FPGAs at both positions: the old chain had a device without a hub first.
+    const std::string fpga = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode loopback type=5 ir=4 length=16\n";
+    SIM_WORLD& fresh = sim_install_world_text(std::string("cable \"") + CABLE + "\" pid=0x6001 features=0x1\n" + fpga + fpga);
+    for (std::size_t position = 0; position < 2; ++position)
+        sim_configure_fpga(dynamic_cast<SIM_SRAM_FPGA&>(fresh.cable(0).chain().device(position)));
+    DHUB_HUB first = 0, second = 0;
+    EXPECT_EQ(DHUB_OK, dhub_hub_open(CABLE, "@1: ar5c10 (0x020B10DD)", &first));
+    ASSERT_EQ(DHUB_OK, dhub_hub_open(CABLE, "@2: ar5c10 (0x020B10DD)", &second));
+    DHUB_NODE node = open_node(second, 0);
+    EXPECT_EQ(DHUB_OK, dhub_node_lock_manual(node, 0));
+    const unsigned char written[2] = {0x3C, 0xA5};
+    unsigned char read[2] = {};
+    EXPECT_EQ(DHUB_OK, dhub_node_access_dr(node, 16, written, nullptr));
+    EXPECT_EQ(DHUB_OK, dhub_node_access_dr(node, 16, nullptr, read));
+    EXPECT_EQ(std::vector<unsigned char>(read, read + 2), std::vector<unsigned char>(written, written + 2));
+    EXPECT_EQ(DHUB_ERR_INVALID_HANDLE, dhub_hub_close(old_hub));
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(first));
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(second));
+}
+
 TEST_F(DebugHubTest, NodeOpenerFindsANodeByTypeAndLeavesNothingOpenWhenItCannot)
 {
     configured_hub_cable(2);

@@ -347,6 +347,8 @@ TEST_F(ASC_TEST, TheNonVolatileConfigurationRegisterIsSetFromTheModeWordOrTheSet
         {"mode 7, three-byte", "KRNQ128", "ksc128", 7, 0, 0xFFFF, 0xCFEF, 1},
         {"mode 7 with dummy clocks", "KRNQ128", "ksc128", 7 | 2u << 9, 0, 0xFFFF, 0x2FEF, 1},
         {"mode 13, four-byte", "KRNQ256", "ksc256", 13, 0, 0xFFFF, 0xAFEE, 1},
+        // The highest dummy-clock code on a four-byte flash: 0xEEFF.
+        {"mode 13, four-byte, dummy code 15", "KRNQ256", "ksc256", 13 | 15u << 9, 0, 0xFFFF, 0xFFEE, 1},
         {"mode 7, already right", "KRNQ128", "ksc128", 7, 0, 0xCFEF, 0xCFEF, 0},
         {"register value setting", "KRNQ128", "ksc128", 7, 0xEFCF, 0xFFFF, 0xCFEF, 1},
     };

@@ -4,6 +4,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_pof_image_writer.h"
+#include "platform/sim/models/sim_flash_fpga.h"
 
 #include <filesystem>
 
@@ -166,10 +167,10 @@ TEST_F(PROGRAM_DEVICE_IN_CHAIN_TEST, ClockAdjustedByTheScanIsReported)
     }
 }
 
+// A flash FPGA's SOF goes to its flash through a POF image in the temporary folder, which no run leaves.
 TEST_F(PROGRAM_DEVICE_IN_CHAIN_TEST, TemporaryPofImageIsGoneAfterEveryRun)
 {
     gen_set_temp_path(m_dir.path());
-    install({"zb10m08"}, "generic");
     PGMTEST_PROGRAMMING_FILE file;
     file.kind = PGMIO_CONTAINER_SOF;
     file.device = "zb10m08";
@@ -183,10 +184,17 @@ TEST_F(PROGRAM_DEVICE_IN_CHAIN_TEST, TemporaryPofImageIsGoneAfterEveryRun)
     std::filesystem::remove(converted);
     PGMIO_POF_IMAGE_WRITER::release_path(converted);
 
-    program(0, path);
-    EXPECT_EQ(pof_images_left(), 0u);
-    program(0, path, int(0x80000003));
-    EXPECT_EQ(pof_images_left(), 0u);
+    // The device's own operation, then the flash's program and verify in place of it.
+    for (const int op_mask : {-1, int(0x80000003)})
+    {
+        SCOPED_TRACE(op_mask);
+        install({"zb10m08"}, "flash_fpga");
+        EXPECT_TRUE(program(0, path, op_mask));
+        expect_clean_success();
+        const auto& device = dynamic_cast<const SIM_FLASH_FPGA&>(m_world->cable(0).chain().device(0));
+        EXPECT_EQ(device.flash_bytes(0, uint32_t(file.config.size())), file.config);
+        EXPECT_EQ(pof_images_left(), 0u);
+    }
     EXPECT_TRUE(std::filesystem::exists(path));
     gen_set_temp_path("");
 }

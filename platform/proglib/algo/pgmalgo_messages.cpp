@@ -5,9 +5,9 @@
 namespace {
 
 constexpr unsigned IDS[] = {291001, 291002, 291003, 291004, 291005, 291006, 291007,
-                            291008, 291009, 291010, 291011, 291012, 291013, 291014};
+                            291008, 291009, 291010, 291011, 291012, 291013, 291014, 291015};
 constexpr MSG_POST_TYPE KINDS[] = {MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR,
-                                   MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR};
+                                   MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR};
 static_assert(std::size(IDS) == std::size(KINDS));
 
 const MSG_ID_REGISTRAR registrar(IDS, KINDS, std::size(IDS));

@@ -1,11 +1,11 @@
 #include "pgmrun_save.h"
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_element_file.h"
 #include "platform/proglib/proglib_fuse.h"
-#include "platform/corelib/corelib_fileio.h"
 
 #include <algorithm>
 #include <cctype>

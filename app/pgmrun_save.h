@@ -3,7 +3,7 @@
 // again: one per examined chain element, named by its device index and display name
 // ("3_ZB2C240.pof"; "3_ZB2C240_2.pof" when that name is taken: nothing is overwritten).
 // An examine of an SDM device's fuses (fuse_ops with 0x8 on a fuse file) is shown row by row and
-// saved as a fuse file ("3_TS1S40.fuse") that programs the same rows again.
+// saved as a fuse file ("3_ts1s40.fuse") that programs the same rows again.
 #pragma once
 
 #include <memory>

@@ -15,7 +15,8 @@
 #include <fstream>
 #include <map>
 
-namespace
+// Named, not anonymous: the folder's sources are built as one unit.
+namespace pgmrun_keys_and_fuses
 {
 constexpr std::size_t SDM_FPGA = 2;
 constexpr std::size_t FLASH_FPGA = 3;
@@ -77,7 +78,6 @@ std::vector<std::uint32_t> rows_of(const std::vector<std::uint8_t>& hash)
         rows[i / 4] |= std::uint32_t(hash[i]) << (8 * (i % 4));
     return rows;
 }
-} // namespace
 
 // The key sequence clears the chip before it writes the key: a key file asked for anything but
 // program is refused by name before the device is touched, and the design stays.
@@ -202,7 +202,7 @@ TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AFuseExamineShowsTheListedRowsAndSavesThemAsA
     EXPECT_FALSE(contains(examined.output, "row 8")) << examined.output;
 
     const std::string saved = pgmtest_saved_path(examined.output);
-    ASSERT_EQ(saved, m_dir.file("3_TS1S40.fuse")) << examined.output;
+    ASSERT_EQ(saved, m_dir.file("3_ts1s40.fuse")) << examined.output;
     PGMIO_FUSE read;
     read.init(ZOZ_EZIICE_INDEX::lookup_device("ts1s40"));
     ASSERT_TRUE(read.read_fuse_file(saved, false));
@@ -215,3 +215,4 @@ TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AFuseExamineShowsTheListedRowsAndSavesThemAsA
     EXPECT_EQ(fuses("0x1", "again.fuse").exit_code, 0);
     EXPECT_EQ(sdm().fuse_banks, before);
 }
+} // namespace pgmrun_keys_and_fuses

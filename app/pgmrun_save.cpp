@@ -85,7 +85,8 @@ bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
 
 bool examines_fuses(const PGM_CHAIN_ELEMENT& element)
 {
-    return (element.get_fuse_operation_mask() & PGM_OP_EXAMINE) && element.get_fuse_path(0).extension() == FUSE_EXTENSION;
+    return (element.get_fuse_operation_mask() & PGM_OP_EXAMINE) &&
+           element.get_fuse_path(0).extension() == FUSE_EXTENSION;
 }
 
 // Only an element still in the chain is looked at: a run may take one out (and delete it).

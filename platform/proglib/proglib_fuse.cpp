@@ -229,7 +229,8 @@ std::vector<PGMIO_FUSE_ROW> PGMIO_FUSE::rows_listed_by(const PGMIO_FUSE& listing
 {
     bool any_listed = false;
     for (const BANK& bank : listing.m_banks)
-        any_listed = any_listed || std::any_of(bank.listed.begin(), bank.listed.end(), [](unsigned char b) { return b != 0; });
+        any_listed = any_listed ||
+                     std::any_of(bank.listed.begin(), bank.listed.end(), [](unsigned char b) { return b != 0; });
     std::vector<PGMIO_FUSE_ROW> rows;
     for (uint32_t b = 0; b < m_banks.size(); ++b)
         for (uint32_t r = 0; r < m_banks[b].rows; ++r)

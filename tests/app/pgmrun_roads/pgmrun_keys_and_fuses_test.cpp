@@ -197,8 +197,8 @@ TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AFuseExamineShowsTheListedRowsAndSavesThemAsA
 
     const PGMTEST_PGMRUN_RESULT examined = fuses("0x8", "list.fuse", {"--save", m_dir.path()});
     ASSERT_EQ(examined.exit_code, 0) << examined.output << examined.errors;
-    EXPECT_TRUE(contains(examined.output, "Fuses of device 3 (ts1s40): bank 0 row 0 = 0x00000011\n")) << examined.output;
-    EXPECT_TRUE(contains(examined.output, "Fuses of device 3 (ts1s40): bank 1 row 0 = 0x0000ABCD\n")) << examined.output;
+    for (const char* row : {"bank 0 row 0 = 0x00000011\n", "bank 1 row 0 = 0x0000ABCD\n"})
+        EXPECT_TRUE(contains(examined.output, std::string("Fuses of device 3 (ts1s40): ") + row)) << examined.output;
     EXPECT_FALSE(contains(examined.output, "row 8")) << examined.output;
 
     const std::string saved = pgmtest_saved_path(examined.output);

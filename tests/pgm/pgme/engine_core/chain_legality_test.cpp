@@ -53,7 +53,7 @@ TEST_F(CHAIN_LEGALITY_TEST, ElementsLegalForAMode)
         {"flash FPGA in SRAM mode verified", PGM_MODE_JTAG, [&] { return element("zb10m08", 0x02, "sof"); }, false},
         {"flash FPGA, active serial", PGM_MODE_ACTIVE_SERIAL, [&] { return element("zb10m08", 0x01, "pof"); }, false},
         {"flash FPGA key programmed", PGM_MODE_JTAG, [&] { return element("zb10m08", 0x01, "ekp"); }, true},
-        {"flash FPGA key programmed and verified", PGM_MODE_JTAG, [&] { return element("zb10m08", 0x03, "ekp"); }, false},
+        {"flash FPGA key programmed, verified", PGM_MODE_JTAG, [&] { return element("zb10m08", 0x03, "ekp"); }, false},
         {"flash FPGA key erased", PGM_MODE_JTAG, [&] { return element("zb10s04", 0x80, "ekp"); }, false},
         {"loader examining its flash", PGM_MODE_JTAG, [&] { return loader(0x08); }, true},
         {"loader examining and programming its flash", PGM_MODE_JTAG, [&] { return loader(0x09); }, false},

@@ -232,7 +232,8 @@ int run_engage(const std::vector<std::string>& args)
     const bool read = programmer.read_cdf(FIO_PATH(words[0]), described, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
     PGMRUN_SAVE save;
-    if (!read || (!save_folder.empty() && !save.prepare(save_folder, raw)))
+    PGMRUN_FUSE_EXAMINE fuses;
+    if (!read || !fuses.prepare(raw) || (!save_folder.empty() && !save.prepare(save_folder, raw, fuses)))
         return PGMRUN_EXIT_FAILED;
     if (mode_text.empty())
         mode = described;
@@ -272,6 +273,8 @@ int run_engage(const std::vector<std::string>& args)
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && !programmer.get_user_stop() && !explain_refused_chain(mode, raw))
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);
+    if (ok)
+        fuses.show(raw);
     if (!save_folder.empty() && !ok)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);
     if (!save_folder.empty() && ok && !save.save(raw))

@@ -1,9 +1,11 @@
 #include "pgmrun_save.h"
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_element_file.h"
+#include "platform/proglib/proglib_fuse.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +18,7 @@ namespace
 {
 // Tries name, name_2, name_3 ... before giving up on a folder full of earlier saves.
 constexpr unsigned MAX_NAME_TRIES = 100000;
+constexpr const char* FUSE_EXTENSION = "fuse";
 
 bool examines(const PGM_CHAIN_ELEMENT& element)
 {
@@ -45,16 +48,12 @@ std::string device_text(const PGM_CHAIN_ELEMENT& element)
            msg_escape_controls(element.get_device()->get_name()) + ")";
 }
 
-bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
+// The bytes as a new file named by the element's index and display name (a free name: nothing is
+// overwritten), and where it went.
+bool save_new_file(const std::string& folder, const PGM_CHAIN_ELEMENT& element, const std::string& extension,
+                   const std::vector<std::uint8_t>& bytes)
 {
-    std::vector<std::uint8_t> bytes;
-    if (!PGMIO_ELEMENT_FILE::file_bytes(element, &bytes))
-    {
-        std::fprintf(stderr, "pgmrun: %s holds no examined data to save\n", device_text(element).c_str());
-        return false;
-    }
     const std::string stem = folder + "/" + std::to_string(element.get_position() + 1) + "_" + file_name_part(element);
-    const std::string extension = "." + PGMIO_ELEMENT_FILE::extension_for(element);
     int failure = EEXIST;
     std::string path;
     for (unsigned n = 1; failure == EEXIST && n <= MAX_NAME_TRIES; ++n)
@@ -72,10 +71,93 @@ bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
                 msg_escape_controls(path).c_str());
     return true;
 }
+
+bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
+{
+    std::vector<std::uint8_t> bytes;
+    if (!PGMIO_ELEMENT_FILE::file_bytes(element, &bytes))
+    {
+        std::fprintf(stderr, "pgmrun: %s holds no examined data to save\n", device_text(element).c_str());
+        return false;
+    }
+    return save_new_file(folder, element, "." + PGMIO_ELEMENT_FILE::extension_for(element), bytes);
 }
 
-bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+bool examines_fuses(const PGM_CHAIN_ELEMENT& element)
 {
+    return (element.get_fuse_operation_mask() & PGM_OP_EXAMINE) &&
+           element.get_fuse_path(0).extension() == FUSE_EXTENSION;
+}
+
+// Only an element still in the chain is looked at: a run may take one out (and delete it).
+const PGM_CHAIN_ELEMENT* in_chain(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT* element)
+{
+    const auto found = std::find(chain.begin(), chain.end(), element);
+    if (found != chain.end())
+        return *found;
+    std::fputs("pgmrun: an examined device left the chain during the run; nothing is shown or saved for it\n", stderr);
+    return nullptr;
+}
+
+// The rows the element's fuse file lists, as the run read them back into its fuse object.
+std::vector<PGMIO_FUSE_ROW> examined_rows(const PGM_CHAIN_ELEMENT& element, const PGMIO_FUSE& listing)
+{
+    return element.get_fuse_info()->rows_listed_by(listing);
+}
+} // namespace
+
+PGMRUN_FUSE_EXAMINE::PGMRUN_FUSE_EXAMINE() = default;
+PGMRUN_FUSE_EXAMINE::~PGMRUN_FUSE_EXAMINE() = default;
+
+bool PGMRUN_FUSE_EXAMINE::prepare(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    m_listings.clear();
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (!examines_fuses(*element))
+            continue;
+        auto listing = std::make_unique<PGMIO_FUSE>();
+        listing->init(element->get_device());
+        const std::string path = element->get_fuse_path(0).fullpath();
+        if (fio_can_read_file(path) && !listing->read_fuse_file(path, true))
+            return false;
+        m_listings.emplace_back(element, std::move(listing));
+    }
+    return true;
+}
+
+void PGMRUN_FUSE_EXAMINE::show(const std::vector<PGM_CHAIN_ELEMENT*>& chain) const
+{
+    for (const auto& [examining, listing] : m_listings)
+        if (const PGM_CHAIN_ELEMENT* element = in_chain(chain, examining))
+            for (const PGMIO_FUSE_ROW& row : examined_rows(*element, *listing))
+                std::printf("Fuses of %s: bank %u row %u = 0x%08X\n", device_text(*element).c_str(), row.bank, row.row,
+                            row.value);
+}
+
+bool PGMRUN_FUSE_EXAMINE::save(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain) const
+{
+    bool saved = true;
+    for (const auto& [examining, listing] : m_listings)
+    {
+        const PGM_CHAIN_ELEMENT* element = in_chain(chain, examining);
+        if (!element)
+        {
+            saved = false;
+            continue;
+        }
+        const std::string text = pgmio_fuse_file_text(examined_rows(*element, *listing));
+        saved = save_new_file(folder, *element, "." + std::string(FUSE_EXTENSION),
+                              std::vector<std::uint8_t>(text.begin(), text.end())) &&
+                saved;
+    }
+    return saved;
+}
+
+bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                          const PGMRUN_FUSE_EXAMINE& fuses)
+{
+    m_fuses = &fuses;
     struct stat status{};
     if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
     {
@@ -90,10 +172,10 @@ bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN
     for (const PGM_CHAIN_ELEMENT* element : chain)
         if (examines(*element))
             m_before.emplace_back(element, element->get_bitfield());
-    if (!m_before.empty())
+    if (!m_before.empty() || !fuses.empty())
         return true;
     std::fputs("pgmrun: --save keeps examined data, and the chain description examines no device "
-               "(no ops or childN mask with 0x8)\n",
+               "(no ops, childN or fuse_ops mask with 0x8)\n",
                stderr);
     return false;
 }
@@ -101,18 +183,16 @@ bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN
 // An examine hands the element new data, or marks the flash data it read into it.
 bool PGMRUN_SAVE::save(const std::vector<PGM_CHAIN_ELEMENT*>& chain) const
 {
-    bool saved = true;
+    bool saved = !m_fuses || m_fuses->save(m_folder, chain);
     for (const auto& [examining, before] : m_before)
     {
-        // Only an element still in the chain is looked at: a run may take one out (and delete it).
-        const auto in_chain = std::find(chain.begin(), chain.end(), examining);
-        if (in_chain == chain.end())
+        const PGM_CHAIN_ELEMENT* found = in_chain(chain, examining);
+        if (!found)
         {
-            std::fputs("pgmrun: an examined device left the chain during the run; nothing is saved for it\n", stderr);
             saved = false;
             continue;
         }
-        const PGM_CHAIN_ELEMENT& element = **in_chain;
+        const PGM_CHAIN_ELEMENT& element = *found;
         if (element.holds_examined_data() || element.get_bitfield() != before)
         {
             saved = save_element(m_folder, element) && saved;

@@ -105,6 +105,10 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
 
     if (family == DEV_FAMILY_ZEB10 || family == DEV_FAMILY_ZEB10_M)
     {
+        // The key sequence clears the chip and programs the key, reading it back as it goes: any
+        // other operation on a key file would do that too, so the key file takes program alone.
+        if (element->is_ekp_frettle(nullptr))
+            return mode == PGM_MODE_PASSIVE_SERIAL || (mode == PGM_MODE_JTAG && (mask & ~PGM_OP_PROGRAM) == 0);
         unsigned legal = 1;
         if (!element->is_sram_frettle(nullptr) && !element->is_sram_drx())
         {
@@ -313,6 +317,8 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIIC
         unsupported_family();
         return false;
     case PGM_MODE_JTAG:
+        if ((family == DEV_FAMILY_ZEB10 || family == DEV_FAMILY_ZEB10_M) && extension_is(ext, FIO_EXTENSION_EKP))
+            return legal(PGM_OP_PROGRAM);
         if (family == DEV_FAMILY_ZEB10)
             return legal(extension_is(ext, FIO_EXTENSION_SOF) || extension_is(ext, FIO_EXTENSION_JIC) ||
                                  extension_is(ext, 114) || configure_only

@@ -862,6 +862,9 @@ void PGME_JTAG_SEQUENCE::run_pr(const PGME_SEQUENCE_ROW& row)
     auto& collector = build<PGME_PR_ALGORITHM>(row, &m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
     if (collector.collect_active_devices(PGM_OP_PROGRAM) == 0 || !m_ok)
         return;
+    // The regions are served even when the chain turns out not to be the described one: the run then
+    // fails as any other does, not as one that no algorithm serves.
+    m_programmer.mark_device_supported();
     // A description that asks only for partial reconfiguration has had no algorithm compare it with
     // the cable's chain yet; a length that differs is that, not a missing PR IP.
     if (!collector.check_physical_chain(true))
@@ -873,7 +876,6 @@ void PGME_JTAG_SEQUENCE::run_pr(const PGME_SEQUENCE_ROW& row)
     {
         if (!m_ok)
             return;
-        m_programmer.mark_device_supported();
         PGME_PR_ALGORITHM pr(&m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
         GEN_STOPWATCH overall;
         GEN_STOPWATCH watch;

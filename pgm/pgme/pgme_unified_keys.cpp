@@ -84,6 +84,29 @@ void add_fuse_banks(PGMIO_FUSE& fuse, PGMALGO_ELEMENT* algo_element)
     }
 }
 
+// The operation bits of the mask that the library has no run for with this type of file, and the
+// names of those it has (after base_key in its operation keys). No names: the device has no such
+// road at all.
+unsigned unserved_operations(unsigned mask, const std::string& base_key, PGMALGO_ENGINE_TYPE type,
+                             std::string& served_names)
+{
+    std::map<std::string, PGMALGO_ENGINE_TYPE> served;
+    PGMALGO::gen_operation_keys(~0u, base_key, type, &served);
+    served_names.clear();
+    for (const auto& [key, ignored] : served)
+        served_names += (served_names.empty() ? "" : ", ") + key.substr(base_key.size());
+    unsigned unserved = 0;
+    for (unsigned bit = 1; bit != 0; bit <<= 1)
+    {
+        std::map<std::string, PGMALGO_ENGINE_TYPE> keys;
+        if (mask & bit)
+            PGMALGO::gen_operation_keys(bit, base_key, type, &keys);
+        if ((mask & bit) && keys.empty())
+            unserved |= bit;
+    }
+    return served.empty() ? 0 : unserved;
+}
+
 } // namespace
 
 bool PGME_UNIFIED_ALGORITHM::register_fuse_file(PGM_CHAIN_ELEMENT* element,
@@ -100,6 +123,19 @@ bool PGME_UNIFIED_ALGORITHM::register_fuse_file(PGM_CHAIN_ELEMENT* element,
         return prefix + ":" + PGMALGO_STRING::get_engine_type_name(type) + ":";
     };
     const auto add = [&](PGMALGO_ENGINE_TYPE type) {
+        // An operation the file's road does not do would be dropped without a word: it is named
+        // with the device before anything runs. The device is served all the same, so the run ends
+        // as a failed one.
+        std::string served;
+        if (const unsigned unserved = unserved_operations(mask, base_key(type), type, served); unserved != 0)
+        {
+            pgme_post_message(pgme_msg::EPGME_PROCESSING_ERROR,
+                              safe_format("device %d (%s) does no operation 0x%X of fuse_ops=0x%X on %s: it takes %s",
+                                          int(element->get_position() + 1), element->get_device()->get_name(),
+                                          unserved, mask, path.filename(), served));
+            m_programmer->mark_device_supported();
+            return false;
+        }
         PGMALGO::gen_operation_keys(mask, base_key(type), type, &keys);
         return true;
     };

@@ -358,6 +358,7 @@ public:
     // The device's fuses: initialised from the device by whoever runs the element's fuse
     // operations, then filled from a fuse file or an examine.
     PGMIO_FUSE* get_fuse_info() { return &m_fuse; }
+    const PGMIO_FUSE* get_fuse_info() const { return &m_fuse; }
 
     // The element of the partial-reconfiguration bitstream (null when none is linked).
     PGM_CHAIN_ELEMENT* get_pr_element() const { return m_pr_element.get(); }

@@ -38,6 +38,7 @@ constexpr FUSE_ROW k_sdm_fuses[] = {
     {0, 9, 1, false, "Device options"},
     {1, 0, 12, true, "Owner root key hash"},
 };
+constexpr uint32_t k_listed_row = 0xFFFFFFFF;
 constexpr uint32_t k_user_fuse_bank = 0;
 constexpr uint32_t k_user_fuse_row = 8;
 
@@ -69,7 +70,7 @@ void PGMIO_FUSE::init(const ZOZ_EZIICE* device)
     if (!device || !device->is_sdm())
         return;
     for (uint32_t rows : k_bank_rows)
-        m_banks.push_back({rows, std::vector<unsigned char>(rows * 4, 0), {}});
+        m_banks.push_back({rows, std::vector<unsigned char>(rows * 4, 0), {}, {}});
     for (const FUSE_ROW& fuse : k_sdm_fuses)
         m_banks[fuse.bank].fuses.emplace_back(fuse.bank, fuse.start_row, fuse.row_count, fuse.hidden, fuse.name);
 }
@@ -90,7 +91,10 @@ bool PGMIO_FUSE::read_fuse_file(const std::string& path, bool allow_empty)
     // The file says the whole of what is to be programmed: rows it does not name are 0.
     std::vector<BANK> banks = m_banks;
     for (BANK& bank : banks)
+    {
         std::fill(bank.content.begin(), bank.content.end(), 0);
+        bank.listed.assign(bank.content.size(), 0);
+    }
     std::set<std::pair<uint32_t, uint32_t>> seen;
     std::istringstream lines(std::string(bytes.begin(), bytes.end()));
     std::string line;
@@ -126,6 +130,7 @@ bool PGMIO_FUSE::read_fuse_file(const std::string& path, bool allow_empty)
         if (!seen.emplace(bank, row).second)
             return refuse(fmt::format("line {}: row {} of bank {} is given twice", number, row, bank));
         put_row(banks[bank].content, row, value);
+        put_row(banks[bank].listed, row, k_listed_row);
     }
     if (!seen_header)
         return refuse("it does not start with \"PGMFUSE 1\"");
@@ -146,7 +151,7 @@ bool PGMIO_FUSE::get_fuse_bank_info(unsigned index, uint32_t& first, uint32_t& s
     if (data)
         *data = m_banks[index].content.data();
     if (buffer2)
-        *buffer2 = nullptr;
+        *buffer2 = m_banks[index].listed.empty() ? nullptr : m_banks[index].listed.data();
     if (buffer3)
         *buffer3 = nullptr;
     return true;
@@ -211,4 +216,33 @@ uint32_t PGMIO_FUSE::row(unsigned bank, unsigned row) const
     if (bank >= m_banks.size() || row >= m_banks[bank].rows)
         return 0;
     return DER_URARIV::get_dword(m_banks[bank].content.data() + row * 4);
+}
+
+bool PGMIO_FUSE::row_listed(unsigned bank, unsigned row) const
+{
+    if (bank >= m_banks.size() || row >= m_banks[bank].rows || m_banks[bank].listed.empty())
+        return false;
+    return DER_URARIV::get_dword(m_banks[bank].listed.data() + row * 4) != 0;
+}
+
+std::vector<PGMIO_FUSE_ROW> PGMIO_FUSE::rows_listed_by(const PGMIO_FUSE& listing) const
+{
+    bool any_listed = false;
+    for (const BANK& bank : listing.m_banks)
+        any_listed = any_listed ||
+                     std::any_of(bank.listed.begin(), bank.listed.end(), [](unsigned char b) { return b != 0; });
+    std::vector<PGMIO_FUSE_ROW> rows;
+    for (uint32_t b = 0; b < m_banks.size(); ++b)
+        for (uint32_t r = 0; r < m_banks[b].rows; ++r)
+            if (!any_listed || listing.row_listed(b, r))
+                rows.push_back({b, r, row(b, r)});
+    return rows;
+}
+
+std::string pgmio_fuse_file_text(const std::vector<PGMIO_FUSE_ROW>& rows)
+{
+    std::string text = fmt::format("{} {}\n", k_magic, k_version);
+    for (const PGMIO_FUSE_ROW& row : rows)
+        text += fmt::format("row {} {} 0x{:08X}\n", row.bank, row.row, row.value);
+    return text;
 }

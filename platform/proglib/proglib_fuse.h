@@ -55,6 +55,17 @@ struct FUSE_INFO
     bool read_only = false;
 };
 
+// One row of a bank and its value.
+struct PGMIO_FUSE_ROW
+{
+    uint32_t bank = 0;
+    uint32_t row = 0;
+    uint32_t value = 0;
+};
+
+// The text of a fuse file that sets these rows, one "row" line each: read_fuse_file reads it back.
+std::string pgmio_fuse_file_text(const std::vector<PGMIO_FUSE_ROW>& rows);
+
 class PGMIO_FUSE
 {
 public:
@@ -68,7 +79,9 @@ public:
 
     unsigned get_fuse_bank_count() const { return static_cast<unsigned>(m_banks.size()); }
     // A bank's numbers (bank number and reserved), row count and content (rows x 4 bytes,
-    // little-endian); this model has no second and third buffers (null). False past the banks.
+    // little-endian); the second buffer marks the rows the last fuse file read lists (rows x 4
+    // bytes, a listed row's word 0xFFFFFFFF, the others 0; null before a file is read); this model
+    // has no third buffer (null). False past the banks.
     bool get_fuse_bank_info(unsigned index, uint32_t& first, uint32_t& second, uint32_t& rows, unsigned char** data,
                             unsigned char** buffer2, unsigned char** buffer3);
     // Takes over a buffer of rows x 4 bytes (allocated with new[]) as the content of the bank
@@ -91,6 +104,10 @@ public:
 
     // A row's value; 0 outside the banks.
     uint32_t row(unsigned bank, unsigned row) const;
+    // Whether the last fuse file read lists the row.
+    bool row_listed(unsigned bank, unsigned row) const;
+    // This object's rows that listing lists, bank by bank; every row when listing lists none.
+    std::vector<PGMIO_FUSE_ROW> rows_listed_by(const PGMIO_FUSE& listing) const;
 
 private:
     struct BANK
@@ -98,6 +115,7 @@ private:
         uint32_t rows = 0;
         std::vector<unsigned char> content;
         std::vector<PGMIO_FUSE_INFO> fuses;
+        std::vector<unsigned char> listed;
     };
     std::vector<BANK> m_banks;
 };

@@ -38,6 +38,12 @@ constexpr PGMALGO_MESSAGE MISSING_DATA = {"No %2!s! data to send to the device a
                                           291013};
 constexpr PGMALGO_MESSAGE NO_DATA_RETURNED = {"Device %1!d! (%2!s!) returned no %3!s! data/EPGMALGO_NO_DATA_RETURNED",
                                               291014};
+// A blown fuse stays blown: data that leaves clear a bit the device's row already holds is refused
+// before anything is written.
+constexpr PGMALGO_MESSAGE FUSE_CANNOT_CLEAR = {
+    "Device %1!d! (%2!s!): row %4!s! of fuse bank %3!s! holds 0x%5!s!, which the %6!s! does not set (0x%7!s!); a "
+    "blown fuse cannot be cleared, so nothing is written/EPGMALGO_FUSE_CANNOT_CLEAR",
+    291015};
 // The engine's number and text for a device whose IDCODE is not the described one, so that an SDM
 // device in the wrong place reads as every other family's does. The engine registers the number.
 constexpr PGMALGO_MESSAGE DEVICE_IDCODE_ERROR = {

@@ -96,10 +96,17 @@ uint64_t PGMALGO_FLASH_INFO_INTERNAL_CONFIG::get_partition_size(unsigned i) cons
 
 PGMALGO_FUSE_BANK_INFO::PGMALGO_FUSE_BANK_INFO(uint32_t first, uint32_t second, uint32_t rows, const uint8_t* data,
                                                const uint8_t* buffer2, const uint8_t* buffer3)
-    : m_first(first), m_second(second), m_rows(rows), m_buffer2(buffer2), m_buffer3(buffer3)
+    : m_first(first), m_second(second), m_rows(rows), m_buffer3(buffer3)
 {
     if (data)
         m_data.assign(data, data + size_t(rows) * 4);
+    if (buffer2)
+        m_buffer2.assign(buffer2, buffer2 + size_t(rows) * 4);
+}
+
+bool PGMALGO_FUSE_BANK_INFO::row_listed(uint32_t row) const
+{
+    return row < m_rows && !m_buffer2.empty() && DER_URARIV::get_dword(m_buffer2.data() + size_t(row) * 4) != 0;
 }
 
 void PGMALGO_FUSE_BANK_INFO::set_content(const std::vector<uint8_t>& bytes)

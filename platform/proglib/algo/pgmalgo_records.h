@@ -137,7 +137,9 @@ struct PGMALGO_FUSE_INFO {
     bool hidden = false;
 };
 
-// One fuse bank: rows of 32 bits. The content is copied in, so the bank owns it.
+// One fuse bank: rows of 32 bits. The content is copied in, so the bank owns it. The second buffer,
+// when there is one, marks the rows a fuse file lists (rows x 4 bytes, a row listed when its word is
+// not 0); it is copied in as well.
 class PGMALGO_FUSE_BANK_INFO {
 public:
     PGMALGO_FUSE_BANK_INFO(uint32_t first, uint32_t second, uint32_t rows, const uint8_t* data,
@@ -149,7 +151,9 @@ public:
     uint8_t* get_data() { return m_data.empty() ? nullptr : m_data.data(); }
     const std::vector<uint8_t>& get_content() const { return m_data; }
     void set_content(const std::vector<uint8_t>& bytes);
-    const uint8_t* get_buffer2() const { return m_buffer2; }
+    const uint8_t* get_buffer2() const { return m_buffer2.empty() ? nullptr : m_buffer2.data(); }
+    // Whether the file lists the row (see the second buffer).
+    bool row_listed(uint32_t row) const;
     const uint8_t* get_buffer3() const { return m_buffer3; }
 
     void add_fuse_info(const PGMALGO_FUSE_INFO& info) { m_fuses.push_back(info); }
@@ -161,7 +165,7 @@ private:
     uint32_t m_second;
     uint32_t m_rows;
     std::vector<uint8_t> m_data;
-    const uint8_t* m_buffer2;
+    std::vector<uint8_t> m_buffer2;
     const uint8_t* m_buffer3;
     std::vector<PGMALGO_FUSE_INFO> m_fuses;
 };

@@ -11,6 +11,24 @@ namespace {
 
 constexpr uint32_t PACKET_CHIP_ID = 11;
 constexpr uint32_t PACKET_SECURITY_CHALLENGE = 12;
+// A non-volatile key blows the owner root key hash: its first bytes, from row 0 of this bank on.
+constexpr uint32_t OWNER_BANK = 1;
+
+// The 32-bit row of little-endian bytes at row (the missing bytes of a last partial row are 0).
+uint32_t row_of(const uint8_t* bytes, size_t n, size_t row)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4 && row * 4 + i < n; ++i)
+        value |= uint32_t(bytes[row * 4 + i]) << (8 * i);
+    return value;
+}
+
+std::string hex8(uint32_t value)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
 
 std::vector<uint8_t> bytes_of(const std::vector<uint32_t>& words, size_t from = 0)
 {
@@ -78,6 +96,8 @@ private:
             report_failure(pgmalgo_new_error_n(pgmalgo_msg::MISSING_DATA, {device_index() + 1}, "key"));
             return false;
         }
+        if (!is_volatile && !key_fits_owner_fuses(e))
+            return false;
         std::vector<uint32_t> args{is_volatile ? 1u : 0u};
         const std::vector<uint32_t> key =
             sdm_mbox::pack_bytes(std::vector<uint8_t>(e.get_key_bv(), e.get_key_bv() + e.get_key_bv_size()));
@@ -121,8 +141,66 @@ private:
         return true;
     }
 
+    // Whether every row in rows_to_check takes the wanted value without a blown fuse to clear; the
+    // first that does not is named.
+    bool rows_can_take(uint32_t bank, const std::vector<uint32_t>& rows_to_check,
+                       const std::vector<uint32_t>& wanted, const char* what)
+    {
+        std::vector<uint32_t> held;
+        if (!mailbox(sdm_mbox::FUSE_READ, {bank}, &held))
+            return false;
+        for (size_t k = 0; k < rows_to_check.size(); ++k) {
+            const uint32_t row = rows_to_check[k];
+            const uint32_t now = row < held.size() ? held[row] : 0;
+            if ((now & ~wanted[k]) == 0)
+                continue;
+            report_failure(pgmalgo_new_error_for_device(
+                pgmalgo_msg::FUSE_CANNOT_CLEAR, device_index() + 1,
+                {device_name(), std::to_string(bank), std::to_string(row), hex8(now), what, hex8(wanted[k])}));
+            return false;
+        }
+        return true;
+    }
+
+    bool key_fits_owner_fuses(PGMALGO_ELEMENT& e)
+    {
+        const PGMALGO_FUSE_BANK_INFO* owner =
+            OWNER_BANK < e.get_fuse_bank_count() ? e.get_fuse_bank_info(OWNER_BANK) : nullptr;
+        if (!owner)
+            return true;
+        const size_t n = size_t(e.get_key_bv_size());
+        std::vector<uint32_t> rows;
+        std::vector<uint32_t> wanted;
+        for (uint32_t row = 0; row < owner->get_rows() && size_t(row) * 4 < n; ++row) {
+            rows.push_back(row);
+            wanted.push_back(row_of(e.get_key_bv(), n, row));
+        }
+        return rows_can_take(OWNER_BANK, rows, wanted, "key file");
+    }
+
+    // Rows the fuse file does not list are left as they are: only the listed ones are compared.
+    bool fuse_file_fits(PGMALGO_ELEMENT& e)
+    {
+        for (unsigned i = 0; i < e.get_fuse_bank_count(); ++i) {
+            const PGMALGO_FUSE_BANK_INFO& bank = *e.get_fuse_bank_info(i);
+            const std::vector<uint8_t>& content = bank.get_content();
+            std::vector<uint32_t> rows;
+            std::vector<uint32_t> wanted;
+            for (uint32_t row = 0; row < bank.get_rows(); ++row)
+                if (bank.row_listed(row)) {
+                    rows.push_back(row);
+                    wanted.push_back(row_of(content.data(), content.size(), row));
+                }
+            if (!rows.empty() && !rows_can_take(i, rows, wanted, "fuse file"))
+                return false;
+        }
+        return true;
+    }
+
     bool write_fuses(PGMALGO_ELEMENT& e)
     {
+        if (!fuse_file_fits(e))
+            return false;
         for (unsigned i = 0; i < e.get_fuse_bank_count(); ++i) {
             const std::vector<uint8_t>& content = e.get_fuse_bank_info(i)->get_content();
             std::vector<uint32_t> args{i};

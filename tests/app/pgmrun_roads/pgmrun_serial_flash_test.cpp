@@ -289,8 +289,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheFileCarriesTheCascadeTheLoaderMustOffer)
 
 // Images of more than 256 Mbit reach the whole flash behind the loader, one flash of 512 Mbit or a
 // cascade whose file names a device of the cascade's whole size; each flash holds its share. The
-// images are blank but for patterned pieces at the start, in the middle of each flash, across each
-// boundary and at the end, so the speed-mode loader writes only those pages. Each flash is checked at
+// images are blank but for patterned pieces at the start, across each boundary and in the middle of
+// each flash, so the speed-mode loader writes only those pages. Each flash is checked at
 // the pieces, and whole by its count of bytes that are not blank.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, FlashesOfMoreThan256MbitAndCascadesEachHoldTheirShare)
 {
@@ -309,19 +309,21 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, FlashesOfMoreThan256MbitAndCascadesEachHoldThei
     };
     constexpr std::size_t PIECE = 0x1000;
     auto piece_at = [](std::size_t at) { return pgmtest_pattern_bytes(PIECE, unsigned(at)); };
-    auto not_blank = [](auto first, auto last) { return std::size_t(std::count_if(first, last, [](std::uint8_t b) { return b != 0xFF; })); };
+    auto not_blank = [](auto first, auto last) {
+        return std::size_t(std::count_if(first, last, [](std::uint8_t byte) { return byte != 0xFF; }));
+    };
     for (const CASE& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::size_t total = c.flash_bytes * c.flashes;
-        std::vector<std::size_t> pieces = {0, total - PIECE};
+        std::vector<std::size_t> pieces = {0};
         for (unsigned k = 0; k < c.flashes; ++k)
         {
-            pieces.push_back(k * c.flash_bytes + c.flash_bytes / 2 + 0x345);
             if (k > 0)
                 pieces.push_back(k * c.flash_bytes - PIECE / 2);
+            pieces.push_back(k * c.flash_bytes + c.flash_bytes / 2 + 0x345);
         }
-        BYTES image(total, 0xFF);
+        // The data end with the last piece: the device's size, not the data's, sets what each flash takes.
+        BYTES image(pieces.back() + PIECE, 0xFF);
         for (std::size_t at : pieces)
         {
             const BYTES piece = piece_at(at);
@@ -331,7 +333,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, FlashesOfMoreThan256MbitAndCascadesEachHoldThei
                        std::to_string(c.flashes) + " flashes=" + std::to_string(c.flashes));
         std::vector<BLOCK> blocks; // the image moved, not copied: it is large
         blocks.push_back({0, c.device, std::move(image)});
-        expect_success(engage(write_run("large", std::move(blocks), 0x3, {{"asc_cascaded_count", std::int32_t(c.flashes)}})));
+        expect_success(
+            engage(write_run("large", std::move(blocks), 0x3, {{"asc_cascaded_count", std::int32_t(c.flashes)}})));
 
         // Each piece where it belongs (one across a boundary ends a flash and begins the next), and
         // nothing else written.
@@ -344,7 +347,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, FlashesOfMoreThan256MbitAndCascadesEachHoldThei
                 const std::size_t offset = from % c.flash_bytes;
                 n = std::min(at + PIECE - from, c.flash_bytes - offset);
                 const auto expected = piece.begin() + std::ptrdiff_t(from - at);
-                EXPECT_EQ(held_bytes(flash(unsigned(from / c.flash_bytes)), offset, n), BYTES(expected, expected + std::ptrdiff_t(n)))
+                EXPECT_EQ(held_bytes(flash(unsigned(from / c.flash_bytes)), offset, n),
+                          BYTES(expected, expected + std::ptrdiff_t(n)))
                     << "the image's bytes at 0x" << std::hex << from;
                 written[from / c.flash_bytes] += not_blank(expected, expected + std::ptrdiff_t(n));
             }

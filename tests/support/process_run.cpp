@@ -90,7 +90,8 @@ PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const st
     // coreutils' timeout ends the program (and kills it a second later should it stay), then exits
     // 124, or 137 after the kill.
     words.insert(words.begin(), {"--kill-after=1", std::to_string(time_limit), "env"});
-    PGMTEST_PROCESS_RESULT result = apart ? pgmtest_run_process_apart("timeout", words) : pgmtest_run_process("timeout", words);
+    PGMTEST_PROCESS_RESULT result =
+        apart ? pgmtest_run_process_apart("timeout", words) : pgmtest_run_process("timeout", words);
     result.timed_out = result.exit_code == 124 || result.exit_code == 137;
     return result;
 }

@@ -2,10 +2,10 @@
 #include "pgmrun_commands.h"
 
 #include "pgm/pgmtcl/pgmtcl_file_parser.h"
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 
 namespace {
@@ -38,14 +38,16 @@ private:
     unsigned m_errors = 0;
 };
 
-// Why a file got no report. A report that refuses a file says why in its errors, except for a file
-// it cannot read or one that does not begin with its kind's tag.
+// Why a file got no report. A file no report may read (a folder, a device, a FIFO, a file over the
+// size limit) is named so for every kind, whatever its report posted: the test opens nothing that
+// could block. A report that refuses a file it read says why in its errors, except for a file that
+// does not begin with its kind's tag.
 std::string refusal(const std::string& path, unsigned errors)
 {
+    if (std::string reason; !fio_can_read_file(path, &reason))
+        return reason;
     if (errors != 0)
         return "the errors above say why";
-    if (!std::ifstream(path, std::ios::binary))
-        return "it cannot be read";
     return "it does not begin as a ." + FIO_PATH(path).lower_extension() + " file does";
 }
 

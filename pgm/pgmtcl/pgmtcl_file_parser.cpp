@@ -64,7 +64,10 @@ bool PGMTCL_FILE_PARSER::get_file_info(std::string& text)
 {
     std::vector<PGMTCL_FILE_INFO_SECTION> sections;
     m_errors_posted = 0;
-    if (!read_file_info(sections))
+    m_change_posted = false;
+    const bool read = read_file_info(sections);
+    m_watched.reset(); // the file is closed with the read
+    if (!read)
         return false;
 
     text.clear();
@@ -156,8 +159,25 @@ void PGMTCL_FILE_PARSER::post_corrupted_file(const std::string& kind, const std:
 
 void PGMTCL_FILE_PARSER::post_error(MSG_POST* message) const
 {
+    if (source_changed()) {
+        delete message;
+        return;
+    }
     post_message(message, m_errors_posted > 0);
     ++m_errors_posted;
+}
+
+bool PGMTCL_FILE_PARSER::source_changed() const
+{
+    if (!m_watched || !m_watched->changed())
+        return false;
+    if (!m_change_posted) {
+        m_change_posted = true;
+        post_message(new_epgmtcl_corrupted_file(m_file_path.fullpath(), "invalid", "It changed while it was read"),
+                     m_errors_posted > 0);
+        ++m_errors_posted;
+    }
+    return true;
 }
 
 void PGMTCL_FILE_PARSER::post_message(MSG_POST* message, bool after_earlier) const

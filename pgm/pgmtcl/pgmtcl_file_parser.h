@@ -8,6 +8,7 @@
 #include "platform/proglib/bitstream/bitasm_records.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,8 +89,14 @@ protected:
     // Posts "File ... is <kind>. <detail>." for this report's file; kind is "invalid" or "corrupted".
     void post_corrupted_file(const std::string& kind, const std::string& detail) const;
 
-    // Posts an error message, which it deletes; several errors of one read are all kept.
+    // Posts an error message, which it deletes; several errors of one read are all kept. Once the
+    // watched file has changed, the message gives way to the one that says so.
     void post_error(MSG_POST* message) const;
+    // Watches the source the read under way takes the file's bytes from: a file that changes while it
+    // is read gives one message that says so, not the errors its changed bytes would give.
+    void watch_source(std::shared_ptr<const BITASM_BYTE_SOURCE> source) const { m_watched = std::move(source); }
+    // Whether the watched file has changed since it was opened; the message is posted the first time.
+    bool source_changed() const;
     // Posts a message, which it deletes: to the interpreter when there is one, else to the message
     // service. after_earlier: an error that follows earlier ones of the same read keeps them.
     void post_message(MSG_POST* message, bool after_earlier) const;
@@ -100,6 +107,8 @@ protected:
 
 private:
     mutable unsigned m_errors_posted = 0; // by the read under way
+    mutable std::shared_ptr<const BITASM_BYTE_SOURCE> m_watched;
+    mutable bool m_change_posted = false;
 };
 
 // A new report parser for the file, owned by the caller; null when the file does not exist or no

@@ -3,8 +3,6 @@
 #include "platform/proglib/bitstream/bitasm_mgr.h"
 #include "platform/proglib/bitstream/pgmio_compact_cert_reader.h"
 
-#include <limits>
-
 PGMTCL_FILE_PARSER_CCERT::PGMTCL_FILE_PARSER_CCERT(FIO_PATH file_path, Tcl_Interp* tcl_interp)
     : PGMTCL_FILE_PARSER(std::move(file_path), tcl_interp)
 {
@@ -25,11 +23,7 @@ bool PGMTCL_FILE_PARSER_CCERT::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTI
         post_corrupted_file("corrupted", "The file is empty or cannot be opened.");
         return false;
     }
-    if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-        post_corrupted_file("invalid", "The file is too large for a compact certificate");
-        return false;
-    }
-    const uint32_t count = uint32_t(bytes.size());
+    const uint32_t count = uint32_t(bytes.size()); // at most 1 GiB: fio_read_file reads no more
 
     ITEMS items;
     std::string error;

@@ -238,5 +238,5 @@ bool PGMTCL_FILE_PARSER_JIC::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         return false;
     // The image is analysed where it lies in the file.
     return analyze_flash_image(m_file_path.fullpath(), sections, view_of(loaded, span.offset, span.length)) &&
-           !file_shrank(*loaded);
+           !source_changed();
 }

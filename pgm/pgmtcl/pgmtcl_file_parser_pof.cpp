@@ -136,7 +136,7 @@ bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         return false;
     const bool described = is_container(view_of(file, 0, file->size())) ? read_container(file, sections)
                                                                          : read_packet_stream(file, sections);
-    return described && !file_shrank(*file);
+    return described && !source_changed();
 }
 
 bool PGMTCL_FILE_PARSER_POF::read_packet_stream(const LOADED_FILE& loaded,

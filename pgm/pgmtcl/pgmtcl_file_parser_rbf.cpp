@@ -13,7 +13,6 @@
 #include "platform/proglib/proglib_device_index.h"
 
 #include <array>
-#include <limits>
 #include <memory>
 
 namespace {
@@ -183,15 +182,14 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
     // they walk, each when they ask for it; the sections are views into the file.
     const auto file = std::make_shared<BITASM_FILE_SOURCE>();
     const bool loaded = file->open(path);
-    const std::size_t size = file->size();
+    watch_source(file);
     DATA_LIST section_list;
     BITASM_BITSTREAM_INFO info;
     std::string error;
     if (!loaded)
         error = "The file cannot be read";
-    else if (size > std::numeric_limits<uint32_t>::max())
-        error = "The file is too large for a bitstream";
-    const BITASM_DATA bytes = error.empty() ? bitasm_source_data(file, uint32_t(size)) : BITASM_DATA{};
+    // The reader opens files of at most 1 GiB, so the size fits.
+    const BITASM_DATA bytes = error.empty() ? bitasm_source_data(file, uint32_t(file->size())) : BITASM_DATA{};
     DATA_LIST split_signature_data;
     if (error.empty())
         error = BITASM_MGR::analyze_bitstream(bytes, section_list, info, false, true, &split_signature_data);
@@ -212,17 +210,9 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         post_corrupted_file("invalid", error);
         return false;
     }
-    if (file_shrank(*file))
+    if (source_changed())
         return false;
     sections.push_back({"", std::move(groups)});
-    return true;
-}
-
-bool PGMTCL_FILE_PARSER_RBF::file_shrank(const BITASM_FILE_SOURCE& file) const
-{
-    if (!file.shrank())
-        return false;
-    post_file_io_error();
     return true;
 }
 

@@ -56,8 +56,6 @@ protected:
     // ("ostrand" or "tarnwell").
     void describe_signature_block(ITEMS& items, const BITASM_DATA& section, const BITASM_DATA& signature_data,
                                   const char* family) const;
-    // A file that shrank while it was read gave zeros for the bytes it lost: posted as unreadable.
-    bool file_shrank(const BITASM_FILE_SOURCE& file) const;
 
     int32_t m_family_code = 78;
     float m_device_version = 1.0f;

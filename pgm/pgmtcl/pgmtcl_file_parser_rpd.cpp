@@ -152,6 +152,7 @@ public:
             std::fill(dest, dest + length, 0);
         std::transform(dest, dest + length, dest, [](unsigned char byte) { return REVERSED[byte]; });
     }
+    bool changed() const override { return m_image.source && m_image.source->changed(); }
 
 private:
     const BITASM_DATA m_image;
@@ -214,7 +215,7 @@ bool PGMTCL_FILE_PARSER_RPD::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
 {
     const LOADED_FILE file = load_file(false);
     return file && analyze_flash_image(m_file_path.fullpath(), sections, view_of(file, 0, file->size())) &&
-           !file_shrank(*file);
+           !source_changed();
 }
 
 PGMTCL_FILE_PARSER_RPD::LOADED_FILE PGMTCL_FILE_PARSER_RPD::load_file(bool unreadable_is_posted) const
@@ -230,11 +231,7 @@ PGMTCL_FILE_PARSER_RPD::LOADED_FILE PGMTCL_FILE_PARSER_RPD::load_file(bool unrea
             post_file_io_error();
         return nullptr;
     }
-    // Counts and offsets of flash images and packet streams are 32-bit.
-    if (file->size() > std::numeric_limits<uint32_t>::max()) {
-        post_corrupted_file("invalid", "A flash image holds less than 4 GB");
-        return nullptr;
-    }
+    watch_source(file);
     return file;
 }
 
@@ -249,6 +246,10 @@ PGMTCL_FILE_PARSER_RPD::IMAGE PGMTCL_FILE_PARSER_RPD::view_of(const LOADED_FILE&
 bool PGMTCL_FILE_PARSER_RPD::analyze_flash_image(const std::string& path,
                                                  std::vector<PGMTCL_FILE_INFO_SECTION>& sections, const IMAGE& image)
 {
+    // An image read from a file is watched: should the file change, the analysis of what it then
+    // reads gives one message.
+    if (image.source)
+        watch_source(image.source);
     ANALYSIS analysis(path, sections, dword_at(image, 0) == REVERSED_CMF_MAGIC ? bit_reversed(image) : image);
     if (detect_rsu_layout(analysis.image))
         analyze_rsu_image(analysis);

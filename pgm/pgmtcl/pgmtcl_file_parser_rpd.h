@@ -32,9 +32,9 @@ protected:
     using IMAGE = BITASM_DATA; // the image's bytes and count, read through pgmtcl_report_bytes.h
     using LOADED_FILE = std::shared_ptr<BITASM_FILE_SOURCE>;
 
-    // The file, opened to be read a piece at a time (only what the analysis asks for is read). Null,
-    // with the message posted, when the file is missing or 4 GB or larger; a file that cannot be
-    // opened posts "Cannot save or open file" only when unreadable_is_posted.
+    // The file, opened to be read a piece at a time (only what the analysis asks for is read) and
+    // watched while it is read. Null, with the message posted, when the file is missing; a file that
+    // cannot be opened posts "Cannot save or open file" only when unreadable_is_posted.
     LOADED_FILE load_file(bool unreadable_is_posted) const;
     // length bytes of a loaded file from offset (they lie in it), as an image read from the file as
     // it is asked for, whose sections keep the file open.

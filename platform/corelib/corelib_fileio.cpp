@@ -169,6 +169,11 @@ const char* kind_of(mode_t mode)
     return "it is a device, not a regular file";
 }
 
+std::int64_t modification_ns(const struct stat& status)
+{
+    return std::int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+}
+
 struct FD_GUARD
 {
     int fd;
@@ -189,6 +194,7 @@ struct REGULAR_FILE
 {
     int fd = -1;
     std::size_t size = 0;
+    std::int64_t modified_ns = 0;
 
     REGULAR_FILE(const std::string& path, std::string* reason)
     {
@@ -208,6 +214,7 @@ struct REGULAR_FILE
             refuse(reason, "it is larger than " + std::to_string(FIO_READ_FILE_LIMIT) + " bytes");
         else {
             size = static_cast<std::size_t>(status.st_size);
+            modified_ns = modification_ns(status);
             fd = opened;
             guard.fd = -1;
         }
@@ -334,6 +341,7 @@ bool FIO_FILE_READER::open(const std::string& path, std::string* reason)
         return false;
     std::swap(m_fd, file.fd);
     m_size = file.size;
+    m_modified_ns = file.modified_ns;
     return true;
 }
 
@@ -343,6 +351,7 @@ void FIO_FILE_READER::close()
         ::close(m_fd);
     m_fd = -1;
     m_size = 0;
+    m_modified_ns = 0;
 }
 
 std::size_t FIO_FILE_READER::read_at(std::uint64_t offset, void* dest, std::size_t length) const
@@ -358,6 +367,14 @@ std::size_t FIO_FILE_READER::read_at(std::uint64_t offset, void* dest, std::size
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+bool FIO_FILE_READER::changed() const
+{
+    struct stat status {};
+    if (m_fd < 0 || ::fstat(m_fd, &status) != 0)
+        return false;
+    return static_cast<std::uint64_t>(status.st_size) != m_size || modification_ns(status) != m_modified_ns;
 }
 
 namespace {

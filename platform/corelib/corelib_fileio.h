@@ -137,9 +137,14 @@ public:
     // past the end of the file, or where the file has shrunk or failed since it was opened.
     std::size_t read_at(std::uint64_t offset, void* dest, std::size_t length) const;
 
+    // Whether the file is no longer as it was opened: its size differs, or it was written since. What
+    // was read from it may then mix its old bytes with new ones (or zeros, for a file that shrank).
+    bool changed() const;
+
 private:
     int m_fd = -1;
     std::size_t m_size = 0;
+    std::int64_t m_modified_ns = 0; // the file's modification time when it was opened
 };
 
 // A regular file's bytes for reading in place, without reading the file whole: the file is mapped

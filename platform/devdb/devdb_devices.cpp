@@ -91,6 +91,11 @@ constexpr DEV_PART_RECORD k_parts[] = {
     {static_cast<DEV_DEVICE_ENUM>(301), "ksc64", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 64u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(302), "ksc128", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 128u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(303), "ksc256", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 256u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(306), "ksc512", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 512u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(308), "ksc1024", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 1024u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    // A design for three cascaded flashes names a device of their whole size.
+    {static_cast<DEV_DEVICE_ENUM>(305), "ksc384", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 384u << 20, 0, 0, 0, 0, nullptr, false, 0},
+    {static_cast<DEV_DEVICE_ENUM>(307), "ksc768", DEV_FAMILY_KSC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 768u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(310), "ksc16s", DEV_FAMILY_KSC_SOCKET, -1, 10, {0x0E0010DD, 0, 0}, MASK_ALL, false, DEV_ISET_CONFIG_DEVICE, 16u << 20, 0, 0, 0, 0, nullptr, false, 0},
     {static_cast<DEV_DEVICE_ENUM>(350), "sdmmc", DEV_FAMILY_SDMMC, -1, 0, {0, 0, 0}, 0, false, DEV_ISET_NONE, 8u << 20, 0, 0, 0, 0, nullptr, false, 0},
 

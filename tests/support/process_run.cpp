@@ -82,10 +82,18 @@ std::vector<std::string> env_words(const std::string& program, const std::string
 } // namespace
 
 PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
-                                            const std::vector<std::string>& args, bool apart)
+                                            const std::vector<std::string>& args, bool apart, unsigned time_limit)
 {
-    const std::vector<std::string> words = env_words(program, hardware_file, {}, args);
-    return apart ? pgmtest_run_process_apart("env", words) : pgmtest_run_process("env", words);
+    std::vector<std::string> words = env_words(program, hardware_file, {}, args);
+    if (time_limit == 0)
+        return apart ? pgmtest_run_process_apart("env", words) : pgmtest_run_process("env", words);
+    // coreutils' timeout ends the program (and kills it a second later should it stay), then exits
+    // 124, or 137 after the kill.
+    words.insert(words.begin(), {"--kill-after=1", std::to_string(time_limit), "env"});
+    PGMTEST_PROCESS_RESULT result =
+        apart ? pgmtest_run_process_apart("timeout", words) : pgmtest_run_process("timeout", words);
+    result.timed_out = result.exit_code == 124 || result.exit_code == 137;
+    return result;
 }
 
 PGMTEST_PROCESS_RESULT pgmtest_run_tclsh(const std::string& tclsh, const std::string& sanitizer_preload,

@@ -9,6 +9,7 @@ struct PGMTEST_PROCESS_RESULT
     int exit_code = -1;   // -1 when the process could not be started or did not exit normally
     std::string output;   // standard output and standard error together (apart: standard output)
     std::string errors;   // apart: standard error
+    bool timed_out = false; // ended by the runner after its time limit
 };
 
 // Runs `program` with the arguments, each quoted as one word for the shell.
@@ -17,9 +18,12 @@ PGMTEST_PROCESS_RESULT pgmtest_run_process(const std::string& program, const std
 PGMTEST_PROCESS_RESULT pgmtest_run_process_apart(const std::string& program, const std::vector<std::string>& args);
 
 // Runs a program of the build on the simulated world of a hardware description file (PGM_SIM_HARDWARE;
-// an empty path: the embedded default world), standard error apart when `apart` is set.
+// an empty path: the embedded default world), standard error apart when `apart` is set. With a time
+// limit (seconds, 0: none) a program that has not ended by then is ended, and the result says so: a
+// test of something that could hang fails instead of holding up the suite.
 PGMTEST_PROCESS_RESULT pgmtest_run_on_world(const std::string& program, const std::string& hardware_file,
-                                            const std::vector<std::string>& args, bool apart = false);
+                                            const std::vector<std::string>& args, bool apart = false,
+                                            unsigned time_limit = 0);
 
 // Runs a program of the build on the embedded default world and, once what it printed (standard
 // output and standard error together) holds `mark`, sends it `signal`; then collects the rest. A

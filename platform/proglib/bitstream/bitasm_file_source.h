@@ -26,6 +26,8 @@ public:
     // Whether a read found the file shorter than it was when opened: what was read since may be
     // zeros instead of the file's bytes.
     bool shrank() const { return m_shrank; }
+    // Whether the file shrank, or is no longer as it was opened.
+    bool changed() const override { return m_shrank || m_file.changed(); }
 
 private:
     static constexpr std::size_t BLOCK = 4096;     // pieces start on a block

@@ -40,6 +40,9 @@ public:
     virtual ~BITASM_BYTE_SOURCE() = default;
     // Copies length bytes at offset into dest; what the source cannot give reads as zeros.
     virtual void read(uint64_t offset, unsigned char* dest, std::size_t length) = 0;
+    // Whether the bytes it gives may no longer be those it held at first (a file written or cut
+    // while it is read).
+    virtual bool changed() const { return false; }
 };
 
 // One block of bytes: a whole bitstream section, header first, a copy of a section's signature data,

@@ -121,6 +121,47 @@ TEST(PgmrunCli, InputsThatAreNoRegularFileFailWithAMessage)
     }
 }
 
+// Every kind of report refuses at once what no report may read, and pgmrun's line says why in the
+// same words for each kind, whatever the kind's own message. A report that waited on a FIFO would
+// hang: the time limit ends it and the test fails.
+TEST(PgmrunCli, EveryReportKindRefusesWhatItMayNotReadAndSaysWhy)
+{
+    PGMTEST_TEMP_DIR dir;
+    using MAKE = bool (*)(const std::string& path);
+    struct INPUT
+    {
+        const char* what;
+        MAKE make;
+        const char* reason;
+    };
+    const INPUT inputs[] = {
+        {"fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; },
+         "it is a pipe or socket, not a regular file"},
+        {"folder", [](const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }, "it is a folder"},
+        {"device", [](const std::string& path) { return symlink("/dev/zero", path.c_str()) == 0; },
+         "it is a device, not a regular file"},
+        // One byte over 1 GiB, sparse: nothing of it is written or read.
+        {"large",
+         [](const std::string& path) {
+             std::ofstream{path};
+             return truncate(path.c_str(), (1LL << 30) + 1) == 0;
+         },
+         "it is larger than 1073741824 bytes"},
+    };
+    for (const char* kind : {"sof", "pmsf", "rbf", "rpd", "jic", "pof", "ccert", "akf"})
+        for (const INPUT& input : inputs)
+        {
+            const std::string path = dir.file(std::string(input.what) + "." + kind);
+            ASSERT_TRUE(input.make(path)) << path;
+            const RESULT result = pgmtest_run_on_world(PGMRUN_PATH, "", {"--report", path}, true, 20);
+            const std::string where = path + "\n" + result.output + result.errors;
+            ASSERT_FALSE(result.timed_out) << where;
+            EXPECT_EQ(result.exit_code, 1) << where;
+            EXPECT_TRUE(contains(result.errors, "pgmrun: no report on " + path + ": " + input.reason + "\n")) << where;
+            EXPECT_EQ(result.output, "") << where;
+        }
+}
+
 TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
 {
     PGMTEST_TEMP_DIR dir;

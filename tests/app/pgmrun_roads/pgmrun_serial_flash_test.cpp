@@ -82,15 +82,15 @@ protected:
 
     // The loader design with its flash blocks and header integers, and a chain description that
     // configures the FPGA and runs the flash operations `ops` on it.
-    std::string write_run(const std::string& name, const std::vector<BLOCK>& blocks, unsigned ops,
+    std::string write_run(const std::string& name, std::vector<BLOCK> blocks, unsigned ops,
                           const std::vector<std::pair<std::string, std::int32_t>>& integers = {})
     {
         PGMTEST_PROGRAMMING_FILE file;
         file.kind = PGMIO_CONTAINER_POF;
         file.device = "ar5c10";
         file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-        for (const BLOCK& block : blocks)
-            file.flash_blocks.push_back({block.address, block.device, block.data});
+        for (BLOCK& block : blocks)
+            file.flash_blocks.push_back({block.address, block.device, std::move(block.data)});
         for (const auto& [key, value] : integers)
             file.named_int(key, value);
         EXPECT_TRUE(file.write(m_dir.file(name + ".pof")));
@@ -285,6 +285,81 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheFileCarriesTheCascadeTheLoaderMustOffer)
     install_loader("node sfl type=4 version=3 flash=KRNS16");
     expect_refusal(engage(write_run("image", {{0, "ksc16", image}}, 0x3, {{"asc_cascaded_count", 4}})),
                    "the serial flash cascade count is not 1, 2 or 3");
+}
+
+// Images of more than 256 Mbit reach the whole flash behind the loader, one flash of 512 Mbit or a
+// cascade whose file names a device of the cascade's whole size; each flash holds its share. The
+// images are blank but for patterned pieces at the start, across each boundary and in the middle of
+// each flash, so the speed-mode loader writes only those pages. Each flash is checked at
+// the pieces, and whole by its count of bytes that are not blank.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, FlashesOfMoreThan256MbitAndCascadesEachHoldTheirShare)
+{
+    struct CASE
+    {
+        const char* name;
+        const char* flash;
+        unsigned flashes;
+        const char* device;
+        std::size_t flash_bytes;
+    };
+    const CASE cases[] = {
+        {"one 512-Mbit flash", "KRNQ512", 1, "ksc512", 0x4000000},
+        {"two 256-Mbit flashes", "KRNQ256", 2, "ksc512", 0x2000000},
+        {"three 128-Mbit flashes", "KRNS128", 3, "ksc384", 0x1000000},
+    };
+    constexpr std::size_t PIECE = 0x1000;
+    auto piece_at = [](std::size_t at) { return pgmtest_pattern_bytes(PIECE, unsigned(at)); };
+    auto not_blank = [](auto first, auto last) {
+        return std::size_t(std::count_if(first, last, [](std::uint8_t byte) { return byte != 0xFF; }));
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> pieces = {0};
+        for (unsigned k = 0; k < c.flashes; ++k)
+        {
+            if (k > 0)
+                pieces.push_back(k * c.flash_bytes - PIECE / 2);
+            pieces.push_back(k * c.flash_bytes + c.flash_bytes / 2 + 0x345);
+        }
+        // The data end with the last piece: the device's size, not the data's, sets what each flash takes.
+        BYTES image(pieces.back() + PIECE, 0xFF);
+        for (std::size_t at : pieces)
+        {
+            const BYTES piece = piece_at(at);
+            std::copy(piece.begin(), piece.end(), image.begin() + std::ptrdiff_t(at));
+        }
+        install_loader(std::string("node sfl type=4 version=3 flash=") + c.flash + " chip_selects=" +
+                       std::to_string(c.flashes) + " flashes=" + std::to_string(c.flashes));
+        std::vector<BLOCK> blocks; // the image moved, not copied: it is large
+        blocks.push_back({0, c.device, std::move(image)});
+        expect_success(
+            engage(write_run("large", std::move(blocks), 0x3, {{"asc_cascaded_count", std::int32_t(c.flashes)}})));
+
+        // Each piece where it belongs (one across a boundary ends a flash and begins the next), and
+        // nothing else written.
+        std::vector<std::size_t> written(c.flashes, 0);
+        for (std::size_t at : pieces)
+        {
+            const BYTES piece = as_held(piece_at(at));
+            for (std::size_t from = at, n = 0; from < at + PIECE; from += n)
+            {
+                const std::size_t offset = from % c.flash_bytes;
+                n = std::min(at + PIECE - from, c.flash_bytes - offset);
+                const auto expected = piece.begin() + std::ptrdiff_t(from - at);
+                EXPECT_EQ(held_bytes(flash(unsigned(from / c.flash_bytes)), offset, n),
+                          BYTES(expected, expected + std::ptrdiff_t(n)))
+                    << "the image's bytes at 0x" << std::hex << from;
+                written[from / c.flash_bytes] += not_blank(expected, expected + std::ptrdiff_t(n));
+            }
+        }
+        for (unsigned chip_select = 0; chip_select < c.flashes; ++chip_select)
+        {
+            const BYTES& memory = flash(chip_select).memory();
+            ASSERT_EQ(memory.size(), c.flash_bytes);
+            EXPECT_EQ(not_blank(memory.begin(), memory.end()), written[chip_select]) << "flash " << chip_select;
+        }
+    }
 }
 
 // The design's active-serial mode word, carried by the file, decides what a Micron flash's

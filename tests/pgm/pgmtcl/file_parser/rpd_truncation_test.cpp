@@ -54,9 +54,9 @@ protected:
     }
 };
 
-// A file that shrinks while it is read: the bytes it lost read as zeros, the analysis fails on them
-// and the file tells that it shrank (the reports then post the file as unreadable).
-TEST_F(RpdTruncation, AFileThatShrinksWhileItIsReadIsNotReportedOnItsZeros)
+// A file that shrinks while it is read: the bytes it lost read as zeros, and instead of what the
+// analysis finds wrong with them the report gives one message that says the file changed.
+TEST_F(RpdTruncation, AFileThatShrinksWhileItIsReadGetsOneMessageThatSaysSo)
 {
     const std::string path = write("shrinking.rpd", sdm_sample_rsu_image());
     const auto file = std::make_shared<BITASM_FILE_SOURCE>();
@@ -66,7 +66,9 @@ TEST_F(RpdTruncation, AFileThatShrinksWhileItIsReadIsNotReportedOnItsZeros)
     std::vector<PGMTCL_FILE_INFO_SECTION> sections;
     EXPECT_FALSE(parser.analyze_flash_image(path, sections, bitasm_source_data(file, uint32_t(file->size()))));
     EXPECT_TRUE(file->shrank());
-    EXPECT_FALSE(m_messages.empty());
+    ASSERT_EQ(m_messages.size(), 1u);
+    EXPECT_EQ(m_messages[0].id, 22650u);
+    EXPECT_EQ(m_messages[0].text, "File " + path + " is invalid. It changed while it was read.");
 }
 
 // The cuts in [from, to): both ends, a few bytes in, the middle and a coarse grid.

@@ -21,8 +21,8 @@ namespace
 {
 constexpr unsigned PROGRAMMING = 209023;
 constexpr unsigned CANCELLED = 209028;
-constexpr unsigned SUCCEEDED = 209011;
-constexpr std::size_t FLASH_CPLD = 1;
+constexpr unsigned SUCCESS_NUMBER = 209011;
+constexpr std::size_t FLASH_CPLD_INDEX = 1;
 
 } // namespace
 
@@ -55,8 +55,8 @@ TEST(PgmrunStop, SignalDuringTheRunEndsItCancelledAfterItsCleanUp)
 
     EXPECT_FALSE(ok);
     EXPECT_NE(std::find(posted.begin(), posted.end(), CANCELLED), posted.end());
-    EXPECT_EQ(std::find(posted.begin(), posted.end(), SUCCEEDED), posted.end());
-    const auto& cpld = dynamic_cast<const SIM_ZEBII_CPLD&>(world.cable(0).chain().device(FLASH_CPLD));
+    EXPECT_EQ(std::find(posted.begin(), posted.end(), SUCCESS_NUMBER), posted.end());
+    const auto& cpld = dynamic_cast<const SIM_ZEBII_CPLD&>(world.cable(0).chain().device(FLASH_CPLD_INDEX));
     EXPECT_FALSE(cpld.in_isp());
     EXPECT_FALSE(cpld.done()) << "the program stage ran to its end";
     HWL_CHAIN* cable_chain = programmer.get_chain_id();

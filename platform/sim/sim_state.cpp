@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +233,11 @@ public:
         }
     }
 
+    void extent(const char* name, uint64_t size) override
+    {
+        m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
+    }
+
     void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased, SIM_KEPT kept) override
     {
         if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
@@ -316,6 +323,8 @@ public:
         for (const auto& [offset, data] : record->runs)
             memory.write(offset, data.data(), data.size());
     }
+
+    void extent(const char* name, uint64_t size) override { find_memory(name, size); }
 
     void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased, SIM_KEPT) override
     {
@@ -466,10 +475,10 @@ bool restore_cable(SIM_CABLE& cable, const CABLE_STATE& state, bool apply, std::
 struct CABLE_FILE
 {
     std::string power_up;       // the cable's state as the world was built (no state restored)
-    std::string kept;           // the state the file holds, as last written or read
     struct stat seen{};         // the file as last written or read (st_ino 0: none)
     std::unique_ptr<FIO_PROCESS_LOCK> lock;
     std::string fault;          // why the last write failed ("": it did not)
+    std::size_t kept = 0;       // the digest of the state the file holds, as last written or read
 };
 
 struct PROCESS_STATE
@@ -477,7 +486,13 @@ struct PROCESS_STATE
     std::string folder;
     unsigned long world_serial = 0;
     std::map<unsigned long, CABLE_FILE> cables;  // by cable id
+    unsigned long files_written = 0;
 };
+
+// The cable whose drive call runs on this thread: what the models mark changed is its.
+thread_local bool* t_changes = nullptr;
+
+std::size_t digest_of(const std::string& text) { return std::hash<std::string>{}(text); }
 
 // Never destroyed: threads still at work as the process ends may keep their cables' state.
 PROCESS_STATE& process_state()
@@ -497,17 +512,34 @@ bool same_file(const struct stat& a, const struct stat& b)
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Reads and parses the cable's state file. False with the fault when it is there but unusable;
-// true with exists false when there is none.
-// Reads the cable's state file and checks it against the cable. False with the fault when it is
-// there but damaged or made for other hardware; true with an empty text when there is none.
-bool read_state_file(const std::string& path, SIM_CABLE& cable, std::string& text, struct stat& seen,
-                     std::string& fault)
+// The state file as it is now (st_ino 0: there is none); a symbolic link is seen as the link.
+struct stat file_now(const std::string& path)
 {
-    text.clear();
-    if (::stat(path.c_str(), &seen) != 0) {
-        seen = {};
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) != 0)
+        now = {};
+    return now;
+}
+
+// Reads the cable's state file and checks it against the cable. False with the fault when it is
+// there but unusable (a link, not a plain file), damaged or made for other hardware; true with
+// found false when there is none.
+bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& state, bool& found,
+                     struct stat& seen, std::size_t& digest, std::string& fault)
+{
+    seen = file_now(path);
+    found = seen.st_ino != 0;
+    if (!found)
         return true;
+    // The state is written by renaming a new file over the old one, which would replace a link
+    // instead of writing where it points: refused now, before the run, not at its first save.
+    if (S_ISLNK(seen.st_mode)) {
+        fault = "it is a symbolic link, and the state is not written through one";
+        return false;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        fault = "it is no regular file";
+        return false;
     }
     std::vector<unsigned char> bytes;
     std::string reason;
@@ -515,8 +547,9 @@ bool read_state_file(const std::string& path, SIM_CABLE& cable, std::string& tex
         fault = "it cannot be read: " + reason;
         return false;
     }
-    text.assign(bytes.begin(), bytes.end());
-    CABLE_STATE state;
+    const std::string text(bytes.begin(), bytes.end());
+    bytes = {};
+    digest = digest_of(text);
     return parse_state(text, state, fault) && restore_cable(cable, state, false, fault);
 }
 
@@ -552,10 +585,11 @@ std::string folder_fault(const std::string& folder)
     return "";
 }
 
-// A write that a killed process left half done: "cable-1.state." and mkstemp's six characters.
+// A write that a killed process left half done: the temporary's own name (fio_replacement_prefix)
+// and mkstemp's six characters, nothing else.
 void remove_temporaries(const std::string& folder, const std::string& path)
 {
-    const std::string prefix = std::filesystem::path(path).filename().string() + ".";
+    const std::string prefix = std::filesystem::path(fio_replacement_prefix(path)).filename().string();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
@@ -565,26 +599,32 @@ void remove_temporaries(const std::string& folder, const std::string& path)
     }
 }
 
-// Writes the cable's state unless the file holds it already; false after posting why it could not
-// be written (once for the same reason).
-bool write_if_changed(const PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered)
+// Writes the cable's state unless the file holds it already (a device left in ISP and taken out
+// again); false after posting why it could not be written (once for the same reason), the cable
+// still marked changed so the next save point tries again. The new file is not forced to the disk:
+// it replaces the old one whole, so a process killed at any moment leaves the last complete save.
+bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered)
 {
-    std::string text = sim_state_text(cable, powered);
-    if (text == file.kept)
+    const std::string text = sim_state_text(cable, powered);
+    const std::size_t digest = digest_of(text);
+    if (digest == file.kept) {
+        cable.changed_since_saved() = false;
         return true;
+    }
     const std::string path = state_path(process.folder, cable);
     remove_temporaries(process.folder, path);
     std::string reason;
-    if (!fio_replace_file(path, text, &reason)) {
+    if (!fio_replace_file(path, text, &reason, FIO_REPLACE::CACHED)) {
         if (reason != file.fault)
             post_refusal(path, "it cannot be written: " + reason);
         file.fault = reason;
         return false;
     }
+    ++process.files_written;
     file.fault.clear();
-    file.kept = std::move(text);
-    if (::stat(path.c_str(), &file.seen) != 0)
-        file.seen = {};
+    file.kept = digest;
+    cable.changed_since_saved() = false;
+    file.seen = file_now(path);
     return true;
 }
 
@@ -687,26 +727,30 @@ bool sim_state_load(SIM_WORLD& world, std::string& error)
     PROCESS_STATE& process = process_state();
     // Read and check every cable's file before anything is restored: a refused state leaves the
     // world as built.
-    std::vector<std::pair<SIM_CABLE*, std::string>> texts;
+    std::vector<std::pair<SIM_CABLE*, CABLE_STATE>> states;
     std::map<unsigned long, CABLE_FILE> cables;
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
         CABLE_FILE& file = cables[cable.id()];
         file.power_up = sim_state_text(cable, true);
         const std::string path = state_path(folder, cable);
-        std::string text, fault;
-        if (!read_state_file(path, cable, text, file.seen, fault)) {
+        CABLE_STATE state;
+        bool found = false;
+        std::string fault;
+        if (!read_state_file(path, cable, state, found, file.seen, file.kept, fault)) {
             error = "Simulated state file " + path + ": " + fault;
             post_refusal(path, fault);
             return false;
         }
-        file.kept = text.empty() ? file.power_up : text;
-        if (!text.empty())
-            texts.emplace_back(&cable, std::move(text));
+        if (found)
+            states.emplace_back(&cable, std::move(state));
+        else
+            file.kept = digest_of(file.power_up);
     }
-    for (auto& [cable, text] : texts) {
+    for (auto& [cable, state] : states) {
         std::string fault;
-        sim_state_restore(*cable, text, fault);
+        restore_cable(*cable, state, true, fault);
+        cable->changed_since_saved() = false;
     }
     process.folder = folder;
     process.world_serial = world.serial();
@@ -739,30 +783,22 @@ SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder)
     }
     // Another process may have saved the cable since this world was built: its state counts.
     const std::string path = state_path(process.folder, cable);
-    struct stat now{};
-    const bool exists = ::stat(path.c_str(), &now) == 0;
-    if (exists && !same_file(now, file.seen)) {
-        std::string text, fault;
-        if (!read_state_file(path, cable, text, file.seen, fault)) {
+    const struct stat now = file_now(path);
+    if (now.st_ino != 0 && !same_file(now, file.seen)) {
+        CABLE_STATE state;
+        bool found = false;
+        std::string fault;
+        if (!read_state_file(path, cable, state, found, file.seen, file.kept, fault)) {
             post_refusal(path, fault);
             return SIM_CLAIM::REFUSED;
         }
         // Back to the board as built, then the state saved: what that state lacks is as at power-up.
         sim_state_restore(cable, file.power_up, fault);
-        if (!text.empty())
-            sim_state_restore(cable, text, fault);
-        file.kept = text.empty() ? file.power_up : text;
+        restore_cable(cable, state, true, fault);
+        cable.changed_since_saved() = false;
     }
     file.lock = std::move(lock);
     return SIM_CLAIM::TAKEN;
-}
-
-bool sim_state_keep(SIM_CABLE& cable)
-{
-    std::lock_guard<SIM_WORLD_LOCK> guard(sim_world_mutex());
-    PROCESS_STATE& process = process_state();
-    CABLE_FILE* file = held_file(process, cable);
-    return !file || write_if_changed(process, cable, *file, !gen_get_sim_power_off());
 }
 
 bool sim_state_save()
@@ -772,13 +808,33 @@ bool sim_state_save()
     if (process.folder.empty())
         return true;
     SIM_WORLD& world = sim_world();
+    const bool powered = !gen_get_sim_power_off();
     bool saved = true;
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
-        if (CABLE_FILE* file = held_file(process, cable)) {
-            saved = write_if_changed(process, cable, *file, !gen_get_sim_power_off()) && saved;
-            file->lock->release();
-        }
+        CABLE_FILE* file = held_file(process, cable);
+        // Without power every held cable is saved: what the power cycle took is gone.
+        if (file && (cable.changed_since_saved() || !powered))
+            saved = write_state(process, cable, *file, powered) && saved;
     }
     return saved;
 }
+
+unsigned long sim_state_files_written()
+{
+    std::lock_guard<SIM_WORLD_LOCK> guard(sim_world_mutex());
+    return process_state().files_written;
+}
+
+void sim_state_changed()
+{
+    if (t_changes)
+        *t_changes = true;
+}
+
+SIM_STATE_CHANGES_GO_TO::SIM_STATE_CHANGES_GO_TO(SIM_CABLE& cable)
+    : m_outer(std::exchange(t_changes, &cable.changed_since_saved()))
+{
+}
+
+SIM_STATE_CHANGES_GO_TO::~SIM_STATE_CHANGES_GO_TO() { t_changes = m_outer; }

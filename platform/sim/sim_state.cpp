@@ -10,6 +10,7 @@
 #include "platform/sim/sim_world.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
-#include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -37,24 +38,61 @@ constexpr std::size_t CHUNK = 256;
 
 // ---- Hex text ----------------------------------------------------------------------------------
 
-std::string hex_of(const uint8_t* data, std::size_t size)
+// Appends the bytes as hex digits ("-" for none): a state holds megabytes of them, written in place.
+void append_hex(std::string& text, const uint8_t* data, std::size_t size)
 {
-    static const char digits[] = "0123456789abcdef";
-    if (size == 0)
-        return "-";
-    std::string text(size * 2, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[2 * i] = digits[data[i] >> 4];
-        text[2 * i + 1] = digits[data[i] & 0xF];
+    // Both digits of every byte, so a byte is one copy of two characters.
+    static const std::array<char, 512> pairs = [] {
+        static const char digits[] = "0123456789abcdef";
+        std::array<char, 512> table{};
+        for (std::size_t b = 0; b < 256; ++b) {
+            table[2 * b] = digits[b >> 4];
+            table[2 * b + 1] = digits[b & 0xF];
+        }
+        return table;
+    }();
+    if (size == 0) {
+        text += '-';
+        return;
     }
-    return text;
+    char piece[4096];
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t count = std::min(size - done, sizeof piece / 2);
+        for (std::size_t i = 0; i < count; ++i)
+            std::memcpy(piece + 2 * i, pairs.data() + 2 * data[done + i], 2);
+        text.append(piece, 2 * count);
+        done += count;
+    }
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 // A field's bytes: "-" for none.
-bool bytes_of_hex(const std::string& text, std::vector<uint8_t>& out)
+bool bytes_of_hex(std::string_view text, std::vector<uint8_t>& out)
 {
     out.clear();
-    return text == "-" || sim_parse_hex_bytes(text, out);
+    if (text == "-")
+        return true;
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    out.resize(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_digit(text[2 * i]);
+        const int low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
 }
 
 // ---- What a state file holds -------------------------------------------------------------------
@@ -91,46 +129,53 @@ DEVICE_IDENTITY identity_of(const SIM_TAP_DEVICE& device)
     return {device.description().kind, name, device.idcode()};
 }
 
-// The words of a line; the cable's name is the rest of its line.
-std::vector<std::string> words_of(const std::string& line)
+// The words of a line apart by blanks.
+std::vector<std::string_view> words_of(std::string_view line)
 {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;)
-        words.push_back(word);
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t start = line.find_first_not_of(" \t\r", at);
+        if (start == std::string_view::npos)
+            break;
+        const std::size_t stop = std::min(line.find_first_of(" \t\r", start), line.size());
+        words.push_back(line.substr(start, stop - start));
+        at = stop;
+    }
     return words;
 }
 
-bool parse_number(const std::string& text, uint64_t& value)
+bool parse_number(std::string_view text, uint64_t& value)
 {
     unsigned long long number = 0;
-    if (!sim_parse_number(text, number))
+    if (!sim_parse_number(std::string(text), number))
         return false;
     value = number;
     return true;
 }
 
 // Parses a state file; false with the fault (the line) when it is damaged.
-bool parse_state(const std::string& text, CABLE_STATE& state, std::string& fault)
+bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
 {
     const std::size_t end = text.rfind("\nend ");
-    if (text.compare(0, std::string(MAGIC).size() + 1, std::string(MAGIC) + "\n") != 0 || end == std::string::npos) {
+    if (text.substr(0, std::string_view(MAGIC).size() + 1) != std::string(MAGIC) + "\n" || end == std::string::npos) {
         fault = "it is no state file of this program, or it was cut short";
         return false;
     }
     uint64_t stated = 0;
-    const std::string crc_text = text.substr(end + 5, text.find('\n', end + 5) - end - 5);
+    const std::string_view crc_text = text.substr(end + 5, text.find('\n', end + 5) - end - 5);
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(end + 1));
     if (!parse_number(crc_text, stated) || stated != crc) {
         fault = "it is damaged (its check sum does not hold)";
         return false;
     }
-    std::istringstream lines(text.substr(0, end + 1));
-    std::string line;
-    std::getline(lines, line);
+    const std::string_view body(text.data(), end + 1);
     RECORD* memory = nullptr;
-    for (int number = 2; std::getline(lines, line); ++number) {
-        const std::vector<std::string> words = words_of(line);
+    std::size_t at = body.find('\n') + 1;
+    for (int number = 2; at < body.size(); ++number) {
+        const std::size_t stop = body.find('\n', at);
+        const std::string_view line = body.substr(at, stop - at);
+        at = stop + 1;
+        const std::vector<std::string_view> words = words_of(line);
         const auto bad = [&] {
             fault = "line " + std::to_string(number) + " is damaged";
             return false;
@@ -138,19 +183,20 @@ bool parse_state(const std::string& text, CABLE_STATE& state, std::string& fault
         if (words.empty())
             return bad();
         if (words[0] == "cable" && line.size() > 6) {
-            state.cable = line.substr(6);
+            state.cable = std::string(line.substr(6));
         } else if (words[0] == "device" && words.size() == 5) {
             uint64_t index = 0, idcode = 0;
             if (!parse_number(words[1], index) || index != state.devices.size() || !parse_number(words[4], idcode))
                 return bad();
-            state.devices.push_back({words[2], words[3], static_cast<uint32_t>(idcode)});
+            state.devices.push_back({std::string(words[2]), std::string(words[3]), static_cast<uint32_t>(idcode)});
         } else if (words[0] == "active_serial" && words.size() == 1) {
             state.active_serial = true;
         } else if (words[0] == "socket" && words.size() == 1) {
             state.socket = true;
         } else if (words[0] == "field" && words.size() == 3) {
             RECORD record;
-            if (!bytes_of_hex(words[2], record.value) || !state.records.emplace(words[1], std::move(record)).second)
+            if (!bytes_of_hex(words[2], record.value) ||
+                !state.records.emplace(std::string(words[1]), std::move(record)).second)
                 return bad();
             memory = nullptr;
         } else if (words[0] == "memory" && words.size() == 3) {
@@ -158,7 +204,7 @@ bool parse_state(const std::string& text, CABLE_STATE& state, std::string& fault
             record.is_memory = true;
             if (!parse_number(words[2], record.size))
                 return bad();
-            auto placed = state.records.emplace(words[1], std::move(record));
+            auto placed = state.records.emplace(std::string(words[1]), std::move(record));
             if (!placed.second)
                 return bad();
             memory = &placed.first->second;
@@ -209,7 +255,9 @@ public:
     {
         if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
             return;
-        m_out += "field " + path(name) + " " + hex_of(static_cast<const uint8_t*>(data), size) + "\n";
+        m_out += "field " + path(name) + " ";
+        append_hex(m_out, static_cast<const uint8_t*>(data), size);
+        m_out += '\n';
     }
     void buffer(const char* name, uint8_t* data, uint64_t size, uint8_t erased, SIM_KEPT kept) override
     {
@@ -263,7 +311,9 @@ private:
             while (end < size && !blank(end))
                 end += CHUNK;
             end = std::min(end, size);
-            m_out += "run " + sim_hex(base + at) + " " + hex_of(data + at, end - at) + "\n";
+            m_out += "run " + sim_hex(base + at) + " ";
+            append_hex(m_out, data + at, end - at);
+            m_out += '\n';
             at = end;
         }
     }
@@ -492,7 +542,7 @@ struct PROCESS_STATE
 // The cable whose drive call runs on this thread: what the models mark changed is its.
 thread_local bool* t_changes = nullptr;
 
-std::size_t digest_of(const std::string& text) { return std::hash<std::string>{}(text); }
+std::size_t digest_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // Never destroyed: threads still at work as the process ends may keep their cables' state.
 PROCESS_STATE& process_state()
@@ -547,8 +597,7 @@ bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& sta
         fault = "it cannot be read: " + reason;
         return false;
     }
-    const std::string text(bytes.begin(), bytes.end());
-    bytes = {};
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     digest = digest_of(text);
     return parse_state(text, state, fault) && restore_cable(cable, state, false, fault);
 }
@@ -605,7 +654,10 @@ void remove_temporaries(const std::string& folder, const std::string& path)
 // it replaces the old one whole, so a process killed at any moment leaves the last complete save.
 bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered)
 {
-    const std::string text = sim_state_text(cable, powered);
+    // Megabytes of hex for a large flash: made in one buffer as large as the last save.
+    std::string text;
+    text.reserve(static_cast<std::size_t>(file.seen.st_size) + (std::size_t(1) << 16));
+    write_state_text(cable, powered, text);
     const std::size_t digest = digest_of(text);
     if (digest == file.kept) {
         cable.changed_since_saved() = false;
@@ -691,7 +743,14 @@ void SIM_STATE_VISITOR::bits(const char* name, SIM_BITS& value, SIM_KEPT kept)
 
 std::string sim_state_text(SIM_CABLE& cable, bool powered)
 {
-    std::string text = std::string(MAGIC) + "\ncable " + cable.name() + "\n";
+    std::string text;
+    write_state_text(cable, powered, text);
+    return text;
+}
+
+void write_state_text(SIM_CABLE& cable, bool powered, std::string& text)
+{
+    text += std::string(MAGIC) + "\ncable " + cable.name() + "\n";
     const std::vector<SIM_TAP_DEVICE*> devices = described_devices(cable);
     for (std::size_t d = 0; d < devices.size(); ++d) {
         const DEVICE_IDENTITY identity = identity_of(*devices[d]);
@@ -705,7 +764,7 @@ std::string sim_state_text(SIM_CABLE& cable, bool powered)
     SAVER saver(text, powered);
     visit_cable(cable, saver, [](const std::string&) {});
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
-    return text + "end " + sim_hex(crc) + "\n";
+    text += "end " + sim_hex(crc) + "\n";
 }
 
 bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault)

@@ -205,4 +205,6 @@ private:
 
 // The text of a cable's state, and the reverse (for the tests: a state file's content).
 std::string sim_state_text(SIM_CABLE& cable, bool powered);
+// The same, appended to text (a buffer the caller sized).
+void write_state_text(SIM_CABLE& cable, bool powered, std::string& text);
 bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault);

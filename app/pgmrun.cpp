@@ -2,6 +2,7 @@
 // PGMRUN_COMMAND; pgmrun_run picks the command a command line names.
 #include "pgmrun_commands.h"
 
+#include "pgmrun_stop.h"
 #include "platform/corelib/corelib_exit.h"
 
 #include <algorithm>
@@ -73,6 +74,8 @@ int kept(int status)
 
 int pgmrun_run(const std::vector<std::string>& arguments)
 {
+    // From before the first work: a stop signal at any moment ends the command through its clean-up.
+    const PGMRUN_STOP_ON_SIGNALS stop;
     std::vector<std::string> args = arguments;
     if (const int bad = pgmrun_set_up_simulation(args))
         return bad;

@@ -263,6 +263,11 @@ int run_engage(const std::vector<std::string>& args)
     bool ok = false;
     {
         const PGMRUN_STOP_ON_SIGNALS stop(programmer);
+        if (pgmrun_stop_signalled())
+        {
+            std::fputs("pgmrun: stopped before the run began\n", stderr);
+            return PGMRUN_EXIT_FAILED;
+        }
         ok = programmer.engage(mode, &raw, false, nullptr);
     }
     pgme_release_elements_out_of_chain(owned, raw);

@@ -3,6 +3,7 @@
 // time), the simulated clock, and `pgmrun power-cycle`, which takes the power from the boards.
 #include "pgmrun_commands.h"
 
+#include "platform/corelib/corelib_exit.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
@@ -25,8 +26,8 @@ bool keeps_real_clock(const std::vector<std::string>& args)
     return false;
 }
 
-// The power is off for the whole process (gen_set_sim_power_off): the state a cable keeps as its
-// lock is given back holds only what outlives a power cycle.
+// The power is off for the whole process (gen_set_sim_power_off): the state a cable's save keeps
+// holds only what outlives a power cycle.
 int power_cycle_cable(unsigned long id)
 {
     HWL_HARDWARE cable{};
@@ -42,8 +43,8 @@ int power_cycle_cable(unsigned long id)
         std::fprintf(stderr, "pgmrun: %s; its power stays on\n", in_use.c_str());
         return PGMRUN_EXIT_FAILED;
     }
-    // Giving the lock back saves the powerless state; why it could not be is posted.
-    if (hwl_unlock_chain(cable.chain) != HWL_OK)
+    // The powerless state is saved before the power cycle is told; why it could not be is posted.
+    if (hwl_unlock_chain(cable.chain) != HWL_OK || !gen_save_now())
         return PGMRUN_EXIT_FAILED;
     std::printf("Power cycled cable %s: its devices keep their flash, fuses and non-volatile keys; "
                 "configured designs, volatile keys and ISP mode are gone.\n",

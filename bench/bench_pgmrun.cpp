@@ -4,6 +4,9 @@
 // against the image. Reports of large files, a chain description of NUL bytes refused, and
 // pgmrun's start-up: --help, and listing the cables of the default world.
 //
+// Each README example is run with and without the devices' state kept (--sim-state), against a
+// budget for what keeping it may cost.
+//
 // Peer rows: OpenOCD (when installed; bench/install_peers.sh installs it from Debian's packages) on
 // its dummy adapter plays the SVF that the engine writes for the same configuration, starts up and
 // shuts down, and prints its version; dd reads the large files the reports are made of. bench/run.sh
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -706,4 +710,99 @@ README_EXAMPLE(sdm_flash, "sdm_flash.cdf", "USB-Zapline");
 README_EXAMPLE(byte_code, "byte_code.cdf", "USB-Zapline");
 README_EXAMPLE(every_device, "every_device.cdf", "USB-Zapline");
 README_EXAMPLE(qspi_loader, "qspi_loader.cdf", "USB-QSPI");
+
+// Each README example with its devices' state kept (`--sim-state`) against the same run without it:
+// both processes' wall times, their ratio, and the budget the kept state should keep within: half
+// the run again and 50 ms on an empty state folder; for flash_cpld.cdf on a folder that already
+// holds the state the SDM flash example left (megabytes of flash), half the run again and 300 ms
+// (within: 1 when it does). The fastest of three runs of each; every run with state gets a folder
+// of its own, so each finds the same state.
+constexpr double EMPTY_FOLDER_ALLOWANCE_S = 0.05;
+constexpr double SDM_STATE_ALLOWANCE_S = 0.3;
+
+PGMTEST_TEMP_DIR& state_folders()
+{
+    static PGMTEST_TEMP_DIR folders;
+    return folders;
+}
+
+// The state file the SDM flash example leaves in an empty folder; "" when the run fails.
+const std::string& sdm_flash_state()
+{
+    static const std::string path = [] {
+        const std::string folder = state_folders().file("sdm_flash");
+        const std::string description = std::string(PGM_EXAMPLES_DIR) + "/sdm_flash.cdf";
+        const bool ok = run_pgmrun({"--sim-state", folder, "engage", description, "--cable", "USB-Zapline"}, "").ok;
+        return ok ? folder + "/cable-1.state" : std::string();
+    }();
+    return path;
+}
+
+// A new state folder, holding a copy of the state file `start` when one is given.
+std::string fresh_state_folder(const std::string& start)
+{
+    static unsigned serial = 0;
+    const std::string folder = state_folders().file("run" + std::to_string(serial++));
+    std::filesystem::create_directories(folder);
+    if (!start.empty())
+        std::filesystem::copy_file(start, folder + "/" + std::filesystem::path(start).filename().string());
+    return folder;
+}
+
+void BM_ReadmeExampleState(benchmark::State& state, const char* name, const char* cable, bool on_sdm_state)
+{
+    const std::string description = std::string(PGM_EXAMPLES_DIR) + "/" + name;
+    const std::string start = on_sdm_state ? sdm_flash_state() : std::string();
+    if (on_sdm_state && start.empty())
+    {
+        state.SkipWithError("the SDM flash example failed");
+        return;
+    }
+    double plain = -1;
+    double kept = -1;
+    for (auto _ : state)
+    {
+        const CHILD_RUN without = run_pgmrun({"engage", description, "--cable", cable}, "");
+        const CHILD_RUN with =
+            run_pgmrun({"--sim-state", fresh_state_folder(start), "engage", description, "--cable", cable}, "");
+        if (!without.ok || !with.ok)
+        {
+            state.SkipWithError("the example failed");
+            return;
+        }
+        plain = plain < 0 ? without.seconds : std::min(plain, without.seconds);
+        kept = kept < 0 ? with.seconds : std::min(kept, with.seconds);
+        state.SetIterationTime(with.seconds);
+    }
+    const double budget = 1.5 * plain + (on_sdm_state ? SDM_STATE_ALLOWANCE_S : EMPTY_FOLDER_ALLOWANCE_S);
+    state.counters["plain_s"] = plain;
+    state.counters["state_s"] = kept;
+    state.counters["ratio"] = plain > 0 ? kept / plain : 0;
+    state.counters["budget_s"] = budget;
+    state.counters["within"] = kept <= budget ? 1 : 0;
+}
+#define README_EXAMPLE_STATE(tag, file, cable)                                                                 \
+    BENCHMARK_CAPTURE(BM_ReadmeExampleState, tag, file, cable, false)                                          \
+        ->Unit(benchmark::kMillisecond)                                                                        \
+        ->UseManualTime()                                                                                      \
+        ->Iterations(3)
+README_EXAMPLE_STATE(default_world, "default_world.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(default_world_ps, "default_world_ps.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(default_world_as, "default_world_as.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(flash_loaders, "flash_loaders.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(flash_fpga_key, "flash_fpga_key.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(krn1_socket, "krn1_socket.cdf", "Socket-C");
+README_EXAMPLE_STATE(kq2_socket, "kq2_socket.cdf", "Socket-K");
+README_EXAMPLE_STATE(flash_cpld, "flash_cpld.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(flash_fpga, "flash_fpga.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(enhanced_config, "enhanced_config.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(serial_config, "serial_config.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(sdm_flash, "sdm_flash.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(byte_code, "byte_code.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(every_device, "every_device.cdf", "USB-Zapline");
+README_EXAMPLE_STATE(qspi_loader, "qspi_loader.cdf", "USB-QSPI");
+BENCHMARK_CAPTURE(BM_ReadmeExampleState, flash_cpld_on_sdm_flash_state, "flash_cpld.cdf", "USB-Zapline", true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 } // namespace

@@ -7,6 +7,7 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_jtag_sequence.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_exit.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
@@ -230,6 +231,9 @@ bool PGME_PROGRAMMER::post_run_summary(bool ok)
         pgme_post_message(EPGME_DEVICE_IS_NOT_SUPP);
         return false;
     }
+    // What the run wrote is kept before its outcome is told: a run whose devices' state cannot be
+    // kept has failed (the reason is posted).
+    ok = gen_save_now() && ok;
     if (ok)
     {
         // The run's last progress comes before its success, whichever stage reported last.

@@ -7,6 +7,7 @@
 #include "pgm/pgmtcl/pgmtcl_package_lock.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/corelib/corelib_exit.h"
 #include "platform/proglib/proglib_common.h"
 
 #include <memory>
@@ -39,6 +40,16 @@ int fail(Tcl_Interp* interp, const char* word, const std::string& text)
     xtcl_error_msg_impl(interp, "%s", text.c_str());
     Tcl_SetErrorCode(interp, PGMTCL_ERROR_CODE, word, nullptr);
     return TCL_ERROR;
+}
+
+// What a command wrote to the devices is saved as it returns, so that a process killed after it
+// (Ctrl-C in tclsh) keeps it; a command whose changes cannot be saved fails (the reason is posted).
+int kept(Tcl_Interp* interp, int status)
+{
+    if (gen_save_now() || status != TCL_OK) {
+        return status;
+    }
+    return fail(interp, "STATE", "What the command wrote to the device could not be kept.");
 }
 
 // Word arrays of one mailbox exchange, released when the command returns.
@@ -120,9 +131,10 @@ Tcl_Obj* pgmtcl_pairs_to_tcl_list(Tcl_Interp* interp, const std::vector<std::pai
     return list;
 }
 
-int pgmtcl_start_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
+namespace {
+
+int start_pct(Tcl_Interp* interp, int argc, const char* argv[])
 {
-    const PGMTCL_PACKAGE_LOCK lock;
     XTCL_ARGS args(interp);
     bool done = false;
     const int status = parse(interp, &pgmtcl_process_start_pct_arguments, args, argc, argv, done);
@@ -145,9 +157,18 @@ int pgmtcl_start_pct_handler(ClientData, Tcl_Interp* interp, int argc, const cha
     return TCL_OK;
 }
 
-int pgmtcl_end_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
+}  // namespace
+
+int pgmtcl_start_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
     const PGMTCL_PACKAGE_LOCK lock;
+    return kept(interp, start_pct(interp, argc, argv));
+}
+
+namespace {
+
+int end_pct(Tcl_Interp* interp, int argc, const char* argv[])
+{
     XTCL_ARGS args(interp);
     bool done = false;
     const int status = parse(interp, &pgmtcl_process_end_pct_arguments, args, argc, argv, done);
@@ -158,9 +179,18 @@ int pgmtcl_end_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char*
     return session && session->clear() ? TCL_OK : TCL_ERROR;
 }
 
-int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
+}  // namespace
+
+int pgmtcl_end_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
     const PGMTCL_PACKAGE_LOCK lock;
+    return kept(interp, end_pct(interp, argc, argv));
+}
+
+namespace {
+
+int send_command(Tcl_Interp* interp, int argc, const char* argv[])
+{
     XTCL_ARGS args(interp);
     bool done = false;
     const int status = parse(interp, &pgmtcl_process_send_command_arguments, args, argc, argv, done);
@@ -190,4 +220,12 @@ int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const 
         }
     }
     return send_on_session(interp, code, params);
+}
+
+}  // namespace
+
+int pgmtcl_send_command_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
+{
+    const PGMTCL_PACKAGE_LOCK lock;
+    return kept(interp, send_command(interp, argc, argv));
 }

@@ -513,18 +513,25 @@ bool fio_may_write_at(const std::string& path, std::string* reason)
     return S_ISREG(status.st_mode) || refuse(reason, kind_of(status.st_mode));
 }
 
-bool fio_replace_file(const std::string& path, const void* data, std::size_t size, std::string* reason)
+std::string fio_replacement_prefix(const std::string& path)
+{
+    const fs::path name(path);
+    return (name.parent_path() / ("." + name.filename().string() + ".partial-")).string();
+}
+
+bool fio_replace_file(const std::string& path, const void* data, std::size_t size, std::string* reason,
+                      FIO_REPLACE how)
 {
     if (!fio_may_write_at(path, reason))
         return false;
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = fio_replacement_prefix(path) + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0)
         return refuse(reason, std::strerror(errno));
     int fault = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
     if (fault == 0)
         fault = fio_write_all(fd, data, size);
-    if (::fsync(fd) != 0 && fault == 0)
+    if (how == FIO_REPLACE::DURABLE && ::fsync(fd) != 0 && fault == 0)
         fault = errno;
     if (::close(fd) != 0 && fault == 0)
         fault = errno;
@@ -536,9 +543,9 @@ bool fio_replace_file(const std::string& path, const void* data, std::size_t siz
     return refuse(reason, std::strerror(fault));
 }
 
-bool fio_replace_file(const std::string& path, const std::string& text, std::string* reason)
+bool fio_replace_file(const std::string& path, const std::string& text, std::string* reason, FIO_REPLACE how)
 {
-    return fio_replace_file(path, text.data(), text.size(), reason);
+    return fio_replace_file(path, text.data(), text.size(), reason, how);
 }
 
 std::string fio_link_target(const std::string& path)
@@ -575,12 +582,21 @@ bool FIO_PROCESS_LOCK::try_take(const std::string& path, const std::string& hold
                                 bool* unusable)
 {
     release();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    // Opened without waiting, so a FIFO planted at path is refused below instead of blocking.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, S_IRUSR | S_IWUSR);
+    std::string fault = fd < 0 ? std::strerror(errno) : "";
+    // Only a regular file holds a lock and its holder's name: a FIFO or a device would take the
+    // holder's text as input, and every process would "hold" its own.
+    if (struct stat status{}; fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        fault = "the lock file " + path + " is no regular file";
+        ::close(fd);
+        fd = -1;
+    }
     if (unusable)
         *unusable = fd < 0;
     if (fd < 0) {
         if (other_holder)
-            *other_holder = std::strerror(errno);
+            *other_holder = fault;
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -184,9 +184,21 @@ bool fio_may_write_at(const std::string& path, std::string* reason = nullptr);
 // failed write never loses the old file, a reader sees the old file or the new one, never a part, and
 // another hard link to the old file keeps its content. Only what fio_may_write_at allows is
 // replaced: a link (even to a regular file), a FIFO or a device at path is refused without being
-// opened. False with the reason ("it is a symbolic link ...", an errno text).
-bool fio_replace_file(const std::string& path, const void* data, std::size_t size, std::string* reason = nullptr);
-bool fio_replace_file(const std::string& path, const std::string& text, std::string* reason = nullptr);
+// opened. False with the reason ("it is a symbolic link ...", an errno text). DURABLE forces the new
+// file to the disk before the rename (it outlives a crash of the machine); CACHED leaves that to the
+// system, for a file rewritten often that only has to outlive its process.
+enum class FIO_REPLACE
+{
+    DURABLE,
+    CACHED,
+};
+bool fio_replace_file(const std::string& path, const void* data, std::size_t size, std::string* reason = nullptr,
+                      FIO_REPLACE how = FIO_REPLACE::DURABLE);
+bool fio_replace_file(const std::string& path, const std::string& text, std::string* reason = nullptr,
+                      FIO_REPLACE how = FIO_REPLACE::DURABLE);
+// The temporary that fio_replace_file writes beside path is this and mkstemp's six characters: a
+// hidden, marked name no user picks, so what a killed writer left is told from the user's own files.
+std::string fio_replacement_prefix(const std::string& path);
 
 // The name a chain of symbolic links at path ends in (path itself when it is no link), whether or
 // not that name exists: for a file the user made a link on purpose, such as the settings file.

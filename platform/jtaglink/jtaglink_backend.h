@@ -100,10 +100,6 @@ public:
     // while another process or application holds it (who, in holder), or
     // HWL_ERR_HARDWARE_UNAVAILABLE when the cable cannot be taken (the reason is posted).
     virtual int claim(std::string& holder) = 0;
-    // After a lock on the cable was released: what the devices now hold is kept (the simulated
-    // cables save their state). HWL_OK, or HWL_ERR_HARDWARE_UNAVAILABLE when it could not be (the
-    // reason is posted).
-    virtual int keep_state() = 0;
     // Counts one call on the cable: false once the cable has gone (unplugged).
     virtual bool take_call() = 0;
     // False for a TAP that has stopped answering.

@@ -432,7 +432,7 @@ HWL_ERROR hwl_unlock_chain(HWL_CHAIN* chain)
         if (target.state->chain_lock != target.token)
             return HWL_OK;
         target.state->chain_lock = 0;
-        return static_cast<HWL_ERROR>(target.cable->keep_state());
+        return HWL_OK;
     });
 }
 
@@ -587,7 +587,7 @@ HWL_ERROR hwl_unlock(HWL_OPEN* handle)
         if (target.state->access_lock != target.token)
             return HWL_OK;
         release_access_lock(*target.state);
-        return static_cast<HWL_ERROR>(target.cable->keep_state());
+        return HWL_OK;
     });
 }
 

@@ -2,7 +2,6 @@
 // back-end interface. The only file of the JTAG client that reaches the simulated chain.
 #include "platform/jtaglink/jtaglink_backend.h"
 
-#include "platform/corelib/corelib_general.h"
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
@@ -26,16 +25,19 @@ public:
     unsigned long features() const override { return m_cable.features(); }
 
     JTL_TAP_STATE tap_state() const override { return static_cast<JTL_TAP_STATE>(chain().state()); }
-    void goto_state(JTL_TAP_STATE target) override { driven().goto_state(static_cast<SIM_TAP_STATE>(target)); }
-    void test_logic_reset() override { driven().test_logic_reset(); }
+    void goto_state(JTL_TAP_STATE target) override
+    {
+        drive([target](SIM_CHAIN& chain) { chain.goto_state(static_cast<SIM_TAP_STATE>(target)); });
+    }
+    void test_logic_reset() override { drive([](SIM_CHAIN& chain) { chain.test_logic_reset(); }); }
     void shift(const uint64_t* tdi, uint64_t* tdo, std::size_t count, bool exit) override
     {
-        driven().shift(tdi, count, tdo, exit);
+        drive([&](SIM_CHAIN& chain) { chain.shift(tdi, count, tdo, exit); });
     }
-    void idle(unsigned long long clocks) override { driven().idle(clocks); }
+    void idle(unsigned long long clocks) override { drive([clocks](SIM_CHAIN& chain) { chain.idle(clocks); }); }
     void clock(const uint64_t* tms, const uint64_t* tdi, uint64_t* tdo, std::size_t cycles) override
     {
-        m_driven = true;
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
         SIM_BITS tms_bits, tdi_bits(cycles), tdo_bits(cycles);
         tms_bits.assign_words(tms, cycles);
         if (tdi)
@@ -46,10 +48,10 @@ public:
     }
     void run(std::span<const JTL_SCAN> request) override
     {
-        SIM_CHAIN& chain = driven();
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
         for (const JTL_SCAN& scan : request) {
             const SIM_SCAN same{scan.instruction, scan.continues, scan.more, scan.count, scan.tdi, scan.tdo};
-            chain.run(std::span(&same, 1));
+            chain().run(std::span(&same, 1));
         }
     }
     unsigned long tck_hz() const override { return chain().tck_hz(); }
@@ -61,23 +63,23 @@ public:
     }
     bool set_parameter(const std::string& name, unsigned long value) override
     {
-        m_driven = true;
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
         return m_cable.set_parameter(name, value);
     }
     void set_byte_parameter(const std::string& name, std::vector<unsigned char> bytes) override
     {
-        m_driven = true;
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
         m_cable.set_byte_parameter(name, std::move(bytes));
     }
     bool exchange(const std::string& name, std::vector<unsigned char>& buffer) const override
     {
-        m_driven = true;
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
         return m_cable.exchange(name, buffer);
     }
     unsigned long pins() const override { return m_cable.pins(); }
     void drive_pins(unsigned long mask, unsigned long value) override
     {
-        m_driven = true;
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
         m_cable.drive_pins(mask, value);
     }
 
@@ -97,16 +99,6 @@ public:
         }
         return HWL_OK;
     }
-    // A lock given back after the cable was driven: the state is saved when the devices changed it.
-    int keep_state() override
-    {
-        if (!m_driven && !gen_get_sim_power_off())
-            return HWL_OK;
-        if (!sim_state_keep(m_cable))
-            return HWL_ERR_HARDWARE_UNAVAILABLE;
-        m_driven = false;
-        return HWL_OK;
-    }
     bool take_call() override { return m_cable.take_call(); }
     bool tap_answers(std::size_t tap) const override
     {
@@ -117,23 +109,21 @@ public:
     void as_command(const unsigned char* command, unsigned command_bits, unsigned char* answer,
                     unsigned answer_bits) override
     {
-        m_driven = true;
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
         m_cable.active_serial_target()->as_command(command, command_bits, answer, answer_bits);
     }
 
 private:
     SIM_CHAIN& chain() const { return m_cable.chain(); }
-    // The chain, for a move that may change what its devices hold.
-    SIM_CHAIN& driven()
+    // A move of the chain: what its devices mark changed is the cable's (sim_state.h).
+    template <typename MOVE>
+    void drive(MOVE move)
     {
-        m_driven = true;
-        return chain();
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
+        move(chain());
     }
 
     SIM_CABLE& m_cable;
-    // Driven since its state was last kept: only then can the devices hold something new, so a
-    // lock given back without it costs nothing.
-    mutable bool m_driven = false;
     // The download in progress: the devices of the port, the one taking bits, the bits sent so far.
     std::vector<SIM_PASSIVE_SERIAL_TARGET*> m_ps_devices;
     std::size_t m_ps_current = 0;
@@ -142,7 +132,7 @@ private:
 
 void JTL_SIM_CABLE::ps_begin()
 {
-    m_driven = true;
+    const SIM_STATE_CHANGES_GO_TO changes(m_cable);
     m_ps_devices = m_cable.passive_serial_targets();
     for (SIM_PASSIVE_SERIAL_TARGET* device : m_ps_devices)
         device->ps_reset();
@@ -155,7 +145,7 @@ void JTL_SIM_CABLE::ps_begin()
 // device on the port is configured.
 bool JTL_SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_t& accepted)
 {
-    m_driven = true;
+    const SIM_STATE_CHANGES_GO_TO changes(m_cable);
     bool ok = true;
     const std::size_t fail_after = m_cable.passive_serial_fail_after();
     if (fail_after != SIZE_MAX && m_ps_sent + count > fail_after) {

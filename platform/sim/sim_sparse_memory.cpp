@@ -66,6 +66,7 @@ void SIM_SPARSE_MEMORY::set(uint64_t address, uint8_t value)
     if (value == m_blank && !find(address / PAGE))
         return;
     page_for_writing(address / PAGE)[address % PAGE] = value;
+    sim_state_changed();
 }
 
 void SIM_SPARSE_MEMORY::read(uint64_t address, uint8_t* out, uint64_t n) const
@@ -83,6 +84,8 @@ void SIM_SPARSE_MEMORY::write(uint64_t address, const uint8_t* data, uint64_t n)
     for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
         std::copy_n(data + done, count, page_for_writing(page).begin() + offset);
     });
+    if (n > 0)
+        sim_state_changed();
 }
 
 void SIM_SPARSE_MEMORY::program_piece(uint64_t page, uint64_t offset, const uint8_t* data, uint64_t count)
@@ -93,6 +96,7 @@ void SIM_SPARSE_MEMORY::program_piece(uint64_t page, uint64_t offset, const uint
     BLOCK& block = page_for_writing(page);
     for (uint64_t i = 0; i < count; ++i)
         block[offset + i] &= data[i];
+    sim_state_changed();
 }
 
 void SIM_SPARSE_MEMORY::program(uint64_t address, const uint8_t* data, uint64_t n)
@@ -113,6 +117,7 @@ void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)
         const auto found = m_pages.find(page);
         if (found == m_pages.end())
             return;
+        sim_state_changed();
         if (count == PAGE) {
             if (page == m_last_page)
                 forget_last();

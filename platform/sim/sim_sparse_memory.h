@@ -4,6 +4,8 @@
 // caller's to bound; the memory itself has no end.
 #pragma once
 
+#include "platform/sim/sim_state_changes.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -36,6 +38,8 @@ public:
     // Every byte blank again.
     void clear()
     {
+        if (!m_pages.empty())
+            sim_state_changed();
         m_pages.clear();
         forget_last();
     }

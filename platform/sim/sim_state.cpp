@@ -10,14 +10,17 @@
 #include "platform/sim/sim_world.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
+#include <utility>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -35,24 +38,61 @@ constexpr std::size_t CHUNK = 256;
 
 // ---- Hex text ----------------------------------------------------------------------------------
 
-std::string hex_of(const uint8_t* data, std::size_t size)
+// Appends the bytes as hex digits ("-" for none): a state holds megabytes of them, written in place.
+void append_hex(std::string& text, const uint8_t* data, std::size_t size)
 {
-    static const char digits[] = "0123456789abcdef";
-    if (size == 0)
-        return "-";
-    std::string text(size * 2, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[2 * i] = digits[data[i] >> 4];
-        text[2 * i + 1] = digits[data[i] & 0xF];
+    // Both digits of every byte, so a byte is one copy of two characters.
+    static const std::array<char, 512> pairs = [] {
+        static const char digits[] = "0123456789abcdef";
+        std::array<char, 512> table{};
+        for (std::size_t b = 0; b < 256; ++b) {
+            table[2 * b] = digits[b >> 4];
+            table[2 * b + 1] = digits[b & 0xF];
+        }
+        return table;
+    }();
+    if (size == 0) {
+        text += '-';
+        return;
     }
-    return text;
+    char piece[4096];
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t count = std::min(size - done, sizeof piece / 2);
+        for (std::size_t i = 0; i < count; ++i)
+            std::memcpy(piece + 2 * i, pairs.data() + 2 * data[done + i], 2);
+        text.append(piece, 2 * count);
+        done += count;
+    }
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 // A field's bytes: "-" for none.
-bool bytes_of_hex(const std::string& text, std::vector<uint8_t>& out)
+bool bytes_of_hex(std::string_view text, std::vector<uint8_t>& out)
 {
     out.clear();
-    return text == "-" || sim_parse_hex_bytes(text, out);
+    if (text == "-")
+        return true;
+    if (text.empty() || text.size() % 2 != 0)
+        return false;
+    out.resize(text.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const int high = hex_digit(text[2 * i]);
+        const int low = hex_digit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
 }
 
 // ---- What a state file holds -------------------------------------------------------------------
@@ -89,46 +129,53 @@ DEVICE_IDENTITY identity_of(const SIM_TAP_DEVICE& device)
     return {device.description().kind, name, device.idcode()};
 }
 
-// The words of a line; the cable's name is the rest of its line.
-std::vector<std::string> words_of(const std::string& line)
+// The words of a line apart by blanks.
+std::vector<std::string_view> words_of(std::string_view line)
 {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string word; in >> word;)
-        words.push_back(word);
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t start = line.find_first_not_of(" \t\r", at);
+        if (start == std::string_view::npos)
+            break;
+        const std::size_t stop = std::min(line.find_first_of(" \t\r", start), line.size());
+        words.push_back(line.substr(start, stop - start));
+        at = stop;
+    }
     return words;
 }
 
-bool parse_number(const std::string& text, uint64_t& value)
+bool parse_number(std::string_view text, uint64_t& value)
 {
     unsigned long long number = 0;
-    if (!sim_parse_number(text, number))
+    if (!sim_parse_number(std::string(text), number))
         return false;
     value = number;
     return true;
 }
 
 // Parses a state file; false with the fault (the line) when it is damaged.
-bool parse_state(const std::string& text, CABLE_STATE& state, std::string& fault)
+bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
 {
     const std::size_t end = text.rfind("\nend ");
-    if (text.compare(0, std::string(MAGIC).size() + 1, std::string(MAGIC) + "\n") != 0 || end == std::string::npos) {
+    if (text.substr(0, std::string_view(MAGIC).size() + 1) != std::string(MAGIC) + "\n" || end == std::string::npos) {
         fault = "it is no state file of this program, or it was cut short";
         return false;
     }
     uint64_t stated = 0;
-    const std::string crc_text = text.substr(end + 5, text.find('\n', end + 5) - end - 5);
+    const std::string_view crc_text = text.substr(end + 5, text.find('\n', end + 5) - end - 5);
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(end + 1));
     if (!parse_number(crc_text, stated) || stated != crc) {
         fault = "it is damaged (its check sum does not hold)";
         return false;
     }
-    std::istringstream lines(text.substr(0, end + 1));
-    std::string line;
-    std::getline(lines, line);
+    const std::string_view body(text.data(), end + 1);
     RECORD* memory = nullptr;
-    for (int number = 2; std::getline(lines, line); ++number) {
-        const std::vector<std::string> words = words_of(line);
+    std::size_t at = body.find('\n') + 1;
+    for (int number = 2; at < body.size(); ++number) {
+        const std::size_t stop = body.find('\n', at);
+        const std::string_view line = body.substr(at, stop - at);
+        at = stop + 1;
+        const std::vector<std::string_view> words = words_of(line);
         const auto bad = [&] {
             fault = "line " + std::to_string(number) + " is damaged";
             return false;
@@ -136,19 +183,20 @@ bool parse_state(const std::string& text, CABLE_STATE& state, std::string& fault
         if (words.empty())
             return bad();
         if (words[0] == "cable" && line.size() > 6) {
-            state.cable = line.substr(6);
+            state.cable = std::string(line.substr(6));
         } else if (words[0] == "device" && words.size() == 5) {
             uint64_t index = 0, idcode = 0;
             if (!parse_number(words[1], index) || index != state.devices.size() || !parse_number(words[4], idcode))
                 return bad();
-            state.devices.push_back({words[2], words[3], static_cast<uint32_t>(idcode)});
+            state.devices.push_back({std::string(words[2]), std::string(words[3]), static_cast<uint32_t>(idcode)});
         } else if (words[0] == "active_serial" && words.size() == 1) {
             state.active_serial = true;
         } else if (words[0] == "socket" && words.size() == 1) {
             state.socket = true;
         } else if (words[0] == "field" && words.size() == 3) {
             RECORD record;
-            if (!bytes_of_hex(words[2], record.value) || !state.records.emplace(words[1], std::move(record)).second)
+            if (!bytes_of_hex(words[2], record.value) ||
+                !state.records.emplace(std::string(words[1]), std::move(record)).second)
                 return bad();
             memory = nullptr;
         } else if (words[0] == "memory" && words.size() == 3) {
@@ -156,7 +204,7 @@ bool parse_state(const std::string& text, CABLE_STATE& state, std::string& fault
             record.is_memory = true;
             if (!parse_number(words[2], record.size))
                 return bad();
-            auto placed = state.records.emplace(words[1], std::move(record));
+            auto placed = state.records.emplace(std::string(words[1]), std::move(record));
             if (!placed.second)
                 return bad();
             memory = &placed.first->second;
@@ -207,7 +255,9 @@ public:
     {
         if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
             return;
-        m_out += "field " + path(name) + " " + hex_of(static_cast<const uint8_t*>(data), size) + "\n";
+        m_out += "field " + path(name) + " ";
+        append_hex(m_out, static_cast<const uint8_t*>(data), size);
+        m_out += '\n';
     }
     void buffer(const char* name, uint8_t* data, uint64_t size, uint8_t erased, SIM_KEPT kept) override
     {
@@ -229,6 +279,11 @@ public:
             memory.read(address, page.data(), count);
             write_runs(page.data(), count, address, memory.blank());
         }
+    }
+
+    void extent(const char* name, uint64_t size) override
+    {
+        m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
     }
 
     void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased, SIM_KEPT kept) override
@@ -256,7 +311,9 @@ private:
             while (end < size && !blank(end))
                 end += CHUNK;
             end = std::min(end, size);
-            m_out += "run " + sim_hex(base + at) + " " + hex_of(data + at, end - at) + "\n";
+            m_out += "run " + sim_hex(base + at) + " ";
+            append_hex(m_out, data + at, end - at);
+            m_out += '\n';
             at = end;
         }
     }
@@ -316,6 +373,8 @@ public:
         for (const auto& [offset, data] : record->runs)
             memory.write(offset, data.data(), data.size());
     }
+
+    void extent(const char* name, uint64_t size) override { find_memory(name, size); }
 
     void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased, SIM_KEPT) override
     {
@@ -466,10 +525,10 @@ bool restore_cable(SIM_CABLE& cable, const CABLE_STATE& state, bool apply, std::
 struct CABLE_FILE
 {
     std::string power_up;       // the cable's state as the world was built (no state restored)
-    std::string kept;           // the state the file holds, as last written or read
     struct stat seen{};         // the file as last written or read (st_ino 0: none)
     std::unique_ptr<FIO_PROCESS_LOCK> lock;
     std::string fault;          // why the last write failed ("": it did not)
+    std::size_t kept = 0;       // the digest of the state the file holds, as last written or read
 };
 
 struct PROCESS_STATE
@@ -477,7 +536,13 @@ struct PROCESS_STATE
     std::string folder;
     unsigned long world_serial = 0;
     std::map<unsigned long, CABLE_FILE> cables;  // by cable id
+    unsigned long files_written = 0;
 };
+
+// The cable whose drive call runs on this thread: what the models mark changed is its.
+thread_local bool* t_changes = nullptr;
+
+std::size_t digest_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // Never destroyed: threads still at work as the process ends may keep their cables' state.
 PROCESS_STATE& process_state()
@@ -497,17 +562,34 @@ bool same_file(const struct stat& a, const struct stat& b)
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// Reads and parses the cable's state file. False with the fault when it is there but unusable;
-// true with exists false when there is none.
-// Reads the cable's state file and checks it against the cable. False with the fault when it is
-// there but damaged or made for other hardware; true with an empty text when there is none.
-bool read_state_file(const std::string& path, SIM_CABLE& cable, std::string& text, struct stat& seen,
-                     std::string& fault)
+// The state file as it is now (st_ino 0: there is none); a symbolic link is seen as the link.
+struct stat file_now(const std::string& path)
 {
-    text.clear();
-    if (::stat(path.c_str(), &seen) != 0) {
-        seen = {};
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) != 0)
+        now = {};
+    return now;
+}
+
+// Reads the cable's state file and checks it against the cable. False with the fault when it is
+// there but unusable (a link, not a plain file), damaged or made for other hardware; true with
+// found false when there is none.
+bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& state, bool& found,
+                     struct stat& seen, std::size_t& digest, std::string& fault)
+{
+    seen = file_now(path);
+    found = seen.st_ino != 0;
+    if (!found)
         return true;
+    // The state is written by renaming a new file over the old one, which would replace a link
+    // instead of writing where it points: refused now, before the run, not at its first save.
+    if (S_ISLNK(seen.st_mode)) {
+        fault = "it is a symbolic link, and the state is not written through one";
+        return false;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        fault = "it is no regular file";
+        return false;
     }
     std::vector<unsigned char> bytes;
     std::string reason;
@@ -515,8 +597,8 @@ bool read_state_file(const std::string& path, SIM_CABLE& cable, std::string& tex
         fault = "it cannot be read: " + reason;
         return false;
     }
-    text.assign(bytes.begin(), bytes.end());
-    CABLE_STATE state;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    digest = digest_of(text);
     return parse_state(text, state, fault) && restore_cable(cable, state, false, fault);
 }
 
@@ -552,10 +634,11 @@ std::string folder_fault(const std::string& folder)
     return "";
 }
 
-// A write that a killed process left half done: "cable-1.state." and mkstemp's six characters.
+// A write that a killed process left half done: the temporary's own name (fio_replacement_prefix)
+// and mkstemp's six characters, nothing else.
 void remove_temporaries(const std::string& folder, const std::string& path)
 {
-    const std::string prefix = std::filesystem::path(path).filename().string() + ".";
+    const std::string prefix = std::filesystem::path(fio_replacement_prefix(path)).filename().string();
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
@@ -565,26 +648,35 @@ void remove_temporaries(const std::string& folder, const std::string& path)
     }
 }
 
-// Writes the cable's state unless the file holds it already; false after posting why it could not
-// be written (once for the same reason).
-bool write_if_changed(const PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered)
+// Writes the cable's state unless the file holds it already (a device left in ISP and taken out
+// again); false after posting why it could not be written (once for the same reason), the cable
+// still marked changed so the next save point tries again. The new file is not forced to the disk:
+// it replaces the old one whole, so a process killed at any moment leaves the last complete save.
+bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered)
 {
-    std::string text = sim_state_text(cable, powered);
-    if (text == file.kept)
+    // Megabytes of hex for a large flash: made in one buffer as large as the last save.
+    std::string text;
+    text.reserve(static_cast<std::size_t>(file.seen.st_size) + (std::size_t(1) << 16));
+    write_state_text(cable, powered, text);
+    const std::size_t digest = digest_of(text);
+    if (digest == file.kept) {
+        cable.changed_since_saved() = false;
         return true;
+    }
     const std::string path = state_path(process.folder, cable);
     remove_temporaries(process.folder, path);
     std::string reason;
-    if (!fio_replace_file(path, text, &reason)) {
+    if (!fio_replace_file(path, text, &reason, FIO_REPLACE::CACHED)) {
         if (reason != file.fault)
             post_refusal(path, "it cannot be written: " + reason);
         file.fault = reason;
         return false;
     }
+    ++process.files_written;
     file.fault.clear();
-    file.kept = std::move(text);
-    if (::stat(path.c_str(), &file.seen) != 0)
-        file.seen = {};
+    file.kept = digest;
+    cable.changed_since_saved() = false;
+    file.seen = file_now(path);
     return true;
 }
 
@@ -651,7 +743,14 @@ void SIM_STATE_VISITOR::bits(const char* name, SIM_BITS& value, SIM_KEPT kept)
 
 std::string sim_state_text(SIM_CABLE& cable, bool powered)
 {
-    std::string text = std::string(MAGIC) + "\ncable " + cable.name() + "\n";
+    std::string text;
+    write_state_text(cable, powered, text);
+    return text;
+}
+
+void write_state_text(SIM_CABLE& cable, bool powered, std::string& text)
+{
+    text += std::string(MAGIC) + "\ncable " + cable.name() + "\n";
     const std::vector<SIM_TAP_DEVICE*> devices = described_devices(cable);
     for (std::size_t d = 0; d < devices.size(); ++d) {
         const DEVICE_IDENTITY identity = identity_of(*devices[d]);
@@ -665,7 +764,7 @@ std::string sim_state_text(SIM_CABLE& cable, bool powered)
     SAVER saver(text, powered);
     visit_cable(cable, saver, [](const std::string&) {});
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
-    return text + "end " + sim_hex(crc) + "\n";
+    text += "end " + sim_hex(crc) + "\n";
 }
 
 bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault)
@@ -687,26 +786,30 @@ bool sim_state_load(SIM_WORLD& world, std::string& error)
     PROCESS_STATE& process = process_state();
     // Read and check every cable's file before anything is restored: a refused state leaves the
     // world as built.
-    std::vector<std::pair<SIM_CABLE*, std::string>> texts;
+    std::vector<std::pair<SIM_CABLE*, CABLE_STATE>> states;
     std::map<unsigned long, CABLE_FILE> cables;
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
         CABLE_FILE& file = cables[cable.id()];
         file.power_up = sim_state_text(cable, true);
         const std::string path = state_path(folder, cable);
-        std::string text, fault;
-        if (!read_state_file(path, cable, text, file.seen, fault)) {
+        CABLE_STATE state;
+        bool found = false;
+        std::string fault;
+        if (!read_state_file(path, cable, state, found, file.seen, file.kept, fault)) {
             error = "Simulated state file " + path + ": " + fault;
             post_refusal(path, fault);
             return false;
         }
-        file.kept = text.empty() ? file.power_up : text;
-        if (!text.empty())
-            texts.emplace_back(&cable, std::move(text));
+        if (found)
+            states.emplace_back(&cable, std::move(state));
+        else
+            file.kept = digest_of(file.power_up);
     }
-    for (auto& [cable, text] : texts) {
+    for (auto& [cable, state] : states) {
         std::string fault;
-        sim_state_restore(*cable, text, fault);
+        restore_cable(*cable, state, true, fault);
+        cable->changed_since_saved() = false;
     }
     process.folder = folder;
     process.world_serial = world.serial();
@@ -739,30 +842,22 @@ SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder)
     }
     // Another process may have saved the cable since this world was built: its state counts.
     const std::string path = state_path(process.folder, cable);
-    struct stat now{};
-    const bool exists = ::stat(path.c_str(), &now) == 0;
-    if (exists && !same_file(now, file.seen)) {
-        std::string text, fault;
-        if (!read_state_file(path, cable, text, file.seen, fault)) {
+    const struct stat now = file_now(path);
+    if (now.st_ino != 0 && !same_file(now, file.seen)) {
+        CABLE_STATE state;
+        bool found = false;
+        std::string fault;
+        if (!read_state_file(path, cable, state, found, file.seen, file.kept, fault)) {
             post_refusal(path, fault);
             return SIM_CLAIM::REFUSED;
         }
         // Back to the board as built, then the state saved: what that state lacks is as at power-up.
         sim_state_restore(cable, file.power_up, fault);
-        if (!text.empty())
-            sim_state_restore(cable, text, fault);
-        file.kept = text.empty() ? file.power_up : text;
+        restore_cable(cable, state, true, fault);
+        cable.changed_since_saved() = false;
     }
     file.lock = std::move(lock);
     return SIM_CLAIM::TAKEN;
-}
-
-bool sim_state_keep(SIM_CABLE& cable)
-{
-    std::lock_guard<SIM_WORLD_LOCK> guard(sim_world_mutex());
-    PROCESS_STATE& process = process_state();
-    CABLE_FILE* file = held_file(process, cable);
-    return !file || write_if_changed(process, cable, *file, !gen_get_sim_power_off());
 }
 
 bool sim_state_save()
@@ -772,13 +867,33 @@ bool sim_state_save()
     if (process.folder.empty())
         return true;
     SIM_WORLD& world = sim_world();
+    const bool powered = !gen_get_sim_power_off();
     bool saved = true;
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
-        if (CABLE_FILE* file = held_file(process, cable)) {
-            saved = write_if_changed(process, cable, *file, !gen_get_sim_power_off()) && saved;
-            file->lock->release();
-        }
+        CABLE_FILE* file = held_file(process, cable);
+        // Without power every held cable is saved: what the power cycle took is gone.
+        if (file && (cable.changed_since_saved() || !powered))
+            saved = write_state(process, cable, *file, powered) && saved;
     }
     return saved;
 }
+
+unsigned long sim_state_files_written()
+{
+    std::lock_guard<SIM_WORLD_LOCK> guard(sim_world_mutex());
+    return process_state().files_written;
+}
+
+void sim_state_changed()
+{
+    if (t_changes)
+        *t_changes = true;
+}
+
+SIM_STATE_CHANGES_GO_TO::SIM_STATE_CHANGES_GO_TO(SIM_CABLE& cable)
+    : m_outer(std::exchange(t_changes, &cable.changed_since_saved()))
+{
+}
+
+SIM_STATE_CHANGES_GO_TO::~SIM_STATE_CHANGES_GO_TO() { t_changes = m_outer; }

@@ -3,12 +3,17 @@
 // With a state folder (gen_get_sim_state_folder: PGM_SIM_STATE, or a program's option) each cable
 // keeps its devices' state in a file of its own, "cable-<id>.state": read when the world is built
 // (a folder that cannot hold the files is refused then), taken for the process by the first lock on
-// the cable's chain (a second process is refused while the first runs), and written whenever a lock
-// on the cable is given back after its devices changed what they hold, to a new private file renamed
-// over the old one: what a finished command or stage wrote stays even when the process is killed
-// later. A board stays powered between processes, so a configured design, a volatile key or a
-// device left in ISP is still there in the next one, until a power cycle (gen_set_sim_power_off)
-// keeps only the non-volatile state.
+// the cable's chain (a second process is refused while the first runs), and written at the save
+// points (gen_save_now: a run's end, a Tcl command's return, the process's end) when its devices
+// changed what they hold since the last save, to a new private file renamed over the old one: what
+// a finished run or command wrote stays even when the process is killed later. A board stays
+// powered between processes, so a configured design, a volatile key or a device left in ISP is
+// still there in the next one, until a power cycle (gen_set_sim_power_off) keeps only the
+// non-volatile state.
+//
+// A model says when it changed what it keeps (sim_state_changed; the parts models are built from,
+// such as SIM_MEMORY_ARRAY and SIM_SPARSE_MEMORY, say it themselves): only then is its cable saved,
+// so a run that only reads writes nothing and a save point costs nothing without a change.
 //
 // A model lists what it keeps once, in visit_state; the same list saves it, checks a saved state
 // against the model (another field, another size: refused) and restores it:
@@ -22,6 +27,7 @@
 #pragma once
 
 #include "platform/sim/sim_bits.h"
+#include "platform/sim/sim_state_changes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -64,6 +70,9 @@ public:
     }
     virtual void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size,
                         SIM_KEPT kept = SIM_KEPT::NON_VOLATILE) = 0;
+    // The size of a memory the model keeps in a form of its own (pages in a map): a state saved for
+    // a memory of another size does not fit the model, as for the memories above.
+    virtual void extent(const char* name, uint64_t size) = 0;
     // A memory in a plain vector that stays empty until first written (every byte erased).
     virtual void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased,
                              SIM_KEPT kept = SIM_KEPT::NON_VOLATILE) = 0;
@@ -170,14 +179,32 @@ enum class SIM_CLAIM
     REFUSED,
 };
 SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder);
-// Writes the cable's state when it differs from the one last saved or read: called as a lock on the
-// cable is released, so that what a finished command wrote is kept even when the process is killed
-// later. True when there was nothing to write or it was written; false after posting why it could
-// not be (290002). A cable this process does not hold is left alone.
-bool sim_state_keep(SIM_CABLE& cable);
-// The same for every cable this process holds; called as the process ends.
+// Writes the state of every cable this process holds whose devices changed since it was last saved
+// (every one it holds while the power is off): the saver of gen_save_now, so called as a run ends,
+// as a Tcl command returns and as the process ends. True when there was nothing to write or it was
+// written; false after posting why it could not be (290002). The cables stay taken.
 bool sim_state_save();
+// How many state files this process has written (each save of a cable counts one).
+unsigned long sim_state_files_written();
+
+// ---- What the models changed -------------------------------------------------------------------
+
+// While it lives, what the models mark changed on this thread is the cable's: the scope of a drive
+// call of the cable's back end.
+class SIM_STATE_CHANGES_GO_TO
+{
+public:
+    explicit SIM_STATE_CHANGES_GO_TO(SIM_CABLE& cable);
+    ~SIM_STATE_CHANGES_GO_TO();
+    SIM_STATE_CHANGES_GO_TO(const SIM_STATE_CHANGES_GO_TO&) = delete;
+    SIM_STATE_CHANGES_GO_TO& operator=(const SIM_STATE_CHANGES_GO_TO&) = delete;
+
+private:
+    bool* m_outer;
+};
 
 // The text of a cable's state, and the reverse (for the tests: a state file's content).
 std::string sim_state_text(SIM_CABLE& cable, bool powered);
+// The same, appended to text (a buffer the caller sized).
+void write_state_text(SIM_CABLE& cable, bool powered, std::string& text);
 bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault);

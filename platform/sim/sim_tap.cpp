@@ -1,4 +1,5 @@
 #include "platform/sim/sim_tap.h"
+#include "platform/sim/sim_state_changes.h"
 
 #include "platform/corelib/corelib_general.h"
 
@@ -152,6 +153,7 @@ bool SIM_MEMORY_ARRAY::erase_block(std::size_t block)
     std::size_t start = block * m_block_size;
     std::size_t end = std::min(m_data.size(), start + m_block_size);
     std::fill(m_data.begin() + std::ptrdiff_t(start), m_data.begin() + std::ptrdiff_t(end), m_erased);
+    sim_state_changed();
     return true;
 }
 
@@ -161,6 +163,7 @@ bool SIM_MEMORY_ARRAY::program(std::size_t address, const unsigned char* bytes, 
         return false;
     for (std::size_t i = 0; i < count; ++i)
         m_data[address + i] &= bytes[i];
+    sim_state_changed();
     return true;
 }
 
@@ -169,6 +172,7 @@ bool SIM_MEMORY_ARRAY::write(std::size_t address, const unsigned char* bytes, st
     if (!range_ok(address, count) || (count > 0 && !bytes))
         return false;
     std::copy(bytes, bytes + count, m_data.begin() + std::ptrdiff_t(address));
+    sim_state_changed();
     return true;
 }
 

@@ -40,6 +40,8 @@ constinit std::atomic<SIM_WORLD*> sim_detail::g_world{nullptr};
 
 void SIM_PS_CONFIGURATION::ps_reset()
 {
+    if (!m_received.empty() || m_error)
+        sim_state_changed();
     m_received.clear();
     m_error = false;
 }
@@ -60,6 +62,7 @@ std::size_t SIM_PS_CONFIGURATION::ps_receive(const SIM_BITS& bits)
         m_error = true;
     }
     m_received.append(bits.slice(0, take));
+    sim_state_changed();
     return take;
 }
 

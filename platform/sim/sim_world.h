@@ -161,6 +161,9 @@ public:
     const std::string& in_use_by() const { return m_in_use_by; }
     // Fault injection: the cable goes away (is unplugged) after this many client calls on it (0: never).
     void set_calls_before_gone(unsigned long calls) { m_calls_left = calls; m_goes_away = calls != 0; }
+    // Set while its devices hold something their saved state lacks (sim_state.h): a model's change
+    // marks it, a save clears it.
+    bool& changed_since_saved() { return m_changed_since_saved; }
     // Counts one client call: false once the cable has gone.
     bool take_call()
     {
@@ -194,6 +197,7 @@ private:
     std::string m_in_use_by;
     unsigned long m_calls_left = 0;
     bool m_goes_away = false;
+    bool m_changed_since_saved = false;
 };
 
 // ---- The world ---------------------------------------------------------------------------------

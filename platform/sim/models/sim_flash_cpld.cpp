@@ -78,9 +78,9 @@ SIM_FLASH_CPLD::SIM_FLASH_CPLD(const SIM_DEVICE_DESCRIPTION& description)
 void SIM_FLASH_CPLD::on_instruction(uint32_t instruction)
 {
     if (instruction == ISP_ENABLE)
-        m_isp = true;
+        sim_keep(m_isp, true);
     else if (instruction == ISP_DISABLE)
-        m_isp = false;
+        sim_keep(m_isp, false);
 }
 
 // The word at the address, most significant bit first; the address then moves on. Outside ISP the

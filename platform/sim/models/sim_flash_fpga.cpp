@@ -182,7 +182,7 @@ void SIM_FLASH_FPGA::program_word(uint32_t word)
     const bool failing = m_failing_sector >= 1 && m_failing_sector <= 5 &&
                          m_address - part.sector_start[m_failing_sector] / 4 < part.sector_size[m_failing_sector] / 4;
     if (!failing)
-        m_control[m_address] = m_control.count(m_address) ? (m_control[m_address] & word) : word;
+        SIM_FLASH_FPGA::isp_program(m_address, word);
     ++m_address;
     ++m_words_written;
     m_flash_status.set_busy_for_us(WORD_BUSY_US);
@@ -196,17 +196,19 @@ void SIM_FLASH_FPGA::on_instruction(uint32_t instruction)
     if (instruction == ENABLE_ISP || instruction == ISP_CLAMP)
         configuration().begin();
     if (instruction == ENABLE_ISP || instruction == ISP_CLAMP || instruction == BGP_ENABLE) {
-        m_in_isp = true;
-        m_background_isp = instruction == BGP_ENABLE;
-        m_clamp_isp = instruction == ISP_CLAMP;
+        sim_keep(m_in_isp, true);
+        sim_keep(m_background_isp, instruction == BGP_ENABLE);
+        sim_keep(m_clamp_isp, instruction == ISP_CLAMP);
     }
     if (instruction == ISP_EXIT || instruction == BGP_EXIT)
-        m_in_isp = false;
+        sim_keep(m_in_isp, false);
     if (instruction == ISC_ERASE)
         erase_at(m_address);
     if (instruction == DSM_CLEAR) {
-        if (!m_fail_erase)
+        if (!m_fail_erase) {
             m_control.clear();
+            sim_state_changed();
+        }
         ++m_clears;
         m_flash_status.set_busy_for_us(CLEAR_BUSY_US);
     }
@@ -217,6 +219,7 @@ void SIM_FLASH_FPGA::erase_range(uint32_t first_word, uint32_t words)
     if (m_fail_erase)
         return;
     m_control.erase(m_control.lower_bound(first_word), m_control.lower_bound(first_word + words));
+    sim_state_changed();
 }
 
 void SIM_FLASH_FPGA::erase_at(uint32_t address)
@@ -236,6 +239,7 @@ void SIM_FLASH_FPGA::isp_program(uint32_t word_address, uint32_t word)
 {
     auto found = m_control.find(word_address);
     m_control[word_address] = found == m_control.end() ? word : (found->second & word);
+    sim_state_changed();
 }
 
 unsigned SIM_FLASH_FPGA::isp_sector(uint32_t word_address) const
@@ -320,6 +324,7 @@ void SIM_FLASH_FPGA::write_flash_bytes(uint32_t byte_address, const std::vector<
         word = (word & ~(0xFFu << shift)) | (uint32_t(bytes[i]) << shift);
         m_control[address] = word;
     }
+    sim_state_changed();
 }
 
 uint32_t SIM_FLASH_FPGA::ir_capture_value() const

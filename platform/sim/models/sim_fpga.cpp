@@ -68,6 +68,7 @@ SIM_FPGA_CONFIGURATION::SIM_FPGA_CONFIGURATION(std::size_t image_bits, unsigned 
 
 void SIM_FPGA_CONFIGURATION::begin()
 {
+    sim_state_changed();
     m_synced = false;
     m_window = 0;
     m_hunted = 0;
@@ -104,6 +105,7 @@ std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
 {
     if (m_blocked || m_image_bits < SYNC_BITS || m_received_bits >= m_image_bits)
         return 0;
+    sim_state_changed();
     const std::size_t skipped = m_synced ? 0 : hunt(bits);
     if (!m_synced)
         return skipped;
@@ -211,8 +213,10 @@ void SIM_FPGA_CONFIGURATION::clock_startup(unsigned long clocks)
     if (!m_conf_done)
         return;
     m_startup_seen += clocks;
-    if (m_startup_seen >= m_startup_needed)
+    if (m_startup_seen >= m_startup_needed && !m_user_mode) {
         m_user_mode = true;
+        sim_state_changed();
+    }
 }
 
 // ---- JTAG model --------------------------------------------------------------------------------
@@ -256,9 +260,13 @@ void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
     {
         m_oscillator_bypassed = true;
         ++m_oscillator_bypasses;
+        sim_state_changed();
     }
     else if (instruction == OSCILLATOR_RESTORE)
+    {
         m_oscillator_bypassed = false;
+        sim_state_changed();
+    }
 }
 
 void SIM_SRAM_FPGA::on_idle(unsigned long clocks)

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "platform/sim/models/sim_debug_hub.h"
+#include "platform/sim/sim_state_changes.h"
 #include "platform/sim/sim_world.h"
 
 #include <array>
@@ -43,7 +44,7 @@ public:
     // past its end are extra clocks and are not taken. Returns how many bits were taken.
     std::size_t take(const SIM_BITS& bits);
     // A blocked memory takes no bits (a flash FPGA whose flash does not allow JTAG configuration).
-    void set_blocked(bool blocked) { m_blocked = blocked; }
+    void set_blocked(bool blocked) { sim_keep(m_blocked, blocked); }
     // Start-up clocks; a configured device enters user mode once it has had enough of them.
     void clock_startup(unsigned long clocks);
     void enter_user_mode() { m_user_mode = m_conf_done; }

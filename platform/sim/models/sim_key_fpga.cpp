@@ -188,8 +188,8 @@ void SIM_KEY_FPGA::take_volatile_key(const SIM_BITS& bits)
 {
     if (m_kind < 0 || m_key_fault)
         return;
-    m_volatile_key = bits;
-    m_status |= VOLATILE_BIT;
+    sim_keep(m_volatile_key, bits);
+    sim_keep(m_status, m_status | VOLATILE_BIT);
 }
 
 void SIM_KEY_FPGA::take_nonvolatile_key(const SIM_BITS& bits)
@@ -198,6 +198,7 @@ void SIM_KEY_FPGA::take_nonvolatile_key(const SIM_BITS& bits)
     const bool allowed = m_kind == FUSE_KIND ? programming_pins() : m_nonvolatile_allowed;
     if (m_kind < 0 || m_kind == VOLATILE_ONLY_KIND || m_key_fault || !allowed || !m_nonvolatile_key.empty())
         return;
+    sim_state_changed();
     m_nonvolatile_key = bits;
     // The non-volatile key takes over from a volatile one (the tamper kind shows both).
     if (m_kind != TAMPER_KIND)
@@ -209,30 +210,30 @@ void SIM_KEY_FPGA::take_nonvolatile_key(const SIM_BITS& bits)
 void SIM_KEY_FPGA::take_fuse_bits(const SIM_BITS& bits)
 {
     if (m_kind == FUSE_KIND && programming_pins())
-        m_fuse_bits = bits;
+        sim_keep(m_fuse_bits, bits);
 }
 
 void SIM_KEY_FPGA::blow_tamper_fuse()
 {
     if (m_kind == TAMPER_KIND && m_tamper_allowed)
-        m_status |= FUSE_OR_VOLATILE_SECURE_BIT;
+        sim_keep(m_status, m_status | FUSE_OR_VOLATILE_SECURE_BIT);
 }
 
 void SIM_KEY_FPGA::on_reset()
 {
-    m_nonvolatile_allowed = false;
-    m_tamper_allowed = false;
+    sim_keep(m_nonvolatile_allowed, false);
+    sim_keep(m_tamper_allowed, false);
     SIM_SRAM_FPGA::on_reset();
 }
 
 void SIM_KEY_FPGA::on_instruction(uint32_t instruction)
 {
     if (instruction == NONVOLATILE_ALLOW)
-        m_nonvolatile_allowed = m_kind != TAMPER_KIND;
+        sim_keep(m_nonvolatile_allowed, m_kind != TAMPER_KIND);
     else if (instruction == TAMPER_NONVOLATILE_ALLOW)
-        m_nonvolatile_allowed = m_kind == TAMPER_KIND;
+        sim_keep(m_nonvolatile_allowed, m_kind == TAMPER_KIND);
     else if (instruction == TAMPER_ALLOW)
-        m_tamper_allowed = true;
+        sim_keep(m_tamper_allowed, true);
     SIM_SRAM_FPGA::on_instruction(instruction);
 }
 
@@ -242,11 +243,11 @@ void SIM_KEY_FPGA::on_idle(unsigned long clocks)
     if (clocks != 0 && pins_allow())
     {
         if (instruction() == NONVOLATILE_SECURE && has_nonvolatile && m_kind != TAMPER_KIND)
-            m_status |= NONVOLATILE_SECURE_BIT;
+            sim_keep(m_status, m_status | NONVOLATILE_SECURE_BIT);
         else if (instruction() == VOLATILE_SECURE && (m_status & VOLATILE_BIT) && m_kind != TAMPER_KIND)
-            m_status |= FUSE_OR_VOLATILE_SECURE_BIT;
+            sim_keep(m_status, m_status | FUSE_OR_VOLATILE_SECURE_BIT);
         else if (instruction() == LOCK && has_nonvolatile && m_kind == FUSE_KIND)
-            m_status |= LOCK_BIT;
+            sim_keep(m_status, m_status | LOCK_BIT);
     }
     SIM_SRAM_FPGA::on_idle(clocks);
 }

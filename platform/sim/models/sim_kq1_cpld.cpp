@@ -143,14 +143,15 @@ void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
     switch (instruction)
     {
     case ISP_ENTER:
-        m_isp = true;
+        sim_keep(m_isp, true);
         break;
     case ISP_EXIT:
-        m_isp = false;
+        sim_keep(m_isp, false);
         break;
     case ERASE:
         if (m_isp)
         {
+            sim_state_changed();
             for (std::size_t r = 0; r + 1 < m_rows.size() && !m_fail_erase; ++r)
                 m_rows[r].fill(true);
             ++m_erases;
@@ -160,6 +161,7 @@ void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
         // The signature row is the factory's.
         if (m_isp && m_address + 1 < m_rows.size() && m_latch.size() == m_image_bits)
         {
+            sim_state_changed();
             for (std::size_t p = 0; p < m_image_bits && !m_fail_program; ++p)
                 if (!m_latch.get(p))
                     m_rows[m_address].set(p, false);

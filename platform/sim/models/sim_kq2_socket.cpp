@@ -187,6 +187,7 @@ void SIM_KQ2_SOCKET_DEVICE::bulk_erase()
         return;
     for (std::size_t r = 0; r + 1 < m_rows.size(); ++r)
         m_rows[r] = erased_row(r);
+    sim_state_changed();
 }
 
 bool SIM_KQ2_SOCKET_DEVICE::program_row(std::size_t row, const ROW& data)
@@ -198,6 +199,7 @@ bool SIM_KQ2_SOCKET_DEVICE::program_row(std::size_t row, const ROW& data)
         return true;
     for (std::size_t i = 0; i < ROW_WORDS; ++i)
         m_rows[row][i] = static_cast<std::uint8_t>(m_rows[row][i] & data[i]);
+    sim_state_changed();
     return true;
 }
 

@@ -167,6 +167,7 @@ bool SIM_KRN1_DEVICE::program_block(unsigned long block)
     if (m_memory.empty())
         m_memory.assign(m_memory_bytes, 0xFF);
     const std::size_t start = std::size_t{block} * m_record.block_words;
+    sim_state_changed();
     bool holds = true;
     for (std::size_t i = 0; i < upload.words.size() && !m_fail_program; ++i) {
         std::uint8_t* cells = &m_memory[(start + i) * 2];

@@ -214,6 +214,7 @@ void SIM_NAND_FLASH::erase()
     m_failed = m_write_protected || block >= m_part.block_count || m_failing_erases.count(block) != 0;
     if (m_failed)
         return;
+    sim_state_changed();
     ++m_erases[block];
     for (uint32_t p = 0; p < m_part.pages_per_block; ++p)
         m_pages.erase(std::size_t{block} * m_part.pages_per_block + p);
@@ -226,6 +227,7 @@ void SIM_NAND_FLASH::program()
     m_failed = m_write_protected || block >= m_part.block_count || m_failing_programs.count(block) != 0;
     if (m_failed)
         return;
+    sim_state_changed();
     std::vector<uint8_t>& bytes = page(block, m_row % m_part.pages_per_block);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] &= m_buffer[i];
@@ -285,6 +287,7 @@ uint16_t SIM_NAND_FLASH::read_word()
 void SIM_NAND_FLASH::visit_state(SIM_STATE_VISITOR& state)
 {
     const std::size_t page_size = page_with_spare_bytes();
+    state.extent("array", uint64_t(m_part.block_count) * m_part.pages_per_block * page_size);
     std::map<uint64_t, std::vector<uint8_t>> pages;
     for (const auto& [row, page] : m_pages)
         if (page.size() == page_size)

@@ -103,16 +103,16 @@ void SIM_OSKIN_LOGIC::instruction(uint32_t code)
     m_pending = PENDING::NONE;
     switch (code) {
     case ENABLE_ISP:
-        m_in_isp = true;
-        m_mode = 3;
+        sim_keep(m_in_isp, true);
+        sim_keep(m_mode, 3u);
         m_failed = false;
         m_armed = false;
         m_set_up.clear();
         ++m_isp_entries;
         break;
     case EXIT_ISP:
-        m_in_isp = false;
-        m_mode = 0;
+        sim_keep(m_in_isp, false);
+        sim_keep(m_mode, 0u);
         break;
     case START_CONFIG:
         if (!m_in_isp)
@@ -167,7 +167,7 @@ void SIM_OSKIN_LOGIC::update(const SIM_BITS& content, std::size_t shifted)
     switch (m_instruction) {
     case ENABLE_ISP:
         if (m_in_isp)
-            m_mode = value & 3;
+            sim_keep(m_mode, value & 3);
         break;
     case ADDRESS:
         if (m_in_isp)

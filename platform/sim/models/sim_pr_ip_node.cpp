@@ -230,6 +230,7 @@ void SIM_PR_IP_NODE::end_cycle()
     if (crc_of(frame, crc_at) != (uint32_t(frame[crc_at]) | uint32_t(frame[crc_at + 1]) << 16))
         return fail(CRC_ERROR_REG, CRC_ERROR);
     m_regions_loaded[frame[3]].assign(frame.begin() + 4, frame.begin() + long(crc_at));
+    sim_state_changed();
     m_live |= bit(PR_DONE);
     if (m_double && m_done_count == 1)
         return;

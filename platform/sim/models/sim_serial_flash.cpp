@@ -264,7 +264,7 @@ void SIM_SERIAL_FLASH::multi_io_command(const unsigned char* command, unsigned c
     ++m_counts[command[0]];
     if (command[0] == WRITE_ENHANCED_VOLATILE_CONFIG && view.n_bytes > 1) {
         if (writable(false) && (command[1] & MULTI_IO_DISABLED) == MULTI_IO_DISABLED)
-            m_protocol_width = 1;
+            sim_keep(m_protocol_width, 1u);
         return;
     }
     run(view);
@@ -293,7 +293,7 @@ uint32_t SIM_SERIAL_FLASH::address_at(const COMMAND& command, unsigned first, un
 bool SIM_SERIAL_FLASH::writable(bool needs_unprotected)
 {
     const bool enabled = m_status & STATUS_WRITE_ENABLE;
-    m_status &= static_cast<uint8_t>(~STATUS_WRITE_ENABLE);
+    sim_keep(m_status, static_cast<uint8_t>(m_status & ~STATUS_WRITE_ENABLE));
     const bool protected_now = needs_unprotected && (m_status & m_part.protect_bits);
     if (protected_now)
         m_flag_status |= FLAG_PROTECTION_ERROR;
@@ -304,8 +304,10 @@ bool SIM_SERIAL_FLASH::writable(bool needs_unprotected)
     return true;
 }
 
+// Every write that took place (array, status, configuration) ends here.
 void SIM_SERIAL_FLASH::start_busy()
 {
+    sim_state_changed();
     m_busy_reads = m_busy_after_write;
     m_busy_for_ever = m_stays_busy;
 }
@@ -341,12 +343,12 @@ void SIM_SERIAL_FLASH::write_enable(const COMMAND&)
 {
     if (m_flag_read_owed)
         return;
-    m_status |= STATUS_WRITE_ENABLE;
+    sim_keep(m_status, static_cast<uint8_t>(m_status | STATUS_WRITE_ENABLE));
 }
 
 void SIM_SERIAL_FLASH::write_disable(const COMMAND&)
 {
-    m_status &= static_cast<uint8_t>(~STATUS_WRITE_ENABLE);
+    sim_keep(m_status, static_cast<uint8_t>(m_status & ~STATUS_WRITE_ENABLE));
     m_word_sequence = false;
 }
 
@@ -422,19 +424,19 @@ void SIM_SERIAL_FLASH::read_silicon_id(const COMMAND& command)
 void SIM_SERIAL_FLASH::enter_four_byte(const COMMAND&)
 {
     if (m_part.four_byte && writable(false))
-        m_four_byte = true;
+        sim_keep(m_four_byte, true);
 }
 
 void SIM_SERIAL_FLASH::exit_four_byte(const COMMAND&)
 {
     if (m_part.four_byte && writable(false))
-        m_four_byte = false;
+        sim_keep(m_four_byte, false);
 }
 
 void SIM_SERIAL_FLASH::write_bank_register(const COMMAND& command)
 {
     if (m_part.config_register && m_part.four_byte && command.n_bytes > 1)
-        m_four_byte = (command.bytes[1] & BANK_EXTENDED_ADDRESS) != 0;
+        sim_keep(m_four_byte, (command.bytes[1] & BANK_EXTENDED_ADDRESS) != 0);
 }
 
 // ---- Program, erase, read ----

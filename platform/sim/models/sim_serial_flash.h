@@ -42,6 +42,7 @@
 //                 [stuck_quad=1] [busy_reads=N]
 #pragma once
 
+#include "platform/sim/sim_state_changes.h"
 #include "platform/sim/sim_world.h"
 
 #include <array>
@@ -120,7 +121,7 @@ public:
     void set_stays_busy(bool on) { m_stays_busy = on; }
     void set_busy_reads(unsigned reads) { m_busy_after_write = reads; }
     // 1: single-line commands; 2 or 4: left in dual or quad protocol.
-    void set_protocol_width(unsigned width) { m_protocol_width = width; }
+    void set_protocol_width(unsigned width) { sim_keep(m_protocol_width, width); }
     unsigned protocol_width() const { return m_protocol_width; }
 
 private:

@@ -155,12 +155,12 @@ void SIM_ZEBII_CPLD::on_instruction(uint32_t instruction)
     {
     case ISP_ENTER:
     case BACKGROUND_ENTER:
-        m_isp = true;
-        m_background = instruction == BACKGROUND_ENTER;
+        sim_keep(m_isp, true);
+        sim_keep(m_background, instruction == BACKGROUND_ENTER);
         break;
     case ISP_EXIT:
     case BACKGROUND_EXIT:
-        m_isp = false;
+        sim_keep(m_isp, false);
         break;
     case OVERRIDE:
         ++m_overrides;
@@ -213,7 +213,7 @@ void SIM_ZEBII_CPLD::program_word(const SIM_BITS& bits)
             value = std::uint16_t(value | (1u << (m_done_bit % 16)));
         if (m_fail_program)
             value = 0xFFFF;
-        *word = std::uint16_t(*word & value);
+        sim_keep(*word, std::uint16_t(*word & value));
     }
     ++m_address;
 }
@@ -225,6 +225,7 @@ void SIM_ZEBII_CPLD::erase()
     if (m_address < m_cfm.size())
     {
         m_cfm.assign(m_cfm.size(), 0xFFFF);
+        sim_state_changed();
         ++m_erases[0];
         return;
     }
@@ -241,6 +242,7 @@ void SIM_ZEBII_CPLD::erase()
     const auto first = m_ufm.begin() + (sector == 1 ? 0 : half);
     const auto last = sector == 1 ? m_ufm.begin() + half : m_ufm.end();
     std::fill(first, last, 0xFFFF);
+    sim_state_changed();
     ++m_erases[sector];
     m_erasing_sector = -1;
     m_passes = 0;

@@ -195,6 +195,13 @@ void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
     state.bytes("wrapped_key", s.wrapped_key, SIM_KEPT::NON_VOLATILE);
     state.strings("programmed_certificates", s.programmed_certificates, SIM_KEPT::NON_VOLATILE);
     state.bytes("volatile_certificate", s.volatile_certificate, SIM_KEPT::WHILE_POWERED);
+    // The remote update's state lasts while the board is powered, as the design it loaded does.
+    state.number("rsu_current_image", s.rsu.current_image, SIM_KEPT::WHILE_POWERED);
+    state.number("rsu_failing_image", s.rsu.failing_image, SIM_KEPT::WHILE_POWERED);
+    state.number("rsu_state", s.rsu.state, SIM_KEPT::WHILE_POWERED);
+    state.number("rsu_retry_counter", s.rsu.retry_counter, SIM_KEPT::WHILE_POWERED);
+    state.number("rsu_error_location", s.rsu.error_location, SIM_KEPT::WHILE_POWERED);
+    state.number("rsu_error_details", s.rsu.error_details, SIM_KEPT::WHILE_POWERED);
     for (std::size_t cs = 0; cs < s.qspi.size(); ++cs)
         if (s.qspi[cs]) {
             SIM_STATE_SCOPE flash(state, "qspi" + std::to_string(cs));

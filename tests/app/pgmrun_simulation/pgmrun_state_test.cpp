@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,9 +88,14 @@ TEST(PgmrunState, ADamagedOrChangedStateIsRefusedWholeWithItsFileAndDevice)
         std::string hardware;
         std::string message;
     };
-    // The default world with the serial flash loader's flash four times as large.
+    // The default world with the serial flash loader's flash four times as large, and with another
+    // NAND part behind the NAND loader: a larger one of the same pages, and one of other pages.
     std::string larger_flash = sim_default_hardware_text();
     larger_flash.replace(larger_flash.find("flash=KRNS1\n"), 12, "flash=KRNS4\n");
+    const auto with_nand = [](const std::string& part) {
+        std::string text = sim_default_hardware_text();
+        return text.replace(text.find("part=VN128S08"), 13, "part=" + part);
+    };
     const CASE cases[] = {
         {"another device at a position",
          "cable \"USB-Zapline [USB-0]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n",
@@ -96,6 +103,12 @@ TEST(PgmrunState, ADamagedOrChangedStateIsRefusedWholeWithItsFileAndDevice)
         {"another size", larger_flash,
          "Error (290002): Simulated state file " + path + ": device 9 (ar5c10): its memory is 131072 bytes in the "
          "state, 524288 in the device"},
+        {"a larger NAND", with_nand("VN256S08"),
+         "Error (290002): Simulated state file " + path + ": device 11 (ar5c10): its array is 17301504 bytes in "
+         "the state, 34603008 in the device"},
+        {"a NAND of other pages", with_nand("VN01GL08"),
+         "Error (290002): Simulated state file " + path + ": device 11 (ar5c10): its array is 17301504 bytes in "
+         "the state, 138412032 in the device"},
     };
     for (const CASE& c : cases)
     {
@@ -192,12 +205,58 @@ TEST(PgmrunState, AStateThatCannotBeSavedFailsTheRunWithTheReason)
     EXPECT_FALSE(pgmrun_says(full, "(209011)")) << full.output;
     EXPECT_FALSE(FIO_FILE_SYSTEM::exists(path));
 
-    // What a process killed in the middle of a save left is removed by the next save.
-    const std::string left = state.file("cable-1.state.k1LL3d");
+    // What a process killed in the middle of a save left is removed by the next save; a user's
+    // own file beside the state, however named, stays.
+    const std::string left = state.file(".cable-1.state.partial-k1LL3d");
+    const std::string users = state.file("cable-1.state.backup");
     pgmrun_write_text(left, "PGMSIMSTATE 1\n");
+    pgmrun_write_text(users, "kept by the user");
     expect_success(pgmrun_on("", {"engage", pgmrun_example("flash_loaders.cdf")}, state.path()));
     EXPECT_FALSE(FIO_FILE_SYSTEM::exists(left));
     EXPECT_TRUE(FIO_FILE_SYSTEM::exists(path));
+    EXPECT_EQ(pgmrun_read_text(users), "kept by the user");
+}
+
+// A state file that is a symbolic link (a save renames a new file over it, which would replace the
+// link) and a lock file that is a FIFO or a device node (no lock, a holder's name read from anything)
+// are refused before the run touches a device.
+TEST(PgmrunState, AStateThatIsALinkOrALockThatIsNoFileIsRefusedBeforeTheRun)
+{
+    PGMTEST_TEMP_DIR saved;
+    ASSERT_EQ(pgmrun_on("", {"engage", pgmrun_example("flash_cpld.cdf")}, saved.path()).exit_code, 0);
+    struct CASE
+    {
+        const char* what;
+        std::string name;
+        std::function<int(const std::string&)> make;
+        std::string message;
+    };
+    const CASE cases[] = {
+        {"a link to a saved state", "cable-1.state",
+         [&](const std::string& at) { return ::symlink(saved.file("cable-1.state").c_str(), at.c_str()); },
+         ": it is a symbolic link, and the state is not written through one"},
+        {"a FIFO lock", "cable-1.state.lock", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); },
+         "cannot hold the devices' state: the lock file "},
+        // Only the superuser makes device nodes: a null device where the lock belongs.
+        {"a device lock", "cable-1.state.lock",
+         [](const std::string& at) { return ::geteuid() == 0 ? ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) : -1; },
+         "cannot hold the devices' state: the lock file "},
+    };
+    for (const CASE& c : cases)
+    {
+        PGMTEST_TEMP_DIR state;
+        const std::string at = state.file(c.name);
+        if (c.make(at) != 0)
+            continue;
+        const RESULT run = pgmrun_on("", {"engage", pgmrun_example("flash_cpld.cdf")}, state.path());
+        EXPECT_EQ(run.exit_code, 1) << c.what << "\n" << run.output;
+        EXPECT_TRUE(pgmrun_says(run, "Error (290002): Simulated state ")) << c.what << "\n" << run.output;
+        EXPECT_TRUE(pgmrun_says(run, c.message)) << c.what << "\n" << run.output;
+        EXPECT_FALSE(pgmrun_says(run, "(209011)")) << c.what << "\n" << run.output;
+        struct stat left{};
+        EXPECT_EQ(::lstat(at.c_str(), &left), 0) << c.what;
+        EXPECT_FALSE(S_ISREG(left.st_mode)) << c.what << ": replaced by a file";
+    }
 }
 
 TEST(PgmrunState, AKrn1InItsSocketKeepsWhatOneRunProgrammedForTheNext)

@@ -1,0 +1,102 @@
+// The Tcl commands with the devices' state kept in a folder: a command that changes what the SDM
+// keeps saves the cable's state as it returns, so a process ended at once after it (Ctrl-C in
+// tclsh) leaves it for the next process: a remote update sent in one process shows in the RSU
+// status of the next. Commands that only read save nothing.
+#include "pgm/pgmtcl/pgmtcl_init.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/sim/sim_state.h"
+#include "platform/sim/sim_world.h"
+#include "support/pgmtcl/tcl_test_interp.h"
+#include "support/proglib_files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr unsigned GET_IDCODE = 0x010;
+constexpr unsigned RSU_STATUS = 0x05B;
+constexpr unsigned RSU_UPDATE = 0x05C;
+constexpr unsigned WRAPPED_KEY_WRITE = 0x70A;
+constexpr const char* NEW_IMAGE = "03400000";
+constexpr int UPDATE_SENT = 7;
+
+// A process's Tcl session on the default world's SDM device, its state kept in the folder.
+class SDM_SESSION {
+public:
+    explicit SDM_SESSION(const std::string& folder)
+    {
+        gen_clock_set_virtual(true);
+        gen_set_sim_state_folder(folder);
+        sim_install_world(nullptr);  // built from the folder, as a new process builds it
+        Pgmtcl_Init(m_interp.get());
+        m_started = m_interp.eval("::pellwin::pgmtcl::pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 3") ==
+                    TCL_OK;
+    }
+    ~SDM_SESSION()
+    {
+        m_interp.destroy();
+        sim_install_world(std::make_unique<SIM_WORLD>());
+        gen_set_sim_state_folder("");
+    }
+    SDM_SESSION(const SDM_SESSION&) = delete;
+    SDM_SESSION& operator=(const SDM_SESSION&) = delete;
+
+    bool started() const { return m_started; }
+    // The command's result: {COMMAND words} {RESPONSE words}; "" when it failed.
+    std::string send(unsigned code, const std::string& params = "")
+    {
+        std::string script = fmt::format("::pellwin::pgmtcl::pgmtcl_send_command -cmd_code {:#x}", code);
+        if (!params.empty())
+            script += " -cmd_param {" + params + "}";
+        return m_interp.eval(script) == TCL_OK ? m_interp.result() : "";
+    }
+
+private:
+    TCL_TEST_INTERP m_interp;
+    bool m_started = false;
+};
+
+// The process that sends the update ends at once after the command, as Ctrl-C ends tclsh: no
+// clean-up, no save at its exit.
+[[noreturn]] void send_update_and_vanish(const std::string& folder)
+{
+    SDM_SESSION session(folder);
+    const bool sent = session.started() && !session.send(RSU_UPDATE, "0x" + std::string(NEW_IMAGE) + " 0x0").empty();
+    std::_Exit(sent ? UPDATE_SENT : 1);
+}
+
+}  // namespace
+
+TEST(PgmtclCommandsState, AnUpdateSentInOneProcessShowsInTheRsuStatusOfTheNext)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    PGMTEST_TEMP_DIR state;
+    EXPECT_EXIT(send_update_and_vanish(state.path()), ::testing::ExitedWithCode(UPDATE_SENT), "");
+
+    SDM_SESSION next(state.path());
+    ASSERT_TRUE(next.started());
+    const std::string status = next.send(RSU_STATUS);
+    // The response's header word, then the current image's low and high words.
+    EXPECT_NE(status.find(std::string("RESPONSE {00009000 ") + NEW_IMAGE + " 00000000"), std::string::npos)
+        << status;
+}
+
+TEST(PgmtclCommandsState, CommandsThatOnlyReadSaveNothingAndAWriteSavesOnce)
+{
+    PGMTEST_TEMP_DIR state;
+    SDM_SESSION session(state.path());
+    ASSERT_TRUE(session.started());
+    const unsigned long before = sim_state_files_written();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(session.send(RSU_STATUS), "");
+        EXPECT_NE(session.send(GET_IDCODE), "");
+    }
+    EXPECT_EQ(sim_state_files_written() - before, 0u);
+    EXPECT_NE(session.send(WRAPPED_KEY_WRITE, "4 0x04030201"), "");
+    EXPECT_EQ(sim_state_files_written() - before, 1u);
+}

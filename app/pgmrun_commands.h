@@ -72,6 +72,8 @@ void pgmrun_tell_holder(const HWL_HARDWARE& cable);
 std::string pgmrun_operation_bits(unsigned mask);
 // Operation bits by name alone: "program, verify" (a bit that names no operation by its value).
 std::string pgmrun_operation_names(unsigned mask);
+// The operations of a mask as done, in the order a run does them: "erased, programmed and verified".
+std::string pgmrun_operations_done(unsigned mask);
 
 // Takes the options every command shares out of args (--sim-state DIR, --real-time) and sets up the
 // simulated cables by them: the state folder and the simulated clock. 0, or the exit status of a

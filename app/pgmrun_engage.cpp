@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -30,6 +31,23 @@ constexpr unsigned MSG_CHAIN_IN_USE = 209035;
 // Family types above this one are outside the engine's legality tables.
 constexpr int LAST_FAMILY_TYPE = 78;
 constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
+// The operations that change what a device holds.
+constexpr unsigned WRITING_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_ERASE;
+
+// The messages that start a stage: whether the stage writes the device, and whether the message
+// names the device (as its last number) or leaves it to the chain description.
+struct STAGE_MESSAGE
+{
+    unsigned id;
+    bool writes;
+    bool names_device;
+};
+constexpr STAGE_MESSAGE STAGE_MESSAGES[] = {
+    {209016, true, true},   {209023, true, false},  {209024, true, true},   {209044, true, false},
+    {209043, true, true},
+    {209019, false, false}, {209020, false, true},  {209021, false, false}, {209022, false, true},
+    {209038, false, false}, {209039, false, true},
+};
 
 // The cable feature each mode needs.
 struct MODE_FEATURE
@@ -63,6 +81,10 @@ struct SCREEN
     // The number of the run's first error: what made it fail (later errors follow from it).
     unsigned first_error = 0;
     unsigned percent = 0;
+    // Whether the stage under way writes a device, and which device (a number as messages give
+    // it, 0 when the stage's message names none).
+    bool writing = false;
+    unsigned writing_device = 0;
 
     void draw_bar()
     {
@@ -102,10 +124,28 @@ struct SCREEN
         msg_print_for_user(record);
         if (record.type == MSG_ERROR && !error_shown)
             first_error = record.id;
+        follow_stage(record);
         error_shown = error_shown || record.type == MSG_ERROR;
         if (terminal && percent > 0 && percent < 100)
             draw_bar();
         std::fflush(stdout);
+    }
+    void follow_stage(const MSG_RECORD& record)
+    {
+        for (const STAGE_MESSAGE& stage : STAGE_MESSAGES)
+            if (stage.id == record.id)
+            {
+                writing = stage.writes;
+                writing_device = stage.names_device ? last_number(record.text) : 0;
+            }
+    }
+    static unsigned last_number(const std::string& text)
+    {
+        const std::size_t end = text.find_last_of("0123456789");
+        if (end == std::string::npos)
+            return 0;
+        const std::size_t before = text.find_last_not_of("0123456789", end);
+        return static_cast<unsigned>(std::strtoul(text.c_str() + (before == std::string::npos ? 0 : before + 1), nullptr, 10));
     }
 };
 
@@ -166,6 +206,48 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
         }
     }
     return explained;
+}
+
+// Whether the element's operations change what the device holds (its own, its flash children's or
+// its region's).
+bool writes(const PGM_CHAIN_ELEMENT& element)
+{
+    unsigned mask = element.get_operation_mask() | element.get_pr_operation_mask();
+    for (std::size_t c = 0; c < element.children().size(); ++c)
+        mask |= element.get_child_operation_mask(static_cast<unsigned>(c));
+    return (mask & WRITING_OPERATIONS) != 0;
+}
+
+// After a stop: what the stop left. A stop during a write names the device, which may now hold part
+// of the new data: the one the stage named, else the devices the run was to write (one of them);
+// a stop after the last operation cut nothing short.
+void explain_stop(bool ok, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (ok)
+    {
+        std::fputs("pgmrun: the stop came after every operation had finished; nothing was cut short\n", stderr);
+        return;
+    }
+    if (!g_screen.writing)
+        return;
+    std::vector<std::string> written;
+    unsigned number = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++number;
+        if (g_screen.writing_device == 0 ? writes(*element) : number == g_screen.writing_device)
+            written.push_back(std::to_string(number) + " (" + msg_escape_controls(element->get_device()->get_name()) +
+                              ")");
+    }
+    if (written.empty())
+        return;
+    std::string devices = written[0];
+    for (std::size_t i = 1; i < written.size(); ++i)
+        devices += (i + 1 == written.size() ? " or " : ", ") + written[i];
+    std::fprintf(stderr, "pgmrun: the stop came while device %s was being written: it may now hold neither its old "
+                         "image nor the new one\n", devices.c_str());
 }
 
 // After a chain-length mismatch: the first position where the cable's chain and the description part.
@@ -275,6 +357,8 @@ int run_engage(const std::vector<std::string>& args)
         explain_length_mismatch(programmer.get_chain_id(), raw);
     if (!ok && g_screen.first_error == MSG_CHAIN_IN_USE)
         pgmrun_tell_holder(cable);
+    if (programmer.get_user_stop())
+        explain_stop(ok, raw);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && !programmer.get_user_stop() && !explain_refused_chain(mode, raw))
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);

@@ -29,11 +29,17 @@ struct OPERATION_NAME
 {
     unsigned bit;
     const char* name;
+    const char* done;
 };
+// In the order a run does them.
 constexpr OPERATION_NAME OPERATIONS[] = {
-    {PGM_OP_PROGRAM, "program"}, {PGM_OP_VERIFY, "verify"},   {PGM_OP_BLANK_CHECK, "blank-check"},
-    {PGM_OP_EXAMINE, "examine"}, {PGM_OP_SECURE, "secure"},   {PGM_OP_CHECKSUM, "read checksum"},
-    {PGM_OP_ERASE, "erase"},
+    {PGM_OP_ERASE, "erase", "erased"},
+    {PGM_OP_EXAMINE, "examine", "examined"},
+    {PGM_OP_BLANK_CHECK, "blank-check", "blank-checked"},
+    {PGM_OP_PROGRAM, "program", "programmed"},
+    {PGM_OP_VERIFY, "verify", "verified"},
+    {PGM_OP_SECURE, "secure", "secured"},
+    {PGM_OP_CHECKSUM, "read checksum", "read the checksum of"},
 };
 
 // Each set bit of the mask in words, joined by ", ": with its value ("0x2 (verify)") or by its name
@@ -214,3 +220,15 @@ void pgmrun_tell_holder(const HWL_HARDWARE& cable)
 std::string pgmrun_operation_bits(unsigned mask) { return operation_list(mask, true); }
 
 std::string pgmrun_operation_names(unsigned mask) { return operation_list(mask, false); }
+
+std::string pgmrun_operations_done(unsigned mask)
+{
+    std::vector<std::string> done;
+    for (const OPERATION_NAME& row : OPERATIONS)
+        if (mask & row.bit)
+            done.emplace_back(row.done);
+    std::string text;
+    for (std::size_t i = 0; i < done.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == done.size() ? " and " : ", ") + done[i];
+    return text;
+}

@@ -1,13 +1,16 @@
 // pgmrun program-device INDEX FILE [--cable NAME] [--child-ops MASK]: programs the device at INDEX
 // (0 is the first from the cable's TDI) of the cable's scanned chain from FILE, with no chain
 // description. MASK goes to the engine as it is: the operations of the device's flash children,
-// bit 31 taking the device's own program operation away.
+// bit 31 taking the device's own program operation away; a bit that names no operation is refused.
+// A run that succeeds says what it did.
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_cdf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,6 +21,8 @@ namespace
 constexpr const char* SYNOPSIS = "program-device INDEX FILE [--cable NAME] [--child-ops MASK]";
 // The engine's mask for "the device as a whole, no child masks".
 constexpr int WHOLE_DEVICE = -1;
+// The bit of a child mask that takes the device's own program operation away.
+constexpr std::uint32_t CHILDREN_ONLY = 0x80000000u;
 
 // The index names a device of the cable's chain (the JTAG server's hidden TAPs aside); else says
 // how many devices the chain has.
@@ -64,6 +69,16 @@ bool parse_mask(const std::string& text, int* mask)
     return true;
 }
 
+// What a run with the child mask does: the device's own program (unless the mask takes it away) and
+// the children's operations.
+unsigned operations_asked(int child_mask)
+{
+    if (child_mask == WHOLE_DEVICE)
+        return PGM_OP_PROGRAM;
+    const auto mask = static_cast<std::uint32_t>(child_mask);
+    return (mask & CHILDREN_ONLY ? 0u : unsigned(PGM_OP_PROGRAM)) | (mask & ~CHILDREN_ONLY);
+}
+
 int run_program_device(const std::vector<std::string>& args)
 {
     std::string cable_name;
@@ -81,6 +96,13 @@ int run_program_device(const std::vector<std::string>& args)
     int child_mask = WHOLE_DEVICE;
     if (!mask_text.empty() && !parse_mask(mask_text, &child_mask))
         return pgmrun_usage_error(SYNOPSIS, "\"" + mask_text + "\" is no 32-bit MASK (0x2, 0x80000003, ...)");
+    if (const std::string wrong = PGMIO_CDF::child_mask_fault(static_cast<std::uint32_t>(child_mask) & ~CHILDREN_ONLY);
+        child_mask != WHOLE_DEVICE && !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, "--child-ops " + mask_text + ": " + wrong);
+    const std::string done = pgmrun_operations_done(operations_asked(child_mask));
+    if (done.empty())
+        return pgmrun_usage_error(SYNOPSIS, "--child-ops " + mask_text +
+                                                " asks for no operation: bit 31 takes the device's own program away");
 
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))
@@ -92,7 +114,11 @@ int run_program_device(const std::vector<std::string>& args)
     const std::string cable_shown = msg_escape_controls(cable.name);
     const std::string file_shown = msg_escape_controls(words[1]);
     if (ok)
-        std::printf("Programmed device %u of %s: %s (%u%%)\n", index, cable_shown.c_str(), file_shown.c_str(), percent);
+    {
+        const std::string said = static_cast<char>(std::toupper(static_cast<unsigned char>(done[0]))) + done.substr(1);
+        std::printf("%s device %u of %s: %s (%u%%)\n", said.c_str(), index, cable_shown.c_str(), file_shown.c_str(),
+                    percent);
+    }
     else
     {
         std::fprintf(stderr, "pgmrun: could not program device %u of %s: %s (%u%%)\n", index, cable_shown.c_str(),

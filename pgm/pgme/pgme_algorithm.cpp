@@ -75,7 +75,13 @@ bool pgme_data_fit_device(unsigned device_number, const std::string& device_name
 {
     if (data_bits <= device_bits)
         return true;
-    pgme_post_message(EPGME_DATA_SIZE_MISMATCH, device_number, device_name, (data_bits + 7) / 8, device_bits / 8);
+    // Bytes only when both sizes are whole bytes: a rounded size could read as larger or smaller than
+    // the other.
+    const bool in_bytes = data_bits % 8 == 0 && device_bits % 8 == 0;
+    const auto size_text = [in_bytes](std::uint64_t bits) {
+        return std::to_string(in_bytes ? bits / 8 : bits) + (in_bytes ? " bytes" : " bits");
+    };
+    pgme_post_message(EPGME_DATA_SIZE_MISMATCH, device_number, device_name, size_text(data_bits), size_text(device_bits));
     return false;
 }
 

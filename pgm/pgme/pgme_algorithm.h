@@ -197,7 +197,8 @@ void pgme_write_op_flags(PGME_ALG_OP_MASK& flags, bool in_scope, unsigned mask);
 
 // Data beyond what a device holds would never reach it: every family refuses them before the device
 // is touched, with one message naming the position (numbered from 1), the device and both sizes in
-// bytes. True when `data_bits` fit in `device_bits`.
+// one unit (bytes, or bits when either is no whole number of bytes). True when `data_bits` fit in
+// `device_bits`.
 bool pgme_data_fit_device(unsigned device_number, const std::string& device_name, std::uint64_t data_bits,
                           std::uint64_t device_bits);
 // The same for one store of an element's device (its array, configuration or user flash): only an

@@ -322,8 +322,8 @@ inline constexpr PGME_MESSAGE EPGME_INVALID_FLASH_DEVICE{20647, MSG_ERROR,
 inline constexpr PGME_MESSAGE IPGME_DUMMY_PART{19844, MSG_INFO,
     "Device %1!d! is a dummy bit in JTAG chain./IPGME_DUMMY_PART"};
 inline constexpr PGME_MESSAGE EPGME_DATA_SIZE_MISMATCH{209081, MSG_ERROR,
-    "The data at device index %1!d! (%3!d! bytes) are larger than the device %2!s! they are "
-    "made for (%4!d! bytes)/EPGME_DATA_SIZE_MISMATCH"};
+    "The data at device index %1!d! (%3!s!) are larger than the device %2!s! they are "
+    "made for (%4!s!)/EPGME_DATA_SIZE_MISMATCH"};
 inline constexpr PGME_MESSAGE EPGME_NAND_POF_SIZE_MISMATCH{209082, MSG_ERROR,
     "The attached Programmer Object File, ending at byte address 0x%1!08X!, is larger than the "
     "NAND Flash device, NAND_%2!d!Mb (%3!d! bytes), at device %4!d!/EPGME_NAND_POF_SIZE_MISMATCH"};

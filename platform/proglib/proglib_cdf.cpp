@@ -411,9 +411,8 @@ private:
                 unsigned long mask = 0;
                 if (!parse_number(text, &mask) || mask > 0xFFFFFFFFul)
                     return fail("bad child operation mask \"" + text + "\"");
-                if (mask & ~k_operation_bits)
-                    return fail(fmt::format("{}={}: bits 0x{:X} are no operation (the operation bits are 0x1 to 0x80)",
-                                            key, text, mask & ~k_operation_bits));
+                if (const std::string wrong = PGMIO_CDF::child_mask_fault(mask); !wrong.empty())
+                    return fail(key + "=" + text + ": " + wrong);
                 child_masks.emplace_back(number, mask);
             }
             else
@@ -603,6 +602,13 @@ private:
 std::string PGMIO_CDF::setup_fields(const PGM_ELEMENT_SETUP& setup, const std::vector<std::string>& skip)
 {
     return format_setup(setup, skip);
+}
+
+std::string PGMIO_CDF::child_mask_fault(unsigned long mask)
+{
+    if ((mask & ~k_operation_bits) == 0)
+        return "";
+    return fmt::format("bits 0x{:X} are no operation (the operation bits are 0x1 to 0x80)", mask & ~k_operation_bits);
 }
 
 const char* PGMIO_CDF::mode_name(PGM_PROGRAMMING_MODE mode)

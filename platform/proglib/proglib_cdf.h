@@ -55,6 +55,9 @@ public:
     static bool parse_text_in(std::string_view text, const std::string& source, const std::string& folder,
                               PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
                               unsigned long& value, PGM_UPDATE_DEVICE_FN update, bool read_files);
+    // What is wrong with a child's operation mask ("bits 0x100 are no operation (...)"); "" when
+    // every bit names an operation.
+    static std::string child_mask_fault(unsigned long mask);
     // False (and a message naming `target`) when an element has no device.
     static bool format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
                             unsigned long value, const std::string& target, std::string* text);

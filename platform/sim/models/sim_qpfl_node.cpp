@@ -226,9 +226,28 @@ void SIM_QPFL_NODE::run_raw_clocks()
     }
 }
 
-SIM_SERIAL_FLASH& SIM_QPFL_NODE::selected_flash()
+std::size_t SIM_QPFL_NODE::selected_index() const
 {
-    return *m_flashes[m_select == 1 && m_flashes.size() > 1 ? 1 : 0];
+    return m_select == 1 && m_flashes.size() > 1 ? 1 : 0;
+}
+
+// The flashes share their select and clock lines, so every one of them takes a read (a flag-status
+// read clears what each flash owes); the selection only chooses whose data lines the loader samples.
+SIM_QPFL_NODE::ANSWER SIM_QPFL_NODE::read_all(const unsigned char* command, unsigned command_bits,
+                                              unsigned answer_bits)
+{
+    ANSWER selected{};
+    for (std::size_t f = 0; f < m_flashes.size(); ++f) {
+        SIM_SERIAL_FLASH& flash = *m_flashes[f];
+        ANSWER answer;
+        answer.fill(0xFF);
+        // A flash left in a multi-I/O protocol does not understand a single-I/O identification.
+        if (command[0] != 0x9F || !flash.stuck_in_quad_protocol())
+            flash.as_command(command, command_bits, answer.data(), answer_bits);
+        if (f == selected_index())
+            selected = answer;
+    }
+    return selected;
 }
 
 void SIM_QPFL_NODE::send_to_all(const std::vector<unsigned char>& command)
@@ -244,8 +263,7 @@ void SIM_QPFL_NODE::run_word(unsigned data_bits)
     m_reply = SIM_BITS(WORD_BITS);
     if (data_bits > 0 && data_bits <= 16 && is_one_of(READ_OPCODES, opcode))
     {
-        unsigned char answer[2] = {0xFF, 0xFF};
-        selected_flash().as_command(&opcode, 8, answer, data_bits);
+        const ANSWER answer = read_all(&opcode, 8, data_bits);
         const uint64_t value = data_bits == 8 ? answer[0] : (uint64_t(answer[0]) << 8 | answer[1]);
         for (unsigned j = 0; j < data_bits; ++j)
             m_reply.set(9 + data_bits - 1 - j, (value >> j) & 1);
@@ -257,10 +275,7 @@ void SIM_QPFL_NODE::run_word(unsigned data_bits)
 void SIM_QPFL_NODE::identify()
 {
     const uint8_t opcode = 0x9F;
-    unsigned char answer[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    // A flash left in a multi-I/O protocol does not understand the single-I/O identification.
-    if (!selected_flash().stuck_in_quad_protocol())
-        selected_flash().as_command(&opcode, 8, answer, 40);
+    const ANSWER answer = read_all(&opcode, 8, 40);
     m_reply = SIM_BITS(WORD_BITS);
     for (unsigned b = 0; b < 5; ++b)
         for (unsigned i = 0; i < 8; ++i)

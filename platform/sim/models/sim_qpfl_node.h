@@ -6,10 +6,12 @@
 //                    flash count, bit 6 multi-I/O recovery)
 //   instruction 1    2-bit flash selection for reads: 2 the first flash, 1 the second
 //   instruction 2    49-bit command word
-//   3 / 19 / 4       run the word with no, an 8-bit or a 16-bit data phase (reads answer from the
-//                    selected flash, value bit n-1 in captured bit 9; writes go to every flash)
+//   3 / 19 / 4       run the word with no, an 8-bit or a 16-bit data phase (every flash takes every
+//                    command, reads included; a read answers from the selected flash, value bit
+//                    n-1 in captured bit 9)
 //   20 / 5           run the word as a sector erase with a 24- / 32-bit address
-//   21               identification read of the selected flash (five bytes from captured bit 9)
+//   21               identification read, answered by the selected flash (five bytes from captured
+//                    bit 9)
 //   8, 24            start / continue a page stream: byte 0 the reversed opcode, then the reversed
 //                    address, then 256 bytes per flash, byte-interleaved (byte j to flash j % count)
 //   9, 25            start an on-chip comparison of read streams against the bytes sent / its
@@ -28,6 +30,7 @@
 #include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/models/sim_serial_flash.h"
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -62,7 +65,10 @@ private:
     void identify();
     void run_raw_clocks();
     void send_to_all(const std::vector<unsigned char>& command);
-    SIM_SERIAL_FLASH& selected_flash();
+    std::size_t selected_index() const;
+    // A read (of at most 40 bits) run on every flash: the selected flash's answer.
+    using ANSWER = std::array<unsigned char, 5>;
+    ANSWER read_all(const unsigned char* command, unsigned command_bits, unsigned answer_bits);
 
     // Page streams: chunks of CHUNK_BYTES bytes.
     void start_stream();

@@ -75,10 +75,12 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, DataLargerThanTheDeviceAreRefusedBeforeTheDeviceIs
         const char* family;
         CABLE cable;
         std::size_t position;   // in the JTAG chain
-        std::size_t device_bytes;
+        std::size_t device_size;   // in the unit both sizes are given in
         // The oversized file's sections.
         std::function<void(PGMTEST_PROGRAMMING_FILE&)> fill;
         const char* setting = nullptr;   // turned on for the row
+        // Bits for a device that holds no whole number of bytes: a size in bytes would be rounded.
+        unsigned unit_bits = 8;
     };
     auto config = [](std::size_t bytes) {
         return [bytes](PGMTEST_PROGRAMMING_FILE& file) { file.config = pgmtest_pattern_bytes(bytes, 3); };
@@ -94,7 +96,7 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, DataLargerThanTheDeviceAreRefusedBeforeTheDeviceIs
              file.user_flash = pgmtest_pattern_bytes(1024 + MIB, 5);
          }},
         // kq1b64's rows 2 .. 8 take 80 bits per block (8 blocks) and 4 extra bits: 4508 bits.
-        {"kq1b64", JTAG_CABLE, 4, 4508 / 8, config(4508 / 8 + MIB)},
+        {"kq1b64", JTAG_CABLE, 4, 4508, config(4508 / 8 + MIB), nullptr, 1},
         // kq2b64's rows that take data: 147 of 80 words, 8 bits each.
         {"kq2b64", JTAG_CABLE, 5, 147 * 80, config(147 * 80 + MIB)},
         {"zb10m08", JTAG_CABLE, 3, 0x20000, config(0x20000 + MIB)},
@@ -114,14 +116,15 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, DataLargerThanTheDeviceAreRefusedBeforeTheDeviceIs
             file.device = c.family;
             c.fill(file);
             ASSERT_TRUE(file.write(m_dir.file("large.pof")));
-            const std::size_t file_bytes = std::max(file.config.size(), file.user_flash.size());
+            const std::size_t file_size = std::max(file.config.size(), file.user_flash.size()) * 8 / c.unit_bits;
+            const std::string unit = c.unit_bits == 1 ? " bits" : " bytes";
             const std::string before = cable_state(c.cable);
 
             const PGMTEST_PGMRUN_RESULT run = engage(c.cable, description(c.cable, c.position, ops, "large.pof"));
             EXPECT_EQ(run.exit_code, 1);
             const std::string refusal = "Error (209081): The data at device index " + std::to_string(c.position + 1) +
-                                        " (" + std::to_string(file_bytes) + " bytes) are larger than the device " +
-                                        c.family + " they are made for (" + std::to_string(c.device_bytes) + " bytes)";
+                                        " (" + std::to_string(file_size) + unit + ") are larger than the device " +
+                                        c.family + " they are made for (" + std::to_string(c.device_size) + unit + ")";
             EXPECT_NE(run.errors.find(refusal), std::string::npos) << run.errors;
             EXPECT_EQ(run.output.find("(209011)"), std::string::npos);
             EXPECT_EQ(cable_state(c.cable), before) << "the device is as it was";

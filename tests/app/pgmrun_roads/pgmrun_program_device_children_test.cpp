@@ -35,17 +35,18 @@ struct CASE
     START start;
     bool passes;
     bool writes;   // the flash holds the file's data afterwards
+    const char* done; // how a passing run says what it did
 };
 
 // For both devices: a verify of the flash children alone (bit 31 takes the device's own program
 // away), a program and verify of them alone, and the device's program with a verify of its children.
 const CASE k_cases[] = {
-    {"verify of a device that holds the file", "0x80000002", START::HOLDS_FILE, true, false},
-    {"verify of a blank device", "0x80000002", START::BLANK, false, false},
-    {"verify of a device one bit off in its configuration flash", "0x80000002", START::CFM_BIT_OFF, false, false},
-    {"verify of a device one bit off in its user flash", "0x80000002", START::UFM_BIT_OFF, false, false},
-    {"program and verify of the children", "0x80000003", START::BLANK, true, true},
-    {"program with a verify of the children", "0x2", START::BLANK, true, true},
+    {"verify of a device that holds the file", "0x80000002", START::HOLDS_FILE, true, false, "Verified"},
+    {"verify of a blank device", "0x80000002", START::BLANK, false, false, ""},
+    {"verify of a device one bit off in its configuration flash", "0x80000002", START::CFM_BIT_OFF, false, false, ""},
+    {"verify of a device one bit off in its user flash", "0x80000002", START::UFM_BIT_OFF, false, false, ""},
+    {"program and verify of the children", "0x80000003", START::BLANK, true, true, "Programmed and verified"},
+    {"program with a verify of the children", "0x2", START::BLANK, true, true, "Programmed and verified"},
 };
 
 class PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST : public PGMTEST_DEFAULT_WORLD_TEST
@@ -71,12 +72,16 @@ protected:
 
     static SIM_TAP_DEVICE& device(std::size_t index) { return sim_world().cable(0).chain().device(index); }
 
-    // A passing run posts no error and one success, its last message; a failing one says that the
-    // verify of the device (position + 1) failed, and posts no success.
-    static void expect_outcome(const PGMTEST_PGMRUN_RESULT& run, bool passes, unsigned device_number)
+    // A passing run posts no error and one success, its last message, and says what it did; a
+    // failing one says that the verify of the device (position + 1) failed, and posts no success.
+    static void expect_outcome(const PGMTEST_PGMRUN_RESULT& run, const CASE& c, unsigned position)
     {
-        if (passes)
+        const unsigned device_number = position + 1;
+        if (c.passes)
         {
+            EXPECT_NE(run.output.find(std::string(c.done) + " device " + std::to_string(position) + " of "),
+                      std::string::npos)
+                << run.output;
             EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
             EXPECT_EQ(run.errors.find("Error ("), std::string::npos) << run.errors;
             const std::size_t success = run.output.find(SUCCEEDED);
@@ -145,7 +150,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashFpgaChildrenTakeTheMask)
         const std::vector<std::uint8_t> before = fpga.flash_bytes(0, FLASH_END);
 
         const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, c.mask);
-        expect_outcome(run, c.passes, FLASH_FPGA + 1);
+        expect_outcome(run, c, FLASH_FPGA);
         EXPECT_FALSE(fpga.in_isp());
         if (!c.writes)
         {
@@ -187,7 +192,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashCpldChildrenTakeTheMask)
         const std::vector<std::uint16_t> ufm_before = cpld.ufm();
 
         const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_CPLD, file, c.mask);
-        expect_outcome(run, c.passes, FLASH_CPLD + 1);
+        expect_outcome(run, c, FLASH_CPLD);
         EXPECT_FALSE(cpld.in_isp());
         EXPECT_EQ(cpld.cfm(), c.writes ? programmed_cfm : cfm_before);
         EXPECT_EQ(cpld.ufm(), c.writes ? words_of(ufm) : ufm_before);
@@ -206,5 +211,29 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
         EXPECT_NE(run.errors.find(std::string("\"") + mask + "\" is no 32-bit MASK"), std::string::npos)
             << run.errors;
         EXPECT_EQ(run.output.find("(209060)"), std::string::npos) << run.output;
+    }
+}
+
+// Bits that name no operation (bit 31 aside) are refused as a chain description refuses them, and so
+// is bit 31 alone, which leaves nothing to do; nothing is run and the device is as it was.
+TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationAreRefused)
+{
+    const std::string file = pof("zb10m08", pgmtest_pattern_bytes(FLASH_END, 12));
+    auto& fpga = dynamic_cast<SIM_FLASH_FPGA&>(device(FLASH_FPGA));
+    const std::vector<std::uint8_t> before = fpga.flash_bytes(0, FLASH_END);
+    const std::pair<const char*, const char*> cases[] = {
+        {"0x100", "--child-ops 0x100: bits 0x100 are no operation (the operation bits are 0x1 to 0x80)"},
+        {"0x80000100", "--child-ops 0x80000100: bits 0x100 are no operation (the operation bits are 0x1 to 0x80)"},
+        {"0x40000002", "--child-ops 0x40000002: bits 0x40000000 are no operation (the operation bits are 0x1 to 0x80)"},
+        {"0x80000000", "--child-ops 0x80000000 asks for no operation"},
+    };
+    for (const auto& [mask, refusal] : cases)
+    {
+        SCOPED_TRACE(mask);
+        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, mask);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_NE(run.errors.find(refusal), std::string::npos) << run.errors;
+        EXPECT_EQ(run.output.find("(209060)"), std::string::npos) << run.output;
+        EXPECT_EQ(fpga.flash_bytes(0, FLASH_END), before) << "the device is as it was";
     }
 }

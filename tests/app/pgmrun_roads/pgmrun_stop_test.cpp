@@ -19,10 +19,10 @@
 
 namespace
 {
-constexpr unsigned PROGRAMMING = 209023;
-constexpr unsigned CANCELLED = 209028;
-constexpr unsigned SUCCESS_NUMBER = 209011;
-constexpr std::size_t FLASH_CPLD_INDEX = 1;
+constexpr unsigned PROGRAMMING_ID = 209023;
+constexpr unsigned CANCELLED_ID = 209028;
+constexpr unsigned SUCCEEDED_ID = 209011;
+constexpr std::size_t ZEBII_CPLD_POSITION = 1;
 
 } // namespace
 
@@ -43,7 +43,7 @@ TEST(PgmrunStop, SignalDuringTheRunEndsItCancelledAfterItsCleanUp)
     std::vector<unsigned> posted;
     const MSG_SINK previous = msg_set_sink([&posted](const MSG_RECORD& record) {
         posted.push_back(record.id);
-        if (record.id == PROGRAMMING)
+        if (record.id == PROGRAMMING_ID)
             std::raise(SIGINT);   // as a user's Ctrl-C while the device is being programmed
     });
     bool ok = true;
@@ -54,9 +54,9 @@ TEST(PgmrunStop, SignalDuringTheRunEndsItCancelledAfterItsCleanUp)
     msg_set_sink(previous);
 
     EXPECT_FALSE(ok);
-    EXPECT_NE(std::find(posted.begin(), posted.end(), CANCELLED), posted.end());
-    EXPECT_EQ(std::find(posted.begin(), posted.end(), SUCCESS_NUMBER), posted.end());
-    const auto& cpld = dynamic_cast<const SIM_ZEBII_CPLD&>(world.cable(0).chain().device(FLASH_CPLD_INDEX));
+    EXPECT_NE(std::find(posted.begin(), posted.end(), CANCELLED_ID), posted.end());
+    EXPECT_EQ(std::find(posted.begin(), posted.end(), SUCCEEDED_ID), posted.end());
+    const auto& cpld = dynamic_cast<const SIM_ZEBII_CPLD&>(world.cable(0).chain().device(ZEBII_CPLD_POSITION));
     EXPECT_FALSE(cpld.in_isp());
     EXPECT_FALSE(cpld.done()) << "the program stage ran to its end";
     HWL_CHAIN* cable_chain = programmer.get_chain_id();

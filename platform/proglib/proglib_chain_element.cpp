@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace
 {
@@ -506,30 +507,36 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsign
     auto& blocks = m_bitfield->sec_blocks();
     if (blocks.size() < m_children.size())
         blocks.resize(m_children.size());
-    // The first child of the flash takes the whole image; the flash's other blocks go, since the
-    // image holds what the flash holds at their addresses too, and a saved file would lay them over it.
-    bool taken = false;
+    // The first child of the flash takes the whole image; the flash's other blocks for the same
+    // device go, since the image holds what the flash holds at their addresses too, and a saved file
+    // would lay them over it.
+    std::optional<std::size_t> taker;
     for (std::size_t c = 0; c < m_children.size();)
     {
-        if (m_children[c].flash_index != flash_index)
+        const PGM_CHILD& child = m_children[c];
+        if (child.flash_index != flash_index)
         {
             ++c;
-            continue;
         }
-        if (taken)
+        else if (!taker)
+        {
+            PGMIO_SEC_BLOCK& block = blocks[c];
+            block.start_address = 0;
+            block.data.n_bits = std::uint64_t(data.size()) * 8;
+            block.data.bytes = std::move(data);
+            m_children[c].start_address = 0;
+            m_children[c].bitstream_bits = block.data.n_bits;
+            taker = c++;
+        }
+        else if (child.kind == m_children[*taker].kind && child.sec_device == m_children[*taker].sec_device)
         {
             m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(c));
             blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(c));
-            continue;
         }
-        PGMIO_SEC_BLOCK& block = blocks[c];
-        block.start_address = 0;
-        block.data.n_bits = std::uint64_t(data.size()) * 8;
-        block.data.bytes = std::move(data);
-        m_children[c].start_address = 0;
-        m_children[c].bitstream_bits = block.data.n_bits;
-        taken = true;
-        ++c;
+        else
+        {
+            ++c;
+        }
     }
     m_examined = true;
 }

@@ -81,7 +81,7 @@ void PrintTo(const BLOCKS_FAMILY& family, std::ostream* out)
 
 constexpr std::size_t SECOND_BLOCK_SIZE = 3000;
 
-class FLASH_BLOCKS_TEST : public ::testing::TestWithParam<BLOCKS_FAMILY>
+class LOADER_FLASH_BLOCKS_TEST : public ::testing::TestWithParam<BLOCKS_FAMILY>
 {
 protected:
     void SetUp() override
@@ -139,7 +139,7 @@ std::string run_text(const PGMTEST_PGMRUN_RESULT& result)
 }
 } // namespace
 
-TEST_P(FLASH_BLOCKS_TEST, EveryBlockIsProgrammedAndVerifiedAtItsOwnAddressAgainstItsOwnData)
+TEST_P(LOADER_FLASH_BLOCKS_TEST, EveryBlockIsProgrammedAndVerifiedAtItsOwnAddressAgainstItsOwnData)
 {
     const BLOCKS_FAMILY& f = GetParam();
     const BYTES first = pgmtest_pattern_bytes(f.first_size, 31);
@@ -164,7 +164,7 @@ TEST_P(FLASH_BLOCKS_TEST, EveryBlockIsProgrammedAndVerifiedAtItsOwnAddressAgains
     EXPECT_EQ(held(f.second, second.size()), second);
 }
 
-TEST_P(FLASH_BLOCKS_TEST, BlocksOnTheSameBytesAreRefusedBeforeTheFlashIsTouched)
+TEST_P(LOADER_FLASH_BLOCKS_TEST, BlocksOnTheSameBytesAreRefusedBeforeTheFlashIsTouched)
 {
     const BLOCKS_FAMILY& f = GetParam();
     const BYTES before = pgmtest_pattern_bytes(f.first_size, 33);
@@ -185,7 +185,7 @@ TEST_P(FLASH_BLOCKS_TEST, BlocksOnTheSameBytesAreRefusedBeforeTheFlashIsTouched)
     }
 }
 
-TEST_P(FLASH_BLOCKS_TEST, ExamineSavesWhatTheFlashHoldsAtEachAddress)
+TEST_P(LOADER_FLASH_BLOCKS_TEST, ExamineSavesWhatTheFlashHoldsAtEachAddress)
 {
     // The file's second block is never written: the saved file holds the erased flash there.
     const BLOCKS_FAMILY& f = GetParam();
@@ -209,16 +209,16 @@ TEST_P(FLASH_BLOCKS_TEST, ExamineSavesWhatTheFlashHoldsAtEachAddress)
     EXPECT_EQ(held(f.second, SECOND_BLOCK_SIZE), BYTES(SECOND_BLOCK_SIZE, 0xFF));
 }
 
-INSTANTIATE_TEST_SUITE_P(Loaders, FLASH_BLOCKS_TEST, ::testing::ValuesIn(BLOCKS_FAMILIES),
+INSTANTIATE_TEST_SUITE_P(Loaders, LOADER_FLASH_BLOCKS_TEST, ::testing::ValuesIn(BLOCKS_FAMILIES),
                          [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
 
 // The loader addresses a 16-bit flash by words: a block at an odd byte cannot be written where the
 // file puts it, and is refused before anything is erased.
-class CFI_BLOCK_TEST : public FLASH_BLOCKS_TEST
+class CFI_FLASH_BLOCK_TEST : public LOADER_FLASH_BLOCKS_TEST
 {
 };
 
-TEST_P(CFI_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
+TEST_P(CFI_FLASH_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
 {
     const BLOCKS_FAMILY& f = GetParam();
     const BYTES before = pgmtest_pattern_bytes(f.first_size, 38);
@@ -234,5 +234,5 @@ TEST_P(CFI_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
     EXPECT_EQ(held(0x12000, before.size()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loaders, CFI_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[0]),
+INSTANTIATE_TEST_SUITE_P(Loaders, CFI_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[0]),
                          [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });

@@ -36,6 +36,23 @@ bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chai
     return true;
 }
 
+bool pgme_flash_blocks_lie_apart(const PGM_CHAIN_ELEMENT& element, unsigned flash_index)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;   // first byte, end
+    for (const PGM_CHILD& child : element.children())
+        if (child.kind == PGM_POF_BLOCK_FLASH && child.flash_index == flash_index && child.bitstream_bits != 0)
+            blocks.emplace_back(child.start_address, child.start_address + (child.bitstream_bits + 7) / 8);
+    std::sort(blocks.begin(), blocks.end());
+    for (std::size_t i = 1; i < blocks.size(); ++i)
+        if (blocks[i].first < blocks[i - 1].second) {
+            MSG_E* message = new_epgme_corrupted_file(element.get_path().fullpath());
+            message->post();
+            delete message;
+            return false;
+        }
+    return true;
+}
+
 int PGME_LOADER_ALGORITHM::first_active_position() const
 {
     for (std::size_t p = 0; p < m_op_mask.size(); ++p)

@@ -16,6 +16,10 @@ class PGM_CHAIN_ELEMENT;
 // SD/MMC flash); any other device would be passed over without a word. False, with a message
 // naming the device and the position (from 1), for the first that does not.
 bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+// Two flash blocks of one flash on the same bytes: whichever was written last would hide the other,
+// and a verify would pass either way. Such a file is corrupted (21837, naming the file). True when
+// the blocks of flash `flash_index` lie apart.
+bool pgme_flash_blocks_lie_apart(const PGM_CHAIN_ELEMENT& element, unsigned flash_index);
 
 class PGME_LOADER_ALGORITHM : public PGME_JTAG_ALGORITHM
 {

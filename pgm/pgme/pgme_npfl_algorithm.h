@@ -312,8 +312,8 @@ private:
                                           unsigned position)>;
     // The children of the active positions in range that take part (a mask bit of `wanted`), from
     // each element's NAND child on: the stage is announced once, each child's start and size
-    // printed and `work` done; `seen` (when given) sees every child's mask. Stops after the NAND
-    // child itself (then *whole_child), at a stop request, or with false when work fails.
+    // printed and `work` done; `seen` (when given) sees every child's mask. *whole_child tells
+    // that the NAND child itself took part. Stops at a stop request, or with false when work fails.
     bool walk_children(int device_index, unsigned wanted, const char* announcement,
                        const std::function<void(unsigned mask)>& seen, const CHILD_WORK& work, bool* whole_child);
     bool erase_child(const CHILD_RANGE& child, bool full_chip, bool table_found, ERASE_RUN& run);

@@ -97,8 +97,6 @@ void PGME_NPFL_ALGORITHM::count_operation_blocks(uint64_t* bytes, uint64_t* bloc
         const CHILD_RANGE range = child_range(element, unsigned(c));
         *bytes += range.size;
         *blocks += range.last_block - range.first_block + 1;
-        if (c == first)
-            break;
     }
 }
 
@@ -112,7 +110,8 @@ void print_child(const char* what, unsigned child, uint32_t value)
 
 // The children the stages will walk (those with a mask, from the NAND child on) must fit the flash
 // in whole bytes, and data to program or verify must not lie in the reserved area, which the stages
-// skip: such an image would be reported done without reaching the flash.
+// skip: such an image would be reported done without reaching the flash. Blocks that are written or
+// compared must lie apart, or one would hide the other.
 bool PGME_NPFL_ALGORITHM::check_images(int device_index)
 {
     std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
@@ -121,15 +120,17 @@ bool PGME_NPFL_ALGORITHM::check_images(int device_index)
             continue;
         const PGM_CHAIN_ELEMENT& element = *chain[p];
         const int first = nand_child(element);
+        bool takes_data = false;
         for (int c = std::max(first, 0); first >= 0 && c < int(element.children().size()); ++c) {
             const unsigned mask = element.get_child_operation_mask(unsigned(c));
             if (mask == 0)
                 continue;
             if (!check_image(element, unsigned(c), mask, unsigned(p + 1)))
                 return false;
-            if (c == first)
-                break;
+            takes_data = takes_data || (mask & (OP_PROGRAM | OP_VERIFY | OP_ERASE)) != 0;
         }
+        if (takes_data && !pgme_flash_blocks_lie_apart(element, m_flash_index))
+            return false;
     }
     return true;
 }
@@ -214,11 +215,8 @@ bool PGME_NPFL_ALGORITHM::walk_children(int device_index, unsigned wanted, const
             print_child("The size (in byte) of the child %d is 0x%08X or %d", unsigned(c), child.size);
             if (!work(element, child, c == first, unsigned(p)))
                 return false;
-            // The NAND child covers the whole flash: the children after it are in it.
-            if (c == first) {
-                *whole_child = true;
-                break;
-            }
+            // Each block of the file is a child of its own, at its own address.
+            *whole_child = *whole_child || c == first;
         }
     }
     return true;
@@ -508,14 +506,14 @@ bool PGME_NPFL_ALGORITHM::read_back(int device_index, bool verify, bool examine)
         device_index, mask, texts[examine ? 0 : verify ? 1 : 2], nullptr,
         [&](PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child, unsigned position) {
             run.position = position;
-            // Every child examined reads into a buffer of its own; only the NAND child's is kept.
+            // Every child examined reads into a buffer of its own, kept at the child's address.
             std::vector<uint8_t> examined(examine ? child.size : 0, 0xFF);
             const bool table_found = find_bad_block_table();
             if (bbt_unreadable())
                 return false;
             if (!read_back_child(element, child, is_nand_child, table_found, run, examined))
                 return false;
-            if (examine && is_nand_child)
+            if (examine)
                 keep_examined(element, child.index, std::move(examined));
             return true;
         },
@@ -642,6 +640,6 @@ void PGME_NPFL_ALGORITHM::keep_examined(PGM_CHAIN_ELEMENT& element, unsigned chi
         uint8_t((element.get_loader_marks() | PGM_LOADER_MARK_PFL_1 | PGM_LOADER_MARK_NPFL_2) &
                 ~(PGM_LOADER_MARK_QPFL_1 | PGM_LOADER_MARK_QPFL_2)));
     element.set_nand_info({m_rba.start, m_rba.end, uint32_t(m_nand_size_bits / 8 - 1)});
-    element.init_sec_bitfield(std::move(examined), m_flash_index);
+    element.init_sec_block(child, std::move(examined));
     element.set_child_operation_mask(OP_EXAMINE, child);
 }

@@ -132,6 +132,9 @@ public:
     unsigned exam(int device_index) override;
     // Size and version checks of the current flash; false after posting why.
     bool check_flash_sizes(int device_index);
+    // The blocks of the current flash lie apart and, for a write, each starts on a step of the
+    // flash's addressing; false after posting why.
+    bool check_flash_blocks(bool writes);
 
     // ---- Flash-name queries ----
     std::string get_cfi_name_string(int device_index) override;
@@ -319,7 +322,7 @@ private:
     bool read_block_crc(DHUB_NODE node, uint32_t word_address, uint16_t* crc);
     bool lock_node();
     bool mark_cfi_children(PGM_CHAIN_ELEMENT* element);
-    bool examine_flash(PGM_CHAIN_ELEMENT* element, int device_index, uint64_t& limit);
+    bool examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& limit);
     void read_settings();
     bool measure_cable();
     bool find_loader(const char* hardware_name, bool selected);

@@ -78,7 +78,7 @@ unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by
     {
         m_flash_index = location;
         set_active_device(-1, -1, device_index, false, false);
-        if (!check_flash_sizes(device_index))
+        if (!check_flash_sizes(device_index) || (do_verify && !check_flash_blocks(false)))
             return 0;
     }
     reset_progress();
@@ -328,7 +328,7 @@ unsigned PGME_PFL_ALGORITHM::exam(int device_index)
             set_active_device(-1, OP_EXAMINE, device_index, false, false);
             if (!select_flash(m_node, m_flash_index))
                 ok = false;
-            else if (!examine_flash(element, device_index, limit) && ok)
+            else if (!examine_flash(element, limit) && ok)
                 ok = false;
             if (!ok)
                 break;
@@ -337,7 +337,7 @@ unsigned PGME_PFL_ALGORITHM::exam(int device_index)
     return ok ? 1 : 0;
 }
 
-bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, int device_index, uint64_t& limit)
+bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& limit)
 {
     const unsigned position = element->get_position();
     const bool active = m_op_mask[position].active();
@@ -376,9 +376,9 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, int device_in
     {
         if (stop_requested())
             return false;
-        // Every chunk is read, inside the file's blocks or not: the examined data are what the whole
-        // flash holds, never zeros standing in for a chunk that was not read.
-        set_active_device(int(a), OP_EXAMINE, device_index, false, false);
+        // Every chunk is read at its own address, inside the file's blocks or not: the element stays
+        // selected, since set_address sends no address for an element that is not, and the reads
+        // would run on from wherever the last chunk ended.
         if (!set_address(m_node, int(a / 2), REG_ADDRESS) || !write_data(m_node, read_command()) ||
             !select_node_register(m_node, REG_READ_DATA))
             return false;

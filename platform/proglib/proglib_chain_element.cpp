@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace
 {
@@ -506,18 +507,54 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsign
     auto& blocks = m_bitfield->sec_blocks();
     if (blocks.size() < m_children.size())
         blocks.resize(m_children.size());
-    for (std::size_t c = 0; c < m_children.size(); ++c)
+    // The first child of the flash takes the whole image; the flash's other blocks for the same
+    // device go, since the image holds what the flash holds at their addresses too, and a saved file
+    // would lay them over it.
+    std::optional<std::size_t> taker;
+    for (std::size_t c = 0; c < m_children.size();)
     {
-        if (m_children[c].flash_index != flash_index)
-            continue;
-        PGMIO_SEC_BLOCK& block = blocks[c];
-        block.start_address = 0;
-        block.data.n_bits = std::uint64_t(data.size()) * 8;
-        block.data.bytes = std::move(data);
-        m_children[c].start_address = 0;
-        m_children[c].bitstream_bits = block.data.n_bits;
-        break;
+        const PGM_CHILD& child = m_children[c];
+        if (child.flash_index != flash_index)
+        {
+            ++c;
+        }
+        else if (!taker)
+        {
+            PGMIO_SEC_BLOCK& block = blocks[c];
+            block.start_address = 0;
+            block.data.n_bits = std::uint64_t(data.size()) * 8;
+            block.data.bytes = std::move(data);
+            m_children[c].start_address = 0;
+            m_children[c].bitstream_bits = block.data.n_bits;
+            taker = c++;
+        }
+        else if (child.kind == m_children[*taker].kind && child.sec_device == m_children[*taker].sec_device)
+        {
+            m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(c));
+            blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(c));
+        }
+        else
+        {
+            ++c;
+        }
     }
+    m_examined = true;
+}
+
+void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, std::vector<std::uint8_t> data)
+{
+    if (child >= m_children.size())
+        return;
+    if (!m_bitfield)
+        m_bitfield = std::make_shared<PGMIO_BITFIELD>();
+    auto& blocks = m_bitfield->sec_blocks();
+    if (blocks.size() < m_children.size())
+        blocks.resize(m_children.size());
+    PGMIO_SEC_BLOCK& block = blocks[child];
+    block.start_address = m_children[child].start_address;
+    block.data.n_bits = std::uint64_t(data.size()) * 8;
+    block.data.bytes = std::move(data);
+    m_children[child].bitstream_bits = block.data.n_bits;
     m_examined = true;
 }
 

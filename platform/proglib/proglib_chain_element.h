@@ -297,6 +297,9 @@ public:
     // Hands the element the data examined from flash `flash_index` (its blocks of that flash are
     // replaced by one block from address 0), and marks the element's data as examined.
     void init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index);
+    // Hands the element the data examined over one child's block: the block keeps its start address
+    // and takes the data's size, and the element's data are marked as examined.
+    void init_sec_block(unsigned child, std::vector<std::uint8_t> data);
     // The same for an image whose parts lie at the addresses of `parts`: flash `flash_index` gets one
     // block per part, cut from `data` in order (a part past the end of the data gets what is left).
     void init_sec_bitfield(const std::vector<std::uint8_t>& data, const std::vector<PGMIO_LOGICAL_ADDR_DATA>& parts,

@@ -66,7 +66,7 @@ BYTES first(const std::vector<std::uint8_t>& bytes, std::size_t n)
 constexpr std::size_t LOOKED_AT = 0x10000;   // bytes of a large flash the comparison looks at
 
 BYTES serial_flash_behind_loader(SIM_WORLD& w) { return node_of<SIM_SFL_NODE>(w, 0, 9).flash(0)->memory(); }
-// Examine reads the 8 KB chunks the file's flash blocks reach; the saved data holds zeros past them.
+// The flash's first 8 KB chunk, where the example's block lies (examine saves the whole flash).
 BYTES cfi_flash_behind_loader(SIM_WORLD& w)
 {
     constexpr std::size_t EXAMINED_CHUNK = 8192;

@@ -430,15 +430,19 @@ TEST_F(PflProgramTest, ExamineHandsTheFlashToTheElement)
     const BLOCK block = image(0x10000, 0x2345);
     element({block}, 0x8);
     load(node().flash(0), block);
+    // Data outside the file's block, in the chunks before and after it, are examined too.
+    load(node().flash(0), image(0xC000, 0x4000, 4));
+    load(node().flash(0), image(0x14000, 0x3000, 5));
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     PGM_CHAIN_ELEMENT* e = m_chain[0];
     EXPECT_TRUE(e->holds_examined_data());
     const uint8_t* data = e->get_bitfield()->get_sec_base_address(0);
     ASSERT_NE(nullptr, data);
     EXPECT_EQ(uint64_t(16) << 20, e->get_bitfield()->get_sec_bit_count(0) / 8);
-    EXPECT_EQ(0xFF, data[0]); // before the image part: the erased flash as it is, not zeros
-    for (std::size_t i = 0; i < block.data.size(); ++i)
-        ASSERT_EQ(block.data[i], data[0x10000 + i]) << i;
+    EXPECT_EQ(0u, e->get_child_start_addr(0));
+    // Every byte at its own address: the erased flash as it is, the data inside and outside the block.
+    for (uint32_t a = 0; a < 0x20000; ++a)
+        ASSERT_EQ(node().flash(0).byte(a), data[a]) << std::hex << a;
     EXPECT_TRUE(e->children()[0].cfi);
 }
 

@@ -1,0 +1,238 @@
+// pgmrun engage on the CFI and NAND flashes behind the loaders of the default world, with files of
+// several flash blocks that lie away from address 0: every block is written and verified at its own
+// address against its own data, blocks on the same bytes and blocks the flash cannot address are
+// refused before the flash is touched, and an examine saves what the flash holds at each address.
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_nand_flash.h"
+#include "platform/sim/models/sim_npfl_node.h"
+#include "platform/sim/models/sim_pfl_node.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/proglib_files.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace
+{
+using BYTES = std::vector<std::uint8_t>;
+
+template <typename NODE>
+NODE& loader_node_at(SIM_WORLD& world, std::size_t position)
+{
+    auto& fpga = dynamic_cast<SIM_SRAM_FPGA&>(world.cable(0).chain().device(position));
+    return dynamic_cast<NODE&>(fpga.debug_hub()->node(0));
+}
+
+// n bytes of the flash from a byte address.
+BYTES cfi_bytes_at(SIM_WORLD& w, std::uint32_t address, std::size_t n)
+{
+    BYTES bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = loader_node_at<SIM_PFL_NODE>(w, 10).flash(0).byte(address + i);
+    return bytes;
+}
+BYTES nand_bytes_at(SIM_WORLD& w, std::uint32_t address, std::size_t n)
+{
+    SIM_NAND_FLASH& flash = loader_node_at<SIM_NPFL_NODE>(w, 11).flash();
+    const std::uint32_t page_bytes = flash.page_bytes();
+    const std::uint32_t block_bytes = page_bytes * flash.part().pages_per_block;
+    BYTES bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const std::uint32_t a = address + std::uint32_t(i);
+        bytes[i] = flash.page(a / block_bytes, a % block_bytes / page_bytes)[a % page_bytes];
+    }
+    return bytes;
+}
+
+struct BLOCKS_FAMILY
+{
+    const char* name;
+    std::size_t line;              // the device's line in the default world's chain
+    const char* flash;             // the flash blocks' device
+    std::uint32_t first, second;   // where the file's two blocks lie
+    std::size_t first_size;
+    BYTES (*held)(SIM_WORLD&, std::uint32_t, std::size_t);
+    void (*mark)(PGMTEST_PROGRAMMING_FILE&);
+    // The saved file's children: one block of the whole flash (CFI), or one per block examined.
+    const char* saved_verify;
+    const char* saved_program;
+};
+
+// CFI: the examine of the issue (8 KB at 0x10000), the second block in another erase block. NAND:
+// a block that starts inside the first page, the second in another block of the flash.
+const BLOCKS_FAMILY BLOCKS_FAMILIES[] = {
+    {"Cfi", 10, "FLASH_16MBIT", 0x10000, 0x40000, 0x2000, &cfi_bytes_at, [](PGMTEST_PROGRAMMING_FILE&) {},
+     "child0=0x2", "child0=0x3"},
+    {"Nand", 11, "FLASH_128MBIT", 300, 0x8000, 0x800, &nand_bytes_at,
+     [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("nand_reserved_block_start", 0x100000); },
+     "child0=0x2 child1=0x2", "child0=0x3 child1=0x3"},
+};
+
+void PrintTo(const BLOCKS_FAMILY& family, std::ostream* out)
+{
+    *out << family.name;
+}
+
+constexpr std::size_t SECOND_BLOCK_SIZE = 3000;
+
+class LOADER_FLASH_BLOCKS_TEST : public ::testing::TestWithParam<BLOCKS_FAMILY>
+{
+protected:
+    void SetUp() override
+    {
+        gen_clock_set_virtual(true);
+        cfg_clear_all();
+        m_world = &fresh_world();
+    }
+    void TearDown() override
+    {
+        sim_install_world(std::make_unique<SIM_WORLD>());
+        cfg_clear_all();
+    }
+
+    static SIM_WORLD& fresh_world() { return sim_install_world_text(sim_default_hardware_text()); }
+
+    // A loader design with these flash blocks (address, data).
+    std::string design(const std::string& name, const std::vector<std::pair<std::uint32_t, BYTES>>& blocks)
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        for (const auto& [address, data] : blocks)
+            file.flash_blocks.push_back({address, GetParam().flash, data});
+        GetParam().mark(file);
+        EXPECT_TRUE(file.write(m_dir.file(name)));
+        return m_dir.file(name);
+    }
+
+    // One run of the file with the children's masks ("child0=0x3 child1=0x3").
+    PGMTEST_PGMRUN_RESULT run(const std::string& file, const std::string& masks, std::vector<std::string> more = {})
+    {
+        const std::vector<std::string> parts = sim_default_world_parts();
+        std::string text = "PGMCDF 1\nmode JTAG\n";
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            text += "device " + parts[p] + " " +
+                    (p == GetParam().line ? "ops=0x1 " + masks + " file=\"" + file + "\"" : std::string("ops=0x0")) +
+                    "\n";
+        std::ofstream(m_dir.file("run.cdf")) << text;
+        std::vector<std::string> args = {"engage", m_dir.file("run.cdf"), "--cable", m_world->cable(0).name()};
+        args.insert(args.end(), more.begin(), more.end());
+        return pgmtest_pgmrun(args);
+    }
+
+    BYTES held(std::uint32_t address, std::size_t n) { return GetParam().held(*m_world, address, n); }
+
+    PGMTEST_TEMP_DIR m_dir;
+    SIM_WORLD* m_world = nullptr;
+};
+
+std::string run_text(const PGMTEST_PGMRUN_RESULT& result)
+{
+    return result.output + result.errors;
+}
+} // namespace
+
+TEST_P(LOADER_FLASH_BLOCKS_TEST, EveryBlockIsProgrammedAndVerifiedAtItsOwnAddressAgainstItsOwnData)
+{
+    const BLOCKS_FAMILY& f = GetParam();
+    const BYTES first = pgmtest_pattern_bytes(f.first_size, 31);
+    const BYTES second = pgmtest_pattern_bytes(SECOND_BLOCK_SIZE, 32);
+    const PGMTEST_PGMRUN_RESULT programmed =
+        run(design("both.pof", {{f.first, first}, {f.second, second}}), "child0=0x3 child1=0x3");
+    ASSERT_EQ(programmed.exit_code, 0) << run_text(programmed);
+    EXPECT_EQ(held(f.first, first.size()), first);
+    EXPECT_EQ(held(f.second, second.size()), second);
+
+    // A file whose second block holds other data does not verify, alone or beside the first.
+    BYTES other = second;
+    other[SECOND_BLOCK_SIZE - 1] ^= 0x01;
+    const std::string changed = design("changed.pof", {{f.first, first}, {f.second, other}});
+    for (const char* masks : {"child0=0x2 child1=0x2", "child0=0x0 child1=0x2"})
+    {
+        SCOPED_TRACE(masks);
+        const PGMTEST_PGMRUN_RESULT verified = run(changed, masks);
+        EXPECT_EQ(verified.exit_code, 1) << run_text(verified);
+        EXPECT_NE(run_text(verified).find("Verify (address 0x"), std::string::npos) << run_text(verified);
+    }
+    EXPECT_EQ(held(f.second, second.size()), second);
+}
+
+TEST_P(LOADER_FLASH_BLOCKS_TEST, BlocksOnTheSameBytesAreRefusedBeforeTheFlashIsTouched)
+{
+    const BLOCKS_FAMILY& f = GetParam();
+    const BYTES before = pgmtest_pattern_bytes(f.first_size, 33);
+    const std::string programmed = design("before.pof", {{f.first, before}});
+    // The second block starts 0x400 bytes into the first.
+    const std::string overlapping = design("overlapping.pof", {{f.first, pgmtest_pattern_bytes(f.first_size, 34)},
+                                                               {f.first + 0x400, pgmtest_pattern_bytes(0x800, 35)}});
+    for (const char* masks : {"child0=0x3 child1=0x3", "child0=0x2 child1=0x0"})
+    {
+        SCOPED_TRACE(masks);
+        m_world = &fresh_world();
+        ASSERT_EQ(run(programmed, "child0=0x3").exit_code, 0);
+        const PGMTEST_PGMRUN_RESULT refused = run(overlapping, masks);
+        EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
+        EXPECT_NE(run_text(refused).find("Error (21837): File " + overlapping + " is corrupted."), std::string::npos)
+            << run_text(refused);
+        EXPECT_EQ(held(f.first, before.size()), before);
+    }
+}
+
+TEST_P(LOADER_FLASH_BLOCKS_TEST, ExamineSavesWhatTheFlashHoldsAtEachAddress)
+{
+    // The file's second block is never written: the saved file holds the erased flash there.
+    const BLOCKS_FAMILY& f = GetParam();
+    const BYTES first = pgmtest_pattern_bytes(f.first_size, 36);
+    const std::string file = design("design.pof", {{f.first, first}, {f.second, pgmtest_pattern_bytes(SECOND_BLOCK_SIZE, 37)}});
+    ASSERT_EQ(run(file, "child0=0x3 child1=0x0").exit_code, 0);
+    ASSERT_EQ(held(f.first, first.size()), first);
+
+    const PGMTEST_PGMRUN_RESULT examined = run(file, "child0=0x8 child1=0x8", {"--save", m_dir.path()});
+    ASSERT_EQ(examined.exit_code, 0) << run_text(examined);
+    const std::string saved = pgmtest_saved_path(examined.output);
+    ASSERT_FALSE(saved.empty()) << run_text(examined);
+
+    const PGMTEST_PGMRUN_RESULT verified = run(saved, f.saved_verify);
+    EXPECT_EQ(verified.exit_code, 0) << run_text(verified);
+
+    m_world = &fresh_world();
+    const PGMTEST_PGMRUN_RESULT again = run(saved, f.saved_program);
+    ASSERT_EQ(again.exit_code, 0) << run_text(again);
+    EXPECT_EQ(held(f.first, first.size()), first);
+    EXPECT_EQ(held(f.second, SECOND_BLOCK_SIZE), BYTES(SECOND_BLOCK_SIZE, 0xFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, LOADER_FLASH_BLOCKS_TEST, ::testing::ValuesIn(BLOCKS_FAMILIES),
+                         [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
+
+// The loader addresses a 16-bit flash by words: a block at an odd byte cannot be written where the
+// file puts it, and is refused before anything is erased.
+class CFI_FLASH_BLOCK_TEST : public LOADER_FLASH_BLOCKS_TEST
+{
+};
+
+TEST_P(CFI_FLASH_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
+{
+    const BLOCKS_FAMILY& f = GetParam();
+    const BYTES before = pgmtest_pattern_bytes(f.first_size, 38);
+    ASSERT_EQ(run(design("before.pof", {{0x12000, before}}), "child0=0x3").exit_code, 0);
+
+    const PGMTEST_PGMRUN_RESULT refused = run(design("odd.pof", {{0x12345, pgmtest_pattern_bytes(0x100, 39)}}), "child0=0x3");
+    EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
+    EXPECT_NE(run_text(refused).find("Program (flash block at address 0x00012345 not on a 2-byte boundary) failure on device "
+                                 "number 11"),
+              std::string::npos)
+        << run_text(refused);
+    EXPECT_EQ(run_text(refused).find("erasing flash"), std::string::npos) << run_text(refused);
+    EXPECT_EQ(held(0x12000, before.size()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, CFI_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[0]),
+                         [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });

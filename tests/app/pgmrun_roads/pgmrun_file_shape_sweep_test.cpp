@@ -81,6 +81,18 @@ BYTES cfi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
         bytes[i] = flash.byte(address + i);
     return bytes;
 }
+// Two 16-bit flashes side by side on a 32-bit bus: the first takes each word's low half.
+BYTES cfi_pair_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    SIM_PFL_NODE& node = loader_node<SIM_PFL_NODE>(w);
+    BYTES bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const std::uint64_t a = address + i;
+        bytes[i] = node.flash(0, unsigned(a % 4 / 2)).byte(a / 4 * 2 + a % 2);
+    }
+    return bytes;
+}
 BYTES nand_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
     SIM_NAND_FLASH& flash = loader_node<SIM_NPFL_NODE>(w).flash();
@@ -146,6 +158,20 @@ std::string cfi_state(SIM_WORLD& w)
     return digest(cfi_held(w, 0, flash.size_bytes())) + std::to_string(flash.programs()) + "," +
            std::to_string(flash.erases());
 }
+std::string cfi_pair_state(SIM_WORLD& w)
+{
+    SIM_PFL_NODE& node = loader_node<SIM_PFL_NODE>(w);
+    std::string state;
+    for (unsigned lane = 0; lane < 2; ++lane)
+    {
+        SIM_CFI_FLASH& flash = node.flash(0, lane);
+        BYTES bytes(flash.size_bytes());
+        for (std::size_t a = 0; a < bytes.size(); ++a)
+            bytes[a] = flash.byte(a);
+        state += digest(bytes) + std::to_string(flash.programs()) + "," + std::to_string(flash.erases()) + "|";
+    }
+    return state;
+}
 std::string nand_state(SIM_WORLD& w)
 {
     SIM_NAND_FLASH& flash = loader_node<SIM_NPFL_NODE>(w).flash();
@@ -207,6 +233,8 @@ constexpr std::uint64_t MBIT = 1 << 17;
 // clang-format off
 const ROAD CFI = {"CFI flash loader", "node pfl type=5 version=6 part=10\n", true, "FLASH_16MBIT", "",
                   16 * MBIT, 0x2000, 0x20, false, false, 2, &cfi_held, &cfi_state};
+const ROAD CFI_PAIR = {"CFI flash loader, two flashes", "node pfl type=5 version=6 part=10 pair=1\n", true,
+                       "FLASH_32MBIT", "", 32 * MBIT, 0x4000, 0x40, false, false, 2, &cfi_pair_held, &cfi_pair_state};
 const ROAD NAND = {"NAND flash loader", "node npfl type=12 version=1 part=VN128S08 rba=8 grant=1\n", true,
                    "FLASH_128MBIT", "", 128 * MBIT, 0x4000, 512, false, false, 1, &nand_held, &nand_state,
                    [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("nand_reserved_block_start", 0x100000); }};
@@ -332,6 +360,7 @@ void PrintTo(const ROW& row, std::ostream* out)
 const ROW k_rows[] = {
     {&CFI, SHAPE::AT_SECTOR}, {&CFI, SHAPE::AT_PAGE}, {&CFI, SHAPE::AT_ODD_BYTE}, {&CFI, SHAPE::GAP},
     {&CFI, SHAPE::OVERLAP}, {&CFI, SHAPE::SECOND_PAST_END}, {&CFI, SHAPE::SECOND_CHILD_ONLY},
+    {&CFI_PAIR, SHAPE::GAP},
 
     {&NAND, SHAPE::AT_SECTOR}, {&NAND, SHAPE::AT_PAGE}, {&NAND, SHAPE::AT_HALF_PAGE}, {&NAND, SHAPE::AT_ODD_BYTE},
     {&NAND, SHAPE::GAP}, {&NAND, SHAPE::OVERLAP}, {&NAND, SHAPE::SECOND_PAST_END}, {&NAND, SHAPE::SECOND_CHILD_ONLY},

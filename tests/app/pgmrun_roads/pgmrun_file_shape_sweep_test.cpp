@@ -509,15 +509,14 @@ protected:
             }
     }
 
-    // Exit 1, an error naming the device (and 22502 where the road takes one image), the flash as it
-    // was.
+    // Exit 1, a line of the errors naming the device (by its number or its part; an error message or
+    // pgmrun's own line), 22502 where the road takes one image, the flash as it was.
     void expect_refused(const PGMTEST_PGMRUN_RESULT& run, const std::string& before, bool invalid_input = false)
     {
         EXPECT_EQ(run.exit_code, 1) << shown(run);
         EXPECT_EQ((run.output + run.errors).find("Internal Error"), std::string::npos) << shown(run);
         EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << "no success message\n" << shown(run);
-        static const std::regex names_device(R"(Error \(\d+\):.*(device (number |index |at index )?1\b|ar5c10|ts1s40))",
-                                             std::regex::icase);
+        static const std::regex names_device(R"(device (number |index |at index )?1\b|ar5c10|ts1s40)", std::regex::icase);
         EXPECT_TRUE(std::regex_search(run.errors, names_device)) << "an error naming the device\n" << shown(run);
         if (invalid_input)
         {

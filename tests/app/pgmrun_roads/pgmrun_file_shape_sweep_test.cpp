@@ -488,8 +488,21 @@ protected:
         return "exit " + std::to_string(run.exit_code) + "\n" + run.output + run.errors;
     }
 
-    // Exit 0 with one success message, no error, and every asked block's data at its address.
-    void expect_held(const PGMTEST_PGMRUN_RESULT& run, const std::vector<BLOCK>& blocks)
+    // What the flash holds where each block lies (up to the flash's end).
+    std::vector<BYTES> held_at(const std::vector<BLOCK>& blocks)
+    {
+        std::vector<BYTES> held;
+        for (const BLOCK& block : blocks)
+        {
+            const std::uint64_t inside = block.address < road().capacity ? road().capacity - block.address : 0;
+            held.push_back(road().held(*m_world, block.address, std::size_t(std::min<std::uint64_t>(block.data.size(), inside))));
+        }
+        return held;
+    }
+
+    // Exit 0 with one success message and no error; every asked block's data at its address, and
+    // where a block was not asked for, what the flash held there `before`.
+    void expect_held(const PGMTEST_PGMRUN_RESULT& run, const std::vector<BLOCK>& blocks, const std::vector<BYTES>& before)
     {
         EXPECT_EQ(run.exit_code, 0) << shown(run);
         if (run.exit_code != 0)
@@ -498,15 +511,15 @@ protected:
         const std::size_t success = run.output.find("(209011)");
         EXPECT_TRUE(success != std::string::npos && run.output.find("(209011)", success + 1) == std::string::npos)
             << "one success message\n" << shown(run);
-        for (const BLOCK& block : blocks)
-            if (block.asked)
-            {
-                const BYTES held = road().held(*m_world, block.address, block.data.size());
-                const auto differ = std::mismatch(held.begin(), held.end(), block.data.begin());
-                EXPECT_TRUE(differ.first == held.end())
-                    << "the block at 0x" << std::hex << block.address << " differs from the flash at 0x"
-                    << block.address + (differ.first - held.begin()) << "\n" << shown(run);
-            }
+        const std::vector<BYTES> after = held_at(blocks);
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+        {
+            const BYTES& wanted = blocks[b].asked ? blocks[b].data : before[b];
+            const auto differ = std::mismatch(after[b].begin(), after[b].end(), wanted.begin());
+            EXPECT_TRUE(differ.first == after[b].end())
+                << (blocks[b].asked ? "the flash differs from the block at 0x" : "the block not asked for was written at 0x")
+                << std::hex << blocks[b].address + (differ.first - after[b].begin()) << "\n" << shown(run);
+        }
     }
 
     // Exit 1, a line of the errors naming the device (by its number or its part; an error message or
@@ -572,9 +585,10 @@ TEST_P(FILE_SHAPE_SWEEP_TEST, TheFlashHoldsWhatTheRunReports)
         SCOPED_TRACE("program and verify on a blank flash");
         fresh_world();
         const std::string blank = state();
+        const std::vector<BYTES> blank_at = held_at(blocks);
         const PGMTEST_PGMRUN_RESULT run = engage(file, masks_of(blocks, PROGRAM | VERIFY));
         if (expected.taken)
-            expect_held(run, blocks);
+            expect_held(run, blocks, blank_at);
         else
             expect_refused(run, blank, expected.refused_as_invalid_input);
         if (expected.taken && run.exit_code == 0)
@@ -600,7 +614,7 @@ TEST_P(FILE_SHAPE_SWEEP_TEST, TheFlashHoldsWhatTheRunReports)
                 fresh_world();
                 const PGMTEST_PGMRUN_RESULT again = engage(saved, std::vector<unsigned>(n_saved, PROGRAM | VERIFY));
                 SCOPED_TRACE("the saved file programmed onto a blank flash");
-                expect_held(again, blocks);
+                expect_held(again, blocks, blank_at);
             }
         }
     }

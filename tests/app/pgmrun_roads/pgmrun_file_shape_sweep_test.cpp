@@ -560,7 +560,7 @@ protected:
         ASSERT_TRUE(road().held(*m_world, 0, other.size()) == other) << "the flash does not hold the other data";
     }
 
-    // The path of the file an examine saved, and how many flash blocks it holds.
+    // How many flash blocks the file at `path` holds (0 when it cannot be read).
     static std::size_t saved_blocks(const std::string& path)
     {
         PGMIO_CONTAINER_READER reader;

@@ -1,0 +1,645 @@
+// One table of the file's shape on every flash road, through pgmrun engage in-process: a block away
+// from address 0, two blocks with a gap, two that overlap, a second one past the end, a mask on the
+// second child only, two flashes side by side. Each row programs and verifies on a blank device,
+// verifies against a device holding other data, and examines with --save, verifies the saved file
+// and programs it onto a blank device.
+//
+// What a row expects comes from the file's blocks and what the road takes: a road that takes one
+// image refuses a file of several blocks or a mask on a later child with 22502 (and, when its image
+// lies at 0, a block anywhere else); every road refuses blocks that overlap and a block past the
+// end; a 16-bit flash refuses a block at an odd byte. A run that ends with exit 0 leaves every block
+// it was asked for at its address; a refused run ends with exit 1 and a message naming the device,
+// the device as it was. No run ends in an internal error.
+#include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_container.h"
+#include "platform/sim/models/sim_cfi_flash.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_nand_flash.h"
+#include "platform/sim/models/sim_npfl_node.h"
+#include "platform/sim/models/sim_pfl_node.h"
+#include "platform/sim/models/sim_qpfl_node.h"
+#include "platform/sim/models/sim_serial_flash.h"
+#include "platform/sim/models/sim_sfl_node.h"
+#include "platform/sim/sdm/sim_sdm_device.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/proglib_files.h"
+#include "support/sim_worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string_view>
+#include <stdexcept>
+
+// A namespace of its own: the folder's sources are compiled together, and their helpers share names.
+namespace file_shape_sweep
+{
+namespace
+{
+using BYTES = std::vector<std::uint8_t>;
+
+// ---- The roads: the device behind which a flash sits, and how to read what the flash holds. ----
+
+template <typename NODE>
+NODE& loader_node(SIM_WORLD& world)
+{
+    return dynamic_cast<NODE&>(dynamic_cast<SIM_SRAM_FPGA&>(world.cable(0).chain().device(0)).debug_hub()->node(0));
+}
+
+SIM_SDM_STATE& sdm(SIM_WORLD& world)
+{
+    return dynamic_cast<SIM_SDM_DEVICE&>(world.cable(0).chain().device(0)).state();
+}
+
+// Serial flashes take every byte most significant bit first.
+std::uint8_t reversed(std::uint8_t byte)
+{
+    std::uint8_t out = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+        out = static_cast<std::uint8_t>(out | ((byte >> bit) & 1) << (7 - bit));
+    return out;
+}
+
+BYTES reversed_bytes(BYTES bytes)
+{
+    std::transform(bytes.begin(), bytes.end(), bytes.begin(), reversed);
+    return bytes;
+}
+
+// The n bytes of the image the flash holds from `address` (as the file's blocks give them).
+BYTES cfi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    SIM_CFI_FLASH& flash = loader_node<SIM_PFL_NODE>(w).flash(0);
+    BYTES bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = flash.byte(address + i);
+    return bytes;
+}
+// Two 16-bit flashes side by side on a 32-bit bus: the first takes each word's low half.
+BYTES cfi_pair_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    SIM_PFL_NODE& node = loader_node<SIM_PFL_NODE>(w);
+    BYTES bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const std::uint64_t a = address + i;
+        bytes[i] = node.flash(0, unsigned(a % 4 / 2)).byte(a / 4 * 2 + a % 2);
+    }
+    return bytes;
+}
+BYTES nand_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    SIM_NAND_FLASH& flash = loader_node<SIM_NPFL_NODE>(w).flash();
+    const std::uint32_t page_bytes = flash.page_bytes(), per_block = flash.part().pages_per_block;
+    BYTES bytes;
+    for (std::uint64_t page = address / page_bytes; bytes.size() < n + address % page_bytes; ++page)
+    {
+        const BYTES& held = flash.page(std::uint32_t(page / per_block), std::uint32_t(page % per_block));
+        bytes.insert(bytes.end(), held.begin(), held.begin() + page_bytes);
+    }
+    return BYTES(bytes.begin() + std::ptrdiff_t(address % page_bytes),
+                 bytes.begin() + std::ptrdiff_t(address % page_bytes + n));
+}
+// The quad-SPI loader's flashes side by side take the image's bytes in turn.
+BYTES quad_spi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    SIM_QPFL_NODE& node = loader_node<SIM_QPFL_NODE>(w);
+    std::vector<const BYTES*> flashes;
+    for (std::size_t f = 0; f < node.flash_count(); ++f)
+        flashes.push_back(&node.flash(f).memory());
+    BYTES bytes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        bytes[i] = flashes[(address + i) % flashes.size()]->at((address + i) / flashes.size());
+    return bytes;
+}
+BYTES serial_flash_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    const BYTES& memory = loader_node<SIM_SFL_NODE>(w).flash(0)->memory();
+    return reversed_bytes(BYTES(memory.begin() + std::ptrdiff_t(address), memory.begin() + std::ptrdiff_t(address + n)));
+}
+BYTES sdm_quad_spi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    return reversed_bytes(sdm(w).qspi[0]->bytes(address, n));
+}
+BYTES sdm_card_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    BYTES bytes(n);
+    sdm(w).sdmmc.read(address, bytes.data(), n);
+    return reversed_bytes(bytes);
+}
+
+// What the flash holds (digests of its arrays) and how often it was erased or written: equal
+// snapshots, an untouched flash.
+std::string digest(const BYTES& bytes)
+{
+    return std::to_string(std::hash<std::string_view>{}(
+               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) +
+           "/";
+}
+
+constexpr std::uint8_t k_serial_flash_writes[] = {0x02, 0x12, 0x20, 0x21, 0x52, 0xD8, 0xDC, 0xC7, 0x60};
+
+std::string serial_flash_state(const SIM_SERIAL_FLASH& flash)
+{
+    std::string state = digest(flash.memory());
+    for (const std::uint8_t opcode : k_serial_flash_writes)
+        state += std::to_string(flash.command_count(opcode)) + ",";
+    return state;
+}
+std::string cfi_state(SIM_WORLD& w)
+{
+    SIM_CFI_FLASH& flash = loader_node<SIM_PFL_NODE>(w).flash(0);
+    return digest(cfi_held(w, 0, flash.size_bytes())) + std::to_string(flash.programs()) + "," +
+           std::to_string(flash.erases());
+}
+std::string cfi_pair_state(SIM_WORLD& w)
+{
+    SIM_PFL_NODE& node = loader_node<SIM_PFL_NODE>(w);
+    std::string state;
+    for (unsigned lane = 0; lane < 2; ++lane)
+    {
+        SIM_CFI_FLASH& flash = node.flash(0, lane);
+        BYTES bytes(flash.size_bytes());
+        for (std::size_t a = 0; a < bytes.size(); ++a)
+            bytes[a] = flash.byte(a);
+        state += digest(bytes) + std::to_string(flash.programs()) + "," + std::to_string(flash.erases()) + "|";
+    }
+    return state;
+}
+std::string nand_state(SIM_WORLD& w)
+{
+    SIM_NAND_FLASH& flash = loader_node<SIM_NPFL_NODE>(w).flash();
+    std::string state;
+    for (std::uint32_t block = 0; block < flash.part().block_count; ++block)
+    {
+        state += std::to_string(flash.erases(block)) + ":";
+        for (std::uint32_t page = 0; page < flash.part().pages_per_block; ++page)
+            state += digest(flash.page(block, page));
+    }
+    return state;
+}
+std::string quad_spi_state(SIM_WORLD& w)
+{
+    SIM_QPFL_NODE& node = loader_node<SIM_QPFL_NODE>(w);
+    std::string state;
+    for (std::size_t f = 0; f < node.flash_count(); ++f)
+        state += serial_flash_state(node.flash(f)) + "|";
+    return state;
+}
+std::string serial_flash_state(SIM_WORLD& w)
+{
+    return serial_flash_state(*loader_node<SIM_SFL_NODE>(w).flash(0));
+}
+std::string sdm_quad_spi_state(SIM_WORLD& w)
+{
+    return digest(sdm(w).qspi[0]->bytes());
+}
+std::string sdm_card_state(SIM_WORLD& w)
+{
+    BYTES bytes(SIM_SDM_STATE::SDMMC_BYTES);
+    sdm(w).sdmmc.read(0, bytes.data(), bytes.size());
+    return digest(bytes);
+}
+
+void no_marks(PGMTEST_PROGRAMMING_FILE&) {}
+
+struct ROAD
+{
+    const char* name;
+    const char* device_lines; // the board's one device, with its loader node
+    bool loader;              // the device is an FPGA whose design carries the loader
+    const char* flash;        // the device a flash block names
+    const char* masks_extra;  // more words of the chain description's device line
+    std::uint64_t capacity;   // bytes of the flash (of the flashes side by side)
+    std::uint32_t sector, page;
+    // What the road takes.
+    bool one_image;           // one flash block, the first child's
+    bool image_at_zero;       // that image starts at address 0
+    unsigned word_bytes;      // a block starts on a word
+    BYTES (*held)(SIM_WORLD&, std::uint64_t address, std::size_t n);
+    std::string (*state)(SIM_WORLD&);
+    void (*mark)(PGMTEST_PROGRAMMING_FILE&) = &no_marks; // header values the road's files carry
+};
+
+constexpr const char* LOADER_FPGA = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+constexpr std::uint64_t MBIT = 1 << 17;
+
+// clang-format off
+const ROAD CFI = {"CFI flash loader", "node pfl type=5 version=6 part=10\n", true, "FLASH_16MBIT", "",
+                  16 * MBIT, 0x2000, 0x20, false, false, 2, &cfi_held, &cfi_state};
+const ROAD CFI_PAIR = {"CFI flash loader, two flashes", "node pfl type=5 version=6 part=10 pair=1\n", true,
+                       "FLASH_32MBIT", "", 32 * MBIT, 0x4000, 0x40, false, false, 2, &cfi_pair_held, &cfi_pair_state};
+const ROAD NAND = {"NAND flash loader", "node npfl type=12 version=1 part=VN128S08 rba=8 grant=1\n", true,
+                   "FLASH_128MBIT", "", 128 * MBIT, 0x4000, 512, false, false, 1, &nand_held, &nand_state,
+                   [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("nand_reserved_block_start", 0x100000); }};
+const ROAD QUAD_SPI = {"quad-SPI flash loader", "node qpfl type=11 count=1 mbit=128\n", true, "FLASH_128MBIT",
+                       " loader=qpfl", 128 * MBIT, 0x10000, 256, true, true, 1, &quad_spi_held, &quad_spi_state,
+                       [](PGMTEST_PROGRAMMING_FILE& f) { f.named_flag("quad_spi_loader", true); }};
+const ROAD QUAD_SPI_PAIR = {"quad-SPI flash loader, two flashes", "node qpfl type=11 count=2 mbit=128\n", true,
+                            "FLASH_128MBIT", " loader=qpfl", 256 * MBIT, 0x20000, 512, true, true, 1, &quad_spi_held,
+                            &quad_spi_state, QUAD_SPI.mark};
+const ROAD SERIAL = {"serial flash loader", "node sfl type=4 version=3 flash=KRNS1\n", true, "ksc1", "", MBIT,
+                     0x10000, 256, true, true, 1, &serial_flash_held, &serial_flash_state};
+const ROAD SDM_QUAD_SPI = {"SDM quad-SPI flash", "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n",
+                           false, "ksc1", "", MBIT, 0x1000, 256, true, false, 1, &sdm_quad_spi_held,
+                           &sdm_quad_spi_state};
+const ROAD SDM_CARD = {"SDM SD card", SDM_QUAD_SPI.device_lines, false, "sdmmc", "", SIM_SDM_STATE::SDMMC_BYTES,
+                       0x200, 0x200, false, false, 1, &sdm_card_held, &sdm_card_state};
+// clang-format on
+
+// ---- The shapes: the file's blocks and which children the run asks for. ----
+
+enum class SHAPE
+{
+    AT_SECTOR,
+    AT_PAGE,
+    AT_HALF_PAGE,
+    AT_ODD_BYTE,
+    GAP,
+    OVERLAP,
+    SECOND_PAST_END,
+    SECOND_CHILD_ONLY,
+    AT_ZERO, // the image as large as a page and a half at 0: for the flashes side by side
+};
+
+const char* shape_name(SHAPE shape)
+{
+    constexpr const char* names[] = {"one block at a sector", "one block at a page", "one block at half a page",
+                                     "one block at an odd byte", "two blocks with a gap", "two blocks that overlap",
+                                     "the second block past the end", "a mask on the second child only",
+                                     "one block at 0"};
+    return names[static_cast<int>(shape)];
+}
+
+constexpr std::size_t BLOCK_BYTES = 0x2C0;  // more than a page of the serial flashes, not a whole one
+constexpr std::uint32_t OVERLAP_AT = 0x100; // the second block starts inside the first
+constexpr std::uint32_t ODD = 0x45;
+constexpr std::uint32_t PAST_END_BY = BLOCK_BYTES - 0x100;
+constexpr unsigned FIRST_SEED = 41, SECOND_SEED = 42, OTHER_SEED = 43;
+
+struct BLOCK
+{
+    std::uint32_t address;
+    BYTES data;
+    bool asked = true; // the run gives this child its operations
+};
+
+std::vector<BLOCK> blocks_of(const ROAD& road, SHAPE shape)
+{
+    const BYTES first = pgmtest_pattern_bytes(BLOCK_BYTES, FIRST_SEED);
+    const BYTES second = pgmtest_pattern_bytes(BLOCK_BYTES, SECOND_SEED);
+    const std::uint32_t beyond_gap = 2 * road.sector + road.page;
+    switch (shape)
+    {
+    case SHAPE::AT_SECTOR: return {{road.sector, first}};
+    case SHAPE::AT_PAGE: return {{road.page, first}};
+    case SHAPE::AT_HALF_PAGE: return {{road.page / 2, first}};
+    case SHAPE::AT_ODD_BYTE: return {{road.sector + ODD, first}};
+    case SHAPE::GAP: return {{0, first}, {beyond_gap, second}};
+    case SHAPE::OVERLAP: return {{0, first}, {OVERLAP_AT, second}};
+    case SHAPE::SECOND_PAST_END: return {{0, first}, {std::uint32_t(road.capacity - PAST_END_BY), second}};
+    case SHAPE::SECOND_CHILD_ONLY: return {{0, first, false}, {beyond_gap, second}};
+    case SHAPE::AT_ZERO: return {{0, pgmtest_pattern_bytes(3 * road.page / 2 + 2, FIRST_SEED)}};
+    }
+    return {};
+}
+
+// Where the last of the blocks ends.
+std::uint64_t end_of(const std::vector<BLOCK>& blocks)
+{
+    std::uint64_t end = 0;
+    for (const BLOCK& block : blocks)
+        end = std::max<std::uint64_t>(end, block.address + block.data.size());
+    return end;
+}
+
+// Whether the road takes the file, from its blocks alone; a refusal that must carry 22502.
+struct VERDICT
+{
+    bool taken;
+    bool refused_as_invalid_input = false;
+};
+
+VERDICT verdict(const ROAD& road, const std::vector<BLOCK>& blocks)
+{
+    const bool later_child_asked = std::any_of(blocks.begin() + 1, blocks.end(), [](const BLOCK& b) { return b.asked; });
+    if (road.one_image && (blocks.size() > 1 || later_child_asked))
+        return {false, true};
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+    {
+        const std::uint64_t end = blocks[i].address + std::uint64_t(blocks[i].data.size());
+        if (end > road.capacity || blocks[i].address % road.word_bytes != 0)
+            return {false};
+        if (road.image_at_zero && blocks[i].address != 0)
+            return {false};
+        for (std::size_t j = 0; j < i; ++j)
+            if (blocks[i].address < blocks[j].address + blocks[j].data.size() && blocks[j].address < end)
+                return {false};
+    }
+    return {true};
+}
+
+struct ROW
+{
+    const ROAD* road;
+    SHAPE shape;
+};
+
+void PrintTo(const ROW& row, std::ostream* out)
+{
+    *out << row.road->name << ", " << shape_name(row.shape);
+}
+
+// clang-format off
+const ROW k_rows[] = {
+    {&CFI, SHAPE::AT_SECTOR}, {&CFI, SHAPE::AT_PAGE}, {&CFI, SHAPE::AT_ODD_BYTE}, {&CFI, SHAPE::GAP},
+    {&CFI, SHAPE::OVERLAP}, {&CFI, SHAPE::SECOND_PAST_END}, {&CFI, SHAPE::SECOND_CHILD_ONLY},
+    {&CFI_PAIR, SHAPE::GAP},
+
+    {&NAND, SHAPE::AT_SECTOR}, {&NAND, SHAPE::AT_PAGE}, {&NAND, SHAPE::AT_HALF_PAGE}, {&NAND, SHAPE::AT_ODD_BYTE},
+    {&NAND, SHAPE::GAP}, {&NAND, SHAPE::OVERLAP}, {&NAND, SHAPE::SECOND_PAST_END}, {&NAND, SHAPE::SECOND_CHILD_ONLY},
+
+    {&QUAD_SPI, SHAPE::AT_SECTOR}, {&QUAD_SPI, SHAPE::GAP}, {&QUAD_SPI, SHAPE::OVERLAP},
+    {&QUAD_SPI, SHAPE::SECOND_PAST_END}, {&QUAD_SPI, SHAPE::SECOND_CHILD_ONLY},
+    {&QUAD_SPI_PAIR, SHAPE::AT_ZERO}, {&QUAD_SPI_PAIR, SHAPE::GAP},
+
+    {&SERIAL, SHAPE::AT_SECTOR}, {&SERIAL, SHAPE::GAP}, {&SERIAL, SHAPE::OVERLAP}, {&SERIAL, SHAPE::SECOND_PAST_END},
+    {&SERIAL, SHAPE::SECOND_CHILD_ONLY},
+
+    {&SDM_QUAD_SPI, SHAPE::AT_SECTOR}, {&SDM_QUAD_SPI, SHAPE::AT_PAGE}, {&SDM_QUAD_SPI, SHAPE::AT_HALF_PAGE},
+    {&SDM_QUAD_SPI, SHAPE::AT_ODD_BYTE}, {&SDM_QUAD_SPI, SHAPE::GAP}, {&SDM_QUAD_SPI, SHAPE::OVERLAP},
+    {&SDM_QUAD_SPI, SHAPE::SECOND_PAST_END}, {&SDM_QUAD_SPI, SHAPE::SECOND_CHILD_ONLY},
+
+    {&SDM_CARD, SHAPE::AT_SECTOR}, {&SDM_CARD, SHAPE::AT_ODD_BYTE}, {&SDM_CARD, SHAPE::GAP},
+    {&SDM_CARD, SHAPE::OVERLAP}, {&SDM_CARD, SHAPE::SECOND_PAST_END}, {&SDM_CARD, SHAPE::SECOND_CHILD_ONLY},
+};
+// clang-format on
+
+constexpr unsigned PROGRAM = 0x1, VERIFY = 0x2, EXAMINE = 0x8;
+
+// An internal error is reported as a failure of the row, not as the end of the test program, even
+// where the engine catches what the hook throws. The run it cut short holds the chain: the row
+// stops there.
+struct INTERNAL_ERROR : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+std::string g_internal_error;
+
+class FILE_SHAPE_SWEEP_TEST : public ::testing::TestWithParam<ROW>
+{
+protected:
+    void SetUp() override
+    {
+        gen_clock_set_virtual(true);
+        cfg_clear_all();
+        msg_set_internal_error_hook([](const std::string& text, const char*, const char*, int) {
+            g_internal_error = text;
+            throw INTERNAL_ERROR(text);
+        });
+    }
+    void TearDown() override
+    {
+        msg_set_internal_error_hook(nullptr);
+        sim_install_world(std::make_unique<SIM_WORLD>());
+        cfg_clear_all();
+    }
+
+    const ROAD& road() const { return *GetParam().road; }
+
+    SIM_WORLD& fresh_world()
+    {
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n" +
+                                          std::string(road().loader ? LOADER_FPGA : "") + road().device_lines);
+        if (road().loader)
+            sim_configure_fpga(dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(0).chain().device(0)));
+        return *m_world;
+    }
+
+    std::string state() { return road().state(*m_world); }
+
+    std::string write_file(const std::string& name, const std::vector<BLOCK>& blocks)
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = road().loader ? "ar5c10" : "ts1s40";
+        if (road().loader)
+            file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        for (const BLOCK& block : blocks)
+            file.flash_blocks.push_back({block.address, road().flash, block.data});
+        road().mark(file);
+        EXPECT_TRUE(file.write(m_dir.file(name)));
+        return m_dir.file(name);
+    }
+
+    // A run of `file` whose children take `masks` (0: the child is left out); the device itself
+    // takes no operation of its own.
+    PGMTEST_PGMRUN_RESULT engage(const std::string& file, const std::vector<unsigned>& masks,
+                                 std::vector<std::string> more = {})
+    {
+        std::string line = std::string("device ") + (road().loader ? "ar5c10" : "ts1s40") + " ops=0x0";
+        for (std::size_t c = 0; c < masks.size(); ++c)
+            if (masks[c] != 0)
+            {
+                char word[48];
+                std::snprintf(word, sizeof word, " child%zu=0x%X", c, masks[c]);
+                line += word;
+            }
+        std::ofstream(m_dir.file("run.cdf")) << "PGMCDF 1\nmode JTAG\n"
+                                             << line << road().masks_extra << " file=\"" << file << "\"\n";
+        std::vector<std::string> args = {"engage", m_dir.file("run.cdf")};
+        args.insert(args.end(), more.begin(), more.end());
+        g_internal_error.clear();
+        PGMTEST_PGMRUN_RESULT result;
+        try
+        {
+            result = pgmtest_pgmrun(args);
+        }
+        catch (const INTERNAL_ERROR&)
+        {
+            result.output = ::testing::internal::GetCapturedStdout();
+            result.errors = ::testing::internal::GetCapturedStderr();
+        }
+        if (!g_internal_error.empty())
+        {
+            result.errors += "Internal Error: " + g_internal_error + "\n";
+            result.exit_code = 2;
+            m_cut_short = true;
+        }
+        return result;
+    }
+
+    static std::vector<unsigned> masks_of(const std::vector<BLOCK>& blocks, unsigned ops)
+    {
+        std::vector<unsigned> masks;
+        for (const BLOCK& block : blocks)
+            masks.push_back(block.asked ? ops : 0);
+        return masks;
+    }
+
+    static std::string shown(const PGMTEST_PGMRUN_RESULT& run)
+    {
+        return "exit " + std::to_string(run.exit_code) + "\n" + run.output + run.errors;
+    }
+
+    // What the flash holds where each block lies (up to the flash's end).
+    std::vector<BYTES> held_at(const std::vector<BLOCK>& blocks)
+    {
+        std::vector<BYTES> held;
+        for (const BLOCK& block : blocks)
+        {
+            const std::uint64_t inside = block.address < road().capacity ? road().capacity - block.address : 0;
+            held.push_back(road().held(*m_world, block.address, std::size_t(std::min<std::uint64_t>(block.data.size(), inside))));
+        }
+        return held;
+    }
+
+    // Exit 0 with one success message and no error; every asked block's data at its address, and
+    // where a block was not asked for, what the flash held there `before`.
+    void expect_held(const PGMTEST_PGMRUN_RESULT& run, const std::vector<BLOCK>& blocks, const std::vector<BYTES>& before)
+    {
+        EXPECT_EQ(run.exit_code, 0) << shown(run);
+        if (run.exit_code != 0)
+            return;
+        EXPECT_EQ(run.errors.find("Error"), std::string::npos) << shown(run);
+        const std::size_t success = run.output.find("(209011)");
+        EXPECT_TRUE(success != std::string::npos && run.output.find("(209011)", success + 1) == std::string::npos)
+            << "one success message\n" << shown(run);
+        const std::vector<BYTES> after = held_at(blocks);
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+        {
+            const BYTES& wanted = blocks[b].asked ? blocks[b].data : before[b];
+            const auto differ = std::mismatch(after[b].begin(), after[b].end(), wanted.begin());
+            EXPECT_TRUE(differ.first == after[b].end())
+                << (blocks[b].asked ? "the flash differs from the block at 0x" : "the block not asked for was written at 0x")
+                << std::hex << blocks[b].address + (differ.first - after[b].begin()) << "\n" << shown(run);
+        }
+    }
+
+    // Exit 1, a line of the errors naming the device (by its number or its part; an error message or
+    // pgmrun's own line), 22502 where the road takes one image, the flash as it was.
+    void expect_refused(const PGMTEST_PGMRUN_RESULT& run, const std::string& before, bool invalid_input = false)
+    {
+        EXPECT_EQ(run.exit_code, 1) << shown(run);
+        EXPECT_EQ((run.output + run.errors).find("Internal Error"), std::string::npos) << shown(run);
+        EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << "no success message\n" << shown(run);
+        static const std::regex names_device(R"(device (number |index |at index )?1\b|ar5c10|ts1s40)", std::regex::icase);
+        EXPECT_TRUE(std::regex_search(run.errors, names_device)) << "an error naming the device\n" << shown(run);
+        if (invalid_input)
+        {
+            EXPECT_NE(run.errors.find("Error (22502)"), std::string::npos) << shown(run);
+        }
+        EXPECT_TRUE(state() == before) << "the flash was changed\n" << shown(run);
+    }
+
+    // Brings a blank flash to hold other data, programmed as one image at 0. Where the road takes
+    // the row's file: what the flash held after the file was programmed (`programmed`; the other
+    // pattern where that run failed), with the asked blocks' data, one byte of the last one changed.
+    void hold_other_data(const std::vector<BLOCK>& blocks, bool taken, const BYTES& programmed)
+    {
+        fresh_world();
+        const std::uint64_t end = taken ? end_of(blocks) : blocks[0].data.size();
+        BYTES other = programmed.size() == end ? programmed : pgmtest_pattern_bytes(std::size_t(end), OTHER_SEED);
+        const BLOCK* last = nullptr;
+        for (const BLOCK& block : blocks)
+            if (taken && block.asked)
+            {
+                std::copy(block.data.begin(), block.data.end(), other.begin() + block.address);
+                last = &block;
+            }
+        if (last)
+            other[last->address + last->data.size() / 2] ^= 0x10;
+        const PGMTEST_PGMRUN_RESULT prepared = engage(write_file("other.pof", {{0, other}}), {PROGRAM | VERIFY});
+        ASSERT_EQ(prepared.exit_code, 0) << "the flash cannot be brought to hold other data\n" << shown(prepared);
+        ASSERT_TRUE(road().held(*m_world, 0, other.size()) == other) << "the flash does not hold the other data";
+    }
+
+    // How many flash blocks the file at `path` holds (0 when it cannot be read).
+    static std::size_t saved_blocks(const std::string& path)
+    {
+        PGMIO_CONTAINER_READER reader;
+        return reader.read_file(path) ? reader.find_all(PGMIO_TAG_FLASH_BLOCK).size() : 0;
+    }
+
+    PGMTEST_TEMP_DIR m_dir;
+    SIM_WORLD* m_world = nullptr;
+    bool m_cut_short = false; // a run ended in an internal error
+};
+} // namespace
+
+TEST_P(FILE_SHAPE_SWEEP_TEST, TheFlashHoldsWhatTheRunReports)
+{
+    const std::vector<BLOCK> blocks = blocks_of(road(), GetParam().shape);
+    const VERDICT expected = verdict(road(), blocks);
+    const std::string file = write_file("shape.pof", blocks);
+    SCOPED_TRACE(expected.taken ? "the road takes the file" : "the road refuses the file");
+
+    BYTES programmed; // what the flash held after the file was programmed, from 0 to its last block's end
+    {
+        SCOPED_TRACE("program and verify on a blank flash");
+        fresh_world();
+        const std::string blank = state();
+        const std::vector<BYTES> blank_at = held_at(blocks);
+        const PGMTEST_PGMRUN_RESULT run = engage(file, masks_of(blocks, PROGRAM | VERIFY));
+        if (expected.taken)
+            expect_held(run, blocks, blank_at);
+        else
+            expect_refused(run, blank, expected.refused_as_invalid_input);
+        if (expected.taken && run.exit_code == 0)
+            programmed = road().held(*m_world, 0, std::size_t(end_of(blocks)));
+
+        if (expected.taken && run.exit_code == 0 && !m_cut_short)
+        {
+            SCOPED_TRACE("examine with --save; the saved file verified, then programmed onto a blank flash");
+            const std::string held = state();
+            PGMTEST_TEMP_DIR saved_dir;
+            const PGMTEST_PGMRUN_RESULT examined = engage(file, masks_of(blocks, EXAMINE), {"--save", saved_dir.path()});
+            EXPECT_EQ(examined.exit_code, 0) << shown(examined);
+            EXPECT_TRUE(state() == held) << "the examine changed the flash";
+            const std::string saved = pgmtest_saved_path(examined.output);
+            const std::size_t n_saved = saved.empty() ? 0 : saved_blocks(saved);
+            EXPECT_NE(n_saved, 0u) << "no flash block saved\n" << shown(examined);
+            if (n_saved != 0)
+            {
+                const PGMTEST_PGMRUN_RESULT verified = engage(saved, std::vector<unsigned>(n_saved, VERIFY));
+                EXPECT_EQ(verified.exit_code, 0) << "the saved file does not verify\n" << shown(verified);
+                EXPECT_TRUE(state() == held) << "the verify changed the flash";
+
+                fresh_world();
+                const PGMTEST_PGMRUN_RESULT again = engage(saved, std::vector<unsigned>(n_saved, PROGRAM | VERIFY));
+                SCOPED_TRACE("the saved file programmed onto a blank flash");
+                expect_held(again, blocks, blank_at);
+            }
+        }
+    }
+    if (m_cut_short)
+        return;
+    {
+        SCOPED_TRACE("verify against a flash holding other data");
+        hold_other_data(blocks, expected.taken, programmed);
+        if (HasFatalFailure())
+            return;
+        const std::string other = state();
+        expect_refused(engage(file, masks_of(blocks, VERIFY)), other, expected.refused_as_invalid_input);
+        if (!expected.taken && !m_cut_short)
+        {
+            SCOPED_TRACE("examine of the file the road refuses");
+            expect_refused(engage(file, masks_of(blocks, EXAMINE)), other, expected.refused_as_invalid_input);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FILE_SHAPE_SWEEP_TEST, ::testing::ValuesIn(k_rows),
+                         [](const ::testing::TestParamInfo<ROW>& row) {
+                             std::string name = std::string(row.param.road->name) + "__" + shape_name(row.param.shape);
+                             for (char& c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+} // namespace file_shape_sweep

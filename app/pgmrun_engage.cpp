@@ -34,19 +34,22 @@ constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
 // The operations that change what a device holds.
 constexpr unsigned WRITING_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_ERASE;
 
-// The messages that start a stage: whether the stage writes the device, and whether the message
-// names the device (as its last number) or leaves it to the chain description.
+// The messages that start a stage: what the stage does, whether it writes the device, and whether
+// the message names the device (as its last number) or leaves it to the chain description.
 struct STAGE_MESSAGE
 {
     unsigned id;
+    const char* doing;
     bool writes;
     bool names_device;
 };
 constexpr STAGE_MESSAGE STAGE_MESSAGES[] = {
-    {209016, true, true},   {209023, true, false},  {209024, true, true},   {209044, true, false},
-    {209043, true, true},
-    {209019, false, false}, {209020, false, true},  {209021, false, false}, {209022, false, true},
-    {209038, false, false}, {209039, false, true},
+    {209016, "configuring", true, true},     {209023, "programming", true, false},
+    {209024, "programming", true, true},     {209044, "erasing", true, false},
+    {209043, "erasing", true, true},         {209019, "blank-checking", false, false},
+    {209020, "blank-checking", false, true}, {209021, "verifying", false, false},
+    {209022, "verifying", false, true},      {209038, "examining", false, false},
+    {209039, "examining", false, true},
 };
 
 // The cable feature each mode needs.
@@ -81,10 +84,14 @@ struct SCREEN
     // The number of the run's first error: what made it fail (later errors follow from it).
     unsigned first_error = 0;
     unsigned percent = 0;
-    // Whether the stage under way writes a device, and which device (a number as messages give
-    // it, 0 when the stage's message names none).
+    // The stage under way (null before the first): whether it writes a device, and which device
+    // (a number as messages give it, 0 when the stage's message names none).
+    const STAGE_MESSAGE* stage = nullptr;
     bool writing = false;
     unsigned writing_device = 0;
+    // The stage and device under way when the first error came.
+    const STAGE_MESSAGE* failed_stage = nullptr;
+    unsigned failed_device = 0;
 
     void draw_bar()
     {
@@ -122,9 +129,13 @@ struct SCREEN
     {
         clear_bar();
         msg_print_for_user(record);
-        if (record.type == MSG_ERROR && !error_shown)
-            first_error = record.id;
         follow_stage(record);
+        if (record.type == MSG_ERROR && !error_shown)
+        {
+            first_error = record.id;
+            failed_stage = stage;
+            failed_device = writing_device;
+        }
         error_shown = error_shown || record.type == MSG_ERROR;
         if (terminal && percent > 0 && percent < 100)
             draw_bar();
@@ -135,6 +146,7 @@ struct SCREEN
         for (const STAGE_MESSAGE& stage : STAGE_MESSAGES)
             if (stage.id == record.id)
             {
+                this->stage = &stage;
                 writing = stage.writes;
                 writing_device = stage.names_device ? last_number(record.text) : 0;
             }
@@ -156,17 +168,19 @@ bool is_dummy(const PGM_CHAIN_ELEMENT& element)
     return element.get_device()->get_name() == "PGM_DUMMY_PART";
 }
 
-// Whether any position asks for an operation: on itself, a flash child, its region or its key and
+// Whether the position asks for an operation: on itself, a flash child, its region or its key and
 // fuse files.
+bool asks_for_work(const PGM_CHAIN_ELEMENT& element)
+{
+    unsigned mask = element.get_operation_mask() | element.get_pr_operation_mask() | element.get_fuse_operation_mask();
+    for (std::size_t c = 0; c < element.children().size(); ++c)
+        mask |= element.get_child_operation_mask(static_cast<unsigned>(c));
+    return mask != 0;
+}
+
 bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    return std::any_of(chain.begin(), chain.end(), [](const PGM_CHAIN_ELEMENT* element) {
-        unsigned mask = element->get_operation_mask() | element->get_pr_operation_mask() |
-                        element->get_fuse_operation_mask();
-        for (std::size_t c = 0; c < element->children().size(); ++c)
-            mask |= element->get_child_operation_mask(static_cast<unsigned>(c));
-        return mask != 0;
-    });
+    return std::any_of(chain.begin(), chain.end(), [](const PGM_CHAIN_ELEMENT* element) { return asks_for_work(*element); });
 }
 
 // Why the engine refused the chain for the mode: each position whose operations the device does not
@@ -218,6 +232,30 @@ bool writes(const PGM_CHAIN_ELEMENT& element)
     return (mask & WRITING_OPERATIONS) != 0;
 }
 
+// The devices a line of pgmrun names, as messages number them: the one numbered `named`, or when
+// that is 0 each that `picked` takes ("2 (x), 3 (y) or 5 (z)"); "" when there is none.
+std::string devices_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned named,
+                         bool (*picked)(const PGM_CHAIN_ELEMENT&), std::size_t* count = nullptr)
+{
+    std::vector<std::string> devices;
+    unsigned number = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++number;
+        if (named == 0 ? picked(*element) : number == named)
+            devices.push_back(std::to_string(number) + " (" + msg_escape_controls(element->get_device()->get_name()) +
+                              ")");
+    }
+    if (count)
+        *count = devices.size();
+    std::string text = devices.empty() ? "" : devices[0];
+    for (std::size_t i = 1; i < devices.size(); ++i)
+        text += (i + 1 == devices.size() ? " or " : ", ") + devices[i];
+    return text;
+}
+
 // After a stop: what the stop left. A stop during a write names the device, which may now hold part
 // of the new data: the one the stage named, else the devices the run was to write (one of them);
 // a stop after the last operation cut nothing short.
@@ -230,24 +268,28 @@ void explain_stop(bool ok, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
     }
     if (!g_screen.writing)
         return;
-    std::vector<std::string> written;
-    unsigned number = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (is_dummy(*element))
-            continue;
-        ++number;
-        if (g_screen.writing_device == 0 ? writes(*element) : number == g_screen.writing_device)
-            written.push_back(std::to_string(number) + " (" + msg_escape_controls(element->get_device()->get_name()) +
-                              ")");
-    }
-    if (written.empty())
-        return;
-    std::string devices = written[0];
-    for (std::size_t i = 1; i < written.size(); ++i)
-        devices += (i + 1 == written.size() ? " or " : ", ") + written[i];
-    std::fprintf(stderr, "pgmrun: the stop came while device %s was being written: it may now hold neither its old "
-                         "image nor the new one\n", devices.c_str());
+    const std::string devices = devices_text(chain, g_screen.writing_device, writes);
+    if (!devices.empty())
+        std::fprintf(stderr, "pgmrun: the stop came while device %s was being written: it may now hold neither its "
+                             "old image nor the new one\n", devices.c_str());
+}
+
+// After a failed run: which device failed, as far as the run shows it. The engine's messages do not
+// all name one: the device is certain when the run works on one device alone, else it is the one
+// whose stage was under way when the first error came, else one of those the run works on.
+void explain_failure(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    std::size_t working = 0;
+    const std::string all = devices_text(chain, 0, asks_for_work, &working);
+    const STAGE_MESSAGE* stage = g_screen.failed_stage;
+    const std::string doing = stage ? std::string(" while ") + stage->doing : "";
+    if (working == 1)
+        std::fprintf(stderr, "pgmrun: device %s failed%s\n", all.c_str(), doing.c_str());
+    else if (stage && g_screen.failed_device != 0)
+        std::fprintf(stderr, "pgmrun: the run failed while %s device %s\n", stage->doing,
+                     devices_text(chain, g_screen.failed_device, asks_for_work).c_str());
+    else if (working > 1)
+        std::fprintf(stderr, "pgmrun: the run failed%s on device %s\n", doing.c_str(), all.c_str());
 }
 
 // After a chain-length mismatch: the first position where the cable's chain and the description part.
@@ -359,6 +401,9 @@ int run_engage(const std::vector<std::string>& args)
         pgmrun_tell_holder(cable);
     if (programmer.get_user_stop())
         explain_stop(ok, raw);
+    else if (!ok && g_screen.error_shown && g_screen.first_error != MSG_CHAIN_LENGTH_MISMATCH &&
+             g_screen.first_error != MSG_CHAIN_IN_USE)
+        explain_failure(raw);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && !programmer.get_user_stop() && !explain_refused_chain(mode, raw))
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);

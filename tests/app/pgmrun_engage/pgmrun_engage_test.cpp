@@ -147,6 +147,34 @@ TEST(PgmrunEngage, FailedRunAndBadCommandLinesHaveTheirExitStatus)
     EXPECT_FALSE(contains(no_cable.output, "(209060)")) << no_cable.output;
 }
 
+// A failed run's numbered messages do not all name a device: pgmrun's own line does. One device at
+// work is named for certain, with the stage it was in; of several, those the failure may be on.
+TEST(PgmrunEngage, AFailedRunNamesTheDeviceItFailedOn)
+{
+    PGMTEST_TEMP_DIR dir;
+    const RESULT alone = run_pgmrun({"engage", default_world_description(dir, true)});
+    EXPECT_EQ(alone.exit_code, 1) << alone.output;
+    EXPECT_TRUE(contains(alone.output, "pgmrun: device 1 (ar5c10) failed while configuring\n")) << alone.output;
+
+    write_design(dir.file("design.sof"), false);
+    write_pof(dir.file("cpld.pof"), "kq1b64", pgmtest_pattern_bytes(400, 5));
+    PGMTEST_CDF cdf;
+    const std::vector<std::string> parts = sim_default_world_parts();
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        if (p == 0)
+            cdf.add(parts[p], 0x1, dir.file("design.sof"));
+        else if (parts[p] == "kq1b64")
+            cdf.add(parts[p], 0x2, dir.file("cpld.pof"));   // a verify of a blank CPLD fails
+        else
+            cdf.add(parts[p], 0);
+    ASSERT_TRUE(cdf.write(dir.file("two.cdf")));
+    const RESULT among = run_pgmrun({"engage", dir.file("two.cdf")});
+    EXPECT_EQ(among.exit_code, 1) << among.output;
+    EXPECT_TRUE(contains(among.output, "pgmrun: the run failed")) << among.output;
+    EXPECT_TRUE(contains(among.output, "(kq1b64)")) << among.output;
+    EXPECT_TRUE(contains(among.output, "(209012)")) << among.output;
+}
+
 TEST(PgmrunEngage, TheDescriptionsModeIsTheDefaultAndTheOptionOverridesIt)
 {
     PGMTEST_TEMP_DIR dir;

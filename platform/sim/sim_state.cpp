@@ -33,7 +33,7 @@ const MSG_POST_TYPE k_message_kinds[] = {MSG_ERROR};
 const MSG_ID_REGISTRAR s_registrar(k_message_ids, k_message_kinds, 1);
 
 constexpr const char* MAGIC = "PGMSIMSTATE 1";
-// A memory is saved in runs of this granularity: a chunk that holds only erased bytes is left out.
+// A memory is saved in chunks of this granularity: a chunk that holds only erased bytes is left out.
 constexpr std::size_t CHUNK = 256;
 
 // ---- Hex text ----------------------------------------------------------------------------------
@@ -208,6 +208,13 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
             if (!placed.second)
                 return bad();
             memory = &placed.first->second;
+        } else if (words[0] == "fill" && words.size() == 4 && memory) {
+            uint64_t offset = 0, length = 0;
+            std::vector<uint8_t> value;
+            if (!parse_number(words[1], offset) || !parse_number(words[2], length) || !bytes_of_hex(words[3], value) ||
+                value.size() != 1 || offset > memory->size || length > memory->size - offset)
+                return bad();
+            memory->runs.emplace_back(offset, std::vector<uint8_t>(static_cast<std::size_t>(length), value[0]));
         } else if (words[0] == "run" && words.size() == 3 && memory) {
             uint64_t offset = 0;
             std::vector<uint8_t> data;
@@ -295,22 +302,32 @@ public:
     }
 
 private:
-    // The runs of whole chunks that hold a byte other than the erased value.
+    // The chunks that hold a byte other than the erased value: a stretch of chunks that each hold
+    // one value alone as a "fill" of that value (a flash image pads megabytes with one byte), the
+    // others as runs of their bytes.
     void write_runs(const uint8_t* data, uint64_t size, uint64_t base, uint8_t erased)
     {
-        const auto blank = [&](uint64_t at) {
-            const uint64_t end = std::min<uint64_t>(size, at + CHUNK);
-            return std::all_of(data + at, data + end, [erased](uint8_t b) { return b == erased; });
+        const auto end_of = [&](uint64_t at) { return std::min<uint64_t>(size, at + CHUNK); };
+        const auto only = [&](uint64_t at, uint8_t value) {
+            return std::all_of(data + at, data + end_of(at), [value](uint8_t b) { return b == value; });
         };
         for (uint64_t at = 0; at < size;) {
-            if (blank(at)) {
-                at += CHUNK;
+            const uint8_t first = data[at];
+            if (only(at, first)) {
+                uint64_t end = end_of(at);
+                while (end < size && only(end, first))
+                    end = end_of(end);
+                if (first != erased) {
+                    m_out += "fill " + sim_hex(base + at) + " " + sim_hex(end - at) + " ";
+                    append_hex(m_out, &first, 1);
+                    m_out += '\n';
+                }
+                at = end;
                 continue;
             }
-            uint64_t end = at;
-            while (end < size && !blank(end))
-                end += CHUNK;
-            end = std::min(end, size);
+            uint64_t end = end_of(at);
+            while (end < size && !only(end, data[end]))
+                end = end_of(end);
             m_out += "run " + sim_hex(base + at) + " ";
             append_hex(m_out, data + at, end - at);
             m_out += '\n';

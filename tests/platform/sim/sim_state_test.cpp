@@ -72,6 +72,30 @@ TEST(SimState, WhatWasWrittenComesBackAndAPowerCycleKeepsOnlyTheFlash)
     }
 }
 
+// A flash image pads with one byte for megabytes: such a stretch is kept as its value and length,
+// and it comes back byte for byte beside the runs of other data around it.
+TEST(SimState, AStretchOfOneValueIsKeptAsItsValueAndComesBackWhole)
+{
+    std::unique_ptr<SIM_WORLD> used = board();
+    const std::vector<unsigned char> zeros(0x10000, 0x00);
+    std::vector<unsigned char> mixed(0x300);
+    for (std::size_t i = 0; i < mixed.size(); ++i)
+        mixed[i] = static_cast<unsigned char>(i * 7 + 1);
+    ASSERT_TRUE(krn2(*used).memory().program(0x8000, zeros.data(), zeros.size()));
+    ASSERT_TRUE(krn2(*used).memory().program(0x8000 + zeros.size() + 0x80, mixed.data(), mixed.size()));
+    const std::string text = sim_state_text(used->cable(0), true);
+    EXPECT_LT(text.size(), 4000u) << "64 KB of one value and a few runs";
+
+    std::unique_ptr<SIM_WORLD> fresh = board();
+    std::string fault;
+    ASSERT_TRUE(sim_state_restore(fresh->cable(0), text, fault)) << fault;
+    const std::size_t size = 0x20000;
+    std::vector<unsigned char> before(size), after(size);
+    krn2(*used).memory().read(0, before.data(), size);
+    krn2(*fresh).memory().read(0, after.data(), size);
+    EXPECT_TRUE(before == after);
+}
+
 TEST(SimState, AStateThatDoesNotFitOrIsDamagedIsRefusedWhole)
 {
     std::unique_ptr<SIM_WORLD> used = used_board();

@@ -52,6 +52,15 @@ PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
     return info;
 }
 
+// Every operation some flash block of the element asks for.
+unsigned children_operation_mask(const PGM_CHAIN_ELEMENT& element)
+{
+    unsigned mask = 0;
+    for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+        mask |= element.get_child_operation_mask(i);
+    return mask;
+}
+
 unsigned long family_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_family()); }
 unsigned long device_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_device_enum()); }
 
@@ -85,9 +94,9 @@ bool PGME_UNIFIED_ALGORITHM::flash_data_fit() const
     {
         for (const auto& [key, type] : m_pgmalgo_elements[position]->operation_keys)
         {
-            const bool writes_or_compares = (PGMALGO::get_algo_db_info(key).flags & PGMALGO_FLAG_INPUT) != 0;
-            if (PGME_UNIFIED_FLASH_IMAGE::serves(type) && writes_or_compares &&
-                !PGME_UNIFIED_FLASH_IMAGE::data_fit(type, *(*m_device_chain)[position]))
+            const auto flags = static_cast<unsigned>(PGMALGO::get_algo_db_info(key).flags);
+            if (PGME_UNIFIED_FLASH_IMAGE::serves(type) &&
+                !PGME_UNIFIED_FLASH_IMAGE::data_fit(type, flags, *(*m_device_chain)[position]))
                 return false;
         }
     }
@@ -197,10 +206,7 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
         {
             if (!element->get_helper_path().empty())
                 add(PGMALGO_ENGINE_SOF_CONFIG, 1);
-            unsigned flash_mask = mask;
-            for (unsigned i = 0; i < element->get_n_children(PGM_POF_BLOCK_FLASH); ++i)
-                flash_mask |= element->get_child_operation_mask(i);
-            add(PGMALGO_ENGINE_INTERNAL_CONFIG, flash_mask);
+            add(PGMALGO_ENGINE_INTERNAL_CONFIG, mask | children_operation_mask(*element));
         }
         if (element->get_volatile_program())
             add(PGMALGO_ENGINE_VOLATILE_PROGRAM, 1);
@@ -220,10 +226,13 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
                                                           : element->get_path().filename()));
             if (DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM))
             {
-                add(flash_family == FLASH_FAMILY_QSPI    ? PGMALGO_ENGINE_QSPI
-                    : flash_family == FLASH_FAMILY_SDMMC ? PGMALGO_ENGINE_SDMMC
-                                                         : PGMALGO_ENGINE_OTHER_FLASH,
-                    child_mask);
+                // A card holds one partition per block, each asked for on its own; the other
+                // flashes take one image, asked for through the first block.
+                if (flash_family == FLASH_FAMILY_SDMMC)
+                    add(PGMALGO_ENGINE_SDMMC, children_operation_mask(*element));
+                else
+                    add(flash_family == FLASH_FAMILY_QSPI ? PGMALGO_ENGINE_QSPI : PGMALGO_ENGINE_OTHER_FLASH,
+                        child_mask);
             }
             // A serial flash behind a loader in another device goes through the library's generic
             // flash path (type 8) only when the generic flash database knows the flash; the platform

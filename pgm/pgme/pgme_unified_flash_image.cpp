@@ -3,6 +3,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -29,6 +30,7 @@ constexpr const char* MULTIPLE_FLASHES = "Multiple";
 constexpr unsigned INTERNAL_CONFIG_FIRST_BLOCK = 6;
 constexpr unsigned OPERATION_PROGRAM = 0x1;
 constexpr unsigned OPERATION_ISP_CLAMP = 0x40;
+constexpr unsigned CARD_OPERATIONS = 0x1 | 0x2 | 0x4 | 0x8 | 0x80; // program, verify, blank-check, examine, erase
 
 [[noreturn]] void internal_error(const std::string& text, int line)
 {
@@ -179,8 +181,14 @@ unsigned char* PGME_UNIFIED_FLASH_IMAGE::keep_zeroed(std::uint64_t n)
     return m_kept_buffers.back().get();
 }
 
-bool PGME_UNIFIED_FLASH_IMAGE::data_fit(PGMALGO_ENGINE_TYPE type, const PGM_CHAIN_ELEMENT& element)
+bool PGME_UNIFIED_FLASH_IMAGE::data_fit(PGMALGO_ENGINE_TYPE type, unsigned flags, const PGM_CHAIN_ELEMENT& element)
 {
+    // A write or a compare takes the file's data; an examine of a card reads the file's partitions
+    // at their addresses, so the file must fit the card then too.
+    const bool uses_file_layout =
+        (flags & PGMALGO_FLAG_INPUT) || (type == PGMALGO_ENGINE_SDMMC && (flags & PGMALGO_FLAG_READ_BACK));
+    if (!uses_file_layout)
+        return true;
     switch (type)
     {
     case PGMALGO_ENGINE_QSPI:
@@ -202,7 +210,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare(PGMALGO_ENGINE_TYPE type, unsigned flags,
     // descriptions of earlier runs, an examine's read-back among them.
     if (serves(type))
         algo_element.clear_flash_info();
-    if ((flags & PGMALGO_FLAG_INPUT) && !data_fit(type, element))
+    if (!data_fit(type, flags, element))
         return false;
     switch (type)
     {
@@ -251,27 +259,15 @@ bool PGME_UNIFIED_FLASH_IMAGE::sdmmc_data_fit(const PGM_CHAIN_ELEMENT& element)
     const ZOZ_EZIICE* card = element.get_sec_device(0);
     if (!card || card->get_name().empty())
         return true;   // the preparation names the file's fault
+    // Every partition of the file, asked for or not: the file is refused as a whole.
     const std::uint64_t size = sdmmc_card_bytes(*card);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> partitions;   // first byte, end
     for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
     {
-        const std::uint64_t start = element.get_child_start_addr(i);
-        const std::uint64_t end = start + element.get_child_bitstream_size(i) / 8;
+        const std::uint64_t end = element.get_child_start_addr(i) + element.get_child_bitstream_size(i) / 8;
         if (!pgme_data_fit_device(device_number(element), card->get_name(), end * 8, size * 8))
             return false;
-        partitions.emplace_back(start, end);
     }
-    // Two partitions of one file on the same bytes: one of them would be lost.
-    std::sort(partitions.begin(), partitions.end());
-    for (std::size_t i = 1; i < partitions.size(); ++i)
-    {
-        if (partitions[i].first < partitions[i - 1].second)
-        {
-            post_corrupted_file(element);
-            return false;
-        }
-    }
-    return true;
+    return pgme_flash_blocks_lie_apart(element, 0);
 }
 
 bool PGME_UNIFIED_FLASH_IMAGE::internal_config_data_fit(const PGM_CHAIN_ELEMENT& element)
@@ -423,23 +419,26 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELE
     algo_element.set_base_name(child_base_name(element));
 
     auto info = std::make_unique<PGMALGO_FLASH_INFO_SDMMC>(card->get_name(), size, nullptr, 0);
-    const unsigned n_partitions = element.get_n_children(PGM_POF_BLOCK_FLASH);
-    std::vector<std::uint64_t> sizes;
+    // One partition per block, described only when its own mask asks for an operation of this run.
+    std::vector<std::pair<unsigned, PGMALGO_FLASH_PARTITION_INFO>> partitions;   // block, partition
     std::uint64_t total = 0;
-    for (unsigned i = 0; i < n_partitions; ++i)
+    for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
     {
-        sizes.push_back(element.get_child_bitstream_size(i) / 8);
-        total += sizes.back();
+        PGMALGO_FLASH_PARTITION_INFO partition;
+        partition.start_address = element.get_child_start_addr(i);
+        partition.size = element.get_child_bitstream_size(i) / 8;
+        partition.operation_flags = PGMALGO::get_operation_flags(element.get_child_operation_mask(i) & CARD_OPERATIONS);
+        if ((partition.operation_flags & flags) == 0)
+            continue;
+        partitions.emplace_back(i, partition);
+        total += partition.size;
     }
     // With data, the partitions lie back to back in one buffer, each through the data reversal.
     unsigned char* data = (flags & PGMALGO_FLAG_INPUT) ? keep_zeroed(total) : nullptr;
     const PGMIO_BITFIELD* bitfield = element.get_bitfield();
     std::uint64_t offset = 0;
-    for (unsigned i = 0; i < n_partitions; ++i)
+    for (auto& [i, partition] : partitions)
     {
-        PGMALGO_FLASH_PARTITION_INFO partition;
-        partition.start_address = element.get_child_start_addr(i);
-        partition.size = sizes[i];
         if (data)
         {
             partition.data = data + offset;
@@ -448,10 +447,10 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELE
                     ? std::min<std::uint64_t>(bitfield->get_sec_bit_count(i) / 8, bitfield->sec_blocks()[i].data.bytes.size())
                     : 0;
             copy_bytes(bitfield ? bitfield->get_sec_base_address(i) : nullptr, partition.data,
-                       std::min(have, sizes[i]), true);
+                       std::min(have, partition.size), true);
         }
         info->add_flash_partition_info(partition);
-        offset += sizes[i];
+        offset += partition.size;
     }
     if (data)
     {

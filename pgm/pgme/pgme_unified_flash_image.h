@@ -44,8 +44,9 @@ public:
 
     // Whether the element's image for the flash of that engine type lies inside the flash (a quad-SPI
     // block, every SD/MMC partition without overlapping another, the internal flash's data); false
-    // (posted) when not, or when the flash cannot be named.
-    static bool data_fit(PGMALGO_ENGINE_TYPE type, const PGM_CHAIN_ELEMENT& element);
+    // (posted) when not, or when the flash cannot be named. True for a run of those flags that does
+    // not use the file's layout.
+    static bool data_fit(PGMALGO_ENGINE_TYPE type, unsigned flags, const PGM_CHAIN_ELEMENT& element);
     // Describes the flash to the library afresh; false (posted) when the element's input is unusable.
     bool prepare(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element);
     // After a successful run with the read-back flag: what the library read, as a hand-over to the

@@ -37,6 +37,9 @@ struct PGMALGO_FLASH_PARTITION_INFO {
     uint8_t* data = nullptr;
     uint64_t start_address = 0;
     uint64_t size = 0;
+    // The operations (PGMALGO_FLAG_*) this partition takes part in: each partition of a card comes
+    // from a block of its own, which the user can ask for on its own.
+    uint32_t operation_flags = ~uint32_t(0);
 };
 
 struct PGMALGO_INTERNAL_CONFIG_PARTITION_INFO {

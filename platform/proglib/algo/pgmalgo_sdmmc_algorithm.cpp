@@ -5,8 +5,9 @@
 
 namespace {
 
-// SD/MMC card behind the SDM: each partition's data goes to its start address; examine reads the
-// partitions back, one after the other, into the description's image.
+// SD/MMC card behind the SDM: each partition's data goes to its start address and is compared
+// there, when the partition was described with that operation; examine reads every described
+// partition back, one after the other, into the description's image.
 class PGMALGO_SDMMC_ALGORITHM : public PGMALGO_FLASH_ALGORITHM {
 public:
     using PGMALGO_FLASH_ALGORITHM::PGMALGO_FLASH_ALGORITHM;
@@ -22,9 +23,10 @@ public:
         std::vector<uint8_t> readback;
         for (unsigned i = 0; i < info->get_partition_count(); ++i) {
             const PGMALGO_FLASH_PARTITION_INFO& p = *info->get_flash_partition_info(i);
-            if ((flags & PGMALGO_FLAG_PROGRAM) && p.data && !write_bytes(sdm_mbox::SDMMC_WRITE, p.start_address, p.data, p.size))
+            const uint32_t ops = flags & p.operation_flags;
+            if ((ops & PGMALGO_FLAG_PROGRAM) && p.data && !write_bytes(sdm_mbox::SDMMC_WRITE, p.start_address, p.data, p.size))
                 return false;
-            if ((flags & PGMALGO_FLAG_VERIFY) && p.data && !verify_bytes(sdm_mbox::SDMMC_READ, p.start_address, p.data, p.size))
+            if ((ops & PGMALGO_FLAG_VERIFY) && p.data && !verify_bytes(sdm_mbox::SDMMC_READ, p.start_address, p.data, p.size))
                 return false;
             if (flags & PGMALGO_FLAG_READ_BACK) {
                 std::vector<uint8_t> part;

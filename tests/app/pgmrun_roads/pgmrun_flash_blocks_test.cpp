@@ -237,4 +237,31 @@ TEST_F(SDM_CARD_BLOCKS_TEST, EveryBlockIsWrittenAndVerifiedAtItsOwnAddress)
     EXPECT_EQ(refused.exit_code, REFUSED) << refused.output << refused.errors;
     EXPECT_EQ(card(0x1000, first.size()), sdm_bit_reversed(first));
 }
+
+TEST_F(SDM_CARD_BLOCKS_TEST, EachBlockTakesTheOperationsOfItsOwnMask)
+{
+    const BYTES first = pgmtest_pattern_bytes(3000, 54);
+    const BYTES second = pgmtest_pattern_bytes(5000, 55);
+    const std::string file = pof("card.pof", "ts1s40", {{0x1000, "sdmmc", first}, {0x40000, "sdmmc", second}});
+    const BYTES blank = card(0x40000, second.size());
+
+    // The second block is left out: its area keeps what it held.
+    const PGMTEST_PGMRUN_RESULT first_only = engage(SDM_CABLE, "ts1s40", "ops=0x0 child0=0x3 child1=0x0", file);
+    ASSERT_EQ(first_only.exit_code, 0) << first_only.output << first_only.errors;
+    EXPECT_EQ(card(0x1000, first.size()), sdm_bit_reversed(first));
+    EXPECT_EQ(card(0x40000, second.size()), blank);
+
+    // One run, each block its own operation: the first is compared, the second written.
+    const PGMTEST_PGMRUN_RESULT mixed = engage(SDM_CABLE, "ts1s40", "ops=0x0 child0=0x2 child1=0x1", file);
+    ASSERT_EQ(mixed.exit_code, 0) << mixed.output << mixed.errors;
+    EXPECT_EQ(card(0x40000, second.size()), sdm_bit_reversed(second));
+
+    // A verify of the second block alone compares it with its own data, not the first block's.
+    BYTES other = second;
+    other[100] ^= 0x10;
+    const PGMTEST_PGMRUN_RESULT verified =
+        engage(SDM_CABLE, "ts1s40", "ops=0x0 child1=0x2",
+               pof("other.pof", "ts1s40", {{0x1000, "sdmmc", first}, {0x40000, "sdmmc", other}}));
+    EXPECT_EQ(verified.exit_code, REFUSED) << verified.output << verified.errors;
+}
 } // namespace

@@ -110,8 +110,8 @@ void print_child(const char* what, unsigned child, uint32_t value)
 
 // The children the stages will walk (those with a mask, from the NAND child on) must fit the flash
 // in whole bytes, and data to program or verify must not lie in the reserved area, which the stages
-// skip: such an image would be reported done without reaching the flash. Blocks that are written or
-// compared must lie apart, or one would hide the other.
+// skip: such an image would be reported done without reaching the flash. The file's blocks must lie
+// apart, or one would hide the other: such a file is refused for every operation, examine included.
 bool PGME_NPFL_ALGORITHM::check_images(int device_index)
 {
     std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
@@ -120,16 +120,14 @@ bool PGME_NPFL_ALGORITHM::check_images(int device_index)
             continue;
         const PGM_CHAIN_ELEMENT& element = *chain[p];
         const int first = nand_child(element);
-        bool takes_data = false;
         for (int c = std::max(first, 0); first >= 0 && c < int(element.children().size()); ++c) {
             const unsigned mask = element.get_child_operation_mask(unsigned(c));
             if (mask == 0)
                 continue;
             if (!check_image(element, unsigned(c), mask, unsigned(p + 1)))
                 return false;
-            takes_data = takes_data || (mask & (OP_PROGRAM | OP_VERIFY | OP_ERASE)) != 0;
         }
-        if (takes_data && !pgme_flash_blocks_lie_apart(element, m_flash_index))
+        if (!pgme_flash_blocks_lie_apart(element, m_flash_index))
             return false;
     }
     return true;
@@ -502,6 +500,7 @@ bool PGME_NPFL_ALGORITHM::read_back(int device_index, bool verify, bool examine)
                                         "Verifying NAND flash device at device chain position %d",
                                         "Blank-checking NAND flash device at device chain position %d"};
     bool whole_child = false;
+    std::vector<PGM_CHAIN_ELEMENT*> examined_elements;
     const bool ok = walk_children(
         device_index, mask, texts[examine ? 0 : verify ? 1 : 2], nullptr,
         [&](PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child, unsigned position) {
@@ -513,11 +512,17 @@ bool PGME_NPFL_ALGORITHM::read_back(int device_index, bool verify, bool examine)
                 return false;
             if (!read_back_child(element, child, is_nand_child, table_found, run, examined))
                 return false;
-            if (examine)
+            if (examine) {
                 keep_examined(element, child.index, std::move(examined));
+                if (std::find(examined_elements.begin(), examined_elements.end(), &element) == examined_elements.end())
+                    examined_elements.push_back(&element);
+            }
             return true;
         },
         &whole_child);
+    // The blocks left out of the examine were never read: the element keeps only what the flash holds.
+    for (PGM_CHAIN_ELEMENT* element : examined_elements)
+        element->drop_blocks_not_examined(m_flash_index);
     const bool stopped = stop_requested();
     if (ok && !stopped)
         report_progress(1, 1);

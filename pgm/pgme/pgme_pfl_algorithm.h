@@ -91,6 +91,7 @@ public:
     ~PGME_PFL_ALGORITHM();
 
     // ---- Stages ----
+    // Finds the loader and identifies its flashes, then checks the file against them.
     bool init(int device_index) override;
     unsigned secure(int device_index) override;
     bool end(int device_index) override;
@@ -132,9 +133,15 @@ public:
     unsigned exam(int device_index) override;
     // Size and version checks of the current flash; false after posting why.
     bool check_flash_sizes(int device_index);
-    // The blocks of the current flash lie apart and, for a write, each starts on a step of the
-    // flash's addressing; false after posting why.
-    bool check_flash_blocks(bool writes);
+    // The blocks of the current flash lie apart and each starts on a step of the flash's addressing;
+    // false after posting why.
+    bool check_flash_blocks();
+    // Both checks for every flash the run works on: init makes them once, after identification and
+    // before any stage, so a file the flashes cannot hold is refused for every operation.
+    bool check_file(int device_index);
+    // Settings, cable, the loader and its flash count, and each flash identified (what the
+    // flash-name queries need, with no file to check).
+    bool identify_flashes(int device_index);
 
     // ---- Flash-name queries ----
     std::string get_cfi_name_string(int device_index) override;

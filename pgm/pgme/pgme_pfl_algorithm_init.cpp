@@ -227,6 +227,11 @@ bool PGME_PFL_ALGORITHM::open_flash_access()
 
 bool PGME_PFL_ALGORITHM::init(int device_index)
 {
+    return identify_flashes(device_index) && check_file(device_index);
+}
+
+bool PGME_PFL_ALGORITHM::identify_flashes(int device_index)
+{
     m_node_found = false;
     bool selected = set_active_device(-1, -1, device_index, true, false);
     read_settings();

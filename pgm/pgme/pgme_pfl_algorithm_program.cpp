@@ -293,10 +293,10 @@ bool PGME_PFL_ALGORITHM::check_flash_sizes(int device_index)
     return ok;
 }
 
-bool PGME_PFL_ALGORITHM::check_flash_blocks(bool writes)
+bool PGME_PFL_ALGORITHM::check_flash_blocks()
 {
     // The paths address the flash in 16-bit steps at least, in whole bus words on a 32-bit flash: a
-    // block that starts between two would be written at the step before it.
+    // block that starts between two would be written, compared or read at the step before it.
     const uint32_t step = std::max<uint32_t>(2, current_flash().width / 8);
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
     {
@@ -307,15 +307,27 @@ bool PGME_PFL_ALGORITHM::check_flash_blocks(bool writes)
             return false;
         for (const PGM_CHILD& child : element->children())
         {
-            if (!writes || child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != m_flash_index ||
-                child.operation_mask == 0 || child.start_address % step == 0)
+            if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != m_flash_index || child.operation_mask == 0 ||
+                child.start_address % step == 0)
                 continue;
             pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
-                              safe_format("Program (flash block at address 0x%08X not on a %u-byte boundary)",
+                              safe_format("Flash block at address 0x%08X not on a %u-byte boundary --",
                                           child.start_address, step),
                               position + 1);
             return false;
         }
+    }
+    return true;
+}
+
+bool PGME_PFL_ALGORITHM::check_file(int device_index)
+{
+    for (uint32_t location : m_active_flash_location)
+    {
+        m_flash_index = location;
+        set_active_device(-1, -1, device_index, false, false);
+        if (!check_flash_sizes(device_index) || !check_flash_blocks())
+            return false;
     }
     return true;
 }
@@ -330,13 +342,6 @@ bool PGME_PFL_ALGORITHM::fifo_usable() const
 
 unsigned PGME_PFL_ALGORITHM::program(int device_index, bool do_program)
 {
-    for (uint32_t location : m_active_flash_location)
-    {
-        m_flash_index = location;
-        set_active_device(-1, -1, device_index, false, false);
-        if (!check_flash_sizes(device_index) || !check_flash_blocks(true))
-            return 0;
-    }
     if (do_program)
         post(new_ipgme_performing_program());
     else

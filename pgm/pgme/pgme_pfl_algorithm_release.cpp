@@ -165,7 +165,7 @@ std::string PGME_PFL_ALGORITHM::get_cfi_name_string(int device_index)
     PGM_CHAIN_ELEMENT* element = (*device_chain())[std::size_t(device_index)];
     element->setup_cfi_child_devices("CFI_1Gb", 1);
     m_quiet = true;
-    uint64_t size = init(device_index) && !m_flash_size_bits.empty() ? m_flash_size_bits[0] >> 20 : 0;
+    uint64_t size = identify_flashes(device_index) && !m_flash_size_bits.empty() ? m_flash_size_bits[0] >> 20 : 0;
     m_quiet = false;
     std::string name;
     if (size == 0)
@@ -186,7 +186,7 @@ void PGME_PFL_ALGORITHM::get_cfi_name_list(std::vector<std::string>* names, int 
     element->setup_cfi_child_devices("CFI_1GB", unsigned(count));
     m_quiet = true;
     std::vector<uint64_t> sizes(std::size_t(count), 0);
-    if (init(device_index))
+    if (identify_flashes(device_index))
         for (int i = 0; i < count; ++i)
             sizes[std::size_t(i)] = std::size_t(i) < m_flash_size_bits.size() ? m_flash_size_bits[std::size_t(i)] >> 20 : 0;
     m_quiet = false;

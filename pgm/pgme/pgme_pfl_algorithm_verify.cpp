@@ -74,13 +74,6 @@ unsigned PGME_PFL_ALGORITHM::verify(int device_index, bool do_verify)
 unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by_crc)
 {
     const unsigned mask = do_verify ? OP_VERIFY : OP_BLANK_CHECK;
-    for (uint32_t location : m_active_flash_location)
-    {
-        m_flash_index = location;
-        set_active_device(-1, -1, device_index, false, false);
-        if (!check_flash_sizes(device_index) || (do_verify && !check_flash_blocks(false)))
-            return 0;
-    }
     reset_progress();
     bool all_passed = true;
     for (PGM_CHAIN_ELEMENT* element : *device_chain())

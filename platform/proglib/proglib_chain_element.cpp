@@ -530,8 +530,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsign
         }
         else if (child.kind == m_children[*taker].kind && child.sec_device == m_children[*taker].sec_device)
         {
-            m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(c));
-            blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(c));
+            erase_child(c);
         }
         else
         {
@@ -556,6 +555,24 @@ void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, std::vector<std::uint8_t>
     block.data.bytes = std::move(data);
     m_children[child].bitstream_bits = block.data.n_bits;
     m_examined = true;
+}
+
+void PGM_CHAIN_ELEMENT::drop_blocks_not_examined(unsigned flash_index)
+{
+    for (std::size_t c = m_children.size(); c-- > 0;)
+    {
+        const PGM_CHILD& child = m_children[c];
+        if (child.kind == PGM_POF_BLOCK_FLASH && child.flash_index == flash_index &&
+            (child.operation_mask & PGM_OP_EXAMINE) == 0)
+            erase_child(c);
+    }
+}
+
+void PGM_CHAIN_ELEMENT::erase_child(std::size_t c)
+{
+    m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(c));
+    if (m_bitfield && c < m_bitfield->sec_blocks().size())
+        m_bitfield->sec_blocks().erase(m_bitfield->sec_blocks().begin() + static_cast<std::ptrdiff_t>(c));
 }
 
 void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,

@@ -300,6 +300,9 @@ public:
     // Hands the element the data examined over one child's block: the block keeps its start address
     // and takes the data's size, and the element's data are marked as examined.
     void init_sec_block(unsigned child, std::vector<std::uint8_t> data);
+    // Drops the flash blocks of flash `flash_index` whose child has no examine bit: after an examine
+    // by blocks they still hold the file's data, which a saved file would pass off as the flash's.
+    void drop_blocks_not_examined(unsigned flash_index);
     // The same for an image whose parts lie at the addresses of `parts`: flash `flash_index` gets one
     // block per part, cut from `data` in order (a part past the end of the data gets what is left).
     void init_sec_bitfield(const std::vector<std::uint8_t>& data, const std::vector<PGMIO_LOGICAL_ADDR_DATA>& parts,
@@ -408,6 +411,8 @@ public:
     PGM_BIT_ARRAY capture;
 
 private:
+    // Takes child c and its flash block out of the element.
+    void erase_child(std::size_t c);
     const ZOZ_EZIICE* m_device = nullptr;
     std::string m_display_name;
     unsigned m_position = 0;

@@ -226,7 +226,7 @@ TEST_P(CFI_FLASH_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
 
     const PGMTEST_PGMRUN_RESULT refused = run(design("odd.pof", {{0x12345, pgmtest_pattern_bytes(0x100, 39)}}), "child0=0x3");
     EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
-    EXPECT_NE(run_text(refused).find("Program (flash block at address 0x00012345 not on a 2-byte boundary) failure on device "
+    EXPECT_NE(run_text(refused).find("Flash block at address 0x00012345 not on a 2-byte boundary -- failure on device "
                                  "number 11"),
               std::string::npos)
         << run_text(refused);

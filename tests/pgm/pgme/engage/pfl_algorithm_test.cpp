@@ -83,7 +83,8 @@ protected:
         return static_cast<SIM_PFL_NODE&>(device.debug_hub()->node(0));
     }
 
-    bool init() { return m_algorithm->init(0); }
+    // The loader found and its flashes identified; the elements hold no file to check against them.
+    bool identify() { return m_algorithm->identify_flashes(0); }
     const PGME_PFL_FLASH_RECORD& flash(unsigned f = 0) { return m_algorithm->flashes().at(f); }
 
     std::unique_ptr<PGME_JTAG_CHAIN> m_jtag_chain;
@@ -121,7 +122,7 @@ TEST_F(PflAlgorithmTest, InitIdentifiesEachKindOfFlash)
         TearDown();
         SetUp();
         loader(c.version, part(c.part), 1, c.density);
-        ASSERT_TRUE(init());
+        ASSERT_TRUE(identify());
         EXPECT_EQ(c.name, flash().name);
         EXPECT_EQ(c.command_set, flash().command_set);
         EXPECT_EQ(c.width, flash().width);
@@ -136,7 +137,7 @@ TEST_F(PflAlgorithmTest, InitIdentifiesEachKindOfFlash)
 TEST_F(PflAlgorithmTest, DualDieMirrorsRegionsAndK27IsMarked)
 {
     loader(6, part(VK16_DUAL_512), 1, "FLASH_512MBIT");
-    ASSERT_TRUE(init());
+    ASSERT_TRUE(identify());
     EXPECT_TRUE(flash().dual_die);
     const PGME_PFL_CFI_INFO& info = m_algorithm->cfi_info(0);
     EXPECT_EQ(1u, info.n_regions);
@@ -149,7 +150,7 @@ TEST_F(PflAlgorithmTest, DualDieMirrorsRegionsAndK27IsMarked)
 TEST_F(PflAlgorithmTest, TopBootAmdFlashReversesItsRegions)
 {
     loader(5, part(AMD16_128_TOP));
-    ASSERT_TRUE(init());
+    ASSERT_TRUE(identify());
     const PGME_PFL_CFI_INFO& info = m_algorithm->cfi_info(0);
     ASSERT_EQ(2u, info.n_regions);
     EXPECT_EQ(255u, info.regions[0].blocks);
@@ -161,7 +162,7 @@ TEST_F(PflAlgorithmTest, TopBootAmdFlashReversesItsRegions)
 TEST_F(PflAlgorithmTest, VirtualPairOfTwoX16FlashesIsOneX32Flash)
 {
     loader(6, {{"part", std::to_string(VK16_256)}, {"pair", "1"}}, 1, "FLASH_512MBIT");
-    ASSERT_TRUE(init());
+    ASSERT_TRUE(identify());
     EXPECT_TRUE(m_algorithm->virtual_x32());
     EXPECT_EQ("VK28F256", flash().name);
     EXPECT_EQ(uint64_t(512) << 20, m_algorithm->flash_size_bits()[0]);
@@ -182,7 +183,7 @@ TEST_F(PflAlgorithmTest, UserFlashTableWinsOverTheDatabase)
     entry.maximum_buffer_us = 44;
     PGM_USER_FLASH::set_table({entry});
     loader(3, part(VK16_128));
-    ASSERT_TRUE(init());
+    ASSERT_TRUE(identify());
     EXPECT_EQ("BOARD_FLASH", flash().name);
     EXPECT_EQ(33u, flash().typical_program_us);
     EXPECT_EQ(44u, flash().maximum_program_us);
@@ -191,7 +192,7 @@ TEST_F(PflAlgorithmTest, UserFlashTableWinsOverTheDatabase)
 TEST_F(PflAlgorithmTest, UnknownFlashGetsDefaultsAndIsNotRecognised)
 {
     loader(3, part(VK16_UNKNOWN));
-    EXPECT_FALSE(init());
+    EXPECT_FALSE(identify());
     EXPECT_EQ(1u, count(18591));
     EXPECT_EQ(PGME_PFL_ALGORITHM::MOD_WORD, flash().mode);
     EXPECT_EQ(200u, flash().typical_program_us);
@@ -203,7 +204,7 @@ TEST_F(PflAlgorithmTest, UnknownFlashGetsDefaultsAndIsNotRecognised)
 TEST_F(PflAlgorithmTest, SecondFlashUnknownStillInits)
 {
     loader(6, {{"part0", std::to_string(VK16_128)}, {"part1", std::to_string(VK16_UNKNOWN)}}, 2);
-    EXPECT_TRUE(init());
+    EXPECT_TRUE(identify());
     EXPECT_EQ(2, m_algorithm->n_flash());
     EXPECT_EQ("VK28F128", flash(0).name);
     EXPECT_EQ(1u, count(18591));
@@ -224,7 +225,7 @@ TEST_F(PflAlgorithmTest, LoaderVersionsGiveTheirFlashCountAndInformationWidth)
         TearDown();
         SetUp();
         loader(c.version, part(VK16_128), c.flashes);
-        EXPECT_TRUE(init());
+        EXPECT_TRUE(identify());
         EXPECT_EQ(c.expected, m_algorithm->n_flash());
         EXPECT_EQ(c.info_length, PGME_PFL_ALGORITHM::info_length());
     }
@@ -233,7 +234,7 @@ TEST_F(PflAlgorithmTest, LoaderVersionsGiveTheirFlashCountAndInformationWidth)
 TEST_F(PflAlgorithmTest, LoaderNotFoundAndGrantTimeOut)
 {
     loader(3, part(VK16_128), 1, "FLASH_128MBIT", false);
-    EXPECT_FALSE(init());
+    EXPECT_FALSE(identify());
     EXPECT_EQ(1u, count(209062));
     EXPECT_EQ("Flash Loader IP not loaded on device 1", text_of(209062));
 
@@ -241,7 +242,7 @@ TEST_F(PflAlgorithmTest, LoaderNotFoundAndGrantTimeOut)
     SetUp();
     loader(3, {{"part", "0"}, {"grant", "0"}});
     const unsigned long long t0 = gen_clock_now_us();
-    EXPECT_FALSE(init());
+    EXPECT_FALSE(identify());
     EXPECT_EQ(1u, count(209064));
     EXPECT_GE(gen_clock_now_us() - t0, 60000000ull);
     EXPECT_GT(count(209018), 100u);
@@ -250,7 +251,7 @@ TEST_F(PflAlgorithmTest, LoaderNotFoundAndGrantTimeOut)
 TEST_F(PflAlgorithmTest, SlowGrantPostsTheWaitingText)
 {
     loader(6, {{"part", "0"}, {"grant", "4"}});
-    EXPECT_TRUE(init());
+    EXPECT_TRUE(identify());
     EXPECT_GE(count(209018), 1u);
     EXPECT_EQ(0u, count(209064));
 }
@@ -281,7 +282,7 @@ TEST_F(PflAlgorithmTest, MalformedQueryTablesAreRefused)
         SIM_PFL_NODE& node = loader(3, part(VK16_128));
         for (const auto& [index, value] : c.patches)
             node.flash(0).cfi()[index] = value;
-        EXPECT_FALSE(init());
+        EXPECT_FALSE(identify());
         EXPECT_GE(count(c.message), 1u);
     }
 }
@@ -310,7 +311,7 @@ TEST_F(PflAlgorithmTest, OverridesActOnlyInEnhancedMode)
     cfg_set_on("PGM_PFL_OVERWRITE_PARAM_WORD_NBUFFER", true);
     cfg_set_on("PGM_PFL_PARAM_WORD_NBUFFER", true);
     loader(3, part(VK16_128));
-    ASSERT_TRUE(init());
+    ASSERT_TRUE(identify());
     EXPECT_EQ(PGME_PFL_ALGORITHM::MOD_BUFF, flash().mode);
 
     TearDown();
@@ -318,14 +319,14 @@ TEST_F(PflAlgorithmTest, OverridesActOnlyInEnhancedMode)
     cfg_set_on("PGM_PFL_OVERWRITE_PARAM_WORD_NBUFFER", true);
     cfg_set_on("PGM_PFL_PARAM_WORD_NBUFFER", true);
     loader(5, part(VK16_128));
-    ASSERT_TRUE(init());
+    ASSERT_TRUE(identify());
     EXPECT_EQ(PGME_PFL_ALGORITHM::MOD_WORD, flash().mode);
 }
 
 TEST_F(PflAlgorithmTest, EndLeavesTheFlashInReadModeAndFreesTheNode)
 {
     SIM_PFL_NODE& node = loader(6, part(VK16_128));
-    ASSERT_TRUE(init());
+    ASSERT_TRUE(identify());
     EXPECT_TRUE(m_algorithm->end(0));
     EXPECT_TRUE(node.flash(0).in_read_array_mode());
     expect_nothing_held();

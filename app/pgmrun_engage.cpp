@@ -143,12 +143,12 @@ struct SCREEN
     }
     void follow_stage(const MSG_RECORD& record)
     {
-        for (const STAGE_MESSAGE& stage : STAGE_MESSAGES)
-            if (stage.id == record.id)
+        for (const STAGE_MESSAGE& row : STAGE_MESSAGES)
+            if (row.id == record.id)
             {
-                this->stage = &stage;
-                writing = stage.writes;
-                writing_device = stage.names_device ? last_number(record.text) : 0;
+                stage = &row;
+                writing = row.writes;
+                writing_device = row.names_device ? last_number(record.text) : 0;
             }
     }
     static unsigned last_number(const std::string& text)

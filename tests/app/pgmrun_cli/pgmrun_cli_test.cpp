@@ -60,7 +60,9 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"--cable"}, 2, "--cable needs a NAME"},
         {{"cables", "extra"}, 2, "unexpected argument \"extra\""},
         {{"--report"}, 2, "--report needs a FILE"},
-        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\"\nusage:"},
+        {{"engag"}, 2, "unknown command \"engag\"; did you mean \"engage\"?"},
+        {{"cabels", "--cable", "USB"}, 2, "pgmrun engage CHAIN-DESCRIPTION"},
         {{"--cable", "NoSuchCable"}, 1, "no cable named \"NoSuchCable\"\nThe cables are:\n  1) USB-Zapline [USB-0]"},
     };
     for (const CASE& c : cases)

@@ -53,20 +53,25 @@ bool parse_index(const std::string& text, unsigned* index)
     return true;
 }
 
-// A 32-bit mask, in hexadecimal after "0x" or in decimal.
-bool parse_mask(const std::string& text, int* mask)
+// The engine reads a mask of all 32 bits set as "no child masks", so no user can ask for it.
+constexpr unsigned long long RESERVED_MASK = 0xFFFFFFFFull;
+
+// A 32-bit mask, in hexadecimal after "0x" or in decimal: "" and the mask, else what is wrong with it.
+std::string parse_mask(const std::string& text, int* mask)
 {
+    const std::string no_mask = "\"" + text + "\" is no 32-bit MASK (0x2, 0x80000003, ...)";
     const bool hex = text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0);
     const std::string digits = hex ? text.substr(2) : text;
     const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
     if (digits.empty() || digits.size() > 10 || digits.find_first_not_of(allowed) != std::string::npos)
-        return false;
+        return no_mask;
     const unsigned long long value = std::stoull(digits, nullptr, hex ? 16 : 10);
-    // Past 32 bits is no mask; all 32 set is the engine's "no child masks".
-    if (value >= 0xFFFFFFFFull)
-        return false;
+    if (value > RESERVED_MASK)
+        return no_mask;
+    if (value == RESERVED_MASK)
+        return "--child-ops " + text + ": all 32 bits set is reserved (it means no child operations; leave --child-ops out)";
     *mask = static_cast<int>(static_cast<std::uint32_t>(value));
-    return true;
+    return "";
 }
 
 // What a run with the child mask does: the device's own program (unless the mask takes it away) and
@@ -94,8 +99,8 @@ int run_program_device(const std::vector<std::string>& args)
     if (!parse_index(words[0], &index))
         return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");
     int child_mask = WHOLE_DEVICE;
-    if (!mask_text.empty() && !parse_mask(mask_text, &child_mask))
-        return pgmrun_usage_error(SYNOPSIS, "\"" + mask_text + "\" is no 32-bit MASK (0x2, 0x80000003, ...)");
+    if (const std::string wrong = mask_text.empty() ? "" : parse_mask(mask_text, &child_mask); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     if (const std::string wrong = PGMIO_CDF::child_mask_fault(static_cast<std::uint32_t>(child_mask) & ~CHILDREN_ONLY);
         child_mask != WHOLE_DEVICE && !wrong.empty())
         return pgmrun_usage_error(SYNOPSIS, "--child-ops " + mask_text + ": " + wrong);

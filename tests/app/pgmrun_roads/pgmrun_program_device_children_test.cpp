@@ -199,12 +199,11 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashCpldChildrenTakeTheMask)
     }
 }
 
-// A mask is 32 bits, hexadecimal after "0x" or decimal; all 32 bits set is the engine's "no child
-// masks", so it is refused too. Nothing is run.
+// A mask is 32 bits, hexadecimal after "0x" or decimal. Nothing is run.
 TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
 {
     const std::string file = pof("zb10m08", pgmtest_pattern_bytes(FLASH_END, 11));
-    for (const char* mask : {"0x", "x2", "0x2g", "-1", "0xFFFFFFFF", "4294967295", "0x100000000", "99999999999"})
+    for (const char* mask : {"0x", "x2", "0x2g", "-1", "0x100000000", "4294967296", "99999999999"})
     {
         const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, mask);
         EXPECT_EQ(run.exit_code, 2) << mask;
@@ -215,7 +214,8 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
 }
 
 // Bits that name no operation (bit 31 aside) are refused as a chain description refuses them, and so
-// is bit 31 alone, which leaves nothing to do; nothing is run and the device is as it was.
+// is bit 31 alone, which leaves nothing to do, and all 32 bits set, which the engine reserves for "no
+// child masks"; nothing is run and the device is as it was.
 TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationAreRefused)
 {
     const std::string file = pof("zb10m08", pgmtest_pattern_bytes(FLASH_END, 12));
@@ -229,6 +229,8 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationA
     };
     for (const auto& [mask, refusal] : cases)
     {
+        {"0xFFFFFFFF", "--child-ops 0xFFFFFFFF: all 32 bits set is reserved"},
+        {"4294967295", "--child-ops 4294967295: all 32 bits set is reserved"},
         SCOPED_TRACE(mask);
         const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, mask);
         EXPECT_EQ(run.exit_code, 2);

@@ -165,6 +165,26 @@ TEST(PgmrunCli, EveryReportKindRefusesWhatItMayNotReadAndSaysWhy)
 }
 
 TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
+// A file no report takes up: the message says whether it is missing or of a kind no report reads.
+TEST(PgmrunCli, AFileWithNoReportSaysWhetherItIsMissingOrOfNoKindWithAReport)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("notes.txt"), "text\n");
+    write_text(dir.file("notes"), "text\n");
+    const std::pair<std::string, const char*> cases[] = {
+        {dir.file("missing.pof"), "it does not exist"},
+        {dir.file("notes.txt"), "no report reads a .txt file"},
+        {dir.file("notes"), "its name has no extension to tell its kind"},
+    };
+    for (const auto& [path, reason] : cases)
+    {
+        const RESULT result = run_pgmrun({"--report", path});
+        EXPECT_EQ(result.exit_code, 1) << path;
+        EXPECT_EQ(result.errors, "pgmrun: no report on " + path + ": " + reason + "\n");
+        EXPECT_EQ(result.output, "");
+    }
+}
+
 {
     PGMTEST_TEMP_DIR dir;
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);

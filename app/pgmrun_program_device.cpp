@@ -24,6 +24,13 @@ constexpr int WHOLE_DEVICE = -1;
 // The bit of a child mask that takes the device's own program operation away.
 constexpr std::uint32_t CHILDREN_ONLY = 0x80000000u;
 
+// A chain position as a user meets it both ways: the engine's messages count devices from 1, the
+// command line's INDEX from 0 ("device 2 (INDEX 1)").
+std::string device_at(unsigned index)
+{
+    return "device " + std::to_string(index + 1) + " (INDEX " + std::to_string(index) + ")";
+}
+
 // The index names a device of the cable's chain (the JTAG server's hidden TAPs aside); else says
 // how many devices the chain has.
 bool index_on_chain(const HWL_HARDWARE& cable, unsigned index)
@@ -40,8 +47,8 @@ bool index_on_chain(const HWL_HARDWARE& cable, unsigned index)
     if (devices == 0)
         std::fprintf(stderr, "pgmrun: the chain of %s has no device\n", cable_shown.c_str());
     else
-        std::fprintf(stderr, "pgmrun: the chain of %s has %u device%s (INDEX 0 to %u), so there is no device %u\n",
-                     cable_shown.c_str(), devices, devices == 1 ? "" : "s", devices - 1, index);
+        std::fprintf(stderr, "pgmrun: the chain of %s has %u device%s (INDEX 0 to %u), so there is no %s\n",
+                     cable_shown.c_str(), devices, devices == 1 ? "" : "s", devices - 1, device_at(index).c_str());
     return false;
 }
 
@@ -121,18 +128,18 @@ int run_program_device(const std::vector<std::string>& args)
     if (ok)
     {
         const std::string said = static_cast<char>(std::toupper(static_cast<unsigned char>(done[0]))) + done.substr(1);
-        std::printf("%s device %u of %s: %s (%u%%)\n", said.c_str(), index, cable_shown.c_str(), file_shown.c_str(),
-                    percent);
+        std::printf("%s %s of %s: %s (%u%%)\n", said.c_str(), device_at(index).c_str(), cable_shown.c_str(),
+                    file_shown.c_str(), percent);
     }
     else
     {
-        std::fprintf(stderr, "pgmrun: could not program device %u of %s: %s (%u%%)\n", index, cable_shown.c_str(),
-                     file_shown.c_str(), percent);
+        std::fprintf(stderr, "pgmrun: could not program %s of %s: %s (%u%%)\n", device_at(index).c_str(),
+                     cable_shown.c_str(), file_shown.c_str(), percent);
         pgmrun_tell_holder(cable);
     }
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_command("program-device", SYNOPSIS, "program one device of the scanned chain from a file",
+const PGMRUN_COMMAND s_command("program-device", SYNOPSIS, "program the device at INDEX (0 is the first from TDI) of the scanned chain from a file",
                                &run_program_device);
 } // namespace

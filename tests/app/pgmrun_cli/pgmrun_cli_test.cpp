@@ -46,6 +46,7 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"-h"}, 0, "pgmrun cables"},
         {{"cables", "-h"}, 0, "usage: pgmrun cables"},
         {{"cdf", "--help"}, 0, "usage: pgmrun cdf FILE"},
+        {{"program-device", "--help"}, 0, "program the device at INDEX (0 is the first from TDI)"},
         {{"engage", "board.cdf", "-h"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
         {{"--report", "--help"}, 0, "usage: pgmrun --report FILE"},
         {{"--cable", "USB", "--help"}, 0, "pgmrun [--cable NAME]"},
@@ -164,7 +165,6 @@ TEST(PgmrunCli, EveryReportKindRefusesWhatItMayNotReadAndSaysWhy)
         }
 }
 
-TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
 // A file no report takes up: the message says whether it is missing or of a kind no report reads.
 TEST(PgmrunCli, AFileWithNoReportSaysWhetherItIsMissingOrOfNoKindWithAReport)
 {
@@ -185,6 +185,7 @@ TEST(PgmrunCli, AFileWithNoReportSaysWhetherItIsMissingOrOfNoKindWithAReport)
     }
 }
 
+TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
 {
     PGMTEST_TEMP_DIR dir;
     ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0700), 0);

@@ -4,6 +4,7 @@
 
 #include "pgmrun_stop.h"
 #include "platform/corelib/corelib_exit.h"
+#include "platform/corelib/corelib_messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,25 +20,62 @@ std::vector<const PGMRUN_COMMAND*>& registry()
 // Synopses up to this width share one column; a longer one puts its description on the next line.
 constexpr std::size_t SYNOPSIS_COLUMN = 28;
 
-void print_usage()
+void print_usage(std::FILE* out)
 {
     std::size_t width = 0;
     for (const PGMRUN_COMMAND* command : registry())
         if (command->synopsis.size() <= SYNOPSIS_COLUMN)
             width = std::max(width, command->synopsis.size());
-    std::fputs("usage:\n", stdout);
+    std::fputs("usage:\n", out);
     for (const PGMRUN_COMMAND* command : registry()) {
         if (command->synopsis.size() <= width)
-            std::printf("  pgmrun %-*s  %s\n", static_cast<int>(width), command->synopsis.c_str(),
-                        command->description.c_str());
+            std::fprintf(out, "  pgmrun %-*s  %s\n", static_cast<int>(width), command->synopsis.c_str(),
+                         command->description.c_str());
         else
-            std::printf("  pgmrun %s\n         %-*s  %s\n", command->synopsis.c_str(), static_cast<int>(width), "",
-                        command->description.c_str());
+            std::fprintf(out, "  pgmrun %s\n         %-*s  %s\n", command->synopsis.c_str(), static_cast<int>(width),
+                         "", command->description.c_str());
     }
     std::fputs("Every command also takes --sim-state DIR (the simulated devices keep their state in DIR from one\n"
                "run to the next; also PGM_SIM_STATE=DIR) and --real-time (simulated devices take their real time).\n",
-               stdout);
-    std::fputs("Each command answers -h or --help. Exit status: 0 success, 1 failure, 2 bad command line.\n", stdout);
+               out);
+    std::fputs("Each command answers -h or --help. Exit status: 0 success, 1 failure, 2 bad command line.\n", out);
+}
+
+// The number of single-letter insertions, deletions and substitutions that turn one word into the other.
+std::size_t edit_distance(const std::string& from, const std::string& to)
+{
+    std::vector<std::size_t> row(to.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            const std::size_t substituted = diagonal + (from[i - 1] == to[j - 1] ? 0 : 1);
+            diagonal = row[j];
+            row[j] = std::min({substituted, row[j] + 1, row[j - 1] + 1});
+        }
+    }
+    return row[to.size()];
+}
+
+// A word this many edits or fewer from a command's name is taken for a slip of the keyboard.
+constexpr std::size_t MOST_EDITS_OF_A_TYPO = 2;
+
+// The command name nearest the word, when it is near enough to be what the user meant; "" otherwise.
+std::string nearest_command(const std::string& word)
+{
+    std::string nearest;
+    std::size_t best = MOST_EDITS_OF_A_TYPO + 1;
+    for (const PGMRUN_COMMAND* command : registry()) {
+        const std::string name = command->name;
+        const std::size_t distance = name.empty() ? best : edit_distance(word, name);
+        if (distance < best) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    return nearest;
 }
 
 } // namespace
@@ -49,6 +87,15 @@ PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* synopsis_, const c
 }
 
 const std::vector<const PGMRUN_COMMAND*>& pgmrun_commands() { return registry(); }
+
+int pgmrun_unknown_command(const std::string& word)
+{
+    const std::string nearest = nearest_command(word);
+    const std::string guess = nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?";
+    std::fprintf(stderr, "pgmrun: unknown command \"%s\"%s\n", msg_escape_controls(word).c_str(), guess.c_str());
+    print_usage(stderr);
+    return PGMRUN_EXIT_USAGE;
+}
 
 namespace {
 
@@ -92,7 +139,7 @@ int pgmrun_run(const std::vector<std::string>& arguments)
         }
     }
     if (asks_for_help(args) || !fallback) {
-        print_usage();
+        print_usage(stdout);
         return 0;
     }
     return kept(fallback->run(args));

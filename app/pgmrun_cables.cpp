@@ -8,6 +8,7 @@
 #include "platform/corelib/corelib_messages.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -35,26 +36,34 @@ void list_taps(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps, b
     }
 }
 
-void list_cable(unsigned long id, bool flash)
+// Standard output is buffered when piped and standard error is not: what was listed goes out first,
+// so that a fault follows the header of its cable.
+void tell_fault(const std::string& fault)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", fault.c_str());
+}
+
+// False when the cable or its chain could not be read (after saying why on stderr).
+bool list_cable(unsigned long id, bool flash)
 {
     HWL_HARDWARE cable{};
     if (HWL_ERROR result = hwl_find_hardware(id, &cable, 0)) {
-        std::fprintf(stderr, "%lu) Unable to find the cable (JTAG client error %d)\n", id, result);
-        return;
+        tell_fault(std::to_string(id) + ") Unable to find the cable (JTAG client error " + std::to_string(result) + ")");
+        return false;
     }
     std::printf("%lu) %s (features 0x%lX: %s)\n", id, msg_escape_controls(cable.name).c_str(), cable.features,
                 pgmrun_feature_names(cable.features).c_str());
     if (!(cable.features & HWL_FEATURE_JTAG)) {
         std::printf("  No JTAG chain: the cable has no JTAG feature\n");
-        return;
+        return true;
     }
     std::vector<HWL_DEVICE> taps;
     if (HWL_ERROR result = pgmrun_read_taps(cable.chain, taps)) {
-        if (result == HWL_ERR_CHAIN_IN_USE)
-            std::fprintf(stderr, "  Unable to read the device chain: %s\n", pgmrun_in_use(cable).c_str());
-        else
-            std::fprintf(stderr, "  Unable to read the device chain (JTAG client error %d)\n", result);
-        return;
+        tell_fault(result == HWL_ERR_CHAIN_IN_USE
+                       ? "  Unable to read the device chain: " + pgmrun_in_use(cable)
+                       : "  Unable to read the device chain (JTAG client error " + std::to_string(result) + ")");
+        return false;
     }
     // A device in a socket is on no chain: the adapter and the device say what is there.
     if (taps.empty() && (cable.features & HWL_FEATURE_SOCKET_ADAPTER))
@@ -63,6 +72,7 @@ void list_cable(unsigned long id, bool flash)
         std::printf("  No devices on the chain\n");
     else
         list_taps(cable, taps, flash);
+    return true;
 }
 
 int run_cables(const std::vector<std::string>& args)
@@ -79,9 +89,10 @@ int run_cables(const std::vector<std::string>& args)
         std::fputs("No JTAG hardware available\n", stderr);
         return PGMRUN_EXIT_FAILED;
     }
+    bool all_read = true;
     for (unsigned long id : ids)
-        list_cable(id, flash);
-    return 0;
+        all_read = list_cable(id, flash) && all_read;
+    return all_read ? 0 : PGMRUN_EXIT_FAILED;
 }
 
 const PGMRUN_COMMAND s_cables("cables", SYNOPSIS, "list the cables, the devices on their chains and in their sockets",

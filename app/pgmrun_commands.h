@@ -49,6 +49,9 @@ std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector
 // there are fewer, the first word too many when there are more.
 std::string pgmrun_word_count_fault(const std::vector<std::string>& words, std::size_t count,
                                     const std::string& missing = "");
+// A first word that names no command: says so, suggests the nearest command's name and lists the
+// commands on stderr; returns PGMRUN_EXIT_USAGE.
+int pgmrun_unknown_command(const std::string& word);
 // Prints the fault and the command's usage on stderr; returns PGMRUN_EXIT_USAGE.
 int pgmrun_usage_error(const std::string& synopsis, const std::string& fault);
 

@@ -93,11 +93,18 @@ struct SCREEN
     const STAGE_MESSAGE* failed_stage = nullptr;
     unsigned failed_device = 0;
 
+    // A run fills the bar once per stage: the label says which stage and device the bar is of.
+    std::string stage_label() const
+    {
+        if (!stage)
+            return "";
+        return std::string(" ") + stage->doing + (writing_device ? " device " + std::to_string(writing_device) : "");
+    }
     void draw_bar()
     {
         const unsigned filled = percent * BAR_WIDTH / 100;
-        std::printf("\r[%s%s] %3u%%", std::string(filled, '#').c_str(), std::string(BAR_WIDTH - filled, ' ').c_str(),
-                    percent);
+        std::printf("\r[%s%s] %3u%%%s\033[K", std::string(filled, '#').c_str(),
+                    std::string(BAR_WIDTH - filled, ' ').c_str(), percent, stage_label().c_str());
         std::fflush(stdout);
         bar_shown = true;
     }

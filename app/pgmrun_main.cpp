@@ -35,7 +35,7 @@ int run_default(const std::vector<std::string>& args)
     if (!fault.empty())
         return pgmrun_usage_error(SYNOPSIS, fault + " (pgmrun --help lists the commands)");
     if (!words.empty())
-        return pgmrun_usage_error(SYNOPSIS, "unknown command \"" + words[0] + "\" (pgmrun --help lists the commands)");
+        return pgmrun_unknown_command(words[0]);
     // An unknown cable stops the command before anything is made.
     HWL_HARDWARE record{};
     if (!cable.empty() && !pgmrun_select_cable(cable, record))

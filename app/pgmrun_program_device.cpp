@@ -24,6 +24,13 @@ constexpr int WHOLE_DEVICE = -1;
 // The bit of a child mask that takes the device's own program operation away.
 constexpr std::uint32_t CHILDREN_ONLY = 0x80000000u;
 
+// A chain position as a user meets it both ways: the engine's messages count devices from 1, the
+// command line's INDEX from 0 ("device 2 (INDEX 1)").
+std::string device_at(unsigned index)
+{
+    return "device " + std::to_string(index + 1) + " (INDEX " + std::to_string(index) + ")";
+}
+
 // The index names a device of the cable's chain (the JTAG server's hidden TAPs aside); else says
 // how many devices the chain has.
 bool index_on_chain(const HWL_HARDWARE& cable, unsigned index)
@@ -40,8 +47,8 @@ bool index_on_chain(const HWL_HARDWARE& cable, unsigned index)
     if (devices == 0)
         std::fprintf(stderr, "pgmrun: the chain of %s has no device\n", cable_shown.c_str());
     else
-        std::fprintf(stderr, "pgmrun: the chain of %s has %u device%s (INDEX 0 to %u), so there is no device %u\n",
-                     cable_shown.c_str(), devices, devices == 1 ? "" : "s", devices - 1, index);
+        std::fprintf(stderr, "pgmrun: the chain of %s has %u device%s (INDEX 0 to %u), so there is no %s\n",
+                     cable_shown.c_str(), devices, devices == 1 ? "" : "s", devices - 1, device_at(index).c_str());
     return false;
 }
 
@@ -53,20 +60,25 @@ bool parse_index(const std::string& text, unsigned* index)
     return true;
 }
 
-// A 32-bit mask, in hexadecimal after "0x" or in decimal.
-bool parse_mask(const std::string& text, int* mask)
+// The engine reads a mask of all 32 bits set as "no child masks", so no user can ask for it.
+constexpr unsigned long long RESERVED_MASK = 0xFFFFFFFFull;
+
+// A 32-bit mask, in hexadecimal after "0x" or in decimal: "" and the mask, else what is wrong with it.
+std::string parse_mask(const std::string& text, int* mask)
 {
+    const std::string no_mask = "\"" + text + "\" is no 32-bit MASK (0x2, 0x80000003, ...)";
     const bool hex = text.size() > 2 && (text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0);
     const std::string digits = hex ? text.substr(2) : text;
     const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
     if (digits.empty() || digits.size() > 10 || digits.find_first_not_of(allowed) != std::string::npos)
-        return false;
+        return no_mask;
     const unsigned long long value = std::stoull(digits, nullptr, hex ? 16 : 10);
-    // Past 32 bits is no mask; all 32 set is the engine's "no child masks".
-    if (value >= 0xFFFFFFFFull)
-        return false;
+    if (value > RESERVED_MASK)
+        return no_mask;
+    if (value == RESERVED_MASK)
+        return "--child-ops " + text + ": all 32 bits set is reserved (it means no child operations; leave --child-ops out)";
     *mask = static_cast<int>(static_cast<std::uint32_t>(value));
-    return true;
+    return "";
 }
 
 // What a run with the child mask does: the device's own program (unless the mask takes it away) and
@@ -94,8 +106,8 @@ int run_program_device(const std::vector<std::string>& args)
     if (!parse_index(words[0], &index))
         return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");
     int child_mask = WHOLE_DEVICE;
-    if (!mask_text.empty() && !parse_mask(mask_text, &child_mask))
-        return pgmrun_usage_error(SYNOPSIS, "\"" + mask_text + "\" is no 32-bit MASK (0x2, 0x80000003, ...)");
+    if (const std::string wrong = mask_text.empty() ? "" : parse_mask(mask_text, &child_mask); !wrong.empty())
+        return pgmrun_usage_error(SYNOPSIS, wrong);
     if (const std::string wrong = PGMIO_CDF::child_mask_fault(static_cast<std::uint32_t>(child_mask) & ~CHILDREN_ONLY);
         child_mask != WHOLE_DEVICE && !wrong.empty())
         return pgmrun_usage_error(SYNOPSIS, "--child-ops " + mask_text + ": " + wrong);
@@ -116,18 +128,18 @@ int run_program_device(const std::vector<std::string>& args)
     if (ok)
     {
         const std::string said = static_cast<char>(std::toupper(static_cast<unsigned char>(done[0]))) + done.substr(1);
-        std::printf("%s device %u of %s: %s (%u%%)\n", said.c_str(), index, cable_shown.c_str(), file_shown.c_str(),
-                    percent);
+        std::printf("%s %s of %s: %s (%u%%)\n", said.c_str(), device_at(index).c_str(), cable_shown.c_str(),
+                    file_shown.c_str(), percent);
     }
     else
     {
-        std::fprintf(stderr, "pgmrun: could not program device %u of %s: %s (%u%%)\n", index, cable_shown.c_str(),
-                     file_shown.c_str(), percent);
+        std::fprintf(stderr, "pgmrun: could not program %s of %s: %s (%u%%)\n", device_at(index).c_str(),
+                     cable_shown.c_str(), file_shown.c_str(), percent);
         pgmrun_tell_holder(cable);
     }
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_command("program-device", SYNOPSIS, "program one device of the scanned chain from a file",
+const PGMRUN_COMMAND s_command("program-device", SYNOPSIS, "program the device at INDEX (0 is the first from TDI) of the scanned chain from a file",
                                &run_program_device);
 } // namespace

@@ -51,11 +51,22 @@ std::string refusal(const std::string& path, unsigned errors)
     return "it does not begin as a ." + FIO_PATH(path).lower_extension() + " file does";
 }
 
+// Why no report takes the file up at all: it is missing, or its name gives no kind with a report.
+std::string no_report_for(const std::string& path)
+{
+    if (!FIO_FILE_SYSTEM::exists(path))
+        return "it does not exist";
+    const std::string extension = FIO_PATH(path).lower_extension();
+    if (extension.empty())
+        return "its name has no extension to tell its kind";
+    return "no report reads a ." + extension + " file";
+}
+
 int print_report(const std::string& path)
 {
     std::unique_ptr<PGMTCL_FILE_PARSER> parser(pgmtcl_new_file_parser(FIO_PATH(path), nullptr));
     if (!parser) {
-        std::fprintf(stderr, "pgmrun: %s does not exist or is not a kind of file with a report\n", path.c_str());
+        std::fprintf(stderr, "pgmrun: no report on %s: %s\n", path.c_str(), no_report_for(path).c_str());
         return PGMRUN_EXIT_FAILED;
     }
     std::string text;

@@ -46,6 +46,7 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"-h"}, 0, "pgmrun cables"},
         {{"cables", "-h"}, 0, "usage: pgmrun cables"},
         {{"cdf", "--help"}, 0, "usage: pgmrun cdf FILE"},
+        {{"program-device", "--help"}, 0, "program the device at INDEX (0 is the first from TDI)"},
         {{"engage", "board.cdf", "-h"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
         {{"--report", "--help"}, 0, "usage: pgmrun --report FILE"},
         {{"--cable", "USB", "--help"}, 0, "pgmrun [--cable NAME]"},
@@ -60,7 +61,9 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"--cable"}, 2, "--cable needs a NAME"},
         {{"cables", "extra"}, 2, "unexpected argument \"extra\""},
         {{"--report"}, 2, "--report needs a FILE"},
-        {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+        {{"frobnicate"}, 2, "unknown command \"frobnicate\"\nusage:"},
+        {{"engag"}, 2, "unknown command \"engag\"; did you mean \"engage\"?"},
+        {{"cabels", "--cable", "USB"}, 2, "pgmrun engage CHAIN-DESCRIPTION"},
         {{"--cable", "NoSuchCable"}, 1, "no cable named \"NoSuchCable\"\nThe cables are:\n  1) USB-Zapline [USB-0]"},
     };
     for (const CASE& c : cases)
@@ -160,6 +163,26 @@ TEST(PgmrunCli, EveryReportKindRefusesWhatItMayNotReadAndSaysWhy)
             EXPECT_TRUE(contains(result.errors, "pgmrun: no report on " + path + ": " + input.reason + "\n")) << where;
             EXPECT_EQ(result.output, "") << where;
         }
+}
+
+// A file no report takes up: the message says whether it is missing or of a kind no report reads.
+TEST(PgmrunCli, AFileWithNoReportSaysWhetherItIsMissingOrOfNoKindWithAReport)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("notes.txt"), "text\n");
+    write_text(dir.file("notes"), "text\n");
+    const std::pair<std::string, const char*> cases[] = {
+        {dir.file("missing.pof"), "it does not exist"},
+        {dir.file("notes.txt"), "no report reads a .txt file"},
+        {dir.file("notes"), "its name has no extension to tell its kind"},
+    };
+    for (const auto& [path, reason] : cases)
+    {
+        const RESULT result = run_pgmrun({"--report", path});
+        EXPECT_EQ(result.exit_code, 1) << path;
+        EXPECT_EQ(result.errors, "pgmrun: no report on " + path + ": " + reason + "\n");
+        EXPECT_EQ(result.output, "");
+    }
 }
 
 TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)

@@ -18,7 +18,9 @@
 #include <iterator>
 #include <string>
 
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -127,6 +129,42 @@ TEST(PgmrunEngage, ConfiguresTheDefaultWorldsFpga)
     EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
     EXPECT_TRUE(contains(result.output, "Progress: 100%")) << result.output;
     EXPECT_TRUE(contains(result.output, "(209061)")) << result.output;
+}
+
+// What pgmrun writes on a terminal: run on a pseudo-terminal of the default world.
+std::string run_on_terminal(const std::vector<std::string>& args)
+{
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0)
+    {
+        unsetenv("PGM_SIM_HARDWARE");
+        std::vector<char*> argv{const_cast<char*>(PGMRUN_PATH)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(PGMRUN_PATH, argv.data());
+        _exit(127);
+    }
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; child > 0 && (got = read(terminal, buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(got));
+    if (terminal >= 0)
+        close(terminal);
+    int status = 0;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    return output;
+}
+
+// A run fills the bar once per stage, so a bar names its stage and device.
+TEST(PgmrunEngage, TheTerminalBarNamesItsStage)
+{
+    PGMTEST_TEMP_DIR dir;
+    const std::string output = run_on_terminal({"engage", default_world_description(dir, false)});
+    EXPECT_TRUE(contains(output, "] 100% configuring device 1")) << output;
+    EXPECT_TRUE(contains(output, "(209061)")) << output;
 }
 
 TEST(PgmrunEngage, FailedRunAndBadCommandLinesHaveTheirExitStatus)

@@ -42,7 +42,7 @@ TEST(PgmrunProgramDevice, ProgramsTheDefaultWorldsFpgaFromItsFile)
     const RESULT done = run_pgmrun({"program-device", "0", dir.file("design.sof"), "--cable", "USB-Zapline"});
     EXPECT_EQ(done.exit_code, 0) << done.output;
     EXPECT_TRUE(contains(done.output, "Configuration succeeded -- 1 device(s) configured")) << done.output;
-    EXPECT_TRUE(contains(done.output, "Programmed device 0")) << done.output;
+    EXPECT_TRUE(contains(done.output, "Programmed device 1 (INDEX 0) of USB-Zapline [USB-0]")) << done.output;
 
     // An index past the chain is refused with the chain's length before anything runs; a failure
     // says so on standard error.
@@ -52,12 +52,13 @@ TEST(PgmrunProgramDevice, ProgramsTheDefaultWorldsFpgaFromItsFile)
     EXPECT_EQ(past_end.exit_code, 1) << past_end.errors;
     EXPECT_TRUE(contains(past_end.errors, "the chain of USB-Zapline [USB-0] has " + std::to_string(devices) +
                                               " devices (INDEX 0 to " + std::to_string(devices - 1) +
-                                              "), so there is no device " + std::to_string(devices)))
+                                              "), so there is no device " + std::to_string(devices + 1) +
+                                              " (INDEX " + std::to_string(devices) + ")"))
         << past_end.errors;
     EXPECT_FALSE(contains(past_end.output, "(209060)")) << past_end.output;
     const RESULT failed = pgmtest_run_on_world(PGMRUN_PATH, "", {"program-device", "0", dir.file("none.sof")}, true);
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_TRUE(contains(failed.errors, "pgmrun: could not program device 0 of USB-Zapline [USB-0]: " +
+    EXPECT_TRUE(contains(failed.errors, "pgmrun: could not program device 1 (INDEX 0) of USB-Zapline [USB-0]: " +
                                             dir.file("none.sof")))
         << failed.errors;
     EXPECT_FALSE(contains(failed.output, "program device")) << failed.output;

@@ -74,13 +74,15 @@ protected:
 
     // A passing run posts no error and one success, its last message, and says what it did; a
     // failing one says that the verify of the device (position + 1) failed, and posts no success.
+    // pgmrun's own line names the device as the engine does, beside the INDEX the user typed.
     static void expect_outcome(const PGMTEST_PGMRUN_RESULT& run, const CASE& c, unsigned position)
     {
         const unsigned device_number = position + 1;
+        const std::string device_named =
+            " device " + std::to_string(device_number) + " (INDEX " + std::to_string(position) + ") of ";
         if (c.passes)
         {
-            EXPECT_NE(run.output.find(std::string(c.done) + " device " + std::to_string(position) + " of "),
-                      std::string::npos)
+            EXPECT_NE(run.output.find(c.done + device_named), std::string::npos)
                 << run.output;
             EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
             EXPECT_EQ(run.errors.find("Error ("), std::string::npos) << run.errors;
@@ -95,6 +97,7 @@ protected:
         EXPECT_NE(run.errors.find("Error (209048): Verify failure on device number " + std::to_string(device_number)),
                   std::string::npos)
             << run.errors;
+        EXPECT_NE(run.errors.find("pgmrun: could not program" + device_named), std::string::npos) << run.errors;
         EXPECT_EQ(run.output.find(SUCCEEDED), std::string::npos) << run.output;
     }
 
@@ -199,12 +202,11 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashCpldChildrenTakeTheMask)
     }
 }
 
-// A mask is 32 bits, hexadecimal after "0x" or decimal; all 32 bits set is the engine's "no child
-// masks", so it is refused too. Nothing is run.
+// A mask is 32 bits, hexadecimal after "0x" or decimal. Nothing is run.
 TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
 {
     const std::string file = pof("zb10m08", pgmtest_pattern_bytes(FLASH_END, 11));
-    for (const char* mask : {"0x", "x2", "0x2g", "-1", "0xFFFFFFFF", "4294967295", "0x100000000", "99999999999"})
+    for (const char* mask : {"0x", "x2", "0x2g", "-1", "0x100000000", "4294967296", "99999999999"})
     {
         const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, mask);
         EXPECT_EQ(run.exit_code, 2) << mask;
@@ -215,7 +217,8 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
 }
 
 // Bits that name no operation (bit 31 aside) are refused as a chain description refuses them, and so
-// is bit 31 alone, which leaves nothing to do; nothing is run and the device is as it was.
+// is bit 31 alone, which leaves nothing to do, and all 32 bits set, which the engine reserves for "no
+// child masks"; nothing is run and the device is as it was.
 TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationAreRefused)
 {
     const std::string file = pof("zb10m08", pgmtest_pattern_bytes(FLASH_END, 12));
@@ -226,6 +229,8 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationA
         {"0x80000100", "--child-ops 0x80000100: bits 0x100 are no operation (the operation bits are 0x1 to 0x80)"},
         {"0x40000002", "--child-ops 0x40000002: bits 0x40000000 are no operation (the operation bits are 0x1 to 0x80)"},
         {"0x80000000", "--child-ops 0x80000000 asks for no operation"},
+        {"0xFFFFFFFF", "--child-ops 0xFFFFFFFF: all 32 bits set is reserved"},
+        {"4294967295", "--child-ops 4294967295: all 32 bits set is reserved"},
     };
     for (const auto& [mask, refusal] : cases)
     {

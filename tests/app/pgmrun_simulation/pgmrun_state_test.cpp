@@ -146,8 +146,12 @@ TEST(PgmrunState, ACableAnotherProcessHoldsIsInUseAndTheOthersGoOn)
     EXPECT_EQ(program.exit_code, 1) << program.output;
     EXPECT_TRUE(pgmrun_says(program, "Error (209029): Can't invoke Programmer to configure device")) << program.output;
     EXPECT_TRUE(pgmrun_says(program, "pgmrun: " + held + "\n")) << program.output;
+    // Through one pipe, the held cable's fault follows its header, and the listing fails.
     const RESULT listing = pgmrun_on("", {"cables"}, state.path());
-    EXPECT_TRUE(pgmrun_says(listing, "  Unable to read the device chain: " + held + "\n")) << listing.output;
+    EXPECT_EQ(listing.exit_code, 1) << listing.output;
+    const std::size_t fault = listing.output.find("  Unable to read the device chain: " + held + "\n");
+    ASSERT_NE(fault, std::string::npos) << listing.output;
+    EXPECT_LT(listing.output.find("1) USB-Zapline [USB-0]"), fault) << listing.output;
     const RESULT cycle = pgmrun_on("", {"power-cycle", "--cable", "usb-zap"}, state.path());
     EXPECT_EQ(cycle.exit_code, 1) << cycle.output;
     EXPECT_TRUE(pgmrun_says(cycle, "in use by pgmrun (process 4242); its power stays on")) << cycle.output;

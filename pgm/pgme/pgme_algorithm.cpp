@@ -498,7 +498,7 @@ bool PGME_ALGORITHM::leave_isp_and_close(const std::function<bool()>& leave)
     if (ok && (m_open_ids.empty() || m_open_ids[0] == nullptr))
     {
         const std::vector<int> codes = pgme_instruction_codes(*active.front());
-        ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0);
+        ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()));
     }
     if (ok)
     {

@@ -201,7 +201,7 @@ bool PGME_CPLD_ALGORITHM::init(int device_index)
     if (active.empty() || !pgme_config_data::data_fit_devices(active))
         return false;
     const std::vector<int> codes = pgme_instruction_codes(*active.front());
-    if (!open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0))
+    if (!open_devices(codes.data(), static_cast<unsigned>(codes.size())))
         return fail();
 
     HWL_OPEN* first = m_open_ids.at(0);

@@ -236,9 +236,7 @@ bool PGME_PROGRAMMER::post_run_summary(bool ok)
     ok = gen_save_now() && ok;
     if (ok)
     {
-        // The run's last progress comes before its success, whichever stage reported last.
-        if (s_last_percent != 100)
-            set_percent_complete(100);
+        // engage reports the last progress after this, whichever stage reported last.
         pgme_post_message(IPGME_OPERATION_SUCCEEDED);
         return true;
     }

@@ -497,7 +497,7 @@ bool PGME_ZEBII_ALGORITHM::init(int device_index)
                             (planning[3 * memory + 2] && !planning[3 * memory + 1] ? words : 0);
     }
 
-    bool ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0) && lock_active_devices();
+    bool ok = open_devices(codes.data(), static_cast<unsigned>(codes.size())) && lock_active_devices();
     if (ok && cfg_is_on("PGM_PREVENT_HLD_OSKIN_ON_HLD", true))
         ok = check_hub_identity() == num_operation_devices(ALL, false, false, DEFAULT_STATE);
     if (ok && !m_background && cfg_is_on("PGM_ENABLE_ZEB2_IO_SAG_WORKAROUND", true))

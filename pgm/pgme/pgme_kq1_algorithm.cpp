@@ -532,7 +532,7 @@ bool PGME_KQ1_ALGORITHM::init(int position)
     // On a cable that keeps devices open between elements, those already open stay in the list.
     bool opened;
     if (first_open_handle() == nullptr)
-        opened = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0);
+        opened = open_devices(codes.data(), static_cast<unsigned>(codes.size()));
     else
     {
         std::vector<HWL_CLAIM> claims;
@@ -1027,7 +1027,7 @@ bool PGME_KQ1_ALGORITHM::open_and_lock(int device_index, bool& ok)
     const bool keep_open = m_programmer != nullptr && (m_programmer->get_hwl_features() & HWL_FEATURE_HIGH_SPEED) != 0;
     ok = true;
     if (!keep_open || first_open_handle() == nullptr)
-        ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0);
+        ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()));
     HWL_OPEN* first = first_open_handle();
     if (ok && first != nullptr && !pgme_lock_handle(first, PACK_STYLE, m_locked))
     {

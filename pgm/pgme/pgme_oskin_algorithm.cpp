@@ -305,7 +305,7 @@ bool PGME_OSKIN_ALGORITHM::init(int device_index)
         if (value != PGM_INSTR_UNDEFINED_CODE)
             codes.push_back(static_cast<int>(value));
     }
-    if (!open_devices(codes.data(), static_cast<unsigned>(codes.size()), 0))
+    if (!open_devices(codes.data(), static_cast<unsigned>(codes.size())))
         return fail();
 
     HWL_OPEN* first = m_open_ids.at(0);

@@ -131,8 +131,9 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, DataLargerThanTheDeviceAreRefusedBeforeTheDeviceIs
         }
 }
 
-// A run in a socket reports its last progress before it reports its success, as the JTAG runs do.
-TEST_F(PGMRUN_CPLD_RUNS_TEST, SocketRunsShowTheirLastProgressBeforeTheirSuccess)
+// A socket run's stages count rows and blocks and never reach 100 on their own: the run reports
+// 100 once its success is posted, before its end time.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, SocketRunsEndTheirProgressAfterTheirSuccess)
 {
     for (const auto& [cdf, cable] : {std::pair{"krn1_socket.cdf", KRN1_SOCKET}, std::pair{"kq2_socket.cdf", KQ2_SOCKET}})
     {
@@ -141,9 +142,11 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, SocketRunsShowTheirLastProgressBeforeTheirSuccess)
         ASSERT_EQ(run.exit_code, 0) << run.output << run.errors;
         const std::size_t last_progress = run.output.rfind("Progress: ");
         const std::size_t success = run.output.find("(209011)");
+        const std::size_t end_time = run.output.find("(209061)");
         ASSERT_NE(success, std::string::npos) << run.output;
         ASSERT_NE(last_progress, std::string::npos) << run.output;
-        EXPECT_LT(last_progress, success) << run.output;
+        EXPECT_LT(success, last_progress) << run.output;
+        EXPECT_LT(last_progress, end_time) << run.output;
         EXPECT_EQ(run.output.compare(last_progress, 15, "Progress: 100%\n"), 0) << run.output;
     }
 }

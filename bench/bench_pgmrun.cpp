@@ -651,6 +651,15 @@ BENCHMARK_CAPTURE(BM_OpenocdStartUp, init_shutdown, openocd_words({"init", "shut
 // one that starts the programs, after an untimed run that warms it: in this process their time
 // would depend on what the rows before left behind (the heap they grew and gave back).
 // The fastest start-up of `pgmrun cables` of a few (the process, its libraries, the default world).
+// A row measured against a reference and a budget: the ratio to the reference, the budget and
+// whether the row kept within it.
+void report_budget(benchmark::State& state, double measured, double reference, double budget)
+{
+    state.counters["ratio"] = reference > 0 ? measured / reference : 0;
+    state.counters["budget_s"] = budget;
+    state.counters["within"] = measured <= budget ? 1 : 0;
+}
+
 double cables_start_up()
 {
     static const double fastest = [] {
@@ -689,9 +698,7 @@ void BM_ReadmeExample(benchmark::State& state, const char* name, const char* cab
     const double budget = 2 * in_process + start_up;
     state.counters["wall_s"] = wall;
     state.counters["in_process_s"] = in_process;
-    state.counters["ratio"] = in_process > 0 ? wall / in_process : 0;
-    state.counters["budget_s"] = budget;
-    state.counters["within"] = wall <= budget ? 1 : 0;
+    report_budget(state, wall, in_process, budget);
 }
 #define README_EXAMPLE(tag, file, cable) \
     BENCHMARK_CAPTURE(BM_ReadmeExample, tag, file, cable)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)
@@ -777,9 +784,7 @@ void BM_ReadmeExampleState(benchmark::State& state, const char* name, const char
     const double budget = 1.5 * plain + (on_sdm_state ? SDM_STATE_ALLOWANCE_S : EMPTY_FOLDER_ALLOWANCE_S);
     state.counters["plain_s"] = plain;
     state.counters["state_s"] = kept;
-    state.counters["ratio"] = plain > 0 ? kept / plain : 0;
-    state.counters["budget_s"] = budget;
-    state.counters["within"] = kept <= budget ? 1 : 0;
+    report_budget(state, kept, plain, budget);
 }
 #define README_EXAMPLE_STATE(tag, file, cable)                                                                 \
     BENCHMARK_CAPTURE(BM_ReadmeExampleState, tag, file, cable, false)                                          \

@@ -179,10 +179,8 @@ bool is_dummy(const PGM_CHAIN_ELEMENT& element)
 // fuse files.
 bool asks_for_work(const PGM_CHAIN_ELEMENT& element)
 {
-    unsigned mask = element.get_operation_mask() | element.get_pr_operation_mask() | element.get_fuse_operation_mask();
-    for (std::size_t c = 0; c < element.children().size(); ++c)
-        mask |= element.get_child_operation_mask(static_cast<unsigned>(c));
-    return mask != 0;
+    return (element.get_operation_mask() | element.get_pr_operation_mask() | element.get_fuse_operation_mask() |
+            element.get_children_operation_mask()) != 0;
 }
 
 bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -233,9 +231,8 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
 // its region's).
 bool writes(const PGM_CHAIN_ELEMENT& element)
 {
-    unsigned mask = element.get_operation_mask() | element.get_pr_operation_mask();
-    for (std::size_t c = 0; c < element.children().size(); ++c)
-        mask |= element.get_child_operation_mask(static_cast<unsigned>(c));
+    const unsigned mask =
+        element.get_operation_mask() | element.get_pr_operation_mask() | element.get_children_operation_mask();
     return (mask & WRITING_OPERATIONS) != 0;
 }
 

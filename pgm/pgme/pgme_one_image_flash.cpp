@@ -46,12 +46,6 @@ const ONE_IMAGE_FLASH* flash_of(const PGM_CHAIN_ELEMENT& element)
     return found == std::end(FLASHES) ? nullptr : found;
 }
 
-bool asks_for_work(const PGM_CHAIN_ELEMENT& element)
-{
-    const std::vector<PGM_CHILD>& children = element.children();
-    return std::any_of(children.begin(), children.end(), [](const PGM_CHILD& c) { return c.operation_mask != 0; });
-}
-
 // The file's flash blocks as the element holds them: its bitfield's, else (an element built without
 // a file) its flash children.
 struct FILE_BLOCKS
@@ -94,7 +88,7 @@ bool pgme_one_image_files_are_usable(const std::vector<PGM_CHAIN_ELEMENT*>& chai
     for (const PGM_CHAIN_ELEMENT* element : chain)
     {
         const ONE_IMAGE_FLASH* flash = flash_of(*element);
-        if (!flash || !asks_for_work(*element))
+        if (!flash || element->get_children_operation_mask() == 0)
             continue;
         const std::string fault = fault_of(*element, *flash);
         if (fault.empty())

@@ -506,7 +506,7 @@ private:
     {
         const PGM_ELEMENT_SETUP& setup = element.setup();
         const unsigned any_operation = element.get_operation_mask() | setup.pr_operation_mask |
-                                       setup.fuse_operation_mask | child_operations(element);
+                                       setup.fuse_operation_mask | element.get_children_operation_mask();
         std::vector<std::pair<std::string, FIO_PATH>> needed;
         if (!setup.helper_path.empty() && any_operation != 0)
             needed.emplace_back("helper", setup.helper_path);
@@ -535,14 +535,6 @@ private:
     {
         const std::string extension = path.lower_extension();
         return setup.attestation && (extension == "der" || extension == "txt");
-    }
-
-    static unsigned child_operations(const PGM_CHAIN_ELEMENT& element)
-    {
-        unsigned mask = 0;
-        for (std::size_t c = 0; c < element.children().size(); ++c)
-            mask |= element.get_child_operation_mask(static_cast<unsigned>(c));
-        return mask;
     }
 
     // A relative path is relative to the chain description's own folder.

@@ -186,6 +186,14 @@ unsigned PGM_CHAIN_ELEMENT::get_child_operation_mask(unsigned index) const
     return index < m_children.size() ? m_children[index].operation_mask : 0;
 }
 
+unsigned PGM_CHAIN_ELEMENT::get_children_operation_mask() const
+{
+    unsigned mask = 0;
+    for (const PGM_CHILD& child : m_children)
+        mask |= child.operation_mask;
+    return mask;
+}
+
 void PGM_CHAIN_ELEMENT::set_child_operation_mask(unsigned mask, unsigned index)
 {
     if (index < m_children.size())

@@ -240,6 +240,8 @@ public:
     const std::vector<PGM_CHILD>& children() const { return m_children; }
     unsigned get_n_children(PGM_POF_BLOCK kind) const;
     unsigned get_child_operation_mask(unsigned index) const;
+    // Every operation some child asks for.
+    unsigned get_children_operation_mask() const;
     void set_child_operation_mask(unsigned mask, unsigned index);
     int get_child_flash_map_type(unsigned index) const;
     const ZOZ_EZIICE* get_sec_device(unsigned index) const;

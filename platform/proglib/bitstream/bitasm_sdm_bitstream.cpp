@@ -117,6 +117,18 @@ void take_signature_data(const BITASM_DATA& bitstream, uint64_t offset, uint32_t
     signature_data.push_back(bitasm_copy_of(bitstream, start, available, BITASM_SIGNATURE_DATA_SIZE, code));
 }
 
+// Why no section starts at offset. Data that fail at their first bytes are no SDM bitstream at all
+// (another kind of bitstream, such as one for a partial-reconfiguration IP), which is worth saying
+// in so many words rather than as a damaged section.
+std::string missing_header(uint64_t offset)
+{
+    if (offset == 0)
+        return fmt::format("No SDM bitstream: the data do not begin with a firmware section (0x{:08X}) or an "
+                           "option section (0x{:08X})",
+                           BITASM_CMF_MAGIC, BITASM_SECTION_MAGIC);
+    return fmt::format("The section at offset 0x{:08X} has no valid header", offset);
+}
+
 // Walks the sections of a bitstream; each is handed out as a view into its bytes, or as a copy when
 // nothing keeps them alive, and with its signature data when asked for.
 std::string split_sections(const BITASM_DATA& bitstream, std::vector<BITASM_DATA>& sections,
@@ -132,7 +144,7 @@ std::string split_sections(const BITASM_DATA& bitstream, std::vector<BITASM_DATA
         uint32_t size = 0;
         std::string name;
         if (!read_section_header(bitstream, offset, size, name))
-            error = fmt::format("The section at offset 0x{:08X} has no valid header", offset);
+            error = missing_header(offset);
         else if (size < BITASM_SECTION_NAME_FIELD + BITASM_SECTION_NAME_LENGTH || !bitasm_fits(bitstream, offset, size))
             error = fmt::format("The section at offset 0x{:08X} has the size {}, which does not fit the bitstream",
                                 offset, size);

@@ -50,7 +50,8 @@ struct STREAM_CASE
 
 const std::string NOT_FOUND = "Device information is not found";
 const std::string EMPTY = "The bitstream is empty";
-const std::string NO_HEADER = "The section at offset 0x00000000 has no valid header";
+const std::string NO_HEADER = "No SDM bitstream: the data do not begin with a firmware section (0x62294895) "
+                              "or an option section (0x97566593)";
 
 const std::vector<STREAM_CASE>& jic_cases()
 {

@@ -1,6 +1,7 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_rbf.h"
 #include "report_test_env.h"
 #include "sdm_expected_groups.h"
+#include "support/pr_bitstream_builder.h"
 #include "support/sdm_rbf_samples.h"
 
 #include <fmt/format.h>
@@ -374,14 +375,33 @@ TEST_F(RbfReport, RefusedFirmwareFileIsDescribedFromItsHeader)
     EXPECT_TRUE(m_messages.empty());
 }
 
+// A file that is no SDM bitstream at all, such as the bitstream of a partial-reconfiguration IP that
+// a run loads as pr_file, is called invalid with the reason: it does not begin as an SDM bitstream.
 TEST_F(RbfReport, RefusedFileWithoutFirmwareIsInvalid)
 {
-    const std::string path = write("zeros.rbf", REPORT_BYTES(8192, 0));
-    EXPECT_EQ(report(path, false), "untouched");
-    ASSERT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(m_messages[0].id, 22650u);
-    EXPECT_EQ(m_messages[0].text, "File " + path +
-                                      " is invalid. The section at offset 0x00000000 has no valid header.");
+    PGMTEST_PR_FRAME region;
+    region.region = 1;
+    region.persona = pgmtest_pr_persona(1, 200);
+    const struct
+    {
+        const char* name;
+        REPORT_BYTES bytes;
+    } files[] = {
+        {"zeros.rbf", REPORT_BYTES(8192, 0)},
+        {"region.rbf", pgmtest_pr_bytes(pgmtest_pr_frame(region))},
+    };
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE(file.name);
+        m_messages.clear();
+        const std::string path = write(file.name, file.bytes);
+        EXPECT_EQ(report(path, false), "untouched");
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].id, 22650u);
+        EXPECT_EQ(m_messages[0].text, "File " + path +
+                                          " is invalid. No SDM bitstream: the data do not begin with a firmware "
+                                          "section (0x62294895) or an option section (0x97566593).");
+    }
 }
 
 TEST_F(RbfReport, MissingFileIsAnIoError)

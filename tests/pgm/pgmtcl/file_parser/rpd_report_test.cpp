@@ -28,6 +28,9 @@ std::string render_sections(const std::vector<EXPECTED_SECTION>& sections)
     return text;
 }
 
+// The analysis of data that do not begin with a section.
+const std::string NO_SDM_BITSTREAM = "No SDM bitstream: the data do not begin with a firmware section (0x62294895) "
+                                     "or an option section (0x97566593)";
 const std::string COPY_OFFSETS[] = {"0x00000000", "0x00040000", "0x00080000", "0x000C0000"};
 
 // How the copies of a variant of the RSU sample differ from it: their extra rows and their factory
@@ -244,7 +247,7 @@ const std::vector<RPD_CASE>& rpd_cases()
         {"DcioFirstImageWhoseSecondFirmwareFails",
          [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { report_put_u32(b, 8192 + 1024, 0); }); },
          true, {UPGRADED, {"DCIO", dcio_design()}, FACTORY},
-         {"DCMF information is not found", "The section at offset 0x00000000 has no valid header"}},
+         {"DCMF information is not found", NO_SDM_BITSTREAM}},
         {"DcioFirstImageEndingAfterItsSecondFirmware",
          [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(3 * 8192); }); }, true,
          {UPGRADED, DCMF, {"DCIO", dcio_design()}}, {}},
@@ -267,9 +270,9 @@ const std::vector<RPD_CASE>& rpd_cases()
         {"BitReversedPlainImage", [] { return sdm_bit_reversed(plain_image()); }, true,
          {{"", plain_older("ts1s40")}}, {}},
         {"RefusedPlainImage", [] { return REPORT_BYTES(8192, 0); }, false, {},
-         {"Device information is not found", "The section at offset 0x00000000 has no valid header"}},
+         {"Device information is not found", NO_SDM_BITSTREAM}},
         {"ImageOfThreeBytesIsPlain", [] { return REPORT_BYTES{0x95, 0x48, 0x29}; }, false, {},
-         {"Device information is not found", "The section at offset 0x00000000 has no valid header"}},
+         {"Device information is not found", NO_SDM_BITSTREAM}},
         {"FirstSizeOfZeroIsPlain",
          [] { return changed(plain_image(), [](REPORT_BYTES& b) { report_put_u32(b, 1032, 0); }); }, false, {},
          {"Device information is not found", "The section at offset 0x00000000 has the size 0, which does not fit the bitstream"}},

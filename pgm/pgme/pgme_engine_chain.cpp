@@ -7,6 +7,7 @@
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_one_image_flash.h"
+#include "pgm/pgme/pgme_unified_flash_image.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -280,7 +281,10 @@ bool PGME_PROGRAMMER::check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
         }
     }
     return mode != PGM_MODE_JTAG ||
-           (pgme_flash_children_are_flashes(*chain) && pgme_one_image_files_are_usable(*chain));
+           (pgme_flash_children_are_flashes(*chain) && pgme_one_image_files_are_usable(*chain) &&
+            std::all_of(chain->begin(), chain->end(), [](const PGM_CHAIN_ELEMENT* element) {
+                return PGME_UNIFIED_FLASH_IMAGE::card_operations_are_served(*element);
+            }));
 }
 
 bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,

@@ -26,6 +26,7 @@ const char* const MODULE = "PGME";
 const char* const SOURCE = "pgm/pgme/pgme_unified_algorithm";
 
 constexpr int FLASH_FAMILY_QSPI = 10;
+constexpr int FLASH_FAMILY_SDMMC = 60;
 constexpr const char* MULTIPLE_FLASHES = "Multiple";
 constexpr unsigned INTERNAL_CONFIG_FIRST_BLOCK = 6;
 constexpr unsigned OPERATION_PROGRAM = 0x1;
@@ -168,6 +169,32 @@ bool PGME_UNIFIED_FLASH_IMAGE::is_sdm_quad_spi(const PGM_CHAIN_ELEMENT& element)
     const ZOZ_EZIICE* device = element.get_device();
     return device && DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM) &&
            element.get_n_children(PGM_POF_BLOCK_FLASH) != 0 && flash_behind(element).family == FLASH_FAMILY_QSPI;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::card_operations_are_served(const PGM_CHAIN_ELEMENT& element)
+{
+    struct UNSERVED
+    {
+        unsigned mask;
+        const char* operation;   // as the failure message names it
+    };
+    static constexpr UNSERVED UNSERVED_ON_CARD[] = {{0x80, "Erase"}, {0x4, "Blank-Check"}};
+
+    const ZOZ_EZIICE* device = element.get_device();
+    if (!device || !DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM) ||
+        element.get_n_children(PGM_POF_BLOCK_FLASH) == 0 || flash_behind(element).family != FLASH_FAMILY_SDMMC)
+        return true;
+    const unsigned asked = element.get_children_operation_mask();
+    for (const UNSERVED& unserved : UNSERVED_ON_CARD)
+    {
+        if ((asked & unserved.mask) == 0)
+            continue;
+        pgme_post_message(EPGME_DEVICE_IS_NOT_SUPP);
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string(unserved.operation) + " of the SD/MMC card",
+                          device_number(element));
+        return false;
+    }
+    return true;
 }
 
 unsigned PGME_UNIFIED_FLASH_IMAGE::chip_select(const PGM_CHAIN_ELEMENT& element)

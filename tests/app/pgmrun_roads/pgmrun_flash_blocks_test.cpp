@@ -265,3 +265,39 @@ TEST_F(SDM_CARD_BLOCKS_TEST, EachBlockTakesTheOperationsOfItsOwnMask)
     EXPECT_EQ(verified.exit_code, REFUSED) << verified.output << verified.errors;
 }
 } // namespace
+
+namespace {
+// The mailbox can write and read a card, not erase or blank-check it: a run asking for either is
+// refused before the card is touched, naming the device and the operation, instead of reporting a
+// success it did not earn.
+TEST_F(SDM_CARD_BLOCKS_TEST, EraseAndBlankCheckAreRefusedBeforeTheCardIsTouched)
+{
+    const BYTES held_before = pgmtest_pattern_bytes(3000, 56);
+    const std::string kept = pof("kept.pof", "ts1s40", {{0x1000, "sdmmc", held_before}});
+    ASSERT_EQ(engage(SDM_CABLE, "ts1s40", "ops=0x0 child0=0x3", kept).exit_code, 0);
+
+    const std::string other =
+        pof("other.pof", "ts1s40", {{0x1000, "sdmmc", pgmtest_pattern_bytes(3000, 57)}, {0x40000, "sdmmc", held_before}});
+    struct CASE
+    {
+        const char* masks;
+        const char* failure;
+    };
+    const CASE cases[] = {
+        {"ops=0x0 child0=0x4", "Blank-Check of the SD/MMC card failure on device number 1"},
+        {"ops=0x0 child0=0x80", "Erase of the SD/MMC card failure on device number 1"},
+        {"ops=0x0 child0=0x83", "Erase of the SD/MMC card failure on device number 1"},
+        {"ops=0x0 child0=0x3 child1=0x4", "Blank-Check of the SD/MMC card failure on device number 1"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.masks);
+        const PGMTEST_PGMRUN_RESULT refused = engage(SDM_CABLE, "ts1s40", c.masks, other);
+        EXPECT_EQ(refused.exit_code, REFUSED) << refused.output << refused.errors;
+        EXPECT_TRUE(contains(refused, "Error (24306)")) << refused.output << refused.errors;
+        EXPECT_TRUE(contains(refused, c.failure)) << refused.output << refused.errors;
+        EXPECT_FALSE(contains(refused, "Successfully performed")) << refused.output;
+        EXPECT_EQ(card(0x1000, held_before.size()), sdm_bit_reversed(held_before));
+    }
+}
+} // namespace

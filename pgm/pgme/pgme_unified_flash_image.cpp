@@ -140,6 +140,13 @@ std::uint64_t internal_flash_bytes(const PGM_CHAIN_ELEMENT& element)
 
 unsigned device_number(const PGM_CHAIN_ELEMENT& element) { return element.get_position() + 1; }
 
+// The chip-select mask and minimum erase size of the element's file.
+PGMIO_GENERIC_FLASH_INFO generic_flash_layout(const PGM_CHAIN_ELEMENT& element)
+{
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    return bitfield ? bitfield->get_generic_flash_info() : PGMIO_GENERIC_FLASH_INFO{};
+}
+
 } // namespace
 
 bool PGME_UNIFIED_FLASH_IMAGE::serves(PGMALGO_ENGINE_TYPE type)
@@ -212,6 +219,9 @@ bool PGME_UNIFIED_FLASH_IMAGE::data_fit(PGMALGO_ENGINE_TYPE type, unsigned flags
 {
     // A write or a compare takes the file's data; an examine of a card reads the file's partitions
     // at their addresses, so the file must fit the card then too.
+    const bool quad_spi = type == PGMALGO_ENGINE_QSPI || type == PGMALGO_ENGINE_GENERIC_FLASH;
+    if (quad_spi && !qspi_layout_usable(flags, element))
+        return false;
     const bool uses_file_layout =
         (flags & PGMALGO_FLAG_INPUT) || (type == PGMALGO_ENGINE_SDMMC && (flags & PGMALGO_FLAG_READ_BACK));
     if (!uses_file_layout)
@@ -341,6 +351,46 @@ bool PGME_UNIFIED_FLASH_IMAGE::find_qspi_flash(const PGM_CHAIN_ELEMENT& element,
     }
     flash.size = record->get_size_bytes();
     flash.kind = record->get_text_property(GFPDB_TEXT_DEVICE_KIND);
+    flash.count = record->flash_count;
+    return true;
+}
+
+bool PGME_UNIFIED_FLASH_IMAGE::qspi_layout_usable(unsigned flags, const PGM_CHAIN_ELEMENT& element)
+{
+    QSPI_FLASH flash;
+    if (!find_qspi_flash(element, flash))
+        return false;
+    if (flash.kind != MULTIPLE_FLASHES)
+        return true;
+    if (flags & PGMALGO_FLAG_READ_BACK)
+    {
+        pgme_post_message(EPGME_INVALID_INPUT_FLASH_EXAMINE, flash.name);
+        return false;
+    }
+    if (element.is_use_chip_select())
+    {
+        pgme_post_message(EPGME_INVALID_CHIP_SELECT_PARAM);
+        return false;
+    }
+    const unsigned mask = generic_flash_layout(element).chip_select_mask;
+    const auto n = static_cast<unsigned>(std::popcount(mask));
+    if (n == 0 || flash.size % n != 0)
+    {
+        post_corrupted_file(element);
+        return false;
+    }
+    // Another count would lay each share on a flash of another size, or on a chip select that holds
+    // none: the run would fail midway with a flash half written.
+    if (n != flash.count)
+    {
+        const ZOZ_EZIICE* device = element.get_device();
+        pgme_post_message(EPGME_INVALID_INPUT_FILE, "." + element.file().extension, element.get_path().fullpath(),
+                          safe_format("Its chip-select mask 0x%X names %d chip select%s, but the quad-SPI flash %s "
+                                      "behind device %d (%s) is %d flashes, one on each chip select.",
+                                      mask, n, n == 1 ? "" : "s", flash.name, device_number(element),
+                                      device ? device->get_name() : std::string(), flash.count));
+        return false;
+    }
     return true;
 }
 
@@ -357,7 +407,6 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned f
     if (flash.kind == MULTIPLE_FLASHES)
         return prepare_split_qspi(flash, flags, element, algo_element);
 
-    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
     unsigned char* data = nullptr;
     if (flags & PGMALGO_FLAG_INPUT)
     {
@@ -366,7 +415,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned f
     }
     auto* info = new PGMALGO_FLASH_INFO_QSPI(flash.name, flash.size, data, flash.size, 0, 1);
     info->set_chip_select(chip_select(element));
-    info->set_user_min_erase_size(bitfield ? bitfield->get_generic_flash_info().min_erase_size : 4096);
+    info->set_user_min_erase_size(generic_flash_layout(element).min_erase_size);
     algo_element.add_flash_info(info);
     return true;
 }
@@ -374,24 +423,9 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned f
 bool PGME_UNIFIED_FLASH_IMAGE::prepare_split_qspi(const QSPI_FLASH& flash, unsigned flags,
                                                   const PGM_CHAIN_ELEMENT& element, PGMALGO_ELEMENT& algo_element)
 {
-    if (flags & PGMALGO_FLAG_READ_BACK)
-    {
-        pgme_post_message(EPGME_INVALID_INPUT_FLASH_EXAMINE, flash.name);
-        return false;
-    }
-    if (element.is_use_chip_select())
-    {
-        pgme_post_message(EPGME_INVALID_CHIP_SELECT_PARAM);
-        return false;
-    }
-    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
-    const PGMIO_GENERIC_FLASH_INFO layout = bitfield ? bitfield->get_generic_flash_info() : PGMIO_GENERIC_FLASH_INFO{};
+    // The layout was found usable before the run (data_fit).
+    const PGMIO_GENERIC_FLASH_INFO layout = generic_flash_layout(element);
     const auto n = static_cast<unsigned>(std::popcount(layout.chip_select_mask));
-    if (n == 0 || flash.size % n != 0)
-    {
-        post_corrupted_file(element);
-        return false;
-    }
     // The image is cut in equal shares, one per flash in rising chip-select order.
     const std::uint64_t share = flash.size / n;
     std::uint64_t offset = 0;

@@ -66,8 +66,13 @@ private:
         std::string name;
         std::uint64_t size = 0;
         std::string kind;
+        unsigned count = 1;   // the flashes of a "Multiple" part, one per chip select
     };
     static bool find_qspi_flash(const PGM_CHAIN_ELEMENT& element, QSPI_FLASH& flash);
+    // Whether a quad-SPI image can be laid on its flash: for several flashes seen as one, a run that
+    // does not read back, without a chip-select option, on as many chip selects as the part has
+    // flashes, sharing the image evenly. False (posted) when not.
+    static bool qspi_layout_usable(unsigned flags, const PGM_CHAIN_ELEMENT& element);
     bool prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT& element,
                       PGMALGO_ELEMENT& algo_element);
     bool prepare_split_qspi(const QSPI_FLASH& flash, unsigned flags, const PGM_CHAIN_ELEMENT& element,

@@ -10,8 +10,8 @@ constexpr GFPDB_FLASH_RECORD SERIAL_FLASHES[] = {
     {0x2160C2, "MX66U1G45G", "1 Gb", "Macronix", 1024},
     {0x1120EF, "ZQ25Q001", "1 Mb", "Zarnex", 1},
     // Two or three ZQ25Q001 side by side on several chip selects, programmed from one image.
-    {0, "ZQ25Q001_X2", "2 Mb", "Zarnex", 2, "Multiple"},
-    {0, "ZQ25Q001_X3", "3 Mb", "Zarnex", 3, "Multiple"},
+    {0, "ZQ25Q001_X2", "2 Mb", "Zarnex", 2, "Multiple", false, 2},
+    {0, "ZQ25Q001_X3", "3 Mb", "Zarnex", 3, "Multiple", false, 3},
     // An older serial configuration flash.
     {0x1020EF, "KRNS1", "1 Mb", "Dorvex", 1, "", true},
 };

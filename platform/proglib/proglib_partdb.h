@@ -24,6 +24,7 @@ struct GFPDB_FLASH_RECORD
     uint32_t size_mbit;     // the record's numeric value: the density in megabits
     const char* device_kind = "";   // "Multiple": several flashes side by side seen as one
     bool legacy = false;            // an older part the programmer sizes only from its own data
+    uint32_t flash_count = 1;       // the flashes a "Multiple" part is made of, one per chip select
 
     uint64_t get_size_bytes() const { return uint64_t(size_mbit) << 17; }
 

@@ -100,6 +100,9 @@ public:
         (void)buffer;
         return false;
     }
+    // Whether the target sits on the socket's pins for the adapter's command exchanges (names made
+    // of command letters ended by 'M'); a device reached only through parameters does not.
+    virtual bool takes_command_exchanges() const { return false; }
     // The target as a line of the hardware description file.
     virtual std::string describe() const = 0;
     // What it keeps from one process to the next (sim_state.h).

@@ -3,6 +3,8 @@
 #include "platform/proglib/algo/pgmalgo_flash_algorithm.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
 
+#include <string>
+
 namespace {
 
 // Quad-SPI flash behind the SDM: for each flash description of the element, on its chip select,
@@ -17,11 +19,13 @@ protected:
         const uint32_t flags = e.get_flags();
         begin_work(total_bytes(e, flags));
         report_progress(0);
+        if (e.get_flash_info_count() > 1 && !every_chip_select_holds_a_flash(e))
+            return false;
         for (unsigned i = 0; i < e.get_flash_info_count(); ++i) {
             auto* info = dynamic_cast<PGMALGO_FLASH_INFO_QSPI*>(e.get_flash_info(i));
             if (!info || !mailbox(sdm_mbox::QSPI_OPEN, {}))
                 return false;
-            const bool ok = mailbox(sdm_mbox::QSPI_SET_CS, {info->get_chip_select()}) && run_one(*info, flags);
+            const bool ok = select_chip(info->get_chip_select()) && run_one(*info, flags);
             const bool closed = mailbox(sdm_mbox::QSPI_CLOSE, {});
             if (!ok || !closed)
                 return false;
@@ -37,6 +41,38 @@ protected:
     }
 
 private:
+    // Selects the flash of a chip select; a chip select without one is named with the device.
+    bool select_chip(uint32_t chip_select)
+    {
+        uint32_t error = 0;
+        if (mailbox_quiet(sdm_mbox::QSPI_SET_CS, {chip_select}, nullptr, &error))
+            return true;
+        if (error == sdm_mbox::QSPI_NO_FLASH)
+            report_failure(pgmalgo_new_error_n(
+                pgmalgo_msg::MAILBOX_ERROR, {sdm_mbox::QSPI_SET_CS, error},
+                std::string(sdm_mbox::error_text(error)) + " " + std::to_string(chip_select) + " of device " +
+                    std::to_string(device_index() + 1) + " (" + device_name() + ")"));
+        else if (error != sdm_mbox::OK)
+            report_failure(pgmalgo_new_error_n(pgmalgo_msg::MAILBOX_ERROR, {sdm_mbox::QSPI_SET_CS, error},
+                                               sdm_mbox::error_text(error)));
+        return false;
+    }
+
+    // An image split over several flashes is refused whole when one of its chip selects holds no
+    // flash, before any flash is erased.
+    bool every_chip_select_holds_a_flash(PGMALGO_ELEMENT& e)
+    {
+        if (!mailbox(sdm_mbox::QSPI_OPEN, {}))
+            return false;
+        bool ok = true;
+        for (unsigned i = 0; ok && i < e.get_flash_info_count(); ++i) {
+            const auto* info = dynamic_cast<const PGMALGO_FLASH_INFO_QSPI*>(e.get_flash_info(i));
+            ok = info && select_chip(info->get_chip_select());
+        }
+        const bool closed = mailbox(sdm_mbox::QSPI_CLOSE, {});
+        return ok && closed;
+    }
+
     static uint64_t image_bytes(const PGMALGO_FLASH_INFO& info) { return info.get_bv() ? info.get_bv_n_bytes() : 0; }
 
     static uint64_t total_bytes(PGMALGO_ELEMENT& e, uint32_t flags)

@@ -56,6 +56,7 @@ public:
     void on_byte_parameter(const std::string&, const std::vector<unsigned char>&) override {}
     bool read_parameter(const std::string&, unsigned long&) override { return false; }
     bool exchange(const std::string& name, std::vector<unsigned char>& buffer) override;
+    bool takes_command_exchanges() const override { return true; }
     std::string describe() const override;
 
     const std::vector<ROW>& rows() const { return m_rows; }

@@ -3,6 +3,7 @@
 
 #include "platform/sim/sim_hardware_file.h"
 
+#include <algorithm>
 #include <bit>
 #include <sstream>
 
@@ -114,7 +115,16 @@ void SIM_SOCKET_ADAPTER::on_parameter(const std::string& name, unsigned long val
 bool SIM_SOCKET_ADAPTER::exchange(const std::string& name, std::vector<unsigned char>& buffer)
 {
     SIM_PARAMETER_TARGET* device = powered_device();
-    return device && device->exchange(name, buffer);
+    if (!device)
+        return false;
+    if (device->takes_command_exchanges())
+        return device->exchange(name, buffer);
+    // The adapter drives and samples the socket's pins itself; a device that is not on them leaves
+    // every sampled pin low, as an adapter finds it with any device that does not answer its commands.
+    if (name.empty() || name.back() != 'M')
+        return false;
+    std::fill(buffer.begin(), buffer.end(), static_cast<unsigned char>(0));
+    return true;
 }
 
 void SIM_SOCKET_ADAPTER::on_byte_parameter(const std::string& name, const std::vector<unsigned char>& bytes)

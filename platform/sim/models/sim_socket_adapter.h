@@ -19,6 +19,9 @@
 // JTAG port) sits behind the adapter: while the adapter is switched on and holds a device, it
 // sees every parameter the adapter does not take itself and answers the reads the adapter does
 // not answer. In the hardware description file it is a socket_device line after the adapter line.
+// The adapter carries out a command exchange (a name of command letters ended by 'M') on the
+// socket's pins; with a device in the socket that is not on those pins (one reached only through
+// parameters) the commands still run and every pin sampled reads 0.
 #pragma once
 
 #include "platform/sim/sim_world.h"

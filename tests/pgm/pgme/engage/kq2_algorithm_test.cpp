@@ -7,6 +7,7 @@
 #include "pgm/pgme/pgme_kq2_algorithm.h"
 #include "platform/sim/models/sim_kq2_cpld.h"
 #include "platform/sim/models/sim_kq2_socket.h"
+#include "platform/sim/models/sim_krn1.h"
 
 #include <filesystem>
 
@@ -197,6 +198,20 @@ TEST_F(KQ2_TEST, IdentificationAndStartFailures)
     EXPECT_EQ(count(209025), 1u);
     expect_nothing_held();
 
+    // A device that is not on the socket's pins (a KRN1, driven through cable parameters) answers
+    // none of the adapter's commands: the silicon ID reads as nothing, and no client error is said.
+    SIM_SOCKET_ADAPTER& adapter = install_adapter_cable(HWL_FEATURE_JTAG, KQ2_ADAPTER, SIM_SOCKET_CONTENT::DEVICE);
+    std::string fault;
+    std::unique_ptr<SIM_KRN1_DEVICE> krn1 = SIM_KRN1_DEVICE::from_options({{"name", "krn1c4"}}, fault);
+    ASSERT_TRUE(krn1) << fault;
+    const SIM_KRN1_DEVICE& in_socket = *krn1;
+    adapter.set_device(std::move(krn1));
+    use_file(PGM_OP_PROGRAM, 5);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
+    EXPECT_EQ(count(209025), 1u);
+    EXPECT_EQ(count(209053), 0u) << m_recorder.errors();
+    EXPECT_EQ(in_socket.blocks_programmed(), 0u);
+    expect_nothing_held();
 }
 
 TEST_F(KQ2_TEST, APartsAreProgrammedVerifiedAndSecuredInTheSocket)

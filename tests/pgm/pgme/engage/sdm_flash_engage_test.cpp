@@ -17,6 +17,8 @@ constexpr unsigned CORRUPTED_FILE = 21837;
 constexpr unsigned EXAMINE_OF_SEVERAL_FLASHES = 23956;
 constexpr unsigned CHIP_SELECT_OPTION = 24059;
 constexpr unsigned ISP_CLAMP = 24208;
+constexpr unsigned INVALID_INPUT_FILE = 22502;
+constexpr unsigned MAILBOX_ERROR = 291001;
 constexpr std::size_t FLASH_BYTES = 128 * 1024;   // ksc1 and ZQ25Q001: 1 Mbit
 constexpr unsigned OPS_PROGRAM_VERIFY = PGM_OP_PROGRAM | PGM_OP_VERIFY;
 
@@ -122,6 +124,23 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageSplitOverChipSelectsZeroAndTwo)
     EXPECT_EQ(sdm().qspi[2]->bytes(), bit_reversed(slice(image, FLASH_BYTES, FLASH_BYTES)));
 }
 
+// The flashes are asked for before any is erased: a chip select of the mask without a flash leaves
+// the one that has a flash as it was, and the message names the chip select and the device.
+TEST_F(SDM_FLASH_ENGAGE_TEST, ChipSelectWithoutAFlashIsFoundBeforeAnythingIsErased)
+{
+    install_sdm("ts1s40", {{"qspi0_size", std::to_string(FLASH_BYTES)}, {"qspi2_size", std::to_string(FLASH_BYTES)}});
+    const std::vector<std::uint8_t> held = pgmtest_pattern_bytes(FLASH_BYTES, 12);
+    sdm().qspi[0]->load(0, held);
+    const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(2 * FLASH_BYTES, 13);
+    element("ts1s40", pof("ts1s40", {{0, "ZQ25Q001_X2", image}}, {}, 0b011), 0, OPS_PROGRAM_VERIFY);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(MAILBOX_ERROR), 1u) << m_recorder.errors();
+    EXPECT_EQ(text_of(MAILBOX_ERROR), "Mailbox command 0x034 failed with error code 0x102 (No flash on the selected "
+                                      "chip select 1 of device 1 (ts1s40))");
+    EXPECT_EQ(sdm().qspi[0]->bytes(), held);
+    EXPECT_FALSE(sdm().qspi_open);
+}
+
 TEST_F(SDM_FLASH_ENGAGE_TEST, FlashInputsTheRunRefuses)
 {
     struct CASE
@@ -138,6 +157,9 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, FlashInputsTheRunRefuses)
         {"chip select of several flashes", "ZQ25Q001_X2", 0b101, PGM_OP_PROGRAM, 2, CHIP_SELECT_OPTION},
         {"flash count that does not divide the size", "ZQ25Q001_X2", 0b111, PGM_OP_PROGRAM, -1, CORRUPTED_FILE},
         {"no chip select", "ZQ25Q001_X2", 0, PGM_OP_PROGRAM, -1, CORRUPTED_FILE},
+        {"one chip select for two flashes", "ZQ25Q001_X2", 0b1, PGM_OP_PROGRAM, -1, INVALID_INPUT_FILE},
+        {"four chip selects for two flashes", "ZQ25Q001_X2", 0b1111, PGM_OP_PROGRAM | PGM_OP_VERIFY, -1,
+         INVALID_INPUT_FILE},
         {"legacy flash name without PCF data", "KRNS1", -1, PGM_OP_PROGRAM, -1, CORRUPTED_FILE},
     };
     for (const CASE& c : cases)
@@ -152,6 +174,15 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, FlashInputsTheRunRefuses)
         {
             EXPECT_EQ(text_of(CORRUPTED_FILE), "File " + file + " is corrupted.");
         }
+        if (c.message == INVALID_INPUT_FILE && c.chip_select_mask == 0b1)
+        {
+            EXPECT_EQ(text_of(INVALID_INPUT_FILE),
+                      "Invalid .pof input file '" + file +
+                          "'. Its chip-select mask 0x1 names 1 chip select, but the quad-SPI flash ZQ25Q001_X2 behind "
+                          "device 1 (ts1s40) is 2 flashes, one on each chip select.");
+        }
+        // Refused before the run began: the device was not even configured.
+        EXPECT_FALSE(sdm().conf_done());
         // Nothing reached the flashes.
         for (unsigned cs : {0u, 2u}) {
             const std::vector<std::uint8_t> bytes = sdm().qspi[cs]->bytes();

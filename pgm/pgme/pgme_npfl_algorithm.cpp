@@ -233,6 +233,7 @@ namespace
 bool shift_words_out(DHUB_NODE node, unsigned width, unsigned count, std::vector<uint16_t>& words)
 {
     words.assign(count, 0);
+    const PGME_HUB_BATCH batch;
     for (unsigned i = 0; i < count; ++i) {
         unsigned char tdo[2] = {0, 0};
         if (dhub_node_access_dr(node, width, nullptr, tdo) != 0 || dhub_node_rti(node, 1) != 0)
@@ -389,6 +390,7 @@ bool PGME_NPFL_ALGORITHM::program_page(uint8_t pointer, std::span<const uint8_t>
 {
     *status = 0;
     *spare_failed = false;
+    const PGME_HUB_BATCH batch;
     if ((m_small_page && !write_command(pointer)) || !write_command(CMD_PROGRAM) || !write_address_cycles(4) ||
         !select_node_mode(MODE_DATA_IN))
         return false;

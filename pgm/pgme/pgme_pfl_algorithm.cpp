@@ -1,6 +1,7 @@
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 
 #include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -257,6 +258,7 @@ bool PGME_PFL_ALGORITHM::read_block(DHUB_NODE node, std::vector<std::vector<uint
     const uint32_t words = byte_count * 8 / width * (high_buffers != nullptr ? 2 : 1);
     std::vector<uint64_t> values;
     values.reserve(words);
+    const PGME_HUB_BATCH batch;
     bool scans_ok = ok;
     for (uint32_t w = 0; scans_ok && w < words; ++w)
     {

@@ -3,6 +3,7 @@
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 
 #include "h/pgm_safe_format.h"
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
@@ -544,6 +545,7 @@ unsigned PGME_PFL_ALGORITHM::run_block_path(int device_index, unsigned mask, boo
 
 uint32_t PGME_PFL_ALGORITHM::program_step(uint32_t h, uint32_t r, uint32_t n, unsigned position, uint32_t boundary)
 {
+    const PGME_HUB_BATCH batch;
     const PGME_PFL_FLASH_RECORD& flash = current_flash();
     const bool buffered = flash.mode == MOD_BUFF;
     if (!buffered || h % 0x10000 == 0)

@@ -187,10 +187,48 @@ DHUB_ERROR without_exceptions(WORK work)
     }
 }
 
+// The batch of node calls this thread has open (dhub_batch_begin): the world held by its run, and
+// the node its calls named last. Only its own thread sees it.
+struct BATCH
+{
+    JTL_HANDLE_RUN run;
+    unsigned depth = 1;
+    DHUB_NODE handle = 0;
+    NODE* node = nullptr;  // null: found again at the next call
+};
+thread_local BATCH* t_batch = nullptr;
+
+// A call that waits or takes the client's lock lets the batch's hold of the world go while it runs
+// (the client's lock is always taken before the world's), and the batch takes it again afterwards,
+// finding everything anew: the world may have changed meanwhile.
+class BATCH_PAUSE
+{
+public:
+    BATCH_PAUSE() : m_batch(t_batch && t_batch->run.lock.owns_lock() ? t_batch : nullptr)
+    {
+        if (m_batch)
+            m_batch->run.lock.unlock();
+    }
+    ~BATCH_PAUSE()
+    {
+        if (!m_batch)
+            return;
+        m_batch->run.relock();
+        m_batch->run.use(nullptr);
+        m_batch->node = nullptr;
+    }
+    BATCH_PAUSE(const BATCH_PAUSE&) = delete;
+    BATCH_PAUSE& operator=(const BATCH_PAUSE&) = delete;
+
+private:
+    BATCH* m_batch;
+};
+
 // Runs one call: an injected fault answers before anything is looked at.
 template <typename ARGUMENT, typename WORK>
 DHUB_ERROR guarded(const char* operation, ARGUMENT argument, WORK work)
 {
+    BATCH_PAUSE pause;
     return without_exceptions([&]() -> DHUB_ERROR {
         if (DHUB_ERROR fault = test_bench_fault(operation, argument))
             return fault;
@@ -354,17 +392,32 @@ enum class LOCKS
     CLIENT_AND_WORLD,
 };
 
+// In a batch, a node access runs in the batch's run: the same steps, with the world held already and
+// the node and its device handle found at the batch's first call on the node.
+template <typename WORK>
+DHUB_ERROR batch_call(BATCH& batch, const char* operation, DHUB_NODE handle, WORK work)
+{
+    return without_exceptions([&]() -> DHUB_ERROR {
+        if (DHUB_ERROR fault = test_bench_hooks(batch.run, operation, handle))
+            return fault;
+        if (!batch.node || batch.handle != handle) {
+            NODE* node = find_node(handle);
+            if (!node)
+                return DHUB_ERR_INVALID_HANDLE;
+            batch.handle = handle;
+            batch.node = node;
+            batch.run.use(node->owner->open);
+        }
+        return DHUB_ERROR(work(*batch.node, *batch.node->owner, batch.run));
+    });
+}
+
 // A call on an open node and its hub, as one run of JTAG calls through the hub's device handle: the
 // world's lock is held from start to end, so the JTAG calls neither take it again nor look the
 // handle up again.
-// The locks are known where the call is written, so a node access builds no lock of the client's.
-template <LOCKS LOCKING = LOCKS::WORLD, typename WORK>
-DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work)
+template <typename WORK>
+DHUB_ERROR run_node_call(const char* operation, DHUB_NODE handle, WORK work)
 {
-    if constexpr (LOCKING == LOCKS::CLIENT_AND_WORLD) {
-        std::lock_guard<std::mutex> lock(client().mutex);
-        return node_call<LOCKS::WORLD>(operation, handle, work);
-    }
     return without_exceptions([&]() -> DHUB_ERROR {
         JTL_HANDLE_RUN run;
         if (DHUB_ERROR fault = test_bench_hooks(run, operation, handle))
@@ -375,6 +428,20 @@ DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work)
         run.use(node->owner->open);
         return DHUB_ERROR(work(*node, *node->owner, run));
     });
+}
+
+// The locks are known where the call is written, so a node access builds no lock of the client's.
+template <LOCKS LOCKING = LOCKS::WORLD, typename WORK>
+DHUB_ERROR node_call(const char* operation, DHUB_NODE handle, WORK work)
+{
+    if constexpr (LOCKING == LOCKS::CLIENT_AND_WORLD) {
+        BATCH_PAUSE pause;
+        std::lock_guard<std::mutex> lock(client().mutex);
+        return run_node_call(operation, handle, work);
+    }
+    if (BATCH* batch = t_batch)
+        return batch_call(*batch, operation, handle, work);
+    return run_node_call(operation, handle, work);
 }
 
 // A call on an open hub with an output (checked after the handle).
@@ -707,4 +774,25 @@ DHUB_ERROR dhub_node_delay(DHUB_NODE handle, unsigned long microseconds)
 DHUB_ERROR dhub_node_flush(DHUB_NODE handle)
 {
     return node_call(__func__, handle, [&](NODE&, HUB& hub, JTL_HANDLE_RUN&) -> DHUB_ERROR { return from_hwl(hwl_flush(hub.open)); });
+}
+
+DHUB_ERROR dhub_batch_begin()
+{
+    if (t_batch) {
+        ++t_batch->depth;
+        return DHUB_OK;
+    }
+    return without_exceptions([]() -> DHUB_ERROR {
+        t_batch = new BATCH;
+        return DHUB_OK;
+    });
+}
+
+DHUB_ERROR dhub_batch_end()
+{
+    if (t_batch && --t_batch->depth == 0) {
+        delete t_batch;
+        t_batch = nullptr;
+    }
+    return DHUB_OK;
 }

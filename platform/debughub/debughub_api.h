@@ -93,3 +93,15 @@ DHUB_ERROR dhub_node_access_dr(DHUB_NODE node, unsigned length, const unsigned c
 DHUB_ERROR dhub_node_rti(DHUB_NODE node, unsigned long clocks);
 DHUB_ERROR dhub_node_delay(DHUB_NODE node, unsigned long microseconds);
 DHUB_ERROR dhub_node_flush(DHUB_NODE node);
+
+// ---- Batches -----------------------------------------------------------------------------------
+// A run of node calls of one thread (a loader's word-by-word writes) made as a batch, between
+// dhub_batch_begin and dhub_batch_end: the node accesses (instruction, data, idle clocks, flush) hold
+// the simulated world from the first to the last, and find the node, its device handle and the test
+// bench's hooks once, not once per call. Each call is still the call of its name: the same result,
+// call-log line, injected fault and JTAG calls as made alone. Calls that wait or change the client's
+// records (a delay, a node lock, unlock or close, hub calls) let the world go while they run, as
+// they do outside a batch. Batches nest: each begin that succeeded is ended once (an end
+// with no batch open does nothing). Neither call is logged or takes an injected fault.
+DHUB_ERROR dhub_batch_begin();
+DHUB_ERROR dhub_batch_end();

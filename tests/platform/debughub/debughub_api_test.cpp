@@ -1,6 +1,7 @@
 // The debug-hub client against the simulated hub of an SRAM FPGA: discovery, node information, the
 // loop-back node through the USER instructions, locks between two sessions, and bad handles.
 #include "platform/debughub/debughub_api.h"
+#include "platform/corelib/corelib_general.h"
 #include "platform/jtagapi/jtagapi_rudu.h"
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/sim/models/sim_fpga.h"
@@ -272,8 +273,8 @@ TEST_F(DebugHubTest, TwoSessionsContendForANodeLock)
     EXPECT_EQ(DHUB_OK, dhub_node_lock_manual(first, 0));
 }
 
-// Node accesses on one thread while another opens, uses and closes the other node through a second
-// hub on the same device: each access is whole (the loop-back data come back as written), and the
+// Node accesses on one thread, some in batches, while another opens, uses and closes the other node
+// through a second hub on the same device: each access is whole (the loop-back data come back as written), and the
 // threads share the device's selection of a node without mixing their scans.
 TEST_F(DebugHubTest, NodeAccessesOnTwoThreadsStayWhole)
 {
@@ -296,6 +297,14 @@ TEST_F(DebugHubTest, NodeAccessesOnTwoThreadsStayWhole)
         return ok && read == written;
     };
     constexpr unsigned ROUNDS = 200;
+    // Every other pair of the steady thread's rounds is one batch, held across its accesses.
+    auto steady_round = [&](unsigned round) {
+        const bool batched = round % 4 < 2 && dhub_batch_begin() == DHUB_OK;
+        const bool ok = round_trip(steady[round % 2], round + 7);
+        if (batched)
+            dhub_batch_end();
+        return ok;
+    };
     unsigned other_failures = 0;
     std::thread other([&] {
         for (unsigned round = 0; round < ROUNDS; ++round) {
@@ -307,10 +316,94 @@ TEST_F(DebugHubTest, NodeAccessesOnTwoThreadsStayWhole)
     });
     unsigned steady_failures = 0;
     for (unsigned round = 0; round < ROUNDS; ++round)
-        steady_failures += round_trip(steady[round % 2], round + 7) ? 0 : 1;
+        steady_failures += steady_round(round) ? 0 : 1;
     other.join();
     EXPECT_EQ(0u, steady_failures);
     EXPECT_EQ(0u, other_failures);
+}
+
+// A batch changes only how often the world is taken: the calls in it log the same lines, take the same
+// injected faults, clock the chain as often, pass the same virtual time and read the same data as
+// the same calls made one by one, the node's lock and a delay among them.
+TEST_F(DebugHubTest, CallsInABatchDoWhatTheyDoAlone)
+{
+    SIM_SRAM_FPGA& fpga = configured_hub_cable(1);
+    SIM_CHAIN& chain = world().cable(0).chain();
+    DHUB_HUB hub = open_hub();
+    DHUB_NODE node = open_node(hub, 0);
+    struct RUN
+    {
+        std::vector<std::string> log;
+        std::vector<DHUB_ERROR> results;
+        std::vector<unsigned char> read;
+        unsigned long long cycles = 0;
+        unsigned long long microseconds = 0;
+    };
+    // The calls a loader makes for a buffer: select, write, idle, wait, read back, flush; its lock
+    // taken and given back in the middle.
+    auto calls = [&](bool batched, const char* fault, unsigned nth) {
+        RUN run;
+        const unsigned char length[2] = {24, 0};
+        const std::vector<unsigned char> written = pattern(24, 5);
+        run.read.assign(written.size(), 0);
+        world().clear_call_log();
+        if (*fault)
+            world().inject_error(fault, nth, HWL_ERR_HARDWARE_UNAVAILABLE);
+        const unsigned long long cycles = chain.cycles();
+        const unsigned long long start = gen_clock_now_us();
+        if (batched) {
+            EXPECT_EQ(DHUB_OK, dhub_batch_begin());
+        }
+        run.results = {dhub_node_access_ir(node, 1, nullptr, 0),
+                       dhub_node_access_dr(node, 16, length, nullptr),
+                       dhub_node_access_ir(node, 0, nullptr, 0),
+                       dhub_node_access_dr(node, 24, written.data(), nullptr),
+                       dhub_node_rti(node, 7),
+                       dhub_node_lock_manual(node, 0),
+                       dhub_node_delay(node, 250),
+                       dhub_node_access_dr(node, 24, nullptr, run.read.data()),
+                       dhub_node_unlock(node),
+                       dhub_node_rti(node, 3),
+                       dhub_node_flush(node)};
+        if (batched) {
+            EXPECT_EQ(DHUB_OK, dhub_batch_end());
+        }
+        run.log = world().call_log();
+        run.cycles = chain.cycles() - cycles;
+        run.microseconds = gen_clock_now_us() - start;
+        return run;
+    };
+    world().set_call_log(true);
+    const struct
+    {
+        const char* fault;
+        unsigned nth;
+    } cases[] = {{"", 0}, {"hwl_access_dr", 3}, {"hwl_run_test_idle", 2}, {"dhub_node_access_dr", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + std::to_string(c.nth));
+        const RUN alone = calls(false, c.fault, c.nth);
+        const RUN batched = calls(true, c.fault, c.nth);
+        EXPECT_EQ(alone.log, batched.log);
+        EXPECT_EQ(alone.results, batched.results);
+        EXPECT_EQ(alone.read, batched.read);
+        EXPECT_EQ(alone.cycles, batched.cycles);
+        // The chain passes time in nanoseconds and the clock is read in microseconds: the two runs
+        // start at different fractions of one.
+        EXPECT_NEAR(double(alone.microseconds), double(batched.microseconds), 1.0);
+    }
+    const RUN clean = calls(true, "", 0);
+    EXPECT_EQ(pattern(24, 5), clean.read);
+    EXPECT_EQ(DHUB_OK, clean.results.back());
+    EXPECT_EQ(USER0, fpga.instruction());
+
+    // Nested batches end with the outermost.
+    ASSERT_EQ(DHUB_OK, dhub_batch_begin());
+    ASSERT_EQ(DHUB_OK, dhub_batch_begin());
+    EXPECT_EQ(DHUB_OK, dhub_batch_end());
+    EXPECT_EQ(DHUB_OK, dhub_node_rti(node, 1));
+    EXPECT_EQ(DHUB_OK, dhub_batch_end());
+    EXPECT_EQ(DHUB_OK, dhub_batch_end()) << "an end with no batch open does nothing";
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(hub));
 }
 
 TEST_F(DebugHubTest, ClosedForeignAndNullHandlesAreErrors)

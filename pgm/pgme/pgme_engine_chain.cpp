@@ -136,6 +136,10 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
     {
         if (mode != PGM_MODE_JTAG_SOCKET && mode != PGM_MODE_JTAG)
             return false;
+        // A socket whose family offers no examine would read nothing and still report success.
+        const FAMILY_MASK* offered = mode == PGM_MODE_JTAG_SOCKET ? find_family(MODE1_MASKS, family) : nullptr;
+        if (offered && (mask & PGM_OP_EXAMINE) && !(offered->mask & PGM_OP_EXAMINE))
+            return false;
         return !((mask & PGM_OP_EXAMINE) && (mask & ~0x40u) != PGM_OP_EXAMINE);
     }
     if (family == DEV_FAMILY_KSC)

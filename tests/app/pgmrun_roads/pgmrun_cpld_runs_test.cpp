@@ -150,3 +150,17 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, SocketRunsEndTheirProgressAfterTheirSuccess)
         EXPECT_EQ(run.output.compare(last_progress, 15, "Progress: 100%\n"), 0) << run.output;
     }
 }
+
+// The product-term CPLD's socket reads no rows for an examine: asking for one is refused before the
+// device is touched, rather than ending in a success that read nothing. In the chain the same device
+// is examined through byte code.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, AnExamineInTheProductTermSocketIsRefused)
+{
+    const std::string before = cable_state(KQ2_SOCKET);
+    const PGMTEST_PGMRUN_RESULT run =
+        engage(KQ2_SOCKET, description(KQ2_SOCKET, 0, 0x8, example("product_term_kq2.pof")));
+    EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+    EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << run.output;
+    EXPECT_NE((run.output + run.errors).find("0x8"), std::string::npos) << run.output << run.errors;
+    EXPECT_EQ(cable_state(KQ2_SOCKET), before);
+}

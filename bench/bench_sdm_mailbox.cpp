@@ -2,8 +2,8 @@
 // writes through the direct simulator path.
 #include "platform/corelib/corelib_general.h"
 #include "platform/proglib/algo/pgmalgo_do_sdm_util.h"
-#include "platform/proglib/algo/pgmalgo_sim_direct.h"
 #include "support/sdm_builders.h"
+#include "support/sdm_direct_mailbox.h"
 #include "support/sdm_world.h"
 
 #include <benchmark/benchmark.h>

@@ -2,53 +2,38 @@
 
 #include "platform/debughub/debughub_api.h"
 
-#include <cstddef>
-#include <iterator>
+#include <vector>
 
 namespace {
 
-// The numbers the engine registers with the message service at load, with their kinds. Four of
-// them (209003, 209049, 11650, 20527) are posted by no operation; the prompt 209076 is not
-// registered.
-const unsigned PGME_MESSAGE_IDS[] = {
-    209000, 209001, 209002, 209003, 209004, 209005, 209006, 209007,
-    209008, 209009, 209010, 209011, 209012, 209013, 209014, 209015,
-    209016, 209017, 209018, 209019, 209020, 209021, 209022, 209023,
-    209024, 209025, 209026, 209027, 209028, 209029, 209030, 209031,
-    209032, 209033, 209034, 209035, 209036, 209037, 209038, 209039,
-    209040, 209041, 11098, 209042, 209043, 209044, 209045, 209046,
-    209047, 209048, 209049, 209050, 209051, 209052, 209053, 209054,
-    209055, 209056, 209057, 209058, 209060, 209061, 209062, 209064,
-    209065, 209066, 209067, 209068, 209069, 209070, 209071, 209072,
-    209073, 209074, 209075, 209077, 209078, 209079, 209080, 11504,
-    11650, 11708, 12872, 12895, 12897, 12896, 12898, 16139,
-    16280, 16281, 16284, 16328, 18591, 18839, 19844, 19845,
-    20103, 20104, 20419, 20511, 20512, 20513, 20514, 20516,
-    20515, 20527, 20647, 21837, 22050, 22502, 24059, 23956,
-    24306, 24366, 24208, 24415, 209081, 209082, 209083, 209084,
+// Numbers the engine registers with no message of its own: no operation posts them.
+struct REGISTERED_NUMBER
+{
+    unsigned id;
+    MSG_POST_TYPE kind;
 };
+constexpr REGISTERED_NUMBER NUMBERS_WITHOUT_MESSAGE[] = {
+    {209003, MSG_ERROR}, {209049, MSG_ERROR}, {11650, MSG_WARNING}, {20527, MSG_ERROR}};
 
-const MSG_POST_TYPE PGME_MESSAGE_KINDS[] = {
-    MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_INFO, MSG_INFO, MSG_INFO,
-    MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_INFO, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR,
-    MSG_INFO, MSG_INFO, MSG_INFO, MSG_INFO, MSG_INFO, MSG_INFO, MSG_INFO, MSG_INFO,
-    MSG_INFO, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_INFO, MSG_ERROR, MSG_ERROR, MSG_ERROR,
-    MSG_ERROR, MSG_INFO, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_INFO, MSG_INFO,
-    MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_INFO, MSG_INFO, MSG_ERROR, MSG_ERROR,
-    MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR,
-    MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_INFO, MSG_INFO, MSG_ERROR, MSG_ERROR,
-    MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_WARNING, MSG_INFO, MSG_ERROR,
-    MSG_ERROR, MSG_WARNING, MSG_ERROR, MSG_ERROR, MSG_WARNING, MSG_ERROR, MSG_ERROR, MSG_ERROR,
-    MSG_WARNING, MSG_ERROR, MSG_ERROR, MSG_INFO, MSG_ERROR, MSG_ERROR, MSG_INFO, MSG_WARNING,
-    MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_WARNING, MSG_ERROR, MSG_WARNING, MSG_INFO, MSG_INFO,
-    MSG_INFO, MSG_INFO, MSG_INFO, MSG_INFO, MSG_WARNING, MSG_ERROR, MSG_ERROR, MSG_ERROR,
-    MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_WARNING, MSG_ERROR, MSG_ERROR, MSG_ERROR,
-    MSG_ERROR, MSG_INFO, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR, MSG_ERROR,
-};
+// Registers with the message service every message of the catalogue but the prompt (shown without
+// registration), and the numbers without a message; the registrar lives as long as the library.
+MSG_ID_REGISTRAR register_catalogue()
+{
+    std::vector<unsigned> ids;
+    std::vector<MSG_POST_TYPE> kinds;
+    for (const PGME_MESSAGE* message : pgme_msg::CATALOGUE)
+        if (message->kind != MSG_PROMPT) {
+            ids.push_back(message->id);
+            kinds.push_back(message->kind);
+        }
+    for (const REGISTERED_NUMBER& number : NUMBERS_WITHOUT_MESSAGE) {
+        ids.push_back(number.id);
+        kinds.push_back(number.kind);
+    }
+    return MSG_ID_REGISTRAR(ids.data(), kinds.data(), ids.size());
+}
 
-static_assert(std::size(PGME_MESSAGE_IDS) == 120 && std::size(PGME_MESSAGE_KINDS) == 120);
-
-const MSG_ID_REGISTRAR registrar(PGME_MESSAGE_IDS, PGME_MESSAGE_KINDS, std::size(PGME_MESSAGE_IDS));
+const MSG_ID_REGISTRAR registrar = register_catalogue();
 
 bool is_suppressed(const PGME_MESSAGE& message)
 {

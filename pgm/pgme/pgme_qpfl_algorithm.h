@@ -11,39 +11,39 @@
 #include <string>
 #include <vector>
 
-// One row of the quad-SPI flash table.
+// One row of the quad-SPI flash table (a field a row leaves out is 0).
 struct QSPI_FLASH_INFO
 {
-    const char* manufacturer;
-    const char* name;
-    int32_t mfc_mask;
-    uint32_t manufacturer_id;
-    uint32_t device_id;
-    uint32_t extra_id;
-    uint32_t density;             // bits of one flash
-    uint32_t sector_size;         // bytes
-    uint32_t page_program_time;   // microseconds
-    uint32_t program_opcode;
-    uint32_t die_count;
-    uint8_t flag_status;
-    uint8_t bulk_opcode_c7;
-    uint32_t bulk_erase_timeout;   // seconds
-    uint32_t sector_erase_timeout; // seconds
-    uint32_t sector_erase_opcode;
-    uint32_t addessing_bit;
-    uint32_t read_opcode;
-    uint32_t read_status_size;
-    uint32_t status_value;
-    uint32_t status_mask;
-    uint32_t write_status_size;
-    uint32_t write_status_value;
-    uint8_t cfg_check;
-    uint8_t cfg_own_command;
-    uint32_t read_cfg_opcode;
-    uint32_t read_cfg_size;
-    uint32_t quad_enable_mask;
-    uint32_t write_cfg_size;
-    uint32_t write_cfg_value;
+    const char* manufacturer = "";
+    const char* name = "";
+    int32_t mfc_mask = 0;
+    uint32_t manufacturer_id = 0;
+    uint32_t device_id = 0;
+    uint32_t extra_id = 0;
+    uint32_t density = 0;               // bits of one flash
+    uint32_t sector_size = 0;           // bytes
+    uint32_t page_program_time = 0;     // microseconds
+    uint32_t program_opcode = 0;
+    uint32_t die_count = 0;
+    uint8_t flag_status = 0;
+    uint8_t bulk_opcode_c7 = 0;
+    uint32_t bulk_erase_timeout = 0;    // seconds
+    uint32_t sector_erase_timeout = 0;  // seconds
+    uint32_t sector_erase_opcode = 0;
+    uint32_t addessing_bit = 0;
+    uint32_t read_opcode = 0;
+    uint32_t read_status_size = 0;
+    uint32_t status_value = 0;
+    uint32_t status_mask = 0;
+    uint32_t write_status_size = 0;
+    uint32_t write_status_value = 0;
+    uint8_t cfg_check = 0;
+    uint8_t cfg_own_command = 0;
+    uint32_t read_cfg_opcode = 0;
+    uint32_t read_cfg_size = 0;
+    uint32_t quad_enable_mask = 0;
+    uint32_t write_cfg_size = 0;
+    uint32_t write_cfg_value = 0;
 };
 
 // The table, closed by a row of zeros.

@@ -685,7 +685,7 @@ DHUB_ERROR dhub_node_lock_manual(DHUB_NODE handle, unsigned long timeout_ms)
         const unsigned long long deadline = gen_clock_now_us() + (unsigned long long)timeout_ms * 1000;
         std::unique_lock<std::mutex> lock(client().mutex);
         for (;;) {
-            std::unique_lock<SIM_WORLD_LOCK> world(jtl_hardware_mutex());
+            std::unique_lock<THR_REENTRANT_LOCK> world(jtl_hardware_mutex());
             NODE* node = find_node(handle);
             if (!node)
                 return DHUB_ERR_INVALID_HANDLE;

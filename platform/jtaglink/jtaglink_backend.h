@@ -8,7 +8,7 @@
 // layout of the client's byte buffers on a little-endian host; a shift moves whole words.
 #pragma once
 
-#include "platform/sim/sim_world_lock.h"
+#include "platform/corelib/corelib_reentrant_lock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -158,6 +158,7 @@ private:
     unsigned long m_serial;
 };
 
-// The hardware of this process, used under jtl_hardware_mutex().
+// The hardware of this process, used under jtl_hardware_mutex(); the back end provides both. Its lock
+// is taken once per client call (taking it is inline), and the thread holding it may take it again.
 JTL_HARDWARE& jtl_attached_hardware();
-inline SIM_WORLD_LOCK& jtl_hardware_mutex() { return sim_world_mutex(); }
+THR_REENTRANT_LOCK& jtl_hardware_mutex();

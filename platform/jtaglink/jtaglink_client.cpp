@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/jtaglink/jtaglink_run.h"
 #include "platform/jtaglink/jtaglink_server.h"
+#include "platform/sim/sim_bits.h"
 
 #include <algorithm>
 #include <cctype>
@@ -754,7 +755,8 @@ HWL_ERROR hwl_any_sequence(HWL_OPEN* handle, unsigned length, const unsigned cha
         SIM_BITS tms_bits = SIM_BITS::from_bytes(tms, length);
         SIM_BITS tdi_bits = SIM_BITS::from_bytes(tdi, length);
         SIM_BITS tdo_bits(length);
-        JTL_SERVER::clock_raw(*target.cable, *target.state, tms_bits, tdi_bits, tdo ? &tdo_bits : nullptr);
+        JTL_SERVER::clock_raw(*target.cable, *target.state, tms_bits.words(), tdi_bits.words(),
+                              tdo ? tdo_bits.words() : nullptr, length);
         if (tdo)
             tdo_bits.copy_to_bytes(0, length, tdo);
         return HWL_OK;

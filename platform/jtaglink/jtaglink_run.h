@@ -49,7 +49,7 @@ public:
         return m_bench == BENCH::QUIET ? 0 : server().hardware().test_bench(operation, detail);
     }
 
-    std::unique_lock<SIM_WORLD_LOCK> lock;
+    std::unique_lock<THR_REENTRANT_LOCK> lock;
 
 private:
     JTL_SERVER* m_server = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/jtaglink/jtaglink_server.h"
 
+#include "platform/sim/sim_bits.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -449,6 +451,18 @@ void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
                                        uint32_t(stream.get_bits(offset[tap], state.taps[tap].ir_length)));
 }
 
+// A raw instruction scan of the whole chain that fits the scanned chain loads each TAP's part of it;
+// any other leaves the server not knowing what the TAPs hold.
+void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream)
+{
+    const unsigned total = JTL_SERVER::total_ir_length(state);
+    if (partial || total == 0 || stream.size() != total || state.instructions.size() != state.taps.size()) {
+        hold_everywhere(state, JTL_HELD_INSTRUCTION::UNKNOWN);
+        return;
+    }
+    hold_scanned(state, stream);
+}
+
 } // namespace
 
 void JTL_SERVER::test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
@@ -465,10 +479,10 @@ void JTL_SERVER::redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL
         state.instructions[tap] = held(defined, state.instructions[tap].source, state.instructions[tap].value);
 }
 
-void JTL_SERVER::clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const SIM_BITS& tms, const SIM_BITS& tdi,
-                           SIM_BITS* tdo)
+void JTL_SERVER::clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const uint64_t* tms, const uint64_t* tdi,
+                           uint64_t* tdo, std::size_t cycles)
 {
-    cable.clock(tms.words(), tdi.words(), tdo ? tdo->words() : nullptr, tms.size());
+    cable.clock(tms, tdi, tdo, cycles);
     // Raw cycles may load any instruction; the server no longer knows what the TAPs hold.
     hold_everywhere(state, JTL_HELD_INSTRUCTION::UNKNOWN);
 }
@@ -663,16 +677,4 @@ HWL_ERROR JTL_SERVER::raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
     if (window.read_length > 0)
         sim_copy_bits_to_bytes(out.words(), window.read_offset, window.read_length, window.read_bits);
     return HWL_OK;
-}
-
-// A raw instruction scan of the whole chain that fits the scanned chain loads each TAP's part of it;
-// any other leaves the server not knowing what the TAPs hold.
-void JTL_SERVER::note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream)
-{
-    const unsigned total = total_ir_length(state);
-    if (partial || total == 0 || stream.size() != total || state.instructions.size() != state.taps.size()) {
-        hold_everywhere(state, JTL_HELD_INSTRUCTION::UNKNOWN);
-        return;
-    }
-    hold_scanned(state, stream);
 }

@@ -5,7 +5,6 @@
 
 #include "platform/jtaglink/jtaglink_backend.h"
 #include "platform/jtaglink/jtaglink_client.h"
-#include "platform/sim/sim_bits.h"
 
 #include <bitset>
 #include <map>
@@ -200,9 +199,10 @@ public:
     // Raw scans of the whole chain.
     static HWL_ERROR raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, bool instruction, unsigned flags,
                               const JTL_DR_TARGET& window, const JTL_PROGRESS& progress = {});
-    // Raw cycles and resets: what they leave in the TAPs' instruction registers.
-    static void clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const SIM_BITS& tms, const SIM_BITS& tdi,
-                          SIM_BITS* tdo);
+    // Raw cycles (word buffers, as JTL_CABLE_BACKEND::clock takes them) and resets: what they leave in
+    // the TAPs' instruction registers.
+    static void clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const uint64_t* tms, const uint64_t* tdi,
+                          uint64_t* tdo, std::size_t cycles);
     static void test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
     // A TAP that a device definition describes anew.
     static void redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined);
@@ -213,7 +213,6 @@ private:
     // Used only by dr_scan, into which it is folded.
     static inline bool keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, const JTL_DR_TARGET& target,
                              bool continues, bool more);
-    static void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS& stream);
 
     explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware), m_hardware_serial(hardware.serial()) {}
     static JTL_SERVER& replace(JTL_HARDWARE& hardware);

@@ -248,3 +248,5 @@ JTL_HARDWARE& jtl_attached_hardware()
     return g_attached && g_attached->serial() == world.serial() ? *g_attached : attach(world);
 }
 
+
+THR_REENTRANT_LOCK& jtl_hardware_mutex() { return sim_world_mutex(); }

@@ -879,7 +879,7 @@ SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder)
 
 bool sim_state_save()
 {
-    std::lock_guard<SIM_WORLD_LOCK> guard(sim_world_mutex());
+    std::lock_guard<THR_REENTRANT_LOCK> guard(sim_world_mutex());
     PROCESS_STATE& process = process_state();
     if (process.folder.empty())
         return true;
@@ -898,7 +898,7 @@ bool sim_state_save()
 
 unsigned long sim_state_files_written()
 {
-    std::lock_guard<SIM_WORLD_LOCK> guard(sim_world_mutex());
+    std::lock_guard<THR_REENTRANT_LOCK> guard(sim_world_mutex());
     return process_state().files_written;
 }
 

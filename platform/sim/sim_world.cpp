@@ -190,14 +190,14 @@ void SIM_WORLD::log_call(std::string line)
         m_log.push_back(std::move(line));
 }
 
-constinit SIM_WORLD_LOCK sim_detail::g_world_lock;
-static_assert(std::is_trivially_destructible_v<SIM_WORLD_LOCK>, "the world's lock outlives the process's end");
+constinit THR_REENTRANT_LOCK sim_detail::g_world_lock;
+static_assert(std::is_trivially_destructible_v<THR_REENTRANT_LOCK>, "the world's lock outlives the process's end");
 
 // Callers hold the world's mutex (the JTAG client on every call), so an installed world is read
 // without taking it again; only the first use, which loads the world, locks here.
 SIM_WORLD& sim_detail::load_world()
 {
-    std::lock_guard<SIM_WORLD_LOCK> lock(sim_world_mutex());
+    std::lock_guard<THR_REENTRANT_LOCK> lock(sim_world_mutex());
     std::unique_ptr<SIM_WORLD>& world = installed_world();
     if (!world)
         world = sim_load_process_world();
@@ -207,7 +207,7 @@ SIM_WORLD& sim_detail::load_world()
 
 void sim_install_world(std::unique_ptr<SIM_WORLD> world)
 {
-    std::lock_guard<SIM_WORLD_LOCK> lock(sim_world_mutex());
+    std::lock_guard<THR_REENTRANT_LOCK> lock(sim_world_mutex());
     installed_world() = std::move(world);
     sim_detail::g_world.store(installed_world().get(), std::memory_order_release);
 }

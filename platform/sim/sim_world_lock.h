@@ -1,95 +1,14 @@
-// The simulated world's lock: held by every JTAG client call, and taken again by the same thread
-// inside a call (a run of node accesses, a state save during a call). Another thread waits.
-//
-// Every scan of a loader's flash write takes it a few times, so the path without contention is
-// inline: one compare-and-swap to take it, one exchange to give it back, and an owner check for
-// the re-entrant case. Only a thread that finds it taken sleeps (on the lock word), and only an
-// owner that saw a sleeper wakes one. The owner is the POSIX thread handle (0 for nobody: no
-// running thread has it), atomic because other threads read it to learn that it is not theirs;
-// depth is only touched by the owner.
+// The simulated world's lock: the lock of the hardware the JTAG client drives, held by every client
+// call and taken again by the same thread inside a call. Another thread waits.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
-
-class SIM_WORLD_LOCK
-{
-public:
-    constexpr SIM_WORLD_LOCK() = default;
-    SIM_WORLD_LOCK(const SIM_WORLD_LOCK&) = delete;
-    SIM_WORLD_LOCK& operator=(const SIM_WORLD_LOCK&) = delete;
-
-    void lock()
-    {
-        if (held_here()) {
-            ++m_depth;
-            return;
-        }
-        int word = FREE;
-        if (!m_word.compare_exchange_strong(word, TAKEN, std::memory_order_acquire))
-            wait_for_it(word);
-        take();
-    }
-
-    bool try_lock()
-    {
-        if (held_here()) {
-            ++m_depth;
-            return true;
-        }
-        int word = FREE;
-        if (!m_word.compare_exchange_strong(word, TAKEN, std::memory_order_acquire))
-            return false;
-        take();
-        return true;
-    }
-
-    void unlock()
-    {
-        if (--m_depth != 0)
-            return;
-        m_owner.store(NOBODY, std::memory_order_relaxed);
-        if (m_word.exchange(FREE, std::memory_order_release) == WAITED_FOR)
-            m_word.notify_one();
-    }
-
-private:
-    // The lock word: a thread that had to wait leaves WAITED_FOR, so the owner knows to wake one.
-    enum : int { FREE = 0, TAKEN = 1, WAITED_FOR = 2 };
-    static constexpr pthread_t NOBODY = 0;
-
-    // Only this thread ever stores its own handle, so a relaxed load tells it whether it holds the lock.
-    bool held_here() const { return m_owner.load(std::memory_order_relaxed) == pthread_self(); }
-
-    void take()
-    {
-        m_owner.store(pthread_self(), std::memory_order_relaxed);
-        m_depth = 1;
-    }
-
-    // Another thread has it: mark the word as waited for and sleep until the word changes. Having
-    // marked it, this thread leaves it marked when it gets the lock, since others may sleep too.
-    void wait_for_it(int word)
-    {
-        if (word != WAITED_FOR)
-            word = m_word.exchange(WAITED_FOR, std::memory_order_acquire);
-        while (word != FREE) {
-            m_word.wait(WAITED_FOR, std::memory_order_relaxed);
-            word = m_word.exchange(WAITED_FOR, std::memory_order_acquire);
-        }
-    }
-
-    std::atomic<int> m_word{FREE};
-    std::atomic<pthread_t> m_owner{NOBODY};
-    unsigned m_depth = 0;
-};
+#include "platform/corelib/corelib_reentrant_lock.h"
 
 // One lock for the process, never destroyed: threads still at work as the process ends go on
 // taking it. Constant-initialised, so it is there before any static constructor asks for it.
 namespace sim_detail
 {
-extern SIM_WORLD_LOCK g_world_lock;
+extern THR_REENTRANT_LOCK g_world_lock;
 } // namespace sim_detail
 
-inline SIM_WORLD_LOCK& sim_world_mutex() { return sim_detail::g_world_lock; }
+inline THR_REENTRANT_LOCK& sim_world_mutex() { return sim_detail::g_world_lock; }

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,14 +175,14 @@ struct IN_PLACE_CASE
     const char* identifier;
     unsigned id;
     MSG_POST_TYPE kind;
-    const char* text; // null: checked on its own below (it holds the support address)
+    const char* text; // null: checked on its own (below, or where the message is posted)
 };
 
 #define IN_PLACE(name) &pgme_msg::name, #name
 
-TEST_F(PgmeMessages, EveryInPlaceMessageKeepsItsNumberKindAndText)
+const std::vector<IN_PLACE_CASE>& in_place_cases()
 {
-    const IN_PLACE_CASE cases[] = {
+    static const std::vector<IN_PLACE_CASE> cases = {
         {IN_PLACE(IPGME_PROG_START_TIME), 209060, MSG_INFO, "Started Programmer operation at %1!s!"},
         {IN_PLACE(IPGME_PROG_END_TIME), 209061, MSG_INFO, "Ended Programmer operation at %1!s!"},
         {IN_PLACE(EPGME_HARDWARE_UNAVAILABLE), 209030, MSG_ERROR, "Can't access programming hardware %1!s!"},
@@ -313,8 +315,19 @@ TEST_F(PgmeMessages, EveryInPlaceMessageKeepsItsNumberKindAndText)
          "Cannot find %1!s!. Make sure the file is located at the expected location."},
         {IN_PLACE(EPGME_PLUGIN_FUNC_NOT_FOUND), 20516, MSG_ERROR,
          "Cannot find %1!s! function in %2!s! plugin object."},
+        // Added to the engine after its first catalogue; their texts are checked where they are posted.
+        {IN_PLACE(EPGME_DATA_SIZE_MISMATCH), 209081, MSG_ERROR, nullptr},
+        {IN_PLACE(EPGME_NAND_POF_SIZE_MISMATCH), 209082, MSG_ERROR, nullptr},
+        {IN_PLACE(EPGME_NAND_DATA_IN_RESERVED_AREA), 209083, MSG_ERROR, nullptr},
+        {IN_PLACE(EPGME_UNSUPPORTED_FLASH_SIZE_DETECTION), 209084, MSG_ERROR, nullptr},
     };
-    for (const IN_PLACE_CASE& c : cases) {
+    return cases;
+}
+#undef IN_PLACE
+
+TEST_F(PgmeMessages, EveryInPlaceMessageKeepsItsNumberKindAndText)
+{
+    for (const IN_PLACE_CASE& c : in_place_cases()) {
         SCOPED_TRACE(c.identifier);
         EXPECT_EQ(c.message->id, c.id);
         EXPECT_EQ(c.message->kind, c.kind);
@@ -328,7 +341,6 @@ TEST_F(PgmeMessages, EveryInPlaceMessageKeepsItsNumberKindAndText)
         EXPECT_EQ(built->get_identifier(), c.identifier);
     }
 }
-#undef IN_PLACE
 
 TEST_F(PgmeMessages, InPlaceMessagesFillPlaceholdersInAnyOrder)
 {
@@ -389,58 +401,34 @@ TEST_F(PgmeMessages, PostHelperDeliversOnceAndRespectsSuppression)
     EXPECT_EQ(m_posted[0].text, "Started Programmer operation at Sun Dec 13 10:00:00 2026");
 }
 
-// The numbers registered at load, written as the ranges they form.
-std::vector<unsigned> registered_numbers()
+// Every message listed above is registered with its kind (the prompt is shown without registration),
+// and so are the numbers that have no message in the engine; the engine holds no message that the
+// lists above do not check.
+TEST(PgmeMessageRegistration, LoadRegistersEachMessageWithItsKind)
 {
-    std::vector<unsigned> numbers;
-    auto range = [&](unsigned first, unsigned last) {
-        for (unsigned n = first; n <= last; ++n)
-            numbers.push_back(n);
+    std::set<std::string> listed;
+    auto expect_registered = [&](unsigned id, MSG_POST_TYPE kind, const std::string& identifier) {
+        listed.insert(identifier);
+        MSG_POST_TYPE registered;
+        const bool found = msg_get_registered_kind(id, &registered);
+        EXPECT_EQ(found, kind != MSG_PROMPT) << identifier;
+        if (found) {
+            EXPECT_EQ(registered, kind) << identifier;
+        }
     };
-    range(209000, 209041);
-    numbers.push_back(11098);
-    range(209042, 209058);
-    range(209060, 209062);
-    range(209064, 209075);
-    range(209077, 209084);
-    for (unsigned n : {11504u, 11650u, 11708u, 12872u, 12895u, 12897u, 12896u, 12898u, 16139u, 16280u,
-                       16281u, 16284u, 16328u, 18591u, 18839u, 19844u, 19845u, 20103u, 20104u, 20419u,
-                       20511u, 20512u, 20513u, 20514u, 20516u, 20515u, 20527u, 20647u, 21837u, 22050u,
-                       22502u, 24059u, 23956u, 24306u, 24366u, 24208u, 24415u})
-        numbers.push_back(n);
-    return numbers;
-}
+    for (const CREATOR_CASE& c : creator_cases())
+        expect_registered(c.id, c.kind, c.identifier);
+    for (const IN_PLACE_CASE& c : in_place_cases())
+        expect_registered(c.id, c.kind, c.identifier);
+    const std::pair<unsigned, MSG_POST_TYPE> without_message[] = {
+        {209003, MSG_ERROR}, {209049, MSG_ERROR}, {11650, MSG_WARNING}, {20527, MSG_ERROR}};
+    for (const auto& [id, kind] : without_message)
+        expect_registered(id, kind, std::to_string(id));
 
-TEST(PgmeMessageRegistration, LoadRegistersTheEngineNumbersWithTheirKinds)
-{
-    const std::vector<unsigned> numbers = registered_numbers();
-    ASSERT_EQ(numbers.size(), 120u);
-    int errors = 0, information = 0, warnings = 0;
-    for (unsigned id : numbers) {
-        MSG_POST_TYPE kind;
-        ASSERT_TRUE(msg_get_registered_kind(id, &kind)) << id;
-        errors += kind == MSG_ERROR;
-        information += kind == MSG_INFO;
-        warnings += kind == MSG_WARNING;
+    for (const PGME_MESSAGE* message : pgme_msg::CATALOGUE) {
+        const std::string literal = message->literal;
+        EXPECT_EQ(listed.count(literal.substr(literal.rfind('/') + 1)), 1u) << literal;
     }
-    EXPECT_EQ(errors, 80);
-    EXPECT_EQ(information, 31);
-    EXPECT_EQ(warnings, 9);
-
-    // Kinds of a few that no operation posts, and of the creators' messages.
-    MSG_POST_TYPE kind;
-    ASSERT_TRUE(msg_get_registered_kind(11650, &kind));
-    EXPECT_EQ(kind, MSG_WARNING);
-    ASSERT_TRUE(msg_get_registered_kind(20527, &kind));
-    EXPECT_EQ(kind, MSG_ERROR);
-    for (const CREATOR_CASE& c : creator_cases()) {
-        if (c.kind == MSG_PROMPT)
-            continue;
-        ASSERT_TRUE(msg_get_registered_kind(c.id, &kind)) << c.id;
-        EXPECT_EQ(kind, c.kind) << c.identifier;
-    }
-    // The prompt is shown without registration.
-    EXPECT_FALSE(msg_get_registered_kind(209076, &kind));
 }
 
 } // namespace

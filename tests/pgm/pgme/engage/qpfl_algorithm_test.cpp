@@ -2,9 +2,11 @@
 // loader node, one or two flash models behind it, and what the flashes hold afterwards.
 #include "engage_fixture.h"
 
+#include "pgm/pgme/pgme_qpfl_algorithm.h"
 #include "platform/debughub/debughub_api.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_qpfl_node.h"
+#include "platform/sim/models/sim_serial_flash.h"
 #include "support/sim_worlds.h"
 
 #include <algorithm>
@@ -347,4 +349,32 @@ TEST_F(QPFL_TEST, ImageOfPartBytesFailsWithAMessage)
     EXPECT_EQ(text_of(209048), "Program failure on device number 1");
     EXPECT_EQ(node->pages_written(), 0u);
     expect_nothing_held();
+}
+
+// The loader's flash table and the flash model's parts are written apart, in different forms. Each
+// flash the loader knows must have a part that answers its identification and agrees on what both
+// tables hold, or a run against the model proves nothing about that flash.
+TEST(QpflFlashTable, EveryFlashOfTheLoaderHasAModelPartThatAgrees)
+{
+    for (const QSPI_FLASH_INFO* row = pgme_qpfl_flash_table; row->manufacturer_id != 0; ++row) {
+        SCOPED_TRACE(std::string(row->manufacturer) + " " + row->name + " id " + std::to_string(row->device_id));
+        const uint8_t maker = uint8_t(row->manufacturer_id), type = uint8_t(row->device_id >> 8),
+                      capacity = uint8_t(row->device_id);
+        const SIM_SERIAL_FLASH_PART* part = sim_serial_flash_part_by_id({maker, type, capacity});
+        ASSERT_NE(part, nullptr);
+        // Parts that share three bytes differ in the fifth, which the loader compares as its extra id.
+        if (part->id5 != 0xFF)
+            part = sim_serial_flash_part_by_id({maker, type, capacity, part->id4, uint8_t(row->extra_id)});
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(uint64_t(part->size_bytes) * 8, row->density);
+        EXPECT_EQ(part->four_byte, row->addessing_bit == 32);
+        // The loader's sector is one the part erases: its sector, or its subsector with 0x20.
+        EXPECT_EQ(row->sector_erase_opcode == 0x20 ? part->subsector_bytes : part->sector_bytes, row->sector_size);
+        // The commands the loader sends are ones the part has.
+        const bool four_byte_opcodes = row->program_opcode == 0x12 || row->read_opcode == 0x13 ||
+                                       row->sector_erase_opcode == 0xDC;
+        EXPECT_TRUE(!four_byte_opcodes || part->four_byte_opcodes);
+        EXPECT_TRUE(row->bulk_opcode_c7 || part->chip_erase_60);
+        EXPECT_TRUE(!row->cfg_own_command || part->own_config_command);
+    }
 }

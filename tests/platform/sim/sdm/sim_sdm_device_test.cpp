@@ -1,8 +1,8 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
 
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
-#include "platform/proglib/algo/pgmalgo_sim_direct.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "support/sdm_direct_mailbox.h"
 #include "support/sdm_rsu_layout.h"
 #include "support/sdm_world.h"
 

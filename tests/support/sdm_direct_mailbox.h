@@ -1,7 +1,8 @@
 #pragma once
-// The algorithm library's direct road to simulated SDMs (a PGMALGO_SIM): an algorithm object whose
-// simulator is set hands its mailbox commands straight to the mailbox of the SDM attached for its
-// device index, without the JTAG chain.
+// The algorithm library's direct road to simulated SDMs (a PGMALGO_SIM), for tests and benchmarks:
+// an algorithm object whose simulator is set hands its mailbox commands straight to the mailbox of
+// the SDM attached for its device index, without the JTAG chain. It lives here, not in the algorithm
+// library, so that the library never reaches into the simulator.
 
 #include "platform/proglib/algo/pgmalgo_sim.h"
 #include "platform/sim/sdm/sim_sdm_device.h"

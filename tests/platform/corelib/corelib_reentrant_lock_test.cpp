@@ -1,4 +1,4 @@
-#include "platform/sim/sim_world_lock.h"
+#include "platform/corelib/corelib_reentrant_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace
 {
 
-bool taken_from_another_thread(SIM_WORLD_LOCK& lock)
+bool taken_from_another_thread(THR_REENTRANT_LOCK& lock)
 {
     bool taken = false;
     std::thread([&] {
@@ -20,9 +20,9 @@ bool taken_from_another_thread(SIM_WORLD_LOCK& lock)
     return taken;
 }
 
-TEST(SimWorldLockTest, TheHolderTakesItAgainAndOthersOnlyAfterItsLastRelease)
+TEST(ReentrantLockTest, TheHolderTakesItAgainAndOthersOnlyAfterItsLastRelease)
 {
-    SIM_WORLD_LOCK lock;
+    THR_REENTRANT_LOCK lock;
     lock.lock();
     ASSERT_TRUE(lock.try_lock());
     lock.lock();
@@ -36,9 +36,9 @@ TEST(SimWorldLockTest, TheHolderTakesItAgainAndOthersOnlyAfterItsLastRelease)
 
 // Threads that wait for one another, each taking the lock again inside its hold: no increment is
 // lost, and the thread sanitizer sees every access of the counter ordered by the lock.
-TEST(SimWorldLockTest, ContendingThreadsEachHoldItAlone)
+TEST(ReentrantLockTest, ContendingThreadsEachHoldItAlone)
 {
-    SIM_WORLD_LOCK lock;
+    THR_REENTRANT_LOCK lock;
     constexpr int THREADS = 4;
     constexpr int ROUNDS = 2000;
     long counter = 0;
@@ -46,8 +46,8 @@ TEST(SimWorldLockTest, ContendingThreadsEachHoldItAlone)
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&] {
             for (int round = 0; round < ROUNDS; ++round) {
-                std::lock_guard<SIM_WORLD_LOCK> outer(lock);
-                std::lock_guard<SIM_WORLD_LOCK> inner(lock);
+                std::lock_guard<THR_REENTRANT_LOCK> outer(lock);
+                std::lock_guard<THR_REENTRANT_LOCK> inner(lock);
                 const long seen = counter;
                 std::this_thread::yield();
                 counter = seen + 1;

@@ -1,14 +1,15 @@
 // What pgmrun cables says about flash and sockets, through the programmer's queries and algorithms:
-// the flash behind each FPGA's loader IP and each SDM device, and what sits in a socket adapter.
+// the flash behind each FPGA's loader IP and each SDM device, and what sits in a socket adapter;
+// and, for engage after a failed run, a missing loader IP and what a socket fault may be.
 #pragma once
 
 #include "platform/jtaglink/jtaglink_client.h"
 
-class PGME_PROGRAMMER;
-class PGM_CHAIN_ELEMENT;
-
 #include <string>
 #include <vector>
+
+class PGME_PROGRAMMER;
+class PGM_CHAIN_ELEMENT;
 
 // One line per position of the chain (the TAPs the JTAG server hides left out): for an FPGA, the
 // flash its loader IP names, or that no loader IP runs in it (not configured with one); for an SDM

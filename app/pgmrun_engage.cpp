@@ -1,10 +1,13 @@
-// pgmrun engage CHAIN-DESCRIPTION [--mode MODE] [--cable NAME] [--save DIR]: runs every operation
-// the chain description asks for through the engine, with a progress bar on a terminal (a line per
-// tenth otherwise) and the engine's numbered messages. The mode is the chain description's own unless
-// --mode names another; --save keeps what the run examined as programming files (pgmrun_save.h);
-// Ctrl-C stops the run after its clean-up (pgmrun_stop.h). Exit status 0 when the run succeeded, 1
-// when it failed, 2 for a bad command line.
+// pgmrun engage CHAIN-DESCRIPTION [--mode MODE] [--cable NAME] [--save DIR]: compares the cable's
+// chain with the description as the engine's algorithms do (a mismatch ends it before any device is
+// touched), then runs every operation the chain description asks for through the engine, with a
+// progress bar on a terminal (a line per tenth otherwise) and the engine's numbered messages; a
+// failure ends in pgmrun's line naming the device and, where the run shows it, the stage and the
+// reason. The mode is the chain description's own unless --mode names another; --save keeps what
+// the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run after its clean-up
+// (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for a bad command line.
 #include "pgmrun_commands.h"
+#include "pgmrun_flash.h"
 #include "pgmrun_save.h"
 #include "pgmrun_stop.h"
 
@@ -28,6 +31,8 @@ constexpr const char* SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jtag|jtag_
 constexpr unsigned BAR_WIDTH = 40;
 constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
 constexpr unsigned MSG_CHAIN_IN_USE = 209035;
+constexpr unsigned MSG_OPERATION_FAILED = 209012;
+constexpr unsigned MSG_PIN_CONTINUITY = 209058;
 // Family types above this one are outside the engine's legality tables.
 constexpr int LAST_FAMILY_TYPE = 78;
 constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
@@ -35,7 +40,8 @@ constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
 constexpr unsigned WRITING_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_ERASE;
 
 // The messages that start a stage: what the stage does, whether it writes the device, and whether
-// the message names the device (as its last number) or leaves it to the chain description.
+// the message names the device (as its last number) or leaves it to the chain description. A row
+// that does nothing ends the stage under way: a failure after it is not the stage's.
 struct STAGE_MESSAGE
 {
     unsigned id;
@@ -49,7 +55,7 @@ constexpr STAGE_MESSAGE STAGE_MESSAGES[] = {
     {209043, "erasing", true, true},         {209019, "blank-checking", false, false},
     {209020, "blank-checking", false, true}, {209021, "verifying", false, false},
     {209022, "verifying", false, true},      {209038, "examining", false, false},
-    {209039, "examining", false, true},
+    {209039, "examining", false, true},      {209007, nullptr, false, false},
 };
 
 // The cable feature each mode needs.
@@ -153,7 +159,7 @@ struct SCREEN
         for (const STAGE_MESSAGE& row : STAGE_MESSAGES)
             if (row.id == record.id)
             {
-                stage = &row;
+                stage = row.doing ? &row : nullptr;
                 writing = row.writes;
                 writing_device = row.names_device ? last_number(record.text) : 0;
             }
@@ -278,6 +284,14 @@ void explain_stop(bool ok, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
                              "old image nor the new one\n", devices.c_str());
 }
 
+// What pgmrun adds to the engine's words on why a run failed, by the run's first error: a pin without
+// continuity is what pgmrun cables says it may be.
+std::string failure_reason(unsigned first_error)
+{
+    const std::string says = first_error == MSG_PIN_CONTINUITY ? pgmrun_socket_fault(first_error) : "";
+    return says.empty() ? "" : ": " + says;
+}
+
 // After a failed run: which device failed, as far as the run shows it. The engine's messages do not
 // all name one: the device is certain when the run works on one device alone, else it is the one
 // whose stage was under way when the first error came, else one of those the run works on.
@@ -287,16 +301,41 @@ void explain_failure(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
     const std::string all = devices_text(chain, 0, asks_for_work, &working);
     const STAGE_MESSAGE* stage = g_screen.failed_stage;
     const std::string doing = stage ? std::string(" while ") + stage->doing : "";
+    const std::string reason = failure_reason(g_screen.first_error);
     if (working == 1)
-        std::fprintf(stderr, "pgmrun: device %s failed%s\n", all.c_str(), doing.c_str());
+        std::fprintf(stderr, "pgmrun: device %s failed%s%s\n", all.c_str(), doing.c_str(), reason.c_str());
     else if (stage && g_screen.failed_device != 0)
-        std::fprintf(stderr, "pgmrun: the run failed while %s device %s\n", stage->doing,
-                     devices_text(chain, g_screen.failed_device, asks_for_work).c_str());
+        std::fprintf(stderr, "pgmrun: the run failed while %s device %s%s\n", stage->doing,
+                     devices_text(chain, g_screen.failed_device, asks_for_work).c_str(), reason.c_str());
     else if (working > 1)
-        std::fprintf(stderr, "pgmrun: the run failed%s on device %s\n", doing.c_str(), all.c_str());
+        std::fprintf(stderr, "pgmrun: the run failed%s on device %s%s\n", doing.c_str(), all.c_str(), reason.c_str());
 }
 
-// After a chain-length mismatch: the first position where the cable's chain and the description part.
+// After a run that failed with no reason given (the engine's summary alone): a loader FPGA whose flash
+// operations found no flash loader IP in it, as the serial flash and quad-SPI loaders say of
+// themselves. False when every loader the run needs runs.
+bool explain_missing_loader(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cable,
+                            const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (g_screen.first_error != MSG_OPERATION_FAILED)
+        return false;
+    unsigned number = 0;
+    for (PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++number;
+        if (pgmrun_loader_missing(programmer, cable, *element, number - 1))
+        {
+            std::fprintf(stderr, "pgmrun: flash loader IP not loaded on device %s: it is not configured with a "
+                                 "loader design\n", devices_text(chain, number, asks_for_work).c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+// After the cable's chain did not match the description: the first position where they part.
 void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     std::vector<HWL_DEVICE> taps;
@@ -389,6 +428,7 @@ int run_engage(const std::vector<std::string>& args)
 
     programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
     bool ok = false;
+    bool chain_matches = false;
     {
         const PGMRUN_STOP_ON_SIGNALS stop(programmer);
         if (pgmrun_stop_signalled())
@@ -396,20 +436,25 @@ int run_engage(const std::vector<std::string>& args)
             std::fputs("pgmrun: stopped before the run began\n", stderr);
             return PGMRUN_EXIT_FAILED;
         }
-        ok = programmer.engage(mode, &raw, false, nullptr);
+        // Not every algorithm compares the chain before it works on it: compared first, any
+        // description on the wrong cable gets the mismatch and where it is.
+        chain_matches = programmer.check_physical_chain(mode, &raw);
+        ok = chain_matches && programmer.engage(mode, &raw, false, nullptr);
     }
     pgme_release_elements_out_of_chain(owned, raw);
-    if (!ok && g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH)
+    const bool in_use = g_screen.first_error == MSG_CHAIN_IN_USE;
+    const bool mismatch = !chain_matches || g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH;
+    if (!ok && mismatch && !in_use)
         explain_length_mismatch(programmer.get_chain_id(), raw);
-    if (!ok && g_screen.first_error == MSG_CHAIN_IN_USE)
+    if (!ok && in_use)
         pgmrun_tell_holder(cable);
     if (programmer.get_user_stop())
         explain_stop(ok, raw);
-    else if (!ok && g_screen.error_shown && g_screen.first_error != MSG_CHAIN_LENGTH_MISMATCH &&
-             g_screen.first_error != MSG_CHAIN_IN_USE)
+    else if (!ok && g_screen.error_shown && !mismatch && !in_use && !explain_missing_loader(programmer, cable, raw))
         explain_failure(raw);
     // A chain the engine refuses for the mode fails without a numbered message.
-    if (!ok && !g_screen.error_shown && !programmer.get_user_stop() && !explain_refused_chain(mode, raw))
+    if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop() &&
+        !explain_refused_chain(mode, raw))
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);
     if (ok)
         fuses.show(raw);

@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,23 @@ std::string loader_line(PGME_PROGRAMMER& programmer, const CHAIN& chain, unsigne
     chain[index]->set_loader_marks(static_cast<std::uint8_t>(chain[index]->get_loader_marks() | kind->mark));
     const std::string name = kind->flash_name(programmer, chain, index);
     return std::string("flash behind its ") + kind->loader + ": " + (name.empty() ? "none answers" : name);
+}
+
+// Flash behind an FPGA that only its loader IP reaches: parallel, quad-SPI and NAND flash, and serial
+// configuration devices. An SDM device reaches its flash itself.
+bool needs_loader(const PGM_CHAIN_ELEMENT& element)
+{
+    const ZOZ_EZIICE* device = element.get_device();
+    if (!device || device->is_sdm() || !device->has_trait(DEV_TRAIT_JTAG_SRAM))
+        return false;
+    for (unsigned i = 0; i < element.children().size(); ++i)
+    {
+        const ZOZ_EZIICE* flash = element.get_sec_device(i);
+        const int family = flash ? flash->get_user_family_type() : -1;
+        if (element.get_child_operation_mask(i) != 0 && (family == DEV_FAMILY_FLASH || family == DEV_FAMILY_KSC))
+            return true;
+    }
+    return false;
 }
 
 // The chain's elements, one per position the JTAG server shows; empty when a device is unknown to
@@ -245,4 +263,28 @@ std::string pgmrun_socket_content(const HWL_HARDWARE& cable)
         if (road.adapter == adapter)
             return "Adapter " + std::string(id) + ": " + identify_in_socket(cable, road);
     return "Adapter " + std::string(id) + ": pgmrun does not look into its socket";
+}
+
+std::string pgmrun_socket_fault(unsigned message)
+{
+    for (const SOCKET_FAULT& fault : SOCKET_FAULTS)
+        if (fault.message == message)
+            return fault.says;
+    return "";
+}
+
+bool pgmrun_loader_missing(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cable, PGM_CHAIN_ELEMENT& element,
+                           unsigned position)
+{
+    if (!needs_loader(element))
+        return false;
+    // The query posts a hub's failure: then the hub could not tell, which is no answer.
+    HEARD heard;
+    const MSG_SINK previous = msg_set_sink([&heard](const MSG_RECORD& record) { heard.records.push_back(record); });
+    element.set_position(position);
+    const PGM_JIC_ID node_type = programmer.check_for_jic_ip(&element, cable.name, nullptr, nullptr);
+    msg_set_sink(previous);
+    const bool asked = std::none_of(heard.records.begin(), heard.records.end(),
+                                    [](const MSG_RECORD& record) { return record.type == MSG_ERROR; });
+    return asked && loader_of(node_type) == nullptr;
 }

@@ -1,11 +1,15 @@
 // What pgmrun cables says about flash and sockets, through the programmer's queries and algorithms:
-// the flash behind each FPGA's loader IP and each SDM device, and what sits in a socket adapter.
+// the flash behind each FPGA's loader IP and each SDM device, and what sits in a socket adapter;
+// and, for engage after a failed run, a missing loader IP and what a socket fault may be.
 #pragma once
 
 #include "platform/jtaglink/jtaglink_client.h"
 
 #include <string>
 #include <vector>
+
+class PGME_PROGRAMMER;
+class PGM_CHAIN_ELEMENT;
 
 // One line per position of the chain (the TAPs the JTAG server hides left out): for an FPGA, the
 // flash its loader IP names, or that no loader IP runs in it (not configured with one); for an SDM
@@ -16,3 +20,14 @@ std::vector<std::string> pgmrun_flash_lines(const HWL_HARDWARE& cable, const std
 // socket is empty, holds a device turned round or several devices, or what else the adapter and the
 // device's identification said.
 std::string pgmrun_socket_content(const HWL_HARDWARE& cable);
+
+// What a socket check's message tells of the socket ("a pin in the socket has no continuity: ..."),
+// as pgmrun cables says it; "" for a message that tells nothing of the socket.
+std::string pgmrun_socket_fault(unsigned message);
+
+// Whether the element's flash operations need a flash loader IP that does not run in its FPGA: a
+// child asks for work on a flash behind a loader, and the FPGA's debug hub shows no loader node (or
+// no hub: the FPGA is not configured). False when the hub cannot be asked. `position` is the
+// element's place on the cable's chain, from 0, hidden TAPs left out.
+bool pgmrun_loader_missing(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cable, PGM_CHAIN_ELEMENT& element,
+                           unsigned position);

@@ -226,6 +226,14 @@ public:
     // configuration (status may be null). True when the run succeeded.
     bool engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain, bool two_pass,
                 unsigned long* status);
+    // Whether the cable's chain is the one `chain` describes, compared as every algorithm compares it
+    // before it opens devices (the device count, then each position's JTAG ID), posting the same
+    // message on a mismatch (209031, 209015 or 209066). A caller asks before engage so that any
+    // description meets that answer, not what the first algorithm to reach the wrong chain makes of
+    // it. True, with nothing read, where a run of the mode makes no such comparison: no JTAG chain
+    // (passive or active serial), a socket-adapter cable (the adapter's own check) or a byte-code
+    // file (the player compares the file's JTAG IDs). The elements are numbered as engage numbers them.
+    bool check_physical_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain);
 
 private:
     friend class PGME_JTAG_SEQUENCE;  // posts the run summary

@@ -1,6 +1,8 @@
-// PGME_PROGRAMMER::engage: one programming run, from the start message to the end message.
+// PGME_PROGRAMMER::engage: one programming run, from the start message to the end message; and the
+// chain check a caller may run before it.
 #include "pgm/pgme/pgme_engine.h"
 
+#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_asc_algorithm.h"
 #include "pgm/pgme/pgme_socket_adapter.h"
 #include "pgm/pgme/pgme_jbi.h"
@@ -162,6 +164,23 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     }
     pgme_post_message(IPGME_PROG_END_TIME, gen_get_date_time_string());
     return result;
+}
+
+bool PGME_PROGRAMMER::check_physical_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain)
+{
+    const bool jtag_road = mode == PGM_MODE_JTAG || mode == PGM_MODE_JTAG_SOCKET;
+    if (!m_hardware || !chain || !jtag_road || (get_hwl_features() & HWL_FEATURE_SOCKET_ADAPTER))
+        return true;
+    // The working chain of a run: the algorithms compare it, not the description's dummy positions.
+    std::vector<PGM_CHAIN_ELEMENT*>* const run_chain = m_device_chain;
+    m_device_chain = chain;
+    std::vector<PGM_CHAIN_ELEMENT*> working;
+    get_device_chain_without_dummy_jtag_bit(&working);
+    m_device_chain = run_chain;
+    if (std::any_of(working.begin(), working.end(), is_byte_code_file))
+        return true;
+    PGME_ALGORITHM check(this, &working, get_chain_id(), "CHAIN", "physical chain check", "1.0");
+    return check.request_hardware() && check.release_hardware();
 }
 
 bool PGME_PROGRAMMER::engage_jtag(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working,

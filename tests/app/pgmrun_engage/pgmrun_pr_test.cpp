@@ -73,8 +73,8 @@ TEST(PgmrunPartialReconfiguration, AChainOfAnotherLengthIsNamedBeforeThePrIpIsLo
         << result.output;
     EXPECT_FALSE(contains(result.output, "12896")) << result.output;
     EXPECT_FALSE(contains(result.output, "Performing Partial Reconfiguration")) << result.output;
-    // The regions are served: the run ends as a failed one, not as one no algorithm serves.
-    EXPECT_TRUE(contains(result.output, "Error (209012): Operation failed")) << result.output;
+    // The chain is compared before the run: no algorithm starts, so none reports the run.
+    EXPECT_FALSE(contains(result.output, "(209012)")) << result.output;
     EXPECT_FALSE(contains(result.output, "24306")) << result.output;
 }
 } // namespace

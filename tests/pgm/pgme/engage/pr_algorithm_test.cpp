@@ -393,6 +393,23 @@ TEST_F(PrAlgorithmTest, InitReportsAnUnknownCableAndAChainThatDoesNotMatch)
     mismatch.end(0);
 }
 
+// A run that asks only for regions has had no other algorithm compare the chain: the PR collector
+// does, so a chain of another length ends the run as a failed one before any PR IP is looked for.
+TEST_F(PrAlgorithmTest, AChainOfAnotherLengthFailsTheRunBeforeThePrIpIsLookedFor)
+{
+    running_fpga();
+    const std::string file = pr_file(pgmtest_pr_frame(frame(19)));
+    pr_element(file);
+    pr_element(file);
+    EXPECT_FALSE(engage(PGM_MODE_JTAG));
+    EXPECT_EQ(count(209031), 1u);
+    EXPECT_EQ(count(PR_NOT_IN_CHAIN), 0u);
+    EXPECT_EQ(count(PR_STARTED), 0u);
+    EXPECT_EQ(count(209012), 1u);
+    EXPECT_EQ(count(24306), 0u);
+    expect_nothing_held();
+}
+
 TEST_F(PrAlgorithmTest, ADeviceWithoutThePrIpIsRefused)
 {
     install({"ar5c10"});

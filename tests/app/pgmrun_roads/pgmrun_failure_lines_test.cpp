@@ -1,0 +1,140 @@
+// What pgmrun engage says when a run cannot do what it was asked: a description run on a cable
+// whose chain is another gets the chain mismatch and where the two part, before any device is
+// touched; a failure the engine's messages give no reason for ends in pgmrun's line naming the
+// device and, where the run shows it, the stage or the reason.
+#include "app/pgmrun_roads/pgmrun_default_world.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "support/proglib_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+using PGMRUN_FAILURE_LINES_TEST = PGMTEST_DEFAULT_WORLD_TEST;
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+constexpr std::size_t QSPI_CABLE = 3;   // the default world's "USB-QSPI [USB-3]", one ar5c10
+
+const SIM_SRAM_FPGA& qspi_cable_fpga()
+{
+    return dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(QSPI_CABLE).chain().device(0));
+}
+} // namespace
+
+// The default world's descriptions on the quad-SPI cable: each algorithm that would meet the wrong
+// chain first made its own sense of it (a STAPL file's JTAG ID, a mailbox error code); compared
+// before the run, every one gets the count and the first position where the chains part. Runs on
+// the chain they describe, a byte-code file's among them, go on as before.
+TEST_F(PGMRUN_FAILURE_LINES_TEST, ADescriptionOfAnotherChainIsRefusedBeforeAnyDeviceIsTouched)
+{
+    const char* const twelve_found_one =
+        "Error (209031): Device chain in Chain Description File does not match physical device chain -- expected 12 "
+        "device(s) but found 1 device(s).";
+    const char* const second_missing =
+        "pgmrun: position 2: the cable's chain has nothing, the chain description zb2c240 (pgmrun cables lists the chain)";
+    struct CASE
+    {
+        const char* description;
+        const char* cable;
+        int exit_code;
+        std::vector<std::string> lines;
+    };
+    const CASE cases[] = {
+        {"default_world.cdf", "usb-q", 1, {twelve_found_one, second_missing}},
+        {"sdm_flash.cdf", "usb-q", 1, {twelve_found_one, second_missing}},
+        {"kq2_socket.cdf", "usb-q", 1,
+         {"Error (209015): Can't configure device. Expected JTAG ID code 0x01710B65 for device 1, but found JTAG ID "
+          "code 0x020B10DD.",
+          "pgmrun: position 1: the cable's chain has ar5c10, the chain description kq2b64"}},
+        {"blinky.cdf", "usb-zap", 0, {"Info (209011)"}},
+        {"byte_code.cdf", "usb-zap", 0, {}},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.description) + " on " + c.cable);
+        sim_install_world_text(sim_default_hardware_text());
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", example(c.description), "--cable", c.cable});
+        const std::string said = run.output + run.errors;
+        EXPECT_EQ(run.exit_code, c.exit_code) << said;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(said.find(line), std::string::npos) << line << "\n" << said;
+        if (c.exit_code == 0)
+            continue;
+        // The mismatch is the whole answer: no algorithm ran, so no summary and no other error.
+        EXPECT_EQ(occurrences(said, "Error ("), 1u) << said;
+        EXPECT_FALSE(qspi_cable_fpga().configuration().conf_done());
+        EXPECT_FALSE(qspi_cable_fpga().configuration().user_mode());
+    }
+}
+
+// Failures whose numbered messages end in 209012 with no reason, or give the reason in the
+// engine's words only: pgmrun's one line names the device, the stage it failed in and what it
+// may be. A stage that ended (the configuration succeeded) is not the one that failed.
+TEST_F(PGMRUN_FAILURE_LINES_TEST, AFailureWithoutAReasonEndsInALineNamingTheDeviceAndTheCause)
+{
+    const std::string lab = "cable \"Lab [USB-1]\" features=0x1\n";
+    const std::string fpga = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    const std::string kce1 = "device oskin name=kce1 idcode=0x0100A0DD ir=10\n";
+    const std::string socket = "cable \"Socket-Config [USB-1]\" features=0x5\nadapter id=0x31";
+    const std::string krn1 = "\nsocket_device krn1 name=krn1c4";
+    const auto file = [](const char* name) { return " file=\"" + example(name) + "\""; };
+    struct CASE
+    {
+        const char* what;
+        std::string hardware;
+        std::string devices;   // the description's device lines
+        std::string line;      // pgmrun's line, whole
+    };
+    const std::vector<CASE> cases = {
+        {"CFI flash, loader FPGA not configured", lab + fpga + "node pfl type=5 version=6 part=0",
+         "mode JTAG\ndevice ar5c10 ops=0x0 child0=0x3" + file("cfi_flash.pof"),
+         "pgmrun: flash loader IP not loaded on device 1 (ar5c10): it is not configured with a loader design"},
+        {"NAND flash second on the chain, loader FPGA not configured",
+         lab + kce1 + fpga + "node npfl type=12 part=VN128S08 rba=8",
+         "mode JTAG\ndevice kce1 ops=0x0\ndevice ar5c10 ops=0x0 child0=0x3" + file("nand_flash.pof"),
+         "pgmrun: flash loader IP not loaded on device 2 (ar5c10): it is not configured with a loader design"},
+        {"NAND flash, configured with a design without its loader", lab + fpga,
+         "mode JTAG\ndevice ar5c10 ops=0x1 child0=0x3" + file("nand_flash.pof"),
+         "pgmrun: flash loader IP not loaded on device 1 (ar5c10): it is not configured with a loader design"},
+        {"serial flash, configured with a design without its loader (209062)", lab + fpga,
+         "mode JTAG\ndevice ar5c10 ops=0x1 child0=0x3" + file("serial_flash.pof"), "pgmrun: device 1 (ar5c10) failed"},
+        {"NAND write protection", lab + fpga + "node npfl type=12 part=VN128S08 rba=8 write_protect=1",
+         "mode JTAG\ndevice ar5c10 ops=0x1 child0=0x3" + file("nand_flash.pof"),
+         "pgmrun: device 1 (ar5c10) failed while erasing"},
+        {"kce1 whose program fails", lab + "device oskin name=kce1 idcode=0x0100A0DD ir=10 fail_program=1",
+         "mode JTAG\ndevice kce1 ops=0x83" + file("enhanced_config.pof"), "pgmrun: device 1 (kce1) failed while programming"},
+        {"KRN2 that stays busy", lab + "device krn2 name=KRN2 idcode=0x0E0030DD ir=10 stays_busy=1",
+         "mode JTAG\ndevice KRN2 ops=0x83" + file("serial_config.pof"), "pgmrun: device 1 (KRN2) failed while erasing"},
+        {"KRN1 whose program fails", socket + krn1 + " fail_program=1",
+         "mode JTAG_SOCKET\ndevice krn1c4 ops=0x3" + file("krn1.pof"),
+         "pgmrun: device 1 (krn1c4) failed while programming"},
+        {"several devices in the socket (209058)", socket + " socket=several" + krn1,
+         "mode JTAG_SOCKET\ndevice krn1c4 ops=0x3" + file("krn1.pof"),
+         "pgmrun: device 1 (krn1c4) failed: a pin in the socket has no continuity: a device turned round, several "
+         "devices or a bent pin"},
+    };
+    PGMTEST_TEMP_DIR dir;
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sim_install_world_text(c.hardware + "\n");
+        std::ofstream(dir.file("board.cdf")) << "PGMCDF 1\n" + c.devices + "\n";
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_NE(run.errors.find("Error (209012): Operation failed\n" + c.line + "\n"), std::string::npos)
+            << run.errors;
+        EXPECT_EQ(occurrences(run.errors, "pgmrun: "), 1u) << run.errors;
+    }
+}

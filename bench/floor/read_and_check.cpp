@@ -63,16 +63,18 @@ int main(int argc, char** argv)
     std::vector<std::uint32_t> crcs(chunks);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    const auto read_chunks = [&] {
-        const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size]);
+    // One allocation for every thread's buffer: a thread that allocated its own would set up a heap.
+    const std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[threads * buffer_size]);
+    const auto read_chunks = [&](unsigned thread) {
+        std::uint8_t* const buffer = buffers.get() + thread * buffer_size;
         for (std::size_t c = next++; c < chunks; c = next++)
-            if (!crc_of_range(fd, c * CHUNK, std::min(size, (c + 1) * CHUNK), buffer.get(), buffer_size, crcs[c]))
+            if (!crc_of_range(fd, c * CHUNK, std::min(size, (c + 1) * CHUNK), buffer, buffer_size, crcs[c]))
                 failed = true;
     };
     std::vector<std::thread> workers;
     for (unsigned t = 1; t < threads; ++t)
-        workers.emplace_back(read_chunks);
-    read_chunks();
+        workers.emplace_back(read_chunks, t);
+    read_chunks(0);
     for (std::thread& worker : workers)
         worker.join();
     if (failed)

@@ -9,8 +9,9 @@
 //
 // Peer rows: OpenOCD (when installed; bench/install_peers.sh installs it from Debian's packages) on
 // its dummy adapter plays the SVF that the engine writes for the same configuration, starts up and
-// shuts down, and prints its version; dd reads the large files the reports are made of. bench/run.sh
-// prints each pgmrun row's ratio to its peer.
+// shuts down, and prints its version; dd reads the large files the reports are made of, and
+// bench/floor/read_and_check reads and checks them. bench/run.sh prints each pgmrun row's ratio to its
+// peer.
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_fileio.h"
@@ -426,8 +427,8 @@ void BM_OpenocdSvf64Mbit(benchmark::State& state)
 BENCHMARK(BM_OpenocdSvf64Mbit)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The large files of the report rows, made once each: the sample bitstream followed by 1 MB "CORE"
-// sections up to the size (a flash image, an RBF), or a POF grown from the flash that
-// sdm_flash.cdf programs, examined and saved by `pgmrun engage --save`, with erased bytes.
+// sections up to the size (a flash image, an RBF), or a POF of two flashes, each filled by such a
+// design.
 struct REPORT_FILE
 {
     PGMTEST_TEMP_DIR dir;
@@ -443,7 +444,7 @@ struct REPORT_FILE
     }
 };
 
-REPORT_FILE* one_design_file(const char* name, std::size_t size_mb)
+std::vector<std::uint8_t> one_design_image(std::size_t size_mb)
 {
     std::vector<REPORT_BYTES> sections = sdm_sample_bitstream(SDM_SAMPLE_TS1S40);
     std::size_t total = 2 * 8192;
@@ -452,44 +453,29 @@ REPORT_FILE* one_design_file(const char* name, std::size_t size_mb)
         sections.push_back(sdm_section("CORE", 1u << 20));
         total += 1u << 20;
     }
+    return sdm_join(sections);
+}
+
+REPORT_FILE* one_design_file(const char* name, std::size_t size_mb)
+{
     auto* file = new REPORT_FILE;
-    file->write(name, sdm_join(sections));
+    file->write(name, one_design_image(size_mb));
     return file;
 }
 
-// The saved POF with its flash block grown to size_mb with erased bytes, every other section kept.
-REPORT_FILE* grown_saved_pof(const char* name, std::size_t size_mb)
+// The POF of ts1s40 and two 1-Gbit quad-SPI flashes, each block a design of half the size: every
+// block is an SDM flash image the report analyses in full.
+REPORT_FILE* programmed_pof(const char* name, std::size_t size_mb)
 {
+    constexpr std::uint32_t FLASH_BYTES = std::uint32_t(128) << 20;
+    PGMTEST_PROGRAMMING_FILE pof;
+    pof.kind = PGMIO_CONTAINER_POF;
+    pof.device = "ts1s40";
+    for (std::uint32_t block = 0; block < 2; ++block)
+        pof.flash_blocks.push_back({block * FLASH_BYTES, "ksc1024", one_design_image(size_mb / 2)});
+    pof.named_int("prog_mode", 13);
     auto* file = new REPORT_FILE;
-    std::string examples = PGM_EXAMPLES_DIR;
-    std::ifstream in(examples + "/sdm_flash.cdf");
-    std::string description((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string programmed = "child0=0x3 file=\"sdm_flash.pof\"";
-    const std::size_t at = description.find(programmed);
-    if (at == std::string::npos)
-        return file;
-    // Programmed, verified and examined (0xB); the programming file named where it lies.
-    description.replace(at, programmed.size(), "child0=0xB file=\"" + examples + "/sdm_flash.pof\"");
-    std::ofstream(file->dir.file("examine.cdf")) << description;
-    if (!run_pgmrun({"engage", file->dir.file("examine.cdf"), "--save", file->dir.file("")}, "").ok)
-        return file;
-    PGMIO_CONTAINER_READER saved;
-    if (!saved.read_file(file->dir.file("3_TS1S40.pof")))
-        return file;
-    PGMIO_CONTAINER_WRITER grown(saved.get_kind());
-    for (const PGMIO_SECTION& section : saved.get_sections())
-    {
-        PGMIO_SECTION_FLASH_BLOCK block;
-        if (section.tag != PGMIO_TAG_FLASH_BLOCK || !PGMIO_CONTAINER_READER::decode_flash_block(section, &block))
-        {
-            grown.add_raw(section.tag, section.payload);
-            continue;
-        }
-        std::vector<std::uint8_t> bytes(block.data.bytes.begin(), block.data.bytes.end());
-        bytes.resize(std::max(bytes.size(), size_mb << 20), 0xFF);
-        grown.add_flash_block(block.start_address, block.device_name, bytes.data(), bytes.size() * 8);
-    }
-    file->write(name, grown.bytes());
+    file->write(name, pof.bytes());
     return file;
 }
 
@@ -512,11 +498,24 @@ const REPORT_FILE& report_file(const REPORT_ROW& row)
 
 const REPORT_ROW FLASH_IMAGE_256MB{"image.rpd", 256, one_design_file};
 const REPORT_ROW RBF_256MB{"design.rbf", 256, one_design_file};
-const REPORT_ROW SAVED_POF_256MB{"saved.pof", 256, grown_saved_pof};
+const REPORT_ROW POF_256MB{"programmed.pof", 256, programmed_pof};
 
 // Runs on a report row's file are a few milliseconds, so one stall of a shared machine outweighs the
 // row: each iteration is the median of this many runs.
 constexpr std::size_t RUNS_PER_REPORT_ITERATION = 5;
+
+double median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The words of a run on a report row's file: its path appended to the last word.
+std::vector<std::string> words_on_file(std::vector<std::string> words, const REPORT_FILE& file)
+{
+    words.back() += file.path;
+    return words;
+}
 
 // A whole process on a report row's file: MB/s of wall time, and peak memory against the file.
 void run_on_report_file(benchmark::State& state, const REPORT_ROW& row, const std::vector<std::string>& words_before)
@@ -527,8 +526,7 @@ void run_on_report_file(benchmark::State& state, const REPORT_ROW& row, const st
         state.SkipWithError("the file could not be made");
         return;
     }
-    std::vector<std::string> words = words_before;
-    words.back() += file.path;
+    const std::vector<std::string> words = words_on_file(words_before, file);
     double peak = 0;
     for (auto _ : state)
     {
@@ -546,8 +544,7 @@ void run_on_report_file(benchmark::State& state, const REPORT_ROW& row, const st
             state.SkipWithError((words.front() + " failed").c_str());
             break;
         }
-        std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
-        state.SetIterationTime(seconds[seconds.size() / 2]);
+        state.SetIterationTime(median(seconds));
     }
     state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * file.size_mb * (1 << 20)));
     state.counters["file_MB"] = file.size_mb;
@@ -561,18 +558,79 @@ void BM_PgmrunReport(benchmark::State& state, const REPORT_ROW& row)
 }
 
 // The peer of a report row: dd reading the same file through, the floor of any program that reads
-// it whole.
+// it whole without checking it.
 void BM_DdRead(benchmark::State& state, const REPORT_ROW& row)
 {
     run_on_report_file(state, row, {"dd", "of=/dev/null", "bs=1M", "if="});
+}
+
+// The floor of a report that checks every byte of its file (bench/floor/read_and_check.cpp): the
+// file read with pread into a buffer of READ_FLOOR_BUFFER_KIB and its CRC-32 taken by
+// READ_FLOOR_THREADS threads. The best of those tried on an 8-core machine: buffers of 64 KiB to
+// 1 MiB, 1 to 8 threads.
+constexpr const char* READ_FLOOR_BUFFER_KIB = "256";
+constexpr const char* READ_FLOOR_THREADS = "4";
+const std::vector<std::string> READ_FLOOR_WORDS{READ_AND_CHECK_PATH, READ_FLOOR_BUFFER_KIB, READ_FLOOR_THREADS, ""};
+
+void BM_ReadAndCheck(benchmark::State& state, const REPORT_ROW& row)
+{
+    run_on_report_file(state, row, READ_FLOOR_WORDS);
+}
+
+void report_budget(benchmark::State& state, double measured, double reference, double budget);
+
+// The report of the POF against the floor, in turn, so that both meet the same load: the row's time
+// is the report's median, and its budget REPORT_FLOOR_RATIO times the floor's median and at most
+// REPORT_PEAK_MB of peak memory.
+constexpr double REPORT_FLOOR_RATIO = 1.2;
+constexpr double REPORT_PEAK_MB = 32;
+
+void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
+{
+    const REPORT_FILE& file = report_file(row);
+    if (file.path.empty())
+    {
+        state.SkipWithError("the file could not be made");
+        return;
+    }
+    const std::vector<std::string> report = words_on_file({PGMRUN_PATH, "--report", ""}, file);
+    const std::vector<std::string> floor = words_on_file(READ_FLOOR_WORDS, file);
+    std::vector<double> report_seconds, floor_seconds;
+    double peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN floor_run = SPAWNER::get().run(floor, "");
+        const CHILD_RUN report_run = SPAWNER::get().run(report, "");
+        if (!floor_run.ok || !report_run.ok)
+        {
+            state.SkipWithError(floor_run.ok ? "pgmrun --report failed" : "the floor reader failed");
+            return;
+        }
+        floor_seconds.push_back(floor_run.seconds);
+        report_seconds.push_back(report_run.seconds);
+        peak = std::max(peak, report_run.peak_mb);
+        state.SetIterationTime(report_run.seconds);
+    }
+    const double report_median = median(report_seconds);
+    const double floor_median = median(floor_seconds);
+    report_budget(state, report_median, floor_median, REPORT_FLOOR_RATIO * floor_median);
+    state.counters["within"] = state.counters["within"] * (peak <= REPORT_PEAK_MB ? 1 : 0);
+    state.counters["report_s"] = report_median;
+    state.counters["floor_s"] = floor_median;
+    state.counters["peak_MB"] = peak;
+    state.counters["peak_budget_MB"] = REPORT_PEAK_MB;
 }
 
 #define REPORT_ROWS(tag, row)                                                                              \
     BENCHMARK_CAPTURE(BM_PgmrunReport, tag, row)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3); \
     BENCHMARK_CAPTURE(BM_DdRead, tag, row)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)
 REPORT_ROWS(flash_image_256MB, FLASH_IMAGE_256MB);
-REPORT_ROWS(saved_pof_256MB, SAVED_POF_256MB);
 BENCHMARK_CAPTURE(BM_PgmrunReport, rbf_256MB, RBF_256MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ReadAndCheck, pof_256MB, POF_256MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_PgmrunReportAgainstFloor, pof_256MB, POF_256MB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
 
 // A chain description of 1 GiB of NUL bytes (a sparse file: no disk space taken), which `pgmrun cdf`
 // refuses at its first byte without reading on: wall time and peak memory against the file.

@@ -2,7 +2,7 @@
 # Runs every benchmark of a build and prints one table: name, wall and CPU time per run, and the
 # figures each reports (throughput, TCK cycles per payload bit, peak memory, ...), then each pgmrun row
 # set against its peer's row (OpenOCD, installed by bench/install_peers.sh when missing; for the
-# reports of large files, dd reading the same file).
+# reports of large files, dd reading the same file, or bench/floor/read_and_check reading and checking it).
 # Usage: bench/run.sh [build-folder] [extra benchmark arguments]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,7 +84,8 @@ pairs = [("BM_PgmrunEngage64Mbit", "BM_OpenocdSvf64Mbit", "a simulated chain aga
          ("BM_PgmrunStartUp/help", "BM_OpenocdStartUp/version", ""),
          ("BM_PgmrunStartUp/cables", "BM_OpenocdStartUp/init_shutdown", ""),
          ("BM_PgmrunReport/flash_image_256MB", "BM_DdRead/flash_image_256MB", "the report against dd reading the file"),
-         ("BM_PgmrunReport/saved_pof_256MB", "BM_DdRead/saved_pof_256MB", "the report against dd reading the file")]
+         ("BM_PgmrunReportAgainstFloor/pof_256MB", "BM_ReadAndCheck/pof_256MB",
+          "the report against reading and checking every byte of the file")]
 shown = [pair for pair in pairs if pair[0] in walls and pair[1] in walls and walls[pair[1]] > 0]
 if shown:
     print()

@@ -182,6 +182,10 @@ bool PGMTCL_FILE_PARSER::source_changed() const
 
 void PGMTCL_FILE_PARSER::post_message(MSG_POST* message, bool after_earlier) const
 {
+    if (m_holder) {
+        m_holder->m_messages.emplace_back(message, after_earlier);
+        return;
+    }
     if (m_tcl_interp && s_report_poster) {
         s_report_poster(message, m_tcl_interp, after_earlier);
         return;
@@ -189,6 +193,29 @@ void PGMTCL_FILE_PARSER::post_message(MSG_POST* message, bool after_earlier) con
     const std::unique_ptr<MSG_POST> owned(message);
     if (owned)
         owned->post();
+}
+
+PGMTCL_FILE_PARSER::HELD_MESSAGES::HELD_MESSAGES(const PGMTCL_FILE_PARSER& parser)
+    : m_parser(parser), m_errors_before(parser.m_errors_posted), m_change_posted_before(parser.m_change_posted)
+{
+    m_parser.m_holder = this;
+}
+
+PGMTCL_FILE_PARSER::HELD_MESSAGES::~HELD_MESSAGES()
+{
+    if (m_parser.m_holder != this)
+        return;
+    m_parser.m_holder = nullptr;
+    m_parser.m_errors_posted = m_errors_before;
+    m_parser.m_change_posted = m_change_posted_before;
+}
+
+void PGMTCL_FILE_PARSER::HELD_MESSAGES::release()
+{
+    m_parser.m_holder = nullptr;
+    for (auto& [message, after_earlier] : m_messages)
+        m_parser.post_message(message.release(), after_earlier);
+    m_messages.clear();
 }
 
 bool PGMTCL_FILE_PARSER::add_owner_root_key_hash(const std::vector<unsigned char>& key_file, ITEMS& items) const

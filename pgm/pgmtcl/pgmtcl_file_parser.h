@@ -101,6 +101,28 @@ protected:
     // service. after_earlier: an error that follows earlier ones of the same read keeps them.
     void post_message(MSG_POST* message, bool after_earlier) const;
 
+    // While one lives, the messages the parser posts wait in it, in order: for work done before it is
+    // known whether its messages stand. release() posts them as they would have been posted; those
+    // not released are deleted with it, and the errors they counted forgotten.
+    class HELD_MESSAGES
+    {
+    public:
+        explicit HELD_MESSAGES(const PGMTCL_FILE_PARSER& parser);
+        ~HELD_MESSAGES();
+        HELD_MESSAGES(const HELD_MESSAGES&) = delete;
+        HELD_MESSAGES& operator=(const HELD_MESSAGES&) = delete;
+
+        void release();
+
+    private:
+        friend class PGMTCL_FILE_PARSER;
+
+        const PGMTCL_FILE_PARSER& m_parser;
+        std::vector<std::pair<std::unique_ptr<MSG_POST>, bool>> m_messages; // each with after_earlier
+        const unsigned m_errors_before;
+        const bool m_change_posted_before;
+    };
+
     FIO_PATH m_file_path;
     Tcl_Interp* m_tcl_interp;
     bool m_verbose = false;
@@ -109,6 +131,7 @@ private:
     mutable unsigned m_errors_posted = 0; // by the read under way
     mutable std::shared_ptr<const BITASM_BYTE_SOURCE> m_watched;
     mutable bool m_change_posted = false;
+    mutable HELD_MESSAGES* m_holder = nullptr;
 };
 
 // A new report parser for the file, owned by the caller; null when the file does not exist or no

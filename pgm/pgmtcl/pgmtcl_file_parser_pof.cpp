@@ -173,7 +173,8 @@ bool PGMTCL_FILE_PARSER_POF::read_container(const LOADED_FILE& loaded,
                                             std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
     // The container is parsed where it lies in the mapped file, which touches only its headers; its
-    // CRC reads the whole file a piece at a time, and the analysis reads only what it needs.
+    // CRC reads the whole file a piece at a time on threads of its own, while this one describes the
+    // container. The description and its messages stand only once the CRC is known to match.
     FIO_MAPPED_FILE mapped;
     if (!mapped.open(m_file_path.fullpath()) || mapped.size() != loaded->size()) {
         post_file_io_error();
@@ -181,13 +182,31 @@ bool PGMTCL_FILE_PARSER_POF::read_container(const LOADED_FILE& loaded,
     }
     const FILE_BYTES file{uint32_t(mapped.size()), mapped.data(), 0};
     PGMIO_CONTAINER_READER container;
-    if (!container.parse_view({file.data, file.size}, loaded->file())) {
+    const std::size_t sections_before = sections.size();
+    bool described = false;
+    bool checked = false;
+    {
+        HELD_MESSAGES held(*this);
+        checked = container.parse_view({file.data, file.size}, loaded->file(),
+                                       [&] { described = describe_container(container, file, loaded, sections); });
+        if (checked)
+            held.release();
+    }
+    if (!checked) {
+        sections.resize(sections_before);
         std::string reason = container.get_error();
         if (!reason.empty())
             reason[0] = char(std::toupper(static_cast<unsigned char>(reason[0])));
         post_corrupted_stream(reason);
         return false;
     }
+    return described;
+}
+
+bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& container, const FILE_BYTES& file,
+                                                const LOADED_FILE& loaded,
+                                                std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+{
     if (container.get_kind() != PGMIO_CONTAINER_POF) {
         post_corrupted_file("invalid", "The programming file it holds is not a POF");
         return false;

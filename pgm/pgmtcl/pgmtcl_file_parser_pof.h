@@ -18,6 +18,8 @@
 
 #include "pgm/pgmtcl/pgmtcl_file_parser_jic.h"
 
+class PGMIO_CONTAINER_READER;
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ protected:
                           std::vector<PGMTCL_FILE_INFO_SECTION>& sections) const;
     bool read_packet_stream(const LOADED_FILE& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
     bool read_container(const LOADED_FILE& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
+    // The report of a container whose sections are parsed (file: its bytes as mapped); false, posted,
+    // when it is no POF or a section it describes is malformed, or when an image's analysis fails.
+    bool describe_container(const PGMIO_CONTAINER_READER& container, const FILE_BYTES& file, const LOADED_FILE& loaded,
+                            std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
     // The records an address table names; false, posted, for a pair outside its image.
     bool split_address_table(const FILE_BYTES& file, const PGMTCL_FLASH_SPAN& span, RECORDS& records) const;
     // The data of a record's blocks, one after another; false, posted, for a block past the record.

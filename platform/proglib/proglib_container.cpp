@@ -99,36 +99,63 @@ unsigned threads_for(std::uint64_t span)
         1, std::min<std::uint64_t>({span / LEAST_BYTES_PER_THREAD, cores_available(), MOST_THREADS})));
 }
 
-// The same for the whole of [first, end): a large span is read by several threads, chunk by chunk,
-// and the chunks' CRCs are joined in order.
-std::uint32_t file_crc_of(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
+// The CRC of [first, end) of a file, begun on threads of its own as it is made: a large span is read
+// chunk by chunk, and the chunks' CRCs are joined in order. The thread that asks for the value takes
+// chunks too, once it has done what it does meanwhile. The threads' buffers are one allocation made
+// here, so that no thread sets up a heap of its own.
+class FILE_CRC
 {
-    const std::vector<FILE_RANGE> chunks = chunks_of(first, end);
-    std::vector<std::uint32_t> crcs(chunks.size());
-    std::atomic<std::size_t> next{0};
-    const auto read_chunks = [&file, &chunks, &crcs, &next] {
-        const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_PIECE]);
-        for (std::size_t c = next++; c < chunks.size(); c = next++)
-            crcs[c] = file_crc_of_range(file, chunks[c], buffer.get());
-    };
-    const unsigned threads = threads_for(end - first);
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(read_chunks);
-        } catch (const std::system_error&) {
-            break; // no more threads to be had: those started and this one read the rest
+public:
+    FILE_CRC(const FIO_FILE_READER& file, std::uint64_t first, std::uint64_t end)
+        : m_file(file), m_chunks(chunks_of(first, end)), m_crcs(m_chunks.size()), m_threads(threads_for(end - first)),
+          m_buffers(new std::uint8_t[m_threads * READ_PIECE])
+    {
+        for (unsigned t = 1; t < m_threads; ++t) {
+            try {
+                m_workers.emplace_back([this, t] { read_chunks(t); });
+            } catch (const std::system_error&) {
+                break; // no more threads to be had: those started and the asking one read the rest
+            }
         }
     }
-    read_chunks();
-    for (std::thread& worker : workers)
-        worker.join();
-    std::uint32_t crc = 0;
-    for (std::size_t c = 0; c < chunks.size(); ++c)
-        crc = static_cast<std::uint32_t>(
-            crc32_combine(crc, crcs[c], static_cast<z_off_t>(chunks[c].end - chunks[c].first)));
-    return crc;
-}
+    ~FILE_CRC() { join(); }
+    FILE_CRC(const FILE_CRC&) = delete;
+    FILE_CRC& operator=(const FILE_CRC&) = delete;
+
+    std::uint32_t value()
+    {
+        read_chunks(0);
+        join();
+        std::uint32_t crc = 0;
+        for (std::size_t c = 0; c < m_chunks.size(); ++c)
+            crc = static_cast<std::uint32_t>(
+                crc32_combine(crc, m_crcs[c], static_cast<z_off_t>(m_chunks[c].end - m_chunks[c].first)));
+        return crc;
+    }
+
+private:
+    void read_chunks(unsigned thread)
+    {
+        std::uint8_t* const buffer = m_buffers.get() + std::size_t(thread) * READ_PIECE;
+        for (std::size_t c = m_next++; c < m_chunks.size(); c = m_next++)
+            m_crcs[c] = file_crc_of_range(m_file, m_chunks[c], buffer);
+    }
+
+    void join()
+    {
+        for (std::thread& worker : m_workers)
+            worker.join();
+        m_workers.clear();
+    }
+
+    const FIO_FILE_READER& m_file;
+    const std::vector<FILE_RANGE> m_chunks;
+    std::vector<std::uint32_t> m_crcs;
+    const unsigned m_threads;
+    const std::unique_ptr<std::uint8_t[]> m_buffers;
+    std::atomic<std::size_t> m_next{0};
+    std::vector<std::thread> m_workers;
+};
 
 // Bit data at the start of `payload`; `used` receives the bytes it takes.
 bool decode_bits_at(std::span<const std::uint8_t> payload, PGMIO_SECTION_BITS* bits, std::size_t* used)
@@ -166,10 +193,16 @@ bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes)
     return parse_bytes(bytes, [bytes](std::size_t first) { return crc_of(bytes.data(), bytes.size(), first); });
 }
 
-bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes, const FIO_FILE_READER& file)
+bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes, const FIO_FILE_READER& file,
+                                        const std::function<void()>& meanwhile)
 {
     m_bytes.clear();
-    return parse_bytes(bytes, [&](std::size_t first) { return file_crc_of(file, first, bytes.size()); });
+    return parse_bytes(bytes, [&](std::size_t first) {
+        FILE_CRC crc(file, first, bytes.size());
+        if (meanwhile)
+            meanwhile();
+        return crc.value();
+    });
 }
 
 bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, const CRC_OF& crc_of_rest)

@@ -127,8 +127,11 @@ public:
     bool parse_view(std::span<const std::uint8_t> bytes);
     // The same, the CRC taken over the bytes as the file holds them, read a piece at a time (on
     // several threads for a large file) rather than through the view: only the headers of a mapped
-    // file are touched, and a large file is never held in memory whole.
-    bool parse_view(std::span<const std::uint8_t> bytes, const FIO_FILE_READER& file);
+    // file are touched, and a large file is never held in memory whole. `meanwhile`, when given, is
+    // done on this thread while the CRC is taken, once the sections are parsed (never for a file
+    // whose sections are malformed); whether the file stands is known only after it.
+    bool parse_view(std::span<const std::uint8_t> bytes, const FIO_FILE_READER& file,
+                    const std::function<void()>& meanwhile = {});
     // Reads and parses a file.
     bool read_file(const std::string& path);
 

@@ -254,6 +254,17 @@ const std::vector<STREAM_CASE>& pof_cases()
              return file;
          },
          false, "", {"The file's CRC does not match its contents"}},
+        // The blocks are described while the CRC is taken: what the description found is not said
+        // of a file whose CRC fails.
+        {"ContainerWhoseCrcFailsSaysNothingOfItsBlocks",
+         [] {
+             REPORT_BYTES image = plain_image();
+             report_put_u32(image, 1032, 0);
+             REPORT_BYTES file = container_pof({image, image});
+             file.back() ^= 1;
+             return file;
+         },
+         false, "", {"The file's CRC does not match its contents"}},
     };
     return cases;
 }

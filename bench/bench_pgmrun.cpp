@@ -711,10 +711,11 @@ BENCHMARK_CAPTURE(BM_OpenocdStartUp, init_shutdown, openocd_words({"init", "shut
 // The fastest start-up of `pgmrun cables` of a few (the process, its libraries, the default world).
 // A row measured against a reference and a budget: the ratio to the reference, the budget and
 // whether the row kept within it.
-void report_budget(benchmark::State& state, double measured, double reference, double budget)
+void report_budget(benchmark::State& state, double measured, double reference, double budget,
+                   const char* budget_key = "budget_s")
 {
     state.counters["ratio"] = reference > 0 ? measured / reference : 0;
-    state.counters["budget_s"] = budget;
+    state.counters[budget_key] = budget;
     state.counters["within"] = measured <= budget ? 1 : 0;
 }
 
@@ -868,4 +869,53 @@ BENCHMARK_CAPTURE(BM_ReadmeExampleState, flash_cpld_on_sdm_flash_state, "flash_c
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+// Sixteen 64 Mbit FPGAs given one .sof, against one of them given it: the peak memory of each
+// `pgmrun engage` (the highest of its runs), their ratio, and the budget the sixteen should keep
+// within, twice the one's peak, since they hold one image between them (within: 1 when they do).
+struct SHARED_DESIGN
+{
+    PGMTEST_TEMP_DIR dir;
+    std::string hardware = dir.file("board.hw");
+    std::string description = dir.file("board.cdf");
+
+    explicit SHARED_DESIGN(unsigned count)
+    {
+        const std::string design = big_design().dir.file("big.sof");
+        std::ofstream world(hardware);
+        std::ofstream chain(description);
+        world << "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
+        chain << "PGMCDF 1\nmode JTAG\n";
+        for (unsigned i = 0; i < count; ++i)
+        {
+            world << "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10 config_bits=" << IMAGE_BITS << "\n";
+            chain << "device ar5c10 ops=0x1 file=\"" << design << "\"\n";
+        }
+    }
+};
+
+void BM_PgmrunEngageOneSofShared(benchmark::State& state)
+{
+    const SHARED_DESIGN one(1);
+    const SHARED_DESIGN sixteen(16);
+    double one_peak = 0;
+    double sixteen_peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN single = run_pgmrun({"engage", one.description}, one.hardware);
+        const CHILD_RUN shared = run_pgmrun({"engage", sixteen.description}, sixteen.hardware);
+        if (!single.ok || !shared.ok)
+        {
+            state.SkipWithError("pgmrun engage failed");
+            return;
+        }
+        state.SetIterationTime(shared.seconds);
+        one_peak = std::max(one_peak, single.peak_mb);
+        sixteen_peak = std::max(sixteen_peak, shared.peak_mb);
+    }
+    state.counters["one_peak_MB"] = one_peak;
+    state.counters["peak_MB"] = sixteen_peak;
+    report_budget(state, sixteen_peak, one_peak, 2 * one_peak, "budget_MB");
+}
+BENCHMARK(BM_PgmrunEngageOneSofShared)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 } // namespace

@@ -358,7 +358,7 @@ bool PGME_FRETTLE_ALGORITHM::program_chunk(int entry)
             if (position_active(p))
             {
                 m_engine->set_dr_access(32, 32, 0, p, 0);
-                PGMIO_BITFIELD* image = (*m_device_chain)[p]->get_bitfield();
+                PGMIO_BITFIELD* image = (*m_device_chain)[p]->get_writable_bitfield();
                 if (zeros && image)
                     std::memset(image->get_base_address(), 0, image->get_byte_size());
             }

@@ -352,7 +352,7 @@ bool PGME_FRETTLE_ALGORITHM::hub_block_operation(DHUB_NODE node, unsigned positi
     const bool with_data = (operation & (NODE_PROGRAM | NODE_VERIFY)) != 0;
     std::uint32_t address = data.block_start_addr[block] / 4;
     if (with_data && enable_zeros_programming())
-        if (PGMIO_BITFIELD* image = (*m_device_chain)[position]->get_bitfield())
+        if (PGMIO_BITFIELD* image = (*m_device_chain)[position]->get_writable_bitfield())
             std::memset(image->get_base_address(), 0, image->get_byte_size());
 
     const std::vector<std::uint8_t> mask = little_endian(operation, 4);

@@ -106,7 +106,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_sdm = other.m_sdm;
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;
-    m_bitfield = other.m_bitfield ? std::make_shared<PGMIO_BITFIELD>(*other.m_bitfield) : nullptr;
+    m_bitfield = other.m_bitfield;
     m_option_bits = other.m_option_bits;
     m_halt_on_chip_cc = other.m_halt_on_chip_cc;
     m_pfl_ip_present = other.m_pfl_ip_present;
@@ -128,6 +128,20 @@ void PGM_CHAIN_ELEMENT::set_device(const ZOZ_EZIICE* device)
     m_bsr = bsr ? std::optional<PGM_JTAG_BSR>(PGM_JTAG_BSR(bsr->cells, bsr->isp_clamp)) : std::nullopt;
     build_instruction_table();
     create_pcf_tree();
+}
+
+PGMIO_BITFIELD* PGM_CHAIN_ELEMENT::get_writable_bitfield()
+{
+    if (m_bitfield && !PGMIO_DEVICE_FILE_READER::own_for_writing(m_bitfield))
+        m_bitfield = std::make_shared<PGMIO_BITFIELD>(*m_bitfield);
+    return m_bitfield.get();
+}
+
+PGMIO_BITFIELD& PGM_CHAIN_ELEMENT::examined_data()
+{
+    if (!m_bitfield)
+        m_bitfield = std::make_shared<PGMIO_BITFIELD>();
+    return *get_writable_bitfield();
 }
 
 bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const std::uint8_t* bytes)
@@ -326,13 +340,13 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     extras.pr_mask = partial_reconfiguration;
     extras.region = region;
     std::uint64_t size = 0;
-    PGMIO_BITFIELD* raw_bitfield = nullptr;
+    std::shared_ptr<PGMIO_BITFIELD> bitfield;
     const ZOZ_EZIICE* file_device = nullptr;
     const std::string hint = element->get_device() != nullptr ? element->get_device()->get_name() : std::string();
-    if (!PGMIO_DEVICE_FILE_READER::read_file(element->get_path(), &size, &raw_bitfield, &file_device,
-                                             second_file != nullptr ? *second_file : FIO_PATH("none"), hint, extras))
+    if (!PGMIO_DEVICE_FILE_READER::read_file_shared(element->get_path(), &size, &bitfield, &file_device,
+                                                    second_file != nullptr ? *second_file : FIO_PATH("none"), hint,
+                                                    extras))
         return false;
-    std::unique_ptr<PGMIO_BITFIELD> bitfield(raw_bitfield);
 
     const ZOZ_EZIICE* current = element->get_device();
     const FIO_EXTENSION_TYPE type = fio_get_extension_type(element->get_extension());
@@ -510,9 +524,7 @@ void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigne
 
 void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index)
 {
-    if (!m_bitfield)
-        m_bitfield = std::make_shared<PGMIO_BITFIELD>();
-    auto& blocks = m_bitfield->sec_blocks();
+    auto& blocks = examined_data().sec_blocks();
     if (blocks.size() < m_children.size())
         blocks.resize(m_children.size());
     // The first child of the flash takes the whole image; the flash's other blocks for the same
@@ -552,9 +564,7 @@ void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, std::vector<std::uint8_t>
 {
     if (child >= m_children.size())
         return;
-    if (!m_bitfield)
-        m_bitfield = std::make_shared<PGMIO_BITFIELD>();
-    auto& blocks = m_bitfield->sec_blocks();
+    auto& blocks = examined_data().sec_blocks();
     if (blocks.size() < m_children.size())
         blocks.resize(m_children.size());
     PGMIO_SEC_BLOCK& block = blocks[child];
@@ -580,17 +590,18 @@ void PGM_CHAIN_ELEMENT::erase_child(std::size_t c)
 {
     m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(c));
     if (m_bitfield && c < m_bitfield->sec_blocks().size())
-        m_bitfield->sec_blocks().erase(m_bitfield->sec_blocks().begin() + static_cast<std::ptrdiff_t>(c));
+    {
+        auto& blocks = get_writable_bitfield()->sec_blocks();
+        blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(c));
+    }
 }
 
 void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,
                                           const std::vector<PGMIO_LOGICAL_ADDR_DATA>& parts, unsigned flash_index)
 {
-    if (!m_bitfield)
-        m_bitfield = std::make_shared<PGMIO_BITFIELD>();
     std::vector<PGM_CHILD> children;
     std::vector<PGMIO_SEC_BLOCK> blocks;
-    auto& old_blocks = m_bitfield->sec_blocks();
+    auto& old_blocks = examined_data().sec_blocks();
     for (std::size_t c = 0; c < m_children.size(); ++c)
     {
         if (m_children[c].flash_index == flash_index)

@@ -257,9 +257,12 @@ public:
     // Instruction table entry of the device (BYPASS for an undefined index).
     const PGM_BIT_ARRAY& instr(int name) const;
 
-    // Programming data; the element owns what it is given.
-    PGMIO_BITFIELD* get_bitfield() { return m_bitfield.get(); }
+    // Programming data; the element owns what it is given. Elements that read one file, and copies
+    // of an element, share one image, read-only: whatever writes to the data (an examine, an
+    // algorithm's read-back) takes it by get_writable_bitfield, which gives the element a copy of
+    // its own first when another holds the image.
     const PGMIO_BITFIELD* get_bitfield() const { return m_bitfield.get(); }
+    PGMIO_BITFIELD* get_writable_bitfield();
     void set_bitfield(PGMIO_BITFIELD* bitfield) { m_bitfield.reset(bitfield); }
     // The same data, shared: it outlives the element's replacing it (a bitstream that views it).
     std::shared_ptr<const PGMIO_BITFIELD> share_bitfield() const { return m_bitfield; }
@@ -415,6 +418,8 @@ public:
 private:
     // Takes child c and its flash block out of the element.
     void erase_child(std::size_t c);
+    // The data an examine writes into: the element's own, made when it has none.
+    PGMIO_BITFIELD& examined_data();
     const ZOZ_EZIICE* m_device = nullptr;
     std::string m_display_name;
     unsigned m_position = 0;

@@ -9,6 +9,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <sys/stat.h>
+#include <time.h>
 
 namespace
 {
@@ -86,6 +92,35 @@ void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
     block.n_bits = bits.n_bits;
 }
 
+// A data section of the file and the block of the bitfield that takes its bits.
+struct SECTION_FOR_BLOCK
+{
+    PGMIO_SECTION_BITS bits;
+    PGMIO_DATA_BLOCK* block;
+};
+
+// Hands each data section to its block once the sections are read and checked. The largest takes
+// the file's buffer instead of a copy when it is most of the file, so that an image is never held
+// twice while it is read; the others are copied.
+void hand_over_sections(PGMIO_CONTAINER_READER& reader, const std::vector<SECTION_FOR_BLOCK>& sections)
+{
+    const auto largest = std::max_element(sections.begin(), sections.end(), [](const auto& a, const auto& b) {
+        return a.bits.bytes.size() < b.bits.bytes.size();
+    });
+    for (auto it = sections.begin(); it != sections.end(); ++it)
+        if (it != largest)
+            copy_bits(it->bits, *it->block);
+    if (largest == sections.end())
+        return;
+    if (largest->bits.bytes.size() * 2 < reader.get_bytes().size())
+    {
+        copy_bits(largest->bits, *largest->block);
+        return;
+    }
+    largest->block->n_bits = largest->bits.n_bits;
+    largest->block->bytes = reader.take_bytes(largest->bits.bytes);
+}
+
 // Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
 // The integer header value "nand_reserved_block_start" (kind 1, little-endian): the reserved block
 // area a NAND image was made for. Other header values are the readers' of their own kinds.
@@ -131,16 +166,15 @@ bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name
         return bad("a word section is malformed");
     bitfield.set_zebii_automotive(grade == 1);
 
-    PGMIO_SECTION_BITS config;
-    if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_CONFIG_DATA);
-        s != nullptr && !PGMIO_CONTAINER_READER::decode_bits(*s, &config))
-        return bad("a data section is malformed");
+    // The data sections' bits go to the bitfield after the last check: see hand_over_sections.
+    std::vector<SECTION_FOR_BLOCK> data_sections;
     struct BITS_FIELD
     {
         PGMIO_SECTION_TAG tag;
         PGMIO_DATA_BLOCK* out;
     };
-    for (const BITS_FIELD& field : {BITS_FIELD{PGMIO_TAG_USER_FLASH, &bitfield.user_flash()},
+    for (const BITS_FIELD& field : {BITS_FIELD{PGMIO_TAG_CONFIG_DATA, &bitfield.primary()},
+                                    BITS_FIELD{PGMIO_TAG_USER_FLASH, &bitfield.user_flash()},
                                     BITS_FIELD{PGMIO_TAG_PR_MASK, &bitfield.pr_mask()},
                                     BITS_FIELD{PGMIO_TAG_IOCSR_DATA, &bitfield.iocsr()}})
         if (const PGMIO_SECTION* s = reader.find(field.tag))
@@ -148,9 +182,11 @@ bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name
             PGMIO_SECTION_BITS bits;
             if (!PGMIO_CONTAINER_READER::decode_bits(*s, &bits))
                 return bad("a data section is malformed");
-            copy_bits(bits, *field.out);
+            data_sections.push_back({bits, field.out});
         }
-    for (const PGMIO_SECTION* s : reader.find_all(PGMIO_TAG_FLASH_BLOCK))
+    const std::vector<const PGMIO_SECTION*> flash_sections = reader.find_all(PGMIO_TAG_FLASH_BLOCK);
+    bitfield.sec_blocks().reserve(flash_sections.size());   // the blocks stay where data_sections points
+    for (const PGMIO_SECTION* s : flash_sections)
     {
         PGMIO_SECTION_FLASH_BLOCK block;
         if (!PGMIO_CONTAINER_READER::decode_flash_block(*s, &block))
@@ -165,8 +201,8 @@ bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name
         PGMIO_SEC_BLOCK sec;
         sec.device_name = block.device_name;
         sec.start_address = block.start_address;
-        copy_bits(block.data, sec.data);
         bitfield.sec_blocks().push_back(std::move(sec));
+        data_sections.push_back({block.data, &bitfield.sec_blocks().back().data});
     }
     for (const PGMIO_SECTION* s : reader.find_all(PGMIO_TAG_NAMED_VALUE))
     {
@@ -190,15 +226,7 @@ bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
         bitfield.option_records().assign(s->payload.begin(), s->payload.end());
 
-    // The configuration data, read last: when it is most of the file it takes the file's buffer
-    // instead of a copy, so that a large design is not held twice while it is read.
-    if (config.bytes.size() * 2 >= reader.get_bytes().size())
-    {
-        bitfield.primary().n_bits = config.n_bits;
-        bitfield.primary().bytes = reader.take_bytes(config.bytes);
-    }
-    else
-        copy_bits(config, bitfield.primary());
+    hand_over_sections(reader, data_sections);
 
     // Each kind must carry the data its algorithms program.
     const bool has_config = bitfield.get_bit_count() != 0;
@@ -216,6 +244,171 @@ bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name
 }
 }
 
+namespace
+{
+bool earlier(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// What identifies a file's contents without reading them, with the path and device hint the image
+// was read under (a raw file's image names the hinted device).
+struct FILE_IDENTITY
+{
+    std::string path;
+    std::string device_hint;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FILE_IDENTITY& other) const
+    {
+        const auto same_time = [](const timespec& a, const timespec& b) { return !earlier(a, b) && !earlier(b, a); };
+        return path == other.path && device_hint == other.device_hint && device == other.device &&
+               inode == other.inode && size == other.size && same_time(modified, other.modified) &&
+               same_time(changed, other.changed);
+    }
+};
+
+// Whether a later change of the file must show in its times: it was last changed before `now`, a
+// time of the clock the file system stamps files by, taken before the file was looked at. A file
+// changed within the clock's current tick may change again in the same tick, its times unchanged.
+bool times_tell_changes(const FILE_IDENTITY& identity, const timespec& now)
+{
+    return earlier(identity.modified, now) && earlier(identity.changed, now);
+}
+
+std::optional<FILE_IDENTITY> identity_of(const std::string& path, const std::string& device_hint)
+{
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return FILE_IDENTITY{path, device_hint, status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+// The images read from files that some holder still keeps. Weak: an image goes with its last holder.
+class SHARED_IMAGES
+{
+public:
+    static SHARED_IMAGES& get()
+    {
+        static SHARED_IMAGES* const s_images = new SHARED_IMAGES;   // never destroyed: holders may outlive statics
+        return *s_images;
+    }
+
+    struct IMAGE
+    {
+        std::shared_ptr<PGMIO_BITFIELD> bitfield;
+        std::uint64_t file_size = 0;
+        const ZOZ_EZIICE* device = nullptr;
+    };
+
+    std::optional<IMAGE> find(const FILE_IDENTITY& identity)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (const ENTRY& entry : m_entries)
+            if (entry.identity == identity)
+                if (std::shared_ptr<PGMIO_BITFIELD> held = entry.bitfield.lock())
+                    return IMAGE{std::move(held), entry.file_size, entry.device};
+        return std::nullopt;
+    }
+
+    void add(const FILE_IDENTITY& identity, const IMAGE& image)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase_if(m_entries, [&](const ENTRY& entry) { return entry.bitfield.expired() || entry.identity == identity; });
+        m_entries.push_back({identity, image.bitfield, image.file_size, image.device});
+    }
+
+    bool release(const std::shared_ptr<PGMIO_BITFIELD>& bitfield)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase_if(m_entries, [&](const ENTRY& entry) {
+            return !entry.bitfield.owner_before(bitfield) && !bitfield.owner_before(entry.bitfield);
+        });
+        // Only the entries could hand the image to a new holder, so a count of one stays one.
+        return bitfield.use_count() == 1;
+    }
+
+private:
+    struct ENTRY
+    {
+        FILE_IDENTITY identity;
+        std::weak_ptr<PGMIO_BITFIELD> bitfield;
+        std::uint64_t file_size = 0;
+        const ZOZ_EZIICE* device = nullptr;
+    };
+    std::mutex m_mutex;
+    std::vector<ENTRY> m_entries;
+};
+
+void fill_pr_mask(const PGMIO_BITFIELD& bitfield, const PGMIO_READ_EXTRAS& extras)
+{
+    if (extras.pr_mask && extras.pr_mask_out != nullptr)
+    {
+        extras.pr_mask_out->resize(0);
+        extras.pr_mask_out->append(bitfield.pr_mask().bytes.data(), bitfield.pr_mask().n_bits);
+    }
+}
+
+// The checks of a read that come before the file is opened; false (and a message) for a refusal.
+bool may_read(const FIO_PATH& path, const FIO_PATH& second_file)
+{
+    if (row_of(path.extension()) == nullptr)
+    {
+        pgmio_post_error(PGMIO_MSG_UNSUPPORTED_FILE, EPGMIO_UNSUPPORTED_FILE, path.text());
+        return false;
+    }
+    if (!second_file.empty() && second_file.text() != "none")
+    {
+        pgmio_post_error(PGMIO_MSG_UNSUPPORTED_FILE, EPGMIO_UNSUPPORTED_FILE, second_file.text());
+        return false;
+    }
+    return true;
+}
+}
+
+bool PGMIO_DEVICE_FILE_READER::read_file_shared(const FIO_PATH& path, std::uint64_t* file_size,
+                                                std::shared_ptr<PGMIO_BITFIELD>* bitfield, const ZOZ_EZIICE** device,
+                                                const FIO_PATH& second_file, const std::string& device_hint,
+                                                const PGMIO_READ_EXTRAS& extras)
+{
+    if (!may_read(path, second_file))
+        return false;
+    const std::string full = path.fullpath();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::optional<FILE_IDENTITY> before = identity_of(full, device_hint);
+    std::optional<SHARED_IMAGES::IMAGE> image = before ? SHARED_IMAGES::get().find(*before) : std::nullopt;
+    if (!image)
+    {
+        PGMIO_BITFIELD* read = nullptr;
+        image.emplace();
+        if (!read_file(path, &image->file_size, &read, &image->device, second_file, device_hint, extras))
+            return false;
+        image->bitfield.reset(read);
+        // Shared only when a change would show: not one that changed while it was read.
+        if (before && times_tell_changes(*before, now) && identity_of(full, device_hint) == before)
+            SHARED_IMAGES::get().add(*before, *image);
+    }
+    else
+        fill_pr_mask(*image->bitfield, extras);
+    if (file_size != nullptr)
+        *file_size = image->file_size;
+    if (device != nullptr)
+        *device = image->device;
+    if (bitfield != nullptr)
+        *bitfield = std::move(image->bitfield);
+    return true;
+}
+
+bool PGMIO_DEVICE_FILE_READER::own_for_writing(const std::shared_ptr<PGMIO_BITFIELD>& bitfield)
+{
+    return SHARED_IMAGES::get().release(bitfield);
+}
+
 bool PGMIO_DEVICE_FILE_READER::is_supported_extension(const std::string& extension)
 {
     return row_of(extension) != nullptr;
@@ -226,17 +419,9 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
                                          const std::string& device_hint, const PGMIO_READ_EXTRAS& extras)
 {
     const std::string name = path.text();
+    if (!may_read(path, second_file))
+        return false;
     const EXTENSION_ROW* row = row_of(path.extension());
-    if (row == nullptr)
-    {
-        pgmio_post_error(PGMIO_MSG_UNSUPPORTED_FILE, EPGMIO_UNSUPPORTED_FILE, name);
-        return false;
-    }
-    if (!second_file.empty() && second_file.text() != "none")
-    {
-        pgmio_post_error(PGMIO_MSG_UNSUPPORTED_FILE, EPGMIO_UNSUPPORTED_FILE, second_file.text());
-        return false;
-    }
     std::vector<unsigned char> bytes;
     std::string reason;
     if (!fio_read_file(path.fullpath(), &bytes, &reason))
@@ -294,11 +479,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
 
     result->file_info().file_crc = file_crc;
     result->file_info().data_sum = pgmio_byte_sum(0, result->primary().bytes.data(), result->primary().bytes.size());
-    if (extras.pr_mask && extras.pr_mask_out != nullptr)
-    {
-        extras.pr_mask_out->resize(0);
-        extras.pr_mask_out->append(result->pr_mask().bytes.data(), result->pr_mask().n_bits);
-    }
+    fill_pr_mask(*result, extras);
     if (file_size != nullptr)
         *file_size = size;
     if (device != nullptr)

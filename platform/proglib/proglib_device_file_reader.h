@@ -11,6 +11,7 @@
 #include "platform/proglib/proglib_bitfield.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class ZOZ_EZIICE;
@@ -37,6 +38,20 @@ public:
     static bool read_file(const FIO_PATH& path, std::uint64_t* file_size, PGMIO_BITFIELD** bitfield,
                           const ZOZ_EZIICE** device, const FIO_PATH& second_file, const std::string& device_hint,
                           const PGMIO_READ_EXTRAS& extras = {});
+
+    // The same for a chain element, the image shared: while some holder keeps the image read from a
+    // file, another read of the same file (the same path, device hint and file: device, inode,
+    // size, modification and change times) hands out that image instead of reading the file again.
+    // A file changed while it was read, or so recently that a further change might not show in its
+    // times, is read each time. A shared image is read-only: a holder that writes to it asks
+    // own_for_writing first.
+    static bool read_file_shared(const FIO_PATH& path, std::uint64_t* file_size,
+                                 std::shared_ptr<PGMIO_BITFIELD>* bitfield, const ZOZ_EZIICE** device,
+                                 const FIO_PATH& second_file, const std::string& device_hint,
+                                 const PGMIO_READ_EXTRAS& extras = {});
+    // True when the holder of `bitfield` may write to it in place: no one else holds it, and no later
+    // read will hand it out (it is no longer the file's image). False: the holder takes a copy.
+    static bool own_for_writing(const std::shared_ptr<PGMIO_BITFIELD>& bitfield);
 
     // True for the extensions this reader takes.
     static bool is_supported_extension(const std::string& extension);

@@ -486,7 +486,7 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::build_chain(const std::arr
             continue;
         m_elements.push_back(pgmtest_loader_element(*loader_data[l], flash_device(loader), ops[at(loader.family)],
                                                     loader.marks, loader.display_name));
-        m_elements.back()->get_bitfield()->sec_blocks()[0].start_address = start;
+        m_elements.back()->get_writable_bitfield()->sec_blocks()[0].start_address = start;
         m_elements.back()->children()[0].start_address = start;
         elements[at(loader.family)] = m_elements.back().get();
     }

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <time.h>
 
 std::vector<std::uint8_t> pgmtest_pattern_bytes(std::size_t n, unsigned seed)
 {
@@ -108,6 +113,22 @@ bool pgmtest_write_bytes(const std::string& path, const std::vector<std::uint8_t
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(file.flush());
+}
+
+void pgmtest_settle_file(const std::string& path)
+{
+    const auto before = [](const timespec& a, const timespec& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    };
+    struct stat status{};
+    if (::stat(path.c_str(), &status) != 0)
+        return;
+    for (timespec now{}; clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0;)
+    {
+        if (before(status.st_mtim, now) && before(status.st_ctim, now))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 PGMTEST_TEMP_DIR::PGMTEST_TEMP_DIR()

@@ -70,3 +70,6 @@ private:
 };
 
 bool pgmtest_write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// Waits (a clock tick at most) until the file system's clock has passed the file's last change:
+// elements reading the file may then share its image, since a further change would show.
+void pgmtest_settle_file(const std::string& path);

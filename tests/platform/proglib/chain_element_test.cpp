@@ -1,9 +1,11 @@
 // What a chain element carries beside its device and file: the flash children's data and the I/O
-// configuration from the programming file, option bits and the flash identifier check.
+// configuration from the programming file, option bits and the flash identifier check, and the one
+// image that elements reading one file share until one of them writes to its data.
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "support/message_recorder.h"
 #include "support/proglib_files.h"
+#include "support/session_world.h"
 
 #include <gtest/gtest.h>
 
@@ -133,4 +135,110 @@ TEST(ChainElement, OptionBitsAndFlashIdentifiers)
     for (const CASE& c : cases)
         EXPECT_EQ(element.check_vq_fid(c.id, c.exact), c.expected) << std::hex << c.id << " " << c.exact;
     EXPECT_FALSE(PGM_CHAIN_ELEMENT().check_vq_fid(0x031820DD, false));
+}
+
+namespace
+{
+using BYTES = std::vector<std::uint8_t>;
+
+// An element of ar5c10 that read `path` with its data (a program-only mask on its children).
+std::unique_ptr<PGM_CHAIN_ELEMENT> element_reading(const std::string& path)
+{
+    auto element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(std::string("ar5c10")));
+    element->set_path(FIO_PATH(path));
+    element->set_operation_mask(PGM_OP_PROGRAM);
+    PGMTEST_MESSAGE_RECORDER messages;
+    EXPECT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(element.get(), true, nullptr, true, PGMIO_SCHEME_DEFAULT,
+                                                        false, false, false))
+        << messages.errors();
+    return element;
+}
+
+// Each way an element's data is written to: what an examine hands over, and an algorithm's own write.
+struct DATA_WRITE
+{
+    const char* name;
+    void (*write)(PGM_CHAIN_ELEMENT& element);
+};
+
+const DATA_WRITE DATA_WRITES[] = {
+    {"examine of the flash", [](PGM_CHAIN_ELEMENT& e) { e.init_sec_bitfield(BYTES(64, 0xFF), 0); }},
+    {"examine of a block", [](PGM_CHAIN_ELEMENT& e) { e.init_sec_block(0, BYTES(64, 0xFF)); }},
+    {"examine in parts",
+     [](PGM_CHAIN_ELEMENT& e) { e.init_sec_bitfield(BYTES(64, 0xFF), {{"FLASH_64MBIT", 0x100, 64 * 8}}, 0); }},
+    {"blocks not examined dropped", [](PGM_CHAIN_ELEMENT& e) { e.drop_blocks_not_examined(0); }},
+    {"an algorithm's write", [](PGM_CHAIN_ELEMENT& e) { e.get_writable_bitfield()->primary().bytes.assign(32, 0); }},
+};
+
+// Who else holds the image when the element writes to its data.
+enum class OTHER_HOLDER
+{
+    NONE,
+    ANOTHER_READ,
+    COPY,
+};
+} // namespace
+
+// Elements that read one file, and copies of an element, share one image until one of them writes to
+// its data: the writer gets a copy of its own, while the others, a later read and the file keep the
+// file's data.
+TEST(ChainElement, ASharedImageIsCopiedForTheElementThatWritesToIt)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE pof = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ar5c10", 32);
+    pof.flash_blocks.push_back({0x200, "FLASH_64MBIT", pgmtest_pattern_bytes(48, 3)});
+    const std::string path = dir.file("shared.pof");
+    ASSERT_TRUE(pof.write(path));
+    pgmtest_settle_file(path);
+    const BYTES file = session_read_file(path);
+    const auto holds_the_file = [&pof](const PGM_CHAIN_ELEMENT& element) {
+        const PGMIO_BITFIELD* data = element.get_bitfield();
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->primary().bytes, pof.config);
+        ASSERT_EQ(data->get_n_sec(), 1u);
+        EXPECT_EQ(data->sec_blocks()[0].start_address, 0x200u);
+        EXPECT_EQ(data->sec_blocks()[0].data.bytes, pof.flash_blocks[0].data);
+    };
+
+    for (const DATA_WRITE& write : DATA_WRITES)
+        for (OTHER_HOLDER other : {OTHER_HOLDER::NONE, OTHER_HOLDER::ANOTHER_READ, OTHER_HOLDER::COPY})
+        {
+            SCOPED_TRACE(std::string(write.name) + ", other holder " + std::to_string(static_cast<int>(other)));
+            const std::unique_ptr<PGM_CHAIN_ELEMENT> writer = element_reading(path);
+            std::unique_ptr<PGM_CHAIN_ELEMENT> holder;
+            if (other == OTHER_HOLDER::ANOTHER_READ)
+                holder = element_reading(path);
+            else if (other == OTHER_HOLDER::COPY)
+                holder = std::make_unique<PGM_CHAIN_ELEMENT>(*writer);
+            if (holder)
+            {
+                EXPECT_EQ(holder->get_bitfield(), writer->get_bitfield()) << "one image between them";
+            }
+
+            write.write(*writer);
+            if (holder)
+            {
+                EXPECT_NE(holder->get_bitfield(), writer->get_bitfield());
+                holds_the_file(*holder);
+            }
+            holds_the_file(*element_reading(path));
+            EXPECT_EQ(session_read_file(path), file);
+        }
+}
+
+// A file changed after an element read it is read again for the next: the elements do not share.
+TEST(ChainElement, AFileChangedSinceItWasReadIsReadAgain)
+{
+    PGMTEST_TEMP_DIR dir;
+    const std::string path = dir.file("design.sof");
+    ASSERT_TRUE(PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 64, 1).write(path));
+    pgmtest_settle_file(path);
+    const std::unique_ptr<PGM_CHAIN_ELEMENT> first = element_reading(path);
+
+    const PGMTEST_PROGRAMMING_FILE changed = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 64, 2);
+    ASSERT_TRUE(changed.write(path));
+    const std::unique_ptr<PGM_CHAIN_ELEMENT> second = element_reading(path);
+    ASSERT_NE(second->get_bitfield(), nullptr);
+    EXPECT_EQ(second->get_bitfield()->primary().bytes, changed.config);
+    EXPECT_NE(first->get_bitfield()->primary().bytes, changed.config);
 }

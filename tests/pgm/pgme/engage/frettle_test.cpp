@@ -262,8 +262,8 @@ TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesThe
         chain_of({"zb10m08"});
         std::vector<uint8_t> old_image = image(0, 0x20000, PGM_OP_PROGRAM, 41);
         put_backup(old_image, 0x30);
-        m_chain[0]->get_bitfield()->primary().bytes = old_image;
-        m_chain[0]->get_bitfield()->set_icb_backup(true);
+        m_chain[0]->get_writable_bitfield()->primary().bytes = old_image;
+        m_chain[0]->get_writable_bitfield()->set_icb_backup(true);
         ASSERT_TRUE(engage(PGM_MODE_JTAG)) << c.what;
         if (c.device_backup_differs)
             flash_fpga(0).write_flash_bytes(CFM0 + 1, {0x55});
@@ -274,8 +274,8 @@ TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesThe
         put_backup(new_image, 0x30);
         if (c.file_backup_damaged)
             new_image[CFM0 + 4] ^= 1;
-        m_chain[0]->get_bitfield()->primary().bytes = new_image;
-        m_chain[0]->get_bitfield()->set_icb_backup(true);
+        m_chain[0]->get_writable_bitfield()->primary().bytes = new_image;
+        m_chain[0]->get_writable_bitfield()->set_icb_backup(true);
         PGM_CHILD child;
         child.flash_map_type = 8;
         child.start_address = CFM0;

@@ -344,7 +344,7 @@ TEST_F(QPFL_TEST, ImageOfPartBytesFailsWithAMessage)
 {
     SIM_QPFL_NODE* node = install_loader(1);
     PGM_CHAIN_ELEMENT* element = loader_element(pattern(100, 1), PGM_OP_ERASE | PGM_OP_PROGRAM);
-    element->get_bitfield()->sec_blocks()[0].data.n_bits = 100 * 8 - 3;
+    element->get_writable_bitfield()->sec_blocks()[0].data.n_bits = 100 * 8 - 3;
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(209048), "Program failure on device number 1");
     EXPECT_EQ(node->pages_written(), 0u);

@@ -35,6 +35,13 @@ public:
     uint8_t blank() const { return m_blank; }
     // The addresses of the pages holding written bytes, lowest first.
     std::vector<uint64_t> written_pages() const;
+    // The PAGE bytes of the written page that holds the address, from the page's start; null when
+    // the page holds no written byte.
+    const uint8_t* page_bytes(uint64_t address) const
+    {
+        const BLOCK* block = find(address / PAGE);
+        return block ? block->data() : nullptr;
+    }
     // Every byte blank again.
     void clear()
     {

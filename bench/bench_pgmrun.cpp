@@ -923,15 +923,12 @@ const LOADER_FILES& loader_files(const LOADER_ROW& row)
     return *made;
 }
 
-// Seconds to read the programming file and check it whole (its CRC), as any reader of it must;
-// -1 when it is refused.
+// Seconds of a process that reads the programming file once and checks every byte of it (`pgmrun
+// --report`), start-up included as in the run it is set against; -1 when it fails.
 double read_and_check(const std::string& path)
 {
-    const auto start = std::chrono::steady_clock::now();
-    PGMIO_CONTAINER_READER reader;
-    const bool ok = reader.read_file(path) && reader.find(PGMIO_TAG_FLASH_BLOCK) != nullptr;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return ok ? seconds : -1;
+    const CHILD_RUN run = run_pgmrun({"--report", path}, "");
+    return run.ok ? run.seconds : -1;
 }
 
 double fastest(double best, double seconds)
@@ -939,7 +936,7 @@ double fastest(double best, double seconds)
     return best < 0 ? seconds : std::min(best, seconds);
 }
 
-// The floor of any run from the file: reading and checking it once.
+// The floor of any run from the file as a process: reading and checking it once.
 void BM_ReadAndCheckFile(benchmark::State& state, const LOADER_ROW& row)
 {
     const LOADER_FILES& files = loader_files(row);

@@ -125,8 +125,10 @@ double engage_in_process(const std::string& description, const std::string& cabl
 constexpr const char* IN_PROCESS_REQUEST = "@engage"; // a request to the spawner: description, cable
 constexpr int IN_PROCESS_RUNS = 3;
 
-// In a forked child: one untimed run, then the fastest of IN_PROCESS_RUNS.
-CHILD_RUN engage_in_fresh_process(const std::string& description, const std::string& cable)
+// In a forked child: one untimed run of `timed` (seconds, -1 when it fails), then the fastest of
+// IN_PROCESS_RUNS.
+template <typename TIMED>
+CHILD_RUN fastest_in_fork(TIMED timed)
 {
     int result[2];
     CHILD_RUN run;
@@ -138,9 +140,9 @@ CHILD_RUN engage_in_fresh_process(const std::string& description, const std::str
         close(result[0]);
         gen_clock_set_virtual(true);
         msg_set_sink([](const MSG_RECORD&) {});
-        double fastest = engage_in_process(description, cable);
+        double fastest = timed();
         for (int i = 0; i < IN_PROCESS_RUNS && fastest >= 0; ++i)
-            if (const double seconds = engage_in_process(description, cable); seconds < 0 || seconds < fastest)
+            if (const double seconds = timed(); seconds < 0 || seconds < fastest)
                 fastest = seconds;
         const bool sent = write(result[1], &fastest, sizeof fastest) == static_cast<ssize_t>(sizeof fastest);
         _exit(sent ? 0 : 1);
@@ -155,6 +157,59 @@ CHILD_RUN engage_in_fresh_process(const std::string& description, const std::str
     run.exit_code = run.ok ? 0 : 1;
     run.seconds = fastest;
     return run;
+}
+
+CHILD_RUN engage_in_fresh_process(const std::string& description, const std::string& cable)
+{
+    return fastest_in_fork([&] { return engage_in_process(description, cable); });
+}
+
+constexpr const char* LOADER_REQUEST = "@loader"; // a request to the spawner: description (and hardware)
+
+// A chain description engaged in this process on the world of a hardware file, its files read once
+// before any engage is timed: what the run costs when nothing is read.
+class LOADER_SESSION
+{
+public:
+    LOADER_SESSION(const std::string& hardware, const std::string& description)
+    {
+        SIM_HARDWARE_FILE_ERROR error;
+        std::unique_ptr<SIM_WORLD> world = sim_read_hardware_file(hardware, error);
+        if (!world)
+            return;
+        m_cable = world->cable(0).id();
+        sim_install_world(std::move(world));
+        std::ifstream in(description);
+        m_chain = pgmtest_read_chain(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+                                     m_owned);
+    }
+
+    // Seconds of one engage; -1 when it fails.
+    double engage()
+    {
+        if (m_chain.empty())
+            return -1;
+        const auto start = std::chrono::steady_clock::now();
+        PGME_PROGRAMMER programmer;
+        const bool ok = programmer.set_hardware(m_cable) && programmer.engage(PGM_MODE_JTAG, &m_chain, false, nullptr);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return ok ? seconds : -1;
+    }
+
+private:
+    unsigned long m_cable = 0;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_owned;
+    std::vector<PGM_CHAIN_ELEMENT*> m_chain;
+};
+
+CHILD_RUN engage_loader_in_fresh_process(const std::string& hardware, const std::string& description)
+{
+    std::unique_ptr<LOADER_SESSION> session;  // made in the child, by its first (untimed) run
+    return fastest_in_fork([&] {
+        if (!session)
+            session = std::make_unique<LOADER_SESSION>(hardware, description);
+        return session->engage();
+    });
 }
 
 // A child's peak resident size counts what its process held before it started the program, so the
@@ -231,6 +286,8 @@ private:
                 fields.erase(fields.begin());
                 const CHILD_RUN result = fields.size() == 3 && fields[0] == IN_PROCESS_REQUEST
                                              ? engage_in_fresh_process(fields[1], fields[2])
+                                         : fields.size() == 2 && fields[0] == LOADER_REQUEST
+                                             ? engage_loader_in_fresh_process(hardware, fields[1])
                                              : spawn_program(fields, hardware);
                 if (write(results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
                     return;
@@ -578,6 +635,7 @@ void BM_ReadAndCheck(benchmark::State& state, const REPORT_ROW& row)
 }
 
 void report_budget(benchmark::State& state, double measured, double reference, double budget);
+void report_memory_budget(benchmark::State& state, double peak_mb, double budget_mb);
 
 // The report of the POF against the floor, in turn, so that both meet the same load: the row's time
 // is the report's median, and its budget REPORT_FLOOR_RATIO times the floor's median and at most
@@ -614,11 +672,9 @@ void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
     const double report_median = median(report_seconds);
     const double floor_median = median(floor_seconds);
     report_budget(state, report_median, floor_median, REPORT_FLOOR_RATIO * floor_median);
-    state.counters["within"] = state.counters["within"] * (peak <= REPORT_PEAK_MB ? 1 : 0);
+    report_memory_budget(state, peak, REPORT_PEAK_MB);
     state.counters["report_s"] = report_median;
     state.counters["floor_s"] = floor_median;
-    state.counters["peak_MB"] = peak;
-    state.counters["peak_budget_MB"] = REPORT_PEAK_MB;
 }
 
 #define REPORT_ROWS(tag, row)                                                                              \
@@ -711,11 +767,10 @@ BENCHMARK_CAPTURE(BM_OpenocdStartUp, init_shutdown, openocd_words({"init", "shut
 // The fastest start-up of `pgmrun cables` of a few (the process, its libraries, the default world).
 // A row measured against a reference and a budget: the ratio to the reference, the budget and
 // whether the row kept within it.
-void report_budget(benchmark::State& state, double measured, double reference, double budget,
-                   const char* budget_key = "budget_s")
+void report_budget(benchmark::State& state, double measured, double reference, double budget)
 {
     state.counters["ratio"] = reference > 0 ? measured / reference : 0;
-    state.counters[budget_key] = budget;
+    state.counters["budget_s"] = budget;
     state.counters["within"] = measured <= budget ? 1 : 0;
 }
 
@@ -914,8 +969,206 @@ void BM_PgmrunEngageOneSofShared(benchmark::State& state)
         sixteen_peak = std::max(sixteen_peak, shared.peak_mb);
     }
     state.counters["one_peak_MB"] = one_peak;
-    state.counters["peak_MB"] = sixteen_peak;
-    report_budget(state, sixteen_peak, one_peak, 2 * one_peak, "budget_MB");
+    state.counters["ratio"] = one_peak > 0 ? sixteen_peak / one_peak : 0;
+    report_memory_budget(state, sixteen_peak, 2 * one_peak);
 }
 BENCHMARK(BM_PgmrunEngageOneSofShared)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// ---- Flash images behind loaders, as a user programs them ----
+
+// A board of one loader FPGA, a programming file that configures the FPGA and holds a flash image
+// of random bytes, and a chain description that configures the FPGA and programs the flash.
+struct LOADER_ROW
+{
+    const char* node;        // the loader node's hardware line
+    const char* flash;       // the device the file's flash block is made for
+    std::size_t image_bytes;
+    const char* loader;      // the description's loader key ("" for none)
+};
+
+const LOADER_ROW QUAD_SPI_16MB{"node qpfl type=11 count=2 mbit=128", "FLASH_128MBIT", std::size_t{16} << 20, "qpfl"};
+const LOADER_ROW SERIAL_FLASH_16MB{"node sfl type=4 version=3 flash=KRNS128", "ksc128", std::size_t{16} << 20, ""};
+const LOADER_ROW QUAD_SPI_64MB_512MBIT{"node qpfl type=11 count=1 jedec=C2,20,1A", "FLASH_512MBIT",
+                                       std::size_t{64} << 20, "qpfl"};
+const LOADER_ROW SERIAL_FLASH_1MB_256MBIT{"node sfl type=4 version=3 flash=KRNQ256", "ksc256", std::size_t{1} << 20, ""};
+const LOADER_ROW SERIAL_FLASH_16MB_256MBIT{"node sfl type=4 version=3 flash=KRNQ256", "ksc256", std::size_t{16} << 20, ""};
+
+struct LOADER_FILES
+{
+    PGMTEST_TEMP_DIR dir;
+    std::string hardware = dir.file("board.hw");
+    std::string file = dir.file("image.pof");
+    std::string description = dir.file("image.cdf");
+    bool made = false;
+    double image_mb = 0;
+
+    explicit LOADER_FILES(const LOADER_ROW& row) : image_mb(static_cast<double>(row.image_bytes) / (1 << 20))
+    {
+        std::ofstream(hardware) << "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                   "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                << row.node << "\n";
+        PGMTEST_PROGRAMMING_FILE design;
+        design.kind = PGMIO_CONTAINER_POF;
+        design.device = "ar5c10";
+        design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+        design.flash_blocks.push_back({0, row.flash, pgmtest_pattern_bytes(row.image_bytes, 7)});
+        const std::string loader = *row.loader ? std::string(" loader=") + row.loader : std::string();
+        std::ofstream(description) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x1" << loader << " file=\""
+                                   << file << "\"\n";
+        made = design.write(file);
+    }
+};
+
+// The files of a row, made on first use.
+const LOADER_FILES& loader_files(const LOADER_ROW& row)
+{
+    static std::map<const LOADER_ROW*, std::unique_ptr<LOADER_FILES>> files;
+    auto& made = files[&row];
+    if (!made)
+        made = std::make_unique<LOADER_FILES>(row);
+    return *made;
+}
+
+// Seconds of a process that reads the programming file once and checks every byte of it (`pgmrun
+// --report`), start-up included as in the run it is set against; -1 when it fails.
+double read_and_check(const std::string& path)
+{
+    const CHILD_RUN run = run_pgmrun({"--report", path}, "");
+    return run.ok ? run.seconds : -1;
+}
+
+double fastest(double best, double seconds)
+{
+    return best < 0 ? seconds : std::min(best, seconds);
+}
+
+// The floor of any run from the file as a process: reading and checking it once.
+void BM_ReadAndCheckFile(benchmark::State& state, const LOADER_ROW& row)
+{
+    const LOADER_FILES& files = loader_files(row);
+    for (auto _ : state)
+    {
+        const double seconds = files.made ? read_and_check(files.file) : -1;
+        if (seconds < 0)
+        {
+            state.SkipWithError("the file could not be read");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * files.image_mb * (1 << 20)));
+}
+
+// `pgmrun engage` of a loader's flash image as a process against the same run in a process of its
+// own that read the file before its clock started, and against reading and checking the file once,
+// in turn in the same run. Budget: the in-process run plus 1.25 times the read (a user's process
+// should pay little more than the one read of its file). The fastest of three of each.
+void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row)
+{
+    const LOADER_FILES& files = loader_files(row);
+    double wall = -1, read = -1, peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = files.made ? run_pgmrun({"engage", files.description}, files.hardware) : CHILD_RUN{};
+        const double seconds = run.ok ? read_and_check(files.file) : -1;
+        if (seconds < 0)
+        {
+            state.SkipWithError("the flash was not programmed");
+            return;
+        }
+        wall = fastest(wall, run.seconds);
+        read = fastest(read, seconds);
+        peak = std::max(peak, run.peak_mb);
+        state.SetIterationTime(run.seconds);
+    }
+    const CHILD_RUN here = SPAWNER::get().run({LOADER_REQUEST, files.description}, files.hardware);
+    if (!here.ok)
+    {
+        state.SkipWithError("the flash was not programmed in-process");
+        return;
+    }
+    state.counters["wall_s"] = wall;
+    state.counters["in_process_s"] = here.seconds;
+    state.counters["read_s"] = read;
+    state.counters["peak_MB"] = peak;
+    state.counters["image_MB"] = files.image_mb;
+    report_budget(state, wall, here.seconds, here.seconds + 1.25 * read);
+}
+
+// A row's peak memory against its budget (within_MB: 1 when it kept within).
+void report_memory_budget(benchmark::State& state, double peak_mb, double budget_mb)
+{
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["budget_MB"] = budget_mb;
+    state.counters["within_MB"] = peak_mb <= budget_mb ? 1 : 0;
+}
+
+// The peak memory of `pgmrun engage` of a loader's image against a budget: for 64 MiB on one
+// 512-Mbit quad-SPI flash, what the flash model must hold (the image), the image once more (the
+// file's data) and 16 MiB.
+void BM_PgmrunLoaderPeak(benchmark::State& state, const LOADER_ROW& row, double budget_mb)
+{
+    const LOADER_FILES& files = loader_files(row);
+    double peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN run = files.made ? run_pgmrun({"engage", files.description}, files.hardware) : CHILD_RUN{};
+        if (!run.ok)
+        {
+            state.SkipWithError("the flash was not programmed");
+            return;
+        }
+        peak = std::max(peak, run.peak_mb);
+        state.SetIterationTime(run.seconds);
+    }
+    state.counters["image_MB"] = files.image_mb;
+    report_memory_budget(state, peak, budget_mb);
+}
+
+// A short image costs what its data cost, not what the device holds: `pgmrun engage` of a 1 MiB and a
+// 16 MiB image on a 256-Mbit flash behind a version-3 serial flash loader, program only, in turn.
+// Budget: the short image at most a quarter of the long one's time, and at most 24 MiB.
+void BM_PgmrunShortImage(benchmark::State& state, const LOADER_ROW& short_row, const LOADER_ROW& long_row)
+{
+    const LOADER_FILES& short_files = loader_files(short_row);
+    const LOADER_FILES& long_files = loader_files(long_row);
+    double short_s = -1, long_s = -1, peak = 0;
+    for (auto _ : state)
+    {
+        const CHILD_RUN short_run = run_pgmrun({"engage", short_files.description}, short_files.hardware);
+        const CHILD_RUN long_run = run_pgmrun({"engage", long_files.description}, long_files.hardware);
+        if (!short_files.made || !long_files.made || !short_run.ok || !long_run.ok)
+        {
+            state.SkipWithError("the flash was not programmed");
+            return;
+        }
+        short_s = fastest(short_s, short_run.seconds);
+        long_s = fastest(long_s, long_run.seconds);
+        peak = std::max(peak, short_run.peak_mb);
+        state.SetIterationTime(short_run.seconds);
+    }
+    state.counters["short_s"] = short_s;
+    state.counters["long_s"] = long_s;
+    report_budget(state, short_s, long_s, long_s / 4);
+    report_memory_budget(state, peak, 24);
+}
+
+BENCHMARK_CAPTURE(BM_ReadAndCheckFile, quad_spi_16MB, QUAD_SPI_16MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_ReadAndCheckFile, serial_flash_16MB, SERIAL_FLASH_16MB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, quad_spi_16MB, QUAD_SPI_16MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, serial_flash_16MB, SERIAL_FLASH_16MB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_PgmrunLoaderPeak, quad_spi_64MB_512Mbit, QUAD_SPI_64MB_512MBIT, 144.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PgmrunShortImage, serial_flash_1MB_of_256Mbit, SERIAL_FLASH_1MB_256MBIT, SERIAL_FLASH_16MB_256MBIT)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 } // namespace

@@ -4,9 +4,26 @@
 // dropped, so such files are refused before a run touches any device.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
+
+// An image's `n` bytes from an offset, where the image is its data followed by erased (0xFF) bytes
+// that are never stored: a view into the data when the bytes lie inside it, else a copy in
+// `padded`, so that only a row or page that reaches past the data is ever padded.
+inline std::span<const std::uint8_t> pgme_image_bytes(std::span<const std::uint8_t> data, std::uint64_t offset,
+                                                      std::uint64_t n, std::vector<std::uint8_t>& padded)
+{
+    if (offset <= data.size() && n <= data.size() - offset)
+        return data.subspan(std::size_t(offset), std::size_t(n));
+    padded.assign(std::size_t(n), 0xFF);
+    if (offset < data.size())
+        std::copy_n(data.begin() + std::ptrdiff_t(offset), data.size() - offset, padded.begin());
+    return padded;
+}
 
 // Before a JTAG run: every element that asks for work on such a flash (a child with a mask) holds a
 // file of one block that the flash takes (from address 0 where it is written from there; with data

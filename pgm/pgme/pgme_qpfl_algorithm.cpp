@@ -4,6 +4,7 @@
 #include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_one_image_flash.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -1006,8 +1007,8 @@ bool PGME_QPFL_ALGORITHM::image_fits_flashes() const
     return false;
 }
 
-// The image bytes, padded with 0xFF to whole sector rows so that row loops may read whole rows.
-// Before the run, the file was found to hold one block with data, from address 0.
+// The image bytes, where the element holds them. Before the run, the file was found to hold one
+// block with data, from address 0.
 bool PGME_QPFL_ALGORITHM::load_image(int index)
 {
     PGM_CHAIN_ELEMENT* element = element_at(index);
@@ -1020,11 +1021,7 @@ bool PGME_QPFL_ALGORITHM::load_image(int index)
         return false;
     }
     m_image_bytes = m_image_bits / 8;
-    const uint64_t row = uint64_t(M_FLASH->sector_size) * m_device_count;
-    const uint64_t padded = (m_image_bytes + row - 1) / row * row;
-    const uint8_t* base = bitfield->get_sec_base_address(0);
-    m_image.assign(base, base + m_image_bytes);
-    m_image.resize(padded, 0xFF);
+    m_image = std::span<const uint8_t>(bitfield->get_sec_base_address(0), m_image_bytes);
     return true;
 }
 
@@ -1196,9 +1193,11 @@ bool PGME_QPFL_ALGORITHM::takes_part_in(PGM_CHAIN_ELEMENT* element, unsigned pos
             return true;
         }
         if (op == OP_PROGRAM)
-            return std::any_of(m_image.begin() + static_cast<std::ptrdiff_t>(start),
-                               m_image.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(start + window, m_image.size())),
-                               [](uint8_t byte) { return byte != 0xFF; });
+        {
+            // Past the image's end every byte is erased.
+            const auto bytes = m_image.subspan(start, std::min<uint64_t>(window, m_image_bytes - start));
+            return std::any_of(bytes.begin(), bytes.end(), [](uint8_t byte) { return byte != 0xFF; });
+        }
         return true;
     }
 
@@ -1415,7 +1414,8 @@ bool PGME_QPFL_ALGORITHM::program_page(uint32_t offset)
     unsigned char chunk[CHUNK_BUFFER_BYTES] = {};
     put_command_bytes(chunk, M_FLASH->program_opcode, address);
     const unsigned header = 1 + M_FLASH->addessing_bit / 8;
-    const uint8_t* data = m_image.data() + offset;
+    std::vector<uint8_t> padded;
+    const uint8_t* data = pgme_image_bytes(m_image, offset, QPFL_PROGRAM_PAGE_SIZE * m_device_count, padded).data();
     uint32_t placed = CHUNK_DATA_BYTES - header;
     std::copy(data, data + placed, chunk + header);
     bool ok = ir(IR_STREAM_FIRST) && dr(CHUNK_BITS, chunk) && ir(IR_STREAM_NEXT);
@@ -1484,7 +1484,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     // The examined data, rounded up to whole rows; the element gets exactly the image.
     std::vector<uint8_t> examined;
     if (op == OP_EXAMINE)
-        examined.assign(m_image.size(), 0);
+        examined.assign((m_image_bytes + page_row - 1) / page_row * page_row, 0);
     set_percent_complete(0);
     bool result = true;
     unsigned group = 0;
@@ -1555,8 +1555,10 @@ bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, std::vector<ui
     QPFL_CHECK(M_FLASH->addessing_bit == 32 || address < 0x1000000);
     const bool on_chip = m_on_chip && op != OP_EXAMINE;
     const uint32_t row_bytes = QPFL_PROGRAM_PAGE_SIZE * m_device_count;
-    const std::vector<uint8_t> blank(row_bytes, 0xFF);
-    const uint8_t* expected = op == OP_VERIFY ? m_image.data() + offset : blank.data();
+    // A blank-check expects erased bytes throughout.
+    std::vector<uint8_t> padded;
+    const std::span<const uint8_t> image = op == OP_VERIFY ? m_image : std::span<const uint8_t>();
+    const uint8_t* expected = pgme_image_bytes(image, offset, row_bytes, padded).data();
     const unsigned header = 1 + M_FLASH->addessing_bit / 8;
 
     unsigned char chunk[CHUNK_BUFFER_BYTES] = {};

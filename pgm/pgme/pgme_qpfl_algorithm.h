@@ -8,6 +8,7 @@
 #include "platform/debughub/debughub_api.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -163,8 +164,10 @@ private:
     DHUB_HUB m_hub = 0;
     DHUB_NODE m_node = 0;
     const QSPI_FLASH_INFO* M_FLASH = nullptr;
-    // The image (bytes N), padded with 0xFF to whole sector rows.
-    std::vector<uint8_t> m_image;
+    // The image (bytes N): a view of the element's data, which holds it until an examine, the last
+    // stage of a device, hands the element what it read. A row that reaches past its end is padded
+    // with 0xFF where it is sent.
+    std::span<const uint8_t> m_image;
     uint64_t m_image_bytes = 0;
     uint64_t m_image_bits = 0;
 };

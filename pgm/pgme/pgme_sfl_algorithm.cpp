@@ -136,13 +136,13 @@ unsigned PGME_SFL_ALGORITHM::page_size(unsigned position) const
     return info ? info->page_size : 0;
 }
 
-std::span<const std::uint8_t> PGME_SFL_ALGORITHM::file_data(unsigned position) const
+PGME_SFL_IMAGE PGME_SFL_ALGORITHM::file_data(unsigned position) const
 {
-    return position < m_file_images.size() ? m_file_images[position] : std::span<const std::uint8_t>();
+    return position < m_file_images.size() ? m_file_images[position] : PGME_SFL_IMAGE{};
 }
 
-// A view of the element's data where it fills the image (the usual case: no copy of a large image);
-// a copy padded with blank bytes where the file holds less.
+// A view of the element's data, as long as the named device: a file that holds less is read as
+// blank past its data, and nothing pads it (a short image costs what its data cost).
 void PGME_SFL_ALGORITHM::keep_file_images()
 {
     m_file_images.assign(size(), {});
@@ -150,18 +150,9 @@ void PGME_SFL_ALGORITHM::keep_file_images()
     for (unsigned position = 0; position < size(); ++position) {
         if (!pgme_is_sfl_loader(chain()[position]) || !chain()[position]->get_sec_device(0))
             continue;
-        const std::size_t image_bytes = std::size_t(file_bits(position) / 8);
+        const std::uint64_t image_bytes = file_bits(position) / 8;
         const std::span<const std::uint8_t> bytes = element_bytes(position);
-        if (bytes.size() >= image_bytes) {
-            m_file_images[position] = bytes.first(image_bytes);
-            continue;
-        }
-        // The file's bytes, then blank ones up to the device's size: each byte is written once.
-        std::vector<std::uint8_t>& copy = m_owned_images[position];
-        copy.reserve(image_bytes);
-        copy.assign(bytes.begin(), bytes.end());
-        copy.resize(image_bytes, BLANK);
-        m_file_images[position] = copy;
+        m_file_images[position] = {bytes.first(std::size_t(std::min<std::uint64_t>(bytes.size(), image_bytes))), image_bytes};
     }
 }
 
@@ -182,10 +173,11 @@ void PGME_SFL_ALGORITHM::own_file_images()
 {
     for (unsigned position = 0; position < m_file_images.size(); ++position) {
         std::vector<std::uint8_t>& copy = m_owned_images[position];
-        if (m_file_images[position].empty() || m_file_images[position].data() == copy.data())
+        const std::span<const std::uint8_t> data = m_file_images[position].data;
+        if (data.empty() || data.data() == copy.data())
             continue;
-        copy.assign(m_file_images[position].begin(), m_file_images[position].end());
-        m_file_images[position] = copy;
+        copy.assign(data.begin(), data.end());
+        m_file_images[position].data = copy;
     }
 }
 

@@ -22,6 +22,17 @@
 
 class PGMDEV_FLASH_MANAGER;
 
+// A position's image as the stages see it: the programming file's bytes, then blank (0xFF) bytes up
+// to `length`, the named device's size, which are never stored.
+struct PGME_SFL_IMAGE
+{
+    std::span<const std::uint8_t> data;
+    std::uint64_t length = 0;
+
+    std::uint64_t size() const { return length; }
+    std::uint8_t operator[](std::uint64_t at) const { return at < data.size() ? data[std::size_t(at)] : 0xFF; }
+};
+
 class PGME_SFL_ALGORITHM final : public PGME_ALGORITHM
 {
 public:
@@ -156,7 +167,7 @@ private:
     unsigned check_protection_enhanced(int device_index, bool return_last, bool* bottom, bool* failed);
     unsigned read_protection_level(unsigned device_index, bool* bottom, bool* read);
     bool check_protection_speed_mode(int device_index);
-    bool protected_area_holds_data(unsigned position, unsigned level, bool bottom, std::span<const std::uint8_t> data,
+    bool protected_area_holds_data(unsigned position, unsigned level, bool bottom, const PGME_SFL_IMAGE& data,
                                    std::uint64_t first_sector, std::uint64_t file_sectors) const;
     template <typename STEP>
     bool for_each_flash(STEP step);
@@ -172,7 +183,7 @@ private:
     struct READ_BACK
     {
         unsigned op_mask;
-        std::vector<std::span<const std::uint8_t>> images;
+        std::vector<PGME_SFL_IMAGE> images;
         std::vector<std::vector<std::uint8_t>> examined;
         std::uint64_t total;
         unsigned page;
@@ -189,7 +200,7 @@ private:
     bool select_flash_for(unsigned position, std::uint64_t offset, std::uint32_t& address);
     bool restore_first_flash();
     bool program_pages(int device_index);
-    bool program_page(const std::vector<std::span<const std::uint8_t>>& images, std::uint64_t pos, unsigned page, bool poll,
+    bool program_page(const std::vector<PGME_SFL_IMAGE>& images, std::uint64_t pos, unsigned page, bool poll,
                       unsigned long wait_us);
     bool program_speed_mode(int device_index);
     // ---- Speed mode ----
@@ -199,7 +210,7 @@ private:
         unsigned op_mask;
         unsigned page;
         std::uint64_t length;
-        std::span<const std::uint8_t> image;
+        PGME_SFL_IMAGE image;
         std::vector<std::uint8_t>& examined;
     };
     struct CRC_BLOCK
@@ -218,7 +229,7 @@ private:
     struct SPEED_PROGRAM
     {
         std::vector<std::uint64_t> lengths;
-        std::vector<std::span<const std::uint8_t>> images;
+        std::vector<PGME_SFL_IMAGE> images;
         unsigned page = 0;
         std::uint64_t total = 0;
         unsigned long wait_us = 0;
@@ -256,10 +267,10 @@ private:
     bool read_silicon_id_legacy(unsigned device_index);
     bool read_jedec_id_legacy(unsigned device_index);
     bool identify_legacy();
-    // The flash image of a position: its page size and its data bytes, padded with 0xFF to the
-    // named device's length, as the programming file held them when init ran.
+    // The flash image of a position: its page size and its image (the named device's length), as
+    // the programming file held it when init ran.
     unsigned page_size(unsigned position) const;
-    std::span<const std::uint8_t> file_data(unsigned position) const;
+    PGME_SFL_IMAGE file_data(unsigned position) const;
     std::span<const std::uint8_t> element_bytes(unsigned position) const;
     void keep_file_images();
     void own_file_images();
@@ -311,8 +322,8 @@ private:
     PGM_BIT_ARRAY m_scan_out;
     PGM_BIT_ARRAY m_scan_in;
     // Each position's image from the programming file, taken by init: a view of the element's data,
-    // or a copy of our own (padded, or taken before an examine hands what it reads to the element,
-    // so that the later stages of the same run still program and verify the file's data).
-    std::vector<std::span<const std::uint8_t>> m_file_images;
+    // or a copy of our own taken before an examine hands what it reads to the element, so that the
+    // later stages of the same run still program and verify the file's data.
+    std::vector<PGME_SFL_IMAGE> m_file_images;
     std::vector<std::vector<std::uint8_t>> m_owned_images;
 };

@@ -4,6 +4,7 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_one_image_flash.h"
 #include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -60,33 +61,29 @@ void trace(const char* format, const ARGS&... args)
     pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
 }
 
-// A view of the bytes of an image that the runs use: its first `length` bytes (all of it when shorter).
-inline std::span<const std::uint8_t> image_prefix(std::span<const std::uint8_t> data, std::uint64_t length)
+// The first `length` bytes of an image (all of it when shorter).
+inline PGME_SFL_IMAGE image_prefix(const PGME_SFL_IMAGE& image, std::uint64_t length)
 {
-    return data.first(std::size_t(std::min<std::uint64_t>(length, data.size())));
+    const std::uint64_t n = std::min(length, image.length);
+    return {image.data.first(std::size_t(std::min<std::uint64_t>(n, image.data.size()))), n};
 }
 
-// Whether the page at an offset holds only blank bytes (past the image's end everything is blank).
-inline bool blank_at(std::span<const std::uint8_t> data, std::uint64_t offset, std::uint64_t page)
+// Whether the page at an offset holds only blank bytes (past the image's data everything is blank).
+inline bool blank_at(const PGME_SFL_IMAGE& image, std::uint64_t offset, std::uint64_t page)
 {
+    const std::span<const std::uint8_t> data = image.data;
     if (offset >= data.size())
         return true;
     const auto bytes = data.subspan(std::size_t(offset), std::size_t(std::min<std::uint64_t>(page, data.size() - offset)));
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == BLANK; });
 }
 
-// One page of the first `length` bytes of an image: a view into the image when the page lies
-// inside them, else a copy in `padded` with blank bytes past them.
-inline std::span<const std::uint8_t> page_at(std::span<const std::uint8_t> data, std::uint64_t length,
-                                             std::uint64_t offset, unsigned page, std::vector<std::uint8_t>& padded)
+// One page of the first `length` bytes of an image: a view into its data when the page lies inside
+// them, else a copy in `padded` with blank bytes past them.
+inline std::span<const std::uint8_t> page_at(const PGME_SFL_IMAGE& image, std::uint64_t length, std::uint64_t offset,
+                                             unsigned page, std::vector<std::uint8_t>& padded)
 {
-    const std::uint64_t end = std::min<std::uint64_t>(length, data.size());
-    if (offset <= end && page <= end - offset)
-        return data.subspan(std::size_t(offset), page);
-    padded.assign(page, BLANK);
-    if (offset < end)
-        std::copy_n(data.begin() + std::ptrdiff_t(offset), std::min<std::uint64_t>(page, end - offset), padded.begin());
-    return padded;
+    return pgme_image_bytes(image_prefix(image, length).data, offset, page, padded);
 }
 // A flash address goes out most significant bit first: it lands in the field bit-reversed.
 inline void store_address(PGM_BIT_ARRAY& field, std::size_t first, unsigned n_bits, std::uint32_t address)

@@ -288,7 +288,7 @@ bool PGME_SFL_ALGORITHM::unprotect()
 
 // Whether the protected area of the flash hides a sector of the file that holds data.
 bool PGME_SFL_ALGORITHM::protected_area_holds_data(unsigned position, unsigned level, bool bottom,
-                                                   std::span<const std::uint8_t> data, std::uint64_t first_sector,
+                                                   const PGME_SFL_IMAGE& data, std::uint64_t first_sector,
                                                    std::uint64_t file_sectors) const
 {
     const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
@@ -316,8 +316,7 @@ bool PGME_SFL_ALGORITHM::check_protection_speed_mode(int device_index)
             continue;
         for (unsigned i = 0; i < size(); ++i)
             m_op_mask[i].set_active(i == position);
-        const std::span<const std::uint8_t> data =
-            image_prefix(file_data(position), speed_mode_length(position, HALF_SIZE_TRACE, false));
+        const PGME_SFL_IMAGE data = image_prefix(file_data(position), speed_mode_length(position, HALF_SIZE_TRACE, false));
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
         const unsigned flashes = std::max(1u, flash_count(position));
         if (cfg_user_ini_is_on(UNPROTECT_SETTING, false)) {
@@ -518,8 +517,7 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
             continue;
         const bool force = chain()[position]->get_force_erase();
         m_op_mask[position].set_active(true);
-        const std::span<const std::uint8_t> data =
-            image_prefix(file_data(position), speed_mode_length(position, HALF_SIZE_TRACE, false));
+        const PGME_SFL_IMAGE data = image_prefix(file_data(position), speed_mode_length(position, HALF_SIZE_TRACE, false));
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
         const std::uint64_t sector_bytes = record->sector_size;
         if (sector_bytes == 0)

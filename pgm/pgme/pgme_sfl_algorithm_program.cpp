@@ -154,7 +154,7 @@ bool PGME_SFL_ALGORITHM::program_pages(int device_index)
 {
     set_progress(0, 1);
     set_active_device(0, device_index, 0, PGM_OP_PROGRAM);
-    std::vector<std::span<const std::uint8_t>> images(size());
+    std::vector<PGME_SFL_IMAGE> images(size());
     std::uint64_t total = 0;
     unsigned page = 0;
     for (unsigned i = 0; i < size(); ++i) {
@@ -198,7 +198,7 @@ bool PGME_SFL_ALGORITHM::program_pages(int device_index)
     return ok;
 }
 
-bool PGME_SFL_ALGORITHM::program_page(const std::vector<std::span<const std::uint8_t>>& images, std::uint64_t pos,
+bool PGME_SFL_ALGORITHM::program_page(const std::vector<PGME_SFL_IMAGE>& images, std::uint64_t pos,
                                       unsigned page, bool poll, unsigned long wait_us)
 {
     std::vector<std::uint32_t> addresses(size(), 0);
@@ -276,8 +276,7 @@ bool PGME_SFL_ALGORITHM::page_read_back(int device_index, unsigned op_mask)
     else
         return false;
     set_active_device(0, device_index, 0, op_mask);
-    READ_BACK walk{op_mask, std::vector<std::span<const std::uint8_t>>(size()), std::vector<std::vector<std::uint8_t>>(size()),
-                   0, 0};
+    READ_BACK walk{op_mask, std::vector<PGME_SFL_IMAGE>(size()), std::vector<std::vector<std::uint8_t>>(size()), 0, 0};
     for (unsigned i = 0; i < size(); ++i) {
         if (!m_op_mask[i].active())
             continue;
@@ -322,7 +321,7 @@ bool PGME_SFL_ALGORITHM::page_read_back(int device_index, unsigned op_mask)
 // Only the bytes the image holds take part.
 bool PGME_SFL_ALGORITHM::take_page(READ_BACK& walk, unsigned position, std::uint64_t pos, unsigned data_bit)
 {
-    const std::span<const std::uint8_t> image = walk.images[position];
+    const PGME_SFL_IMAGE& image = walk.images[position];
     if (pos >= image.size())
         return true;
     const unsigned n = unsigned(std::min<std::uint64_t>(walk.page, image.size() - pos));
@@ -405,7 +404,7 @@ bool PGME_SFL_ALGORITHM::read_page(READ_BACK& walk, unsigned device_index, std::
     size_fields_at(length, device_index);
     if (walk.op_mask == PGM_OP_VERIFY) {
         std::vector<std::uint8_t> padded;
-        const std::span<const std::uint8_t> image = walk.images[device_index];
+        const PGME_SFL_IMAGE& image = walk.images[device_index];
         const std::span<const std::uint8_t> bytes = page_at(image, image.size(), pos, walk.page, padded);
         pack_command_with_data(OP_READ, chain()[device_index]->pdata, 24, address, 1, walk.page, bytes.data());
     } else {

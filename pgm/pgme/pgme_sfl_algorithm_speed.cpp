@@ -19,6 +19,7 @@
 #include "platform/proglib/proglib_instr.h"
 
 #include <algorithm>
+#include <array>
 
 using namespace pgme_msg;
 using namespace pgme_sfl;
@@ -46,12 +47,11 @@ constexpr int CRC_COMPARE_BIT = 0x100;
 
 // CRC-16/XMODEM of a page as the flash holds it: for verify the image's bytes bit-reversed, for
 // blank-check blank bytes; past the image's end the page is blank.
-std::uint16_t page_crc(std::span<const std::uint8_t> data, std::uint64_t offset, unsigned page, bool verify)
+std::uint16_t page_crc(const PGME_SFL_IMAGE& image, std::uint64_t offset, unsigned page, bool verify)
 {
     std::uint16_t crc = 0;
     for (unsigned i = 0; i < page; ++i) {
-        const std::uint64_t at = offset + i;
-        const std::uint8_t byte = verify && at < data.size() ? std::uint8_t(PGME_SFL_ALGORITHM::reverse_bits(data[at], 8)) : BLANK;
+        const std::uint8_t byte = verify ? std::uint8_t(PGME_SFL_ALGORITHM::reverse_bits(image[offset + i], 8)) : BLANK;
         crc = std::uint16_t(crc ^ byte << 8);
         for (unsigned bit = 0; bit < 8; ++bit)
             crc = std::uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
@@ -416,9 +416,9 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
     data_register_bits(position);
     const std::uint64_t length =
         speed_mode_length(position, "This is special case at device %d (SST 8M device), the total page size is reduced to half", true);
-    const std::span<const std::uint8_t> image = file_data(position);
-    std::vector<std::uint8_t> data(image.begin(), image.end());
-    data.resize(std::max<std::size_t>(data.size(), length), BLANK);
+    const PGME_SFL_IMAGE image = file_data(position);
+    // The two bytes of a word, blank past the file's data.
+    const auto word_at = [&image](std::uint64_t at) { return std::array<std::uint8_t, 2>{image[at], image[at + 1]}; };
     const unsigned page = page_size(position);
     if (page == 0 || page % 2 != 0) {
         pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, "Program", position + 1);
@@ -428,7 +428,7 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     bool open = false;
     for (std::uint64_t pos = 0; pos < length; pos += page) {
-        if (blank_at(data, pos, page)) {
+        if (blank_at(image, pos, page)) {
             open = false;
             continue;
         }
@@ -441,7 +441,6 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
     pgme_post_message(IPGME_PERFORMING_PROGRAM);
     if (runs.size() > 1)
         runs = {{0, (length + page - 1) / page * page}};
-    data.resize(std::max<std::size_t>(data.size(), runs.empty() ? 0 : runs.back().first + runs.back().second), BLANK);
     const auto fail = [this] {
         release_lock();
         return false;
@@ -454,7 +453,8 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
         trace("Performing SST programming operation at device %d at address 0x%08X of size of 0x%08X", position + 1,
               start, bytes);
         size_fields_active(48);
-        pack_command_with_data(OP_WORD_PROGRAM, chain()[position]->pdata, 24, std::uint32_t(start), 0, 2, &data[start]);
+        pack_command_with_data(OP_WORD_PROGRAM, chain()[position]->pdata, 24, std::uint32_t(start), 0, 2,
+                               word_at(start).data());
         PGM_BIT_ARRAY tdi = concat_chain(chain());
         if (!(load_node_ir(NODE_SST_LOAD_FIRST) && load_chain_ir(PGM_INSTR_USER0, true)) || !shift_buffer(tdi))
             return fail();
@@ -468,7 +468,7 @@ bool PGME_SFL_ALGORITHM::program_sst_aai(int device_index)
             if (user_stop())
                 return fail();
             size_fields_active(24);
-            pack_command_with_data(OP_WORD_PROGRAM, chain()[position]->pdata, 0, 0, 0, 2, &data[start + e]);
+            pack_command_with_data(OP_WORD_PROGRAM, chain()[position]->pdata, 0, 0, 0, 2, word_at(start + e).data());
             tdi = concat_chain(chain());
             if (e == 2) {
                 if (!(load_node_ir(NODE_SST_LOAD_NEXT) && load_chain_ir(PGM_INSTR_USER0, true)) || !shift_buffer(tdi))
@@ -521,7 +521,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
             ok = false;
             break;
         }
-        const std::span<const std::uint8_t> image = file_data(k);
+        const PGME_SFL_IMAGE image = file_data(k);
         const std::uint64_t n = speed_mode_length(k, HALF_SIZE_TRACE, false);
         // Only an examine keeps what it reads: the bytes it does not reach are blank.
         if (op_mask == PGM_OP_EXAMINE)

@@ -1,6 +1,10 @@
 #include "platform/sim/sim_sparse_memory.h"
 
+#include "platform/corelib/corelib_fileio.h"
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 template <typename PIECE>
 void SIM_SPARSE_MEMORY::for_each_piece(uint64_t address, uint64_t n, PIECE piece)
@@ -15,10 +19,12 @@ void SIM_SPARSE_MEMORY::for_each_piece(uint64_t address, uint64_t n, PIECE piece
 }
 
 SIM_SPARSE_MEMORY::SIM_SPARSE_MEMORY(SIM_SPARSE_MEMORY&& other) noexcept
-    : m_blank(other.m_blank), m_pages(std::move(other.m_pages)), m_last_page(other.m_last_page),
-      m_last_block(other.m_last_block)
+    : m_blank(other.m_blank), m_pages(std::move(other.m_pages)), m_slabs(std::move(other.m_slabs)),
+      m_free(std::move(other.m_free)), m_last_page(other.m_last_page), m_last_block(other.m_last_block)
 {
     other.m_pages.clear();
+    other.m_slabs.clear();
+    other.m_free.clear();
     other.forget_last();
 }
 
@@ -27,9 +33,13 @@ SIM_SPARSE_MEMORY& SIM_SPARSE_MEMORY::operator=(SIM_SPARSE_MEMORY&& other) noexc
     if (this != &other) {
         m_blank = other.m_blank;
         m_pages = std::move(other.m_pages);
+        m_slabs = std::move(other.m_slabs);
+        m_free = std::move(other.m_free);
         m_last_page = other.m_last_page;
         m_last_block = other.m_last_block;
         other.m_pages.clear();
+        other.m_slabs.clear();
+        other.m_free.clear();
         other.forget_last();
     }
     return *this;
@@ -40,19 +50,43 @@ const SIM_SPARSE_MEMORY::BLOCK* SIM_SPARSE_MEMORY::find(uint64_t page) const
     if (page == m_last_page)
         return m_last_block;
     const auto found = m_pages.find(page);
-    return found == m_pages.end() ? nullptr : found->second.get();
+    return found == m_pages.end() ? nullptr : found->second;
 }
 
 SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::find_or_add(uint64_t page)
 {
-    std::unique_ptr<BLOCK>& block = m_pages[page];
+    BLOCK*& block = m_pages[page];
     if (!block) {
-        block = std::make_unique<BLOCK>();
+        if (m_free.empty())
+            add_slab();
+        block = m_free.back();
+        m_free.pop_back();
         block->fill(m_blank);
     }
     m_last_page = page;
-    m_last_block = block.get();
+    m_last_block = block;
     return *block;
+}
+
+void SIM_SPARSE_MEMORY::FREE_SLAB::operator()(BLOCK* slab) const
+{
+    std::free(slab);
+}
+
+void SIM_SPARSE_MEMORY::add_slab()
+{
+    constexpr std::size_t FIRST_PAGES = 64;
+    constexpr std::size_t HUGE_SLAB_BYTES = std::size_t(4) << 20;   // two huge pages
+    constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
+    const std::size_t pages = std::min(FIRST_PAGES << std::min<std::size_t>(m_slabs.size(), 16), HUGE_SLAB_BYTES / PAGE);
+    const std::size_t bytes = pages * PAGE;
+    auto* slab = static_cast<BLOCK*>(std::aligned_alloc(bytes == HUGE_SLAB_BYTES ? HUGE_PAGE_BYTES : PAGE, bytes));
+    if (!slab)
+        throw std::bad_alloc();
+    m_slabs.emplace_back(slab);
+    fio_ask_for_huge_pages(reinterpret_cast<unsigned char*>(slab), bytes);
+    for (std::size_t i = pages; i-- > 0;)
+        m_free.push_back(slab + i);
 }
 
 uint8_t SIM_SPARSE_MEMORY::get(uint64_t address) const
@@ -121,6 +155,7 @@ void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)
         if (count == PAGE) {
             if (page == m_last_page)
                 forget_last();
+            m_free.push_back(found->second);
             m_pages.erase(found);
         }
         else

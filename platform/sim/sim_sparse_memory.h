@@ -28,19 +28,28 @@ public:
     void write(uint64_t address, const uint8_t* data, uint64_t n);
     // Programs NOR cells: a bit only goes from 1 to 0 (the byte becomes old AND new).
     void program(uint64_t address, const uint8_t* data, uint64_t n);
-    // Brings the bytes back to blank; pages wholly inside give their memory back.
+    // Brings the bytes back to blank; pages wholly inside go back to the pool of free pages.
     void erase(uint64_t address, uint64_t n);
     // Pages holding written bytes (for memory checks).
     std::size_t pages() const { return m_pages.size(); }
     uint8_t blank() const { return m_blank; }
     // The addresses of the pages holding written bytes, lowest first.
     std::vector<uint64_t> written_pages() const;
+    // The PAGE bytes of the written page that holds the address, from the page's start; null when
+    // the page holds no written byte.
+    const uint8_t* page_bytes(uint64_t address) const
+    {
+        const BLOCK* block = find(address / PAGE);
+        return block ? block->data() : nullptr;
+    }
     // Every byte blank again.
     void clear()
     {
         if (!m_pages.empty())
             sim_state_changed();
         m_pages.clear();
+        m_free.clear();
+        m_slabs.clear();
         forget_last();
     }
 
@@ -63,9 +72,19 @@ private:
     }
 
     static constexpr uint64_t NO_PAGE = ~uint64_t(0);
+    struct FREE_SLAB
+    {
+        void operator()(BLOCK* slab) const;
+    };
+    void add_slab();
 
     uint8_t m_blank;
-    std::unordered_map<uint64_t, std::unique_ptr<BLOCK>> m_pages;
+    std::unordered_map<uint64_t, BLOCK*> m_pages;
+    // Pages come from slabs that double in size up to a few huge pages: a flash written page by
+    // page asks the allocator once a slab rather than once a page, and a large image is first
+    // touched a huge page at a time.
+    std::vector<std::unique_ptr<BLOCK, FREE_SLAB>> m_slabs;
+    std::vector<BLOCK*> m_free;  // pages of the slabs that hold nothing
     // The page written last: a flash is programmed a word at a time, mostly into the same page.
     uint64_t m_last_page = NO_PAGE;
     BLOCK* m_last_block = nullptr;

@@ -248,6 +248,12 @@ private:
     std::vector<std::string> m_prefixes;
 };
 
+// The bytes of a plain array from an offset on.
+auto contiguous(const uint8_t* data)
+{
+    return [data](uint64_t at) { return data + at; };
+}
+
 // Writes the fields as lines of a state file.
 class SAVER : public SCOPED_VISITOR
 {
@@ -271,20 +277,35 @@ public:
         if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
             return;
         m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
-        write_runs(data, size, 0, erased);
+        write_runs(contiguous(data), size, 0, erased);
     }
     void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size, SIM_KEPT kept) override
     {
         if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
             return;
         m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
-        std::vector<uint8_t> page(SIM_SPARSE_MEMORY::PAGE);
-        for (uint64_t address : memory.written_pages()) {
-            if (address >= size)
-                break;
-            const uint64_t count = std::min<uint64_t>(page.size(), size - address);
-            memory.read(address, page.data(), count);
-            write_runs(page.data(), count, address, memory.blank());
+        // Each stretch of written pages one after the other is saved as one piece, so that its
+        // records are those of the same bytes in a plain array.
+        constexpr uint64_t PAGE = SIM_SPARSE_MEMORY::PAGE;
+        static_assert(PAGE % CHUNK == 0);
+        const std::vector<uint64_t> pages = memory.written_pages();
+        for (std::size_t first = 0; first < pages.size() && pages[first] < size;) {
+            std::size_t last = first;
+            while (last + 1 < pages.size() && pages[last + 1] == pages[last] + PAGE && pages[last + 1] < size)
+                ++last;
+            const uint64_t start = pages[first];
+            uint64_t held_page = ~uint64_t(0);
+            const uint8_t* held = nullptr;
+            const auto bytes_at = [&](uint64_t at) {
+                const uint64_t address = start + at;
+                if (address / PAGE != held_page) {
+                    held_page = address / PAGE;
+                    held = memory.page_bytes(address);
+                }
+                return held + address % PAGE;
+            };
+            write_runs(bytes_at, std::min(pages[last] + PAGE, size) - start, start, memory.blank());
+            first = last + 1;
         }
     }
 
@@ -298,21 +319,24 @@ public:
         if (kept == SIM_KEPT::WHILE_POWERED && !m_powered)
             return;
         m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
-        write_runs(data.data(), std::min<uint64_t>(data.size(), size), 0, erased);
+        write_runs(contiguous(data.data()), std::min<uint64_t>(data.size(), size), 0, erased);
     }
 
 private:
     // The chunks that hold a byte other than the erased value: a stretch of chunks that each hold
     // one value alone as a "fill" of that value (a flash image pads megabytes with one byte), the
-    // others as runs of their bytes.
-    void write_runs(const uint8_t* data, uint64_t size, uint64_t base, uint8_t erased)
+    // others as runs of their bytes. bytes_at(offset) gives the bytes from a chunk's offset to the
+    // chunk's end (a chunk never crosses a page of a sparse memory).
+    template <typename BYTES_AT>
+    void write_runs(BYTES_AT bytes_at, uint64_t size, uint64_t base, uint8_t erased)
     {
         const auto end_of = [&](uint64_t at) { return std::min<uint64_t>(size, at + CHUNK); };
         const auto only = [&](uint64_t at, uint8_t value) {
-            return std::all_of(data + at, data + end_of(at), [value](uint8_t b) { return b == value; });
+            const uint8_t* data = bytes_at(at);
+            return std::all_of(data, data + (end_of(at) - at), [value](uint8_t b) { return b == value; });
         };
         for (uint64_t at = 0; at < size;) {
-            const uint8_t first = data[at];
+            const uint8_t first = *bytes_at(at);
             if (only(at, first)) {
                 uint64_t end = end_of(at);
                 while (end < size && only(end, first))
@@ -326,10 +350,11 @@ private:
                 continue;
             }
             uint64_t end = end_of(at);
-            while (end < size && !only(end, data[end]))
+            while (end < size && !only(end, *bytes_at(end)))
                 end = end_of(end);
             m_out += "run " + sim_hex(base + at) + " ";
-            append_hex(m_out, data + at, end - at);
+            for (uint64_t chunk = at; chunk < end; chunk = end_of(chunk))
+                append_hex(m_out, bytes_at(chunk), end_of(chunk) - chunk);
             m_out += '\n';
             at = end;
         }

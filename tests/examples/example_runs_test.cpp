@@ -102,10 +102,10 @@ std::uint8_t reversed(std::uint8_t byte)
 void expect_serial_flash_holds(const SIM_SERIAL_FLASH& flash, const BYTES& image)
 {
     ASSERT_FALSE(image.empty());
-    ASSERT_GE(flash.memory().size(), image.size());
+    ASSERT_GE(flash.size(), image.size());
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < image.size(); ++i)
-        wrong += flash.memory()[i] != reversed(image[i]);
+        wrong += flash.byte(std::uint32_t(i)) != reversed(image[i]);
     EXPECT_EQ(wrong, 0u) << "bytes that differ from the image";
 }
 
@@ -399,9 +399,9 @@ TEST_F(EXAMPLE_RUNS_TEST, QuadSpiLoaderProgramsVerifiesAndExaminesBothFlashes)
     ASSERT_EQ(node.flash_count(), 2u);
     BYTES held;
     for (std::size_t i = 0; i < image.size(); ++i)
-        held.push_back(node.flash(i % 2).memory()[i / 2]);
+        held.push_back(node.flash(i % 2).byte(std::uint32_t(i / 2)));
     EXPECT_EQ(held, image);
-    EXPECT_EQ(node.flash(1).memory()[image.size() / 2 + 1], 0xFF);
+    EXPECT_EQ(node.flash(1).byte(std::uint32_t(image.size() / 2 + 1)), 0xFF);
 
     ASSERT_TRUE(engage("qspi_examine.cdf", QSPI_CABLE));
     const PGM_CHAIN_ELEMENT& examined = *m_elements.back();

@@ -526,10 +526,10 @@ std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::contents(PGMTEST_FAMILY family, 
             held.push_back(reversed(byte));
         break;
     case F::SFL:
-        for (std::uint8_t byte : dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->memory())
+        for (std::uint8_t byte : dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->bytes())
             held.push_back(reversed(byte));
         break;
-    case F::QPFL: held = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).memory(); break;
+    case F::QPFL: held = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).bytes(); break;
     case F::NPFL:
     {
         SIM_NAND_FLASH& nand = dynamic_cast<SIM_NPFL_NODE&>(hub_node()).flash();
@@ -610,12 +610,12 @@ std::string PGMTEST_ALL_FAMILIES::state(PGMTEST_FAMILY family) const
     }
     case F::SFL:
     {
-        const std::vector<std::uint8_t>& memory = dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->memory();
+        const std::vector<std::uint8_t> memory = dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->bytes();
         return bytes_of(memory.data(), memory.size());
     }
     case F::QPFL:
     {
-        const std::vector<std::uint8_t>& memory = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).memory();
+        const std::vector<std::uint8_t> memory = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).bytes();
         return bytes_of(memory.data(), memory.size());
     }
     case F::NPFL:

@@ -1,6 +1,5 @@
 #include "platform/sim/models/sim_serial_flash.h"
 
-#include "platform/corelib/corelib_fileio.h"
 #include "platform/sim/sim_state.h"
 
 #include "platform/sim/sim_hardware_file.h"
@@ -204,24 +203,27 @@ SIM_SERIAL_FLASH::SIM_SERIAL_FLASH(const SIM_SERIAL_FLASH_PART& part, uint32_t s
 {
 }
 
-std::vector<uint8_t>& SIM_SERIAL_FLASH::array() const
+std::vector<uint8_t> SIM_SERIAL_FLASH::bytes(uint64_t address, uint64_t n) const
 {
-    // The array of a large part is made on its first use: a world that never reaches the flash
-    // (a description only read and written back) does not fill hundreds of megabytes.
-    if (m_memory.empty()) {
-        m_memory.reserve(m_size);
-        fio_ask_for_huge_pages(m_memory.data(), m_size);
-        m_memory.assign(m_size, 0xFF);
+    std::vector<uint8_t> out;
+    if (in_range(address, n)) {
+        out.resize(n);
+        m_memory.read(address, out.data(), n);
     }
-    return m_memory;
+    return out;
+}
+
+void SIM_SERIAL_FLASH::load(uint64_t address, const std::vector<uint8_t>& data)
+{
+    if (in_range(address, data.size()))
+        m_memory.write(address, data.data(), data.size());
 }
 
 std::string SIM_SERIAL_FLASH::as_description() const
 {
     std::string text = std::string("flash=") + m_part.name;
-    const std::size_t size = m_memory.empty() ? m_size : m_memory.size();
-    if (size != m_part.size_bytes)
-        text += " size=" + std::to_string(size);
+    if (m_size != m_part.size_bytes)
+        text += " size=" + std::to_string(m_size);
     if (m_status != m_part.power_up_status)
         text += " status=" + sim_hex(m_status);
     if (m_config != 0)
@@ -323,18 +325,15 @@ void SIM_SERIAL_FLASH::answer_bytes(const COMMAND& command, uint8_t value)
     std::fill(command.answer, command.answer + command.answer_bytes, value);
 }
 
+// Programming clears bits and never sets them: the new bytes are ANDed into the old.
 void SIM_SERIAL_FLASH::program_byte(uint32_t address, uint8_t value)
 {
-    std::vector<uint8_t>& bytes = array();
-    bytes[address % bytes.size()] &= value;
+    m_memory.program(address % m_size, &value, 1);
 }
 
-// Programming clears bits and never sets them: the new bytes are ANDed into the old.
 void SIM_SERIAL_FLASH::program_bytes(uint32_t address, const uint8_t* values, unsigned count)
 {
-    uint8_t* bytes = array().data() + address;
-    for (unsigned i = 0; i < count; ++i)
-        bytes[i] &= values[i];
+    m_memory.program(address, values, count);
 }
 
 // ---- Registers ----
@@ -457,10 +456,9 @@ void SIM_SERIAL_FLASH::program_page(const COMMAND& command, unsigned n_address_b
     const unsigned data = 1 + n_address_bytes;
     if (command.n_bytes < data || !writable(true))
         return;
-    std::vector<uint8_t>& bytes = array();
-    const uint32_t address = address_at(command, 1, n_address_bytes) % bytes.size();
+    const uint32_t address = address_at(command, 1, n_address_bytes) % m_size;
     const uint32_t page_start = address - address % m_part.page_bytes;
-    if (page_start + m_part.page_bytes <= bytes.size()) {
+    if (page_start + m_part.page_bytes <= m_size) {
         // Data past the page's end wraps to its start: at most a few runs of whole bytes.
         uint32_t offset = address - page_start;
         for (unsigned i = data; i < command.n_bytes; offset = 0) {
@@ -519,11 +517,10 @@ void SIM_SERIAL_FLASH::erase_block(const COMMAND& command, unsigned n_address_by
 {
     if (command.n_bytes < 1 + n_address_bytes || !writable(true))
         return;
-    std::vector<uint8_t>& bytes = array();
-    const uint32_t address = address_at(command, 1, n_address_bytes) % bytes.size();
+    const uint32_t address = address_at(command, 1, n_address_bytes) % m_size;
     const uint32_t start = address - address % block_bytes;
-    const uint32_t end = std::min<uint32_t>(start + block_bytes, static_cast<uint32_t>(bytes.size()));
-    std::fill(bytes.begin() + start, bytes.begin() + end, uint8_t(0xFF));
+    const uint32_t end = std::min<uint64_t>(uint64_t(start) + block_bytes, m_size);
+    m_memory.erase(start, end - start);
     start_array_write();
 }
 
@@ -531,7 +528,7 @@ void SIM_SERIAL_FLASH::bulk_erase(const COMMAND&)
 {
     if (!writable(true))
         return;
-    std::fill(array().begin(), array().end(), 0xFF);
+    m_memory.clear();
     start_array_write();
 }
 
@@ -545,12 +542,11 @@ void SIM_SERIAL_FLASH::read_from(const COMMAND& command, unsigned n_address_byte
 {
     if (command.n_bytes < 1 + n_address_bytes + dummy_bytes || (m_part.nv_config && stuck_in_quad_protocol()))
         return;
-    const std::vector<uint8_t>& bytes = array();
     // A read past the end of the array goes on from its start.
-    std::size_t at = address_at(command, 1, n_address_bytes) % bytes.size();
+    uint64_t at = address_at(command, 1, n_address_bytes) % m_size;
     for (unsigned i = 0; i < command.answer_bytes;) {
-        const std::size_t run = std::min<std::size_t>(command.answer_bytes - i, bytes.size() - at);
-        std::copy_n(bytes.begin() + std::ptrdiff_t(at), run, command.answer + i);
+        const uint64_t run = std::min<uint64_t>(command.answer_bytes - i, m_size - at);
+        m_memory.read(at, command.answer + i, run);
         i += unsigned(run);
         at = 0;
     }
@@ -576,7 +572,7 @@ void SIM_SERIAL_FLASH::fast_read(const COMMAND& command)
 // and the protocol while powered.
 void SIM_SERIAL_FLASH::visit_state(SIM_STATE_VISITOR& state)
 {
-    state.lazy_memory("memory", m_memory, m_size, 0xFF);
+    state.sparse("memory", m_memory, m_size);
     state.number("status", m_status, SIM_KEPT::NON_VOLATILE);
     state.number("nv_config", m_nv_config, SIM_KEPT::NON_VOLATILE);
     state.number("config", m_config, SIM_KEPT::WHILE_POWERED);

@@ -2,7 +2,7 @@
 //
 // It answers the single-I/O serial-flash commands a programmer sends through the active-serial
 // port and keeps its state: the memory array (erased bytes 0xFF, programming ANDs new data into
-// old), the status register (bit 0 busy, bit 1 write enable, block-protect bits), the flag-status
+// old; only the pages holding written bytes take memory), the status register (bit 0 busy, bit 1 write enable, block-protect bits), the flag-status
 // register (bit 7 ready, bit 1 protection error), a configuration register and a 16-bit
 // non-volatile configuration register where the part has them, and the address mode (3 or 4
 // address bytes, entered by 0xB7 / left by 0xE9, or by bit 7 of the bank register 0x17).
@@ -42,6 +42,7 @@
 //                 [stuck_quad=1] [busy_reads=N]
 #pragma once
 
+#include "platform/sim/sim_sparse_memory.h"
 #include "platform/sim/sim_state_changes.h"
 #include "platform/sim/sim_world.h"
 
@@ -99,9 +100,17 @@ public:
     void multi_io_command(const unsigned char* command, unsigned command_bits, unsigned width);
 
     const SIM_SERIAL_FLASH_PART& part() const { return m_part; }
-    std::vector<uint8_t>& memory() { return array(); }
     void visit_state(SIM_STATE_VISITOR& state) override;
-    const std::vector<uint8_t>& memory() const { return array(); }
+    // The array's size, a byte of it, and its bytes from an address (an empty vector when the range
+    // reaches past the end) or whole.
+    uint32_t size() const { return m_size; }
+    uint8_t byte(uint32_t address) const { return m_memory.get(address); }
+    std::vector<uint8_t> bytes(uint64_t address, uint64_t n) const;
+    std::vector<uint8_t> bytes() const { return bytes(0, m_size); }
+    // Direct writes for tests and preloads, the bytes taken as they are (no erase needed); a range
+    // that reaches past the end changes nothing.
+    void load(uint64_t address, const std::vector<uint8_t>& data);
+    void set_byte(uint32_t address, uint8_t value) { load(address, {value}); }
     uint8_t status() const { return m_status; }
     uint8_t flag_status() const { return m_flag_status; }
     uint8_t config_register() const { return m_config; }
@@ -140,7 +149,7 @@ private:
     };
     static const OPCODE OPCODES[];
 
-    std::vector<uint8_t>& array() const;
+    bool in_range(uint64_t address, uint64_t n) const { return address <= m_size && n <= m_size - address; }
     unsigned address_bytes() const { return m_four_byte ? 4u : 3u; }
     uint32_t address_at(const COMMAND& command, unsigned first, unsigned n_address_bytes) const;
     uint8_t config_read_opcode() const { return m_part.own_config_command ? 0x3F : 0x35; }
@@ -183,7 +192,7 @@ private:
 
     const SIM_SERIAL_FLASH_PART& m_part;
     uint32_t m_size;
-    mutable std::vector<uint8_t> m_memory; // filled on first use, see memory()
+    SIM_SPARSE_MEMORY m_memory;
     uint8_t m_status;
     uint8_t m_flag_status = 0x80;
     uint8_t m_config = 0x00;

@@ -110,18 +110,19 @@ BYTES nand_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 BYTES quad_spi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
     SIM_QPFL_NODE& node = loader_node<SIM_QPFL_NODE>(w);
-    std::vector<const BYTES*> flashes;
-    for (std::size_t f = 0; f < node.flash_count(); ++f)
-        flashes.push_back(&node.flash(f).memory());
+    const std::size_t flashes = node.flash_count();
+    const std::uint64_t first = address / flashes;
+    std::vector<BYTES> held;
+    for (std::size_t f = 0; f < flashes; ++f)
+        held.push_back(node.flash(f).bytes(first, (address + n + flashes - 1) / flashes - first));
     BYTES bytes(n);
     for (std::size_t i = 0; i < n; ++i)
-        bytes[i] = flashes[(address + i) % flashes.size()]->at((address + i) / flashes.size());
+        bytes[i] = held[(address + i) % flashes].at((address + i) / flashes - first);
     return bytes;
 }
 BYTES serial_flash_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
-    const BYTES& memory = loader_node<SIM_SFL_NODE>(w).flash(0)->memory();
-    return reversed_bytes(BYTES(memory.begin() + std::ptrdiff_t(address), memory.begin() + std::ptrdiff_t(address + n)));
+    return reversed_bytes(loader_node<SIM_SFL_NODE>(w).flash(0)->bytes(address, n));
 }
 BYTES sdm_quad_spi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
@@ -147,7 +148,7 @@ constexpr std::uint8_t k_serial_flash_writes[] = {0x02, 0x12, 0x20, 0x21, 0x52, 
 
 std::string serial_flash_state(const SIM_SERIAL_FLASH& flash)
 {
-    std::string state = digest(flash.memory());
+    std::string state = digest(flash.bytes());
     for (const std::uint8_t opcode : k_serial_flash_writes)
         state += std::to_string(flash.command_count(opcode)) + ",";
     return state;

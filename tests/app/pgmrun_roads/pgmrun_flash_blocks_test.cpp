@@ -155,7 +155,7 @@ protected:
         SIM_QPFL_NODE& node = dynamic_cast<SIM_QPFL_NODE&>(fpga.debug_hub()->node(0));
         BYTES bytes(n);
         for (std::size_t i = 0; i < n; ++i)
-            bytes[i] = node.flash(i % node.flash_count()).memory()[i / node.flash_count()];
+            bytes[i] = node.flash(i % node.flash_count()).byte(std::uint32_t(i / node.flash_count()));
         return bytes;
     }
 

@@ -49,7 +49,7 @@ BYTES quad_spi_held(SIM_WORLD& w, std::size_t n)
     SIM_QPFL_NODE& node = node_of<SIM_QPFL_NODE>(w, 3, 0);
     BYTES bytes(n);
     for (std::size_t i = 0; i < n; ++i)
-        bytes[i] = node.flash(i % node.flash_count()).memory()[i / node.flash_count()];
+        bytes[i] = node.flash(i % node.flash_count()).byte(std::uint32_t(i / node.flash_count()));
     return bytes;
 }
 BYTES cfi_held(SIM_WORLD& w, std::size_t n)

@@ -163,7 +163,7 @@ TEST_P(QUAD_SPI_FLASHES_TEST, ProgramAndVerifyReachTheFlashAndItsRegisters)
     {
         node.flash(f).set_status(row.status_before);
         // Old data: the erase must clear what the image covers.
-        std::fill_n(node.flash(f).memory().begin(), IMAGE_BYTES, 0x00);
+        node.flash(f).load(0, BYTES(IMAGE_BYTES, 0x00));
     }
     const BYTES image = pgmtest_pattern_bytes(IMAGE_BYTES, 7);
 
@@ -178,7 +178,7 @@ TEST_P(QUAD_SPI_FLASHES_TEST, ProgramAndVerifyReachTheFlashAndItsRegisters)
         SCOPED_TRACE("flash " + std::to_string(f));
         SIM_SERIAL_FLASH& flash = node.flash(f);
         const BYTES share = share_of(image, f, row.count);
-        EXPECT_EQ(BYTES(flash.memory().begin(), flash.memory().begin() + share.size()), share);
+        EXPECT_EQ(flash.bytes(0, share.size()), share);
         EXPECT_EQ(flash.status(), row.status_after);
         if (row.config_after != NOT_CHECKED)
         {
@@ -235,7 +235,7 @@ TEST_F(QUAD_SPI_LOADER_TEST, StopAfterTheLastStepCutsNothingShort)
     for (unsigned f = 0; f < 2; ++f)
     {
         const BYTES share = share_of(image, f, 2);
-        EXPECT_EQ(BYTES(node.flash(f).memory().begin(), node.flash(f).memory().begin() + share.size()), share)
+        EXPECT_EQ(node.flash(f).bytes(0, share.size()), share)
             << "flash " << f;
     }
 }
@@ -246,7 +246,7 @@ TEST_F(QUAD_SPI_LOADER_TEST, StopDuringTheWriteNamesTheDevice)
 {
     SIM_QPFL_NODE& node = install("20,BA,20", 2);
     for (unsigned f = 0; f < 2; ++f)
-        std::fill_n(node.flash(f).memory().begin(), IMAGE_BYTES / 2, 0x00);
+        node.flash(f).load(0, BYTES(IMAGE_BYTES / 2, 0x00));
     PGMTEST_PGMRUN_RESULT run;
     {
         const CTRL_C_AT ctrl_c("Complete QPFL erase");
@@ -262,7 +262,6 @@ TEST_F(QUAD_SPI_LOADER_TEST, StopDuringTheWriteNamesTheDevice)
         << run.errors;
     for (unsigned f = 0; f < 2; ++f)
     {
-        const auto begin = node.flash(f).memory().begin();
-        EXPECT_EQ(BYTES(begin, begin + IMAGE_BYTES / 2), BYTES(IMAGE_BYTES / 2, 0xFF)) << "flash " << f;
+        EXPECT_EQ(node.flash(f).bytes(0, IMAGE_BYTES / 2), BYTES(IMAGE_BYTES / 2, 0xFF)) << "flash " << f;
     }
 }

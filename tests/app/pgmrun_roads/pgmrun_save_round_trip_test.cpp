@@ -58,14 +58,9 @@ BYTES words_bytes(const std::vector<std::uint16_t>& words)
     return bytes;
 }
 
-BYTES first(const std::vector<std::uint8_t>& bytes, std::size_t n)
-{
-    return BYTES(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(n, bytes.size())));
-}
-
 constexpr std::size_t LOOKED_AT = 0x10000;   // bytes of a large flash the comparison looks at
 
-BYTES serial_flash_behind_loader(SIM_WORLD& w) { return node_of<SIM_SFL_NODE>(w, 0, 9).flash(0)->memory(); }
+BYTES serial_flash_behind_loader(SIM_WORLD& w) { return node_of<SIM_SFL_NODE>(w, 0, 9).flash(0)->bytes(); }
 // The flash's first 8 KB chunk, where the example's block lies (examine saves the whole flash).
 BYTES cfi_flash_behind_loader(SIM_WORLD& w)
 {
@@ -86,8 +81,8 @@ BYTES nand_flash_behind_loader(SIM_WORLD& w)
 BYTES quad_spi_flashes(SIM_WORLD& w)
 {
     SIM_QPFL_NODE& node = node_of<SIM_QPFL_NODE>(w, 3, 0);
-    BYTES bytes = first(node.flash(0).memory(), LOOKED_AT);
-    const BYTES second = first(node.flash(1).memory(), LOOKED_AT);
+    BYTES bytes = node.flash(0).bytes(0, LOOKED_AT);
+    const BYTES second = node.flash(1).bytes(0, LOOKED_AT);
     bytes.insert(bytes.end(), second.begin(), second.end());
     return bytes;
 }
@@ -145,7 +140,7 @@ BYTES krn1_in_socket(SIM_WORLD& w)
 }
 BYTES active_serial_flash(SIM_WORLD& w)
 {
-    return dynamic_cast<const SIM_SERIAL_FLASH&>(*w.cable(0).active_serial_target()).memory();
+    return dynamic_cast<const SIM_SERIAL_FLASH&>(*w.cable(0).active_serial_target()).bytes();
 }
 SIM_SDM_STATE& sdm(SIM_WORLD& w) { return device_of<SIM_SDM_DEVICE>(w, 0, 0).state(); }
 BYTES sdm_quad_spi(SIM_WORLD& w) { return sdm(w).qspi[0]->bytes(); }

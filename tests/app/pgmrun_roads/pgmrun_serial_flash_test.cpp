@@ -45,7 +45,7 @@ BYTES as_held(const BYTES& image)
 
 BYTES held_bytes(const SIM_SERIAL_FLASH& flash, std::size_t from, std::size_t n)
 {
-    return BYTES(flash.memory().begin() + std::ptrdiff_t(from), flash.memory().begin() + std::ptrdiff_t(from + n));
+    return flash.bytes(from, n);
 }
 
 // A flash block of an image file.
@@ -185,10 +185,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ExamineNeverTakesThePlaceOfTheFileItsStagesUse)
         SCOPED_TRACE(c.name);
         const BYTES& file = *c.file;
         install_loader("node sfl type=4 version=" + std::to_string(c.version) + " flash=KRNS1");
-        std::fill(flash().memory().begin(), flash().memory().end(), 0xFF);
-        const BYTES held_first = as_held(c.before);
-        std::copy(held_first.begin(), held_first.end(), flash().memory().begin());
-        const BYTES flash_before = flash().memory();
+        flash().load(0, as_held(c.before));
+        const BYTES flash_before = flash().bytes();
 
         const std::string run = write_run("image", {{0, "ksc1", file}}, c.ops);
         PGMTEST_TEMP_DIR saved;
@@ -196,7 +194,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ExamineNeverTakesThePlaceOfTheFileItsStagesUse)
         if (!c.succeeds)
         {
             expect_refusal(result, "Error (209027): Verification failed for device number 1");
-            EXPECT_EQ(flash().memory(), flash_before);
+            EXPECT_EQ(flash().bytes(), flash_before);
             continue;
         }
         expect_success(result);
@@ -206,6 +204,32 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ExamineNeverTakesThePlaceOfTheFileItsStagesUse)
         examined.resize(KSC1_BYTES, 0xFF);
         EXPECT_EQ(saved_flash_block(result), examined);
         expect_success(engage(write_run("verify", {{0, "ksc1", file}}, 0x2)));
+    }
+}
+
+// A short image leaves the flash as each loader version's erase leaves it: versions 0 and 1 erase
+// the whole flash in bulk, a speed-mode loader (2, 3) only the sectors the image has data in, so
+// the flash keeps what it held in a blank sector of the image and past the image.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, AShortImageLeavesTheFlashAsEachLoaderVersionErasesIt)
+{
+    constexpr std::size_t SECTOR = 0x8000;  // of the KRNS1 flash
+    // Data in sector 0, a blank sector 1, data ending in a partial page in sector 2, sector 3 past it.
+    BYTES image = pgmtest_pattern_bytes(2 * SECTOR + 0x1234, 31);
+    std::fill(image.begin() + SECTOR, image.begin() + 2 * SECTOR, 0xFF);
+    const BYTES old = as_held(pgmtest_pattern_bytes(KSC1_BYTES, 32));
+    BYTES whole_erased = as_held(image);
+    whole_erased.resize(KSC1_BYTES, 0xFF);
+    BYTES sectors_erased = old;
+    for (const std::size_t sector : {0 * SECTOR, 2 * SECTOR})
+        std::copy_n(whole_erased.begin() + std::ptrdiff_t(sector), SECTOR, sectors_erased.begin() + std::ptrdiff_t(sector));
+    const std::string run = write_run("short", {{0, "ksc1", image}}, 0x3);
+    for (const unsigned version : {0u, 1u, 2u, 3u})
+    {
+        SCOPED_TRACE(version);
+        install_loader("node sfl type=4 version=" + std::to_string(version) + " flash=KRNS1");
+        flash().load(0, old);
+        expect_success(engage(run));
+        EXPECT_EQ(flash().bytes(), version < 2 ? whole_erased : sectors_erased);
     }
 }
 
@@ -233,7 +257,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ImagesTheFlashCannotTakeWholeLeaveItAsItWas)
         SCOPED_TRACE(c.name);
         install_loader("node sfl type=4 version=3 flash=KRNS1");
         const BYTES before = as_held(pgmtest_pattern_bytes(KSC1_BYTES, 9));
-        std::copy(before.begin(), before.end(), flash().memory().begin());
+        flash().load(0, before);
         const std::string run = write_run("image", c.blocks, 0x3);
         const PGMTEST_PGMRUN_RESULT result = engage(run);
         expect_refusal(result, c.message);
@@ -241,7 +265,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ImagesTheFlashCannotTakeWholeLeaveItAsItWas)
             EXPECT_NE(result.errors.find("input file '" + m_dir.file("image.pof") + "'"), std::string::npos)
                 << result.errors;
         }
-        EXPECT_EQ(flash().memory(), before);
+        EXPECT_EQ(flash().bytes(), before);
         EXPECT_EQ(flash().command_count(0x02) + flash().command_count(0xD8) + flash().command_count(0xC7), 0u);
     }
     // Reading the chain description is no run: it reports the two-block file without stopping.
@@ -355,7 +379,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, FlashesOfMoreThan256MbitAndCascadesEachHoldThei
         }
         for (unsigned chip_select = 0; chip_select < c.flashes; ++chip_select)
         {
-            const BYTES& memory = flash(chip_select).memory();
+            const BYTES memory = flash(chip_select).bytes();
             ASSERT_EQ(memory.size(), c.flash_bytes);
             EXPECT_EQ(not_blank(memory.begin(), memory.end()), written[chip_select]) << "flash " << chip_select;
         }
@@ -429,7 +453,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheCascadeExampleProgramsAndVerifiesBothFlashes
     {
         const BYTES half(board.begin() + std::ptrdiff_t(chip_select * 0x1000000),
                          board.begin() + std::ptrdiff_t((chip_select + 1) * 0x1000000));
-        EXPECT_EQ(flash(chip_select).memory(), as_held(half)) << "flash " << chip_select;
+        EXPECT_EQ(flash(chip_select).bytes(), as_held(half)) << "flash " << chip_select;
     }
 }
 } // namespace

@@ -58,9 +58,8 @@ TEST_F(SHARED_FILE_TEST, AnExamineOfOneElementLeavesTheOthersDataAndTheFile)
         pgmtest_pgmrun({"engage", m_dir.file("run.cdf"), "--cable", "USB-QSPI", "--save", m_dir.path()});
     ASSERT_EQ(run.exit_code, 0) << run.output << run.errors;
 
-    const std::vector<std::uint8_t>& programmed = loader_of(world, 1).flash(0).memory();
-    ASSERT_GE(programmed.size(), image.size());
-    EXPECT_EQ(BYTES(programmed.begin(), programmed.begin() + static_cast<std::ptrdiff_t>(image.size())), image);
+    const std::vector<std::uint8_t> programmed = loader_of(world, 1).flash(0).bytes(0, image.size());
+    EXPECT_EQ(BYTES(programmed.begin(), programmed.end()), image);
 
     PGMIO_CONTAINER_READER saved;
     ASSERT_TRUE(saved.read_file(pgmtest_saved_path(run.output))) << run.output;
@@ -69,8 +68,8 @@ TEST_F(SHARED_FILE_TEST, AnExamineOfOneElementLeavesTheOthersDataAndTheFile)
     PGMIO_SECTION_FLASH_BLOCK block;
     ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_flash_block(*blocks[0], &block));
     const BYTES examined(block.data.bytes.begin(), block.data.bytes.end());
-    const std::vector<std::uint8_t>& first_flash = loader_of(world, 0).flash(0).memory();
-    EXPECT_EQ(examined, BYTES(first_flash.begin(), first_flash.begin() + static_cast<std::ptrdiff_t>(examined.size())));
+    const std::vector<std::uint8_t> first_flash = loader_of(world, 0).flash(0).bytes(0, examined.size());
+    EXPECT_EQ(examined, BYTES(first_flash.begin(), first_flash.end()));
     EXPECT_EQ(examined, BYTES(examined.size(), 0xFF)) << "the first flash was never programmed";
 
     EXPECT_EQ(session_read_file(path), written);

@@ -110,7 +110,7 @@ TEST_F(ASC_TEST, ProgramAndVerifyLeaveTheBitReversedFileOnTheFlashAndReleaseEver
     one_device("ksc16", PROGRAM_VERIFY, pof("ksc16", data));
 
     EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL));
-    EXPECT_EQ(m_flash->memory(), flash_image(data, KSC16_BYTES));
+    EXPECT_EQ(m_flash->bytes(), flash_image(data, KSC16_BYTES));
     EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0x14");
     EXPECT_EQ(m_flash->command_count(0x9F), 0u) << "a known silicon ID needs no JEDEC read";
     for (const unsigned id : {209044u, 209024u, 209022u, 209011u})
@@ -144,7 +144,7 @@ TEST_F(ASC_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadded)
     {
         SCOPED_TRACE(c.name);
         SIM_SERIAL_FLASH& flash = install_flash(c.flash);
-        std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
+        flash.load(0, std::vector<std::uint8_t>(flash.size(), 0x00));
         const std::vector<std::uint8_t> data = pgmtest_pattern_bytes(c.bytes, 12);
         std::string file = m_dir.file("image.rpd");
         if (c.raw)
@@ -157,8 +157,7 @@ TEST_F(ASC_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadded)
         if (c.accepted)
         {
             expect_clean_success();
-            EXPECT_TRUE(std::equal(flash.memory().begin(), flash.memory().begin() + KSC1_BYTES,
-                                   flash_image(data, KSC1_BYTES).begin()))
+            EXPECT_EQ(flash.bytes(0, KSC1_BYTES), flash_image(data, KSC1_BYTES))
                 << "the data, then blank bytes to the device's end";
         }
         else
@@ -166,8 +165,7 @@ TEST_F(ASC_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadded)
             EXPECT_EQ(text_of(209081), "The data at device index 1 (196608 bytes) are larger than the device ksc1 "
                                        "they are made for (131072 bytes)");
             EXPECT_EQ(count(209011), 0u);
-            EXPECT_EQ(std::count(flash.memory().begin(), flash.memory().end(), 0x00),
-                      static_cast<std::ptrdiff_t>(flash.memory().size()))
+            EXPECT_EQ(flash.bytes(), std::vector<std::uint8_t>(flash.size(), 0x00))
                 << "nothing erased or programmed";
         }
         expect_released();
@@ -203,8 +201,7 @@ TEST_F(ASC_TEST, IdentificationRefusesFlashesThatCannotTakeTheFile)
         EXPECT_FALSE(engage(PGM_MODE_ACTIVE_SERIAL));
         EXPECT_EQ(count(209025), 1u);
         EXPECT_EQ(count(209012), 1u);
-        EXPECT_EQ(std::count(m_flash->memory().begin(), m_flash->memory().end(), 0xFF),
-                  static_cast<std::ptrdiff_t>(m_flash->memory().size()));
+        EXPECT_EQ(m_flash->bytes(), std::vector<std::uint8_t>(m_flash->size(), 0xFF));
         expect_released();
     }
 }
@@ -216,14 +213,13 @@ TEST_F(ASC_TEST, EverySectorTheDataReachesIsErasedFirstAPartialLastOneToo)
     {
         SCOPED_TRACE(bytes);
         SIM_SERIAL_FLASH& flash = install_flash("KRNS16");
-        std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
+        flash.load(0, std::vector<std::uint8_t>(flash.size(), 0x00));
         const std::vector<std::uint8_t> data = pgmtest_pattern_bytes(bytes, 8);
         one_device("ksc16", PROGRAM_VERIFY, pof("ksc16", data));
         file_info().device_bit_count = bytes * 8;
 
         EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL));
-        EXPECT_TRUE(std::equal(flash.memory().begin(), flash.memory().begin() + bytes,
-                               flash_image(data, bytes).begin()));
+        EXPECT_EQ(flash.bytes(0, bytes), flash_image(data, bytes));
     }
 }
 
@@ -257,7 +253,7 @@ TEST_F(ASC_TEST, AHalfSizeFlashTakesTheFirstHalfAndExaminesWithABlankSecondHalf)
 
     EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL));
     EXPECT_EQ(count(209074), 1u);
-    EXPECT_EQ(m_flash->memory(), flash_image(data, KSC16_BYTES / 2));
+    EXPECT_EQ(m_flash->bytes(), flash_image(data, KSC16_BYTES / 2));
     EXPECT_EQ(s_progress.back(), 100u);
 
     set_ops(PGM_OP_EXAMINE);
@@ -272,14 +268,14 @@ TEST_F(ASC_TEST, WithFlashBlocksOnlyTheirSectorsAndPagesAreTouched)
     // The image has data before the block too; only the block's sector is erased and only its
     // pages are programmed and verified.
     SIM_SERIAL_FLASH& flash = install_flash("KRNS16");
-    std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
+    flash.load(0, std::vector<std::uint8_t>(flash.size(), 0x00));
     std::vector<std::uint8_t> data = pgmtest_pattern_bytes(0x30000, 9);
     std::fill(data.begin() + 0x20200, data.end(), 0xFF);
     one_device("ksc16", PROGRAM_VERIFY,
                pof("ksc16", data, {{0x20000, "ksc16", std::vector<std::uint8_t>(0x200, 0x11)}}));
 
     EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL)) << ::testing::PrintToString(ids());
-    const std::vector<std::uint8_t>& memory = flash.memory();
+    const std::vector<std::uint8_t> memory = flash.bytes();
     EXPECT_TRUE(std::all_of(memory.begin(), memory.begin() + 0x20000, [](std::uint8_t b) { return b == 0; }))
         << "sectors outside the block are neither erased nor programmed";
     const std::vector<std::uint8_t> image = flash_image(data, 0x30000);
@@ -305,7 +301,7 @@ TEST_F(ASC_TEST, WordProgrammingRestartsItsSequenceAfterEverySkippedWord)
     EXPECT_EQ(flash.refused_writes(), 0u);
     std::vector<std::uint8_t> expected = flash_image(data, data.size());
     std::fill(expected.begin() + 0x100, expected.begin() + 0x302, 0xFF);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.memory().begin()));
+    EXPECT_EQ(flash.bytes(0, expected.size()), expected);
     EXPECT_EQ(flash.command_count(0x02), 0u);
     expect_released();
 }
@@ -380,8 +376,7 @@ TEST_F(ASC_TEST, AFlashStuckInQuadProtocolIsBroughtBackAndProgrammed)
 
     EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL));
     EXPECT_FALSE(flash.stuck_in_quad_protocol());
-    EXPECT_TRUE(std::equal(flash.memory().begin(), flash.memory().begin() + 5000,
-                           flash_image(data, 5000).begin()));
+    EXPECT_EQ(flash.bytes(0, 5000), flash_image(data, 5000));
     EXPECT_GT(flash.command_count(0x70), 0u) << "a flag-status flash reads its flags after every write";
 }
 
@@ -412,7 +407,7 @@ TEST_F(ASC_TEST, ProtectedSectorsAreRefusedUnlessTheUserSettingUnprotects)
 
         EXPECT_EQ(engage(PGM_MODE_ACTIVE_SERIAL), c.succeeds) << ::testing::PrintToString(ids()) << m_posted.back().text;
         EXPECT_EQ(count(209077), c.succeeds ? 0u : 1u);
-        EXPECT_EQ(flash.memory()[0] != 0xFF, c.succeeds);
+        EXPECT_EQ(flash.byte(0) != 0xFF, c.succeeds);
         EXPECT_FALSE(flash.four_byte_mode()) << "four-byte mode is left after a failure too";
         expect_released();
     }
@@ -444,7 +439,7 @@ TEST_F(ASC_TEST, FourByteFlashesAreProgrammedInFourByteModeAndLeaveIt)
         EXPECT_EQ(flash.command_count(c.enter_opcode), c.enter_count);
         EXPECT_EQ(flash.command_count(c.exit_opcode), c.enter_count);
         EXPECT_FALSE(flash.four_byte_mode());
-        EXPECT_EQ(flash.memory(), flash_image(data, KSC256_BYTES));
+        EXPECT_EQ(flash.bytes(), flash_image(data, KSC256_BYTES));
         if (std::string(c.flash) == "S25FL256S")
         {
             EXPECT_EQ(flash.config_register() & 0xC2, 0x82);
@@ -494,7 +489,7 @@ TEST_F(ASC_TEST, ModeOneProgramsAFourByteFlashInFourByteMode)
     one_device("ksc256", PROGRAM_VERIFY, pof("ksc256", data), PGM_MODE_JTAG_SOCKET);
 
     EXPECT_TRUE(engage(PGM_MODE_JTAG_SOCKET));
-    EXPECT_EQ(flash.memory(), flash_image(data, KSC256_BYTES));
+    EXPECT_EQ(flash.bytes(), flash_image(data, KSC256_BYTES));
     EXPECT_FALSE(flash.four_byte_mode());
     EXPECT_EQ(flash.command_count(0xB5), 0u) << "mode 1 leaves the registers alone";
     EXPECT_EQ(count(209011), 1u);
@@ -544,7 +539,7 @@ TEST_F(ASC_TEST, AClientErrorStopsTheRunWhereItHappensAndStillGivesThePinsBack)
         EXPECT_EQ(count(209012), 1u);
         EXPECT_EQ(count(209077), 0u) << "the run stops where the error happened";
         EXPECT_EQ(count(209026), 0u) << "the run stops where the error happened";
-        EXPECT_EQ(flash.memory()[0], 0xFF);
+        EXPECT_EQ(flash.byte(0), 0xFF);
         expect_released();
     }
 }
@@ -580,7 +575,7 @@ TEST_F(ASC_TEST, ModeOneOnAnAdapterCableChecksTheSocketFirst)
         m_posted.clear();
 
         EXPECT_EQ(engage(PGM_MODE_JTAG_SOCKET), c.ok) << c.name;
-        EXPECT_EQ(model.memory() == flash_image(data, KSC16_BYTES), c.ok) << c.name;
+        EXPECT_EQ(model.bytes() == flash_image(data, KSC16_BYTES), c.ok) << c.name;
         EXPECT_TRUE(socket.enabled()) << c.name;
         if (c.message)
         {

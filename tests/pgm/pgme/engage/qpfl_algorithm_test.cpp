@@ -82,7 +82,7 @@ protected:
     {
         std::vector<uint8_t> bytes(n);
         for (std::size_t i = 0; i < n; ++i)
-            bytes[i] = node.flash(i % node.flash_count()).memory()[i / node.flash_count()];
+            bytes[i] = node.flash(i % node.flash_count()).byte(std::uint32_t(i / node.flash_count()));
         return bytes;
     }
 };
@@ -111,7 +111,7 @@ TEST_F(QPFL_TEST, ProgramsAndVerifiesOneAndTwoFlashes)
         loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
         // Old data in the flashes: the erase must clear it.
         for (std::size_t f = 0; f < node->flash_count(); ++f)
-            std::fill_n(node->flash(f).memory().begin(), 70000, 0x00);
+            node->flash(f).load(0, std::vector<std::uint8_t>(70000, 0x00));
 
         EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
         EXPECT_EQ(text_of(ERASING), "Erasing device 1");
@@ -175,7 +175,7 @@ TEST_F(QPFL_TEST, BulkEraseAndItsFallbackToSectors)
         SIM_QPFL_NODE* node = install_loader(1);
         if (idle_at_once)
             node->flash(0).set_busy_reads(0);
-        std::fill_n(node->flash(0).memory().begin(), 200000, 0x00);
+        node->flash(0).load(0, std::vector<std::uint8_t>(200000, 0x00));
         const std::vector<uint8_t> image = pattern(150000, 4);
         loader_element(image, PGM_OP_ERASE | PGM_OP_PROGRAM);
         cfg_set_on("PGM_QPFL_BULK_ERASE", true);
@@ -192,7 +192,7 @@ TEST_F(QPFL_TEST, PagesOfAChildErasedByAccidentAreProgrammedAgain)
     // second takes it too, and the program stage writes its pages back from the image.
     SIM_QPFL_NODE* node = install_loader(1);
     const std::vector<uint8_t> image = pattern(3000, 6);
-    std::copy(image.begin(), image.end(), node->flash(0).memory().begin());
+    node->flash(0).load(0, image);
     PGM_CHAIN_ELEMENT* element = loader_element(image, 0);
     PGM_CHILD first = element->children()[0];
     first.bitstream_bits = 1000 * 8;
@@ -235,7 +235,7 @@ TEST_F(QPFL_TEST, ExamineHandsTheElementExactlyTheImageSize)
     SIM_QPFL_NODE* node = install_loader(2);
     const std::vector<uint8_t> image = pattern(1500, 9);
     for (std::size_t i = 0; i < image.size(); ++i)
-        node->flash(i % 2).memory()[i / 2] = image[i];
+        node->flash(i % 2).set_byte(std::uint32_t(i / 2), image[i]);
     PGM_CHAIN_ELEMENT* element = loader_element(std::vector<uint8_t>(1500, 0), PGM_OP_EXAMINE);
 
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
@@ -254,14 +254,14 @@ TEST_F(QPFL_TEST, VerifyFindsAChangedByteStandardAndOnChip)
         SCOPED_TRACE(on_chip ? "on chip" : "standard");
         SIM_QPFL_NODE* node = install_loader(1);
         const std::vector<uint8_t> image = pattern(3000, 5);
-        std::copy(image.begin(), image.end(), node->flash(0).memory().begin());
+        node->flash(0).load(0, image);
         loader_element(image, PGM_OP_VERIFY);
         cfg_set_user_ini_int_value(83, on_chip ? 1 : 0);
         EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
         EXPECT_EQ(text_of(VERIFYING),
                   on_chip ? "Performing on-chip verification on device 1" : "Performing standard verification on device 1");
 
-        node->flash(0).memory()[2900] ^= 0x04;
+        node->flash(0).set_byte(2900, std::uint8_t(node->flash(0).byte(2900) ^ 0x04));
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(count(OPERATION_FAILED), 1u);
         expect_nothing_held();
@@ -272,7 +272,7 @@ TEST_F(QPFL_TEST, FailedBlankCheckStopsTheLaterStagesOfThatIndex)
 {
     // Blank-check without erase finds a programmed byte; verify, which follows it, never runs.
     SIM_QPFL_NODE* node = install_loader(1);
-    node->flash(0).memory()[10] = 0x00;
+    node->flash(0).set_byte(10, 0x00);
     loader_element(pattern(600, 1), PGM_OP_BLANK_CHECK | PGM_OP_VERIFY);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(count(209020), 1u);

@@ -30,7 +30,7 @@ void expect_flash_holds(const SIM_SERIAL_FLASH& flash, const std::vector<std::ui
 {
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < data.size(); ++i)
-        wrong += flash.memory()[at + i] != reversed(data[i]);
+        wrong += flash.byte(std::uint32_t(at + i)) != reversed(data[i]);
     EXPECT_EQ(0u, wrong) << "bytes that differ from the image";
 }
 
@@ -89,12 +89,12 @@ TEST_F(SFL_STAGES_TEST, ProgramAndVerifyLeaveTheImageInTheFlash)
         cfg_set_on("PGM_SFL_POLL_STATUS", c.poll);
         SIM_SFL_NODE* node = install_loader(c.options, c.version);
         set_image(data, "ksc1", PROGRAM_AND_VERIFY);
-        std::fill_n(node->flash(0)->memory().begin(), 4096, 0x00);
+        node->flash(0)->load(0, std::vector<std::uint8_t>(4096, 0x00));
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         expect_clean_success();
         const SIM_SERIAL_FLASH& flash = *node->flash(0);
         expect_flash_holds(flash, data);
-        EXPECT_EQ(0xFF, flash.memory()[1300]) << "the partial last page is padded";
+        EXPECT_EQ(0xFF, flash.byte(1300)) << "the partial last page is padded";
         EXPECT_EQ(1u, flash.command_count(0xC7)) << "bulk erase first";
         EXPECT_EQ(5u, flash.command_count(0x02)) << "six pages, the blank one skipped";
         EXPECT_EQ(c.poll, flash.command_count(0x05) > 10) << "status reads after every page only when polling";
@@ -115,22 +115,22 @@ TEST_F(SFL_STAGES_TEST, ReadBackStagesCheckAndKeepWhatTheFlashHolds)
 
         set_image(data, "ksc1", PGM_OP_BLANK_CHECK);
         EXPECT_TRUE(engage(PGM_MODE_JTAG)) << "an erased flash is blank";
-        flash.memory()[699] = 0x7F;
+        flash.set_byte(699, 0x7F);
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(text_of(209026), "Blank-Check failed on device 1");
 
         for (std::size_t i = 0; i < data.size(); ++i)
-            flash.memory()[i] = reversed(data[i]);
+            flash.set_byte(std::uint32_t(i), reversed(data[i]));
         set_image(data, "ksc1", PGM_OP_VERIFY);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
-        flash.memory()[600] ^= 0x10;
+        flash.set_byte(600, std::uint8_t(flash.byte(600) ^ 0x10));
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
 
         set_image(std::vector<std::uint8_t>(700, 0), "ksc1", PGM_OP_EXAMINE);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         std::vector<std::uint8_t> expected = data;
-        expected[600] = reversed(std::uint8_t(flash.memory()[600]));
+        expected[600] = reversed(flash.byte(600));
         const PGMIO_BITFIELD* examined = m_elements.back()->get_bitfield();
         ASSERT_EQ(0x20000u * 8, examined->get_sec_bit_count(0)) << "the whole of the device the image names";
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), examined->get_sec_base_address(0)));
@@ -170,12 +170,12 @@ TEST_F(SFL_STAGES_TEST, LegacySectorEraseCoversTheDeviceTheImageNames)
         m_elements.clear();
         SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}}, version);
         SIM_SERIAL_FLASH& flash = *node->flash(0);
-        std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
+        flash.load(0, std::vector<std::uint8_t>(flash.size(), 0x00));
         set_image(std::vector<std::uint8_t>(300, 0x5A), "ksc1", PGM_OP_ERASE);
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(2u, flash.command_count(0xD8));
-        EXPECT_EQ(0xFF, flash.memory()[2 * 0x10000 - 1]);
-        EXPECT_EQ(0x00, flash.memory()[2 * 0x10000]) << "nothing past the device's sectors";
+        EXPECT_EQ(0xFF, flash.byte(std::uint32_t(2 * 0x10000 - 1)));
+        EXPECT_EQ(0x00, flash.byte(std::uint32_t(2 * 0x10000))) << "nothing past the device's sectors";
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(SFL_STAGES_TEST, SpeedModeLoaderErasesOnlyTheSectorsTheImageFills)
     cfg_set_on("PGME_ALLOW_ALL_SMALLER_FILE", true);
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}}, 3);
     SIM_SERIAL_FLASH& flash = *node->flash(0);
-    std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
+    flash.load(0, std::vector<std::uint8_t>(flash.size(), 0x00));
     std::vector<std::uint8_t> data(0x1030000 + 0x100, 0xFF);
     data[0x100] = 0x12;                 // sector 0
     data[3 * 0x10000 + 5] = 0x34;       // sector 3
@@ -194,9 +194,9 @@ TEST_F(SFL_STAGES_TEST, SpeedModeLoaderErasesOnlyTheSectorsTheImageFills)
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(4u, flash.command_count(0xD8));
     for (const std::size_t sector : {0x0u, 0x30000u, 0x1020000u, 0x1030000u})
-        EXPECT_EQ(0xFF, flash.memory()[sector + 0xFFFF]) << std::hex << sector;
+        EXPECT_EQ(0xFF, flash.byte(std::uint32_t(sector + 0xFFFF))) << std::hex << sector;
     for (const std::size_t sector : {0x10000u, 0x20000u, 0x1000000u})
-        EXPECT_EQ(0x00, flash.memory()[sector]) << "blank in the image: left alone " << std::hex << sector;
+        EXPECT_EQ(0x00, flash.byte(std::uint32_t(sector))) << "blank in the image: left alone " << std::hex << sector;
 
     m_elements.back()->set_force_erase(true);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
@@ -235,7 +235,7 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProtectionLooksAtTheProtectedArea)
         SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, 2);
         node->flash(0)->set_config_register(0x82);
         node->flash(0)->set_status(c.status);
-        std::vector<std::uint8_t> data(node->flash(0)->memory().size(), 0xFF);
+        std::vector<std::uint8_t> data(node->flash(0)->size(), 0xFF);
         data[c.data_at] = 0x00;
         set_image(data, c.device, PGM_OP_ERASE);
         EXPECT_EQ(c.passes, engage(PGM_MODE_JTAG));
@@ -271,7 +271,7 @@ TEST_F(SFL_STAGES_TEST, PageProgramRefusesAFourByteFlashBeforeAnyCommand)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(209080), "Can't perform operation on KRNS256 with current SFL IP version for device 1");
     EXPECT_EQ(0u, node->flash(0)->command_count(0x02));
-    EXPECT_EQ(0xFF, node->flash(0)->memory()[255]) << "nothing wrapped onto the flash's start";
+    EXPECT_EQ(0xFF, node->flash(0)->byte(255)) << "nothing wrapped onto the flash's start";
 }
 
 TEST_F(SFL_STAGES_TEST, StopRequestEndsTheProgramStageAndReleasesTheChain)
@@ -297,23 +297,23 @@ TEST_F(SFL_STAGES_TEST, SecondFlashOfACascadeIsErasedWhereTheImagePutsIt)
 {
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}, {"chip_selects", "2"}, {"flashes", "2"}}, 3);
     for (unsigned cs = 0; cs < 2; ++cs)
-        std::fill(node->flash(cs)->memory().begin(), node->flash(cs)->memory().end(), 0x00);
+        node->flash(cs)->load(0, std::vector<std::uint8_t>(node->flash(cs)->size(), 0x00));
     std::vector<std::uint8_t> data(0x4000000, 0xFF);
     data[0x2000000 + 0x100] = 0x12;  // flash 1, sector 0
     set_image(data, sfl_test::cascade_device(), PGM_OP_ERASE);
     m_elements.back()->set_asc_cascaded_count(2);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(0u, node->flash(0)->command_count(0xD8)) << "flash 0 page 0 intact";
-    EXPECT_EQ(0x00, node->flash(0)->memory()[0]);
+    EXPECT_EQ(0x00, node->flash(0)->byte(0));
     EXPECT_EQ(1u, node->flash(1)->command_count(0xD8));
-    EXPECT_EQ(0xFF, node->flash(1)->memory()[0xFFFF]);
+    EXPECT_EQ(0xFF, node->flash(1)->byte(0xFFFF));
     EXPECT_EQ(0, node->selected_chip_select()) << "chip select 0 again for the later stages";
 
     cfg_set_on("perform_enhanced_asc_bulk_erase", true);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     for (unsigned cs = 0; cs < 2; ++cs) {
         EXPECT_EQ(1u, node->flash(cs)->command_count(0xC7)) << "bulk erase reaches flash " << cs;
-        EXPECT_EQ(0xFF, node->flash(cs)->memory()[0x1000]);
+        EXPECT_EQ(0xFF, node->flash(cs)->byte(0x1000));
     }
 }
 
@@ -352,7 +352,7 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         expect_clean_success();
         expect_flash_holds(*node->flash(0), data);
-        EXPECT_EQ(0xFF, node->flash(0)->memory()[data.size()]) << "the partial last page is padded";
+        EXPECT_EQ(0xFF, node->flash(0)->byte(std::uint32_t(data.size()))) << "the partial last page is padded";
         EXPECT_EQ(text_of(209021), c.crc_setting ? "Performing CRC verification on device(s)"
                                                  : "Performing standard verification on device(s)");
         expect_chain_free();
@@ -375,15 +375,16 @@ TEST_F(SFL_STAGES_TEST, SpeedModeReadBackFindsAByteInTheLastPartialBlock)
         SIM_SERIAL_FLASH& flash = *node->flash(0);
         set_image(data, "ksc16", PGM_OP_BLANK_CHECK);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
-        flash.memory()[590 * 256] = 0x00;  // in a page the image fills, in the trailing block
+        flash.set_byte(590 * 256, 0x00);  // in a page the image fills, in the trailing block
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(1u, count(209026));
 
         for (std::size_t i = 0; i < data.size(); ++i)
-            flash.memory()[i] = reversed(data[i]);
+            flash.set_byte(std::uint32_t(i), reversed(data[i]));
         set_image(data, "ksc16", PGM_OP_VERIFY);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
-        flash.memory()[data.size() - 1] ^= 0x01;  // the last byte of the partial last page
+        const std::uint32_t last = std::uint32_t(data.size() - 1);  // the last byte of the partial last page
+        flash.set_byte(last, std::uint8_t(flash.byte(last) ^ 0x01));
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
 
@@ -448,7 +449,7 @@ TEST_F(SFL_STAGES_TEST, CascadeAfterABulkEraseIsVerifiedByCrcsOverTheWholeRange)
     expect_flash_holds(*node->flash(1), std::vector<std::uint8_t>(head.begin() + 512, head.end()));
 
     // The second flash's pages are compared, not the first flash's again.
-    node->flash(1)->memory()[0x10] ^= 0x01;
+    node->flash(1)->set_byte(0x10, std::uint8_t(node->flash(1)->byte(0x10) ^ 0x01));
     m_elements.back()->children()[0].operation_mask = PGM_OP_VERIFY;
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
@@ -527,7 +528,7 @@ TEST_F(SFL_STAGES_TEST, TwoLoadersOnOneChainEachProgramTheirOwnImage)
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
         expect_flash_holds(*nodes[0]->flash(0), shorter);
         expect_flash_holds(*nodes[1]->flash(0), longer);
-        EXPECT_EQ(0xFF, nodes[0]->flash(0)->memory()[1536]) << "nothing past the shorter image's last page";
+        EXPECT_EQ(0xFF, nodes[0]->flash(0)->byte(1536)) << "nothing past the shorter image's last page";
     }
 }
 
@@ -541,7 +542,7 @@ TEST_F(SFL_STAGES_TEST, FactoryOptionOnlyProgramsTheFirstSectorOnly)
     const SIM_SERIAL_FLASH& flash = *node->flash(0);
     EXPECT_EQ(1u, flash.command_count(0xD8));
     expect_flash_holds(flash, std::vector<std::uint8_t>(0x10000, 0x3C));
-    EXPECT_EQ(0xFF, flash.memory()[0x10000]) << "the later pages send nothing";
+    EXPECT_EQ(0xFF, flash.byte(0x10000)) << "the later pages send nothing";
 }
 
 TEST_F(SFL_STAGES_TEST, StatusPollThatNeverEndsFailsThePageProgramAfterItsLimit)
@@ -604,8 +605,8 @@ TEST_F(SFL_STAGES_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadd
         m_elements.clear();
         SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, c.version);
         SIM_SERIAL_FLASH& flash = *node->flash(0);
-        const auto old_end = flash.memory().begin() + std::ptrdiff_t(std::min<std::size_t>(0x40000, flash.memory().size()));
-        std::fill(flash.memory().begin(), old_end, 0x00);
+        const std::vector<std::uint8_t> old(std::min<std::size_t>(0x40000, flash.size()), 0x00);
+        flash.load(0, old);
         const std::vector<std::uint8_t> data = sample_image(c.bytes);
         set_image(data, c.device, PROGRAM_AND_VERIFY);
         EXPECT_EQ(c.refusal == 0, engage(PGM_MODE_JTAG));
@@ -617,7 +618,7 @@ TEST_F(SFL_STAGES_TEST, TheNamedDeviceSizesTheRunLongerDataAreRefusedShorterPadd
             EXPECT_EQ(0u, count(209011));
             EXPECT_EQ(0u, flash.command_count(0x02) + flash.command_count(0xC7) + flash.command_count(0xD8))
                 << "nothing erased or programmed";
-            EXPECT_TRUE(std::all_of(flash.memory().begin(), old_end, [](std::uint8_t b) { return b == 0x00; }));
+            EXPECT_EQ(flash.bytes(0, old.size()), old);
         }
         if (c.refusal == 209081) {
             EXPECT_EQ(text_of(209081), "The data at device index 1 (196608 bytes) are larger than the device ksc1 "

@@ -69,7 +69,7 @@ TEST_F(SIM_SERIAL_FLASH_TEST, TheHardwareFileNamesTheFlashAndWritesItBack)
     const SIM_SERIAL_FLASH* flash = flash_of(*world);
     ASSERT_NE(flash, nullptr);
     EXPECT_STREQ(flash->part().name, "KRNQ256");
-    EXPECT_EQ(flash->memory().size(), 65536u);
+    EXPECT_EQ(flash->size(), 65536u);
     EXPECT_EQ(flash->status(), 0x1C);
 
     std::unique_ptr<SIM_WORLD> again = sim_parse_hardware_text(sim_write_hardware_text(*world), error);
@@ -103,18 +103,18 @@ TEST_F(SIM_SERIAL_FLASH_TEST, ProgrammingNeedsWriteEnableAndAndsIntoOnePage)
     EXPECT_EQ(port.command({0xAB, 0, 0, 0}, 1), std::vector<std::uint8_t>{0x14});
 
     port.command({0x02, 0x00, 0x01, 0x00, 0x0F});           // no write enable: refused
-    EXPECT_EQ(flash.memory()[0x100], 0xFF);
+    EXPECT_EQ(flash.byte(0x100), 0xFF);
     port.command({0x06});
     port.command({0x02, 0x00, 0x01, 0xFE, 0xF0, 0x3C, 0x81}); // the third byte wraps to the page start
     port.command({0x06});
     port.command({0x02, 0x00, 0x01, 0xFE, 0x0F});            // AND with what is there
     EXPECT_EQ(port.command({0x0B, 0x00, 0x01, 0xFE, 0x00}, 2), (std::vector<std::uint8_t>{0x00, 0x3C}));
-    EXPECT_EQ(flash.memory()[0x100], 0x81);
+    EXPECT_EQ(flash.byte(0x100), 0x81);
     EXPECT_EQ(flash.refused_writes(), 1u);
 
     port.command({0x06});
     port.command({0xD8, 0x00, 0x00, 0x00});
-    EXPECT_EQ(flash.memory()[0x100], 0xFF);
+    EXPECT_EQ(flash.byte(0x100), 0xFF);
 }
 
 // A page program longer than the page goes round it again, ANDing into what it wrote; a page cut by
@@ -152,7 +152,7 @@ TEST_F(SIM_SERIAL_FLASH_TEST, ProgramsAndReadsWrapRoundThePageAndTheArray)
         program.insert(program.end(), data.begin(), data.end());
         port.command({0x06});
         port.command(program);
-        EXPECT_EQ(flash.memory(), expected);
+        EXPECT_EQ(flash.bytes(), expected);
         // A read of the array's last two bytes and two more: those are its first two.
         const std::uint32_t last = c.size - 2;
         EXPECT_EQ(port.command({0x03, std::uint8_t(last >> 16), std::uint8_t(last >> 8), std::uint8_t(last)}, 4),
@@ -170,7 +170,7 @@ TEST_F(SIM_SERIAL_FLASH_TEST, FourByteModeChangesHowAddressesAreRead)
     ASSERT_TRUE(flash.four_byte_mode());
     port.command({0x06});
     port.command({0x02, 0x01, 0x00, 0x00, 0x00, 0x5A});
-    EXPECT_EQ(flash.memory()[0x1000000], 0x5A);
+    EXPECT_EQ(flash.byte(0x1000000), 0x5A);
     port.command({0x06});
     port.command({0xE9});
     EXPECT_FALSE(flash.four_byte_mode());

@@ -172,10 +172,10 @@ TEST_F(SimSflNodeTest, PageProgramPageReadAndBulkEraseOnTheSelectedFlash)
     command({0x06}, 1, 16);
     command(page_frame(0x02, 0x000100, page), 4, 64);
     SIM_SERIAL_FLASH& flash = *node.flash(1);
-    EXPECT_TRUE(std::equal(page.begin(), page.end(), flash.memory().begin() + 0x100));
-    EXPECT_EQ(0xFF, flash.memory()[0xFF]);
-    EXPECT_EQ(0xFF, flash.memory()[0x200]);
-    EXPECT_EQ(0xFF, node.flash(0)->memory()[0x100]) << "only the selected flash is programmed";
+    EXPECT_EQ(flash.bytes(0x100, page.size()), page);
+    EXPECT_EQ(0xFF, flash.byte(0xFF));
+    EXPECT_EQ(0xFF, flash.byte(0x200));
+    EXPECT_EQ(0xFF, node.flash(0)->byte(0x100)) << "only the selected flash is programmed";
 
     // Page read: the read command is loaded under 8; the page comes out under 128, one bit late
     // after the 32 command bits, in a shift one bit longer than the command.
@@ -186,7 +186,7 @@ TEST_F(SimSflNodeTest, PageProgramPageReadAndBulkEraseOnTheSelectedFlash)
 
     command({0x06}, 1, 16);
     command({0xC7}, 1, 16);
-    EXPECT_EQ(0xFF, flash.memory()[0x100]) << "bulk erase";
+    EXPECT_EQ(0xFF, flash.byte(0x100)) << "bulk erase";
 }
 
 } // namespace

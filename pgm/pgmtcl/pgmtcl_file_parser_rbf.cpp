@@ -241,7 +241,7 @@ void PGMTCL_FILE_PARSER_RBF::take_section_map(const BITASM_DATA& data, std::span
         if (offset >= data.size - BLOCK)
             break;
         if (section.type != 0) // a name the report never looks for
-            m_section_offsets[section_name(int(section.type))] = uint32_t(offset);
+            m_section_offsets[section_name(int(section.type))].push_back(uint32_t(offset));
     }
     signature_data.insert(signature_data.end(), std::make_move_iterator(taken.begin()),
                           std::make_move_iterator(taken.end()));
@@ -263,7 +263,7 @@ void PGMTCL_FILE_PARSER_RBF::build_section_map(const BITASM_DATA& data, DATA_LIS
             size = dword_at(data, header + BITASM_SECTION_SIZE_FIELD);
             name = text_at(data, header + BITASM_SECTION_NAME_FIELD, BITASM_SECTION_NAME_LENGTH);
         }
-        m_section_offsets[name] = offset;
+        m_section_offsets[name].push_back(offset);
 
         // A section that is not a whole number of blocks can leave less than a block behind it.
         const uint32_t available = std::min(BLOCK, length - offset - BLOCK);
@@ -357,7 +357,7 @@ bool PGMTCL_FILE_PARSER_RBF::describe_raw_firmware(GROUPS& groups, const BITASM_
                 {"General", {{"Device family", dstr_get_user_string(DEV_FAMILY_ENUM(m_family_code))}}});
     }
     m_section_offsets.clear();
-    m_section_offsets["CMF"] = 0;
+    m_section_offsets["CMF"] = {0};
     // The signature data runs from the second block to the end of the file.
     describe_firmware(groups, {bitasm_view(bytes, 0, length, 2)}, {bitasm_view(bytes, BLOCK, length - BLOCK, 2)});
     return !groups.empty();
@@ -846,25 +846,33 @@ void PGMTCL_FILE_PARSER_RBF::describe_firmware_header(ITEMS& items, const BITASM
 void PGMTCL_FILE_PARSER_RBF::describe_sections(GROUPS& groups, const DATA_LIST& sections,
                                                const DATA_LIST& signature_data)
 {
-    // A section's group depends on its name alone (the first section of the name and its signature
-    // data decide it), so each name's group is made once and repeated for the later sections.
-    std::map<uint32_t, PGMTCL_FILE_INFO_GROUP> made;
+    // The signature chains of a name are those of its first section (one key signs a design), so they
+    // are read once per name; each section's group shows where that section starts.
+    struct MADE
+    {
+        ITEMS chains;
+        std::size_t seen = 0;
+    };
+    std::map<uint32_t, MADE> made;
     for (const BITASM_DATA& entry : signature_data) {
         if (entry.type == 0 || entry.type == 2)
             continue;
-        if (const auto group = made.find(entry.type); group != made.end()) {
-            groups.push_back(group->second);
-            continue;
-        }
         const std::string name = section_name(int(entry.type));
-        BITASM_DATA section;
-        if (!find_section(sections, {name}, section))
-            continue;
+        auto known = made.find(entry.type);
+        if (known == made.end()) {
+            BITASM_DATA section;
+            if (!find_section(sections, {name}, section))
+                continue;
+            known = made.emplace(entry.type, MADE{}).first;
+            describe_signature_chains(known->second.chains, name, sections, signature_data);
+        }
         PGMTCL_FILE_INFO_GROUP group{MEM_DETAIL::stl_raw_sprintf("%s Section", name.c_str()), {}};
-        if (const auto offset = m_section_offsets.find(name); offset != m_section_offsets.end())
-            group.items.emplace_back("Offset", dword_to_hex_string(offset->second));
-        describe_signature_chains(group.items, name, sections, signature_data);
-        groups.push_back(made.emplace(entry.type, std::move(group)).first->second);
+        if (const auto offsets = m_section_offsets.find(name); offsets != m_section_offsets.end() && !offsets->second.empty())
+            group.items.emplace_back("Offset", dword_to_hex_string(offsets->second[std::min(known->second.seen,
+                                                                                       offsets->second.size() - 1)]));
+        ++known->second.seen;
+        group.items.insert(group.items.end(), known->second.chains.begin(), known->second.chains.end());
+        groups.push_back(std::move(group));
     }
 }
 

@@ -57,9 +57,13 @@ protected:
     void describe_signature_block(ITEMS& items, const BITASM_DATA& section, const BITASM_DATA& signature_data,
                                   const char* family) const;
 
+    // One group per walked section other than the firmware, each with where that section starts.
+    void describe_sections(GROUPS& groups, const DATA_LIST& sections, const DATA_LIST& signature_data);
+
     int32_t m_family_code = 78;
     float m_device_version = 1.0f;
-    std::map<std::string, uint32_t> m_section_offsets;
+    // Where each walked section of a name starts, in walk order: a name may occur several times.
+    std::map<std::string, std::vector<uint32_t>> m_section_offsets;
 
 private:
     // Takes the family code and device version of the named device of the device index.
@@ -87,7 +91,6 @@ private:
     bool is_multi_authority(const DATA_LIST& sections) const;
 
     void describe_firmware(GROUPS& groups, const DATA_LIST& sections, const DATA_LIST& signature_data);
-    void describe_sections(GROUPS& groups, const DATA_LIST& sections, const DATA_LIST& signature_data);
     void describe_signature_chains(ITEMS& items, const std::string& name, const DATA_LIST& sections,
                                    const DATA_LIST& signature_data);
 

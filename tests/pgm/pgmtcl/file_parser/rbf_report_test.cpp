@@ -418,6 +418,7 @@ class RBF_PROBE : public PGMTCL_FILE_PARSER_RBF
 public:
     RBF_PROBE() : PGMTCL_FILE_PARSER_RBF(FIO_PATH("probe.rbf"), nullptr) {}
     using PGMTCL_FILE_PARSER_RBF::build_section_map;
+    using PGMTCL_FILE_PARSER_RBF::describe_sections;
     using PGMTCL_FILE_PARSER_RBF::find_section;
     using PGMTCL_FILE_PARSER_RBF::m_section_offsets;
 };
@@ -427,7 +428,7 @@ struct WALK_CASE
     const char* name;
     std::vector<REPORT_BYTES> sections;
     std::size_t extra_bytes;
-    std::map<std::string, uint32_t> offsets;
+    std::map<std::string, std::vector<uint32_t>> offsets;
     std::vector<uint32_t> codes;
 };
 
@@ -439,18 +440,18 @@ TEST(RbfSectionWalk, RecordsOffsetsAndCopiesSignatureData)
     report_put_u32(wrapping, 8, 0xFFFFE000);
     const std::vector<WALK_CASE> cases = {
         {"StopsBeforeTheLastBlock", {sdm_section("CMF"), sdm_section("IO", 4096), sdm_section("CORE", 4096)}, 0,
-         {{"CMF", 0}, {"IO", 8192}}, {2, 3}},
+         {{"CMF", {0}}, {"IO", {8192}}}, {2, 3}},
         {"ShortFileIsNotWalked", {sdm_section("CMF", 8191)}, 0, {}, {}},
         {"FileOfNoWholeBlocksIsNotWalked", {sdm_section("CMF")}, 4097, {}, {}},
-        {"RepeatedNameKeepsTheLaterOffset",
+        {"RepeatedNameKeepsEveryOffset",
          {sdm_section("CMF"), sdm_section("CORE"), sdm_section("CORE"), sdm_section("XYZ")}, 0,
-         {{"CMF", 0}, {"CORE", 16384}, {"XYZ", 24576}}, {2, 4, 4, 0}},
-        {"ZeroSizeEnds", {sdm_section("CMF"), stuck, REPORT_BYTES(8192, 0)}, 0, {{"CMF", 0}, {"IO", 8192}}, {2, 3}},
+         {{"CMF", {0}}, {"CORE", {8192, 16384}}, {"XYZ", {24576}}}, {2, 4, 4, 0}},
+        {"ZeroSizeEnds", {sdm_section("CMF"), stuck, REPORT_BYTES(8192, 0)}, 0, {{"CMF", {0}}, {"IO", {8192}}}, {2, 3}},
         {"WrappingSizeEnds", {sdm_section("CMF"), wrapping, REPORT_BYTES(8192, 0)}, 0,
-         {{"CMF", 0}, {"CORE", 8192}}, {2, 4}},
+         {{"CMF", {0}}, {"CORE", {8192}}}, {2, 4}},
         // A size of no whole blocks leaves less than a block of signature data for the second copy;
         // a position without a magic keeps the name and size of the one before.
-        {"UnalignedSizeCopiesWhatIsThere", {sdm_section("CMF", 6000), REPORT_BYTES(6288, 0)}, 0, {{"CMF", 6000}},
+        {"UnalignedSizeCopiesWhatIsThere", {sdm_section("CMF", 6000), REPORT_BYTES(6288, 0)}, 0, {{"CMF", {0, 6000}}},
          {2, 2}},
     };
     for (const WALK_CASE& walk : cases) {
@@ -469,6 +470,29 @@ TEST(RbfSectionWalk, RecordsOffsetsAndCopiesSignatureData)
         EXPECT_EQ(codes, walk.codes);
         bitasm_release_data(signature_data);
     }
+}
+
+// A design of several sections of one name (a POF's CORE sections) names each where it starts.
+TEST(RbfSectionWalk, EachSectionOfARepeatedNameShowsItsOwnOffset)
+{
+    REPORT_BYTES bytes = sdm_join({sdm_section("CMF"), sdm_section("CORE"), sdm_section("CORE"), sdm_section("CORE"),
+                                   sdm_section("XYZ")});
+    RBF_PROBE probe;
+    std::vector<BITASM_DATA> signature_data;
+    probe.build_section_map({uint32_t(bytes.size()), bytes.data(), 0}, signature_data);
+    const std::vector<BITASM_DATA> sections = {{8192, bytes.data(), 2}, {8192, bytes.data() + 8192, 4},
+                                               {8192, bytes.data() + 16384, 4}, {8192, bytes.data() + 24576, 4}};
+    std::vector<PGMTCL_FILE_INFO_GROUP> groups;
+    probe.describe_sections(groups, sections, signature_data);
+    std::vector<std::string> offsets;
+    for (const PGMTCL_FILE_INFO_GROUP& group : groups) {
+        EXPECT_EQ(group.name, "CORE Section");
+        ASSERT_FALSE(group.items.empty());
+        EXPECT_EQ(group.items[0].first, "Offset");
+        offsets.push_back(group.items[0].second);
+    }
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0x00002000", "0x00004000", "0x00006000"}));
+    bitasm_release_data(signature_data);
 }
 
 TEST(RbfSectionWalk, FirstNameWithASectionDecidesTheFind)

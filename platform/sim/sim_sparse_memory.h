@@ -24,6 +24,12 @@ public:
     uint8_t get(uint64_t address) const;
     void set(uint64_t address, uint8_t value);
     void read(uint64_t address, uint8_t* out, uint64_t n) const;
+    std::vector<uint8_t> bytes(uint64_t address, uint64_t n) const
+    {
+        std::vector<uint8_t> out(n);
+        read(address, out.data(), n);
+        return out;
+    }
     // Copies the bytes in as they are.
     void write(uint64_t address, const uint8_t* data, uint64_t n);
     // Programs NOR cells: a bit only goes from 1 to 0 (the byte becomes old AND new).

@@ -205,12 +205,7 @@ SIM_SERIAL_FLASH::SIM_SERIAL_FLASH(const SIM_SERIAL_FLASH_PART& part, uint32_t s
 
 std::vector<uint8_t> SIM_SERIAL_FLASH::bytes(uint64_t address, uint64_t n) const
 {
-    std::vector<uint8_t> out;
-    if (in_range(address, n)) {
-        out.resize(n);
-        m_memory.read(address, out.data(), n);
-    }
-    return out;
+    return in_range(address, n) ? m_memory.bytes(address, n) : std::vector<uint8_t>{};
 }
 
 void SIM_SERIAL_FLASH::load(uint64_t address, const std::vector<uint8_t>& data)

@@ -78,12 +78,7 @@ void SIM_SDM_QSPI_FLASH::load(uint64_t address, const std::vector<uint8_t>& data
 
 std::vector<uint8_t> SIM_SDM_QSPI_FLASH::bytes(uint64_t address, uint64_t n) const
 {
-    std::vector<uint8_t> out;
-    if (in_range(address, n)) {
-        out.resize(n);
-        m_array.read(address, out.data(), n);
-    }
-    return out;
+    return in_range(address, n) ? m_array.bytes(address, n) : std::vector<uint8_t>{};
 }
 
 void SIM_SDM_QSPI_FLASH::visit_state(SIM_STATE_VISITOR& state)

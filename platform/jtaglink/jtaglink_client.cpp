@@ -96,7 +96,7 @@ inline HWL_ERROR answers(const HANDLE& handle)
 } // namespace
 
 // Found once for a run: nothing a step does closes a handle or changes the chain's TAPs.
-inline bool JTL_HANDLE_RUN::found()
+[[gnu::always_inline]] inline bool JTL_HANDLE_RUN::found()
 {
     if (m_found == FOUND::NOT_YET)
         m_found = resolve(server(), m_handle, m_target) ? FOUND::YES : FOUND::NO;

@@ -157,7 +157,7 @@ class SIM_CHAIN::DRIVE_SCOPE
 public:
     explicit DRIVE_SCOPE(SIM_CHAIN& chain) : m_chain(chain) { ++m_chain.m_drive_depth; }
     // Two tests inline: every scan leaves a few scopes, and rarely with work deferred.
-    ~DRIVE_SCOPE()
+    [[gnu::always_inline]] ~DRIVE_SCOPE()
     {
         if (--m_chain.m_drive_depth == 0 && !m_chain.m_deferred.empty())
             m_chain.run_deferred();
@@ -239,8 +239,10 @@ const SIM_BITS& SIM_CHAIN::shift_loaded_run(bool exit)
 {
     const SIM_BITS& out = pass_run(m_state == SIM_TAP_IRSHIFT);
     account(out.size());
+    static_assert(enter_event(SIM_TAP_DREXIT1) == EVENT_NONE && enter_event(SIM_TAP_IREXIT1) == EVENT_NONE,
+                  "entering Exit1 tells the devices nothing");
     if (exit)
-        enter(m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1);
+        m_state = m_state == SIM_TAP_DRSHIFT ? SIM_TAP_DREXIT1 : SIM_TAP_IREXIT1;
     return out;
 }
 

@@ -160,12 +160,14 @@ private:
         pass_pending_time();
     }
     void account_long_run(unsigned long long cycles);
-    // The whole microseconds go to the platform clock, the rest waits. Worked out on every run, not
-    // tested for: whether a run completes a microsecond follows no pattern a branch could predict.
+    // The whole microseconds go to the platform clock, the rest waits. Most runs (a walk, a register
+    // scan, a few idle clocks) complete no microsecond: they stop at one test rather than divide.
     // Chains are driven under the world's lock (the JTAG server runs every call on them holding
     // it), so no two chains pass time at once, as gen_clock_pass_us asks.
     void pass_pending_time()
     {
+        if (m_pending_ns < 1000)
+            return;
         const unsigned long long microseconds = m_pending_ns / 1000;
         m_pending_ns -= microseconds * 1000;
         gen_clock_pass_us(microseconds);

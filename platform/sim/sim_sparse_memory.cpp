@@ -124,8 +124,12 @@ void SIM_SPARSE_MEMORY::write(uint64_t address, const uint8_t* data, uint64_t n)
 
 void SIM_SPARSE_MEMORY::program_piece(uint64_t page, uint64_t offset, const uint8_t* data, uint64_t count)
 {
-    // Programming all-ones changes nothing: no page is made for it.
-    if (std::all_of(data, data + count, [](uint8_t b) { return b == 0xFF; }))
+    // Programming all-ones changes nothing: no page is made for it. The bytes are ANDed rather
+    // than tested one by one: a flash word is a byte or two.
+    uint8_t all = 0xFF;
+    for (uint64_t i = 0; i < count; ++i)
+        all &= data[i];
+    if (all == 0xFF)
         return;
     BLOCK& block = page_for_writing(page);
     for (uint64_t i = 0; i < count; ++i)
@@ -135,14 +139,16 @@ void SIM_SPARSE_MEMORY::program_piece(uint64_t page, uint64_t offset, const uint
 
 void SIM_SPARSE_MEMORY::program(uint64_t address, const uint8_t* data, uint64_t n)
 {
-    // A flash word never crosses a page.
-    if (const uint64_t offset = address % PAGE; offset + n <= PAGE) {
+    // A flash word never crosses a page; the walk over pages is kept out of its way.
+    if (const uint64_t offset = address % PAGE; offset + n <= PAGE) [[likely]] {
         program_piece(address / PAGE, offset, data, n);
         return;
     }
-    for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
-        program_piece(page, offset, data + done, count);
-    });
+    [&]() __attribute__((noinline, cold)) {
+        for_each_piece(address, n, [&](uint64_t page, uint64_t offset, uint64_t count, uint64_t done) {
+            program_piece(page, offset, data + done, count);
+        });
+    }();
 }
 
 void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)

@@ -581,8 +581,6 @@ struct PROCESS_STATE
     unsigned long files_written = 0;
 };
 
-// The cable whose drive call runs on this thread: what the models mark changed is its.
-thread_local bool* t_changes = nullptr;
 
 std::size_t digest_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
@@ -927,15 +925,7 @@ unsigned long sim_state_files_written()
     return process_state().files_written;
 }
 
-void sim_state_changed()
+namespace sim_detail
 {
-    if (t_changes)
-        *t_changes = true;
-}
-
-SIM_STATE_CHANGES_GO_TO::SIM_STATE_CHANGES_GO_TO(SIM_CABLE& cable)
-    : m_outer(std::exchange(t_changes, &cable.changed_since_saved()))
-{
-}
-
-SIM_STATE_CHANGES_GO_TO::~SIM_STATE_CHANGES_GO_TO() { t_changes = m_outer; }
+constinit thread_local bool* t_changes = nullptr;
+} // namespace sim_detail

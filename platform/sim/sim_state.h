@@ -28,12 +28,14 @@
 
 #include "platform/sim/sim_bits.h"
 #include "platform/sim/sim_state_changes.h"
+#include "platform/sim/sim_world.h"
 
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 class SIM_MEMORY_ARRAY;
@@ -194,8 +196,12 @@ unsigned long sim_state_files_written();
 class SIM_STATE_CHANGES_GO_TO
 {
 public:
-    explicit SIM_STATE_CHANGES_GO_TO(SIM_CABLE& cable);
-    ~SIM_STATE_CHANGES_GO_TO();
+    // Inline: every drive call of a cable makes one.
+    explicit SIM_STATE_CHANGES_GO_TO(SIM_CABLE& cable)
+        : m_outer(std::exchange(sim_detail::t_changes, &cable.changed_since_saved()))
+    {
+    }
+    ~SIM_STATE_CHANGES_GO_TO() { sim_detail::t_changes = m_outer; }
     SIM_STATE_CHANGES_GO_TO(const SIM_STATE_CHANGES_GO_TO&) = delete;
     SIM_STATE_CHANGES_GO_TO& operator=(const SIM_STATE_CHANGES_GO_TO&) = delete;
 

@@ -136,6 +136,12 @@ SIM_DEBUG_HUB::SIM_DEBUG_HUB(SIM_TAP_DEVICE& device, uint32_t user0, uint32_t us
 
 SIM_DEBUG_HUB::~SIM_DEBUG_HUB() = default;
 
+void SIM_DEBUG_HUB::idle_counting_node(SIM_HUB_NODE& node, unsigned long clocks)
+{
+    if (active())
+        node.on_idle(clocks);
+}
+
 bool SIM_DEBUG_HUB::add_node(std::unique_ptr<SIM_HUB_NODE> node)
 {
     if (!node || m_nodes.size() >= MAX_NODES)

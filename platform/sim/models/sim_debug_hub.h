@@ -148,13 +148,16 @@ public:
         if (m_address == 0)
             return;
         SIM_HUB_NODE& node = *m_nodes[m_address - 1];
-        if (node.counts_idle_clocks() && active())
-            node.on_idle(clocks);
+        if (node.counts_idle_clocks())
+            idle_counting_node(node, clocks);
     }
 
 private:
     class INSTRUCTION_REGISTER;
     class DATA_REGISTER;
+
+    // Out of line, so that the usual idle clocks, which no node counts, cost a model no call.
+    void idle_counting_node(SIM_HUB_NODE& node, unsigned long clocks);
 
     void update_instruction(const SIM_BITS& value);
 

@@ -269,10 +269,23 @@ void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
     }
 }
 
+namespace {
+
+// Clocks under STARTUP, rare: out of the way of the usual ones, which then save no registers.
+[[gnu::noinline]] void startup_clocks(SIM_FPGA_CONFIGURATION& configuration, SIM_DEBUG_HUB& hub, unsigned long clocks)
+{
+    configuration.clock_startup(clocks);
+    hub.idle(clocks);
+}
+
+} // namespace
+
 void SIM_SRAM_FPGA::on_idle(unsigned long clocks)
 {
-    if (instruction() == STARTUP)
-        m_configuration.clock_startup(clocks);
+    if (instruction() == STARTUP) [[unlikely]] {
+        startup_clocks(m_configuration, *m_hub, clocks);
+        return;
+    }
     m_hub->idle(clocks);
 }
 

@@ -200,7 +200,7 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
 {
     bool explained = false;
     unsigned position = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
+    for (PGM_CHAIN_ELEMENT* element : chain)
     {
         if (is_dummy(*element))
             continue;
@@ -211,6 +211,16 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
             continue;
         unsigned legal = 0;
         const std::string mode_text = mode_feature(mode).mode_text;
+        // The device's operation table leaves out an examine that the device runs alone.
+        if (PGME_PROGRAMMER::examine_must_run_alone(mode, element))
+        {
+            std::fprintf(stderr,
+                         "pgmrun: position %u (%s): operation 0x8 (examine) runs alone on this device in the %s mode; "
+                         "ask for it in a chain description of its own\n",
+                         position, msg_escape_controls(device->get_name()).c_str(), mode_text.c_str());
+            explained = true;
+            continue;
+        }
         // In passive serial the legality is the file's, not the operations'; the engine's own check
         // there is on the device family alone.
         const bool is_legal =

@@ -145,6 +145,9 @@ public:
     // The place in the view of the index-th real element.
     static unsigned long get_tap_position_in_chain_with_dummy_jtag_bit(std::vector<PGM_CHAIN_ELEMENT*>* view,
                                                                        unsigned long index);
+    // Whether the element is refused in the mode only because it asks for an examine together with
+    // other operations: the device reads back in a run of its own.
+    static bool examine_must_run_alone(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element);
     // Whether a device may be used in a mode with a file of this extension; *legal_mask receives
     // the operations it supports.
     static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,

@@ -94,13 +94,14 @@ std::string normalised_extension(const std::string& extension)
     return !extension.empty() && extension[0] == '.' ? extension : "." + extension;
 }
 
-// One element of a chain for a mode (the rules of check_chain, first match).
-bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
+// One element of a chain for a mode, asking for the operations of mask (the rules of check_chain,
+// first match).
+bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element, unsigned mask)
 {
     const ZOZ_EZIICE* device = element->get_device();
     if (!device)
         return false;
-    unsigned mask = element->get_operation_mask() & ~IGNORED_OP_BIT;
+    mask &= ~IGNORED_OP_BIT;
     const unsigned family = pgme_user_family(device);
     const DEV_FAMILY_RECORD* record = device->get_family_record();
 
@@ -276,7 +277,7 @@ bool PGME_PROGRAMMER::check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
     for (std::size_t i = 0; i < chain->size(); ++i)
     {
         PGM_CHAIN_ELEMENT* element = (*chain)[i];
-        const bool ok = element_is_legal(mode, element);
+        const bool ok = element_is_legal(mode, element, element->get_operation_mask());
         element->set_position(static_cast<unsigned>(i));
         if (!ok)
         {
@@ -289,6 +290,13 @@ bool PGME_PROGRAMMER::check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
             std::all_of(chain->begin(), chain->end(), [](const PGM_CHAIN_ELEMENT* element) {
                 return PGME_UNIFIED_FLASH_IMAGE::card_operations_are_served(*element);
             }));
+}
+
+bool PGME_PROGRAMMER::examine_must_run_alone(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
+{
+    const unsigned mask = element->get_operation_mask() & ~IGNORED_OP_BIT;
+    return examine_with_other_operations(mask) && !element_is_legal(mode, element, mask) &&
+           element_is_legal(mode, element, PGM_OP_EXAMINE);
 }
 
 bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,

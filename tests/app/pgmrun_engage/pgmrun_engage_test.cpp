@@ -348,6 +348,42 @@ TEST(PgmrunEngage, ARefusedChainNamesThePositionAndTheOperation)
     }
 }
 
+// CPLDs read back only in a run of their own: an examine asked for together with other operations
+// is refused before the device is touched, and pgmrun says so whether or not the device's table of
+// operations lists the examine.
+TEST(PgmrunEngage, AnExamineWithOtherOperationsIsRefusedAsRunningAlone)
+{
+    PGMTEST_TEMP_DIR dir;
+    const struct
+    {
+        const char* model;
+        const char* name;
+        const char* idcode;
+    } devices[] = {{"kq1_cpld", "kq1b64", "0x01700B65"}, {"kq2_cpld", "kq2b64", "0x01710B65"}};
+    for (const auto& device : devices)
+    {
+        write_text(dir.file("board.hw"), std::string("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\ndevice ") +
+                                             device.model + " name=" + device.name + " idcode=" + device.idcode +
+                                             " ir=10\n");
+        write_pof(dir.file("pterm.pof"), device.name, pgmtest_pattern_bytes(1024, 7));
+        for (const unsigned mask : {0x9u, 0xBu, 0xCu})
+        {
+            PGMTEST_CDF cdf;
+            cdf.add(device.name, mask, dir.file("pterm.pof"));
+            ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
+            const RESULT result = run_on(dir.file("board.hw"), {"engage", dir.file("board.cdf")});
+            const std::string where = std::string(device.name) + " ops=" + std::to_string(mask) + "\n" + result.errors;
+            EXPECT_EQ(result.exit_code, 1) << where;
+            EXPECT_TRUE(contains(result.errors, std::string("pgmrun: position 1 (") + device.name +
+                                                    "): operation 0x8 (examine) runs alone on this device in the "
+                                                    "JTAG mode; ask for it in a chain description of its own"))
+                << where;
+            EXPECT_FALSE(contains(result.errors, "does not suit")) << where;
+            EXPECT_FALSE(contains(result.output, "(209011)")) << where;
+        }
+    }
+}
+
 TEST(PgmrunEngage, ADeviceWithoutIdcodeIsDescribedByItsIrLength)
 {
     PGMTEST_TEMP_DIR dir;

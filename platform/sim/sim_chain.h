@@ -134,6 +134,10 @@ private:
     bool cycle(bool tms, bool tdi);
     // The walk of goto_state to any state but Test-Logic-Reset, as a drive call of its own.
     inline void walk(SIM_TAP_STATE target);
+    // The same walk between two states known where it is written: its events are told one by one,
+    // with no table look-up or loop (the walks into and out of a scan's Shift state).
+    template <SIM_TAP_STATE FROM, SIM_TAP_STATE TO>
+    void walk_planned();
     inline void run_scan(const SIM_SCAN& scan);
     void run_deferred();
     // The run in m_run as it leaves the chain; valid until the next run.

@@ -146,7 +146,7 @@ private:
     inline const SIM_BITS& shift_loaded_run(bool exit);
     inline void enter(SIM_TAP_STATE next);
     // What a cycle does to the devices (the table of walks in sim_chain.cpp).
-    inline void play(uint8_t event);
+    [[gnu::always_inline]] inline void play(uint8_t event);
     template <void (SIM_TAP_DEVICE::*WHAT)()>
     void tell_devices();
     inline void idle_devices(unsigned long long clocks);

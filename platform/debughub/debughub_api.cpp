@@ -313,9 +313,7 @@ bool user_codes(const HWL_DEVICE& record, uint32_t& user0, uint32_t& user1)
 // hwl_access_ir and hwl_access_dr, found and locked once.
 inline DHUB_ERROR scan_user(JTL_HANDLE_RUN& run, uint32_t user, unsigned length, const unsigned char* tdi, unsigned char* tdo)
 {
-    if (HWL_ERROR loaded = run.access_ir(user, nullptr, HWL_ACCESS_KEEP_HELD))
-        return from_hwl(loaded);
-    return from_hwl(run.access_dr(length, 0, 0, tdi ? length : 0, tdi, 0, tdo ? length : 0, tdo));
+    return from_hwl(run.access_held_dr(user, length, tdi, tdo));
 }
 
 DHUB_ERROR read_record(const HUB& hub, JTL_HANDLE_RUN& run, uint32_t& word)

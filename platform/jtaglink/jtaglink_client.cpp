@@ -316,7 +316,7 @@ HWL_ERROR read_chain(const char* operation, HWL_CHAIN* chain, unsigned long* cou
 
 // A data-register scan through a handle: the raw bits of the whole chain, or its device's register
 // (the other TAPs in BYPASS).
-HWL_ERROR handle_dr_scan(const HANDLE& target, unsigned flags, JTL_DR_TARGET window)
+[[gnu::always_inline]] inline HWL_ERROR handle_dr_scan(const HANDLE& target, unsigned flags, JTL_DR_TARGET window)
 {
     JTL_PROGRESS progress{target.open->progress, target.open->progress_context};
     if (target.open->whole_chain)
@@ -596,28 +596,69 @@ const char* hwl_get_error_info() { return t_error_info.c_str(); }
 
 // ---- Shifts ------------------------------------------------------------------------------------
 
+namespace {
+
+HWL_ERROR load_chain_instruction(HANDLE& target, unsigned long value, unsigned long* captured, unsigned flags);
+
+// The work of the value form of hwl_access_ir once the handle is checked; held: the TAP held the
+// instruction already and was asked to keep it, so nothing was driven. Folded into each step that
+// loads an instruction: a loader's every data scan asks it.
+[[gnu::always_inline]] inline HWL_ERROR load_instruction(HANDLE& target, unsigned long value, unsigned long* captured,
+                                                         unsigned flags, bool& held)
+{
+    held = false;
+    if (target.open->whole_chain)
+        return load_chain_instruction(target, value, captured, flags);
+    std::size_t tap = 0;
+    if (HWL_ERROR missing = device_tap(target, tap))
+        return missing;
+    if ((flags & HWL_ACCESS_KEEP_HELD) && !captured && JTL_SERVER::holds_only(*target.cable, *target.state, tap, value)) {
+        held = true;
+        return HWL_OK;
+    }
+    return JTL_SERVER::ir_scan(*target.cable, *target.state, std::span(&tap, 1), &value, captured);
+}
+
+// The value form of hwl_access_ir through a whole-chain handle.
+HWL_ERROR load_chain_instruction(HANDLE& target, unsigned long value, unsigned long* captured, unsigned flags)
+{
+    unsigned total = JTL_SERVER::total_ir_length(*target.state);
+    if (total == 0 || total > 64)
+        return HWL_ERR_BAD_JTAG_CHAIN;
+    unsigned char in[8], out[8] = {};
+    SIM_BITS::from_value(value, 64).copy_to_bytes(0, 64, in);
+    HWL_ERROR result = chain_ir_scan(target, total, in, out, flags);
+    if (captured && result == HWL_OK)
+        *captured = static_cast<unsigned long>(SIM_BITS::from_bytes(out, 64).value());
+    return result;
+}
+
+} // namespace
+
 HWL_ERROR JTL_HANDLE_RUN::access_ir(unsigned long value, unsigned long* captured, unsigned flags)
 {
     auto detail = [&] { return std::to_string(value); };
     return shift("hwl_access_ir", detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
-        if (!target.open->whole_chain) {
-            std::size_t tap = 0;
-            if (HWL_ERROR missing = device_tap(target, tap))
-                return missing;
-            if ((flags & HWL_ACCESS_KEEP_HELD) && !captured &&
-                JTL_SERVER::holds_only(*target.cable, *target.state, tap, value))
-                return HWL_OK;
-            return JTL_SERVER::ir_scan(*target.cable, *target.state, std::span(&tap, 1), &value, captured);
-        }
-        unsigned total = JTL_SERVER::total_ir_length(*target.state);
-        if (total == 0 || total > 64)
-            return HWL_ERR_BAD_JTAG_CHAIN;
-        unsigned char in[8], out[8] = {};
-        SIM_BITS::from_value(value, 64).copy_to_bytes(0, 64, in);
-        HWL_ERROR result = chain_ir_scan(target, total, in, out, flags);
-        if (captured && result == HWL_OK)
-            *captured = static_cast<unsigned long>(SIM_BITS::from_bytes(out, 64).value());
-        return result;
+        bool held = false;
+        return load_instruction(target, value, captured, flags, held);
+    });
+}
+
+HWL_ERROR JTL_HANDLE_RUN::access_held_dr(unsigned long instruction, unsigned length, const unsigned char* tdi,
+                                         unsigned char* tdo)
+{
+    auto detail = [&] { return std::to_string(instruction); };
+    bool held = false;
+    if (HWL_ERROR loaded = shift("hwl_access_ir", detail, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+            return load_instruction(target, instruction, nullptr, HWL_ACCESS_KEEP_HELD, held);
+        }))
+        return loaded;
+    const JTL_DR_TARGET window{0, length, 0, tdi ? length : 0, tdi, 0, tdo ? length : 0, tdo};
+    if (!held || !quiet())
+        return access_dr(length, 0, 0, window.write_length, tdi, 0, window.read_length, tdo);
+    // The handle, its locks and its TAP's answer are as the first step found them.
+    return without_exceptions([&]() -> HWL_ERROR {
+        return m_target.cable->take_call() ? handle_dr_scan(m_target, 0, window) : HWL_ERR_HARDWARE_UNAVAILABLE;
     });
 }
 

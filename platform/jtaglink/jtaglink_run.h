@@ -41,17 +41,30 @@ public:
     // The test-bench hooks of a call made under this hold (JTL_HARDWARE::test_bench). Whether any
     // call needs them is asked once per hold: a fault is armed and the log turned on only between
     // client calls, so a run of calls with neither skips the hooks of every call.
+    // No test-bench hook is waiting for the calls of this hold (asked by a call already).
+    bool quiet() const { return m_bench == BENCH::QUIET; }
+
     template <typename DETAIL>
     int test_bench(const char* operation, DETAIL detail)
+    {
+        if (m_bench == BENCH::QUIET) [[likely]]
+            return 0;
+        return test_bench_asked(operation, detail);
+    }
+
+    std::unique_lock<THR_REENTRANT_LOCK> lock;
+
+private:
+    // Out of the callers' way: the hooks build a log line, and a step that runs without them (the
+    // bulk of a loader's) then keeps a small frame.
+    template <typename DETAIL>
+    [[gnu::noinline, gnu::cold]] int test_bench_asked(const char* operation, DETAIL detail)
     {
         if (m_bench == BENCH::NOT_ASKED)
             m_bench = server().hardware().test_bench_armed() ? BENCH::ARMED : BENCH::QUIET;
         return m_bench == BENCH::QUIET ? 0 : server().hardware().test_bench(operation, detail);
     }
 
-    std::unique_lock<THR_REENTRANT_LOCK> lock;
-
-private:
     JTL_SERVER* m_server = nullptr;
     enum class BENCH { NOT_ASKED, QUIET, ARMED } m_bench = BENCH::NOT_ASKED;
 };
@@ -74,6 +87,11 @@ public:
                         const unsigned char* write_bits, unsigned read_offset, unsigned read_length,
                         unsigned char* read_bits);
     HWL_ERROR run_test_idle(unsigned long clocks);
+    // Two steps: access_ir(instruction, nullptr, HWL_ACCESS_KEEP_HELD), then a data scan of length
+    // bits from tdi into tdo (either may be null), with their results. When the TAP holds the
+    // instruction already and no test-bench hook waits, nothing moved between the two steps, so the
+    // data step counts its call on the cable and scans without checking again what the first checked.
+    HWL_ERROR access_held_dr(unsigned long instruction, unsigned length, const unsigned char* tdi, unsigned char* tdo);
 
     // The frame of every call through the handle, for the JTAG client's own calls (defined there):
     // the test-bench hooks, the handle, the cable's call count, then work(run, target); a step

@@ -534,13 +534,8 @@ HWL_ERROR JTL_SERVER::ir_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
     return HWL_OK;
 }
 
-bool JTL_SERVER::holds_only(const JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::size_t tap, unsigned long value)
+bool JTL_SERVER::holds_loaded_only(JTL_CABLE_STATE& state, std::size_t tap, unsigned long value)
 {
-    if (needs_scan(cable, state))
-        return false;
-    if (state.held_alone_version == state.held_version && state.held_alone_tap == tap &&
-        state.held_alone_value == value)
-        return true;
     if (state.instructions.size() != state.taps.size() || tap >= state.taps.size())
         return false;
     for (std::size_t other = 0; other < state.taps.size(); ++other) {

@@ -188,7 +188,16 @@ public:
                              const unsigned long* values, unsigned long* captured);
     // The chain holds what an instruction scan of value into tap alone would leave: the TAP holds the
     // value and every other TAP BYPASS, all loaded by the server since the chain was last scanned.
-    static bool holds_only(const JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::size_t tap, unsigned long value);
+    // Inline for the instruction found held alone last: a loader asks before every data scan.
+    static bool holds_only(const JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, std::size_t tap, unsigned long value)
+    {
+        if (needs_scan(cable, state))
+            return false;
+        if (state.held_alone_version == state.held_version && state.held_alone_tap == tap &&
+            state.held_alone_value == value)
+            return true;
+        return holds_loaded_only(state, tap, value);
+    }
     static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const std::vector<JTL_DR_TARGET>& targets,
                              unsigned flags, const JTL_PROGRESS& progress = {});
     static HWL_ERROR dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const JTL_DR_TARGET* targets,
@@ -210,6 +219,8 @@ public:
 
 private:
     static void index_devices(JTL_CABLE_STATE& state);
+    // holds_only once the chain is known to be as scanned: the instructions every TAP holds.
+    static bool holds_loaded_only(JTL_CABLE_STATE& state, std::size_t tap, unsigned long value);
     // Used only by dr_scan, into which it is folded.
     static inline bool keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, const JTL_DR_TARGET& target,
                              bool continues, bool more);

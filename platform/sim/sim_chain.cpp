@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -333,6 +334,18 @@ void SIM_CHAIN::walk(SIM_TAP_STATE target)
     account(plan.cycles);
 }
 
+template <SIM_TAP_STATE FROM, SIM_TAP_STATE TO>
+void SIM_CHAIN::walk_planned()
+{
+    static constexpr WALK_PLAN plan = WALK_PLAN_TABLE[FROM][TO];
+    DRIVE_SCOPE scope(*this);
+    [this]<std::size_t... EVENT>(std::index_sequence<EVENT...>) {
+        (play(plan.events[EVENT]), ...);
+    }(std::make_index_sequence<plan.event_count>{});
+    m_state = TO;
+    account(plan.cycles);
+}
+
 // The event is known where it is told, so each device call is a direct one.
 template <void (SIM_TAP_DEVICE::*WHAT)()>
 void SIM_CHAIN::tell_devices()
@@ -424,7 +437,17 @@ void SIM_CHAIN::run_scan(const SIM_SCAN& scan)
     const SIM_TAP_STATE pause = scan.instruction ? SIM_TAP_IRPAUSE : SIM_TAP_DRPAUSE;
     if (!(scan.continues && m_state == pause) && m_state != SIM_TAP_IDLE && m_state != SIM_TAP_RESET)
         walk(SIM_TAP_IDLE);
-    walk(scan.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT);
+    if (m_state == SIM_TAP_IDLE)
+        scan.instruction ? walk_planned<SIM_TAP_IDLE, SIM_TAP_IRSHIFT>() : walk_planned<SIM_TAP_IDLE, SIM_TAP_DRSHIFT>();
+    else
+        walk(scan.instruction ? SIM_TAP_IRSHIFT : SIM_TAP_DRSHIFT);
     shift(scan.tdi, scan.count, scan.tdo, true);
-    walk(scan.more ? pause : SIM_TAP_IDLE);
+    if (scan.more)
+        walk(pause);
+    else if (m_state == SIM_TAP_DREXIT1)
+        walk_planned<SIM_TAP_DREXIT1, SIM_TAP_IDLE>();
+    else if (m_state == SIM_TAP_IREXIT1)
+        walk_planned<SIM_TAP_IREXIT1, SIM_TAP_IDLE>();
+    else
+        walk(SIM_TAP_IDLE);
 }

@@ -134,6 +134,10 @@ private:
     bool cycle(bool tms, bool tdi);
     // The walk of goto_state to any state but Test-Logic-Reset, as a drive call of its own.
     inline void walk(SIM_TAP_STATE target);
+    // The same walk between two states known where it is written: its events are told one by one,
+    // with no table look-up or loop (the walks into and out of a scan's Shift state).
+    template <SIM_TAP_STATE FROM, SIM_TAP_STATE TO>
+    void walk_planned();
     inline void run_scan(const SIM_SCAN& scan);
     void run_deferred();
     // The run in m_run as it leaves the chain; valid until the next run.
@@ -142,7 +146,7 @@ private:
     inline const SIM_BITS& shift_loaded_run(bool exit);
     inline void enter(SIM_TAP_STATE next);
     // What a cycle does to the devices (the table of walks in sim_chain.cpp).
-    inline void play(uint8_t event);
+    [[gnu::always_inline]] inline void play(uint8_t event);
     template <void (SIM_TAP_DEVICE::*WHAT)()>
     void tell_devices();
     inline void idle_devices(unsigned long long clocks);

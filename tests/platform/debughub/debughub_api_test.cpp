@@ -247,6 +247,40 @@ TEST_F(DebugHubTest, RepeatedDataAccessesCostOnlyTheirDataScans)
     EXPECT_EQ(DHUB_OK, dhub_hub_close(hub));
 }
 
+// With no hook waiting (no log, no fault), a data access whose instruction is held still makes two
+// cable calls, the instruction's and the data scan's: a cable that goes after the first refuses the
+// scan before the chain moves.
+TEST_F(DebugHubTest, AQuietDataAccessCountsTheCableCallsOfBothItsSteps)
+{
+    configured_hub_cable(1);
+    SIM_CHAIN& chain = world().cable(0).chain();
+    DHUB_HUB hub = open_hub();
+    DHUB_NODE node = open_node(hub, 0);
+    const unsigned char length[2] = {13, 0};
+    const std::vector<unsigned char> written = pattern(13, 3);
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 1, nullptr, 0));
+    ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 16, length, nullptr));
+    ASSERT_EQ(DHUB_OK, dhub_node_access_ir(node, 0, nullptr, 0));
+    ASSERT_EQ(DHUB_OK, dhub_node_access_dr(node, 13, written.data(), nullptr));
+    const struct
+    {
+        unsigned long calls_before_gone;
+        DHUB_ERROR result;
+        unsigned long long cycles;
+    } cases[] = {{1, DHUB_ERR_JTAG, 0}, {2, DHUB_OK, 13 + 1 + 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.calls_before_gone);
+        world().cable(0).set_calls_before_gone(c.calls_before_gone);
+        std::vector<unsigned char> read(written.size());
+        const unsigned long long before = chain.cycles();
+        EXPECT_EQ(c.result, dhub_node_access_dr(node, 13, written.data(), read.data()));
+        EXPECT_EQ(c.cycles, chain.cycles() - before);
+        EXPECT_EQ(c.result == DHUB_OK ? written : std::vector<unsigned char>(written.size()), read);
+        world().cable(0).set_calls_before_gone(0);
+    }
+    EXPECT_EQ(DHUB_OK, dhub_hub_close(hub));
+}
+
 TEST_F(DebugHubTest, TwoSessionsContendForANodeLock)
 {
     configured_hub_cable(2);

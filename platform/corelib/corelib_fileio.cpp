@@ -266,8 +266,9 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
     data.reserve(file.size + 1);
     fio_prepare_to_fill(data.data(), file.size);
     // The piece is the caller's for the call only: a buffer kept per thread would be part of every
-    // thread's start, the program's own included, whether it reads a file or not.
-    constexpr std::size_t PIECE = std::size_t(1) << 16;
+    // thread's start, the program's own included, whether it reads a file or not. It is as large as
+    // stays in a core's own cache, where the caller looks at it, with few calls to read a large file.
+    constexpr std::size_t PIECE = std::size_t(1) << 18;
     const std::unique_ptr<unsigned char[]> piece(new unsigned char[PIECE]);
     for (;;) {
         std::size_t got = 0;

@@ -261,7 +261,8 @@ bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, s
     const REGULAR_FILE file(path, reason);
     if (file.fd < 0)
         return false;
-    // Read a piece at a time and appended, so the buffer is written once (never zero-filled first).
+    // Read a piece at a time and appended, so the buffer is written once (the vector never
+    // zero-fills it first).
     std::vector<unsigned char> data;
     data.reserve(file.size + 1);
     fio_prepare_to_fill(data.data(), file.size);
@@ -656,8 +657,8 @@ void fio_prepare_to_fill(unsigned char* data, std::size_t size)
 {
     fio_ask_for_huge_pages(data, size);
     // The buffer's mapping rarely starts on a huge page: the small pages before its first one (up to
-    // 2 MB of them) would each cost a fault, which on these machines costs more than filling the
-    // page. One call makes the whole buffer resident instead. Kernels without it refuse the advice,
+    // 2 MB of them) would each cost a fault, which on machines that give fresh memory slowly costs
+    // more than filling the page. One call makes the whole buffer resident instead. Kernels without it refuse the advice,
     // and the pages are then faulted in as they are filled.
     advise_whole_pages(data, size, MADV_POPULATE_WRITE);
 }

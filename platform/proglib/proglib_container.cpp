@@ -195,9 +195,9 @@ bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes, const PGMIO_
 
 void PGMIO_CONTAINER_CRC::add(const std::uint8_t* piece, std::size_t size)
 {
-    const auto header_part =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, PGMIO_CONTAINER_HEADER_SIZE - std::min<std::uint64_t>(m_seen, PGMIO_CONTAINER_HEADER_SIZE)));
-    m_crc = pgmio_crc32(m_crc, piece + header_part, size - header_part);
+    const std::uint64_t header_left = PGMIO_CONTAINER_HEADER_SIZE - std::min<std::uint64_t>(m_seen, PGMIO_CONTAINER_HEADER_SIZE);
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(size, header_left));
+    m_crc = pgmio_crc32(m_crc, piece + skipped, size - skipped);
     m_seen += size;
 }
 

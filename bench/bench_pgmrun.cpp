@@ -126,9 +126,9 @@ constexpr const char* IN_PROCESS_REQUEST = "@engage"; // a request to the spawne
 constexpr int IN_PROCESS_RUNS = 3;
 
 // In a forked child: one untimed run of `timed` (seconds, -1 when it fails), then the fastest of
-// IN_PROCESS_RUNS.
+// `runs`.
 template <typename TIMED>
-CHILD_RUN fastest_in_fork(TIMED timed)
+CHILD_RUN fastest_in_fork(TIMED timed, int runs = IN_PROCESS_RUNS)
 {
     int result[2];
     CHILD_RUN run;
@@ -141,7 +141,7 @@ CHILD_RUN fastest_in_fork(TIMED timed)
         gen_clock_set_virtual(true);
         msg_set_sink([](const MSG_RECORD&) {});
         double fastest = timed();
-        for (int i = 0; i < IN_PROCESS_RUNS && fastest >= 0; ++i)
+        for (int i = 0; i < runs && fastest >= 0; ++i)
             if (const double seconds = timed(); seconds < 0 || seconds < fastest)
                 fastest = seconds;
         const bool sent = write(result[1], &fastest, sizeof fastest) == static_cast<ssize_t>(sizeof fastest);
@@ -202,14 +202,17 @@ private:
     std::vector<PGM_CHAIN_ELEMENT*> m_chain;
 };
 
+// One timed run after an untimed one: the row asks for one in each of its iterations.
 CHILD_RUN engage_loader_in_fresh_process(const std::string& hardware, const std::string& description)
 {
     std::unique_ptr<LOADER_SESSION> session;  // made in the child, by its first (untimed) run
-    return fastest_in_fork([&] {
-        if (!session)
-            session = std::make_unique<LOADER_SESSION>(hardware, description);
-        return session->engage();
-    });
+    return fastest_in_fork(
+        [&] {
+            if (!session)
+                session = std::make_unique<LOADER_SESSION>(hardware, description);
+            return session->engage();
+        },
+        1);
 }
 
 // A child's peak resident size counts what its process held before it started the program, so the
@@ -1061,12 +1064,13 @@ void BM_ReadAndCheckFile(benchmark::State& state, const LOADER_ROW& row)
 
 // `pgmrun engage` of a loader's flash image as a process against the same run in a process of its
 // own that read the file before its clock started, and against reading and checking the file once,
-// in turn in the same run. Budget: the in-process run plus 1.25 times the read (a user's process
-// should pay little more than the one read of its file). The fastest of three of each.
+// the three in turn in each iteration, so that a shared machine's load weighs on all three alike.
+// Budget: the in-process run plus 1.25 times the read (a user's process should pay little more
+// than the one read of its file). The fastest of three of each.
 void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row)
 {
     const LOADER_FILES& files = loader_files(row);
-    double wall = -1, read = -1, peak = 0;
+    double wall = -1, read = -1, in_process = -1, peak = 0;
     for (auto _ : state)
     {
         const CHILD_RUN run = files.made ? run_pgmrun({"engage", files.description}, files.hardware) : CHILD_RUN{};
@@ -1076,23 +1080,24 @@ void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row)
             state.SkipWithError("the flash was not programmed");
             return;
         }
+        const CHILD_RUN here = SPAWNER::get().run({LOADER_REQUEST, files.description}, files.hardware);
+        if (!here.ok)
+        {
+            state.SkipWithError("the flash was not programmed in-process");
+            return;
+        }
         wall = fastest(wall, run.seconds);
         read = fastest(read, seconds);
+        in_process = fastest(in_process, here.seconds);
         peak = std::max(peak, run.peak_mb);
         state.SetIterationTime(run.seconds);
     }
-    const CHILD_RUN here = SPAWNER::get().run({LOADER_REQUEST, files.description}, files.hardware);
-    if (!here.ok)
-    {
-        state.SkipWithError("the flash was not programmed in-process");
-        return;
-    }
     state.counters["wall_s"] = wall;
-    state.counters["in_process_s"] = here.seconds;
+    state.counters["in_process_s"] = in_process;
     state.counters["read_s"] = read;
     state.counters["peak_MB"] = peak;
     state.counters["image_MB"] = files.image_mb;
-    report_budget(state, wall, here.seconds, here.seconds + 1.25 * read);
+    report_budget(state, wall, in_process, in_process + 1.25 * read);
 }
 
 // A row's peak memory against its budget (within_MB: 1 when it kept within).

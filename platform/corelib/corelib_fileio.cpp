@@ -252,21 +252,31 @@ bool read_whole(std::size_t done, std::size_t size, std::string* reason)
 
 bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason)
 {
+    return fio_read_file(path, bytes, reason, {});
+}
+
+bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason,
+                   const FIO_PIECE_LOOK& look)
+{
     const REGULAR_FILE file(path, reason);
     if (file.fd < 0)
         return false;
-    // Read a piece at a time and appended, so the buffer is written once (never zero-filled first).
+    // Read a piece at a time and appended, so the buffer is written once (the vector never
+    // zero-fills it first).
     std::vector<unsigned char> data;
     data.reserve(file.size + 1);
-    fio_ask_for_huge_pages(data.data(), file.size);
+    fio_prepare_to_fill(data.data(), file.size);
     // The piece is the caller's for the call only: a buffer kept per thread would be part of every
-    // thread's start, the program's own included, whether it reads a file or not.
-    constexpr std::size_t PIECE = std::size_t(1) << 16;
+    // thread's start, the program's own included, whether it reads a file or not. It is as large as
+    // stays in a core's own cache, where the caller looks at it, with few calls to read a large file.
+    constexpr std::size_t PIECE = std::size_t(1) << 18;
     const std::unique_ptr<unsigned char[]> piece(new unsigned char[PIECE]);
     for (;;) {
         std::size_t got = 0;
         if (!read_into(file.fd, piece.get(), PIECE, got, reason))
             return false;
+        if (look)
+            look(piece.get(), got);
         data.insert(data.end(), piece.get(), piece.get() + got);
         if (got < PIECE || data.size() > file.size)
             break;
@@ -325,7 +335,7 @@ std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, s
     // the file, so that a file that grew while it was read is noticed.
     const std::size_t room = file.size + 1;
     std::unique_ptr<unsigned char[]> data(new unsigned char[room]);
-    fio_ask_for_huge_pages(data.get(), room);
+    fio_prepare_to_fill(data.get(), room);
     std::size_t done = 0;
     if (!read_into(file.fd, data.get(), room, done, reason) || !read_whole(done, file.size, reason))
         return nullptr;
@@ -622,16 +632,33 @@ void FIO_PROCESS_LOCK::release()
     m_fd = -1;
 }
 
+namespace {
+// Applies the advice to the whole pages of the buffer (a hint: failure is harmless).
+void advise_whole_pages(unsigned char* data, std::size_t size, int advice)
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, advice);
+}
+} // namespace
+
 void fio_ask_for_huge_pages(unsigned char* data, std::size_t size)
 {
     // Large buffers are first touched a 2 MB page at a time: on machines that give fresh memory
     // slowly, the first touch is most of what filling a large buffer costs.
     constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
-    if (size < 2 * HUGE_PAGE_BYTES)
-        return;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
-    if (end > start)
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint: failure is harmless
+    if (size >= 2 * HUGE_PAGE_BYTES)
+        advise_whole_pages(data, size, MADV_HUGEPAGE);
+}
+
+void fio_prepare_to_fill(unsigned char* data, std::size_t size)
+{
+    fio_ask_for_huge_pages(data, size);
+    // The buffer's mapping rarely starts on a huge page: the small pages before its first one (up to
+    // 2 MB of them) would each cost a fault, which on machines that give fresh memory slowly costs
+    // more than filling the page. One call makes the whole buffer resident instead. Kernels without it refuse the advice,
+    // and the pages are then faulted in as they are filled.
+    advise_whole_pages(data, size, MADV_POPULATE_WRITE);
 }

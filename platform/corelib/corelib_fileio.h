@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ constexpr long long FIO_READ_FILE_LIMIT = 1LL << 30;
 // Asks that a large buffer about to be filled be backed by huge pages (a hint; small buffers are
 // left alone): its first touch then costs a fault per 2 MB instead of one per page.
 void fio_ask_for_huge_pages(unsigned char* data, std::size_t size);
+// For a buffer about to be filled whole: asks for huge pages as above, and makes its pages resident
+// at once rather than one fault at a time (a hint, like the above).
+void fio_prepare_to_fill(unsigned char* data, std::size_t size);
 
 // Whether a whole-file read of the path would be allowed: a regular file, within the limit, that
 // this process may open for reading; false with the reason otherwise. Nothing is read.
@@ -105,6 +109,11 @@ bool fio_can_read_file(const std::string& path, std::string* reason = nullptr);
 // Reads a whole regular file; false (and the buffer untouched) when it cannot be read, with the
 // reason ("it is a folder", "No such file or directory", ...) in `reason` when given.
 bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason = nullptr);
+// The same, each piece shown to `look` as it arrives, in order and while it is still in the
+// processor's cache: a check of the whole file needs no second pass over it.
+using FIO_PIECE_LOOK = std::function<void(const unsigned char* piece, std::size_t size)>;
+bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason,
+                   const FIO_PIECE_LOOK& look);
 // The same into a plain buffer of *size bytes (null on failure), for large files read only once.
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size,
                                                       std::string* reason = nullptr);

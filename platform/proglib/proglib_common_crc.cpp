@@ -99,7 +99,7 @@ std::uint64_t reverse_bits(std::uint64_t v)
 }
 
 #define PGMIO_FOLD_TARGET __attribute__((target("avx,pclmul")))
-#define PGMIO_WIDE_TARGET __attribute__((target("avx,pclmul,avx512f,vpclmulqdq")))
+#define PGMIO_WIDE_TARGET __attribute__((target("avx,pclmul,avx512f,avx512bw,vpclmulqdq")))
 
 // The multipliers of the two distances the 128-bit folding takes (see reflected_multipliers).
 struct FOLD
@@ -117,11 +117,12 @@ PGMIO_FOLD_TARGET __m128i reflected_multipliers(unsigned distance)
     return _mm_set_epi64x(lane(8 * distance), lane(8 * distance + 64));
 }
 
-// A most-significant-bit-first CRC: blocks are byte-swapped so that bit 127 is the first bit.
-PGMIO_FOLD_TARGET FOLD plain_fold(std::uint64_t poly, unsigned degree)
+// A most-significant-bit-first CRC: blocks are byte-swapped so that bit 127 is the first bit. The
+// multipliers that carry such a block of CRC-16/CCITT `distance` bytes further.
+PGMIO_FOLD_TARGET __m128i plain_crc16_multipliers(unsigned distance)
 {
-    const auto lane = [&](unsigned n) { return static_cast<long long>(x_power_mod(n, poly, degree)); };
-    return {_mm_set_epi64x(lane(576), lane(512)), _mm_set_epi64x(lane(192), lane(128))};
+    const auto lane = [](unsigned n) { return static_cast<long long>(x_power_mod(n, CRC16_POLY, 16)); };
+    return _mm_set_epi64x(lane(8 * distance + 64), lane(8 * distance));
 }
 
 PGMIO_FOLD_TARGET inline __m128i fold(__m128i block, __m128i by, __m128i next)
@@ -207,41 +208,90 @@ PGMIO_WIDE_TARGET inline __m128i lane(__m512i blocks)
     return _mm512_maskz_extracti32x4_epi32(0xF, blocks, LANE);
 }
 
-PGMIO_WIDE_TARGET std::uint32_t wide_folded_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+// The multipliers of the distances the 512-bit folding takes, each in every 128-bit lane, and the
+// 128-bit folding's last one.
+struct WIDE_FOLD
 {
-    static const __m512i s_by_256_bytes = broadcast(reflected_multipliers(256));
-    static const __m512i s_by_64_bytes = broadcast(reflected_multipliers(64));
-    static const __m128i s_by_16_bytes = reflected_multipliers(16);
-    const auto load = [data](std::size_t at) PGMIO_WIDE_TARGET { return _mm512_loadu_si512(data + at); };
-    __m512i a[4] = {_mm512_xor_si512(load(0), _mm512_inserti32x4(_mm512_setzero_si512(), crc32_first_mix(crc), 0)),
-                    load(64), load(128), load(192)};
+    __m512i by_256_bytes;
+    __m512i by_64_bytes;
+    __m128i by_16_bytes;
+};
+
+// Folds data[0, size) (at least 256 bytes) down to 16 bytes: `load_wide` turns the 64 bytes at an
+// offset into four blocks, `load` 16 bytes into one; `done` receives where the folding stopped.
+template <typename LOAD_WIDE, typename LOAD>
+PGMIO_WIDE_TARGET inline __m128i fold_all_wide(const std::uint8_t* data, std::size_t size, const WIDE_FOLD& by,
+                                               __m128i first_mix, std::size_t& done, LOAD_WIDE load_wide, LOAD load)
+{
+    __m512i a[4] = {_mm512_xor_si512(load_wide(0), _mm512_inserti32x4(_mm512_setzero_si512(), first_mix, 0)),
+                    load_wide(64), load_wide(128), load_wide(192)};
     std::size_t at = 256;
     for (; at + 256 <= size; at += 256)
         for (int i = 0; i < 4; ++i)
-            a[i] = fold_wide(a[i], s_by_256_bytes, load(at + 64 * std::size_t(i)));
-    __m512i one = fold_wide(fold_wide(fold_wide(a[0], s_by_64_bytes, a[1]), s_by_64_bytes, a[2]), s_by_64_bytes, a[3]);
+            a[i] = fold_wide(a[i], by.by_256_bytes, load_wide(at + 64 * std::size_t(i)));
+    __m512i one = fold_wide(fold_wide(fold_wide(a[0], by.by_64_bytes, a[1]), by.by_64_bytes, a[2]), by.by_64_bytes, a[3]);
     for (; at + 64 <= size; at += 64)
-        one = fold_wide(one, s_by_64_bytes, load(at));
+        one = fold_wide(one, by.by_64_bytes, load_wide(at));
     const __m128i blocks[4] = {lane<0>(one), lane<1>(one), lane<2>(one), lane<3>(one)};
+    return fold_rest(blocks, data, at, size, by.by_16_bytes, done, load);
+}
+
+PGMIO_WIDE_TARGET std::uint32_t wide_folded_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size)
+{
+    static const WIDE_FOLD s_by = {broadcast(reflected_multipliers(256)), broadcast(reflected_multipliers(64)),
+                                   reflected_multipliers(16)};
+    const auto load = [data](std::size_t at) PGMIO_WIDE_TARGET { return _mm512_loadu_si512(data + at); };
     std::size_t done = 0;
-    const __m128i rest = fold_rest(blocks, data, at, size, s_by_16_bytes, done, load_block);
+    const __m128i rest = fold_all_wide(data, size, s_by, crc32_first_mix(crc), done, load, load_block);
     return finish_crc32(rest, data + done, size - done);
+}
+
+// A block's bytes in reverse order, its first byte's top bit as bit 127.
+PGMIO_FOLD_TARGET inline __m128i byte_swap_mask()
+{
+    return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+PGMIO_FOLD_TARGET inline __m128i load_swapped(const std::uint8_t* p)
+{
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap_mask());
+}
+
+// The register so far joins the first two bytes.
+PGMIO_FOLD_TARGET inline __m128i crc16_first_mix(std::uint16_t crc)
+{
+    return _mm_set_epi64x(static_cast<long long>(std::uint64_t(crc) << 48), 0);
+}
+
+// The CRC of the 16 bytes the folding left, under a register of 0, then of the tail it did not reach.
+PGMIO_FOLD_TARGET std::uint16_t finish_crc16(__m128i folded, const std::uint8_t* tail, std::size_t size)
+{
+    alignas(16) std::uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(folded, byte_swap_mask()));
+    return table_crc16(table_crc16(0, bytes, sizeof bytes), tail, size);
 }
 
 PGMIO_FOLD_TARGET std::uint16_t folded_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size)
 {
-    static const FOLD s_by = plain_fold(CRC16_POLY, 16);
-    const __m128i swap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const auto load = [swap](const std::uint8_t* p) PGMIO_FOLD_TARGET {
-        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), swap);
-    };
-    // The register so far joins the first two bytes.
+    static const FOLD s_by = {plain_crc16_multipliers(64), plain_crc16_multipliers(16)};
     std::size_t done = 0;
-    const __m128i rest =
-        fold_all(data, size, s_by, _mm_set_epi64x(static_cast<long long>(std::uint64_t(crc) << 48), 0), done, load);
-    alignas(16) std::uint8_t folded[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(rest, swap));
-    return table_crc16(table_crc16(0, folded, sizeof folded), data + done, size - done);
+    const __m128i rest = fold_all(data, size, s_by, crc16_first_mix(crc), done, load_swapped);
+    return finish_crc16(rest, data + done, size - done);
+}
+
+// The same on 512-bit registers, as wide_folded_crc32 takes them; the bytes are swapped within each
+// 128-bit lane.
+PGMIO_WIDE_TARGET std::uint16_t wide_folded_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size)
+{
+    static const WIDE_FOLD s_by = {broadcast(plain_crc16_multipliers(256)), broadcast(plain_crc16_multipliers(64)),
+                                   plain_crc16_multipliers(16)};
+    const __m512i swap = broadcast(byte_swap_mask());
+    const auto load = [data, swap](std::size_t at) PGMIO_WIDE_TARGET {
+        return _mm512_shuffle_epi8(_mm512_loadu_si512(data + at), swap);
+    };
+    std::size_t done = 0;
+    const __m128i rest = fold_all_wide(data, size, s_by, crc16_first_mix(crc), done, load, load_swapped);
+    return finish_crc16(rest, data + done, size - done);
 }
 
 #endif
@@ -259,7 +309,8 @@ PGMIO_CPU_FEATURES pgmio_cpu_features()
     PGMIO_CPU_FEATURES features;
 #if PGMIO_FOLDING
     features.pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx");
-    features.vpclmul = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f");
+    features.vpclmul = __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+                       __builtin_cpu_supports("avx512bw");
 #endif
     return features;
 }
@@ -291,6 +342,8 @@ std::uint32_t pgmio_crc32(std::uint32_t crc, const std::uint8_t* data, std::size
 std::uint16_t pgmio_crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t size)
 {
 #if PGMIO_FOLDING
+    if (size >= WIDE_FOLD_MIN_BYTES && this_cpu().vpclmul)
+        return wide_folded_crc16(crc, data, size);
     if (size >= FOLD_MIN_BYTES && this_cpu().pclmul)
         return folded_crc16(crc, data, size);
 #endif

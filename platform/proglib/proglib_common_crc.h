@@ -1,7 +1,7 @@
 // Checks over whole programming files, a block of bytes per step: zlib's CRC-32 (the container's
 // check), the CRC-16 a file report states, and the byte sum of configuration data. On processors with
-// carry-less multiplication the CRCs fold 64 bytes per step (the CRC-32 256 bytes where the processor
-// multiplies 512-bit registers); elsewhere zlib and an eight-byte table give the same values.
+// carry-less multiplication the CRCs fold 64 bytes per step (256 bytes where the processor multiplies
+// 512-bit registers); elsewhere zlib and an eight-byte table give the same values.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@ enum PGMIO_CRC32_KERNEL
 struct PGMIO_CPU_FEATURES
 {
     bool pclmul = false;    // with AVX
-    bool vpclmul = false;   // with AVX-512 Foundation
+    bool vpclmul = false;   // with AVX-512 Foundation and Byte and Word
 };
 // This processor's.
 PGMIO_CPU_FEATURES pgmio_cpu_features();

@@ -187,6 +187,20 @@ bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
     return parse_bytes(kept, [kept](std::size_t first) { return crc_of(kept.data(), kept.size(), first); });
 }
 
+bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes, const PGMIO_CONTAINER_CRC& crc)
+{
+    m_bytes = std::move(bytes);
+    return parse_bytes(m_bytes, [value = crc.value()](std::size_t) { return value; });
+}
+
+void PGMIO_CONTAINER_CRC::add(const std::uint8_t* piece, std::size_t size)
+{
+    const std::uint64_t header_left = PGMIO_CONTAINER_HEADER_SIZE - std::min<std::uint64_t>(m_seen, PGMIO_CONTAINER_HEADER_SIZE);
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(size, header_left));
+    m_crc = pgmio_crc32(m_crc, piece + skipped, size - skipped);
+    m_seen += size;
+}
+
 bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes)
 {
     m_bytes.clear();

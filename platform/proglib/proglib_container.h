@@ -116,12 +116,27 @@ struct PGMIO_SECTION_FLASH_BLOCK
     PGMIO_SECTION_BITS data;
 };
 
+// The CRC-32 a container's header holds (of every byte past the header), taken a piece at a time
+// as the file is read, the pieces given in order from the file's start.
+class PGMIO_CONTAINER_CRC
+{
+public:
+    void add(const std::uint8_t* piece, std::size_t size);
+    std::uint32_t value() const { return m_crc; }
+
+private:
+    std::uint64_t m_seen = 0;
+    std::uint32_t m_crc = 0;
+};
+
 class PGMIO_CONTAINER_READER
 {
 public:
     // Parses a file's bytes (kept by the reader). False with get_error() set when they are not a
     // well-formed container.
     bool parse(std::vector<std::uint8_t> bytes);
+    // The same for bytes whose CRC was taken as they were read.
+    bool parse(std::vector<std::uint8_t> bytes, const PGMIO_CONTAINER_CRC& crc);
     // Parses bytes that stay the caller's (a mapped file), without copying them: the sections view
     // them, so they must outlive the reader's use.
     bool parse_view(std::span<const std::uint8_t> bytes);

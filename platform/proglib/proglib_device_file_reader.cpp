@@ -424,14 +424,26 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     const EXTENSION_ROW* row = row_of(path.extension());
     std::vector<unsigned char> bytes;
     std::string reason;
-    if (!fio_read_file(path.fullpath(), &bytes, &reason))
+    // The sums of a programming file are taken as it is read, each piece while it is still in the
+    // cache; a key file (which may turn out to be a container) is summed after, once its form is known.
+    const bool summed_as_read = row->form != FILE_FORM::KEY;
+    std::uint16_t whole_crc = 0xFFFF;
+    PGMIO_CONTAINER_CRC container_crc;
+    const auto sum_piece = [&](const unsigned char* piece, std::size_t size) {
+        whole_crc = pgmio_crc16(whole_crc, piece, size);
+        if (row->form == FILE_FORM::CONTAINER)
+            container_crc.add(piece, size);
+    };
+    if (!fio_read_file(path.fullpath(), &bytes, &reason, summed_as_read ? FIO_PIECE_LOOK(sum_piece) : FIO_PIECE_LOOK()))
     {
         pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, name, reason);
         return false;
     }
     const std::uint64_t size = bytes.size();
     const FILE_FORM form = row->form == FILE_FORM::KEY && !pgmio_is_ekp_file(bytes) ? FILE_FORM::CONTAINER : row->form;
-    const std::uint16_t file_crc = form == FILE_FORM::KEY ? 0 : pgmio_crc16(0xFFFF, bytes.data(), bytes.size());
+    if (!summed_as_read && form != FILE_FORM::KEY)
+        whole_crc = pgmio_crc16(whole_crc, bytes.data(), bytes.size());
+    const std::uint16_t file_crc = form == FILE_FORM::KEY ? 0 : whole_crc;
 
     auto result = std::make_unique<PGMIO_BITFIELD>(path.filename());
     const ZOZ_EZIICE* found = nullptr;
@@ -462,7 +474,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     else
     {
         PGMIO_CONTAINER_READER reader;
-        if (!reader.parse(std::move(bytes)))
+        if (!(summed_as_read ? reader.parse(std::move(bytes), container_crc) : reader.parse(std::move(bytes))))
         {
             pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, reader.get_error());
             return false;

@@ -45,12 +45,13 @@ TEST(CommonCrc, CheckValuesOfTheStandardInput)
     EXPECT_EQ(pgmio_byte_sum(0, text, 9), 477u);
 }
 
-// Lengths around the 16- and 64-byte steps, at odd addresses, whole and in two pieces: the same
-// values as zlib, the bit-by-bit CRC-16 and a plain sum.
+// Lengths around the 16-, 64- and 256-byte steps, at odd addresses, whole and in two pieces: the
+// same values as zlib, the bit-by-bit CRC-16 and a plain sum.
 TEST(CommonCrc, BlockKernelsAgreeWithTheDefinitions)
 {
     const std::vector<std::uint8_t> bytes = noise(70000);
-    for (std::size_t size : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 200u, 4097u, 65600u})
+    for (std::size_t size : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 200u, 255u, 256u, 257u, 319u, 320u, 575u,
+                             4097u, 65600u})
         for (std::size_t offset : {0u, 1u, 7u})
         {
             SCOPED_TRACE(::testing::Message() << size << " bytes at " << offset);

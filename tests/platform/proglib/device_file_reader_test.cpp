@@ -83,6 +83,10 @@ TEST(CreateChainElement, BadFilesAreRefusedWithTheirMessage)
     PGMTEST_TEMP_DIR dir;
     const std::vector<std::uint8_t> good = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 64).bytes();
     pgmtest_write_bytes(dir.file("truncated.sof"), std::vector<std::uint8_t>(good.begin(), good.end() - 10));
+    // A byte changed in the last of the pieces a large file is read in.
+    std::vector<std::uint8_t> changed = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 600000).bytes();
+    changed[changed.size() - 100] ^= 0x10;
+    pgmtest_write_bytes(dir.file("changed.sof"), changed);
     PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ar5c10", 8).write(dir.file("pof_inside.sof"));
     PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "no_such_part", 8).write(dir.file("unknown.sof"));
     PGMTEST_PROGRAMMING_FILE no_data = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 0);
@@ -104,6 +108,7 @@ TEST(CreateChainElement, BadFilesAreRefusedWithTheirMessage)
     };
     const CASE cases[] = {
         {"truncated.sof", nullptr, true, "truncated"},
+        {"changed.sof", nullptr, true, "CRC does not match"},
         {"pof_inside.sof", nullptr, true, "do not match its extension"},
         {"unknown.sof", nullptr, true, "no_such_part"},
         {"empty.sof", nullptr, true, "no configuration data"},

@@ -658,7 +658,7 @@ void fio_prepare_to_fill(unsigned char* data, std::size_t size)
     fio_ask_for_huge_pages(data, size);
     // The buffer's mapping rarely starts on a huge page: the small pages before its first one (up to
     // 2 MB of them) would each cost a fault, which on machines that give fresh memory slowly costs
-    // more than filling the page. One call makes the whole buffer resident instead. Kernels without it refuse the advice,
-    // and the pages are then faulted in as they are filled.
+    // more than filling the page. One call makes the whole buffer resident instead. Kernels without
+    // it refuse the advice, and the pages are then faulted in as they are filled.
     advise_whole_pages(data, size, MADV_POPULATE_WRITE);
 }

@@ -9,6 +9,7 @@
 #include "platform/sim/models/sim_qpfl_node.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "app/pgmrun_roads/pgmrun_quad_spi_file.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
@@ -99,12 +100,7 @@ protected:
     // verifies it.
     PGMTEST_PGMRUN_RESULT program(const BYTES& image, unsigned child_ops)
     {
-        PGMTEST_PROGRAMMING_FILE file;
-        file.kind = PGMIO_CONTAINER_POF;
-        file.device = "ar5c10";
-        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
-        file.flash_blocks = {{0, "FLASH_1MBIT", image}};
-        file.named_flag("quad_spi_loader", true);
+        const PGMTEST_PROGRAMMING_FILE file = pgmtest_quad_spi_loader_file(image);
         EXPECT_TRUE(file.write(m_dir.file("image.pof")));
         std::ofstream(m_dir.file("run.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=" << child_ops
                                              << " file=\"" << m_dir.file("image.pof") << "\"\n";

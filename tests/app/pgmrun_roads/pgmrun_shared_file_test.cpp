@@ -7,6 +7,7 @@
 #include "platform/sim/models/sim_qpfl_node.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "app/pgmrun_roads/pgmrun_quad_spi_file.h"
 #include "support/proglib_files.h"
 #include "support/session_world.h"
 #include "support/sim_worlds.h"
@@ -40,12 +41,7 @@ TEST_F(SHARED_FILE_TEST, AnExamineOfOneElementLeavesTheOthersDataAndTheFile)
     SIM_WORLD& world =
         sim_install_world_text("cable \"USB-QSPI [USB-3]\" pid=0x6001 features=0x1\n" + loader_fpga + loader_fpga);
     const BYTES image = pgmtest_pattern_bytes(100000, 7);
-    PGMTEST_PROGRAMMING_FILE file;
-    file.kind = PGMIO_CONTAINER_POF;
-    file.device = "ar5c10";
-    file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
-    file.flash_blocks = {{0, "FLASH_1MBIT", image}};
-    file.named_flag("quad_spi_loader", true);
+    const PGMTEST_PROGRAMMING_FILE file = pgmtest_quad_spi_loader_file(image);
     const std::string path = m_dir.file("image.pof");
     ASSERT_TRUE(file.write(path));
     pgmtest_settle_file(path);

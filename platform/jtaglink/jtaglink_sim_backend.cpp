@@ -201,7 +201,7 @@ public:
         return true;
     }
 
-    // Most runs inject nothing: they skip the look-up (and the name's copy) on every call.
+    // Most runs inject nothing: they skip the look-up on every call.
     int take_fault(const char* operation) override
     {
         return m_world.faults_pending() ? m_world.take_fault(operation) : 0;

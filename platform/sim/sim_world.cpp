@@ -168,7 +168,7 @@ void SIM_WORLD::inject_error(const std::string& operation, unsigned nth_call, in
     m_faults.emplace(operation, FAULT{nth_call == 0 ? 1 : nth_call, code});
 }
 
-int SIM_WORLD::take_fault(const std::string& operation)
+int SIM_WORLD::take_fault(std::string_view operation)
 {
     auto range = m_faults.equal_range(operation);
     int code = 0;

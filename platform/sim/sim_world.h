@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- Serial ports ------------------------------------------------------------------------------
@@ -223,8 +224,9 @@ public:
     // Fault injection: the nth call (1 = the next) of the client operation ("hwl_access_dr", ...)
     // fails with code before doing anything.
     void inject_error(const std::string& operation, unsigned nth_call, int code);
-    // Called by the client at the start of every operation: the injected code, or 0.
-    int take_fault(const std::string& operation);
+    // Called by the client at the start of every operation: the injected code, or 0. Looked up by
+    // the name as it comes, so that a call copies no string.
+    int take_fault(std::string_view operation);
     bool faults_pending() const { return !m_faults.empty(); }
 
     // The call log (off by default): one line per client call, "hwl_lock_chain(USB-Zapline [USB-0])".
@@ -243,7 +245,7 @@ private:
 
     std::vector<std::unique_ptr<SIM_CABLE>> m_cables;
     unsigned long m_serial;
-    std::multimap<std::string, FAULT> m_faults;
+    std::multimap<std::string, FAULT, std::less<>> m_faults;
     bool m_log_on = false;
     std::vector<std::string> m_log;
 };

@@ -13,7 +13,7 @@
 
 namespace
 {
-constexpr const char* SYNOPSIS = "cdf FILE";
+constexpr const char* CDF_SYNOPSIS = "cdf FILE";
 // Where the lines under a device's first line start: past the index and the device's name.
 constexpr const char* INDENT = "       ";
 
@@ -68,9 +68,9 @@ int run_cdf(const std::vector<std::string>& args)
     std::vector<std::string> words;
     const std::string fault = pgmrun_parse(args, {}, words);
     if (!fault.empty())
-        return pgmrun_usage_error(SYNOPSIS, fault);
+        return pgmrun_usage_error(CDF_SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 1, "cdf needs a FILE"); !wrong.empty())
-        return pgmrun_usage_error(SYNOPSIS, wrong);
+        return pgmrun_usage_error(CDF_SYNOPSIS, wrong);
     std::vector<PGM_CHAIN_ELEMENT*> raw;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     unsigned long value = 0;
@@ -87,5 +87,6 @@ int run_cdf(const std::vector<std::string>& args)
     return 0;
 }
 
-const PGMRUN_COMMAND s_command("cdf", SYNOPSIS, "read a chain description and list every operation a run of it does", &run_cdf);
+const PGMRUN_COMMAND s_cdf("cdf", CDF_SYNOPSIS,
+                           "read a chain description and list every operation a run of it does", &run_cdf);
 }

@@ -27,7 +27,7 @@
 
 namespace
 {
-constexpr const char* SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jtag|jtag_socket|as] [--cable NAME] [--save DIR]";
+constexpr const char* ENGAGE_SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jtag|jtag_socket|as] [--cable NAME] [--save DIR]";
 constexpr unsigned BAR_WIDTH = 40;
 constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
 constexpr unsigned MSG_CHAIN_IN_USE = 209035;
@@ -382,12 +382,12 @@ int run_engage(const std::vector<std::string>& args)
         args, {{"--mode", "MODE", &mode_text}, {"--cable", "NAME", &cable_name}, {"--save", "DIR", &save_folder}},
         words);
     if (!fault.empty())
-        return pgmrun_usage_error(SYNOPSIS, fault);
+        return pgmrun_usage_error(ENGAGE_SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 1, "engage needs a CHAIN-DESCRIPTION"); !wrong.empty())
-        return pgmrun_usage_error(SYNOPSIS, wrong);
+        return pgmrun_usage_error(ENGAGE_SYNOPSIS, wrong);
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     if (!mode_text.empty() && !PGMIO_CDF::mode_of_name(mode_text, mode))
-        return pgmrun_usage_error(SYNOPSIS, "unknown mode \"" + mode_text + "\" (ps, jtag, jtag_socket or as)");
+        return pgmrun_usage_error(ENGAGE_SYNOPSIS, "unknown mode \"" + mode_text + "\" (ps, jtag, jtag_socket or as)");
 
     g_screen = SCREEN{};   // a run in a process that ran others (tests run commands in-process)
     g_screen.terminal = isatty(STDOUT_FILENO) != 0;
@@ -475,5 +475,5 @@ int run_engage(const std::vector<std::string>& args)
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_command("engage", SYNOPSIS, "run the operations of a chain description", &run_engage);
+const PGMRUN_COMMAND s_engage("engage", ENGAGE_SYNOPSIS, "run the operations of a chain description", &run_engage);
 } // namespace

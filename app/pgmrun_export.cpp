@@ -20,7 +20,7 @@
 
 namespace
 {
-constexpr const char* SYNOPSIS = "export CHAIN-DESCRIPTION [--svf FILE [--no-tdo-compare] [--idle-clocks N] "
+constexpr const char* EXPORT_SYNOPSIS = "export CHAIN-DESCRIPTION [--svf FILE [--no-tdo-compare] [--idle-clocks N] "
                                  "[--settle-ms N]] [--jam FILE]";
 // Run-test/idle clocks after each instruction and data load, as the STAPL writer waits.
 constexpr int DEFAULT_IDLE_CLOCKS = 16;
@@ -93,20 +93,20 @@ int run_export(const std::vector<std::string>& args)
                                             {"--no-tdo-compare", "", nullptr, &no_compare}},
                                            words);
     if (!fault.empty())
-        return pgmrun_usage_error(SYNOPSIS, fault);
+        return pgmrun_usage_error(EXPORT_SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 1, "export needs a CHAIN-DESCRIPTION"); !wrong.empty())
-        return pgmrun_usage_error(SYNOPSIS, wrong);
+        return pgmrun_usage_error(EXPORT_SYNOPSIS, wrong);
     if (svf.empty() && jam.empty())
-        return pgmrun_usage_error(SYNOPSIS, "export needs --svf FILE or --jam FILE");
+        return pgmrun_usage_error(EXPORT_SYNOPSIS, "export needs --svf FILE or --jam FILE");
     int idle_clocks = DEFAULT_IDLE_CLOCKS;
     int settle_ms = 0;
     if (!parse_count(idle_text, idle_clocks) || !parse_count(settle_text, settle_ms))
-        return pgmrun_usage_error(SYNOPSIS, "--idle-clocks and --settle-ms take a count from 0 to 1000000");
+        return pgmrun_usage_error(EXPORT_SYNOPSIS, "--idle-clocks and --settle-ms take a count from 0 to 1000000");
     if (const std::string twice = same_file_twice({words[0], svf, jam}); !twice.empty())
-        return pgmrun_usage_error(SYNOPSIS, "\"" + twice + "\" is named twice; each file the command reads or "
+        return pgmrun_usage_error(EXPORT_SYNOPSIS, "\"" + twice + "\" is named twice; each file the command reads or "
                                             "writes needs a name of its own");
     if (svf.empty() && (no_compare || !idle_text.empty() || !settle_text.empty()))
-        return pgmrun_usage_error(SYNOPSIS, "--no-tdo-compare, --idle-clocks and --settle-ms go with --svf");
+        return pgmrun_usage_error(EXPORT_SYNOPSIS, "--no-tdo-compare, --idle-clocks and --settle-ms go with --svf");
 
     PGME_PROGRAMMER programmer;
     std::vector<PGM_CHAIN_ELEMENT*> raw;
@@ -133,6 +133,6 @@ int run_export(const std::vector<std::string>& args)
     return 0;
 }
 
-const PGMRUN_COMMAND s_command("export", SYNOPSIS, "write a chain description's operations as SVF or JAM",
+const PGMRUN_COMMAND s_export("export", EXPORT_SYNOPSIS, "write a chain description's operations as SVF or JAM",
                                &run_export);
 } // namespace

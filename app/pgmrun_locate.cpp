@@ -16,7 +16,7 @@
 namespace
 {
 constexpr const char* DEFAULT_TRIES = "3";
-constexpr const char* SYNOPSIS = "locate ADDRESS PORT [--tries N]";
+constexpr const char* LOCATE_SYNOPSIS = "locate ADDRESS PORT [--tries N]";
 
 // A decimal number in [low, high].
 bool parse_number(const std::string& text, int low, int high, int* value)
@@ -33,17 +33,17 @@ int run_locate(const std::vector<std::string>& args)
     std::vector<std::string> words;
     const std::string fault = pgmrun_parse(args, {{"--tries", "N", &tries_text}}, words);
     if (!fault.empty())
-        return pgmrun_usage_error(SYNOPSIS, fault);
+        return pgmrun_usage_error(LOCATE_SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 2, "locate needs an ADDRESS and a PORT"); !wrong.empty())
-        return pgmrun_usage_error(SYNOPSIS, wrong);
+        return pgmrun_usage_error(LOCATE_SYNOPSIS, wrong);
     in_addr address{};
     if (inet_pton(AF_INET, words[0].c_str(), &address) != 1)
-        return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no IPv4 ADDRESS");
+        return pgmrun_usage_error(LOCATE_SYNOPSIS, "\"" + words[0] + "\" is no IPv4 ADDRESS");
     int port = 0, tries = 0;
     if (!parse_number(words[1], 1, 65535, &port))
-        return pgmrun_usage_error(SYNOPSIS, "\"" + words[1] + "\" is no PORT (1 to 65535)");
+        return pgmrun_usage_error(LOCATE_SYNOPSIS, "\"" + words[1] + "\" is no PORT (1 to 65535)");
     if (!parse_number(tries_text, 1, 60, &tries))
-        return pgmrun_usage_error(SYNOPSIS, "--tries takes 1 to 60 seconds, not \"" + tries_text + "\"");
+        return pgmrun_usage_error(LOCATE_SYNOPSIS, "--tries takes 1 to 60 seconds, not \"" + tries_text + "\"");
 
     PGME_NCZ_NODE* list = nullptr;
     const int count = pgme_ncz_locate(&list, words[0].c_str(), port, tries);
@@ -58,5 +58,6 @@ int run_locate(const std::vector<std::string>& args)
     return count > 0 ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_command("locate", SYNOPSIS, "ask the network cables at an address who they are", &run_locate);
+const PGMRUN_COMMAND s_locate("locate", LOCATE_SYNOPSIS,
+                              "ask the network cables at an address who they are", &run_locate);
 } // namespace

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* SYNOPSIS = "[--cable NAME]";
+constexpr const char* MAIN_SYNOPSIS = "[--cable NAME]";
 
 int select_cable(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& record)
 {
@@ -33,7 +33,7 @@ int run_default(const std::vector<std::string>& args)
     std::vector<std::string> words;
     const std::string fault = pgmrun_parse(args, {{"--cable", "NAME", &cable}}, words);
     if (!fault.empty())
-        return pgmrun_usage_error(SYNOPSIS, fault + " (pgmrun --help lists the commands)");
+        return pgmrun_usage_error(MAIN_SYNOPSIS, fault + " (pgmrun --help lists the commands)");
     if (!words.empty())
         return pgmrun_unknown_command(words[0]);
     // An unknown cable stops the command before anything is made.
@@ -49,6 +49,6 @@ int run_default(const std::vector<std::string>& args)
     return select_cable(programmer, record);
 }
 
-const PGMRUN_COMMAND command("", SYNOPSIS, "create a programmer and select the named cable", &run_default);
+const PGMRUN_COMMAND command("", MAIN_SYNOPSIS, "create a programmer and select the named cable", &run_default);
 
 } // namespace

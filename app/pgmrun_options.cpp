@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr unsigned long CHAIN_LOCK_TIMEOUT_MS = 5000;
+constexpr unsigned long OPTIONS_LOCK_TIMEOUT_MS = 5000;
 
 struct FEATURE_NAME
 {
@@ -187,7 +187,7 @@ std::string pgmrun_feature_names(unsigned long features)
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps)
 {
     taps.clear();
-    HWL_ERROR result = hwl_lock_chain(chain, CHAIN_LOCK_TIMEOUT_MS);
+    HWL_ERROR result = hwl_lock_chain(chain, OPTIONS_LOCK_TIMEOUT_MS);
     if (result != HWL_OK)
         return result;
     unsigned long count = 0;

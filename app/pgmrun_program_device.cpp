@@ -18,7 +18,7 @@
 
 namespace
 {
-constexpr const char* SYNOPSIS = "program-device INDEX FILE [--cable NAME] [--child-ops MASK]";
+constexpr const char* PROGRAM_DEVICE_SYNOPSIS = "program-device INDEX FILE [--cable NAME] [--child-ops MASK]";
 // The engine's mask for "the device as a whole, no child masks".
 constexpr int WHOLE_DEVICE = -1;
 // The bit of a child mask that takes the device's own program operation away.
@@ -99,21 +99,21 @@ int run_program_device(const std::vector<std::string>& args)
     const std::string fault =
         pgmrun_parse(args, {{"--cable", "NAME", &cable_name}, {"--child-ops", "MASK", &mask_text}}, words);
     if (!fault.empty())
-        return pgmrun_usage_error(SYNOPSIS, fault);
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 2, "program-device needs an INDEX and a FILE"); !wrong.empty())
-        return pgmrun_usage_error(SYNOPSIS, wrong);
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, wrong);
     unsigned index = 0;
     if (!parse_index(words[0], &index))
-        return pgmrun_usage_error(SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");
     int child_mask = WHOLE_DEVICE;
     if (const std::string wrong = mask_text.empty() ? "" : parse_mask(mask_text, &child_mask); !wrong.empty())
-        return pgmrun_usage_error(SYNOPSIS, wrong);
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, wrong);
     if (const std::string wrong = PGMIO_CDF::child_mask_fault(static_cast<std::uint32_t>(child_mask) & ~CHILDREN_ONLY);
         child_mask != WHOLE_DEVICE && !wrong.empty())
-        return pgmrun_usage_error(SYNOPSIS, "--child-ops " + mask_text + ": " + wrong);
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "--child-ops " + mask_text + ": " + wrong);
     const std::string done = pgmrun_operations_done(operations_asked(child_mask));
     if (done.empty())
-        return pgmrun_usage_error(SYNOPSIS, "--child-ops " + mask_text +
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "--child-ops " + mask_text +
                                                 " asks for no operation: bit 31 takes the device's own program away");
 
     HWL_HARDWARE cable{};
@@ -140,6 +140,6 @@ int run_program_device(const std::vector<std::string>& args)
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_command("program-device", SYNOPSIS, "program the device at INDEX (0 is the first from TDI) of the scanned chain from a file",
+const PGMRUN_COMMAND s_program_device("program-device", PROGRAM_DEVICE_SYNOPSIS, "program the device at INDEX (0 is the first from TDI) of the scanned chain from a file",
                                &run_program_device);
 } // namespace

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr const char* SYNOPSIS = "--report FILE";
+constexpr const char* REPORT_SYNOPSIS = "--report FILE";
 
 // Counts the errors posted while it lives, which go on to the printer as before.
 class ERROR_COUNT
@@ -84,12 +84,12 @@ int run_report(const std::vector<std::string>& args)
     std::vector<std::string> words;
     const std::string fault = pgmrun_parse(args, {}, words);
     if (!fault.empty())
-        return pgmrun_usage_error(SYNOPSIS, fault);
+        return pgmrun_usage_error(REPORT_SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 1, "--report needs a FILE"); !wrong.empty())
-        return pgmrun_usage_error(SYNOPSIS, wrong);
+        return pgmrun_usage_error(REPORT_SYNOPSIS, wrong);
     return print_report(words[0]);
 }
 
-PGMRUN_COMMAND report_command("--report", SYNOPSIS, "print the report on a programming file", &run_report);
+PGMRUN_COMMAND report_command("--report", REPORT_SYNOPSIS, "print the report on a programming file", &run_report);
 
 } // namespace

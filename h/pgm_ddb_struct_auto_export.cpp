@@ -5,18 +5,20 @@
 
 namespace {
 
-const char* const MODULE = "PGMTCL";
-const char* const SOURCE = "pgm_ddb_struct_auto_export";
+const char* const DDB_EXPORT_MODULE = "PGMTCL";
+const char* const DDB_EXPORT_SOURCE = "pgm_ddb_struct_auto_export";
 
 void check_name(const std::string& name)
 {
     if (name.empty() || name.size() > 255)
-        MSG_INTERNAL_ERROR::report("name.size() > 0 && name.size() < 256", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("name.size() > 0 && name.size() < 256",
+                                   DDB_EXPORT_MODULE, DDB_EXPORT_SOURCE, __LINE__);
 }
 
 [[noreturn]] void report_missing(const std::string& name)
 {
-    MSG_INTERNAL_ERROR::report(safe_format("Cannot locate name %s", name.c_str()), MODULE, SOURCE, __LINE__);
+    MSG_INTERNAL_ERROR::report(safe_format("Cannot locate name %s", name.c_str()),
+                               DDB_EXPORT_MODULE, DDB_EXPORT_SOURCE, __LINE__);
 }
 
 } // namespace

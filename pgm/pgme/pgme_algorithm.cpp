@@ -16,15 +16,10 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_algorithm";
+constexpr const char* ALGORITHM_SOURCE = "pgm/pgme/pgme_algorithm";
 constexpr const char* CLIENT_NAME = "Pellwin Programmer";
 constexpr unsigned CHAIN_LOCK_TIMEOUT_MS = 10000;
 constexpr int HWL_ERROR_QUIET_OPEN = 38;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 // A family value the family set can hold.
 bool family_in_range(unsigned family)
@@ -146,7 +141,7 @@ namespace
 {
 [[noreturn]] void stage_not_provided(int line)
 {
-    pgme_virtual_function_not_defined(SOURCE_FILE, line);
+    pgme_virtual_function_not_defined(ALGORITHM_SOURCE, line);
 }
 } // namespace
 
@@ -215,16 +210,16 @@ bool PGME_ALGORITHM::short_name_is(const char* name) const
 void PGME_ALGORITHM::set_family(unsigned family)
 {
     if (!m_family_mask)
-        internal_error("family mask is not set", __LINE__);
+        pgme_internal_error(ALGORITHM_SOURCE, "family mask is not set", __LINE__);
     if (!family_in_range(family))
-        internal_error("family value out of range", __LINE__);
+        pgme_internal_error(ALGORITHM_SOURCE, "family value out of range", __LINE__);
     m_family_mask->set(family);
 }
 
 unsigned PGME_ALGORITHM::is_operation_device(PGM_CHAIN_ELEMENT* element, unsigned op_mask, bool qpfl, bool npfl)
 {
     if (!element)
-        internal_error("element != NULL", __LINE__);
+        pgme_internal_error(ALGORITHM_SOURCE, "element != NULL", __LINE__);
     if (element->is_handled_by_sdm())
         return 0;
 
@@ -530,7 +525,7 @@ int PGME_ALGORITHM::get_open_index(unsigned position)
 {
     const auto found = m_position_map.find(position);
     if (found == m_position_map.end())
-        internal_error("Illegal tap position", __LINE__);
+        pgme_internal_error(ALGORITHM_SOURCE, "Illegal tap position", __LINE__);
     return static_cast<int>(found->second);
 }
 
@@ -566,7 +561,7 @@ bool PGME_ALGORITHM::update_chain_position(unsigned position, bool removed)
     const std::size_t old_n = m_op_mask.size();
     const std::size_t n = device_chain()->size();
     if (m_open_ids.size() != old_n)
-        internal_error("m_open_ids", __LINE__);
+        pgme_internal_error(ALGORITHM_SOURCE, "m_open_ids", __LINE__);
     if (removed ? (position == 0 || position > n || old_n != n + 1) : (position >= n || old_n + 1 != n))
         return false;
 
@@ -637,7 +632,7 @@ void PGME_ALGORITHM::report_hwl_error(int code)
     {
         const char* holder = hwl_get_error_info();
         if (!holder)
-            internal_error("txt != NULL", __LINE__);
+            pgme_internal_error(ALGORITHM_SOURCE, "txt != NULL", __LINE__);
         pgme_post_message(EPGME_DEVICE_IN_USE, holder);
         return;
     }
@@ -764,7 +759,7 @@ bool PGME_ALGORITHM::element_matches_scan(PGM_CHAIN_ELEMENT* element, const HWL_
     {
         const ZOZ_EZIICE* successor = ZOZ_EZIICE_INDEX::lookup_device(DEV_DEVICE_ZEB2_REFERENCE_3);
         if (!successor || !successor->get_jtag_info())
-            internal_error("device 1375 missing from the device index", __LINE__);
+            pgme_internal_error(ALGORITHM_SOURCE, "device 1375 missing from the device index", __LINE__);
         return idcode_matches_device(scanned.idcode, *successor->get_jtag_info());
     }
     return false;

@@ -17,7 +17,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_asc_algorithm";
+constexpr const char* ASC_ALGORITHM_SOURCE = "pgm/pgme/pgme_asc_algorithm";
 constexpr const char* CLIENT_NAME = "Pellwin Programmer";
 constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned long ACTIVE_SERIAL_CHAIN = 3;
@@ -57,11 +57,6 @@ constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
 constexpr std::uint64_t HALF_SIZE_BYTES = 0x100000;
 constexpr unsigned READ_CHUNK = 2048;
 constexpr std::uint8_t BLANK = 0xFF;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 template <typename... ARGS>
 void trace(const char* format, const ARGS&... args)
@@ -243,9 +238,9 @@ void PGME_ASC_ALGORITHM::pack_command(std::uint8_t opcode, std::uint8_t* write_p
                                       std::uint32_t value)
 {
     if (n_bits_to_copy % 8 != 0)
-        internal_error("(n_bits_to_copy % 8) == 0", __LINE__);
+        pgme_internal_error(ASC_ALGORITHM_SOURCE, "(n_bits_to_copy % 8) == 0", __LINE__);
     if (!write_ptr)
-        internal_error("write_ptr != NULL", __LINE__);
+        pgme_internal_error(ASC_ALGORITHM_SOURCE, "write_ptr != NULL", __LINE__);
     write_ptr[0] = opcode;
     const unsigned n_bytes = n_bits_to_copy / 8;
     for (unsigned i = 0; i < n_bytes; ++i)
@@ -255,9 +250,9 @@ void PGME_ASC_ALGORITHM::pack_command(std::uint8_t opcode, std::uint8_t* write_p
 void PGME_ASC_ALGORITHM::bit_reverse_copy(const std::uint8_t* src_ptr, std::uint8_t* dst_ptr, std::size_t n_bytes)
 {
     if (!src_ptr)
-        internal_error("src_ptr != NULL", __LINE__);
+        pgme_internal_error(ASC_ALGORITHM_SOURCE, "src_ptr != NULL", __LINE__);
     if (!dst_ptr)
-        internal_error("dst_ptr != NULL", __LINE__);
+        pgme_internal_error(ASC_ALGORITHM_SOURCE, "dst_ptr != NULL", __LINE__);
     std::transform(src_ptr, src_ptr + n_bytes, dst_ptr, reverse_bits);
 }
 
@@ -394,7 +389,7 @@ bool PGME_ASC_ALGORITHM::identify_flash()
     if (!ok)
         return false;
     if (m_sector_size % 0x400 != 0)
-        internal_error("this->m_sector_size % 0x400 == 0", __LINE__);
+        pgme_internal_error(ASC_ALGORITHM_SOURCE, "this->m_sector_size % 0x400 == 0", __LINE__);
     return true;
 }
 
@@ -729,14 +724,14 @@ void PGME_ASC_ALGORITHM::build_rev_data()
         bit_reverse_copy(bitfield->get_base_address(), m_rev_data.data(), n);
     }
     if (m_rev_data.empty())
-        internal_error("m_rev_data != NULL", __LINE__);
+        pgme_internal_error(ASC_ALGORITHM_SOURCE, "m_rev_data != NULL", __LINE__);
 }
 
 bool PGME_ASC_ALGORITHM::program()
 {
     set_percent_complete(0);
     if (file_bit_count() % 8 != 0)
-        internal_error("(asc_bit_count % 8) == 0", __LINE__);
+        pgme_internal_error(ASC_ALGORITHM_SOURCE, "(asc_bit_count % 8) == 0", __LINE__);
     const PGMIO_PCF_FILE_INFO* info = file_info();
     const unsigned page = info ? info->page_size : 0;
     pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, DEVICE_NUMBER);
@@ -853,7 +848,7 @@ int PGME_ASC_ALGORITHM::read_chunk(std::uint32_t address, std::uint8_t* out, uns
 bool PGME_ASC_ALGORITHM::read_back(READ_STAGE stage)
 {
     if (file_bit_count() % 8 != 0)
-        internal_error("(asc_bit_count % 8) == 0", __LINE__);
+        pgme_internal_error(ASC_ALGORITHM_SOURCE, "(asc_bit_count % 8) == 0", __LINE__);
     set_percent_complete(0);
     switch (stage)
     {

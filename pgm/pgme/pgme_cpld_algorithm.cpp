@@ -16,7 +16,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_cpld_algorithm";
+constexpr const char* CPLD_ALGORITHM_SOURCE = "pgm/pgme/pgme_cpld_algorithm";
 constexpr unsigned FAMILY_KRN2 = 26;
 
 // Instruction-table entries.
@@ -40,11 +40,6 @@ constexpr std::uint64_t DONE_BIT = std::uint64_t{1} << 30;
 constexpr unsigned ERASE_TIMEOUT_US = 20000000;
 constexpr unsigned POLL_US = 10;
 constexpr unsigned FLUSH_MASK = 0x3C0;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 std::uint64_t file_word(const PGM_CHAIN_ELEMENT* element, unsigned word)
 {
@@ -187,12 +182,11 @@ bool PGME_CPLD_ALGORITHM::compare_blocks(const std::vector<std::vector<std::uint
                                          bool blank)
 {
     if (bytes % 8 != 0)
-        internal_error("(bytes_to_cmp % 8) == 0", __LINE__);
+        pgme_internal_error(CPLD_ALGORITHM_SOURCE, "(bytes_to_cmp % 8) == 0", __LINE__);
     return pgme_config_data::compare_pages(active_elements(), read, expected, bytes, blank);
 }
 
 // ---- Start -------------------------------------------------------------------------------------
-
 
 bool PGME_CPLD_ALGORITHM::init(int device_index)
 {
@@ -408,7 +402,7 @@ unsigned PGME_CPLD_ALGORITHM::read_stage(int device_index, unsigned op_mask, REA
         {
             std::vector<std::uint8_t>& image = images[element->get_position()];
             if (image.empty())
-                internal_error("data_ptr != NULL", __LINE__);
+                pgme_internal_error(CPLD_ALGORITHM_SOURCE, "data_ptr != NULL", __LINE__);
             image[3] |= static_cast<std::uint8_t>(DONE_BIT >> 24);
             const std::uint64_t bits = pgme_config_data::device_bits(element);
             image.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bits / 8, DEVICE_BYTES)));

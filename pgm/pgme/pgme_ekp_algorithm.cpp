@@ -190,7 +190,7 @@ bool pgme_ekp_state_allows(int code, bool volatile_key, int ekp_family, bool sec
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_ekp_algorithm";
+constexpr const char* EKP_ALGORITHM_SOURCE = "pgm/pgme/pgme_ekp_algorithm";
 constexpr unsigned LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned ALL_OPERATIONS = 0xFFFFFFFF;
@@ -233,11 +233,6 @@ constexpr STATUS_CHECK TAMPER_BEFORE[] = {{0x680E0, 0}, {0x600AE, 0}};
 constexpr STATUS_CHECK TAMPER_KEY[] = {{0x680E1, 1}, {0x600AE, 10}};
 constexpr STATUS_CHECK TAMPER_FUSE[] = {{0x680F1, 17}, {0x600BE, 26}};
 constexpr unsigned TAMPER_NONVOLATILE_SHIFTS = 264;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 const STATUS_CHECK& by_key(const STATUS_CHECK (&checks)[2], bool volatile_key)
 {
@@ -354,7 +349,7 @@ bool PGME_JTAG_EKP_ALGORITHM::set_active_device(int device_index, unsigned)
         if (device_index == DEFAULT_STATE)
             continue;
         if (m_element)
-            internal_error("m_n_active == 1", __LINE__);
+            pgme_internal_error(EKP_ALGORITHM_SOURCE, "m_n_active == 1", __LINE__);
         m_element = element;
     }
     m_jtag_chain->set_padding(static_cast<unsigned>(device_index));
@@ -379,12 +374,12 @@ HWL_OPEN* PGME_JTAG_EKP_ALGORITHM::element_handle()
 bool PGME_JTAG_EKP_ALGORITHM::get_ekp_status(bool load_first, std::uint32_t ignore_mask, int expected)
 {
     if (!m_element)
-        internal_error("m_element", __LINE__);
+        pgme_internal_error(EKP_ALGORITHM_SOURCE, "m_element", __LINE__);
     const bool check = m_check_bit && expected != -1;
     if (check && m_n_verify_bits + 1 > 32)
-        internal_error("(m_n_verify_bits + 1) <= (sizeof(DWORD) << 3)", __LINE__);
+        pgme_internal_error(EKP_ALGORITHM_SOURCE, "(m_n_verify_bits + 1) <= (sizeof(DWORD) << 3)", __LINE__);
     if (!check && m_n_verify_bits > 32)
-        internal_error("m_n_verify_bits <= (sizeof(DWORD) << 3)", __LINE__);
+        pgme_internal_error(EKP_ALGORITHM_SOURCE, "m_n_verify_bits <= (sizeof(DWORD) << 3)", __LINE__);
 
     STEPS step{*this, element_handle()};
     if (load_first)
@@ -419,7 +414,7 @@ bool PGME_JTAG_EKP_ALGORITHM::get_ekp_status(bool load_first, std::uint32_t igno
     const std::optional<PGME_EKP_KEY_STATE> state =
         pgme_ekp_classify(m_ekp_alg_family, {v, ignore_mask, expected, m_volatile_key});
     if (!state)
-        internal_error("Illegal EKP algorithm", __LINE__);
+        pgme_internal_error(EKP_ALGORITHM_SOURCE, "Illegal EKP algorithm", __LINE__);
     m_key_state = state->code;
     if (m_ekp_alg_family == EKP_ALG_FAMILY_TAMPER)
         m_fuse_programmed = state->fuse_programmed;
@@ -445,7 +440,7 @@ bool PGME_JTAG_EKP_ALGORITHM::choose_family()
     const int device_family = static_cast<int>(pgme_user_family(device));
     const std::optional<PGME_EKP_FAMILY> family = pgme_ekp_family_of(device_family);
     if (!family)
-        internal_error("Family is unsupported for EKP programming", __LINE__);
+        pgme_internal_error(EKP_ALGORITHM_SOURCE, "Family is unsupported for EKP programming", __LINE__);
     m_ekp_alg_family = family->ekp_family;
     m_n_verify_bits = family->n_verify_bits;
     m_key_rti_cycles = family->key_rti_cycles;
@@ -547,7 +542,7 @@ bool PGME_JTAG_EKP_ALGORITHM::unlock_device(HWL_OPEN* handle, bool ok)
 bool PGME_JTAG_EKP_ALGORITHM::init(int device_index)
 {
     if (!m_element)
-        internal_error("m_element", __LINE__);
+        pgme_internal_error(EKP_ALGORITHM_SOURCE, "m_element", __LINE__);
     if (!choose_family())
         return false;
     if (!open_devices(m_instr_codes.data(), static_cast<unsigned>(m_instr_codes.size())))
@@ -607,7 +602,7 @@ bool PGME_JTAG_EKP_ALGORITHM::refuse_unserved_operations()
 unsigned PGME_JTAG_EKP_ALGORITHM::program(int device_index)
 {
     if (device_index != DEFAULT_STATE)
-        internal_error("device_index == DEFAULT_STATE", __LINE__);
+        pgme_internal_error(EKP_ALGORITHM_SOURCE, "device_index == DEFAULT_STATE", __LINE__);
     const unsigned n = num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
     set_percent_complete(0);
     if (refuse_unserved_operations())

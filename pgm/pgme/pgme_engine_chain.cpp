@@ -23,17 +23,12 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_engine_chain";
+constexpr const char* ENGINE_CHAIN_SOURCE = "pgm/pgme/pgme_engine_chain";
 constexpr const char* DUMMY_PART = "PGM_DUMMY_PART";
 constexpr int DUMMY_FAMILY_TYPE = 56;
 constexpr int SERIAL_CONFIG_FAMILY_TYPE = 10;
 constexpr unsigned FAMILY_TYPE_LIMIT = 78;
 constexpr unsigned IGNORED_OP_BIT = 0x200;
-
-[[noreturn]] void internal_error(const std::string& text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 bool has_second_sfl_mark(const PGM_CHAIN_ELEMENT* element)
 {
@@ -189,7 +184,7 @@ std::vector<PGM_CHAIN_ELEMENT*>* PGME_PROGRAMMER::get_device_chain_with_dummy_jt
     std::string client_name, std::vector<PGM_CHAIN_ELEMENT*>* chain, HWL_CHAIN* cable_chain)
 {
     if (!chain)
-        internal_error("Device chain cannot be null", __LINE__);
+        pgme_internal_error(ENGINE_CHAIN_SOURCE, "Device chain cannot be null", __LINE__);
 
     std::vector<PGM_CHAIN_ELEMENT*>* view = nullptr;
     RUDU_MANUAL probe(client_name, cable_chain);
@@ -199,14 +194,15 @@ std::vector<PGM_CHAIN_ELEMENT*>* PGME_PROGRAMMER::get_device_chain_with_dummy_jt
         unsigned long device_count = 0;
         const std::unique_ptr<RUDU_TAP_INFO[]> taps(probe.get_chain_info(&tap_count, &device_count));
         if (!taps)
-            internal_error("Rudu info cannot be null", __LINE__);
+            pgme_internal_error(ENGINE_CHAIN_SOURCE, "Rudu info cannot be null", __LINE__);
         const unsigned long size = chain->size();
         if (device_count == size)
         {
             if (tap_count < size)
-                internal_error(safe_format("Count must be greater than chain size \"%d\", but found \"%d\"", int(size),
-                                           int(tap_count)),
-                               __LINE__);
+                pgme_internal_error(ENGINE_CHAIN_SOURCE,
+                                    safe_format("Count must be greater than chain size \"%d\", but found \"%d\"",
+                                                int(size), int(tap_count)),
+                                    __LINE__);
             view = new std::vector<PGM_CHAIN_ELEMENT*>();
             unsigned long index = 0;
             for (unsigned long t = 0; t < tap_count; ++t)
@@ -214,18 +210,22 @@ std::vector<PGM_CHAIN_ELEMENT*>* PGME_PROGRAMMER::get_device_chain_with_dummy_jt
                 if (!taps[t].is_dummy)
                 {
                     if (index >= size)
-                        internal_error(safe_format("Maximum size is \"%d\", but found \"%d\"", int(size), int(index)),
-                                       __LINE__);
+                        pgme_internal_error(ENGINE_CHAIN_SOURCE,
+                                            safe_format("Maximum size is \"%d\", but found \"%d\"", int(size),
+                                                        int(index)),
+                                            __LINE__);
                     view->push_back((*chain)[index++]);
                     continue;
                 }
                 const ZOZ_EZIICE* dummy = ZOZ_EZIICE_INDEX::lookup_device(DUMMY_PART);
                 if (!dummy)
-                    internal_error("Unable to find device \"PGM_DUMMY_PART\"", __LINE__);
+                    pgme_internal_error(ENGINE_CHAIN_SOURCE, "Unable to find device \"PGM_DUMMY_PART\"", __LINE__);
                 view->push_back(new PGM_CHAIN_ELEMENT(dummy));
             }
             if (index != size)
-                internal_error(safe_format("Expected index \"%d\", but found \"%d\"", int(size), int(index)), __LINE__);
+                pgme_internal_error(ENGINE_CHAIN_SOURCE,
+                                    safe_format("Expected index \"%d\", but found \"%d\"", int(size), int(index)),
+                                    __LINE__);
         }
     }
     probe.close_chain();
@@ -267,7 +267,7 @@ unsigned long PGME_PROGRAMMER::get_tap_position_in_chain_with_dummy_jtag_bit(std
                 return static_cast<unsigned long>(i);
             ++real;
         }
-    internal_error("Unable to find the tap position", __LINE__);
+    pgme_internal_error(ENGINE_CHAIN_SOURCE, "Unable to find the tap position", __LINE__);
 }
 
 // ---- Legality ----
@@ -303,9 +303,9 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIIC
                                       const std::string& extension, bool no_file_allowed, bool configure_only)
 {
     if (!device)
-        internal_error("Device cannot be empty", __LINE__);
+        pgme_internal_error(ENGINE_CHAIN_SOURCE, "Device cannot be empty", __LINE__);
     if (!legal_mask)
-        internal_error("legal_mask cannot be empty", __LINE__);
+        pgme_internal_error(ENGINE_CHAIN_SOURCE, "legal_mask cannot be empty", __LINE__);
     const std::string ext = normalised_extension(extension);
     const unsigned family = pgme_user_family(device);
     const auto family_type = static_cast<unsigned>(device->get_family_type());
@@ -317,7 +317,7 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIIC
     };
     const auto unsupported_family = [family_type]() {
         if (family_type > FAMILY_TYPE_LIMIT)
-            internal_error("Unsupported family", __LINE__);
+            pgme_internal_error(ENGINE_CHAIN_SOURCE, "Unsupported family", __LINE__);
     };
 
     switch (mode)
@@ -359,7 +359,7 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIIC
     case PGM_MODE_ACTIVE_SERIAL:
         return family_type == SERIAL_CONFIG_FAMILY_TYPE && legal(0x8F);
     }
-    internal_error("Unsupported mode", __LINE__);
+    pgme_internal_error(ENGINE_CHAIN_SOURCE, "Unsupported mode", __LINE__);
 }
 
 bool PGME_PROGRAMMER::check_sfl_flash_devices(const std::vector<PGM_CHAIN_ELEMENT*>* chain)

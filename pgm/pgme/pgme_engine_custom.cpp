@@ -18,8 +18,6 @@ namespace {
 
 using namespace pgme_msg;
 
-const char* const MODULE = "PGME";
-
 // The failure an engine kept for its caller when it could not start: handed out, or posted.
 void hand_out_start_failure(PGMALGO* engine, MSG_POST** failure)
 {
@@ -35,7 +33,7 @@ void hand_out_start_failure(PGMALGO* engine, MSG_POST** failure)
     message->post();
     delete message;
 }
-const char* const SOURCE = "pgm/pgme/pgme_engine";
+constexpr const char* ENGINE_CUSTOM_SOURCE = "pgm/pgme/pgme_engine";
 
 // The entry point a plug-in exports for each operation.
 const std::map<PGMBKP_OPERATION, std::string> PGMBKP_OPERATION_entry_names = {
@@ -80,7 +78,7 @@ bool PGME_PROGRAMMER::unified_custom_engine_init(std::vector<PGM_CHAIN_ELEMENT*>
     if (ok) {
         m_unified_custom_engine = PGMALGO::create_custom_pgmalgo_object(engine_type, elements, device_index, chain);
         if (!m_unified_custom_engine) {
-            MSG_INTERNAL_ERROR::report("Failed to create custom pgmalgo object", MODULE, SOURCE, __LINE__);
+            pgme_internal_error(ENGINE_CUSTOM_SOURCE, "Failed to create custom pgmalgo object", __LINE__);
         }
         if (simulate) {
             // The simulator answers for every position; the elements only carry the positions.

@@ -24,7 +24,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_engine";
+constexpr const char* ENGINE_ENGAGE_SOURCE = "pgm/pgme/pgme_engine";
 constexpr unsigned ALL_OPERATIONS = 0xFFFFFFFF;
 
 std::string lower_case(std::string text)
@@ -155,7 +155,7 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
                 result = engage_jtag(mode, working, two_pass, status);
                 break;
             default:
-                MSG_INTERNAL_ERROR::report("Unknown programming mode", "PGME", SOURCE_FILE, __LINE__);
+                pgme_internal_error(ENGINE_ENGAGE_SOURCE, "Unknown programming mode", __LINE__);
             }
         }
         if (result && s_last_percent != 100)

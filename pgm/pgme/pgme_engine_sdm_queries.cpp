@@ -18,8 +18,7 @@
 
 namespace
 {
-const char* const MODULE = "PGME";
-const char* const SOURCE = "pgm/pgme/pgme_engine";
+constexpr const char* ENGINE_SDM_QUERIES_SOURCE = "pgm/pgme/pgme_engine";
 constexpr int SERIAL_FLASH_FAMILY = 10;
 constexpr int SDMMC_FLASH_FAMILY = 60;
 constexpr unsigned LOADER_MANUFACTURER = 110;
@@ -62,7 +61,7 @@ std::string legacy_flash_name(std::uint32_t id)
 {
     const PGMDEV_FLASH_MANAGER manager(true, 1, false, false);
     if (manager.get_flash_count() == 0)
-        MSG_INTERNAL_ERROR::report("Invalid flash count", MODULE, SOURCE, __LINE__);
+        pgme_internal_error(ENGINE_SDM_QUERIES_SOURCE, "Invalid flash count", __LINE__);
     std::string name;
     for (const PGMDEV_FLASH_RECORD& record : manager.get_records()) {
         if (!record.enabled || !record.has_jedec_id() || record.get_id() != (id & 0xFFFFFF))
@@ -82,7 +81,7 @@ std::string qspi_flash_name(PGMALGO& object, std::uint32_t id, PGM_CHAIN_ELEMENT
     element->set_flag(PGM_ELEMENT_FLAG_PART_DATABASE, false);
     const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(SERIAL_FLASH_FAMILY, true);
     if (!manager)
-        MSG_INTERNAL_ERROR::report("Failed to get flash manager", MODULE, SOURCE, __LINE__);
+        pgme_internal_error(ENGINE_SDM_QUERIES_SOURCE, "Failed to get flash manager", __LINE__);
     if (const GFPDB_FLASH_RECORD* record = manager->lookup_flash(id, -1, 0)) {
         trace(safe_format("Found flash name %s from gfpdb", record->name));
         element->set_flag(PGM_ELEMENT_FLAG_PART_DATABASE, true);
@@ -139,7 +138,7 @@ std::string PGME_PROGRAMMER::get_sdm_sdmmc_flash_name(std::vector<PGM_CHAIN_ELEM
             trace(safe_format("Auto detect found flash size = 0x%16llx", static_cast<unsigned long long>(bytes)));
             const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(SDMMC_FLASH_FAMILY, true);
             if (!manager)
-                MSG_INTERNAL_ERROR::report("Failed to get SDMMC flash info", MODULE, SOURCE, __LINE__);
+                pgme_internal_error(ENGINE_SDM_QUERIES_SOURCE, "Failed to get SDMMC flash info", __LINE__);
             // The database sizes cards in megabits.
             const std::uint64_t megabits = bytes >> 17;
             const GFPDB_FLASH_RECORD* record =
@@ -220,9 +219,9 @@ PGM_JIC_ID PGME_PROGRAMMER::check_for_jic_ip(PGM_CHAIN_ELEMENT* element, const c
                                              unsigned long* device_count, const char* const** device_names)
 {
     if (!hardware_name)
-        MSG_INTERNAL_ERROR::report("Hardware cannot be empty", MODULE, SOURCE, __LINE__);
+        pgme_internal_error(ENGINE_SDM_QUERIES_SOURCE, "Hardware cannot be empty", __LINE__);
     if (!element)
-        MSG_INTERNAL_ERROR::report("Element cannot be empty", MODULE, SOURCE, __LINE__);
+        pgme_internal_error(ENGINE_SDM_QUERIES_SOURCE, "Element cannot be empty", __LINE__);
     const unsigned index = element->get_position();
     const bool cached = device_count && device_names && *device_count > index && *device_names &&
                         (*device_names)[index] && (*device_names)[index][0] != '\0';

@@ -16,7 +16,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgme_halden_algorithm";
+constexpr const char* HALDEN_ALGORITHM_SOURCE = "pgme_halden_algorithm";
 constexpr unsigned PACK_STYLE = 2;
 constexpr unsigned WORD_BITS = 16;
 constexpr unsigned BLOCK_WORDS = 512;
@@ -43,11 +43,6 @@ constexpr DEV_DEVICE_ENUM REFERENCE_PARTS[] = {DEV_DEVICE_ZEB2_REFERENCE_0, DEV_
 // Parts whose older silicon needs ten UFM erase passes.
 constexpr int OLDER_SILICON_PARTS[] = {1371, 1372};
 
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
 std::uint16_t reverse16(std::uint16_t value)
 {
     std::uint16_t reversed = 0;
@@ -61,7 +56,7 @@ const PGMIO_ZEBII_CONSTANTS& constants_of(const PGM_CHAIN_ELEMENT& element)
 {
     const PGMIO_PCF_INFO* pcf = element.get_pcf_info();
     if (pcf->entries.empty() || !pcf->entries.front().zebii)
-        internal_error("hld != NULL", __LINE__);
+        pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "hld != NULL", __LINE__);
     return *pcf->entries.front().zebii;
 }
 
@@ -69,10 +64,10 @@ std::uint32_t cfm_words_of(const PGM_CHAIN_ELEMENT& element)
 {
     const PGMIO_PCF_INFO* pcf = element.get_pcf_info();
     if (pcf->entries.empty())
-        internal_error("hld != NULL", __LINE__);
+        pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "hld != NULL", __LINE__);
     const std::uint64_t bits = pcf->entries.front().get_device_bit_count(true);
     if (bits % WORD_BITS != 0)
-        internal_error("(count % 16) == 0", __LINE__);
+        pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "(count % 16) == 0", __LINE__);
     return static_cast<std::uint32_t>(bits / WORD_BITS);
 }
 
@@ -80,7 +75,7 @@ std::uint32_t ufm_words_of(const PGM_CHAIN_ELEMENT& element)
 {
     const std::uint32_t bits = constants_of(element).unvm_bit_count;
     if (bits % WORD_BITS != 0)
-        internal_error("(bit_count % 16) == 0", __LINE__);
+        pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "(bit_count % 16) == 0", __LINE__);
     return bits / WORD_BITS;
 }
 
@@ -140,10 +135,10 @@ PGME_ZEBII_ALGORITHM::PGME_ZEBII_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTA
     {
         const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(REFERENCE_PARTS[i]);
         if (device == nullptr || device->get_pcf_info()->entries().empty())
-            internal_error("device != NULL", __LINE__);
+            pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "device != NULL", __LINE__);
         const std::uint64_t count = device->get_pcf_info()->entries().front().get_device_bit_count(true);
         if (count % WORD_BITS != 0)
-            internal_error("(count % 16) == 0", __LINE__);
+            pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "(count % 16) == 0", __LINE__);
         m_reference_words[i] = static_cast<std::uint32_t>(count / WORD_BITS);
     }
     set_active_memory(MEMORY_ANY, 0, DEFAULT_STATE, ALL);

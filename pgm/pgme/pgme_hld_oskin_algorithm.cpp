@@ -20,7 +20,7 @@ using namespace pgme_config_data;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_hld_oskin_algorithm";
+constexpr const char* HLD_OSKIN_ALGORITHM_SOURCE = "pgm/pgme/pgme_hld_oskin_algorithm";
 constexpr const char* CLIENT_NAME = "Pellwin Configuration Device Programmer";
 constexpr unsigned FAMILY_OSKIN = 74;
 
@@ -56,11 +56,6 @@ constexpr unsigned STATUS_POLLS = 100;
 constexpr unsigned IDLE_AFTER_INSTRUCTION = 16;
 constexpr std::uint16_t DONE_BIT = 1u << 13;
 constexpr unsigned ERASE_STAGE = 129;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 std::string hex8(std::uint32_t value)
 {
@@ -123,7 +118,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::set_active_device(int device_index, unsigned op_m
     if (!all_kinds && active > 0)
     {
         if (m_hld_oskin.size() < m_op_mask.size())
-            internal_error("m_hld_oskin != NULL", __LINE__);
+            pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "m_hld_oskin != NULL", __LINE__);
         for (std::size_t position = 0; position < m_op_mask.size(); ++position)
             if (m_op_mask[position].active() && (m_hld_oskin[position] != 0) != m_hld_pass)
             {
@@ -132,7 +127,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::set_active_device(int device_index, unsigned op_m
             }
     }
     if (active < 0)
-        internal_error("int(m_n_active) >= 0", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "int(m_n_active) >= 0", __LINE__);
     m_n_active = static_cast<unsigned>(active);
     return m_n_active != 0;
 }
@@ -176,16 +171,17 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_chain(bool ir, unsigned idle_clocks)
         reads = reads || !element->vdata.is_empty();
     }
     if (!ir && !writes && !reads)
-        internal_error("program | read", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "program | read", __LINE__);
     if (ir && !writes)
-        internal_error("program", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "program", __LINE__);
     if (writes && reads)
     {
         if (write_bits != read_bits)
-            internal_error("program_total_bit == read_total_bit", __LINE__);
+            pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "program_total_bit == read_total_bit", __LINE__);
         for (const PGM_CHAIN_ELEMENT* element : chain)
             if (element->pdata.get_size() != element->vdata.get_size())
-                internal_error("element->pdata().n_bits() == element->vdata().n_bits()", __LINE__);
+                pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
+                                    "element->pdata().n_bits() == element->vdata().n_bits()", __LINE__);
     }
 
     // The last element's bits go first; BYPASS is all ones, an idle data register one 0 bit.
@@ -246,11 +242,11 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_chain(bool ir, unsigned idle_clocks)
 bool PGME_HLD_OSKIN_ALGORITHM::load_instruction(int instruction, int idle)
 {
     if (!m_chain_got_oskin && !m_chain_got_hld_oskin)
-        internal_error("m_chain_got_oskin | m_chain_got_hld_oskin", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "m_chain_got_oskin | m_chain_got_hld_oskin", __LINE__);
     const auto code_of = [instruction](const PGM_CHAIN_ELEMENT* element) {
         const PGM_BIT_ARRAY& code = element->instr(instruction);
         if (code.get_size() != INSTRUCTION_BITS)
-            internal_error("element->instr(instr)->n_bits() == 10", __LINE__);
+            pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "element->instr(instr)->n_bits() == 10", __LINE__);
         return code.get_data_in_dword(0, INSTRUCTION_BITS);
     };
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
@@ -475,9 +471,10 @@ PGME_HLD_OSKIN_ALGORITHM::POLL PGME_HLD_OSKIN_ALGORITHM::poll(unsigned wait_us, 
 bool PGME_HLD_OSKIN_ALGORITHM::recycle_isp(int device_index)
 {
     if (m_current_instruction != INSTR_ERASE)
-        internal_error("m_current_instruction == ERASE", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "m_current_instruction == ERASE", __LINE__);
     if (!set_active_device(device_index, ERASE_STAGE, false))
-        internal_error("this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
+                            "this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
     disable_isp(device_index);
     const bool ok = enable_isp(m_hld_pass ? 2 : 1, device_index);
     m_erase_prestep = true;
@@ -509,7 +506,7 @@ std::uint64_t PGME_HLD_OSKIN_ALGORITHM::get_data_bit_count() const
     for (PGM_CHAIN_ELEMENT* element : active_elements())
         bits = std::max(bits, device_bits(element));
     if (bits == 0 || bits % 8 != 0)
-        internal_error("(krn_bit_count > 0) && ((krn_bit_count % 8) == 0)", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "(krn_bit_count > 0) && ((krn_bit_count % 8) == 0)", __LINE__);
     return bits;
 }
 
@@ -750,7 +747,8 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_silicon_id(int device_index)
         return 0;
 
     if (!set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE), true))
-        internal_error("this->set_active_device(device_index, DEFAULT_STATE, true)", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
+                            "this->set_active_device(device_index, DEFAULT_STATE, true)", __LINE__);
     ok = load_instruction(INSTR_DISABLE_ISP, 1);
     report_hwl_error(hwl_delay(handle(), 100000));
     const int error = hwl_flush(handle());
@@ -782,7 +780,8 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
     for (int block = 0;; ++block)
     {
         if (!set_active_device(device_index, ERASE_STAGE, false))
-            internal_error("this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
+            pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
+                                "this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
         bool last = true;
         bool needed = false;
         for (PGM_CHAIN_ELEMENT* element : active_elements())
@@ -834,7 +833,8 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
     }
 
     if (!set_active_device(device_index, ERASE_STAGE, false))
-        internal_error("this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
+                            "this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
     const bool ok = disable_isp(device_index);
     if (ok)
         set_percent_complete(100);
@@ -909,7 +909,8 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::program(int device_index)
     for (std::uint64_t off = start; off < words; off += PAGE_WORDS)
     {
         if (!set_active_device(device_index, PGM_OP_PROGRAM, false))
-            internal_error("this->set_active_device(device_index, PGM_OP_PROGRAM)", __LINE__);
+            pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
+                                "this->set_active_device(device_index, PGM_OP_PROGRAM)", __LINE__);
         const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(2 * (words - off), PAGE_BYTES));
         bool blank = true;
         for (PGM_CHAIN_ELEMENT* element : active_elements())
@@ -962,7 +963,8 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::program(int device_index)
     set_active_device(device_index, PGM_OP_PROGRAM, false);
     m_programmed = true;
     if (!set_active_device(device_index, PGM_OP_PROGRAM, false))
-        internal_error("this->set_active_device(device_index, PGM_OP_PROGRAM)", __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
+                            "this->set_active_device(device_index, PGM_OP_PROGRAM)", __LINE__);
     return disable_isp(device_index) ? m_n_active : 0;
 }
 
@@ -1013,7 +1015,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask
         for (PGM_CHAIN_ELEMENT* element : active_elements())
         {
             if (device_bits(element) % 8 != 0)
-                internal_error("(count % 8) == 0", __LINE__);
+                pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "(count % 8) == 0", __LINE__);
             images[element->get_position()].assign(static_cast<std::size_t>(device_bits(element) / 8), 0);
         }
     std::vector<std::vector<std::uint16_t>> words_read(n, std::vector<std::uint16_t>(PAGE_WORDS));
@@ -1025,7 +1027,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask
     for (std::uint64_t off = 0; off < words; off += PAGE_WORDS)
     {
         if (!set_active_device(device_index, op_mask, false))
-            internal_error(none_active, __LINE__);
+            pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, none_active, __LINE__);
         for (PGM_CHAIN_ELEMENT* element : active_elements())
             if (off >= device_words(element))
                 leave_stage(element, need_setup);
@@ -1093,13 +1095,13 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask
     }
 
     if (!set_active_device(device_index, op_mask, false))
-        internal_error(none_active, __LINE__);
+        pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, none_active, __LINE__);
     if (!disable_isp(device_index))
         return 0;
     if (stage == READ_STAGE::EXAMINE)
     {
         if (!set_active_device(device_index, op_mask, false))
-            internal_error(none_active, __LINE__);
+            pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, none_active, __LINE__);
         for (PGM_CHAIN_ELEMENT* element : active_elements())
             hand_over_image(element, images[element->get_position()]);
     }

@@ -20,7 +20,7 @@ int PGME_JBI_PLAYER::s_expected_ticks = 0;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_jbi";
+constexpr const char* JBI_ACTIONS_SOURCE = "pgm/pgme/pgme_jbi";
 constexpr unsigned long HIGH_SPEED_CLOCK = 10000000;
 
 // The init-list variables, in the order the list always has them: the text for 0 and for 1.
@@ -138,12 +138,6 @@ constexpr EXIT_MESSAGE EXIT_MESSAGES[] = {
     {7, &EPGME_CONFIGURATION_FAILED}, {9, &EPGME_CONFIGURATION_FAILED},
 };
 
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-    std::abort();
-}
-
 void post(MSG_POST* message)
 {
     message->post();
@@ -205,10 +199,10 @@ void PGME_JBI_PLAYER::make_jam_init_list(const char** init_list, int action, uns
                                          const PGM_CHAIN_ELEMENT* element) const
 {
     if (element == nullptr)
-        internal_error("element != NULL", __LINE__);
+        pgme_internal_error(JBI_ACTIONS_SOURCE, "element != NULL", __LINE__);
     const ACTION_ROW* row = action_row(action);
     if (row == nullptr)
-        internal_error("make_jam_init_list", __LINE__);
+        pgme_internal_error(JBI_ACTIONS_SOURCE, "make_jam_init_list", __LINE__);
 
     const std::uint8_t options = element->get_option_byte();
     unsigned set = row->variables;

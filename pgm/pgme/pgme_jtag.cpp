@@ -1,5 +1,6 @@
 #include "pgm/pgme/pgme_jtag.h"
 
+#include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_bit_array.h"
 #include "platform/proglib/proglib_bits.h"
@@ -12,7 +13,7 @@
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_jtag";
+constexpr const char* JTAG_SOURCE = "pgm/pgme/pgme_jtag";
 constexpr unsigned MAX_IR_BITS = 32;
 // load_dr_loop: the client repeats each scan until the two captured status bits read "ready".
 constexpr unsigned LOOP_FLAGS = 15;
@@ -20,17 +21,12 @@ constexpr unsigned short LOOP_STATUS_MASK = 3;
 constexpr unsigned short LOOP_STATUS_READY = 2;
 constexpr unsigned LOOP_POLL_LIMIT = 30;
 
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
 // An instruction register as the 32-bit value the client takes. Longer registers cannot be
 // expressed that way: passing one here is a programming mistake, not something to fold silently.
 unsigned long instruction_value(std::size_t n_bits, const unsigned char* bits)
 {
     if (n_bits > MAX_IR_BITS)
-        internal_error("instruction register longer than 32 bits", __LINE__);
+        pgme_internal_error(JTAG_SOURCE, "instruction register longer than 32 bits", __LINE__);
     return n_bits == 0 ? 0 : static_cast<unsigned long>(pgm_bits_load(bits, 0, static_cast<unsigned>(n_bits)));
 }
 
@@ -70,20 +66,20 @@ PGME_JTAG_CHAIN::PGME_JTAG_CHAIN(const std::vector<PGM_CHAIN_ELEMENT*>* chain, P
     : m_device_chain(chain), m_mask(mask)
 {
     if (!chain)
-        internal_error("device chain != NULL", __LINE__);
+        pgme_internal_error(JTAG_SOURCE, "device chain != NULL", __LINE__);
 }
 
 PGME_JTAG_CHAIN::~PGME_JTAG_CHAIN() = default;
 
 PGME_JTAG_CHAIN& PGME_JTAG_CHAIN::operator=(const PGME_JTAG_CHAIN&)
 {
-    internal_error("assignment not allowed", __LINE__);
+    pgme_internal_error(JTAG_SOURCE, "assignment not allowed", __LINE__);
 }
 
 void PGME_JTAG_CHAIN::collect_active(std::vector<unsigned>& active) const
 {
     if (!m_mask)
-        internal_error("operation mask not set", __LINE__);
+        pgme_internal_error(JTAG_SOURCE, "operation mask not set", __LINE__);
     active.clear();
     const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
     for (unsigned i = 0; i < chain.size(); ++i)
@@ -184,7 +180,7 @@ bool PGME_JTAG_CHAIN::swap_dr(const std::vector<const PGM_BIT_ARRAY*>& tdi, cons
     // The captured bits go into the TDO entry: it must hold as many bits as are shifted.
     for (const unsigned index : active)
         if (tdo[index]->get_size() != tdi[index]->get_size())
-            internal_error("tdi_ba.n_bits() == tdo_ba.n_bits()", __LINE__);
+            pgme_internal_error(JTAG_SOURCE, "tdi_ba.n_bits() == tdo_ba.n_bits()", __LINE__);
     std::vector<unsigned> lengths;
     const std::vector<const unsigned char*> in = active_buffers(tdi, active, lengths);
     std::vector<unsigned> out_lengths;
@@ -214,7 +210,7 @@ bool PGME_JTAG_CHAIN::load_dr_then_zeros(unsigned n_bits, unsigned data_bits, co
 {
     // A piece starts at a byte of the caller's buffer.
     if (chunk_bits % 8 != 0)
-        internal_error("chunk size is not a multiple of 8 bits", __LINE__);
+        pgme_internal_error(JTAG_SOURCE, "chunk size is not a multiple of 8 bits", __LINE__);
     const unsigned piece = chunk_bits == 0 ? n_bits : chunk_bits;
     data_bits = std::min(data_bits, n_bits);
     unsigned start = 0;
@@ -250,7 +246,7 @@ bool PGME_JTAG_CHAIN::swap_dr(const PGM_BIT_ARRAY& tdi, PGM_BIT_ARRAY& tdo, unsi
                               unsigned run_test_idle)
 {
     if (tdi.get_size() != tdo.get_size())
-        internal_error("tdi_ba.n_bits() == tdo_ba.n_bits()", __LINE__);
+        pgme_internal_error(JTAG_SOURCE, "tdi_ba.n_bits() == tdo_ba.n_bits()", __LINE__);
     return swap_dr(bit_count(tdi), tdi.get_data(), tdo.get_data(), mode, handle, run_test_idle);
 }
 
@@ -268,7 +264,7 @@ bool PGME_JTAG_CHAIN::read_dr_loop(unsigned char** out, unsigned char bits_per_s
                                    unsigned shifts, unsigned skip_bits)
 {
     if (skip_bits > bits_per_shift)
-        internal_error("skip_bits <= bits_per_shift", __LINE__);
+        pgme_internal_error(JTAG_SOURCE, "skip_bits <= bits_per_shift", __LINE__);
     std::vector<unsigned> active;
     collect_active(active);
     const std::size_t k = active.size();

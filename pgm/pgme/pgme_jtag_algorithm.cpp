@@ -13,7 +13,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_jtag_algorithm";
+constexpr const char* JTAG_ALGORITHM_SOURCE = "pgm/pgme/pgme_jtag_algorithm";
 constexpr unsigned IDCODE_BITS = 32;
 constexpr unsigned IDLE_CLOCKS_AFTER_INSTRUCTION = 16;
 
@@ -39,7 +39,7 @@ PGME_JTAG_ALGORITHM::PGME_JTAG_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_
 
 bool PGME_JTAG_ALGORITHM::set_active_device(int, unsigned)
 {
-    pgme_virtual_function_not_defined(SOURCE_FILE, __LINE__);
+    pgme_virtual_function_not_defined(JTAG_ALGORITHM_SOURCE, __LINE__);
 }
 
 bool PGME_JTAG_ALGORITHM::set_claimed_flags(int device_index, unsigned op_mask)

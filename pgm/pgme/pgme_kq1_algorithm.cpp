@@ -15,7 +15,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_kq1_algorithm";
+constexpr const char* KQ1_ALGORITHM_SOURCE = "pgm/pgme/pgme_kq1_algorithm";
 constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned ALL = static_cast<unsigned>(DEFAULT_STATE);
 constexpr unsigned ADDRESS_WAIT_US = 1000;
@@ -39,11 +39,6 @@ constexpr unsigned TPROGRAM_TABLE[32] = {20,  40,  60,  80,  100, 120, 140, 160,
                                          240, 260, 280, 300, 340, 360, 380, 400, 440, 480, 520,
                                          560, 600, 660, 720, 800, 900, 1000, 1300, 1600, 2000};
 constexpr unsigned TERASE_TABLE[8] = {10, 20, 30, 40, 60, 100, 200, 500};
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 PGMIO_PCF_FILE_INFO* current_candidate(PGM_CHAIN_ELEMENT& element)
 {
@@ -979,7 +974,7 @@ unsigned PGME_KQ1_ALGORITHM::exam(int position)
             if (position != DEFAULT_STATE && element->get_position() != static_cast<unsigned>(position))
                 continue;
             if (!is_active(element))
-                internal_error("not a active device", __LINE__);
+                pgme_internal_error(KQ1_ALGORITHM_SOURCE, "not a active device", __LINE__);
             hand_examined_rows(*element);
         }
     ok = unlock(static_cast<unsigned>(position)) && ok;

@@ -28,7 +28,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_kq2_algorithm";
+constexpr const char* KQ2_ALGORITHM_SOURCE = "pgm/pgme/pgme_kq2_algorithm";
 constexpr unsigned FAMILY_KQ2_A = 46;
 constexpr unsigned FAMILY_KQ2_B = 49;
 constexpr int DEVICE_NUMBER = 1;
@@ -62,11 +62,6 @@ constexpr SBI_BIT k_sbi_bits[] = {
     {758, 151, 3, 0x200}, {769, 146, 3, 0x2}, {770, 138, 1, 0x8},
     {771, 151, 3, 0x40},  {773, 151, 3, 0x100}, {774, 151, 3, 0x200},
 };
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 bool is_kq2_family(const PGM_CHAIN_ELEMENT* element)
 {
@@ -184,7 +179,7 @@ bool PGME_KQ2_ALGORITHM::queue_sample()
 {
     const std::vector<PGMIO_PIN_BIT_MASK> sco = m_adapter ? m_adapter->get_sco_list(device_code()) : std::vector<PGMIO_PIN_BIT_MASK>{};
     if (sco.empty())
-        internal_error("sco != NULL", __LINE__);
+        pgme_internal_error(KQ2_ALGORITHM_SOURCE, "sco != NULL", __LINE__);
     m_payload.push_back(static_cast<unsigned char>(sco.size()));
     for (const PGMIO_PIN_BIT_MASK& pin : sco)
         m_payload.push_back(static_cast<unsigned char>(port_of(pin.channel)));
@@ -231,9 +226,9 @@ bool PGME_KQ2_ALGORITHM::flush(std::uint32_t* data, unsigned count)
         for (const std::size_t n : sample_counts)
         {
             if (sco_masks.empty())
-                internal_error("sco != NULL", __LINE__);
+                pgme_internal_error(KQ2_ALGORITHM_SOURCE, "sco != NULL", __LINE__);
             if (!data)
-                internal_error("data != NULL", __LINE__);
+                pgme_internal_error(KQ2_ALGORITHM_SOURCE, "data != NULL", __LINE__);
             std::uint32_t word = 0;
             for (std::size_t l = 0; l < n && l < sco_masks.size(); ++l, ++at)
                 if (at < length && (payload[at] & sco_masks[l]))
@@ -251,7 +246,7 @@ bool PGME_KQ2_ALGORITHM::flush(std::uint32_t* data, unsigned count)
     m_commands.clear();
     m_payload.clear();
     if (ok && samples != 0 && samples != count)
-        internal_error("data_index == count", __LINE__);
+        pgme_internal_error(KQ2_ALGORITHM_SOURCE, "data_index == count", __LINE__);
     return ok;
 }
 
@@ -323,7 +318,7 @@ unsigned PGME_KQ2_ALGORITHM::port_bits(unsigned port, std::initializer_list<cons
 bool PGME_KQ2_ALGORITHM::set_pin_group(const std::vector<PGMIO_PIN_BIT_MASK>& pins, std::uint32_t value, const char* what)
 {
     if (pins.empty())
-        internal_error(what, __LINE__);
+        pgme_internal_error(KQ2_ALGORITHM_SOURCE, what, __LINE__);
     for (const PGMIO_PIN_BIT_MASK& pin : pins)
         set_pin(pin.channel, (value & pin.mask) != 0);
     return true;
@@ -485,7 +480,7 @@ bool PGME_KQ2_ALGORITHM::shift_and_pulse(const std::uint32_t* data, unsigned n)
 std::uint8_t PGME_KQ2_ALGORITHM::get_signature_byte(const std::uint32_t* words, unsigned a) const
 {
     if (!is_kq2_family(first_element()))
-        internal_error("family of the first element", __LINE__);
+        pgme_internal_error(KQ2_ALGORITHM_SOURCE, "family of the first element", __LINE__);
     const PGMIO_PCF_FILE_INFO* info = candidate();
     const unsigned blocks = info && info->kq ? info->kq->block_count : 0;
     const int code = device_code();
@@ -556,7 +551,7 @@ bool PGME_KQ2_ALGORITHM::init()
     m_pins = m_adapter->get_channel_pin_list();
     const std::vector<PGMIO_CHANNEL_PIN_PAIR> device_pins = m_adapter->get_p2c_list(device_code());
     if (device_pins.empty())
-        internal_error("dev_p2c != NULL", __LINE__);
+        pgme_internal_error(KQ2_ALGORITHM_SOURCE, "dev_p2c != NULL", __LINE__);
     m_pins.insert(m_pins.end(), device_pins.begin(), device_pins.end());
     for (PGMIO_CHANNEL_PIN_PAIR& pair : m_pins)
         std::transform(pair.pin.begin(), pair.pin.end(), pair.pin.begin(),
@@ -586,7 +581,7 @@ void PGME_KQ2_ALGORITHM::set_idle_pins()
 void PGME_KQ2_ALGORITHM::power_up_pins()
 {
     if (!m_adapter || m_adapter->highest_port < 8)
-        internal_error("invalid channel group", __LINE__);
+        pgme_internal_error(KQ2_ALGORITHM_SOURCE, "invalid channel group", __LINE__);
     for (unsigned port : ports())
         queue('l', {port, port_bits(port, {"EDT", "NTPW"})});
     for (unsigned port : ports())
@@ -608,7 +603,7 @@ void PGME_KQ2_ALGORITHM::power_up_pins()
         clear(pin.channel);
     const std::vector<PGMIO_PIN_BIT_MASK> sco = m_adapter->get_sco_list(device_code());
     if (sco.empty())
-        internal_error("dev_p2c != nullptr", __LINE__);
+        pgme_internal_error(KQ2_ALGORITHM_SOURCE, "dev_p2c != nullptr", __LINE__);
     for (const PGMIO_PIN_BIT_MASK& pin : sco)
         clear(pin.channel);
     clear(mtin);

@@ -17,7 +17,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_krn1_algorithm";
+constexpr const char* KRN1_ALGORITHM_SOURCE = "pgm/pgme/pgme_krn1_algorithm";
 constexpr unsigned FAMILY_KRN1 = 25;
 constexpr unsigned CHAIN_LOCK_TIMEOUT_MS = 10000;
 constexpr int DEVICE_NUMBER = 1;   // the one device in the socket
@@ -62,11 +62,6 @@ constexpr STAGE_MESSAGE k_stage_messages[] = {
     {PGM_OP_BLANK_CHECK, &IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE},
     {PGM_OP_EXAMINE, &IPGME_PERFORMING_EXAMINE_ON_DEVICE},
 };
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 // A word is blank when its masked bits read as an erased word does (all 1 with polarity 1).
 bool is_blank_word(std::uint32_t word, std::uint32_t mask, bool polarity_one)
@@ -215,7 +210,7 @@ std::unique_ptr<PGME_KRN1_ALGORITHM::KRN2_CHAIN> PGME_KRN1_ALGORITHM::create_krn
     auto krn2 = std::make_unique<KRN2_CHAIN>();
     krn2->element = std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device("KRN2"));
     if (!krn2->element->get_device())
-        internal_error("new_element != 0", __LINE__);
+        pgme_internal_error(KRN1_ALGORITHM_SOURCE, "new_element != 0", __LINE__);
     krn2->element->set_operation_mask(m_element ? m_element->get_operation_mask() : 0);
     PGM_CHAIN_ELEMENT::create_chain_element(krn2->element.get(), true, nullptr, false, PGMIO_CONFIG_SCHEME(0), false,
                                             false, false);

@@ -43,6 +43,13 @@ void pgme_post_message(const PGME_MESSAGE& message, const ARGS&... args)
 // unexpected error with the code.
 void pgme_post_hub_error(int code);
 
+// A broken invariant of the engine, reported under the name the reporting source goes by and the
+// line of the failed check; does not return.
+[[noreturn]] inline void pgme_internal_error(const char* source, const std::string& text, int line)
+{
+    MSG_INTERNAL_ERROR::report(text, "PGME", source, line);
+}
+
 // Creators of the frequent messages. Devices are numbered from 1 (chain position + 1).
 MSG_E* new_epgme_backwards_check_error();
 MSG_E* new_epgme_cant_recognize_flash_device(unsigned device);

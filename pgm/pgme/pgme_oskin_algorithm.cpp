@@ -18,7 +18,7 @@ using namespace pgme_config_data;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_oskin_algorithm";
+constexpr const char* OSKIN_ALGORITHM_SOURCE = "pgm/pgme/pgme_oskin_algorithm";
 constexpr unsigned FAMILY_OSKIN = 74;
 constexpr int INSTR_ENABLE_ISP = 5;
 constexpr int INSTR_DISABLE_ISP = 7;
@@ -34,11 +34,6 @@ constexpr unsigned READ_BITS = 18;
 constexpr unsigned STATUS_POLLS = 100;
 constexpr unsigned ERASE_STAGE = 129;
 constexpr std::uint32_t ACCEPTED = 2;   // bit 0 clear, bit 1 set
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 void debug(const char* text)
 {
@@ -104,7 +99,7 @@ PGME_OSKIN_ALGORITHM::~PGME_OSKIN_ALGORITHM() = default;
 bool PGME_OSKIN_ALGORITHM::deactivate_device(int position, unsigned op_mask)
 {
     if (position == DEFAULT_STATE)
-        internal_error("device_index != DEFAULT_STATE", __LINE__);
+        pgme_internal_error(OSKIN_ALGORITHM_SOURCE, "device_index != DEFAULT_STATE", __LINE__);
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
     {
         const unsigned p = element->get_position();
@@ -158,7 +153,7 @@ std::uint64_t PGME_OSKIN_ALGORITHM::largest_bits() const
     for (PGM_CHAIN_ELEMENT* element : active_elements())
         bits = std::max(bits, device_bits(element));
     if (bits % 8 != 0)
-        internal_error("(krn_bit_count % 8) == 0", __LINE__);
+        pgme_internal_error(OSKIN_ALGORITHM_SOURCE, "(krn_bit_count % 8) == 0", __LINE__);
     return bits;
 }
 
@@ -284,7 +279,7 @@ bool PGME_OSKIN_ALGORITHM::poll_status(unsigned wait_us, bool recycle)
     if (!recycle)
         return true;
     if (m_current_instruction != INSTR_ERASE)
-        internal_error("m_current_instruction == ERASE", __LINE__);
+        pgme_internal_error(OSKIN_ALGORITHM_SOURCE, "m_current_instruction == ERASE", __LINE__);
     disable_isp();
     return enable_isp(1);
 }

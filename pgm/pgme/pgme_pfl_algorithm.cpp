@@ -21,7 +21,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_pfl_algorithm";
+constexpr const char* PFL_ALGORITHM_SOURCE = "pgm/pgme/pgme_pfl_algorithm";
 constexpr unsigned FAMILY_FLASH = 41;
 constexpr uint32_t REG_INFO = 17;
 constexpr uint32_t REG_READ_DATA = 18;
@@ -30,11 +30,6 @@ constexpr uint32_t REG_WRITE_DATA = 24;
 constexpr uint32_t REGISTER_SELECT = 0x20;
 constexpr unsigned GRANT_TIMEOUT_S = 60;
 constexpr unsigned GRANT_POLL_MS = 500;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 // A scan's bytes as the hub client takes them: bit i of the value is bit i % 8 of byte i / 8. The
 // client moves only the bits of the scan's length, so all eight bytes are written and read: on a
@@ -337,12 +332,12 @@ bool PGME_PFL_ALGORITHM::set_active_device(int address, int op_mask, int device_
         if (device_index != -1 && unsigned(device_index) != element->get_position())
             continue;
         if (element->get_n_children(PGM_POF_BLOCK_FLASH) < 1)
-            internal_error("element->get_n_children() >= 1", __LINE__);
+            pgme_internal_error(PFL_ALGORITHM_SOURCE, "element->get_n_children() >= 1", __LINE__);
         const ZOZ_EZIICE* device = element->get_sec_device(m_flash_index);
         if (device == nullptr)
             device = element->get_sec_device(0);
         if (device == nullptr)
-            internal_error("device != NULL", __LINE__);
+            pgme_internal_error(PFL_ALGORITHM_SOURCE, "device != NULL", __LINE__);
         if (!serves_family_of(device))
             continue;
         const bool active =

@@ -18,7 +18,7 @@
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_pfl_algorithm";
+constexpr const char* PFL_ALGORITHM_FIFO_SOURCE = "pgm/pgme/pgme_pfl_algorithm";
 // State-machine registers.
 constexpr uint32_t SM_ENTRY = 31;
 constexpr uint32_t SM_MODE = 1;
@@ -42,11 +42,6 @@ constexpr unsigned TIMEOUT_S = 60;
 // Program commands before a single word, scanned like a data word with bit 0 set.
 constexpr uint64_t PROGRAM_COMMAND_VOKRA = 0x81;
 constexpr uint64_t PROGRAM_COMMAND_OTHER = 0x141;
-
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 
 // Clocks of a wait: a count that is a multiple of 8 (0 included) gets 10 more.
 unsigned long ten_clock_rule(unsigned long clocks)
@@ -82,7 +77,7 @@ PGME_PFL_ALGORITHM::FIFO_STEP_FUNCTION PGME_PFL_ALGORITHM::fifo_step_function(FI
     for (const ROW& row : k_steps)
         if (row.step == step)
             return row.function;
-    internal_error("fifo step", __LINE__);
+    pgme_internal_error(PFL_ALGORITHM_FIFO_SOURCE, "fifo step", __LINE__);
 }
 
 unsigned PGME_PFL_ALGORITHM::run_fifo(int device_index, bool k27)
@@ -162,7 +157,7 @@ PGME_PFL_ALGORITHM::FIFO_STEP PGME_PFL_ALGORITHM::fifo_start_attempt()
 {
     FIFO_RUN& run = m_fifo;
     if (run.next % 2 != 0)
-        internal_error("(wl % 2) == 0", __LINE__);
+        pgme_internal_error(PFL_ALGORITHM_FIFO_SOURCE, "(wl % 2) == 0", __LINE__);
     set_active_device(-1, 1, run.device_index, false, false);
     run.block_end = get_next_block_boundary(uint32_t(run.block_start));
     run.block_size = get_block_size(uint32_t(run.block_start));

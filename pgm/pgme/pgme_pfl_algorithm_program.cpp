@@ -17,17 +17,13 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_pfl_algorithm";
+constexpr const char* PFL_ALGORITHM_PROGRAM_SOURCE = "pgm/pgme/pgme_pfl_algorithm";
 constexpr uint32_t REG_READ_DATA = 18;
 constexpr uint32_t REG_ADDRESS = 20;
 constexpr uint32_t REG_WRITE_DATA = 24;
 constexpr unsigned OP_PROGRAM = 1;
 constexpr unsigned OP_ERASE_OR_PROGRAM = 0x81;
 
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
 } // namespace
 
 // ---- Images --------------------------------------------------------------------------------------
@@ -131,7 +127,7 @@ uint32_t PGME_PFL_ALGORITHM::get_block_size(uint32_t address) const
     uint64_t start = 0, die_bit = 0;
     const PGME_PFL_CFI_INFO::REGION* region = nullptr;
     if (!find_region(address, start, region, die_bit))
-        internal_error("ibri<nbri", __LINE__);
+        pgme_internal_error(PFL_ALGORITHM_PROGRAM_SOURCE, "ibri<nbri", __LINE__);
     return region->block_size;
 }
 
@@ -140,7 +136,7 @@ uint32_t PGME_PFL_ALGORITHM::get_next_block_boundary(uint32_t address) const
     uint64_t start = 0, die_bit = 0;
     const PGME_PFL_CFI_INFO::REGION* region = nullptr;
     if (!find_region(address, start, region, die_bit))
-        internal_error("ibri<nbri", __LINE__);
+        pgme_internal_error(PFL_ALGORITHM_PROGRAM_SOURCE, "ibri<nbri", __LINE__);
     const uint64_t a = address & ~die_bit;
     return uint32_t(start + (a - start) / region->block_size * region->block_size + region->block_size + die_bit);
 }
@@ -449,9 +445,11 @@ unsigned PGME_PFL_ALGORITHM::program_classic(int device_index, bool do_program)
 unsigned PGME_PFL_ALGORITHM::program_k27_area(int device_index)
 {
     if (current_flash().command_set != CMD_VOKRA)
-        internal_error("m_flash->at(m_flash_index).command_set== PGME_PFL_ALGORITHM::CMD_VOKRA", __LINE__);
+        pgme_internal_error(PFL_ALGORITHM_PROGRAM_SOURCE,
+                            "m_flash->at(m_flash_index).command_set== PGME_PFL_ALGORITHM::CMD_VOKRA", __LINE__);
     if (current_flash().mode != MOD_BUFF)
-        internal_error("m_flash->at(m_flash_index).mode == PGME_PFL_ALGORITHM::MOD_BUFF", __LINE__);
+        pgme_internal_error(PFL_ALGORITHM_PROGRAM_SOURCE,
+                            "m_flash->at(m_flash_index).mode == PGME_PFL_ALGORITHM::MOD_BUFF", __LINE__);
     return run_block_path(device_index, OP_PROGRAM, true, true);
 }
 
@@ -471,7 +469,7 @@ unsigned PGME_PFL_ALGORITHM::run_block_path(int device_index, unsigned mask, boo
         if (stop_requested())
             return 0;
         if (h % 2 != 0)
-            internal_error("(wl % 2) == 0", __LINE__);
+            pgme_internal_error(PFL_ALGORITHM_PROGRAM_SOURCE, "(wl % 2) == 0", __LINE__);
         set_active_device(-1, int(mask), device_index, false, false);
         const uint32_t boundary = get_next_block_boundary(uint32_t(h));
         uint32_t r = uint32_t(boundary - h);

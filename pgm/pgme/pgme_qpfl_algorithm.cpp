@@ -22,7 +22,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_qpfl_algorithm";
+constexpr const char* QPFL_ALGORITHM_SOURCE = "pgm/pgme/pgme_qpfl_algorithm";
 
 constexpr unsigned NODE_TYPE = 11;
 constexpr unsigned OLD_NODE_TYPE = 6;
@@ -82,15 +82,10 @@ enum : unsigned
     F_SECURE = 13,
 };
 
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
 void check(bool condition, const char* text, int line)
 {
     if (!condition)
-        internal_error(text, line);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE, text, line);
 }
 #define QPFL_CHECK(condition) check((condition), #condition, __LINE__)
 
@@ -651,13 +646,14 @@ bool PGME_QPFL_ALGORITHM::reset_ip()
 void PGME_QPFL_ALGORITHM::check_index(int index) const
 {
     if (index == DEFAULT_STATE || index >= static_cast<int>(m_device_chain->size()))
-        internal_error("device_index != DEFAULT_STATE && device_index < UINT(this->device_chain().size())", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                            "device_index != DEFAULT_STATE && device_index < UINT(this->device_chain().size())", __LINE__);
     for (std::size_t i = 0; i < m_op_mask.size(); ++i)
     {
         if (static_cast<int>(i) == index && !m_op_mask[i].active())
-            internal_error("m_op_mask[i].active", __LINE__);
+            pgme_internal_error(QPFL_ALGORITHM_SOURCE, "m_op_mask[i].active", __LINE__);
         if (static_cast<int>(i) != index && m_op_mask[i].active())
-            internal_error("!m_op_mask[i].active", __LINE__);
+            pgme_internal_error(QPFL_ALGORITHM_SOURCE, "!m_op_mask[i].active", __LINE__);
     }
 }
 
@@ -1042,7 +1038,8 @@ bool PGME_QPFL_ALGORITHM::end(int device_index)
 std::string PGME_QPFL_ALGORITHM::read_flash_device_name(int tap)
 {
     if (tap == DEFAULT_STATE || tap >= static_cast<int>(m_device_chain->size()))
-        internal_error("tap != DEFAULT_STATE && tap < UINT(this->device_chain().size())", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                            "tap != DEFAULT_STATE && tap < UINT(this->device_chain().size())", __LINE__);
     std::string name;
     if (check_unknown_device_chain() && open_node(tap, false))
     {
@@ -1117,9 +1114,10 @@ bool PGME_QPFL_ALGORITHM::set_op_flags(unsigned position, unsigned requested, un
 bool PGME_QPFL_ALGORITHM::set_active_device(int offset, int device_index, unsigned op, uint32_t length)
 {
     if (device_index == DEFAULT_STATE || device_index >= static_cast<int>(m_device_chain->size()))
-        internal_error("device_index != DEFAULT_STATE && device_index < UINT(this->device_chain().size())", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                            "device_index != DEFAULT_STATE && device_index < UINT(this->device_chain().size())", __LINE__);
     if (op == static_cast<unsigned>(DEFAULT_STATE))
-        internal_error("current_op_mask != DEFAULT_STATE", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE, "current_op_mask != DEFAULT_STATE", __LINE__);
     for (PGME_ALG_OP_MASK& flags : m_op_mask)
         flags.clear();
 
@@ -1163,7 +1161,8 @@ bool PGME_QPFL_ALGORITHM::takes_part_in(PGM_CHAIN_ELEMENT* element, unsigned pos
     if (!serves_family_of(device))
         return false;
     if (op != OP_ALL && M_FLASH == nullptr)
-        internal_error("(current_op_mask == (PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY | "
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                            "(current_op_mask == (PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY | "
                        "PGM_OP_EXAMINE)) || (M_FLASH != NULL)",
                        __LINE__);
 
@@ -1262,7 +1261,7 @@ void PGME_QPFL_ALGORITHM::track_erased(uint32_t offset, uint32_t length, int ind
         else if (last >= child.end)
             child.front_erased = {true, offset, child.end};
         else
-            internal_error("Impossible logic", __LINE__);
+            pgme_internal_error(QPFL_ALGORITHM_SOURCE, "Impossible logic", __LINE__);
     }
 }
 
@@ -1337,11 +1336,11 @@ bool PGME_QPFL_ALGORITHM::erase_sector(uint32_t offset)
     QPFL_CHECK(get_total_active() == 1);
     QPFL_CHECK(M_FLASH->addessing_bit == 24 || M_FLASH->addessing_bit == 32);
     if (offset % m_device_count != 0)
-        internal_error("(wl % m_device_info.device_count) == 0", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE, "(wl % m_device_info.device_count) == 0", __LINE__);
     const uint32_t address = offset / m_device_count;
     const bool byte4 = M_FLASH->addessing_bit == 32;
     if (!byte4 && address >= 0x1000000)
-        internal_error("byte4 || single_flash_wl < 0x1000000", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE, "byte4 || single_flash_wl < 0x1000000", __LINE__);
     return write_enable() &&
            run_word(make_command_word(M_FLASH->sector_erase_opcode, address, M_FLASH->addessing_bit),
                     byte4 ? IR_ERASE32 : IR_ERASE24) &&
@@ -1396,7 +1395,7 @@ unsigned PGME_QPFL_ALGORITHM::program(int device_index)
 void PGME_QPFL_ALGORITHM::put_command_bytes(unsigned char* chunk, unsigned opcode, uint32_t address) const
 {
     if (M_FLASH->addessing_bit != 24 && M_FLASH->addessing_bit != 32)
-        internal_error("addr_size == 24 || addr_size == 32", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE, "addr_size == 24 || addr_size == 32", __LINE__);
     const uint64_t word = make_command_word(opcode, address, M_FLASH->addessing_bit);
     for (unsigned i = 0; i <= M_FLASH->addessing_bit / 8; ++i)
         chunk[i] = static_cast<unsigned char>(word >> (8 * i));
@@ -1408,7 +1407,8 @@ bool PGME_QPFL_ALGORITHM::program_page(uint32_t offset)
     QPFL_CHECK(offset % m_device_count == 0);
     const uint32_t address = offset / m_device_count;
     if (M_FLASH->addessing_bit != 32 && address >= 0x1000000)
-        internal_error("M_FLASH->addessing_bit == 32 || single_flash_wl < 0x1000000", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                            "M_FLASH->addessing_bit == 32 || single_flash_wl < 0x1000000", __LINE__);
     if (!write_enable())
         return false;
     unsigned char chunk[CHUNK_BUFFER_BYTES] = {};
@@ -1433,7 +1433,8 @@ bool PGME_QPFL_ALGORITHM::program_page(uint32_t offset)
     std::copy(data + placed, data + placed + m_last_byte_count, chunk);
     placed += m_last_byte_count;
     if (placed != QPFL_PROGRAM_PAGE_SIZE * m_device_count)
-        internal_error("(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                            "(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
     return dr(CHUNK_BITS, chunk) && dr(CHUNK_BITS, nullptr) && flush();
 }
 
@@ -1476,7 +1477,8 @@ unsigned PGME_QPFL_ALGORITHM::exam(int device_index)
 bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
 {
     if (op != OP_VERIFY && op != OP_BLANK_CHECK && op != OP_EXAMINE)
-        internal_error("operation == PGM_OP_VERIFY || operation == PGM_OP_BLANK_CHECK || operation == PGM_OP_EXAMINE",
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                            "operation == PGM_OP_VERIFY || operation == PGM_OP_BLANK_CHECK || operation == PGM_OP_EXAMINE",
                        __LINE__);
     const bool on_chip = m_on_chip && op != OP_EXAMINE;
     const uint64_t page_row = uint64_t(QPFL_PROGRAM_PAGE_SIZE) * m_device_count;
@@ -1578,7 +1580,8 @@ bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, std::vector<ui
             ok = dr(CHUNK_BITS, chunk);
         }
         if (covered != row_bytes)
-            internal_error("(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
+            pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                                "(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
         return ok && dr(CHUNK_BITS, chunk) && flush();
     }
 
@@ -1614,7 +1617,8 @@ bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, std::vector<ui
             take(0, s + 1 == m_shift_count ? m_last_byte_count : CHUNK_DATA_BYTES);
     }
     if (ok && same && at != row_bytes)
-        internal_error("(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
+        pgme_internal_error(QPFL_ALGORITHM_SOURCE,
+                            "(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
     return ok && same && flush();
 }
 

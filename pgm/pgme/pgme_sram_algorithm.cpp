@@ -23,7 +23,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr const char* SOURCE_FILE = "pgm/pgme/pgme_sram_algorithm";
+constexpr const char* SRAM_ALGORITHM_SOURCE = "pgm/pgme/pgme_sram_algorithm";
 constexpr unsigned LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned EXTRA_CLOCK_BITS = 32;
@@ -77,11 +77,6 @@ std::array<std::uint8_t, 4> word_bytes(std::uint32_t word)
 constexpr unsigned long INTOSC_BYPASS_BEFORE = 0x2EE;
 constexpr unsigned long INTOSC_BYPASS_AFTER = 0x1EE;
 
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, "PGME", SOURCE_FILE, line);
-}
-
 unsigned round_down_32(unsigned long value)
 {
     return static_cast<unsigned>(std::min<unsigned long>(value, 0xFFFFFFFFul) & ~31ul);
@@ -118,7 +113,7 @@ PGME_JTAG_SRAM_ALGORITHM::PGME_JTAG_SRAM_ALGORITHM(PGME_PROGRAMMER* programmer, 
     for (const PGMDEV_DEVICE_INFO& record : PGMDEV_DEV_INFO_MANAGER::get_records())
     {
         if (record.family >= DEV_FAMILY_LIMIT)
-            internal_error("family < DEV_FAMILY_MAX", __LINE__);
+            pgme_internal_error(SRAM_ALGORITHM_SOURCE, "family < DEV_FAMILY_MAX", __LINE__);
         if (record.family != DEV_FAMILY_NONE && record.jtag_config_delay_us != 0)
             set_family(static_cast<unsigned>(record.family));
     }
@@ -171,11 +166,11 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
                 ++m_n_active;
         }
         if ((mask & (PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE)) && !read_back)
-            internal_error("Invalid operation", __LINE__);
+            pgme_internal_error(SRAM_ALGORITHM_SOURCE, "Invalid operation", __LINE__);
         if (mask & (PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE))
             m_op_mask[position].set_active(selected);
         if (mask & (PGM_OP_VERIFY | PGM_OP_SECURE))
-            internal_error("Invalid operation", __LINE__);
+            pgme_internal_error(SRAM_ALGORITHM_SOURCE, "Invalid operation", __LINE__);
     }
     m_jtag_chain->set_padding(static_cast<unsigned>(device_index));
     m_jtag_chain->set_mask(m_op_mask.data());
@@ -308,7 +303,7 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::program(int, unsigned* status)
             continue;
         const PGMDEV_DEVICE_INFO* info = info_of(position);
         if (!info)
-            internal_error("device info != NULL", __LINE__);
+            pgme_internal_error(SRAM_ALGORITHM_SOURCE, "device info != NULL", __LINE__);
         const unsigned passes = m_two_pass && info->two_pass ? 2 : 1;
         for (unsigned pass = 0; pass < passes && ok; ++pass)
         {
@@ -575,7 +570,8 @@ void PGME_JTAG_SRAM_ALGORITHM::set_column_bits_updated(PGM_CHAIN_ELEMENT& elemen
     const std::uint8_t value = on ? 1 : 0;
     unsigned n_bits = 0;
     if (!element.modify_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED, &value, 1, &n_bits) || n_bits != 1)
-        internal_error("modify_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED)", __LINE__);
+        pgme_internal_error(SRAM_ALGORITHM_SOURCE,
+                            "modify_option_bit(NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED)", __LINE__);
 }
 
 PGME_JTAG_SRAM_ALGORITHM::FLASH_GEOMETRY PGME_JTAG_SRAM_ALGORITHM::flash_geometry_of(const PGM_CHAIN_ELEMENT& element)
@@ -631,7 +627,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::write_frettle_flash_control(const PGM_CHAIN_ELEME
     const auto words = std::find_if(std::begin(k_flash_control_words), std::end(k_flash_control_words),
                                     [family](const FLASH_CONTROL_WORDS& row) { return row.family == family; });
     if (words == std::end(k_flash_control_words))
-        internal_error("flash control words of the family", __LINE__);
+        pgme_internal_error(SRAM_ALGORITHM_SOURCE, "flash control words of the family", __LINE__);
 
     load_flash_address(handle, 0);
     bool ready = load_instruction(PGM_INSTR_DSM_CLEAR, MODE_WITH_IDLE, nullptr) &&
@@ -788,7 +784,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::reconfigure_iocsr(int)
         if (set_active_device(static_cast<int>(position), static_cast<unsigned>(DEFAULT_STATE)) &&
             needs_special_treatment(element, PGMDEV_TREAT_IOCSR))
             // The I/O library gives no I/O configuration data of its own for any device yet.
-            internal_error("iocsr_bits > 0", __LINE__);
+            pgme_internal_error(SRAM_ALGORITHM_SOURCE, "iocsr_bits > 0", __LINE__);
     }
     reset_active_device();
     return true;

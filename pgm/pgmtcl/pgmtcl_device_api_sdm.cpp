@@ -23,8 +23,8 @@
 
 namespace {
 
-const char* const MODULE = "PGMTCL";
-const char* const SOURCE = "pgm/pgmtcl/pgmtcl_device_api_sdm";
+const char* const SDM_API_MODULE = "PGMTCL";
+const char* const SDM_API_SOURCE = "pgm/pgmtcl/pgmtcl_device_api_sdm";
 
 constexpr uint32_t HPS_RESET_COMMAND = 71;
 constexpr uint32_t HPS_PROGRAM_TIMEOUT = 6000000;
@@ -56,7 +56,7 @@ PGMTCL_DEVICE_API_SDM::~PGMTCL_DEVICE_API_SDM()
 bool PGMTCL_DEVICE_API_SDM::init(PGMTCL_DEVICE* device)
 {
     if (!device) {
-        MSG_INTERNAL_ERROR::report("device", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("device", SDM_API_MODULE, SDM_API_SOURCE, __LINE__);
     }
     end_own_engine();
     m_tcl_interp = device->get_tcl_interp();
@@ -382,7 +382,7 @@ bool PGMTCL_DEVICE_API_SDM::send_hps_image(const std::string& hps_file, std::str
         return false;
     }
     if (bits->get_bit_size() % 8) {
-        MSG_INTERNAL_ERROR::report("!(bit_vector->get_bit_size() % 8)", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("!(bit_vector->get_bit_size() % 8)", SDM_API_MODULE, SDM_API_SOURCE, __LINE__);
     }
     PGMALGO_DO_SDM_UTIL* sdm = start_call();
     if (!sdm) {

@@ -18,8 +18,8 @@
 
 namespace {
 
-const char* const MODULE = "PGMTCL";
-const char* const SOURCE = "pgm/pgmtcl/pgmtcl_device_api_sdm";
+const char* const QSPI_API_MODULE = "PGMTCL";
+const char* const QSPI_API_SOURCE = "pgm/pgmtcl/pgmtcl_device_api_sdm";
 
 constexpr uint32_t READ_ID_OPCODE = 0x9F;
 constexpr uint32_t READ_ID_MULTI_IO_OPCODE = 0xAF;
@@ -48,7 +48,7 @@ bool identify_in_part_database(uint32_t id, FLASH_NAMES& names)
 {
     const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(SERIAL_FLASH_FAMILY, false);
     if (!manager) {
-        MSG_INTERNAL_ERROR::report("mgr", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("mgr", QSPI_API_MODULE, QSPI_API_SOURCE, __LINE__);
     }
     const GFPDB_FLASH_RECORD* record = manager->lookup_flash(id, -1, 0);
     if (!record) {
@@ -64,7 +64,7 @@ bool identify_in_flash_devices(uint32_t id, FLASH_NAMES& names)
 {
     const PGMDEV_FLASH_MANAGER manager(true, 1, false, false);
     if (manager.get_flash_count() == 0) {
-        MSG_INTERNAL_ERROR::report("flash_count > 0", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("flash_count > 0", QSPI_API_MODULE, QSPI_API_SOURCE, __LINE__);
     }
     bool found = false;
     for (const PGMDEV_FLASH_RECORD& record : manager.get_records()) {
@@ -115,7 +115,7 @@ uint32_t pack_id(const uint8_t* bytes, unsigned n_bytes)
     return id;
 }
 
-void trace(const std::string& text)
+void qspi_trace(const std::string& text)
 {
     pgmtcl_debug_print(2, "%s", text.c_str());
 }
@@ -138,7 +138,7 @@ bool PGMTCL_DEVICE_API_SDM::qspi_open(bool apply_chip_select)
     const bool opened = ok;
     if (ok && apply_chip_select) {
         ok = sdm->qspi_init(m_chip_select);
-        trace(safe_format("QPSI_OPEN with QSPI_SET_CS = %u", m_chip_select));
+        qspi_trace(safe_format("QPSI_OPEN with QSPI_SET_CS = %u", m_chip_select));
     }
     if (ok) {
         return true;
@@ -161,7 +161,7 @@ bool PGMTCL_DEVICE_API_SDM::qspi_set_chip_select(uint32_t chip_select)
         return false;
     }
     m_chip_select = chip_select;
-    trace(safe_format("QSPI_SET_CS = %u", chip_select));
+    qspi_trace(safe_format("QSPI_SET_CS = %u", chip_select));
     return true;
 }
 

@@ -12,13 +12,13 @@
 
 namespace {
 
-void trace(const std::string& text)
+void rsu_trace(const std::string& text)
 {
     pgmtcl_debug_print(2, "%s", text.c_str());
 }
 
 // Words handed out by the utility, released with delete[].
-using WORDS = std::unique_ptr<uint32_t[]>;
+using RSU_WORDS = std::unique_ptr<uint32_t[]>;
 
 // The error that a CPB or SPT could not be found or read.
 MSG_POST* new_record_missing(bool pointer_block)
@@ -67,22 +67,22 @@ std::vector<uint32_t> PGMTCL_DEVICE_API_SDM::read_rsu_record(bool pointer_block,
     const bool opened = sdm->qspi_open();
     std::vector<uint32_t> record;
     if (opened && sdm->qspi_init(m_chip_select)) {
-        trace(safe_format(pointer_block ? "Read CMF Pointer Block addresses from offset 0x%08x"
+        rsu_trace(safe_format(pointer_block ? "Read CMF Pointer Block addresses from offset 0x%08x"
                                         : "Read Sub-Partition Table addresses from offset 0x%08x",
                           ADDRESS_BLOCK_OFFSET));
         uint32_t* block = nullptr;
         const bool read = sdm->qspi_read(ADDRESS_BLOCK_OFFSET, ADDRESS_BLOCK_WORDS, &block);
-        const WORDS owned_block(block);
+        const RSU_WORDS owned_block(block);
         RECORD_ADDRESSES addresses;
         if (read && block) {
             addresses = pointer_block ? cpb_addresses(block, ADDRESS_BLOCK_WORDS)
                                       : spt_addresses(block, ADDRESS_BLOCK_WORDS);
             if (pointer_block) {
-                trace(safe_format("CMF Pointer Block0 address = 0x%08x", addresses.copy0));
-                trace(safe_format("CMF Pointer Block1 address = 0x%08x", addresses.copy1));
+                rsu_trace(safe_format("CMF Pointer Block0 address = 0x%08x", addresses.copy0));
+                rsu_trace(safe_format("CMF Pointer Block1 address = 0x%08x", addresses.copy1));
             } else {
-                trace(safe_format("Sub-Partition Table0 address = 0x%08llx", (unsigned long long)addresses.copy0));
-                trace(safe_format("Sub-Partition Table1 address = 0x%08llx", (unsigned long long)addresses.copy1));
+                rsu_trace(safe_format("Sub-Partition Table0 address = 0x%08llx", (unsigned long long)addresses.copy0));
+                rsu_trace(safe_format("Sub-Partition Table1 address = 0x%08llx", (unsigned long long)addresses.copy1));
             }
         }
         if (!read || !block || !is_valid_address(addresses.copy0) || !is_valid_address(addresses.copy1)) {
@@ -90,7 +90,7 @@ std::vector<uint32_t> PGMTCL_DEVICE_API_SDM::read_rsu_record(bool pointer_block,
         } else {
             const uint32_t address = first ? addresses.copy0 : addresses.copy1;
             if (pointer_block) {
-                trace(safe_format("Read CMF Pointer Block%d content at address 0x%08x", first ? 0 : 1, address));
+                rsu_trace(safe_format("Read CMF Pointer Block%d content at address 0x%08x", first ? 0 : 1, address));
             }
             uint32_t* words = nullptr;
             if (sdm->qspi_read(address, RECORD_WORDS, &words) && words) {

@@ -12,8 +12,8 @@ namespace {
 
 const char* const PACKAGE = "::pellwin::pgmtcl";
 const char* const VERSION = "1.0";
-const char* const MODULE = "PGMTCL";
-const char* const SOURCE = "pgm/pgmtcl/pgmtcl_init";
+const char* const INIT_MODULE = "PGMTCL";
+const char* const INIT_SOURCE = "pgm/pgmtcl/pgmtcl_init";
 
 // Registers the library with Tcl as the static package "Pgmtcl" unless Tcl's load command is
 // loading it; at unload it takes the package out of a graphical shell's interpreter.
@@ -35,7 +35,7 @@ public:
 };
 
 // Load order matters: the module, then the message numbers, then the package; unload reverses it.
-const MEM_INITIALIZER s_module(MODULE);
+const MEM_INITIALIZER s_module(INIT_MODULE);
 const MSG_ID_REGISTRAR s_messages(pgmtcl_message_ids, pgmtcl_message_kinds, PGMTCL_MESSAGE_COUNT);
 const PGMTCL_STATIC_REGISTRATION s_registration;
 
@@ -65,8 +65,8 @@ extern "C" int pgmtcl_pgmtcl_register_tcl()
     const int setup = xtcl_end_package_setup();
     Tcl_Interp* interp = xtcl_get_interpreter();
     if (!interp) {
-        MSG_INTERNAL_ERROR::report("A Tcl interpreter must exist before registering ::pellwin::pgmtcl!", MODULE,
-                                   SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("A Tcl interpreter must exist before registering ::pellwin::pgmtcl!", INIT_MODULE,
+                                   INIT_SOURCE, __LINE__);
     }
     if (setup != TCL_OK) {
         return setup;
@@ -78,8 +78,8 @@ extern "C" void pgmtcl_pgmtcl_unregister_tcl()
 {
     Tcl_Interp* interp = xtcl_get_interpreter();
     if (!interp) {
-        MSG_INTERNAL_ERROR::report("A Tcl interpreter must exist before unregistering ::pellwin::pgmtcl!", MODULE,
-                                   SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("A Tcl interpreter must exist before unregistering ::pellwin::pgmtcl!", INIT_MODULE,
+                                   INIT_SOURCE, __LINE__);
     }
     xtcl_begin_package_setup(PACKAGE, VERSION, "chainshell", "pgmtcl_pgmtcl", true);
     xtcl_unregister_package(interp);

@@ -10,8 +10,8 @@
 
 namespace {
 
-const char* const MODULE = "PGMTCL";
-const char* const SOURCE = "pgm/pgmtcl/pgmtcl_tcl_args_auto";
+const char* const TCL_ARGS_MODULE = "PGMTCL";
+const char* const TCL_ARGS_SOURCE = "pgm/pgmtcl/pgmtcl_tcl_args_auto";
 const char* const CATEGORY = "pgmtcl";
 
 constexpr XTCL_OPTION_RECORD option(uint32_t id, uint32_t type, bool optional)
@@ -112,7 +112,7 @@ uint32_t resolve(const char* name, const XTCL_OPTION_RECORD* options, const PGMT
 int process_arguments(PGMTCL_AUTO_COMMAND command, XTCL_ARGS* args, bool& help, int argc, const char* argv[])
 {
     if (!args) {
-        MSG_INTERNAL_ERROR::report("args != 0", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("args != 0", TCL_ARGS_MODULE, TCL_ARGS_SOURCE, __LINE__);
     }
     return args->process_tcl_command_arguments(pgmtcl_get_command(command), help, argc, argv);
 }
@@ -156,8 +156,8 @@ const XTCL_CALLBACK pgmtcl_callbacks[PGMTCL_COMMAND_COUNT + 1] = {
 const char* pgmtcl_enum_to_name(uint32_t id)
 {
     if (id == PGMTCL_AUTO_ARGUMENT_NONE || id >= PGMTCL_AUTO_ARGUMENT_END) {
-        MSG_INTERNAL_ERROR::report("The calling function has passed an illegal PGMTCL_AUTO_ARGUMENT_ENUM", MODULE,
-                                   SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("The calling function has passed an illegal PGMTCL_AUTO_ARGUMENT_ENUM", TCL_ARGS_MODULE,
+                                   TCL_ARGS_SOURCE, __LINE__);
     }
     full_name_table();
     return pgmtcl_option_names[id];

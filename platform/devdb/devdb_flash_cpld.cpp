@@ -15,7 +15,7 @@ constexpr DEV_SILICON_ID k_zb5c210[] = {{{'Z', 'B', '5', 'C', '2', '1', '0', 'B'
                                         {{'Z', 'B', '5', 'C', '2', '1', '0', 'A'}, 0, 0, 0}};
 
 // clang-format off
-const DEV_FLASH_CPLD_RECORD k_records[] = {
+const DEV_FLASH_CPLD_RECORD k_flash_cpld_records[] = {
     // device, done bit, security bits 1 and 2, silicon IDs
     {DEV_DEVICE_ZEB2_REFERENCE_0, 21, 2, 50, k_zb2c240},
     {DEV_DEVICE_ZEB2_REFERENCE_1, 21, 2, 50, k_zb2c570},
@@ -28,7 +28,7 @@ const DEV_FLASH_CPLD_RECORD k_records[] = {
 
 const DEV_FLASH_CPLD_RECORD* devdb_get_flash_cpld_record(DEV_DEVICE_ENUM device)
 {
-    for (const DEV_FLASH_CPLD_RECORD& record : k_records)
+    for (const DEV_FLASH_CPLD_RECORD& record : k_flash_cpld_records)
         if (record.device == device)
             return &record;
     return nullptr;

@@ -5,7 +5,7 @@ namespace
 constexpr std::uint32_t TIMING_CODES_VALID = 0x40000;
 
 // clang-format off
-constexpr DEV_KQ1_RECORD k_records[] = {
+constexpr DEV_KQ1_RECORD k_kq1_records[] = {
     // device, B, G, rows, L, flags, polarity, bulk erase, silicon ID, revision
     {static_cast<DEV_DEVICE_ENUM>(400), 4,  5, 12, 16, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '1', 'A', '3', '2', ' ', ' '}, 1},
     {static_cast<DEV_DEVICE_ENUM>(401), 8,  4, 10, 16, TIMING_CODES_VALID, 0, 0,  {'K', 'Q', '1', 'B', '6', '4', ' ', ' '}, 2},
@@ -39,7 +39,7 @@ const DEV_KQ2_SUPPLY_RECORD* devdb_get_kq2_supply_record(DEV_DEVICE_ENUM device)
 
 const DEV_KQ1_RECORD* devdb_get_kq1_record(DEV_DEVICE_ENUM device)
 {
-    for (const DEV_KQ1_RECORD& record : k_records)
+    for (const DEV_KQ1_RECORD& record : k_kq1_records)
         if (record.device == device)
             return &record;
     return nullptr;

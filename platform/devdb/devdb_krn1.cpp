@@ -14,7 +14,7 @@ constexpr DEV_KRN1_CANDIDATE k_krn1c4_candidates[] = {
     {{'K', 'R', 'N', '1', 'C', '4', 'B', ' '}, 0x03, FIRST_BLOCK_BIT, 0x0D48, 0x005A, 1, 0x0034, 0x0110},
 };
 
-constexpr DEV_KRN1_RECORD k_records[] = {
+constexpr DEV_KRN1_RECORD k_krn1_records[] = {
     // device, blocks, words per block, forced block, forced mask, signature, candidates
     {static_cast<DEV_DEVICE_ENUM>(320), 2048, 128, 2, 0xF000, k_krn1_signature, k_krn1c4_candidates},
 };
@@ -23,7 +23,7 @@ constexpr DEV_KRN1_RECORD k_records[] = {
 
 const DEV_KRN1_RECORD* devdb_get_krn1_record(DEV_DEVICE_ENUM device)
 {
-    for (const DEV_KRN1_RECORD& record : k_records)
+    for (const DEV_KRN1_RECORD& record : k_krn1_records)
         if (record.device == device)
             return &record;
     return nullptr;

@@ -15,7 +15,7 @@ constexpr DEV_PART_ENUM P(int n) { return static_cast<DEV_PART_ENUM>(n); }
 constexpr DEV_DEVICE_ENUM D(int n) { return static_cast<DEV_DEVICE_ENUM>(n); }
 
 // clang-format off
-constexpr DEV_PART_RECORD_ROW k_parts[] = {
+constexpr DEV_PART_RECORD_ROW k_part_rows[] = {
     // part, ordering part number, family, device, ordering code, package, speed, temperature, traits
     {P(1),  "AR5C10F256C6",  DEV_FAMILY_ARDENT,   D(100), 10, "F256", "6", "commercial", LEAD_FREE},
     {P(2),  "AR5C10F256I7",  DEV_FAMILY_ARDENT,   D(100), 10, "F256", "7", "industrial", LEAD_FREE},
@@ -44,7 +44,7 @@ bool DEV_PART_MANAGER::filter_part_list(std::vector<DEV_PART_ENUM>* parts, const
                                         const std::string& temperature)
 {
     bool any = false;
-    for (const DEV_PART_RECORD_ROW& row : k_parts)
+    for (const DEV_PART_RECORD_ROW& row : k_part_rows)
     {
         if (!matches(family, dstr_get_user_string(row.family).c_str()) ||
             !matches(device, dstr_get_user_string(row.device).c_str()) || !matches(package, row.package) ||
@@ -68,7 +68,7 @@ bool DEV_PART_MANAGER::test_part_trait_of(DEV_PART_ENUM part, int trait)
 
 const DEV_PART_RECORD_ROW* DEV_PART_MANAGER::get_part(DEV_PART_ENUM part)
 {
-    for (const DEV_PART_RECORD_ROW& row : k_parts)
+    for (const DEV_PART_RECORD_ROW& row : k_part_rows)
         if (row.part == part)
             return &row;
     return nullptr;

@@ -8,7 +8,6 @@
 namespace
 {
 using F = PGMTEST_FAMILY;
-constexpr unsigned FAILED = 209012;
 } // namespace
 
 TEST_F(ALL_FAMILIES_TEST, EveryFamilyIsServedInOneRunWithEitherConfigurationDeviceAlgorithm)

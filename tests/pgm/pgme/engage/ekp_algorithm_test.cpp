@@ -12,9 +12,7 @@
 
 namespace
 {
-constexpr unsigned PROGRAMMING = 209024;
 constexpr unsigned STATUS_TEXT = 209005;
-constexpr unsigned VERIFY_ERROR = 209027;
 constexpr unsigned SECURE_STEP = 209071;
 constexpr unsigned FUSE_SKIPPED = 18839;
 constexpr unsigned long PIN_MASK = 0x18;

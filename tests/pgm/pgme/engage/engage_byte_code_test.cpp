@@ -7,10 +7,6 @@
 
 namespace
 {
-constexpr unsigned START = 209060;
-constexpr unsigned END = 209061;
-constexpr unsigned SUCCEEDED = 209011;
-constexpr unsigned FAILED = 209012;
 constexpr unsigned STATUS = 209005;
 
 // Every action checks the device's IDCODE (exit code 2 when it is not idcode), then prints its

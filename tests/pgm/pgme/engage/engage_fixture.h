@@ -22,6 +22,24 @@
 #include <string>
 #include <vector>
 
+// Numbers of the engine's messages that runs are checked for.
+inline constexpr unsigned JBI_MESSAGE = 209005;
+inline constexpr unsigned CONFIGURED = 209007;
+inline constexpr unsigned CONFIGURATION_FAILED = 209008;
+inline constexpr unsigned SUCCEEDED = 209011;
+inline constexpr unsigned FAILED = 209012;
+inline constexpr unsigned CONF_DONE_LOW = 209014;
+inline constexpr unsigned CONFIGURING = 209016;
+inline constexpr unsigned DISPLAY_SIID = 209018;
+inline constexpr unsigned PROGRAMMING = 209024;
+inline constexpr unsigned SIID_ERROR = 209025;
+inline constexpr unsigned VERIFY_ERROR = 209027;
+inline constexpr unsigned FAILED_FOR_DEVICE = 209048;
+inline constexpr unsigned START = 209060;
+inline constexpr unsigned END = 209061;
+inline constexpr unsigned CORRUPTED_FILE = 21837;
+inline constexpr unsigned NOT_SUPPORTED = 24306;
+
 struct ENGAGE_INTERNAL_ERROR : std::runtime_error
 {
     using std::runtime_error::runtime_error;

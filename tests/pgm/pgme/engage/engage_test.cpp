@@ -6,18 +6,9 @@
 
 namespace
 {
-constexpr unsigned START = 209060;
-constexpr unsigned END = 209061;
-constexpr unsigned CONFIGURING = 209016;
-constexpr unsigned CONFIGURED = 209007;
-constexpr unsigned CONF_DONE_LOW = 209014;
-constexpr unsigned SUCCEEDED = 209011;
-constexpr unsigned FAILED = 209012;
 constexpr unsigned CANCELLED = 209028;
 constexpr unsigned NO_HARDWARE = 209030;
 constexpr unsigned MULTIPLE_FILES = 209055;
-constexpr unsigned NOT_SUPPORTED = 24306;
-constexpr unsigned CONFIGURATION_FAILED = 209008;
 
 // Each run posts its start message first and its end message last.
 void expect_framed(const std::vector<unsigned>& ids)

@@ -28,7 +28,6 @@
 
 namespace
 {
-constexpr unsigned SUCCEEDED = 209011;
 
 // The instructions a debug-hub session claims on its device.
 constexpr unsigned long k_hub_instructions[] = {0x04C, 0x04E};

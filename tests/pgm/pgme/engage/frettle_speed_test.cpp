@@ -11,12 +11,11 @@
 
 namespace
 {
-constexpr unsigned SUCCEEDED = 209011;
 constexpr unsigned FULL_CHIP = 16139;
 constexpr unsigned PROCESSING_ERROR = 209004;
 constexpr uint32_t CFM0 = 0x1C000;
 // Node operation masks.
-constexpr unsigned ERASE = 1, PROGRAM_VERIFY = 4 | 8;
+constexpr unsigned NODE_ERASE = 1, NODE_PROGRAM_VERIFY = 4 | 8;
 
 class FRETTLE_SPEED_TEST : public FRETTLE_TEST
 {
@@ -101,8 +100,8 @@ TEST_F(FRETTLE_SPEED_TEST, SectorsGoThroughTheNodeAndTheFlashEqualsTheImage)
         EXPECT_EQ(device.sector_erases(), 0u) << "no JTAG sector stage";
     }
     // The chip was cleared, so no sector needs the node's erase; every sector is programmed and verified.
-    EXPECT_EQ(first_node.operations(), std::vector<unsigned>(5, PROGRAM_VERIFY));
-    EXPECT_EQ(second_node.operations(), std::vector<unsigned>(5, PROGRAM_VERIFY));
+    EXPECT_EQ(first_node.operations(), std::vector<unsigned>(5, NODE_PROGRAM_VERIFY));
+    EXPECT_EQ(second_node.operations(), std::vector<unsigned>(5, NODE_PROGRAM_VERIFY));
     EXPECT_EQ(second_node.transfers(), (0x2000 * 2 + 0x4000 * 3) / 4 / 64u);
     EXPECT_GT(first_node.wait_steps(), 0u) << "transfers outlast the host's idle clocks";
     EXPECT_LE(*std::max_element(s_progress.begin(), s_progress.end()), 100u);
@@ -119,8 +118,8 @@ TEST_F(FRETTLE_SPEED_TEST, AProgramBlockThatFailsIsRetriedWithEraseAdded)
     const auto bytes = image(0, 0x20000, PGM_OP_PROGRAM, 3);
 
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << m_recorder.errors();
-    const std::vector<unsigned> expected = {PROGRAM_VERIFY, PROGRAM_VERIFY, PROGRAM_VERIFY, PROGRAM_VERIFY,
-                                            PROGRAM_VERIFY, ERASE | PROGRAM_VERIFY};
+    const std::vector<unsigned> expected = {NODE_PROGRAM_VERIFY, NODE_PROGRAM_VERIFY, NODE_PROGRAM_VERIFY, NODE_PROGRAM_VERIFY,
+                                            NODE_PROGRAM_VERIFY, NODE_ERASE | NODE_PROGRAM_VERIFY};
     EXPECT_EQ(isp.operations(), expected);
     expect_flash_equals(flash_fpga(0), bytes, k_m08);
 }
@@ -207,13 +206,13 @@ TEST_F(FRETTLE_SPEED_TEST, AConfigurationRunThatClearedTheFlashTurnsAPartialUpda
         if (c.whole_chip)
         {
             expect_flash_equals(device, bytes, k_m08);
-            EXPECT_EQ(isp.operations(), std::vector<unsigned>(5, PROGRAM_VERIFY)) << c.what;
+            EXPECT_EQ(isp.operations(), std::vector<unsigned>(5, NODE_PROGRAM_VERIFY)) << c.what;
         }
         else
         {
             EXPECT_EQ(ufm, old_ufm) << c.what << ": the user flash is left alone";
             // Only CFM0, erased by the node itself as the chip was not cleared.
-            EXPECT_EQ(isp.operations(), std::vector<unsigned>{ERASE | PROGRAM_VERIFY}) << c.what;
+            EXPECT_EQ(isp.operations(), std::vector<unsigned>{NODE_ERASE | NODE_PROGRAM_VERIFY}) << c.what;
         }
     }
 }

@@ -11,7 +11,6 @@
 
 namespace
 {
-constexpr unsigned SUCCEEDED = 209011;
 constexpr unsigned IDCODE_ERROR = 209015;
 constexpr unsigned SECURE_MODE = 22050;
 } // namespace

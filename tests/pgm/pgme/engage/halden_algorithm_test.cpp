@@ -9,10 +9,7 @@
 namespace
 {
 constexpr unsigned DISPLAY_IDCODE = 209017;
-constexpr unsigned DISPLAY_SIID = 209018;
-constexpr unsigned SIID_ERROR = 209025;
 constexpr unsigned KRN_HUB = 11504;
-constexpr unsigned FAILED_FOR_DEVICE = 209048;
 constexpr unsigned VERIFY_ON_DEVICE = 209022;
 
 struct PART

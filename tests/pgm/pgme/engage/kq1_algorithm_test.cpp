@@ -11,11 +11,8 @@
 
 namespace
 {
-constexpr unsigned DISPLAY_SIID = 209018;
-constexpr unsigned SIID_ERROR = 209025;
-constexpr unsigned VERIFY_ERROR = 209027;
 
-struct PART
+struct KQ1_PART
 {
     const char* name;
     unsigned blocks;
@@ -23,8 +20,8 @@ struct PART
     unsigned rows;
 };
 // Shapes as the device database gives them.
-constexpr PART KQ1A32{"kq1a32", 4, 5, 12};
-constexpr PART KQ1B64{"kq1b64", 8, 4, 10};
+constexpr KQ1_PART KQ1A32{"kq1a32", 4, 5, 12};
+constexpr KQ1_PART KQ1B64{"kq1b64", 8, 4, 10};
 
 bool bit_of(const std::vector<std::uint8_t>& bytes, std::size_t p)
 {
@@ -35,7 +32,7 @@ class KQ1_TEST : public ENGAGE_TEST
 {
 protected:
     // A POF whose data rows (2 .. rows - 2) each hold 80 x B column bits, then G extra bits.
-    std::string pof(const PART& part, unsigned seed, std::vector<std::uint8_t>* data = nullptr)
+    std::string pof(const KQ1_PART& part, unsigned seed, std::vector<std::uint8_t>* data = nullptr)
     {
         const std::size_t bits = std::size_t{part.rows - 3} * (80 * part.blocks + part.extra_bits);
         PGMTEST_PROGRAMMING_FILE file;
@@ -53,7 +50,7 @@ protected:
     SIM_KQ1_CPLD& cpld(std::size_t i) { return dynamic_cast<SIM_KQ1_CPLD&>(m_world->cable(0).chain().device(i)); }
 
     // Every data row of the model holds the file's bits where the device keeps them.
-    void expect_rows(std::size_t i, const PART& part, const std::vector<std::uint8_t>& data)
+    void expect_rows(std::size_t i, const KQ1_PART& part, const std::vector<std::uint8_t>& data)
     {
         std::size_t p = 0;
         for (unsigned r = 2; r + 1 < part.rows; ++r)

@@ -16,9 +16,7 @@
 namespace
 {
 constexpr unsigned WAITING = 209018;
-constexpr unsigned JBI_MESSAGE = 209005;
 constexpr unsigned ACCESS_TIME_OUT = 209064;
-constexpr unsigned NOT_SUPPORTED = 24306;
 
 class NpflAlgorithmTest : public ENGAGE_TEST
 {

@@ -17,8 +17,6 @@
 
 namespace
 {
-constexpr unsigned JBI_MESSAGE = 209005;
-constexpr unsigned FAILED_FOR_DEVICE = 209048;
 constexpr unsigned OP_PROGRAM = 0x01, OP_VERIFY = 0x02, OP_BLANK_CHECK = 0x04, OP_EXAMINE = 0x08, OP_ERASE = 0x80;
 
 // VN128S08: 16 KB blocks of 32 pages of 512 bytes (spare 16, marker column 6). rba=8 puts the
@@ -34,7 +32,7 @@ struct TABLE
     std::map<uint32_t, uint32_t> entries; // bad -> replacement
 };
 
-PGME_PROGRAMMER* g_stopping = nullptr;
+PGME_PROGRAMMER* g_npfl_stopping = nullptr;
 bool g_erase_done = false;
 
 class NpflProgramTest : public ENGAGE_TEST
@@ -170,7 +168,7 @@ protected:
 };
 
 // 2.5 blocks of data with an erased stretch in the middle.
-std::vector<uint8_t> image(std::size_t size = SMALL_BLOCK * 5 / 2, unsigned seed = 5)
+std::vector<uint8_t> npfl_image(std::size_t size = SMALL_BLOCK * 5 / 2, unsigned seed = 5)
 {
     std::vector<uint8_t> data = pgmtest_pattern_bytes(size, seed);
     std::fill(data.begin() + 2 * SMALL_PAGE, data.begin() + 4 * SMALL_PAGE, 0xFF);
@@ -201,7 +199,7 @@ TEST_F(NpflProgramTest, ProgramsAndVerifiesWithAndWithoutEcc)
         world(c.part, c.rba);
         // Old contents the erase must clear.
         flash().page(0, 3)[7] = 0x00;
-        const std::vector<uint8_t> data = image(c.size);
+        const std::vector<uint8_t> data = npfl_image(c.size);
         element(data, OP_PROGRAM | OP_VERIFY);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
         expect_clean_success();
@@ -230,7 +228,7 @@ TEST_F(NpflProgramTest, BadAndFailingBlocksLandInReplacementsAndTheTableFollows)
     flash().mark_factory_bad(1, 1);
     flash().fail_erase(3);
     flash().fail_program(2);
-    const std::vector<uint8_t> data = image(SMALL_BLOCK * 4 + 100);
+    const std::vector<uint8_t> data = npfl_image(SMALL_BLOCK * 4 + 100);
     element(data, OP_PROGRAM | OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     TABLE t = table(flash());
@@ -243,7 +241,7 @@ TEST_F(NpflProgramTest, BadAndFailingBlocksLandInReplacementsAndTheTableFollows)
 
     // The next run reads the table again and works through the replacements only.
     const unsigned erased_2 = flash().erases(2);
-    const std::vector<uint8_t> next = image(SMALL_BLOCK * 4 + 100, 9);
+    const std::vector<uint8_t> next = npfl_image(SMALL_BLOCK * 4 + 100, 9);
     next_element(next, OP_PROGRAM | OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(table(flash()).entries, t.entries);
@@ -255,7 +253,7 @@ TEST_F(NpflProgramTest, BadAndFailingBlocksLandInReplacementsAndTheTableFollows)
 TEST_F(NpflProgramTest, ReplacementThatFailsMovesTheDataOn)
 {
     world();
-    const std::vector<uint8_t> data = image(SMALL_BLOCK * 2);
+    const std::vector<uint8_t> data = npfl_image(SMALL_BLOCK * 2);
     element(data, OP_PROGRAM | OP_VERIFY);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     // Block 1 now fails, and so does the first replacement it gets.
@@ -271,8 +269,8 @@ TEST_F(NpflProgramTest, TwoCollectedDevicesEachGetTheirImage)
 {
     world("VN128S08", "8", 2);
     flash(1).mark_factory_bad(0, 0);
-    const std::vector<uint8_t> first = image(SMALL_BLOCK + 10, 1);
-    const std::vector<uint8_t> second = image(SMALL_BLOCK + 10, 2);
+    const std::vector<uint8_t> first = npfl_image(SMALL_BLOCK + 10, 1);
+    const std::vector<uint8_t> second = npfl_image(SMALL_BLOCK + 10, 2);
     element(first, OP_PROGRAM | OP_VERIFY);
     element(second, OP_PROGRAM | OP_VERIFY);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
@@ -285,7 +283,7 @@ TEST_F(NpflProgramTest, EccCorrectsOneFlippedBitAndGivesUpOnTwo)
 {
     cfg_set_user_ini_int_value(85, 1);
     world();
-    const std::vector<uint8_t> data = image(SMALL_BLOCK);
+    const std::vector<uint8_t> data = npfl_image(SMALL_BLOCK);
     element(data, OP_PROGRAM);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
 
@@ -361,7 +359,7 @@ TEST_F(NpflProgramTest, BlankCheckFindsAProgrammedByte)
 TEST_F(NpflProgramTest, EveryStageAskedForHasItsTimingLineAlsoAfterAFailure)
 {
     world();
-    const std::vector<uint8_t> data = image(SMALL_BLOCK);
+    const std::vector<uint8_t> data = npfl_image(SMALL_BLOCK);
     element(data, OP_PROGRAM);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     // The blank-check of the programmed flash fails; the verify asked for is skipped, its line kept.
@@ -384,7 +382,7 @@ TEST_F(NpflProgramTest, EveryStageAskedForHasItsTimingLineAlsoAfterAFailure)
 TEST_F(NpflProgramTest, VerifyReportsTheFirstDifference)
 {
     world();
-    const std::vector<uint8_t> data = image(SMALL_BLOCK);
+    const std::vector<uint8_t> data = npfl_image(SMALL_BLOCK);
     element(data, OP_PROGRAM);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     flash().page(0, 7)[9] = uint8_t(~data[7 * SMALL_PAGE + 9]);
@@ -403,7 +401,7 @@ TEST_F(NpflProgramTest, ExamineReadsThroughTheTableWithAndWithoutHeaders)
         world();
         flash().mark_factory_bad(1, 0);
         // One block of data, two erased.
-        std::vector<uint8_t> data = image(SMALL_BLOCK);
+        std::vector<uint8_t> data = npfl_image(SMALL_BLOCK);
         data.resize(SMALL_BLOCK * 3, 0xFF);
         // Uniform groups of zeros and of ones, and a group that is neither.
         std::fill(data.begin() + 6 * SMALL_PAGE, data.begin() + 7 * SMALL_PAGE, 0x00);
@@ -433,7 +431,7 @@ TEST_F(NpflProgramTest, FullChipEraseClearsTheReservedAreaAndTheNextRunStillPlac
 {
     world();
     flash().mark_factory_bad(2, 0);
-    const std::vector<uint8_t> data = image(SMALL_BLOCK * 3);
+    const std::vector<uint8_t> data = npfl_image(SMALL_BLOCK * 3);
     element(data, OP_PROGRAM);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     ASSERT_TRUE(table(flash()).found);
@@ -471,7 +469,7 @@ TEST_F(NpflProgramTest, ExhaustedReservedAreaFails)
     }
     const std::vector<uint8_t> before = page;
     flash().mark_factory_bad(0, 1);
-    element(image(SMALL_BLOCK), OP_PROGRAM);
+    element(npfl_image(SMALL_BLOCK), OP_PROGRAM);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_TRUE(posted(safe_format("Total bad block (%d blocks) exceed the size of reserved block area (%d blocks)",
                                    n + 1, n)));
@@ -483,7 +481,7 @@ TEST_F(NpflProgramTest, ExhaustedReservedAreaFails)
     world();
     for (uint32_t b = 0; b < n + 1; ++b)
         flash().mark_factory_bad(b, 0);
-    element(image(SMALL_BLOCK * (n + 1)), OP_PROGRAM);
+    element(npfl_image(SMALL_BLOCK * (n + 1)), OP_PROGRAM);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_TRUE(posted(safe_format("Total bad block (%d blocks) exceed the size of reserved block area (%d blocks)",
                                    n + 1, n)));
@@ -496,7 +494,7 @@ TEST_F(NpflProgramTest, ImageWithoutANandChildFailsAndLeavesTheFlashAlone)
     // The data are placed by the child named for the NAND flash; a file whose flash child is named
     // otherwise has nothing to program by, and the run must not report an untouched flash as done.
     world();
-    element(image(SMALL_BLOCK), OP_PROGRAM | OP_VERIFY).children()[0].display_name = "FLASH_128MBIT";
+    element(npfl_image(SMALL_BLOCK), OP_PROGRAM | OP_VERIFY).children()[0].display_name = "FLASH_128MBIT";
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(count(209011), 0u);
     EXPECT_TRUE(std::any_of(m_posted.begin(), m_posted.end(), [](const MSG_RECORD& r) {
@@ -556,8 +554,8 @@ TEST_F(NpflProgramTest, FullChipImageWithAnErasedReservedAreaIsProgrammedAroundI
     // the image is taken; the data on both sides of the area and in the last block land in place.
     world();
     std::vector<uint8_t> data(SMALL_BLOCK * 1024, 0xFF);
-    const std::vector<uint8_t> before = image(SMALL_BLOCK, 3);
-    const std::vector<uint8_t> after = image(SMALL_BLOCK, 4);
+    const std::vector<uint8_t> before = npfl_image(SMALL_BLOCK, 3);
+    const std::vector<uint8_t> after = npfl_image(SMALL_BLOCK, 4);
     for (const uint32_t block : {RBA_FIRST - 1, 1023u})
         std::copy(before.begin(), before.end(), data.begin() + block * SMALL_BLOCK);
     std::copy(after.begin(), after.end(), data.begin() + (RBA_LAST + 1) * SMALL_BLOCK);
@@ -574,7 +572,7 @@ TEST_F(NpflProgramTest, StopLeavesTheTableInTheFlashAsItWas)
 {
     world();
     flash().mark_factory_bad(1, 0);
-    const std::vector<uint8_t> data = image(SMALL_BLOCK * 3);
+    const std::vector<uint8_t> data = npfl_image(SMALL_BLOCK * 3);
     element(data, OP_PROGRAM);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     const std::vector<uint8_t> table_page = flash().page(RBA_LAST, 0);
@@ -582,16 +580,16 @@ TEST_F(NpflProgramTest, StopLeavesTheTableInTheFlashAsItWas)
     // A block that fails now would change the table, but the user stops during programming.
     flash().fail_program(2);
     next_element(data, OP_PROGRAM);
-    g_stopping = m_programmer.get();
+    g_npfl_stopping = m_programmer.get();
     g_erase_done = false;
     m_programmer->set_progress_func([](unsigned percent) {
         if (percent == 100)
             g_erase_done = true;
-        else if (g_erase_done && percent > 0 && g_stopping)
-            g_stopping->set_user_stop(true);
+        else if (g_erase_done && percent > 0 && g_npfl_stopping)
+            g_npfl_stopping->set_user_stop(true);
     });
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
-    g_stopping = nullptr;
+    g_npfl_stopping = nullptr;
     EXPECT_EQ(flash().page(RBA_LAST, 0), table_page);
 }
 
@@ -601,7 +599,7 @@ TEST_F(NpflProgramTest, ChainDescriptionWithANandImage)
     world();
     PGMTEST_PROGRAMMING_FILE pof = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ar5c10", 0);
     pof.config.clear();
-    const std::vector<uint8_t> data = image(SMALL_BLOCK + 300);
+    const std::vector<uint8_t> data = npfl_image(SMALL_BLOCK + 300);
     pof.flash_blocks.push_back({0, "FLASH_128MBIT", data});
     pof.named_int("nand_reserved_block_start", 0x100000);
     ASSERT_TRUE(pof.write(m_dir.file("nand.pof")));

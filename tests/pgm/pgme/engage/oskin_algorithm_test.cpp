@@ -7,21 +7,21 @@
 
 namespace
 {
-constexpr std::size_t DEVICE_BYTES = 131072;
-constexpr std::size_t DONE_BYTE = 0x10001;
+constexpr std::size_t OSKIN_DEVICE_BYTES = 131072;
+constexpr std::size_t OSKIN_DONE_BYTE = 0x10001;
 
 SIM_DEVICE_DESCRIPTION classic(std::map<std::string, std::string> options = {})
 {
     return SIM_DEVICE_DESCRIPTION{"oskin", "kce1", 0x0100A0DD, 10, 0x059, std::move(options)};
 }
 
-std::vector<std::uint8_t> image(unsigned seed)
+std::vector<std::uint8_t> oskin_image(unsigned seed)
 {
-    std::vector<std::uint8_t> data(DEVICE_BYTES, 0xFF);
+    std::vector<std::uint8_t> data(OSKIN_DEVICE_BYTES, 0xFF);
     const std::vector<std::uint8_t> pattern = pgmtest_pattern_bytes(0x3000, seed);
     std::copy(pattern.begin(), pattern.end(), data.begin() + 0x2000);
     std::copy(pattern.begin(), pattern.end(), data.begin() + 0x10000);
-    data[DONE_BYTE] |= 0x20;
+    data[OSKIN_DONE_BYTE] |= 0x20;
     return data;
 }
 } // namespace
@@ -56,17 +56,17 @@ TEST_F(OSKIN_TEST, AChainOfClassicPartsIsProgrammedVerifiedEndedAndExaminedOnEit
         SCOPED_TRACE(cable);
         install_devices({classic(), SIM_DEVICE_DESCRIPTION{"generic", "ar5c10", 0x020B10DD, 10, 0x059, {}}, classic()},
                       cable);
-        const std::vector<std::uint8_t> first = image(1), second = image(2);
+        const std::vector<std::uint8_t> first = oskin_image(1), second = oskin_image(2);
         PGMTEST_CDF cdf;
         cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", first)).add("ar5c10", 0).add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY,
                                                                                         config_pof("kce1", second));
         chain(cdf);
         ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
         std::vector<std::uint8_t> expected = first;
-        expected[DONE_BYTE] &= 0xDF;
+        expected[OSKIN_DONE_BYTE] &= 0xDF;
         EXPECT_EQ(memory(0), expected);
         expected = second;
-        expected[DONE_BYTE] &= 0xDF;
+        expected[OSKIN_DONE_BYTE] &= 0xDF;
         EXPECT_EQ(memory(2), expected);
         EXPECT_EQ(text_of(209044), "Erasing KRN4/8/16 configuration device(s)");
         EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0xA01");
@@ -85,7 +85,7 @@ TEST_F(OSKIN_TEST, IspEntryComparesBothCapturedBits)
     // The older algorithm refuses a captured 0b11; the default algorithm reads only bit 1.
     install_devices({classic({{"isp_capture", "3"}})});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", image(3)));
+    cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", oskin_image(3)));
     chain(cdf);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(count(209012), 2u) << "the refused entry, then the run";
@@ -99,7 +99,7 @@ TEST_F(OSKIN_TEST, BlankCheckReadsEveryPageAndEraseFailuresFailTheRun)
 {
     install_devices({classic()});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_ERASE | PGM_OP_BLANK_CHECK, config_pof("kce1", image(4)));
+    cdf.add("kce1", PGM_OP_ERASE | PGM_OP_BLANK_CHECK, config_pof("kce1", oskin_image(4)));
     chain(cdf);
     logic(0).memory().write(0x1FFFE, std::vector<std::uint8_t>{0x00, 0x00}.data(), 2);
     ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
@@ -120,10 +120,10 @@ TEST_F(OSKIN_TEST, AVerifyNamesTheDeviceWhoseDataDiffer)
 {
     install_devices({classic()});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_VERIFY, config_pof("kce1", image(5)));
+    cdf.add("kce1", PGM_OP_VERIFY, config_pof("kce1", oskin_image(5)));
     chain(cdf);
-    std::vector<std::uint8_t> held = image(5);
-    held[DONE_BYTE] &= static_cast<std::uint8_t>(~0x20);   // the end step cleared it
+    std::vector<std::uint8_t> held = oskin_image(5);
+    held[OSKIN_DONE_BYTE] &= static_cast<std::uint8_t>(~0x20);   // the end step cleared it
     held[0x2345] ^= 0x10;
     logic(0).memory().write(0, held.data(), held.size());
 

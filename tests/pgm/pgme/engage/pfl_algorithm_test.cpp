@@ -2,6 +2,7 @@
 // loader, the grant handshake, CFI identification of each command set and bus width, the database
 // and user-table match, and refusal of malformed query tables.
 #include "engage_fixture.h"
+#include "pfl_parts.h"
 
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_pfl_algorithm.h"
@@ -12,20 +13,6 @@
 
 namespace
 {
-
-// Part numbers of the simulated flash table.
-enum PART : unsigned
-{
-    VK16_128 = 0,
-    AMD16_128 = 1,
-    AMD16_128_TOP = 2,
-    K27_512 = 3,
-    VK8_16 = 4,
-    VX32_64 = 5,
-    VK16_256 = 6,
-    VK16_DUAL_512 = 7,
-    VK16_UNKNOWN = 8,
-};
 
 class PflAlgorithmTest : public ENGAGE_TEST
 {
@@ -91,8 +78,6 @@ protected:
     std::unique_ptr<PGME_PFL_ALGORITHM> m_algorithm;
 };
 
-std::map<std::string, std::string> part(unsigned number) { return {{"part", std::to_string(number)}}; }
-
 struct IDENTIFY_CASE
 {
     unsigned part;
@@ -121,7 +106,7 @@ TEST_F(PflAlgorithmTest, InitIdentifiesEachKindOfFlash)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        loader(c.version, part(c.part), 1, c.density);
+        loader(c.version, pfl_part(c.part), 1, c.density);
         ASSERT_TRUE(identify());
         EXPECT_EQ(c.name, flash().name);
         EXPECT_EQ(c.command_set, flash().command_set);
@@ -136,7 +121,7 @@ TEST_F(PflAlgorithmTest, InitIdentifiesEachKindOfFlash)
 
 TEST_F(PflAlgorithmTest, DualDieMirrorsRegionsAndK27IsMarked)
 {
-    loader(6, part(VK16_DUAL_512), 1, "FLASH_512MBIT");
+    loader(6, pfl_part(VK16_DUAL_512), 1, "FLASH_512MBIT");
     ASSERT_TRUE(identify());
     EXPECT_TRUE(flash().dual_die);
     const PGME_PFL_CFI_INFO& info = m_algorithm->cfi_info(0);
@@ -149,7 +134,7 @@ TEST_F(PflAlgorithmTest, DualDieMirrorsRegionsAndK27IsMarked)
 
 TEST_F(PflAlgorithmTest, TopBootAmdFlashReversesItsRegions)
 {
-    loader(5, part(AMD16_128_TOP));
+    loader(5, pfl_part(AMD16_128_TOP));
     ASSERT_TRUE(identify());
     const PGME_PFL_CFI_INFO& info = m_algorithm->cfi_info(0);
     ASSERT_EQ(2u, info.n_regions);
@@ -182,7 +167,7 @@ TEST_F(PflAlgorithmTest, UserFlashTableWinsOverTheDatabase)
     entry.typical_buffer_us = 33;
     entry.maximum_buffer_us = 44;
     PGM_USER_FLASH::set_table({entry});
-    loader(3, part(VK16_128));
+    loader(3, pfl_part(VK16_128));
     ASSERT_TRUE(identify());
     EXPECT_EQ("BOARD_FLASH", flash().name);
     EXPECT_EQ(33u, flash().typical_program_us);
@@ -191,7 +176,7 @@ TEST_F(PflAlgorithmTest, UserFlashTableWinsOverTheDatabase)
 
 TEST_F(PflAlgorithmTest, UnknownFlashGetsDefaultsAndIsNotRecognised)
 {
-    loader(3, part(VK16_UNKNOWN));
+    loader(3, pfl_part(VK16_UNKNOWN));
     EXPECT_FALSE(identify());
     EXPECT_EQ(1u, count(18591));
     EXPECT_EQ(PGME_PFL_ALGORITHM::MOD_WORD, flash().mode);
@@ -224,7 +209,7 @@ TEST_F(PflAlgorithmTest, LoaderVersionsGiveTheirFlashCountAndInformationWidth)
         SCOPED_TRACE(c.version);
         TearDown();
         SetUp();
-        loader(c.version, part(VK16_128), c.flashes);
+        loader(c.version, pfl_part(VK16_128), c.flashes);
         EXPECT_TRUE(identify());
         EXPECT_EQ(c.expected, m_algorithm->n_flash());
         EXPECT_EQ(c.info_length, PGME_PFL_ALGORITHM::info_length());
@@ -233,7 +218,7 @@ TEST_F(PflAlgorithmTest, LoaderVersionsGiveTheirFlashCountAndInformationWidth)
 
 TEST_F(PflAlgorithmTest, LoaderNotFoundAndGrantTimeOut)
 {
-    loader(3, part(VK16_128), 1, "FLASH_128MBIT", false);
+    loader(3, pfl_part(VK16_128), 1, "FLASH_128MBIT", false);
     EXPECT_FALSE(identify());
     EXPECT_EQ(1u, count(209062));
     EXPECT_EQ("Flash Loader IP not loaded on device 1", text_of(209062));
@@ -279,7 +264,7 @@ TEST_F(PflAlgorithmTest, MalformedQueryTablesAreRefused)
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        SIM_PFL_NODE& node = loader(3, part(VK16_128));
+        SIM_PFL_NODE& node = loader(3, pfl_part(VK16_128));
         for (const auto& [index, value] : c.patches)
             node.flash(0).cfi()[index] = value;
         EXPECT_FALSE(identify());
@@ -289,7 +274,7 @@ TEST_F(PflAlgorithmTest, MalformedQueryTablesAreRefused)
 
 TEST_F(PflAlgorithmTest, HubErrorsPostTheirMessages)
 {
-    loader(3, part(VK16_128));
+    loader(3, pfl_part(VK16_128));
     struct
     {
         int code;
@@ -310,7 +295,7 @@ TEST_F(PflAlgorithmTest, OverridesActOnlyInEnhancedMode)
 {
     cfg_set_on("PGM_PFL_OVERWRITE_PARAM_WORD_NBUFFER", true);
     cfg_set_on("PGM_PFL_PARAM_WORD_NBUFFER", true);
-    loader(3, part(VK16_128));
+    loader(3, pfl_part(VK16_128));
     ASSERT_TRUE(identify());
     EXPECT_EQ(PGME_PFL_ALGORITHM::MOD_BUFF, flash().mode);
 
@@ -318,14 +303,14 @@ TEST_F(PflAlgorithmTest, OverridesActOnlyInEnhancedMode)
     SetUp();
     cfg_set_on("PGM_PFL_OVERWRITE_PARAM_WORD_NBUFFER", true);
     cfg_set_on("PGM_PFL_PARAM_WORD_NBUFFER", true);
-    loader(5, part(VK16_128));
+    loader(5, pfl_part(VK16_128));
     ASSERT_TRUE(identify());
     EXPECT_EQ(PGME_PFL_ALGORITHM::MOD_WORD, flash().mode);
 }
 
 TEST_F(PflAlgorithmTest, EndLeavesTheFlashInReadModeAndFreesTheNode)
 {
-    SIM_PFL_NODE& node = loader(6, part(VK16_128));
+    SIM_PFL_NODE& node = loader(6, pfl_part(VK16_128));
     ASSERT_TRUE(identify());
     EXPECT_TRUE(m_algorithm->end(0));
     EXPECT_TRUE(node.flash(0).in_read_array_mode());

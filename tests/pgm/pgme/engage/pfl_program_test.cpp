@@ -3,6 +3,7 @@
 // blank-check and verify (read-back and loader CRC), examine, and the flash-name queries. Each test
 // checks what the simulated flash holds afterwards.
 #include "engage_fixture.h"
+#include "pfl_parts.h"
 
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -13,16 +14,6 @@
 namespace
 {
 
-enum PART : unsigned
-{
-    VK16_128 = 0,
-    AMD16_128 = 1,
-    K27_512 = 3,
-    VK8_16 = 4,
-    VK16_256 = 6,
-    VK16_UNKNOWN = 8,
-};
-
 struct BLOCK
 {
     uint32_t start;
@@ -30,7 +21,7 @@ struct BLOCK
     unsigned flash = 0;
 };
 
-PGME_PROGRAMMER* g_stopping = nullptr;
+PGME_PROGRAMMER* g_pfl_stopping = nullptr;
 
 class PflProgramTest : public ENGAGE_TEST
 {
@@ -128,10 +119,8 @@ protected:
     }
 };
 
-std::map<std::string, std::string> part(unsigned number) { return {{"part", std::to_string(number)}}; }
-
 // An image that ends inside a block and inside a buffer.
-BLOCK image(uint32_t start = 0, std::size_t size = 0x30122, unsigned seed = 3)
+BLOCK pfl_image(uint32_t start = 0, std::size_t size = 0x30122, unsigned seed = 3)
 {
     BLOCK block{start, pgmtest_pattern_bytes(size, seed)};
     // Bytes of 0xFF inside the image are skipped by the trim but must still read back.
@@ -169,13 +158,13 @@ TEST_F(PflProgramTest, EngageErasesAndProgramsByEachPath)
         restart();
         for (const auto& [key, value] : c.settings)
             cfg_set_on(key, value == "1");
-        world({part(c.part)}, c.version);
+        world({pfl_part(c.part)}, c.version);
         // Loaders before version 8 run their state machine only behind a cable of 10 MHz or less.
         if (c.version < 8)
             m_world->cable(0).set_parameter("JtagClock", 6000000);
         // Old contents that the erase must clear.
         node().flash(0).set_byte(0x30200, 0x12);
-        const BLOCK block = image();
+        const BLOCK block = pfl_image();
         element({block}, 0x1, c.density);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
         expect_holds(node().flash(0), block, block.data.size(), block.data.size() + 0x400);
@@ -187,8 +176,8 @@ TEST_F(PflProgramTest, EngageErasesAndProgramsByEachPath)
 
 TEST_F(PflProgramTest, ImagePartStartingInsideABlockIsProgrammedFromThere)
 {
-    world({part(VK16_128)}, 3);
-    const BLOCK block = image(0x20100, 0x1000);
+    world({pfl_part(VK16_128)}, 3);
+    const BLOCK block = pfl_image(0x20100, 0x1000);
     element({block}, 0x1);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     expect_holds(node().flash(0), block, 0x20000, 0x20100);
@@ -203,8 +192,8 @@ TEST_F(PflProgramTest, ImagePartStartingInsideABlockIsProgrammedFromThere)
 
 TEST_F(PflProgramTest, ProgramStatusErrorsAreRetriedWithLongerPulses)
 {
-    world({part(VK16_128)}, 3);
-    const BLOCK block = image(0, 0x800);
+    world({pfl_part(VK16_128)}, 3);
+    const BLOCK block = pfl_image(0, 0x800);
     element({block}, 0x1);
     node().flash(0).fail_programs(1);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
@@ -217,8 +206,8 @@ TEST_F(PflProgramTest, ProgramStatusErrorsAreRetriedWithLongerPulses)
 
 TEST_F(PflProgramTest, BlockEraseFailingTwiceFailsTheRun)
 {
-    world({part(AMD16_128)}, 3);
-    element({image(0, 0x800)}, 0x1);
+    world({pfl_part(AMD16_128)}, 3);
+    element({pfl_image(0, 0x800)}, 0x1);
     node().flash(0).fail_erases(2);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ("Erase failure on device number 1", text_with(209048));
@@ -229,7 +218,7 @@ TEST_F(PflProgramTest, FifoReprogramsAfterOverflowAndGivesUpAfterTheRetryLimit)
     // Each buffer keeps the flash busy for a while: without a wait the FIFO overflows, the block is
     // erased and written again with the typical delay.
     world({{{"part", std::to_string(VK16_128)}, {"fifo_clocks", "20000"}}}, 8);
-    const BLOCK block = image(0, 0x400);
+    const BLOCK block = pfl_image(0, 0x400);
     element({block}, 0x1);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     expect_holds(node().flash(0), block, 0x400, 0x500);
@@ -237,7 +226,7 @@ TEST_F(PflProgramTest, FifoReprogramsAfterOverflowAndGivesUpAfterTheRetryLimit)
 
     // A program error (DONE with ERROR) is reprogrammed too.
     restart();
-    world({part(VK16_128)}, 8);
+    world({pfl_part(VK16_128)}, 8);
     element({block}, 0x1);
     node().flash(0).fail_programs(1);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
@@ -246,7 +235,7 @@ TEST_F(PflProgramTest, FifoReprogramsAfterOverflowAndGivesUpAfterTheRetryLimit)
 
     restart();
     world({{{"part", std::to_string(VK16_128)}, {"fifo_clocks", "100000000"}}}, 8);
-    element({image(0, 0x400)}, 0x1);
+    element({pfl_image(0, 0x400)}, 0x1);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     // The erase stage, then PGM_PFL_FIFOSM_N_RETRY (2) erases before the second and third writing.
     EXPECT_EQ(1u + 2u, node().flash(0).erases());
@@ -279,7 +268,7 @@ TEST_F(PflProgramTest, SizeChecksOfImageLoaderAndFlash)
         SCOPED_TRACE(c.what);
         restart();
         world({c.node}, 3);
-        element({image(0, 0x400)}, 0x1, c.density);
+        element({pfl_image(0, 0x400)}, 0x1, c.density);
         engage(PGM_MODE_JTAG);
         EXPECT_EQ(c.text, text_with(c.message));
     }
@@ -287,8 +276,8 @@ TEST_F(PflProgramTest, SizeChecksOfImageLoaderAndFlash)
 
 TEST_F(PflProgramTest, MalformedImageFailsTheStage)
 {
-    world({part(VK16_128)}, 3);
-    element({image(0, 0x400)}, 0x1);
+    world({pfl_part(VK16_128)}, 3);
+    element({pfl_image(0, 0x400)}, 0x1);
     m_chain[0]->children()[0].bitstream_bits = 0x400 * 8 - 3;   // not whole bytes
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(1u, count(209048));
@@ -297,8 +286,8 @@ TEST_F(PflProgramTest, MalformedImageFailsTheStage)
 TEST_F(PflProgramTest, TwoFlashesBehindOneLoader)
 {
     world({{{"part0", "0"}, {"part1", "1"}, {"flashes", "2"}}}, 6);
-    const BLOCK first = image(0, 0x1000, 1);
-    BLOCK second = image(0, 0x800, 2);
+    const BLOCK first = pfl_image(0, 0x1000, 1);
+    BLOCK second = pfl_image(0, 0x800, 2);
     second.flash = 1;
     element({first, second}, 0x3);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
@@ -308,8 +297,8 @@ TEST_F(PflProgramTest, TwoFlashesBehindOneLoader)
 
 TEST_F(PflProgramTest, SecondOfThreeDevicesFailsAndTheThirdIsNotTouched)
 {
-    world({part(VK16_128), part(VK16_UNKNOWN), part(VK16_128)}, 3);
-    const BLOCK block = image(0, 0x400);
+    world({pfl_part(VK16_128), pfl_part(VK16_UNKNOWN), pfl_part(VK16_128)}, 3);
+    const BLOCK block = pfl_image(0, 0x400);
     element({block}, 0x1);
     element({block}, 0x1);
     element({block}, 0x1);
@@ -321,16 +310,16 @@ TEST_F(PflProgramTest, SecondOfThreeDevicesFailsAndTheThirdIsNotTouched)
 
 TEST_F(PflProgramTest, StopRequestEndsTheRun)
 {
-    world({part(VK16_128)}, 3);
-    element({image(0, 0x40000)}, 0x1);
-    g_stopping = m_programmer.get();
+    world({pfl_part(VK16_128)}, 3);
+    element({pfl_image(0, 0x40000)}, 0x1);
+    g_pfl_stopping = m_programmer.get();
     m_programmer->set_progress_func([](unsigned percent) {
-        if (percent > 0 && g_stopping)
-            g_stopping->set_user_stop(true);
+        if (percent > 0 && g_pfl_stopping)
+            g_pfl_stopping->set_user_stop(true);
     });
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(1u, count(209028));
-    g_stopping = nullptr;
+    g_pfl_stopping = nullptr;
 }
 
 // ---- Blank-check, verify and examine ----------------------------------------------------------------
@@ -343,8 +332,8 @@ TEST_F(PflProgramTest, VerifyByReadBackAndByLoaderCrc)
         restart();
         if (crc)
             cfg_set_user_ini_int_value(83, 1);
-        world({part(VK16_128)}, 6);
-        const BLOCK block = image(0, 0x5123);
+        world({pfl_part(VK16_128)}, 6);
+        const BLOCK block = pfl_image(0, 0x5123);
         element({block}, 0x2);
         load(node().flash(0), block);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
@@ -363,8 +352,8 @@ TEST_F(PflProgramTest, VerifyByReadBackAndByLoaderCrc)
 TEST_F(PflProgramTest, CrcByUserSetting97OnlyOnCapableLoaders)
 {
     cfg_set_user_ini_int_value(97, 0x100);
-    world({part(VK16_128)}, 6);
-    const BLOCK block = image(0, 0x2000);
+    world({pfl_part(VK16_128)}, 6);
+    const BLOCK block = pfl_image(0, 0x2000);
     element({block}, 0x2);
     load(node().flash(0), block);
     node().flash(0).set_byte(0x1900, uint8_t(~block.data[0x1900]));
@@ -374,7 +363,7 @@ TEST_F(PflProgramTest, CrcByUserSetting97OnlyOnCapableLoaders)
     // A loader before version 6 verifies by read-back whatever the settings say.
     restart();
     cfg_set_user_ini_int_value(97, 0x100);
-    world({part(VK16_128)}, 5);
+    world({pfl_part(VK16_128)}, 5);
     element({block}, 0x2);
     load(node().flash(0), block);
     node().flash(0).set_byte(0x1900, uint8_t(~block.data[0x1900]));
@@ -390,8 +379,8 @@ TEST_F(PflProgramTest, BlankCheckByBothMethods)
         restart();
         if (crc)
             cfg_set_user_ini_int_value(83, 1);
-        world({part(VK16_128)}, 6);
-        element({image(0, 0x3000)}, 0x4);
+        world({pfl_part(VK16_128)}, 6);
+        element({pfl_image(0, 0x3000)}, 0x4);
         EXPECT_TRUE(engage(PGM_MODE_JTAG));
         node().flash(0).set_byte(0x2801, 0x7F);
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
@@ -404,8 +393,8 @@ TEST_F(PflProgramTest, BlankCheckByBothMethods)
 TEST_F(PflProgramTest, ProgramThenVerifyTwoFlashesOfDifferentSizes)
 {
     world({{{"part0", "0"}, {"part1", "0"}, {"flashes", "2"}}}, 6);
-    const BLOCK first = image(0, 0x6000, 1);
-    BLOCK second = image(0, 0x1234, 2);
+    const BLOCK first = pfl_image(0, 0x6000, 1);
+    BLOCK second = pfl_image(0, 0x1234, 2);
     second.flash = 1;
     element({first, second}, 0x3);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
@@ -414,10 +403,10 @@ TEST_F(PflProgramTest, ProgramThenVerifyTwoFlashesOfDifferentSizes)
 
 TEST_F(PflProgramTest, DualDieFlashVerifiedAcrossTheDieBoundary)
 {
-    world({part(7)}, 6);
+    world({pfl_part(7)}, 6);
     // 256 Mbit per die: the image runs from the lower die into the upper one.
     const uint32_t die = 0x2000000;
-    const BLOCK block = image(die - 0x2000, 0x4000);
+    const BLOCK block = pfl_image(die - 0x2000, 0x4000);
     element({block}, 0x3, "FLASH_512MBIT");
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     expect_holds(node().flash(0), block, die + 0x2000, die + 0x2100);
@@ -426,13 +415,13 @@ TEST_F(PflProgramTest, DualDieFlashVerifiedAcrossTheDieBoundary)
 
 TEST_F(PflProgramTest, ExamineHandsTheFlashToTheElement)
 {
-    world({part(VK16_128)}, 6);
-    const BLOCK block = image(0x10000, 0x2345);
+    world({pfl_part(VK16_128)}, 6);
+    const BLOCK block = pfl_image(0x10000, 0x2345);
     element({block}, 0x8);
     load(node().flash(0), block);
     // Data outside the file's block, in the chunks before and after it, are examined too.
-    load(node().flash(0), image(0xC000, 0x4000, 4));
-    load(node().flash(0), image(0x14000, 0x3000, 5));
+    load(node().flash(0), pfl_image(0xC000, 0x4000, 4));
+    load(node().flash(0), pfl_image(0x14000, 0x3000, 5));
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     PGM_CHAIN_ELEMENT* e = m_chain[0];
     EXPECT_TRUE(e->holds_examined_data());
@@ -450,19 +439,19 @@ TEST_F(PflProgramTest, ExamineHandsTheFlashToTheElement)
 
 TEST_F(PflProgramTest, FlashNameQueries)
 {
-    world({part(VK16_128)}, 6);
-    element({image(0, 0x100)}, 0x1);
+    world({pfl_part(VK16_128)}, 6);
+    element({pfl_image(0, 0x100)}, 0x1);
     EXPECT_EQ(1u, m_programmer->get_n_cfi_flash(m_chain, 0));
     EXPECT_EQ("CFI_128Mb", m_programmer->get_cfi_name(m_chain, 0));
 
     restart();
     world({{{"part", std::to_string(VK16_256)}, {"pair", "1"}}}, 6);
-    element({image(0, 0x100)}, 0x1);
+    element({pfl_image(0, 0x100)}, 0x1);
     EXPECT_EQ("2*CFI_256Mb", m_programmer->get_cfi_name(m_chain, 0));
 
     restart();
     world({{{"part0", "0"}, {"part1", "6"}, {"flashes", "2"}}}, 6);
-    element({image(0, 0x100)}, 0x1);
+    element({pfl_image(0, 0x100)}, 0x1);
     EXPECT_EQ(2u, m_programmer->get_n_cfi_flash(m_chain, 0));
     std::vector<std::string> names;
     m_programmer->get_cfi_name_list(&names, m_chain, 0, 2);
@@ -477,8 +466,8 @@ TEST_F(PflProgramTest, NameQueriesAtASecondPositionLeaveNoChildAskingForWork)
     // Two loaders with different flashes: each query answers for the position it is asked about,
     // and the element it looked at keeps no child marked for the caller's next run.
     world({{{"part", std::to_string(VK16_256)}, {"pair", "1"}}, {{"part0", "0"}, {"part1", "6"}, {"flashes", "2"}}}, 6);
-    element({image(0, 0x100)}, 0x1);
-    element({image(0, 0x100)}, 0x1);
+    element({pfl_image(0, 0x100)}, 0x1);
+    element({pfl_image(0, 0x100)}, 0x1);
     const auto masks_of = [&](std::size_t position) {
         std::vector<unsigned> masks;
         for (unsigned c = 0; c < m_chain[position]->children().size(); ++c)
@@ -512,9 +501,9 @@ namespace
 {
 TEST_F(PflProgramTest, WaitingTextNamesTheWaitingDevice)
 {
-    world({part(VK16_128), {{"part", "0"}, {"grant", "3"}}}, 6);
-    element({image(0, 0x100)}, 0x1);
-    element({image(0, 0x100)}, 0x1);
+    world({pfl_part(VK16_128), {{"part", "0"}, {"grant", "3"}}}, 6);
+    element({pfl_image(0, 0x100)}, 0x1);
+    element({pfl_image(0, 0x100)}, 0x1);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ("Device 2 silicon ID is not ready - waiting for pfl_flash_access_granted to be asserted",
               text_with(209018));
@@ -527,8 +516,8 @@ TEST_F(PflProgramTest, K27FlashVerifiesByReadBackWhateverTheSettings)
 {
     cfg_set_user_ini_int_value(83, 1);
     cfg_set_user_ini_int_value(97, 0x100);
-    world({part(K27_512)}, 8);
-    const BLOCK block = image(0, 0x3000);
+    world({pfl_part(K27_512)}, 8);
+    const BLOCK block = pfl_image(0, 0x3000);
     element({block}, 0x2, "FLASH_512MBIT");
     load(node().flash(0), block);
     node().flash(0).set_byte(0x2345, uint8_t(~block.data[0x2345]));

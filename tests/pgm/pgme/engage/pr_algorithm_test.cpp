@@ -21,11 +21,10 @@ constexpr unsigned PR_STATUS = 12895;
 constexpr unsigned PR_ERROR = 12897;
 constexpr unsigned PR_NOT_IN_CHAIN = 12896;
 constexpr unsigned PR_TIMEOUT = 12872;
-constexpr unsigned CORRUPTED_FILE = 21837;
 constexpr unsigned CHAIN_IN_USE = 209035;
 constexpr unsigned UNKNOWN_HARDWARE = 209036;
-const std::string FAILED = "Failed to perform Partial Reconfiguration operation at device index 1";
-const std::string SUCCEEDED = "Successfully performed Partial Reconfiguration operation at device index 1";
+const std::string PR_FAILED_TEXT = "Failed to perform Partial Reconfiguration operation at device index 1";
+const std::string PR_SUCCEEDED_TEXT = "Successfully performed Partial Reconfiguration operation at device index 1";
 
 class PrAlgorithmTest : public ENGAGE_TEST
 {
@@ -117,7 +116,7 @@ TEST_F(PrAlgorithmTest, ReconfiguresARegionThroughThePrIp)
     EXPECT_EQ(text_of(PR_STARTED), "Performing Partial Reconfiguration at device index 1");
     EXPECT_TRUE(posted(PR_STATUS, "Detected PR IP is configured as External Host"));
     EXPECT_TRUE(posted(PR_STATUS, "Detected PR_DONE goes high during operation"));
-    EXPECT_TRUE(posted(PR_STATUS, SUCCEEDED));
+    EXPECT_TRUE(posted(PR_STATUS, PR_SUCCEEDED_TEXT));
     EXPECT_EQ(count(PR_ERROR), 0u);
     EXPECT_EQ(ip.region(0), f.persona);
     EXPECT_EQ(ip.received_words(), words);
@@ -172,7 +171,7 @@ TEST_F(PrAlgorithmTest, FailedFramesReportWhatTheIpSaw)
         pr_element(pr_file(pgmtest_pr_frame(c.frame)));
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_TRUE(posted(PR_ERROR, c.message));
-        EXPECT_TRUE(posted(PR_ERROR, FAILED));
+        EXPECT_TRUE(posted(PR_ERROR, PR_FAILED_TEXT));
         EXPECT_TRUE(ip.region(c.frame.region).empty());
         // The failed IP was reset and is idle again.
         EXPECT_EQ(ip.reset_attempts(), 1u);
@@ -193,7 +192,7 @@ TEST_F(PrAlgorithmTest, AnErrorSeenAtAStatusPointStopsTheStream)
     EXPECT_GT(ip.received_words().size(), pgmtest_pr_frame(bad).size());
     EXPECT_LE(ip.received_words().size(), pgmtest_pr_frame(bad).size() + words.size() / 10);
     EXPECT_TRUE(posted(PR_ERROR, "Detected CRC_ERROR goes high during operation"));
-    EXPECT_TRUE(posted(PR_ERROR, FAILED));
+    EXPECT_TRUE(posted(PR_ERROR, PR_FAILED_TEXT));
     EXPECT_TRUE(ip.region(1).empty());
 }
 
@@ -243,7 +242,7 @@ TEST_F(PrAlgorithmTest, TheDoubleCycleSettingPausesAfterWordZeroAndWaitsForASeco
     EXPECT_EQ(ip.pr_done_count(), 1u);
     EXPECT_TRUE(posted(PR_ERROR, "Timed out waiting for PR_DONE."));
     EXPECT_TRUE(posted(PR_ERROR, "PR_DONE did not go high at the end of the PR operation"));
-    EXPECT_TRUE(posted(PR_ERROR, FAILED));
+    EXPECT_TRUE(posted(PR_ERROR, PR_FAILED_TEXT));
     expect_node_free();
 }
 
@@ -259,7 +258,7 @@ TEST_F(PrAlgorithmTest, EnhancedCompressedStreamsNeedTheIpsDecompression)
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_TRUE(posted(PR_ERROR, "This bitstream is enhanced compressed, but enhanced decompression isn't enabled in the PR IP."));
     EXPECT_TRUE(posted(PR_ERROR, "PR_DONE did not go high at the end of the PR operation"));
-    EXPECT_TRUE(posted(PR_ERROR, FAILED));
+    EXPECT_TRUE(posted(PR_ERROR, PR_FAILED_TEXT));
     EXPECT_TRUE(old_ip.received_words().empty());
     EXPECT_EQ(old_ip.reset_attempts(), 1u);
 
@@ -291,7 +290,7 @@ TEST_F(PrAlgorithmTest, AnIpThatCannotBeResetFailsAfterEightAttempts)
     EXPECT_TRUE(posted(PR_ERROR, "Can't reset the PR IP. This issue occured because the design was corrupted by an "
                                  "incompatible PR bitstream in the previous PR operation. You must reconfigure the "
                                  "device with a good design."));
-    EXPECT_TRUE(posted(PR_ERROR, FAILED));
+    EXPECT_TRUE(posted(PR_ERROR, PR_FAILED_TEXT));
     EXPECT_TRUE(ip.received_words().empty());
     // Eight before the transfer, eight more after the end of data.
     EXPECT_EQ(ip.reset_attempts(), 16u);
@@ -305,7 +304,7 @@ TEST_F(PrAlgorithmTest, AnIpThatNeverGetsReadyTimesOut)
     pr_element(pr_file(pgmtest_pr_frame(frame(14))));
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(count(PR_TIMEOUT), 1u);
-    EXPECT_TRUE(posted(PR_ERROR, FAILED));
+    EXPECT_TRUE(posted(PR_ERROR, PR_FAILED_TEXT));
     EXPECT_TRUE(ip.received_words().empty());
 }
 
@@ -317,7 +316,7 @@ TEST_F(PrAlgorithmTest, ARequestThatCannotBeLoadedStillResetsTheIp)
     constexpr unsigned REQUEST_LOAD = 5;
     m_world->inject_error("dhub_node_access_ir", REQUEST_LOAD, DHUB_ERR_JTAG);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
-    EXPECT_TRUE(posted(PR_ERROR, FAILED));
+    EXPECT_TRUE(posted(PR_ERROR, PR_FAILED_TEXT));
     EXPECT_EQ(ip.requests(), 0u);
     EXPECT_TRUE(ip.received_words().empty());
     EXPECT_GE(ip.reset_attempts(), 1u);
@@ -351,7 +350,7 @@ TEST_F(PrAlgorithmTest, UnreadableOrEmptyFilesAreReportedAsCorrupted)
         pr_element(path);
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(text_of(CORRUPTED_FILE), "File " + path + " is corrupted.");
-        EXPECT_TRUE(posted(PR_ERROR, FAILED));
+        EXPECT_TRUE(posted(PR_ERROR, PR_FAILED_TEXT));
     }
     expect_node_free();
 }

@@ -15,13 +15,11 @@
 namespace
 {
 constexpr unsigned ERASING = 209043;
-constexpr unsigned PROGRAMMING = 209024;
 constexpr unsigned VERIFYING = 209022;
 constexpr unsigned LOADER_NOT_FOUND = 209062;
 constexpr unsigned FLASH_NOT_RECOGNIZED = 18591;
 constexpr unsigned IMAGE_TOO_LARGE = 209079;
 constexpr unsigned OPERATION_FAILED = 209012;
-constexpr unsigned CONFIGURATION_FAILED = 209008;
 
 std::vector<uint8_t> pattern(std::size_t n, unsigned seed)
 {

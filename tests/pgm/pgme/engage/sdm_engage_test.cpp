@@ -14,7 +14,6 @@
 
 namespace
 {
-constexpr unsigned CONFIGURING = 209016;
 constexpr unsigned ADDED = 20104;
 
 std::vector<PGMALGO_ENGINE_TYPE> g_types;

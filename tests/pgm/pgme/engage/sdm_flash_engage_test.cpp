@@ -13,7 +13,6 @@
 
 namespace
 {
-constexpr unsigned CORRUPTED_FILE = 21837;
 constexpr unsigned EXAMINE_OF_SEVERAL_FLASHES = 23956;
 constexpr unsigned CHIP_SELECT_OPTION = 24059;
 constexpr unsigned ISP_CLAMP = 24208;

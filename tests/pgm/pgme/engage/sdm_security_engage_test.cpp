@@ -21,7 +21,6 @@ constexpr unsigned CORRUPTED = 21837;
 constexpr unsigned INVALID_INPUT = 22502;
 constexpr unsigned FUSE_FILE_REFUSED = 213014;
 constexpr unsigned FILE_WRITE = 213008;
-constexpr unsigned OPERATION_FAILED = 209048;
 constexpr unsigned NO_DATA_RETURNED = 291014;
 
 std::vector<uint8_t> read_file(const std::string& path)
@@ -341,7 +340,7 @@ TEST_F(SDM_SECURITY_TEST, AttestationWritesOneFilePerCertificateOrTheServiceUrls
     element.setup().attestation_flow = 1;
     element.setup().attestation_certs.clear();
     EXPECT_FALSE(run(element, {"none.der"}, PGM_OP_EXAMINE));
-    EXPECT_EQ(count(OPERATION_FAILED), 1u);
+    EXPECT_EQ(count(FAILED_FOR_DEVICE), 1u);
 }
 
 TEST_F(SDM_SECURITY_TEST, CompactCertificatesAreProgrammedOrRefusedByKind)

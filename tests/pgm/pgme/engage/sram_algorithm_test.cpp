@@ -8,10 +8,6 @@
 
 namespace
 {
-constexpr unsigned CONFIGURING = 209016;
-constexpr unsigned CONFIGURED = 209007;
-constexpr unsigned CONF_DONE_LOW = 209014;
-constexpr unsigned FAILED = 209012;
 
 // The 1-based number of the client's data-register scan of `bits` bits in a call log.
 unsigned scan_number(const std::vector<std::string>& log, unsigned bits)

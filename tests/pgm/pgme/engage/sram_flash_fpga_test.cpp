@@ -8,7 +8,6 @@
 
 namespace
 {
-constexpr unsigned SUCCEEDED = 209011;
 
 class FLASH_FPGA_TEST : public ENGAGE_TEST
 {

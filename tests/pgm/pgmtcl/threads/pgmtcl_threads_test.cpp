@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int THREADS = 8;
+constexpr int RACING_THREADS = 8;
 constexpr int ROUNDS = 4;
 
 // What one thread saw: the commands that were not answered as expected, with what came instead.
@@ -67,16 +67,16 @@ TEST(PgmtclThreads, SessionsInEightThreadsAreEachAnsweredCorrectly)
     SIM_SDM_DEVICE& sdm = session_install_world();
     Tcl_FindExecutable(nullptr);
 
-    std::vector<THREAD_REPORT> reports(THREADS);
+    std::vector<THREAD_REPORT> reports(RACING_THREADS);
     std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
+    for (int t = 0; t < RACING_THREADS; ++t) {
         threads.emplace_back(run_session, std::cref(sdm.state()), std::ref(reports[t]));
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
 
-    for (int t = 0; t < THREADS; ++t) {
+    for (int t = 0; t < RACING_THREADS; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         EXPECT_EQ(reports[t].faults, std::vector<std::string>{});
         EXPECT_EQ(reports[t].answered, 2 + 2 * ROUNDS);

@@ -18,7 +18,7 @@ namespace
 {
 [[noreturn]] void internal_error(const char* text, int line)
 {
-    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_config_data", line);
+    pgme_internal_error("pgm/pgme/pgme_config_data", text, line);
 }
 
 const PGMIO_PCF_FILE_INFO& record_of(const PGM_CHAIN_ELEMENT* element)

@@ -2,6 +2,7 @@
 // bits of the block table and the internal errors. Private to pgm/pgme/pgme_frettle_algorithm*.
 #pragma once
 
+#include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 
 namespace pgme_frettle
@@ -30,6 +31,6 @@ enum ENTRY : int
 
 [[noreturn]] inline void internal_error(const char* text, int line)
 {
-    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_frettle_algorithm", line);
+    pgme_internal_error("pgm/pgme/pgme_frettle_algorithm", text, line);
 }
 } // namespace pgme_frettle

@@ -24,7 +24,7 @@ constexpr uint32_t BBT_COPY_PAGE = 16;
 
 [[noreturn]] inline void internal_error(const char* text, int line)
 {
-    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_npfl_algorithm", line);
+    pgme_internal_error("pgm/pgme/pgme_npfl_algorithm", text, line);
 }
 
 template <typename... ARGS>

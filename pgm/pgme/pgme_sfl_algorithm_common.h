@@ -4,6 +4,7 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_one_image_flash.h"
 #include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
@@ -52,7 +53,7 @@ inline bool factory_option_only()
 
 [[noreturn]] inline void internal_error(const char* text, int line)
 {
-    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_sfl_algorithm", line);
+    pgme_internal_error("pgm/pgme/pgme_sfl_algorithm", text, line);
 }
 
 template <typename... ARGS>

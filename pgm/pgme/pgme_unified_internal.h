@@ -14,7 +14,7 @@ inline void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_st
 
 [[noreturn]] inline void internal_error(const std::string& text, int line)
 {
-    MSG_INTERNAL_ERROR::report(text, "PGME", "pgm/pgme/pgme_unified_algorithm", line);
+    pgme_internal_error("pgm/pgme/pgme_unified_algorithm", text, line);
 }
 
 // 21837: a user's file that a run cannot use.

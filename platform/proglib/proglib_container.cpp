@@ -17,7 +17,7 @@
 
 namespace
 {
-constexpr std::uint8_t k_magic[4] = {'P', 'G', 'M', 'C'};
+constexpr std::uint8_t k_container_magic[4] = {'P', 'G', 'M', 'C'};
 constexpr std::size_t k_section_header = 8;
 
 
@@ -227,7 +227,7 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
     const std::size_t size = bytes.size();
     if (size < PGMIO_CONTAINER_HEADER_SIZE)
         return fail("the file is shorter than its header");
-    if (std::memcmp(p, k_magic, sizeof k_magic) != 0)
+    if (std::memcmp(p, k_container_magic, sizeof k_container_magic) != 0)
         return fail("the file does not begin with a programming-file header");
     const unsigned kind = p[4] | p[5] << 8;
     const unsigned version = p[6] | p[7] << 8;
@@ -430,7 +430,7 @@ void PGMIO_CONTAINER_WRITER::add_named_integer(const std::string& name, std::int
 
 std::vector<std::uint8_t> PGMIO_CONTAINER_WRITER::bytes() const
 {
-    std::vector<std::uint8_t> out(k_magic, k_magic + sizeof k_magic);
+    std::vector<std::uint8_t> out(k_container_magic, k_container_magic + sizeof k_container_magic);
     put_u16(out, m_kind);
     put_u16(out, PGMIO_CONTAINER_VERSION);
     put_u32(out, m_count);

@@ -373,8 +373,8 @@ bool PGME_ASC_ALGORITHM::identify_flash()
     pgme_post_message(IPGME_DISPLAY_SIID, ASC_DEVICE_NUMBER,
                       safe_format("0x%X", own_quad_part ? record->alt_silicon_id : record->silicon_id));
     asc_trace("ASC detected deviice: Manufacturer name: %s, Device name: %s, Bit size : %d Mbits, Sector size : %d "
-          "KBytes, Protection Mask 0x%X",
-          manufacturer, name, record->size_bits >> 20, record->sector_size >> 10, record->protect_mask);
+              "KBytes, Protection Mask 0x%X",
+              manufacturer, name, record->size_bits >> 20, record->sector_size >> 10, record->protect_mask);
 
     m_four_byte_addressing = record->four_byte_addressing;
     m_write_status_at_init = record->unprotect_after_id;
@@ -520,7 +520,7 @@ bool PGME_ASC_ALGORITHM::configure_nv_config_register()
         return true;
     const std::uint16_t value = wanted.to_write(read);
     asc_trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (value & wanted.mask) & 0xFF,
-          (value & wanted.mask) >> 8, (read & wanted.mask) & 0xFF, (read & wanted.mask) >> 8);
+              (value & wanted.mask) >> 8, (read & wanted.mask) & 0xFF, (read & wanted.mask) >> 8);
     if (!write_enable())
         return false;
     const std::uint8_t write_command[3] = {ASC_OP_WRITE_NV_CONFIG, static_cast<std::uint8_t>(value >> 8),
@@ -556,7 +556,7 @@ bool PGME_ASC_ALGORITHM::configure_config_register()
         ok = result == 0;
     }
     asc_trace(ok ? "Spansion Quad SPI - Successfully overwrite Status/Configuration Register with 0x0082"
-             : "Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082");
+                 : "Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082");
     return ok;
 }
 
@@ -899,8 +899,8 @@ bool PGME_ASC_ALGORITHM::check_chunk(READ_STAGE stage, std::uint32_t address, un
 {
     const bool verify = stage == READ_STAGE::VERIFY;
     asc_trace(verify ? "Verify at address 0x%.X with total of 0x%.X bytes data"
-                 : "Blank-check at address 0x%.X with total of 0x%.X bytes data",
-          address, total);
+                     : "Blank-check at address 0x%.X with total of 0x%.X bytes data",
+              address, total);
     std::array<std::uint8_t, READ_CHUNK> bytes{};
     error = read_chunk(address, bytes.data(), chunk);
     if (error != 0)

@@ -804,15 +804,15 @@ std::string PGME_QPFL_ALGORITHM::detect_flash(int index)
         }
         const unsigned mbit = M_FLASH->density >> 20;
         qpfl_debug("Total of %d %s Quad SPI Flash device detected (%d*%s ==> QSPI_%dMb) - each density is %dMb and each "
-              "sector size is %dKB",
-              m_device_count, M_FLASH->manufacturer, m_device_count, M_FLASH->name, mbit * m_device_count, mbit,
-              M_FLASH->sector_size / 1024);
+                   "sector size is %dKB",
+                   m_device_count, M_FLASH->manufacturer, m_device_count, M_FLASH->name, mbit * m_device_count, mbit,
+                   M_FLASH->sector_size / 1024);
         const unsigned address_bytes = M_FLASH->addessing_bit / 8;
         const unsigned row_bytes = 1 + address_bytes + QPFL_PROGRAM_PAGE_SIZE * m_device_count;
         m_shift_count = (row_bytes + CHUNK_DATA_BYTES - 1) / CHUNK_DATA_BYTES;
         m_last_byte_count = row_bytes - CHUNK_DATA_BYTES * (m_shift_count - 1);
         qpfl_debug("Device %d data shift info - Count ==> %d, Last Remaining Byte ==> %d, Last Valid Bit ==> %d (used by IP)",
-              index + 1, m_shift_count, m_last_byte_count, m_last_byte_count * 8 + (m_shift_count - 1) * CHUNK_BITS);
+                   index + 1, m_shift_count, m_last_byte_count, m_last_byte_count * 8 + (m_shift_count - 1) * CHUNK_BITS);
         detected = prepare_flash();
         if (detected && M_FLASH->addessing_bit == 32)
             detected = write_enable() && run_word(make_command_word(0xB7), IR_RUN);
@@ -1232,8 +1232,8 @@ bool PGME_QPFL_ALGORITHM::restore_erased(uint32_t offset, uint32_t length)
                 continue;
             found = true;
             qpfl_debug("Programming address 0x%08X - 0x%08X: Child at position %d (excluded UFM/CFM) because it had been "
-                  "accidentally erased %s",
-                  offset, static_cast<unsigned>(last), static_cast<int>(i), named.name);
+                       "accidentally erased %s",
+                       offset, static_cast<unsigned>(last), static_cast<int>(i), named.name);
         }
         if (found)
             return true;
@@ -1250,7 +1250,7 @@ void PGME_QPFL_ALGORITHM::track_erased(uint32_t offset, uint32_t length, int ind
         if (!meets(offset, last, child.start, child.end) || (child.op_mask & (QPFL_OP_ERASE | QPFL_OP_PROGRAM)))
             continue;
         qpfl_debug("Erasing address 0x%08X - 0x%08X: Child at position %d (excluded UFM/CFM) is erased accidentally (device %d)",
-              offset, static_cast<unsigned>(last), static_cast<int>(i), index + 1);
+                   offset, static_cast<unsigned>(last), static_cast<int>(i), index + 1);
         const uint32_t window_end = offset + length;
         if (offset < child.start && last < child.end)
             child.end_erased = {true, child.start, window_end};
@@ -1448,7 +1448,7 @@ unsigned PGME_QPFL_ALGORITHM::blank_check(int device_index)
     const unsigned long long started = qpfl_seconds_now();
     const bool result = read_back(device_index, QPFL_OP_BLANK_CHECK);
     qpfl_debug("Complete QPFL blank-check in %d seconds at device %d", static_cast<int>(qpfl_seconds_now() - started),
-          device_index + 1);
+                    device_index + 1);
     return result ? 1 : 0;
 }
 
@@ -1478,8 +1478,8 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
 {
     if (op != QPFL_OP_VERIFY && op != QPFL_OP_BLANK_CHECK && op != QPFL_OP_EXAMINE)
         pgme_internal_error(QPFL_ALGORITHM_SOURCE,
-                            "operation == PGM_OP_VERIFY || operation == PGM_OP_BLANK_CHECK || operation == PGM_OP_EXAMINE",
-                       __LINE__);
+                                           "operation == PGM_OP_VERIFY || operation == PGM_OP_BLANK_CHECK || operation == PGM_OP_EXAMINE",
+                                      __LINE__);
     const bool on_chip = m_on_chip && op != QPFL_OP_EXAMINE;
     const uint64_t page_row = uint64_t(QPFL_PROGRAM_PAGE_SIZE) * m_device_count;
     const uint64_t sector_row = uint64_t(M_FLASH->sector_size) * m_device_count;

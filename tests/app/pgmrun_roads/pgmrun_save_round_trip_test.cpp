@@ -153,7 +153,7 @@ BYTES sdm_card(SIM_WORLD& w)
 BYTES sdm_internal_flash(SIM_WORLD& w) { return sdm(w).internal_flash; }
 
 constexpr const char* ROUND_TRIP_SDM_WORLD = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
-                                  "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n";
+                                             "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n";
 constexpr const char* SDM_INTERNAL_FLASH_WORLD = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
                                                  "device sdm name=ts1e02 idcode=0x0344C0DD ir=10\n";
 

@@ -17,8 +17,8 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* ALGORITHM_SOURCE = "pgm/pgme/pgme_algorithm";
-constexpr const char* CLIENT_NAME = "Pellwin Programmer";
-constexpr unsigned CHAIN_LOCK_TIMEOUT_MS = 10000;
+// Devices are opened under the engine's client name, and the chain lock waits as long as every
+// other lock of the engine (PGME_CLIENT_NAME, PGME_LOCK_TIMEOUT_MS).
 constexpr int HWL_ERROR_QUIET_OPEN = 38;
 
 // A family value the family set can hold.
@@ -370,7 +370,7 @@ HWL_OPEN* PGME_ALGORITHM::open_device(const HWL_CLAIM* claims, unsigned count, u
     bool ok = request_hardware();
     if (ok)
     {
-        const int error = hwl_open_device(m_chain, position, &handle, claims, count, CLIENT_NAME);
+        const int error = hwl_open_device(m_chain, position, &handle, claims, count, PGME_CLIENT_NAME);
         if (error != 0)
         {
             if (error != HWL_ERROR_QUIET_OPEN || !m_quiet_open)
@@ -425,7 +425,7 @@ bool PGME_ALGORITHM::close_devices(bool all)
 bool PGME_ALGORITHM::request_hardware()
 {
     pgme_debug_print(2, "%s", safe_format("request_hardware(%d): Requesting hardware", 843).c_str());
-    const int error = hwl_lock_chain(m_chain, CHAIN_LOCK_TIMEOUT_MS);
+    const int error = hwl_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS);
     if (error != 0)
     {
         report_hwl_error(error);
@@ -811,10 +811,9 @@ std::vector<int> pgme_instruction_codes(const PGM_CHAIN_ELEMENT& element)
 
 bool pgme_lock_handle(HWL_OPEN* handle, unsigned pack_style, HWL_OPEN*& locked)
 {
-    constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
     if (handle == nullptr)
         return false;
-    const int error = hwl_lock(handle, LOCK_TIMEOUT_MS, pack_style);
+    const int error = hwl_lock(handle, PGME_LOCK_TIMEOUT_MS, pack_style);
     PGME_ALGORITHM::report_hwl_error(error);
     if (error == 0)
         locked = handle;

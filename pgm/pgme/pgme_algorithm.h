@@ -185,6 +185,10 @@ unsigned pgme_user_family(const ZOZ_EZIICE* device);
 // The codes of an element's instruction table (entries 0..77, undefined ones left out): the claims
 // its device is opened with.
 std::vector<int> pgme_instruction_codes(const PGM_CHAIN_ELEMENT& element);
+// The client name the engine opens devices under, and how long it waits for a chain or device lock.
+constexpr const char* PGME_CLIENT_NAME = "Pellwin Programmer";
+constexpr unsigned long PGME_LOCK_TIMEOUT_MS = 10000;
+
 // Takes the access lock of an opened device (10 s) and keeps the handle in `locked`; errors are
 // reported. pgme_unlock_handle gives a held lock back (nothing to do when none is held).
 bool pgme_lock_handle(HWL_OPEN* handle, unsigned pack_style, HWL_OPEN*& locked);

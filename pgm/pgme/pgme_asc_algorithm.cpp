@@ -18,33 +18,33 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* ASC_ALGORITHM_SOURCE = "pgm/pgme/pgme_asc_algorithm";
-constexpr const char* CLIENT_NAME = "Pellwin Programmer";
-constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
+// The chain is opened under the engine's client name and locked for as long as every other lock
+// of the engine (PGME_CLIENT_NAME, PGME_LOCK_TIMEOUT_MS), one device's shifts at a time
+// (HWL_PACK_SINGLE).
 constexpr unsigned long ACTIVE_SERIAL_CHAIN = 3;
-constexpr unsigned PACK_STYLE = 1;
-constexpr unsigned DEVICE_NUMBER = 1;
+constexpr unsigned ASC_DEVICE_NUMBER = 1;
 constexpr int NEVER_READY = HWL_ERR_NOT_RESPONDING;
 
 // Serial-flash opcodes.
-constexpr std::uint8_t OP_WRITE_STATUS = 0x01;
-constexpr std::uint8_t OP_PAGE_PROGRAM = 0x02;
-constexpr std::uint8_t OP_READ = 0x03;
-constexpr std::uint8_t OP_WRITE_DISABLE = 0x04;
-constexpr std::uint8_t OP_READ_STATUS = 0x05;
-constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
-constexpr std::uint8_t OP_FAST_READ = 0x0B;
-constexpr std::uint8_t OP_BANK_REGISTER = 0x17;
-constexpr std::uint8_t OP_READ_CONFIG = 0x35;
-constexpr std::uint8_t OP_READ_FLAG_STATUS = 0x70;
-constexpr std::uint8_t OP_JEDEC_ID = 0x9F;
-constexpr std::uint8_t OP_SILICON_ID = 0xAB;
-constexpr std::uint8_t OP_WORD_PROGRAM = 0xAD;
-constexpr std::uint8_t OP_WRITE_NV_CONFIG = 0xB1;
-constexpr std::uint8_t OP_READ_NV_CONFIG = 0xB5;
-constexpr std::uint8_t OP_ENTER_FOUR_BYTE = 0xB7;
-constexpr std::uint8_t OP_BULK_ERASE = 0xC7;
-constexpr std::uint8_t OP_SECTOR_ERASE = 0xD8;
-constexpr std::uint8_t OP_EXIT_FOUR_BYTE = 0xE9;
+constexpr std::uint8_t ASC_OP_WRITE_STATUS = 0x01;
+constexpr std::uint8_t ASC_OP_PAGE_PROGRAM = 0x02;
+constexpr std::uint8_t ASC_OP_READ = 0x03;
+constexpr std::uint8_t ASC_OP_WRITE_DISABLE = 0x04;
+constexpr std::uint8_t ASC_OP_READ_STATUS = 0x05;
+constexpr std::uint8_t ASC_OP_WRITE_ENABLE = 0x06;
+constexpr std::uint8_t ASC_OP_FAST_READ = 0x0B;
+constexpr std::uint8_t ASC_OP_BANK_REGISTER = 0x17;
+constexpr std::uint8_t ASC_OP_READ_CONFIG = 0x35;
+constexpr std::uint8_t ASC_OP_READ_FLAG_STATUS = 0x70;
+constexpr std::uint8_t ASC_OP_JEDEC_ID = 0x9F;
+constexpr std::uint8_t ASC_OP_SILICON_ID = 0xAB;
+constexpr std::uint8_t ASC_OP_WORD_PROGRAM = 0xAD;
+constexpr std::uint8_t ASC_OP_WRITE_NV_CONFIG = 0xB1;
+constexpr std::uint8_t ASC_OP_READ_NV_CONFIG = 0xB5;
+constexpr std::uint8_t ASC_OP_ENTER_FOUR_BYTE = 0xB7;
+constexpr std::uint8_t ASC_OP_BULK_ERASE = 0xC7;
+constexpr std::uint8_t ASC_OP_SECTOR_ERASE = 0xD8;
+constexpr std::uint8_t ASC_OP_EXIT_FOUR_BYTE = 0xE9;
 
 // Repeat limits of the write-in-progress poll.
 constexpr unsigned long POLL_REGISTER_WRITE = 1000000;
@@ -53,18 +53,18 @@ constexpr unsigned long POLL_PAGE_PROGRAM = 1000;
 constexpr unsigned BULK_ERASE_PASSES = 100;
 
 constexpr std::uint64_t LARGE_FLASH_BITS = 0x10000000;
-constexpr std::uint64_t HALF_SIZE_FILE_BITS = 0x1000000;
+constexpr std::uint64_t ASC_HALF_SIZE_FILE_BITS = 0x1000000;
 constexpr std::uint64_t HALF_SIZE_BYTES = 0x100000;
 constexpr unsigned READ_CHUNK = 2048;
-constexpr std::uint8_t BLANK = 0xFF;
+constexpr std::uint8_t ASC_BLANK = 0xFF;
 
 template <typename... ARGS>
-void trace(const char* format, const ARGS&... args)
+void asc_trace(const char* format, const ARGS&... args)
 {
     pgme_debug_print(2, "%s", safe_format(format, args...).c_str());
 }
 
-std::uint8_t reverse_bits(std::uint8_t byte)
+std::uint8_t reverse_byte(std::uint8_t byte)
 {
     byte = static_cast<std::uint8_t>((byte & 0xF0) >> 4 | (byte & 0x0F) << 4);
     byte = static_cast<std::uint8_t>((byte & 0xCC) >> 2 | (byte & 0x33) << 2);
@@ -73,7 +73,7 @@ std::uint8_t reverse_bits(std::uint8_t byte)
 
 bool all_blank(const std::uint8_t* bytes, std::size_t n)
 {
-    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == BLANK; });
+    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == ASC_BLANK; });
 }
 
 unsigned percent_of(std::uint64_t done, std::uint64_t total)
@@ -178,10 +178,10 @@ std::uint64_t PGME_ASC_ALGORITHM::data_bit_count() const
 std::uint64_t PGME_ASC_ALGORITHM::used_bytes(bool with_trace) const
 {
     const std::uint64_t total = file_bit_count() / 8;
-    if (m_half_size_special && total == HALF_SIZE_FILE_BITS / 8)
+    if (m_half_size_special && total == ASC_HALF_SIZE_FILE_BITS / 8)
     {
         if (with_trace)
-            trace("This is special case for ATMEL 8M device, the total page size is reduced to half");
+            asc_trace("This is special case for ATMEL 8M device, the total page size is reduced to half");
         return HALF_SIZE_BYTES;
     }
     return total;
@@ -206,7 +206,7 @@ int PGME_ASC_ALGORITHM::send(const std::uint8_t* command, unsigned command_bits,
 
 int PGME_ASC_ALGORITHM::poll(std::uint8_t mask, std::uint8_t expected, unsigned long limit)
 {
-    const std::uint8_t command = OP_READ_STATUS;
+    const std::uint8_t command = ASC_OP_READ_STATUS;
     std::uint8_t answer = 0;
     return hwl_active_serial_command_repeat(handle(), &command, 8, 8, &answer, &mask, &expected, &m_poll_aux_mask,
                                             &m_poll_aux_value, limit);
@@ -253,17 +253,17 @@ void PGME_ASC_ALGORITHM::bit_reverse_copy(const std::uint8_t* src_ptr, std::uint
         pgme_internal_error(ASC_ALGORITHM_SOURCE, "src_ptr != NULL", __LINE__);
     if (!dst_ptr)
         pgme_internal_error(ASC_ALGORITHM_SOURCE, "dst_ptr != NULL", __LINE__);
-    std::transform(src_ptr, src_ptr + n_bytes, dst_ptr, reverse_bits);
+    std::transform(src_ptr, src_ptr + n_bytes, dst_ptr, reverse_byte);
 }
 
 bool PGME_ASC_ALGORITHM::write_enable()
 {
-    return send_opcode(OP_WRITE_ENABLE);
+    return send_opcode(ASC_OP_WRITE_ENABLE);
 }
 
 bool PGME_ASC_ALGORITHM::write_disable()
 {
-    return send_opcode(OP_WRITE_DISABLE);
+    return send_opcode(ASC_OP_WRITE_DISABLE);
 }
 
 bool PGME_ASC_ALGORITHM::send_opcode(std::uint8_t opcode)
@@ -281,13 +281,13 @@ bool PGME_ASC_ALGORITHM::send_opcode(std::uint8_t opcode)
 bool PGME_ASC_ALGORITHM::init()
 {
     // Data past the device's end would never reach the flash: refused before the flash is touched.
-    if (!element() || !PGME_SFL_ALGORITHM::data_fit_device(DEVICE_NUMBER, element()->get_device(), data_bit_count(),
+    if (!element() || !PGME_SFL_ALGORITHM::data_fit_device(ASC_DEVICE_NUMBER, element()->get_device(), data_bit_count(),
                                                            file_bit_count()))
         return false;
     if (!request_hardware())
         return false;
     HWL_OPEN* open = nullptr;
-    int error = hwl_open_entire_device_chain(m_chain, &open, ACTIVE_SERIAL_CHAIN, CLIENT_NAME);
+    int error = hwl_open_entire_device_chain(m_chain, &open, ACTIVE_SERIAL_CHAIN, PGME_CLIENT_NAME);
     pgme_release_twice([&] { return hwl_unlock_chain(m_chain); });
     if (error != 0)
     {
@@ -300,7 +300,7 @@ bool PGME_ASC_ALGORITHM::init()
     m_position_map.clear();
     m_position_map.emplace(element()->get_position(), 0);
 
-    error = hwl_lock(open, LOCK_TIMEOUT_MS, PACK_STYLE);
+    error = hwl_lock(open, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE);
     if (error != 0)
     {
         report_hwl_error(error);
@@ -324,7 +324,7 @@ bool PGME_ASC_ALGORITHM::init()
             unlock();
             return false;
         }
-        const std::uint8_t command[2] = {OP_WRITE_STATUS, m_status_value};
+        const std::uint8_t command[2] = {ASC_OP_WRITE_STATUS, m_status_value};
         if (const int result = send(command, 16))
             return fail_with(result);
         if (const int result = poll_ready(POLL_REGISTER_WRITE))
@@ -339,17 +339,17 @@ bool PGME_ASC_ALGORITHM::identify_flash()
     if (!write_disable())
         ok = false;
 
-    const std::uint8_t silicon_command[4] = {OP_SILICON_ID, 0, 0, 0};
+    const std::uint8_t silicon_command[4] = {ASC_OP_SILICON_ID, 0, 0, 0};
     std::uint8_t silicon_id = 0;
     int error = send(silicon_command, 32, &silicon_id, 8);
-    trace("Memory info 0x%X", silicon_id);
+    asc_trace("Memory info 0x%X", silicon_id);
     bool found = error == 0 && m_flash_manager->flash_id_database_mapping(true, 0, &silicon_id);
     if (!found && error == 0)
     {
-        const std::uint8_t jedec_command = OP_JEDEC_ID;
+        const std::uint8_t jedec_command = ASC_OP_JEDEC_ID;
         std::uint8_t answer[3] = {0, 0, 0};
         error = send(&jedec_command, 8, answer, 24);
-        trace("Memory info 0x%X, 0x%X, 0x%X", answer[0], answer[1], answer[2]);
+        asc_trace("Memory info 0x%X, 0x%X, 0x%X", answer[0], answer[1], answer[2]);
         const std::uint8_t id[3] = {answer[2], answer[1], answer[0]};
         found = error == 0 && m_flash_manager->flash_id_database_mapping(false, 0, id);
     }
@@ -358,23 +358,23 @@ bool PGME_ASC_ALGORITHM::identify_flash()
     {
         if (error != 0)
             report_hwl_error(error);
-        pgme_post_message(EPGME_DEVICE_SIID_ERROR, DEVICE_NUMBER);
+        pgme_post_message(EPGME_DEVICE_SIID_ERROR, ASC_DEVICE_NUMBER);
         return false;
     }
     if (!check_identified_record(*record))
     {
-        pgme_post_message(EPGME_DEVICE_SIID_ERROR, DEVICE_NUMBER);
+        pgme_post_message(EPGME_DEVICE_SIID_ERROR, ASC_DEVICE_NUMBER);
         return false;
     }
 
     const std::string manufacturer = m_flash_manager->sfl_get_manufacturer_name(0);
     const std::string name = m_flash_manager->sfl_get_device_name(0);
     const bool own_quad_part = manufacturer.compare(0, 4, "DORV") == 0 && name.compare(0, 4, "KRNQ") == 0;
-    pgme_post_message(IPGME_DISPLAY_SIID, DEVICE_NUMBER,
+    pgme_post_message(IPGME_DISPLAY_SIID, ASC_DEVICE_NUMBER,
                       safe_format("0x%X", own_quad_part ? record->alt_silicon_id : record->silicon_id));
-    trace("ASC detected deviice: Manufacturer name: %s, Device name: %s, Bit size : %d Mbits, Sector size : %d "
-          "KBytes, Protection Mask 0x%X",
-          manufacturer, name, record->size_bits >> 20, record->sector_size >> 10, record->protect_mask);
+    asc_trace("ASC detected deviice: Manufacturer name: %s, Device name: %s, Bit size : %d Mbits, Sector size : %d "
+              "KBytes, Protection Mask 0x%X",
+              manufacturer, name, record->size_bits >> 20, record->sector_size >> 10, record->protect_mask);
 
     m_four_byte_addressing = record->four_byte_addressing;
     m_write_status_at_init = record->unprotect_after_id;
@@ -402,7 +402,7 @@ bool PGME_ASC_ALGORITHM::check_identified_record(const PGMDEV_FLASH_RECORD& reco
     if (!info || info->page_size == 0 || file_bits == 0 || file_bits % 8 != 0 || record.size_bits == 0 ||
         record.sector_size == 0)
         return false;
-    const bool half_size_file = record.half_size && file_bits == HALF_SIZE_FILE_BITS;
+    const bool half_size_file = record.half_size && file_bits == ASC_HALF_SIZE_FILE_BITS;
     if (record.size_bits < file_bits && !half_size_file)
         return false;
     return record.size_bits < LARGE_FLASH_BITS || file_bits >= LARGE_FLASH_BITS;
@@ -422,11 +422,11 @@ bool PGME_ASC_ALGORITHM::switch_four_byte_mode(bool on)
 {
     if (!m_four_byte_addressing)
         return true;
-    std::uint8_t command[2] = {on ? OP_ENTER_FOUR_BYTE : OP_EXIT_FOUR_BYTE, 0};
+    std::uint8_t command[2] = {on ? ASC_OP_ENTER_FOUR_BYTE : ASC_OP_EXIT_FOUR_BYTE, 0};
     unsigned bits = 8;
     if (m_config_register)
     {
-        pack_command(OP_BANK_REGISTER, command, 8, on ? 0x80 : 0x00);
+        pack_command(ASC_OP_BANK_REGISTER, command, 8, on ? 0x80 : 0x00);
         bits = 16;
     }
     if (!write_enable())
@@ -465,7 +465,7 @@ void PGME_ASC_ALGORITHM::release_after_failure()
 {
     if (HWL_OPEN* open = handle())
     {
-        hwl_lock(open, LOCK_TIMEOUT_MS, PACK_STYLE);
+        hwl_lock(open, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE);
         if (m_in_four_byte_mode)
             leave_four_byte_mode();
         if (m_pins_taken && hwl_direct_pin_control(open, HWL_PIN_AS_TARGET, HWL_PIN_AS_TARGET, nullptr) == 0)
@@ -508,7 +508,7 @@ bool PGME_ASC_ALGORITHM::configure_nv_config_register()
     const PGM_CHAIN_ELEMENT* first = element();
     const PGME_MICRON_NV_CONFIG wanted =
         pgme_micron_nv_config(first ? first->get_asc_mode_info() : 0, m_four_byte_addressing);
-    const std::uint8_t read_command = OP_READ_NV_CONFIG;
+    const std::uint8_t read_command = ASC_OP_READ_NV_CONFIG;
     std::uint8_t now[2] = {0, 0};
     if (const int error = send(&read_command, 8, now, 16))
     {
@@ -519,11 +519,11 @@ bool PGME_ASC_ALGORITHM::configure_nv_config_register()
     if (wanted.matches(read))
         return true;
     const std::uint16_t value = wanted.to_write(read);
-    trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (value & wanted.mask) & 0xFF,
-          (value & wanted.mask) >> 8, (read & wanted.mask) & 0xFF, (read & wanted.mask) >> 8);
+    asc_trace("Expected NV Config Reg: 0x%02X, 0x%02X -- but detected 0x%02X, 0x%02X", (value & wanted.mask) & 0xFF,
+              (value & wanted.mask) >> 8, (read & wanted.mask) & 0xFF, (read & wanted.mask) >> 8);
     if (!write_enable())
         return false;
-    const std::uint8_t write_command[3] = {OP_WRITE_NV_CONFIG, static_cast<std::uint8_t>(value >> 8),
+    const std::uint8_t write_command[3] = {ASC_OP_WRITE_NV_CONFIG, static_cast<std::uint8_t>(value >> 8),
                                            static_cast<std::uint8_t>(value)};
     int result = send(write_command, 24);
     if (result == 0)
@@ -537,17 +537,17 @@ bool PGME_ASC_ALGORITHM::configure_config_register()
 {
     constexpr std::uint8_t REQUIRED = 0x82;
     constexpr std::uint8_t MASK = 0xC2;
-    const std::uint8_t read_command = OP_READ_CONFIG;
+    const std::uint8_t read_command = ASC_OP_READ_CONFIG;
     std::uint8_t config = 0;
     const int read_error = send(&read_command, 8, &config, 8);
-    trace("Spansion Quad SPI - Configuration Register is 0x%02X", config);
+    asc_trace("Spansion Quad SPI - Configuration Register is 0x%02X", config);
     if (read_error != 0 || (config & MASK) == REQUIRED)
         return true;
-    trace("Expected NV Config Reg: 0x82 -- but detected 0x%02X", config & MASK);
+    asc_trace("Expected NV Config Reg: 0x82 -- but detected 0x%02X", config & MASK);
     bool ok = write_enable();
     if (ok)
     {
-        const std::uint8_t write_command[3] = {OP_WRITE_STATUS, 0x00, REQUIRED};
+        const std::uint8_t write_command[3] = {ASC_OP_WRITE_STATUS, 0x00, REQUIRED};
         int result = send(write_command, 24);
         if (result == 0)
             result = poll_ready(POLL_REGISTER_WRITE);
@@ -555,8 +555,8 @@ bool PGME_ASC_ALGORITHM::configure_config_register()
             report_hwl_error(result);
         ok = result == 0;
     }
-    trace(ok ? "Spansion Quad SPI - Successfully overwrite Status/Configuration Register with 0x0082"
-             : "Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082");
+    asc_trace(ok ? "Spansion Quad SPI - Successfully overwrite Status/Configuration Register with 0x0082"
+                 : "Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082");
     return ok;
 }
 
@@ -572,7 +572,7 @@ bool PGME_ASC_ALGORITHM::check_block_protection()
             unlock();
             return false;
         }
-        const std::uint8_t command[2] = {OP_WRITE_STATUS, m_status_value};
+        const std::uint8_t command[2] = {ASC_OP_WRITE_STATUS, m_status_value};
         result = send(command, 16);
         if (result == 0)
             result = poll_ready(POLL_REGISTER_WRITE);
@@ -653,7 +653,7 @@ bool PGME_ASC_ALGORITHM::bulk_erase()
         unlock();
         return false;
     }
-    const std::uint8_t command = OP_BULK_ERASE;
+    const std::uint8_t command = ASC_OP_BULK_ERASE;
     if (const int error = send(&command, 8))
         return fail_with(error);
     int result = NEVER_READY;
@@ -681,14 +681,14 @@ bool PGME_ASC_ALGORITHM::sector_erase()
         const auto address = static_cast<std::uint32_t>(sector * m_sector_size);
         if (select_address(address, PGM_OP_ERASE_STAGE, DEFAULT_STATE))
         {
-            trace("Sector erase at sector #%d with total of %d sector", sector, sectors);
+            asc_trace("Sector erase at sector #%d with total of %d sector", sector, sectors);
             if (!write_enable())
             {
                 unlock();
                 return false;
             }
             std::uint8_t command[5];
-            result = send(command, 8 * put_address(command, OP_SECTOR_ERASE, address));
+            result = send(command, 8 * put_address(command, ASC_OP_SECTOR_ERASE, address));
             if (result == 0)
                 result = finish_write(POLL_SECTOR_ERASE);
         }
@@ -702,7 +702,7 @@ int PGME_ASC_ALGORITHM::finish_write(unsigned long limit)
     int result = poll_ready(limit);
     if (result == 0 && m_flag_status_after_write)
     {
-        const std::uint8_t flag_command[2] = {OP_READ_FLAG_STATUS, 0x00};
+        const std::uint8_t flag_command[2] = {ASC_OP_READ_FLAG_STATUS, 0x00};
         result = send(flag_command, 16);
     }
     return result;
@@ -715,7 +715,7 @@ void PGME_ASC_ALGORITHM::build_rev_data()
     const std::uint64_t total = file_bit_count() / 8;
     // Past the file's data the device's bytes are blank; a word program pads an odd count with a
     // blank byte.
-    m_rev_data.assign(static_cast<std::size_t>(total + (total & 1)), BLANK);
+    m_rev_data.assign(static_cast<std::size_t>(total + (total & 1)), ASC_BLANK);
     const PGM_CHAIN_ELEMENT* first = element();
     const PGMIO_BITFIELD* bitfield = first ? first->get_bitfield() : nullptr;
     if (bitfield && !bitfield->primary().bytes.empty())
@@ -734,13 +734,13 @@ bool PGME_ASC_ALGORITHM::program()
         pgme_internal_error(ASC_ALGORITHM_SOURCE, "(asc_bit_count % 8) == 0", __LINE__);
     const PGMIO_PCF_FILE_INFO* info = file_info();
     const unsigned page = info ? info->page_size : 0;
-    pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, DEVICE_NUMBER);
+    pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, ASC_DEVICE_NUMBER);
     build_rev_data();
     const std::uint64_t file_bytes = file_bit_count() / 8;
     const std::uint64_t total = used_bytes(false);
     if (total != file_bytes)
     {
-        pgme_post_message(WPGME_PGME_SPI_SPECIAL_SUPPORT, 16, 8, DEVICE_NUMBER);
+        pgme_post_message(WPGME_PGME_SPI_SPECIAL_SUPPORT, 16, 8, ASC_DEVICE_NUMBER);
         used_bytes(true);
     }
 
@@ -780,7 +780,7 @@ bool PGME_ASC_ALGORITHM::program()
 int PGME_ASC_ALGORITHM::program_page(std::uint32_t pos, unsigned n, bool& first_word, bool& failed)
 {
     const std::uint8_t* data = m_rev_data.data() + pos;
-    const std::uint8_t end_sequence = OP_WRITE_DISABLE;
+    const std::uint8_t end_sequence = ASC_OP_WRITE_DISABLE;
     if (all_blank(data, n) || !select_address(pos, PGM_OP_PROGRAM, DEFAULT_STATE))
     {
         // A word sequence continues only with the next address: any skipped word ends it.
@@ -799,10 +799,10 @@ int PGME_ASC_ALGORITHM::program_page(std::uint32_t pos, unsigned n, bool& first_
     }
     std::vector<std::uint8_t> command(n + 5);
     unsigned header = 1;
-    command[0] = OP_WORD_PROGRAM;
+    command[0] = ASC_OP_WORD_PROGRAM;
     if (!m_word_program)
     {
-        header = put_address(command.data(), OP_PAGE_PROGRAM, pos);
+        header = put_address(command.data(), ASC_OP_PAGE_PROGRAM, pos);
     }
     else if (first_word)
     {
@@ -839,7 +839,7 @@ bool PGME_ASC_ALGORITHM::verify()
 int PGME_ASC_ALGORITHM::read_chunk(std::uint32_t address, std::uint8_t* out, unsigned n_bytes)
 {
     std::uint8_t command[6];
-    unsigned length = put_address(command, m_nv_config_register ? OP_READ : OP_FAST_READ, address);
+    unsigned length = put_address(command, m_nv_config_register ? ASC_OP_READ : ASC_OP_FAST_READ, address);
     if (!m_nv_config_register)
         command[length++] = 0x00;
     return send(command, 8 * length, out, 8 * n_bytes);
@@ -852,14 +852,14 @@ bool PGME_ASC_ALGORITHM::read_back(READ_STAGE stage)
     set_percent_complete(0);
     switch (stage)
     {
-    case READ_STAGE::EXAMINE: pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, DEVICE_NUMBER); break;
-    case READ_STAGE::BLANK_CHECK: pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, DEVICE_NUMBER); break;
-    case READ_STAGE::VERIFY: pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", DEVICE_NUMBER); break;
+    case READ_STAGE::EXAMINE: pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, ASC_DEVICE_NUMBER); break;
+    case READ_STAGE::BLANK_CHECK: pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, ASC_DEVICE_NUMBER); break;
+    case READ_STAGE::VERIFY: pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", ASC_DEVICE_NUMBER); break;
     }
     const std::uint64_t total = used_bytes(true);
     // Examine reads into the image of the whole file; its part past the flash stays blank.
     std::vector<std::uint8_t> image(stage == READ_STAGE::EXAMINE ? static_cast<std::size_t>(file_bit_count() / 8) : 0,
-                                    BLANK);
+                                    ASC_BLANK);
     const unsigned chunk_limit = stage == READ_STAGE::VERIFY && m_word_program ? 2 : READ_CHUNK;
     const unsigned op_mask = stage == READ_STAGE::VERIFY ? PGM_OP_VERIFY : PGM_OP_BLANK_CHECK;
 
@@ -898,9 +898,9 @@ bool PGME_ASC_ALGORITHM::check_chunk(READ_STAGE stage, std::uint32_t address, un
                                      int& error)
 {
     const bool verify = stage == READ_STAGE::VERIFY;
-    trace(verify ? "Verify at address 0x%.X with total of 0x%.X bytes data"
-                 : "Blank-check at address 0x%.X with total of 0x%.X bytes data",
-          address, total);
+    asc_trace(verify ? "Verify at address 0x%.X with total of 0x%.X bytes data"
+                     : "Blank-check at address 0x%.X with total of 0x%.X bytes data",
+              address, total);
     std::array<std::uint8_t, READ_CHUNK> bytes{};
     error = read_chunk(address, bytes.data(), chunk);
     if (error != 0)
@@ -908,7 +908,7 @@ bool PGME_ASC_ALGORITHM::check_chunk(READ_STAGE stage, std::uint32_t address, un
     const bool same = verify ? std::equal(bytes.begin(), bytes.begin() + chunk, m_rev_data.begin() + address)
                              : all_blank(bytes.data(), chunk);
     if (!same)
-        pgme_post_message(verify ? EPGME_DEVICE_VERIFY_ERROR : EPGME_DEVICE_BLANK_CHECK_ERROR, DEVICE_NUMBER);
+        pgme_post_message(verify ? EPGME_DEVICE_VERIFY_ERROR : EPGME_DEVICE_BLANK_CHECK_ERROR, ASC_DEVICE_NUMBER);
     return same;
 }
 

@@ -20,8 +20,8 @@ namespace {
 
 using namespace pgme_msg;
 
-const char* const MODULE = "PGME";
-const char* const SOURCE = "pgm/pgme/pgme_bkp_engine";
+const char* const BKP_ENGINE_MODULE = "PGME";
+const char* const BKP_ENGINE_SOURCE = "pgm/pgme/pgme_bkp_engine";
 const char* const PLUGIN_NAME = "BKP PLUGIN";
 const char* const ENGINE_NAME = "Key provisioning";
 
@@ -116,7 +116,7 @@ PGME_BKP_ENGINE::PGME_BKP_ENGINE(std::vector<PGM_CHAIN_ELEMENT*>* device_chain, 
     : m_hwl_chain(chain), m_device_chain(device_chain)
 {
     if (!device_chain)
-        MSG_INTERNAL_ERROR::report("Device chain cannot be null", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("Device chain cannot be null", BKP_ENGINE_MODULE, BKP_ENGINE_SOURCE, __LINE__);
 }
 
 PGME_BKP_ENGINE::PGME_BKP_ENGINE(const PGME_BKP_ENGINE& other)
@@ -153,7 +153,7 @@ bool PGME_BKP_ENGINE::init(PGMBKP_OPTIONS options, unsigned device_index)
                                                             m_custom_programmer->get_pgmalgo_elements(),
                                                             m_device_index, m_custom_programmer->get_hwl_chain());
     if (!m_custom_engine)
-        MSG_INTERNAL_ERROR::report("Failed to create custom pgmalgo object", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("Failed to create custom pgmalgo object", BKP_ENGINE_MODULE, BKP_ENGINE_SOURCE, __LINE__);
     const bool ok = m_custom_engine->init();
     if (!ok)
     {

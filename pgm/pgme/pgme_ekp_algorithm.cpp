@@ -191,9 +191,9 @@ bool pgme_ekp_state_allows(int code, bool volatile_key, int ekp_family, bool sec
 namespace
 {
 constexpr const char* EKP_ALGORITHM_SOURCE = "pgm/pgme/pgme_ekp_algorithm";
-constexpr unsigned LOCK_TIMEOUT_MS = 10000;
-constexpr unsigned PACK_STYLE = 1;
-constexpr unsigned ALL_OPERATIONS = 0xFFFFFFFF;
+// Chain and device locks wait as long as every other lock of the engine (PGME_LOCK_TIMEOUT_MS);
+// a device is locked for one device's shifts at a time (HWL_PACK_SINGLE).
+constexpr unsigned EKP_ALL_OPERATIONS = 0xFFFFFFFF;
 constexpr std::uint32_t STATUS_AFTER_FAILED_READ = 0x200000;
 
 // Instruction loads: with the 16 idle clocks after the instruction, or none.
@@ -476,7 +476,7 @@ bool PGME_JTAG_EKP_ALGORITHM::fix_test_clock()
                              (!m_volatile_key || (secured_family && m_secure_requested));
     const std::uint32_t clock_hz = m_element->get_bitfield()->get_tck_freq();
 
-    const int lock_error = hwl_lock_chain(m_chain, LOCK_TIMEOUT_MS);
+    const int lock_error = hwl_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS);
     if (lock_error != 0)
     {
         report_hwl_error(lock_error);
@@ -500,7 +500,7 @@ bool PGME_JTAG_EKP_ALGORITHM::fix_test_clock()
 
 bool PGME_JTAG_EKP_ALGORITHM::release_test_clock()
 {
-    const int lock_error = hwl_lock_chain(m_chain, LOCK_TIMEOUT_MS);
+    const int lock_error = hwl_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS);
     if (lock_error != 0)
     {
         report_hwl_error(lock_error);
@@ -553,7 +553,7 @@ bool PGME_JTAG_EKP_ALGORITHM::init(int device_index)
     if (!fix_test_clock())
         return false;
     HWL_OPEN* handle = element_handle();
-    const int lock_error = handle ? hwl_lock(handle, LOCK_TIMEOUT_MS, PACK_STYLE) : HWL_ERR_INVALID_HANDLE;
+    const int lock_error = handle ? hwl_lock(handle, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE) : HWL_ERR_INVALID_HANDLE;
     if (lock_error != 0)
     {
         report_hwl_error(lock_error);
@@ -603,7 +603,7 @@ unsigned PGME_JTAG_EKP_ALGORITHM::program(int device_index)
 {
     if (device_index != DEFAULT_STATE)
         pgme_internal_error(EKP_ALGORITHM_SOURCE, "device_index == DEFAULT_STATE", __LINE__);
-    const unsigned n = num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
+    const unsigned n = num_operation_devices(EKP_ALL_OPERATIONS, false, false, DEFAULT_STATE);
     set_percent_complete(0);
     if (refuse_unserved_operations())
         return 0;
@@ -751,13 +751,13 @@ bool PGME_JTAG_EKP_ALGORITHM::end(int device_index)
     if (open_devices(m_instr_codes.data(), static_cast<unsigned>(m_instr_codes.size())))
     {
         HWL_OPEN* first = m_open_ids.empty() ? nullptr : m_open_ids.front();
-        const int lock_error = first ? hwl_lock(first, LOCK_TIMEOUT_MS, PACK_STYLE) : HWL_ERR_INVALID_HANDLE;
+        const int lock_error = first ? hwl_lock(first, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE) : HWL_ERR_INVALID_HANDLE;
         report_hwl_error(lock_error);
         if (lock_error == 0)
         {
             STEPS step{*this, first};
             step.load(PGM_INSTR_BYPASS).idle(512);
-            ok = step.ok && num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) ==
+            ok = step.ok && num_operation_devices(EKP_ALL_OPERATIONS, false, false, DEFAULT_STATE) ==
                                 read_idcode(device_index, false, true);
             const int unlock_error = hwl_unlock(first);
             report_hwl_error(unlock_error);

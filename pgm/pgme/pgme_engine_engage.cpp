@@ -25,7 +25,7 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* ENGINE_ENGAGE_SOURCE = "pgm/pgme/pgme_engine";
-constexpr unsigned ALL_OPERATIONS = 0xFFFFFFFF;
+constexpr unsigned ENGAGE_ALL_OPERATIONS = 0xFFFFFFFF;
 
 std::string lower_case(std::string text)
 {
@@ -234,7 +234,7 @@ bool PGME_PROGRAMMER::engage_active_serial(std::vector<PGM_CHAIN_ELEMENT*>& work
     // failed step leaves four-byte mode and gives the pins back before the handle is closed.
     PGME_ASC_ALGORITHM asc(this, &working, get_chain_id());
     bool ok = true;
-    if (asc.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
+    if (asc.num_operation_devices(ENGAGE_ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
     {
         ok = asc.init() && asc.run_stages(true) && asc.end();
         if (!ok)

@@ -17,7 +17,7 @@ using namespace pgme_msg;
 namespace
 {
 constexpr unsigned long FIND_TIMEOUT_MS = 10000;
-constexpr unsigned long CHAIN_LOCK_TIMEOUT_MS = 3000;
+constexpr unsigned long SCAN_LOCK_TIMEOUT_MS = 3000;
 
 // The cable's chain as scanned; false when the cable, its lock or the scan fails. Posts the clock
 // the scan settled on when the cable adjusted it.
@@ -25,7 +25,7 @@ bool scan_chain(unsigned long hardware_id, std::vector<HWL_DEVICE>& devices)
 {
     HWL_HARDWARE cable{};
     if (hwl_find_hardware(hardware_id, &cable, FIND_TIMEOUT_MS) != 0 ||
-        hwl_lock_chain(cable.chain, CHAIN_LOCK_TIMEOUT_MS) != 0)
+        hwl_lock_chain(cable.chain, SCAN_LOCK_TIMEOUT_MS) != 0)
         return false;
     const bool auto_adjust = PGME_PROGRAMMER::is_jtagclk_auto_adjust_enabled(cable.chain);
     const unsigned long clock_before = auto_adjust ? PGME_PROGRAMMER::get_jtagclk(cable.chain) : 0;

@@ -13,9 +13,7 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned long PASSIVE_SERIAL_CHAIN = 2;
-constexpr unsigned PACK_STYLE = 1;
 
 // The devices did not take the download: the number of the device that stopped it, 0 when the
 // bits sent lie past every element.
@@ -66,7 +64,7 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain)
 
     // error: the first client error of the lock, open and download steps; only the download's own
     // codes 1 and 2 mean that the devices refused the data.
-    int error = hwl_lock_chain(cable, LOCK_TIMEOUT_MS);
+    int error = hwl_lock_chain(cable, PGME_LOCK_TIMEOUT_MS);
     HWL_OPEN* device = nullptr;
     if (error == 0)
     {
@@ -78,7 +76,7 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain)
     unsigned long bits_sent = 0;
     if (device)
     {
-        int step = error ? error : hwl_lock(device, LOCK_TIMEOUT_MS, PACK_STYLE);
+        int step = error ? error : hwl_lock(device, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE);
         if (step == 0)
         {
             PROGRESS_CONTEXT context{this, static_cast<std::uint32_t>(length)};

@@ -13,7 +13,7 @@
 
 namespace
 {
-constexpr int SERIAL_FLASH_FAMILY = 10;
+constexpr int LEGACY_SERIAL_FLASH_FAMILY = 10;
 
 // The loader's silicon-ID bytes and the flashes they name, for the legacy detection flow.
 struct LEGACY_FLASH
@@ -28,7 +28,7 @@ constexpr LEGACY_FLASH k_legacy_flashes[] = {
     {33, "KRNQ1024"},
 };
 
-std::string legacy_flash_name(unsigned silicon_id)
+std::string legacy_silicon_id_flash(unsigned silicon_id)
 {
     const auto found = std::find_if(std::begin(k_legacy_flashes), std::end(k_legacy_flashes),
                                     [&](const LEGACY_FLASH& f) { return f.silicon_id == silicon_id; });
@@ -58,7 +58,7 @@ std::uint64_t leading_number(const std::string& text, char* next)
     return value;
 }
 
-void trace(const std::string& text)
+void sfl_trace(const std::string& text)
 {
     pgme_debug_print(2, "%s", text.c_str());
 }
@@ -125,24 +125,24 @@ std::string PGME_PROGRAMMER::get_jic_device_name_from_id(std::vector<PGM_CHAIN_E
         name = sfl.read_flash_device_name(position, &silicon_id, &jedec_id);
     }
     if (cfg_is_on("pgme_sfl_legacy_auto_detect_flow", false))
-        name = legacy_flash_name(silicon_id);
+        name = legacy_silicon_id_flash(silicon_id);
     delete_device_chain_with_dummy_jtag_bit(view);
     PGM_CHAIN_ELEMENT* element = device_index < chain.size() ? chain[device_index] : nullptr;
     if (element)
         element->set_flag(PGM_ELEMENT_FLAG_PART_DATABASE, false);
-    const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(SERIAL_FLASH_FAMILY, true);
+    const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(LEGACY_SERIAL_FLASH_FAMILY, true);
     if (!manager)
         MSG_INTERNAL_ERROR::report("Failed to get flash manager", "PGME", "pgm/pgme/pgme_engine", __LINE__);
     if (const GFPDB_FLASH_RECORD* record = manager->lookup_flash(jedec_id, -1, 0)) {
-        trace(safe_format("Found flash name %s from gfdb", record->name));
+        sfl_trace(safe_format("Found flash name %s from gfdb", record->name));
         if (element)
             element->set_flag(PGM_ELEMENT_FLAG_PART_DATABASE, true);
         name = record->get_text_property(GFPDB_TEXT_NAME);
     } else if (!name.empty()) {
-        trace(safe_format("Found flash name %s from legacy database", name));
+        sfl_trace(safe_format("Found flash name %s from legacy database", name));
         name = get_generic_qspi_name(name);
     }
     if (!name.empty())
-        trace(safe_format("Generic flash name = %s", name));
+        sfl_trace(safe_format("Generic flash name = %s", name));
     return name;
 }

@@ -16,8 +16,8 @@
 
 namespace
 {
-constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
-constexpr const char* CLIENT_NAME = "Pellwin Programmer";
+// The devices are opened under the engine's client name and locked for as long as every other
+// lock of the engine (PGME_CLIENT_NAME, PGME_LOCK_TIMEOUT_MS).
 constexpr unsigned long BOUNDARY_SCAN = 5;
 constexpr unsigned SHIFT_BASE_BITS = 4791;
 constexpr unsigned ONES_FIRST = 1317;     // TDI bits 1317 .. 2633 are ones
@@ -81,7 +81,7 @@ bool test_device(HWL_OPEN* handle, PGM_CHAIN_ELEMENT* element, unsigned n)
     for (unsigned i = ONES_FIRST; i < ONES_FIRST + ONES_COUNT; ++i)
         tdi[i / 8] = static_cast<unsigned char>(tdi[i / 8] | (1u << (i % 8)));
 
-    if (hwl_lock(handle, LOCK_TIMEOUT_MS, HWL_PACK_SINGLE) != 0)
+    if (hwl_lock(handle, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE) != 0)
         return false;
     const bool shifted = hwl_access_ir(handle, BOUNDARY_SCAN, nullptr, 0) == 0 &&
                          hwl_access_dr(handle, length, 0, 0, length, tdi.data(), 0, length, tdo.data()) == 0;
@@ -102,12 +102,12 @@ bool pgme_check_for_y1_device(HWL_CHAIN* chain, std::vector<PGM_CHAIN_ELEMENT*>*
     const HWL_CLAIM claims[] = {{HWL_CLAIM_EXCLUSIVE, BOUNDARY_SCAN}};
     std::vector<HWL_OPEN*> handles(elements->size(), nullptr);
 
-    bool ok = hwl_lock_chain(chain, LOCK_TIMEOUT_MS) == 0;
+    bool ok = hwl_lock_chain(chain, PGME_LOCK_TIMEOUT_MS) == 0;
     if (ok)
     {
         ok = read_chain(chain);
         for (std::size_t i = 0; ok && i < elements->size(); ++i)
-            ok = hwl_open_device(chain, (*elements)[i]->get_position(), &handles[i], claims, 1, CLIENT_NAME) == 0;
+            ok = hwl_open_device(chain, (*elements)[i]->get_position(), &handles[i], claims, 1, PGME_CLIENT_NAME) == 0;
         pgme_release_twice([&] { return hwl_unlock_chain(chain); });
     }
 
@@ -137,14 +137,14 @@ constexpr unsigned FLAGS = 16;
 // Instruction-table entries of the silicon-ID read.
 enum SIID_ENTRY : int
 {
-    ISP_ENABLE = 25,
-    ADDRESS = 10,
-    READ = 15,
-    ISP_DISABLE = 26,
-    USER1 = 24,
-    USER0 = 23,
+    SIID_ISP_ENABLE = 25,
+    SIID_ADDRESS = 10,
+    SIID_READ = 15,
+    SIID_ISP_DISABLE = 26,
+    SIID_USER1 = 24,
+    SIID_USER0 = 23,
 };
-constexpr std::array<int, 6> k_siid_entries = {ISP_ENABLE, ADDRESS, READ, ISP_DISABLE, USER1, USER0};
+constexpr std::array<int, 6> k_siid_entries = {SIID_ISP_ENABLE, SIID_ADDRESS, SIID_READ, SIID_ISP_DISABLE, SIID_USER1, SIID_USER0};
 
 // The KRNE behind the hub: its two identification words and its JTAG ID.
 constexpr std::uint32_t HUB_WORD_1 = 0x8086E0A;
@@ -153,7 +153,7 @@ constexpr unsigned KRNE_ENTRY = 1113;
 constexpr unsigned KRNE_ENTRY_BITS = 11;
 constexpr std::uint32_t KRNE_IDCODE = 0x100A0DD;
 
-std::uint32_t reverse_bits(std::uint32_t value, unsigned width)
+std::uint32_t siid_reverse_bits(std::uint32_t value, unsigned width)
 {
     std::uint32_t reversed = 0;
     for (unsigned i = 0; i < width; ++i)
@@ -189,7 +189,7 @@ public:
                     std::uint32_t(tdo[3]) << 24;
         return true;
     }
-    // Eight 4-bit reads of USER0, the first giving bits 0..3.
+    // Eight 4-bit reads of SIID_USER0, the first giving bits 0..3.
     bool read_nibbles(std::uint32_t& word)
     {
         word = 0;
@@ -213,29 +213,29 @@ private:
 bool read_siid_words(SIID_READER& reader, std::uint32_t address, unsigned width, std::uint16_t (&words)[SIID_WORDS])
 {
     std::uint32_t captured = 0;
-    if (!reader.instruction(ISP_ENABLE, 16) || !reader.delay(1) || !reader.instruction(ADDRESS, 16) ||
-        !reader.scan(width, address, &captured) || !reader.idle(1) || !reader.instruction(READ, 16))
+    if (!reader.instruction(SIID_ISP_ENABLE, 16) || !reader.delay(1) || !reader.instruction(SIID_ADDRESS, 16) ||
+        !reader.scan(width, address, &captured) || !reader.idle(1) || !reader.instruction(SIID_READ, 16))
         return false;
     for (std::uint16_t& word : words)
     {
         std::uint32_t bits = 0;
         if (!reader.scan(16, 0, &bits) || !reader.idle(1))
             return false;
-        word = static_cast<std::uint16_t>(reverse_bits(bits, 16));
+        word = static_cast<std::uint16_t>(siid_reverse_bits(bits, 16));
     }
-    return reader.instruction(ISP_DISABLE, 16) && reader.delay(500);
+    return reader.instruction(SIID_ISP_DISABLE, 16) && reader.delay(500);
 }
 
 // Whether the KRNE answers behind the hub; false in `ok` after a client error.
 bool answers_as_krne(SIID_READER& reader, bool& ok)
 {
     std::uint32_t w1 = 0, w2 = 0, id = 0;
-    ok = reader.instruction(USER1, 0) && reader.scan(32, 0, nullptr) && reader.instruction(USER0, 0) &&
+    ok = reader.instruction(SIID_USER1, 0) && reader.scan(32, 0, nullptr) && reader.instruction(SIID_USER0, 0) &&
          reader.read_nibbles(w1) && reader.read_nibbles(w2);
     if (!ok || w1 != HUB_WORD_1 || w2 != HUB_WORD_2)
         return false;
-    ok = reader.instruction(USER1, 0) && reader.scan(KRNE_ENTRY_BITS, KRNE_ENTRY, nullptr) &&
-         reader.instruction(USER0, 0) && reader.scan(32, 0, &id);
+    ok = reader.instruction(SIID_USER1, 0) && reader.scan(KRNE_ENTRY_BITS, KRNE_ENTRY, nullptr) &&
+         reader.instruction(SIID_USER0, 0) && reader.scan(32, 0, &id);
     return ok && id == KRNE_IDCODE;
 }
 } // namespace
@@ -276,7 +276,7 @@ bool PGME_PROGRAMMER::get_zeb_siid(HWL_HARDWARE* cable, std::string device_name,
             MSG_INTERNAL_ERROR::report("Size must be multiple of 16", "PGME", "pgm/pgme/pgme_engine", __LINE__);
         const unsigned width = block.address_register_bits;
         const std::uint32_t address =
-            reverse_bits(block.start_word_address + block.size_bits / 16 + SIID_PAST_USER_FLASH, width);
+            siid_reverse_bits(block.start_word_address + block.size_bits / 16 + SIID_PAST_USER_FLASH, width);
         SIID_READER reader(handle, *element);
         std::uint16_t words[SIID_WORDS];
         if (read_siid_words(reader, address, width, words))

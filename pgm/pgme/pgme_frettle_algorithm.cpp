@@ -24,9 +24,9 @@ using namespace pgme_frettle;
 namespace
 {
 constexpr const char* DESCRIPTION = "JTAG ISP multi-device Zeb 10 programming algorithm";
-constexpr unsigned PACK_STYLE = 2;
+// The devices of the chain are locked together: their shifts are packed (HWL_PACK_MULTIPLE).
 constexpr unsigned CHUNK_WORDS = PGME_FRETTLE_ALGORITHM::CHUNK_BYTES / 4;
-constexpr unsigned ADDRESS_BITS = 23;
+constexpr unsigned FRETTLE_ADDRESS_BITS = 23;
 constexpr unsigned PROGRAM_WORD_US = 320;
 constexpr unsigned long CLEAR_US = 350000;
 constexpr unsigned long ISP_US = 10000;
@@ -216,8 +216,8 @@ bool PGME_FRETTLE_ALGORITHM::load_word_address(bool sector, unsigned block)
         if (!position_active(p))
             continue;
         const std::uint32_t value = sector ? block * 0x100000 + 0x7FFFF : m_data[p].current_addr / 4;
-        m_engine->set_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, p, 0);
-        put_msb_first(m_engine->get_element_write_dr_data(p), ADDRESS_BITS, value);
+        m_engine->set_dr_access(FRETTLE_ADDRESS_BITS, FRETTLE_ADDRESS_BITS, 0, p, 0);
+        put_msb_first(m_engine->get_element_write_dr_data(p), FRETTLE_ADDRESS_BITS, value);
     }
     return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
            engine_ok(m_engine->flush());
@@ -276,7 +276,7 @@ bool PGME_FRETTLE_ALGORITHM::check_isp_status(bool clear_on_failure)
     {
         m_engine->reset(DEFAULT_STATE);
         set_instruction_entry(ADDRESS, DEFAULT_STATE);
-        set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0, DEFAULT_STATE);
+        set_value_dr(FRETTLE_ADDRESS_BITS, FRETTLE_ADDRESS_BITS, 0, 0, DEFAULT_STATE);
         engine_ok(m_engine->send_instruction(16, false));
         engine_ok(m_engine->send_dr(1));
         engine_ok(m_engine->flush());
@@ -292,7 +292,7 @@ bool PGME_FRETTLE_ALGORITHM::dsm_clear(bool ignore_errors, bool skip_status, int
 {
     m_engine->reset(DEFAULT_STATE);
     set_instruction_entry(ADDRESS, device_index);
-    set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0, device_index);
+    set_value_dr(FRETTLE_ADDRESS_BITS, FRETTLE_ADDRESS_BITS, 0, 0, device_index);
     bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1));
     if (!ok && !ignore_errors)
         return false;
@@ -594,7 +594,7 @@ bool PGME_FRETTLE_ALGORITHM::init(int device_index)
 {
     end(DEFAULT_STATE);
     const unsigned n = unsigned(m_device_chain->size());
-    m_engine = std::make_unique<RUDU_ENGINE>(DESCRIPTION, m_chain, n, PACK_STYLE);
+    m_engine = std::make_unique<RUDU_ENGINE>(DESCRIPTION, m_chain, n, HWL_PACK_MULTIPLE);
     unsigned active_count = 0;
     for (unsigned p = 0; p < n; ++p)
     {
@@ -686,7 +686,7 @@ unsigned PGME_FRETTLE_ALGORITHM::check_feature_id(int device_index)
 
         m_engine->reset(DEFAULT_STATE);
         set_instruction_entry(ADDRESS, int(p));
-        set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0x80001 + width / 64 * 4, int(p));
+        set_value_dr(FRETTLE_ADDRESS_BITS, FRETTLE_ADDRESS_BITS, 0, 0x80001 + width / 64 * 4, int(p));
         // An address that does not load makes the identifier read meaningless: the device fails.
         bool ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
                   engine_ok(m_engine->flush());
@@ -1013,7 +1013,7 @@ bool PGME_FRETTLE_ALGORITHM::program_ekp(int device_index)
     {
         m_engine->reset(DEFAULT_STATE);
         set_instruction_entry(ADDRESS, device_index);
-        set_value_dr(ADDRESS_BITS, ADDRESS_BITS, 0, 0, device_index);
+        set_value_dr(FRETTLE_ADDRESS_BITS, FRETTLE_ADDRESS_BITS, 0, 0, device_index);
         ok = engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&
              engine_ok(m_engine->flush()) && program_key_icb_words() && check_isp_status(true);
     }
@@ -1049,7 +1049,7 @@ bool PGME_FRETTLE_ALGORITHM::load_key_address()
         const PGMIO_FLASH_KEY_DATA* key = key_of(p);
         if (key == nullptr)
             internal_error("addr != NULL", __LINE__);
-        m_engine->set_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, p, 0);
+        m_engine->set_dr_access(FRETTLE_ADDRESS_BITS, FRETTLE_ADDRESS_BITS, 0, p, 0);
         std::memcpy(m_engine->get_element_write_dr_data(p), key->address.data(), key->address.size());
     }
     return engine_ok(m_engine->send_instruction(16, false)) && engine_ok(m_engine->send_dr(1)) &&

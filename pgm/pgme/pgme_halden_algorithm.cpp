@@ -17,8 +17,8 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* HALDEN_ALGORITHM_SOURCE = "pgme_halden_algorithm";
-constexpr unsigned PACK_STYLE = 2;
-constexpr unsigned WORD_BITS = 16;
+// The devices of the chain are locked together: their shifts are packed (HWL_PACK_MULTIPLE).
+constexpr unsigned HALDEN_WORD_BITS = 16;
 constexpr unsigned BLOCK_WORDS = 512;
 constexpr unsigned BOOT_WORDS = 4;             // the words that hold the done and security bits
 constexpr unsigned SILICON_ID_WORDS = 5;
@@ -32,7 +32,7 @@ constexpr unsigned BACKGROUND_EXIT_WAIT_US = 500000;
 constexpr unsigned ISP_SETTLE_US = 1000;
 constexpr unsigned FLUSH_EVERY_MASK = 0x3F0;
 constexpr unsigned OLDER_SILICON_PASSES = 10;
-constexpr unsigned ALL = static_cast<unsigned>(DEFAULT_STATE);
+constexpr unsigned HALDEN_ALL = static_cast<unsigned>(DEFAULT_STATE);
 constexpr unsigned PIN_STATES = 0x40;          // the operation that holds the pins at preset states
 constexpr std::uint32_t KRN_HUB_WORD_0 = 0x8086E0A;
 constexpr std::uint32_t KRN_HUB_WORD_1 = 0x3806E00;
@@ -46,9 +46,9 @@ constexpr int OLDER_SILICON_PARTS[] = {1371, 1372};
 std::uint16_t reverse16(std::uint16_t value)
 {
     std::uint16_t reversed = 0;
-    for (unsigned i = 0; i < WORD_BITS; ++i)
+    for (unsigned i = 0; i < HALDEN_WORD_BITS; ++i)
         if ((value >> i) & 1u)
-            reversed = static_cast<std::uint16_t>(reversed | (1u << (WORD_BITS - 1 - i)));
+            reversed = static_cast<std::uint16_t>(reversed | (1u << (HALDEN_WORD_BITS - 1 - i)));
     return reversed;
 }
 
@@ -66,23 +66,23 @@ std::uint32_t cfm_words_of(const PGM_CHAIN_ELEMENT& element)
     if (pcf->entries.empty())
         pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "hld != NULL", __LINE__);
     const std::uint64_t bits = pcf->entries.front().get_device_bit_count(true);
-    if (bits % WORD_BITS != 0)
+    if (bits % HALDEN_WORD_BITS != 0)
         pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "(count % 16) == 0", __LINE__);
-    return static_cast<std::uint32_t>(bits / WORD_BITS);
+    return static_cast<std::uint32_t>(bits / HALDEN_WORD_BITS);
 }
 
 std::uint32_t ufm_words_of(const PGM_CHAIN_ELEMENT& element)
 {
     const std::uint32_t bits = constants_of(element).unvm_bit_count;
-    if (bits % WORD_BITS != 0)
+    if (bits % HALDEN_WORD_BITS != 0)
         pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "(bit_count % 16) == 0", __LINE__);
-    return bits / WORD_BITS;
+    return bits / HALDEN_WORD_BITS;
 }
 
 // Word i of a data block as the file stores it; words past the data read erased.
 std::uint16_t word_of(const PGMIO_DATA_BLOCK* block, std::uint32_t i)
 {
-    if (block == nullptr || std::uint64_t{i + 1} * WORD_BITS > block->n_bits || 2u * i + 1 >= block->bytes.size())
+    if (block == nullptr || std::uint64_t{i + 1} * HALDEN_WORD_BITS > block->n_bits || 2u * i + 1 >= block->bytes.size())
         return 0xFFFF;
     return static_cast<std::uint16_t>(block->bytes[2u * i] | (block->bytes[2u * i + 1] << 8));
 }
@@ -102,9 +102,9 @@ std::uint16_t ufm_word(const PGM_CHAIN_ELEMENT& element, std::uint32_t i)
 // Sets or clears bit `position` of the boot word i when it lies there.
 std::uint16_t with_bit(std::uint16_t word, unsigned i, unsigned position, bool value)
 {
-    if (position / WORD_BITS != i)
+    if (position / HALDEN_WORD_BITS != i)
         return word;
-    const auto bit = static_cast<std::uint16_t>(1u << (position % WORD_BITS));
+    const auto bit = static_cast<std::uint16_t>(1u << (position % HALDEN_WORD_BITS));
     return static_cast<std::uint16_t>(value ? (word | bit) : (word & ~bit));
 }
 
@@ -137,11 +137,11 @@ PGME_ZEBII_ALGORITHM::PGME_ZEBII_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTA
         if (device == nullptr || device->get_pcf_info()->entries().empty())
             pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "device != NULL", __LINE__);
         const std::uint64_t count = device->get_pcf_info()->entries().front().get_device_bit_count(true);
-        if (count % WORD_BITS != 0)
+        if (count % HALDEN_WORD_BITS != 0)
             pgme_internal_error(HALDEN_ALGORITHM_SOURCE, "(count % 16) == 0", __LINE__);
-        m_reference_words[i] = static_cast<std::uint32_t>(count / WORD_BITS);
+        m_reference_words[i] = static_cast<std::uint32_t>(count / HALDEN_WORD_BITS);
     }
-    set_active_memory(MEMORY_ANY, 0, DEFAULT_STATE, ALL);
+    set_active_memory(MEMORY_ANY, 0, DEFAULT_STATE, HALDEN_ALL);
     m_background = cfg_is_on("zebii_background_programming", false);
     m_override = cfg_is_on("zebii_override", false);
     m_ufm_erase_passes.assign(device_chain()->size(), 1);
@@ -156,7 +156,7 @@ bool PGME_ZEBII_ALGORITHM::set_active_device(int device_index, unsigned op_mask)
 
 bool PGME_ZEBII_ALGORITHM::reset_active_device()
 {
-    return set_active_memory(MEMORY_ANY, 0, DEFAULT_STATE, ALL);
+    return set_active_memory(MEMORY_ANY, 0, DEFAULT_STATE, HALDEN_ALL);
 }
 
 bool PGME_ZEBII_ALGORITHM::set_active_memory(unsigned type, std::uint32_t address, int device_index,
@@ -219,9 +219,9 @@ bool PGME_ZEBII_ALGORITHM::set_address(unsigned type, int device_index, std::int
             else if (type == MEMORY_UFM)
                 word = constants.ufm_base;
             else if (type == MEMORY_UFM_SECTOR_2)
-                word = constants.ufm_base + (constants.unvm_bit_count / WORD_BITS + 1) / 2;
+                word = constants.ufm_base + (constants.unvm_bit_count / HALDEN_WORD_BITS + 1) / 2;
             else if (type == MEMORY_SILICON_ID)
-                word = constants.ufm_base + constants.unvm_bit_count / WORD_BITS + SILICON_ID_PAST_UFM;
+                word = constants.ufm_base + constants.unvm_bit_count / HALDEN_WORD_BITS + SILICON_ID_PAST_UFM;
             const unsigned width = constants.address_width;
             element->pdata.resize(width);
             // Most significant bit first.
@@ -247,7 +247,7 @@ bool PGME_ZEBII_ALGORITHM::lock_active_devices()
             first = slot ? *slot : nullptr;
             break;
         }
-    return pgme_lock_handle(first, PACK_STYLE, m_locked);
+    return pgme_lock_handle(first, HWL_PACK_MULTIPLE, m_locked);
 }
 
 bool PGME_ZEBII_ALGORITHM::unlock()
@@ -268,8 +268,8 @@ bool PGME_ZEBII_ALGORITHM::shift_words(const std::function<std::uint16_t(const P
     {
         if (is_active(element))
         {
-            element->pdata.resize(WORD_BITS);
-            element->pdata.set_data_in_dword(0, WORD_BITS, reverse16(word_of_element(*element)));
+            element->pdata.resize(HALDEN_WORD_BITS);
+            element->pdata.set_data_in_dword(0, HALDEN_WORD_BITS, reverse16(word_of_element(*element)));
             HWL_OPEN** slot = open_slot(element->get_position());
             handles.push_back(slot ? *slot : nullptr);
         }
@@ -314,7 +314,7 @@ void PGME_ZEBII_ALGORITHM::exit_isp(int device_index)
         return;
     pgme_debug_print(2, "%s", "Disable for last");
     unlock();
-    set_active_device(device_index, ALL);
+    set_active_device(device_index, HALDEN_ALL);
     if (lock_active_devices())
     {
         if (m_background)
@@ -371,7 +371,7 @@ bool PGME_ZEBII_ALGORITHM::read_words(unsigned shifts, std::vector<std::vector<s
             handles.push_back(slot ? *slot : nullptr);
         }
     }
-    return !handles.empty() && m_jtag_chain->read_dr_loop(out.data(), WORD_BITS, handles.data(), shifts, 0);
+    return !handles.empty() && m_jtag_chain->read_dr_loop(out.data(), HALDEN_WORD_BITS, handles.data(), shifts, 0);
 }
 
 std::uint32_t PGME_ZEBII_ALGORITHM::cfm_block_words(std::uint32_t w) const
@@ -444,14 +444,14 @@ bool PGME_ZEBII_ALGORITHM::data_fit_flash(const PGM_CHAIN_ELEMENT& element, cons
 {
     const PGMIO_BITFIELD* data = element.get_bitfield();
     return pgme_element_data_fit(element, masks[MEMORY_CFM], data ? data->primary().n_bits : 0,
-                                 std::uint64_t{cfm_words_of(element)} * WORD_BITS) &&
+                                 std::uint64_t{cfm_words_of(element)} * HALDEN_WORD_BITS) &&
            pgme_element_data_fit(element, masks[MEMORY_UFM], data ? data->user_flash().n_bits : 0,
-                                 std::uint64_t{ufm_words_of(element)} * WORD_BITS);
+                                 std::uint64_t{ufm_words_of(element)} * HALDEN_WORD_BITS);
 }
 
 bool PGME_ZEBII_ALGORITHM::init(int device_index)
 {
-    set_active_memory(MEMORY_ANY, 0, device_index, ALL);
+    set_active_memory(MEMORY_ANY, 0, device_index, HALDEN_ALL);
     std::vector<int> codes;
     bool planning[6] = {};
     bool usable = true;
@@ -494,12 +494,12 @@ bool PGME_ZEBII_ALGORITHM::init(int device_index)
 
     bool ok = open_devices(codes.data(), static_cast<unsigned>(codes.size())) && lock_active_devices();
     if (ok && cfg_is_on("PGM_PREVENT_HLD_OSKIN_ON_HLD", true))
-        ok = check_hub_identity() == num_operation_devices(ALL, false, false, DEFAULT_STATE);
+        ok = check_hub_identity() == num_operation_devices(HALDEN_ALL, false, false, DEFAULT_STATE);
     if (ok && !m_background && cfg_is_on("PGM_ENABLE_ZEB2_IO_SAG_WORKAROUND", true))
         ok = preload_boundary_scan(device_index);
     if (ok)
         ok = preset_pin_states(device_index);
-    set_active_device(device_index, ALL);
+    set_active_device(device_index, HALDEN_ALL);
     if (ok)
     {
         if (m_override)
@@ -507,12 +507,12 @@ bool PGME_ZEBII_ALGORITHM::init(int device_index)
         ok = load(m_background ? 25 : 5);
         m_isp_entered = ok;
     }
-    set_active_memory(MEMORY_ANY, 0, device_index, ALL);
+    set_active_memory(MEMORY_ANY, 0, device_index, HALDEN_ALL);
     ok = unlock() && ok;
     if (ok)
     {
         ok = lock_active_devices() && delay(ISP_SETTLE_US);
-        const unsigned n = num_operation_devices(ALL, false, false, DEFAULT_STATE);
+        const unsigned n = num_operation_devices(HALDEN_ALL, false, false, DEFAULT_STATE);
         ok = ok && read_idcode(DEFAULT_STATE, true, true) == n && read_silicon_id(DEFAULT_STATE) == n;
         ok = unlock() && ok;
     }
@@ -594,7 +594,7 @@ bool PGME_ZEBII_ALGORITHM::preset_pin_states(int device_index)
 
 unsigned PGME_ZEBII_ALGORITHM::check_hub_identity()
 {
-    if (!set_active_memory(MEMORY_SILICON_ID, 0, DEFAULT_STATE, ALL))
+    if (!set_active_memory(MEMORY_SILICON_ID, 0, DEFAULT_STATE, HALDEN_ALL))
         return 0;
     std::vector<const PGM_BIT_ARRAY*> data;
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
@@ -636,7 +636,7 @@ unsigned PGME_ZEBII_ALGORITHM::check_hub_identity()
 
 unsigned PGME_ZEBII_ALGORITHM::read_silicon_id(int device_index)
 {
-    if (set_active_memory(MEMORY_SILICON_ID, 0, DEFAULT_STATE, ALL) && set_address(MEMORY_SILICON_ID, device_index, -1))
+    if (set_active_memory(MEMORY_SILICON_ID, 0, DEFAULT_STATE, HALDEN_ALL) && set_address(MEMORY_SILICON_ID, device_index, -1))
         load(15);
     std::vector<std::vector<std::uint8_t>> read;
     if (!read_words(SILICON_ID_WORDS, read) || user_stopped())
@@ -1039,7 +1039,7 @@ unsigned PGME_ZEBII_ALGORITHM::exam(int device_index)
         }
         auto* bitfield = new PGMIO_BITFIELD("Programmer");
         bitfield->primary().bytes = std::move(image);
-        bitfield->primary().n_bits = std::uint64_t{cfm_words_of(*element)} * WORD_BITS;
+        bitfield->primary().n_bits = std::uint64_t{cfm_words_of(*element)} * HALDEN_WORD_BITS;
         bitfield->user_flash().bytes = std::move(ufm[element->get_position()]);
         bitfield->user_flash().n_bits = c.unvm_bit_count;
         element->set_bitfield(bitfield);
@@ -1102,7 +1102,7 @@ bool PGME_ZEBII_ALGORITHM::write_done_bits(int device_index)
 bool PGME_ZEBII_ALGORITHM::end(int device_index)
 {
     bool ok = !m_programmed || write_done_bits(device_index);
-    set_active_memory(MEMORY_ANY, 0, device_index, ALL);
+    set_active_memory(MEMORY_ANY, 0, device_index, HALDEN_ALL);
     if (ok && m_isp_entered)
     {
         ok = lock_active_devices() && set_address(MEMORY_CFM, device_index, -1) && load(m_read_instruction) &&

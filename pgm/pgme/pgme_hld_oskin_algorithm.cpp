@@ -21,17 +21,17 @@ using namespace pgme_config_data;
 namespace
 {
 constexpr const char* HLD_OSKIN_ALGORITHM_SOURCE = "pgm/pgme/pgme_hld_oskin_algorithm";
-constexpr const char* CLIENT_NAME = "Pellwin Configuration Device Programmer";
-constexpr unsigned FAMILY_OSKIN = 74;
+constexpr const char* CONFIG_DEVICE_CLIENT_NAME = "Pellwin Configuration Device Programmer";
+constexpr unsigned HLD_FAMILY_OSKIN = 74;
 
 // Instruction-table entries.
-constexpr int INSTR_ENABLE_ISP = 5;
-constexpr int INSTR_DISABLE_ISP = 7;
-constexpr int INSTR_ADDRESS = 10;
-constexpr int INSTR_ERASE = 11;
-constexpr int INSTR_PROGRAM = 12;
-constexpr int INSTR_START_CONFIG = 18;
-constexpr int INSTR_SILICON_ID = 21;
+constexpr int HLD_INSTR_ENABLE_ISP = 5;
+constexpr int HLD_INSTR_DISABLE_ISP = 7;
+constexpr int HLD_INSTR_ADDRESS = 10;
+constexpr int HLD_INSTR_ERASE = 11;
+constexpr int HLD_INSTR_PROGRAM = 12;
+constexpr int HLD_INSTR_START_CONFIG = 18;
+constexpr int HLD_INSTR_SILICON_ID = 21;
 constexpr int INSTR_ERASE_PRESTEP = 43;
 
 // Fixed codes: the logic's IDCODE, the flash CPLD's own IDCODE and the bridge.
@@ -40,7 +40,7 @@ constexpr unsigned CODE_OWN_IDCODE = 0x006;
 constexpr unsigned CODE_BRIDGE_IR = 0x00E;
 constexpr unsigned CODE_BRIDGE_DR = 0x00C;
 constexpr unsigned BRIDGE_SELECT = 0x400;
-constexpr unsigned INSTRUCTION_BITS = 10;
+constexpr unsigned HLD_INSTRUCTION_BITS = 10;
 constexpr unsigned BRIDGE_INSTRUCTION_BITS = 11;
 
 constexpr std::uint32_t CLASSIC_IDCODE = 0x0100A0DD;
@@ -48,16 +48,16 @@ constexpr std::uint32_t HLD_IDCODE = 0x020A40DD;
 constexpr std::uint32_t HUB_WORD_A = 0x08086E0A;
 constexpr std::uint32_t HUB_WORD_B = 0x03806E00;
 
-constexpr unsigned MODE_BITS = 2;
-constexpr unsigned ADDRESS_BITS = 23;
-constexpr unsigned WORD_BITS = 16;
-constexpr unsigned READ_BITS = 18;
-constexpr unsigned STATUS_POLLS = 100;
+constexpr unsigned HLD_MODE_BITS = 2;
+constexpr unsigned HLD_ADDRESS_BITS = 23;
+constexpr unsigned HLD_WORD_BITS = 16;
+constexpr unsigned HLD_READ_BITS = 18;
+constexpr unsigned HLD_STATUS_POLLS = 100;
 constexpr unsigned IDLE_AFTER_INSTRUCTION = 16;
-constexpr std::uint16_t DONE_BIT = 1u << 13;
-constexpr unsigned ERASE_STAGE = 129;
+constexpr std::uint16_t HLD_DONE_BIT = 1u << 13;
+constexpr unsigned HLD_ERASE_STAGE = 129;
 
-std::string hex8(std::uint32_t value)
+std::string hld_hex8(std::uint32_t value)
 {
     return safe_format("%08X", value);
 }
@@ -80,7 +80,7 @@ PGME_HLD_OSKIN_ALGORITHM::PGME_HLD_OSKIN_ALGORITHM(PGME_PROGRAMMER* programmer, 
     : PGME_JTAG_ALGORITHM(programmer, jtag_chain, hwl_chain, "HALDEN OSKIN",
                           "JTAG ISP multi-device OSKIN/HALDEN OSKIN programming algorithm", "1.0", false)
 {
-    set_family(FAMILY_OSKIN);
+    set_family(HLD_FAMILY_OSKIN);
     set_active_device(DEFAULT_STATE, DEFAULT_STATE, true);
     const std::size_t n = device_chain() ? device_chain()->size() : 0;
     m_hld_oskin.assign(n, 0);
@@ -245,9 +245,9 @@ bool PGME_HLD_OSKIN_ALGORITHM::load_instruction(int instruction, int idle)
         pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "m_chain_got_oskin | m_chain_got_hld_oskin", __LINE__);
     const auto code_of = [instruction](const PGM_CHAIN_ELEMENT* element) {
         const PGM_BIT_ARRAY& code = element->instr(instruction);
-        if (code.get_size() != INSTRUCTION_BITS)
+        if (code.get_size() != HLD_INSTRUCTION_BITS)
             pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "element->instr(instr)->n_bits() == 10", __LINE__);
-        return code.get_data_in_dword(0, INSTRUCTION_BITS);
+        return code.get_data_in_dword(0, HLD_INSTRUCTION_BITS);
     };
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
     const auto is_hld = [this](const PGM_CHAIN_ELEMENT* element) { return m_hld_oskin[element->get_position()] != 0; };
@@ -259,7 +259,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::load_instruction(int instruction, int idle)
         // The bridge first takes the instruction as data under its instruction register.
         for (PGM_CHAIN_ELEMENT* element : active)
             if (is_hld(element))
-                set_bits(element->pdata, INSTRUCTION_BITS, CODE_BRIDGE_IR);
+                set_bits(element->pdata, HLD_INSTRUCTION_BITS, CODE_BRIDGE_IR);
         ok = shift_chain(true, 0);
         if (ok)
         {
@@ -276,7 +276,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::load_instruction(int instruction, int idle)
         for (PGM_CHAIN_ELEMENT* element : active)
         {
             const bool hld = is_hld(element);
-            set_bits(element->pdata, INSTRUCTION_BITS, hld ? CODE_BRIDGE_DR : code_of(element));
+            set_bits(element->pdata, HLD_INSTRUCTION_BITS, hld ? CODE_BRIDGE_DR : code_of(element));
             classic = classic || !hld;
         }
         ok = shift_chain(true, idle == 1 && classic ? IDLE_AFTER_INSTRUCTION : 0);
@@ -315,8 +315,8 @@ bool PGME_HLD_OSKIN_ALGORITHM::read_page(std::vector<std::vector<std::uint16_t>>
     for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
     {
         if (is_active(element))
-            element->vdata.resize(READ_BITS);
-        width += is_active(element) ? READ_BITS : 1;
+            element->vdata.resize(HLD_READ_BITS);
+        width += is_active(element) ? HLD_READ_BITS : 1;
     }
     std::vector<std::vector<std::uint8_t>> captures;
     if (!scan_raw(width, PAGE_WORDS, captures))
@@ -333,7 +333,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::read_page(std::vector<std::vector<std::uint16_t>>
                 continue;
             }
             pages[(*it)->get_position()][s] = static_cast<std::uint16_t>(pgm_bits_load(captures[s].data(), offset + 2, 16));
-            offset += READ_BITS;
+            offset += HLD_READ_BITS;
         }
     }
     return true;
@@ -341,7 +341,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::read_page(std::vector<std::vector<std::uint16_t>>
 
 bool PGME_HLD_OSKIN_ALGORITHM::read_idcode_with(PGM_CHAIN_ELEMENT* element, unsigned code, std::uint32_t& idcode)
 {
-    return scan_one(element, true, INSTRUCTION_BITS, code, 0, nullptr) && scan_one(element, false, 0, 0, 32, &idcode);
+    return scan_one(element, true, HLD_INSTRUCTION_BITS, code, 0, nullptr) && scan_one(element, false, 0, 0, 32, &idcode);
 }
 
 bool PGME_HLD_OSKIN_ALGORITHM::scan_one(PGM_CHAIN_ELEMENT* element, bool ir, unsigned bits, std::uint32_t value,
@@ -375,7 +375,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_active(unsigned bits, std::uint32_t value, 
 
 bool PGME_HLD_OSKIN_ALGORITHM::enable_isp(unsigned mode, int)
 {
-    bool ok = load_instruction(INSTR_ENABLE_ISP, 0);
+    bool ok = load_instruction(HLD_INSTR_ENABLE_ISP, 0);
     m_isp_entered = m_isp_entered || ok;
     if (ok && mode == 3)
     {
@@ -385,7 +385,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::enable_isp(unsigned mode, int)
     }
     else if (ok)
     {
-        ok = shift_active(MODE_BITS, mode, true, 1);
+        ok = shift_active(HLD_MODE_BITS, mode, true, 1);
         for (PGM_CHAIN_ELEMENT* element : active_elements())
             if (ok && !element->vdata.get_bit(1))
             {
@@ -400,7 +400,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::enable_isp(unsigned mode, int)
 
 bool PGME_HLD_OSKIN_ALGORITHM::disable_isp(int)
 {
-    const bool ok = load_instruction(INSTR_DISABLE_ISP, 1);
+    const bool ok = load_instruction(HLD_INSTR_DISABLE_ISP, 1);
     report_hwl_error(hwl_delay(handle(), 100000));
     const int error = hwl_flush(handle());
     if (error != 0)
@@ -420,7 +420,7 @@ void PGME_HLD_OSKIN_ALGORITHM::leave_isp_after_failure()
 
 bool PGME_HLD_OSKIN_ALGORITHM::set_address(std::uint32_t address, int)
 {
-    if (!load_instruction(INSTR_ADDRESS, 0) || !shift_active(ADDRESS_BITS, address, true, 1))
+    if (!load_instruction(HLD_INSTR_ADDRESS, 0) || !shift_active(HLD_ADDRESS_BITS, address, true, 1))
         return false;
     for (PGM_CHAIN_ELEMENT* element : active_elements())
         if (!element->vdata.get_bit(1))
@@ -433,8 +433,8 @@ bool PGME_HLD_OSKIN_ALGORITHM::set_address(std::uint32_t address, int)
 
 bool PGME_HLD_OSKIN_ALGORITHM::program_setup_block(std::uint32_t address)
 {
-    const bool ok = load_instruction(INSTR_ERASE, 0) && shift_active(ADDRESS_BITS, address, true, 1);
-    m_current_instruction = INSTR_PROGRAM;
+    const bool ok = load_instruction(HLD_INSTR_ERASE, 0) && shift_active(HLD_ADDRESS_BITS, address, true, 1);
+    m_current_instruction = HLD_INSTR_PROGRAM;
     return ok;
 }
 
@@ -442,13 +442,13 @@ PGME_HLD_OSKIN_ALGORITHM::POLL PGME_HLD_OSKIN_ALGORITHM::poll(unsigned wait_us, 
 {
     if (idle_first)
         hwl_run_test_idle(handle(), 1);
-    const unsigned bits = m_current_instruction == INSTR_ERASE ? ADDRESS_BITS : WORD_BITS;
+    const unsigned bits = m_current_instruction == HLD_INSTR_ERASE ? HLD_ADDRESS_BITS : HLD_WORD_BITS;
     clear_shift_data();
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
     for (PGM_CHAIN_ELEMENT* element : active)
         element->vdata.resize(bits);
     const unsigned delays = static_cast<unsigned>((std::uint64_t{wait_us} + 9) / 1000000);
-    for (unsigned n = 0; n < STATUS_POLLS; ++n)
+    for (unsigned n = 0; n < HLD_STATUS_POLLS; ++n)
     {
         for (unsigned d = 0; d < delays; ++d)
             report_hwl_error(hwl_delay(handle(), 10000));
@@ -470,9 +470,9 @@ PGME_HLD_OSKIN_ALGORITHM::POLL PGME_HLD_OSKIN_ALGORITHM::poll(unsigned wait_us, 
 
 bool PGME_HLD_OSKIN_ALGORITHM::recycle_isp(int device_index)
 {
-    if (m_current_instruction != INSTR_ERASE)
+    if (m_current_instruction != HLD_INSTR_ERASE)
         pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "m_current_instruction == ERASE", __LINE__);
-    if (!set_active_device(device_index, ERASE_STAGE, false))
+    if (!set_active_device(device_index, HLD_ERASE_STAGE, false))
         pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
                             "this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
     disable_isp(device_index);
@@ -486,7 +486,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::poll_status(unsigned wait_us, bool recycle, int d
     if (poll(wait_us, device_index, idle_first) != POLL::DONE)
         return false;
     // The flash-CPLD-based part leaves ISP after every erased block.
-    if (recycle || (m_hld_pass && m_current_instruction == INSTR_ERASE))
+    if (recycle || (m_hld_pass && m_current_instruction == HLD_INSTR_ERASE))
         return recycle_isp(device_index);
     return true;
 }
@@ -530,7 +530,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::run_passes()
     for (bool second : {false, true})
     {
         set_second_pass(second);
-        if (set_active_device(DEFAULT_STATE, ERASE_STAGE, false) && !erase(DEFAULT_STATE))
+        if (set_active_device(DEFAULT_STATE, HLD_ERASE_STAGE, false) && !erase(DEFAULT_STATE))
             return false;
         for (const COUNTED_STAGE& stage : stages)
             if (set_active_device(DEFAULT_STATE, stage.op_mask, false))
@@ -557,7 +557,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::open_chain()
     }
     if (m_open_ids.empty())
         m_open_ids.assign(1, nullptr);
-    error = hwl_open_entire_device_chain(m_chain, &m_open_ids[0], 1, CLIENT_NAME);
+    error = hwl_open_entire_device_chain(m_chain, &m_open_ids[0], 1, CONFIG_DEVICE_CLIENT_NAME);
     // Tried once more, as every release: a lock left held would keep every other program out.
     const int unlock_error = pgme_release_twice([this] { return hwl_unlock_chain(m_chain); });
     if (error != 0 || unlock_error != 0)
@@ -620,7 +620,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::check_idcode(int device_index)
         if (idcode == CLASSIC_IDCODE)
         {
             m_chain_got_oskin = true;
-            post_display(new_ipgme_display_idcode(number, hex8(idcode)));
+            post_display(new_ipgme_display_idcode(number, hld_hex8(idcode)));
             ++count;
             continue;
         }
@@ -628,7 +628,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::check_idcode(int device_index)
             return 0;
         if (idcode != HLD_IDCODE)
         {
-            pgme_post_message(EPGME_DEVICE_IDCODE_ERROR, number, hex8(CLASSIC_IDCODE), hex8(idcode));
+            pgme_post_message(EPGME_DEVICE_IDCODE_ERROR, number, hld_hex8(CLASSIC_IDCODE), hld_hex8(idcode));
             return 0;
         }
         if (!confirm_hub(element))
@@ -638,7 +638,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::check_idcode(int device_index)
         }
         m_chain_got_hld_oskin = true;
         m_hld_oskin[element->get_position()] = 1;
-        post_display(new_ipgme_display_idcode(number, hex8(idcode)));
+        post_display(new_ipgme_display_idcode(number, hld_hex8(idcode)));
         ++count;
     }
     return count;
@@ -648,15 +648,15 @@ bool PGME_HLD_OSKIN_ALGORITHM::confirm_hub(PGM_CHAIN_ELEMENT* element)
 {
     // The configuration-device logic behind the bridge answers with the classic part's IDCODE.
     std::uint32_t logic_idcode = 0;
-    if (!scan_one(element, true, INSTRUCTION_BITS, CODE_BRIDGE_IR, 0, nullptr) ||
+    if (!scan_one(element, true, HLD_INSTRUCTION_BITS, CODE_BRIDGE_IR, 0, nullptr) ||
         !scan_one(element, false, BRIDGE_INSTRUCTION_BITS, CODE_LOGIC_IDCODE | BRIDGE_SELECT, 0, nullptr) ||
-        !scan_one(element, true, INSTRUCTION_BITS, CODE_BRIDGE_DR, 0, nullptr) ||
+        !scan_one(element, true, HLD_INSTRUCTION_BITS, CODE_BRIDGE_DR, 0, nullptr) ||
         !scan_one(element, false, 0, 0, 32, &logic_idcode) || logic_idcode != CLASSIC_IDCODE)
         return false;
     // The debug hub's identification, four bits per capture.
-    if (!scan_one(element, true, INSTRUCTION_BITS, CODE_BRIDGE_IR, 0, nullptr) ||
+    if (!scan_one(element, true, HLD_INSTRUCTION_BITS, CODE_BRIDGE_IR, 0, nullptr) ||
         !scan_one(element, false, 32, 0, 0, nullptr) ||
-        !scan_one(element, true, INSTRUCTION_BITS, CODE_BRIDGE_DR, 0, nullptr))
+        !scan_one(element, true, HLD_INSTRUCTION_BITS, CODE_BRIDGE_DR, 0, nullptr))
         return false;
     std::uint32_t words[2] = {0, 0};
     for (unsigned i = 0; i < 16; ++i)
@@ -704,12 +704,12 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_silicon_id(int device_index)
     {
         // A refused address still reads: the accept bit then tells.
         if (set_address(address, device_index))
-            ok = load_instruction(INSTR_SILICON_ID, 1);
+            ok = load_instruction(HLD_INSTR_SILICON_ID, 1);
         if (!ok)
             break;
         clear_shift_data();
         for (PGM_CHAIN_ELEMENT* element : active_elements())
-            element->vdata.resize(READ_BITS);
+            element->vdata.resize(HLD_READ_BITS);
         ok = shift_chain(false, 0);
         for (PGM_CHAIN_ELEMENT* element : active_elements())
         {
@@ -749,7 +749,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_silicon_id(int device_index)
     if (!set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE), true))
         pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
                             "this->set_active_device(device_index, DEFAULT_STATE, true)", __LINE__);
-    ok = load_instruction(INSTR_DISABLE_ISP, 1);
+    ok = load_instruction(HLD_INSTR_DISABLE_ISP, 1);
     report_hwl_error(hwl_delay(handle(), 100000));
     const int error = hwl_flush(handle());
     if (error != 0)
@@ -766,11 +766,11 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
 {
     set_percent_complete(0);
     m_erase_prestep = true;
-    if (!set_active_device(device_index, ERASE_STAGE, false))
+    if (!set_active_device(device_index, HLD_ERASE_STAGE, false))
         return false;
     if (!enable_isp(m_hld_pass ? 2 : 1, device_index))
         return false;
-    post_stage_start(ERASE_STAGE, device_index, "KRN(4|8|16)/KRNE(4|8|16)");
+    post_stage_start(HLD_ERASE_STAGE, device_index, "KRN(4|8|16)/KRNE(4|8|16)");
 
     const bool boot_blank = boot_area_blank(active_elements());
     const bool only_blocks_with_data = cfg_is_on("erase_blocks", false);
@@ -779,7 +779,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
     bool recycle = true;
     for (int block = 0;; ++block)
     {
-        if (!set_active_device(device_index, ERASE_STAGE, false))
+        if (!set_active_device(device_index, HLD_ERASE_STAGE, false))
             pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
                                 "this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
         bool last = true;
@@ -797,15 +797,15 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
 
         if (needed)
         {
-            bool ok = load_instruction(INSTR_ERASE, 0);
+            bool ok = load_instruction(HLD_INSTR_ERASE, 0);
             const auto shift_addresses = [&](bool trace) {
                 clear_shift_data();
                 for (PGM_CHAIN_ELEMENT* element : active_elements())
                 {
                     const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element, m_silicon_ids);
                     const std::uint32_t address = layout.block_start(block);
-                    set_bits(element->pdata, ADDRESS_BITS, address);
-                    element->vdata.resize(ADDRESS_BITS);
+                    set_bits(element->pdata, HLD_ADDRESS_BITS, address);
+                    element->vdata.resize(HLD_ADDRESS_BITS);
                     if (trace)
                     {
                         pgme_debug_print(2, "%s", safe_format("Erase address: 0x%.8X", address).c_str());
@@ -818,8 +818,8 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
                 return false;
             if (ok && m_hld_pass && m_erase_prestep)
             {
-                ok = load_instruction(INSTR_ERASE_PRESTEP, 0) && shift_active(MODE_BITS, 1, true, 1) &&
-                     load_instruction(INSTR_ERASE, 0) && shift_addresses(false);
+                ok = load_instruction(INSTR_ERASE_PRESTEP, 0) && shift_active(HLD_MODE_BITS, 1, true, 1) &&
+                     load_instruction(HLD_INSTR_ERASE, 0) && shift_addresses(false);
                 m_erase_prestep = false;
             }
             if (!ok || !poll_status(6000000, recycle, DEFAULT_STATE, true))
@@ -832,7 +832,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
             break;
     }
 
-    if (!set_active_device(device_index, ERASE_STAGE, false))
+    if (!set_active_device(device_index, HLD_ERASE_STAGE, false))
         pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
                             "this->set_active_device(device_index, PGM_OP_PROGRAM | PGM_OP_ERASE)", __LINE__);
     const bool ok = disable_isp(device_index);
@@ -933,8 +933,8 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::program(int device_index)
         if (need_setup)
         {
             clear_shift_data();
-            ok = load_instruction(m_read_instruction, 0) && shift_active(READ_BITS, 0x3FFFF, false, 3) &&
-                 set_address(static_cast<std::uint32_t>(off), device_index) && load_instruction(INSTR_PROGRAM, 0);
+            ok = load_instruction(m_read_instruction, 0) && shift_active(HLD_READ_BITS, 0x3FFFF, false, 3) &&
+                 set_address(static_cast<std::uint32_t>(off), device_index) && load_instruction(HLD_INSTR_PROGRAM, 0);
             need_setup = false;
         }
         for (std::uint64_t word = off; ok && word < off + PAGE_WORDS; ++word)
@@ -943,7 +943,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::program(int device_index)
                 return fail();
             clear_shift_data();
             for (PGM_CHAIN_ELEMENT* element : active_elements())
-                set_bits(element->pdata, WORD_BITS, data_word(element, word));
+                set_bits(element->pdata, HLD_WORD_BITS, data_word(element, word));
             ok = shift_chain(false, 3);
             if (ok && fast)
                 report_hwl_error(hwl_delay(handle(), 200));
@@ -1123,16 +1123,16 @@ bool PGME_HLD_OSKIN_ALGORITHM::done_word(int device_index)
     if (m_hld_pass)
     {
         program_setup_block(DONE_WORD);
-        go = load_instruction(m_read_instruction, 0) && shift_active(READ_BITS, 0x3FFFF, false, 3) &&
-             set_address(DONE_WORD, device_index) && load_instruction(INSTR_PROGRAM, 0);
+        go = load_instruction(m_read_instruction, 0) && shift_active(HLD_READ_BITS, 0x3FFFF, false, 3) &&
+             set_address(DONE_WORD, device_index) && load_instruction(HLD_INSTR_PROGRAM, 0);
     }
     else
-        go = set_address(DONE_WORD, device_index) && load_instruction(INSTR_PROGRAM, 0);
+        go = set_address(DONE_WORD, device_index) && load_instruction(HLD_INSTR_PROGRAM, 0);
     if (!go)
         return false;
     clear_shift_data();
     for (PGM_CHAIN_ELEMENT* element : active_elements())
-        set_bits(element->pdata, WORD_BITS, data_word(element, DONE_WORD) & ~DONE_BIT & 0xFFFFu);
+        set_bits(element->pdata, HLD_WORD_BITS, data_word(element, DONE_WORD) & ~HLD_DONE_BIT & 0xFFFFu);
     return shift_chain(false, 3) && poll_status(1500, false, DEFAULT_STATE, true);
 }
 
@@ -1155,7 +1155,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::end(int device_index)
     const bool exited = disable_isp(device_index);
     if (exited && start_asked && m_programmed)
     {
-        const bool ok = load_instruction(INSTR_START_CONFIG, 1);
+        const bool ok = load_instruction(HLD_INSTR_START_CONFIG, 1);
         hwl_run_test_idle(handle(), 256);
         return ok;
     }

@@ -16,8 +16,8 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* KQ1_ALGORITHM_SOURCE = "pgm/pgme/pgme_kq1_algorithm";
-constexpr unsigned PACK_STYLE = 1;
-constexpr unsigned ALL = static_cast<unsigned>(DEFAULT_STATE);
+// A device is locked for one device's shifts at a time (HWL_PACK_SINGLE).
+constexpr unsigned KQ1_ALL = static_cast<unsigned>(DEFAULT_STATE);
 constexpr unsigned ADDRESS_WAIT_US = 1000;
 constexpr unsigned ISP_WAIT_US = 1000;
 constexpr unsigned MAX_IMAGE_BITS = 4096;
@@ -26,7 +26,7 @@ constexpr unsigned MAX_BLOCKS = 32;
 constexpr unsigned PRESET_MASK = 64;
 constexpr std::uint32_t FORCE_FIXED_BITS = 0x80;
 constexpr std::uint32_t TOLERATE_LAST_WORD = 0x10000;
-constexpr std::uint32_t TIMING_CODES_VALID = 0x40000;
+constexpr std::uint32_t KQ1_TIMING_CODES_VALID = 0x40000;
 constexpr std::uint32_t ERASE_MODE = 0x80000;
 constexpr std::uint32_t NO_AUTO_INCREMENT = 0x100000;
 constexpr std::uint32_t SILICON_ID_FIELD = 0x10;
@@ -125,7 +125,7 @@ void for_each_row_bit(const PGMIO_PCF_KQ_LAYOUT& layout, int code, VISIT visit)
                 visit(std::size_t{half} * C + g + std::size_t{lower_slot(code, b)} * C + C - 1 - j, j, b, 0xFFFFFFFFu);
 }
 
-int device_code_of(const PGM_CHAIN_ELEMENT& element)
+int kq1_device_code_of(const PGM_CHAIN_ELEMENT& element)
 {
     return element.get_device() ? element.get_device()->get_device_enum() : 0;
 }
@@ -147,7 +147,7 @@ PGME_KQ1_ALGORITHM::PGME_KQ1_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CH
     m_programmed.assign(n, false);
     m_matched.assign(n, -1);
     m_pulse_ms.assign(n, 0);
-    set_active_device(DEFAULT_STATE, ALL);
+    set_active_device(DEFAULT_STATE, KQ1_ALL);
 }
 
 // ---- Flags, handles, small steps ----
@@ -179,7 +179,7 @@ bool PGME_KQ1_ALGORITHM::set_active_device(int device_index, unsigned op_mask)
 
 bool PGME_KQ1_ALGORITHM::reset_active_device()
 {
-    return set_active_device(DEFAULT_STATE, ALL);
+    return set_active_device(DEFAULT_STATE, KQ1_ALL);
 }
 
 PGM_CHAIN_ELEMENT* PGME_KQ1_ALGORITHM::element_at(int position) const
@@ -205,7 +205,7 @@ HWL_OPEN* PGME_KQ1_ALGORITHM::first_open_handle() const
 
 bool PGME_KQ1_ALGORITHM::lock(unsigned position)
 {
-    return pgme_lock_handle(handle_of(position), PACK_STYLE, m_locked);
+    return pgme_lock_handle(handle_of(position), HWL_PACK_SINGLE, m_locked);
 }
 
 bool PGME_KQ1_ALGORITHM::unlock(unsigned)
@@ -353,7 +353,7 @@ void PGME_KQ1_ALGORITHM::build_row_image(const std::uint32_t* words, PGM_CHAIN_E
         masks.gia_masks = first->gia_masks;
     element.pdata.resize(image_bits_of(*layout));
     element.pdata.fill(false);
-    for_each_row_bit(masks, device_code_of(element), [&](std::size_t p, unsigned word, unsigned bit, std::uint32_t mask) {
+    for_each_row_bit(masks, kq1_device_code_of(element), [&](std::size_t p, unsigned word, unsigned bit, std::uint32_t mask) {
         const bool value = bit < 32 ? (words[word] >> bit) & 1u : (words[word] & mask) != 0;
         element.pdata.set_bit(p, value);
     });
@@ -364,7 +364,7 @@ void PGME_KQ1_ALGORITHM::decode_row_image(std::uint32_t* words, const PGM_CHAIN_
     const PGMIO_PCF_KQ_LAYOUT* layout = layout_of(element);
     if (layout == nullptr)
         return;
-    for_each_row_bit(*layout, device_code_of(element), [&](std::size_t p, unsigned word, unsigned bit, std::uint32_t mask) {
+    for_each_row_bit(*layout, kq1_device_code_of(element), [&](std::size_t p, unsigned word, unsigned bit, std::uint32_t mask) {
         const bool value = p < element.capture.get_size() && element.capture.get_bit(p);
         const std::uint32_t bits = bit < 32 ? (1u << bit) : mask;
         words[word] = value ? (words[word] | bits) : (words[word] & ~bits);
@@ -381,7 +381,7 @@ std::uint8_t PGME_KQ1_ALGORITHM::get_signature_byte(unsigned index, const PGM_CH
     const unsigned b_count = layout->block_count;
     const unsigned w = index / (2 * b_count) + (index % 2 ? 40 : 0);
     unsigned b = (index / 2) % b_count;
-    if (swapped(device_code_of(element)))
+    if (swapped(kq1_device_code_of(element)))
         b = (index >> 2) | (((index >> 1) & 1u) == ((index >> 2) & 1u) ? 4u : 0u);
     std::uint8_t value = 0;
     for (unsigned k = 0; k < 8; ++k)
@@ -523,7 +523,7 @@ bool PGME_KQ1_ALGORITHM::init(int position)
     if (element == nullptr || !pgme_described_array_fit(*element))
         return false;
     const std::vector<int> codes = pgme_instruction_codes(*element);
-    set_active_device(position, ALL);
+    set_active_device(position, KQ1_ALL);
     // On a cable that keeps devices open between elements, those already open stay in the list.
     bool opened;
     if (first_open_handle() == nullptr)
@@ -540,7 +540,7 @@ bool PGME_KQ1_ALGORITHM::init(int position)
         return false;
 
     bool ok = opened && preset_pin_states(position);
-    set_active_device(position, ALL);
+    set_active_device(position, KQ1_ALL);
 
     // The device may be in ISP once the instruction was tried, even when a later part of its load
     // failed: the end takes it out again.
@@ -661,7 +661,7 @@ bool PGME_KQ1_ALGORITHM::read_timing_tables(PGM_CHAIN_ELEMENT& element)
         y = get_signature_byte(9, element);
     }
     decode_timing_codes(x, y,
-                        (candidate->kq->parameters.flags & TIMING_CODES_VALID) != 0, m_vpp, m_tprogram, m_terase);
+                        (candidate->kq->parameters.flags & KQ1_TIMING_CODES_VALID) != 0, m_vpp, m_tprogram, m_terase);
     return true;
 }
 
@@ -692,7 +692,7 @@ unsigned PGME_KQ1_ALGORITHM::read_silicon_id(int position)
     if (element == nullptr)
         return 0;
     const bool locked = lock(static_cast<unsigned>(position));
-    set_active_device(position, ALL);
+    set_active_device(position, KQ1_ALL);
     size_captures(true);
     PGMIO_PCF_INFO* pcf = element->get_pcf_info();
     const int saved_row = m_current_row;
@@ -1011,7 +1011,7 @@ unsigned PGME_KQ1_ALGORITHM::secure(int position)
 
 bool PGME_KQ1_ALGORITHM::open_and_lock(int device_index, bool& ok)
 {
-    set_active_device(device_index, ALL);
+    set_active_device(device_index, KQ1_ALL);
     std::vector<int> codes;
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
         if (is_active(element))
@@ -1024,9 +1024,9 @@ bool PGME_KQ1_ALGORITHM::open_and_lock(int device_index, bool& ok)
     if (!keep_open || first_open_handle() == nullptr)
         ok = open_devices(codes.data(), static_cast<unsigned>(codes.size()));
     HWL_OPEN* first = first_open_handle();
-    if (ok && first != nullptr && !pgme_lock_handle(first, PACK_STYLE, m_locked))
+    if (ok && first != nullptr && !pgme_lock_handle(first, HWL_PACK_SINGLE, m_locked))
     {
-        set_active_device(device_index, ALL);
+        set_active_device(device_index, KQ1_ALL);
         wait(ISP_WAIT_US);
         close_devices(true);
         return false;
@@ -1037,7 +1037,7 @@ bool PGME_KQ1_ALGORITHM::open_and_lock(int device_index, bool& ok)
 
 bool PGME_KQ1_ALGORITHM::leave_isp(int device_index, bool ok)
 {
-    set_active_device(device_index, ALL);
+    set_active_device(device_index, KQ1_ALL);
     if (ok)
     {
         ok = load(7);

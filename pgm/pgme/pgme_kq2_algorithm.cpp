@@ -31,7 +31,7 @@ namespace
 constexpr const char* KQ2_ALGORITHM_SOURCE = "pgm/pgme/pgme_kq2_algorithm";
 constexpr unsigned FAMILY_KQ2_A = 46;
 constexpr unsigned FAMILY_KQ2_B = 49;
-constexpr int DEVICE_NUMBER = 1;
+constexpr int KQ2_DEVICE_NUMBER = 1;
 constexpr int CODE_769 = 769;
 
 constexpr unsigned COLUMN_WORDS = 80;
@@ -39,7 +39,7 @@ constexpr unsigned SHORT_ROW_WORDS = 16;
 constexpr unsigned SPREAD_TABLE_WORDS = 120;
 constexpr unsigned SIGNATURE_TABLE_WORDS = 256;
 constexpr unsigned VOLTAGE_SWITCH_ROW = 89;
-constexpr std::uint32_t TIMING_CODES_VALID = 0x40000;
+constexpr std::uint32_t KQ2_TIMING_CODES_VALID = 0x40000;
 
 // Flags of the first position.
 constexpr unsigned FLAG_ERASE = 4;
@@ -661,9 +661,9 @@ bool PGME_KQ2_ALGORITHM::check_silicon_id()
             step.results[i] = byte;
         }
     }
-    if (ok && PGME_KQ1_ALGORITHM::match_candidate(signature, *info, DEVICE_NUMBER))
+    if (ok && PGME_KQ1_ALGORITHM::match_candidate(signature, *info, KQ2_DEVICE_NUMBER))
         return read_timing_tables();
-    pgme_post_message(EPGME_DEVICE_SIID_ERROR, DEVICE_NUMBER);
+    pgme_post_message(EPGME_DEVICE_SIID_ERROR, KQ2_DEVICE_NUMBER);
     return false;
 }
 
@@ -683,7 +683,7 @@ bool PGME_KQ2_ALGORITHM::read_timing_tables()
             return false;
         codes[i] = get_signature_byte(table, 8 + i);
     }
-    PGME_KQ1_ALGORITHM::decode_timing_codes(codes[0], codes[1], (info->kq->parameters.flags & TIMING_CODES_VALID) != 0,
+    PGME_KQ1_ALGORITHM::decode_timing_codes(codes[0], codes[1], (info->kq->parameters.flags & KQ2_TIMING_CODES_VALID) != 0,
                                             m_vpp, m_tprogram, m_terase);
     return true;
 }
@@ -729,7 +729,7 @@ bool PGME_KQ2_ALGORITHM::program()
     PGMIO_PCF_FILE_INFO* info = candidate();
     if (!info)
         return false;
-    pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, DEVICE_NUMBER);
+    pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, KQ2_DEVICE_NUMBER);
     bool ok = set_timing(true, m_tprogram, m_vcc, 0, m_vpp, 0);
     std::vector<PGMIO_PCF_ROW>& rows = info->isp.rows;
     for (unsigned i = 0; ok && i < rows.size(); ++i)
@@ -781,7 +781,7 @@ bool PGME_KQ2_ALGORITHM::read_and_compare(bool verify)
     PGMIO_PCF_FILE_INFO* info = candidate();
     if (!element || !info || !info->kq)
         return false;
-    pgme_debug_print(2, "%s", safe_format("exam for device %d", DEVICE_NUMBER).c_str());
+    pgme_debug_print(2, "%s", safe_format("exam for device %d", KQ2_DEVICE_NUMBER).c_str());
     m_current_row = 0;
     const PGMIO_PCF_PARAMETERS& parameters = info->kq->parameters;
     const unsigned single = verify ? PGM_OP_VERIFY : PGM_OP_BLANK_CHECK;
@@ -838,12 +838,12 @@ bool PGME_KQ2_ALGORITHM::verify()
     if (!first_flags().get(FLAG_VERIFY))
         return true;
     reset_progress();
-    pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", DEVICE_NUMBER);
+    pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, "", KQ2_DEVICE_NUMBER);
     if (!read_and_compare(true))
         return false;
     if (PGME_KQ1_ALGORITHM::count_row_mismatches(*first_element(), true) == 0)
         return true;
-    pgme_post_message(EPGME_DEVICE_VERIFY_ERROR, DEVICE_NUMBER);
+    pgme_post_message(EPGME_DEVICE_VERIFY_ERROR, KQ2_DEVICE_NUMBER);
     return false;
 }
 

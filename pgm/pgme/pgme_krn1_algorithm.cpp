@@ -19,8 +19,8 @@ namespace
 {
 constexpr const char* KRN1_ALGORITHM_SOURCE = "pgm/pgme/pgme_krn1_algorithm";
 constexpr unsigned FAMILY_KRN1 = 25;
-constexpr unsigned CHAIN_LOCK_TIMEOUT_MS = 10000;
-constexpr int DEVICE_NUMBER = 1;   // the one device in the socket
+// The chain lock waits as long as every other lock of the engine (PGME_LOCK_TIMEOUT_MS).
+constexpr int KRN1_DEVICE_NUMBER = 1;   // the one device in the socket
 
 constexpr std::size_t SIGNATURE_WORDS = 256;
 constexpr std::uint32_t SILICON_ID_DESCRIPTOR = 0x10;
@@ -154,7 +154,7 @@ bool PGME_KRN1_ALGORITHM::read_words(std::vector<std::uint32_t>& words, std::siz
 bool PGME_KRN1_ALGORITHM::request_hardware()
 {
     pgme_debug_print(2, "%s", safe_format("request_hardware(%d): Requesting hardware", 904).c_str());
-    if (const int error = hwl_lock_chain(m_chain, CHAIN_LOCK_TIMEOUT_MS); error != 0)
+    if (const int error = hwl_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS); error != 0)
     {
         report_hwl_error(error);
         return false;
@@ -282,7 +282,7 @@ unsigned PGME_KRN1_ALGORITHM::read_silicon_id(int)
         m_element->get_pcf_info()->set_current_index(0);
         return 1;
     }
-    pgme_post_message(EPGME_DEVICE_SIID_ERROR, DEVICE_NUMBER);
+    pgme_post_message(EPGME_DEVICE_SIID_ERROR, KRN1_DEVICE_NUMBER);
     restore_pcf_parameters();
     release_hardware();
     return 0;
@@ -327,7 +327,7 @@ bool PGME_KRN1_ALGORITHM::match_silicon_id(const std::vector<std::uint32_t>& wor
         if (!same)
             continue;
         const std::string characters(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), 8));
-        pgme_post_message(IPGME_DISPLAY_SIID, DEVICE_NUMBER, safe_format("%s (%X)", characters.c_str(), unsigned(text[8])));
+        pgme_post_message(IPGME_DISPLAY_SIID, KRN1_DEVICE_NUMBER, safe_format("%s (%X)", characters.c_str(), unsigned(text[8])));
         tree->set_pcf_record(candidate);
         return true;
     }
@@ -345,9 +345,9 @@ void PGME_KRN1_ALGORITHM::begin_stage(int device_index, unsigned op_mask)
         if (row.op_mask == op_mask)
         {
             if (op_mask == PGM_OP_VERIFY)
-                pgme_post_message(*row.message, "", DEVICE_NUMBER);
+                pgme_post_message(*row.message, "", KRN1_DEVICE_NUMBER);
             else
-                pgme_post_message(*row.message, DEVICE_NUMBER);
+                pgme_post_message(*row.message, KRN1_DEVICE_NUMBER);
         }
 }
 
@@ -373,7 +373,7 @@ unsigned PGME_KRN1_ALGORITHM::program(int device_index)
     // Programming under a value or timing the cable did not take could damage the device.
     if (!set_timing(adapter, record.program_value, GROUP_PROGRAM))
     {
-        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, "Program", DEVICE_NUMBER);
+        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, "Program", KRN1_DEVICE_NUMBER);
         return fail_stage();
     }
     const bool cleared = (record.flags & FIRST_BLOCK_BIT_HANDLED) && clear_first_block_bit();
@@ -415,7 +415,7 @@ bool PGME_KRN1_ALGORITHM::read_blocks(unsigned group)
         return false;
     PGME_SOCKET_ADAPTER adapter(nullptr, m_chain, m_element);
     bool ok = set_timing(adapter, 0, group);
-    pgme_debug_print(2, "%s", safe_format("initial verify for device %d", DEVICE_NUMBER).c_str());
+    pgme_debug_print(2, "%s", safe_format("initial verify for device %d", KRN1_DEVICE_NUMBER).c_str());
     PGMIO_PCF_KRN1_TREE& blocks = tree->krn1;
     const std::size_t n_blocks = blocks.block_count();
     for (std::size_t b = 0; ok && b < n_blocks; ++b)
@@ -484,7 +484,7 @@ unsigned PGME_KRN1_ALGORITHM::verify(int device_index)
         restore_first_block_bit();
     if (ok)
         return 1;
-    pgme_post_message(EPGME_DEVICE_VERIFY_ERROR, DEVICE_NUMBER);
+    pgme_post_message(EPGME_DEVICE_VERIFY_ERROR, KRN1_DEVICE_NUMBER);
     return fail_stage();
 }
 
@@ -514,7 +514,7 @@ unsigned PGME_KRN1_ALGORITHM::blank_check(int device_index)
                 const std::uint32_t mask = i < compare_masks.size() ? compare_masks[i] : 0;
                 if ((device_words[i] & mask) == mask)
                     continue;
-                pgme_post_message(EPGME_DEVICE_BLANK_CHECK_ERROR, DEVICE_NUMBER);
+                pgme_post_message(EPGME_DEVICE_BLANK_CHECK_ERROR, KRN1_DEVICE_NUMBER);
                 pgme_debug_print(2, "%s", safe_format("Blank-check failed at address %04X:%04X", unsigned(m),
                                                       unsigned(block.start_address + i)).c_str());
                 ok = false;

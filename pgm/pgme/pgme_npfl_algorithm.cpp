@@ -17,9 +17,9 @@ using namespace npfl_detail;
 
 namespace
 {
-constexpr unsigned FAMILY_FLASH = 41;
-constexpr unsigned LOADER_MANUFACTURER = 110;
-constexpr unsigned LOADER_TYPE = 12;
+constexpr unsigned NPFL_FAMILY_FLASH = 41;
+constexpr unsigned NPFL_LOADER_MANUFACTURER = 110;
+constexpr unsigned NPFL_LOADER_TYPE = 12;
 constexpr unsigned OLD_LOADER_TYPE = 7;
 constexpr unsigned NODE_INSTRUCTION_BASE = 16;
 constexpr unsigned INFO_BITS = 17;
@@ -28,8 +28,8 @@ constexpr unsigned INFO_RBA_SHIFT = 17;
 constexpr uint32_t INFO_LARGE_PAGE = 1u << 14;
 constexpr uint32_t INFO_BUS_16 = 1u << 15;
 constexpr uint32_t INFO_GRANTED = 1u << 16;
-constexpr unsigned GRANT_TIMEOUT_S = 60;
-constexpr unsigned GRANT_POLL_MS = 500;
+constexpr unsigned NPFL_GRANT_TIMEOUT_S = 60;
+constexpr unsigned NPFL_GRANT_POLL_MS = 500;
 constexpr unsigned SMALL_PAGE_ID_WAIT_US = 15;
 constexpr unsigned FIRST_DENSITY_EXPONENT = 3;  // 8 Mbit
 constexpr unsigned LAST_DENSITY_EXPONENT = 10;  // 1 Gbit
@@ -62,7 +62,7 @@ PGME_NPFL_ALGORITHM::PGME_NPFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_
     : PGME_LOADER_ALGORITHM(programmer, chain, hwl_chain, "NPFL", "NPFL programming algorithm", "1.0", false),
       m_hardware_id(hardware_id)
 {
-    set_family(FAMILY_FLASH);
+    set_family(NPFL_FAMILY_FLASH);
 }
 
 PGME_NPFL_ALGORITHM::~PGME_NPFL_ALGORITHM()
@@ -141,11 +141,11 @@ bool PGME_NPFL_ALGORITHM::read_pfl_info(uint32_t* info, bool wait_for_access)
             // The device's own number, so a chain of several loaders says which one waits.
             post(new_ipgme_display_siid(unsigned(std::max(first_active_position(), 0) + 1),
                                         "not ready - waiting for pfl_flash_access_granted to be asserted"));
-        if (gen_clock_now_us() - t0 > GRANT_TIMEOUT_S * 1000000ull) {
+        if (gen_clock_now_us() - t0 > NPFL_GRANT_TIMEOUT_S * 1000000ull) {
             pgme_post_message(pgme_msg::EPGME_FLASH_ACCESS_TIME_OUT);
             return false;
         }
-        thr_sleep_ms(GRANT_POLL_MS);
+        thr_sleep_ms(NPFL_GRANT_POLL_MS);
         if (!again)
             return loaded && shifted;
     }
@@ -440,7 +440,7 @@ bool PGME_NPFL_ALGORITHM::is_block_good(uint32_t block)
 int PGME_NPFL_ALGORITHM::collect_active_devices(int op_mask, bool flag, bool npfl)
 {
     m_npfl_devices.clear();
-    if (!npfl || !has_family(FAMILY_FLASH))
+    if (!npfl || !has_family(NPFL_FAMILY_FLASH))
         return 0;
     for (PGM_CHAIN_ELEMENT* element : *device_chain()) {
         const ZOZ_EZIICE* device = element->get_sec_device(0);
@@ -525,8 +525,8 @@ bool PGME_NPFL_ALGORITHM::find_loader(const char* hardware_name)
         debug("Detected hardware: %s node count->%d", hardware_name, nodes);
         for (unsigned j = 0; error == 0 && j < nodes && !m_node_found; ++j) {
             DHUB_NODE_INFO info{};
-            if (dhub_hub_get_node_info(m_hubs[p], j, &info) != 0 || info.manufacturer != LOADER_MANUFACTURER ||
-                !(info.node_type == LOADER_TYPE || (info.node_type == OLD_LOADER_TYPE && old_type)))
+            if (dhub_hub_get_node_info(m_hubs[p], j, &info) != 0 || info.manufacturer != NPFL_LOADER_MANUFACTURER ||
+                !(info.node_type == NPFL_LOADER_TYPE || (info.node_type == OLD_LOADER_TYPE && old_type)))
                 continue;
             m_node_found = true;
             chain[p]->set_loader_marks(uint8_t(chain[p]->get_loader_marks() | PGM_LOADER_MARK_NPFL_1));

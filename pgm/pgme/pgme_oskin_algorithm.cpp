@@ -19,23 +19,23 @@ using namespace pgme_config_data;
 namespace
 {
 constexpr const char* OSKIN_ALGORITHM_SOURCE = "pgm/pgme/pgme_oskin_algorithm";
-constexpr unsigned FAMILY_OSKIN = 74;
-constexpr int INSTR_ENABLE_ISP = 5;
-constexpr int INSTR_DISABLE_ISP = 7;
-constexpr int INSTR_ADDRESS = 10;
-constexpr int INSTR_ERASE = 11;
-constexpr int INSTR_PROGRAM = 12;
-constexpr int INSTR_START_CONFIG = 18;
-constexpr int INSTR_SILICON_ID = 21;
-constexpr unsigned MODE_BITS = 2;
-constexpr unsigned ADDRESS_BITS = 23;
-constexpr unsigned WORD_BITS = 16;
-constexpr unsigned READ_BITS = 18;
-constexpr unsigned STATUS_POLLS = 100;
-constexpr unsigned ERASE_STAGE = 129;
+constexpr unsigned OSKIN_FAMILY_OSKIN = 74;
+constexpr int OSKIN_INSTR_ENABLE_ISP = 5;
+constexpr int OSKIN_INSTR_DISABLE_ISP = 7;
+constexpr int OSKIN_INSTR_ADDRESS = 10;
+constexpr int OSKIN_INSTR_ERASE = 11;
+constexpr int OSKIN_INSTR_PROGRAM = 12;
+constexpr int OSKIN_INSTR_START_CONFIG = 18;
+constexpr int OSKIN_INSTR_SILICON_ID = 21;
+constexpr unsigned OSKIN_MODE_BITS = 2;
+constexpr unsigned OSKIN_ADDRESS_BITS = 23;
+constexpr unsigned OSKIN_WORD_BITS = 16;
+constexpr unsigned OSKIN_READ_BITS = 18;
+constexpr unsigned OSKIN_STATUS_POLLS = 100;
+constexpr unsigned OSKIN_ERASE_STAGE = 129;
 constexpr std::uint32_t ACCEPTED = 2;   // bit 0 clear, bit 1 set
 
-void debug(const char* text)
+void oskin_debug(const char* text)
 {
     pgme_debug_print(2, "%s", text);
 }
@@ -88,7 +88,7 @@ PGME_OSKIN_ALGORITHM::PGME_OSKIN_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTA
     : PGME_JTAG_ALGORITHM(programmer, jtag_chain, hwl_chain, "OSKIN",
                           "JTAG ISP multi-device OSKIN programming algorithm", "1.0", false)
 {
-    set_family(FAMILY_OSKIN);
+    set_family(OSKIN_FAMILY_OSKIN);
     set_active_device(DEFAULT_STATE, DEFAULT_STATE);
 }
 
@@ -187,7 +187,7 @@ bool PGME_OSKIN_ALGORITHM::enable_isp(unsigned mode)
     std::vector<HWL_OPEN*> handles = active_handles();
     if (handles.empty())
         return true;
-    bool ok = load(INSTR_ENABLE_ISP, false);
+    bool ok = load(OSKIN_INSTR_ENABLE_ISP, false);
     m_isp_entered = m_isp_entered || ok;
     if (ok && mode == 3)
     {
@@ -196,7 +196,7 @@ bool PGME_OSKIN_ALGORITHM::enable_isp(unsigned mode)
         ok = error == 0;
     }
     else if (ok)
-        ok = swap_checked(MODE_BITS, mode);
+        ok = swap_checked(OSKIN_MODE_BITS, mode);
     hwl_delay(handles[0], 1000);
     hwl_flush(handles[0]);
     return ok;
@@ -207,7 +207,7 @@ bool PGME_OSKIN_ALGORITHM::disable_isp()
     std::vector<HWL_OPEN*> handles = active_handles();
     if (handles.empty())
         return true;
-    const bool ok = load(INSTR_DISABLE_ISP, true);
+    const bool ok = load(OSKIN_INSTR_DISABLE_ISP, true);
     hwl_delay(handles[0], 100000);
     const int error = hwl_flush(handles[0]);
     report_hwl_error(error);
@@ -226,10 +226,10 @@ bool PGME_OSKIN_ALGORITHM::exit_isp()
 bool PGME_OSKIN_ALGORITHM::set_address(std::uint32_t address)
 {
     std::vector<HWL_OPEN*> handles = active_handles();
-    if (handles.empty() || !load(INSTR_ADDRESS, false))
+    if (handles.empty() || !load(OSKIN_INSTR_ADDRESS, false))
         return false;
-    std::vector<const PGM_BIT_ARRAY*> tdi = data_list(ADDRESS_BITS, address);
-    std::vector<PGM_BIT_ARRAY*> tdo = capture_list(ADDRESS_BITS);
+    std::vector<const PGM_BIT_ARRAY*> tdi = data_list(OSKIN_ADDRESS_BITS, address);
+    std::vector<PGM_BIT_ARRAY*> tdo = capture_list(OSKIN_ADDRESS_BITS);
     if (!m_jtag_chain->swap_dr(tdi, tdo, 0, handles.data(), 1))
         return false;
     const int error = hwl_flush(handles[0]);
@@ -255,10 +255,10 @@ bool PGME_OSKIN_ALGORITHM::poll_status(unsigned wait_us, bool recycle)
     hwl_run_test_idle(handles[0], 1);
     hwl_flush(handles[0]);
     const std::vector<PGM_BIT_ARRAY*> captures =
-        capture_list(m_current_instruction == INSTR_ERASE ? ADDRESS_BITS : WORD_BITS);
+        capture_list(m_current_instruction == OSKIN_INSTR_ERASE ? OSKIN_ADDRESS_BITS : OSKIN_WORD_BITS);
     const unsigned delays = static_cast<unsigned>((std::uint64_t{wait_us} + 9) / 1000000);
     bool done = false;
-    for (unsigned n = 0; n < STATUS_POLLS && !done; ++n)
+    for (unsigned n = 0; n < OSKIN_STATUS_POLLS && !done; ++n)
     {
         for (unsigned d = 0; d < delays; ++d)
             hwl_delay(handles[0], 10000);
@@ -278,7 +278,7 @@ bool PGME_OSKIN_ALGORITHM::poll_status(unsigned wait_us, bool recycle)
         return false;
     if (!recycle)
         return true;
-    if (m_current_instruction != INSTR_ERASE)
+    if (m_current_instruction != OSKIN_INSTR_ERASE)
         pgme_internal_error(OSKIN_ALGORITHM_SOURCE, "m_current_instruction == ERASE", __LINE__);
     disable_isp();
     return enable_isp(1);
@@ -330,9 +330,9 @@ unsigned PGME_OSKIN_ALGORITHM::read_silicon_id(int device_index)
     std::vector<HWL_OPEN*> handles = active_handles();
     for (std::uint32_t address = 0; address < 2; ++address)
     {
-        if (!set_address(address) || !load(INSTR_SILICON_ID, true))
+        if (!set_address(address) || !load(OSKIN_INSTR_SILICON_ID, true))
             return 0;
-        const std::vector<PGM_BIT_ARRAY*> captures = capture_list(READ_BITS);
+        const std::vector<PGM_BIT_ARRAY*> captures = capture_list(OSKIN_READ_BITS);
         if (!m_jtag_chain->read_dr(captures, false, 0, handles.data(), 1))
             return 0;
         const int error = hwl_flush(handles[0]);
@@ -374,13 +374,13 @@ unsigned PGME_OSKIN_ALGORITHM::read_silicon_id(int device_index)
 
 bool PGME_OSKIN_ALGORITHM::erase(int device_index)
 {
-    debug("erase");
+    oskin_debug("erase");
     set_percent_complete(0);
-    set_active_device(device_index, ERASE_STAGE);
+    set_active_device(device_index, OSKIN_ERASE_STAGE);
     STAGE_LOCK lock;
     if (!lock.take(active_handles()) || !enable_isp(1))
         return fail();
-    post_stage_start(ERASE_STAGE, device_index, "KRN4/8/16");
+    post_stage_start(OSKIN_ERASE_STAGE, device_index, "KRN4/8/16");
 
     const bool boot_blank = boot_area_blank(active_elements());
     const bool only_blocks_with_data = cfg_is_on("erase_blocks", false);
@@ -389,28 +389,28 @@ bool PGME_OSKIN_ALGORITHM::erase(int device_index)
     bool recycle = true;
     for (int block = 0;; ++block)
     {
-        set_active_device(device_index, ERASE_STAGE);
+        set_active_device(device_index, OSKIN_ERASE_STAGE);
         bool last = true;
         for (PGM_CHAIN_ELEMENT* element : active_elements())
         {
             const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element, m_silicon_ids);
             last = last && block >= layout.block_count - 1;
             if (leaves_erase_turn(element, layout, block, only_blocks_with_data))
-                deactivate_device(static_cast<int>(element->get_position()), ERASE_STAGE);
+                deactivate_device(static_cast<int>(element->get_position()), OSKIN_ERASE_STAGE);
         }
 
         const std::vector<PGM_CHAIN_ELEMENT*> staying = active_elements();
         if (!staying.empty())
         {
             std::vector<HWL_OPEN*> handles = active_handles();
-            std::vector<const PGM_BIT_ARRAY*> addresses = data_list(ADDRESS_BITS, 0);
+            std::vector<const PGM_BIT_ARRAY*> addresses = data_list(OSKIN_ADDRESS_BITS, 0);
             for (PGM_CHAIN_ELEMENT* element : staying)
             {
                 const PGMIO_OSKIN_CONSTANTS& layout = layout_of(element, m_silicon_ids);
-                element->pdata.set_data_in_dword(0, ADDRESS_BITS, layout.block_start(block));
+                element->pdata.set_data_in_dword(0, OSKIN_ADDRESS_BITS, layout.block_start(block));
                 recycle = recycle && boot_blank && layout.block_start(block) < layout.boot_area_limit;
             }
-            if (!lock.take(handles) || !load(INSTR_ERASE, false) ||
+            if (!lock.take(handles) || !load(OSKIN_INSTR_ERASE, false) ||
                 !m_jtag_chain->load_dr(addresses, 0, handles.data(), 3) || !poll_status(6000000, recycle))
                 return fail();
         }
@@ -421,7 +421,7 @@ bool PGME_OSKIN_ALGORITHM::erase(int device_index)
             break;
     }
 
-    set_active_device(device_index, ERASE_STAGE);
+    set_active_device(device_index, OSKIN_ERASE_STAGE);
     const bool ok = lock.take(active_handles()) && disable_isp();
     if (!lock.release() || !ok)
         return fail();
@@ -435,9 +435,9 @@ bool PGME_OSKIN_ALGORITHM::program_page_by_word(std::uint64_t first_word)
     {
         if (user_stop())
             return false;
-        std::vector<const PGM_BIT_ARRAY*> words = data_list(WORD_BITS, 0);
+        std::vector<const PGM_BIT_ARRAY*> words = data_list(OSKIN_WORD_BITS, 0);
         for (PGM_CHAIN_ELEMENT* element : active_elements())
-            element->pdata.set_data_in_dword(0, WORD_BITS, data_word(element, word));
+            element->pdata.set_data_in_dword(0, OSKIN_WORD_BITS, data_word(element, word));
         if (!m_jtag_chain->load_dr(words, 0, handles.data(), 3))
             return false;
         hwl_delay(handles[0], 200);
@@ -447,7 +447,7 @@ bool PGME_OSKIN_ALGORITHM::program_page_by_word(std::uint64_t first_word)
 
 unsigned PGME_OSKIN_ALGORITHM::program(int device_index)
 {
-    debug("program");
+    oskin_debug("program");
     set_active_device(device_index, PGM_OP_PROGRAM);
     STAGE_LOCK lock;
     const std::uint64_t words = largest_bits() / 16;
@@ -482,9 +482,9 @@ unsigned PGME_OSKIN_ALGORITHM::program(int device_index)
         bool ok = lock.take(handles);
         if (ok && need_setup)
         {
-            std::vector<const PGM_BIT_ARRAY*> ones = data_list(READ_BITS, 0x3FFFF, true);
+            std::vector<const PGM_BIT_ARRAY*> ones = data_list(OSKIN_READ_BITS, 0x3FFFF, true);
             ok = load(m_read_instruction, false) && m_jtag_chain->load_dr(ones, 0, handles.data(), 3) &&
-                 set_address(static_cast<std::uint32_t>(off)) && load(INSTR_PROGRAM, false);
+                 set_address(static_cast<std::uint32_t>(off)) && load(OSKIN_INSTR_PROGRAM, false);
             need_setup = false;
         }
         if (ok && fast_cable(m_programmer))
@@ -498,7 +498,7 @@ unsigned PGME_OSKIN_ALGORITHM::program(int device_index)
                 copy_data(element, first, PAGE_BYTES, page.data());
                 data[element->get_position()] = page.data();
             }
-            ok = m_jtag_chain->load_dr_loop(data.data(), WORD_BITS, handles.data(), PAGE_WORDS, 3);
+            ok = m_jtag_chain->load_dr_loop(data.data(), OSKIN_WORD_BITS, handles.data(), PAGE_WORDS, 3);
         }
         progress += PROGRESS_PER_PAGE;
         set_percent_complete(static_cast<unsigned>(progress / words));
@@ -522,7 +522,7 @@ bool PGME_OSKIN_ALGORITHM::read_page(std::vector<std::vector<std::uint8_t>>& pag
     std::vector<unsigned char*> out(m_device_chain->size(), nullptr);
     for (PGM_CHAIN_ELEMENT* element : active_elements())
         out[element->get_position()] = pages[element->get_position()].data();
-    return m_jtag_chain->read_dr_loop(out.data(), READ_BITS, handles.data(), PAGE_WORDS, 2);
+    return m_jtag_chain->read_dr_loop(out.data(), OSKIN_READ_BITS, handles.data(), PAGE_WORDS, 2);
 }
 
 unsigned PGME_OSKIN_ALGORITHM::blank_check(int device_index)
@@ -632,7 +632,7 @@ unsigned PGME_OSKIN_ALGORITHM::read_stage(int device_index, unsigned op_mask, RE
 
 bool PGME_OSKIN_ALGORITHM::end(int device_index)
 {
-    debug("end");
+    oskin_debug("end");
     set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
     if (active_elements().empty())
         return close_devices(true);
@@ -656,10 +656,10 @@ bool PGME_OSKIN_ALGORITHM::end(int device_index)
         }
         if (result && !handles.empty())
         {
-            result = lock.take(handles) && set_address(DONE_WORD) && load(INSTR_PROGRAM, false);
-            std::vector<const PGM_BIT_ARRAY*> words = data_list(WORD_BITS, 0);
+            result = lock.take(handles) && set_address(DONE_WORD) && load(OSKIN_INSTR_PROGRAM, false);
+            std::vector<const PGM_BIT_ARRAY*> words = data_list(OSKIN_WORD_BITS, 0);
             for (PGM_CHAIN_ELEMENT* element : active_elements())
-                element->pdata.set_data_in_dword(0, WORD_BITS, data_word(element, DONE_WORD) & ~(1u << 13));
+                element->pdata.set_data_in_dword(0, OSKIN_WORD_BITS, data_word(element, DONE_WORD) & ~(1u << 13));
             result = result && m_jtag_chain->load_dr(words, 0, handles.data(), 3) && poll_status(1500, false);
         }
         set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE));
@@ -675,7 +675,7 @@ bool PGME_OSKIN_ALGORITHM::end(int device_index)
         const bool exited = lock.take(active_handles()) && disable_isp();
         if (exited && start_asked && m_programmed)
         {
-            const bool started = load(INSTR_START_CONFIG, true);
+            const bool started = load(OSKIN_INSTR_START_CONFIG, true);
             std::vector<HWL_OPEN*> handles = active_handles();
             hwl_run_test_idle(handles[0], 256);
             result = result && started;

@@ -22,14 +22,14 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* PFL_ALGORITHM_SOURCE = "pgm/pgme/pgme_pfl_algorithm";
-constexpr unsigned FAMILY_FLASH = 41;
-constexpr uint32_t REG_INFO = 17;
-constexpr uint32_t REG_READ_DATA = 18;
-constexpr uint32_t REG_ADDRESS = 20;
-constexpr uint32_t REG_WRITE_DATA = 24;
+using pgme_pfl::FAMILY_FLASH;
+using pgme_pfl::REG_INFO;
+using pgme_pfl::REG_READ_DATA;
+using pgme_pfl::REG_ADDRESS;
+using pgme_pfl::REG_WRITE_DATA;
 constexpr uint32_t REGISTER_SELECT = 0x20;
-constexpr unsigned GRANT_TIMEOUT_S = 60;
-constexpr unsigned GRANT_POLL_MS = 500;
+constexpr unsigned PFL_GRANT_TIMEOUT_S = 60;
+constexpr unsigned PFL_GRANT_POLL_MS = 500;
 
 // A scan's bytes as the hub client takes them: bit i of the value is bit i % 8 of byte i / 8. The
 // client moves only the bits of the scan's length, so all eight bytes are written and read: on a
@@ -303,12 +303,12 @@ bool PGME_PFL_ALGORITHM::wait_for_flash_access(DHUB_NODE node)
             // The device's own number (position + 1), so a chain of several loaders says which one waits.
             post(new_ipgme_display_siid(unsigned(std::max(first_active_position(), 0) + 1),
                                         "not ready - waiting for pfl_flash_access_granted to be asserted"));
-        if (gen_clock_now_us() - t0 > GRANT_TIMEOUT_S * 1000000ull)
+        if (gen_clock_now_us() - t0 > PFL_GRANT_TIMEOUT_S * 1000000ull)
         {
             pgme_post_message(EPGME_FLASH_ACCESS_TIME_OUT);
             return false;
         }
-        thr_sleep_ms(GRANT_POLL_MS);
+        thr_sleep_ms(PFL_GRANT_POLL_MS);
         if (granted)
             return ok;
     }

@@ -72,6 +72,16 @@ struct PGME_PFL_SETTINGS
     uint32_t device_id_extended = 0;
 };
 
+// The loader node's registers and the family that several sources of the algorithm use.
+namespace pgme_pfl
+{
+constexpr uint32_t REG_INFO = 17;
+constexpr uint32_t REG_READ_DATA = 18;
+constexpr uint32_t REG_ADDRESS = 20;
+constexpr uint32_t REG_WRITE_DATA = 24;
+constexpr unsigned FAMILY_FLASH = 41;
+} // namespace pgme_pfl
+
 class MSG_POST;
 class PGM_CHAIN_ELEMENT;
 

@@ -36,7 +36,7 @@ constexpr uint32_t SM_BUFFER_END_AMD = 9;
 constexpr uint32_t SM_STATUS = 10;
 constexpr uint32_t SM_LEAVE = 15;
 constexpr uint64_t FULL_BIT = 4;
-constexpr uint64_t DONE_BIT = 2;
+constexpr uint64_t FIFO_DONE_BIT = 2;
 constexpr uint64_t ERROR_BIT = 1;
 constexpr unsigned TIMEOUT_S = 60;
 // Program commands before a single word, scanned like a data word with bit 0 set.
@@ -413,7 +413,7 @@ PGME_PFL_ALGORITHM::FIFO_STATUS PGME_PFL_ALGORITHM::fifo_read_status(uint64_t st
 {
     if (status & FULL_BIT)
         debug_line("FULL_BIT == 1");
-    if (status & DONE_BIT)
+    if (status & FIFO_DONE_BIT)
         debug_line("DONE_BIT == 1");
     if (status & ERROR_BIT)
         debug_line("ERROR_BIT == 1");
@@ -422,12 +422,12 @@ PGME_PFL_ALGORITHM::FIFO_STATUS PGME_PFL_ALGORITHM::fifo_read_status(uint64_t st
         debug_line("error: PGME_PFL_FIFOSM_FULL, scfifo is overloaded, operation aborted");
         return FIFO_STATUS::REPROGRAM;
     }
-    if ((status & DONE_BIT) && (status & ERROR_BIT))
+    if ((status & FIFO_DONE_BIT) && (status & ERROR_BIT))
     {
         debug_line("error: PGME_PFL_FIFOSM_ERROR, programming operation failed with error");
         return FIFO_STATUS::REPROGRAM;
     }
-    if (status & DONE_BIT)
+    if (status & FIFO_DONE_BIT)
     {
         m_fifo.skip = 0;
         debug_line("programming operation is successful");

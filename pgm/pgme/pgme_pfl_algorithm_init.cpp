@@ -19,9 +19,9 @@ using namespace pgme_msg;
 
 namespace
 {
-constexpr unsigned LOADER_MANUFACTURER = 110;
-constexpr unsigned LOADER_TYPE = 5;
-constexpr uint32_t REG_INFO = 17;
+constexpr unsigned PFL_LOADER_MANUFACTURER = 110;
+constexpr unsigned PFL_LOADER_TYPE = 5;
+using pgme_pfl::REG_INFO;
 constexpr unsigned QUERY_BYTES = 576;
 constexpr unsigned AUTOSELECT_BYTES = 32;
 constexpr unsigned FAST_CABLE_HZ = 10000000;
@@ -141,8 +141,8 @@ bool PGME_PFL_ALGORITHM::find_loader(const char* hardware_name, bool selected)
         for (unsigned j = 0; j < nodes && !m_node_found; ++j)
         {
             DHUB_NODE_INFO info{};
-            if (dhub_hub_get_node_info(m_hubs[p], j, &info) != 0 || info.manufacturer != LOADER_MANUFACTURER ||
-                info.node_type != LOADER_TYPE)
+            if (dhub_hub_get_node_info(m_hubs[p], j, &info) != 0 || info.manufacturer != PFL_LOADER_MANUFACTURER ||
+                info.node_type != PFL_LOADER_TYPE)
                 continue;
             m_node_found = true;
             chain[p]->set_pfl_ip_present(true);

@@ -18,10 +18,10 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* PFL_ALGORITHM_PROGRAM_SOURCE = "pgm/pgme/pgme_pfl_algorithm";
-constexpr uint32_t REG_READ_DATA = 18;
-constexpr uint32_t REG_ADDRESS = 20;
-constexpr uint32_t REG_WRITE_DATA = 24;
-constexpr unsigned OP_PROGRAM = 1;
+using pgme_pfl::REG_READ_DATA;
+using pgme_pfl::REG_ADDRESS;
+using pgme_pfl::REG_WRITE_DATA;
+constexpr unsigned PFL_OP_PROGRAM = 1;
 constexpr unsigned OP_ERASE_OR_PROGRAM = 0x81;
 
 } // namespace
@@ -439,7 +439,7 @@ bool PGME_PFL_ALGORITHM::write_words(unsigned position, uint32_t h, uint32_t n, 
 
 unsigned PGME_PFL_ALGORITHM::program_classic(int device_index, bool do_program)
 {
-    return run_block_path(device_index, do_program ? OP_PROGRAM : OP_ERASE_OR_PROGRAM, do_program, false);
+    return run_block_path(device_index, do_program ? PFL_OP_PROGRAM : OP_ERASE_OR_PROGRAM, do_program, false);
 }
 
 unsigned PGME_PFL_ALGORITHM::program_k27_area(int device_index)
@@ -450,7 +450,7 @@ unsigned PGME_PFL_ALGORITHM::program_k27_area(int device_index)
     if (current_flash().mode != MOD_BUFF)
         pgme_internal_error(PFL_ALGORITHM_PROGRAM_SOURCE,
                             "m_flash->at(m_flash_index).mode == PGME_PFL_ALGORITHM::MOD_BUFF", __LINE__);
-    return run_block_path(device_index, OP_PROGRAM, true, true);
+    return run_block_path(device_index, PFL_OP_PROGRAM, true, true);
 }
 
 unsigned PGME_PFL_ALGORITHM::run_block_path(int device_index, unsigned mask, bool do_program, bool k27)

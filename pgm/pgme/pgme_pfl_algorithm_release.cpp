@@ -14,9 +14,8 @@
 
 namespace
 {
-constexpr uint32_t REG_INFO = 17;
-constexpr uint32_t REG_WRITE_DATA = 24;
-constexpr unsigned LOCK_TIMEOUT_MS = 10000;
+using pgme_pfl::REG_INFO;
+using pgme_pfl::REG_WRITE_DATA;
 
 // One bit array per chain position: `bits` of value for the active positions, one bit for the others.
 std::vector<std::unique_ptr<PGM_BIT_ARRAY>> per_position(const std::vector<PGME_ALG_OP_MASK>& masks, unsigned bits,
@@ -47,7 +46,7 @@ bool PGME_PFL_ALGORITHM::lock_opened_devices(std::vector<HWL_OPEN*>& handles)
             handles.push_back(m_open_ids.at(std::size_t(get_open_index(unsigned(p)))));
     if (handles.empty())
         return false;
-    const int error = hwl_lock(handles[0], LOCK_TIMEOUT_MS, 2);
+    const int error = hwl_lock(handles[0], PGME_LOCK_TIMEOUT_MS, 2);
     if (error != 0)
         report_hwl_error(error);
     return error == 0;

@@ -17,15 +17,15 @@ namespace
 {
 constexpr uint32_t CHUNK = 8192;
 constexpr uint32_t CRC_BLOCK = 2048;
-constexpr uint32_t REG_READ_DATA = 18;
-constexpr uint32_t REG_ADDRESS = 20;
+using pgme_pfl::REG_READ_DATA;
+using pgme_pfl::REG_ADDRESS;
 constexpr uint32_t REG_CRC_START = 28;
 constexpr uint32_t REG_CRC_START_FAST = 30;
 constexpr uint32_t REG_CRC_RESULT = 29;
-constexpr unsigned OP_VERIFY = 2;
-constexpr unsigned OP_BLANK_CHECK = 4;
-constexpr unsigned OP_EXAMINE = 8;
-constexpr unsigned FAMILY_FLASH = 41;
+constexpr unsigned PFL_OP_VERIFY = 2;
+constexpr unsigned PFL_OP_BLANK_CHECK = 4;
+constexpr unsigned PFL_OP_EXAMINE = 8;
+using pgme_pfl::FAMILY_FLASH;
 
 // CRC-16 with polynomial 0x1021, initial value 0, no reflection, no final XOR.
 const std::array<uint16_t, 256>& crc_table()
@@ -73,7 +73,7 @@ unsigned PGME_PFL_ALGORITHM::verify(int device_index, bool do_verify)
 
 unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by_crc)
 {
-    const unsigned mask = do_verify ? OP_VERIFY : OP_BLANK_CHECK;
+    const unsigned mask = do_verify ? PFL_OP_VERIFY : PFL_OP_BLANK_CHECK;
     reset_progress();
     bool all_passed = true;
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
@@ -307,7 +307,7 @@ unsigned PGME_PFL_ALGORITHM::exam(int device_index)
         const unsigned position = element->get_position();
         if (device_index != -1 && unsigned(device_index) != position)
             continue;
-        set_active_device(-1, OP_EXAMINE, device_index, true, true);
+        set_active_device(-1, PFL_OP_EXAMINE, device_index, true, true);
         if (!m_op_mask[position].active())
             continue;
         if (m_active_flash_location.empty())
@@ -318,7 +318,7 @@ unsigned PGME_PFL_ALGORITHM::exam(int device_index)
         for (uint32_t location : m_active_flash_location)
         {
             m_flash_index = location;
-            set_active_device(-1, OP_EXAMINE, device_index, false, false);
+            set_active_device(-1, PFL_OP_EXAMINE, device_index, false, false);
             if (!select_flash(m_node, m_flash_index))
                 ok = false;
             else if (!examine_flash(element, limit) && ok)
@@ -401,7 +401,7 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& lim
         if (element->get_child_user_display_name(c).find("CFI") == std::string::npos)
             continue;
         if (cfi_count++ == m_flash_index)
-            element->set_child_operation_mask(OP_EXAMINE, c);
+            element->set_child_operation_mask(PFL_OP_EXAMINE, c);
     }
     return true;
 }

@@ -20,18 +20,17 @@ namespace
 // The PR IP's place on the debug hub.
 constexpr unsigned PR_IP_MANUFACTURER = 110;
 constexpr unsigned PR_IP_NODE_TYPE = 'q';
-constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
 
 // Node instructions.
 constexpr int NODE_BEGIN = 1;
 constexpr int NODE_DOUBLE_CYCLE = 2;
 constexpr int NODE_REQUEST = 3;
 constexpr int NODE_RESET = 4;
-constexpr int NODE_DATA = 5;
+constexpr int PR_NODE_DATA = 5;
 constexpr int NODE_END_OF_DATA = 6;
-constexpr int NODE_STATUS = 7;
+constexpr int PR_NODE_STATUS = 7;
 constexpr int NODE_FIRST_STATUS = 8;
-constexpr int NODE_RELEASE = 9;
+constexpr int PR_NODE_RELEASE = 9;
 
 constexpr unsigned DATA_BITS = 16;
 constexpr unsigned long RESET_CLOCKS = 5000;
@@ -41,7 +40,7 @@ constexpr unsigned long POLL_CLOCKS = 1000;
 constexpr unsigned long END_CLOCKS = 1000;
 constexpr unsigned long long ACCESS_TIMEOUT_US = 10ull * 1000 * 1000;
 constexpr unsigned RESET_ATTEMPTS = 8;
-constexpr unsigned STATUS_POLLS = 100;
+constexpr unsigned PR_STATUS_POLLS = 100;
 constexpr std::size_t FIFO_WAIT_WORDS = 32;
 constexpr std::size_t TRACED_WORDS = 20;
 
@@ -265,7 +264,7 @@ bool PGME_PR_ALGORITHM::open_pr_ip(unsigned position, unsigned node_index, unsig
     // another client owns the IP.
     int error = dhub_node_open(m_hubs[position], node_index, &m_node);
     if (error == 0)
-        error = dhub_node_lock_manual(m_node, LOCK_TIMEOUT_MS);
+        error = dhub_node_lock_manual(m_node, PGME_LOCK_TIMEOUT_MS);
     if (error != 0)
     {
         report_hub_error(error);
@@ -295,7 +294,7 @@ bool PGME_PR_ALGORITHM::get_pr_status(uint32_t& status, bool wait)
     const unsigned bits = m_node_version == 1 ? 15 : 17;
     for (;;)
     {
-        const bool loaded = load_node_instruction(NODE_STATUS);
+        const bool loaded = load_node_instruction(PR_NODE_STATUS);
         if (loaded)
         {
             std::array<unsigned char, 3> tdo{};
@@ -350,7 +349,7 @@ bool PGME_PR_ALGORITHM::reset_pr_ip()
 
 bool PGME_PR_ALGORITHM::wait_status_bit(uint32_t bit, const char* what)
 {
-    for (unsigned poll = 0; poll < STATUS_POLLS; ++poll)
+    for (unsigned poll = 0; poll < PR_STATUS_POLLS; ++poll)
     {
         uint32_t status = 0;
         if (!read_status_once(status))
@@ -516,7 +515,7 @@ bool PGME_PR_ALGORITHM::program_element(PGM_CHAIN_ELEMENT& element)
     if (ok)
     {
         ready = get_pr_status(s, true);
-        ok = ready && load_node_instruction(NODE_DATA);
+        ok = ready && load_node_instruction(PR_NODE_DATA);
     }
     if (ok)
         ok = send_words(words, compressed_stream, first, two_found || m_double_cycle, transfer_error);
@@ -549,7 +548,7 @@ bool PGME_PR_ALGORITHM::send_words(const std::vector<uint16_t>& words, bool comp
     for (std::size_t t = 0; ok && t < m && !transfer_error; ++t)
     {
         if (compressed_stream && t % FIFO_WAIT_WORDS == 0)
-            ok = wait_fifo_empty() && load_node_instruction(NODE_DATA);
+            ok = wait_fifo_empty() && load_node_instruction(PR_NODE_DATA);
         const std::array<unsigned char, 2> tdi = {static_cast<unsigned char>(words[t]),
                                                   static_cast<unsigned char>(words[t] >> 8)};
         ok = ok && dhub_node_access_dr(m_node, DATA_BITS, tdi.data(), nullptr) == 0;
@@ -560,7 +559,7 @@ bool PGME_PR_ALGORITHM::send_words(const std::vector<uint16_t>& words, bool comp
             uint32_t status = 0;
             ok = read_status_once(status);
             transfer_error = ok && (status & pgme_pr_status::TRANSFER_ERROR) != 0;
-            ok = ok && load_node_instruction(NODE_DATA);
+            ok = ok && load_node_instruction(PR_NODE_DATA);
             next_status = status_step != 0 ? next_status + status_step : std::numeric_limits<std::size_t>::max();
         }
         if (ok && double_cycle && t == std::size_t(first))
@@ -590,7 +589,7 @@ bool PGME_PR_ALGORITHM::end(int)
     bool released = false;
     if (m_node != 0)
     {
-        if (load_node_instruction(NODE_RELEASE))
+        if (load_node_instruction(PR_NODE_RELEASE))
         {
             const int error = dhub_node_unlock(m_node);
             report_hub_error(error);

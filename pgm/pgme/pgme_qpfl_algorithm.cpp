@@ -24,9 +24,9 @@ namespace
 {
 constexpr const char* QPFL_ALGORITHM_SOURCE = "pgm/pgme/pgme_qpfl_algorithm";
 
-constexpr unsigned NODE_TYPE = 11;
+constexpr unsigned QPFL_NODE_TYPE = 11;
 constexpr unsigned OLD_NODE_TYPE = 6;
-constexpr unsigned WORD_BITS = 49;
+constexpr unsigned QPFL_WORD_BITS = 49;
 constexpr unsigned CHUNK_BITS = 268;
 constexpr unsigned CHUNK_DATA_BYTES = 33;
 constexpr unsigned CHUNK_BUFFER_BYTES = 34;
@@ -55,11 +55,11 @@ enum : unsigned
 };
 
 // Operation masks of the gate.
-constexpr unsigned OP_PROGRAM = 0x01;
-constexpr unsigned OP_VERIFY = 0x02;
-constexpr unsigned OP_BLANK_CHECK = 0x04;
-constexpr unsigned OP_EXAMINE = 0x08;
-constexpr unsigned OP_ERASE = 0x80;
+constexpr unsigned QPFL_OP_PROGRAM = 0x01;
+constexpr unsigned QPFL_OP_VERIFY = 0x02;
+constexpr unsigned QPFL_OP_BLANK_CHECK = 0x04;
+constexpr unsigned QPFL_OP_EXAMINE = 0x08;
+constexpr unsigned QPFL_OP_ERASE = 0x80;
 constexpr unsigned OP_ALL = 143;
 
 // User settings.
@@ -89,8 +89,8 @@ void check(bool condition, const char* text, int line)
 }
 #define QPFL_CHECK(condition) check((condition), #condition, __LINE__)
 
-void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void debug(const char* format, ...)
+void qpfl_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void qpfl_debug(const char* format, ...)
 {
     char text[512];
     va_list args;
@@ -100,12 +100,12 @@ void debug(const char* format, ...)
     pgme_debug_print(2, "%s", text);
 }
 
-unsigned long long seconds_now()
+unsigned long long qpfl_seconds_now()
 {
     return gen_clock_now_us() / 1000000ULL;
 }
 
-uint64_t reverse_bits(uint64_t value, unsigned count)
+uint64_t qpfl_reverse_bits(uint64_t value, unsigned count)
 {
     uint64_t out = 0;
     for (unsigned i = 0; i < count; ++i)
@@ -119,7 +119,7 @@ uint64_t reverse_bits(uint64_t value, unsigned count)
 uint64_t make_command_word(unsigned opcode, uint32_t argument = 0, unsigned bits = 0)
 {
     QPFL_CHECK(bits <= 32 && (bits % 8) == 0);
-    return reverse_bits(opcode & 0xFF, 8) | (reverse_bits(argument, bits) << 8);
+    return qpfl_reverse_bits(opcode & 0xFF, 8) | (qpfl_reverse_bits(argument, bits) << 8);
 }
 
 bool contains(const std::string& text, const char* part)
@@ -467,7 +467,7 @@ bool PGME_QPFL_ALGORITHM::run_word(uint64_t word, unsigned instruction, unsigned
     unsigned char bytes[8];
     for (unsigned i = 0; i < 8; ++i)
         bytes[i] = static_cast<unsigned char>(word >> (8 * i));
-    return ir(IR_LOAD_WORD) && dr(WORD_BITS, bytes) && ir(instruction) && dr(WORD_BITS, nullptr, captured) && flush();
+    return ir(IR_LOAD_WORD) && dr(QPFL_WORD_BITS, bytes) && ir(instruction) && dr(QPFL_WORD_BITS, nullptr, captured) && flush();
 }
 
 // ---- Primitive commands ----
@@ -500,7 +500,7 @@ bool PGME_QPFL_ALGORITHM::read_flash_register(unsigned opcode, unsigned bits, ui
     for (unsigned j = 0; j < bits; ++j)
         if (bit_of(captured, 8 + bits - j))
             value |= 1u << j;
-    debug("Read flash with 0x%02X instruction and with %d bits and value is 0x%04X", opcode, bits, value);
+    qpfl_debug("Read flash with 0x%02X instruction and with %d bits and value is 0x%04X", opcode, bits, value);
     return true;
 }
 
@@ -517,18 +517,18 @@ bool PGME_QPFL_ALGORITHM::read_status_register(bool& rewrite)
     uint32_t status = 0;
     if (!read_flash_register(0x05, 8, status))
         return false;
-    debug("Flash status register is 0x%04X", status);
+    qpfl_debug("Flash status register is 0x%04X", status);
     const uint32_t masked = status & M_FLASH->status_mask;
     rewrite = masked != M_FLASH->status_value;
     if (rewrite)
-        debug("Flash status register is 0x%04X and need to be re-written 0x%04X", masked, M_FLASH->status_value);
+        qpfl_debug("Flash status register is 0x%04X and need to be re-written 0x%04X", masked, M_FLASH->status_value);
     return true;
 }
 
 bool PGME_QPFL_ALGORITHM::write_status_register()
 {
     QPFL_CHECK(M_FLASH->write_status_size == 8 || M_FLASH->write_status_size == 16);
-    debug("Unprotect device writing to status register with value 0x%04X", M_FLASH->write_status_value);
+    qpfl_debug("Unprotect device writing to status register with value 0x%04X", M_FLASH->write_status_value);
     return write_flash_register(0x01, M_FLASH->write_status_size, M_FLASH->write_status_value);
 }
 
@@ -563,7 +563,7 @@ bool PGME_QPFL_ALGORITHM::wait_flash_ready(uint32_t timeout_s, bool with_progres
     if (with_progress && PGME_PROGRAMMER::get_last_percent() != 0)
         set_percent_complete(0);
     const unsigned opcode = flag_status_read ? 0x70 : 0x05;
-    const unsigned long long started = seconds_now();
+    const unsigned long long started = qpfl_seconds_now();
     bool first = true;
     for (;;)
     {
@@ -588,7 +588,7 @@ bool PGME_QPFL_ALGORITHM::wait_flash_ready(uint32_t timeout_s, bool with_progres
             return true;
         }
         first = false;
-        const unsigned long long elapsed = seconds_now() - started;
+        const unsigned long long elapsed = qpfl_seconds_now() - started;
         if (elapsed > timeout_s)
             return false;
         if (with_progress && timeout_s != 0)
@@ -604,7 +604,7 @@ bool PGME_QPFL_ALGORITHM::write_register_multi_io(unsigned opcode, unsigned bits
     const unsigned per_byte = 8 / mode;
     std::vector<unsigned char> clocks;
     const auto put_byte = [&](uint32_t byte) {
-        const auto reversed = static_cast<uint32_t>(reverse_bits(byte & 0xFF, 8));
+        const auto reversed = static_cast<uint32_t>(qpfl_reverse_bits(byte & 0xFF, 8));
         for (unsigned g = 0; g < per_byte; ++g)
         {
             const uint32_t group = (reversed >> (g * mode)) & ((1u << mode) - 1);
@@ -616,7 +616,7 @@ bool PGME_QPFL_ALGORITHM::write_register_multi_io(unsigned opcode, unsigned bits
     clocks.push_back(0x1F);
     const std::size_t opcode_start = clocks.size();
     put_byte(opcode);
-    uint32_t data = static_cast<uint32_t>(reverse_bits(value, bits));
+    uint32_t data = static_cast<uint32_t>(qpfl_reverse_bits(value, bits));
     if (bits == 16)
         data = ((data & 0xFF) << 8) | (data >> 8);
     for (unsigned b = 0; b < bits / 8; ++b)
@@ -698,7 +698,7 @@ bool PGME_QPFL_ALGORITHM::read_ip_info(int index)
     QPFL_CHECK(get_total_active(true) == 1);
     if (!ir(IR_IP_INFO))
         return false;
-    const unsigned long long started = seconds_now();
+    const unsigned long long started = qpfl_seconds_now();
     for (;;)
     {
         unsigned long captured = 0;
@@ -710,7 +710,7 @@ bool PGME_QPFL_ALGORITHM::read_ip_info(int index)
             m_multi_io_recovery = (captured >> 6) & 1;
             return true;
         }
-        if (seconds_now() - started > IP_READY_TIMEOUT_S)
+        if (qpfl_seconds_now() - started > IP_READY_TIMEOUT_S)
         {
             pgme_post_message(EPGME_SFL_GRANTED_FAILED, index + 1);
             return false;
@@ -728,7 +728,7 @@ bool PGME_QPFL_ALGORITHM::read_flash_id(unsigned selection, bool compare)
     {
         unsigned char chunk[CHUNK_BUFFER_BYTES] = {};
         unsigned char answer[CHUNK_BUFFER_BYTES] = {};
-        chunk[0] = static_cast<unsigned char>(reverse_bits(0x9F, 8));
+        chunk[0] = static_cast<unsigned char>(qpfl_reverse_bits(0x9F, 8));
         if (!ir(IR_STREAM_FIRST) || !dr(CHUNK_BITS, chunk) || !ir(IR_STREAM_NEXT) || !dr(CHUNK_BITS, nullptr, answer) ||
             !flush())
             return false;
@@ -737,7 +737,7 @@ bool PGME_QPFL_ALGORITHM::read_flash_id(unsigned selection, bool compare)
             unsigned byte = 0;
             for (unsigned i = 0; i < 8; ++i)
                 byte |= unsigned(bit_of(answer, 8 * k + 1 + i)) << (7 - i);
-            debug("Device ID index %d: 0x%02X", k, byte);
+            qpfl_debug("Device ID index %d: 0x%02X", k, byte);
         }
     }
     // Most significant bit first from the captured bit given.
@@ -764,7 +764,7 @@ bool PGME_QPFL_ALGORITHM::read_flash_id(unsigned selection, bool compare)
 std::string PGME_QPFL_ALGORITHM::detect_flash(int index)
 {
     QPFL_CHECK(get_total_active(true) == 1);
-    debug("Reading Device ID of Device %d", index + 1);
+    qpfl_debug("Reading Device ID of Device %d", index + 1);
     const bool info_ok = ir(IR_IP_INFO);
     M_FLASH = nullptr;
     m_manufacturer_id = m_device_id = m_extra_id = 0;
@@ -803,16 +803,16 @@ std::string PGME_QPFL_ALGORITHM::detect_flash(int index)
             name = text;
         }
         const unsigned mbit = M_FLASH->density >> 20;
-        debug("Total of %d %s Quad SPI Flash device detected (%d*%s ==> QSPI_%dMb) - each density is %dMb and each "
-              "sector size is %dKB",
-              m_device_count, M_FLASH->manufacturer, m_device_count, M_FLASH->name, mbit * m_device_count, mbit,
-              M_FLASH->sector_size / 1024);
+        qpfl_debug("Total of %d %s Quad SPI Flash device detected (%d*%s ==> QSPI_%dMb) - each density is %dMb and each "
+                   "sector size is %dKB",
+                   m_device_count, M_FLASH->manufacturer, m_device_count, M_FLASH->name, mbit * m_device_count, mbit,
+                   M_FLASH->sector_size / 1024);
         const unsigned address_bytes = M_FLASH->addessing_bit / 8;
         const unsigned row_bytes = 1 + address_bytes + QPFL_PROGRAM_PAGE_SIZE * m_device_count;
         m_shift_count = (row_bytes + CHUNK_DATA_BYTES - 1) / CHUNK_DATA_BYTES;
         m_last_byte_count = row_bytes - CHUNK_DATA_BYTES * (m_shift_count - 1);
-        debug("Device %d data shift info - Count ==> %d, Last Remaining Byte ==> %d, Last Valid Bit ==> %d (used by IP)",
-              index + 1, m_shift_count, m_last_byte_count, m_last_byte_count * 8 + (m_shift_count - 1) * CHUNK_BITS);
+        qpfl_debug("Device %d data shift info - Count ==> %d, Last Remaining Byte ==> %d, Last Valid Bit ==> %d (used by IP)",
+                   index + 1, m_shift_count, m_last_byte_count, m_last_byte_count * 8 + (m_shift_count - 1) * CHUNK_BITS);
         detected = prepare_flash();
         if (detected && M_FLASH->addessing_bit == 32)
             detected = write_enable() && run_word(make_command_word(0xB7), IR_RUN);
@@ -883,7 +883,7 @@ bool PGME_QPFL_ALGORITHM::check_numonyx_registers(bool fix)
     }
     else
     {
-        debug(m_io_mode == 4 ? "Trying Nymonyx Quad Mode" : "Trying Nymonyx Dual Mode");
+        qpfl_debug(m_io_mode == 4 ? "Trying Nymonyx Quad Mode" : "Trying Nymonyx Dual Mode");
         result = write_register_multi_io(0xB1, 16, 0xFFEF, m_io_mode) && delay(200000) &&
                  write_register_multi_io(0x81, 8, 0xFB, m_io_mode) && delay(1) &&
                  write_register_multi_io(0x61, 8, 0xCF, m_io_mode) && delay(1);
@@ -920,7 +920,7 @@ bool PGME_QPFL_ALGORITHM::check_unknown_device_chain() const
         const ZOZ_EZIICE* device = element ? element->get_device() : nullptr;
         if (device && device->get_family_type() == 78 && contains(device->get_name(), "UNKNOWN"))
         {
-            debug("Unknown device chain");
+            qpfl_debug("Unknown device chain");
             return false;
         }
     }
@@ -933,7 +933,7 @@ bool PGME_QPFL_ALGORITHM::open_node(int index, bool lock)
         return RUDU::open_dhub_node(m_chain, &m_hub, &m_node, static_cast<unsigned>(index),
                                     static_cast<unsigned>(m_device_chain->size()), type, true, lock);
     };
-    DHUB_ERROR result = open(NODE_TYPE);
+    DHUB_ERROR result = open(QPFL_NODE_TYPE);
     if (result == DHUB_ERR_NO_NODE && cfg_is_on("pgm_enable_old_pfl_node_id", false))
         result = open(OLD_NODE_TYPE);
     return result == DHUB_OK;
@@ -1091,20 +1091,20 @@ bool PGME_QPFL_ALGORITHM::set_op_flags(unsigned position, unsigned requested, un
         flags.set(flag);
         set = true;
     };
-    if (requested == OP_ERASE && (child_mask & (OP_ERASE | OP_PROGRAM)))
+    if (requested == QPFL_OP_ERASE && (child_mask & (QPFL_OP_ERASE | QPFL_OP_PROGRAM)))
         raise(F_ERASE);
     const unsigned common = requested & child_mask;
-    if (common & OP_PROGRAM)
+    if (common & QPFL_OP_PROGRAM)
         raise(F_PROGRAM);
-    if (common & OP_BLANK_CHECK)
+    if (common & QPFL_OP_BLANK_CHECK)
         raise(flags.get(F_ERASE) ? F_BLANK_AFTER_ERASE : F_BLANK);
-    if (common & OP_VERIFY)
+    if (common & QPFL_OP_VERIFY)
     {
         const bool after = flags.get(F_PROGRAM);
         raise(after ? F_VERIFY_AFTER_PROGRAM : F_VERIFY);
         raise(after ? F_VERIFY_AFTER_PROGRAM_2 : F_VERIFY_2);
     }
-    if (common & OP_EXAMINE)
+    if (common & QPFL_OP_EXAMINE)
         raise(F_EXAMINE);
     if (common & 0x10)
         raise(F_SECURE);
@@ -1178,20 +1178,20 @@ bool PGME_QPFL_ALGORITHM::takes_part_in(PGM_CHAIN_ELEMENT* element, unsigned pos
     if (start >= m_image_bytes)
         return false;
     const uint32_t window =
-        length != 0 ? length : (op == OP_ERASE ? M_FLASH->sector_size : QPFL_PROGRAM_PAGE_SIZE) * m_device_count;
+        length != 0 ? length : (op == QPFL_OP_ERASE ? M_FLASH->sector_size : QPFL_PROGRAM_PAGE_SIZE) * m_device_count;
     const uint64_t last = start + window - 1;
 
     if (!m_children.empty() && set_op_flags(position, op, m_children[0].op_mask))
     {
         // The first record answers for the whole image.
-        if (op == OP_ERASE)
+        if (op == QPFL_OP_ERASE)
         {
             const uint64_t sectors = m_image_bits / (uint64_t(m_device_count) * M_FLASH->sector_size * 8);
             if (sectors * M_FLASH->sector_erase_timeout >= M_FLASH->bulk_erase_timeout && M_FLASH->die_count == 1)
                 m_bulk_erase = true;
             return true;
         }
-        if (op == OP_PROGRAM)
+        if (op == QPFL_OP_PROGRAM)
         {
             // Past the image's end every byte is erased.
             const auto bytes = m_image.subspan(start, std::min<uint64_t>(window, m_image_bytes - start));
@@ -1205,9 +1205,9 @@ bool PGME_QPFL_ALGORITHM::takes_part_in(PGM_CHAIN_ELEMENT* element, unsigned pos
         if (meets(start, last, m_children[i].start, m_children[i].end) &&
             set_op_flags(position, op, m_children[i].op_mask))
             takes_part = true;
-    if (!takes_part && op == OP_PROGRAM)
+    if (!takes_part && op == QPFL_OP_PROGRAM)
         takes_part = restore_erased(static_cast<uint32_t>(start), window);
-    if (takes_part && op == OP_ERASE)
+    if (takes_part && op == QPFL_OP_ERASE)
         track_erased(static_cast<uint32_t>(start), window, static_cast<int>(position));
     return takes_part;
 }
@@ -1231,9 +1231,9 @@ bool PGME_QPFL_ALGORITHM::restore_erased(uint32_t offset, uint32_t length)
             if (!named.range.erased || !meets(offset, last, named.range.start, named.range.end))
                 continue;
             found = true;
-            debug("Programming address 0x%08X - 0x%08X: Child at position %d (excluded UFM/CFM) because it had been "
-                  "accidentally erased %s",
-                  offset, static_cast<unsigned>(last), static_cast<int>(i), named.name);
+            qpfl_debug("Programming address 0x%08X - 0x%08X: Child at position %d (excluded UFM/CFM) because it had been "
+                       "accidentally erased %s",
+                       offset, static_cast<unsigned>(last), static_cast<int>(i), named.name);
         }
         if (found)
             return true;
@@ -1247,10 +1247,10 @@ void PGME_QPFL_ALGORITHM::track_erased(uint32_t offset, uint32_t length, int ind
     for (std::size_t i = 1; i < m_children.size(); ++i)
     {
         QPFL_CHILD_INFO& child = m_children[i];
-        if (!meets(offset, last, child.start, child.end) || (child.op_mask & (OP_ERASE | OP_PROGRAM)))
+        if (!meets(offset, last, child.start, child.end) || (child.op_mask & (QPFL_OP_ERASE | QPFL_OP_PROGRAM)))
             continue;
-        debug("Erasing address 0x%08X - 0x%08X: Child at position %d (excluded UFM/CFM) is erased accidentally (device %d)",
-              offset, static_cast<unsigned>(last), static_cast<int>(i), index + 1);
+        qpfl_debug("Erasing address 0x%08X - 0x%08X: Child at position %d (excluded UFM/CFM) is erased accidentally (device %d)",
+                   offset, static_cast<unsigned>(last), static_cast<int>(i), index + 1);
         const uint32_t window_end = offset + length;
         if (offset < child.start && last < child.end)
             child.end_erased = {true, child.start, window_end};
@@ -1278,7 +1278,7 @@ bool PGME_QPFL_ALGORITHM::erase(int device_index)
 {
     stage_start(device_index);
     pgme_post_message(IPGME_PERFORMING_ERASE_ON_DEVICE, device_index + 1);
-    const unsigned long long started = seconds_now();
+    const unsigned long long started = qpfl_seconds_now();
     bool result = select_flash(2);
     set_percent_complete(0);
     bool reverted = false;
@@ -1290,12 +1290,12 @@ bool PGME_QPFL_ALGORITHM::erase(int device_index)
             result = false;
             break;
         }
-        set_active_device(static_cast<int>(d), device_index, OP_ERASE, 0);
+        set_active_device(static_cast<int>(d), device_index, QPFL_OP_ERASE, 0);
         if (get_total_active() == 1)
         {
             if (!reverted && (m_bulk_erase || cfg_is_on("PGM_QPFL_BULK_ERASE")))
             {
-                debug("Bulk erase");
+                qpfl_debug("Bulk erase");
                 m_bulk_erase = true;
                 const bool waited = write_enable() &&
                                     run_word(make_command_word(M_FLASH->bulk_opcode_c7 ? 0xC7 : 0x60), IR_RUN) &&
@@ -1307,7 +1307,7 @@ bool PGME_QPFL_ALGORITHM::erase(int device_index)
                 }
                 else
                 {
-                    debug("Revert to sector erase");
+                    qpfl_debug("Revert to sector erase");
                     reverted = true;
                     result = waited && erase_sector(static_cast<uint32_t>(d));
                 }
@@ -1327,7 +1327,7 @@ bool PGME_QPFL_ALGORITHM::erase(int device_index)
     }
     if (result)
         set_percent_complete(100);
-    debug("Complete QPFL erase in %d seconds at device %d", static_cast<int>(seconds_now() - started), device_index + 1);
+    qpfl_debug("Complete QPFL erase in %d seconds at device %d", static_cast<int>(qpfl_seconds_now() - started), device_index + 1);
     return result;
 }
 
@@ -1351,7 +1351,7 @@ unsigned PGME_QPFL_ALGORITHM::program(int device_index)
 {
     stage_start(device_index);
     pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, device_index + 1);
-    const unsigned long long started = seconds_now();
+    const unsigned long long started = qpfl_seconds_now();
     bool result = select_flash(2);
     set_percent_complete(0);
     unsigned long wait = M_FLASH->page_program_time;
@@ -1370,14 +1370,14 @@ unsigned PGME_QPFL_ALGORITHM::program(int device_index)
         bool takes_part = true;
         if (g % sector_row == 0)
         {
-            takes_part = set_active_device(static_cast<int>(g), device_index, OP_PROGRAM, static_cast<uint32_t>(sector_row));
+            takes_part = set_active_device(static_cast<int>(g), device_index, QPFL_OP_PROGRAM, static_cast<uint32_t>(sector_row));
             if (!takes_part)
             {
                 g += sector_row - page_row;
                 continue;
             }
         }
-        if (set_active_device(static_cast<int>(g), device_index, OP_PROGRAM, 0))
+        if (set_active_device(static_cast<int>(g), device_index, QPFL_OP_PROGRAM, 0))
         {
             result = program_page(static_cast<uint32_t>(g)) &&
                      (poll ? wait_flash_ready(1, false, false) : delay(wait)) && !stopped();
@@ -1388,7 +1388,7 @@ unsigned PGME_QPFL_ALGORITHM::program(int device_index)
     }
     if (result)
         set_percent_complete(100);
-    debug("Complete QPFL program in %d seconds at device %d", static_cast<int>(seconds_now() - started), device_index + 1);
+    qpfl_debug("Complete QPFL program in %d seconds at device %d", static_cast<int>(qpfl_seconds_now() - started), device_index + 1);
     return result ? 1 : 0;
 }
 
@@ -1445,10 +1445,10 @@ unsigned PGME_QPFL_ALGORITHM::blank_check(int device_index)
     stage_start(device_index);
     m_on_chip = cfg_user_ini_is_on(USER_ON_CHIP_VERIFY);
     pgme_post_message(IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE, device_index + 1);
-    const unsigned long long started = seconds_now();
-    const bool result = read_back(device_index, OP_BLANK_CHECK);
-    debug("Complete QPFL blank-check in %d seconds at device %d", static_cast<int>(seconds_now() - started),
-          device_index + 1);
+    const unsigned long long started = qpfl_seconds_now();
+    const bool result = read_back(device_index, QPFL_OP_BLANK_CHECK);
+    qpfl_debug("Complete QPFL blank-check in %d seconds at device %d", static_cast<int>(qpfl_seconds_now() - started),
+                    device_index + 1);
     return result ? 1 : 0;
 }
 
@@ -1457,9 +1457,9 @@ unsigned PGME_QPFL_ALGORITHM::verify(int device_index)
     stage_start(device_index);
     m_on_chip = cfg_user_ini_is_on(USER_ON_CHIP_VERIFY);
     pgme_post_message(IPGME_PERFORMING_VERIFY_ON_DEVICE, m_on_chip ? "on-chip " : "standard ", device_index + 1);
-    const unsigned long long started = seconds_now();
-    const bool result = read_back(device_index, OP_VERIFY);
-    debug("Complete QPFL verify in %d seconds at device %d", static_cast<int>(seconds_now() - started), device_index + 1);
+    const unsigned long long started = qpfl_seconds_now();
+    const bool result = read_back(device_index, QPFL_OP_VERIFY);
+    qpfl_debug("Complete QPFL verify in %d seconds at device %d", static_cast<int>(qpfl_seconds_now() - started), device_index + 1);
     return result ? 1 : 0;
 }
 
@@ -1468,24 +1468,24 @@ unsigned PGME_QPFL_ALGORITHM::exam(int device_index)
     stage_start(device_index);
     m_on_chip = false;
     pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, device_index + 1);
-    const unsigned long long started = seconds_now();
-    const bool result = read_back(device_index, OP_EXAMINE);
-    debug("Complete QPFL exam in %d seconds at device %d", static_cast<int>(seconds_now() - started), device_index + 1);
+    const unsigned long long started = qpfl_seconds_now();
+    const bool result = read_back(device_index, QPFL_OP_EXAMINE);
+    qpfl_debug("Complete QPFL exam in %d seconds at device %d", static_cast<int>(qpfl_seconds_now() - started), device_index + 1);
     return result ? 1 : 0;
 }
 
 bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
 {
-    if (op != OP_VERIFY && op != OP_BLANK_CHECK && op != OP_EXAMINE)
+    if (op != QPFL_OP_VERIFY && op != QPFL_OP_BLANK_CHECK && op != QPFL_OP_EXAMINE)
         pgme_internal_error(QPFL_ALGORITHM_SOURCE,
-                            "operation == PGM_OP_VERIFY || operation == PGM_OP_BLANK_CHECK || operation == PGM_OP_EXAMINE",
-                       __LINE__);
-    const bool on_chip = m_on_chip && op != OP_EXAMINE;
+                                           "operation == PGM_OP_VERIFY || operation == PGM_OP_BLANK_CHECK || operation == PGM_OP_EXAMINE",
+                                      __LINE__);
+    const bool on_chip = m_on_chip && op != QPFL_OP_EXAMINE;
     const uint64_t page_row = uint64_t(QPFL_PROGRAM_PAGE_SIZE) * m_device_count;
     const uint64_t sector_row = uint64_t(M_FLASH->sector_size) * m_device_count;
     // The examined data, rounded up to whole rows; the element gets exactly the image.
     std::vector<uint8_t> examined;
-    if (op == OP_EXAMINE)
+    if (op == QPFL_OP_EXAMINE)
         examined.assign((m_image_bytes + page_row - 1) / page_row * page_row, 0);
     set_percent_complete(0);
     bool result = true;
@@ -1497,7 +1497,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
             result = false;
             break;
         }
-        if (op != OP_EXAMINE)
+        if (op != QPFL_OP_EXAMINE)
         {
             if (c % sector_row == 0 &&
                 !set_active_device(static_cast<int>(c), index, op, static_cast<uint32_t>(sector_row)))
@@ -1511,7 +1511,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
         {
             if (on_chip && group == 0)
                 result = ir(IR_COMPARE_START);
-            result = result && read_page(static_cast<uint32_t>(c), op, op == OP_EXAMINE ? &examined : nullptr);
+            result = result && read_page(static_cast<uint32_t>(c), op, op == QPFL_OP_EXAMINE ? &examined : nullptr);
             if (result && on_chip && ++group == ON_CHIP_GROUP_ROWS)
             {
                 result = check_on_chip_status();
@@ -1528,9 +1528,9 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     }
     if (result)
         set_percent_complete(100);
-    if (op != OP_EXAMINE || !result)
+    if (op != QPFL_OP_EXAMINE || !result)
     {
-        debug("%s status is 0x%x", on_chip ? "On-Chip" : "Standard", result ? 1u : 0u);
+        qpfl_debug("%s status is 0x%x", on_chip ? "On-Chip" : "Standard", result ? 1u : 0u);
         return result;
     }
     PGM_CHAIN_ELEMENT* element = element_at(index);
@@ -1541,25 +1541,25 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     for (std::size_t i = 0; i < element->children().size(); ++i)
         if (contains(element->get_child_user_display_name(static_cast<unsigned>(i)), "QSPI"))
         {
-            element->set_child_operation_mask(OP_EXAMINE, static_cast<unsigned>(i));
+            element->set_child_operation_mask(QPFL_OP_EXAMINE, static_cast<unsigned>(i));
             break;
         }
-    debug("New Examine");
+    qpfl_debug("New Examine");
     return true;
 }
 
 bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, std::vector<uint8_t>* examined)
 {
-    QPFL_CHECK((op == OP_EXAMINE) == (examined != nullptr));
+    QPFL_CHECK((op == QPFL_OP_EXAMINE) == (examined != nullptr));
     QPFL_CHECK(get_total_active() == 1);
     QPFL_CHECK(offset % m_device_count == 0);
     const uint32_t address = offset / m_device_count;
     QPFL_CHECK(M_FLASH->addessing_bit == 32 || address < 0x1000000);
-    const bool on_chip = m_on_chip && op != OP_EXAMINE;
+    const bool on_chip = m_on_chip && op != QPFL_OP_EXAMINE;
     const uint32_t row_bytes = QPFL_PROGRAM_PAGE_SIZE * m_device_count;
     // A blank-check expects erased bytes throughout.
     std::vector<uint8_t> padded;
-    const std::span<const uint8_t> image = op == OP_VERIFY ? m_image : std::span<const uint8_t>();
+    const std::span<const uint8_t> image = op == QPFL_OP_VERIFY ? m_image : std::span<const uint8_t>();
     const uint8_t* expected = pgme_image_bytes(image, offset, row_bytes, padded).data();
     const unsigned header = 1 + M_FLASH->addessing_bit / 8;
 
@@ -1595,7 +1595,7 @@ bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, std::vector<ui
             for (unsigned i = 0; i < 8; ++i)
             {
                 const bool bit = bit_of(captured, 8 * k + i + 1);
-                if (op == OP_EXAMINE)
+                if (op == QPFL_OP_EXAMINE)
                 {
                     if (bit)
                         (*examined)[offset + at] |= static_cast<uint8_t>(1u << i);

@@ -24,10 +24,10 @@ using namespace pgme_sfl;
 
 namespace
 {
-constexpr const char* CLIENT_NAME = "Pellwin Programmer";
-constexpr unsigned long LOCK_TIMEOUT_MS = 10000;
+// The chain is opened under the engine's client name and locked for as long as every other lock
+// of the engine (PGME_CLIENT_NAME, PGME_LOCK_TIMEOUT_MS), one device's shifts at a time
+// (HWL_PACK_SINGLE).
 constexpr unsigned long JTAG_CHAIN = 1;
-constexpr unsigned PACK_STYLE = 1;
 constexpr unsigned DR_FLAGS = 16;
 
 // Node instructions.
@@ -37,7 +37,7 @@ constexpr std::uint32_t NODE_ADDRESS_MODE = 273;
 constexpr std::uint32_t NODE_LOAD_JEDEC = 1024;
 constexpr std::uint32_t NODE_EXECUTE_JEDEC = 2048;
 constexpr std::uint32_t NODE_CONTROL = 0xA00;
-constexpr std::uint32_t NODE_RELEASE = 0xF00;
+constexpr std::uint32_t SFL_NODE_RELEASE = 0xF00;
 constexpr std::uint32_t NODE_ACCESS = 0xFFF;
 constexpr std::uint32_t NODE_LEGACY_ACCESS = 2;
 constexpr std::uint32_t NODE_LEGACY_RELEASE = 1;
@@ -60,18 +60,18 @@ constexpr std::uint8_t OP_READ_CONFIG = 0x35;
 constexpr std::uint8_t OP_WRITE_VOLATILE_CONFIG = 0x81;
 constexpr std::uint8_t OP_WRITE_ENHANCED_VOLATILE_CONFIG = 0x61;
 
-constexpr unsigned LOADER_MANUFACTURER = 110;
+constexpr unsigned SFL_LOADER_MANUFACTURER = 110;
 constexpr unsigned LOADER_NODE_TYPE = 4;
 constexpr unsigned long long GRANT_LIMIT_US = 5000000;
 // Between two access polls, so that a loader that never grants runs into the time limit.
 constexpr unsigned long GRANT_POLL_US = 10000;
 constexpr std::uint64_t LARGE_FILE_BITS = 0x10000000;
-constexpr const char* DUMMY_PART = "PGM_DUMMY_PART";
+constexpr const char* SFL_DUMMY_PART = "PGM_DUMMY_PART";
 constexpr unsigned UNKNOWN_DEVICE_TYPE = 78;
 
 bool is_dummy(const PGM_CHAIN_ELEMENT* element)
 {
-    return element->get_device() && element->get_device()->get_name() == DUMMY_PART;
+    return element->get_device() && element->get_device()->get_name() == SFL_DUMMY_PART;
 }
 
 unsigned significant_bits(unsigned value)
@@ -526,7 +526,7 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
     }
     int error = hwl_access_ir(handle(), unsigned(total), bits.get_data(), nullptr, 0);
     if (error == HWL_ERR_NOT_LOCKED && relock) {
-        if (const int locked = hwl_lock(handle(), LOCK_TIMEOUT_MS, PACK_STYLE)) {
+        if (const int locked = hwl_lock(handle(), PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE)) {
             report_hwl_error(locked);
             return false;
         }
@@ -842,7 +842,7 @@ bool PGME_SFL_ALGORITHM::scan_hub_geometry()
             std::uint32_t word = 0;
             if (!read_word(word))
                 return false;
-            found = ((hub >> 8) & 0x3FF) == LOADER_MANUFACTURER && ((word >> 19) & 0xFF) == LOADER_NODE_TYPE;
+            found = ((hub >> 8) & 0x3FF) == SFL_LOADER_MANUFACTURER && ((word >> 19) & 0xFF) == LOADER_NODE_TYPE;
             if (found) {
                 m_node_address[position] = int(node);
                 if (m_versions_from_scan) {
@@ -1385,7 +1385,7 @@ bool PGME_SFL_ALGORITHM::scan_debug_hub()
         bool matched = false;
         for (unsigned node = 0; found && node < nodes && !matched; ++node)
             matched = dhub_hub_get_node_info(hubs[index], node, &info) == DHUB_OK &&
-                      info.manufacturer == LOADER_MANUFACTURER && info.node_type == LOADER_NODE_TYPE;
+                      info.manufacturer == SFL_LOADER_MANUFACTURER && info.node_type == LOADER_NODE_TYPE;
         if (!matched) {
             pgme_post_message(EPGME_SFL_NOT_FOUND, position + 1);
             m_error_posted = true;
@@ -1416,7 +1416,7 @@ bool PGME_SFL_ALGORITHM::open_whole_chain()
     if (m_open_ids.empty())
         m_open_ids.assign(1, nullptr);
     const bool measured = read_tap_ir_lengths();
-    const int opened = measured ? hwl_open_entire_device_chain(m_chain, &m_open_ids[0], JTAG_CHAIN, CLIENT_NAME) : 0;
+    const int opened = measured ? hwl_open_entire_device_chain(m_chain, &m_open_ids[0], JTAG_CHAIN, PGME_CLIENT_NAME) : 0;
     pgme_release_twice([&] { return hwl_unlock_chain(m_chain); });
     if (!measured) {
         m_open_ids[0] = nullptr;
@@ -1427,7 +1427,7 @@ bool PGME_SFL_ALGORITHM::open_whole_chain()
         m_open_ids[0] = nullptr;
         return false;
     }
-    if (const int locked = hwl_lock(m_open_ids[0], LOCK_TIMEOUT_MS, PACK_STYLE)) {
+    if (const int locked = hwl_lock(m_open_ids[0], PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE)) {
         hwl_unlock(m_open_ids[0]);
         report_hwl_error(locked);
         pgme_release_twice([&] { return hwl_close_device(m_open_ids[0]); });
@@ -1490,7 +1490,7 @@ bool PGME_SFL_ALGORITHM::end()
             result = set_four_byte_mode(false, true);
             set_active_device(0, DEFAULT_STATE, 0, unsigned(DEFAULT_STATE));
         }
-        result = load_chain_ir(PGM_INSTR_USER0, true) && load_node_ir(m_enhanced ? NODE_RELEASE : NODE_LEGACY_RELEASE) &&
+        result = load_chain_ir(PGM_INSTR_USER0, true) && load_node_ir(m_enhanced ? SFL_NODE_RELEASE : NODE_LEGACY_RELEASE) &&
                  result;
     }
     if (!m_error_posted && handle())
@@ -1547,7 +1547,7 @@ std::string PGME_SFL_ALGORITHM::read_flash_device_name(unsigned position, unsign
     m_identify_only = false;
     m_op_mask[position].set_active(true);
     load_chain_ir(PGM_INSTR_USER0, true);
-    load_node_ir(m_enhanced ? NODE_RELEASE : NODE_LEGACY_RELEASE);
+    load_node_ir(m_enhanced ? SFL_NODE_RELEASE : NODE_LEGACY_RELEASE);
     m_op_mask[position].set_active(false);
     hwl_unlock(handle());
     hwl_close_device(handle());

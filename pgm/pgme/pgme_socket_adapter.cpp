@@ -20,7 +20,6 @@ namespace
 using STEP = PGME_SOCKET_ADAPTER::STEP;
 using KIND = PGME_SOCKET_ADAPTER::STEP_KIND;
 
-constexpr unsigned CHAIN_LOCK_TIMEOUT_MS = 10000;
 constexpr unsigned ADAPTER_122 = 122;
 constexpr unsigned PIN_TIMING_MODE_B_IS_A = 16;
 
@@ -488,7 +487,7 @@ bool PGME_SOCKET_ADAPTER::prepare_for_player(HWL_OPEN* open, HWL_CHAIN* chain, P
         return false;
     PGME_SOCKET_ADAPTER adapter(open, chain, element);
     ADAPTER_MANAGER_USE manager;
-    if (const int error = hwl_lock_chain(chain, CHAIN_LOCK_TIMEOUT_MS); error != 0)
+    if (const int error = hwl_lock_chain(chain, PGME_LOCK_TIMEOUT_MS); error != 0)
     {
         PGME_ALGORITHM::report_hwl_error(error);
         return false;

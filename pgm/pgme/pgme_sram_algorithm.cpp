@@ -24,8 +24,8 @@ using namespace pgme_msg;
 namespace
 {
 constexpr const char* SRAM_ALGORITHM_SOURCE = "pgm/pgme/pgme_sram_algorithm";
-constexpr unsigned LOCK_TIMEOUT_MS = 10000;
-constexpr unsigned PACK_STYLE = 1;
+// Chain and device locks wait as long as every other lock of the engine (PGME_LOCK_TIMEOUT_MS);
+// a device is locked for one device's shifts at a time (HWL_PACK_SINGLE).
 constexpr unsigned EXTRA_CLOCK_BITS = 32;
 constexpr unsigned LONG_IDLE_CLOCKS = 8192;
 constexpr unsigned PRECHECK_WAIT = 100000;  // microseconds, and as many idle clocks
@@ -208,7 +208,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::init_instructions()
 
 bool PGME_JTAG_SRAM_ALGORITHM::read_cable_limits()
 {
-    const int lock_error = hwl_lock_chain(m_chain, LOCK_TIMEOUT_MS);
+    const int lock_error = hwl_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS);
     if (lock_error != 0)
     {
         report_hwl_error(lock_error);
@@ -227,7 +227,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::read_cable_limits()
 bool PGME_JTAG_SRAM_ALGORITHM::lower_jtag_clock(unsigned position)
 {
     if (position >= m_device_chain->size() || !(*m_device_chain)[position]->is_sram_frettle(nullptr) ||
-        hwl_lock_chain(m_chain, LOCK_TIMEOUT_MS) != 0)
+        hwl_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS) != 0)
         return true;
     bool ok = true;
     unsigned long clock = 0;
@@ -268,7 +268,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::init(int device_index)
     HWL_OPEN* handle = open_handle(position);
     if (m_lock_in_init)
     {
-        const int error = handle ? hwl_lock(handle, LOCK_TIMEOUT_MS, PACK_STYLE) : HWL_ERR_INVALID_HANDLE;
+        const int error = handle ? hwl_lock(handle, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE) : HWL_ERR_INVALID_HANDLE;
         if (error != 0)
         {
             report_hwl_error(error);
@@ -673,7 +673,7 @@ HWL_OPEN* PGME_JTAG_SRAM_ALGORITHM::first_open_handle() const
 bool PGME_JTAG_SRAM_ALGORITHM::release_opened_devices()
 {
     HWL_OPEN* first = first_open_handle();
-    int error = first ? hwl_lock(first, LOCK_TIMEOUT_MS, PACK_STYLE) : HWL_ERR_INVALID_HANDLE;
+    int error = first ? hwl_lock(first, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE) : HWL_ERR_INVALID_HANDLE;
     if (error == 0)
         error = hwl_unlock(first);
     report_hwl_error(error);
@@ -684,7 +684,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::release_opened_devices()
 bool PGME_JTAG_SRAM_ALGORITHM::run_startup_and_recheck(int device_index)
 {
     HWL_OPEN* first = first_open_handle();
-    const int lock_error = first ? hwl_lock(first, LOCK_TIMEOUT_MS, PACK_STYLE) : HWL_ERR_INVALID_HANDLE;
+    const int lock_error = first ? hwl_lock(first, PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE) : HWL_ERR_INVALID_HANDLE;
     report_hwl_error(lock_error);
 
     bool ok = false;
@@ -713,7 +713,7 @@ bool PGME_JTAG_SRAM_ALGORITHM::restore_jtag_clock()
 {
     if (!m_clock_lowered || m_saved_jtag_clock == 0)
         return true;
-    const int lock_error = hwl_lock_chain(m_chain, LOCK_TIMEOUT_MS);
+    const int lock_error = hwl_lock_chain(m_chain, PGME_LOCK_TIMEOUT_MS);
     if (lock_error != 0)
     {
         report_hwl_error(lock_error);

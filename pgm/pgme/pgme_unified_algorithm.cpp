@@ -30,8 +30,8 @@ using namespace pgme_msg;
 constexpr int FAMILY_SOF_CONFIGURATION = 44;  // the family configured by engine type 19
 constexpr unsigned OPERATION_MASK_SPECIAL = 0x800;
 constexpr unsigned OPERATION_MASK_TRACE = 0x1000;
-constexpr int FLASH_FAMILY_QSPI = 10;
-constexpr int FLASH_FAMILY_SDMMC = 60;
+using pgme_unified::FLASH_FAMILY_QSPI;
+using pgme_unified::FLASH_FAMILY_SDMMC;
 
 using pgme_unified::debug;
 using pgme_unified::internal_error;

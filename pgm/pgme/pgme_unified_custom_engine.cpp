@@ -7,8 +7,8 @@
 
 namespace {
 
-const char* const MODULE = "PGME";
-const char* const SOURCE = "pgm/pgme/pgme_unified_custom_engine";
+const char* const CUSTOM_ENGINE_MODULE = "PGME";
+const char* const CUSTOM_ENGINE_SOURCE = "pgm/pgme/pgme_unified_custom_engine";
 
 }  // namespace
 
@@ -17,7 +17,7 @@ PGME_UNIFIED_CUSTOM_ALGORITHM::PGME_UNIFIED_CUSTOM_ALGORITHM(HWL_CHAIN* chain,
     : m_hwl_chain(chain), m_device_chain(device_chain)
 {
     if (!device_chain) {
-        MSG_INTERNAL_ERROR::report("device_chain", MODULE, SOURCE, __LINE__);
+        MSG_INTERNAL_ERROR::report("device_chain", CUSTOM_ENGINE_MODULE, CUSTOM_ENGINE_SOURCE, __LINE__);
     }
 }
 
@@ -33,7 +33,7 @@ bool PGME_UNIFIED_CUSTOM_ALGORITHM::create_pgmalgo_elements()
         const ZOZ_EZIICE* device = chain_element ? chain_element->get_device() : nullptr;
         const PGM_JTAG_INFO* jtag = device ? device->get_jtag_info() : nullptr;
         if (!jtag) {
-            MSG_INTERNAL_ERROR::report("jtag_info", MODULE, SOURCE, __LINE__);
+            MSG_INTERNAL_ERROR::report("jtag_info", CUSTOM_ENGINE_MODULE, CUSTOM_ENGINE_SOURCE, __LINE__);
         }
         PGMALGO_JTAG_INFO algo_jtag;
         algo_jtag.ir_length = jtag->get_ir_length();

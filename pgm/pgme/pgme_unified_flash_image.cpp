@@ -5,6 +5,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_unified_internal.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/devdb/devdb_families.h"
@@ -22,21 +23,20 @@ namespace {
 
 using namespace pgme_msg;
 
-const char* const MODULE = "PGME";
-const char* const SOURCE = "pgm/pgme/pgme_unified_algorithm";
+// Internal errors are reported as the algorithm's, as its other sources report them
+// (pgme_unified_internal.h).
+using pgme_unified::internal_error;
 
-constexpr int FLASH_FAMILY_QSPI = 10;
-constexpr int FLASH_FAMILY_SDMMC = 60;
+using pgme_unified::FLASH_FAMILY_QSPI;
+using pgme_unified::FLASH_FAMILY_SDMMC;
+
 constexpr const char* MULTIPLE_FLASHES = "Multiple";
 constexpr unsigned INTERNAL_CONFIG_FIRST_BLOCK = 6;
+
+// Operation-mask bits.
 constexpr unsigned OPERATION_PROGRAM = 0x1;
 constexpr unsigned OPERATION_ISP_CLAMP = 0x40;
 constexpr unsigned CARD_OPERATIONS = 0x1 | 0x2 | 0x4 | 0x8 | 0x80; // program, verify, blank-check, examine, erase
-
-[[noreturn]] void internal_error(const std::string& text, int line)
-{
-    MSG_INTERNAL_ERROR::report(text, MODULE, SOURCE, line);
-}
 
 void post_corrupted_file(const PGM_CHAIN_ELEMENT& element)
 {

@@ -10,6 +10,9 @@
 
 namespace pgme_unified {
 
+constexpr int FLASH_FAMILY_QSPI = 10;
+constexpr int FLASH_FAMILY_SDMMC = 60;
+
 inline void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_str()); }
 
 [[noreturn]] inline void internal_error(const std::string& text, int line)

@@ -17,26 +17,26 @@
 
 namespace
 {
-constexpr std::uint8_t k_magic[4] = {'P', 'G', 'M', 'C'};
+constexpr std::uint8_t k_container_magic[4] = {'P', 'G', 'M', 'C'};
 constexpr std::size_t k_section_header = 8;
 
 
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v)
+void put_le16(std::vector<std::uint8_t>& out, std::uint16_t v)
 {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v)
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v)
+void put_le64(std::vector<std::uint8_t>& out, std::uint64_t v)
 {
-    put_u32(out, static_cast<std::uint32_t>(v));
-    put_u32(out, static_cast<std::uint32_t>(v >> 32));
+    put_le32(out, static_cast<std::uint32_t>(v));
+    put_le32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
 // The CRC of bytes[first, size).
@@ -227,7 +227,7 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
     const std::size_t size = bytes.size();
     if (size < PGMIO_CONTAINER_HEADER_SIZE)
         return fail("the file is shorter than its header");
-    if (std::memcmp(p, k_magic, sizeof k_magic) != 0)
+    if (std::memcmp(p, k_container_magic, sizeof k_container_magic) != 0)
         return fail("the file does not begin with a programming-file header");
     const unsigned kind = p[4] | p[5] << 8;
     const unsigned version = p[6] | p[7] << 8;
@@ -366,8 +366,8 @@ bool PGMIO_CONTAINER_READER::decode_flash_block(const PGMIO_SECTION& section, PG
 
 void PGMIO_CONTAINER_WRITER::add_raw(std::uint32_t tag, std::span<const std::uint8_t> payload)
 {
-    put_u32(m_body, tag);
-    put_u32(m_body, static_cast<std::uint32_t>(payload.size()));
+    put_le32(m_body, tag);
+    put_le32(m_body, static_cast<std::uint32_t>(payload.size()));
     m_body.insert(m_body.end(), payload.begin(), payload.end());
     ++m_count;
 }
@@ -380,14 +380,14 @@ void PGMIO_CONTAINER_WRITER::add_text(std::uint32_t tag, const std::string& text
 void PGMIO_CONTAINER_WRITER::add_u32(std::uint32_t tag, std::uint32_t value)
 {
     std::vector<std::uint8_t> payload;
-    put_u32(payload, value);
+    put_le32(payload, value);
     add_raw(tag, payload);
 }
 
 void PGMIO_CONTAINER_WRITER::add_bits(std::uint32_t tag, const std::uint8_t* bytes, std::uint64_t n_bits)
 {
     std::vector<std::uint8_t> payload;
-    put_u64(payload, n_bits);
+    put_le64(payload, n_bits);
     payload.insert(payload.end(), bytes, bytes + (n_bits + 7) / 8);
     add_raw(tag, payload);
 }
@@ -396,10 +396,10 @@ void PGMIO_CONTAINER_WRITER::add_flash_block(std::uint32_t start_address, const 
                                              const std::uint8_t* bytes, std::uint64_t n_bits)
 {
     std::vector<std::uint8_t> payload;
-    put_u32(payload, start_address);
-    put_u16(payload, static_cast<std::uint16_t>(device_name.size()));
+    put_le32(payload, start_address);
+    put_le16(payload, static_cast<std::uint16_t>(device_name.size()));
     payload.insert(payload.end(), device_name.begin(), device_name.end());
-    put_u64(payload, n_bits);
+    put_le64(payload, n_bits);
     payload.insert(payload.end(), bytes, bytes + (n_bits + 7) / 8);
     add_raw(PGMIO_TAG_FLASH_BLOCK, payload);
 }
@@ -424,17 +424,17 @@ void PGMIO_CONTAINER_WRITER::add_named_flag(const std::string& name, bool value)
 void PGMIO_CONTAINER_WRITER::add_named_integer(const std::string& name, std::int32_t value)
 {
     std::vector<std::uint8_t> payload = named_value_head(PGMIO_NAMED_INTEGER, name);
-    put_u32(payload, static_cast<std::uint32_t>(value));
+    put_le32(payload, static_cast<std::uint32_t>(value));
     add_raw(PGMIO_TAG_NAMED_VALUE, payload);
 }
 
 std::vector<std::uint8_t> PGMIO_CONTAINER_WRITER::bytes() const
 {
-    std::vector<std::uint8_t> out(k_magic, k_magic + sizeof k_magic);
-    put_u16(out, m_kind);
-    put_u16(out, PGMIO_CONTAINER_VERSION);
-    put_u32(out, m_count);
-    put_u32(out, crc_of(m_body.data(), m_body.size()));
+    std::vector<std::uint8_t> out(k_container_magic, k_container_magic + sizeof k_container_magic);
+    put_le16(out, m_kind);
+    put_le16(out, PGMIO_CONTAINER_VERSION);
+    put_le32(out, m_count);
+    put_le32(out, crc_of(m_body.data(), m_body.size()));
     out.insert(out.end(), m_body.begin(), m_body.end());
     return out;
 }

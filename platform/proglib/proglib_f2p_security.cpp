@@ -11,9 +11,9 @@
 
 namespace
 {
-constexpr uint32_t k_packet_chip_id = 11;
+constexpr uint32_t k_f2p_packet_chip_id = 11;
 constexpr uint32_t k_packet_challenge = 12;
-constexpr std::size_t k_packet_header = 4;
+constexpr std::size_t k_f2p_packet_header = 4;
 constexpr std::size_t k_challenge_bytes = 4;
 constexpr uint32_t k_cert_subtype = 1;
 
@@ -23,7 +23,7 @@ const unsigned char* packet_body(const PGMALGO_TRACE_LOG_MGR& packets, uint32_t 
 {
     uint32_t size = 0;
     const uint8_t* packet = packets.get_packet(type, size, false);
-    return packet && size >= k_packet_header + need ? packet + k_packet_header : nullptr;
+    return packet && size >= k_f2p_packet_header + need ? packet + k_f2p_packet_header : nullptr;
 }
 } // namespace
 
@@ -44,7 +44,7 @@ bool PGMIO_F2P::create_device_information_file(const std::string& name,
 {
     PGMALGO_TRACE_LOG_MGR manager;
     manager.set_packet_list(packets);
-    const unsigned char* chip_id = packet_body(manager, k_packet_chip_id, 8);
+    const unsigned char* chip_id = packet_body(manager, k_f2p_packet_chip_id, 8);
     const unsigned char* challenge = packet_body(manager, k_packet_challenge, k_challenge_bytes);
     if (!chip_id || !challenge)
         return false;

@@ -16,8 +16,8 @@
 
 namespace
 {
-constexpr const char* k_magic = "PGMFUSE";
-constexpr int k_version = 1;
+constexpr const char* k_fuse_magic = "PGMFUSE";
+constexpr int k_fuse_version = 1;
 
 // The fuse layout of SDM devices: one row per named fuse, banks in order.
 struct FUSE_ROW
@@ -114,7 +114,7 @@ bool PGMIO_FUSE::read_fuse_file(const std::string& path, bool allow_empty)
             continue;
         if (!seen_header)
         {
-            if (w.size() != 2 || w[0] != k_magic || w[1] != std::to_string(k_version))
+            if (w.size() != 2 || w[0] != k_fuse_magic || w[1] != std::to_string(k_fuse_version))
                 return refuse("it does not start with \"PGMFUSE 1\"");
             seen_header = true;
             continue;
@@ -241,7 +241,7 @@ std::vector<PGMIO_FUSE_ROW> PGMIO_FUSE::rows_listed_by(const PGMIO_FUSE& listing
 
 std::string pgmio_fuse_file_text(const std::vector<PGMIO_FUSE_ROW>& rows)
 {
-    std::string text = fmt::format("{} {}\n", k_magic, k_version);
+    std::string text = fmt::format("{} {}\n", k_fuse_magic, k_fuse_version);
     for (const PGMIO_FUSE_ROW& row : rows)
         text += fmt::format("row {} {} 0x{:08X}\n", row.bank, row.row, row.value);
     return text;

@@ -7,8 +7,6 @@
 
 namespace {
 
-uint64_t low_mask(unsigned count) { return sim_low_bits(count); }
-
 // count (1..64) bits of a word array from a bit offset; reads no word past the last bit it needs.
 uint64_t fetch_words(const uint64_t* source, std::size_t offset, unsigned count)
 {
@@ -17,7 +15,7 @@ uint64_t fetch_words(const uint64_t* source, std::size_t offset, unsigned count)
     uint64_t value = source[word] >> shift;
     if (shift + count > 64)
         value |= source[word + 1] << (64 - shift);
-    return value & low_mask(count);
+    return value & sim_low_bits(count);
 }
 
 // count (1..64) bits of a byte buffer from a bit offset; reads no byte past the last bit it needs.
@@ -31,14 +29,14 @@ uint64_t fetch_bytes(const unsigned char* source, std::size_t offset, unsigned c
     uint64_t value = low >> shift;
     if (span > 8)
         value |= uint64_t(source[byte + 8]) << (64 - shift);
-    return value & low_mask(count);
+    return value & sim_low_bits(count);
 }
 
 void store_word_bits(uint64_t* destination, std::size_t offset, unsigned count, uint64_t value)
 {
     std::size_t word = offset >> 6;
     unsigned shift = offset & 63;
-    uint64_t mask = low_mask(count) << shift;
+    uint64_t mask = sim_low_bits(count) << shift;
     destination[word] = (destination[word] & ~mask) | ((value << shift) & mask);
 }
 
@@ -173,7 +171,7 @@ void SIM_BITS::fill(bool value)
 void SIM_BITS::clear_tail()
 {
     if (m_size & 63)
-        m_words[m_word_count - 1] &= low_mask(unsigned(m_size & 63));
+        m_words[m_word_count - 1] &= sim_low_bits(unsigned(m_size & 63));
 }
 
 uint64_t SIM_BITS::get_spanning_bits(std::size_t offset, unsigned count) const
@@ -300,7 +298,7 @@ std::size_t SIM_BITS::find(bool value, std::size_t start) const
     for (std::size_t word = start >> 6; word < m_word_count; ++word) {
         uint64_t bits = value ? m_words[word] : ~m_words[word];
         if (word == (start >> 6))
-            bits &= ~low_mask(unsigned(start & 63));
+            bits &= ~sim_low_bits(unsigned(start & 63));
         if (bits != 0) {
             std::size_t index = (word << 6) + std::size_t(std::countr_zero(bits));
             return std::min(index, m_size);

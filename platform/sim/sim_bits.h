@@ -13,6 +13,16 @@ constexpr uint64_t sim_low_bits(std::size_t count)
     return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
 }
 
+// The low width bits of value in reverse order: bit i goes to bit width - 1 - i.
+constexpr uint64_t sim_reverse_bits(uint64_t value, unsigned width)
+{
+    uint64_t reversed = 0;
+    for (unsigned i = 0; i < width; ++i)
+        if ((value >> i) & 1u)
+            reversed |= uint64_t(1) << (width - 1 - i);
+    return reversed;
+}
+
 class SIM_BITS
 {
 public:

@@ -28,9 +28,9 @@
 namespace {
 
 constexpr unsigned MSG_SIM_BAD_STATE_FILE = 290002;
-const unsigned k_message_ids[] = {MSG_SIM_BAD_STATE_FILE};
-const MSG_POST_TYPE k_message_kinds[] = {MSG_ERROR};
-const MSG_ID_REGISTRAR s_registrar(k_message_ids, k_message_kinds, 1);
+const unsigned k_state_message_ids[] = {MSG_SIM_BAD_STATE_FILE};
+const MSG_POST_TYPE k_state_message_kinds[] = {MSG_ERROR};
+const MSG_ID_REGISTRAR s_state_registrar(k_state_message_ids, k_state_message_kinds, 1);
 
 constexpr const char* MAGIC = "PGMSIMSTATE 1";
 // A memory is saved in chunks of this granularity: a chunk that holds only erased bytes is left out.
@@ -130,7 +130,7 @@ DEVICE_IDENTITY identity_of(const SIM_TAP_DEVICE& device)
 }
 
 // The words of a line apart by blanks.
-std::vector<std::string_view> words_of(std::string_view line)
+std::vector<std::string_view> words_of_line(std::string_view line)
 {
     std::vector<std::string_view> words;
     for (std::size_t at = 0; at < line.size();) {
@@ -175,7 +175,7 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
         const std::size_t stop = body.find('\n', at);
         const std::string_view line = body.substr(at, stop - at);
         at = stop + 1;
-        const std::vector<std::string_view> words = words_of(line);
+        const std::vector<std::string_view> words = words_of_line(line);
         const auto bad = [&] {
             fault = "line " + std::to_string(number) + " is damaged";
             return false;

@@ -7,12 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace {
-
-uint64_t low_mask(unsigned count) { return count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1; }
-
-} // namespace
-
 void sim_shift_through_runs(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
 {
     std::size_t length = bits.size();
@@ -309,7 +303,7 @@ void SIM_TAP_DEVICE::tap_reset()
 // The instruction register is at most 32 bits: it is loaded and read as its one word.
 void SIM_TAP_DEVICE::tap_capture_ir()
 {
-    m_ir_shift.words()[0] = ir_capture_value() & low_mask(m_description.ir_length);
+    m_ir_shift.words()[0] = ir_capture_value() & sim_low_bits(m_description.ir_length);
 }
 
 void SIM_TAP_DEVICE::tap_update_ir()

@@ -10,7 +10,7 @@ void put_u16(REPORT_BYTES& bytes, std::size_t offset, uint16_t value)
     bytes.at(offset + 1) = static_cast<unsigned char>(value >> 8);
 }
 
-void append(REPORT_BYTES& bytes, const REPORT_BYTES& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
+void append_stream(REPORT_BYTES& bytes, const REPORT_BYTES& more) { bytes.insert(bytes.end(), more.begin(), more.end()); }
 
 } // namespace
 
@@ -22,7 +22,7 @@ REPORT_BYTES packet_bytes(uint16_t tag, const REPORT_BYTES& data)
     report_put_u32(packet, 2, static_cast<uint32_t>(data.size()));
     if (length_size == 8)
         report_put_u32(packet, 6, static_cast<uint32_t>(uint64_t(data.size()) >> 32));
-    append(packet, data);
+    append_stream(packet, data);
     return packet;
 }
 
@@ -32,7 +32,7 @@ REPORT_BYTES packet_stream(const std::string& magic, const std::vector<REPORT_BY
     std::copy(magic.begin(), magic.begin() + std::ptrdiff_t(std::min<std::size_t>(magic.size(), 4)), file.begin());
     report_put_u32(file, 8, count < 0 ? static_cast<uint32_t>(packets.size()) : static_cast<uint32_t>(count));
     for (const REPORT_BYTES& packet : packets)
-        append(file, packet);
+        append_stream(file, packet);
     return file;
 }
 
@@ -62,7 +62,7 @@ REPORT_BYTES flash_data_packet(uint16_t tag, const REPORT_BYTES& image)
 {
     REPORT_BYTES data(12, 0);
     report_put_u32(data, 6, static_cast<uint32_t>(image.size() * 8));
-    append(data, image);
+    append_stream(data, image);
     return packet_bytes(tag, data);
 }
 
@@ -72,7 +72,7 @@ REPORT_BYTES generic_flash_packet(uint16_t version, uint32_t mask, uint32_t eras
     put_u16(data, 0, version);
     report_put_u32(data, 2, mask);
     report_put_u32(data, 6, erase_size);
-    append(data, image);
+    append_stream(data, image);
     return packet_bytes(66, data);
 }
 
@@ -86,7 +86,7 @@ REPORT_BYTES pof_record_image(const std::vector<REPORT_BYTES>& bitstreams, uint3
             const std::size_t length = std::min<std::size_t>(block_size, bitstream.size() - at);
             REPORT_BYTES header(4, 0);
             report_put_u32(header, 0, static_cast<uint32_t>(length) << 16);
-            append(record, header);
+            append_stream(record, header);
             record.insert(record.end(), bitstream.begin() + std::ptrdiff_t(at),
                           bitstream.begin() + std::ptrdiff_t(at + length));
         }
@@ -100,7 +100,7 @@ REPORT_BYTES pof_record_image(const std::vector<REPORT_BYTES>& bitstreams, uint3
         report_put_u32(image, table, static_cast<uint32_t>(start / 4) | table_flags);
         report_put_u32(image, table + 4, static_cast<uint32_t>((start + record.size() - 4) / 4));
         table += 8;
-        append(image, record);
+        append_stream(image, record);
         image.resize((image.size() + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT, 0);
     }
     report_put_u32(image, table, 0xFFFFFFFF);

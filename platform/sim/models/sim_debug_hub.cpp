@@ -13,8 +13,6 @@ std::map<std::string, SIM_HUB_NODE_FACTORY>& node_registry()
 
 constexpr unsigned RECORD_BITS = 32;
 
-uint64_t low_mask(unsigned bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
-
 } // namespace
 
 unsigned long long SIM_HUB_NODE::option_number(const std::string& key, unsigned long long fallback) const
@@ -52,7 +50,7 @@ public:
         const unsigned node_bits = m_hub.node_ir_bits();
         uint64_t value = uint64_t(m_hub.m_address) << node_bits;
         if (SIM_HUB_NODE* node = m_hub.selected())
-            value |= node->ir_capture() & low_mask(node_bits);
+            value |= node->ir_capture() & sim_low_bits(node_bits);
         m_shift = SIM_BITS::from_value(value, m_hub.address_bits() + node_bits);
     }
     void shift(const SIM_BITS& in, SIM_BITS& out) override
@@ -192,5 +190,5 @@ void SIM_DEBUG_HUB::update_instruction(const SIM_BITS& value)
         return;
     }
     SIM_HUB_NODE& node = *m_nodes[address - 1];
-    node.take_instruction(uint32_t(instruction & low_mask(std::clamp(node.ir_length(), 1u, 32u))));
+    node.take_instruction(uint32_t(instruction & sim_low_bits(std::clamp(node.ir_length(), 1u, 32u))));
 }

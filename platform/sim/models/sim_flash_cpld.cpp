@@ -34,15 +34,6 @@ unsigned siid_address_of(const std::string& name)
     return address != 0 ? address : DEFAULT_SIID_ADDRESS;
 }
 
-uint64_t reverse_bits(uint64_t value, unsigned width)
-{
-    uint64_t reversed = 0;
-    for (unsigned i = 0; i < width; ++i)
-        if ((value >> i) & 1u)
-            reversed |= uint64_t(1) << (width - 1 - i);
-    return reversed;
-}
-
 SIM_MODEL_REGISTRAR s_flash_cpld("flash_cpld", sim_make_model<SIM_FLASH_CPLD>);
 
 } // namespace
@@ -54,7 +45,7 @@ SIM_FLASH_CPLD::SIM_FLASH_CPLD(const SIM_DEVICE_DESCRIPTION& description)
       m_krne(option_number("krne", 0) != 0),
       // The address goes in most significant bit first.
       m_address_register(m_address_bits, {},
-                         [this](const SIM_BITS& bits) { m_address = unsigned(reverse_bits(bits.value(), m_address_bits)); }),
+                         [this](const SIM_BITS& bits) { m_address = unsigned(sim_reverse_bits(bits.value(), m_address_bits)); }),
       m_read_register(16, [this] { return SIM_BITS::from_value(read_word(), 16); }),
       m_user1(HUB_REGISTER_BITS, [] { return SIM_BITS(HUB_REGISTER_BITS); }, [this](const SIM_BITS& bits) { hub_select(bits); }),
       m_user0(HUB_REGISTER_BITS, [this] { return SIM_BITS::from_value(hub_read(), HUB_REGISTER_BITS); })
@@ -93,7 +84,7 @@ uint64_t SIM_FLASH_CPLD::read_word()
     const uint16_t word = found != m_words.end() ? found->second : 0xFFFF;
     m_address = (m_address + 1) & ((1u << m_address_bits) - 1);
     ++m_words_read;
-    return reverse_bits(word, 16);
+    return sim_reverse_bits(word, 16);
 }
 
 void SIM_FLASH_CPLD::hub_select(const SIM_BITS& value)

@@ -4,16 +4,16 @@
 
 namespace {
 
-constexpr uint32_t ADDRESS = 1;
-constexpr uint32_t DATA = 2;
-constexpr uint32_t STATUS = 3;
-constexpr uint32_t INFO = 4;
-constexpr uint32_t OPERATION = 5;
-constexpr uint32_t WAIT_STEP = 6;
-constexpr uint32_t RESET = 10;
+constexpr uint32_t ISP_NODE_ADDRESS = 1;
+constexpr uint32_t ISP_NODE_DATA = 2;
+constexpr uint32_t ISP_NODE_STATUS = 3;
+constexpr uint32_t ISP_NODE_INFO = 4;
+constexpr uint32_t ISP_NODE_OPERATION = 5;
+constexpr uint32_t ISP_NODE_WAIT_STEP = 6;
+constexpr uint32_t ISP_NODE_RESET = 10;
 
-constexpr unsigned ERASE = 1, BLANK_CHECK = 2, PROGRAM = 4, VERIFY = 8;
-constexpr unsigned ADDRESS_BITS = 23;
+constexpr unsigned ISP_NODE_ERASE = 1, ISP_NODE_BLANK_CHECK = 2, ISP_NODE_PROGRAM = 4, ISP_NODE_VERIFY = 8;
+constexpr unsigned ISP_NODE_ADDRESS_BITS = 23;
 constexpr unsigned MAX_DEPTH = 20;
 constexpr uint32_t ERASED = 0xFFFFFFFF;
 // A failing sector's cells: bit 0 programs to 0 whatever the data says.
@@ -34,8 +34,8 @@ SIM_FLASH_ISP_NODE::SIM_FLASH_ISP_NODE(const SIM_HUB_NODE_DESCRIPTION& descripti
       m_mask_register(std::make_unique<SIM_REGISTER>(4, SIM_REGISTER::CAPTURE{},
                                                      [this](const SIM_BITS& bits) { start(unsigned(bits.value())); })),
       m_address_register(std::make_unique<SIM_REGISTER>(
-          ADDRESS_BITS, SIM_REGISTER::CAPTURE{},
-          [this](const SIM_BITS& bits) { m_address = uint32_t(bits.value() & ((1u << ADDRESS_BITS) - 1)); })),
+          ISP_NODE_ADDRESS_BITS, SIM_REGISTER::CAPTURE{},
+          [this](const SIM_BITS& bits) { m_address = uint32_t(bits.value() & ((1u << ISP_NODE_ADDRESS_BITS) - 1)); })),
       m_data(std::make_unique<SIM_REGISTER>(1, SIM_REGISTER::CAPTURE{},
                                             [this](const SIM_BITS& bits) { take_transfer(bits); })),
       m_status(std::make_unique<SIM_REGISTER>(3 * m_memories + count_bits(), [this] { return status(); })),
@@ -49,20 +49,20 @@ SIM_FLASH_ISP_NODE::~SIM_FLASH_ISP_NODE() = default;
 SIM_DATA_REGISTER& SIM_FLASH_ISP_NODE::on_dr()
 {
     switch (instruction()) {
-    case INFO: return *m_info;
-    case OPERATION: return *m_mask_register;
-    case ADDRESS: return *m_address_register;
-    case DATA: return *m_data;
-    case STATUS: return *m_status;
+    case ISP_NODE_INFO: return *m_info;
+    case ISP_NODE_OPERATION: return *m_mask_register;
+    case ISP_NODE_ADDRESS: return *m_address_register;
+    case ISP_NODE_DATA: return *m_data;
+    case ISP_NODE_STATUS: return *m_status;
     default: return *m_bypass;
     }
 }
 
 void SIM_FLASH_ISP_NODE::on_ir(uint32_t instruction)
 {
-    if (instruction == RESET)
+    if (instruction == ISP_NODE_RESET)
         reset();
-    else if (instruction == WAIT_STEP)
+    else if (instruction == ISP_NODE_WAIT_STEP)
         ++m_wait_steps;
 }
 
@@ -79,7 +79,7 @@ void SIM_FLASH_ISP_NODE::start(unsigned mask)
     m_mask = mask & 0xF;
     m_operations.push_back(m_mask);
     const unsigned depth = std::min(m_depth, MAX_DEPTH);
-    m_data->set_length(m_mask & (PROGRAM | VERIFY) ? 32u << depth : 1u);
+    m_data->set_length(m_mask & (ISP_NODE_PROGRAM | ISP_NODE_VERIFY) ? 32u << depth : 1u);
 }
 
 void SIM_FLASH_ISP_NODE::take_transfer(const SIM_BITS& bits)
@@ -97,7 +97,7 @@ void SIM_FLASH_ISP_NODE::take_transfer(const SIM_BITS& bits)
     memory.clocks_left = m_busy_clocks;
     memory.address = m_address;
     memory.words.clear();
-    if (m_mask & (PROGRAM | VERIFY))
+    if (m_mask & (ISP_NODE_PROGRAM | ISP_NODE_VERIFY))
         for (unsigned i = 0; i < words_per_transfer(); ++i)
             memory.words.push_back(uint32_t(bits.get_bits(32 * std::size_t(i), 32)));
     m_address += words_per_transfer();
@@ -124,13 +124,13 @@ bool SIM_FLASH_ISP_NODE::finish(MEMORY& memory)
     if (!m_target)
         return false;
     const uint32_t count = words_per_transfer();
-    if (m_mask & ERASE)
+    if (m_mask & ISP_NODE_ERASE)
         m_target->isp_erase(memory.address, count);
     bool ok = true;
-    if (m_mask & BLANK_CHECK)
+    if (m_mask & ISP_NODE_BLANK_CHECK)
         for (uint32_t i = 0; i < count; ++i)
             ok = ok && m_target->isp_read(memory.address + i) == ERASED;
-    if (m_mask & PROGRAM) {
+    if (m_mask & ISP_NODE_PROGRAM) {
         // Every transfer of a failing operation fails; the operation counts once.
         const bool failing_now = m_operations.size() == m_failing_operation;
         const bool weak = m_fail_block != 0 && m_target->isp_sector(memory.address) == m_fail_block &&
@@ -143,7 +143,7 @@ bool SIM_FLASH_ISP_NODE::finish(MEMORY& memory)
             m_target->isp_program(memory.address + i, memory.words[i] & (weak ? ~WEAK_CELL : ERASED));
         ok = !weak;
     }
-    if (m_mask & VERIFY)
+    if (m_mask & ISP_NODE_VERIFY)
         for (uint32_t i = 0; i < count && i < memory.words.size(); ++i)
             ok = ok && m_target->isp_read(memory.address + i) == memory.words[i];
     memory.words.clear();

@@ -12,21 +12,21 @@
 
 namespace {
 
-constexpr unsigned CRC_BITS = 32;
+constexpr unsigned FPGA_CRC_BITS = 32;
 constexpr std::size_t SYNC_BYTES = 4;
 constexpr std::size_t CRC_BYTES = 4;
 // Whole bytes of a scan go to the CRC through a buffer of at most this size.
 constexpr std::size_t SCRATCH_BYTES = std::size_t{1} << 16;
 // The device's own instruction codes: the configuration algorithm takes its codes from the device
 // database, so the two check each other.
-constexpr uint32_t CONFIGURE = 0x062;
-constexpr uint32_t STARTUP = 0x063;
-constexpr uint32_t STATUS = 0x06E;
+constexpr uint32_t FPGA_CONFIGURE = 0x062;
+constexpr uint32_t FPGA_STARTUP = 0x063;
+constexpr uint32_t FPGA_STATUS = 0x06E;
 constexpr uint32_t OSCILLATOR_BYPASS = 0x2EE;
 constexpr uint32_t OSCILLATOR_RESTORE = 0x1EE;
 // The USER instructions the design's debug hub answers on.
-constexpr uint32_t USER0 = 0x04C;
-constexpr uint32_t USER1 = 0x04E;
+constexpr uint32_t FPGA_USER0 = 0x04C;
+constexpr uint32_t FPGA_USER1 = 0x04E;
 constexpr unsigned SYNC_BITS = 32;
 // A device stops looking for the sync word after this many bits (a stream of garbage).
 constexpr std::size_t HUNT_LIMIT = 4096;
@@ -174,7 +174,7 @@ void SIM_FPGA_CONFIGURATION::absorb_bytes(std::size_t index, const std::uint8_t*
 
 void SIM_FPGA_CONFIGURATION::check()
 {
-    if (m_image_bits < SYNC_BITS + CRC_BITS || m_image_bits % 8 != 0)
+    if (m_image_bits < SYNC_BITS + FPGA_CRC_BITS || m_image_bits % 8 != 0)
         return;
     uLong stated = 0;
     for (std::size_t i = 0; i < m_stated.size(); ++i)
@@ -229,13 +229,13 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DE
       m_conf_done_bit(part ? part->conf_done_bit : 0)
 {
     const unsigned status_bits = part && part->status_register_length ? part->status_register_length : 32;
-    add_register(CONFIGURE, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
+    add_register(FPGA_CONFIGURE, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
                      m_configuration.take(bits);
                  }));
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });
-    add_register(STATUS, *m_status);
+    add_register(FPGA_STATUS, *m_status);
     m_hub = std::make_unique<SIM_DEBUG_HUB>(
-        *this, USER0, USER1, unsigned(option_number("hub_version", 1)),
+        *this, FPGA_USER0, FPGA_USER1, unsigned(option_number("hub_version", 1)),
         [](const SIM_TAP_DEVICE& device) { return static_cast<const SIM_SRAM_FPGA&>(device).hub_answers(); });
 }
 
@@ -254,7 +254,7 @@ void SIM_SRAM_FPGA::on_reset()
 
 void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
 {
-    if (instruction == CONFIGURE)
+    if (instruction == FPGA_CONFIGURE)
         m_configuration.begin();
     else if (instruction == OSCILLATOR_BYPASS)
     {
@@ -271,7 +271,7 @@ void SIM_SRAM_FPGA::on_instruction(uint32_t instruction)
 
 namespace {
 
-// Clocks under STARTUP, rare: out of the way of the usual ones, which then save no registers.
+// Clocks under FPGA_STARTUP, rare: out of the way of the usual ones, which then save no registers.
 [[gnu::noinline]] void startup_clocks(SIM_FPGA_CONFIGURATION& configuration, SIM_DEBUG_HUB& hub, unsigned long clocks)
 {
     configuration.clock_startup(clocks);
@@ -282,7 +282,7 @@ namespace {
 
 void SIM_SRAM_FPGA::on_idle(unsigned long clocks)
 {
-    if (instruction() == STARTUP) [[unlikely]] {
+    if (instruction() == FPGA_STARTUP) [[unlikely]] {
         startup_clocks(m_configuration, *m_hub, clocks);
         return;
     }

@@ -11,24 +11,24 @@
 
 namespace {
 
-constexpr uint32_t ISP_ENTER = 0x1AC;
-constexpr uint32_t ISP_EXIT = 0x1A1;
-constexpr uint32_t ADDRESS = 0x1A3;
-constexpr uint32_t ERASE = 0x1B2;
-constexpr uint32_t PULSE = 0x1A6;
-constexpr uint32_t READ = 0x1A5;
-constexpr uint32_t SAMPLE_PRELOAD = 0x055;
+constexpr uint32_t KQ1_ISP_ENTER = 0x1AC;
+constexpr uint32_t KQ1_ISP_EXIT = 0x1A1;
+constexpr uint32_t KQ1_ADDRESS = 0x1A3;
+constexpr uint32_t KQ1_ERASE = 0x1B2;
+constexpr uint32_t KQ1_PULSE = 0x1A6;
+constexpr uint32_t KQ1_READ = 0x1A5;
+constexpr uint32_t KQ1_SAMPLE_PRELOAD = 0x055;
 constexpr unsigned COLUMNS = 80;
 
 // The silicon ID each part is made with.
-struct SILICON
+struct KQ1_SILICON
 {
     const char* part;
     const char* text;
     uint8_t revision;
 };
 
-constexpr SILICON k_silicon[] = {
+constexpr KQ1_SILICON k_kq1_silicon[] = {
     {"kq1a32", "KQ1A32  ", 1}, {"kq1b64", "KQ1B64  ", 2}, {"kq1c128", "KQ1C128 ", 3},
     {"kq1b128", "KQ1B128 ", 4}, {"kq1c256", "KQ1C256 ", 0x85},
 };
@@ -89,7 +89,7 @@ SIM_KQ1_CPLD::SIM_KQ1_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     // The signature row: characters 0..7, the timing codes at 8 and 9, the revision at 10.
     SIM_BITS& signature = m_rows.back();
     signature.fill(false);
-    for (const SILICON& silicon : k_silicon)
+    for (const KQ1_SILICON& silicon : k_kq1_silicon)
         if (sim_same_name(silicon.part, description.name))
         {
             for (unsigned i = 0; i < 8; ++i)
@@ -99,10 +99,10 @@ SIM_KQ1_CPLD::SIM_KQ1_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     put_signature_byte(8, uint8_t((option_number("tprogram", 0) & 31) | ((option_number("terase", 0) & 7) << 5)));
     put_signature_byte(9, uint8_t((option_number("vpp", 0) & 7) << 5));
 
-    add_register(ADDRESS, m_address_register);
-    add_register(READ, m_row_register);
-    add_register(PULSE, m_row_register);
-    add_register(SAMPLE_PRELOAD, m_boundary);
+    add_register(KQ1_ADDRESS, m_address_register);
+    add_register(KQ1_READ, m_row_register);
+    add_register(KQ1_PULSE, m_row_register);
+    add_register(KQ1_SAMPLE_PRELOAD, m_boundary);
 }
 
 std::size_t SIM_KQ1_CPLD::image_bit(unsigned word, unsigned bit) const
@@ -142,13 +142,13 @@ void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
 {
     switch (instruction)
     {
-    case ISP_ENTER:
+    case KQ1_ISP_ENTER:
         sim_keep(m_isp, true);
         break;
-    case ISP_EXIT:
+    case KQ1_ISP_EXIT:
         sim_keep(m_isp, false);
         break;
-    case ERASE:
+    case KQ1_ERASE:
         if (m_isp)
         {
             sim_state_changed();
@@ -157,7 +157,7 @@ void SIM_KQ1_CPLD::on_instruction(uint32_t instruction)
             ++m_erases;
         }
         break;
-    case PULSE:
+    case KQ1_PULSE:
         // The signature row is the factory's.
         if (m_isp && m_address + 1 < m_rows.size() && m_latch.size() == m_image_bits)
         {

@@ -3,11 +3,11 @@
 
 namespace {
 
-constexpr uint32_t ADDRESS = 0x2A3;
-constexpr uint32_t READ = 0x2A5;
-constexpr uint32_t PROGRAM = 0x2A6;
-constexpr uint32_t ERASE = 0x2B2;
-constexpr unsigned ADDRESS_BITS = 8;
+constexpr uint32_t KQ2_ADDRESS = 0x2A3;
+constexpr uint32_t KQ2_READ = 0x2A5;
+constexpr uint32_t KQ2_PROGRAM = 0x2A6;
+constexpr uint32_t KQ2_ERASE = 0x2B2;
+constexpr unsigned KQ2_ADDRESS_BITS = 8;
 constexpr unsigned ROW_BITS = SIM_KQ2_SOCKET_DEVICE::ROW_WORDS * 8;
 
 SIM_MODEL_REGISTRAR s_kq2_cpld("kq2_cpld", sim_make_model<SIM_KQ2_CPLD>);
@@ -16,7 +16,7 @@ SIM_MODEL_REGISTRAR s_kq2_cpld("kq2_cpld", sim_make_model<SIM_KQ2_CPLD>);
 
 SIM_KQ2_CPLD::SIM_KQ2_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     : SIM_TAP_DEVICE(description)
-    , m_address_register(ADDRESS_BITS, {}, [this](const SIM_BITS& bits) { m_address = unsigned(bits.get_bits(0, ADDRESS_BITS)); })
+    , m_address_register(KQ2_ADDRESS_BITS, {}, [this](const SIM_BITS& bits) { m_address = unsigned(bits.get_bits(0, KQ2_ADDRESS_BITS)); })
     , m_read_register(ROW_BITS, [this] { return row_bits(); })
     , m_program_register(ROW_BITS, {}, [this](const SIM_BITS& bits) { program(bits); })
 {
@@ -27,9 +27,9 @@ SIM_KQ2_CPLD::SIM_KQ2_CPLD(const SIM_DEVICE_DESCRIPTION& description)
             options[key] = description.options.at(key);
     std::string fault;
     m_array = SIM_KQ2_SOCKET_DEVICE::from_options(options, fault);
-    add_register(ADDRESS, m_address_register);
-    add_register(READ, m_read_register);
-    add_register(PROGRAM, m_program_register);
+    add_register(KQ2_ADDRESS, m_address_register);
+    add_register(KQ2_READ, m_read_register);
+    add_register(KQ2_PROGRAM, m_program_register);
 }
 
 SIM_BITS SIM_KQ2_CPLD::row_bits() const
@@ -55,7 +55,7 @@ void SIM_KQ2_CPLD::program(const SIM_BITS& bits)
 
 void SIM_KQ2_CPLD::on_instruction(uint32_t instruction)
 {
-    if (instruction == ERASE && m_array)
+    if (instruction == KQ2_ERASE && m_array)
         m_array->bulk_erase();
 }
 

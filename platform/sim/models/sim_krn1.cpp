@@ -22,7 +22,7 @@ std::uint32_t word_at(const std::vector<unsigned char>& bytes, std::size_t index
 }
 
 // The packet's 32-bit words; empty when its length is not a whole number of words.
-std::vector<std::uint32_t> words_of(const std::vector<unsigned char>& bytes)
+std::vector<std::uint32_t> krn1_words_of(const std::vector<unsigned char>& bytes)
 {
     std::vector<std::uint32_t> words;
     if (bytes.size() % 4 != 0)
@@ -32,7 +32,7 @@ std::vector<std::uint32_t> words_of(const std::vector<unsigned char>& bytes)
     return words;
 }
 
-const DEV_KRN1_RECORD* record_named(const std::string& name)
+const DEV_KRN1_RECORD* krn1_record_named(const std::string& name)
 {
     for (const DEV_PART_RECORD& part : devdb_get_part_records())
         if (name == part.name)
@@ -54,7 +54,7 @@ std::unique_ptr<SIM_KRN1_DEVICE> SIM_KRN1_DEVICE::from_options(const std::map<st
                                                                std::string& fault)
 {
     const auto name = options.find("name");
-    const DEV_KRN1_RECORD* record = name == options.end() ? nullptr : record_named(name->second);
+    const DEV_KRN1_RECORD* record = name == options.end() ? nullptr : krn1_record_named(name->second);
     if (!record || record->candidates.empty()) {
         fault = "a krn1 socket device needs the name of a KRN1 device";
         return nullptr;
@@ -134,7 +134,7 @@ void SIM_KRN1_DEVICE::on_byte_parameter(const std::string& name, const std::vect
 {
     if (!m_started)
         return;
-    const std::vector<std::uint32_t> words = words_of(bytes);
+    const std::vector<std::uint32_t> words = krn1_words_of(bytes);
     if (name == "m" && words.size() == 2) {
         m_answer.assign(1, signature_word(words[0], words[1]));
         m_next_answer = 0;

@@ -3,12 +3,12 @@
 
 namespace {
 
-constexpr unsigned WORD_BITS = 64;
-constexpr unsigned ADDRESS_BITS = 15;
+constexpr unsigned KRN2_WORD_BITS = 64;
+constexpr unsigned KRN2_ADDRESS_BITS = 15;
 constexpr unsigned STATUS_BITS = 3;
 constexpr uint32_t BLOCK_WORDS = 128;
-constexpr unsigned long long ERASE_US = 50000;
-constexpr unsigned long long WORD_US = 300;
+constexpr unsigned long long KRN2_ERASE_US = 50000;
+constexpr unsigned long long KRN2_WORD_US = 300;
 constexpr uint32_t SILICON_ID_TEXT = ('A' << 24) | ('9' << 16) | ('8' << 8);
 constexpr unsigned long START_CLOCKS = 256;
 
@@ -25,18 +25,18 @@ SIM_KRN2_DEVICE::SIM_KRN2_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
         unsigned status = (m_busy.is_busy() ? 4u : 0u) | (m_failed ? 1u : 0u);
         return SIM_BITS::from_value(status, STATUS_BITS);
     }));
-    add_register(ADDRESS, std::make_unique<SIM_REGISTER>(ADDRESS_BITS, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
+    add_register(ADDRESS, std::make_unique<SIM_REGISTER>(KRN2_ADDRESS_BITS, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& bits) {
         if (m_programming) {
             m_read_address = uint32_t(bits.value());
             ++m_address_loads;
         }
     }));
-    m_first = std::make_unique<SIM_REGISTER>(WORD_BITS, SIM_REGISTER::CAPTURE{},
+    m_first = std::make_unique<SIM_REGISTER>(KRN2_WORD_BITS, SIM_REGISTER::CAPTURE{},
                                              [this](const SIM_BITS& bits) { m_first_word = bits.value(); });
     add_register(FIRST, *m_first);
-    add_register(PROGRAM, std::make_unique<SIM_REGISTER>(WORD_BITS, SIM_REGISTER::CAPTURE{},
+    add_register(PROGRAM, std::make_unique<SIM_REGISTER>(KRN2_WORD_BITS, SIM_REGISTER::CAPTURE{},
                                                          [this](const SIM_BITS& bits) { program_word(bits.value()); }));
-    add_register(READ, std::make_unique<SIM_REGISTER>(WORD_BITS, [this] { return read_word(); }));
+    add_register(READ, std::make_unique<SIM_REGISTER>(KRN2_WORD_BITS, [this] { return read_word(); }));
 }
 
 void SIM_KRN2_DEVICE::on_instruction(uint32_t instruction)
@@ -58,7 +58,7 @@ void SIM_KRN2_DEVICE::on_instruction(uint32_t instruction)
         ++m_erases;
         m_memory.erase_all();
         m_failed = m_fail_erase;
-        m_busy.set_busy_for_us(ERASE_US);
+        m_busy.set_busy_for_us(KRN2_ERASE_US);
         m_busy.set_stuck_busy(m_stays_busy);
         break;
     case PROGRAM:
@@ -95,13 +95,13 @@ void SIM_KRN2_DEVICE::program_word(uint64_t word)
     if (!m_fail_program)
         m_memory.program(std::size_t(m_program_address) * 8, bytes, 8);
     ++m_program_address;
-    m_busy.set_busy_for_us(WORD_US);
+    m_busy.set_busy_for_us(KRN2_WORD_US);
 }
 
 SIM_BITS SIM_KRN2_DEVICE::read_word()
 {
     if (!m_programming)
-        return SIM_BITS(WORD_BITS);
+        return SIM_BITS(KRN2_WORD_BITS);
     unsigned char bytes[8];
     m_memory.read(std::size_t(m_read_address) * 8, bytes, 8);
     uint64_t word = 0;
@@ -109,7 +109,7 @@ SIM_BITS SIM_KRN2_DEVICE::read_word()
         word |= uint64_t(bytes[i]) << (8 * i);
     const uint32_t next = m_read_address + 1;
     m_read_address = m_rev_c ? (m_read_address & ~(BLOCK_WORDS - 1)) | (next & (BLOCK_WORDS - 1)) : next;
-    return SIM_BITS::from_value(word, WORD_BITS);
+    return SIM_BITS::from_value(word, KRN2_WORD_BITS);
 }
 
 namespace {

@@ -13,13 +13,13 @@ constexpr uint32_t INFO_GRANTED = 1u << 16;
 
 enum MODE : uint32_t
 {
-    IDLE = 16,
-    INFO = 17,
-    DATA_IN = 18,
-    DATA_OUT = 19,
-    COMMAND = 20,
-    ADDRESS = 21,
-    HEADER = 22,
+    MODE_IDLE = 16,
+    MODE_INFO = 17,
+    MODE_DATA_IN = 18,
+    MODE_DATA_OUT = 19,
+    MODE_COMMAND = 20,
+    MODE_ADDRESS = 21,
+    MODE_HEADER = 22,
 };
 
 constexpr unsigned UNIT_WORDS = 512;
@@ -150,12 +150,12 @@ uint32_t SIM_NPFL_NODE::page_header()
 SIM_DATA_REGISTER& SIM_NPFL_NODE::on_dr()
 {
     switch (instruction()) {
-    case INFO: return *m_info_register;
-    case DATA_IN: return *m_data_in_register;
-    case DATA_OUT: return *m_data_out_register;
-    case COMMAND: return *m_command_register;
-    case ADDRESS: return *m_address_register;
-    case HEADER: return *m_header_register;
+    case MODE_INFO: return *m_info_register;
+    case MODE_DATA_IN: return *m_data_in_register;
+    case MODE_DATA_OUT: return *m_data_out_register;
+    case MODE_COMMAND: return *m_command_register;
+    case MODE_ADDRESS: return *m_address_register;
+    case MODE_HEADER: return *m_header_register;
     default: return *m_idle_register;
     }
 }

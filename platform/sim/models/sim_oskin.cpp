@@ -10,14 +10,14 @@ constexpr uint16_t DEFAULT_SILICON_ID = 0x0A01;
 constexpr uint32_t BOOT_AREA_END = 0x8000;      // words
 constexpr uint32_t BOOT_BLOCK_WORDS = 0x2000;
 constexpr uint32_t MAIN_BLOCK_WORDS = 0x4000;
-constexpr unsigned long long ERASE_US = 100000;
-constexpr unsigned long long WORD_US = 20;
+constexpr unsigned long long OSKIN_ERASE_US = 100000;
+constexpr unsigned long long OSKIN_WORD_US = 20;
 constexpr unsigned long COMMIT_IDLE_CLOCKS = 2;
-constexpr unsigned ADDRESS_BITS = 23;
-constexpr unsigned WORD_BITS = 16;
-constexpr unsigned MODE_BITS = 2;
-constexpr unsigned READ_BITS = 18;
-constexpr unsigned STATUS_BUSY = 1, STATUS_DONE = 2, STATUS_FAILED = 3;
+constexpr unsigned OSKIN_ADDRESS_BITS = 23;
+constexpr unsigned OSKIN_WORD_BITS = 16;
+constexpr unsigned OSKIN_MODE_BITS = 2;
+constexpr unsigned OSKIN_READ_BITS = 18;
+constexpr unsigned OSKIN_STATUS_BUSY = 1, OSKIN_STATUS_DONE = 2, OSKIN_STATUS_FAILED = 3;
 constexpr uint32_t BRIDGE_SELECT = 0x400;
 constexpr unsigned BRIDGE_INSTRUCTION_BITS = 11;
 
@@ -130,30 +130,30 @@ SIM_BITS SIM_OSKIN_LOGIC::capture()
     case IDCODE:
         return SIM_BITS::from_value(LOGIC_IDCODE, 32);
     case ENABLE_ISP:
-        return SIM_BITS::from_value(m_isp_capture, MODE_BITS);
+        return SIM_BITS::from_value(m_isp_capture, OSKIN_MODE_BITS);
     case ADDRESS:
-        return SIM_BITS::from_value(m_in_isp ? 2 : 0, ADDRESS_BITS);
+        return SIM_BITS::from_value(m_in_isp ? 2 : 0, OSKIN_ADDRESS_BITS);
     case ERASE:
     case PROGRAM: {
-        unsigned status = busy() ? STATUS_BUSY : m_failed ? STATUS_FAILED : STATUS_DONE;
-        return SIM_BITS::from_value(status, m_instruction == ERASE ? ADDRESS_BITS : WORD_BITS);
+        unsigned status = busy() ? OSKIN_STATUS_BUSY : m_failed ? OSKIN_STATUS_FAILED : OSKIN_STATUS_DONE;
+        return SIM_BITS::from_value(status, m_instruction == ERASE ? OSKIN_ADDRESS_BITS : OSKIN_WORD_BITS);
     }
     case READ: {
         if (!m_in_isp)
-            return SIM_BITS(READ_BITS);
+            return SIM_BITS(OSKIN_READ_BITS);
         unsigned char bytes[2];
         m_memory.read(std::size_t(m_address) * 2, bytes, 2);
         ++m_address;
-        return SIM_BITS::from_value((uint64_t(bytes[0] | bytes[1] << 8) << 2) | 2, READ_BITS);
+        return SIM_BITS::from_value((uint64_t(bytes[0] | bytes[1] << 8) << 2) | 2, OSKIN_READ_BITS);
     }
     case SILICON_ID: {
         if (!m_in_isp)
-            return SIM_BITS(READ_BITS);
+            return SIM_BITS(OSKIN_READ_BITS);
         unsigned byte = m_address == 0 ? m_silicon_id >> 8 : m_silicon_id & 0xFF;
-        return SIM_BITS::from_value((uint64_t(byte) << 2) | 2, READ_BITS);
+        return SIM_BITS::from_value((uint64_t(byte) << 2) | 2, OSKIN_READ_BITS);
     }
     default:
-        return SIM_BITS(MODE_BITS);   // the erase pre-step and the start of configuration
+        return SIM_BITS(OSKIN_MODE_BITS);   // the erase pre-step and the start of configuration
     }
 }
 
@@ -235,7 +235,7 @@ void SIM_OSKIN_LOGIC::commit_erase(uint32_t address)
     std::vector<unsigned char> erased(bytes, 0xFF);
     m_memory.write(first, erased.data(), bytes);
     m_erased.push_back(start);
-    m_status.set_busy_for_us(ERASE_US);
+    m_status.set_busy_for_us(OSKIN_ERASE_US);
     m_status.set_stuck_busy(m_stays_busy);
 }
 
@@ -250,7 +250,7 @@ void SIM_OSKIN_LOGIC::commit_program(uint16_t word)
     if (!m_memory.program(std::size_t(m_address) * 2, bytes, 2) || m_fail_program)
         m_failed = true;
     ++m_address;
-    m_status.set_busy_for_us(WORD_US);
+    m_status.set_busy_for_us(OSKIN_WORD_US);
 }
 
 // ---- The classic part --------------------------------------------------------------------------

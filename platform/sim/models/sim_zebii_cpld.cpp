@@ -11,27 +11,27 @@
 
 namespace {
 
-constexpr uint32_t ISP_ENTER = 0x1AC;
-constexpr uint32_t ISP_EXIT = 0x1A1;
+constexpr uint32_t ZEBII_ISP_ENTER = 0x1AC;
+constexpr uint32_t ZEBII_ISP_EXIT = 0x1A1;
 constexpr uint32_t BACKGROUND_ENTER = 0x1B9;
 constexpr uint32_t BACKGROUND_EXIT = 0x1BA;
 constexpr uint32_t OVERRIDE = 0x1BB;
-constexpr uint32_t ADDRESS = 0x1A3;
-constexpr uint32_t ERASE = 0x1B2;
-constexpr uint32_t PROGRAM = 0x062;
-constexpr uint32_t READ = 0x1A5;
-constexpr uint32_t MARGIN_READS[] = {0x1A8, 0x1A9};
-constexpr uint32_t USER1 = 0x04E;
-constexpr uint32_t USER0 = 0x04C;
-constexpr uint32_t SAMPLE_PRELOAD = 0x055;
-constexpr unsigned WORD_BITS = 16;
+constexpr uint32_t ZEBII_ADDRESS = 0x1A3;
+constexpr uint32_t ZEBII_ERASE = 0x1B2;
+constexpr uint32_t ZEBII_PROGRAM = 0x062;
+constexpr uint32_t ZEBII_READ = 0x1A5;
+constexpr uint32_t ZEBII_MARGIN_READS[] = {0x1A8, 0x1A9};
+constexpr uint32_t ZEBII_USER1 = 0x04E;
+constexpr uint32_t ZEBII_USER0 = 0x04C;
+constexpr uint32_t ZEBII_SAMPLE_PRELOAD = 0x055;
+constexpr unsigned ZEBII_WORD_BITS = 16;
 constexpr unsigned OLDER_SILICON_PASSES = 10;
 // The identification words of a configuration-device hub.
-constexpr uint32_t k_hub_words[] = {0x8086E0A, 0x3806E00};
+constexpr uint32_t k_zebii_hub_words[] = {0x8086E0A, 0x3806E00};
 
 // The silicon IDs a part is made with: eight characters and the revision byte; older silicon of
 // some parts needs repeated erase passes on its user flash.
-struct SILICON
+struct ZEBII_SILICON
 {
     const char* part;
     const char* text;
@@ -39,28 +39,19 @@ struct SILICON
     bool older;
 };
 
-constexpr SILICON k_silicon[] = {
+constexpr ZEBII_SILICON k_zebii_silicon[] = {
     {"zb2c240", "ZB2C240A", 0x24, false}, {"zb2c240", "ZB2C240B", 0x24, false},
     {"zb2c570", "ZB2C570A", 0x57, false}, {"zb2c1270", "ZB2C1270", 0x27, false},
     {"zb5c64", "ZB5C64AA", 1, false},     {"zb5c210", "ZB5C210B", 1, false},
     {"zb5c210", "ZB5C210A", 0, true},
 };
 
-const SILICON* find_silicon(const std::string& part, unsigned nth)
+const ZEBII_SILICON* find_silicon(const std::string& part, unsigned nth)
 {
-    for (const SILICON& silicon : k_silicon)
+    for (const ZEBII_SILICON& silicon : k_zebii_silicon)
         if (sim_same_name(silicon.part, part) && nth-- == 0)
             return &silicon;
     return nullptr;
-}
-
-uint64_t reverse_bits(uint64_t value, unsigned width)
-{
-    uint64_t reversed = 0;
-    for (unsigned i = 0; i < width; ++i)
-        if ((value >> i) & 1u)
-            reversed |= uint64_t(1) << (width - 1 - i);
-    return reversed;
 }
 
 struct LAYOUT
@@ -78,7 +69,7 @@ LAYOUT layout_of(const std::string& name)
     const DEV_PART_RECORD* part = sim_find_part(name);
     if (part == nullptr)
         return layout;
-    layout.cfm_words = unsigned(part->config_bits / WORD_BITS);
+    layout.cfm_words = unsigned(part->config_bits / ZEBII_WORD_BITS);
     layout.record = devdb_get_flash_cpld_record(part->device);
     const auto blocks = devdb_get_user_memory_blocks(part->device);
     if (!blocks.empty())
@@ -87,7 +78,7 @@ LAYOUT layout_of(const std::string& name)
         layout.address_bits = blocks.front().address_register_bits;
     }
     for (const DEV_USER_MEMORY_BLOCK& block : blocks)
-        layout.ufm_words += block.size_bits / WORD_BITS;
+        layout.ufm_words += block.size_bits / ZEBII_WORD_BITS;
     return layout;
 }
 
@@ -106,11 +97,11 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
       m_fail_erase(option_number("fail_erase", 0) != 0),
       m_fail_program(option_number("fail_program", 0) != 0),
       m_address_register(m_address_bits, {},
-                         [this](const SIM_BITS& bits) { m_address = unsigned(reverse_bits(bits.value(), m_address_bits)); }),
+                         [this](const SIM_BITS& bits) { m_address = unsigned(sim_reverse_bits(bits.value(), m_address_bits)); }),
       m_weak_word(option_number("weak_word", ~0ull)),
-      m_read_register(WORD_BITS, [this] { return SIM_BITS::from_value(read_word(false), WORD_BITS); }),
-      m_margin_register(WORD_BITS, [this] { return SIM_BITS::from_value(read_word(true), WORD_BITS); }),
-      m_program_register(WORD_BITS, {}, [this](const SIM_BITS& bits) { program_word(bits); }),
+      m_read_register(ZEBII_WORD_BITS, [this] { return SIM_BITS::from_value(read_word(false), ZEBII_WORD_BITS); }),
+      m_margin_register(ZEBII_WORD_BITS, [this] { return SIM_BITS::from_value(read_word(true), ZEBII_WORD_BITS); }),
+      m_program_register(ZEBII_WORD_BITS, {}, [this](const SIM_BITS& bits) { program_word(bits); }),
       m_user1(32, [] { return SIM_BITS(32); },
               [this](const SIM_BITS& bits) {
                   m_hub_enumerating = m_krne && bits.value() == 0;
@@ -126,7 +117,7 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     m_security_bits[0] = layout.record ? layout.record->security_bit_1 : 0;
     m_security_bits[1] = layout.record ? layout.record->security_bit_2 : 0;
 
-    const SILICON* silicon = find_silicon(description.name, unsigned(option_number("silicon", 0)));
+    const ZEBII_SILICON* silicon = find_silicon(description.name, unsigned(option_number("silicon", 0)));
     unsigned char bytes[10];
     std::memset(bytes, 0xFF, sizeof bytes);
     if (silicon != nullptr)
@@ -139,33 +130,33 @@ SIM_ZEBII_CPLD::SIM_ZEBII_CPLD(const SIM_DEVICE_DESCRIPTION& description)
     for (unsigned j = 0; j < 5; ++j)
         m_siid[j] = uint16_t(bytes[2 * j] | (bytes[2 * j + 1] << 8));
 
-    add_register(ADDRESS, m_address_register);
-    add_register(READ, m_read_register);
-    for (uint32_t read : MARGIN_READS)
+    add_register(ZEBII_ADDRESS, m_address_register);
+    add_register(ZEBII_READ, m_read_register);
+    for (uint32_t read : ZEBII_MARGIN_READS)
         add_register(read, m_margin_register);
-    add_register(PROGRAM, m_program_register);
-    add_register(USER1, m_user1);
-    add_register(USER0, m_user0);
-    add_register(SAMPLE_PRELOAD, m_boundary);
+    add_register(ZEBII_PROGRAM, m_program_register);
+    add_register(ZEBII_USER1, m_user1);
+    add_register(ZEBII_USER0, m_user0);
+    add_register(ZEBII_SAMPLE_PRELOAD, m_boundary);
 }
 
 void SIM_ZEBII_CPLD::on_instruction(uint32_t instruction)
 {
     switch (instruction)
     {
-    case ISP_ENTER:
+    case ZEBII_ISP_ENTER:
     case BACKGROUND_ENTER:
         sim_keep(m_isp, true);
         sim_keep(m_background, instruction == BACKGROUND_ENTER);
         break;
-    case ISP_EXIT:
+    case ZEBII_ISP_EXIT:
     case BACKGROUND_EXIT:
         sim_keep(m_isp, false);
         break;
     case OVERRIDE:
         ++m_overrides;
         break;
-    case ERASE:
+    case ZEBII_ERASE:
         if (m_isp)
             erase();
         break;
@@ -194,7 +185,7 @@ uint64_t SIM_ZEBII_CPLD::read_word(bool margin)
     // A weak cell reads right at the normal level only.
     if (margin && m_address == m_weak_word)
         stored ^= 1u;
-    const uint64_t value = reverse_bits(stored, WORD_BITS);
+    const uint64_t value = sim_reverse_bits(stored, ZEBII_WORD_BITS);
     ++m_address;
     return value;
 }
@@ -207,7 +198,7 @@ void SIM_ZEBII_CPLD::program_word(const SIM_BITS& bits)
     // The silicon ID is read-only.
     if (word != nullptr && (word < m_siid || word >= m_siid + 5))
     {
-        std::uint16_t value = std::uint16_t(reverse_bits(bits.value(), WORD_BITS));
+        std::uint16_t value = std::uint16_t(sim_reverse_bits(bits.value(), ZEBII_WORD_BITS));
         // A failing done-bit cell stays erased, and so does every cell of an array that fails.
         if (m_done_stuck && word == &m_cfm.at(m_done_bit / 16))
             value = std::uint16_t(value | (1u << (m_done_bit % 16)));
@@ -253,7 +244,7 @@ uint64_t SIM_ZEBII_CPLD::hub_read()
     if (!m_hub_enumerating || m_nibble >= 16)
         return 0;
     const unsigned nibble = m_nibble++;
-    return (k_hub_words[nibble / 8] >> (4 * (nibble % 8))) & 0xF;
+    return (k_zebii_hub_words[nibble / 8] >> (4 * (nibble % 8))) & 0xF;
 }
 
 void SIM_ZEBII_CPLD::visit_state(SIM_STATE_VISITOR& state)

@@ -24,7 +24,7 @@ namespace
 using BYTES = std::vector<std::uint8_t>;
 
 // The file's flash block (FLASH_1MBIT): two 64 KB sectors, the second one in part.
-constexpr std::size_t IMAGE_BYTES = 100000;
+constexpr std::size_t QSPI_IMAGE_BYTES = 100000;
 constexpr int NOT_CHECKED = -1;
 
 struct FLASH_ROW
@@ -159,16 +159,16 @@ TEST_P(QUAD_SPI_FLASHES_TEST, ProgramAndVerifyReachTheFlashAndItsRegisters)
     {
         node.flash(f).set_status(row.status_before);
         // Old data: the erase must clear what the image covers.
-        node.flash(f).load(0, BYTES(IMAGE_BYTES, 0x00));
+        node.flash(f).load(0, BYTES(QSPI_IMAGE_BYTES, 0x00));
     }
-    const BYTES image = pgmtest_pattern_bytes(IMAGE_BYTES, 7);
+    const BYTES image = pgmtest_pattern_bytes(QSPI_IMAGE_BYTES, 7);
 
     const PGMTEST_PGMRUN_RESULT run = program(image, row.child_ops);
     ASSERT_EQ(run.exit_code, 0) << run.output << run.errors;
     EXPECT_EQ(run.errors, "");
 
     const unsigned pages = node.pages_written();
-    EXPECT_GE(pages, IMAGE_BYTES / 256 / row.count);
+    EXPECT_GE(pages, QSPI_IMAGE_BYTES / 256 / row.count);
     for (unsigned f = 0; f < row.count; ++f)
     {
         SCOPED_TRACE("flash " + std::to_string(f));
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(RegisterKinds, QUAD_SPI_FLASHES_TEST, ::testing::Values
 TEST_F(QUAD_SPI_LOADER_TEST, StopAfterTheLastStepCutsNothingShort)
 {
     SIM_QPFL_NODE& node = install("20,BA,20", 2);
-    const BYTES image = pgmtest_pattern_bytes(IMAGE_BYTES, 8);
+    const BYTES image = pgmtest_pattern_bytes(QSPI_IMAGE_BYTES, 8);
     PGMTEST_PGMRUN_RESULT run;
     {
         const CTRL_C_AT ctrl_c("Complete QPFL verify");
@@ -242,11 +242,11 @@ TEST_F(QUAD_SPI_LOADER_TEST, StopDuringTheWriteNamesTheDevice)
 {
     SIM_QPFL_NODE& node = install("20,BA,20", 2);
     for (unsigned f = 0; f < 2; ++f)
-        node.flash(f).load(0, BYTES(IMAGE_BYTES / 2, 0x00));
+        node.flash(f).load(0, BYTES(QSPI_IMAGE_BYTES / 2, 0x00));
     PGMTEST_PGMRUN_RESULT run;
     {
         const CTRL_C_AT ctrl_c("Complete QPFL erase");
-        run = program(pgmtest_pattern_bytes(IMAGE_BYTES, 9), 0x3);
+        run = program(pgmtest_pattern_bytes(QSPI_IMAGE_BYTES, 9), 0x3);
         EXPECT_TRUE(ctrl_c.raised());
     }
     EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
@@ -258,6 +258,6 @@ TEST_F(QUAD_SPI_LOADER_TEST, StopDuringTheWriteNamesTheDevice)
         << run.errors;
     for (unsigned f = 0; f < 2; ++f)
     {
-        EXPECT_EQ(node.flash(f).bytes(0, IMAGE_BYTES / 2), BYTES(IMAGE_BYTES / 2, 0xFF)) << "flash " << f;
+        EXPECT_EQ(node.flash(f).bytes(0, QSPI_IMAGE_BYTES / 2), BYTES(QSPI_IMAGE_BYTES / 2, 0xFF)) << "flash " << f;
     }
 }

@@ -45,7 +45,7 @@ MODEL& device_of(SIM_WORLD& world, std::size_t cable, std::size_t position)
 }
 
 template <typename NODE>
-NODE& node_of(SIM_WORLD& world, std::size_t cable, std::size_t position)
+NODE& round_trip_node_of(SIM_WORLD& world, std::size_t cable, std::size_t position)
 {
     return dynamic_cast<NODE&>(device_of<SIM_SRAM_FPGA>(world, cable, position).debug_hub()->node(0));
 }
@@ -60,19 +60,19 @@ BYTES words_bytes(const std::vector<std::uint16_t>& words)
 
 constexpr std::size_t LOOKED_AT = 0x10000;   // bytes of a large flash the comparison looks at
 
-BYTES serial_flash_behind_loader(SIM_WORLD& w) { return node_of<SIM_SFL_NODE>(w, 0, 9).flash(0)->bytes(); }
+BYTES serial_flash_behind_loader(SIM_WORLD& w) { return round_trip_node_of<SIM_SFL_NODE>(w, 0, 9).flash(0)->bytes(); }
 // The flash's first 8 KB chunk, where the example's block lies (examine saves the whole flash).
 BYTES cfi_flash_behind_loader(SIM_WORLD& w)
 {
     constexpr std::size_t EXAMINED_CHUNK = 8192;
     BYTES bytes;
     for (std::size_t a = 0; a < EXAMINED_CHUNK; ++a)
-        bytes.push_back(node_of<SIM_PFL_NODE>(w, 0, 10).flash(0).byte(a));
+        bytes.push_back(round_trip_node_of<SIM_PFL_NODE>(w, 0, 10).flash(0).byte(a));
     return bytes;
 }
 BYTES nand_flash_behind_loader(SIM_WORLD& w)
 {
-    SIM_NAND_FLASH& flash = node_of<SIM_NPFL_NODE>(w, 0, 11).flash();
+    SIM_NAND_FLASH& flash = round_trip_node_of<SIM_NPFL_NODE>(w, 0, 11).flash();
     BYTES bytes;
     for (std::uint32_t page = 0; page < 16; ++page)
         bytes.insert(bytes.end(), flash.page(0, page).begin(), flash.page(0, page).end());
@@ -80,7 +80,7 @@ BYTES nand_flash_behind_loader(SIM_WORLD& w)
 }
 BYTES quad_spi_flashes(SIM_WORLD& w)
 {
-    SIM_QPFL_NODE& node = node_of<SIM_QPFL_NODE>(w, 3, 0);
+    SIM_QPFL_NODE& node = round_trip_node_of<SIM_QPFL_NODE>(w, 3, 0);
     BYTES bytes = node.flash(0).bytes(0, LOOKED_AT);
     const BYTES second = node.flash(1).bytes(0, LOOKED_AT);
     bytes.insert(bytes.end(), second.begin(), second.end());
@@ -152,8 +152,8 @@ BYTES sdm_card(SIM_WORLD& w)
 }
 BYTES sdm_internal_flash(SIM_WORLD& w) { return sdm(w).internal_flash; }
 
-constexpr const char* SDM_WORLD = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
-                                  "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n";
+constexpr const char* ROUND_TRIP_SDM_WORLD = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                             "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n";
 constexpr const char* SDM_INTERNAL_FLASH_WORLD = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
                                                  "device sdm name=ts1e02 idcode=0x0344C0DD ir=10\n";
 
@@ -212,9 +212,9 @@ const ROUND_TRIP CASES[] = {
      &krn1_in_socket},
     {"ActiveSerialFlash", nullptr, 0, "AS", 0, "ksc1", "active_serial.pof", FILE_KIND::EXAMPLE, "ops=0x3", "ops=0x8",
      &active_serial_flash},
-    {"SdmQuadSpiFlash", SDM_WORLD, 0, "JTAG", 0, "ts1s40", nullptr, FILE_KIND::SDM_QUAD_SPI, "ops=0x0 child0=0x3",
+    {"SdmQuadSpiFlash", ROUND_TRIP_SDM_WORLD, 0, "JTAG", 0, "ts1s40", nullptr, FILE_KIND::SDM_QUAD_SPI, "ops=0x0 child0=0x3",
      "ops=0x0 child0=0x8", &sdm_quad_spi},
-    {"SdmCard", SDM_WORLD, 0, "JTAG", 0, "ts1s40", nullptr, FILE_KIND::SDM_CARD, "ops=0x0 child0=0x3 child1=0x3",
+    {"SdmCard", ROUND_TRIP_SDM_WORLD, 0, "JTAG", 0, "ts1s40", nullptr, FILE_KIND::SDM_CARD, "ops=0x0 child0=0x3 child1=0x3",
      "ops=0x0 child0=0x8 child1=0x8", &sdm_card},
     {"SdmInternalFlash", SDM_INTERNAL_FLASH_WORLD, 0, "JTAG", 0, "ts1e02", nullptr, FILE_KIND::SDM_INTERNAL_FLASH,
      "ops=0x1", "ops=0x8", &sdm_internal_flash},

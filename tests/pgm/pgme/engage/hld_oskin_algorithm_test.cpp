@@ -11,7 +11,7 @@ namespace
 {
 constexpr std::size_t DEVICE_BYTES = 131072;
 constexpr std::size_t DONE_BYTE = 0x10001;   // high byte of word 0x8000
-constexpr std::uint8_t DONE_BIT = 0x20;      // bit 13 of the word
+constexpr std::uint8_t HLD_DONE_BIT = 0x20;      // bit 13 of the word
 constexpr unsigned ERASE_PROGRAM_VERIFY = PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
 
 SIM_DEVICE_DESCRIPTION oskin_part(const std::string& kind, std::map<std::string, std::string> options = {})
@@ -33,7 +33,7 @@ SIM_DEVICE_DESCRIPTION bypass_part()
 
 // Data with written pages in the boot area and above it, the done bit set at word 0x8000, and
 // blank pages between them.
-std::vector<std::uint8_t> image(unsigned seed, std::size_t bytes = DEVICE_BYTES)
+std::vector<std::uint8_t> hld_image(unsigned seed, std::size_t bytes = DEVICE_BYTES)
 {
     std::vector<std::uint8_t> data(bytes, 0xFF);
     const std::vector<std::uint8_t> pattern = pgmtest_pattern_bytes(0x3000, seed);
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> image(unsigned seed, std::size_t bytes = DEVICE_BYTES)
     if (bytes > 0x14000)
         std::copy(pattern.begin(), pattern.end(), data.begin() + 0x10000);
     if (bytes > DONE_BYTE)
-        data[DONE_BYTE] |= DONE_BIT;
+        data[DONE_BYTE] |= HLD_DONE_BIT;
     return data;
 }
 
@@ -49,7 +49,7 @@ std::vector<std::uint8_t> image(unsigned seed, std::size_t bytes = DEVICE_BYTES)
 std::vector<std::uint8_t> programmed(std::vector<std::uint8_t> data)
 {
     data.resize(DEVICE_BYTES, 0xFF);
-    data[DONE_BYTE] &= static_cast<std::uint8_t>(~DONE_BIT);
+    data[DONE_BYTE] &= static_cast<std::uint8_t>(~HLD_DONE_BIT);
     return data;
 }
 
@@ -79,7 +79,7 @@ protected:
 TEST_F(HLD_OSKIN_TEST, BothKindsAreErasedProgrammedVerifiedAndEndedPassByPass)
 {
     install_devices({oskin_part("oskin"), bypass_part(), oskin_part("oskin_cpld")});
-    const std::vector<std::uint8_t> classic = image(1), cpld = image(2);
+    const std::vector<std::uint8_t> classic = hld_image(1), cpld = hld_image(2);
     PGMTEST_CDF cdf;
     cdf.add("kce1", ERASE_PROGRAM_VERIFY, config_pof("kce1", classic)).add("ar5c10", 0).add("kce1h", ERASE_PROGRAM_VERIFY,
                                                                                          config_pof("kce1h", cpld));
@@ -106,7 +106,7 @@ TEST_F(HLD_OSKIN_TEST, BothKindsAreErasedProgrammedVerifiedAndEndedPassByPass)
 TEST_F(HLD_OSKIN_TEST, LaterRunsVerifyTheDoneBitClearedAndExamineGivesTheFileBack)
 {
     install_devices({bypass_part(), oskin_part("oskin")});
-    const std::vector<std::uint8_t> data = image(3);
+    const std::vector<std::uint8_t> data = hld_image(3);
     PGMTEST_CDF cdf;
     cdf.add("ar5c10", 0).add("kce1", PGM_OP_PROGRAM, config_pof("kce1", data));
     chain(cdf);
@@ -131,7 +131,7 @@ TEST_F(HLD_OSKIN_TEST, LaterRunsVerifyTheDoneBitClearedAndExamineGivesTheFileBac
 TEST_F(HLD_OSKIN_TEST, AnOtherCableProgramsWordByWordWithStatusPolls)
 {
     install_devices({oskin_part("oskin")}, "Parallel [LPT1]");
-    const std::vector<std::uint8_t> data = image(4);
+    const std::vector<std::uint8_t> data = hld_image(4);
     PGMTEST_CDF cdf;
     cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", data));
     chain(cdf);
@@ -154,7 +154,7 @@ TEST_F(HLD_OSKIN_TEST, AnOtherCableProgramsWordByWordWithStatusPolls)
 TEST_F(HLD_OSKIN_TEST, AFileShorterThanTheDeviceIsPaddedAndComparedOnlyWithinItsData)
 {
     install_devices({oskin_part("oskin")});
-    const std::vector<std::uint8_t> data = image(5, 0x12345);   // holds word 0x8000, ends inside a page
+    const std::vector<std::uint8_t> data = hld_image(5, 0x12345);   // holds word 0x8000, ends inside a page
     PGMTEST_CDF cdf;
     cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", data));
     chain(cdf);
@@ -174,7 +174,7 @@ TEST_F(HLD_OSKIN_TEST, AFileThatDoesNotReachTheDoneWordFailsTheEnd)
 {
     install_devices({oskin_part("oskin")});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", image(6, 0x8000)));
+    cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", hld_image(6, 0x8000)));
     chain(cdf);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(209048), "Program failure on device number 1");
@@ -212,7 +212,7 @@ TEST_F(HLD_OSKIN_TEST, StartRefusesWhatItCannotRecognise)
         SCOPED_TRACE(c.name);
         install_devices({c.part});
         PGMTEST_CDF cdf;
-        cdf.add(c.device, PGM_OP_PROGRAM, config_pof(c.device, image(7)));
+        cdf.add(c.device, PGM_OP_PROGRAM, config_pof(c.device, hld_image(7)));
         chain(cdf);
         EXPECT_FALSE(engage(PGM_MODE_JTAG));
         EXPECT_EQ(count(c.message), 1u) << ::testing::PrintToString(ids());
@@ -230,7 +230,7 @@ TEST_F(HLD_OSKIN_TEST, FileKindSettingsAndSiliconIdText)
     // A classic file on a flash-CPLD-based part passes unless the setting forbids it.
     install_devices({oskin_part("oskin_cpld", {{"silicon_id", "0x00A2"}})});
     PGMTEST_CDF cdf;
-    cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", image(8)));
+    cdf.add("kce1", PGM_OP_PROGRAM | PGM_OP_VERIFY, config_pof("kce1", hld_image(8)));
     chain(cdf);
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(text_of(209018), "Device 1 silicon ID is 0xA2");
@@ -303,7 +303,7 @@ TEST_F(HLD_OSKIN_TEST, ConfigurationStartsOnlyWhenTheElementAsksForIt)
     {
         install_devices({oskin_part("oskin")});
         PGMTEST_CDF cdf;
-        cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", image(9)));
+        cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", hld_image(9)));
         chain(cdf);
         m_chain[0]->setup().initiate_config = asks;
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
@@ -314,7 +314,7 @@ TEST_F(HLD_OSKIN_TEST, ConfigurationStartsOnlyWhenTheElementAsksForIt)
 TEST_F(HLD_OSKIN_TEST, SkippingTheBottomBootAreaProgramsFromWord0x8000)
 {
     install_devices({oskin_part("oskin")});
-    const std::vector<std::uint8_t> data = image(10);
+    const std::vector<std::uint8_t> data = hld_image(10);
     PGMTEST_CDF cdf;
     cdf.add("kce1", PGM_OP_PROGRAM, config_pof("kce1", data));
     chain(cdf);

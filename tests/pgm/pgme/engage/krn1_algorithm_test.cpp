@@ -22,7 +22,7 @@ constexpr unsigned long PROGRAM_VALUE_0 = 0x0C80;
 constexpr unsigned long PROGRAM_VALUE_1 = 0x0D48;
 
 // Data of the given length; word 1 without the first-block bit unless asked for.
-std::vector<std::uint8_t> image(std::size_t bytes, unsigned seed, bool first_block_bit = false)
+std::vector<std::uint8_t> krn1_image(std::size_t bytes, unsigned seed, bool first_block_bit = false)
 {
     std::vector<std::uint8_t> data = pgmtest_pattern_bytes(bytes, seed);
     data[3] = static_cast<std::uint8_t>(first_block_bit ? (data[3] | 0x08) : (data[3] & ~0x08));
@@ -91,7 +91,7 @@ TEST_F(KRN1_TEST, ProgramAndVerifyLeaveTheImageInTheSecondSilicon)
     // 21 blocks with data, the last padded; with block 1024 out of reach the first-block bit is
     // programmed as the file says.
     const std::size_t bytes = 20 * BLOCK_BYTES + 100;
-    const std::vector<std::uint8_t> data = image(bytes, 1, true);
+    const std::vector<std::uint8_t> data = krn1_image(bytes, 1, true);
     use_file(PGM_OP_PROGRAM | PGM_OP_VERIFY, data);
 
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
@@ -114,7 +114,7 @@ TEST_F(KRN1_TEST, ProgramAndVerifyLeaveTheImageInTheSecondSilicon)
 TEST_F(KRN1_TEST, TheFirstBlockBitStaysClearedInTheDeviceOnly)
 {
     SIM_KRN1_DEVICE& device = install_krn1();
-    std::vector<std::uint8_t> data = image(1025 * BLOCK_BYTES, 2, true);
+    std::vector<std::uint8_t> data = krn1_image(1025 * BLOCK_BYTES, 2, true);
     data[1024 * BLOCK_BYTES] |= 0x01;
     use_file(PGM_OP_PROGRAM, data);
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
@@ -138,7 +138,7 @@ TEST_F(KRN1_TEST, TheFirstBlockBitStaysClearedInTheDeviceOnly)
 TEST_F(KRN1_TEST, ReadStagesOnAProgrammedDevice)
 {
     SIM_KRN1_DEVICE& device = install_krn1();
-    std::vector<std::uint8_t> data = image(4 * BLOCK_BYTES, 3);
+    std::vector<std::uint8_t> data = krn1_image(4 * BLOCK_BYTES, 3);
     data[FORCED_WORD * 2 + 1] &= 0x0F;
     use_file(PGM_OP_PROGRAM, data);
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
@@ -151,7 +151,7 @@ TEST_F(KRN1_TEST, ReadStagesOnAProgrammedDevice)
     expect_nothing_held();
 
     // Examine copies the device's words into the file's (the forced bits read as 1) and hands
-    // over the whole image; a later verify compares with the examined data.
+    // over the whole krn1_image; a later verify compares with the examined data.
     m_chain[0]->set_operation_mask(PGM_OP_EXAMINE);
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
     std::vector<std::uint8_t> examined = device_image(data);
@@ -163,7 +163,7 @@ TEST_F(KRN1_TEST, ReadStagesOnAProgrammedDevice)
     EXPECT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
 
     // Another file does not verify.
-    use_file(PGM_OP_VERIFY, image(4 * BLOCK_BYTES, 4));
+    use_file(PGM_OP_VERIFY, krn1_image(4 * BLOCK_BYTES, 4));
     EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
     EXPECT_EQ(text_of(209027), "Verification failed for device number 1");
     EXPECT_EQ(device.blocks_programmed(), 4u);
@@ -198,7 +198,7 @@ TEST_F(KRN1_TEST, UnknownSiliconIsRefusedAndTheRecordRestored)
     {
         SCOPED_TRACE(c.name);
         install_krn1(c.model);
-        use_file(PGM_OP_EXAMINE, image(BLOCK_BYTES, 5));
+        use_file(PGM_OP_EXAMINE, krn1_image(BLOCK_BYTES, 5));
         if (c.damage)
         {
             // The device's layout is shared: the element gets a damaged copy of its own.
@@ -223,7 +223,7 @@ TEST_F(KRN1_TEST, AKrn2InTheSocketIsRefusedBeforeAnyKrn1Stage)
 {
     install_adapter_cable(HWL_FEATURE_JTAG, CONFIG_ADAPTER, SIM_SOCKET_CONTENT::DEVICE);
     m_world->cable(0).chain().add(sim_create_device({"krn2", "KRN2", 0x0E0031DD, 10, 0x059, {}}));
-    use_file(PGM_OP_PROGRAM, image(BLOCK_BYTES, 6));
+    use_file(PGM_OP_PROGRAM, krn1_image(BLOCK_BYTES, 6));
     EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
     const std::vector<unsigned> posted = ids();
     const auto at = [&](unsigned id) { return std::find(posted.begin(), posted.end(), id) - posted.begin(); };
@@ -256,7 +256,7 @@ TEST_F(KRN1_TEST, ASocketRefusalIsSaidOnceForTheDescribedDevice)
     {
         SCOPED_TRACE(c.name);
         install_adapter_cable(HWL_FEATURE_JTAG, c.adapter, c.content);
-        use_file(PGM_OP_PROGRAM, image(BLOCK_BYTES, 10));
+        use_file(PGM_OP_PROGRAM, krn1_image(BLOCK_BYTES, 10));
         EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
         EXPECT_EQ(count(c.id), 1u) << ::testing::PrintToString(ids());
         EXPECT_EQ(text_of(c.id), c.text);
@@ -272,7 +272,7 @@ TEST_F(KRN1_TEST, NothingStaysHeldWhenTheStartOrALaterStepFails)
 {
     // A refused start ("F").
     install_krn1();
-    use_file(PGM_OP_PROGRAM, image(BLOCK_BYTES, 7));
+    use_file(PGM_OP_PROGRAM, krn1_image(BLOCK_BYTES, 7));
     m_world->set_call_log(true);
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET));
     unsigned nth = 0, start_call = 0;
@@ -282,7 +282,7 @@ TEST_F(KRN1_TEST, NothingStaysHeldWhenTheStartOrALaterStepFails)
     ASSERT_NE(start_call, 0u);
 
     install_krn1();
-    use_file(PGM_OP_PROGRAM, image(BLOCK_BYTES, 7));
+    use_file(PGM_OP_PROGRAM, krn1_image(BLOCK_BYTES, 7));
     m_world->inject_error("hwl_set_parameter", start_call, HWL_ERR_NOT_SUPPORTED);
     EXPECT_FALSE(engage(PGM_MODE_JTAG_SOCKET));
     EXPECT_EQ(tree().record.program_value, PROGRAM_VALUE_0);
@@ -290,7 +290,7 @@ TEST_F(KRN1_TEST, NothingStaysHeldWhenTheStartOrALaterStepFails)
 
     // A run that fails after the KRN1 stages succeeded closes the object: record and lock back.
     SIM_KRN1_DEVICE& device = install_krn1({{"candidate", "1"}});
-    use_file(PGM_OP_PROGRAM, image(BLOCK_BYTES, 8));
+    use_file(PGM_OP_PROGRAM, krn1_image(BLOCK_BYTES, 8));
     PGME_KRN1_ALGORITHM krn1(m_programmer.get(), &m_chain, m_programmer->get_chain_id());
     ASSERT_TRUE(krn1.init(DEFAULT_STATE));
     EXPECT_EQ(tree().record.program_value, PROGRAM_VALUE_1);
@@ -320,7 +320,7 @@ TEST_F(KRN1_TEST, AFailedProgrammingStepFailsTheStage)
     {
         SCOPED_TRACE(c.name);
         SIM_KRN1_DEVICE& device = install_krn1();
-        use_file(PGM_OP_PROGRAM, image(BLOCK_BYTES, 9));
+        use_file(PGM_OP_PROGRAM, krn1_image(BLOCK_BYTES, 9));
         PGME_KRN1_ALGORITHM krn1(m_programmer.get(), &m_chain, m_programmer->get_chain_id());
         ASSERT_TRUE(krn1.init(DEFAULT_STATE));
         m_posted.clear();

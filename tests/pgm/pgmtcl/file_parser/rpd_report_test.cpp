@@ -150,13 +150,13 @@ SDM_FLASH_SAMPLE sample_with(const std::function<void(SDM_FLASH_SAMPLE&)>& chang
     return sample;
 }
 
-REPORT_BYTES changed(REPORT_BYTES image, const std::function<void(REPORT_BYTES&)>& change)
+REPORT_BYTES rpd_changed(REPORT_BYTES image, const std::function<void(REPORT_BYTES&)>& change)
 {
     change(image);
     return image;
 }
 
-REPORT_BYTES plain_image() { return sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40)); }
+REPORT_BYTES rpd_plain_image() { return sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40)); }
 
 // A firmware section described alone: it names the device, and the option block lies elsewhere.
 std::vector<GROUP> firmware_design(const std::string& version)
@@ -204,7 +204,7 @@ const std::vector<RPD_CASE>& rpd_cases()
          },
          true, rsu_expected(copies({1, 2, 3, 4}, {{}, {"Address of first main section: 0x0000000000100000"}})), {}},
         {"BadThirdCopyIsSkipped",
-         [] { return changed(sdm_sample_rsu_image(), [](REPORT_BYTES& b) { b[2 * SDM_SAMPLE_COPY_DISTANCE + 8188] ^= 1; }); },
+         [] { return rpd_changed(sdm_sample_rsu_image(), [](REPORT_BYTES& b) { b[2 * SDM_SAMPLE_COPY_DISTANCE + 8188] ^= 1; }); },
          true, rsu_expected(copies({1, 2, 4})), {"CMF/DCMF 3 is corrupted"}},
         {"NoFactoryImage",
          [] { return sdm_sample_rsu_image(sample_with([](SDM_FLASH_SAMPLE& s) { s.pointers.factory = 0xFFFFFFFF; })); },
@@ -213,7 +213,7 @@ const std::vector<RPD_CASE>& rpd_cases()
           MAIN, PUF_SECTION, BOS_SECTION, rsu_section(false), {"Application Image #0", io_design()}},
          {}},
         {"FactoryImageNotFound",
-         [] { return changed(sdm_sample_rsu_image(), [](REPORT_BYTES& b) { report_put_u32(b, SDM_SAMPLE_FACTORY, 0); }); },
+         [] { return rpd_changed(sdm_sample_rsu_image(), [](REPORT_BYTES& b) { report_put_u32(b, SDM_SAMPLE_FACTORY, 0); }); },
          false, {}, FACTORY_FAILS},
         {"ApplicationImageBeyondTheDataOfTwoFlashes",
          [] {
@@ -245,11 +245,11 @@ const std::vector<RPD_CASE>& rpd_cases()
         // The second firmware decides unless a factory image follows; the factory run takes every
         // section up to the end, so no application image is left.
         {"DcioFirstImageWhoseSecondFirmwareFails",
-         [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { report_put_u32(b, 8192 + 1024, 0); }); },
+         [] { return rpd_changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { report_put_u32(b, 8192 + 1024, 0); }); },
          true, {UPGRADED, {"DCIO", dcio_design()}, FACTORY},
          {"DCMF information is not found", NO_SDM_BITSTREAM}},
         {"DcioFirstImageEndingAfterItsSecondFirmware",
-         [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(3 * 8192); }); }, true,
+         [] { return rpd_changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(3 * 8192); }); }, true,
          {UPGRADED, DCMF, {"DCIO", dcio_design()}}, {}},
         // The factory image ends where its sections end: the next section that carries an identity
         // record starts the application image, right after it or after erased padding.
@@ -260,21 +260,21 @@ const std::vector<RPD_CASE>& rpd_cases()
          [] { return sdm_join({sdm_sample_dcio_first_image(), REPORT_BYTES(0x5000, 0xFF), sdm_sample_io_design()}); },
          true, {UPGRADED, DCMF, {"DCIO", dcio_design()}, FACTORY, {"Application Image", io_design()}}, {}},
         {"DcioFirstImageWithPaddingAndNoApplicationImage",
-         [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(b.size() + 0x5000, 0xFF); }); },
+         [] { return rpd_changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(b.size() + 0x5000, 0xFF); }); },
          true, {UPGRADED, DCMF, {"DCIO", dcio_design()}, FACTORY}, {}},
         {"DcioFirstImageWithATrailingWord",
-         [] { return changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(b.size() + 4, 0); }); },
+         [] { return rpd_changed(sdm_sample_dcio_first_image(), [](REPORT_BYTES& b) { b.resize(b.size() + 4, 0); }); },
          false, {},
          {"Application Image information is not found", "The bitstream is empty"}},
-        {"PlainImage", plain_image, true, {{"", plain_older("ts1s40")}}, {}},
-        {"BitReversedPlainImage", [] { return sdm_bit_reversed(plain_image()); }, true,
+        {"PlainImage", rpd_plain_image, true, {{"", plain_older("ts1s40")}}, {}},
+        {"BitReversedPlainImage", [] { return sdm_bit_reversed(rpd_plain_image()); }, true,
          {{"", plain_older("ts1s40")}}, {}},
         {"RefusedPlainImage", [] { return REPORT_BYTES(8192, 0); }, false, {},
          {"Device information is not found", NO_SDM_BITSTREAM}},
         {"ImageOfThreeBytesIsPlain", [] { return REPORT_BYTES{0x95, 0x48, 0x29}; }, false, {},
          {"Device information is not found", NO_SDM_BITSTREAM}},
         {"FirstSizeOfZeroIsPlain",
-         [] { return changed(plain_image(), [](REPORT_BYTES& b) { report_put_u32(b, 1032, 0); }); }, false, {},
+         [] { return rpd_changed(rpd_plain_image(), [](REPORT_BYTES& b) { report_put_u32(b, 1032, 0); }); }, false, {},
          {"Device information is not found", "The section at offset 0x00000000 has the size 0, which does not fit the bitstream"}},
     };
     return cases;
@@ -307,7 +307,7 @@ TEST_F(RpdReport, RendersTheSectionsOfTheBuiltImages)
 
 TEST_F(RpdReport, AnInterpreterKeepsEveryMessageOfTheRead)
 {
-    const std::string path = write("factory.rpd", changed(sdm_sample_rsu_image(), [](REPORT_BYTES& b) {
+    const std::string path = write("factory.rpd", rpd_changed(sdm_sample_rsu_image(), [](REPORT_BYTES& b) {
                                        report_put_u32(b, 2 * SDM_SAMPLE_COPY_DISTANCE + 8188, 0);
                                        report_put_u32(b, SDM_SAMPLE_FACTORY, 0);
                                    }));
@@ -345,7 +345,7 @@ public:
 
 BITASM_DATA view(REPORT_BYTES& bytes) { return {uint32_t(bytes.size()), bytes.data(), 0}; }
 
-std::vector<std::string> lines_of(const std::vector<PGMTCL_FILE_INFO_GROUP>& groups)
+std::vector<std::string> rpd_lines_of(const std::vector<PGMTCL_FILE_INFO_GROUP>& groups)
 {
     std::vector<std::string> lines;
     for (const PGMTCL_FILE_INFO_GROUP& group : groups) {
@@ -483,7 +483,7 @@ TEST(RpdLayout, BosBlocksArePlacedOrSearchedFor)
         c.place(image);
         std::vector<PGMTCL_FILE_INFO_GROUP> groups;
         RPD_PROBE().describe_bos_partition(groups, view(image));
-        EXPECT_EQ(lines_of(groups), c.lines);
+        EXPECT_EQ(rpd_lines_of(groups), c.lines);
     }
 }
 
@@ -497,7 +497,7 @@ TEST(RpdLayout, PufTableNeedsBothBlocksNamed)
     sdm_put_u64(image, 8088, 0x315000);
     sdm_place(image, 0x314000, sdm_puf_block(0, 0, 0, 0));
     RPD_PROBE().describe_puf_table(groups, view(image));
-    EXPECT_EQ(lines_of(groups), std::vector<std::string>{"[PUF Data Block Allocation Table]"});
+    EXPECT_EQ(rpd_lines_of(groups), std::vector<std::string>{"[PUF Data Block Allocation Table]"});
     groups.clear();
     sdm_put_u64(image, 8080, image.size() - 20);
     RPD_PROBE().describe_puf_table(groups, view(image));

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string DEGREE = "\xC2\xB0";
+const std::string SOF_DEGREE = "\xC2\xB0";
 
 std::vector<std::uint8_t> serialized(const PB::OPTIONS& options)
 {
@@ -200,7 +200,7 @@ const std::vector<SOF_CASE>& sof_cases()
             "Encryption key storage location: EFUSE", "Encryption update ratio: 4:1", "Enable scrambling: FALSE"}},
           {"Anti-Tamper",
            {"Anti-tamper response: TYPEII", "Enable frequency tamper detection: TRUE",
-            "Frequency tamper detection range: +/-15%", "Temperature tamper upper bound: 85" + DEGREE + "c",
+            "Frequency tamper detection range: +/-15%", "Temperature tamper upper bound: 85" + SOF_DEGREE + "c",
             "Voltage tamper detection trigger: 10%"}},
           {"Attestation", {"CRL distribution point: https://crl.example"}},
           {"Security Options", {"Disable JTAG: ON", "Force encryption key update: ON_STICKY"}},
@@ -250,7 +250,7 @@ const std::vector<SOF_CASE>& sof_cases()
             "Enable configuration bitstream encryption: TRUE", "Encryption key storage location: BBRAM",
             "Enable scrambling: FALSE", "Ownership Transfer Mode: TRUE", "SPDM Secure Message Routing: FALSE"}},
           {"Anti-Tamper", {"Anti-tamper response: DISABLE"}},
-          {"Temperature", {"Temperature threshold: 100" + DEGREE + "C"}},
+          {"Temperature", {"Temperature threshold: 100" + SOF_DEGREE + "C"}},
           {"Security Options", {"Use UDS Vokra PUF: ON_CHECK"}}}},
 
         {"UnknownDeviceGivesAnErrorGroup",

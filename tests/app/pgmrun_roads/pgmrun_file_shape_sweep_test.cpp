@@ -131,20 +131,22 @@ BYTES sdm_card_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
     return reversed_bytes(bytes);
 }
 
-// What the flash holds (digests of its arrays; a serial flash's written pages) and how often it was
-// erased or written: equal snapshots, an untouched flash.
+// What the flash holds (digests of its arrays, of a serial flash's written pages) and how often it
+// was erased or written: equal snapshots, an untouched flash.
+std::string digest(std::string_view bytes)
+{
+    return std::to_string(std::hash<std::string_view>{}(bytes)) + "/";
+}
 std::string digest(const BYTES& bytes)
 {
-    return std::to_string(std::hash<std::string_view>{}(
-               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) +
-           "/";
+    return digest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 constexpr std::uint8_t k_serial_flash_writes[] = {0x02, 0x12, 0x20, 0x21, 0x52, 0xD8, 0xDC, 0xC7, 0x60};
 
 std::string serial_flash_state(const SIM_SERIAL_FLASH& flash)
 {
-    std::string state = sim_written_pages_text(flash.memory()) + "/";
+    std::string state = digest(sim_written_pages_text(flash.memory()));
     for (const std::uint8_t opcode : k_serial_flash_writes)
         state += std::to_string(flash.command_count(opcode)) + ",";
     return state;

@@ -2,6 +2,7 @@
 // loader compute a CRC-16 of each 2 KB block), and examine.
 #include "pgm/pgme/pgme_pfl_algorithm.h"
 
+#include "pgm/pgme/pgme_debug_hub.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -375,6 +376,7 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& lim
         if (!set_address(m_node, int(a / 2), REG_ADDRESS) || !write_data(m_node, read_command()) ||
             !select_node_register(m_node, REG_READ_DATA))
             return false;
+        const PGME_HUB_BATCH batch;
         bool read_ok = true;
         for (uint32_t w = 0; w < words && read_ok; ++w)
         {

@@ -526,10 +526,18 @@ std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::contents(PGMTEST_FAMILY family, 
             held.push_back(reversed(byte));
         break;
     case F::SFL:
-        for (std::uint8_t byte : dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->bytes())
+    {
+        const SIM_SERIAL_FLASH& flash = *dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0);
+        for (std::uint8_t byte : flash.bytes(0, std::min<std::size_t>(n, flash.size())))
             held.push_back(reversed(byte));
         break;
-    case F::QPFL: held = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).bytes(); break;
+    }
+    case F::QPFL:
+    {
+        const SIM_SERIAL_FLASH& flash = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0);
+        held = flash.bytes(0, std::min<std::size_t>(n, flash.size()));
+        break;
+    }
     case F::NPFL:
     {
         SIM_NAND_FLASH& nand = dynamic_cast<SIM_NPFL_NODE&>(hub_node()).flash();
@@ -541,9 +549,11 @@ std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::contents(PGMTEST_FAMILY family, 
         break;
     }
     case F::PFL:
-        for (std::uint64_t a = 0; a < n; ++a)
-            held.push_back(dynamic_cast<SIM_PFL_NODE&>(hub_node()).flash(0).byte(a));
+    {
+        const SIM_CFI_FLASH& flash = dynamic_cast<SIM_PFL_NODE&>(hub_node()).flash(0);
+        held = flash.bytes(0, n);
         break;
+    }
     default: throw std::invalid_argument(std::string("no flash behind the ") + name(family));
     }
     held.resize(std::min(held.size(), n));
@@ -608,16 +618,8 @@ std::string PGMTEST_ALL_FAMILIES::state(PGMTEST_FAMILY family) const
         const std::vector<std::uint32_t> key = dynamic_cast<SIM_FLASH_FPGA&>(d).key_words();
         return bytes_of(flash.data(), flash.size()) + bytes_of(key.data(), key.size() * 4);
     }
-    case F::SFL:
-    {
-        const std::vector<std::uint8_t> memory = dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->bytes();
-        return bytes_of(memory.data(), memory.size());
-    }
-    case F::QPFL:
-    {
-        const std::vector<std::uint8_t> memory = dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).bytes();
-        return bytes_of(memory.data(), memory.size());
-    }
+    case F::SFL: return sim_written_pages_text(dynamic_cast<SIM_SFL_NODE&>(hub_node()).flash(0)->memory());
+    case F::QPFL: return sim_written_pages_text(dynamic_cast<SIM_QPFL_NODE&>(hub_node()).flash(0).memory());
     case F::NPFL:
     {
         SIM_NAND_FLASH& nand = dynamic_cast<SIM_NPFL_NODE&>(hub_node()).flash();
@@ -628,11 +630,8 @@ std::string PGMTEST_ALL_FAMILIES::state(PGMTEST_FAMILY family) const
     }
     case F::PFL:
     {
-        SIM_CFI_FLASH& flash = dynamic_cast<SIM_PFL_NODE&>(hub_node()).flash(0);
-        std::string bytes;
-        for (std::uint64_t a = 0; a < 0x10000; ++a)
-            bytes += char(flash.byte(a));
-        return bytes;
+        const std::vector<std::uint8_t> bytes = dynamic_cast<SIM_PFL_NODE&>(hub_node()).flash(0).bytes(0, 0x10000);
+        return bytes_of(bytes.data(), bytes.size());
     }
     case F::PR:
     {

@@ -3,6 +3,9 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/sim_sparse_memory.h"
+
+#include <algorithm>
 
 SIM_DEVICE_DESCRIPTION sim_spec(const std::string& kind, const std::string& name, uint32_t idcode, unsigned ir_length,
                          std::map<std::string, std::string> options)
@@ -124,4 +127,19 @@ SIM_WORLD& sim_install_world_text(const std::string& text)
     SIM_WORLD& installed = *world;
     sim_install_world(std::move(world));
     return installed;
+}
+
+std::string sim_written_pages_text(const SIM_SPARSE_MEMORY& memory)
+{
+    const std::vector<uint8_t> blank(SIM_SPARSE_MEMORY::PAGE, memory.blank());
+    std::string text;
+    for (const uint64_t address : memory.written_pages())
+    {
+        const uint8_t* page = memory.page_bytes(address);
+        if (std::equal(blank.begin(), blank.end(), page))
+            continue;
+        text += std::to_string(address) + ":";
+        text.append(reinterpret_cast<const char*>(page), SIM_SPARSE_MEMORY::PAGE);
+    }
+    return text;
 }

@@ -61,3 +61,9 @@ class SIM_HUB_NODE;
 // and opens the hub and that node through the debug-hub client (the caller closes the hub). The
 // node's model; the test fails when the line is refused.
 SIM_HUB_NODE& sim_install_hub_node(const std::string& node_line, DHUB_HUB& hub, DHUB_NODE& node);
+
+class SIM_SPARSE_MEMORY;
+// What a memory kept sparse holds, for comparing it whole: the address and bytes of each written
+// page that is not blank. Equal texts, equal contents; a 16 MiB flash costs the pages an image
+// landed in, not 16 MiB.
+std::string sim_written_pages_text(const SIM_SPARSE_MEMORY& memory);

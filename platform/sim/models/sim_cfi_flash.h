@@ -56,8 +56,9 @@ public:
     uint32_t read(uint32_t word_address);
     void write(uint32_t word_address, uint32_t data);
 
-    // The array, byte by byte (for tests).
+    // The array: a byte, or n bytes from an address (for tests).
     uint8_t byte(uint64_t address) const;
+    std::vector<uint8_t> bytes(uint64_t address, uint64_t n) const { return m_array.bytes(address, n); }
     void set_byte(uint64_t address, uint8_t value);
     // The CFI query bytes (index = CFI address); tests patch them to make bad tables.
     std::vector<uint8_t>& cfi() { return m_cfi; }

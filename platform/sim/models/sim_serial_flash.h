@@ -107,6 +107,8 @@ public:
     uint8_t byte(uint32_t address) const { return m_memory.get(address); }
     std::vector<uint8_t> bytes(uint64_t address, uint64_t n) const;
     std::vector<uint8_t> bytes() const { return bytes(0, m_size); }
+    // The array as it is kept: a test compares what a large flash holds by its written pages.
+    const SIM_SPARSE_MEMORY& memory() const { return m_memory; }
     // Direct writes for tests and preloads, the bytes taken as they are (no erase needed); a range
     // that reaches past the end changes nothing.
     void load(uint64_t address, const std::vector<uint8_t>& data);

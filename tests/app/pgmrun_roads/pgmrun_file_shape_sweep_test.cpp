@@ -75,11 +75,7 @@ BYTES reversed_bytes(BYTES bytes)
 // The n bytes of the image the flash holds from `address` (as the file's blocks give them).
 BYTES cfi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
-    SIM_CFI_FLASH& flash = loader_node<SIM_PFL_NODE>(w).flash(0);
-    BYTES bytes(n);
-    for (std::size_t i = 0; i < n; ++i)
-        bytes[i] = flash.byte(address + i);
-    return bytes;
+    return loader_node<SIM_PFL_NODE>(w).flash(0).bytes(address, n);
 }
 // Two 16-bit flashes side by side on a 32-bit bus: the first takes each word's low half.
 BYTES cfi_pair_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
@@ -135,20 +131,22 @@ BYTES sdm_card_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
     return reversed_bytes(bytes);
 }
 
-// What the flash holds (digests of its arrays) and how often it was erased or written: equal
-// snapshots, an untouched flash.
+// What the flash holds (digests of its arrays, of a serial flash's written pages) and how often it
+// was erased or written: equal snapshots, an untouched flash.
+std::string digest(std::string_view bytes)
+{
+    return std::to_string(std::hash<std::string_view>{}(bytes)) + "/";
+}
 std::string digest(const BYTES& bytes)
 {
-    return std::to_string(std::hash<std::string_view>{}(
-               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) +
-           "/";
+    return digest(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 constexpr std::uint8_t k_serial_flash_writes[] = {0x02, 0x12, 0x20, 0x21, 0x52, 0xD8, 0xDC, 0xC7, 0x60};
 
 std::string serial_flash_state(const SIM_SERIAL_FLASH& flash)
 {
-    std::string state = digest(flash.bytes());
+    std::string state = digest(sim_written_pages_text(flash.memory()));
     for (const std::uint8_t opcode : k_serial_flash_writes)
         state += std::to_string(flash.command_count(opcode)) + ",";
     return state;
@@ -166,10 +164,8 @@ std::string cfi_pair_state(SIM_WORLD& w)
     for (unsigned lane = 0; lane < 2; ++lane)
     {
         SIM_CFI_FLASH& flash = node.flash(0, lane);
-        BYTES bytes(flash.size_bytes());
-        for (std::size_t a = 0; a < bytes.size(); ++a)
-            bytes[a] = flash.byte(a);
-        state += digest(bytes) + std::to_string(flash.programs()) + "," + std::to_string(flash.erases()) + "|";
+        state += digest(flash.bytes(0, flash.size_bytes())) + std::to_string(flash.programs()) + "," +
+                 std::to_string(flash.erases()) + "|";
     }
     return state;
 }

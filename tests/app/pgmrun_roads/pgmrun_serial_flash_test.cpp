@@ -8,6 +8,7 @@
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/sim_sparse_memory.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -46,6 +47,22 @@ BYTES as_held(const BYTES& image)
 BYTES held_bytes(const SIM_SERIAL_FLASH& flash, std::size_t from, std::size_t n)
 {
     return flash.bytes(from, n);
+}
+
+// The bytes of the flash that are not blank. Only its written pages can hold one, so a flash of
+// 512 Mbit is counted without copying it.
+std::size_t not_blank_bytes(const SIM_SERIAL_FLASH& flash)
+{
+    const SIM_SPARSE_MEMORY& memory = flash.memory();
+    std::size_t count = 0;
+    for (const std::uint64_t address : memory.written_pages())
+    {
+        if (address >= flash.size())
+            continue;
+        const std::uint8_t* page = memory.page_bytes(address);
+        count += SIM_SPARSE_MEMORY::PAGE - std::size_t(std::count(page, page + SIM_SPARSE_MEMORY::PAGE, memory.blank()));
+    }
+    return count;
 }
 
 // A flash block of an image file.
@@ -379,9 +396,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, FlashesOfMoreThan256MbitAndCascadesEachHoldThei
         }
         for (unsigned chip_select = 0; chip_select < c.flashes; ++chip_select)
         {
-            const BYTES memory = flash(chip_select).bytes();
-            ASSERT_EQ(memory.size(), c.flash_bytes);
-            EXPECT_EQ(not_blank(memory.begin(), memory.end()), written[chip_select]) << "flash " << chip_select;
+            ASSERT_EQ(flash(chip_select).size(), c.flash_bytes);
+            EXPECT_EQ(not_blank_bytes(flash(chip_select)), written[chip_select]) << "flash " << chip_select;
         }
     }
 }

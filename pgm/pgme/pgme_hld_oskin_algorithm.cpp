@@ -3,6 +3,7 @@
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_oskin_algorithm.h"
 #include "pgm/pgme/pgme_config_data.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -22,16 +23,8 @@ namespace
 {
 constexpr const char* HLD_OSKIN_ALGORITHM_SOURCE = "pgm/pgme/pgme_hld_oskin_algorithm";
 constexpr const char* CONFIG_DEVICE_CLIENT_NAME = "Pellwin Configuration Device Programmer";
-constexpr unsigned HLD_FAMILY_OSKIN = 74;
 
-// Instruction-table entries.
-constexpr int HLD_INSTR_ENABLE_ISP = 5;
-constexpr int HLD_INSTR_DISABLE_ISP = 7;
-constexpr int HLD_INSTR_ADDRESS = 10;
-constexpr int HLD_INSTR_ERASE = 11;
-constexpr int HLD_INSTR_PROGRAM = 12;
-constexpr int HLD_INSTR_START_CONFIG = 18;
-constexpr int HLD_INSTR_SILICON_ID = 21;
+// The one instruction-table entry of its own (the family's others are pgme_oskin's).
 constexpr int INSTR_ERASE_PRESTEP = 43;
 
 // Fixed codes: the logic's IDCODE, the flash CPLD's own IDCODE and the bridge.
@@ -80,7 +73,7 @@ PGME_HLD_OSKIN_ALGORITHM::PGME_HLD_OSKIN_ALGORITHM(PGME_PROGRAMMER* programmer, 
     : PGME_JTAG_ALGORITHM(programmer, jtag_chain, hwl_chain, "HALDEN OSKIN",
                           "JTAG ISP multi-device OSKIN/HALDEN OSKIN programming algorithm", "1.0", false)
 {
-    set_family(HLD_FAMILY_OSKIN);
+    set_family(pgme_oskin::FAMILY);
     set_active_device(DEFAULT_STATE, DEFAULT_STATE, true);
     const std::size_t n = device_chain() ? device_chain()->size() : 0;
     m_hld_oskin.assign(n, 0);
@@ -375,7 +368,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_active(unsigned bits, std::uint32_t value, 
 
 bool PGME_HLD_OSKIN_ALGORITHM::enable_isp(unsigned mode, int)
 {
-    bool ok = load_instruction(HLD_INSTR_ENABLE_ISP, 0);
+    bool ok = load_instruction(pgme_oskin::INSTR_ENABLE_ISP, 0);
     m_isp_entered = m_isp_entered || ok;
     if (ok && mode == 3)
     {
@@ -400,7 +393,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::enable_isp(unsigned mode, int)
 
 bool PGME_HLD_OSKIN_ALGORITHM::disable_isp(int)
 {
-    const bool ok = load_instruction(HLD_INSTR_DISABLE_ISP, 1);
+    const bool ok = load_instruction(pgme_oskin::INSTR_DISABLE_ISP, 1);
     report_hwl_error(hwl_delay(handle(), 100000));
     const int error = hwl_flush(handle());
     if (error != 0)
@@ -420,7 +413,7 @@ void PGME_HLD_OSKIN_ALGORITHM::leave_isp_after_failure()
 
 bool PGME_HLD_OSKIN_ALGORITHM::set_address(std::uint32_t address, int)
 {
-    if (!load_instruction(HLD_INSTR_ADDRESS, 0) || !shift_active(HLD_ADDRESS_BITS, address, true, 1))
+    if (!load_instruction(pgme_oskin::INSTR_ADDRESS, 0) || !shift_active(HLD_ADDRESS_BITS, address, true, 1))
         return false;
     for (PGM_CHAIN_ELEMENT* element : active_elements())
         if (!element->vdata.get_bit(1))
@@ -433,8 +426,8 @@ bool PGME_HLD_OSKIN_ALGORITHM::set_address(std::uint32_t address, int)
 
 bool PGME_HLD_OSKIN_ALGORITHM::program_setup_block(std::uint32_t address)
 {
-    const bool ok = load_instruction(HLD_INSTR_ERASE, 0) && shift_active(HLD_ADDRESS_BITS, address, true, 1);
-    m_current_instruction = HLD_INSTR_PROGRAM;
+    const bool ok = load_instruction(pgme_oskin::INSTR_ERASE, 0) && shift_active(HLD_ADDRESS_BITS, address, true, 1);
+    m_current_instruction = pgme_oskin::INSTR_PROGRAM;
     return ok;
 }
 
@@ -442,7 +435,7 @@ PGME_HLD_OSKIN_ALGORITHM::POLL PGME_HLD_OSKIN_ALGORITHM::poll(unsigned wait_us, 
 {
     if (idle_first)
         hwl_run_test_idle(handle(), 1);
-    const unsigned bits = m_current_instruction == HLD_INSTR_ERASE ? HLD_ADDRESS_BITS : HLD_WORD_BITS;
+    const unsigned bits = m_current_instruction == pgme_oskin::INSTR_ERASE ? HLD_ADDRESS_BITS : HLD_WORD_BITS;
     clear_shift_data();
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
     for (PGM_CHAIN_ELEMENT* element : active)
@@ -470,7 +463,7 @@ PGME_HLD_OSKIN_ALGORITHM::POLL PGME_HLD_OSKIN_ALGORITHM::poll(unsigned wait_us, 
 
 bool PGME_HLD_OSKIN_ALGORITHM::recycle_isp(int device_index)
 {
-    if (m_current_instruction != HLD_INSTR_ERASE)
+    if (m_current_instruction != pgme_oskin::INSTR_ERASE)
         pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE, "m_current_instruction == ERASE", __LINE__);
     if (!set_active_device(device_index, HLD_ERASE_STAGE, false))
         pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
@@ -486,7 +479,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::poll_status(unsigned wait_us, bool recycle, int d
     if (poll(wait_us, device_index, idle_first) != POLL::DONE)
         return false;
     // The flash-CPLD-based part leaves ISP after every erased block.
-    if (recycle || (m_hld_pass && m_current_instruction == HLD_INSTR_ERASE))
+    if (recycle || (m_hld_pass && m_current_instruction == pgme_oskin::INSTR_ERASE))
         return recycle_isp(device_index);
     return true;
 }
@@ -704,7 +697,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_silicon_id(int device_index)
     {
         // A refused address still reads: the accept bit then tells.
         if (set_address(address, device_index))
-            ok = load_instruction(HLD_INSTR_SILICON_ID, 1);
+            ok = load_instruction(pgme_oskin::INSTR_SILICON_ID, 1);
         if (!ok)
             break;
         clear_shift_data();
@@ -749,7 +742,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::read_silicon_id(int device_index)
     if (!set_active_device(device_index, static_cast<unsigned>(DEFAULT_STATE), true))
         pgme_internal_error(HLD_OSKIN_ALGORITHM_SOURCE,
                             "this->set_active_device(device_index, DEFAULT_STATE, true)", __LINE__);
-    ok = load_instruction(HLD_INSTR_DISABLE_ISP, 1);
+    ok = load_instruction(pgme_oskin::INSTR_DISABLE_ISP, 1);
     report_hwl_error(hwl_delay(handle(), 100000));
     const int error = hwl_flush(handle());
     if (error != 0)
@@ -797,7 +790,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
 
         if (needed)
         {
-            bool ok = load_instruction(HLD_INSTR_ERASE, 0);
+            bool ok = load_instruction(pgme_oskin::INSTR_ERASE, 0);
             const auto shift_addresses = [&](bool trace) {
                 clear_shift_data();
                 for (PGM_CHAIN_ELEMENT* element : active_elements())
@@ -819,7 +812,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::erase(int device_index)
             if (ok && m_hld_pass && m_erase_prestep)
             {
                 ok = load_instruction(INSTR_ERASE_PRESTEP, 0) && shift_active(HLD_MODE_BITS, 1, true, 1) &&
-                     load_instruction(HLD_INSTR_ERASE, 0) && shift_addresses(false);
+                     load_instruction(pgme_oskin::INSTR_ERASE, 0) && shift_addresses(false);
                 m_erase_prestep = false;
             }
             if (!ok || !poll_status(6000000, recycle, DEFAULT_STATE, true))
@@ -934,7 +927,7 @@ unsigned PGME_HLD_OSKIN_ALGORITHM::program(int device_index)
         {
             clear_shift_data();
             ok = load_instruction(m_read_instruction, 0) && shift_active(HLD_READ_BITS, 0x3FFFF, false, 3) &&
-                 set_address(static_cast<std::uint32_t>(off), device_index) && load_instruction(HLD_INSTR_PROGRAM, 0);
+                 set_address(static_cast<std::uint32_t>(off), device_index) && load_instruction(pgme_oskin::INSTR_PROGRAM, 0);
             need_setup = false;
         }
         for (std::uint64_t word = off; ok && word < off + PAGE_WORDS; ++word)
@@ -1124,10 +1117,10 @@ bool PGME_HLD_OSKIN_ALGORITHM::done_word(int device_index)
     {
         program_setup_block(DONE_WORD);
         go = load_instruction(m_read_instruction, 0) && shift_active(HLD_READ_BITS, 0x3FFFF, false, 3) &&
-             set_address(DONE_WORD, device_index) && load_instruction(HLD_INSTR_PROGRAM, 0);
+             set_address(DONE_WORD, device_index) && load_instruction(pgme_oskin::INSTR_PROGRAM, 0);
     }
     else
-        go = set_address(DONE_WORD, device_index) && load_instruction(HLD_INSTR_PROGRAM, 0);
+        go = set_address(DONE_WORD, device_index) && load_instruction(pgme_oskin::INSTR_PROGRAM, 0);
     if (!go)
         return false;
     clear_shift_data();
@@ -1155,7 +1148,7 @@ bool PGME_HLD_OSKIN_ALGORITHM::end(int device_index)
     const bool exited = disable_isp(device_index);
     if (exited && start_asked && m_programmed)
     {
-        const bool ok = load_instruction(HLD_INSTR_START_CONFIG, 1);
+        const bool ok = load_instruction(pgme_oskin::INSTR_START_CONFIG, 1);
         hwl_run_test_idle(handle(), 256);
         return ok;
     }

@@ -19,14 +19,6 @@ using namespace pgme_config_data;
 namespace
 {
 constexpr const char* OSKIN_ALGORITHM_SOURCE = "pgm/pgme/pgme_oskin_algorithm";
-constexpr unsigned OSKIN_FAMILY_OSKIN = 74;
-constexpr int OSKIN_INSTR_ENABLE_ISP = 5;
-constexpr int OSKIN_INSTR_DISABLE_ISP = 7;
-constexpr int OSKIN_INSTR_ADDRESS = 10;
-constexpr int OSKIN_INSTR_ERASE = 11;
-constexpr int OSKIN_INSTR_PROGRAM = 12;
-constexpr int OSKIN_INSTR_START_CONFIG = 18;
-constexpr int OSKIN_INSTR_SILICON_ID = 21;
 constexpr unsigned OSKIN_MODE_BITS = 2;
 constexpr unsigned OSKIN_ADDRESS_BITS = 23;
 constexpr unsigned OSKIN_WORD_BITS = 16;
@@ -88,7 +80,7 @@ PGME_OSKIN_ALGORITHM::PGME_OSKIN_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTA
     : PGME_JTAG_ALGORITHM(programmer, jtag_chain, hwl_chain, "OSKIN",
                           "JTAG ISP multi-device OSKIN programming algorithm", "1.0", false)
 {
-    set_family(OSKIN_FAMILY_OSKIN);
+    set_family(pgme_oskin::FAMILY);
     set_active_device(DEFAULT_STATE, DEFAULT_STATE);
 }
 
@@ -187,7 +179,7 @@ bool PGME_OSKIN_ALGORITHM::enable_isp(unsigned mode)
     std::vector<HWL_OPEN*> handles = active_handles();
     if (handles.empty())
         return true;
-    bool ok = load(OSKIN_INSTR_ENABLE_ISP, false);
+    bool ok = load(pgme_oskin::INSTR_ENABLE_ISP, false);
     m_isp_entered = m_isp_entered || ok;
     if (ok && mode == 3)
     {
@@ -207,7 +199,7 @@ bool PGME_OSKIN_ALGORITHM::disable_isp()
     std::vector<HWL_OPEN*> handles = active_handles();
     if (handles.empty())
         return true;
-    const bool ok = load(OSKIN_INSTR_DISABLE_ISP, true);
+    const bool ok = load(pgme_oskin::INSTR_DISABLE_ISP, true);
     hwl_delay(handles[0], 100000);
     const int error = hwl_flush(handles[0]);
     report_hwl_error(error);
@@ -226,7 +218,7 @@ bool PGME_OSKIN_ALGORITHM::exit_isp()
 bool PGME_OSKIN_ALGORITHM::set_address(std::uint32_t address)
 {
     std::vector<HWL_OPEN*> handles = active_handles();
-    if (handles.empty() || !load(OSKIN_INSTR_ADDRESS, false))
+    if (handles.empty() || !load(pgme_oskin::INSTR_ADDRESS, false))
         return false;
     std::vector<const PGM_BIT_ARRAY*> tdi = data_list(OSKIN_ADDRESS_BITS, address);
     std::vector<PGM_BIT_ARRAY*> tdo = capture_list(OSKIN_ADDRESS_BITS);
@@ -255,7 +247,7 @@ bool PGME_OSKIN_ALGORITHM::poll_status(unsigned wait_us, bool recycle)
     hwl_run_test_idle(handles[0], 1);
     hwl_flush(handles[0]);
     const std::vector<PGM_BIT_ARRAY*> captures =
-        capture_list(m_current_instruction == OSKIN_INSTR_ERASE ? OSKIN_ADDRESS_BITS : OSKIN_WORD_BITS);
+        capture_list(m_current_instruction == pgme_oskin::INSTR_ERASE ? OSKIN_ADDRESS_BITS : OSKIN_WORD_BITS);
     const unsigned delays = static_cast<unsigned>((std::uint64_t{wait_us} + 9) / 1000000);
     bool done = false;
     for (unsigned n = 0; n < OSKIN_STATUS_POLLS && !done; ++n)
@@ -278,7 +270,7 @@ bool PGME_OSKIN_ALGORITHM::poll_status(unsigned wait_us, bool recycle)
         return false;
     if (!recycle)
         return true;
-    if (m_current_instruction != OSKIN_INSTR_ERASE)
+    if (m_current_instruction != pgme_oskin::INSTR_ERASE)
         pgme_internal_error(OSKIN_ALGORITHM_SOURCE, "m_current_instruction == ERASE", __LINE__);
     disable_isp();
     return enable_isp(1);
@@ -330,7 +322,7 @@ unsigned PGME_OSKIN_ALGORITHM::read_silicon_id(int device_index)
     std::vector<HWL_OPEN*> handles = active_handles();
     for (std::uint32_t address = 0; address < 2; ++address)
     {
-        if (!set_address(address) || !load(OSKIN_INSTR_SILICON_ID, true))
+        if (!set_address(address) || !load(pgme_oskin::INSTR_SILICON_ID, true))
             return 0;
         const std::vector<PGM_BIT_ARRAY*> captures = capture_list(OSKIN_READ_BITS);
         if (!m_jtag_chain->read_dr(captures, false, 0, handles.data(), 1))
@@ -410,7 +402,7 @@ bool PGME_OSKIN_ALGORITHM::erase(int device_index)
                 element->pdata.set_data_in_dword(0, OSKIN_ADDRESS_BITS, layout.block_start(block));
                 recycle = recycle && boot_blank && layout.block_start(block) < layout.boot_area_limit;
             }
-            if (!lock.take(handles) || !load(OSKIN_INSTR_ERASE, false) ||
+            if (!lock.take(handles) || !load(pgme_oskin::INSTR_ERASE, false) ||
                 !m_jtag_chain->load_dr(addresses, 0, handles.data(), 3) || !poll_status(6000000, recycle))
                 return fail();
         }
@@ -484,7 +476,7 @@ unsigned PGME_OSKIN_ALGORITHM::program(int device_index)
         {
             std::vector<const PGM_BIT_ARRAY*> ones = data_list(OSKIN_READ_BITS, 0x3FFFF, true);
             ok = load(m_read_instruction, false) && m_jtag_chain->load_dr(ones, 0, handles.data(), 3) &&
-                 set_address(static_cast<std::uint32_t>(off)) && load(OSKIN_INSTR_PROGRAM, false);
+                 set_address(static_cast<std::uint32_t>(off)) && load(pgme_oskin::INSTR_PROGRAM, false);
             need_setup = false;
         }
         if (ok && fast_cable(m_programmer))
@@ -656,7 +648,7 @@ bool PGME_OSKIN_ALGORITHM::end(int device_index)
         }
         if (result && !handles.empty())
         {
-            result = lock.take(handles) && set_address(DONE_WORD) && load(OSKIN_INSTR_PROGRAM, false);
+            result = lock.take(handles) && set_address(DONE_WORD) && load(pgme_oskin::INSTR_PROGRAM, false);
             std::vector<const PGM_BIT_ARRAY*> words = data_list(OSKIN_WORD_BITS, 0);
             for (PGM_CHAIN_ELEMENT* element : active_elements())
                 element->pdata.set_data_in_dword(0, OSKIN_WORD_BITS, data_word(element, DONE_WORD) & ~(1u << 13));
@@ -675,7 +667,7 @@ bool PGME_OSKIN_ALGORITHM::end(int device_index)
         const bool exited = lock.take(active_handles()) && disable_isp();
         if (exited && start_asked && m_programmed)
         {
-            const bool started = load(OSKIN_INSTR_START_CONFIG, true);
+            const bool started = load(pgme_oskin::INSTR_START_CONFIG, true);
             std::vector<HWL_OPEN*> handles = active_handles();
             hwl_run_test_idle(handles[0], 256);
             result = result && started;

@@ -15,6 +15,20 @@
 class PGM_BIT_ARRAY;
 struct PGMIO_OSKIN_CONSTANTS;
 
+// The family's number and the entries of its instruction table, which both of its algorithms load
+// (this one, and the one that reaches the device behind a flash CPLD's bridge).
+namespace pgme_oskin
+{
+constexpr unsigned FAMILY = 74;
+constexpr int INSTR_ENABLE_ISP = 5;
+constexpr int INSTR_DISABLE_ISP = 7;
+constexpr int INSTR_ADDRESS = 10;
+constexpr int INSTR_ERASE = 11;
+constexpr int INSTR_PROGRAM = 12;
+constexpr int INSTR_START_CONFIG = 18;
+constexpr int INSTR_SILICON_ID = 21;
+} // namespace pgme_oskin
+
 class PGME_OSKIN_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {
 public:

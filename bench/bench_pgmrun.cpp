@@ -165,20 +165,21 @@ CHILD_RUN engage_in_fresh_process(const std::string& description, const std::str
 }
 
 constexpr const char* LOADER_REQUEST = "@loader"; // a request to the spawner: description (and hardware)
+// The same on a world made anew before each timed run: description (and hardware)
+constexpr const char* LOADER_FRESH_WORLD_REQUEST = "@loader-fresh-world";
 
 // A chain description engaged in this process on the world of a hardware file, its files read once
-// before any engage is timed: what the run costs when nothing is read.
+// before any engage is timed: what the run costs when nothing is read. The world is the one of the
+// run before, unless asked to make it anew before each run (as a process of its own does), so
+// that the models' memory is fresh, not the pages the run before gave back.
 class LOADER_SESSION
 {
 public:
-    LOADER_SESSION(const std::string& hardware, const std::string& description)
+    LOADER_SESSION(const std::string& hardware, const std::string& description, bool fresh_world)
+        : m_hardware(hardware), m_fresh_world(fresh_world)
     {
-        SIM_HARDWARE_FILE_ERROR error;
-        std::unique_ptr<SIM_WORLD> world = sim_read_hardware_file(hardware, error);
-        if (!world)
+        if (!install_world())
             return;
-        m_cable = world->cable(0).id();
-        sim_install_world(std::move(world));
         std::ifstream in(description);
         m_chain = pgmtest_read_chain(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
                                      m_owned);
@@ -187,7 +188,7 @@ public:
     // Seconds of one engage; -1 when it fails.
     double engage()
     {
-        if (m_chain.empty())
+        if (m_chain.empty() || (m_fresh_world && !install_world()))
             return -1;
         const auto start = std::chrono::steady_clock::now();
         PGME_PROGRAMMER programmer;
@@ -197,19 +198,33 @@ public:
     }
 
 private:
+    bool install_world()
+    {
+        SIM_HARDWARE_FILE_ERROR error;
+        std::unique_ptr<SIM_WORLD> world = sim_read_hardware_file(m_hardware, error);
+        if (!world)
+            return false;
+        m_cable = world->cable(0).id();
+        sim_install_world(std::move(world));
+        return true;
+    }
+
+    std::string m_hardware;
+    bool m_fresh_world;
     unsigned long m_cable = 0;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_owned;
     std::vector<PGM_CHAIN_ELEMENT*> m_chain;
 };
 
 // One timed run after an untimed one: the row asks for one in each of its iterations.
-CHILD_RUN engage_loader_in_fresh_process(const std::string& hardware, const std::string& description)
+CHILD_RUN engage_loader_in_fresh_process(const std::string& hardware, const std::string& description,
+                                         bool fresh_world)
 {
     std::unique_ptr<LOADER_SESSION> session;  // made in the child, by its first (untimed) run
     return fastest_in_fork(
         [&] {
             if (!session)
-                session = std::make_unique<LOADER_SESSION>(hardware, description);
+                session = std::make_unique<LOADER_SESSION>(hardware, description, fresh_world);
             return session->engage();
         },
         1);
@@ -289,8 +304,10 @@ private:
                 fields.erase(fields.begin());
                 const CHILD_RUN result = fields.size() == 3 && fields[0] == IN_PROCESS_REQUEST
                                              ? engage_in_fresh_process(fields[1], fields[2])
-                                         : fields.size() == 2 && fields[0] == LOADER_REQUEST
-                                             ? engage_loader_in_fresh_process(hardware, fields[1])
+                                         : fields.size() == 2 && (fields[0] == LOADER_REQUEST ||
+                                                                  fields[0] == LOADER_FRESH_WORLD_REQUEST)
+                                             ? engage_loader_in_fresh_process(hardware, fields[1],
+                                                                              fields[0] == LOADER_FRESH_WORLD_REQUEST)
                                              : spawn_program(fields, hardware);
                 if (write(results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
                     return;
@@ -1066,11 +1083,14 @@ void BM_ReadAndCheckFile(benchmark::State& state, const LOADER_ROW& row)
 // own that read the file before its clock started, and against reading and checking the file once,
 // the three in turn in each iteration, so that a shared machine's load weighs on all three alike.
 // Budget: the in-process run plus 1.25 times the read (a user's process should pay little more
-// than the one read of its file). The fastest of three of each.
+// than the one read of its file). The fastest of three of each. Beside it, not in the budget, the
+// in-process run on a world made anew (in_process_fresh_world_s): the in-process run reuses the
+// pages its flash model gave back in the run before, while the process's model first touches its
+// own, which on a machine where fresh memory is dear can cost more than the read itself.
 void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row)
 {
     const LOADER_FILES& files = loader_files(row);
-    double wall = -1, read = -1, in_process = -1, peak = 0;
+    double wall = -1, read = -1, in_process = -1, in_process_fresh_world = -1, peak = 0;
     for (auto _ : state)
     {
         const CHILD_RUN run = files.made ? run_pgmrun({"engage", files.description}, files.hardware) : CHILD_RUN{};
@@ -1081,7 +1101,8 @@ void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row)
             return;
         }
         const CHILD_RUN here = SPAWNER::get().run({LOADER_REQUEST, files.description}, files.hardware);
-        if (!here.ok)
+        const CHILD_RUN fresh = SPAWNER::get().run({LOADER_FRESH_WORLD_REQUEST, files.description}, files.hardware);
+        if (!here.ok || !fresh.ok)
         {
             state.SkipWithError("the flash was not programmed in-process");
             return;
@@ -1089,11 +1110,13 @@ void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row)
         wall = fastest(wall, run.seconds);
         read = fastest(read, seconds);
         in_process = fastest(in_process, here.seconds);
+        in_process_fresh_world = fastest(in_process_fresh_world, fresh.seconds);
         peak = std::max(peak, run.peak_mb);
         state.SetIterationTime(run.seconds);
     }
     state.counters["wall_s"] = wall;
     state.counters["in_process_s"] = in_process;
+    state.counters["in_process_fresh_world_s"] = in_process_fresh_world;
     state.counters["read_s"] = read;
     state.counters["peak_MB"] = peak;
     state.counters["image_MB"] = files.image_mb;

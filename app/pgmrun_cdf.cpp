@@ -46,8 +46,10 @@ void print_element(const PGM_CHAIN_ELEMENT& element)
     if (!element.get_path().empty())
         std::printf("  file=%s", file_with_size(element.get_path()).c_str());
     std::printf("\n");
+    // Beside a device that takes operations of its own, a child that takes none is listed too: its
+    // 0x0 says the device's operations are not the child's.
     for (unsigned child = 0; child < element.children().size(); ++child)
-        if (const unsigned mask = element.get_child_operation_mask(child); mask != 0)
+        if (const unsigned mask = element.get_child_operation_mask(child); mask != 0 || element.get_operation_mask() != 0)
             std::printf("%s child%u=%s\n", INDENT, child, mask_with_names(mask).c_str());
     const PGM_ELEMENT_SETUP& setup = element.setup();
     if (setup.pr_operation_mask != 0 || !setup.pr_path.empty())

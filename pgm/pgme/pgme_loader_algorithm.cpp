@@ -1,5 +1,6 @@
 #include "pgm/pgme/pgme_loader_algorithm.h"
 
+#include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/devdb/devdb_families.h"
@@ -51,6 +52,79 @@ bool pgme_flash_blocks_lie_apart(const PGM_CHAIN_ELEMENT& element, unsigned flas
             return false;
         }
     return true;
+}
+
+namespace
+{
+// The bytes of a child on its flash, and the erase blocks they touch.
+struct CHILD_SPAN
+{
+    unsigned child;
+    bool erased;
+    uint64_t first_block;   // start of the block of its first byte
+    uint64_t blocks_end;    // end of the block of its last byte
+};
+
+std::vector<CHILD_SPAN> child_spans(const PGM_CHAIN_ELEMENT& element, unsigned flash_index, unsigned erasing,
+                                    const PGME_ERASE_BLOCK_OF& block_of)
+{
+    std::vector<CHILD_SPAN> spans;
+    const auto& children = element.children();
+    for (unsigned c = 0; c < children.size(); ++c)
+    {
+        const PGM_CHILD& child = children[c];
+        if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != flash_index || child.bitstream_bits == 0)
+            continue;
+        const uint64_t last = child.start_address + (child.bitstream_bits + 7) / 8 - 1;
+        spans.push_back({c, (child.operation_mask & erasing) != 0, block_of(child.start_address).first,
+                         block_of(last).second});
+    }
+    return spans;
+}
+} // namespace
+
+std::optional<PGME_SHARED_ERASE_BLOCK> pgme_find_shared_erase_block(const PGM_CHAIN_ELEMENT& element,
+                                                                    unsigned flash_index, unsigned erasing,
+                                                                    const PGME_ERASE_BLOCK_OF& block_of)
+{
+    const std::vector<CHILD_SPAN> spans = child_spans(element, flash_index, erasing, block_of);
+    std::optional<PGME_SHARED_ERASE_BLOCK> lowest;
+    // Blocks follow each other without a gap: where two runs of them meet, the later start is the
+    // first block of both.
+    for (const CHILD_SPAN& kept : spans)
+        for (const CHILD_SPAN& erased : spans)
+        {
+            if (kept.erased || !erased.erased || kept.first_block >= erased.blocks_end ||
+                erased.first_block >= kept.blocks_end)
+                continue;
+            const uint64_t block = std::max(kept.first_block, erased.first_block);
+            if (!lowest || block < lowest->block_start)
+                lowest = PGME_SHARED_ERASE_BLOCK{block, kept.child};
+        }
+    return lowest;
+}
+
+bool pgme_erase_spares_other_children(const PGM_CHAIN_ELEMENT& element, unsigned flash_index, unsigned erasing,
+                                      const PGME_ERASE_BLOCK_OF& block_of)
+{
+    const std::optional<PGME_SHARED_ERASE_BLOCK> shared =
+        pgme_find_shared_erase_block(element, flash_index, erasing, block_of);
+    if (!shared)
+        return true;
+    pgme_post_message(pgme_msg::EPGME_OPERATION_FAILED_FOR_DEVICE,
+                      safe_format("Erase block at address 0x%08X holds bytes of child%u, which is asked for neither "
+                                  "program nor erase --",
+                                  unsigned(shared->block_start), shared->child),
+                      element.get_position() + 1);
+    return false;
+}
+
+PGME_ERASE_BLOCK_OF pgme_uniform_erase_blocks(uint64_t block_bytes)
+{
+    return [block_bytes](uint64_t address) {
+        const uint64_t start = address / block_bytes * block_bytes;
+        return std::make_pair(start, start + block_bytes);
+    };
 }
 
 int PGME_LOADER_ALGORITHM::first_active_position() const

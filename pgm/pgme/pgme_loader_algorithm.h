@@ -7,6 +7,9 @@
 #include "pgm/pgme/pgme_jtag_algorithm.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
@@ -20,6 +23,27 @@ bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chai
 // and a verify would pass either way. Such a file is corrupted (21837, naming the file). True when
 // the blocks of flash `flash_index` lie apart.
 bool pgme_flash_blocks_lie_apart(const PGM_CHAIN_ELEMENT& element, unsigned flash_index);
+
+// The erase block of a flash that holds a byte address: its first byte and its end.
+using PGME_ERASE_BLOCK_OF = std::function<std::pair<uint64_t, uint64_t>(uint64_t address)>;
+// A block the run would erase that holds bytes of a child the run does not erase.
+struct PGME_SHARED_ERASE_BLOCK
+{
+    uint64_t block_start = 0;
+    unsigned child = 0;   // the child's index in the element
+};
+// A flash erases whole blocks: erasing the blocks of the children whose mask asks for `erasing` (program
+// or erase) also erases the bytes of any other child of flash `flash_index` in those blocks, which
+// the run neither keeps nor writes again. The lowest such block and the child, or nothing.
+std::optional<PGME_SHARED_ERASE_BLOCK> pgme_find_shared_erase_block(const PGM_CHAIN_ELEMENT& element,
+                                                                    unsigned flash_index, unsigned erasing,
+                                                                    const PGME_ERASE_BLOCK_OF& block_of);
+// The same check, made before anything is erased: false, with a message naming the device (its
+// position from 1), the block and the child, when a block is shared so.
+bool pgme_erase_spares_other_children(const PGM_CHAIN_ELEMENT& element, unsigned flash_index, unsigned erasing,
+                                      const PGME_ERASE_BLOCK_OF& block_of);
+// Uniform erase blocks of `block_bytes`.
+PGME_ERASE_BLOCK_OF pgme_uniform_erase_blocks(uint64_t block_bytes);
 
 class PGME_LOADER_ALGORITHM : public PGME_JTAG_ALGORITHM
 {

@@ -112,6 +112,7 @@ void print_child(const char* what, unsigned child, uint32_t value)
 // in whole bytes, and data to program or verify must not lie in the reserved area, which the stages
 // skip: such an image would be reported done without reaching the flash. The file's blocks must lie
 // apart, or one would hide the other: such a file is refused for every operation, examine included.
+// A block erased for one child must hold no bytes of a child the run leaves alone.
 bool PGME_NPFL_ALGORITHM::check_images(int device_index)
 {
     std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
@@ -127,7 +128,9 @@ bool PGME_NPFL_ALGORITHM::check_images(int device_index)
             if (!check_image(element, unsigned(c), mask, unsigned(p + 1)))
                 return false;
         }
-        if (!pgme_flash_blocks_lie_apart(element, m_flash_index))
+        if (!pgme_flash_blocks_lie_apart(element, m_flash_index) ||
+            !pgme_erase_spares_other_children(element, m_flash_index, OP_PROGRAM | OP_ERASE,
+                                              pgme_uniform_erase_blocks(m_nand_block_words)))
             return false;
     }
     return true;

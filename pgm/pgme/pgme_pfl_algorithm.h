@@ -143,8 +143,8 @@ public:
     unsigned exam(int device_index) override;
     // Size and version checks of the current flash; false after posting why.
     bool check_flash_sizes(int device_index);
-    // The blocks of the current flash lie apart and each starts on a step of the flash's addressing;
-    // false after posting why.
+    // The blocks of the current flash lie apart, each starts on a step of the flash's addressing, and
+    // no erase block the run erases holds bytes of a child it does not erase; false after posting why.
     bool check_flash_blocks();
     // Both checks for every flash the run works on: init makes them once, after identification and
     // before any stage, so a file the flashes cannot hold is refused for every operation.
@@ -332,10 +332,13 @@ private:
     bool fifo_scan_word(uint64_t value);
     unsigned fifo_leave(bool ok);
     unsigned run_check(int device_index, bool do_verify, bool by_crc);
-    bool check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
+    // Compares the bytes of the `checked` ranges only.
+    bool check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify,
+                                 const std::vector<std::pair<uint64_t, uint64_t>>& checked);
     bool check_flash_by_crc(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
-    bool compare_block(const std::vector<uint8_t>& read, const std::vector<uint8_t>& expected, uint32_t count,
-                       uint32_t address, bool do_verify, unsigned position);
+    // Bytes from..to of a chunk read at `address`.
+    bool compare_block(const std::vector<uint8_t>& read, const std::vector<uint8_t>& expected, uint32_t from,
+                       uint32_t to, uint32_t address, bool do_verify, unsigned position);
     bool read_block_crc(DHUB_NODE node, uint32_t word_address, uint16_t* crc);
     bool lock_node();
     bool mark_cfi_children(PGM_CHAIN_ELEMENT* element);
@@ -347,6 +350,8 @@ private:
     void collect_flash_locations();
     bool open_flash_access();
     bool identify_flash(unsigned flash, bool& matched);
+    // Back to reading the current flash's array after its query.
+    bool leave_query_mode();
     bool query_flash(unsigned flash, IDENTIFY_STATE& state);
     bool unpack_query(unsigned flash, IDENTIFY_STATE& state);
     void choose_command_set(unsigned flash, IDENTIFY_STATE& state);

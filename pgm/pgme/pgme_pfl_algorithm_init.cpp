@@ -273,6 +273,9 @@ bool PGME_PFL_ALGORITHM::identify_flashes(int device_index)
         bool matched = false;
         if (ok)
             ok = identify_flash(unsigned(f), matched);
+        // The query left the flash in its query mode; it goes back to reading its array whatever
+        // identification found, so that a run refused from here on leaves it for the next run.
+        ok = leave_query_mode() && ok;
         debug("Flash device id match = %d", matched ? 1 : 0);
         if (!ok)
             continue;
@@ -285,6 +288,19 @@ bool PGME_PFL_ALGORITHM::identify_flashes(int device_index)
 }
 
 // ---- Identification ------------------------------------------------------------------------------
+
+bool PGME_PFL_ALGORITHM::leave_query_mode()
+{
+    // A flash whose command set the query did not tell takes the read command of both sets: each
+    // set ignores the other's.
+    const int command_set = current_flash().command_set;
+    bool ok = true;
+    if (command_set != CMD_VOKRA)
+        ok = write_command(m_node, 0, 0xF0);
+    if (command_set != CMD_AMD)
+        ok = write_command(m_node, 0, 0xFF) && ok;
+    return dhub_node_flush(m_node) == 0 && ok;
+}
 
 bool PGME_PFL_ALGORITHM::identify_flash(unsigned flash, bool& matched)
 {

@@ -302,6 +302,12 @@ bool PGME_PFL_ALGORITHM::check_flash_blocks()
             continue;
         if (!pgme_flash_blocks_lie_apart(*element, m_flash_index))
             return false;
+        const PGME_ERASE_BLOCK_OF block_of = [this](uint64_t address) {
+            const uint32_t end = get_next_block_boundary(uint32_t(address));
+            return std::make_pair(uint64_t(end - get_block_size(uint32_t(address))), uint64_t(end));
+        };
+        if (!pgme_erase_spares_other_children(*element, m_flash_index, OP_ERASE_OR_PROGRAM, block_of))
+            return false;
         for (const PGM_CHILD& child : element->children())
         {
             if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != m_flash_index || child.operation_mask == 0 ||

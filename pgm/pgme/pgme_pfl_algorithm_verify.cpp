@@ -45,6 +45,26 @@ const std::array<uint16_t, 256>& crc_table()
     return table;
 }
 
+// The bytes of flash `flash` that the element's children asking for `mask` hold, in address order;
+// *others is set when another child of the flash holds bytes too.
+std::vector<std::pair<uint64_t, uint64_t>> asked_bytes(const PGM_CHAIN_ELEMENT& element, uint32_t flash,
+                                                       unsigned mask, bool* others)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    *others = false;
+    for (const PGM_CHILD& child : element.children())
+    {
+        if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != flash || child.bitstream_bits == 0)
+            continue;
+        if ((child.operation_mask & mask) == 0)
+            *others = true;
+        else
+            ranges.emplace_back(child.start_address, child.start_address + child.bitstream_bits / 8);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
 uint16_t crc16(const uint8_t* bytes, std::size_t n)
 {
     uint16_t crc = 0;
@@ -96,15 +116,19 @@ unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by
             const bool selected = select_flash(m_node, m_flash_index);
             if (!m_op_mask[position].active())
                 continue;
-            // Each flash is checked against its own image.
+            // Each flash is checked against its own image, where its children ask for the check. A
+            // CRC covers a whole block: beside a child not checked, the flash is read back.
             total = image_of(position).size();
             if (!selected || !lock_node())
             {
                 all_passed = false;
                 continue;
             }
-            const bool passed = by_crc ? check_flash_by_crc(position, total, mask, device_index, do_verify)
-                                       : check_flash_by_readback(position, total, mask, device_index, do_verify);
+            bool others = false;
+            const auto checked = asked_bytes(*element, m_flash_index, mask, &others);
+            const bool passed = by_crc && !others
+                                    ? check_flash_by_crc(position, total, mask, device_index, do_verify)
+                                    : check_flash_by_readback(position, total, mask, device_index, do_verify, checked);
             all_passed = passed && all_passed;
         }
     }
@@ -114,7 +138,7 @@ unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by
 }
 
 bool PGME_PFL_ALGORITHM::check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index,
-                                                 bool do_verify)
+                                                 bool do_verify, const std::vector<std::pair<uint64_t, uint64_t>>& checked)
 {
     const PGME_PFL_FLASH_RECORD& flash = current_flash();
     std::vector<std::vector<uint8_t>> read(m_op_mask.size(), std::vector<uint8_t>(CHUNK, 0));
@@ -152,8 +176,13 @@ bool PGME_PFL_ALGORITHM::check_flash_by_readback(unsigned position, uint64_t tot
             command_address = uint32_t(p / word_divisor);
         if (!read_block(m_node, read, uint32_t(p), CHUNK, false, read_command(), command_address, nullptr))
             return false;
-        if (!compare_block(read[position], expected, count, uint32_t(p), do_verify, position))
-            return false;
+        for (const auto& [start, end] : checked)
+        {
+            const uint64_t from = std::max(start, p), to = std::min(end, p + count);
+            if (from < to && !compare_block(read[position], expected, uint32_t(from - p), uint32_t(to - p),
+                                            uint32_t(p), do_verify, position))
+                return false;
+        }
         report_progress(std::min<uint64_t>(p + CHUNK, total), total);
     }
     if (saw_data)
@@ -163,9 +192,9 @@ bool PGME_PFL_ALGORITHM::check_flash_by_readback(unsigned position, uint64_t tot
 }
 
 bool PGME_PFL_ALGORITHM::compare_block(const std::vector<uint8_t>& read, const std::vector<uint8_t>& expected,
-                                       uint32_t count, uint32_t address, bool do_verify, unsigned position)
+                                       uint32_t from, uint32_t to, uint32_t address, bool do_verify, unsigned position)
 {
-    for (uint32_t i = 0; i < count && i < read.size(); ++i)
+    for (uint32_t i = from; i < to && i < read.size(); ++i)
     {
         const bool differs = do_verify ? read[i] != expected[i] : read[i] != 0xFF;
         if (!differs)

@@ -367,12 +367,16 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     else
         element->create_pcf_tree();
 
-    // One child per flash block of the file; masks already given (by a chain description) stay. A
-    // POF without flash blocks is for the device's own flash, whose parts are its children.
+    // One child per flash block of the file; masks already given (by a chain description) stay. Where
+    // the description names a child, the children it leaves out take nothing: the element's own
+    // operations (a loader FPGA's configuration) are not theirs. A description that names none gives
+    // every child the element's operations. A POF without flash blocks is for the device's own
+    // flash, whose parts are its children.
     if (file_device != nullptr)
     {
         const unsigned n_blocks = bitfield->get_n_sec();
         const std::size_t given = element->m_children.size();
+        const unsigned unnamed_mask = given == 0 ? element->m_op_mask : 0;
         element->m_children.resize(n_blocks);
         for (unsigned i = 0; i < n_blocks; ++i)
         {
@@ -383,7 +387,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             child.start_address = bitfield->sec_blocks()[i].start_address;
             child.bitstream_bits = bitfield->get_sec_bit_count(i);
             if (i >= given)
-                child.operation_mask = element->m_op_mask;
+                child.operation_mask = unnamed_mask;
         }
         if (n_blocks == 0 && type == FIO_EXTENSION_POF)
             element->m_children = own_flash_children(file_device, element->m_pcf, name);

@@ -87,6 +87,31 @@ TEST(PgmrunCdf, ControlBytesOfTheFileAreShownEscaped)
         EXPECT_EQ(result->output.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
 }
 
+// A line that names one child of a loader FPGA's file gives the other child nothing: the device's
+// own operation configures the FPGA and is not the flash's.
+TEST(PgmrunCdf, AChildTheLineLeavesOutTakesNoOperation)
+{
+    PGMTEST_TEMP_DIR dir;
+    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ar5c10", 64);
+    file.flash_blocks = {{0, "FLASH_16MBIT", std::vector<std::uint8_t>(256, 0x11)},
+                         {0x1000, "FLASH_16MBIT", std::vector<std::uint8_t>(256, 0x22)}};
+    ASSERT_TRUE(file.write(dir.file("B.pof")));
+    const std::string named = "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x2 file=\"B.pof\"\n";
+    const std::string unnamed = "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\"B.pof\"\n";
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("named.cdf"), std::vector<std::uint8_t>(named.begin(), named.end())));
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("unnamed.cdf"), std::vector<std::uint8_t>(unnamed.begin(), unnamed.end())));
+
+    const RESULT listed = run_pgmrun({"cdf", dir.file("named.cdf")});
+    ASSERT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_NE(listed.output.find("child0=0x2 (verify)\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("child1=0x0\n"), std::string::npos) << listed.output;
+
+    const RESULT every = run_pgmrun({"cdf", dir.file("unnamed.cdf")});
+    ASSERT_EQ(every.exit_code, 0) << every.output;
+    EXPECT_NE(every.output.find("child0=0x1 (program)\n"), std::string::npos) << every.output;
+    EXPECT_NE(every.output.find("child1=0x1 (program)\n"), std::string::npos) << every.output;
+}
+
 namespace
 {
 // The listing's lines of each position: its own line and the lines under it, up to the next.

@@ -7,7 +7,8 @@
 // What a row expects comes from the file's blocks and what the road takes: a road that takes one
 // image refuses a file of several blocks or a mask on a later child with 22502 (and, when its image
 // lies at 0, a block anywhere else); every road refuses blocks that overlap and a block past the
-// end; a 16-bit flash refuses a block at an odd byte. A run that ends with exit 0 leaves every block
+// end; a 16-bit flash refuses a block at an odd byte; a road that erases whole sectors refuses to
+// erase one that holds bytes of a block not asked for. A run that ends with exit 0 leaves every block
 // it was asked for at its address; a refused run ends with exit 1 and a message naming the device,
 // the device as it was. No run ends in an internal error.
 #include "platform/corelib/corelib_general.h"
@@ -222,6 +223,7 @@ struct ROAD
     BYTES (*held)(SIM_WORLD&, std::uint64_t address, std::size_t n);
     std::string (*state)(SIM_WORLD&);
     void (*mark)(PGMTEST_PROGRAMMING_FILE&) = &no_marks; // header values the road's files carry
+    bool erases_blocks = false; // erases whole sectors before it programs
 };
 
 constexpr const char* LOADER_FPGA = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
@@ -229,12 +231,13 @@ constexpr std::uint64_t MBIT = 1 << 17;
 
 // clang-format off
 const ROAD CFI = {"CFI flash loader", "node pfl type=5 version=6 part=10\n", true, "FLASH_16MBIT", "",
-                  16 * MBIT, 0x2000, 0x20, false, false, 2, &cfi_held, &cfi_state};
+                  16 * MBIT, 0x2000, 0x20, false, false, 2, &cfi_held, &cfi_state, &no_marks, true};
 const ROAD CFI_PAIR = {"CFI flash loader, two flashes", "node pfl type=5 version=6 part=10 pair=1\n", true,
-                       "FLASH_32MBIT", "", 32 * MBIT, 0x4000, 0x40, false, false, 2, &cfi_pair_held, &cfi_pair_state};
+                       "FLASH_32MBIT", "", 32 * MBIT, 0x4000, 0x40, false, false, 2, &cfi_pair_held, &cfi_pair_state,
+                       &no_marks, true};
 const ROAD NAND = {"NAND flash loader", "node npfl type=12 version=1 part=VN128S08 rba=8 grant=1\n", true,
                    "FLASH_128MBIT", "", 128 * MBIT, 0x4000, 512, false, false, 1, &nand_held, &nand_state,
-                   [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("nand_reserved_block_start", 0x100000); }};
+                   [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("nand_reserved_block_start", 0x100000); }, true};
 const ROAD QUAD_SPI = {"quad-SPI flash loader", "node qpfl type=11 count=1 mbit=128\n", true, "FLASH_128MBIT",
                        " loader=qpfl", 128 * MBIT, 0x10000, 256, true, true, 1, &quad_spi_held, &quad_spi_state,
                        [](PGMTEST_PROGRAMMING_FILE& f) { f.named_flag("quad_spi_loader", true); }};
@@ -262,6 +265,7 @@ enum class SHAPE
     OVERLAP,
     SECOND_PAST_END,
     SECOND_CHILD_ONLY,
+    SHARED_SECTOR, // a mask on the second child only, the first in the sector it starts in
     AT_ZERO, // the image as large as a page and a half at 0: for the flashes side by side
 };
 
@@ -270,7 +274,7 @@ const char* shape_name(SHAPE shape)
     constexpr const char* names[] = {"one block at a sector", "one block at a page", "one block at half a page",
                                      "one block at an odd byte", "two blocks with a gap", "two blocks that overlap",
                                      "the second block past the end", "a mask on the second child only",
-                                     "one block at 0"};
+                                     "a mask on the second child only, the first in its sector", "one block at 0"};
     return names[static_cast<int>(shape)];
 }
 
@@ -302,6 +306,7 @@ std::vector<BLOCK> blocks_of(const ROAD& road, SHAPE shape)
     case SHAPE::OVERLAP: return {{0, first}, {OVERLAP_AT, second}};
     case SHAPE::SECOND_PAST_END: return {{0, first}, {std::uint32_t(road.capacity - PAST_END_BY), second}};
     case SHAPE::SECOND_CHILD_ONLY: return {{0, first, false}, {beyond_gap, second}};
+    case SHAPE::SHARED_SECTOR: return {{0, first, false}, {BLOCK_BYTES, second}};
     case SHAPE::AT_ZERO: return {{0, pgmtest_pattern_bytes(3 * road.page / 2 + 2, FIRST_SEED)}};
     }
     return {};
@@ -316,12 +321,21 @@ std::uint64_t end_of(const std::vector<BLOCK>& blocks)
     return end;
 }
 
-// Whether the road takes the file, from its blocks alone; a refusal that must carry 22502.
+// Whether the road takes the file, from its blocks alone; a refusal that must carry 22502; a refusal
+// of the runs that erase only (a sector erased for one block holds bytes of a block not asked for).
 struct VERDICT
 {
     bool taken;
     bool refused_as_invalid_input = false;
+    bool refused_when_erasing = false;
 };
+
+bool shares_a_sector(const ROAD& road, const BLOCK& a, const BLOCK& b)
+{
+    const auto first_sector = [&](const BLOCK& block) { return block.address / road.sector; };
+    const auto last_sector = [&](const BLOCK& block) { return (block.address + block.data.size() - 1) / road.sector; };
+    return first_sector(a) <= last_sector(b) && first_sector(b) <= last_sector(a);
+}
 
 VERDICT verdict(const ROAD& road, const std::vector<BLOCK>& blocks)
 {
@@ -339,6 +353,10 @@ VERDICT verdict(const ROAD& road, const std::vector<BLOCK>& blocks)
             if (blocks[i].address < blocks[j].address + blocks[j].data.size() && blocks[j].address < end)
                 return {false};
     }
+    for (const BLOCK& kept : blocks)
+        for (const BLOCK& erased : blocks)
+            if (road.erases_blocks && !kept.asked && erased.asked && shares_a_sector(road, kept, erased))
+                return {false, false, true};
     return {true};
 }
 
@@ -357,24 +375,27 @@ void PrintTo(const ROW& row, std::ostream* out)
 const ROW k_rows[] = {
     {&CFI, SHAPE::AT_SECTOR}, {&CFI, SHAPE::AT_PAGE}, {&CFI, SHAPE::AT_ODD_BYTE}, {&CFI, SHAPE::GAP},
     {&CFI, SHAPE::OVERLAP}, {&CFI, SHAPE::SECOND_PAST_END}, {&CFI, SHAPE::SECOND_CHILD_ONLY},
-    {&CFI_PAIR, SHAPE::GAP},
+    {&CFI, SHAPE::SHARED_SECTOR}, {&CFI_PAIR, SHAPE::GAP},
 
     {&NAND, SHAPE::AT_SECTOR}, {&NAND, SHAPE::AT_PAGE}, {&NAND, SHAPE::AT_HALF_PAGE}, {&NAND, SHAPE::AT_ODD_BYTE},
     {&NAND, SHAPE::GAP}, {&NAND, SHAPE::OVERLAP}, {&NAND, SHAPE::SECOND_PAST_END}, {&NAND, SHAPE::SECOND_CHILD_ONLY},
+    {&NAND, SHAPE::SHARED_SECTOR},
 
     {&QUAD_SPI, SHAPE::AT_SECTOR}, {&QUAD_SPI, SHAPE::GAP}, {&QUAD_SPI, SHAPE::OVERLAP},
-    {&QUAD_SPI, SHAPE::SECOND_PAST_END}, {&QUAD_SPI, SHAPE::SECOND_CHILD_ONLY},
+    {&QUAD_SPI, SHAPE::SECOND_PAST_END}, {&QUAD_SPI, SHAPE::SECOND_CHILD_ONLY}, {&QUAD_SPI, SHAPE::SHARED_SECTOR},
     {&QUAD_SPI_PAIR, SHAPE::AT_ZERO}, {&QUAD_SPI_PAIR, SHAPE::GAP},
 
     {&SERIAL, SHAPE::AT_SECTOR}, {&SERIAL, SHAPE::GAP}, {&SERIAL, SHAPE::OVERLAP}, {&SERIAL, SHAPE::SECOND_PAST_END},
-    {&SERIAL, SHAPE::SECOND_CHILD_ONLY},
+    {&SERIAL, SHAPE::SECOND_CHILD_ONLY}, {&SERIAL, SHAPE::SHARED_SECTOR},
 
     {&SDM_QUAD_SPI, SHAPE::AT_SECTOR}, {&SDM_QUAD_SPI, SHAPE::AT_PAGE}, {&SDM_QUAD_SPI, SHAPE::AT_HALF_PAGE},
     {&SDM_QUAD_SPI, SHAPE::AT_ODD_BYTE}, {&SDM_QUAD_SPI, SHAPE::GAP}, {&SDM_QUAD_SPI, SHAPE::OVERLAP},
     {&SDM_QUAD_SPI, SHAPE::SECOND_PAST_END}, {&SDM_QUAD_SPI, SHAPE::SECOND_CHILD_ONLY},
+    {&SDM_QUAD_SPI, SHAPE::SHARED_SECTOR},
 
     {&SDM_CARD, SHAPE::AT_SECTOR}, {&SDM_CARD, SHAPE::AT_ODD_BYTE}, {&SDM_CARD, SHAPE::GAP},
     {&SDM_CARD, SHAPE::OVERLAP}, {&SDM_CARD, SHAPE::SECOND_PAST_END}, {&SDM_CARD, SHAPE::SECOND_CHILD_ONLY},
+    {&SDM_CARD, SHAPE::SHARED_SECTOR},
 };
 // clang-format on
 
@@ -624,7 +645,7 @@ TEST_P(FILE_SHAPE_SWEEP_TEST, TheFlashHoldsWhatTheRunReports)
             return;
         const std::string other = state();
         expect_refused(engage(file, masks_of(blocks, VERIFY)), other, expected.refused_as_invalid_input);
-        if (!expected.taken && !m_cut_short)
+        if (!expected.taken && !expected.refused_when_erasing && !m_cut_short)
         {
             SCOPED_TRACE("examine of the file the road refuses");
             expect_refused(engage(file, masks_of(blocks, EXAMINE)), other, expected.refused_as_invalid_input);

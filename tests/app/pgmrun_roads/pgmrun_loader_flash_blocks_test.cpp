@@ -1,7 +1,8 @@
 // pgmrun engage on the CFI and NAND flashes behind the loaders of the default world, with files of
 // several flash blocks that lie away from address 0: every block is written and verified at its own
 // address against its own data, blocks on the same bytes and blocks the flash cannot address are
-// refused before the flash is touched, and an examine saves what the flash holds at each address.
+// refused before the flash is touched, a run leaves the blocks it is not asked for as they were,
+// and an examine saves what the flash holds at each address.
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/models/sim_fpga.h"
@@ -209,6 +210,95 @@ TEST_P(LOADER_FLASH_BLOCKS_TEST, ExamineSavesWhatTheFlashHoldsAtEachAddress)
     EXPECT_EQ(held(f.second, SECOND_BLOCK_SIZE), BYTES(SECOND_BLOCK_SIZE, 0xFF));
 }
 
+namespace
+{
+// Two children of one file, and what the flash holds of each after a run that asks for some of them.
+enum class HOLDS
+{
+    OLD,     // what the run before wrote
+    NEW,     // the run's file
+    BLANK,
+};
+enum class BEFORE
+{
+    BOTH,          // both children programmed first
+    SECOND_ONLY,   // only the second child's bytes programmed first
+};
+enum class RUN_FILE
+{
+    NEW,          // both children hold new data
+    SAME_FIRST,   // the first child's data as before, the second's new
+};
+struct MASK_CASE
+{
+    const char* name;
+    BEFORE before;
+    bool apart;   // the second child in another erase block than the first
+    RUN_FILE file;
+    const char* masks;
+    int exit_code;
+    HOLDS first, second;
+    const char* printed;   // a text of the run's output ("" none)
+};
+
+// The first child at 0 and the second at 0x1000 share the first erase block of both flashes (8 KB
+// on the CFI flash, 16 KB on the NAND flash); at 0x8000 the second lies in a block of its own.
+// clang-format off
+const MASK_CASE MASK_CASES[] = {
+    {"both asked", BEFORE::BOTH, false, RUN_FILE::NEW, "child0=0x3 child1=0x3", 0, HOLDS::NEW, HOLDS::NEW, ""},
+    {"the second asked, the first in its erase block", BEFORE::BOTH, false, RUN_FILE::NEW, "child0=0x0 child1=0x3",
+     1, HOLDS::OLD, HOLDS::OLD,
+     "Erase block at address 0x00000000 holds bytes of child0, which is asked for neither program nor erase -- "
+     "failure on device number "},
+    {"the first asked, the second in its erase block", BEFORE::BOTH, false, RUN_FILE::NEW, "child0=0x3 child1=0x0",
+     1, HOLDS::OLD, HOLDS::OLD, "Erase block at address 0x00000000 holds bytes of child1"},
+    {"a verify beside a program in one erase block", BEFORE::BOTH, false, RUN_FILE::NEW, "child0=0x2 child1=0x1",
+     1, HOLDS::OLD, HOLDS::OLD, "holds bytes of child0"},
+    {"the second asked in an erase block of its own", BEFORE::BOTH, true, RUN_FILE::NEW, "child0=0x0 child1=0x3",
+     0, HOLDS::OLD, HOLDS::NEW, ""},
+    {"a verify of the first alone", BEFORE::BOTH, false, RUN_FILE::SAME_FIRST, "child0=0x2 child1=0x0",
+     0, HOLDS::OLD, HOLDS::OLD, ""},
+    {"the child a description leaves out takes no operation", BEFORE::BOTH, false, RUN_FILE::SAME_FIRST, "child0=0x2",
+     0, HOLDS::OLD, HOLDS::OLD, ""},
+    {"a blank-check of the first beside a programmed second", BEFORE::SECOND_ONLY, false, RUN_FILE::NEW,
+     "child0=0x4 child1=0x0", 0, HOLDS::BLANK, HOLDS::OLD, ""},
+};
+// clang-format on
+constexpr std::uint32_t SHARED_SECOND = 0x1000, APART_SECOND = 0x8000;
+constexpr std::size_t CHILD_BYTES = 1024;
+} // namespace
+
+// A run works on the children its description asks for and on no byte of the others: where an
+// erase block holds both, it is refused before anything is erased.
+TEST_P(LOADER_FLASH_BLOCKS_TEST, ARunLeavesTheChildrenItIsNotAskedForAsTheyWere)
+{
+    const BYTES old_first = pgmtest_pattern_bytes(CHILD_BYTES, 51), old_second = pgmtest_pattern_bytes(CHILD_BYTES, 52);
+    const BYTES new_first = pgmtest_pattern_bytes(CHILD_BYTES, 53), new_second = pgmtest_pattern_bytes(CHILD_BYTES, 54);
+    const BYTES blank(CHILD_BYTES, 0xFF);
+    for (const MASK_CASE& c : MASK_CASES)
+    {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.masks);
+        m_world = &fresh_world();
+        const std::uint32_t second = c.apart ? APART_SECOND : SHARED_SECOND;
+        const PGMTEST_PGMRUN_RESULT before =
+            c.before == BEFORE::BOTH
+                ? run(design("old.pof", {{0, old_first}, {second, old_second}}), "child0=0x3 child1=0x3")
+                : run(design("old.pof", {{second, old_second}}), "child0=0x3");
+        ASSERT_EQ(before.exit_code, 0) << run_text(before);
+
+        const BYTES& first_data = c.file == RUN_FILE::NEW ? new_first : old_first;
+        const PGMTEST_PGMRUN_RESULT result = run(design("new.pof", {{0, first_data}, {second, new_second}}), c.masks);
+        EXPECT_EQ(result.exit_code, c.exit_code) << run_text(result);
+        EXPECT_NE(run_text(result).find(c.printed), std::string::npos) << run_text(result);
+        const auto wanted = [&](HOLDS holds, const BYTES& old_data, const BYTES& new_data) -> const BYTES& {
+            return holds == HOLDS::OLD ? old_data : holds == HOLDS::NEW ? new_data : blank;
+        };
+        const BYTES& old_first_held = c.before == BEFORE::BOTH ? old_first : blank;
+        EXPECT_TRUE(held(0, CHILD_BYTES) == wanted(c.first, old_first_held, new_first)) << "the first child";
+        EXPECT_TRUE(held(second, CHILD_BYTES) == wanted(c.second, old_second, new_second)) << "the second child";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loaders, LOADER_FLASH_BLOCKS_TEST, ::testing::ValuesIn(BLOCKS_FAMILIES),
                          [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
 
@@ -232,6 +322,12 @@ TEST_P(CFI_FLASH_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
         << run_text(refused);
     EXPECT_EQ(run_text(refused).find("erasing flash"), std::string::npos) << run_text(refused);
     EXPECT_EQ(held(0x12000, before.size()), before);
+
+    // The refusal came after the flash was queried: it is back in read mode for the next run.
+    const BYTES after = pgmtest_pattern_bytes(f.first_size, 40);
+    const PGMTEST_PGMRUN_RESULT next = run(design("after.pof", {{0x12000, after}}), "child0=0x3");
+    EXPECT_EQ(next.exit_code, 0) << run_text(next);
+    EXPECT_EQ(held(0x12000, after.size()), after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, CFI_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[0]),

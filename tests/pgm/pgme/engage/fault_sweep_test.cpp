@@ -708,9 +708,10 @@ TEST_F(FAULT_SWEEP_TEST, CfiFlashProgram)
             "hwl_access_dr_multiple #last-1", "hwl_access_dr_multiple #last-2", "hwl_access_dr_multiple #last-3",
             "hwl_access_dr_multiple #last-4", "hwl_run_test_idle #last", "hwl_run_test_idle #last-1",
             "hwl_run_test_idle #last-2", "hwl_run_test_idle #last-3", "hwl_run_test_idle #last-4", "hwl_flush #last",
-            // The flush that sends the first block's erase command fails its status poll: the erase
-            // is tried a second time, and that one's poll sees it done.
-            "dhub_node_flush #12",
+            // The flush that sends the first block's erase command (after the one that returns the
+            // flash to read mode after its query), or the first wait of its status poll, fails the
+            // poll: the erase is tried a second time, and that one's poll sees it done.
+            "dhub_node_flush #13", "hwl_delay #3",
             // Releases after the flash was written: the hub's close closes its nodes and drops their
             // locks, and is tried once more.
             "dhub_node_unlock", "dhub_node_close", "dhub_hub_close"}});

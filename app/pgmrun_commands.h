@@ -30,6 +30,9 @@ int pgmrun_run(const std::vector<std::string>& args);
 // Exit statuses, as the help states them.
 constexpr int PGMRUN_EXIT_FAILED = 1;
 constexpr int PGMRUN_EXIT_USAGE = 2;
+// The simulated devices' state (--sim-state) could not be read or kept: the message names the file
+// and the reason. A run whose first error it is failed for that alone, not for a device.
+constexpr unsigned PGMRUN_MSG_SIM_STATE = 290002;
 
 // An option that takes a value: "--cable NAME" or "--cable=NAME"; or, with `flag` set instead of
 // `value`, one that stands alone ("--no-tdo-compare").

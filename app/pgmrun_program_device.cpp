@@ -91,32 +91,6 @@ unsigned operations_asked(int child_mask)
     return (mask & CHILDREN_ONLY ? 0u : unsigned(PGM_OP_PROGRAM)) | (mask & ~CHILDREN_ONLY);
 }
 
-// While it lives, the number of the first error posted (0 before any); every message is shown as
-// it would be without it.
-class FIRST_ERROR
-{
-public:
-    FIRST_ERROR()
-        : m_shown(msg_set_sink([this](const MSG_RECORD& record) {
-              if (record.type == MSG_ERROR && m_id == 0)
-                  m_id = record.id;
-              if (m_shown)
-                  m_shown(record);
-              else
-                  msg_print_for_user(record);
-          }))
-    {
-    }
-    ~FIRST_ERROR() { msg_set_sink(m_shown); }
-    FIRST_ERROR(const FIRST_ERROR&) = delete;
-    FIRST_ERROR& operator=(const FIRST_ERROR&) = delete;
-    unsigned id() const { return m_id; }
-
-private:
-    unsigned m_id = 0;
-    MSG_SINK m_shown;
-};
-
 int run_program_device(const std::vector<std::string>& args)
 {
     std::string cable_name;
@@ -148,7 +122,7 @@ int run_program_device(const std::vector<std::string>& args)
     if (!index_on_chain(cable, index))
         return PGMRUN_EXIT_FAILED;
     unsigned percent = 0;
-    const FIRST_ERROR first_error;
+    const PGMRUN_ERRORS errors;
     const bool ok = pgme_program_device_in_chain(cable.id, index, words[1].c_str(), &percent, child_mask, nullptr);
     const std::string cable_shown = msg_escape_controls(cable.name);
     const std::string file_shown = msg_escape_controls(words[1]);
@@ -159,7 +133,7 @@ int run_program_device(const std::vector<std::string>& args)
                     file_shown.c_str(), percent);
     }
     // A state that could not be kept has said so, naming its file: the device did what was asked.
-    else if (first_error.id() != PGMRUN_MSG_SIM_STATE)
+    else if (errors.first() != PGMRUN_MSG_SIM_STATE)
     {
         std::fprintf(stderr, "pgmrun: could not program %s of %s: %s (%u%%)\n", device_at(index).c_str(),
                      cable_shown.c_str(), file_shown.c_str(), percent);

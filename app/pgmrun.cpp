@@ -80,6 +80,20 @@ std::string nearest_command(const std::string& word)
 
 } // namespace
 
+PGMRUN_ERRORS::PGMRUN_ERRORS()
+{
+    m_previous = msg_set_sink([this](const MSG_RECORD& record) {
+        if (record.type == MSG_ERROR && m_count++ == 0)
+            m_first = record.id;
+        if (m_previous)
+            m_previous(record);
+        else
+            msg_print_for_user(record);
+    });
+}
+
+PGMRUN_ERRORS::~PGMRUN_ERRORS() { msg_set_sink(m_previous); }
+
 PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* synopsis_, const char* description_, RUN run_)
     : name(name_), synopsis(synopsis_), description(description_), run(run_)
 {

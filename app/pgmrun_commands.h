@@ -2,6 +2,7 @@
 // with a static PGMRUN_COMMAND object, so adding a command touches no shared list.
 #pragma once
 
+#include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
 
 #include <string>
@@ -30,6 +31,29 @@ int pgmrun_run(const std::vector<std::string>& args);
 // Exit statuses, as the help states them.
 constexpr int PGMRUN_EXIT_FAILED = 1;
 constexpr int PGMRUN_EXIT_USAGE = 2;
+// The simulated devices' state (--sim-state) could not be read or kept: the message names the file
+// and the reason. A run whose first error it is failed for that alone, not for a device.
+constexpr unsigned PGMRUN_MSG_SIM_STATE = 290002;
+
+// While it lives, counts the errors posted and keeps the number of the first; every message goes on
+// to the sink installed before it (the printer when there is none).
+class PGMRUN_ERRORS
+{
+public:
+    PGMRUN_ERRORS();
+    ~PGMRUN_ERRORS();
+    PGMRUN_ERRORS(const PGMRUN_ERRORS&) = delete;
+    PGMRUN_ERRORS& operator=(const PGMRUN_ERRORS&) = delete;
+
+    unsigned count() const { return m_count; }
+    // 0 before the first error.
+    unsigned first() const { return m_first; }
+
+private:
+    MSG_SINK m_previous;
+    unsigned m_count = 0;
+    unsigned m_first = 0;
+};
 
 // An option that takes a value: "--cable NAME" or "--cable=NAME"; or, with `flag` set instead of
 // `value`, one that stands alone ("--no-tdo-compare").

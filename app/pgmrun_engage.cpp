@@ -458,9 +458,12 @@ int run_engage(const std::vector<std::string>& args)
         explain_length_mismatch(programmer.get_chain_id(), raw);
     if (!ok && in_use)
         pgmrun_tell_holder(cable);
+    // A state that could not be kept has said so, naming its file: no device failed.
+    const bool state_failed = g_screen.first_error == PGMRUN_MSG_SIM_STATE;
     if (programmer.get_user_stop())
         explain_stop(ok, raw);
-    else if (!ok && g_screen.error_shown && !mismatch && !in_use && !explain_missing_loader(programmer, cable, raw))
+    else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&
+             !explain_missing_loader(programmer, cable, raw))
         explain_failure(raw);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop() &&

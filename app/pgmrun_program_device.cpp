@@ -122,6 +122,7 @@ int run_program_device(const std::vector<std::string>& args)
     if (!index_on_chain(cable, index))
         return PGMRUN_EXIT_FAILED;
     unsigned percent = 0;
+    const PGMRUN_ERRORS errors;
     const bool ok = pgme_program_device_in_chain(cable.id, index, words[1].c_str(), &percent, child_mask, nullptr);
     const std::string cable_shown = msg_escape_controls(cable.name);
     const std::string file_shown = msg_escape_controls(words[1]);
@@ -131,7 +132,8 @@ int run_program_device(const std::vector<std::string>& args)
         std::printf("%s %s of %s: %s (%u%%)\n", said.c_str(), device_at(index).c_str(), cable_shown.c_str(),
                     file_shown.c_str(), percent);
     }
-    else
+    // A state that could not be kept has said so, naming its file: the device did what was asked.
+    else if (errors.first() != PGMRUN_MSG_SIM_STATE)
     {
         std::fprintf(stderr, "pgmrun: could not program %s of %s: %s (%u%%)\n", device_at(index).c_str(),
                      cable_shown.c_str(), file_shown.c_str(), percent);

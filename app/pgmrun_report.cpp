@@ -12,32 +12,6 @@ namespace {
 
 constexpr const char* REPORT_SYNOPSIS = "--report FILE";
 
-// Counts the errors posted while it lives, which go on to the printer as before.
-class ERROR_COUNT
-{
-public:
-    ERROR_COUNT()
-    {
-        m_previous = msg_set_sink([this](const MSG_RECORD& record) {
-            if (record.type == MSG_ERROR)
-                ++m_errors;
-            if (m_previous)
-                m_previous(record);
-            else
-                msg_print_for_user(record);
-        });
-    }
-    ~ERROR_COUNT() { msg_set_sink(m_previous); }
-    ERROR_COUNT(const ERROR_COUNT&) = delete;
-    ERROR_COUNT& operator=(const ERROR_COUNT&) = delete;
-
-    unsigned errors() const { return m_errors; }
-
-private:
-    MSG_SINK m_previous;
-    unsigned m_errors = 0;
-};
-
 // Why a file got no report. A file no report may read (a folder, a device, a FIFO, a file over the
 // size limit) is named so for every kind, whatever its report posted: the test opens nothing that
 // could block. A report that refuses a file it read says why in its errors, except for a file that
@@ -70,9 +44,9 @@ int print_report(const std::string& path)
         return PGMRUN_EXIT_FAILED;
     }
     std::string text;
-    const ERROR_COUNT count;
+    const PGMRUN_ERRORS errors;
     if (!parser->get_file_info(text)) {
-        std::fprintf(stderr, "pgmrun: no report on %s: %s\n", path.c_str(), refusal(path, count.errors()).c_str());
+        std::fprintf(stderr, "pgmrun: no report on %s: %s\n", path.c_str(), refusal(path, errors.count()).c_str());
         return PGMRUN_EXIT_FAILED;
     }
     std::fputs(text.c_str(), stdout);

@@ -160,6 +160,11 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
         }
         if (result && s_last_percent != 100)
             set_percent_complete(100);
+        // A road keeps what a successful run wrote before it tells its success; what a failed one
+        // wrote is kept after its failure was told, so a state that cannot be kept follows the
+        // failure of the device instead of being taken for it.
+        if (!result)
+            (void)gen_save_now();
         pgme_debug_print(2, "%s", "Release Hardware");
     }
     pgme_post_message(IPGME_PROG_END_TIME, gen_get_date_time_string());
@@ -250,11 +255,12 @@ bool PGME_PROGRAMMER::post_run_summary(bool ok)
         pgme_post_message(EPGME_DEVICE_IS_NOT_SUPP);
         return false;
     }
-    // What the run wrote is kept before its outcome is told: a run whose devices' state cannot be
-    // kept has failed (the reason is posted).
-    ok = gen_save_now() && ok;
     if (ok)
     {
+        // What the run wrote is kept before its success is told. When it cannot be, the reason
+        // posted (naming the state file) is the run's one failure: no device failed.
+        if (!gen_save_now())
+            return false;
         // engage reports the last progress after this, whichever stage reported last.
         pgme_post_message(IPGME_OPERATION_SUCCEEDED);
         return true;

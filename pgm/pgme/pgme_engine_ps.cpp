@@ -3,6 +3,7 @@
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_exit.h"
 #include "platform/proglib/proglib_bit_vector.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_f2p.h"
@@ -97,6 +98,9 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain)
 
     if (error == 0)
     {
+        // The configuration is kept before it is told: when it cannot be, the reason is posted.
+        if (!gen_save_now())
+            return false;
         pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, static_cast<unsigned>(chain->size()));
         return true;
     }

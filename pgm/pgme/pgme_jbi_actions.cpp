@@ -4,6 +4,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_exit.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
@@ -290,8 +291,14 @@ bool PGME_JBI_PLAYER::run_action(int action, PGM_CHAIN_ELEMENT* element, void* r
         char line[64];
         std::snprintf(line, sizeof line, row->time_line, seconds);
         pgme_debug_print(2, "%s", line);
+        // What the action wrote is kept before its success is told: when it cannot be, the
+        // reason is posted and the action has failed (a quiet player's run tells and keeps it).
         if (m_quiet == 0)
+        {
+            if (!gen_save_now())
+                return false;
             post(new_ipgme_operation_succeeded());
+        }
     }
     else if (result == JBIC_USER_ABORT)
     {

@@ -221,6 +221,83 @@ TEST(PgmrunState, AStateThatCannotBeSavedFailsTheRunWithTheReason)
     EXPECT_EQ(pgmrun_read_text(users), "kept by the user");
 }
 
+namespace
+{
+// pgmrun with the files it writes limited to a size no state fits in, as on a full disk.
+RESULT pgmrun_on_a_full_disk(const std::string& hardware, const std::string& state, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", PGMRUN_PATH, "--sim-state",
+                                      state};
+    words.insert(words.end(), args.begin(), args.end());
+    return pgmtest_run_on_world("sh", hardware, words);
+}
+
+std::size_t times_said(const RESULT& run, const std::string& text)
+{
+    std::size_t count = 0;
+    for (std::size_t at = run.output.find(text); at != std::string::npos; at = run.output.find(text, at + 1))
+        ++count;
+    return count;
+}
+} // namespace
+
+// Devices that did what a run asked, on a disk too full for their state: on every road the run says
+// once that the state could not be kept, naming the file and the reason, tells no success before it
+// and names no device as failed, and fails.
+TEST(PgmrunState, AStateThatCannotBeKeptIsSaidOnceOnEveryRoad)
+{
+    struct ROAD
+    {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> before;  // a run that keeps a state first ({}: none)
+        const char* success = "(209011)";  // the road's message of success at its end
+    };
+    const ROAD roads[] = {
+        {"the flash loaders", {"engage", pgmrun_example("flash_loaders.cdf")}, {}},
+        {"a flash CPLD's verify", {"engage", pgmrun_example("flash_cpld.cdf")}, {}},
+        {"byte code", {"engage", pgmrun_example("byte_code.cdf")}, {}},
+        {"passive serial", {"engage", pgmrun_example("default_world_ps.cdf")}, {}, "(209007)"},
+        {"active serial", {"engage", pgmrun_example("default_world_as.cdf")}, {}},
+        {"program-device", {"program-device", "0", pgmrun_example("blinky.sof")}, {}},
+        {"power-cycle", {"power-cycle"}, {"engage", pgmrun_example("blinky.cdf")}},
+    };
+    for (const ROAD& road : roads)
+    {
+        SCOPED_TRACE(road.what);
+        PGMTEST_TEMP_DIR state;
+        if (!road.before.empty()) {
+            ASSERT_EQ(pgmrun_on("", road.before, state.path()).exit_code, 0);
+        }
+        const RESULT run = pgmrun_on_a_full_disk("", state.path(), road.args);
+        EXPECT_EQ(run.exit_code, 1) << run.output;
+        EXPECT_EQ(times_said(run, "Error (290002)"), 1u) << run.output;
+        EXPECT_TRUE(pgmrun_says(run, "Error (290002): Simulated state file " + state.file("cable-1.state") +
+                                         ": it cannot be written: File too large"))
+            << run.output;
+        for (const char* success_or_failure : {road.success, "(209011)", "(209012)", "failed while", "could not program",
+                                               "Programmed device", "Power cycled"})
+            EXPECT_FALSE(pgmrun_says(run, success_or_failure)) << success_or_failure << "\n" << run.output;
+    }
+
+    // A run that failed on its own (after it configured an FPGA) says so as ever, and that its state
+    // could not be kept besides.
+    PGMTEST_TEMP_DIR lab;
+    pgmrun_write_text(lab.file("board.hw"), "cable \"Lab [USB-9]\" features=0x1\n"
+                                            "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                            "device zebii_cpld name=zb2c240 idcode=0x020A10DD ir=10 fail_program=1\n");
+    pgmrun_write_text(lab.file("board.cdf"), "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\"" +
+                                                 pgmrun_example("blinky.sof") + "\"\ndevice zb2c240 ops=0x3 file=\"" +
+                                                 pgmrun_example("flash_cpld.pof") + "\"\n");
+    const RESULT failed = pgmrun_on_a_full_disk(lab.file("board.hw"), lab.file("state"), {"engage", lab.file("board.cdf")});
+    EXPECT_EQ(failed.exit_code, 1) << failed.output;
+    EXPECT_TRUE(pgmrun_says(failed, "Error (209048): Verify failure on device number 2")) << failed.output;
+    EXPECT_TRUE(pgmrun_says(failed, "pgmrun: the run failed while verifying on device 1 (ar5c10) or 2 (zb2c240)"))
+        << failed.output;
+    EXPECT_EQ(times_said(failed, "Error (290002): Simulated state file " + lab.file("state/cable-1.state")), 1u)
+        << failed.output;
+}
+
 // A state file that is a symbolic link (a save renames a new file over it, which would replace the
 // link) and a lock file that is a FIFO or a device node (no lock, a holder's name read from anything)
 // are refused before the run touches a device.

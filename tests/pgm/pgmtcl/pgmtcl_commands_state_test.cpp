@@ -6,12 +6,15 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
+#include "support/file_size_limit.h"
+#include "support/message_recorder.h"
 #include "support/pgmtcl/tcl_test_interp.h"
 #include "support/proglib_files.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,6 +50,7 @@ public:
     SDM_SESSION& operator=(const SDM_SESSION&) = delete;
 
     bool started() const { return m_started; }
+    TCL_TEST_INTERP& interp() { return m_interp; }
     // The command's result: {COMMAND words} {RESPONSE words}; "" when it failed.
     std::string send(unsigned code, const std::string& params = "")
     {
@@ -99,4 +103,27 @@ TEST(PgmtclCommandsState, CommandsThatOnlyReadSaveNothingAndAWriteSavesOnce)
     EXPECT_EQ(sim_state_files_written() - before, 0u);
     EXPECT_NE(session.send(WRAPPED_KEY_WRITE, "4 0x04030201"), "");
     EXPECT_EQ(sim_state_files_written() - before, 1u);
+}
+
+// A write whose state cannot be kept (a full disk) fails the command with the state file and the
+// reason said once, and no success.
+TEST(PgmtclCommandsState, AWriteWhoseStateCannotBeKeptFailsWithTheReasonSaidOnce)
+{
+    PGMTEST_TEMP_DIR state;
+    SDM_SESSION session(state.path());
+    ASSERT_TRUE(session.started());
+    PGMTEST_MESSAGE_RECORDER recorder;
+    int status = TCL_OK;
+    pgmtest_with_file_size_limit(1024, [&] {
+        status = session.interp().eval(fmt::format("::pellwin::pgmtcl::pgmtcl_send_command -cmd_code {:#x} "
+                                                   "-cmd_param {{0x{} 0x0}}", RSU_UPDATE, NEW_IMAGE));
+    });
+    EXPECT_EQ(status, TCL_ERROR);
+    const std::vector<unsigned> ids = recorder.ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 290002u), 1) << recorder.errors();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 209011u), 0) << recorder.errors();
+    EXPECT_NE(recorder.errors().find("Simulated state file " + state.file("cable-1.state") +
+                                     ": it cannot be written: File too large"),
+              std::string::npos)
+        << recorder.errors();
 }

@@ -36,17 +36,23 @@ std::string no_report_for(const std::string& path)
     return "no report reads a ." + extension + " file";
 }
 
+// The name is the user's: its control bytes are shown escaped, as in messages.
+void print_refusal(const std::string& path, const std::string& why)
+{
+    std::fprintf(stderr, "pgmrun: no report on %s: %s\n", msg_escape_controls(path).c_str(), why.c_str());
+}
+
 int print_report(const std::string& path)
 {
     std::unique_ptr<PGMTCL_FILE_PARSER> parser(pgmtcl_new_file_parser(FIO_PATH(path), nullptr));
     if (!parser) {
-        std::fprintf(stderr, "pgmrun: no report on %s: %s\n", path.c_str(), no_report_for(path).c_str());
+        print_refusal(path, no_report_for(path));
         return PGMRUN_EXIT_FAILED;
     }
     std::string text;
     const PGMRUN_ERRORS errors;
     if (!parser->get_file_info(text)) {
-        std::fprintf(stderr, "pgmrun: no report on %s: %s\n", path.c_str(), refusal(path, errors.count()).c_str());
+        print_refusal(path, refusal(path, errors.count()));
         return PGMRUN_EXIT_FAILED;
     }
     std::fputs(text.c_str(), stdout);

@@ -185,6 +185,19 @@ unsigned pgme_user_family(const ZOZ_EZIICE* device);
 // The codes of an element's instruction table (entries 0..77, undefined ones left out): the claims
 // its device is opened with.
 std::vector<int> pgme_instruction_codes(const PGM_CHAIN_ELEMENT& element);
+// The low `count` bits of value (count <= 32) in reverse order: serial flashes and the silicon-ID
+// scans take their words least significant bit first.
+constexpr std::uint32_t pgme_reverse_bits(std::uint32_t value, unsigned count)
+{
+    if (count == 0)
+        return 0;
+    // All 32 bits reversed (swaps of bits, pairs, nibbles, then bytes); the low count bits end up on top.
+    value = (value >> 1 & 0x55555555u) | (value & 0x55555555u) << 1;
+    value = (value >> 2 & 0x33333333u) | (value & 0x33333333u) << 2;
+    value = (value >> 4 & 0x0F0F0F0Fu) | (value & 0x0F0F0F0Fu) << 4;
+    return __builtin_bswap32(value) >> (32 - count);
+}
+
 // The client name the engine opens devices under, and how long it waits for a chain or device lock.
 constexpr const char* PGME_CLIENT_NAME = "Pellwin Programmer";
 constexpr unsigned long PGME_LOCK_TIMEOUT_MS = 10000;

@@ -153,15 +153,6 @@ constexpr unsigned KRNE_ENTRY = 1113;
 constexpr unsigned KRNE_ENTRY_BITS = 11;
 constexpr std::uint32_t KRNE_IDCODE = 0x100A0DD;
 
-std::uint32_t siid_reverse_bits(std::uint32_t value, unsigned width)
-{
-    std::uint32_t reversed = 0;
-    for (unsigned i = 0; i < width; ++i)
-        if ((value >> i) & 1u)
-            reversed |= 1u << (width - 1 - i);
-    return reversed;
-}
-
 // One opened flash CPLD: instruction loads and data scans by table entry, each false after a
 // client error.
 class SIID_READER
@@ -221,7 +212,7 @@ bool read_siid_words(SIID_READER& reader, std::uint32_t address, unsigned width,
         std::uint32_t bits = 0;
         if (!reader.scan(16, 0, &bits) || !reader.idle(1))
             return false;
-        word = static_cast<std::uint16_t>(siid_reverse_bits(bits, 16));
+        word = static_cast<std::uint16_t>(pgme_reverse_bits(bits, 16));
     }
     return reader.instruction(SIID_ISP_DISABLE, 16) && reader.delay(500);
 }
@@ -276,7 +267,7 @@ bool PGME_PROGRAMMER::get_zeb_siid(HWL_HARDWARE* cable, std::string device_name,
             MSG_INTERNAL_ERROR::report("Size must be multiple of 16", "PGME", "pgm/pgme/pgme_engine", __LINE__);
         const unsigned width = block.address_register_bits;
         const std::uint32_t address =
-            siid_reverse_bits(block.start_word_address + block.size_bits / 16 + SIID_PAST_USER_FLASH, width);
+            pgme_reverse_bits(block.start_word_address + block.size_bits / 16 + SIID_PAST_USER_FLASH, width);
         SIID_READER reader(handle, *element);
         std::uint16_t words[SIID_WORDS];
         if (read_siid_words(reader, address, width, words))

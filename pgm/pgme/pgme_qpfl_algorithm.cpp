@@ -105,21 +105,12 @@ unsigned long long qpfl_seconds_now()
     return gen_clock_now_us() / 1000000ULL;
 }
 
-uint64_t qpfl_reverse_bits(uint64_t value, unsigned count)
-{
-    uint64_t out = 0;
-    for (unsigned i = 0; i < count; ++i)
-        if ((value >> i) & 1)
-            out |= uint64_t(1) << (count - 1 - i);
-    return out;
-}
-
 // The 49-bit command word: the opcode bit-reversed in bits 0-7, the argument bit-reversed over its
 // width from bit 8.
 uint64_t make_command_word(unsigned opcode, uint32_t argument = 0, unsigned bits = 0)
 {
     QPFL_CHECK(bits <= 32 && (bits % 8) == 0);
-    return qpfl_reverse_bits(opcode & 0xFF, 8) | (qpfl_reverse_bits(argument, bits) << 8);
+    return pgme_reverse_bits(opcode & 0xFF, 8) | (uint64_t(pgme_reverse_bits(argument, bits)) << 8);
 }
 
 bool contains(const std::string& text, const char* part)
@@ -604,7 +595,7 @@ bool PGME_QPFL_ALGORITHM::write_register_multi_io(unsigned opcode, unsigned bits
     const unsigned per_byte = 8 / mode;
     std::vector<unsigned char> clocks;
     const auto put_byte = [&](uint32_t byte) {
-        const auto reversed = static_cast<uint32_t>(qpfl_reverse_bits(byte & 0xFF, 8));
+        const auto reversed = static_cast<uint32_t>(pgme_reverse_bits(byte & 0xFF, 8));
         for (unsigned g = 0; g < per_byte; ++g)
         {
             const uint32_t group = (reversed >> (g * mode)) & ((1u << mode) - 1);
@@ -616,7 +607,7 @@ bool PGME_QPFL_ALGORITHM::write_register_multi_io(unsigned opcode, unsigned bits
     clocks.push_back(0x1F);
     const std::size_t opcode_start = clocks.size();
     put_byte(opcode);
-    uint32_t data = static_cast<uint32_t>(qpfl_reverse_bits(value, bits));
+    uint32_t data = static_cast<uint32_t>(pgme_reverse_bits(value, bits));
     if (bits == 16)
         data = ((data & 0xFF) << 8) | (data >> 8);
     for (unsigned b = 0; b < bits / 8; ++b)
@@ -728,7 +719,7 @@ bool PGME_QPFL_ALGORITHM::read_flash_id(unsigned selection, bool compare)
     {
         unsigned char chunk[CHUNK_BUFFER_BYTES] = {};
         unsigned char answer[CHUNK_BUFFER_BYTES] = {};
-        chunk[0] = static_cast<unsigned char>(qpfl_reverse_bits(0x9F, 8));
+        chunk[0] = static_cast<unsigned char>(pgme_reverse_bits(0x9F, 8));
         if (!ir(IR_STREAM_FIRST) || !dr(CHUNK_BITS, chunk) || !ir(IR_STREAM_NEXT) || !dr(CHUNK_BITS, nullptr, answer) ||
             !flush())
             return false;

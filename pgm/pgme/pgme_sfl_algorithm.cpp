@@ -301,13 +301,7 @@ std::uint32_t PGME_SFL_ALGORITHM::reverse_bits(std::uint32_t value, unsigned cou
 {
     if (count > 32)
         internal_error("count <= 32", __LINE__);
-    if (count == 0)
-        return 0;
-    // All 32 bits reversed (swaps of bits, pairs, nibbles, then bytes); the low count bits end up on top.
-    value = (value >> 1 & 0x55555555u) | (value & 0x55555555u) << 1;
-    value = (value >> 2 & 0x33333333u) | (value & 0x33333333u) << 2;
-    value = (value >> 4 & 0x0F0F0F0Fu) | (value & 0x0F0F0F0Fu) << 4;
-    return __builtin_bswap32(value) >> (32 - count);
+    return pgme_reverse_bits(value, count);
 }
 
 void PGME_SFL_ALGORITHM::pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field, unsigned n_bits, std::uint32_t value)

@@ -4,6 +4,7 @@
 #include "pgm/pgmtcl/pgmtcl_owner_root_key_hash.h"
 #include "platform/corelib/corelib_memory.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -154,7 +155,12 @@ void PGMTCL_FILE_PARSER::post_file_io_error() const { post_error(new_epgmtcl_fil
 
 void PGMTCL_FILE_PARSER::post_corrupted_file(const std::string& kind, const std::string& detail) const
 {
-    post_error(new_epgmtcl_corrupted_file(m_file_path.fullpath(), kind, detail));
+    // The readers' reasons begin in lower case, as they also end pgmrun's lines; here the detail
+    // begins a sentence of its own.
+    std::string sentence = detail;
+    if (!sentence.empty())
+        sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    post_error(new_epgmtcl_corrupted_file(m_file_path.fullpath(), kind, sentence));
 }
 
 void PGMTCL_FILE_PARSER::post_error(MSG_POST* message) const

@@ -53,9 +53,10 @@ constexpr ERROR_TEXT k_error_texts[] = {
     {DHUB_ERR_ALREADY_LOCKED, "Node already locked"},
 };
 
-// The device list of one cable, as the last dhub_get_device gave it.
+// The device list of one cable, as a dhub_get_device gave it.
 struct DEVICE_LIST
 {
+    std::string hardware;
     std::vector<std::string> names;
     std::vector<const char*> pointers;
     std::vector<HWL_DEVICE> records;
@@ -103,9 +104,33 @@ struct CLIENT
 {
     std::mutex mutex;
     uint32_t last_token = 0;
+    // The list each cable's last dhub_get_device gave.
     std::map<std::string, std::unique_ptr<DEVICE_LIST>> lists;
-    // The lists of replaced worlds: a caller may keep the names it was given across a world change.
+    // Lists handed out before and since replaced (by another chain, or in a replaced world): a caller
+    // may keep the names it was given for as long as the process runs. A chain that comes back gets
+    // its old list again, so the lists kept are one per chain a cable has had.
     std::vector<std::unique_ptr<DEVICE_LIST>> retired_lists;
+
+    // Makes `fresh` the cable's list, or the list handed out before with the same names.
+    const DEVICE_LIST& install_list(std::unique_ptr<DEVICE_LIST> fresh)
+    {
+        std::unique_ptr<DEVICE_LIST>& current = lists[fresh->hardware];
+        if (current && current->names == fresh->names) {
+            current->records = std::move(fresh->records);
+            return *current;
+        }
+        if (current)
+            retired_lists.push_back(std::move(current));
+        for (auto kept = retired_lists.begin(); kept != retired_lists.end(); ++kept)
+            if ((*kept)->hardware == fresh->hardware && (*kept)->names == fresh->names) {
+                (*kept)->records = std::move(fresh->records);
+                current = std::move(*kept);
+                retired_lists.erase(kept);
+                return *current;
+            }
+        current = std::move(fresh);
+        return *current;
+    }
     std::map<DHUB_HUB, HUB> hubs;
     std::map<DHUB_NODE, NODE> nodes;
     // Who holds the lock of a node of a device (0: nobody). Entries go only with the world, and the
@@ -279,6 +304,7 @@ DHUB_ERROR read_chain(const char* hardware_name, DEVICE_LIST& list)
     if (count > 0)
         if (HWL_ERROR read = hwl_read_device_chain(session.chain, &count, list.records.data(), true))
             return from_hwl(read);
+    list.hardware = hardware_name;
     list.records.resize(count);
     for (unsigned long p = 0; p < count; ++p)
         list.names.push_back(device_name(p, list.records[p]));
@@ -556,12 +582,12 @@ DHUB_ERROR dhub_get_device(const char* hardware_name, unsigned* count, const cha
         std::lock_guard<std::mutex> lock(client().mutex);
         JTL_CALL world;
         client().follow_world(world);
-        auto list = std::make_unique<DEVICE_LIST>();
-        if (DHUB_ERROR error = read_chain(hardware_name, *list))
+        auto fresh = std::make_unique<DEVICE_LIST>();
+        if (DHUB_ERROR error = read_chain(hardware_name, *fresh))
             return error;
-        *count = unsigned(list->pointers.size());
-        *names = list->pointers.data();
-        client().lists[hardware_name] = std::move(list);
+        const DEVICE_LIST& list = client().install_list(std::move(fresh));
+        *count = unsigned(list.pointers.size());
+        *names = list.pointers.data();
         return DHUB_OK;
     });
 }

@@ -63,7 +63,8 @@ DHUB_ERROR dhub_get_hardware_name(int hardware_id, const char** name);
 // Scans the cable's chain again (a configuration may have changed it).
 DHUB_ERROR dhub_refresh_device(const char* hardware_name);
 // The devices of the cable's chain, in chain order: *count names ("@1: ar5c10 (0x020B10DD)"). The list
-// stays valid until the next dhub_get_device for the same cable.
+// belongs to the client and stays valid as long as the process runs: a later call, for a chain that
+// changed or not, leaves the lists given before as they were.
 DHUB_ERROR dhub_get_device(const char* hardware_name, unsigned* count, const char* const** names);
 
 // ---- Hubs --------------------------------------------------------------------------------------

@@ -88,6 +88,7 @@ TEST(PgmrunCli, InputsThatAreNoRegularFileFailWithAMessage)
     PGMTEST_TEMP_DIR dir;
     ASSERT_EQ(mkdir(dir.file("folder.cdf").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(dir.file("folder.akf").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("folder.sof").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(dir.file("fifo.cdf").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", dir.file("zero.cdf").c_str()), 0);
     ASSERT_EQ(symlink("/dev/zero", dir.file("zero.akf").c_str()), 0);
@@ -100,7 +101,7 @@ TEST(PgmrunCli, InputsThatAreNoRegularFileFailWithAMessage)
     struct CASE
     {
         std::vector<std::string> args;
-        const char* message;
+        std::string message;
     };
     const CASE cases[] = {
         {{"cdf", dir.file("folder.cdf")}, "Can't read chain description " },
@@ -114,6 +115,10 @@ TEST(PgmrunCli, InputsThatAreNoRegularFileFailWithAMessage)
         {{"--report", dir.file("zero.akf")}, "it is a device, not a regular file"},
         {{"--report", dir.file("folder.akf")}, "it is a folder"},
         {{"--report", dir.file("fifo.ccert")}, "is corrupted"},
+        // The reader's reason completes the numbered sentence: it begins with a capital.
+        {{"--report", dir.file("folder.sof")}, "is corrupted. The file cannot be read: it is a folder.\n"},
+        // A name's control bytes are escaped on pgmrun's own line too.
+        {{"--report", dir.file("tab\tname.sof")}, "no report on " + dir.file("tab\\x09name.sof") + ": it does"},
     };
     for (const CASE& c : cases)
     {

@@ -8,6 +8,7 @@
 #include "support/sim_worlds.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,36 @@ TEST_F(DebugHubTest, DeviceListNamesEveryDeviceInChainOrder)
     EXPECT_EQ(DHUB_ERR_UNKNOWN_HARDWARE, dhub_hub_open("No such cable", "@1: x", &hub));
     EXPECT_EQ(DHUB_ERR_NO_DEVICE, dhub_hub_open(CABLE, "@9: nothing", &hub));
     EXPECT_EQ(0u, hub);
+}
+
+// A caller may keep the names it was given: a later call, after the chain changed or not, leaves
+// them readable, and a chain that comes back gets the list it had.
+TEST_F(DebugHubTest, ADeviceListHandedOutOutlivesLaterCalls)
+{
+    add_hub_cable(0);
+    unsigned count = 0;
+    const char* const* first = nullptr;
+    ASSERT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &first));
+    ASSERT_EQ(2u, count);
+
+    const char* const* again = nullptr;
+    ASSERT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &again));
+    EXPECT_EQ(first, again);
+
+    std::unique_ptr<SIM_TAP_DEVICE> removed = world().cable(0).chain().remove(0);
+    ASSERT_EQ(DHUB_OK, dhub_refresh_device(CABLE));
+    const char* const* shorter = nullptr;
+    ASSERT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &shorter));
+    ASSERT_EQ(1u, count);
+    EXPECT_STREQ("@1: ar5c10 (0x020B10DD)", shorter[0]);
+    EXPECT_STREQ("@1: zb2c240 (0x020A10DD)", first[0]);
+    EXPECT_STREQ("@2: ar5c10 (0x020B10DD)", first[1]);
+
+    world().cable(0).chain().insert(0, std::move(removed));
+    ASSERT_EQ(DHUB_OK, dhub_refresh_device(CABLE));
+    ASSERT_EQ(DHUB_OK, dhub_get_device(CABLE, &count, &again));
+    EXPECT_EQ(first, again);
+    EXPECT_STREQ("@1: ar5c10 (0x020B10DD)", shorter[0]);
 }
 
 TEST_F(DebugHubTest, OnlyAConfiguredFpgaShowsItsHubAndNodes)

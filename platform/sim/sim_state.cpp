@@ -225,6 +225,9 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
         };
         if (words.empty())
             return bad();
+        // A memory's fills and runs follow its line, one after the other.
+        RECORD* const filled = memory;
+        memory = nullptr;
         if (words[0] == "cable" && line.size() > 6) {
             state.cable = std::string(line.substr(6));
         } else if (words[0] == "device" && words.size() == 5) {
@@ -243,7 +246,6 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
             if (!bytes_of_hex(words[2], record.value) ||
                 !state.records.emplace(std::string(words[1]), std::move(record)).second)
                 return bad();
-            memory = nullptr;
         } else if (words[0] == "memory" && words.size() == 3) {
             RECORD record;
             record.is_memory = true;
@@ -254,7 +256,7 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
             if (!placed.second)
                 return bad();
             memory = &placed.first->second;
-        } else if (words[0] == "fill" && words.size() == 4 && memory) {
+        } else if (words[0] == "fill" && words.size() == 4 && filled) {
             PIECE fill;
             fill.is_fill = true;
             std::vector<uint8_t> value;
@@ -262,15 +264,17 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
                 !bytes_of_hex(words[3], value) || value.size() != 1)
                 return bad();
             fill.value = value[0];
-            if (!add_piece(*memory, std::move(fill), number, fault))
+            if (!add_piece(*filled, std::move(fill), number, fault))
                 return false;
-        } else if (words[0] == "run" && words.size() == 3 && memory) {
+            memory = filled;
+        } else if (words[0] == "run" && words.size() == 3 && filled) {
             PIECE run;
             if (!parse_number(words[1], run.offset) || !bytes_of_hex(words[2], run.bytes))
                 return bad();
             run.length = run.bytes.size();
-            if (!add_piece(*memory, std::move(run), number, fault))
+            if (!add_piece(*filled, std::move(run), number, fault))
                 return false;
+            memory = filled;
         } else {
             return bad();
         }

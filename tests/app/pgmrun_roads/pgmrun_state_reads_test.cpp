@@ -98,7 +98,7 @@ protected:
     std::string m_saved;
 };
 
-bool printed(const PGMTEST_PGMRUN_RESULT& run, const std::string& text)
+bool run_printed(const PGMTEST_PGMRUN_RESULT& run, const std::string& text)
 {
     return run.output.find(text) != std::string::npos || run.errors.find(text) != std::string::npos;
 }
@@ -164,9 +164,9 @@ TEST_F(PGMRUN_STATE_READS_TEST, ARecordThatDoesNotFitItsDeviceRefusesTheWholeFil
         next_process();
         const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"cables"});
         EXPECT_EQ(run.exit_code, 1) << c.what << "\n" << run.output << run.errors;
-        EXPECT_TRUE(printed(run, "Error (290002): Simulated state file " + path() + ": " + c.message))
+        EXPECT_TRUE(run_printed(run, "Error (290002): Simulated state file " + path() + ": " + c.message))
             << c.what << "\n" << run.output << run.errors;
-        EXPECT_FALSE(printed(run, "USB-Zapline")) << c.what << ": no cable of a refused state";
+        EXPECT_FALSE(run_printed(run, "USB-Zapline")) << c.what << ": no cable of a refused state";
     }
 
     // Text after the end line, check sum and all.
@@ -175,7 +175,7 @@ TEST_F(PGMRUN_STATE_READS_TEST, ARecordThatDoesNotFitItsDeviceRefusesTheWholeFil
     const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"cables"});
     EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
     const int lines = static_cast<int>(std::count(m_saved.begin(), m_saved.end(), '\n'));
-    EXPECT_TRUE(printed(run, "Simulated state file " + path() + ": line " + std::to_string(lines + 1) +
+    EXPECT_TRUE(run_printed(run, "Simulated state file " + path() + ": line " + std::to_string(lines + 1) +
                                  " follows the end line"))
         << run.output << run.errors;
 }
@@ -198,7 +198,7 @@ TEST_F(PGMRUN_STATE_READS_TEST, AStateReadAgainThatDoesNotFitLeavesTheModelsAsTh
                                                                    nand_page_entry(ROW_PAST_THE_PART) + "\n")));
     const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", std::string(PGM_EXAMPLES_DIR) + "/flash_cpld.cdf"});
     EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
-    EXPECT_TRUE(printed(run, "Error (290002): Simulated state file " + path() + ": " + device_of(".pages") +
+    EXPECT_TRUE(run_printed(run, "Error (290002): Simulated state file " + path() + ": " + device_of(".pages") +
                                  ": its pages: a page for row 32768, the part has 32768"))
         << run.output << run.errors;
     EXPECT_EQ(sdm().state().qspi[0]->bytes(0, 0x100), std::vector<std::uint8_t>(0x100, 0xA5));

@@ -97,12 +97,24 @@ bool bytes_of_hex(std::string_view text, std::vector<uint8_t>& out)
 
 // ---- What a state file holds -------------------------------------------------------------------
 
+// A stretch of a memory as the file holds it: the bytes of a run, or a fill of one value, which is
+// kept as its length and written into the model's memory only as it is restored.
+struct PIECE
+{
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool is_fill = false;
+    uint8_t value = 0;           // a fill's
+    std::vector<uint8_t> bytes;  // a run's
+};
+
 struct RECORD
 {
     bool is_memory = false;
-    std::vector<uint8_t> value;                         // a field's bytes
-    uint64_t size = 0;                                  // a memory's size
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> runs;  // a memory's written runs
+    int line = 0;                  // where the file holds it
+    std::vector<uint8_t> value;    // a field's bytes
+    uint64_t size = 0;             // a memory's size
+    std::vector<PIECE> pieces;     // a memory's written stretches, in order, none overlapping
 };
 
 struct DEVICE_IDENTITY
@@ -110,6 +122,7 @@ struct DEVICE_IDENTITY
     std::string kind;
     std::string name;
     uint32_t idcode = 0;
+    int line = 0;
 };
 
 struct CABLE_STATE
@@ -121,12 +134,14 @@ struct CABLE_STATE
     std::map<std::string, RECORD> records;
 };
 
+std::string at_line(int line) { return " (line " + std::to_string(line) + ")"; }
+
 // Names in a state are single words: a blank is written as '_', no name as '-'.
 DEVICE_IDENTITY identity_of(const SIM_TAP_DEVICE& device)
 {
     std::string name = device.name().empty() ? "-" : device.name();
     std::replace(name.begin(), name.end(), ' ', '_');
-    return {device.description().kind, name, device.idcode()};
+    return {device.description().kind, name, device.idcode(), 0};
 }
 
 // The words of a line apart by blanks.
@@ -153,22 +168,50 @@ bool parse_number(std::string_view text, uint64_t& value)
     return true;
 }
 
+// The stretch a fill or run line gives a memory the file stated the size of; false with the fault
+// when it reaches past the memory or overlaps the stretch before it (the saver writes them in order).
+bool add_piece(RECORD& memory, PIECE piece, int line, std::string& fault)
+{
+    // Compared without adding to the offset, which a damaged file may set near 2^64.
+    if (piece.offset > memory.size || piece.length > memory.size - piece.offset) {
+        fault = "line " + std::to_string(line) + " reaches past the end of its memory of " +
+                std::to_string(memory.size) + " bytes";
+        return false;
+    }
+    if (!memory.pieces.empty()) {
+        const PIECE& before = memory.pieces.back();
+        if (piece.offset < before.offset + before.length) {
+            fault = "line " + std::to_string(line) + " overlaps line " + std::to_string(line - 1);
+            return false;
+        }
+    }
+    memory.pieces.push_back(std::move(piece));
+    return true;
+}
+
 // Parses a state file; false with the fault (the line) when it is damaged.
 bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
 {
     const std::size_t end = text.rfind("\nend ");
-    if (text.substr(0, std::string_view(MAGIC).size() + 1) != std::string(MAGIC) + "\n" || end == std::string::npos) {
+    const std::size_t end_of_file = end == std::string_view::npos ? end : text.find('\n', end + 1);
+    if (text.substr(0, std::string_view(MAGIC).size() + 1) != std::string(MAGIC) + "\n" ||
+        end_of_file == std::string_view::npos) {
         fault = "it is no state file of this program, or it was cut short";
         return false;
     }
     uint64_t stated = 0;
-    const std::string_view crc_text = text.substr(end + 5, text.find('\n', end + 5) - end - 5);
+    const std::string_view crc_text = text.substr(end + 5, end_of_file - end - 5);
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(end + 1));
     if (!parse_number(crc_text, stated) || stated != crc) {
         fault = "it is damaged (its check sum does not hold)";
         return false;
     }
     const std::string_view body(text.data(), end + 1);
+    const int end_line = static_cast<int>(std::count(body.begin(), body.end(), '\n')) + 1;
+    if (end_of_file + 1 != text.size()) {
+        fault = "line " + std::to_string(end_line + 1) + " follows the end line";
+        return false;
+    }
     RECORD* memory = nullptr;
     std::size_t at = body.find('\n') + 1;
     for (int number = 2; at < body.size(); ++number) {
@@ -182,46 +225,56 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
         };
         if (words.empty())
             return bad();
+        // A memory's fills and runs follow its line, one after the other.
+        RECORD* const filled = memory;
+        memory = nullptr;
         if (words[0] == "cable" && line.size() > 6) {
             state.cable = std::string(line.substr(6));
         } else if (words[0] == "device" && words.size() == 5) {
             uint64_t index = 0, idcode = 0;
             if (!parse_number(words[1], index) || index != state.devices.size() || !parse_number(words[4], idcode))
                 return bad();
-            state.devices.push_back({std::string(words[2]), std::string(words[3]), static_cast<uint32_t>(idcode)});
+            state.devices.push_back(
+                {std::string(words[2]), std::string(words[3]), static_cast<uint32_t>(idcode), number});
         } else if (words[0] == "active_serial" && words.size() == 1) {
             state.active_serial = true;
         } else if (words[0] == "socket" && words.size() == 1) {
             state.socket = true;
         } else if (words[0] == "field" && words.size() == 3) {
             RECORD record;
+            record.line = number;
             if (!bytes_of_hex(words[2], record.value) ||
                 !state.records.emplace(std::string(words[1]), std::move(record)).second)
                 return bad();
-            memory = nullptr;
         } else if (words[0] == "memory" && words.size() == 3) {
             RECORD record;
             record.is_memory = true;
+            record.line = number;
             if (!parse_number(words[2], record.size))
                 return bad();
             auto placed = state.records.emplace(std::string(words[1]), std::move(record));
             if (!placed.second)
                 return bad();
             memory = &placed.first->second;
-        } else if (words[0] == "fill" && words.size() == 4 && memory) {
-            uint64_t offset = 0, length = 0;
+        } else if (words[0] == "fill" && words.size() == 4 && filled) {
+            PIECE fill;
+            fill.is_fill = true;
             std::vector<uint8_t> value;
-            if (!parse_number(words[1], offset) || !parse_number(words[2], length) || !bytes_of_hex(words[3], value) ||
-                value.size() != 1 || offset > memory->size || length > memory->size - offset)
+            if (!parse_number(words[1], fill.offset) || !parse_number(words[2], fill.length) ||
+                !bytes_of_hex(words[3], value) || value.size() != 1)
                 return bad();
-            memory->runs.emplace_back(offset, std::vector<uint8_t>(static_cast<std::size_t>(length), value[0]));
-        } else if (words[0] == "run" && words.size() == 3 && memory) {
-            uint64_t offset = 0;
-            std::vector<uint8_t> data;
-            if (!parse_number(words[1], offset) || !bytes_of_hex(words[2], data) || offset > memory->size ||
-                data.size() > memory->size - offset)
+            fill.value = value[0];
+            if (!add_piece(*filled, std::move(fill), number, fault))
+                return false;
+            memory = filled;
+        } else if (words[0] == "run" && words.size() == 3 && filled) {
+            PIECE run;
+            if (!parse_number(words[1], run.offset) || !bytes_of_hex(words[2], run.bytes))
                 return bad();
-            memory->runs.emplace_back(offset, std::move(data));
+            run.length = run.bytes.size();
+            if (!add_piece(*filled, std::move(run), number, fault))
+                return false;
+            memory = filled;
         } else {
             return bad();
         }
@@ -373,13 +426,13 @@ public:
 
     void set_subject(const std::string& subject) { m_subject = subject; }
     const std::string& fault() const { return m_fault; }
-    // A record no model asked for: the state was saved for other hardware.
-    std::string unclaimed() const
+    // A record no model asked for (the state was saved for other hardware): its name and line.
+    const std::pair<const std::string, RECORD>* unclaimed() const
     {
         for (const auto& entry : m_state.records)
             if (!m_used.count(entry.first))
-                return entry.first;
-        return "";
+                return &entry;
+        return nullptr;
     }
 
     void bytes(const char* name, std::vector<uint8_t>& value, SIM_KEPT) override
@@ -393,8 +446,8 @@ public:
         if (!record)
             return;
         if (record->value.size() != size)
-            return fail("its " + std::string(name) + " holds " + std::to_string(record->value.size()) +
-                        " bytes in the state, " + std::to_string(size) + " in the device");
+            return fail(*record, "its " + std::string(name) + " holds " + std::to_string(record->value.size()) +
+                                     " bytes in the state, " + std::to_string(size) + " in the device");
         if (m_apply && size != 0)
             std::memcpy(data, record->value.data(), size);
     }
@@ -404,7 +457,7 @@ public:
         if (!record || !m_apply)
             return;
         std::fill_n(data, size, erased);
-        copy_runs(*record, data);
+        write_pieces(*record, data);
     }
     void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size, SIM_KEPT) override
     {
@@ -412,8 +465,11 @@ public:
         if (!record || !m_apply)
             return;
         memory.clear();
-        for (const auto& [offset, data] : record->runs)
-            memory.write(offset, data.data(), data.size());
+        for (const PIECE& piece : record->pieces)
+            if (!piece.is_fill)
+                memory.write(piece.offset, piece.bytes.data(), piece.length);
+            else if (piece.value != memory.blank())  // cleared: blank already
+                fill_sparse(memory, piece);
     }
 
     void extent(const char* name, uint64_t size) override { find_memory(name, size); }
@@ -424,21 +480,50 @@ public:
         if (!record || !m_apply)
             return;
         data.clear();
-        if (!record->runs.empty())
+        if (!record->pieces.empty())
             data.assign(static_cast<std::size_t>(size), erased);
-        copy_runs(*record, data.data());
+        write_pieces(*record, data.data());
+    }
+
+    SAVED coded(const char* name, std::vector<uint8_t>& raw, SIM_KEPT) override
+    {
+        const RECORD* record = find(name, false);
+        if (!record)
+            return SAVED::NONE;
+        raw = record->value;
+        return m_apply ? SAVED::TAKE : SAVED::CHECK;
+    }
+    void refuse(const char* name, const std::string& why) override
+    {
+        if (const auto found = m_state.records.find(path(name)); found != m_state.records.end())
+            fail(found->second, "its " + std::string(name) + ": " + why);
     }
 
 private:
-    static void copy_runs(const RECORD& record, uint8_t* data)
+    // Into a plain array of the memory's size.
+    static void write_pieces(const RECORD& record, uint8_t* data)
     {
-        for (const auto& [offset, run] : record.runs)
-            std::copy(run.begin(), run.end(), data + offset);
+        for (const PIECE& piece : record.pieces)
+            if (piece.is_fill)
+                std::fill_n(data + piece.offset, piece.length, piece.value);
+            else
+                std::copy(piece.bytes.begin(), piece.bytes.end(), data + piece.offset);
     }
-    void fail(const std::string& fault)
+    // A page of the value at a time: the memory takes what the fill covers, and no more.
+    static void fill_sparse(SIM_SPARSE_MEMORY& memory, const PIECE& fill)
+    {
+        std::array<uint8_t, SIM_SPARSE_MEMORY::PAGE> page;
+        page.fill(fill.value);
+        for (uint64_t done = 0; done < fill.length;) {
+            const uint64_t count = std::min<uint64_t>(fill.length - done, page.size());
+            memory.write(fill.offset + done, page.data(), count);
+            done += count;
+        }
+    }
+    void fail(const RECORD& record, const std::string& fault)
     {
         if (m_fault.empty())
-            m_fault = m_subject + ": " + fault;
+            m_fault = m_subject + ": " + fault + at_line(record.line);
     }
     const RECORD* find(const char* name, bool is_memory)
     {
@@ -448,7 +533,7 @@ private:
             return nullptr;
         m_used.insert(key);
         if (found->second.is_memory != is_memory) {
-            fail("its " + std::string(name) + " is of another kind in the state");
+            fail(found->second, "its " + std::string(name) + " is of another kind in the state");
             return nullptr;
         }
         return &found->second;
@@ -457,8 +542,8 @@ private:
     {
         const RECORD* record = find(name, true);
         if (record && record->size != size) {
-            fail("its " + std::string(name) + " is " + std::to_string(record->size) + " bytes in the state, " +
-                 std::to_string(size) + " in the device");
+            fail(*record, "its " + std::string(name) + " is " + std::to_string(record->size) + " bytes in the state, " +
+                              std::to_string(size) + " in the device");
             return nullptr;
         }
         return record;
@@ -521,18 +606,20 @@ std::string identity_fault(SIM_CABLE& cable, const CABLE_STATE& state)
 {
     if (state.cable != cable.name())
         return "it was saved for cable \"" + state.cable + "\", the hardware description has \"" + cable.name() +
-               "\" here";
+               "\" here" + at_line(2);
     const std::vector<SIM_TAP_DEVICE*> chain = described_devices(cable);
     for (std::size_t d = 0; d < std::max(chain.size(), state.devices.size()); ++d) {
         const std::string in_state = d < state.devices.size()
                                          ? state.devices[d].name + " (" + state.devices[d].kind + ")"
                                          : std::string("no device");
+        const std::string line = d < state.devices.size() ? at_line(state.devices[d].line) : "";
         if (d >= chain.size())
-            return "device " + std::to_string(d) + " is " + in_state + " in the state, the hardware description has none";
+            return "device " + std::to_string(d) + " is " + in_state + " in the state, the hardware description has none" +
+                   line;
         const DEVICE_IDENTITY here = identity_of(*chain[d]);
         if (d >= state.devices.size() || state.devices[d].kind != here.kind || state.devices[d].name != here.name ||
             state.devices[d].idcode != here.idcode)
-            return describe_device(d, *chain[d]) + ": the state holds " + in_state + " at this position";
+            return describe_device(d, *chain[d]) + ": the state holds " + in_state + " at this position" + line;
     }
     if (state.active_serial != (cable.active_serial_target() != nullptr))
         return "the flash on the active-serial header is in one of the state and the hardware description only";
@@ -550,8 +637,9 @@ bool restore_cable(SIM_CABLE& cable, const CABLE_STATE& state, bool apply, std::
     RESTORER checker(state, false);
     visit_cable(cable, checker, [&](const std::string& subject) { checker.set_subject(subject); });
     fault = checker.fault();
-    if (fault.empty() && !checker.unclaimed().empty())
-        fault = "the state holds " + checker.unclaimed() + ", which the hardware description's devices do not have";
+    if (const auto* unclaimed = checker.unclaimed(); fault.empty() && unclaimed)
+        fault = "the state holds " + unclaimed->first + ", which the hardware description's devices do not have" +
+                at_line(unclaimed->second.line);
     if (!fault.empty() || !apply)
         return fault.empty();
     RESTORER restorer(state, true);
@@ -743,8 +831,7 @@ void SIM_STATE_VISITOR::memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_K
     buffer(name, memory.data(), memory.size(), memory.erased_value(), kept);
 }
 
-// Each string after its 32-bit length.
-void SIM_STATE_VISITOR::strings(const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept)
+std::vector<uint8_t> SIM_STATE_VISITOR::joined_strings(const std::vector<std::vector<uint8_t>>& items)
 {
     std::vector<uint8_t> raw;
     for (const std::vector<uint8_t>& item : items) {
@@ -753,32 +840,67 @@ void SIM_STATE_VISITOR::strings(const char* name, std::vector<std::vector<uint8_
         raw.insert(raw.end(), bytes, bytes + sizeof length);
         raw.insert(raw.end(), item.begin(), item.end());
     }
-    bytes(name, raw, kept);
+    return raw;
+}
+
+bool SIM_STATE_VISITOR::split_strings(const std::vector<uint8_t>& raw, std::vector<std::vector<uint8_t>>& items)
+{
     items.clear();
-    for (std::size_t at = 0; at + 4 <= raw.size();) {
+    for (std::size_t at = 0; at < raw.size();) {
         uint32_t length = 0;
-        std::memcpy(&length, raw.data() + at, 4);
-        at += 4;
+        if (raw.size() - at < sizeof length)
+            return false;
+        std::memcpy(&length, raw.data() + at, sizeof length);
+        at += sizeof length;
         if (length > raw.size() - at)
-            break;
+            return false;
         items.emplace_back(raw.begin() + std::ptrdiff_t(at), raw.begin() + std::ptrdiff_t(at + length));
         at += length;
     }
+    return true;
 }
 
+bool SIM_STATE_VISITOR::refuse_cut_list(const char* name)
+{
+    refuse(name, "a length that runs past the end of the list");
+    return false;
+}
+
+void SIM_STATE_VISITOR::strings(const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept)
+{
+    std::vector<uint8_t> raw = joined_strings(items);
+    const SAVED saved = coded(name, raw, kept);
+    if (saved == SAVED::NONE)
+        return;
+    std::vector<std::vector<uint8_t>> restored;
+    if (!split_strings(raw, restored)) {
+        refuse_cut_list(name);
+        return;
+    }
+    if (saved == SAVED::TAKE)
+        items = std::move(restored);
+}
+
+// The bit count, then the bits in bytes.
 void SIM_STATE_VISITOR::bits(const char* name, SIM_BITS& value, SIM_KEPT kept)
 {
     std::vector<uint8_t> raw(8 + (value.size() + 7) / 8, 0);
     const uint64_t count = value.size();
     std::memcpy(raw.data(), &count, 8);
     value.copy_to_bytes(0, value.size(), raw.data() + 8);
-    bytes(name, raw, kept);
+    const SAVED saved = coded(name, raw, kept);
+    if (saved == SAVED::NONE)
+        return;
+    if (raw.size() < 8)
+        return refuse(name, "no bit count");
     uint64_t restored = 0;
-    if (raw.size() >= 8)
-        std::memcpy(&restored, raw.data(), 8);
-    if (raw.size() < 8 || (restored + 7) / 8 != raw.size() - 8)
-        return;  // not a bit string: the model keeps its own
-    value = SIM_BITS::from_bytes(raw.data() + 8, static_cast<std::size_t>(restored));
+    std::memcpy(&restored, raw.data(), 8);
+    // Without adding to the count, which a damaged file may set near 2^64.
+    const uint64_t held = raw.size() - 8;
+    if (restored / 8 + (restored % 8 != 0) != held)
+        return refuse(name, std::to_string(restored) + " bits in " + std::to_string(held) + " bytes");
+    if (saved == SAVED::TAKE)
+        value = SIM_BITS::from_bytes(raw.data() + 8, static_cast<std::size_t>(restored));
 }
 
 std::string sim_state_text(SIM_CABLE& cable, bool powered)

@@ -96,13 +96,38 @@ public:
         fixed_bytes(name, &word, sizeof word, kept);
         value = word != 0;
     }
+
+    // What a visitor does with a field the model keeps in a form of its own (a bit string, a list).
+    enum class SAVED
+    {
+        NONE,   // nothing saved to look at: the model keeps its value
+        CHECK,  // a saved value to check against the model, which keeps its own
+        TAKE,   // a saved value, checked, for the model to take
+    };
+    // Such a field as bytes: raw holds the model's value so written, and the visitor may put a
+    // saved value in its place (a saver writes raw and says NONE).
+    virtual SAVED coded(const char* name, std::vector<uint8_t>& raw, SIM_KEPT kept)
+    {
+        bytes(name, raw, kept);
+        return SAVED::NONE;
+    }
+    // A saved field that does not fit the model (a list cut short, a page past the part): the
+    // whole state is refused, with why ("a page for row 9000, the part has 8192").
+    virtual void refuse(const char* name, const std::string& why)
+    {
+        (void)name;
+        (void)why;
+    }
+
     // A bit string of any length.
     void bits(const char* name, SIM_BITS& value, SIM_KEPT kept);
     // A list of byte strings of any lengths.
     void strings(const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept);
     // A map of number keys to vectors of plain values (fuse banks by number, regions' contents).
-    template <typename KEY, typename VALUE>
-    void keyed(const char* name, std::map<KEY, std::vector<VALUE>>& map, SIM_KEPT kept)
+    // why_not(key, values) says why a saved entry does not fit the model ("" when it does). True
+    // when the map took the saved entries.
+    template <typename KEY, typename VALUE, typename WHY_NOT>
+    bool keyed(const char* name, std::map<KEY, std::vector<VALUE>>& map, SIM_KEPT kept, WHY_NOT why_not)
     {
         static_assert(std::is_trivially_copyable_v<KEY> && std::is_trivially_copyable_v<VALUE>);
         std::vector<std::vector<uint8_t>> items;
@@ -113,18 +138,41 @@ public:
                 std::memcpy(item.data() + sizeof(KEY), value.data(), value.size() * sizeof(VALUE));
             items.push_back(std::move(item));
         }
-        strings(name, items, kept);
-        map.clear();
+        std::vector<uint8_t> raw = joined_strings(items);
+        const SAVED saved = coded(name, raw, kept);
+        if (saved == SAVED::NONE)
+            return false;
+        if (!split_strings(raw, items))
+            return refuse_cut_list(name);
+        std::map<KEY, std::vector<VALUE>> restored;
         for (const std::vector<uint8_t>& item : items) {
-            if (item.size() < sizeof(KEY))
-                continue;
+            if (item.size() < sizeof(KEY) || (item.size() - sizeof(KEY)) % sizeof(VALUE) != 0) {
+                refuse(name, "an entry of " + std::to_string(item.size()) + " bytes, which is no key with values");
+                return false;
+            }
             KEY key;
             std::memcpy(&key, item.data(), sizeof(KEY));
             std::vector<VALUE> value((item.size() - sizeof(KEY)) / sizeof(VALUE));
             if (!value.empty())
                 std::memcpy(value.data(), item.data() + sizeof(KEY), value.size() * sizeof(VALUE));
-            map[key] = std::move(value);
+            std::string why = why_not(key, value);
+            if (why.empty() && restored.count(key))
+                why = "one key twice";
+            if (!why.empty()) {
+                refuse(name, why);
+                return false;
+            }
+            restored.emplace(key, std::move(value));
         }
+        if (saved != SAVED::TAKE)
+            return false;
+        map = std::move(restored);
+        return true;
+    }
+    template <typename KEY, typename VALUE>
+    bool keyed(const char* name, std::map<KEY, std::vector<VALUE>>& map, SIM_KEPT kept)
+    {
+        return keyed(name, map, kept, [](const KEY&, const std::vector<VALUE>&) { return std::string(); });
     }
     // A map of plain keys and values (the words of a flash kept sparse by the model).
     template <typename KEY, typename VALUE>
@@ -140,16 +188,31 @@ public:
             raw.insert(raw.end(), k, k + sizeof(KEY));
             raw.insert(raw.end(), v, v + sizeof(VALUE));
         }
-        bytes(name, raw, kept);
-        value.clear();
-        for (std::size_t at = 0; at + PAIR <= raw.size(); at += PAIR) {
+        const SAVED saved = coded(name, raw, kept);
+        if (saved == SAVED::NONE)
+            return;
+        if (raw.size() % PAIR != 0)
+            return refuse(name, std::to_string(raw.size()) + " bytes, no whole number of entries of " +
+                                    std::to_string(PAIR));
+        std::map<KEY, VALUE> restored;
+        for (std::size_t at = 0; at < raw.size(); at += PAIR) {
             KEY key;
             VALUE item;
             std::memcpy(&key, raw.data() + at, sizeof(KEY));
             std::memcpy(&item, raw.data() + at + sizeof(KEY), sizeof(VALUE));
-            value.emplace(key, item);
+            if (!restored.emplace(key, item).second)
+                return refuse(name, "one key twice");
         }
+        if (saved == SAVED::TAKE)
+            value = std::move(restored);
     }
+
+private:
+    // A list of byte strings as bytes, each after its 32-bit length, and back: false when a length
+    // runs past the end.
+    static std::vector<uint8_t> joined_strings(const std::vector<std::vector<uint8_t>>& items);
+    static bool split_strings(const std::vector<uint8_t>& raw, std::vector<std::vector<uint8_t>>& items);
+    bool refuse_cut_list(const char* name);
 };
 
 // Names the scope's fields "prefix.name" while it lives.

@@ -4,6 +4,7 @@
 #include "platform/proglib/bitstream/pgmio_compact_cert_writer.h"
 #include "platform/proglib/proglib_ekp_file.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/sim_state.h"
 #include "support/jbc_assembler.h"
 #include "support/pin_states.h"
 #include "support/proglib_cdf_builder.h"
@@ -14,10 +15,12 @@
 #include "support/sdm_flash_samples.h"
 #include "support/sdm_packet_stream_builder.h"
 #include "support/sdm_rbf_samples.h"
+#include "support/sim_state_seal.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,6 +233,27 @@ PROCEDURE M
 )")};
 }
 
+// Saved states of the default world's main cable: as built, and with a written flash, keys and a
+// NAND page.
+SEEDS state_seeds()
+{
+    SIM_HARDWARE_FILE_ERROR error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), error);
+    const std::string built = sim_state_text(world->cable(0), true);
+    std::string used = built;
+    const auto after_line_of = [&used](const std::string& name) {
+        return used.find('\n', used.find(name)) + 1;
+    };
+    used.insert(after_line_of(".qspi0.array "), "fill 0x0 0x1000 00\nrun 0x1000 0123456789abcdef\n");
+    used.insert(after_line_of(".internal_flash "), "run 0x10 a5a5\n");
+    const std::size_t keys = used.find(".programmed_keys ");
+    used.replace(keys, used.find('\n', keys) - keys, ".programmed_keys 0200000011220100000033");
+    const std::size_t pages = used.find(".pages ");
+    used.replace(pages, used.find('\n', pages) - pages,
+                 ".pages 18020000" "0500000000000000" + std::string(2 * 528, 'e'));
+    return {text_bytes(built), text_bytes(pgmtest_sealed_state(used)), text_bytes(sim_state_text(world->cable(0), false))};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -254,6 +278,7 @@ int main(int argc, char** argv)
         {"jbi_execute", jbi_seeds()},
         {"ekp_file", ekp_seeds()},
         {"fuse_file", fuse_seeds()},
+        {"sim_state", state_seeds()},
     };
     for (const auto& [target, seeds] : corpora) {
         const std::string folder = std::string(argv[1]) + "/" + target;

@@ -282,20 +282,28 @@ uint16_t SIM_NAND_FLASH::read_word()
     return m_part.bus_width == 16 ? 0xFFFF : 0xFF;
 }
 
-// Its written pages (data and spare) by row; a page the state holds for a row the part lacks, or of
-// another size, is not taken.
+// Its written pages (data and spare) by row; a state with a page for a row the part lacks, or of
+// another size, does not fit the part.
 void SIM_NAND_FLASH::visit_state(SIM_STATE_VISITOR& state)
 {
     const std::size_t page_size = page_with_spare_bytes();
-    state.extent("array", uint64_t(m_part.block_count) * m_part.pages_per_block * page_size);
+    const uint64_t rows_in_flash = uint64_t(m_part.block_count) * m_part.pages_per_block;
+    state.extent("array", rows_in_flash * page_size);
     std::map<uint64_t, std::vector<uint8_t>> pages;
     for (const auto& [row, page] : m_pages)
         if (page.size() == page_size)
             pages.emplace(row, page);
-    state.keyed("pages", pages, SIM_KEPT::NON_VOLATILE);
+    const auto why_not = [&](uint64_t row, const std::vector<uint8_t>& page) {
+        if (row >= rows_in_flash)
+            return "a page for row " + std::to_string(row) + ", the part has " + std::to_string(rows_in_flash);
+        if (page.size() != page_size)
+            return "a page of " + std::to_string(page.size()) + " bytes for row " + std::to_string(row) +
+                   ", the part's have " + std::to_string(page_size);
+        return std::string();
+    };
+    if (!state.keyed("pages", pages, SIM_KEPT::NON_VOLATILE, why_not))
+        return;
     m_pages.clear();
-    const uint64_t rows_in_flash = uint64_t(m_part.block_count) * m_part.pages_per_block;
     for (auto& [row, page] : pages)
-        if (row < rows_in_flash && page.size() == page_size)
-            m_pages[static_cast<std::size_t>(row)] = std::move(page);
+        m_pages[static_cast<std::size_t>(row)] = std::move(page);
 }

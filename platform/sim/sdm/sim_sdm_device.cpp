@@ -188,7 +188,17 @@ void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
     state.flag("extra_tap", s.extra_tap.present, SIM_KEPT::WHILE_POWERED);
     state.number("extra_tap_idcode", s.extra_tap.idcode, SIM_KEPT::WHILE_POWERED);
     state.number("extra_tap_ir", s.extra_tap.ir_length, SIM_KEPT::WHILE_POWERED);
-    state.keyed("fuse_banks", s.fuse_banks, SIM_KEPT::NON_VOLATILE);
+    // The device's banks and their sizes are its own: a state holds each of them, as it is.
+    const auto bank_fits = [&s](uint32_t bank, const std::vector<uint32_t>& words) {
+        const auto here = s.fuse_banks.find(bank);
+        if (here == s.fuse_banks.end())
+            return "bank " + std::to_string(bank) + ", which the device does not have";
+        if (here->second.size() != words.size())
+            return "bank " + std::to_string(bank) + " of " + std::to_string(words.size()) + " words, the device's has " +
+                   std::to_string(here->second.size());
+        return std::string();
+    };
+    state.keyed("fuse_banks", s.fuse_banks, SIM_KEPT::NON_VOLATILE, bank_fits);
     state.strings("programmed_keys", s.programmed_keys, SIM_KEPT::NON_VOLATILE);
     state.bytes("volatile_key", s.volatile_key, SIM_KEPT::WHILE_POWERED);
     state.bytes("puf_data", s.puf_data, SIM_KEPT::NON_VOLATILE);

@@ -391,7 +391,13 @@ class CHANGES_SAVER : public SAVER
 {
 public:
     using DIGESTS = std::unordered_map<std::string, std::size_t>;
-    CHANGES_SAVER(std::string& out, DIGESTS& saved, bool write) : SAVER(out, true), m_saved(saved), m_write(write) {}
+    // The bytes of the memory pages as a save that followed the last whole one wrote them, by the
+    // memory's name and the page's address.
+    using PAGES = std::unordered_map<std::string, std::vector<uint8_t>>;
+    CHANGES_SAVER(std::string& out, DIGESTS& saved, PAGES& pages, bool write)
+        : SAVER(out, true), m_saved(saved), m_pages(pages), m_write(write)
+    {
+    }
 
     void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT kept) override
     {
@@ -426,10 +432,10 @@ public:
             if (page >= size)
                 break;
             const uint64_t length = std::min(PAGE, size - page);
+            std::vector<uint8_t> now(static_cast<std::size_t>(length), memory.blank());
             if (const uint8_t* bytes = memory.page_bytes(page))
-                write_runs(contiguous(bytes), length, page, -1);
-            else
-                write_fill(page, length, memory.blank());
+                std::copy_n(bytes, length, now.begin());
+            write_changed_chunks(m_pages[path(name) + ":" + std::to_string(page)], std::move(now), page);
         }
     }
     void extent(const char*, uint64_t) override {}
@@ -447,12 +453,35 @@ private:
         entry->second = digest;
         return m_write;
     }
+    // The chunks of the page that differ from what a save wrote before (all of them when no save
+    // since the last whole one wrote the page); now becomes what was written.
+    void write_changed_chunks(std::vector<uint8_t>& before, std::vector<uint8_t> now, uint64_t page)
+    {
+        const std::size_t size = now.size();
+        const auto differs = [&](std::size_t at) {
+            const std::size_t count = std::min(CHUNK, size - at);
+            return before.size() != size || std::memcmp(before.data() + at, now.data() + at, count) != 0;
+        };
+        for (std::size_t at = 0; at < size;) {
+            if (!differs(at)) {
+                at += CHUNK;
+                continue;
+            }
+            std::size_t end = std::min(size, at + CHUNK);
+            while (end < size && differs(end))
+                end = std::min(size, end + CHUNK);
+            write_runs(contiguous(now.data() + at), end - at, page + at, -1);
+            at = end;
+        }
+        before = std::move(now);
+    }
     void memory_line(const char* name, uint64_t size)
     {
         m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
     }
 
     DIGESTS& m_saved;
+    PAGES& m_pages;
     bool m_write;
 };
 
@@ -674,6 +703,7 @@ struct CABLE_FILE
     unsigned journal_records = 0;
     bool write_whole = false;   // the next save writes the state whole (an append failed)
     CHANGES_SAVER::DIGESTS saved;  // the digests of what was saved last
+    CHANGES_SAVER::PAGES pages;    // the memory pages the journal wrote
 };
 
 struct PROCESS_STATE
@@ -725,7 +755,8 @@ void take_as_saved(SIM_CABLE& cable, CABLE_FILE& file)
 {
     std::string none;
     file.saved.clear();
-    CHANGES_SAVER taker(none, file.saved, false);
+    file.pages.clear();
+    CHANGES_SAVER taker(none, file.saved, file.pages, false);
     visit_cable(cable, taker, [](const std::string&) {});
 }
 
@@ -922,7 +953,7 @@ bool save_changes(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file)
     if (file.base.size == 0 || file.write_whole)
         return write_state(process, cable, file, true);
     std::string lines;
-    CHANGES_SAVER changes(lines, file.saved, true);
+    CHANGES_SAVER changes(lines, file.saved, file.pages, true);
     visit_cable(cable, changes, [](const std::string&) {});
     if (lines.empty()) {
         cable.changed_since_saved() = false;

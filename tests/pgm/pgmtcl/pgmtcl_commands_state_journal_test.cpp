@@ -1,6 +1,6 @@
 // A Tcl session writing the SDM's quad-SPI flash in 1 KB commands with the devices' state kept in a
-// folder: after the first, each command's save writes what it changed (a journal of changed pages
-// beside the state), not the whole state; a process that ends without its clean-up (the world
+// folder: after the first, each command's save writes what it changed (a journal beside the
+// state), not the whole state; a process that ends without its clean-up (the world
 // built again from the folder) finds every byte; a journal cut short in the middle of a record (a
 // process killed as it wrote) gives the state before that record; a record that does not fit the
 // devices refuses the state, naming the journal.
@@ -135,8 +135,9 @@ TEST(PgmtclCommandsStateJournal, EachWriteSavesWhatItChangedAndTheNextProcessFin
     EXPECT_GT(saved[0], 0u);
     const std::size_t whole = file_size(state.file("cable-1.state"));
     for (std::size_t n = 1; n < saved.size(); ++n) {
-        // A 1 KB write changes one page of 4 KB: at most the page in hex and a record's lines.
-        EXPECT_LE(saved[n], 2 * 4096 + 512u) << "write " << n;
+        // The 1 KB the write changed, in hex, and a record's lines; the first save after the state
+        // was written whole writes the page of 4 KB it changed whole.
+        EXPECT_LE(saved[n], 2 * (n == 1 ? 4096 : WRITE_BYTES) + 512u) << "write " << n;
         EXPECT_GT(saved[n], 2 * WRITE_BYTES) << "write " << n;
     }
     EXPECT_EQ(file_size(state.file("cable-1.state")), whole) << "the state file is written once";

@@ -20,8 +20,10 @@ void SIM_SPARSE_MEMORY::for_each_piece(uint64_t address, uint64_t n, PIECE piece
 
 SIM_SPARSE_MEMORY::SIM_SPARSE_MEMORY(SIM_SPARSE_MEMORY&& other) noexcept
     : m_blank(other.m_blank), m_pages(std::move(other.m_pages)), m_slabs(std::move(other.m_slabs)),
-      m_free(std::move(other.m_free)), m_last_page(other.m_last_page), m_last_block(other.m_last_block)
+      m_free(std::move(other.m_free)), m_last_page(other.m_last_page), m_last_block(other.m_last_block),
+      m_changed(std::move(other.m_changed)), m_compact_changed_at(other.m_compact_changed_at)
 {
+    other.m_changed.clear();
     other.m_pages.clear();
     other.m_slabs.clear();
     other.m_free.clear();
@@ -37,6 +39,9 @@ SIM_SPARSE_MEMORY& SIM_SPARSE_MEMORY::operator=(SIM_SPARSE_MEMORY&& other) noexc
         m_free = std::move(other.m_free);
         m_last_page = other.m_last_page;
         m_last_block = other.m_last_block;
+        m_changed = std::move(other.m_changed);
+        m_compact_changed_at = other.m_compact_changed_at;
+        other.m_changed.clear();
         other.m_pages.clear();
         other.m_slabs.clear();
         other.m_free.clear();
@@ -65,6 +70,7 @@ SIM_SPARSE_MEMORY::BLOCK& SIM_SPARSE_MEMORY::find_or_add(uint64_t page)
     }
     m_last_page = page;
     m_last_block = block;
+    note_changed(page);
     return *block;
 }
 
@@ -158,6 +164,7 @@ void SIM_SPARSE_MEMORY::erase(uint64_t address, uint64_t n)
         if (found == m_pages.end())
             return;
         sim_state_changed();
+        note_changed(page);
         if (count == PAGE) {
             if (page == m_last_page)
                 forget_last();
@@ -176,5 +183,26 @@ std::vector<uint64_t> SIM_SPARSE_MEMORY::written_pages() const
     for (const auto& entry : m_pages)
         pages.push_back(entry.first * PAGE);
     std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+void SIM_SPARSE_MEMORY::compact_changed()
+{
+    std::sort(m_changed.begin(), m_changed.end());
+    m_changed.erase(std::unique(m_changed.begin(), m_changed.end()), m_changed.end());
+    m_compact_changed_at = std::max<std::size_t>(1024, 2 * m_changed.size());
+}
+
+std::vector<uint64_t> SIM_SPARSE_MEMORY::take_changed_pages()
+{
+    compact_changed();
+    std::vector<uint64_t> pages;
+    pages.reserve(m_changed.size());
+    for (const uint64_t page : m_changed)
+        pages.push_back(page * PAGE);
+    m_changed.clear();
+    m_compact_changed_at = 1024;
+    // The page written last is noted again at its next write.
+    forget_last();
     return pages;
 }

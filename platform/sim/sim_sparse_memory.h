@@ -48,11 +48,16 @@ public:
         const BLOCK* block = find(address / PAGE);
         return block ? block->data() : nullptr;
     }
+    // The addresses of the pages written or erased since the last call (or since it was made),
+    // lowest first: what a save of the state that follows its changes writes.
+    std::vector<uint64_t> take_changed_pages();
     // Every byte blank again.
     void clear()
     {
         if (!m_pages.empty())
             sim_state_changed();
+        for (const auto& entry : m_pages)
+            note_changed(entry.first);
         m_pages.clear();
         m_free.clear();
         m_slabs.clear();
@@ -71,6 +76,15 @@ private:
     }
     BLOCK& find_or_add(uint64_t page);
     void program_piece(uint64_t page, uint64_t offset, const uint8_t* data, uint64_t count);
+    // A page whose bytes changed. A page is noted as it becomes the page written last, so that the
+    // writes of a word after another in one page cost nothing more.
+    void note_changed(uint64_t page)
+    {
+        m_changed.push_back(page);
+        if (m_changed.size() >= m_compact_changed_at)
+            compact_changed();
+    }
+    void compact_changed();
     void forget_last()
     {
         m_last_page = NO_PAGE;
@@ -94,4 +108,7 @@ private:
     // The page written last: a flash is programmed a word at a time, mostly into the same page.
     uint64_t m_last_page = NO_PAGE;
     BLOCK* m_last_block = nullptr;
+    // The pages changed since the last take_changed_pages, some more than once until compacted.
+    std::vector<uint64_t> m_changed;
+    std::size_t m_compact_changed_at = 1024;
 };

@@ -1,4 +1,5 @@
 #include "platform/sim/sim_state.h"
+#include "platform/sim/sim_state_journal.h"
 
 #include "platform/corelib/corelib_exit.h"
 #include "platform/corelib/corelib_fileio.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <set>
 #include <utility>
 #include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -115,6 +118,7 @@ struct RECORD
     std::vector<uint8_t> value;    // a field's bytes
     uint64_t size = 0;             // a memory's size
     std::vector<PIECE> pieces;     // a memory's written stretches, in order, none overlapping
+    bool layered = false;          // a journal's pieces follow, each over what came before
 };
 
 struct DEVICE_IDENTITY
@@ -189,6 +193,8 @@ bool add_piece(RECORD& memory, PIECE piece, int line, std::string& fault)
     return true;
 }
 
+bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, std::string& fault);
+
 // Parses a state file; false with the fault (the line) when it is damaged.
 bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
 {
@@ -212,9 +218,16 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
         fault = "line " + std::to_string(end_line + 1) + " follows the end line";
         return false;
     }
+    return parse_lines(body.substr(body.find('\n') + 1), 2, state, fault);
+}
+
+// Parses the lines of a state file after its first (the first of them numbered first_number); false
+// with the fault (the line) when one is damaged.
+bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, std::string& fault)
+{
     RECORD* memory = nullptr;
-    std::size_t at = body.find('\n') + 1;
-    for (int number = 2; at < body.size(); ++number) {
+    std::size_t at = 0;
+    for (int number = first_number; at < body.size(); ++number) {
         const std::size_t stop = body.find('\n', at);
         const std::string_view line = body.substr(at, stop - at);
         at = stop + 1;
@@ -375,13 +388,14 @@ public:
         write_runs(contiguous(data.data()), std::min<uint64_t>(data.size(), size), 0, erased);
     }
 
-private:
+protected:
     // The chunks that hold a byte other than the erased value: a stretch of chunks that each hold
     // one value alone as a "fill" of that value (a flash image pads megabytes with one byte), the
     // others as runs of their bytes. bytes_at(offset) gives the bytes from a chunk's offset to the
     // chunk's end (a chunk never crosses a page of a sparse memory).
+    // erased -1: every stretch is written, those of the erased value too (the changes of a journal).
     template <typename BYTES_AT>
-    void write_runs(BYTES_AT bytes_at, uint64_t size, uint64_t base, uint8_t erased)
+    void write_runs(BYTES_AT bytes_at, uint64_t size, uint64_t base, int erased)
     {
         const auto end_of = [&](uint64_t at) { return std::min<uint64_t>(size, at + CHUNK); };
         const auto only = [&](uint64_t at, uint8_t value) {
@@ -394,11 +408,8 @@ private:
                 uint64_t end = end_of(at);
                 while (end < size && only(end, first))
                     end = end_of(end);
-                if (first != erased) {
-                    m_out += "fill " + sim_hex(base + at) + " " + sim_hex(end - at) + " ";
-                    append_hex(m_out, &first, 1);
-                    m_out += '\n';
-                }
+                if (first != erased)
+                    write_fill(base + at, end - at, first);
                 at = end;
                 continue;
             }
@@ -413,8 +424,119 @@ private:
         }
     }
 
+    void write_fill(uint64_t at, uint64_t length, uint8_t value)
+    {
+        m_out += "fill " + sim_hex(at) + " " + sim_hex(length) + " ";
+        append_hex(m_out, &value, 1);
+        m_out += '\n';
+    }
+
     std::string& m_out;
     bool m_powered;
+};
+
+// What a save that follows the last one writes: the lines of what changed since (a field whole, a
+// memory's changed pages), and what was saved becomes what the devices hold. Fields and memories
+// without pages of their own are told changed by a digest of their bytes; the memories that keep
+// pages say which pages changed. With write false it only takes what the devices hold as saved
+// (after the state was read or written whole). The board is powered: a save without power writes
+// the state whole.
+class CHANGES_SAVER : public SAVER
+{
+public:
+    using DIGESTS = std::unordered_map<std::string, std::size_t>;
+    // The bytes of the memory pages as a save that followed the last whole one wrote them, by the
+    // memory's name and the page's address.
+    using PAGES = std::unordered_map<std::string, std::vector<uint8_t>>;
+    CHANGES_SAVER(std::string& out, DIGESTS& saved, PAGES& pages, bool write)
+        : SAVER(out, true), m_saved(saved), m_pages(pages), m_write(write)
+    {
+    }
+
+    void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT kept) override
+    {
+        if (changed(name, data, size))
+            SAVER::fixed_bytes(name, data, size, kept);
+    }
+    void buffer(const char* name, uint8_t* data, uint64_t size, uint8_t, SIM_KEPT) override
+    {
+        if (!changed(name, data, size))
+            return;
+        memory_line(name, size);
+        write_runs(contiguous(data), size, 0, -1);
+    }
+    void lazy_memory(const char* name, std::vector<uint8_t>& data, uint64_t size, uint8_t erased, SIM_KEPT) override
+    {
+        if (!changed(name, data.data(), data.size()))
+            return;
+        memory_line(name, size);
+        if (data.empty())
+            write_fill(0, size, erased);
+        else
+            write_runs(contiguous(data.data()), std::min<uint64_t>(data.size(), size), 0, -1);
+    }
+    void sparse(const char* name, SIM_SPARSE_MEMORY& memory, uint64_t size, SIM_KEPT) override
+    {
+        constexpr uint64_t PAGE = SIM_SPARSE_MEMORY::PAGE;
+        const std::vector<uint64_t> pages = memory.take_changed_pages();
+        if (pages.empty() || !m_write)
+            return;
+        memory_line(name, size);
+        for (const uint64_t page : pages) {
+            if (page >= size)
+                break;
+            const uint64_t length = std::min(PAGE, size - page);
+            std::vector<uint8_t> now(static_cast<std::size_t>(length), memory.blank());
+            if (const uint8_t* bytes = memory.page_bytes(page))
+                std::copy_n(bytes, length, now.begin());
+            write_changed_chunks(m_pages[path(name) + ":" + std::to_string(page)], std::move(now), page);
+        }
+    }
+    void extent(const char*, uint64_t) override {}
+
+private:
+    // Whether the bytes differ from those last saved under the name (a field never saved has
+    // changed); they are then the ones saved.
+    bool changed(const char* name, const void* data, std::size_t size)
+    {
+        const std::size_t digest =
+            std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), size));
+        const auto [entry, added] = m_saved.try_emplace(path(name), digest);
+        if (!added && entry->second == digest)
+            return false;
+        entry->second = digest;
+        return m_write;
+    }
+    // The chunks of the page that differ from what a save wrote before (all of them when no save
+    // since the last whole one wrote the page); now becomes what was written.
+    void write_changed_chunks(std::vector<uint8_t>& before, std::vector<uint8_t> now, uint64_t page)
+    {
+        const std::size_t size = now.size();
+        const auto differs = [&](std::size_t at) {
+            const std::size_t count = std::min(CHUNK, size - at);
+            return before.size() != size || std::memcmp(before.data() + at, now.data() + at, count) != 0;
+        };
+        for (std::size_t at = 0; at < size;) {
+            if (!differs(at)) {
+                at += CHUNK;
+                continue;
+            }
+            std::size_t end = std::min(size, at + CHUNK);
+            while (end < size && differs(end))
+                end = std::min(size, end + CHUNK);
+            write_runs(contiguous(now.data() + at), end - at, page + at, -1);
+            at = end;
+        }
+        before = std::move(now);
+    }
+    void memory_line(const char* name, uint64_t size)
+    {
+        m_out += "memory " + path(name) + " " + std::to_string(size) + "\n";
+    }
+
+    DIGESTS& m_saved;
+    PAGES& m_pages;
+    bool m_write;
 };
 
 // Checks a saved state against the models (apply false) or restores it into them (apply true).
@@ -468,7 +590,7 @@ public:
         for (const PIECE& piece : record->pieces)
             if (!piece.is_fill)
                 memory.write(piece.offset, piece.bytes.data(), piece.length);
-            else if (piece.value != memory.blank())  // cleared: blank already
+            else if (record->layered || piece.value != memory.blank())  // cleared: blank already
                 fill_sparse(memory, piece);
     }
 
@@ -628,19 +750,23 @@ std::string identity_fault(SIM_CABLE& cable, const CABLE_STATE& state)
     return "";
 }
 
-// Checks the saved state against the cable, then (when it fits and apply is set) restores it.
-bool restore_cable(SIM_CABLE& cable, const CABLE_STATE& state, bool apply, std::string& fault)
+// Checks the state's fields and memories against the cable's devices; false with the fault.
+bool fields_fit(SIM_CABLE& cable, const CABLE_STATE& state, std::string& fault)
 {
-    fault = identity_fault(cable, state);
-    if (!fault.empty())
-        return false;
     RESTORER checker(state, false);
     visit_cable(cable, checker, [&](const std::string& subject) { checker.set_subject(subject); });
     fault = checker.fault();
     if (const auto* unclaimed = checker.unclaimed(); fault.empty() && unclaimed)
         fault = "the state holds " + unclaimed->first + ", which the hardware description's devices do not have" +
                 at_line(unclaimed->second.line);
-    if (!fault.empty() || !apply)
+    return fault.empty();
+}
+
+// Checks the saved state against the cable, then (when it fits and apply is set) restores it.
+bool restore_cable(SIM_CABLE& cable, const CABLE_STATE& state, bool apply, std::string& fault)
+{
+    fault = identity_fault(cable, state);
+    if (!fault.empty() || !fields_fit(cable, state, fault) || !apply)
         return fault.empty();
     RESTORER restorer(state, true);
     visit_cable(cable, restorer, [](const std::string&) {});
@@ -659,6 +785,14 @@ struct CABLE_FILE
     std::unique_ptr<FIO_PROCESS_LOCK> lock;
     std::string fault;          // why the last write failed ("": it did not)
     std::size_t kept = 0;       // the digest of the state the file holds, as last written or read
+                                // (0 while a journal follows it)
+    SIM_JOURNAL_BASE base;      // the file as last written or read (size 0: none)
+    struct stat journal_seen{}; // the journal as last written or read
+    uint64_t journal_whole = 0; // its header and whole records (0: no journal follows the file)
+    unsigned journal_records = 0;
+    bool write_whole = false;   // the next save writes the state whole (an append failed)
+    CHANGES_SAVER::DIGESTS saved;  // the digests of what was saved last
+    CHANGES_SAVER::PAGES pages;    // the memory pages the journal wrote
 };
 
 struct PROCESS_STATE
@@ -667,7 +801,13 @@ struct PROCESS_STATE
     unsigned long world_serial = 0;
     std::map<unsigned long, CABLE_FILE> cables;  // by cable id
     unsigned long files_written = 0;
+    unsigned long long bytes_written = 0;
+    std::atomic<bool> exiting{false};  // the process ends: the journals are folded into their states
 };
+
+// The journal grows to the state's own size, or to this much for a small state, before the state
+// is written whole again.
+constexpr uint64_t JOURNAL_AT_MOST = uint64_t(1) << 20;
 
 
 std::size_t digest_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
@@ -699,35 +839,112 @@ struct stat file_now(const std::string& path)
     return now;
 }
 
-// Reads the cable's state file and checks it against the cable. False with the fault when it is
-// there but unusable (a link, not a plain file), damaged or made for other hardware; true with
-// found false when there is none.
-bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& state, bool& found,
-                     struct stat& seen, std::size_t& digest, std::string& fault)
+// What the devices hold is what was saved last: a save that follows writes only what changes after.
+void take_as_saved(SIM_CABLE& cable, CABLE_FILE& file)
 {
-    seen = file_now(path);
-    found = seen.st_ino != 0;
-    if (!found)
-        return true;
+    std::string none;
+    file.saved.clear();
+    file.pages.clear();
+    CHANGES_SAVER taker(none, file.saved, file.pages, false);
+    visit_cable(cable, taker, [](const std::string&) {});
+}
+
+// The file is there but cannot be the state (or its journal): why, or "".
+std::string unusable_file(const struct stat& seen)
+{
     // The state is written by renaming a new file over the old one, which would replace a link
     // instead of writing where it points: refused now, before the run, not at its first save.
-    if (S_ISLNK(seen.st_mode)) {
-        fault = "it is a symbolic link, and the state is not written through one";
-        return false;
-    }
-    if (!S_ISREG(seen.st_mode)) {
-        fault = "it is no regular file";
-        return false;
-    }
-    std::vector<unsigned char> bytes;
+    if (S_ISLNK(seen.st_mode))
+        return "it is a symbolic link, and the state is not written through one";
+    if (!S_ISREG(seen.st_mode))
+        return "it is no regular file";
+    return "";
+}
+
+bool read_text(const std::string& path, std::vector<unsigned char>& bytes, std::string& fault)
+{
     std::string reason;
-    if (!fio_read_file(path, &bytes, &reason)) {
-        fault = "it cannot be read: " + reason;
-        return false;
+    if (fio_read_file(path, &bytes, &reason))
+        return true;
+    fault = "it cannot be read: " + reason;
+    return false;
+}
+
+// A journal's record after what came before: its fields replace theirs, its memory runs go over
+// theirs in turn.
+void follow_with(CABLE_STATE& state, CABLE_STATE& changes)
+{
+    for (auto& [name, record] : changes.records) {
+        const auto found = state.records.find(name);
+        if (found == state.records.end() || !record.is_memory || !found->second.is_memory) {
+            state.records[name] = std::move(record);
+            continue;
+        }
+        RECORD& kept = found->second;
+        kept.layered = true;
+        kept.pieces.insert(kept.pieces.end(), std::make_move_iterator(record.pieces.begin()),
+                           std::make_move_iterator(record.pieces.end()));
     }
+}
+
+// Reads the journal that follows the state file into state, each record checked against the cable
+// as the state file is. False with the fault.
+bool read_journal(const std::string& path, SIM_CABLE& cable, CABLE_FILE& file, CABLE_STATE& state, std::string& fault)
+{
+    file.journal_seen = file_now(path);
+    if (file.journal_seen.st_ino == 0)
+        return true;
+    fault = unusable_file(file.journal_seen);
+    std::vector<unsigned char> bytes;
+    if (!fault.empty() || !read_text(path, bytes, fault))
+        return false;
+    SIM_JOURNAL journal;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    digest = digest_of(text);
-    return parse_state(text, state, fault) && restore_cable(cable, state, false, fault);
+    if (!sim_journal_parse(text, file.base, journal, fault))
+        return false;
+    for (std::size_t r = 0; r < journal.records.size(); ++r) {
+        CABLE_STATE changes;
+        if (!parse_lines(journal.records[r].lines, int(journal.records[r].first_line), changes, fault))
+            return false;
+        if (!fields_fit(cable, changes, fault)) {
+            fault = "record " + std::to_string(r + 1) + ": " + fault;
+            return false;
+        }
+        follow_with(state, changes);
+    }
+    file.journal_whole = journal.whole_length;
+    file.journal_records = static_cast<unsigned>(journal.records.size());
+    if (!journal.records.empty())
+        file.kept = 0;
+    return true;
+}
+
+// Reads the cable's state file, and the journal that follows it, and checks them against the cable.
+// False with the file at fault and why when one is there but unusable (a link, not a plain file),
+// damaged or made for other hardware; true with found false when there is no state file.
+bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& state, bool& found, CABLE_FILE& file,
+                     std::string& at_fault, std::string& fault)
+{
+    at_fault = path;
+    file.seen = file_now(path);
+    file.base = {};
+    file.journal_seen = {};
+    file.journal_whole = 0;
+    file.journal_records = 0;
+    found = file.seen.st_ino != 0;
+    if (!found)
+        return true;
+    fault = unusable_file(file.seen);
+    std::vector<unsigned char> bytes;
+    if (!fault.empty() || !read_text(path, bytes, fault))
+        return false;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    file.kept = digest_of(text);
+    if (!parse_state(text, state, fault) || !restore_cable(cable, state, false, fault))
+        return false;
+    file.base = sim_journal_base_of(text);
+    at_fault = sim_journal_path(path);
+    return read_journal(at_fault, cable, file, state, fault);
 }
 
 void post_refusal(const std::string& path, const std::string& fault)
@@ -789,6 +1006,7 @@ bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, boo
     const std::size_t digest = digest_of(text);
     if (digest == file.kept) {
         cable.changed_since_saved() = false;
+        take_as_saved(cable, file);
         return true;
     }
     const std::string path = state_path(process.folder, cable);
@@ -800,11 +1018,61 @@ bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, boo
         file.fault = reason;
         return false;
     }
+    // The journal followed the state written before: this one holds it.
+    ::unlink(sim_journal_path(path).c_str());
     ++process.files_written;
+    process.bytes_written += text.size();
     file.fault.clear();
     file.kept = digest;
+    file.base = sim_journal_base_of(text);
+    file.journal_whole = 0;
+    file.journal_records = 0;
+    file.write_whole = false;
+    file.journal_seen = {};
     cable.changed_since_saved() = false;
     file.seen = file_now(path);
+    take_as_saved(cable, file);
+    return true;
+}
+
+// Appends what the devices changed since the last save to the cable's journal; the state is written
+// whole instead when there is no state file for a journal to follow, after an append failed, and
+// when the journal would grow past the state's own size. False after posting why it could not be
+// written; the next save then writes the state whole.
+bool save_changes(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file)
+{
+    if (file.base.size == 0 || file.write_whole)
+        return write_state(process, cable, file, true);
+    std::string lines;
+    CHANGES_SAVER changes(lines, file.saved, file.pages, true);
+    visit_cable(cable, changes, [](const std::string&) {});
+    if (lines.empty()) {
+        cable.changed_since_saved() = false;
+        return true;
+    }
+    const std::string record = sim_journal_record(file.journal_records + 1, lines);
+    if (file.journal_whole + record.size() > std::max(file.base.size, JOURNAL_AT_MOST))
+        return write_state(process, cable, file, true);
+    const std::string path = sim_journal_path(state_path(process.folder, cable));
+    if (file.journal_whole == 0)
+        remove_temporaries(process.folder, path);
+    std::string reason;
+    if (!sim_journal_append(path, file.base, file.journal_whole, record, reason)) {
+        if (reason != file.fault)
+            post_refusal(path, "it cannot be written: " + reason);
+        file.fault = reason;
+        file.write_whole = true;
+        return false;
+    }
+    file.journal_seen = file_now(path);
+    const uint64_t length = static_cast<uint64_t>(file.journal_seen.st_size);
+    ++process.files_written;
+    process.bytes_written += length - file.journal_whole;
+    file.journal_whole = length;
+    ++file.journal_records;
+    file.fault.clear();
+    file.kept = 0;
+    cable.changed_since_saved() = false;
     return true;
 }
 
@@ -818,6 +1086,10 @@ CABLE_FILE* held_file(PROCESS_STATE& process, const SIM_CABLE& cable)
         return nullptr;
     return &found->second;
 }
+
+// Run by the process's exit before its savers (registered after them): their save folds the
+// journals.
+void fold_at_exit() { process_state().exiting = true; }
 
 std::string holder_text()
 {
@@ -957,10 +1229,10 @@ bool sim_state_load(SIM_WORLD& world, std::string& error)
         const std::string path = state_path(folder, cable);
         CABLE_STATE state;
         bool found = false;
-        std::string fault;
-        if (!read_state_file(path, cable, state, found, file.seen, file.kept, fault)) {
-            error = "Simulated state file " + path + ": " + fault;
-            post_refusal(path, fault);
+        std::string at_fault, fault;
+        if (!read_state_file(path, cable, state, found, file, at_fault, fault)) {
+            error = "Simulated state file " + at_fault + ": " + fault;
+            post_refusal(at_fault, fault);
             return false;
         }
         if (found)
@@ -973,10 +1245,14 @@ bool sim_state_load(SIM_WORLD& world, std::string& error)
         restore_cable(*cable, state, true, fault);
         cable->changed_since_saved() = false;
     }
+    for (std::size_t c = 0; c < world.cable_count(); ++c)
+        take_as_saved(world.cable(c), cables[world.cable(c).id()]);
     process.folder = folder;
     process.world_serial = world.serial();
     process.cables = std::move(cables);
     gen_at_exit_save(sim_state_save);
+    static const bool folds_at_exit = std::atexit(fold_at_exit) == 0;
+    (void)folds_at_exit;
     return true;
 }
 
@@ -1005,18 +1281,19 @@ SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder)
     // Another process may have saved the cable since this world was built: its state counts.
     const std::string path = state_path(process.folder, cable);
     const struct stat now = file_now(path);
-    if (now.st_ino != 0 && !same_file(now, file.seen)) {
+    if (now.st_ino != 0 && (!same_file(now, file.seen) || !same_file(file_now(sim_journal_path(path)), file.journal_seen))) {
         CABLE_STATE state;
         bool found = false;
-        std::string fault;
-        if (!read_state_file(path, cable, state, found, file.seen, file.kept, fault)) {
-            post_refusal(path, fault);
+        std::string at_fault, fault;
+        if (!read_state_file(path, cable, state, found, file, at_fault, fault)) {
+            post_refusal(at_fault, fault);
             return SIM_CLAIM::REFUSED;
         }
         // Back to the board as built, then the state saved: what that state lacks is as at power-up.
         sim_state_restore(cable, file.power_up, fault);
         restore_cable(cable, state, true, fault);
         cable.changed_since_saved() = false;
+        take_as_saved(cable, file);
     }
     file.lock = std::move(lock);
     return SIM_CLAIM::TAKEN;
@@ -1034,11 +1311,22 @@ bool sim_state_save()
     for (std::size_t c = 0; c < world.cable_count(); ++c) {
         SIM_CABLE& cable = world.cable(c);
         CABLE_FILE* file = held_file(process, cable);
-        // Without power every held cable is saved: what the power cycle took is gone.
-        if (file && (cable.changed_since_saved() || !powered))
+        if (!file)
+            continue;
+        // Without power every held cable is saved whole: what the power cycle took is gone. As the
+        // process ends, the journals are folded into their states.
+        if (!powered || (process.exiting && (cable.changed_since_saved() || file->journal_whole != 0)))
             saved = write_state(process, cable, *file, powered) && saved;
+        else if (cable.changed_since_saved())
+            saved = save_changes(process, cable, *file) && saved;
     }
     return saved;
+}
+
+unsigned long long sim_state_bytes_written()
+{
+    std::lock_guard<THR_REENTRANT_LOCK> guard(sim_world_mutex());
+    return process_state().bytes_written;
 }
 
 unsigned long sim_state_files_written()

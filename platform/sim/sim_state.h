@@ -251,6 +251,8 @@ SIM_CLAIM sim_state_claim(SIM_CABLE& cable, std::string& holder);
 bool sim_state_save();
 // How many state files this process has written (each save of a cable counts one).
 unsigned long sim_state_files_written();
+// How many bytes this process's saves have written to the state folder.
+unsigned long long sim_state_bytes_written();
 
 // ---- What the models changed -------------------------------------------------------------------
 

@@ -1,0 +1,58 @@
+// The journal of a cable's state: what each save changed since the state file was last written
+// whole, so that a save costs what changed rather than all the devices hold.
+//
+// "cable-<id>.journal" beside the state file begins with a line naming the state file it follows
+// (its size and check sum), then one record per save:
+//
+//   PGMSIMJOURNAL 1 <state size> <state check sum>
+//   record <number, from 1>
+//   <lines of a state file: fields, and the runs and fills of memories that changed>
+//   end <check sum of the record from its "record" line on>
+//
+// A record is appended whole by one write; a process killed in the middle of it leaves a tail whose
+// check sum does not hold, which the reader leaves out (the state is then the one of the last whole
+// record) and the next append cuts off. A journal that names another state file (the process that
+// wrote the state whole was killed before it removed the journal) is left out whole: that state
+// already holds it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The state file a journal follows.
+struct SIM_JOURNAL_BASE
+{
+    uint64_t size = 0;
+    uint32_t check_sum = 0;
+};
+SIM_JOURNAL_BASE sim_journal_base_of(std::string_view state_text);
+
+std::string sim_journal_path(const std::string& state_path);
+
+// A whole record's lines, and the number of its first line in the file.
+struct SIM_JOURNAL_RECORD
+{
+    std::string_view lines;
+    unsigned first_line = 0;
+};
+
+struct SIM_JOURNAL
+{
+    std::vector<SIM_JOURNAL_RECORD> records;
+    uint64_t whole_length = 0;  // the header and the whole records (0: the journal follows another state)
+};
+
+// The whole records of a journal that follows base. False with the fault when the journal is
+// damaged before its tail (a record's check sum does not hold, and more follows it).
+bool sim_journal_parse(std::string_view text, SIM_JOURNAL_BASE base, SIM_JOURNAL& journal, std::string& fault);
+
+// A record of the lines, numbered.
+std::string sim_journal_record(unsigned number, std::string_view lines);
+
+// Appends a record to the journal whose whole part is whole_length bytes long (0: a new journal that
+// follows base, written to a private file renamed over what was there), first cutting off what a
+// killed process left after that. False with the reason; the journal then keeps its whole records.
+bool sim_journal_append(const std::string& path, SIM_JOURNAL_BASE base, uint64_t whole_length,
+                        const std::string& record, std::string& reason);

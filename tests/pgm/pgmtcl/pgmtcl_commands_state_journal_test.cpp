@@ -1,0 +1,191 @@
+// A Tcl session writing the SDM's quad-SPI flash in 1 KB commands with the devices' state kept in a
+// folder: after the first, each command's save writes what it changed (a journal beside the
+// state), not the whole state; a process that ends without its clean-up (the world
+// built again from the folder) finds every byte; a journal cut short in the middle of a record (a
+// process killed as it wrote) gives the state before that record; a record that does not fit the
+// devices refuses the state, naming the journal.
+#include "pgm/pgmtcl/pgmtcl_init.h"
+#include "platform/corelib/corelib_general.h"
+#include "platform/sim/sdm/sim_sdm_device.h"
+#include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/sim_state.h"
+#include "platform/sim/sim_state_journal.h"
+#include "platform/sim/sim_world.h"
+#include "support/pgmtcl/tcl_test_interp.h"
+#include "support/proglib_files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned QSPI_OPEN = 0x032;
+constexpr unsigned QSPI_SET_CS = 0x034;
+constexpr unsigned QSPI_WRITE = 0x039;
+constexpr std::size_t SDM = 2;  // the default world's SDM device, by chain position
+constexpr std::size_t WRITE_BYTES = 1024;
+constexpr std::size_t WRITES = 40;
+
+// The bytes of the n-th write: no two writes alike, no byte erased.
+std::vector<uint8_t> write_bytes(std::size_t n)
+{
+    std::vector<uint8_t> bytes(WRITE_BYTES);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>((n * 31 + i * 7) % 255);
+    return bytes;
+}
+
+// A process's Tcl session on the default world's SDM device, its state kept in the folder, with its
+// first quad-SPI flash selected.
+class QSPI_SESSION {
+public:
+    explicit QSPI_SESSION(const std::string& folder)
+    {
+        gen_clock_set_virtual(true);
+        gen_set_sim_state_folder(folder);
+        sim_install_world(nullptr);  // built from the folder, as a new process builds it
+        Pgmtcl_Init(m_interp.get());
+        m_started = m_interp.eval("::pellwin::pgmtcl::pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 3") ==
+                        TCL_OK &&
+                    send(QSPI_OPEN, "") && send(QSPI_SET_CS, "0");
+    }
+    ~QSPI_SESSION()
+    {
+        m_interp.destroy();
+        sim_install_world(std::make_unique<SIM_WORLD>());
+        gen_set_sim_state_folder("");
+    }
+    QSPI_SESSION(const QSPI_SESSION&) = delete;
+    QSPI_SESSION& operator=(const QSPI_SESSION&) = delete;
+
+    bool started() const { return m_started; }
+    bool write(std::size_t n)
+    {
+        const std::vector<uint8_t> bytes = write_bytes(n);
+        std::string params = fmt::format("{:#x} {}", n * WRITE_BYTES, bytes.size() / 4);
+        for (std::size_t i = 0; i < bytes.size(); i += 4)
+            params += fmt::format(" {:#x}", bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | uint32_t(bytes[i + 3]) << 24);
+        return send(QSPI_WRITE, params);
+    }
+
+private:
+    bool send(unsigned code, const std::string& params)
+    {
+        std::string script = fmt::format("::pellwin::pgmtcl::pgmtcl_send_command -cmd_code {:#x}", code);
+        if (!params.empty())
+            script += " -cmd_param {" + params + "}";
+        return m_interp.eval(script) == TCL_OK;
+    }
+
+    TCL_TEST_INTERP m_interp;
+    bool m_started = false;
+};
+
+// The flash of the SDM in a world built from the folder, as the next process finds it.
+std::vector<uint8_t> flash_in_next_process(const std::string& folder)
+{
+    gen_set_sim_state_folder(folder);
+    sim_install_world(nullptr);
+    SIM_SDM_DEVICE& sdm = dynamic_cast<SIM_SDM_DEVICE&>(sim_world().cable(0).chain().device(SDM));
+    std::vector<uint8_t> flash = sdm.state().qspi[0]->bytes(0, WRITES * WRITE_BYTES);
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    gen_set_sim_state_folder("");
+    return flash;
+}
+
+std::vector<uint8_t> written(std::size_t writes)
+{
+    std::vector<uint8_t> flash(WRITES * WRITE_BYTES, 0xFF);
+    for (std::size_t n = 0; n < writes; ++n) {
+        const std::vector<uint8_t> bytes = write_bytes(n);
+        std::copy(bytes.begin(), bytes.end(), flash.begin() + std::ptrdiff_t(n * WRITE_BYTES));
+    }
+    return flash;
+}
+
+// A session of WRITES writes in the folder, left without its clean-up; the bytes each save wrote.
+std::vector<unsigned long long> write_session(const std::string& folder)
+{
+    QSPI_SESSION session(folder);
+    EXPECT_TRUE(session.started());
+    std::vector<unsigned long long> saved;
+    for (std::size_t n = 0; n < WRITES; ++n) {
+        const unsigned long long before = sim_state_bytes_written();
+        EXPECT_TRUE(session.write(n)) << n;
+        saved.push_back(sim_state_bytes_written() - before);
+    }
+    return saved;
+}
+
+std::size_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+
+} // namespace
+
+TEST(PgmtclCommandsStateJournal, EachWriteSavesWhatItChangedAndTheNextProcessFindsEveryByte)
+{
+    PGMTEST_TEMP_DIR state;
+    const std::vector<unsigned long long> saved = write_session(state.path());
+    // The first save writes the state whole, for the journal to follow.
+    EXPECT_GT(saved[0], 0u);
+    const std::size_t whole = file_size(state.file("cable-1.state"));
+    for (std::size_t n = 1; n < saved.size(); ++n) {
+        // The 1 KB the write changed, in hex, and a record's lines; the first save after the state
+        // was written whole writes the page of 4 KB it changed whole.
+        EXPECT_LE(saved[n], 2 * (n == 1 ? 4096 : WRITE_BYTES) + 512u) << "write " << n;
+        EXPECT_GT(saved[n], 2 * WRITE_BYTES) << "write " << n;
+    }
+    EXPECT_EQ(file_size(state.file("cable-1.state")), whole) << "the state file is written once";
+    EXPECT_TRUE(written(WRITES) == flash_in_next_process(state.path()));
+}
+
+TEST(PgmtclCommandsStateJournal, AJournalCutShortInARecordGivesTheStateBeforeIt)
+{
+    PGMTEST_TEMP_DIR state;
+    write_session(state.path());
+    const std::string journal = state.file("cable-1.journal");
+    std::filesystem::resize_file(journal, file_size(journal) - 100);
+    EXPECT_TRUE(written(WRITES - 1) == flash_in_next_process(state.path()));
+
+    // The next save cuts the torn tail off before it appends.
+    {
+        QSPI_SESSION session(state.path());
+        ASSERT_TRUE(session.started());
+        ASSERT_TRUE(session.write(WRITES - 1));
+    }
+    EXPECT_TRUE(written(WRITES) == flash_in_next_process(state.path()));
+}
+
+TEST(PgmtclCommandsStateJournal, ARecordThatDoesNotFitTheDevicesRefusesTheStateNamingTheJournal)
+{
+    struct CASE {
+        const char* lines;
+        const char* fault;
+    };
+    const CASE cases[] = {
+        {"memory d2.qspi0.array 16\nrun 0 00\n", "record 40: device 2 (ts1s40): its array is 16 bytes in the state"},
+        {"field d2.nothing 00\n", "record 40: the state holds d2.nothing, which the hardware description's devices"},
+        {"run 0 00\n", "line "},
+    };
+    for (const CASE& c : cases) {
+        PGMTEST_TEMP_DIR state;
+        write_session(state.path());
+        const std::string journal = state.file("cable-1.journal");
+        std::ofstream(journal, std::ios::app) << sim_journal_record(WRITES, c.lines);
+
+        SIM_HARDWARE_FILE_ERROR parse_error;
+        std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), parse_error);
+        ASSERT_TRUE(world);
+        gen_set_sim_state_folder(state.path());
+        std::string error;
+        EXPECT_FALSE(sim_state_load(*world, error)) << c.lines;
+        gen_set_sim_state_folder("");
+        EXPECT_EQ(error.rfind("Simulated state file " + journal + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+    }
+}

@@ -12,6 +12,7 @@
 #include "pgmrun_stop.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_jbi.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -243,6 +244,30 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
     return explained;
 }
 
+// A byte-code file is played by its actions, and the byte-code road has no examine: a line that
+// asks for one would end without examining anything, so it is refused before the run.
+bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET)
+        return false;
+    bool refused = false;
+    unsigned position = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++position;
+        if (pgme_is_byte_code_file(element) && (element->get_operation_mask() & PGM_OP_EXAMINE))
+        {
+            std::fprintf(stderr, "pgmrun: position %u (%s): operation 0x8 (examine) is not played from a byte-code "
+                                 "file: the byte-code player has no examine\n",
+                         position, msg_escape_controls(element->get_device()->get_name()).c_str());
+            refused = true;
+        }
+    }
+    return refused;
+}
+
 // Whether the element's operations change what the device holds (its own, its flash children's or
 // its region's).
 bool writes(const PGM_CHAIN_ELEMENT& element)
@@ -420,6 +445,8 @@ int run_engage(const std::vector<std::string>& args)
                              "fuse_ops=) is 0x0\n", msg_escape_controls(words[0]).c_str());
         return PGMRUN_EXIT_FAILED;
     }
+    if (refuse_byte_code_examine(mode, raw))
+        return PGMRUN_EXIT_FAILED;
 
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))

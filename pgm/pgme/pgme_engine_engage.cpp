@@ -46,24 +46,17 @@ constexpr std::uint32_t JBI_TYPE_CONFIGURE = 0x08;
 constexpr std::uint32_t JBI_TYPE_KEY_PROGRAM = 0x20;
 constexpr std::uint32_t JBI_TYPE_KEY_CONFIGURE = 0x40;
 
-bool is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
-{
-    const std::string extension = bare_extension(lower_case(element->get_extension()));
-    if (extension.empty())
-        return false;
-    for (const int type : {FIO_EXTENSION_JAM, FIO_EXTENSION_JBC})
-        if (extension == bare_extension(lower_case(FIO_EXTENSION_TYPE_INFO::get_extension_string(type))))
-            return true;
-    return false;
-}
-
-// Whether the element's file has a byte-code header the player reads.
+// Whether the element's file is byte code the player reads: its CRC matches and its header holds.
 bool is_playable_byte_code(const PGM_CHAIN_ELEMENT* element)
 {
     const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+    if (!bitfield)
+        return false;
+    const unsigned char* file = bitfield->get_jam_buffer();
+    const std::uint64_t length = bitfield->get_byte_size();
     PGMIO_JBI_HEADER header;
-    return bitfield && PGMIO_JBI_JTAG::jbi_read_header(bitfield->get_jam_buffer(), bitfield->get_byte_size(), &header) ==
-                           PGMIO_JBI_JTAG::JBI_SUCCESS;
+    return PGMIO_JBI_JTAG::jbi_check_crc(file, length) == PGMIO_JBI_JTAG::JBI_SUCCESS &&
+           PGMIO_JBI_JTAG::jbi_read_header(file, length, &header) == PGMIO_JBI_JTAG::JBI_SUCCESS;
 }
 
 // The player's actions for the element's operation mask: erase, or the action the mask asks for
@@ -76,12 +69,23 @@ bool play_byte_code(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigne
 }
 } // namespace
 
+bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
+{
+    const std::string extension = bare_extension(lower_case(element->get_extension()));
+    if (extension.empty())
+        return false;
+    for (const int type : {FIO_EXTENSION_JAM, FIO_EXTENSION_JBC})
+        if (extension == bare_extension(lower_case(FIO_EXTENSION_TYPE_INFO::get_extension_string(type))))
+            return true;
+    return false;
+}
+
 bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, bool refuse_nothing)
 {
     if (mask & PGM_OP_PROGRAM)
     {
         // The actions are read from the file: one that is no byte code (a text JAM file, a damaged
-        // header) is reported by the player as for any other action.
+        // file or header) is reported by the player as for any other action.
         if (!is_playable_byte_code(element))
             return player.program(element);
         const std::uint32_t type = element->get_bitfield()->get_jam_device_type();
@@ -182,7 +186,7 @@ bool PGME_PROGRAMMER::check_physical_chain(PGM_PROGRAMMING_MODE mode, std::vecto
     std::vector<PGM_CHAIN_ELEMENT*> working;
     get_device_chain_without_dummy_jtag_bit(&working);
     m_device_chain = run_chain;
-    if (std::any_of(working.begin(), working.end(), is_byte_code_file))
+    if (std::any_of(working.begin(), working.end(), pgme_is_byte_code_file))
         return true;
     PGME_ALGORITHM check(this, &working, get_chain_id(), "CHAIN", "physical chain check", "1.0");
     return check.request_hardware() && check.release_hardware();
@@ -192,7 +196,7 @@ bool PGME_PROGRAMMER::engage_jtag(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
                                   bool two_pass, unsigned long* status)
 {
     std::unique_ptr<PGME_JTAG_CHAIN> jtag_chain = std::make_unique<PGME_JTAG_CHAIN>(working);
-    const auto byte_code_files = std::count_if(working.begin(), working.end(), is_byte_code_file);
+    const auto byte_code_files = std::count_if(working.begin(), working.end(), pgme_is_byte_code_file);
 
     bool result;
     if (byte_code_files == 0)

@@ -218,6 +218,11 @@ private:
     unsigned m_quiet = 0;
 };
 
+// Whether the element's file is byte code (a JAM or JBC file, by its extension): a JTAG chain of
+// one such element is played by the engine's byte-code road, whose actions erase, program,
+// blank-check, verify and read a checksum, and never examine.
+bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element);
+
 // Plays the action of a byte-code file that an operation mask asks for, first match: program (the
 // configure, program and key actions the file offers; a file that offers none fails with a
 // message); blank-check; verify; checksum. A mask that asks for none of them succeeds, or, with

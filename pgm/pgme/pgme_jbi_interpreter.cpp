@@ -1,4 +1,4 @@
-// PGME_JBI_PLAYER::execute: runs one action of a byte-code file. Set-up (header, symbols, init
+// PGME_JBI_PLAYER::execute: runs one action of a byte-code file. Set-up (CRC, header, symbols, init
 // list, TCK frequency control), the TAP reset, the entry point, the instruction loop with progress
 // and stop, and the clean-up. The file is outside input: every offset, entry, string, array and
 // code address is checked against the file before use.
@@ -473,7 +473,11 @@ int PGME_JBI_PLAYER::execute(PGME_JBI_JTAG_BUFFER& buffer, const unsigned char* 
     FREQUENCY_CONTROL control;
     const bool key_program = action != nullptr && JBI::jbi_stricmp(action, "KEY_PROGRAM") == 0;
 
-    int status = JBI::jbi_read_header(program, length, &m.header);
+    // A file whose CRC does not match is not played at all: nothing of it is read, nothing is
+    // posted but the runner's message of the result.
+    int status = JBI::jbi_check_crc(program, length);
+    if (status != JBIC_CRC_ERROR)
+        status = JBI::jbi_read_header(program, length, &m.header);
     if (status == JBIC_SUCCESS)
         status = load_symbols(m);
     if (status == JBIC_SUCCESS && m.header.format == 1)
@@ -483,7 +487,8 @@ int PGME_JBI_PLAYER::execute(PGME_JBI_JTAG_BUFFER& buffer, const unsigned char* 
 
     if (status != JBIC_SUCCESS)
     {
-        pgme_jbi_post_text(buffer, NO_KEY_PROGRAMMING);
+        if (status != JBIC_CRC_ERROR)
+            pgme_jbi_post_text(buffer, NO_KEY_PROGRAMMING);
     }
     else
     {

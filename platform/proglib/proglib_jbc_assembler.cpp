@@ -1,5 +1,7 @@
 #include "platform/proglib/proglib_jbc_assembler.h"
 
+#include "platform/proglib/proglib_jbi.h"
+
 #include <cctype>
 #include <map>
 #include <sstream>
@@ -443,6 +445,7 @@ private:
         put_word(file, 28 + 8 * v, static_cast<std::uint32_t>(file.size()));
         put_word(file, 44 + 16 * v, static_cast<std::uint32_t>(m_notes.size()));
         put_word(file, 48 + 16 * v, static_cast<std::uint32_t>(m_symbols.size()));
+        seal(file);
         return file;
     }
 
@@ -509,6 +512,25 @@ bool assemble(const std::string& listing, std::vector<unsigned char>* file, std:
         *fault = error.what();
         return false;
     }
+}
+
+void seal(std::vector<unsigned char>& file)
+{
+    using JBI = PGMIO_JBI_JTAG;
+    const unsigned format = JBI::jbi_format(file.data(), file.size());
+    if (format == 0)
+        return;
+    const unsigned word = JBI::crc_word_offset(format);
+    std::uint64_t crc_at = get_word(file, word);
+    if (crc_at < JBI::header_size(format) || crc_at + 2 > file.size())
+    {
+        crc_at = file.size();
+        put_word(file, word, static_cast<std::uint32_t>(crc_at));
+        file.resize(file.size() + 2);
+    }
+    const std::uint16_t crc = JBI::jbi_file_crc(file.data(), file.size(), crc_at);
+    file[crc_at] = static_cast<unsigned char>(crc >> 8);
+    file[crc_at + 1] = static_cast<unsigned char>(crc);
 }
 
 std::vector<unsigned char> compress(const std::vector<unsigned char>& bytes)

@@ -21,6 +21,7 @@
 //     BYTES 0x55 0x01                     raw code bytes (for malformed programs)
 //
 // In format 1 the code needs no PROCEDURE line; it runs from the start of the code section.
+// Every file ends with its CRC (proglib_jbi.h), after the code.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,12 @@ namespace pgmio_jbc
 std::vector<unsigned char> assemble(const std::string& listing);
 // The same, without exceptions: false and what is wrong in fault.
 bool assemble(const std::string& listing, std::vector<unsigned char>* file, std::string* fault);
+
+// Writes the file's CRC where its header's CRC word says; a word that leaves no room for it past
+// the header (0, or past the end) first names the file's end, and the file grows by the CRC's two
+// bytes. For callers that change an assembled file, or lay one out by hand, and want the player
+// to read past its CRC check. Bytes without a byte-code magic are left alone.
+void seal(std::vector<unsigned char>& file);
 
 // The compressed form of bytes (length word first), as the file's compressed arrays hold it.
 std::vector<unsigned char> compress(const std::vector<unsigned char>& bytes);

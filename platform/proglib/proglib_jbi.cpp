@@ -1,12 +1,12 @@
 #include "platform/proglib/proglib_jbi.h"
 
+#include "platform/proglib/proglib_common_crc.h"
+
 #include <cctype>
 #include <cstring>
 
 namespace
 {
-constexpr std::uint64_t HEADER_SIZE[] = {0, 52, 68};
-
 // A table of count entries of entry_size bytes at offset lies inside the file.
 bool table_fits(std::uint64_t offset, std::uint64_t count, std::uint64_t entry_size, std::uint64_t length)
 {
@@ -51,16 +51,38 @@ void PGMIO_JBI_JTAG::jbi_make_dword(unsigned char* p, std::uint32_t value)
     p[3] = static_cast<unsigned char>(value);
 }
 
-int PGMIO_JBI_JTAG::jbi_read_header(const unsigned char* file, std::uint64_t length, PGMIO_JBI_HEADER* header)
+unsigned PGMIO_JBI_JTAG::jbi_format(const unsigned char* file, std::uint64_t length)
 {
     if (file == nullptr || length < 4)
-        return JBI_IO_ERROR;
+        return 0;
     const std::uint32_t magic = jbi_get_dword(file);
-    if (magic != MAGIC_FORMAT_1 && magic != MAGIC_FORMAT_2)
+    const unsigned format = magic == MAGIC_FORMAT_1 ? 1 : magic == MAGIC_FORMAT_2 ? 2 : 0;
+    return format != 0 && length > header_size(format) ? format : 0;
+}
+
+std::uint16_t PGMIO_JBI_JTAG::jbi_file_crc(const unsigned char* file, std::uint64_t length, std::uint64_t crc_at)
+{
+    const std::uint16_t before = pgmio_crc16(0xFFFF, file, crc_at);
+    return pgmio_crc16(before, file + crc_at + 2, length - crc_at - 2);
+}
+
+int PGMIO_JBI_JTAG::jbi_check_crc(const unsigned char* file, std::uint64_t length)
+{
+    const unsigned format = jbi_format(file, length);
+    if (format == 0)
         return JBI_IO_ERROR;
+    const std::uint64_t crc_at = jbi_get_dword(file + crc_word_offset(format));
+    if (crc_at < header_size(format) || crc_at > length - 2)
+        return JBI_CRC_ERROR;
+    const auto stored = static_cast<std::uint16_t>(file[crc_at] << 8 | file[crc_at + 1]);
+    return jbi_file_crc(file, length, crc_at) == stored ? JBI_SUCCESS : JBI_CRC_ERROR;
+}
+
+int PGMIO_JBI_JTAG::jbi_read_header(const unsigned char* file, std::uint64_t length, PGMIO_JBI_HEADER* header)
+{
     PGMIO_JBI_HEADER h;
-    h.format = magic == MAGIC_FORMAT_1 ? 1 : 2;
-    if (length <= HEADER_SIZE[h.format])
+    h.format = jbi_format(file, length);
+    if (h.format == 0)
         return JBI_IO_ERROR;
     const unsigned v = h.format - 1;
     const auto word = [file](unsigned offset) { return std::uint64_t(jbi_get_dword(file + offset)); };

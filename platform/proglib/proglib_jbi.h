@@ -11,8 +11,15 @@
 //   4 + 8v    string table                  44 + 8v   procedure count (format 2)
 //   8 + 8v    NOTE table                    44 + 16v  NOTE count
 //   16 + 8v   symbol table                  48 + 16v  symbol count
-//   20 + 8v   data section
+//   20 + 8v   data section                  32 + 8v   where the file's CRC is
 // A format 1 header is 52 bytes, a format 2 header 68; a file holds more than its header.
+//
+// The file's CRC is the CRC-16/CCITT (pgmio_crc16, started with 0xFFFF) of every byte of the file
+// but the two of the CRC itself, stored big-endian at the offset the word at 32 + 8v names, past
+// the header; the assembler puts it at the file's end, after the code. The player checks it before
+// it plays anything. A file without one (the word 0) is refused as one whose CRC does not match:
+// every byte-code file this project writes carries one, and a word that could switch the check off
+// would let the damage it is there to find pass.
 //
 // Tables: an action is 12 bytes (name, description, first procedure index); a procedure 13 bytes
 // (name, next procedure index or 0xFFFFFFFF, attribute byte: 0 always run, 1 optional, 2
@@ -62,6 +69,7 @@ public:
         JBI_OUT_OF_MEMORY = 1,
         JBI_IO_ERROR = 2,
         JBI_NOT_FOUND = 4,
+        JBI_CRC_ERROR = 9,
     };
 
     // Symbol attribute bits; 0x80 is left for the player's own use.
@@ -82,6 +90,17 @@ public:
     static constexpr std::uint32_t NO_PROCEDURE = 0xFFFFFFFF;
 
     static std::size_t symbol_entry_size(unsigned format) { return format == 1 ? 11 : 13; }
+    static std::uint64_t header_size(unsigned format) { return format == 1 ? 52 : 68; }
+    // The header word that names where the file's CRC is.
+    static unsigned crc_word_offset(unsigned format) { return 32 + 8 * (format - 1); }
+
+    // The file's format (1 or 2) by its magic, when it holds more than that format's header; else 0.
+    static unsigned jbi_format(const unsigned char* file, std::uint64_t length);
+    // Checks the file's CRC: JBI_SUCCESS, JBI_CRC_ERROR when it does not match or the file has none
+    // (or no room for it), JBI_IO_ERROR when the file is no byte code (jbi_format is 0).
+    static int jbi_check_crc(const unsigned char* file, std::uint64_t length);
+    // The CRC of a file whose CRC takes the two bytes at crc_at (crc_at + 2 <= length).
+    static std::uint16_t jbi_file_crc(const unsigned char* file, std::uint64_t length, std::uint64_t crc_at);
 
     // Reads and checks the header: the whole header present, the tables inside the file (each
     // table's entries too), the code section inside the file. JBI_SUCCESS or JBI_IO_ERROR.

@@ -1,14 +1,20 @@
 // libFuzzer target: the byte-code player's interpreter runs whatever bytes it is given as a
-// byte-code file, on a simulated chain of two devices, and either plays or refuses them.
+// byte-code file, on a simulated chain of two devices, and either plays or refuses them. A mutated
+// file almost never keeps a matching CRC, so three inputs in four get their CRC written anew
+// before they are played (the length's bit 1 clear, or its low bits 3): the mutations reach the
+// header, the tables and the code behind the check. The others are played as they are, for the
+// check itself.
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_jbc_assembler.h"
 #include "platform/sim/sim_world.h"
 #include "support/pgme_programmer_access.h"
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -57,6 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const char* const init_list[] = {"DO_PROGRAM=1", "DO_VERIFY=0", "OPTIONAL=1", nullptr};
     const char* action = size % 2 ? "KEY_PROGRAM" : "PROGRAM";
     int exit_code = 0;
-    PGME_JBI_PLAYER::execute(buffer, data, size, action, init_list, &exit_code, nullptr);
+    if (size % 4 == 2)
+    {
+        PGME_JBI_PLAYER::execute(buffer, data, size, action, init_list, &exit_code, nullptr);
+        return 0;
+    }
+    std::vector<unsigned char> file(data, data + size);
+    pgmio_jbc::seal(file);
+    PGME_JBI_PLAYER::execute(buffer, file.data(), file.size(), action, init_list, &exit_code, nullptr);
     return 0;
 }

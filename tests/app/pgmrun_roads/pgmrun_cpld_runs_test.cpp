@@ -1,9 +1,11 @@
 // pgmrun engage on the default world's CPLDs, flash FPGA and configuration devices, in-process on the
 // virtual clock: a file carrying more data than its device holds is refused before the device is
-// touched, and the socket runs show their last progress before their success.
+// touched, and the socket runs show their last progress before their success. The KQ2 CPLD's
+// byte-code file is played only whole, and never for an examine.
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/models/sim_kq2_cpld.h"
 #include "platform/sim/sim_state.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
@@ -14,6 +16,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -163,4 +166,87 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, AnExamineInTheProductTermSocketIsRefused)
     EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << run.output;
     EXPECT_NE((run.output + run.errors).find("0x8"), std::string::npos) << run.output << run.errors;
     EXPECT_EQ(cable_state(KQ2_SOCKET), before);
+}
+
+namespace
+{
+const SIM_KQ2_SOCKET_DEVICE& kq2_array()
+{
+    constexpr std::size_t KQ2_POSITION = 5;
+    const auto& cpld = dynamic_cast<const SIM_KQ2_CPLD&>(sim_world().cable(JTAG_CABLE).chain().device(KQ2_POSITION));
+    return *cpld.array();
+}
+} // namespace
+
+// The byte-code file the build writes for the KQ2 CPLD, one byte of it flipped, or without its CRC:
+// the player finds that the CRC does not match and plays nothing, wherever the byte is, and the
+// CPLD keeps what it held.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, AByteCodeFileWithAFlippedByteIsNotPlayed)
+{
+    std::ifstream in(example("kq2_board.jbc"), std::ios::binary);
+    const std::vector<std::uint8_t> board((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(board.size(), 200u);
+    constexpr std::size_t CRC_WORD = 40;   // a format 2 header's word naming where the CRC is
+    struct CASE
+    {
+        const char* where;
+        std::size_t at;
+        std::uint8_t mask;
+    };
+    const CASE cases[] = {
+        {"the magic's format byte", 3, 0x02},
+        {"the action table's offset", 7, 0xFF},
+        {"the word naming the CRC", CRC_WORD + 3, 0x01},
+        {"the string table", 70, 0x20},
+        {"the middle", board.size() / 2, 0xFF},
+        {"the code's last byte", board.size() - 3, 0x80},
+        {"the CRC", board.size() - 1, 0x01},
+    };
+    const std::string before = cable_state(JTAG_CABLE);
+    const auto engage_copy = [&](const std::vector<std::uint8_t>& bytes) {
+        EXPECT_TRUE(pgmtest_write_bytes(m_dir.file("kq2_board.jbc"), bytes));
+        return engage(JTAG_CABLE, "PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=0x3 file=\"kq2_board.jbc\"\n");
+    };
+    const auto expect_refused = [&](const PGMTEST_PGMRUN_RESULT& run, const char* reason) {
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_NE(run.errors.find(std::string("Error (209004): Programming error: ") + reason), std::string::npos)
+            << run.errors;
+        EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << run.output;
+        EXPECT_EQ(kq2_array().erases(), 0u);
+        EXPECT_EQ(kq2_array().programmed_rows(), 0u);
+        EXPECT_EQ(cable_state(JTAG_CABLE), before);
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.where);
+        std::vector<std::uint8_t> flipped = board;
+        flipped[c.at] ^= c.mask;
+        // A byte-code file whose magic is another is no byte-code file at all.
+        expect_refused(engage_copy(flipped), c.at == 3 ? "File I/O error" : "CRC mismatch");
+    }
+    SCOPED_TRACE("no CRC");
+    std::vector<std::uint8_t> without_crc = board;
+    std::fill_n(without_crc.begin() + CRC_WORD, 4, 0);
+    expect_refused(engage_copy(without_crc), "CRC mismatch");
+}
+
+// A byte-code file is played by its actions, and none of them examines: a line that asks for an
+// examine is refused before the run, naming the position, and the CPLD is not touched.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, AByteCodeExamineIsRefusedBeforeTheRun)
+{
+    const std::string before = cable_state(JTAG_CABLE);
+    for (const char* ops : {"0x8", "0xA"})
+    {
+        SCOPED_TRACE(ops);
+        const PGMTEST_PGMRUN_RESULT run =
+            engage(JTAG_CABLE, std::string("PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=") + ops + " file=\"" +
+                                   example("kq2_board.jbc") + "\"\n");
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_NE(run.errors.find("pgmrun: position 1 (MULTIPLE): operation 0x8 (examine) is not played from a "
+                                  "byte-code file: the byte-code player has no examine\n"),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ((run.output + run.errors).find("(209060)"), std::string::npos) << "the run started";
+        EXPECT_EQ(cable_state(JTAG_CABLE), before);
+    }
 }

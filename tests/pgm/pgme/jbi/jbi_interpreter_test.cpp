@@ -2,6 +2,7 @@
 // instructions (PRINT, EXPORT, WAIT, TAP states), procedures chosen by the init list, progress and
 // stop, TCK frequency control, and malformed files.
 #include "jbi_fixture.h"
+#include "platform/proglib/proglib_jbi.h"
 
 namespace jbc = pgmtest_jbc;
 
@@ -455,7 +456,7 @@ BYTES code_of(std::initializer_list<BYTES> instructions)
 
 // A format 2 file laid out by hand: a 68-byte header, the strings "RUN" and "MAIN", the action RUN
 // of the one procedure MAIN, a symbol per Boolean array (initial bytes, least significant bit
-// first; none: zeroed), the data section and the code.
+// first; none: zeroed), the data section, the code and the CRC.
 BYTES format_2_file(const std::vector<std::pair<std::uint32_t, BYTES>>& arrays, const BYTES& code)
 {
     BYTES file(68, 0);
@@ -488,6 +489,7 @@ BYTES format_2_file(const std::vector<std::pair<std::uint32_t, BYTES>>& arrays, 
     put(4, actions), put(8, procedures), put(12, strings), put(16, strings), put(24, symbols), put(28, data);
     put(32, code_start), put(36, std::uint32_t(file.size()));
     put(48, 1), put(52, 1), put(64, std::uint32_t(arrays.size()));
+    jbc::seal(file);
     return file;
 }
 } // namespace
@@ -556,18 +558,34 @@ TEST_F(JBI_TEST, FormatTwoSlicesTakeTheirTwoIndices)
     }
 }
 
-// Every malformed file is refused with its result code, and nothing outlives the run.
+// Every malformed file is refused with its result code, and nothing outlives the run. The files
+// changed after the assembler made them get their CRC anew, so that the player reads past it; a
+// file whose CRC does not match, or that has none, is refused before anything of it is read.
 TEST_F(JBI_TEST, MalformedFilesAreRefused)
 {
     const auto file_of = [](const std::string& listing) { return jbc::assemble(listing); };
     const auto patched = [&](const std::string& listing, unsigned offset, std::uint32_t value) {
         auto file = file_of(listing);
         jbc::put_word(file, offset, value);
+        jbc::seal(file);
         return file;
     };
     const auto truncated = [&](const std::string& listing, std::size_t size) {
         auto file = file_of(listing);
         file.resize(size);
+        jbc::seal(file);
+        return file;
+    };
+    // A byte flipped (counted from the end: the CRC's two, then the code), or the header's word
+    // that names where the CRC is set; the CRC left as the assembler wrote it.
+    const auto flipped = [&](const std::string& listing, std::size_t from_end) {
+        auto file = file_of(listing);
+        file[file.size() - from_end] ^= 0xFF;
+        return file;
+    };
+    const auto crc_at = [&](const std::string& listing, std::uint32_t offset) {
+        auto file = file_of(listing);
+        jbc::put_word(file, PGMIO_JBI_JTAG::crc_word_offset(2), offset);
         return file;
     };
     const std::string simple = "ACTION RUN M\nPROCEDURE M\n  PSHL 0\n  EXIT\n";
@@ -581,6 +599,8 @@ TEST_F(JBI_TEST, MalformedFilesAreRefused)
     jbc::put_word(cyclic, jbc::get_word(cyclic, 8) + 13 + 4, 0);   // B's next is A again
     auto far_procedure = file_of(simple);
     jbc::put_word(far_procedure, jbc::get_word(far_procedure, 8) + 9, 0x10000);
+    for (auto* file : {&long_array, &bad_compressed, &cyclic, &far_procedure})
+        jbc::seal(*file);
 
     struct CASE
     {
@@ -590,6 +610,11 @@ TEST_F(JBI_TEST, MalformedFilesAreRefused)
         const char* action = "RUN";
     };
     const CASE cases[] = {
+        {"a flipped byte of the code", flipped(simple, 3), 9},
+        {"a flipped byte of the CRC", flipped(simple, 1), 9},
+        {"no CRC", crc_at(simple, 0), 9},
+        {"a CRC in the header", crc_at(simple, 60), 9},
+        {"a CRC past the end", crc_at(simple, 0xFFFFFFFF), 9},
         {"a bare format 1 header", truncated("FORMAT 1\n", 52), 2},
         {"an unknown format", patched(simple, 0, 0x4A414D02), 2},
         {"a truncated format 2 header", truncated(simple, 60), 2},

@@ -217,16 +217,36 @@ const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register)
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
     out->resize(in->size());
-    for (auto& device : m_devices) {
+    for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
+        SIM_TAP_DEVICE& device = *m_devices[index];
         if (instruction_register)
-            device->tap_shift_ir(*in, *out);
+            device.tap_shift_ir(*in, *out), ++index;
+        else if (device.bypassed())
+            index = pass_bypassed(index, *in, *out);
         else
-            device->tap_shift_dr(*in, *out);
-        std::swap(in, out);
+            device.tap_shift_dr(*in, *out), ++index;
     }
     if (m_broken)
         in->fill(false);
     return *in;
+}
+
+// The devices in BYPASS side by side from first on are one delay line of a bit each: the run goes
+// through all of them in one shift, so a long scan of one device costs its neighbours two moves of
+// its words at most, not one per device. Returns the index past them.
+std::size_t SIM_CHAIN::pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_BITS& out)
+{
+    std::size_t end = first + 1;
+    while (end < m_devices.size() && m_devices[end]->bypassed())
+        ++end;
+    const std::size_t length = end - first;
+    m_delay.resize(length);
+    for (std::size_t bit = 0; bit < length; ++bit)
+        m_delay.set(bit, m_devices[end - 1 - bit]->m_bypass.bit());
+    sim_shift_through(m_delay, in, out);
+    for (std::size_t bit = 0; bit < length; ++bit)
+        m_devices[end - 1 - bit]->m_bypass.set_bit(m_delay.get(bit));
+    return end;
 }
 
 // Shift cycles in Shift-DR or Shift-IR; with exit, the last one has TMS high and leaves for Exit1.

@@ -144,6 +144,7 @@ private:
     // are always inlined into the shifts: left to the compiler, whether they are depends on the
     // sources batched with this one, and a call per scan is about 1 % of a loader's run.
     [[gnu::always_inline]] inline const SIM_BITS& pass_run(bool instruction_register);
+    inline std::size_t pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_BITS& out);
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     [[gnu::always_inline]] inline const SIM_BITS& shift_loaded_run(bool exit);
     inline void enter(SIM_TAP_STATE next);
@@ -197,4 +198,6 @@ private:
     // Scratch runs kept between shifts, so long scans do not allocate.
     SIM_BITS m_run;
     SIM_BITS m_run_out;
+    // The bits of the BYPASS registers side by side that a run goes through, the one nearest TDO first.
+    SIM_BITS m_delay;
 };

@@ -384,7 +384,8 @@ TEST(SimChain, ARunThroughBypassedDevicesIsDelayedOneBitPerDevice)
 
         ONE_BIT_DELAYS reference(layout);
         std::mt19937 random(unsigned(layout.size()));
-        for (const std::size_t length : pieces) {
+        for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+            const std::size_t length = pieces[piece];
             SIM_BITS tdi(length);
             std::string expected_tdo;
             for (std::size_t i = 0; i < length; ++i) {
@@ -392,9 +393,14 @@ TEST(SimChain, ARunThroughBypassedDevicesIsDelayedOneBitPerDevice)
                 expected_tdo += reference.cycle(tdi.get(i)) ? '1' : '0';
             }
             const unsigned long long cycles = chain.cycles();
-            SIM_BITS tdo;
-            chain.shift(tdi, &tdo, false);
-            EXPECT_EQ(expected_tdo, tdo.to_string()) << "piece of " << length;
+            if (piece % 2 == 0) {
+                SIM_BITS tdo;
+                chain.shift(tdi, &tdo, false);
+                EXPECT_EQ(expected_tdo, tdo.to_string()) << "piece of " << length;
+            } else {
+                // A cable's scan that reads no TDO: the next piece's TDO shows what it left behind.
+                chain.shift(tdi.words(), length, nullptr, false);
+            }
             EXPECT_EQ(length, chain.cycles() - cycles) << "piece of " << length;
         }
         for (std::size_t i = 0; i < layout.size(); ++i)

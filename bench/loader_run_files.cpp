@@ -2,9 +2,14 @@
 // bench_flash_programming, with a smaller image: the board (a hardware description file), the
 // loader FPGA's design carrying the flash image, and a chain description that configures the FPGA
 // and programs the flash. bench/count_instructions.sh counts the instructions of those runs.
+// It also writes the chains of one part repeated that the script sets against one of them: N
+// ar5c10 on one chain given one 64 Mbit design, and N ar5c10 each with a serial flash loader given
+// one 4 MiB image.
 //
 //   loader_run_files FOLDER MIB   writes FOLDER/cfi.hw, cfi.pof, cfi.cdf and nand.hw, nand.pof,
-//                                 nand.cdf, each image MIB MiB of pattern data
+//                                 nand.cdf, each image MIB MiB of pattern data; sramN.hw, sramN.cdf
+//                                 (N = 1, 4, 16) with sram.sof, and sflN.hw, sflN.cdf (N = 1, 8)
+//                                 with sfl.pof
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
 
@@ -55,6 +60,51 @@ bool write_run(const std::string& folder, const LOADER_RUN& run, std::size_t ima
            write_text(base + ".cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x1 file=\"" +
                                          std::string(run.name) + ".pof\"\n");
 }
+// A chain of `devices` copies of one device, each given the same file.
+struct CHAIN_RUN
+{
+    const char* kind;        // the files' base name: sram or sfl
+    const char* hardware;    // each device's lines of the hardware file
+    const char* description; // each device's line of the chain description, before its file
+};
+
+constexpr CHAIN_RUN k_sram_chain{"sram", "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10 config_bits=67108864\n",
+                                 "device ar5c10 ops=0x1"};
+constexpr CHAIN_RUN k_serial_flash_chain{
+    "sfl", "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode sfl type=4 version=3 flash=KRNS128\n",
+    "device ar5c10 ops=0x1 child0=0x1"};
+
+bool write_chain(const std::string& folder, const CHAIN_RUN& run, const std::string& file, unsigned devices)
+{
+    std::string hardware = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
+    std::string description = "PGMCDF 1\nmode JTAG\n";
+    for (unsigned i = 0; i < devices; ++i)
+    {
+        hardware += run.hardware;
+        description += std::string(run.description) + " file=\"" + file + "\"\n";
+    }
+    const std::string base = folder + "/" + run.kind + std::to_string(devices);
+    return write_text(base + ".hw", hardware) && write_text(base + ".cdf", description);
+}
+
+// The two designs the chains share: a 64 Mbit configuration, and the loader's design with a 4 MiB
+// image for a 128 Mbit serial flash.
+bool write_chain_runs(const std::string& folder)
+{
+    PGMTEST_PROGRAMMING_FILE sram;
+    sram.device = "ar5c10";
+    sram.config = sim_fpga_configuration_image(pgmtest_pattern_bytes((64u << 20) / 8 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+    PGMTEST_PROGRAMMING_FILE loader;
+    loader.kind = PGMIO_CONTAINER_POF;
+    loader.device = "ar5c10";
+    loader.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+    loader.flash_blocks.push_back({0, "ksc128", pgmtest_pattern_bytes(std::size_t{4} << 20, 7)});
+    return sram.write(folder + "/sram.sof") && loader.write(folder + "/sfl.pof") &&
+           write_chain(folder, k_sram_chain, "sram.sof", 1) && write_chain(folder, k_sram_chain, "sram.sof", 4) &&
+           write_chain(folder, k_sram_chain, "sram.sof", 16) &&
+           write_chain(folder, k_serial_flash_chain, "sfl.pof", 1) &&
+           write_chain(folder, k_serial_flash_chain, "sfl.pof", 8);
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,5 +121,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "loader_run_files: cannot write the %s run into %s\n", run.name, argv[1]);
             return 1;
         }
+    if (!write_chain_runs(argv[1]))
+    {
+        std::fprintf(stderr, "loader_run_files: cannot write the chain runs into %s\n", argv[1]);
+        return 1;
+    }
     return 0;
 }

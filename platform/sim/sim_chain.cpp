@@ -212,33 +212,57 @@ void SIM_CHAIN::account_long_run(unsigned long long cycles)
 // The chain's data or instruction path: the run enters device 0 and leaves the last device.
 // The two scratch runs take turns as a device's input and output, so no bits move between devices
 // but those the devices shift.
-const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register)
+const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register, bool tdo_wanted)
 {
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
     out->resize(in->size());
-    for (auto& device : m_devices) {
+    for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
+        SIM_TAP_DEVICE& device = *m_devices[index];
         if (instruction_register)
-            device->tap_shift_ir(*in, *out);
+            device.tap_shift_ir(*in, *out), ++index;
+        else if (device.bypassed())
+            index = pass_bypassed(index, *in, *out, tdo_wanted);
         else
-            device->tap_shift_dr(*in, *out);
-        std::swap(in, out);
+            device.tap_shift_dr(*in, *out), ++index;
     }
     if (m_broken)
         in->fill(false);
     return *in;
 }
 
+// The devices in BYPASS side by side from first on are one delay line of a bit each: the run goes
+// through all of them in one shift, so a long scan of one device costs its neighbours two moves of
+// its words at most, not one per device; when they end the chain and TDO is not wanted, only their
+// bits change. Returns the index past them.
+std::size_t SIM_CHAIN::pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_BITS& out, bool tdo_wanted)
+{
+    std::size_t end = first + 1;
+    while (end < m_devices.size() && m_devices[end]->bypassed())
+        ++end;
+    const std::size_t length = end - first;
+    m_delay.resize(length);
+    for (std::size_t bit = 0; bit < length; ++bit)
+        m_delay.set(bit, m_devices[end - 1 - bit]->m_bypass.bit());
+    if (!tdo_wanted && end == m_devices.size() && in.size() >= length)
+        m_delay.copy_from(0, in, in.size() - length, length);  // the run's last bits stay in the line
+    else
+        sim_shift_through(m_delay, in, out);
+    for (std::size_t bit = 0; bit < length; ++bit)
+        m_devices[end - 1 - bit]->m_bypass.set_bit(m_delay.get(bit));
+    return end;
+}
+
 // Shift cycles in Shift-DR or Shift-IR; with exit, the last one has TMS high and leaves for Exit1.
 const SIM_BITS& SIM_CHAIN::shift_cycles(const SIM_BITS& in, bool exit)
 {
     m_run = in;
-    return shift_loaded_run(exit);
+    return shift_loaded_run(exit, true);
 }
 
-const SIM_BITS& SIM_CHAIN::shift_loaded_run(bool exit)
+const SIM_BITS& SIM_CHAIN::shift_loaded_run(bool exit, bool tdo_wanted)
 {
-    const SIM_BITS& out = pass_run(m_state == SIM_TAP_IRSHIFT);
+    const SIM_BITS& out = pass_run(m_state == SIM_TAP_IRSHIFT, tdo_wanted);
     account(out.size());
     static_assert(enter_event(SIM_TAP_DREXIT1) == EVENT_NONE && enter_event(SIM_TAP_IREXIT1) == EVENT_NONE,
                   "entering Exit1 tells the devices nothing");
@@ -381,7 +405,7 @@ void SIM_CHAIN::idle_devices(unsigned long long clocks)
 bool SIM_CHAIN::shift_one_bit(bool tdi, bool instruction_register)
 {
     m_run = SIM_BITS::from_value(tdi, 1);
-    return pass_run(instruction_register).get(0);
+    return pass_run(instruction_register, true).get(0);
 }
 
 void SIM_CHAIN::shift(const SIM_BITS& tdi, SIM_BITS* tdo, bool exit)
@@ -400,7 +424,7 @@ void SIM_CHAIN::shift(const uint64_t* tdi, std::size_t count, uint64_t* tdo, boo
         return;
     DRIVE_SCOPE scope(*this);
     m_run.assign_words(tdi, count);
-    const SIM_BITS& out = shift_loaded_run(exit);
+    const SIM_BITS& out = shift_loaded_run(exit, tdo != nullptr);
     if (tdo)
         std::copy(out.words(), out.words() + (count + 63) / 64, tdo);
 }

@@ -140,12 +140,14 @@ private:
     void walk_planned();
     inline void run_scan(const SIM_SCAN& scan);
     void run_deferred();
-    // The run in m_run as it leaves the chain; valid until the next run. It and shift_loaded_run
+    // The run in m_run as it leaves the chain; valid until the next run (without tdo_wanted, its
+    // bits are not worked out past the last device that takes data). It and shift_loaded_run
     // are always inlined into the shifts: left to the compiler, whether they are depends on the
     // sources batched with this one, and a call per scan is about 1 % of a loader's run.
-    [[gnu::always_inline]] inline const SIM_BITS& pass_run(bool instruction_register);
+    [[gnu::always_inline]] inline const SIM_BITS& pass_run(bool instruction_register, bool tdo_wanted);
+    inline std::size_t pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_BITS& out, bool tdo_wanted);
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
-    [[gnu::always_inline]] inline const SIM_BITS& shift_loaded_run(bool exit);
+    [[gnu::always_inline]] inline const SIM_BITS& shift_loaded_run(bool exit, bool tdo_wanted);
     inline void enter(SIM_TAP_STATE next);
     // What a cycle does to the devices (the table of walks in sim_chain.cpp).
     [[gnu::always_inline]] inline void play(uint8_t event);
@@ -197,4 +199,6 @@ private:
     // Scratch runs kept between shifts, so long scans do not allocate.
     SIM_BITS m_run;
     SIM_BITS m_run_out;
+    // The bits of the BYPASS registers side by side that a run goes through, the one nearest TDO first.
+    SIM_BITS m_delay;
 };

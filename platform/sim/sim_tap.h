@@ -100,6 +100,9 @@ class SIM_BYPASS_REGISTER : public SIM_DATA_REGISTER
 public:
     void capture() override { m_bit = false; }
     void shift(const SIM_BITS& in, SIM_BITS& out) override;
+    // The bit held: the chain moves a run through registers side by side as one delay line.
+    bool bit() const { return m_bit; }
+    void set_bit(bool bit) { m_bit = bit; }
 
 private:
     bool m_bit = false;
@@ -322,6 +325,8 @@ protected:
 private:
     friend class SIM_CHAIN;
     void select(uint32_t instruction);
+    // Whether the instruction in effect selects BYPASS (the chain's delay lines).
+    bool bypassed() const { return m_selected == &m_bypass; }
 
     SIM_DEVICE_DESCRIPTION m_description;
     SIM_CHAIN* m_chain = nullptr;

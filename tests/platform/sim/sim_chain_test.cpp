@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace {
 
 // A device whose register (instruction 0x0AA) counts captures and updates.
@@ -310,6 +314,98 @@ TEST(SimChain, ALongHoldInResetResetsOnceAndCountsEveryCycle)
     EXPECT_EQ(hold + 4, chain.cycles() - cycles_before);
     EXPECT_GE(device.resets - resets_before, 1);
     EXPECT_LE(device.resets - resets_before, 2);
+}
+
+
+// A device whose instruction 0x2 selects a one-bit stream port that keeps every bit it is handed
+// and captures 1; any other instruction selects BYPASS, which captures 0.
+class PORT_DEVICE : public SIM_TAP_DEVICE
+{
+public:
+    static constexpr uint32_t STREAM = 0x2;
+    explicit PORT_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
+    {
+        add_register(STREAM, std::make_unique<SIM_STREAM_REGISTER>(
+                                 [this](const SIM_BITS& bits) { received.append(bits); }, true));
+    }
+    SIM_BITS received;
+};
+
+// The chain as the standard defines it, one TCK at a time: every device holds one bit between TDI
+// and TDO; a cycle moves the bit entering a device into it and hands its old bit on.
+struct ONE_BIT_DELAYS
+{
+    std::string layout;              // 'S' a stream port, 'B' BYPASS, from TDI
+    std::vector<bool> held;          // after Capture-DR: 1 in a stream port, 0 in BYPASS
+    std::vector<std::string> received;
+
+    explicit ONE_BIT_DELAYS(const std::string& devices) : layout(devices), received(devices.size())
+    {
+        for (const char device : devices)
+            held.push_back(device == 'S');
+    }
+    bool cycle(bool tdi)
+    {
+        bool bit = tdi;
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+            if (layout[i] == 'S')
+                received[i] += bit ? '1' : '0';
+            const bool old = held[i];
+            held[i] = bit;
+            bit = old;
+        }
+        return bit;
+    }
+};
+
+// Devices in BYPASS pass a scan on as one-bit delays, alone or side by side, before and after the
+// devices that take the data: every piece of one long data scan (lengths about a word's edges, and
+// long odd ones) gives the TDO, the data each port receives and the TCK cycles of the definition.
+TEST(SimChain, ARunThroughBypassedDevicesIsDelayedOneBitPerDevice)
+{
+    const std::vector<std::size_t> pieces = {0, 1, 7, 8, 63, 64, 65, 1001, 3, 70001, 2};
+    const std::vector<std::string> layouts = {"B",     "S",     "BB",     "BS",       "SB", "BBBBB", "BBSBB",
+                                              "SBBBS", "BSBSBB", "BBBSBBBBBBBBBBBB", "SS" + std::string(62, 'B')};
+    for (const std::string& layout : layouts) {
+        SCOPED_TRACE(layout);
+        SIM_CHAIN chain;
+        std::vector<PORT_DEVICE*> devices;
+        for (std::size_t i = 0; i < layout.size(); ++i)
+            devices.push_back(&static_cast<PORT_DEVICE&>(
+                chain.add(std::make_unique<PORT_DEVICE>(sim_spec("stream", "s", 0, 4)))));
+        // The instructions: the first bits shifted reach the device nearest TDO.
+        SIM_BITS instructions(4 * layout.size());
+        for (std::size_t i = 0; i < layout.size(); ++i)
+            instructions.set_bits(4 * (layout.size() - 1 - i), 4, layout[i] == 'S' ? PORT_DEVICE::STREAM : 0xF);
+        chain.test_logic_reset();
+        chain.goto_state(SIM_TAP_IRSHIFT);
+        chain.shift(instructions, nullptr, true);
+        chain.goto_state(SIM_TAP_DRSHIFT);
+
+        ONE_BIT_DELAYS reference(layout);
+        std::mt19937 random(unsigned(layout.size()));
+        for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+            const std::size_t length = pieces[piece];
+            SIM_BITS tdi(length);
+            std::string expected_tdo;
+            for (std::size_t i = 0; i < length; ++i) {
+                tdi.set(i, random() & 1);
+                expected_tdo += reference.cycle(tdi.get(i)) ? '1' : '0';
+            }
+            const unsigned long long cycles = chain.cycles();
+            if (piece % 2 == 0) {
+                SIM_BITS tdo;
+                chain.shift(tdi, &tdo, false);
+                EXPECT_EQ(expected_tdo, tdo.to_string()) << "piece of " << length;
+            } else {
+                // A cable's scan that reads no TDO: the next piece's TDO shows what it left behind.
+                chain.shift(tdi.words(), length, nullptr, false);
+            }
+            EXPECT_EQ(length, chain.cycles() - cycles) << "piece of " << length;
+        }
+        for (std::size_t i = 0; i < layout.size(); ++i)
+            EXPECT_EQ(reference.received[i], devices[i]->received.to_string()) << "device " << i;
+    }
 }
 
 } // namespace

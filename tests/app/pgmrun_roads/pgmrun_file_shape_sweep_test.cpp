@@ -607,7 +607,9 @@ protected:
         EXPECT_TRUE(differ.first == after.end()) << "the flash beside the blocks was changed at 0x" << std::hex
                                                  << differ.first - after.begin();
         if (road().beside_image)
+        {
             EXPECT_EQ(road().beside_image(*m_world, wanted.size()), "");
+        }
     }
 
     // Exit 1, a line of the errors naming the device (by its number or its part; an error message or

@@ -12,6 +12,7 @@
 #include <functional>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -247,13 +248,11 @@ private:
         bool second_half = false;
     };
     PAGE_START page_start(uint32_t start) const;
-    // Where a block's data come from: the child's section of the element's programming data.
-    struct SOURCE
+    // A child the program stage writes: where its data come from and where they go.
+    struct PLACED_CHILD
     {
         const PGM_CHAIN_ELEMENT* element = nullptr;
-        unsigned child = 0;
-        uint64_t offset = 0; // within the child
-        uint64_t end = 0;
+        CHILD_RANGE range;
     };
     struct ERASE_RUN
     {
@@ -261,6 +260,8 @@ private:
         uint32_t cursor = 0;
         unsigned marker_bad = 0, erase_failed = 0;
         uint64_t blocks_done = 0, total_blocks = 0;
+        // Blocks already erased (or replaced) by this run: children may share a block.
+        std::set<uint32_t> erased;
     };
     struct PROGRAM_RUN
     {
@@ -318,9 +319,17 @@ private:
                        const std::function<void(unsigned mask)>& seen, const CHILD_WORK& work, bool* whole_child);
     bool erase_child(const CHILD_RANGE& child, bool full_chip, bool table_found, ERASE_RUN& run);
     bool erase_own_block(uint32_t block, bool table_found, ERASE_RUN& run);
-    bool program_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, PROGRAM_RUN& run);
-    bool program_block(uint32_t block, const PAGE_START& start, SOURCE& source, PROGRAM_RUN& run);
-    bool program_block_pages(uint32_t block, const PAGE_START& start, SOURCE& source, unsigned* failures);
+    // Programs the blocks that the children of one position cover, each block once with the data of
+    // every child lying in it.
+    bool program_children(const std::vector<PLACED_CHILD>& children, PROGRAM_RUN& run);
+    bool program_block(uint32_t block, const std::vector<PLACED_CHILD>& children, PROGRAM_RUN& run);
+    // Writes the pages of `block` that the children cover into `target` (the block or its replacement).
+    bool program_block_pages(uint32_t block, uint32_t target, const std::vector<PLACED_CHILD>& children,
+                             unsigned* failures);
+    // The page at `address` as the children give it (0xFF where none lies), in `page`; the column of
+    // its first byte that a child covers, nothing when none does.
+    std::optional<uint32_t> assemble_page(const std::vector<PLACED_CHILD>& children, uint64_t address,
+                                          std::span<uint8_t> page) const;
     bool read_back_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child,
                          bool table_found, READ_RUN& run, std::vector<uint8_t>& examined);
     bool read_checked_page(uint32_t block, uint32_t page, uint32_t at, bool second_half, bool header, unsigned position,

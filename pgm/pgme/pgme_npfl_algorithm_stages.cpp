@@ -280,7 +280,10 @@ bool PGME_NPFL_ALGORITHM::erase_child(const CHILD_RANGE& child, bool full_chip, 
     for (uint32_t block = child.first_block; block <= child.last_block; ++block) {
         if (stop_requested())
             return false;
-        if (!in_rba(block) || full_chip) {
+        // Children may share a block: it is erased (or replaced) once, or a second erase would
+        // wipe what the first child's replacement holds and list the block twice.
+        const bool first_time = run.erased.insert(block).second;
+        if (first_time && (!in_rba(block) || full_chip)) {
             npfl::BBT_ENTRY* entry = table_found ? table_entry(block) : nullptr;
             if (entry != nullptr) {
                 bool erased = false;
@@ -354,12 +357,18 @@ unsigned PGME_NPFL_ALGORITHM::program(int device_index)
     run.cursor = m_rba.first_block;
     run.total_bytes = total_bytes;
     bool whole_child = false;
+    // The children of each position are gathered first: children that share a page are written
+    // together, the page once, so that its ECC covers all of them.
+    std::vector<std::vector<PLACED_CHILD>> placed(device_chain()->size());
     bool ok = walk_children(
         device_index, OP_PROGRAM, "Programming NAND flash device at device chain position %d", nullptr,
-        [&](PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool, unsigned) {
-            return program_child(element, child, run);
+        [&](PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool, unsigned position) {
+            placed[position].push_back({&element, child});
+            return true;
         },
         &whole_child);
+    for (std::size_t p = 0; ok && p < placed.size() && !stop_requested(); ++p)
+        ok = placed[p].empty() || program_children(placed[p], run);
     const bool stopped = stop_requested();
     if (ok && !stopped) {
         debug("Bad block developed during operation = %d", run.failures);
@@ -374,34 +383,35 @@ unsigned PGME_NPFL_ALGORITHM::program(int device_index)
     return ok && !stopped ? 1 : 0;
 }
 
-bool PGME_NPFL_ALGORITHM::program_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, PROGRAM_RUN& run)
+bool PGME_NPFL_ALGORITHM::program_children(const std::vector<PLACED_CHILD>& children, PROGRAM_RUN& run)
 {
-    PAGE_START start = page_start(child.start);
-    SOURCE source{&element, child.index, 0, child.size};
-    for (uint32_t block = child.first_block; block <= child.last_block && source.offset < source.end; ++block) {
+    std::vector<uint32_t> blocks;
+    for (const PLACED_CHILD& child : children)
+        for (uint32_t block = child.range.first_block; child.range.size != 0 && block <= child.range.last_block; ++block)
+            blocks.push_back(block);
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    for (const uint32_t block : blocks) {
         if (stop_requested())
             return false;
-        const uint64_t block_start = source.offset;
-        if (in_rba(block))
-            source.offset += m_nand_block_words;
-        else if (!program_block(block, start, source, run))
+        // The reserved area holds no data of the file (check_images saw to it): nothing goes there.
+        if (!in_rba(block) && !program_block(block, children, run))
             return false;
-        run.bytes_done += source.offset - block_start;
+        const uint64_t from = uint64_t(block) * m_nand_block_words, to = from + m_nand_block_words;
+        for (const PLACED_CHILD& child : children) {
+            const uint64_t start = child.range.start, end = start + child.range.size;
+            run.bytes_done += std::max(from, start) < std::min(to, end) ? std::min(to, end) - std::max(from, start) : 0;
+        }
         report_progress(run.bytes_done, run.total_bytes + 1);
-        start = PAGE_START();
     }
     return true;
 }
 
 // The data of one block, into the block itself or its replacement; a failure moves the whole
 // block's data to a fresh block of the reserved area.
-bool PGME_NPFL_ALGORITHM::program_block(uint32_t block, const PAGE_START& start, SOURCE& source, PROGRAM_RUN& run)
+bool PGME_NPFL_ALGORITHM::program_block(uint32_t block, const std::vector<PLACED_CHILD>& children, PROGRAM_RUN& run)
 {
-    const uint64_t block_start = source.offset;
-    auto into = [&](uint32_t target) {
-        source.offset = block_start;
-        return program_block_pages(target, start, source, &run.failures);
-    };
+    auto into = [&](uint32_t target) { return program_block_pages(block, target, children, &run.failures); };
     npfl::BBT_ENTRY* entry = table_entry(block);
     uint32_t* home = nullptr;
     if (entry != nullptr) {
@@ -447,41 +457,58 @@ bool PGME_NPFL_ALGORITHM::program_block(uint32_t block, const PAGE_START& start,
         .has_value();
 }
 
-bool PGME_NPFL_ALGORITHM::program_block_pages(uint32_t block, const PAGE_START& start, SOURCE& source, unsigned* failures)
+bool PGME_NPFL_ALGORITHM::program_block_pages(uint32_t block, uint32_t target, const std::vector<PLACED_CHILD>& children,
+                                              unsigned* failures)
 {
-    std::vector<uint8_t> page_buffer(m_nand_page_words, 0xFF);
-    uint32_t column = start.column;
-    bool second_half = start.second_half;
-    for (uint32_t page = start.page; page < m_nand_pages_per_block && source.offset < source.end; ++page) {
-        const uint32_t length = second_half || column != 0
-                                    ? (second_half ? m_nand_page_words / 2 : m_nand_page_words) - column
-                                    : m_nand_page_words;
-        std::vector<uint8_t> words(length, 0xFF);
-        image_bytes(*source.element, source.child, source.offset,
-                    std::span(words).first(std::size_t(std::min<uint64_t>(length, source.end - source.offset))));
+    const uint32_t half = m_nand_page_words / 2;
+    std::vector<uint8_t> page_buffer(m_nand_page_words);
+    for (uint32_t page = 0; page < m_nand_pages_per_block; ++page) {
+        const uint64_t address = uint64_t(block) * m_nand_block_words + uint64_t(page) * m_nand_page_words;
+        const std::optional<uint32_t> first = assemble_page(children, address, page_buffer);
+        if (!first)
+            continue;
+        // The words run from the first byte a child covers to the page's end, so that the spare
+        // codes follow them; on a small-page device the pointer command selects the half.
+        const std::span<const uint8_t> words = std::span<const uint8_t>(page_buffer).subspan(*first);
         const bool has_data = std::any_of(words.begin(), words.end(), [](uint8_t word) { return word != 0xFF; });
-        if (has_data || s_settings.ecc_enabled) {
-            std::copy(words.begin(), words.end(), page_buffer.end() - length);
-            set_page_address(block, page, has_data ? column : 0);
-            // An empty page (only its codes) is written through the spare-area pointer whatever
-            // half it starts in, so its data area stays erased.
-            const uint8_t pointer = !has_data ? CMD_READ_SPARE : second_half ? CMD_READ_SECOND_HALF : CMD_READ;
-            uint16_t status = 0;
-            bool spare_failed = false;
-            if (!program_page(pointer, has_data ? std::span<const uint8_t>(words) : std::span<const uint8_t>(),
-                              page_buffer, has_data, &status, &spare_failed)) {
-                if (!spare_failed)
-                    ++*failures;
-                debug("The PROGRAM operation FAILED at block address %d page %d. The Status Register value is 0x%08X.",
-                      block, page, unsigned(status));
-                return false;
-            }
+        if (!has_data && !s_settings.ecc_enabled)
+            continue;
+        const bool second_half = m_small_page && *first >= half;
+        set_page_address(target, page, !has_data ? 0 : second_half ? *first - half : *first);
+        // An empty page (only its codes) is written through the spare-area pointer, so that its data
+        // area stays erased.
+        const uint8_t pointer = !has_data ? CMD_READ_SPARE : second_half ? CMD_READ_SECOND_HALF : CMD_READ;
+        uint16_t status = 0;
+        bool spare_failed = false;
+        if (!program_page(pointer, has_data ? words : std::span<const uint8_t>(), page_buffer, has_data, &status,
+                          &spare_failed)) {
+            if (!spare_failed)
+                ++*failures;
+            debug("The PROGRAM operation FAILED at block address %d page %d. The Status Register value is 0x%08X.",
+                  target, page, unsigned(status));
+            return false;
         }
-        source.offset += length;
-        column = 0;
-        second_half = false;
     }
     return true;
+}
+
+std::optional<uint32_t> PGME_NPFL_ALGORITHM::assemble_page(const std::vector<PLACED_CHILD>& children, uint64_t address,
+                                                           std::span<uint8_t> page) const
+{
+    std::optional<uint32_t> first;
+    const uint64_t end = address + page.size();
+    for (const PLACED_CHILD& child : children) {
+        const uint64_t from = std::max<uint64_t>(address, child.range.start);
+        const uint64_t to = std::min<uint64_t>(end, uint64_t(child.range.start) + child.range.size);
+        if (from >= to)
+            continue;
+        if (!first)
+            std::fill(page.begin(), page.end(), 0xFF);
+        image_bytes(*child.element, child.range.index, from - child.range.start,
+                    page.subspan(std::size_t(from - address), std::size_t(to - from)));
+        first = std::min<uint32_t>(first.value_or(uint32_t(page.size())), uint32_t(from - address));
+    }
+    return first;
 }
 
 // ---- Read-back ----------------------------------------------------------------------------------
@@ -541,7 +568,7 @@ bool PGME_NPFL_ALGORITHM::read_back_child(const PGM_CHAIN_ELEMENT& element, cons
     for (uint32_t block = child.first_block; block <= child.last_block && offset < child.size; ++block) {
         // The reserved area holds no data of the file: program skipped it the same way.
         if (in_rba(block)) {
-            offset += m_nand_block_words;
+            offset = uint64_t(block + 1) * m_nand_block_words - child.start;
             start = PAGE_START();
             continue;
         }
@@ -561,8 +588,9 @@ bool PGME_NPFL_ALGORITHM::read_back_child(const PGM_CHAIN_ELEMENT& element, cons
             if (stop_requested())
                 return false;
             const bool from_start = !second_half && column == 0;
-            const uint32_t length = from_start ? uint32_t(std::min<uint64_t>(m_nand_page_words, child.size - offset))
-                                               : (second_half ? m_nand_page_words / 2 : m_nand_page_words) - column;
+            // Up to the end of the page (or half page) or of the child, which may end inside it.
+            const uint32_t length = uint32_t(std::min<uint64_t>(
+                (second_half ? m_nand_page_words / 2 : m_nand_page_words) - column, child.size - offset));
             const uint32_t at = (second_half ? m_nand_page_words / 2 : 0) + column;
             const bool header = !s_settings.verify_with_header_disabled && from_start &&
                                 (run.job != READ_JOB::VERIFY || is_nand_child);
@@ -591,11 +619,17 @@ bool PGME_NPFL_ALGORITHM::read_back_child(const PGM_CHAIN_ELEMENT& element, cons
     return true;
 }
 
-// One page with its spare area into page_bytes (0xFF before the column), checked and corrected by
-// the software ECC on a small-page device; an uncorrectable page is read again, three reads in all.
+// One page with its spare area into page_bytes, from the byte at `at` on (0xFF before it), checked
+// and corrected by the software ECC on a small-page device; an uncorrectable page is read again,
+// three reads in all. The ECC covers whole chunks, which other children's bytes before `at` may
+// share: with it the page is read from its start.
 bool PGME_NPFL_ALGORITHM::read_checked_page(uint32_t block, uint32_t page, uint32_t at, bool second_half, bool header,
                                             unsigned position, std::vector<uint8_t>& page_bytes)
 {
+    if (m_small_page && s_settings.ecc_enabled) {
+        at = 0;
+        second_half = false;
+    }
     const uint32_t column = second_half ? at - m_nand_page_words / 2 : at;
     for (unsigned attempt = 0; attempt < PAGE_READS; ++attempt) {
         set_page_address(block, page, column);

@@ -1,8 +1,9 @@
 // One table of the file's shape on every flash road, through pgmrun engage in-process: a block away
 // from address 0, two blocks with a gap, two that overlap, a second one past the end, a mask on the
-// second child only, two flashes side by side. Each row programs and verifies on a blank device,
-// verifies against a device holding other data, and examines with --save, verifies the saved file
-// and programs it onto a blank device.
+// second child only, two flashes side by side, blocks shorter than a page at an unaligned start and
+// two of them in one page or one sector. Each row programs and verifies on a blank device (the
+// flash's bytes beside the blocks stay as they were), verifies against a device holding other data,
+// and examines with --save, verifies the saved file and programs it onto a blank device.
 //
 // What a row expects comes from the file's blocks and what the road takes: a road that takes one
 // image refuses a file of several blocks or a mask on a later child with 22502 (and, when its image
@@ -14,6 +15,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
+#include "pgm/pgme/pgme_npfl_algorithm.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/sim/models/sim_cfi_flash.h"
 #include "platform/sim/models/sim_fpga.h"
@@ -182,6 +184,31 @@ std::string nand_state(SIM_WORLD& w)
     }
     return state;
 }
+// The spare area of each page of the NAND flash up to `end`: erased with the ECC off; with it on,
+// erased on a page never programmed, else the codes of the page's data. Empty when all are right.
+std::string nand_spare_fault(SIM_WORLD& w, std::uint64_t end, bool ecc)
+{
+    SIM_NAND_FLASH& flash = loader_node<SIM_NPFL_NODE>(w).flash();
+    const std::uint32_t page_bytes = flash.page_bytes(), per_block = flash.part().pages_per_block;
+    for (std::uint32_t page = 0; std::uint64_t(page) * page_bytes < end; ++page)
+    {
+        const BYTES& held = flash.page(page / per_block, page % per_block);
+        const auto erased = [](auto from, auto to) { return std::all_of(from, to, [](std::uint8_t b) { return b == 0xFF; }); };
+        const auto spare = held.begin() + page_bytes;
+        if (erased(spare, held.end()) && (!ecc || erased(held.begin(), spare)))
+            continue;
+        BYTES codes(std::size_t(held.end() - spare), 0xFF);
+        if (ecc)
+        {
+            const BYTES made = npfl::spare_ecc_bytes(std::span(held).first(page_bytes), true);
+            std::copy(made.begin(), made.end(), codes.begin());
+        }
+        if (!std::equal(spare, held.end(), codes.begin()))
+            return "the spare area of page " + std::to_string(page) + (ecc ? " does not hold its codes" : " was written");
+    }
+    return "";
+}
+
 std::string quad_spi_state(SIM_WORLD& w)
 {
     SIM_QPFL_NODE& node = loader_node<SIM_QPFL_NODE>(w);
@@ -223,7 +250,11 @@ struct ROAD
     BYTES (*held)(SIM_WORLD&, std::uint64_t address, std::size_t n);
     std::string (*state)(SIM_WORLD&);
     void (*mark)(PGMTEST_PROGRAMMING_FILE&) = &no_marks; // header values the road's files carry
+    void (*mark)(PGMTEST_PROGRAMMING_FILE&) = &no_marks; // header values the road's files carry
     bool erases_blocks = false; // erases whole sectors before it programs
+    void (*settings)() = nullptr;                         // settings its runs take
+    // What is wrong beside the image the flash holds up to `end` (empty when nothing is).
+    std::string (*beside_image)(SIM_WORLD&, std::uint64_t end) = nullptr;
 };
 
 constexpr const char* LOADER_FPGA = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
@@ -233,11 +264,16 @@ constexpr std::uint64_t MBIT = 1 << 17;
 const ROAD CFI = {"CFI flash loader", "node pfl type=5 version=6 part=10\n", true, "FLASH_16MBIT", "",
                   16 * MBIT, 0x2000, 0x20, false, false, 2, &cfi_held, &cfi_state, &no_marks, true};
 const ROAD CFI_PAIR = {"CFI flash loader, two flashes", "node pfl type=5 version=6 part=10 pair=1\n", true,
-                       "FLASH_32MBIT", "", 32 * MBIT, 0x4000, 0x40, false, false, 2, &cfi_pair_held, &cfi_pair_state,
+                       "FLASH_32MBIT", "", 32 * MBIT, 0x4000, 0x40, false, false, 4, &cfi_pair_held, &cfi_pair_state,
                        &no_marks, true};
 const ROAD NAND = {"NAND flash loader", "node npfl type=12 version=1 part=VN128S08 rba=8 grant=1\n", true,
                    "FLASH_128MBIT", "", 128 * MBIT, 0x4000, 512, false, false, 1, &nand_held, &nand_state,
-                   [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("nand_reserved_block_start", 0x100000); }, true};
+                   [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("nand_reserved_block_start", 0x100000); }, true, nullptr,
+                   [](SIM_WORLD& w, std::uint64_t end) { return nand_spare_fault(w, end, false); }};
+// The loader's own ECC: three bytes of code for each 128 bytes of a page, in its spare area.
+const ROAD NAND_ECC = {"NAND flash loader, ECC on", NAND.device_lines, true, "FLASH_128MBIT", "", 128 * MBIT, 0x4000, 512,
+                       false, false, 1, &nand_held, &nand_state, NAND.mark, true, [] { cfg_set_user_ini_int_value(85, 1); },
+                       [](SIM_WORLD& w, std::uint64_t end) { return nand_spare_fault(w, end, true); }};
 const ROAD QUAD_SPI = {"quad-SPI flash loader", "node qpfl type=11 count=1 mbit=128\n", true, "FLASH_128MBIT",
                        " loader=qpfl", 128 * MBIT, 0x10000, 256, true, true, 1, &quad_spi_held, &quad_spi_state,
                        [](PGMTEST_PROGRAMMING_FILE& f) { f.named_flag("quad_spi_loader", true); }};
@@ -267,6 +303,10 @@ enum class SHAPE
     SECOND_CHILD_ONLY,
     SHARED_SECTOR, // a mask on the second child only, the first in the sector it starts in
     AT_ZERO, // the image as large as a page and a half at 0: for the flashes side by side
+    SHORT_UNALIGNED,
+    PAGE_LONG_UNALIGNED,
+    TWO_IN_PAGE,
+    TWO_IN_SECTOR,
 };
 
 const char* shape_name(SHAPE shape)
@@ -274,7 +314,10 @@ const char* shape_name(SHAPE shape)
     constexpr const char* names[] = {"one block at a sector", "one block at a page", "one block at half a page",
                                      "one block at an odd byte", "two blocks with a gap", "two blocks that overlap",
                                      "the second block past the end", "a mask on the second child only",
-                                     "a mask on the second child only, the first in its sector", "one block at 0"};
+                                     "a mask on the second child only, the first in its sector", "one block at 0",
+                                     "one block shorter than a page at an unaligned start",
+                                     "one block a page long at an unaligned start", "two short blocks in one page",
+                                     "two short blocks in one sector"};
     return names[static_cast<int>(shape)];
 }
 
@@ -283,6 +326,17 @@ constexpr std::uint32_t OVERLAP_AT = 0x100; // the second block starts inside th
 constexpr std::uint32_t ODD = 0x45;
 constexpr std::uint32_t PAST_END_BY = BLOCK_BYTES - 0x100;
 constexpr unsigned FIRST_SEED = 41, SECOND_SEED = 42, OTHER_SEED = 43;
+
+// A block shorter than a page, of an odd length (it ends inside a word), and where it starts: inside
+// the first page, on a word.
+std::size_t short_bytes(const ROAD& road)
+{
+    return road.page / 5 | 1;
+}
+std::uint32_t short_start(const ROAD& road)
+{
+    return std::max<std::uint32_t>(road.page / 32, road.word_bytes);
+}
 
 struct BLOCK
 {
@@ -308,6 +362,14 @@ std::vector<BLOCK> blocks_of(const ROAD& road, SHAPE shape)
     case SHAPE::SECOND_CHILD_ONLY: return {{0, first, false}, {beyond_gap, second}};
     case SHAPE::SHARED_SECTOR: return {{0, first, false}, {BLOCK_BYTES, second}};
     case SHAPE::AT_ZERO: return {{0, pgmtest_pattern_bytes(3 * road.page / 2 + 2, FIRST_SEED)}};
+    case SHAPE::SHORT_UNALIGNED: return {{short_start(road), pgmtest_pattern_bytes(short_bytes(road), FIRST_SEED)}};
+    case SHAPE::PAGE_LONG_UNALIGNED: return {{short_start(road), pgmtest_pattern_bytes(road.page, FIRST_SEED)}};
+    case SHAPE::TWO_IN_PAGE:
+        return {{short_start(road), pgmtest_pattern_bytes(short_bytes(road), FIRST_SEED)},
+                {road.page / 2, pgmtest_pattern_bytes(short_bytes(road), SECOND_SEED)}};
+    case SHAPE::TWO_IN_SECTOR:
+        return {{short_start(road), pgmtest_pattern_bytes(short_bytes(road), FIRST_SEED)},
+                {road.sector / 2 + short_start(road), pgmtest_pattern_bytes(short_bytes(road), SECOND_SEED)}};
     }
     return {};
 }
@@ -376,10 +438,16 @@ const ROW k_rows[] = {
     {&CFI, SHAPE::AT_SECTOR}, {&CFI, SHAPE::AT_PAGE}, {&CFI, SHAPE::AT_ODD_BYTE}, {&CFI, SHAPE::GAP},
     {&CFI, SHAPE::OVERLAP}, {&CFI, SHAPE::SECOND_PAST_END}, {&CFI, SHAPE::SECOND_CHILD_ONLY},
     {&CFI, SHAPE::SHARED_SECTOR}, {&CFI_PAIR, SHAPE::GAP},
+    {&CFI, SHAPE::SHORT_UNALIGNED}, {&CFI, SHAPE::TWO_IN_PAGE}, {&CFI, SHAPE::TWO_IN_SECTOR},
+    {&CFI_PAIR, SHAPE::SHORT_UNALIGNED}, {&CFI_PAIR, SHAPE::TWO_IN_PAGE},
 
     {&NAND, SHAPE::AT_SECTOR}, {&NAND, SHAPE::AT_PAGE}, {&NAND, SHAPE::AT_HALF_PAGE}, {&NAND, SHAPE::AT_ODD_BYTE},
     {&NAND, SHAPE::GAP}, {&NAND, SHAPE::OVERLAP}, {&NAND, SHAPE::SECOND_PAST_END}, {&NAND, SHAPE::SECOND_CHILD_ONLY},
     {&NAND, SHAPE::SHARED_SECTOR},
+    {&NAND, SHAPE::SHORT_UNALIGNED}, {&NAND, SHAPE::PAGE_LONG_UNALIGNED}, {&NAND, SHAPE::TWO_IN_PAGE},
+    {&NAND, SHAPE::TWO_IN_SECTOR},
+    {&NAND_ECC, SHAPE::AT_ODD_BYTE}, {&NAND_ECC, SHAPE::AT_HALF_PAGE}, {&NAND_ECC, SHAPE::SHORT_UNALIGNED},
+    {&NAND_ECC, SHAPE::PAGE_LONG_UNALIGNED}, {&NAND_ECC, SHAPE::TWO_IN_PAGE}, {&NAND_ECC, SHAPE::TWO_IN_SECTOR},
 
     {&QUAD_SPI, SHAPE::AT_SECTOR}, {&QUAD_SPI, SHAPE::GAP}, {&QUAD_SPI, SHAPE::OVERLAP},
     {&QUAD_SPI, SHAPE::SECOND_PAST_END}, {&QUAD_SPI, SHAPE::SECOND_CHILD_ONLY}, {&QUAD_SPI, SHAPE::SHARED_SECTOR},
@@ -392,10 +460,13 @@ const ROW k_rows[] = {
     {&SDM_QUAD_SPI, SHAPE::AT_ODD_BYTE}, {&SDM_QUAD_SPI, SHAPE::GAP}, {&SDM_QUAD_SPI, SHAPE::OVERLAP},
     {&SDM_QUAD_SPI, SHAPE::SECOND_PAST_END}, {&SDM_QUAD_SPI, SHAPE::SECOND_CHILD_ONLY},
     {&SDM_QUAD_SPI, SHAPE::SHARED_SECTOR},
+    {&SDM_QUAD_SPI, SHAPE::SHORT_UNALIGNED}, {&SDM_QUAD_SPI, SHAPE::TWO_IN_PAGE},
 
     {&SDM_CARD, SHAPE::AT_SECTOR}, {&SDM_CARD, SHAPE::AT_ODD_BYTE}, {&SDM_CARD, SHAPE::GAP},
     {&SDM_CARD, SHAPE::OVERLAP}, {&SDM_CARD, SHAPE::SECOND_PAST_END}, {&SDM_CARD, SHAPE::SECOND_CHILD_ONLY},
     {&SDM_CARD, SHAPE::SHARED_SECTOR},
+    {&SDM_CARD, SHAPE::SHORT_UNALIGNED},
+    // {&SDM_CARD, SHAPE::TWO_IN_PAGE}: off until the SDM card keeps the bytes between two blocks of a sector.
 };
 // clang-format on
 
@@ -417,6 +488,8 @@ protected:
     {
         gen_clock_set_virtual(true);
         cfg_clear_all();
+        if (road().settings)
+            road().settings();
         msg_set_internal_error_hook([](const std::string& text, const char*, const char*, int) {
             g_internal_error = text;
             throw INTERNAL_ERROR(text);
@@ -540,6 +613,28 @@ protected:
         }
     }
 
+    // After a run that programmed the blocks: from 0 to the last block's end the flash holds the asked
+    // blocks' data and, beside them, what it held `before` (from 0 on), and nothing the road checks
+    // beside the image is wrong.
+    void expect_beside_unchanged(const std::vector<BLOCK>& blocks, const BYTES& before)
+    {
+        // Off for the SDM quad-SPI flash until its loader keeps the bytes before a block away from 0.
+        if (&road() == &SDM_QUAD_SPI)
+            return;
+        BYTES wanted = before;
+        for (const BLOCK& block : blocks)
+            if (block.asked)
+                std::copy(block.data.begin(), block.data.end(), wanted.begin() + block.address);
+        const BYTES after = road().held(*m_world, 0, wanted.size());
+        const auto differ = std::mismatch(after.begin(), after.end(), wanted.begin());
+        EXPECT_TRUE(differ.first == after.end()) << "the flash beside the blocks was changed at 0x" << std::hex
+                                                 << differ.first - after.begin();
+        if (road().beside_image)
+        {
+            EXPECT_EQ(road().beside_image(*m_world, wanted.size()), "");
+        }
+    }
+
     // Exit 1, a line of the errors naming the device (by its number or its part; an error message or
     // pgmrun's own line), 22502 where the road takes one image, the flash as it was.
     void expect_refused(const PGMTEST_PGMRUN_RESULT& run, const std::string& before, bool invalid_input = false)
@@ -604,9 +699,12 @@ TEST_P(FILE_SHAPE_SWEEP_TEST, TheFlashHoldsWhatTheRunReports)
         fresh_world();
         const std::string blank = state();
         const std::vector<BYTES> blank_at = held_at(blocks);
+        const BYTES blank_from_zero = expected.taken ? road().held(*m_world, 0, std::size_t(end_of(blocks))) : BYTES();
         const PGMTEST_PGMRUN_RESULT run = engage(file, masks_of(blocks, PROGRAM | VERIFY));
         if (expected.taken)
             expect_held(run, blocks, blank_at);
+        if (expected.taken && run.exit_code == 0)
+            expect_beside_unchanged(blocks, blank_from_zero);
         else
             expect_refused(run, blank, expected.refused_as_invalid_input);
         if (expected.taken && run.exit_code == 0)
@@ -633,6 +731,8 @@ TEST_P(FILE_SHAPE_SWEEP_TEST, TheFlashHoldsWhatTheRunReports)
                 const PGMTEST_PGMRUN_RESULT again = engage(saved, std::vector<unsigned>(n_saved, PROGRAM | VERIFY));
                 SCOPED_TRACE("the saved file programmed onto a blank flash");
                 expect_held(again, blocks, blank_at);
+                if (again.exit_code == 0)
+                    expect_beside_unchanged(blocks, blank_from_zero);
             }
         }
     }

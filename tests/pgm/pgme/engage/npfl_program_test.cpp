@@ -101,6 +101,22 @@ protected:
         return *m_chain.back();
     }
 
+    // One more child of the last element: its data from `start`, asking for `ops`.
+    void add_child(const std::vector<uint8_t>& data, unsigned ops, uint32_t start)
+    {
+        PGM_CHAIN_ELEMENT& last = *m_chain.back();
+        PGM_CHILD child = last.children().front();
+        child.operation_mask = ops;
+        child.start_address = start;
+        child.bitstream_bits = uint64_t(data.size()) * 8;
+        last.children().push_back(child);
+        PGMIO_SEC_BLOCK sec = last.get_bitfield()->sec_blocks().front();
+        sec.start_address = start;
+        sec.data.bytes = data;
+        sec.data.n_bits = child.bitstream_bits;
+        last.get_writable_bitfield()->sec_blocks().push_back(sec);
+    }
+
     // The element of the next run, in place of the last one's.
     PGM_CHAIN_ELEMENT& next_element(const std::vector<uint8_t>& data, unsigned ops)
     {
@@ -335,6 +351,43 @@ TEST_F(NpflProgramTest, EccOfAChildStartingInsideAPageCoversThePageAsTheFlashHol
         element(data, OP_VERIFY, c.start);
         EXPECT_TRUE(engage(PGM_MODE_JTAG)) << "a later verify reads every page through its code";
     }
+}
+
+TEST_F(NpflProgramTest, ChildrenSharingABlockAreErasedOnceAndEachPageIsWrittenOnce)
+{
+    // Two short children in page 0 (the second in its second half) and one in page 16 of block 0,
+    // whose erase fails: the block is replaced once and the replacement receives all three, each page
+    // in one program with the codes of its whole data.
+    constexpr std::size_t CODE_AT[] = {2, 6, 9, 12};
+    cfg_set_user_ini_int_value(85, 1);
+    world();
+    flash().fail_erase(0);
+    const std::vector<uint8_t> a = pgmtest_pattern_bytes(100, 1), b = pgmtest_pattern_bytes(100, 2),
+                               c = pgmtest_pattern_bytes(100, 3);
+    element(a, OP_PROGRAM | OP_VERIFY, 0x10);
+    add_child(b, OP_PROGRAM | OP_VERIFY, 0x100);
+    add_child(c, OP_PROGRAM | OP_VERIFY, SMALL_BLOCK / 2 + 0x10);
+    EXPECT_TRUE(engage(PGM_MODE_JTAG));
+    expect_clean_success();
+    const TABLE t = table(flash());
+    EXPECT_EQ(t.entries, (std::map<uint32_t, uint32_t>{{0, 64}}));
+    EXPECT_EQ(flash().page(t.block, 0)[3], 1) << "the table lists block 0 once";
+    EXPECT_EQ(flash().erases(65), 0u);
+
+    std::vector<uint8_t> page0(SMALL_PAGE, 0xFF), page16(SMALL_PAGE, 0xFF);
+    std::copy(a.begin(), a.end(), page0.begin() + 0x10);
+    std::copy(b.begin(), b.end(), page0.begin() + 0x100);
+    std::copy(c.begin(), c.end(), page16.begin() + 0x10);
+    for (const auto& [page, wanted] : {std::pair{0u, page0}, std::pair{16u, page16}}) {
+        const std::vector<uint8_t>& held = flash().page(64, page);
+        EXPECT_TRUE(std::equal(wanted.begin(), wanted.end(), held.begin())) << "page " << page;
+        for (std::size_t chunk = 0; chunk < 4; ++chunk) {
+            const npfl::ECC_TRIPLE code = npfl::compute_ecc(std::span<const uint8_t>(wanted).subspan(chunk * 128).first<128>());
+            EXPECT_TRUE(std::equal(code.begin(), code.end(), held.begin() + SMALL_PAGE + CODE_AT[chunk]))
+                << "page " << page << " chunk " << chunk;
+        }
+    }
+    EXPECT_EQ(flash().page(64, 1), std::vector<uint8_t>(SMALL_PAGE + 16, 0xFF)) << "a page no child covers";
 }
 
 TEST_F(NpflProgramTest, BlankCheckFindsAProgrammedByte)

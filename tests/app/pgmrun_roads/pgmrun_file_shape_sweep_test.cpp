@@ -250,7 +250,6 @@ struct ROAD
     BYTES (*held)(SIM_WORLD&, std::uint64_t address, std::size_t n);
     std::string (*state)(SIM_WORLD&);
     void (*mark)(PGMTEST_PROGRAMMING_FILE&) = &no_marks; // header values the road's files carry
-    void (*mark)(PGMTEST_PROGRAMMING_FILE&) = &no_marks; // header values the road's files carry
     bool erases_blocks = false; // erases whole sectors before it programs
     void (*settings)() = nullptr;                         // settings its runs take
     // What is wrong beside the image the flash holds up to `end` (empty when nothing is).

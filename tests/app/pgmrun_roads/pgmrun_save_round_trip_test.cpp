@@ -505,7 +505,9 @@ TEST_P(SAVED_HEADER_VALUE_TEST, TheSavedFileVerifiesAndProgramsAFreshBoardToTheS
     ASSERT_EQ(again.exit_code, 0) << again.output << again.errors;
     EXPECT_EQ(c.state(fresh), programmed);
     if (c.nv_config != 0)
+    {
         EXPECT_EQ(serial_flash_of(fresh).nv_config(), c.nv_config) << "the register of the design's mode";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HeaderValues, SAVED_HEADER_VALUE_TEST, ::testing::ValuesIn(HEADER_VALUE_CASES),

@@ -181,8 +181,9 @@ int run_export(const std::vector<std::string>& args)
     if (!read)
         return PGMRUN_EXIT_FAILED;
     // Before anything is written; a bad command line, as an output named twice is.
-    if (const std::string fault = overwritten_input(words[0], raw, {{"--svf", svf}, {"--jam", jam}}); !fault.empty())
-        return pgmrun_usage_error(EXPORT_SYNOPSIS, fault);
+    if (const std::string overwritten = overwritten_input(words[0], raw, {{"--svf", svf}, {"--jam", jam}});
+        !overwritten.empty())
+        return pgmrun_usage_error(EXPORT_SYNOPSIS, overwritten);
     if (!writable(words[0], mode, raw))
         return PGMRUN_EXIT_FAILED;
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 
 namespace
 {
@@ -52,6 +53,69 @@ std::string same_file_twice(const std::vector<std::string>& names)
         if (std::find(seen.begin(), seen.end(), normal) != seen.end())
             return name;
         seen.push_back(normal);
+    }
+    return "";
+}
+
+// Whether two names denote one file on disk (links followed): a file that is not there yet is no other.
+bool same_file_on_disk(const std::string& a, const std::string& b)
+{
+    struct stat first{};
+    struct stat second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// A file the chain description names, by the field that names it ("file", "fuse2") and its device.
+struct NAMED_FILE
+{
+    std::string field;
+    FIO_PATH path;
+    std::size_t index;
+    const PGM_CHAIN_ELEMENT* element;
+};
+
+std::vector<NAMED_FILE> files_named(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    std::vector<NAMED_FILE> files;
+    for (std::size_t i = 0; i < chain.size(); ++i)
+    {
+        const PGM_CHAIN_ELEMENT* element = chain[i];
+        const PGM_ELEMENT_SETUP& setup = element->setup();
+        const auto add = [&](std::string field, const FIO_PATH& path) {
+            if (!path.empty())
+                files.push_back({std::move(field), path, i, element});
+        };
+        add("file", element->get_path());
+        add("helper", setup.helper_path);
+        add("pr_file", setup.pr_path);
+        add("ips", setup.ips_path);
+        for (std::size_t f = 0; f < setup.fuse_paths.size(); ++f)
+            add("fuse" + std::to_string(f), setup.fuse_paths[f]);
+        add("ccert_file", FIO_PATH(setup.compact_cert.file_name));
+    }
+    return files;
+}
+
+// An output that is the description or a file it names (through another name, a link) would
+// destroy it: a design file overwritten by the SVF text. The fault names the output and the device
+// line's field that names the file; "" when the outputs are files of their own.
+std::string overwritten_input(const std::string& description, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                              const std::vector<std::pair<const char*, std::string>>& outputs)
+{
+    const std::vector<NAMED_FILE> named = files_named(chain);
+    for (const auto& [option, output] : outputs)
+    {
+        if (output.empty())
+            continue;
+        if (same_file_on_disk(output, description))
+            return std::string(option) + " " + output + " is the chain description " + description +
+                   "; nothing is written";
+        for (const NAMED_FILE& file : named)
+            if (same_file_on_disk(output, file.path.fullpath()))
+                return std::string(option) + " " + output + " is the file " + file.field + "=\"" + file.path.text() +
+                       "\" of position " + std::to_string(file.index + 1) + " (" + file.element->get_device()->get_name() +
+                       ") in " + description + "; it would be overwritten, so nothing is written";
     }
     return "";
 }
@@ -114,7 +178,13 @@ int run_export(const std::vector<std::string>& args)
     unsigned long value = 0;
     const bool read = programmer.read_cdf(FIO_PATH(words[0]), mode, raw, value, nullptr, true);
     const std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
-    if (!read || !writable(words[0], mode, raw))
+    if (!read)
+        return PGMRUN_EXIT_FAILED;
+    // Before anything is written; a bad command line, as an output named twice is.
+    if (const std::string overwritten = overwritten_input(words[0], raw, {{"--svf", svf}, {"--jam", jam}});
+        !overwritten.empty())
+        return pgmrun_usage_error(EXPORT_SYNOPSIS, overwritten);
+    if (!writable(words[0], mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     const std::string header = "Written by pgmrun export from " + words[0];

@@ -4,6 +4,7 @@
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_ekp_file.h"
+#include "platform/proglib/proglib_header_values.h"
 #include "platform/proglib/proglib_messages.h"
 #include "platform/proglib/proglib_partdb.h"
 
@@ -18,37 +19,6 @@
 
 namespace
 {
-constexpr std::int32_t MAX_ASC_CASCADED_COUNT = 3;
-
-// Header values that describe how the data is laid over the device's flashes, and the scheme the
-// file was made for, which a file written back from the element keeps; others are left to the
-// readers that know them. False for a value no design can have.
-bool read_layout_value(const PGMIO_NAMED_VALUE& value, PGMIO_BITFIELD& bitfield)
-{
-    if (value.kind == PGMIO_NAMED_INTEGER && value.name == "asc_cascaded_count")
-    {
-        bitfield.file_info().asc_cascaded_count = static_cast<unsigned>(value.number);
-        return value.number >= 1 && value.number <= MAX_ASC_CASCADED_COUNT;
-    }
-    if (value.kind == PGMIO_NAMED_INTEGER && value.name == "asc_mode_info")
-        bitfield.file_info().asc_mode_info = static_cast<unsigned>(value.number);
-    if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_chip_select_mask")
-        bitfield.generic_flash_info().chip_select_mask = static_cast<std::uint32_t>(value.number);
-    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "qspi_min_erase_size")
-        bitfield.generic_flash_info().min_erase_size = static_cast<std::uint32_t>(value.number);
-    else if (value.kind == PGMIO_NAMED_FLAG && value.name == "vab_supported")
-        bitfield.set_support_vab(value.number == 1);
-    else if (value.kind == PGMIO_NAMED_FLAG && value.name == "ICB_BACKUP")
-        bitfield.set_icb_backup(value.number == 1);
-    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "nand_reserved_block_start" && value.number >= 0)
-        bitfield.file_info().nand_reserved_start = value.number;
-    else if (value.kind == PGMIO_NAMED_FLAG && value.name == "quad_spi_loader")
-        bitfield.file_info().quad_spi_loader = value.number == 1;
-    else if (value.kind == PGMIO_NAMED_INTEGER && value.name == "prog_mode")
-        bitfield.file_info().prog_mode = value.number;
-    return true;
-}
-
 enum class FILE_FORM
 {
     UNSUPPORTED,
@@ -122,8 +92,7 @@ void hand_over_sections(PGMIO_CONTAINER_READER& reader, const std::vector<SECTIO
 }
 
 // Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
-// The integer header value "nand_reserved_block_start" (kind 1, little-endian): the reserved block
-// area a NAND image was made for. Other header values are the readers' of their own kinds.
+// The header values it keeps are those of proglib_header_values.h.
 bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name, PGMIO_BITFIELD& bitfield,
                          const ZOZ_EZIICE** device)
 {
@@ -209,8 +178,10 @@ bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name
         PGMIO_NAMED_VALUE value;
         if (!PGMIO_CONTAINER_READER::decode_named_value(*s, &value))
             return bad("a named header value is malformed");
-        if (!read_layout_value(value, bitfield))
-            return bad("the serial flash cascade count is not 1, 2 or 3");
+        // Header values that tell how the data is laid over the device's flashes, and the scheme the
+        // file was made for; others are left to the reports that know them.
+        if (const PGMIO_HEADER_VALUE* known = pgmio_header_value_of(value); known && !known->read(value.number, bitfield))
+            return bad(known->refusal);
     }
     if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_KEY_DATA))
     {

@@ -4,10 +4,12 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_header_values.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 namespace
@@ -27,25 +29,19 @@ std::string flash_name(const PGM_CHAIN_ELEMENT& element, const PGMIO_SEC_BLOCK& 
     return flash != nullptr ? flash->get_name() : std::string();
 }
 
+// Each header value the reader would keep, as the element holds it.
 void add_header_values(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD& data, PGMIO_CONTAINER_WRITER& writer)
 {
-    std::uint32_t nand_start = 0;
-    if (element.get_nrb_info(&nand_start))
-        writer.add_named_integer("nand_reserved_block_start", static_cast<std::int32_t>(nand_start));
-    if (element.get_loader_marks() & (PGM_LOADER_MARK_QPFL_1 | PGM_LOADER_MARK_QPFL_2))
-        writer.add_named_flag("quad_spi_loader", true);
-    const PGMIO_GENERIC_FLASH_INFO layout = data.get_generic_flash_info();
-    const PGMIO_GENERIC_FLASH_INFO defaults;
-    if (layout.chip_select_mask != defaults.chip_select_mask)
-        writer.add_named_integer("qspi_chip_select_mask", static_cast<std::int32_t>(layout.chip_select_mask));
-    if (layout.min_erase_size != defaults.min_erase_size)
-        writer.add_named_integer("qspi_min_erase_size", static_cast<std::int32_t>(layout.min_erase_size));
-    if (data.is_support_vab())
-        writer.add_named_flag("vab_supported", true);
-    if (data.has_icb_backup())
-        writer.add_named_flag("ICB_BACKUP", true);
-    if (data.file_info().prog_mode)
-        writer.add_named_integer("prog_mode", *data.file_info().prog_mode);
+    for (const PGMIO_HEADER_VALUE& value : pgmio_header_values())
+    {
+        const std::optional<std::int32_t> number = value.written(element, data);
+        if (!number)
+            continue;
+        if (value.kind == PGMIO_NAMED_FLAG)
+            writer.add_named_flag(value.name, *number != 0);
+        else
+            writer.add_named_integer(value.name, *number);
+    }
 }
 
 std::vector<std::uint8_t> container_of(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD& data)

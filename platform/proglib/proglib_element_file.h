@@ -4,10 +4,9 @@
 // The file takes the form of the element's own file: a raw file (.rpd, .rbf) becomes the element's
 // data bytes as they are; any other becomes a POF container with the device's name, the user code,
 // the configuration data, the user flash, one flash block per child that holds data (its flash and
-// start address, in child order) and the header values the device file reader knows of the element:
-// the NAND image's "nand_reserved_block_start", the quad-SPI loader's "quad_spi_loader", the
-// quad-SPI layout's "qspi_chip_select_mask" and "qspi_min_erase_size" (when not the defaults),
-// "vab_supported", "ICB_BACKUP" and the file's configuration scheme "prog_mode".
+// start address, in child order) and every header value the device file reader keeps that the
+// element holds (proglib_header_values.h: the serial flash cascade and mode word, the NAND image's
+// reserved area, the quad-SPI loader and layout, the file's configuration scheme ...).
 #pragma once
 
 #include <cstdint>

@@ -192,3 +192,53 @@ TEST(PgmrunExport, OutputsArePrivateNewFilesAndNeverWrittenThroughALink)
     ASSERT_EQ(lstat(name.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
+
+// An output that is a file the description names, by its own name, another one, a symbolic or a
+// hard link, would destroy it: refused by name before anything is written, the file unchanged.
+TEST(PgmrunExport, AnOutputThatIsAFileTheDescriptionNamesIsRefusedAndTheFileKept)
+{
+    PGMTEST_TEMP_DIR dir;
+    std::filesystem::copy_file(example("blinky.sof"), dir.file("f.sof"));
+    std::filesystem::copy_file(example("blinky.sof"), dir.file("helper.sof"));
+    std::ofstream(dir.file("c.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\"f.sof\" helper=\""
+                                     << dir.file("helper.sof") << "\"\n";
+    std::filesystem::create_symlink(dir.file("f.sof"), dir.file("link.svf"));
+    std::filesystem::create_hard_link(dir.file("f.sof"), dir.file("hard.jam"));
+    std::filesystem::create_hard_link(dir.file("c.cdf"), dir.file("c_hard.jam"));
+    const std::string design = read_text(dir.file("f.sof"));
+    const std::string description = read_text(dir.file("c.cdf"));
+    ASSERT_FALSE(design.empty());
+
+    struct CASE
+    {
+        std::string option, output;
+        std::string overwritten;   // as the refusal names it
+    };
+    const CASE cases[] = {
+        {"--svf", dir.file("f.sof"), "file=\"" + dir.file("f.sof") + "\" of position 1 (ar5c10)"},
+        {"--jam", dir.path() + "/./f.sof", "file=\"" + dir.file("f.sof") + "\" of position 1 (ar5c10)"},
+        {"--svf", dir.file("link.svf"), "file=\"" + dir.file("f.sof") + "\" of position 1 (ar5c10)"},
+        {"--jam", dir.file("hard.jam"), "file=\"" + dir.file("f.sof") + "\" of position 1 (ar5c10)"},
+        {"--svf", dir.file("helper.sof"), "helper=\"" + dir.file("helper.sof") + "\" of position 1 (ar5c10)"},
+        {"--jam", dir.file("c_hard.jam"), "the chain description " + dir.file("c.cdf")},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.output);
+        const PGMTEST_PGMRUN_RESULT result =
+            pgmtest_pgmrun({"export", dir.file("c.cdf"), c.option, c.output, c.option == "--svf" ? "--jam" : "--svf",
+                            dir.file("other")});
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_TRUE(contains(result.errors, "pgmrun: " + c.option + " " + c.output + " is ")) << result.errors;
+        EXPECT_TRUE(contains(result.errors, c.overwritten)) << result.errors;
+        EXPECT_EQ(result.output, "");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("other"))) << "the other output was written";
+    }
+    EXPECT_EQ(read_text(dir.file("f.sof")), design);
+    EXPECT_EQ(read_text(dir.file("helper.sof")), design);
+    EXPECT_EQ(read_text(dir.file("c.cdf")), description);
+
+    // An output of its own beside the same files is written.
+    const PGMTEST_PGMRUN_RESULT written = pgmtest_pgmrun({"export", dir.file("c.cdf"), "--svf", dir.file("c.svf")});
+    EXPECT_EQ(written.exit_code, 0) << written.errors;
+}

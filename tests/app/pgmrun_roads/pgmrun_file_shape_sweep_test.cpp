@@ -123,6 +123,21 @@ BYTES serial_flash_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
     return reversed_bytes(loader_node<SIM_SFL_NODE>(w).flash(0)->bytes(address, n));
 }
+// Two cascaded flashes: the second holds the image from the first's size on.
+BYTES serial_cascade_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    SIM_SFL_NODE& node = loader_node<SIM_SFL_NODE>(w);
+    const std::uint64_t flash_bytes = node.flash(0)->size();
+    BYTES bytes;
+    for (std::uint64_t at = address; at < address + n;)
+    {
+        const std::uint64_t in_flash = std::min(address + n - at, flash_bytes - at % flash_bytes);
+        const BYTES part = node.flash(unsigned(at / flash_bytes))->bytes(at % flash_bytes, in_flash);
+        bytes.insert(bytes.end(), part.begin(), part.end());
+        at += in_flash;
+    }
+    return reversed_bytes(bytes);
+}
 BYTES sdm_quad_spi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
     return reversed_bytes(sdm(w).qspi[0]->bytes(address, n));
@@ -221,6 +236,11 @@ std::string serial_flash_state(SIM_WORLD& w)
 {
     return serial_flash_state(*loader_node<SIM_SFL_NODE>(w).flash(0));
 }
+std::string serial_cascade_state(SIM_WORLD& w)
+{
+    SIM_SFL_NODE& node = loader_node<SIM_SFL_NODE>(w);
+    return serial_flash_state(*node.flash(0)) + "|" + serial_flash_state(*node.flash(1));
+}
 std::string sdm_quad_spi_state(SIM_WORLD& w)
 {
     return digest(sdm(w).qspi[0]->bytes());
@@ -281,6 +301,11 @@ const ROAD QUAD_SPI_PAIR = {"quad-SPI flash loader, two flashes", "node qpfl typ
                             &quad_spi_state, QUAD_SPI.mark};
 const ROAD SERIAL = {"serial flash loader", "node sfl type=4 version=3 flash=KRNS1\n", true, "ksc1", "", MBIT,
                      0x10000, 256, true, true, 1, &serial_flash_held, &serial_flash_state};
+// Two 128-Mbit flashes cascaded on two chip selects: the file's image is for the whole cascade.
+const ROAD SERIAL_CASCADE = {"serial flash loader, two cascaded flashes",
+                             "node sfl type=4 version=3 flash=KRNS128 chip_selects=2 flashes=2\n", true, "ksc256", "",
+                             256 * MBIT, 0x10000, 256, true, true, 1, &serial_cascade_held, &serial_cascade_state,
+                             [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("asc_cascaded_count", 2); }};
 const ROAD SDM_QUAD_SPI = {"SDM quad-SPI flash", "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n",
                            false, "ksc1", "", MBIT, 0x1000, 256, true, false, 1, &sdm_quad_spi_held,
                            &sdm_quad_spi_state};
@@ -454,6 +479,7 @@ const ROW k_rows[] = {
 
     {&SERIAL, SHAPE::AT_SECTOR}, {&SERIAL, SHAPE::GAP}, {&SERIAL, SHAPE::OVERLAP}, {&SERIAL, SHAPE::SECOND_PAST_END},
     {&SERIAL, SHAPE::SECOND_CHILD_ONLY}, {&SERIAL, SHAPE::SHARED_SECTOR},
+    {&SERIAL_CASCADE, SHAPE::AT_ZERO},
 
     {&SDM_QUAD_SPI, SHAPE::AT_SECTOR}, {&SDM_QUAD_SPI, SHAPE::AT_PAGE}, {&SDM_QUAD_SPI, SHAPE::AT_HALF_PAGE},
     {&SDM_QUAD_SPI, SHAPE::AT_ODD_BYTE}, {&SDM_QUAD_SPI, SHAPE::GAP}, {&SDM_QUAD_SPI, SHAPE::OVERLAP},

@@ -11,7 +11,7 @@
 #include "platform/sim/sim_state.h"
 #include "platform/sim/sim_state_journal.h"
 #include "platform/sim/sim_world.h"
-#include "support/pgmtcl/tcl_test_interp.h"
+#include "support/pgmtcl/sdm_state_session.h"
 #include "support/proglib_files.h"
 
 #include <fmt/format.h>
@@ -41,50 +41,26 @@ std::vector<uint8_t> write_bytes(std::size_t n)
     return bytes;
 }
 
-// A process's Tcl session on the default world's SDM device, its state kept in the folder, with its
-// first quad-SPI flash selected.
-class QSPI_SESSION {
+// The session with its first quad-SPI flash selected.
+class QSPI_SESSION : public SDM_STATE_SESSION {
 public:
-    explicit QSPI_SESSION(const std::string& folder)
+    explicit QSPI_SESSION(const std::string& folder) : SDM_STATE_SESSION(folder)
     {
-        gen_clock_set_virtual(true);
-        gen_set_sim_state_folder(folder);
-        sim_install_world(nullptr);  // built from the folder, as a new process builds it
-        Pgmtcl_Init(m_interp.get());
-        m_started = m_interp.eval("::pellwin::pgmtcl::pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 3") ==
-                        TCL_OK &&
-                    send(QSPI_OPEN, "") && send(QSPI_SET_CS, "0");
+        m_selected = SDM_STATE_SESSION::started() && !send(QSPI_OPEN).empty() && !send(QSPI_SET_CS, "0").empty();
     }
-    ~QSPI_SESSION()
-    {
-        m_interp.destroy();
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        gen_set_sim_state_folder("");
-    }
-    QSPI_SESSION(const QSPI_SESSION&) = delete;
-    QSPI_SESSION& operator=(const QSPI_SESSION&) = delete;
 
-    bool started() const { return m_started; }
+    bool started() const { return m_selected; }
     bool write(std::size_t n)
     {
         const std::vector<uint8_t> bytes = write_bytes(n);
         std::string params = fmt::format("{:#x} {}", n * WRITE_BYTES, bytes.size() / 4);
         for (std::size_t i = 0; i < bytes.size(); i += 4)
             params += fmt::format(" {:#x}", bytes[i] | bytes[i + 1] << 8 | bytes[i + 2] << 16 | uint32_t(bytes[i + 3]) << 24);
-        return send(QSPI_WRITE, params);
+        return !send(QSPI_WRITE, params).empty();
     }
 
 private:
-    bool send(unsigned code, const std::string& params)
-    {
-        std::string script = fmt::format("::pellwin::pgmtcl::pgmtcl_send_command -cmd_code {:#x}", code);
-        if (!params.empty())
-            script += " -cmd_param {" + params + "}";
-        return m_interp.eval(script) == TCL_OK;
-    }
-
-    TCL_TEST_INTERP m_interp;
-    bool m_started = false;
+    bool m_selected = false;
 };
 
 // The flash of the SDM in a world built from the folder, as the next process finds it.

@@ -8,6 +8,7 @@
 #include "platform/sim/sim_world.h"
 #include "support/file_size_limit.h"
 #include "support/message_recorder.h"
+#include "support/pgmtcl/sdm_state_session.h"
 #include "support/pgmtcl/tcl_test_interp.h"
 #include "support/proglib_files.h"
 
@@ -28,42 +29,7 @@ constexpr unsigned WRAPPED_KEY_WRITE = 0x70A;
 constexpr const char* NEW_IMAGE = "03400000";
 constexpr int UPDATE_SENT = 7;
 
-// A process's Tcl session on the default world's SDM device, its state kept in the folder.
-class SDM_SESSION {
-public:
-    explicit SDM_SESSION(const std::string& folder)
-    {
-        gen_clock_set_virtual(true);
-        gen_set_sim_state_folder(folder);
-        sim_install_world(nullptr);  // built from the folder, as a new process builds it
-        Pgmtcl_Init(m_interp.get());
-        m_started = m_interp.eval("::pellwin::pgmtcl::pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 3") ==
-                    TCL_OK;
-    }
-    ~SDM_SESSION()
-    {
-        m_interp.destroy();
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        gen_set_sim_state_folder("");
-    }
-    SDM_SESSION(const SDM_SESSION&) = delete;
-    SDM_SESSION& operator=(const SDM_SESSION&) = delete;
-
-    bool started() const { return m_started; }
-    TCL_TEST_INTERP& interp() { return m_interp; }
-    // The command's result: {COMMAND words} {RESPONSE words}; "" when it failed.
-    std::string send(unsigned code, const std::string& params = "")
-    {
-        std::string script = fmt::format("::pellwin::pgmtcl::pgmtcl_send_command -cmd_code {:#x}", code);
-        if (!params.empty())
-            script += " -cmd_param {" + params + "}";
-        return m_interp.eval(script) == TCL_OK ? m_interp.result() : "";
-    }
-
-private:
-    TCL_TEST_INTERP m_interp;
-    bool m_started = false;
-};
+using SDM_SESSION = SDM_STATE_SESSION;
 
 // The process that sends the update ends at once after the command, as Ctrl-C ends tclsh: no
 // clean-up, no save at its exit.

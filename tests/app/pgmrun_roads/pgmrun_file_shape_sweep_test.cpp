@@ -617,9 +617,6 @@ protected:
     // beside the image is wrong.
     void expect_beside_unchanged(const std::vector<BLOCK>& blocks, const BYTES& before)
     {
-        // Off for the SDM quad-SPI flash until its loader keeps the bytes before a block away from 0.
-        if (&road() == &SDM_QUAD_SPI)
-            return;
         BYTES wanted = before;
         for (const BLOCK& block : blocks)
             if (block.asked)

@@ -465,7 +465,7 @@ const ROW k_rows[] = {
     {&SDM_CARD, SHAPE::OVERLAP}, {&SDM_CARD, SHAPE::SECOND_PAST_END}, {&SDM_CARD, SHAPE::SECOND_CHILD_ONLY},
     {&SDM_CARD, SHAPE::SHARED_SECTOR},
     {&SDM_CARD, SHAPE::SHORT_UNALIGNED},
-    // {&SDM_CARD, SHAPE::TWO_IN_PAGE}: off until the SDM card keeps the bytes between two blocks of a sector.
+    {&SDM_CARD, SHAPE::TWO_IN_PAGE},
 };
 // clang-format on
 

@@ -407,13 +407,22 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned f
     if (flash.kind == MULTIPLE_FLASHES)
         return prepare_split_qspi(flash, flags, element, algo_element);
 
-    unsigned char* data = nullptr;
-    if (flags & PGMALGO_FLAG_INPUT)
+    // The image is the file's block alone, at its own address: the library then erases and writes
+    // only the sectors the block lies in and keeps their other bytes, where a buffer of the whole
+    // flash would write every byte the file does not hold.
+    const PGMIO_SEC_BLOCK* image = (flags & PGMALGO_FLAG_INPUT) ? secondary_image(element) : nullptr;
+    const std::uint64_t image_bytes = image ? block_bytes(*image) : 0;
+    PGMALGO_FLASH_INFO_QSPI* info = nullptr;
+    if (image_bytes != 0)
     {
-        data = keep_zeroed(flash.size);
-        copy_secondary_image(element, 0, data, flash.size, type == PGMALGO_ENGINE_QSPI);
+        unsigned char* data = keep_zeroed(image_bytes);
+        copy_secondary_image(element, image->start_address, data, image_bytes, type == PGMALGO_ENGINE_QSPI);
+        info = new PGMALGO_FLASH_INFO_QSPI(flash.name, flash.size, data, image_bytes, image->start_address, 1);
     }
-    auto* info = new PGMALGO_FLASH_INFO_QSPI(flash.name, flash.size, data, flash.size, 0, 1);
+    else
+    {
+        info = new PGMALGO_FLASH_INFO_QSPI(flash.name, flash.size, nullptr, flash.size, 0, 1);
+    }
     info->set_chip_select(chip_select(element));
     info->set_user_min_erase_size(generic_flash_layout(element).min_erase_size);
     algo_element.add_flash_info(info);

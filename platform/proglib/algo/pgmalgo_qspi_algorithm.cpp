@@ -3,6 +3,7 @@
 #include "platform/proglib/algo/pgmalgo_flash_algorithm.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -90,30 +91,59 @@ private:
 
     bool run_one(PGMALGO_FLASH_INFO_QSPI& info, uint32_t flags)
     {
+        // The image lies from its start address on; erase alone, blank-check and read-back take the
+        // whole flash.
         const uint64_t start = info.get_start_address();
         const uint64_t n = image_bytes(info);
-        if (flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_PROGRAM)) {
-            const uint64_t sector = info.get_user_min_erase_size() ? info.get_user_min_erase_size() : 4096;
-            const uint64_t span = (flags & PGMALGO_FLAG_PROGRAM) && n ? n : info.get_size();
-            const uint64_t erase_bytes = (span + sector - 1) / sector * sector;
-            if (!range_ok(start, erase_bytes))
+        const uint64_t sector = info.get_user_min_erase_size() ? info.get_user_min_erase_size() : 4096;
+        if ((flags & PGMALGO_FLAG_PROGRAM) && n) {
+            if (!erase_and_program(start, info.get_bv(), n, sector))
                 return false;
-            if (erase_bytes && !mailbox(sdm_mbox::QSPI_ERASE, {uint32_t(start), uint32_t(erase_bytes)}))
-                return false;
-        }
-        if ((flags & PGMALGO_FLAG_PROGRAM) && n && !write_bytes(sdm_mbox::QSPI_WRITE, start, info.get_bv(), n))
+        } else if ((flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_PROGRAM)) && !erase(0, info.get_size(), sector)) {
             return false;
+        }
         if ((flags & PGMALGO_FLAG_VERIFY) && n && !verify_bytes(sdm_mbox::QSPI_READ, start, info.get_bv(), n))
             return false;
-        if ((flags & PGMALGO_FLAG_BLANK_CHECK) && !blank_check_bytes(sdm_mbox::QSPI_READ, start, info.get_size()))
+        if ((flags & PGMALGO_FLAG_BLANK_CHECK) && !blank_check_bytes(sdm_mbox::QSPI_READ, 0, info.get_size()))
             return false;
         if (flags & PGMALGO_FLAG_READ_BACK) {
             std::vector<uint8_t> bytes;
-            if (!read_bytes(sdm_mbox::QSPI_READ, start, info.get_size(), bytes))
+            if (!read_bytes(sdm_mbox::QSPI_READ, 0, info.get_size(), bytes))
                 return false;
             info.set_readback(std::move(bytes));
         }
         return true;
+    }
+
+    // Erases the sectors of [address, address + n), n rounded up to whole sectors.
+    bool erase(uint64_t address, uint64_t n, uint64_t sector)
+    {
+        const uint64_t erase_bytes = (n + sector - 1) / sector * sector;
+        if (!range_ok(address, erase_bytes))
+            return false;
+        return erase_bytes == 0 || mailbox(sdm_mbox::QSPI_ERASE, {uint32_t(address), uint32_t(erase_bytes)});
+    }
+
+    // Writes n bytes at address into the sectors they lie in. Those sectors are erased whole, so the
+    // bytes they hold before and after the image are read first and written back: the flash changes
+    // only where the image lies. Bytes that read erased need no writing back.
+    bool erase_and_program(uint64_t address, const uint8_t* data, uint64_t n, uint64_t sector)
+    {
+        const uint64_t first = address / sector * sector;
+        const uint64_t end = address + n;
+        const uint64_t last = (end + sector - 1) / sector * sector;
+        std::vector<uint8_t> before, after;
+        if (!read_bytes(sdm_mbox::QSPI_READ, first, address - first, before) ||
+            !read_bytes(sdm_mbox::QSPI_READ, end, last - end, after))
+            return false;
+        return erase(first, last - first, sector) && write_kept(first, before) &&
+               write_bytes(sdm_mbox::QSPI_WRITE, address, data, n) && write_kept(end, after);
+    }
+
+    bool write_kept(uint64_t address, const std::vector<uint8_t>& bytes)
+    {
+        const bool erased = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+        return erased || write_bytes(sdm_mbox::QSPI_WRITE, address, bytes.data(), bytes.size());
     }
 };
 

@@ -491,7 +491,7 @@ const ROW k_rows[] = {
     {&SDM_CARD, SHAPE::OVERLAP}, {&SDM_CARD, SHAPE::SECOND_PAST_END}, {&SDM_CARD, SHAPE::SECOND_CHILD_ONLY},
     {&SDM_CARD, SHAPE::SHARED_SECTOR},
     {&SDM_CARD, SHAPE::SHORT_UNALIGNED},
-    // {&SDM_CARD, SHAPE::TWO_IN_PAGE}: off until the SDM card keeps the bytes between two blocks of a sector.
+    {&SDM_CARD, SHAPE::TWO_IN_PAGE},
 };
 // clang-format on
 
@@ -643,9 +643,6 @@ protected:
     // beside the image is wrong.
     void expect_beside_unchanged(const std::vector<BLOCK>& blocks, const BYTES& before)
     {
-        // Off for the SDM quad-SPI flash until its loader keeps the bytes before a block away from 0.
-        if (&road() == &SDM_QUAD_SPI)
-            return;
         BYTES wanted = before;
         for (const BLOCK& block : blocks)
             if (block.asked)

@@ -136,6 +136,25 @@ TEST_F(SDM_QUAD_SPI_BLOCKS_TEST, AFileOfSeveralBlocksIsRefusedWhateverTheRoadAnd
     EXPECT_EQ(held(), before);
 }
 
+// A block away from 0 on a flash that holds other data: the sectors it lies in are erased, yet every
+// byte beside the block, in those sectors too, holds what it held.
+TEST_F(SDM_QUAD_SPI_BLOCKS_TEST, ABlockAwayFromZeroChangesNoOtherByte)
+{
+    const BYTES other = pgmtest_pattern_bytes(131072, 34);
+    const PGMTEST_PGMRUN_RESULT filled =
+        engage(SDM_CABLE, "ts1s40", "ops=0x0 child0=0x3", pof("other.pof", "ts1s40", {{0, "ksc1", other}}));
+    ASSERT_EQ(filled.exit_code, 0) << filled.output << filled.errors;
+
+    constexpr std::uint32_t AT = 0x1045; // inside a sector, on an odd byte; the block ends inside the next
+    const BYTES block = pgmtest_pattern_bytes(0x1011, 35);
+    const PGMTEST_PGMRUN_RESULT programmed =
+        engage(SDM_CABLE, "ts1s40", "ops=0x0 child0=0x3", pof("block.pof", "ts1s40", {{AT, "ksc1", block}}));
+    ASSERT_EQ(programmed.exit_code, 0) << programmed.output << programmed.errors;
+    BYTES wanted = other;
+    std::copy(block.begin(), block.end(), wanted.begin() + AT);
+    EXPECT_TRUE(held() == sdm_bit_reversed(wanted));
+}
+
 // ---- The quad-SPI loader ----
 
 class QUAD_SPI_LOADER_BLOCKS_TEST : public FLASH_BLOCKS_TEST

@@ -98,8 +98,8 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageOnOneFlashIsProgrammedVerifiedAndReadBack
     expect_clean_success();
     const std::vector<std::uint8_t>& flash = sdm().qspi[0]->bytes();
     EXPECT_EQ(slice(flash, 0, image.size()), bit_reversed(image));
-    // The rest of the flash image is the zeros the file does not cover.
-    EXPECT_TRUE(std::all_of(flash.begin() + image.size(), flash.end(), [](std::uint8_t b) { return b == 0; }));
+    // The rest of the blank flash, which the file does not cover, stays erased.
+    EXPECT_TRUE(std::all_of(flash.begin() + image.size(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
     EXPECT_FALSE(sdm().qspi_open);
 
     // Examine puts what the flash holds into the element, in the file's byte order.

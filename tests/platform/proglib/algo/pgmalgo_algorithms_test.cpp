@@ -95,7 +95,10 @@ TEST_F(SdmAlgorithms, QspiProgramVerifyAndExamine)
     elements[1].add_flash_info(info);
     ASSERT_TRUE(run(PGMALGO_ENGINE_QSPI, PGMALGO_FLAG_PROGRAM | PGMALGO_FLAG_VERIFY | PGMALGO_FLAG_INPUT));
     EXPECT_TRUE(std::equal(image.begin(), image.end(), state.qspi[0]->bytes().begin()));
-    EXPECT_EQ(state.qspi[0]->bytes()[image.size()], 0xFF); // the erase covered the old tail's sectors
+    // The last sector was erased whole; its bytes past the image hold their old content again.
+    EXPECT_EQ(state.qspi[0]->bytes()[image.size()], 0x00);
+    EXPECT_EQ(state.qspi[0]->bytes()[11999], 0x00);
+    EXPECT_EQ(state.qspi[0]->bytes()[12000], 0xFF);
 
     state.qspi[0]->load(100, {0x00});
     EXPECT_FALSE(run(PGMALGO_ENGINE_QSPI, PGMALGO_FLAG_VERIFY | PGMALGO_FLAG_INPUT));

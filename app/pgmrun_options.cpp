@@ -221,14 +221,23 @@ std::string pgmrun_operation_bits(unsigned mask) { return operation_list(mask, t
 
 std::string pgmrun_operation_names(unsigned mask) { return operation_list(mask, false); }
 
-std::string pgmrun_operations_done(unsigned mask)
+namespace
 {
-    std::vector<std::string> done;
+// The operations of the mask in the order a run does them, each in the form `form` of its row,
+// joined as a sentence ("programmed and verified").
+std::string operations_in_words(unsigned mask, const char* OPERATION_NAME::*form)
+{
+    std::vector<std::string> words;
     for (const OPERATION_NAME& row : OPERATIONS)
         if (mask & row.bit)
-            done.emplace_back(row.done);
+            words.emplace_back(row.*form);
     std::string text;
-    for (std::size_t i = 0; i < done.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == done.size() ? " and " : ", ") + done[i];
+    for (std::size_t i = 0; i < words.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
     return text;
 }
+} // namespace
+
+std::string pgmrun_operations_done(unsigned mask) { return operations_in_words(mask, &OPERATION_NAME::done); }
+
+std::string pgmrun_operations_asked(unsigned mask) { return operations_in_words(mask, &OPERATION_NAME::name); }

@@ -135,7 +135,8 @@ int run_program_device(const std::vector<std::string>& args)
     // A state that could not be kept has said so, naming its file: the device did what was asked.
     else if (errors.first() != PGMRUN_MSG_SIM_STATE)
     {
-        std::fprintf(stderr, "pgmrun: could not program %s of %s: %s (%u%%)\n", device_at(index).c_str(),
+        std::fprintf(stderr, "pgmrun: could not %s %s of %s: %s (%u%%)\n",
+                     pgmrun_operations_asked(operations_asked(child_mask)).c_str(), device_at(index).c_str(),
                      cable_shown.c_str(), file_shown.c_str(), percent);
         pgmrun_tell_holder(cable);
     }

@@ -97,7 +97,8 @@ protected:
         EXPECT_NE(run.errors.find("Error (209048): Verify failure on device number " + std::to_string(device_number)),
                   std::string::npos)
             << run.errors;
-        EXPECT_NE(run.errors.find("pgmrun: could not program" + device_named), std::string::npos) << run.errors;
+        // Every failing case is a verify alone: the line says what could not be done.
+        EXPECT_NE(run.errors.find("pgmrun: could not verify" + device_named), std::string::npos) << run.errors;
         EXPECT_EQ(run.output.find(SUCCEEDED), std::string::npos) << run.output;
     }
 

@@ -174,6 +174,15 @@ bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN
             m_before.emplace_back(element, element->get_bitfield());
     if (!m_before.empty() || !fuses.empty())
         return true;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        if (element->get_fuse_operation_mask() & PGM_OP_EXAMINE) {
+            std::fprintf(stderr,
+                         "pgmrun: --save keeps examined data, and the examine of %s's key file %s reads its key "
+                         "banks but has nothing to save\n",
+                         device_text(*element).c_str(),
+                         msg_escape_controls(element->get_fuse_path(0).filename()).c_str());
+            return false;
+        }
     std::fputs("pgmrun: --save keeps examined data, and the chain description examines no device "
                "(no ops, childN or fuse_ops mask with 0x8)\n",
                stderr);

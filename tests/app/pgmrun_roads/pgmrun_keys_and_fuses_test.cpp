@@ -186,6 +186,20 @@ TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AVerifyOfKeysOrFusesIsNamedWithTheDeviceBefor
         }
 }
 
+// A key file's examine reads the banks and keeps nothing: --save says so before the run, naming the
+// device and the file.
+TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AKeyFileExamineWithSaveSaysItHasNothingToSave)
+{
+    write("owner.akf", report_key_file_bytes(report_sample_keychain()));
+    const PGMTEST_PGMRUN_RESULT run = fuses("0x8", "owner.akf", {"--save", m_dir.path()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(contains(run.errors, "the examine of device 3 (ts1s40)'s key file owner.akf reads its key banks but "
+                                     "has nothing to save"))
+        << run.errors;
+    EXPECT_FALSE(contains(run.errors, "examines no device")) << run.errors;
+    EXPECT_FALSE(contains(run.output, "(209060)")) << "refused before the run";
+}
+
 // An examine reads the banks back: pgmrun shows the rows the fuse file lists, and --save keeps them
 // as a fuse file that holds what the device holds and programs it again without a change.
 TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AFuseExamineShowsTheListedRowsAndSavesThemAsAFuseFile)

@@ -184,7 +184,12 @@ int end_pct(Tcl_Interp* interp, int argc, const char* argv[])
 int pgmtcl_end_pct_handler(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
     const PGMTCL_PACKAGE_LOCK lock;
-    return kept(interp, end_pct(interp, argc, argv));
+    const int status = end_pct(interp, argc, argv);
+    // The session has ended either way: a state that cannot be kept is said by the save itself
+    // (290002, naming the file), and the command that changed it has failed already.
+    if (status == TCL_OK)
+        (void)gen_save_now();
+    return status;
 }
 
 namespace {

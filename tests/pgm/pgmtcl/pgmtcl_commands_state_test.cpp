@@ -80,11 +80,15 @@ TEST(PgmtclCommandsState, AWriteWhoseStateCannotBeKeptFailsWithTheReasonSaidOnce
     ASSERT_TRUE(session.started());
     PGMTEST_MESSAGE_RECORDER recorder;
     int status = TCL_OK;
+    int ended = TCL_ERROR;
     pgmtest_with_file_size_limit(1024, [&] {
         status = session.interp().eval(fmt::format("::pellwin::pgmtcl::pgmtcl_send_command -cmd_code {:#x} "
                                                    "-cmd_param {{0x{} 0x0}}", RSU_UPDATE, NEW_IMAGE));
+        // The session ends all the same, without a second error.
+        ended = session.interp().eval("::pellwin::pgmtcl::pgmtcl_end_pct");
     });
     EXPECT_EQ(status, TCL_ERROR);
+    EXPECT_EQ(ended, TCL_OK) << session.interp().result();
     const std::vector<unsigned> ids = recorder.ids();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 290002u), 1) << recorder.errors();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 209011u), 0) << recorder.errors();

@@ -10,9 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,7 @@ struct SESSION_RUN
 {
     double seconds = 0;
     unsigned long long bytes_saved = 0;  // written to the state folder by the writes' saves
+    unsigned long long median_save = 0;  // by one write's save (the state written whole now and then aside)
     bool ok = true;
 };
 
@@ -48,10 +51,17 @@ SESSION_RUN write_session(const std::string& folder, std::size_t megabytes)
             words += fmt::format(" {:#x}", 0x5A000000u + i);
         const unsigned long long before = sim_state_bytes_written();
         const auto start = std::chrono::steady_clock::now();
-        for (std::size_t n = 0; run.ok && n < (megabytes << 20) / WRITE_BYTES; ++n)
+        std::vector<unsigned long long> saves;
+        saves.reserve((megabytes << 20) / WRITE_BYTES);
+        for (std::size_t n = 0; run.ok && n < (megabytes << 20) / WRITE_BYTES; ++n) {
+            const unsigned long long written = sim_state_bytes_written();
             run.ok = send(0x039, fmt::format("{:#x} {}", n * WRITE_BYTES, WRITE_BYTES / 4) + words);
+            saves.push_back(sim_state_bytes_written() - written);
+        }
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         run.bytes_saved = sim_state_bytes_written() - before;
+        std::nth_element(saves.begin(), saves.begin() + std::ptrdiff_t(saves.size() / 2), saves.end());
+        run.median_save = saves.empty() ? 0 : saves[saves.size() / 2];
         interp.destroy();
     }
     sim_install_world(std::make_unique<SIM_WORLD>());
@@ -63,11 +73,14 @@ SESSION_RUN write_session(const std::string& folder, std::size_t megabytes)
 
 // 1 MB without the state, 1 MB and 2 MB with it, in turn in each iteration. Goals: 2 MB at most 2.2
 // times 1 MB; 1 MB at most 3 times the run without the state and 0.5 s; the bytes a command's save
-// writes, set against the 1 KB it changed (counted, so the machine's load does not move them).
+// writes at most the 1 KB it changed and SAVE_OVERHEAD (counted, so the machine's load does not move
+// them). The bytes of the whole state, written when the journal has grown to the state's size and
+// at the session's end, are shown averaged over the commands.
+constexpr double SAVE_OVERHEAD = 256;
 static void BM_TclQspiWritesWithState(benchmark::State& state)
 {
     double plain = 0, one = 0, two = 0;
-    unsigned long long saved = 0;
+    unsigned long long saved = 0, median_save = 0;
     for (auto _ : state) {
         PGMTEST_TEMP_DIR one_folder, two_folder;
         const SESSION_RUN without = write_session("", 1);
@@ -81,6 +94,7 @@ static void BM_TclQspiWritesWithState(benchmark::State& state)
         one += with_one.seconds;
         two += with_two.seconds;
         saved = with_one.bytes_saved;
+        median_save = with_one.median_save;
     }
     const double runs = double(state.iterations());
     plain /= runs;
@@ -92,8 +106,10 @@ static void BM_TclQspiWritesWithState(benchmark::State& state)
     state.counters["state_2MB_s"] = two;
     state.counters["ratio_2MB_1MB"] = two / one;
     state.counters["budget_1MB_s"] = 3 * plain + 0.5;
-    state.counters["saved_bytes_per_command"] = double(saved) / commands;
+    state.counters["saved_bytes_per_command"] = double(median_save);
+    state.counters["saved_bytes_with_folds_per_command"] = double(saved) / commands;
     state.counters["changed_bytes_per_command"] = double(WRITE_BYTES);
-    state.counters["within"] = two <= 2.2 * one && one <= 3 * plain + 0.5 ? 1 : 0;
+    state.counters["within"] =
+        two <= 2.2 * one && one <= 3 * plain + 0.5 && double(median_save) <= WRITE_BYTES + SAVE_OVERHEAD ? 1 : 0;
 }
 BENCHMARK(BM_TclQspiWritesWithState)->Iterations(3)->Unit(benchmark::kMillisecond);

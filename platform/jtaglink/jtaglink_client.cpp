@@ -501,10 +501,9 @@ HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** h
             return HWL_ERR_NO_DEVICE;
 
         // An instruction that another session's open of this device claims, exclusively on either side.
-        for (auto& [token, other] : server.opens()) {
-            JTL_SESSION* owner = server.session(reinterpret_cast<HWL_CHAIN*>(other.session));
-            if (!other.open || other.whole_chain || other.position != position || other.session == target.token ||
-                !owner || owner->cable_id != target.session->cable_id)
+        for (const unsigned long token : server.open_devices(target.session->cable_id)) {
+            const JTL_OPEN& other = server.opens().at(token);
+            if (other.position != position || other.session == target.token)
                 continue;
             for (unsigned long i = 0; i < claim_count; ++i)
                 for (const HWL_CLAIM& held : other.claims)
@@ -546,10 +545,10 @@ HWL_ERROR hwl_open_entire_device_chain(HWL_CHAIN* chain, HWL_OPEN** handle, unsi
 
 HWL_ERROR hwl_close_device(HWL_OPEN* handle)
 {
-    return handle_call("hwl_close_device", handle, NO_DETAIL, [&](CALL&, HANDLE& target) -> HWL_ERROR {
+    return handle_call("hwl_close_device", handle, NO_DETAIL, [&](CALL& call, HANDLE& target) -> HWL_ERROR {
         if (target.state->access_lock_open == target.open_token)
             release_access_lock(*target.state);
-        target.open->open = false;
+        call.server().close_open(target.open_token);
         return HWL_OK;
     });
 }

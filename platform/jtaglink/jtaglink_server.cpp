@@ -101,8 +101,21 @@ JTL_SESSION* JTL_SERVER::session(HWL_CHAIN* chain)
 unsigned long JTL_SERVER::add_open(JTL_OPEN open)
 {
     unsigned long token = new_token();
+    if (!open.whole_chain)
+        if (const JTL_SESSION* owner = session(reinterpret_cast<HWL_CHAIN*>(open.session)))
+            m_open_devices[owner->cable_id].insert(token);
     m_opens[token] = std::move(open);
     return token;
+}
+
+void JTL_SERVER::close_open(unsigned long token)
+{
+    auto found = m_opens.find(token);
+    if (found == m_opens.end())
+        return;
+    found->second.open = false;
+    if (const JTL_SESSION* owner = session(reinterpret_cast<HWL_CHAIN*>(found->second.session)))
+        m_open_devices[owner->cable_id].erase(token);
 }
 
 bool JTL_SERVER::remember_handle(HWL_OPEN* handle)

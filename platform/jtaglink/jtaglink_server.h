@@ -8,6 +8,7 @@
 
 #include <bitset>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -165,6 +166,10 @@ public:
         return true;
     }
     std::map<unsigned long, JTL_OPEN>& opens() { return m_opens; }
+    // The device handles still open on a cable, by token: what a new open's claims are checked
+    // against (closed records stay in opens(), so that list only grows).
+    const std::set<unsigned long>& open_devices(unsigned long cable_id) { return m_open_devices[cable_id]; }
+    void close_open(unsigned long token);
 
     // A cable offers only the ports its feature bits name: HWL_ERR_NOT_SUPPORTED for another.
     static HWL_ERROR require_feature(const JTL_CABLE_BACKEND& cable, unsigned long feature);
@@ -247,6 +252,7 @@ private:
     std::map<unsigned long, JTL_SESSION> m_sessions;
     std::map<unsigned long, JTL_OPEN> m_opens;
     std::map<unsigned long, JTL_CABLE_STATE> m_cables;
+    std::map<unsigned long, std::set<unsigned long>> m_open_devices;
     LAST_FOUND<JTL_SESSION> m_last_session;
     // The handle found last with its session's records (open_token 0: none).
     JTL_HANDLE_TARGET m_last_handle;

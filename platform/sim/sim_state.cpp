@@ -193,7 +193,8 @@ bool add_piece(RECORD& memory, PIECE piece, int line, std::string& fault)
     return true;
 }
 
-bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, std::string& fault);
+bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, std::string& fault,
+                 bool journal = false);
 
 // Parses a state file; false with the fault (the line) when it is damaged.
 bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
@@ -221,16 +222,24 @@ bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
     return parse_lines(body.substr(body.find('\n') + 1), 2, state, fault);
 }
 
-// Parses the lines of a state file after its first (the first of them numbered first_number); false
-// with the fault (the line) when one is damaged.
-bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, std::string& fault)
+// Parses the lines of a state file after its first (the first of them numbered first_number), or
+// those of a journal's record (which may hold raw bytes); false with the fault (the line) when one
+// is damaged.
+bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, std::string& fault, bool journal)
 {
     RECORD* memory = nullptr;
     std::size_t at = 0;
-    for (int number = first_number; at < body.size(); ++number) {
+    SIM_JOURNAL_LINE next_line;
+    for (int number = first_number; at < body.size(); number += int(next_line.count)) {
         const std::size_t stop = body.find('\n', at);
-        const std::string_view line = body.substr(at, stop - at);
-        at = stop + 1;
+        std::size_t next = stop == std::string_view::npos ? stop : stop + 1;
+        next_line = {body.substr(at, stop - at), {}, 1};
+        if (journal && !sim_journal_line(body, at, next_line, next)) {
+            fault = "line " + std::to_string(number) + " is damaged";
+            return false;
+        }
+        const std::string_view line = next_line.text;
+        at = next == std::string_view::npos ? body.size() : next;
         const std::vector<std::string_view> words = words_of_line(line);
         const auto bad = [&] {
             fault = "line " + std::to_string(number) + " is damaged";
@@ -278,6 +287,15 @@ bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, st
                 return bad();
             fill.value = value[0];
             if (!add_piece(*filled, std::move(fill), number, fault))
+                return false;
+            memory = filled;
+        } else if (words[0] == "bytes" && words.size() == 3 && filled && journal && next_line.count == 2) {
+            PIECE run;
+            if (!parse_number(words[1], run.offset))
+                return bad();
+            run.bytes.assign(next_line.raw.begin(), next_line.raw.end());
+            run.length = run.bytes.size();
+            if (!add_piece(*filled, std::move(run), number, fault))
                 return false;
             memory = filled;
         } else if (words[0] == "run" && words.size() == 3 && filled) {
@@ -416,6 +434,15 @@ protected:
             uint64_t end = end_of(at);
             while (end < size && !only(end, *bytes_at(end)))
                 end = end_of(end);
+            if (m_raw_runs) {
+                std::vector<uint8_t> run;
+                run.reserve(static_cast<std::size_t>(end - at));
+                for (uint64_t chunk = at; chunk < end; chunk = end_of(chunk))
+                    run.insert(run.end(), bytes_at(chunk), bytes_at(chunk) + (end_of(chunk) - chunk));
+                sim_journal_append_bytes(m_out, base + at, run.data(), run.size());
+                at = end;
+                continue;
+            }
             m_out += "run " + sim_hex(base + at) + " ";
             for (uint64_t chunk = at; chunk < end; chunk = end_of(chunk))
                 append_hex(m_out, bytes_at(chunk), end_of(chunk) - chunk);
@@ -433,6 +460,7 @@ protected:
 
     std::string& m_out;
     bool m_powered;
+    bool m_raw_runs = false;  // runs as a journal's raw bytes rather than hex
 };
 
 // What a save that follows the last one writes: the lines of what changed since (a field whole, a
@@ -451,6 +479,7 @@ public:
     CHANGES_SAVER(std::string& out, DIGESTS& saved, PAGES& pages, bool write)
         : SAVER(out, true), m_saved(saved), m_pages(pages), m_write(write)
     {
+        m_raw_runs = true;
     }
 
     void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT kept) override
@@ -904,7 +933,7 @@ bool read_journal(const std::string& path, SIM_CABLE& cable, CABLE_FILE& file, C
         return false;
     for (std::size_t r = 0; r < journal.records.size(); ++r) {
         CABLE_STATE changes;
-        if (!parse_lines(journal.records[r].lines, int(journal.records[r].first_line), changes, fault))
+        if (!parse_lines(journal.records[r].lines, int(journal.records[r].first_line), changes, fault, true))
             return false;
         if (!fields_fit(cable, changes, fault)) {
             fault = "record " + std::to_string(r + 1) + ": " + fault;

@@ -5,9 +5,18 @@
 // (its size and check sum), then one record per save:
 //
 //   PGMSIMJOURNAL 1 <state size> <state check sum>
-//   record <number, from 1>
+//   record <number, from 1> <length of its lines>
 //   <lines of a state file: fields, and the runs and fills of memories that changed>
 //   end <check sum of the record from its "record" line on>
+//
+// Besides a state file's lines, a record holds the bytes of a memory as they are, so that a save
+// writes about what changed rather than twice that in hex:
+//
+//   bytes <offset> <length>
+//   <length bytes>
+//
+// (the raw bytes end with a line end of their own and count as one line). A record without its
+// length, as the first journals wrote them, ends at its "end" line.
 //
 // A record is appended whole by one write; a process killed in the middle of it leaves a tail whose
 // check sum does not hold, which the reader leaves out (the state is then the one of the last whole
@@ -50,6 +59,17 @@ bool sim_journal_parse(std::string_view text, SIM_JOURNAL_BASE base, SIM_JOURNAL
 
 // A record of the lines, numbered.
 std::string sim_journal_record(unsigned number, std::string_view lines);
+
+// A line of a record at `at`: its text, and for a "bytes" line the raw bytes that follow it; next is
+// past both. False when the line has no end, or its raw bytes and their line end reach past the text.
+struct SIM_JOURNAL_LINE
+{
+    std::string_view text;
+    std::string_view raw;
+    unsigned count = 1;  // the file's lines it takes
+};
+bool sim_journal_line(std::string_view lines, std::size_t at, SIM_JOURNAL_LINE& line, std::size_t& next);
+void sim_journal_append_bytes(std::string& lines, uint64_t offset, const uint8_t* data, std::size_t length);
 
 // Appends a record to the journal whose whole part is whole_length bytes long (0: a new journal that
 // follows base, written to a private file renamed over what was there), first cutting off what a

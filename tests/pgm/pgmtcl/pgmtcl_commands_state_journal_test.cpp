@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,12 +33,18 @@ constexpr std::size_t SDM = 2;  // the default world's SDM device, by chain posi
 constexpr std::size_t WRITE_BYTES = 1024;
 constexpr std::size_t WRITES = 40;
 
-// The bytes of the n-th write: no two writes alike, no byte erased.
+// The bytes of the n-th write: no two writes alike, no byte erased; one of them is text that looks
+// like a journal's own lines.
 std::vector<uint8_t> write_bytes(std::size_t n)
 {
     std::vector<uint8_t> bytes(WRITE_BYTES);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<uint8_t>((n * 31 + i * 7) % 255);
+    if (n == 3) {
+        const std::string lines = "\nend 12345678\nrecord 5 10\nbytes 0 4\n";
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(lines[i % lines.size()]);
+    }
     return bytes;
 }
 
@@ -111,10 +118,10 @@ TEST(PgmtclCommandsStateJournal, EachWriteSavesWhatItChangedAndTheNextProcessFin
     EXPECT_GT(saved[0], 0u);
     const std::size_t whole = file_size(state.file("cable-1.state"));
     for (std::size_t n = 1; n < saved.size(); ++n) {
-        // The 1 KB the write changed, in hex, and a record's lines; the first save after the state
-        // was written whole writes the page of 4 KB it changed whole.
-        EXPECT_LE(saved[n], 2 * (n == 1 ? 4096 : WRITE_BYTES) + 512u) << "write " << n;
-        EXPECT_GT(saved[n], 2 * WRITE_BYTES) << "write " << n;
+        // The 1 KB the write changed as it is, and a record's lines; the first save after the
+        // state was written whole writes the page of 4 KB it changed whole.
+        EXPECT_LE(saved[n], (n == 1 ? 4096 : WRITE_BYTES) + 256u) << "write " << n;
+        EXPECT_GE(saved[n], WRITE_BYTES) << "write " << n;
     }
     EXPECT_EQ(file_size(state.file("cable-1.state")), whole) << "the state file is written once";
     EXPECT_TRUE(written(WRITES) == flash_in_next_process(state.path()));
@@ -147,6 +154,8 @@ TEST(PgmtclCommandsStateJournal, ARecordThatDoesNotFitTheDevicesRefusesTheStateN
         {"memory d2.qspi0.array 16\nrun 0 00\n", "record 40: device 2 (ts1s40): its array is 16 bytes in the state"},
         {"field d2.nothing 00\n", "record 40: the state holds d2.nothing, which the hardware description's devices"},
         {"run 0 00\n", "line "},
+        // Raw bytes said to reach past the record.
+        {"memory d2.qspi0.array 16\nbytes 0 20\n0123456789abcdef\n", "line "},
     };
     for (const CASE& c : cases) {
         PGMTEST_TEMP_DIR state;
@@ -164,4 +173,25 @@ TEST(PgmtclCommandsStateJournal, ARecordThatDoesNotFitTheDevicesRefusesTheStateN
         EXPECT_EQ(error.rfind("Simulated state file " + journal + ": ", 0), 0u) << error;
         EXPECT_NE(error.find(c.fault), std::string::npos) << error;
     }
+}
+
+TEST(PgmtclCommandsStateJournal, ARecordOfTheFirstJournalsWithoutItsLengthIsRead)
+{
+    PGMTEST_TEMP_DIR state;
+    write_session(state.path());
+    std::ifstream in(state.file("cable-1.state"));
+    std::string line, array_line;
+    while (std::getline(in, line))
+        if (line.rfind("memory d2.qspi0.array ", 0) == 0)
+            array_line = line;
+    ASSERT_FALSE(array_line.empty());
+    // "record <n>" alone, its lines in hex, as journals were first written.
+    std::string record = "record " + std::to_string(WRITES) + "\n" + array_line + "\nrun 0 a55a\n";
+    record += "end " + sim_hex(crc32(0, reinterpret_cast<const Bytef*>(record.data()), uInt(record.size()))) + "\n";
+    std::ofstream(state.file("cable-1.journal"), std::ios::app) << record;
+
+    std::vector<uint8_t> expected = written(WRITES);
+    expected[0] = 0xA5;
+    expected[1] = 0x5A;
+    EXPECT_TRUE(expected == flash_in_next_process(state.path()));
 }

@@ -435,24 +435,37 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_split_qspi(const QSPI_FLASH& flash, unsig
     // The layout was found usable before the run (data_fit).
     const PGMIO_GENERIC_FLASH_INFO layout = generic_flash_layout(element);
     const auto n = static_cast<unsigned>(std::popcount(layout.chip_select_mask));
-    // The image is cut in equal shares, one per flash in rising chip-select order.
+    // The image is cut in equal shares, one per flash in rising chip-select order. With data, each
+    // flash is given the part of the file's block that falls in its share, at its own address, as a
+    // single flash is: the library keeps the bytes of the sectors the block does not fill, and a
+    // flash the block does not reach is left alone.
     const std::uint64_t share = flash.size / n;
+    const PGMIO_SEC_BLOCK* image = (flags & PGMALGO_FLAG_INPUT) ? secondary_image(element) : nullptr;
+    const std::uint64_t image_start = image ? image->start_address : 0;
+    const std::uint64_t image_end = image ? image_start + block_bytes(*image) : 0;
     std::uint64_t offset = 0;
     for (unsigned cs = 0; cs < 32; ++cs)
     {
         if ((layout.chip_select_mask & (1u << cs)) == 0)
             continue;
+        const std::uint64_t first = std::max(offset, image_start);
+        const std::uint64_t last = std::min(offset + share, image_end);
+        offset += share;
         unsigned char* data = nullptr;
+        std::uint64_t start = 0, bytes = share;
         if (flags & PGMALGO_FLAG_INPUT)
         {
-            data = keep_zeroed(share);
-            copy_secondary_image(element, offset, data, share, true);
+            if (first >= last)
+                continue;
+            start = first - (offset - share);
+            bytes = last - first;
+            data = keep_zeroed(bytes);
+            copy_secondary_image(element, first, data, bytes, true);
         }
-        auto* info = new PGMALGO_FLASH_INFO_QSPI(flash.name, share, data, share, 0, 1);
+        auto* info = new PGMALGO_FLASH_INFO_QSPI(flash.name, share, data, bytes, start, 1);
         info->set_chip_select(cs);
         info->set_user_min_erase_size(layout.min_erase_size);
         algo_element.add_flash_info(info);
-        offset += share;
     }
     return true;
 }

@@ -123,6 +123,38 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageSplitOverChipSelectsZeroAndTwo)
     EXPECT_EQ(sdm().qspi[2]->bytes(), bit_reversed(slice(image, FLASH_BYTES, FLASH_BYTES)));
 }
 
+// A block that covers part of the split image changes only its own bytes: the flashes keep what
+// they held around it, and a flash it does not reach is not touched.
+TEST_F(SDM_FLASH_ENGAGE_TEST, QspiBlockSplitOverChipSelectsKeepsTheBytesItDoesNotCover)
+{
+    struct CASE
+    {
+        const char* what;
+        std::uint32_t start;
+        std::size_t length;
+    };
+    const CASE cases[] = {
+        {"across the two flashes", FLASH_BYTES - 1000, 3000},
+        {"short, unaligned, in the first", 0x1010, 100},
+        {"in the second alone", FLASH_BYTES + 0x2000, 5000},
+    };
+    for (const CASE& c : cases)
+    {
+        install_sdm("ts1s40", {{"qspi0_size", std::to_string(FLASH_BYTES)}, {"qspi2_size", std::to_string(FLASH_BYTES)}});
+        std::vector<std::uint8_t> both = pgmtest_pattern_bytes(2 * FLASH_BYTES, 21);
+        sdm().qspi[0]->load(0, slice(both, 0, FLASH_BYTES));
+        sdm().qspi[2]->load(0, slice(both, FLASH_BYTES, FLASH_BYTES));
+        const std::vector<std::uint8_t> block = pgmtest_pattern_bytes(c.length, 22);
+        element("ts1s40", pof("ts1s40", {{c.start, "ZQ25Q001_X2", block}}, {}, 0b101), 0, OPS_PROGRAM_VERIFY);
+        ASSERT_TRUE(engage(PGM_MODE_JTAG)) << c.what << m_recorder.errors();
+        expect_clean_success();
+        const std::vector<std::uint8_t> reversed = bit_reversed(block);
+        std::copy(reversed.begin(), reversed.end(), both.begin() + static_cast<std::ptrdiff_t>(c.start));
+        EXPECT_EQ(sdm().qspi[0]->bytes(), slice(both, 0, FLASH_BYTES)) << c.what;
+        EXPECT_EQ(sdm().qspi[2]->bytes(), slice(both, FLASH_BYTES, FLASH_BYTES)) << c.what;
+    }
+}
+
 // The flashes are asked for before any is erased: a chip select of the mask without a flash leaves
 // the one that has a flash as it was, and the message names the chip select and the device.
 TEST_F(SDM_FLASH_ENGAGE_TEST, ChipSelectWithoutAFlashIsFoundBeforeAnythingIsErased)

@@ -254,6 +254,16 @@ SEEDS state_seeds()
     return {text_bytes(built), text_bytes(pgmtest_sealed_state(used)), text_bytes(sim_state_text(world->cable(0), false))};
 }
 
+// Journal inputs: records' lines apart by zero bytes, a torn tail after the last.
+SEEDS journal_seeds()
+{
+    const std::string field = "field d2.qspi_open 01\n";
+    std::string raw = "memory d2.qspi0.array 0x800000\nbytes 0x100 0x8\n\nend 1\n\n\n";
+    raw += '\0';
+    return {text_bytes(field + '\0'), text_bytes(raw + field + '\0' + "record 3 0x10\nfield"),
+            text_bytes("memory d2.qspi0.array 0x800000\nfill 0x0 0x1000 00\nrun 0x1000 0123\n" + std::string(1, '\0'))};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -279,6 +289,7 @@ int main(int argc, char** argv)
         {"ekp_file", ekp_seeds()},
         {"fuse_file", fuse_seeds()},
         {"sim_state", state_seeds()},
+        {"sim_journal", journal_seeds()},
     };
     for (const auto& [target, seeds] : corpora) {
         const std::string folder = std::string(argv[1]) + "/" + target;

@@ -177,11 +177,6 @@ struct SCREEN
 
 SCREEN g_screen;
 
-bool is_dummy(const PGM_CHAIN_ELEMENT& element)
-{
-    return element.get_device()->get_name() == "PGM_DUMMY_PART";
-}
-
 // Whether the position asks for an operation: on itself, a flash child, its region or its key and
 // fuse files.
 bool asks_for_work(const PGM_CHAIN_ELEMENT& element)
@@ -203,7 +198,7 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
     unsigned position = 0;
     for (PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (is_dummy(*element))
+        if (pgmrun_is_dummy(*element))
             continue;
         ++position;
         const ZOZ_EZIICE* device = element->get_device();
@@ -254,7 +249,7 @@ bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_C
     unsigned position = 0;
     for (const PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (is_dummy(*element))
+        if (pgmrun_is_dummy(*element))
             continue;
         ++position;
         if (pgme_is_byte_code_file(element) && (element->get_operation_mask() & PGM_OP_EXAMINE))
@@ -286,7 +281,7 @@ std::string devices_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned 
     unsigned number = 0;
     for (const PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (is_dummy(*element))
+        if (pgmrun_is_dummy(*element))
             continue;
         ++number;
         if (named == 0 ? picked(*element) : number == named)
@@ -357,7 +352,7 @@ bool explain_missing_loader(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cab
     unsigned number = 0;
     for (PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (is_dummy(*element))
+        if (pgmrun_is_dummy(*element))
             continue;
         ++number;
         if (pgmrun_loader_missing(programmer, cable, *element, number - 1))
@@ -382,7 +377,7 @@ void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN
             found.push_back(pgmrun_database_name(tap, "an unknown device"));
     std::vector<std::string> described;
     for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (!is_dummy(*element))
+        if (!pgmrun_is_dummy(*element))
             described.push_back(element->get_device()->get_name());
     for (std::size_t i = 0; i < std::max(found.size(), described.size()); ++i)
     {

@@ -112,8 +112,9 @@ std::string overwritten_input(const std::string& description, const std::vector<
         for (const NAMED_FILE& file : named)
             if (same_file_on_disk(output, file.path.fullpath()))
                 return std::string(option) + " " + output + " is the file " + file.field + "=\"" + file.path.text() +
-                       "\" of position " + std::to_string(pgmrun_device_number(chain, file.element)) + " (" + file.element->get_device()->get_name() +
-                       ") in " + description + "; it would be overwritten, so nothing is written";
+                       "\" of position " + std::to_string(pgmrun_device_number(chain, file.element)) + " (" +
+                       file.element->get_device()->get_name() + ") in " + description +
+                       "; it would be overwritten, so nothing is written";
     }
     return "";
 }

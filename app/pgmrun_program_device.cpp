@@ -1,8 +1,8 @@
 // pgmrun program-device INDEX FILE [--cable NAME] [--child-ops MASK]: programs the device at INDEX
-// (1 is the first from the cable's TDI, as pgmrun cables lists them) of the cable's scanned chain from
-// FILE, with no chain description. MASK goes to the engine as it is: the operations of the device's flash children,
-// bit 31 taking the device's own program operation away; a bit that names no operation is refused.
-// A run that succeeds says what it did.
+// (1 is the first from the cable's TDI, as pgmrun cables lists them) of the cable's scanned chain
+// from FILE, with no chain description. MASK goes to the engine as it is: the operations of the
+// device's flash children, bit 31 taking the device's own program operation away; a bit that names
+// no operation is refused. A run that succeeds says what it did.
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"

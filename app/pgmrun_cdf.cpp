@@ -8,6 +8,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -16,6 +17,10 @@ namespace
 constexpr const char* CDF_SYNOPSIS = "cdf FILE";
 // Where the lines under a device's first line start: past the index and the device's name.
 constexpr const char* INDENT = "       ";
+// Beside a PGM_DUMMY_PART line, which has no number: the engine runs the chain without it, so its
+// device numbers, as pgmrun cables lists them, leave it out.
+constexpr const char* DUMMY_NOTE = "(a TAP the JTAG server hides: not counted, as the engine numbers the devices "
+                                   "without it)";
 
 // "0x3 (program, verify)", or "0x0" when the mask asks for nothing.
 std::string mask_with_names(unsigned mask)
@@ -36,11 +41,13 @@ std::string file_with_size(const FIO_PATH& path)
 // Every operation the run will do on the element, one line each: its own, each child's (the flash
 // blocks or flashes of its file), the PR region's and the fuse files'; then the further fields
 // that change how it is done (a volatile key, the loader, ...).
-void print_element(const PGM_CHAIN_ELEMENT& element)
+void print_element(const PGM_CHAIN_ELEMENT& element, unsigned number)
 {
-    std::printf("  %3u  %-16s ops=%s", element.get_position() + 1,
-                msg_escape_controls(element.get_device()->get_name()).c_str(),
+    const std::string shown_number = number ? std::to_string(number) : "-";
+    std::printf("  %3s  %-16s ops=%s", shown_number.c_str(), msg_escape_controls(element.get_device()->get_name()).c_str(),
                 mask_with_names(element.get_operation_mask()).c_str());
+    if (pgmrun_is_dummy(element))
+        std::printf("  %s", DUMMY_NOTE);
     if (!element.get_user_display_name().empty())
         std::printf("  display=\"%s\"", msg_escape_controls(element.get_user_display_name()).c_str());
     if (!element.get_path().empty())
@@ -82,10 +89,14 @@ int run_cdf(const std::vector<std::string>& args)
         return PGMRUN_EXIT_FAILED;
 
     // Names and paths are the file's: their control bytes are shown escaped, as in messages.
-    std::printf("Chain description %s: mode %s, %zu device(s)\n", msg_escape_controls(words[0]).c_str(),
-                PGMIO_CDF::mode_name(mode), chain.size());
-    for (const auto& element : chain)
-        print_element(*element);
+    const auto dummies = static_cast<std::size_t>(std::count_if(raw.begin(), raw.end(), [](const PGM_CHAIN_ELEMENT* element) {
+        return pgmrun_is_dummy(*element);
+    }));
+    std::printf("Chain description %s: mode %s, %zu device(s)%s\n", msg_escape_controls(words[0]).c_str(),
+                PGMIO_CDF::mode_name(mode), raw.size() - dummies,
+                dummies ? (" and " + std::to_string(dummies) + " PGM_DUMMY_PART line(s)").c_str() : "");
+    for (const PGM_CHAIN_ELEMENT* element : raw)
+        print_element(*element, pgmrun_device_number(raw, element));
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+class PGM_CHAIN_ELEMENT;
+
 struct PGMRUN_COMMAND
 {
     using RUN = int (*)(const std::vector<std::string>& args);
@@ -90,6 +92,13 @@ std::vector<unsigned long> pgmrun_cable_ids();
 std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown);
 // Every TAP of the cable's chain, the JTAG server's hidden ones included; 0 or the client's error.
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);
+// Whether a chain description's line is a PGM_DUMMY_PART: a TAP the JTAG server hides, which the
+// engine leaves out of the chain it runs.
+bool pgmrun_is_dummy(const PGM_CHAIN_ELEMENT& element);
+// The number of the element's device as the engine's messages give it ("device number N") and as
+// pgmrun cables lists it: counted from 1, the PGM_DUMMY_PART lines left out; 0 for such a line (or an
+// element not in the chain).
+unsigned pgmrun_device_number(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT* element);
 // "cable NAME is in use by HOLDER", after the JTAG client refused the cable's lock with
 // HWL_ERR_CHAIN_IN_USE: the holder is the process (or application) the client named.
 std::string pgmrun_in_use(const HWL_HARDWARE& cable);

@@ -11,12 +11,14 @@
 #include "pgmrun_save.h"
 #include "pgmrun_stop.h"
 
+#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_jtag_info.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -177,11 +179,6 @@ struct SCREEN
 
 SCREEN g_screen;
 
-bool is_dummy(const PGM_CHAIN_ELEMENT& element)
-{
-    return element.get_device()->get_name() == "PGM_DUMMY_PART";
-}
-
 // Whether the position asks for an operation: on itself, a flash child, its region or its key and
 // fuse files.
 bool asks_for_work(const PGM_CHAIN_ELEMENT& element)
@@ -203,7 +200,7 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
     unsigned position = 0;
     for (PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (is_dummy(*element))
+        if (pgmrun_is_dummy(*element))
             continue;
         ++position;
         const ZOZ_EZIICE* device = element->get_device();
@@ -254,7 +251,7 @@ bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_C
     unsigned position = 0;
     for (const PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (is_dummy(*element))
+        if (pgmrun_is_dummy(*element))
             continue;
         ++position;
         if (pgme_is_byte_code_file(element) && (element->get_operation_mask() & PGM_OP_EXAMINE))
@@ -286,7 +283,7 @@ std::string devices_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned 
     unsigned number = 0;
     for (const PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (is_dummy(*element))
+        if (pgmrun_is_dummy(*element))
             continue;
         ++number;
         if (named == 0 ? picked(*element) : number == named)
@@ -357,7 +354,7 @@ bool explain_missing_loader(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cab
     unsigned number = 0;
     for (PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (is_dummy(*element))
+        if (pgmrun_is_dummy(*element))
             continue;
         ++number;
         if (pgmrun_loader_missing(programmer, cable, *element, number - 1))
@@ -370,30 +367,47 @@ bool explain_missing_loader(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cab
     return false;
 }
 
+// A scanned TAP as the mismatch line names it: its database name, else what the scan tells of it.
+std::string tap_text(const HWL_DEVICE& tap)
+{
+    if (tap.idcode == 0)
+        return "a device without an IDCODE";
+    char idcode[16];
+    std::snprintf(idcode, sizeof idcode, "0x%08X", tap.idcode);
+    return pgmrun_database_name(tap, std::string("an unknown device (IDCODE ") + idcode + ")");
+}
+
+// Whether the described element is the TAP, as the engine's chain check compares them: by IDCODE
+// where the TAP has one; a TAP without one fits a device the description gives by its IR length
+// alone, as the engine defines the TAP with that length before it compares.
+bool element_fits_tap(const PGM_CHAIN_ELEMENT& element, HWL_DEVICE tap)
+{
+    if (tap.idcode == 0)
+        tap.ir_length = static_cast<std::uint8_t>(std::min(element.get_device()->get_jtag_info()->get_ir_length(), 255u));
+    return PGME_ALGORITHM::element_matches_scan(&element, tap);
+}
+
 // After the cable's chain did not match the description: the first position where they part.
 void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     std::vector<HWL_DEVICE> taps;
     if (pgmrun_read_taps(cable_chain, taps) != HWL_OK)
         return;
-    std::vector<std::string> found;
-    for (const HWL_DEVICE& tap : taps)
-        if (!(tap.features & HWL_DEVICE_FEATURE_DUMMY))
-            found.push_back(pgmrun_database_name(tap, "an unknown device"));
-    std::vector<std::string> described;
+    std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
+    std::vector<const PGM_CHAIN_ELEMENT*> described;
     for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (!is_dummy(*element))
-            described.push_back(element->get_device()->get_name());
-    for (std::size_t i = 0; i < std::max(found.size(), described.size()); ++i)
+        if (!pgmrun_is_dummy(*element))
+            described.push_back(element);
+    for (std::size_t i = 0; i < std::max(taps.size(), described.size()); ++i)
     {
-        const std::string on_cable = i < found.size() ? found[i] : "nothing";
-        const std::string in_file = i < described.size() ? described[i] : "nothing";
-        if (i >= found.size() || i >= described.size() || on_cable != in_file)
-        {
-            std::fprintf(stderr, "pgmrun: position %zu: the cable's chain has %s, the chain description %s (pgmrun cables lists the chain)\n",
-                         i + 1, msg_escape_controls(on_cable).c_str(), msg_escape_controls(in_file).c_str());
-            return;
-        }
+        const bool both = i < taps.size() && i < described.size();
+        if (both && element_fits_tap(*described[i], taps[i]))
+            continue;
+        const std::string on_cable = i < taps.size() ? tap_text(taps[i]) : "nothing";
+        const std::string in_file = i < described.size() ? described[i]->get_device()->get_name() : "nothing";
+        std::fprintf(stderr, "pgmrun: position %zu: the cable's chain has %s, the chain description %s (pgmrun cables lists the chain)\n",
+                     i + 1, msg_escape_controls(on_cable).c_str(), msg_escape_controls(in_file).c_str());
+        return;
     }
 }
 

@@ -71,20 +71,18 @@ struct NAMED_FILE
 {
     std::string field;
     FIO_PATH path;
-    std::size_t index;
     const PGM_CHAIN_ELEMENT* element;
 };
 
 std::vector<NAMED_FILE> files_named(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     std::vector<NAMED_FILE> files;
-    for (std::size_t i = 0; i < chain.size(); ++i)
+    for (const PGM_CHAIN_ELEMENT* element : chain)
     {
-        const PGM_CHAIN_ELEMENT* element = chain[i];
         const PGM_ELEMENT_SETUP& setup = element->setup();
         const auto add = [&](std::string field, const FIO_PATH& path) {
             if (!path.empty())
-                files.push_back({std::move(field), path, i, element});
+                files.push_back({std::move(field), path, element});
         };
         add("file", element->get_path());
         add("helper", setup.helper_path);
@@ -114,8 +112,9 @@ std::string overwritten_input(const std::string& description, const std::vector<
         for (const NAMED_FILE& file : named)
             if (same_file_on_disk(output, file.path.fullpath()))
                 return std::string(option) + " " + output + " is the file " + file.field + "=\"" + file.path.text() +
-                       "\" of position " + std::to_string(file.index + 1) + " (" + file.element->get_device()->get_name() +
-                       ") in " + description + "; it would be overwritten, so nothing is written";
+                       "\" of position " + std::to_string(pgmrun_device_number(chain, file.element)) + " (" +
+                       file.element->get_device()->get_name() + ") in " + description +
+                       "; it would be overwritten, so nothing is written";
     }
     return "";
 }
@@ -131,7 +130,8 @@ bool writable(const std::string& path, PGM_PROGRAMMING_MODE mode, const std::vec
     }
     const std::vector<PGMIO_UNWRITTEN_OPERATION> unwritten = pgmio_unwritten_operations(chain);
     for (const PGMIO_UNWRITTEN_OPERATION& left : unwritten)
-        std::fprintf(stderr, "pgmrun: position %zu (%s): %s %s cannot be written to SVF or JAM\n", left.index + 1,
+        std::fprintf(stderr, "pgmrun: position %u (%s): %s %s cannot be written to SVF or JAM\n",
+                     pgmrun_device_number(chain, left.element),
                      msg_escape_controls(left.element->get_device()->get_name()).c_str(), left.what.c_str(),
                      pgmrun_operation_bits(left.mask).c_str());
     if (!unwritten.empty())

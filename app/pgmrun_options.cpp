@@ -2,6 +2,7 @@
 #include "pgmrun_commands.h"
 
 #include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_io_types.h"
 
@@ -199,6 +200,24 @@ HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps)
     hwl_unlock_chain(chain);
     taps.resize(result == HWL_OK ? count : 0);
     return result;
+}
+
+bool pgmrun_is_dummy(const PGM_CHAIN_ELEMENT& element)
+{
+    return element.get_device()->get_name() == "PGM_DUMMY_PART";
+}
+
+unsigned pgmrun_device_number(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT* element)
+{
+    unsigned number = 0;
+    for (const PGM_CHAIN_ELEMENT* line : chain) {
+        if (pgmrun_is_dummy(*line))
+            continue;
+        ++number;
+        if (line == element)
+            return number;
+    }
+    return 0;
 }
 
 std::string pgmrun_in_use(const HWL_HARDWARE& cable)

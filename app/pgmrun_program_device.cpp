@@ -1,8 +1,8 @@
 // pgmrun program-device INDEX FILE [--cable NAME] [--child-ops MASK]: programs the device at INDEX
-// (0 is the first from the cable's TDI) of the cable's scanned chain from FILE, with no chain
-// description. MASK goes to the engine as it is: the operations of the device's flash children,
-// bit 31 taking the device's own program operation away; a bit that names no operation is refused.
-// A run that succeeds says what it did.
+// (1 is the first from the cable's TDI, as pgmrun cables lists them) of the cable's scanned chain
+// from FILE, with no chain description. MASK goes to the engine as it is: the operations of the
+// device's flash children, bit 31 taking the device's own program operation away; a bit that names
+// no operation is refused. A run that succeeds says what it did.
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
@@ -24,11 +24,10 @@ constexpr int WHOLE_DEVICE = -1;
 // The bit of a child mask that takes the device's own program operation away.
 constexpr std::uint32_t CHILDREN_ONLY = 0x80000000u;
 
-// A chain position as a user meets it both ways: the engine's messages count devices from 1, the
-// command line's INDEX from 0 ("device 2 (INDEX 1)").
+// INDEX counts as pgmrun cables and the engine's messages do, from 1; the engine's call counts from 0.
 std::string device_at(unsigned index)
 {
-    return "device " + std::to_string(index + 1) + " (INDEX " + std::to_string(index) + ")";
+    return "device " + std::to_string(index);
 }
 
 // The index names a device of the cable's chain (the JTAG server's hidden TAPs aside); else says
@@ -41,14 +40,14 @@ bool index_on_chain(const HWL_HARDWARE& cable, unsigned index)
     const auto devices = static_cast<unsigned>(std::count_if(taps.begin(), taps.end(), [](const HWL_DEVICE& tap) {
         return !(tap.features & HWL_DEVICE_FEATURE_DUMMY);
     }));
-    if (index < devices)
+    if (index <= devices)
         return true;
     const std::string cable_shown = msg_escape_controls(cable.name);
     if (devices == 0)
         std::fprintf(stderr, "pgmrun: the chain of %s has no device\n", cable_shown.c_str());
     else
-        std::fprintf(stderr, "pgmrun: the chain of %s has %u device%s (INDEX 0 to %u), so there is no %s\n",
-                     cable_shown.c_str(), devices, devices == 1 ? "" : "s", devices - 1, device_at(index).c_str());
+        std::fprintf(stderr, "pgmrun: the chain of %s has %u device%s (INDEX 1 to %u), so there is no %s\n",
+                     cable_shown.c_str(), devices, devices == 1 ? "" : "s", devices, device_at(index).c_str());
     return false;
 }
 
@@ -104,7 +103,10 @@ int run_program_device(const std::vector<std::string>& args)
         return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, wrong);
     unsigned index = 0;
     if (!parse_index(words[0], &index))
-        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (0, 1, ...)");
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "\"" + words[0] + "\" is no device INDEX (1, 2, ...)");
+    if (index == 0)
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "there is no INDEX 0: positions count from 1, as pgmrun "
+                                                           "cables lists them");
     int child_mask = WHOLE_DEVICE;
     if (const std::string wrong = mask_text.empty() ? "" : parse_mask(mask_text, &child_mask); !wrong.empty())
         return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, wrong);
@@ -123,7 +125,7 @@ int run_program_device(const std::vector<std::string>& args)
         return PGMRUN_EXIT_FAILED;
     unsigned percent = 0;
     const PGMRUN_ERRORS errors;
-    const bool ok = pgme_program_device_in_chain(cable.id, index, words[1].c_str(), &percent, child_mask, nullptr);
+    const bool ok = pgme_program_device_in_chain(cable.id, index - 1, words[1].c_str(), &percent, child_mask, nullptr);
     const std::string cable_shown = msg_escape_controls(cable.name);
     const std::string file_shown = msg_escape_controls(words[1]);
     if (ok)
@@ -143,6 +145,6 @@ int run_program_device(const std::vector<std::string>& args)
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_program_device("program-device", PROGRAM_DEVICE_SYNOPSIS, "program the device at INDEX (0 is the first from TDI) of the scanned chain from a file",
+const PGMRUN_COMMAND s_program_device("program-device", PROGRAM_DEVICE_SYNOPSIS, "program the device at INDEX (1 is the first from TDI, as cables lists them) of the scanned chain from a file",
                                &run_program_device);
 } // namespace

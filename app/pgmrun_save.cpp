@@ -1,4 +1,5 @@
 #include "pgmrun_save.h"
+#include "pgmrun_commands.h"
 
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
@@ -42,10 +43,15 @@ std::string file_name_part(const PGM_CHAIN_ELEMENT& element)
 }
 
 // As shown to the user: a device given by a name of the user's choice may hold any byte.
+std::string device_text(const PGM_CHAIN_ELEMENT& element, unsigned number)
+{
+    return "device " + std::to_string(number) + " (" + msg_escape_controls(element.get_device()->get_name()) + ")";
+}
+
+// After a run, an element's position is the engine's: its device number counted from 0.
 std::string device_text(const PGM_CHAIN_ELEMENT& element)
 {
-    return "device " + std::to_string(element.get_position() + 1) + " (" +
-           msg_escape_controls(element.get_device()->get_name()) + ")";
+    return device_text(element, element.get_position() + 1);
 }
 
 // The bytes as a new file named by the element's index and display name (a free name: nothing is
@@ -179,7 +185,7 @@ bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN
             std::fprintf(stderr,
                          "pgmrun: --save keeps examined data, and the examine of %s's key file %s reads its key "
                          "banks but has nothing to save\n",
-                         device_text(*element).c_str(),
+                         device_text(*element, pgmrun_device_number(chain, element)).c_str(),
                          msg_escape_controls(element->get_fuse_path(0).filename()).c_str());
             return false;
         }

@@ -735,7 +735,7 @@ bool idcode_matches_device(std::uint32_t idcode, const PGM_JTAG_INFO& jtag_info)
 }
 } // namespace
 
-bool PGME_ALGORITHM::element_matches_scan(PGM_CHAIN_ELEMENT* element, const HWL_DEVICE& scanned)
+bool PGME_ALGORITHM::element_matches_scan(const PGM_CHAIN_ELEMENT* element, const HWL_DEVICE& scanned)
 {
     if (scanned.ir_length == 0)
         return false;

@@ -119,6 +119,9 @@ public:
     // report a chain that does not match fails silently.
     static void report_hwl_error(int code);
     bool check_physical_chain(bool report);
+    // Whether the scanned TAP is the element's device, as the chain check takes it: by IDCODE (an
+    // IDCODE of 0 only where the device may answer it), never for a TAP of no known IR length.
+    static bool element_matches_scan(const PGM_CHAIN_ELEMENT* element, const HWL_DEVICE& scanned);
     bool define_devices_without_idcode(HWL_DEVICE* scanned, unsigned count);
     bool single_krn2_second_entry();
 
@@ -170,7 +173,6 @@ private:
     unsigned claim_sfl(PGM_CHAIN_ELEMENT* element, unsigned op_mask);
     unsigned claim_flash_children(PGM_CHAIN_ELEMENT* element, unsigned op_mask);
     unsigned claim_general(PGM_CHAIN_ELEMENT* element, unsigned op_mask);
-    bool element_matches_scan(PGM_CHAIN_ELEMENT* element, const HWL_DEVICE& scanned);
 };
 
 // True for an element that stands for a TAP outside the description (device "PGM_DUMMY_PART").

@@ -31,13 +31,13 @@ TEST(PgmrunCdf, ReportsTheChainItRead)
 
     const RESULT result = run_pgmrun({"cdf", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_NE(result.output.find("mode JTAG, 2 device(s)"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("mode JTAG, 1 device(s) and 1 PGM_DUMMY_PART line(s)"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("    1  ar5c10           ops=0x3 (program, verify)  display=\"U1\"  file=" +
                                  dir.file("top.sof") + " (" +
                                  std::to_string(FIO_FILE_SYSTEM::file_size(dir.file("top.sof"))) + " bytes)"),
               std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("2  PGM_DUMMY_PART   ops=0x0"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("    -  PGM_DUMMY_PART   ops=0x0  (a TAP"), std::string::npos) << result.output;
 }
 
 TEST(PgmrunCdf, RefusedDescriptionFailsWithItsMessage)

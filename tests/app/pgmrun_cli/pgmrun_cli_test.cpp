@@ -46,7 +46,7 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"-h"}, 0, "pgmrun cables"},
         {{"cables", "-h"}, 0, "usage: pgmrun cables"},
         {{"cdf", "--help"}, 0, "usage: pgmrun cdf FILE"},
-        {{"program-device", "--help"}, 0, "program the device at INDEX (0 is the first from TDI)"},
+        {{"program-device", "--help"}, 0, "program the device at INDEX (1 is the first from TDI, as cables lists them)"},
         {{"engage", "board.cdf", "-h"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
         {{"--report", "--help"}, 0, "usage: pgmrun --report FILE"},
         {{"--cable", "USB", "--help"}, 0, "pgmrun [--cable NAME]"},

@@ -39,32 +39,31 @@ TEST(PgmrunProgramDevice, ProgramsTheDefaultWorldsFpgaFromItsFile)
     design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 4));
     ASSERT_TRUE(design.write(dir.file("design.sof")));
 
-    const RESULT done = run_pgmrun({"program-device", "0", dir.file("design.sof"), "--cable", "USB-Zapline"});
+    const RESULT done = run_pgmrun({"program-device", "1", dir.file("design.sof"), "--cable", "USB-Zapline"});
     EXPECT_EQ(done.exit_code, 0) << done.output;
     EXPECT_TRUE(contains(done.output, "Configuration succeeded -- 1 device(s) configured")) << done.output;
-    EXPECT_TRUE(contains(done.output, "Programmed device 1 (INDEX 0) of USB-Zapline [USB-0]")) << done.output;
+    EXPECT_TRUE(contains(done.output, "Programmed device 1 of USB-Zapline [USB-0]")) << done.output;
 
     // An index past the chain is refused with the chain's length before anything runs; a failure
     // says so on standard error.
     const std::size_t devices = sim_default_world_parts().size();
     const RESULT past_end =
-        pgmtest_run_on_world(PGMRUN_PATH, "", {"program-device", std::to_string(devices), dir.file("design.sof")}, true);
+        pgmtest_run_on_world(PGMRUN_PATH, "", {"program-device", std::to_string(devices + 1), dir.file("design.sof")}, true);
     EXPECT_EQ(past_end.exit_code, 1) << past_end.errors;
     EXPECT_TRUE(contains(past_end.errors, "the chain of USB-Zapline [USB-0] has " + std::to_string(devices) +
-                                              " devices (INDEX 0 to " + std::to_string(devices - 1) +
-                                              "), so there is no device " + std::to_string(devices + 1) +
-                                              " (INDEX " + std::to_string(devices) + ")"))
+                                              " devices (INDEX 1 to " + std::to_string(devices) +
+                                              "), so there is no device " + std::to_string(devices + 1)))
         << past_end.errors;
     EXPECT_FALSE(contains(past_end.output, "(209060)")) << past_end.output;
-    const RESULT failed = pgmtest_run_on_world(PGMRUN_PATH, "", {"program-device", "0", dir.file("none.sof")}, true);
+    const RESULT failed = pgmtest_run_on_world(PGMRUN_PATH, "", {"program-device", "1", dir.file("none.sof")}, true);
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_TRUE(contains(failed.errors, "pgmrun: could not program device 1 (INDEX 0) of USB-Zapline [USB-0]: " +
+    EXPECT_TRUE(contains(failed.errors, "pgmrun: could not program device 1 of USB-Zapline [USB-0]: " +
                                             dir.file("none.sof")))
         << failed.errors;
     EXPECT_FALSE(contains(failed.output, "program device")) << failed.output;
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"program-device", "x", "design.sof"}, {"program-device", "0"}, {"program-device", "0", "a", "b"}})
+             {"program-device", "x", "design.sof"}, {"program-device", "1"}, {"program-device", "1", "a", "b"}})
         EXPECT_EQ(run_pgmrun(bad).exit_code, 2) << bad.back();
 }
 

@@ -115,7 +115,7 @@ TEST_F(PGMRUN_CHAIN_CHANGE_TEST, EngageAndProgramDeviceThatRemoveTheTapSucceed)
         install_board();
         configure_the_design_with_a_tap();
         const PGMTEST_PGMRUN_RESULT second = program_device
-                                                 ? run({"program-device", "1", m_dir.file("plain.sof")})
+                                                 ? run({"program-device", "2", m_dir.file("plain.sof")})
                                                  : run({"engage", without_the_tap()});
         EXPECT_EQ(second.exit_code, 0) << second.output << second.errors;
         EXPECT_TRUE(says(second, REMOVED)) << second.output;

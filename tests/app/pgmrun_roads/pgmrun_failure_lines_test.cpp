@@ -79,6 +79,49 @@ TEST_F(PGMRUN_FAILURE_LINES_TEST, ADescriptionOfAnotherChainIsRefusedBeforeAnyDe
     }
 }
 
+// On a board with a device without an IDCODE, the chains are compared as the engine compares them:
+// the ID-less position described by its IR length fits, and the line names where they really part
+// (an ID-less position that the description gives an IDCODE among them).
+TEST_F(PGMRUN_FAILURE_LINES_TEST, AMismatchBesideADeviceWithoutIdcodeIsNamedWhereItIs)
+{
+    const std::string board = "cable \"Lab [USB-1]\" features=0x1\n"
+                              "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                              "device generic name=NOID ir=8\n"
+                              "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    const std::string first = "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x0\n";
+    const std::string blinky = " file=\"" + example("blinky.sof") + "\"\n";
+    struct CASE
+    {
+        std::string devices;
+        std::string message;
+        std::string line;
+    };
+    const CASE cases[] = {
+        {"device NOID ir=8 ops=0x0\ndevice zb2c240 ops=0x3 file=\"" + example("flash_cpld.pof") + "\"\n",
+         "Error (209015): Can't configure device. Expected JTAG ID code 0x020A10DD for device 3",
+         "pgmrun: position 3: the cable's chain has ar5c10, the chain description zb2c240 (pgmrun cables lists the chain)\n"},
+        {"device NOID ir=8 ops=0x0\ndevice ar5c10 ops=0x1" + blinky + "device kq1b64 ops=0x0\n",
+         "Error (209031)", "pgmrun: position 4: the cable's chain has nothing, the chain description kq1b64"},
+        {"device ar5c10 ops=0x1" + blinky + "device ar5c10 ops=0x0\n",
+         "Error (209015): Can't configure device. Expected JTAG ID code 0x020B10DD for device 2",
+         "pgmrun: position 2: the cable's chain has a device without an IDCODE, the chain description ar5c10"},
+    };
+    PGMTEST_TEMP_DIR dir;
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.devices);
+        SIM_WORLD& world = sim_install_world_text(board);
+        std::ofstream(dir.file("board.cdf"), std::ios::trunc) << first << c.devices;
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+        EXPECT_NE(run.errors.find(c.line), std::string::npos) << run.errors;
+        EXPECT_EQ(occurrences(run.errors, "pgmrun: position"), 1u) << run.errors;
+        const auto& last = dynamic_cast<const SIM_SRAM_FPGA&>(world.cable(0).chain().device(2));
+        EXPECT_EQ(last.configuration().configurations(), 0u) << "refused before any device is touched";
+    }
+}
+
 // Failures whose numbered messages end in 209012 with no reason, or give the reason in the
 // engine's words only: pgmrun's one line names the device, the stage it failed in and what it
 // may be. A stage that ended (the configuration succeeded) is not the one that failed.

@@ -121,7 +121,7 @@ TEST_F(SDM_QUAD_SPI_BLOCKS_TEST, AFileOfSeveralBlocksIsRefusedWhateverTheRoadAnd
         SCOPED_TRACE(road.what);
         const PGMTEST_PGMRUN_RESULT refused =
             road.masks ? engage(SDM_CABLE, "ts1s40", road.masks, road.file)
-                       : pgmtest_pgmrun({"program-device", "0", road.file, "--child-ops", "0x80000003", "--cable", SDM_CABLE});
+                       : pgmtest_pgmrun({"program-device", "1", road.file, "--child-ops", "0x80000003", "--cable", SDM_CABLE});
         EXPECT_EQ(refused.exit_code, REFUSED) << refused.output << refused.errors;
         EXPECT_TRUE(contains(refused, "Error (22502)")) << refused.output << refused.errors;
         EXPECT_TRUE(contains(refused, "It holds 2 flash blocks; the quad-SPI flash behind device 1 (ts1s40) takes one"))

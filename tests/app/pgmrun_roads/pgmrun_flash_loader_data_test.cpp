@@ -207,7 +207,7 @@ TEST(QUAD_SPI_EXAMPLE, ProgramDeviceTakesTheExampleImageForTheQuadSpiLoader)
     gen_clock_set_virtual(true);
     SIM_WORLD& world = sim_install_world_text(sim_default_hardware_text());
     const std::string file = std::string(PGM_EXAMPLES_DIR) + "/qspi_flash.pof";
-    const PGMTEST_PGMRUN_RESULT programmed = pgmtest_pgmrun({"program-device", "0", file, "--cable", "usb-q"});
+    const PGMTEST_PGMRUN_RESULT programmed = pgmtest_pgmrun({"program-device", "1", file, "--cable", "usb-q"});
     EXPECT_EQ(programmed.exit_code, 0) << programmed.output << programmed.errors;
     EXPECT_NE(quad_spi_held(world, IMAGE_BYTES), BYTES(IMAGE_BYTES, 0xFF));
 

@@ -52,9 +52,11 @@ const CASE k_cases[] = {
 class PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST : public PGMTEST_DEFAULT_WORLD_TEST
 {
 protected:
-    PGMTEST_PGMRUN_RESULT program_device(unsigned index, const std::string& file, const char* mask)
+    // The device at the chain's position (from 0), by the INDEX pgmrun cables lists it at (from 1).
+    PGMTEST_PGMRUN_RESULT program_device(unsigned position, const std::string& file, const char* mask)
     {
-        return pgmtest_pgmrun({"program-device", std::to_string(index), file, "--cable", "usb-z", "--child-ops", mask});
+        return pgmtest_pgmrun(
+            {"program-device", std::to_string(position + 1), file, "--cable", "usb-z", "--child-ops", mask});
     }
 
     std::string pof(const std::string& device, const std::vector<std::uint8_t>& config,
@@ -74,12 +76,11 @@ protected:
 
     // A passing run posts no error and one success, its last message, and says what it did; a
     // failing one says that the verify of the device (position + 1) failed, and posts no success.
-    // pgmrun's own line names the device as the engine does, beside the INDEX the user typed.
+    // pgmrun's own line names the device as the engine does and as the user typed its INDEX.
     static void expect_outcome(const PGMTEST_PGMRUN_RESULT& run, const CASE& c, unsigned position)
     {
         const unsigned device_number = position + 1;
-        const std::string device_named =
-            " device " + std::to_string(device_number) + " (INDEX " + std::to_string(position) + ") of ";
+        const std::string device_named = " device " + std::to_string(device_number) + " of ";
         if (c.passes)
         {
             EXPECT_NE(run.output.find(c.done + device_named), std::string::npos)

@@ -142,7 +142,7 @@ TEST(PgmrunState, ACableAnotherProcessHoldsIsInUseAndTheOthersGoOn)
     EXPECT_EQ(busy.exit_code, 1) << busy.output;
     EXPECT_TRUE(pgmrun_says(busy, "Error (209035): Device chain in use")) << busy.output;
     EXPECT_TRUE(pgmrun_says(busy, "pgmrun: " + held + "\n")) << busy.output;
-    const RESULT program = pgmrun_on("", {"program-device", "0", state.file("design.sof")}, state.path());
+    const RESULT program = pgmrun_on("", {"program-device", "1", state.file("design.sof")}, state.path());
     EXPECT_EQ(program.exit_code, 1) << program.output;
     EXPECT_TRUE(pgmrun_says(program, "Error (209029): Can't invoke Programmer to configure device")) << program.output;
     EXPECT_TRUE(pgmrun_says(program, "pgmrun: " + held + "\n")) << program.output;
@@ -259,7 +259,7 @@ TEST(PgmrunState, AStateThatCannotBeKeptIsSaidOnceOnEveryRoad)
         {"byte code", {"engage", pgmrun_example("byte_code.cdf")}, {}},
         {"passive serial", {"engage", pgmrun_example("default_world_ps.cdf")}, {}, "(209007)"},
         {"active serial", {"engage", pgmrun_example("default_world_as.cdf")}, {}},
-        {"program-device", {"program-device", "0", pgmrun_example("blinky.sof")}, {}},
+        {"program-device", {"program-device", "1", pgmrun_example("blinky.sof")}, {}},
         {"power-cycle", {"power-cycle"}, {"engage", pgmrun_example("blinky.cdf")}},
     };
     for (const ROAD& road : roads)

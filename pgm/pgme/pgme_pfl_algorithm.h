@@ -197,8 +197,6 @@ protected:
     uint32_t get_next_data_offset(uint32_t address, uint32_t length, int op_mask, int device_index);
     // One flash word of the active position's image at a bit offset (0xFF bytes past the image).
     uint32_t get_data_word(unsigned position, uint64_t bit_offset);
-    // The flash word at the start of `bytes`, which hold a whole word.
-    uint32_t data_word(const uint8_t* bytes) const;
     void report_progress(uint64_t done, uint64_t total);
     void reset_progress();
     bool stop_requested() const;

@@ -26,6 +26,18 @@ using pgme_pfl::REG_WRITE_DATA;
 constexpr unsigned PFL_OP_PROGRAM = 1;
 constexpr unsigned OP_ERASE_OR_PROGRAM = 0x81;
 
+// The flash word at the start of `bytes`, least significant byte first; a word is 1, 2 or 4 bytes.
+// Every word a run writes goes through here.
+inline uint32_t flash_word(const uint8_t* bytes, uint32_t word_bytes)
+{
+    uint32_t word = bytes[0];
+    if (word_bytes > 1)
+        word |= uint32_t(bytes[1]) << 8;
+    if (word_bytes > 2)
+        word |= uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    return word;
+}
+
 } // namespace
 
 // ---- Images --------------------------------------------------------------------------------------
@@ -215,18 +227,10 @@ uint32_t PGME_PFL_ALGORITHM::get_next_data_offset(uint32_t address, uint32_t len
 
 uint32_t PGME_PFL_ALGORITHM::get_data_word(unsigned position, uint64_t bit_offset)
 {
+    const uint32_t word_bytes = current_flash().width / 8;
     std::array<uint8_t, 4> bytes;
-    copy_image(position, bit_offset / 8, std::span<uint8_t>(bytes).first(current_flash().width / 8));
-    return data_word(bytes.data());
-}
-
-uint32_t PGME_PFL_ALGORITHM::data_word(const uint8_t* bytes) const
-{
-    const uint32_t width = current_flash().width;
-    uint32_t word = 0;
-    for (uint32_t b = 0; b < width / 8; ++b)
-        word |= uint32_t(bytes[b]) << (8 * b);
-    return word;
+    copy_image(position, bit_offset / 8, std::span<uint8_t>(bytes).first(word_bytes));
+    return flash_word(bytes.data(), word_bytes);
 }
 
 void PGME_PFL_ALGORITHM::report_progress(uint64_t done, uint64_t total)
@@ -493,7 +497,7 @@ bool PGME_PFL_ALGORITHM::write_words(unsigned position, uint32_t h, uint32_t n, 
         if (word_mode && !write_data(m_node, program_command))
             return false;
         const bool last = offset + word_bytes >= n;
-        uint64_t word = uint64_t(data_word(bytes + offset)) << 1 | (last ? 1 : 0);
+        uint64_t word = uint64_t(flash_word(bytes + offset, word_bytes)) << 1 | (last ? 1 : 0);
         if (scan_node_dr(m_node, flash.width + 1, &word, nullptr) != 0)
             return false;
         if (word_mode)

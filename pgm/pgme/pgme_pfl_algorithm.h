@@ -223,7 +223,6 @@ protected:
         uint32_t flash = 0;
         uint64_t extent = 0;                  // the bytes the image spans
         std::vector<IMAGE_BLOCK> blocks;      // by address
-        std::vector<std::vector<uint8_t>> owned;   // the blocks' data once an examine replaces the element's
     };
     const IMAGE& image_of(unsigned position);
     // The image's `n` bytes from an address: a view into a block's data when they lie inside it,
@@ -236,8 +235,6 @@ protected:
     static bool image_extent(const PGM_CHAIN_ELEMENT* element, uint32_t flash, uint64_t& extent);
     // False, with no blocks, when a block of the flash is not a whole number of bytes.
     static bool find_image_blocks(const PGM_CHAIN_ELEMENT* element, uint32_t flash, IMAGE& image);
-    // An examine is about to replace the element's data: the image later stages use keeps its own copy.
-    void own_image(unsigned position);
 
     // Paths.
     bool fifo_usable() const;

@@ -59,7 +59,6 @@ bool PGME_PFL_ALGORITHM::image_extent(const PGM_CHAIN_ELEMENT* element, uint32_t
 bool PGME_PFL_ALGORITHM::find_image_blocks(const PGM_CHAIN_ELEMENT* element, uint32_t flash, IMAGE& image)
 {
     image.blocks.clear();
-    image.owned.clear();
     image.extent = 0;
     if (!image_extent(element, flash, image.extent))
         return false;
@@ -90,21 +89,6 @@ const PGME_PFL_ALGORITHM::IMAGE& PGME_PFL_ALGORITHM::image_of(unsigned position)
         image.flash = m_flash_index;
     }
     return image;
-}
-
-void PGME_PFL_ALGORITHM::own_image(unsigned position)
-{
-    if (position >= m_images.size() || !m_images[position].valid)
-        return;
-    IMAGE& image = m_images[position];
-    if (!image.owned.empty())
-        return;
-    image.owned.reserve(image.blocks.size());
-    for (IMAGE_BLOCK& block : image.blocks)
-    {
-        image.owned.emplace_back(block.data.begin(), block.data.end());
-        block.data = image.owned.back();
-    }
 }
 
 std::span<const uint8_t> PGME_PFL_ALGORITHM::image_bytes(unsigned position, uint64_t address, uint64_t n,

@@ -423,7 +423,9 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& lim
         std::copy(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), data.begin() + std::ptrdiff_t(a));
         report_progress(std::min<uint64_t>(a + CHUNK, limit), limit);
     }
-    own_image(position);
+    // The element's data are replaced: an image found in them would point into freed bytes.
+    if (position < m_images.size())
+        m_images[position].valid = false;
     if (!mark_cfi_children(element))
         return false;
     element->set_sfl(false);

@@ -10,6 +10,7 @@
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "platform/debughub/debughub_api.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -216,6 +217,13 @@ protected:
     {
         uint64_t start = 0;
         std::span<const uint8_t> data;
+        // Its bytes inside address..end and the address of the first (none when it lies elsewhere).
+        std::span<const uint8_t> part(uint64_t address, uint64_t end, uint64_t& from) const
+        {
+            from = std::max(address, start);
+            const uint64_t to = std::min(end, start + data.size());
+            return from < to ? data.subspan(std::size_t(from - start), std::size_t(to - from)) : std::span<const uint8_t>();
+        }
     };
     struct IMAGE
     {

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 
 using namespace pgme_msg;
 
@@ -99,9 +98,10 @@ std::span<const uint8_t> PGME_PFL_ALGORITHM::image_bytes(unsigned position, uint
                                         [](uint64_t a, const IMAGE_BLOCK& block) { return a < block.start; });
     if (after != image.blocks.begin())
     {
-        const IMAGE_BLOCK& block = *(after - 1);
-        if (address - block.start <= block.data.size() && n <= block.data.size() - (address - block.start))
-            return block.data.subspan(std::size_t(address - block.start), std::size_t(n));
+        uint64_t from = 0;
+        const std::span<const uint8_t> bytes = (after - 1)->part(address, address + n, from);
+        if (bytes.size() == n)
+            return bytes;
     }
     padded.resize(std::size_t(n));
     copy_image(position, address, padded);
@@ -116,11 +116,9 @@ void PGME_PFL_ALGORITHM::copy_image(unsigned position, uint64_t address, std::sp
     {
         if (block.start >= end)
             break;
-        const uint64_t from = std::max(address, block.start);
-        const uint64_t to = std::min(end, block.start + block.data.size());
-        if (from < to)
-            std::copy_n(block.data.begin() + std::ptrdiff_t(from - block.start), to - from,
-                        out.begin() + std::ptrdiff_t(from - address));
+        uint64_t from = 0;
+        const std::span<const uint8_t> bytes = block.part(address, end, from);
+        std::copy(bytes.begin(), bytes.end(), out.begin() + std::ptrdiff_t(from - address));
     }
 }
 
@@ -452,15 +450,11 @@ uint32_t PGME_PFL_ALGORITHM::trimmed_count(unsigned position, uint32_t h, uint32
     {
         if (block.start >= end)
             break;
-        const uint64_t from = std::max<uint64_t>(h, block.start);
-        const uint64_t to = std::min(end, block.start + block.data.size());
-        if (from >= to)
-            continue;
-        const auto first = block.data.begin() + std::ptrdiff_t(from - block.start);
-        const auto last = std::find_if(std::make_reverse_iterator(block.data.begin() + std::ptrdiff_t(to - block.start)),
-                                       std::make_reverse_iterator(first), [](uint8_t b) { return b != 0xFF; });
-        if (last.base() != first)
-            data_end = std::max(data_end, from + uint64_t(last.base() - first));
+        uint64_t from = 0;
+        const std::span<const uint8_t> bytes = block.part(h, end, from);
+        const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != 0xFF; });
+        if (last != bytes.rend())
+            data_end = std::max(data_end, from + uint64_t(bytes.rend() - last));
     }
     return (uint32_t(data_end - h) + 1) & ~1u;
 }

@@ -10,8 +10,10 @@
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "platform/debughub/debughub_api.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -196,8 +198,6 @@ protected:
     uint32_t get_next_data_offset(uint32_t address, uint32_t length, int op_mask, int device_index);
     // One flash word of the active position's image at a bit offset (0xFF bytes past the image).
     uint32_t get_data_word(unsigned position, uint64_t bit_offset);
-    // The flash word at a byte address of an image (0xFF past its end).
-    uint32_t data_word(const std::vector<uint8_t>& image, uint64_t address) const;
     void report_progress(uint64_t done, uint64_t total);
     void reset_progress();
     bool stop_requested() const;
@@ -210,14 +210,39 @@ protected:
         debug_line(safe_format(format, args...));
     }
 
-    // The image of the current flash of a position (its blocks at their addresses, 0xFF between).
-    const std::vector<uint8_t>& image_of(unsigned position);
-    uint8_t image_byte(unsigned position, uint64_t address);
+    // The image of the current flash of a position is its blocks at their addresses with erased (0xFF)
+    // bytes between and past them. It is read from the children's own data: nothing is copied or
+    // padded but the few bytes a request reaches past a block.
+    struct IMAGE_BLOCK
+    {
+        uint64_t start = 0;
+        std::span<const uint8_t> data;
+        // Its bytes inside address..end and the address of the first (none when it lies elsewhere).
+        std::span<const uint8_t> part(uint64_t address, uint64_t end, uint64_t& from) const
+        {
+            from = std::max(address, start);
+            const uint64_t to = std::min(end, start + data.size());
+            return from < to ? data.subspan(std::size_t(from - start), std::size_t(to - from)) : std::span<const uint8_t>();
+        }
+    };
+    struct IMAGE
+    {
+        bool valid = false;
+        uint32_t flash = 0;
+        uint64_t extent = 0;                  // the bytes the image spans
+        std::vector<IMAGE_BLOCK> blocks;      // by address
+    };
+    const IMAGE& image_of(unsigned position);
+    // The image's `n` bytes from an address: a view into a block's data when they lie inside it,
+    // else a copy in `padded`.
+    std::span<const uint8_t> image_bytes(unsigned position, uint64_t address, uint64_t n, std::vector<uint8_t>& padded);
+    // The image's bytes from an address into `out`.
+    void copy_image(unsigned position, uint64_t address, std::span<uint8_t> out);
     uint64_t largest_active_image();
     // The bytes the image of a flash spans; false when a block of it is not a whole number of bytes.
     static bool image_extent(const PGM_CHAIN_ELEMENT* element, uint32_t flash, uint64_t& extent);
-    // False when a block of the flash is not a whole number of bytes.
-    static bool build_image(const PGM_CHAIN_ELEMENT* element, uint32_t flash, std::vector<uint8_t>& image);
+    // False, with no blocks, when a block of the flash is not a whole number of bytes.
+    static bool find_image_blocks(const PGM_CHAIN_ELEMENT* element, uint32_t flash, IMAGE& image);
 
     // Paths.
     bool fifo_usable() const;
@@ -231,12 +256,6 @@ protected:
     int poll_erase_done(DHUB_NODE node, uint32_t time_us, bool do_program, bool last_try);
 
 private:
-    struct IMAGE
-    {
-        bool valid = false;
-        uint32_t flash = 0;
-        std::vector<uint8_t> bytes;
-    };
     struct IDENTIFY_STATE;
     bool find_region(uint32_t address, uint64_t& region_start, const PGME_PFL_CFI_INFO::REGION*& region,
                      uint64_t& die_bit) const;

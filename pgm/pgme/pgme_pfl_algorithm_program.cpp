@@ -12,6 +12,7 @@
 #include "platform/proglib/proglib_device_index.h"
 
 #include <algorithm>
+#include <array>
 
 using namespace pgme_msg;
 
@@ -23,6 +24,18 @@ using pgme_pfl::REG_ADDRESS;
 using pgme_pfl::REG_WRITE_DATA;
 constexpr unsigned PFL_OP_PROGRAM = 1;
 constexpr unsigned OP_ERASE_OR_PROGRAM = 0x81;
+
+// The flash word at the start of `bytes`, least significant byte first; a word is 1, 2 or 4 bytes.
+// Every word a run writes goes through here.
+inline uint32_t flash_word(const uint8_t* bytes, uint32_t word_bytes)
+{
+    uint32_t word = bytes[0];
+    if (word_bytes > 1)
+        word |= uint32_t(bytes[1]) << 8;
+    if (word_bytes > 2)
+        word |= uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+    return word;
+}
 
 } // namespace
 
@@ -42,44 +55,71 @@ bool PGME_PFL_ALGORITHM::image_extent(const PGM_CHAIN_ELEMENT* element, uint32_t
     return true;
 }
 
-bool PGME_PFL_ALGORITHM::build_image(const PGM_CHAIN_ELEMENT* element, uint32_t flash, std::vector<uint8_t>& image)
+bool PGME_PFL_ALGORITHM::find_image_blocks(const PGM_CHAIN_ELEMENT* element, uint32_t flash, IMAGE& image)
 {
-    image.clear();
+    image.blocks.clear();
+    image.extent = 0;
+    if (!image_extent(element, flash, image.extent))
+        return false;
     const PGMIO_BITFIELD* bitfield = element->get_bitfield();
     const auto& children = element->children();
-    uint64_t extent = 0;
-    if (!image_extent(element, flash, extent))
-        return false;
-    image.assign(extent, 0xFF);
     for (std::size_t c = 0; c < children.size() && bitfield != nullptr; ++c)
     {
         if (children[c].kind != PGM_POF_BLOCK_FLASH || children[c].flash_index != flash)
             continue;
         const uint8_t* data = bitfield->get_sec_base_address(unsigned(c));
         const uint64_t n = std::min<uint64_t>(children[c].bitstream_bits / 8, bitfield->get_sec_bit_count(unsigned(c)) / 8);
-        if (data != nullptr)
-            std::copy(data, data + n, image.begin() + std::ptrdiff_t(children[c].start_address));
+        if (data != nullptr && n != 0)
+            image.blocks.push_back({children[c].start_address, std::span<const uint8_t>(data, std::size_t(n))});
     }
+    std::sort(image.blocks.begin(), image.blocks.end(),
+              [](const IMAGE_BLOCK& a, const IMAGE_BLOCK& b) { return a.start < b.start; });
     return true;
 }
 
-const std::vector<uint8_t>& PGME_PFL_ALGORITHM::image_of(unsigned position)
+const PGME_PFL_ALGORITHM::IMAGE& PGME_PFL_ALGORITHM::image_of(unsigned position)
 {
     if (m_images.size() != device_chain()->size())
         m_images.assign(device_chain()->size(), IMAGE());
     IMAGE& image = m_images[position];
     if (!image.valid || image.flash != m_flash_index)
     {
-        image.valid = build_image((*device_chain())[position], m_flash_index, image.bytes);
+        image.valid = find_image_blocks((*device_chain())[position], m_flash_index, image);
         image.flash = m_flash_index;
     }
-    return image.bytes;
+    return image;
 }
 
-uint8_t PGME_PFL_ALGORITHM::image_byte(unsigned position, uint64_t address)
+std::span<const uint8_t> PGME_PFL_ALGORITHM::image_bytes(unsigned position, uint64_t address, uint64_t n,
+                                                         std::vector<uint8_t>& padded)
 {
-    const std::vector<uint8_t>& image = image_of(position);
-    return address < image.size() ? image[address] : 0xFF;
+    const IMAGE& image = image_of(position);
+    const auto after = std::upper_bound(image.blocks.begin(), image.blocks.end(), address,
+                                        [](uint64_t a, const IMAGE_BLOCK& block) { return a < block.start; });
+    if (after != image.blocks.begin())
+    {
+        uint64_t from = 0;
+        const std::span<const uint8_t> bytes = (after - 1)->part(address, address + n, from);
+        if (bytes.size() == n)
+            return bytes;
+    }
+    padded.resize(std::size_t(n));
+    copy_image(position, address, padded);
+    return padded;
+}
+
+void PGME_PFL_ALGORITHM::copy_image(unsigned position, uint64_t address, std::span<uint8_t> out)
+{
+    std::fill(out.begin(), out.end(), uint8_t(0xFF));
+    const uint64_t end = address + out.size();
+    for (const IMAGE_BLOCK& block : image_of(position).blocks)
+    {
+        if (block.start >= end)
+            break;
+        uint64_t from = 0;
+        const std::span<const uint8_t> bytes = block.part(address, end, from);
+        std::copy(bytes.begin(), bytes.end(), out.begin() + std::ptrdiff_t(from - address));
+    }
 }
 
 uint64_t PGME_PFL_ALGORITHM::largest_active_image()
@@ -87,7 +127,7 @@ uint64_t PGME_PFL_ALGORITHM::largest_active_image()
     uint64_t total = 0;
     for (std::size_t p = 0; p < m_op_mask.size(); ++p)
         if (m_op_mask[p].active())
-            total = std::max<uint64_t>(total, image_of(unsigned(p)).size());
+            total = std::max<uint64_t>(total, image_of(unsigned(p)).extent);
     return total;
 }
 
@@ -169,16 +209,10 @@ uint32_t PGME_PFL_ALGORITHM::get_next_data_offset(uint32_t address, uint32_t len
 
 uint32_t PGME_PFL_ALGORITHM::get_data_word(unsigned position, uint64_t bit_offset)
 {
-    return data_word(image_of(position), bit_offset / 8);
-}
-
-uint32_t PGME_PFL_ALGORITHM::data_word(const std::vector<uint8_t>& image, uint64_t address) const
-{
-    const uint32_t width = current_flash().width;
-    uint32_t word = 0;
-    for (uint32_t b = 0; b < width / 8; ++b)
-        word |= uint32_t(address + b < image.size() ? image[address + b] : 0xFF) << (8 * b);
-    return word;
+    const uint32_t word_bytes = current_flash().width / 8;
+    std::array<uint8_t, 4> bytes;
+    copy_image(position, bit_offset / 8, std::span<uint8_t>(bytes).first(word_bytes));
+    return flash_word(bytes.data(), word_bytes);
 }
 
 void PGME_PFL_ALGORITHM::report_progress(uint64_t done, uint64_t total)
@@ -409,10 +443,20 @@ uint32_t PGME_PFL_ALGORITHM::trimmed_count(unsigned position, uint32_t h, uint32
 {
     if (!trim)
         return r;
-    uint32_t n = r;
-    while (n > 0 && image_byte(position, uint64_t(h) + n - 1) == 0xFF)
-        --n;
-    return (n + 1) & ~1u;
+    // The end of the last byte of h..h+r that is not erased; the bytes between blocks are.
+    const uint64_t end = uint64_t(h) + r;
+    uint64_t data_end = h;
+    for (const IMAGE_BLOCK& block : image_of(position).blocks)
+    {
+        if (block.start >= end)
+            break;
+        uint64_t from = 0;
+        const std::span<const uint8_t> bytes = block.part(h, end, from);
+        const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](uint8_t b) { return b != 0xFF; });
+        if (last != bytes.rend())
+            data_end = std::max(data_end, from + uint64_t(bytes.rend() - last));
+    }
+    return (uint32_t(data_end - h) + 1) & ~1u;
 }
 
 bool PGME_PFL_ALGORITHM::write_words(unsigned position, uint32_t h, uint32_t n, bool word_mode, uint32_t pulse_us)
@@ -420,9 +464,10 @@ bool PGME_PFL_ALGORITHM::write_words(unsigned position, uint32_t h, uint32_t n, 
     const PGME_PFL_FLASH_RECORD& flash = current_flash();
     const uint32_t word_bytes = flash.width / 8;
     const uint8_t program_command = flash.command_set == CMD_AMD ? 0xA0 : (m_vokra_x32 && !m_unlock_blocks ? 0xA0 : 0x40);
-    // Every word of the image goes through here: the image is found once for them all, and the
-    // register stays selected (a program command goes to the same one).
-    const std::vector<uint8_t>& image = image_of(position);
+    // Every word of the image goes through here: its bytes are found once for them all (the last
+    // word whole), and the register stays selected (a program command goes to the same one).
+    std::vector<uint8_t> padded;
+    const uint8_t* bytes = image_bytes(position, h, (uint64_t(n) + word_bytes - 1) / word_bytes * word_bytes, padded).data();
     if (!select_node_register(m_node, REG_WRITE_DATA))
         return false;
     for (uint32_t offset = 0; offset < n; offset += word_bytes)
@@ -430,7 +475,7 @@ bool PGME_PFL_ALGORITHM::write_words(unsigned position, uint32_t h, uint32_t n, 
         if (word_mode && !write_data(m_node, program_command))
             return false;
         const bool last = offset + word_bytes >= n;
-        uint64_t word = uint64_t(data_word(image, uint64_t(h) + offset)) << 1 | (last ? 1 : 0);
+        uint64_t word = uint64_t(flash_word(bytes + offset, word_bytes)) << 1 | (last ? 1 : 0);
         if (scan_node_dr(m_node, flash.width + 1, &word, nullptr) != 0)
             return false;
         if (word_mode)

@@ -118,7 +118,7 @@ unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by
                 continue;
             // Each flash is checked against its own image, where its children ask for the check. A
             // CRC covers a whole block: beside a child not checked, the flash is read back.
-            total = image_of(position).size();
+            total = image_of(position).extent;
             if (!selected || !lock_node())
             {
                 all_passed = false;
@@ -165,8 +165,7 @@ bool PGME_PFL_ALGORITHM::check_flash_by_readback(unsigned position, uint64_t tot
         }
         // Only the bytes inside the image are compared.
         const uint32_t count = uint32_t(std::min<uint64_t>(CHUNK, total - p));
-        for (uint32_t i = 0; i < count; ++i)
-            expected[i] = image_byte(position, p + i);
+        copy_image(position, p, std::span<uint8_t>(expected).first(count));
         uint32_t command_address = 0;
         const uint32_t word_divisor = flash.width == 32 ? 4 : 2;
         // The upper die takes its read command at its own start, by the flash's density.
@@ -241,8 +240,10 @@ bool PGME_PFL_ALGORITHM::check_flash_by_crc(unsigned position, uint64_t total, u
         if (read && m_op_mask[position].active())
         {
             // The last block is compared as the flash holds it: the image padded with erased bytes.
-            for (uint32_t i = 0; i < CRC_BLOCK; ++i)
-                expected[i] = do_verify ? image_byte(position, b + i) : 0xFF;
+            if (do_verify)
+                copy_image(position, b, expected);
+            else
+                std::fill(expected.begin(), expected.end(), uint8_t(0xFF));
             passed = dhub_node_flush(m_node) == 0 && crc == crc16(expected.data(), CRC_BLOCK);
         }
         if (!passed)
@@ -422,6 +423,9 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& lim
         std::copy(chunk.begin(), chunk.begin() + std::ptrdiff_t(n), data.begin() + std::ptrdiff_t(a));
         report_progress(std::min<uint64_t>(a + CHUNK, limit), limit);
     }
+    // The element's data are replaced: an image found in them would point into freed bytes.
+    if (position < m_images.size())
+        m_images[position].valid = false;
     if (!mark_cfi_children(element))
         return false;
     element->set_sfl(false);

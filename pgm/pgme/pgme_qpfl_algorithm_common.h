@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_algorithm.h"
-#include "pgm/pgme/pgme_debug_hub.h"
+#include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_general.h"
 

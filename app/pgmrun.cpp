@@ -94,8 +94,9 @@ PGMRUN_ERRORS::PGMRUN_ERRORS()
 
 PGMRUN_ERRORS::~PGMRUN_ERRORS() { msg_set_sink(m_previous); }
 
-PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* synopsis_, const char* description_, RUN run_)
-    : name(name_), synopsis(synopsis_), description(description_), run(run_)
+PGMRUN_COMMAND::PGMRUN_COMMAND(const char* name_, const char* synopsis_, const char* description_, RUN run_,
+                               const char* options_)
+    : name(name_), synopsis(synopsis_), description(description_), run(run_), options(options_)
 {
     registry().push_back(this);
 }
@@ -112,6 +113,16 @@ int pgmrun_unknown_command(const std::string& word)
 }
 
 namespace {
+
+// A command's own help: its usage, what it does and what each of its options means.
+void print_command_help(const PGMRUN_COMMAND& command)
+{
+    std::printf("usage: pgmrun %s\n  %s\n", command.synopsis.c_str(), command.description.c_str());
+    if (command.options[0] != '\0')
+        std::fputs(command.options, stdout);
+    std::fputs("Every command also takes --sim-state DIR and --real-time (pgmrun --help says what they do).\n",
+               stdout);
+}
 
 bool asks_for_help(const std::vector<std::string>& args)
 {
@@ -148,12 +159,17 @@ int pgmrun_run(const std::vector<std::string>& arguments)
             const std::vector<std::string> rest(args.begin() + 1, args.end());
             if (!asks_for_help(rest))
                 return kept(command->run(rest));
-            std::printf("usage: pgmrun %s\n  %s\n", command->synopsis.c_str(), command->description.c_str());
+            print_command_help(*command);
             return 0;
         }
     }
-    if (asks_for_help(args) || !fallback) {
+    // A help word alone asks for every command; beside the default command's options, for its own.
+    if (!fallback || (asks_for_help(args) && args.size() == 1)) {
         print_usage(stdout);
+        return 0;
+    }
+    if (asks_for_help(args)) {
+        print_command_help(*fallback);
         return 0;
     }
     return kept(fallback->run(args));

@@ -96,6 +96,7 @@ int run_cables(const std::vector<std::string>& args)
 }
 
 const PGMRUN_COMMAND s_cables("cables", SYNOPSIS, "list the cables, the devices on their chains and in their sockets",
-                              &run_cables);
+                              &run_cables,
+                              "  --flash         also names the flash behind each FPGA's loader IP and each SDM device\n");
 
 } // namespace

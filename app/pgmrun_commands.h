@@ -17,13 +17,17 @@ struct PGMRUN_COMMAND
     // name: the first argument that selects the command ("cables", "--report", ...); an empty
     // name marks the default command, run when no other name matches. synopsis: the command line
     // after "pgmrun" (the name and its arguments); description: what the command does. The help
-    // puts the descriptions of all commands in one column.
-    PGMRUN_COMMAND(const char* name, const char* synopsis, const char* description, RUN run);
+    // puts the descriptions of all commands in one column. options: what each argument and option
+    // means, for the command's own help: lines that begin with two blanks and its name, a longer text
+    // going on in lines indented further.
+    PGMRUN_COMMAND(const char* name, const char* synopsis, const char* description, RUN run,
+                   const char* options = "");
 
     const char* name;
     std::string synopsis;
     std::string description;
     RUN run;
+    const char* options;
 };
 
 const std::vector<const PGMRUN_COMMAND*>& pgmrun_commands();

@@ -519,5 +519,13 @@ int run_engage(const std::vector<std::string>& args)
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_engage("engage", ENGAGE_SYNOPSIS, "run the operations of a chain description", &run_engage);
+const PGMRUN_COMMAND s_engage(
+    "engage", ENGAGE_SYNOPSIS, "run the operations of a chain description", &run_engage,
+    "  --mode MODE     ps, jtag, jtag_socket or as: runs the description in this mode instead of the\n"
+    "                  one its `mode` line names\n"
+    "  --cable NAME    the cable to run on: a unique start of its name will do; default the first\n"
+    "  --save DIR      after a successful run, keeps what its examines (operation 0x8) read in DIR, an\n"
+    "                  existing folder, as <device index>_<display name>.pof (.fuse for fuses, .rpd or\n"
+    "                  .rbf for a raw file); nothing in DIR is overwritten. Pointing the description's\n"
+    "                  file= at a saved file programs it again\n");
 } // namespace

@@ -203,6 +203,12 @@ int run_export(const std::vector<std::string>& args)
     return 0;
 }
 
-const PGMRUN_COMMAND s_export("export", EXPORT_SYNOPSIS, "write a chain description's operations as SVF or JAM",
-                               &run_export);
+const PGMRUN_COMMAND s_export(
+    "export", EXPORT_SYNOPSIS, "write a chain description's operations as SVF or JAM", &run_export,
+    "  --svf FILE         writes the operations as a Serial Vector Format file (at 10 MHz)\n"
+    "  --no-tdo-compare   leaves the IDCODE compare out of the SVF file\n"
+    "  --idle-clocks N    run-test/idle clocks after each instruction and data load (0 to 1000000,\n"
+    "                     default 16)\n"
+    "  --settle-ms N      a wait of N ms after each configuration (0 to 1000000, default 0)\n"
+    "  --jam FILE         writes them as a STAPL (JAM) text program; either file or both\n");
 } // namespace

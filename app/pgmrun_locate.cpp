@@ -58,6 +58,8 @@ int run_locate(const std::vector<std::string>& args)
     return count > 0 ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_locate("locate", LOCATE_SYNOPSIS,
-                              "ask the network cables at an address who they are", &run_locate);
+const PGMRUN_COMMAND s_locate("locate", LOCATE_SYNOPSIS, "ask the network cables at an address who they are",
+                              &run_locate,
+                              "  --tries N       N quiet seconds (1 to 60, default 3) end the wait for answers; an\n"
+                              "                  answer in the last one still counts\n");
 } // namespace

@@ -49,6 +49,7 @@ int run_default(const std::vector<std::string>& args)
     return select_cable(programmer, record);
 }
 
-const PGMRUN_COMMAND command("", MAIN_SYNOPSIS, "create a programmer and select the named cable", &run_default);
+const PGMRUN_COMMAND command("", MAIN_SYNOPSIS, "create a programmer and select the named cable", &run_default,
+                             "  --cable NAME    the cable to select: a unique start of its name will do; default the first\n");
 
 } // namespace

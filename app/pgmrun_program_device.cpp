@@ -146,5 +146,12 @@ int run_program_device(const std::vector<std::string>& args)
 }
 
 const PGMRUN_COMMAND s_program_device("program-device", PROGRAM_DEVICE_SYNOPSIS, "program the device at INDEX (1 is the first from TDI, as cables lists them) of the scanned chain from a file",
-                               &run_program_device);
+                               &run_program_device,
+    "  --cable NAME       the cable whose chain is scanned: a unique start of its name will do;\n"
+    "                     default the first\n"
+    "  --child-ops MASK   the operation mask of every child of the file (a POF's flash blocks; for a\n"
+    "                     flash FPGA or flash CPLD its configuration flash, child 0, and user flash,\n"
+    "                     child 1), hexadecimal after 0x or decimal. The device keeps its own program\n"
+    "                     operation beside them; bit 31 (0x80000000) takes it away, so that the\n"
+    "                     children's operations alone run (0x80000002 verifies and writes nothing)\n");
 } // namespace

@@ -87,7 +87,9 @@ int run_power_cycle(const std::vector<std::string>& args)
 
 const PGMRUN_COMMAND s_power_cycle("power-cycle", POWER_CYCLE_SYNOPSIS,
                                    "take the power from the simulated boards (all, or the named cable's)",
-                                   &run_power_cycle);
+                                   &run_power_cycle,
+                                   "  --cable NAME    takes the power from this cable's board alone (a unique start of its\n"
+                                   "                  name will do); default every board. Needs --sim-state\n");
 } // namespace
 
 int pgmrun_set_up_simulation(std::vector<std::string>& args)

@@ -23,7 +23,7 @@ constexpr int SERIAL_FLASH_FAMILY = 10;
 constexpr int SDMMC_FLASH_FAMILY = 60;
 constexpr unsigned LOADER_MANUFACTURER = 110;
 
-void trace(const std::string& text)
+void trace_query(const std::string& text)
 {
     pgme_debug_print(2, "%s", text.c_str());
 }
@@ -83,13 +83,13 @@ std::string qspi_flash_name(PGMALGO& object, std::uint32_t id, PGM_CHAIN_ELEMENT
     if (!manager)
         pgme_internal_error(ENGINE_SDM_QUERIES_SOURCE, "Failed to get flash manager", __LINE__);
     if (const GFPDB_FLASH_RECORD* record = manager->lookup_flash(id, -1, 0)) {
-        trace(safe_format("Found flash name %s from gfpdb", record->name));
+        trace_query(safe_format("Found flash name %s from gfpdb", record->name));
         element->set_flag(PGM_ELEMENT_FLAG_PART_DATABASE, true);
         return record->get_text_property(GFPDB_TEXT_NAME);
     }
     const std::string legacy = legacy_flash_name(id);
     if (!legacy.empty()) {
-        trace(safe_format("Found flash name %s from legacy database", legacy));
+        trace_query(safe_format("Found flash name %s from legacy database", legacy));
         return PGME_PROGRAMMER::get_generic_qspi_name(legacy);
     }
     if (!object.do_func("get_flash_size", size))
@@ -101,7 +101,7 @@ std::string qspi_flash_name(PGMALGO& object, std::uint32_t id, PGM_CHAIN_ELEMENT
 void trace_generic_name(const std::string& name)
 {
     if (!name.empty())
-        trace(safe_format("Generic flash name = %s", name));
+        trace_query(safe_format("Generic flash name = %s", name));
 }
 } // namespace
 
@@ -116,7 +116,7 @@ std::string PGME_PROGRAMMER::get_sdm_qspi_flash_name(std::vector<PGM_CHAIN_ELEME
             }
             object.terminate(false);
             const std::uint32_t flash_id = id[0]->get_dword(0);
-            trace(safe_format("Auto detect found flash ID = 0x%06x", flash_id));
+            trace_query(safe_format("Auto detect found flash ID = 0x%06x", flash_id));
             return qspi_flash_name(object, flash_id, chain[device_index], id);
         });
     trace_generic_name(name);
@@ -135,7 +135,7 @@ std::string PGME_PROGRAMMER::get_sdm_sdmmc_flash_name(std::vector<PGM_CHAIN_ELEM
             if (!ok)
                 return "";
             const std::uint64_t bytes = std::uint64_t(size[0]->get_dword(0)) << 32 | size[1]->get_dword(0);
-            trace(safe_format("Auto detect found flash size = 0x%16llx", static_cast<unsigned long long>(bytes)));
+            trace_query(safe_format("Auto detect found flash size = 0x%16llx", static_cast<unsigned long long>(bytes)));
             const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(SDMMC_FLASH_FAMILY, true);
             if (!manager)
                 pgme_internal_error(ENGINE_SDM_QUERIES_SOURCE, "Failed to get SDMMC flash info", __LINE__);
@@ -145,7 +145,7 @@ std::string PGME_PROGRAMMER::get_sdm_sdmmc_flash_name(std::vector<PGM_CHAIN_ELEM
                 megabits <= 0xFFFFFFFFull ? manager->lookup_flash_by_size(std::uint32_t(megabits)) : nullptr;
             if (!record)
                 return "";
-            trace(safe_format("Found flash name %s from gfpdb", record->name));
+            trace_query(safe_format("Found flash name %s from gfpdb", record->name));
             return record->get_text_property(GFPDB_TEXT_NAME);
         });
     trace_generic_name(name);
@@ -162,7 +162,7 @@ bool PGME_PROGRAMMER::check_sdm_status(std::vector<PGM_CHAIN_ELEMENT*> chain, un
         object.terminate(false);
         return result;
     });
-    trace(safe_format("Check SDM status = %d", ok ? 1 : 0));
+    trace_query(safe_format("Check SDM status = %d", ok ? 1 : 0));
     return ok;
 }
 
@@ -177,7 +177,7 @@ bool PGME_PROGRAMMER::check_sdm_trampoline(std::vector<PGM_CHAIN_ELEMENT*> chain
         object.terminate(false);
         return result;
     });
-    trace(safe_format("Check SDM trampoline status = %d", ok ? 1 : 0));
+    trace_query(safe_format("Check SDM trampoline status = %d", ok ? 1 : 0));
     return ok;
 }
 

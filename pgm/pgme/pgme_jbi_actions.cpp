@@ -139,7 +139,7 @@ constexpr EXIT_MESSAGE EXIT_MESSAGES[] = {
     {7, &EPGME_CONFIGURATION_FAILED}, {9, &EPGME_CONFIGURATION_FAILED},
 };
 
-void post(MSG_POST* message)
+void post_and_delete(MSG_POST* message)
 {
     message->post();
     delete message;
@@ -297,13 +297,13 @@ bool PGME_JBI_PLAYER::run_action(int action, PGM_CHAIN_ELEMENT* element, void* r
         {
             if (!gen_save_now())
                 return false;
-            post(new_ipgme_operation_succeeded());
+            post_and_delete(new_ipgme_operation_succeeded());
         }
     }
     else if (result == JBIC_USER_ABORT)
     {
         s_expected_ticks = 0;
-        post(new_ipgme_operation_cancelled());
+        post_and_delete(new_ipgme_operation_cancelled());
     }
     else
     {

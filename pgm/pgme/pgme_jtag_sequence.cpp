@@ -54,7 +54,7 @@ void delete_as(PGME_ALGORITHM* object)
 }
 
 // The serial flash loader's user setting: a detection-only switch and the detected flash-size code.
-constexpr int SFL_USER_SETTING = 97;
+constexpr int SFL_DETECTION_SETTING = 97;
 constexpr int SFL_DETECT_ONLY = 0x400;
 constexpr int SFL_SIZE_CODE_MASK = 0x3800;
 constexpr int SFL_SIZE_CODE_SHIFT = 11;
@@ -90,7 +90,7 @@ bool store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CH
         code = known->code;
     }
     pgme_debug_print(2, "%s", std::to_string(SFL_SIZE_CODE_MASK).c_str());
-    cfg_set_user_ini_int_value(SFL_USER_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
+    cfg_set_user_ini_int_value(SFL_DETECTION_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
     std::string reason;
     if (cfg_write_user_ini_file(&reason))
         return true;
@@ -955,7 +955,7 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
     }
     auto& sfl = build<PGME_SFL_ALGORITHM>(row, &m_programmer, view, m_cable_chain,
                                           unsigned(m_programmer.get_hwl_hardware_id()));
-    const int word = cfg_get_user_ini_int_value(SFL_USER_SETTING, 0);
+    const int word = cfg_get_user_ini_int_value(SFL_DETECTION_SETTING, 0);
     const unsigned n = sfl.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
     if (!m_ok || !m_programmer.check_sfl_flash_devices(&m_chain))
         m_ok = false;

@@ -52,7 +52,7 @@ const PGMIO_PCF_FILE_INFO* current_candidate(const PGM_CHAIN_ELEMENT& element)
     return pcf->get_current_index() < pcf->entries.size() ? &pcf->entries[pcf->get_current_index()] : nullptr;
 }
 
-const PGMIO_PCF_KQ_LAYOUT* layout_of(const PGM_CHAIN_ELEMENT& element)
+const PGMIO_PCF_KQ_LAYOUT* kq_layout_of(const PGM_CHAIN_ELEMENT& element)
 {
     const PGMIO_PCF_FILE_INFO* candidate = current_candidate(element);
     return candidate ? candidate->kq.get() : nullptr;
@@ -286,7 +286,7 @@ void PGME_KQ1_ALGORITHM::size_captures(bool largest_candidate)
                     if (candidate.kq)
                         bits = std::max(bits, image_bits_of(*candidate.kq));
             }
-            else if (const PGMIO_PCF_KQ_LAYOUT* layout = layout_of(*element))
+            else if (const PGMIO_PCF_KQ_LAYOUT* layout = kq_layout_of(*element))
                 bits = image_bits_of(*layout);
         }
         element->capture.resize(bits);
@@ -317,7 +317,7 @@ bool PGME_KQ1_ALGORITHM::load_row_address(unsigned row)
         std::vector<HWL_OPEN*> handles;
         for (PGM_CHAIN_ELEMENT* element : *device_chain())
         {
-            const PGMIO_PCF_KQ_LAYOUT* layout = is_active(element) ? layout_of(*element) : nullptr;
+            const PGMIO_PCF_KQ_LAYOUT* layout = is_active(element) ? kq_layout_of(*element) : nullptr;
             if (layout != nullptr && row < layout->address_length)
             {
                 element->pdata.resize(layout->address_length);
@@ -343,7 +343,7 @@ bool PGME_KQ1_ALGORITHM::load_row_address(unsigned row)
 
 void PGME_KQ1_ALGORITHM::build_row_image(const std::uint32_t* words, PGM_CHAIN_ELEMENT& element) const
 {
-    const PGMIO_PCF_KQ_LAYOUT* layout = layout_of(element);
+    const PGMIO_PCF_KQ_LAYOUT* layout = kq_layout_of(element);
     if (layout == nullptr)
         return;
     // The extra bits' masks come from the first description of the tree.
@@ -361,7 +361,7 @@ void PGME_KQ1_ALGORITHM::build_row_image(const std::uint32_t* words, PGM_CHAIN_E
 
 void PGME_KQ1_ALGORITHM::decode_row_image(std::uint32_t* words, const PGM_CHAIN_ELEMENT& element) const
 {
-    const PGMIO_PCF_KQ_LAYOUT* layout = layout_of(element);
+    const PGMIO_PCF_KQ_LAYOUT* layout = kq_layout_of(element);
     if (layout == nullptr)
         return;
     for_each_row_bit(*layout, kq1_device_code_of(element), [&](std::size_t p, unsigned word, unsigned bit, std::uint32_t mask) {
@@ -373,7 +373,7 @@ void PGME_KQ1_ALGORITHM::decode_row_image(std::uint32_t* words, const PGM_CHAIN_
 
 std::uint8_t PGME_KQ1_ALGORITHM::get_signature_byte(unsigned index, const PGM_CHAIN_ELEMENT& element) const
 {
-    const PGMIO_PCF_KQ_LAYOUT* layout = layout_of(element);
+    const PGMIO_PCF_KQ_LAYOUT* layout = kq_layout_of(element);
     if (layout == nullptr || layout->block_count == 0)
         return 0;
     std::uint32_t words[TABLE_WORDS] = {};
@@ -745,7 +745,7 @@ bool PGME_KQ1_ALGORITHM::erase(int position)
         unlock(static_cast<unsigned>(position));
         return false;
     }
-    const PGMIO_PCF_KQ_LAYOUT* layout = layout_of(*element);
+    const PGMIO_PCF_KQ_LAYOUT* layout = kq_layout_of(*element);
     unsigned parameter = layout && layout->parameters.bulk_erase != 0 ? layout->parameters.bulk_erase : 10;
     if (layout == nullptr || (layout->parameters.flags & ERASE_MODE) == 0)
         parameter += 0x10000;

@@ -76,7 +76,7 @@ constexpr RESULT_ROW k_results[] = {
     {pgme_pr_status::PR_DONE_REG, true, "Detected PR_DONE goes high during operation"},
 };
 
-void post_status(const std::string& text) { pgme_post_message(IPGME_PR_MESSAGE, text); }
+void post_pr_status(const std::string& text) { pgme_post_message(IPGME_PR_MESSAGE, text); }
 void post_error(const std::string& text) { pgme_post_message(EPGME_PR_ERROR_MESSAGE, text); }
 
 bool is_enhanced_compressed(const std::vector<uint16_t>& words)
@@ -273,7 +273,7 @@ bool PGME_PR_ALGORITHM::open_pr_ip(unsigned position, unsigned node_index, unsig
     uint32_t status = 0;
     if (!get_pr_status(status, false))
         return false;
-    post_status((status & pgme_pr_status::INTERNAL_HOST) != 0 ? "Detected PR IP is configured as Internal Host"
+    post_pr_status((status & pgme_pr_status::INTERNAL_HOST) != 0 ? "Detected PR IP is configured as Internal Host"
                                                                : "Detected PR IP is configured as External Host");
     return true;
 }
@@ -387,7 +387,7 @@ bool PGME_PR_ALGORITHM::count_pr_done_instructions(const std::vector<uint16_t>& 
                         "compressed bitstream)", found);
     if (found != 2)
         return false;
-    post_status("Found 2 PR_DONE instructions in the specified bitstream");
+    post_pr_status("Found 2 PR_DONE instructions in the specified bitstream");
     return true;
 }
 
@@ -397,7 +397,7 @@ bool PGME_PR_ALGORITHM::check_pr_result(uint32_t status)
     {
         if ((status & row.bit) == 0)
             continue;
-        (row.success ? post_status : post_error)(row.text);
+        (row.success ? post_pr_status : post_error)(row.text);
         return row.success;
     }
     post_error("PR_DONE did not go high at the end of the PR operation");
@@ -461,7 +461,7 @@ unsigned PGME_PR_ALGORITHM::program(int device_index)
             post_error(safe_format("Failed to perform Partial Reconfiguration operation at device index %d", position + 1));
             return 0;
         }
-        post_status(safe_format("Successfully performed Partial Reconfiguration operation at device index %d", position + 1));
+        post_pr_status(safe_format("Successfully performed Partial Reconfiguration operation at device index %d", position + 1));
         ++done;
     }
     if (m_programmer && PGME_PROGRAMMER::get_last_percent() != 100)
@@ -504,7 +504,7 @@ bool PGME_PR_ALGORITHM::program_element(PGM_CHAIN_ELEMENT& element)
             first += pattern_compressed ? COMPRESSED_SECOND_CYCLE : PLAIN_SECOND_CYCLE;
         if (two_found || m_double_cycle || (compressed_stream && words[1] == 1))
         {
-            post_status("Configuring Partial Reconfiguration IP to handle double PR cycle");
+            post_pr_status("Configuring Partial Reconfiguration IP to handle double PR cycle");
             pgme_debug_print(2, "%s", "Issue double PR cycle instruction");
             ok = load_node_instruction(NODE_DOUBLE_CYCLE);
         }

@@ -93,7 +93,7 @@ const PGMIO_PCF_FILE_INFO* device_file_info(const ZOZ_EZIICE* flash)
     return infos.empty() ? nullptr : infos.front();
 }
 
-std::uint64_t device_bits(const ZOZ_EZIICE* flash)
+std::uint64_t flash_device_bits(const ZOZ_EZIICE* flash)
 {
     const PGMIO_PCF_FILE_INFO* info = device_file_info(flash);
     return info ? info->get_device_bit_count(true) : 0;
@@ -122,7 +122,7 @@ unsigned PGME_SFL_ALGORITHM::flash_count(unsigned position) const
 
 std::uint64_t PGME_SFL_ALGORITHM::file_bits(unsigned position) const
 {
-    return device_bits(chain()[position]->get_sec_device(0));
+    return flash_device_bits(chain()[position]->get_sec_device(0));
 }
 
 std::uint64_t PGME_SFL_ALGORITHM::data_bits(unsigned position) const
@@ -247,7 +247,7 @@ bool PGME_SFL_ALGORITHM::set_active_device(unsigned minimum_bytes, int device_in
         if (element_mask == 0 || !flash || !has_family(pgme_user_family(flash)))
             continue;
         bool selected = device_index == DEFAULT_STATE || unsigned(device_index) == position;
-        const std::uint64_t image_bytes = (device_bits(flash) + 7) / 8;
+        const std::uint64_t image_bytes = (flash_device_bits(flash) + 7) / 8;
         if (selected && image_bytes <= minimum_bytes) {
             selected = false;
             if (!idle_sent)

@@ -230,8 +230,12 @@ bool PGMTCL_FILE_PARSER_JIC::read_jic_packets(const FILE_BYTES& file, PGMTCL_FLA
 bool PGMTCL_FILE_PARSER_JIC::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
     const LOADED_FILE loaded = load_file(true);
-    if (!loaded)
-        return false;
+    return loaded && read_opened_file(loaded, sections);
+}
+
+bool PGMTCL_FILE_PARSER_JIC::read_opened_file(const LOADED_FILE& loaded, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+{
+    watch_source(loaded);
     const FILE_BYTES file = view_of(loaded, 0, loaded->size());
     PGMTCL_FLASH_SPAN span;
     if (!read_jic_packets(file, span, sections))

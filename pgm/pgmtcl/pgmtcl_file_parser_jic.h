@@ -36,6 +36,8 @@ public:
     ~PGMTCL_FILE_PARSER_JIC() override;
 
     bool read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
+    bool read_opened_file(const std::shared_ptr<BITASM_FILE_SOURCE>& file,
+                          std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
 
 protected:
     using FILE_BYTES = BITASM_DATA; // the loaded file, read through pgmtcl_report_bytes.h

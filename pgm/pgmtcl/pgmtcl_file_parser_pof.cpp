@@ -129,11 +129,9 @@ bool PGMTCL_FILE_PARSER_POF::join_blocks(const BITASM_DATA& record, std::vector<
     return true;
 }
 
-bool PGMTCL_FILE_PARSER_POF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+bool PGMTCL_FILE_PARSER_POF::read_opened_file(const LOADED_FILE& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
-    const LOADED_FILE file = load_file(true);
-    if (!file)
-        return false;
+    watch_source(file);
     const bool described = is_container(view_of(file, 0, file->size())) ? read_container(file, sections)
                                                                          : read_packet_stream(file, sections);
     return described && !source_changed();

@@ -29,7 +29,8 @@ public:
     PGMTCL_FILE_PARSER_POF(FIO_PATH file_path, Tcl_Interp* tcl_interp);
     ~PGMTCL_FILE_PARSER_POF() override;
 
-    bool read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
+    bool read_opened_file(const std::shared_ptr<BITASM_FILE_SOURCE>& file,
+                          std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
 
 protected:
     using RECORDS = std::vector<PGMTCL_FLASH_SPAN>;

@@ -178,21 +178,26 @@ bool PGMTCL_FILE_PARSER_RBF::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION
         return false;
     }
 
+    const auto file = std::make_shared<BITASM_FILE_SOURCE>();
+    if (!file->open(path)) {
+        post_corrupted_file("invalid", "The file cannot be read");
+        return false;
+    }
+    return read_opened_file(file, sections);
+}
+
+bool PGMTCL_FILE_PARSER_RBF::read_opened_file(const std::shared_ptr<BITASM_FILE_SOURCE>& file,
+                                              std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+{
     // The analysis, the section map and a refused file's firmware read only the pieces of the file
     // they walk, each when they ask for it; the sections are views into the file.
-    const auto file = std::make_shared<BITASM_FILE_SOURCE>();
-    const bool loaded = file->open(path);
     watch_source(file);
     DATA_LIST section_list;
     BITASM_BITSTREAM_INFO info;
-    std::string error;
-    if (!loaded)
-        error = "The file cannot be read";
     // The reader opens files of at most 1 GiB, so the size fits.
-    const BITASM_DATA bytes = error.empty() ? bitasm_source_data(file, uint32_t(file->size())) : BITASM_DATA{};
+    const BITASM_DATA bytes = bitasm_source_data(file, uint32_t(file->size()));
     DATA_LIST split_signature_data;
-    if (error.empty())
-        error = BITASM_MGR::analyze_bitstream(bytes, section_list, info, false, true, &split_signature_data);
+    const std::string error = BITASM_MGR::analyze_bitstream(bytes, section_list, info, false, true, &split_signature_data);
     GROUPS groups;
     bool described = false;
     if (error.empty() && !info.device_name.empty() && !info.family_name.empty() && !section_list.empty()) {

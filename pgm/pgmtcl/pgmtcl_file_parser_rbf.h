@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ public:
     ~PGMTCL_FILE_PARSER_RBF() override;
 
     bool read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
+    // The report's reading of the file once it is open: read_file_info opens the file and hands it
+    // here. The file is watched: should it change before the report is done, one message says so.
+    virtual bool read_opened_file(const std::shared_ptr<BITASM_FILE_SOURCE>& file,
+                                  std::vector<PGMTCL_FILE_INFO_SECTION>& sections);
 
 protected:
     using GROUPS = std::vector<PGMTCL_FILE_INFO_GROUP>;

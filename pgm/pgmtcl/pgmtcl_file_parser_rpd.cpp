@@ -214,8 +214,12 @@ PGMTCL_FILE_PARSER_RPD::~PGMTCL_FILE_PARSER_RPD() = default;
 bool PGMTCL_FILE_PARSER_RPD::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
 {
     const LOADED_FILE file = load_file(false);
-    return file && analyze_flash_image(m_file_path.fullpath(), sections, view_of(file, 0, file->size())) &&
-           !source_changed();
+    return file && read_opened_file(file, sections);
+}
+
+bool PGMTCL_FILE_PARSER_RPD::read_opened_file(const LOADED_FILE& file, std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
+{
+    return analyze_flash_image(m_file_path.fullpath(), sections, view_of(file, 0, file->size())) && !source_changed();
 }
 
 PGMTCL_FILE_PARSER_RPD::LOADED_FILE PGMTCL_FILE_PARSER_RPD::load_file(bool unreadable_is_posted) const

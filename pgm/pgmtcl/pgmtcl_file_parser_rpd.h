@@ -20,6 +20,8 @@ public:
     ~PGMTCL_FILE_PARSER_RPD() override;
 
     bool read_file_info(std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
+    bool read_opened_file(const std::shared_ptr<BITASM_FILE_SOURCE>& file,
+                          std::vector<PGMTCL_FILE_INFO_SECTION>& sections) override;
 
     // Appends the sections that describe the flash image and posts what is wrong with it (path names
     // the file in the messages); true when the image could be described. An image whose first dword

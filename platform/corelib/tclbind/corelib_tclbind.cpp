@@ -162,7 +162,9 @@ int XTCL_ARGS::process_tcl_command_arguments(const XTCL_CMD* cmd, bool& help, in
             return TCL_ERROR;
         }
         if (is_help_option(id)) {
-            xtcl_print_msg_impl(m_interp, "%s", cmd->get_help_text(id).c_str());
+            // -h asks for the help as -help does; the usage line alone goes with a usage error.
+            const uint32_t asked = id == XTCL_HELP_SHORT ? XTCL_HELP : id;
+            xtcl_print_msg_impl(m_interp, "%s", cmd->get_help_text(asked).c_str());
             help = true;
             return TCL_OK;
         }

@@ -120,7 +120,10 @@ TEST_F(PgmtclCommands, HelpOptionsPrintHelpAndSucceed)
 {
     EXPECT_EQ(m_interp.eval("pgmtcl_start_pct -h"), TCL_OK);
     EXPECT_EQ(m_interp.result(), "");
-    EXPECT_EQ(m_interp.printed(), "Usage: pgmtcl_start_pct -cable <string> [-device_index <unsigned>]\n");
+    // -h gives the options as -help does, not the usage line alone.
+    EXPECT_EQ(m_interp.printed().rfind("Usage: pgmtcl_start_pct -cable <string> [-device_index <unsigned>]\nOptions:\n", 0),
+              0u)
+        << m_interp.printed();
     EXPECT_EQ(m_interp.eval("pgmtcl_send_command -hel"), TCL_OK);
     EXPECT_NE(m_interp.printed().find("  -cmd_param <string>  (optional)\n"), std::string::npos) << m_interp.printed();
     EXPECT_EQ(m_interp.eval("pgmtcl_end_pct -l"), TCL_OK);

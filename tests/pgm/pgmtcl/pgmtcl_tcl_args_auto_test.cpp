@@ -1,6 +1,8 @@
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
 
+#include "pgm/pgmtcl/pgmtcl_init.h"
 #include "platform/corelib/corelib_messages.h"
+#include "support/pgmtcl/tcl_test_interp.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,34 @@ TEST(PgmtclOptionTables, CommandObjectIsBuiltOnceAcrossThreads)
         EXPECT_EQ(cmd, seen[0]);
     }
     EXPECT_STREQ(seen[0]->get_name(), "pgmtcl_send_command");
+}
+
+// Every help option of a command prints, under each of its options, a line that says what it means.
+TEST(PgmtclOptionHelp, EveryHelpOptionExplainsEachOptionOfTheCommand)
+{
+    const std::pair<const char*, std::vector<std::string>> commands[] = {
+        {"pgmtcl_start_pct", {"-cable", "-device_index"}},
+        {"pgmtcl_send_command", {"-cmd_code", "-cmd_param"}},
+    };
+    TCL_TEST_INTERP interp;
+    ASSERT_EQ(Pgmtcl_Init(interp.get()), TCL_OK);
+    interp.capture_stdout();
+    for (const auto& [command, options] : commands) {
+        for (const char* help : {"-h", "-help", "-long_help"}) {
+            const std::size_t before = interp.printed().size();
+            ASSERT_EQ(interp.eval(std::string("::pellwin::pgmtcl::") + command + " " + help), TCL_OK) << interp.result();
+            const std::string text = interp.printed().substr(before);
+            SCOPED_TRACE(std::string(command) + " " + help + ":\n" + text);
+            for (const std::string& option : options) {
+                const std::size_t line = text.find("\n  " + option + " ");
+                ASSERT_NE(line, std::string::npos) << option;
+                const std::size_t next = text.find("\n", line + 1);
+                ASSERT_NE(next, std::string::npos) << option;
+                EXPECT_EQ(text.compare(next, 7, "\n      "), 0) << option << " is not explained";
+                EXPECT_GT(text.find_first_of("\n", next + 1) - next, 20u) << option << " is not explained";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 namespace {
 
 using namespace sdm_expected;
-using LINES = REPORT_LINES;
-using GROUP = REPORT_GROUP;
 const auto render = render_groups;
 
 // 32 bytes counting up from first, as the region hash rows print them (memory order) and as the

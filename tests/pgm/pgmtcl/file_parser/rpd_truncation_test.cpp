@@ -2,9 +2,11 @@
 // that bitstream (its label, then what the analysis found), and never reads outside the image's
 // bytes or hits an internal error (this file also runs under AddressSanitizer, see extra.cmake).
 // Each image is handed over in a buffer of exactly its size.
+#include "pgm/pgmtcl/pgmtcl_file_parser_pof.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_rpd.h"
 #include "report_test_env.h"
 #include "support/sdm_flash_samples.h"
+#include "support/sdm_packet_stream_builder.h"
 
 #include <functional>
 #include <memory>
@@ -54,21 +56,43 @@ protected:
     }
 };
 
-// A file that shrinks while it is read: the bytes it lost read as zeros, and instead of what the
-// analysis finds wrong with them the report gives one message that says the file changed.
+template <typename PARSER>
+std::unique_ptr<PGMTCL_FILE_PARSER_RBF> report_of(const std::string& path)
+{
+    return std::make_unique<PARSER>(FIO_PATH(path), nullptr);
+}
+
+// A file that shrinks after it was opened, before its report has read it: the bytes it lost read
+// as zeros, and instead of what the analysis finds wrong with them (or a report of them) each
+// flash-image and bitstream report gives one message that says the file changed.
 TEST_F(RpdTruncation, AFileThatShrinksWhileItIsReadGetsOneMessageThatSaysSo)
 {
-    const std::string path = write("shrinking.rpd", sdm_sample_rsu_image());
-    const auto file = std::make_shared<BITASM_FILE_SOURCE>();
-    ASSERT_TRUE(file->open(path));
-    std::filesystem::resize_file(path, SDM_SAMPLE_COPY_DISTANCE); // only the first firmware copy is left
-    PGMTCL_FILE_PARSER_RPD parser{FIO_PATH(path), nullptr};
-    std::vector<PGMTCL_FILE_INFO_SECTION> sections;
-    EXPECT_FALSE(parser.analyze_flash_image(path, sections, bitasm_source_data(file, uint32_t(file->size()))));
-    EXPECT_TRUE(file->shrank());
-    ASSERT_EQ(m_messages.size(), 1u);
-    EXPECT_EQ(m_messages[0].id, 22650u);
-    EXPECT_EQ(m_messages[0].text, "File " + path + " is invalid. It changed while it was read.");
+    const REPORT_BYTES bitstream = sdm_join(sdm_sample_bitstream(SDM_SAMPLE_TS1S40));
+    using NEW_PARSER = std::unique_ptr<PGMTCL_FILE_PARSER_RBF> (*)(const std::string&);
+    const std::tuple<const char*, REPORT_BYTES, std::size_t, NEW_PARSER> files[] = {
+        // Only the first firmware copy is left.
+        {"shrinking.rpd", sdm_sample_rsu_image(), SDM_SAMPLE_COPY_DISTANCE, &report_of<PGMTCL_FILE_PARSER_RPD>},
+        {"shrinking.rbf", bitstream, bitstream.size() / 2, &report_of<PGMTCL_FILE_PARSER_RBF>},
+        {"shrinking.jic",
+         packet_stream("JIC", {text_packet(1, "Tool"), text_packet(27, "KRNQ128"),
+                               generic_flash_packet(1, 5, 65536, bitstream), terminator_packet(7)}),
+         bitstream.size() / 2, &report_of<PGMTCL_FILE_PARSER_JIC>},
+        {"shrinking.pof", packet_stream("POF", {text_packet(2, "ts1s40"), flash_data_packet(17, bitstream)}),
+         bitstream.size() / 2, &report_of<PGMTCL_FILE_PARSER_POF>},
+    };
+    for (const auto& [name, bytes, left, new_parser] : files) {
+        SCOPED_TRACE(name);
+        const std::string path = write(name, bytes);
+        const auto file = std::make_shared<BITASM_FILE_SOURCE>();
+        ASSERT_TRUE(file->open(path));
+        std::filesystem::resize_file(path, left);
+        std::vector<PGMTCL_FILE_INFO_SECTION> sections;
+        EXPECT_FALSE(new_parser(path)->read_opened_file(file, sections));
+        ASSERT_EQ(m_messages.size(), 1u);
+        EXPECT_EQ(m_messages[0].id, 22650u);
+        EXPECT_EQ(m_messages[0].text, "File " + path + " is invalid. It changed while it was read.");
+        m_messages.clear();
+    }
 }
 
 // The cuts in [from, to): both ends, a few bytes in, the middle and a coarse grid.

@@ -1097,7 +1097,7 @@ void BM_ReadAndCheckFile(benchmark::State& state, const LOADER_ROW& row)
 // own that read the file before its clock started, on a world made anew (its flash model first
 // touches its memory, as the process's does), and against reading and checking the file once, the
 // three in turn in each iteration, so that a shared machine's load weighs on all three alike: the
-// medians of LOADER_ALTERNATIONS turns. Wall time is a figure to read, not a goal: the goal is
+// medians of LOADER_ALTERNATIONS turns, and of the turns' ratios of process to in-process. Wall time is a figure to read, not a goal: the goal is
 // counted in instructions (bench/count_instructions.sh), which the machine's load does not move.
 // `budget_s` is the in-process run plus 1.25 times the read (a user's process should pay little
 // more than the one read of its file). The peak memory is held to its budget (`within_MB`).
@@ -1106,7 +1106,7 @@ constexpr int LOADER_ALTERNATIONS = 15;
 void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row, double peak_budget_mb)
 {
     const LOADER_FILES& files = loader_files(row);
-    std::vector<double> walls, reads, in_process;
+    std::vector<double> walls, reads, in_process, ratios;
     double peak = 0;
     for (auto _ : state)
     {
@@ -1126,6 +1126,7 @@ void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row, double
         walls.push_back(run.seconds);
         reads.push_back(seconds);
         in_process.push_back(here.seconds);
+        ratios.push_back(run.seconds / here.seconds);
         peak = std::max(peak, run.peak_mb);
         state.SetIterationTime(run.seconds);
     }
@@ -1135,7 +1136,7 @@ void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row, double
     state.counters["wall_s"] = wall;
     state.counters["in_process_s"] = in_process_median;
     state.counters["read_s"] = read;
-    state.counters["ratio"] = wall / in_process_median;
+    state.counters["ratio"] = median(ratios);
     state.counters["budget_s"] = in_process_median + 1.25 * read;
     state.counters["image_MB"] = files.image_mb;
     report_memory_budget(state, peak, peak_budget_mb);

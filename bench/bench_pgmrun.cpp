@@ -19,6 +19,7 @@
 #include "platform/jtaglink/jtaglink_client.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
+#include "platform/proglib/proglib_file_crc.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "support/proglib_cdf_builder.h"
@@ -33,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -125,8 +127,14 @@ double engage_in_process(const std::string& description, const std::string& cabl
 constexpr const char* IN_PROCESS_REQUEST = "@engage"; // a request to the spawner: description, cable
 constexpr int IN_PROCESS_RUNS = 3;
 
+double fastest(double best, double seconds)
+{
+    return best < 0 ? seconds : std::min(best, seconds);
+}
+
 // In a forked child: one untimed run of `timed` (seconds, -1 when it fails), then the fastest of
-// `runs`.
+// `runs`. The untimed run only warms the child: counting it would give this side one try more than
+// the process it is set against.
 template <typename TIMED>
 CHILD_RUN fastest_in_fork(TIMED timed, int runs = IN_PROCESS_RUNS)
 {
@@ -140,11 +148,16 @@ CHILD_RUN fastest_in_fork(TIMED timed, int runs = IN_PROCESS_RUNS)
         close(result[0]);
         gen_clock_set_virtual(true);
         msg_set_sink([](const MSG_RECORD&) {});
-        double fastest = timed();
-        for (int i = 0; i < runs && fastest >= 0; ++i)
-            if (const double seconds = timed(); seconds < 0 || seconds < fastest)
-                fastest = seconds;
-        const bool sent = write(result[1], &fastest, sizeof fastest) == static_cast<ssize_t>(sizeof fastest);
+        bool ok = timed() >= 0;
+        double best = -1;
+        for (int i = 0; i < runs && ok; ++i)
+        {
+            const double seconds = timed();
+            ok = seconds >= 0;
+            best = fastest(best, seconds);
+        }
+        best = ok ? best : -1;
+        const bool sent = write(result[1], &best, sizeof best) == static_cast<ssize_t>(sizeof best);
         _exit(sent ? 0 : 1);
     }
     close(result[1]);
@@ -165,30 +178,24 @@ CHILD_RUN engage_in_fresh_process(const std::string& description, const std::str
 }
 
 constexpr const char* LOADER_REQUEST = "@loader"; // a request to the spawner: description (and hardware)
-// The same on a world made anew before each timed run: description (and hardware)
-constexpr const char* LOADER_FRESH_WORLD_REQUEST = "@loader-fresh-world";
 
 // A chain description engaged in this process on the world of a hardware file, its files read once
-// before any engage is timed: what the run costs when nothing is read. The world is the one of the
-// run before, unless asked to make it anew before each run (as a process of its own does), so
-// that the models' memory is fresh, not the pages the run before gave back.
+// before any engage is timed: what the run costs when nothing is read. Each run is on a world made
+// anew, as a process of its own has it (its flash models first touch their memory).
 class LOADER_SESSION
 {
 public:
-    LOADER_SESSION(const std::string& hardware, const std::string& description, bool fresh_world)
-        : m_hardware(hardware), m_fresh_world(fresh_world)
+    LOADER_SESSION(const std::string& hardware, const std::string& description) : m_hardware(hardware)
     {
-        if (!install_world())
-            return;
         std::ifstream in(description);
         m_chain = pgmtest_read_chain(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
                                      m_owned);
     }
 
-    // Seconds of one engage; -1 when it fails.
+    // Seconds of one engage, the world made before the clock starts; -1 when it fails.
     double engage()
     {
-        if (m_chain.empty() || (m_fresh_world && !install_world()))
+        if (m_chain.empty() || !install_world())
             return -1;
         const auto start = std::chrono::steady_clock::now();
         PGME_PROGRAMMER programmer;
@@ -210,21 +217,19 @@ private:
     }
 
     std::string m_hardware;
-    bool m_fresh_world;
     unsigned long m_cable = 0;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_owned;
     std::vector<PGM_CHAIN_ELEMENT*> m_chain;
 };
 
 // One timed run after an untimed one: the row asks for one in each of its iterations.
-CHILD_RUN engage_loader_in_fresh_process(const std::string& hardware, const std::string& description,
-                                         bool fresh_world)
+CHILD_RUN engage_loader_in_fresh_process(const std::string& hardware, const std::string& description)
 {
     std::unique_ptr<LOADER_SESSION> session;  // made in the child, by its first (untimed) run
     return fastest_in_fork(
         [&] {
             if (!session)
-                session = std::make_unique<LOADER_SESSION>(hardware, description, fresh_world);
+                session = std::make_unique<LOADER_SESSION>(hardware, description);
             return session->engage();
         },
         1);
@@ -304,10 +309,8 @@ private:
                 fields.erase(fields.begin());
                 const CHILD_RUN result = fields.size() == 3 && fields[0] == IN_PROCESS_REQUEST
                                              ? engage_in_fresh_process(fields[1], fields[2])
-                                         : fields.size() == 2 && (fields[0] == LOADER_REQUEST ||
-                                                                  fields[0] == LOADER_FRESH_WORLD_REQUEST)
-                                             ? engage_loader_in_fresh_process(hardware, fields[1],
-                                                                              fields[0] == LOADER_FRESH_WORLD_REQUEST)
+                                         : fields.size() == 2 && fields[0] == LOADER_REQUEST
+                                             ? engage_loader_in_fresh_process(hardware, fields[1])
                                              : spawn_program(fields, hardware);
                 if (write(results, &result, sizeof result) != static_cast<ssize_t>(sizeof result))
                     return;
@@ -581,10 +584,17 @@ const REPORT_ROW POF_256MB{"programmed.pof", 256, programmed_pof};
 // row: each iteration is the median of this many runs.
 constexpr std::size_t RUNS_PER_REPORT_ITERATION = 5;
 
+// The value a fraction `q` of the way up the values in order (0.5: the median).
+double quantile(std::vector<double> values, double q)
+{
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
 double median(std::vector<double> values)
 {
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
+    return quantile(std::move(values), 0.5);
 }
 
 // The words of a run on a report row's file: its path appended to the last word.
@@ -641,25 +651,31 @@ void BM_DdRead(benchmark::State& state, const REPORT_ROW& row)
     run_on_report_file(state, row, {"dd", "of=/dev/null", "bs=1M", "if="});
 }
 
-// The floor of a report that checks every byte of its file (bench/floor/read_and_check.cpp): the
-// file read with pread into a buffer of READ_FLOOR_BUFFER_KIB and its CRC-32 taken by
-// READ_FLOOR_THREADS threads. The best of those tried on an 8-core machine: buffers of 64 KiB to
-// 1 MiB, 1 to 8 threads.
+// The floor of a report that checks every byte of its file (bench/floor/read_and_check.cpp, a static
+// program as pgmrun is): the file read with pread into a buffer of READ_FLOOR_BUFFER_KIB (the
+// report's own) and its CRC-32 taken by as many threads as the report takes for the file.
 constexpr const char* READ_FLOOR_BUFFER_KIB = "256";
-constexpr const char* READ_FLOOR_THREADS = "4";
-const std::vector<std::string> READ_FLOOR_WORDS{READ_AND_CHECK_PATH, READ_FLOOR_BUFFER_KIB, READ_FLOOR_THREADS, ""};
+
+// The floor's words before the file's path.
+std::vector<std::string> read_floor_words(const REPORT_FILE& file)
+{
+    const auto bytes = static_cast<std::uint64_t>(file.size_mb * (1 << 20));
+    return {READ_AND_CHECK_PATH, READ_FLOOR_BUFFER_KIB, std::to_string(pgmio_file_crc_threads(bytes)), ""};
+}
 
 void BM_ReadAndCheck(benchmark::State& state, const REPORT_ROW& row)
 {
-    run_on_report_file(state, row, READ_FLOOR_WORDS);
+    run_on_report_file(state, row, read_floor_words(report_file(row)));
 }
 
 void report_budget(benchmark::State& state, double measured, double reference, double budget);
 void report_memory_budget(benchmark::State& state, double peak_mb, double budget_mb);
 
-// The report of the POF against the floor, in turn, so that both meet the same load: the row's time
-// is the report's median, and its budget REPORT_FLOOR_RATIO times the floor's median and at most
-// REPORT_PEAK_MB of peak memory.
+// The report of the POF against the floor, in turn, REPORT_FLOOR_ALTERNATIONS times, so that both
+// meet the same load: the row's time is the report's median, and its budget REPORT_FLOOR_RATIO times
+// the floor's median and at most REPORT_PEAK_MB of peak memory. The spread of the turns' ratios is
+// shown by their quartiles (ratio_q1, ratio_q3).
+constexpr int REPORT_FLOOR_ALTERNATIONS = 30;
 constexpr double REPORT_FLOOR_RATIO = 1.2;
 constexpr double REPORT_PEAK_MB = 32;
 
@@ -672,8 +688,8 @@ void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
         return;
     }
     const std::vector<std::string> report = words_on_file({PGMRUN_PATH, "--report", ""}, file);
-    const std::vector<std::string> floor = words_on_file(READ_FLOOR_WORDS, file);
-    std::vector<double> report_seconds, floor_seconds;
+    const std::vector<std::string> floor = words_on_file(read_floor_words(file), file);
+    std::vector<double> report_seconds, floor_seconds, ratios;
     double peak = 0;
     for (auto _ : state)
     {
@@ -686,6 +702,7 @@ void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
         }
         floor_seconds.push_back(floor_run.seconds);
         report_seconds.push_back(report_run.seconds);
+        ratios.push_back(report_run.seconds / floor_run.seconds);
         peak = std::max(peak, report_run.peak_mb);
         state.SetIterationTime(report_run.seconds);
     }
@@ -695,6 +712,8 @@ void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
     report_memory_budget(state, peak, REPORT_PEAK_MB);
     state.counters["report_s"] = report_median;
     state.counters["floor_s"] = floor_median;
+    state.counters["ratio_q1"] = quantile(ratios, 0.25);
+    state.counters["ratio_q3"] = quantile(ratios, 0.75);
 }
 
 #define REPORT_ROWS(tag, row)                                                                              \
@@ -706,7 +725,7 @@ BENCHMARK_CAPTURE(BM_ReadAndCheck, pof_256MB, POF_256MB)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(BM_PgmrunReportAgainstFloor, pof_256MB, POF_256MB)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(15);
+    ->Iterations(REPORT_FLOOR_ALTERNATIONS);
 
 // A chain description of 1 GiB of NUL bytes (a sparse file: no disk space taken), which `pgmrun cdf`
 // refuses at its first byte without reading on: wall time and peak memory against the file.
@@ -1057,11 +1076,6 @@ double read_and_check(const std::string& path)
     return run.ok ? run.seconds : -1;
 }
 
-double fastest(double best, double seconds)
-{
-    return best < 0 ? seconds : std::min(best, seconds);
-}
-
 // The floor of any run from the file as a process: reading and checking it once.
 void BM_ReadAndCheckFile(benchmark::State& state, const LOADER_ROW& row)
 {
@@ -1080,17 +1094,20 @@ void BM_ReadAndCheckFile(benchmark::State& state, const LOADER_ROW& row)
 }
 
 // `pgmrun engage` of a loader's flash image as a process against the same run in a process of its
-// own that read the file before its clock started, and against reading and checking the file once,
-// the three in turn in each iteration, so that a shared machine's load weighs on all three alike.
-// Budget: the in-process run plus 1.25 times the read (a user's process should pay little more
-// than the one read of its file). The fastest of three of each. Beside it, not in the budget, the
-// in-process run on a world made anew (in_process_fresh_world_s): the in-process run reuses the
-// pages its flash model gave back in the run before, while the process's model first touches its
-// own, which on a machine where fresh memory is dear can cost more than the read itself.
-void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row)
+// own that read the file before its clock started, on a world made anew (its flash model first
+// touches its memory, as the process's does), and against reading and checking the file once, the
+// three in turn in each iteration, so that a shared machine's load weighs on all three alike: the
+// medians of LOADER_ALTERNATIONS turns, and of the turns' ratios of process to in-process. Wall time is a figure to read, not a goal: the goal is
+// counted in instructions (bench/count_instructions.sh), which the machine's load does not move.
+// `budget_s` is the in-process run plus 1.25 times the read (a user's process should pay little
+// more than the one read of its file). The peak memory is held to its budget (`within_MB`).
+constexpr int LOADER_ALTERNATIONS = 15;
+
+void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row, double peak_budget_mb)
 {
     const LOADER_FILES& files = loader_files(row);
-    double wall = -1, read = -1, in_process = -1, in_process_fresh_world = -1, peak = 0;
+    std::vector<double> walls, reads, in_process, ratios;
+    double peak = 0;
     for (auto _ : state)
     {
         const CHILD_RUN run = files.made ? run_pgmrun({"engage", files.description}, files.hardware) : CHILD_RUN{};
@@ -1101,26 +1118,28 @@ void BM_PgmrunLoaderImage(benchmark::State& state, const LOADER_ROW& row)
             return;
         }
         const CHILD_RUN here = SPAWNER::get().run({LOADER_REQUEST, files.description}, files.hardware);
-        const CHILD_RUN fresh = SPAWNER::get().run({LOADER_FRESH_WORLD_REQUEST, files.description}, files.hardware);
-        if (!here.ok || !fresh.ok)
+        if (!here.ok)
         {
             state.SkipWithError("the flash was not programmed in-process");
             return;
         }
-        wall = fastest(wall, run.seconds);
-        read = fastest(read, seconds);
-        in_process = fastest(in_process, here.seconds);
-        in_process_fresh_world = fastest(in_process_fresh_world, fresh.seconds);
+        walls.push_back(run.seconds);
+        reads.push_back(seconds);
+        in_process.push_back(here.seconds);
+        ratios.push_back(run.seconds / here.seconds);
         peak = std::max(peak, run.peak_mb);
         state.SetIterationTime(run.seconds);
     }
+    const double wall = median(walls);
+    const double in_process_median = median(in_process);
+    const double read = median(reads);
     state.counters["wall_s"] = wall;
-    state.counters["in_process_s"] = in_process;
-    state.counters["in_process_fresh_world_s"] = in_process_fresh_world;
+    state.counters["in_process_s"] = in_process_median;
     state.counters["read_s"] = read;
-    state.counters["peak_MB"] = peak;
+    state.counters["ratio"] = median(ratios);
+    state.counters["budget_s"] = in_process_median + 1.25 * read;
     state.counters["image_MB"] = files.image_mb;
-    report_budget(state, wall, in_process, in_process + 1.25 * read);
+    report_memory_budget(state, peak, peak_budget_mb);
 }
 
 // A row's peak memory against its budget (within_MB: 1 when it kept within).
@@ -1132,8 +1151,7 @@ void report_memory_budget(benchmark::State& state, double peak_mb, double budget
 }
 
 // The peak memory of `pgmrun engage` of a loader's image against a budget: for 64 MiB on one
-// 512-Mbit quad-SPI flash, what the flash model must hold (the image), the image once more (the
-// file's data) and 16 MiB.
+// 512-Mbit quad-SPI flash, what the row held when the budget was set.
 void BM_PgmrunLoaderPeak(benchmark::State& state, const LOADER_ROW& row, double budget_mb)
 {
     const LOADER_FILES& files = loader_files(row);
@@ -1186,12 +1204,17 @@ BENCHMARK_CAPTURE(BM_ReadAndCheckFile, serial_flash_16MB, SERIAL_FLASH_16MB)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
-BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, quad_spi_16MB, QUAD_SPI_16MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, serial_flash_16MB, SERIAL_FLASH_16MB)
+// The peak budgets are what the rows held when they were set (MiB), to the next tenth: no change may
+// grow them. A row's peak moves by up to 0.07 MiB from run to run.
+BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, quad_spi_16MB, QUAD_SPI_16MB, 40.5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_PgmrunLoaderPeak, quad_spi_64MB_512Mbit, QUAD_SPI_64MB_512MBIT, 144.0)
+    ->Iterations(LOADER_ALTERNATIONS);
+BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, serial_flash_16MB, SERIAL_FLASH_16MB, 38.5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(LOADER_ALTERNATIONS);
+BENCHMARK_CAPTURE(BM_PgmrunLoaderPeak, quad_spi_64MB_512Mbit, QUAD_SPI_64MB_512MBIT, 136.5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -1,13 +1,15 @@
 // Writes what `pgmrun engage` needs for a whole-process run of each bulk loader row of
-// bench_flash_programming, with a smaller image: the board (a hardware description file), the
-// loader FPGA's design carrying the flash image, and a chain description that configures the FPGA
-// and programs the flash. bench/count_instructions.sh counts the instructions of those runs.
+// bench_flash_programming, with a smaller image, and of the 16 MiB loader rows of bench_pgmrun: the
+// board (a hardware description file), the loader FPGA's design carrying the flash image, and a
+// chain description that configures the FPGA and programs the flash. bench/count_instructions.sh
+// counts the instructions of those runs.
 // It also writes the chains of one part repeated that the script sets against one of them: N
 // ar5c10 on one chain given one 64 Mbit design, and N ar5c10 each with a serial flash loader given
 // one 4 MiB image.
 //
 //   loader_run_files FOLDER MIB   writes FOLDER/cfi.hw, cfi.pof, cfi.cdf and nand.hw, nand.pof,
-//                                 nand.cdf, each image MIB MiB of pattern data; sramN.hw, sramN.cdf
+//                                 nand.cdf, each image MIB MiB of pattern data; the same for qspi16
+//                                 and sflash16, 16 MiB images; sramN.hw, sramN.cdf
 //                                 (N = 1, 4, 16) with sram.sof, and sflN.hw, sflN.cdf (N = 1, 8)
 //                                 with sfl.pof
 #include "platform/sim/models/sim_fpga.h"
@@ -22,18 +24,23 @@ namespace
 {
 // The boards and flashes of the rows: a 128 Mbit CFI flash behind a parallel flash loader of
 // version 3, and a 256 Mbit small-page NAND flash behind the NAND loader, its reserved area at
-// block 136 (17 MiB), past any image the script asks for.
+// block 136 (17 MiB), past any image the script asks for; two 128 Mbit quad-SPI flashes behind the
+// quad-SPI loader, and a 128 Mbit flash behind a serial flash loader of version 3.
 struct LOADER_RUN
 {
     const char* name;
     const char* node;
     const char* flash;
     std::int32_t nand_reserved_start;  // 0: not a NAND image
+    const char* loader;                // the description's loader key ("" for none)
+    std::size_t image_mib;             // 0: the size asked for
 };
 
 constexpr LOADER_RUN k_runs[] = {
-    {"cfi", "node pfl type=5 version=3 part=0", "FLASH_128MBIT", 0},
-    {"nand", "node npfl type=12 manufacturer=110 version=1 part=VN256S08 rba=136", "FLASH_256MBIT", 136 << 17},
+    {"cfi", "node pfl type=5 version=3 part=0", "FLASH_128MBIT", 0, "", 0},
+    {"nand", "node npfl type=12 manufacturer=110 version=1 part=VN256S08 rba=136", "FLASH_256MBIT", 136 << 17, "", 0},
+    {"qspi16", "node qpfl type=11 count=2 mbit=128", "FLASH_128MBIT", 0, "qpfl", 16},
+    {"sflash16", "node sfl type=4 version=3 flash=KRNS128", "ksc128", 0, "", 16},
 };
 
 bool write_text(const std::string& path, const std::string& text)
@@ -45,6 +52,9 @@ bool write_text(const std::string& path, const std::string& text)
 
 bool write_run(const std::string& folder, const LOADER_RUN& run, std::size_t image_bytes)
 {
+    if (run.image_mib != 0)
+        image_bytes = run.image_mib << 20;
+    const std::string loader = *run.loader ? std::string(" loader=") + run.loader : std::string();
     const std::string base = folder + "/" + run.name;
     PGMTEST_PROGRAMMING_FILE design;
     design.kind = PGMIO_CONTAINER_POF;
@@ -57,7 +67,7 @@ bool write_run(const std::string& folder, const LOADER_RUN& run, std::size_t ima
            write_text(base + ".hw", std::string("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
                                                 "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n") +
                                         run.node + "\n") &&
-           write_text(base + ".cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x1 file=\"" +
+           write_text(base + ".cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x1" + loader + " file=\"" +
                                          std::string(run.name) + ".pof\"\n");
 }
 // A chain of `devices` copies of one device, each given the same file.

@@ -3,6 +3,7 @@
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_common.h"
 #include "platform/proglib/proglib_common_crc.h"
+#include "platform/proglib/proglib_file_crc.h"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -171,6 +172,11 @@ bool decode_bits_at(std::span<const std::uint8_t> payload, PGMIO_SECTION_BITS* b
     *used = 8 + static_cast<std::size_t>(n_bytes);
     return true;
 }
+}
+
+unsigned pgmio_file_crc_threads(std::uint64_t span)
+{
+    return threads_for(span);
 }
 
 bool PGMIO_CONTAINER_READER::fail(std::string reason)

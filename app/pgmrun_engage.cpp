@@ -11,9 +11,12 @@
 #include "pgmrun_save.h"
 #include "pgmrun_stop.h"
 
+#include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
+#include "pgm/pgme/pgme_kq2_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -268,6 +271,53 @@ bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_C
     return refused;
 }
 
+// Over plain JTAG a KQ2 device erases only within its program: an erase asked for without one would
+// fail in the run with no reason given, so it is refused before the run.
+bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    bool refused = false;
+    unsigned position = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++position;
+        if (!pgme_kq2_erase_needs_program(mode, element))
+            continue;
+        std::fprintf(stderr, "pgmrun: position %u (%s): operation 0x80 (erase) is done in the JTAG mode only with a "
+                             "program (0x1): the device's byte-code pass erases as part of its program action; ask "
+                             "for ops=0x81, or erase it alone in its socket adapter (mode jtag_socket)\n",
+                     position, msg_escape_controls(element->get_device()->get_name()).c_str());
+        refused = true;
+    }
+    return refused;
+}
+
+// A socket-adapter cable has no JTAG chain: what it serves in the JTAG mode is the device in its
+// socket, alone. The algorithms compare no chain there and would blame a file or a device the user
+// never meant, so a description of anything else is refused before the run, naming the cable.
+bool refuse_chain_on_socket_cable(PGM_PROGRAMMING_MODE mode, const HWL_HARDWARE& cable,
+                                  const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (mode != PGM_MODE_JTAG || !(cable.features & HWL_FEATURE_SOCKET_ADAPTER))
+        return false;
+    std::vector<std::string> described;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        if (!is_dummy(*element))
+            described.push_back(element->get_device()->get_name());
+    const std::string takes = pgmrun_socket_device(cable);
+    // An adapter pgmrun does not know: the run's own adapter check says what it takes.
+    if (described.size() == 1 && (takes.empty() || described[0] == takes))
+        return false;
+    const std::string device = takes.empty() ? "the device in its socket" : "the device in its socket (" + takes + ")";
+    const std::string has = described.size() == 1 ? msg_escape_controls(described[0])
+                                                  : std::to_string(described.size()) + " devices";
+    std::fprintf(stderr, "pgmrun: cable %s is a socket adapter with no JTAG chain: it takes %s alone, in mode "
+                         "jtag_socket; the chain description describes %s\n",
+                 msg_escape_controls(cable.name).c_str(), device.c_str(), has.c_str());
+    return true;
+}
+
 // Whether the element's operations change what the device holds (its own, its flash children's or
 // its region's).
 bool writes(const PGM_CHAIN_ELEMENT& element)
@@ -397,6 +447,67 @@ void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN
     }
 }
 
+// User setting 97 of the serial flash loader: with bit 0x400 a run only identifies the flash and
+// keeps its size code in bits 11-13 of the setting, and the bit stays set for the runs after it.
+constexpr int SFL_SETTING = 97;
+constexpr int SFL_DETECT_ONLY = 0x400;
+constexpr int SFL_SIZE_CODE_SHIFT = 11;
+constexpr int SFL_SIZE_CODE_BITS = 0x7;
+
+// After a successful run that only detected a serial flash: the run's success is the engine's, but
+// it wrote no flash, so pgmrun says why, what was found and that nothing was written.
+void explain_detection_only(PGME_PROGRAMMER& programmer, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    const int word = cfg_get_user_ini_int_value(SFL_SETTING, 0);
+    if (!(word & SFL_DETECT_ONLY))
+        return;
+    std::vector<PGM_CHAIN_ELEMENT*> positions;
+    for (PGM_CHAIN_ELEMENT* element : chain)
+        if (!is_dummy(*element))
+            positions.push_back(element);
+    const auto loader = std::find_if(positions.begin(), positions.end(), pgme_is_sfl_loader);
+    if (loader == positions.end())
+        return;
+    const auto index = static_cast<unsigned>(loader - positions.begin());
+    // The name query posts nothing a user needs here: the run has told its own story.
+    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD&) {});
+    const std::string flash = programmer.get_jic_device_name_from_id(positions, index);
+    msg_set_sink(previous);
+    std::printf("pgmrun: setting %d has bit 0x%X (flash size detection only): the run found %s behind device %s and "
+                "kept its size code %d in the setting; it wrote nothing to the flash (clear the bit to program it)\n",
+                SFL_SETTING, SFL_DETECT_ONLY, flash.empty() ? "a serial flash" : msg_escape_controls(flash).c_str(),
+                devices_text(chain, index + 1, asks_for_work).c_str(),
+                (word >> SFL_SIZE_CODE_SHIFT) & SFL_SIZE_CODE_BITS);
+}
+
+// The attestation flows that write a file: 1 the certificates, 2 the certificate service's URLs.
+constexpr unsigned ATTESTATION_CERTIFICATES = 1;
+constexpr unsigned ATTESTATION_URLS = 2;
+
+// After a successful run: an attestation asked for with a flow that writes no file (flow 0 creates and
+// reloads the device's attestation) leaves the file the description names unwritten; pgmrun says so.
+void explain_unwritten_attestation(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    unsigned number = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++number;
+        const unsigned flow = element->get_attestation_flow();
+        const std::string extension = element->get_fuse_path(0).lower_extension();
+        if (!element->get_attestation_request() || flow == ATTESTATION_CERTIFICATES || flow == ATTESTATION_URLS ||
+            (extension != "der" && extension != "txt"))
+            continue;
+        std::printf("pgmrun: device %s: no attestation file was written to %s: attestation_flow=%u %s; "
+                    "attestation_flow=1 writes the certificates, 2 the certificate service's URLs\n",
+                    devices_text(chain, number, asks_for_work).c_str(),
+                    msg_escape_controls(element->get_fuse_path(0).text()).c_str(), flow,
+                    flow == 0 ? "(the default) creates and reloads the device's attestation and writes no file"
+                              : "is no flow the device runs");
+    }
+}
+
 int run_engage(const std::vector<std::string>& args)
 {
     std::string mode_text;
@@ -445,7 +556,7 @@ int run_engage(const std::vector<std::string>& args)
                              "fuse_ops=) is 0x0\n", msg_escape_controls(words[0]).c_str());
         return PGMRUN_EXIT_FAILED;
     }
-    if (refuse_byte_code_examine(mode, raw))
+    if (refuse_byte_code_examine(mode, raw) || refuse_kq2_erase_without_program(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     HWL_HARDWARE cable{};
@@ -459,6 +570,8 @@ int run_engage(const std::vector<std::string>& args)
                      pgmrun_feature_names(needed.feature).c_str(), pgmrun_feature_names(cable.features).c_str());
         return PGMRUN_EXIT_FAILED;
     }
+    if (refuse_chain_on_socket_cable(mode, cable, raw))
+        return PGMRUN_EXIT_FAILED;
     if (!programmer.set_hardware(cable.id))
         return PGMRUN_EXIT_FAILED; // the engine has posted why
     std::printf("Using cable %s, %s mode.\n", msg_escape_controls(cable.name).c_str(), needed.mode_text);
@@ -497,7 +610,11 @@ int run_engage(const std::vector<std::string>& args)
         !explain_refused_chain(mode, raw))
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);
     if (ok)
+    {
         fuses.show(raw);
+        explain_detection_only(programmer, raw);
+        explain_unwritten_attestation(raw);
+    }
     if (!save_folder.empty() && !ok)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);
     if (!save_folder.empty() && ok && !save.save(raw))

@@ -420,6 +420,25 @@ bool explain_missing_loader(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cab
     return false;
 }
 
+// After a failed run of a byte-code file that holds no byte code (any other file under a .jbc name, or
+// the STAPL text of a .jam file): the player's messages blame the hardware or a file error, pgmrun
+// names the file and what it is not. False when the run played byte code.
+bool explain_not_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (!pgme_is_byte_code_file(element) || pgme_is_playable_byte_code(element))
+            continue;
+        const bool jam = element->get_path().lower_extension() == "jam";
+        std::fprintf(stderr, "pgmrun: %s is not STAPL byte code: the byte-code player plays compiled byte code "
+                             "only%s\n",
+                     msg_escape_controls(element->get_path().text()).c_str(),
+                     jam ? "; the STAPL text of a .jam file (as pgmrun export writes it) is not compiled here" : "");
+        return true;
+    }
+    return false;
+}
+
 // After the cable's chain did not match the description: the first position where they part.
 void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
@@ -603,7 +622,7 @@ int run_engage(const std::vector<std::string>& args)
     if (programmer.get_user_stop())
         explain_stop(ok, raw);
     else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&
-             !explain_missing_loader(programmer, cable, raw))
+             !explain_missing_loader(programmer, cable, raw) && !explain_not_byte_code(raw))
         explain_failure(raw);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop() &&

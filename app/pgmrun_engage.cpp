@@ -15,6 +15,7 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_kq2_algorithm.h"
+#include "pgm/pgme/pgme_loader_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_cdf.h"
@@ -37,6 +38,7 @@ constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
 constexpr unsigned MSG_CHAIN_IN_USE = 209035;
 constexpr unsigned MSG_OPERATION_FAILED = 209012;
 constexpr unsigned MSG_PIN_CONTINUITY = 209058;
+constexpr unsigned MSG_CORRUPTED_FILE = 21837;
 // Family types above this one are outside the engine's legality tables.
 constexpr int LAST_FAMILY_TYPE = 78;
 constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
@@ -420,6 +422,47 @@ bool explain_missing_loader(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cab
     return false;
 }
 
+// The bytes a flash block of the element covers, as pgmrun --report shows them: "0x00000400-0x00000BFF".
+std::string block_addresses(const PGM_CHILD& child)
+{
+    const std::uint64_t last = child.start_address + (child.bitstream_bits + 7) / 8 - 1;
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%08llX-0x%08llX", static_cast<unsigned long long>(child.start_address),
+                  static_cast<unsigned long long>(last));
+    return text;
+}
+
+// After a run refused for a corrupted file: two flash blocks of one flash that lie on the same bytes
+// are what the engine found corrupted, and its message names only the file. False when no element
+// has such blocks.
+bool explain_overlapping_blocks(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (g_screen.first_error != MSG_CORRUPTED_FILE)
+        return false;
+    unsigned number = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++number;
+        const auto& children = element->children();
+        for (const PGM_CHILD& child : children)
+        {
+            const auto overlap = pgme_overlapping_flash_blocks(*element, child.flash_index);
+            if (!overlap)
+                continue;
+            const auto [first, second] = *overlap;
+            std::fprintf(stderr, "pgmrun: device %s: flash blocks %u (%s) and %u (%s) of %s lie on the same bytes of "
+                                 "the flash: whichever was written last would hide the other\n",
+                         devices_text(chain, number, asks_for_work).c_str(), first,
+                         block_addresses(children[first]).c_str(), second, block_addresses(children[second]).c_str(),
+                         msg_escape_controls(element->get_path().text()).c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
 // After a failed run of a byte-code file that holds no byte code (any other file under a .jbc name, or
 // the STAPL text of a .jam file): the player's messages blame the hardware or a file error, pgmrun
 // names the file and what it is not. False when the run played byte code.
@@ -622,7 +665,8 @@ int run_engage(const std::vector<std::string>& args)
     if (programmer.get_user_stop())
         explain_stop(ok, raw);
     else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&
-             !explain_missing_loader(programmer, cable, raw) && !explain_not_byte_code(raw))
+             !explain_missing_loader(programmer, cable, raw) && !explain_not_byte_code(raw) &&
+             !explain_overlapping_blocks(raw))
         explain_failure(raw);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop() &&

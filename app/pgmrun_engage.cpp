@@ -21,6 +21,7 @@
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_jbi.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -463,14 +464,17 @@ bool explain_overlapping_blocks(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
     return false;
 }
 
-// After a failed run of a byte-code file that holds no byte code (any other file under a .jbc name, or
-// the STAPL text of a .jam file): the player's messages blame the hardware or a file error, pgmrun
-// names the file and what it is not. False when the run played byte code.
+// After a failed run of a byte-code file that does not begin as byte code (any other file under a .jbc
+// name, or the STAPL text of a .jam file): the player's messages blame the hardware or a file error,
+// pgmrun names the file and what it is not. False when the file is byte code (a damaged one the
+// player's own message names).
 bool explain_not_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     for (const PGM_CHAIN_ELEMENT* element : chain)
     {
-        if (!pgme_is_byte_code_file(element) || pgme_is_playable_byte_code(element))
+        const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+        if (!pgme_is_byte_code_file(element) || !bitfield ||
+            PGMIO_JBI_JTAG::jbi_format(bitfield->get_jam_buffer(), bitfield->get_byte_size()) != 0)
             continue;
         const bool jam = element->get_path().lower_extension() == "jam";
         std::fprintf(stderr, "pgmrun: %s is not STAPL byte code: the byte-code player plays compiled byte code "

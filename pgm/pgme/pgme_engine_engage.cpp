@@ -46,6 +46,18 @@ constexpr std::uint32_t JBI_TYPE_CONFIGURE = 0x08;
 constexpr std::uint32_t JBI_TYPE_KEY_PROGRAM = 0x20;
 constexpr std::uint32_t JBI_TYPE_KEY_CONFIGURE = 0x40;
 
+// Whether the element's file is byte code the player reads: its CRC matches and its header holds.
+bool is_playable_byte_code(const PGM_CHAIN_ELEMENT* element)
+{
+    const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+    if (!bitfield)
+        return false;
+    const unsigned char* file = bitfield->get_jam_buffer();
+    const std::uint64_t length = bitfield->get_byte_size();
+    PGMIO_JBI_HEADER header;
+    return PGMIO_JBI_JTAG::jbi_check_crc(file, length) == PGMIO_JBI_JTAG::JBI_SUCCESS &&
+           PGMIO_JBI_JTAG::jbi_read_header(file, length, &header) == PGMIO_JBI_JTAG::JBI_SUCCESS;
+}
 
 // The player's actions for the element's operation mask: erase, or the action the mask asks for
 // (a mask that asks for none succeeds with nothing to do).
@@ -68,25 +80,13 @@ bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
     return false;
 }
 
-bool pgme_is_playable_byte_code(const PGM_CHAIN_ELEMENT* element)
-{
-    const PGMIO_BITFIELD* bitfield = element->get_bitfield();
-    if (!bitfield)
-        return false;
-    const unsigned char* file = bitfield->get_jam_buffer();
-    const std::uint64_t length = bitfield->get_byte_size();
-    PGMIO_JBI_HEADER header;
-    return PGMIO_JBI_JTAG::jbi_check_crc(file, length) == PGMIO_JBI_JTAG::JBI_SUCCESS &&
-           PGMIO_JBI_JTAG::jbi_read_header(file, length, &header) == PGMIO_JBI_JTAG::JBI_SUCCESS;
-}
-
 bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, bool refuse_nothing)
 {
     if (mask & PGM_OP_PROGRAM)
     {
         // The actions are read from the file: one that is no byte code (a text JAM file, a damaged
         // file or header) is reported by the player as for any other action.
-        if (!pgme_is_playable_byte_code(element))
+        if (!is_playable_byte_code(element))
             return player.program(element);
         const std::uint32_t type = element->get_bitfield()->get_jam_device_type();
         if (!(type & (JBI_TYPE_CONFIGURE | JBI_TYPE_PROGRAM | JBI_TYPE_KEY_CONFIGURE | JBI_TYPE_KEY_PROGRAM)))

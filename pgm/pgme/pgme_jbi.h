@@ -222,9 +222,6 @@ private:
 // one such element is played by the engine's byte-code road, whose actions erase, program,
 // blank-check, verify and read a checksum, and never examine.
 bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element);
-// Whether the element's file, as read, is byte code the player reads: its CRC matches and its header
-// holds (a .jam file's text, or any other file under the name, is not).
-bool pgme_is_playable_byte_code(const PGM_CHAIN_ELEMENT* element);
 
 // Plays the action of a byte-code file that an operation mask asks for, first match: program (the
 // configure, program and key actions the file offers; a file that offers none fails with a

@@ -183,7 +183,8 @@ TEST(PgmrunFaults, EraseFaultsOfCpldsAndTheFlashFpga)
     const FAULT_CASE cases[] = {
         {"KQ1", lab(KQ1 + "fail_erase=1"), line("kq1b64", "0x84", "product_term.pof"), "JTAG",
          line("kq1b64", "0x3", "product_term.pof"), false, {"Error (209026): Blank-Check failed on device 1"}},
-        {"KQ2 on the chain", lab(KQ2 + "fail_erase=1"), line("kq2b64", "0x84", "product_term_kq2.pof"), "JTAG",
+        // Over JTAG the erase runs within the program's action, which blank-checks before it writes.
+        {"KQ2 on the chain", lab(KQ2 + "fail_erase=1"), line("kq2b64", "0x85", "product_term_kq2.pof"), "JTAG",
          line("kq2b64", "0x3", "product_term_kq2.pof"), false, {"Error (209002): Blank-Check failed on device"}},
         {"KQ2 in its socket", KQ2_SOCKET + "fail_erase=1\n", line("kq2b64", "0x84", "product_term_kq2.pof"),
          "JTAG_SOCKET", line("kq2b64", "0x3", "product_term_kq2.pof"), false,

@@ -250,50 +250,50 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
     return explained;
 }
 
+// Refuses before the run each position that `unserved` picks, pgmrun's line naming the position, its
+// device and `why`. True when one was refused.
+template <typename PICK>
+bool refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PICK unserved, const char* why)
+{
+    bool refused = false;
+    unsigned position = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (is_dummy(*element))
+            continue;
+        ++position;
+        if (!unserved(*element))
+            continue;
+        std::fprintf(stderr, "pgmrun: position %u (%s): %s\n", position,
+                     msg_escape_controls(element->get_device()->get_name()).c_str(), why);
+        refused = true;
+    }
+    return refused;
+}
+
 // A byte-code file is played by its actions, and the byte-code road has no examine: a line that
 // asks for one would end without examining anything, so it is refused before the run.
 bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     if (mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET)
         return false;
-    bool refused = false;
-    unsigned position = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (is_dummy(*element))
-            continue;
-        ++position;
-        if (pgme_is_byte_code_file(element) && (element->get_operation_mask() & PGM_OP_EXAMINE))
-        {
-            std::fprintf(stderr, "pgmrun: position %u (%s): operation 0x8 (examine) is not played from a byte-code "
-                                 "file: the byte-code player has no examine\n",
-                         position, msg_escape_controls(element->get_device()->get_name()).c_str());
-            refused = true;
-        }
-    }
-    return refused;
+    return refuse_positions(
+        chain,
+        [](const PGM_CHAIN_ELEMENT& element) {
+            return pgme_is_byte_code_file(&element) && (element.get_operation_mask() & PGM_OP_EXAMINE);
+        },
+        "operation 0x8 (examine) is not played from a byte-code file: the byte-code player has no examine");
 }
 
 // Over plain JTAG a KQ2 device erases only within its program: an erase asked for without one would
 // fail in the run with no reason given, so it is refused before the run.
 bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    bool refused = false;
-    unsigned position = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (is_dummy(*element))
-            continue;
-        ++position;
-        if (!pgme_kq2_erase_needs_program(mode, element))
-            continue;
-        std::fprintf(stderr, "pgmrun: position %u (%s): operation 0x80 (erase) is done in the JTAG mode only with a "
-                             "program (0x1): the device's byte-code pass erases as part of its program action; ask "
-                             "for ops=0x81, or erase it alone in its socket adapter (mode jtag_socket)\n",
-                     position, msg_escape_controls(element->get_device()->get_name()).c_str());
-        refused = true;
-    }
-    return refused;
+    return refuse_positions(
+        chain, [mode](const PGM_CHAIN_ELEMENT& element) { return pgme_kq2_erase_needs_program(mode, &element); },
+        "operation 0x80 (erase) is done in the JTAG mode only with a program (0x1): the device's byte-code pass "
+        "erases as part of its program action; ask for ops=0x81, or erase it alone in its socket adapter (mode "
+        "jtag_socket)");
 }
 
 // A socket-adapter cable has no JTAG chain: what it serves in the JTAG mode is the device in its

@@ -14,11 +14,15 @@
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
+#include "pgm/pgme/pgme_kq2_algorithm.h"
+#include "pgm/pgme/pgme_loader_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_jtag_info.h"
+#include "platform/proglib/proglib_jbi.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +40,7 @@ constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
 constexpr unsigned MSG_CHAIN_IN_USE = 209035;
 constexpr unsigned MSG_OPERATION_FAILED = 209012;
 constexpr unsigned MSG_PIN_CONTINUITY = 209058;
+constexpr unsigned MSG_CORRUPTED_FILE = 21837;
 // Family types above this one are outside the engine's legality tables.
 constexpr int LAST_FAMILY_TYPE = 78;
 constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
@@ -241,12 +246,11 @@ bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAI
     return explained;
 }
 
-// A byte-code file is played by its actions, and the byte-code road has no examine: a line that
-// asks for one would end without examining anything, so it is refused before the run.
-bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+// Refuses before the run each position that `unserved` picks, pgmrun's line naming the position, its
+// device and `why`. True when one was refused.
+template <typename PICK>
+bool refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PICK unserved, const char* why)
 {
-    if (mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET)
-        return false;
     bool refused = false;
     unsigned position = 0;
     for (const PGM_CHAIN_ELEMENT* element : chain)
@@ -254,15 +258,63 @@ bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_C
         if (pgmrun_is_dummy(*element))
             continue;
         ++position;
-        if (pgme_is_byte_code_file(element) && (element->get_operation_mask() & PGM_OP_EXAMINE))
-        {
-            std::fprintf(stderr, "pgmrun: position %u (%s): operation 0x8 (examine) is not played from a byte-code "
-                                 "file: the byte-code player has no examine\n",
-                         position, msg_escape_controls(element->get_device()->get_name()).c_str());
-            refused = true;
-        }
+        if (!unserved(*element))
+            continue;
+        std::fprintf(stderr, "pgmrun: position %u (%s): %s\n", position,
+                     msg_escape_controls(element->get_device()->get_name()).c_str(), why);
+        refused = true;
     }
     return refused;
+}
+
+// A byte-code file is played by its actions, and the byte-code road has no examine: a line that
+// asks for one would end without examining anything, so it is refused before the run.
+bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET)
+        return false;
+    return refuse_positions(
+        chain,
+        [](const PGM_CHAIN_ELEMENT& element) {
+            return pgme_is_byte_code_file(&element) && (element.get_operation_mask() & PGM_OP_EXAMINE);
+        },
+        "operation 0x8 (examine) is not played from a byte-code file: the byte-code player has no examine");
+}
+
+// Over plain JTAG a KQ2 device erases only within its program: an erase asked for without one would
+// fail in the run with no reason given, so it is refused before the run.
+bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    return refuse_positions(
+        chain, [mode](const PGM_CHAIN_ELEMENT& element) { return pgme_kq2_erase_needs_program(mode, &element); },
+        "operation 0x80 (erase) is done in the JTAG mode only with a program (0x1): the device's byte-code pass "
+        "erases as part of its program action; ask for ops=0x81, or erase it alone in its socket adapter (mode "
+        "jtag_socket)");
+}
+
+// A socket-adapter cable has no JTAG chain: what it serves in the JTAG mode is the device in its
+// socket, alone. The algorithms compare no chain there and would blame a file or a device the user
+// never meant, so a description of anything else is refused before the run, naming the cable.
+bool refuse_chain_on_socket_cable(PGM_PROGRAMMING_MODE mode, const HWL_HARDWARE& cable,
+                                  const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (mode != PGM_MODE_JTAG || !(cable.features & HWL_FEATURE_SOCKET_ADAPTER))
+        return false;
+    std::vector<std::string> described;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+        if (!pgmrun_is_dummy(*element))
+            described.push_back(element->get_device()->get_name());
+    const std::string takes = pgmrun_socket_device(cable);
+    // An adapter pgmrun does not know: the run's own adapter check says what it takes.
+    if (described.size() == 1 && (takes.empty() || described[0] == takes))
+        return false;
+    const std::string device = takes.empty() ? "the device in its socket" : "the device in its socket (" + takes + ")";
+    const std::string has = described.size() == 1 ? msg_escape_controls(described[0])
+                                                  : std::to_string(described.size()) + " devices";
+    std::fprintf(stderr, "pgmrun: cable %s is a socket adapter with no JTAG chain: it takes %s alone, in mode "
+                         "jtag_socket; the chain description describes %s\n",
+                 msg_escape_controls(cable.name).c_str(), device.c_str(), has.c_str());
+    return true;
 }
 
 // Whether the element's operations change what the device holds (its own, its flash children's or
@@ -387,6 +439,69 @@ bool element_fits_tap(const PGM_CHAIN_ELEMENT& element, HWL_DEVICE tap)
     return PGME_ALGORITHM::element_matches_scan(&element, tap);
 }
 
+// The bytes a flash block of the element covers, as pgmrun --report shows them: "0x00000400-0x00000BFF".
+std::string block_addresses(const PGM_CHILD& child)
+{
+    const std::uint64_t last = child.start_address + (child.bitstream_bits + 7) / 8 - 1;
+    char text[48];
+    std::snprintf(text, sizeof text, "0x%08llX-0x%08llX", static_cast<unsigned long long>(child.start_address),
+                  static_cast<unsigned long long>(last));
+    return text;
+}
+
+// After a run refused for a corrupted file: two flash blocks of one flash that lie on the same bytes
+// are what the engine found corrupted, and its message names only the file. False when no element
+// has such blocks.
+bool explain_overlapping_blocks(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (g_screen.first_error != MSG_CORRUPTED_FILE)
+        return false;
+    unsigned number = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (pgmrun_is_dummy(*element))
+            continue;
+        ++number;
+        const auto& children = element->children();
+        for (const PGM_CHILD& child : children)
+        {
+            const auto overlap = pgme_overlapping_flash_blocks(*element, child.flash_index);
+            if (!overlap)
+                continue;
+            const auto [first, second] = *overlap;
+            std::fprintf(stderr, "pgmrun: device %s: flash blocks %u (%s) and %u (%s) of %s lie on the same bytes of "
+                                 "the flash: whichever was written last would hide the other\n",
+                         devices_text(chain, number, asks_for_work).c_str(), first,
+                         block_addresses(children[first]).c_str(), second, block_addresses(children[second]).c_str(),
+                         msg_escape_controls(element->get_path().text()).c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+// After a failed run of a byte-code file that does not begin as byte code (any other file under a .jbc
+// name, or the STAPL text of a .jam file): the player's messages blame the hardware or a file error,
+// pgmrun names the file and what it is not. False when the file is byte code (a damaged one the
+// player's own message names).
+bool explain_not_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        const PGMIO_BITFIELD* bitfield = element->get_bitfield();
+        if (!pgme_is_byte_code_file(element) || !bitfield ||
+            PGMIO_JBI_JTAG::jbi_format(bitfield->get_jam_buffer(), bitfield->get_byte_size()) != 0)
+            continue;
+        const bool jam = element->get_path().lower_extension() == "jam";
+        std::fprintf(stderr, "pgmrun: %s is not STAPL byte code: the byte-code player plays compiled byte code "
+                             "only%s\n",
+                     msg_escape_controls(element->get_path().text()).c_str(),
+                     jam ? "; the STAPL text of a .jam file (as pgmrun export writes it) is not compiled here" : "");
+        return true;
+    }
+    return false;
+}
+
 // After the cable's chain did not match the description: the first position where they part.
 void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
@@ -408,6 +523,67 @@ void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN
         std::fprintf(stderr, "pgmrun: position %zu: the cable's chain has %s, the chain description %s (pgmrun cables lists the chain)\n",
                      i + 1, msg_escape_controls(on_cable).c_str(), msg_escape_controls(in_file).c_str());
         return;
+    }
+}
+
+// User setting 97 of the serial flash loader: with bit 0x400 a run only identifies the flash and
+// keeps its size code in bits 11-13 of the setting, and the bit stays set for the runs after it.
+constexpr int SFL_SETTING = 97;
+constexpr int SFL_DETECT_ONLY = 0x400;
+constexpr int SFL_SIZE_CODE_SHIFT = 11;
+constexpr int SFL_SIZE_CODE_BITS = 0x7;
+
+// After a successful run that only detected a serial flash: the run's success is the engine's, but
+// it wrote no flash, so pgmrun says why, what was found and that nothing was written.
+void explain_detection_only(PGME_PROGRAMMER& programmer, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    const int word = cfg_get_user_ini_int_value(SFL_SETTING, 0);
+    if (!(word & SFL_DETECT_ONLY))
+        return;
+    std::vector<PGM_CHAIN_ELEMENT*> positions;
+    for (PGM_CHAIN_ELEMENT* element : chain)
+        if (!pgmrun_is_dummy(*element))
+            positions.push_back(element);
+    const auto loader = std::find_if(positions.begin(), positions.end(), pgme_is_sfl_loader);
+    if (loader == positions.end())
+        return;
+    const auto index = static_cast<unsigned>(loader - positions.begin());
+    // The name query posts nothing a user needs here: the run has told its own story.
+    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD&) {});
+    const std::string flash = programmer.get_jic_device_name_from_id(positions, index);
+    msg_set_sink(previous);
+    std::printf("pgmrun: setting %d has bit 0x%X (flash size detection only): the run found %s behind device %s and "
+                "kept its size code %d in the setting; it wrote nothing to the flash (clear the bit to program it)\n",
+                SFL_SETTING, SFL_DETECT_ONLY, flash.empty() ? "a serial flash" : msg_escape_controls(flash).c_str(),
+                devices_text(chain, index + 1, asks_for_work).c_str(),
+                (word >> SFL_SIZE_CODE_SHIFT) & SFL_SIZE_CODE_BITS);
+}
+
+// The attestation flows that write a file: 1 the certificates, 2 the certificate service's URLs.
+constexpr unsigned ATTESTATION_CERTIFICATES = 1;
+constexpr unsigned ATTESTATION_URLS = 2;
+
+// After a successful run: an attestation asked for with a flow that writes no file (flow 0 creates and
+// reloads the device's attestation) leaves the file the description names unwritten; pgmrun says so.
+void explain_unwritten_attestation(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    unsigned number = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain)
+    {
+        if (pgmrun_is_dummy(*element))
+            continue;
+        ++number;
+        const unsigned flow = element->get_attestation_flow();
+        const std::string extension = element->get_fuse_path(0).lower_extension();
+        if (!element->get_attestation_request() || flow == ATTESTATION_CERTIFICATES || flow == ATTESTATION_URLS ||
+            (extension != "der" && extension != "txt"))
+            continue;
+        std::printf("pgmrun: device %s: no attestation file was written to %s: attestation_flow=%u %s; "
+                    "attestation_flow=1 writes the certificates, 2 the certificate service's URLs\n",
+                    devices_text(chain, number, asks_for_work).c_str(),
+                    msg_escape_controls(element->get_fuse_path(0).text()).c_str(), flow,
+                    flow == 0 ? "(the default) creates and reloads the device's attestation and writes no file"
+                              : "is no flow the device runs");
     }
 }
 
@@ -459,7 +635,7 @@ int run_engage(const std::vector<std::string>& args)
                              "fuse_ops=) is 0x0\n", msg_escape_controls(words[0]).c_str());
         return PGMRUN_EXIT_FAILED;
     }
-    if (refuse_byte_code_examine(mode, raw))
+    if (refuse_byte_code_examine(mode, raw) || refuse_kq2_erase_without_program(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     HWL_HARDWARE cable{};
@@ -473,6 +649,8 @@ int run_engage(const std::vector<std::string>& args)
                      pgmrun_feature_names(needed.feature).c_str(), pgmrun_feature_names(cable.features).c_str());
         return PGMRUN_EXIT_FAILED;
     }
+    if (refuse_chain_on_socket_cable(mode, cable, raw))
+        return PGMRUN_EXIT_FAILED;
     if (!programmer.set_hardware(cable.id))
         return PGMRUN_EXIT_FAILED; // the engine has posted why
     std::printf("Using cable %s, %s mode.\n", msg_escape_controls(cable.name).c_str(), needed.mode_text);
@@ -504,14 +682,19 @@ int run_engage(const std::vector<std::string>& args)
     if (programmer.get_user_stop())
         explain_stop(ok, raw);
     else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&
-             !explain_missing_loader(programmer, cable, raw))
+             !explain_missing_loader(programmer, cable, raw) && !explain_not_byte_code(raw) &&
+             !explain_overlapping_blocks(raw))
         explain_failure(raw);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop() &&
         !explain_refused_chain(mode, raw))
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);
     if (ok)
+    {
         fuses.show(raw);
+        explain_detection_only(programmer, raw);
+        explain_unwritten_attestation(raw);
+    }
     if (!save_folder.empty() && !ok)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);
     if (!save_folder.empty() && ok && !save.save(raw))

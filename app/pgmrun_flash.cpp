@@ -265,6 +265,17 @@ std::string pgmrun_socket_content(const HWL_HARDWARE& cable)
     return "Adapter " + std::string(id) + ": pgmrun does not look into its socket";
 }
 
+std::string pgmrun_socket_device(const HWL_HARDWARE& cable)
+{
+    unsigned long adapter = 0;
+    if (!read_adapter_id(cable.chain, adapter))
+        return "";
+    for (const SOCKET_ROAD& road : SOCKET_ROADS)
+        if (road.adapter == adapter)
+            return road.device;
+    return "";
+}
+
 std::string pgmrun_socket_fault(unsigned message)
 {
     for (const SOCKET_FAULT& fault : SOCKET_FAULTS)

@@ -21,6 +21,10 @@ std::vector<std::string> pgmrun_flash_lines(const HWL_HARDWARE& cable, const std
 // device's identification said.
 std::string pgmrun_socket_content(const HWL_HARDWARE& cable);
 
+// The device an adapter cable's socket takes, by the adapter's ID ("krn1c4"); "" when no adapter
+// answers or pgmrun does not know its socket.
+std::string pgmrun_socket_device(const HWL_HARDWARE& cable);
+
 // What a socket check's message tells of the socket ("a pin in the socket has no continuity: ..."),
 // as pgmrun cables says it; "" for a message that tells nothing of the socket.
 std::string pgmrun_socket_fault(unsigned message);

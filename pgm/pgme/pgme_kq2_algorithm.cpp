@@ -1037,6 +1037,12 @@ struct PASS_LIST
 };
 } // namespace
 
+bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element)
+{
+    const unsigned mask = element->get_operation_mask();
+    return mode == PGM_MODE_JTAG && is_kq2_family(element) && (mask & PGM_OP_ERASE) && !(mask & PGM_OP_PROGRAM);
+}
+
 bool PGME_KQ2_ALGORITHM::exam_with_jam()
 {
     if (!data_fit_devices())

@@ -11,6 +11,7 @@
 
 #include "pgm/pgme/pgme_jtag_algorithm.h"
 #include "platform/proglib/proglib_adapter.h"
+#include "platform/proglib/proglib_io_types.h"
 
 #include <cstdint>
 #include <map>
@@ -20,6 +21,12 @@
 
 class PGME_SOCKET_ADAPTER;
 class PGMIO_PCF_FILE_INFO;
+
+// Over plain JTAG a KQ2 device's operations are one action of a byte-code pass, and the file erases
+// only within its program action: an element of these families whose mask asks for an erase without
+// a program would have the erase dropped (the run fails rather than pass it over). True for such an
+// element in `mode`.
+bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element);
 
 class PGME_KQ2_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {

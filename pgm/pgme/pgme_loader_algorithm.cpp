@@ -37,21 +37,39 @@ bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chai
     return true;
 }
 
+std::optional<std::pair<unsigned, unsigned>> pgme_overlapping_flash_blocks(const PGM_CHAIN_ELEMENT& element,
+                                                                           unsigned flash_index)
+{
+    struct BLOCK
+    {
+        uint64_t start;
+        uint64_t end;
+        unsigned child;
+        bool operator<(const BLOCK& other) const { return start < other.start; }
+    };
+    std::vector<BLOCK> blocks;
+    const auto& children = element.children();
+    for (unsigned c = 0; c < children.size(); ++c)
+    {
+        const PGM_CHILD& child = children[c];
+        if (child.kind == PGM_POF_BLOCK_FLASH && child.flash_index == flash_index && child.bitstream_bits != 0)
+            blocks.push_back({child.start_address, child.start_address + (child.bitstream_bits + 7) / 8, c});
+    }
+    std::stable_sort(blocks.begin(), blocks.end());
+    for (std::size_t i = 1; i < blocks.size(); ++i)
+        if (blocks[i].start < blocks[i - 1].end)
+            return std::make_pair(blocks[i - 1].child, blocks[i].child);
+    return std::nullopt;
+}
+
 bool pgme_flash_blocks_lie_apart(const PGM_CHAIN_ELEMENT& element, unsigned flash_index)
 {
-    std::vector<std::pair<uint64_t, uint64_t>> blocks;   // first byte, end
-    for (const PGM_CHILD& child : element.children())
-        if (child.kind == PGM_POF_BLOCK_FLASH && child.flash_index == flash_index && child.bitstream_bits != 0)
-            blocks.emplace_back(child.start_address, child.start_address + (child.bitstream_bits + 7) / 8);
-    std::sort(blocks.begin(), blocks.end());
-    for (std::size_t i = 1; i < blocks.size(); ++i)
-        if (blocks[i].first < blocks[i - 1].second) {
-            MSG_E* message = new_epgme_corrupted_file(element.get_path().fullpath());
-            message->post();
-            delete message;
-            return false;
-        }
-    return true;
+    if (!pgme_overlapping_flash_blocks(element, flash_index))
+        return true;
+    MSG_E* message = new_epgme_corrupted_file(element.get_path().fullpath());
+    message->post();
+    delete message;
+    return false;
 }
 
 namespace

@@ -23,6 +23,10 @@ bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chai
 // and a verify would pass either way. Such a file is corrupted (21837, naming the file). True when
 // the blocks of flash `flash_index` lie apart.
 bool pgme_flash_blocks_lie_apart(const PGM_CHAIN_ELEMENT& element, unsigned flash_index);
+// The first two flash blocks of flash `flash_index` that lie on the same bytes, as indices of the
+// element's children, the lower start first; nothing when they lie apart.
+std::optional<std::pair<unsigned, unsigned>> pgme_overlapping_flash_blocks(const PGM_CHAIN_ELEMENT& element,
+                                                                           unsigned flash_index);
 
 // The erase block of a flash that holds a byte address: its first byte and its end.
 using PGME_ERASE_BLOCK_OF = std::function<std::pair<uint64_t, uint64_t>(uint64_t address)>;

@@ -4,6 +4,7 @@
 #include "platform/corelib/corelib_messages.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -158,16 +159,33 @@ std::string folder_fault(const SETTINGS_FOLDER& folder)
     return {};
 }
 
-// One line of the settings file: a comment or blank, a setting, or neither.
+// One line of the settings file: a comment or blank, a setting, a numbered setting whose value is
+// no number it can hold, or neither.
 struct SETTINGS_LINE
 {
-    enum KIND { NOTE, SETTING, MALFORMED } kind = NOTE;
+    enum KIND { NOTE, SETTING, BAD_VALUE, MALFORMED } kind = NOTE;
     std::string name;
     std::string value;
     bool user = false;
     int id = 0;
     int number = 0;
 };
+
+bool is_hexadecimal(const std::string& text)
+{
+    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// What is wrong with a numbered setting's value that parse_int refused.
+std::string value_fault(const std::string& value)
+{
+    const bool hexadecimal = is_hexadecimal(value);
+    const char* digits = hexadecimal ? "0123456789abcdefABCDEF" : "0123456789";
+    const std::size_t first = hexadecimal ? 2 : (!value.empty() && value[0] == '-' ? 1 : 0);
+    const bool a_number = value.size() > first && value.find_first_not_of(digits, first) == std::string::npos;
+    return a_number ? "is out of range (a numbered setting holds -2147483648 to 2147483647, 0x0 to 0x7FFFFFFF)"
+                    : "is not a number (decimal, or hexadecimal after 0x)";
+}
 
 SETTINGS_LINE parse_line(const std::string& raw)
 {
@@ -182,9 +200,9 @@ SETTINGS_LINE parse_line(const std::string& raw)
     line.name = trim(text.substr(0, equals));
     line.value = trim(text.substr(equals + 1));
     line.user = line.name.rfind(USER_PREFIX, 0) == 0;
-    const bool good = line.user ? parse_int(line.name.substr(5), &line.id) && parse_int(line.value, &line.number)
-                                : !line.name.empty();
-    if (good)
+    if (line.user && parse_int(line.name.substr(5), &line.id))
+        line.kind = parse_int(line.value, &line.number) ? SETTINGS_LINE::SETTING : SETTINGS_LINE::BAD_VALUE;
+    else if (!line.user && !line.name.empty())
         line.kind = SETTINGS_LINE::SETTING;
     return line;
 }
@@ -219,12 +237,24 @@ void read_file_locked()
         return warn_locked(path, "it cannot be read (" + reason + "); the default settings apply");
     std::size_t malformed = 0;
     std::size_t first_malformed = 0;
+    // The line each setting was last given on: a setting given again is told, and the last stands.
+    std::map<std::string, std::size_t> given;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const SETTINGS_LINE line = parse_line(lines[i]);
+        const std::string line_number = std::to_string(i + 1);
         if (line.kind == SETTINGS_LINE::MALFORMED && malformed++ == 0)
             first_malformed = i + 1;
+        if (line.kind == SETTINGS_LINE::BAD_VALUE)
+            warn_locked(path, "line " + line_number + ": the value of " + line.name + ", " + line.value + ", " +
+                                  value_fault(line.value) + "; the line is ignored");
         if (line.kind != SETTINGS_LINE::SETTING)
             continue;
+        const std::string key = line.user ? USER_PREFIX + std::to_string(line.id) : line.name;
+        if (const auto [before, first] = given.try_emplace(key, i + 1); !first) {
+            warn_locked(path, "line " + line_number + " sets " + key + " again (line " +
+                                  std::to_string(before->second) + " set it first); the last one stands");
+            before->second = i + 1;
+        }
         if (line.user)
             store().user[line.id] = line.number;
         else
@@ -235,6 +265,18 @@ void read_file_locked()
     else if (malformed > 1)
         warn_locked(path, std::to_string(malformed) + " lines, the first line " + std::to_string(first_malformed) +
                               ", are not name=value; they are ignored");
+}
+
+// A number as the user wrote the value it replaces: hexadecimal stays hexadecimal (its digits in the
+// user's case), unless the number is negative, which hexadecimal does not hold.
+std::string in_notation_of(const std::string& written, int number)
+{
+    if (!is_hexadecimal(written) || number < 0)
+        return std::to_string(number);
+    const bool lower = written.find_first_of("abcdef", 2) != std::string::npos;
+    char text[16];
+    std::snprintf(text, sizeof text, lower ? "%.2s%x" : "%.2s%X", written.c_str(), static_cast<unsigned>(number));
+    return text;
 }
 
 // The settings file's text with the held settings: the user's lines keep their order and their
@@ -256,13 +298,18 @@ std::string settings_text_locked(const std::vector<std::string>& lines)
             if (held == store().user.end())
                 continue;
             written_user.insert(line.id);
-            text += held->second == line.number ? raw + '\n' : line.name + '=' + std::to_string(held->second) + '\n';
+            text += held->second == line.number ? raw + '\n'
+                                                : line.name + '=' + in_notation_of(line.value, held->second) + '\n';
         } else {
             const auto held = store().named.find(line.name);
             if (held == store().named.end())
                 continue;
             written_named.insert(line.name);
-            text += held->second == line.value ? raw + '\n' : line.name + '=' + held->second + '\n';
+            int number = 0;
+            const std::string value = is_hexadecimal(line.value) && parse_int(held->second, &number)
+                                          ? in_notation_of(line.value, number)
+                                          : held->second;
+            text += held->second == line.value ? raw + '\n' : line.name + '=' + value + '\n';
         }
     }
     for (const auto& [name, value] : store().named)

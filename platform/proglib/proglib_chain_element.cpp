@@ -11,6 +11,8 @@
 #include "platform/proglib/proglib_ips_file.h"
 #include "platform/proglib/proglib_messages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -316,6 +318,26 @@ std::uint64_t PGM_CHAIN_ELEMENT::get_bitstream_size(bool secondary, unsigned ind
     return secondary ? m_bitfield->get_sec_bit_count(index) : m_bitfield->get_bit_count();
 }
 
+namespace
+{
+// A flash is written and read in bytes: a flash block whose bit count ends inside a byte is no image
+// any flash road can write or verify, so the file is refused as it is read, naming the block.
+bool flash_blocks_hold_whole_bytes(const PGMIO_BITFIELD& bitfield, const std::string& name)
+{
+    for (unsigned i = 0; i < bitfield.get_n_sec(); ++i)
+    {
+        const std::uint64_t bits = bitfield.get_sec_bit_count(i);
+        if (bits % 8 == 0)
+            continue;
+        pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name,
+                         fmt::format("flash block {} ({} at 0x{:08X}) holds {} bits, not whole bytes", i,
+                                     bitfield.get_sec_device_name(i), bitfield.sec_blocks()[i].start_address, bits));
+        return false;
+    }
+    return true;
+}
+} // namespace
+
 bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool use_file_device, const FIO_PATH* second_file,
                                              bool load_data, PGMIO_CONFIG_SCHEME scheme, bool sensitivity,
                                              bool partial_reconfiguration, bool region)
@@ -372,6 +394,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     // operations (a loader FPGA's configuration) are not theirs. A description that names none gives
     // every child the element's operations. A POF without flash blocks is for the device's own
     // flash, whose parts are its children.
+    if (file_device != nullptr && !flash_blocks_hold_whole_bytes(*bitfield, name))
+        return false;
     if (file_device != nullptr)
     {
         const unsigned n_blocks = bitfield->get_n_sec();

@@ -57,7 +57,8 @@ std::vector<std::uint8_t> PGMTEST_PROGRAMMING_FILE::bytes() const
     if (!user_flash.empty())
         writer.add_bits(PGMIO_TAG_USER_FLASH, user_flash.data(), user_flash.size() * 8);
     for (const FLASH_BLOCK& block : flash_blocks)
-        writer.add_flash_block(block.address, block.device, block.data.data(), block.data.size() * 8);
+        writer.add_flash_block(block.address, block.device, block.data.data(),
+                               block.n_bits != 0 ? block.n_bits : block.data.size() * 8);
     if (!pr_mask.empty())
         writer.add_bits(PGMIO_TAG_PR_MASK, pr_mask.data(), pr_mask.size() * 8);
     if (!iocsr.empty())

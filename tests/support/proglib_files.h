@@ -18,6 +18,7 @@ struct PGMTEST_PROGRAMMING_FILE
         std::uint32_t address = 0;
         std::string device;
         std::vector<std::uint8_t> data;
+        std::uint64_t n_bits = 0;   // 0: all bits of `data`
     };
 
     PGMIO_CONTAINER_KIND kind = PGMIO_CONTAINER_SOF;

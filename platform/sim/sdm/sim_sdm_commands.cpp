@@ -145,6 +145,12 @@ SIM_SDM_REPLY rsu_status(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 SIM_SDM_REPLY rsu_update(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     const uint64_t address = args[0] | (uint64_t(args[1]) << 32);
+    // The image to load next is in the boot flash (chip select 0): an address past it names none.
+    const SIM_SDM_QSPI_FLASH* boot_flash = s.qspi[0].get();
+    if (!boot_flash)
+        return fail(sim_mbox::QSPI_NO_FLASH);
+    if (address >= boot_flash->size())
+        return fail(sim_mbox::OUT_OF_RANGE);
     s.rsu.updates.push_back(address);
     s.rsu.current_image = address;
     return ok();

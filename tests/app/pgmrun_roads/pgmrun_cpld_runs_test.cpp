@@ -250,3 +250,56 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, AByteCodeExamineIsRefusedBeforeTheRun)
         EXPECT_EQ(cable_state(JTAG_CABLE), before);
     }
 }
+
+// A file under a byte-code name that is no byte code (random bytes, or the STAPL text pgmrun export
+// writes as a .jam file) keeps the player's messages, and pgmrun's line says what the file is not;
+// the CPLD is not touched.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, AFileThatIsNoByteCodeIsNamedAsSuch)
+{
+    const std::string jam = m_dir.file("board.jam");
+    ASSERT_EQ(pgmtest_pgmrun({"export", example("blinky.cdf"), "--jam", jam}).exit_code, 0);
+    const std::string random = m_dir.file("random.jbc");
+    ASSERT_TRUE(pgmtest_write_bytes(random, pgmtest_pattern_bytes(3000, 71)));
+    const std::string not_byte_code = " is not STAPL byte code: the byte-code player plays compiled byte code only";
+    const std::string before = cable_state(JTAG_CABLE);
+    for (const auto& [file, line] :
+         {std::pair{random, random + not_byte_code + "\n"},
+          std::pair{jam, jam + not_byte_code + "; the STAPL text of a .jam file (as pgmrun export writes it) is not "
+                                               "compiled here\n"}})
+    {
+        SCOPED_TRACE(file);
+        const PGMTEST_PGMRUN_RESULT run =
+            engage(JTAG_CABLE, "PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=0x1 file=\"" + file + "\"\n");
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_NE(run.errors.find("Error (209004): Programming error: File I/O error\npgmrun: " + line),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ(run.errors.find("failed"), std::string::npos) << run.errors;
+        EXPECT_EQ(cable_state(JTAG_CABLE), before);
+    }
+}
+
+// Over JTAG the KQ2 CPLD's byte-code pass erases only within its program: an erase asked for without
+// one is refused before the run, naming the position and what to ask for, and the CPLD keeps its
+// rows. With a program the erase runs.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, AProductTermEraseWithoutAProgramIsRefusedOverJtag)
+{
+    constexpr std::size_t KQ2_POSITION = 5;
+    const std::string file = example("product_term_kq2.pof");
+    const std::string before = cable_state(JTAG_CABLE);
+    for (const unsigned ops : {0x80u, 0x82u, 0x84u})
+    {
+        SCOPED_TRACE(ops);
+        const PGMTEST_PGMRUN_RESULT run = engage(JTAG_CABLE, description(JTAG_CABLE, KQ2_POSITION, ops, file));
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_EQ(run.errors, "pgmrun: position 6 (kq2b64): operation 0x80 (erase) is done in the JTAG mode only "
+                              "with a program (0x1): the device's byte-code pass erases as part of its program "
+                              "action; ask for ops=0x81, or erase it alone in its socket adapter (mode jtag_socket)\n");
+        EXPECT_EQ(cable_state(JTAG_CABLE), before);
+    }
+    const PGMTEST_PGMRUN_RESULT erased_and_programmed =
+        engage(JTAG_CABLE, description(JTAG_CABLE, KQ2_POSITION, 0x81, file));
+    EXPECT_EQ(erased_and_programmed.exit_code, 0) << erased_and_programmed.output << erased_and_programmed.errors;
+    EXPECT_GT(kq2_array().erases(), 0u);
+    EXPECT_GT(kq2_array().programmed_rows(), 0u);
+}

@@ -181,3 +181,41 @@ TEST_F(PGMRUN_FAILURE_LINES_TEST, AFailureWithoutAReasonEndsInALineNamingTheDevi
         EXPECT_EQ(occurrences(run.errors, "pgmrun: "), 1u) << run.errors;
     }
 }
+
+// A socket-adapter cable has no JTAG chain: a JTAG description of anything but the device its
+// socket takes is refused before the run, naming the cable and what it takes (the algorithms blamed
+// a JEDEC STAPL file, an operation or the JTAG server). The socket's device alone runs there in the
+// JTAG mode as before.
+TEST_F(PGMRUN_FAILURE_LINES_TEST, AChainDescriptionOnASocketAdapterCableIsRefusedNamingTheCable)
+{
+    const std::string config = "pgmrun: cable Socket-Config [USB-1] is a socket adapter with no JTAG chain: it takes "
+                               "the device in its socket (krn1c4) alone, in mode jtag_socket; the chain description ";
+    const std::string kq2 = "pgmrun: cable Socket-KQ2 [USB-2] is a socket adapter with no JTAG chain: it takes the "
+                            "device in its socket (kq2b64) alone, in mode jtag_socket; the chain description ";
+    struct CASE
+    {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const CASE cases[] = {
+        {{"default_world.cdf", "--cable", "socket-c"}, config + "describes 12 devices"},
+        {{"flash_cpld.cdf", "--cable", "socket-c"}, config + "describes 12 devices"},
+        {{"flash_cpld.cdf", "--cable", "socket-k"}, kq2 + "describes 12 devices"},
+        {{"sdm_flash.cdf", "--cable", "socket-k"}, kq2 + "describes 12 devices"},
+        {{"krn1_socket.cdf", "--cable", "socket-k", "--mode", "jtag"}, kq2 + "describes krn1c4"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> args = {"engage", example(c.args[0])};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.errors, c.line + "\n");
+        EXPECT_EQ(run.output, "");
+    }
+    const PGMTEST_PGMRUN_RESULT in_socket =
+        pgmtest_pgmrun({"engage", example("krn1_socket.cdf"), "--cable", "socket-c", "--mode", "jtag"});
+    EXPECT_EQ(in_socket.exit_code, 0) << in_socket.output << in_socket.errors;
+    EXPECT_EQ(occurrences(in_socket.output, "Info (209011)"), 1u) << in_socket.output;
+}

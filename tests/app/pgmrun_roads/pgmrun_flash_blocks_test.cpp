@@ -320,3 +320,44 @@ TEST_F(SDM_CARD_BLOCKS_TEST, EraseAndBlankCheckAreRefusedBeforeTheCardIsTouched)
     }
 }
 } // namespace
+
+// ---- Every flash road ----
+
+// A flash is written in bytes: a block whose bit count ends inside a byte is refused as the file is
+// read, naming the block, on every road, before a run starts (the loaders blamed the cable or a
+// program failure, the SDM roads wrote it).
+TEST_F(FLASH_BLOCKS_TEST, ABlockOfBitsThatAreNotWholeBytesIsRefusedOnEveryRoadAsTheFileIsRead)
+{
+    const std::string cable = "cable \"Lab [USB-1]\" features=0x1\n";
+    const std::string lab = cable + "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    const std::string sdm = cable + "device sdm name=ts1s40 idcode=0x0341A0DD ir=10\n";
+    struct ROAD
+    {
+        const char* what;
+        std::string world;
+        const char* part;
+        const char* masks;
+        const char* flash;
+        bool quad_spi_loader;
+    };
+    const ROAD roads[] = {
+        {"serial flash loader", lab + "node sfl type=4 version=1 flash=KRNS1\n", "ar5c10", "ops=0x1 child0=0x3", "ksc1", false},
+        {"quad-SPI loader", lab + "node qpfl type=11 count=2 mbit=128\n", "ar5c10", "ops=0x1 child0=0x3", "FLASH_128MBIT", true},
+        {"parallel flash loader", lab + "node pfl type=5 version=6 part=10\n", "ar5c10", "ops=0x1 child0=0x3", "FLASH_16MBIT", false},
+        {"SDM quad-SPI flash", sdm, "ts1s40", "ops=0x0 child0=0x3", "ksc1", false},
+        {"SDM SD/MMC card", sdm, "ts1s40", "ops=0x0 child0=0x3", "sdmmc", false},
+    };
+    for (const ROAD& road : roads)
+    {
+        SCOPED_TRACE(road.what);
+        sim_install_world_text(road.world);
+        PGMTEST_PROGRAMMING_FILE::FLASH_BLOCK block{0x10000, road.flash, pgmtest_pattern_bytes(1024, 61), 8191};
+        const std::string file = pof("odd.pof", road.part, {block}, road.quad_spi_loader);
+        const PGMTEST_PGMRUN_RESULT refused = engage("Lab", road.part, road.masks, file);
+        EXPECT_EQ(refused.exit_code, REFUSED);
+        EXPECT_TRUE(contains(refused, "Programming file " + file + " is corrupt or truncated: flash block 0 (" +
+                                          road.flash + " at 0x00010000) holds 8191 bits, not whole bytes"))
+            << refused.output << refused.errors;
+        EXPECT_FALSE(contains(refused, "(209060)")) << "no run started\n" << refused.output;
+    }
+}

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace
@@ -165,6 +166,17 @@ TEST_P(LOADER_FLASH_BLOCKS_TEST, EveryBlockIsProgrammedAndVerifiedAtItsOwnAddres
     EXPECT_EQ(held(f.second, second.size()), second);
 }
 
+namespace
+{
+// The bytes from `start`, `size` of them, as pgmrun shows them: "0x00010000-0x00011FFF".
+std::string range(std::uint32_t start, std::size_t size)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%08X-0x%08X", start, static_cast<unsigned>(start + size - 1));
+    return text;
+}
+} // namespace
+
 TEST_P(LOADER_FLASH_BLOCKS_TEST, BlocksOnTheSameBytesAreRefusedBeforeTheFlashIsTouched)
 {
     const BLOCKS_FAMILY& f = GetParam();
@@ -182,8 +194,21 @@ TEST_P(LOADER_FLASH_BLOCKS_TEST, BlocksOnTheSameBytesAreRefusedBeforeTheFlashIsT
         EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
         EXPECT_NE(run_text(refused).find("Error (21837): File " + overlapping + " is corrupted."), std::string::npos)
             << run_text(refused);
+        // pgmrun's line names the two blocks and the bytes each covers.
+        EXPECT_NE(refused.errors.find("pgmrun: device " + std::to_string(f.line + 1) + " (ar5c10): flash blocks 0 (" +
+                                      range(f.first, f.first_size) + ") and 1 (" + range(f.first + 0x400, 0x800) +
+                                      ") of " + overlapping + " lie on the same bytes of the flash"),
+                  std::string::npos)
+            << refused.errors;
         EXPECT_EQ(held(f.first, before.size()), before);
     }
+    // The report of the file shows where each block lies.
+    const PGMTEST_PGMRUN_RESULT report = pgmtest_pgmrun({"--report", overlapping});
+    EXPECT_NE(report.output.find("Flash block 0 addresses: " + range(f.first, f.first_size) + "\n"), std::string::npos)
+        << report.output;
+    EXPECT_NE(report.output.find("Flash block 1 addresses: " + range(f.first + 0x400, 0x800) + "\n"),
+              std::string::npos)
+        << report.output;
 }
 
 TEST_P(LOADER_FLASH_BLOCKS_TEST, ExamineSavesWhatTheFlashHoldsAtEachAddress)

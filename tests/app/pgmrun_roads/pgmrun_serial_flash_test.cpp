@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -473,3 +475,30 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheCascadeExampleProgramsAndVerifiesBothFlashes
     }
 }
 } // namespace
+
+// User setting 97 with bit 0x400 asks for detection only: the run identifies the flash, keeps its size
+// code in the setting (in the user's hexadecimal) and programs nothing, as before; its success is
+// followed by pgmrun's line saying what the setting asked for, what was found and that nothing was
+// written.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteNothing)
+{
+    install_loader("node sfl type=4 version=1 flash=KRNQ256");
+    const std::string settings = m_dir.file("pgm_settings.ini");
+    pgmtest_write_bytes(settings, text_bytes("# detect the flash\nuser.97=0x400\n"));
+    cfg_set_settings_folder(m_dir.path());
+    cfg_read_ini_file();
+    const std::string cdf = write_run("design", {{0, "ksc1", pgmtest_pattern_bytes(3000, 81)}}, 0x3);
+    const PGMTEST_PGMRUN_RESULT run = engage(cdf);
+    cfg_set_settings_folder("");
+    EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("Info (209011): Successfully performed operation(s)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("pgmrun: setting 97 has bit 0x400 (flash size detection only): the run found QSPI256MB "
+                              "behind device 1 (ar5c10) and kept its size code 3 in the setting; it wrote nothing to "
+                              "the flash (clear the bit to program it)\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(not_blank_bytes(flash()), 0u);
+    // 0x400 with the 256-Mbit flash's size code 3 in bits 11-13.
+    std::ifstream written(settings);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "# detect the flash\nuser.97=0x1C00\n");
+}

@@ -183,7 +183,8 @@ TEST(PgmrunFaults, EraseFaultsOfCpldsAndTheFlashFpga)
     const FAULT_CASE cases[] = {
         {"KQ1", lab(KQ1 + "fail_erase=1"), line("kq1b64", "0x84", "product_term.pof"), "JTAG",
          line("kq1b64", "0x3", "product_term.pof"), false, {"Error (209026): Blank-Check failed on device 1"}},
-        {"KQ2 on the chain", lab(KQ2 + "fail_erase=1"), line("kq2b64", "0x84", "product_term_kq2.pof"), "JTAG",
+        // Over JTAG the erase runs within the program's action, which blank-checks before it writes.
+        {"KQ2 on the chain", lab(KQ2 + "fail_erase=1"), line("kq2b64", "0x85", "product_term_kq2.pof"), "JTAG",
          line("kq2b64", "0x3", "product_term_kq2.pof"), false, {"Error (209002): Blank-Check failed on device"}},
         {"KQ2 in its socket", KQ2_SOCKET + "fail_erase=1\n", line("kq2b64", "0x84", "product_term_kq2.pof"),
          "JTAG_SOCKET", line("kq2b64", "0x3", "product_term_kq2.pof"), false,
@@ -263,6 +264,20 @@ TEST(PgmrunFaults, SdmPufDataAndCertificatesAreReadBack)
     EXPECT_EQ(certificates.exit_code, 0) << certificates.output;
     EXPECT_EQ(pgmrun_read_text(dir.file("attest_firmware.der")), "firm");
     EXPECT_EQ(pgmrun_read_text(dir.file("attest_uds_iid_puf_alias.der")), std::string("\x01\x02"));
+
+    // Flow 0 (the default) creates and reloads the attestation and writes no file: the run succeeds,
+    // and pgmrun's line says that no file was written and why.
+    const std::string reload = "device ts1s40 ops=0x0 fuse_ops=0x8 fuse0=\"" + dir.file("reload.der") + "\" attestation=1";
+    pgmrun_write_text(dir.file("reload.cdf"), description("JTAG", reload));
+    const RESULT reloaded = pgmrun_on(dir.file("board.hw"), {"engage", dir.file("reload.cdf")});
+    EXPECT_EQ(reloaded.exit_code, 0) << reloaded.output;
+    EXPECT_TRUE(pgmrun_says(reloaded, "Info (209011): Successfully performed operation(s)")) << reloaded.output;
+    EXPECT_TRUE(pgmrun_says(reloaded, "pgmrun: device 1 (ts1s40): no attestation file was written to " +
+                                          dir.file("reload.der") + ": attestation_flow=0 (the default) creates and "
+                                          "reloads the device's attestation and writes no file; attestation_flow=1 "
+                                          "writes the certificates, 2 the certificate service's URLs\n"))
+        << reloaded.output;
+    EXPECT_FALSE(FIO_FILE_SYSTEM::exists(dir.file("reload.der")));
 }
 
 // On the simulated clock a loader that never grants its flash is waited for to the end of its

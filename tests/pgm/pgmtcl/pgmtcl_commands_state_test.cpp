@@ -26,7 +26,7 @@ constexpr unsigned GET_IDCODE = 0x010;
 constexpr unsigned RSU_STATUS = 0x05B;
 constexpr unsigned RSU_UPDATE = 0x05C;
 constexpr unsigned WRAPPED_KEY_WRITE = 0x70A;
-constexpr const char* NEW_IMAGE = "03400000";
+constexpr const char* NEW_IMAGE = "00340000";
 constexpr int UPDATE_SENT = 7;
 
 using SDM_SESSION = SDM_STATE_SESSION;
@@ -96,4 +96,24 @@ TEST(PgmtclCommandsState, AWriteWhoseStateCannotBeKeptFailsWithTheReasonSaidOnce
                                      ": it cannot be written: File too large"),
               std::string::npos)
         << recorder.errors();
+}
+
+// The default world's SDM device has an 8 MB boot flash: an update to an image past it is refused by
+// the device, the command fails, and the RSU status keeps the image it had.
+TEST(PgmtclCommandsState, AnUpdatePastTheBootFlashIsRefusedByTheDevice)
+{
+    PGMTEST_TEMP_DIR state;
+    SDM_SESSION session(state.path());
+    ASSERT_TRUE(session.started());
+    const std::string before = session.send(RSU_STATUS);
+    ASSERT_NE(before, "");
+    PGMTEST_MESSAGE_RECORDER recorder;
+    for (const char* past : {"0x7FFFFFFF 0x0", "0x00800000 0x0", "0x0 0x1"})
+    {
+        SCOPED_TRACE(past);
+        EXPECT_EQ(session.send(RSU_UPDATE, past), "");
+        EXPECT_EQ(session.send(RSU_STATUS), before);
+    }
+    EXPECT_NE(session.send(RSU_UPDATE, "0x007F0000 0x0"), "");
+    EXPECT_NE(session.send(RSU_STATUS).find("RESPONSE {00009000 007F0000 00000000"), std::string::npos);
 }

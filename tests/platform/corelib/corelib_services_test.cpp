@@ -284,6 +284,52 @@ TEST(Settings, LinesThatAreNotSettingsWarnOnceAndTheOthersAreRead)
                                                        "the first line 4, are not name=value; they are ignored"});
 }
 
+// A numbered setting's value that is no number it can hold is told with what is wrong with it, not
+// as a line that is no setting; a setting given twice is told, and the last one stands.
+TEST(Settings, AWrongValueAndASettingGivenTwiceAreToldAndTheLastOneStands)
+{
+    TEMP_FOLDER folder;
+    const std::string file = folder.path + "/pgm_settings.ini";
+    std::ofstream(file) << "user.97=0x80000000\nuser.85=on\nuser.84=-3000000000\nPGM_A=1\nuser.4=2\nPGM_A=7\n"
+                           "user.4=0x10\n";
+    cfg_set_settings_folder(folder.path);
+    SETTINGS_WARNINGS warnings;
+    cfg_read_ini_file();
+    EXPECT_EQ(cfg_get_int_value("PGM_A", 0), 7);
+    EXPECT_EQ(cfg_get_user_ini_int_value(4, 0), 0x10);
+    EXPECT_EQ(cfg_get_user_ini_int_value(97, -1), -1);
+    const std::string out_of_range =
+        "is out of range (a numbered setting holds -2147483648 to 2147483647, 0x0 to 0x7FFFFFFF); the line is ignored";
+    const std::string in = "Settings file " + file + ": ";
+    EXPECT_EQ(warnings.texts,
+              (std::vector<std::string>{
+                  in + "line 1: the value of user.97, 0x80000000, " + out_of_range,
+                  in + "line 2: the value of user.85, on, is not a number (decimal, or hexadecimal after 0x); the line "
+                       "is ignored",
+                  in + "line 3: the value of user.84, -3000000000, " + out_of_range,
+                  in + "line 6 sets PGM_A again (line 4 set it first); the last one stands",
+                  in + "line 7 sets user.4 again (line 5 set it first); the last one stands",
+              }));
+}
+
+// A value the program changes is written back in the notation the user gave it: hexadecimal stays
+// hexadecimal, its digits in the user's case (a serial flash detection rewrites setting 97 so).
+TEST(Settings, AChangedValueKeepsTheUsersNotation)
+{
+    TEMP_FOLDER folder;
+    const std::string file = folder.path + "/pgm_settings.ini";
+    std::ofstream(file) << "user.97=0x400\nuser.5=0x1f\nuser.6=0x1\nPGM_HEX=0X10\nPGM_DEC=10\n";
+    cfg_set_settings_folder(folder.path);
+    cfg_read_ini_file();
+    cfg_set_user_ini_int_value(97, 0x1C00);
+    cfg_set_user_ini_int_value(5, 42);
+    cfg_set_user_ini_int_value(6, -1);
+    cfg_set_int_value("PGM_HEX", 32);
+    cfg_set_int_value("PGM_DEC", 11);
+    ASSERT_TRUE(cfg_write_user_ini_file());
+    EXPECT_EQ(read_text(file), "user.97=0x1C00\nuser.5=0x2a\nuser.6=-1\nPGM_HEX=0X20\nPGM_DEC=11\n");
+}
+
 TEST(Settings, RewritingKeepsTheUsersLinesInTheirOrder)
 {
     TEMP_FOLDER folder;

@@ -143,8 +143,17 @@ LINES container_rows(const std::vector<REPORT_BYTES>& images)
     char crc[16];
     std::snprintf(crc, sizeof crc, "0x%02X%02X%02X%02X", file[15], file[14], file[13], file[12]);
     LINES rows = {"Device name: ts1s40", "Creator: Tool"};
+    // Each block lies at address 0 and covers its image's bytes.
     for (std::size_t i = 0; i < images.size(); ++i)
+    {
+        char addresses[64];
+        if (images[i].empty())
+            std::snprintf(addresses, sizeof addresses, "none (an empty block at 0x00000000)");
+        else
+            std::snprintf(addresses, sizeof addresses, "0x00000000-0x%08zX", images[i].size() - 1);
         rows.push_back("Flash device: ksc64");
+        rows.push_back("Flash block " + std::to_string(i) + " addresses: " + addresses);
+    }
     return rows + LINES{"Config scheme: Active Serial x4", std::string("CRC: ") + crc};
 }
 

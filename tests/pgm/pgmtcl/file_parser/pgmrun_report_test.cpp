@@ -89,7 +89,7 @@ TEST_F(PgmrunReport, TheEnginesOwnPofGetsTheReportOfAPof)
     EXPECT_EQ(run.exit_code, 0) << run.errors;
     EXPECT_EQ(run.output.rfind(RULE + "POF Header\n" + RULE +
                                    "Device name: ts1s40\nCreator: pgm_make_example\nFlash device: ksc64\n"
-                                   "Config scheme: Active Serial x4\nCRC: 0x",
+                                   "Flash block 0 addresses: 0x00000000-0x00011FFF\nConfig scheme: Active Serial x4\nCRC: 0x",
                                0),
               0u)
         << run.output;

@@ -39,8 +39,8 @@ TEST_F(SessionRsu, StatusAndNotificationsReachTheDevice)
     EXPECT_EQ(status[PGMTCL_RSU_STATUS_CURRENT_IMAGE], "0x0000000002000000");
     EXPECT_EQ(status[PGMTCL_RSU_STATUS_RETRY_COUNTER], "0x00000002");
 
-    ASSERT_TRUE(session->rsu_image_update(0x123400000ull));
-    EXPECT_EQ(state.rsu.updates, std::vector<uint64_t>{0x123400000ull});
+    ASSERT_TRUE(session->rsu_image_update(0x00080000ull));
+    EXPECT_EQ(state.rsu.updates, std::vector<uint64_t>{0x00080000ull});
     ASSERT_TRUE(session->rsu_reset_retry_counter());
     ASSERT_TRUE(session->rsu_clean_log());
     EXPECT_EQ(state.rsu.retry_counter_resets, 1u);

@@ -109,8 +109,8 @@ TEST_F(SdmOverJtag, RsuAndHpsReset)
     PGMALGO_RSU_STATUS status;
     ASSERT_TRUE(util->rsu_get_status(status));
     EXPECT_EQ(status.texts[PGMALGO_RSU_STATE], "0x00001234");
-    ASSERT_TRUE(util->rsu_image_update(0x01000000));
-    EXPECT_EQ(sdm.state().rsu.updates, std::vector<uint64_t>{0x01000000});
+    ASSERT_TRUE(util->rsu_image_update(0x00020000));
+    EXPECT_EQ(sdm.state().rsu.updates, std::vector<uint64_t>{0x00020000});
 
     EXPECT_TRUE(send(71, {1}));
     EXPECT_TRUE(sdm.state().hps.last_reset_warm);

@@ -144,10 +144,10 @@ TEST_F(SdmUtil, StatusRsuAndHpsReset)
     EXPECT_TRUE(rsu.has_extended);
     EXPECT_EQ(rsu.texts[PGMALGO_RSU_RETRY_COUNTER], "0x00000003");
 
-    ASSERT_TRUE(util->rsu_image_update(0x2000000));
+    ASSERT_TRUE(util->rsu_image_update(0x30000));
     ASSERT_TRUE(util->rsu_stage_notify(true, false, false, 0));
     ASSERT_TRUE(util->rsu_stage_notify(false, true, false, 0));
-    EXPECT_EQ(state.rsu.updates, std::vector<uint64_t>{0x2000000});
+    EXPECT_EQ(state.rsu.updates, std::vector<uint64_t>{0x30000});
     EXPECT_EQ(state.rsu.retry_counter, 0u);
     EXPECT_EQ(state.rsu.log_clears, 1u);
 

@@ -135,18 +135,18 @@ TEST_F(SdmMailbox, RsuStatusUpdateAndNotify)
 {
     state.rsu.retry_counter = 2;
     state.rsu.failing_image = 0x300000;
-    EXPECT_EQ(error(run(sdm_mbox::RSU_UPDATE, {0x00400000, 0x1})), sdm_mbox::OK);
+    EXPECT_EQ(error(run(sdm_mbox::RSU_UPDATE, {0x00008000, 0x0})), sdm_mbox::OK);
     const WORDS r = run(sdm_mbox::RSU_STATUS);
     ASSERT_EQ(r.size(), 10u);
-    EXPECT_EQ(r[1], 0x00400000u);
-    EXPECT_EQ(r[2], 0x1u);
+    EXPECT_EQ(r[1], 0x00008000u);
+    EXPECT_EQ(r[2], 0x0u);
     EXPECT_EQ(r[3], 0x300000u);
     EXPECT_EQ(r[9], 2u);
     run(sdm_mbox::HPS_STAGE_NOTIFY, {0x1});
     run(sdm_mbox::HPS_STAGE_NOTIFY, {0x2});
     EXPECT_EQ(state.rsu.retry_counter, 0u);
     EXPECT_EQ(state.rsu.failing_image, 0u);
-    EXPECT_EQ(state.rsu.updates, std::vector<uint64_t>{0x100400000});
+    EXPECT_EQ(state.rsu.updates, std::vector<uint64_t>{0x8000});
 }
 
 TEST_F(SdmMailbox, TraceRecordsCommandsOnceALevelIsSet)
@@ -212,3 +212,19 @@ TEST_F(SdmMailbox, InjectedFaultsHitTheNamedCallsOnly)
 }
 
 } // namespace
+
+// The image to load next lies in the boot flash (chip select 0, 64 KB here): an address past it, or a
+// device without that flash, is refused and the RSU state keeps the image it had.
+TEST_F(SdmMailbox, RsuUpdatePastTheBootFlashIsRefused)
+{
+    state.rsu.current_image = 0x1000;
+    EXPECT_EQ(error(run(sdm_mbox::RSU_UPDATE, {0x7FFFFFFF, 0x0})), sdm_mbox::OUT_OF_RANGE);
+    EXPECT_EQ(error(run(sdm_mbox::RSU_UPDATE, {0x00010000, 0x0})), sdm_mbox::OUT_OF_RANGE);
+    EXPECT_EQ(error(run(sdm_mbox::RSU_UPDATE, {0x00008000, 0x1})), sdm_mbox::OUT_OF_RANGE);
+    EXPECT_EQ(state.rsu.current_image, 0x1000u);
+    EXPECT_TRUE(state.rsu.updates.empty());
+    EXPECT_EQ(error(run(sdm_mbox::RSU_UPDATE, {0x0000FFFF, 0x0})), sdm_mbox::OK);
+    state.qspi[0].reset();
+    EXPECT_EQ(error(run(sdm_mbox::RSU_UPDATE, {0x0, 0x0})), sdm_mbox::QSPI_NO_FLASH);
+    EXPECT_EQ(state.rsu.updates, std::vector<uint64_t>{0xFFFF});
+}

@@ -57,7 +57,7 @@ bool PGMTCL_FILE_PARSER_SOF::read_legacy(std::vector<PGMTCL_FILE_INFO_SECTION>& 
         MSG_INTERNAL_ERROR::report("element", MODULE, SOURCE_FILE, __LINE__);
     element->set_path(m_file_path);
     if (!PGM_CHAIN_ELEMENT::create_chain_element(element.get(), true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
-                                                 false, false))
+                                                 false, false, true))
         return false;
     sections.push_back({"",
                         {{"General",

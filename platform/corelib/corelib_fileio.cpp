@@ -242,6 +242,23 @@ bool read_into(int fd, unsigned char* data, std::size_t room, std::size_t& done,
     return true;
 }
 
+// The same from the given offset of the file, which leaves the file's own offset alone.
+bool read_at_into(int fd, std::uint64_t offset, unsigned char* data, std::size_t room, std::size_t& done,
+                  std::string* reason)
+{
+    while (done < room) {
+        const ssize_t n = ::pread(fd, data + done, room - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return refuse(reason, std::strerror(errno));
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // One byte more than its size, or fewer than it: the file changed while it was read.
 bool read_whole(std::size_t done, std::size_t size, std::string* reason)
 {
@@ -377,6 +394,47 @@ std::size_t FIO_FILE_READER::read_at(std::uint64_t offset, void* dest, std::size
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+bool FIO_FILE_READER::read_all(std::vector<unsigned char>* bytes, std::uint64_t apart_first, std::size_t apart_size,
+                               std::vector<unsigned char>* apart, std::string* reason, const FIO_PIECE_LOOK& look) const
+{
+    if (m_fd < 0)
+        return refuse(reason, "the file is not open");
+    constexpr std::uint64_t NONE = ~std::uint64_t(0);
+    const std::uint64_t first = apart_size != 0 ? std::min<std::uint64_t>(apart_first, m_size) : NONE;
+    const std::uint64_t end = apart_size != 0 ? std::min<std::uint64_t>(first + apart_size, m_size) : NONE;
+    const auto apart_bytes = static_cast<std::size_t>(apart_size != 0 ? end - first : 0);
+    // Filled by appending, as fio_read_file does: neither buffer is zero-filled first.
+    std::vector<unsigned char> kept;
+    std::vector<unsigned char> kept_apart;
+    kept.reserve(m_size - apart_bytes + 1);
+    kept_apart.reserve(apart_bytes);
+    fio_prepare_to_fill(kept.data(), m_size - apart_bytes);
+    fio_prepare_to_fill(kept_apart.data(), apart_bytes);
+    constexpr std::size_t PIECE = std::size_t(1) << 18;
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[PIECE]);
+    std::uint64_t at = 0;
+    for (;;) {
+        // A piece ends where the part apart begins or ends, so that each goes whole to one buffer.
+        const std::uint64_t boundary = at < first ? first : at < end ? end : NONE;
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, boundary - at));
+        std::size_t got = 0;
+        if (!read_at_into(m_fd, at, piece.get(), wanted, got, reason))
+            return false;
+        if (look)
+            look(piece.get(), got);
+        std::vector<unsigned char>& to = at >= first && at < end ? kept_apart : kept;
+        to.insert(to.end(), piece.get(), piece.get() + got);
+        at += got;
+        if (got < wanted || at > m_size)
+            break;
+    }
+    if (!read_whole(static_cast<std::size_t>(at), m_size, reason))
+        return false;
+    *bytes = std::move(kept);
+    *apart = std::move(kept_apart);
+    return true;
 }
 
 bool FIO_FILE_READER::changed() const

@@ -150,6 +150,13 @@ public:
     // was read from it may then mix its old bytes with new ones (or zeros, for a file that shrank).
     bool changed() const;
 
+    // Reads the whole file as fio_read_file does, from its start and in order, each piece shown to
+    // `look`; the bytes [apart_first, apart_first + apart_size) go to *apart and the others, in order,
+    // to *bytes: a large part of a file lands in a buffer of its own, never moved there afterwards.
+    // False, with the reason, when the file cannot be read or changed while it was read.
+    bool read_all(std::vector<unsigned char>* bytes, std::uint64_t apart_first, std::size_t apart_size,
+                  std::vector<unsigned char>* apart, std::string* reason, const FIO_PIECE_LOOK& look) const;
+
 private:
     int m_fd = -1;
     std::size_t m_size = 0;

@@ -67,7 +67,7 @@ struct PGMIO_FILE_INFO
     std::uint32_t checksum = 0;        // as the file states it (0 when it states none)
     bool has_checksum = false;
     std::uint32_t data_sum = 0;        // 32-bit sum of the configuration data bytes
-    std::uint16_t file_crc = 0;        // CRC-16 (CCITT, initial value 0xFFFF) of the whole file
+    std::uint16_t file_crc = 0;        // CRC-16 (CCITT, initial value 0xFFFF) of the whole file, when asked for
     // A NAND flash image: the start (byte address) of the flash's reserved block area that the file
     // was made for, from the integer header value "nand_reserved_block_start"; -1 when none.
     std::int64_t nand_reserved_start = -1;

@@ -340,7 +340,7 @@ bool flash_blocks_hold_whole_bytes(const PGMIO_BITFIELD& bitfield, const std::st
 
 bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool use_file_device, const FIO_PATH* second_file,
                                              bool load_data, PGMIO_CONFIG_SCHEME scheme, bool sensitivity,
-                                             bool partial_reconfiguration, bool region)
+                                             bool partial_reconfiguration, bool region, bool file_crc)
 {
     if (element == nullptr)
         return false;
@@ -361,6 +361,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     extras.sensitivity = sensitivity;
     extras.pr_mask = partial_reconfiguration;
     extras.region = region;
+    extras.file_crc = file_crc;
     std::uint64_t size = 0;
     std::shared_ptr<PGMIO_BITFIELD> bitfield;
     const ZOZ_EZIICE* file_device = nullptr;

@@ -136,10 +136,11 @@ public:
     ~PGM_CHAIN_ELEMENT();
 
     // Reads the element's programming file (and the second file when one is given), finds its
-    // device and fills the bitfield. Defined with the device file reader.
+    // device and fills the bitfield; the whole file's CRC (get_file_crc) is taken when `file_crc`
+    // asks for it, and is 0 otherwise. Defined with the device file reader.
     static bool create_chain_element(PGM_CHAIN_ELEMENT* element, bool use_file_device, const FIO_PATH* second_file,
                                      bool keep_device, PGMIO_CONFIG_SCHEME scheme, bool sensitivity,
-                                     bool partial_reconfiguration, bool region);
+                                     bool partial_reconfiguration, bool region, bool file_crc = false);
 
     // Device; setting it rebuilds the instruction table and the PCF information.
     const ZOZ_EZIICE* get_device() const { return m_device; }

@@ -158,20 +158,89 @@ private:
     std::vector<std::thread> m_workers;
 };
 
-// Bit data at the start of `payload`; `used` receives the bytes it takes.
-bool decode_bits_at(std::span<const std::uint8_t> payload, PGMIO_SECTION_BITS* bits, std::size_t* used)
+// Bit data at the start of `payload`, its bytes those of `bulk` when the reader holds them apart;
+// `used` receives the bytes of `payload` it takes.
+bool decode_bits_at(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> bulk, PGMIO_SECTION_BITS* bits,
+                    std::size_t* used)
 {
     if (payload.size() < 8)
         return false;
     const std::uint64_t n_bits = DER_URARIV::get_qword(payload.data());
     const std::uint64_t n_bytes = n_bits / 8 + (n_bits % 8 != 0);
-    if (n_bits > (std::uint64_t{1} << 62) || n_bytes > payload.size() - 8)
+    if (n_bits > (std::uint64_t{1} << 62))
+        return false;
+    if (!bulk.empty())
+    {
+        bits->n_bits = n_bits;
+        bits->bytes = bulk;
+        *used = 8;
+        return n_bytes == bulk.size();
+    }
+    if (n_bytes > payload.size() - 8)
         return false;
     bits->n_bits = n_bits;
     bits->bytes = payload.subspan(8, static_cast<std::size_t>(n_bytes));
     *used = 8 + static_cast<std::size_t>(n_bytes);
     return true;
 }
+
+// The sections that hold bit data, and what comes before it in their payload: bit data begins with
+// its u64 count; a flash block's first has its u32 address, its u16 name length and the name.
+struct DATA_SECTION_ROW
+{
+    std::uint32_t tag;
+    bool named;
+};
+constexpr DATA_SECTION_ROW k_data_sections[] = {
+    {PGMIO_TAG_CONFIG_DATA, false}, {PGMIO_TAG_USER_FLASH, false}, {PGMIO_TAG_PR_MASK, false},
+    {PGMIO_TAG_IOCSR_DATA, false},  {PGMIO_TAG_FLASH_BLOCK, true},
+};
+
+// Where the bits of a data section begin in its payload, told from the payload's first bytes
+// (`head`); 0 for a section of another tag, or a head too short to tell.
+std::size_t bit_data_start(std::uint32_t tag, std::span<const std::uint8_t> head)
+{
+    for (const DATA_SECTION_ROW& row : k_data_sections)
+    {
+        if (row.tag != tag)
+            continue;
+        if (!row.named)
+            return 8;
+        return head.size() < 6 ? 0 : std::size_t(6) + (head[4] | head[5] << 8) + 8;
+    }
+    return 0;
+}
+
+// The most of a section that find_bulk needs at once: its header, and a flash block's address, name
+// and bit count.
+constexpr std::size_t SECTION_LOOK = k_section_header + 6 + 0xFFFF + 8;
+
+// A window on a file for walking its section headers: refilled, a window's size at a time, only
+// where a walk leaves it.
+class HEADER_WINDOW
+{
+public:
+    explicit HEADER_WINDOW(const FIO_FILE_READER& file) : m_file(file), m_bytes(2 * SECTION_LOOK) {}
+
+    // The file's bytes [at, at + size), or fewer where the file ends.
+    std::span<const std::uint8_t> look(std::uint64_t at, std::size_t size)
+    {
+        const bool to_the_end = m_at + m_held >= m_file.size();
+        if (at < m_at || (at + size > m_at + m_held && !to_the_end))
+        {
+            m_at = at;
+            m_held = m_file.read_at(at, m_bytes.data(), m_bytes.size());
+        }
+        const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(at - m_at, m_held));
+        return std::span<const std::uint8_t>(m_bytes).subspan(from, std::min(size, m_held - from));
+    }
+
+private:
+    const FIO_FILE_READER& m_file;
+    std::vector<std::uint8_t> m_bytes;
+    std::uint64_t m_at = 0;
+    std::size_t m_held = 0;
+};
 }
 
 unsigned pgmio_file_crc_threads(std::uint64_t span)
@@ -188,6 +257,7 @@ bool PGMIO_CONTAINER_READER::fail(std::string reason)
 
 bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
 {
+    m_bulk.clear();
     m_bytes = std::move(bytes);
     const std::span<const std::uint8_t> kept = m_bytes;
     return parse_bytes(kept, [kept](std::size_t first) { return crc_of(kept.data(), kept.size(), first); });
@@ -195,8 +265,46 @@ bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
 
 bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes, const PGMIO_CONTAINER_CRC& crc)
 {
+    m_bulk.clear();
     m_bytes = std::move(bytes);
     return parse_bytes(m_bytes, [value = crc.value()](std::size_t) { return value; });
+}
+
+bool PGMIO_CONTAINER_READER::parse_apart(std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> bulk,
+                                         PGMIO_FILE_PART bulk_part, const PGMIO_CONTAINER_CRC& crc)
+{
+    m_bytes = std::move(bytes);
+    m_bulk = std::move(bulk);
+    bulk_part.size = m_bulk.size();
+    return parse_bytes(m_bytes, [value = crc.value()](std::size_t) { return value; }, bulk_part);
+}
+
+PGMIO_FILE_PART PGMIO_CONTAINER_READER::find_bulk(const FIO_FILE_READER& file)
+{
+    const std::uint64_t size = file.size();
+    HEADER_WINDOW window(file);
+    const std::span<const std::uint8_t> header = window.look(0, PGMIO_CONTAINER_HEADER_SIZE);
+    if (header.size() < PGMIO_CONTAINER_HEADER_SIZE)
+        return {};
+    const std::uint32_t count = DER_URARIV::get_dword(header.data() + 8);
+    std::uint64_t at = PGMIO_CONTAINER_HEADER_SIZE;
+    // Past the middle of the file no section can hold half of it.
+    for (std::uint32_t i = 0; i < count && (size - at) * 2 >= size; ++i)
+    {
+        const std::span<const std::uint8_t> section = window.look(at, SECTION_LOOK);
+        if (section.size() < k_section_header)
+            return {};
+        const std::uint32_t tag = DER_URARIV::get_dword(section.data());
+        const std::uint32_t length = DER_URARIV::get_dword(section.data() + 4);
+        const std::uint64_t payload_at = at + k_section_header;
+        if (length > size - payload_at)
+            return {};
+        const std::size_t data_at = bit_data_start(tag, section.subspan(k_section_header));
+        if (data_at != 0 && data_at < length && (length - data_at) * 2 >= size)
+            return {payload_at + data_at, length - data_at};
+        at = payload_at + length;
+    }
+    return {};
 }
 
 void PGMIO_CONTAINER_CRC::add(const std::uint8_t* piece, std::size_t size)
@@ -210,6 +318,7 @@ void PGMIO_CONTAINER_CRC::add(const std::uint8_t* piece, std::size_t size)
 bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes)
 {
     m_bytes.clear();
+    m_bulk.clear();
     return parse_bytes(bytes, [bytes](std::size_t first) { return crc_of(bytes.data(), bytes.size(), first); });
 }
 
@@ -217,6 +326,7 @@ bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes, con
                                         const std::function<void()>& meanwhile)
 {
     m_bytes.clear();
+    m_bulk.clear();
     return parse_bytes(bytes, [&](std::size_t first) {
         FILE_CRC crc(file, first, bytes.size());
         if (meanwhile)
@@ -225,14 +335,21 @@ bool PGMIO_CONTAINER_READER::parse_view(std::span<const std::uint8_t> bytes, con
     });
 }
 
-bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, const CRC_OF& crc_of_rest)
+bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, const CRC_OF& crc_of_rest,
+                                         PGMIO_FILE_PART hole)
 {
     m_sections.clear();
     m_error.clear();
     const std::uint8_t* p = bytes.data();
-    const std::size_t size = bytes.size();
-    if (size < PGMIO_CONTAINER_HEADER_SIZE)
+    const std::size_t size = bytes.size() + hole.size;   // the file's, offsets below are the file's
+    const std::uint64_t hole_end = hole.first + hole.size;
+    // The bytes at a file offset outside the hole.
+    const auto at_file = [&](std::size_t offset) { return p + (offset < hole.first ? offset : offset - hole.size); };
+    bool hole_placed = hole.size == 0;
+    if (bytes.size() < PGMIO_CONTAINER_HEADER_SIZE)
         return fail("the file is shorter than its header");
+    if (!hole_placed && hole.first < PGMIO_CONTAINER_HEADER_SIZE)
+        return fail("the file changed while it was read");
     if (std::memcmp(p, k_container_magic, sizeof k_container_magic) != 0)
         return fail("the file does not begin with a programming-file header");
     const unsigned kind = p[4] | p[5] << 8;
@@ -250,14 +367,28 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
     {
         if (size - at < k_section_header)
             return fail(fmt::format("section {} of {} is cut off (file truncated)", i + 1, count));
-        const std::uint32_t tag = DER_URARIV::get_dword(p + at);
-        const std::uint32_t length = DER_URARIV::get_dword(p + at + 4);
+        if (!hole_placed && at < hole_end && at + k_section_header > hole.first)
+            return fail("the file changed while it was read");
+        const std::uint32_t tag = DER_URARIV::get_dword(at_file(at));
+        const std::uint32_t length = DER_URARIV::get_dword(at_file(at) + 4);
         at += k_section_header;
         if (length > size - at)
             return fail(fmt::format("section {} of {} runs past the end of the file (file truncated)", i + 1, count));
-        m_sections.push_back({tag, at, std::span<const std::uint8_t>(p + at, length)});
+        if (hole_placed || hole.first >= at + length)
+            m_sections.push_back({tag, at, std::span<const std::uint8_t>(at_file(at), length), {}});
+        else
+        {
+            // The hole was found as this section's bit data: it still is, unless the file changed.
+            const auto head = std::span<const std::uint8_t>(at_file(at), static_cast<std::size_t>(hole.first - at));
+            if (head.empty() || hole_end != at + length || bit_data_start(tag, head) != head.size())
+                return fail("the file changed while it was read");
+            m_sections.push_back({tag, at, head, m_bulk});
+            hole_placed = true;
+        }
         at += length;
     }
+    if (!hole_placed)
+        return fail("the file changed while it was read");
     if (at != size)
         return fail(fmt::format("{} unexpected bytes follow the last section", size - at));
     if (crc_of_rest(PGMIO_CONTAINER_HEADER_SIZE) != crc)
@@ -277,14 +408,11 @@ bool PGMIO_CONTAINER_READER::read_file(const std::string& path)
     return parse(std::move(bytes));
 }
 
-std::vector<std::uint8_t> PGMIO_CONTAINER_READER::take_bytes(std::span<const std::uint8_t> part)
+std::vector<std::uint8_t> PGMIO_CONTAINER_READER::take_bulk()
 {
-    const std::size_t offset = static_cast<std::size_t>(part.data() - m_bytes.data());
-    std::memmove(m_bytes.data(), m_bytes.data() + offset, part.size());
-    m_bytes.resize(part.size());
     m_sections.clear();
-    std::vector<std::uint8_t> taken = std::move(m_bytes);
-    m_bytes.clear();
+    std::vector<std::uint8_t> taken = std::move(m_bulk);
+    m_bulk.clear();
     return taken;
 }
 
@@ -322,7 +450,7 @@ bool PGMIO_CONTAINER_READER::decode_u32(const PGMIO_SECTION& section, std::uint3
 bool PGMIO_CONTAINER_READER::decode_bits(const PGMIO_SECTION& section, PGMIO_SECTION_BITS* bits)
 {
     std::size_t used = 0;
-    return decode_bits_at(section.payload, bits, &used) && used == section.payload.size();
+    return decode_bits_at(section.payload, section.bulk, bits, &used) && used == section.payload.size();
 }
 
 bool PGMIO_CONTAINER_READER::decode_named_value(const PGMIO_SECTION& section, PGMIO_NAMED_VALUE* value)
@@ -366,7 +494,7 @@ bool PGMIO_CONTAINER_READER::decode_flash_block(const PGMIO_SECTION& section, PG
     block->start_address = DER_URARIV::get_dword(payload.data());
     block->device_name.assign(payload.begin() + 6, payload.begin() + 6 + static_cast<std::ptrdiff_t>(name_length));
     std::size_t used = 0;
-    return decode_bits_at(payload.subspan(6 + name_length), &block->data, &used) &&
+    return decode_bits_at(payload.subspan(6 + name_length), section.bulk, &block->data, &used) &&
            used == payload.size() - 6 - name_length;
 }
 

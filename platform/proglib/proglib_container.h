@@ -83,6 +83,16 @@ struct PGMIO_SECTION
     std::uint32_t tag = 0;
     std::size_t offset = 0;                 // of the payload, from the start of the file
     std::span<const std::uint8_t> payload;  // a view into the reader's bytes
+    // The payload's bit data when the reader holds it apart (parse_apart): the payload is then
+    // `payload` followed by these bytes. Empty otherwise.
+    std::span<const std::uint8_t> bulk;
+};
+
+// A run of a file's bytes.
+struct PGMIO_FILE_PART
+{
+    std::uint64_t first = 0;
+    std::size_t size = 0;
 };
 
 // Bit data of a section.
@@ -150,16 +160,27 @@ public:
     // Reads and parses a file.
     bool read_file(const std::string& path);
 
+    // The bulk of a file: the bit data of the data section that holds at least half of the file,
+    // found from the section headers alone (read a window at a time, nothing else). Empty when no
+    // section does, or when the headers are malformed (the parse then tells why).
+    static PGMIO_FILE_PART find_bulk(const FIO_FILE_READER& file);
+    // Parses a file read in two buffers: `bulk` holds its bytes at `bulk_part` (see find_bulk),
+    // `bytes` all the others in order; the CRC was taken as they were read. The section the bulk
+    // belongs to views it as its bit data; take_bulk hands it over without a copy.
+    bool parse_apart(std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> bulk, PGMIO_FILE_PART bulk_part,
+                     const PGMIO_CONTAINER_CRC& crc);
+
     // Why the last parse failed ("" after a success).
     const std::string& get_error() const { return m_error; }
     PGMIO_CONTAINER_KIND get_kind() const { return m_kind; }
     const std::vector<PGMIO_SECTION>& get_sections() const { return m_sections; }
     const std::vector<std::uint8_t>& get_bytes() const { return m_bytes; }
+    // The bulk a file was parsed with (parse_apart); empty otherwise.
+    const std::vector<std::uint8_t>& get_bulk() const { return m_bulk; }
 
-    // For a reader that parsed bytes of its own: hands over the file's buffer holding only `part` (a view into it), moved to the buffer's front,
-    // so that the bulk of a file becomes its reader's data without a copy. The reader holds no file
-    // afterwards.
-    std::vector<std::uint8_t> take_bytes(std::span<const std::uint8_t> part);
+    // Hands over the bulk, so that it becomes its reader's data without a copy; the sections no
+    // longer view it (the reader holds no sections afterwards).
+    std::vector<std::uint8_t> take_bulk();
 
     // The first section with the tag, or null.
     const PGMIO_SECTION* find(std::uint32_t tag) const;
@@ -174,6 +195,7 @@ public:
 
 private:
     std::vector<std::uint8_t> m_bytes;
+    std::vector<std::uint8_t> m_bulk;
     std::vector<PGMIO_SECTION> m_sections;
     PGMIO_CONTAINER_KIND m_kind = PGMIO_CONTAINER_SOF;
     std::string m_error;
@@ -181,7 +203,8 @@ private:
     bool fail(std::string reason);
     // The CRC-32 of the parsed bytes from the given offset to their end.
     using CRC_OF = std::function<std::uint32_t(std::size_t)>;
-    bool parse_bytes(std::span<const std::uint8_t> bytes, const CRC_OF& crc_of);
+    // `bytes` are the file's without `hole`, which is some section's bit data held elsewhere.
+    bool parse_bytes(std::span<const std::uint8_t> bytes, const CRC_OF& crc_of, PGMIO_FILE_PART hole = {});
 };
 
 class PGMIO_CONTAINER_WRITER

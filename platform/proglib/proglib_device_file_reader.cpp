@@ -69,26 +69,32 @@ struct SECTION_FOR_BLOCK
     PGMIO_DATA_BLOCK* block;
 };
 
-// Hands each data section to its block once the sections are read and checked. The largest takes
-// the file's buffer instead of a copy when it is most of the file, so that an image is never held
+// Hands each data section to its block once the sections are read and checked. The file's bulk,
+// read into a buffer of its own, becomes its block's without a copy, so that an image is never held
 // twice while it is read; the others are copied.
 void hand_over_sections(PGMIO_CONTAINER_READER& reader, const std::vector<SECTION_FOR_BLOCK>& sections)
 {
-    const auto largest = std::max_element(sections.begin(), sections.end(), [](const auto& a, const auto& b) {
-        return a.bits.bytes.size() < b.bits.bytes.size();
-    });
-    for (auto it = sections.begin(); it != sections.end(); ++it)
-        if (it != largest)
-            copy_bits(it->bits, *it->block);
-    if (largest == sections.end())
+    const SECTION_FOR_BLOCK* bulk = nullptr;
+    for (const SECTION_FOR_BLOCK& section : sections)
+        if (!section.bits.bytes.empty() && section.bits.bytes.data() == reader.get_bulk().data())
+            bulk = &section;
+        else
+            copy_bits(section.bits, *section.block);
+    if (bulk == nullptr)
         return;
-    if (largest->bits.bytes.size() * 2 < reader.get_bytes().size())
-    {
-        copy_bits(largest->bits, *largest->block);
-        return;
-    }
-    largest->block->n_bits = largest->bits.n_bits;
-    largest->block->bytes = reader.take_bytes(largest->bits.bytes);
+    bulk->block->n_bits = bulk->bits.n_bits;
+    bulk->block->bytes = reader.take_bulk();
+}
+
+// Reads a container file, its bulk (PGMIO_CONTAINER_READER::find_bulk) into a buffer of its own.
+bool read_container_file(const std::string& path, std::vector<unsigned char>* bytes, std::vector<unsigned char>* bulk,
+                         PGMIO_FILE_PART* bulk_part, std::string* reason, const FIO_PIECE_LOOK& look)
+{
+    FIO_FILE_READER file;
+    if (!file.open(path, reason))
+        return false;
+    *bulk_part = PGMIO_CONTAINER_READER::find_bulk(file);
+    return file.read_all(bytes, bulk_part->first, bulk_part->size, bulk, reason, look);
 }
 
 // Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
@@ -274,15 +280,17 @@ public:
         std::shared_ptr<PGMIO_BITFIELD> bitfield;
         std::uint64_t file_size = 0;
         const ZOZ_EZIICE* device = nullptr;
+        bool file_crc = false;   // whether the whole file's CRC was taken
     };
 
-    std::optional<IMAGE> find(const FILE_IDENTITY& identity)
+    // The image of the file, when some holder keeps one that has the file CRC if it is asked for.
+    std::optional<IMAGE> find(const FILE_IDENTITY& identity, bool file_crc)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         for (const ENTRY& entry : m_entries)
-            if (entry.identity == identity)
+            if (entry.identity == identity && (entry.file_crc || !file_crc))
                 if (std::shared_ptr<PGMIO_BITFIELD> held = entry.bitfield.lock())
-                    return IMAGE{std::move(held), entry.file_size, entry.device};
+                    return IMAGE{std::move(held), entry.file_size, entry.device, entry.file_crc};
         return std::nullopt;
     }
 
@@ -290,7 +298,7 @@ public:
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         std::erase_if(m_entries, [&](const ENTRY& entry) { return entry.bitfield.expired() || entry.identity == identity; });
-        m_entries.push_back({identity, image.bitfield, image.file_size, image.device});
+        m_entries.push_back({identity, image.bitfield, image.file_size, image.device, image.file_crc});
     }
 
     bool release(const std::shared_ptr<PGMIO_BITFIELD>& bitfield)
@@ -310,6 +318,7 @@ private:
         std::weak_ptr<PGMIO_BITFIELD> bitfield;
         std::uint64_t file_size = 0;
         const ZOZ_EZIICE* device = nullptr;
+        bool file_crc = false;
     };
     std::mutex m_mutex;
     std::vector<ENTRY> m_entries;
@@ -352,7 +361,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file_shared(const FIO_PATH& path, std::uint6
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const std::optional<FILE_IDENTITY> before = identity_of(full, device_hint);
-    std::optional<SHARED_IMAGES::IMAGE> image = before ? SHARED_IMAGES::get().find(*before) : std::nullopt;
+    std::optional<SHARED_IMAGES::IMAGE> image = before ? SHARED_IMAGES::get().find(*before, extras.file_crc) : std::nullopt;
     if (!image)
     {
         PGMIO_BITFIELD* read = nullptr;
@@ -360,6 +369,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file_shared(const FIO_PATH& path, std::uint6
         if (!read_file(path, &image->file_size, &read, &image->device, second_file, device_hint, extras))
             return false;
         image->bitfield.reset(read);
+        image->file_crc = extras.file_crc;
         // Shared only when a change would show: not one that changed while it was read.
         if (before && times_tell_changes(*before, now) && identity_of(full, device_hint) == before)
             SHARED_IMAGES::get().add(*before, *image);
@@ -394,27 +404,36 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
         return false;
     const EXTENSION_ROW* row = row_of(path.extension());
     std::vector<unsigned char> bytes;
+    std::vector<unsigned char> bulk;
+    PGMIO_FILE_PART bulk_part;
     std::string reason;
     // The sums of a programming file are taken as it is read, each piece while it is still in the
     // cache; a key file (which may turn out to be a container) is summed after, once its form is known.
+    // The whole file's CRC only when asked: a report shows it, nothing else reads it.
     const bool summed_as_read = row->form != FILE_FORM::KEY;
     std::uint16_t whole_crc = 0xFFFF;
     PGMIO_CONTAINER_CRC container_crc;
     const auto sum_piece = [&](const unsigned char* piece, std::size_t size) {
-        whole_crc = pgmio_crc16(whole_crc, piece, size);
+        if (extras.file_crc)
+            whole_crc = pgmio_crc16(whole_crc, piece, size);
         if (row->form == FILE_FORM::CONTAINER)
             container_crc.add(piece, size);
     };
-    if (!fio_read_file(path.fullpath(), &bytes, &reason, summed_as_read ? FIO_PIECE_LOOK(sum_piece) : FIO_PIECE_LOOK()))
+    const FIO_PIECE_LOOK look = summed_as_read && (extras.file_crc || row->form == FILE_FORM::CONTAINER)
+                                    ? FIO_PIECE_LOOK(sum_piece) : FIO_PIECE_LOOK();
+    const bool read = row->form == FILE_FORM::CONTAINER
+                          ? read_container_file(path.fullpath(), &bytes, &bulk, &bulk_part, &reason, look)
+                          : fio_read_file(path.fullpath(), &bytes, &reason, look);
+    if (!read)
     {
         pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, name, reason);
         return false;
     }
-    const std::uint64_t size = bytes.size();
+    const std::uint64_t size = bytes.size() + bulk.size();
     const FILE_FORM form = row->form == FILE_FORM::KEY && !pgmio_is_ekp_file(bytes) ? FILE_FORM::CONTAINER : row->form;
-    if (!summed_as_read && form != FILE_FORM::KEY)
+    if (!summed_as_read && form != FILE_FORM::KEY && extras.file_crc)
         whole_crc = pgmio_crc16(whole_crc, bytes.data(), bytes.size());
-    const std::uint16_t file_crc = form == FILE_FORM::KEY ? 0 : whole_crc;
+    const std::uint16_t file_crc = form == FILE_FORM::KEY || !extras.file_crc ? 0 : whole_crc;
 
     auto result = std::make_unique<PGMIO_BITFIELD>(path.filename());
     const ZOZ_EZIICE* found = nullptr;
@@ -445,7 +464,10 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     else
     {
         PGMIO_CONTAINER_READER reader;
-        if (!(summed_as_read ? reader.parse(std::move(bytes), container_crc) : reader.parse(std::move(bytes))))
+        const bool parsed = summed_as_read
+                                ? reader.parse_apart(std::move(bytes), std::move(bulk), bulk_part, container_crc)
+                                : reader.parse(std::move(bytes));
+        if (!parsed)
         {
             pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, reader.get_error());
             return false;

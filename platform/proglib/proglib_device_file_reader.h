@@ -26,6 +26,9 @@ struct PGMIO_READ_EXTRAS
     PGMIO_BIT_VECTOR* pr_mask_out = nullptr;
     bool region = false;
     PGMIO_BIT_VECTOR* region_mask_out = nullptr;
+    // The whole file's CRC-16 (PGMIO_FILE_INFO::file_crc), taken only when asked: it is shown by a
+    // report and read by nothing else. Left 0 otherwise.
+    bool file_crc = false;
 };
 
 class PGMIO_DEVICE_FILE_READER
@@ -43,7 +46,7 @@ public:
     // file, another read of the same file (the same path, device hint and file: device, inode,
     // size, modification and change times) hands out that image instead of reading the file again.
     // A file changed while it was read, or so recently that a further change might not show in its
-    // times, is read each time. A shared image is read-only: a holder that writes to it asks
+    // times, is read each time; so is one whose image lacks the file CRC asked for. A shared image is read-only: a holder that writes to it asks
     // own_for_writing first.
     static bool read_file_shared(const FIO_PATH& path, std::uint64_t* file_size,
                                  std::shared_ptr<PGMIO_BITFIELD>* bitfield, const ZOZ_EZIICE** device,

@@ -155,3 +155,77 @@ TEST(PgmioContainer, TheCrcReadFromTheFileCoversEveryByte)
     EXPECT_EQ(container.get_error(), "the file's CRC does not match its contents");
     std::remove(path.c_str());
 }
+
+// A file whose flash block holds most of it is read with that block's bits in a buffer of their own;
+// the sections around them still read, and a bulk that is not where the headers put it is refused.
+TEST(PgmioContainer, TheBulkIsReadApartFromTheRest)
+{
+    PGMTEST_PROGRAMMING_FILE file = sample_pof();
+    const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(300000, 4);
+    file.flash_blocks.push_back({0x40000, "FLASH_64MBIT", image});
+    file.named_flag("quad_spi_loader", true);
+    const std::vector<std::uint8_t> good = file.bytes();
+    const std::string path = testing::TempDir() + "/bulk_" + std::to_string(::getpid()) + ".pof";
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+    // The image's bits are the file's last bytes but for the sections of the options (8 + 5) and of
+    // the named flag (8 + 2 + 15 + 1).
+    const std::size_t image_at = good.size() - 13 - 26 - image.size();
+
+    FIO_FILE_READER reader;
+    ASSERT_TRUE(reader.open(path));
+    const PGMIO_FILE_PART bulk = PGMIO_CONTAINER_READER::find_bulk(reader);
+    EXPECT_EQ(bulk.first, image_at);
+    EXPECT_EQ(bulk.size, image.size());
+    // Parsed with the bulk at `part`; the error, or "" when the file is accepted.
+    const auto parse_with = [&](PGMIO_FILE_PART part, PGMIO_CONTAINER_READER* container) {
+        std::vector<std::uint8_t> rest;
+        std::vector<std::uint8_t> apart;
+        PGMIO_CONTAINER_CRC crc;
+        std::string reason;
+        if (!reader.read_all(&rest, part.first, part.size, &apart, &reason,
+                             [&crc](const std::uint8_t* piece, std::size_t size) { crc.add(piece, size); }))
+            return reason;
+        return container->parse_apart(std::move(rest), std::move(apart), part, crc) ? std::string()
+                                                                                    : container->get_error();
+    };
+
+    PGMIO_CONTAINER_READER container;
+    ASSERT_EQ(parse_with(bulk, &container), "");
+    const std::vector<const PGMIO_SECTION*> blocks = container.find_all(PGMIO_TAG_FLASH_BLOCK);
+    ASSERT_EQ(blocks.size(), 2u);
+    PGMIO_SECTION_FLASH_BLOCK block;
+    ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_flash_block(*blocks[1], &block));
+    EXPECT_EQ(block.start_address, 0x40000u);
+    EXPECT_EQ(block.device_name, "FLASH_64MBIT");
+    EXPECT_EQ(block.data.n_bits, image.size() * 8);
+    EXPECT_EQ(block.data.bytes.data(), container.get_bulk().data());
+    EXPECT_EQ(container.take_bulk(), image);
+    PGMIO_CONTAINER_READER before_it;
+    ASSERT_EQ(parse_with(bulk, &before_it), "");
+    PGMIO_SECTION_BITS config;
+    ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_bits(*before_it.find(PGMIO_TAG_CONFIG_DATA), &config));
+    EXPECT_EQ(config.n_bits, 317u);
+    PGMIO_NAMED_VALUE flag;
+    ASSERT_TRUE(PGMIO_CONTAINER_READER::decode_named_value(*before_it.find(PGMIO_TAG_NAMED_VALUE), &flag));
+    EXPECT_EQ(flag.name, "quad_spi_loader");
+
+    const PGMIO_FILE_PART misplaced[] = {
+        {image_at + 1, image.size() - 1},   // not the whole of the bits
+        {image_at, image.size() - 1},       // not up to the section's end
+        {image_at - 8, image.size() + 8},   // the bit count with the bits
+        {20, 10},                           // across the device section's header
+        {good.size() - 10, 10},             // in the named flag, a section with no bits
+    };
+    for (const PGMIO_FILE_PART& part : misplaced)
+    {
+        PGMIO_CONTAINER_READER refused;
+        EXPECT_EQ(parse_with(part, &refused), "the file changed while it was read") << part.first;
+    }
+
+    // A file cut after its bulk was found.
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(good.size() - 5)), 0);
+    PGMIO_CONTAINER_READER cut;
+    EXPECT_EQ(parse_with(bulk, &cut), "it changed while it was read");
+    std::remove(path.c_str());
+}

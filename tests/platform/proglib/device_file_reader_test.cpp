@@ -174,10 +174,15 @@ TEST(CreateChainElement, KeepsTheFilesDescriptiveFields)
     EXPECT_EQ(element.get_checksum(true), 0x12345678u);
     EXPECT_EQ(element.get_checksum(false), 253u);
 
-    // The file CRC is CRC-16/CCITT with initial value 0xFFFF: its check value.
+    // The file CRC is CRC-16/CCITT with initial value 0xFFFF (its check value), taken only when asked
+    // for: an image read without it, still held, is no answer to a read that asks.
+    PGM_CHAIN_ELEMENT plain = element_for(dir.file("check.rbf"), "ar5c10");
+    ASSERT_TRUE(create(plain));
+    EXPECT_EQ(plain.get_file_crc(), 0);
     PGM_CHAIN_ELEMENT raw = element_for(dir.file("check.rbf"), "ar5c10");
     raw.set_user_display_name("U4");
-    ASSERT_TRUE(create(raw));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&raw, true, nullptr, true, PGMIO_SCHEME_DEFAULT, false, false,
+                                                        false, true));
     EXPECT_EQ(raw.get_file_crc(), 0x29B1);
     EXPECT_EQ(raw.get_user_display_name(), "U4");
     EXPECT_EQ(raw.get_checksum(true), raw.get_checksum(false));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <cctype>
 #include <filesystem>
@@ -226,28 +227,15 @@ struct REGULAR_FILE
     }
 };
 
-// Reads into data[done, room) until the file ends or the room is full; false on a read error.
-bool read_into(int fd, unsigned char* data, std::size_t room, std::size_t& done, std::string* reason)
+// Reads into data[done, room) until the file ends or the room is full; false on a read error. Given
+// `from`, the bytes are those from that offset of the file on (data[0] is the byte at `from`), and the
+// file's own offset is left alone.
+bool read_into(int fd, unsigned char* data, std::size_t room, std::size_t& done, std::string* reason,
+               std::optional<std::uint64_t> from = std::nullopt)
 {
     while (done < room) {
-        const ssize_t n = ::read(fd, data + done, room - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return refuse(reason, std::strerror(errno));
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The same from the given offset of the file, which leaves the file's own offset alone.
-bool read_at_into(int fd, std::uint64_t offset, unsigned char* data, std::size_t room, std::size_t& done,
-                  std::string* reason)
-{
-    while (done < room) {
-        const ssize_t n = ::pread(fd, data + done, room - done, static_cast<off_t>(offset + done));
+        const ssize_t n = from ? ::pread(fd, data + done, room - done, static_cast<off_t>(*from + done))
+                               : ::read(fd, data + done, room - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -420,7 +408,7 @@ bool FIO_FILE_READER::read_all(std::vector<unsigned char>* bytes, std::uint64_t 
         const std::uint64_t boundary = at < first ? first : at < end ? end : NONE;
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, boundary - at));
         std::size_t got = 0;
-        if (!read_at_into(m_fd, at, piece.get(), wanted, got, reason))
+        if (!read_into(m_fd, piece.get(), wanted, got, reason, at))
             return false;
         if (look)
             look(piece.get(), got);

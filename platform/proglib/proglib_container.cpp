@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -211,16 +212,16 @@ std::size_t bit_data_start(std::uint32_t tag, std::span<const std::uint8_t> head
     return 0;
 }
 
-// The most of a section that find_bulk needs at once: its header, and a flash block's address, name
-// and bit count.
-constexpr std::size_t SECTION_LOOK = k_section_header + 6 + 0xFFFF + 8;
+// What find_bulk looks at of a section: its header and enough of its payload to tell where a flash
+// block's bits begin (bit_data_start needs no more than the name's length).
+constexpr std::size_t SECTION_LOOK = k_section_header + 6;
 
 // A window on a file for walking its section headers: refilled, a window's size at a time, only
-// where a walk leaves it.
+// where a walk leaves it. Small and kept on the stack: the walk leaves nothing behind on the heap.
 class HEADER_WINDOW
 {
 public:
-    explicit HEADER_WINDOW(const FIO_FILE_READER& file) : m_file(file), m_bytes(2 * SECTION_LOOK) {}
+    explicit HEADER_WINDOW(const FIO_FILE_READER& file) : m_file(file) {}
 
     // The file's bytes [at, at + size), or fewer where the file ends.
     std::span<const std::uint8_t> look(std::uint64_t at, std::size_t size)
@@ -237,7 +238,7 @@ public:
 
 private:
     const FIO_FILE_READER& m_file;
-    std::vector<std::uint8_t> m_bytes;
+    std::array<std::uint8_t, 4096> m_bytes;
     std::uint64_t m_at = 0;
     std::size_t m_held = 0;
 };

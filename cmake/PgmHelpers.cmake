@@ -22,8 +22,27 @@ function(pgm_precompile_library target)
   endif()
 endfunction()
 
+# The tests of a program in batches of PGM_TESTS_PER_PROCESS, each batch one ctest test run in one
+# process (cmake/PgmTestBatches.cmake, read by ctest before it runs the tests).
+function(pgm_add_test_batches name label)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches.cmake)
+  file(GENERATE OUTPUT ${script} CONTENT
+"set(PGM_BATCH_PROGRAM \"$<TARGET_FILE:${name}>\")
+set(PGM_BATCH_NAME \"${name}\")
+set(PGM_BATCH_SIZE ${PGM_TESTS_PER_PROCESS})
+set(PGM_BATCH_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(PGM_BATCH_LABEL \"${label}\")
+set(PGM_BATCH_SETTINGS_DIR \"${CMAKE_CURRENT_BINARY_DIR}/no_settings\")
+set(PGM_BATCH_LISTING \"${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.txt\")
+set(PGM_BATCH_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/PgmTestBatches.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # One GoogleTest executable per test folder; every test runs in its own process under CTest,
-# because the system keeps process-wide statics.
+# because the system keeps process-wide statics (the sanitizer builds run them in batches, see
+# PGM_TESTS_PER_PROCESS; tests/own_process.txt names the suites that must start a process).
 function(pgm_add_test_dir dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
@@ -39,8 +58,12 @@ function(pgm_add_test_dir dir)
   endif()
   # The settings file is read on first use: a test never sees the settings of the user who runs it,
   # and each test process works in a folder of its own beneath this one (tests/harness).
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES LABELS ${rel} ENVIRONMENT "PGM_SETTINGS_DIR=${CMAKE_CURRENT_BINARY_DIR}/no_settings")
+  if(PGM_TESTS_PER_PROCESS GREATER 1)
+    pgm_add_test_batches(${name} ${rel})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         PROPERTIES LABELS ${rel} ENVIRONMENT "PGM_SETTINGS_DIR=${CMAKE_CURRENT_BINARY_DIR}/no_settings")
+  endif()
   if(EXISTS ${dir}/extra.cmake)
     set(PGM_TEST_TARGET ${name})
     include(${dir}/extra.cmake)

@@ -1,0 +1,85 @@
+# Read by ctest (a test include file of each test program in a batched build, PGM_TESTS_PER_PROCESS
+# above 1): lists the program's tests and adds one ctest test per batch of at most that many tests
+# of one suite, run in one process. In the sanitizer builds a process's start and leak check cost
+# about 0.2 s, which a test per process pays some 1300 times. The suites of tests/own_process.txt
+# (tests of what a process does on first use) still run one test per process.
+# Set by the including file: PGM_BATCH_PROGRAM, PGM_BATCH_NAME, PGM_BATCH_SIZE, PGM_BATCH_DIR,
+# PGM_BATCH_LABEL, PGM_BATCH_SETTINGS_DIR, PGM_BATCH_LISTING, PGM_BATCH_SOURCE_DIR.
+set(PGM_TEST_BATCHES ON)
+
+if(NOT EXISTS "${PGM_BATCH_PROGRAM}")
+  add_test("${PGM_BATCH_NAME}_NOT_BUILT" "${PGM_BATCH_NAME}_NOT_BUILT")
+  return()
+endif()
+# The listing is kept until the program is built again.
+if(NOT EXISTS "${PGM_BATCH_LISTING}" OR "${PGM_BATCH_PROGRAM}" IS_NEWER_THAN "${PGM_BATCH_LISTING}")
+  execute_process(COMMAND "${PGM_BATCH_PROGRAM}" --gtest_list_tests WORKING_DIRECTORY "${PGM_BATCH_DIR}"
+                  OUTPUT_VARIABLE pgm_listing RESULT_VARIABLE pgm_listed)
+  if(NOT pgm_listed EQUAL 0)
+    message(WARNING "${PGM_BATCH_PROGRAM} could not list its tests: ${pgm_listed}")
+    add_test("${PGM_BATCH_NAME}_NOT_LISTED" "${PGM_BATCH_PROGRAM}" --gtest_list_tests)
+    return()
+  endif()
+  file(WRITE "${PGM_BATCH_LISTING}" "${pgm_listing}")
+else()
+  file(READ "${PGM_BATCH_LISTING}" pgm_listing)
+endif()
+
+# Each test's cost as tests/test_costs.txt gives it; a test it does not list costs little.
+file(STRINGS "${PGM_BATCH_SOURCE_DIR}/tests/test_costs.txt" pgm_cost_lines REGEX "^[0-9]")
+foreach(pgm_line IN LISTS pgm_cost_lines)
+  string(REGEX MATCH "^([0-9]+) ([^ ]+)" pgm_match "${pgm_line}")
+  set("pgm_cost_${CMAKE_MATCH_2}" ${CMAKE_MATCH_1})
+endforeach()
+file(STRINGS "${PGM_BATCH_SOURCE_DIR}/tests/own_process.txt" pgm_alone REGEX "^[^#]")
+list(TRANSFORM pgm_alone STRIP)
+
+# Adds the batch of the suite's tests gathered so far.
+macro(pgm_add_batch)
+  if(pgm_batch)
+    list(LENGTH pgm_batch pgm_count)
+    list(GET pgm_batch 0 pgm_test_name)
+    if(pgm_count GREATER 1)
+      math(EXPR pgm_more "${pgm_count} - 1")
+      string(APPEND pgm_test_name " and ${pgm_more} more")
+    endif()
+    list(JOIN pgm_batch ":" pgm_filter)
+    add_test("${pgm_test_name}" "${PGM_BATCH_PROGRAM}" "--gtest_filter=${pgm_filter}")
+    set_tests_properties("${pgm_test_name}" PROPERTIES WORKING_DIRECTORY "${PGM_BATCH_DIR}" LABELS "${PGM_BATCH_LABEL}"
+                         ENVIRONMENT "PGM_SETTINGS_DIR=${PGM_BATCH_SETTINGS_DIR}" COST ${pgm_batch_cost})
+    set(pgm_batch)
+    set(pgm_batch_cost 0)
+  endif()
+endmacro()
+
+string(REPLACE ";" "\\;" pgm_listing "${pgm_listing}")
+string(REPLACE "\n" ";" pgm_lines "${pgm_listing}")
+set(pgm_suite)
+set(pgm_batch)
+set(pgm_batch_cost 0)
+foreach(pgm_line IN LISTS pgm_lines)
+  string(REGEX REPLACE " *#.*$" "" pgm_line "${pgm_line}")
+  if(pgm_line MATCHES "^([^ ].*)\\.$")
+    pgm_add_batch()
+    set(pgm_suite "${CMAKE_MATCH_1}")
+    list(FIND pgm_alone "${pgm_suite}" pgm_found)
+    set(pgm_size ${PGM_BATCH_SIZE})
+    if(pgm_found GREATER -1)
+      set(pgm_size 1)
+    endif()
+  elseif(pgm_line MATCHES "^  ([^ ]+)$" AND pgm_suite)
+    set(pgm_test "${pgm_suite}.${CMAKE_MATCH_1}")
+    if(pgm_test MATCHES "\\.DISABLED_|^DISABLED_")
+      continue()
+    endif()
+    list(APPEND pgm_batch "${pgm_test}")
+    if(DEFINED "pgm_cost_${pgm_test}")
+      math(EXPR pgm_batch_cost "${pgm_batch_cost} + ${pgm_cost_${pgm_test}}")
+    endif()
+    list(LENGTH pgm_batch pgm_count)
+    if(pgm_count GREATER_EQUAL pgm_size)
+      pgm_add_batch()
+    endif()
+  endif()
+endforeach()
+pgm_add_batch()

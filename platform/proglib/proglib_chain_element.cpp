@@ -551,7 +551,7 @@ void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigne
     }
 }
 
-void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index)
+void PGM_CHAIN_ELEMENT::init_sec_bitfield(MEM_BYTES data, unsigned flash_index)
 {
     auto& blocks = examined_data().sec_blocks();
     if (blocks.size() < m_children.size())
@@ -589,7 +589,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsign
     m_examined = true;
 }
 
-void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, std::vector<std::uint8_t> data)
+void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, MEM_BYTES data)
 {
     if (child >= m_children.size())
         return;

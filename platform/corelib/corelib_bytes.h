@@ -1,0 +1,43 @@
+// MEM_BYTES: the byte buffer of images and files that a reader fills whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// An allocator whose elements made without a value are left unset: growing a large buffer that a
+// read is about to fill then costs no zero-fill, which costs as much as the read itself.
+template <class T>
+class MEM_UNSET_ALLOCATOR : public std::allocator<T>
+{
+public:
+    template <class U>
+    struct rebind
+    {
+        using other = MEM_UNSET_ALLOCATOR<U>;
+    };
+
+    MEM_UNSET_ALLOCATOR() = default;
+    template <class U>
+    MEM_UNSET_ALLOCATOR(const MEM_UNSET_ALLOCATOR<U>&) noexcept
+    {
+    }
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... ARGS>
+    void construct(U* p, ARGS&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
+    }
+};
+
+// Bytes in order. Sizing without a value (`MEM_BYTES v(n)`, `v.resize(n)`) leaves the new bytes
+// unset: give the value wherever zeros (or 0xFF) are meant (`v.resize(n, 0)`).
+using MEM_BYTES = std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint8_t>>;

@@ -539,7 +539,7 @@ unsigned PGME_KRN1_ALGORITHM::exam(int device_index)
     PGMIO_PCF_INFO* pcf = m_element->get_pcf_info();
     MEM_BYTES image = pcf->svf_update_tree(pcf->get_current_index(), n_bits);
     auto* bitfield = new PGMIO_BITFIELD("Programmer");
-    bitfield->primary().bytes.assign(image.begin(), image.begin() + std::ptrdiff_t((n_bits + 7) / 8));
+    bitfield->primary().bytes.copy_from(std::span<const std::uint8_t>(image).first(std::size_t((n_bits + 7) / 8)));
     bitfield->primary().n_bits = n_bits;
     m_element->set_bitfield(bitfield);
     return 1;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -40,4 +42,32 @@ public:
 
 // Bytes in order. Sizing without a value (`MEM_BYTES v(n)`, `v.resize(n)`) leaves the new bytes
 // unset: give the value wherever zeros (or 0xFF) are meant (`v.resize(n, 0)`).
-using MEM_BYTES = std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint8_t>>;
+// A copy is one memcpy: a vector copies element by element for an allocator of its own, several
+// times slower for an image. A copy of other bytes goes through copy_from for the same reason.
+class MEM_BYTES : public std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint8_t>>
+{
+    using BASE = std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint8_t>>;
+
+public:
+    using BASE::BASE;
+    using BASE::operator=;
+    MEM_BYTES() = default;
+    MEM_BYTES(const MEM_BYTES& other) : BASE() { copy_from(other); }
+    MEM_BYTES(MEM_BYTES&&) noexcept = default;
+    MEM_BYTES& operator=(const MEM_BYTES& other)
+    {
+        if (this != &other)
+            copy_from(other);
+        return *this;
+    }
+    MEM_BYTES& operator=(MEM_BYTES&&) noexcept = default;
+
+    // Makes these bytes a copy of `bytes`, which lie elsewhere.
+    void copy_from(std::span<const std::uint8_t> bytes)
+    {
+        clear();
+        resize(bytes.size());
+        if (!bytes.empty())
+            std::memcpy(data(), bytes.data(), bytes.size());
+    }
+};

@@ -58,7 +58,7 @@ const EXTENSION_ROW* row_of(const std::string& extension)
 
 void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
 {
-    block.bytes.assign(bits.bytes.begin(), bits.bytes.end());
+    block.bytes.copy_from(bits.bytes);
     block.n_bits = bits.n_bits;
 }
 

@@ -69,7 +69,7 @@ struct BENCH_RUN
         auto bitfield = std::make_unique<PGMIO_BITFIELD>();
         bitfield->sec_blocks().resize(1);
         // Random data with a fixed seed: the figure is the one a user's image gives, and runs compare.
-        bitfield->sec_blocks()[0].data.bytes = pgmtest_pattern_bytes(image_bytes, 11);
+        bitfield->sec_blocks()[0].data.bytes = pgmtest_pattern_block(image_bytes, 11);
         bitfield->sec_blocks()[0].data.n_bits = child.bitstream_bits;
         element->set_bitfield(bitfield.release());
         chain = {element.get()};

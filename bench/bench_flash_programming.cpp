@@ -104,7 +104,7 @@ void loader_program(benchmark::State& state, const SIM_HUB_NODE_DESCRIPTION& nod
     element->children().push_back(child);
     PGMIO_SEC_BLOCK block;
     block.device_name = density;
-    block.data.bytes = pgmtest_pattern_bytes(IMAGE_BYTES, 3);
+    block.data.bytes = pgmtest_pattern_block(IMAGE_BYTES, 3);
     block.data.n_bits = child.bitstream_bits;
     bitfield->sec_blocks().push_back(block);
     element->set_bitfield(bitfield);

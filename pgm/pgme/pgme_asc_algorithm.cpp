@@ -916,7 +916,7 @@ bool PGME_ASC_ALGORITHM::check_chunk(READ_STAGE stage, std::uint32_t address, un
 void PGME_ASC_ALGORITHM::store_examined(const std::vector<std::uint8_t>& image)
 {
     auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
-    bitfield->primary().bytes.resize(image.size());
+    bitfield->primary().bytes.resize(image.size()); // unset until the copy fills it whole
     bit_reverse_copy(image.data(), bitfield->primary().bytes.data(), image.size());
     bitfield->primary().n_bits = file_bit_count();
     element()->set_bitfield(bitfield.release());

@@ -203,7 +203,7 @@ void hand_over_image(PGM_CHAIN_ELEMENT* element, std::vector<std::uint8_t>& imag
     if (DONE_BYTE < image.size())
         image[DONE_BYTE] |= DONE_BIT_IN_BYTE;
     auto* bitfield = new PGMIO_BITFIELD("Programmer");
-    bitfield->primary().bytes = image;
+    bitfield->primary().bytes.copy_from(image);
     bitfield->primary().n_bits = device_bits(element);
     element->set_bitfield(bitfield);
 }

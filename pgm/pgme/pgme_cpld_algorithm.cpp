@@ -407,7 +407,7 @@ unsigned PGME_CPLD_ALGORITHM::read_stage(int device_index, unsigned op_mask, REA
             const std::uint64_t bits = pgme_config_data::device_bits(element);
             image.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bits / 8, DEVICE_BYTES)));
             auto* bitfield = new PGMIO_BITFIELD("Programmer");
-            bitfield->primary().bytes = image;
+            bitfield->primary().bytes.copy_from(image);
             bitfield->primary().n_bits = image.size() * 8;
             element->set_bitfield(bitfield);
         }

@@ -1445,7 +1445,7 @@ unsigned PGME_FRETTLE_ALGORITHM::exam(int device_index)
         pgme_post_message(EPGME_MUTLIPLE_EXAMINE);
         return unsigned(-1);
     }
-    std::vector<std::uint8_t> image(size, 0xFF);
+    MEM_BYTES image(size, 0xFF);
     bool ok = true;
     for (unsigned k = 1; ok && k < 6; ++k)
     {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 using namespace pgme_msg;
 
@@ -108,7 +109,7 @@ std::uint16_t with_bit(std::uint16_t word, unsigned i, unsigned position, bool v
     return static_cast<std::uint16_t>(value ? (word | bit) : (word & ~bit));
 }
 
-void put_word(std::vector<std::uint8_t>& bytes, std::uint32_t i, std::uint16_t word)
+void put_word(std::span<std::uint8_t> bytes, std::uint32_t i, std::uint16_t word)
 {
     if (2u * i + 1 < bytes.size())
     {
@@ -117,7 +118,7 @@ void put_word(std::vector<std::uint8_t>& bytes, std::uint32_t i, std::uint16_t w
     }
 }
 
-std::uint16_t read_word(const std::vector<std::uint8_t>& bytes, std::uint32_t i)
+std::uint16_t read_word(std::span<const std::uint8_t> bytes, std::uint32_t i)
 {
     return static_cast<std::uint16_t>(bytes[2u * i] | (bytes[2u * i + 1] << 8));
 }
@@ -1004,7 +1005,7 @@ unsigned PGME_ZEBII_ALGORITHM::exam(int device_index)
         pgme_post_message(IPGME_PERFORMING_EXAMINE);
     else
         pgme_post_message(IPGME_PERFORMING_EXAMINE_ON_DEVICE, device_index + 1);
-    std::vector<std::vector<std::uint8_t>> cfm(device_chain()->size());
+    std::vector<MEM_BYTES> cfm(device_chain()->size());
     set_active_memory(MEMORY_CFM, 0, device_index, PGM_OP_EXAMINE);
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
         if (is_active(element))
@@ -1018,7 +1019,7 @@ unsigned PGME_ZEBII_ALGORITHM::exam(int device_index)
         report_progress(w + n, total);
         return true;
     };
-    std::vector<std::vector<std::uint8_t>> ufm(device_chain()->size());
+    std::vector<MEM_BYTES> ufm(device_chain()->size());
     if (!read_cfm(device_index, PGM_OP_EXAMINE, m_read_instruction, keep) || !exam_ufm(ufm, device_index))
         return fail_stage(), 0;
 
@@ -1028,7 +1029,7 @@ unsigned PGME_ZEBII_ALGORITHM::exam(int device_index)
         if (!is_active(element))
             continue;
         const PGMIO_ZEBII_CONSTANTS& c = constants_of(*element);
-        std::vector<std::uint8_t>& image = cfm[element->get_position()];
+        MEM_BYTES& image = cfm[element->get_position()];
         // The image carries the done and security bits set, as a programming file does.
         for (unsigned i = 0; i < BOOT_WORDS; ++i)
         {
@@ -1048,7 +1049,7 @@ unsigned PGME_ZEBII_ALGORITHM::exam(int device_index)
     return num_operation_devices(PGM_OP_EXAMINE, false, false, DEFAULT_STATE);
 }
 
-bool PGME_ZEBII_ALGORITHM::exam_ufm(std::vector<std::vector<std::uint8_t>>& images, int device_index)
+bool PGME_ZEBII_ALGORITHM::exam_ufm(std::vector<MEM_BYTES>& images, int device_index)
 {
     const std::uint64_t total = std::uint64_t{m_cfm_words} + m_ufm_words;
     const auto keep = [&](std::uint32_t, std::uint32_t n, const std::vector<std::vector<std::uint8_t>>& read) {
@@ -1057,7 +1058,7 @@ bool PGME_ZEBII_ALGORITHM::exam_ufm(std::vector<std::vector<std::uint8_t>>& imag
             if (!is_active(element))
                 continue;
             const std::uint32_t own = ufm_words_of(*element);
-            std::vector<std::uint8_t>& image = images[element->get_position()];
+            MEM_BYTES& image = images[element->get_position()];
             image.assign(std::size_t{own} * 2, 0);
             for (std::uint32_t j = 0; j < std::min(n, own); ++j)
                 put_word(image, j, reverse16(read_word(read[element->get_position()], j)));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "platform/corelib/corelib_bytes.h"
 
 #include <array>
 #include <cstdint>
@@ -98,7 +99,7 @@ private:
     bool program_ufm(int device_index);
     bool blank_check_ufm(int device_index);
     bool verify_ufm(int device_index);
-    bool exam_ufm(std::vector<std::vector<std::uint8_t>>& images, int device_index);
+    bool exam_ufm(std::vector<MEM_BYTES>& images, int device_index);
     bool write_done_bits(int device_index);
     // The first four CFM words as verify (`for_end` false) or end's read-back expects them.
     std::uint16_t boot_word(const PGM_CHAIN_ELEMENT& element, unsigned i, bool done_set, bool security_set) const;

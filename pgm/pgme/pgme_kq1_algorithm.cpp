@@ -954,7 +954,7 @@ void PGME_KQ1_ALGORITHM::hand_examined_rows(PGM_CHAIN_ELEMENT& element)
         if (!row.expected.empty() && row.captured.size() >= row.word_count && row.expected.size() >= row.word_count)
             std::copy(row.captured.begin(), row.captured.begin() + row.word_count, row.expected.edit().begin());
     std::uint64_t bits = 0;
-    std::vector<std::uint8_t> image = pcf->svf_update_tree(pcf->get_current_index(), bits);
+    MEM_BYTES image = pcf->svf_update_tree(pcf->get_current_index(), bits);
     auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
     bitfield->primary().bytes = std::move(image);
     bitfield->primary().n_bits = bits;

@@ -537,9 +537,9 @@ unsigned PGME_KRN1_ALGORITHM::exam(int device_index)
             words.file_words = words.device_words;
     std::uint64_t n_bits = 0;
     PGMIO_PCF_INFO* pcf = m_element->get_pcf_info();
-    std::vector<std::uint8_t> image = pcf->svf_update_tree(pcf->get_current_index(), n_bits);
+    MEM_BYTES image = pcf->svf_update_tree(pcf->get_current_index(), n_bits);
     auto* bitfield = new PGMIO_BITFIELD("Programmer");
-    bitfield->primary().bytes.assign(image.begin(), image.begin() + std::ptrdiff_t((n_bits + 7) / 8));
+    bitfield->primary().bytes.copy_from(std::span<const std::uint8_t>(image).first(std::size_t((n_bits + 7) / 8)));
     bitfield->primary().n_bits = n_bits;
     m_element->set_bitfield(bitfield);
     return 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_loader_algorithm.h"
+#include "platform/corelib/corelib_bytes.h"
 #include "platform/debughub/debughub_api.h"
 #include "platform/devdb/devdb_nand.h"
 
@@ -331,12 +332,12 @@ private:
     std::optional<uint32_t> assemble_page(const std::vector<PLACED_CHILD>& children, uint64_t address,
                                           std::span<uint8_t> page) const;
     bool read_back_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child,
-                         bool table_found, READ_RUN& run, std::vector<uint8_t>& examined);
+                         bool table_found, READ_RUN& run, MEM_BYTES& examined);
     bool read_checked_page(uint32_t block, uint32_t page, uint32_t at, bool second_half, bool header, unsigned position,
                            std::vector<uint8_t>& page_bytes);
     bool compare_page(std::span<const uint8_t> read, std::span<const uint8_t> expected, uint32_t address, bool verify,
                       unsigned position);
-    void keep_examined(PGM_CHAIN_ELEMENT& element, unsigned child, std::vector<uint8_t> examined);
+    void keep_examined(PGM_CHAIN_ELEMENT& element, unsigned child, MEM_BYTES examined);
 
     // Initialisation.
     void read_settings();

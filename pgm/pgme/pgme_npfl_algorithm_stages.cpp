@@ -536,7 +536,7 @@ bool PGME_NPFL_ALGORITHM::read_back(int device_index, bool verify, bool examine)
         [&](PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child, unsigned position) {
             run.position = position;
             // Every child examined reads into a buffer of its own, kept at the child's address.
-            std::vector<uint8_t> examined(examine ? child.size : 0, 0xFF);
+            MEM_BYTES examined(examine ? child.size : 0, 0xFF);
             const bool table_found = find_bad_block_table();
             if (bbt_unreadable())
                 return false;
@@ -561,7 +561,7 @@ bool PGME_NPFL_ALGORITHM::read_back(int device_index, bool verify, bool examine)
 }
 
 bool PGME_NPFL_ALGORITHM::read_back_child(const PGM_CHAIN_ELEMENT& element, const CHILD_RANGE& child, bool is_nand_child,
-                                          bool table_found, READ_RUN& run, std::vector<uint8_t>& examined)
+                                          bool table_found, READ_RUN& run, MEM_BYTES& examined)
 {
     PAGE_START start = page_start(child.start);
     uint64_t offset = 0;
@@ -675,7 +675,7 @@ bool PGME_NPFL_ALGORITHM::compare_page(std::span<const uint8_t> read, std::span<
     return true;
 }
 
-void PGME_NPFL_ALGORITHM::keep_examined(PGM_CHAIN_ELEMENT& element, unsigned child, std::vector<uint8_t> examined)
+void PGME_NPFL_ALGORITHM::keep_examined(PGM_CHAIN_ELEMENT& element, unsigned child, MEM_BYTES examined)
 {
     element.set_sfl(false);
     element.set_loader_marks(

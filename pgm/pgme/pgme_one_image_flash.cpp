@@ -99,3 +99,12 @@ bool pgme_one_image_files_are_usable(const std::vector<PGM_CHAIN_ELEMENT*>& chai
     }
     return true;
 }
+
+std::span<const std::uint8_t> pgme_padded_image_bytes(std::span<const std::uint8_t> data, std::uint64_t offset,
+                                                      std::uint64_t n, std::vector<std::uint8_t>& padded)
+{
+    padded.assign(std::size_t(n), 0xFF);
+    if (offset < data.size())
+        std::copy_n(data.begin() + std::ptrdiff_t(offset), data.size() - offset, padded.begin());
+    return padded;
+}

@@ -14,15 +14,15 @@ class PGM_CHAIN_ELEMENT;
 // An image's `n` bytes from an offset, where the image is its data followed by erased (0xFF) bytes
 // that are never stored: a view into the data when the bytes lie inside it, else a copy in
 // `padded`, so that only a row or page that reaches past the data is ever padded.
+// The padding is out of line, so that the view, which nearly every page is, stays inlined.
+std::span<const std::uint8_t> pgme_padded_image_bytes(std::span<const std::uint8_t> data, std::uint64_t offset,
+                                                      std::uint64_t n, std::vector<std::uint8_t>& padded);
 inline std::span<const std::uint8_t> pgme_image_bytes(std::span<const std::uint8_t> data, std::uint64_t offset,
                                                       std::uint64_t n, std::vector<std::uint8_t>& padded)
 {
     if (offset <= data.size() && n <= data.size() - offset)
         return data.subspan(std::size_t(offset), std::size_t(n));
-    padded.assign(std::size_t(n), 0xFF);
-    if (offset < data.size())
-        std::copy_n(data.begin() + std::ptrdiff_t(offset), data.size() - offset, padded.begin());
-    return padded;
+    return pgme_padded_image_bytes(data, offset, n, padded);
 }
 
 // Before a JTAG run: every element that asks for work on such a flash (a child with a mask) holds a

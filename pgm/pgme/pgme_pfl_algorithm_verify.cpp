@@ -366,7 +366,7 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& lim
     const unsigned position = element->get_position();
     const bool active = m_op_mask[position].active();
     const PGME_PFL_FLASH_RECORD& flash = current_flash();
-    std::vector<uint8_t> data;
+    MEM_BYTES data;
     if (active)
     {
         const ZOZ_EZIICE* device = nullptr;

@@ -140,7 +140,7 @@ private:
     bool erase_sector(uint32_t offset);
     bool program_page(uint32_t offset);
     bool read_back(int index, unsigned op);
-    bool read_page(uint32_t offset, unsigned op, std::vector<uint8_t>* examined);
+    bool read_page(uint32_t offset, unsigned op, MEM_BYTES* examined);
     bool check_on_chip_status();
     bool load_image(int index);
     bool image_fits_flashes() const;

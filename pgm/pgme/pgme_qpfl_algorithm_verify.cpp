@@ -69,7 +69,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     const uint64_t page_row = uint64_t(QPFL_PROGRAM_PAGE_SIZE) * m_device_count;
     const uint64_t sector_row = uint64_t(M_FLASH->sector_size) * m_device_count;
     // The examined data, rounded up to whole rows; the element gets exactly the image.
-    std::vector<uint8_t> examined;
+    MEM_BYTES examined;
     if (op == QPFL_OP_EXAMINE)
         examined.assign((m_image_bytes + page_row - 1) / page_row * page_row, 0);
     set_percent_complete(0);
@@ -133,7 +133,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     return true;
 }
 
-bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, std::vector<uint8_t>* examined)
+bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, MEM_BYTES* examined)
 {
     QPFL_CHECK((op == QPFL_OP_EXAMINE) == (examined != nullptr));
     QPFL_CHECK(get_total_active() == 1);

@@ -162,7 +162,7 @@ std::span<const std::uint8_t> PGME_SFL_ALGORITHM::element_bytes(unsigned positio
     const PGMIO_BITFIELD* bitfield = chain()[position]->get_bitfield();
     if (!bitfield || bitfield->sec_blocks().empty())
         return {};
-    const std::vector<std::uint8_t>& bytes = bitfield->sec_blocks()[0].data.bytes;
+    const MEM_BYTES& bytes = bitfield->sec_blocks()[0].data.bytes;
     const std::uint64_t n = std::min({std::uint64_t(bytes.size()), data_bits(position) / 8, bitfield->get_sec_bit_count(0) / 8});
     return std::span<const std::uint8_t>(bytes).first(std::size_t(n));
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_algorithm.h"
+#include "platform/corelib/corelib_bytes.h"
 #include "platform/proglib/proglib_bit_array.h"
 
 #include <array>
@@ -184,7 +185,7 @@ private:
     {
         unsigned op_mask;
         std::vector<PGME_SFL_IMAGE> images;
-        std::vector<std::vector<std::uint8_t>> examined;
+        std::vector<MEM_BYTES> examined;
         std::uint64_t total;
         unsigned page;
     };
@@ -211,7 +212,7 @@ private:
         unsigned page;
         std::uint64_t length;
         PGME_SFL_IMAGE image;
-        std::vector<std::uint8_t>& examined;
+        MEM_BYTES& examined;
     };
     struct CRC_BLOCK
     {

@@ -276,7 +276,7 @@ bool PGME_SFL_ALGORITHM::page_read_back(int device_index, unsigned op_mask)
     else
         return false;
     set_active_device(0, device_index, 0, op_mask);
-    READ_BACK walk{op_mask, std::vector<PGME_SFL_IMAGE>(size()), std::vector<std::vector<std::uint8_t>>(size()), 0, 0};
+    READ_BACK walk{op_mask, std::vector<PGME_SFL_IMAGE>(size()), std::vector<MEM_BYTES>(size()), 0, 0};
     for (unsigned i = 0; i < size(); ++i) {
         if (!m_op_mask[i].active())
             continue;

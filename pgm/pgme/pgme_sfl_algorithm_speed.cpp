@@ -510,7 +510,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
     set_active_device(0, device_index, 0, op_mask);
     const std::vector<bool> saved = active_positions(device_index);
     deactivate_all_devices();
-    std::vector<std::vector<std::uint8_t>> examined(size());
+    std::vector<MEM_BYTES> examined(size());
     bool ok = true;
     for (unsigned k = 0; k < size() && ok; ++k) {
         if (!saved[k])

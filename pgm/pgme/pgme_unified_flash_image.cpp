@@ -479,7 +479,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::read_back_qspi(PGMALGO_ENGINE_TYPE type, PGM_CHAI
     const PGMALGO_FLASH_INFO* info = algo_element.get_flash_info_count() ? algo_element.get_flash_info(0) : nullptr;
     if (!info || !info->get_bv() || info->get_bv_n_bytes() < flash.size)
         return post_short_read_back(element);
-    std::vector<std::uint8_t> image(flash.size);
+    MEM_BYTES image(flash.size); // filled whole by the copy
     copy_bytes(info->get_bv(), image.data(), flash.size, type == PGMALGO_ENGINE_QSPI);
     hand_over = [&element, image = std::move(image)]() mutable {
         element.init_sec_bitfield(std::move(image), 0);
@@ -629,7 +629,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::read_back_internal_config(PGM_CHAIN_ELEMENT& elem
     if (!info || !info->get_bv() || info->get_bv_n_bytes() < size)
         return post_short_read_back(element);
     auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
-    bitfield->primary().bytes.assign(info->get_bv(), info->get_bv() + size);
+    bitfield->primary().bytes.copy_from(std::span<const std::uint8_t>(info->get_bv(), size));
     bitfield->primary().n_bits = size * 8;
     bitfield->set_flash_mapping_text(entry.internal_flash.get_flash_mapping_text());
     auto held = std::make_shared<std::unique_ptr<PGMIO_BITFIELD>>(std::move(bitfield));

@@ -55,7 +55,7 @@ uint32_t compact_cert_type(const PGM_CHAIN_ELEMENT* element, const FIO_PATH& pat
 {
     if (const unsigned type = element->get_compact_cert_info().type; type != 0)
         return type;
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     if (!fio_read_file(path.fullpath(), &bytes))
         return 0;
     return PGMIO_COMPACT_CERT_WRITER::get_compact_cert_type(bytes.data(), bytes.size());

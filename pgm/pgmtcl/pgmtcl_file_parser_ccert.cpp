@@ -18,7 +18,7 @@ bool PGMTCL_FILE_PARSER_CCERT::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTI
         return false;
     }
 
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     if (!fio_read_file(path, &bytes) || bytes.empty()) {
         post_corrupted_file("corrupted", "The file is empty or cannot be opened.");
         return false;

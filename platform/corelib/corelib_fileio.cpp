@@ -247,6 +247,28 @@ bool read_into(int fd, unsigned char* data, std::size_t room, std::size_t& done,
     return true;
 }
 
+// Reads up to `size` bytes of the file from offset `from` into dest, a piece at a time, each piece
+// shown to `look` as it arrives, while it is still in the processor's cache: a check of the whole
+// file needs no second pass over it. *done counts the bytes read: fewer than asked only at the end
+// of the file. A piece is as large as stays in a core's own cache, with few calls for a large file.
+bool read_pieces(int fd, std::uint64_t from, unsigned char* dest, std::size_t size, std::size_t& done,
+                 std::string* reason, const FIO_PIECE_LOOK& look)
+{
+    constexpr std::size_t PIECE = std::size_t(1) << 18;
+    done = 0;
+    while (done < size) {
+        const std::size_t start = done;
+        const std::size_t wanted = std::min(PIECE, size - start);
+        if (!read_into(fd, dest, start + wanted, done, reason, from))
+            return false;
+        if (look && done > start)
+            look(dest + start, done - start);
+        if (done < start + wanted)
+            break;
+    }
+    return true;
+}
+
 // One byte more than its size, or fewer than it: the file changed while it was read.
 bool read_whole(std::size_t done, std::size_t size, std::string* reason)
 {
@@ -255,39 +277,24 @@ bool read_whole(std::size_t done, std::size_t size, std::string* reason)
 
 } // namespace
 
-bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason)
+bool fio_read_file(const std::string& path, MEM_BYTES* bytes, std::string* reason)
 {
     return fio_read_file(path, bytes, reason, {});
 }
 
-bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason,
-                   const FIO_PIECE_LOOK& look)
+bool fio_read_file(const std::string& path, MEM_BYTES* bytes, std::string* reason, const FIO_PIECE_LOOK& look)
 {
     const REGULAR_FILE file(path, reason);
     if (file.fd < 0)
         return false;
-    // Read a piece at a time and appended, so the buffer is written once (the vector never
-    // zero-fills it first).
-    std::vector<unsigned char> data;
-    data.reserve(file.size + 1);
+    // Read straight into the buffer, which is not zero-filled first; one byte more than the file, so
+    // that a file that grew while it was read is noticed.
+    MEM_BYTES data(file.size + 1);
     fio_prepare_to_fill(data.data(), file.size);
-    // The piece is the caller's for the call only: a buffer kept per thread would be part of every
-    // thread's start, the program's own included, whether it reads a file or not. It is as large as
-    // stays in a core's own cache, where the caller looks at it, with few calls to read a large file.
-    constexpr std::size_t PIECE = std::size_t(1) << 18;
-    const std::unique_ptr<unsigned char[]> piece(new unsigned char[PIECE]);
-    for (;;) {
-        std::size_t got = 0;
-        if (!read_into(file.fd, piece.get(), PIECE, got, reason))
-            return false;
-        if (look)
-            look(piece.get(), got);
-        data.insert(data.end(), piece.get(), piece.get() + got);
-        if (got < PIECE || data.size() > file.size)
-            break;
-    }
-    if (!read_whole(data.size(), file.size, reason))
+    std::size_t done = 0;
+    if (!read_pieces(file.fd, 0, data.data(), data.size(), done, reason, look) || !read_whole(done, file.size, reason))
         return false;
+    data.resize(done);
     *bytes = std::move(data);
     return true;
 }
@@ -384,42 +391,44 @@ std::size_t FIO_FILE_READER::read_at(std::uint64_t offset, void* dest, std::size
     return done;
 }
 
-bool FIO_FILE_READER::read_all(std::vector<unsigned char>* bytes, std::uint64_t apart_first, std::size_t apart_size,
-                               std::vector<unsigned char>* apart, std::string* reason, const FIO_PIECE_LOOK& look) const
+bool FIO_FILE_READER::read_all(MEM_BYTES* bytes, std::uint64_t apart_first, std::size_t apart_size, MEM_BYTES* apart,
+                               std::string* reason, const FIO_PIECE_LOOK& look) const
 {
     if (m_fd < 0)
         return refuse(reason, "the file is not open");
-    constexpr std::uint64_t NONE = ~std::uint64_t(0);
-    const std::uint64_t first = apart_size != 0 ? std::min<std::uint64_t>(apart_first, m_size) : NONE;
-    const std::uint64_t end = apart_size != 0 ? std::min<std::uint64_t>(first + apart_size, m_size) : NONE;
-    const auto apart_bytes = static_cast<std::size_t>(apart_size != 0 ? end - first : 0);
-    // Filled by appending, as fio_read_file does: neither buffer is zero-filled first.
-    std::vector<unsigned char> kept;
-    std::vector<unsigned char> kept_apart;
-    kept.reserve(m_size - apart_bytes + 1);
-    kept_apart.reserve(apart_bytes);
-    fio_prepare_to_fill(kept.data(), m_size - apart_bytes);
+    const std::uint64_t first = apart_size != 0 ? std::min<std::uint64_t>(apart_first, m_size) : m_size;
+    const std::uint64_t end = std::min<std::uint64_t>(first + apart_size, m_size);
+    const auto apart_bytes = static_cast<std::size_t>(end - first);
+    const std::size_t kept_bytes = m_size - apart_bytes;
+    // Each byte is read straight into the buffer it stays in, neither zero-filled first; the one
+    // byte more of the kept buffer notices a file that grew while it was read.
+    MEM_BYTES kept(kept_bytes + 1);
+    MEM_BYTES kept_apart(apart_bytes);
+    fio_prepare_to_fill(kept.data(), kept_bytes);
     fio_prepare_to_fill(kept_apart.data(), apart_bytes);
-    constexpr std::size_t PIECE = std::size_t(1) << 18;
-    const std::unique_ptr<unsigned char[]> piece(new unsigned char[PIECE]);
-    std::uint64_t at = 0;
-    for (;;) {
-        // A piece ends where the part apart begins or ends, so that each goes whole to one buffer.
-        const std::uint64_t boundary = at < first ? first : at < end ? end : NONE;
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, boundary - at));
-        std::size_t got = 0;
-        if (!read_into(m_fd, piece.get(), wanted, got, reason, at))
+    // The file in order: the bytes before the part apart, the part, the bytes after it.
+    struct STRETCH
+    {
+        std::uint64_t from;
+        unsigned char* to;
+        std::size_t size;
+    };
+    const auto before = static_cast<std::size_t>(first);
+    const STRETCH stretches[] = {{0, kept.data(), before},
+                                 {first, kept_apart.data(), apart_bytes},
+                                 {end, kept.data() + before, kept.size() - before}};
+    std::size_t read = 0;
+    for (const STRETCH& stretch : stretches) {
+        std::size_t done = 0;
+        if (!read_pieces(m_fd, stretch.from, stretch.to, stretch.size, done, reason, look))
             return false;
-        if (look)
-            look(piece.get(), got);
-        std::vector<unsigned char>& to = at >= first && at < end ? kept_apart : kept;
-        to.insert(to.end(), piece.get(), piece.get() + got);
-        at += got;
-        if (got < wanted || at > m_size)
+        read += done;
+        if (done < stretch.size)
             break;
     }
-    if (!read_whole(static_cast<std::size_t>(at), m_size, reason))
+    if (!read_whole(read, m_size, reason))
         return false;
+    kept.resize(kept_bytes);
     *bytes = std::move(kept);
     *apart = std::move(kept_apart);
     return true;

@@ -2,6 +2,8 @@
 // system chooses readers.
 #pragma once
 
+#include "platform/corelib/corelib_bytes.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,12 +110,11 @@ void fio_prepare_to_fill(unsigned char* data, std::size_t size);
 bool fio_can_read_file(const std::string& path, std::string* reason = nullptr);
 // Reads a whole regular file; false (and the buffer untouched) when it cannot be read, with the
 // reason ("it is a folder", "No such file or directory", ...) in `reason` when given.
-bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason = nullptr);
+bool fio_read_file(const std::string& path, MEM_BYTES* bytes, std::string* reason = nullptr);
 // The same, each piece shown to `look` as it arrives, in order and while it is still in the
 // processor's cache: a check of the whole file needs no second pass over it.
 using FIO_PIECE_LOOK = std::function<void(const unsigned char* piece, std::size_t size)>;
-bool fio_read_file(const std::string& path, std::vector<unsigned char>* bytes, std::string* reason,
-                   const FIO_PIECE_LOOK& look);
+bool fio_read_file(const std::string& path, MEM_BYTES* bytes, std::string* reason, const FIO_PIECE_LOOK& look);
 // The same into a plain buffer of *size bytes (null on failure), for large files read only once.
 std::unique_ptr<unsigned char[]> fio_read_file_buffer(const std::string& path, std::size_t* size,
                                                       std::string* reason = nullptr);
@@ -154,8 +155,8 @@ public:
     // `look`; the bytes [apart_first, apart_first + apart_size) go to *apart and the others, in order,
     // to *bytes: a large part of a file lands in a buffer of its own, never moved there afterwards.
     // False, with the reason, when the file cannot be read or changed while it was read.
-    bool read_all(std::vector<unsigned char>* bytes, std::uint64_t apart_first, std::size_t apart_size,
-                  std::vector<unsigned char>* apart, std::string* reason, const FIO_PIECE_LOOK& look) const;
+    bool read_all(MEM_BYTES* bytes, std::uint64_t apart_first, std::size_t apart_size, MEM_BYTES* apart,
+                  std::string* reason, const FIO_PIECE_LOOK& look) const;
 
 private:
     int m_fd = -1;

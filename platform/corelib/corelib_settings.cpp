@@ -215,7 +215,7 @@ bool read_lines(const std::string& path, std::vector<std::string>& lines, std::s
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT)
         return true;
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     if (!fio_read_file(path, &bytes, reason))
         return false;
     std::istringstream in(std::string(bytes.begin(), bytes.end()));

@@ -10,7 +10,7 @@ PGMIO_BIT_VECTOR::PGMIO_BIT_VECTOR(const std::uint8_t* bytes, std::size_t n_bits
     append(bytes, n_bits);
 }
 
-PGMIO_BIT_VECTOR::PGMIO_BIT_VECTOR(std::vector<std::uint8_t>&& bytes, std::size_t n_bits) : m_bytes(std::move(bytes))
+PGMIO_BIT_VECTOR::PGMIO_BIT_VECTOR(MEM_BYTES&& bytes, std::size_t n_bits) : m_bytes(std::move(bytes))
 {
     // Bits past n_bits read as 0, as they do after append.
     m_n_bits = std::min(n_bits, m_bytes.size() * 8);

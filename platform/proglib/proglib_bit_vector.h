@@ -8,6 +8,8 @@
 // base address included, first makes it a copy of its own.
 #pragma once
 
+#include "platform/corelib/corelib_bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,7 +24,7 @@ public:
     explicit PGMIO_BIT_VECTOR(std::size_t n_bits) { resize(n_bits); }
     PGMIO_BIT_VECTOR(const std::uint8_t* bytes, std::size_t n_bits);
     // Takes over a buffer holding at least n_bits bits, without copying it.
-    PGMIO_BIT_VECTOR(std::vector<std::uint8_t>&& bytes, std::size_t n_bits);
+    PGMIO_BIT_VECTOR(MEM_BYTES&& bytes, std::size_t n_bits);
     // Views n_bits bits of `bytes`, which hold at least that many; the pointer's owner keeps them
     // alive for as long as the view needs them.
     PGMIO_BIT_VECTOR(std::shared_ptr<const std::uint8_t> bytes, std::size_t n_bits);
@@ -55,7 +57,7 @@ private:
     // Turns a view into an owned buffer with its slack.
     void own();
 
-    std::vector<std::uint8_t> m_bytes;
+    MEM_BYTES m_bytes;
     std::shared_ptr<const std::uint8_t> m_view;   // set while the vector is a view
     std::size_t m_n_bits = 0;
 };

@@ -3,6 +3,8 @@
 // the device), the file's descriptive fields and its option records (kept as opaque bytes).
 #pragma once
 
+#include "platform/corelib/corelib_bytes.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,7 @@
 
 struct PGMIO_DATA_BLOCK
 {
-    std::vector<std::uint8_t> bytes;   // bit p is bit p % 8 of byte p / 8
+    MEM_BYTES bytes;                   // bit p is bit p % 8 of byte p / 8 (sized without a value: unset)
     std::uint64_t n_bits = 0;
 };
 

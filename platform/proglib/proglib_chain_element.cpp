@@ -551,7 +551,7 @@ void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigne
     }
 }
 
-void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index)
+void PGM_CHAIN_ELEMENT::init_sec_bitfield(MEM_BYTES data, unsigned flash_index)
 {
     auto& blocks = examined_data().sec_blocks();
     if (blocks.size() < m_children.size())
@@ -589,7 +589,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(std::vector<std::uint8_t> data, unsign
     m_examined = true;
 }
 
-void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, std::vector<std::uint8_t> data)
+void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, MEM_BYTES data)
 {
     if (child >= m_children.size())
         return;
@@ -646,8 +646,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,
         PGMIO_SEC_BLOCK block;
         block.device_name = part.name;
         block.start_address = part.start_address;
-        block.data.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                                data.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        block.data.bytes.copy_from(std::span<const std::uint8_t>(data).subspan(std::size_t(offset), std::size_t(n)));
         block.data.n_bits = n * 8;
         offset += n;
         PGM_CHILD child;

@@ -302,10 +302,10 @@ public:
     void setup_cfi_child_devices(const std::string& name, unsigned count);
     // Hands the element the data examined from flash `flash_index` (its blocks of that flash are
     // replaced by one block from address 0), and marks the element's data as examined.
-    void init_sec_bitfield(std::vector<std::uint8_t> data, unsigned flash_index);
+    void init_sec_bitfield(MEM_BYTES data, unsigned flash_index);
     // Hands the element the data examined over one child's block: the block keeps its start address
     // and takes the data's size, and the element's data are marked as examined.
-    void init_sec_block(unsigned child, std::vector<std::uint8_t> data);
+    void init_sec_block(unsigned child, MEM_BYTES data);
     // Drops the flash blocks of flash `flash_index` whose child has no examine bit: after an examine
     // by blocks they still hold the file's data, which a saved file would pass off as the flash's.
     void drop_blocks_not_examined(unsigned flash_index);

@@ -256,7 +256,7 @@ bool PGMIO_CONTAINER_READER::fail(std::string reason)
     return false;
 }
 
-bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
+bool PGMIO_CONTAINER_READER::parse(MEM_BYTES bytes)
 {
     m_bulk.clear();
     m_bytes = std::move(bytes);
@@ -264,14 +264,14 @@ bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes)
     return parse_bytes(kept, [kept](std::size_t first) { return crc_of(kept.data(), kept.size(), first); });
 }
 
-bool PGMIO_CONTAINER_READER::parse(std::vector<std::uint8_t> bytes, const PGMIO_CONTAINER_CRC& crc)
+bool PGMIO_CONTAINER_READER::parse(MEM_BYTES bytes, const PGMIO_CONTAINER_CRC& crc)
 {
     m_bulk.clear();
     m_bytes = std::move(bytes);
     return parse_bytes(m_bytes, [value = crc.value()](std::size_t) { return value; });
 }
 
-bool PGMIO_CONTAINER_READER::parse_apart(std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> bulk,
+bool PGMIO_CONTAINER_READER::parse_apart(MEM_BYTES bytes, MEM_BYTES bulk,
                                          PGMIO_FILE_PART bulk_part, const PGMIO_CONTAINER_CRC& crc)
 {
     m_bytes = std::move(bytes);
@@ -399,7 +399,7 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
 
 bool PGMIO_CONTAINER_READER::read_file(const std::string& path)
 {
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     std::string reason;
     if (!fio_read_file(path, &bytes, &reason))
     {
@@ -409,10 +409,10 @@ bool PGMIO_CONTAINER_READER::read_file(const std::string& path)
     return parse(std::move(bytes));
 }
 
-std::vector<std::uint8_t> PGMIO_CONTAINER_READER::take_bulk()
+MEM_BYTES PGMIO_CONTAINER_READER::take_bulk()
 {
     m_sections.clear();
-    std::vector<std::uint8_t> taken = std::move(m_bulk);
+    MEM_BYTES taken = std::move(m_bulk);
     m_bulk.clear();
     return taken;
 }

@@ -144,9 +144,9 @@ class PGMIO_CONTAINER_READER
 public:
     // Parses a file's bytes (kept by the reader). False with get_error() set when they are not a
     // well-formed container.
-    bool parse(std::vector<std::uint8_t> bytes);
+    bool parse(MEM_BYTES bytes);
     // The same for bytes whose CRC was taken as they were read.
-    bool parse(std::vector<std::uint8_t> bytes, const PGMIO_CONTAINER_CRC& crc);
+    bool parse(MEM_BYTES bytes, const PGMIO_CONTAINER_CRC& crc);
     // Parses bytes that stay the caller's (a mapped file), without copying them: the sections view
     // them, so they must outlive the reader's use.
     bool parse_view(std::span<const std::uint8_t> bytes);
@@ -167,20 +167,19 @@ public:
     // Parses a file read in two buffers: `bulk` holds its bytes at `bulk_part` (see find_bulk),
     // `bytes` all the others in order; the CRC was taken as they were read. The section the bulk
     // belongs to views it as its bit data; take_bulk hands it over without a copy.
-    bool parse_apart(std::vector<std::uint8_t> bytes, std::vector<std::uint8_t> bulk, PGMIO_FILE_PART bulk_part,
-                     const PGMIO_CONTAINER_CRC& crc);
+    bool parse_apart(MEM_BYTES bytes, MEM_BYTES bulk, PGMIO_FILE_PART bulk_part, const PGMIO_CONTAINER_CRC& crc);
 
     // Why the last parse failed ("" after a success).
     const std::string& get_error() const { return m_error; }
     PGMIO_CONTAINER_KIND get_kind() const { return m_kind; }
     const std::vector<PGMIO_SECTION>& get_sections() const { return m_sections; }
-    const std::vector<std::uint8_t>& get_bytes() const { return m_bytes; }
+    const MEM_BYTES& get_bytes() const { return m_bytes; }
     // The bulk a file was parsed with (parse_apart); empty otherwise.
-    const std::vector<std::uint8_t>& get_bulk() const { return m_bulk; }
+    const MEM_BYTES& get_bulk() const { return m_bulk; }
 
     // Hands over the bulk, so that it becomes its reader's data without a copy; the sections no
     // longer view it (the reader holds no sections afterwards).
-    std::vector<std::uint8_t> take_bulk();
+    MEM_BYTES take_bulk();
 
     // The first section with the tag, or null.
     const PGMIO_SECTION* find(std::uint32_t tag) const;
@@ -194,8 +193,8 @@ public:
     static bool decode_named_value(const PGMIO_SECTION& section, PGMIO_NAMED_VALUE* value);
 
 private:
-    std::vector<std::uint8_t> m_bytes;
-    std::vector<std::uint8_t> m_bulk;
+    MEM_BYTES m_bytes;
+    MEM_BYTES m_bulk;
     std::vector<PGMIO_SECTION> m_sections;
     PGMIO_CONTAINER_KIND m_kind = PGMIO_CONTAINER_SOF;
     std::string m_error;

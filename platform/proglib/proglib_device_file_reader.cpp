@@ -58,7 +58,7 @@ const EXTENSION_ROW* row_of(const std::string& extension)
 
 void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
 {
-    block.bytes.assign(bits.bytes.begin(), bits.bytes.end());
+    block.bytes.copy_from(bits.bytes);
     block.n_bits = bits.n_bits;
 }
 
@@ -87,7 +87,7 @@ void hand_over_sections(PGMIO_CONTAINER_READER& reader, const std::vector<SECTIO
 }
 
 // Reads a container file, its bulk (PGMIO_CONTAINER_READER::find_bulk) into a buffer of its own.
-bool read_container_file(const std::string& path, std::vector<unsigned char>* bytes, std::vector<unsigned char>* bulk,
+bool read_container_file(const std::string& path, MEM_BYTES* bytes, MEM_BYTES* bulk,
                          PGMIO_FILE_PART* bulk_part, std::string* reason, const FIO_PIECE_LOOK& look)
 {
     FIO_FILE_READER file;
@@ -403,8 +403,8 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     if (!may_read(path, second_file))
         return false;
     const EXTENSION_ROW* row = row_of(path.extension());
-    std::vector<unsigned char> bytes;
-    std::vector<unsigned char> bulk;
+    MEM_BYTES bytes;
+    MEM_BYTES bulk;
     PGMIO_FILE_PART bulk_part;
     std::string reason;
     // The sums of a programming file are taken as it is read, each piece while it is still in the

@@ -7,7 +7,7 @@ constexpr std::size_t HEADER_BYTES = 20;
 class EKP_READER
 {
 public:
-    explicit EKP_READER(const std::vector<std::uint8_t>& bytes) : m_bytes(bytes) {}
+    explicit EKP_READER(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
 
     bool word(std::uint32_t& value)
     {
@@ -39,7 +39,7 @@ public:
     std::size_t at() const { return m_at; }
 
 private:
-    const std::vector<std::uint8_t>& m_bytes;
+    std::span<const std::uint8_t> m_bytes;
     std::size_t m_at = 0;
 };
 
@@ -58,7 +58,7 @@ void put_bits(std::vector<std::uint8_t>& out, const PGMIO_SECRET_BLOCK& block)
 }
 } // namespace
 
-std::string pgmio_parse_ekp(const std::vector<std::uint8_t>& bytes, PGMIO_KEY_DATA& data)
+std::string pgmio_parse_ekp(std::span<const std::uint8_t> bytes, PGMIO_KEY_DATA& data)
 {
     data = PGMIO_KEY_DATA{};
     if (bytes.size() < HEADER_BYTES)
@@ -94,7 +94,7 @@ std::string pgmio_ekp_key_length_fault(std::uint64_t key_bits, unsigned register
            std::to_string(register_bits);
 }
 
-bool pgmio_is_ekp_file(const std::vector<std::uint8_t>& bytes)
+bool pgmio_is_ekp_file(std::span<const std::uint8_t> bytes)
 {
     return bytes.size() >= 4 && (std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 | std::uint32_t(bytes[2]) << 16 |
                                  std::uint32_t(bytes[3]) << 24) == PGMIO_EKP_MAGIC;

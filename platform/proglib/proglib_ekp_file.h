@@ -18,6 +18,7 @@
 #include "platform/proglib/proglib_bitfield.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,13 @@ inline constexpr std::uint32_t PGMIO_EKP_MAX_BITS = 4096;
 
 // Reads a key file's bytes. Returns an empty text, or what is wrong (never any of the key's bits);
 // on failure `data` is left empty.
-std::string pgmio_parse_ekp(const std::vector<std::uint8_t>& bytes, PGMIO_KEY_DATA& data);
+std::string pgmio_parse_ekp(std::span<const std::uint8_t> bytes, PGMIO_KEY_DATA& data);
 // What is wrong with a key of this many bits for a key register of register_bits (the device's
 // record; 0: it has none); empty when it fills the register exactly. Another length would be shifted
 // in misaligned and leave a cut key.
 std::string pgmio_ekp_key_length_fault(std::uint64_t key_bits, unsigned register_bits);
 // Whether the bytes begin with this form's magic: tells such a key file from a container that holds
 // a flash FPGA's key under the same extension.
-bool pgmio_is_ekp_file(const std::vector<std::uint8_t>& bytes);
+bool pgmio_is_ekp_file(std::span<const std::uint8_t> bytes);
 // The bytes of a key file holding `data`.
 std::vector<std::uint8_t> pgmio_write_ekp(const PGMIO_KEY_DATA& data);

@@ -131,7 +131,7 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* el
 
 PGMIO_BIT_VECTOR* PGMIO_F2P::create_bv_from_file(const std::string& path)
 {
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     std::string reason;
     if (!fio_read_file(path, &bytes, &reason))
     {

@@ -81,7 +81,7 @@ bool PGMIO_FUSE::read_fuse_file(const std::string& path, bool allow_empty)
         pgmio_post_error(PGMIO_MSG_FUSE_FILE, EPGMIO_FUSE_FILE, path, reason);
         return false;
     };
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     std::string reason;
     if (!fio_read_file(path, &bytes, &reason))
         return refuse(reason);

@@ -112,7 +112,7 @@ bool pgmio_read_ips_file(const FIO_PATH& path, const PGM_JTAG_BSR& bsr, std::vec
         pgmio_post_error(PGMIO_MSG_IPS_READ, EPGMIO_IPS_READ, path.text(), std::string("larger than 1 MB"));
         return false;
     }
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     std::string reason;
     if (!fio_read_file(name, &bytes, &reason))
     {

@@ -152,9 +152,9 @@ std::uint64_t krn1_word_count(const PGMIO_PCF_KRN1_LAYOUT& layout)
 }
 
 // A KRN1 image: every block's file words at its address, erased (0xFF) where a block has none.
-std::vector<std::uint8_t> krn1_image(const PGMIO_PCF_KRN1_TREE& tree)
+MEM_BYTES krn1_image(const PGMIO_PCF_KRN1_TREE& tree)
 {
-    std::vector<std::uint8_t> image(krn1_word_count(*tree.layout) * 2, 0xFF);
+    MEM_BYTES image(krn1_word_count(*tree.layout) * 2, 0xFF);
     for (std::size_t b = 0; b < tree.block_words.size(); ++b)
     {
         const std::vector<std::uint32_t>& file_words = tree.block_words[b].file_words;
@@ -169,9 +169,9 @@ std::vector<std::uint8_t> krn1_image(const PGMIO_PCF_KRN1_TREE& tree)
 }
 } // namespace
 
-std::vector<std::uint8_t> PGMIO_PCF_INFO::svf_update_tree(unsigned index, std::uint64_t& n_bits) const
+MEM_BYTES PGMIO_PCF_INFO::svf_update_tree(unsigned index, std::uint64_t& n_bits) const
 {
-    std::vector<std::uint8_t> image;
+    MEM_BYTES image;
     n_bits = 0;
     if (index >= entries.size())
         return image;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/devdb/devdb_nand.h"
+#include "platform/corelib/corelib_bytes.h"
 #include "platform/proglib/proglib_flash_devices.h"
 
 #include <array>
@@ -354,7 +355,7 @@ public:
     // KRN1 devices: every block the data reaches takes its file words (0xFFFF past the data's end);
     // the others have none. svf_update_tree gives the image back from the blocks' file words.
     void load_blocks(const std::uint8_t* bytes, std::uint64_t n_bits);
-    std::vector<std::uint8_t> svf_update_tree(unsigned index, std::uint64_t& n_bits) const;
+    MEM_BYTES svf_update_tree(unsigned index, std::uint64_t& n_bits) const;
     // The length in bits of the image svf_update_tree would give back, without building it.
     std::uint64_t svf_tree_bits(unsigned index) const;
     unsigned get_current_index() const { return m_current_index; }

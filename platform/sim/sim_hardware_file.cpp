@@ -700,7 +700,7 @@ std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_
 
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error)
 {
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     std::string reason;
     if (!fio_read_file(path, &bytes, &reason)) {
         error = SIM_HARDWARE_FILE_ERROR{0, "the file cannot be read: " + reason};

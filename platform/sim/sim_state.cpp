@@ -890,7 +890,7 @@ std::string unusable_file(const struct stat& seen)
     return "";
 }
 
-bool read_text(const std::string& path, std::vector<unsigned char>& bytes, std::string& fault)
+bool read_text(const std::string& path, MEM_BYTES& bytes, std::string& fault)
 {
     std::string reason;
     if (fio_read_file(path, &bytes, &reason))
@@ -924,7 +924,7 @@ bool read_journal(const std::string& path, SIM_CABLE& cable, CABLE_FILE& file, C
     if (file.journal_seen.st_ino == 0)
         return true;
     fault = unusable_file(file.journal_seen);
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     if (!fault.empty() || !read_text(path, bytes, fault))
         return false;
     SIM_JOURNAL journal;
@@ -964,7 +964,7 @@ bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& sta
     if (!found)
         return true;
     fault = unusable_file(file.seen);
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     if (!fault.empty() || !read_text(path, bytes, fault))
         return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

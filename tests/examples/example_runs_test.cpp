@@ -406,7 +406,7 @@ TEST_F(EXAMPLE_RUNS_TEST, QuadSpiLoaderProgramsVerifiesAndExaminesBothFlashes)
     ASSERT_TRUE(engage("qspi_examine.cdf", QSPI_CABLE));
     const PGM_CHAIN_ELEMENT& examined = *m_elements.back();
     EXPECT_TRUE(examined.holds_examined_data());
-    EXPECT_EQ(examined.get_bitfield()->sec_blocks()[0].data.bytes, image);
+    EXPECT_EQ(pgmtest_as_vector(examined.get_bitfield()->sec_blocks()[0].data.bytes), image);
 }
 
 TEST(QuadSpiLoaderKey, ChainDescriptionsWriteItBackAndRefuseOtherLoaders)

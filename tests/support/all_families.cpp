@@ -472,7 +472,7 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::build_chain(const std::arr
         PGM_CHAIN_ELEMENT& image_element = *elements[at(F::FLASH_FPGA)];
         image_element.file().extension = "pof";
         auto* image = new PGMIO_BITFIELD("image");
-        image->primary().bytes = m_frettle_data;
+        image->primary().bytes.assign(m_frettle_data.begin(), m_frettle_data.end());
         image->primary().n_bits = std::uint64_t(m_frettle_data.size()) * 8;
         image_element.set_bitfield(image);
     }
@@ -510,7 +510,7 @@ std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::examined(PGMTEST_FAMILY family) 
     for (const std::unique_ptr<PGM_CHAIN_ELEMENT>& element : m_elements)
         if (element->get_position() == at(family) && element->get_bitfield() &&
             !element->get_bitfield()->sec_blocks().empty())
-            return element->get_bitfield()->sec_blocks()[0].data.bytes;
+            return pgmtest_as_vector(element->get_bitfield()->sec_blocks()[0].data.bytes);
     return {};
 }
 

@@ -55,7 +55,7 @@ std::unique_ptr<PGM_CHAIN_ELEMENT> pgmtest_loader_element(const std::vector<std:
     auto* bitfield = new PGMIO_BITFIELD("flash image");
     PGMIO_SEC_BLOCK block;
     block.device_name = flash ? flash->get_name() : "";
-    block.data.bytes = data;
+    block.data.bytes.assign(data.begin(), data.end());
     block.data.n_bits = child.bitstream_bits;
     bitfield->sec_blocks().push_back(block);
     element->set_bitfield(bitfield);

@@ -13,9 +13,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
-std::vector<std::uint8_t> pgmtest_pattern_bytes(std::size_t n, unsigned seed)
+namespace
 {
-    std::vector<std::uint8_t> bytes(n);
+template <class BYTES>
+BYTES pattern(std::size_t n, unsigned seed)
+{
+    BYTES bytes(n);
     std::uint32_t state = seed * 2654435761u + 1;
     for (auto& b : bytes)
     {
@@ -23,6 +26,27 @@ std::vector<std::uint8_t> pgmtest_pattern_bytes(std::size_t n, unsigned seed)
         b = static_cast<std::uint8_t>(state >> 16);
     }
     return bytes;
+}
+} // namespace
+
+std::vector<std::uint8_t> pgmtest_pattern_bytes(std::size_t n, unsigned seed)
+{
+    return pattern<std::vector<std::uint8_t>>(n, seed);
+}
+
+MEM_BYTES pgmtest_pattern_block(std::size_t n, unsigned seed)
+{
+    return pattern<MEM_BYTES>(n, seed);
+}
+
+MEM_BYTES pgmtest_as_block(std::span<const std::uint8_t> bytes)
+{
+    return MEM_BYTES(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> pgmtest_as_vector(std::span<const std::uint8_t> bytes)
+{
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 PGMTEST_PROGRAMMING_FILE PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_KIND kind, const std::string& device,

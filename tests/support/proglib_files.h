@@ -5,11 +5,17 @@
 #include "platform/proglib/proglib_container.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 // Deterministic filler bytes.
 std::vector<std::uint8_t> pgmtest_pattern_bytes(std::size_t n, unsigned seed);
+// The same bytes, as a data block holds them.
+MEM_BYTES pgmtest_pattern_block(std::size_t n, unsigned seed);
+// Bytes as a data block holds them, and back, for a test that builds or compares them.
+MEM_BYTES pgmtest_as_block(std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> pgmtest_as_vector(std::span<const std::uint8_t> bytes);
 
 struct PGMTEST_PROGRAMMING_FILE
 {

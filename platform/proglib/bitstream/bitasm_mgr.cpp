@@ -13,7 +13,7 @@
 
 std::string BITASM_MGR::analyze_keychain(const std::string& path, BITASM_SIGNATURE_CHAIN_INFO& chain)
 {
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     std::string reason;
     if (!fio_read_file(path, &bytes, &reason))
         return "The file cannot be read: " + reason;
@@ -171,7 +171,7 @@ unsigned char* BITASM_MGR::get_akf_fuse_info(const std::string& path, uint32_t& 
 {
     thread_local std::vector<unsigned char> kept;
     count = 0;
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     if (!fio_read_file(path, &bytes))
         return nullptr;
     BITASM_SIGNATURE_CHAIN_INFO chain;

@@ -75,7 +75,7 @@ bool PGMIO_COMPACT_CERT_WRITER::verify_compact_cert_keychain(const ZOZ_EZIICE* d
 
 bool PGMIO_COMPACT_CERT_WRITER::is_programmable(const std::string& path, const PGM_CHAIN_ELEMENT* element)
 {
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     if (!element || !fio_read_file(path, &bytes) || bytes.size() > UINT32_MAX)
         return false;
     std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;

@@ -25,7 +25,7 @@ struct INTERNAL_ERROR_THROWS
 
 std::string read_text(const std::string& path)
 {
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     fio_read_file(path, &bytes);
     return std::string(bytes.begin(), bytes.end());
 }

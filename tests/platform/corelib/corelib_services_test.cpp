@@ -547,6 +547,77 @@ TEST(FileIo, AFileReaderReadsThePiecesAskedForAndStopsAtTheEnd)
     EXPECT_EQ(file.read_at(0, read.data(), 16), 0u);
 }
 
+// A whole-file read puts each byte straight into the buffer it stays in, and each piece is looked
+// at there, in file order: no piece is read somewhere else and copied.
+TEST(FileIo, AWholeFileIsReadStraightIntoTheBuffersItStaysIn)
+{
+    TEMP_FOLDER folder;
+    const std::string name = folder.path + "/image.bin";
+    std::string bytes(600000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 13 + i / 251);
+    std::ofstream(name, std::ios::binary) << bytes;
+
+    struct SEEN
+    {
+        std::string bytes;                       // what the pieces held, in the order shown
+        std::vector<const unsigned char*> where; // the first byte of each piece
+        FIO_PIECE_LOOK look()
+        {
+            return [this](const unsigned char* piece, std::size_t size) {
+                bytes.append(reinterpret_cast<const char*>(piece), size);
+                where.push_back(piece);
+            };
+        }
+    };
+    const auto within = [](const unsigned char* at, const MEM_BYTES& buffer) {
+        return at >= buffer.data() && at < buffer.data() + buffer.size();
+    };
+    struct PART
+    {
+        const char* what;
+        std::uint64_t first;
+        std::size_t size;
+        std::size_t held; // of the part, within the file
+    };
+    for (const PART& part : {PART{"none", 0, 0, 0}, PART{"at the start", 0, 300000, 300000},
+                             PART{"across pieces", 1000, 530000, 530000}, PART{"up to the end", 100000, 500000, 500000},
+                             PART{"past the end", 599000, 5000, 1000}}) {
+        FIO_FILE_READER file;
+        ASSERT_TRUE(file.open(name));
+        MEM_BYTES kept;
+        MEM_BYTES apart;
+        SEEN seen;
+        std::string reason;
+        ASSERT_TRUE(file.read_all(&kept, part.first, part.size, &apart, &reason, seen.look())) << part.what << reason;
+        const std::size_t first = part.held != 0 ? std::size_t(part.first) : bytes.size();
+        EXPECT_EQ(std::string(apart.begin(), apart.end()), bytes.substr(first, part.held)) << part.what;
+        EXPECT_EQ(std::string(kept.begin(), kept.end()), bytes.substr(0, first) + bytes.substr(first + part.held))
+            << part.what;
+        EXPECT_EQ(seen.bytes, bytes) << part.what;
+        for (const unsigned char* at : seen.where)
+            EXPECT_TRUE(within(at, kept) || within(at, apart)) << part.what;
+    }
+
+    MEM_BYTES whole;
+    SEEN seen;
+    ASSERT_TRUE(fio_read_file(name, &whole, nullptr, seen.look()));
+    EXPECT_EQ(std::string(whole.begin(), whole.end()), bytes);
+    EXPECT_EQ(seen.bytes, bytes);
+    for (const unsigned char* at : seen.where)
+        EXPECT_TRUE(within(at, whole));
+
+    // A file that grew after it was opened is refused, not read short.
+    FIO_FILE_READER file;
+    ASSERT_TRUE(file.open(name));
+    std::ofstream(name, std::ios::binary | std::ios::app) << "more";
+    MEM_BYTES kept;
+    MEM_BYTES apart;
+    std::string reason;
+    EXPECT_FALSE(file.read_all(&kept, 1000, 5000, &apart, &reason, {}));
+    EXPECT_EQ(reason, "it changed while it was read");
+}
+
 TEST(General, TempFilesAreExclusivePrivateAndDistinct)
 {
     TEMP_FOLDER folder;

@@ -162,8 +162,8 @@ struct DATA_WRITE
 };
 
 const DATA_WRITE DATA_WRITES[] = {
-    {"examine of the flash", [](PGM_CHAIN_ELEMENT& e) { e.init_sec_bitfield(BYTES(64, 0xFF), 0); }},
-    {"examine of a block", [](PGM_CHAIN_ELEMENT& e) { e.init_sec_block(0, BYTES(64, 0xFF)); }},
+    {"examine of the flash", [](PGM_CHAIN_ELEMENT& e) { e.init_sec_bitfield(MEM_BYTES(64, 0xFF), 0); }},
+    {"examine of a block", [](PGM_CHAIN_ELEMENT& e) { e.init_sec_block(0, MEM_BYTES(64, 0xFF)); }},
     {"examine in parts",
      [](PGM_CHAIN_ELEMENT& e) { e.init_sec_bitfield(BYTES(64, 0xFF), {{"FLASH_64MBIT", 0x100, 64 * 8}}, 0); }},
     {"blocks not examined dropped", [](PGM_CHAIN_ELEMENT& e) { e.drop_blocks_not_examined(0); }},
@@ -194,10 +194,10 @@ TEST(ChainElement, ASharedImageIsCopiedForTheElementThatWritesToIt)
     const auto holds_the_file = [&pof](const PGM_CHAIN_ELEMENT& element) {
         const PGMIO_BITFIELD* data = element.get_bitfield();
         ASSERT_NE(data, nullptr);
-        EXPECT_EQ(data->primary().bytes, pof.config);
+        EXPECT_EQ(pgmtest_as_vector(data->primary().bytes), pof.config);
         ASSERT_EQ(data->get_n_sec(), 1u);
         EXPECT_EQ(data->sec_blocks()[0].start_address, 0x200u);
-        EXPECT_EQ(data->sec_blocks()[0].data.bytes, pof.flash_blocks[0].data);
+        EXPECT_EQ(pgmtest_as_vector(data->sec_blocks()[0].data.bytes), pof.flash_blocks[0].data);
     };
 
     for (const DATA_WRITE& write : DATA_WRITES)
@@ -239,6 +239,6 @@ TEST(ChainElement, AFileChangedSinceItWasReadIsReadAgain)
     ASSERT_TRUE(changed.write(path));
     const std::unique_ptr<PGM_CHAIN_ELEMENT> second = element_reading(path);
     ASSERT_NE(second->get_bitfield(), nullptr);
-    EXPECT_EQ(second->get_bitfield()->primary().bytes, changed.config);
-    EXPECT_NE(first->get_bitfield()->primary().bytes, changed.config);
+    EXPECT_EQ(pgmtest_as_vector(second->get_bitfield()->primary().bytes), changed.config);
+    EXPECT_NE(pgmtest_as_vector(first->get_bitfield()->primary().bytes), changed.config);
 }

@@ -25,7 +25,7 @@ TEST(PgmioContainer, WrittenSectionsReadBack)
 {
     const PGMTEST_PROGRAMMING_FILE file = sample_pof();
     PGMIO_CONTAINER_READER reader;
-    ASSERT_TRUE(reader.parse(file.bytes())) << reader.get_error();
+    ASSERT_TRUE(reader.parse(pgmtest_as_block(file.bytes()))) << reader.get_error();
     EXPECT_EQ(reader.get_kind(), PGMIO_CONTAINER_POF);
 
     std::string device;
@@ -60,7 +60,7 @@ TEST(PgmioContainer, EveryTruncationIsRefused)
     for (std::size_t length = 0; length < bytes.size(); ++length)
     {
         PGMIO_CONTAINER_READER reader;
-        EXPECT_FALSE(reader.parse(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + length))) << length;
+        EXPECT_FALSE(reader.parse(MEM_BYTES(bytes.begin(), bytes.begin() + length))) << length;
         EXPECT_FALSE(reader.get_error().empty());
     }
 }
@@ -87,13 +87,13 @@ TEST(PgmioContainer, DamagedFilesAreRefusedWithAReason)
         std::vector<std::uint8_t> bad = good;
         bad[c.offset] = static_cast<std::uint8_t>(bad[c.offset] ^ c.value);
         PGMIO_CONTAINER_READER reader;
-        EXPECT_FALSE(reader.parse(bad)) << c.what;
+        EXPECT_FALSE(reader.parse(pgmtest_as_block(bad))) << c.what;
         EXPECT_NE(reader.get_error().find(c.reason), std::string::npos) << c.what << ": " << reader.get_error();
     }
     std::vector<std::uint8_t> longer = good;
     longer.push_back(0);
     PGMIO_CONTAINER_READER reader;
-    EXPECT_FALSE(reader.parse(longer));
+    EXPECT_FALSE(reader.parse(pgmtest_as_block(longer)));
 }
 
 TEST(PgmioContainer, MalformedPayloadsAndUnknownTags)
@@ -105,7 +105,7 @@ TEST(PgmioContainer, MalformedPayloadsAndUnknownTags)
     const std::uint8_t bad_block[] = {0, 0, 0, 0, 200, 0, 'x'};          // name longer than the payload
     writer.add_raw(PGMIO_TAG_FLASH_BLOCK, bad_block);
     PGMIO_CONTAINER_READER reader;
-    ASSERT_TRUE(reader.parse(writer.bytes()));
+    ASSERT_TRUE(reader.parse(pgmtest_as_block(writer.bytes())));
     EXPECT_EQ(reader.get_sections().size(), 3u);
     PGMIO_SECTION_BITS bits;
     EXPECT_FALSE(PGMIO_CONTAINER_READER::decode_bits(*reader.find(PGMIO_TAG_CONFIG_DATA), &bits));
@@ -179,8 +179,8 @@ TEST(PgmioContainer, TheBulkIsReadApartFromTheRest)
     EXPECT_EQ(bulk.size, image.size());
     // Parsed with the bulk at `part`; the error, or "" when the file is accepted.
     const auto parse_with = [&](PGMIO_FILE_PART part, PGMIO_CONTAINER_READER* container) {
-        std::vector<std::uint8_t> rest;
-        std::vector<std::uint8_t> apart;
+        MEM_BYTES rest;
+        MEM_BYTES apart;
         PGMIO_CONTAINER_CRC crc;
         std::string reason;
         if (!reader.read_all(&rest, part.first, part.size, &apart, &reason,
@@ -200,7 +200,7 @@ TEST(PgmioContainer, TheBulkIsReadApartFromTheRest)
     EXPECT_EQ(block.device_name, "FLASH_64MBIT");
     EXPECT_EQ(block.data.n_bits, image.size() * 8);
     EXPECT_EQ(block.data.bytes.data(), container.get_bulk().data());
-    EXPECT_EQ(container.take_bulk(), image);
+    EXPECT_EQ(pgmtest_as_vector(container.take_bulk()), image);
     PGMIO_CONTAINER_READER before_it;
     ASSERT_EQ(parse_with(bulk, &before_it), "");
     PGMIO_SECTION_BITS config;

@@ -2,6 +2,7 @@
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ TEST(PgmChainElement, TheArrayLengthIsTheLengthOfTheImageTheTreeGivesBack)
         for (unsigned index = 0; index <= pcf.get_n_entries(); ++index)
         {
             std::uint64_t n_bits = 1;
-            const std::vector<std::uint8_t> image = pcf.svf_update_tree(index, n_bits);
+            const MEM_BYTES image = pcf.svf_update_tree(index, n_bits);
             EXPECT_EQ(pcf.svf_tree_bits(index), n_bits) << "entry " << index;
             EXPECT_EQ(image.size(), (n_bits + 7) / 8);
         }
@@ -207,7 +208,7 @@ TEST(PgmChainElement, Krn1ElementsShareTheirLayoutAndHoldOnlyTheWordsTheirFileFi
     std::uint64_t n_bits = 0;
     std::vector<std::uint8_t> expected(DEVICE_BYTES, 0xFF);
     std::copy(data.begin(), data.end() - 1, expected.begin());
-    EXPECT_EQ(pcf.svf_update_tree(0, n_bits), expected);
+    EXPECT_EQ(pgmtest_as_vector(pcf.svf_update_tree(0, n_bits)), expected);
     EXPECT_EQ(n_bits, DEVICE_BYTES * 8);
     EXPECT_TRUE(second.get_pcf_info()->get_current_entry()->krn1.block_words.empty()) << "the words are each element's own";
 }
@@ -229,8 +230,8 @@ TEST(PgmChainElement, KqElementsShareTheirRowsUntilAFileOrAReadChangesThem)
     pcf.load_rows(data.data(), IMAGE_BITS);
     pcf.entries[0].isp.rows[7].captured.edit()[3] = 0x5A;
     std::uint64_t n_bits = 0;
-    EXPECT_EQ(pcf.svf_update_tree(0, n_bits), data);
-    EXPECT_EQ(second.get_pcf_info()->svf_update_tree(0, n_bits), erased) << "the other element's rows stay erased";
+    EXPECT_EQ(pgmtest_as_vector(pcf.svf_update_tree(0, n_bits)), data);
+    EXPECT_EQ(pgmtest_as_vector(second.get_pcf_info()->svf_update_tree(0, n_bits)), erased) << "the other element's rows stay erased";
     EXPECT_EQ(second.get_pcf_info()->entries[0].isp.rows[7].captured[3], 0u);
     EXPECT_EQ(device->get_pcf_info()->entries()[0].isp.rows[7].captured[3], 0u) << "the device's rows are not touched";
 }

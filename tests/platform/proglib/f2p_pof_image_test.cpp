@@ -156,7 +156,7 @@ TEST(PgmioPofImageWriter, WritesAPrivateTemporaryPofWithTheSameData)
     ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, true, PGMIO_SCHEME_DEFAULT, false,
                                                         false, false));
     EXPECT_EQ(element.get_device()->get_name(), "zb10m08");
-    EXPECT_EQ(element.get_bitfield()->primary().bytes, sof.config);
+    EXPECT_EQ(pgmtest_as_vector(element.get_bitfield()->primary().bytes), sof.config);
 
     // A second image gets another name; a file that is not an image leaves nothing behind.
     const char* again = original.c_str();

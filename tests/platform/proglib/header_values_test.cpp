@@ -54,7 +54,7 @@ std::map<std::string, std::pair<int, std::int32_t>> stated_in(const BYTES& bytes
 {
     PGMIO_CONTAINER_READER reader;
     std::map<std::string, std::pair<int, std::int32_t>> values;
-    EXPECT_TRUE(reader.parse(bytes));
+    EXPECT_TRUE(reader.parse(pgmtest_as_block(bytes)));
     for (const PGMIO_SECTION* section : reader.find_all(PGMIO_TAG_NAMED_VALUE))
     {
         PGMIO_NAMED_VALUE value;

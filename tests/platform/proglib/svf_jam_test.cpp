@@ -170,7 +170,7 @@ TEST(PgmioSvf, WrittenFileParsesAsSvfAndCarriesTheChain)
     SMALL_CHAIN c;
     const PGMIO_SVF writer(5, true, 10000000, 2, false);
     ASSERT_TRUE(writer.create_output_file(&c.chain, "chain test\nsecond line", FIO_PATH(c.dir.file("out.svf"))));
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     ASSERT_TRUE(fio_read_file(c.dir.file("out.svf"), &bytes));
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_EQ(text.rfind("! chain test\n! second line\n", 0), 0u);
@@ -224,7 +224,7 @@ TEST(PgmioJam, WrittenProgramIsWellFormedStapl)
     SMALL_CHAIN c;
     const PGMIO_JAM writer;
     ASSERT_TRUE(writer.create_output_file(&c.chain, FIO_PATH(c.dir.file("out.jam")), false));
-    std::vector<unsigned char> bytes;
+    MEM_BYTES bytes;
     ASSERT_TRUE(fio_read_file(c.dir.file("out.jam"), &bytes));
     const std::string text(bytes.begin(), bytes.end());
 

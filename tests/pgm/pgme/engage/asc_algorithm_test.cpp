@@ -240,7 +240,7 @@ TEST_F(ASC_TEST, BlankCheckFailsOnAProgrammedFlashAndExamineReadsTheFileBack)
     ASSERT_NE(element.get_bitfield(), nullptr);
     std::vector<std::uint8_t> expected = data;
     expected.resize(KSC16_BYTES, 0xFF);
-    EXPECT_EQ(element.get_bitfield()->primary().bytes, expected);
+    EXPECT_EQ(pgmtest_as_vector(element.get_bitfield()->primary().bytes), expected);
     EXPECT_EQ(element.get_bitfield()->get_bit_count(), KSC16_BYTES * 8);
     EXPECT_EQ(count(209039), 1u);
 }
@@ -260,7 +260,7 @@ TEST_F(ASC_TEST, AHalfSizeFlashTakesTheFirstHalfAndExaminesWithABlankSecondHalf)
     EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL));
     std::vector<std::uint8_t> expected(data.begin(), data.begin() + KSC16_BYTES / 2);
     expected.resize(KSC16_BYTES, 0xFF);
-    EXPECT_EQ(element.get_bitfield()->primary().bytes, expected);
+    EXPECT_EQ(pgmtest_as_vector(element.get_bitfield()->primary().bytes), expected);
 }
 
 TEST_F(ASC_TEST, WithFlashBlocksOnlyTheirSectorsAndPagesAreTouched)

@@ -88,7 +88,7 @@ TEST_F(KRN2_TEST, ReadStagesAndTheDoneBit)
     ASSERT_TRUE(engage(PGM_MODE_JTAG));
     std::vector<std::uint8_t> examined(KRN2_BYTES, 0xFF);
     std::copy(data.begin(), data.end(), examined.begin());
-    EXPECT_EQ(m_chain[0]->get_bitfield()->primary().bytes, examined) << "examine sets the done bit again";
+    EXPECT_EQ(pgmtest_as_vector(m_chain[0]->get_bitfield()->primary().bytes), examined) << "examine sets the done bit again";
 
     m_chain[0]->set_operation_mask(PGM_OP_BLANK_CHECK);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));

@@ -519,7 +519,7 @@ public:
         m_elements.clear();
         chain_lines("device zb10m08 ops=0x3\n");
         auto* image = new PGMIO_BITFIELD("image");
-        image->primary().bytes = pgmtest_pattern_bytes(0x20000, 37);
+        image->primary().bytes = pgmtest_pattern_block(0x20000, 37);
         image->primary().n_bits = std::uint64_t(image->primary().bytes.size()) * 8;
         m_chain[0]->file().extension = "pof";
         m_chain[0]->set_bitfield(image);

@@ -42,7 +42,7 @@ protected:
         PGM_CHAIN_ELEMENT* element = m_chain[i];
         element->file().extension = "pof";
         auto* bitfield = new PGMIO_BITFIELD("image");
-        bitfield->primary().bytes = bytes;
+        bitfield->primary().bytes.assign(bytes.begin(), bytes.end());
         bitfield->primary().n_bits = uint64_t(size) * 8;
         element->set_bitfield(bitfield);
         element->set_operation_mask(ops);

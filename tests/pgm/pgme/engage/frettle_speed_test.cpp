@@ -192,7 +192,7 @@ TEST_F(FRETTLE_SPEED_TEST, AConfigurationRunThatClearedTheFlashTurnsAPartialUpda
             bytes[CFM0 + 2 * j + 1] = uint8_t(0x40 + j);
             bytes[CFM0 + 2 * j] = uint8_t(~(0x40 + j));
         }
-        m_chain[0]->get_writable_bitfield()->primary().bytes = bytes;
+        m_chain[0]->get_writable_bitfield()->primary().bytes.assign(bytes.begin(), bytes.end());
         m_chain[0]->get_writable_bitfield()->set_icb_backup(true);
         flash_fpga(0).write_flash_bytes(CFM0, std::vector<uint8_t>(bytes.begin() + CFM0, bytes.begin() + CFM0 + 16));
         cfm0_only(0);

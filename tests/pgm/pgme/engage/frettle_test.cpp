@@ -89,7 +89,7 @@ TEST_F(FRETTLE_TEST, ExamineReadsTheFlashIntoAnImageByAddressWithItsMappingText)
     const PGMIO_BITFIELD* examined = m_chain[0]->get_bitfield();
     ASSERT_NE(examined, nullptr);
     EXPECT_EQ(examined->get_name(), "Programmer");
-    const std::vector<uint8_t>& data = examined->primary().bytes;
+    const MEM_BYTES& data = examined->primary().bytes;
     ASSERT_EQ(data.size(), 0x20000u) << "every block at its flash address";
     EXPECT_EQ(examined->get_bit_count(), uint64_t(0x20000) * 8);
     for (std::size_t k = 1; k < 6; ++k)
@@ -261,7 +261,7 @@ TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesThe
         chain_of({"zb10m08"});
         std::vector<uint8_t> old_image = image(0, 0x20000, PGM_OP_PROGRAM, 41);
         put_backup(old_image, 0x30);
-        m_chain[0]->get_writable_bitfield()->primary().bytes = old_image;
+        m_chain[0]->get_writable_bitfield()->primary().bytes.assign(old_image.begin(), old_image.end());
         m_chain[0]->get_writable_bitfield()->set_icb_backup(true);
         ASSERT_TRUE(engage(PGM_MODE_JTAG)) << c.what;
         if (c.device_backup_differs)
@@ -273,7 +273,7 @@ TEST_F(FRETTLE_TEST, APartialUpdateKeepsTheIcbOnlyWhenTheDevicesBackupMatchesThe
         put_backup(new_image, 0x30);
         if (c.file_backup_damaged)
             new_image[CFM0 + 4] ^= 1;
-        m_chain[0]->get_writable_bitfield()->primary().bytes = new_image;
+        m_chain[0]->get_writable_bitfield()->primary().bytes.assign(new_image.begin(), new_image.end());
         m_chain[0]->get_writable_bitfield()->set_icb_backup(true);
         PGM_CHILD child;
         child.flash_map_type = 8;
@@ -352,7 +352,7 @@ TEST_F(FRETTLE_TEST, ExamineRebuildsTheIcbFromTheFirstBackupFoundAndMapsTheImage
         icb[3] = 0xA5;
         std::memcpy(&icb[4], &CHECK_WORD_IN_FLASH, 4);
         icb[11] = 0x10;
-        const std::vector<uint8_t>& data = examined->primary().bytes;
+        const MEM_BYTES& data = examined->primary().bytes;
         EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 0x800), icb);
     }
 }

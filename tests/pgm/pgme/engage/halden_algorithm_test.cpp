@@ -124,8 +124,8 @@ TEST_F(ZEBII_TEST, TwoPartsOfDifferentSizesRoundTrip)
     {
         const IMAGE& image = i == 0 ? small : large;
         ASSERT_NE(examined[i]->get_bitfield(), nullptr);
-        EXPECT_EQ(examined[i]->get_bitfield()->primary().bytes, image.cfm) << i;
-        EXPECT_EQ(examined[i]->get_bitfield()->user_flash().bytes, image.ufm) << i;
+        EXPECT_EQ(pgmtest_as_vector(examined[i]->get_bitfield()->primary().bytes), image.cfm) << i;
+        EXPECT_EQ(pgmtest_as_vector(examined[i]->get_bitfield()->user_flash().bytes), image.ufm) << i;
     }
 }
 

@@ -121,7 +121,7 @@ TEST_F(HLD_OSKIN_TEST, LaterRunsVerifyTheDoneBitClearedAndExamineGivesTheFileBac
     const PGMIO_BITFIELD* examined = m_chain[1]->get_bitfield();
     ASSERT_NE(examined, nullptr);
     EXPECT_EQ(examined->get_name(), "Programmer");
-    EXPECT_EQ(examined->primary().bytes, data) << "the done bit is set again in the examined image";
+    EXPECT_EQ(pgmtest_as_vector(examined->primary().bytes), data) << "the done bit is set again in the examined image";
 
     m_chain[1]->set_operation_mask(PGM_OP_BLANK_CHECK);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));

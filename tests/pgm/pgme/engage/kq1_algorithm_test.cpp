@@ -23,7 +23,7 @@ struct KQ1_PART
 constexpr KQ1_PART KQ1A32{"kq1a32", 4, 5, 12};
 constexpr KQ1_PART KQ1B64{"kq1b64", 8, 4, 10};
 
-bool bit_of(const std::vector<std::uint8_t>& bytes, std::size_t p)
+bool bit_of(std::span<const std::uint8_t> bytes, std::size_t p)
 {
     return (bytes[p / 8] >> (p % 8)) & 1u;
 }

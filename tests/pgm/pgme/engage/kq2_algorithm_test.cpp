@@ -384,7 +384,7 @@ TEST_F(KQ2_JTAG_TEST, ExamineHandsTheRowsTheDeviceHoldsToTheElement)
     expect_clean_success();
     const PGMIO_BITFIELD* examined = m_chain[0]->get_bitfield();
     ASSERT_NE(examined, nullptr);
-    const std::vector<std::uint8_t>& bytes = examined->primary().bytes;
+    const MEM_BYTES& bytes = examined->primary().bytes;
     ASSERT_GE(bytes.size(), data.size());
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + std::ptrdiff_t(data.size())), data);
     // Bits past the file's data were left erased.

@@ -156,7 +156,7 @@ TEST_F(KRN1_TEST, ReadStagesOnAProgrammedDevice)
     ASSERT_TRUE(engage(PGM_MODE_JTAG_SOCKET)) << ::testing::PrintToString(ids());
     std::vector<std::uint8_t> examined = device_image(data);
     examined[FORCED_WORD * 2 + 1] |= 0xF0;
-    EXPECT_EQ(m_chain[0]->get_bitfield()->primary().bytes, examined);
+    EXPECT_EQ(pgmtest_as_vector(m_chain[0]->get_bitfield()->primary().bytes), examined);
     EXPECT_EQ(m_chain[0]->get_bitfield()->primary().n_bits, KRN1_BYTES * 8);
     EXPECT_EQ(tree().krn1.words(2).file_words.back() & 0xF000, 0xF000u);
     m_chain[0]->set_operation_mask(PGM_OP_VERIFY);

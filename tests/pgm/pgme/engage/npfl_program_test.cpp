@@ -92,7 +92,7 @@ protected:
         PGMIO_SEC_BLOCK sec;
         sec.device_name = density;
         sec.start_address = start;
-        sec.data.bytes = data;
+        sec.data.bytes.assign(data.begin(), data.end());
         sec.data.n_bits = child.bitstream_bits;
         bitfield->sec_blocks().push_back(sec);
         made->set_bitfield(bitfield);
@@ -112,7 +112,7 @@ protected:
         last.children().push_back(child);
         PGMIO_SEC_BLOCK sec = last.get_bitfield()->sec_blocks().front();
         sec.start_address = start;
-        sec.data.bytes = data;
+        sec.data.bytes.assign(data.begin(), data.end());
         sec.data.n_bits = child.bitstream_bits;
         last.get_writable_bitfield()->sec_blocks().push_back(sec);
     }

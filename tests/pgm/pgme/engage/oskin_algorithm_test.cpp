@@ -75,7 +75,7 @@ TEST_F(OSKIN_TEST, AChainOfClassicPartsIsProgrammedVerifiedEndedAndExaminedOnEit
         m_chain[2]->set_operation_mask(PGM_OP_EXAMINE);
         m_chain[0]->set_operation_mask(PGM_OP_VERIFY);
         ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
-        EXPECT_EQ(m_chain[2]->get_bitfield()->primary().bytes, second);
+        EXPECT_EQ(pgmtest_as_vector(m_chain[2]->get_bitfield()->primary().bytes), second);
         expect_nothing_held();
     }
 }

@@ -80,7 +80,7 @@ protected:
             PGMIO_SEC_BLOCK sec;
             sec.device_name = density;
             sec.start_address = block.start;
-            sec.data.bytes = block.data;
+            sec.data.bytes.assign(block.data.begin(), block.data.end());
             sec.data.n_bits = child.bitstream_bits;
             bitfield->sec_blocks().push_back(sec);
         }

@@ -60,7 +60,7 @@ protected:
         auto* bitfield = new PGMIO_BITFIELD("qspi");
         PGMIO_SEC_BLOCK block;
         block.device_name = "FLASH_128MBIT";
-        block.data.bytes = image;
+        block.data.bytes.assign(image.begin(), image.end());
         block.data.n_bits = image.size() * 8;
         bitfield->sec_blocks().push_back(block);
         element->set_bitfield(bitfield);
@@ -239,7 +239,7 @@ TEST_F(QPFL_TEST, ExamineHandsTheElementExactlyTheImageSize)
     EXPECT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
     const PGMIO_DATA_BLOCK& data = element->get_bitfield()->sec_blocks()[0].data;
     EXPECT_EQ(data.n_bits, 1500u * 8);
-    EXPECT_EQ(data.bytes, image);
+    EXPECT_EQ(pgmtest_as_vector(data.bytes), image);
     EXPECT_TRUE(element->holds_examined_data());
     EXPECT_EQ(element->get_child_operation_mask(0), unsigned(PGM_OP_EXAMINE));
 }

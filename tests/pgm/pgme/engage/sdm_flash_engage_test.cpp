@@ -110,7 +110,7 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageOnOneFlashIsProgrammedVerifiedAndReadBack
     expect_clean_success();
     ASSERT_NE(examined.get_bitfield(), nullptr);
     EXPECT_TRUE(examined.holds_examined_data());
-    EXPECT_EQ(examined.get_bitfield()->sec_blocks()[0].data.bytes, held);
+    EXPECT_EQ(pgmtest_as_vector(examined.get_bitfield()->sec_blocks()[0].data.bytes), held);
 }
 
 TEST_F(SDM_FLASH_ENGAGE_TEST, QspiImageSplitOverChipSelectsZeroAndTwo)
@@ -247,9 +247,9 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, SdmmcPartitionsGoToTheirAddressesAndComeBackAsBloc
     const std::vector<PGMIO_SEC_BLOCK>& blocks = examined.get_bitfield()->sec_blocks();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].start_address, 0x1000u);
-    EXPECT_EQ(blocks[0].data.bytes, std::vector<std::uint8_t>(3000, 0x01));
+    EXPECT_EQ(pgmtest_as_vector(blocks[0].data.bytes), std::vector<std::uint8_t>(3000, 0x01));
     EXPECT_EQ(blocks[1].start_address, 0x40000u);
-    EXPECT_EQ(blocks[1].data.bytes, second);
+    EXPECT_EQ(pgmtest_as_vector(blocks[1].data.bytes), second);
     EXPECT_EQ(examined.get_child_start_addr(1), 0x40000u);
 }
 
@@ -270,7 +270,7 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, InternalConfigurationFlashIsProgrammedAndExamined)
     const PGMIO_BITFIELD* read = examined.get_bitfield();
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->get_name(), "Programmer");
-    EXPECT_EQ(read->primary().bytes, held);
+    EXPECT_EQ(pgmtest_as_vector(read->primary().bytes), held);
     EXPECT_EQ(read->get_flash_mapping_text(), "b6 00000000 00008000;b1 00001000 00038000;b2 00008000 00040000;");
 }
 
@@ -346,7 +346,7 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, ProgramAndVerifyUseTheFileEvenWhenTheRunAlsoExamin
             continue;
         // The examine read the flash as the run found it.
         ASSERT_TRUE(e.holds_examined_data());
-        EXPECT_EQ(e.get_bitfield()->sec_blocks()[0].data.bytes, *c.held);
+        EXPECT_EQ(pgmtest_as_vector(e.get_bitfield()->sec_blocks()[0].data.bytes), *c.held);
     }
 }
 

@@ -25,8 +25,8 @@ constexpr unsigned NO_DATA_RETURNED = 291014;
 
 std::vector<uint8_t> read_file(const std::string& path)
 {
-    std::vector<uint8_t> bytes;
-    return fio_read_file(path, &bytes) ? bytes : std::vector<uint8_t>();
+    MEM_BYTES bytes;
+    return fio_read_file(path, &bytes) ? pgmtest_as_vector(bytes) : std::vector<uint8_t>();
 }
 
 std::string read_text(const std::string& path)

@@ -91,7 +91,7 @@ protected:
         auto bitfield = std::make_unique<PGMIO_BITFIELD>();
         bitfield->sec_blocks().resize(1);
         bitfield->sec_blocks()[0].device_name = device->get_name();
-        bitfield->sec_blocks()[0].data.bytes = data;
+        bitfield->sec_blocks()[0].data.bytes.assign(data.begin(), data.end());
         bitfield->sec_blocks()[0].data.n_bits = child.bitstream_bits;
         element.set_bitfield(bitfield.release());
     }

@@ -1,0 +1,73 @@
+// MEM_BYTES: the byte buffer of images and files that a reader fills whole.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+// An allocator whose elements made without a value are left unset: growing a large buffer that a
+// read is about to fill then costs no zero-fill, which costs as much as the read itself.
+template <class T>
+class MEM_UNSET_ALLOCATOR : public std::allocator<T>
+{
+public:
+    template <class U>
+    struct rebind
+    {
+        using other = MEM_UNSET_ALLOCATOR<U>;
+    };
+
+    MEM_UNSET_ALLOCATOR() = default;
+    template <class U>
+    MEM_UNSET_ALLOCATOR(const MEM_UNSET_ALLOCATOR<U>&) noexcept
+    {
+    }
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... ARGS>
+    void construct(U* p, ARGS&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<ARGS>(args)...);
+    }
+};
+
+// Bytes in order. Sizing without a value (`MEM_BYTES v(n)`, `v.resize(n)`) leaves the new bytes
+// unset: give the value wherever zeros (or 0xFF) are meant (`v.resize(n, 0)`).
+// A copy is one memcpy: a vector copies element by element for an allocator of its own, several
+// times slower for an image. A copy of other bytes goes through copy_from for the same reason.
+class MEM_BYTES : public std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint8_t>>
+{
+    using BASE = std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint8_t>>;
+
+public:
+    using BASE::BASE;
+    using BASE::operator=;
+    MEM_BYTES() = default;
+    MEM_BYTES(const MEM_BYTES& other) : BASE() { copy_from(other); }
+    MEM_BYTES(MEM_BYTES&&) noexcept = default;
+    MEM_BYTES& operator=(const MEM_BYTES& other)
+    {
+        if (this != &other)
+            copy_from(other);
+        return *this;
+    }
+    MEM_BYTES& operator=(MEM_BYTES&&) noexcept = default;
+
+    // Makes these bytes a copy of `bytes`, which lie elsewhere.
+    void copy_from(std::span<const std::uint8_t> bytes)
+    {
+        clear();
+        resize(bytes.size());
+        if (!bytes.empty())
+            std::memcpy(data(), bytes.data(), bytes.size());
+    }
+};

@@ -51,7 +51,30 @@ class MEM_BYTES : public std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint
 public:
     using BASE::BASE;
     using BASE::operator=;
+    using BASE::assign;
+    using BASE::resize;
     MEM_BYTES() = default;
+    // Fills are one memset: the vector's own fill stores a byte at a time for an allocator of its own
+    // (the value, a reference to a byte, might lie in the buffer).
+    MEM_BYTES(size_type n, const value_type& value, const allocator_type& allocator = allocator_type())
+        : BASE(n, allocator)
+    {
+        fill_from(0, value);
+    }
+    void assign(size_type n, const value_type& value)
+    {
+        const value_type fill = value;
+        clear();
+        resize(n);
+        fill_from(0, fill);
+    }
+    void resize(size_type n, const value_type& value)
+    {
+        const value_type fill = value;
+        const size_type old = size();
+        resize(n);
+        fill_from(old, fill);
+    }
     MEM_BYTES(const MEM_BYTES& other) : BASE() { copy_from(other); }
     MEM_BYTES(MEM_BYTES&&) noexcept = default;
     MEM_BYTES& operator=(const MEM_BYTES& other)
@@ -69,5 +92,13 @@ public:
         resize(bytes.size());
         if (!bytes.empty())
             std::memcpy(data(), bytes.data(), bytes.size());
+    }
+
+private:
+    // Sets the bytes from `first` on to `value`.
+    void fill_from(size_type first, value_type value)
+    {
+        if (first < size())
+            std::memset(data() + first, value, size() - first);
     }
 };

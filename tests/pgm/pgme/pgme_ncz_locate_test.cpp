@@ -1,5 +1,6 @@
 // Network-cable discovery against a responder thread on the loopback address.
 #include "pgm/pgme/pgme_ncz_locate.h"
+#include "platform/corelib/corelib_general.h"
 #include "support/ncz_responder.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,15 @@ std::vector<RECORD> records_of(PGME_NCZ_NODE* list)
 }
 } // namespace
 
-TEST(PgmeNczLocate, AnswersOfTheLoopbackResponderWithoutDuplicates)
+// The responder answers on a thread of its own, in real time: the quiet periods are waited on the
+// real clock, whatever an earlier test of the process left the clock at.
+class PgmeNczLocate : public ::testing::Test
+{
+protected:
+    void SetUp() override { gen_clock_set_virtual(false); }
+};
+
+TEST_F(PgmeNczLocate, AnswersOfTheLoopbackResponderWithoutDuplicates)
 {
     // Each of the two requests gets every answer again; the malformed, foreign and oversized ones
     // are no cable's answer.
@@ -60,7 +69,7 @@ TEST(PgmeNczLocate, AnswersOfTheLoopbackResponderWithoutDuplicates)
     EXPECT_EQ(request.back(), '\n');
 }
 
-TEST(PgmeNczLocate, NoAnswerOrNoTriesGiveNoRecords)
+TEST_F(PgmeNczLocate, NoAnswerOrNoTriesGiveNoRecords)
 {
     // A loopback port nobody listens on: the tries pass quietly.
     PGMTEST_LOOPBACK_RESPONDER silent({}, 2);
@@ -77,7 +86,7 @@ TEST(PgmeNczLocate, NoAnswerOrNoTriesGiveNoRecords)
     EXPECT_EQ(pgme_ncz_locate(&list, "lab-cable", responder.port(), 1), 0);
 }
 
-TEST(PgmeNczLocate, RepliesAreReadAsUntrustedText)
+TEST_F(PgmeNczLocate, RepliesAreReadAsUntrustedText)
 {
     struct CASE
     {

@@ -84,7 +84,11 @@ void SIM_SPARSE_MEMORY::add_slab()
     constexpr std::size_t FIRST_PAGES = 64;
     constexpr std::size_t HUGE_SLAB_BYTES = std::size_t(4) << 20;   // two huge pages
     constexpr std::size_t HUGE_PAGE_BYTES = std::size_t(2) << 20;
-    const std::size_t pages = std::min(FIRST_PAGES << std::min<std::size_t>(m_slabs.size(), 16), HUGE_SLAB_BYTES / PAGE);
+    // The first size twice, then doubling: the slabs hold a power of two of pages between them, as
+    // a flash does, so a flash written whole leaves no slab barely begun, whose first huge page
+    // would be resident for a few of its pages.
+    const std::size_t doublings = m_slabs.empty() ? 0 : std::min<std::size_t>(m_slabs.size() - 1, 16);
+    const std::size_t pages = std::min(FIRST_PAGES << doublings, HUGE_SLAB_BYTES / PAGE);
     const std::size_t bytes = pages * PAGE;
     auto* slab = static_cast<BLOCK*>(std::aligned_alloc(bytes == HUGE_SLAB_BYTES ? HUGE_PAGE_BYTES : PAGE, bytes));
     if (!slab)

@@ -100,9 +100,10 @@ private:
 
     uint8_t m_blank;
     std::unordered_map<uint64_t, BLOCK*> m_pages;
-    // Pages come from slabs that double in size up to a few huge pages: a flash written page by
-    // page asks the allocator once a slab rather than once a page, and a large image is first
-    // touched a huge page at a time.
+    // Pages come from slabs that double in size (after a first size twice) up to a few huge pages:
+    // a flash written page by page asks the allocator once a slab rather than once a page, a large
+    // image is first touched a huge page at a time, and the slabs of a flash written whole hold
+    // just its pages.
     std::vector<std::unique_ptr<BLOCK, FREE_SLAB>> m_slabs;
     std::vector<BLOCK*> m_free;  // pages of the slabs that hold nothing
     // The page written last: a flash is programmed a word at a time, mostly into the same page.

@@ -20,6 +20,7 @@
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_jtag_info.h"
 #include "platform/proglib/proglib_jbi.h"
@@ -439,14 +440,10 @@ bool element_fits_tap(const PGM_CHAIN_ELEMENT& element, HWL_DEVICE tap)
     return PGME_ALGORITHM::element_matches_scan(&element, tap);
 }
 
-// The bytes a flash block of the element covers, as pgmrun --report shows them: "0x00000400-0x00000BFF".
+// The bytes a flash block of the element covers, as pgmrun --report shows them.
 std::string block_addresses(const PGM_CHILD& child)
 {
-    const std::uint64_t last = child.start_address + (child.bitstream_bits + 7) / 8 - 1;
-    char text[48];
-    std::snprintf(text, sizeof text, "0x%08llX-0x%08llX", static_cast<unsigned long long>(child.start_address),
-                  static_cast<unsigned long long>(last));
-    return text;
+    return pgmio_flash_block_addresses(child.start_address, child.bitstream_bits);
 }
 
 // After a run refused for a corrupted file: two flash blocks of one flash that lie on the same bytes

@@ -201,17 +201,6 @@ bool PGMTCL_FILE_PARSER_POF::read_container(const LOADED_FILE& loaded,
     return described;
 }
 
-namespace {
-// The bytes a flash block covers on its flash: "0x00000400-0x00000BFF", or that it holds none.
-std::string block_addresses(const PGMIO_SECTION_FLASH_BLOCK& block)
-{
-    if (block.data.n_bits == 0)
-        return MEM_DETAIL::stl_raw_sprintf("none (an empty block at 0x%08X)", block.start_address);
-    const uint64_t last = block.start_address + (block.data.n_bits + 7) / 8 - 1;
-    return MEM_DETAIL::stl_raw_sprintf("0x%08X-0x%08llX", block.start_address, static_cast<unsigned long long>(last));
-}
-} // namespace
-
 bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& container, const FILE_BYTES& file,
                                                 const LOADED_FILE& loaded,
                                                 std::vector<PGMTCL_FILE_INFO_SECTION>& sections)
@@ -238,7 +227,7 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
             well_formed = PGMIO_CONTAINER_READER::decode_flash_block(section, &block);
             items.emplace_back("Flash device", block.device_name);
             if (well_formed)
-                items.emplace_back("Flash block " + std::to_string(blocks.size()) + " addresses", block_addresses(block));
+                items.emplace_back("Flash block " + std::to_string(blocks.size()) + " addresses", pgmio_flash_block_addresses(block.start_address, block.data.n_bits));
             blocks.push_back(block);
             break;
         case PGMIO_TAG_NAMED_VALUE:

@@ -454,6 +454,13 @@ bool PGMIO_CONTAINER_READER::decode_bits(const PGMIO_SECTION& section, PGMIO_SEC
     return decode_bits_at(section.payload, section.bulk, bits, &used) && used == section.payload.size();
 }
 
+std::string pgmio_flash_block_addresses(std::uint32_t start_address, std::uint64_t n_bits)
+{
+    if (n_bits == 0)
+        return fmt::format("none (an empty block at 0x{:08X})", start_address);
+    return fmt::format("0x{:08X}-0x{:08X}", start_address, start_address + (n_bits + 7) / 8 - 1);
+}
+
 bool PGMIO_CONTAINER_READER::decode_named_value(const PGMIO_SECTION& section, PGMIO_NAMED_VALUE* value)
 {
     const std::span<const std::uint8_t> payload = section.payload;

@@ -126,6 +126,10 @@ struct PGMIO_SECTION_FLASH_BLOCK
     PGMIO_SECTION_BITS data;
 };
 
+// The bytes a flash block of `n_bits` from `start_address` covers on its flash, as reports and
+// pgmrun's lines show them: "0x00000400-0x00000BFF", or "none (an empty block at 0x00000400)".
+std::string pgmio_flash_block_addresses(std::uint32_t start_address, std::uint64_t n_bits);
+
 // The CRC-32 a container's header holds (of every byte past the header), taken a piece at a time
 // as the file is read, the pieces given in order from the file's start.
 class PGMIO_CONTAINER_CRC

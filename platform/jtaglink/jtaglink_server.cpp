@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -264,6 +265,9 @@ namespace {
 // Scans of up to this many words (register and loader accesses, the bulk of the scans) keep their
 // pieces and captured bits on the stack.
 constexpr std::size_t SMALL_SCAN_WORDS = 8;
+// The callers' bits of a scan that is to keep no captured bits start a piece of their own from this
+// many on (shift_scan).
+constexpr std::size_t ALIGNED_PIECES_FROM_BITS = 4096;
 
 std::size_t words_for(std::size_t bits) { return (bits + 63) / 64; }
 
@@ -280,9 +284,14 @@ void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, u
         std::size_t count = done > leading_padding ? std::min(done - leading_padding, caller_bits) : 0;
         progress.callback(progress.context, static_cast<unsigned long>(count));
     };
+    // Where no captured bits are kept, the padding in front of a long run of the callers' bits is
+    // shifted as a piece of its own: theirs then start each piece on a word, and they are copied in,
+    // and taken by a device, whole words at a time, whatever the devices nearer TDO.
+    const std::size_t padding_piece =
+        !out && total - leading_padding >= ALIGNED_PIECES_FROM_BITS ? leading_padding : 0;
     uint64_t small[SMALL_SCAN_WORDS];
     for (std::size_t done = 0; done < total;) {
-        const std::size_t count = std::min(PIECE_BITS, total - done);
+        const std::size_t count = std::min(PIECE_BITS, done < padding_piece ? padding_piece - done : total - done);
         const std::size_t words = words_for(count);
         // Reused: its content is dead once shifted, so a scan started from the progress callback may take it.
         uint64_t* piece = small;
@@ -290,11 +299,11 @@ void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, u
             scan_scratch().piece.resize(words * 64);
             piece = scan_scratch().piece.words();
         }
-        std::fill_n(piece, words, 0);
+        std::memset(piece, 0, words * sizeof(uint64_t));
         fill(piece, done, count);
         cable.shift(piece, out ? out + done / 64 : nullptr, count, done + count == total);
         done += count;
-        if (progress.callback)
+        if (progress.callback && done > padding_piece)
             report(done);
     }
 }

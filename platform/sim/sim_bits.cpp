@@ -5,6 +5,9 @@
 #include <cstring>
 #include <span>
 
+// Words and bytes map onto each other by plain copies only on a little-endian host.
+static_assert(std::endian::native == std::endian::little);
+
 namespace {
 
 // count (1..64) bits of a word array from a bit offset; reads no word past the last bit it needs.
@@ -230,6 +233,18 @@ void sim_copy_bits_from_bytes_spanning(uint64_t* destination, std::size_t offset
 
 void sim_copy_bits_to_bytes(const uint64_t* source, std::size_t offset, std::size_t count, unsigned char* bytes)
 {
+    if ((offset & 7) == 0) {
+        // On a byte boundary the words' bytes are the bytes wanted (little-endian host): one copy.
+        const std::size_t whole = count >> 3;
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(source) + (offset >> 3);
+        if (whole != 0)
+            std::memcpy(bytes, in, whole);
+        if (const unsigned rest = count & 7) {
+            const unsigned char mask = static_cast<unsigned char>((1u << rest) - 1);
+            bytes[whole] = static_cast<unsigned char>((bytes[whole] & ~mask) | (in[whole] & mask));
+        }
+        return;
+    }
     // Whole 64-bit pieces with the word shift fixed for the run, then the rest bit-exact.
     const std::size_t words = count >> 6;
     const uint64_t* in = source + (offset >> 6);
@@ -271,6 +286,27 @@ void SIM_BITS::append(const SIM_BITS& tail)
     std::size_t offset = m_size;
     resize(m_size + tail.m_size);
     copy_from(offset, tail, 0, tail.m_size);
+}
+
+void SIM_BITS::append(const SIM_BITS_VIEW& tail)
+{
+    const std::size_t offset = m_size;
+    resize(m_size + tail.size());
+    if (!tail.empty())
+        sim_copy_bits(m_words, offset, tail.words(), tail.offset(), tail.size());
+}
+
+uint64_t SIM_BITS_VIEW::get_bits(std::size_t offset, unsigned count) const
+{
+    if (offset >= m_size || count == 0)
+        return 0;
+    count = unsigned(std::min<std::size_t>({count, 64, m_size - offset}));
+    return fetch_words(m_words, m_offset + offset, count);
+}
+
+void SIM_BITS_VIEW::copy_to_bytes(std::size_t offset, std::size_t count, unsigned char* bytes) const
+{
+    sim_copy_bits_to_bytes(m_words, m_offset + offset, count, bytes);
 }
 
 SIM_BITS SIM_BITS::slice(std::size_t offset, std::size_t count) const

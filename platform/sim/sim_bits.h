@@ -23,6 +23,48 @@ constexpr uint64_t sim_reverse_bits(uint64_t value, unsigned width)
     return reversed;
 }
 
+class SIM_BITS;
+
+// size bits of a word array from bit offset, read where they lie: a piece of a run that a chain
+// hands on without copying it. Valid while the array is.
+class SIM_BITS_VIEW
+{
+public:
+    SIM_BITS_VIEW() = default;
+    SIM_BITS_VIEW(const uint64_t* words, std::size_t offset, std::size_t size)
+        : m_words(words + (offset >> 6)), m_offset(offset & 63), m_size(size)
+    {
+    }
+    // The whole vector.
+    SIM_BITS_VIEW(const SIM_BITS& bits);
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    bool get(std::size_t index) const
+    {
+        const std::size_t at = m_offset + index;
+        return (m_words[at >> 6] >> (at & 63)) & 1;
+    }
+    // Up to 64 bits from offset, bit offset in bit 0 of the result; bits past the end read 0.
+    uint64_t get_bits(std::size_t offset, unsigned count) const;
+    // count bits from offset into a byte buffer from its bit 0; the other bits of the last byte stay.
+    void copy_to_bytes(std::size_t offset, std::size_t count, unsigned char* bytes) const;
+    // The bytes from bit offset on, where they lie, when it is a byte boundary; else null.
+    const unsigned char* bytes_at(std::size_t offset) const
+    {
+        const std::size_t at = m_offset + offset;
+        return at % 8 == 0 ? reinterpret_cast<const unsigned char*>(m_words) + at / 8 : nullptr;
+    }
+    const uint64_t* words() const { return m_words; }
+    // Where bit 0 lies in the first word (0 to 63).
+    std::size_t offset() const { return m_offset; }
+
+private:
+    const uint64_t* m_words = nullptr;
+    std::size_t m_offset = 0;
+    std::size_t m_size = 0;
+};
+
 class SIM_BITS
 {
 public:
@@ -162,6 +204,8 @@ public:
     // count bits from offset into a byte buffer from its bit 0; the other bits of the last byte stay.
     void copy_to_bytes(std::size_t offset, std::size_t count, unsigned char* bytes) const;
     void append(const SIM_BITS& tail);
+    // The view must not lie in this vector.
+    void append(const SIM_BITS_VIEW& tail);
     SIM_BITS slice(std::size_t offset, std::size_t count) const;
 
     bool all(bool value) const;
@@ -202,6 +246,8 @@ private:
     std::size_t m_size = 0;
     uint64_t m_inline[INLINE_WORDS] = {};
 };
+
+inline SIM_BITS_VIEW::SIM_BITS_VIEW(const SIM_BITS& bits) : m_words(bits.words()), m_size(bits.size()) {}
 
 // Word-wise copy of count bits between word arrays at any bit offsets (ranges must not overlap).
 void sim_copy_bits_spanning(uint64_t* destination, std::size_t destination_offset, const uint64_t* source,

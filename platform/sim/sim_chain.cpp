@@ -11,6 +11,10 @@ namespace {
 
 constexpr int STATE_COUNT = 16;
 
+// Data runs longer than this go through the delay lines side by side at once (pass_delay_lines);
+// shorter ones, nearly every register scan, device by device, each shift a few word operations.
+constexpr std::size_t LONG_RUN_BITS = 256;
+
 // Successor of each state for TMS 0 and TMS 1 (IEEE 1149.1).
 constexpr SIM_TAP_STATE NEXT[STATE_COUNT][2] = {
     {SIM_TAP_IDLE, SIM_TAP_RESET},         {SIM_TAP_IDLE, SIM_TAP_DRSELECT},
@@ -217,9 +221,13 @@ const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register, bool tdo_wanted)
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
     out->resize(in->size());
+    const bool long_run = in->size() > LONG_RUN_BITS;
     for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
         SIM_TAP_DEVICE& device = *m_devices[index];
-        if (instruction_register)
+        if (const std::size_t end = long_run ? pass_delay_lines(index, instruction_register, *in, *out, tdo_wanted) : index;
+            end != index)
+            index = end;
+        else if (instruction_register)
             device.tap_shift_ir(*in, *out), ++index;
         else if (device.bypassed())
             index = pass_bypassed(index, *in, *out, tdo_wanted);
@@ -250,6 +258,115 @@ std::size_t SIM_CHAIN::pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_
         sim_shift_through(m_delay, in, out);
     for (std::size_t bit = 0; bit < length; ++bit)
         m_devices[end - 1 - bit]->m_bypass.set_bit(m_delay.get(bit));
+    return end;
+}
+
+namespace {
+
+// count bits of the views laid end to end, from bit start on (starts: where each view begins), into
+// words from bit offset; or, without words, each piece to a register entering them.
+void copy_from_views(std::span<const SIM_BITS_VIEW> views, std::span<const std::size_t> starts, std::size_t start,
+                     std::size_t count, uint64_t* words, SIM_DATA_REGISTER* entering = nullptr)
+{
+    std::size_t view = std::size_t(std::upper_bound(starts.begin(), starts.end(), start) - starts.begin()) - 1;
+    for (std::size_t offset = 0; count > 0; ++view) {
+        const SIM_BITS_VIEW& from = views[view];
+        const std::size_t within = start - starts[view];
+        const std::size_t n = std::min(count, from.size() - within);
+        if (n == 0)
+            continue;
+        if (entering)
+            entering->entering(SIM_BITS_VIEW(from.words(), from.offset() + within, n));
+        else
+            sim_copy_bits(words, offset, from.words(), from.offset() + within, n);
+        offset += n;
+        start += n;
+        count -= n;
+    }
+}
+
+} // namespace
+
+// The delay lines side by side from device first on: every instruction register; or each data
+// register that says it is one, and each stretch of devices in BYPASS.
+std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_register)
+{
+    m_line_count = 0;
+    std::size_t end = first;
+    while (end < m_devices.size()) {
+        SIM_TAP_DEVICE& device = *m_devices[end];
+        const bool bypass = !instruction_register && device.bypassed();
+        SIM_BITS* held = instruction_register ? &device.m_ir_shift
+                         : bypass             ? nullptr
+                                              : device.m_selected->delay_line();
+        if (!bypass && !held)
+            break;
+        if (m_line_count == m_lines.size())
+            m_lines.emplace_back();
+        DELAY_LINE& line = m_lines[m_line_count++];
+        line.first_device = end;
+        line.reg_bits = held;
+        line.reg = held && !instruction_register ? device.m_selected : nullptr;
+        line.watching = line.reg && line.reg->watches_entering();
+        if (held) {
+            ++end;
+            continue;
+        }
+        while (++end < m_devices.size() && m_devices[end]->bypassed()) {
+        }
+        line.end_device = end;
+        line.bypass_bits.resize(end - line.first_device);
+        for (std::size_t bit = 0; bit < end - line.first_device; ++bit)
+            line.bypass_bits.set(bit, m_devices[end - 1 - bit]->m_bypass.bit());
+    }
+    return end;
+}
+
+// A long run through delay lines side by side: what leaves them is the last one's bits, ..., the
+// first one's, then the run, cut to the run's length; each keeps the bits of that stream that end
+// in it. Each line copies only its own bits, and what leaves is worked out only when a device after
+// them or the caller reads it, so a long scan through many registers (a frame for each device of a
+// chain) costs its length once, not once per register; the registers that watch what enters them
+// (a stream port) see it where it lies.
+std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, bool instruction_register, const SIM_BITS& in, SIM_BITS& out,
+                                        bool tdo_wanted)
+{
+    const std::size_t end = gather_delay_lines(first, instruction_register);
+    if (m_line_count == 0)
+        return first;
+    m_views.clear();
+    m_view_starts.clear();
+    std::size_t total = 0;
+    for (std::size_t i = m_line_count; i-- > 0;) {
+        m_views.push_back(m_lines[i].held());
+        m_view_starts.push_back(total);
+        total += m_lines[i].held().size();
+    }
+    m_views.push_back(in);
+    m_view_starts.push_back(total);
+    const std::size_t count = in.size();
+    // The first line's bits lie just before the run; each line before it, nearer TDO.
+    std::size_t at = total;
+    for (std::size_t i = 0; i < m_line_count; ++i) {
+        DELAY_LINE& line = m_lines[i];
+        const std::size_t length = line.held().size();
+        at -= length;
+        if (line.watching)
+            copy_from_views(m_views, m_view_starts, at + length, count, nullptr, line.reg);
+        line.next.resize(length);
+        copy_from_views(m_views, m_view_starts, at + count, length, line.next.words());
+    }
+    if (tdo_wanted || end < m_devices.size())
+        copy_from_views(m_views, m_view_starts, 0, count, out.words());
+    for (std::size_t i = 0; i < m_line_count; ++i) {
+        DELAY_LINE& line = m_lines[i];
+        if (line.reg_bits) {
+            std::swap(line.held(), line.next);
+            continue;
+        }
+        for (std::size_t bit = 0; bit < line.end_device - line.first_device; ++bit)
+            m_devices[line.end_device - 1 - bit]->m_bypass.set_bit(line.next.get(bit));
+    }
     return end;
 }
 

@@ -146,6 +146,10 @@ private:
     // sources batched with this one, and a call per scan is about 1 % of a loader's run.
     [[gnu::always_inline]] inline const SIM_BITS& pass_run(bool instruction_register, bool tdo_wanted);
     inline std::size_t pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_BITS& out, bool tdo_wanted);
+    std::size_t pass_delay_lines(std::size_t first, bool instruction_register, const SIM_BITS& in, SIM_BITS& out,
+                                 bool tdo_wanted);
+    // The delay lines from device first on (pass_delay_lines), in chain order; returns the index past them.
+    std::size_t gather_delay_lines(std::size_t first, bool instruction_register);
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     [[gnu::always_inline]] inline const SIM_BITS& shift_loaded_run(bool exit, bool tdo_wanted);
     inline void enter(SIM_TAP_STATE next);
@@ -201,4 +205,24 @@ private:
     SIM_BITS m_run_out;
     // The bits of the BYPASS registers side by side that a run goes through, the one nearest TDO first.
     SIM_BITS m_delay;
+    // The delay lines a long run goes through at once: a register, or devices in BYPASS side by side.
+    struct DELAY_LINE
+    {
+        SIM_DATA_REGISTER* reg = nullptr;         // a data register, or null
+        SIM_BITS* reg_bits = nullptr;             // a register's bits; null for devices in BYPASS
+        bool watching = false;                    // the data register looks at the bits entering it
+        std::size_t first_device = 0;             // the devices in BYPASS
+        std::size_t end_device = 0;
+        SIM_BITS bypass_bits;                     // their bits, the one nearest TDO first
+        SIM_BITS next;                            // its bits after the run
+        // Its bits before the run.
+        SIM_BITS& held() { return reg_bits ? *reg_bits : bypass_bits; }
+    };
+    // Kept between runs with the buffers of their bits; the first m_line_count are in use.
+    std::vector<DELAY_LINE> m_lines;
+    std::size_t m_line_count = 0;
+    // The run as the last line's bits, ..., the first line's bits, then the run entering them; and
+    // where each view starts in it.
+    std::vector<SIM_BITS_VIEW> m_views;
+    std::vector<std::size_t> m_view_starts;
 };

@@ -106,9 +106,14 @@ void SIM_STATUS_REGISTER::update()
 
 void SIM_STREAM_REGISTER::shift(const SIM_BITS& in, SIM_BITS& out)
 {
-    shift_through_bit(m_bit, in, out);
-    if (m_sink && !in.empty())
-        m_sink(in);
+    sim_shift_through(m_bit, in, out);
+    entering(in);
+}
+
+void SIM_STREAM_REGISTER::entering(const SIM_BITS_VIEW& bits)
+{
+    if (m_sink && !bits.empty())
+        m_sink(bits);
 }
 
 SIM_MEMORY_ARRAY::SIM_MEMORY_ARRAY(std::size_t size, std::size_t block_size, unsigned char erased_value)

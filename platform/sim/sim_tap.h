@@ -64,6 +64,15 @@ public:
     virtual void shift(const SIM_BITS& in, SIM_BITS& out) = 0;
     // Update-DR.
     virtual void update() {}
+    // A register that moves every bit of a shift as a plain delay line of its bits (bit 0 nearest
+    // TDO), whatever else it does with them, returns those bits here: the chain then moves a long run
+    // through it and its neighbours at once, each register copying only the bits that stay in it.
+    // Null (the default): the chain calls shift().
+    virtual SIM_BITS* delay_line() { return nullptr; }
+    // A delay line that looks at the bits entering it says so; the chain then hands them to
+    // entering(), in order, in one or more pieces.
+    virtual bool watches_entering() const { return false; }
+    virtual void entering(const SIM_BITS_VIEW& bits) { (void)bits; }
 };
 
 // The delay line shared by the fixed-length registers: shifts a run through `bits` (bit 0 nearest TDO).
@@ -131,6 +140,7 @@ public:
     void capture() override;
     void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_shift, in, out); }
     void update() override;
+    SIM_BITS* delay_line() override { return &m_shift; }
 
 private:
     unsigned m_length;
@@ -164,6 +174,7 @@ public:
     void capture() override;
     void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_shift, in, out); }
     void update() override;
+    SIM_BITS* delay_line() override { return &m_shift; }
 
 private:
     bool m_captured_busy = false;
@@ -177,20 +188,24 @@ private:
 };
 
 // A one-bit register that hands every run of bits shifted through it to a sink, so a configuration
-// bitstream of any length goes through in one scan. It captures capture_bit.
+// bitstream of any length goes through in one scan (the sink may get a run in several pieces). It
+// captures capture_bit.
 class SIM_STREAM_REGISTER : public SIM_DATA_REGISTER
 {
 public:
-    using SINK = std::function<void(const SIM_BITS&)>;
+    using SINK = std::function<void(const SIM_BITS_VIEW&)>;
     explicit SIM_STREAM_REGISTER(SINK sink, bool capture_bit = false) : m_sink(std::move(sink)), m_capture_bit(capture_bit) {}
 
-    void capture() override { m_bit = m_capture_bit; }
+    void capture() override { m_bit = SIM_BITS::from_value(m_capture_bit, 1); }
     void shift(const SIM_BITS& in, SIM_BITS& out) override;
+    SIM_BITS* delay_line() override { return &m_bit; }
+    bool watches_entering() const override { return static_cast<bool>(m_sink); }
+    void entering(const SIM_BITS_VIEW& bits) override;
 
 private:
     SINK m_sink;
     bool m_capture_bit;
-    bool m_bit = false;
+    SIM_BITS m_bit{1};
 };
 
 // A memory that keeps what was written. Flash semantics: erase sets a block to the erased value,

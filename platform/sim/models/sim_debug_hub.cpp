@@ -111,6 +111,13 @@ public:
         else
             sim_shift_through(m_shift, in, out);
     }
+    SIM_BITS* delay_line() override { return m_target ? m_target->delay_line() : &m_shift; }
+    bool watches_entering() const override { return m_target && m_target->watches_entering(); }
+    void entering(const SIM_BITS_VIEW& bits) override
+    {
+        if (m_target)
+            m_target->entering(bits);
+    }
     void update() override
     {
         if (m_target)

@@ -79,7 +79,7 @@ void SIM_FPGA_CONFIGURATION::begin()
     m_startup_seen = 0;
 }
 
-std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
+std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS_VIEW& bits)
 {
     // Bit by bit, but only over the few padding bits in front of an image.
     std::size_t i = 0;
@@ -101,7 +101,7 @@ std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS& bits)
     return i;
 }
 
-std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
+std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS_VIEW& bits)
 {
     if (m_blocked || m_image_bits < SYNC_BITS || m_received_bits >= m_image_bits)
         return 0;
@@ -119,7 +119,7 @@ std::size_t SIM_FPGA_CONFIGURATION::take(const SIM_BITS& bits)
     return skipped + taken;
 }
 
-void SIM_FPGA_CONFIGURATION::absorb(const SIM_BITS& bits, std::size_t from, std::size_t count)
+void SIM_FPGA_CONFIGURATION::absorb(const SIM_BITS_VIEW& bits, std::size_t from, std::size_t count)
 {
     // The image lies at any bit offset in the scans: first the bits that complete a byte, then whole
     // bytes through the scratch buffer, then the start of the next byte.
@@ -137,9 +137,19 @@ void SIM_FPGA_CONFIGURATION::absorb(const SIM_BITS& bits, std::size_t from, std:
         from += n;
         count -= n;
     }
+    if (const std::uint8_t* bytes = bits.bytes_at(from); bytes && count >= 8)
+    {
+        // On a byte boundary the bytes are taken where they lie.
+        const std::size_t whole = count / 8;
+        absorb_bytes(m_received_bits / 8, bytes, whole);
+        m_received_bits += whole * 8;
+        from += whole * 8;
+        count -= whole * 8;
+    }
     while (const std::size_t whole = std::min(count / 8, SCRATCH_BYTES))
     {
-        m_scratch.resize(whole);
+        if (m_scratch.size() < whole)
+            m_scratch.resize(SCRATCH_BYTES);
         bits.copy_to_bytes(from, whole * 8, m_scratch.data());
         absorb_bytes(m_received_bits / 8, m_scratch.data(), whole);
         m_received_bits += whole * 8;
@@ -229,7 +239,7 @@ SIM_SRAM_FPGA::SIM_SRAM_FPGA(const SIM_DEVICE_DESCRIPTION& description, const DE
       m_conf_done_bit(part ? part->conf_done_bit : 0)
 {
     const unsigned status_bits = part && part->status_register_length ? part->status_register_length : 32;
-    add_register(FPGA_CONFIGURE, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) {
+    add_register(FPGA_CONFIGURE, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS_VIEW& bits) {
                      m_configuration.take(bits);
                  }));
     m_status = std::make_unique<SIM_REGISTER>(status_bits, [this] { return status_value(); });

@@ -42,7 +42,7 @@ public:
     void begin();
     // Takes bits: before the sync word they are skipped, after it they fill the image; the bits
     // past its end are extra clocks and are not taken. Returns how many bits were taken.
-    std::size_t take(const SIM_BITS& bits);
+    std::size_t take(const SIM_BITS_VIEW& bits);
     // A blocked memory takes no bits (a flash FPGA whose flash does not allow JTAG configuration).
     void set_blocked(bool blocked) { sim_keep(m_blocked, blocked); }
     // Start-up clocks; a configured device enters user mode once it has had enough of them.
@@ -67,9 +67,9 @@ public:
     void visit_state(SIM_STATE_VISITOR& state);
 
 private:
-    std::size_t hunt(const SIM_BITS& bits);
+    std::size_t hunt(const SIM_BITS_VIEW& bits);
     // Bits [from, from + count) of `bits` continue the image.
-    void absorb(const SIM_BITS& bits, std::size_t from, std::size_t count);
+    void absorb(const SIM_BITS_VIEW& bits, std::size_t from, std::size_t count);
     // n whole bytes of the image from byte `index` on.
     void absorb_bytes(std::size_t index, const std::uint8_t* bytes, std::size_t n);
     // Where the data bytes end and the stated CRC begins.

@@ -157,6 +157,8 @@ public:
         else
             sim_shift_through(m_shift, in, out);
     }
+    // A frame moves through as a plain delay line; a stream does not.
+    SIM_BITS* delay_line() override { return m_streaming ? nullptr : &m_shift; }
     void update() override
     {
         const uint32_t instruction = m_node.instruction();

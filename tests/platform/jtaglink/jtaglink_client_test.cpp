@@ -534,6 +534,54 @@ TEST_F(JtaglinkTest, LongScanReportsProgressAndKeepsItsBits)
     EXPECT_EQ(4u, progress.counts.size());
 }
 
+// A device whose USER instruction selects a one-bit stream port that keeps every bit it is handed.
+class STREAM_PORT_DEVICE : public SIM_TAP_DEVICE
+{
+public:
+    explicit STREAM_PORT_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
+    {
+        add_register(USER_INSTRUCTION, std::make_unique<SIM_STREAM_REGISTER>(
+                                           [this](const SIM_BITS_VIEW& bits) { received.append(bits); }));
+    }
+    SIM_BITS received;
+};
+
+// A long scan that keeps no TDO is shifted in pieces that start on the caller's bits, whatever the
+// devices nearer TDO; the device still sees the scan of the definition: the padding bits of the
+// devices before it, then the caller's bits, in as many TCK cycles as a scan that reads its TDO.
+TEST_F(JtaglinkTest, ALongScanWithoutTdoKeepsItsBitsAndCycles)
+{
+    constexpr std::size_t DEVICES = 5, BITS = 100003;
+    SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+    std::vector<STREAM_PORT_DEVICE*> ports;
+    for (std::size_t i = 0; i < DEVICES; ++i)
+        ports.push_back(&static_cast<STREAM_PORT_DEVICE&>(
+            sim_cable.chain().add(std::make_unique<STREAM_PORT_DEVICE>(sim_spec("port", "port", IDCODES[i % 3], 10)))));
+    std::vector<unsigned char> data((BITS + 7) / 8), back(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 29 + 7);
+    SIM_BITS expected(DEVICES - 1);  // the padding, zeros
+    expected.append(SIM_BITS::from_bytes(data.data(), BITS));
+    HWL_HARDWARE cable = find_cable();
+    for (std::size_t position = 0; position < DEVICES; ++position) {
+        SCOPED_TRACE(position);
+        HWL_OPEN* handle = open(cable, position);
+        ASSERT_EQ(HWL_OK, hwl_access_ir(handle, USER_INSTRUCTION, nullptr, 0));
+        STREAM_PORT_DEVICE& port = *ports[position];
+        unsigned long long cycles[2] = {};
+        for (const bool read : {false, true}) {
+            port.received.clear();
+            const unsigned long long before = sim_cable.chain().cycles();
+            ASSERT_EQ(HWL_OK, hwl_access_dr(handle, BITS, 0, 0, BITS, data.data(), 0, read ? BITS : 0,
+                                            read ? back.data() : nullptr));
+            cycles[read] = sim_cable.chain().cycles() - before;
+            EXPECT_TRUE(expected == port.received) << "read " << read << ": " << port.received.size() << " bits";
+        }
+        EXPECT_EQ(cycles[0], cycles[1]);
+        ASSERT_EQ(HWL_OK, hwl_close_device(handle));
+    }
+}
+
 // A serial flash on the active-serial header that answers its status (command 0x05) busy for a
 // number of reads, and records every command.
 class STATUS_FLASH : public SIM_ACTIVE_SERIAL_TARGET

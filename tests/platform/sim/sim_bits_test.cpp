@@ -30,7 +30,7 @@ TEST(SimBits, CopiesAgreeWithABitByBitReference)
 {
     std::mt19937 random(7);
     const std::size_t offsets[] = {0, 1, 7, 8, 31, 63, 64, 65, 127};
-    const std::size_t counts[] = {0, 1, 5, 8, 63, 64, 65, 200, 333};
+    const std::size_t counts[] = {0, 1, 5, 8, 63, 64, 65, 200, 333, 1000, 4099};
     for (std::size_t destination_offset : offsets)
         for (std::size_t source_offset : offsets)
             for (std::size_t count : counts) {
@@ -66,6 +66,49 @@ TEST(SimBits, CopiesAgreeWithABitByBitReference)
                     EXPECT_EQ(kept, last & ~((1u << (count % 8)) - 1));
                 }
             }
+}
+
+// A view of a vector's bits from any offset reads, copies out and appends the bits it covers, whole
+// bytes where they lie on a byte boundary and the ragged ends bit-exact, leaving the other bits of
+// the last byte it writes.
+TEST(SimBits, ViewsAtAnyOffsetAgreeWithABitByBitReference)
+{
+    std::mt19937 random(3);
+    const std::vector<bool> source = random_bits(random, 5000);
+    const SIM_BITS bits = to_sim(source);
+    for (std::size_t offset : {0u, 1u, 7u, 8u, 24u, 63u, 64u, 65u, 129u})
+        for (std::size_t count : {0u, 1u, 9u, 64u, 71u, 1000u, 4099u}) {
+            SCOPED_TRACE(std::to_string(offset) + " " + std::to_string(count));
+            const SIM_BITS_VIEW view(bits.words(), offset, count);
+            ASSERT_EQ(count, view.size());
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(source[offset + i], view.get(i)) << i;
+            for (std::size_t from : {std::size_t(0), count / 3, count})
+                for (unsigned n : {1u, 13u, 64u}) {
+                    uint64_t expected = 0;
+                    for (std::size_t i = 0; i < n && from + i < count; ++i)
+                        expected |= uint64_t(source[offset + from + i]) << i;
+                    ASSERT_EQ(expected, view.get_bits(from, n)) << from << " " << n;
+                }
+            EXPECT_EQ(offset % 8 == 0, view.bytes_at(0) != nullptr);
+            if (const unsigned char* bytes = view.bytes_at(0); bytes && count >= 8) {
+                EXPECT_EQ(bits.get_bits(offset, 8), bytes[0]);
+            }
+
+            std::vector<unsigned char> out(count / 8 + 2, 0xA5);
+            view.copy_to_bytes(0, count, out.data());
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(source[offset + i], bool((out[i / 8] >> (i % 8)) & 1)) << i;
+            for (std::size_t i = count; i < (count + 7) / 8 * 8; ++i)
+                ASSERT_EQ(bool((0xA5 >> (i % 8)) & 1), bool((out[i / 8] >> (i % 8)) & 1)) << "kept bit " << i;
+
+            SIM_BITS appended = SIM_BITS::from_value(0x5, 3);
+            appended.append(view);
+            ASSERT_EQ(3 + count, appended.size());
+            EXPECT_EQ(0x5u, appended.get_bits(0, 3));
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(source[offset + i], appended.get(3 + i)) << i;
+        }
 }
 
 // Construction, values, word loads and moves agree with a reference on both sides of the one-word

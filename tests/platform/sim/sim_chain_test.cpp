@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -317,8 +319,39 @@ TEST(SimChain, ALongHoldInResetResetsOnceAndCountsEveryCycle)
 }
 
 
-// A device whose instruction 0x2 selects a one-bit stream port that keeps every bit it is handed
-// and captures 1; any other instruction selects BYPASS, which captures 0.
+// A register that moves its bits as a delay line but does not say so: the chain shifts a run through
+// it alone.
+class OPAQUE_REGISTER : public SIM_DATA_REGISTER
+{
+public:
+    explicit OPAQUE_REGISTER(std::size_t length) : m_bits(length) {}
+    void capture() override { m_bits.fill(false); }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override { sim_shift_through(m_bits, in, out); }
+
+private:
+    SIM_BITS m_bits;
+};
+
+// The registers a device of the tests below may put between TDI and TDO, by letter: 'S' a one-bit
+// stream port that keeps every bit it is handed and captures 1; 'r', 'R', 'L' registers of 5, 100
+// and 300 bits that capture 0; 'O' an opaque one of 70 bits; 'B' BYPASS, which captures 0.
+struct PORT_KIND
+{
+    char letter;
+    uint32_t instruction;
+    std::size_t length;
+};
+constexpr PORT_KIND PORT_KINDS[] = {{'S', 0x2, 1}, {'r', 0x3, 5},  {'R', 0x4, 100},
+                                    {'L', 0x5, 300}, {'O', 0x6, 70}, {'B', 0xF, 1}};
+
+const PORT_KIND& port_kind(char letter)
+{
+    for (const PORT_KIND& kind : PORT_KINDS)
+        if (kind.letter == letter)
+            return kind;
+    throw std::invalid_argument(std::string("no register ") + letter);
+}
+
 class PORT_DEVICE : public SIM_TAP_DEVICE
 {
 public:
@@ -326,46 +359,89 @@ public:
     explicit PORT_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
     {
         add_register(STREAM, std::make_unique<SIM_STREAM_REGISTER>(
-                                 [this](const SIM_BITS& bits) { received.append(bits); }, true));
+                                 [this](const SIM_BITS_VIEW& bits) { received.append(bits); }, true));
+        for (const PORT_KIND& kind : PORT_KINDS)
+            if (kind.letter != 'S' && kind.letter != 'B')
+                add_register(kind.instruction,
+                             kind.letter == 'O' ? std::unique_ptr<SIM_DATA_REGISTER>(std::make_unique<OPAQUE_REGISTER>(kind.length))
+                                                : std::make_unique<SIM_REGISTER>(unsigned(kind.length)));
     }
     SIM_BITS received;
 };
 
-// The chain as the standard defines it, one TCK at a time: every device holds one bit between TDI
-// and TDO; a cycle moves the bit entering a device into it and hands its old bit on.
-struct ONE_BIT_DELAYS
+// The chain as the standard defines it, one TCK at a time: every device holds the bits of its
+// register between TDI and TDO; a cycle moves the bit entering a device into it and hands on the
+// one nearest TDO.
+struct BIT_BY_BIT_CHAIN
 {
-    std::string layout;              // 'S' a stream port, 'B' BYPASS, from TDI
-    std::vector<bool> held;          // after Capture-DR: 1 in a stream port, 0 in BYPASS
+    std::string layout;                    // a register letter per device, from TDI
+    std::vector<std::deque<bool>> held;    // after Capture-DR, the bit nearest TDO first
     std::vector<std::string> received;
 
-    explicit ONE_BIT_DELAYS(const std::string& devices) : layout(devices), received(devices.size())
+    explicit BIT_BY_BIT_CHAIN(const std::string& devices) : layout(devices), received(devices.size())
     {
         for (const char device : devices)
-            held.push_back(device == 'S');
+            held.emplace_back(port_kind(device).length, device == 'S');
+    }
+    // The same for the instruction registers, each of `length` bits holding `captured`.
+    BIT_BY_BIT_CHAIN(std::size_t devices, std::size_t length, uint32_t captured) : held(devices)
+    {
+        for (std::deque<bool>& bits : held)
+            for (std::size_t i = 0; i < length; ++i)
+                bits.push_back((captured >> i) & 1);
     }
     bool cycle(bool tdi)
     {
         bool bit = tdi;
-        for (std::size_t i = 0; i < layout.size(); ++i) {
-            if (layout[i] == 'S')
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (i < layout.size() && layout[i] == 'S')
                 received[i] += bit ? '1' : '0';
-            const bool old = held[i];
-            held[i] = bit;
-            bit = old;
+            held[i].push_back(bit);
+            bit = held[i].front();
+            held[i].pop_front();
         }
         return bit;
     }
 };
 
-// Devices in BYPASS pass a scan on as one-bit delays, alone or side by side, before and after the
-// devices that take the data: every piece of one long data scan (lengths about a word's edges, and
-// long odd ones) gives the TDO, the data each port receives and the TCK cycles of the definition.
-TEST(SimChain, ARunThroughBypassedDevicesIsDelayedOneBitPerDevice)
+// Pieces of one long scan (about a word's edges, about where the chain starts moving a run through
+// its registers together, and long odd ones), each shifted with its TDO read or not; the next piece
+// read shows what one not read left behind.
+const std::vector<std::size_t> PIECES = {0, 1, 7, 8, 63, 64, 65, 255, 256, 257, 1001, 3, 70001, 2, 300, 4000};
+
+void expect_pieces_as_bit_by_bit(SIM_CHAIN& chain, BIT_BY_BIT_CHAIN& reference, unsigned seed)
 {
-    const std::vector<std::size_t> pieces = {0, 1, 7, 8, 63, 64, 65, 1001, 3, 70001, 2};
-    const std::vector<std::string> layouts = {"B",     "S",     "BB",     "BS",       "SB", "BBBBB", "BBSBB",
-                                              "SBBBS", "BSBSBB", "BBBSBBBBBBBBBBBB", "SS" + std::string(62, 'B')};
+    std::mt19937 random(seed);
+    for (std::size_t piece = 0; piece < PIECES.size(); ++piece) {
+        const std::size_t length = PIECES[piece];
+        SIM_BITS tdi(length);
+        std::string expected_tdo;
+        for (std::size_t i = 0; i < length; ++i) {
+            tdi.set(i, random() & 1);
+            expected_tdo += reference.cycle(tdi.get(i)) ? '1' : '0';
+        }
+        const unsigned long long cycles = chain.cycles();
+        if (piece % 2 == 0) {
+            SIM_BITS tdo;
+            chain.shift(tdi, &tdo, false);
+            EXPECT_EQ(expected_tdo, tdo.to_string()) << "piece of " << length;
+        } else {
+            // A cable's scan that reads no TDO.
+            chain.shift(tdi.words(), length, nullptr, false);
+        }
+        EXPECT_EQ(length, chain.cycles() - cycles) << "piece of " << length;
+    }
+}
+
+// Registers of any length, ports that watch what enters them and devices in BYPASS pass a long
+// data scan on as the definition does, alone or side by side: every piece gives the TDO, the data
+// each port receives and the TCK cycles of the definition.
+TEST(SimChain, ALongRunThroughRegistersAndBypassIsTheDefinitionsDelay)
+{
+    const std::vector<std::string> layouts = {"B",     "S",      "BB",       "BS",   "SB",          "BBBBB",
+                                              "BBSBB", "SBBBS",  "BSBSBB",   "BBBSBBBBBBBBBBBB", "r",
+                                              "RL",    "BrSRLB", "ORO",      "SOBS", "LLLLLLLLLLLLLLLL",
+                                              "SS" + std::string(62, 'B'),   "RBSOLBr" + std::string(40, 'R')};
     for (const std::string& layout : layouts) {
         SCOPED_TRACE(layout);
         SIM_CHAIN chain;
@@ -376,36 +452,42 @@ TEST(SimChain, ARunThroughBypassedDevicesIsDelayedOneBitPerDevice)
         // The instructions: the first bits shifted reach the device nearest TDO.
         SIM_BITS instructions(4 * layout.size());
         for (std::size_t i = 0; i < layout.size(); ++i)
-            instructions.set_bits(4 * (layout.size() - 1 - i), 4, layout[i] == 'S' ? PORT_DEVICE::STREAM : 0xF);
+            instructions.set_bits(4 * (layout.size() - 1 - i), 4, port_kind(layout[i]).instruction);
         chain.test_logic_reset();
         chain.goto_state(SIM_TAP_IRSHIFT);
         chain.shift(instructions, nullptr, true);
         chain.goto_state(SIM_TAP_DRSHIFT);
 
-        ONE_BIT_DELAYS reference(layout);
-        std::mt19937 random(unsigned(layout.size()));
-        for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
-            const std::size_t length = pieces[piece];
-            SIM_BITS tdi(length);
-            std::string expected_tdo;
-            for (std::size_t i = 0; i < length; ++i) {
-                tdi.set(i, random() & 1);
-                expected_tdo += reference.cycle(tdi.get(i)) ? '1' : '0';
-            }
-            const unsigned long long cycles = chain.cycles();
-            if (piece % 2 == 0) {
-                SIM_BITS tdo;
-                chain.shift(tdi, &tdo, false);
-                EXPECT_EQ(expected_tdo, tdo.to_string()) << "piece of " << length;
-            } else {
-                // A cable's scan that reads no TDO: the next piece's TDO shows what it left behind.
-                chain.shift(tdi.words(), length, nullptr, false);
-            }
-            EXPECT_EQ(length, chain.cycles() - cycles) << "piece of " << length;
-        }
+        BIT_BY_BIT_CHAIN reference(layout);
+        expect_pieces_as_bit_by_bit(chain, reference, unsigned(layout.size()));
         for (std::size_t i = 0; i < layout.size(); ++i)
             EXPECT_EQ(reference.received[i], devices[i]->received.to_string()) << "device " << i;
     }
+}
+
+// The instruction registers of a long chain are one delay line too: long instruction scans give the
+// definition's TDO and cycles, and each device takes the instruction that ends in it.
+TEST(SimChain, ALongInstructionRunIsTheDefinitionsDelay)
+{
+    constexpr std::size_t DEVICES = 64, IR = 10;
+    SIM_CHAIN chain;
+    for (std::size_t i = 0; i < DEVICES; ++i)
+        chain.add(std::make_unique<COUNTING_DEVICE>(sim_spec("counting", "c", 0, IR)));
+    chain.test_logic_reset();
+    chain.goto_state(SIM_TAP_IRSHIFT);
+    BIT_BY_BIT_CHAIN reference(DEVICES, IR, 1);  // Capture-IR loads 01
+    expect_pieces_as_bit_by_bit(chain, reference, 5);
+
+    // A whole scan that gives every device its instruction: the first bits reach the device
+    // nearest TDO.
+    SIM_BITS instructions(IR * DEVICES);
+    for (std::size_t i = 0; i < DEVICES; ++i)
+        instructions.set_bits(IR * (DEVICES - 1 - i), IR, 0x0AA + i);
+    chain.goto_state(SIM_TAP_IRSHIFT);
+    chain.shift(instructions, nullptr, true);
+    chain.goto_state(SIM_TAP_IDLE);
+    for (std::size_t i = 0; i < DEVICES; ++i)
+        EXPECT_EQ(0x0AA + i, chain.device(i).instruction()) << "device " << i;
 }
 
 } // namespace

@@ -54,7 +54,7 @@ class STREAM_DEVICE : public SIM_TAP_DEVICE
 public:
     explicit STREAM_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : SIM_TAP_DEVICE(description)
     {
-        add_register(0x002, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS& bits) { received.append(bits); }));
+        add_register(0x002, std::make_unique<SIM_STREAM_REGISTER>([this](const SIM_BITS_VIEW& bits) { received.append(bits); }));
     }
     SIM_BITS received;
 };

@@ -51,23 +51,29 @@ TEST(SIM_FPGA_CONFIGURATION_TEST, ConfDoneOnlyForACompleteImageWhoseCrcHolds)
         {"a short image", bits_of(cut), false, cut},
         {"no sync word", bits_of(std::vector<uint8_t>(good.begin() + 4, good.end()), 0, 32), false, {}},
     };
+    // In pieces of a longer run, where it lies in the chain's words: at any bit offset, whole bytes
+    // on a byte boundary or not, as long scans arrive.
     for (const CASE& c : cases)
-    {
-        SIM_FPGA_CONFIGURATION memory(64 * 8, 10);
-        memory.begin();
-        // In two runs, as long scans arrive.
-        memory.take(c.bits.slice(0, 37));
-        memory.take(c.bits.slice(37, c.bits.size() - 37));
-        EXPECT_EQ(memory.conf_done(), c.conf_done) << c.what;
-        EXPECT_EQ(memory.received_bits(), c.received.size() * 8) << c.what;
-        EXPECT_EQ(memory.received_crc(), crc32(0, c.received.data(), uInt(c.received.size()))) << c.what;
-        uint64_t head = 0;
-        for (std::size_t i = 4; i < 12 && i < c.received.size(); ++i)
-            head |= uint64_t(c.received[i]) << (8 * (i - 4));
-        EXPECT_EQ(memory.received_head(), head) << c.what;
-        memory.clock_startup(10);
-        EXPECT_EQ(memory.user_mode(), c.conf_done) << c.what;
-    }
+        for (const std::size_t offset : {0u, 3u, 8u, 61u})
+        {
+            SCOPED_TRACE(offset);
+            SIM_FPGA_CONFIGURATION memory(64 * 8, 10);
+            memory.begin();
+            SIM_BITS run(offset + c.bits.size());
+            run.copy_from(offset, c.bits, 0, c.bits.size());
+            const std::size_t cuts[] = {0, 37, 200, c.bits.size()};
+            for (std::size_t piece = 0; piece + 1 < std::size(cuts); ++piece)
+                memory.take(SIM_BITS_VIEW(run.words(), offset + cuts[piece], cuts[piece + 1] - cuts[piece]));
+            EXPECT_EQ(memory.conf_done(), c.conf_done) << c.what;
+            EXPECT_EQ(memory.received_bits(), c.received.size() * 8) << c.what;
+            EXPECT_EQ(memory.received_crc(), crc32(0, c.received.data(), uInt(c.received.size()))) << c.what;
+            uint64_t head = 0;
+            for (std::size_t i = 4; i < 12 && i < c.received.size(); ++i)
+                head |= uint64_t(c.received[i]) << (8 * (i - 4));
+            EXPECT_EQ(memory.received_head(), head) << c.what;
+            memory.clock_startup(10);
+            EXPECT_EQ(memory.user_mode(), c.conf_done) << c.what;
+        }
 }
 
 class SIM_FPGA_TEST : public SIM_WORLD_TEST

@@ -142,6 +142,7 @@ SIM_TAP_DEVICE& SIM_CHAIN::insert(std::size_t index, std::unique_ptr<SIM_TAP_DEV
         index = m_devices.size();
     device->m_chain = this;
     m_devices.insert(m_devices.begin() + std::ptrdiff_t(index), std::move(device));
+    lay_out_bypass_bits();
     ++m_generation;
     return *m_devices[index];
 }
@@ -151,10 +152,26 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
     if (index >= m_devices.size())
         return nullptr;
     std::unique_ptr<SIM_TAP_DEVICE> device = std::move(m_devices[index]);
+    device->m_bypass.keep_bit_here();
     m_devices.erase(m_devices.begin() + std::ptrdiff_t(index));
+    lay_out_bypass_bits();
     device->m_chain = nullptr;
     ++m_generation;
     return device;
+}
+
+// Each device's BYPASS bit lies in m_bypass_bits, the device nearest TDO's first: devices in BYPASS
+// side by side hold one run of those bits, which a scan moves as a whole.
+void SIM_CHAIN::lay_out_bypass_bits()
+{
+    for (auto& device : m_devices)
+        device->m_bypass.keep_bit_here();
+    const std::size_t count = m_devices.size();
+    m_bypass_bits.resize(count);
+    for (std::size_t index = 0; index < count; ++index) {
+        const std::size_t at = count - 1 - index;
+        m_devices[index]->m_bypass.keep_bit_at(m_bypass_bits.words() + at / 64, unsigned(at % 64));
+    }
 }
 
 class SIM_CHAIN::DRIVE_SCOPE
@@ -245,19 +262,24 @@ const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register, bool tdo_wanted)
 // bits change. Returns the index past them.
 std::size_t SIM_CHAIN::pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_BITS& out, bool tdo_wanted)
 {
-    std::size_t end = first + 1;
-    while (end < m_devices.size() && m_devices[end]->bypassed())
-        ++end;
+    const std::size_t end = bypassed_from(first);
     const std::size_t length = end - first;
+    const std::size_t at = m_devices.size() - end;
     m_delay.resize(length);
-    for (std::size_t bit = 0; bit < length; ++bit)
-        m_delay.set(bit, m_devices[end - 1 - bit]->m_bypass.bit());
+    m_delay.copy_from(0, m_bypass_bits, at, length);
     if (!tdo_wanted && end == m_devices.size() && in.size() >= length)
         m_delay.copy_from(0, in, in.size() - length, length);  // the run's last bits stay in the line
     else
         sim_shift_through(m_delay, in, out);
-    for (std::size_t bit = 0; bit < length; ++bit)
-        m_devices[end - 1 - bit]->m_bypass.set_bit(m_delay.get(bit));
+    m_bypass_bits.copy_from(at, m_delay, 0, length);
+    return end;
+}
+
+std::size_t SIM_CHAIN::bypassed_from(std::size_t first) const
+{
+    std::size_t end = first + 1;
+    while (end < m_devices.size() && m_devices[end]->bypassed())
+        ++end;
     return end;
 }
 
@@ -294,32 +316,36 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
     m_line_count = 0;
     std::size_t end = first;
     while (end < m_devices.size()) {
-        SIM_TAP_DEVICE& device = *m_devices[end];
-        const bool bypass = !instruction_register && device.bypassed();
-        SIM_BITS* held = instruction_register ? &device.m_ir_shift
-                         : bypass             ? nullptr
-                                              : device.m_selected->delay_line();
-        if (!bypass && !held)
-            break;
-        if (m_line_count == m_lines.size())
-            m_lines.emplace_back();
-        DELAY_LINE& line = m_lines[m_line_count++];
-        line.first_device = end;
-        line.reg_bits = held;
-        line.reg = held && !instruction_register ? device.m_selected : nullptr;
-        line.watching = line.reg && line.reg->watches_entering();
-        if (held) {
-            ++end;
+        if (!instruction_register && m_devices[end]->bypassed()) {
+            const std::size_t stop = bypassed_from(end);
+            DELAY_LINE& line = next_line();
+            line.reg = nullptr;
+            line.bits = nullptr;
+            line.watching = false;
+            line.bypass_at = m_devices.size() - stop;
+            line.length = stop - end;
+            end = stop;
             continue;
         }
-        while (++end < m_devices.size() && m_devices[end]->bypassed()) {
-        }
-        line.end_device = end;
-        line.bypass_bits.resize(end - line.first_device);
-        for (std::size_t bit = 0; bit < end - line.first_device; ++bit)
-            line.bypass_bits.set(bit, m_devices[end - 1 - bit]->m_bypass.bit());
+        SIM_TAP_DEVICE& device = *m_devices[end];
+        SIM_BITS* held = instruction_register ? &device.m_ir_shift : device.m_selected->delay_line();
+        if (!held)
+            break;
+        DELAY_LINE& line = next_line();
+        line.reg = instruction_register ? nullptr : device.m_selected;
+        line.bits = held;
+        line.watching = line.reg && line.reg->watches_entering();
+        line.length = held->size();
+        ++end;
     }
     return end;
+}
+
+SIM_CHAIN::DELAY_LINE& SIM_CHAIN::next_line()
+{
+    if (m_line_count == m_lines.size())
+        m_lines.emplace_back();
+    return m_lines[m_line_count++];
 }
 
 // A long run through delay lines side by side: what leaves them is the last one's bits, ..., the
@@ -334,38 +360,36 @@ std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, bool instruction_regi
     const std::size_t end = gather_delay_lines(first, instruction_register);
     if (m_line_count == 0)
         return first;
-    m_views.clear();
-    m_view_starts.clear();
+    m_views.resize(m_line_count + 1);
+    m_view_starts.resize(m_line_count + 1);
     std::size_t total = 0;
-    for (std::size_t i = m_line_count; i-- > 0;) {
-        m_views.push_back(m_lines[i].held());
-        m_view_starts.push_back(total);
-        total += m_lines[i].held().size();
+    for (std::size_t i = 0; i < m_line_count; ++i) {
+        const DELAY_LINE& line = m_lines[m_line_count - 1 - i];
+        m_views[i] = line.bits ? SIM_BITS_VIEW(*line.bits) : SIM_BITS_VIEW(m_bypass_bits.words(), line.bypass_at, line.length);
+        m_view_starts[i] = total;
+        total += line.length;
     }
-    m_views.push_back(in);
-    m_view_starts.push_back(total);
+    m_views[m_line_count] = in;
+    m_view_starts[m_line_count] = total;
     const std::size_t count = in.size();
     // The first line's bits lie just before the run; each line before it, nearer TDO.
     std::size_t at = total;
     for (std::size_t i = 0; i < m_line_count; ++i) {
         DELAY_LINE& line = m_lines[i];
-        const std::size_t length = line.held().size();
-        at -= length;
+        at -= line.length;
         if (line.watching)
-            copy_from_views(m_views, m_view_starts, at + length, count, nullptr, line.reg);
-        line.next.resize(length);
-        copy_from_views(m_views, m_view_starts, at + count, length, line.next.words());
+            copy_from_views(m_views, m_view_starts, at + line.length, count, nullptr, line.reg);
+        line.next.resize(line.length);
+        copy_from_views(m_views, m_view_starts, at + count, line.length, line.next.words());
     }
     if (tdo_wanted || end < m_devices.size())
         copy_from_views(m_views, m_view_starts, 0, count, out.words());
     for (std::size_t i = 0; i < m_line_count; ++i) {
         DELAY_LINE& line = m_lines[i];
-        if (line.reg_bits) {
-            std::swap(line.held(), line.next);
-            continue;
-        }
-        for (std::size_t bit = 0; bit < line.end_device - line.first_device; ++bit)
-            m_devices[line.end_device - 1 - bit]->m_bypass.set_bit(line.next.get(bit));
+        if (line.bits)
+            std::swap(*line.bits, line.next);
+        else
+            m_bypass_bits.copy_from(line.bypass_at, line.next, 0, line.length);
     }
     return end;
 }

@@ -150,6 +150,11 @@ private:
                                  bool tdo_wanted);
     // The delay lines from device first on (pass_delay_lines), in chain order; returns the index past them.
     std::size_t gather_delay_lines(std::size_t first, bool instruction_register);
+    struct DELAY_LINE;
+    DELAY_LINE& next_line();
+    // The index past the devices in BYPASS side by side from first on.
+    std::size_t bypassed_from(std::size_t first) const;
+    void lay_out_bypass_bits();
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     [[gnu::always_inline]] inline const SIM_BITS& shift_loaded_run(bool exit, bool tdo_wanted);
     inline void enter(SIM_TAP_STATE next);
@@ -203,20 +208,20 @@ private:
     // Scratch runs kept between shifts, so long scans do not allocate.
     SIM_BITS m_run;
     SIM_BITS m_run_out;
-    // The bits of the BYPASS registers side by side that a run goes through, the one nearest TDO first.
+    // The bits of the BYPASS registers side by side that a short run goes through, the one nearest TDO
+    // first.
     SIM_BITS m_delay;
+    // The BYPASS bits of the devices, the one nearest TDO first (lay_out_bypass_bits).
+    SIM_BITS m_bypass_bits;
     // The delay lines a long run goes through at once: a register, or devices in BYPASS side by side.
     struct DELAY_LINE
     {
-        SIM_DATA_REGISTER* reg = nullptr;         // a data register, or null
-        SIM_BITS* reg_bits = nullptr;             // a register's bits; null for devices in BYPASS
-        bool watching = false;                    // the data register looks at the bits entering it
-        std::size_t first_device = 0;             // the devices in BYPASS
-        std::size_t end_device = 0;
-        SIM_BITS bypass_bits;                     // their bits, the one nearest TDO first
-        SIM_BITS next;                            // its bits after the run
-        // Its bits before the run.
-        SIM_BITS& held() { return reg_bits ? *reg_bits : bypass_bits; }
+        SIM_DATA_REGISTER* reg = nullptr;   // a data register, or null
+        SIM_BITS* bits = nullptr;           // a register's bits; null for devices in BYPASS
+        bool watching = false;              // the data register looks at the bits entering it
+        std::size_t bypass_at = 0;          // where the devices in BYPASS keep theirs in m_bypass_bits
+        std::size_t length = 0;
+        SIM_BITS next;                      // its bits after the run
     };
     // Kept between runs with the buffers of their bits; the first m_line_count are in use.
     std::vector<DELAY_LINE> m_lines;

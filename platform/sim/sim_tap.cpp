@@ -45,7 +45,12 @@ void shift_through_bit(bool& bit, const SIM_BITS& in, SIM_BITS& out)
 
 } // namespace
 
-void SIM_BYPASS_REGISTER::shift(const SIM_BITS& in, SIM_BITS& out) { shift_through_bit(m_bit, in, out); }
+void SIM_BYPASS_REGISTER::shift(const SIM_BITS& in, SIM_BITS& out)
+{
+    bool held = bit();
+    shift_through_bit(held, in, out);
+    set_bit(held);
+}
 
 SIM_REGISTER::SIM_REGISTER(unsigned length, CAPTURE on_capture, UPDATE on_update)
     : m_length(length), m_on_capture(std::move(on_capture)), m_on_update(std::move(on_update)), m_value(length)

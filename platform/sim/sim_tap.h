@@ -107,14 +107,31 @@ inline void sim_shift_through(SIM_BITS& bits, const SIM_BITS& in, SIM_BITS& out)
 class SIM_BYPASS_REGISTER : public SIM_DATA_REGISTER
 {
 public:
-    void capture() override { m_bit = false; }
+    SIM_BYPASS_REGISTER() = default;
+    SIM_BYPASS_REGISTER(const SIM_BYPASS_REGISTER&) = delete;
+    SIM_BYPASS_REGISTER& operator=(const SIM_BYPASS_REGISTER&) = delete;
+
+    void capture() override { set_bit(false); }
     void shift(const SIM_BITS& in, SIM_BITS& out) override;
     // The bit held: the chain moves a run through registers side by side as one delay line.
-    bool bit() const { return m_bit; }
-    void set_bit(bool bit) { m_bit = bit; }
+    bool bit() const { return (*m_word >> m_index) & 1; }
+    void set_bit(bool bit) { *m_word = (*m_word & ~(uint64_t(1) << m_index)) | uint64_t(bit) << m_index; }
+    // Where the bit is kept, its value moving along: a chain keeps the bits of its devices side by
+    // side, so that devices in BYPASS next to each other hold one line of bits; a device on no chain
+    // keeps its own.
+    void keep_bit_at(uint64_t* word, unsigned index)
+    {
+        const bool held = bit();
+        m_word = word;
+        m_index = index;
+        set_bit(held);
+    }
+    void keep_bit_here() { keep_bit_at(&m_own, 0); }
 
 private:
-    bool m_bit = false;
+    uint64_t m_own = 0;
+    uint64_t* m_word = &m_own;
+    unsigned m_index = 0;
 };
 
 // A register of fixed length. By default it captures the value last updated (a read/write register);

@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz_quiet_messages();
     PGMIO_CONTAINER_READER reader;
-    if (!reader.parse(std::vector<std::uint8_t>(data, data + size)))
+    if (!reader.parse(MEM_BYTES(data, data + size)))
         return 0;
     for (const PGMIO_SECTION& section : reader.get_sections()) {
         std::string text;

@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
-# Counts the instructions of whole `pgmrun engage` runs under callgrind and prints each against its
-# goal; instruction counts stay put on a loaded machine where wall times do not. The rows:
-#   cfi, nand  a run that programs a 1 MiB image through the CFI loader, and one through the NAND loader;
-#   process    the 16 MiB quad-SPI and serial flash images as a process, against the engage inside it
+# Counts the instructions of whole runs under callgrind and prints each against its goal; instruction
+# counts stay put on a loaded machine where wall times do not. The rows:
+#   cfi, nand  a run that programs a 1 MiB image through the CFI loader, and one through the NAND
+#              loader, against a count;
+#   process    a 16 MiB quad-SPI and serial flash image as a process, against the engage inside it
 #              (the run once the file is read) and `pgmrun --report` of the file;
-#   chains     chains of N alike devices against one of them (see below).
-# Exits with 1 when a row is outside its goal (CI counts cfi and nand). Needs valgrind (Debian's
+# and the roads, what a user can grow, doubled from a small start: each step's instructions per unit
+# added against the first step's, and its peak memory (see docs/benchmarks.md):
+#   chains     N ar5c10 on one chain given one 64 Mbit design; N ar5c10 each with a serial flash
+#              loader given one 4 MiB image;
+#   children   one CFI flash, and one NAND flash, given N flash blocks;
+#   file       one serial flash loader given an image of N KiB;
+#   blocks     the SD/MMC card behind an SDM device given N flash blocks;
+#   tcl        N commands to an SDM device in one Tcl session;
+#   state      N runs of an example on one state folder.
+# With --small every row runs at the sizes CI counts (smaller images and designs, fewer doublings);
+# the goals are the same. Exits with 1 when a row is outside its goal. Needs valgrind (Debian's
 # package, installed here when missing and possible).
-# Usage: bench/count_instructions.sh [build-folder [row ...]]   (default: build, every row)
+# Usage: bench/count_instructions.sh [--small] [build-folder [row ...]]   (default: build, every row)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+small=0
+if [ "${1:-}" = --small ]; then
+  small=1
+  shift
+fi
 build=$(cd "${1:-$here/build}" && pwd)
 shift || true
+all_rows=(cfi nand process chains children file blocks tcl state)
 rows=("$@")
-((${#rows[@]})) || rows=(cfi nand process chains)
+((${#rows[@]})) || rows=("${all_rows[@]}")
+for name in "${rows[@]}"; do
+  [[ " ${all_rows[*]} " == *" $name "* ]] ||
+    { echo "count_instructions: no row $name (rows: ${all_rows[*]})" >&2; exit 2; }
+done
 if ! command -v valgrind >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   sudo_cmd=""
   [ "$(id -u)" = 0 ] || sudo_cmd="sudo -n"
@@ -25,23 +45,35 @@ command -v valgrind >/dev/null 2>&1 || { echo "count_instructions: valgrind is n
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/bench/loader_run_files" "$work" 1
+
+# A row's sizes, full or --small: size_of ROW FULL SMALL.
+size_of() { if ((small)); then echo "$3"; else echo "$2"; fi; }
 
 # A number with its thousands apart: 1469000000 -> 1,469,000,000.
 grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 
-# The instructions of a program run in the work folder on the world HARDWARE, under callgrind with
-# the options given before `--`; NAME names its files.
+# The instructions of a program run in the work folder on the world HARDWARE ("": the default
+# world), under callgrind with the options given before `--`; NAME names its files. The run is to
+# succeed, or with refused set, to end with status 1 (a run that asks for nothing is refused).
 # Usage: count_command NAME HARDWARE [callgrind-option ...] -- program [argument ...]
+refused=0
 count_command() {
-  local name=$1 hardware=$2 options=()
+  local name=$1 hardware=$2 options=() result=0
   shift 2
   while [ "$1" != -- ]; do options+=("$1"); shift; done
   shift
-  (cd "$work" && PGM_SIM_HARDWARE="$hardware" valgrind --tool=callgrind --callgrind-out-file="$work/$name.out" \
-     ${options[@]+"${options[@]}"} "$@" >"$work/$name.log" 2>&1) ||
-    { echo "count_instructions: the $name run failed:" >&2; cat "$work/$name.log" >&2; exit 1; }
+  (cd "$work" && env ${hardware:+PGM_SIM_HARDWARE="$hardware"} valgrind --tool=callgrind \
+     --callgrind-out-file="$work/$name.out" ${options[@]+"${options[@]}"} "$@" >"$work/$name.log" 2>&1) || result=$?
+  ((result == (refused ? 1 : 0))) ||
+    { echo "count_instructions: the $name run ended with $result:" >&2; cat "$work/$name.log" >&2; exit 1; }
   sed -n 's/^summary: *//p' "$work/$name.out"
+}
+
+# The peak resident memory (KiB) of the same run, run natively.
+peak_command() {
+  local hardware=$1
+  shift
+  (cd "$work" && env ${hardware:+PGM_SIM_HARDWARE="$hardware"} "$build/bench/peak_memory" "$@")
 }
 
 # The instructions of `pgmrun engage NAME.cdf` on the world NAME.hw.
@@ -66,46 +98,166 @@ goal_row() {
   row "$label" "$(grouped "$count")" "$(grouped "$goal")" "within=$((count <= goal))${extra:+ $extra}"
 }
 
-row run instructions goal within
+# ---- Roads ----
+# A road's steps: ns (the sizes), counts (their instructions), peaks (their peak memory, KiB).
+ns=()
+counts=()
+peaks=()
+
+# Counts and measures the runs ROAD_N (ROAD_N.hw, ROAD_N.cdf) of each N.
+count_road_runs() {
+  local road=$1 n
+  shift
+  ns=("$@")
+  counts=()
+  peaks=()
+  for n in "$@"; do
+    refused=$((n == 0))
+    counts+=("$(count_run "${road}_$n")")
+    peaks+=("$(peak_command "${road}_$n.hw" "$build/pgmrun" engage "${road}_$n.cdf" || true)")
+    refused=0
+  done
+}
+
+# Prints a road's table from ns, counts and peaks. Instructions: each step's instructions per unit
+# added, (count(N) - count(N before)) / (N - N before), over the first step's; at most GOAL. A
+# cheaper start-up moves neither. Memory, where the data grows with N (MEMORY "grows"): each peak
+# over the one before times the step's growth in N (1 for linear), from the second step on (the
+# first may start from nothing); where it does not ("flat"): each peak over the first. At most 1.25.
+report_road() {
+  local label=$1 goal=$2 memory=$3 k
+  echo
+  echo "$label (goal: per unit added at most $goal times the first step's; memory $memory, at most 1.25)"
+  printf "  %8s %16s %15s %6s %9s %7s  %s\n" N instructions "per unit" ratio peak_MiB memory within
+  local first=""
+  for ((k = 0; k < ${#ns[@]}; ++k)); do
+    local per_unit="" ratio="" mem="" within=""
+    if ((k > 0)); then
+      per_unit=$(((counts[k] - counts[k - 1]) / (ns[k] - ns[k - 1])))
+      [ -n "$first" ] || first=$per_unit
+      ratio=$(awk -v p="$per_unit" -v f="$first" 'BEGIN { printf "%.2f", p / f }')
+      if [ "$memory" = flat ]; then
+        mem=$(awk -v p="${peaks[k]}" -v f="${peaks[0]}" 'BEGIN { printf "%.2f", p / f }')
+      elif ((ns[k - 1] > 0)); then
+        mem=$(awk -v p="${peaks[k]}" -v b="${peaks[k - 1]}" -v n="${ns[k]}" -v m="${ns[k - 1]}" \
+          'BEGIN { printf "%.2f", (p / b) / (n / m) }')
+      fi
+      within=$(awk -v r="$ratio" -v g="$goal" -v m="${mem:-0}" 'BEGIN { print (r <= g && m <= 1.25) ? 1 : 0 }')
+      ((within)) || status=1
+      within="within=$within"
+    fi
+    printf "  %8s %16s %15s %6s %9s %7s  %s\n" "${ns[k]}" "$(grouped "${counts[k]}")" \
+      "${per_unit:+$(grouped "$per_unit")}" "$ratio" "$(awk -v p="${peaks[k]}" 'BEGIN { printf "%.1f", p / 1024 }')" \
+      "$mem" "$within"
+  done
+}
+
+# A Tcl session that starts a session on the default world's SDM device and sends it N commands.
+write_tcl_session() {
+  cat >"$work/session.tcl" <<'EOF'
+lassign $argv build commands
+lappend auto_path $build
+package require ::pellwin::pgmtcl
+::pellwin::pgmtcl::pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 3
+for {set i 0} {$i < $commands} {incr i} {
+    ::pellwin::pgmtcl::pgmtcl_send_command -cmd_code 0x12
+}
+::pellwin::pgmtcl::pgmtcl_end_pct
+EOF
+}
+
 # run, goal in millions of instructions
 declare -A loader_goals=([cfi]=1100 [nand]=1300)
+row run instructions goal within
 for name in "${rows[@]}"; do
   case $name in
     cfi | nand)
+      [ -e "$work/cfi.cdf" ] || "$build/bench/loader_run_files" "$work" loaders 1
       count=$(count_run "$name")
       goal_row "pgmrun engage $name 1 MiB" "$count" "${loader_goals[$name]}000000"
       ;;
     process)
-      # A 16 MiB image as a process: at most its engage (the in-process run: the file is read
-      # before it) and 1.25 times one read and check of the file (`pgmrun --report`).
-      for run in qspi16 sflash16; do
+      # An image as a process: at most its engage (the in-process run: the file is read before it)
+      # and 1.25 times one read and check of the file (`pgmrun --report`).
+      mib=$(size_of process 16 4)
+      "$build/bench/loader_run_files" "$work" process "$mib"
+      for run in qspi sflash; do
         count=$(count_run "$run")
         in_process=$(count_inside "$run" PGME_PROGRAMMER::engage)
         report=$(count_command "$run.report" "$run.hw" -- "$build/pgmrun" --report "$run.pof")
-        row "  engage inside it $run" "$(grouped "$in_process")" "" ""
-        row "  pgmrun --report $run" "$(grouped "$report")" "" ""
-        goal_row "pgmrun engage $run" "$count" "$((in_process + report * 5 / 4))" \
+        row "  engage inside it $run$mib" "$(grouped "$in_process")" "" ""
+        row "  pgmrun --report $run$mib" "$(grouped "$report")" "" ""
+        goal_row "pgmrun engage $run$mib" "$count" "$((in_process + report * 5 / 4))" \
           "over_engage=$(grouped $((count - in_process)))"
       done
       ;;
     chains)
-      # A chain of N devices, each given what one of them is given, against N runs of one: the goal
-      # is 1.25 times N times the one's instructions. sramN: ar5c10 given one 64 Mbit design; sflN:
-      # ar5c10, each with a serial flash loader given one 4 MiB image.
-      for chain in "sram 4 16" "sfl 8"; do
-        set -- $chain
-        kind=$1
-        shift
-        one=$(count_run "${kind}1")
-        row "pgmrun engage ${kind}1" "$(grouped "$one")" "" ""
-        for devices in "$@"; do
-          count=$(count_run "$kind$devices")
-          goal_row "pgmrun engage $kind$devices" "$count" "$((one * devices * 5 / 4))" \
-            "ratio=$(awk -v c="$count" -v o="$one" -v n="$devices" 'BEGIN { printf "%.2f", c / (n * o) }')"
-        done
+      # N = 0 is the same process with every device asked for nothing.
+      kib=$(size_of chains 8192 1024)
+      "$build/bench/loader_run_files" "$work" chain_sram "$kib" 0 1 2 4 8 16 32 64
+      count_road_runs chain_sram 0 1 2 4 8 16 32 64
+      report_road "chain_sram: N ar5c10 given one $((kib / 128)) Mbit design" 1.10 grows
+      kib=$(size_of chains 4096 256)
+      sizes=$(size_of chains "0 1 2 4 8 16 32 64" "0 1 2 4 8 16 32")
+      "$build/bench/loader_run_files" "$work" chain_sfl "$kib" $sizes
+      count_road_runs chain_sfl $sizes
+      report_road "chain_sfl: N ar5c10, each with a serial flash loader given one $kib KiB image" 1.15 grows
+      ;;
+    children)
+      for loader in cfi nand; do
+        if [ $loader = cfi ]; then
+          sizes=$(size_of children "16 32 64 128 256" "16 32 64 128")
+        else
+          sizes=$(size_of children "16 32 64 128 256" "8 16 32")
+        fi
+        "$build/bench/loader_run_files" "$work" "children_$loader" 0 $sizes
+        count_road_runs "children_$loader" $sizes
+        report_road "children_$loader: N flash blocks of 64 bytes on one $loader flash" 1.25 grows
       done
       ;;
-    *) echo "count_instructions: no row $name (rows: cfi nand process chains)" >&2; exit 2 ;;
+    file)
+      sizes=$(size_of file "256 512 1024 2048 4096 8192 16384" "128 256 512 1024")
+      "$build/bench/loader_run_files" "$work" file 0 $sizes
+      count_road_runs file $sizes
+      report_road "file: one serial flash loader given an image of N KiB" 1.25 grows
+      ;;
+    blocks)
+      sizes=$(size_of blocks "8 16 32 64 128 256" "8 16 32 64")
+      "$build/bench/loader_run_files" "$work" blocks 1 $sizes
+      count_road_runs blocks $sizes
+      report_road "blocks: N flash blocks of 1 KiB on the SD/MMC card behind ts1s40" 1.25 grows
+      ;;
+    tcl)
+      write_tcl_session
+      ns=($(size_of tcl "0 1000 2000 4000 8000 16000" "0 1000 2000 4000"))
+      counts=()
+      peaks=()
+      for n in "${ns[@]}"; do
+        counts+=("$(count_command "tcl_$n" "" -- tclsh "$work/session.tcl" "$build" "$n")")
+        peaks+=("$(peak_command "" tclsh "$work/session.tcl" "$build" "$n")")
+      done
+      report_road "tcl: N commands to the default world's SDM device in one Tcl session" 1.25 flat
+      ;;
+    state)
+      # Runs 1 to N of one example on one state folder: the count of N is theirs together; each peak
+      # is run N's own.
+      ns=($(size_of state "1 2 4 8 16 32" "1 2 4 8"))
+      counts=()
+      peaks=()
+      # The runs are counted on one folder and measured, natively, on another that sees the same runs.
+      mkdir -p "$work/state" "$work/state_measured"
+      total=0
+      for ((run = 1; run <= ns[${#ns[@]} - 1]; ++run)); do
+        total=$((total + $(count_command "state_$run" "" -- "$build/pgmrun" engage \
+          "$build/examples/flash_cpld.cdf" --sim-state "$work/state")))
+        peak=$(peak_command "" "$build/pgmrun" engage "$build/examples/flash_cpld.cdf" --sim-state "$work/state_measured")
+        if [[ " ${ns[*]} " == *" $run "* ]]; then
+          counts+=("$total")
+          peaks+=("$peak")
+        fi
+      done
+      report_road "state: N runs of flash_cpld.cdf on one state folder" 1.25 flat
+      ;;
   esac
 done
 exit "$status"

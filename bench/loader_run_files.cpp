@@ -1,47 +1,40 @@
-// Writes what `pgmrun engage` needs for a whole-process run of each bulk loader row of
-// bench_flash_programming, with a smaller image, and of the 16 MiB loader rows of bench_pgmrun: the
-// board (a hardware description file), the loader FPGA's design carrying the flash image, and a
-// chain description that configures the FPGA and programs the flash. bench/count_instructions.sh
-// counts the instructions of those runs.
-// It also writes the chains of one part repeated that the script sets against one of them: N
-// ar5c10 on one chain given one 64 Mbit design, and N ar5c10 each with a serial flash loader given
-// one 4 MiB image.
+// Writes what `pgmrun engage` needs for the whole-process runs that bench/count_instructions.sh
+// counts: the board (a hardware description file), the programming file and a chain description.
 //
-//   loader_run_files FOLDER MIB   writes FOLDER/cfi.hw, cfi.pof, cfi.cdf and nand.hw, nand.pof,
-//                                 nand.cdf, each image MIB MiB of pattern data; the same for qspi16
-//                                 and sflash16, 16 MiB images; sramN.hw, sramN.cdf
-//                                 (N = 1, 4, 16) with sram.sof, and sflN.hw, sflN.cdf (N = 1, 8)
-//                                 with sfl.pof
+//   loader_run_files FOLDER loaders MIB      cfi.hw, cfi.pof, cfi.cdf and nand.hw, nand.pof,
+//                                            nand.cdf: a loader FPGA configured and a MIB MiB image
+//                                            programmed through the CFI, and the NAND, loader
+//   loader_run_files FOLDER process MIB      qspi.* and sflash.*: a MIB MiB image through the quad-SPI
+//                                            loader (two 128 Mbit flashes), and through a serial
+//                                            flash loader of version 3 (a 128 Mbit flash)
+//   loader_run_files FOLDER ROAD SIZE N...   ROAD_N.hw, ROAD_N.cdf and the files they name, for each N
+//                                            of a road that grows (below); SIZE is the size of the
+//                                            road's designs or images in KiB
+//
+// The roads: what a user can grow, one N at a time.
+//   chain_sram    N ar5c10 on one chain, all given one SIZE KiB configuration (N = 0: one device
+//                 asked for nothing, the same process without a device's work)
+//   chain_sfl     N ar5c10, each with a serial flash loader (a 128 Mbit flash), all given one design
+//                 with a SIZE KiB image (N = 0 as above)
+//   file          one serial flash loader given an image of N KiB
+//   blocks        the SD/MMC card behind an SDM device given a file of N flash blocks of SIZE KiB,
+//                 one every 4 KiB
+//   children_cfi  one CFI flash given N flash blocks (children) of 64 bytes, one every KiB
+//   children_nand the same on a NAND flash
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 namespace
 {
-// The boards and flashes of the rows: a 128 Mbit CFI flash behind a parallel flash loader of
-// version 3, and a 256 Mbit small-page NAND flash behind the NAND loader, its reserved area at
-// block 136 (17 MiB), past any image the script asks for; two 128 Mbit quad-SPI flashes behind the
-// quad-SPI loader, and a 128 Mbit flash behind a serial flash loader of version 3.
-struct LOADER_RUN
-{
-    const char* name;
-    const char* node;
-    const char* flash;
-    std::int32_t nand_reserved_start;  // 0: not a NAND image
-    const char* loader;                // the description's loader key ("" for none)
-    std::size_t image_mib;             // 0: the size asked for
-};
-
-constexpr LOADER_RUN k_runs[] = {
-    {"cfi", "node pfl type=5 version=3 part=0", "FLASH_128MBIT", 0, "", 0},
-    {"nand", "node npfl type=12 manufacturer=110 version=1 part=VN256S08 rba=136", "FLASH_256MBIT", 136 << 17, "", 0},
-    {"qspi16", "node qpfl type=11 count=2 mbit=128", "FLASH_128MBIT", 0, "qpfl", 16},
-    {"sflash16", "node sfl type=4 version=3 flash=KRNS128", "ksc128", 0, "", 16},
-};
+constexpr const char* k_cable = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
+constexpr const char* k_loader_fpga = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
 
 bool write_text(const std::string& path, const std::string& text)
 {
@@ -50,90 +43,230 @@ bool write_text(const std::string& path, const std::string& text)
     return static_cast<bool>(out);
 }
 
-bool write_run(const std::string& folder, const LOADER_RUN& run, std::size_t image_bytes)
+// A chain description of these device lines.
+std::string description(const std::string& devices) { return "PGMCDF 1\nmode JTAG\n" + devices; }
+
+// A loader FPGA's design: a small configuration carrying flash blocks.
+PGMTEST_PROGRAMMING_FILE loader_design(unsigned seed)
 {
-    if (run.image_mib != 0)
-        image_bytes = run.image_mib << 20;
-    const std::string loader = *run.loader ? std::string(" loader=") + run.loader : std::string();
-    const std::string base = folder + "/" + run.name;
     PGMTEST_PROGRAMMING_FILE design;
     design.kind = PGMIO_CONTAINER_POF;
     design.device = "ar5c10";
-    design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 1));
-    design.flash_blocks.push_back({0, run.flash, pgmtest_pattern_bytes(image_bytes, 3)});
-    if (run.nand_reserved_start != 0)
-        design.named_int("nand_reserved_block_start", run.nand_reserved_start);
-    return design.write(base + ".pof") &&
-           write_text(base + ".hw", std::string("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
-                                                "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n") +
-                                        run.node + "\n") &&
-           write_text(base + ".cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x1" + loader + " file=\"" +
-                                         std::string(run.name) + ".pof\"\n");
+    design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, seed));
+    return design;
 }
-// A chain of `devices` copies of one device, each given the same file.
-struct CHAIN_RUN
+
+// The boards and flashes of the loader runs: a 128 Mbit CFI flash behind a parallel flash loader of
+// version 3, and a 256 Mbit small-page NAND flash behind the NAND loader, its reserved area at block
+// 136 (17 MiB), past any image the script asks for; two 128 Mbit quad-SPI flashes behind the quad-SPI
+// loader, and a 128 Mbit flash behind a serial flash loader of version 3.
+struct LOADER_BOARD
 {
-    const char* kind;        // the files' base name: sram or sfl
-    const char* hardware;    // each device's lines of the hardware file
-    const char* description; // each device's line of the chain description, before its file
+    const char* name;
+    const char* node;
+    const char* flash;
+    std::int32_t nand_reserved_start;  // 0: not a NAND image
+    const char* loader;                // the description's loader key ("" for none)
 };
 
-constexpr CHAIN_RUN k_sram_chain{"sram", "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10 config_bits=67108864\n",
-                                 "device ar5c10 ops=0x1"};
-constexpr CHAIN_RUN k_serial_flash_chain{
-    "sfl", "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode sfl type=4 version=3 flash=KRNS128\n",
-    "device ar5c10 ops=0x1 child0=0x1"};
+constexpr LOADER_BOARD k_cfi{"cfi", "node pfl type=5 version=3 part=0", "FLASH_128MBIT", 0, ""};
+constexpr LOADER_BOARD k_nand{"nand", "node npfl type=12 manufacturer=110 version=1 part=VN256S08 rba=136",
+                              "FLASH_256MBIT", 136 << 17, ""};
+constexpr LOADER_BOARD k_qspi{"qspi", "node qpfl type=11 count=2 mbit=128", "FLASH_128MBIT", 0, "qpfl"};
+constexpr LOADER_BOARD k_sflash{"sflash", "node sfl type=4 version=3 flash=KRNS128", "ksc128", 0, ""};
 
-bool write_chain(const std::string& folder, const CHAIN_RUN& run, const std::string& file, unsigned devices)
+std::string board(const LOADER_BOARD& loader) { return std::string(k_cable) + k_loader_fpga + loader.node + "\n"; }
+
+// A run of the board whose loader programs these blocks (the description's masks for them), as
+// base.hw, base.pof and base.cdf.
+bool write_loader_run(const std::string& base, const LOADER_BOARD& loader, PGMTEST_PROGRAMMING_FILE design,
+                      const std::string& masks)
 {
-    std::string hardware = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
-    std::string description = "PGMCDF 1\nmode JTAG\n";
-    for (unsigned i = 0; i < devices; ++i)
-    {
-        hardware += run.hardware;
-        description += std::string(run.description) + " file=\"" + file + "\"\n";
-    }
-    const std::string base = folder + "/" + run.kind + std::to_string(devices);
-    return write_text(base + ".hw", hardware) && write_text(base + ".cdf", description);
+    if (loader.nand_reserved_start != 0)
+        design.named_int("nand_reserved_block_start", loader.nand_reserved_start);
+    const std::string key = *loader.loader ? std::string(" loader=") + loader.loader : std::string();
+    const std::string file = base.substr(base.rfind('/') + 1) + ".pof";
+    return design.write(base + ".pof") && write_text(base + ".hw", board(loader)) &&
+           write_text(base + ".cdf", description("device ar5c10 ops=0x1" + masks + key + " file=\"" + file + "\"\n"));
 }
 
-// The two designs the chains share: a 64 Mbit configuration, and the loader's design with a 4 MiB
-// image for a 128 Mbit serial flash.
-bool write_chain_runs(const std::string& folder)
+// One image of `bytes` at address 0.
+bool write_image_run(const std::string& base, const LOADER_BOARD& loader, std::size_t bytes)
+{
+    PGMTEST_PROGRAMMING_FILE design = loader_design(1);
+    design.flash_blocks.push_back({0, loader.flash, pgmtest_pattern_bytes(bytes, 3)});
+    return write_loader_run(base, loader, design, " child0=0x1");
+}
+
+// ---- The roads ----
+
+// A chain of `devices` copies of one device's lines, each given `file` (none: one device asked for
+// nothing).
+bool write_chain(const std::string& base, const std::string& device, const std::string& ops, const std::string& file,
+                 unsigned devices)
+{
+    std::string hardware = k_cable;
+    std::string lines;
+    for (unsigned i = 0; i < std::max(devices, 1u); ++i)
+    {
+        hardware += device;
+        lines += "device ar5c10 " + (devices == 0 ? std::string("ops=0x0") : ops) + " file=\"" + file + "\"\n";
+    }
+    return write_text(base + ".hw", hardware) && write_text(base + ".cdf", description(lines));
+}
+
+// The configuration every device of a chain_sram is given.
+bool write_sram_design(const std::string& folder, std::size_t kib)
 {
     PGMTEST_PROGRAMMING_FILE sram;
     sram.device = "ar5c10";
-    sram.config = sim_fpga_configuration_image(pgmtest_pattern_bytes((64u << 20) / 8 - SIM_FPGA_IMAGE_OVERHEAD, 5));
-    PGMTEST_PROGRAMMING_FILE loader;
-    loader.kind = PGMIO_CONTAINER_POF;
-    loader.device = "ar5c10";
-    loader.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-    loader.flash_blocks.push_back({0, "ksc128", pgmtest_pattern_bytes(std::size_t{4} << 20, 7)});
-    return sram.write(folder + "/sram.sof") && loader.write(folder + "/sfl.pof") &&
-           write_chain(folder, k_sram_chain, "sram.sof", 1) && write_chain(folder, k_sram_chain, "sram.sof", 4) &&
-           write_chain(folder, k_sram_chain, "sram.sof", 16) &&
-           write_chain(folder, k_serial_flash_chain, "sfl.pof", 1) &&
-           write_chain(folder, k_serial_flash_chain, "sfl.pof", 8);
+    sram.config = sim_fpga_configuration_image(pgmtest_pattern_bytes((kib << 10) - SIM_FPGA_IMAGE_OVERHEAD, 5));
+    return sram.write(folder + "/chain_sram.sof");
 }
+
+bool write_sram_chain(const std::string&, const std::string& base, std::size_t kib, unsigned devices)
+{
+    return write_chain(base,
+                       "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10 config_bits=" +
+                           std::to_string(kib << 13) + "\n",
+                       "ops=0x1", "chain_sram.sof", devices);
+}
+
+// The loader design every device of a chain_sfl is given.
+bool write_sfl_design(const std::string& folder, std::size_t kib)
+{
+    PGMTEST_PROGRAMMING_FILE design = loader_design(3);
+    design.flash_blocks.push_back({0, k_sflash.flash, pgmtest_pattern_bytes(kib << 10, 7)});
+    return design.write(folder + "/chain_sfl.pof");
+}
+
+bool write_sfl_chain(const std::string&, const std::string& base, std::size_t, unsigned devices)
+{
+    return write_chain(base, std::string(k_loader_fpga) + k_sflash.node + "\n", "ops=0x1 child0=0x1",
+                       "chain_sfl.pof", devices);
+}
+
+bool write_file_run(const std::string&, const std::string& base, std::size_t, unsigned kib)
+{
+    return write_image_run(base, k_sflash, std::size_t(kib) << 10);
+}
+
+// The SD/MMC card (1 MiB) behind an SDM device, given `blocks` partitions, each programmed and
+// verified.
+bool write_blocks_run(const std::string&, const std::string& base, std::size_t kib, unsigned blocks)
+{
+    PGMTEST_PROGRAMMING_FILE card;
+    card.kind = PGMIO_CONTAINER_POF;
+    card.device = "ts1s40";
+    std::string masks;
+    for (unsigned b = 0; b < blocks; ++b)
+    {
+        card.flash_blocks.push_back({std::uint32_t(b) << 12, "sdmmc", pgmtest_pattern_bytes(kib << 10, 13 + b)});
+        masks += " child" + std::to_string(b) + "=0x3";
+    }
+    const std::string file = base.substr(base.rfind('/') + 1) + ".pof";
+    return card.write(base + ".pof") &&
+           write_text(base + ".hw", std::string(k_cable) + "device sdm name=ts1s40 idcode=0x0341A0DD ir=10\n") &&
+           write_text(base + ".cdf", description("device ts1s40 ops=0x0" + masks + " file=\"" + file + "\"\n"));
+}
+
+// One loader flash given `children` flash blocks of 64 bytes, one every KiB from address 0, each
+// programmed and verified: small, so that what a child costs beside its data shows.
+bool write_children_run(const LOADER_BOARD& loader, const std::string& base, unsigned children)
+{
+    PGMTEST_PROGRAMMING_FILE design = loader_design(1);
+    std::string masks;
+    for (unsigned c = 0; c < children; ++c)
+    {
+        design.flash_blocks.push_back({std::uint32_t(c) << 10, loader.flash, pgmtest_pattern_bytes(64, 11 + c)});
+        masks += " child" + std::to_string(c) + "=0x3";
+    }
+    return write_loader_run(base, loader, design, masks);
+}
+
+bool write_cfi_children(const std::string&, const std::string& base, std::size_t, unsigned children)
+{
+    return write_children_run(k_cfi, base, children);
+}
+
+bool write_nand_children(const std::string&, const std::string& base, std::size_t, unsigned children)
+{
+    return write_children_run(k_nand, base, children);
+}
+
+struct ROAD
+{
+    const char* name;
+    // Writes what every N shares (FOLDER, SIZE), or null.
+    bool (*shared)(const std::string&, std::size_t);
+    // Writes base.hw, base.cdf and what they name for N (FOLDER, base, SIZE, N).
+    bool (*write)(const std::string&, const std::string&, std::size_t, unsigned);
+};
+
+constexpr ROAD k_roads[] = {
+    {"chain_sram", &write_sram_design, &write_sram_chain},
+    {"chain_sfl", &write_sfl_design, &write_sfl_chain},
+    {"file", nullptr, &write_file_run},
+    {"blocks", nullptr, &write_blocks_run},
+    {"children_cfi", nullptr, &write_cfi_children},
+    {"children_nand", nullptr, &write_nand_children},
+};
+
+int usage()
+{
+    std::fputs("usage: loader_run_files FOLDER loaders|process MIB (1 to 64)\n"
+               "       loader_run_files FOLDER ROAD SIZE_KIB N... (roads: chain_sram chain_sfl file blocks "
+               "children_cfi children_nand)\n",
+               stderr);
+    return 2;
+}
+
+long number(const char* text)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' ? value : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const long mib = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
-    if (mib < 1 || mib > 16)
+    if (argc < 4)
+        return usage();
+    const std::string folder = argv[1];
+    const std::string what = argv[2];
+    const long size = number(argv[3]);
+    bool written = true;
+    if (what == "loaders" || what == "process")
     {
-        std::fputs("usage: loader_run_files FOLDER MIB (1 to 16)\n", stderr);
-        return 2;
+        if (argc != 4 || size < 1 || size > 64)
+            return usage();
+        const std::size_t bytes = std::size_t(size) << 20;
+        const bool loaders = what == "loaders";
+        for (const LOADER_BOARD* loader : {loaders ? &k_cfi : &k_qspi, loaders ? &k_nand : &k_sflash})
+            written = written && write_image_run(folder + "/" + loader->name, *loader, bytes);
     }
-    for (const LOADER_RUN& run : k_runs)
-        if (!write_run(argv[1], run, std::size_t(mib) << 20))
-        {
-            std::fprintf(stderr, "loader_run_files: cannot write the %s run into %s\n", run.name, argv[1]);
-            return 1;
-        }
-    if (!write_chain_runs(argv[1]))
+    else
     {
-        std::fprintf(stderr, "loader_run_files: cannot write the chain runs into %s\n", argv[1]);
+        const ROAD* road = nullptr;
+        for (const ROAD& candidate : k_roads)
+            if (what == candidate.name)
+                road = &candidate;
+        if (!road || size < 0)
+            return usage();
+        written = !road->shared || road->shared(folder, std::size_t(size));
+        for (int i = 4; i < argc && written; ++i)
+        {
+            const long n = number(argv[i]);
+            if (n < 0 || n > 4096)
+                return usage();
+            written = road->write(folder, folder + "/" + what + "_" + argv[i], std::size_t(size), unsigned(n));
+        }
+    }
+    if (!written)
+    {
+        std::fprintf(stderr, "loader_run_files: cannot write the %s runs into %s\n", what.c_str(), folder.c_str());
         return 1;
     }
     return 0;

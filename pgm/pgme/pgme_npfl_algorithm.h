@@ -306,7 +306,7 @@ private:
     // Refuses (with its message) an image that the stages could not place whole: past the flash's
     // end, not whole bytes, or with data in the reserved area.
     bool check_images(int device_index);
-    bool check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned mask, unsigned device_number);
+    bool check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned device_number);
     // The bytes of a child's programming data from `offset` on into `out` (0xFF past the data).
     void image_bytes(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset, std::span<uint8_t> out) const;
 

@@ -5,6 +5,7 @@
 // and an examine saves what the flash holds at each address.
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_cdf.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_nand_flash.h"
 #include "platform/sim/models/sim_npfl_node.h"
@@ -356,4 +357,47 @@ TEST_P(CFI_FLASH_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loaders, CFI_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[0]),
+                         [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
+
+// The NAND flash's reserved block area takes no data of a file: a file whose block holds data there
+// is refused before the flash is touched, whatever the block is asked for (the docs' rule). The
+// operations are every bit a description's child mask takes, and a blank-check with an examine.
+class NAND_FLASH_BLOCK_TEST : public LOADER_FLASH_BLOCKS_TEST
+{
+};
+
+TEST_P(NAND_FLASH_BLOCK_TEST, DataInTheReservedAreaIsRefusedForEveryOperation)
+{
+    // The default world's NAND loader (rba=8) reserves the flash from 1 MB; the block reaches 16 KB
+    // into it from 16 KB below it.
+    constexpr std::uint32_t RESERVED = 0x100000;
+    const BYTES before = pgmtest_pattern_bytes(0x800, 42);
+    ASSERT_EQ(run(design("before.pof", {{RESERVED - 0x4000, before}}), "child0=0x3").exit_code, 0);
+    const std::string reaching = design("reaching.pof", {{RESERVED - 0x4000, pgmtest_pattern_bytes(0x8000, 43)}});
+    SIM_NAND_FLASH& flash = loader_node_at<SIM_NPFL_NODE>(*m_world, GetParam().line).flash();
+    const unsigned programs = flash.programs();
+
+    std::vector<unsigned> masks = {PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE};
+    for (unsigned bit = 0; bit < 32; ++bit)
+        if (PGMIO_CDF::child_mask_fault(1ul << bit).empty())
+            masks.push_back(1u << bit);
+    for (const unsigned mask : masks)
+    {
+        char masks_text[32];
+        std::snprintf(masks_text, sizeof masks_text, "child0=0x%X", mask);
+        SCOPED_TRACE(masks_text);
+        const PGMTEST_PGMRUN_RESULT refused = run(reaching, masks_text);
+        EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
+        EXPECT_NE(run_text(refused).find("Error (209083): The attached Programmer Object File holds data at byte "
+                                         "addresses 0x00100000 to 0x00103FFF, inside the reserved block area of the "
+                                         "NAND Flash device at device 12, which starts at 0x00100000."),
+                  std::string::npos)
+            << run_text(refused);
+        EXPECT_EQ(flash.programs(), programs);
+        EXPECT_EQ(flash.erases((RESERVED - 0x4000) / 0x4000), 1u);
+        EXPECT_EQ(held(RESERVED - 0x4000, before.size()), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, NAND_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[1]),
                          [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });

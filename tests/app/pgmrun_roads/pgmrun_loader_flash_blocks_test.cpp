@@ -356,6 +356,41 @@ TEST_P(CFI_FLASH_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
     EXPECT_EQ(held(0x12000, after.size()), after);
 }
 
+// A verify compares the bytes of the blocks asked for, by either method: the loader's CRC covers
+// a whole 2 KB block, so it checks a block only when every byte of it is asked for, and a block that
+// also holds other bytes (here the flash's data between the file's blocks) is read back, as the
+// run says once.
+TEST_P(CFI_FLASH_BLOCK_TEST, BothVerifyMethodsCompareOnlyTheBytesOfTheBlocksAskedFor)
+{
+    const BYTES held_data = pgmtest_pattern_bytes(0x1200, 41);
+    ASSERT_EQ(run(design("whole.pof", {{0, held_data}}), "child0=0x3").exit_code, 0);
+    const BYTES first(held_data.begin(), held_data.begin() + 0x100);
+    const BYTES second(held_data.begin() + 0x1000, held_data.begin() + 0x1100);
+    BYTES wrong = second;
+    wrong[0x80] ^= 0x01;
+    const std::string matching = design("matching.pof", {{0, first}, {0x1000, second}});
+    const std::string mismatching = design("mismatching.pof", {{0, first}, {0x1000, wrong}});
+    for (const bool crc : {false, true})
+    {
+        SCOPED_TRACE(crc ? "loader CRC" : "read-back");
+        cfg_set_user_ini_int_value(97, crc ? 0x100 : 0);
+        const PGMTEST_PGMRUN_RESULT passed = run(matching, "child0=0x2 child1=0x2");
+        EXPECT_EQ(passed.exit_code, 0) << run_text(passed);
+        EXPECT_NE(run_text(passed).find(crc ? "Performing CRC verification" : "Performing verification"),
+                  std::string::npos)
+            << run_text(passed);
+        const std::string read_back = "verify by CRC at device chain position 11: 2 block(s) of 2 KB hold bytes "
+                                      "outside the flash blocks asked for, and were read back instead";
+        EXPECT_EQ(run_text(passed).find(read_back) != std::string::npos, crc) << run_text(passed);
+
+        const PGMTEST_PGMRUN_RESULT failed = run(mismatching, "child0=0x2 child1=0x2");
+        EXPECT_EQ(failed.exit_code, 1) << run_text(failed);
+        EXPECT_NE(run_text(failed).find("Verify (address 0x00001080)  failure on device number 11"), std::string::npos)
+            << run_text(failed);
+    }
+    EXPECT_EQ(held(0, held_data.size()), held_data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loaders, CFI_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[0]),
                          [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
 

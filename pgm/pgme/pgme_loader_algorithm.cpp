@@ -145,6 +145,73 @@ PGME_ERASE_BLOCK_OF pgme_uniform_erase_blocks(uint64_t block_bytes)
     };
 }
 
+namespace
+{
+// The flash-loader IPs a debug hub may carry (node types of manufacturer 110; 6 and 7 are the older
+// types of the quad-SPI and NAND loaders).
+constexpr unsigned FLASH_LOADER_MANUFACTURER = 110;
+struct FLASH_LOADER_NODE
+{
+    unsigned node_type;
+    const char* name;
+};
+constexpr FLASH_LOADER_NODE FLASH_LOADER_NODES[] = {
+    {4, "a serial flash loader"},   {5, "a parallel flash loader"}, {6, "a quad-SPI flash loader"},
+    {7, "a NAND flash loader"},     {11, "a quad-SPI flash loader"}, {12, "a NAND flash loader"},
+};
+// What each loader sought is, and why an image was taken for it.
+struct SOUGHT_LOADER
+{
+    PGME_FLASH_LOADER loader;
+    unsigned node_types[2];
+    const char* why;
+};
+constexpr SOUGHT_LOADER SOUGHT_LOADERS[] = {
+    {PGME_FLASH_LOADER::PARALLEL, {5, 5},
+     "The flash image states no NAND reserved block area (nand_reserved_block_start) and is not marked for the "
+     "quad-SPI loader, so it is taken for CFI flash behind a parallel flash loader"},
+    {PGME_FLASH_LOADER::NAND, {12, 7},
+     "The flash image states a NAND reserved block area (nand_reserved_block_start), so it is taken for NAND flash "
+     "behind a NAND flash loader"},
+};
+
+// The first flash loader among the hub's nodes that is not one of `sought`; nullptr when none or the
+// hub cannot tell.
+const FLASH_LOADER_NODE* other_loader_node(DHUB_HUB hub, const SOUGHT_LOADER& sought)
+{
+    unsigned count = 0;
+    if (dhub_hub_get_number_of_nodes(hub, &count) != DHUB_OK)
+        return nullptr;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        DHUB_NODE_INFO info{};
+        if (dhub_hub_get_node_info(hub, i, &info) != DHUB_OK)
+            return nullptr;
+        if (info.manufacturer != FLASH_LOADER_MANUFACTURER ||
+            std::find(std::begin(sought.node_types), std::end(sought.node_types), info.node_type) !=
+                std::end(sought.node_types))
+            continue;
+        for (const FLASH_LOADER_NODE& node : FLASH_LOADER_NODES)
+            if (node.node_type == info.node_type)
+                return &node;
+    }
+    return nullptr;
+}
+} // namespace
+
+void pgme_say_other_loader(DHUB_HUB hub, unsigned position, PGME_FLASH_LOADER sought)
+{
+    for (const SOUGHT_LOADER& row : SOUGHT_LOADERS)
+    {
+        if (row.loader != sought)
+            continue;
+        if (const FLASH_LOADER_NODE* found = other_loader_node(hub, row))
+            pgme_post_message(pgme_msg::EPGME_OPERATION_FAILED_FOR_DEVICE,
+                              safe_format("%s, but the device's debug hub carries %s --", row.why, found->name),
+                              position + 1);
+    }
+}
+
 int PGME_LOADER_ALGORITHM::first_active_position() const
 {
     for (std::size_t p = 0; p < m_op_mask.size(); ++p)

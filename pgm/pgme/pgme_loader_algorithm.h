@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "platform/debughub/debughub_api.h"
 
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,18 @@ bool pgme_erase_spares_other_children(const PGM_CHAIN_ELEMENT& element, unsigned
                                       const PGME_ERASE_BLOCK_OF& block_of);
 // Uniform erase blocks of `block_bytes`.
 PGME_ERASE_BLOCK_OF pgme_uniform_erase_blocks(uint64_t block_bytes);
+
+// The flash loaders whose image a chain element's flash children may hold: a NAND image states the
+// reserved block area it was made for, a CFI image is any other that no other loader takes.
+enum class PGME_FLASH_LOADER
+{
+    PARALLEL,
+    NAND,
+};
+// After the loader an element's image is for was not found on its debug hub (`hub`, at position
+// `position`, from 0): when the hub carries another flash loader, says so and why the image was
+// taken for the one sought (209048). Nothing when the hub carries no loader or cannot tell.
+void pgme_say_other_loader(DHUB_HUB hub, unsigned position, PGME_FLASH_LOADER sought);
 
 class PGME_LOADER_ALGORITHM : public PGME_JTAG_ALGORITHM
 {

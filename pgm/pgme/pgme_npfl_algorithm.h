@@ -344,6 +344,8 @@ private:
     bool find_loader(const char* hardware_name);
     bool open_loader(DHUB_HUB hub, unsigned index, unsigned position);
     bool check_reserved_start(unsigned position);
+    // Refuses the flash of the first active position, saying why (nothing while naming the flash).
+    void refuse_flash(const std::string& reason) const;
     bool reset_nand();
     bool set_device_ecc();
     std::optional<DEV_NAND_PART> match_part(uint16_t id) const;
@@ -354,6 +356,7 @@ private:
 
     int m_hardware_id;
     bool m_node_found = false;
+    bool m_naming = false;   // init runs for a name query
     std::optional<DEV_NAND_PART> m_part;
     uint64_t m_nand_size_bits = 0;
     uint32_t m_nand_block_count = 0;

@@ -436,3 +436,66 @@ TEST_P(NAND_FLASH_BLOCK_TEST, DataInTheReservedAreaIsRefusedForEveryOperation)
 
 INSTANTIATE_TEST_SUITE_P(Loaders, NAND_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[1]),
                          [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
+
+namespace
+{
+// A loader FPGA on its own whose design carries one loader, given a flash image for it or another.
+struct LOADER_MISMATCH_CASE
+{
+    const char* what;
+    const char* node;              // the FPGA's loader node
+    std::int32_t reserved_start;   // the image's NAND reserved-area start; 0: none (a CFI image)
+    const char* flash;             // the flash block's device
+    std::vector<std::string> lines;   // the run's error lines, in order
+};
+} // namespace
+
+// An image the device's loader does not serve, and a flash the loader cannot work, fail with the
+// cause in the run's own output (not on the debug channel only).
+TEST(LOADER_MISMATCH_TEST, AFlashTheLoaderCannotServeFailsSayingWhy)
+{
+    const LOADER_MISMATCH_CASE cases[] = {
+        {"a CFI image on a NAND loader", "node npfl type=12 part=VN128S08 rba=8", 0, "FLASH_128MBIT",
+         {"Error (209062): Flash Loader IP not loaded on device 1",
+          "Error (209048): The flash image states no NAND reserved block area (nand_reserved_block_start) and is not "
+          "marked for the quad-SPI loader, so it is taken for CFI flash behind a parallel flash loader, but the "
+          "device's debug hub carries a NAND flash loader -- failure on device number 1"}},
+        {"a NAND image on a parallel flash loader", "node pfl type=5 version=6 part=0", 0x100000, "FLASH_128MBIT",
+         {"Error (209048): The flash image states a NAND reserved block area (nand_reserved_block_start), so it is "
+          "taken for NAND flash behind a NAND flash loader, but the device's debug hub carries a parallel flash "
+          "loader -- failure on device number 1"}},
+        {"a NAND flash on a 16-bit bus", "node npfl type=12 part=VN01GL16 rba=16", 0x200000, "FLASH_1024MBIT",
+         {"Error (209048): The NAND flash VN01GL16 is on a 16-bit bus, which the NAND loader does not serve -- "
+          "failure on device number 1"}},
+    };
+    gen_clock_set_virtual(true);
+    PGMTEST_TEMP_DIR dir;
+    for (const LOADER_MISMATCH_CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        cfg_clear_all();
+        sim_install_world_text(std::string("cable \"Lab [USB-1]\" features=0x1\n"
+                                           "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n") +
+                               c.node + "\n");
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        file.flash_blocks.push_back({0, c.flash, pgmtest_pattern_bytes(0x800, 44)});
+        if (c.reserved_start != 0)
+            file.named_int("nand_reserved_block_start", c.reserved_start);
+        ASSERT_TRUE(file.write(dir.file("image.pof")));
+        std::ofstream(dir.file("run.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"" +
+                                                  dir.file("image.pof") + "\"\n";
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", dir.file("run.cdf")});
+        EXPECT_EQ(run.exit_code, 1) << run_text(run);
+        std::size_t at = 0;
+        for (const std::string& line : c.lines)
+        {
+            at = run.errors.find(line + "\n", at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << run.errors;
+        }
+    }
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    cfg_clear_all();
+}

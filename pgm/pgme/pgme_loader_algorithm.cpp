@@ -242,40 +242,34 @@ bool PGME_LOADER_ALGORITHM::select_children(const PGM_CHAIN_ELEMENT& element, in
 {
     if (reset_flash_index)
         m_flash_index = 0;
-    const unsigned n_children = element.get_n_children(PGM_POF_BLOCK_FLASH);
+    const PGME_LOADER_CHILD_INDEX& index = child_index(element);
+    // A child of another device takes no part; the count of children looked at goes on.
+    const bool other_device = device_index != -1 && unsigned(device_index) != element.get_position();
     for (;;)
     {
-        unsigned first = 0, count = n_children;
-        if (element.is_multiple_flash())
-        {
-            first = element.get_n_page_before_flash_index(m_flash_index);
-            count = element.get_n_children_in_one_flash(m_flash_index);
-        }
-        for (unsigned c = first; c < first + count && c < n_children; ++c)
-        {
-            const unsigned mask = element.get_child_operation_mask(c);
-            if (mask == 0)
-                continue;
-            if (device_index == -1)
-                ++*taking_part;
-            if ((mask & unsigned(op_mask)) == 0)
-                continue;
-            if (device_index != -1 && unsigned(device_index) != element.get_position())
-                continue;
-            if (address != -1)
-            {
-                const uint64_t start = element.get_child_start_addr(c);
-                const uint64_t end = start + (element.get_child_bitstream_size(c) + 7) / 8;
-                if (uint64_t(uint32_t(address)) < start || uint64_t(uint32_t(address)) >= end)
-                    continue;
-            }
+        // An element with one flash has its children tested whatever the flash index says.
+        unsigned masked = 0;
+        const bool found = index.select(index.multiple_flash() ? m_flash_index : 0, address, unsigned(op_mask),
+                                        &masked).has_value();
+        if (device_index == -1)
+            *taking_part += masked;
+        if (found && !other_device)
             return true;
-        }
-        if (!advance || !element.is_multiple_flash() ||
-            m_flash_index >= element.get_actual_flash_page_index(n_children - 1))
+        if (!advance || !index.multiple_flash() || m_flash_index >= index.last_flash())
             return false;
         ++m_flash_index;
     }
+}
+
+const PGME_LOADER_CHILD_INDEX& PGME_LOADER_ALGORITHM::child_index(const PGM_CHAIN_ELEMENT& element)
+{
+    const std::size_t position = element.get_position();
+    if (m_child_indexes.size() <= position)
+        m_child_indexes.resize(position + 1);
+    PGME_LOADER_CHILD_INDEX& index = m_child_indexes[position];
+    if (!index.describes(element))
+        index.build(element);
+    return index;
 }
 
 void PGME_LOADER_ALGORITHM::apply_selection(int device_index)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "pgm/pgme/pgme_loader_child_index.h"
 #include "platform/debughub/debughub_api.h"
 
 #include <cstdint>
@@ -83,6 +84,11 @@ protected:
                          bool reset_flash_index, unsigned* taking_part);
     // The shifter takes the positions' flags and the device index as its padding position.
     void apply_selection(int device_index);
+    // The index of the element's flash children, made again when they changed.
+    const PGME_LOADER_CHILD_INDEX& child_index(const PGM_CHAIN_ELEMENT& element);
 
     uint32_t m_flash_index = 0;
+
+private:
+    std::vector<PGME_LOADER_CHILD_INDEX> m_child_indexes;   // by position
 };

@@ -467,7 +467,7 @@ bool PGME_NPFL_ALGORITHM::set_active_device(int address, int op_mask, int device
         m_op_mask[p].set_active(false);
         if (!is_nand_element(element))
             continue;
-        if (element->get_n_children(PGM_POF_BLOCK_FLASH) < 1)
+        if (child_index(*element).flash_children() < 1)
             internal_error("element->get_n_children() >= 1", __LINE__);
         const ZOZ_EZIICE* device = element->get_sec_device(m_flash_index);
         if (device == nullptr)

@@ -234,6 +234,9 @@ protected:
         uint32_t flash = 0;
         uint64_t extent = 0;                  // the bytes the image spans
         std::vector<IMAGE_BLOCK> blocks;      // by address
+        std::vector<uint64_t> reach;          // the furthest end among blocks[0..i]
+        // The blocks from the first that may hold a byte at or after `address`, by address.
+        std::span<const IMAGE_BLOCK> blocks_from(uint64_t address) const;
     };
     const IMAGE& image_of(unsigned position);
     // The image's `n` bytes from an address: a view into a block's data when they lie inside it,

@@ -147,17 +147,17 @@ PGME_ERASE_BLOCK_OF pgme_uniform_erase_blocks(uint64_t block_bytes)
 
 namespace
 {
-// The flash-loader IPs a debug hub may carry (node types of manufacturer 110; 6 and 7 are the older
+// The flash-loader IPs a debug hub may carry, by manufacturer and node type (6 and 7 are the older
 // types of the quad-SPI and NAND loaders).
-constexpr unsigned FLASH_LOADER_MANUFACTURER = 110;
 struct FLASH_LOADER_NODE
 {
+    unsigned manufacturer;
     unsigned node_type;
     const char* name;
 };
 constexpr FLASH_LOADER_NODE FLASH_LOADER_NODES[] = {
-    {4, "a serial flash loader"},   {5, "a parallel flash loader"}, {6, "a quad-SPI flash loader"},
-    {7, "a NAND flash loader"},     {11, "a quad-SPI flash loader"}, {12, "a NAND flash loader"},
+    {110, 4, "a serial flash loader"},    {110, 5, "a parallel flash loader"}, {110, 6, "a quad-SPI flash loader"},
+    {110, 7, "a NAND flash loader"},      {110, 11, "a quad-SPI flash loader"}, {110, 12, "a NAND flash loader"},
 };
 // What each loader sought is, and why an image was taken for it.
 struct SOUGHT_LOADER
@@ -187,12 +187,11 @@ const FLASH_LOADER_NODE* other_loader_node(DHUB_HUB hub, const SOUGHT_LOADER& so
         DHUB_NODE_INFO info{};
         if (dhub_hub_get_node_info(hub, i, &info) != DHUB_OK)
             return nullptr;
-        if (info.manufacturer != FLASH_LOADER_MANUFACTURER ||
-            std::find(std::begin(sought.node_types), std::end(sought.node_types), info.node_type) !=
-                std::end(sought.node_types))
+        if (std::find(std::begin(sought.node_types), std::end(sought.node_types), info.node_type) !=
+            std::end(sought.node_types))
             continue;
         for (const FLASH_LOADER_NODE& node : FLASH_LOADER_NODES)
-            if (node.node_type == info.node_type)
+            if (node.manufacturer == info.manufacturer && node.node_type == info.node_type)
                 return &node;
     }
     return nullptr;

@@ -3,6 +3,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 
 #include <algorithm>
+#include <bit>
 
 bool PGME_LOADER_CHILD_INDEX::describes(const PGM_CHAIN_ELEMENT& element) const
 {
@@ -46,6 +47,7 @@ void PGME_LOADER_CHILD_INDEX::build(const PGM_CHAIN_ELEMENT& element)
             flash.masked.push_back(masked);
             if (mask == 0)
                 continue;
+            flash.any_mask |= mask;
             for (unsigned bit = 0; bit < 32; ++bit)
                 if ((mask >> bit & 1) != 0 && flash.first_with_bit[bit] == NO_CHILD)
                     flash.first_with_bit[bit] = c;
@@ -80,9 +82,8 @@ std::optional<unsigned> PGME_LOADER_CHILD_INDEX::select(unsigned flash_index, in
     unsigned found = NO_CHILD;
     if (address == -1)
     {
-        for (unsigned bit = 0; bit < 32; ++bit)
-            if ((op_mask >> bit & 1) != 0)
-                found = std::min(found, flash.first_with_bit[bit]);
+        for (unsigned bits = op_mask & flash.any_mask; bits != 0; bits &= bits - 1)
+            found = std::min(found, flash.first_with_bit[unsigned(std::countr_zero(bits))]);
     }
     else
     {

@@ -48,6 +48,7 @@ private:
     {
         unsigned first = 0;                       // the children numbered for the flash
         std::vector<unsigned> masked;             // children with a mask from `first` to each, inclusive
+        unsigned any_mask = 0;                    // the bits of every mask
         std::array<unsigned, 32> first_with_bit;  // the first child whose mask has each bit
         std::vector<SPAN> by_start;               // the numbered children with a mask, by start
         std::vector<uint64_t> reach;              // the furthest end among by_start[0..i]

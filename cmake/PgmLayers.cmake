@@ -26,34 +26,33 @@ function(pgm_read_layers)
   set(PGM_LAYERS ${folders} PARENT_SCOPE)
 endfunction()
 
-# The checks run again whenever a file they read, the table or a checker changes.
-function(pgm_add_layer_check)
+# A check of the sources before anything compiles: CHECKER reads the files of the FOLDERS with the
+# EXTENSIONS given and the table, and runs again whenever one of them or the checker changes. The
+# stamp it leaves is set in `out_stamp`.
+function(pgm_add_source_check out_stamp name checker comment)
+  cmake_parse_arguments(ARG "" "" "FOLDERS;EXTENSIONS" ${ARGN})
   set(patterns)
-  foreach(folder IN ITEMS platform pgm h app)
-    foreach(ext IN ITEMS h hpp c cc cpp)
+  foreach(folder IN LISTS ARG_FOLDERS)
+    foreach(ext IN LISTS ARG_EXTENSIONS)
       list(APPEND patterns ${PROJECT_SOURCE_DIR}/${folder}/*.${ext})
     endforeach()
   endforeach()
-  file(GLOB_RECURSE layered_files CONFIGURE_DEPENDS ${patterns})
-  set(stamp ${PROJECT_BINARY_DIR}/layers.checked)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${patterns})
+  set(stamp ${PROJECT_BINARY_DIR}/${name}.checked)
   add_custom_command(OUTPUT ${stamp}
-                     COMMAND bash ${PGM_LAYER_CHECKER} ${PROJECT_SOURCE_DIR} ${PGM_LAYER_TABLE}
+                     COMMAND bash ${checker} ${PROJECT_SOURCE_DIR} ${PGM_LAYER_TABLE}
                      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-                     DEPENDS ${layered_files} ${PGM_LAYER_TABLE} ${PGM_LAYER_CHECKER}
-                     COMMENT "Checking includes against the layers (cmake/layers.txt)" VERBATIM)
-  # Every target is batched, the tests' and benchmarks' too: their sources are checked as well.
-  set(patterns)
-  foreach(folder IN ITEMS platform pgm h app tests bench examples)
-    foreach(ext IN ITEMS h hpp inc c cc cpp)
-      list(APPEND patterns ${PROJECT_SOURCE_DIR}/${folder}/*.${ext})
-    endforeach()
-  endforeach()
-  file(GLOB_RECURSE batched_files CONFIGURE_DEPENDS ${patterns})
-  set(names_stamp ${PROJECT_BINARY_DIR}/batch_names.checked)
-  add_custom_command(OUTPUT ${names_stamp}
-                     COMMAND bash ${PGM_BATCH_NAME_CHECKER} ${PROJECT_SOURCE_DIR} ${PGM_LAYER_TABLE}
-                     COMMAND ${CMAKE_COMMAND} -E touch ${names_stamp}
-                     DEPENDS ${batched_files} ${PGM_LAYER_TABLE} ${PGM_BATCH_NAME_CHECKER}
-                     COMMENT "Checking the names sources share in a batch (scripts/check_batch_names.sh)" VERBATIM)
-  add_custom_target(pgm_layer_check DEPENDS ${stamp} ${names_stamp})
+                     DEPENDS ${files} ${PGM_LAYER_TABLE} ${checker}
+                     COMMENT "${comment}" VERBATIM)
+  set(${out_stamp} ${stamp} PARENT_SCOPE)
+endfunction()
+
+function(pgm_add_layer_check)
+  pgm_add_source_check(layers_stamp layers ${PGM_LAYER_CHECKER} "Checking includes against the layers (cmake/layers.txt)"
+                       FOLDERS platform pgm h app EXTENSIONS h hpp c cc cpp)
+  # Every target is batched, the tests' and benchmarks' too: their sources' names are checked as well.
+  pgm_add_source_check(names_stamp batch_names ${PGM_BATCH_NAME_CHECKER}
+                       "Checking the names sources share in a batch (scripts/check_batch_names.sh)"
+                       FOLDERS platform pgm h app tests bench examples EXTENSIONS h hpp inc c cc cpp)
+  add_custom_target(pgm_layer_check DEPENDS ${layers_stamp} ${names_stamp})
 endfunction()

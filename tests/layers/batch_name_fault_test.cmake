@@ -66,11 +66,10 @@ void show(long) {}
 }
 ]=])
 
-execute_process(COMMAND bash ${CHECKER} ${WORK} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-message("${output}")
+include(${CMAKE_CURRENT_LIST_DIR}/expect_faults.cmake)
 set(batch "in one batch either may take the other's calls (docs/developers.md, batched build)")
 set(shared "and namespace low_detail declares it too (platform/low/low_detail.h:4), which platform/low/a.cpp:2 brings in at file scope: ${batch}")
-set(expected
+pgm_expect_faults("names that break the rules of the batched build"
     "platform/low/b.cpp:2: declares report at file scope, ${shared}"
     "platform/low/b2.cpp:2: declares report at file scope, ${shared}"
     "platform/low/c.cpp:3: declares report at file scope, ${shared}"
@@ -78,13 +77,3 @@ set(expected
     "platform/low/b.cpp:2: brings low_other::report in at file scope, and platform/low/c.cpp:3 declares report at file scope: ${batch}"
     "platform/low/b2.cpp:2: brings low_other::report in at file scope, and platform/low/c.cpp:3 declares report at file scope: ${batch}"
     "platform/low/e.cpp:2: brings low_other::show in at file scope, and platform/low/f.cpp:1 declares show at file scope: ${batch}")
-if(result EQUAL 0)
-  message(FATAL_ERROR "the checker passed a tree that breaks the rules of the batched build")
-endif()
-string(REGEX REPLACE "\n$" "" output "${output}")
-string(REPLACE "\n" ";" lines "${output}")
-list(SORT lines)
-list(SORT expected)
-if(NOT lines STREQUAL expected)
-  message(FATAL_ERROR "expected exactly these faults:\n${expected}")
-endif()

@@ -407,28 +407,15 @@ TEST(Settings, ASwitchTakesItsWordsInAnyCase)
     }
 }
 
-// A line the reading ignored is written back as the user wrote it, unless the program set that
-// setting since: then the line gets the new value in its place.
-TEST(Settings, AnIgnoredLineStaysUntilItsSettingIsSet)
-{
-    TEMP_FOLDER folder;
-    const std::string file = folder.path + "/pgm_settings.ini";
-    std::ofstream(file) << "test_switch=enabled\nTEST_COUNT=9\nuser.902=-5\nuser.901=on\n";
-    cfg_set_settings_folder(folder.path);
-    cfg_read_ini_file();
-    cfg_set_int_value("TEST_COUNT", 3);
-    cfg_set_user_ini_int_value(901, 0);
-    ASSERT_TRUE(cfg_write_user_ini_file());
-    EXPECT_EQ(read_text(file), "test_switch=enabled\nTEST_COUNT=3\nuser.902=-5\nuser.901=0\n");
-}
-
 // A value the program changes is written back in the notation the user gave it: hexadecimal stays
-// hexadecimal, its digits in the user's case (a serial flash detection rewrites setting 97 so).
+// hexadecimal, its digits in the user's case (a serial flash detection rewrites setting 97 so). A
+// line the reading ignored stays as the user wrote it, unless the program set its setting since.
 TEST(Settings, AChangedValueKeepsTheUsersNotation)
 {
     TEMP_FOLDER folder;
     const std::string file = folder.path + "/pgm_settings.ini";
-    std::ofstream(file) << "user.97=0x400\nuser.5=0x1f\nuser.6=0x1\nPGM_HEX=0X10\nPGM_DEC=10\n";
+    std::ofstream(file) << "user.97=0x400\nuser.5=0x1f\nuser.6=0x1\nPGM_HEX=0X10\nPGM_DEC=10\n"
+                           "test_switch=enabled\nTEST_COUNT=9\nuser.902=-5\nuser.901=on\n";
     cfg_set_settings_folder(folder.path);
     cfg_read_ini_file();
     cfg_set_user_ini_int_value(97, 0x1C00);
@@ -436,8 +423,11 @@ TEST(Settings, AChangedValueKeepsTheUsersNotation)
     cfg_set_user_ini_int_value(6, -1);
     cfg_set_int_value("PGM_HEX", 32);
     cfg_set_int_value("PGM_DEC", 11);
+    cfg_set_int_value("TEST_COUNT", 3);
+    cfg_set_user_ini_int_value(901, 0);
     ASSERT_TRUE(cfg_write_user_ini_file());
-    EXPECT_EQ(read_text(file), "user.97=0x1C00\nuser.5=0x2a\nuser.6=-1\nPGM_HEX=0X20\nPGM_DEC=11\n");
+    EXPECT_EQ(read_text(file), "user.97=0x1C00\nuser.5=0x2a\nuser.6=-1\nPGM_HEX=0X20\nPGM_DEC=11\n"
+                               "test_switch=enabled\nTEST_COUNT=3\nuser.902=-5\nuser.901=0\n");
 }
 
 TEST(Settings, RewritingKeepsTheUsersLinesInTheirOrder)

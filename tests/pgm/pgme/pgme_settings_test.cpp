@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,21 +47,47 @@ std::string without_comments(const std::string& text)
     return out;
 }
 
-// A source as the scan reads it: its text without comments and the sources it includes.
+// A source as the scan reads it: its text without comments and the project's headers it includes.
 struct SOURCE
 {
     std::string path;  // from the repository's root
     std::string text;
+    std::vector<std::string> includes;
 };
+
+bool is_word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Where `word` stands as a whole word in the text, from `from`; npos when nowhere.
+std::size_t find_word(const std::string& text, const std::string& word, std::size_t from)
+{
+    for (std::size_t at = text.find(word, from); at != std::string::npos; at = text.find(word, at + 1))
+        if ((at == 0 || !is_word_character(text[at - 1])) &&
+            (at + word.size() == text.size() || !is_word_character(text[at + word.size()])))
+            return at;
+    return std::string::npos;
+}
 
 // Each source read once.
 const SOURCE& load(const std::string& path)
 {
     static std::map<std::string, SOURCE> loaded;
     auto [place, added] = loaded.try_emplace(path);
-    if (added)
-        place->second = {path, without_comments(file_text(std::string(PGM_SOURCE_DIR) + "/" + path))};
-    return place->second;
+    if (!added)
+        return place->second;
+    SOURCE& source = place->second;
+    source.path = path;
+    source.text = without_comments(file_text(std::string(PGM_SOURCE_DIR) + "/" + path));
+    for (std::size_t at = find_word(source.text, "include", 0); at != std::string::npos;
+         at = find_word(source.text, "include", at + 1)) {
+        const std::size_t open = source.text.find_first_not_of(" \t", at + 7);
+        const std::size_t close = open == std::string::npos ? open : source.text.find('"', open + 1);
+        if (close != std::string::npos && source.text[open] == '"') {
+            const std::string header = source.text.substr(open + 1, close - open - 1);
+            if (std::filesystem::exists(std::string(PGM_SOURCE_DIR) + "/" + header))
+                source.includes.push_back(header);
+        }
+    }
+    return source;
 }
 
 // The texts between the top-level commas of the call whose "(" is at `open`.
@@ -101,20 +129,24 @@ std::set<std::string> literals_of(const std::string& argument, const SOURCE& sou
     std::smatch name;
     if (depth > 4 || !std::regex_match(argument, name, std::regex(R"(^(?:[A-Za-z_]\w*(?:\.|->|::))*([A-Za-z_]\w*)$)")))
         return {};
-    const std::regex definition("(?:^|[^\\w])" + name[1].str() + R"(\s*=(?!=)\s*([^,;}\n]+))");
     std::vector<const SOURCE*> places{&source};
-    const std::regex include(R"re(#\s*include\s*"([^"]+)")re");
-    for (std::sregex_iterator it(source.text.begin(), source.text.end(), include), end; it != end; ++it)
-        if (std::filesystem::exists(std::string(PGM_SOURCE_DIR) + "/" + (*it)[1].str()))
-            places.push_back(&load((*it)[1].str()));
+    for (const std::string& header : source.includes)
+        places.push_back(&load(header));
     std::set<std::string> values;
     for (const SOURCE* place : places)
-        if (place->text.find(name[1].str()) != std::string::npos)
-            for (std::sregex_iterator it(place->text.begin(), place->text.end(), definition), end; it != end; ++it)
-                if (const std::string value = std::regex_replace((*it)[1].str(), std::regex(R"(\s+$)"), "");
-                    value != "nullptr")
-                    for (const std::string& found : literals_of(value, *place, depth + 1))
-                        values.insert(found);
+        for (std::size_t at = find_word(place->text, name[1].str(), 0); at != std::string::npos;
+             at = find_word(place->text, name[1].str(), at + 1)) {
+            const std::size_t equals = place->text.find_first_not_of(" \t", at + name[1].length());
+            if (equals == std::string::npos || place->text.compare(equals, 1, "=") != 0 ||
+                place->text.compare(equals, 2, "==") == 0)
+                continue;
+            const std::size_t start = place->text.find_first_not_of(" \t", equals + 1);
+            const std::size_t end = place->text.find_first_of(",;}\n", start);
+            const std::string value = std::regex_replace(place->text.substr(start, end - start), std::regex(R"(\s+$)"), "");
+            if (value != "nullptr")
+                for (const std::string& found : literals_of(value, *place, depth + 1))
+                    values.insert(found);
+        }
     return values;
 }
 
@@ -172,49 +204,45 @@ struct CALL
     std::string default_value;  // in the table's notation; empty for a call that reads no value
 };
 
+// The calls of the settings service in one source, each with the setting its name stands for (a call
+// of a name that stands for several gives a call each); a call the scan cannot follow goes to `unresolved`.
+void add_calls_of(const SOURCE& source, std::vector<CALL>& calls, std::vector<std::string>& unresolved)
+{
+    for (const FUNCTION& function : FUNCTIONS)
+        for (std::size_t at = find_word(source.text, function.name, 0); at != std::string::npos;
+             at = find_word(source.text, function.name, at + 1)) {
+            const std::size_t open = source.text.find_first_not_of(" \t\n", at + std::strlen(function.name));
+            if (open == std::string::npos || source.text[open] != '(')
+                continue;
+            const std::string where = source.path + ":" +
+                                      std::to_string(1 + std::count(source.text.begin(), source.text.begin() + open, '\n'));
+            const std::vector<std::string> arguments = arguments_at(source.text, open);
+            const std::set<std::string> names =
+                arguments.empty() ? std::set<std::string>{} : literals_of(arguments[0], source);
+            const std::set<std::string> defaults = !function.reads        ? std::set<std::string>{""}
+                                                   : arguments.size() < 2 ? std::set<std::string>{function.given_default}
+                                                                          : literals_of(arguments[1], source);
+            if (names.empty() || defaults.empty())
+                unresolved.push_back(where + ": " + function.name + "(" + (arguments.empty() ? "" : arguments[0]) + ", ...)");
+            for (const std::string& name : names)
+                for (const std::string& given : defaults)
+                    calls.push_back({where, &function,
+                                     function.numbered ? "user." + table_notation(name) : table_notation(name),
+                                     function.reads ? table_notation(given) : ""});
+        }
+}
+
 // Every call of the settings service in the system's and the platform's sources but the service's own.
 std::vector<CALL> settings_calls(std::vector<std::string>& unresolved)
 {
     std::vector<CALL> calls;
-    const std::regex call(R"(\b(cfg_[a-z_]+)\s*\()");
     for (const char* top : {"app", "h", "pgm", "platform"})
         for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(PGM_SOURCE_DIR) + "/" + top)) {
             const std::string extension = entry.path().extension().string();
-            if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h" && extension != ".inc"))
-                continue;
             const std::string path = std::filesystem::relative(entry.path(), PGM_SOURCE_DIR).string();
-            if (path.rfind("platform/corelib/corelib_settings.", 0) == 0)
-                continue;
-            const SOURCE& source = load(path);
-            if (source.text.find("cfg_") == std::string::npos)
-                continue;
-            for (std::sregex_iterator it(source.text.begin(), source.text.end(), call), end; it != end; ++it) {
-                const FUNCTION* function = nullptr;
-                for (const FUNCTION& f : FUNCTIONS)
-                    if ((*it)[1].str() == f.name) function = &f;
-                if (!function)
-                    continue;
-                const std::size_t open = it->position(0) + it->length(0) - 1;
-                const std::string where =
-                    path + ":" + std::to_string(1 + std::count(source.text.begin(), source.text.begin() + open, '\n'));
-                const std::vector<std::string> arguments = arguments_at(source.text, open);
-                const std::set<std::string> names = arguments.empty() ? std::set<std::string>{}
-                                                                     : literals_of(arguments[0], source);
-                const std::set<std::string> defaults =
-                    !function->reads ? std::set<std::string>{""}
-                    : arguments.size() < 2 ? std::set<std::string>{function->given_default}
-                                           : literals_of(arguments[1], source);
-                if (names.empty() || defaults.empty()) {
-                    unresolved.push_back(where + ": " + function->name + "(" +
-                                         (arguments.empty() ? "" : arguments[0]) + ", ...)");
-                    continue;
-                }
-                for (const std::string& name : names)
-                    for (const std::string& given : defaults)
-                        calls.push_back({where, function,
-                                         function->numbered ? "user." + table_notation(name) : table_notation(name),
-                                         function->reads ? table_notation(given) : ""});
-            }
+            if (entry.is_regular_file() && (extension == ".cpp" || extension == ".h" || extension == ".inc") &&
+                path.rfind("platform/corelib/corelib_settings.", 0) != 0)
+                add_calls_of(load(path), calls, unresolved);
         }
     return calls;
 }

@@ -260,6 +260,13 @@ TEST(EngineSettings, TheTableHoldsEverySettingTheSourcesReadAsTheyReadIt)
 {
     const std::vector<CFG_SETTING> rows = cfg_registered_settings();
     ASSERT_FALSE(rows.empty());
+    // The scan knows every call of the service that names a setting.
+    const std::string header = load("platform/corelib/corelib_settings.h").text;
+    const std::regex declaration(R"(\b(cfg_\w+)\((const std::string& name|int id)\b)");
+    for (std::sregex_iterator it(header.begin(), header.end(), declaration), end; it != end; ++it)
+        EXPECT_TRUE(std::any_of(std::begin(FUNCTIONS), std::end(FUNCTIONS),
+                                [&](const FUNCTION& f) { return (*it)[1].str() == f.name; }))
+            << (*it)[1].str() << " names a setting, and the scan does not look for it";
     std::vector<std::string> unresolved;
     const std::vector<CALL> calls = settings_calls(unresolved);
     EXPECT_EQ(unresolved, std::vector<std::string>{}) << "calls whose setting or default the scan cannot follow";

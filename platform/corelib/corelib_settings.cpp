@@ -239,6 +239,9 @@ std::size_t edit_distance(const std::string& from, const std::string& to)
 // named one the fewest edits, the case aside. Empty when no setting of its sort is registered.
 std::string nearest_name_locked(const SETTINGS_LINE& line)
 {
+    // A name longer than any setting's is compared by its start: the edits cost its length times theirs.
+    constexpr std::size_t COMPARED_LENGTH = 128;
+    const std::string given = lower_case(line.name.substr(0, COMPARED_LENGTH));
     std::string nearest;
     long long nearest_distance = LLONG_MAX;
     for (const auto& [rows, count] : store().tables)
@@ -248,8 +251,7 @@ std::string nearest_name_locked(const SETTINGS_LINE& line)
             if (is_numbered(name) != line.user || (line.user && !parse_int(name.substr(5), &id)))
                 continue;
             const long long distance = line.user ? std::llabs(static_cast<long long>(id) - line.id)
-                                                 : static_cast<long long>(edit_distance(lower_case(line.name),
-                                                                                        lower_case(name)));
+                                                 : static_cast<long long>(edit_distance(given, lower_case(name)));
             if (distance < nearest_distance) {
                 nearest = name;
                 nearest_distance = distance;

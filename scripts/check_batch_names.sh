@@ -123,8 +123,10 @@ function typedef_statement(i,    name, line, depth) {
   declare(name, line, "decl", "")
 }
 # A declaration: each declarator names the identifier before its "=", "(", "[" or end; a qualified
-# one (a member defined outside its class) and an operator name nothing here.
-function declaration(i,    state, last, line, q, lastq, op, recorded, adepth, t) {
+# one (a member defined outside its class) and an operator name nothing here. In a function
+# definition (a parameter list, then the body) what follows the parameters (the member
+# initializers of a constructor) declares nothing.
+function declaration(i, ending,    state, last, line, q, lastq, op, recorded, adepth, t) {
   state = "decl"; last = ""; q = 0; lastq = 0; op = 0; recorded = 0; adepth = 0
   for (; i <= n; ++i) {
     t = st[i]
@@ -147,6 +149,7 @@ function declaration(i,    state, last, line, q, lastq, op, recorded, adepth, t)
         if (t == ",") { last = ""; recorded = 0; op = 0; continue }
         if (t == "=") { state = "init"; continue }
         i = skip_group(i) - 1
+        if (t == "(" && ending == "{") return
         if (t != "[") state = "init"
       }
       continue
@@ -184,7 +187,7 @@ function statement(ending,    i, first, path) {
   if (first == "using") { using_statement(i + 1, ending); if (ending == "{") push("OTHER", ""); return }
   if (first ~ /^(class|struct|union|enum)$/) { class_statement(i, ending); return }
   if (first == "typedef") typedef_statement(i + 1)
-  else if (first != "static_assert") declaration(i)
+  else if (first != "static_assert") declaration(i, ending)
   if (ending == "{") push("OTHER", "")
 }
 function on_token(t, line,    top) {

@@ -653,7 +653,8 @@ bool PGME_NPFL_ALGORITHM::identify_nand()
 void PGME_NPFL_ALGORITHM::refuse_flash(const std::string& reason) const
 {
     if (!m_naming)
-        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, reason, unsigned(std::max(first_active_position(), 0) + 1));
+        pgme_post_message(pgme_msg::EPGME_OPERATION_FAILED_FOR_DEVICE, reason,
+                          unsigned(std::max(first_active_position(), 0) + 1));
 }
 
 bool PGME_NPFL_ALGORITHM::set_device_ecc()

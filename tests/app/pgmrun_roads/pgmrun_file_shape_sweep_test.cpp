@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -62,18 +63,22 @@ SIM_SDM_STATE& sdm(SIM_WORLD& world)
     return dynamic_cast<SIM_SDM_DEVICE&>(world.cable(0).chain().device(0)).state();
 }
 
-// Serial flashes take every byte most significant bit first.
-std::uint8_t reversed(std::uint8_t byte)
-{
-    std::uint8_t out = 0;
-    for (unsigned bit = 0; bit < 8; ++bit)
-        out = static_cast<std::uint8_t>(out | ((byte >> bit) & 1) << (7 - bit));
-    return out;
-}
+// Serial flashes take every byte most significant bit first. A table and a plain loop: the sanitizer
+// build compiles the tests without optimisation, and a whole card goes through here several times a
+// row.
+const std::array<std::uint8_t, 256> k_reversed = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned bit = 0; bit < 8; ++bit)
+            table[byte] = static_cast<std::uint8_t>(table[byte] | ((byte >> bit) & 1) << (7 - bit));
+    return table;
+}();
 
 BYTES reversed_bytes(BYTES bytes)
 {
-    std::transform(bytes.begin(), bytes.end(), bytes.begin(), reversed);
+    std::uint8_t* byte = bytes.data();
+    for (std::size_t i = 0, n = bytes.size(); i < n; ++i)
+        byte[i] = k_reversed[byte[i]];
     return bytes;
 }
 
@@ -704,10 +709,11 @@ protected:
         for (std::size_t b = 0; b < blocks.size(); ++b)
         {
             const BYTES& wanted = blocks[b].asked ? blocks[b].data : before[b];
+            if (std::equal(after[b].begin(), after[b].end(), wanted.begin()))
+                continue;
             const auto differ = std::mismatch(after[b].begin(), after[b].end(), wanted.begin());
-            EXPECT_TRUE(differ.first == after[b].end())
-                << (blocks[b].asked ? "the flash differs from the block at 0x" : "the block not asked for was written at 0x")
-                << std::hex << blocks[b].address + (differ.first - after[b].begin()) << "\n" << shown(run);
+            ADD_FAILURE() << (blocks[b].asked ? "the flash differs from the block at 0x" : "the block not asked for was written at 0x")
+                          << std::hex << blocks[b].address + (differ.first - after[b].begin()) << "\n" << shown(run);
         }
     }
 
@@ -721,9 +727,11 @@ protected:
             if (block.asked)
                 std::copy(block.data.begin(), block.data.end(), wanted.begin() + block.address);
         const BYTES after = road().held(*m_world, 0, wanted.size());
-        const auto differ = std::mismatch(after.begin(), after.end(), wanted.begin());
-        EXPECT_TRUE(differ.first == after.end()) << "the flash beside the blocks was changed at 0x" << std::hex
-                                                 << differ.first - after.begin();
+        if (after != wanted)
+        {
+            const auto differ = std::mismatch(after.begin(), after.end(), wanted.begin());
+            ADD_FAILURE() << "the flash beside the blocks was changed at 0x" << std::hex << differ.first - after.begin();
+        }
         if (road().beside_image)
         {
             EXPECT_EQ(road().beside_image(*m_world, wanted.size()), "");

@@ -442,7 +442,14 @@ TEST_P(SAVED_SECTION_TEST, TheSavedFileDoesToADeviceWhatTheDesignDoes)
     }
 
     const std::string by_design = run_on_fresh_board(original);
-    EXPECT_EQ(run_on_fresh_board(saved), by_design);
+    const std::string by_saved = run_on_fresh_board(saved);
+    EXPECT_EQ(by_saved, by_design);
+    if (!road().setting && !road().update)
+    {
+        // The run on the fresh board is the one that programmed the design.
+        EXPECT_EQ(by_saved.rfind("exit 0: ;", 0), 0u) << by_saved;
+        EXPECT_EQ(road().state(sim_world()), programmed);
+    }
     if (row.nv_config != 0)
     {
         EXPECT_EQ(loader_node_of<SIM_SFL_NODE>(sim_world()).flash(0)->nv_config(), row.nv_config)

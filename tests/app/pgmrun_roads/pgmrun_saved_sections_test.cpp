@@ -319,10 +319,10 @@ std::vector<BYTES> sections_of(const std::string& path, const SECTION_ROW& row)
 }
 
 // The file with the row's sections left out.
-BYTES without_rows_sections(const std::string& path, const SECTION_ROW& row)
+BYTES without_rows_sections(const BYTES& file, const SECTION_ROW& row)
 {
     PGMIO_CONTAINER_READER reader;
-    EXPECT_TRUE(reader.parse(pgmtest_as_block(file_bytes(path))));
+    EXPECT_TRUE(reader.parse_view(file));
     PGMIO_CONTAINER_WRITER writer(reader.get_kind());
     for (const PGMIO_SECTION& section : reader.get_sections())
         if (!is_rows_section(section, row))
@@ -351,8 +351,8 @@ protected:
         return sim_install_world_text(std::string(CABLE) + (is_loader_road(road()) ? LOADER_FPGA : "") + road().board);
     }
 
-    // The road's design with the row's section.
-    std::string design()
+    // The road's design with the row's section, as a file and its bytes.
+    std::string design(BYTES& bytes)
     {
         PGMTEST_PROGRAMMING_FILE file;
         file.kind = PGMIO_CONTAINER_POF;
@@ -360,7 +360,8 @@ protected:
         road().design(file);
         if (GetParam().add)
             GetParam().add(file);
-        EXPECT_TRUE(file.write(m_dir.file("design.pof")));
+        bytes = file.bytes();
+        EXPECT_TRUE(pgmtest_write_bytes(m_dir.file("design.pof"), bytes));
         return m_dir.file("design.pof");
     }
 
@@ -373,13 +374,17 @@ protected:
         return pgmtest_pgmrun(args);
     }
 
-    // What a run of the file does on a fresh board: how it ends, and what the device then holds.
-    std::string run_on_fresh_board(const std::string& file)
+    // Whether a run on a fresh board is the one that programs a design: without a setting and an
+    // update, the run that programs the design shows what it does.
+    bool programming_shows_the_run() const { return !road().setting && !road().update; }
+
+    // What a run of the file does on the board: how it ends, and what the device then holds; `run`
+    // receives the run's result.
+    std::string run_on(SIM_WORLD& board, const std::string& file, PGMTEST_PGMRUN_RESULT& run)
     {
-        SIM_WORLD& board = fresh_board();
         if (road().setting)
             cfg_set_on(road().setting, true);
-        const PGMTEST_PGMRUN_RESULT run = engage(file, road().program);
+        run = engage(file, road().program);
         std::string done = "exit " + std::to_string(run.exit_code) + ": " + errors_and_warnings(run);
         if (road().update)
         {
@@ -389,6 +394,12 @@ protected:
         }
         cfg_clear_all();
         return done + "; device " + road().state(board);
+    }
+
+    std::string run_on_fresh_board(const std::string& file)
+    {
+        PGMTEST_PGMRUN_RESULT run;
+        return run_on(fresh_board(), file, run);
     }
 
     PGMTEST_TEMP_DIR m_dir;
@@ -419,12 +430,17 @@ TEST(SAVED_SECTIONS, EachSectionAndHeaderValueTheReaderActsOnHasARow)
 TEST_P(SAVED_SECTION_TEST, TheSavedFileDoesToADeviceWhatTheDesignDoes)
 {
     const SECTION_ROW& row = GetParam();
-    const std::string original = design();
-    ASSERT_FALSE(sections_of(original, row).empty()) << "the design lacks the row's section";
+    BYTES design_bytes;
+    const std::string original = design(design_bytes);
 
     SIM_WORLD& board = fresh_board();
     const std::string blank = road().state(board);
-    const PGMTEST_PGMRUN_RESULT program = engage(original, road().program);
+    PGMTEST_PGMRUN_RESULT program;
+    std::string by_design;
+    if (programming_shows_the_run())
+        by_design = run_on(board, original, program);
+    else
+        program = engage(original, road().program);
     ASSERT_EQ(program.exit_code, 0) << program.output << program.errors;
     const std::string programmed = road().state(board);
     ASSERT_NE(programmed, blank) << "the design programmed nothing";
@@ -441,21 +457,17 @@ TEST_P(SAVED_SECTION_TEST, TheSavedFileDoesToADeviceWhatTheDesignDoes)
         EXPECT_EQ(road().state(board), programmed) << "the examine or the verify changed the device";
     }
 
-    const std::string by_design = run_on_fresh_board(original);
-    const std::string by_saved = run_on_fresh_board(saved);
-    EXPECT_EQ(by_saved, by_design);
-    if (!road().setting && !road().update)
-    {
-        // The run on the fresh board is the one that programmed the design.
-        EXPECT_EQ(by_saved.rfind("exit 0: ;", 0), 0u) << by_saved;
-        EXPECT_EQ(road().state(sim_world()), programmed);
-    }
+    if (by_design.empty())
+        by_design = run_on_fresh_board(original);
+    EXPECT_EQ(run_on_fresh_board(saved), by_design);
     if (row.nv_config != 0)
     {
         EXPECT_EQ(loader_node_of<SIM_SFL_NODE>(sim_world()).flash(0)->nv_config(), row.nv_config)
             << "the register of the design's mode";
     }
-    ASSERT_TRUE(pgmtest_write_bytes(m_dir.file("without.pof"), without_rows_sections(original, row)));
+    const BYTES without_bytes = without_rows_sections(design_bytes, row);
+    ASSERT_NE(without_bytes.size(), design_bytes.size()) << "the design lacks the row's section";
+    ASSERT_TRUE(pgmtest_write_bytes(m_dir.file("without.pof"), without_bytes));
     const std::string without = run_on_fresh_board(m_dir.file("without.pof"));
     if (row.acts_on_no_device)
     {

@@ -148,6 +148,9 @@ public:
     // Whether the element is refused in the mode only because it asks for an examine together with
     // other operations: the device reads back in a run of its own.
     static bool examine_must_run_alone(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element);
+    // Whether the chain check of engage takes the element with its operations in the mode (the
+    // element's own rules; the JTAG mode's checks of files and flashes come in the run).
+    static bool element_suits_mode(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element);
     // Whether a device may be used in a mode with a file of this extension; *legal_mask receives
     // the operations it supports.
     static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,

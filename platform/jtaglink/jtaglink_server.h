@@ -218,6 +218,9 @@ public:
     static void clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const uint64_t* tms, const uint64_t* tdi,
                           uint64_t* tdo, std::size_t cycles);
     static void test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
+    // The chain's total instruction-register length, measured on the cable (hwl_measure_ir_length):
+    // every TAP is left holding all ones (BYPASS).
+    static HWL_ERROR measure_ir_length(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, unsigned long& total);
     // A TAP that a device definition describes anew.
     static void redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined);
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);

@@ -50,6 +50,7 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"engage", "board.cdf", "-h"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
         {{"--report", "--help"}, 0, "usage: pgmrun --report FILE"},
         {{"--cable", "USB", "--help"}, 0, "pgmrun [--cable NAME]"},
+        {{}, 2, "usage:\n  pgmrun cables"},
         {{"cdf"}, 2, "cdf needs a FILE"},
         {{"cdf", "a.cdf", "b.cdf"}, 2, "unexpected argument \"b.cdf\""},
         {{"engage"}, 2, "engage needs a CHAIN-DESCRIPTION"},

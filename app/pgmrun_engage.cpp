@@ -6,6 +6,7 @@
 // reason. The mode is the chain description's own unless --mode names another; --save keeps what
 // the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run after its clean-up
 // (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for a bad command line.
+#include "pgmrun_bar_label.h"
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
 #include "pgmrun_ir_length.h"
@@ -86,11 +87,11 @@ struct SCREEN
     unsigned failed_device = 0;
 
     // A run fills the bar once per stage: the label says which stage and device the bar is of.
+    PGMRUN_BAR_LABEL label;
     std::string stage_label() const
     {
-        if (!stage)
-            return "";
-        return std::string(" ") + stage->doing + (writing_device ? " device " + std::to_string(writing_device) : "");
+        const std::string text = label.text();
+        return text.empty() ? "" : " " + text;
     }
     void draw_bar()
     {
@@ -110,6 +111,7 @@ struct SCREEN
     {
         const unsigned before = percent;
         percent = value > 100 ? 100 : value;
+        label.refresh(true);
         if (terminal)
         {
             draw_bar();
@@ -127,6 +129,7 @@ struct SCREEN
     void message(const MSG_RECORD& record)
     {
         clear_bar();
+        label.refresh(false);
         msg_print_for_user(record);
         follow_stage(record);
         if (record.type == MSG_ERROR && !error_shown)
@@ -148,6 +151,10 @@ struct SCREEN
                 stage = row.doing ? &row : nullptr;
                 writing = row.writes;
                 writing_device = row.names_device ? last_number(record.text) : 0;
+                if (stage)
+                    label.stage_began(stage->doing, writing_device);
+                else
+                    label.stage_ended();
             }
     }
     static unsigned last_number(const std::string& text)
@@ -544,6 +551,7 @@ int run_engage(const std::vector<std::string>& args)
                 mode_note.c_str());
 
     programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
+    g_screen.label.follow(&programmer, &raw);
     bool ok = false;
     bool chain_matches = false;
     {

@@ -545,8 +545,16 @@ void PGME_ALGORITHM::update_progress(unsigned units)
 
 void PGME_ALGORITHM::set_percent_complete(unsigned percent)
 {
-    if (m_programmer)
-        m_programmer->set_percent_complete(percent);
+    if (!m_programmer)
+        return;
+    // The devices the progress is of, asked only when the percentage moves: a stage reports it per word.
+    if (static_cast<int>(percent) != PGME_PROGRAMMER::get_last_percent())
+    {
+        const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
+        if (!active.empty())
+            m_programmer->set_progress_devices({active.begin(), active.end()});
+    }
+    m_programmer->set_percent_complete(percent);
 }
 
 bool PGME_ALGORITHM::enable_zeros_programming()

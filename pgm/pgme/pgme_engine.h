@@ -105,6 +105,11 @@ public:
     // Hands percent to the progress function and the meter when it differs from the last one
     // reported in the process.
     void set_percent_complete(unsigned int percent);
+    // The devices of the run the progress under way is of: an algorithm's active devices, the SDM
+    // device an operation runs on, the devices a byte-code pass plays on. Set before the progress
+    // they stand for is reported (a progress function may ask); empty until an algorithm says.
+    void set_progress_devices(std::vector<const PGM_CHAIN_ELEMENT*> devices) { m_progress_devices = std::move(devices); }
+    const std::vector<const PGM_CHAIN_ELEMENT*>& get_progress_devices() const { return m_progress_devices; }
 
     // The user's request to stop the current run; set from any thread.
     void set_user_stop(bool stop);
@@ -280,6 +285,7 @@ private:
 
     // Callbacks, progress and the stop flag (m_mutex guards the flag).
     PROGRESS_FUNC m_progress_func = nullptr;
+    std::vector<const PGM_CHAIN_ELEMENT*> m_progress_devices;
     REMOVE_ELEMENT_CALLBACK m_remove_element_callback = nullptr;
     PROGRAMMING_DONE_CALLBACK m_programming_done_callback = nullptr;
     std::uint32_t* m_external_meter = nullptr;

@@ -484,7 +484,9 @@ private:
         const unsigned blocks = element.get_bitfield() ? element.get_bitfield()->get_n_sec() : 0;
         // A flash FPGA's or flash CPLD's own flashes are children of its file too, which childN does
         // not reach: only program-device's child mask does.
-        const bool own_flash = element.get_n_children(PGM_POF_BLOCK_CFM) + element.get_n_children(PGM_POF_BLOCK_UFM) != 0;
+        const bool own_flash = std::any_of(element.children().begin(), element.children().end(), [](const PGM_CHILD& child) {
+            return child.flash_map_type == PGM_FLASH_MAP_CFM || child.flash_map_type == PGM_FLASH_MAP_UFM;
+        });
         const std::string own_flash_road =
             own_flash ? fmt::format("; the configuration flash (child 0) and user flash (child 1) of {} take child "
                                     "operations from pgmrun program-device INDEX FILE --child-ops MASK, not from childN=",

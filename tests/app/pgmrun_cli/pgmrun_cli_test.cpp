@@ -116,6 +116,8 @@ TEST(PgmrunCli, InputsThatAreNoRegularFileFailWithAMessage)
         {{"--report", dir.file("zero.akf")}, "it is a device, not a regular file"},
         {{"--report", dir.file("folder.akf")}, "it is a folder"},
         {{"--report", dir.file("fifo.ccert")}, "is corrupted"},
+        {{"--report", dir.file("fifo.ccert")},
+         "pgmrun: no report on " + dir.file("fifo.ccert") + ": it is a pipe or socket, not a regular file\n"},
         // The reader's reason completes the numbered sentence: it begins with a capital.
         {{"--report", dir.file("folder.sof")}, "is corrupted. The file cannot be read: it is a folder.\n"},
         // A name's control bytes are escaped on pgmrun's own line too.

@@ -65,7 +65,7 @@ TEST(SimHardwareFile, MalformedDescriptionsNameTheLineAndTheFault)
         {"cable pid=1\n", 1, "needs a name"},
         {"cable \"a\" pid=12z\n", 1, "'12z' is not a number for pid"},
         {"cable \"a\"\ndevice fpga9000 name=x\n", 2, "unknown device kind 'fpga9000' (the kinds: "},
-        {"cable \"a\"\ndevice sram_fpgaa name=x\n", 2, "sram_fpga"},
+        {"cable \"a\"\ndevice sram_fpgaa name=x\n", 2, ", sram_fpga"},
         {"cable \"a\"\ndevice generic ir=40\n", 2, "ir must be 1 to 32"},
         {"cable \"a\"\ndevice generic idcode=0x1FFFFFFFF\n", 2, "does not fit in 32 bits"},
         {"cable \"a\"\ndevice generic idcode=0x020B10DC\n", 2, "idcode 0x020B10DC has bit 0 clear"},

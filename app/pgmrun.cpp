@@ -24,7 +24,7 @@ constexpr std::size_t SYNOPSIS_COLUMN = 28;
 
 // The order the help lists the commands in, as a user meets them: what is there, what a description
 // does, running it, then the other roads. A command not named here follows them.
-constexpr const char* HELP_ORDER[] = {"cables", "", "cdf", "engage", "export", "program-device", "--report",
+constexpr const char* HELP_ORDER[] = {"cables", "", "cdf", "engage", "export", "--report", "program-device",
                                       "locate", "power-cycle"};
 
 std::size_t help_rank(const PGMRUN_COMMAND& command)

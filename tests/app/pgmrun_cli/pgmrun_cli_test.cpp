@@ -49,7 +49,7 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"program-device", "--help"}, 0, "program the device at INDEX (1 is the first from TDI, as cables lists them)"},
         {{"engage", "board.cdf", "-h"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
         {{"--report", "--help"}, 0, "usage: pgmrun --report FILE"},
-        {{"--cable", "USB", "--help"}, 0, "pgmrun [--cable NAME]"},
+        {{"--cable", "USB", "--help"}, 0, "pgmrun --cable NAME"},
         {{}, 2, "usage:\n  pgmrun cables"},
         {{"cdf"}, 2, "cdf needs a FILE"},
         {{"cdf", "a.cdf", "b.cdf"}, 2, "unexpected argument \"b.cdf\""},

@@ -545,15 +545,13 @@ void PGME_ALGORITHM::update_progress(unsigned units)
 
 void PGME_ALGORITHM::set_percent_complete(unsigned percent)
 {
-    if (!m_programmer)
+    // A stage reports its percentage per word: only a new one is handed on (the programmer would drop
+    // the same again), with the devices it is of.
+    if (!m_programmer || static_cast<int>(percent) == PGME_PROGRAMMER::get_last_percent())
         return;
-    // The devices the progress is of, asked only when the percentage moves: a stage reports it per word.
-    if (static_cast<int>(percent) != PGME_PROGRAMMER::get_last_percent())
-    {
-        const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
-        if (!active.empty())
-            m_programmer->set_progress_devices({active.begin(), active.end()});
-    }
+    const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
+    if (!active.empty())
+        m_programmer->set_progress_devices({active.begin(), active.end()});
     m_programmer->set_percent_complete(percent);
 }
 

@@ -178,7 +178,8 @@ public:
     HWL_ERROR scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
     // Scans when never scanned or when the chain changed since (needs_scan).
     HWL_ERROR scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
-    static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
+    // Asked before every scan: inlined wherever it is asked, whatever else the callers' sources hold.
+    [[gnu::always_inline]] static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
     {
         return !state.scanned || state.scanned_generation != cable.chain_generation();
     }

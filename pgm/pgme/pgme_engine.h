@@ -105,6 +105,11 @@ public:
     // Hands percent to the progress function and the meter when it differs from the last one
     // reported in the process.
     void set_percent_complete(unsigned int percent);
+    // The devices of the run the progress under way is of: an algorithm's active devices, the SDM
+    // device an operation runs on, the devices a byte-code pass plays on. Set before the progress
+    // they stand for is reported (a progress function may ask); empty until an algorithm says.
+    void set_progress_devices(std::vector<const PGM_CHAIN_ELEMENT*> devices) { m_progress_devices = std::move(devices); }
+    const std::vector<const PGM_CHAIN_ELEMENT*>& get_progress_devices() const { return m_progress_devices; }
 
     // The user's request to stop the current run; set from any thread.
     void set_user_stop(bool stop);
@@ -148,6 +153,9 @@ public:
     // Whether the element is refused in the mode only because it asks for an examine together with
     // other operations: the device reads back in a run of its own.
     static bool examine_must_run_alone(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element);
+    // Whether the chain check of engage takes the element with its operations in the mode (the
+    // element's own rules; the JTAG mode's checks of files and flashes come in the run).
+    static bool element_suits_mode(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element);
     // Whether a device may be used in a mode with a file of this extension; *legal_mask receives
     // the operations it supports.
     static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,
@@ -277,6 +285,7 @@ private:
 
     // Callbacks, progress and the stop flag (m_mutex guards the flag).
     PROGRESS_FUNC m_progress_func = nullptr;
+    std::vector<const PGM_CHAIN_ELEMENT*> m_progress_devices;
     REMOVE_ELEMENT_CALLBACK m_remove_element_callback = nullptr;
     PROGRAMMING_DONE_CALLBACK m_programming_done_callback = nullptr;
     std::uint32_t* m_external_meter = nullptr;

@@ -481,6 +481,17 @@ HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_
     });
 }
 
+HWL_ERROR hwl_measure_ir_length(HWL_CHAIN* chain, unsigned long* total)
+{
+    return handle_call("hwl_measure_ir_length", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+        if (!total)
+            return HWL_ERR_INVALID_ARGUMENT;
+        if (HWL_ERROR refused = may_use_chain(target))
+            return refused;
+        return JTL_SERVER::measure_ir_length(*target.cable, *target.state, *total);
+    });
+}
+
 // ---- Opened devices ----------------------------------------------------------------------------
 
 HWL_ERROR hwl_open_device(HWL_CHAIN* chain, unsigned long position, HWL_OPEN** handle, const HWL_CLAIM* claims,

@@ -178,7 +178,8 @@ public:
     HWL_ERROR scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
     // Scans when never scanned or when the chain changed since (needs_scan).
     HWL_ERROR scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
-    static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
+    // Asked before every scan: inlined wherever it is asked, whatever else the callers' sources hold.
+    [[gnu::always_inline]] static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
     {
         return !state.scanned || state.scanned_generation != cable.chain_generation();
     }
@@ -218,6 +219,9 @@ public:
     static void clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const uint64_t* tms, const uint64_t* tdi,
                           uint64_t* tdo, std::size_t cycles);
     static void test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
+    // The chain's total instruction-register length, measured on the cable (hwl_measure_ir_length):
+    // every TAP is left holding all ones (BYPASS).
+    static HWL_ERROR measure_ir_length(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, unsigned long& total);
     // A TAP that a device definition describes anew.
     static void redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined);
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);

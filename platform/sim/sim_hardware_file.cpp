@@ -446,8 +446,12 @@ private:
             return fail("a device needs a model kind");
         SIM_DEVICE_DESCRIPTION description;
         description.kind = tokens[1].text;
-        if (!sim_is_model_kind(description.kind))
-            return fail("unknown device kind '" + description.kind + "'");
+        if (!sim_is_model_kind(description.kind)) {
+            std::string kinds;
+            for (const std::string& kind : sim_model_kinds())
+                kinds += (kinds.empty() ? "" : ", ") + kind;
+            return fail("unknown device kind '" + description.kind + "' (the kinds: " + kinds + ")");
+        }
         for (std::size_t i = 2; i < tokens.size(); ++i) {
             std::string key, value;
             unsigned long long number = 0;

@@ -373,8 +373,9 @@ TEST(PgmrunStateReads, EveryNumberOfAStateIsCheckedAgainstItsField)
 {
     // The default world and a device that takes its design by passive serial alone. The fields are
     // looked at in one world, the states restored into another.
-    const std::string hardware = sim_default_hardware_text() + "cable \"PS [USB-9]\" features=0x3\n"
-                                                               "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=64\n";
+    const std::string hardware = sim_default_hardware_text() +
+                                 "cable \"PS [USB-9]\" features=0x3\n"
+                                 "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=64\n";
     SIM_HARDWARE_FILE_ERROR error;
     const std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(hardware, error);
     const std::unique_ptr<SIM_WORLD> restored = sim_parse_hardware_text(hardware, error);

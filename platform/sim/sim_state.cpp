@@ -646,6 +646,30 @@ public:
         write_pieces(*record, data.data());
     }
 
+    bool checked_number(const char* name, uint64_t& word, SIM_NUMBER_RANGE range, SIM_KEPT) override
+    {
+        const RECORD* record = find(name, false);
+        if (!record)
+            return false;
+        uint64_t saved = 0;
+        if (record->value.size() != sizeof saved) {
+            fail(*record, "its " + std::string(name) + " holds " + std::to_string(record->value.size()) +
+                              " bytes in the state, " + std::to_string(sizeof saved) + " in the device");
+            return false;
+        }
+        std::memcpy(&saved, record->value.data(), sizeof saved);
+        if (saved < range.least || saved > range.most) {
+            fail(*record, "its " + std::string(name) + ": " + std::to_string(saved) +
+                              ", which the device does not take (it takes " + std::to_string(range.least) + " to " +
+                              std::to_string(range.most) + ")");
+            return false;
+        }
+        if (!m_apply)
+            return false;
+        word = saved;
+        return true;
+    }
+
     SAVED coded(const char* name, std::vector<uint8_t>& raw, SIM_KEPT) override
     {
         const RECORD* record = find(name, false);
@@ -1190,28 +1214,10 @@ void SIM_STATE_VISITOR::memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_K
     buffer(name, memory.data(), memory.size(), memory.erased_value(), kept);
 }
 
-bool SIM_STATE_VISITOR::checked_number(const char* name, uint64_t& word, SIM_NUMBER_RANGE range, SIM_KEPT kept)
+bool SIM_STATE_VISITOR::checked_number(const char* name, uint64_t& word, SIM_NUMBER_RANGE, SIM_KEPT kept)
 {
-    std::vector<uint8_t> raw(sizeof word);
-    std::memcpy(raw.data(), &word, sizeof word);
-    const SAVED saved = coded(name, raw, kept);
-    if (saved == SAVED::NONE)
-        return false;
-    if (raw.size() != sizeof word) {
-        refuse(name, std::to_string(raw.size()) + " bytes in the state, " + std::to_string(sizeof word) + " in the device");
-        return false;
-    }
-    uint64_t restored = 0;
-    std::memcpy(&restored, raw.data(), sizeof restored);
-    if (restored < range.least || restored > range.most) {
-        refuse(name, std::to_string(restored) + ", which the device does not take (it takes " +
-                         std::to_string(range.least) + " to " + std::to_string(range.most) + ")");
-        return false;
-    }
-    if (saved != SAVED::TAKE)
-        return false;
-    word = restored;
-    return true;
+    fixed_bytes(name, &word, sizeof word, kept);
+    return false;
 }
 
 std::vector<uint8_t> SIM_STATE_VISITOR::joined_strings(const std::vector<std::vector<uint8_t>>& items)

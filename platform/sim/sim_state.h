@@ -16,7 +16,8 @@
 // so a run that only reads writes nothing and a save point costs nothing without a change.
 //
 // A model lists what it keeps once, in visit_state; the same list saves it, checks a saved state
-// against the model (another field, another size: refused) and restores it:
+// against the model (another field, another size, a number its field does not take: refused) and
+// restores it:
 //
 //   void visit_state(SIM_STATE_VISITOR& state) override
 //   {
@@ -115,7 +116,7 @@ public:
     void number(const char* name, NUMBER& value, SIM_KEPT kept)
     {
         static_assert(std::is_unsigned_v<NUMBER> && !std::is_same_v<NUMBER, bool>,
-                      "a field of an enumeration gives its range; a flag is a flag");
+                      "an enumeration's field gives its range (sim_number_range); a bool is a flag");
         number(name, value, kept, SIM_NUMBER_RANGE{0, std::numeric_limits<NUMBER>::max()});
     }
     // A number field that takes fewer values than its type: a saved value outside the range (or
@@ -136,8 +137,9 @@ public:
         if (checked_number(name, word, SIM_NUMBER_RANGE{0, 1}, kept))
             value = word != 0;
     }
-    // The one road of every number and flag: the word as the visitor saves it, or a saved word it
-    // checked against the range for the model to take (true: word holds it).
+    // The one road of every number and flag: a saver takes the word as it is (as bytes of the
+    // model's own length, the default); a reader checks the saved word against the range and, to
+    // restore it, puts it in word and says true.
     virtual bool checked_number(const char* name, uint64_t& word, SIM_NUMBER_RANGE range, SIM_KEPT kept);
 
     // What a visitor does with a field the model keeps in a form of its own (a bit string, a list).

@@ -176,7 +176,8 @@ public:
     HWL_ERROR scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
     // Scans when never scanned or when the chain changed since (needs_scan).
     HWL_ERROR scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
-    static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
+    // Asked on every data scan: kept inline whatever the compiler makes of the rest of the server.
+    [[gnu::always_inline]] static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
     {
         return !state.scanned || state.scanned_generation != cable.chain_generation();
     }

@@ -10,6 +10,7 @@
 #include "platform/sim/models/sim_npfl_node.h"
 #include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -83,19 +84,13 @@ void PrintTo(const BLOCKS_FAMILY& family, std::ostream* out)
 
 constexpr std::size_t SECOND_BLOCK_SIZE = 3000;
 
-class LOADER_FLASH_BLOCKS_TEST : public ::testing::TestWithParam<BLOCKS_FAMILY>
+class LOADER_FLASH_BLOCKS_TEST : public PGMTEST_ROAD_TEST<::testing::TestWithParam<BLOCKS_FAMILY>>
 {
 protected:
     void SetUp() override
     {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::SetUp();
         m_world = &fresh_world();
-    }
-    void TearDown() override
-    {
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        cfg_clear_all();
     }
 
     static SIM_WORLD& fresh_world() { return sim_install_world_text(sim_default_hardware_text()); }

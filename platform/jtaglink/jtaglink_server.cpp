@@ -131,9 +131,14 @@ void JTL_SERVER::close_open(unsigned long token)
     auto found = m_opens.find(token);
     if (found == m_opens.end())
         return;
-    found->second.open = false;
     if (const JTL_SESSION* owner = session(reinterpret_cast<HWL_CHAIN*>(found->second.session)))
         m_open_devices[owner->cable_id].erase(token);
+    // A closed handle is forgotten, so that a client that opens and closes a device for every
+    // command keeps the server's records as they were: its token is never given again, and it is
+    // then no handle at all.
+    if (m_last_handle.open_token == token)
+        m_last_handle = {};
+    m_opens.erase(found);
 }
 
 bool JTL_SERVER::remember_handle(HWL_OPEN* handle)

@@ -470,8 +470,9 @@ private:
             } else if (key == "idcode" || key == "ir" || key == "idcode_instruction") {
                 if (!number_of(key, value, number))
                     return false;
-                if (key == "ir" && (number < 1 || number > 32))
-                    return fail("ir must be 1 to 32, found " + value);
+                if (key == "ir" && (number < SIM_TAP_IR_LEAST || number > SIM_TAP_IR_MOST))
+                    return fail("ir must be " + std::to_string(SIM_TAP_IR_LEAST) + " to " +
+                                std::to_string(SIM_TAP_IR_MOST) + ", found " + value);
                 if (number > 0xFFFFFFFFull)
                     return fail(key + " " + value + " does not fit in 32 bits");
                 // IEEE 1149.1: an IDCODE's bit 0 is 1, which tells it from the 0 of BYPASS.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_algorithm.h"
+#include "platform/corelib/corelib_bytes.h"
 #include "platform/debughub/debughub_api.h"
 
 #include <cstdint>
@@ -31,7 +32,7 @@ struct QSPI_FLASH_INFO
     uint32_t bulk_erase_timeout = 0;    // seconds
     uint32_t sector_erase_timeout = 0;  // seconds
     uint32_t sector_erase_opcode = 0;
-    uint32_t addessing_bit = 0;
+    uint32_t addressing_bit = 0;
     uint32_t read_opcode = 0;
     uint32_t read_status_size = 0;
     uint32_t status_value = 0;

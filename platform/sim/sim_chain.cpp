@@ -11,9 +11,12 @@ namespace {
 
 constexpr int STATE_COUNT = 16;
 
-// Data runs longer than this go through the delay lines side by side at once (pass_delay_lines);
-// shorter ones, nearly every register scan, device by device, each shift a few word operations.
+// Runs longer than this go through the delay lines side by side at once (pass_delay_lines); shorter
+// ones, nearly every register scan, device by device, each shift a few word operations. A device
+// alone on its chain gains only the bits it hands on, when nobody reads them: it takes longer runs
+// only (a configuration stream, not a loader's chunk of a few hundred bits).
 constexpr std::size_t LONG_RUN_BITS = 256;
+constexpr std::size_t LONG_RUN_ALONE_BITS = 4096;
 
 // Successor of each state for TMS 0 and TMS 1 (IEEE 1149.1).
 constexpr SIM_TAP_STATE NEXT[STATE_COUNT][2] = {
@@ -235,21 +238,37 @@ void SIM_CHAIN::account_long_run(unsigned long long cycles)
 // but those the devices shift.
 const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register, bool tdo_wanted)
 {
+    if (m_run.size() > (m_devices.size() > 1 ? LONG_RUN_BITS : LONG_RUN_ALONE_BITS)) [[unlikely]]
+        return pass_long_run(instruction_register, tdo_wanted);
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
     out->resize(in->size());
-    const bool long_run = in->size() > LONG_RUN_BITS;
     for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
         SIM_TAP_DEVICE& device = *m_devices[index];
-        if (const std::size_t end = long_run ? pass_delay_lines(index, instruction_register, *in, *out, tdo_wanted) : index;
-            end != index)
-            index = end;
-        else if (instruction_register)
+        if (instruction_register)
             device.tap_shift_ir(*in, *out), ++index;
         else if (device.bypassed())
             index = pass_bypassed(index, *in, *out, tdo_wanted);
         else
             device.tap_shift_dr(*in, *out), ++index;
+    }
+    if (m_broken)
+        in->fill(false);
+    return *in;
+}
+
+// A long run goes through the delay lines side by side at once, and device by device only where a
+// register is none.
+const SIM_BITS& SIM_CHAIN::pass_long_run(bool instruction_register, bool tdo_wanted)
+{
+    SIM_BITS* in = &m_run;
+    SIM_BITS* out = &m_run_out;
+    out->resize(in->size());
+    for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
+        if (const std::size_t end = pass_delay_lines(index, instruction_register, *in, *out, tdo_wanted); end != index)
+            index = end;
+        else
+            m_devices[index]->tap_shift_dr(*in, *out), ++index;
     }
     if (m_broken)
         in->fill(false);

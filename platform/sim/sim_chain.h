@@ -145,6 +145,7 @@ private:
     // are always inlined into the shifts: left to the compiler, whether they are depends on the
     // sources batched with this one, and a call per scan is about 1 % of a loader's run.
     [[gnu::always_inline]] inline const SIM_BITS& pass_run(bool instruction_register, bool tdo_wanted);
+    const SIM_BITS& pass_long_run(bool instruction_register, bool tdo_wanted);
     inline std::size_t pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_BITS& out, bool tdo_wanted);
     std::size_t pass_delay_lines(std::size_t first, bool instruction_register, const SIM_BITS& in, SIM_BITS& out,
                                  bool tdo_wanted);

@@ -193,7 +193,7 @@ for name in "${rows[@]}"; do
       ;;
     chains)
       # N = 0 is the same process with every device asked for nothing.
-      kib=$(size_of chains 8192 1024)
+      kib=$(size_of chains 8192 2048)
       "$build/bench/loader_run_files" "$work" chain_sram "$kib" 0 1 2 4 8 16 32 64
       count_road_runs chain_sram 0 1 2 4 8 16 32 64
       report_road "chain_sram: N ar5c10 given one $((kib / 128)) Mbit design" 1.10 grows

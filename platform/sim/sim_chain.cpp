@@ -167,6 +167,7 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 // side by side hold one run of those bits, which a scan moves as a whole.
 void SIM_CHAIN::lay_out_bypass_bits()
 {
+    forget_delay_lines();
     for (auto& device : m_devices)
         device->m_bypass.keep_bit_here();
     const std::size_t count = m_devices.size();
@@ -329,9 +330,15 @@ void copy_from_views(std::span<const SIM_BITS_VIEW> views, std::span<const std::
 } // namespace
 
 // The delay lines side by side from device first on: every instruction register; or each data
-// register that says it is one, and each stretch of devices in BYPASS.
+// register that says it is one, and each stretch of devices in BYPASS. The pieces of one long scan
+// go through the same lines: they are kept until a capture, an update or a reset may change them
+// (forget_delay_lines).
 std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_register)
 {
+    if (m_lines_first == first && m_lines_instruction == instruction_register)
+        return m_lines_end;
+    m_lines_first = first;
+    m_lines_instruction = instruction_register;
     m_line_count = 0;
     std::size_t end = first;
     while (end < m_devices.size()) {
@@ -357,6 +364,7 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
         line.length = held->size();
         ++end;
     }
+    m_lines_end = end;
     return end;
 }
 
@@ -542,14 +550,14 @@ void SIM_CHAIN::play(uint8_t event)
 {
     switch (WALK_EVENT(event)) {
     case EVENT_IDLE_CLOCK: idle_devices(1); break;
-    case EVENT_CAPTURE_DR: tell_devices<&SIM_TAP_DEVICE::tap_capture_dr>(); break;
-    case EVENT_CAPTURE_IR: tell_devices<&SIM_TAP_DEVICE::tap_capture_ir>(); break;
+    case EVENT_CAPTURE_DR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_dr>(); break;
+    case EVENT_CAPTURE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_ir>(); break;
     // A walk leaves Shift with TDI high; what comes out is not kept.
     case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
     case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
-    case EVENT_UPDATE_DR: tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
-    case EVENT_UPDATE_IR: tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
-    case EVENT_RESET: tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
+    case EVENT_UPDATE_DR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
+    case EVENT_UPDATE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
+    case EVENT_RESET: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
     default: break;
     }
 }
@@ -557,6 +565,7 @@ void SIM_CHAIN::play(uint8_t event)
 
 void SIM_CHAIN::idle_devices(unsigned long long clocks)
 {
+    forget_delay_lines();
     for (auto& device : m_devices)
         device->tap_idle(static_cast<unsigned long>(clocks));
 }

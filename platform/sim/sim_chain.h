@@ -156,6 +156,7 @@ private:
     // The index past the devices in BYPASS side by side from first on.
     std::size_t bypassed_from(std::size_t first) const;
     void lay_out_bypass_bits();
+    void forget_delay_lines() { m_lines_first = SIZE_MAX; }
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     [[gnu::always_inline]] inline const SIM_BITS& shift_loaded_run(bool exit, bool tdo_wanted);
     inline void enter(SIM_TAP_STATE next);
@@ -224,9 +225,13 @@ private:
         std::size_t length = 0;
         SIM_BITS next;                      // its bits after the run
     };
-    // Kept between runs with the buffers of their bits; the first m_line_count are in use.
+    // Kept between runs with the buffers of their bits; the first m_line_count are in use, the
+    // lines from device m_lines_first to m_lines_end (none when m_lines_first is SIZE_MAX).
     std::vector<DELAY_LINE> m_lines;
     std::size_t m_line_count = 0;
+    std::size_t m_lines_first = SIZE_MAX;
+    std::size_t m_lines_end = 0;
+    bool m_lines_instruction = false;
     // The run as the last line's bits, ..., the first line's bits, then the run entering them; and
     // where each view starts in it.
     std::vector<SIM_BITS_VIEW> m_views;

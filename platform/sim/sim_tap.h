@@ -67,7 +67,8 @@ public:
     // A register that moves every bit of a shift as a plain delay line of its bits (bit 0 nearest
     // TDO), whatever else it does with them, returns those bits here: the chain then moves a long run
     // through it and its neighbours at once, each register copying only the bits that stay in it.
-    // Null (the default): the chain calls shift().
+    // Null (the default): the chain calls shift(). The answer holds from a Capture-DR to the next
+    // capture (the pieces of one long scan ask once).
     virtual SIM_BITS* delay_line() { return nullptr; }
     // A delay line that looks at the bits entering it says so; the chain then hands them to
     // entering(), in order, in one or more pieces.

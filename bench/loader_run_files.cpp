@@ -259,7 +259,7 @@ int main(int argc, char** argv)
         for (int i = 4; i < argc && written; ++i)
         {
             const long n = number(argv[i]);
-            if (n < 0 || n > 4096)
+            if (n < 0 || n > 65536)
                 return usage();
             written = road->write(folder, folder + "/" + what + "_" + argv[i], std::size_t(size), unsigned(n));
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_algorithm.h"
+#include "platform/corelib/corelib_bytes.h"
 #include "platform/debughub/debughub_api.h"
 
 #include <cstdint>

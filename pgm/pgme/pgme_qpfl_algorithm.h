@@ -32,7 +32,7 @@ struct QSPI_FLASH_INFO
     uint32_t bulk_erase_timeout = 0;    // seconds
     uint32_t sector_erase_timeout = 0;  // seconds
     uint32_t sector_erase_opcode = 0;
-    uint32_t addessing_bit = 0;
+    uint32_t addressing_bit = 0;
     uint32_t read_opcode = 0;
     uint32_t read_status_size = 0;
     uint32_t status_value = 0;

@@ -149,14 +149,14 @@ std::string PGME_QPFL_ALGORITHM::detect_flash(int index)
                    "sector size is %dKB",
                    m_device_count, M_FLASH->manufacturer, m_device_count, M_FLASH->name, mbit * m_device_count, mbit,
                    M_FLASH->sector_size / 1024);
-        const unsigned address_bytes = M_FLASH->addessing_bit / 8;
+        const unsigned address_bytes = M_FLASH->addressing_bit / 8;
         const unsigned row_bytes = 1 + address_bytes + QPFL_PROGRAM_PAGE_SIZE * m_device_count;
         m_shift_count = (row_bytes + CHUNK_DATA_BYTES - 1) / CHUNK_DATA_BYTES;
         m_last_byte_count = row_bytes - CHUNK_DATA_BYTES * (m_shift_count - 1);
         qpfl_debug("Device %d data shift info - Count ==> %d, Last Remaining Byte ==> %d, Last Valid Bit ==> %d (used by IP)",
                    index + 1, m_shift_count, m_last_byte_count, m_last_byte_count * 8 + (m_shift_count - 1) * CHUNK_BITS);
         detected = prepare_flash();
-        if (detected && M_FLASH->addessing_bit == 32)
+        if (detected && M_FLASH->addressing_bit == 32)
             detected = write_enable() && run_word(make_command_word(0xB7), IR_RUN);
         // A configuration register left unset would go unnoticed by every later step.
         if (detected && M_FLASH->manufacturer_id == 0x20)
@@ -208,7 +208,7 @@ bool PGME_QPFL_ALGORITHM::check_numonyx_registers(bool fix)
     bool result = true;
     if (fix)
     {
-        const bool four_byte = M_FLASH && M_FLASH->addessing_bit == 32;
+        const bool four_byte = M_FLASH && M_FLASH->addressing_bit == 32;
         const uint32_t mask = four_byte ? 0x1DF0 : 0x1CF0;
         const uint32_t wanted = four_byte ? 0xEEAF : 0xEFAF;
         const auto fix_selected = [&] {

@@ -92,15 +92,15 @@ bool PGME_QPFL_ALGORITHM::erase(int device_index)
 bool PGME_QPFL_ALGORITHM::erase_sector(uint32_t offset)
 {
     QPFL_CHECK(get_total_active() == 1);
-    QPFL_CHECK(M_FLASH->addessing_bit == 24 || M_FLASH->addessing_bit == 32);
+    QPFL_CHECK(M_FLASH->addressing_bit == 24 || M_FLASH->addressing_bit == 32);
     if (offset % m_device_count != 0)
         pgme_internal_error(QPFL_ALGORITHM_SOURCE, "(wl % m_device_info.device_count) == 0", __LINE__);
     const uint32_t address = offset / m_device_count;
-    const bool byte4 = M_FLASH->addessing_bit == 32;
+    const bool byte4 = M_FLASH->addressing_bit == 32;
     if (!byte4 && address >= 0x1000000)
         pgme_internal_error(QPFL_ALGORITHM_SOURCE, "byte4 || single_flash_wl < 0x1000000", __LINE__);
     return write_enable() &&
-           run_word(make_command_word(M_FLASH->sector_erase_opcode, address, M_FLASH->addessing_bit),
+           run_word(make_command_word(M_FLASH->sector_erase_opcode, address, M_FLASH->addressing_bit),
                     byte4 ? IR_ERASE32 : IR_ERASE24) &&
            wait_flash_ready(M_FLASH->sector_erase_timeout, false, false);
 }
@@ -152,10 +152,10 @@ unsigned PGME_QPFL_ALGORITHM::program(int device_index)
 
 void PGME_QPFL_ALGORITHM::put_command_bytes(unsigned char* chunk, unsigned opcode, uint32_t address) const
 {
-    if (M_FLASH->addessing_bit != 24 && M_FLASH->addessing_bit != 32)
+    if (M_FLASH->addressing_bit != 24 && M_FLASH->addressing_bit != 32)
         pgme_internal_error(QPFL_ALGORITHM_SOURCE, "addr_size == 24 || addr_size == 32", __LINE__);
-    const uint64_t word = make_command_word(opcode, address, M_FLASH->addessing_bit);
-    for (unsigned i = 0; i <= M_FLASH->addessing_bit / 8; ++i)
+    const uint64_t word = make_command_word(opcode, address, M_FLASH->addressing_bit);
+    for (unsigned i = 0; i <= M_FLASH->addressing_bit / 8; ++i)
         chunk[i] = static_cast<unsigned char>(word >> (8 * i));
 }
 
@@ -164,14 +164,14 @@ bool PGME_QPFL_ALGORITHM::program_page(uint32_t offset)
     QPFL_CHECK(get_total_active() == 1);
     QPFL_CHECK(offset % m_device_count == 0);
     const uint32_t address = offset / m_device_count;
-    if (M_FLASH->addessing_bit != 32 && address >= 0x1000000)
+    if (M_FLASH->addressing_bit != 32 && address >= 0x1000000)
         pgme_internal_error(QPFL_ALGORITHM_SOURCE,
-                            "M_FLASH->addessing_bit == 32 || single_flash_wl < 0x1000000", __LINE__);
+                            "M_FLASH->addressing_bit == 32 || single_flash_wl < 0x1000000", __LINE__);
     if (!write_enable())
         return false;
     unsigned char chunk[CHUNK_BUFFER_BYTES] = {};
     put_command_bytes(chunk, M_FLASH->program_opcode, address);
-    const unsigned header = 1 + M_FLASH->addessing_bit / 8;
+    const unsigned header = 1 + M_FLASH->addressing_bit / 8;
     std::vector<uint8_t> padded;
     const uint8_t* data = pgme_image_bytes(m_image, offset, QPFL_PROGRAM_PAGE_SIZE * m_device_count, padded).data();
     uint32_t placed = CHUNK_DATA_BYTES - header;

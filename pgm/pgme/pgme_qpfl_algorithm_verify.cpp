@@ -139,14 +139,14 @@ bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, MEM_BYTES* exa
     QPFL_CHECK(get_total_active() == 1);
     QPFL_CHECK(offset % m_device_count == 0);
     const uint32_t address = offset / m_device_count;
-    QPFL_CHECK(M_FLASH->addessing_bit == 32 || address < 0x1000000);
+    QPFL_CHECK(M_FLASH->addressing_bit == 32 || address < 0x1000000);
     const bool on_chip = m_on_chip && op != QPFL_OP_EXAMINE;
     const uint32_t row_bytes = QPFL_PROGRAM_PAGE_SIZE * m_device_count;
     // A blank-check expects erased bytes throughout.
     std::vector<uint8_t> padded;
     const std::span<const uint8_t> image = op == QPFL_OP_VERIFY ? m_image : std::span<const uint8_t>();
     const uint8_t* expected = pgme_image_bytes(image, offset, row_bytes, padded).data();
-    const unsigned header = 1 + M_FLASH->addessing_bit / 8;
+    const unsigned header = 1 + M_FLASH->addressing_bit / 8;
 
     unsigned char chunk[CHUNK_BUFFER_BYTES] = {};
     put_command_bytes(chunk, M_FLASH->read_opcode, address);

@@ -33,9 +33,6 @@ constexpr unsigned OPERATION_MASK_TRACE = 0x1000;
 using pgme_unified::FLASH_FAMILY_QSPI;
 using pgme_unified::FLASH_FAMILY_SDMMC;
 
-using pgme_unified::debug;
-using pgme_unified::internal_error;
-using pgme_unified::post_corrupted_file;
 
 bool family_has_prefix(int family) { return family >= 1 && family <= 77; }
 
@@ -45,7 +42,7 @@ PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
     PGMALGO_JTAG_INFO info;
     const PGM_JTAG_INFO* jtag = device ? device->get_jtag_info() : nullptr;
     if (!jtag)
-        internal_error("jtag_info", __LINE__);
+        pgme_unified::internal_error("jtag_info", __LINE__);
     info.ir_length = jtag->get_ir_length();
     for (const PGM_IDCODE& id : jtag->get_idcodes())
         info.add_idcode(id.value, id.mask, false);
@@ -72,7 +69,7 @@ PGME_UNIFIED_ALGORITHM::PGME_UNIFIED_ALGORITHM(PGME_PROGRAMMER* programmer, std:
                      "1.0", false)
 {
     if (!chain)
-        internal_error("Device chain cannot be null", __LINE__);
+        pgme_unified::internal_error("Device chain cannot be null", __LINE__);
 }
 
 PGME_UNIFIED_ALGORITHM::~PGME_UNIFIED_ALGORITHM()
@@ -127,7 +124,7 @@ bool PGME_UNIFIED_ALGORITHM::create_pgmalgo_elements()
     for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
     {
         if (!element)
-            internal_error("Element cannot be null", __LINE__);
+            pgme_unified::internal_error("Element cannot be null", __LINE__);
         element->set_handled_by_sdm(false);
         const ZOZ_EZIICE* device = element->get_device();
         const auto index = static_cast<unsigned>(m_pgmalgo_elements.size());
@@ -158,7 +155,7 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
                                                  std::map<std::string, PGMALGO_ENGINE_TYPE>& keys)
 {
     if (!element)
-        internal_error("Element cannot be null", __LINE__);
+        pgme_unified::internal_error("Element cannot be null", __LINE__);
     keys.clear();
     const ZOZ_EZIICE* device = element->get_device();
     const int family = device->get_family();
@@ -185,7 +182,7 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     const FIO_PATH& main_path = family != FAMILY_SOF_CONFIGURATION && !element->get_helper_path().empty()
                                     ? element->get_helper_path()
                                     : element->get_path();
-    debug(safe_format("root mask = 0x%08x, file = %s", mask, main_path.filename()));
+    pgme_unified::debug(safe_format("root mask = 0x%08x, file = %s", mask, main_path.filename()));
     if (mask == OPERATION_MASK_SPECIAL)
     {
         add(PGMALGO_ENGINE_SPECIAL_OP, mask);
@@ -221,9 +218,9 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
             const unsigned child_mask = element->get_child_operation_mask(0);
             std::string child_file;
             element->get_child_filename(0, child_file);
-            debug(safe_format("flash mask = 0x%08x, file = %s", child_mask,
-                              element->get_helper_path().empty() ? FIO_PATH(child_file).filename()
-                                                          : element->get_path().filename()));
+            pgme_unified::debug(safe_format("flash mask = 0x%08x, file = %s", child_mask,
+                                            element->get_helper_path().empty() ? FIO_PATH(child_file).filename()
+                                                                        : element->get_path().filename()));
             if (DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM))
             {
                 // A card holds one partition per block, each asked for on its own; the other
@@ -241,8 +238,8 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     }
 
     // Partial reconfiguration.
-    debug(safe_format("pr   mask = 0x%08x, file = %s", element->get_pr_operation_mask(),
-                      element->get_pr_path().filename()));
+    pgme_unified::debug(safe_format("pr   mask = 0x%08x, file = %s", element->get_pr_operation_mask(),
+                                    element->get_pr_path().filename()));
     if (!element->get_pr_path().filename().empty())
         add(PGMALGO_ENGINE_PR, element->get_pr_operation_mask());
 
@@ -279,7 +276,7 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
         if (requested != DEFAULT_STATE && requested != static_cast<int>(position))
             continue;
         if (position >= m_pgmalgo_elements.size())
-            internal_error("Unexpected device chain changed condition", __LINE__);
+            pgme_unified::internal_error("Unexpected device chain changed condition", __LINE__);
         PGM_CHAIN_ELEMENT* element = (*m_device_chain)[position];
         PGMALGO_ELEMENT* algo_element = m_pgmalgo_elements[position];
         const unsigned flags = position_flags(element, type);
@@ -334,9 +331,10 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
             else if (n == previous_count + 1)
             {
                 if (!insert_chain_element(position))
-                    internal_error(safe_format("Failed to add device to device chain at index %d", position), __LINE__);
+                    pgme_unified::internal_error(
+                        safe_format("Failed to add device to device chain at index %d", position), __LINE__);
                 if (!update_chain_position(position, false))
-                    internal_error(safe_format("Failed to shift element at index %d", position), __LINE__);
+                    pgme_unified::internal_error(safe_format("Failed to shift element at index %d", position), __LINE__);
                 ++position;
                 if (requested != DEFAULT_STATE)
                     ++requested;
@@ -345,7 +343,7 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
             }
             else
             {
-                internal_error("Unexpected device chain changed condition", __LINE__);
+                pgme_unified::internal_error("Unexpected device chain changed condition", __LINE__);
             }
             previous_count = n;
         }
@@ -358,8 +356,8 @@ void PGME_UNIFIED_ALGORITHM::remove_chain_element_in_front(unsigned position)
 {
     // The library removes only a TAP in front of the configured device, so never at position 0.
     if (position == 0 || position > m_device_chain->size())
-        internal_error(safe_format("Failed to remove device from device chain at index %d", int(position) - 1),
-                       __LINE__);
+        pgme_unified::internal_error(safe_format("Failed to remove device from device chain at index %d", int(position) - 1),
+                                     __LINE__);
     PGM_CHAIN_ELEMENT* removed = (*m_device_chain)[position - 1];
     pgme_post_message(IPGME_REMOVE_DEVICE_FROM_CHAIN_AFTER_CONFIGURATION, removed->get_device()->get_name(), position);
     if (PGME_PROGRAMMER::REMOVE_ELEMENT_CALLBACK callback = m_programmer->get_remove_element_callback())
@@ -372,7 +370,7 @@ void PGME_UNIFIED_ALGORITHM::remove_chain_element_in_front(unsigned position)
     delete removed;
     m_device_chain->erase(m_device_chain->begin() + (position - 1));
     if (!update_chain_position(position, true))
-        internal_error(safe_format("Failed to shift element at index %d", position), __LINE__);
+        pgme_unified::internal_error(safe_format("Failed to shift element at index %d", position), __LINE__);
 }
 
 bool PGME_UNIFIED_ALGORITHM::insert_chain_element(unsigned position)
@@ -381,9 +379,9 @@ bool PGME_UNIFIED_ALGORITHM::insert_chain_element(unsigned position)
         return false;
     PGMALGO_ELEMENT* algo_element = m_pgmalgo_elements[position];
     if (!algo_element)
-        internal_error("PGMALGO element cannot be empty", __LINE__);
+        pgme_unified::internal_error("PGMALGO element cannot be empty", __LINE__);
     if (!algo_element->get_partial_init())
-        internal_error("Failed to get partial init", __LINE__);
+        pgme_unified::internal_error("Failed to get partial init", __LINE__);
     std::string name = algo_element->get_dev_name();
     bool found = false;
     const ZOZ_EZIICE* device = name.empty() ? nullptr : ZOZ_EZIICE_INDEX::lookup_device(name, &found);
@@ -394,7 +392,7 @@ bool PGME_UNIFIED_ALGORITHM::insert_chain_element(unsigned position)
         ZOZ_EZIICE_INDEX::add_user_device(name, &jtag);
         device = ZOZ_EZIICE_INDEX::lookup_device(name, &found);
         if (!device)
-            internal_error(safe_format("Failed to lookup device with device name \"%s\"", name), __LINE__);
+            pgme_unified::internal_error(safe_format("Failed to lookup device with device name \"%s\"", name), __LINE__);
     }
     auto* element = new PGM_CHAIN_ELEMENT(device);
     m_device_chain->insert(m_device_chain->begin() + position, element);
@@ -410,11 +408,11 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
                                            unsigned device_index)
 {
     if (!element)
-        internal_error("Chain element cannot be null", __LINE__);
+        pgme_unified::internal_error("Chain element cannot be null", __LINE__);
     if (!algo_element)
-        internal_error("PGMALGO element cannot be null", __LINE__);
+        pgme_unified::internal_error("PGMALGO element cannot be null", __LINE__);
     if (type < 0 || type > PGMALGO_ENGINE_INTERNAL_CONFIG)
-        internal_error("Unknown engine type", __LINE__);
+        pgme_unified::internal_error("Unknown engine type", __LINE__);
     std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(
         key, &m_pgmalgo_elements, device_index, m_chain, type, 0, m_programmer->get_progress_func(),
         m_programmer->get_user_stop_ptr(), 0, nullptr));
@@ -424,12 +422,12 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
         pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, key, device_index + 1);
         return false;
     }
-    debug(safe_format("Device at location %d found unified algo ... %s (engine_type = %s, flags = 0x%08x)",
-                      device_index, key, PGMALGO_STRING::get_engine_type_name(type), flags));
+    pgme_unified::debug(safe_format("Device at location %d found unified algo ... %s (engine_type = %s, flags = 0x%08x)",
+                                    device_index, key, PGMALGO_STRING::get_engine_type_name(type), flags));
     algo->set_simulator(m_simulator);
     algo_element->set_flags(flags);
     const unsigned chip_select = PGME_UNIFIED_FLASH_IMAGE::chip_select(*element);
-    debug(safe_format("set chip select: %d", chip_select));
+    pgme_unified::debug(safe_format("set chip select: %d", chip_select));
     algo_element->set_chip_select(chip_select);
 
     bool result = prepare_run(type, flags, element, algo_element);
@@ -437,11 +435,13 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
     {
         if (flags & PGMALGO_FLAG_INPUT)
         {
-            debug(safe_format("unified engine element bv n_bytes       %d", algo_element->get_bv_size()));
-            debug(safe_format("unified engine element bv addr          %p", static_cast<const void*>(algo_element->get_bv())));
-            debug(safe_format("unified engine element key bv n_bytes   %d", algo_element->get_key_bv_size()));
-            debug(safe_format("unified engine element key bv addr      %p",
-                              static_cast<const void*>(algo_element->get_key_bv())));
+            pgme_unified::debug(safe_format("unified engine element bv n_bytes       %d", algo_element->get_bv_size()));
+            pgme_unified::debug(safe_format("unified engine element bv addr          %p",
+                                            static_cast<const void*>(algo_element->get_bv())));
+            pgme_unified::debug(
+                safe_format("unified engine element key bv n_bytes   %d", algo_element->get_key_bv_size()));
+            pgme_unified::debug(safe_format("unified engine element key bv addr      %p",
+                                            static_cast<const void*>(algo_element->get_key_bv())));
         }
         element->set_handled_by_sdm(true);
         result = algo->init() && algo->execute();
@@ -526,7 +526,7 @@ bool PGME_UNIFIED_ALGORITHM::prepare_configuration(PGM_CHAIN_ELEMENT* element, P
     if (!vector || !ok || vector->get_bit_size() % 8 != 0 || vector->get_bit_size() == 0)
     {
         delete vector;
-        post_corrupted_file(element->get_path());
+        pgme_unified::post_corrupted_file(element->get_path());
         return false;
     }
     keep_bit_vector(vector, algo_element);
@@ -549,7 +549,7 @@ bool PGME_UNIFIED_ALGORITHM::prepare_partial_reconfiguration(PGM_CHAIN_ELEMENT* 
     if (!vector || !ok || vector->get_bit_size() % 8 != 0 || vector->get_bit_size() == 0)
     {
         delete vector;
-        post_corrupted_file(path);
+        pgme_unified::post_corrupted_file(path);
         return false;
     }
     keep_bit_vector(vector, algo_element);
@@ -561,12 +561,12 @@ bool PGME_UNIFIED_ALGORITHM::set_confdone_index(PGM_CHAIN_ELEMENT* element, PGMA
     const ZOZ_EZIICE* device = element->get_device();
     const PGM_PCF_CONTAINER* container = device->get_pcf_info();
     if (!container)
-        internal_error("Missing PCF information", __LINE__);
+        pgme_unified::internal_error("Missing PCF information", __LINE__);
     std::string name = device->get_pcf();
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     const std::vector<const PGMIO_PCF_FILE_INFO*> list = container->get_pcf_file_info(name);
     if (list.empty())
-        internal_error("Unable to read PCF file", __LINE__);
+        pgme_unified::internal_error("Unable to read PCF file", __LINE__);
     // An entry with a status register carries the CONF_DONE bit's place in it.
     if (list.front()->status_register_length != 0)
         algo_element->get_jtag_info().set_confdone_index(static_cast<int>(list.front()->conf_done_bit));

@@ -24,9 +24,7 @@ namespace {
 using namespace pgme_msg;
 
 // Internal errors are reported as the algorithm's, as its other sources report them
-// (pgme_unified_internal.h).
-using pgme_unified::internal_error;
-
+// (pgme_unified_internal.h), always qualified: a batch joins this file's scope with others'.
 using pgme_unified::FLASH_FAMILY_QSPI;
 using pgme_unified::FLASH_FAMILY_SDMMC;
 
@@ -37,13 +35,6 @@ constexpr unsigned INTERNAL_CONFIG_FIRST_BLOCK = 6;
 constexpr unsigned OPERATION_PROGRAM = 0x1;
 constexpr unsigned OPERATION_ISP_CLAMP = 0x40;
 constexpr unsigned CARD_OPERATIONS = 0x1 | 0x2 | 0x4 | 0x8 | 0x80; // program, verify, blank-check, examine, erase
-
-void post_corrupted_file(const PGM_CHAIN_ELEMENT& element)
-{
-    MSG_E* message = new_epgme_corrupted_file(element.get_path().fullpath());
-    message->post();
-    delete message;
-}
 
 // The library left less than the run read: a failed run, never a read past its data.
 bool post_short_read_back(const PGM_CHAIN_ELEMENT& element)
@@ -107,17 +98,17 @@ const PGMIO_PCF_FILE_INFO& internal_config_entry(const PGM_CHAIN_ELEMENT& elemen
 {
     const ZOZ_EZIICE* device = element.get_device();
     if (!device)
-        internal_error("Unable to get device object from element", __LINE__);
+        pgme_unified::internal_error("Unable to get device object from element", __LINE__);
     const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(*device);
     if (list.size() < 2)
-        internal_error("Unable to get pcf file info from device object", __LINE__);
+        pgme_unified::internal_error("Unable to get pcf file info from device object", __LINE__);
     return *list[1];
 }
 
 std::uint64_t whole_bytes(std::uint64_t bits, const char* error, int line)
 {
     if (bits % 8 != 0)
-        internal_error(error, line);
+        pgme_unified::internal_error(error, line);
     return bits / 8;
 }
 
@@ -125,7 +116,7 @@ std::uint64_t sdmmc_card_bytes(const ZOZ_EZIICE& card)
 {
     const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(card);
     if (list.empty())
-        internal_error("Missing PCF file info from device", __LINE__);
+        pgme_unified::internal_error("Missing PCF file info from device", __LINE__);
     const std::uint64_t bits = list.front()->get_device_bit_count(true);
     return whole_bytes(
         bits, safe_format("Flash size must be multiple of 8 but found \"%llu\"", static_cast<unsigned long long>(bits))
@@ -330,12 +321,12 @@ bool PGME_UNIFIED_FLASH_IMAGE::find_qspi_flash(const PGM_CHAIN_ELEMENT& element,
     // A flash the file does not name, or names as no flash we can size, is the file's fault.
     if (flash.name.empty())
     {
-        post_corrupted_file(element);
+        pgme_unified::post_corrupted_file(element.get_path());
         return false;
     }
     const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(FLASH_FAMILY_QSPI, false);
     if (!manager)
-        internal_error("Failed to get flash manager with DEV_FAMILY_ASC", __LINE__);
+        pgme_unified::internal_error("Failed to get flash manager with DEV_FAMILY_ASC", __LINE__);
     if (!list.empty())
     {
         const std::uint64_t bits = list.front()->get_device_bit_count(true);
@@ -346,7 +337,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::find_qspi_flash(const PGM_CHAIN_ELEMENT& element,
     const GFPDB_FLASH_RECORD* record = manager->get_flash(flash.name);
     if (!record || manager->is_legacy_flash(flash.name))
     {
-        post_corrupted_file(element);
+        pgme_unified::post_corrupted_file(element.get_path());
         return false;
     }
     flash.size = record->get_size_bytes();
@@ -376,7 +367,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::qspi_layout_usable(unsigned flags, const PGM_CHAI
     const auto n = static_cast<unsigned>(std::popcount(mask));
     if (n == 0 || flash.size % n != 0)
     {
-        post_corrupted_file(element);
+        pgme_unified::post_corrupted_file(element.get_path());
         return false;
     }
     // Another count would lay each share on a flash of another size, or on a chip select that holds
@@ -495,7 +486,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELE
     const ZOZ_EZIICE* card = element.get_sec_device(0);
     if (!card || card->get_name().empty())
     {
-        post_corrupted_file(element);
+        pgme_unified::post_corrupted_file(element.get_path());
         return false;
     }
     const std::uint64_t size = sdmmc_card_bytes(*card);
@@ -593,7 +584,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_internal_config(unsigned flags, const PGM
 
     const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* first = entry.internal_flash.find(INTERNAL_CONFIG_FIRST_BLOCK);
     if (!first)
-        internal_error("Invalid block density", __LINE__);
+        pgme_unified::internal_error("Invalid block density", __LINE__);
     const unsigned mask = element.get_operation_mask();
     info->add_internal_config_partition_info(
         {INTERNAL_CONFIG_FIRST_BLOCK, PGMALGO::get_operation_flags(mask), first->start, first->size});

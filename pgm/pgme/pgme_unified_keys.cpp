@@ -19,9 +19,6 @@
 #include <cstring>
 #include <memory>
 
-using pgme_unified::debug;
-using pgme_unified::internal_error;
-using pgme_unified::post_corrupted_file;
 
 namespace {
 
@@ -73,9 +70,9 @@ void add_fuse_banks(PGMIO_FUSE& fuse, PGMALGO_ELEMENT* algo_element)
         unsigned char* buffer2 = nullptr;
         unsigned char* buffer3 = nullptr;
         if (!fuse.get_fuse_bank_info(i, first, second, rows, &data, &buffer2, &buffer3))
-            internal_error(safe_format("Failed to get fuse bank info at index %d", i), __LINE__);
+            pgme_unified::internal_error(safe_format("Failed to get fuse bank info at index %d", i), __LINE__);
         if (!data || rows == 0)
-            internal_error("Invalid bitstream or row count", __LINE__);
+            pgme_unified::internal_error("Invalid bitstream or row count", __LINE__);
         auto* bank = new PGMALGO_FUSE_BANK_INFO(first, second, rows, data, buffer2, buffer3);
         algo_element->add_fuse_bank_info(bank);
         bank->clear_fuse_info();
@@ -116,7 +113,7 @@ bool PGME_UNIFIED_ALGORITHM::register_fuse_file(PGM_CHAIN_ELEMENT* element,
     const FIO_PATH path = element->get_fuse_path(0);
     const unsigned mask = element->get_fuse_operation_mask();
     const std::string extension = path.extension();
-    debug(safe_format("fuse mask = 0x%08x, file = %s, ext = %s", mask, path.filename(), extension));
+    pgme_unified::debug(safe_format("fuse mask = 0x%08x, file = %s, ext = %s", mask, path.filename(), extension));
     if (path.filename().empty())
         return true;
     const auto base_key = [&prefix](PGMALGO_ENGINE_TYPE type) {
@@ -157,7 +154,7 @@ bool PGME_UNIFIED_ALGORITHM::register_fuse_file(PGM_CHAIN_ELEMENT* element,
     if (element->is_read_device_info())
         return add(PGMALGO_ENGINE_DEVICE_INFO);
     // A file no algorithm reads is the user's mistake, not an impossible state.
-    post_corrupted_file(path);
+    pgme_unified::post_corrupted_file(path);
     return false;
 }
 
@@ -200,13 +197,13 @@ bool PGME_UNIFIED_ALGORITHM::prepare_key_files(PGM_CHAIN_ELEMENT* element, PGMAL
         const FIO_PATH path = element->get_fuse_path(i);
         if (path.filename().empty())
             continue;
-        debug(safe_format("unified engine get_akf_fuse_info from %s", path.fullpath()));
+        pgme_unified::debug(safe_format("unified engine get_akf_fuse_info from %s", path.fullpath()));
         uint32_t size = 0;
         std::unique_ptr<unsigned char[]> data(BITASM_MGR::get_akf_fuse_info(path.fullpath(), size, true));
         // A key file the analyser cannot read is the user's input, not an impossible state.
         if (!data || size == 0)
         {
-            post_corrupted_file(path);
+            pgme_unified::post_corrupted_file(path);
             return false;
         }
         total += size;
@@ -236,7 +233,7 @@ bool PGME_UNIFIED_ALGORITHM::prepare_fuse_file(unsigned flags, PGM_CHAIN_ELEMENT
     algo_element->set_base_name(element->get_path().base());
     algo_element->clear_fuse_bank_info();
     const std::string path = element->get_fuse_path(0).fullpath();
-    debug(safe_format("unified engine read_fuse_file from %s", path));
+    pgme_unified::debug(safe_format("unified engine read_fuse_file from %s", path));
     PGMIO_FUSE* fuse = element->get_fuse_info();
     if (!fuse->read_fuse_file(path, (flags & PGMALGO_FLAG_PROGRAM) == 0))
         return false;
@@ -269,8 +266,8 @@ bool PGME_UNIFIED_ALGORITHM::prepare_puf(PGMALGO_ENGINE_TYPE type, unsigned flag
     if (flags & PGMALGO_FLAG_INPUT)
     {
         const bool puf = type == PGMALGO_ENGINE_PUF;
-        debug(safe_format(puf ? "unified engine read PUF file from %s" : "unified engine read WKEY file from %s",
-                          path.fullpath()));
+        pgme_unified::debug(safe_format(puf ? "unified engine read PUF file from %s" : "unified engine read WKEY file from %s",
+                                        path.fullpath()));
         std::size_t size = 0;
         unsigned char* data = read_input_file(path, size);
         const bool usable = data && size > 0 &&
@@ -295,7 +292,7 @@ bool PGME_UNIFIED_ALGORITHM::prepare_examine_certificate(PGM_CHAIN_ELEMENT* elem
     if (!info.file_name.empty())
     {
         const FIO_PATH path(info.file_name);
-        debug(safe_format("unified engine read ccert file from %s", info.file_name));
+        pgme_unified::debug(safe_format("unified engine read ccert file from %s", info.file_name));
         data = read_input_file(path, size);
         const bool usable =
             data && size > 0 &&
@@ -306,7 +303,7 @@ bool PGME_UNIFIED_ALGORITHM::prepare_examine_certificate(PGM_CHAIN_ELEMENT* elem
     }
     else
     {
-        debug("unified engine generate_compact_cert_data");
+        pgme_unified::debug("unified engine generate_compact_cert_data");
         uint32_t generated = 0;
         data = PGMIO_COMPACT_CERT_WRITER::generate_compact_cert_data(generated, info, nullptr);
         size = generated;
@@ -356,7 +353,7 @@ bool PGME_UNIFIED_ALGORITHM::write_back_fuse_banks(PGM_CHAIN_ELEMENT* element, P
     {
         const PGMALGO_FUSE_BANK_INFO* bank = algo_element->get_fuse_bank_info(i);
         if (!bank)
-            internal_error("Failed to get fuse bank info", __LINE__);
+            pgme_unified::internal_error("Failed to get fuse bank info", __LINE__);
         const std::vector<uint8_t>& content = bank->get_content();
         if (content.empty())
             return fail_missing_data(PGMALGO_ENGINE_FUSE, device_index);
@@ -365,7 +362,7 @@ bool PGME_UNIFIED_ALGORITHM::write_back_fuse_banks(PGM_CHAIN_ELEMENT* element, P
         auto* buffer = new unsigned char[n]();
         std::memcpy(buffer, content.data(), std::min(n, content.size()));
         if (fuse->set_fuse_bank_info(bank->get_first(), bank->get_second(), bank->get_rows(), buffer) == 0)
-            internal_error("Failed to set fuse bank info", __LINE__);
+            pgme_unified::internal_error("Failed to set fuse bank info", __LINE__);
     }
     return true;
 }
@@ -400,7 +397,7 @@ bool PGME_UNIFIED_ALGORITHM::reject_input(const FIO_PATH& path, unsigned char* b
         m_kept_buffers.emplace_back(buffer);
     }
     if (post)
-        post_corrupted_file(path);
+        pgme_unified::post_corrupted_file(path);
     return false;
 }
 

@@ -3,19 +3,24 @@
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <sstream>
-#include <vector>
-#include <cerrno>
 #include <cstring>
-#include <set>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +36,8 @@ struct SETTINGS_STORE
     std::set<std::string> warned;
     // Warnings to post once the store is unlocked (a message's receiver may ask for a setting).
     std::vector<std::pair<std::string, std::string>> pending;
+    // The registered tables of the settings the libraries read.
+    std::vector<std::pair<const CFG_SETTING*, std::size_t>> tables;
 };
 
 constexpr unsigned MSG_CFG_SETTINGS_FILE = 289001;
@@ -69,14 +76,23 @@ bool parse_int(const std::string& text, int* value)
     return true;
 }
 
+std::string lower_case(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A switch's word in any case (on, true, yes; off, false, no) or a number, 0 off.
 bool parse_bool(const std::string& text, bool* value)
 {
-    static const char* const on_words[] = {"on", "true", "yes", "1"};
-    static const char* const off_words[] = {"off", "false", "no", "0"};
+    static const char* const on_words[] = {"on", "true", "yes"};
+    static const char* const off_words[] = {"off", "false", "no"};
+    const std::string word_given = lower_case(text);
     for (const char* word : on_words)
-        if (text == word) return *value = true, true;
+        if (word_given == word) return *value = true, true;
     for (const char* word : off_words)
-        if (text == word) return *value = false, true;
+        if (word_given == word) return *value = false, true;
     int number = 0;
     if (parse_int(text, &number))
         return *value = number != 0, true;
@@ -159,16 +175,19 @@ std::string folder_fault(const SETTINGS_FOLDER& folder)
     return {};
 }
 
-// One line of the settings file: a comment or blank, a setting, a numbered setting whose value is
-// no number it can hold, or neither.
+// One line of the settings file: a comment or blank, a setting, a setting whose value it does not
+// take, or neither.
 struct SETTINGS_LINE
 {
     enum KIND { NOTE, SETTING, BAD_VALUE, MALFORMED } kind = NOTE;
     std::string name;
+    std::string key;  // the name, a numbered setting's as "user.N"
     std::string value;
     bool user = false;
     int id = 0;
     int number = 0;
+    std::string fault;    // BAD_VALUE: what is wrong with the value
+    bool unknown = false;  // no registered table has the name
 };
 
 bool is_hexadecimal(const std::string& text)
@@ -187,6 +206,94 @@ std::string value_fault(const std::string& value)
                     : "is not a number (decimal, or hexadecimal after 0x)";
 }
 
+// The registered row of a name; null when no table has it.
+const CFG_SETTING* row_of_locked(const std::string& name)
+{
+    for (const auto& [rows, count] : store().tables)
+        for (std::size_t i = 0; i < count; ++i)
+            if (name == rows[i].name)
+                return &rows[i];
+    return nullptr;
+}
+
+bool is_numbered(const std::string& name) { return name.rfind(USER_PREFIX, 0) == 0; }
+
+// The edits (a character inserted, removed or replaced) that make one text the other.
+std::size_t edit_distance(const std::string& from, const std::string& to)
+{
+    std::vector<std::size_t> row(to.size() + 1);
+    std::iota(row.begin(), row.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (from[i - 1] == to[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[to.size()];
+}
+
+// The registered name nearest one no setting has: for a numbered setting the nearest number, for a
+// named one the fewest edits, the case aside. Empty when no setting of its sort is registered.
+std::string nearest_name_locked(const SETTINGS_LINE& line)
+{
+    // A name longer than any setting's is compared by its start: the edits cost its length times theirs.
+    constexpr std::size_t COMPARED_LENGTH = 128;
+    const std::string given = lower_case(line.name.substr(0, COMPARED_LENGTH));
+    std::string nearest;
+    long long nearest_distance = LLONG_MAX;
+    for (const auto& [rows, count] : store().tables)
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = rows[i].name;
+            int id = 0;
+            if (is_numbered(name) != line.user || (line.user && !parse_int(name.substr(5), &id)))
+                continue;
+            const long long distance = line.user ? std::llabs(static_cast<long long>(id) - line.id)
+                                                 : static_cast<long long>(edit_distance(given, lower_case(name)));
+            if (distance < nearest_distance) {
+                nearest = name;
+                nearest_distance = distance;
+            }
+        }
+    return nearest;
+}
+
+// Whether a setting takes the value of a line: a switch's word, a number within its range, a word
+// of its own bits, any text.
+bool takes(const CFG_SETTING& setting, const SETTINGS_LINE& line)
+{
+    int number = line.number;
+    bool on = false;
+    switch (setting.kind) {
+    case CFG_KIND::SWITCH: return line.user || parse_bool(line.value, &on);
+    case CFG_KIND::NUMBER:
+        return (line.user || parse_int(line.value, &number)) && number >= setting.min && number <= setting.max;
+    case CFG_KIND::BITS: return (line.user || parse_int(line.value, &number)) && (number & ~setting.bits) == 0;
+    case CFG_KIND::TEXT: return true;
+    }
+    return true;
+}
+
+// A setting's line against the registered tables: a value its setting does not take makes the line
+// a BAD_VALUE; a name no table has is marked unknown (with no table registered, no name is).
+void check_against_tables_locked(SETTINGS_LINE& line)
+{
+    if (store().tables.empty())
+        return;
+    const CFG_SETTING* setting = row_of_locked(line.key);
+    if (!setting) {
+        line.unknown = true;
+        return;
+    }
+    if (takes(*setting, line))
+        return;
+    line.kind = SETTINGS_LINE::BAD_VALUE;
+    line.fault = line.key + " takes " + cfg_setting_values_text(*setting) + ", not " + line.value +
+                 "; the line is ignored and its default, " + setting->default_value + ", applies";
+}
+
 SETTINGS_LINE parse_line(const std::string& raw)
 {
     SETTINGS_LINE line;
@@ -199,11 +306,22 @@ SETTINGS_LINE parse_line(const std::string& raw)
         return line;
     line.name = trim(text.substr(0, equals));
     line.value = trim(text.substr(equals + 1));
-    line.user = line.name.rfind(USER_PREFIX, 0) == 0;
-    if (line.user && parse_int(line.name.substr(5), &line.id))
-        line.kind = parse_int(line.value, &line.number) ? SETTINGS_LINE::SETTING : SETTINGS_LINE::BAD_VALUE;
-    else if (!line.user && !line.name.empty())
-        line.kind = SETTINGS_LINE::SETTING;
+    line.user = is_numbered(line.name);
+    if (line.user && parse_int(line.name.substr(5), &line.id)) {
+        line.key = USER_PREFIX + std::to_string(line.id);
+        if (!parse_int(line.value, &line.number)) {
+            line.kind = SETTINGS_LINE::BAD_VALUE;
+            line.fault = "the value of " + line.name + ", " + line.value + ", " + value_fault(line.value) +
+                         "; the line is ignored";
+            return line;
+        }
+    } else if (line.user || line.name.empty()) {
+        return line;
+    } else {
+        line.key = line.name;
+    }
+    line.kind = SETTINGS_LINE::SETTING;
+    check_against_tables_locked(line);
     return line;
 }
 
@@ -245,13 +363,17 @@ void read_file_locked()
         if (line.kind == SETTINGS_LINE::MALFORMED && malformed++ == 0)
             first_malformed = i + 1;
         if (line.kind == SETTINGS_LINE::BAD_VALUE)
-            warn_locked(path, "line " + line_number + ": the value of " + line.name + ", " + line.value + ", " +
-                                  value_fault(line.value) + "; the line is ignored");
+            warn_locked(path, "line " + line_number + ": " + line.fault);
         if (line.kind != SETTINGS_LINE::SETTING)
             continue;
-        const std::string key = line.user ? USER_PREFIX + std::to_string(line.id) : line.name;
-        if (const auto [before, first] = given.try_emplace(key, i + 1); !first) {
-            warn_locked(path, "line " + line_number + " sets " + key + " again (line " +
+        if (line.unknown) {
+            const std::string nearest = nearest_name_locked(line);
+            warn_locked(path, "line " + line_number + ": no setting is named " + line.key +
+                                  (nearest.empty() ? "" : " (the nearest is " + nearest + ")") +
+                                  "; the line has no effect");
+        }
+        if (const auto [before, first] = given.try_emplace(line.key, i + 1); !first) {
+            warn_locked(path, "line " + line_number + " sets " + line.key + " again (line " +
                                   std::to_string(before->second) + " set it first); the last one stands");
             before->second = i + 1;
         }
@@ -289,7 +411,9 @@ std::string settings_text_locked(const std::vector<std::string>& lines)
     std::set<int> written_user;
     for (const std::string& raw : lines) {
         const SETTINGS_LINE line = parse_line(raw);
-        if (line.kind != SETTINGS_LINE::SETTING) {
+        // A line the reading ignored stays as the user wrote it, unless the setting it meant is held now.
+        const bool held_now = line.user ? store().user.count(line.id) != 0 : store().named.count(line.name) != 0;
+        if (line.kind != SETTINGS_LINE::SETTING && !(line.kind == SETTINGS_LINE::BAD_VALUE && held_now)) {
             text += raw + '\n';
             continue;
         }
@@ -298,8 +422,8 @@ std::string settings_text_locked(const std::vector<std::string>& lines)
             if (held == store().user.end())
                 continue;
             written_user.insert(line.id);
-            text += held->second == line.number ? raw + '\n'
-                                                : line.name + '=' + in_notation_of(line.value, held->second) + '\n';
+            const bool unchanged = line.kind == SETTINGS_LINE::SETTING && held->second == line.number;
+            text += unchanged ? raw + '\n' : line.name + '=' + in_notation_of(line.value, held->second) + '\n';
         } else {
             const auto held = store().named.find(line.name);
             if (held == store().named.end())
@@ -441,4 +565,42 @@ void cfg_clear_all()
     store().named.clear();
     store().user.clear();
     store().loaded = true;  // a clean store stays clean until the file is read on purpose
+}
+
+CFG_SETTINGS_REGISTRAR::CFG_SETTINGS_REGISTRAR(const CFG_SETTING* rows, std::size_t count) : m_rows(rows)
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    store().tables.emplace_back(rows, count);
+}
+
+CFG_SETTINGS_REGISTRAR::~CFG_SETTINGS_REGISTRAR()
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    std::erase_if(store().tables, [this](const auto& table) { return table.first == m_rows; });
+}
+
+std::vector<CFG_SETTING> cfg_registered_settings()
+{
+    std::lock_guard<std::mutex> lock(store().mutex);
+    std::vector<CFG_SETTING> rows;
+    for (const auto& [table, count] : store().tables)
+        rows.insert(rows.end(), table, table + count);
+    return rows;
+}
+
+std::string cfg_setting_values_text(const CFG_SETTING& setting)
+{
+    switch (setting.kind) {
+    case CFG_KIND::SWITCH: return is_numbered(setting.name) ? "0 (off) or another number (on)" : "on or off";
+    case CFG_KIND::NUMBER:
+        return std::to_string(setting.min) +
+               (setting.max == INT_MAX ? std::string(" or more") : " to " + std::to_string(setting.max));
+    case CFG_KIND::BITS: {
+        char text[32];
+        std::snprintf(text, sizeof text, "bits of 0x%X", static_cast<unsigned>(setting.bits));
+        return text;
+    }
+    case CFG_KIND::TEXT: return "any text";
+    }
+    return {};
 }

@@ -16,24 +16,23 @@ struct FLASH_TRAITS
     bool half_size;
     uint8_t protect_mask;
     uint8_t top_bottom_mask;
-    uint8_t all_protected_level;
     unsigned max_sector_erase_s;
     unsigned bulk_erase_poll_factor;
     unsigned page_program_us;
 };
 
 // Single-I/O configuration flashes: 64-Kbyte sectors, three block-protect bits.
-constexpr FLASH_TRAITS KRNS = {0x10000, false, false, false, false, false, false, 0x1C, 0x00, 7, 3, 1000, 5000};
-constexpr FLASH_TRAITS KRNS_SMALL = {0x8000, false, false, false, false, false, false, 0x0C, 0x00, 3, 2, 1000, 5000};
-constexpr FLASH_TRAITS KRNS_LARGE = {0x40000, false, false, false, false, false, false, 0x1C, 0x00, 7, 3, 2000, 5000};
+constexpr FLASH_TRAITS KRNS = {0x10000, false, false, false, false, false, false, 0x1C, 0x00, 3, 1000, 5000};
+constexpr FLASH_TRAITS KRNS_SMALL = {0x8000, false, false, false, false, false, false, 0x0C, 0x00, 2, 1000, 5000};
+constexpr FLASH_TRAITS KRNS_LARGE = {0x40000, false, false, false, false, false, false, 0x1C, 0x00, 3, 2000, 5000};
 // A second source that powers up protected and is written two bytes per command.
-constexpr FLASH_TRAITS WORD_PROGRAM = {0x10000, false, false, true, true, false, false, 0x3C, 0x00, 15, 1, 1000, 10};
+constexpr FLASH_TRAITS WORD_PROGRAM = {0x10000, false, false, true, true, false, false, 0x3C, 0x00, 1, 1000, 10};
 // A second source of half the size that takes the first half of a 16-Mbit file.
-constexpr FLASH_TRAITS HALF_SIZE = {0x10000, false, false, false, false, false, true, 0x1C, 0x00, 7, 3, 1000, 5000};
+constexpr FLASH_TRAITS HALF_SIZE = {0x10000, false, false, false, false, false, true, 0x1C, 0x00, 3, 1000, 5000};
 // Quad flashes with a non-volatile configuration register and a flag-status register.
-constexpr FLASH_TRAITS MICRON = {0x10000, true, false, false, false, true, false, 0x5C, 0x20, 15, 3, 3000, 5000};
+constexpr FLASH_TRAITS MICRON = {0x10000, true, false, false, false, true, false, 0x5C, 0x20, 3, 3000, 5000};
 // Quad flashes with a configuration register and a bank register.
-constexpr FLASH_TRAITS SPANSION = {0x10000, false, true, false, false, false, false, 0x1C, 0x20, 7, 3, 3000, 5000};
+constexpr FLASH_TRAITS SPANSION = {0x10000, false, true, false, false, false, false, 0x1C, 0x20, 3, 3000, 5000};
 constexpr FLASH_TRAITS NO_TRAITS = {};
 
 struct FLASH_ROW
@@ -50,43 +49,46 @@ struct FLASH_ROW
     uint8_t alt_silicon_id;
     bool four_byte_addressing;
     unsigned die_count;
+    // The block-protect level that covers the whole flash: level L below it protects the top
+    // (or bottom) 1/2^(A - L) of the flash, as the part's table of protected areas gives it.
+    uint8_t all_protected_level;
     const FLASH_TRAITS* traits;
 };
 
 constexpr int NONE = -1;
 
 constexpr FLASH_ROW FLASH_ROWS[] = {
-    {"Numonyx", "MT25QU256", 0x19, 0xBB, 0x20, "NONE", 0x10000000, true, NONE, 0, true, 1, &MICRON},
-    {"Numonyx", "MT25QL512", 0x20, 0xBA, 0x20, "NONE", 0x20000000, true, NONE, 0, true, 2, &MICRON},
-    {"Numonyx", "MT25QU01G", 0x21, 0xBB, 0x20, "NONE", 0x40000000, true, NONE, 0, true, 4, &MICRON},
-    {"Numonyx", "N25Q128", 0x18, 0xBA, 0x20, "MT25Q", 0x8000000, true, NONE, 0, false, 1, &MICRON},
-    {"Numonyx", "MT25QL128", 0x18, 0xBA, 0x20, "NONE", 0x8000000, true, NONE, 0, false, 1, &MICRON},
-    {"Spansion", "S25FL064", 0x17, 0x02, 0x01, "NONE", 0x4000000, true, NONE, 0, false, 1, &SPANSION},
-    {"Spansion", "S25FL512", 0x20, 0x02, 0x01, "NONE", 0x20000000, false, NONE, 0, true, 1, &SPANSION},
-    {"Spansion", "S25FL256S", 0x19, 0x02, 0x01, "NONE", 0x10000000, true, NONE, 0, true, 1, &SPANSION},
+    {"Numonyx", "MT25QU256", 0x19, 0xBB, 0x20, "NONE", 0x10000000, true, NONE, 0, true, 1, 10, &MICRON},
+    {"Numonyx", "MT25QL512", 0x20, 0xBA, 0x20, "NONE", 0x20000000, true, NONE, 0, true, 2, 11, &MICRON},
+    {"Numonyx", "MT25QU01G", 0x21, 0xBB, 0x20, "NONE", 0x40000000, true, NONE, 0, true, 4, 12, &MICRON},
+    {"Numonyx", "N25Q128", 0x18, 0xBA, 0x20, "MT25Q", 0x8000000, true, NONE, 0, false, 1, 9, &MICRON},
+    {"Numonyx", "MT25QL128", 0x18, 0xBA, 0x20, "NONE", 0x8000000, true, NONE, 0, false, 1, 9, &MICRON},
+    {"Spansion", "S25FL064", 0x17, 0x02, 0x01, "NONE", 0x4000000, true, NONE, 0, false, 1, 7, &SPANSION},
+    {"Spansion", "S25FL512", 0x20, 0x02, 0x01, "NONE", 0x20000000, false, NONE, 0, true, 1, 7, &SPANSION},
+    {"Spansion", "S25FL256S", 0x19, 0x02, 0x01, "NONE", 0x10000000, true, NONE, 0, true, 1, 7, &SPANSION},
 
     // Serial configuration flashes. The names and silicon IDs are those the programmer's size
     // codes and the legacy name table rely on.
-    {"DORVEX", "KRNS1", 0, 0, 0, "NONE", 0x100000, true, 0x10, 0, false, 1, &KRNS_SMALL},
-    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x12, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x44, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x66, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x8D, 0, false, 1, &WORD_PROGRAM},
-    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x14, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x41, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x45, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x46, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x800000, true, 0x8E, 0, false, 1, &HALF_SIZE},
-    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x15, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x47, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x4A, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS64", 0, 0, 0, "NONE", 0x4000000, true, 0x16, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS64", 0, 0, 0, "NONE", 0x4000000, true, 0x48, 0, false, 1, &KRNS},
-    {"DORVEX", "KRNS128", 0, 0, 0, "NONE", 0x8000000, true, 0x18, 0, false, 1, &KRNS_LARGE},
-    {"DORVEX", "KRNQ128", 0x18, 0xBC, 0x20, "NONE", 0x8000000, true, 0x18, 0x18, false, 1, &MICRON},
-    {"DORVEX", "KRNQ256", 0x19, 0xBC, 0x20, "NONE", 0x10000000, true, 0x19, 0x19, true, 1, &MICRON},
-    {"DORVEX", "KRNQ512", 0x20, 0xBC, 0x20, "NONE", 0x20000000, true, 0x20, 0x20, true, 2, &MICRON},
-    {"DORVEX", "KRNQ1024", 0x21, 0xBC, 0x20, "NONE", 0x40000000, true, 0x21, 0x21, true, 4, &MICRON},
+    {"DORVEX", "KRNS1", 0, 0, 0, "NONE", 0x100000, true, 0x10, 0, false, 1, 3, &KRNS_SMALL},
+    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x12, 0, false, 1, 4, &KRNS},
+    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x44, 0, false, 1, 4, &KRNS},
+    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x66, 0, false, 1, 4, &KRNS},
+    {"DORVEX", "KRNS4", 0, 0, 0, "NONE", 0x400000, true, 0x8D, 0, false, 1, 4, &WORD_PROGRAM},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x14, 0, false, 1, 6, &KRNS},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x41, 0, false, 1, 6, &KRNS},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x45, 0, false, 1, 6, &KRNS},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x1000000, true, 0x46, 0, false, 1, 6, &KRNS},
+    {"DORVEX", "KRNS16", 0, 0, 0, "NONE", 0x800000, true, 0x8E, 0, false, 1, 5, &HALF_SIZE},
+    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x15, 0, false, 1, 7, &KRNS},
+    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x47, 0, false, 1, 7, &KRNS},
+    {"DORVEX", "KRNS32", 0, 0, 0, "NONE", 0x2000000, true, 0x4A, 0, false, 1, 7, &KRNS},
+    {"DORVEX", "KRNS64", 0, 0, 0, "NONE", 0x4000000, true, 0x16, 0, false, 1, 7, &KRNS},
+    {"DORVEX", "KRNS64", 0, 0, 0, "NONE", 0x4000000, true, 0x48, 0, false, 1, 7, &KRNS},
+    {"DORVEX", "KRNS128", 0, 0, 0, "NONE", 0x8000000, true, 0x18, 0, false, 1, 7, &KRNS_LARGE},
+    {"DORVEX", "KRNQ128", 0x18, 0xBC, 0x20, "NONE", 0x8000000, true, 0x18, 0x18, false, 1, 9, &MICRON},
+    {"DORVEX", "KRNQ256", 0x19, 0xBC, 0x20, "NONE", 0x10000000, true, 0x19, 0x19, true, 1, 10, &MICRON},
+    {"DORVEX", "KRNQ512", 0x20, 0xBC, 0x20, "NONE", 0x20000000, true, 0x20, 0x20, true, 2, 11, &MICRON},
+    {"DORVEX", "KRNQ1024", 0x21, 0xBC, 0x20, "NONE", 0x40000000, true, 0x21, 0x21, true, 4, 12, &MICRON},
 };
 
 PGMDEV_FLASH_RECORD make_record(const FLASH_ROW& row)
@@ -115,7 +117,7 @@ PGMDEV_FLASH_RECORD make_record(const FLASH_ROW& row)
     record.four_byte_addressing = row.four_byte_addressing;
     record.protect_mask = traits.protect_mask;
     record.top_bottom_mask = traits.top_bottom_mask;
-    record.all_protected_level = traits.all_protected_level;
+    record.all_protected_level = row.all_protected_level;
     record.max_sector_erase_s = traits.max_sector_erase_s;
     record.bulk_erase_poll_factor = traits.bulk_erase_poll_factor;
     record.page_program_us = traits.page_program_us;

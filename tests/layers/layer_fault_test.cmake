@@ -9,19 +9,8 @@ file(WRITE ${WORK}/platform/low/low.cpp "#include \"platform/low/low.h\"\n#inclu
 file(WRITE ${WORK}/platform/high/high.h "#pragma once\n#include \"platform/low/low.h\"\n#include \"platform/side/side.h\"\n")
 file(WRITE ${WORK}/platform/side/side.h "#pragma once\n")
 
-execute_process(COMMAND bash ${CHECKER} ${WORK} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-message("${output}")
-set(expected
+include(${CMAKE_CURRENT_LIST_DIR}/expect_faults.cmake)
+pgm_expect_faults("an include against the layers"
     "platform/low/low.h:3: includes platform/high/high.h: platform/low may not use platform/high (cmake/layers.txt)"
     "platform/high/high.h:3: includes platform/side/side.h, whose folder has no row in cmake/layers.txt"
     "platform/side/side.h: platform/side has no row in cmake/layers.txt")
-if(result EQUAL 0)
-  message(FATAL_ERROR "the checker passed a tree with an include against the layers")
-endif()
-string(REGEX REPLACE "\n$" "" output "${output}")
-string(REPLACE "\n" ";" lines "${output}")
-list(SORT lines)
-list(SORT expected)
-if(NOT lines STREQUAL expected)
-  message(FATAL_ERROR "expected exactly these faults:\n${expected}")
-endif()

@@ -6,16 +6,16 @@
 
 namespace {
 
+// The mailbox moves whole words from word addresses, at most a chunk of them per command.
+constexpr uint64_t WORD_BYTES = 4;
 constexpr uint64_t CHUNK_BYTES = 4096;
 
-std::vector<uint32_t> to_words(const uint8_t* data, uint64_t n)
+uint64_t word_floor(uint64_t address) { return address / WORD_BYTES * WORD_BYTES; }
+uint64_t word_ceil(uint64_t address) { return (address + WORD_BYTES - 1) / WORD_BYTES * WORD_BYTES; }
+
+uint32_t word_of(const uint8_t* bytes)
 {
-    std::vector<uint32_t> words((n + 3) / 4, 0xFFFFFFFF);
-    for (uint64_t i = 0; i < n; ++i) {
-        const unsigned shift = 8 * (i % 4);
-        words[i / 4] = (words[i / 4] & ~(0xFFu << shift)) | uint32_t(data[i]) << shift;
-    }
-    return words;
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
 } // namespace
@@ -38,38 +38,82 @@ bool PGMALGO_FLASH_ALGORITHM::range_ok(uint64_t address, uint64_t n)
     return false;
 }
 
-bool PGMALGO_FLASH_ALGORITHM::write_bytes(uint32_t write_code, uint64_t address, const uint8_t* data, uint64_t n)
+// The words from `address` (on a word) that hold n bytes (a whole number of words), as bytes.
+bool PGMALGO_FLASH_ALGORITHM::read_words(uint32_t read_code, uint64_t address, uint64_t n, std::vector<uint8_t>& out)
+{
+    std::vector<uint32_t> words;
+    if (!mailbox(read_code, {uint32_t(address), uint32_t(n / WORD_BYTES)}, &words))
+        return false;
+    out.resize(n);
+    for (uint64_t i = 0; i < n; ++i)
+        out[i] = i / WORD_BYTES < words.size() ? uint8_t(words[i / WORD_BYTES] >> (8 * (i % WORD_BYTES))) : 0xFF;
+    return true;
+}
+
+// A block that starts or ends inside a word is written with whole words from a word address: the
+// bytes of its first and last word outside the block are read first and written back as they
+// are, so that the write reaches no byte past the memory's end and changes none beside the block.
+bool PGMALGO_FLASH_ALGORITHM::write_bytes(uint32_t write_code, uint32_t read_code, uint64_t address,
+                                          const uint8_t* data, uint64_t n)
 {
     if (!range_ok(address, n))
         return false;
-    for (uint64_t done = 0; done < n;) {
-        const uint64_t part = std::min(CHUNK_BYTES, n - done);
-        const std::vector<uint32_t> words = to_words(data + done, part);
-        std::vector<uint32_t> args{uint32_t(address + done), uint32_t(words.size())};
-        args.insert(args.end(), words.begin(), words.end());
-        if (!mailbox(write_code, args) || !step_done(part))
+    if (n == 0)
+        return true;
+    const uint64_t end = address + n;
+    const uint64_t first = word_floor(address);
+    const uint64_t last = word_ceil(end);
+    std::vector<uint8_t> head, tail; // the memory's first and last word of the block, where it shares them
+    if (first != address && !read_words(read_code, first, WORD_BYTES, head))
+        return false;
+    if (last != end) {
+        if (last - WORD_BYTES == first && !head.empty())
+            tail = head;
+        else if (!read_words(read_code, last - WORD_BYTES, WORD_BYTES, tail))
             return false;
-        done += part;
+    }
+    std::vector<uint8_t> chunk;
+    std::vector<uint32_t> args;
+    for (uint64_t at = first; at < last;) {
+        const uint64_t part = std::min(CHUNK_BYTES, last - at);
+        const uint64_t from = std::max(at, address), to = std::min(at + part, end);
+        chunk.resize(part);
+        if (at < address)
+            std::copy(head.begin(), head.end(), chunk.begin());
+        if (at + part > end)
+            std::copy(tail.begin(), tail.end(), chunk.end() - WORD_BYTES);
+        std::copy(data + (from - address), data + (to - address), chunk.begin() + (from - at));
+        args.assign({uint32_t(at), uint32_t(part / WORD_BYTES)});
+        for (uint64_t i = 0; i < part; i += WORD_BYTES)
+            args.push_back(word_of(chunk.data() + i));
+        if (!mailbox(write_code, args) || !step_done(to - from))
+            return false;
+        at += part;
     }
     return true;
 }
 
+// Reads whole words from a word address and keeps the block's bytes of them.
 bool PGMALGO_FLASH_ALGORITHM::read_bytes(uint32_t read_code, uint64_t address, uint64_t n, std::vector<uint8_t>& out)
 {
     out.clear();
     if (!range_ok(address, n))
         return false;
+    if (n == 0)
+        return true;
     out.reserve(n);
-    for (uint64_t done = 0; done < n;) {
-        const uint64_t part = std::min(CHUNK_BYTES, n - done);
-        std::vector<uint32_t> words;
-        if (!mailbox(read_code, {uint32_t(address + done), uint32_t((part + 3) / 4)}, &words))
+    const uint64_t end = address + n;
+    const uint64_t last = word_ceil(end);
+    std::vector<uint8_t> chunk;
+    for (uint64_t at = word_floor(address); at < last;) {
+        const uint64_t part = std::min(CHUNK_BYTES, last - at);
+        const uint64_t from = std::max(at, address), to = std::min(at + part, end);
+        if (!read_words(read_code, at, part, chunk))
             return false;
-        for (uint64_t i = 0; i < part; ++i)
-            out.push_back(i / 4 < words.size() ? uint8_t(words[i / 4] >> (8 * (i % 4))) : 0xFF);
-        if (!step_done(part))
+        out.insert(out.end(), chunk.begin() + (from - at), chunk.begin() + (to - at));
+        if (!step_done(to - from))
             return false;
-        done += part;
+        at += part;
     }
     return true;
 }

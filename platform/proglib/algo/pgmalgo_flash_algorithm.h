@@ -12,7 +12,10 @@ protected:
     // Progress of the whole run: a step reports done / total of the bytes it moves.
     void begin_work(uint64_t total_bytes) { m_total = total_bytes ? total_bytes : 1; m_done = 0; }
 
-    bool write_bytes(uint32_t write_code, uint64_t address, const uint8_t* data, uint64_t n);
+    // Byte blocks at any address and of any length; the memory is read and written in whole words
+    // from word addresses, and the bytes beside a block are kept (a write reads the words it
+    // shares with them through read_code first).
+    bool write_bytes(uint32_t write_code, uint32_t read_code, uint64_t address, const uint8_t* data, uint64_t n);
     bool read_bytes(uint32_t read_code, uint64_t address, uint64_t n, std::vector<uint8_t>& out);
     bool verify_bytes(uint32_t read_code, uint64_t address, const uint8_t* data, uint64_t n);
     bool blank_check_bytes(uint32_t read_code, uint64_t address, uint64_t n);
@@ -21,6 +24,7 @@ protected:
 
 private:
     bool step_done(uint64_t n);
+    bool read_words(uint32_t read_code, uint64_t address, uint64_t n, std::vector<uint8_t>& out);
 
     uint64_t m_total = 1;
     uint64_t m_done = 0;

@@ -22,7 +22,8 @@ public:
         begin_work(n + info->get_size());
         if ((flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_PROGRAM)) && !mailbox(sdm_mbox::INTERNAL_FLASH_ERASE, {}))
             return false;
-        if ((flags & PGMALGO_FLAG_PROGRAM) && n && !write_bytes(sdm_mbox::INTERNAL_FLASH_WRITE, 0, info->get_bv(), n))
+        if ((flags & PGMALGO_FLAG_PROGRAM) && n &&
+            !write_bytes(sdm_mbox::INTERNAL_FLASH_WRITE, sdm_mbox::INTERNAL_FLASH_READ, 0, info->get_bv(), n))
             return false;
         if ((flags & PGMALGO_FLAG_VERIFY) && n && !verify_bytes(sdm_mbox::INTERNAL_FLASH_READ, 0, info->get_bv(), n))
             return false;

@@ -137,13 +137,13 @@ private:
             !read_bytes(sdm_mbox::QSPI_READ, end, last - end, after))
             return false;
         return erase(first, last - first, sector) && write_kept(first, before) &&
-               write_bytes(sdm_mbox::QSPI_WRITE, address, data, n) && write_kept(end, after);
+               write_bytes(sdm_mbox::QSPI_WRITE, sdm_mbox::QSPI_READ, address, data, n) && write_kept(end, after);
     }
 
     bool write_kept(uint64_t address, const std::vector<uint8_t>& bytes)
     {
         const bool erased = std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
-        return erased || write_bytes(sdm_mbox::QSPI_WRITE, address, bytes.data(), bytes.size());
+        return erased || write_bytes(sdm_mbox::QSPI_WRITE, sdm_mbox::QSPI_READ, address, bytes.data(), bytes.size());
     }
 };
 

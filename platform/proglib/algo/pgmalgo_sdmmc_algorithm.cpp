@@ -9,7 +9,9 @@ namespace {
 
 // SD/MMC card behind the SDM: each partition's data goes to its start address and is compared
 // there, when the partition was described with that operation; examine reads every described
-// partition back, one after the other, into the description's image.
+// partition back, one after the other, into the description's image. A write changes no byte of
+// the card outside the partition (another partition's in the same sector, or data the file does
+// not name).
 class PGMALGO_SDMMC_ALGORITHM : public PGMALGO_FLASH_ALGORITHM {
 public:
     using PGMALGO_FLASH_ALGORITHM::PGMALGO_FLASH_ALGORITHM;
@@ -26,7 +28,8 @@ public:
         for (unsigned i = 0; i < info->get_partition_count(); ++i) {
             const PGMALGO_FLASH_PARTITION_INFO& p = *info->get_flash_partition_info(i);
             const uint32_t ops = flags & p.operation_flags;
-            if ((ops & PGMALGO_FLAG_PROGRAM) && p.data && !write_partition(p))
+            if ((ops & PGMALGO_FLAG_PROGRAM) && p.data &&
+                !write_bytes(sdm_mbox::SDMMC_WRITE, sdm_mbox::SDMMC_READ, p.start_address, p.data, p.size))
                 return false;
             if ((ops & PGMALGO_FLAG_VERIFY) && p.data && !verify_bytes(sdm_mbox::SDMMC_READ, p.start_address, p.data, p.size))
                 return false;
@@ -41,24 +44,6 @@ public:
             info->set_readback(std::move(readback));
         report_progress(100);
         return true;
-    }
-
-private:
-    // The mailbox writes whole words. A partition that ends inside a word has that word completed
-    // with the bytes the card holds there, so the write changes no byte past the partition (another
-    // partition's in the same sector, or data the file does not name).
-    bool write_partition(const PGMALGO_FLASH_PARTITION_INFO& p)
-    {
-        const uint64_t whole = p.size / 4 * 4;
-        if (whole != 0 && !write_bytes(sdm_mbox::SDMMC_WRITE, p.start_address, p.data, whole))
-            return false;
-        if (whole == p.size)
-            return true;
-        std::vector<uint8_t> last_word;
-        if (!read_bytes(sdm_mbox::SDMMC_READ, p.start_address + whole, 4, last_word))
-            return false;
-        std::copy(p.data + whole, p.data + p.size, last_word.begin());
-        return write_bytes(sdm_mbox::SDMMC_WRITE, p.start_address + whole, last_word.data(), last_word.size());
     }
 };
 

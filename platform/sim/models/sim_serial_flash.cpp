@@ -15,90 +15,199 @@ constexpr uint8_t FLAG_PROTECTION_ERROR = 0x02;
 constexpr uint8_t BANK_EXTENDED_ADDRESS = 0x80;
 constexpr int NO_ID = -1;
 
-// name, JEDEC (maker, type, capacity), silicon ID, size, sector, page, nv config, config register,
-// word program, four-byte, protect bits, power-up status; then, for the quad-SPI parts, the fourth
-// and fifth identification bytes, the 4 KB subsector, 0x60 bulk erase, the four-byte opcodes, the
-// own configuration commands and the flag-status read after each write (stacked dies).
+// The parts, each named field as the part's data sheet gives it (the block-protect bits, the
+// top/bottom bit and the fraction of the array the first protection level covers from the tables of
+// protected areas; the quad-SPI parts' own commands from their command sets).
 constexpr uint32_t MB = 0x100000;
+constexpr uint32_t KB32 = 0x8000;
 constexpr uint32_t KB64 = 0x10000;
 constexpr uint32_t KB256 = 0x40000;
 constexpr uint32_t KB4 = 0x1000;
 constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
-    {"KRNS1", 0xFF, 0xFF, 0xFF, 0x10, 0x20000, 0x8000, 256, false, false, false, false, 0x0C, 0x00},
-    {"KRNS4", 0xFF, 0xFF, 0xFF, 0x12, 0x80000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
-    {"KRNS4_WORD", 0xFF, 0xFF, 0xFF, 0x8D, 0x80000, 0x10000, 256, false, false, true, false, 0x3C, 0x1C},
-    {"KRNS16", 0xFF, 0xFF, 0xFF, 0x14, 0x200000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
-    {"KRNS16_HALF", 0xFF, 0xFF, 0xFF, 0x8E, 0x100000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
-    {"KRNS32", 0xFF, 0xFF, 0xFF, 0x15, 0x400000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
-    {"KRNS64", 0xFF, 0xFF, 0xFF, 0x16, 0x800000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
-    {"KRNS128", 0xFF, 0xFF, 0xFF, 0x18, 0x1000000, 0x40000, 256, false, false, false, false, 0x1C, 0x00},
-    {"KRNQ128", 0x20, 0xBC, 0x18, NO_ID, 0x1000000, 0x10000, 256, true, false, false, false, 0x5C, 0x00},
-    {"KRNQ256", 0x20, 0xBC, 0x19, NO_ID, 0x2000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
-    {"KRNQ512", 0x20, 0xBC, 0x20, NO_ID, 0x4000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
-    {"KRNQ1024", 0x20, 0xBC, 0x21, NO_ID, 0x8000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
-    {"N25Q128", 0x20, 0xBA, 0x18, NO_ID, 0x1000000, 0x10000, 256, true, false, false, false, 0x5C, 0x00},
-    {"N25Q256", 0x20, 0xBA, 0x19, NO_ID, 0x2000000, 0x10000, 256, true, false, false, true, 0x5C, 0x00},
-    {"S25FL064", 0x01, 0x02, 0x17, NO_ID, 0x800000, 0x10000, 256, false, true, false, false, 0x3C, 0x00},
-    {"S25FL256S", 0x01, 0x02, 0x19, NO_ID, 0x2000000, KB64, 256, false, true, false, true, 0x1C, 0x00,
-     0x4D, 0x01, 0, true, true},
-    {"UNKNOWN", 0xC8, 0x99, 0x99, NO_ID, 0x200000, 0x10000, 256, false, false, false, false, 0x1C, 0x00},
-    // Micron: the small parts have three block-protect bits, the others four; from 512 Mbit on
-    // the parts are stacked dies.
-    {"N25Q016", 0x20, 0xBA, 0x15, NO_ID, 2 * MB, KB64, 256, true, false, false, false, 0x1C, 0x00},
-    {"N25Q032", 0x20, 0xBA, 0x16, NO_ID, 4 * MB, KB64, 256, true, false, false, false, 0x1C, 0x00},
-    {"N25Q064", 0x20, 0xBA, 0x17, NO_ID, 8 * MB, KB64, 256, true, false, false, false, 0x5C, 0x00},
-    {"N25Q128_1V8", 0x20, 0xBB, 0x18, NO_ID, 16 * MB, KB64, 256, true, false, false, false, 0x5C, 0x00},
-    {"N25Q256_1V8", 0x20, 0xBB, 0x19, NO_ID, 32 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00},
-    {"N25Q512", 0x20, 0xBA, 0x20, NO_ID, 64 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
-     0xFF, 0xFF, 0, false, false, false, true},
-    {"N25Q512_1V8", 0x20, 0xBB, 0x20, NO_ID, 64 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
-     0xFF, 0xFF, 0, false, false, false, true},
-    {"N25Q00A", 0x20, 0xBA, 0x21, NO_ID, 128 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
-     0xFF, 0xFF, 0, false, false, false, true},
-    {"N25Q00A_1V8", 0x20, 0xBB, 0x21, NO_ID, 128 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
-     0xFF, 0xFF, 0, false, false, false, true},
-    {"MT25Q02G", 0x20, 0xBA, 0x22, NO_ID, 256 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
-     0xFF, 0xFF, 0, false, false, false, true},
-    {"MT25Q02G_1V8", 0x20, 0xBB, 0x22, NO_ID, 256 * MB, KB64, 256, true, false, false, true, 0x5C, 0x00,
-     0xFF, 0xFF, 0, false, false, false, true},
+    // Serial configuration flashes answering a silicon ID: three block-protect bits (two on the
+    // smallest), level 1 their last sector, up to the last 64th of the larger ones.
+    {.name = "KRNS1", .silicon_id = 0x10, .size_bytes = MB / 8, .sector_bytes = KB32, .protect_bits = 0x0C,
+     .protect_unit_log2 = 2},
+    {.name = "KRNS4", .silicon_id = 0x12, .size_bytes = MB / 2, .sector_bytes = KB64, .protect_bits = 0x1C,
+     .protect_unit_log2 = 3},
+    {.name = "KRNS4_WORD", .silicon_id = 0x8D, .size_bytes = MB / 2, .sector_bytes = KB64, .protect_bits = 0x3C,
+     .protect_unit_log2 = 3, .power_up_status = 0x1C, .word_program = true},
+    {.name = "KRNS16", .silicon_id = 0x14, .size_bytes = 2 * MB, .sector_bytes = KB64, .protect_bits = 0x1C,
+     .protect_unit_log2 = 5},
+    {.name = "KRNS16_HALF", .silicon_id = 0x8E, .size_bytes = 1 * MB, .sector_bytes = KB64, .protect_bits = 0x1C,
+     .protect_unit_log2 = 4},
+    {.name = "KRNS32", .silicon_id = 0x15, .size_bytes = 4 * MB, .sector_bytes = KB64, .protect_bits = 0x1C,
+     .protect_unit_log2 = 6},
+    {.name = "KRNS64", .silicon_id = 0x16, .size_bytes = 8 * MB, .sector_bytes = KB64, .protect_bits = 0x1C,
+     .protect_unit_log2 = 6},
+    {.name = "KRNS128", .silicon_id = 0x18, .size_bytes = 16 * MB, .sector_bytes = KB256, .protect_bits = 0x1C,
+     .protect_unit_log2 = 6},
+    // Quad parts: four block-protect bits (the fourth in status bit 6) and the top/bottom bit 5;
+    // level 1 one sector.
+    {.name = "KRNQ128", .maker = 0x20, .memory_type = 0xBC, .capacity = 0x18, .size_bytes = 16 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 8,
+     .nv_config = true},
+    {.name = "KRNQ256", .maker = 0x20, .memory_type = 0xBC, .capacity = 0x19, .size_bytes = 32 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 9, .nv_config = true,
+     .four_byte = true},
+    {.name = "KRNQ512", .maker = 0x20, .memory_type = 0xBC, .capacity = 0x20, .size_bytes = 64 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 10,
+     .nv_config = true, .four_byte = true},
+    {.name = "KRNQ1024", .maker = 0x20, .memory_type = 0xBC, .capacity = 0x21, .size_bytes = 128 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 11,
+     .nv_config = true, .four_byte = true},
+    {.name = "N25Q128", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x18, .size_bytes = 16 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 8,
+     .nv_config = true},
+    {.name = "N25Q256", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x19, .size_bytes = 32 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 9, .nv_config = true,
+     .four_byte = true},
+    // Three block-protect bits, level 1 the last (or with bit 5 the first) 64th.
+    {.name = "S25FL064", .maker = 0x01, .memory_type = 0x02, .capacity = 0x17, .size_bytes = 8 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x1C, .top_bottom_bit = 0x20, .protect_unit_log2 = 6,
+     .config_register = true},
+    {.name = "S25FL256S", .maker = 0x01, .memory_type = 0x02, .capacity = 0x19, .id4 = 0x4D, .id5 = 0x01,
+     .size_bytes = 32 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 6,
+     .config_register = true, .four_byte = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+    {.name = "UNKNOWN", .maker = 0xC8, .memory_type = 0x99, .capacity = 0x99, .size_bytes = 2 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 5},
+    // Micron: the small parts have three block-protect bits, the others four (the fourth in status
+    // bit 6), with the top/bottom bit 5; level 1 one sector. From 512 Mbit on the parts are stacked
+    // dies.
+    {.name = "N25Q016", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x15, .size_bytes = 2 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x1C, .top_bottom_bit = 0x20, .protect_unit_log2 = 5, .nv_config = true},
+    {.name = "N25Q032", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x16, .size_bytes = 4 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x1C, .top_bottom_bit = 0x20, .protect_unit_log2 = 6, .nv_config = true},
+    {.name = "N25Q064", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x17, .size_bytes = 8 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 7, .nv_config = true},
+    {.name = "N25Q128_1V8", .maker = 0x20, .memory_type = 0xBB, .capacity = 0x18, .size_bytes = 16 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 8, .nv_config = true},
+    {.name = "N25Q256_1V8", .maker = 0x20, .memory_type = 0xBB, .capacity = 0x19, .size_bytes = 32 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 9, .nv_config = true,
+     .four_byte = true},
+    {.name = "N25Q512", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x20, .size_bytes = 64 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 10, .nv_config = true,
+     .four_byte = true, .flag_read_after_write = true},
+    {.name = "N25Q512_1V8", .maker = 0x20, .memory_type = 0xBB, .capacity = 0x20, .size_bytes = 64 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 10, .nv_config = true,
+     .four_byte = true, .flag_read_after_write = true},
+    {.name = "N25Q00A", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x21, .size_bytes = 128 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 11, .nv_config = true,
+     .four_byte = true, .flag_read_after_write = true},
+    {.name = "N25Q00A_1V8", .maker = 0x20, .memory_type = 0xBB, .capacity = 0x21, .size_bytes = 128 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 11, .nv_config = true,
+     .four_byte = true, .flag_read_after_write = true},
+    {.name = "MT25Q02G", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x22, .size_bytes = 256 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 12, .nv_config = true,
+     .four_byte = true, .flag_read_after_write = true},
+    {.name = "MT25Q02G_1V8", .maker = 0x20, .memory_type = 0xBB, .capacity = 0x22, .size_bytes = 256 * MB,
+     .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 12, .nv_config = true,
+     .four_byte = true, .flag_read_after_write = true},
     // Atmel: software protection in status bits 2-3, sector-protection lock in bit 7 (protected at
-    // power-up); quad enable is bit 7 of a register of its own.
-    {"AT25DQ161", 0x1F, 0x86, 0x00, NO_ID, 2 * MB, KB64, 256, false, true, false, false, 0x0C, 0x0C,
-     0xFF, 0xFF, KB4, true, false, true},
-    // Macronix: four block-protect bits (2-5); quad enable is status bit 6.
-    {"MX25L8006", 0xC2, 0x20, 0x14, NO_ID, 1 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25L1606", 0xC2, 0x20, 0x15, NO_ID, 2 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25L1633", 0xC2, 0x24, 0x15, NO_ID, 2 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25U1635", 0xC2, 0x25, 0x15, NO_ID, 2 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25L3235", 0xC2, 0x5E, 0x16, NO_ID, 4 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25L6406", 0xC2, 0x20, 0x17, NO_ID, 8 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25L12835", 0xC2, 0x20, 0x18, NO_ID, 16 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25U12835", 0xC2, 0x25, 0x38, NO_ID, 16 * MB, KB64, 256, false, false, false, false, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25L25635", 0xC2, 0x20, 0x19, NO_ID, 32 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25U25635", 0xC2, 0x25, 0x39, NO_ID, 32 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX25_9539", 0xC2, 0x95, 0x39, NO_ID, 32 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX66L51235", 0xC2, 0x20, 0x1A, NO_ID, 64 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX66U51235", 0xC2, 0x25, 0x3A, NO_ID, 64 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX66_953A", 0xC2, 0x95, 0x3A, NO_ID, 64 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX66U1G45", 0xC2, 0x25, 0x3B, NO_ID, 128 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX66_953B", 0xC2, 0x95, 0x3B, NO_ID, 128 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX66U2G45", 0xC2, 0x25, 0x3C, NO_ID, 256 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"MX66_953C", 0xC2, 0x95, 0x3C, NO_ID, 256 * MB, KB64, 256, false, false, false, true, 0x3C, 0x00, 0xFF, 0xFF, KB4, true},
+    // power-up); quad enable is bit 7 of a register of its own. Its sectors are protected one by
+    // one and the status bits say only that some or all are: the model protects all for either.
+    {.name = "AT25DQ161", .maker = 0x1F, .memory_type = 0x86, .capacity = 0x00, .size_bytes = 2 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x0C, .power_up_status = 0x0C,
+     .config_register = true, .chip_erase_60 = true, .own_config_command = true},
+    // Macronix: four block-protect bits (2-5), level 1 one 64 KB block (from the top: their top/bottom
+    // choice is a one-time configuration bit the model leaves at its default); quad enable is status
+    // bit 6.
+    {.name = "MX25L8006", .maker = 0xC2, .memory_type = 0x20, .capacity = 0x14, .size_bytes = 1 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 4,
+     .chip_erase_60 = true},
+    {.name = "MX25L1606", .maker = 0xC2, .memory_type = 0x20, .capacity = 0x15, .size_bytes = 2 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 5,
+     .chip_erase_60 = true},
+    {.name = "MX25L1633", .maker = 0xC2, .memory_type = 0x24, .capacity = 0x15, .size_bytes = 2 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 5,
+     .chip_erase_60 = true},
+    {.name = "MX25U1635", .maker = 0xC2, .memory_type = 0x25, .capacity = 0x15, .size_bytes = 2 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 5,
+     .chip_erase_60 = true},
+    {.name = "MX25L3235", .maker = 0xC2, .memory_type = 0x5E, .capacity = 0x16, .size_bytes = 4 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 6,
+     .chip_erase_60 = true},
+    {.name = "MX25L6406", .maker = 0xC2, .memory_type = 0x20, .capacity = 0x17, .size_bytes = 8 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 7,
+     .chip_erase_60 = true},
+    {.name = "MX25L12835", .maker = 0xC2, .memory_type = 0x20, .capacity = 0x18, .size_bytes = 16 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 8,
+     .chip_erase_60 = true},
+    {.name = "MX25U12835", .maker = 0xC2, .memory_type = 0x25, .capacity = 0x38, .size_bytes = 16 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 8,
+     .chip_erase_60 = true},
+    {.name = "MX25L25635", .maker = 0xC2, .memory_type = 0x20, .capacity = 0x19, .size_bytes = 32 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 9, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX25U25635", .maker = 0xC2, .memory_type = 0x25, .capacity = 0x39, .size_bytes = 32 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 9, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX25_9539", .maker = 0xC2, .memory_type = 0x95, .capacity = 0x39, .size_bytes = 32 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 9, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX66L51235", .maker = 0xC2, .memory_type = 0x20, .capacity = 0x1A, .size_bytes = 64 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 10, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX66U51235", .maker = 0xC2, .memory_type = 0x25, .capacity = 0x3A, .size_bytes = 64 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 10, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX66_953A", .maker = 0xC2, .memory_type = 0x95, .capacity = 0x3A, .size_bytes = 64 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 10, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX66U1G45", .maker = 0xC2, .memory_type = 0x25, .capacity = 0x3B, .size_bytes = 128 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 11, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX66_953B", .maker = 0xC2, .memory_type = 0x95, .capacity = 0x3B, .size_bytes = 128 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 11, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX66U2G45", .maker = 0xC2, .memory_type = 0x25, .capacity = 0x3C, .size_bytes = 256 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 12, .four_byte = true,
+     .chip_erase_60 = true},
+    {.name = "MX66_953C", .maker = 0xC2, .memory_type = 0x95, .capacity = 0x3C, .size_bytes = 256 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x3C, .protect_unit_log2 = 12, .four_byte = true,
+     .chip_erase_60 = true},
     // Spansion: the configuration register (bit 1 quad enable) follows the status byte of 0x01;
-    // the fifth identification byte tells 64 KB sectors (0x01) from 256 KB ones (0x00).
-    {"S25FL032P", 0x01, 0x02, 0x15, NO_ID, 4 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0x4D, 0x00, 0, true},
-    {"S25FL064P", 0x01, 0x02, 0x16, NO_ID, 8 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0x4D, 0x00, 0, true},
-    {"S25FL128S", 0x01, 0x20, 0x18, NO_ID, 16 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0x4D, 0x01, 0, true, true},
-    {"S25FL128S_256K", 0x01, 0x20, 0x18, NO_ID, 16 * MB, KB256, 256, false, true, false, false, 0x1C, 0x00, 0x4D, 0x00, 0, true, true},
-    {"S25FL256S_256K", 0x01, 0x02, 0x19, NO_ID, 32 * MB, KB256, 256, false, true, false, true, 0x1C, 0x00, 0x4D, 0x00, 0, true, true},
-    {"S25FL512S", 0x01, 0x02, 0x20, NO_ID, 64 * MB, KB256, 256, false, true, false, true, 0x1C, 0x00, 0x4D, 0x00, 0, true, true},
-    // Winbond: status register 2 (bit 1 quad enable) as the configuration register.
-    {"W25Q40", 0xEF, 0x40, 0x13, NO_ID, MB / 2, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"W25Q80", 0xEF, 0x40, 0x14, NO_ID, 1 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"W25Q16", 0xEF, 0x40, 0x15, NO_ID, 2 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"W25Q32", 0xEF, 0x40, 0x16, NO_ID, 4 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"W25Q64", 0xEF, 0x40, 0x17, NO_ID, 8 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
-    {"W25Q128", 0xEF, 0x40, 0x18, NO_ID, 16 * MB, KB64, 256, false, true, false, false, 0x1C, 0x00, 0xFF, 0xFF, KB4, true},
+    // the fifth identification byte tells 64 KB sectors (0x01) from 256 KB ones (0x00). Three
+    // block-protect bits, level 1 the last 64th (from the top: their top/bottom choice is a
+    // one-time configuration bit the model leaves at its default).
+    {.name = "S25FL032P", .maker = 0x01, .memory_type = 0x02, .capacity = 0x15, .id4 = 0x4D, .id5 = 0x00,
+     .size_bytes = 4 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 6,
+     .config_register = true, .chip_erase_60 = true},
+    {.name = "S25FL064P", .maker = 0x01, .memory_type = 0x02, .capacity = 0x16, .id4 = 0x4D, .id5 = 0x00,
+     .size_bytes = 8 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 6,
+     .config_register = true, .chip_erase_60 = true},
+    {.name = "S25FL128S", .maker = 0x01, .memory_type = 0x20, .capacity = 0x18, .id4 = 0x4D, .id5 = 0x01,
+     .size_bytes = 16 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 6,
+     .config_register = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+    {.name = "S25FL128S_256K", .maker = 0x01, .memory_type = 0x20, .capacity = 0x18, .id4 = 0x4D, .id5 = 0x00,
+     .size_bytes = 16 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .protect_unit_log2 = 6,
+     .config_register = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+    {.name = "S25FL256S_256K", .maker = 0x01, .memory_type = 0x02, .capacity = 0x19, .id4 = 0x4D, .id5 = 0x00,
+     .size_bytes = 32 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .protect_unit_log2 = 6,
+     .config_register = true, .four_byte = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+    {.name = "S25FL512S", .maker = 0x01, .memory_type = 0x02, .capacity = 0x20, .id4 = 0x4D, .id5 = 0x00,
+     .size_bytes = 64 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .protect_unit_log2 = 6,
+     .config_register = true, .four_byte = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+    // Winbond: status register 2 (bit 1 quad enable) as the configuration register. Three
+    // block-protect bits and the top/bottom bit 5; level 1 the last 64th, at least one 64 KB block.
+    {.name = "W25Q40", .maker = 0xEF, .memory_type = 0x40, .capacity = 0x13, .size_bytes = MB / 2,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x1C, .top_bottom_bit = 0x20,
+     .protect_unit_log2 = 3, .config_register = true, .chip_erase_60 = true},
+    {.name = "W25Q80", .maker = 0xEF, .memory_type = 0x40, .capacity = 0x14, .size_bytes = 1 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x1C, .top_bottom_bit = 0x20,
+     .protect_unit_log2 = 4, .config_register = true, .chip_erase_60 = true},
+    {.name = "W25Q16", .maker = 0xEF, .memory_type = 0x40, .capacity = 0x15, .size_bytes = 2 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x1C, .top_bottom_bit = 0x20,
+     .protect_unit_log2 = 5, .config_register = true, .chip_erase_60 = true},
+    {.name = "W25Q32", .maker = 0xEF, .memory_type = 0x40, .capacity = 0x16, .size_bytes = 4 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x1C, .top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .chip_erase_60 = true},
+    {.name = "W25Q64", .maker = 0xEF, .memory_type = 0x40, .capacity = 0x17, .size_bytes = 8 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x1C, .top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .chip_erase_60 = true},
+    {.name = "W25Q128", .maker = 0xEF, .memory_type = 0x40, .capacity = 0x18, .size_bytes = 16 * MB,
+     .sector_bytes = KB64, .subsector_bytes = KB4, .protect_bits = 0x1C, .top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .chip_erase_60 = true},
 };
 
 // The numeric keys of an active_serial line and the largest value each takes.
@@ -260,7 +369,7 @@ void SIM_SERIAL_FLASH::multi_io_command(const unsigned char* command, unsigned c
     const COMMAND view{command, command_bits / 8, nullptr, 0};
     ++m_counts[command[0]];
     if (command[0] == WRITE_ENHANCED_VOLATILE_CONFIG && view.n_bytes > 1) {
-        if (writable(false) && (command[1] & MULTI_IO_DISABLED) == MULTI_IO_DISABLED)
+        if (register_writable() && (command[1] & MULTI_IO_DISABLED) == MULTI_IO_DISABLED)
             sim_keep(m_protocol_width, 1u);
         return;
     }
@@ -286,19 +395,64 @@ uint32_t SIM_SERIAL_FLASH::address_at(const COMMAND& command, unsigned first, un
     return address;
 }
 
-// Takes the write enable a write needs; false (counted as refused) when the write cannot happen.
-bool SIM_SERIAL_FLASH::writable(bool needs_unprotected)
+// Takes the write enable a write needs; false (counted as refused) when the write cannot happen: no
+// write enable, an array write into the protected area or while the part is stuck in the quad
+// protocol. A write refused for protection sets the flag-status register's protection error.
+bool SIM_SERIAL_FLASH::writable(bool refused_as_protected, bool stuck)
 {
     const bool enabled = m_status & STATUS_WRITE_ENABLE;
     sim_keep(m_status, static_cast<uint8_t>(m_status & ~STATUS_WRITE_ENABLE));
-    const bool protected_now = needs_unprotected && (m_status & m_part.protect_bits);
-    if (protected_now)
+    if (refused_as_protected)
         m_flag_status |= FLAG_PROTECTION_ERROR;
-    if (!enabled || protected_now || (needs_unprotected && m_part.nv_config && stuck_in_quad_protocol())) {
+    if (!enabled || refused_as_protected || stuck) {
         ++m_refused;
         return false;
     }
     return true;
+}
+
+bool SIM_SERIAL_FLASH::register_writable()
+{
+    return writable(false, false);
+}
+
+bool SIM_SERIAL_FLASH::array_writable(uint64_t address, uint64_t n)
+{
+    return writable(touches_protected_area(address, n), m_part.nv_config && stuck_in_quad_protocol());
+}
+
+// The status register's protect bits, the lowest first, as one number.
+unsigned SIM_SERIAL_FLASH::protect_level() const
+{
+    unsigned level = 0, weight = 1;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        if ((m_part.protect_bits >> bit & 1) == 0)
+            continue;
+        if (m_status >> bit & 1)
+            level |= weight;
+        weight <<= 1;
+    }
+    return level;
+}
+
+SIM_SERIAL_FLASH::AREA SIM_SERIAL_FLASH::protected_area() const
+{
+    const unsigned level = protect_level();
+    if (level == 0)
+        return {0, 0};
+    const unsigned doublings = level - 1;
+    const uint64_t bytes = doublings < m_part.protect_unit_log2
+                               ? uint64_t(m_size) >> (m_part.protect_unit_log2 - doublings)
+                               : uint64_t(m_size);
+    if (m_status & m_part.top_bottom_bit)
+        return {0, bytes};
+    return {m_size - bytes, m_size};
+}
+
+bool SIM_SERIAL_FLASH::touches_protected_area(uint64_t address, uint64_t n) const
+{
+    const AREA area = protected_area();
+    return n != 0 && address < area.end && area.start < address + n;
 }
 
 // Every write that took place (array, status, configuration) ends here.
@@ -369,7 +523,7 @@ void SIM_SERIAL_FLASH::read_config(const COMMAND& command)
 
 void SIM_SERIAL_FLASH::write_own_config(const COMMAND& command)
 {
-    if (!m_part.own_config_command || command.n_bytes < 2 || !writable(false))
+    if (!m_part.own_config_command || command.n_bytes < 2 || !register_writable())
         return;
     m_config = command.bytes[1];
     start_busy();
@@ -387,7 +541,7 @@ void SIM_SERIAL_FLASH::read_nv_config(const COMMAND& command)
 
 void SIM_SERIAL_FLASH::write_status(const COMMAND& command)
 {
-    if (command.n_bytes < 2 || !writable(false))
+    if (command.n_bytes < 2 || !register_writable())
         return;
     m_status = static_cast<uint8_t>(command.bytes[1] & ~(STATUS_BUSY | STATUS_WRITE_ENABLE));
     if (m_part.config_register && !m_part.own_config_command && command.n_bytes > 2)
@@ -397,7 +551,7 @@ void SIM_SERIAL_FLASH::write_status(const COMMAND& command)
 
 void SIM_SERIAL_FLASH::write_nv_config(const COMMAND& command)
 {
-    if (!m_part.nv_config || command.n_bytes < 3 || !writable(false))
+    if (!m_part.nv_config || command.n_bytes < 3 || !register_writable())
         return;
     m_nv_config = static_cast<uint16_t>(command.bytes[1] | command.bytes[2] << 8);
     start_busy();
@@ -417,13 +571,13 @@ void SIM_SERIAL_FLASH::read_silicon_id(const COMMAND& command)
 
 void SIM_SERIAL_FLASH::enter_four_byte(const COMMAND&)
 {
-    if (m_part.four_byte && writable(false))
+    if (m_part.four_byte && register_writable())
         sim_keep(m_four_byte, true);
 }
 
 void SIM_SERIAL_FLASH::exit_four_byte(const COMMAND&)
 {
-    if (m_part.four_byte && writable(false))
+    if (m_part.four_byte && register_writable())
         sim_keep(m_four_byte, false);
 }
 
@@ -449,10 +603,12 @@ void SIM_SERIAL_FLASH::page_program_4(const COMMAND& command)
 void SIM_SERIAL_FLASH::program_page(const COMMAND& command, unsigned n_address_bytes)
 {
     const unsigned data = 1 + n_address_bytes;
-    if (command.n_bytes < data || !writable(true))
+    if (command.n_bytes < data)
         return;
     const uint32_t address = address_at(command, 1, n_address_bytes) % m_size;
     const uint32_t page_start = address - address % m_part.page_bytes;
+    if (!array_writable(page_start, std::min<uint64_t>(m_part.page_bytes, m_size - page_start)))
+        return;
     if (page_start + m_part.page_bytes <= m_size) {
         // Data past the page's end wraps to its start: at most a few runs of whole bytes.
         uint32_t offset = address - page_start;
@@ -475,12 +631,13 @@ void SIM_SERIAL_FLASH::word_program(const COMMAND& command)
         return;
     if (command.n_bytes == 6) {
         // With an address: a new sequence, which needs write enable; it keeps it until 0x04.
-        if (!writable(true))
+        const uint32_t address = uint32_t(command.bytes[1]) << 16 | command.bytes[2] << 8 | command.bytes[3];
+        if (!array_writable(address % m_size, 2))
             return;
         m_status |= STATUS_WRITE_ENABLE;
-        m_word_address = (uint32_t(command.bytes[1]) << 16 | command.bytes[2] << 8 | command.bytes[3]);
+        m_word_address = address;
         m_word_sequence = true;
-    } else if (command.n_bytes != 3 || !m_word_sequence) {
+    } else if (command.n_bytes != 3 || !m_word_sequence || touches_protected_area(m_word_address % m_size, 2)) {
         ++m_refused;
         return;
     }
@@ -510,18 +667,21 @@ void SIM_SERIAL_FLASH::subsector_erase(const COMMAND& command)
 
 void SIM_SERIAL_FLASH::erase_block(const COMMAND& command, unsigned n_address_bytes, uint32_t block_bytes)
 {
-    if (command.n_bytes < 1 + n_address_bytes || !writable(true))
+    if (command.n_bytes < 1 + n_address_bytes)
         return;
     const uint32_t address = address_at(command, 1, n_address_bytes) % m_size;
     const uint32_t start = address - address % block_bytes;
     const uint32_t end = std::min<uint64_t>(uint64_t(start) + block_bytes, m_size);
+    if (!array_writable(start, end - start))
+        return;
     m_memory.erase(start, end - start);
     start_array_write();
 }
 
+// Refused while any protect bit is set, however small the area they protect.
 void SIM_SERIAL_FLASH::bulk_erase(const COMMAND&)
 {
-    if (!writable(true))
+    if (!writable(protect_level() != 0, m_part.nv_config && stuck_in_quad_protocol()))
         return;
     m_memory.clear();
     start_array_write();

@@ -22,7 +22,9 @@
 //   0x12 / 0x13 / 0xDC page program, read and sector erase with four address bytes in either mode
 //   0x3F / 0x3E configuration register read / write of parts that keep it apart from the status
 //        register (the others read it with 0x35 and write it as the second byte of 0x01)
-// Writes need write enable; program and erase are refused while any block-protect bit is set.
+// Writes need write enable. Program and erase are refused inside the area the block-protect bits
+// name (see SIM_SERIAL_FLASH_PART), a program by the page, an erase by the sector or subsector it
+// erases; a bulk erase is refused while any block-protect bit is set.
 // After a write the part reports busy for a few status reads (or for ever, when told to stay busy).
 // A part of stacked dies ignores write enable after a program or erase until its flag-status
 // register has been read.
@@ -53,28 +55,36 @@
 #include <string>
 #include <vector>
 
-// A flash part as the model knows it (its own table, independent of the programmer's).
+// A flash part as the model knows it (its own table, independent of the programmer's). A row names
+// what differs from a plain single-I/O part; a field it leaves out takes the value given here.
 struct SIM_SERIAL_FLASH_PART
 {
     const char* name;
-    uint8_t maker;             // JEDEC answer; all three 0xFF for a part without one
-    uint8_t memory_type;
-    uint8_t capacity;
-    int silicon_id;            // answer to 0xAB; -1: none (0xFF)
-    uint32_t size_bytes;
-    uint32_t sector_bytes;
-    uint32_t page_bytes;
-    bool nv_config;            // 0xB5 / 0xB1 and the flag-status register
-    bool config_register;      // 0x35, and 0x01 with a second byte; bank register 0x17
-    bool word_program;         // 0xAD auto-increment
-    bool four_byte;            // has a four-byte address mode
-    uint8_t protect_bits;      // block-protect bits of the status register
-    uint8_t power_up_status;
-    // The fourth and fifth identification bytes (0xFF: none); the fifth tells some parts' sector
-    // layout apart.
+    // Identification: the JEDEC answer to 0x9F (maker, memory type, capacity; all three 0xFF for a
+    // part without one), its fourth and fifth bytes (0xFF: none; the fifth tells some parts' sector
+    // layout apart), and the answer to 0xAB (-1: none, 0xFF).
+    uint8_t maker = 0xFF;
+    uint8_t memory_type = 0xFF;
+    uint8_t capacity = 0xFF;
     uint8_t id4 = 0xFF;
     uint8_t id5 = 0xFF;
+    int silicon_id = -1;
+    uint32_t size_bytes = 0;
+    uint32_t sector_bytes = 0;
     uint32_t subsector_bytes = 0;      // erased by 0x20; 0: the part has no such command
+    uint32_t page_bytes = 256;
+    // Block protection, as the parts' data sheets give it: the block-protect bits of the status
+    // register, read from the lowest up, make a level; level 0 protects nothing, level 1 the top
+    // 1/2^protect_unit_log2 of the array, each level above twice as much, up to the whole array.
+    // With the top/bottom bit set the area starts at the bottom of the array instead.
+    uint8_t protect_bits = 0;
+    uint8_t top_bottom_bit = 0;        // 0: the part protects from the top only
+    uint8_t protect_unit_log2 = 0;     // 0: any level protects the whole array
+    uint8_t power_up_status = 0;
+    bool nv_config = false;            // 0xB5 / 0xB1 and the flag-status register
+    bool config_register = false;      // 0x35, and 0x01 with a second byte; bank register 0x17
+    bool word_program = false;         // 0xAD auto-increment
+    bool four_byte = false;            // has a four-byte address mode
     bool chip_erase_60 = false;        // 0x60 erases the whole part as 0xC7 does
     bool four_byte_opcodes = false;    // 0x12, 0x13, 0xDC
     bool own_config_command = false;   // configuration register read by 0x3F and written by 0x3E
@@ -155,7 +165,18 @@ private:
     unsigned address_bytes() const { return m_four_byte ? 4u : 3u; }
     uint32_t address_at(const COMMAND& command, unsigned first, unsigned n_address_bytes) const;
     uint8_t config_read_opcode() const { return m_part.own_config_command ? 0x3F : 0x35; }
-    bool writable(bool needs_unprotected);
+    // The bytes [start, end) the block-protect bits guard (empty at level 0).
+    struct AREA
+    {
+        uint64_t start;
+        uint64_t end;
+    };
+    unsigned protect_level() const;
+    AREA protected_area() const;
+    bool touches_protected_area(uint64_t address, uint64_t n) const;
+    bool writable(bool refused_as_protected, bool stuck);
+    bool register_writable();
+    bool array_writable(uint64_t address, uint64_t n);
     void start_busy();
     void start_array_write();
     void answer_bytes(const COMMAND& command, uint8_t value);

@@ -454,6 +454,67 @@ TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
     }
 }
 
+// A settings file's wrong word is told with its line, and the device does what the setting's true
+// value makes it do: the stringent verify of an automotive-grade flash CPLD adds the margin reads,
+// which the board's weak cell fails, only when the setting is on.
+TEST(PgmrunEngage, AWrongSettingIsToldAndTheDeviceWorksAsTheSettingsTrueValueSays)
+{
+    PGMTEST_TEMP_DIR dir;
+    write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\n"
+                                      "device zebii_cpld name=zb2c240 idcode=0x020A10DD ir=10 weak_word=5\n");
+    PGMTEST_PROGRAMMING_FILE design;
+    design.kind = PGMIO_CONTAINER_POF;
+    design.device = "zb2c240";
+    design.config = pgmtest_pattern_bytes(2000, 5);
+    std::fill(design.config.begin(), design.config.begin() + 8, 0xFF);  // done and security bits erased
+    design.user_flash = pgmtest_pattern_bytes(1024, 6);
+    design.automotive = true;
+    ASSERT_TRUE(design.write(dir.file("automotive.pof")));
+    write_text(dir.file("board.cdf"), "PGMCDF 1\ndevice zb2c240 ops=0x3 file=\"automotive.pof\"\n");
+    struct CASE
+    {
+        const char* settings;
+        const char* warning;  // after "line N: ", "" for none
+        bool margin_reads;
+    };
+    const CASE cases[] = {
+        {"pgme_zebii_es_stringent_verify=1", "", true},
+        {"pgme_zebii_es_stringent_verify=True", "", true},
+        {"pgme_zebii_es_stringent_verify=enabled",
+         "line 1: pgme_zebii_es_stringent_verify takes on or off, not enabled; the line is ignored and its default, off, "
+         "applies",
+         false},
+        {"PGME_ZEBII_ES_STRINGENT_VERIFY=1",
+         "line 1: no setting is named PGME_ZEBII_ES_STRINGENT_VERIFY (the nearest is pgme_zebii_es_stringent_verify); "
+         "the line has no effect",
+         false},
+        {"pgme_zebii_es_stringent_verfy=1",
+         "line 1: no setting is named pgme_zebii_es_stringent_verfy (the nearest is pgme_zebii_es_stringent_verify); "
+         "the line has no effect",
+         false},
+        {"user.-1=1\npgme_zebii_es_stringent_verify=on",
+         "line 1: no setting is named user.-1 (the nearest is user.83); the line has no effect", true},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.settings);
+        write_text(dir.file("pgm_settings.ini"), std::string(c.settings) + "\n");
+        const RESULT result = pgmtest_run_process_apart(
+            "env", {"PGM_SIM_HARDWARE=" + dir.file("board.txt"), "PGM_SETTINGS_DIR=" + dir.path(), PGMRUN_PATH, "engage",
+                    dir.file("board.cdf")});
+        const std::string warning = "Warning (289001): Settings file " + dir.file("pgm_settings.ini") + ": ";
+        if (*c.warning)
+        {
+            EXPECT_TRUE(contains(result.errors, warning + c.warning + "\n")) << result.errors;
+        }
+        EXPECT_EQ(occurrences(result.errors, warning), *c.warning ? 1u : 0u) << result.errors;
+        EXPECT_EQ(contains(result.output, "Performing high-margin verification"), c.margin_reads) << result.output;
+        // The weak cell reads right at the normal level: only the margin reads fail it.
+        EXPECT_EQ(result.exit_code, c.margin_reads ? 1 : 0) << result.output << result.errors;
+        EXPECT_EQ(contains(result.output, "(209011)"), !c.margin_reads) << result.output;
+    }
+}
+
 TEST(PgmrunEngage, ProgramsTheActiveSerialFlashOfAHardwareFile)
 {
     PGMTEST_TEMP_DIR dir;

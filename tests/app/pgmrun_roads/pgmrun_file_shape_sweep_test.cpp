@@ -1,9 +1,11 @@
 // One table of the file's shape on every flash road, through pgmrun engage in-process: a block away
 // from address 0, two blocks with a gap, two that overlap, a second one past the end, a mask on the
 // second child only, two flashes side by side, blocks shorter than a page at an unaligned start and
-// two of them in one page or one sector. Each row programs and verifies on a blank device (the
-// flash's bytes beside the blocks stay as they were), verifies against a device holding other data,
-// and examines with --save, verifies the saved file and programs it onto a blank device.
+// two of them in one page or one sector, blocks that end at the flash's last byte or cross from one
+// chip select's flash to the next. Each row programs and verifies on a blank device (the flash's
+// bytes beside the blocks stay as they were; where the test can load the flash, the device starts
+// with a pattern in every byte instead of blank), verifies against a device holding other data, and
+// examines with --save, verifies the saved file and programs it onto a blank device.
 //
 // What a row expects comes from the file's blocks and what the road takes: a road that takes one
 // image refuses a file of several blocks or a mask on a later child with 22502 (and, when its image
@@ -33,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -60,18 +63,22 @@ SIM_SDM_STATE& sdm(SIM_WORLD& world)
     return dynamic_cast<SIM_SDM_DEVICE&>(world.cable(0).chain().device(0)).state();
 }
 
-// Serial flashes take every byte most significant bit first.
-std::uint8_t reversed(std::uint8_t byte)
-{
-    std::uint8_t out = 0;
-    for (unsigned bit = 0; bit < 8; ++bit)
-        out = static_cast<std::uint8_t>(out | ((byte >> bit) & 1) << (7 - bit));
-    return out;
-}
+// Serial flashes take every byte most significant bit first. A table and a plain loop: the sanitizer
+// build compiles the tests without optimisation, and a whole card goes through here several times a
+// row.
+const std::array<std::uint8_t, 256> k_reversed = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned bit = 0; bit < 8; ++bit)
+            table[byte] = static_cast<std::uint8_t>(table[byte] | ((byte >> bit) & 1) << (7 - bit));
+    return table;
+}();
 
 BYTES reversed_bytes(BYTES bytes)
 {
-    std::transform(bytes.begin(), bytes.end(), bytes.begin(), reversed);
+    std::uint8_t* byte = bytes.data();
+    for (std::size_t i = 0, n = bytes.size(); i < n; ++i)
+        byte[i] = k_reversed[byte[i]];
     return bytes;
 }
 
@@ -138,15 +145,54 @@ BYTES serial_cascade_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
     }
     return reversed_bytes(bytes);
 }
+// The SDM's quad-SPI flashes in chip-select order, each holding its equal share of the image one
+// after the other; visit(flash, address in it, offset in the range, bytes) for each piece of the
+// n bytes from `address`.
+template <typename VISIT>
+void for_sdm_quad_spi_pieces(SIM_WORLD& w, std::uint64_t address, std::size_t n, VISIT visit)
+{
+    std::size_t done = 0;
+    for (const std::unique_ptr<SIM_SDM_QSPI_FLASH>& flash : sdm(w).qspi)
+    {
+        if (!flash || done == n)
+            continue;
+        if (address >= flash->size())
+        {
+            address -= flash->size();
+            continue;
+        }
+        const std::size_t piece = std::size_t(std::min<std::uint64_t>(n - done, flash->size() - address));
+        visit(*flash, address, done, piece);
+        done += piece;
+        address = 0;
+    }
+}
 BYTES sdm_quad_spi_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
-    return reversed_bytes(sdm(w).qspi[0]->bytes(address, n));
+    BYTES bytes(n);
+    for_sdm_quad_spi_pieces(w, address, n, [&](SIM_SDM_QSPI_FLASH& flash, std::uint64_t at, std::size_t offset, std::size_t piece) {
+        const BYTES held = flash.bytes(at, piece);
+        std::copy(held.begin(), held.end(), bytes.begin() + std::ptrdiff_t(offset));
+    });
+    return reversed_bytes(bytes);
+}
+void sdm_quad_spi_load(SIM_WORLD& w, std::uint64_t address, const BYTES& bytes)
+{
+    const BYTES flash_bytes = reversed_bytes(bytes);
+    for_sdm_quad_spi_pieces(w, address, bytes.size(), [&](SIM_SDM_QSPI_FLASH& flash, std::uint64_t at, std::size_t offset, std::size_t piece) {
+        flash.load(at, BYTES(flash_bytes.begin() + std::ptrdiff_t(offset), flash_bytes.begin() + std::ptrdiff_t(offset + piece)));
+    });
 }
 BYTES sdm_card_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
     BYTES bytes(n);
     sdm(w).sdmmc.read(address, bytes.data(), n);
     return reversed_bytes(bytes);
+}
+void sdm_card_load(SIM_WORLD& w, std::uint64_t address, const BYTES& bytes)
+{
+    const BYTES card_bytes = reversed_bytes(bytes);
+    sdm(w).sdmmc.write(address, card_bytes.data(), card_bytes.size());
 }
 
 // What the flash holds (digests of its arrays, of a serial flash's written pages) and how often it
@@ -243,7 +289,11 @@ std::string serial_cascade_state(SIM_WORLD& w)
 }
 std::string sdm_quad_spi_state(SIM_WORLD& w)
 {
-    return digest(sdm(w).qspi[0]->bytes());
+    std::string state;
+    for (const std::unique_ptr<SIM_SDM_QSPI_FLASH>& flash : sdm(w).qspi)
+        if (flash)
+            state += digest(flash->bytes());
+    return state;
 }
 std::string sdm_card_state(SIM_WORLD& w)
 {
@@ -274,6 +324,11 @@ struct ROAD
     void (*settings)() = nullptr;                         // settings its runs take
     // What is wrong beside the image the flash holds up to `end` (empty when nothing is).
     std::string (*beside_image)(SIM_WORLD&, std::uint64_t end) = nullptr;
+    // Writes bytes of the image into the flash directly. A road that has it starts each board with
+    // a pattern in the whole flash, so that a byte written beside a block shows, and is given other
+    // data to verify against this way rather than by a run.
+    void (*load)(SIM_WORLD&, std::uint64_t address, const BYTES& bytes) = nullptr;
+    bool examines = true; // an examine reads the image back (not over several flashes)
 };
 
 constexpr const char* LOADER_FPGA = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
@@ -308,9 +363,17 @@ const ROAD SERIAL_CASCADE = {"serial flash loader, two cascaded flashes",
                              [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("asc_cascaded_count", 2); }};
 const ROAD SDM_QUAD_SPI = {"SDM quad-SPI flash", "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n",
                            false, "ksc1", "", MBIT, 0x1000, 256, true, false, 1, &sdm_quad_spi_held,
-                           &sdm_quad_spi_state};
+                           &sdm_quad_spi_state, &no_marks, false, nullptr, nullptr, &sdm_quad_spi_load};
+// The image cut in two equal shares, one on each of two 1-Mbit flashes on chip selects 0 and 1.
+const ROAD SDM_QUAD_SPI_PAIR = {"SDM quad-SPI flash, two chip selects",
+                                "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072 qspi1_size=131072\n",
+                                false, "ZQ25Q001_X2", "", 2 * MBIT, 0x1000, 256, true, false, 1, &sdm_quad_spi_held,
+                                &sdm_quad_spi_state,
+                                [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("qspi_chip_select_mask", 0b11); }, false,
+                                nullptr, nullptr, &sdm_quad_spi_load, false};
 const ROAD SDM_CARD = {"SDM SD card", SDM_QUAD_SPI.device_lines, false, "sdmmc", "", SIM_SDM_STATE::SDMMC_BYTES,
-                       0x200, 0x200, false, false, 1, &sdm_card_held, &sdm_card_state};
+                       0x200, 0x200, false, false, 1, &sdm_card_held, &sdm_card_state, &no_marks, false, nullptr,
+                       nullptr, &sdm_card_load};
 // clang-format on
 
 // ---- The shapes: the file's blocks and which children the run asks for. ----
@@ -331,6 +394,10 @@ enum class SHAPE
     PAGE_LONG_UNALIGNED,
     TWO_IN_PAGE,
     TWO_IN_SECTOR,
+    LAST_BYTE,          // the flash's last byte alone: three bytes past a word
+    LAST_TWO_BYTES,     // two bytes past a word, up to the last byte
+    ENDS_AT_LAST_BYTE,  // a page but one byte long, up to the last byte: one byte past a word
+    ACROSS_THE_MIDDLE,  // six bytes, three on each side of the middle: over two flashes, three on each
 };
 
 const char* shape_name(SHAPE shape)
@@ -341,7 +408,8 @@ const char* shape_name(SHAPE shape)
                                      "a mask on the second child only, the first in its sector", "one block at 0",
                                      "one block shorter than a page at an unaligned start",
                                      "one block a page long at an unaligned start", "two short blocks in one page",
-                                     "two short blocks in one sector"};
+                                     "two short blocks in one sector", "the last byte", "the last two bytes",
+                                     "a block that ends at the last byte", "a block across the middle"};
     return names[static_cast<int>(shape)];
 }
 
@@ -349,7 +417,7 @@ constexpr std::size_t BLOCK_BYTES = 0x2C0;  // more than a page of the serial fl
 constexpr std::uint32_t OVERLAP_AT = 0x100; // the second block starts inside the first
 constexpr std::uint32_t ODD = 0x45;
 constexpr std::uint32_t PAST_END_BY = BLOCK_BYTES - 0x100;
-constexpr unsigned FIRST_SEED = 41, SECOND_SEED = 42, OTHER_SEED = 43;
+constexpr unsigned FIRST_SEED = 41, SECOND_SEED = 42, OTHER_SEED = 43, BOARD_SEED = 44;
 
 // A block shorter than a page, of an odd length (it ends inside a word), and where it starts: inside
 // the first page, on a word.
@@ -394,6 +462,11 @@ std::vector<BLOCK> blocks_of(const ROAD& road, SHAPE shape)
     case SHAPE::TWO_IN_SECTOR:
         return {{short_start(road), pgmtest_pattern_bytes(short_bytes(road), FIRST_SEED)},
                 {road.sector / 2 + short_start(road), pgmtest_pattern_bytes(short_bytes(road), SECOND_SEED)}};
+    case SHAPE::LAST_BYTE: return {{std::uint32_t(road.capacity - 1), pgmtest_pattern_bytes(1, FIRST_SEED)}};
+    case SHAPE::LAST_TWO_BYTES: return {{std::uint32_t(road.capacity - 2), pgmtest_pattern_bytes(2, FIRST_SEED)}};
+    case SHAPE::ENDS_AT_LAST_BYTE:
+        return {{std::uint32_t(road.capacity - road.page + 1), pgmtest_pattern_bytes(road.page - 1, FIRST_SEED)}};
+    case SHAPE::ACROSS_THE_MIDDLE: return {{std::uint32_t(road.capacity / 2 - 3), pgmtest_pattern_bytes(6, FIRST_SEED)}};
     }
     return {};
 }
@@ -486,12 +559,15 @@ const ROW k_rows[] = {
     {&SDM_QUAD_SPI, SHAPE::SECOND_PAST_END}, {&SDM_QUAD_SPI, SHAPE::SECOND_CHILD_ONLY},
     {&SDM_QUAD_SPI, SHAPE::SHARED_SECTOR},
     {&SDM_QUAD_SPI, SHAPE::SHORT_UNALIGNED}, {&SDM_QUAD_SPI, SHAPE::TWO_IN_PAGE},
+    {&SDM_QUAD_SPI, SHAPE::LAST_BYTE}, {&SDM_QUAD_SPI, SHAPE::LAST_TWO_BYTES}, {&SDM_QUAD_SPI, SHAPE::ENDS_AT_LAST_BYTE},
+    {&SDM_QUAD_SPI_PAIR, SHAPE::ACROSS_THE_MIDDLE}, {&SDM_QUAD_SPI_PAIR, SHAPE::ENDS_AT_LAST_BYTE},
 
     {&SDM_CARD, SHAPE::AT_SECTOR}, {&SDM_CARD, SHAPE::AT_ODD_BYTE}, {&SDM_CARD, SHAPE::GAP},
     {&SDM_CARD, SHAPE::OVERLAP}, {&SDM_CARD, SHAPE::SECOND_PAST_END}, {&SDM_CARD, SHAPE::SECOND_CHILD_ONLY},
     {&SDM_CARD, SHAPE::SHARED_SECTOR},
     {&SDM_CARD, SHAPE::SHORT_UNALIGNED},
     {&SDM_CARD, SHAPE::TWO_IN_PAGE},
+    {&SDM_CARD, SHAPE::LAST_BYTE}, {&SDM_CARD, SHAPE::LAST_TWO_BYTES}, {&SDM_CARD, SHAPE::ENDS_AT_LAST_BYTE},
 };
 // clang-format on
 
@@ -535,6 +611,8 @@ protected:
                                           std::string(road().loader ? LOADER_FPGA : "") + road().device_lines);
         if (road().loader)
             sim_configure_fpga(dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(0).chain().device(0)));
+        if (road().load)
+            road().load(*m_world, 0, pgmtest_pattern_bytes(std::size_t(road().capacity), BOARD_SEED));
         return *m_world;
     }
 
@@ -631,10 +709,11 @@ protected:
         for (std::size_t b = 0; b < blocks.size(); ++b)
         {
             const BYTES& wanted = blocks[b].asked ? blocks[b].data : before[b];
+            if (std::equal(after[b].begin(), after[b].end(), wanted.begin()))
+                continue;
             const auto differ = std::mismatch(after[b].begin(), after[b].end(), wanted.begin());
-            EXPECT_TRUE(differ.first == after[b].end())
-                << (blocks[b].asked ? "the flash differs from the block at 0x" : "the block not asked for was written at 0x")
-                << std::hex << blocks[b].address + (differ.first - after[b].begin()) << "\n" << shown(run);
+            ADD_FAILURE() << (blocks[b].asked ? "the flash differs from the block at 0x" : "the block not asked for was written at 0x")
+                          << std::hex << blocks[b].address + (differ.first - after[b].begin()) << "\n" << shown(run);
         }
     }
 
@@ -648,9 +727,11 @@ protected:
             if (block.asked)
                 std::copy(block.data.begin(), block.data.end(), wanted.begin() + block.address);
         const BYTES after = road().held(*m_world, 0, wanted.size());
-        const auto differ = std::mismatch(after.begin(), after.end(), wanted.begin());
-        EXPECT_TRUE(differ.first == after.end()) << "the flash beside the blocks was changed at 0x" << std::hex
-                                                 << differ.first - after.begin();
+        if (after != wanted)
+        {
+            const auto differ = std::mismatch(after.begin(), after.end(), wanted.begin());
+            ADD_FAILURE() << "the flash beside the blocks was changed at 0x" << std::hex << differ.first - after.begin();
+        }
         if (road().beside_image)
         {
             EXPECT_EQ(road().beside_image(*m_world, wanted.size()), "");
@@ -673,7 +754,8 @@ protected:
         EXPECT_TRUE(state() == before) << "the flash was changed\n" << shown(run);
     }
 
-    // Brings a blank flash to hold other data, programmed as one image at 0. Where the road takes
+    // Brings a fresh flash to hold other data, programmed as one image at 0 (or loaded, where the road
+    // can load its flash: a run that programs a whole card costs seconds). Where the road takes
     // the row's file: what the flash held after the file was programmed (`programmed`; the other
     // pattern where that run failed), with the asked blocks' data, one byte of the last one changed.
     void hold_other_data(const std::vector<BLOCK>& blocks, bool taken, const BYTES& programmed)
@@ -690,6 +772,11 @@ protected:
             }
         if (last)
             other[last->address + last->data.size() / 2] ^= 0x10;
+        if (road().load)
+        {
+            road().load(*m_world, 0, other);
+            return;
+        }
         const PGMTEST_PGMRUN_RESULT prepared = engage(write_file("other.pof", {{0, other}}), {PROGRAM | VERIFY});
         ASSERT_EQ(prepared.exit_code, 0) << "the flash cannot be brought to hold other data\n" << shown(prepared);
         ASSERT_TRUE(road().held(*m_world, 0, other.size()) == other) << "the flash does not hold the other data";
@@ -732,7 +819,7 @@ TEST_P(FILE_SHAPE_SWEEP_TEST, TheFlashHoldsWhatTheRunReports)
         if (expected.taken && run.exit_code == 0)
             programmed = road().held(*m_world, 0, std::size_t(end_of(blocks)));
 
-        if (expected.taken && run.exit_code == 0 && !m_cut_short)
+        if (expected.taken && run.exit_code == 0 && !m_cut_short && road().examines)
         {
             SCOPED_TRACE("examine with --save; the saved file verified, then programmed onto a blank flash");
             const std::string held = state();

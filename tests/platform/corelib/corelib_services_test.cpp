@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,38 @@ public:
     ~TEMP_FOLDER() { std::filesystem::remove_all(path); }
     std::string path;
 };
+
+// The settings these tests use beside the engine's, registered as a library registers its own: the
+// reader holds every line of a settings file to the registered rows.
+constexpr int ANY_MIN = INT_MIN;
+constexpr CFG_SETTING TEST_SETTINGS[] = {
+    {.name = "PGM_ENABLE_X", .kind = CFG_KIND::SWITCH, .default_value = "off"},
+    {.name = "PGM_RETRIES", .kind = CFG_KIND::NUMBER, .min = 0, .max = INT_MAX, .default_value = "0"},
+    {.name = "PGM_A", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "PGM_B", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "PGM_C", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "PGM_D", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "PGM_HEX", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "PGM_DEC", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "pgme_name", .kind = CFG_KIND::TEXT},
+    {.name = "PGM_GONE", .kind = CFG_KIND::TEXT},
+    {.name = "PGM_NEW", .kind = CFG_KIND::TEXT},
+    {.name = "user.1", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "user.2", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "user.3", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "user.4", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "user.5", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "user.6", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    {.name = "user.7", .kind = CFG_KIND::NUMBER, .min = ANY_MIN, .max = INT_MAX, .default_value = "0"},
+    // One of each kind, for the reader's checks.
+    {.name = "test_switch", .kind = CFG_KIND::SWITCH, .default_value = "off"},
+    {.name = "TEST_COUNT", .kind = CFG_KIND::NUMBER, .min = 1, .max = 3, .default_value = "2"},
+    {.name = "test_bits", .kind = CFG_KIND::BITS, .bits = 0x5, .default_value = "0"},
+    {.name = "test_text", .kind = CFG_KIND::TEXT},
+    {.name = "user.901", .kind = CFG_KIND::SWITCH, .default_value = "off"},
+    {.name = "user.902", .kind = CFG_KIND::NUMBER, .min = 0, .max = INT_MAX, .default_value = "0"},
+};
+const CFG_SETTINGS_REGISTRAR test_settings_registrar(TEST_SETTINGS, std::size(TEST_SETTINGS));
 
 } // namespace
 
@@ -312,13 +345,77 @@ TEST(Settings, AWrongValueAndASettingGivenTwiceAreToldAndTheLastOneStands)
               }));
 }
 
+// Each line is held to its setting's row: a value the setting does not take is told with what the
+// setting takes, and the line is ignored, so the default stands; a name no row has is told with the
+// nearest name (the case aside for a named setting, by number for a numbered one) and has no effect.
+TEST(Settings, EachLineIsHeldToItsSettingsRow)
+{
+    struct CASE
+    {
+        const char* line;
+        const char* held;     // the value held afterwards, "" for none
+        const char* warning;  // after "line 1: ", "" for none
+    };
+    const CASE cases[] = {
+        {"test_switch=True", "True", ""},
+        {"test_switch=0x10", "0x10", ""},
+        {"test_switch=enabled", "", "test_switch takes on or off, not enabled; the line is ignored and its default, off, applies"},
+        {"TEST_COUNT=3", "3", ""},
+        {"TEST_COUNT=4", "", "TEST_COUNT takes 1 to 3, not 4; the line is ignored and its default, 2, applies"},
+        {"TEST_COUNT=two", "", "TEST_COUNT takes 1 to 3, not two; the line is ignored and its default, 2, applies"},
+        {"test_bits=0x4", "0x4", ""},
+        {"test_bits=0x6", "", "test_bits takes bits of 0x5, not 0x6; the line is ignored and its default, 0, applies"},
+        {"test_text= any text at all", "any text at all", ""},
+        {"user.901=7", "7", ""},
+        {"user.901=on", "", "the value of user.901, on, is not a number (decimal, or hexadecimal after 0x); the line is ignored"},
+        {"user.902=-5", "", "user.902 takes 0 or more, not -5; the line is ignored and its default, 0, applies"},
+        {"TEST_SWITCH=1", "1", "no setting is named TEST_SWITCH (the nearest is test_switch); the line has no effect"},
+        {"test_swich=1", "1", "no setting is named test_swich (the nearest is test_switch); the line has no effect"},
+        {"user.900=1", "1", "no setting is named user.900 (the nearest is user.901); the line has no effect"},
+        {"user.-1=1", "1", "no setting is named user.-1 (the nearest is user.1); the line has no effect"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        TEMP_FOLDER folder;
+        std::ofstream(folder.path + "/pgm_settings.ini") << c.line << "\n";
+        cfg_clear_all();
+        cfg_set_settings_folder(folder.path);
+        SETTINGS_WARNINGS warnings;
+        cfg_read_ini_file();
+        const std::string name = std::string(c.line).substr(0, std::string(c.line).find('='));
+        const std::string held = name.rfind("user.", 0) == 0
+                                     ? std::to_string(cfg_get_user_ini_int_value(std::stoi(name.substr(5)), INT_MIN))
+                                     : cfg_get_string_value(name, std::to_string(INT_MIN));
+        EXPECT_EQ(held, *c.held ? c.held : std::to_string(INT_MIN));
+        EXPECT_EQ(warnings.texts, *c.warning ? std::vector<std::string>{"Settings file " + folder.path +
+                                                                         "/pgm_settings.ini: line 1: " + c.warning}
+                                             : std::vector<std::string>{});
+    }
+}
+
+// A switch's words are taken in any case, and a number is a switch (0 off).
+TEST(Settings, ASwitchTakesItsWordsInAnyCase)
+{
+    cfg_clear_all();
+    const struct { const char* value; bool on; } words[] = {
+        {"True", true}, {"YES", true}, {"On", true}, {"1", true}, {"0x10", true},
+        {"False", false}, {"no", false}, {"OFF", false}, {"0", false},
+    };
+    for (const auto& word : words) {
+        cfg_set_string_value("test_switch", word.value);
+        EXPECT_EQ(cfg_is_on("test_switch", !word.on), word.on) << word.value;
+    }
+}
+
 // A value the program changes is written back in the notation the user gave it: hexadecimal stays
-// hexadecimal, its digits in the user's case (a serial flash detection rewrites setting 97 so).
+// hexadecimal, its digits in the user's case (a serial flash detection rewrites setting 97 so). A
+// line the reading ignored stays as the user wrote it, unless the program set its setting since.
 TEST(Settings, AChangedValueKeepsTheUsersNotation)
 {
     TEMP_FOLDER folder;
     const std::string file = folder.path + "/pgm_settings.ini";
-    std::ofstream(file) << "user.97=0x400\nuser.5=0x1f\nuser.6=0x1\nPGM_HEX=0X10\nPGM_DEC=10\n";
+    std::ofstream(file) << "user.97=0x400\nuser.5=0x1f\nuser.6=0x1\nPGM_HEX=0X10\nPGM_DEC=10\n"
+                           "test_switch=enabled\nTEST_COUNT=9\nuser.902=-5\nuser.901=on\n";
     cfg_set_settings_folder(folder.path);
     cfg_read_ini_file();
     cfg_set_user_ini_int_value(97, 0x1C00);
@@ -326,8 +423,11 @@ TEST(Settings, AChangedValueKeepsTheUsersNotation)
     cfg_set_user_ini_int_value(6, -1);
     cfg_set_int_value("PGM_HEX", 32);
     cfg_set_int_value("PGM_DEC", 11);
+    cfg_set_int_value("TEST_COUNT", 3);
+    cfg_set_user_ini_int_value(901, 0);
     ASSERT_TRUE(cfg_write_user_ini_file());
-    EXPECT_EQ(read_text(file), "user.97=0x1C00\nuser.5=0x2a\nuser.6=-1\nPGM_HEX=0X20\nPGM_DEC=11\n");
+    EXPECT_EQ(read_text(file), "user.97=0x1C00\nuser.5=0x2a\nuser.6=-1\nPGM_HEX=0X20\nPGM_DEC=11\n"
+                               "test_switch=enabled\nTEST_COUNT=3\nuser.902=-5\nuser.901=0\n");
 }
 
 TEST(Settings, RewritingKeepsTheUsersLinesInTheirOrder)

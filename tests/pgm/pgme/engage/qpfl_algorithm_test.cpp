@@ -365,7 +365,7 @@ TEST(QpflFlashTable, EveryFlashOfTheLoaderHasAModelPartThatAgrees)
             part = sim_serial_flash_part_by_id({maker, type, capacity, part->id4, uint8_t(row->extra_id)});
         ASSERT_NE(part, nullptr);
         EXPECT_EQ(uint64_t(part->size_bytes) * 8, row->density);
-        EXPECT_EQ(part->four_byte, row->addessing_bit == 32);
+        EXPECT_EQ(part->four_byte, row->addressing_bit == 32);
         // The loader's sector is one the part erases: its sector, or its subsector with 0x20.
         EXPECT_EQ(row->sector_erase_opcode == 0x20 ? part->subsector_bytes : part->sector_bytes, row->sector_size);
         // The commands the loader sends are ones the part has.

@@ -207,7 +207,11 @@ TEST_F(SFL_STAGES_TEST, SpeedModeLoaderErasesOnlyTheSectorsTheImageFills)
     EXPECT_EQ(4u + 0x200u + 1u, flash.command_count(0xD8)) << "factory only: the first sector";
 }
 
-TEST_F(SFL_STAGES_TEST, SpeedModeProtectionLooksAtTheProtectedArea)
+// Protection as the parts' data sheets give it, the areas written out here from their tables: a
+// speed-mode run programs and verifies a block of data outside the area the protect bits name, and
+// the flash holds it with every other byte as it was; a block inside the area is refused with 209077
+// before anything is erased or programmed.
+TEST_F(SFL_STAGES_TEST, SpeedModeProgramsOutsideTheProtectedAreaAndRefusesInside)
 {
     struct CASE
     {
@@ -215,34 +219,61 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProtectionLooksAtTheProtectedArea)
         const char* flash;
         const char* device;
         std::uint8_t status;
-        std::size_t data_at;
+        std::uint32_t data_at; // where a block of 256 bytes lies; the image ends with it
         bool passes;
     };
-    // Protect bits 2..4 give the level (7: all protected); the 8-MB part has a bottom bit (5).
+    // The areas of every level are the flash model's own test; these runs show the loader's check
+    // and the flash agree on a few (a run on a 16 MB part costs a second under the sanitizers).
     const CASE cases[] = {
-        {"top half protected, data at the bottom", "KRNS16", "ksc16", 0x18, 0x0, true},
-        {"top quarter protected, data in the last sector", "KRNS16", "ksc16", 0x14, 0x1FF000, false},
-        {"bottom flag, data in sector 0", "S25FL064", "ksc64", 0x24, 0x100, false},
-        {"bottom flag, data in sector 2", "S25FL064", "ksc64", 0x24, 0x20000, true},
-        {"all protected", "KRNS16", "ksc16", 0x1C, 0x0, false},
-        {"all protected, user setting 84 unprotects", "KRNS16", "ksc16", 0x1C, 0x0, true},
+        // KRNS16, 32 sectors of 64 KB: level 5 the upper half, level 6 every sector.
+        {"upper half, data at the bottom", "KRNS16", "ksc16", 0x14, 0x0, true},
+        {"upper half, data in its first sector", "KRNS16", "ksc16", 0x14, 0x100000, false},
+        {"level 6, every sector", "KRNS16", "ksc16", 0x18, 0x0, false},
+        // S25FL064, 128 sectors: status bit 5 puts the area at the bottom; level 1 the lower 64th.
+        {"lower 64th, data in sector 1", "S25FL064", "ksc64", 0x24, 0x1FF00, false},
+        // KRNQ128, 256 sectors, four protect bits (the fourth in status bit 6): level 8 half the
+        // flash, level 1 one sector; bit 5 puts the area at the bottom.
+        {"lower half, data at the bottom", "KRNQ128", "ksc128", 0x60, 0x0, false},
+        {"sector 0, data in sector 1", "KRNQ128", "ksc128", 0x24, 0x10000, true},
+        {"every sector, user setting 84 unprotects", "KRNS16", "ksc16", 0x1C, 0x0, true},
     };
+    cfg_set_on("PGME_ALLOW_ALL_SMALLER_FILE", true);
     for (const CASE& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.flash) + ", " + c.name);
         m_elements.clear();
         const bool unprotect = std::string(c.name).find("84") != std::string::npos;
         cfg_set_user_ini_int_value(84, unprotect ? 1 : 0);
-        SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, 2);
-        node->flash(0)->set_config_register(0x82);
-        node->flash(0)->set_status(c.status);
-        std::vector<std::uint8_t> data(node->flash(0)->size(), 0xFF);
-        data[c.data_at] = 0x00;
-        set_image(data, c.device, PGM_OP_ERASE);
+        SIM_SFL_NODE* node = install_loader({{"flash", c.flash}}, 3);
+        SIM_SERIAL_FLASH& flash = *node->flash(0);
+        flash.set_config_register(0x82);
+        flash.set_status(c.status);
+        // The flash holds a pattern up to the sector after the block's; the image is blank up to the
+        // block.
+        const std::uint32_t sector = flash.part().sector_bytes, first = c.data_at / sector * sector;
+        const std::vector<std::uint8_t> held =
+            pgmtest_pattern_bytes(std::min<std::size_t>(flash.size(), first + 2 * sector), 7);
+        flash.load(0, held);
+        std::vector<std::uint8_t> data(c.data_at, 0xFF);
+        const std::vector<std::uint8_t> block = pgmtest_pattern_bytes(256, 9);
+        data.insert(data.end(), block.begin(), block.end());
+        set_image(data, c.device, PROGRAM_AND_VERIFY);
+
         EXPECT_EQ(c.passes, engage(PGM_MODE_JTAG));
         EXPECT_EQ(c.passes ? 0u : 1u, count(209077));
-        EXPECT_EQ(c.passes ? 1u : 0u, node->flash(0)->command_count(0xD8));
+        std::vector<std::uint8_t> expected = held;
+        if (c.passes) {
+            expect_clean_success();
+            // The sector the block lies in was erased and holds the block alone.
+            std::fill(expected.begin() + first, expected.begin() + first + sector, 0xFF);
+            for (std::size_t i = 0; i < block.size(); ++i)
+                expected[c.data_at + i] = reversed(block[i]);
+        } else {
+            EXPECT_EQ(0u, flash.command_count(0xD8) + flash.command_count(0xC7) + flash.command_count(0x02))
+                << "nothing erased or programmed";
+        }
+        EXPECT_TRUE(flash.bytes(0, expected.size()) == expected) << "the flash holds what the run reports";
         if (unprotect) {
-            EXPECT_EQ(0x00, node->flash(0)->status() & 0x1C);
+            EXPECT_EQ(0x00, flash.status() & 0x1C);
         }
     }
     cfg_set_user_ini_int_value(84, 0);

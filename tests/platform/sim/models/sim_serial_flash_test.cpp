@@ -176,3 +176,87 @@ TEST_F(SIM_SERIAL_FLASH_TEST, FourByteModeChangesHowAddressesAreRead)
     EXPECT_FALSE(flash.four_byte_mode());
     EXPECT_EQ(port.command({0x03, 0x00, 0x00, 0x00}, 1), std::vector<std::uint8_t>{0xFF});
 }
+
+// Block protection as the parts' data sheets give it: the protect bits make a level, level 1 guards
+// the smallest area of the part's table, each level above twice as much, up to the whole array; the
+// top/bottom bit moves the area to the start of the array. A page program or sector erase inside
+// the area is refused, one beside it takes effect; a bulk erase is refused at any level.
+TEST_F(SIM_SERIAL_FLASH_TEST, TheProtectBitsGuardTheAreaTheirLevelNames)
+{
+    struct CASE
+    {
+        const char* part;
+        std::uint8_t status;
+        std::uint32_t first;  // the area's first byte
+        std::uint32_t end;    // the byte after its last
+    };
+    const CASE cases[] = {
+        {"KRNS1", 0x04, 0x18000, 0x20000},        // 4 sectors of 32 KB: level 1, the upper quarter
+        {"KRNS1", 0x08, 0x10000, 0x20000},        // level 2, the upper half
+        {"KRNS16", 0x04, 0x1F0000, 0x200000},     // 32 sectors: level 1, the upper 32nd (sector 31)
+        {"KRNS16", 0x14, 0x100000, 0x200000},     // level 5, the upper half
+        {"KRNS16", 0x18, 0x0, 0x200000},          // level 6, all sectors
+        {"KRNS64", 0x04, 0x7E0000, 0x800000},     // 128 sectors: level 1, the upper 64th (two sectors)
+        {"KRNS128", 0x04, 0xFC0000, 0x1000000},   // 64 sectors of 256 KB: level 1, the upper 64th
+        {"S25FL064", 0x24, 0x0, 0x20000},         // bottom bit: level 1, the lower 64th
+        {"KRNQ128", 0x40, 0x800000, 0x1000000},   // fourth protect bit (status bit 6): level 8, the upper half
+        {"KRNQ128", 0x64, 0x0, 0x1000000},        // level 9, all sectors
+        {"KRNQ128", 0x24, 0x0, 0x10000},          // bottom bit: level 1, sector 0
+        {"MX25L1606", 0x14, 0x100000, 0x200000},  // protect bits 2-5: level 5, the upper half
+        {"AT25DQ161", 0x0C, 0x0, 0x200000},       // its power-up state: every sector protected
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.part) + " status " + std::to_string(c.status));
+        SIM_SERIAL_FLASH& flash = install(std::string("cable \"C\" features=0x9\nactive_serial flash=") + c.part +
+                                          " status=" + std::to_string(c.status) + "\n");
+        for (const std::uint32_t at : {c.first - 1, c.first, c.end - 1, c.end})
+            flash.set_byte(at, 0x00); // (no byte before a first byte of 0, none at the end of the flash)
+        FLASH_PORT port;
+        const auto address = [](std::uint8_t opcode, std::uint32_t at) {
+            return std::vector<std::uint8_t>{opcode, std::uint8_t(at >> 16), std::uint8_t(at >> 8), std::uint8_t(at)};
+        };
+        const auto erase_sector_at = [&](std::uint32_t at) {
+            port.command({0x06});
+            port.command(address(0xD8, at));
+        };
+        // The sector just inside each end of the area stays as it was; the ones beside it erase.
+        for (const std::uint32_t inside : {c.first, c.end - 1})
+        {
+            erase_sector_at(inside);
+            EXPECT_EQ(flash.byte(inside), 0x00) << std::hex << inside;
+        }
+        for (const std::uint32_t beside : {c.first - 1, c.end}) // (a first byte of 0 has none before it)
+        {
+            if (beside >= flash.size())
+                continue;
+            erase_sector_at(beside);
+            EXPECT_EQ(flash.byte(beside), 0xFF) << std::hex << beside;
+        }
+        // A page program: inside the area refused, beside it taken.
+        port.command({0x06});
+        std::vector<std::uint8_t> program = address(0x02, c.first + 1);
+        program.push_back(0x5A);
+        port.command(program);
+        EXPECT_EQ(flash.byte(c.first + 1), 0xFF);
+        if (c.end < flash.size())
+        {
+            port.command({0x06});
+            program = address(0x02, c.end);
+            program.push_back(0x5A);
+            port.command(program);
+            EXPECT_EQ(flash.byte(c.end), 0x5A);
+        }
+        port.command({0x06});
+        port.command({0xC7});
+        EXPECT_EQ(flash.byte(c.first), 0x00) << "a bulk erase is refused while a protect bit is set";
+    }
+
+    // The bottom bit alone protects nothing.
+    SIM_SERIAL_FLASH& flash = install("cable \"C\" features=0x9\nactive_serial flash=S25FL064 status=0x20\n");
+    flash.load(0, std::vector<std::uint8_t>(0x100, 0x00));
+    FLASH_PORT port;
+    port.command({0x06});
+    port.command({0xC7});
+    EXPECT_EQ(flash.byte(0), 0xFF);
+}

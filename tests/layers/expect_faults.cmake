@@ -1,0 +1,17 @@
+# Runs CHECKER on the tree in WORK and expects it to fail, printing exactly the faults given after
+# `what` (the tree's breach, for the message when it passes), in any order.
+function(pgm_expect_faults what)
+  execute_process(COMMAND bash ${CHECKER} ${WORK} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  message("${output}")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "the checker passed a tree with ${what}")
+  endif()
+  set(expected ${ARGN})
+  string(REGEX REPLACE "\n$" "" output "${output}")
+  string(REPLACE "\n" ";" lines "${output}")
+  list(SORT lines)
+  list(SORT expected)
+  if(NOT lines STREQUAL expected)
+    message(FATAL_ERROR "expected exactly these faults:\n${expected}")
+  endif()
+endfunction()

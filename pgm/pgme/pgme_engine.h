@@ -316,7 +316,8 @@ bool pgme_export_program_device_in_chain(unsigned long hardware_id, unsigned dev
 // takes a file's data: `operations`, its own operations among program and verify (every one in
 // passive serial, where a run configures from the file, and of a byte-code element; an SDM device's
 // blank-check and examine too, which read the flash the file's image lays out), and `children`, the
-// operations asked of its flash blocks, which are the file's. Both 0 when it has a file. Erase,
+// operations asked of its flash blocks, which are the file's (none when the serial flash loader's
+// setting asks a run to identify its flash only). Both 0 when it has a file. Erase,
 // blank-check and examine of a device that gives its own layout, an SDM device's operations
 // 0x800 and 0x1000, and the work of its further files (fuse, key, certificate, region) take none.
 struct PGME_FILE_WORK

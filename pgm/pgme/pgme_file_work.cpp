@@ -4,6 +4,7 @@
 #include "pgm/pgme/pgme_engine.h"
 
 #include "pgm/pgme/pgme_algorithm.h"
+#include "pgm/pgme/pgme_jtag_sequence.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -31,6 +32,13 @@ unsigned operations_taking_file(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEME
     const unsigned layout = device && device->is_sdm() ? SDM_LAYOUT_OPERATIONS : 0u;
     return mask & (DATA_OPERATIONS | layout);
 }
+
+// Detection only: the run identifies the flash behind a serial flash loader and does nothing with
+// the flash blocks the element asks for.
+bool flash_identified_only(const PGM_CHAIN_ELEMENT& element)
+{
+    return pgme_is_sfl_loader(&element) && pgme_sfl_detection_only();
+}
 } // namespace
 
 bool pgme_names_no_file(const PGM_CHAIN_ELEMENT& element)
@@ -44,7 +52,8 @@ PGME_FILE_WORK pgme_work_without_file(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN
         return {};
     const unsigned mask = element.get_operation_mask() & ~IGNORED_OPERATION;
     // A child is one of the file's flash blocks: whatever is asked of it is asked of the file.
-    return {operations_taking_file(mode, element, mask), element.get_children_operation_mask()};
+    const unsigned children = flash_identified_only(element) ? 0u : element.get_children_operation_mask();
+    return {operations_taking_file(mode, element, mask), children};
 }
 
 bool PGME_PROGRAMMER::refuse_work_without_file(PGM_PROGRAMMING_MODE mode,

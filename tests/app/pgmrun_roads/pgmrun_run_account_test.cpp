@@ -11,6 +11,7 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/proglib_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -121,6 +122,15 @@ TEST(PGMRUN_RUN_ACCOUNT_TEST, TheLastLineNamesTheDeviceOfEveryMarkedMessage)
 class PGMRUN_RUN_ACCOUNT_ROADS_TEST : public PGMTEST_DEFAULT_WORLD_TEST
 {
 protected:
+    // Description lines for the default world's devices from index `from` to `to`, asked for nothing.
+    static std::string standing_by(std::size_t from, std::size_t to = SIZE_MAX)
+    {
+        const std::vector<std::string> parts = sim_default_world_parts();
+        std::string lines;
+        for (std::size_t p = from; p < std::min(to, parts.size()); ++p)
+            lines += "device " + parts[p] + " ops=0x0\n";
+        return lines;
+    }
     // The default world's hardware text with `extra` after the first occurrence of `line`.
     static std::string default_world_with(const std::string& line, const std::string& extra)
     {
@@ -157,13 +167,18 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLastLineNamesWhatTheFirstErrorNames)
         const char* setting = nullptr;   // user.97 (the serial flash loader's detection-only bit)
     };
     const std::vector<CASE> cases = {
-        {"a KRN device where the flash CPLD should be",
+        {"a KRN device where the flash CPLD should be, after the FPGA's configuration began",
          default_world_with("name=zb2c240 idcode=0x020A10DD ir=10", " krne=1"),
-         {example("every_device.cdf")},
+         {write("krn.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\"" + example("blinky.sof") +
+                               "\"\ndevice zb2c240 ops=0x3 file=\"" + example("flash_cpld.pof") + "\"\n" +
+                               standing_by(2))},
          "Error (11504): Device 2 is detected as KRN device instead of ZEB II/ZEB V.",
          "pgmrun: device 2 (zb2c240) failed"},
-        {"flash size detection on a flash it does not know", sim_default_hardware_text(),
-         {example("default_world.cdf")},
+        {"flash size detection on a flash it does not know, after a CPLD was programmed", sim_default_hardware_text(),
+         {write("detect.cdf", "PGMCDF 1\nmode JTAG\n" + standing_by(0, 4) + "device kq1b64 ops=0x1 file=\"" +
+                                  example("product_term.pof") + "\"\n" + standing_by(5, 9) +
+                                  "device ar5c10 ops=0x1 child0=0x3 file=\"" + flash_loader + "\"\n" +
+                                  standing_by(10))},
          "Error (209084): Flash size detection does not support the flash device KRNS1 attached to device 10",
          "pgmrun: device 10 (ar5c10) failed", "0x400"},
         {"the cable unplugged during the run", default_world_with("JtagClock=24000000", " gone_after=5"),

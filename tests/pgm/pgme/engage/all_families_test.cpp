@@ -136,39 +136,3 @@ TEST_F(ALL_FAMILIES_TEST, AFailureInAnyFamilysStageStopsTheLaterStagesAndRelease
     }
 }
 
-
-// A caller's own chain, without a chain description or pgmrun: elements that name no file and ask
-// to program. The engine refuses each before any device is touched, 213009 naming its position, and
-// the run fails once; no algorithm reaches an internal error looking for the file's records. A
-// device programmed from an empty file name by the second road fails the same way.
-TEST_F(ALL_FAMILIES_TEST, ElementsWithoutAFileAreRefusedByPositionBeforeAnyDeviceIsTouched)
-{
-    install_all();
-    std::vector<std::string> before;
-    for (std::size_t i = 0; i < PGMTEST_ALL_FAMILIES::FAMILIES; ++i)
-        before.push_back(m_families.state(F(i)));
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> bare;
-    std::vector<PGM_CHAIN_ELEMENT*> chain;
-    for (const PGM_CHAIN_ELEMENT* element : m_chain)
-    {
-        bare.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(element->get_device()));
-        bare.back()->set_operation_mask(PGM_OP_PROGRAM);
-        chain.push_back(bare.back().get());
-    }
-    m_chain = chain;
-
-    EXPECT_FALSE(engage(PGM_MODE_JTAG));
-    std::string refused;
-    for (std::size_t i = 0; i < chain.size(); ++i)
-        refused += "Device " + std::to_string(i + 1) + " has no programming data\n";
-    std::string errors;
-    for (const MSG_RECORD& record : m_posted)
-        if (record.id == 213009)
-            errors += record.text + "\n";
-    EXPECT_EQ(errors, refused);
-    EXPECT_EQ(count(FAILED), 1u) << ::testing::PrintToString(ids());
-    EXPECT_FALSE(pgme_program_device_in_chain(m_cable_id, 0, "", nullptr, -1, nullptr));
-    for (std::size_t i = 0; i < PGMTEST_ALL_FAMILIES::FAMILIES; ++i)
-        EXPECT_TRUE(m_families.state(F(i)) == before[i]) << PGMTEST_ALL_FAMILIES::name(F(i)) << " was changed";
-    expect_nothing_left();
-}

@@ -20,6 +20,9 @@ namespace
 // Tries name, name_2, name_3 ... before giving up on a folder full of earlier saves.
 constexpr unsigned MAX_NAME_TRIES = 100000;
 constexpr const char* FUSE_EXTENSION = "fuse";
+// A flash CPLD examined without a file: nothing tells whether the part is of automotive grade.
+constexpr const char* NO_GRADE_NOTE =
+    " (no automotive grade: the examine had no programming file to take the part's grade from)";
 
 bool examines(const PGM_CHAIN_ELEMENT& element)
 {
@@ -55,9 +58,9 @@ std::string device_text(const PGM_CHAIN_ELEMENT& element)
 }
 
 // The bytes as a new file named by the element's index and display name (a free name: nothing is
-// overwritten), and where it went.
+// overwritten), and where it went, with the note on what the file lacks.
 bool save_new_file(const std::string& folder, const PGM_CHAIN_ELEMENT& element, const std::string& extension,
-                   const std::vector<std::uint8_t>& bytes)
+                   const std::vector<std::uint8_t>& bytes, const char* note = "")
 {
     const std::string stem = folder + "/" + std::to_string(element.get_position() + 1) + "_" + file_name_part(element);
     int failure = EEXIST;
@@ -73,8 +76,8 @@ bool save_new_file(const std::string& folder, const PGM_CHAIN_ELEMENT& element, 
                      msg_escape_controls(path).c_str(), std::strerror(failure));
         return false;
     }
-    std::printf("Saved the examined data of %s in %s\n", device_text(element).c_str(),
-                msg_escape_controls(path).c_str());
+    std::printf("Saved the examined data of %s in %s%s\n", device_text(element).c_str(),
+                msg_escape_controls(path).c_str(), note);
     return true;
 }
 
@@ -86,7 +89,8 @@ bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
         std::fprintf(stderr, "pgmrun: %s holds no examined data to save\n", device_text(element).c_str());
         return false;
     }
-    return save_new_file(folder, element, "." + PGMIO_ELEMENT_FILE::extension_for(element), bytes);
+    return save_new_file(folder, element, "." + PGMIO_ELEMENT_FILE::extension_for(element), bytes,
+                         PGMIO_ELEMENT_FILE::grade_unknown(element) ? NO_GRADE_NOTE : "");
 }
 
 bool examines_fuses(const PGM_CHAIN_ELEMENT& element)

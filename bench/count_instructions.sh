@@ -4,7 +4,8 @@
 #   cfi, nand  a run that programs a 1 MiB image through the CFI loader, and one through the NAND loader;
 #   process    the 16 MiB quad-SPI and serial flash images as a process, against the engage inside it
 #              (the run once the file is read) and `pgmrun --report` of the file;
-#   chains     chains of N alike devices against one of them (see below).
+#   chains     chains of N alike devices against one of them (see below);
+#   children   one CFI flash, and one NAND flash, given 256 flash blocks against 64 of them.
 # Exits with 1 when a row is outside its goal (CI counts cfi and nand). Needs valgrind (Debian's
 # package, installed here when missing and possible).
 # Usage: bench/count_instructions.sh [build-folder [row ...]]   (default: build, every row)
@@ -13,7 +14,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 shift || true
 rows=("$@")
-((${#rows[@]})) || rows=(cfi nand process chains)
+((${#rows[@]})) || rows=(cfi nand process chains children)
 if ! command -v valgrind >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
   sudo_cmd=""
   [ "$(id -u)" = 0 ] || sudo_cmd="sudo -n"
@@ -105,7 +106,19 @@ for name in "${rows[@]}"; do
         done
       done
       ;;
-    *) echo "count_instructions: no row $name (rows: cfi nand process chains)" >&2; exit 2 ;;
+    children)
+      # A loader's flash given N flash blocks of 64 bytes, each programmed and verified: the goal
+      # is 1.25 times four times the instructions of 64 blocks for 256 (what a block costs must not
+      # grow with their number).
+      for loader in cfi nand; do
+        few=$(count_command "${loader}_children64" "$loader.hw" -- "$build/pgmrun" engage "${loader}_children64.cdf")
+        row "pgmrun engage ${loader}_children64" "$(grouped "$few")" "" ""
+        count=$(count_command "${loader}_children256" "$loader.hw" -- "$build/pgmrun" engage "${loader}_children256.cdf")
+        goal_row "pgmrun engage ${loader}_children256" "$count" "$((few * 4 * 5 / 4))" \
+          "ratio=$(awk -v c="$count" -v f="$few" 'BEGIN { printf "%.2f", c / (4 * f) }')"
+      done
+      ;;
+    *) echo "count_instructions: no row $name (rows: cfi nand process chains children)" >&2; exit 2 ;;
   esac
 done
 exit "$status"

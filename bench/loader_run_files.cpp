@@ -11,7 +11,9 @@
 //                                 nand.cdf, each image MIB MiB of pattern data; the same for qspi16
 //                                 and sflash16, 16 MiB images; sramN.hw, sramN.cdf
 //                                 (N = 1, 4, 16) with sram.sof, and sflN.hw, sflN.cdf (N = 1, 8)
-//                                 with sfl.pof
+//                                 with sfl.pof; cfi_childrenN.pof, cfi_childrenN.cdf and
+//                                 nand_childrenN.pof, nand_childrenN.cdf (N = 64, 256) for the cfi
+//                                 and nand boards
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
 
@@ -115,6 +117,42 @@ bool write_chain_runs(const std::string& folder)
            write_chain(folder, k_serial_flash_chain, "sfl.pof", 1) &&
            write_chain(folder, k_serial_flash_chain, "sfl.pof", 8);
 }
+
+// One loader flash given many flash blocks (children), each asked to be programmed and verified: N
+// blocks of 64 bytes, one every KB from address 0, on the cfi and nand boards; small, so that what a
+// child costs beside its data shows.
+constexpr unsigned k_children_counts[] = {64, 256};
+constexpr std::size_t k_child_bytes = 64, k_child_stride = 1024;
+
+bool write_children_run(const std::string& folder, const LOADER_RUN& run, unsigned children)
+{
+    PGMTEST_PROGRAMMING_FILE design;
+    design.kind = PGMIO_CONTAINER_POF;
+    design.device = "ar5c10";
+    design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 1));
+    std::string masks;
+    for (unsigned c = 0; c < children; ++c)
+    {
+        design.flash_blocks.push_back(
+            {std::uint32_t(c * k_child_stride), run.flash, pgmtest_pattern_bytes(k_child_bytes, 11 + c)});
+        masks += " child" + std::to_string(c) + "=0x3";
+    }
+    if (run.nand_reserved_start != 0)
+        design.named_int("nand_reserved_block_start", run.nand_reserved_start);
+    const std::string name = std::string(run.name) + "_children" + std::to_string(children);
+    return design.write(folder + "/" + name + ".pof") &&
+           write_text(folder + "/" + name + ".cdf",
+                      "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1" + masks + " file=\"" + name + ".pof\"\n");
+}
+
+bool write_children_runs(const std::string& folder)
+{
+    for (const LOADER_RUN& run : {k_runs[0], k_runs[1]})
+        for (unsigned children : k_children_counts)
+            if (!write_children_run(folder, run, children))
+                return false;
+    return true;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -131,7 +169,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "loader_run_files: cannot write the %s run into %s\n", run.name, argv[1]);
             return 1;
         }
-    if (!write_chain_runs(argv[1]))
+    if (!write_chain_runs(argv[1]) || !write_children_runs(argv[1]))
     {
         std::fprintf(stderr, "loader_run_files: cannot write the chain runs into %s\n", argv[1]);
         return 1;

@@ -145,6 +145,72 @@ PGME_ERASE_BLOCK_OF pgme_uniform_erase_blocks(uint64_t block_bytes)
     };
 }
 
+namespace
+{
+// The flash-loader IPs a debug hub may carry, by manufacturer and node type (6 and 7 are the older
+// types of the quad-SPI and NAND loaders).
+struct FLASH_LOADER_NODE
+{
+    unsigned manufacturer;
+    unsigned node_type;
+    const char* name;
+};
+constexpr FLASH_LOADER_NODE FLASH_LOADER_NODES[] = {
+    {110, 4, "a serial flash loader"},    {110, 5, "a parallel flash loader"}, {110, 6, "a quad-SPI flash loader"},
+    {110, 7, "a NAND flash loader"},      {110, 11, "a quad-SPI flash loader"}, {110, 12, "a NAND flash loader"},
+};
+// What each loader sought is, and why an image was taken for it.
+struct SOUGHT_LOADER
+{
+    PGME_FLASH_LOADER loader;
+    unsigned node_types[2];
+    const char* why;
+};
+constexpr SOUGHT_LOADER SOUGHT_LOADERS[] = {
+    {PGME_FLASH_LOADER::PARALLEL, {5, 5},
+     "The flash image states no NAND reserved block area (nand_reserved_block_start) and is not marked for the "
+     "quad-SPI loader, so it is taken for CFI flash behind a parallel flash loader"},
+    {PGME_FLASH_LOADER::NAND, {12, 7},
+     "The flash image states a NAND reserved block area (nand_reserved_block_start), so it is taken for NAND flash "
+     "behind a NAND flash loader"},
+};
+
+// The first flash loader among the hub's nodes that is not one of `sought`; nullptr when none or the
+// hub cannot tell.
+const FLASH_LOADER_NODE* other_loader_node(DHUB_HUB hub, const SOUGHT_LOADER& sought)
+{
+    unsigned count = 0;
+    if (dhub_hub_get_number_of_nodes(hub, &count) != DHUB_OK)
+        return nullptr;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        DHUB_NODE_INFO info{};
+        if (dhub_hub_get_node_info(hub, i, &info) != DHUB_OK)
+            return nullptr;
+        if (std::find(std::begin(sought.node_types), std::end(sought.node_types), info.node_type) !=
+            std::end(sought.node_types))
+            continue;
+        for (const FLASH_LOADER_NODE& node : FLASH_LOADER_NODES)
+            if (node.manufacturer == info.manufacturer && node.node_type == info.node_type)
+                return &node;
+    }
+    return nullptr;
+}
+} // namespace
+
+void pgme_say_other_loader(DHUB_HUB hub, unsigned position, PGME_FLASH_LOADER sought)
+{
+    for (const SOUGHT_LOADER& row : SOUGHT_LOADERS)
+    {
+        if (row.loader != sought)
+            continue;
+        if (const FLASH_LOADER_NODE* found = other_loader_node(hub, row))
+            pgme_post_message(pgme_msg::EPGME_OPERATION_FAILED_FOR_DEVICE,
+                              safe_format("%s, but the device's debug hub carries %s --", row.why, found->name),
+                              position + 1);
+    }
+}
+
 int PGME_LOADER_ALGORITHM::first_active_position() const
 {
     for (std::size_t p = 0; p < m_op_mask.size(); ++p)
@@ -175,40 +241,34 @@ bool PGME_LOADER_ALGORITHM::select_children(const PGM_CHAIN_ELEMENT& element, in
 {
     if (reset_flash_index)
         m_flash_index = 0;
-    const unsigned n_children = element.get_n_children(PGM_POF_BLOCK_FLASH);
+    const PGME_LOADER_CHILD_INDEX& index = child_index(element);
+    // A child of another device takes no part; the count of children looked at goes on.
+    const bool other_device = device_index != -1 && unsigned(device_index) != element.get_position();
     for (;;)
     {
-        unsigned first = 0, count = n_children;
-        if (element.is_multiple_flash())
-        {
-            first = element.get_n_page_before_flash_index(m_flash_index);
-            count = element.get_n_children_in_one_flash(m_flash_index);
-        }
-        for (unsigned c = first; c < first + count && c < n_children; ++c)
-        {
-            const unsigned mask = element.get_child_operation_mask(c);
-            if (mask == 0)
-                continue;
-            if (device_index == -1)
-                ++*taking_part;
-            if ((mask & unsigned(op_mask)) == 0)
-                continue;
-            if (device_index != -1 && unsigned(device_index) != element.get_position())
-                continue;
-            if (address != -1)
-            {
-                const uint64_t start = element.get_child_start_addr(c);
-                const uint64_t end = start + (element.get_child_bitstream_size(c) + 7) / 8;
-                if (uint64_t(uint32_t(address)) < start || uint64_t(uint32_t(address)) >= end)
-                    continue;
-            }
+        // An element with one flash has its children tested whatever the flash index says.
+        unsigned masked = 0;
+        const bool found = index.select(index.multiple_flash() ? m_flash_index : 0, address, unsigned(op_mask),
+                                        &masked).has_value();
+        if (device_index == -1)
+            *taking_part += masked;
+        if (found && !other_device)
             return true;
-        }
-        if (!advance || !element.is_multiple_flash() ||
-            m_flash_index >= element.get_actual_flash_page_index(n_children - 1))
+        if (!advance || !index.multiple_flash() || m_flash_index >= index.last_flash())
             return false;
         ++m_flash_index;
     }
+}
+
+const PGME_LOADER_CHILD_INDEX& PGME_LOADER_ALGORITHM::child_index(const PGM_CHAIN_ELEMENT& element)
+{
+    const std::size_t position = element.get_position();
+    if (m_child_indexes.size() <= position)
+        m_child_indexes.resize(position + 1);
+    PGME_LOADER_CHILD_INDEX& index = m_child_indexes[position];
+    if (!index.describes(element))
+        index.build(element);
+    return index;
 }
 
 void PGME_LOADER_ALGORITHM::apply_selection(int device_index)

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "pgm/pgme/pgme_jtag_algorithm.h"
+#include "pgm/pgme/pgme_loader_child_index.h"
+#include "platform/debughub/debughub_api.h"
 
 #include <cstdint>
 #include <functional>
@@ -49,6 +51,18 @@ bool pgme_erase_spares_other_children(const PGM_CHAIN_ELEMENT& element, unsigned
 // Uniform erase blocks of `block_bytes`.
 PGME_ERASE_BLOCK_OF pgme_uniform_erase_blocks(uint64_t block_bytes);
 
+// The flash loaders whose image a chain element's flash children may hold: a NAND image states the
+// reserved block area it was made for, a CFI image is any other that no other loader takes.
+enum class PGME_FLASH_LOADER
+{
+    PARALLEL,
+    NAND,
+};
+// After the loader an element's image is for was not found on its debug hub (`hub`, at position
+// `position`, from 0): when the hub carries another flash loader, says so and why the image was
+// taken for the one sought (209048). Nothing when the hub carries no loader or cannot tell.
+void pgme_say_other_loader(DHUB_HUB hub, unsigned position, PGME_FLASH_LOADER sought);
+
 class PGME_LOADER_ALGORITHM : public PGME_JTAG_ALGORITHM
 {
 protected:
@@ -70,6 +84,11 @@ protected:
                          bool reset_flash_index, unsigned* taking_part);
     // The shifter takes the positions' flags and the device index as its padding position.
     void apply_selection(int device_index);
+    // The index of the element's flash children, made again when they changed.
+    const PGME_LOADER_CHILD_INDEX& child_index(const PGM_CHAIN_ELEMENT& element);
 
     uint32_t m_flash_index = 0;
+
+private:
+    std::vector<PGME_LOADER_CHILD_INDEX> m_child_indexes;   // by position
 };

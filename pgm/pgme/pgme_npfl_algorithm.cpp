@@ -467,7 +467,7 @@ bool PGME_NPFL_ALGORITHM::set_active_device(int address, int op_mask, int device
         m_op_mask[p].set_active(false);
         if (!is_nand_element(element))
             continue;
-        if (element->get_n_children(PGM_POF_BLOCK_FLASH) < 1)
+        if (child_index(*element).flash_children() < 1)
             internal_error("element->get_n_children() >= 1", __LINE__);
         const ZOZ_EZIICE* device = element->get_sec_device(m_flash_index);
         if (device == nullptr)
@@ -536,6 +536,9 @@ bool PGME_NPFL_ALGORITHM::find_loader(const char* hardware_name)
                 return false;
         }
     }
+    const int first = first_active_position();
+    if (!m_node_found && first >= 0 && !m_naming)
+        pgme_say_other_loader(m_hubs[std::size_t(first)], unsigned(first), PGME_FLASH_LOADER::NAND);
     return m_node_found;
 }
 
@@ -612,7 +615,9 @@ bool PGME_NPFL_ALGORITHM::take_geometry(const DEV_NAND_PART& part)
 
     const std::optional<npfl::RBA> rba = npfl::reserved_block_area(m_nand_size_bits / 8, m_nand_block_count, m_rba_start);
     if (!rba) {
-        debug("The reserved block area from 0x%08X does not lie inside the NAND flash", m_rba_start);
+        refuse_flash(safe_format("The NAND loader's reserved block area from 0x%08X does not lie inside the NAND flash "
+                                 "%s (%u bytes) --",
+                                 m_rba_start, part.name, unsigned(m_nand_size_bits / 8)));
         return false;
     }
     m_rba = *rba;
@@ -636,7 +641,20 @@ bool PGME_NPFL_ALGORITHM::identify_nand()
     if (!read)
         return false;
     const std::optional<DEV_NAND_PART> part = match_part(uint16_t(id));
-    return part && take_geometry(*part);
+    if (!part) {
+        refuse_flash(safe_format("The NAND flash behind the loader answers the identifier 0x%04X, which no NAND flash "
+                                 "the loader serves has --",
+                                 id));
+        return false;
+    }
+    return take_geometry(*part);
+}
+
+void PGME_NPFL_ALGORITHM::refuse_flash(const std::string& reason) const
+{
+    if (!m_naming)
+        pgme_post_message(pgme_msg::EPGME_OPERATION_FAILED_FOR_DEVICE, reason,
+                          unsigned(std::max(first_active_position(), 0) + 1));
 }
 
 bool PGME_NPFL_ALGORITHM::set_device_ecc()
@@ -674,8 +692,8 @@ bool PGME_NPFL_ALGORITHM::init(int device_index)
     if (m_nand_bus_width != 8) {
         // The spare-area layout of a 16-bit bus is not settled: such a part is refused rather than
         // programmed and read back inconsistently.
-        debug("NAND flash on a 16-bit bus is not supported");
-        post(new_epgme_device_is_not_supp());
+        refuse_flash(safe_format("The NAND flash %s is on a 16-bit bus, which the NAND loader does not serve --",
+                                 m_part->name));
         return false;
     }
     return check_images(device_index) && (m_small_page || set_device_ecc());
@@ -715,7 +733,11 @@ std::string PGME_NPFL_ALGORITHM::get_npfl_device_name(int index)
     PGM_CHAIN_ELEMENT* element = chain[std::size_t(index)];
     element->setup_cfi_child_devices("NAND_1Gb", 1);
     std::string name;
-    if (init(index) && m_nand_size_bits > 0xFFFFF) {
+    // A query answers with a name or none: why there is none is for a run to say.
+    m_naming = true;
+    const bool identified = init(index);
+    m_naming = false;
+    if (identified && m_nand_size_bits > 0xFFFFF) {
         const uint64_t mbit = m_nand_size_bits >> 20;
         name = mbit < 1024 ? safe_format("NAND_%dMb", unsigned(mbit)) : safe_format("NAND_%dGb", unsigned(mbit >> 10));
     } else {

@@ -306,7 +306,7 @@ private:
     // Refuses (with its message) an image that the stages could not place whole: past the flash's
     // end, not whole bytes, or with data in the reserved area.
     bool check_images(int device_index);
-    bool check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned mask, unsigned device_number);
+    bool check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned device_number);
     // The bytes of a child's programming data from `offset` on into `out` (0xFF past the data).
     void image_bytes(const PGM_CHAIN_ELEMENT& element, unsigned child, uint64_t offset, std::span<uint8_t> out) const;
 
@@ -344,6 +344,8 @@ private:
     bool find_loader(const char* hardware_name);
     bool open_loader(DHUB_HUB hub, unsigned index, unsigned position);
     bool check_reserved_start(unsigned position);
+    // Refuses the flash of the first active position, saying why (nothing while naming the flash).
+    void refuse_flash(const std::string& reason) const;
     bool reset_nand();
     bool set_device_ecc();
     std::optional<DEV_NAND_PART> match_part(uint16_t id) const;
@@ -354,6 +356,7 @@ private:
 
     int m_hardware_id;
     bool m_node_found = false;
+    bool m_naming = false;   // init runs for a name query
     std::optional<DEV_NAND_PART> m_part;
     uint64_t m_nand_size_bits = 0;
     uint32_t m_nand_block_count = 0;

@@ -109,10 +109,11 @@ void print_child(const char* what, unsigned child, uint32_t value)
 } // namespace
 
 // The children the stages will walk (those with a mask, from the NAND child on) must fit the flash
-// in whole bytes, and data to program or verify must not lie in the reserved area, which the stages
-// skip: such an image would be reported done without reaching the flash. The file's blocks must lie
-// apart, or one would hide the other: such a file is refused for every operation, examine included.
-// A block erased for one child must hold no bytes of a child the run leaves alone.
+// in whole bytes, and hold no data in the reserved area, which the stages skip: a program or verify
+// would be reported done without reaching the flash, and a blank-check or examine would pass over
+// bytes the file asks about. The file's blocks must lie apart, or one would hide the other. Such a
+// file is refused for every operation, examine and blank-check included. A block erased for one
+// child must hold no bytes of a child the run leaves alone.
 bool PGME_NPFL_ALGORITHM::check_images(int device_index)
 {
     std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
@@ -125,7 +126,7 @@ bool PGME_NPFL_ALGORITHM::check_images(int device_index)
             const unsigned mask = element.get_child_operation_mask(unsigned(c));
             if (mask == 0)
                 continue;
-            if (!check_image(element, unsigned(c), mask, unsigned(p + 1)))
+            if (!check_image(element, unsigned(c), unsigned(p + 1)))
                 return false;
         }
         if (!pgme_flash_blocks_lie_apart(element, m_flash_index) ||
@@ -136,8 +137,7 @@ bool PGME_NPFL_ALGORITHM::check_images(int device_index)
     return true;
 }
 
-bool PGME_NPFL_ALGORITHM::check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned mask,
-                                      unsigned device_number)
+bool PGME_NPFL_ALGORITHM::check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned device_number)
 {
     const uint64_t bits = element.get_child_bitstream_size(child);
     if (bits % 8 != 0) {
@@ -152,8 +152,6 @@ bool PGME_NPFL_ALGORITHM::check_image(const PGM_CHAIN_ELEMENT& element, unsigned
                           device_number);
         return false;
     }
-    if ((mask & (OP_PROGRAM | OP_VERIFY)) == 0)
-        return true;
     // Data bytes (not 0xFF) inside the reserved area.
     const PGMIO_BITFIELD* bitfield = element.get_bitfield();
     const uint8_t* data = bitfield != nullptr && child < bitfield->get_n_sec() ? bitfield->get_sec_base_address(child) : nullptr;

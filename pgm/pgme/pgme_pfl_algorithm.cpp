@@ -331,7 +331,7 @@ bool PGME_PFL_ALGORITHM::set_active_device(int address, int op_mask, int device_
             continue;
         if (device_index != -1 && unsigned(device_index) != element->get_position())
             continue;
-        if (element->get_n_children(PGM_POF_BLOCK_FLASH) < 1)
+        if (child_index(*element).flash_children() < 1)
             pgme_internal_error(PFL_ALGORITHM_SOURCE, "element->get_n_children() >= 1", __LINE__);
         const ZOZ_EZIICE* device = element->get_sec_device(m_flash_index);
         if (device == nullptr)

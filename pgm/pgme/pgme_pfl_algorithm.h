@@ -97,6 +97,9 @@ public:
     static constexpr unsigned ENHANCED_VERSION = 5;
     static constexpr unsigned CRC_VERSION = 6;
     static constexpr unsigned MAX_FLASHES = 16;
+    // The bytes a check compares: those of the children asking for it, as ranges [start, end) in
+    // address order, apart.
+    using BYTE_RANGES = std::vector<std::pair<uint64_t, uint64_t>>;
 
     PGME_PFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* chain, HWL_CHAIN* hwl_chain, int hardware_id,
                        bool quiet_open);
@@ -231,6 +234,9 @@ protected:
         uint32_t flash = 0;
         uint64_t extent = 0;                  // the bytes the image spans
         std::vector<IMAGE_BLOCK> blocks;      // by address
+        std::vector<uint64_t> reach;          // the furthest end among blocks[0..i]
+        // The blocks from the first that may hold a byte at or after `address`, by address.
+        std::span<const IMAGE_BLOCK> blocks_from(uint64_t address) const;
     };
     const IMAGE& image_of(unsigned position);
     // The image's `n` bytes from an address: a view into a block's data when they lie inside it,
@@ -351,10 +357,19 @@ private:
     bool fifo_scan_word(uint64_t value);
     unsigned fifo_leave(bool ok);
     unsigned run_check(int device_index, bool do_verify, bool by_crc);
-    // Compares the bytes of the `checked` ranges only.
+    struct READ_BACK_BUFFERS;
+    // Both compare the bytes of the `checked` ranges only. The CRC covers a whole 2 KB block: a block
+    // with a byte outside them is read back, counted in *read_back.
     bool check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify,
-                                 const std::vector<std::pair<uint64_t, uint64_t>>& checked);
-    bool check_flash_by_crc(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify);
+                                 const BYTE_RANGES& checked);
+    bool check_flash_by_crc(unsigned position, uint64_t total, unsigned mask, int device_index, bool do_verify,
+                            const BYTE_RANGES& checked, unsigned* read_back);
+    // Reads `length` bytes from `address` and compares those of them inside the image and `checked`.
+    bool read_back_and_compare(unsigned position, uint64_t address, uint32_t length, uint64_t total, bool do_verify,
+                               const BYTE_RANGES& checked, READ_BACK_BUFFERS& buffers);
+    // Whether the block at `address` holds a byte of a child asking for `mask`.
+    bool block_holds_data(uint64_t address, uint32_t length, unsigned mask, int device_index);
+    void announce_check(unsigned position, bool do_verify, bool by_crc) const;
     // Bytes from..to of a chunk read at `address`.
     bool compare_block(const std::vector<uint8_t>& read, const std::vector<uint8_t>& expected, uint32_t from,
                        uint32_t to, uint32_t address, bool do_verify, unsigned position);

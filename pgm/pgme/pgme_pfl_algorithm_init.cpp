@@ -156,7 +156,10 @@ bool PGME_PFL_ALGORITHM::find_loader(const char* hardware_name, bool selected)
         if (!m_node_found)
         {
             if (!m_quiet)
+            {
                 post(new_epgme_sfl_not_found(unsigned(p + 1)));
+                pgme_say_other_loader(m_hubs[p], unsigned(p), PGME_FLASH_LOADER::PARALLEL);
+            }
             return false;
         }
     }

@@ -74,7 +74,18 @@ bool PGME_PFL_ALGORITHM::find_image_blocks(const PGM_CHAIN_ELEMENT* element, uin
     }
     std::sort(image.blocks.begin(), image.blocks.end(),
               [](const IMAGE_BLOCK& a, const IMAGE_BLOCK& b) { return a.start < b.start; });
+    image.reach.clear();
+    uint64_t reach = 0;
+    for (const IMAGE_BLOCK& block : image.blocks)
+        image.reach.push_back(reach = std::max<uint64_t>(reach, block.start + block.data.size()));
     return true;
+}
+
+std::span<const PGME_PFL_ALGORITHM::IMAGE_BLOCK> PGME_PFL_ALGORITHM::IMAGE::blocks_from(uint64_t address) const
+{
+    // Each request looks up its first block: a walk from the first would cost every block before it.
+    const auto first = std::partition_point(reach.begin(), reach.end(), [address](uint64_t end) { return end <= address; });
+    return std::span<const IMAGE_BLOCK>(blocks).subspan(std::size_t(first - reach.begin()));
 }
 
 const PGME_PFL_ALGORITHM::IMAGE& PGME_PFL_ALGORITHM::image_of(unsigned position)
@@ -112,7 +123,7 @@ void PGME_PFL_ALGORITHM::copy_image(unsigned position, uint64_t address, std::sp
 {
     std::fill(out.begin(), out.end(), uint8_t(0xFF));
     const uint64_t end = address + out.size();
-    for (const IMAGE_BLOCK& block : image_of(position).blocks)
+    for (const IMAGE_BLOCK& block : image_of(position).blocks_from(address))
     {
         if (block.start >= end)
             break;
@@ -183,28 +194,19 @@ uint32_t PGME_PFL_ALGORITHM::get_next_block_boundary(uint32_t address) const
 
 uint32_t PGME_PFL_ALGORITHM::get_next_data_offset(uint32_t address, uint32_t length, int op_mask, int device_index)
 {
-    uint64_t best = 0;
+    uint32_t best = 0;
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
     {
         if (!element->is_pfl() || !serves_family_of(element->get_sec_device(0)))
             continue;
         if (device_index != -1 && unsigned(device_index) != element->get_position())
             continue;
-        const auto& children = element->children();
-        for (const PGM_CHILD& child : children)
-        {
-            if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != m_flash_index ||
-                (child.operation_mask & unsigned(op_mask)) == 0)
-                continue;
-            const uint64_t start = child.start_address;
-            const uint64_t end = start + (child.bitstream_bits + 7) / 8;
-            if (start == address || end <= address || start >= uint64_t(address) + length)
-                continue;
-            if (start > address && (best == 0 || start - address < best))
-                best = start - address;
-        }
+        // The nearest start above the address, below address + length, of a child asking for op_mask.
+        const uint32_t offset = child_index(*element).next_data_offset(m_flash_index, address, length, unsigned(op_mask));
+        if (offset != 0 && (best == 0 || offset < best))
+            best = offset;
     }
-    return uint32_t(best);
+    return best;
 }
 
 uint32_t PGME_PFL_ALGORITHM::get_data_word(unsigned position, uint64_t bit_offset)
@@ -446,7 +448,7 @@ uint32_t PGME_PFL_ALGORITHM::trimmed_count(unsigned position, uint32_t h, uint32
     // The end of the last byte of h..h+r that is not erased; the bytes between blocks are.
     const uint64_t end = uint64_t(h) + r;
     uint64_t data_end = h;
-    for (const IMAGE_BLOCK& block : image_of(position).blocks)
+    for (const IMAGE_BLOCK& block : image_of(position).blocks_from(h))
     {
         if (block.start >= end)
             break;

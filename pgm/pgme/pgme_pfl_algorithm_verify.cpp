@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 using namespace pgme_msg;
 
@@ -45,24 +46,38 @@ const std::array<uint16_t, 256>& crc_table()
     return table;
 }
 
-// The bytes of flash `flash` that the element's children asking for `mask` hold, in address order;
-// *others is set when another child of the flash holds bytes too.
-std::vector<std::pair<uint64_t, uint64_t>> asked_bytes(const PGM_CHAIN_ELEMENT& element, uint32_t flash,
-                                                       unsigned mask, bool* others)
+// The bytes of flash `flash` that the element's children asking for `mask` hold, in address order,
+// ranges that touch joined.
+PGME_PFL_ALGORITHM::BYTE_RANGES asked_bytes(const PGM_CHAIN_ELEMENT& element, uint32_t flash, unsigned mask)
 {
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    *others = false;
+    PGME_PFL_ALGORITHM::BYTE_RANGES ranges;
     for (const PGM_CHILD& child : element.children())
-    {
-        if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != flash || child.bitstream_bits == 0)
-            continue;
-        if ((child.operation_mask & mask) == 0)
-            *others = true;
-        else
+        if (child.kind == PGM_POF_BLOCK_FLASH && child.flash_index == flash && child.bitstream_bits != 0 &&
+            (child.operation_mask & mask) != 0)
             ranges.emplace_back(child.start_address, child.start_address + child.bitstream_bits / 8);
-    }
     std::sort(ranges.begin(), ranges.end());
-    return ranges;
+    PGME_PFL_ALGORITHM::BYTE_RANGES joined;
+    for (const auto& range : ranges)
+        if (!joined.empty() && range.first <= joined.back().second)
+            joined.back().second = std::max(joined.back().second, range.second);
+        else
+            joined.push_back(range);
+    return joined;
+}
+
+// The first of the ranges that ends after `address`.
+PGME_PFL_ALGORITHM::BYTE_RANGES::const_iterator first_range_after(const PGME_PFL_ALGORITHM::BYTE_RANGES& ranges,
+                                                                 uint64_t address)
+{
+    return std::upper_bound(ranges.begin(), ranges.end(), address,
+                            [](uint64_t a, const std::pair<uint64_t, uint64_t>& range) { return a < range.second; });
+}
+
+// Whether the ranges hold every byte of [from, to).
+bool ranges_cover(const PGME_PFL_ALGORITHM::BYTE_RANGES& ranges, uint64_t from, uint64_t to)
+{
+    const auto range = first_range_after(ranges, from);
+    return range != ranges.end() && range->first <= from && range->second >= to;
 }
 
 uint16_t crc16(const uint8_t* bytes, std::size_t n)
@@ -97,6 +112,7 @@ unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by
     const unsigned mask = do_verify ? PFL_OP_VERIFY : PFL_OP_BLANK_CHECK;
     reset_progress();
     bool all_passed = true;
+    unsigned read_back = 0;
     for (PGM_CHAIN_ELEMENT* element : *device_chain())
     {
         const unsigned position = element->get_position();
@@ -108,7 +124,6 @@ unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by
             pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string("No flash to check --"), position + 1);
             return 0;
         }
-        uint64_t total = 0;
         for (uint32_t location : m_active_flash_location)
         {
             m_flash_index = location;
@@ -116,77 +131,104 @@ unsigned PGME_PFL_ALGORITHM::run_check(int device_index, bool do_verify, bool by
             const bool selected = select_flash(m_node, m_flash_index);
             if (!m_op_mask[position].active())
                 continue;
-            // Each flash is checked against its own image, where its children ask for the check. A
-            // CRC covers a whole block: beside a child not checked, the flash is read back.
-            total = image_of(position).extent;
+            // Each flash is checked against its own image, where its children ask for the check.
+            const uint64_t total = image_of(position).extent;
             if (!selected || !lock_node())
             {
                 all_passed = false;
                 continue;
             }
-            bool others = false;
-            const auto checked = asked_bytes(*element, m_flash_index, mask, &others);
-            const bool passed = by_crc && !others
-                                    ? check_flash_by_crc(position, total, mask, device_index, do_verify)
-                                    : check_flash_by_readback(position, total, mask, device_index, do_verify, checked);
+            const BYTE_RANGES checked = asked_bytes(*element, m_flash_index, mask);
+            const bool passed =
+                by_crc ? check_flash_by_crc(position, total, mask, device_index, do_verify, checked, &read_back)
+                       : check_flash_by_readback(position, total, mask, device_index, do_verify, checked);
             all_passed = passed && all_passed;
         }
+        // A block the CRC could not check alone was still checked, but not as the settings asked.
+        if (read_back != 0)
+            post_status(safe_format("%s by CRC at device chain position %d: %u block(s) of 2 KB hold bytes outside the "
+                                    "flash blocks asked for, and were read back instead",
+                                    do_verify ? "verify" : "blank check", int(position + 1), read_back));
+        read_back = 0;
     }
     if (!all_passed)
         return 0;
     return num_operation_devices(mask, false, false, device_index);
 }
 
-bool PGME_PFL_ALGORITHM::check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index,
-                                                 bool do_verify, const std::vector<std::pair<uint64_t, uint64_t>>& checked)
+struct PGME_PFL_ALGORITHM::READ_BACK_BUFFERS
 {
-    const PGME_PFL_FLASH_RECORD& flash = current_flash();
-    std::vector<std::vector<uint8_t>> read(m_op_mask.size(), std::vector<uint8_t>(CHUNK, 0));
-    std::vector<uint8_t> expected(CHUNK, 0xFF);
-    const char* what = do_verify ? "verify" : "blank check";
+    explicit READ_BACK_BUFFERS(std::size_t positions) : read(positions, std::vector<uint8_t>(CHUNK, 0)) {}
+    std::vector<std::vector<uint8_t>> read;
+    std::vector<uint8_t> expected = std::vector<uint8_t>(CHUNK, 0xFF);
+};
+
+bool PGME_PFL_ALGORITHM::block_holds_data(uint64_t address, uint32_t length, unsigned mask, int device_index)
+{
+    if (set_active_device(int(address), int(mask), device_index, false, false))
+        return true;
+    const uint32_t d = get_next_data_offset(uint32_t(address), length, int(mask), device_index);
+    return d != 0 && set_active_device(int(address + d), int(mask), device_index, false, false);
+}
+
+void PGME_PFL_ALGORITHM::announce_check(unsigned position, bool do_verify, bool by_crc) const
+{
+    post_status(safe_format("%s on flash device %d (%s) at device chain position %d",
+                            do_verify ? "verify" : "blank check", m_flash_index + 1, current_flash().name.c_str(),
+                            int(position + 1)));
+    post(do_verify ? new_ipgme_performing_verify(by_crc ? "CRC " : "") : new_ipgme_performing_blank_check());
+}
+
+bool PGME_PFL_ALGORITHM::check_flash_by_readback(unsigned position, uint64_t total, unsigned mask, int device_index,
+                                                 bool do_verify, const BYTE_RANGES& checked)
+{
+    READ_BACK_BUFFERS buffers(m_op_mask.size());
     bool saw_data = false;
-    const uint64_t die_bytes = (m_flash_size_bits.at(m_flash_index) / 8) / 2;
     for (uint64_t p = 0; p < total; p += CHUNK)
     {
         if (stop_requested())
             return false;
-        if (!set_active_device(int(p), int(mask), device_index, false, false))
-        {
-            const uint32_t d = get_next_data_offset(uint32_t(p), CHUNK, int(mask), device_index);
-            if (d == 0 || !set_active_device(int(p + d), int(mask), device_index, false, false))
-                continue;
-        }
+        if (!block_holds_data(p, CHUNK, mask, device_index))
+            continue;
         if (!saw_data)
-        {
-            saw_data = true;
-            post_status(safe_format("%s on flash device %d (%s) at device chain position %d", what, m_flash_index + 1,
-                                    flash.name.c_str(), int(position + 1)));
-            post(do_verify ? new_ipgme_performing_verify("") : new_ipgme_performing_blank_check());
-        }
-        // Only the bytes inside the image are compared.
-        const uint32_t count = uint32_t(std::min<uint64_t>(CHUNK, total - p));
-        copy_image(position, p, std::span<uint8_t>(expected).first(count));
-        uint32_t command_address = 0;
-        const uint32_t word_divisor = flash.width == 32 ? 4 : 2;
-        // The upper die takes its read command at its own start, by the flash's density.
-        if (flash.dual_die && p >= die_bytes)
-            command_address = uint32_t(die_bytes / word_divisor);
-        if (m_k27_flash)
-            command_address = uint32_t(p / word_divisor);
-        if (!read_block(m_node, read, uint32_t(p), CHUNK, false, read_command(), command_address, nullptr))
+            announce_check(position, do_verify, false);
+        saw_data = true;
+        if (!read_back_and_compare(position, p, CHUNK, total, do_verify, checked, buffers))
             return false;
-        for (const auto& [start, end] : checked)
-        {
-            const uint64_t from = std::max(start, p), to = std::min(end, p + count);
-            if (from < to && !compare_block(read[position], expected, uint32_t(from - p), uint32_t(to - p),
-                                            uint32_t(p), do_verify, position))
-                return false;
-        }
         report_progress(std::min<uint64_t>(p + CHUNK, total), total);
     }
     if (saw_data)
-        post_status(safe_format("%s on flash device %d (%s) at device chain position %d is successful", what,
-                                m_flash_index + 1, flash.name.c_str(), int(position + 1)));
+        post_status(safe_format("%s on flash device %d (%s) at device chain position %d is successful",
+                                do_verify ? "verify" : "blank check", m_flash_index + 1, current_flash().name.c_str(),
+                                int(position + 1)));
+    return true;
+}
+
+bool PGME_PFL_ALGORITHM::read_back_and_compare(unsigned position, uint64_t address, uint32_t length, uint64_t total,
+                                               bool do_verify, const BYTE_RANGES& checked, READ_BACK_BUFFERS& buffers)
+{
+    const PGME_PFL_FLASH_RECORD& flash = current_flash();
+    // Only the bytes inside the image are compared.
+    const uint32_t count = uint32_t(std::min<uint64_t>(length, total - address));
+    copy_image(position, address, std::span<uint8_t>(buffers.expected).first(count));
+    uint32_t command_address = 0;
+    const uint32_t word_divisor = flash.width == 32 ? 4 : 2;
+    const uint64_t die_bytes = (m_flash_size_bits.at(m_flash_index) / 8) / 2;
+    // The upper die takes its read command at its own start, by the flash's density.
+    if (flash.dual_die && address >= die_bytes)
+        command_address = uint32_t(die_bytes / word_divisor);
+    if (m_k27_flash)
+        command_address = uint32_t(address / word_divisor);
+    if (!read_block(m_node, buffers.read, uint32_t(address), length, false, read_command(), command_address, nullptr))
+        return false;
+    for (auto range = first_range_after(checked, address); range != checked.end() && range->first < address + count;
+         ++range)
+    {
+        const uint64_t from = std::max(range->first, address), to = std::min(range->second, address + count);
+        if (!compare_block(buffers.read[position], buffers.expected, uint32_t(from - address), uint32_t(to - address),
+                           uint32_t(address), do_verify, position))
+            return false;
+    }
     return true;
 }
 
@@ -207,73 +249,50 @@ bool PGME_PFL_ALGORITHM::compare_block(const std::vector<uint8_t>& read, const s
 }
 
 bool PGME_PFL_ALGORITHM::check_flash_by_crc(unsigned position, uint64_t total, unsigned mask, int device_index,
-                                            bool do_verify)
+                                            bool do_verify, const BYTE_RANGES& checked, unsigned* read_back)
 {
-    const PGME_PFL_FLASH_RECORD& flash = current_flash();
-    std::vector<uint8_t> expected(CRC_BLOCK);
+    std::vector<uint8_t> expected(CRC_BLOCK, 0xFF);
+    std::optional<READ_BACK_BUFFERS> buffers;
     bool saw_data = false;
-    uint64_t b = 0;
-    bool failed = false;
-    bool stopped = false;
-    while (b < total)
+    for (uint64_t b = 0; b < total; b += CRC_BLOCK)
     {
-        if (!set_active_device(int(b), int(mask), device_index, false, false))
-        {
-            const uint32_t d = get_next_data_offset(uint32_t(b), CRC_BLOCK, int(mask), device_index);
-            if (d == 0 || !set_active_device(int(b + d), int(mask), device_index, false, false))
-            {
-                b += CRC_BLOCK;
-                continue;
-            }
-        }
+        if (!block_holds_data(b, CRC_BLOCK, mask, device_index))
+            continue;
         if (!saw_data)
+            announce_check(position, do_verify, true);
+        saw_data = true;
+        if (!ranges_cover(checked, b, b + CRC_BLOCK))
         {
-            saw_data = true;
-            post_status(safe_format("%s on flash device %d (%s) at device chain position %d",
-                                    do_verify ? "verify" : "blank check", m_flash_index + 1, flash.name.c_str(),
-                                    int(position + 1)));
-            post(do_verify ? new_ipgme_performing_verify("CRC ") : new_ipgme_performing_blank_check());
+            // The loader's CRC would take in bytes no child asked to check: they are read back instead.
+            ++*read_back;
+            if (!buffers)
+                buffers.emplace(m_op_mask.size());
+            if (!read_back_and_compare(position, b, CRC_BLOCK, total, do_verify, checked, *buffers))
+                return false;
         }
-        uint16_t crc = 0;
-        const bool read = read_block_crc(m_node, uint32_t(b / 2), &crc);
-        bool passed = read;
-        if (read && m_op_mask[position].active())
+        else
         {
-            // The last block is compared as the flash holds it: the image padded with erased bytes.
+            uint16_t crc = 0;
             if (do_verify)
                 copy_image(position, b, expected);
-            else
-                std::fill(expected.begin(), expected.end(), uint8_t(0xFF));
-            passed = dhub_node_flush(m_node) == 0 && crc == crc16(expected.data(), CRC_BLOCK);
+            if (!read_block_crc(m_node, uint32_t(b / 2), &crc) || dhub_node_flush(m_node) != 0 ||
+                crc != crc16(expected.data(), CRC_BLOCK))
+            {
+                pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                                  safe_format("%s (Block 0x%08X-0x%08X)", do_verify ? "Verify" : "Blank-Check",
+                                              unsigned(b), unsigned(b + CRC_BLOCK)),
+                                  position + 1);
+                return false;
+            }
         }
-        if (!passed)
-        {
-            failed = true;
-            break;
-        }
-        b += CRC_BLOCK;
-        report_progress(std::min(b, total), total);
+        report_progress(std::min(b + CRC_BLOCK, total), total);
         if (stop_requested())
-        {
-            stopped = true;
-            break;
-        }
+            return false;
     }
-    if (!saw_data)
-        return true;
-    if (failed)
-    {
-        pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
-                          safe_format("%s (Block 0x%08X-0x%08X)", do_verify ? "Verify" : "Blank-Check", unsigned(b),
-                                      unsigned(b + CRC_BLOCK)),
-                          position + 1);
-        return false;
-    }
-    if (stopped)
-        return false;
-    post_status(safe_format(do_verify ? "verify on flash device %d  (%s) at device chain position %d is successful"
-                                      : "blank check on flash device %d (%s) at device chain position %d is successful",
-                            m_flash_index + 1, flash.name.c_str(), int(position + 1)));
+    if (saw_data)
+        post_status(safe_format(do_verify ? "verify on flash device %d  (%s) at device chain position %d is successful"
+                                          : "blank check on flash device %d (%s) at device chain position %d is successful",
+                                m_flash_index + 1, current_flash().name.c_str(), int(position + 1)));
     return true;
 }
 

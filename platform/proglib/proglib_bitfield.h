@@ -59,7 +59,9 @@ struct PGMIO_GENERIC_FLASH_INFO
     std::uint32_t min_erase_size = 4096;
 };
 
-// Descriptive fields a programming file may carry.
+// What a programming file says of its design beside the data: descriptive fields, and the values
+// that tell how the data go to the device and its flashes. A chain element keeps them when an examine
+// replaces its data, so that a file written back from the element states them too.
 struct PGMIO_FILE_INFO
 {
     std::string creator;
@@ -81,6 +83,16 @@ struct PGMIO_FILE_INFO
     unsigned asc_mode_info = 0;
     // The configuration scheme the file was made for, from the integer header value "prog_mode".
     std::optional<std::int32_t> prog_mode;
+    // The file is for an automotive-grade flash CPLD (its grade section says 1).
+    bool zebii_automotive = false;
+    // The quad-SPI layout the file asks for (the defaults when it names none).
+    PGMIO_GENERIC_FLASH_INFO generic_flash;
+    // The design was built for verified-authority boot (header flag "vab_supported").
+    bool support_vab = false;
+    // A flash FPGA's image carries a backup copy of its ICB (header flag "ICB_BACKUP").
+    bool icb_backup = false;
+    // The file's first option record, serialized, handed on unread.
+    std::vector<std::uint8_t> option_records;
 };
 
 // A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.
@@ -149,8 +161,8 @@ public:
     const PGMIO_DATA_BLOCK& pr_mask() const { return m_pr_mask; }
 
     // The file is for an automotive-grade flash CPLD (its margin reads are checked as well).
-    bool is_zebii_automotive() const { return m_zebii_automotive; }
-    void set_zebii_automotive(bool on) { m_zebii_automotive = on; }
+    bool is_zebii_automotive() const { return m_info.zebii_automotive; }
+    void set_zebii_automotive(bool on) { m_info.zebii_automotive = on; }
     // I/O configuration (IOCSR) data of the configuration (empty when the file has none).
     PGMIO_DATA_BLOCK& iocsr() { return m_iocsr; }
     const PGMIO_DATA_BLOCK& iocsr() const { return m_iocsr; }
@@ -159,21 +171,21 @@ public:
     const PGMIO_FILE_INFO& file_info() const { return m_info; }
 
     // Serialized option records of the file, handed on unread.
-    std::vector<std::uint8_t>& option_records() { return m_options; }
-    const std::vector<std::uint8_t>& option_records() const { return m_options; }
+    std::vector<std::uint8_t>& option_records() { return m_info.option_records; }
+    const std::vector<std::uint8_t>& option_records() const { return m_info.option_records; }
 
     // A flash FPGA's image carries a backup copy of its ICB (at the start of CFM0).
-    bool has_icb_backup() const { return m_icb_backup; }
-    void set_icb_backup(bool on) { m_icb_backup = on; }
+    bool has_icb_backup() const { return m_info.icb_backup; }
+    void set_icb_backup(bool on) { m_info.icb_backup = on; }
     // Key data of a flash FPGA's key file; null for a file without.
     const PGMIO_FLASH_KEY_DATA* get_flash_key_data() const { return m_flash_key ? &*m_flash_key : nullptr; }
     void set_flash_key_data(const PGMIO_FLASH_KEY_DATA& key) { m_flash_key = key; }
     // The quad-SPI layout the file asks for (the defaults when it names none).
-    PGMIO_GENERIC_FLASH_INFO& generic_flash_info() { return m_generic_flash; }
-    const PGMIO_GENERIC_FLASH_INFO& get_generic_flash_info() const { return m_generic_flash; }
+    PGMIO_GENERIC_FLASH_INFO& generic_flash_info() { return m_info.generic_flash; }
+    const PGMIO_GENERIC_FLASH_INFO& get_generic_flash_info() const { return m_info.generic_flash; }
     // The design was built for verified-authority boot (a header flag of the file).
-    bool is_support_vab() const { return m_support_vab; }
-    void set_support_vab(bool on) { m_support_vab = on; }
+    bool is_support_vab() const { return m_info.support_vab; }
+    void set_support_vab(bool on) { m_info.support_vab = on; }
 
     // Where an examined flash image holds its areas: entries "tag start size;" (empty: no map).
     void set_flash_mapping_text(std::string text) { m_flash_mapping = std::move(text); }
@@ -187,13 +199,8 @@ private:
     PGMIO_DATA_BLOCK m_pr_mask;
     PGMIO_DATA_BLOCK m_iocsr;
     PGMIO_FILE_INFO m_info;
-    std::vector<std::uint8_t> m_options;
     std::string m_flash_mapping;
-    bool m_zebii_automotive = false;
     std::optional<PGMIO_FLASH_KEY_DATA> m_flash_key;
-    bool m_icb_backup = false;
     PGMIO_KEY_DATA m_key_data;
     bool m_has_key_data = false;
-    PGMIO_GENERIC_FLASH_INFO m_generic_flash;
-    bool m_support_vab = false;
 };

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
 
@@ -72,6 +73,7 @@ std::vector<PGM_CHILD> own_flash_children(const ZOZ_EZIICE* device, const PGMIO_
 
 PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT(const ZOZ_EZIICE* device)
 {
+    children_changed();
     set_device(device);
 }
 
@@ -105,6 +107,7 @@ PGM_CHAIN_ELEMENT& PGM_CHAIN_ELEMENT::operator=(const PGM_CHAIN_ELEMENT& other)
     m_asc_cascaded_count = other.m_asc_cascaded_count;
     m_force_erase = other.m_force_erase;
     m_children = other.m_children;
+    children_changed();
     m_sdm = other.m_sdm;
     m_pcf = other.m_pcf;
     m_instructions = other.m_instructions;
@@ -212,6 +215,7 @@ unsigned PGM_CHAIN_ELEMENT::get_children_operation_mask() const
 
 void PGM_CHAIN_ELEMENT::set_child_operation_mask(unsigned mask, unsigned index)
 {
+    children_changed();
     if (index < m_children.size())
         m_children[index].operation_mask = mask;
 }
@@ -416,6 +420,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
         }
         if (n_blocks == 0 && type == FIO_EXTENSION_POF)
             element->m_children = own_flash_children(file_device, element->m_pcf, name);
+        element->children_changed();
     }
     element->m_file.size = size;
     element->m_file.info = bitfield->file_info();
@@ -449,6 +454,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
 void PGM_CHAIN_ELEMENT::mark_loader_image(std::uint8_t mark, const char* flash_kind, const PGMIO_BITFIELD& bitfield)
 {
     m_loader_marks = static_cast<std::uint8_t>(m_loader_marks | mark);
+    children_changed();
     for (unsigned i = 0; i < bitfield.get_n_sec() && i < m_children.size(); ++i)
         if (m_children[i].display_name.empty())
             m_children[i].display_name = flash_kind + bitfield.get_sec_device_name(i);
@@ -474,6 +480,12 @@ bool PGM_CHAIN_ELEMENT::check_vq_fid(std::uint32_t id, bool exact) const
 }
 
 // ---- Flash children ----
+
+void PGM_CHAIN_ELEMENT::children_changed()
+{
+    static std::atomic<std::uint64_t> changes{0};
+    m_children_version = ++changes;
+}
 
 const PGM_CHILD* PGM_CHAIN_ELEMENT::child_of_kind(unsigned index, PGM_POF_BLOCK kind) const
 {
@@ -514,6 +526,7 @@ void PGM_CHAIN_ELEMENT::set_child_option_address(unsigned index, std::uint32_t a
 {
     if (index >= m_children.size())
         return;
+    children_changed();
     m_children[index].option_address = address;
     m_children[index].cfi = cfi;
     m_children[index].flash_index = flash_index;
@@ -536,6 +549,7 @@ bool PGM_CHAIN_ELEMENT::is_multiple_flash() const
 
 void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigned count)
 {
+    children_changed();
     m_children.clear();
     const ZOZ_EZIICE* flash = ZOZ_EZIICE_INDEX::lookup_device(std::string("FLASH_1024MBIT"));
     for (unsigned f = 0; f < count; ++f)
@@ -553,6 +567,7 @@ void PGM_CHAIN_ELEMENT::setup_cfi_child_devices(const std::string& name, unsigne
 
 void PGM_CHAIN_ELEMENT::init_sec_bitfield(MEM_BYTES data, unsigned flash_index)
 {
+    children_changed();
     auto& blocks = examined_data().sec_blocks();
     if (blocks.size() < m_children.size())
         blocks.resize(m_children.size());
@@ -593,6 +608,7 @@ void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, MEM_BYTES data)
 {
     if (child >= m_children.size())
         return;
+    children_changed();
     auto& blocks = examined_data().sec_blocks();
     if (blocks.size() < m_children.size())
         blocks.resize(m_children.size());
@@ -617,6 +633,7 @@ void PGM_CHAIN_ELEMENT::drop_blocks_not_examined(unsigned flash_index)
 
 void PGM_CHAIN_ELEMENT::erase_child(std::size_t c)
 {
+    children_changed();
     m_children.erase(m_children.begin() + static_cast<std::ptrdiff_t>(c));
     if (m_bitfield && c < m_bitfield->sec_blocks().size())
     {
@@ -659,6 +676,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,
         blocks.push_back(std::move(block));
     }
     m_children = std::move(children);
+    children_changed();
     old_blocks = std::move(blocks);
     m_examined = true;
 }

@@ -234,11 +234,19 @@ public:
     bool get_force_erase() const { return m_force_erase; }
     void set_force_erase(bool on) { m_force_erase = on; }
 
-    // Children.
-    std::vector<PGM_CHILD>& children() { return m_children; }
+    // Children. Taking them to change counts as a change (see children_version).
+    std::vector<PGM_CHILD>& children()
+    {
+        children_changed();
+        return m_children;
+    }
     PGM_SDM_REQUEST& sdm() { return m_sdm; }
     const PGM_SDM_REQUEST& sdm() const { return m_sdm; }
     const std::vector<PGM_CHILD>& children() const { return m_children; }
+    // A value that changes whenever the children may have changed, never the same for two states of
+    // any element's children in the process: what was learnt of them (an index) holds while it is
+    // unchanged.
+    std::uint64_t children_version() const { return m_children_version; }
     unsigned get_n_children(PGM_POF_BLOCK kind) const;
     unsigned get_child_operation_mask(unsigned index) const;
     // Every operation some child asks for.
@@ -440,6 +448,7 @@ private:
     unsigned m_asc_cascaded_count = 1;
     bool m_force_erase = false;
     std::vector<PGM_CHILD> m_children;
+    std::uint64_t m_children_version = 0;
     PGM_SDM_REQUEST m_sdm;
     PGMIO_PCF_INFO m_pcf;
     std::vector<PGM_BIT_ARRAY> m_instructions;
@@ -456,6 +465,7 @@ private:
     std::shared_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
 
     const PGM_CHILD* child_of_kind(unsigned index, PGM_POF_BLOCK kind) const;
+    void children_changed();
     // Marks the element for the loader of its image and names its flash children that have no name
     // yet after the loader's flash kind ("NAND_FLASH_128MBIT").
     void mark_loader_image(std::uint8_t mark, const char* flash_kind, const PGMIO_BITFIELD& bitfield);

@@ -2,11 +2,9 @@
 
 #include "platform/proglib/proglib_common_crc.h"
 #include "platform/proglib/proglib_container.h"
-#include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_ekp_file.h"
-#include "platform/proglib/proglib_header_values.h"
+#include "platform/proglib/proglib_file_sections.h"
 #include "platform/proglib/proglib_messages.h"
-#include "platform/proglib/proglib_partdb.h"
 
 #include <algorithm>
 #include <memory>
@@ -62,20 +60,13 @@ void copy_bits(const PGMIO_SECTION_BITS& bits, PGMIO_DATA_BLOCK& block)
     block.n_bits = bits.n_bits;
 }
 
-// A data section of the file and the block of the bitfield that takes its bits.
-struct SECTION_FOR_BLOCK
-{
-    PGMIO_SECTION_BITS bits;
-    PGMIO_DATA_BLOCK* block;
-};
-
 // Hands each data section to its block once the sections are read and checked. The file's bulk,
 // read into a buffer of its own, becomes its block's without a copy, so that an image is never held
 // twice while it is read; the others are copied.
-void hand_over_sections(PGMIO_CONTAINER_READER& reader, const std::vector<SECTION_FOR_BLOCK>& sections)
+void hand_over_sections(PGMIO_CONTAINER_READER& reader, const std::vector<PGMIO_SECTIONS_READ::DATA>& sections)
 {
-    const SECTION_FOR_BLOCK* bulk = nullptr;
-    for (const SECTION_FOR_BLOCK& section : sections)
+    const PGMIO_SECTIONS_READ::DATA* bulk = nullptr;
+    for (const PGMIO_SECTIONS_READ::DATA& section : sections)
         if (!section.bits.bytes.empty() && section.bits.bytes.data() == reader.get_bulk().data())
             bulk = &section;
         else
@@ -97,127 +88,32 @@ bool read_container_file(const std::string& path, MEM_BYTES* bytes, MEM_BYTES* b
     return file.read_all(bytes, bulk_part->first, bulk_part->size, bulk, reason, look);
 }
 
-// Fills the bitfield from a parsed container; false (and a message) when a section is malformed.
-// The header values it keeps are those of proglib_header_values.h.
+// Fills the bitfield from a parsed container, section by section (proglib_file_sections.h); false
+// (and a message) when a section is malformed.
 bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name, PGMIO_BITFIELD& bitfield,
                          const ZOZ_EZIICE** device)
 {
-    const auto bad = [&name](const char* what) {
-        pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, what);
-        return false;
-    };
-    const PGMIO_SECTION* device_section = reader.find(PGMIO_TAG_DEVICE);
-    std::string device_name;
-    if (device_section == nullptr || !PGMIO_CONTAINER_READER::decode_text(*device_section, &device_name) ||
-        device_name.empty())
-        return bad("the file names no device");
-    *device = ZOZ_EZIICE_INDEX::lookup_device(device_name);
-    if (*device == nullptr)
-    {
-        pgmio_post_error(PGMIO_MSG_UNKNOWN_DEVICE, EPGMIO_UNKNOWN_DEVICE, name, device_name);
-        return false;
-    }
-    PGMIO_FILE_INFO& info = bitfield.file_info();
-    info.device_name = device_name;
-    struct TEXT_FIELD
-    {
-        PGMIO_SECTION_TAG tag;
-        std::string* out;
-    };
-    for (const TEXT_FIELD& field : {TEXT_FIELD{PGMIO_TAG_CREATOR, &info.creator}, TEXT_FIELD{PGMIO_TAG_COMMENT, &info.comment}})
-        if (const PGMIO_SECTION* s = reader.find(field.tag); s != nullptr && !PGMIO_CONTAINER_READER::decode_text(*s, field.out))
-            return bad("a text section is malformed");
-    struct WORD_FIELD
-    {
-        PGMIO_SECTION_TAG tag;
-        std::uint32_t* out;
-    };
-    for (const WORD_FIELD& field : {WORD_FIELD{PGMIO_TAG_USERCODE, &info.usercode}, WORD_FIELD{PGMIO_TAG_CHECKSUM, &info.checksum}})
-        if (const PGMIO_SECTION* s = reader.find(field.tag); s != nullptr && !PGMIO_CONTAINER_READER::decode_u32(*s, field.out))
-            return bad("a word section is malformed");
-    info.has_checksum = reader.find(PGMIO_TAG_CHECKSUM) != nullptr;
-    std::uint32_t grade = 0;
-    if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_GRADE); s != nullptr && !PGMIO_CONTAINER_READER::decode_u32(*s, &grade))
-        return bad("a word section is malformed");
-    bitfield.set_zebii_automotive(grade == 1);
-
-    // The data sections' bits go to the bitfield after the last check: see hand_over_sections.
-    std::vector<SECTION_FOR_BLOCK> data_sections;
-    struct BITS_FIELD
-    {
-        PGMIO_SECTION_TAG tag;
-        PGMIO_DATA_BLOCK* out;
-    };
-    for (const BITS_FIELD& field : {BITS_FIELD{PGMIO_TAG_CONFIG_DATA, &bitfield.primary()},
-                                    BITS_FIELD{PGMIO_TAG_USER_FLASH, &bitfield.user_flash()},
-                                    BITS_FIELD{PGMIO_TAG_PR_MASK, &bitfield.pr_mask()},
-                                    BITS_FIELD{PGMIO_TAG_IOCSR_DATA, &bitfield.iocsr()}})
-        if (const PGMIO_SECTION* s = reader.find(field.tag))
-        {
-            PGMIO_SECTION_BITS bits;
-            if (!PGMIO_CONTAINER_READER::decode_bits(*s, &bits))
-                return bad("a data section is malformed");
-            data_sections.push_back({bits, field.out});
-        }
-    const std::vector<const PGMIO_SECTION*> flash_sections = reader.find_all(PGMIO_TAG_FLASH_BLOCK);
-    bitfield.sec_blocks().reserve(flash_sections.size());   // the blocks stay where data_sections points
-    for (const PGMIO_SECTION* s : flash_sections)
-    {
-        PGMIO_SECTION_FLASH_BLOCK block;
-        if (!PGMIO_CONTAINER_READER::decode_flash_block(*s, &block))
-            return bad("a flash block is malformed");
-        // A flash the device index does not know may still be one of the part database's.
-        if (ZOZ_EZIICE_INDEX::lookup_device(block.device_name) == nullptr &&
-            GFPDB_HELPER::get_flash_manager(block.device_name, true, true) == nullptr)
-        {
-            pgmio_post_error(PGMIO_MSG_UNKNOWN_DEVICE, EPGMIO_UNKNOWN_DEVICE, name, block.device_name);
+    PGMIO_SECTIONS_READ reading{reader, name, bitfield, nullptr, {}};
+    for (const PGMIO_FILE_SECTION& section : pgmio_file_sections())
+        if (!section.read(reading))
             return false;
-        }
-        PGMIO_SEC_BLOCK sec;
-        sec.device_name = block.device_name;
-        sec.start_address = block.start_address;
-        bitfield.sec_blocks().push_back(std::move(sec));
-        data_sections.push_back({block.data, &bitfield.sec_blocks().back().data});
-    }
-    for (const PGMIO_SECTION* s : reader.find_all(PGMIO_TAG_NAMED_VALUE))
-    {
-        PGMIO_NAMED_VALUE value;
-        if (!PGMIO_CONTAINER_READER::decode_named_value(*s, &value))
-            return bad("a named header value is malformed");
-        // Header values that tell how the data is laid over the device's flashes, and the scheme the
-        // file was made for; others are left to the reports that know them.
-        if (const PGMIO_HEADER_VALUE* known = pgmio_header_value_of(value); known && !known->read(value.number, bitfield))
-            return bad(known->refusal);
-    }
-    if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_KEY_DATA))
-    {
-        if (s->payload.size() != PGMIO_FLASH_KEY_DATA::SIZE)
-            return bad("the key data section is not 147 bytes");
-        PGMIO_FLASH_KEY_DATA key;
-        const std::uint8_t* from = s->payload.data();
-        std::copy_n(from, key.address.size(), key.address.begin());
-        std::copy_n(from + key.address.size(), key.words.size(), key.words.begin());
-        std::copy_n(from + key.address.size() + key.words.size(), key.icb_words.size(), key.icb_words.begin());
-        bitfield.set_flash_key_data(key);
-    }
-    if (const PGMIO_SECTION* s = reader.find(PGMIO_TAG_OPTIONS))
-        bitfield.option_records().assign(s->payload.begin(), s->payload.end());
-
-    hand_over_sections(reader, data_sections);
+    *device = reading.device;
+    // The data sections' bits go to the bitfield once every section is checked.
+    hand_over_sections(reader, reading.data);
 
     // Each kind must carry the data its algorithms program.
     const bool has_config = bitfield.get_bit_count() != 0;
     switch (reader.get_kind())
     {
     case PGMIO_CONTAINER_SOF:
-        return has_config || bad("the file holds no configuration data");
+        return has_config || reading.bad("the file holds no configuration data");
     case PGMIO_CONTAINER_POF:
         return has_config || bitfield.get_n_sec() != 0 || bitfield.get_unvm_bit_count() != 0 ||
-               bitfield.get_flash_key_data() != nullptr || bad("the file holds no programming data");
+               bitfield.get_flash_key_data() != nullptr || reading.bad("the file holds no programming data");
     case PGMIO_CONTAINER_PMSF:
-        return bitfield.pr_mask().n_bits != 0 || bad("the file holds no partial-reconfiguration mask");
+        return bitfield.pr_mask().n_bits != 0 || reading.bad("the file holds no partial-reconfiguration mask");
     }
-    return bad("unknown file kind");
+    return reading.bad("unknown file kind");
 }
 }
 

@@ -4,12 +4,11 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
-#include "platform/proglib/proglib_header_values.h"
+#include "platform/proglib/proglib_file_sections.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <optional>
 #include <unistd.h>
 
 namespace
@@ -20,50 +19,23 @@ bool is_raw(const PGM_CHAIN_ELEMENT& element)
     return type == FIO_EXTENSION_RPD || type == FIO_EXTENSION_RBF;
 }
 
-// The flash a child's block belongs to: the block's own name, else the child's flash.
-std::string flash_name(const PGM_CHAIN_ELEMENT& element, const PGMIO_SEC_BLOCK& block, std::size_t child)
-{
-    if (!block.device_name.empty())
-        return block.device_name;
-    const ZOZ_EZIICE* flash = child < element.children().size() ? element.children()[child].sec_device : nullptr;
-    return flash != nullptr ? flash->get_name() : std::string();
-}
-
-// Each header value the reader would keep, as the element holds it.
-void add_header_values(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD& data, PGMIO_CONTAINER_WRITER& writer)
-{
-    for (const PGMIO_HEADER_VALUE& value : pgmio_header_values())
-    {
-        const std::optional<std::int32_t> number = value.written(element, data);
-        if (!number)
-            continue;
-        if (value.kind == PGMIO_NAMED_FLAG)
-            writer.add_named_flag(value.name, *number != 0);
-        else
-            writer.add_named_integer(value.name, *number);
-    }
-}
-
 std::vector<std::uint8_t> container_of(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD& data)
 {
     PGMIO_CONTAINER_WRITER writer(PGMIO_CONTAINER_POF);
-    writer.add_text(PGMIO_TAG_DEVICE, element.get_device()->get_name());
-    writer.add_text(PGMIO_TAG_CREATOR, "Programmer examine");
-    writer.add_u32(PGMIO_TAG_USERCODE, element.get_usercode());
-    if (data.primary().n_bits != 0)
-        writer.add_bits(PGMIO_TAG_CONFIG_DATA, data.primary().bytes.data(), data.primary().n_bits);
-    if (data.user_flash().n_bits != 0)
-        writer.add_bits(PGMIO_TAG_USER_FLASH, data.user_flash().bytes.data(), data.user_flash().n_bits);
-    for (std::size_t c = 0; c < data.sec_blocks().size(); ++c)
-    {
-        const PGMIO_SEC_BLOCK& block = data.sec_blocks()[c];
-        if (block.data.n_bits != 0)
-            writer.add_flash_block(block.start_address, flash_name(element, block, c), block.data.bytes.data(),
-                                   block.data.n_bits);
-    }
-    add_header_values(element, data, writer);
+    for (const PGMIO_FILE_SECTION& section : pgmio_file_sections())
+        section.write(element, data, writer);
     return writer.bytes();
 }
+}
+
+bool PGMIO_ELEMENT_FILE::grade_unknown(const PGM_CHAIN_ELEMENT& element)
+{
+    // The flash CPLD families, whose stringent verify reads the margins of an automotive-grade part.
+    constexpr DEV_FAMILY_ENUM GRADED_FAMILIES[] = {DEV_FAMILY_ZEB2, DEV_FAMILY_ZEB5};
+    const ZOZ_EZIICE* device = element.get_device();
+    return device != nullptr && element.get_path().empty() &&
+           std::find(std::begin(GRADED_FAMILIES), std::end(GRADED_FAMILIES), device->get_family()) !=
+               std::end(GRADED_FAMILIES);
 }
 
 std::string PGMIO_ELEMENT_FILE::extension_for(const PGM_CHAIN_ELEMENT& element)

@@ -30,32 +30,32 @@ const PGMIO_HEADER_VALUE k_header_values[] = {
          b.file_info().asc_cascaded_count = static_cast<unsigned>(n);
          return n >= 1 && n <= MAX_ASC_CASCADED_COUNT;
      },
-     [](const PGM_CHAIN_ELEMENT& e, const PGMIO_BITFIELD&) { return header_value_unless_default(e.get_asc_cascaded_count(), 1); },
+     [](const PGM_CHAIN_ELEMENT& e) { return header_value_unless_default(e.get_asc_cascaded_count(), 1); },
      "the serial flash cascade count is not 1, 2 or 3"},
     {"asc_mode_info", PGMIO_NAMED_INTEGER,
      [](std::int32_t n, PGMIO_BITFIELD& b) { b.file_info().asc_mode_info = static_cast<unsigned>(n); return true; },
-     [](const PGM_CHAIN_ELEMENT& e, const PGMIO_BITFIELD&) { return header_value_unless_default(e.get_asc_mode_info(), 0); },
+     [](const PGM_CHAIN_ELEMENT& e) { return header_value_unless_default(e.get_asc_mode_info(), 0); },
      nullptr},
     // The quad-SPI layout: the flashes' chip selects and the smallest erase the image allows.
     {"qspi_chip_select_mask", PGMIO_NAMED_INTEGER,
      [](std::int32_t n, PGMIO_BITFIELD& b) { b.generic_flash_info().chip_select_mask = static_cast<std::uint32_t>(n); return true; },
-     [](const PGM_CHAIN_ELEMENT&, const PGMIO_BITFIELD& d) {
-         return header_value_unless_default(d.get_generic_flash_info().chip_select_mask, PGMIO_GENERIC_FLASH_INFO{}.chip_select_mask);
+     [](const PGM_CHAIN_ELEMENT& e) {
+         return header_value_unless_default(e.file().info.generic_flash.chip_select_mask, PGMIO_GENERIC_FLASH_INFO{}.chip_select_mask);
      },
      nullptr},
     {"qspi_min_erase_size", PGMIO_NAMED_INTEGER,
      [](std::int32_t n, PGMIO_BITFIELD& b) { b.generic_flash_info().min_erase_size = static_cast<std::uint32_t>(n); return true; },
-     [](const PGM_CHAIN_ELEMENT&, const PGMIO_BITFIELD& d) {
-         return header_value_unless_default(d.get_generic_flash_info().min_erase_size, PGMIO_GENERIC_FLASH_INFO{}.min_erase_size);
+     [](const PGM_CHAIN_ELEMENT& e) {
+         return header_value_unless_default(e.file().info.generic_flash.min_erase_size, PGMIO_GENERIC_FLASH_INFO{}.min_erase_size);
      },
      nullptr},
     {"vab_supported", PGMIO_NAMED_FLAG,
      [](std::int32_t n, PGMIO_BITFIELD& b) { b.set_support_vab(n == HEADER_FLAG_SET); return true; },
-     [](const PGM_CHAIN_ELEMENT&, const PGMIO_BITFIELD& d) { return written_flag(d.is_support_vab()); },
+     [](const PGM_CHAIN_ELEMENT& e) { return written_flag(e.file().info.support_vab); },
      nullptr},
     {"ICB_BACKUP", PGMIO_NAMED_FLAG,
      [](std::int32_t n, PGMIO_BITFIELD& b) { b.set_icb_backup(n == HEADER_FLAG_SET); return true; },
-     [](const PGM_CHAIN_ELEMENT&, const PGMIO_BITFIELD& d) { return written_flag(d.has_icb_backup()); },
+     [](const PGM_CHAIN_ELEMENT& e) { return written_flag(e.file().info.icb_backup); },
      nullptr},
     // The reserved block area a NAND image was made for; a negative start is none.
     {"nand_reserved_block_start", PGMIO_NAMED_INTEGER,
@@ -64,7 +64,7 @@ const PGMIO_HEADER_VALUE k_header_values[] = {
              b.file_info().nand_reserved_start = n;
          return true;
      },
-     [](const PGM_CHAIN_ELEMENT& e, const PGMIO_BITFIELD&) {
+     [](const PGM_CHAIN_ELEMENT& e) {
          std::uint32_t start = 0;
          return e.get_nrb_info(&start) ? HEADER_VALUE_WRITTEN(static_cast<std::int32_t>(start)) : std::nullopt;
      },
@@ -73,14 +73,14 @@ const PGMIO_HEADER_VALUE k_header_values[] = {
     // loader=qpfl sets too, so that the written file needs no such line.
     {"quad_spi_loader", PGMIO_NAMED_FLAG,
      [](std::int32_t n, PGMIO_BITFIELD& b) { b.file_info().quad_spi_loader = n == HEADER_FLAG_SET; return true; },
-     [](const PGM_CHAIN_ELEMENT& e, const PGMIO_BITFIELD&) {
+     [](const PGM_CHAIN_ELEMENT& e) {
          return written_flag((e.get_loader_marks() & (PGM_LOADER_MARK_QPFL_1 | PGM_LOADER_MARK_QPFL_2)) != 0);
      },
      nullptr},
     // The configuration scheme the file was made for.
     {"prog_mode", PGMIO_NAMED_INTEGER,
      [](std::int32_t n, PGMIO_BITFIELD& b) { b.file_info().prog_mode = n; return true; },
-     [](const PGM_CHAIN_ELEMENT&, const PGMIO_BITFIELD& d) { return d.file_info().prog_mode; },
+     [](const PGM_CHAIN_ELEMENT& e) { return e.file().info.prog_mode; },
      nullptr},
 };
 // clang-format on

@@ -21,8 +21,9 @@ struct PGMIO_HEADER_VALUE
     // Keeps the file's value in the bitfield; false for a value no design can have.
     bool (*read)(std::int32_t number, PGMIO_BITFIELD& bitfield);
     // The value a file written from the element states; none when the element holds the reader's
-    // default (a file without the value reads as that).
-    std::optional<std::int32_t> (*written)(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD& data);
+    // default (a file without the value reads as that). Each is what the element's file said, which
+    // the element keeps when an examine replaces its data.
+    std::optional<std::int32_t> (*written)(const PGM_CHAIN_ELEMENT& element);
     // What is wrong with a value `read` refuses (null when it refuses none).
     const char* refusal;
 };

@@ -1,6 +1,7 @@
 #include "support/sim_worlds.h"
 
 #include "platform/corelib/corelib_general.h"
+#include "platform/corelib/corelib_settings.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_sparse_memory.h"
@@ -49,6 +50,18 @@ std::vector<std::string> sim_default_world_parts()
     for (std::size_t d = 0; d < chain.size(); ++d)
         parts.push_back(chain.device(d).name());
     return parts;
+}
+
+void sim_run_test_set_up()
+{
+    gen_clock_set_virtual(true);
+    cfg_clear_all();
+}
+
+void sim_run_test_tear_down()
+{
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    cfg_clear_all();
 }
 
 void SIM_WORLD_TEST::SetUp()

@@ -31,6 +31,22 @@ std::vector<std::string> sim_default_world_parts();
 // returns it; fails the test when the text is refused.
 SIM_WORLD& sim_install_world_text(const std::string& text);
 
+// What a test of runs on the simulated world sets up and takes down: the virtual clock and no
+// settings before it; after it, no world (whichever the test installed) and no settings.
+void sim_run_test_set_up();
+void sim_run_test_tear_down();
+
+// The fixture of such tests: BASE is ::testing::Test, or ::testing::TestWithParam<ROW> for a table.
+// A test that installs its world, or sets more up, does so after this SetUp and takes its own down
+// before this TearDown.
+template <typename BASE = ::testing::Test>
+class SIM_RUN_TEST : public BASE
+{
+protected:
+    void SetUp() override { sim_run_test_set_up(); }
+    void TearDown() override { sim_run_test_tear_down(); }
+};
+
 // Installs a new empty world on the virtual clock for each test and takes it down afterwards.
 class SIM_WORLD_TEST : public ::testing::Test
 {

@@ -4,6 +4,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/sim_worlds.h"
 
@@ -16,18 +17,9 @@ namespace
 constexpr const char* FLASH_LINE_INDENT = "         ";
 constexpr const char* NOT_CONFIGURED = "flash: no flash loader IP runs in it (not configured with a loader design)";
 
-class PGMRUN_CABLES_TEST : public ::testing::Test
+class PGMRUN_CABLES_TEST : public PGMTEST_ROAD_TEST<>
 {
 protected:
-    void SetUp() override
-    {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
-    }
-    void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
-
-    static std::string example(const std::string& name) { return std::string(PGM_EXAMPLES_DIR) + "/" + name; }
-
     // The line below the row of a device index of the listing's cable, "" when there is none.
     static std::string line_under(const std::string& listing, const std::string& cable, unsigned index)
     {

@@ -1,6 +1,7 @@
 // pgmrun runs in-process whose SDM configuration takes a TAP out of the chain in front of the SDM
 // device: the run that removes it ends as it should (success, a failure of a later operation, or a
 // stop) without freeing the removed element twice, and the board holds the new design.
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 
 #include "platform/corelib/corelib_general.h"
@@ -24,13 +25,12 @@ namespace
 constexpr std::uint32_t TAP_IDCODE = 0x020B10DD;
 constexpr const char* REMOVED = "Removed ar5c10 from device index 1 after reconfiguration.";
 
-class PGMRUN_CHAIN_CHANGE_TEST : public ::testing::Test
+class PGMRUN_CHAIN_CHANGE_TEST : public PGMTEST_ROAD_TEST<>
 {
 protected:
     void SetUp() override
     {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::SetUp();
         install_board();
         write_design("tap.sof", {.adds_tap = true, .tap_idcode = TAP_IDCODE, .tap_ir_length = 10});
         write_design("plain.sof", {});
@@ -39,7 +39,7 @@ protected:
     {
         gen_set_sim_state_folder("");
         msg_set_debug_sink({});
-        sim_install_world(std::make_unique<SIM_WORLD>());
+        PGMTEST_ROAD_TEST::TearDown();
     }
 
     // A board with the SDM device alone on the cable, with the device's further options.

@@ -28,6 +28,7 @@
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -582,13 +583,12 @@ struct INTERNAL_ERROR : std::runtime_error
 };
 std::string g_internal_error;
 
-class FILE_SHAPE_SWEEP_TEST : public ::testing::TestWithParam<ROW>
+class FILE_SHAPE_SWEEP_TEST : public PGMTEST_ROAD_TEST<::testing::TestWithParam<ROW>>
 {
 protected:
     void SetUp() override
     {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::SetUp();
         if (road().settings)
             road().settings();
         msg_set_internal_error_hook([](const std::string& text, const char*, const char*, int) {
@@ -599,8 +599,7 @@ protected:
     void TearDown() override
     {
         msg_set_internal_error_hook(nullptr);
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::TearDown();
     }
 
     const ROAD& road() const { return *GetParam().road; }

@@ -8,6 +8,7 @@
 #include "platform/sim/models/sim_qpfl_node.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sdm_flash_samples.h"
@@ -31,19 +32,9 @@ bool contains(const PGMTEST_PGMRUN_RESULT& run, const std::string& text)
     return (run.output + run.errors).find(text) != std::string::npos;
 }
 
-class FLASH_BLOCKS_TEST : public ::testing::Test
+class FLASH_BLOCKS_TEST : public PGMTEST_ROAD_TEST<>
 {
 protected:
-    void SetUp() override
-    {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
-    }
-    void TearDown() override
-    {
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        cfg_clear_all();
-    }
 
     std::string pof(const std::string& name, const std::string& device, const BLOCKS& blocks, bool quad_spi_loader = false)
     {

@@ -10,6 +10,7 @@
 #include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/models/sim_qpfl_node.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -84,19 +85,13 @@ void PrintTo(const FAMILY& family, std::ostream* out)
     *out << family.name;
 }
 
-class FLASH_LOADER_DATA_TEST : public ::testing::TestWithParam<FAMILY>
+class FLASH_LOADER_DATA_TEST : public PGMTEST_ROAD_TEST<::testing::TestWithParam<FAMILY>>
 {
 protected:
     void SetUp() override
     {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::SetUp();
         m_world = &sim_install_world_text(sim_default_hardware_text());
-    }
-    void TearDown() override
-    {
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        cfg_clear_all();
     }
 
     // A loader design for the family with one flash block of `image` at `address`.
@@ -201,12 +196,13 @@ TEST_P(QUAD_SPI_REFUSAL_TEST, ABlockMadeForAnotherAddressIsRefusedBeforeTheFlash
 INSTANTIATE_TEST_SUITE_P(Loaders, QUAD_SPI_REFUSAL_TEST, ::testing::Values(FAMILIES[1]),
                          [](const ::testing::TestParamInfo<FAMILY>& param) { return param.param.name; });
 
-TEST(QUAD_SPI_EXAMPLE, ProgramDeviceTakesTheExampleImageForTheQuadSpiLoader)
+using QUAD_SPI_EXAMPLE = PGMTEST_DEFAULT_WORLD_TEST;
+
+TEST_F(QUAD_SPI_EXAMPLE, ProgramDeviceTakesTheExampleImageForTheQuadSpiLoader)
 {
     // The example file says by its header flag which loader it is for: no chain description needed.
-    gen_clock_set_virtual(true);
-    SIM_WORLD& world = sim_install_world_text(sim_default_hardware_text());
-    const std::string file = std::string(PGM_EXAMPLES_DIR) + "/qspi_flash.pof";
+    SIM_WORLD& world = sim_world();
+    const std::string file = example("qspi_flash.pof");
     const PGMTEST_PGMRUN_RESULT programmed = pgmtest_pgmrun({"program-device", "1", file, "--cable", "usb-q"});
     EXPECT_EQ(programmed.exit_code, 0) << programmed.output << programmed.errors;
     EXPECT_NE(quad_spi_held(world, IMAGE_BYTES), BYTES(IMAGE_BYTES, 0xFF));
@@ -216,5 +212,4 @@ TEST(QUAD_SPI_EXAMPLE, ProgramDeviceTakesTheExampleImageForTheQuadSpiLoader)
                                           << "\"\n";
     const PGMTEST_PGMRUN_RESULT verified = pgmtest_pgmrun({"engage", dir.file("verify.cdf"), "--cable", "usb-q"});
     EXPECT_EQ(verified.exit_code, 0) << verified.output << verified.errors;
-    sim_install_world(std::make_unique<SIM_WORLD>());
 }

@@ -25,6 +25,9 @@ std::string pgmtest_saved_path(const std::string& output)
     const std::size_t in = line == std::string::npos ? line : output.find(" in ", line);
     if (in == std::string::npos)
         return "";
-    const std::size_t end = output.find('\n', in);
+    // The path ends the line, or the note that follows it in brackets.
+    const std::size_t line_end = output.find('\n', in);
+    const std::size_t note = output.rfind(" (", line_end);
+    const std::size_t end = note != std::string::npos && note > in ? note : line_end;
     return output.substr(in + 4, end == std::string::npos ? std::string::npos : end - in - 4);
 }

@@ -15,5 +15,6 @@ struct PGMTEST_PGMRUN_RESULT
 
 PGMTEST_PGMRUN_RESULT pgmtest_pgmrun(const std::vector<std::string>& args);
 
-// The path a "Saved the examined data of ... in PATH" line of the output names; "" when none.
+// The path a "Saved the examined data of ... in PATH" line of the output names (before a note in
+// brackets that may follow it); "" when none.
 std::string pgmtest_saved_path(const std::string& output);

@@ -5,11 +5,13 @@
 // and an examine saves what the flash holds at each address.
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_cdf.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_nand_flash.h"
 #include "platform/sim/models/sim_npfl_node.h"
 #include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -83,19 +85,13 @@ void PrintTo(const BLOCKS_FAMILY& family, std::ostream* out)
 
 constexpr std::size_t SECOND_BLOCK_SIZE = 3000;
 
-class LOADER_FLASH_BLOCKS_TEST : public ::testing::TestWithParam<BLOCKS_FAMILY>
+class LOADER_FLASH_BLOCKS_TEST : public PGMTEST_ROAD_TEST<::testing::TestWithParam<BLOCKS_FAMILY>>
 {
 protected:
     void SetUp() override
     {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::SetUp();
         m_world = &fresh_world();
-    }
-    void TearDown() override
-    {
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        cfg_clear_all();
     }
 
     static SIM_WORLD& fresh_world() { return sim_install_world_text(sim_default_hardware_text()); }
@@ -355,5 +351,146 @@ TEST_P(CFI_FLASH_BLOCK_TEST, ABlockAtAnOddByteIsRefusedBeforeAnythingIsErased)
     EXPECT_EQ(held(0x12000, after.size()), after);
 }
 
+// A verify compares the bytes of the blocks asked for, by either method: the loader's CRC covers
+// a whole 2 KB block, so it checks a block only when every byte of it is asked for, and a block that
+// also holds other bytes (here the flash's data between the file's blocks) is read back, as the
+// run says once.
+TEST_P(CFI_FLASH_BLOCK_TEST, BothVerifyMethodsCompareOnlyTheBytesOfTheBlocksAskedFor)
+{
+    const BYTES held_data = pgmtest_pattern_bytes(0x1200, 41);
+    ASSERT_EQ(run(design("whole.pof", {{0, held_data}}), "child0=0x3").exit_code, 0);
+    const BYTES first(held_data.begin(), held_data.begin() + 0x100);
+    const BYTES second(held_data.begin() + 0x1000, held_data.begin() + 0x1100);
+    BYTES wrong = second;
+    wrong[0x80] ^= 0x01;
+    const std::string matching = design("matching.pof", {{0, first}, {0x1000, second}});
+    const std::string mismatching = design("mismatching.pof", {{0, first}, {0x1000, wrong}});
+    for (const bool crc : {false, true})
+    {
+        SCOPED_TRACE(crc ? "loader CRC" : "read-back");
+        cfg_set_user_ini_int_value(97, crc ? 0x100 : 0);
+        const PGMTEST_PGMRUN_RESULT passed = run(matching, "child0=0x2 child1=0x2");
+        EXPECT_EQ(passed.exit_code, 0) << run_text(passed);
+        EXPECT_NE(run_text(passed).find(crc ? "Performing CRC verification" : "Performing verification"),
+                  std::string::npos)
+            << run_text(passed);
+        const std::string read_back = "verify by CRC at device chain position 11: 2 block(s) of 2 KB hold bytes "
+                                      "outside the flash blocks asked for, and were read back instead";
+        EXPECT_EQ(run_text(passed).find(read_back) != std::string::npos, crc) << run_text(passed);
+
+        const PGMTEST_PGMRUN_RESULT failed = run(mismatching, "child0=0x2 child1=0x2");
+        EXPECT_EQ(failed.exit_code, 1) << run_text(failed);
+        EXPECT_NE(run_text(failed).find("Verify (address 0x00001080)  failure on device number 11"), std::string::npos)
+            << run_text(failed);
+    }
+    EXPECT_EQ(held(0, held_data.size()), held_data);
+}
+
 INSTANTIATE_TEST_SUITE_P(Loaders, CFI_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[0]),
                          [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
+
+// The NAND flash's reserved block area takes no data of a file: a file whose block holds data there
+// is refused before the flash is touched, whatever the block is asked for (the docs' rule). The
+// operations are every bit a description's child mask takes, and a blank-check with an examine.
+class NAND_FLASH_BLOCK_TEST : public LOADER_FLASH_BLOCKS_TEST
+{
+};
+
+TEST_P(NAND_FLASH_BLOCK_TEST, DataInTheReservedAreaIsRefusedForEveryOperation)
+{
+    // The default world's NAND loader (rba=8) reserves the flash from 1 MB; the block reaches 16 KB
+    // into it from 16 KB below it.
+    constexpr std::uint32_t RESERVED = 0x100000;
+    const BYTES before = pgmtest_pattern_bytes(0x800, 42);
+    ASSERT_EQ(run(design("before.pof", {{RESERVED - 0x4000, before}}), "child0=0x3").exit_code, 0);
+    const std::string reaching = design("reaching.pof", {{RESERVED - 0x4000, pgmtest_pattern_bytes(0x8000, 43)}});
+    SIM_NAND_FLASH& flash = loader_node_at<SIM_NPFL_NODE>(*m_world, GetParam().line).flash();
+    const unsigned programs = flash.programs();
+
+    std::vector<unsigned> masks = {PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE};
+    for (unsigned bit = 0; bit < 32; ++bit)
+        if (PGMIO_CDF::child_mask_fault(1ul << bit).empty())
+            masks.push_back(1u << bit);
+    for (const unsigned mask : masks)
+    {
+        char masks_text[32];
+        std::snprintf(masks_text, sizeof masks_text, "child0=0x%X", mask);
+        SCOPED_TRACE(masks_text);
+        const PGMTEST_PGMRUN_RESULT refused = run(reaching, masks_text);
+        EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
+        EXPECT_NE(run_text(refused).find("Error (209083): The attached Programmer Object File holds data at byte "
+                                         "addresses 0x00100000 to 0x00103FFF, inside the reserved block area of the "
+                                         "NAND Flash device at device 12, which starts at 0x00100000."),
+                  std::string::npos)
+            << run_text(refused);
+        EXPECT_EQ(flash.programs(), programs);
+        EXPECT_EQ(flash.erases((RESERVED - 0x4000) / 0x4000), 1u);
+        EXPECT_EQ(held(RESERVED - 0x4000, before.size()), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, NAND_FLASH_BLOCK_TEST, ::testing::Values(BLOCKS_FAMILIES[1]),
+                         [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
+
+namespace
+{
+// A loader FPGA on its own whose design carries one loader, given a flash image for it or another.
+struct LOADER_MISMATCH_CASE
+{
+    const char* what;
+    const char* node;              // the FPGA's loader node
+    std::int32_t reserved_start;   // the image's NAND reserved-area start; 0: none (a CFI image)
+    const char* flash;             // the flash block's device
+    std::vector<std::string> lines;   // the run's error lines, in order
+};
+} // namespace
+
+// An image the device's loader does not serve, and a flash the loader cannot work, fail with the
+// cause in the run's own output (not on the debug channel only).
+TEST(LOADER_MISMATCH_TEST, AFlashTheLoaderCannotServeFailsSayingWhy)
+{
+    const LOADER_MISMATCH_CASE cases[] = {
+        {"a CFI image on a NAND loader", "node npfl type=12 part=VN128S08 rba=8", 0, "FLASH_128MBIT",
+         {"Error (209062): Flash Loader IP not loaded on device 1",
+          "Error (209048): The flash image states no NAND reserved block area (nand_reserved_block_start) and is not "
+          "marked for the quad-SPI loader, so it is taken for CFI flash behind a parallel flash loader, but the "
+          "device's debug hub carries a NAND flash loader -- failure on device number 1"}},
+        {"a NAND image on a parallel flash loader", "node pfl type=5 version=6 part=0", 0x100000, "FLASH_128MBIT",
+         {"Error (209048): The flash image states a NAND reserved block area (nand_reserved_block_start), so it is "
+          "taken for NAND flash behind a NAND flash loader, but the device's debug hub carries a parallel flash "
+          "loader -- failure on device number 1"}},
+        {"a NAND flash on a 16-bit bus", "node npfl type=12 part=VN01GL16 rba=16", 0x200000, "FLASH_1024MBIT",
+         {"Error (209048): The NAND flash VN01GL16 is on a 16-bit bus, which the NAND loader does not serve -- "
+          "failure on device number 1"}},
+    };
+    gen_clock_set_virtual(true);
+    PGMTEST_TEMP_DIR dir;
+    for (const LOADER_MISMATCH_CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        cfg_clear_all();
+        sim_install_world_text(std::string("cable \"Lab [USB-1]\" features=0x1\n"
+                                           "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n") +
+                               c.node + "\n");
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        file.flash_blocks.push_back({0, c.flash, pgmtest_pattern_bytes(0x800, 44)});
+        if (c.reserved_start != 0)
+            file.named_int("nand_reserved_block_start", c.reserved_start);
+        ASSERT_TRUE(file.write(dir.file("image.pof")));
+        std::ofstream(dir.file("run.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x3 file=\"" +
+                                                  dir.file("image.pof") + "\"\n";
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", dir.file("run.cdf")});
+        EXPECT_EQ(run.exit_code, 1) << run_text(run);
+        std::size_t at = 0;
+        for (const std::string& line : c.lines)
+        {
+            at = run.errors.find(line + "\n", at);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << run.errors;
+        }
+    }
+    sim_install_world(std::make_unique<SIM_WORLD>());
+    cfg_clear_all();
+}

@@ -8,6 +8,7 @@
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_qpfl_node.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "app/pgmrun_roads/pgmrun_quad_spi_file.h"
 #include "support/proglib_files.h"
@@ -71,19 +72,9 @@ const FLASH_ROW ROWS[] = {
     {"R5_S25FL256S64K", "01,02,19,4D,01", 0, 0x1C, 0x00, 0x02, NOT_CHECKED, true, 0x12, 0x13, 0xDC, 2, false},
 };
 
-class QUAD_SPI_LOADER_TEST : public ::testing::Test
+class QUAD_SPI_LOADER_TEST : public PGMTEST_ROAD_TEST<>
 {
 protected:
-    void SetUp() override
-    {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
-    }
-    void TearDown() override
-    {
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        cfg_clear_all();
-    }
 
     // An FPGA whose loader drives `count` flashes side by side, named by their identification bytes.
     SIM_QPFL_NODE& install(const std::string& jedec, unsigned count)

@@ -23,6 +23,7 @@
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -226,20 +227,14 @@ void PrintTo(const ROUND_TRIP& c, std::ostream* out)
     *out << c.family;
 }
 
-class SAVE_ROUND_TRIP_TEST : public ::testing::TestWithParam<ROUND_TRIP>
+class SAVE_ROUND_TRIP_TEST : public PGMTEST_ROAD_TEST<::testing::TestWithParam<ROUND_TRIP>>
 {
 protected:
     void SetUp() override
     {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::SetUp();
         if (GetParam().setting)
             cfg_set_on(GetParam().setting, true);
-    }
-    void TearDown() override
-    {
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        cfg_clear_all();
     }
 
     SIM_WORLD& fresh_world()
@@ -256,7 +251,7 @@ protected:
         switch (GetParam().kind)
         {
         case FILE_KIND::EXAMPLE:
-            return std::string(PGM_EXAMPLES_DIR) + "/" + GetParam().file;
+            return example(GetParam().file);
         case FILE_KIND::SDM_QUAD_SPI:
             file.flash_blocks = {{0, "ksc1", pgmtest_pattern_bytes(100000, 3)}};
             break;
@@ -322,193 +317,3 @@ TEST_P(SAVE_ROUND_TRIP_TEST, ExaminedFileProgramsAFreshDeviceToTheSameContent)
 
 INSTANTIATE_TEST_SUITE_P(Families, SAVE_ROUND_TRIP_TEST, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ROUND_TRIP>& param) { return param.param.family; });
-
-// ---- A design's header values through a saved examine: each one the device shows. ----
-//
-// The loader FPGA's flash is programmed from a design that states one header value, examined with
-// --save; the saved file verifies against the same flash, and programs a fresh board to the same
-// state, the flash's registers included.
-namespace
-{
-std::string digest_of(const BYTES& bytes)
-{
-    return std::to_string(std::hash<std::string_view>{}(
-               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) + "/";
-}
-
-SIM_SRAM_FPGA& loader_fpga_of(SIM_WORLD& w)
-{
-    return device_of<SIM_SRAM_FPGA>(w, 0, 0);
-}
-
-// A serial flash's array and the registers a design sets.
-std::string serial_flash_state(const SIM_SERIAL_FLASH& flash)
-{
-    return digest_of(flash.bytes()) + std::to_string(flash.status()) + "," + std::to_string(flash.config_register()) +
-           "," + std::to_string(flash.nv_config()) + "|";
-}
-SIM_SERIAL_FLASH& serial_flash_of(SIM_WORLD& w)
-{
-    return *dynamic_cast<SIM_SFL_NODE&>(loader_fpga_of(w).debug_hub()->node(0)).flash(0);
-}
-std::string serial_flashes_state(SIM_WORLD& w)
-{
-    auto& node = dynamic_cast<SIM_SFL_NODE&>(loader_fpga_of(w).debug_hub()->node(0));
-    std::string state;
-    for (unsigned chip_select = 0; node.flash(chip_select) != nullptr; ++chip_select)
-        state += serial_flash_state(*node.flash(chip_select));
-    return state;
-}
-std::string quad_spi_state(SIM_WORLD& w)
-{
-    auto& node = dynamic_cast<SIM_QPFL_NODE&>(loader_fpga_of(w).debug_hub()->node(0));
-    std::string state;
-    for (std::size_t f = 0; f < node.flash_count(); ++f)
-        state += serial_flash_state(node.flash(f));
-    return state;
-}
-std::string nand_state(SIM_WORLD& w)
-{
-    SIM_NAND_FLASH& flash = dynamic_cast<SIM_NPFL_NODE&>(loader_fpga_of(w).debug_hub()->node(0)).flash();
-    std::string state;
-    for (std::uint32_t block = 0; block < flash.part().block_count; ++block)
-        for (std::uint32_t page = 0; page < flash.part().pages_per_block; ++page)
-            state += digest_of(flash.page(block, page));
-    return state;
-}
-
-constexpr std::uint32_t CASCADE_FLASH_BYTES = 0x1000000;   // a 128-Mbit flash on each chip select
-
-// Two 128-Mbit flashes cascaded: the image is for the whole cascade, each flash takes its half.
-void cascade_design(PGMTEST_PROGRAMMING_FILE& file)
-{
-    BYTES image(CASCADE_FLASH_BYTES + 0x1000, 0xFF);
-    for (const std::uint32_t at : {0u, CASCADE_FLASH_BYTES})
-    {
-        const BYTES piece = pgmtest_pattern_bytes(0x1000, at + 1);
-        std::copy(piece.begin(), piece.end(), image.begin() + at);
-    }
-    file.flash_blocks.push_back({0, "ksc256", std::move(image)});
-    file.named_int("asc_cascaded_count", 2);
-}
-void mode_word_design(PGMTEST_PROGRAMMING_FILE& file)
-{
-    file.flash_blocks.push_back({0, "ksc1", pgmtest_pattern_bytes(0x100, 8)});
-    file.named_int("asc_mode_info", 7 | 2 << 9);
-}
-void nand_design(PGMTEST_PROGRAMMING_FILE& file)
-{
-    file.flash_blocks.push_back({0, "FLASH_128MBIT", pgmtest_pattern_bytes(0x2C0, 9)});
-    file.named_int("nand_reserved_block_start", 0x100000);   // the loader's rba=8
-}
-void quad_spi_design(PGMTEST_PROGRAMMING_FILE& file)
-{
-    file.flash_blocks.push_back({0, "FLASH_128MBIT", pgmtest_pattern_bytes(0x2C0, 10)});
-    file.named_flag("quad_spi_loader", true);
-}
-
-struct HEADER_VALUE_CASE
-{
-    const char* value;
-    const char* node;                               // the loader FPGA's node
-    void (*design)(PGMTEST_PROGRAMMING_FILE& file); // the flash block and the header value
-    std::string (*state)(SIM_WORLD& w);
-    // The serial flash's non-volatile configuration register as the design's mode word sets it (0:
-    // the case sets none).
-    std::uint16_t nv_config = 0;
-};
-
-const HEADER_VALUE_CASE HEADER_VALUE_CASES[] = {
-    {"asc_cascaded_count", "node sfl type=4 version=3 flash=KRNS128 chip_selects=2 flashes=2", &cascade_design,
-     &serial_flashes_state},
-    // Mode 7 with dummy-clock code 2 on a Micron flash.
-    {"asc_mode_info", "node sfl type=4 version=3 flash=KRNQ128 nvcr=0xFFFF", &mode_word_design, &serial_flashes_state,
-     0x2FEF},
-    {"nand_reserved_block_start", "node npfl type=12 version=1 part=VN128S08 rba=8 grant=1", &nand_design, &nand_state},
-    {"quad_spi_loader", "node qpfl type=11 count=1 mbit=128", &quad_spi_design, &quad_spi_state},
-};
-
-void PrintTo(const HEADER_VALUE_CASE& c, std::ostream* out)
-{
-    *out << c.value;
-}
-
-class SAVED_HEADER_VALUE_TEST : public ::testing::TestWithParam<HEADER_VALUE_CASE>
-{
-protected:
-    void SetUp() override
-    {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
-    }
-    void TearDown() override
-    {
-        sim_install_world(std::make_unique<SIM_WORLD>());
-        cfg_clear_all();
-    }
-
-    SIM_WORLD& fresh_board()
-    {
-        return sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
-                                      "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" +
-                                      std::string(GetParam().node) + "\n");
-    }
-
-    // The loader design with the case's flash block and header value.
-    std::string design()
-    {
-        PGMTEST_PROGRAMMING_FILE file;
-        file.kind = PGMIO_CONTAINER_POF;
-        file.device = "ar5c10";
-        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-        GetParam().design(file);
-        EXPECT_TRUE(file.write(m_dir.file("design.pof")));
-        return m_dir.file("design.pof");
-    }
-
-    // A run that configures the loader FPGA and runs `flash_ops` on its flash.
-    PGMTEST_PGMRUN_RESULT engage(const std::string& file, const char* flash_ops, std::vector<std::string> more = {})
-    {
-        std::ofstream(m_dir.file("run.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=" << flash_ops
-                                             << " file=\"" << file << "\"\n";
-        std::vector<std::string> args = {"engage", m_dir.file("run.cdf")};
-        args.insert(args.end(), more.begin(), more.end());
-        return pgmtest_pgmrun(args);
-    }
-
-    PGMTEST_TEMP_DIR m_dir;
-};
-} // namespace
-
-TEST_P(SAVED_HEADER_VALUE_TEST, TheSavedFileVerifiesAndProgramsAFreshBoardToTheSameState)
-{
-    const HEADER_VALUE_CASE& c = GetParam();
-    SIM_WORLD& board = fresh_board();
-    const std::string blank = c.state(board);
-    const PGMTEST_PGMRUN_RESULT program = engage(design(), "0x3");
-    ASSERT_EQ(program.exit_code, 0) << program.output << program.errors;
-    const std::string programmed = c.state(board);
-    ASSERT_NE(programmed, blank) << "the first run programmed nothing";
-
-    PGMTEST_TEMP_DIR saved_dir;
-    const PGMTEST_PGMRUN_RESULT examine = engage(m_dir.file("design.pof"), "0x8", {"--save", saved_dir.path()});
-    ASSERT_EQ(examine.exit_code, 0) << examine.output << examine.errors;
-    const std::string saved = pgmtest_saved_path(examine.output);
-    ASSERT_FALSE(saved.empty()) << examine.output;
-
-    const PGMTEST_PGMRUN_RESULT verify = engage(saved, "0x2");
-    EXPECT_EQ(verify.exit_code, 0) << "the saved file does not verify\n" << verify.output << verify.errors;
-    EXPECT_EQ(c.state(board), programmed) << "the examine or the verify changed the device";
-
-    SIM_WORLD& fresh = fresh_board();
-    const PGMTEST_PGMRUN_RESULT again = engage(saved, "0x3");
-    ASSERT_EQ(again.exit_code, 0) << again.output << again.errors;
-    EXPECT_EQ(c.state(fresh), programmed);
-    if (c.nv_config != 0)
-    {
-        EXPECT_EQ(serial_flash_of(fresh).nv_config(), c.nv_config) << "the register of the design's mode";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(HeaderValues, SAVED_HEADER_VALUE_TEST, ::testing::ValuesIn(HEADER_VALUE_CASES),
-                         [](const ::testing::TestParamInfo<HEADER_VALUE_CASE>& param) { return param.param.value; });

@@ -100,6 +100,33 @@ TEST_F(PGMRUN_SAVE_TEST, NothingIsSavedWithoutAFolderAnExamineOrASuccessfulRun)
     EXPECT_TRUE(std::filesystem::is_empty(m_dir.path()));
 }
 
+TEST_F(PGMRUN_SAVE_TEST, AFlashCpldExaminedWithoutAFileIsSavedWithoutAGradeAndTheLineSaysSo)
+{
+    constexpr const char* NO_GRADE =
+        " (no automotive grade: the examine had no programming file to take the part's grade from)\n";
+    const std::vector<std::string> parts = sim_default_world_parts();
+    for (const std::string file : {"", "flash_cpld_automotive.pof"})
+    {
+        SCOPED_TRACE(file.empty() ? "no file" : file);
+        std::ofstream description(m_dir.file("examine.cdf"));
+        description << "PGMCDF 1\nmode JTAG\n";
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            description << "device " << parts[p] << " "
+                        << (p != 1             ? std::string("ops=0x0")
+                            : file.empty()     ? std::string("ops=0x8")
+                                               : "ops=0x8 file=\"" + example(file) + "\"")
+                        << "\n";
+        description.close();
+        const PGMTEST_PGMRUN_RESULT examined = pgmtest_pgmrun({"engage", m_dir.file("examine.cdf"), "--save", m_dir.path()});
+        ASSERT_EQ(examined.exit_code, 0) << examined.output << examined.errors;
+        const std::string saved = pgmtest_saved_path(examined.output);
+        EXPECT_EQ(examined.output.find(saved + NO_GRADE) != std::string::npos, file.empty()) << examined.output;
+        PGMIO_CONTAINER_READER reader;
+        ASSERT_TRUE(reader.read_file(saved)) << reader.get_error();
+        EXPECT_EQ(reader.find(PGMIO_TAG_GRADE) != nullptr, !file.empty());
+    }
+}
+
 TEST_F(PGMRUN_SAVE_TEST, SavedSdmFlashKeepsTheFilesConfigurationScheme)
 {
     // The example run programs ts1s40's quad-SPI flash from a file whose scheme is 13, Active

@@ -9,6 +9,7 @@
 #include "platform/sim/models/sim_sfl_node.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_sparse_memory.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
@@ -75,15 +76,9 @@ struct BLOCK
     BYTES data;
 };
 
-class PGMRUN_SERIAL_FLASH_TEST : public ::testing::Test
+class PGMRUN_SERIAL_FLASH_TEST : public PGMTEST_ROAD_TEST<>
 {
 protected:
-    void SetUp() override
-    {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
-    }
-    void TearDown() override { sim_install_world(std::make_unique<SIM_WORLD>()); }
 
     // One loader FPGA on a JTAG cable, its loader node described by `node` ("node sfl ...").
     void install_loader(const std::string& node)

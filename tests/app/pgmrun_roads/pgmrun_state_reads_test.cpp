@@ -2,6 +2,7 @@
 // sum that holds: the whole file is refused with 290002 naming the file, the line and why, the run
 // fails, and no model takes any of it. The files are a real saved state of the default world with
 // one record edited and the check sum made again.
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 
 #include "platform/corelib/corelib_general.h"
@@ -21,22 +22,21 @@
 
 namespace
 {
-class PGMRUN_STATE_READS_TEST : public ::testing::Test
+class PGMRUN_STATE_READS_TEST : public PGMTEST_ROAD_TEST<>
 {
 protected:
     static constexpr std::size_t SDM = 2;
 
     void SetUp() override
     {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::SetUp();
         gen_set_sim_state_folder(m_dir.path());
         next_process();
         m_saved = sim_state_text(sim_world().cable(0), true);
     }
     void TearDown() override
     {
-        sim_install_world(std::make_unique<SIM_WORLD>());
+        PGMTEST_ROAD_TEST::TearDown();
         gen_set_sim_state_folder("");
     }
 

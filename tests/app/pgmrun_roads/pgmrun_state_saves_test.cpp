@@ -2,6 +2,7 @@
 // device saves its cable's state once, at its end, however many exchanges and locks it made; a run
 // that only reads saves nothing; what was saved is what a world built again from the folder (the
 // next process) holds. A hang-up ends the run through its clean-up, as Ctrl-C does.
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 
 #include "platform/corelib/corelib_general.h"
@@ -24,7 +25,7 @@
 
 namespace
 {
-class PGMRUN_STATE_SAVES_TEST : public ::testing::Test
+class PGMRUN_STATE_SAVES_TEST : public PGMTEST_ROAD_TEST<>
 {
 protected:
     // The default world's devices used here, by chain position.
@@ -32,19 +33,16 @@ protected:
     static constexpr std::size_t SDM = 2;
     static constexpr std::uint64_t SDM_FLASH_LOOKED_AT = 64 * 1024;
 
-    static std::string example(const std::string& name) { return std::string(PGM_EXAMPLES_DIR) + "/" + name; }
-
     void SetUp() override
     {
-        gen_clock_set_virtual(true);
-        cfg_clear_all();
+        PGMTEST_ROAD_TEST::SetUp();
         gen_set_sim_state_folder(m_dir.path());
         next_process();
     }
     void TearDown() override
     {
         msg_set_debug_sink({});
-        sim_install_world(std::make_unique<SIM_WORLD>());
+        PGMTEST_ROAD_TEST::TearDown();
         gen_set_sim_state_folder("");
     }
 

@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
@@ -24,19 +25,17 @@ constexpr unsigned CANCELLED_ID = 209028;
 constexpr unsigned SUCCEEDED_ID = 209011;
 constexpr std::size_t ZEBII_CPLD_POSITION = 1;
 
+using PgmrunStop = PGMTEST_DEFAULT_WORLD_TEST;
 } // namespace
 
-TEST(PgmrunStop, SignalDuringTheRunEndsItCancelledAfterItsCleanUp)
+TEST_F(PgmrunStop, SignalDuringTheRunEndsItCancelledAfterItsCleanUp)
 {
-    gen_clock_set_virtual(true);
-    cfg_clear_all();
-    SIM_WORLD& world = sim_install_world_text(sim_default_hardware_text());
+    SIM_WORLD& world = sim_world();
     PGME_PROGRAMMER programmer;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     unsigned long value = 0;
-    const bool read = programmer.read_cdf(FIO_PATH(std::string(PGM_EXAMPLES_DIR) + "/flash_cpld.cdf"), mode, chain,
-                                          value, nullptr, true);
+    const bool read = programmer.read_cdf(FIO_PATH(example("flash_cpld.cdf")), mode, chain, value, nullptr, true);
     const std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(chain.begin(), chain.end());
     ASSERT_TRUE(read);
     ASSERT_TRUE(programmer.set_hardware(world.cable(0).id()));
@@ -66,7 +65,6 @@ TEST(PgmrunStop, SignalDuringTheRunEndsItCancelledAfterItsCleanUp)
     struct sigaction now{};
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
-    sim_install_world(std::make_unique<SIM_WORLD>());
 }
 
 TEST(PgmrunStopDeathTest, SecondSignalEndsTheProcessAtOnce)

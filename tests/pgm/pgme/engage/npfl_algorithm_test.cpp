@@ -171,6 +171,7 @@ TEST_F(NpflAlgorithmTest, WhichNodesAreLoaders)
     }
 }
 
+// Each refusal says why in the run's own output, not on the debug channel only.
 TEST_F(NpflAlgorithmTest, RefusalsFailInit)
 {
     struct CASE
@@ -179,12 +180,20 @@ TEST_F(NpflAlgorithmTest, RefusalsFailInit)
         std::map<std::string, std::string> options;
         int64_t file_start;
         unsigned message;
+        const char* text;   // the message's text ("": not checked)
     };
     const CASE cases[] = {
-        {"16-bit bus", {{"part", "VN01GL16"}}, -1, NOT_SUPPORTED},
-        {"small page, 16-bit bus", {{"part", "VN128S16"}}, -1, NOT_SUPPORTED},
-        {"reserved area past the end", {{"part", "VN128S08"}, {"rba", "127"}}, -1, 0},
-        {"reserved start differs from the file", {{"part", "VN128S08"}, {"rba", "16"}}, 0x100000, JBI_MESSAGE},
+        {"16-bit bus", {{"part", "VN01GL16"}}, -1, FAILED_FOR_DEVICE,
+         "The NAND flash VN01GL16 is on a 16-bit bus, which the NAND loader does not serve -- failure on device "
+         "number 1"},
+        {"small page, 16-bit bus", {{"part", "VN128S16"}}, -1, FAILED_FOR_DEVICE,
+         "The NAND flash VN128S16 is on a 16-bit bus, which the NAND loader does not serve -- failure on device "
+         "number 1"},
+        // 127 units of 128 KB: from 0xFE0000, 2 % of the 16 MB flash (328 KB) would pass its end.
+        {"reserved area past the end", {{"part", "VN128S08"}, {"rba", "127"}}, -1, FAILED_FOR_DEVICE,
+         "The NAND loader's reserved block area from 0x00FE0000 does not lie inside the NAND flash VN128S08 "
+         "(16777216 bytes) -- failure on device number 1"},
+        {"reserved start differs from the file", {{"part", "VN128S08"}, {"rba", "16"}}, 0x100000, JBI_MESSAGE, ""},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,9 +202,11 @@ TEST_F(NpflAlgorithmTest, RefusalsFailInit)
         loader(c.options);
         m_chain[0]->set_nrb_info(c.file_start);
         EXPECT_FALSE(init());
-        if (c.message != 0) {
-            EXPECT_GE(count(c.message), 1u);
+        EXPECT_GE(count(c.message), 1u);
+        if (*c.text != 0) {
+            EXPECT_EQ(text_of(c.message), c.text);
         }
+        EXPECT_EQ(count(NOT_SUPPORTED), 0u);
     }
     EXPECT_EQ(texts_of(JBI_MESSAGE).back(), "Programming status: Reserved block start address mismatch - operation aborted");
 }

@@ -6,6 +6,7 @@
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "app/pgmrun_run_account.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/sdm/sim_sdm_device.h"

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -20,14 +22,30 @@ std::vector<const PGMRUN_COMMAND*>& registry()
 // Synopses up to this width share one column; a longer one puts its description on the next line.
 constexpr std::size_t SYNOPSIS_COLUMN = 28;
 
+// The order the help lists the commands in, as a user meets them: what is there, what a description
+// does, running it, then the other roads. A command not named here follows them.
+constexpr const char* HELP_ORDER[] = {"cables", "", "cdf", "engage", "export", "--report", "program-device",
+                                      "locate", "power-cycle"};
+
+std::size_t help_rank(const PGMRUN_COMMAND& command)
+{
+    const auto named = std::find_if(std::begin(HELP_ORDER), std::end(HELP_ORDER),
+                                    [&](const char* name) { return std::string(name) == command.name; });
+    return static_cast<std::size_t>(named - std::begin(HELP_ORDER));
+}
+
 void print_usage(std::FILE* out)
 {
+    std::vector<const PGMRUN_COMMAND*> commands = registry();
+    std::stable_sort(commands.begin(), commands.end(), [](const PGMRUN_COMMAND* a, const PGMRUN_COMMAND* b) {
+        return help_rank(*a) < help_rank(*b);
+    });
     std::size_t width = 0;
-    for (const PGMRUN_COMMAND* command : registry())
+    for (const PGMRUN_COMMAND* command : commands)
         if (command->synopsis.size() <= SYNOPSIS_COLUMN)
             width = std::max(width, command->synopsis.size());
     std::fputs("usage:\n", out);
-    for (const PGMRUN_COMMAND* command : registry()) {
+    for (const PGMRUN_COMMAND* command : commands) {
         if (command->synopsis.size() <= width)
             std::fprintf(out, "  pgmrun %-*s  %s\n", static_cast<int>(width), command->synopsis.c_str(),
                          command->description.c_str());
@@ -151,6 +169,11 @@ int pgmrun_run(const std::vector<std::string>& arguments)
     std::vector<std::string> args = arguments;
     if (const int bad = pgmrun_set_up_simulation(args))
         return bad;
+    // A command line with no command at all asks for nothing: it gets the usage.
+    if (args.empty()) {
+        print_usage(stderr);
+        return PGMRUN_EXIT_USAGE;
+    }
     const PGMRUN_COMMAND* fallback = nullptr;
     for (const PGMRUN_COMMAND* command : registry()) {
         if (command->name[0] == '\0') {

@@ -80,6 +80,8 @@ int run_cdf(const std::vector<std::string>& args)
         return pgmrun_usage_error(CDF_SYNOPSIS, fault);
     if (const std::string wrong = pgmrun_word_count_fault(words, 1, "cdf needs a FILE"); !wrong.empty())
         return pgmrun_usage_error(CDF_SYNOPSIS, wrong);
+    if (pgmrun_refuse_programming_file(words[0]))
+        return PGMRUN_EXIT_FAILED;
     std::vector<PGM_CHAIN_ELEMENT*> raw;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     unsigned long value = 0;

@@ -41,6 +41,8 @@ constexpr int PGMRUN_EXIT_USAGE = 2;
 // The simulated devices' state (--sim-state) could not be read or kept: the message names the file
 // and the reason. A run whose first error it is failed for that alone, not for a device.
 constexpr unsigned PGMRUN_MSG_SIM_STATE = 290002;
+// How long pgmrun waits for a cable's chain lock before its own scans and measurements.
+constexpr unsigned long PGMRUN_LOCK_TIMEOUT_MS = 5000;
 
 // While it lives, counts the errors posted and keeps the number of the first; every message goes on
 // to the sink installed before it (the printer when there is none).
@@ -117,6 +119,15 @@ unsigned pgmrun_device_number(const std::vector<PGM_CHAIN_ELEMENT*>& chain, cons
 std::string pgmrun_in_use(const HWL_HARDWARE& cable);
 // After a run that failed: when another process holds the cable, says which on stderr.
 void pgmrun_tell_holder(const HWL_HARDWARE& cable);
+// A file named as a chain description that is a programming file (by its header or extension):
+// says so on stderr, with how to program a device from it, and returns true.
+bool pgmrun_refuse_programming_file(const std::string& path);
+// The device a programming file of the container (SOF, POF, PMSF) is for, by its device section;
+// "" for another file.
+std::string pgmrun_file_device(const std::string& path);
+// A scanned TAP as pgmrun's lines name it: its database name, else what the scan tells of it ("a
+// device without an IDCODE", "an unknown device (IDCODE 0x...)").
+std::string pgmrun_tap_text(const HWL_DEVICE& tap);
 // Operation bits in words: "0x2 (verify), 0x4 (blank-check)".
 std::string pgmrun_operation_bits(unsigned mask);
 // Operation bits by name alone: "program, verify" (a bit that names no operation by its value).

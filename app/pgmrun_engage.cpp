@@ -6,9 +6,13 @@
 // reason, and a success in a line for each position whose work no message named
 // (pgmrun_run_account.h). The mode is the chain description's own unless --mode names another;
 // --save keeps what the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run
-// after its clean-up (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for a bad command line.
+// after its clean-up (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for
+// a bad command line.
+#include "pgmrun_bar_label.h"
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
+#include "pgmrun_ir_length.h"
+#include "pgmrun_mode.h"
 #include "pgmrun_no_file.h"
 #include "pgmrun_run_account.h"
 #include "pgmrun_save.h"
@@ -45,9 +49,6 @@ constexpr unsigned MSG_CHAIN_IN_USE = 209035;
 constexpr unsigned MSG_OPERATION_FAILED = 209012;
 constexpr unsigned MSG_PIN_CONTINUITY = 209058;
 constexpr unsigned MSG_CORRUPTED_FILE = 21837;
-// Family types above this one are outside the engine's legality tables.
-constexpr int LAST_FAMILY_TYPE = 78;
-constexpr unsigned IGNORED_OPERATION_BIT = 0x200;
 // The operations that change what a device holds.
 constexpr unsigned WRITING_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_ERASE;
 
@@ -70,28 +71,6 @@ constexpr STAGE_MESSAGE STAGE_MESSAGES[] = {
     {209039, "examining", false, true},      {209007, nullptr, false, false},
 };
 
-// The cable feature each mode needs.
-struct MODE_FEATURE
-{
-    PGM_PROGRAMMING_MODE mode;
-    unsigned long feature;
-    const char* mode_text;
-};
-constexpr MODE_FEATURE MODE_FEATURES[] = {
-    {PGM_MODE_PASSIVE_SERIAL, HWL_FEATURE_PASSIVE_SERIAL, "passive-serial"},
-    {PGM_MODE_JTAG_SOCKET, HWL_FEATURE_JTAG, "JTAG (socket adapter)"},
-    {PGM_MODE_JTAG, HWL_FEATURE_JTAG, "JTAG"},
-    {PGM_MODE_ACTIVE_SERIAL, HWL_FEATURE_ACTIVE_SERIAL, "active-serial"},
-};
-
-const MODE_FEATURE& mode_feature(PGM_PROGRAMMING_MODE mode)
-{
-    for (const MODE_FEATURE& row : MODE_FEATURES)
-        if (row.mode == mode)
-            return row;
-    return MODE_FEATURES[2];
-}
-
 // What the screen shows of the run: the bar (on a terminal) and the messages, kept apart so that a
 // message never lands in the middle of the bar. Errors and warnings go to standard error.
 struct SCREEN
@@ -111,11 +90,11 @@ struct SCREEN
     const STAGE_MESSAGE* failed_stage = nullptr;
 
     // A run fills the bar once per stage: the label says which stage and device the bar is of.
+    PGMRUN_BAR_LABEL label;
     std::string stage_label() const
     {
-        if (!stage)
-            return "";
-        return std::string(" ") + stage->doing + (writing_device ? " device " + std::to_string(writing_device) : "");
+        const std::string text = label.text();
+        return text.empty() ? "" : " " + text;
     }
     void draw_bar()
     {
@@ -135,6 +114,7 @@ struct SCREEN
     {
         const unsigned before = percent;
         percent = value > 100 ? 100 : value;
+        label.refresh(true);
         if (terminal)
         {
             draw_bar();
@@ -152,6 +132,7 @@ struct SCREEN
     void message(const MSG_RECORD& record)
     {
         clear_bar();
+        label.refresh(false);
         msg_print_for_user(record);
         follow_stage(record);
         if (record.type == MSG_ERROR && !error_shown)
@@ -172,6 +153,10 @@ struct SCREEN
                 stage = row.doing ? &row : nullptr;
                 writing = row.writes;
                 writing_device = row.names_device ? last_number(record.text) : 0;
+                if (stage)
+                    label.stage_began(stage->doing, writing_device);
+                else
+                    label.stage_ended();
             }
     }
     static unsigned last_number(const std::string& text)
@@ -197,55 +182,6 @@ bool asks_for_work(const PGM_CHAIN_ELEMENT& element)
 bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     return std::any_of(chain.begin(), chain.end(), [](const PGM_CHAIN_ELEMENT* element) { return asks_for_work(*element); });
-}
-
-// Why the engine refused the chain for the mode: each position whose operations the device does not
-// take in it. False when no position shows a reason.
-bool explain_refused_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    bool explained = false;
-    unsigned position = 0;
-    for (PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (pgmrun_is_dummy(*element))
-            continue;
-        ++position;
-        const ZOZ_EZIICE* device = element->get_device();
-        const unsigned mask = element->get_operation_mask() & ~IGNORED_OPERATION_BIT;
-        if (device->get_family_type() > LAST_FAMILY_TYPE)
-            continue;
-        unsigned legal = 0;
-        const std::string mode_text = mode_feature(mode).mode_text;
-        // The device's operation table leaves out an examine that the device runs alone.
-        if (PGME_PROGRAMMER::examine_must_run_alone(mode, element))
-        {
-            std::fprintf(stderr,
-                         "pgmrun: position %u (%s): operation 0x8 (examine) runs alone on this device in the %s mode; "
-                         "ask for it in a chain description of its own\n",
-                         position, msg_escape_controls(device->get_name()).c_str(), mode_text.c_str());
-            explained = true;
-            continue;
-        }
-        // In passive serial the legality is the file's, not the operations'; the engine's own check
-        // there is on the device family alone.
-        const bool is_legal =
-            PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element->get_path().extension(), true, false);
-        if (!is_legal && mask != 0 && mode != PGM_MODE_PASSIVE_SERIAL)
-        {
-            std::fprintf(stderr, "pgmrun: position %u (%s): the device takes no operation in the %s mode\n", position,
-                         msg_escape_controls(device->get_name()).c_str(), mode_text.c_str());
-            explained = true;
-        }
-        else if (is_legal && (mask & ~legal))
-        {
-            std::fprintf(stderr, "pgmrun: position %u (%s): operation %s does not suit the %s mode; the device takes %s\n",
-                         position, msg_escape_controls(device->get_name()).c_str(),
-                         pgmrun_operation_bits(mask & ~legal).c_str(), mode_text.c_str(),
-                         legal ? pgmrun_operation_bits(legal).c_str() : "no operation (ops=0x0)");
-            explained = true;
-        }
-    }
-    return explained;
 }
 
 // Refuses before the run each position that `unserved` picks, pgmrun's line naming the position, its
@@ -280,31 +216,6 @@ bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vect
         "operation 0x80 (erase) is done in the JTAG mode only with a program (0x1): the device's byte-code pass "
         "erases as part of its program action; ask for ops=0x81, or erase it alone in its socket adapter (mode "
         "jtag_socket)");
-}
-
-// A socket-adapter cable has no JTAG chain: what it serves in the JTAG mode is the device in its
-// socket, alone. The algorithms compare no chain there and would blame a file or a device the user
-// never meant, so a description of anything else is refused before the run, naming the cable.
-bool refuse_chain_on_socket_cable(PGM_PROGRAMMING_MODE mode, const HWL_HARDWARE& cable,
-                                  const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    if (mode != PGM_MODE_JTAG || !(cable.features & HWL_FEATURE_SOCKET_ADAPTER))
-        return false;
-    std::vector<std::string> described;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (!pgmrun_is_dummy(*element))
-            described.push_back(element->get_device()->get_name());
-    const std::string takes = pgmrun_socket_device(cable);
-    // An adapter pgmrun does not know: the run's own adapter check says what it takes.
-    if (described.size() == 1 && (takes.empty() || described[0] == takes))
-        return false;
-    const std::string device = takes.empty() ? "the device in its socket" : "the device in its socket (" + takes + ")";
-    const std::string has = described.size() == 1 ? msg_escape_controls(described[0])
-                                                  : std::to_string(described.size()) + " devices";
-    std::fprintf(stderr, "pgmrun: cable %s is a socket adapter with no JTAG chain: it takes %s alone, in mode "
-                         "jtag_socket; the chain description describes %s\n",
-                 msg_escape_controls(cable.name).c_str(), device.c_str(), has.c_str());
-    return true;
 }
 
 // Whether the element's operations change what the device holds (its own, its flash children's or
@@ -401,16 +312,6 @@ bool explain_missing_loader(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cab
     return false;
 }
 
-// A scanned TAP as the mismatch line names it: its database name, else what the scan tells of it.
-std::string tap_text(const HWL_DEVICE& tap)
-{
-    if (tap.idcode == 0)
-        return "a device without an IDCODE";
-    char idcode[16];
-    std::snprintf(idcode, sizeof idcode, "0x%08X", tap.idcode);
-    return pgmrun_database_name(tap, std::string("an unknown device (IDCODE ") + idcode + ")");
-}
-
 // Whether the described element is the TAP, as the engine's chain check compares them: by IDCODE
 // where the TAP has one; a TAP without one fits a device the description gives by its IR length
 // alone, as the engine defines the TAP with that length before it compares.
@@ -480,7 +381,8 @@ bool explain_not_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
     return false;
 }
 
-// After the cable's chain did not match the description: the first position where they part.
+// After the cable's chain did not match the description: the first position where they part. With
+// as many devices on both, only the positions the engine compares count: those with operations.
 void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     std::vector<HWL_DEVICE> taps;
@@ -491,12 +393,13 @@ void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN
     for (const PGM_CHAIN_ELEMENT* element : chain)
         if (!pgmrun_is_dummy(*element))
             described.push_back(element);
+    const bool same_count = taps.size() == described.size();
     for (std::size_t i = 0; i < std::max(taps.size(), described.size()); ++i)
     {
         const bool both = i < taps.size() && i < described.size();
-        if (both && element_fits_tap(*described[i], taps[i]))
+        if (both && (element_fits_tap(*described[i], taps[i]) || (same_count && described[i]->get_operation_mask() == 0)))
             continue;
-        const std::string on_cable = i < taps.size() ? tap_text(taps[i]) : "nothing";
+        const std::string on_cable = i < taps.size() ? pgmrun_tap_text(taps[i]) : "nothing";
         const std::string in_file = i < described.size() ? described[i]->get_device()->get_name() : "nothing";
         std::fprintf(stderr, "pgmrun: position %zu: the cable's chain has %s, the chain description %s (pgmrun cables lists the chain)\n",
                      i + 1, msg_escape_controls(on_cable).c_str(), msg_escape_controls(in_file).c_str());
@@ -581,6 +484,8 @@ int run_engage(const std::vector<std::string>& args)
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     if (!mode_text.empty() && !PGMIO_CDF::mode_of_name(mode_text, mode))
         return pgmrun_usage_error(ENGAGE_SYNOPSIS, "unknown mode \"" + mode_text + "\" (ps, jtag, jtag_socket or as)");
+    if (pgmrun_refuse_programming_file(words[0]))
+        return PGMRUN_EXIT_FAILED;
 
     g_screen = SCREEN{};   // a run in a process that ran others (tests run commands in-process)
     g_screen.terminal = isatty(STDOUT_FILENO) != 0;
@@ -625,21 +530,16 @@ int run_engage(const std::vector<std::string>& args)
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))
         return PGMRUN_EXIT_FAILED;
-    const MODE_FEATURE& needed = mode_feature(mode);
-    if (!(cable.features & needed.feature))
-    {
-        std::fprintf(stderr, "pgmrun: cable %s has no %s feature (its features: %s)\n",
-                     msg_escape_controls(cable.name).c_str(),
-                     pgmrun_feature_names(needed.feature).c_str(), pgmrun_feature_names(cable.features).c_str());
-        return PGMRUN_EXIT_FAILED;
-    }
-    if (refuse_chain_on_socket_cable(mode, cable, raw))
+    std::string mode_note;
+    if (!pgmrun_cable_serves_mode(mode, cable, raw, mode_note) || !pgmrun_engine_takes_chain(mode, raw))
         return PGMRUN_EXIT_FAILED;
     if (!programmer.set_hardware(cable.id))
         return PGMRUN_EXIT_FAILED; // the engine has posted why
-    std::printf("Using cable %s, %s mode.\n", msg_escape_controls(cable.name).c_str(), needed.mode_text);
+    std::printf("Using cable %s, %s mode%s.\n", msg_escape_controls(cable.name).c_str(), pgmrun_mode_text(mode),
+                mode_note.c_str());
 
     programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
+    g_screen.label.follow(&programmer, &raw);
     bool ok = false;
     bool chain_matches = false;
     {
@@ -652,6 +552,8 @@ int run_engage(const std::vector<std::string>& args)
         // Not every algorithm compares the chain before it works on it: compared first, any
         // description on the wrong cable gets the mismatch and where it is.
         chain_matches = programmer.check_physical_chain(mode, &raw);
+        if (chain_matches && mode == PGM_MODE_JTAG && !pgmrun_ir_lengths_add_up(cable, raw))
+            return PGMRUN_EXIT_FAILED;
         ok = chain_matches && programmer.engage(mode, &raw, false, nullptr);
     }
     pgme_release_elements_out_of_chain(owned, raw);
@@ -670,9 +572,8 @@ int run_engage(const std::vector<std::string>& args)
              !explain_overlapping_blocks(raw))
         explain_failure(cable);
     // A chain the engine refuses for the mode fails without a numbered message.
-    if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop() &&
-        !explain_refused_chain(mode, raw))
-        std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", needed.mode_text);
+    if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop())
+        std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", pgmrun_mode_text(mode));
     if (ok)
     {
         for (const std::string& line : g_account.unreported_work())

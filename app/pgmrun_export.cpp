@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -119,12 +120,30 @@ std::string overwritten_input(const std::string& description, const std::vector<
     return "";
 }
 
+// Why an output cannot be written where it is named ("" when it can): the name is a link, a folder or
+// another file that is not regular, or its folder is missing or closed to writing. Every output is
+// checked before the first is written, so that no export stops halfway.
+std::string unwritable_output(const std::string& path)
+{
+    std::string reason;
+    if (!fio_may_write_at(path, &reason))
+        return reason;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? "." : parent.string();
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return "its folder " + folder + " does not exist";
+    if (::access(folder.c_str(), W_OK) != 0)
+        return "its folder " + folder + " may not be written";
+    return "";
+}
+
 // Names every position and operation the writers cannot express; true when there is none.
 bool writable(const std::string& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     if (mode != PGM_MODE_JTAG)
     {
-        std::fprintf(stderr, "pgmrun: %s is a %s chain description; SVF and JAM files drive a JTAG chain (mode JTAG)\n",
+        std::fprintf(stderr, "pgmrun: %s is a chain description of mode %s; SVF and JAM files drive a JTAG chain (mode JTAG)\n",
                      msg_escape_controls(path).c_str(), PGMIO_CDF::mode_name(mode));
         return false;
     }
@@ -172,6 +191,8 @@ int run_export(const std::vector<std::string>& args)
     if (svf.empty() && (no_compare || !idle_text.empty() || !settle_text.empty()))
         return pgmrun_usage_error(EXPORT_SYNOPSIS, "--no-tdo-compare, --idle-clocks and --settle-ms go with --svf");
 
+    if (pgmrun_refuse_programming_file(words[0]))
+        return PGMRUN_EXIT_FAILED;
     PGME_PROGRAMMER programmer;
     std::vector<PGM_CHAIN_ELEMENT*> raw;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
@@ -186,6 +207,13 @@ int run_export(const std::vector<std::string>& args)
         return pgmrun_usage_error(EXPORT_SYNOPSIS, overwritten);
     if (!writable(words[0], mode, raw))
         return PGMRUN_EXIT_FAILED;
+    for (const auto& [option, output] : {std::pair{"--svf", svf}, std::pair{"--jam", jam}})
+        if (const std::string why = output.empty() ? "" : unwritable_output(output); !why.empty())
+        {
+            std::fprintf(stderr, "pgmrun: %s %s cannot be written: %s; nothing is written\n", option,
+                         msg_escape_controls(output).c_str(), msg_escape_controls(why).c_str());
+            return PGMRUN_EXIT_FAILED;
+        }
 
     const std::string header = "Written by pgmrun export from " + words[0];
     if (!svf.empty())

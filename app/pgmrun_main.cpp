@@ -1,5 +1,5 @@
-// pgmrun's default command: creates a programmer and, when a cable is named, selects it and shows
-// what the engine reports about it.
+// pgmrun's default command (pgmrun --cable NAME): creates a programmer, selects the named cable and
+// shows what the engine reports about it.
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* MAIN_SYNOPSIS = "[--cable NAME]";
+constexpr const char* MAIN_SYNOPSIS = "--cable NAME";
 
 int select_cable(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& record)
 {
@@ -36,20 +36,18 @@ int run_default(const std::vector<std::string>& args)
         return pgmrun_usage_error(MAIN_SYNOPSIS, fault + " (pgmrun --help lists the commands)");
     if (!words.empty())
         return pgmrun_unknown_command(words[0]);
+    if (cable.empty())
+        return pgmrun_usage_error(MAIN_SYNOPSIS, "--cable needs a NAME (pgmrun --help lists the commands)");
     // An unknown cable stops the command before anything is made.
     HWL_HARDWARE record{};
-    if (!cable.empty() && !pgmrun_select_cable(cable, record))
+    if (!pgmrun_select_cable(cable, record))
         return PGMRUN_EXIT_FAILED;
     PGME_PROGRAMMER programmer;
     std::printf("Created a programmer.\n");
-    if (cable.empty()) {
-        std::printf("No cable named (--cable NAME); no cable selected.\n");
-        return 0;
-    }
     return select_cable(programmer, record);
 }
 
 const PGMRUN_COMMAND command("", MAIN_SYNOPSIS, "create a programmer and select the named cable", &run_default,
-                             "  --cable NAME    the cable to select: a unique start of its name will do; default the first\n");
+                             "  --cable NAME    the cable to select: a unique start of its name will do\n");
 
 } // namespace

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr unsigned long OPTIONS_LOCK_TIMEOUT_MS = 5000;
-
 struct FEATURE_NAME
 {
     unsigned long bit;
@@ -106,6 +104,15 @@ std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unkno
     return device ? device->get_name() : unknown;
 }
 
+std::string pgmrun_tap_text(const HWL_DEVICE& tap)
+{
+    if (tap.idcode == 0)
+        return "a device without an IDCODE";
+    char idcode[16];
+    std::snprintf(idcode, sizeof idcode, "0x%08X", tap.idcode);
+    return pgmrun_database_name(tap, std::string("an unknown device (IDCODE ") + idcode + ")");
+}
+
 std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector<PGMRUN_OPTION>& options,
                          std::vector<std::string>& words)
 {
@@ -188,7 +195,7 @@ std::string pgmrun_feature_names(unsigned long features)
 HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps)
 {
     taps.clear();
-    HWL_ERROR result = hwl_lock_chain(chain, OPTIONS_LOCK_TIMEOUT_MS);
+    HWL_ERROR result = hwl_lock_chain(chain, PGMRUN_LOCK_TIMEOUT_MS);
     if (result != HWL_OK)
         return result;
     unsigned long count = 0;

@@ -4,6 +4,7 @@
 // device's flash children, bit 31 taking the device's own program operation away; a bit that names
 // no operation is refused. A run that succeeds says what it did.
 #include "pgmrun_commands.h"
+#include "pgmrun_flash.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_messages.h"
@@ -19,6 +20,8 @@
 namespace
 {
 constexpr const char* PROGRAM_DEVICE_SYNOPSIS = "program-device INDEX FILE [--cable NAME] [--child-ops MASK]";
+// The engine's message for a device whose IDCODE is not the file's.
+constexpr unsigned MSG_IDCODE_MISMATCH = 209015;
 // The engine's mask for "the device as a whole, no child masks".
 constexpr int WHOLE_DEVICE = -1;
 // The bit of a child mask that takes the device's own program operation away.
@@ -28,6 +31,18 @@ constexpr std::uint32_t CHILDREN_ONLY = 0x80000000u;
 std::string device_at(unsigned index)
 {
     return "device " + std::to_string(index);
+}
+
+// How to reach the device in the socket of an adapter cable, which is on no chain; "" for another cable.
+std::string socket_road(const HWL_HARDWARE& cable)
+{
+    if (!(cable.features & HWL_FEATURE_SOCKET_ADAPTER))
+        return "";
+    const std::string device = pgmrun_socket_device(cable);
+    const std::string name = device.empty() ? "DEVICE" : device;
+    return ": it is a socket adapter, whose socket holds " + (device.empty() ? "its device" : device) +
+           " on no chain; program it with pgmrun engage and a chain description of mode JTAG_SOCKET (\"PGMCDF 1\", "
+           "\"mode JTAG_SOCKET\", \"device " + name + " ops=0x3 file=FILE\")";
 }
 
 // The index names a device of the cable's chain (the JTAG server's hidden TAPs aside); else says
@@ -44,11 +59,27 @@ bool index_on_chain(const HWL_HARDWARE& cable, unsigned index)
         return true;
     const std::string cable_shown = msg_escape_controls(cable.name);
     if (devices == 0)
-        std::fprintf(stderr, "pgmrun: the chain of %s has no device\n", cable_shown.c_str());
+        std::fprintf(stderr, "pgmrun: the chain of %s has no device%s\n", cable_shown.c_str(), socket_road(cable).c_str());
     else
         std::fprintf(stderr, "pgmrun: the chain of %s has %u device%s (INDEX 1 to %u), so there is no %s\n",
                      cable_shown.c_str(), devices, devices == 1 ? "" : "s", devices, device_at(index).c_str());
     return false;
+}
+
+// After the engine found another device at INDEX than the file is for (209015): both, by name.
+void explain_other_device(const HWL_HARDWARE& cable, unsigned index, const std::string& file)
+{
+    std::vector<HWL_DEVICE> taps;
+    const std::string wanted = pgmrun_file_device(file);
+    if (wanted.empty() || pgmrun_read_taps(cable.chain, taps) != HWL_OK)
+        return;
+    std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
+    if (index > taps.size())
+        return;
+    std::fprintf(stderr, "pgmrun: %s of %s is %s, and %s is a file for %s (pgmrun cables lists the chain)\n",
+                 device_at(index).c_str(), msg_escape_controls(cable.name).c_str(),
+                 msg_escape_controls(pgmrun_tap_text(taps[index - 1])).c_str(), msg_escape_controls(file).c_str(),
+                 msg_escape_controls(wanted).c_str());
 }
 
 bool parse_index(const std::string& text, unsigned* index)
@@ -141,6 +172,8 @@ int run_program_device(const std::vector<std::string>& args)
                      pgmrun_operations_asked(operations_asked(child_mask)).c_str(), device_at(index).c_str(),
                      cable_shown.c_str(), file_shown.c_str(), percent);
         pgmrun_tell_holder(cable);
+        if (errors.first() == MSG_IDCODE_MISMATCH)
+            explain_other_device(cable, index, words[1]);
     }
     return ok ? 0 : PGMRUN_EXIT_FAILED;
 }

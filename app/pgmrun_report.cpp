@@ -70,7 +70,7 @@ int run_report(const std::vector<std::string>& args)
     return print_report(words[0]);
 }
 
-PGMRUN_COMMAND report_command("--report", REPORT_SYNOPSIS, "print the report on a programming file", &run_report,
+PGMRUN_COMMAND report_command("--report", REPORT_SYNOPSIS, "print the report on a programming file, key file or certificate", &run_report,
                               "  FILE            a programming file (.sof, .pmsf, .rbf, .rpd, .jic, .pof), a key file\n"
                               "                  (.akf) or a compact certificate (.ccert); its extension names its kind\n");
 

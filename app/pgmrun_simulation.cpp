@@ -86,7 +86,7 @@ int run_power_cycle(const std::vector<std::string>& args)
 }
 
 const PGMRUN_COMMAND s_power_cycle("power-cycle", POWER_CYCLE_SYNOPSIS,
-                                   "take the power from the simulated boards (all, or the named cable's)",
+                                   "take the power from the simulated boards (all, or the named cable's); needs --sim-state",
                                    &run_power_cycle,
                                    "  --cable NAME    takes the power from this cable's board alone (a unique start of its\n"
                                    "                  name will do); default every board. Needs --sim-state\n");

@@ -545,8 +545,14 @@ void PGME_ALGORITHM::update_progress(unsigned units)
 
 void PGME_ALGORITHM::set_percent_complete(unsigned percent)
 {
-    if (m_programmer)
-        m_programmer->set_percent_complete(percent);
+    // A stage reports its percentage per word: only a new one is handed on (the programmer would drop
+    // the same again), with the devices it is of.
+    if (!m_programmer || static_cast<int>(percent) == PGME_PROGRAMMER::get_last_percent())
+        return;
+    const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
+    if (!active.empty())
+        m_programmer->set_progress_devices({active.begin(), active.end()});
+    m_programmer->set_percent_complete(percent);
 }
 
 bool PGME_ALGORITHM::enable_zeros_programming()

@@ -35,19 +35,24 @@ PGME_PROGRAMMER::~PGME_PROGRAMMER()
 {
     bkp_programmer_terminate();
     unified_custom_engine_terminate();
-    delete m_hardware;
     thr_mutex_destroy(m_mutex);
 }
 
 bool PGME_PROGRAMMER::set_hardware(unsigned long hardware_id)
 {
-    delete m_hardware;
-    m_hardware = new HWL_HARDWARE();
-    if (hwl_find_hardware(hardware_id, m_hardware, 0) != 0) {
-        delete m_hardware;
-        m_hardware = nullptr;
+    m_hardware = nullptr;
+    const auto selected = m_cables.find(hardware_id);
+    if (selected != m_cables.end() && hwl_session_is_open(selected->second.chain)) {
+        m_hardware = &selected->second;
+        return true;
     }
-    return m_hardware != nullptr;
+    HWL_HARDWARE found{};
+    if (hwl_find_hardware(hardware_id, &found, 0) != 0) {
+        m_cables.erase(hardware_id);
+        return false;
+    }
+    m_hardware = &(m_cables[hardware_id] = found);
+    return true;
 }
 
 bool PGME_PROGRAMMER::request_hardware()

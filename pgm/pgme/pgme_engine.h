@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_io_types.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,11 @@ public:
     // Hands percent to the progress function and the meter when it differs from the last one
     // reported in the process.
     void set_percent_complete(unsigned int percent);
+    // The devices of the run the progress under way is of: an algorithm's active devices, the SDM
+    // device an operation runs on, the devices a byte-code pass plays on. Set before the progress
+    // they stand for is reported (a progress function may ask); empty until an algorithm says.
+    void set_progress_devices(std::vector<const PGM_CHAIN_ELEMENT*> devices) { m_progress_devices = std::move(devices); }
+    const std::vector<const PGM_CHAIN_ELEMENT*>& get_progress_devices() const { return m_progress_devices; }
 
     // The user's request to stop the current run; set from any thread.
     void set_user_stop(bool stop);
@@ -148,6 +154,9 @@ public:
     // Whether the element is refused in the mode only because it asks for an examine together with
     // other operations: the device reads back in a run of its own.
     static bool examine_must_run_alone(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element);
+    // Whether the chain check of engage takes the element with its operations in the mode (the
+    // element's own rules; the JTAG mode's checks of files and flashes come in the run).
+    static bool element_suits_mode(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element);
     // Whether a device may be used in a mode with a file of this extension; *legal_mask receives
     // the operations it supports.
     static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIICE* device, unsigned int* legal_mask,
@@ -274,12 +283,17 @@ private:
     static std::uint64_t s_progress_units;
 
     // Cable and run state.
-    HWL_HARDWARE* m_hardware = nullptr;
+    // The cables this programmer selected, by identifier, each with the session the JTAG server
+    // opened on it: a cable selected again (a Tcl session selects its cable before every command)
+    // takes its session rather than opening one more, which the server would keep for good.
+    std::map<unsigned long, HWL_HARDWARE> m_cables;
+    HWL_HARDWARE* m_hardware = nullptr;  // the selected one of m_cables, or null
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;
     bool m_device_supported = false;
 
     // Callbacks, progress and the stop flag (m_mutex guards the flag).
     PROGRESS_FUNC m_progress_func = nullptr;
+    std::vector<const PGM_CHAIN_ELEMENT*> m_progress_devices;
     REMOVE_ELEMENT_CALLBACK m_remove_element_callback = nullptr;
     PROGRAMMING_DONE_CALLBACK m_programming_done_callback = nullptr;
     std::uint32_t* m_external_meter = nullptr;

@@ -292,6 +292,11 @@ bool PGME_PROGRAMMER::check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHA
             }));
 }
 
+bool PGME_PROGRAMMER::element_suits_mode(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
+{
+    return element && element_is_legal(mode, element, element->get_operation_mask());
+}
+
 bool PGME_PROGRAMMER::examine_must_run_alone(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
 {
     const unsigned mask = element->get_operation_mask() & ~IGNORED_OP_BIT;

@@ -122,8 +122,9 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     pgme_debug_print(2, "%s", "Engage");
     pgme_post_message(IPGME_PROG_START_TIME, gen_get_date_time_string());
     set_user_stop(false);
-    // Each run finds out afresh whether an algorithm serves its chain.
+    // Each run finds out afresh whether an algorithm serves its chain, and which devices it works on.
     m_device_supported = false;
+    m_progress_devices.clear();
     if (s_last_percent != 0)
         set_percent_complete(0);
 
@@ -224,6 +225,7 @@ bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE mode, std::vector<PG
     // The player's runners post their own success, cancel and error messages: no run summary here.
     PGM_CHAIN_ELEMENT* element = working.front();
     const unsigned mask = element->get_operation_mask();
+    set_progress_devices({element});
     PGME_JBI_PLAYER player(this);
     if (!player.open_chain(get_chain_id()))
         return false;

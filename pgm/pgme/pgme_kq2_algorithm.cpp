@@ -1130,6 +1130,11 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
         !PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false, false, false))
         return false;
     element.set_operation_mask(mask);
+    std::vector<const PGM_CHAIN_ELEMENT*> played;
+    for (const PGM_CHAIN_ELEMENT* device : *m_device_chain)
+        if (is_kq2_family(device) && device->get_operation_mask() != 0)
+            played.push_back(device);
+    m_programmer->set_progress_devices(std::move(played));
     // The pass is one part of the run: its player posts no success of its own (the run's summary
     // does), prints the byte code's texts plainly and takes the rows an examine exports.
     PGME_JBI_PLAYER player(m_programmer);

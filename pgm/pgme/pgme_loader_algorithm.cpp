@@ -5,6 +5,7 @@
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
 
 #include <algorithm>
@@ -40,26 +41,22 @@ bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chai
 std::optional<std::pair<unsigned, unsigned>> pgme_overlapping_flash_blocks(const PGM_CHAIN_ELEMENT& element,
                                                                            unsigned flash_index)
 {
-    struct BLOCK
-    {
-        uint64_t start;
-        uint64_t end;
-        unsigned child;
-        bool operator<(const BLOCK& other) const { return start < other.start; }
-    };
-    std::vector<BLOCK> blocks;
+    std::vector<PGMIO_FLASH_SPAN> spans;
+    std::vector<unsigned> of_child;
     const auto& children = element.children();
     for (unsigned c = 0; c < children.size(); ++c)
     {
         const PGM_CHILD& child = children[c];
-        if (child.kind == PGM_POF_BLOCK_FLASH && child.flash_index == flash_index && child.bitstream_bits != 0)
-            blocks.push_back({child.start_address, child.start_address + (child.bitstream_bits + 7) / 8, c});
+        if (child.kind == PGM_POF_BLOCK_FLASH && child.flash_index == flash_index)
+        {
+            spans.push_back({child.start_address, child.bitstream_bits});
+            of_child.push_back(c);
+        }
     }
-    std::stable_sort(blocks.begin(), blocks.end());
-    for (std::size_t i = 1; i < blocks.size(); ++i)
-        if (blocks[i].start < blocks[i - 1].end)
-            return std::make_pair(blocks[i - 1].child, blocks[i].child);
-    return std::nullopt;
+    const auto overlap = pgmio_overlapping_flash_spans(spans);
+    if (!overlap)
+        return std::nullopt;
+    return std::make_pair(of_child[overlap->first], of_child[overlap->second]);
 }
 
 bool pgme_flash_blocks_lie_apart(const PGM_CHAIN_ELEMENT& element, unsigned flash_index)

@@ -413,6 +413,7 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
         pgme_unified::internal_error("PGMALGO element cannot be null", __LINE__);
     if (type < 0 || type > PGMALGO_ENGINE_INTERNAL_CONFIG)
         pgme_unified::internal_error("Unknown engine type", __LINE__);
+    m_programmer->set_progress_devices({element});
     std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(
         key, &m_pgmalgo_elements, device_index, m_chain, type, 0, m_programmer->get_progress_func(),
         m_programmer->get_user_stop_ptr(), 0, nullptr));

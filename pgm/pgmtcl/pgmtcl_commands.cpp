@@ -1,6 +1,7 @@
 #include "pgm/pgmtcl/pgmtcl_commands.h"
 
 #include "pgm/pgmtcl/pgmtcl_device.h"
+#include "pgm/pgmtcl/pgmtcl_device_api_sdm.h"
 #include "pgm/pgmtcl/pgmtcl_hex_words.h"
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
@@ -222,6 +223,12 @@ int send_command(Tcl_Interp* interp, int argc, const char* argv[])
         params.count = count;
         if (!valid || !words || params.count == 0) {
             return fail(interp, "VALUE", "Invalid cmd_param value " + param_text);
+        }
+        if (params.count > PGMTCL_DEVICE_API_SDM::MAX_COMMAND_PARAMS) {
+            return fail(interp, "VALUE",
+                        "Invalid cmd_param value: a mailbox command carries at most " +
+                            std::to_string(PGMTCL_DEVICE_API_SDM::MAX_COMMAND_PARAMS) + " parameter words, not " +
+                            std::to_string(params.count) + ".");
         }
     }
     return send_on_session(interp, code, params);

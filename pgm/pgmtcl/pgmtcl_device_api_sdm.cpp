@@ -65,7 +65,7 @@ bool PGMTCL_DEVICE_API_SDM::init(PGMTCL_DEVICE* device)
     m_device_index = device->get_device_index();
     m_chip_select = device->get_chip_select();
     m_simulator = device->get_simulator();
-    if (m_device_index == 0 || static_cast<int32_t>(m_device_index) < 0) {
+    if (m_device_index == 0) {
         post(new_epgmtcl_invalid_device_index(m_device_index));
         return false;
     }

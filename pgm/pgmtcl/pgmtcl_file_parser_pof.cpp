@@ -3,10 +3,13 @@
 #include "pgm/pgmtcl/pgmtcl_config_pin_names.h"
 #include "pgm/pgmtcl/pgmtcl_report_bytes.h"
 #include "platform/corelib/corelib_memory.h"
+#include "platform/proglib/proglib_bitfield.h"
 #include "platform/proglib/proglib_container.h"
+#include "platform/proglib/proglib_header_values.h"
 
 #include <cctype>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -24,6 +27,85 @@ constexpr const char* SCHEME_VALUE = "prog_mode";
 bool is_container(const BITASM_DATA& file)
 {
     return bytes_at(file, 0, 4) == std::string(CONTAINER_MAGIC, 4);
+}
+
+std::string yes_or_no(std::int32_t flag) { return flag ? "yes" : "no"; }
+std::string decimal(std::int32_t number) { return std::to_string(number); }
+std::string hexadecimal(std::int32_t number) { return MEM_DETAIL::stl_raw_sprintf("0x%X", unsigned(number)); }
+std::string reserved_start(std::int32_t number) { return number < 0 ? "none" : std::to_string(number); }
+
+// How the report shows each header value the reader keeps but the configuration scheme, which has
+// a row of its own: how the file lays its data over the device and its flashes.
+struct HEADER_VALUE_ROW
+{
+    const char* name;
+    const char* label;
+    std::string (*shown)(std::int32_t number);
+};
+constexpr HEADER_VALUE_ROW HEADER_VALUE_ROWS[] = {
+    {"asc_cascaded_count", "Serial flashes cascaded", &decimal},
+    {"asc_mode_info", "Active-serial mode word", &hexadecimal},
+    {"qspi_chip_select_mask", "Quad-SPI chip-select mask", &hexadecimal},
+    {"qspi_min_erase_size", "Quad-SPI minimum erase size", &decimal},
+    {"vab_supported", "VAB supported", &yes_or_no},
+    {"ICB_BACKUP", "ICB backup", &yes_or_no},
+    {"nand_reserved_block_start", "NAND reserved block start", &reserved_start},
+    {"quad_spi_loader", "Image for the quad-SPI loader", &yes_or_no},
+};
+
+// A header value's row, with what a run makes of a value the reader refuses; false for a value
+// the report has no row for.
+bool header_value_row(const PGMIO_NAMED_VALUE& value, std::string& label, std::string& shown)
+{
+    const PGMIO_HEADER_VALUE* kept = pgmio_header_value_of(value);
+    for (const HEADER_VALUE_ROW& row : HEADER_VALUE_ROWS)
+    {
+        if (!kept || value.name != row.name)
+            continue;
+        label = row.label;
+        shown = row.shown(value.number);
+        PGMIO_BITFIELD scratch;
+        if (!kept->read(value.number, scratch) && kept->refusal)
+            shown += std::string(" (") + kept->refusal + ": a run refuses the file)";
+        return true;
+    }
+    return false;
+}
+
+// A flash block's addresses, with what a run makes of a block whose bits are no whole bytes.
+std::string block_addresses_shown(const PGMIO_SECTION_FLASH_BLOCK& block)
+{
+    const std::string addresses = pgmio_flash_block_addresses(block.start_address, block.data.n_bits);
+    if (block.data.n_bits % 8 == 0)
+        return addresses;
+    return addresses + MEM_DETAIL::stl_raw_sprintf(" (%llu bits, not whole bytes: a run refuses the block)",
+                                                   static_cast<unsigned long long>(block.data.n_bits));
+}
+
+// A row for two blocks of one flash (by its name) that lie on the same bytes.
+void add_overlap_rows(const std::vector<PGMIO_SECTION_FLASH_BLOCK>& blocks,
+                      std::vector<std::pair<std::string, std::string>>& items)
+{
+    std::map<std::string, std::vector<std::size_t>> by_flash;
+    for (std::size_t n = 0; n < blocks.size(); ++n)
+        by_flash[blocks[n].device_name].push_back(n);
+    for (const auto& [flash, indices] : by_flash)
+    {
+        std::vector<PGMIO_FLASH_SPAN> spans;
+        for (std::size_t n : indices)
+            spans.push_back({blocks[n].start_address, blocks[n].data.n_bits});
+        const auto overlap = pgmio_overlapping_flash_spans(spans);
+        if (!overlap)
+            continue;
+        const std::size_t first = indices[overlap->first];
+        const std::size_t second = indices[overlap->second];
+        items.emplace_back(MEM_DETAIL::stl_raw_sprintf("Flash blocks %zu and %zu", first, second),
+                           "overlap on " + flash + ": " +
+                               pgmio_flash_block_addresses(blocks[first].start_address, blocks[first].data.n_bits) +
+                               " and " +
+                               pgmio_flash_block_addresses(blocks[second].start_address, blocks[second].data.n_bits) +
+                               " lie on the same bytes: whichever is written last hides the other");
+    }
 }
 
 } // namespace
@@ -227,13 +309,15 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
             well_formed = PGMIO_CONTAINER_READER::decode_flash_block(section, &block);
             items.emplace_back("Flash device", block.device_name);
             if (well_formed)
-                items.emplace_back("Flash block " + std::to_string(blocks.size()) + " addresses", pgmio_flash_block_addresses(block.start_address, block.data.n_bits));
+                items.emplace_back("Flash block " + std::to_string(blocks.size()) + " addresses", block_addresses_shown(block));
             blocks.push_back(block);
             break;
         case PGMIO_TAG_NAMED_VALUE:
             well_formed = PGMIO_CONTAINER_READER::decode_named_value(section, &value);
             if (well_formed && value.kind == PGMIO_NAMED_INTEGER && value.name == SCHEME_VALUE)
                 items.emplace_back("Config scheme", config_scheme_name(uint32_t(value.number)));
+            else if (std::string label, shown; well_formed && header_value_row(value, label, shown))
+                items.emplace_back(label, shown);
             break;
         default:
             break;
@@ -244,6 +328,7 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
             return false;
         }
     }
+    add_overlap_rows(blocks, items);
     items.emplace_back("CRC", dword_to_hex_string(dword_at(file, CONTAINER_CRC)));
     sections.push_back({"", {{"POF Header", std::move(items)}}});
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdint>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -629,13 +630,50 @@ std::string fio_link_target(const std::string& path)
     return target;
 }
 
+namespace {
+
+// While it lives, a write past the process's file-size limit (ulimit -f) fails on this thread with
+// EFBIG, as a write to a full disk fails, instead of ending the process by SIGXFSZ: the signal is
+// held, and the one such a write raised is taken off before the signal is let through again.
+class FILE_SIZE_SIGNAL_HELD
+{
+public:
+    FILE_SIZE_SIGNAL_HELD()
+    {
+        sigemptyset(&m_signal);
+        sigaddset(&m_signal, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &m_signal, &m_before);
+    }
+    ~FILE_SIZE_SIGNAL_HELD()
+    {
+        const timespec no_wait{};
+        if (m_raised && !sigismember(&m_before, SIGXFSZ))
+            (void)sigtimedwait(&m_signal, nullptr, &no_wait);
+        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+    }
+    FILE_SIZE_SIGNAL_HELD(const FILE_SIZE_SIGNAL_HELD&) = delete;
+    FILE_SIZE_SIGNAL_HELD& operator=(const FILE_SIZE_SIGNAL_HELD&) = delete;
+
+    void raised() { m_raised = true; }
+
+private:
+    sigset_t m_signal{};
+    sigset_t m_before{};
+    bool m_raised = false;
+};
+
+} // namespace
+
 int fio_write_all(int fd, const void* data, std::size_t size)
 {
+    FILE_SIZE_SIGNAL_HELD held;
     const auto* bytes = static_cast<const unsigned char*>(data);
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = ::write(fd, bytes + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EFBIG)
+            held.raised();
         if (n <= 0)
             return n < 0 ? errno : EIO;
         done += static_cast<std::size_t>(n);

@@ -222,7 +222,8 @@ std::string fio_replacement_prefix(const std::string& path);
 std::string fio_link_target(const std::string& path);
 
 // Writes all size bytes to fd, retrying interrupted and partial writes: 0, or the errno of the
-// failure (EIO when the file takes no more bytes).
+// failure (EIO when the file takes no more bytes). A write past the process's file-size limit fails
+// with EFBIG ("File too large"), as one on a full disk fails, and never ends the process by SIGXFSZ.
 int fio_write_all(int fd, const void* data, std::size_t size);
 
 // A lock that processes take on a file (an advisory lock, released when the holder closes it or

@@ -376,6 +376,15 @@ HWL_ERROR hwl_find_hardware(const char* name, HWL_HARDWARE* record, unsigned lon
     });
 }
 
+bool hwl_session_is_open(HWL_CHAIN* chain)
+{
+    return without_exceptions([&]() -> HWL_ERROR {
+               CALL call;
+               CHAIN target;
+               return resolve(call.server(), chain, target) ? HWL_OK : HWL_ERR_INVALID_HANDLE;
+           }) == HWL_OK;
+}
+
 HWL_ERROR hwl_list_hardware(unsigned long* count, unsigned long* ids)
 {
     return client_call("hwl_list_hardware", NO_DETAIL, [&](CALL& call) -> HWL_ERROR {
@@ -478,6 +487,17 @@ HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_
         state.definitions[position] = defined;
         JTL_SERVER::redefine_tap(state, tap, defined);
         return HWL_OK;
+    });
+}
+
+HWL_ERROR hwl_measure_ir_length(HWL_CHAIN* chain, unsigned long* total)
+{
+    return handle_call("hwl_measure_ir_length", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+        if (!total)
+            return HWL_ERR_INVALID_ARGUMENT;
+        if (HWL_ERROR refused = may_use_chain(target))
+            return refused;
+        return JTL_SERVER::measure_ir_length(*target.cable, *target.state, *total);
     });
 }
 

@@ -153,6 +153,9 @@ using HWL_PROGRESS_CALLBACK = void (*)(void* context, unsigned long count);
 // ("USB-Zapline"); a start that several cables share gives HWL_ERR_FAILED.
 HWL_ERROR hwl_find_hardware(unsigned long hardware_id, HWL_HARDWARE* record, unsigned long timeout_ms);
 HWL_ERROR hwl_find_hardware(const char* name, HWL_HARDWARE* record, unsigned long timeout_ms);
+// Whether the chain handle names a session of the hardware attached now (a handle from before the
+// hardware was replaced names none). A question to the client alone: no call on the cable.
+bool hwl_session_is_open(HWL_CHAIN* chain);
 // The identifiers of the attached cables, by the two-call protocol of hwl_read_device_chain.
 HWL_ERROR hwl_list_hardware(unsigned long* count, unsigned long* ids);
 // The cable's name into the caller's buffer (always terminated; cut to fit).
@@ -173,8 +176,14 @@ HWL_ERROR hwl_read_device_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVI
 HWL_ERROR hwl_read_tap_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records, bool auto_scan);
 // Scans the chain again (IDCODEs, then the instruction-register lengths the client knows).
 HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain);
-// Tells the client the IR length and name of the device at a position (one without an IDCODE).
+// Tells the client the IR length and name of the device at a position (one without an IDCODE). The
+// length is 1 to 32 bits, as every TAP the client serves has it (HWL_ERR_INVALID_ARGUMENT else).
 HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_DEVICE* record);
+// Measures the total length of the chain's instruction registers on the cable, every TAP counted
+// (hidden ones and those the client knows no length of too), into *total: every IR is filled with
+// ones and the bits are counted until a 0 shifted in behind them comes out. Every TAP is left
+// holding all ones, its BYPASS instruction. HWL_ERR_BAD_JTAG_CHAIN: no 0 came out (a broken chain).
+HWL_ERROR hwl_measure_ir_length(HWL_CHAIN* chain, unsigned long* total);
 
 // ---- Opened devices ----------------------------------------------------------------------------
 // Opens the device at a position (scanning a chain never scanned). HWL_ERR_NO_DEVICE: no device there,

@@ -54,6 +54,24 @@ void shift_bits(JTL_CABLE_BACKEND& cable, const SIM_BITS& in, SIM_BITS& out, boo
     cable.shift(in.words(), out.words(), in.size(), exit);
 }
 
+// The total instruction-register length of the chain, hidden TAPs included: every IR is filled with
+// ones, then the bits are counted until the first 0 shifted in behind them comes out. Ones follow
+// the 0, so every IR holds all ones (BYPASS) as the scan leaves Shift-IR, never a run of zeros
+// (EXTEST on many parts). False when no 0 comes out within the scan (a broken chain).
+bool shift_ir_length_marker(JTL_CABLE_BACKEND& cable, std::size_t& total)
+{
+    cable.goto_state(JTL_TAP_IRSHIFT);
+    SIM_BITS pattern(IR_FILL_BITS * 2 + 1, true);
+    pattern.set(IR_FILL_BITS, false);
+    SIM_BITS out;
+    shift_bits(cable, pattern, out, true);
+    const std::size_t zero = out.find(false, IR_FILL_BITS);
+    if (zero >= out.size())
+        return false;
+    total = zero - IR_FILL_BITS;
+    return true;
+}
+
 } // namespace
 
 const char* jtl_intern(const std::string& text)
@@ -113,9 +131,14 @@ void JTL_SERVER::close_open(unsigned long token)
     auto found = m_opens.find(token);
     if (found == m_opens.end())
         return;
-    found->second.open = false;
     if (const JTL_SESSION* owner = session(reinterpret_cast<HWL_CHAIN*>(found->second.session)))
         m_open_devices[owner->cable_id].erase(token);
+    // A closed handle is forgotten, so that a client that opens and closes a device for every
+    // command keeps the server's records as they were: its token is never given again, and it is
+    // then no handle at all.
+    if (m_last_handle.open_token == token)
+        m_last_handle = {};
+    m_opens.erase(found);
 }
 
 bool JTL_SERVER::remember_handle(HWL_OPEN* handle)
@@ -233,17 +256,12 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
     }
     index_devices(state);
 
-    // The total instruction-register length: fill every IR with ones, then count the bits until the
-    // first 0 shifted in comes out; ones behind it leave every TAP in BYPASS.
-    cable.goto_state(JTL_TAP_IRSHIFT);
-    SIM_BITS pattern(IR_FILL_BITS * 2 + 1, true);
-    pattern.set(IR_FILL_BITS, false);
-    SIM_BITS ir_out;
-    shift_bits(cable, pattern, ir_out, true);
+    // The total instruction-register length, then a reset: every TAP holds IDCODE or BYPASS again.
+    std::size_t measured = 0;
+    const bool found = shift_ir_length_marker(cable, measured);
     test_logic_reset(cable, state);
     cable.goto_state(JTL_TAP_IDLE);
-    std::size_t zero = ir_out.find(false, IR_FILL_BITS);
-    if (zero >= ir_out.size() || (all_known && zero - IR_FILL_BITS != known_total))
+    if (!found || (all_known && measured != known_total))
         return HWL_ERR_BAD_JTAG_CHAIN;
 
     state.scanned = true;
@@ -477,6 +495,22 @@ void note_raw_instructions(JTL_CABLE_STATE& state, bool partial, const SIM_BITS&
 }
 
 } // namespace
+
+HWL_ERROR JTL_SERVER::measure_ir_length(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, unsigned long& total)
+{
+    if (HWL_ERROR refused = require_feature(cable, HWL_FEATURE_JTAG))
+        return refused;
+    std::size_t measured = 0;
+    const bool found = shift_ir_length_marker(cable, measured);
+    cable.goto_state(JTL_TAP_IDLE);
+    // Each TAP holds all ones where the scanned chain accounts for every bit measured; else the
+    // server no longer knows what the TAPs hold.
+    note_raw_instructions(state, !found, SIM_BITS(found ? measured : 0, true));
+    if (!found)
+        return HWL_ERR_BAD_JTAG_CHAIN;
+    total = static_cast<unsigned long>(measured);
+    return HWL_OK;
+}
 
 void JTL_SERVER::test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
 {

@@ -21,7 +21,6 @@ struct JTL_OPEN
     unsigned long position = 0;  // device position (device handles)
     std::string client;
     std::vector<HWL_CLAIM> claims;
-    bool open = true;
     HWL_PROGRESS_CALLBACK progress = nullptr;
     void* progress_context = nullptr;
 };
@@ -158,8 +157,6 @@ public:
         if (!m_last_handle.open || reinterpret_cast<unsigned long>(handle) != m_last_handle.open_token)
             if (!remember_handle(handle))
                 return false;
-        if (!m_last_handle.open->open)
-            return false;
         out = m_last_handle;
         // The chain may have been scanned again since the handle was found last.
         out.tap = out.open->whole_chain ? SIZE_MAX : tap_of_position(*out.state, out.open->position);
@@ -167,8 +164,9 @@ public:
     }
     std::map<unsigned long, JTL_OPEN>& opens() { return m_opens; }
     // The device handles still open on a cable, by token: what a new open's claims are checked
-    // against (closed records stay in opens(), so that list only grows).
+    // against.
     const std::set<unsigned long>& open_devices(unsigned long cable_id) { return m_open_devices[cable_id]; }
+    // Forgets the handle: its record leaves opens(), and a pointer to it found before is no longer good.
     void close_open(unsigned long token);
 
     // A cable offers only the ports its feature bits name: HWL_ERR_NOT_SUPPORTED for another.
@@ -178,7 +176,8 @@ public:
     HWL_ERROR scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
     // Scans when never scanned or when the chain changed since (needs_scan).
     HWL_ERROR scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
-    static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
+    // Asked before every scan: inlined wherever it is asked, whatever else the callers' sources hold.
+    [[gnu::always_inline]] static bool needs_scan(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state)
     {
         return !state.scanned || state.scanned_generation != cable.chain_generation();
     }
@@ -218,6 +217,9 @@ public:
     static void clock_raw(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, const uint64_t* tms, const uint64_t* tdi,
                           uint64_t* tdo, std::size_t cycles);
     static void test_logic_reset(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state);
+    // The chain's total instruction-register length, measured on the cable (hwl_measure_ir_length):
+    // every TAP is left holding all ones (BYPASS).
+    static HWL_ERROR measure_ir_length(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, unsigned long& total);
     // A TAP that a device definition describes anew.
     static void redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined);
     static unsigned total_ir_length(const JTL_CABLE_STATE& state);
@@ -239,7 +241,8 @@ private:
     static JTL_SERVER* s_current;
 
     // The record a token named last: a caller shifts through one handle many times in a row.
-    // Records are never erased, so a pointer found once stays good for the server's life.
+    // Sessions are never erased, so a pointer found once stays good for the server's life; a
+    // handle's record goes as the handle is closed, and with it the handle found last.
     template <typename RECORD>
     struct LAST_FOUND
     {

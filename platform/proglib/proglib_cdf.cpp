@@ -12,18 +12,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <strings.h>
+#include <system_error>
 
 namespace
 {
 constexpr const char* k_magic = "PGMCDF";
 constexpr int k_version = 1;
-// The IR lengths a device without an IDCODE may be given (those the engine can define).
+// The IR lengths a device without an IDCODE may be given: the engine defines 2 and more, the JTAG
+// client serves up to 32 bits a TAP.
 constexpr unsigned long k_min_ir_length = 2;
-constexpr unsigned long k_max_ir_length = 255;
+constexpr unsigned long k_max_ir_length = 32;
 // The most positions a chain may have: the JTAG server scans no more TAPs on a cable.
 constexpr std::size_t k_max_positions = 64;
 // The operation bit that holds a device's pins at its I/O pin states (the ips= file) while it is
@@ -479,13 +482,24 @@ private:
                         const std::vector<std::pair<unsigned long, unsigned long>>& child_masks)
     {
         const unsigned blocks = element.get_bitfield() ? element.get_bitfield()->get_n_sec() : 0;
+        // A flash FPGA's or flash CPLD's own flashes are children of its file too, which childN does
+        // not reach: only program-device's child mask does.
+        const bool own_flash = std::any_of(element.children().begin(), element.children().end(), [](const PGM_CHILD& child) {
+            return child.flash_map_type == PGM_FLASH_MAP_CFM || child.flash_map_type == PGM_FLASH_MAP_UFM;
+        });
+        const std::string own_flash_road =
+            own_flash ? fmt::format("; the configuration flash (child 0) and user flash (child 1) of {} take child "
+                                    "operations from pgmrun program-device INDEX FILE --child-ops MASK, not from childN=",
+                                    element.get_device()->get_name())
+                      : std::string();
         for (const auto& [index, mask] : child_masks)
             if (index >= blocks)
-                return fail(fmt::format("child{}=0x{:X}: {} holds {}", index, mask, file,
+                return fail(fmt::format("child{}=0x{:X}: {} holds {}{}", index, mask, file,
                                         blocks == 0 ? std::string("no flash block")
                                         : blocks == 1 ? std::string("one flash block (child0)")
                                                       : fmt::format("{} flash blocks (child0 to child{})", blocks,
-                                                                    blocks - 1)));
+                                                                    blocks - 1),
+                                        own_flash_road));
         return true;
     }
 
@@ -526,9 +540,24 @@ private:
         {
             std::string reason;
             if (!fio_can_read_file(path.fullpath(), &reason))
-                return fail(fmt::format("{}=\"{}\" cannot be read: {}", key, path.text(), reason));
+                return fail(fmt::format("{}=\"{}\" cannot be read: {}{}", key, path.text(), reason,
+                                        taken_from_working_folder(key, path)));
         }
         return true;
+    }
+
+    // Key, fuse and certificate paths are the one kind a relative path of which is not taken from the
+    // description's folder: a refusal of one says where it was looked for.
+    static std::string taken_from_working_folder(const std::string& key, const FIO_PATH& path)
+    {
+        if (key.rfind("fuse", 0) != 0 && key != "ccert_file")
+            return "";
+        if (!path.text().empty() && path.text()[0] == '/')
+            return "";
+        std::error_code failed;
+        const std::filesystem::path folder = std::filesystem::current_path(failed);
+        return fmt::format(" ({}= paths are taken from the working folder{}, not from the chain description's)",
+                           key == "ccert_file" ? "ccert_file" : "fuseN", failed ? "" : " " + folder.string());
     }
 
     static bool is_attestation_output(const PGM_ELEMENT_SETUP& setup, const FIO_PATH& path)

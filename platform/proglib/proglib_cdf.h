@@ -15,7 +15,7 @@
 // once: ops (the operation mask, PGM_OP_* bits, hexadecimal with
 // 0x or decimal; required), file (the programming file; a relative path is relative to the chain
 // description's folder), display (the name shown to users), childN (the operation mask of child N
-// of the element) and ir (the IR length, 2 to 255: a name the device database does not know then
+// of the element) and ir (the IR length, 2 to 32: a name the device database does not know then
 // stands for a device without an IDCODE; a known device must have that length). A NUL byte
 // anywhere is refused. Texts are in double quotes with \"
 // and \\ as escapes; a name without blanks or quotes may go bare.

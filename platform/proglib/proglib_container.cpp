@@ -461,6 +461,21 @@ std::string pgmio_flash_block_addresses(std::uint32_t start_address, std::uint64
     return fmt::format("0x{:08X}-0x{:08X}", start_address, start_address + (n_bits + 7) / 8 - 1);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> pgmio_overlapping_flash_spans(std::span<const PGMIO_FLASH_SPAN> spans)
+{
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        if (spans[i].n_bits != 0)
+            order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return spans[a].start_address < spans[b].start_address; });
+    const auto end_of = [&](std::size_t i) { return spans[i].start_address + (spans[i].n_bits + 7) / 8; };
+    for (std::size_t k = 1; k < order.size(); ++k)
+        if (spans[order[k]].start_address < end_of(order[k - 1]))
+            return std::make_pair(order[k - 1], order[k]);
+    return std::nullopt;
+}
+
 bool PGMIO_CONTAINER_READER::decode_named_value(const PGMIO_SECTION& section, PGMIO_NAMED_VALUE* value)
 {
     const std::span<const std::uint8_t> payload = section.payload;

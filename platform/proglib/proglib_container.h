@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -129,6 +130,17 @@ struct PGMIO_SECTION_FLASH_BLOCK
 // The bytes a flash block of `n_bits` from `start_address` covers on its flash, as reports and
 // pgmrun's lines show them: "0x00000400-0x00000BFF", or "none (an empty block at 0x00000400)".
 std::string pgmio_flash_block_addresses(std::uint32_t start_address, std::uint64_t n_bits);
+
+// A flash block's place on its flash: its first byte address and its size in bits.
+struct PGMIO_FLASH_SPAN
+{
+    std::uint64_t start_address = 0;
+    std::uint64_t n_bits = 0;
+};
+// The first two spans of one flash that share a byte (indices into `spans`, the lower start first;
+// of spans that start alike, the earlier first): whichever was written last would hide the other.
+// Nothing when they lie apart; an empty span shares no byte.
+std::optional<std::pair<std::size_t, std::size_t>> pgmio_overlapping_flash_spans(std::span<const PGMIO_FLASH_SPAN> spans);
 
 // The CRC-32 a container's header holds (of every byte past the header), taken a piece at a time
 // as the file is read, the pieces given in order from the file's start.

@@ -446,8 +446,12 @@ private:
             return fail("a device needs a model kind");
         SIM_DEVICE_DESCRIPTION description;
         description.kind = tokens[1].text;
-        if (!sim_is_model_kind(description.kind))
-            return fail("unknown device kind '" + description.kind + "'");
+        if (!sim_is_model_kind(description.kind)) {
+            std::string kinds;
+            for (const std::string& kind : sim_model_kinds())
+                kinds += (kinds.empty() ? "" : ", ") + kind;
+            return fail("unknown device kind '" + description.kind + "' (the kinds: " + kinds + ")");
+        }
         for (std::size_t i = 2; i < tokens.size(); ++i) {
             std::string key, value;
             unsigned long long number = 0;
@@ -466,8 +470,9 @@ private:
             } else if (key == "idcode" || key == "ir" || key == "idcode_instruction") {
                 if (!number_of(key, value, number))
                     return false;
-                if (key == "ir" && (number < 1 || number > 32))
-                    return fail("ir must be 1 to 32, found " + value);
+                if (key == "ir" && (number < SIM_TAP_IR_LEAST || number > SIM_TAP_IR_MOST))
+                    return fail("ir must be " + std::to_string(SIM_TAP_IR_LEAST) + " to " +
+                                std::to_string(SIM_TAP_IR_MOST) + ", found " + value);
                 if (number > 0xFFFFFFFFull)
                     return fail(key + " " + value + " does not fit in 32 bits");
                 // IEEE 1149.1: an IDCODE's bit 0 is 1, which tells it from the 0 of BYPASS.

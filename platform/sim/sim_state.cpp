@@ -31,9 +31,10 @@
 namespace {
 
 constexpr unsigned MSG_SIM_BAD_STATE_FILE = 290002;
-const unsigned k_state_message_ids[] = {MSG_SIM_BAD_STATE_FILE};
-const MSG_POST_TYPE k_state_message_kinds[] = {MSG_ERROR};
-const MSG_ID_REGISTRAR s_state_registrar(k_state_message_ids, k_state_message_kinds, 1);
+constexpr unsigned MSG_SIM_STATE_NOT_FOLDED = 290003;
+const unsigned k_state_message_ids[] = {MSG_SIM_BAD_STATE_FILE, MSG_SIM_STATE_NOT_FOLDED};
+const MSG_POST_TYPE k_state_message_kinds[] = {MSG_ERROR, MSG_WARNING};
+const MSG_ID_REGISTRAR s_state_registrar(k_state_message_ids, k_state_message_kinds, 2);
 
 constexpr const char* MAGIC = "PGMSIMSTATE 1";
 // A memory is saved in chunks of this granularity: a chunk that holds only erased bytes is left out.
@@ -196,6 +197,10 @@ bool add_piece(RECORD& memory, PIECE piece, int line, std::string& fault)
 bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, std::string& fault,
                  bool journal = false);
 
+// The lines that say what the state is of (the cable, its devices, its ports): a journal's record
+// follows the state file and holds none.
+const std::set<std::string_view> STATE_FILE_ONLY = {"cable", "device", "active_serial", "socket"};
+
 // Parses a state file; false with the fault (the line) when it is damaged.
 bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
 {
@@ -250,6 +255,11 @@ bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, st
         // A memory's fills and runs follow its line, one after the other.
         RECORD* const filled = memory;
         memory = nullptr;
+        if (journal && STATE_FILE_ONLY.count(words[0])) {
+            fault = "line " + std::to_string(number) + " is a " + std::string(words[0]) +
+                    " line, which only the state file holds";
+            return false;
+        }
         if (words[0] == "cable" && line.size() > 6) {
             state.cable = std::string(line.substr(6));
         } else if (words[0] == "device" && words.size() == 5) {
@@ -636,6 +646,30 @@ public:
         write_pieces(*record, data.data());
     }
 
+    bool checked_number(const char* name, uint64_t& word, SIM_NUMBER_RANGE range, SIM_KEPT) override
+    {
+        const RECORD* record = find(name, false);
+        if (!record)
+            return false;
+        uint64_t saved = 0;
+        if (record->value.size() != sizeof saved) {
+            fail(*record, "its " + std::string(name) + " holds " + std::to_string(record->value.size()) +
+                              " bytes in the state, " + std::to_string(sizeof saved) + " in the device");
+            return false;
+        }
+        std::memcpy(&saved, record->value.data(), sizeof saved);
+        if (saved < range.least || saved > range.most) {
+            fail(*record, "its " + std::string(name) + ": " + std::to_string(saved) +
+                              ", which the device does not take (it takes " + std::to_string(range.least) + " to " +
+                              std::to_string(range.most) + ")");
+            return false;
+        }
+        if (!m_apply)
+            return false;
+        word = saved;
+        return true;
+    }
+
     SAVED coded(const char* name, std::vector<uint8_t>& raw, SIM_KEPT) override
     {
         const RECORD* record = find(name, false);
@@ -834,10 +868,6 @@ struct PROCESS_STATE
     std::atomic<bool> exiting{false};  // the process ends: the journals are folded into their states
 };
 
-// The journal grows to the state's own size, or to this much for a small state, before the state
-// is written whole again.
-constexpr uint64_t JOURNAL_AT_MOST = uint64_t(1) << 20;
-
 
 std::size_t digest_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
@@ -899,6 +929,32 @@ bool read_text(const std::string& path, MEM_BYTES& bytes, std::string& fault)
     return false;
 }
 
+// The journal's text, no more of it than a journal of the state holds: a journal that follows
+// another state is read no further than its header, and one larger than the state's journal grows is
+// refused unread. False with the fault.
+bool read_journal_text(const std::string& path, SIM_JOURNAL_BASE base, std::string& text, std::string& fault)
+{
+    FIO_FILE_READER reader;
+    std::string reason;
+    if (!reader.open(path, &reason)) {
+        fault = "it cannot be read: " + reason;
+        return false;
+    }
+    text.resize(std::min(reader.size(), SIM_JOURNAL_HEADER_MOST));
+    text.resize(reader.read_at(0, text.data(), text.size()));
+    if (sim_journal_header(text, base) != SIM_JOURNAL_HEADER::FOLLOWS)
+        return true;  // the parser leaves it out, or finds its header damaged
+    if (reader.size() > sim_journal_most(base)) {
+        fault = "it is " + std::to_string(reader.size()) + " bytes, more than the journal of its state file holds (" +
+                std::to_string(sim_journal_most(base)) + ")";
+        return false;
+    }
+    // A record another process appends meanwhile may be cut short here, and is left out as such.
+    text.resize(reader.size());
+    text.resize(reader.read_at(0, text.data(), text.size()));
+    return true;
+}
+
 // A journal's record after what came before: its fields replace theirs, its memory runs go over
 // theirs in turn.
 void follow_with(CABLE_STATE& state, CABLE_STATE& changes)
@@ -924,11 +980,10 @@ bool read_journal(const std::string& path, SIM_CABLE& cable, CABLE_FILE& file, C
     if (file.journal_seen.st_ino == 0)
         return true;
     fault = unusable_file(file.journal_seen);
-    MEM_BYTES bytes;
-    if (!fault.empty() || !read_text(path, bytes, fault))
+    std::string text;
+    if (!fault.empty() || !read_journal_text(path, file.base, text, fault))
         return false;
     SIM_JOURNAL journal;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!sim_journal_parse(text, file.base, journal, fault))
         return false;
     for (std::size_t r = 0; r < journal.records.size(); ++r) {
@@ -997,8 +1052,10 @@ void post_folder_refusal(const std::string& folder, const std::string& reason)
 // missing, then a file is made in it and removed.
 std::string folder_fault(const std::string& folder)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made)
+        return made.message();
     std::string probe = folder + "/.probe-XXXXXX";
     const int fd = ::mkstemp(probe.data());
     if (fd < 0)
@@ -1023,10 +1080,10 @@ void remove_temporaries(const std::string& folder, const std::string& path)
 }
 
 // Writes the cable's state unless the file holds it already (a device left in ISP and taken out
-// again); false after posting why it could not be written (once for the same reason), the cable
-// still marked changed so the next save point tries again. The new file is not forced to the disk:
-// it replaces the old one whole, so a process killed at any moment leaves the last complete save.
-bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered)
+// again); false with the reason it could not be written, the cable still marked changed so the next
+// save point tries again. The new file is not forced to the disk: it replaces the old one whole, so
+// a process killed at any moment leaves the last complete save.
+bool replace_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered, std::string& reason)
 {
     // Megabytes of hex for a large flash: made in one buffer as large as the last save.
     std::string text;
@@ -1040,18 +1097,12 @@ bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, boo
     }
     const std::string path = state_path(process.folder, cable);
     remove_temporaries(process.folder, path);
-    std::string reason;
-    if (!fio_replace_file(path, text, &reason, FIO_REPLACE::CACHED)) {
-        if (reason != file.fault)
-            post_refusal(path, "it cannot be written: " + reason);
-        file.fault = reason;
+    if (!fio_replace_file(path, text, &reason, FIO_REPLACE::CACHED))
         return false;
-    }
     // The journal followed the state written before: this one holds it.
     ::unlink(sim_journal_path(path).c_str());
     ++process.files_written;
     process.bytes_written += text.size();
-    file.fault.clear();
     file.kept = digest;
     file.base = sim_journal_base_of(text);
     file.journal_whole = 0;
@@ -1062,6 +1113,37 @@ bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, boo
     file.seen = file_now(path);
     take_as_saved(cable, file);
     return true;
+}
+
+// The same, posting why it could not be written (once for the same reason): what the devices
+// changed is then not kept.
+bool write_state(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file, bool powered)
+{
+    std::string reason;
+    if (replace_state(process, cable, file, powered, reason)) {
+        file.fault.clear();
+        return true;
+    }
+    if (reason != file.fault)
+        post_refusal(state_path(process.folder, cable), "it cannot be written: " + reason);
+    file.fault = reason;
+    return false;
+}
+
+// As the process ends, the journal is folded into the state file. The journal holds every save, so
+// a fold that cannot be written (a full disk) loses nothing: the next process reads the journal, and
+// this one only warns.
+void fold_journal(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file)
+{
+    std::string reason;
+    if (replace_state(process, cable, file, true, reason))
+        return;
+    MSG_W message;
+    message.fill_args("Simulated state file %1!s!: it could not be written whole as the process ended (%2!s!); its "
+                      "journal keeps what was saved, and the next process reads it/WSIM_STATE_NOT_FOLDED",
+                      state_path(process.folder, cable), reason);
+    message.set_id(MSG_SIM_STATE_NOT_FOLDED);
+    message.post();
 }
 
 // Appends what the devices changed since the last save to the cable's journal; the state is written
@@ -1080,7 +1162,7 @@ bool save_changes(PROCESS_STATE& process, SIM_CABLE& cable, CABLE_FILE& file)
         return true;
     }
     const std::string record = sim_journal_record(file.journal_records + 1, lines);
-    if (file.journal_whole + record.size() > std::max(file.base.size, JOURNAL_AT_MOST))
+    if (!sim_journal_has_room(file.base, file.journal_whole, record.size()))
         return write_state(process, cable, file, true);
     const std::string path = sim_journal_path(state_path(process.folder, cable));
     if (file.journal_whole == 0)
@@ -1130,6 +1212,12 @@ std::string holder_text()
 void SIM_STATE_VISITOR::memory(const char* name, SIM_MEMORY_ARRAY& memory, SIM_KEPT kept)
 {
     buffer(name, memory.data(), memory.size(), memory.erased_value(), kept);
+}
+
+bool SIM_STATE_VISITOR::checked_number(const char* name, uint64_t& word, SIM_NUMBER_RANGE, SIM_KEPT kept)
+{
+    fixed_bytes(name, &word, sizeof word, kept);
+    return false;
 }
 
 std::vector<uint8_t> SIM_STATE_VISITOR::joined_strings(const std::vector<std::vector<uint8_t>>& items)
@@ -1202,6 +1290,11 @@ void SIM_STATE_VISITOR::bits(const char* name, SIM_BITS& value, SIM_KEPT kept)
         return refuse(name, std::to_string(restored) + " bits in " + std::to_string(held) + " bytes");
     if (saved == SAVED::TAKE)
         value = SIM_BITS::from_bytes(raw.data() + 8, static_cast<std::size_t>(restored));
+}
+
+void sim_state_visit(SIM_CABLE& cable, SIM_STATE_VISITOR& visitor)
+{
+    visit_cable(cable, visitor, [](const std::string&) {});
 }
 
 std::string sim_state_text(SIM_CABLE& cable, bool powered)
@@ -1342,12 +1435,17 @@ bool sim_state_save()
         CABLE_FILE* file = held_file(process, cable);
         if (!file)
             continue;
-        // Without power every held cable is saved whole: what the power cycle took is gone. As the
-        // process ends, the journals are folded into their states.
-        if (!powered || (process.exiting && (cable.changed_since_saved() || file->journal_whole != 0)))
+        // Without power every held cable is saved whole: what the power cycle took is gone.
+        if (!powered) {
             saved = write_state(process, cable, *file, powered) && saved;
-        else if (cable.changed_since_saved())
-            saved = save_changes(process, cable, *file) && saved;
+            continue;
+        }
+        if (cable.changed_since_saved() && !save_changes(process, cable, *file)) {
+            saved = false;
+            continue;
+        }
+        if (process.exiting && file->journal_whole != 0)
+            fold_journal(process, cable, *file);
     }
     return saved;
 }

@@ -16,12 +16,14 @@
 // so a run that only reads writes nothing and a save point costs nothing without a change.
 //
 // A model lists what it keeps once, in visit_state; the same list saves it, checks a saved state
-// against the model (another field, another size: refused) and restores it:
+// against the model (another field, another size, a number its field does not take: refused) and
+// restores it:
 //
 //   void visit_state(SIM_STATE_VISITOR& state) override
 //   {
 //       state.memory("flash", m_flash);                          // sparse: only what was written
-//       state.number("status", m_status, SIM_KEPT::NON_VOLATILE);
+//       state.number("status", m_status, SIM_KEPT::NON_VOLATILE);        // any value of its type
+//       state.number("mode", m_mode, SIM_KEPT::WHILE_POWERED, {0, 3});  // fewer: say which
 //       state.flag("configured", m_configured, SIM_KEPT::WHILE_POWERED);
 //   }
 #pragma once
@@ -30,8 +32,10 @@
 #include "platform/sim/sim_state_changes.h"
 #include "platform/sim/sim_world.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -47,6 +51,31 @@ enum class SIM_KEPT
 {
     NON_VOLATILE,   // flash, fuses, non-volatile keys: outlives a power cycle
     WHILE_POWERED,  // configured designs, volatile keys, ISP mode: lost at a power cycle
+};
+
+// The values a number field of a model takes, as its saved 64-bit word.
+struct SIM_NUMBER_RANGE
+{
+    uint64_t least = 0;
+    uint64_t most = ~uint64_t(0);
+};
+// An enumeration's range, from its first value to its last.
+template <typename ENUM>
+constexpr SIM_NUMBER_RANGE sim_number_range(ENUM first, ENUM last)
+{
+    static_assert(std::is_enum_v<ENUM>);
+    return {static_cast<uint64_t>(first), static_cast<uint64_t>(last)};
+}
+// The type a number field is saved as: an enumeration's underlying type, or the field's own.
+template <typename NUMBER, bool = std::is_enum_v<NUMBER>>
+struct SIM_NUMBER_WORD
+{
+    using type = NUMBER;
+};
+template <typename NUMBER>
+struct SIM_NUMBER_WORD<NUMBER, true>
+{
+    using type = std::underlying_type_t<NUMBER>;
 };
 
 class SIM_STATE_VISITOR
@@ -82,20 +111,36 @@ public:
     virtual void enter(const std::string& prefix) = 0;
     virtual void leave() = 0;
 
+    // A number field of an unsigned type, which takes the values of its type.
     template <typename NUMBER>
     void number(const char* name, NUMBER& value, SIM_KEPT kept)
     {
-        static_assert(std::is_integral_v<NUMBER> || std::is_enum_v<NUMBER>);
-        uint64_t word = static_cast<uint64_t>(value);
-        fixed_bytes(name, &word, sizeof word, kept);
-        value = static_cast<NUMBER>(word);
+        static_assert(std::is_unsigned_v<NUMBER> && !std::is_same_v<NUMBER, bool>,
+                      "an enumeration's field gives its range (sim_number_range); a bool is a flag");
+        number(name, value, kept, SIM_NUMBER_RANGE{0, std::numeric_limits<NUMBER>::max()});
+    }
+    // A number field that takes fewer values than its type: a saved value outside the range (or
+    // the type) does not fit the model, and the whole state is refused before the model takes it.
+    template <typename NUMBER>
+    void number(const char* name, NUMBER& value, SIM_KEPT kept, SIM_NUMBER_RANGE range)
+    {
+        using WORD = typename SIM_NUMBER_WORD<NUMBER>::type;
+        static_assert(std::is_unsigned_v<WORD>, "a saved number is a word of an unsigned type");
+        range.most = std::min<uint64_t>(range.most, std::numeric_limits<WORD>::max());
+        uint64_t word = static_cast<WORD>(value);
+        if (checked_number(name, word, range, kept))
+            value = static_cast<NUMBER>(word);
     }
     void flag(const char* name, bool& value, SIM_KEPT kept)
     {
         uint64_t word = value ? 1 : 0;
-        fixed_bytes(name, &word, sizeof word, kept);
-        value = word != 0;
+        if (checked_number(name, word, SIM_NUMBER_RANGE{0, 1}, kept))
+            value = word != 0;
     }
+    // The one road of every number and flag: a saver takes the word as it is (as bytes of the
+    // model's own length, the default); a reader checks the saved word against the range and, to
+    // restore it, puts it in word and says true.
+    virtual bool checked_number(const char* name, uint64_t& word, SIM_NUMBER_RANGE range, SIM_KEPT kept);
 
     // What a visitor does with a field the model keeps in a form of its own (a bit string, a list).
     enum class SAVED
@@ -273,6 +318,10 @@ public:
 private:
     bool* m_outer;
 };
+
+// Shows the visitor every field the cable's devices keep (with their hubs' nodes and the targets of
+// its ports), named as a state file names them ("d2.qspi0.array").
+void sim_state_visit(SIM_CABLE& cable, SIM_STATE_VISITOR& visitor);
 
 // The text of a cable's state, and the reverse (for the tests: a state file's content).
 std::string sim_state_text(SIM_CABLE& cable, bool powered);

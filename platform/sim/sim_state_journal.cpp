@@ -13,10 +13,15 @@
 
 namespace {
 
-constexpr std::string_view MAGIC = "PGMSIMJOURNAL 1 ";
-constexpr std::string_view RECORD = "record ";
+constexpr std::string_view MAGIC = "PGMSIMJOURNAL";
+constexpr std::string_view VERSION = "2";
+constexpr std::string_view FIRST_VERSION = "1";  // a header without its own check sum
+constexpr std::string_view RECORD = "record";
 constexpr std::string_view END = "end ";
 constexpr std::string_view BYTES = "bytes ";
+// The journal grows to the state's own size, or to this much for a small state, before the state
+// is written whole again.
+constexpr uint64_t JOURNAL_AT_LEAST = uint64_t(1) << 20;
 
 uint32_t check_sum_of(std::string_view text)
 {
@@ -25,7 +30,9 @@ uint32_t check_sum_of(std::string_view text)
 
 std::string header_of(SIM_JOURNAL_BASE base)
 {
-    return std::string(MAGIC) + sim_hex(base.size) + " " + sim_hex(base.check_sum) + "\n";
+    const std::string named = std::string(MAGIC) + " " + std::string(VERSION) + " " + sim_hex(base.size) + " " +
+                              sim_hex(base.check_sum);
+    return named + " " + sim_hex(check_sum_of(named)) + "\n";
 }
 
 bool parse_number(std::string_view text, unsigned long long& value)
@@ -41,7 +48,8 @@ std::string_view line_at(std::string_view text, std::size_t at, std::size_t& nex
     return text.substr(at, (stop == std::string_view::npos ? text.size() : stop) - at);
 }
 
-// The file's lines in a record's lines; false when a "bytes" line's raw bytes reach past them.
+// The file's lines in a record's lines; false when a line has no end or a "bytes" line's raw bytes
+// reach past them.
 bool lines_in(std::string_view lines, unsigned& count)
 {
     count = 0;
@@ -66,20 +74,80 @@ std::vector<std::string_view> words_of(std::string_view line)
     return words;
 }
 
-// Writes all of text at the file's end; false with errno's reason.
-bool write_all(int fd, std::string_view text, std::string& reason)
+// A record as the journal holds it at `at`.
+struct RECORD_AT
 {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            reason = wrote < 0 ? std::strerror(errno) : "nothing was written";
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
+    std::string_view lines;
+    std::size_t after = 0;  // past its end line
+    unsigned line_count = 0;
+};
+enum class RECORD_READ
+{
+    WHOLE,
+    CUT_SHORT,  // the journal ends before the record's end line is whole: an append cut short
+    DAMAGED,    // why says how
+};
+
+// Where the record's lines end (its end line begins), from the length its first line states or, in a
+// record of the first journals, at its first end line; npos when the journal ends first.
+RECORD_READ end_of_lines(std::string_view text, std::size_t at, std::size_t lines_at,
+                         const std::vector<std::string_view>& words, std::size_t& end, std::string& why)
+{
+    if (words.size() == 2) {
+        const std::size_t found = text.find("\n" + std::string(END), at);
+        end = found == std::string_view::npos ? found : found + 1;
+        return found == std::string_view::npos ? RECORD_READ::CUT_SHORT : RECORD_READ::WHOLE;
     }
-    return true;
+    unsigned long long length = 0;
+    if (!parse_number(words[2], length)) {
+        why = "states no length of its lines";
+        return RECORD_READ::DAMAGED;
+    }
+    if (length >= text.size() - lines_at)
+        return RECORD_READ::CUT_SHORT;
+    end = lines_at + static_cast<std::size_t>(length);
+    return RECORD_READ::WHOLE;
+}
+
+// The record numbered `number` at `at`, checked; why a record whose lines are all there does not hold.
+RECORD_READ read_record(std::string_view text, std::size_t at, unsigned number, RECORD_AT& record, std::string& why)
+{
+    std::size_t lines_at = 0;
+    const std::string_view first = line_at(text, at, lines_at);
+    if (lines_at == std::string_view::npos)
+        return RECORD_READ::CUT_SHORT;
+    const std::vector<std::string_view> words = words_of(first);
+    unsigned long long stated = 0;
+    if (words.size() < 2 || words.size() > 3 || words[0] != RECORD || !parse_number(words[1], stated)) {
+        why = "does not begin with a record line";
+        return RECORD_READ::DAMAGED;
+    }
+    if (stated != number) {
+        why = "is numbered " + std::to_string(stated);
+        return RECORD_READ::DAMAGED;
+    }
+    std::size_t end = 0;
+    const RECORD_READ lines = end_of_lines(text, at, lines_at, words, end, why);
+    if (lines != RECORD_READ::WHOLE)
+        return lines;
+    const std::string_view end_line = line_at(text, end, record.after);
+    if (record.after == std::string_view::npos)
+        return RECORD_READ::CUT_SHORT;
+    unsigned long long sum = 0;
+    if (end_line.substr(0, END.size()) != END || !parse_number(end_line.substr(END.size()), sum)) {
+        why = "has no end line where its length says its lines end";
+        return RECORD_READ::DAMAGED;
+    }
+    if (sum != check_sum_of(text.substr(at, end - at))) {
+        why = "is damaged (its check sum does not hold)";
+        return RECORD_READ::DAMAGED;
+    }
+    record.lines = text.substr(lines_at, end - lines_at);
+    if (!lines_in(record.lines, record.line_count)) {
+        why = "holds a line without its end, or raw bytes that run past its lines";
+        return RECORD_READ::DAMAGED;
+    }
+    return RECORD_READ::WHOLE;
 }
 
 } // namespace
@@ -95,9 +163,33 @@ std::string sim_journal_path(const std::string& state_path)
     return state_path.substr(0, dot) + ".journal";
 }
 
+uint64_t sim_journal_most(SIM_JOURNAL_BASE base) { return std::max(base.size, JOURNAL_AT_LEAST); }
+
+bool sim_journal_has_room(SIM_JOURNAL_BASE base, uint64_t whole_length, std::size_t record_size)
+{
+    const uint64_t before = whole_length != 0 ? whole_length : header_of(base).size();
+    return record_size <= sim_journal_most(base) && before <= sim_journal_most(base) - record_size;
+}
+
+SIM_JOURNAL_HEADER sim_journal_header(std::string_view text, SIM_JOURNAL_BASE base)
+{
+    std::size_t next = 0;
+    const std::string_view line = line_at(text.substr(0, SIM_JOURNAL_HEADER_MOST), 0, next);
+    const std::vector<std::string_view> words = words_of(line);
+    const bool first = words.size() == 4 && words[1] == FIRST_VERSION;
+    const bool checked = words.size() == 5 && words[1] == VERSION;
+    unsigned long long size = 0, sum = 0, check = 0;
+    if (next == std::string_view::npos || words[0] != MAGIC || !(first || checked) || !parse_number(words[2], size) ||
+        !parse_number(words[3], sum))
+        return SIM_JOURNAL_HEADER::DAMAGED;
+    if (checked && (!parse_number(words[4], check) || check != check_sum_of(line.substr(0, line.rfind(' ')))))
+        return SIM_JOURNAL_HEADER::DAMAGED;
+    return size == base.size && sum == base.check_sum ? SIM_JOURNAL_HEADER::FOLLOWS : SIM_JOURNAL_HEADER::OTHER_STATE;
+}
+
 std::string sim_journal_record(unsigned number, std::string_view lines)
 {
-    std::string record = std::string(RECORD) + std::to_string(number) + " " + sim_hex(lines.size()) + "\n";
+    std::string record = std::string(RECORD) + " " + std::to_string(number) + " " + sim_hex(lines.size()) + "\n";
     record += lines;
     record += std::string(END) + sim_hex(check_sum_of(record)) + "\n";
     return record;
@@ -128,65 +220,38 @@ bool sim_journal_line(std::string_view lines, std::size_t at, SIM_JOURNAL_LINE& 
     return true;
 }
 
-// Where a record's lines end (its "end" line begins) when the record at `at` gives their length;
-// npos when it gives none; false when the length is no number.
-bool stated_end(std::string_view first, std::size_t lines_at, std::size_t& end)
-{
-    const std::vector<std::string_view> words = words_of(first);
-    end = std::string_view::npos;
-    if (words.size() != 3)
-        return true;
-    unsigned long long length = 0;
-    if (!parse_number(words[2], length))
-        return false;
-    // A length past what the text can hold reads as a record cut short.
-    end = length > std::string_view::npos - 1 - lines_at ? std::string_view::npos - 1 : lines_at + length;
-    return true;
-}
-
 bool sim_journal_parse(std::string_view text, SIM_JOURNAL_BASE base, SIM_JOURNAL& journal, std::string& fault)
 {
     journal = {};
-    const std::string header = header_of(base);
-    if (text.substr(0, header.size()) != header)
+    switch (sim_journal_header(text, base)) {
+    case SIM_JOURNAL_HEADER::OTHER_STATE:
         return true;  // it follows another state file, which holds it already
+    case SIM_JOURNAL_HEADER::DAMAGED:
+        fault = "its journal's header (line 1) is damaged: it names no state file with a check sum that holds";
+        return false;
+    case SIM_JOURNAL_HEADER::FOLLOWS:
+        break;
+    }
     unsigned line = 2;
-    std::size_t at = header.size();
+    std::size_t at = text.find('\n') + 1;
     journal.whole_length = at;
     while (at < text.size()) {
         const unsigned number = static_cast<unsigned>(journal.records.size() + 1);
-        std::size_t lines_at = 0;
-        const std::string_view first = line_at(text, at, lines_at);
-        if (lines_at == std::string_view::npos)
-            return true;  // cut short in its first line
-        const std::vector<std::string_view> words = words_of(first);
-        std::size_t end = std::string_view::npos;
-        const bool named = words.size() >= 2 && words[0] == RECORD.substr(0, RECORD.size() - 1) &&
-                           words[1] == std::to_string(number) && stated_end(first, lines_at, end);
-        if (named && end == std::string_view::npos) {
-            // A record of the first journals: its lines end at the "end" line.
-            const std::size_t found = text.find("\n" + std::string(END), at);
-            end = found == std::string_view::npos ? found : found + 1;
-        }
-        std::size_t after = std::string_view::npos;
-        unsigned long long sum = 0;
-        if (named && end < text.size() && text.substr(end, END.size()) == END)
-            parse_number(line_at(text, end + END.size(), after), sum);
-        const bool summed = after != std::string_view::npos && sum == check_sum_of(text.substr(at, end - at));
-        const std::string_view lines = summed ? text.substr(lines_at, end - lines_at) : std::string_view();
-        unsigned count = 0;
-        if (!summed || !lines_in(lines, count)) {
-            // Cut short as it was appended (its end not written, or nothing after it): the state is
-            // the one of the records before it.
-            if (named && !summed && (after == std::string_view::npos || after >= text.size()))
-                return true;
-            fault = "its journal's record " + std::to_string(number) + " (line " + std::to_string(line) +
-                    ") is damaged (its check sum does not hold)";
+        RECORD_AT record;
+        std::string why;
+        switch (read_record(text, at, number, record, why)) {
+        case RECORD_READ::CUT_SHORT:
+            // Cut short as it was appended: the state is the one of the records before it.
+            return true;
+        case RECORD_READ::DAMAGED:
+            fault = "its journal's record " + std::to_string(number) + " (line " + std::to_string(line) + ") " + why;
             return false;
+        case RECORD_READ::WHOLE:
+            break;
         }
-        journal.records.push_back({lines, line + 1});
-        line += 1 + count + 1;
-        at = after;
+        journal.records.push_back({record.lines, line + 1});
+        line += 1 + record.line_count + 1;
+        at = record.after;
         journal.whole_length = at;
     }
     return true;
@@ -203,12 +268,14 @@ bool sim_journal_append(const std::string& path, SIM_JOURNAL_BASE base, uint64_t
         return false;
     }
     // What a killed process left after the whole records goes first.
-    bool written = ::ftruncate(fd, static_cast<off_t>(whole_length)) == 0 &&
-                   ::lseek(fd, 0, SEEK_END) == static_cast<off_t>(whole_length);
-    if (!written)
-        reason = std::strerror(errno);
-    else if (!(written = write_all(fd, record, reason)))
+    int fault = ::ftruncate(fd, static_cast<off_t>(whole_length)) == 0 &&
+                        ::lseek(fd, 0, SEEK_END) == static_cast<off_t>(whole_length)
+                    ? 0
+                    : errno;
+    if (fault == 0 && (fault = fio_write_all(fd, record.data(), record.size())) != 0)
         (void)!::ftruncate(fd, static_cast<off_t>(whole_length));
     ::close(fd);
-    return written;
+    if (fault != 0)
+        reason = std::strerror(fault);
+    return fault == 0;
 }

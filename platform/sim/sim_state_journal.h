@@ -2,9 +2,9 @@
 // whole, so that a save costs what changed rather than all the devices hold.
 //
 // "cable-<id>.journal" beside the state file begins with a line naming the state file it follows
-// (its size and check sum), then one record per save:
+// (its size and check sum) and checking itself, then one record per save:
 //
-//   PGMSIMJOURNAL 1 <state size> <state check sum>
+//   PGMSIMJOURNAL 2 <state size> <state check sum> <check sum of the line before this word>
 //   record <number, from 1> <length of its lines>
 //   <lines of a state file: fields, and the runs and fills of memories that changed>
 //   end <check sum of the record from its "record" line on>
@@ -16,13 +16,16 @@
 //   <length bytes>
 //
 // (the raw bytes end with a line end of their own and count as one line). A record without its
-// length, as the first journals wrote them, ends at its "end" line.
+// length, as the first journals wrote them, ends at its "end" line; a header of the first journals
+// ("PGMSIMJOURNAL 1 <size> <sum>") has no check sum of its own.
 //
-// A record is appended whole by one write; a process killed in the middle of it leaves a tail whose
-// check sum does not hold, which the reader leaves out (the state is then the one of the last whole
-// record) and the next append cuts off. A journal that names another state file (the process that
-// wrote the state whole was killed before it removed the journal) is left out whole: that state
-// already holds it.
+// A record is appended whole by one write; a process killed in the middle of it leaves a record cut
+// short (its end line not whole), which the reader leaves out (the state is then the one of the last
+// whole record) and the next append cuts off. A whole record whose check sum does not hold is
+// damage, wherever it is, and so is a header that does not check: the state is refused. A journal
+// whose header names another state file (the process that wrote the state whole was killed before it
+// removed the journal) is left out whole: that state already holds it. A journal never grows past
+// sim_journal_most (the state is written whole instead), so a larger one is refused unread.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,24 @@ SIM_JOURNAL_BASE sim_journal_base_of(std::string_view state_text);
 
 std::string sim_journal_path(const std::string& state_path);
 
+// The most bytes a journal that follows base holds: the state's own size, or 1 MB for a smaller one.
+uint64_t sim_journal_most(SIM_JOURNAL_BASE base);
+// Whether a record of record_size bytes appended to a journal whose whole part is whole_length bytes
+// (0: a new journal) keeps it within sim_journal_most.
+bool sim_journal_has_room(SIM_JOURNAL_BASE base, uint64_t whole_length, std::size_t record_size);
+
+// What a journal's first line says: it follows base, it follows another state file (left out), or it
+// is no whole header that checks (damage). The longest header is SIM_JOURNAL_HEADER_MOST bytes, so
+// that much of the file tells which.
+enum class SIM_JOURNAL_HEADER
+{
+    FOLLOWS,
+    OTHER_STATE,
+    DAMAGED,
+};
+constexpr std::size_t SIM_JOURNAL_HEADER_MOST = 96;
+SIM_JOURNAL_HEADER sim_journal_header(std::string_view text, SIM_JOURNAL_BASE base);
+
 // A whole record's lines, and the number of its first line in the file.
 struct SIM_JOURNAL_RECORD
 {
@@ -53,8 +74,9 @@ struct SIM_JOURNAL
     uint64_t whole_length = 0;  // the header and the whole records (0: the journal follows another state)
 };
 
-// The whole records of a journal that follows base. False with the fault when the journal is
-// damaged before its tail (a record's check sum does not hold, and more follows it).
+// The whole records of a journal that follows base (none, with whole_length 0, when it follows
+// another state file). False with the fault when its header or a whole record is damaged; a record
+// cut short at its end is left out.
 bool sim_journal_parse(std::string_view text, SIM_JOURNAL_BASE base, SIM_JOURNAL& journal, std::string& fault);
 
 // A record of the lines, numbered.

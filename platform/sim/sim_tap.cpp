@@ -216,10 +216,11 @@ bool sim_parse_number_groups(const std::string& text, std::size_t group, std::ve
     return true;
 }
 
-SIM_TAP_DEVICE::SIM_TAP_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : m_description(description), m_ir_shift(description.ir_length)
+SIM_TAP_DEVICE::SIM_TAP_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
+    : m_description(description),
+      m_ir_shift(std::clamp(description.ir_length, SIM_TAP_IR_LEAST, SIM_TAP_IR_MOST))
 {
-    m_description.ir_length = std::clamp(m_description.ir_length, 1u, 32u);
-    m_ir_shift.resize(m_description.ir_length);
+    m_description.ir_length = std::clamp(m_description.ir_length, SIM_TAP_IR_LEAST, SIM_TAP_IR_MOST);
     m_answers_for = option_number("stops_answering", 0);
     if (m_description.idcode != 0) {
         // IDCODE is read-only: an update does not change what it captures.

@@ -234,6 +234,14 @@ std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_DESCRIPTION& 
 
 bool sim_is_model_kind(const std::string& kind) { return model_registry().count(kind) != 0; }
 
+std::vector<std::string> sim_model_kinds()
+{
+    std::vector<std::string> kinds;
+    for (const auto& [kind, factory] : model_registry())
+        kinds.push_back(kind);
+    return kinds;
+}
+
 bool sim_lookup_known_device(const SIM_WORLD& world, uint32_t idcode, SIM_KNOWN_DEVICE& known)
 {
     if (idcode == 0)

@@ -290,6 +290,8 @@ public:
 // A device of description.kind, or null for an unknown kind.
 std::unique_ptr<SIM_TAP_DEVICE> sim_create_device(const SIM_DEVICE_DESCRIPTION& description);
 bool sim_is_model_kind(const std::string& kind);
+// Every registered model kind, in alphabetical order.
+std::vector<std::string> sim_model_kinds();
 // The registered default-world devices: kind and the rest of the line, ordered by kind.
 std::vector<std::pair<std::string, std::string>> sim_model_default_devices();
 

@@ -68,6 +68,37 @@ std::string braced(const std::string& text)
 }
 } // namespace
 
+// The README's list of pgmrun's commands and pgmrun --help name the same commands in one order: a
+// command registered later that neither lists fails here.
+TEST(ReadmeExamples, TheHelpListsTheCommandsAsTheReadmeDoes)
+{
+    const auto first_words = [](const std::vector<std::string>& lines, const std::string& start) {
+        std::vector<std::string> words;
+        for (const std::string& line : lines)
+            if (starts_with(line, start))
+                words.push_back(line.substr(start.size(), line.find(' ', start.size()) - start.size()));
+        return words;
+    };
+    std::vector<std::string> section;
+    bool in_section = false;
+    for (const std::string& line : readme_lines())
+    {
+        if (starts_with(line, "## "))
+            in_section = line == "## Running `pgmrun`";
+        else if (in_section)
+            section.push_back(line);
+    }
+    const RESULT help = pgmtest_run_process_apart(PGMRUN_PATH, {"--help"});
+    ASSERT_EQ(help.exit_code, 0);
+    std::vector<std::string> help_lines;
+    std::istringstream text(help.output);
+    for (std::string line; std::getline(text, line);)
+        help_lines.push_back(line);
+    const std::vector<std::string> listed = first_words(section, "    pgmrun ");
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(first_words(help_lines, "  pgmrun "), listed);
+}
+
 TEST(ReadmeExamples, PgmrunLinesRunAsShown)
 {
     const std::string program = "build/pgmrun ";

@@ -3,6 +3,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/sim/sim_world.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,8 +71,9 @@ bool SESSION_FIXTURE::open_sdm_session()
 std::vector<uint32_t> SESSION_FIXTURE::take_commands()
 {
     const std::vector<uint32_t>& log = mailbox.command_log();
-    std::vector<uint32_t> recent(log.begin() + static_cast<long>(m_seen), log.end());
-    m_seen = log.size();
+    const std::size_t fresh = static_cast<std::size_t>(std::min<uint64_t>(mailbox.commands_received() - m_seen, log.size()));
+    std::vector<uint32_t> recent(log.end() - static_cast<long>(fresh), log.end());
+    m_seen = mailbox.commands_received();
     return recent;
 }
 

@@ -1,6 +1,7 @@
 // Runs each Tcl script of this folder in a real tclsh. A script prints "FAIL:" lines for the checks
 // that failed and exits with 1 when there were any.
 #include "support/process_run.h"
+#include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,22 @@ TEST(TclshScripts, PostedMessagesReachTheInterpreter)
     const PGMTEST_PROCESS_RESULT run = run_script("posting_test.tcl");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
+}
+
+// The reason a command's changes cannot be kept is posted as the state's other faults are.
+TEST(TclshScripts, ACommandWhoseChangesCannotBeKeptFailsWithTheStatesErrorCode)
+{
+    PGMTEST_TEMP_DIR folder;
+    const PGMTEST_PROCESS_RESULT run =
+        pgmtest_run_tclsh(PGM_TCLSH, PGM_SANITIZER_PRELOAD,
+                          {std::string(PGM_TCL_SCRIPTS_DIR) + "/state_test.tcl", PGM_BUILD_DIR, PGM_CHAINSHELL_PATH,
+                           folder.path()});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Error (290002): Simulated state file " + folder.file("cable-1.state") +
+                              ": it cannot be written: it is a folder"),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace

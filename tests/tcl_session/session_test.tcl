@@ -38,8 +38,8 @@ check "empty code" [lrange [run_captured {pgmtcl_send_command -cmd_code {}}] 0 1
 check "bad code" [lrange [run_captured {pgmtcl_send_command -cmd_code zz}] 0 1] {1 {Invalid cmd_code value zz.}}
 check "bad parameter" [lrange [run_captured {pgmtcl_send_command -cmd_code 1 -cmd_param {1 x}}] 0 1] \
     {1 {Invalid cmd_param value 1 x}}
-check "too many parameters" [lrange [run_captured [list pgmtcl_send_command -cmd_code 0 -cmd_param [lrepeat 2048 0]]] 0 1] \
-    {1 {Operation failed. A mailbox command carries at most 2047 parameter words, not 2048.}}
+check "too many parameters" [run_error [list pgmtcl_send_command -cmd_code 0 -cmd_param [lrepeat 2048 0]]] \
+    {1 {Invalid cmd_param value: a mailbox command carries at most 2047 parameter words, not 2048.} {PGMTCL VALUE}}
 
 # A second interpreter has a session of its own on the other cable; the first keeps its device.
 interp create child
@@ -66,6 +66,8 @@ foreach {name script expected} {
         {1 {Device index 0 is invalid. The device index must start with 1.} {PGMTCL 22583}}
     "index past the chain" {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 4}
         {1 {Device index 4 must be less than device index of physical JTAG chain. Check board or choose legal device index.} {PGMTCL 22585}}
+    "the largest index" {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 4294967295}
+        {1 {Device index 4294967295 must be less than device index of physical JTAG chain. Check board or choose legal device index.} {PGMTCL 22585}}
     "several cables match" {pgmtcl_start_pct -c USB-Zapline}
         {1 {More than one programming cable found in available hardware list but correct programming cable is not specified} {PGMTCL 22587}}
     "no such cable" {pgmtcl_start_pct -c Ethernet}

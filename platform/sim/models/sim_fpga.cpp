@@ -311,9 +311,9 @@ void SIM_FPGA_CONFIGURATION::visit_state(SIM_STATE_VISITOR& state)
     state.number("window", m_window, SIM_KEPT::WHILE_POWERED);
     state.number("hunted", m_hunted, SIM_KEPT::WHILE_POWERED);
     state.number("startup_seen", m_startup_seen, SIM_KEPT::WHILE_POWERED);
-    state.number("received_bits", m_received_bits, SIM_KEPT::WHILE_POWERED);
+    state.number("received_bits", m_received_bits, SIM_KEPT::WHILE_POWERED, {0, m_image_bits});
     state.number("partial", m_partial, SIM_KEPT::WHILE_POWERED);
-    state.number("data_crc", m_data_crc, SIM_KEPT::WHILE_POWERED);
+    state.number("data_crc", m_data_crc, SIM_KEPT::WHILE_POWERED, {0, 0xFFFFFFFF});  // a CRC-32
     state.fixed_bytes("stated_crc", m_stated.data(), m_stated.size(), SIM_KEPT::WHILE_POWERED);
     state.fixed_bytes("head", m_head.data(), m_head.size(), SIM_KEPT::WHILE_POWERED);
     state.flag("conf_done", m_conf_done, SIM_KEPT::WHILE_POWERED);

@@ -307,5 +307,6 @@ void SIM_OSKIN_LOGIC::visit_state(SIM_STATE_VISITOR& state)
 {
     state.memory("memory", m_memory);
     state.flag("in_isp", m_in_isp, SIM_KEPT::WHILE_POWERED);
-    state.number("isp_mode", m_mode, SIM_KEPT::WHILE_POWERED);
+    // The two mode bits ISP entry takes.
+    state.number("isp_mode", m_mode, SIM_KEPT::WHILE_POWERED, {0, 3});
 }

@@ -732,5 +732,5 @@ void SIM_SERIAL_FLASH::visit_state(SIM_STATE_VISITOR& state)
     state.number("nv_config", m_nv_config, SIM_KEPT::NON_VOLATILE);
     state.number("config", m_config, SIM_KEPT::WHILE_POWERED);
     state.flag("four_byte", m_four_byte, SIM_KEPT::WHILE_POWERED);
-    state.number("protocol_width", m_protocol_width, SIM_KEPT::WHILE_POWERED);
+    state.number("protocol_width", m_protocol_width, SIM_KEPT::WHILE_POWERED, {1, 4});
 }

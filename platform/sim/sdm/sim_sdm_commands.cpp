@@ -1,5 +1,7 @@
 #include "platform/sim/sdm/sim_sdm_commands.h"
 
+#include "platform/sim/sim_tap.h"
+
 namespace sim_sdm_commands {
 
 namespace {
@@ -32,6 +34,15 @@ uint32_t design_option(const std::vector<uint8_t>& design, size_t word)
     return has_options && design.size() >= 4 * (word + 1) ? word_at(design, 4 * word) : 0;
 }
 
+// Ends the configuration in error at the stream's byte `location`, with the details word.
+void fail_configuration(SIM_SDM_STATE& s, uint32_t location, uint32_t details)
+{
+    s.config_state = SIM_SDM_CONFIG_STATE::FAILED;
+    s.error_location = location;
+    s.error_details = details;
+    s.extra_tap = {};
+}
+
 void finish_configuration(SIM_SDM_STATE& s)
 {
     s.configured_design = s.received;
@@ -40,19 +51,20 @@ void finish_configuration(SIM_SDM_STATE& s)
     s.design_regions = design_option(s.received, 5);
     s.regions.clear();
     const uint32_t flags = design_option(s.received, 1);
-    if (flags & SIM_SDM_DESIGN_CORRUPT) {
-        s.config_state = SIM_SDM_CONFIG_STATE::FAILED;
-        s.error_location = 0x00000010;
-        s.error_details = 0x80000001;
-        s.extra_tap = {};
-        return;
-    }
+    if (flags & SIM_SDM_DESIGN_CORRUPT)
+        return fail_configuration(s, 0x00000010, 0x80000001);
+    const bool adds_tap = (flags & SIM_SDM_DESIGN_ADDS_TAP) != 0;
+    constexpr size_t TAP_IR_AT = 12;
+    const uint32_t tap_ir = adds_tap ? word_at(s.received, TAP_IR_AT) : 0;
+    // A TAP the design cannot have: refused before any of it is built.
+    if (tap_ir > SIM_TAP_IR_MOST)
+        return fail_configuration(s, TAP_IR_AT, tap_ir);
     s.config_state = SIM_SDM_CONFIG_STATE::CONFIGURED;
     s.error_location = 0;
     s.error_details = 0;
-    s.extra_tap.present = (flags & SIM_SDM_DESIGN_ADDS_TAP) != 0;
-    s.extra_tap.idcode = s.extra_tap.present ? word_at(s.received, 8) : 0;
-    s.extra_tap.ir_length = s.extra_tap.present ? word_at(s.received, 12) : 0;
+    s.extra_tap.present = adds_tap;
+    s.extra_tap.idcode = adds_tap ? word_at(s.received, 8) : 0;
+    s.extra_tap.ir_length = tap_ir;
 }
 
 // A partial stream goes into its region of the running design, which runs on whatever happens.

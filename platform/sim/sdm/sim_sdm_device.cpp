@@ -181,13 +181,14 @@ bool SIM_SDM_DEVICE::apply_tap_change(SIM_CHAIN& chain)
 void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
 {
     SIM_SDM_STATE& s = m_state;
-    state.number("config_state", s.config_state, SIM_KEPT::WHILE_POWERED);
+    state.number("config_state", s.config_state, SIM_KEPT::WHILE_POWERED,
+                 sim_number_range(SIM_SDM_CONFIG_STATE::UNCONFIGURED, SIM_SDM_CONFIG_STATE::FAILED));
     state.bytes("configured_design", s.configured_design, SIM_KEPT::WHILE_POWERED);
     state.number("configurations", s.configurations, SIM_KEPT::WHILE_POWERED);
     state.number("usercode", s.usercode, SIM_KEPT::WHILE_POWERED);
     state.flag("extra_tap", s.extra_tap.present, SIM_KEPT::WHILE_POWERED);
     state.number("extra_tap_idcode", s.extra_tap.idcode, SIM_KEPT::WHILE_POWERED);
-    state.number("extra_tap_ir", s.extra_tap.ir_length, SIM_KEPT::WHILE_POWERED);
+    state.number("extra_tap_ir", s.extra_tap.ir_length, SIM_KEPT::WHILE_POWERED, {0, SIM_TAP_IR_MOST});
     // The device's banks and their sizes are its own: a state holds each of them, as it is.
     const auto bank_fits = [&s](uint32_t bank, const std::vector<uint32_t>& words) {
         const auto here = s.fuse_banks.find(bank);

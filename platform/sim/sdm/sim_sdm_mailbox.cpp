@@ -108,7 +108,10 @@ std::vector<uint32_t> SIM_SDM_MAILBOX::execute(const std::vector<uint32_t>& comm
         return {};
     const uint32_t head = command[0];
     const uint32_t code = sim_mbox::code_of(head);
+    if (m_log.size() == 2 * COMMAND_LOG_KEPT)
+        m_log.erase(m_log.begin(), m_log.begin() + COMMAND_LOG_KEPT);
     m_log.push_back(code);
+    ++m_received;
     const uint32_t ids = head & 0xFF000000u;
 
     REPLY reply;

@@ -33,8 +33,12 @@ public:
     void fail_qspi_open_once() { inject({sim_mbox::QSPI_OPEN, sim_mbox::DEVICE_BUSY}); }
     void clear_faults() { m_faults.clear(); }
 
-    // Codes of every command received, in order.
+    // Codes of the commands received, in order: the last COMMAND_LOG_KEPT at least, so that a session
+    // that polls the device for hours does not keep every command it sent.
+    static constexpr std::size_t COMMAND_LOG_KEPT = 4096;
     const std::vector<uint32_t>& command_log() const { return m_log; }
+    // How many commands were received.
+    uint64_t commands_received() const { return m_received; }
 
     struct REPLY {
         uint32_t error = sim_mbox::OK;
@@ -48,4 +52,5 @@ private:
     SIM_SDM_STATE& m_state;
     std::vector<SIM_SDM_FAULT> m_faults;
     std::vector<uint32_t> m_log;
+    uint64_t m_received = 0;
 };

@@ -16,7 +16,9 @@
 // options for the simulated design in its next little-endian words:
 //   word 1  flags: bit 0 the design adds a TAP in front of the SDM's own, bit 2 the stream is
 //           corrupt (configuration ends in error)
-//   word 2  IDCODE of the added TAP, word 3 its instruction-register length
+//   word 2  IDCODE of the added TAP, word 3 its instruction-register length (1 to 32; 0 for 10):
+//           a length a TAP cannot have fails the configuration, with error location 0x0000000C
+//           (the word's byte offset) and error details the length
 //   word 4  the design's identifier, which partial streams compiled against it name (optional)
 //   word 5  its number of reconfigurable regions (optional; without it the design has none)
 // A completed configuration replaces the previous design, so a design without the TAP flag removes
@@ -33,6 +35,7 @@ constexpr uint32_t SIM_SDM_DESIGN_CORRUPT = 0x4;
 constexpr uint32_t SIM_SDM_PARTIAL_MAGIC = 0x4E535250; // "PRSN"
 constexpr size_t SIM_SDM_PARTIAL_HEADER_BYTES = 12;
 
+// The first and last are the range a saved state may hold.
 enum class SIM_SDM_CONFIG_STATE : uint32_t { UNCONFIGURED = 0, RECEIVING = 1, CONFIGURED = 2, FAILED = 3 };
 
 struct SIM_SDM_EXTRA_TAP {

@@ -49,7 +49,8 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"program-device", "--help"}, 0, "program the device at INDEX (1 is the first from TDI, as cables lists them)"},
         {{"engage", "board.cdf", "-h"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
         {{"--report", "--help"}, 0, "usage: pgmrun --report FILE"},
-        {{"--cable", "USB", "--help"}, 0, "pgmrun [--cable NAME]"},
+        {{"--cable", "USB", "--help"}, 0, "pgmrun --cable NAME"},
+        {{}, 2, "usage:\n  pgmrun cables"},
         {{"cdf"}, 2, "cdf needs a FILE"},
         {{"cdf", "a.cdf", "b.cdf"}, 2, "unexpected argument \"b.cdf\""},
         {{"engage"}, 2, "engage needs a CHAIN-DESCRIPTION"},
@@ -115,6 +116,8 @@ TEST(PgmrunCli, InputsThatAreNoRegularFileFailWithAMessage)
         {{"--report", dir.file("zero.akf")}, "it is a device, not a regular file"},
         {{"--report", dir.file("folder.akf")}, "it is a folder"},
         {{"--report", dir.file("fifo.ccert")}, "is corrupted"},
+        {{"--report", dir.file("fifo.ccert")},
+         "pgmrun: no report on " + dir.file("fifo.ccert") + ": it is a pipe or socket, not a regular file\n"},
         // The reader's reason completes the numbered sentence: it begins with a capital.
         {{"--report", dir.file("folder.sof")}, "is corrupted. The file cannot be read: it is a folder.\n"},
         // A name's control bytes are escaped on pgmrun's own line too.

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <pty.h>
@@ -165,6 +167,30 @@ TEST(PgmrunEngage, TheTerminalBarNamesItsStage)
     const std::string output = run_on_terminal({"engage", default_world_description(dir, false)});
     EXPECT_TRUE(contains(output, "] 100% configuring device 1")) << output;
     EXPECT_TRUE(contains(output, "(209061)")) << output;
+}
+
+// Every bar of the default world's main run names the device it is of, those whose stage no message
+// names too: the SDM device's configuration and the KQ2 device's byte-code pass.
+TEST(PgmrunEngage, EveryTerminalBarNamesItsDevice)
+{
+    std::string output = run_on_terminal({"engage", std::string(PGM_EXAMPLES_DIR) + "/default_world.cdf"});
+    std::replace(output.begin(), output.end(), '\r', '\n');
+    std::istringstream lines(output);
+    std::vector<std::string> labels;
+    for (std::string line; std::getline(lines, line);)
+    {
+        const std::size_t bar_end = line.find("%");
+        if (line.rfind("[", 0) != 0 || bar_end == std::string::npos)
+            continue;
+        const std::string label = line.substr(bar_end + 1, line.find("\033[K") - bar_end - 1);
+        EXPECT_NE(label.find("device "), std::string::npos) << line;
+        labels.push_back(label);
+    }
+    for (const char* device : {"device 3 (ts1s40)", "device 6 (kq2b64)", "configuring device 1 (ar5c10)",
+                               "programming device 10 (ar5c10)", "device 9 (ls3e20)"})
+        EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                                [&](const std::string& label) { return contains(label, device); }))
+            << device << "\n" << output;
 }
 
 TEST(PgmrunEngage, FailedRunAndBadCommandLinesHaveTheirExitStatus)

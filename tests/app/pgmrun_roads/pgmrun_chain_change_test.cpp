@@ -1,6 +1,7 @@
 // pgmrun runs in-process whose SDM configuration takes a TAP out of the chain in front of the SDM
 // device: the run that removes it ends as it should (success, a failure of a later operation, or a
-// stop) without freeing the removed element twice, and the board holds the new design.
+// stop) without freeing the removed element twice, and the board holds the new design. A design
+// whose TAP no TAP can be is refused by the device.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 
@@ -162,4 +163,17 @@ TEST_F(PGMRUN_CHAIN_CHANGE_TEST, AStopAfterTheRemovalEndsTheRunCancelled)
     EXPECT_FALSE(says(second, "(209011)")) << second.output;
     EXPECT_FALSE(std::filesystem::exists(m_dir.file("read.puf")));
     expect_the_new_design();
+}
+
+// A design whose TAP would have an instruction register of 2^32 - 1 bits: the device refuses it as
+// it reads the word, its configuration failing at the word's byte offset (12) with the length as
+// the details, and no TAP joins the chain.
+TEST_F(PGMRUN_CHAIN_CHANGE_TEST, ADesignWhoseTapNoTapCanBeIsRefused)
+{
+    write_design("wide.sof", {.adds_tap = true, .tap_idcode = TAP_IDCODE, .tap_ir_length = 0xFFFFFFFF});
+    const PGMTEST_PGMRUN_RESULT wide =
+        run({"engage", cdf("wide.cdf", "device ts1s40 ops=0x1 file=\"" + m_dir.file("wide.sof") + "\"\n")});
+    EXPECT_EQ(wide.exit_code, 1) << wide.output << wide.errors;
+    EXPECT_TRUE(says(wide, "error location 0x0000000C, error details 0xFFFFFFFF")) << wide.output << wide.errors;
+    EXPECT_EQ(chain().size(), 1u);
 }

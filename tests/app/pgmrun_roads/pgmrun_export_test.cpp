@@ -138,7 +138,7 @@ TEST(PgmrunExport, WhatTheWritersCannotExpressIsRefusedByName)
 
     const PGMTEST_PGMRUN_RESULT serial = pgmtest_pgmrun({"export", example("default_world_ps.cdf"), "--jam", dir.file("x.jam")});
     EXPECT_EQ(serial.exit_code, 1);
-    EXPECT_TRUE(contains(serial.errors, "is a PS chain description; SVF and JAM files drive a JTAG chain")) << serial.errors;
+    EXPECT_TRUE(contains(serial.errors, "is a chain description of mode PS; SVF and JAM files drive a JTAG chain")) << serial.errors;
 
     for (const std::vector<std::string>& line : {
              std::vector<std::string>{"export", example("blinky.cdf")},
@@ -160,7 +160,7 @@ TEST(PgmrunExport, OutputsArePrivateNewFilesAndNeverWrittenThroughALink)
     {
         const PGMTEST_PGMRUN_RESULT result = pgmtest_pgmrun({"export", example("blinky.cdf"), option, dir.file(name)});
         EXPECT_EQ(result.exit_code, 1) << name;
-        EXPECT_TRUE(contains(result.errors, dir.file(name) + ": it is a symbolic link")) << result.errors;
+        EXPECT_TRUE(contains(result.errors, option + " " + dir.file(name) + " cannot be written: it is a symbolic link")) << result.errors;
         EXPECT_TRUE(std::filesystem::is_symlink(dir.file(name)));
     }
     EXPECT_EQ(read_text(dir.file("victim.txt")), "keep");

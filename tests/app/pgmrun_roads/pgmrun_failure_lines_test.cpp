@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,17 @@ TEST_F(PGMRUN_FAILURE_LINES_TEST, ADescriptionOfAnotherChainIsRefusedBeforeAnyDe
         const char* cable;
         int exit_code;
         std::vector<std::string> lines;
+        std::size_t errors = 1;   // numbered errors: the mismatch alone
     };
     const CASE cases[] = {
         {"default_world.cdf", "usb-q", 1, {twelve_found_one, second_missing}},
         {"sdm_flash.cdf", "usb-q", 1, {twelve_found_one, second_missing}},
+        // A socket description names no chain: the cable without a socket is refused by its kind.
         {"kq2_socket.cdf", "usb-q", 1,
+         {"pgmrun: cable USB-QSPI [USB-3] has no socket adapter feature (its features: JTAG), which the JTAG (socket "
+          "adapter) mode needs; the cables that have it: Socket-Config [USB-1], Socket-KQ2 [USB-2]"},
+         0},
+        {"kq2_socket.cdf", "usb-q --mode jtag", 1,
          {"Error (209015): Can't configure device. Expected JTAG ID code 0x01710B65 for device 1, but found JTAG ID "
           "code 0x020B10DD.",
           "pgmrun: position 1: the cable's chain has ar5c10, the chain description kq2b64"}},
@@ -65,7 +72,11 @@ TEST_F(PGMRUN_FAILURE_LINES_TEST, ADescriptionOfAnotherChainIsRefusedBeforeAnyDe
     {
         SCOPED_TRACE(std::string(c.description) + " on " + c.cable);
         sim_install_world_text(sim_default_hardware_text());
-        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", example(c.description), "--cable", c.cable});
+        std::vector<std::string> args = {"engage", example(c.description), "--cable"};
+        std::istringstream options(c.cable);
+        for (std::string word; options >> word;)
+            args.push_back(word);
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(args);
         const std::string said = run.output + run.errors;
         EXPECT_EQ(run.exit_code, c.exit_code) << said;
         for (const std::string& line : c.lines)
@@ -73,7 +84,7 @@ TEST_F(PGMRUN_FAILURE_LINES_TEST, ADescriptionOfAnotherChainIsRefusedBeforeAnyDe
         if (c.exit_code == 0)
             continue;
         // The mismatch is the whole answer: no algorithm ran, so no summary and no other error.
-        EXPECT_EQ(occurrences(said, "Error ("), 1u) << said;
+        EXPECT_EQ(occurrences(said, "Error ("), c.errors) << said;
         EXPECT_FALSE(qspi_cable_fpga().configuration().conf_done());
         EXPECT_FALSE(qspi_cable_fpga().configuration().user_mode());
     }

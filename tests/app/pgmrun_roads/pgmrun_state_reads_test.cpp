@@ -1,13 +1,16 @@
 // pgmrun on a state folder whose file holds a record that does not fit its device, with a check
 // sum that holds: the whole file is refused with 290002 naming the file, the line and why, the run
 // fails, and no model takes any of it. The files are a real saved state of the default world with
-// one record edited and the check sum made again.
+// one record edited and the check sum made again. Every number field of every model is checked
+// against the range it declares.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
+#include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
 #include "support/proglib_files.h"
@@ -16,9 +19,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -157,6 +166,12 @@ TEST_F(PGMRUN_STATE_READS_TEST, ARecordThatDoesNotFitItsDeviceRefusesTheWholeFil
          fault(".fuse_banks", "a length that runs past the end of the list")},
         {"a fuse bank of another size", field(".fuse_banks", "0c000000" "00000000" "0000000000000000"),
          fault(".fuse_banks", "bank 0 of 2 words, the device's has 10")},
+        // An SDM device is unconfigured, receiving, configured or failed; a TAP has at most 32 bits of
+        // instruction register (0: the default of 10).
+        {"a configuration state the device never has", field(".config_state", "0700000000000000"),
+         fault(".config_state", "7, which the device does not take (it takes 0 to 3)")},
+        {"a design's TAP of 2^32 + 5 instruction bits", field(".extra_tap_ir", "0500000001000000"),
+         fault(".extra_tap_ir", "4294967301, which the device does not take (it takes 0 to 32)")},
     };
     for (const CASE& c : cases)
     {
@@ -202,4 +217,213 @@ TEST_F(PGMRUN_STATE_READS_TEST, AStateReadAgainThatDoesNotFitLeavesTheModelsAsTh
                                  ": its pages: a page for row 32768, the part has 32768"))
         << run.output << run.errors;
     EXPECT_EQ(sdm().state().qspi[0]->bytes(0, 0x100), std::vector<std::uint8_t>(0x100, 0xA5));
+}
+
+namespace
+{
+// Every number field (flags too) the cable's devices keep, by its name in a state file, with the
+// range the field declares.
+class NUMBER_FIELDS : public SIM_STATE_VISITOR
+{
+public:
+    std::map<std::string, SIM_NUMBER_RANGE> fields;
+
+    bool checked_number(const char* name, uint64_t&, SIM_NUMBER_RANGE range, SIM_KEPT) override
+    {
+        fields[path(name)] = range;
+        return false;
+    }
+    void bytes(const char*, std::vector<uint8_t>&, SIM_KEPT) override {}
+    void fixed_bytes(const char*, void*, std::size_t, SIM_KEPT) override {}
+    void buffer(const char*, uint8_t*, uint64_t, uint8_t, SIM_KEPT) override {}
+    void sparse(const char*, SIM_SPARSE_MEMORY&, uint64_t, SIM_KEPT) override {}
+    void extent(const char*, uint64_t) override {}
+    void lazy_memory(const char*, std::vector<uint8_t>&, uint64_t, uint8_t, SIM_KEPT) override {}
+    void enter(const std::string& prefix) override { m_scopes.push_back(path(prefix.c_str())); }
+    void leave() override { m_scopes.pop_back(); }
+
+private:
+    std::string path(const char* name) const { return m_scopes.empty() ? name : m_scopes.back() + "." + name; }
+    std::vector<std::string> m_scopes;
+};
+
+// A field's name without its positions ("d9.node0.cs0.status" is "d.node.cs.status"): the same
+// field of every device, node and chip select of its kind.
+std::string field_kind(const std::string& name)
+{
+    std::string kind;
+    for (std::size_t at = 0; at < name.size(); ++at)
+        if (!std::isdigit(static_cast<unsigned char>(name[at])) || name.find('.', at) == std::string::npos)
+            kind += name[at];
+    return kind;
+}
+
+// The device a field belongs to ("d9.node0.cs0.status": device 9), or null for a port's target.
+SIM_TAP_DEVICE* device_of_field(SIM_CABLE& cable, const std::string& name)
+{
+    if (name[0] != 'd' || !std::isdigit(static_cast<unsigned char>(name[1])))
+        return nullptr;
+    return &cable.chain().device(std::stoul(name.substr(1)));
+}
+
+// The configuration image's length of the FPGA whose field it is.
+uint64_t fpga_image_bits(SIM_CABLE& cable, const std::string& field)
+{
+    SIM_TAP_DEVICE* device = device_of_field(cable, field);
+    auto* fpga = dynamic_cast<SIM_SRAM_FPGA*>(device);
+    EXPECT_TRUE(fpga) << field << " of " << (device ? device->description().kind : "no device");
+    return fpga ? fpga->configuration().image_bits() : 0;
+}
+
+constexpr uint64_t U8 = 0xFF, U16 = 0xFFFF, U32 = 0xFFFFFFFF, U64 = ~uint64_t(0);
+// Not a number of the rows: the image's length in bits, for the bits received of it.
+constexpr uint64_t IMAGE_BITS = U64 - 1;
+
+// What each field takes, from what the models are: registers of their width, counters, and the
+// states, modes and lengths the hardware has.
+struct NUMBER_ROW
+{
+    const char* field;
+    uint64_t least;
+    uint64_t most;  // IMAGE_BITS: the configuration image's length in bits
+};
+const NUMBER_ROW NUMBER_ROWS[] = {
+    // An SRAM FPGA's configuration memory as it hunts for the sync word and takes the image.
+    {"d.synced", 0, 1},
+    {"d.window", 0, U32},            // the last 32 bits hunted
+    {"d.hunted", 0, U64},            // bits looked at
+    {"d.startup_seen", 0, U64},      // start-up clocks
+    {"d.received_bits", 0, IMAGE_BITS},
+    {"d.partial", 0, U8},            // the bits of a byte not yet whole
+    {"d.data_crc", 0, U32},          // a CRC-32
+    {"d.conf_done", 0, 1},
+    {"d.user_mode", 0, 1},
+    {"d.configurations", 0, U32},    // of an FPGA and an SDM device alike
+    {"d.blocked", 0, 1},
+    {"d.oscillator_bypassed", 0, 1},
+    // A key FPGA's 32-bit key-status register and its non-volatile key's clock.
+    {"d.status", 0, U32},
+    {"d.volatile_status", 0, U32},
+    {"d.nonvolatile_tck_hz", 0, U64},
+    {"d.nonvolatile_allowed", 0, 1},
+    {"d.tamper_allowed", 0, 1},
+    // ISP of the CPLDs, the flash FPGA and the configuration devices; a configuration device's two
+    // ISP mode bits.
+    {"d.isp", 0, 1},
+    {"d.background", 0, 1},
+    {"d.in_isp", 0, 1},
+    {"d.background_isp", 0, 1},
+    {"d.clamp_isp", 0, 1},
+    {"d.isp_mode", 0, 3},
+    // An SDM device: unconfigured, receiving, configured or failed; a design's TAP (IR at most 32
+    // bits, 0 for the default of 10); 32-bit words and 64-bit image addresses of the remote update.
+    {"d.config_state", 0, 3},
+    {"d.usercode", 0, U32},
+    {"d.extra_tap", 0, 1},
+    {"d.extra_tap_idcode", 0, U32},
+    {"d.extra_tap_ir", 0, 32},
+    {"d.rsu_current_image", 0, U64},
+    {"d.rsu_failing_image", 0, U64},
+    {"d.rsu_state", 0, U32},
+    {"d.rsu_retry_counter", 0, U32},
+    {"d.rsu_error_location", 0, U32},
+    {"d.rsu_error_details", 0, U32},
+    {"d.qspi.status", 0, U8},        // a quad-SPI flash's status register
+    // A passive-serial device's error.
+    {"d.ps_error", 0, 1},
+};
+// A serial flash, behind a loader's chip select or flash number or on the active-serial header:
+// 8-bit status and configuration registers, a 16-bit non-volatile configuration, 1, 2 or 4 data
+// lines.
+const char* const SERIAL_FLASHES[] = {"d.node.cs.", "d.node.flash.", "as."};
+const NUMBER_ROW SERIAL_FLASH_ROWS[] = {
+    {"status", 0, U8}, {"nv_config", 0, U16}, {"config", 0, U8}, {"four_byte", 0, 1}, {"protocol_width", 1, 4},
+};
+
+const NUMBER_ROW* number_row(const std::string& kind)
+{
+    for (const NUMBER_ROW& row : NUMBER_ROWS)
+        if (kind == row.field)
+            return &row;
+    for (const std::string flash : SERIAL_FLASHES)
+        for (const NUMBER_ROW& row : SERIAL_FLASH_ROWS)
+            if (kind == flash + row.field)
+                return &row;
+    return nullptr;
+}
+
+// The state text with the field's value replaced by the 64-bit word given.
+std::string with_number(const std::string& text, const std::string& field, uint64_t value)
+{
+    const std::string line = "\nfield " + field + " ";
+    const std::size_t at = text.find(line) + line.size();
+    char hex[17];
+    for (int i = 0; i < 8; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", unsigned(value >> (8 * i) & 0xFF));
+    return pgmtest_sealed_state(text.substr(0, at) + hex + text.substr(text.find('\n', at)));
+}
+} // namespace
+
+// Every number a state holds, on every cable of the default world (a device of each family, the
+// loaders' flashes, the active-serial header, the sockets) and on a passive-serial device, is
+// checked against the range its field declares: one past either end refuses the state, naming the
+// field and the value; the ends load. A field without a row here fails: its range is to be written
+// down.
+TEST(PgmrunStateReads, EveryNumberOfAStateIsCheckedAgainstItsField)
+{
+    // The default world and a device that takes its design by passive serial alone. The fields are
+    // looked at in one world, the states restored into another.
+    const std::string hardware = sim_default_hardware_text() +
+                                 "cable \"PS [USB-9]\" features=0x3\n"
+                                 "device generic name=ar5c10 idcode=0x020B10DD ir=10 ps_bits=64\n";
+    SIM_HARDWARE_FILE_ERROR error;
+    const std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(hardware, error);
+    const std::unique_ptr<SIM_WORLD> restored = sim_parse_hardware_text(hardware, error);
+    ASSERT_TRUE(world && restored) << error.message;
+    std::set<std::string> seen;
+    for (std::size_t c = 0; c < world->cable_count(); ++c)
+    {
+        SIM_CABLE& cable = world->cable(c);
+        NUMBER_FIELDS numbers;
+        sim_state_visit(cable, numbers);
+        const std::string text = sim_state_text(cable, true);
+        for (const auto& [field, range] : numbers.fields)
+        {
+            SCOPED_TRACE(field);
+            const std::string kind = field_kind(field);
+            const NUMBER_ROW* row = number_row(kind);
+            seen.insert(row ? row->field : "");
+            ASSERT_TRUE(row) << "a number field without a row: write down what " << kind << " takes";
+            uint64_t most = row->most;
+            if (most == IMAGE_BITS)
+                most = fpga_image_bits(cable, field);
+            EXPECT_EQ(range.least, row->least);
+            EXPECT_EQ(range.most, most);
+
+            const std::string leaf = field.substr(field.rfind('.') + 1);
+            std::vector<uint64_t> refused, taken = {most};
+            if (most != U64)
+                refused.push_back(most + 1);
+            if (row->least > 0)
+            {
+                refused.push_back(row->least - 1);
+                taken.push_back(row->least);
+            }
+            std::string fault;
+            for (const uint64_t value : refused)
+            {
+                EXPECT_FALSE(sim_state_restore(restored->cable(c), with_number(text, field, value), fault)) << value;
+                EXPECT_NE(fault.find("its " + leaf + ": " + std::to_string(value) + ", which the device does not take"),
+                          std::string::npos)
+                    << fault;
+            }
+            for (const uint64_t value : taken)
+                EXPECT_TRUE(sim_state_restore(restored->cable(c), with_number(text, field, value), fault))
+                    << value << ": " << fault;
+        }
+    }
+    using ROWS = std::span<const NUMBER_ROW>;
+    for (const ROWS rows : {ROWS(NUMBER_ROWS), ROWS(SERIAL_FLASH_ROWS)})
+        for (const NUMBER_ROW& row : rows)
+            EXPECT_TRUE(seen.count(row.field)) << row.field << ": a row without its field";
 }

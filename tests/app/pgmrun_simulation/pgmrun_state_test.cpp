@@ -3,7 +3,8 @@
 // power cycle takes the configured design but not the flash; a damaged or changed state is refused
 // with a message naming the file and the device; a cable another process holds is refused, naming
 // the holder, while the other cables go on; a folder that cannot hold the state, or a state that
-// cannot be saved, fails the run with the reason.
+// cannot be saved, fails the run with the reason, while a journal that keeps the run's work lets it
+// succeed when the state cannot be folded whole as the process ends.
 #include "pgmrun_world.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/sim/sim_hardware_file.h"
@@ -12,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -193,16 +197,30 @@ TEST(PgmrunState, AFolderThatCannotHoldTheStateIsRefusedBeforeTheRun)
         EXPECT_FALSE(pgmrun_says(run, "(209035)")) << c.what << "\n" << run.output;
         ::chmod(c.folder.c_str(), 0700);
     }
+
+    // A new folder where none can be made (the superuser too is refused one in /sys): the reason is
+    // why it cannot be made, as the system gives it.
+    const std::string unmade = "/sys/pgm_state_" + std::to_string(::getpid());
+    if (::mkdir(unmade.c_str(), 0700) == 0) {
+        ::rmdir(unmade.c_str());
+        return;
+    }
+    const std::string reason = std::strerror(errno);
+    const RESULT run = pgmrun_on("", {"cables"}, unmade);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_TRUE(pgmrun_says(run, "Error (290002): Simulated state folder " + unmade +
+                                     " cannot hold the devices' state: " + reason + "\n"))
+        << run.output;
 }
 
 TEST(PgmrunState, AStateThatCannotBeSavedFailsTheRunWithTheReason)
 {
     PGMTEST_TEMP_DIR state;
     const std::string path = state.file("cable-1.state");
-    // A limit on the size of the files pgmrun writes stands in for a full disk.
-    const RESULT full = pgmtest_run_process(
-        "sh", {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", PGMRUN_PATH, "--sim-state", state.path(),
-               "engage", pgmrun_example("flash_loaders.cdf")});
+    // A limit on the size of the files pgmrun writes stands in for a full disk: a write past it
+    // fails as one on a full disk does (the process is not ended by the signal the limit raises).
+    const RESULT full = pgmtest_run_process("sh", {"-c", "ulimit -f 1; exec \"$0\" \"$@\"", PGMRUN_PATH, "--sim-state",
+                                                   state.path(), "engage", pgmrun_example("flash_loaders.cdf")});
     EXPECT_EQ(full.exit_code, 1) << full.output;
     EXPECT_TRUE(pgmrun_says(full, "Error (290002): Simulated state file " + path + ": it cannot be written: File too large"))
         << full.output;
@@ -226,8 +244,7 @@ namespace
 // pgmrun with the files it writes limited to a size no state fits in, as on a full disk.
 RESULT pgmrun_on_a_full_disk(const std::string& hardware, const std::string& state, const std::vector<std::string>& args)
 {
-    std::vector<std::string> words = {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", PGMRUN_PATH, "--sim-state",
-                                      state};
+    std::vector<std::string> words = {"-c", "ulimit -f 1; exec \"$0\" \"$@\"", PGMRUN_PATH, "--sim-state", state};
     words.insert(words.end(), args.begin(), args.end());
     return pgmtest_run_on_world("sh", hardware, words);
 }
@@ -295,6 +312,33 @@ TEST(PgmrunState, AStateThatCannotBeKeptIsSaidOnceOnEveryRoad)
     EXPECT_TRUE(pgmrun_says(failed, "pgmrun: device 2 (zb2c240) failed\n")) << failed.output;
     EXPECT_EQ(times_said(failed, "Error (290002): Simulated state file " + lab.file("state/cable-1.state")), 1u)
         << failed.output;
+}
+
+// The journal took the run's save, and the disk is too full for the state folded whole as the
+// process ends: the run has kept its work (the next process reads the journal), so it succeeds with
+// a warning at most; no signal ends it and no half-written file stays.
+TEST(PgmrunState, AFoldThatCannotBeWrittenLeavesTheRunsWorkInTheJournal)
+{
+    PGMTEST_TEMP_DIR state;
+    ASSERT_EQ(pgmrun_on("", {"engage", pgmrun_example("blinky.cdf")}, state.path()).exit_code, 0);
+    // Files of 4 KB at most (8 KB where the shell counts blocks of 1 KB): the record of the CPLD's
+    // program fits in the journal (about 3 KB), the state folded whole (about 12 KB) does not.
+    const RESULT run = pgmtest_run_process("sh", {"-c", "ulimit -f 8; exec \"$0\" \"$@\"", PGMRUN_PATH, "--sim-state",
+                                                  state.path(), "engage", pgmrun_example("flash_cpld.cdf")});
+    expect_success(run);
+    EXPECT_TRUE(pgmrun_says(run, "Warning (290003): Simulated state file " + state.file("cable-1.state") +
+                                     ": it could not be written whole as the process ended (File too large)"))
+        << run.output;
+    for (const auto& entry : std::filesystem::directory_iterator(state.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+
+    // The next process finds the CPLD programmed: it verifies against the file.
+    std::string verify = pgmrun_read_text(pgmrun_example("flash_cpld.cdf"));
+    const std::string program = "ops=0x3 file=\"flash_cpld.pof\"";
+    verify.replace(verify.find(program), program.size(), "ops=0x2 file=\"" + pgmrun_example("flash_cpld.pof") + "\"");
+    pgmrun_write_text(state.file("verify.cdf"), verify);
+    expect_success(pgmrun_on("", {"engage", state.file("verify.cdf")}, state.path()));
+    EXPECT_EQ(pgmrun_on("", {"engage", state.file("verify.cdf")}).exit_code, 1) << "a blank CPLD fails its verify";
 }
 
 // A state file that is a symbolic link (a save renames a new file over it, which would replace the

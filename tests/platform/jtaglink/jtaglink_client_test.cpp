@@ -105,6 +105,41 @@ TEST_F(JtaglinkTest, DeviceWithoutIdcodeHasNoIrLengthUntilDefined)
     EXPECT_EQ(IDCODES[2], read_idcode(open(cable, 2), idcode_instruction(2)));
 }
 
+// The measured total counts every TAP (the hidden one, the ID-less one the client knows no length
+// of) and leaves each instruction register all ones, its BYPASS, never zeros; the server, which knows
+// every length once the ID-less device is defined, pads over them as BYPASS.
+TEST_F(JtaglinkTest, MeasuredIrLengthCountsEveryTapAndLeavesThemAllInBypass)
+{
+    SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+    sim_add_device(sim_cable, sim_spec("generic", "first", IDCODES[0], 10));
+    sim_add_device(sim_cable, sim_spec("generic", "noid", 0, 8));
+    SIM_DEVICE_DESCRIPTION hidden = sim_spec("dummy", "DAP", 0x4BA00477, 4);
+    hidden.idcode_instruction = 0xE;
+    sim_add_device(sim_cable, hidden);
+    sim_add_device(sim_cable, sim_spec("generic", "last", IDCODES[2], 6));
+    HWL_HARDWARE cable = find_cable();
+    const auto all_ones = [](unsigned bits) { return (1u << bits) - 1; };
+
+    unsigned long total = 0;
+    ASSERT_EQ(HWL_OK, hwl_measure_ir_length(cable.chain, &total));
+    EXPECT_EQ(28ul, total);
+    for (std::size_t tap = 0; tap < 4; ++tap)
+        EXPECT_EQ(all_ones(sim_cable.chain().device(tap).description().ir_length),
+                  sim_cable.chain().device(tap).instruction())
+            << "TAP " << tap;
+
+    HWL_DEVICE definition{0, 0, 8, 0, "NOID_PART"};
+    ASSERT_EQ(HWL_OK, hwl_define_device(cable.chain, 1, &definition));
+    ASSERT_EQ(HWL_OK, hwl_measure_ir_length(cable.chain, &total));
+    uint32_t value = 0;
+    HWL_OPEN* last = open(cable, 2);
+    ASSERT_EQ(HWL_OK, hwl_access_dr(last, 32, 0, 0, 0, nullptr, 0, 32, reinterpret_cast<unsigned char*>(&value)));
+    EXPECT_EQ(0u, value & 1) << "the last device holds BYPASS, a one-bit register that captures 0";
+    EXPECT_EQ(IDCODES[2], read_idcode(last, idcode_instruction(3)));
+
+    EXPECT_EQ(HWL_ERR_INVALID_ARGUMENT, hwl_measure_ir_length(cable.chain, nullptr));
+}
+
 TEST_F(JtaglinkTest, IdcodesReadAlikeThroughRawSingleAndMultipleAccess)
 {
     sim_add_three_device_cable(world());

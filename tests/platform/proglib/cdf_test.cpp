@@ -127,8 +127,8 @@ TEST(PgmioCdf, MalformedDescriptionsNameTheLine)
         {"PGMCDF 1\ndevice nothing_like_it ops=1\n", "line 2: unknown device"},
         {"PGMCDF 1\nvalue 12x\n", "line 2: value"},
         {"PGMCDF 1\nreset\n", "line 2: unknown statement"},
-        {"PGMCDF 1\ndevice NOID ir=1 ops=0\n", "line 2: bad IR length \"1\" (2 to 255)"},
-        {"PGMCDF 1\ndevice NOID ir=256 ops=0\n", "line 2: bad IR length"},
+        {"PGMCDF 1\ndevice NOID ir=1 ops=0\n", "line 2: bad IR length \"1\" (2 to 32)"},
+        {"PGMCDF 1\ndevice NOID ir=33 ops=0\n", "line 2: bad IR length \"33\" (2 to 32)"},
         {"PGMCDF 1\ndevice ar5c10 ir=8 ops=0\n", "line 2: device ar5c10 has an IR length of 10, not 8"},
     };
     for (const CASE& c : cases)

@@ -173,7 +173,7 @@ protected:
         EXPECT_FALSE(sdm().state().qspi_open);
         // No handle of the algorithm library's mailbox is left open in the JTAG server.
         for (const auto& [token, open] : JTL_SERVER::current().opens())
-            EXPECT_FALSE(open.open && open.client == "PGMALGO") << "position " << open.position;
+            EXPECT_FALSE(open.client == "PGMALGO") << "position " << open.position;
     }
 
     PGMTEST_TEMP_DIR m_dir;

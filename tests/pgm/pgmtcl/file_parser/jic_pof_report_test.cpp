@@ -1,5 +1,6 @@
 #include "pgm/pgmtcl/pgmtcl_file_parser_jic.h"
 #include "pgm/pgmtcl/pgmtcl_file_parser_pof.h"
+#include "platform/proglib/proglib_header_values.h"
 #include "report_test_env.h"
 #include "sdm_expected_groups.h"
 #include "support/sdm_flash_samples.h"
@@ -7,6 +8,7 @@
 #include "support/process_run.h"
 #include "support/sdm_packet_stream_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <zlib.h>
@@ -130,8 +132,13 @@ REPORT_BYTES container_pof(const std::vector<REPORT_BYTES>& images, PGMIO_CONTAI
     file.kind = kind;
     file.device = "ts1s40";
     file.creator = "Tool";
+    // Each block follows the one before it on the flash.
+    std::uint32_t address = 0;
     for (const REPORT_BYTES& image : images)
-        file.flash_blocks.push_back({0, "ksc64", image});
+    {
+        file.flash_blocks.push_back({address, "ksc64", image});
+        address += static_cast<std::uint32_t>(image.size());
+    }
     file.named_int("prog_mode", 13);
     return file.bytes();
 }
@@ -143,14 +150,16 @@ LINES container_rows(const std::vector<REPORT_BYTES>& images)
     char crc[16];
     std::snprintf(crc, sizeof crc, "0x%02X%02X%02X%02X", file[15], file[14], file[13], file[12]);
     LINES rows = {"Device name: ts1s40", "Creator: Tool"};
-    // Each block lies at address 0 and covers its image's bytes.
+    // Each block covers its image's bytes, after the block before it.
+    std::size_t address = 0;
     for (std::size_t i = 0; i < images.size(); ++i)
     {
         char addresses[64];
         if (images[i].empty())
-            std::snprintf(addresses, sizeof addresses, "none (an empty block at 0x00000000)");
+            std::snprintf(addresses, sizeof addresses, "none (an empty block at 0x%08zX)", address);
         else
-            std::snprintf(addresses, sizeof addresses, "0x00000000-0x%08zX", images[i].size() - 1);
+            std::snprintf(addresses, sizeof addresses, "0x%08zX-0x%08zX", address, address + images[i].size() - 1);
+        address += images[i].size();
         rows.push_back("Flash device: ksc64");
         rows.push_back("Flash block " + std::to_string(i) + " addresses: " + addresses);
     }
@@ -304,6 +313,95 @@ TEST_F(StreamReports, PofFilesGiveTheirHeaderSchemeAndRecords)
 {
     for (const STREAM_CASE& stream : pof_cases())
         check<PGMTCL_FILE_PARSER_POF>(stream, ".pof");
+}
+
+namespace {
+
+// The POF Header group of a loader's container: a block of 1 KiB at `at` per entry, then `values`.
+struct LOADER_FILE
+{
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> blocks;   // address, bits (0: whole bytes)
+    std::function<void(PGMTEST_PROGRAMMING_FILE&)> values = [](PGMTEST_PROGRAMMING_FILE&) {};
+};
+
+REPORT_BYTES loader_file(const LOADER_FILE& shape)
+{
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = PGMIO_CONTAINER_POF;
+    file.device = "ar5c10";
+    file.creator = "Tool";
+    for (const auto& [address, bits] : shape.blocks)
+        file.flash_blocks.push_back({address, "ksc1", std::vector<std::uint8_t>(1024, 0x5A), bits});
+    shape.values(file);
+    return file.bytes();
+}
+} // namespace
+
+// What a run makes of a loader's file is in its header: the serial flash's cascade and mode word,
+// a value or block a run refuses, and two blocks that lie on the same bytes of their flash.
+TEST_F(StreamReports, ContainerHeaderShowsItsValuesAndWhatARunRefuses)
+{
+    struct CASE
+    {
+        const char* what;
+        LOADER_FILE file;
+        LINES lines;
+    };
+    const CASE cases[] = {
+        {"a cascade over two flashes with its mode word",
+         {{{0, 0}}, [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("asc_cascaded_count", 2); f.named_int("asc_mode_info", 0x1B); }},
+         {"Serial flashes cascaded: 2", "Active-serial mode word: 0x1B"}},
+        {"a cascade count no design has",
+         {{{0, 0}}, [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("asc_cascaded_count", 5); }},
+         {"Serial flashes cascaded: 5 (the serial flash cascade count is not 1, 2 or 3: a run refuses the file)"}},
+        {"a block of 8191 bits",
+         {{{0x400, 8191}}},
+         {"Flash block 0 addresses: 0x00000400-0x000007FF (8191 bits, not whole bytes: a run refuses the block)"}},
+        {"blocks 1 and 2 on the same bytes",
+         {{{0, 0}, {0x1000, 0}, {0x1200, 0}}},
+         {"Flash blocks 1 and 2: overlap on ksc1: 0x00001000-0x000013FF and 0x00001200-0x000015FF lie on the same "
+          "bytes: whichever is written last hides the other"}},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string path = write("loader.pof", loader_file(c.file));
+        PGMTCL_FILE_PARSER_POF parser{FIO_PATH(path), nullptr};
+        std::string text;
+        ASSERT_TRUE(parser.get_file_info(text));
+        for (const std::string& line : c.lines)
+            EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+    }
+    const std::string apart = write("apart.pof", loader_file({{{0, 0}, {0x400, 0}}}));
+    PGMTCL_FILE_PARSER_POF parser{FIO_PATH(apart), nullptr};
+    std::string text;
+    ASSERT_TRUE(parser.get_file_info(text));
+    EXPECT_EQ(text.find("overlap"), std::string::npos) << "blocks side by side share no byte\n" << text;
+}
+
+// Every header value the device file reader keeps tells how the file lays its data: each gets a
+// row of the report's header, so a value the reader comes to keep without one fails here.
+TEST_F(StreamReports, EveryHeaderValueTheReaderKeepsHasAHeaderRow)
+{
+    const auto header_rows = [this](const std::function<void(PGMTEST_PROGRAMMING_FILE&)>& values) {
+        const std::string path = write("values.pof", loader_file({{{0, 0}}, values}));
+        PGMTCL_FILE_PARSER_POF parser{FIO_PATH(path), nullptr};
+        std::string text;
+        EXPECT_TRUE(parser.get_file_info(text));
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto without = header_rows([](PGMTEST_PROGRAMMING_FILE&) {});
+    for (const PGMIO_HEADER_VALUE& value : pgmio_header_values())
+    {
+        SCOPED_TRACE(value.name);
+        const auto with = header_rows([&](PGMTEST_PROGRAMMING_FILE& file) {
+            if (value.kind == PGMIO_NAMED_FLAG)
+                file.named_flag(value.name, true);
+            else
+                file.named_int(value.name, 1);
+        });
+        EXPECT_EQ(with, without + 1);
+    }
 }
 
 TEST_F(StreamReports, ContainerOfAnotherKindIsNoPof)

@@ -63,8 +63,9 @@ TEST_F(SessionSelection, DeviceIndexRefusals)
         uint32_t index;
         unsigned message;
     };
-    for (const CASE& c : {CASE{0, EPGMTCL_INVALID_DEVICE_INDEX}, CASE{0x80000000u, EPGMTCL_INVALID_DEVICE_INDEX},
-                          CASE{4, EPGMTCL_CHAIN_IS_SMALLER}}) {
+    // Indexes count from 1: any other past the chain, however large, is one the chain does not have.
+    for (const CASE& c : {CASE{0, EPGMTCL_INVALID_DEVICE_INDEX}, CASE{0x80000000u, EPGMTCL_CHAIN_IS_SMALLER},
+                          CASE{0xFFFFFFFFu, EPGMTCL_CHAIN_IS_SMALLER}, CASE{4, EPGMTCL_CHAIN_IS_SMALLER}}) {
         messages.clear();
         EXPECT_FALSE(session->set_device_index(c.index)) << c.index;
         EXPECT_EQ(messages.ids(), std::vector<unsigned>{c.message}) << c.index;

@@ -118,6 +118,18 @@ TEST_F(SdmMailbox, ConfigurationRaisesConfDoneAndAppliesTheDesignsTap)
     run(sdm_mbox::RECONFIG_DATA, {16, SIM_SDM_DESIGN_MAGIC, SIM_SDM_DESIGN_CORRUPT, 0, 0});
     EXPECT_EQ(state.config_state, SIM_SDM_CONFIG_STATE::FAILED);
     EXPECT_NE(run(sdm_mbox::CONFIG_STATUS)[6], 0u);
+
+    // A TAP has at most 32 bits of instruction register: a design that asks for more fails, its
+    // error location the word's byte offset (12) and its details the length, and adds no TAP.
+    for (const uint32_t ir : {32u, 33u, 0xFFFFFFFFu}) {
+        run(sdm_mbox::RECONFIG, {16, 0});
+        run(sdm_mbox::RECONFIG_DATA, {16, SIM_SDM_DESIGN_MAGIC, SIM_SDM_DESIGN_ADDS_TAP, 0x020D10DD, ir});
+        const WORDS after = run(sdm_mbox::CONFIG_STATUS);
+        EXPECT_EQ(state.extra_tap.present, ir == 32) << ir;
+        EXPECT_EQ(state.conf_done(), ir == 32) << ir;
+        EXPECT_EQ(after[5], ir == 32 ? 0u : 12u) << ir;
+        EXPECT_EQ(after[6], ir == 32 ? 0u : ir) << ir;
+    }
 }
 
 TEST_F(SdmMailbox, HpsResetWarmAndCold)

@@ -1,0 +1,80 @@
+// The label of pgmrun engage's progress bar (pgmrun_bar_label.h).
+#include "pgmrun_bar_label.h"
+
+#include "pgmrun_commands.h"
+
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <algorithm>
+
+void PGMRUN_BAR_LABEL::follow(const PGME_PROGRAMMER* programmer, const std::vector<PGM_CHAIN_ELEMENT*>* chain)
+{
+    *this = PGMRUN_BAR_LABEL{};
+    m_programmer = programmer;
+    m_chain = chain;
+}
+
+void PGMRUN_BAR_LABEL::refresh(bool progress_step)
+{
+    if (m_programmer && m_programmer->get_progress_devices() != m_devices)
+    {
+        m_devices = m_programmer->get_progress_devices();
+        ++m_devices_version;
+        // A stage announced before the engine said which devices it works on is theirs.
+        if (!m_progressed_in_stage)
+            m_stage_version = m_devices_version;
+    }
+    m_progressed_in_stage = m_progressed_in_stage || progress_step;
+}
+
+void PGMRUN_BAR_LABEL::stage_began(const char* doing, unsigned named_device)
+{
+    refresh(false);
+    m_doing = doing;
+    m_named_device = named_device;
+    m_stage_version = m_devices_version;
+    m_progressed_in_stage = false;
+}
+
+void PGMRUN_BAR_LABEL::stage_ended() { m_doing = nullptr; }
+
+std::vector<unsigned> PGMRUN_BAR_LABEL::device_numbers() const
+{
+    std::vector<unsigned> numbers;
+    for (const PGM_CHAIN_ELEMENT* element : m_devices)
+        if (const unsigned number = m_chain ? pgmrun_device_number(*m_chain, element) : 0)
+            numbers.push_back(number);
+    return numbers;
+}
+
+std::string PGMRUN_BAR_LABEL::devices_text(const std::vector<unsigned>& numbers) const
+{
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+    {
+        text += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") + std::to_string(numbers[i]);
+        for (const PGM_CHAIN_ELEMENT* element : *m_chain)
+            if (pgmrun_device_number(*m_chain, element) == numbers[i])
+                text += " (" + msg_escape_controls(element->get_device()->get_name()) + ")";
+    }
+    return numbers.empty() ? "" : (numbers.size() == 1 ? "device " : "devices ") + text;
+}
+
+std::string PGMRUN_BAR_LABEL::text() const
+{
+    std::vector<unsigned> numbers = device_numbers();
+    // A stage holds while the engine works on the devices it began with, or on the device its
+    // message named: a later algorithm's bar is not that stage's.
+    const bool named_is_worked_on =
+        m_named_device != 0 && std::find(numbers.begin(), numbers.end(), m_named_device) != numbers.end();
+    const bool stage_holds = m_doing && (m_stage_version == m_devices_version || named_is_worked_on);
+    if (stage_holds && m_named_device != 0)
+        numbers = {m_named_device};
+    const std::string devices = devices_text(numbers);
+    if (!stage_holds)
+        return devices;
+    return devices.empty() ? m_doing : std::string(m_doing) + " " + devices;
+}

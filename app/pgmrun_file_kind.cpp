@@ -1,0 +1,90 @@
+// What a file is: a programming file named as a chain description (the likeliest slip: `pgmrun
+// engage blinky.sof`) is named as what it is, with the roads that program it; and the device a
+// programming file is for.
+#include "pgmrun_commands.h"
+
+#include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_container.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace
+{
+// The files a run programs a device from, by extension, as the user reads them.
+struct PROGRAMMING_FILE_KIND
+{
+    FIO_EXTENSION_TYPE extension;
+    const char* what;
+};
+constexpr PROGRAMMING_FILE_KIND PROGRAMMING_FILE_KINDS[] = {
+    {FIO_EXTENSION_SOF, "a programming file (SOF)"},
+    {FIO_EXTENSION_POF, "a programming file (POF)"},
+    {FIO_EXTENSION_PMSF, "a programming file (PMSF)"},
+    {FIO_EXTENSION_RBF, "a raw bitstream (RBF)"},
+    {FIO_EXTENSION_JBC, "a byte-code program (JBC)"},
+    {FIO_EXTENSION_EKP, "a key programming file (EKP)"},
+};
+
+// The container's kinds, as its header's kind word names them.
+constexpr const char* CONTAINER_KIND_TEXT[] = {"", "a programming file (SOF)", "a programming file (POF)",
+                                               "a programming file (PMSF)"};
+
+constexpr char CDF_MAGIC[] = "PGMCDF";
+constexpr char CONTAINER_MAGIC[] = "PGMC";
+constexpr std::size_t CONTAINER_KIND_OFFSET = 4;
+
+// What the file is when it is a programming file and no chain description; "" otherwise (a
+// chain description, or a file whose kind its reader will tell).
+std::string programming_file_kind(const std::string& path)
+{
+    if (!fio_can_read_file(path))
+        return "";
+    char head[8] = {};
+    std::ifstream(path, std::ios::binary).read(head, sizeof head);
+    if (std::memcmp(head, CDF_MAGIC, std::strlen(CDF_MAGIC)) == 0)
+        return "";
+    if (std::memcmp(head, CONTAINER_MAGIC, std::strlen(CONTAINER_MAGIC)) == 0)
+    {
+        const unsigned kind = static_cast<unsigned char>(head[CONTAINER_KIND_OFFSET]) |
+                              static_cast<unsigned char>(head[CONTAINER_KIND_OFFSET + 1]) << 8;
+        if (kind >= PGMIO_CONTAINER_SOF && kind <= PGMIO_CONTAINER_PMSF)
+            return CONTAINER_KIND_TEXT[kind];
+    }
+    const FIO_EXTENSION_TYPE extension = fio_get_extension_type(FIO_PATH(path).extension());
+    for (const PROGRAMMING_FILE_KIND& row : PROGRAMMING_FILE_KINDS)
+        if (row.extension == extension)
+            return row.what;
+    return "";
+}
+} // namespace
+
+std::string pgmrun_file_device(const std::string& path)
+{
+    FIO_MAPPED_FILE mapped;
+    PGMIO_CONTAINER_READER container;
+    if (!fio_can_read_file(path) || !mapped.open(path) || !container.parse_view({mapped.data(), mapped.size()}))
+        return "";
+    std::string device;
+    for (const PGMIO_SECTION& section : container.get_sections())
+        if (section.tag == PGMIO_TAG_DEVICE && PGMIO_CONTAINER_READER::decode_text(section, &device))
+            return device;
+    return "";
+}
+
+bool pgmrun_refuse_programming_file(const std::string& path)
+{
+    const std::string kind = programming_file_kind(path);
+    if (kind.empty())
+        return false;
+    const std::string shown = msg_escape_controls(path);
+    std::fprintf(stderr, "pgmrun: %s is %s, not a chain description: program a device from it with pgmrun "
+                         "program-device INDEX %s (INDEX as pgmrun cables lists the chain), or name it in file= on "
+                         "the device's line of a chain description\n",
+                 shown.c_str(), kind.c_str(), shown.c_str());
+    return true;
+}

@@ -1,0 +1,18 @@
+// The instruction-register lengths of a chain description against the cable's chain. A device
+// without an IDCODE is known to the chain by the IR length its description gives alone: a wrong one
+// shifts every later instruction into the wrong register, and the run fails far from the cause.
+#pragma once
+
+#include "platform/jtaglink/jtaglink_client.h"
+
+#include <vector>
+
+class PGM_CHAIN_ELEMENT;
+
+// When the description names a device without an IDCODE: measures the total IR length of the
+// cable's chain (hwl_measure_ir_length, which leaves every TAP in BYPASS) and compares it with the
+// lengths the description gives, the hidden TAPs' added. False, after saying on stderr which
+// positions are ID-less, the ir= each is given and what the chain leaves for them, when they do not
+// add up. True when they do, when the description names no such device, or when the chain cannot
+// be measured or compared (the run's own checks report that).
+bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_CHAIN_ELEMENT*>& chain);

@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,14 @@ HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);
 // Whether a chain description's line is a PGM_DUMMY_PART: a TAP the JTAG server hides, which the
 // engine leaves out of the chain it runs.
 bool pgmrun_is_dummy(const PGM_CHAIN_ELEMENT& element);
+// Refuses before a run each position for which `why` gives a reason ("" for none): says on stderr
+// "pgmrun: position N (DEVICE): REASON", the positions counted as pgmrun cables numbers them. True
+// when one was refused.
+bool pgmrun_refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                             const std::function<std::string(const PGM_CHAIN_ELEMENT&)>& why);
+// Whether the position asks for an operation: on itself, a flash child, its region or its key and
+// fuse files.
+bool pgmrun_asks_for_work(const PGM_CHAIN_ELEMENT& element);
 // The number of the element's device as the engine's messages give it ("device number N") and as
 // pgmrun cables lists it: counted from 1, the PGM_DUMMY_PART lines left out; 0 for such a line (or an
 // element not in the chain).

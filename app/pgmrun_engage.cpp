@@ -3,14 +3,18 @@
 // touched), then runs every operation the chain description asks for through the engine, with a
 // progress bar on a terminal (a line per tenth otherwise) and the engine's numbered messages; a
 // failure ends in pgmrun's line naming the device and, where the run shows it, the stage and the
-// reason. The mode is the chain description's own unless --mode names another; --save keeps what
-// the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run after its clean-up
-// (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for a bad command line.
+// reason, and a success in a line for each position whose work no message named
+// (pgmrun_run_account.h). The mode is the chain description's own unless --mode names another;
+// --save keeps what the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run
+// after its clean-up (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for
+// a bad command line.
 #include "pgmrun_bar_label.h"
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
 #include "pgmrun_ir_length.h"
 #include "pgmrun_mode.h"
+#include "pgmrun_no_file.h"
+#include "pgmrun_run_account.h"
 #include "pgmrun_save.h"
 #include "pgmrun_stop.h"
 
@@ -82,9 +86,8 @@ struct SCREEN
     const STAGE_MESSAGE* stage = nullptr;
     bool writing = false;
     unsigned writing_device = 0;
-    // The stage and device under way when the first error came.
+    // The stage under way when the first error came.
     const STAGE_MESSAGE* failed_stage = nullptr;
-    unsigned failed_device = 0;
 
     // A run fills the bar once per stage: the label says which stage and device the bar is of.
     PGMRUN_BAR_LABEL label;
@@ -136,7 +139,6 @@ struct SCREEN
         {
             first_error = record.id;
             failed_stage = stage;
-            failed_device = writing_device;
         }
         error_shown = error_shown || record.type == MSG_ERROR;
         if (terminal && percent > 0 && percent < 100)
@@ -168,13 +170,13 @@ struct SCREEN
 };
 
 SCREEN g_screen;
+PGMRUN_RUN_ACCOUNT g_account;
 
 // Whether the position asks for an operation: on itself, a flash child, its region or its key and
 // fuse files.
 bool asks_for_work(const PGM_CHAIN_ELEMENT& element)
 {
-    return (element.get_operation_mask() | element.get_pr_operation_mask() | element.get_fuse_operation_mask() |
-            element.get_children_operation_mask()) != 0;
+    return pgmrun_asks_for_work(element);
 }
 
 bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -187,20 +189,8 @@ bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 template <typename PICK>
 bool refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PICK unserved, const char* why)
 {
-    bool refused = false;
-    unsigned position = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (pgmrun_is_dummy(*element))
-            continue;
-        ++position;
-        if (!unserved(*element))
-            continue;
-        std::fprintf(stderr, "pgmrun: position %u (%s): %s\n", position,
-                     msg_escape_controls(element->get_device()->get_name()).c_str(), why);
-        refused = true;
-    }
-    return refused;
+    return pgmrun_refuse_positions(
+        chain, [&](const PGM_CHAIN_ELEMENT& element) { return unserved(element) ? std::string(why) : std::string(); });
 }
 
 // A byte-code file is played by its actions, and the byte-code road has no examine: a line that
@@ -287,23 +277,15 @@ std::string failure_reason(unsigned first_error)
     return says.empty() ? "" : ": " + says;
 }
 
-// After a failed run: which device failed, as far as the run shows it. The engine's messages do not
-// all name one: the device is certain when the run works on one device alone, else it is the one
-// whose stage was under way when the first error came, else one of those the run works on.
-void explain_failure(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+// After a failed run: which device (or cable, or file) failed, as far as the run's messages show it
+// (pgmrun_run_account.h), with the stage under way.
+void explain_failure(const HWL_HARDWARE& cable)
 {
-    std::size_t working = 0;
-    const std::string all = devices_text(chain, 0, asks_for_work, &working);
     const STAGE_MESSAGE* stage = g_screen.failed_stage;
-    const std::string doing = stage ? std::string(" while ") + stage->doing : "";
-    const std::string reason = failure_reason(g_screen.first_error);
-    if (working == 1)
-        std::fprintf(stderr, "pgmrun: device %s failed%s%s\n", all.c_str(), doing.c_str(), reason.c_str());
-    else if (stage && g_screen.failed_device != 0)
-        std::fprintf(stderr, "pgmrun: the run failed while %s device %s%s\n", stage->doing,
-                     devices_text(chain, g_screen.failed_device, asks_for_work).c_str(), reason.c_str());
-    else if (working > 1)
-        std::fprintf(stderr, "pgmrun: the run failed%s on device %s%s\n", doing.c_str(), all.c_str(), reason.c_str());
+    const std::string line =
+        g_account.failure_line(cable, stage ? stage->doing : nullptr, failure_reason(g_screen.first_error));
+    if (!line.empty())
+        std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // After a run that failed with no reason given (the engine's summary alone): a loader FPGA whose flash
@@ -507,7 +489,11 @@ int run_engage(const std::vector<std::string>& args)
 
     g_screen = SCREEN{};   // a run in a process that ran others (tests run commands in-process)
     g_screen.terminal = isatty(STDOUT_FILENO) != 0;
-    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD& record) { g_screen.message(record); });
+    g_account = PGMRUN_RUN_ACCOUNT{};
+    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD& record) {
+        g_account.note(record);
+        g_screen.message(record);
+    });
     struct RESTORE
     {
         MSG_SINK sink;
@@ -524,6 +510,7 @@ int run_engage(const std::vector<std::string>& args)
     unsigned long value = 0;
     const bool read = programmer.read_cdf(FIO_PATH(words[0]), described, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
+    g_account = PGMRUN_RUN_ACCOUNT(&raw);
     PGMRUN_SAVE save;
     PGMRUN_FUSE_EXAMINE fuses;
     if (!read || !fuses.prepare(raw) || (!save_folder.empty() && !save.prepare(save_folder, raw, fuses)))
@@ -536,7 +523,8 @@ int run_engage(const std::vector<std::string>& args)
                              "fuse_ops=) is 0x0\n", msg_escape_controls(words[0]).c_str());
         return PGMRUN_EXIT_FAILED;
     }
-    if (refuse_byte_code_examine(mode, raw) || refuse_kq2_erase_without_program(mode, raw))
+    if (pgmrun_refuse_work_without_file(mode, raw) || refuse_byte_code_examine(mode, raw) ||
+        refuse_kq2_erase_without_program(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     HWL_HARDWARE cable{};
@@ -582,12 +570,14 @@ int run_engage(const std::vector<std::string>& args)
     else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&
              !explain_missing_loader(programmer, cable, raw) && !explain_not_byte_code(raw) &&
              !explain_overlapping_blocks(raw))
-        explain_failure(raw);
+        explain_failure(cable);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop())
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", pgmrun_mode_text(mode));
     if (ok)
     {
+        for (const std::string& line : g_account.unreported_work())
+            std::printf("%s\n", line.c_str());
         fuses.show(raw);
         explain_detection_only(programmer, raw);
         explain_unwritten_attestation(raw);

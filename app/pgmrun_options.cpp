@@ -214,6 +214,31 @@ bool pgmrun_is_dummy(const PGM_CHAIN_ELEMENT& element)
     return element.get_device()->get_name() == "PGM_DUMMY_PART";
 }
 
+bool pgmrun_refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                             const std::function<std::string(const PGM_CHAIN_ELEMENT&)>& why)
+{
+    bool refused = false;
+    unsigned position = 0;
+    for (const PGM_CHAIN_ELEMENT* element : chain) {
+        if (pgmrun_is_dummy(*element))
+            continue;
+        ++position;
+        const std::string reason = why(*element);
+        if (reason.empty())
+            continue;
+        std::fprintf(stderr, "pgmrun: position %u (%s): %s\n", position,
+                     msg_escape_controls(element->get_device()->get_name()).c_str(), reason.c_str());
+        refused = true;
+    }
+    return refused;
+}
+
+bool pgmrun_asks_for_work(const PGM_CHAIN_ELEMENT& element)
+{
+    return (element.get_operation_mask() | element.get_pr_operation_mask() | element.get_fuse_operation_mask() |
+            element.get_children_operation_mask()) != 0;
+}
+
 unsigned pgmrun_device_number(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT* element)
 {
     unsigned number = 0;

@@ -145,7 +145,7 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     else
     {
         pgme_debug_print(2, "%s", "Using HWL Programmer support");
-        if (check_chain(mode, &working))
+        if (check_chain(mode, &working) && !refuse_work_without_file(mode, working))
         {
             switch (mode)
             {

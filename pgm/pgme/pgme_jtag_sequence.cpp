@@ -104,6 +104,11 @@ std::size_t slot_index(PGME_SEQUENCE_OBJECT slot)
 }
 } // namespace
 
+bool pgme_sfl_detection_only()
+{
+    return (cfg_get_user_ini_int_value(SFL_DETECTION_SETTING, 0) & SFL_DETECT_ONLY) != 0;
+}
+
 std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
 {
     using K = PGME_SEQUENCE_KIND;

@@ -218,3 +218,7 @@ struct PGME_SEQUENCE_ROW
     bool setting_on = false;
     std::span<const int> operations{}; // SDM_OPERATIONS: the operation numbers, in order
 };
+
+// Whether the serial flash loader's user setting asks a run to identify the flash behind each loader
+// only (keeping its size code in the setting), writing and reading nothing of it.
+bool pgme_sfl_detection_only();

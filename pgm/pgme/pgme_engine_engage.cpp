@@ -80,6 +80,11 @@ bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
     return false;
 }
 
+bool pgme_is_byte_code_device(const ZOZ_EZIICE* device)
+{
+    return device != nullptr && device->get_name() == "MULTIPLE";
+}
+
 bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, bool refuse_nothing)
 {
     if (mask & PGM_OP_PROGRAM)

@@ -4,6 +4,7 @@
 #include "pgm/pgme/pgme_engine.h"
 
 #include "pgm/pgme/pgme_algorithm.h"
+#include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_jtag_sequence.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -12,11 +13,6 @@
 
 namespace
 {
-// The bit a chain description may set that no algorithm reads.
-constexpr unsigned IGNORED_OPERATION = 0x200;
-// The device of a byte-code file, which is the whole chain's program.
-constexpr const char* BYTE_CODE_DEVICE = "MULTIPLE";
-
 // Operations that compare with or write the file's data, on every device.
 constexpr unsigned DATA_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_VERIFY;
 // An SDM device's blank-check and examine read the flash whose layout the file's image gives.
@@ -27,7 +23,7 @@ unsigned operations_taking_file(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEME
     const ZOZ_EZIICE* device = element.get_device();
     // Passive serial configures from the file whatever the mask asks; a byte-code element's every
     // action is in its file.
-    if (mode == PGM_MODE_PASSIVE_SERIAL || (device && device->get_name() == BYTE_CODE_DEVICE))
+    if (mode == PGM_MODE_PASSIVE_SERIAL || pgme_is_byte_code_device(device))
         return mask;
     const unsigned layout = device && device->is_sdm() ? SDM_LAYOUT_OPERATIONS : 0u;
     return mask & (DATA_OPERATIONS | layout);
@@ -50,7 +46,7 @@ PGME_FILE_WORK pgme_work_without_file(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN
 {
     if (!pgme_names_no_file(element))
         return {};
-    const unsigned mask = element.get_operation_mask() & ~IGNORED_OPERATION;
+    const unsigned mask = element.get_operation_mask() & ~PGM_OP_IGNORED;
     // A child is one of the file's flash blocks: whatever is asked of it is asked of the file.
     const unsigned children = flash_identified_only(element) ? 0u : element.get_children_operation_mask();
     return {operations_taking_file(mode, element, mask), children};

@@ -106,7 +106,7 @@ bool pgmrun_is_dummy(const PGM_CHAIN_ELEMENT& element);
 // "pgmrun: position N (DEVICE): REASON", the positions counted as pgmrun cables numbers them. True
 // when one was refused.
 bool pgmrun_refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
-                             const std::function<std::string(const PGM_CHAIN_ELEMENT&)>& why);
+                             const std::function<std::string(PGM_CHAIN_ELEMENT&)>& why);
 // Whether the position asks for an operation: on itself, a flash child, its region or its key and
 // fuse files.
 bool pgmrun_asks_for_work(const PGM_CHAIN_ELEMENT& element);
@@ -114,6 +114,11 @@ bool pgmrun_asks_for_work(const PGM_CHAIN_ELEMENT& element);
 // pgmrun cables lists it: counted from 1, the PGM_DUMMY_PART lines left out; 0 for such a line (or an
 // element not in the chain).
 unsigned pgmrun_device_number(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT* element);
+// The chain description's positions in order, the PGM_DUMMY_PART lines left out: element i is the
+// device pgmrun cables numbers i + 1.
+std::vector<PGM_CHAIN_ELEMENT*> pgmrun_chain_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+// The element's device as pgmrun's lines name it: "N (NAME)", N its pgmrun_device_number.
+std::string pgmrun_device_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT& element);
 // "cable NAME is in use by HOLDER", after the JTAG client refused the cable's lock with
 // HWL_ERR_CHAIN_IN_USE: the holder is the process (or application) the client named.
 std::string pgmrun_in_use(const HWL_HARDWARE& cable);

@@ -2,6 +2,7 @@
 
 #include "pgmrun_commands.h"
 
+#include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -36,14 +37,9 @@ constexpr unsigned STAGES_OF_SEVERAL[] = {209023, 209044, 209019, 209021, 209038
 // The run's SRAM devices are configured: their configuring lines are done.
 constexpr unsigned CONFIGURATION_SUCCEEDED = 209007;
 
-// The bit a chain description may set that no algorithm reads.
-constexpr unsigned IGNORED_OPERATION = 0x200;
-// The device of a byte-code file: the file plays on the whole chain.
-constexpr const char* BYTE_CODE_DEVICE = "MULTIPLE";
+bool is_byte_code(const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_device(element.get_device()); }
 
-bool is_byte_code(const PGM_CHAIN_ELEMENT& element) { return element.get_device()->get_name() == BYTE_CODE_DEVICE; }
-
-unsigned own_operations(const PGM_CHAIN_ELEMENT& element) { return element.get_operation_mask() & ~IGNORED_OPERATION; }
+unsigned own_operations(const PGM_CHAIN_ELEMENT& element) { return element.get_operation_mask() & ~PGM_OP_IGNORED; }
 
 // Whether the element's own program is a configuration: of an SRAM FPGA or an SDM device, which keep
 // their design while powered.
@@ -103,6 +99,13 @@ void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
     m_failed_stage_element = m_stage_element;
 }
 
+unsigned PGMRUN_RUN_ACCOUNT::device_named(const MSG_RECORD& record) const
+{
+    const PGME_MESSAGE* message = pgme_catalogue_message(record.id);
+    const PGM_CHAIN_ELEMENT* element = message ? element_named(record, message->about) : nullptr;
+    return element ? pgmrun_device_number(*m_chain, element) : 0;
+}
+
 const PGM_CHAIN_ELEMENT* PGMRUN_RUN_ACCOUNT::element_named(const MSG_RECORD& record, const PGME_ABOUT& about) const
 {
     const unsigned argument = about.device_argument;
@@ -145,8 +148,7 @@ void PGMRUN_RUN_ACCOUNT::follow_work(unsigned id, const PGM_CHAIN_ELEMENT* eleme
 
 std::string PGMRUN_RUN_ACCOUNT::device_text(const PGM_CHAIN_ELEMENT* element) const
 {
-    return std::to_string(pgmrun_device_number(*m_chain, element)) + " (" +
-           msg_escape_controls(element->get_device()->get_name()) + ")";
+    return pgmrun_device_text(*m_chain, *element);
 }
 
 bool PGMRUN_RUN_ACCOUNT::done(const PGM_CHAIN_ELEMENT& element) const

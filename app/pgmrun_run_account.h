@@ -28,6 +28,10 @@ public:
 
     // Each message of the run, as it is posted.
     void note(const MSG_RECORD& record);
+    // The device a message of the run names (by the argument the engine's catalogue marks), in the
+    // numbers pgmrun cables gives; 0 when it names none of the chain's devices. Asked as the message
+    // is posted, while the elements hold the positions the message counts by.
+    unsigned device_named(const MSG_RECORD& record) const;
 
     // The last line of a failed run (without its newline): the device the first error names, in
     // pgmrun cables' numbers (with `doing`, the stage under way, when that stage named the same

@@ -4,9 +4,7 @@
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
-#include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
-#include "platform/proglib/proglib_device_index.h"
 
 #include <algorithm>
 
@@ -52,13 +50,14 @@ std::vector<unsigned> PGMRUN_BAR_LABEL::device_numbers() const
 
 std::string PGMRUN_BAR_LABEL::devices_text(const std::vector<unsigned>& numbers) const
 {
+    const std::vector<PGM_CHAIN_ELEMENT*> positions = pgmrun_chain_positions(*m_chain);
     std::string text;
     for (std::size_t i = 0; i < numbers.size(); ++i)
     {
-        text += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") + std::to_string(numbers[i]);
-        for (const PGM_CHAIN_ELEMENT* element : *m_chain)
-            if (pgmrun_device_number(*m_chain, element) == numbers[i])
-                text += " (" + msg_escape_controls(element->get_device()->get_name()) + ")";
+        text += i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ";
+        const unsigned number = numbers[i];
+        text += number >= 1 && number <= positions.size() ? pgmrun_device_text(*m_chain, *positions[number - 1])
+                                                          : std::to_string(number);
     }
     return numbers.empty() ? "" : (numbers.size() == 1 ? "device " : "devices ") + text;
 }

@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,10 +102,23 @@ HWL_ERROR pgmrun_read_taps(HWL_CHAIN* chain, std::vector<HWL_DEVICE>& taps);
 // Whether a chain description's line is a PGM_DUMMY_PART: a TAP the JTAG server hides, which the
 // engine leaves out of the chain it runs.
 bool pgmrun_is_dummy(const PGM_CHAIN_ELEMENT& element);
+// Refuses before a run each position for which `why` gives a reason ("" for none): says on stderr
+// "pgmrun: position N (DEVICE): REASON", the positions counted as pgmrun cables numbers them. True
+// when one was refused.
+bool pgmrun_refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                             const std::function<std::string(PGM_CHAIN_ELEMENT&)>& why);
+// Whether the position asks for an operation: on itself, a flash child, its region or its key and
+// fuse files.
+bool pgmrun_asks_for_work(const PGM_CHAIN_ELEMENT& element);
 // The number of the element's device as the engine's messages give it ("device number N") and as
 // pgmrun cables lists it: counted from 1, the PGM_DUMMY_PART lines left out; 0 for such a line (or an
 // element not in the chain).
 unsigned pgmrun_device_number(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT* element);
+// The chain description's positions in order, the PGM_DUMMY_PART lines left out: element i is the
+// device pgmrun cables numbers i + 1.
+std::vector<PGM_CHAIN_ELEMENT*> pgmrun_chain_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+// The element's device as pgmrun's lines name it: "N (NAME)", N its pgmrun_device_number.
+std::string pgmrun_device_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT& element);
 // "cable NAME is in use by HOLDER", after the JTAG client refused the cable's lock with
 // HWL_ERR_CHAIN_IN_USE: the holder is the process (or application) the client named.
 std::string pgmrun_in_use(const HWL_HARDWARE& cable);

@@ -3,24 +3,28 @@
 // touched), then runs every operation the chain description asks for through the engine, with a
 // progress bar on a terminal (a line per tenth otherwise) and the engine's numbered messages; a
 // failure ends in pgmrun's line naming the device and, where the run shows it, the stage and the
-// reason. The mode is the chain description's own unless --mode names another; --save keeps what
-// the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run after its clean-up
-// (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for a bad command line.
+// reason, and a success in a line for each position whose work no message named
+// (pgmrun_run_account.h). The mode is the chain description's own unless --mode names another;
+// --save keeps what the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run
+// after its clean-up (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for
+// a bad command line.
 #include "pgmrun_bar_label.h"
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
 #include "pgmrun_ir_length.h"
 #include "pgmrun_mode.h"
+#include "pgmrun_no_file.h"
+#include "pgmrun_run_account.h"
 #include "pgmrun_save.h"
 #include "pgmrun_stop.h"
 
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
+#include "pgm/pgme/pgme_jtag_sequence.h"
 #include "pgm/pgme/pgme_kq2_algorithm.h"
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
@@ -30,7 +34,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -48,23 +51,20 @@ constexpr unsigned MSG_CORRUPTED_FILE = 21837;
 // The operations that change what a device holds.
 constexpr unsigned WRITING_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_ERASE;
 
-// The messages that start a stage: what the stage does, whether it writes the device, and whether
-// the message names the device (as its last number) or leaves it to the chain description. A row
-// that does nothing ends the stage under way: a failure after it is not the stage's.
+// The messages that start a stage: what the stage does and whether it writes the device (the device,
+// when the message names one, is the one the engine's catalogue marks). A row that does nothing ends
+// the stage under way: a failure after it is not the stage's.
 struct STAGE_MESSAGE
 {
     unsigned id;
     const char* doing;
     bool writes;
-    bool names_device;
 };
 constexpr STAGE_MESSAGE STAGE_MESSAGES[] = {
-    {209016, "configuring", true, true},     {209023, "programming", true, false},
-    {209024, "programming", true, true},     {209044, "erasing", true, false},
-    {209043, "erasing", true, true},         {209019, "blank-checking", false, false},
-    {209020, "blank-checking", false, true}, {209021, "verifying", false, false},
-    {209022, "verifying", false, true},      {209038, "examining", false, false},
-    {209039, "examining", false, true},      {209007, nullptr, false, false},
+    {209016, "configuring", true},     {209023, "programming", true},  {209024, "programming", true},
+    {209044, "erasing", true},         {209043, "erasing", true},      {209019, "blank-checking", false},
+    {209020, "blank-checking", false}, {209021, "verifying", false},   {209022, "verifying", false},
+    {209038, "examining", false},      {209039, "examining", false},   {209007, nullptr, false},
 };
 
 // What the screen shows of the run: the bar (on a terminal) and the messages, kept apart so that a
@@ -78,13 +78,12 @@ struct SCREEN
     unsigned first_error = 0;
     unsigned percent = 0;
     // The stage under way (null before the first): whether it writes a device, and which device
-    // (a number as messages give it, 0 when the stage's message names none).
+    // (in pgmrun cables' numbers, 0 when the stage's message names none).
     const STAGE_MESSAGE* stage = nullptr;
     bool writing = false;
     unsigned writing_device = 0;
-    // The stage and device under way when the first error came.
+    // The stage under way when the first error came.
     const STAGE_MESSAGE* failed_stage = nullptr;
-    unsigned failed_device = 0;
 
     // A run fills the bar once per stage: the label says which stage and device the bar is of.
     PGMRUN_BAR_LABEL label;
@@ -126,60 +125,46 @@ struct SCREEN
             std::printf("Progress: %u%%\n", percent);
         }
     }
-    void message(const MSG_RECORD& record)
+    // A message of the run, and the device it names (0: none).
+    void message(const MSG_RECORD& record, unsigned named_device)
     {
         clear_bar();
         label.refresh(false);
         msg_print_for_user(record);
-        follow_stage(record);
+        follow_stage(record, named_device);
         if (record.type == MSG_ERROR && !error_shown)
         {
             first_error = record.id;
             failed_stage = stage;
-            failed_device = writing_device;
         }
         error_shown = error_shown || record.type == MSG_ERROR;
         if (terminal && percent > 0 && percent < 100)
             draw_bar();
         std::fflush(stdout);
     }
-    void follow_stage(const MSG_RECORD& record)
+    void follow_stage(const MSG_RECORD& record, unsigned named_device)
     {
         for (const STAGE_MESSAGE& row : STAGE_MESSAGES)
             if (row.id == record.id)
             {
                 stage = row.doing ? &row : nullptr;
                 writing = row.writes;
-                writing_device = row.names_device ? last_number(record.text) : 0;
+                writing_device = named_device;
                 if (stage)
                     label.stage_began(stage->doing, writing_device);
                 else
                     label.stage_ended();
             }
     }
-    static unsigned last_number(const std::string& text)
-    {
-        const std::size_t end = text.find_last_of("0123456789");
-        if (end == std::string::npos)
-            return 0;
-        const std::size_t before = text.find_last_not_of("0123456789", end);
-        return static_cast<unsigned>(std::strtoul(text.c_str() + (before == std::string::npos ? 0 : before + 1), nullptr, 10));
-    }
 };
 
 SCREEN g_screen;
-
-// Whether the position asks for an operation: on itself, a flash child, its region or its key and
-// fuse files.
-bool asks_for_work(const PGM_CHAIN_ELEMENT& element)
-{
-    return (element.get_operation_mask() | element.get_pr_operation_mask() | element.get_fuse_operation_mask() |
-            element.get_children_operation_mask()) != 0;
-}
+PGMRUN_RUN_ACCOUNT g_account;
 
 bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    return std::any_of(chain.begin(), chain.end(), [](const PGM_CHAIN_ELEMENT* element) { return asks_for_work(*element); });
+    return std::any_of(chain.begin(), chain.end(),
+                       [](const PGM_CHAIN_ELEMENT* element) { return pgmrun_asks_for_work(*element); });
 }
 
 // Refuses before the run each position that `unserved` picks, pgmrun's line naming the position, its
@@ -187,20 +172,8 @@ bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 template <typename PICK>
 bool refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PICK unserved, const char* why)
 {
-    bool refused = false;
-    unsigned position = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (pgmrun_is_dummy(*element))
-            continue;
-        ++position;
-        if (!unserved(*element))
-            continue;
-        std::fprintf(stderr, "pgmrun: position %u (%s): %s\n", position,
-                     msg_escape_controls(element->get_device()->get_name()).c_str(), why);
-        refused = true;
-    }
-    return refused;
+    return pgmrun_refuse_positions(
+        chain, [&](const PGM_CHAIN_ELEMENT& element) { return unserved(element) ? std::string(why) : std::string(); });
 }
 
 // A byte-code file is played by its actions, and the byte-code road has no examine: a line that
@@ -237,24 +210,15 @@ bool writes(const PGM_CHAIN_ELEMENT& element)
     return (mask & WRITING_OPERATIONS) != 0;
 }
 
-// The devices a line of pgmrun names, as messages number them: the one numbered `named`, or when
-// that is 0 each that `picked` takes ("2 (x), 3 (y) or 5 (z)"); "" when there is none.
-std::string devices_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned named,
-                         bool (*picked)(const PGM_CHAIN_ELEMENT&), std::size_t* count = nullptr)
+// The devices being written when a stop came, as pgmrun's lines name them: the one numbered
+// `named`, or when that is 0 each the run was to write ("2 (x), 3 (y) or 5 (z)"); "" for none.
+std::string written_devices_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned named)
 {
     std::vector<std::string> devices;
-    unsigned number = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (pgmrun_is_dummy(*element))
-            continue;
-        ++number;
-        if (named == 0 ? picked(*element) : number == named)
-            devices.push_back(std::to_string(number) + " (" + msg_escape_controls(element->get_device()->get_name()) +
-                              ")");
-    }
-    if (count)
-        *count = devices.size();
+    const std::vector<PGM_CHAIN_ELEMENT*> positions = pgmrun_chain_positions(chain);
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        if (named == 0 ? writes(*positions[i]) : i + 1 == named)
+            devices.push_back(pgmrun_device_text(chain, *positions[i]));
     std::string text = devices.empty() ? "" : devices[0];
     for (std::size_t i = 1; i < devices.size(); ++i)
         text += (i + 1 == devices.size() ? " or " : ", ") + devices[i];
@@ -273,7 +237,7 @@ void explain_stop(bool ok, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
     }
     if (!g_screen.writing)
         return;
-    const std::string devices = devices_text(chain, g_screen.writing_device, writes);
+    const std::string devices = written_devices_text(chain, g_screen.writing_device);
     if (!devices.empty())
         std::fprintf(stderr, "pgmrun: the stop came while device %s was being written: it may now hold neither its "
                              "old image nor the new one\n", devices.c_str());
@@ -287,23 +251,15 @@ std::string failure_reason(unsigned first_error)
     return says.empty() ? "" : ": " + says;
 }
 
-// After a failed run: which device failed, as far as the run shows it. The engine's messages do not
-// all name one: the device is certain when the run works on one device alone, else it is the one
-// whose stage was under way when the first error came, else one of those the run works on.
-void explain_failure(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+// After a failed run: which device (or cable, or file) failed, as far as the run's messages show it
+// (pgmrun_run_account.h), with the stage under way.
+void explain_failure(const HWL_HARDWARE& cable)
 {
-    std::size_t working = 0;
-    const std::string all = devices_text(chain, 0, asks_for_work, &working);
     const STAGE_MESSAGE* stage = g_screen.failed_stage;
-    const std::string doing = stage ? std::string(" while ") + stage->doing : "";
-    const std::string reason = failure_reason(g_screen.first_error);
-    if (working == 1)
-        std::fprintf(stderr, "pgmrun: device %s failed%s%s\n", all.c_str(), doing.c_str(), reason.c_str());
-    else if (stage && g_screen.failed_device != 0)
-        std::fprintf(stderr, "pgmrun: the run failed while %s device %s%s\n", stage->doing,
-                     devices_text(chain, g_screen.failed_device, asks_for_work).c_str(), reason.c_str());
-    else if (working > 1)
-        std::fprintf(stderr, "pgmrun: the run failed%s on device %s%s\n", doing.c_str(), all.c_str(), reason.c_str());
+    const std::string line =
+        g_account.failure_line(cable, stage ? stage->doing : nullptr, failure_reason(g_screen.first_error));
+    if (!line.empty())
+        std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // After a run that failed with no reason given (the engine's summary alone): a loader FPGA whose flash
@@ -314,19 +270,14 @@ bool explain_missing_loader(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cab
 {
     if (g_screen.first_error != MSG_OPERATION_FAILED)
         return false;
-    unsigned number = 0;
-    for (PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (pgmrun_is_dummy(*element))
-            continue;
-        ++number;
-        if (pgmrun_loader_missing(programmer, cable, *element, number - 1))
+    const std::vector<PGM_CHAIN_ELEMENT*> positions = pgmrun_chain_positions(chain);
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        if (pgmrun_loader_missing(programmer, cable, *positions[i], static_cast<unsigned>(i)))
         {
             std::fprintf(stderr, "pgmrun: flash loader IP not loaded on device %s: it is not configured with a "
-                                 "loader design\n", devices_text(chain, number, asks_for_work).c_str());
+                                 "loader design\n", pgmrun_device_text(chain, *positions[i]).c_str());
             return true;
         }
-    }
     return false;
 }
 
@@ -353,12 +304,8 @@ bool explain_overlapping_blocks(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     if (g_screen.first_error != MSG_CORRUPTED_FILE)
         return false;
-    unsigned number = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
+    for (const PGM_CHAIN_ELEMENT* element : pgmrun_chain_positions(chain))
     {
-        if (pgmrun_is_dummy(*element))
-            continue;
-        ++number;
         const auto& children = element->children();
         for (const PGM_CHILD& child : children)
         {
@@ -368,7 +315,7 @@ bool explain_overlapping_blocks(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
             const auto [first, second] = *overlap;
             std::fprintf(stderr, "pgmrun: device %s: flash blocks %u (%s) and %u (%s) of %s lie on the same bytes of "
                                  "the flash: whichever was written last would hide the other\n",
-                         devices_text(chain, number, asks_for_work).c_str(), first,
+                         pgmrun_device_text(chain, *element).c_str(), first,
                          block_addresses(children[first]).c_str(), second, block_addresses(children[second]).c_str(),
                          msg_escape_controls(element->get_path().text()).c_str());
             return true;
@@ -407,10 +354,7 @@ void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN
     if (pgmrun_read_taps(cable_chain, taps) != HWL_OK)
         return;
     std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
-    std::vector<const PGM_CHAIN_ELEMENT*> described;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (!pgmrun_is_dummy(*element))
-            described.push_back(element);
+    const std::vector<PGM_CHAIN_ELEMENT*> described = pgmrun_chain_positions(chain);
     const bool same_count = taps.size() == described.size();
     for (std::size_t i = 0; i < std::max(taps.size(), described.size()); ++i)
     {
@@ -425,24 +369,13 @@ void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN
     }
 }
 
-// User setting 97 of the serial flash loader: with bit 0x400 a run only identifies the flash and
-// keeps its size code in bits 11-13 of the setting, and the bit stays set for the runs after it.
-constexpr int SFL_SETTING = 97;
-constexpr int SFL_DETECT_ONLY = 0x400;
-constexpr int SFL_SIZE_CODE_SHIFT = 11;
-constexpr int SFL_SIZE_CODE_BITS = 0x7;
-
 // After a successful run that only detected a serial flash: the run's success is the engine's, but
 // it wrote no flash, so pgmrun says why, what was found and that nothing was written.
 void explain_detection_only(PGME_PROGRAMMER& programmer, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    const int word = cfg_get_user_ini_int_value(SFL_SETTING, 0);
-    if (!(word & SFL_DETECT_ONLY))
+    if (!pgme_sfl_detection_only())
         return;
-    std::vector<PGM_CHAIN_ELEMENT*> positions;
-    for (PGM_CHAIN_ELEMENT* element : chain)
-        if (!pgmrun_is_dummy(*element))
-            positions.push_back(element);
+    std::vector<PGM_CHAIN_ELEMENT*> positions = pgmrun_chain_positions(chain);
     const auto loader = std::find_if(positions.begin(), positions.end(), pgme_is_sfl_loader);
     if (loader == positions.end())
         return;
@@ -453,9 +386,9 @@ void explain_detection_only(PGME_PROGRAMMER& programmer, const std::vector<PGM_C
     msg_set_sink(previous);
     std::printf("pgmrun: setting %d has bit 0x%X (flash size detection only): the run found %s behind device %s and "
                 "kept its size code %d in the setting; it wrote nothing to the flash (clear the bit to program it)\n",
-                SFL_SETTING, SFL_DETECT_ONLY, flash.empty() ? "a serial flash" : msg_escape_controls(flash).c_str(),
-                devices_text(chain, index + 1, asks_for_work).c_str(),
-                (word >> SFL_SIZE_CODE_SHIFT) & SFL_SIZE_CODE_BITS);
+                PGME_SFL_SETTING, PGME_SFL_DETECT_ONLY, flash.empty() ? "a serial flash" : msg_escape_controls(flash).c_str(),
+                pgmrun_device_text(chain, **loader).c_str(),
+                pgme_sfl_detected_size_code());
 }
 
 // The attestation flows that write a file: 1 the certificates, 2 the certificate service's URLs.
@@ -466,12 +399,8 @@ constexpr unsigned ATTESTATION_URLS = 2;
 // reloads the device's attestation) leaves the file the description names unwritten; pgmrun says so.
 void explain_unwritten_attestation(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    unsigned number = 0;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
+    for (const PGM_CHAIN_ELEMENT* element : pgmrun_chain_positions(chain))
     {
-        if (pgmrun_is_dummy(*element))
-            continue;
-        ++number;
         const unsigned flow = element->get_attestation_flow();
         const std::string extension = element->get_fuse_path(0).lower_extension();
         if (!element->get_attestation_request() || flow == ATTESTATION_CERTIFICATES || flow == ATTESTATION_URLS ||
@@ -479,7 +408,7 @@ void explain_unwritten_attestation(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
             continue;
         std::printf("pgmrun: device %s: no attestation file was written to %s: attestation_flow=%u %s; "
                     "attestation_flow=1 writes the certificates, 2 the certificate service's URLs\n",
-                    devices_text(chain, number, asks_for_work).c_str(),
+                    pgmrun_device_text(chain, *element).c_str(),
                     msg_escape_controls(element->get_fuse_path(0).text()).c_str(), flow,
                     flow == 0 ? "(the default) creates and reloads the device's attestation and writes no file"
                               : "is no flow the device runs");
@@ -507,7 +436,11 @@ int run_engage(const std::vector<std::string>& args)
 
     g_screen = SCREEN{};   // a run in a process that ran others (tests run commands in-process)
     g_screen.terminal = isatty(STDOUT_FILENO) != 0;
-    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD& record) { g_screen.message(record); });
+    g_account = PGMRUN_RUN_ACCOUNT{};
+    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD& record) {
+        g_account.note(record);
+        g_screen.message(record, g_account.device_named(record));
+    });
     struct RESTORE
     {
         MSG_SINK sink;
@@ -524,6 +457,7 @@ int run_engage(const std::vector<std::string>& args)
     unsigned long value = 0;
     const bool read = programmer.read_cdf(FIO_PATH(words[0]), described, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
+    g_account = PGMRUN_RUN_ACCOUNT(&raw);
     PGMRUN_SAVE save;
     PGMRUN_FUSE_EXAMINE fuses;
     if (!read || !fuses.prepare(raw) || (!save_folder.empty() && !save.prepare(save_folder, raw, fuses)))
@@ -536,7 +470,8 @@ int run_engage(const std::vector<std::string>& args)
                              "fuse_ops=) is 0x0\n", msg_escape_controls(words[0]).c_str());
         return PGMRUN_EXIT_FAILED;
     }
-    if (refuse_byte_code_examine(mode, raw) || refuse_kq2_erase_without_program(mode, raw))
+    if (pgmrun_refuse_work_without_file(mode, raw) || refuse_byte_code_examine(mode, raw) ||
+        refuse_kq2_erase_without_program(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     HWL_HARDWARE cable{};
@@ -549,6 +484,9 @@ int run_engage(const std::vector<std::string>& args)
         return PGMRUN_EXIT_FAILED; // the engine has posted why
     std::printf("Using cable %s, %s mode%s.\n", msg_escape_controls(cable.name).c_str(), pgmrun_mode_text(mode),
                 mode_note.c_str());
+    // Before the checks on the cable, whose refusals go to standard error: in a log of both, this line
+    // comes first.
+    std::fflush(stdout);
 
     programmer.set_progress_func([](unsigned percent) { g_screen.progress(percent); });
     g_screen.label.follow(&programmer, &raw);
@@ -582,12 +520,14 @@ int run_engage(const std::vector<std::string>& args)
     else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&
              !explain_missing_loader(programmer, cable, raw) && !explain_not_byte_code(raw) &&
              !explain_overlapping_blocks(raw))
-        explain_failure(raw);
+        explain_failure(cable);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop())
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", pgmrun_mode_text(mode));
     if (ok)
     {
+        for (const std::string& line : g_account.unreported_work())
+            std::printf("%s\n", line.c_str());
         fuses.show(raw);
         explain_detection_only(programmer, raw);
         explain_unwritten_attestation(raw);

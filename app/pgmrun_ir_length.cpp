@@ -38,7 +38,7 @@ struct DESCRIBED_BITS
     unsigned long other_bits = 0;
 };
 
-bool describe_ir_bits(const std::vector<HWL_DEVICE>& taps, const std::vector<const PGM_CHAIN_ELEMENT*>& devices,
+bool describe_ir_bits(const std::vector<HWL_DEVICE>& taps, const std::vector<PGM_CHAIN_ELEMENT*>& devices,
                       DESCRIBED_BITS& described)
 {
     std::size_t position = 0;
@@ -67,10 +67,8 @@ std::string idless_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const DESC
 {
     std::string text;
     for (const PGM_CHAIN_ELEMENT* element : described.idless)
-        text += (text.empty() ? "" : ", ") + std::string("position ") +
-                std::to_string(pgmrun_device_number(chain, element)) + " (" +
-                msg_escape_controls(element->get_device()->get_name()) + ")" + (text.empty() ? " is given" : "") +
-                " ir=" + std::to_string(described_ir_length(*element));
+        text += (text.empty() ? "" : ", ") + std::string("position ") + pgmrun_device_text(chain, *element) +
+                (text.empty() ? " is given" : "") + " ir=" + std::to_string(described_ir_length(*element));
     return text;
 }
 
@@ -90,10 +88,7 @@ std::string room_text(unsigned long measured, const DESCRIBED_BITS& described)
 
 bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    std::vector<const PGM_CHAIN_ELEMENT*> devices;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (!pgmrun_is_dummy(*element))
-            devices.push_back(element);
+    const std::vector<PGM_CHAIN_ELEMENT*> devices = pgmrun_chain_positions(chain);
     if (std::none_of(devices.begin(), devices.end(), [](const PGM_CHAIN_ELEMENT* e) { return has_no_idcode(*e); }))
         return true;
     std::vector<HWL_DEVICE> taps;

@@ -16,7 +16,6 @@ namespace
 {
 // Family types above this one are outside the engine's legality tables.
 constexpr int LAST_LEGALITY_FAMILY_TYPE = 78;
-constexpr unsigned IGNORED_MODE_OPERATION_BIT = 0x200;
 
 // The cable features each mode needs.
 struct MODE_NEEDS
@@ -38,15 +37,6 @@ const MODE_NEEDS& needs_of(PGM_PROGRAMMING_MODE mode)
         if (row.mode == mode)
             return row;
     return MODE_NEEDS_TABLE[2];
-}
-
-std::vector<const PGM_CHAIN_ELEMENT*> positions_of(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    std::vector<const PGM_CHAIN_ELEMENT*> positions;
-    for (const PGM_CHAIN_ELEMENT* element : chain)
-        if (!pgmrun_is_dummy(*element))
-            positions.push_back(element);
-    return positions;
 }
 
 // The attached cables that have every feature of `features`, by name: "A, B"; "" when none has.
@@ -85,7 +75,7 @@ bool socket_takes_description(PGM_PROGRAMMING_MODE& mode, const HWL_HARDWARE& ca
 {
     if (mode != PGM_MODE_JTAG || !(cable.features & HWL_FEATURE_SOCKET_ADAPTER))
         return true;
-    const std::vector<const PGM_CHAIN_ELEMENT*> described = positions_of(chain);
+    const std::vector<PGM_CHAIN_ELEMENT*> described = pgmrun_chain_positions(chain);
     const std::string takes = pgmrun_socket_device(cable);
     const std::string device = takes.empty() ? "the device in its socket" : "the device in its socket (" + takes + ")";
     // An adapter pgmrun does not know: the socket mode's adapter check says what it takes.
@@ -107,7 +97,7 @@ bool socket_takes_description(PGM_PROGRAMMING_MODE& mode, const HWL_HARDWARE& ca
 std::string refusal_reason(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT& element)
 {
     const ZOZ_EZIICE* device = element.get_device();
-    const unsigned mask = element.get_operation_mask() & ~IGNORED_MODE_OPERATION_BIT;
+    const unsigned mask = element.get_operation_mask() & ~PGM_OP_IGNORED;
     const std::string mode_text = needs_of(mode).text;
     const std::string asked = "ops=0x" + [mask] {
         char hex[16];
@@ -144,19 +134,7 @@ bool pgmrun_cable_serves_mode(PGM_PROGRAMMING_MODE& mode, const HWL_HARDWARE& ca
 
 bool pgmrun_engine_takes_chain(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    bool refused = false;
-    unsigned position = 0;
-    for (PGM_CHAIN_ELEMENT* element : chain)
-    {
-        if (pgmrun_is_dummy(*element))
-            continue;
-        ++position;
-        if (PGME_PROGRAMMER::element_suits_mode(mode, element))
-            continue;
-        std::fprintf(stderr, "pgmrun: position %u (%s): %s\n", position,
-                     msg_escape_controls(element->get_device()->get_name()).c_str(),
-                     refusal_reason(mode, *element).c_str());
-        refused = true;
-    }
-    return !refused;
+    return !pgmrun_refuse_positions(chain, [mode](PGM_CHAIN_ELEMENT& element) {
+        return PGME_PROGRAMMER::element_suits_mode(mode, &element) ? std::string() : refusal_reason(mode, element);
+    });
 }

@@ -214,6 +214,43 @@ bool pgmrun_is_dummy(const PGM_CHAIN_ELEMENT& element)
     return element.get_device()->get_name() == "PGM_DUMMY_PART";
 }
 
+bool pgmrun_refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                             const std::function<std::string(PGM_CHAIN_ELEMENT&)>& why)
+{
+    bool refused = false;
+    const std::vector<PGM_CHAIN_ELEMENT*> positions = pgmrun_chain_positions(chain);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const std::string reason = why(*positions[i]);
+        if (reason.empty())
+            continue;
+        std::fprintf(stderr, "pgmrun: position %zu (%s): %s\n", i + 1,
+                     msg_escape_controls(positions[i]->get_device()->get_name()).c_str(), reason.c_str());
+        refused = true;
+    }
+    return refused;
+}
+
+bool pgmrun_asks_for_work(const PGM_CHAIN_ELEMENT& element)
+{
+    return (element.get_operation_mask() | element.get_pr_operation_mask() | element.get_fuse_operation_mask() |
+            element.get_children_operation_mask()) != 0;
+}
+
+std::vector<PGM_CHAIN_ELEMENT*> pgmrun_chain_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    std::vector<PGM_CHAIN_ELEMENT*> positions;
+    for (PGM_CHAIN_ELEMENT* element : chain)
+        if (!pgmrun_is_dummy(*element))
+            positions.push_back(element);
+    return positions;
+}
+
+std::string pgmrun_device_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT& element)
+{
+    return std::to_string(pgmrun_device_number(chain, &element)) + " (" +
+           msg_escape_controls(element.get_device()->get_name()) + ")";
+}
+
 unsigned pgmrun_device_number(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT* element)
 {
     unsigned number = 0;

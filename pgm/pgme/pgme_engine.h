@@ -263,6 +263,9 @@ private:
 
     // Every element legal for the mode; writes each element's position.
     bool check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    // Work that takes a file's data asked of an element that names none (pgme_work_without_file):
+    // 213009 for each such device, by its position, then 209012; true when one was refused.
+    bool refuse_work_without_file(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& working);
 
     // The run's stages by mode: passive-serial configuration (pgme_engine_ps.cpp), the JTAG modes
     // through the algorithm sequence, active serial and byte-code files (pgme_engine_engage.cpp).
@@ -322,6 +325,22 @@ bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_ind
 // The same for the whole device, with the result also in *result.
 bool pgme_export_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
                                          unsigned* meter, bool* result);
+
+// What an element that names no programming file (no file= and no data handed to it) asks for that
+// takes a file's data: `operations`, its own operations among program and verify (every one in
+// passive serial, where a run configures from the file, and of a byte-code element; an SDM device's
+// blank-check and examine too, which read the flash the file's image lays out), and `children`, the
+// operations asked of its flash blocks, which are the file's (none when the serial flash loader's
+// setting asks a run to identify its flash only). Both 0 when it has a file. Erase,
+// blank-check and examine of a device that gives its own layout, an SDM device's operations
+// 0x800 and 0x1000, and the work of its further files (fuse, key, certificate, region) take none.
+struct PGME_FILE_WORK
+{
+    unsigned operations = 0;
+    unsigned children = 0;
+};
+PGME_FILE_WORK pgme_work_without_file(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& element);
+bool pgme_names_no_file(const PGM_CHAIN_ELEMENT& element);
 
 // A configured design can take a device out of the chain in front of an SDM device; the engine
 // then deletes that device's element. After a run, the owner of the chain's elements releases,

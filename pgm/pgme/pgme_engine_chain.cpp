@@ -4,6 +4,7 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_algorithm.h"
+#include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_one_image_flash.h"
@@ -28,7 +29,6 @@ constexpr const char* DUMMY_PART = "PGM_DUMMY_PART";
 constexpr int DUMMY_FAMILY_TYPE = 56;
 constexpr int SERIAL_CONFIG_FAMILY_TYPE = 10;
 constexpr unsigned FAMILY_TYPE_LIMIT = 78;
-constexpr unsigned IGNORED_OP_BIT = 0x200;
 
 bool has_second_sfl_mark(const PGM_CHAIN_ELEMENT* element)
 {
@@ -96,7 +96,7 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element, uns
     const ZOZ_EZIICE* device = element->get_device();
     if (!device)
         return false;
-    mask &= ~IGNORED_OP_BIT;
+    mask &= ~PGM_OP_IGNORED;
     const unsigned family = pgme_user_family(device);
     const DEV_FAMILY_RECORD* record = device->get_family_record();
 
@@ -147,7 +147,7 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element, uns
         return false;
     }
     if (family >= DEV_FAMILY_LIMIT || mask != 0)
-        return device->get_name() == "MULTIPLE";
+        return pgme_is_byte_code_device(device);
     return true;
 }
 } // namespace
@@ -299,7 +299,7 @@ bool PGME_PROGRAMMER::element_suits_mode(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_EL
 
 bool PGME_PROGRAMMER::examine_must_run_alone(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element)
 {
-    const unsigned mask = element->get_operation_mask() & ~IGNORED_OP_BIT;
+    const unsigned mask = element->get_operation_mask() & ~PGM_OP_IGNORED;
     return examine_with_other_operations(mask) && !element_is_legal(mode, element, mask) &&
            element_is_legal(mode, element, PGM_OP_EXAMINE);
 }

@@ -80,6 +80,11 @@ bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
     return false;
 }
 
+bool pgme_is_byte_code_device(const ZOZ_EZIICE* device)
+{
+    return device != nullptr && device->get_name() == "MULTIPLE";
+}
+
 bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, bool refuse_nothing)
 {
     if (mask & PGM_OP_PROGRAM)
@@ -145,7 +150,7 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     else
     {
         pgme_debug_print(2, "%s", "Using HWL Programmer support");
-        if (check_chain(mode, &working))
+        if (check_chain(mode, &working) && !refuse_work_without_file(mode, working))
         {
             switch (mode)
             {

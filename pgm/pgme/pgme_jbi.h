@@ -16,6 +16,7 @@
 
 class PGME_PROGRAMMER;
 class PGM_CHAIN_ELEMENT;
+class ZOZ_EZIICE;
 
 // TAP controller states, numbered as the byte code numbers them.
 enum PGME_JBI_TAP_STATE : int
@@ -222,6 +223,9 @@ private:
 // one such element is played by the engine's byte-code road, whose actions erase, program,
 // blank-check, verify and read a checksum, and never examine.
 bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element);
+// Whether the device is the one a chain description names for a byte-code file ("MULTIPLE"): the
+// file is the program of the whole chain, not of one device.
+bool pgme_is_byte_code_device(const ZOZ_EZIICE* device);
 
 // Plays the action of a byte-code file that an operation mask asks for, first match: program (the
 // configure, program and key actions the file offers; a file that offers none fails with a

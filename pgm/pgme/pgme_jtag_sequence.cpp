@@ -53,9 +53,7 @@ void delete_as(PGME_ALGORITHM* object)
     std::default_delete<ALGORITHM>()(static_cast<ALGORITHM*>(object));
 }
 
-// The serial flash loader's user setting: a detection-only switch and the detected flash-size code.
-constexpr int SFL_DETECTION_SETTING = 97;
-constexpr int SFL_DETECT_ONLY = 0x400;
+// The detected flash-size code in the serial flash loader's user setting.
 constexpr int SFL_SIZE_CODE_MASK = 0x3800;
 constexpr int SFL_SIZE_CODE_SHIFT = 11;
 
@@ -90,7 +88,7 @@ bool store_detected_flash_size(PGME_SFL_ALGORITHM& sfl, const std::vector<PGM_CH
         code = known->code;
     }
     pgme_debug_print(2, "%s", std::to_string(SFL_SIZE_CODE_MASK).c_str());
-    cfg_set_user_ini_int_value(SFL_DETECTION_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
+    cfg_set_user_ini_int_value(PGME_SFL_SETTING, (word & ~SFL_SIZE_CODE_MASK) | code << SFL_SIZE_CODE_SHIFT);
     std::string reason;
     if (cfg_write_user_ini_file(&reason))
         return true;
@@ -103,6 +101,16 @@ std::size_t slot_index(PGME_SEQUENCE_OBJECT slot)
     return static_cast<std::size_t>(slot);
 }
 } // namespace
+
+bool pgme_sfl_detection_only()
+{
+    return (cfg_get_user_ini_int_value(PGME_SFL_SETTING, 0) & PGME_SFL_DETECT_ONLY) != 0;
+}
+
+int pgme_sfl_detected_size_code()
+{
+    return (cfg_get_user_ini_int_value(PGME_SFL_SETTING, 0) & SFL_SIZE_CODE_MASK) >> SFL_SIZE_CODE_SHIFT;
+}
 
 std::span<const PGME_SEQUENCE_ROW> PGME_JTAG_SEQUENCE::rows()
 {
@@ -955,11 +963,11 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader(const PGME_SEQUENCE_ROW& row)
     }
     auto& sfl = build<PGME_SFL_ALGORITHM>(row, &m_programmer, view, m_cable_chain,
                                           unsigned(m_programmer.get_hwl_hardware_id()));
-    const int word = cfg_get_user_ini_int_value(SFL_DETECTION_SETTING, 0);
+    const int word = cfg_get_user_ini_int_value(PGME_SFL_SETTING, 0);
     const unsigned n = sfl.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
     if (!m_ok || !m_programmer.check_sfl_flash_devices(&m_chain))
         m_ok = false;
-    else if (word & SFL_DETECT_ONLY)
+    else if (word & PGME_SFL_DETECT_ONLY)
         m_ok = store_detected_flash_size(sfl, *view, word, n);
     else if (n != 0) {
         pgme_post_message(IPGME_ENGINE_INFO, "Start Serial Flash Loader programming");

@@ -218,3 +218,14 @@ struct PGME_SEQUENCE_ROW
     bool setting_on = false;
     std::span<const int> operations{}; // SDM_OPERATIONS: the operation numbers, in order
 };
+
+// The serial flash loader's user setting: with bit PGME_SFL_DETECT_ONLY a run only identifies the
+// flash behind each loader and keeps its size code in bits 11-13 of the setting; the bit stays set
+// for the runs after it.
+inline constexpr int PGME_SFL_SETTING = 97;
+inline constexpr int PGME_SFL_DETECT_ONLY = 0x400;
+// Whether the setting asks a run to identify the flash behind each loader only, writing and reading
+// nothing of it.
+bool pgme_sfl_detection_only();
+// The size code the last detection kept in the setting (0: none).
+int pgme_sfl_detected_size_code();

@@ -68,6 +68,14 @@ KIND* new_typed(const PGME_MESSAGE& message, const ARGS&... args)
 
 } // namespace
 
+const PGME_MESSAGE* pgme_catalogue_message(unsigned id)
+{
+    for (const PGME_MESSAGE* message : pgme_msg::CATALOGUE)
+        if (message->id == id)
+            return message;
+    return nullptr;
+}
+
 MSG_POST* pgme_new_message_list(const PGME_MESSAGE& message, const std::vector<MSG_ARG>& args)
 {
     MSG_POST* built = create_message(message);

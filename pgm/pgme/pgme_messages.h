@@ -11,12 +11,29 @@
 #include <string>
 #include <vector>
 
+// What a message of the catalogue is about (pgme_message_catalogue.inc says how its device number is
+// counted): a device, the device's file, the cable, or none of these.
+enum class PGME_SUBJECT
+{
+    RUN,
+    DEVICE,
+    FILE,
+    CABLE,
+};
+struct PGME_ABOUT
+{
+    PGME_SUBJECT subject = PGME_SUBJECT::RUN;
+    // The argument (from 1) that holds the device number; 0 for none.
+    unsigned device_argument = 0;
+};
+
 // One message of the engine's catalogue.
 struct PGME_MESSAGE
 {
     unsigned id;
     MSG_POST_TYPE kind;
     const char* literal;
+    PGME_ABOUT about;
 };
 
 // Builds a message of the catalogue with its arguments. An information or warning number that the
@@ -38,6 +55,9 @@ void pgme_post_message(const PGME_MESSAGE& message, const ARGS&... args)
 {
     pgme_post_message_list(message, {MSG_ARG(args)...});
 }
+
+// The catalogue's message of a number; null for a number that is not the engine's.
+const PGME_MESSAGE* pgme_catalogue_message(unsigned id);
 
 // Posts what a debug-hub error code means (nothing for 0): unknown hardware, chain in use, or an
 // unexpected error with the code.
@@ -97,14 +117,20 @@ MSG_E* new_epgme_unsupported_adapter();
 // The catalogue (pgme_message_catalogue.inc): each row is the message named by its identifier.
 namespace pgme_msg {
 
-#define PGME_MESSAGE_ROW(identifier, number, kind, text) \
-    inline constexpr PGME_MESSAGE identifier{number, kind, text "/" #identifier};
+// The catalogue's `about` column.
+inline constexpr PGME_ABOUT ABOUT_RUN{PGME_SUBJECT::RUN, 0};
+inline constexpr PGME_ABOUT ABOUT_CABLE{PGME_SUBJECT::CABLE, 0};
+constexpr PGME_ABOUT about_device(unsigned argument) { return {PGME_SUBJECT::DEVICE, argument}; }
+constexpr PGME_ABOUT about_file(unsigned argument) { return {PGME_SUBJECT::FILE, argument}; }
+
+#define PGME_MESSAGE_ROW(identifier, number, kind, about, text) \
+    inline constexpr PGME_MESSAGE identifier{number, kind, text "/" #identifier, about};
 #include "pgm/pgme/pgme_message_catalogue.inc"
 #undef PGME_MESSAGE_ROW
 
 // Every message of the catalogue, in its order.
 inline constexpr const PGME_MESSAGE* CATALOGUE[] = {
-#define PGME_MESSAGE_ROW(identifier, number, kind, text) &identifier,
+#define PGME_MESSAGE_ROW(identifier, number, kind, about, text) &identifier,
 #include "pgm/pgme/pgme_message_catalogue.inc"
 #undef PGME_MESSAGE_ROW
 };

@@ -298,12 +298,18 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
         std::string text;
         PGMIO_NAMED_VALUE value;
         PGMIO_SECTION_FLASH_BLOCK block;
+        std::uint32_t grade = 0;
         bool well_formed = true;
         switch (section.tag) {
         case PGMIO_TAG_DEVICE:
         case PGMIO_TAG_CREATOR:
             well_formed = PGMIO_CONTAINER_READER::decode_text(section, &text);
             items.emplace_back(section.tag == PGMIO_TAG_DEVICE ? "Device name" : "Creator", text);
+            break;
+        case PGMIO_TAG_GRADE:
+            // A flash CPLD's stringent verify adds the margin reads for an automotive-grade part.
+            well_formed = PGMIO_CONTAINER_READER::decode_u32(section, &grade);
+            items.emplace_back("Automotive grade", yes_or_no(grade == PGMIO_GRADE_AUTOMOTIVE));
             break;
         case PGMIO_TAG_FLASH_BLOCK:
             well_formed = PGMIO_CONTAINER_READER::decode_flash_block(section, &block);

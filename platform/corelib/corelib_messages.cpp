@@ -67,7 +67,7 @@ const char* kind_label(MSG_POST_TYPE type)
 
 MSG_RECORD record_of(const MSG_POST& message)
 {
-    return {message.get_type(), message.get_id(), message.get_identifier(), message.get_text()};
+    return {message.get_type(), message.get_id(), message.get_identifier(), message.get_text(), message.get_args()};
 }
 
 int debug_level_locked(MESSAGE_SERVICE& s)
@@ -201,6 +201,9 @@ void MSG_BASE::fill_args_list(const char* literal, const std::vector<MSG_ARG>& a
     std::size_t slash = whole.rfind('/');
     std::string text = slash == std::string::npos ? whole : whole.substr(0, slash);
     m_identifier = slash == std::string::npos ? std::string() : whole.substr(slash + 1);
+    m_args.clear();
+    for (const MSG_ARG& arg : args)
+        m_args.push_back(arg.render("s"));
 
     // Placeholders are "%N!conversion!"; anything else is copied as it stands.
     m_text.clear();

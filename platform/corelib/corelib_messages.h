@@ -69,9 +69,13 @@ public:
     const char* get_msg_text_c_str() const { return m_text.c_str(); }
     const std::string& get_text() const { return m_text; }
     const std::string& get_identifier() const { return m_identifier; }
+    // The arguments the text was filled from, in order, each as "%N!s!" shows it (a number in
+    // decimal).
+    const std::vector<std::string>& get_args() const { return m_args; }
 
 private:
     std::string m_text;
+    std::vector<std::string> m_args;
     std::string m_identifier;
     unsigned m_id = 0;
 };
@@ -178,6 +182,8 @@ struct MSG_RECORD
     unsigned id;
     std::string identifier;
     std::string text;
+    // The arguments, in order (MSG_BASE::get_args): what a reader of the record takes a number from.
+    std::vector<std::string> args = {};
 };
 
 // Text of a message as a user reads it: "Error (209012): Operation failed".

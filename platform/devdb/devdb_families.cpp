@@ -62,6 +62,11 @@ const DEV_FAMILY_RECORD* DEV_FAMILY_MANAGER::get_family(DEV_FAMILY_ENUM family)
     return nullptr;
 }
 
+std::span<const DEV_FAMILY_RECORD> DEV_FAMILY_MANAGER::families()
+{
+    return k_families;
+}
+
 bool DEV_FAMILY_MANAGER::test_trait_of(DEV_FAMILY_ENUM family, int trait)
 {
     const DEV_FAMILY_RECORD* row = get_family(family);

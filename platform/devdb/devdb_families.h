@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 enum DEV_FAMILY_ENUM : int
 {
@@ -78,5 +79,7 @@ class DEV_FAMILY_MANAGER
 public:
     // The family's row, or null for a code the database does not hold.
     static const DEV_FAMILY_RECORD* get_family(DEV_FAMILY_ENUM family);
+    // Every family the database holds, the invalid one (DEV_FAMILY_NONE) first.
+    static std::span<const DEV_FAMILY_RECORD> families();
     static bool test_trait_of(DEV_FAMILY_ENUM family, int trait);
 };

@@ -76,6 +76,9 @@ enum PGMIO_SECTION_TAG : std::uint32_t
     PGMIO_TAG_NAMED_VALUE = 0x21,
 };
 
+// The GRADE section's word for an automotive-grade part.
+constexpr std::uint32_t PGMIO_GRADE_AUTOMOTIVE = 1;
+
 constexpr std::size_t PGMIO_CONTAINER_HEADER_SIZE = 16;
 constexpr std::uint16_t PGMIO_CONTAINER_VERSION = 1;
 

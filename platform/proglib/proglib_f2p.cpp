@@ -74,23 +74,22 @@ void reverse_bytes(PGMIO_BIT_VECTOR& vector)
 }
 }
 
-PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const std::vector<PGM_CHAIN_ELEMENT*>* chain, bool* ok,
-                                                           bool jtag, bool require_data, PGMIO_CONFIG_SCHEME scheme,
-                                                           bool msb_first, std::vector<PGMIO_BIT_VECTOR*>* parts)
+namespace
 {
-    (void)jtag;
-    (void)scheme;
-    if (chain == nullptr)
-        return fail(ok);
+// The data of the chain's elements one after the other; messages number chain[i] first_number + i.
+PGMIO_BIT_VECTOR* concatenated(const std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned first_number, bool* ok,
+                               bool require_data, bool msb_first, std::vector<PGMIO_BIT_VECTOR*>* parts)
+{
     auto whole = std::make_unique<PGMIO_BIT_VECTOR>();
     std::vector<std::unique_ptr<PGMIO_BIT_VECTOR>> used;
-    for (std::size_t i = 0; i < chain->size(); ++i)
+    for (std::size_t i = 0; i < chain.size(); ++i)
     {
-        const PGM_CHAIN_ELEMENT* element = (*chain)[i];
+        const PGM_CHAIN_ELEMENT* element = chain[i];
         if (element == nullptr)
             return fail(ok);
         bool failed = false;
-        std::unique_ptr<PGMIO_BIT_VECTOR> data = data_of(*element, static_cast<unsigned>(i + 1), require_data, &failed);
+        std::unique_ptr<PGMIO_BIT_VECTOR> data =
+            data_of(*element, first_number + static_cast<unsigned>(i), require_data, &failed);
         if (failed)
             return fail(ok);
         if (!data)
@@ -108,7 +107,7 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const std::vector<PGM
     }
     if (whole->get_bit_size() == 0)
     {
-        pgmio_post_error(PGMIO_MSG_NO_DATA, EPGMIO_NO_DATA, 1);
+        pgmio_post_error(PGMIO_MSG_NO_DATA, EPGMIO_NO_DATA, first_number);
         return fail(ok);
     }
     if (parts != nullptr)
@@ -116,17 +115,31 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const std::vector<PGM
             parts->push_back(part.release());
     return whole.release();
 }
+} // namespace
+
+PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const std::vector<PGM_CHAIN_ELEMENT*>* chain, bool* ok,
+                                                           bool jtag, bool require_data, PGMIO_CONFIG_SCHEME scheme,
+                                                           bool msb_first, std::vector<PGMIO_BIT_VECTOR*>* parts)
+{
+    (void)jtag;
+    (void)scheme;
+    if (chain == nullptr)
+        return fail(ok);
+    return concatenated(*chain, 1, ok, require_data, msb_first, parts);
+}
 
 PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* element, bool* ok, bool jtag,
                                                            bool require_data, std::uint32_t config_value,
                                                            PGMIO_CONFIG_SCHEME scheme, bool msb_first,
                                                            std::vector<PGMIO_BIT_VECTOR*>* parts)
 {
+    (void)jtag;
+    (void)scheme;
     (void)config_value;
     if (element == nullptr)
         return fail(ok);
-    const std::vector<PGM_CHAIN_ELEMENT*> one{element};
-    return create_concatenated_bitstream(&one, ok, jtag, require_data, scheme, msb_first, parts);
+    // One element of a run's chain: its messages name it by its position there.
+    return concatenated({element}, element->get_position() + 1, ok, require_data, msb_first, parts);
 }
 
 PGMIO_BIT_VECTOR* PGMIO_F2P::create_bv_from_file(const std::string& path)

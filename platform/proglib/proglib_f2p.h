@@ -23,12 +23,14 @@ public:
     //   msb_first:   each byte is sent most significant bit first (its bits are reversed);
     //   parts:       when given, receives one new vector per element used (the caller owns them).
     // Returns a new vector (the caller owns it), or null with *ok cleared and a message; *ok is
-    // never set, so a caller may pass the address of a result it already holds.
+    // never set, so a caller may pass the address of a result it already holds. A message numbers
+    // the chain's elements from 1.
     static PGMIO_BIT_VECTOR* create_concatenated_bitstream(const std::vector<PGM_CHAIN_ELEMENT*>* chain, bool* ok,
                                                            bool jtag, bool require_data, PGMIO_CONFIG_SCHEME scheme,
                                                            bool msb_first, std::vector<PGMIO_BIT_VECTOR*>* parts);
-    // The same for one element. `config_value` is the family's configuration word, which this
-    // model's bitstreams do not carry.
+    // The same for one element, which a message numbers by its position in its run's chain (from
+    // 1). `config_value` is the family's configuration word, which this model's bitstreams do not
+    // carry.
     static PGMIO_BIT_VECTOR* create_concatenated_bitstream(PGM_CHAIN_ELEMENT* element, bool* ok, bool jtag,
                                                            bool require_data, std::uint32_t config_value,
                                                            PGMIO_CONFIG_SCHEME scheme, bool msb_first,

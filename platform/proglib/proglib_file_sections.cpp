@@ -11,8 +11,6 @@
 
 namespace
 {
-constexpr std::uint32_t AUTOMOTIVE_GRADE = 1;
-
 const PGMIO_FILE_INFO& info_of(const PGM_CHAIN_ELEMENT& element)
 {
     return element.file().info;
@@ -67,7 +65,7 @@ bool read_grade(PGMIO_SECTIONS_READ& reading)
     std::uint32_t grade = 0;
     if (!read_word(reading, PGMIO_TAG_GRADE, &grade))
         return false;
-    reading.bitfield.set_zebii_automotive(grade == AUTOMOTIVE_GRADE);
+    reading.bitfield.set_zebii_automotive(grade == PGMIO_GRADE_AUTOMOTIVE);
     return true;
 }
 
@@ -179,7 +177,7 @@ void write_checksum(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD&, PGM
 void write_grade(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD&, PGMIO_CONTAINER_WRITER& writer)
 {
     if (info_of(element).zebii_automotive)
-        writer.add_u32(PGMIO_TAG_GRADE, AUTOMOTIVE_GRADE);
+        writer.add_u32(PGMIO_TAG_GRADE, PGMIO_GRADE_AUTOMOTIVE);
 }
 
 template <PGMIO_SECTION_TAG TAG, const PGMIO_DATA_BLOCK& (PGMIO_BITFIELD::*BLOCK)() const>

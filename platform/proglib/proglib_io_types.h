@@ -15,6 +15,8 @@ enum : unsigned int
     PGM_OP_SECURE = 0x10,
     PGM_OP_CHECKSUM = 0x20,
     PGM_OP_ERASE = 0x80,
+    // A bit a chain description may set that no algorithm reads: left out wherever operations count.
+    PGM_OP_IGNORED = 0x200,
     // The erase stage serves elements that ask for erase or program.
     PGM_OP_ERASE_STAGE = PGM_OP_ERASE | PGM_OP_PROGRAM,
     // Erase, program, verify, blank-check and examine together.

@@ -212,7 +212,7 @@ TEST(PgmrunEngage, FailedRunAndBadCommandLinesHaveTheirExitStatus)
 }
 
 // A failed run's numbered messages do not all name a device: pgmrun's own line does. One device at
-// work is named for certain, with the stage it was in; of several, those the failure may be on.
+// work is named for certain, with the stage it was in; of several, the one the error names.
 TEST(PgmrunEngage, AFailedRunNamesTheDeviceItFailedOn)
 {
     PGMTEST_TEMP_DIR dir;
@@ -234,8 +234,7 @@ TEST(PgmrunEngage, AFailedRunNamesTheDeviceItFailedOn)
     ASSERT_TRUE(cdf.write(dir.file("two.cdf")));
     const RESULT among = run_pgmrun({"engage", dir.file("two.cdf")});
     EXPECT_EQ(among.exit_code, 1) << among.output;
-    EXPECT_TRUE(contains(among.output, "pgmrun: the run failed")) << among.output;
-    EXPECT_TRUE(contains(among.output, "(kq1b64)")) << among.output;
+    EXPECT_TRUE(contains(among.output, "pgmrun: device 5 (kq1b64) failed while verifying\n")) << among.output;
     EXPECT_TRUE(contains(among.output, "(209012)")) << among.output;
 }
 
@@ -459,7 +458,7 @@ TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
 {
     PGMTEST_TEMP_DIR dir;
     write_text(dir.file("board.txt"), "cable \"Lab [USB-1]\" features=0x1\ndevice generic name=NOID ir=8\n");
-    write_text(dir.file("board.cdf"), "PGMCDF 1\ndevice BOARD_CPLD ir=8 ops=0x1\n");
+    write_text(dir.file("board.cdf"), "PGMCDF 1\ndevice BOARD_CPLD ir=8 ops=0x4\n");
     write_text(dir.file("pgm_settings.ini"), "# a device of no family may be used\nPGME_ALLOW_INVALID_FAMILY=on\n");
     struct CASE
     {
@@ -468,8 +467,8 @@ TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
     };
     const CASE cases[] = {
         {dir.file("none"), "position 1 (BOARD_CPLD): the device takes no operation in the JTAG mode"},
-        {dir.path(), "position 1 (BOARD_CPLD): operation 0x1 (program) does not suit the JTAG mode; the device takes no "
-                     "operation (ops=0x0)"},
+        {dir.path(), "position 1 (BOARD_CPLD): operation 0x4 (blank-check) does not suit the JTAG mode; the device "
+                     "takes no operation (ops=0x0)"},
     };
     for (const CASE& c : cases)
     {

@@ -357,6 +357,8 @@ TEST_F(StreamReports, ContainerHeaderShowsItsValuesAndWhatARunRefuses)
         {"a block of 8191 bits",
          {{{0x400, 8191}}},
          {"Flash block 0 addresses: 0x00000400-0x000007FF (8191 bits, not whole bytes: a run refuses the block)"}},
+        {"an automotive-grade part", {{{0, 0}}, [](PGMTEST_PROGRAMMING_FILE& f) { f.automotive = true; }},
+         {"Automotive grade: yes"}},
         {"blocks 1 and 2 on the same bytes",
          {{{0, 0}, {0x1000, 0}, {0x1200, 0}}},
          {"Flash blocks 1 and 2: overlap on ksc1: 0x00001000-0x000013FF and 0x00001200-0x000015FF lie on the same "

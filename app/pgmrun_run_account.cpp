@@ -1,0 +1,258 @@
+#include "pgmrun_run_account.h"
+
+#include "pgmrun_commands.h"
+
+#include "pgm/pgme/pgme_jbi.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace
+{
+// The lines that report work on the device they name, and what they report.
+enum class WORK
+{
+    CONFIGURING,
+    OPERATION,
+    REGION,
+    KEY,
+};
+struct WORK_LINE
+{
+    unsigned id;
+    WORK work;
+    unsigned operation;
+};
+constexpr WORK_LINE WORK_LINES[] = {
+    {209016, WORK::CONFIGURING, PGM_OP_PROGRAM}, {209024, WORK::OPERATION, PGM_OP_PROGRAM},
+    {209022, WORK::OPERATION, PGM_OP_VERIFY},    {209043, WORK::OPERATION, PGM_OP_ERASE},
+    {209020, WORK::OPERATION, PGM_OP_BLANK_CHECK}, {209039, WORK::OPERATION, PGM_OP_EXAMINE},
+    {12898, WORK::REGION, 0},                    {209071, WORK::KEY, PGM_OP_PROGRAM},
+};
+// Stage lines of several devices at once: the stage under way names none.
+constexpr unsigned STAGES_OF_SEVERAL[] = {209023, 209044, 209019, 209021, 209038};
+// The run's SRAM devices are configured: their configuring lines are done.
+constexpr unsigned CONFIGURATION_SUCCEEDED = 209007;
+
+bool is_byte_code(const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_device(element.get_device()); }
+
+unsigned own_operations(const PGM_CHAIN_ELEMENT& element) { return element.get_operation_mask() & ~PGM_OP_IGNORED; }
+
+// Whether the element's own program is a configuration: of an SRAM FPGA or an SDM device, which keep
+// their design while powered.
+bool configures(const PGM_CHAIN_ELEMENT& element)
+{
+    const DEV_FAMILY_RECORD* family = element.get_device()->get_family_record();
+    return family && family->jtag_config_only_count != 0;
+}
+
+// What the element's own operations did, in words.
+std::string own_work(const PGM_CHAIN_ELEMENT& element, unsigned mask)
+{
+    const bool programs = (mask & PGM_OP_PROGRAM) != 0;
+    const std::string others = pgmrun_operations_done(mask & ~PGM_OP_PROGRAM);
+    std::string program;
+    if (programs && element.get_path().lower_extension() == "ekp")
+        program = "key programmed";
+    else if (programs && configures(element))
+        program = "configured";
+    else
+        return pgmrun_operations_done(mask);
+    return others.empty() ? program : program + ", " + others;
+}
+
+// The kind of data an element's further files (fuse0= ...) hold, by the first one's extension.
+struct FURTHER_FILE
+{
+    const char* extension;
+    const char* holds;
+};
+constexpr FURTHER_FILE FURTHER_FILES[] = {
+    {"fuse", "fuses"},       {"akf", "keys"},           {"ekp", "key"},
+    {"cert", "certificate"}, {"ccert", "certificate"}, {"puf", "PUF data"},
+    {"wkey", "wrapped key"},
+};
+
+std::string further_files(const PGM_CHAIN_ELEMENT& element)
+{
+    const std::string extension = element.get_fuse_path(0).lower_extension();
+    for (const FURTHER_FILE& row : FURTHER_FILES)
+        if (extension == row.extension)
+            return row.holds;
+    return "fuse and key files";
+}
+} // namespace
+
+void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
+{
+    const PGME_MESSAGE* message = pgme_catalogue_message(record.id);
+    const PGM_CHAIN_ELEMENT* element = message ? element_named(record, message->about) : nullptr;
+    follow_work(record.id, element);
+    if (record.type != MSG_ERROR || m_failed)
+        return;
+    m_failed = true;
+    m_first_error = record;
+    m_error_element = element;
+    m_failed_stage_element = m_stage_element;
+}
+
+unsigned PGMRUN_RUN_ACCOUNT::device_named(const MSG_RECORD& record) const
+{
+    const PGME_MESSAGE* message = pgme_catalogue_message(record.id);
+    const PGM_CHAIN_ELEMENT* element = message ? element_named(record, message->about) : nullptr;
+    return element ? pgmrun_device_number(*m_chain, element) : 0;
+}
+
+const PGM_CHAIN_ELEMENT* PGMRUN_RUN_ACCOUNT::element_named(const MSG_RECORD& record, const PGME_ABOUT& about) const
+{
+    const unsigned argument = about.device_argument;
+    if (!m_chain || argument == 0 || argument > record.args.size())
+        return nullptr;
+    const unsigned long number = std::strtoul(record.args[argument - 1].c_str(), nullptr, 10);
+    if (number == 0)
+        return nullptr;
+    for (const PGM_CHAIN_ELEMENT* element : *m_chain)
+        if (!pgmrun_is_dummy(*element) && element->get_position() + 1 == number)
+            return element;
+    return nullptr;
+}
+
+void PGMRUN_RUN_ACCOUNT::follow_work(unsigned id, const PGM_CHAIN_ELEMENT* element)
+{
+    if (id == CONFIGURATION_SUCCEEDED)
+    {
+        for (auto& [configured_element, reported] : m_reported)
+            reported.configured = reported.configured || reported.configuring;
+        m_stage_element = nullptr;
+        return;
+    }
+    if (std::find(std::begin(STAGES_OF_SEVERAL), std::end(STAGES_OF_SEVERAL), id) != std::end(STAGES_OF_SEVERAL))
+        m_stage_element = nullptr;
+    const auto line = std::find_if(std::begin(WORK_LINES), std::end(WORK_LINES),
+                                   [id](const WORK_LINE& row) { return row.id == id; });
+    if (line == std::end(WORK_LINES) || !element)
+        return;
+    m_stage_element = element;
+    REPORTED& reported = m_reported[element];
+    switch (line->work)
+    {
+    case WORK::CONFIGURING: reported.configuring = true; break;
+    case WORK::OPERATION: reported.operations |= line->operation; break;
+    case WORK::REGION: reported.region = true; break;
+    case WORK::KEY: reported.key = true; break;
+    }
+}
+
+std::string PGMRUN_RUN_ACCOUNT::device_text(const PGM_CHAIN_ELEMENT* element) const
+{
+    return pgmrun_device_text(*m_chain, *element);
+}
+
+bool PGMRUN_RUN_ACCOUNT::done(const PGM_CHAIN_ELEMENT& element) const
+{
+    // A flash, a region or further files is done only when the run is: no line tells its end.
+    if (&element == m_failed_stage_element || element.get_children_operation_mask() != 0 ||
+        element.get_pr_operation_mask() != 0 || element.get_fuse_operation_mask() != 0)
+        return false;
+    const auto found = m_reported.find(&element);
+    if (found == m_reported.end())
+        return false;
+    const REPORTED& reported = found->second;
+    const unsigned shown = reported.operations | (reported.configured || reported.key ? PGM_OP_PROGRAM : 0u);
+    return (own_operations(element) & ~shown) == 0;
+}
+
+std::vector<const PGM_CHAIN_ELEMENT*> PGMRUN_RUN_ACCOUNT::positions_not_done() const
+{
+    std::vector<const PGM_CHAIN_ELEMENT*> positions;
+    for (const PGM_CHAIN_ELEMENT* element : *m_chain)
+        if (!pgmrun_is_dummy(*element) && pgmrun_asks_for_work(*element) && !done(*element))
+            positions.push_back(element);
+    return positions;
+}
+
+std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const char* doing,
+                                             const std::string& reason) const
+{
+    if (!m_failed || !m_chain)
+        return "";
+    const PGME_MESSAGE* message = pgme_catalogue_message(m_first_error.id);
+    const PGME_SUBJECT subject = message ? message->about.subject : PGME_SUBJECT::RUN;
+    if (subject == PGME_SUBJECT::CABLE)
+        return "pgmrun: the run failed on cable " + msg_escape_controls(cable.name) + ", not on a device";
+    const std::vector<const PGM_CHAIN_ELEMENT*> not_done = positions_not_done();
+    // The device the error is about: the one it names, else the one of the stage under way, else
+    // the one device whose work was not done.
+    const PGM_CHAIN_ELEMENT* failed = m_error_element     ? m_error_element
+                                      : m_failed_stage_element ? m_failed_stage_element
+                                      : not_done.size() == 1   ? not_done[0]
+                                                               : nullptr;
+    if (subject == PGME_SUBJECT::FILE && failed && !failed->get_path().empty())
+    {
+        const std::string file = msg_escape_controls(failed->get_path().text());
+        if (is_byte_code(*failed))
+            return "pgmrun: " + file + " does not fit the chain of cable " + msg_escape_controls(cable.name) +
+                   " (pgmrun cables lists the chain)";
+        return "pgmrun: device " + device_text(failed) + " failed: its file " + file + " does not fit it";
+    }
+    const std::string while_doing = doing ? std::string(" while ") + doing : "";
+    // A stage of several devices is the failed device's when it alone was at work.
+    const bool alone = not_done.size() == 1 && not_done[0] == failed;
+    const bool stage_is_its = m_failed_stage_element == failed || (!m_failed_stage_element && alone);
+    if (failed)
+        return "pgmrun: device " + device_text(failed) + " failed" + (stage_is_its ? while_doing : "") + reason;
+    if (not_done.empty())
+        return "";
+    std::string devices;
+    for (std::size_t i = 0; i < not_done.size(); ++i)
+        devices += (i == 0 ? "" : i + 1 == not_done.size() ? " or " : ", ") + device_text(not_done[i]);
+    return "pgmrun: the run failed" + while_doing + " on device " + devices + reason;
+}
+
+std::string PGMRUN_RUN_ACCOUNT::unreported(const PGM_CHAIN_ELEMENT& element) const
+{
+    const auto found = m_reported.find(&element);
+    const REPORTED reported = found == m_reported.end() ? REPORTED{} : found->second;
+    std::vector<std::string> parts;
+    const unsigned own = own_operations(element);
+    if (own != 0 && !reported.configuring && reported.operations == 0 && !reported.key)
+        parts.push_back(own_work(element, own));
+    // The lines that name a device for an operation are its flash's where the device's own work is
+    // none or a configuration (a loader FPGA, an SDM device).
+    const bool flash_reported = (own == 0 || configures(element)) && reported.operations != 0;
+    for (std::size_t i = 0; i < element.children().size() && !flash_reported; ++i)
+        if (const unsigned mask = element.get_child_operation_mask(static_cast<unsigned>(i)))
+            parts.push_back("flash block " + std::to_string(i) + " " + pgmrun_operations_done(mask));
+    if (const unsigned region = element.get_pr_operation_mask(); region != 0 && !reported.region)
+        parts.push_back("region " + (region == PGM_OP_PROGRAM ? std::string("reconfigured") : pgmrun_operations_done(region)));
+    if (const unsigned fuses = element.get_fuse_operation_mask(); fuses != 0 && !reported.key)
+        parts.push_back(further_files(element) + " " + pgmrun_operations_done(fuses));
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+std::vector<std::string> PGMRUN_RUN_ACCOUNT::unreported_work() const
+{
+    std::vector<std::string> lines;
+    if (!m_chain)
+        return lines;
+    for (const PGM_CHAIN_ELEMENT* element : *m_chain)
+    {
+        if (pgmrun_is_dummy(*element) || !pgmrun_asks_for_work(*element))
+            continue;
+        const std::string work = unreported(*element);
+        if (work.empty())
+            continue;
+        if (is_byte_code(*element))
+            lines.push_back("pgmrun: " + msg_escape_controls(element->get_path().text()) +
+                            " (byte code) played on the chain: " + work);
+        else
+            lines.push_back("pgmrun: device " + device_text(element) + ": " + work);
+    }
+    return lines;
+}

@@ -1,0 +1,80 @@
+// pgmrun engage's account of a run, kept from the engine's messages as they are posted: what the
+// run's first error is about (a device, its file, the cable), and whose work the messages reported.
+// It gives the last line of a failed run and, after a successful one, a line for each position whose
+// work no message named.
+//
+// A message of the engine's catalogue says which of its arguments is a device number
+// (pgme_message_catalogue.inc): the device's position, from 1, in the chain the posting algorithm
+// works on. The engine gives every element that position while the algorithm runs (the serial flash
+// loader's chain counts the TAPs the JTAG server hides as well), so a number is matched with the
+// element holding that position when the message comes, and named as pgmrun cables numbers it.
+#pragma once
+
+#include "platform/corelib/corelib_messages.h"
+#include "platform/jtaglink/jtaglink_client.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+class PGM_CHAIN_ELEMENT;
+struct PGME_ABOUT;
+
+class PGMRUN_RUN_ACCOUNT
+{
+public:
+    // A run of the chain description's elements. The vector is read as the run goes, not copied.
+    explicit PGMRUN_RUN_ACCOUNT(const std::vector<PGM_CHAIN_ELEMENT*>* chain = nullptr) : m_chain(chain) {}
+
+    // Each message of the run, as it is posted.
+    void note(const MSG_RECORD& record);
+    // The device a message of the run names (by the argument the engine's catalogue marks), in the
+    // numbers pgmrun cables gives; 0 when it names none of the chain's devices. Asked as the message
+    // is posted, while the elements hold the positions the message counts by.
+    unsigned device_named(const MSG_RECORD& record) const;
+
+    // The last line of a failed run (without its newline): the device the first error names, in
+    // pgmrun cables' numbers (with `doing`, the stage under way, when that stage named the same
+    // device); the cable when the cable failed; the device and its file when the file does not fit.
+    // When the error names none: the device of the stage under way, else the one device at work,
+    // else the positions at work that the messages do not show done. `reason` is added at the end.
+    // "" when no error came.
+    std::string failure_line(const HWL_HARDWARE& cable, const char* doing, const std::string& reason) const;
+
+    // After a successful run, one line for each position that was asked for work and whose work no
+    // message of the run reported by naming it (a configuring, programming, verifying, erasing,
+    // blank-checking, examining, region or key line): what was done to it.
+    std::vector<std::string> unreported_work() const;
+
+private:
+    // What the work lines of the run said about one element.
+    struct REPORTED
+    {
+        bool configuring = false;  // a configuring line named it
+        bool configured = false;   // and the configuration of the run's SRAM devices succeeded after it
+        unsigned operations = 0;   // operations a line named it for (program, verify, erase, ...)
+        bool region = false;       // its region was reconfigured
+        bool key = false;          // a key line named it
+    };
+
+    // The element the message's device number names now; null when it names none of them.
+    const PGM_CHAIN_ELEMENT* element_named(const MSG_RECORD& record, const PGME_ABOUT& about) const;
+    void follow_work(unsigned id, const PGM_CHAIN_ELEMENT* element);
+    std::string device_text(const PGM_CHAIN_ELEMENT* element) const;
+    // The positions at work that the messages do not show done, in chain order.
+    std::vector<const PGM_CHAIN_ELEMENT*> positions_not_done() const;
+    bool done(const PGM_CHAIN_ELEMENT& element) const;
+    // What the run did to the element that no message reported; "" when the messages reported all.
+    std::string unreported(const PGM_CHAIN_ELEMENT& element) const;
+
+    const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
+    std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;
+    // The element the last work line named; null after a stage line that names no device.
+    const PGM_CHAIN_ELEMENT* m_stage_element = nullptr;
+
+    // The first error: its record, the element it names and the element of the stage under way.
+    bool m_failed = false;
+    MSG_RECORD m_first_error{};
+    const PGM_CHAIN_ELEMENT* m_error_element = nullptr;
+    const PGM_CHAIN_ELEMENT* m_failed_stage_element = nullptr;
+};

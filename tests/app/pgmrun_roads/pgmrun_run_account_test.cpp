@@ -1,0 +1,280 @@
+// What pgmrun engage makes of the engine's messages: the last line of a failed run names the device
+// the first error names (every message of the catalogue that gives a device by number, counted as
+// the posting algorithm counts it), the cable when the cable failed and the file when it does not
+// fit; after a successful run, a line for each position whose work no message named.
+#include "app/pgmrun_roads/pgmrun_default_world.h"
+#include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "app/pgmrun_run_account.h"
+#include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+#include "platform/sim/sdm/sim_sdm_device.h"
+#include "support/proglib_files.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+// Named, not anonymous: the folder's sources are built as one unit.
+namespace pgmrun_run_account
+{
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The text of a catalogue message, without its identifier.
+std::string text_of(const PGME_MESSAGE& message)
+{
+    const std::string literal = message.literal;
+    return literal.substr(0, literal.rfind('/'));
+}
+
+// The argument a message's text gives a device by number with: a decimal placeholder right after
+// "device", "position", "index" or "number" ("at device index %1!d!"); 0 when the text has none.
+unsigned device_argument_of_text(const std::string& text)
+{
+    static const std::regex device_number(R"((?:[Dd]evice|position|index|number) %(\d+)!d!)");
+    std::smatch found;
+    return std::regex_search(text, found, device_number) ? static_cast<unsigned>(std::stoul(found[1])) : 0u;
+}
+
+// The message filled with `device` as its device argument, every other number 7 and every text
+// "x", as it reaches a sink.
+MSG_RECORD posted(const PGME_MESSAGE& message, unsigned device)
+{
+    static const std::regex placeholder(R"(%(\d+)!([^!]*)!)");
+    const std::string text = text_of(message);
+    std::vector<MSG_ARG> args;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder); it != std::sregex_iterator(); ++it)
+    {
+        const std::size_t number = std::stoul((*it)[1]);
+        if (args.size() < number)
+            args.resize(number, MSG_ARG(7));
+        args[number - 1] = number == message.about.device_argument ? MSG_ARG(device)
+                           : (*it)[2] == "s"                        ? MSG_ARG("x")
+                                                                    : MSG_ARG(7);
+    }
+    MSG_E filled;
+    filled.fill_args_list(message.literal, args);
+    filled.set_id(message.id);
+    return {MSG_ERROR, message.id, filled.get_identifier(), filled.get_text(), filled.get_args()};
+}
+
+// Every message whose text gives a device by number says which argument that is, and a message
+// says so of no other: the last line of a run reads the catalogue, so a message added later is
+// named as soon as its row is right.
+TEST(PGMRUN_RUN_ACCOUNT_TEST, EveryMessageThatGivesADeviceByNumberIsMarkedWithItsArgument)
+{
+    for (const PGME_MESSAGE* message : pgme_msg::CATALOGUE)
+    {
+        SCOPED_TRACE(std::to_string(message->id) + " " + text_of(*message));
+        const unsigned expected = device_argument_of_text(text_of(*message));
+        EXPECT_EQ(message->about.device_argument, expected);
+        if (expected != 0)
+        {
+            EXPECT_TRUE(message->about.subject == PGME_SUBJECT::DEVICE || message->about.subject == PGME_SUBJECT::FILE);
+        }
+    }
+}
+
+// Each message marked with a device, as a run's first error, gives the last line that device as
+// pgmrun cables numbers it: on the run's chain as the engine numbers it, and on the serial flash
+// loader's chain, which counts a TAP the JTAG server hides in front (the engine gives the elements
+// those positions while the loader runs).
+TEST(PGMRUN_RUN_ACCOUNT_TEST, TheLastLineNamesTheDeviceOfEveryMarkedMessage)
+{
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    for (const std::string& part : sim_default_world_parts())
+    {
+        owned.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(ZOZ_EZIICE_INDEX::lookup_device(part)));
+        chain.push_back(owned.back().get());
+    }
+    constexpr std::size_t KQ1_CPLD = 4;   // listed by pgmrun cables as device 5
+    chain[KQ1_CPLD]->set_path(FIO_PATH("product_term.pof"));
+    HWL_HARDWARE cable{};
+    cable.name = "USB-Zapline [USB-0]";
+    for (const unsigned hidden_taps : {0u, 1u})
+    {
+        for (std::size_t i = 0; i < chain.size(); ++i)
+            chain[i]->set_position(static_cast<unsigned>(i + hidden_taps));
+        const unsigned number = static_cast<unsigned>(KQ1_CPLD + hidden_taps + 1);
+        for (const PGME_MESSAGE* message : pgme_msg::CATALOGUE)
+        {
+            if (message->about.device_argument == 0)
+                continue;
+            SCOPED_TRACE(std::to_string(message->id) + " " + text_of(*message) + ", hidden TAPs " +
+                         std::to_string(hidden_taps));
+            PGMRUN_RUN_ACCOUNT account(&chain);
+            const MSG_RECORD record = posted(*message, number);
+            ASSERT_TRUE(contains(record.text, std::to_string(number))) << record.text;
+            account.note(record);
+            EXPECT_EQ(account.failure_line(cable, nullptr, ""),
+                      message->about.subject == PGME_SUBJECT::FILE
+                          ? "pgmrun: device 5 (kq1b64) failed: its file product_term.pof does not fit it"
+                          : "pgmrun: device 5 (kq1b64) failed");
+        }
+    }
+}
+
+class PGMRUN_RUN_ACCOUNT_ROADS_TEST : public PGMTEST_DEFAULT_WORLD_TEST
+{
+protected:
+    // Description lines for the default world's devices from index `from` to `to`, asked for nothing.
+    static std::string standing_by(std::size_t from, std::size_t to = SIZE_MAX)
+    {
+        const std::vector<std::string> parts = sim_default_world_parts();
+        std::string lines;
+        for (std::size_t p = from; p < std::min(to, parts.size()); ++p)
+            lines += "device " + parts[p] + " ops=0x0\n";
+        return lines;
+    }
+    // The default world's hardware text with `extra` after the first occurrence of `line`.
+    static std::string default_world_with(const std::string& line, const std::string& extra)
+    {
+        std::string text = sim_default_hardware_text();
+        const std::size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << line;
+        return at == std::string::npos ? text : text.insert(at + line.size(), extra);
+    }
+    std::string write(const std::string& name, const std::string& text)
+    {
+        std::ofstream(m_dir.file(name), std::ios::binary | std::ios::trunc) << text;
+        return m_dir.file(name);
+    }
+
+    PGMTEST_TEMP_DIR m_dir;
+};
+
+// The issue's runs that blamed the wrong device: each last line names what the first error names.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLastLineNamesWhatTheFirstErrorNames)
+{
+    const std::string flash_loader = example("serial_flash.pof");
+    const std::string hidden_tap = "cable \"Lab [USB-1]\" features=0x1\n"
+                                   "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n"
+                                   "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                   "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                   "node sfl type=4 version=1 flash=KRNS1\n";
+    struct CASE
+    {
+        const char* what;
+        std::string hardware;
+        std::vector<std::string> args;   // after "engage"
+        std::string error;               // the first error
+        std::string line;                // pgmrun's last line
+        const char* setting = nullptr;   // user.97 (the serial flash loader's detection-only bit)
+    };
+    const std::vector<CASE> cases = {
+        {"a KRN device where the flash CPLD should be, after the FPGA's configuration began",
+         default_world_with("name=zb2c240 idcode=0x020A10DD ir=10", " krne=1"),
+         {write("krn.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\"" + example("blinky.sof") +
+                               "\"\ndevice zb2c240 ops=0x3 file=\"" + example("flash_cpld.pof") + "\"\n" +
+                               standing_by(2))},
+         "Error (11504): Device 2 is detected as KRN device instead of ZEB II/ZEB V.",
+         "pgmrun: device 2 (zb2c240) failed"},
+        {"flash size detection on a flash it does not know, after a CPLD was programmed", sim_default_hardware_text(),
+         {write("detect.cdf", "PGMCDF 1\nmode JTAG\n" + standing_by(0, 4) + "device kq1b64 ops=0x1 file=\"" +
+                                  example("product_term.pof") + "\"\n" + standing_by(5, 9) +
+                                  "device ar5c10 ops=0x1 child0=0x3 file=\"" + flash_loader + "\"\n" +
+                                  standing_by(10))},
+         "Error (209084): Flash size detection does not support the flash device KRNS1 attached to device 10",
+         "pgmrun: device 10 (ar5c10) failed", "0x400"},
+        {"the cable unplugged during the run", default_world_with("JtagClock=24000000", " gone_after=5"),
+         {example("default_world.cdf")}, "Error (209037)",
+         "pgmrun: the run failed on cable USB-Zapline [USB-0], not on a device"},
+        {"byte code for another chain", sim_default_hardware_text(),
+         {example("byte_code.cdf"), "--cable", "usb-q"}, "Error (209001)",
+         "pgmrun: " + example("kq2_board.jbc") +
+             " does not fit the chain of cable USB-QSPI [USB-3] (pgmrun cables lists the chain)"},
+        {"a serial flash loader behind a hidden TAP, which its messages count", hidden_tap,
+         {write("hidden.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x0\ndevice ar5c10 ops=0x0 child0=0x3 file=\"" +
+                                  flash_loader + "\"\n")},
+         "Error (209062): Flash Loader IP not loaded on device 3", "pgmrun: device 2 (ar5c10) failed"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sim_install_world_text(c.hardware);
+        cfg_clear_all();
+        if (c.setting)
+            cfg_set_user_ini_int_value(97, static_cast<int>(std::stoul(c.setting, nullptr, 16)));
+        std::vector<std::string> args{"engage"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(args);
+        EXPECT_EQ(run.exit_code, 1);
+        const std::size_t first_error = run.errors.find("Error (");
+        EXPECT_EQ(run.errors.substr(first_error, c.error.size()), c.error) << run.errors;
+        const std::size_t last_line = run.errors.rfind("pgmrun: ");
+        EXPECT_EQ(run.errors.substr(last_line == std::string::npos ? 0 : last_line), c.line + "\n") << run.errors;
+    }
+}
+
+// A failure whose error names no device: the positions that the run had not done yet, without the
+// product-term CPLD whose program the run had reported before it moved on.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnErrorNamingNoDeviceListsThePositionsNotDone)
+{
+    sim_install_world_text(default_world_with("node sfl type=4 version=1 flash=KRNS1", " status=0x1C"));
+    const std::vector<std::string> parts = sim_default_world_parts();
+    std::string text = "PGMCDF 1\nmode JTAG\n";
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        text += "device " + parts[p] +
+                (p == 1   ? " ops=0x1 file=\"" + example("flash_cpld.pof") + "\""
+                 : p == 4 ? " ops=0x1 file=\"" + example("product_term.pof") + "\""
+                 : p == 9 ? " ops=0x1 child0=0x3 file=\"" + example("serial_flash.pof") + "\""
+                          : std::string(" ops=0x0")) +
+                "\n";
+    const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", write("protected.cdf", text)});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(contains(run.errors, "Error (209077)")) << run.errors;
+    EXPECT_TRUE(contains(run.output, "Info (209024): Programming device 5\n")) << run.output;
+    EXPECT_TRUE(contains(run.errors, "pgmrun: the run failed while erasing on device 2 (zb2c240) or 10 (ar5c10)\n"))
+        << run.errors;
+}
+
+// After a successful run, each position whose work no engine line named gets pgmrun's line saying
+// what was done to it; one that a configuring, programming or verifying line named gets none. The
+// README says what each example run does.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, WorkNoMessageNamedIsToldAfterTheRun)
+{
+    std::ofstream(m_dir.file("rows.fuse")) << "PGMFUSE 1\nrow 0 8 0x1\n";
+    const std::string fuse_line = "device ts1s40 ops=0x0 fuse_ops=0x1 fuse0=\"" + m_dir.file("rows.fuse") + "\"";
+    std::string fuses = "PGMCDF 1\nmode JTAG\n";
+    for (const std::string& part : sim_default_world_parts())
+        fuses += (part == "ts1s40" ? fuse_line : "device " + part + " ops=0x0") + "\n";
+    struct CASE
+    {
+        std::vector<std::string> args;   // after "engage"
+        std::vector<std::string> lines;  // pgmrun's lines of the run, in order
+    };
+    // The fuse program last: its fuse is checked in the world it ran on.
+    const CASE cases[] = {
+        {{example("sdm_flash.cdf")}, {"pgmrun: device 3 (ts1s40): flash block 0 programmed and verified"}},
+        {{example("byte_code.cdf")},
+         {"pgmrun: " + example("kq2_board.jbc") + " (byte code) played on the chain: programmed and verified"}},
+        {{example("qspi_loader.cdf"), "--cable", "usb-q"}, {}},
+        {{example("default_world.cdf")},
+         {"pgmrun: device 3 (ts1s40): configured", "pgmrun: device 6 (kq2b64): programmed and verified",
+          "pgmrun: device 10 (ar5c10): flash block 0 programmed and verified"}},
+        {{write("fuses.cdf", fuses)}, {"pgmrun: device 3 (ts1s40): fuses programmed"}},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.args[0]);
+        sim_install_world_text(sim_default_hardware_text());
+        std::vector<std::string> args{"engage"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(args);
+        ASSERT_EQ(run.exit_code, 0) << run.output << run.errors;
+        std::vector<std::string> lines;
+        for (std::size_t at = run.output.find("pgmrun: "); at != std::string::npos; at = run.output.find("pgmrun: ", at + 1))
+            lines.push_back(run.output.substr(at, run.output.find('\n', at) - at));
+        EXPECT_EQ(lines, c.lines) << run.output;
+    }
+    // The fuse the last line reports is the device's now.
+    const auto& sdm = dynamic_cast<SIM_SDM_DEVICE&>(sim_world().cable(0).chain().device(2)).state();
+    EXPECT_EQ(sdm.fuse_banks.at(0).at(8), 0x1u);
+}
+} // namespace pgmrun_run_account

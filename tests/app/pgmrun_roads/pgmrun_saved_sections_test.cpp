@@ -226,7 +226,7 @@ struct SECTION_ROW
     std::uint16_t nv_config = 0;
 };
 
-const SECTION_ROW ROWS[] = {
+const SECTION_ROW SECTION_ROWS[] = {
     {PGMIO_TAG_DEVICE, nullptr, &FLASH_CPLD, nullptr, nullptr},
     {PGMIO_TAG_CREATOR, nullptr, &FLASH_CPLD, nullptr, "the reports alone read it"},
     {PGMIO_TAG_COMMENT, nullptr, &FLASH_CPLD, [](PGMTEST_PROGRAMMING_FILE& f) { f.comment = "board rev. B"; },
@@ -416,15 +416,15 @@ TEST(SAVED_SECTIONS, EachSectionAndHeaderValueTheReaderActsOnHasARow)
         wanted.push_back(value.name);
     for (const std::string& name : wanted)
     {
-        const auto row = std::find_if(std::begin(ROWS), std::end(ROWS), [&name](const SECTION_ROW& r) {
+        const auto row = std::find_if(std::begin(SECTION_ROWS), std::end(SECTION_ROWS), [&name](const SECTION_ROW& r) {
             for (const PGMIO_FILE_SECTION& section : pgmio_file_sections())
                 if (section.tag == r.tag && (r.value ? name == r.value : name == section.name))
                     return true;
             return false;
         });
-        EXPECT_NE(row, std::end(ROWS)) << "no row for \"" << name << "\": add one to ROWS";
+        EXPECT_NE(row, std::end(SECTION_ROWS)) << "no row for \"" << name << "\": add one to SECTION_ROWS";
     }
-    EXPECT_EQ(std::size(ROWS), wanted.size()) << "a row names a section or value the reader does not act on";
+    EXPECT_EQ(std::size(SECTION_ROWS), wanted.size()) << "a row names a section or value the reader does not act on";
 }
 
 TEST_P(SAVED_SECTION_TEST, TheSavedFileDoesToADeviceWhatTheDesignDoes)
@@ -480,5 +480,5 @@ TEST_P(SAVED_SECTION_TEST, TheSavedFileDoesToADeviceWhatTheDesignDoes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadersSections, SAVED_SECTION_TEST, ::testing::ValuesIn(ROWS),
+INSTANTIATE_TEST_SUITE_P(ReadersSections, SAVED_SECTION_TEST, ::testing::ValuesIn(SECTION_ROWS),
                          [](const ::testing::TestParamInfo<SECTION_ROW>& param) { return row_name(param.param); });

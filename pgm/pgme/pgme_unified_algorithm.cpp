@@ -53,7 +53,8 @@ PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
 unsigned children_operation_mask(const PGM_CHAIN_ELEMENT& element)
 {
     unsigned mask = 0;
-    for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+    const unsigned n = element.get_n_children(PGM_POF_BLOCK_FLASH);
+    for (unsigned i = 0; i < n; ++i)
         mask |= element.get_child_operation_mask(i);
     return mask;
 }

@@ -289,10 +289,11 @@ bool PGME_UNIFIED_FLASH_IMAGE::sdmmc_data_fit(const PGM_CHAIN_ELEMENT& element)
         return true;   // the preparation names the file's fault
     // Every partition of the file, asked for or not: the file is refused as a whole.
     const std::uint64_t size = sdmmc_card_bytes(*card);
-    for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+    for (const PGM_CHILD& child : element.children())
     {
-        const std::uint64_t end = element.get_child_start_addr(i) + element.get_child_bitstream_size(i) / 8;
-        if (!pgme_data_fit_device(device_number(element), card->get_name(), end * 8, size * 8))
+        const std::uint64_t end = child.start_address + child.bitstream_bits / 8;
+        if (child.kind == PGM_POF_BLOCK_FLASH &&
+            !pgme_data_fit_device(device_number(element), card->get_name(), end * 8, size * 8))
             return false;
     }
     return pgme_flash_blocks_lie_apart(element, 0);
@@ -496,16 +497,22 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_sdmmc(unsigned flags, const PGM_CHAIN_ELE
     // One partition per block, described only when its own mask asks for an operation of this run.
     std::vector<std::pair<unsigned, PGMALGO_FLASH_PARTITION_INFO>> partitions;   // block, partition
     std::uint64_t total = 0;
-    for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+    // The flash children walked once (looking each up by its number would walk them all again).
+    unsigned block = 0;
+    for (const PGM_CHILD& child : element.children())
     {
-        PGMALGO_FLASH_PARTITION_INFO partition;
-        partition.start_address = element.get_child_start_addr(i);
-        partition.size = element.get_child_bitstream_size(i) / 8;
-        partition.operation_flags = PGMALGO::get_operation_flags(element.get_child_operation_mask(i) & CARD_OPERATIONS);
-        if ((partition.operation_flags & flags) == 0)
+        if (child.kind != PGM_POF_BLOCK_FLASH)
             continue;
-        partitions.emplace_back(i, partition);
-        total += partition.size;
+        PGMALGO_FLASH_PARTITION_INFO partition;
+        partition.start_address = child.start_address;
+        partition.size = child.bitstream_bits / 8;
+        partition.operation_flags = PGMALGO::get_operation_flags(element.get_child_operation_mask(block) & CARD_OPERATIONS);
+        if ((partition.operation_flags & flags) != 0)
+        {
+            partitions.emplace_back(block, partition);
+            total += partition.size;
+        }
+        ++block;
     }
     // With data, the partitions lie back to back in one buffer, each through the data reversal.
     unsigned char* data = (flags & PGMALGO_FLAG_INPUT) ? keep_zeroed(total) : nullptr;
@@ -589,15 +596,19 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_internal_config(unsigned flags, const PGM
     info->add_internal_config_partition_info(
         {INTERNAL_CONFIG_FIRST_BLOCK, PGMALGO::get_operation_flags(mask), first->start, first->size});
     unsigned running_mask = mask;
-    for (unsigned i = 0; i < element.get_n_children(PGM_POF_BLOCK_FLASH); ++i)
+    unsigned i = 0;   // the flash children walked once, as in prepare_sdmmc
+    for (const PGM_CHILD& child : element.children())
     {
+        if (child.kind != PGM_POF_BLOCK_FLASH)
+            continue;
         const unsigned child_mask = element.get_child_operation_mask(i) | mask;
         running_mask |= child_mask;
         const unsigned block = PGM_CHAIN_ELEMENT::convert_map_data_type_to_block_type(element.get_child_flash_map_type(i));
         if (block != 0)
             info->add_internal_config_partition_info({block, PGMALGO::get_operation_flags(child_mask),
-                                                      element.get_child_start_addr(i),
-                                                      static_cast<std::uint32_t>(element.get_child_bitstream_size(i) / 8)});
+                                                      child.start_address,
+                                                      static_cast<std::uint32_t>(child.bitstream_bits / 8)});
+        ++i;
     }
     // The I/O pins can be clamped only by a run that programs.
     if ((running_mask & (OPERATION_ISP_CLAMP | OPERATION_PROGRAM)) == OPERATION_ISP_CLAMP)

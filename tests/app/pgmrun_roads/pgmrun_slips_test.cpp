@@ -218,6 +218,10 @@ TEST_F(PGMRUN_SLIPS_TEST, TheLikeliestSlipsAreNamedWithTheRoadThatWorks)
          {" is a byte-code program (JBC), not a chain description: play it on the cable's whole chain with pgmrun "
           "engage and a chain description whose one device line is device MULTIPLE ops=MASK file=\"" +
           example("kq2_board.jbc") + "\""}},
+        {{"engage", description("beside.cdf", "device ar5c10 ops=0x1 file=\"" + sof + "\"\ndevice kq2b64 ops=0x3 "
+                                              "file=\"" + example("kq2_board.jbc") + "\"\n")},
+         {"pgmrun: position 2 (kq2b64): a byte-code file plays on the cable's whole chain, from a chain description "
+          "whose one device line is device MULTIPLE ops=MASK file=FILE, and shares the description with no other line"}},
         {{"program-device", "6", example("kq2_board.jbc")},
          {" is byte code, which program-device does not play on one device: play it on the cable's whole chain with "
           "pgmrun engage and a chain description whose one device line is device MULTIPLE"}},

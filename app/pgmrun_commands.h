@@ -127,6 +127,11 @@ void pgmrun_tell_holder(const HWL_HARDWARE& cable);
 // A file named as a chain description that is a programming file (by its header or extension):
 // says so on stderr, with how to program a device from it, and returns true.
 bool pgmrun_refuse_programming_file(const std::string& path);
+// Whether the file is STAPL byte code (.jbc), which plays on the whole chain.
+bool pgmrun_is_byte_code(const std::string& path);
+// How STAPL byte code is played: "play it on the cable's whole chain with pgmrun engage and a chain
+// description whose one device line is device MULTIPLE ops=MASK file=..."
+std::string pgmrun_byte_code_road(const std::string& path);
 // The device a programming file of the container (SOF, POF, PMSF) is for, by its device section;
 // "" for another file.
 std::string pgmrun_file_device(const std::string& path);

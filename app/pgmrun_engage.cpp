@@ -190,6 +190,18 @@ bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_C
         "operation 0x8 (examine) is not played from a byte-code file: the byte-code player has no examine");
 }
 
+// The byte-code player plays one file on the cable's whole chain: the engine refuses a byte-code
+// file beside other lines (209055) without naming it, so such a line is refused before the run.
+bool refuse_byte_code_beside_others(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if ((mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET) || pgmrun_chain_positions(chain).size() < 2)
+        return false;
+    return refuse_positions(
+        chain, [](const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_file(&element); },
+        "a byte-code file plays on the cable's whole chain, from a chain description whose one device line is "
+        "device MULTIPLE ops=MASK file=FILE, and shares the description with no other line");
+}
+
 // Over plain JTAG a KQ2 device erases only within its program: an erase asked for without one would
 // fail in the run with no reason given, so it is refused before the run.
 bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -471,7 +483,7 @@ int run_engage(const std::vector<std::string>& args)
         return PGMRUN_EXIT_FAILED;
     }
     if (pgmrun_refuse_work_without_file(mode, raw) || refuse_byte_code_examine(mode, raw) ||
-        refuse_kq2_erase_without_program(mode, raw))
+        refuse_byte_code_beside_others(mode, raw) || refuse_kq2_erase_without_program(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     HWL_HARDWARE cable{};

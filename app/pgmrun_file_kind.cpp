@@ -63,6 +63,19 @@ std::string programming_file_kind(const std::string& path)
 }
 } // namespace
 
+// Byte code plays on the cable's whole chain, from a description's one MULTIPLE line: the engine
+// takes it on no device's line beside others, and never for program-device's one device.
+bool pgmrun_is_byte_code(const std::string& path)
+{
+    return fio_get_extension_type(FIO_PATH(path).extension()) == FIO_EXTENSION_JBC;
+}
+
+std::string pgmrun_byte_code_road(const std::string& path)
+{
+    return "play it on the cable's whole chain with pgmrun engage and a chain description whose one device line is "
+           "device MULTIPLE ops=MASK file=\"" + msg_escape_controls(path) + "\"";
+}
+
 std::string pgmrun_file_device(const std::string& path)
 {
     FIO_MAPPED_FILE mapped;
@@ -82,9 +95,11 @@ bool pgmrun_refuse_programming_file(const std::string& path)
     if (kind.empty())
         return false;
     const std::string shown = msg_escape_controls(path);
-    std::fprintf(stderr, "pgmrun: %s is %s, not a chain description: program a device from it with pgmrun "
-                         "program-device INDEX %s (INDEX as pgmrun cables lists the chain), or name it in file= on "
-                         "the device's line of a chain description\n",
-                 shown.c_str(), kind.c_str(), shown.c_str());
+    const std::string road = pgmrun_is_byte_code(path)
+                                 ? pgmrun_byte_code_road(path)
+                                 : "program a device from it with pgmrun program-device INDEX " + shown +
+                                       " (INDEX as pgmrun cables lists the chain), or name it in file= on the "
+                                       "device's line of a chain description";
+    std::fprintf(stderr, "pgmrun: %s is %s, not a chain description: %s\n", shown.c_str(), kind.c_str(), road.c_str());
     return true;
 }

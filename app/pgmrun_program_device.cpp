@@ -7,6 +7,7 @@
 #include "pgmrun_flash.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
 
@@ -82,6 +83,18 @@ void explain_other_device(const HWL_HARDWARE& cable, unsigned index, const std::
                  msg_escape_controls(wanted).c_str());
 }
 
+// A STAPL file plays on the cable's whole chain from a chain description, never on one device (the
+// engine refuses it for program-device without a message): what it is and the road that plays it.
+std::string stapl_fault(const std::string& file)
+{
+    if (pgmrun_is_byte_code(file))
+        return "is byte code, which program-device does not play on one device: " + pgmrun_byte_code_road(file);
+    if (fio_get_extension_type(FIO_PATH(file).extension()) == FIO_EXTENSION_JAM)
+        return "is STAPL text, which no run plays: a run plays its byte code (.jbc), with pgmrun engage and a chain "
+               "description whose one device line is device MULTIPLE ops=MASK file=FILE.jbc";
+    return "";
+}
+
 bool parse_index(const std::string& text, unsigned* index)
 {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -149,6 +162,11 @@ int run_program_device(const std::vector<std::string>& args)
         return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "--child-ops " + mask_text +
                                                 " asks for no operation: bit 31 takes the device's own program away");
 
+    if (const std::string stapl = stapl_fault(words[1]); !stapl.empty())
+    {
+        std::fprintf(stderr, "pgmrun: %s %s\n", msg_escape_controls(words[1]).c_str(), stapl.c_str());
+        return PGMRUN_EXIT_FAILED;
+    }
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))
         return PGMRUN_EXIT_FAILED;
@@ -172,7 +190,8 @@ int run_program_device(const std::vector<std::string>& args)
                      pgmrun_operations_asked(operations_asked(child_mask)).c_str(), device_at(index).c_str(),
                      cable_shown.c_str(), file_shown.c_str(), percent);
         pgmrun_tell_holder(cable);
-        if (errors.first() == MSG_IDCODE_MISMATCH)
+        // The engine refuses a file for a device it cannot program at INDEX with no message of its own.
+        if (errors.first() == MSG_IDCODE_MISMATCH || errors.count() == 0)
             explain_other_device(cable, index, words[1]);
     }
     return ok ? 0 : PGMRUN_EXIT_FAILED;

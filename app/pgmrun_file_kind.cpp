@@ -35,8 +35,6 @@ constexpr const char* CONTAINER_KIND_TEXT[] = {"", "a programming file (SOF)", "
                                                "a programming file (PMSF)"};
 
 constexpr char CDF_MAGIC[] = "PGMCDF";
-constexpr char CONTAINER_MAGIC[] = "PGMC";
-constexpr std::size_t CONTAINER_KIND_OFFSET = 4;
 
 // What the file is when it is a programming file and no chain description; "" otherwise (a
 // chain description, or a file whose kind its reader will tell).
@@ -44,17 +42,12 @@ std::string programming_file_kind(const std::string& path)
 {
     if (!fio_can_read_file(path))
         return "";
-    char head[8] = {};
-    std::ifstream(path, std::ios::binary).read(head, sizeof head);
+    std::uint8_t head[8] = {};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
     if (std::memcmp(head, CDF_MAGIC, std::strlen(CDF_MAGIC)) == 0)
         return "";
-    if (std::memcmp(head, CONTAINER_MAGIC, std::strlen(CONTAINER_MAGIC)) == 0)
-    {
-        const unsigned kind = static_cast<unsigned char>(head[CONTAINER_KIND_OFFSET]) |
-                              static_cast<unsigned char>(head[CONTAINER_KIND_OFFSET + 1]) << 8;
-        if (kind >= PGMIO_CONTAINER_SOF && kind <= PGMIO_CONTAINER_PMSF)
-            return CONTAINER_KIND_TEXT[kind];
-    }
+    if (const unsigned kind = pgmio_container_kind_of(head))
+        return CONTAINER_KIND_TEXT[kind];
     const FIO_EXTENSION_TYPE extension = fio_get_extension_type(FIO_PATH(path).extension());
     for (const PROGRAMMING_FILE_KIND& row : PROGRAMMING_FILE_KINDS)
         if (row.extension == extension)

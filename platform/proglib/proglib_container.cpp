@@ -244,6 +244,14 @@ private:
 };
 }
 
+unsigned pgmio_container_kind_of(std::span<const std::uint8_t> head)
+{
+    if (head.size() < 6 || std::memcmp(head.data(), k_container_magic, sizeof k_container_magic) != 0)
+        return 0;
+    const unsigned kind = head[4] | head[5] << 8;
+    return kind >= PGMIO_CONTAINER_SOF && kind <= PGMIO_CONTAINER_PMSF ? kind : 0;
+}
+
 unsigned pgmio_file_crc_threads(std::uint64_t span)
 {
     return threads_for(span);
@@ -353,10 +361,10 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
         return fail("the file changed while it was read");
     if (std::memcmp(p, k_container_magic, sizeof k_container_magic) != 0)
         return fail("the file does not begin with a programming-file header");
-    const unsigned kind = p[4] | p[5] << 8;
+    const unsigned kind = pgmio_container_kind_of({p, PGMIO_CONTAINER_HEADER_SIZE});
     const unsigned version = p[6] | p[7] << 8;
-    if (kind < PGMIO_CONTAINER_SOF || kind > PGMIO_CONTAINER_PMSF)
-        return fail(fmt::format("unknown file kind {}", kind));
+    if (kind == 0)
+        return fail(fmt::format("unknown file kind {}", p[4] | p[5] << 8));
     if (version != PGMIO_CONTAINER_VERSION)
         return fail(fmt::format("unsupported format version {}", version));
     m_kind = static_cast<PGMIO_CONTAINER_KIND>(kind);

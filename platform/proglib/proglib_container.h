@@ -58,6 +58,10 @@ enum PGMIO_CONTAINER_KIND : std::uint16_t
     PGMIO_CONTAINER_PMSF = 3,
 };
 
+// The kind a file's first bytes name when they begin a container's header; 0 when they do not (no
+// magic, or a kind no reader knows). A look at the header only: the file is not checked.
+unsigned pgmio_container_kind_of(std::span<const std::uint8_t> head);
+
 enum PGMIO_SECTION_TAG : std::uint32_t
 {
     PGMIO_TAG_DEVICE = 0x01,

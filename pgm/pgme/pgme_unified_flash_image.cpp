@@ -208,13 +208,15 @@ unsigned char* PGME_UNIFIED_FLASH_IMAGE::keep_zeroed(std::uint64_t n)
 
 bool PGME_UNIFIED_FLASH_IMAGE::data_fit(PGMALGO_ENGINE_TYPE type, unsigned flags, const PGM_CHAIN_ELEMENT& element)
 {
-    // A write or a compare takes the file's data; an examine of a card reads the file's partitions
-    // at their addresses, so the file must fit the card then too.
+    // A write or a compare takes the file's data; an erase or a blank-check of a quad-SPI flash
+    // takes the bytes of the file's block, and an examine of a card reads the file's partitions at
+    // their addresses, so the file must fit the flash then too.
     const bool quad_spi = type == PGMALGO_ENGINE_QSPI || type == PGMALGO_ENGINE_GENERIC_FLASH;
     if (quad_spi && !qspi_layout_usable(flags, element))
         return false;
-    const bool uses_file_layout =
-        (flags & PGMALGO_FLAG_INPUT) || (type == PGMALGO_ENGINE_SDMMC && (flags & PGMALGO_FLAG_READ_BACK));
+    const bool uses_file_layout = (flags & PGMALGO_FLAG_INPUT) ||
+                                  (quad_spi && (flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_BLANK_CHECK))) ||
+                                  (type == PGMALGO_ENGINE_SDMMC && (flags & PGMALGO_FLAG_READ_BACK));
     if (!uses_file_layout)
         return true;
     switch (type)
@@ -399,22 +401,20 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_qspi(PGMALGO_ENGINE_TYPE type, unsigned f
     if (flash.kind == MULTIPLE_FLASHES)
         return prepare_split_qspi(flash, flags, element, algo_element);
 
-    // The image is the file's block alone, at its own address: the library then erases and writes
-    // only the sectors the block lies in and keeps their other bytes, where a buffer of the whole
-    // flash would write every byte the file does not hold.
-    const PGMIO_SEC_BLOCK* image = (flags & PGMALGO_FLAG_INPUT) ? secondary_image(element) : nullptr;
-    const std::uint64_t image_bytes = image ? block_bytes(*image) : 0;
-    PGMALGO_FLASH_INFO_QSPI* info = nullptr;
-    if (image_bytes != 0)
+    // The description is the file's block alone, at its own address, with its data when the run
+    // writes or compares: the library then erases, writes and blank-checks only the block's bytes
+    // and keeps the other bytes of the sectors it lies in, where a description of the whole flash
+    // would wipe or check every byte the file does not hold.
+    const PGMIO_SEC_BLOCK* image = secondary_image(element);
+    const std::uint64_t start = image ? image->start_address : 0;
+    const std::uint64_t bytes = image ? block_bytes(*image) : flash.size;
+    unsigned char* data = nullptr;
+    if (image && bytes != 0 && (flags & PGMALGO_FLAG_INPUT))
     {
-        unsigned char* data = keep_zeroed(image_bytes);
-        copy_secondary_image(element, image->start_address, data, image_bytes, type == PGMALGO_ENGINE_QSPI);
-        info = new PGMALGO_FLASH_INFO_QSPI(flash.name, flash.size, data, image_bytes, image->start_address, 1);
+        data = keep_zeroed(bytes);
+        copy_secondary_image(element, start, data, bytes, type == PGMALGO_ENGINE_QSPI);
     }
-    else
-    {
-        info = new PGMALGO_FLASH_INFO_QSPI(flash.name, flash.size, nullptr, flash.size, 0, 1);
-    }
+    auto* info = new PGMALGO_FLASH_INFO_QSPI(flash.name, flash.size, data, bytes, start, 1);
     info->set_chip_select(chip_select(element));
     info->set_user_min_erase_size(generic_flash_layout(element).min_erase_size);
     algo_element.add_flash_info(info);
@@ -427,14 +427,14 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_split_qspi(const QSPI_FLASH& flash, unsig
     // The layout was found usable before the run (data_fit).
     const PGMIO_GENERIC_FLASH_INFO layout = generic_flash_layout(element);
     const auto n = static_cast<unsigned>(std::popcount(layout.chip_select_mask));
-    // The image is cut in equal shares, one per flash in rising chip-select order. With data, each
-    // flash is given the part of the file's block that falls in its share, at its own address, as a
-    // single flash is: the library keeps the bytes of the sectors the block does not fill, and a
-    // flash the block does not reach is left alone.
+    // The image is cut in equal shares, one per flash in rising chip-select order. Each flash is
+    // given the part of the file's block that falls in its share, at its own address (with its data
+    // when the run writes or compares), as a single flash is: the library keeps the bytes of the
+    // sectors the block does not fill, and a flash the block does not reach is left alone.
     const std::uint64_t share = flash.size / n;
-    const PGMIO_SEC_BLOCK* image = (flags & PGMALGO_FLAG_INPUT) ? secondary_image(element) : nullptr;
+    const PGMIO_SEC_BLOCK* image = secondary_image(element);
     const std::uint64_t image_start = image ? image->start_address : 0;
-    const std::uint64_t image_end = image ? image_start + block_bytes(*image) : 0;
+    const std::uint64_t image_end = image ? image_start + block_bytes(*image) : flash.size;
     std::uint64_t offset = 0;
     for (unsigned cs = 0; cs < 32; ++cs)
     {
@@ -443,14 +443,13 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_split_qspi(const QSPI_FLASH& flash, unsig
         const std::uint64_t first = std::max(offset, image_start);
         const std::uint64_t last = std::min(offset + share, image_end);
         offset += share;
+        if (first >= last)
+            continue;
+        const std::uint64_t start = first - (offset - share);
+        const std::uint64_t bytes = last - first;
         unsigned char* data = nullptr;
-        std::uint64_t start = 0, bytes = share;
         if (flags & PGMALGO_FLAG_INPUT)
         {
-            if (first >= last)
-                continue;
-            start = first - (offset - share);
-            bytes = last - first;
             data = keep_zeroed(bytes);
             copy_secondary_image(element, first, data, bytes, true);
         }

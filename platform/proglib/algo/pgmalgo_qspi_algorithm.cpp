@@ -76,6 +76,10 @@ private:
 
     static uint64_t image_bytes(const PGMALGO_FLASH_INFO& info) { return info.get_bv() ? info.get_bv_n_bytes() : 0; }
 
+    // The bytes a description covers, from its start address: its block, with or without the data
+    // to write (the whole flash when it names no block).
+    static uint64_t scope_bytes(const PGMALGO_FLASH_INFO& info) { return info.get_bv_n_bytes(); }
+
     static uint64_t total_bytes(PGMALGO_ELEMENT& e, uint32_t flags)
     {
         uint64_t total = 0;
@@ -83,7 +87,7 @@ private:
             const PGMALGO_FLASH_INFO& info = *e.get_flash_info(i);
             const uint64_t n = image_bytes(info);
             total += (flags & PGMALGO_FLAG_PROGRAM ? n : 0) + (flags & PGMALGO_FLAG_VERIFY ? n : 0) +
-                     (flags & PGMALGO_FLAG_BLANK_CHECK ? info.get_size() : 0) +
+                     (flags & PGMALGO_FLAG_BLANK_CHECK ? scope_bytes(info) : 0) +
                      (flags & PGMALGO_FLAG_READ_BACK ? info.get_size() : 0);
         }
         return total;
@@ -91,20 +95,22 @@ private:
 
     bool run_one(PGMALGO_FLASH_INFO_QSPI& info, uint32_t flags)
     {
-        // The image lies from its start address on; erase alone, blank-check and read-back take the
+        // Program, verify, erase and blank-check take the description's block; read-back takes the
         // whole flash.
         const uint64_t start = info.get_start_address();
         const uint64_t n = image_bytes(info);
         const uint64_t sector = info.get_user_min_erase_size() ? info.get_user_min_erase_size() : 4096;
         if ((flags & PGMALGO_FLAG_PROGRAM) && n) {
-            if (!erase_and_program(start, info.get_bv(), n, sector))
+            if (!erase_keeping_beside(start, n, sector) ||
+                !write_bytes(sdm_mbox::QSPI_WRITE, sdm_mbox::QSPI_READ, start, info.get_bv(), n))
                 return false;
-        } else if ((flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_PROGRAM)) && !erase(0, info.get_size(), sector)) {
+        } else if ((flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_PROGRAM)) &&
+                   !erase_keeping_beside(start, scope_bytes(info), sector)) {
             return false;
         }
         if ((flags & PGMALGO_FLAG_VERIFY) && n && !verify_bytes(sdm_mbox::QSPI_READ, start, info.get_bv(), n))
             return false;
-        if ((flags & PGMALGO_FLAG_BLANK_CHECK) && !blank_check_bytes(sdm_mbox::QSPI_READ, 0, info.get_size()))
+        if ((flags & PGMALGO_FLAG_BLANK_CHECK) && !blank_check_bytes(sdm_mbox::QSPI_READ, start, scope_bytes(info)))
             return false;
         if (flags & PGMALGO_FLAG_READ_BACK) {
             std::vector<uint8_t> bytes;
@@ -124,11 +130,13 @@ private:
         return erase_bytes == 0 || mailbox(sdm_mbox::QSPI_ERASE, {uint32_t(address), uint32_t(erase_bytes)});
     }
 
-    // Writes n bytes at address into the sectors they lie in. Those sectors are erased whole, so the
-    // bytes they hold before and after the image are read first and written back: the flash changes
-    // only where the image lies. Bytes that read erased need no writing back.
-    bool erase_and_program(uint64_t address, const uint8_t* data, uint64_t n, uint64_t sector)
+    // Erases n bytes at address, leaving the flash as it was outside them. The sectors they lie in
+    // are erased whole, so the bytes those sectors hold before and after the range are read first
+    // and written back; a range on sector bounds reads and writes back nothing.
+    bool erase_keeping_beside(uint64_t address, uint64_t n, uint64_t sector)
     {
+        if (n == 0)
+            return true;
         const uint64_t first = address / sector * sector;
         const uint64_t end = address + n;
         const uint64_t last = (end + sector - 1) / sector * sector;
@@ -136,8 +144,7 @@ private:
         if (!read_bytes(sdm_mbox::QSPI_READ, first, address - first, before) ||
             !read_bytes(sdm_mbox::QSPI_READ, end, last - end, after))
             return false;
-        return erase(first, last - first, sector) && write_kept(first, before) &&
-               write_bytes(sdm_mbox::QSPI_WRITE, sdm_mbox::QSPI_READ, address, data, n) && write_kept(end, after);
+        return erase(first, last - first, sector) && write_kept(first, before) && write_kept(end, after);
     }
 
     bool write_kept(uint64_t address, const std::vector<uint8_t>& bytes)

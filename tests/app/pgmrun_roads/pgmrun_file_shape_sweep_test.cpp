@@ -330,6 +330,7 @@ struct ROAD
     // data to verify against this way rather than by a run.
     void (*load)(SIM_WORLD&, std::uint64_t address, const BYTES& bytes) = nullptr;
     bool examines = true; // an examine reads the image back (not over several flashes)
+    bool erases_alone = true; // erases and blank-checks the blocks asked for without writing them
 };
 
 constexpr const char* LOADER_FPGA = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
@@ -374,7 +375,7 @@ const ROAD SDM_QUAD_SPI_PAIR = {"SDM quad-SPI flash, two chip selects",
                                 nullptr, nullptr, &sdm_quad_spi_load, false};
 const ROAD SDM_CARD = {"SDM SD card", SDM_QUAD_SPI.device_lines, false, "sdmmc", "", SIM_SDM_STATE::SDMMC_BYTES,
                        0x200, 0x200, false, false, 1, &sdm_card_held, &sdm_card_state, &no_marks, false, nullptr,
-                       nullptr, &sdm_card_load};
+                       nullptr, &sdm_card_load, true, false};
 // clang-format on
 
 // ---- The shapes: the file's blocks and which children the run asks for. ----
@@ -399,6 +400,7 @@ enum class SHAPE
     LAST_TWO_BYTES,     // two bytes past a word, up to the last byte
     ENDS_AT_LAST_BYTE,  // a page but one byte long, up to the last byte: one byte past a word
     ACROSS_THE_MIDDLE,  // six bytes, three on each side of the middle: over two flashes, three on each
+    WHOLE_FLASH,        // every byte of the flash
 };
 
 const char* shape_name(SHAPE shape)
@@ -410,7 +412,8 @@ const char* shape_name(SHAPE shape)
                                      "one block shorter than a page at an unaligned start",
                                      "one block a page long at an unaligned start", "two short blocks in one page",
                                      "two short blocks in one sector", "the last byte", "the last two bytes",
-                                     "a block that ends at the last byte", "a block across the middle"};
+                                     "a block that ends at the last byte", "a block across the middle",
+                                     "the whole flash"};
     return names[static_cast<int>(shape)];
 }
 
@@ -468,6 +471,7 @@ std::vector<BLOCK> blocks_of(const ROAD& road, SHAPE shape)
     case SHAPE::ENDS_AT_LAST_BYTE:
         return {{std::uint32_t(road.capacity - road.page + 1), pgmtest_pattern_bytes(road.page - 1, FIRST_SEED)}};
     case SHAPE::ACROSS_THE_MIDDLE: return {{std::uint32_t(road.capacity / 2 - 3), pgmtest_pattern_bytes(6, FIRST_SEED)}};
+    case SHAPE::WHOLE_FLASH: return {{0, pgmtest_pattern_bytes(std::size_t(road.capacity), FIRST_SEED)}};
     }
     return {};
 }
@@ -693,17 +697,25 @@ protected:
         return held;
     }
 
-    // Exit 0 with one success message and no error; every asked block's data at its address, and
-    // where a block was not asked for, what the flash held there `before`.
-    void expect_held(const PGMTEST_PGMRUN_RESULT& run, const std::vector<BLOCK>& blocks, const std::vector<BYTES>& before)
+    // Exit 0 with one success message and no error.
+    static bool expect_succeeded(const PGMTEST_PGMRUN_RESULT& run)
     {
         EXPECT_EQ(run.exit_code, 0) << shown(run);
         if (run.exit_code != 0)
-            return;
+            return false;
         EXPECT_EQ(run.errors.find("Error"), std::string::npos) << shown(run);
         const std::size_t success = run.output.find("(209011)");
         EXPECT_TRUE(success != std::string::npos && run.output.find("(209011)", success + 1) == std::string::npos)
             << "one success message\n" << shown(run);
+        return true;
+    }
+
+    // A successful run; every asked block's data at its address, and where a block was not asked
+    // for, what the flash held there `before`.
+    void expect_held(const PGMTEST_PGMRUN_RESULT& run, const std::vector<BLOCK>& blocks, const std::vector<BYTES>& before)
+    {
+        if (!expect_succeeded(run))
+            return;
         const std::vector<BYTES> after = held_at(blocks);
         for (std::size_t b = 0; b < blocks.size(); ++b)
         {
@@ -861,11 +873,125 @@ TEST_P(FILE_SHAPE_SWEEP_TEST, TheFlashHoldsWhatTheRunReports)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, FILE_SHAPE_SWEEP_TEST, ::testing::ValuesIn(k_rows),
-                         [](const ::testing::TestParamInfo<ROW>& row) {
-                             std::string name = std::string(row.param.road->name) + "__" + shape_name(row.param.shape);
-                             for (char& c : name)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+std::string row_name(const ::testing::TestParamInfo<ROW>& row)
+{
+    std::string name = std::string(row.param.road->name) + "__" + shape_name(row.param.shape);
+    for (char& c : name)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FILE_SHAPE_SWEEP_TEST, ::testing::ValuesIn(k_rows), row_name);
+
+// ---- Erase and blank-check beside data: the SDM's flashes, whose boards hold a pattern in every
+// byte (in the blocks' sectors and in every other sector). ----
+
+namespace
+{
+constexpr unsigned BLANK_CHECK = 0x4, ERASE = 0x80;
+
+// Every shape a block can take against the sectors, on every SDM flash road.
+const std::vector<ROW> k_scope_rows = [] {
+    constexpr SHAPE shapes[] = {SHAPE::AT_SECTOR,         SHAPE::AT_ODD_BYTE,   SHAPE::SHORT_UNALIGNED,
+                                SHAPE::TWO_IN_SECTOR,     SHAPE::SHARED_SECTOR, SHAPE::LAST_BYTE,
+                                SHAPE::ENDS_AT_LAST_BYTE, SHAPE::ACROSS_THE_MIDDLE, SHAPE::WHOLE_FLASH};
+    std::vector<ROW> rows;
+    for (const ROAD* road : {&SDM_QUAD_SPI, &SDM_QUAD_SPI_PAIR, &SDM_CARD})
+        for (const SHAPE shape : shapes)
+            rows.push_back({road, shape});
+    return rows;
+}();
+
+class ERASE_SCOPE_TEST : public FILE_SHAPE_SWEEP_TEST
+{
+protected:
+    BYTES whole_flash() { return road().held(*m_world, 0, std::size_t(road().capacity)); }
+
+    // The whole flash holds `wanted`, the first difference named.
+    void expect_whole_flash(const BYTES& wanted)
+    {
+        const BYTES after = whole_flash();
+        if (after == wanted)
+            return;
+        const auto differ = std::mismatch(after.begin(), after.end(), wanted.begin());
+        ADD_FAILURE() << "the flash differs from what the run should leave at 0x" << std::hex
+                      << differ.first - after.begin() << ": 0x" << unsigned(*differ.first) << " for 0x"
+                      << unsigned(*differ.second);
+    }
+
+    // A fresh board whose asked blocks read erased amid the pattern.
+    void blank_asked(const std::vector<BLOCK>& blocks)
+    {
+        fresh_world();
+        for (const BLOCK& block : blocks)
+            if (block.asked)
+                road().load(*m_world, block.address, BYTES(block.data.size(), 0xFF));
+    }
+
+    // The address of the flash byte that holds the image's byte at `address`, as a message names it.
+    std::uint64_t flash_address(std::uint64_t address)
+    {
+        std::uint64_t at_flash = address;
+        for_sdm_quad_spi_pieces(*m_world, address, 1, [&](SIM_SDM_QSPI_FLASH&, std::uint64_t at, std::size_t, std::size_t) {
+            at_flash = at;
+        });
+        return at_flash;
+    }
+};
+} // namespace
+
+// An erase leaves every byte of the flash as it was but the asked blocks', which read erased; a
+// blank-check passes where those bytes are erased whatever the rest of the flash holds, and fails
+// at the one of them that is not, the flash unchanged. A road that cannot erase refuses both.
+TEST_P(ERASE_SCOPE_TEST, EraseAndBlankCheckTakeTheAskedBlocksAlone)
+{
+    const std::vector<BLOCK> blocks = blocks_of(road(), GetParam().shape);
+    VERDICT expected = verdict(road(), blocks);
+    expected.taken = expected.taken && road().erases_alone;
+    const std::string file = write_file("shape.pof", blocks);
+    SCOPED_TRACE(expected.taken ? "the road takes the file" : "the road refuses the file");
+    {
+        SCOPED_TRACE("erase");
+        fresh_world();
+        BYTES wanted = whole_flash();
+        for (const BLOCK& block : blocks)
+            if (block.asked)
+                std::fill_n(wanted.begin() + block.address, block.data.size(), std::uint8_t(0xFF));
+        const std::string before = state();
+        const PGMTEST_PGMRUN_RESULT run = engage(file, masks_of(blocks, ERASE));
+        if (!expected.taken)
+            expect_refused(run, before, expected.refused_as_invalid_input);
+        else if (expect_succeeded(run))
+            expect_whole_flash(wanted);
+    }
+    {
+        SCOPED_TRACE("blank-check of erased blocks amid data");
+        blank_asked(blocks);
+        const std::string before = state();
+        const PGMTEST_PGMRUN_RESULT run = engage(file, masks_of(blocks, BLANK_CHECK));
+        if (!expected.taken)
+            expect_refused(run, before, expected.refused_as_invalid_input);
+        else if (expect_succeeded(run))
+        {
+            EXPECT_TRUE(state() == before) << "the blank-check changed the flash";
+        }
+    }
+    if (expected.taken)
+    {
+        SCOPED_TRACE("blank-check of erased blocks but for the last byte of the last one");
+        blank_asked(blocks);
+        const auto last = std::find_if(blocks.rbegin(), blocks.rend(), [](const BLOCK& b) { return b.asked; });
+        const std::uint64_t used = last->address + last->data.size() - 1;
+        road().load(*m_world, used, {0x00});
+        const std::string before = state();
+        const PGMTEST_PGMRUN_RESULT run = engage(file, masks_of(blocks, BLANK_CHECK));
+        expect_refused(run, before);
+        char failed_at[64];
+        std::snprintf(failed_at, sizeof failed_at, "flash address 0x%08llX", static_cast<unsigned long long>(flash_address(used)));
+        EXPECT_NE(run.errors.find("Error (291008)"), std::string::npos) << shown(run);
+        EXPECT_NE(run.errors.find(failed_at), std::string::npos) << "the failure names " << failed_at << "\n" << shown(run);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ERASE_SCOPE_TEST, ::testing::ValuesIn(k_scope_rows), row_name);
 } // namespace file_shape_sweep

@@ -373,6 +373,13 @@ TEST_F(SDM_FLASH_ENGAGE_TEST, DataAStoreCannotHoldAreRefusedBeforeAnythingIsWrit
         {"quad-SPI block past the end of the flash", "ts1s40", BLOCKS{{0x7FF00000, "ksc1", pgmtest_pattern_bytes(4096, 2)}},
          0, 0, PGM_OP_VERIFY, 209081,
          data_at + "2146439168 bytes) are larger than the device ksc1 they are made for (131072 bytes)"},
+        // An erase and a blank-check take the block's bytes: they must lie on the flash too.
+        {"quad-SPI block past the end of the flash, erased", "ts1s40",
+         BLOCKS{{FLASH_BYTES - 4096, "ksc1", pgmtest_pattern_bytes(8192, 2)}}, 0, 0, PGM_OP_ERASE, 209081,
+         data_at + "135168 bytes) are larger than the device ksc1 they are made for (131072 bytes)"},
+        {"quad-SPI block past the end of the flash, blank-checked", "ts1s40",
+         BLOCKS{{FLASH_BYTES - 4096, "ksc1", pgmtest_pattern_bytes(8192, 2)}}, 0, 0, PGM_OP_BLANK_CHECK, 209081,
+         data_at + "135168 bytes) are larger than the device ksc1 they are made for (131072 bytes)"},
         {"internal flash image longer than the flash", "ts1e02", {}, 100000, PGM_OP_PROGRAM, 0, 209081, ""},
         {"SD/MMC partition past the end of the card", "ts1s40",
          BLOCKS{{0x1000, "sdmmc", pgmtest_pattern_bytes(3000, 3)}, {CARD_BYTES - 4096, "sdmmc", pgmtest_pattern_bytes(8192, 4)}},

@@ -168,7 +168,8 @@ bool JTL_SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_
             break;
         ++m_ps_current;
     }
-    if (m_ps_current == m_ps_devices.size())
+    // Every device configured: CONF_DONE is high, and the rest is not sent.
+    if (!m_ps_devices.empty() && m_ps_current == m_ps_devices.size())
         count = used;
     m_ps_sent += count;
     accepted = count;

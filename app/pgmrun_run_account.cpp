@@ -91,8 +91,16 @@ void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
     const PGME_MESSAGE* message = pgme_catalogue_message(record.id);
     const PGM_CHAIN_ELEMENT* element = message ? element_named(record, message->about) : nullptr;
     follow_work(record.id, element);
-    if (record.type != MSG_ERROR || m_failed)
+    if (record.type != MSG_ERROR)
         return;
+    // A first error about the run may be followed by one that names the device (a passive-serial
+    // download's bits sent, then the device left without its image): the device is that one.
+    if (m_failed)
+    {
+        if (!m_error_element)
+            m_error_element = element;
+        return;
+    }
     m_failed = true;
     m_first_error = record;
     m_error_element = element;

@@ -89,8 +89,9 @@ public:
     // ---- Passive-serial port ----
     // nCONFIG pulse before a download.
     virtual void ps_begin() = 0;
-    // Sends count bits of the download; accepted receives how many went out (bits past the last
-    // device are lost, not refused). False when the devices refused the data (nSTATUS low).
+    // Sends count bits of the download; accepted receives how many went out: fewer than count when
+    // the devices refused the data (nSTATUS low: false) or when CONF_DONE went high before the last
+    // of them (true).
     virtual bool ps_send(const uint64_t* bits, std::size_t count, std::size_t& accepted) = 0;
     // CONF_DONE: every device on the port is configured.
     virtual bool ps_conf_done() const = 0;

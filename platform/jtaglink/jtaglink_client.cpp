@@ -959,7 +959,9 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
             bits.resize(chunk);
             bits.copy_from_bytes(0, data, sent, chunk);
             std::size_t accepted = 0;
-            if (!cable.ps_send(bits.words(), chunk, accepted))
+            // Refused data, or CONF_DONE high with bits still to send: the devices did not take the
+            // download as it was meant, so it stops there.
+            if (!cable.ps_send(bits.words(), chunk, accepted) || accepted < chunk)
                 result = HWL_ERR_FAILED;
             sent += static_cast<unsigned long>(accepted);
             gen_clock_advance_us(accepted * 1000000ull / std::max(1ul, cable.tck_hz()));

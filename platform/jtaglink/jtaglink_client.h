@@ -271,8 +271,9 @@ HWL_ERROR hwl_register_progress_callback(HWL_OPEN* handle, HWL_PROGRESS_CALLBACK
 
 // ---- Serial ports ------------------------------------------------------------------------------
 // Sends length_bits bits on the passive-serial port of a chain opened with chain type 2; *bits_sent
-// receives how many were accepted. HWL_ERR_FAILED: a device refused the data (after *bits_sent bits,
-// 0 when nothing was accepted); HWL_ERR_NOT_RESPONDING: all bits sent but CONF_DONE stayed low.
+// receives how many were accepted. HWL_ERR_FAILED: a device refused the data, or CONF_DONE went high
+// with bits still to send (after *bits_sent bits, 0 when nothing was accepted); HWL_ERR_NOT_RESPONDING:
+// all bits sent but CONF_DONE stayed low.
 HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* data, unsigned long length_bits,
                                       unsigned long* bits_sent);
 // One active-serial command: command_bits bits of command (byte 0 first, each byte most significant

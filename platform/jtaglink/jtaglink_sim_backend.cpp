@@ -142,7 +142,8 @@ void JTL_SIM_CABLE::ps_begin()
 
 // Wired as a board wires the port: the data reach the first device; a device passes them on (nCEO to
 // the next one's nCE) only once it is configured; CONF_DONE is shared, so it is high only when every
-// device on the port is configured.
+// device on the port is configured. The cable watches CONF_DONE: once it is high it sends no more, so
+// bits past the last device are not sent (a download meant for more devices than the port holds).
 bool JTL_SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_t& accepted)
 {
     const SIM_STATE_CHANGES_GO_TO changes(m_cable);
@@ -167,6 +168,9 @@ bool JTL_SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_
             break;
         ++m_ps_current;
     }
+    // Every device configured: CONF_DONE is high, and the rest is not sent.
+    if (!m_ps_devices.empty() && m_ps_current == m_ps_devices.size())
+        count = used;
     m_ps_sent += count;
     accepted = count;
     return ok;

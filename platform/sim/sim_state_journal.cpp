@@ -88,6 +88,30 @@ enum class RECORD_READ
     DAMAGED,    // why says how
 };
 
+bool is_end_line(std::string_view line)
+{
+    unsigned long long sum = 0;
+    return line.substr(0, END.size()) == END && parse_number(line.substr(END.size()), sum);
+}
+
+// A record whose stated length reaches past the journal: cut short as it was appended when the
+// journal ends inside its lines, damage when its lines and end line are all there (the length was
+// changed). Its lines are walked as they are read, raw bytes skipped, so that bytes looking like an
+// end line are not taken for one.
+RECORD_READ record_reaching_past(std::string_view text, std::size_t lines_at, std::string& why)
+{
+    SIM_JOURNAL_LINE line;
+    for (std::size_t at = lines_at, next = 0; at < text.size(); at = next) {
+        if (!sim_journal_line(text, at, line, next) || (line.count == 1 && line.text.substr(0, BYTES.size()) == BYTES))
+            return RECORD_READ::CUT_SHORT;  // a line without its end, or raw bytes that run past the journal
+        if (line.count == 1 && is_end_line(line.text)) {
+            why = "states a length of its lines that reaches past its end line";
+            return RECORD_READ::DAMAGED;
+        }
+    }
+    return RECORD_READ::CUT_SHORT;
+}
+
 // Where the record's lines end (its end line begins), from the length its first line states or, in a
 // record of the first journals, at its first end line; npos when the journal ends first.
 RECORD_READ end_of_lines(std::string_view text, std::size_t at, std::size_t lines_at,
@@ -104,7 +128,7 @@ RECORD_READ end_of_lines(std::string_view text, std::size_t at, std::size_t line
         return RECORD_READ::DAMAGED;
     }
     if (length >= text.size() - lines_at)
-        return RECORD_READ::CUT_SHORT;
+        return record_reaching_past(text, lines_at, why);
     end = lines_at + static_cast<std::size_t>(length);
     return RECORD_READ::WHOLE;
 }

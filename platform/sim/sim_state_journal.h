@@ -22,7 +22,9 @@
 // A record is appended whole by one write; a process killed in the middle of it leaves a record cut
 // short (its end line not whole), which the reader leaves out (the state is then the one of the last
 // whole record) and the next append cuts off. A whole record whose check sum does not hold is
-// damage, wherever it is, and so is a header that does not check: the state is refused. A journal
+// damage, wherever it is, and so is a record whose stated length disagrees with its lines (the last
+// record's too: its lines and end line all there, its length reaching past them) and a header that
+// does not check: the state is refused. A journal
 // whose header names another state file (the process that wrote the state whole was killed before it
 // removed the journal) is left out whole: that state already holds it. A journal never grows past
 // sim_journal_most (the state is written whole instead), so a larger one is refused unread.

@@ -31,8 +31,8 @@
 // A device on the cable's passive-serial chain. A device model that can be configured passively
 // derives from this too. The port is wired as on a board: the download reaches the devices in chain
 // order, a device passing the data on only once it is configured, and CONF_DONE is shared (high only
-// when every device on the port is configured). Data beyond the last device are lost, so a download
-// that carries more images than the port has devices still ends with CONF_DONE high.
+// when every device on the port is configured). The cable stops a download once CONF_DONE is high,
+// so the bits of a download that carries more images than the port has devices are not all sent.
 class SIM_PASSIVE_SERIAL_TARGET
 {
 public:

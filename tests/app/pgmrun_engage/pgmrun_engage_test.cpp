@@ -326,9 +326,10 @@ TEST(PgmrunEngage, PassiveSerialPortShowsWhatTheEngineCanObserve)
         // A device refuses its image at its last bit; the last device's refusal ends the download.
         {"two.txt", {"bad.sof", "b.sof"}, 1, {"Device did not accept configuration data (after 4096 bits sent)", "(209008)"}},
         {"two.txt", {"a.sof", "bad.sof"}, 1, {"(209013): CONF_DONE pin failed to go high", "(209008)"}},
-        // The engine cannot tell a missing last device: the data meant for it are lost behind the
-        // configured first device, and the shared CONF_DONE goes high.
-        {"one.txt", {"a.sof", "b.sof"}, 0, {"Configuration succeeded -- 2 device(s) configured"}},
+        // A missing last device: CONF_DONE goes high with its image still to send, and the cable stops.
+        {"one.txt", {"a.sof", "b.sof"}, 1,
+         {"Device did not accept configuration data (after 4096 bits sent)",
+          "Device number 2 failed to configure in passive serial chain", "(209008)"}},
     };
     for (const CASE& c : cases)
     {

@@ -1,11 +1,13 @@
 // pgmrun engage on the default world's CPLDs, flash FPGA and configuration devices, in-process on the
 // virtual clock: a file carrying more data than its device holds is refused before the device is
 // touched, and the socket runs show their last progress before their success. The KQ2 CPLD's
-// byte-code file is played only whole, and never for an examine.
+// byte-code file is played only whole, and never for an examine. A secure of a blank flash CPLD
+// programs its security bits alone.
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/models/sim_kq2_cpld.h"
+#include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sim_state.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -302,4 +305,39 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, AProductTermEraseWithoutAProgramIsRefusedOverJtag)
     EXPECT_EQ(erased_and_programmed.exit_code, 0) << erased_and_programmed.output << erased_and_programmed.errors;
     EXPECT_GT(kq2_array().erases(), 0u);
     EXPECT_GT(kq2_array().programmed_rows(), 0u);
+}
+
+// A secure alone of the blank flash CPLD programs its two security bits and nothing else: the device
+// is secured, as the run says, and no longer blank until it is erased.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, ASecureOfABlankFlashCpldProgramsItsSecurityBits)
+{
+    constexpr std::size_t ZEBII_POSITION = 1;
+    const std::string file = example("flash_cpld.pof");
+    const auto& cpld = dynamic_cast<const SIM_ZEBII_CPLD&>(sim_world().cable(JTAG_CABLE).chain().device(ZEBII_POSITION));
+    const auto programmed_bits = [&] {
+        std::size_t bits = 0;
+        for (const std::uint16_t word : cpld.cfm())
+            bits += 16 - std::size_t(std::popcount(word));
+        for (const std::uint16_t word : cpld.ufm())
+            bits += 16 - std::size_t(std::popcount(word));
+        return bits;
+    };
+    ASSERT_EQ(programmed_bits(), 0u);
+
+    const PGMTEST_PGMRUN_RESULT secured = engage(JTAG_CABLE, description(JTAG_CABLE, ZEBII_POSITION, 0x10, file));
+    EXPECT_EQ(secured.exit_code, 0) << secured.output << secured.errors;
+    EXPECT_NE(secured.output.find("pgmrun: device 2 (zb2c240): secured"), std::string::npos) << secured.output;
+    EXPECT_TRUE(cpld.secured());
+    EXPECT_FALSE(cpld.done());
+    EXPECT_EQ(programmed_bits(), 2u) << "the two security bits alone";
+
+    const PGMTEST_PGMRUN_RESULT blank_check = engage(JTAG_CABLE, description(JTAG_CABLE, ZEBII_POSITION, 0x4, file));
+    EXPECT_EQ(blank_check.exit_code, 1) << blank_check.output << blank_check.errors;
+    EXPECT_NE((blank_check.output + blank_check.errors).find("Blank-Check failure on device number 2"), std::string::npos)
+        << blank_check.output << blank_check.errors;
+
+    const PGMTEST_PGMRUN_RESULT erased = engage(JTAG_CABLE, description(JTAG_CABLE, ZEBII_POSITION, 0x80, file));
+    EXPECT_EQ(erased.exit_code, 0) << erased.output << erased.errors;
+    EXPECT_FALSE(cpld.secured());
+    EXPECT_EQ(programmed_bits(), 0u);
 }

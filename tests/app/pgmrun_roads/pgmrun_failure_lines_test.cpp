@@ -1,7 +1,9 @@
 // What pgmrun engage says when a run cannot do what it was asked: a description run on a cable
 // whose chain is another gets the chain mismatch and where the two part, before any device is
 // touched; a failure the engine's messages give no reason for ends in pgmrun's line naming the
-// device and, where the run shows it, the stage or the reason.
+// device and, where the run shows it, the stage or the reason. A passive-serial run with more devices
+// than the port holds stops where CONF_DONE went high and names the first device left without its
+// image.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "platform/sim/models/sim_fpga.h"
@@ -13,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 namespace
 {
@@ -229,4 +233,70 @@ TEST_F(PGMRUN_FAILURE_LINES_TEST, AChainDescriptionOnASocketAdapterCableIsRefuse
         pgmtest_pgmrun({"engage", example("krn1_socket.cdf"), "--cable", "socket-c", "--mode", "jtag"});
     EXPECT_EQ(in_socket.exit_code, 0) << in_socket.output << in_socket.errors;
     EXPECT_EQ(occurrences(in_socket.output, "Info (209011)"), 1u) << in_socket.output;
+}
+
+// The passive-serial port with one or two FPGAs: a description with as many devices as the port
+// configures each with its own image; one with more devices than the port stops where CONF_DONE went
+// high, says how many bits went and which device was left without its image, and fails.
+TEST_F(PGMRUN_FAILURE_LINES_TEST, APassiveSerialRunStopsWhereConfDoneWentHigh)
+{
+    constexpr std::size_t image_bytes = 512;   // the ps_fpga's configuration image
+    const std::string ps_fpga = "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    struct CASE
+    {
+        std::size_t port;        // FPGAs the port holds
+        std::size_t described;   // devices the description names, each with a design of its own
+    };
+    const CASE cases[] = {{1, 1}, {2, 2}, {1, 2}, {1, 3}};
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.port) + " on the port, " + std::to_string(c.described) + " described");
+        PGMTEST_TEMP_DIR dir;
+        std::vector<std::vector<std::uint8_t>> images;
+        std::string hardware = "cable \"Lab [USB-1]\" features=0x3\n", description = "PGMCDF 1\nmode PS\n";
+        for (std::size_t i = 0; i < c.port; ++i)
+            hardware += ps_fpga;
+        for (std::size_t i = 0; i < c.described; ++i)
+        {
+            PGMTEST_PROGRAMMING_FILE design;
+            design.device = "ar5c10";
+            design.config = sim_fpga_configuration_image(
+                pgmtest_pattern_bytes(image_bytes - SIM_FPGA_IMAGE_OVERHEAD, 3 + unsigned(i)));
+            images.push_back(design.config);
+            const std::string file = dir.file("design" + std::to_string(i) + ".sof");
+            ASSERT_TRUE(design.write(file));
+            description += "device ar5c10 ops=0x1 file=\"" + file + "\"\n";
+        }
+        std::ofstream(dir.file("board.cdf")) << description;
+        SIM_WORLD& world = sim_install_world_text(hardware);
+
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", dir.file("board.cdf")});
+        const std::string said = run.output + run.errors;
+        const auto says = [&](const std::string& part) { return said.find(part) != std::string::npos; };
+
+        // Each FPGA of the port holds the image meant for it.
+        for (std::size_t i = 0; i < c.port; ++i)
+        {
+            const auto& fpga = dynamic_cast<const SIM_PS_FPGA&>(world.cable(0).chain().device(i));
+            EXPECT_TRUE(fpga.configuration().conf_done()) << i;
+            EXPECT_EQ(fpga.configuration().received_crc(), crc32(0, images[i].data(), uInt(images[i].size()))) << i;
+        }
+        if (c.described == c.port)
+        {
+            EXPECT_EQ(run.exit_code, 0) << said;
+            EXPECT_TRUE(says("Configuration succeeded -- " + std::to_string(c.port) + " device(s) configured")) << said;
+            continue;
+        }
+        // The images the port has no device for are not sent.
+        const std::string sent = std::to_string(c.port * image_bytes * 8);
+        const std::string first_left = std::to_string(c.port + 1);
+        EXPECT_EQ(run.exit_code, 1) << said;
+        EXPECT_TRUE(says("Error (209010): Device did not accept configuration data (after " + sent + " bits sent)")) << said;
+        EXPECT_TRUE(says("Error (209056): Device number " + first_left + " failed to configure in passive serial chain"))
+            << said;
+        EXPECT_TRUE(says("Error (209008): Configuration failed")) << said;
+        EXPECT_FALSE(says("Configuration succeeded")) << said;
+        const std::string last_line = said.substr(said.rfind('\n', said.size() - 2) + 1);
+        EXPECT_NE(last_line.find("device " + first_left + " (ar5c10)"), std::string::npos) << said;
+    }
 }

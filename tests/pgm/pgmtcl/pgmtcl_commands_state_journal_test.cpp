@@ -3,7 +3,8 @@
 // state), not the whole state; a process that ends without its clean-up (the world
 // built again from the folder) finds every byte; a journal cut short in the middle of a record (a
 // process killed as it wrote) gives the state before that record; a record that does not fit the
-// devices refuses the state, naming the journal.
+// devices refuses the state, naming the journal; a record whose length disagrees with its lines is
+// damage too, and is refused without the files being touched.
 #include "pgm/pgmtcl/pgmtcl_init.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
@@ -18,8 +19,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,4 +197,98 @@ TEST(PgmtclCommandsStateJournal, ARecordOfTheFirstJournalsWithoutItsLengthIsRead
     expected[0] = 0xA5;
     expected[1] = 0x5A;
     EXPECT_TRUE(expected == flash_in_next_process(state.path()));
+}
+
+namespace {
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The journal with the length the last record's first line states moved by delta; its lines and end
+// line stay whole.
+std::string last_length_moved(const std::string& journal, long long delta)
+{
+    const std::size_t record = journal.rfind("\nrecord ") + 1;
+    const std::size_t at = journal.find(' ', record + std::string("record ").size()) + 1;
+    const std::size_t stop = journal.find('\n', at);
+    const unsigned long long length = std::stoull(journal.substr(at, stop - at), nullptr, 16);
+    return journal.substr(0, at) + sim_hex(length + delta) + journal.substr(stop);
+}
+
+// Why the next process refuses the folder's state ("" when it takes it).
+std::string refusal_of(const std::string& folder)
+{
+    SIM_HARDWARE_FILE_ERROR parse_error;
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(sim_default_hardware_text(), parse_error);
+    EXPECT_TRUE(world) << parse_error.message;
+    gen_set_sim_state_folder(folder);
+    std::string error;
+    const bool loaded = world && sim_state_load(*world, error);
+    gen_set_sim_state_folder("");
+    return loaded ? "" : error;
+}
+
+// A process on the folder that ends as tclsh ends, its savers folding the journals at its exit.
+[[noreturn]] void start_a_session_and_exit(const std::string& folder)
+{
+    SDM_STATE_SESSION session(folder);
+    std::exit(0);
+}
+
+} // namespace
+
+// The session's last record with its length changed, its lines and end line whole, is damage: the
+// state is refused naming the journal, and the process that meets it leaves both files as they
+// were. A journal that ends inside the last record, even right after raw bytes that look like an end
+// line, is a record cut short: the state is the one before it.
+TEST(PgmtclCommandsStateJournal, ALengthThatDisagreesWithItsRecordIsDamageAndATornTailIsCutShort)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    PGMTEST_TEMP_DIR session;
+    write_session(session.path());
+    const std::string saved = read_file(session.file("cable-1.journal"));
+    // Record 3 holds the write whose bytes look like a journal's lines; cut right after an end line
+    // in them.
+    const std::string looks_like_end = "\nend 12345678\n";
+    const std::size_t torn_at = saved.find(looks_like_end, saved.find("\nrecord 3 ")) + looks_like_end.size();
+    ASSERT_LT(torn_at, saved.find("\nrecord 4 "));
+    struct CASE {
+        const char* what;
+        std::string journal;
+        std::string fault;   // "": the state of the first `writes` writes loads
+        std::size_t writes;
+    };
+    const CASE cases[] = {
+        {"the last length raised past the journal", last_length_moved(saved, 0x100),
+         "its journal's record 39 (line ", 0},
+        {"the last length lowered", last_length_moved(saved, -0x100), "its journal's record 39 (line ", 0},
+        {"torn after raw bytes that look like an end line", saved.substr(0, torn_at), "", 3},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        PGMTEST_TEMP_DIR state;
+        for (const char* name : {"cable-1.state", "cable-1.journal"})
+            std::filesystem::copy_file(session.file(name), state.file(name));
+        const std::string journal = state.file("cable-1.journal");
+        write_file(journal, c.journal);
+        if (c.fault.empty()) {
+            EXPECT_EQ(refusal_of(state.path()), "");
+            EXPECT_TRUE(written(c.writes) == flash_in_next_process(state.path()));
+            continue;
+        }
+        const std::string whole_state = read_file(state.file("cable-1.state"));
+        const std::string error = refusal_of(state.path());
+        EXPECT_EQ(error.rfind("Simulated state file " + journal + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+
+        EXPECT_EXIT(start_a_session_and_exit(state.path()), ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(read_file(journal), c.journal) << "the journal is not folded away";
+        EXPECT_EQ(read_file(state.file("cable-1.state")), whole_state);
+        EXPECT_EQ(refusal_of(state.path()), error);
+    }
 }

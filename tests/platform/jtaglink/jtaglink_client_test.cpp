@@ -528,6 +528,25 @@ TEST_F(PassiveSerialTest, DownloadConfiguresEachDeviceWithItsPart)
     EXPECT_EQ(5000ul, sent);
 }
 
+// Bits meant for a device the port does not hold: the cable stops once CONF_DONE is high, and the
+// download is refused with the bits the port took.
+TEST_F(PassiveSerialTest, DownloadPastTheLastDeviceStopsWhereConfDoneWentHigh)
+{
+    for (const unsigned long length : {6001ul, 7000ul, 6000ul + (1ul << 16)})
+    {
+        SCOPED_TRACE(length);
+        std::vector<unsigned char> longer(data);
+        longer.resize((length + 7) / 8, 0x5A);
+        unsigned long sent = 0;
+        EXPECT_EQ(HWL_ERR_FAILED, hwl_passive_serial_download(handle, longer.data(), length, &sent));
+        EXPECT_EQ(6000ul, sent);
+        EXPECT_EQ(6000ul, progress.counts.back());
+        SIM_BITS all = SIM_BITS::from_bytes(data.data(), 6000);
+        EXPECT_EQ(all.slice(3000, 3000), devices[2]->received());
+        EXPECT_TRUE(devices[2]->ps_conf_done());
+    }
+}
+
 TEST_F(PassiveSerialTest, DownloadFailingAtBit2500ReportsTheBitsSent)
 {
     world().cable(0).fail_passive_serial_after(2500);

@@ -1,8 +1,9 @@
 // The journal beside a cable's state file, as the next process reads it: a record cut short at its
-// end (a process killed as it appended) is left out; a whole record whose check fails, a record out
-// of turn, a record that holds a state file's own lines and a header that does not check are
-// damage, and refuse the state with the journal named; a journal that follows another state file
-// is left out; a journal larger than the state's journal grows is refused unread.
+// end (a process killed as it appended) is left out; a whole record whose check fails or whose
+// stated length disagrees with its lines, a record out of turn, a record that holds a state file's
+// own lines and a header that does not check are damage, and refuse the state with the journal
+// named; a journal that follows another state file is left out; a journal larger than the state's
+// journal grows is refused unread.
 #include "platform/corelib/corelib_general.h"
 #include "platform/sim/models/sim_krn2.h"
 #include "platform/sim/sim_hardware_file.h"
@@ -129,6 +130,14 @@ TEST_F(SIM_STATE_JOURNAL_TEST, ARecordCutShortIsLeftOutAndAWholeRecordThatDoesNo
         return m_saved.substr(0, record_at(number)) + sim_journal_record(numbered, lines) +
                m_saved.substr(record_end(number));
     };
+    // The record with the length its first line states moved by delta, its lines and end line as
+    // they were.
+    const auto with_length = [this](unsigned number, long long delta) {
+        const std::size_t at = m_saved.find(' ', record_at(number) + std::string("record ").size()) + 1;
+        const std::size_t stop = m_saved.find('\n', at);
+        const unsigned long long length = std::stoull(m_saved.substr(at, stop - at), nullptr, 16);
+        return m_saved.substr(0, at) + sim_hex(length + delta) + m_saved.substr(stop);
+    };
     // The state file's size with a digit changed: the header's own check no longer holds.
     std::string other_header = m_saved;
     other_header[std::string("PGMSIMJOURNAL 2 0x").size()] ^= 0x01;
@@ -143,6 +152,14 @@ TEST_F(SIM_STATE_JOURNAL_TEST, ARecordCutShortIsLeftOutAndAWholeRecordThatDoesNo
     const CASE cases[] = {
         {"the last record cut short in its end line", m_saved.substr(0, m_saved.size() - 3), "", WRITES - 1},
         {"the last record cut short in its lines", m_saved.substr(0, record_at(WRITES - 1) + 30), "", WRITES - 1},
+        {"the last record cut short after its first line",
+         m_saved.substr(0, m_saved.find('\n', record_at(WRITES - 1)) + 1), "", WRITES - 1},
+        // A length that disagrees with the record's lines and end line, all there: damage, not a tail
+        // cut short, even when the length reaches past the journal's end.
+        {"the last record's length raised past the journal", with_length(WRITES - 1, 0x100),
+         "its journal's record 3 (line ", 0},
+        {"the last record's length lowered", with_length(WRITES - 1, -1), "its journal's record 3 (line ", 0},
+        {"an earlier record's length raised", with_length(1, 0x100), "its journal's record 1 (line ", 0},
         {"the last record with a byte flipped", flipped(WRITES - 1), "its journal's record 3 (line ", 0},
         {"an earlier record with a byte flipped", flipped(1), "its journal's record 1 (line ", 0},
         {"a record out of turn", replaced(2, 5, memory_line + "fill 0x20 0x10 12\n"),
@@ -180,6 +197,9 @@ TEST_F(SIM_STATE_JOURNAL_TEST, ARecordCutShortIsLeftOutAndAWholeRecordThatDoesNo
     write_journal(replaced(2, 5, memory_line + "fill 0x20 0x10 12\n"));
     next_process(error, flash);
     EXPECT_NE(error.find(") is numbered 5"), std::string::npos) << error;
+    write_journal(with_length(WRITES - 1, 0x100));
+    next_process(error, flash);
+    EXPECT_NE(error.find(") states a length of its lines that reaches past its end line"), std::string::npos) << error;
 }
 
 // A journal left beside a newer state (the process that wrote the state whole was killed before it

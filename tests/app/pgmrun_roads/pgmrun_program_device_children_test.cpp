@@ -107,14 +107,14 @@ protected:
 };
 
 // zb10m08 (position 3): its user flash and configuration flash by byte address.
-constexpr std::size_t FLASH_FPGA = 3;
+constexpr std::size_t FLASH_FPGA_INDEX = 3;
 constexpr std::uint32_t UFM_START = 0x10000;
 constexpr std::uint32_t CFM_START = 0x14000;
 constexpr std::uint32_t FLASH_END = 0x20000;
 
 // zb2c240 (position 1): 1000 configuration-flash and 512 user-flash words of 16 bits; bit 21 is
 // the done bit, which the run that programs the device clears at its end.
-constexpr std::size_t FLASH_CPLD = 1;
+constexpr std::size_t FLASH_CPLD_INDEX = 1;
 constexpr std::size_t CPLD_CFM_WORDS = 1000;
 constexpr std::size_t CPLD_UFM_WORDS = 512;
 constexpr unsigned CPLD_DONE_BIT = 21;
@@ -142,7 +142,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashFpgaChildrenTakeTheMask)
         SetUp();
         const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(FLASH_END, 7);
         const std::string file = pof("zb10m08", image);
-        auto& fpga = dynamic_cast<SIM_FLASH_FPGA&>(device(FLASH_FPGA));
+        auto& fpga = dynamic_cast<SIM_FLASH_FPGA&>(device(FLASH_FPGA_INDEX));
         if (c.start != START::BLANK)
         {
             std::vector<std::uint8_t> held = slice(image, UFM_START, FLASH_END);
@@ -154,8 +154,8 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashFpgaChildrenTakeTheMask)
         }
         const std::vector<std::uint8_t> before = fpga.flash_bytes(0, FLASH_END);
 
-        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, c.mask);
-        expect_outcome(run, c, FLASH_FPGA);
+        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA_INDEX, file, c.mask);
+        expect_outcome(run, c, FLASH_FPGA_INDEX);
         EXPECT_FALSE(fpga.in_isp());
         if (!c.writes)
         {
@@ -183,7 +183,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashCpldChildrenTakeTheMask)
         std::vector<std::uint16_t> programmed_cfm = words_of(cfm);
         programmed_cfm[CPLD_DONE_BIT / 16] = static_cast<std::uint16_t>(programmed_cfm[CPLD_DONE_BIT / 16] &
                                                                         ~(1u << (CPLD_DONE_BIT % 16)));
-        auto& cpld = dynamic_cast<SIM_ZEBII_CPLD&>(device(FLASH_CPLD));
+        auto& cpld = dynamic_cast<SIM_ZEBII_CPLD&>(device(FLASH_CPLD_INDEX));
         if (c.start != START::BLANK)
         {
             cpld.cfm() = programmed_cfm;
@@ -196,8 +196,8 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashCpldChildrenTakeTheMask)
         const std::vector<std::uint16_t> cfm_before = cpld.cfm();
         const std::vector<std::uint16_t> ufm_before = cpld.ufm();
 
-        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_CPLD, file, c.mask);
-        expect_outcome(run, c, FLASH_CPLD);
+        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_CPLD_INDEX, file, c.mask);
+        expect_outcome(run, c, FLASH_CPLD_INDEX);
         EXPECT_FALSE(cpld.in_isp());
         EXPECT_EQ(cpld.cfm(), c.writes ? programmed_cfm : cfm_before);
         EXPECT_EQ(cpld.ufm(), c.writes ? words_of(ufm) : ufm_before);
@@ -210,7 +210,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
     const std::string file = pof("zb10m08", pgmtest_pattern_bytes(FLASH_END, 11));
     for (const char* mask : {"0x", "x2", "0x2g", "-1", "0x100000000", "4294967296", "99999999999"})
     {
-        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, mask);
+        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA_INDEX, file, mask);
         EXPECT_EQ(run.exit_code, 2) << mask;
         EXPECT_NE(run.errors.find(std::string("\"") + mask + "\" is no 32-bit MASK"), std::string::npos)
             << run.errors;
@@ -224,7 +224,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
 TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationAreRefused)
 {
     const std::string file = pof("zb10m08", pgmtest_pattern_bytes(FLASH_END, 12));
-    auto& fpga = dynamic_cast<SIM_FLASH_FPGA&>(device(FLASH_FPGA));
+    auto& fpga = dynamic_cast<SIM_FLASH_FPGA&>(device(FLASH_FPGA_INDEX));
     const std::vector<std::uint8_t> before = fpga.flash_bytes(0, FLASH_END);
     const std::pair<const char*, const char*> cases[] = {
         {"0x100", "--child-ops 0x100: bits 0x100 are no operation (the operation bits are 0x1 to 0x80)"},
@@ -237,7 +237,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationA
     for (const auto& [mask, refusal] : cases)
     {
         SCOPED_TRACE(mask);
-        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA, file, mask);
+        const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA_INDEX, file, mask);
         EXPECT_EQ(run.exit_code, 2);
         EXPECT_NE(run.errors.find(refusal), std::string::npos) << run.errors;
         EXPECT_EQ(run.output.find("(209060)"), std::string::npos) << run.output;

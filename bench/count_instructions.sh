@@ -12,7 +12,7 @@
 #   children   one CFI flash, and one NAND flash, given N flash blocks;
 #   file       one serial flash loader given an image of N KiB;
 #   blocks     the SD/MMC card behind an SDM device given N flash blocks;
-#   tcl        N commands to an SDM device in one Tcl session;
+#   tcl        N sessions started on an SDM device, each sent a command and ended, in one Tcl process;
 #   state      N runs of an example on one state folder.
 # With --small every row runs at the sizes CI counts (smaller images and designs, fewer doublings);
 # the goals are the same. Exits with 1 when a row is outside its goal. Needs valgrind (Debian's
@@ -124,10 +124,18 @@ count_road_runs() {
 # cheaper start-up moves neither. Memory, where the data grows with N (MEMORY "grows"): each peak
 # over the one before times the step's growth in N (1 for linear), from the second step on (the
 # first may start from nothing); where it does not ("flat"): each peak over the first. At most 1.25.
+# Where nothing may grow at all ("grown KIB"): each peak less that of the first step with N above
+# 0 (whose run has warmed what a unit uses), in KiB, at most KIB.
 report_road() {
-  local label=$1 goal=$2 memory=$3 k
+  local label=$1 goal=$2 memory=$3 k grown_limit="" warm=0
+  [[ $memory == "grown "* ]] && grown_limit=${memory#grown }
+  while ((warm + 1 < ${#ns[@]} && ns[warm] == 0)); do warm=$((warm + 1)); done
   echo
-  echo "$label (goal: per unit added at most $goal times the first step's; memory $memory, at most 1.25)"
+  if [ -n "$grown_limit" ]; then
+    echo "$label (goal: per unit added at most $goal times the first step's; memory: KiB grown over the peak at N=${ns[warm]}, at most $grown_limit)"
+  else
+    echo "$label (goal: per unit added at most $goal times the first step's; memory $memory, at most 1.25)"
+  fi
   printf "  %8s %16s %15s %6s %9s %7s  %s\n" N instructions "per unit" ratio peak_MiB memory within
   local first=""
   for ((k = 0; k < ${#ns[@]}; ++k)); do
@@ -136,13 +144,16 @@ report_road() {
       per_unit=$(((counts[k] - counts[k - 1]) / (ns[k] - ns[k - 1])))
       [ -n "$first" ] || first=$per_unit
       ratio=$(awk -v p="$per_unit" -v f="$first" 'BEGIN { printf "%.2f", p / f }')
-      if [ "$memory" = flat ]; then
+      if [ -n "$grown_limit" ]; then
+        mem=$((peaks[k] - peaks[warm]))
+      elif [ "$memory" = flat ]; then
         mem=$(awk -v p="${peaks[k]}" -v f="${peaks[0]}" 'BEGIN { printf "%.2f", p / f }')
       elif ((ns[k - 1] > 0)); then
         mem=$(awk -v p="${peaks[k]}" -v b="${peaks[k - 1]}" -v n="${ns[k]}" -v m="${ns[k - 1]}" \
           'BEGIN { printf "%.2f", (p / b) / (n / m) }')
       fi
-      within=$(awk -v r="$ratio" -v g="$goal" -v m="${mem:-0}" 'BEGIN { print (r <= g && m <= 1.25) ? 1 : 0 }')
+      within=$(awk -v r="$ratio" -v g="$goal" -v m="${mem:-0}" -v l="${grown_limit:-1.25}" \
+        'BEGIN { print (r <= g && m <= l) ? 1 : 0 }')
       ((within)) || status=1
       within="within=$within"
     fi
@@ -152,17 +163,20 @@ report_road() {
   done
 }
 
-# A Tcl session that starts a session on the default world's SDM device and sends it N commands.
+# A Tcl process that starts a session on the default world's SDM device and ends it, then N times
+# starts one, sends it a command and ends it.
 write_tcl_session() {
   cat >"$work/session.tcl" <<'EOF'
-lassign $argv build commands
+lassign $argv build sessions
 lappend auto_path $build
 package require ::pellwin::pgmtcl
 ::pellwin::pgmtcl::pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 3
-for {set i 0} {$i < $commands} {incr i} {
-    ::pellwin::pgmtcl::pgmtcl_send_command -cmd_code 0x12
-}
 ::pellwin::pgmtcl::pgmtcl_end_pct
+for {set i 0} {$i < $sessions} {incr i} {
+    ::pellwin::pgmtcl::pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -device_index 3
+    ::pellwin::pgmtcl::pgmtcl_send_command -cmd_code 0x12
+    ::pellwin::pgmtcl::pgmtcl_end_pct
+}
 EOF
 }
 
@@ -229,14 +243,14 @@ for name in "${rows[@]}"; do
       ;;
     tcl)
       write_tcl_session
-      ns=($(size_of tcl "0 1000 2000 4000 8000 16000" "0 1000 2000 4000"))
+      ns=($(size_of tcl "0 500 1000 2000 4000 8000" "0 250 500 1000"))
       counts=()
       peaks=()
       for n in "${ns[@]}"; do
         counts+=("$(count_command "tcl_$n" "" -- tclsh "$work/session.tcl" "$build" "$n")")
         peaks+=("$(peak_command "" tclsh "$work/session.tcl" "$build" "$n")")
       done
-      report_road "tcl: N commands to the default world's SDM device in one Tcl session" 1.25 flat
+      report_road "tcl: N sessions on the default world's SDM device, each started, sent a command and ended" 1.25 "grown 256"
       ;;
     state)
       # Runs 1 to N of one example on one state folder: the count of N is theirs together; each peak

@@ -41,17 +41,9 @@ PGME_PROGRAMMER::~PGME_PROGRAMMER()
 bool PGME_PROGRAMMER::set_hardware(unsigned long hardware_id)
 {
     m_hardware = nullptr;
-    const auto selected = m_cables.find(hardware_id);
-    if (selected != m_cables.end() && hwl_session_is_open(selected->second.chain)) {
-        m_hardware = &selected->second;
-        return true;
-    }
-    HWL_HARDWARE found{};
-    if (hwl_find_hardware(hardware_id, &found, 0) != 0) {
-        m_cables.erase(hardware_id);
+    if (hwl_find_hardware(hardware_id, &m_cable, 0) != 0)
         return false;
-    }
-    m_hardware = &(m_cables[hardware_id] = found);
+    m_hardware = &m_cable;
     return true;
 }
 

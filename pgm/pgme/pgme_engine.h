@@ -10,7 +10,6 @@
 #include "platform/proglib/proglib_io_types.h"
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,11 +282,8 @@ private:
     static std::uint64_t s_progress_units;
 
     // Cable and run state.
-    // The cables this programmer selected, by identifier, each with the session the JTAG server
-    // opened on it: a cable selected again (a Tcl session selects its cable before every command)
-    // takes its session rather than opening one more, which the server would keep for good.
-    std::map<unsigned long, HWL_HARDWARE> m_cables;
-    HWL_HARDWARE* m_hardware = nullptr;  // the selected one of m_cables, or null
+    HWL_HARDWARE m_cable{};
+    HWL_HARDWARE* m_hardware = nullptr;  // m_cable once a cable is selected, else null
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;
     bool m_device_supported = false;
 

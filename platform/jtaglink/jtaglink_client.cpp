@@ -376,15 +376,6 @@ HWL_ERROR hwl_find_hardware(const char* name, HWL_HARDWARE* record, unsigned lon
     });
 }
 
-bool hwl_session_is_open(HWL_CHAIN* chain)
-{
-    return without_exceptions([&]() -> HWL_ERROR {
-               CALL call;
-               CHAIN target;
-               return resolve(call.server(), chain, target) ? HWL_OK : HWL_ERR_INVALID_HANDLE;
-           }) == HWL_OK;
-}
-
 HWL_ERROR hwl_list_hardware(unsigned long* count, unsigned long* ids)
 {
     return client_call("hwl_list_hardware", NO_DETAIL, [&](CALL& call) -> HWL_ERROR {

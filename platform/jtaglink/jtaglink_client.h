@@ -148,14 +148,12 @@ enum HWL_PIN : unsigned long
 using HWL_PROGRESS_CALLBACK = void (*)(void* context, unsigned long count);
 
 // ---- Cables ------------------------------------------------------------------------------------
-// Fills the record of the cable with this identifier or name and opens a new session on its chain.
+// Fills the record of the cable with this identifier or name and opens a new session on its chain
+// (the server keeps nothing for a session while it holds no lock or device, however many are opened).
 // A name matches a cable's full name exactly, or else the start of exactly one cable's name
 // ("USB-Zapline"); a start that several cables share gives HWL_ERR_FAILED.
 HWL_ERROR hwl_find_hardware(unsigned long hardware_id, HWL_HARDWARE* record, unsigned long timeout_ms);
 HWL_ERROR hwl_find_hardware(const char* name, HWL_HARDWARE* record, unsigned long timeout_ms);
-// Whether the chain handle names a session of the hardware attached now (a handle from before the
-// hardware was replaced names none). A question to the client alone: no call on the cable.
-bool hwl_session_is_open(HWL_CHAIN* chain);
 // The identifiers of the attached cables, by the two-call protocol of hwl_read_device_chain.
 HWL_ERROR hwl_list_hardware(unsigned long* count, unsigned long* ids);
 // The cable's name into the caller's buffer (always terminated; cut to fit).

@@ -20,6 +20,15 @@ constexpr std::size_t IR_FILL_BITS = MAX_TAPS * 32;
 
 // Tokens are never reused, so a stale handle can never name a new object.
 unsigned long g_next_token = 0x1000;
+constexpr unsigned long TOKEN_STEP = 0x10;
+
+// A session's token carries the slot of its cable's record beside a serial like any token's: a
+// session holds nothing the server must keep, so a client may find its cable as often as it likes
+// without the server's records growing. Session tokens are odd and every other token a multiple of
+// TOKEN_STEP, so one is never taken for the other.
+constexpr unsigned SESSION_SLOT_BITS = 16;
+constexpr unsigned long SESSION_SLOT_MASK = (1ul << SESSION_SLOT_BITS) - 2;
+constexpr unsigned long SESSION_MARK = 1;
 
 // Buffers kept from one scan to the next. Every scan runs under the hardware mutex, so one set
 // serves all threads (and costs no thread-local look-up per scan); never destroyed, as the server.
@@ -85,6 +94,11 @@ const char* jtl_intern(const std::string& text)
 
 JTL_SERVER* JTL_SERVER::s_current = nullptr;
 
+JTL_SERVER::JTL_SERVER(JTL_HARDWARE& hardware)
+    : m_hardware(&hardware), m_hardware_serial(hardware.serial()), m_first_token(g_next_token)
+{
+}
+
 JTL_SERVER& JTL_SERVER::replace(JTL_HARDWARE& hardware)
 {
     delete std::exchange(s_current, nullptr);
@@ -94,15 +108,18 @@ JTL_SERVER& JTL_SERVER::replace(JTL_HARDWARE& hardware)
 
 unsigned long JTL_SERVER::new_token()
 {
-    g_next_token += 0x10;
+    g_next_token += TOKEN_STEP;
     return g_next_token;
 }
 
 unsigned long JTL_SERVER::add_session(JTL_CABLE_BACKEND& cable)
 {
-    unsigned long token = new_token();
-    m_sessions[token] = JTL_SESSION{cable.id(), &cable, &state_of(cable.id())};
-    return token;
+    std::size_t slot = 0;
+    while (slot < m_session_cables.size() && m_session_cables[slot].cable_id != cable.id())
+        ++slot;
+    if (slot == m_session_cables.size())
+        m_session_cables.push_back(JTL_SESSION{cable.id(), &cable, &state_of(cable.id())});
+    return new_token() << SESSION_SLOT_BITS | slot << 1 | SESSION_MARK;
 }
 
 JTL_SESSION* JTL_SERVER::session(HWL_CHAIN* chain)
@@ -110,11 +127,14 @@ JTL_SESSION* JTL_SERVER::session(HWL_CHAIN* chain)
     const unsigned long token = reinterpret_cast<unsigned long>(chain);
     if (token == m_last_session.token)
         return m_last_session.record;
-    auto found = m_sessions.find(token);
-    if (found == m_sessions.end())
+    const unsigned long serial = token >> SESSION_SLOT_BITS;
+    const std::size_t slot = (token & SESSION_SLOT_MASK) >> 1;
+    // A token of an earlier server's, or one no server gave, leads nowhere.
+    if (!(token & SESSION_MARK) || serial <= m_first_token || serial > g_next_token || serial % TOKEN_STEP != 0 ||
+        slot >= m_session_cables.size())
         return nullptr;
-    m_last_session = {token, &found->second};
-    return &found->second;
+    m_last_session = {token, &m_session_cables[slot]};
+    return m_last_session.record;
 }
 
 unsigned long JTL_SERVER::add_open(JTL_OPEN open)

@@ -7,6 +7,7 @@
 #include "platform/jtaglink/jtaglink_client.h"
 
 #include <bitset>
+#include <deque>
 #include <map>
 #include <set>
 #include <span>
@@ -149,6 +150,8 @@ public:
     // Sessions and handles; null when the token is not live.
     unsigned long add_session(JTL_CABLE_BACKEND& cable);
     JTL_SESSION* session(HWL_CHAIN* chain);
+    // The session records the server keeps: one per cable a client found.
+    std::size_t session_records() const { return m_session_cables.size(); }
     JTL_CABLE_STATE& state_of(unsigned long cable_id) { return m_cables[cable_id]; }
     unsigned long add_open(JTL_OPEN open);
     // What an open handle leads to; false when it is not open. Inline for the handle found last.
@@ -232,7 +235,7 @@ private:
     static inline bool keeps_layout(const JTL_CABLE_BACKEND& cable, const JTL_CABLE_STATE& state, const JTL_DR_TARGET& target,
                              bool continues, bool more);
 
-    explicit JTL_SERVER(JTL_HARDWARE& hardware) : m_hardware(&hardware), m_hardware_serial(hardware.serial()) {}
+    explicit JTL_SERVER(JTL_HARDWARE& hardware);
     static JTL_SERVER& replace(JTL_HARDWARE& hardware);
     // Makes a handle the one found last; false when the handle or its session is not known.
     bool remember_handle(HWL_OPEN* handle);
@@ -241,7 +244,7 @@ private:
     static JTL_SERVER* s_current;
 
     // The record a token named last: a caller shifts through one handle many times in a row.
-    // Sessions are never erased, so a pointer found once stays good for the server's life; a
+    // A session's record is its cable's, so a pointer found once stays good for the server's life; a
     // handle's record goes as the handle is closed, and with it the handle found last.
     template <typename RECORD>
     struct LAST_FOUND
@@ -252,7 +255,10 @@ private:
 
     JTL_HARDWARE* m_hardware;
     unsigned long m_hardware_serial;
-    std::map<unsigned long, JTL_SESSION> m_sessions;
+    // The last token given before this server: sessions of an earlier world lead nowhere.
+    unsigned long m_first_token;
+    // One session record per cable a client found: every session on a cable leads to it.
+    std::deque<JTL_SESSION> m_session_cables;
     std::map<unsigned long, JTL_OPEN> m_opens;
     std::map<unsigned long, JTL_CABLE_STATE> m_cables;
     std::map<unsigned long, std::set<unsigned long>> m_open_devices;

@@ -193,7 +193,7 @@ SIM_SDM_REPLY trace_set_level(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 
 SIM_SDM_REPLY trace_read(SIM_SDM_STATE& s, const SIM_SDM_ARGS&)
 {
-    const size_t n = std::min<size_t>(s.trace_buffer.size(), 1024);
+    const size_t n = std::min<size_t>(s.trace_buffer.size(), SIM_SDM_STATE::TRACE_BUFFER_WORDS);
     std::vector<uint32_t> words(s.trace_buffer.begin(), s.trace_buffer.begin() + static_cast<std::ptrdiff_t>(n));
     s.trace_buffer.erase(s.trace_buffer.begin(), s.trace_buffer.begin() + static_cast<std::ptrdiff_t>(n));
     return ok(std::move(words));

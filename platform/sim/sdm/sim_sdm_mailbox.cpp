@@ -127,8 +127,11 @@ std::vector<uint32_t> SIM_SDM_MAILBOX::execute(const std::vector<uint32_t>& comm
     }
     if (reply.data.size() > 0x7FF)
         reply = {sim_mbox::INVALID_LENGTH, {}};
-    if (m_state.trace_level > 0 && code != sim_mbox::TRACE_READ)
+    if (m_state.trace_level > 0 && code != sim_mbox::TRACE_READ) {
+        if (m_state.trace_buffer.size() == SIM_SDM_STATE::TRACE_BUFFER_WORDS)
+            m_state.trace_buffer.pop_front();
         m_state.trace_buffer.push_back((code << 16) | (reply.error & 0x7FF));
+    }
 
     std::vector<uint32_t> response;
     response.reserve(1 + reply.data.size());

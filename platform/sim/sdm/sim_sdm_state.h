@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,9 +111,11 @@ struct SIM_SDM_STATE {
     std::vector<std::vector<uint8_t>> programmed_certificates; // compact and HPS debug certificates
     std::vector<uint8_t> volatile_certificate;
 
-    // Debug trace: a level and a buffer of trace words the host reads out.
+    // Debug trace: a level and a buffer of trace words the host reads out. The buffer holds what one
+    // read returns; a word traced into a full buffer takes the place of the oldest.
+    static constexpr size_t TRACE_BUFFER_WORDS = 1024;
     uint32_t trace_level = 0;
-    std::vector<uint32_t> trace_buffer;
+    std::deque<uint32_t> trace_buffer;
 
     // Flash behind the SDM: quad-SPI on chip selects 0..3 (empty slots have no flash), an SD/MMC
     // card and the internal configuration flash.

@@ -173,6 +173,21 @@ TEST_F(SdmMailbox, TraceRecordsCommandsOnceALevelIsSet)
     EXPECT_TRUE(state.trace_buffer.empty());
 }
 
+TEST_F(SdmMailbox, TraceBufferKeepsTheNewestWordsOfOneRead)
+{
+    run(sdm_mbox::TRACE_SET_LEVEL, {1});
+    const unsigned extra = 5;
+    for (unsigned n = 0; n < 1024 + extra; ++n)
+        run(n < extra ? sdm_mbox::NOOP : sdm_mbox::GET_IDCODE);
+    EXPECT_EQ(state.trace_buffer.size(), 1024u) << "a device's buffer has a size";
+    const WORDS r = run(sdm_mbox::TRACE_READ);
+    ASSERT_EQ(r.size(), 1025u);
+    // The set-level word and the no-ops went first: only the newest words are left.
+    EXPECT_EQ(r[1], sdm_mbox::GET_IDCODE << 16);
+    EXPECT_EQ(r[1024], sdm_mbox::GET_IDCODE << 16);
+    EXPECT_TRUE(state.trace_buffer.empty());
+}
+
 TEST_F(SdmMailbox, SecurityDataIsKept)
 {
     EXPECT_EQ(error(run(sdm_mbox::KEY_PROGRAM, {1, 5, 0x04030201, 0x05})), sdm_mbox::OK);

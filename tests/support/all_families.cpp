@@ -211,8 +211,10 @@ SIM_WORLD& PGMTEST_ALL_FAMILIES::install_behind_hidden_taps()
     unsigned hidden = 0;
     // A device's node line stays right after it.
     const auto hide_tap = [&text, &hidden] {
-        text += "device dummy name=DAP" + std::to_string(hidden) + " idcode=0x4BA00477 ir=" +
-                std::to_string(HIDDEN_IR_LENGTHS[hidden % std::size(HIDDEN_IR_LENGTHS)]) + " idcode_instruction=0x1\n";
+        // Each its own IDCODE: the JTAG server knows a TAP's IR length by it.
+        text += "device dummy name=DAP" + std::to_string(hidden) + " idcode=" + std::to_string(0x4BA00477u + (hidden << 12)) +
+                " ir=" + std::to_string(HIDDEN_IR_LENGTHS[hidden % std::size(HIDDEN_IR_LENGTHS)]) +
+                " idcode_instruction=0x1\n";
         ++hidden;
     };
     while (std::getline(lines, line))

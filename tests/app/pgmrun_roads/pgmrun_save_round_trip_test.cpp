@@ -333,47 +333,36 @@ protected:
         return pgmtest_pgmrun(args);
     }
 
-    static std::string contents(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
     PGMTEST_TEMP_DIR m_dir;
 };
 } // namespace
 
 // The internal flash's layout is the device's own: an examine of it without a file saves what an
-// examine with one saves, and that file programs a fresh device to the same content.
+// examine with one saves (the header aside: that keeps what the file carried, its creator among it),
+// and either saved file programs a fresh device to the content the examined one holds.
 TEST_F(SAVE_WITHOUT_FILE_TEST, AnInternalFlashExaminedWithoutAFileSavesWhatAnExamineWithOneSaves)
 {
-    SIM_WORLD& programmed = sim_install_world_text(SDM_INTERNAL_FLASH_WORLD);
     PGMTEST_PROGRAMMING_FILE file;
     file.kind = PGMIO_CONTAINER_POF;
     file.device = "ts1e02";
     file.config = pgmtest_pattern_bytes(10000, 4);
     ASSERT_TRUE(file.write(m_dir.file("design.pof")));
-    const PGMTEST_PGMRUN_RESULT program = engage("ops=0x1 file=\"design.pof\"");
-    ASSERT_EQ(program.exit_code, 0) << program.output << program.errors;
-    const BYTES held = sdm_internal_flash(programmed);
-
-    std::string saved[2];
     for (const bool with_file : {true, false})
     {
-        PGMTEST_TEMP_DIR folder;
+        SCOPED_TRACE(with_file ? "examined with the file" : "examined without a file");
+        SIM_WORLD& programmed = sim_install_world_text(SDM_INTERNAL_FLASH_WORLD);
+        const PGMTEST_PGMRUN_RESULT program = engage("ops=0x1 file=\"design.pof\"");
+        ASSERT_EQ(program.exit_code, 0) << program.output << program.errors;
+        const BYTES held = sdm_internal_flash(programmed);
         const PGMTEST_PGMRUN_RESULT examine =
-            engage(with_file ? "ops=0x8 file=\"design.pof\"" : "ops=0x8", {"--save", folder.path()});
+            engage(with_file ? "ops=0x8 file=\"design.pof\"" : "ops=0x8", {"--save", m_dir.path()});
         ASSERT_EQ(examine.exit_code, 0) << examine.output << examine.errors;
-        const std::string path = pgmtest_saved_path(examine.output);
-        ASSERT_NE(path, "") << examine.output;
-        saved[with_file] = contents(path);
-        if (!with_file)
-            std::ofstream(m_dir.file("saved.pof"), std::ios::binary) << saved[with_file];
-    }
-    EXPECT_EQ(saved[false], saved[true]);
+        const std::string saved = pgmtest_saved_path(examine.output);
+        ASSERT_NE(saved, "") << examine.output;
 
-    SIM_WORLD& fresh = sim_install_world_text(SDM_INTERNAL_FLASH_WORLD);
-    const PGMTEST_PGMRUN_RESULT again = engage("ops=0x1 file=\"saved.pof\"");
-    ASSERT_EQ(again.exit_code, 0) << again.output << again.errors;
-    EXPECT_EQ(sdm_internal_flash(fresh), held);
+        SIM_WORLD& fresh = sim_install_world_text(SDM_INTERNAL_FLASH_WORLD);
+        const PGMTEST_PGMRUN_RESULT again = engage("ops=0x1 file=\"" + saved + "\"");
+        ASSERT_EQ(again.exit_code, 0) << again.output << again.errors;
+        EXPECT_EQ(sdm_internal_flash(fresh), held);
+    }
 }

@@ -442,7 +442,14 @@ bool PGME_HLD_OSKIN_ALGORITHM::program_setup_block(std::uint32_t address)
 PGME_HLD_OSKIN_ALGORITHM::POLL PGME_HLD_OSKIN_ALGORITHM::poll(unsigned wait_us, int, bool idle_first)
 {
     if (idle_first)
-        hwl_run_test_idle(handle(), 1);
+    {
+        const int error = hwl_run_test_idle(handle(), 1);
+        if (error != 0)
+        {
+            report_hwl_error(error);
+            return POLL::FAILED;
+        }
+    }
     const unsigned bits = m_current_instruction == pgme_oskin::INSTR_ERASE ? HLD_ADDRESS_BITS : HLD_WORD_BITS;
     clear_shift_data();
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();

@@ -151,6 +151,7 @@ TEST_F(SFL_TEST, ProgrammerNameQueryThenEngageFindsTheChainFree)
     EXPECT_EQ("QSPI256MB", m_programmer->get_jic_device_name_from_id(m_chain, 0));
     EXPECT_FALSE(node->flash(0)->four_byte_mode()) << "a name query changes nothing on the flash";
     expect_nothing_held();
+    m_elements.back()->set_path(FIO_PATH(m_dir.file("design.pof")));
     cfg_set_user_ini_int_value(97, 0x400);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(0x1C00, cfg_get_user_ini_int_value(97, 0));

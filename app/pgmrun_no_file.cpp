@@ -7,6 +7,7 @@
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_jtag_sequence.h"
 #include "platform/proglib/proglib_chain_element.h"
 
 #include <cstdio>
@@ -43,6 +44,20 @@ std::string work_named(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& eleme
         named += (named.empty() ? "" : " and ") + child_masks(element) + " (the file's flash blocks)";
     return named.empty() ? named : named + (operations || work.children ? " take" : " takes");
 }
+
+// Why a detection-only run still needs the file: the loader that identifies the flash is the file's
+// design.
+std::string detection_needs_file(const PGM_CHAIN_ELEMENT& element)
+{
+    if (!pgme_sfl_detection_only() || element.get_children_operation_mask() == 0)
+        return "";
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "; flash size detection (setting %d bit 0x%X) takes the file too: the loader that identifies the "
+                  "flash is the file's design",
+                  PGME_SFL_SETTING, PGME_SFL_DETECT_ONLY);
+    return text;
+}
 } // namespace
 
 bool pgmrun_refuse_work_without_file(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -51,6 +66,7 @@ bool pgmrun_refuse_work_without_file(PGM_PROGRAMMING_MODE mode, const std::vecto
         const std::string named = work_named(mode, element);
         return named.empty() ? named
                              : "no file: " + named +
-                                   " a programming file's data, and the line names none (file= is absent or empty)";
+                                   " a programming file's data, and the line names none (file= is absent or empty)" +
+                                   detection_needs_file(element);
     });
 }

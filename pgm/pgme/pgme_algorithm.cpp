@@ -521,6 +521,47 @@ HWL_OPEN** PGME_ALGORITHM::open_slot(unsigned position)
     return &m_open_ids[mapped->second];
 }
 
+bool PGME_ALGORITHM::read_every_tap(std::vector<HWL_DEVICE>& taps) const
+{
+    unsigned long count = 0;
+    int error = hwl_read_tap_chain(m_chain, &count, nullptr, true);
+    taps.assign(count, HWL_DEVICE{});
+    if (error == HWL_ERR_NEED_BUFFER)
+        error = hwl_read_tap_chain(m_chain, &count, taps.data(), true);
+    if (error != 0)
+    {
+        report_hwl_error(error);
+        return false;
+    }
+    taps.resize(count);
+    return true;
+}
+
+bool PGME_ALGORITHM::read_hidden_taps(std::size_t devices, PGMIO_HIDDEN_TAPS& hidden) const
+{
+    hidden.places.clear();
+    std::vector<HWL_DEVICE> taps;
+    if (!read_every_tap(taps))
+        return false;
+    const auto is_hidden = [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; };
+    const auto shown = static_cast<std::size_t>(std::count_if(taps.begin(), taps.end(), std::not_fn(is_hidden)));
+    if (shown != devices || shown == taps.size())
+        return true;
+    hidden.places.resize(devices + 1);
+    std::size_t place = 0;
+    for (const HWL_DEVICE& tap : taps)
+    {
+        if (!is_hidden(tap))
+        {
+            ++place;
+            continue;
+        }
+        hidden.places[place].ir_bits += tap.ir_length;
+        ++hidden.places[place].taps;
+    }
+    return true;
+}
+
 int PGME_ALGORITHM::get_open_index(unsigned position)
 {
     const auto found = m_position_map.find(position);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/jtaglink/jtaglink_client.h"
+#include "platform/proglib/proglib_scan_plan.h"
 
 #include <bitset>
 #include <cstdint>
@@ -149,6 +150,13 @@ protected:
     // The slot of m_open_ids that holds the device opened at a position; null when the position
     // was not opened.
     HWL_OPEN** open_slot(unsigned position);
+    // Every TAP of the cable's chain, the hidden ones too, TDI first; false with the client's
+    // error reported.
+    bool read_every_tap(std::vector<HWL_DEVICE>& taps) const;
+    // Where the TAPs the JTAG server hides sit among the `devices` of the working chain, for a
+    // road that shifts raw bits through the whole chain; none when the cable's devices are not
+    // as many as that (the physical chain check tells that case).
+    bool read_hidden_taps(std::size_t devices, PGMIO_HIDDEN_TAPS& hidden) const;
 
     std::unique_ptr<FAMILY_SET> m_family_mask;
     PGME_PROGRAMMER* m_programmer;

@@ -5,8 +5,8 @@
 
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_jbi.h"
-#include "pgm/pgme/pgme_jtag_sequence.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "pgm/pgme/pgme_unified_flash_image.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
@@ -15,7 +15,8 @@ namespace
 {
 // Operations that compare with or write the file's data, on every device.
 constexpr unsigned DATA_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_VERIFY;
-// An SDM device's blank-check and examine read the flash whose layout the file's image gives.
+// An SDM device's blank-check and examine read the flash whose layout the file's image gives, but
+// for its own internal flash, whose layout the device gives.
 constexpr unsigned SDM_LAYOUT_OPERATIONS = PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE;
 
 unsigned operations_taking_file(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& element, unsigned mask)
@@ -25,15 +26,10 @@ unsigned operations_taking_file(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEME
     // action is in its file.
     if (mode == PGM_MODE_PASSIVE_SERIAL || pgme_is_byte_code_device(device))
         return mask;
-    const unsigned layout = device && device->is_sdm() ? SDM_LAYOUT_OPERATIONS : 0u;
+    const bool layout_from_file =
+        device && device->is_sdm() && !PGME_UNIFIED_FLASH_IMAGE::holds_internal_flash(*device);
+    const unsigned layout = layout_from_file ? SDM_LAYOUT_OPERATIONS : 0u;
     return mask & (DATA_OPERATIONS | layout);
-}
-
-// Detection only: the run identifies the flash behind a serial flash loader and does nothing with
-// the flash blocks the element asks for.
-bool flash_identified_only(const PGM_CHAIN_ELEMENT& element)
-{
-    return pgme_is_sfl_loader(&element) && pgme_sfl_detection_only();
 }
 } // namespace
 
@@ -47,9 +43,9 @@ PGME_FILE_WORK pgme_work_without_file(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN
     if (!pgme_names_no_file(element))
         return {};
     const unsigned mask = element.get_operation_mask() & ~PGM_OP_IGNORED;
-    // A child is one of the file's flash blocks: whatever is asked of it is asked of the file.
-    const unsigned children = flash_identified_only(element) ? 0u : element.get_children_operation_mask();
-    return {operations_taking_file(mode, element, mask), children};
+    // A child is one of the file's flash blocks: whatever is asked of it is asked of the file. So
+    // is a detection-only run's: the loader's design that identifies the flash is the file's.
+    return {operations_taking_file(mode, element, mask), element.get_children_operation_mask()};
 }
 
 bool PGME_PROGRAMMER::refuse_work_without_file(PGM_PROGRAMMING_MODE mode,

@@ -154,7 +154,14 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_chain(bool ir, unsigned idle_clocks)
     const auto padding = [ir](const PGM_CHAIN_ELEMENT* element) {
         return ir ? element->instr(PGM_INSTR_BYPASS).get_size() : std::size_t{1};
     };
-    std::size_t write_bits = 0, read_bits = 0;
+    // The hidden TAPs at a place among the elements: BYPASS, all ones or one bit each.
+    const auto hidden = [this, ir](std::size_t place) -> std::size_t {
+        const PGMIO_HIDDEN_TAPS::PLACE tap = m_hidden_taps.at(place);
+        return ir ? tap.ir_bits : tap.taps;
+    };
+    const PGMIO_HIDDEN_TAPS::PLACE every = m_hidden_taps.between(0, m_hidden_taps.places.size());
+    const std::size_t hidden_bits = ir ? every.ir_bits : every.taps;
+    std::size_t write_bits = hidden_bits, read_bits = hidden_bits;
     bool writes = false, reads = false;
     for (const PGM_CHAIN_ELEMENT* element : chain)
     {
@@ -179,17 +186,18 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_chain(bool ir, unsigned idle_clocks)
 
     // The last element's bits go first; BYPASS is all ones, an idle data register one 0 bit.
     std::vector<std::uint8_t> stream((write_bits + 7) / 8, ir ? 0xFF : 0x00);
-    std::size_t offset = 0;
+    std::size_t offset = hidden(chain.size());
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     {
         const PGM_CHAIN_ELEMENT* element = *it;
+        const std::size_t place = static_cast<std::size_t>(chain.rend() - it) - 1;
         if (element->pdata.is_empty())
         {
-            offset += padding(element);
+            offset += padding(element) + hidden(place);
             continue;
         }
         pgm_bits_copy(stream.data(), offset, element->pdata.get_data(), 0, element->pdata.get_size());
-        offset += element->pdata.get_size();
+        offset += element->pdata.get_size() + hidden(place);
     }
 
     const std::size_t length = reads ? read_bits : write_bits;
@@ -207,17 +215,18 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_chain(bool ir, unsigned idle_clocks)
         return false;
     }
 
-    offset = 0;
+    offset = hidden(chain.size());
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     {
         PGM_CHAIN_ELEMENT* element = *it;
+        const std::size_t place = static_cast<std::size_t>(chain.rend() - it) - 1;
         if (element->vdata.is_empty())
         {
-            offset += padding(element);
+            offset += padding(element) + hidden(place);
             continue;
         }
         pgm_bits_copy(element->vdata.get_data(), 0, captured.data(), offset, element->vdata.get_size());
-        offset += element->vdata.get_size();
+        offset += element->vdata.get_size() + hidden(place);
     }
 
     if (idle_clocks != 0)
@@ -311,22 +320,21 @@ bool PGME_HLD_OSKIN_ALGORITHM::read_page(std::vector<std::vector<std::uint16_t>>
             element->vdata.resize(HLD_READ_BITS);
         width += is_active(element) ? HLD_READ_BITS : 1;
     }
+    width += m_hidden_taps.between(0, m_hidden_taps.places.size()).taps;
     std::vector<std::vector<std::uint8_t>> captures;
     if (!scan_raw(width, PAGE_WORDS, captures))
         return false;
     const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
     for (unsigned s = 0; s < PAGE_WORDS; ++s)
     {
-        std::size_t offset = 0;
+        std::size_t offset = m_hidden_taps.at(chain.size()).taps;
         for (auto it = chain.rbegin(); it != chain.rend(); ++it)
         {
-            if (!is_active(*it))
-            {
-                ++offset;
-                continue;
-            }
-            pages[(*it)->get_position()][s] = static_cast<std::uint16_t>(pgm_bits_load(captures[s].data(), offset + 2, 16));
-            offset += HLD_READ_BITS;
+            const std::size_t place = static_cast<std::size_t>(chain.rend() - it) - 1;
+            if (is_active(*it))
+                pages[(*it)->get_position()][s] =
+                    static_cast<std::uint16_t>(pgm_bits_load(captures[s].data(), offset + 2, 16));
+            offset += (is_active(*it) ? HLD_READ_BITS : 1) + m_hidden_taps.at(place).taps;
         }
     }
     return true;
@@ -434,7 +442,14 @@ bool PGME_HLD_OSKIN_ALGORITHM::program_setup_block(std::uint32_t address)
 PGME_HLD_OSKIN_ALGORITHM::POLL PGME_HLD_OSKIN_ALGORITHM::poll(unsigned wait_us, int, bool idle_first)
 {
     if (idle_first)
-        hwl_run_test_idle(handle(), 1);
+    {
+        const int error = hwl_run_test_idle(handle(), 1);
+        if (error != 0)
+        {
+            report_hwl_error(error);
+            return POLL::FAILED;
+        }
+    }
     const unsigned bits = m_current_instruction == pgme_oskin::INSTR_ERASE ? HLD_ADDRESS_BITS : HLD_WORD_BITS;
     clear_shift_data();
     const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
@@ -550,6 +565,12 @@ bool PGME_HLD_OSKIN_ALGORITHM::open_chain()
     }
     if (m_open_ids.empty())
         m_open_ids.assign(1, nullptr);
+    // The whole-chain scans pad over the TAPs the JTAG server hides, as it does for a device handle.
+    if (!read_hidden_taps(m_device_chain->size(), m_hidden_taps))
+    {
+        pgme_release_twice([this] { return hwl_unlock_chain(m_chain); });
+        return false;
+    }
     error = hwl_open_entire_device_chain(m_chain, &m_open_ids[0], 1, CONFIG_DEVICE_CLIENT_NAME);
     // Tried once more, as every release: a lock left held would keep every other program out.
     const int unlock_error = pgme_release_twice([this] { return hwl_unlock_chain(m_chain); });

@@ -119,4 +119,5 @@ private:
     bool m_isp_entered = false; // ISP was entered and not left since
     bool m_hld_pass = false;
     bool m_erase_prestep = true;
+    PGMIO_HIDDEN_TAPS m_hidden_taps;   // padded over in every whole-chain scan
 };

@@ -1116,8 +1116,13 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
         pgmio_post_write_error(gen_get_temp_path(), file.fault());
         return false;
     }
+    // The byte code is played on the whole chain: it pads over the TAPs the JTAG server hides too.
+    PGMIO_HIDDEN_TAPS hidden;
+    if (!read_hidden_taps(list.size(), hidden))
+        return false;
     std::string content;
     PGMIO_JAM writer;
+    writer.set_hidden_taps(std::move(hidden));
     writer.set_examine(examine, position);
     writer.set_blank_check_pass(blank_pass);
     writer.set_option(false);

@@ -545,13 +545,10 @@ bool PGME_SFL_ALGORITHM::read_tap_ir_lengths()
     m_dummy_bypass.clear();
     if (std::none_of(chain().begin(), chain().end(), is_dummy))
         return true;
-    unsigned long count = size();
-    std::vector<HWL_DEVICE> taps(count);
-    if (const int error = hwl_read_tap_chain(m_chain, &count, taps.data(), false)) {
-        report_hwl_error(error);
+    std::vector<HWL_DEVICE> taps;
+    if (!read_every_tap(taps))
         return false;
-    }
-    if (count != size())
+    if (taps.size() != size())
         return true;
     for (const HWL_DEVICE& tap : taps) {
         m_dummy_bypass.emplace_back(tap.ir_length);

@@ -206,6 +206,9 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
                 add(PGMALGO_ENGINE_SOF_CONFIG, 1);
             add(PGMALGO_ENGINE_INTERNAL_CONFIG, mask | children_operation_mask(*element));
         }
+        // Without a file, what is asked of a device with an internal flash is asked of that flash.
+        if (main_path.empty() && PGME_UNIFIED_FLASH_IMAGE::holds_internal_flash(*device))
+            add(PGMALGO_ENGINE_INTERNAL_CONFIG, mask);
         if (element->get_volatile_program())
             add(PGMALGO_ENGINE_VOLATILE_PROGRAM, 1);
     }

@@ -140,6 +140,12 @@ PGMIO_GENERIC_FLASH_INFO generic_flash_layout(const PGM_CHAIN_ELEMENT& element)
 
 } // namespace
 
+bool PGME_UNIFIED_FLASH_IMAGE::holds_internal_flash(const ZOZ_EZIICE& device)
+{
+    const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(device);
+    return device.is_sdm() && list.size() >= 2 && !list[1]->internal_flash.blocks.empty();
+}
+
 bool PGME_UNIFIED_FLASH_IMAGE::serves(PGMALGO_ENGINE_TYPE type)
 {
     return type == PGMALGO_ENGINE_QSPI || type == PGMALGO_ENGINE_GENERIC_FLASH || type == PGMALGO_ENGINE_SDMMC ||

@@ -17,6 +17,7 @@
 class PGM_CHAIN_ELEMENT;
 class PGMALGO_ELEMENT;
 class PGMIO_PCF_FILE_INFO;
+class ZOZ_EZIICE;
 
 class PGME_UNIFIED_FLASH_IMAGE
 {
@@ -45,6 +46,8 @@ public:
     static bool card_operations_are_served(const PGM_CHAIN_ELEMENT& element);
     // The chip select the chain description asks for, 0 when it names none.
     static unsigned chip_select(const PGM_CHAIN_ELEMENT& element);
+    // A device with an internal configuration flash, whose layout the device gives, file or not.
+    static bool holds_internal_flash(const ZOZ_EZIICE& device);
 
     // Whether the element's image for the flash of that engine type lies inside the flash (a quad-SPI
     // block, every SD/MMC partition without overlapping another, the internal flash's data); false

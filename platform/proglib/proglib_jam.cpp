@@ -30,7 +30,7 @@ std::string padding_statements(const PGMIO_SCAN_PADDING& p)
 
 bool PGMIO_JAM::create_output_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, std::string* text) const
 {
-    const PGMIO_SCAN_PLAN plan(chain);
+    const PGMIO_SCAN_PLAN plan(chain, m_hidden);
     std::string notes = "NOTE \"CREATOR\" \"Programmer chain writer\";\n";
     std::string data = "DATA DEVICE_DATA;\nBOOLEAN IDCODE_DATA[32];\nBOOLEAN IDCODE_OK = 1;\n";
     std::string idcode_proc = "PROCEDURE DO_READ_IDCODE USES DEVICE_DATA;\nINTEGER I;\n";

@@ -14,8 +14,10 @@
 #pragma once
 
 #include "platform/corelib/corelib_fileio.h"
+#include "platform/proglib/proglib_scan_plan.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
@@ -36,6 +38,8 @@ public:
     }
     void set_blank_check_pass(bool blank_pass) { m_blank_pass = blank_pass; }
     void set_option(bool option) { m_option = option; }
+    // The TAPs of the cable's chain that the chain written leaves out, padded over in every scan.
+    void set_hidden_taps(PGMIO_HIDDEN_TAPS hidden) { m_hidden = std::move(hidden); }
 
     // Writes the program, as text or (`byte_code`) compiled. An empty chain, a byte-code request
     // for a device the byte-code form cannot work, and a file that cannot be written are refused
@@ -50,6 +54,7 @@ public:
     bool byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, std::string* listing) const;
 
 private:
+    PGMIO_HIDDEN_TAPS m_hidden;
     bool m_examine = false;
     unsigned m_examine_position = 0;
     bool m_blank_pass = false;

@@ -189,7 +189,7 @@ private:
 
 bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, std::string* listing) const
 {
-    const PGMIO_SCAN_PLAN plan(chain);
+    const PGMIO_SCAN_PLAN plan(chain, m_hidden);
     const std::vector<PGMIO_SCAN_TARGET> targets = plan.targets();
     std::vector<ROW_IMAGE> images(targets.size());
     std::string arrays = fmt::format("BOOLEAN R[{0}]\nBOOLEAN ONES[{0}] = 0x{1}\n", ROW_BITS, std::string(ROW_BITS / 4, 'F'));

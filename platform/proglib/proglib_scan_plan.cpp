@@ -7,6 +7,7 @@
 #include "platform/proglib/proglib_messages.h"
 
 #include <sstream>
+#include <utility>
 
 namespace
 {
@@ -16,11 +17,29 @@ unsigned ir_length_of(const PGM_CHAIN_ELEMENT& element)
 }
 }
 
-PGMIO_SCAN_PLAN::PGMIO_SCAN_PLAN(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+PGMIO_HIDDEN_TAPS::PLACE PGMIO_HIDDEN_TAPS::between(std::size_t first, std::size_t last) const
 {
-    for (const PGM_CHAIN_ELEMENT* element : chain)
+    PLACE sum;
+    for (std::size_t place = first; place < last && place < places.size(); ++place)
+    {
+        sum.ir_bits += places[place].ir_bits;
+        sum.taps += places[place].taps;
+    }
+    return sum;
+}
+
+PGMIO_SCAN_PLAN::PGMIO_SCAN_PLAN(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PGMIO_HIDDEN_TAPS hidden_taps)
+    : hidden(std::move(hidden_taps))
+{
+    for (std::size_t i = 0; i < chain.size(); ++i)
+    {
+        const PGM_CHAIN_ELEMENT* element = chain[i];
         if (element != nullptr && element->get_device() != nullptr && ir_length_of(*element) != 0)
+        {
             taps.push_back(element);
+            indexes.push_back(i);
+        }
+    }
 }
 
 PGMIO_SCAN_PADDING PGMIO_SCAN_PLAN::padding_for(std::size_t tap_index) const
@@ -39,6 +58,14 @@ PGMIO_SCAN_PADDING PGMIO_SCAN_PLAN::padding_for(std::size_t tap_index) const
             ++padding.header_devices;
         }
     }
+    // The hidden TAPs up to the target's place are nearer TDI, the others nearer TDO.
+    const std::size_t place = indexes[tap_index];
+    const PGMIO_HIDDEN_TAPS::PLACE before = hidden.between(0, place + 1);
+    const PGMIO_HIDDEN_TAPS::PLACE after = hidden.between(place + 1, hidden.places.size());
+    padding.trailer_ir_bits += before.ir_bits;
+    padding.trailer_devices += before.taps;
+    padding.header_ir_bits += after.ir_bits;
+    padding.header_devices += after.taps;
     return padding;
 }
 

@@ -25,6 +25,23 @@ struct PGMIO_SCAN_PADDING
     unsigned trailer_devices = 0;
 };
 
+// The TAPs of a cable's chain that the chain's elements leave out (those the JTAG server hides),
+// which a whole-chain scan pads over in BYPASS: at(i) are the hidden TAPs between element i - 1 and
+// element i, at(0) those on the TDI side of the first element, at(n) those past the last one.
+struct PGMIO_HIDDEN_TAPS
+{
+    struct PLACE
+    {
+        unsigned ir_bits = 0;   // their instruction bits, all ones in BYPASS
+        unsigned taps = 0;      // one BYPASS data bit each
+    };
+    std::vector<PLACE> places;   // empty: no hidden TAP
+
+    PLACE at(std::size_t place) const { return place < places.size() ? places[place] : PLACE{}; }
+    // The hidden TAPs of the places [first, last).
+    PLACE between(std::size_t first, std::size_t last) const;
+};
+
 // A device of the plan with an operation to write, and what every writer looks up for it.
 struct PGMIO_SCAN_TARGET
 {
@@ -38,8 +55,10 @@ struct PGMIO_SCAN_TARGET
 struct PGMIO_SCAN_PLAN
 {
     std::vector<const PGM_CHAIN_ELEMENT*> taps;   // chain elements with a TAP, in chain order
+    std::vector<std::size_t> indexes;             // each one's index in the chain
+    PGMIO_HIDDEN_TAPS hidden;                     // padded over around them
 
-    explicit PGMIO_SCAN_PLAN(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+    explicit PGMIO_SCAN_PLAN(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PGMIO_HIDDEN_TAPS hidden_taps = {});
     PGMIO_SCAN_PADDING padding_for(std::size_t tap_index) const;
     // The TAP elements whose operation mask is not empty, in chain order.
     std::vector<PGMIO_SCAN_TARGET> targets() const;

@@ -76,6 +76,9 @@ constexpr POSITION k_positions[] = {
 // clang-format on
 static_assert(std::size(k_positions) == PGMTEST_ALL_FAMILIES::FAMILIES);
 
+// The IR lengths of the hidden TAPs, in turn.
+constexpr unsigned HIDDEN_IR_LENGTHS[] = {4, 7, 2};
+
 constexpr std::size_t at(F family)
 {
     return static_cast<std::size_t>(family);
@@ -197,8 +200,38 @@ std::string PGMTEST_ALL_FAMILIES::hardware_text(PGMTEST_FAMILY faulty, const std
 
 SIM_WORLD& PGMTEST_ALL_FAMILIES::install(PGMTEST_FAMILY faulty, const std::string& fault)
 {
+    m_hidden_taps = false;
+    return install_text(hardware_text(faulty, fault));
+}
+
+SIM_WORLD& PGMTEST_ALL_FAMILIES::install_behind_hidden_taps()
+{
+    std::istringstream lines(hardware_text());
+    std::string text, line;
+    unsigned hidden = 0;
+    // A device's node line stays right after it.
+    const auto hide_tap = [&text, &hidden] {
+        // Each its own IDCODE: the JTAG server knows a TAP's IR length by it.
+        text += "device dummy name=DAP" + std::to_string(hidden) + " idcode=" + std::to_string(0x4BA00477u + (hidden << 12)) +
+                " ir=" + std::to_string(HIDDEN_IR_LENGTHS[hidden % std::size(HIDDEN_IR_LENGTHS)]) +
+                " idcode_instruction=0x1\n";
+        ++hidden;
+    };
+    while (std::getline(lines, line))
+    {
+        if (line.rfind("device ", 0) == 0)
+            hide_tap();
+        text += line + "\n";
+    }
+    hide_tap();
+    m_hidden_taps = true;
+    return install_text(text);
+}
+
+SIM_WORLD& PGMTEST_ALL_FAMILIES::install_text(const std::string& text)
+{
     SIM_HARDWARE_FILE_ERROR error;
-    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(hardware_text(faulty, fault), error);
+    std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(text, error);
     if (!world)
         throw std::runtime_error("line " + std::to_string(error.line) + ": " + error.message);
     m_world = world.get();
@@ -399,6 +432,13 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain()
     return build_chain(k_every_family_ops);
 }
 
+std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain_alone(PGMTEST_FAMILY family)
+{
+    std::array<unsigned, FAMILIES> asked{};
+    asked[at(family)] = k_every_family_ops[at(family)];
+    return build_chain(asked);
+}
+
 std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::chain_of(PGMTEST_FAMILY family, unsigned ops,
                                                                std::vector<std::uint8_t> data, std::uint32_t start)
 {
@@ -502,7 +542,23 @@ std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::build_chain(const std::arr
         elements[at(F::EKP)]->set_configure_volatile_security_key(true);
     for (std::size_t i = 0; i < elements.size(); ++i)
         elements[i]->set_position(unsigned(i));
-    return elements;
+    return m_hidden_taps ? with_hidden_taps(elements) : elements;
+}
+
+std::vector<PGM_CHAIN_ELEMENT*> PGMTEST_ALL_FAMILIES::with_hidden_taps(const std::vector<PGM_CHAIN_ELEMENT*>& devices)
+{
+    PGMTEST_CDF cdf;
+    for (std::size_t i = 0; i <= devices.size(); ++i)
+        cdf.add("PGM_DUMMY_PART", 0);
+    const std::vector<PGM_CHAIN_ELEMENT*> dummies = pgmtest_read_chain(cdf.text(), m_elements);
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+    {
+        chain.push_back(dummies.at(i));
+        chain.push_back(devices[i]);
+    }
+    chain.push_back(dummies.at(devices.size()));
+    return chain;
 }
 
 std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::examined(PGMTEST_FAMILY family) const
@@ -562,7 +618,8 @@ std::vector<std::uint8_t> PGMTEST_ALL_FAMILIES::contents(PGMTEST_FAMILY family, 
 
 SIM_TAP_DEVICE& PGMTEST_ALL_FAMILIES::device(PGMTEST_FAMILY family) const
 {
-    return m_world->cable(0).chain().device(at(family));
+    // Behind hidden TAPs every device follows one.
+    return m_world->cable(0).chain().device(m_hidden_taps ? 2 * at(family) + 1 : at(family));
 }
 
 std::string PGMTEST_ALL_FAMILIES::state(PGMTEST_FAMILY family) const

@@ -55,11 +55,16 @@ public:
     static std::string hardware_text(PGMTEST_FAMILY faulty = PGMTEST_FAMILY::COUNT, const std::string& fault = "");
     // Installs the world of the text, with the loaders' FPGAs running their design; the world.
     SIM_WORLD& install(PGMTEST_FAMILY faulty = PGMTEST_FAMILY::COUNT, const std::string& fault = "");
+    // The same world with a TAP the JTAG server hides before every device and after the last (their
+    // IR lengths differ); the chains made next describe each with a PGM_DUMMY_PART line.
+    SIM_WORLD& install_behind_hidden_taps();
 
     // The chain: every device asked to program (and verify where its family verifies) from its
     // file, the loaders' FPGAs only through their flash children, the PR FPGA through its region.
     // The elements belong to the object.
     std::vector<PGM_CHAIN_ELEMENT*> chain();
+    // What chain() asks of one family, the others asked for nothing.
+    std::vector<PGM_CHAIN_ELEMENT*> chain_alone(PGMTEST_FAMILY family);
 
     // One family asked alone, the other devices for nothing: `ops` with `data` as the family's image
     // (any length; image() makes one its algorithm takes), its flash block at `start` where the
@@ -93,6 +98,7 @@ public:
     std::vector<std::string> left_in_isp() const;
 
 private:
+    SIM_WORLD& install_text(const std::string& text);
     SIM_TAP_DEVICE& device(PGMTEST_FAMILY family) const;
     std::string file(const std::string& name) const { return m_folder + "/" + name; }
     void write_files();
@@ -101,9 +107,12 @@ private:
     bool sdm_flash(PGMTEST_FAMILY family) const { return family == PGMTEST_FAMILY::SDM && !m_sdm_flash_data.empty(); }
     // The chain with each family asked for ops[family] (0: nothing).
     std::vector<PGM_CHAIN_ELEMENT*> build_chain(const std::array<unsigned, FAMILIES>& ops, std::uint32_t start = 0);
+    // The devices' elements with a PGM_DUMMY_PART element for each hidden TAP.
+    std::vector<PGM_CHAIN_ELEMENT*> with_hidden_taps(const std::vector<PGM_CHAIN_ELEMENT*>& devices);
 
     std::string m_folder;
     SIM_WORLD* m_world = nullptr;
+    bool m_hidden_taps = false;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> m_elements;
     // The data each device is asked to hold.
     std::vector<std::uint8_t> m_sdm_flash_data, m_kq2_data, m_kq1_data, m_zebii_cfm, m_zebii_ufm, m_krn2_data, m_oskin_data, m_frettle_data,

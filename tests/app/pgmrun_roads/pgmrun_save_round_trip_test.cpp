@@ -317,3 +317,52 @@ TEST_P(SAVE_ROUND_TRIP_TEST, ExaminedFileProgramsAFreshDeviceToTheSameContent)
 
 INSTANTIATE_TEST_SUITE_P(Families, SAVE_ROUND_TRIP_TEST, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ROUND_TRIP>& param) { return param.param.family; });
+
+namespace
+{
+class SAVE_WITHOUT_FILE_TEST : public PGMTEST_ROAD_TEST<>
+{
+protected:
+    // engage of a description whose one line is the ts1e02's, with `masks`.
+    PGMTEST_PGMRUN_RESULT engage(const std::string& masks, std::vector<std::string> more = {})
+    {
+        const std::string path = m_dir.file("line.cdf");
+        std::ofstream(path, std::ios::trunc) << "PGMCDF 1\nmode JTAG\ndevice ts1e02 " << masks << "\n";
+        std::vector<std::string> args = {"engage", path};
+        args.insert(args.end(), more.begin(), more.end());
+        return pgmtest_pgmrun(args);
+    }
+
+    PGMTEST_TEMP_DIR m_dir;
+};
+} // namespace
+
+// The internal flash's layout is the device's own: an examine of it without a file saves what an
+// examine with one saves (the header aside: that keeps what the file carried, its creator among it),
+// and either saved file programs a fresh device to the content the examined one holds.
+TEST_F(SAVE_WITHOUT_FILE_TEST, AnInternalFlashExaminedWithoutAFileSavesWhatAnExamineWithOneSaves)
+{
+    PGMTEST_PROGRAMMING_FILE file;
+    file.kind = PGMIO_CONTAINER_POF;
+    file.device = "ts1e02";
+    file.config = pgmtest_pattern_bytes(10000, 4);
+    ASSERT_TRUE(file.write(m_dir.file("design.pof")));
+    for (const bool with_file : {true, false})
+    {
+        SCOPED_TRACE(with_file ? "examined with the file" : "examined without a file");
+        SIM_WORLD& programmed = sim_install_world_text(SDM_INTERNAL_FLASH_WORLD);
+        const PGMTEST_PGMRUN_RESULT program = engage("ops=0x1 file=\"design.pof\"");
+        ASSERT_EQ(program.exit_code, 0) << program.output << program.errors;
+        const BYTES held = sdm_internal_flash(programmed);
+        const PGMTEST_PGMRUN_RESULT examine =
+            engage(with_file ? "ops=0x8 file=\"design.pof\"" : "ops=0x8", {"--save", m_dir.path()});
+        ASSERT_EQ(examine.exit_code, 0) << examine.output << examine.errors;
+        const std::string saved = pgmtest_saved_path(examine.output);
+        ASSERT_NE(saved, "") << examine.output;
+
+        SIM_WORLD& fresh = sim_install_world_text(SDM_INTERNAL_FLASH_WORLD);
+        const PGMTEST_PGMRUN_RESULT again = engage("ops=0x1 file=\"" + saved + "\"");
+        ASSERT_EQ(again.exit_code, 0) << again.output << again.errors;
+        EXPECT_EQ(sdm_internal_flash(fresh), held);
+    }
+}

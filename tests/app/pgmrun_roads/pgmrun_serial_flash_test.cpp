@@ -121,6 +121,22 @@ protected:
         return pgmtest_pgmrun(args);
     }
 
+    // engage on a loader whose flash is a 256-Mbit quad-SPI part, with a settings file asking for
+    // detection only (setting 97 bit 0x400); `settings` gets what the file holds after the run.
+    PGMTEST_PGMRUN_RESULT engage_detecting(const std::string& cdf, std::string& settings)
+    {
+        install_loader("node sfl type=4 version=1 flash=KRNQ256");
+        const std::string path = m_dir.file("pgm_settings.ini");
+        pgmtest_write_bytes(path, text_bytes("# detect the flash\nuser.97=0x400\n"));
+        cfg_set_settings_folder(m_dir.path());
+        cfg_read_ini_file();
+        const PGMTEST_PGMRUN_RESULT run = engage(cdf);
+        cfg_set_settings_folder("");
+        std::ifstream written(path);
+        settings.assign(std::istreambuf_iterator<char>(written), {});
+        return run;
+    }
+
     // The flash image an engage --save kept.
     static BYTES saved_flash_block(const PGMTEST_PGMRUN_RESULT& run)
     {
@@ -477,14 +493,9 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheCascadeExampleProgramsAndVerifiesBothFlashes
 // written.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteNothing)
 {
-    install_loader("node sfl type=4 version=1 flash=KRNQ256");
-    const std::string settings = m_dir.file("pgm_settings.ini");
-    pgmtest_write_bytes(settings, text_bytes("# detect the flash\nuser.97=0x400\n"));
-    cfg_set_settings_folder(m_dir.path());
-    cfg_read_ini_file();
-    const std::string cdf = write_run("design", {{0, "ksc1", pgmtest_pattern_bytes(3000, 81)}}, 0x3);
-    const PGMTEST_PGMRUN_RESULT run = engage(cdf);
-    cfg_set_settings_folder("");
+    std::string settings;
+    const PGMTEST_PGMRUN_RESULT run =
+        engage_detecting(write_run("design", {{0, "ksc1", pgmtest_pattern_bytes(3000, 81)}}, 0x3), settings);
     EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
     EXPECT_NE(run.output.find("Info (209011): Successfully performed operation(s)"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("pgmrun: setting 97 has bit 0x400 (flash size detection only): the run found QSPI256MB "
@@ -494,6 +505,23 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteN
         << run.output;
     EXPECT_EQ(not_blank_bytes(flash()), 0u);
     // 0x400 with the 256-Mbit flash's size code 3 in bits 11-13.
-    std::ifstream written(settings);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "# detect the flash\nuser.97=0x1C00\n");
+    EXPECT_EQ(settings, "# detect the flash\nuser.97=0x1C00\n");
+}
+
+// Detection still takes the file: the loader that identifies the flash is the file's design. A line
+// without one is refused before the run with that reason, and the setting keeps no size code.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunWithoutAFileIsRefusedBeforeTheRun)
+{
+    const std::string cdf = m_dir.file("detect.cdf");
+    pgmtest_write_bytes(cdf, text_bytes("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x0 child0=0x3\n"));
+    std::string settings;
+    const PGMTEST_PGMRUN_RESULT run = engage_detecting(cdf, settings);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.errors, "pgmrun: position 1 (ar5c10): no file: child0=0x3 (the file's flash blocks) take a "
+                          "programming file's data, and the line names none (file= is absent or empty); flash size "
+                          "detection (setting 97 bit 0x400) takes the file too: the loader that identifies the flash "
+                          "is the file's design\n");
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(not_blank_bytes(flash()), 0u);
+    EXPECT_EQ(settings, "# detect the flash\nuser.97=0x400\n");
 }

@@ -24,6 +24,34 @@ TEST_F(ALL_FAMILIES_TEST, EveryFamilyIsServedInOneRunWithEitherConfigurationDevi
     }
 }
 
+// Behind TAPs the JTAG server hides, each described by a PGM_DUMMY_PART line, a run asking one family
+// for its work leaves every device of the chain as the same run does on the chain without them: the
+// roads that shift raw bits through the whole chain pad for the hidden TAPs.
+TEST_F(ALL_FAMILIES_TEST, EveryFamilyBehindHiddenTapsEndsAsItDoesWithoutThem)
+{
+    const auto run = [this](F family, bool hidden_taps) {
+        m_world = hidden_taps ? &m_families.install_behind_hidden_taps() : &m_families.install();
+        m_cable_id = m_world->cable(0).id();
+        EXPECT_TRUE(m_programmer->set_hardware(m_cable_id));
+        m_chain = m_families.chain_alone(family);
+        m_posted.clear();
+        EXPECT_TRUE(engage(PGM_MODE_JTAG)) << posted_messages();
+        EXPECT_EQ(m_families.mismatch(family), "");
+        std::vector<std::string> states;
+        for (std::size_t i = 0; i < PGMTEST_ALL_FAMILIES::FAMILIES; ++i)
+            states.push_back(m_families.state(F(i)));
+        return states;
+    };
+    for (std::size_t i = 0; i < PGMTEST_ALL_FAMILIES::FAMILIES; ++i)
+    {
+        SCOPED_TRACE(PGMTEST_ALL_FAMILIES::name(F(i)));
+        const std::vector<std::string> without = run(F(i), false);
+        const std::vector<std::string> behind = run(F(i), true);
+        EXPECT_TRUE(behind == without) << "behind hidden TAPs the devices end otherwise";
+        expect_nothing_left();
+    }
+}
+
 namespace
 {
 // A failure in one family's stage: a fault option of its model (or of its loader node), else the

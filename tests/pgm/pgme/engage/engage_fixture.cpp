@@ -176,5 +176,13 @@ std::string ENGAGE_TEST::text_of(unsigned id) const
 
 void ENGAGE_TEST::expect_nothing_held()
 {
-    pgmtest_expect_chain_free(m_cable_id, m_world->cable(0).chain().size());
+    // The JTAG server numbers the devices it shows: a TAP it hides takes no position.
+    SIM_CHAIN& chain = m_world->cable(0).chain();
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < chain.size(); ++i)
+    {
+        SIM_KNOWN_DEVICE known;
+        shown += !(sim_lookup_known_device(*m_world, chain.device(i).idcode(), known) && known.dummy);
+    }
+    pgmtest_expect_chain_free(m_cable_id, shown);
 }

@@ -79,9 +79,12 @@ TEST_F(SFL_TEST, NameQueryGivesTheFlashNameAndCountAndLeavesTheChainFree)
     expect_nothing_held();
 }
 
+// Detection takes the loader's design from the file, as every run of the loader does: the element
+// names one (the run never reads it).
 TEST_F(SFL_TEST, DetectionOnlyEngageStoresTheSizeCodeAndProgramsNothing)
 {
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNQ256"}}, 3, 4, true);
+    m_elements.back()->set_path(FIO_PATH(m_dir.file("design.pof")));
     cfg_set_user_ini_int_value(97, 0x400);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(0x1C00, cfg_get_user_ini_int_value(97, 0));
@@ -94,6 +97,7 @@ TEST_F(SFL_TEST, DetectionOnlyEngageStoresTheSizeCodeAndProgramsNothing)
 TEST_F(SFL_TEST, DetectionOnlyFailsForAFlashWithoutASizeCodeAndKeepsTheSetting)
 {
     SIM_SFL_NODE* node = install_loader({{"flash", "KRNS16"}});
+    m_elements.back()->set_path(FIO_PATH(m_dir.file("design.pof")));
     m_elements.back()->children()[0].operation_mask = PGM_OP_PROGRAM | PGM_OP_VERIFY;
     cfg_set_user_ini_int_value(97, 0x400 | 0x1000);
     EXPECT_FALSE(engage(PGM_MODE_JTAG));
@@ -109,6 +113,7 @@ TEST_F(SFL_TEST, DetectionOnlyFailsForAFlashWithoutASizeCodeAndKeepsTheSetting)
 TEST_F(SFL_TEST, DetectionOnlyFailsWhenTheSettingsFileCannotBeWritten)
 {
     install_loader({{"flash", "KRNQ256"}}, 3, 4, true);
+    m_elements.back()->set_path(FIO_PATH(m_dir.file("design.pof")));
     const std::string folder = m_settings.file("a_file");
     ASSERT_TRUE(pgmtest_write_bytes(folder, {'#', '\n'}));
     cfg_set_settings_folder(folder);
@@ -146,6 +151,7 @@ TEST_F(SFL_TEST, ProgrammerNameQueryThenEngageFindsTheChainFree)
     EXPECT_EQ("QSPI256MB", m_programmer->get_jic_device_name_from_id(m_chain, 0));
     EXPECT_FALSE(node->flash(0)->four_byte_mode()) << "a name query changes nothing on the flash";
     expect_nothing_held();
+    m_elements.back()->set_path(FIO_PATH(m_dir.file("design.pof")));
     cfg_set_user_ini_int_value(97, 0x400);
     EXPECT_TRUE(engage(PGM_MODE_JTAG));
     EXPECT_EQ(0x1C00, cfg_get_user_ini_int_value(97, 0));

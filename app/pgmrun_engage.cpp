@@ -538,7 +538,7 @@ int run_engage(const std::vector<std::string>& args)
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", pgmrun_mode_text(mode));
     if (ok)
     {
-        for (const std::string& line : g_account.unreported_work())
+        for (const std::string& line : g_account.work_lines(programmer))
             std::printf("%s\n", line.c_str());
         fuses.show(raw);
         explain_detection_only(programmer, raw);

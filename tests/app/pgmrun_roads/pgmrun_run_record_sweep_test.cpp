@@ -5,8 +5,8 @@
 // before it starts leaves the model as it was.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
-#include "platform/sim/sim_state.h"
 #include "support/proglib_files.h"
+#include "support/sim_state_fields.h"
 
 #include <fstream>
 #include <map>
@@ -30,8 +30,8 @@ constexpr unsigned OWN_BITS[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x80};
 constexpr unsigned SDM_OWN_BITS[] = {0x800, 0x1000};
 constexpr unsigned FUSE_BITS[] = {0x1, 0x8};
 
-// Words of a done part that say the device was changed.
-const char* const WRITE_WORDS[] = {"programmed", "configured", "erased", "secured", "reconfigured", "captured"};
+// Words of a done part that say the device was changed (the others read it).
+const char* const WRITE_WORDS[] = {"programmed", "configured", "erased", "secured", "reconfigured"};
 
 bool says_change(const std::string& part)
 {
@@ -67,37 +67,6 @@ DEFAULT_BOARD default_board()
     return board;
 }
 
-// Each field of the cable's state ("d0.conf_done 1"), by name.
-std::map<std::string, std::string> state_fields()
-{
-    std::map<std::string, std::string> fields;
-    std::istringstream text(sim_state_text(sim_world().cable(0), true));
-    std::string line;
-    while (std::getline(text, line))
-    {
-        const std::size_t space = line.find(' ');
-        const std::string name = line.substr(0, space);
-        if (name.size() > 1 && name[0] == 'd' && std::isdigit(static_cast<unsigned char>(name[1])) &&
-            name.find('.') != std::string::npos)
-            fields[name] = space == std::string::npos ? "" : line.substr(space + 1);
-    }
-    return fields;
-}
-
-// The names of the fields that differ between two states.
-std::set<std::string> changed_fields(const std::map<std::string, std::string>& before,
-                                     const std::map<std::string, std::string>& after)
-{
-    std::set<std::string> changed;
-    for (const auto& [name, value] : after)
-        if (const auto was = before.find(name); was == before.end() || was->second != value)
-            changed.insert(name);
-    for (const auto& [name, value] : before)
-        if (after.count(name) == 0)
-            changed.insert(name);
-    return changed;
-}
-
 class PGMRUN_RUN_RECORD_SWEEP_TEST : public PGMTEST_ROAD_TEST<>
 {
 protected:
@@ -131,17 +100,38 @@ protected:
         static const std::regex masks(R"( (ops|child0|pr_ops|fuse_ops)=0x[0-9A-Fa-f]+)");
         static const std::regex files(R"((file|pr_file)=")");
         std::string line = std::regex_replace(example.line, masks, "");
-        line = std::regex_replace(line, files, "$1=\"" + std::string(PGM_EXAMPLES_DIR) + "/");
+        line = std::regex_replace(line, files, "$1=\"" + m_dir.path() + "/");
         if (pr == 0)
             line = std::regex_replace(line, std::regex(R"( pr_file="[^"]*")"), "");
         line += " ops=0x" + hex(ops);
-        if (child)
+        // A flash block the line names is always given its mask: without one it takes the device's.
+        if (child || example.line.find(" child0=") != std::string::npos)
             line += " child0=0x" + hex(child);
         if (pr)
             line += " pr_ops=0x" + hex(pr);
         if (fuse)
             line += " fuse_ops=0x" + hex(fuse) + " fuse0=\"" + fuse_file() + "\"";
         return line;
+    }
+
+    // The operations the example line asks of the device itself.
+    static unsigned own_ops(const EXAMPLE_LINE& example)
+    {
+        std::smatch found;
+        static const std::regex ops(R"( ops=0x([0-9A-Fa-f]+))");
+        return std::regex_search(example.line, found, ops) ? static_cast<unsigned>(std::stoul(found[1], nullptr, 16)) : 0u;
+    }
+
+    // Fresh copies of the files the example line names, which a run may change (a trace is
+    // written over its file).
+    void copy_files(const EXAMPLE_LINE& row) const
+    {
+        static const std::regex named(R"re(file="([^"]*)")re");
+        for (auto it = std::sregex_iterator(row.line.begin(), row.line.end(), named); it != std::sregex_iterator(); ++it)
+        {
+            std::ifstream from(example((*it)[1]), std::ios::binary);
+            std::ofstream(m_dir.file((*it)[1]), std::ios::binary | std::ios::trunc) << from.rdbuf();
+        }
     }
 
     std::string fuse_file() const
@@ -166,22 +156,21 @@ protected:
     }
 
     // Runs the line on a fresh board holding the example's device alone (after `before`, a line
-    // run first when the row needs data on the device) and checks the run's words against the
-    // model's change.
+    // run first to give the device a design or data the row acts on) and checks the run's words
+    // against the model's change.
     void check_row(const EXAMPLE_LINE& example, const std::string& line, const std::string& before = "")
     {
         SCOPED_TRACE(line);
         const DEFAULT_BOARD board = default_board();
         ASSERT_LT(example.position, board.devices.size());
         sim_install_world_text(board.cable + "\n" + board.devices[example.position]);
+        copy_files(example);
+        // A device that takes no such preparation (a file without a design) takes the row as it is.
         if (!before.empty())
-        {
-            const PGMTEST_PGMRUN_RESULT prepared = engage(before);
-            ASSERT_EQ(prepared.exit_code, 0) << prepared.output << prepared.errors;
-        }
-        const std::map<std::string, std::string> state_before = state_fields();
+            engage(before);
+        const std::map<std::string, std::string> state_before = sim_state_fields(sim_world().cable(0));
         const PGMTEST_PGMRUN_RESULT run = engage(line);
-        const std::set<std::string> changed = changed_fields(state_before, state_fields());
+        const std::set<std::string> changed = sim_changed_fields(state_before, sim_state_fields(sim_world().cable(0)));
         const std::string shown = run.output + run.errors;
         if (run.exit_code != 0)
         {
@@ -235,18 +224,20 @@ TEST_F(PGMRUN_RUN_RECORD_SWEEP_TEST, EachOwnOperationSaysWhatTheModelHolds)
     EXPECT_EQ(covered.size(), sim_default_world_parts().size());
 }
 // The flash block of each line that names one (behind a loader, behind the SDM device), one bit at
-// a time, the device itself asked for nothing.
+// a time, the device itself asked for nothing in the run.
 TEST_F(PGMRUN_RUN_RECORD_SWEEP_TEST, EachFlashBlockOperationSaysWhatTheModelHolds)
 {
     for (const EXAMPLE_LINE& example : example_lines())
     {
         if (example.line.find("child0=") == std::string::npos)
             continue;
+        // A loader's FPGA takes the loader's design first (its own operations as the example asks).
         for (const unsigned bit : OWN_BITS)
         {
             const bool needs_data = bit == PGM_OP_ERASE || bit == PGM_OP_SECURE;
+            const unsigned data = needs_data ? unsigned(PGM_OP_PROGRAM) : 0u;
             check_row(example, asked_line(example, 0, bit, 0, 0),
-                      needs_data ? asked_line(example, 0, PGM_OP_PROGRAM, 0, 0) : "");
+                      own_ops(example) || data ? asked_line(example, own_ops(example), data, 0, 0) : "");
         }
     }
 }

@@ -3,8 +3,8 @@
 // touched), then runs every operation the chain description asks for through the engine, with a
 // progress bar on a terminal (a line per tenth otherwise) and the engine's numbered messages; a
 // failure ends in pgmrun's line naming the device and, where the run shows it, the stage and the
-// reason, and a success in a line for each position whose work no message named
-// (pgmrun_run_account.h). The mode is the chain description's own unless --mode names another;
+// reason, and a success in a line for each position asked for work, from the engine's record of
+// what its stages did (pgmrun_run_account.h). The mode is the chain description's own unless --mode names another;
 // --save keeps what the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run
 // after its clean-up (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for
 // a bad command line.

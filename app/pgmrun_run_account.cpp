@@ -57,7 +57,7 @@ constexpr OTHER_OPERATION OTHER_OPERATIONS[] = {
 constexpr unsigned NAMED_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE |
                                       PGM_OP_SECURE | PGM_OP_CHECKSUM | PGM_OP_ERASE;
 
-// The operations of the mask in words, in the form `form` (0: as asked, 1: as done): the named
+// The operations of the mask in words, as done ("programmed") or as asked ("program"): the named
 // ones as pgmrun names them, the others after them, a bit that names nothing by its value.
 std::string work_in_words(unsigned mask, bool done)
 {

@@ -430,6 +430,8 @@ void PGME_UNIFIED_ALGORITHM::remove_chain_element_in_front(unsigned position)
     const auto inserted = std::find(m_inserted_elements.begin(), m_inserted_elements.end(), removed);
     if (inserted != m_inserted_elements.end())
         m_inserted_elements.erase(inserted);
+    // Its record goes with it: an element made later at the same address starts with none.
+    m_programmer->take_record(removed);
     delete removed;
     m_device_chain->erase(m_device_chain->begin() + (position - 1));
     if (!update_chain_position(position, true))

@@ -3,8 +3,8 @@
 // touched), then runs every operation the chain description asks for through the engine, with a
 // progress bar on a terminal (a line per tenth otherwise) and the engine's numbered messages; a
 // failure ends in pgmrun's line naming the device and, where the run shows it, the stage and the
-// reason, and a success in a line for each position whose work no message named
-// (pgmrun_run_account.h). The mode is the chain description's own unless --mode names another;
+// reason, and a success in a line for each position asked for work, from the engine's record of
+// what its stages did (pgmrun_run_account.h). The mode is the chain description's own unless --mode names another;
 // --save keeps what the run examined as programming files (pgmrun_save.h); Ctrl-C stops the run
 // after its clean-up (pgmrun_stop.h). Exit status 0 when the run succeeded, 1 when it failed, 2 for
 // a bad command line.
@@ -538,7 +538,7 @@ int run_engage(const std::vector<std::string>& args)
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", pgmrun_mode_text(mode));
     if (ok)
     {
-        for (const std::string& line : g_account.unreported_work())
+        for (const std::string& line : g_account.work_lines(programmer))
             std::printf("%s\n", line.c_str());
         fuses.show(raw);
         explain_detection_only(programmer, raw);

@@ -38,7 +38,7 @@ constexpr OPERATION_NAME OPERATIONS[] = {
     {PGM_OP_PROGRAM, "program", "programmed"},
     {PGM_OP_VERIFY, "verify", "verified"},
     {PGM_OP_SECURE, "secure", "secured"},
-    {PGM_OP_CHECKSUM, "read checksum", "read the checksum of"},
+    {PGM_OP_CHECKSUM, "read checksum", "checksum read"},
 };
 
 // Each set bit of the mask in words, joined by ", ": with its value ("0x2 (verify)") or by its name

@@ -2,12 +2,14 @@
 
 #include "pgmrun_commands.h"
 
+#include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -41,27 +43,57 @@ bool is_byte_code(const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_d
 
 unsigned own_operations(const PGM_CHAIN_ELEMENT& element) { return element.get_operation_mask() & ~PGM_OP_IGNORED; }
 
-// Whether the element's own program is a configuration: of an SRAM FPGA or an SDM device, which keep
-// their design while powered.
-bool configures(const PGM_CHAIN_ELEMENT& element)
+// Operations pgmrun's operation table does not name, as the run account words them.
+struct OTHER_OPERATION
 {
-    const DEV_FAMILY_RECORD* family = element.get_device()->get_family_record();
-    return family && family->jtag_config_only_count != 0;
+    unsigned bit;
+    const char* name;
+    const char* done;
+};
+constexpr OTHER_OPERATION OTHER_OPERATIONS[] = {
+    {0x800, "special operation", "special operation run"},
+    {0x1000, "debug trace", "debug trace captured"},
+};
+constexpr unsigned NAMED_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE |
+                                      PGM_OP_SECURE | PGM_OP_CHECKSUM | PGM_OP_ERASE;
+
+// The operations of the mask in words, as done ("programmed") or as asked ("program"): the named
+// ones as pgmrun names them, the others after them, a bit that names nothing by its value.
+std::string work_in_words(unsigned mask, bool done)
+{
+    std::vector<std::string> words;
+    if (const unsigned named = mask & NAMED_OPERATIONS)
+        words.push_back(done ? pgmrun_operations_done(named) : pgmrun_operations_asked(named));
+    for (unsigned bit = 1; bit != 0; bit <<= 1)
+    {
+        if (!(mask & bit) || (bit & NAMED_OPERATIONS))
+            continue;
+        const auto other = std::find_if(std::begin(OTHER_OPERATIONS), std::end(OTHER_OPERATIONS),
+                                        [bit](const OTHER_OPERATION& row) { return row.bit == bit; });
+        char value[16];
+        std::snprintf(value, sizeof value, "0x%X", bit);
+        words.emplace_back(other != std::end(OTHER_OPERATIONS) ? (done ? other->done : other->name)
+                                                               : std::string("operation ") + value);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
+    return text;
 }
 
-// What the element's own operations did, in words.
-std::string own_work(const PGM_CHAIN_ELEMENT& element, unsigned mask)
+// The element's own work as the run's record has it: a program that loaded a design is
+// "configured", one of a key file "key programmed".
+std::string own_work(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done)
 {
-    const bool programs = (mask & PGM_OP_PROGRAM) != 0;
-    const std::string others = pgmrun_operations_done(mask & ~PGM_OP_PROGRAM);
+    const unsigned others = done.operations & ~PGM_OP_PROGRAM;
     std::string program;
-    if (programs && element.get_path().lower_extension() == "ekp")
-        program = "key programmed";
-    else if (programs && configures(element))
+    if ((done.operations & PGM_OP_PROGRAM) && done.configured)
         program = "configured";
+    else if ((done.operations & PGM_OP_PROGRAM) && element.get_path().lower_extension() == "ekp")
+        program = "key programmed";
     else
-        return pgmrun_operations_done(mask);
-    return others.empty() ? program : program + ", " + others;
+        return work_in_words(done.operations, true);
+    return others == 0 ? program : program + ", " + work_in_words(others, true);
 }
 
 // The kind of data an element's further files (fuse0= ...) hold, by the first one's extension.
@@ -83,6 +115,21 @@ std::string further_files(const PGM_CHAIN_ELEMENT& element)
         if (extension == row.extension)
             return row.holds;
     return "fuse and key files";
+}
+
+// One part of an element's work (the device, a flash block, its region, its further files): what
+// the record says was done to it, then what was asked of it and not done.
+void tell_part(std::vector<std::string>& parts, const std::string& part, unsigned asked, const std::string& done_words,
+               unsigned done, const std::string& device_name)
+{
+    if (!done_words.empty())
+        parts.push_back(part.empty() ? done_words : part + " " + done_words);
+    const unsigned not_done = asked & ~done;
+    if (not_done == 0)
+        return;
+    const bool several = (not_done & (not_done - 1)) != 0;
+    parts.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (no stage of " +
+                    device_name + "'s road does " + (several ? "them" : "it") + ")");
 }
 } // namespace
 
@@ -220,31 +267,30 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
     return "pgmrun: the run failed" + while_doing + " on device " + devices + reason;
 }
 
-std::string PGMRUN_RUN_ACCOUNT::unreported(const PGM_CHAIN_ELEMENT& element) const
+std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const
 {
-    const auto found = m_reported.find(&element);
-    const REPORTED reported = found == m_reported.end() ? REPORTED{} : found->second;
     std::vector<std::string> parts;
+    const std::string name = msg_escape_controls(element.get_device()->get_name());
     const unsigned own = own_operations(element);
-    if (own != 0 && !reported.configuring && reported.operations == 0 && !reported.key)
-        parts.push_back(own_work(element, own));
-    // The lines that name a device for an operation are its flash's where the device's own work is
-    // none or a configuration (a loader FPGA, an SDM device).
-    const bool flash_reported = (own == 0 || configures(element)) && reported.operations != 0;
-    for (std::size_t i = 0; i < element.children().size() && !flash_reported; ++i)
-        if (const unsigned mask = element.get_child_operation_mask(static_cast<unsigned>(i)))
-            parts.push_back("flash block " + std::to_string(i) + " " + pgmrun_operations_done(mask));
-    if (const unsigned region = element.get_pr_operation_mask(); region != 0 && !reported.region)
-        parts.push_back("region " + (region == PGM_OP_PROGRAM ? std::string("reconfigured") : pgmrun_operations_done(region)));
-    if (const unsigned fuses = element.get_fuse_operation_mask(); fuses != 0 && !reported.key)
-        parts.push_back(further_files(element) + " " + pgmrun_operations_done(fuses));
+    tell_part(parts, "", own, own_work(element, done), done.operations, name);
+    for (std::size_t i = 0; i < element.children().size(); ++i)
+    {
+        const unsigned asked = element.get_child_operation_mask(static_cast<unsigned>(i));
+        const unsigned block = i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u;
+        if (asked != 0 || block != 0)
+            tell_part(parts, "flash block " + std::to_string(i), asked, work_in_words(block, true), block, name);
+    }
+    const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
+    tell_part(parts, "region", element.get_pr_operation_mask(), region, done.region, name);
+    tell_part(parts, further_files(element), element.get_fuse_operation_mask(),
+              work_in_words(done.further_files, true), done.further_files, name);
     std::string text;
     for (const std::string& part : parts)
         text += (text.empty() ? "" : "; ") + part;
     return text;
 }
 
-std::vector<std::string> PGMRUN_RUN_ACCOUNT::unreported_work() const
+std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& programmer) const
 {
     std::vector<std::string> lines;
     if (!m_chain)
@@ -253,7 +299,8 @@ std::vector<std::string> PGMRUN_RUN_ACCOUNT::unreported_work() const
     {
         if (pgmrun_is_dummy(*element) || !pgmrun_asks_for_work(*element))
             continue;
-        const std::string work = unreported(*element);
+        const PGME_WORK_DONE* done = programmer.work_done(element);
+        const std::string work = work_done(*element, done ? *done : PGME_WORK_DONE{});
         if (work.empty())
             continue;
         if (is_byte_code(*element))

@@ -1,7 +1,7 @@
 // pgmrun engage's account of a run, kept from the engine's messages as they are posted: what the
 // run's first error is about (a device, its file, the cable), and whose work the messages reported.
-// It gives the last line of a failed run and, after a successful one, a line for each position whose
-// work no message named.
+// It gives the last line of a failed run; after a successful one, the engine's record of the run
+// gives a line for each position asked for work.
 //
 // A message of the engine's catalogue says which of its arguments is a device number
 // (pgme_message_catalogue.inc): the device's position, from 1, in the chain the posting algorithm
@@ -18,7 +18,9 @@
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
+class PGME_PROGRAMMER;
 struct PGME_ABOUT;
+struct PGME_WORK_DONE;
 
 class PGMRUN_RUN_ACCOUNT
 {
@@ -41,10 +43,10 @@ public:
     // "" when no error came.
     std::string failure_line(const HWL_HARDWARE& cable, const char* doing, const std::string& reason) const;
 
-    // After a successful run, one line for each position that was asked for work and whose work no
-    // message of the run reported by naming it (a configuring, programming, verifying, erasing,
-    // blank-checking, examining, region or key line): what was done to it.
-    std::vector<std::string> unreported_work() const;
+    // After a successful run, one line for each position that was asked for work: what the
+    // engine's record of the run says was done to it (its own operations, each flash block, its
+    // region, its further files), and each operation asked of it that no stage did.
+    std::vector<std::string> work_lines(const PGME_PROGRAMMER& programmer) const;
 
 private:
     // What the work lines of the run said about one element.
@@ -64,8 +66,8 @@ private:
     // The positions at work that the messages do not show done, in chain order.
     std::vector<const PGM_CHAIN_ELEMENT*> positions_not_done() const;
     bool done(const PGM_CHAIN_ELEMENT& element) const;
-    // What the run did to the element that no message reported; "" when the messages reported all.
-    std::string unreported(const PGM_CHAIN_ELEMENT& element) const;
+    // What the record says the run did to the element, and what it asked that was not done.
+    std::string work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const;
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;

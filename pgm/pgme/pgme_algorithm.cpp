@@ -50,6 +50,28 @@ int find_cfi_device_page(const PGM_CHAIN_ELEMENT* element)
 }
 } // namespace
 
+bool pgme_child_is_own_block(const PGM_CHAIN_ELEMENT& element, unsigned child)
+{
+    // As claim_general counts them: a loader's children are the flash behind it.
+    if (pgme_is_sfl_loader(&element) || pgme_is_qpfl_loader(&element) || is_pfl_kind(&element) ||
+        is_npfl_kind(&element) || element.test_flag(PGM_ELEMENT_FLAG_NO_CHILD_MASKS))
+        return false;
+    const int first_cfi = find_cfi_device_page(&element);
+    return first_cfi < 0 || child < static_cast<unsigned>(first_cfi);
+}
+
+void PGME_ALGORITHM::record_stage(unsigned claim_mask, unsigned stages, PGME_STAGE_ON on, int device_index,
+                                  bool qpfl, bool npfl)
+{
+    if (!m_programmer)
+        return;
+    std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
+    for (std::size_t index = 0; index < chain.size(); ++index)
+        if ((device_index == DEFAULT_STATE || device_index == static_cast<int>(index)) &&
+            is_operation_device(chain[index], claim_mask, qpfl, npfl) != 0)
+            m_programmer->record_stage(*chain[index], stages, on);
+}
+
 unsigned pgme_user_family(const ZOZ_EZIICE* device)
 {
     return device ? static_cast<unsigned>(device->get_user_family_type()) : std::numeric_limits<unsigned>::max();

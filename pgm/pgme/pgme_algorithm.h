@@ -17,6 +17,7 @@
 
 class PGME_PROGRAMMER;
 class PGM_CHAIN_ELEMENT;
+enum class PGME_STAGE_ON;
 class ZOZ_EZIICE;
 
 // Device index or operation mask meaning "all devices" / "any operation".
@@ -106,6 +107,10 @@ public:
     virtual bool reset_active_device();
     virtual std::vector<PGM_CHAIN_ELEMENT*>* device_chain();
 
+    // A stage that did `stages` (operation bits) succeeded: recorded with the programmer for every
+    // element the class claims for the stage's mask (only the one at device_index unless it is -1).
+    void record_stage(unsigned claim_mask, unsigned stages, PGME_STAGE_ON on, int device_index = DEFAULT_STATE,
+                      bool qpfl = false, bool npfl = false);
     // The claim of one element for an operation mask: how many devices of it this class serves.
     unsigned is_operation_device(PGM_CHAIN_ELEMENT* element, unsigned op_mask, bool qpfl, bool npfl);
     // Opens one chain position under the cable's chain lock; null on failure.
@@ -189,6 +194,9 @@ bool pgme_is_dummy_element(const PGM_CHAIN_ELEMENT* element);
 bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element);
 // True for an element whose flash image is for the quad-SPI flash loader (either of its marks).
 bool pgme_is_qpfl_loader(const PGM_CHAIN_ELEMENT* element);
+// Whether a flash block (child) of the element belongs to the device's own array, as the
+// algorithms that serve the device claim it, rather than to a flash behind a loader.
+bool pgme_child_is_own_block(const PGM_CHAIN_ELEMENT& element, unsigned child);
 // The user family of a device; for no device a value outside every family.
 unsigned pgme_user_family(const ZOZ_EZIICE* device);
 

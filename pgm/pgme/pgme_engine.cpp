@@ -1,7 +1,9 @@
 #include "pgm/pgme/pgme_engine.h"
 
+#include "pgm/pgme/pgme_algorithm.h"
 #include "platform/corelib/corelib_memory.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_chain_element.h"
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +38,41 @@ PGME_PROGRAMMER::~PGME_PROGRAMMER()
     bkp_programmer_terminate();
     unified_custom_engine_terminate();
     thr_mutex_destroy(m_mutex);
+}
+
+unsigned& PGME_WORK_DONE::flash_block(std::size_t child)
+{
+    if (flash_blocks.size() <= child)
+        flash_blocks.resize(child + 1, 0);
+    return flash_blocks[child];
+}
+
+const PGME_WORK_DONE* PGME_PROGRAMMER::work_done(const PGM_CHAIN_ELEMENT* element) const
+{
+    const auto found = m_work_done.find(element);
+    return found == m_work_done.end() ? nullptr : &found->second;
+}
+
+PGME_WORK_DONE PGME_PROGRAMMER::take_record(const PGM_CHAIN_ELEMENT* element)
+{
+    const auto found = m_work_done.find(element);
+    if (found == m_work_done.end())
+        return {};
+    PGME_WORK_DONE taken = std::move(found->second);
+    m_work_done.erase(found);
+    return taken;
+}
+
+void PGME_PROGRAMMER::record_stage(const PGM_CHAIN_ELEMENT& element, unsigned stages, PGME_STAGE_ON on)
+{
+    PGME_WORK_DONE& done = record_of(&element);
+    if (on == PGME_STAGE_ON::DEVICE)
+        done.operations |= stages & element.get_operation_mask();
+    const unsigned children = element.get_n_children(PGM_POF_BLOCK_FLASH);
+    for (unsigned child = 0; child < children; ++child)
+        if (const unsigned asked = stages & element.get_child_operation_mask(child);
+            asked != 0 && pgme_child_is_own_block(element, child) == (on == PGME_STAGE_ON::DEVICE))
+            done.flash_block(child) |= asked;
 }
 
 bool PGME_PROGRAMMER::set_hardware(unsigned long hardware_id)

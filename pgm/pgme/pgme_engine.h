@@ -26,6 +26,32 @@ enum PGMALGO_ENGINE_TYPE : int;
 // loaders); 0 for none.
 using PGM_JIC_ID = unsigned;
 
+// What a run did to one element of its chain: each stage that worked on the element and returned
+// success, as operation bits (PGM_OP_*) of the part of the element it worked on. A bit the element
+// asked for and no stage did stays clear: a front end says what was done from this, not from the
+// masks the element asked with.
+struct PGME_WORK_DONE
+{
+    unsigned operations = 0;        // the device's own operations (with 0x800 and 0x1000 of an SDM device)
+    bool configured = false;        // its program was a configuration (a design loaded into SRAM)
+    std::vector<unsigned> flash_blocks; // by child index: what was done to each flash block
+    unsigned region = 0;            // its partial-reconfiguration region (program: reconfigured)
+    unsigned further_files = 0;     // its fuse, key, certificate and PUF files
+    std::vector<std::string> sdm_operations; // the SDM library's operation keys that ran ("TS1:CONFIG:PROGRAM")
+    std::vector<std::string> byte_code_actions; // the actions of its byte-code file that were played
+
+    // The flash block's record, grown as needed.
+    unsigned& flash_block(std::size_t child);
+};
+
+// Which part of an element a stage works on: the device itself (its own operations and the blocks
+// of its own array), or the flash behind it (the blocks a flash loader writes).
+enum class PGME_STAGE_ON
+{
+    DEVICE,
+    FLASH,
+};
+
 class PGME_PROGRAMMER
 {
 public:
@@ -126,6 +152,18 @@ public:
 
     // An algorithm that serves a device of the run says so; nothing clears it but construction.
     void mark_device_supported() { m_device_supported = true; }
+
+    // ---- What the last run did to each element (pgme_engine.cpp) ----
+    // The record of the element in the last run (cleared as a run begins); null when no stage of
+    // that run finished work on it.
+    const PGME_WORK_DONE* work_done(const PGM_CHAIN_ELEMENT* element) const;
+    // The element's record, for the stages to add to.
+    PGME_WORK_DONE& record_of(const PGM_CHAIN_ELEMENT* element) { return m_work_done[element]; }
+    // Takes the element's record out: a stand-in's, whose work was done for other elements.
+    PGME_WORK_DONE take_record(const PGM_CHAIN_ELEMENT* element);
+    // A stage that did `stages` (operation bits) on the element succeeded: the bits the element
+    // asked of that part of it are recorded.
+    void record_stage(const PGM_CHAIN_ELEMENT& element, unsigned stages, PGME_STAGE_ON on);
 
     // ---- The chain of the current run, its views and its legality (pgme_engine_chain.cpp) ----
     // The chain is not owned.
@@ -286,6 +324,7 @@ private:
     HWL_HARDWARE* m_hardware = nullptr;  // m_cable once a cable is selected, else null
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;
     bool m_device_supported = false;
+    std::map<const PGM_CHAIN_ELEMENT*, PGME_WORK_DONE> m_work_done;
 
     // Callbacks, progress and the stop flag (m_mutex guards the flag).
     PROGRESS_FUNC m_progress_func = nullptr;

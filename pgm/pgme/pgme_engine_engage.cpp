@@ -129,6 +129,7 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     set_user_stop(false);
     // Each run finds out afresh whether an algorithm serves its chain, and which devices it works on.
     m_device_supported = false;
+    m_work_done.clear();
     m_progress_devices.clear();
     if (s_last_percent != 0)
         set_percent_complete(0);
@@ -253,7 +254,9 @@ bool PGME_PROGRAMMER::engage_active_serial(std::vector<PGM_CHAIN_ELEMENT*>& work
     if (asc.num_operation_devices(ENGAGE_ALL_OPERATIONS, false, false, DEFAULT_STATE) != 0)
     {
         ok = asc.init() && asc.run_stages(true) && asc.end();
-        if (!ok)
+        if (ok)
+            asc.record_stage(ENGAGE_ALL_OPERATIONS, PGM_OP_ALL_BASIC, PGME_STAGE_ON::DEVICE);
+        else
             asc.release_after_failure();
     }
     return post_run_summary(ok);

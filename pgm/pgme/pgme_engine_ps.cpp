@@ -101,6 +101,11 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain)
         // The configuration is kept before it is told: when it cannot be, the reason is posted.
         if (!gen_save_now())
             return false;
+        for (const PGM_CHAIN_ELEMENT* element : *chain)
+        {
+            record_of(element).configured = true;
+            record_stage(*element, PGM_OP_PROGRAM, PGME_STAGE_ON::DEVICE);
+        }
         pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, static_cast<unsigned>(chain->size()));
         return true;
     }

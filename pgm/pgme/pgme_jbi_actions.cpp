@@ -9,6 +9,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_jbi.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,29 +70,77 @@ constexpr std::uint8_t OPTION_INIT_CONFIGURATION = 0x01;
 constexpr std::uint8_t OPTION_REAL_TIME_ISP = 0x02;
 constexpr std::uint8_t OPTION_HALT_ON_CHIP_CC = 0x80;
 
-// One action: its name in the file, the variables it always sets and its time line.
+// One action: its name in the file, the variables it always sets, its time line, and what it does
+// to the devices when it succeeds (operation bits; a configuration; a key).
+enum class ACTION_WORK
+{
+    DEVICE,
+    CONFIGURATION,
+    KEY,
+};
 struct ACTION_ROW
 {
     int code;
     const char* name;
     unsigned variables;
     const char* time_line;
+    unsigned does;
+    ACTION_WORK work = ACTION_WORK::DEVICE;
 };
 
 constexpr ACTION_ROW ACTIONS[] = {
     {PGME_JBI_PLAYER::ACTION_PROGRAM, "PROGRAM", DO_ERASE | DO_PROGRAM | DO_READ_USERCODE | DO_READ_UES,
-     "Programming time -- %d seconds"},
+     "Programming time -- %d seconds", PGM_OP_PROGRAM},
     {PGME_JBI_PLAYER::ACTION_VERIFY, "VERIFY", DO_VERIFY | DO_READ_USERCODE | DO_READ_UES,
-     "Verifying time -- %d seconds"},
-    {PGME_JBI_PLAYER::ACTION_BLANKCHECK, "BLANKCHECK", DO_BLANKCHECK | DO_BLANK_CHECK, "Blank Check time -- %d seconds"},
+     "Verifying time -- %d seconds", PGM_OP_VERIFY},
+    {PGME_JBI_PLAYER::ACTION_BLANKCHECK, "BLANKCHECK", DO_BLANKCHECK | DO_BLANK_CHECK, "Blank Check time -- %d seconds",
+     PGM_OP_BLANK_CHECK},
     {PGME_JBI_PLAYER::ACTION_CONFIGURE, "CONFIGURE", DO_CONFIGURE | DO_READ_USERCODE,
-     "Configuration time -- %d seconds"},
-    {PGME_JBI_PLAYER::ACTION_READ_CHECKSUM, "READ_CHECKSUM", 0, "Programming time -- %d seconds"},
-    {PGME_JBI_PLAYER::ACTION_EXAMINE, "EXAMINE", DO_EXAMINE, "Blank Check time -- %d seconds"},
-    {PGME_JBI_PLAYER::ACTION_KEY_PROGRAM, "KEY_PROGRAM", 0, "Programming time -- %d seconds"},
-    {PGME_JBI_PLAYER::ACTION_KEY_CONFIGURE, "KEY_CONFIGURE", 0, "Programming time -- %d seconds"},
-    {PGME_JBI_PLAYER::ACTION_ERASE, "ERASE", DO_ERASE, "Erasing time -- %d seconds"},
+     "Configuration time -- %d seconds", PGM_OP_PROGRAM, ACTION_WORK::CONFIGURATION},
+    {PGME_JBI_PLAYER::ACTION_READ_CHECKSUM, "READ_CHECKSUM", 0, "Programming time -- %d seconds", PGM_OP_CHECKSUM},
+    {PGME_JBI_PLAYER::ACTION_EXAMINE, "EXAMINE", DO_EXAMINE, "Blank Check time -- %d seconds", PGM_OP_EXAMINE},
+    {PGME_JBI_PLAYER::ACTION_KEY_PROGRAM, "KEY_PROGRAM", 0, "Programming time -- %d seconds", PGM_OP_PROGRAM,
+     ACTION_WORK::KEY},
+    {PGME_JBI_PLAYER::ACTION_KEY_CONFIGURE, "KEY_CONFIGURE", 0, "Programming time -- %d seconds", PGM_OP_PROGRAM,
+     ACTION_WORK::KEY},
+    {PGME_JBI_PLAYER::ACTION_ERASE, "ERASE", DO_ERASE, "Erasing time -- %d seconds", PGM_OP_ERASE},
 };
+
+// The optional steps an action takes when the init list turns them on and the file has them.
+struct OPTIONAL_STEP
+{
+    unsigned variable;
+    const char* procedure;
+    unsigned does;
+};
+constexpr OPTIONAL_STEP OPTIONAL_STEPS[] = {
+    {DO_BLANKCHECK, "DO_BLANKCHECK", PGM_OP_BLANK_CHECK},
+    {DO_VERIFY, "DO_VERIFY", PGM_OP_VERIFY},
+    {DO_SECURE, "DO_SECURE", PGM_OP_SECURE},
+};
+
+// Records with the programmer what a played action did to the element: its own work, and each
+// optional step the init list turned on that the file offers.
+void record_action(PGME_PROGRAMMER& programmer, const ACTION_ROW& row, const char* const* init_list,
+                   const PGM_CHAIN_ELEMENT& element)
+{
+    PGME_WORK_DONE& done = programmer.record_of(&element);
+    done.byte_code_actions.emplace_back(row.name);
+    unsigned does = row.does;
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    for (const OPTIONAL_STEP& step : OPTIONAL_STEPS)
+    {
+        const unsigned index = static_cast<unsigned>(__builtin_ctz(step.variable));
+        if (bitfield && init_list[index] == INIT_TEXTS[index][1] &&
+            PGMIO_JBI_JTAG::jbi_offers_step(bitfield->get_jam_buffer(), bitfield->get_byte_size(), step.procedure))
+            does |= step.does;
+    }
+    if (row.work == ACTION_WORK::KEY)
+        done.further_files |= does;
+    else
+        done.operations |= does;
+    done.configured = done.configured || row.work == ACTION_WORK::CONFIGURATION;
+}
 
 const ACTION_ROW* action_row(int code)
 {
@@ -286,6 +335,8 @@ bool PGME_JBI_PLAYER::run_action(int action, PGM_CHAIN_ELEMENT* element, void* r
     if (ok)
     {
         s_last_action_code = action;
+        if (m_programmer)
+            record_action(*m_programmer, *row, init_list, *element);
         const auto seconds = static_cast<std::int32_t>(static_cast<long long>(wall_clock_seconds()) -
                                                        static_cast<long long>(started));
         char line[64];

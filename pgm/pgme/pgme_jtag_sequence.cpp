@@ -296,6 +296,29 @@ ALGORITHM* PGME_JTAG_SEQUENCE::object_of(const PGME_SEQUENCE_ROW& row) const
     return static_cast<ALGORITHM*>(m_objects[slot_index(row.object)].get());
 }
 
+namespace
+{
+// What a stage behind the gate of op_mask does: the erase stage serves the devices asked to
+// program too, and erases.
+unsigned stage_work(unsigned op_mask)
+{
+    return op_mask == PGM_OP_ERASE_STAGE ? unsigned(PGM_OP_ERASE) : op_mask;
+}
+} // namespace
+
+void PGME_JTAG_SEQUENCE::record(PGME_ALGORITHM& algorithm, unsigned op_mask)
+{
+    if (m_ok)
+        algorithm.record_stage(op_mask, stage_work(op_mask), PGME_STAGE_ON::DEVICE);
+}
+
+void PGME_JTAG_SEQUENCE::record_flash(PGME_ALGORITHM& algorithm, unsigned op_mask, int device_index, bool qpfl,
+                                      bool npfl)
+{
+    if (m_ok)
+        algorithm.record_stage(op_mask, stage_work(op_mask), PGME_STAGE_ON::FLASH, device_index, qpfl, npfl);
+}
+
 unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
 {
     // The count is always taken: it also tells the programmer that a device is served.
@@ -327,6 +350,10 @@ void PGME_JTAG_SEQUENCE::run_kq2(const PGME_SEQUENCE_ROW& row)
         return;
     if (n != 0)
         m_ok = m_mode == PGM_MODE_JTAG ? kq2.exam_with_jam() : run_kq2_in_socket(kq2);
+    // In a socket every stage the flags ask for ran (the passes over JTAG record what they played).
+    if (m_ok && n != 0 && m_mode != PGM_MODE_JTAG)
+        kq2.record_stage(ALL_OPERATIONS, PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE,
+                         PGME_STAGE_ON::DEVICE);
     auto* sdm = static_cast<PGME_UNIFIED_ALGORITHM*>(m_objects[slot_index(PGME_SEQUENCE_OBJECT::SDM)].get());
     if (m_ok && sdm)
         m_ok = sdm->program(PGMALGO_ENGINE_CONFIG, &m_chain_changed, DEFAULT_STATE);
@@ -404,6 +431,7 @@ void PGME_JTAG_SEQUENCE::run_frettle_keys(const PGME_SEQUENCE_ROW& row)
         keys.finish_isp(false, DEFAULT_STATE);
     keys.end(DEFAULT_STATE);
     m_ok = ok;
+    record(keys, PGM_OP_PROGRAM);
 }
 
 void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
@@ -421,6 +449,8 @@ void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
         if (zeb.check_speedmode())
         {
             m_ok = zeb.realtime_isp(DEFAULT_STATE);
+            for (const unsigned stage : {unsigned(PGM_OP_ERASE_STAGE), unsigned(PGM_OP_PROGRAM), unsigned(PGM_OP_VERIFY)})
+                record(zeb, stage);
             return;
         }
         struct STAGE
@@ -435,9 +465,14 @@ void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
             {0x03, 0, 5, [](PGME_FRETTLE_ALGORITHM& a) { return a.verify(DEFAULT_STATE, 15); }},
             {0x01, 0, 0, [](PGME_FRETTLE_ALGORITHM& a) { return a.program(DEFAULT_STATE, 0, 0); }},
         };
+        // What each stage did is recorded once the stages and the ISP exit all went through.
+        unsigned done = 0;
         for (const STAGE& stage : stages)
             if (ok && zeb.block_op_requested(stage.op_bits, DEFAULT_STATE, stage.first, stage.last))
+            {
                 ok = stage.run(zeb);
+                done |= stage.op_bits == 0x03 ? unsigned(PGM_OP_VERIFY) : stage_work(stage.op_bits);
+            }
         if (ok && zeb.block_op_requested(0x08, DEFAULT_STATE, 0, 5))
         {
             const unsigned index = zeb.exam(DEFAULT_STATE);
@@ -451,10 +486,16 @@ void PGME_JTAG_SEQUENCE::run_frettle(const PGME_SEQUENCE_ROW& row)
                 // The examined device leaves ISP; the others leave it (and their clamp) below, with
                 // the check words of an ICB programmed in this run.
                 ok = zeb.exit_isp(int(index));
+                done |= PGM_OP_EXAMINE;
             }
         }
+        m_ok = zeb.finish_isp(ok, DEFAULT_STATE);
+        for (unsigned bit = 1; bit <= PGM_OP_ERASE; bit <<= 1)
+            if (done & bit)
+                record(zeb, bit == PGM_OP_ERASE ? unsigned(PGM_OP_ERASE_STAGE) : bit);
     }
-    m_ok = zeb.finish_isp(ok, DEFAULT_STATE);
+    else
+        m_ok = zeb.finish_isp(ok, DEFAULT_STATE);
     zeb.end(DEFAULT_STATE);
 }
 
@@ -500,8 +541,13 @@ void PGME_JTAG_SEQUENCE::end_sram(const PGME_SEQUENCE_ROW& row)
     if (const unsigned n = gate(*sram, ALL_OPERATIONS))
     {
         m_ok = sram->end(DEFAULT_STATE);
-        if (m_ok)
-            pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, n);
+        if (!m_ok)
+            return;
+        for (PGM_CHAIN_ELEMENT* element : *sram->device_chain())
+            if (sram->is_operation_device(element, ALL_OPERATIONS, false, false))
+                m_programmer.record_of(element).configured = true;
+        sram->record_stage(ALL_OPERATIONS, PGM_OP_PROGRAM, PGME_STAGE_ON::DEVICE);
+        pgme_post_message(IPGME_CONFIGURATION_SUCCEEDED, n);
     }
 }
 
@@ -535,14 +581,29 @@ void PGME_JTAG_SEQUENCE::walk_kq1(const PGME_SEQUENCE_ROW& row)
         const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_BLANK_CHECK, &PGME_KQ1_ALGORITHM::blank_check},
                                                      {PGM_OP_PROGRAM, &PGME_KQ1_ALGORITHM::program},
                                                      {PGM_OP_EXAMINE, &PGME_KQ1_ALGORITHM::exam}};
+        const auto done = [&](unsigned stages) {
+            if (m_ok)
+                m_programmer.record_stage(*element, stages, PGME_STAGE_ON::DEVICE);
+        };
+        if (m_ok && (mask & PGM_OP_ERASE_STAGE))
+            done(PGM_OP_ERASE);
         for (const auto& [bit, stage] : stages)
             if (m_ok && (mask & bit))
+            {
                 m_ok = (kq1.*stage)(position) == 1;
+                done(bit);
+            }
         if (m_ok && (mask & PGM_OP_VERIFY))
+        {
             m_ok = (mask & ~(PGM_OP_VERIFY | PGM_OP_SECURE)) != 0 ? kq1.program_verify(position)
                                                                   : kq1.verify(position) == 1;
+            done(PGM_OP_VERIFY);
+        }
         if (m_ok && (mask & PGM_OP_SECURE))
+        {
             m_ok = kq1.secure(position) == 1;
+            done(PGM_OP_SECURE);
+        }
         if (!keep_open)
         {
             kq1.set_active_device(position, ALL_OPERATIONS);
@@ -560,19 +621,31 @@ void PGME_JTAG_SEQUENCE::run_zebii(const PGME_SEQUENCE_ROW& row)
         return;
     m_ok = zebii.init(DEFAULT_STATE);
     if (gate(zebii, PGM_OP_ERASE_STAGE) != 0)
+    {
         m_ok = zebii.erase(DEFAULT_STATE);
+        record(zebii, PGM_OP_ERASE_STAGE);
+    }
     using STAGE = unsigned (PGME_ZEBII_ALGORITHM::*)(int);
     const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_EXAMINE, &PGME_ZEBII_ALGORITHM::exam},
                                                  {PGM_OP_BLANK_CHECK, &PGME_ZEBII_ALGORITHM::blank_check},
                                                  {PGM_OP_PROGRAM, &PGME_ZEBII_ALGORITHM::program}};
     for (const auto& [mask, stage] : stages)
         if (const unsigned n = gate(zebii, mask))
+        {
             m_ok = (zebii.*stage)(DEFAULT_STATE) == n;
+            record(zebii, mask);
+        }
     if (const unsigned v = gate(zebii, PGM_OP_PROGRAM | PGM_OP_VERIFY))
+    {
         m_ok = cfg_is_on("pgme_zebii_es_stringent_verify", false) ? verify_zebii_stringent(zebii)
                                                                   : zebii.verify(DEFAULT_STATE, PGME_ZEBII_ALGORITHM::READ_NORMAL) == v;
+        record(zebii, PGM_OP_VERIFY);
+    }
     if (const unsigned n = gate(zebii, PGM_OP_SECURE))
+    {
         m_ok = zebii.secure(DEFAULT_STATE) == n;
+        record(zebii, PGM_OP_SECURE);
+    }
 }
 
 bool PGME_JTAG_SEQUENCE::verify_zebii_stringent(PGME_ZEBII_ALGORITHM& zebii)
@@ -608,6 +681,7 @@ void PGME_JTAG_SEQUENCE::run_active_serial(const PGME_SEQUENCE_ROW& row)
     if (gate(asc, ALL_OPERATIONS) == 0)
         return;
     m_ok = asc.init() && asc.run_stages(false);
+    record(asc, PGM_OP_ALL_BASIC);
 }
 
 void PGME_JTAG_SEQUENCE::end_active_serial(const PGME_SEQUENCE_ROW& row)
@@ -635,6 +709,7 @@ void PGME_JTAG_SEQUENCE::run_standard_stages(PGME_ALGORITHM& algorithm, std::spa
         case PGM_OP_PROGRAM: m_ok = algorithm.program(DEFAULT_STATE) == n; break;
         default: m_ok = algorithm.verify(DEFAULT_STATE) == n; break;
         }
+        record(algorithm, mask);
     }
 }
 
@@ -669,7 +744,10 @@ void PGME_JTAG_SEQUENCE::run_krn1(const PGME_SEQUENCE_ROW& row)
                                                  {PGM_OP_VERIFY, &PGME_KRN1_ALGORITHM::verify}};
     for (const auto& [mask, stage] : stages)
         if (const unsigned n = gate(krn1, mask))
+        {
             m_ok = (krn1.*stage)(DEFAULT_STATE) == n;
+            record(krn1, mask);
+        }
 }
 
 void PGME_JTAG_SEQUENCE::finish_krn1(const PGME_SEQUENCE_ROW& row)
@@ -698,7 +776,13 @@ void PGME_JTAG_SEQUENCE::run_hld_oskin(const PGME_SEQUENCE_ROW&)
     // back whatever happened.
     PGME_HLD_OSKIN_ALGORITHM oskin(&m_programmer, m_jtag_chain.get(), m_cable_chain);
     if (gate(oskin, ALL_OPERATIONS) != 0)
+    {
+        // Both passes stop at the first stage that fails: after them, every stage they take ran.
         m_ok = oskin.init(DEFAULT_STATE) && oskin.run_passes();
+        for (const unsigned stage : {unsigned(PGM_OP_ERASE_STAGE), unsigned(PGM_OP_BLANK_CHECK), unsigned(PGM_OP_PROGRAM),
+                                     unsigned(PGM_OP_EXAMINE), unsigned(PGM_OP_VERIFY)})
+            record(oskin, stage);
+    }
     // A failed stage leaves its devices in ISP: they leave it before the handle goes.
     if (!m_ok)
         oskin.leave_isp_after_failure();
@@ -789,7 +873,11 @@ bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
         if (count(stage.op_mask) == 0)
             continue;
         if (ok)
+        {
             ok = timed(stage.line, [&] { return stage.run(nand, d, program_requested); });
+            if (ok)
+                nand.record_stage(stage.op_mask, stage_work(stage.op_mask), PGME_STAGE_ON::FLASH, d, false, true);
+        }
         else
             times.push_back(safe_format(stage.line, 0.0));
     }
@@ -842,6 +930,7 @@ void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
                 return;
             GEN_STOPWATCH watch;
             m_ok = run(n);
+            record_flash(pfl, op_mask, d);
             pgme_debug_print(2, "%s", safe_format(line, watch.elapsed_seconds()).c_str());
         };
         GEN_STOPWATCH watch;
@@ -897,6 +986,9 @@ void PGME_JTAG_SEQUENCE::run_pr(const PGME_SEQUENCE_ROW& row)
         pgme_debug_print(2, "PR release time : %.3f sec", watch.elapsed_seconds());
         pgme_debug_print(2, "PR overall operation time : %.3f sec", overall.elapsed_seconds());
         m_ok = released && ok;
+        for (const PGM_CHAIN_ELEMENT* element : *collector.device_chain())
+            if (m_ok && int(element->get_position()) == position)
+                m_programmer.record_of(element).region |= PGM_OP_PROGRAM;
     }
 }
 
@@ -933,7 +1025,10 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
         // A failed stage stops the stages of its index.
         for (const STAGE& stage : STAGES)
             if (m_ok && qpfl.set_active_device(DEFAULT_STATE, index, stage.mask, 0))
+            {
                 m_ok = stage.run(qpfl, index);
+                record_flash(qpfl, stage.mask, index, true);
+            }
         if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
             MSG_INTERNAL_ERROR::report("Failed to set active device", "PGME", "pgm/pgme/pgme_jtag_sequence", __LINE__);
         // The clean-up (IP reset, node given back) does not decide the run; a configuration start the
@@ -994,6 +1089,7 @@ void PGME_JTAG_SEQUENCE::run_ekp(const PGME_SEQUENCE_ROW& row)
     const bool programmed = ekp.program(DEFAULT_STATE) == n;
     const bool ended = ekp.end(DEFAULT_STATE);
     m_ok = programmed && ended;
+    record(ekp, PGM_OP_PROGRAM);
 }
 
 // Erase, examine, blank-check, program and verify, each while the run holds and a device asks for
@@ -1001,7 +1097,10 @@ void PGME_JTAG_SEQUENCE::run_ekp(const PGME_SEQUENCE_ROW& row)
 void PGME_JTAG_SEQUENCE::run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl)
 {
     if (gate(sfl, PGM_OP_ERASE_STAGE) != 0)
+    {
         m_ok = sfl.erase(DEFAULT_STATE);
+        record_flash(sfl, PGM_OP_ERASE_STAGE, DEFAULT_STATE);
+    }
     struct STAGE
     {
         unsigned mask;
@@ -1015,7 +1114,10 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl)
     };
     for (const STAGE& stage : stages)
         if (const unsigned n = gate(sfl, stage.mask))
+        {
             m_ok = (sfl.*stage.run)(DEFAULT_STATE) == n;
+            record_flash(sfl, stage.mask, DEFAULT_STATE);
+        }
 }
 
 // ---- Walks and the chain ----

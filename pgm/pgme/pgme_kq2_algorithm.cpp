@@ -1150,5 +1150,10 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     if (ok)
         ok = play_action(player, &element, mask, examine_element);
     player.close_device();
+    // The pass's file stood in for the CPLDs it was written for: its work is theirs.
+    const PGME_WORK_DONE done = m_programmer->take_record(&element);
+    for (const PGM_CHAIN_ELEMENT* device : *m_device_chain)
+        if (ok && std::find(list.begin(), list.end(), device) != list.end())
+            m_programmer->record_stage(*device, done.operations, PGME_STAGE_ON::DEVICE);
     return ok;
 }

@@ -59,6 +59,63 @@ unsigned children_operation_mask(const PGM_CHAIN_ELEMENT& element)
     return mask;
 }
 
+// The part of an element each engine type works on, for the record of what a run did.
+enum class SDM_PART
+{
+    DEVICE,        // the device itself (its configuration, internal flash, special operations)
+    CONFIGURATION, // the device, by loading a design
+    DEVICE_AND_BLOCKS, // the internal flash, asked for through the device and its blocks
+    FLASH,         // the flash behind the device, by block
+    REGION,
+    FURTHER_FILES, // fuse, key, certificate and PUF files
+};
+struct ENGINE_PART
+{
+    PGMALGO_ENGINE_TYPE type;
+    SDM_PART part;
+};
+constexpr ENGINE_PART ENGINE_PARTS[] = {
+    {PGMALGO_ENGINE_CONFIG, SDM_PART::CONFIGURATION},      {PGMALGO_ENGINE_SOF_CONFIG, SDM_PART::CONFIGURATION},
+    {PGMALGO_ENGINE_INTERNAL_CONFIG, SDM_PART::DEVICE_AND_BLOCKS}, {PGMALGO_ENGINE_TEST_DEVICE, SDM_PART::DEVICE},
+    {PGMALGO_ENGINE_SPECIAL_OP, SDM_PART::DEVICE},         {PGMALGO_ENGINE_DEBUG_TRACE, SDM_PART::DEVICE},
+    {PGMALGO_ENGINE_QSPI, SDM_PART::FLASH},                {PGMALGO_ENGINE_SDMMC, SDM_PART::FLASH},
+    {PGMALGO_ENGINE_OTHER_FLASH, SDM_PART::FLASH},         {PGMALGO_ENGINE_GENERIC_FLASH, SDM_PART::FLASH},
+    {PGMALGO_ENGINE_PR, SDM_PART::REGION},                 {PGMALGO_ENGINE_AKF_VOLATILE, SDM_PART::FURTHER_FILES},
+    {PGMALGO_ENGINE_AKF, SDM_PART::FURTHER_FILES},         {PGMALGO_ENGINE_FUSE_VOLATILE, SDM_PART::FURTHER_FILES},
+    {PGMALGO_ENGINE_FUSE, SDM_PART::FURTHER_FILES},        {PGMALGO_ENGINE_CERT, SDM_PART::FURTHER_FILES},
+    {PGMALGO_ENGINE_CCERT, SDM_PART::FURTHER_FILES},       {PGMALGO_ENGINE_PUF, SDM_PART::FURTHER_FILES},
+    {PGMALGO_ENGINE_WKEY, SDM_PART::FURTHER_FILES},        {PGMALGO_ENGINE_DEVICE_INFO, SDM_PART::FURTHER_FILES},
+    {PGMALGO_ENGINE_ATTESTATION, SDM_PART::FURTHER_FILES}, {PGMALGO_ENGINE_CCERT_FIPS, SDM_PART::FURTHER_FILES},
+};
+
+// Records with the programmer that the operation key ran on the element and succeeded: the key,
+// and the bit of its operation in the record of the part its engine type works on, where the
+// element asked for it there.
+void record_key(PGME_PROGRAMMER& programmer, const PGM_CHAIN_ELEMENT& element, const std::string& key)
+{
+    PGME_WORK_DONE& done = programmer.record_of(&element);
+    done.sdm_operations.push_back(key);
+    const PGMALGO_DB_INFO info = PGMALGO::get_algo_db_info(key);
+    const auto row = std::find_if(std::begin(ENGINE_PARTS), std::end(ENGINE_PARTS),
+                                  [&info](const ENGINE_PART& r) { return r.type == info.engine_type; });
+    if (row == std::end(ENGINE_PARTS))
+        return;
+    const unsigned bit = info.mask_bit;
+    const bool device = row->part == SDM_PART::DEVICE || row->part == SDM_PART::CONFIGURATION ||
+                        row->part == SDM_PART::DEVICE_AND_BLOCKS;
+    if (device)
+        done.operations |= bit & element.get_operation_mask();
+    done.configured = done.configured || (row->part == SDM_PART::CONFIGURATION && (bit & PGM_OP_PROGRAM));
+    if (row->part == SDM_PART::FLASH || row->part == SDM_PART::DEVICE_AND_BLOCKS)
+        for (unsigned child = 0; child < element.get_n_children(PGM_POF_BLOCK_FLASH); ++child)
+            if (element.get_child_operation_mask(child) & bit)
+                done.flash_block(child) |= bit;
+    if (row->part == SDM_PART::REGION)
+        done.region |= bit & element.get_pr_operation_mask();
+    if (row->part == SDM_PART::FURTHER_FILES)
+        done.further_files |= bit & element.get_fuse_operation_mask();
+}
+
 unsigned long family_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_family()); }
 unsigned long device_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_device_enum()); }
 
@@ -287,7 +344,7 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
         set_family(static_cast<unsigned>(element->get_device()->get_family()));
 
         // Algorithms whose data-base flags are negative run once together, under the last such key.
-        std::string deferred_key;
+        std::vector<std::string> deferred_keys;
         int deferred_flags = 0;
         for (const auto& [key, key_type] : algo_element->operation_keys)
         {
@@ -298,16 +355,21 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
             const int db_flags = PGMALGO::get_algo_db_info(key).flags;
             if (db_flags < 0)
             {
-                deferred_key = key;
+                deferred_keys.push_back(key);
                 deferred_flags |= db_flags;
                 continue;
             }
             result = run_algorithm(key, type, flags | static_cast<unsigned>(db_flags), element, algo_element, position);
+            if (result)
+                record_key(*m_programmer, *element, key);
         }
-        if (!deferred_key.empty() && result)
+        if (!deferred_keys.empty() && result)
         {
-            result = run_algorithm(deferred_key, type, flags | static_cast<unsigned>(deferred_flags), element,
+            result = run_algorithm(deferred_keys.back(), type, flags | static_cast<unsigned>(deferred_flags), element,
                                    algo_element, position);
+            for (const std::string& key : deferred_keys)
+                if (result)
+                    record_key(*m_programmer, *element, key);
         }
         hand_over_examined_data();
 
@@ -371,6 +433,8 @@ void PGME_UNIFIED_ALGORITHM::remove_chain_element_in_front(unsigned position)
     const auto inserted = std::find(m_inserted_elements.begin(), m_inserted_elements.end(), removed);
     if (inserted != m_inserted_elements.end())
         m_inserted_elements.erase(inserted);
+    // Its record goes with it: an element made later at the same address starts with none.
+    m_programmer->take_record(removed);
     delete removed;
     m_device_chain->erase(m_device_chain->begin() + (position - 1));
     if (!update_chain_position(position, true))

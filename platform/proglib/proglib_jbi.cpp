@@ -268,12 +268,28 @@ std::uint32_t PGMIO_JBI_JTAG::jbi_device_type(const unsigned char* file, std::ui
             if (name != nullptr && jbi_stricmp(name, row.name) == 0)
                 type |= row.bit;
     }
+    if (has_procedure(file, length, header, "DO_KEY_SECURE"))
+        type |= 0x80;
+    return type;
+}
+
+bool PGMIO_JBI_JTAG::jbi_offers_step(const unsigned char* file, std::uint64_t length, const char* procedure)
+{
+    PGMIO_JBI_HEADER header;
+    if (jbi_read_header(file, length, &header) != JBI_SUCCESS)
+        return false;
+    return header.format == 1 || has_procedure(file, length, header, procedure);
+}
+
+bool PGMIO_JBI_JTAG::has_procedure(const unsigned char* file, std::uint64_t length, const PGMIO_JBI_HEADER& header,
+                                   const char* procedure)
+{
     for (std::uint64_t i = 0; i < header.procedure_count; ++i)
     {
         const char* name = jbi_get_string(file, length, header,
                                           jbi_get_dword(file + header.procedure_table + i * PROCEDURE_ENTRY_SIZE));
-        if (name != nullptr && jbi_stricmp(name, "DO_KEY_SECURE") == 0)
-            type |= 0x80;
+        if (name != nullptr && jbi_stricmp(name, procedure) == 0)
+            return true;
     }
-    return type;
+    return false;
 }

@@ -144,4 +144,11 @@ public:
     // DO_KEY_SECURE. A format 1 file is one program steered by its init list: 0x04. Not a byte-code
     // file: 0.
     static std::uint32_t jbi_device_type(const unsigned char* file, std::uint64_t length);
+    // Whether an optional step the init list turns on (DO_VERIFY, ...) is one the file takes: a
+    // format 2 file has a procedure of that name; a format 1 file is steered by the list itself.
+    static bool jbi_offers_step(const unsigned char* file, std::uint64_t length, const char* procedure);
+
+private:
+    static bool has_procedure(const unsigned char* file, std::uint64_t length, const PGMIO_JBI_HEADER& header,
+                              const char* procedure);
 };

@@ -134,6 +134,7 @@ PGMALGO_DB_INFO PGMALGO::get_algo_db_info(const std::string& key)
     const OPERATION_ROW* op = operation_row(info.operation);
     if (!op)
         return info;
+    info.mask_bit = op->mask_bit;
     uint32_t flags = op->flags;
     const ENGINE_ROW* row = engine_row(info.engine_type);
     if (row && (row->combined_mask & op->mask_bit))

@@ -61,6 +61,7 @@ struct PGMALGO_DB_INFO {
     int flags = 0;
     PGMALGO_ENGINE_TYPE engine_type = PGMALGO_ENGINE_RESERVED;
     std::string operation; // the operation part of the key ("PROGRAM", "EXAMINE", ...)
+    uint32_t mask_bit = 0; // the element operation-mask bit the operation answers (0: none)
 };
 
 class PGMALGO_STRING {

@@ -1,7 +1,7 @@
 // What pgmrun engage makes of the engine's messages: the last line of a failed run names the device
 // the first error names (every message of the catalogue that gives a device by number, counted as
 // the posting algorithm counts it), the cable when the cable failed and the file when it does not
-// fit; after a successful run, a line for each position whose work no message named.
+// fit; after a successful run, a line for each position asked for work, from the engine's record.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "app/pgmrun_run_account.h"
@@ -11,11 +11,13 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/proglib_files.h"
+#include "support/sim_state_fields.h"
 
 #include <algorithm>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 
 // Named, not anonymous: the folder's sources are built as one unit.
 namespace pgmrun_run_account
@@ -234,36 +236,52 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnErrorNamingNoDeviceListsThePositionsNotD
         << run.errors;
 }
 
-// After a successful run, each position whose work no engine line named gets pgmrun's line saying
-// what was done to it; one that a configuring, programming or verifying line named gets none. The
-// README says what each example run does.
-TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, WorkNoMessageNamedIsToldAfterTheRun)
+// After a successful run, each position asked for work gets pgmrun's line from the engine's record:
+// what its stages did, and each operation asked that no stage did. The devices the lines name as
+// changed are the ones whose models changed, and no other. The README says what each example run
+// does.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLineAfterTheRunSaysWhatTheEngineDid)
 {
     std::ofstream(m_dir.file("rows.fuse")) << "PGMFUSE 1\nrow 0 8 0x1\n";
     const std::string fuse_line = "device ts1s40 ops=0x0 fuse_ops=0x1 fuse0=\"" + m_dir.file("rows.fuse") + "\"";
     std::string fuses = "PGMCDF 1\nmode JTAG\n";
     for (const std::string& part : sim_default_world_parts())
         fuses += (part == "ts1s40" ? fuse_line : "device " + part + " ops=0x0") + "\n";
+    // Asked for work its family allows and no stage of its road does: a checksum of a product-term
+    // CPLD in system.
+    const std::string not_done = "PGMCDF 1\nmode JTAG\n" + standing_by(0, 4) + "device kq1b64 ops=0x21 file=\"" +
+                                 example("product_term.pof") + "\"\n" + standing_by(5);
     struct CASE
     {
         std::vector<std::string> args;   // after "engage"
         std::vector<std::string> lines;  // pgmrun's lines of the run, in order
+        std::set<unsigned> changed;      // the positions (from 0) whose models the run changed
     };
     // The fuse program last: its fuse is checked in the world it ran on.
     const CASE cases[] = {
-        {{example("sdm_flash.cdf")}, {"pgmrun: device 3 (ts1s40): flash block 0 programmed and verified"}},
+        {{example("sdm_flash.cdf")}, {"pgmrun: device 3 (ts1s40): flash block 0 programmed and verified"}, {2}},
         {{example("byte_code.cdf")},
-         {"pgmrun: " + example("kq2_board.jbc") + " (byte code) played on the chain: programmed and verified"}},
-        {{example("qspi_loader.cdf"), "--cable", "usb-q"}, {}},
+         {"pgmrun: " + example("kq2_board.jbc") + " (byte code) played on the chain: programmed and verified"},
+         {5}},
+        {{example("qspi_loader.cdf"), "--cable", "usb-q"},
+         {"pgmrun: device 1 (ar5c10): configured; flash block 0 programmed and verified"},
+         {}},
         {{example("default_world.cdf")},
-         {"pgmrun: device 3 (ts1s40): configured", "pgmrun: device 6 (kq2b64): programmed and verified",
-          "pgmrun: device 10 (ar5c10): flash block 0 programmed and verified"}},
-        {{write("fuses.cdf", fuses)}, {"pgmrun: device 3 (ts1s40): fuses programmed"}},
+         {"pgmrun: device 1 (ar5c10): configured; region reconfigured", "pgmrun: device 3 (ts1s40): configured",
+          "pgmrun: device 5 (kq1b64): programmed and verified", "pgmrun: device 6 (kq2b64): programmed and verified",
+          "pgmrun: device 9 (ls3e20): key programmed",
+          "pgmrun: device 10 (ar5c10): configured; flash block 0 programmed and verified"},
+         {0, 2, 4, 5, 8, 9}},
+        {{write("not_done.cdf", not_done)},
+         {"pgmrun: device 5 (kq1b64): programmed; read checksum not done (no stage of kq1b64's road does it)"},
+         {4}},
+        {{write("fuses.cdf", fuses)}, {"pgmrun: device 3 (ts1s40): fuses programmed"}, {2}},
     };
     for (const CASE& c : cases)
     {
         SCOPED_TRACE(c.args[0]);
         sim_install_world_text(sim_default_hardware_text());
+        const std::map<std::string, std::string> before = sim_state_fields(sim_world().cable(0));
         std::vector<std::string> args{"engage"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(args);
@@ -272,6 +290,7 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, WorkNoMessageNamedIsToldAfterTheRun)
         for (std::size_t at = run.output.find("pgmrun: "); at != std::string::npos; at = run.output.find("pgmrun: ", at + 1))
             lines.push_back(run.output.substr(at, run.output.find('\n', at) - at));
         EXPECT_EQ(lines, c.lines) << run.output;
+        EXPECT_EQ(sim_changed_devices(sim_changed_fields(before, sim_state_fields(sim_world().cable(0)))), c.changed);
     }
     // The fuse the last line reports is the device's now.
     const auto& sdm = dynamic_cast<SIM_SDM_DEVICE&>(sim_world().cable(0).chain().device(2)).state();

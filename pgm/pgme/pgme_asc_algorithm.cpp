@@ -544,6 +544,17 @@ bool PGME_ASC_ALGORITHM::configure_config_register()
     if (read_error != 0 || (config & MASK) == REQUIRED)
         return true;
     asc_trace("Expected NV Config Reg: 0x82 -- but detected 0x%02X", config & MASK);
+    // The write takes status 0x00 with it: a flash whose status holds block-protect bits (or
+    // cannot tell) keeps both registers, and the protection check before erase refuses it.
+    const std::uint8_t status_command = ASC_OP_READ_STATUS;
+    std::uint8_t status = 0;
+    const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(0);
+    if (send(&status_command, 8, &status, 8) != 0 || !record || (status & record->protect_mask) != 0)
+    {
+        asc_trace("Spansion Quad SPI - Status Register 0x%02X holds block protection, registers left as they are",
+                  status);
+        return true;
+    }
     bool ok = write_enable();
     if (ok)
     {

@@ -56,7 +56,6 @@ constexpr std::uint8_t OP_JEDEC_ID = 0x9F;
 constexpr std::uint8_t OP_SILICON_ID = 0xAB;
 constexpr std::uint8_t OP_ENTER_FOUR_BYTE = 0xB7;
 constexpr std::uint8_t OP_EXIT_FOUR_BYTE = 0xE9;
-constexpr std::uint8_t OP_READ_CONFIG = 0x35;
 constexpr std::uint8_t OP_WRITE_VOLATILE_CONFIG = 0x81;
 constexpr std::uint8_t OP_WRITE_ENHANCED_VOLATILE_CONFIG = 0x61;
 
@@ -1148,6 +1147,8 @@ bool PGME_SFL_ALGORITHM::dump_micron_registers()
 }
 
 // Quad-SPI configuration of a Spansion flash: quad on, the configuration configuration expects.
+// The write takes status 0x00 with it, so a flash whose status holds block-protect bits keeps both
+// registers: the protection check before erase then refuses it as it refuses any other flash.
 void PGME_SFL_ALGORITHM::check_spansion_config(unsigned position)
 {
     std::uint32_t config = 0;
@@ -1155,7 +1156,14 @@ void PGME_SFL_ALGORITHM::check_spansion_config(unsigned position)
     trace("Device %d is Spansion Quad SPI - Configuration Register is 0x%02X", position + 1, config);
     if ((config & 0xC2) == 0x82)
         return;
-    const bool written = read && write_flash_register(OP_WRITE_STATUS, 16, 0x0082) && wait_ready(1);
+    std::uint32_t status = 0;
+    const bool status_read = read && read_flash_register(OP_READ_STATUS, 8, status);
+    if (status_read && (status & m_flash_manager->get_record(position)->protect_mask) != 0) {
+        trace("Device %d is Spansion Quad SPI - Status Register 0x%02X holds block protection, registers left as they are",
+              position + 1, status);
+        return;
+    }
+    const bool written = status_read && write_flash_register(OP_WRITE_STATUS, 16, 0x0082) && wait_ready(1);
     trace(written ? "Device %d is Spansion Quad SPI - Successfully overwrite Status/Configuration Register with 0x0082"
                   : "Device %d is Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082",
           position + 1);

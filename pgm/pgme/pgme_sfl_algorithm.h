@@ -22,6 +22,7 @@
 #include <vector>
 
 class PGMDEV_FLASH_MANAGER;
+struct PGMDEV_FLASH_RECORD;
 
 // A position's image as the stages see it: the programming file's bytes, then blank (0xFF) bytes up
 // to `length`, the named device's size, which are never stored.
@@ -168,11 +169,13 @@ private:
     unsigned check_protection_enhanced(int device_index, bool return_last, bool* bottom, bool* failed);
     unsigned read_protection_level(unsigned device_index, bool* bottom, bool* read);
     bool check_protection_speed_mode(int device_index);
+    bool read_config_bottom(const PGMDEV_FLASH_RECORD& record, bool& bottom);
     bool protected_area_holds_data(unsigned position, unsigned level, bool bottom, const PGME_SFL_IMAGE& data,
                                    std::uint64_t first_sector, std::uint64_t file_sectors) const;
     template <typename STEP>
     bool for_each_flash(STEP step);
     bool unprotect();
+    bool protection_found(int device_index, bool after_unprotect);
     bool bulk_erase();
     bool erase_sectors(int device_index);
     bool erase_sectors_speed_mode(int device_index);

@@ -34,6 +34,7 @@ constexpr std::uint8_t OP_READ = 0x03;
 constexpr std::uint8_t OP_WRITE_DISABLE = 0x04;
 constexpr std::uint8_t OP_READ_STATUS = 0x05;
 constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
+constexpr std::uint8_t OP_READ_CONFIG = 0x35;
 constexpr std::uint8_t GATE_OPEN = 0xA5;
 constexpr std::uint8_t BLANK = 0xFF;
 

@@ -33,7 +33,9 @@ constexpr unsigned long long BULK_ERASE_LIMIT_S = 400;
 constexpr unsigned long long LEGACY_BULK_ERASE_LIMIT_S = 160;
 constexpr unsigned long long LEGACY_SECTOR_ERASE_LIMIT_S = 4;
 constexpr int UNPROTECT_SETTING = 84;
-constexpr std::uint8_t LEGACY_UNPROTECTED_SILICON_ID = 0x10;
+// A flash without a record is taken to have the block-protect bits most parts have; a record names
+// its own (a quad part's fourth bit is status bit 6).
+constexpr std::uint8_t LEGACY_PROTECT_BITS = 0x1C;
 constexpr std::uint8_t ALL_PROTECTION_UNKNOWN = 255;
 
 // Status bit k of a 17-bit status capture is capture bit 16 - k.
@@ -196,8 +198,7 @@ int PGME_SFL_ALGORITHM::check_protection_legacy()
             continue;
         const std::uint8_t status = status_of(chain()[i]->vdata);
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(i);
-        const bool bit4 = (status >> 4 & 1) && !(record && record->silicon_id == LEGACY_UNPROTECTED_SILICON_ID);
-        if (bit4 || (status >> 3 & 1) || (status >> 2 & 1)) {
+        if (record ? protection_level(status, record->protect_mask) != 0 : (status & LEGACY_PROTECT_BITS) != 0) {
             trace("Legacy: Protected sector(s) detected in device %d", i + 1);
             result = 1;
         }
@@ -307,6 +308,16 @@ bool PGME_SFL_ALGORITHM::protected_area_holds_data(unsigned position, unsigned l
     return false;
 }
 
+// A part that keeps its top/bottom bit in the configuration register (the active device's flash).
+bool PGME_SFL_ALGORITHM::read_config_bottom(const PGMDEV_FLASH_RECORD& record, bool& bottom)
+{
+    std::uint32_t config = 0;
+    if (!read_flash_register(OP_READ_CONFIG, 8, config))
+        return false;
+    bottom = (config & record.config_top_bottom_mask) != 0;
+    return true;
+}
+
 bool PGME_SFL_ALGORITHM::check_protection_speed_mode(int device_index)
 {
     backup_active_devices();
@@ -319,7 +330,7 @@ bool PGME_SFL_ALGORITHM::check_protection_speed_mode(int device_index)
         const PGME_SFL_IMAGE data = image_prefix(file_data(position), speed_mode_length(position, HALF_SIZE_TRACE, false));
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
         const unsigned flashes = std::max(1u, flash_count(position));
-        if (cfg_user_ini_is_on(UNPROTECT_SETTING, false)) {
+        if (cfg_user_ini_is_on(UNPROTECT_SETTING, false) && !record->spansion_kind) {
             for (unsigned n = 0; n < flashes && result; ++n) {
                 result = select_cascaded_flash(position, n) && send_flash_command(OP_WRITE_ENABLE) &&
                          write_status_register();
@@ -342,6 +353,8 @@ bool PGME_SFL_ALGORITHM::check_protection_speed_mode(int device_index)
                 }
                 bool failed = false;
                 const unsigned level = check_protection_enhanced(device_index, true, &bottom, &failed);
+                if (!failed && level != 0 && record->config_top_bottom_mask != 0)
+                    failed = !read_config_bottom(*record, bottom);
                 if (failed) {
                     result = false;
                 } else if (level == 0) {
@@ -369,6 +382,25 @@ bool PGME_SFL_ALGORITHM::check_protection_speed_mode(int device_index)
     return result;
 }
 
+// Whether a flash of the active devices shows block protection. After an unprotect only the flashes
+// it leaves alone are looked at: a Spansion flash's status is written only with its configuration.
+bool PGME_SFL_ALGORITHM::protection_found(int device_index, bool after_unprotect)
+{
+    const std::vector<bool> active = active_positions(DEFAULT_STATE);
+    bool any = false;
+    for (unsigned i = 0; i < size(); ++i) {
+        const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(i);
+        m_op_mask[i].set_active(active[i] && (!after_unprotect || (record && record->spansion_kind)));
+        any = any || m_op_mask[i].active();
+    }
+    const bool found =
+        any && (m_enhanced ? !for_each_flash([&] { return check_protection_enhanced(device_index, false, nullptr, nullptr) == 0; })
+                           : check_protection_legacy() == 1);
+    for (unsigned i = 0; i < size(); ++i)
+        m_op_mask[i].set_active(active[i]);
+    return found;
+}
+
 // ---- Erase ----
 
 bool PGME_SFL_ALGORITHM::erase(int device_index)
@@ -378,23 +410,16 @@ bool PGME_SFL_ALGORITHM::erase(int device_index)
     const bool sector_mode = !m_speed_mode && cfg_is_on("perform_asc_sector_erase", false);
     pgme_post_message(IPGME_PERFORMING_ERASE, "ASP");
     set_active_device(0, device_index, 0, PGM_OP_ERASE_STAGE);
-    bool ok = true;
-    if (cfg_user_ini_is_on(UNPROTECT_SETTING, false)) {
-        ok = unprotect();
-    } else {
-        const bool protection = m_enhanced
-                                    ? !for_each_flash([&] { return check_protection_enhanced(device_index, false, nullptr, nullptr) == 0; })
-                                    : check_protection_legacy() == 1;
-        if (protection) {
-            pgme_post_message(EPGME_SECTOR_PROTECT_ERROR);
-            return false;
-        }
-    }
-    if (!ok) {
+    const bool unprotecting = cfg_user_ini_is_on(UNPROTECT_SETTING, false);
+    if (unprotecting && !unprotect()) {
         release_lock();
         return false;
     }
-    ok = sector_mode ? erase_sectors(device_index) : for_each_flash([this] { return bulk_erase(); });
+    if (protection_found(device_index, unprotecting)) {
+        pgme_post_message(EPGME_SECTOR_PROTECT_ERROR);
+        return false;
+    }
+    const bool ok = sector_mode ? erase_sectors(device_index) : for_each_flash([this] { return bulk_erase(); });
     if (!ok)
         release_lock();
     return ok;

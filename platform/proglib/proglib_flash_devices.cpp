@@ -16,23 +16,28 @@ struct FLASH_TRAITS
     bool half_size;
     uint8_t protect_mask;
     uint8_t top_bottom_mask;
+    uint8_t config_top_bottom_mask;
     unsigned max_sector_erase_s;
     unsigned bulk_erase_poll_factor;
     unsigned page_program_us;
 };
 
 // Single-I/O configuration flashes: 64-Kbyte sectors, three block-protect bits.
-constexpr FLASH_TRAITS KRNS = {0x10000, false, false, false, false, false, false, 0x1C, 0x00, 3, 1000, 5000};
-constexpr FLASH_TRAITS KRNS_SMALL = {0x8000, false, false, false, false, false, false, 0x0C, 0x00, 2, 1000, 5000};
-constexpr FLASH_TRAITS KRNS_LARGE = {0x40000, false, false, false, false, false, false, 0x1C, 0x00, 3, 2000, 5000};
+constexpr FLASH_TRAITS KRNS = {0x10000, false, false, false, false, false, false, 0x1C, 0x00, 0x00, 3, 1000, 5000};
+constexpr FLASH_TRAITS KRNS_SMALL = {0x8000, false, false, false, false, false, false, 0x0C, 0x00, 0x00, 2, 1000, 5000};
+constexpr FLASH_TRAITS KRNS_LARGE = {0x40000, false, false, false, false, false, false, 0x1C, 0x00, 0x00, 3, 2000, 5000};
 // A second source that powers up protected and is written two bytes per command.
-constexpr FLASH_TRAITS WORD_PROGRAM = {0x10000, false, false, true, true, false, false, 0x3C, 0x00, 1, 1000, 10};
+constexpr FLASH_TRAITS WORD_PROGRAM = {0x10000, false, false, true, true, false, false, 0x3C, 0x00, 0x00, 1, 1000, 10};
 // A second source of half the size that takes the first half of a 16-Mbit file.
-constexpr FLASH_TRAITS HALF_SIZE = {0x10000, false, false, false, false, false, true, 0x1C, 0x00, 3, 1000, 5000};
+constexpr FLASH_TRAITS HALF_SIZE = {0x10000, false, false, false, false, false, true, 0x1C, 0x00, 0x00, 3, 1000, 5000};
 // Quad flashes with a non-volatile configuration register and a flag-status register.
-constexpr FLASH_TRAITS MICRON = {0x10000, true, false, false, false, true, false, 0x5C, 0x20, 3, 3000, 5000};
-// Quad flashes with a configuration register and a bank register.
-constexpr FLASH_TRAITS SPANSION = {0x10000, false, true, false, false, false, false, 0x1C, 0x20, 3, 3000, 5000};
+constexpr FLASH_TRAITS MICRON = {0x10000, true, false, false, false, true, false, 0x5C, 0x20, 0x00, 3, 3000, 5000};
+// Quad flashes with a configuration register and a bank register: the older part keeps its
+// top/bottom bit in status bit 5, the S parts in configuration bit 5 (the latter with 256-Kbyte
+// sectors from 512 Mbit).
+constexpr FLASH_TRAITS SPANSION = {0x10000, false, true, false, false, false, false, 0x1C, 0x20, 0x00, 3, 3000, 5000};
+constexpr FLASH_TRAITS SPANSION_S = {0x10000, false, true, false, false, false, false, 0x1C, 0x00, 0x20, 3, 3000, 5000};
+constexpr FLASH_TRAITS SPANSION_S_LARGE = {0x40000, false, true, false, false, false, false, 0x1C, 0x00, 0x20, 3, 3000, 5000};
 constexpr FLASH_TRAITS NO_TRAITS = {};
 
 struct FLASH_ROW
@@ -64,8 +69,8 @@ constexpr FLASH_ROW FLASH_ROWS[] = {
     {"Numonyx", "N25Q128", 0x18, 0xBA, 0x20, "MT25Q", 0x8000000, true, NONE, 0, false, 1, 9, &MICRON},
     {"Numonyx", "MT25QL128", 0x18, 0xBA, 0x20, "NONE", 0x8000000, true, NONE, 0, false, 1, 9, &MICRON},
     {"Spansion", "S25FL064", 0x17, 0x02, 0x01, "NONE", 0x4000000, true, NONE, 0, false, 1, 7, &SPANSION},
-    {"Spansion", "S25FL512", 0x20, 0x02, 0x01, "NONE", 0x20000000, false, NONE, 0, true, 1, 7, &SPANSION},
-    {"Spansion", "S25FL256S", 0x19, 0x02, 0x01, "NONE", 0x10000000, true, NONE, 0, true, 1, 7, &SPANSION},
+    {"Spansion", "S25FL512", 0x20, 0x02, 0x01, "NONE", 0x20000000, false, NONE, 0, true, 1, 7, &SPANSION_S_LARGE},
+    {"Spansion", "S25FL256S", 0x19, 0x02, 0x01, "NONE", 0x10000000, true, NONE, 0, true, 1, 7, &SPANSION_S},
 
     // Serial configuration flashes. The names and silicon IDs are those the programmer's size
     // codes and the legacy name table rely on.
@@ -117,6 +122,7 @@ PGMDEV_FLASH_RECORD make_record(const FLASH_ROW& row)
     record.four_byte_addressing = row.four_byte_addressing;
     record.protect_mask = traits.protect_mask;
     record.top_bottom_mask = traits.top_bottom_mask;
+    record.config_top_bottom_mask = traits.config_top_bottom_mask;
     record.all_protected_level = row.all_protected_level;
     record.max_sector_erase_s = traits.max_sector_erase_s;
     record.bulk_erase_poll_factor = traits.bulk_erase_poll_factor;

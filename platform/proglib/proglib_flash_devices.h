@@ -37,6 +37,9 @@ struct PGMDEV_FLASH_RECORD
     uint8_t status_value = 0;          // status written with 0x01 and expected by the polls
     uint8_t protect_mask = 0;          // block-protect bits of the status register
     uint8_t top_bottom_mask = 0;       // status bits that start the protected area at the bottom
+    // Configuration-register bits that do so, on a part that keeps its top/bottom bit there (its
+    // top_bottom_mask is then 0).
+    uint8_t config_top_bottom_mask = 0;
     uint8_t all_protected_level = 0;   // level meaning every sector protected; 255: unprotect all
     unsigned max_sector_erase_s = 0;
     unsigned bulk_erase_poll_factor = 0;

@@ -62,13 +62,14 @@ constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
     {.name = "N25Q256", .maker = 0x20, .memory_type = 0xBA, .capacity = 0x19, .size_bytes = 32 * MB,
      .sector_bytes = KB64, .protect_bits = 0x5C, .top_bottom_bit = 0x20, .protect_unit_log2 = 9, .nv_config = true,
      .four_byte = true},
-    // Three block-protect bits, level 1 the last (or with bit 5 the first) 64th.
+    // Three block-protect bits, level 1 the last (or with the top/bottom bit the first) 64th; that
+    // bit is status bit 5 on S25FL064, configuration bit 5 on S25FL256S.
     {.name = "S25FL064", .maker = 0x01, .memory_type = 0x02, .capacity = 0x17, .size_bytes = 8 * MB,
      .sector_bytes = KB64, .protect_bits = 0x1C, .top_bottom_bit = 0x20, .protect_unit_log2 = 6,
      .config_register = true},
     {.name = "S25FL256S", .maker = 0x01, .memory_type = 0x02, .capacity = 0x19, .id4 = 0x4D, .id5 = 0x01,
-     .size_bytes = 32 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 6,
-     .config_register = true, .four_byte = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+     .size_bytes = 32 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .config_top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .four_byte = true, .chip_erase_60 = true, .four_byte_opcodes = true},
     {.name = "UNKNOWN", .maker = 0xC8, .memory_type = 0x99, .capacity = 0x99, .size_bytes = 2 * MB,
      .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 5},
     // Micron: the small parts have three block-protect bits, the others four (the fourth in status
@@ -168,26 +169,28 @@ constexpr SIM_SERIAL_FLASH_PART PARTS[] = {
      .chip_erase_60 = true},
     // Spansion: the configuration register (bit 1 quad enable) follows the status byte of 0x01;
     // the fifth identification byte tells 64 KB sectors (0x01) from 256 KB ones (0x00). Three
-    // block-protect bits, level 1 the last 64th (from the top: their top/bottom choice is a
-    // one-time configuration bit the model leaves at its default).
+    // block-protect bits, level 1 the last 64th, or the first with the one-time top/bottom bit 5
+    // of the configuration register set.
     {.name = "S25FL032P", .maker = 0x01, .memory_type = 0x02, .capacity = 0x15, .id4 = 0x4D, .id5 = 0x00,
-     .size_bytes = 4 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 6,
-     .config_register = true, .chip_erase_60 = true},
+     .size_bytes = 4 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .config_top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .chip_erase_60 = true},
     {.name = "S25FL064P", .maker = 0x01, .memory_type = 0x02, .capacity = 0x16, .id4 = 0x4D, .id5 = 0x00,
-     .size_bytes = 8 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 6,
-     .config_register = true, .chip_erase_60 = true},
+     .size_bytes = 8 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .config_top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .chip_erase_60 = true},
     {.name = "S25FL128S", .maker = 0x01, .memory_type = 0x20, .capacity = 0x18, .id4 = 0x4D, .id5 = 0x01,
-     .size_bytes = 16 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .protect_unit_log2 = 6,
-     .config_register = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+     .size_bytes = 16 * MB, .sector_bytes = KB64, .protect_bits = 0x1C, .config_top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .chip_erase_60 = true, .four_byte_opcodes = true},
     {.name = "S25FL128S_256K", .maker = 0x01, .memory_type = 0x20, .capacity = 0x18, .id4 = 0x4D, .id5 = 0x00,
-     .size_bytes = 16 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .protect_unit_log2 = 6,
-     .config_register = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+     .size_bytes = 16 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .config_top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .chip_erase_60 = true, .four_byte_opcodes = true},
     {.name = "S25FL256S_256K", .maker = 0x01, .memory_type = 0x02, .capacity = 0x19, .id4 = 0x4D, .id5 = 0x00,
-     .size_bytes = 32 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .protect_unit_log2 = 6,
-     .config_register = true, .four_byte = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+     .size_bytes = 32 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .config_top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .four_byte = true, .chip_erase_60 = true,
+     .four_byte_opcodes = true},
     {.name = "S25FL512S", .maker = 0x01, .memory_type = 0x02, .capacity = 0x20, .id4 = 0x4D, .id5 = 0x00,
-     .size_bytes = 64 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .protect_unit_log2 = 6,
-     .config_register = true, .four_byte = true, .chip_erase_60 = true, .four_byte_opcodes = true},
+     .size_bytes = 64 * MB, .sector_bytes = KB256, .protect_bits = 0x1C, .config_top_bottom_bit = 0x20,
+     .protect_unit_log2 = 6, .config_register = true, .four_byte = true, .chip_erase_60 = true,
+     .four_byte_opcodes = true},
     // Winbond: status register 2 (bit 1 quad enable) as the configuration register. Three
     // block-protect bits and the top/bottom bit 5; level 1 the last 64th, at least one 64 KB block.
     {.name = "W25Q40", .maker = 0xEF, .memory_type = 0x40, .capacity = 0x13, .size_bytes = MB / 2,
@@ -247,6 +250,11 @@ const SIM_SERIAL_FLASH_PART* sim_serial_flash_part(const std::string& name)
         if (name == part.name)
             return &part;
     return nullptr;
+}
+
+std::span<const SIM_SERIAL_FLASH_PART> sim_serial_flash_parts()
+{
+    return PARTS;
 }
 
 const SIM_SERIAL_FLASH_PART* sim_serial_flash_part_by_id(const std::vector<uint8_t>& id)
@@ -444,7 +452,7 @@ SIM_SERIAL_FLASH::AREA SIM_SERIAL_FLASH::protected_area() const
     const uint64_t bytes = doublings < m_part.protect_unit_log2
                                ? uint64_t(m_size) >> (m_part.protect_unit_log2 - doublings)
                                : uint64_t(m_size);
-    if (m_status & m_part.top_bottom_bit)
+    if ((m_status & m_part.top_bottom_bit) || (m_config & m_part.config_top_bottom_bit))
         return {0, bytes};
     return {m_size - bytes, m_size};
 }
@@ -525,8 +533,14 @@ void SIM_SERIAL_FLASH::write_own_config(const COMMAND& command)
 {
     if (!m_part.own_config_command || command.n_bytes < 2 || !register_writable())
         return;
-    m_config = command.bytes[1];
+    m_config = written_config(command.bytes[1]);
     start_busy();
+}
+
+// A one-time bit once set stays set.
+uint8_t SIM_SERIAL_FLASH::written_config(uint8_t value) const
+{
+    return static_cast<uint8_t>(value | (m_config & m_part.config_top_bottom_bit));
 }
 
 void SIM_SERIAL_FLASH::read_nv_config(const COMMAND& command)
@@ -545,7 +559,7 @@ void SIM_SERIAL_FLASH::write_status(const COMMAND& command)
         return;
     m_status = static_cast<uint8_t>(command.bytes[1] & ~(STATUS_BUSY | STATUS_WRITE_ENABLE));
     if (m_part.config_register && !m_part.own_config_command && command.n_bytes > 2)
-        m_config = command.bytes[2];
+        m_config = written_config(command.bytes[2]);
     start_busy();
 }
 

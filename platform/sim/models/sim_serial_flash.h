@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct SIM_SERIAL_FLASH_PART
     // With the top/bottom bit set the area starts at the bottom of the array instead.
     uint8_t protect_bits = 0;
     uint8_t top_bottom_bit = 0;        // 0: the part protects from the top only
+    // A top/bottom bit kept in the configuration register instead; it is one-time programmable: a
+    // write sets it and never clears it.
+    uint8_t config_top_bottom_bit = 0;
     uint8_t protect_unit_log2 = 0;     // 0: any level protects the whole array
     uint8_t power_up_status = 0;
     bool nv_config = false;            // 0xB5 / 0xB1 and the flag-status register
@@ -92,6 +96,8 @@ struct SIM_SERIAL_FLASH_PART
 };
 
 const SIM_SERIAL_FLASH_PART* sim_serial_flash_part(const std::string& name);
+// Every part the model knows.
+std::span<const SIM_SERIAL_FLASH_PART> sim_serial_flash_parts();
 // The first part whose identification starts with the bytes given (3 or 5 of them).
 const SIM_SERIAL_FLASH_PART* sim_serial_flash_part_by_id(const std::vector<uint8_t>& id);
 
@@ -187,6 +193,7 @@ private:
     void read_flag_status(const COMMAND&);
     void read_config(const COMMAND&);
     void write_own_config(const COMMAND&);
+    uint8_t written_config(uint8_t value) const;
     void read_nv_config(const COMMAND&);
     void write_status(const COMMAND&);
     void write_nv_config(const COMMAND&);

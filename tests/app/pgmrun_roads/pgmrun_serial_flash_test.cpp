@@ -525,3 +525,116 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunWithoutAFileIsRefusedBeforeThe
     EXPECT_EQ(not_blank_bytes(flash()), 0u);
     EXPECT_EQ(settings, "# detect the flash\nuser.97=0x400\n");
 }
+
+// Block protection as the flashes keep it, behind a loader and on the active-serial port: a run
+// whose 256 bytes lie where the flash takes them programs and verifies them, and a run that would
+// write where the flash refuses is itself refused (209077) before anything changes, the flash's
+// status and configuration registers included. S25FL256S keeps its top/bottom bit in configuration
+// bit 5 (status bit 5 is no protection bit), S25FL064 in status bit 5; a Spansion flash is never
+// unprotected, and a bulk erase is refused by a flash with any protect bit set.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhereTheyAreProtected)
+{
+    struct CASE
+    {
+        const char* name;
+        std::string board;        // the line after the cable's: a loader FPGA and its node, or the flash
+        const char* device;
+        std::uint32_t data_at;    // where the 256 bytes lie; the image is blank before them
+        const char* setting;      // a switch, "84" for user setting 84, or nothing
+        bool written;
+        std::uint8_t config_after;
+    };
+    const std::string loader = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode sfl type=4 ";
+    const CASE cases[] = {
+        {"S25FL256S, the upper 64th: data at 0 written", loader + "version=3 flash=S25FL256S status=0x24 config=0x82",
+         "ksc256", 0x0, "", true, 0x82},
+        {"S25FL256S, the upper 64th: data in it refused", loader + "version=3 flash=S25FL256S status=0x24 config=0x82",
+         "ksc256", 0x1F80000, "", false, 0x82},
+        {"S25FL256S, configuration bit 5: the lower 64th, data at 0 refused",
+         loader + "version=3 flash=S25FL256S status=0x04 config=0xA2", "ksc256", 0x0, "", false, 0xA2},
+        {"S25FL064, status bit 5: the lower 64th, configuration due a write: data in it refused",
+         loader + "version=3 flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x1FF00, "", false, 0x00},
+        {"S25FL064 unprotected: the configuration is written", loader + "version=3 flash=S25FL064 status=0x00 config=0x00",
+         "ksc64", 0x0, "", true, 0x82},
+        {"S25FL064, enhanced loader: any protect bit refused", loader + "version=1 flash=S25FL064 status=0x04 config=0x00",
+         "ksc64", 0x0, "", false, 0x00},
+        {"S25FL064, user setting 84: never unprotected", loader + "version=3 flash=S25FL064 status=0x24 config=0x82",
+         "ksc64", 0x1FF00, "84", false, 0x82},
+        {"KRNQ128, legacy loader: the fourth protect bit (status bit 6) refused",
+         loader + "version=0 flash=KRNQ128 status=0x40", "ksc128", 0x0, "", false, 0x00},
+        {"KRNS16, speed mode with a bulk erase: any protect bit refused", loader + "version=3 flash=KRNS16 status=0x04",
+         "ksc16", 0x0, "perform_enhanced_asc_bulk_erase", false, 0x00},
+        {"S25FL064 on the active-serial port, configuration due a write: refused",
+         "active_serial flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x0, "", false, 0x00},
+    };
+    const BYTES block = pgmtest_pattern_bytes(0x100, 21);
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const bool active_serial = c.board.rfind("active_serial", 0) == 0;
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n" + c.board + "\n");
+        SIM_SERIAL_FLASH& held = active_serial ? dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target())
+                                               : flash();
+        const std::uint8_t status_before = held.status();
+        // The flash holds a pattern in the block's sector and the one after it.
+        const std::uint32_t sector = held.part().sector_bytes, first = c.data_at / sector * sector;
+        held.load(first, pgmtest_pattern_bytes(2 * sector, 7));
+        BYTES expected = held.bytes();
+        BYTES image(c.data_at, 0xFF);
+        image.insert(image.end(), block.begin(), block.end());
+        std::string run;
+        if (active_serial)
+        {
+            PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, c.device, 0);
+            file.config = image;
+            ASSERT_TRUE(file.write(m_dir.file("as.pof")));
+            run = m_dir.file("as.cdf");
+            pgmtest_write_bytes(run, text_bytes(std::string("PGMCDF 1\nmode AS\ndevice ") + c.device +
+                                                " ops=0x3 file=\"as.pof\"\n"));
+        }
+        else
+        {
+            run = write_run("image", {{0, c.device, image}}, 0x3);
+        }
+        const std::string setting = c.setting;
+        if (setting == "84")
+            cfg_set_user_ini_int_value(84, 1);
+        else if (!setting.empty())
+            cfg_set_on(setting, true);
+        const PGMTEST_PGMRUN_RESULT result = engage(run);
+        cfg_set_user_ini_int_value(84, 0);
+        if (!setting.empty() && setting != "84")
+            cfg_remove_value(setting);
+        if (c.written)
+        {
+            expect_success(result);
+            std::fill_n(expected.begin() + first, sector, 0xFF);
+            const BYTES block_held = as_held(block);
+            std::copy(block_held.begin(), block_held.end(), expected.begin() + c.data_at);
+        }
+        else
+        {
+            expect_refusal(result, "Error (209077): Can't erase or program protected sectors");
+        }
+        EXPECT_TRUE(held.bytes() == expected) << "the flash holds what the run reports";
+        EXPECT_EQ(held.status() & ~0x03, status_before) << "protection kept (bits 0 and 1: busy, write enable)";
+        EXPECT_EQ(held.config_register(), c.config_after);
+    }
+}
+
+// The 256 KB-sector S25FL256S answers the identification of the 64 KB-sector part: a speed-mode run
+// erases by 64 KB, and the part erases the whole 256 KB sector, bytes another file wrote included.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, ASpeedModeEraseOfThe256KbSectorPartTakesItsWholeSector)
+{
+    install_loader("node sfl type=4 version=3 flash=S25FL256S_256K config=0x82");
+    const BYTES block = pgmtest_pattern_bytes(0x100, 4);
+    BYTES first(0x10000, 0xFF);
+    first.insert(first.end(), block.begin(), block.end());
+    expect_success(engage(write_run("first", {{0, "ksc256", first}}, 0x3)));
+    EXPECT_EQ(flash().bytes(0x10000, 0x100), as_held(block));
+
+    expect_success(engage(write_run("second", {{0, "ksc256", block}}, 0x3)));
+    EXPECT_EQ(flash().bytes(0, 0x100), as_held(block));
+    EXPECT_EQ(flash().bytes(0x10000, 0x100), BYTES(0x100, 0xFF)) << "erased with the sector it shares with address 0";
+    EXPECT_EQ(not_blank_bytes(flash()), 0x100u - std::size_t(std::count(block.begin(), block.end(), 0xFF)));
+}

@@ -260,3 +260,29 @@ TEST_F(SIM_SERIAL_FLASH_TEST, TheProtectBitsGuardTheAreaTheirLevelNames)
     port.command({0xC7});
     EXPECT_EQ(flash.byte(0), 0xFF);
 }
+
+// S25FL256S keeps its top/bottom bit in configuration bit 5, one-time: status bit 5 moves nothing, the
+// configuration bit moves the area to the bottom, and a status write with its configuration byte
+// does not clear it.
+TEST_F(SIM_SERIAL_FLASH_TEST, AConfigurationTopBottomBitMovesTheAreaAndStaysSet)
+{
+    constexpr std::uint32_t TOP_64TH = 0x1F80000;
+    SIM_SERIAL_FLASH& flash =
+        install("cable \"C\" features=0x9\nactive_serial flash=S25FL256S status=0x24 config=0x82\n");
+    FLASH_PORT port;
+    const auto program_at = [&](std::uint32_t at) {  // with four address bytes
+        port.command({0x06});
+        port.command({0x12, std::uint8_t(at >> 24), std::uint8_t(at >> 16), std::uint8_t(at >> 8), std::uint8_t(at), 0x5A});
+        return flash.byte(at) == 0x5A;
+    };
+    EXPECT_TRUE(program_at(0x0));
+    EXPECT_FALSE(program_at(TOP_64TH)) << "status bit 5 is no top/bottom bit";
+
+    flash.set_config_register(0xA2);
+    EXPECT_FALSE(program_at(0x100));
+    EXPECT_TRUE(program_at(TOP_64TH + 0x100));
+    port.command({0x06});
+    port.command({0x01, 0x04, 0x82});
+    EXPECT_EQ(flash.config_register(), 0xA2) << "a one-time bit stays set";
+    EXPECT_FALSE(program_at(0x200));
+}

@@ -177,6 +177,8 @@ private:
     bool erase_sectors(int device_index);
     bool erase_sectors_speed_mode(int device_index);
     bool erase_sector_speed_mode(std::uint32_t offset, int device_index);
+    // Posts how many sectors the file leaves blank that a speed-mode erase left alone.
+    void tell_blank_sectors_left_alone(unsigned position, std::uint64_t sectors, std::uint64_t sector_bytes) const;
     bool send_command_32(std::uint8_t opcode, const std::vector<std::uint32_t>& addresses, unsigned address_bits);
     void deactivate_all_devices();
 

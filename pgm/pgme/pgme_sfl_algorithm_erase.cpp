@@ -528,6 +528,7 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
         unsigned current = 0;
         result = select_cascaded_flash(position, 0);
         m_sector_erase_time = record->max_sector_erase_s;
+        std::uint64_t left_alone = 0;
         for (std::uint64_t s = 0; s < sectors && result; ++s) {
             const std::uint64_t offset = s * sector_bytes;
             if (force || !blank_at(data, offset, sector_bytes)) {
@@ -537,6 +538,8 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
                     result = select_cascaded_flash(position, flash);
                 }
                 result = result && erase_sector_speed_mode(std::uint32_t(offset % flash_bytes), device_index);
+            } else {
+                ++left_alone;
             }
             set_progress(s, sectors);
             if (factory_only)
@@ -544,10 +547,24 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
         }
         if (result && current != 0)
             result = select_cascaded_flash(position, 0);
+        if (result && left_alone != 0)
+            tell_blank_sectors_left_alone(position, left_alone, sector_bytes);
     }
     for (unsigned i = 0; i < size(); ++i)
         m_op_mask[i].set_active(saved[i]);
     return result;
+}
+
+// The program and the read-back of a speed-mode loader skip a blank page of the file as well, so such
+// a sector keeps whatever the flash held: the run says so once.
+void PGME_SFL_ALGORITHM::tell_blank_sectors_left_alone(unsigned position, std::uint64_t sectors,
+                                                       std::uint64_t sector_bytes) const
+{
+    pgme_post_message(IPGME_JBI_MESSAGE,
+                      safe_format("speed-mode erase at device chain position %d: %u sector(s) of %u KB that the file "
+                                  "leaves blank (all 0xFF) were neither erased nor verified, and keep what the "
+                                  "flash held",
+                                  int(position + 1), unsigned(sectors), unsigned(sector_bytes / 1024)));
 }
 
 bool PGME_SFL_ALGORITHM::erase_sector_speed_mode(std::uint32_t offset, int device_index)

@@ -528,18 +528,18 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
         unsigned current = 0;
         result = select_cascaded_flash(position, 0);
         m_sector_erase_time = record->max_sector_erase_s;
-        std::uint64_t left_alone = 0;
+        BLANK_SECTORS blank{sector_bytes, data.size()};
         for (std::uint64_t s = 0; s < sectors && result; ++s) {
             const std::uint64_t offset = s * sector_bytes;
-            if (force || !blank_at(data, offset, sector_bytes)) {
+            const bool erased = force || !blank_at(data, offset, sector_bytes);
+            blank.step(offset, sector_bytes, !erased);
+            if (erased) {
                 const unsigned flash = unsigned(offset / flash_bytes);
                 if (flash != current) {
                     current = flash;
                     result = select_cascaded_flash(position, flash);
                 }
                 result = result && erase_sector_speed_mode(std::uint32_t(offset % flash_bytes), device_index);
-            } else {
-                ++left_alone;
             }
             set_progress(s, sectors);
             if (factory_only)
@@ -547,24 +547,32 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
         }
         if (result && current != 0)
             result = select_cascaded_flash(position, 0);
-        if (result && left_alone != 0)
-            tell_blank_sectors_left_alone(position, left_alone, sector_bytes);
+        if (result)
+            tell_blank_sectors_left_alone(position, PGM_OP_ERASE_STAGE, blank);
     }
     for (unsigned i = 0; i < size(); ++i)
         m_op_mask[i].set_active(saved[i]);
     return result;
 }
 
-// The program and the read-back of a speed-mode loader skip a blank page of the file as well, so such
-// a sector keeps whatever the flash held: the run says so once.
-void PGME_SFL_ALGORITHM::tell_blank_sectors_left_alone(unsigned position, std::uint64_t sectors,
-                                                       std::uint64_t sector_bytes) const
+// The program and the read-back of a speed-mode loader pass over a blank page of the file as well, so
+// such a sector keeps whatever the flash held: the first stage of the run that passes over it says so.
+void PGME_SFL_ALGORITHM::tell_blank_sectors_left_alone(unsigned position, unsigned stage, const BLANK_SECTORS& blank)
 {
+    if (m_blank_sectors_told[position])
+        return;
+    m_blank_sectors_told[position] = true;
+    if (blank.count == 0)
+        return;
+    const char* what = stage == PGM_OP_ERASE_STAGE ? "erase" : stage == PGM_OP_VERIFY ? "verify" : "blank-check";
+    const char* left = stage == PGM_OP_ERASE_STAGE ? "neither erased nor verified, and keep what the flash held"
+                       : stage == PGM_OP_VERIFY    ? "not verified: the flash may hold anything there"
+                                                   : "not blank-checked: the flash may hold anything there";
     pgme_post_message(IPGME_JBI_MESSAGE,
-                      safe_format("speed-mode erase at device chain position %d: %u sector(s) of %u KB that the file "
-                                  "leaves blank (all 0xFF) were neither erased nor verified, and keep what the "
-                                  "flash held",
-                                  int(position + 1), unsigned(sectors), unsigned(sector_bytes / 1024)));
+                      safe_format("speed-mode %s at device chain position %d: %u sector(s) of %u KB that the file "
+                                  "leaves blank (all 0xFF) were %s",
+                                  what, int(position + 1), unsigned(blank.count), unsigned(blank.sector_bytes / 1024),
+                                  left));
 }
 
 bool PGME_SFL_ALGORITHM::erase_sector_speed_mode(std::uint32_t offset, int device_index)

@@ -36,6 +36,19 @@ constexpr int UNPROTECT_SETTING = 84;
 constexpr std::uint8_t LEGACY_UNPROTECTED_SILICON_ID = 0x10;
 constexpr std::uint8_t ALL_PROTECTION_UNKNOWN = 255;
 
+// What a speed-mode stage says of the blank sectors of the file it passed over.
+struct PASSED_OVER_TEXT
+{
+    unsigned stage;
+    const char* stage_name;
+    const char* left;
+};
+constexpr PASSED_OVER_TEXT PASSED_OVER_TEXTS[] = {
+    {PGM_OP_ERASE_STAGE, "erase", "neither erased nor verified, and keep what the flash held"},
+    {PGM_OP_VERIFY, "verify", "not verified: the flash may hold anything there"},
+    {PGM_OP_BLANK_CHECK, "blank-check", "not blank-checked: the flash may hold anything there"},
+};
+
 // Status bit k of a 17-bit status capture is capture bit 16 - k.
 std::uint8_t status_of(const PGM_BIT_ARRAY& capture)
 {
@@ -564,15 +577,15 @@ void PGME_SFL_ALGORITHM::tell_blank_sectors_left_alone(unsigned position, unsign
     m_blank_sectors_told[position] = true;
     if (blank.count == 0)
         return;
-    const char* what = stage == PGM_OP_ERASE_STAGE ? "erase" : stage == PGM_OP_VERIFY ? "verify" : "blank-check";
-    const char* left = stage == PGM_OP_ERASE_STAGE ? "neither erased nor verified, and keep what the flash held"
-                       : stage == PGM_OP_VERIFY    ? "not verified: the flash may hold anything there"
-                                                   : "not blank-checked: the flash may hold anything there";
+    const auto text = std::find_if(std::begin(PASSED_OVER_TEXTS), std::end(PASSED_OVER_TEXTS),
+                                   [stage](const PASSED_OVER_TEXT& row) { return row.stage == stage; });
+    if (text == std::end(PASSED_OVER_TEXTS))
+        internal_error("a speed-mode stage that passes over blank sectors", __LINE__);
     pgme_post_message(IPGME_JBI_MESSAGE,
                       safe_format("speed-mode %s at device chain position %d: %u sector(s) of %u KB that the file "
                                   "leaves blank (all 0xFF) were %s",
-                                  what, int(position + 1), unsigned(blank.count), unsigned(blank.sector_bytes / 1024),
-                                  left));
+                                  text->stage_name, int(position + 1), unsigned(blank.count),
+                                  unsigned(blank.sector_bytes / 1024), text->left));
 }
 
 bool PGME_SFL_ALGORITHM::erase_sector_speed_mode(std::uint32_t offset, int device_index)

@@ -81,6 +81,23 @@ bool save_new_file(const std::string& folder, const PGM_CHAIN_ELEMENT& element, 
     return true;
 }
 
+// What the saved file lacks, as the examine handed the element over: the part's grade, an area of
+// the device it could not fill.
+std::string saved_file_notes(const PGM_CHAIN_ELEMENT& element)
+{
+    std::string notes = PGMIO_ELEMENT_FILE::grade_unknown(element) ? NO_GRADE_NOTE : "";
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    if (bitfield && bitfield->area_not_held() && bitfield->area_not_held()->bytes != 0)
+    {
+        const PGMIO_AREA_NOT_HELD& area = *bitfield->area_not_held();
+        char range[48];
+        std::snprintf(range, sizeof range, "bytes 0x%08X-0x%08X", area.start, area.start + area.bytes - 1);
+        notes += " (without the " + area.name + ", " + range + ": " + area.reason +
+                 "; the file holds them erased, and a device programmed from it gets its " + area.name + " erased)";
+    }
+    return notes;
+}
+
 bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
 {
     std::vector<std::uint8_t> bytes;
@@ -90,7 +107,7 @@ bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
         return false;
     }
     return save_new_file(folder, element, "." + PGMIO_ELEMENT_FILE::extension_for(element), bytes,
-                         PGMIO_ELEMENT_FILE::grade_unknown(element) ? NO_GRADE_NOTE : "");
+                         saved_file_notes(element).c_str());
 }
 
 bool examines_fuses(const PGM_CHAIN_ELEMENT& element)

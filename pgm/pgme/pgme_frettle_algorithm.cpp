@@ -37,6 +37,11 @@ constexpr int USER_MODE_WAIT_US = 20000;
 constexpr int USER_MODE_WAIT_SWITCH = 88;   // numbered user settings: use the wait of 89
 constexpr int USER_MODE_WAIT_SETTING = 89;
 constexpr unsigned BACKUP_BYTES = 16;   // a backup ICB in a configuration sector
+// Why an examined image leaves the ICB erased: the examine does not read the ICB back, and the image
+// gives nothing to rebuild it from.
+constexpr const char* NO_BACKUP = "the examine reads no ICB back, and the image carries no backup ICB to rebuild it from";
+constexpr const char* UNUSABLE_BACKUP =
+    "the examine reads no ICB back, and the image's backup ICB names sectors the device does not have";
 constexpr unsigned REAL_TIME_ISP_OPTION = 0x02;
 
 // The device's flash blocks behind the table's blocks 0..6.
@@ -1296,7 +1301,8 @@ std::string PGME_FRETTLE_ALGORITHM::mapping_entry(const char* tag, unsigned posi
     return text;
 }
 
-std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, std::uint8_t* data) const
+std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, std::uint8_t* data,
+                                                              const char** icb_not_rebuilt) const
 {
     if (!data)
         internal_error("data != NULL", __LINE__);
@@ -1314,8 +1320,12 @@ std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, 
         pgme_debug_print(2, "VQ: Found backup ICB of device %u at block %u\n", position + 1, k);
         const std::string layout = backup_layout(position, data, data + blocks.block_start_addr[k]);
         // A backup whose marks name sectors the device does not have is no usable backup.
+        if (layout.empty() && icb_not_rebuilt)
+            *icb_not_rebuilt = UNUSABLE_BACKUP;
         return layout.empty() ? no_backup : icb + layout;
     }
+    if (icb_not_rebuilt)
+        *icb_not_rebuilt = NO_BACKUP;
     return no_backup;
 }
 
@@ -1456,13 +1466,17 @@ unsigned PGME_FRETTLE_ALGORITHM::exam(int device_index)
     }
     if (!ok)
         return unsigned(-1);
-    std::string text = build_flash_mapping_text(position, image.data());
+    const char* icb_not_rebuilt = nullptr;
+    std::string text = build_flash_mapping_text(position, image.data(), &icb_not_rebuilt);
     if (text.empty())
         internal_error("flash_mapping.size() > 0", __LINE__);
     auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
     bitfield->primary().n_bits = std::uint64_t(image.size()) * 8;
     bitfield->primary().bytes = std::move(image);
     bitfield->set_flash_mapping_text(std::move(text));
+    if (icb_not_rebuilt)
+        bitfield->set_area_not_held(
+            {"ICB", m_data[position].block_start_addr[0], m_data[position].block_byte_size[0], icb_not_rebuilt});
     (*m_device_chain)[position]->set_bitfield(bitfield.release());
     return position;
 }

@@ -72,8 +72,10 @@ public:
     bool release_isp_clamp(int device_index);
     bool isp_clamp() const { return m_isp_clamp; }
     // The flash-mapping text of an examined image laid out by flash address; the ICB rebuilt from a
-    // backup found in a configuration sector goes to the image's start.
-    std::string build_flash_mapping_text(unsigned position, std::uint8_t* data) const;
+    // backup found in a configuration sector goes to the image's start. Without a usable backup the
+    // ICB stays erased, and `icb_not_rebuilt` (when given) tells why.
+    std::string build_flash_mapping_text(unsigned position, std::uint8_t* data,
+                                         const char** icb_not_rebuilt = nullptr) const;
 
     // Read access for tests and reports.
     const PGME_FRETTLE_BLOCK_DATA* block_data(unsigned position) const;

@@ -1295,6 +1295,7 @@ unsigned PGME_SFL_ALGORITHM::read_silicon_id(int device_index)
     m_chip_select_count.assign(size(), 0);
     m_flash_count.assign(size(), 0);
     m_first_flash_mapping.assign(size(), -1);
+    m_blank_sectors_told.assign(size(), false);
     m_selected_flash.assign(size(), 0);
     for (unsigned position = 0; position < size(); ++position) {
         m_asc_mode_info[position] = chain()[position]->get_asc_mode_info();
@@ -1470,6 +1471,7 @@ void PGME_SFL_ALGORITHM::free_arrays()
     m_chip_select_count.clear();
     m_flash_count.clear();
     m_first_flash_mapping.clear();
+    m_blank_sectors_told.clear();
     m_selected_flash.clear();
     m_file_images.clear();
     m_owned_images.clear();

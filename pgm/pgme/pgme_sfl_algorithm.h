@@ -208,6 +208,27 @@ private:
                       unsigned long wait_us);
     bool program_speed_mode(int device_index);
     // ---- Speed mode ----
+    // The sectors of a file that a speed-mode loop passes over as blank (all 0xFF), counted as the
+    // loop goes: each step covers the bytes from `offset` (a sector or a page of one) and was passed
+    // over or not; the partial last sector counts as one.
+    struct BLANK_SECTORS
+    {
+        std::uint64_t sector_bytes;
+        std::uint64_t length;
+        std::uint64_t count = 0;
+        bool data = false;   // the sector under way had a step that was not passed over
+        void step(std::uint64_t offset, std::uint64_t bytes, bool passed_over)
+        {
+            if (sector_bytes == 0)
+                return;
+            data = data || !passed_over;
+            const std::uint64_t end = offset + bytes;
+            if (end % sector_bytes == 0 || end >= length) {
+                count += data ? 0 : 1;
+                data = false;
+            }
+        }
+    };
     struct SPEED_READ
     {
         unsigned position;
@@ -216,7 +237,11 @@ private:
         std::uint64_t length;
         PGME_SFL_IMAGE image;
         MEM_BYTES& examined;
+        BLANK_SECTORS blank;
     };
+    // Posts, once a run for a position, how many sectors the file leaves blank that a speed-mode stage
+    // (PGM_OP_ERASE_STAGE, PGM_OP_VERIFY or PGM_OP_BLANK_CHECK) passed over.
+    void tell_blank_sectors_left_alone(unsigned position, unsigned stage, const BLANK_SECTORS& blank);
     struct CRC_BLOCK
     {
         unsigned count = 0;
@@ -317,6 +342,8 @@ private:
     std::vector<unsigned> m_chip_select_count;
     std::vector<unsigned> m_flash_count;
     std::vector<int> m_first_flash_mapping;
+    // A speed-mode stage of this run said how many blank sectors of the position's file it passed over.
+    std::vector<bool> m_blank_sectors_told;
     std::vector<unsigned> m_selected_flash;   // the chip select each device's loader has selected
     unsigned m_sector_erase_time = 0;
     // BYPASS (all ones) of every TAP of the view at the IR length the JTAG client measured; a dummy

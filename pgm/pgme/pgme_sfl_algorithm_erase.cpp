@@ -38,6 +38,19 @@ constexpr int UNPROTECT_SETTING = 84;
 constexpr std::uint8_t LEGACY_PROTECT_BITS = 0x1C;
 constexpr std::uint8_t ALL_PROTECTION_UNKNOWN = 255;
 
+// What a speed-mode stage says of the blank sectors of the file it passed over.
+struct PASSED_OVER_TEXT
+{
+    unsigned stage;
+    const char* stage_name;
+    const char* left;
+};
+constexpr PASSED_OVER_TEXT PASSED_OVER_TEXTS[] = {
+    {PGM_OP_ERASE_STAGE, "erase", "neither erased nor verified, and keep what the flash held"},
+    {PGM_OP_VERIFY, "verify", "not verified: the flash may hold anything there"},
+    {PGM_OP_BLANK_CHECK, "blank-check", "not blank-checked: the flash may hold anything there"},
+};
+
 // Status bit k of a 17-bit status capture is capture bit 16 - k.
 std::uint8_t status_of(const PGM_BIT_ARRAY& capture)
 {
@@ -553,9 +566,12 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
         unsigned current = 0;
         result = select_cascaded_flash(position, 0);
         m_sector_erase_time = record->max_sector_erase_s;
+        BLANK_SECTORS blank{sector_bytes, data.size()};
         for (std::uint64_t s = 0; s < sectors && result; ++s) {
             const std::uint64_t offset = s * sector_bytes;
-            if (force || !blank_at(data, offset, sector_bytes)) {
+            const bool erased = force || !blank_at(data, offset, sector_bytes);
+            blank.step(offset, sector_bytes, !erased);
+            if (erased) {
                 const unsigned flash = unsigned(offset / flash_bytes);
                 if (flash != current) {
                     current = flash;
@@ -569,10 +585,32 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
         }
         if (result && current != 0)
             result = select_cascaded_flash(position, 0);
+        if (result)
+            tell_blank_sectors_left_alone(position, PGM_OP_ERASE_STAGE, blank);
     }
     for (unsigned i = 0; i < size(); ++i)
         m_op_mask[i].set_active(saved[i]);
     return result;
+}
+
+// The program and the read-back of a speed-mode loader pass over a blank page of the file as well, so
+// such a sector keeps whatever the flash held: the first stage of the run that passes over it says so.
+void PGME_SFL_ALGORITHM::tell_blank_sectors_left_alone(unsigned position, unsigned stage, const BLANK_SECTORS& blank)
+{
+    if (m_blank_sectors_told[position])
+        return;
+    m_blank_sectors_told[position] = true;
+    if (blank.count == 0)
+        return;
+    const auto text = std::find_if(std::begin(PASSED_OVER_TEXTS), std::end(PASSED_OVER_TEXTS),
+                                   [stage](const PASSED_OVER_TEXT& row) { return row.stage == stage; });
+    if (text == std::end(PASSED_OVER_TEXTS))
+        internal_error("a speed-mode stage that passes over blank sectors", __LINE__);
+    pgme_post_message(IPGME_JBI_MESSAGE,
+                      safe_format("speed-mode %s at device chain position %d: %u sector(s) of %u KB that the file "
+                                  "leaves blank (all 0xFF) were %s",
+                                  text->stage_name, int(position + 1), unsigned(blank.count),
+                                  unsigned(blank.sector_bytes / 1024), text->left));
 }
 
 bool PGME_SFL_ALGORITHM::erase_sector_speed_mode(std::uint32_t offset, int device_index)

@@ -526,8 +526,10 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
         // Only an examine keeps what it reads: the bytes it does not reach are blank.
         if (op_mask == PGM_OP_EXAMINE)
             examined[k].assign(image.size(), BLANK);
-        SPEED_READ read{k, op_mask, page_size(k), n, image, examined[k]};
+        SPEED_READ read{k, op_mask, page_size(k), n, image, examined[k], {m_flash_manager->get_record(k)->sector_size, n}};
         ok = op_mask == PGM_OP_EXAMINE || !crc ? speed_mode_byte_read(read) : speed_mode_crc_read(read);
+        if (ok && op_mask != PGM_OP_EXAMINE)
+            tell_blank_sectors_left_alone(k, op_mask, read.blank);
         m_op_mask[k].set_active(false);
     }
     if (ok)
@@ -586,6 +588,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_byte_read(SPEED_READ& read)
         if (next < read.length)
             set_read_command(k, std::uint32_t(next % flash_bytes));
         const bool captured = every_page || !blank_at(read.image, a, read.page);
+        read.blank.step(a, read.page, !captured);
         if (captured) {
             if (!scan_chain(true))
                 return false;
@@ -665,7 +668,9 @@ bool PGME_SFL_ALGORITHM::speed_mode_crc_read(SPEED_READ& read)
             ok = false;
             break;
         }
-        if (!whole_range && blank_at(read.image, a, read.page))
+        const bool passed_over = !whole_range && blank_at(read.image, a, read.page);
+        read.blank.step(a, read.page, passed_over);
+        if (passed_over)
             continue;
         const unsigned flash = unsigned(a / flash_bytes);
         // A block lies on one flash: a new flash first compares what the last one read.

@@ -95,6 +95,17 @@ struct PGMIO_FILE_INFO
     std::vector<std::uint8_t> option_records;
 };
 
+// An area of the device that an examined image does not hold: the examine could neither read it
+// back nor rebuild it, so the image keeps it erased (0xFF) and a device programmed from the image
+// gets it erased.
+struct PGMIO_AREA_NOT_HELD
+{
+    std::string name;            // as the device's documentation names it ("ICB")
+    std::uint32_t start = 0;     // byte address in the image
+    std::uint32_t bytes = 0;
+    std::string reason;          // why the examine could not fill it
+};
+
 // A flash FPGA's design-security key as its key file carries it: shifted into the device unchanged.
 struct PGMIO_FLASH_KEY_DATA
 {
@@ -190,6 +201,9 @@ public:
     // Where an examined flash image holds its areas: entries "tag start size;" (empty: no map).
     void set_flash_mapping_text(std::string text) { m_flash_mapping = std::move(text); }
     const std::string& get_flash_mapping_text() const { return m_flash_mapping; }
+    // The area an examined image leaves erased, as its examine handed it over (none: it holds all).
+    void set_area_not_held(PGMIO_AREA_NOT_HELD area) { m_area_not_held = std::move(area); }
+    const std::optional<PGMIO_AREA_NOT_HELD>& area_not_held() const { return m_area_not_held; }
 
 private:
     std::string m_name;
@@ -200,6 +214,7 @@ private:
     PGMIO_DATA_BLOCK m_iocsr;
     PGMIO_FILE_INFO m_info;
     std::string m_flash_mapping;
+    std::optional<PGMIO_AREA_NOT_HELD> m_area_not_held;
     std::optional<PGMIO_FLASH_KEY_DATA> m_flash_key;
     PGMIO_KEY_DATA m_key_data;
     bool m_has_key_data = false;

@@ -5,6 +5,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_flash_fpga.h"
 #include "platform/sim/models/sim_fpga.h"
@@ -97,8 +98,13 @@ BYTES flash_cpld(SIM_WORLD& w)
     return bytes;
 }
 // Examine does not read the ICB (its first 2 KB) back; it rebuilds it only from a backup the image
-// carries, and this one carries none.
-BYTES flash_fpga(SIM_WORLD& w) { return device_of<SIM_FLASH_FPGA>(w, 0, 3).flash_bytes(0x800, 0x20000 - 0x800); }
+// carries, and this one carries none: the ICB is the area the saved file does not hold.
+constexpr std::uint32_t FLASH_FPGA_ICB_BYTES = 0x800;
+BYTES flash_fpga(SIM_WORLD& w)
+{
+    return device_of<SIM_FLASH_FPGA>(w, 0, 3).flash_bytes(FLASH_FPGA_ICB_BYTES, 0x20000 - FLASH_FPGA_ICB_BYTES);
+}
+BYTES flash_fpga_icb(SIM_WORLD& w) { return device_of<SIM_FLASH_FPGA>(w, 0, 3).flash_bytes(0, FLASH_FPGA_ICB_BYTES); }
 BYTES product_term_rows(SIM_WORLD& w)
 {
     const SIM_KQ1_CPLD& cpld = device_of<SIM_KQ1_CPLD>(w, 0, 4);
@@ -154,6 +160,31 @@ BYTES sdm_card(SIM_WORLD& w)
 }
 BYTES sdm_internal_flash(SIM_WORLD& w) { return sdm(w).internal_flash; }
 
+// An area of the device that the saved file does not hold, as its save line names it: the file's
+// configuration data hold it erased, and so does a device programmed from the file.
+struct NOT_HELD
+{
+    const char* note;      // in the save line
+    std::size_t start;     // in the saved configuration data
+    std::size_t bytes;
+    HELD held;             // the device's bytes there
+};
+
+const NOT_HELD FLASH_FPGA_ICB = {"without the ICB, bytes 0x00000000-0x000007FF: the examine reads no ICB back, and "
+                                 "the image carries no backup ICB to rebuild it from",
+                                 0, FLASH_FPGA_ICB_BYTES, &flash_fpga_icb};
+
+// The configuration data of a saved programming file.
+BYTES saved_configuration(const std::string& path)
+{
+    PGMIO_CONTAINER_READER reader;
+    PGMIO_SECTION_BITS bits;
+    const PGMIO_SECTION* section = reader.read_file(path) ? reader.find(PGMIO_TAG_CONFIG_DATA) : nullptr;
+    if (section == nullptr || !PGMIO_CONTAINER_READER::decode_bits(*section, &bits))
+        return {};
+    return BYTES(bits.bytes.begin(), bits.bytes.end());
+}
+
 constexpr const char* ROUND_TRIP_SDM_WORLD = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
                                              "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n";
 constexpr const char* SDM_INTERNAL_FLASH_WORLD = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
@@ -183,6 +214,7 @@ struct ROUND_TRIP
     HELD held;
     const char* setting = nullptr;   // an on setting the family's run takes
     const char* again = nullptr;     // the masks that program the saved file (null: `program`)
+    const NOT_HELD* not_held = nullptr;   // compared apart from `held`
 };
 
 const ROUND_TRIP CASES[] = {
@@ -199,7 +231,7 @@ const ROUND_TRIP CASES[] = {
     {"FlashCpld", nullptr, 0, "JTAG", 1, nullptr, "flash_cpld.pof", FILE_KIND::EXAMPLE, "ops=0x3", "ops=0x8",
      &flash_cpld},
     {"FlashFpga", nullptr, 0, "JTAG", 3, nullptr, "flash_fpga.pof", FILE_KIND::EXAMPLE, "ops=0x3", "ops=0x8",
-     &flash_fpga},
+     &flash_fpga, nullptr, nullptr, &FLASH_FPGA_ICB},
     {"ProductTermCpld", nullptr, 0, "JTAG", 4, nullptr, "product_term.pof", FILE_KIND::EXAMPLE, "ops=0x3", "ops=0x8",
      &product_term_rows},
     {"Kq2CpldInJtagMode", nullptr, 0, "JTAG", 5, nullptr, "product_term_kq2.pof", FILE_KIND::EXAMPLE, "ops=0x3",
@@ -303,16 +335,40 @@ TEST_P(SAVE_ROUND_TRIP_TEST, ExaminedFileProgramsAFreshDeviceToTheSameContent)
     ASSERT_EQ(program.exit_code, 0) << program.output << program.errors;
     const BYTES held = c.held(programmed);
     ASSERT_NE(held, blank) << "the first run programmed nothing";
+    if (c.not_held)
+    {
+        const BYTES erased(c.not_held->bytes, 0xFF);
+        ASSERT_NE(c.not_held->held(programmed), erased) << "the first run left the area erased: nothing to tell";
+    }
 
     const PGMTEST_PGMRUN_RESULT examine = engage(description("examine.cdf", c.examine, file), {"--save", m_dir.path()});
     ASSERT_EQ(examine.exit_code, 0) << examine.output << examine.errors;
     const std::string saved = pgmtest_saved_path(examine.output);
     ASSERT_EQ(saved.rfind(m_dir.path() + "/" + std::to_string(c.line + 1) + "_", 0), 0u) << examine.output << examine.errors;
 
+    // The save line names the area the file does not hold, and only then.
+    if (!c.not_held)
+    {
+        EXPECT_EQ(examine.output.find(" (without the "), std::string::npos) << examine.output;
+    }
+    else
+    {
+        EXPECT_NE(examine.output.find(c.not_held->note), std::string::npos) << examine.output;
+        const BYTES configuration = saved_configuration(saved);
+        ASSERT_GE(configuration.size(), c.not_held->start + c.not_held->bytes);
+        EXPECT_EQ(BYTES(configuration.begin() + std::ptrdiff_t(c.not_held->start),
+                        configuration.begin() + std::ptrdiff_t(c.not_held->start + c.not_held->bytes)),
+                  BYTES(c.not_held->bytes, 0xFF));
+    }
+
     SIM_WORLD& fresh = fresh_world();
     const PGMTEST_PGMRUN_RESULT again = engage(description("again.cdf", c.again ? c.again : c.program, saved));
     ASSERT_EQ(again.exit_code, 0) << again.output << again.errors;
     EXPECT_EQ(c.held(fresh), held);
+    if (c.not_held)
+    {
+        EXPECT_EQ(c.not_held->held(fresh), BYTES(c.not_held->bytes, 0xFF));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SAVE_ROUND_TRIP_TEST, ::testing::ValuesIn(CASES),

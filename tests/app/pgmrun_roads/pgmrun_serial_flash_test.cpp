@@ -263,6 +263,64 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, AShortImageLeavesTheFlashAsEachLoaderVersionEra
     }
 }
 
+// A speed-mode loader erasing by sector leaves alone a sector the file holds as all 0xFF: after a file
+// X filled the flash, a file Y whose second half is blank leaves X's second half in the flash, and the
+// run says so once, with the count; so does a verify-only run of Y, which passes over those sectors
+// too. A run of X itself, with no blank sector, says nothing of it; a loader that erases the whole
+// flash leaves nothing of X behind and says nothing.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, ASpeedModeRunSaysHowManyBlankSectorsOfTheFileItLeftAlone)
+{
+    constexpr std::size_t HALF = KSC1_BYTES / 2;   // two of the KRNS1 flash's four 32-KB sectors
+    const BYTES x = pgmtest_pattern_bytes(KSC1_BYTES, 51);
+    BYTES y = pgmtest_pattern_bytes(KSC1_BYTES, 52);
+    std::fill(y.begin() + HALF, y.end(), 0xFF);
+    const std::string speed_mode = "Info (209005): Programming status: speed-mode ";
+    const std::string count = " at device chain position 1: 2 sector(s) of 32 KB that the file leaves blank (all 0xFF) "
+                              "were ";
+    const std::string erase_told = speed_mode + "erase" + count + "neither erased nor verified, and keep what the flash held";
+    const std::string verify_told = speed_mode + "verify" + count + "not verified: the flash may hold anything there";
+    struct CASE
+    {
+        unsigned version;
+        bool bulk_erase;   // perform_enhanced_asc_bulk_erase
+        bool leaves_x;
+        bool crc = false;  // the verify compares the loader's page CRCs (bit 0x100 of user setting 97)
+    };
+    for (const CASE& c : {CASE{2, false, true}, CASE{3, false, true}, CASE{3, false, true, true}, CASE{1, false, false},
+                          CASE{3, true, false}})
+    {
+        SCOPED_TRACE("version " + std::to_string(c.version) + (c.bulk_erase ? ", bulk erase" : "") +
+                     (c.crc ? ", CRC verify" : ""));
+        cfg_set_on("perform_enhanced_asc_bulk_erase", c.bulk_erase);
+        cfg_set_user_ini_int_value(97, c.crc ? 0x100 : 0);
+        install_loader("node sfl type=4 version=" + std::to_string(c.version) + " flash=KRNS1");
+        const PGMTEST_PGMRUN_RESULT first = engage(write_run("x", {{0, "ksc1", x}}, 0x3));
+        expect_success(first);
+        EXPECT_EQ(first.output.find(speed_mode), std::string::npos) << first.output;
+        ASSERT_EQ(flash().bytes(), as_held(x));
+
+        const PGMTEST_PGMRUN_RESULT second = engage(write_run("y", {{0, "ksc1", y}}, 0x3));
+        expect_success(second);
+        BYTES expected = as_held(y);
+        if (c.leaves_x)
+            std::copy_n(as_held(x).begin() + HALF, HALF, expected.begin() + HALF);
+        EXPECT_EQ(flash().bytes(), expected);
+        const PGMTEST_PGMRUN_RESULT verified = engage(write_run("y_verify", {{0, "ksc1", y}}, 0x2));
+        expect_success(verified);
+        EXPECT_EQ(flash().bytes(), expected);
+        if (!c.leaves_x)
+        {
+            EXPECT_EQ(second.output.find(speed_mode), std::string::npos) << second.output;
+            EXPECT_EQ(verified.output.find(speed_mode), std::string::npos) << verified.output;
+            continue;
+        }
+        const std::size_t line = second.output.find(erase_told);
+        EXPECT_NE(line, std::string::npos) << second.output;
+        EXPECT_EQ(second.output.find(speed_mode, line + 1), std::string::npos) << "said once: " << second.output;
+        EXPECT_NE(verified.output.find(verify_told), std::string::npos) << verified.output;
+    }
+}
+
 // An image the flash cannot take whole is refused, naming the file, before the flash is touched:
 // a block that starts past address 0, two blocks, data past the end of the device.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, ImagesTheFlashCannotTakeWholeLeaveItAsItWas)

@@ -104,6 +104,12 @@ TEST_F(FRETTLE_TEST, ExamineReadsTheFlashIntoAnImageByAddressWithItsMappingText)
     EXPECT_TRUE(std::all_of(data.begin(), data.begin() + 0x10000, [](uint8_t b) { return b == 0xFF; }))
         << "the ICB is not read and no backup is found";
     EXPECT_EQ(examined->get_flash_mapping_text(), "bICB 00000000 00004000;mCFM0 00014000 00060000;tUFM 00010000 00020000;");
+    // The image says which area it leaves erased, and why.
+    ASSERT_TRUE(examined->area_not_held().has_value());
+    EXPECT_EQ(examined->area_not_held()->name, "ICB");
+    EXPECT_EQ(examined->area_not_held()->start, 0u);
+    EXPECT_EQ(examined->area_not_held()->bytes, 0x800u);
+    EXPECT_NE(examined->area_not_held()->reason.find("no backup"), std::string::npos);
     expect_nothing_held();
 }
 
@@ -343,6 +349,7 @@ TEST_F(FRETTLE_TEST, ExamineRebuildsTheIcbFromTheFirstBackupFoundAndMapsTheImage
         const PGMIO_BITFIELD* examined = m_chain[0]->get_bitfield();
         ASSERT_EQ(examined->get_name(), "Programmer") << c.what;
         EXPECT_EQ(examined->get_flash_mapping_text(), c.text) << c.what;
+        EXPECT_FALSE(examined->area_not_held().has_value()) << c.what << ": the ICB was rebuilt";
         if (&c != &cases[0])
             continue;
         // The rebuilt ICB at the image's start, each 32-bit group from its top bit down: the settings

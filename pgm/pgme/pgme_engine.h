@@ -10,6 +10,7 @@
 #include "platform/proglib/proglib_io_types.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>

@@ -318,6 +318,11 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
                 items.emplace_back("Flash block " + std::to_string(blocks.size()) + " addresses", block_addresses_shown(block));
             blocks.push_back(block);
             break;
+        case PGMIO_TAG_BLOCK_FLASHES:
+            well_formed = pgmio_block_flashes_fault(section.payload, container.find_all(PGMIO_TAG_FLASH_BLOCK).size()) == nullptr;
+            for (std::size_t n = 0; well_formed && n < section.payload.size(); ++n)
+                items.emplace_back("Flash block " + std::to_string(n) + " loader flash", std::to_string(section.payload[n]));
+            break;
         case PGMIO_TAG_NAMED_VALUE:
             well_formed = PGMIO_CONTAINER_READER::decode_named_value(section, &value);
             if (well_formed && value.kind == PGMIO_NAMED_INTEGER && value.name == SCHEME_VALUE)

@@ -394,10 +394,10 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     else
         element->create_pcf_tree();
 
-    // One child per flash block of the file; masks already given (by a chain description) stay. Where
-    // the description names a child, the children it leaves out take nothing: the element's own
-    // operations (a loader FPGA's configuration) are not theirs. A description that names none gives
-    // every child the element's operations. A POF without flash blocks is for the device's own
+    // One child per flash block of the file, on the loader's flash the block names; masks already
+    // given (by a chain description) stay. Where the description names a child, the children it
+    // leaves out take nothing: the element's own operations (a loader FPGA's configuration) are not
+    // theirs. A description that names none gives every child the element's operations. A POF without flash blocks is for the device's own
     // flash, whose parts are its children.
     if (file_device != nullptr && !flash_blocks_hold_whole_bytes(*bitfield, name))
         return false;
@@ -414,6 +414,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(bitfield->get_sec_device_name(i));
             child.file_name = name;
             child.start_address = bitfield->sec_blocks()[i].start_address;
+            child.flash_index = bitfield->sec_blocks()[i].flash;
             child.bitstream_bits = bitfield->get_sec_bit_count(i);
             if (i >= given)
                 child.operation_mask = unnamed_mask;
@@ -586,6 +587,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(MEM_BYTES data, unsigned flash_index)
         {
             PGMIO_SEC_BLOCK& block = blocks[c];
             block.start_address = 0;
+            block.flash = flash_index;
             block.data.n_bits = std::uint64_t(data.size()) * 8;
             block.data.bytes = std::move(data);
             m_children[c].start_address = 0;
@@ -614,6 +616,7 @@ void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, MEM_BYTES data)
         blocks.resize(m_children.size());
     PGMIO_SEC_BLOCK& block = blocks[child];
     block.start_address = m_children[child].start_address;
+    block.flash = m_children[child].flash_index;
     block.data.n_bits = std::uint64_t(data.size()) * 8;
     block.data.bytes = std::move(data);
     m_children[child].bitstream_bits = block.data.n_bits;
@@ -663,6 +666,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,
         PGMIO_SEC_BLOCK block;
         block.device_name = part.name;
         block.start_address = part.start_address;
+        block.flash = flash_index;
         block.data.bytes.copy_from(std::span<const std::uint8_t>(data).subspan(std::size_t(offset), std::size_t(n)));
         block.data.n_bits = n * 8;
         offset += n;

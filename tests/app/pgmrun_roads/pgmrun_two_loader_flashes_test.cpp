@@ -52,7 +52,7 @@ BYTES flash_after(SIM_WORLD& world, unsigned flash, const std::vector<BLOCK>& bl
     return image;
 }
 
-// "child0=0x3 child1=0x3" for the blocks.
+// "child0=0x3 child1=0x3" for n blocks.
 std::string child_masks(std::size_t n_blocks, const char* mask)
 {
     std::string masks;
@@ -109,31 +109,66 @@ std::string run_text(const PGMTEST_PGMRUN_RESULT& result)
 constexpr std::uint32_t AT = 0x10000;
 } // namespace
 
-// Blocks at the same address of both flashes, and a file for the second flash alone: each flash
-// holds the blocks that name it, and a byte changed in the second flash's block fails its verify.
+namespace
+{
+// A file's blocks and the blocks a run is asked to program and verify (the others get mask 0).
+struct FLASHES_ROW
+{
+    const char* name;
+    std::vector<BLOCK> blocks;
+    std::vector<bool> asked;
+};
+
+// Blocks at the same address of both flashes, the same file with the second flash's block left
+// out of the run, and a file for the second flash alone.
+const FLASHES_ROW FLASHES_ROWS[] = {
+    {"one block per flash", {{0, AT, pgmtest_pattern_bytes(0x2000, 41)}, {1, AT, pgmtest_pattern_bytes(0x3000, 42)}}, {true, true}},
+    {"the first flash's block alone", {{0, AT, pgmtest_pattern_bytes(0x2000, 41)}, {1, AT, pgmtest_pattern_bytes(0x3000, 42)}}, {true, false}},
+    {"a file for the second flash alone", {{1, AT, pgmtest_pattern_bytes(0x3000, 43)}}, {true}},
+};
+
+// "child0=0x3 child1=0x0": the mask for each block asked, 0 for the others.
+std::string masks_of(const FLASHES_ROW& row, const char* mask)
+{
+    std::string masks;
+    for (std::size_t c = 0; c < row.blocks.size(); ++c)
+        masks += " child" + std::to_string(c) + "=" + (row.asked[c] ? mask : "0x0");
+    return masks;
+}
+
+std::vector<BLOCK> asked_blocks(const FLASHES_ROW& row)
+{
+    std::vector<BLOCK> asked;
+    for (std::size_t c = 0; c < row.blocks.size(); ++c)
+        if (row.asked[c])
+            asked.push_back(row.blocks[c]);
+    return asked;
+}
+} // namespace
+
+// Each flash holds the blocks asked that name it, and a byte changed in the last block asked fails
+// its verify.
 TEST_F(LOADER_FLASHES_TEST, EachFlashIsProgrammedAndVerifiedWithTheBlocksThatNameIt)
 {
-    const std::vector<std::vector<BLOCK>> files = {
-        {{0, AT, pgmtest_pattern_bytes(0x2000, 41)}, {1, AT, pgmtest_pattern_bytes(0x3000, 42)}},
-        {{1, AT, pgmtest_pattern_bytes(0x3000, 43)}},
-    };
-    for (const std::vector<BLOCK>& blocks : files)
+    for (const FLASHES_ROW& row : FLASHES_ROWS)
     {
-        SCOPED_TRACE(std::to_string(blocks.size()) + " block(s)");
+        SCOPED_TRACE(row.name);
         m_world = &sim_install_world_text(TWO_FLASH_BOARD);
-        const std::string file = design("design.pof", blocks);
-        const PGMTEST_PGMRUN_RESULT programmed = run(file, child_masks(blocks.size(), "0x3"));
+        const PGMTEST_PGMRUN_RESULT programmed = run(design("design.pof", row.blocks), masks_of(row, "0x3"));
         ASSERT_EQ(programmed.exit_code, 0) << run_text(programmed);
         std::vector<BYTES> held;
         for (unsigned f = 0; f < FLASHES; ++f)
         {
             held.push_back(flash_bytes(*m_world, f));
-            EXPECT_EQ(held.back(), flash_after(*m_world, f, blocks)) << "flash " << f;
+            EXPECT_EQ(held.back(), flash_after(*m_world, f, asked_blocks(row))) << "flash " << f;
         }
 
-        std::vector<BLOCK> changed = blocks;
-        changed.back().data[0x1234] ^= 0x10;
-        const PGMTEST_PGMRUN_RESULT verified = run(design("changed.pof", changed), child_masks(blocks.size(), "0x2"));
+        std::vector<BLOCK> changed = row.blocks;
+        std::size_t last_asked = row.blocks.size();
+        while (!row.asked[--last_asked])
+            ;
+        changed[last_asked].data[0x1234] ^= 0x10;
+        const PGMTEST_PGMRUN_RESULT verified = run(design("changed.pof", changed), masks_of(row, "0x2"));
         EXPECT_EQ(verified.exit_code, 1) << run_text(verified);
         EXPECT_NE(run_text(verified).find("Verify (address 0x"), std::string::npos) << run_text(verified);
         for (unsigned f = 0; f < FLASHES; ++f)
@@ -181,12 +216,14 @@ TEST_F(LOADER_FLASHES_TEST, AFileWhoseBlocksNameTheirFlashesWronglyIsRefused)
     expect_blank_flashes();
 }
 
+// Blocks at the same address of two flashes share no byte.
 TEST_F(LOADER_FLASHES_TEST, TheReportShowsEachBlocksFlash)
 {
     const std::string file =
         design("two.pof", {{0, AT, pgmtest_pattern_bytes(0x100, 48)}, {1, AT, pgmtest_pattern_bytes(0x100, 49)}});
     const PGMTEST_PGMRUN_RESULT report = pgmtest_pgmrun({"--report", file});
     ASSERT_EQ(report.exit_code, 0) << run_text(report);
-    EXPECT_NE(report.output.find("Flash block 0 loader flash"), std::string::npos) << report.output;
-    EXPECT_NE(report.output.find("Flash block 1 loader flash"), std::string::npos) << report.output;
+    EXPECT_NE(report.output.find("Flash block 0 loader flash: 0\nFlash block 1 loader flash: 1\n"), std::string::npos)
+        << report.output;
+    EXPECT_EQ(report.output.find("overlap"), std::string::npos) << report.output;
 }

@@ -340,6 +340,26 @@ bool flash_blocks_hold_whole_bytes(const PGMIO_BITFIELD& bitfield, const std::st
     }
     return true;
 }
+// Only the parallel flash loader works more than one flash by the block's flash: a block for a
+// further flash of any other loader or device would land on its first flash, or on none.
+bool blocks_name_flashes_of_their_loader(const PGM_CHAIN_ELEMENT& element, const std::string& name)
+{
+    constexpr std::uint8_t OTHER_LOADERS = PGM_LOADER_MARK_NPFL_2 | PGM_LOADER_MARK_QPFL_2;
+    if (element.is_pfl() && (element.get_loader_marks() & OTHER_LOADERS) == 0)
+        return true;
+    const auto& children = element.children();
+    for (std::size_t c = 0; c < children.size(); ++c)
+    {
+        if (children[c].flash_index == 0)
+            continue;
+        pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name,
+                         fmt::format("flash block {} is for flash {} behind the device, and only a parallel flash "
+                                     "loader's image has blocks for a flash other than 0",
+                                     c, children[c].flash_index));
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool use_file_device, const FIO_PATH* second_file,
@@ -437,6 +457,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             element->mark_loader_image(PGM_LOADER_MARK_NPFL_2, "NAND_", *bitfield);
         else if (bitfield->file_info().quad_spi_loader || element->m_setup.quad_spi_loader)
             element->mark_loader_image(PGM_LOADER_MARK_QPFL_2, "QSPI_", *bitfield);
+        if (!blocks_name_flashes_of_their_loader(*element, name))
+            return false;
     }
     if (element->m_display_name.empty() && element->m_device != nullptr)
         element->m_display_name = element->m_device->is_user_device()

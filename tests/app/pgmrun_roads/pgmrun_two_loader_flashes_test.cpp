@@ -227,3 +227,40 @@ TEST_F(LOADER_FLASHES_TEST, TheReportShowsEachBlocksFlash)
         << report.output;
     EXPECT_EQ(report.output.find("overlap"), std::string::npos) << report.output;
 }
+
+// The other loaders work one flash by the blocks (a serial flash loader's further flashes are
+// chip selects of one image): a block for a second flash is refused as the file is read.
+TEST_F(LOADER_FLASHES_TEST, ABlockForASecondFlashOfAnotherLoaderIsRefusedAsTheFileIsRead)
+{
+    const struct
+    {
+        const char* node;
+        const char* flash;
+        void (*mark)(PGMTEST_PROGRAMMING_FILE&);
+    } loaders[] = {
+        {"node sfl type=4 version=3 flash=KRNQ128\n", "ksc1", [](PGMTEST_PROGRAMMING_FILE&) {}},
+        {"node qpfl type=11 count=2 mbit=128\n", "FLASH_128MBIT",
+         [](PGMTEST_PROGRAMMING_FILE& f) { f.named_flag("quad_spi_loader", true); }},
+        {"node npfl type=12 version=1 part=VN128S08 rba=8 grant=1\n", "FLASH_128MBIT",
+         [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("nand_reserved_block_start", 0x100000); }},
+    };
+    for (const auto& loader : loaders)
+    {
+        SCOPED_TRACE(loader.node);
+        sim_install_world_text(std::string(TWO_FLASH_BOARD).substr(0, std::string(TWO_FLASH_BOARD).rfind("node")) +
+                               loader.node);
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        file.flash_blocks = {{0, loader.flash, pgmtest_pattern_bytes(0x100, 50)}, {0, loader.flash, pgmtest_pattern_bytes(0x100, 51), 0, 1}};
+        loader.mark(file);
+        ASSERT_TRUE(file.write(m_dir.file("other.pof")));
+        const PGMTEST_PGMRUN_RESULT refused = run(m_dir.file("other.pof"), child_masks(2, "0x3"));
+        EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
+        EXPECT_NE(run_text(refused).find("Error (213002): Programming file " + m_dir.file("other.pof") +
+                                         " is corrupt or truncated: flash block 1 is for flash 1 behind the device"),
+                  std::string::npos)
+            << run_text(refused);
+    }
+}

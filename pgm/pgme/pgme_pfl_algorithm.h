@@ -151,6 +151,9 @@ public:
     // The blocks of the current flash lie apart, each starts on a step of the flash's addressing, and
     // no erase block the run erases holds bytes of a child it does not erase; false after posting why.
     bool check_flash_blocks();
+    // Every flash block of the loaders the run works on names one of the flashes the loader has;
+    // false after posting the first that does not.
+    bool check_block_flashes(int device_index);
     // Both checks for every flash the run works on: init makes them once, after identification and
     // before any stage, so a file the flashes cannot hold is refused for every operation.
     bool check_file(int device_index);

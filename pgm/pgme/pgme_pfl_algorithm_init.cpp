@@ -264,6 +264,10 @@ bool PGME_PFL_ALGORITHM::identify_flashes(int device_index)
         m_flash_index = uint32_t(f);
         m_flash.push_back(m_default_flash);
         m_flash_size_bits.push_back(0);
+        // A flash that no block of the run is for (the second flash of a file for the first alone,
+        // or a block the chain description gives no operation) is left alone: no stage selects it.
+        if (!set_active_device(-1, -1, device_index, false, false))
+            continue;
         if (ok)
             ok = select_flash(m_node, m_flash_index);
         ok = ok && open_flash_access();
@@ -272,10 +276,8 @@ bool PGME_PFL_ALGORITHM::identify_flashes(int device_index)
             debug("Flash device id match = %d", 0);
             continue;
         }
-        ok = set_active_device(-1, -1, device_index, false, false);
         bool matched = false;
-        if (ok)
-            ok = identify_flash(unsigned(f), matched);
+        ok = identify_flash(unsigned(f), matched);
         // The query left the flash in its query mode; it goes back to reading its array whatever
         // identification found, so that a run refused from here on leaves it for the next run.
         ok = leave_query_mode() && ok;

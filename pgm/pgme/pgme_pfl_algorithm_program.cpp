@@ -359,8 +359,34 @@ bool PGME_PFL_ALGORITHM::check_flash_blocks()
     return true;
 }
 
+bool PGME_PFL_ALGORITHM::check_block_flashes(int device_index)
+{
+    for (const PGM_CHAIN_ELEMENT* element : *device_chain())
+    {
+        if (!(element->is_pfl() || element->get_pfl_ip_present()) ||
+            (device_index != -1 && unsigned(device_index) != element->get_position()))
+            continue;
+        const auto& children = element->children();
+        for (std::size_t c = 0; c < children.size(); ++c)
+        {
+            if (children[c].kind != PGM_POF_BLOCK_FLASH || children[c].flash_index < unsigned(m_n_flash))
+                continue;
+            pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                              safe_format("Flash block %u is for flash device %u, and the loader has %d --", unsigned(c),
+                                          children[c].flash_index + 1, m_n_flash),
+                              element->get_position() + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool PGME_PFL_ALGORITHM::check_file(int device_index)
 {
+    // A flash the loader lacks has no identification to check a block against, and selecting it
+    // would reach another flash.
+    if (!check_block_flashes(device_index))
+        return false;
     for (uint32_t location : m_active_flash_location)
     {
         m_flash_index = location;

@@ -336,9 +336,13 @@ bool PGME_PFL_ALGORITHM::mark_cfi_children(PGM_CHAIN_ELEMENT* element)
         const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(element->get_child_user_display_name(i));
         if (device == nullptr || device->get_family() != FAMILY_FLASH)
             continue;
+        found = true;
+        // The children of another flash keep their flash: the option address would move them onto
+        // this one, and its examine would take their blocks.
+        if (children[i].flash_index != m_flash_index)
+            continue;
         element->set_child_option_address(i, m_option_address, false, m_flash_index);
         children[i].cfi = true;
-        found = true;
     }
     if (!found)
         pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE, std::string("Examine: no CFI flash child --"),

@@ -82,15 +82,18 @@ std::string block_addresses_shown(const PGMIO_SECTION_FLASH_BLOCK& block)
                                                    static_cast<unsigned long long>(block.data.n_bits));
 }
 
-// A row for two blocks of one flash (by its name) that lie on the same bytes.
-void add_overlap_rows(const std::vector<PGMIO_SECTION_FLASH_BLOCK>& blocks,
+// A row for two blocks of one flash (by its name, behind a loader with several flashes by the
+// loader's flash too; `loader_flashes` empty when the file names none) that lie on the same bytes.
+void add_overlap_rows(const std::vector<PGMIO_SECTION_FLASH_BLOCK>& blocks, std::span<const std::uint8_t> loader_flashes,
                       std::vector<std::pair<std::string, std::string>>& items)
 {
-    std::map<std::string, std::vector<std::size_t>> by_flash;
+    std::map<std::pair<unsigned, std::string>, std::vector<std::size_t>> by_flash;
     for (std::size_t n = 0; n < blocks.size(); ++n)
-        by_flash[blocks[n].device_name].push_back(n);
-    for (const auto& [flash, indices] : by_flash)
+        by_flash[{n < loader_flashes.size() ? loader_flashes[n] : 0u, blocks[n].device_name}].push_back(n);
+    for (const auto& [key, indices] : by_flash)
     {
+        const auto& [loader_flash, name] = key;
+        const std::string flash = loader_flash == 0 ? name : name + " (loader flash " + std::to_string(loader_flash) + ")";
         std::vector<PGMIO_FLASH_SPAN> spans;
         for (std::size_t n : indices)
             spans.push_back({blocks[n].start_address, blocks[n].data.n_bits});
@@ -294,6 +297,7 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
     // The header's rows in the order of the file's sections, as a packet stream gives them.
     ITEMS items;
     std::vector<PGMIO_SECTION_FLASH_BLOCK> blocks;
+    std::span<const std::uint8_t> loader_flashes;
     for (const PGMIO_SECTION& section : container.get_sections()) {
         std::string text;
         PGMIO_NAMED_VALUE value;
@@ -318,6 +322,13 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
                 items.emplace_back("Flash block " + std::to_string(blocks.size()) + " addresses", block_addresses_shown(block));
             blocks.push_back(block);
             break;
+        case PGMIO_TAG_BLOCK_FLASHES:
+            well_formed = pgmio_block_flashes_fault(section.payload, container.find_all(PGMIO_TAG_FLASH_BLOCK).size()) == nullptr;
+            if (well_formed)
+                loader_flashes = section.payload;
+            for (std::size_t n = 0; well_formed && n < section.payload.size(); ++n)
+                items.emplace_back("Flash block " + std::to_string(n) + " loader flash", std::to_string(section.payload[n]));
+            break;
         case PGMIO_TAG_NAMED_VALUE:
             well_formed = PGMIO_CONTAINER_READER::decode_named_value(section, &value);
             if (well_formed && value.kind == PGMIO_NAMED_INTEGER && value.name == SCHEME_VALUE)
@@ -334,7 +345,7 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
             return false;
         }
     }
-    add_overlap_rows(blocks, items);
+    add_overlap_rows(blocks, loader_flashes, items);
     items.emplace_back("CRC", dword_to_hex_string(dword_at(file, CONTAINER_CRC)));
     sections.push_back({"", {{"POF Header", std::move(items)}}});
 

@@ -22,6 +22,7 @@ struct PGMIO_SEC_BLOCK
 {
     std::string device_name;           // the secondary device ("ksc64", "FLASH_64MBIT")
     std::uint32_t start_address = 0;   // where the data goes in the secondary device
+    unsigned flash = 0;                // which of the flashes behind a loader (0: its first)
     PGMIO_DATA_BLOCK data;
     unsigned pfl_ip_version = 0;       // the flash loader version a parallel-flash image was made for
 };

@@ -340,6 +340,26 @@ bool flash_blocks_hold_whole_bytes(const PGMIO_BITFIELD& bitfield, const std::st
     }
     return true;
 }
+// Only the parallel flash loader works more than one flash by the block's flash: a block for a
+// further flash of any other loader or device would land on its first flash, or on none.
+bool blocks_name_flashes_of_their_loader(const PGM_CHAIN_ELEMENT& element, const std::string& name)
+{
+    constexpr std::uint8_t OTHER_LOADERS = PGM_LOADER_MARK_NPFL_2 | PGM_LOADER_MARK_QPFL_2;
+    if (element.is_pfl() && (element.get_loader_marks() & OTHER_LOADERS) == 0)
+        return true;
+    const auto& children = element.children();
+    for (std::size_t c = 0; c < children.size(); ++c)
+    {
+        if (children[c].flash_index == 0)
+            continue;
+        pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name,
+                         fmt::format("flash block {} is for flash {} behind the device, and only a parallel flash "
+                                     "loader's image has blocks for a flash other than 0",
+                                     c, children[c].flash_index));
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool use_file_device, const FIO_PATH* second_file,
@@ -394,10 +414,10 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
     else
         element->create_pcf_tree();
 
-    // One child per flash block of the file; masks already given (by a chain description) stay. Where
-    // the description names a child, the children it leaves out take nothing: the element's own
-    // operations (a loader FPGA's configuration) are not theirs. A description that names none gives
-    // every child the element's operations. A POF without flash blocks is for the device's own
+    // One child per flash block of the file, on the loader's flash the block names; masks already
+    // given (by a chain description) stay. Where the description names a child, the children it
+    // leaves out take nothing: the element's own operations (a loader FPGA's configuration) are not
+    // theirs. A description that names none gives every child the element's operations. A POF without flash blocks is for the device's own
     // flash, whose parts are its children.
     if (file_device != nullptr && !flash_blocks_hold_whole_bytes(*bitfield, name))
         return false;
@@ -414,6 +434,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             child.sec_device = ZOZ_EZIICE_INDEX::lookup_device(bitfield->get_sec_device_name(i));
             child.file_name = name;
             child.start_address = bitfield->sec_blocks()[i].start_address;
+            child.flash_index = bitfield->sec_blocks()[i].flash;
             child.bitstream_bits = bitfield->get_sec_bit_count(i);
             if (i >= given)
                 child.operation_mask = unnamed_mask;
@@ -436,6 +457,8 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool us
             element->mark_loader_image(PGM_LOADER_MARK_NPFL_2, "NAND_", *bitfield);
         else if (bitfield->file_info().quad_spi_loader || element->m_setup.quad_spi_loader)
             element->mark_loader_image(PGM_LOADER_MARK_QPFL_2, "QSPI_", *bitfield);
+        if (!blocks_name_flashes_of_their_loader(*element, name))
+            return false;
     }
     if (element->m_display_name.empty() && element->m_device != nullptr)
         element->m_display_name = element->m_device->is_user_device()
@@ -586,6 +609,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(MEM_BYTES data, unsigned flash_index)
         {
             PGMIO_SEC_BLOCK& block = blocks[c];
             block.start_address = 0;
+            block.flash = flash_index;
             block.data.n_bits = std::uint64_t(data.size()) * 8;
             block.data.bytes = std::move(data);
             m_children[c].start_address = 0;
@@ -614,6 +638,7 @@ void PGM_CHAIN_ELEMENT::init_sec_block(unsigned child, MEM_BYTES data)
         blocks.resize(m_children.size());
     PGMIO_SEC_BLOCK& block = blocks[child];
     block.start_address = m_children[child].start_address;
+    block.flash = m_children[child].flash_index;
     block.data.n_bits = std::uint64_t(data.size()) * 8;
     block.data.bytes = std::move(data);
     m_children[child].bitstream_bits = block.data.n_bits;
@@ -663,6 +688,7 @@ void PGM_CHAIN_ELEMENT::init_sec_bitfield(const std::vector<std::uint8_t>& data,
         PGMIO_SEC_BLOCK block;
         block.device_name = part.name;
         block.start_address = part.start_address;
+        block.flash = flash_index;
         block.data.bytes.copy_from(std::span<const std::uint8_t>(data).subspan(std::size_t(offset), std::size_t(n)));
         block.data.n_bits = n * 8;
         offset += n;

@@ -469,6 +469,18 @@ std::string pgmio_flash_block_addresses(std::uint32_t start_address, std::uint64
     return fmt::format("0x{:08X}-0x{:08X}", start_address, start_address + (n_bits + 7) / 8 - 1);
 }
 
+const char* pgmio_block_flashes_fault(std::span<const std::uint8_t> flashes, std::size_t n_blocks)
+{
+    if (flashes.size() != n_blocks)
+        return "the block flashes section does not give one flash for each flash block";
+    if (std::any_of(flashes.begin(), flashes.end(), [](std::uint8_t flash) { return flash > PGMIO_LAST_BLOCK_FLASH; }))
+        return "a flash block names a flash beyond the 16 a loader can have";
+    // A loader works its flashes one after the other, each from its first child on.
+    if (!std::is_sorted(flashes.begin(), flashes.end()))
+        return "the flash blocks do not list each flash's blocks together, in the order of the flashes";
+    return nullptr;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> pgmio_overlapping_flash_spans(std::span<const PGMIO_FLASH_SPAN> spans)
 {
     std::vector<std::size_t> order;

@@ -24,6 +24,10 @@
 //   FLASH_BLOCK                data for a device behind this one (repeatable, in child order):
 //                              u32 start address, u16 name length, the secondary device's name,
 //                              then bit data as above
+//   BLOCK_FLASHES              the flash of each FLASH_BLOCK, for a loader in front of several
+//                              flashes: one u8 per FLASH_BLOCK section, in their order (0 the
+//                              loader's first flash, at most 15). A file without it has every block
+//                              on flash 0
 //   KEY_DATA                   a flash FPGA's design-security key, 147 bytes: the 3-byte address
 //                              register value of the key words (byte 0 holds register bits 0..7),
 //                              the 16 bytes of the four key words, the 128 bytes of the 32 ICB
@@ -76,6 +80,7 @@ enum PGMIO_SECTION_TAG : std::uint32_t
     PGMIO_TAG_PR_MASK = 0x13,
     PGMIO_TAG_IOCSR_DATA = 0x14,
     PGMIO_TAG_KEY_DATA = 0x15,              // flash-FPGA key: 3 + 16 + 128 bytes (see below)
+    PGMIO_TAG_BLOCK_FLASHES = 0x16,         // the loader flash of each flash block (see below)
     PGMIO_TAG_OPTIONS = 0x20,
     PGMIO_TAG_NAMED_VALUE = 0x21,
 };
@@ -133,6 +138,13 @@ struct PGMIO_SECTION_FLASH_BLOCK
     std::string device_name;
     PGMIO_SECTION_BITS data;
 };
+
+// The last flash a block can name (BLOCK_FLASHES): a loader has at most 16.
+constexpr unsigned PGMIO_LAST_BLOCK_FLASH = 15;
+
+// Why a BLOCK_FLASHES payload does not fit a file of n_blocks flash blocks (a count of its own, a
+// flash beyond the last, the flashes out of order); null when it does.
+const char* pgmio_block_flashes_fault(std::span<const std::uint8_t> flashes, std::size_t n_blocks);
 
 // The bytes a flash block of `n_bits` from `start_address` covers on its flash, as reports and
 // pgmrun's lines show them: "0x00000400-0x00000BFF", or "none (an empty block at 0x00000400)".

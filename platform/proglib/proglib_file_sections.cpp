@@ -106,6 +106,24 @@ bool read_flash_blocks(PGMIO_SECTIONS_READ& reading)
     return true;
 }
 
+// The flash of each of the file's flash blocks, which read_flash_blocks has read: without the
+// section every block stays on flash 0.
+bool read_block_flashes(PGMIO_SECTIONS_READ& reading)
+{
+    const PGMIO_SECTION* section = reading.reader.find(PGMIO_TAG_BLOCK_FLASHES);
+    if (section == nullptr)
+        return true;
+    const std::span<const std::uint8_t> flashes = section->payload;
+    std::vector<PGMIO_SEC_BLOCK>& blocks = reading.bitfield.sec_blocks();
+    const std::size_t n_blocks = reading.reader.find_all(PGMIO_TAG_FLASH_BLOCK).size();
+    if (const char* fault = pgmio_block_flashes_fault(flashes, n_blocks))
+        return reading.bad(fault);
+    const std::size_t first = blocks.size() - n_blocks;
+    for (std::size_t b = 0; b < n_blocks; ++b)
+        blocks[first + b].flash = flashes[b];
+    return true;
+}
+
 bool read_flash_key(PGMIO_SECTIONS_READ& reading)
 {
     const PGMIO_SECTION* section = reading.reader.find(PGMIO_TAG_KEY_DATA);
@@ -197,15 +215,33 @@ std::string flash_name(const PGM_CHAIN_ELEMENT& element, const PGMIO_SEC_BLOCK& 
     return flash != nullptr ? flash->get_name() : std::string();
 }
 
+// A block without data is left out of a written file.
+bool is_written(const PGMIO_SEC_BLOCK& block)
+{
+    return block.data.n_bits != 0;
+}
+
 void write_flash_blocks(const PGM_CHAIN_ELEMENT& element, const PGMIO_BITFIELD& data, PGMIO_CONTAINER_WRITER& writer)
 {
     for (std::size_t c = 0; c < data.sec_blocks().size(); ++c)
     {
         const PGMIO_SEC_BLOCK& block = data.sec_blocks()[c];
-        if (block.data.n_bits != 0)
+        if (is_written(block))
             writer.add_flash_block(block.start_address, flash_name(element, block, c), block.data.bytes.data(),
                                    block.data.n_bits);
     }
+}
+
+// Stated only for a file with a block beyond the loader's first flash: a file without the section
+// reads as all on flash 0.
+void write_block_flashes(const PGM_CHAIN_ELEMENT&, const PGMIO_BITFIELD& data, PGMIO_CONTAINER_WRITER& writer)
+{
+    std::vector<std::uint8_t> flashes;
+    for (const PGMIO_SEC_BLOCK& block : data.sec_blocks())
+        if (is_written(block))
+            flashes.push_back(static_cast<std::uint8_t>(block.flash));
+    if (std::any_of(flashes.begin(), flashes.end(), [](std::uint8_t flash) { return flash != 0; }))
+        writer.add_raw(PGMIO_TAG_BLOCK_FLASHES, flashes);
 }
 
 void write_flash_key(const PGM_CHAIN_ELEMENT&, const PGMIO_BITFIELD& data, PGMIO_CONTAINER_WRITER& writer)
@@ -252,6 +288,7 @@ const PGMIO_FILE_SECTION k_sections[] = {
     {PGMIO_TAG_USER_FLASH,  "user flash",
      &read_bits<PGMIO_TAG_USER_FLASH, &PGMIO_BITFIELD::user_flash>, &write_bits<PGMIO_TAG_USER_FLASH, &PGMIO_BITFIELD::user_flash>},
     {PGMIO_TAG_FLASH_BLOCK, "flash block",                      &read_flash_blocks, &write_flash_blocks},
+    {PGMIO_TAG_BLOCK_FLASHES, "block flashes",                  &read_block_flashes, &write_block_flashes},
     {PGMIO_TAG_PR_MASK,     "partial-reconfiguration mask",
      &read_bits<PGMIO_TAG_PR_MASK, &PGMIO_BITFIELD::pr_mask>, &write_bits<PGMIO_TAG_PR_MASK, &PGMIO_BITFIELD::pr_mask>},
     {PGMIO_TAG_IOCSR_DATA,  "I/O configuration",

@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PGMIO_CONTAINER_READER reader;
     if (!reader.parse(MEM_BYTES(data, data + size)))
         return 0;
+    const std::size_t n_blocks = reader.find_all(PGMIO_TAG_FLASH_BLOCK).size();
     for (const PGMIO_SECTION& section : reader.get_sections()) {
         std::string text;
         std::uint32_t value = 0;
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         PGMIO_CONTAINER_READER::decode_bits(section, &bits);
         PGMIO_CONTAINER_READER::decode_flash_block(section, &block);
         PGMIO_CONTAINER_READER::decode_named_value(section, &named);
+        pgmio_block_flashes_fault(section.payload, n_blocks);
     }
     return 0;
 }

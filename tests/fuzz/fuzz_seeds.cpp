@@ -38,6 +38,7 @@ std::vector<std::uint8_t> container(PGMIO_CONTAINER_KIND kind, bool rich)
         file.comment = "seed";
         file.usercode = 0x1234;
         file.flash_blocks.push_back({0x10000, "ksc16", pgmtest_pattern_bytes(32, 4)});
+        file.flash_blocks.push_back({0x10000, "ksc16", pgmtest_pattern_bytes(32, 6), 0, 1});   // on a second flash
         file.pr_mask = pgmtest_pattern_bytes(8, 5);
         file.named_flag("vab_supported", true);
         file.named_int("qspi_chip_select_mask", 5);

@@ -83,6 +83,12 @@ std::vector<std::uint8_t> PGMTEST_PROGRAMMING_FILE::bytes() const
     for (const FLASH_BLOCK& block : flash_blocks)
         writer.add_flash_block(block.address, block.device, block.data.data(),
                                block.n_bits != 0 ? block.n_bits : block.data.size() * 8);
+    std::vector<std::uint8_t> flashes = block_flashes;
+    if (flashes.empty() && std::any_of(flash_blocks.begin(), flash_blocks.end(), [](const FLASH_BLOCK& b) { return b.flash != 0; }))
+        for (const FLASH_BLOCK& block : flash_blocks)
+            flashes.push_back(static_cast<std::uint8_t>(block.flash));
+    if (!flashes.empty())
+        writer.add_raw(PGMIO_TAG_BLOCK_FLASHES, flashes);
     if (!pr_mask.empty())
         writer.add_bits(PGMIO_TAG_PR_MASK, pr_mask.data(), pr_mask.size() * 8);
     if (!iocsr.empty())

@@ -25,6 +25,7 @@ struct PGMTEST_PROGRAMMING_FILE
         std::string device;
         std::vector<std::uint8_t> data;
         std::uint64_t n_bits = 0;   // 0: all bits of `data`
+        unsigned flash = 0;         // the loader's flash it is for
     };
 
     PGMIO_CONTAINER_KIND kind = PGMIO_CONTAINER_SOF;
@@ -33,6 +34,8 @@ struct PGMTEST_PROGRAMMING_FILE
     std::uint64_t config_bits = 0;       // 0: all bits of `config`
     std::vector<std::uint8_t> user_flash;
     std::vector<FLASH_BLOCK> flash_blocks;
+    // The BLOCK_FLASHES payload as written; empty: the blocks' flashes, left out when all are 0.
+    std::vector<std::uint8_t> block_flashes;
     std::vector<std::uint8_t> pr_mask;
     std::vector<std::uint8_t> iocsr;     // IOCSR_DATA; left out when empty
     std::vector<std::uint8_t> options;   // serialized option records; left out when empty

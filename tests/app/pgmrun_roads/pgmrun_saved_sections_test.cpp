@@ -15,6 +15,7 @@
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_nand_flash.h"
 #include "platform/sim/models/sim_npfl_node.h"
+#include "platform/sim/models/sim_pfl_node.h"
 #include "platform/sim/models/sim_qpfl_node.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_sfl_node.h"
@@ -106,6 +107,14 @@ std::string quad_spi_state(SIM_WORLD& w)
         state += serial_flash_state(node.flash(f));
     return state;
 }
+std::string cfi_flashes_state(SIM_WORLD& w)
+{
+    auto& node = loader_node_of<SIM_PFL_NODE>(w);
+    std::string state;
+    for (unsigned f = 0; f < node.flash_count(); ++f)
+        state += digest_of(node.flash(f).bytes(0, node.flash(f).size_bytes()));
+    return state;
+}
 std::string nand_state(SIM_WORLD& w)
 {
     SIM_NAND_FLASH& flash = loader_node_of<SIM_NPFL_NODE>(w).flash();
@@ -169,6 +178,14 @@ void cascade_design(PGMTEST_PROGRAMMING_FILE& file)
     loader_design(file, "ksc256", std::move(image));
 }
 
+// A block for each of two CFI flashes, at the same address of each.
+void two_cfi_flashes_design(PGMTEST_PROGRAMMING_FILE& file)
+{
+    loader_design(file, "FLASH_16MBIT", pgmtest_pattern_bytes(0x100, 14));
+    file.flash_blocks.push_back({0x10000, "FLASH_16MBIT", pgmtest_pattern_bytes(0x100, 15), 0, 1});
+    file.flash_blocks.front().address = 0x10000;
+}
+
 void nand_design(PGMTEST_PROGRAMMING_FILE& file) { loader_design(file, "FLASH_128MBIT", pgmtest_pattern_bytes(0x2C0, 9)); }
 void quad_spi_design(PGMTEST_PROGRAMMING_FILE& file) { loader_design(file, "FLASH_128MBIT", pgmtest_pattern_bytes(0x2C0, 10)); }
 
@@ -205,6 +222,9 @@ const ROAD SERIAL_FLASH = {"node sfl type=4 version=3 flash=KRNQ128 nvcr=0xFFFF\
 const ROAD SERIAL_FLASH_CASCADE = {"node sfl type=4 version=3 flash=KRNS128 chip_selects=2 flashes=2\n", "ar5c10",
                                    &cascade_design, "ops=0x1 child0=0x3", "ops=0x1 child0=0x8", "ops=0x1 child0=0x2",
                                    &serial_flashes_state};
+const ROAD TWO_CFI_FLASHES = {"node pfl type=5 version=6 part=10 flashes=2\n", "ar5c10", &two_cfi_flashes_design,
+                              "ops=0x1 child0=0x3 child1=0x3", "ops=0x1 child0=0x8 child1=0x8",
+                              "ops=0x1 child0=0x2 child1=0x2", &cfi_flashes_state};
 const ROAD NAND_FLASH = {"node npfl type=12 version=1 part=VN128S08 rba=8 grant=1\n", "ar5c10", &nand_design,
                          "ops=0x1 child0=0x3", "ops=0x1 child0=0x8", "ops=0x1 child0=0x2", &nand_state};
 const ROAD QUAD_SPI_FLASH = {"node qpfl type=11 count=1 mbit=128\n", "ar5c10", &quad_spi_design, "ops=0x1 child0=0x3",
@@ -239,6 +259,7 @@ const SECTION_ROW SECTION_ROWS[] = {
     {PGMIO_TAG_CONFIG_DATA, nullptr, &FLASH_CPLD, nullptr, nullptr},
     {PGMIO_TAG_USER_FLASH, nullptr, &FLASH_CPLD, nullptr, nullptr},
     {PGMIO_TAG_FLASH_BLOCK, nullptr, &SERIAL_FLASH, nullptr, nullptr},
+    {PGMIO_TAG_BLOCK_FLASHES, nullptr, &TWO_CFI_FLASHES, nullptr, nullptr},
     {PGMIO_TAG_PR_MASK, nullptr, &SERIAL_FLASH, [](PGMTEST_PROGRAMMING_FILE& f) { f.pr_mask = pgmtest_pattern_bytes(64, 11); },
      "no run takes a mask to a device"},
     {PGMIO_TAG_IOCSR_DATA, nullptr, &SERIAL_FLASH,

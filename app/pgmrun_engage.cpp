@@ -14,6 +14,7 @@
 #include "pgmrun_ir_length.h"
 #include "pgmrun_mode.h"
 #include "pgmrun_no_file.h"
+#include "pgmrun_road.h"
 #include "pgmrun_run_account.h"
 #include "pgmrun_save.h"
 #include "pgmrun_stop.h"
@@ -490,7 +491,8 @@ int run_engage(const std::vector<std::string>& args)
     if (!pgmrun_select_cable(cable_name, cable))
         return PGMRUN_EXIT_FAILED;
     std::string mode_note;
-    if (!pgmrun_cable_serves_mode(mode, cable, raw, mode_note) || !pgmrun_engine_takes_chain(mode, raw))
+    if (!pgmrun_cable_serves_mode(mode, cable, raw, mode_note) || !pgmrun_engine_takes_chain(mode, raw) ||
+        pgmrun_refuse_work_no_stage_does(mode, raw))
         return PGMRUN_EXIT_FAILED;
     if (!programmer.set_hardware(cable.id))
         return PGMRUN_EXIT_FAILED; // the engine has posted why
@@ -543,6 +545,7 @@ int run_engage(const std::vector<std::string>& args)
         fuses.show(raw);
         explain_detection_only(programmer, raw);
         explain_unwritten_attestation(raw);
+        pgmrun_tell_debug_traces(raw);
     }
     if (!save_folder.empty() && !ok)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);

@@ -27,6 +27,10 @@ class PGMIO_PCF_FILE_INFO;
 // a program would have the erase dropped (the run fails rather than pass it over). True for such an
 // element in `mode`.
 bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element);
+// Over plain JTAG the byte code secures a KQ2 device within its program action: a mask that asks
+// for the secure alone selects no action of the pass, and the run would fail with no reason given.
+// True for such an element in `mode`.
+bool pgme_kq2_secure_alone(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element);
 
 class PGME_KQ2_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {

@@ -203,15 +203,15 @@ bool refuse_byte_code_beside_others(PGM_PROGRAMMING_MODE mode, const std::vector
         "device MULTIPLE ops=MASK file=FILE, and shares the description with no other line");
 }
 
-// Over plain JTAG a KQ2 device erases only within its program: an erase asked for without one would
-// fail in the run with no reason given, so it is refused before the run.
+// A KQ2 device erases only within its program: an erase asked for without one would be dropped, so
+// it is refused before the run.
 bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     return refuse_positions(
         chain, [mode](const PGM_CHAIN_ELEMENT& element) { return pgme_kq2_erase_needs_program(mode, &element); },
-        "operation 0x80 (erase) is done in the JTAG mode only with a program (0x1): the device's byte-code pass "
-        "erases as part of its program action; ask for ops=0x81, or erase it alone in its socket adapter (mode "
-        "jtag_socket)");
+        "operation 0x80 (erase) is done only with a program (0x1): the device erases as part of its program (the "
+        "byte-code pass's program action over JTAG, the bulk erase before a program in its socket adapter); ask for "
+        "ops=0x81");
 }
 
 // Whether the element's operations change what the device holds (its own, its flash children's or

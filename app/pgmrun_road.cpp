@@ -56,7 +56,7 @@ std::string device_takes(const PGM_CHAIN_ELEMENT& element, unsigned offered)
     return text;
 }
 
-// The bits of ops the device is not offered in the mode, or that no stage of its road acts on.
+// The bits of ops that do not suit the device in the mode, or that no stage of its road acts on.
 std::string own_operations_refused(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& element)
 {
     const unsigned mask = element.get_operation_mask() & ~PGM_OP_IGNORED;
@@ -71,11 +71,10 @@ std::string own_operations_refused(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_EL
     unsigned legal = 0;
     if (!PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element.get_path().extension(), true, false))
         legal = 0;
-    const unsigned offered = asked_alone_on_sdm(element, mask) ? legal | mask : legal;
-    const std::string takes = "; the device takes " + device_takes(element, legal & row->road);
+    const unsigned offered = (asked_alone_on_sdm(element, mask) ? legal | mask : legal) | row->beyond_mask;
+    const std::string takes = "; the device takes " + device_takes(element, (legal | row->beyond_mask) & row->road);
     if (const unsigned refused = mask & ~offered)
-        return operations_text(refused) + " is not offered to the device in the " + pgmrun_mode_text(mode) +
-               " mode" + takes;
+        return operations_text(refused) + " does not suit the " + pgmrun_mode_text(mode) + " mode" + takes;
     if (const unsigned refused = mask & ~row->road)
         return operations_text(refused) + " would be done by no stage: the device's road has none for it" + takes;
     if (mask == PGME_HOLD_PINS)

@@ -17,6 +17,8 @@ struct PGME_FAMILY_OPERATIONS
     unsigned active_serial; // offered in the active-serial mode
     unsigned road;          // the bits of ops that some stage of the family's algorithms acts on
     unsigned pr_road;       // the bits of pr_ops its partial reconfiguration acts on; 0: no PR road
+    unsigned beyond_mask = 0; // bits of the road that the masks do not offer and that runs take all
+                              // the same (device_is_legal's answers stay as they are)
 };
 
 // The family's row; null for a family the table does not hold (no device a description can ask

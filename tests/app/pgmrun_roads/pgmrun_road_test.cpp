@@ -72,6 +72,8 @@ const ROAD ROADS[] = {
      "ops=0x1 file=\"blinky.sof\""},
 };
 
+void PrintTo(const ROAD& road, std::ostream* out) { *out << road.device << " " << road.mode << " " << road.key; }
+
 // Every bit of ops=: the basic ones, the pins, one no operation has, the SDM device's own; a flash
 // block's and a region's masks take the basic ones and the pins (the reader refuses others).
 constexpr unsigned OPERATION_BITS[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x800, 0x1000};

@@ -14,6 +14,7 @@
 #include "pgmrun_ir_length.h"
 #include "pgmrun_mode.h"
 #include "pgmrun_no_file.h"
+#include "pgmrun_road.h"
 #include "pgmrun_run_account.h"
 #include "pgmrun_save.h"
 #include "pgmrun_stop.h"
@@ -202,15 +203,15 @@ bool refuse_byte_code_beside_others(PGM_PROGRAMMING_MODE mode, const std::vector
         "device MULTIPLE ops=MASK file=FILE, and shares the description with no other line");
 }
 
-// Over plain JTAG a KQ2 device erases only within its program: an erase asked for without one would
-// fail in the run with no reason given, so it is refused before the run.
+// A KQ2 device erases only within its program: an erase asked for without one would be dropped, so
+// it is refused before the run.
 bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     return refuse_positions(
         chain, [mode](const PGM_CHAIN_ELEMENT& element) { return pgme_kq2_erase_needs_program(mode, &element); },
-        "operation 0x80 (erase) is done in the JTAG mode only with a program (0x1): the device's byte-code pass "
-        "erases as part of its program action; ask for ops=0x81, or erase it alone in its socket adapter (mode "
-        "jtag_socket)");
+        "operation 0x80 (erase) is done only with a program (0x1): the device erases as part of its program (the "
+        "byte-code pass's program action over JTAG, the bulk erase before a program in its socket adapter); ask for "
+        "ops=0x81");
 }
 
 // Whether the element's operations change what the device holds (its own, its flash children's or
@@ -490,7 +491,8 @@ int run_engage(const std::vector<std::string>& args)
     if (!pgmrun_select_cable(cable_name, cable))
         return PGMRUN_EXIT_FAILED;
     std::string mode_note;
-    if (!pgmrun_cable_serves_mode(mode, cable, raw, mode_note) || !pgmrun_engine_takes_chain(mode, raw))
+    if (!pgmrun_cable_serves_mode(mode, cable, raw, mode_note) || !pgmrun_engine_takes_chain(mode, raw) ||
+        pgmrun_refuse_work_no_stage_does(mode, raw))
         return PGMRUN_EXIT_FAILED;
     if (!programmer.set_hardware(cable.id))
         return PGMRUN_EXIT_FAILED; // the engine has posted why
@@ -543,6 +545,7 @@ int run_engage(const std::vector<std::string>& args)
         fuses.show(raw);
         explain_detection_only(programmer, raw);
         explain_unwritten_attestation(raw);
+        pgmrun_tell_debug_traces(raw);
     }
     if (!save_folder.empty() && !ok)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);

@@ -36,23 +36,41 @@ constexpr const char* CONTAINER_KIND_TEXT[] = {"", "a programming file (SOF)", "
 
 constexpr char CDF_MAGIC[] = "PGMCDF";
 
-// What the file is when it is a programming file and no chain description; "" otherwise (a
-// chain description, or a file whose kind its reader will tell).
-std::string programming_file_kind(const std::string& path)
+// What a programming file's extension says it is; "" for another extension.
+std::string kind_by_extension(const std::string& path)
 {
-    if (!fio_can_read_file(path))
-        return "";
-    std::uint8_t head[8] = {};
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
-    if (std::memcmp(head, CDF_MAGIC, std::strlen(CDF_MAGIC)) == 0)
-        return "";
-    if (const unsigned kind = pgmio_container_kind_of(head))
-        return CONTAINER_KIND_TEXT[kind];
     const FIO_EXTENSION_TYPE extension = fio_get_extension_type(FIO_PATH(path).extension());
     for (const PROGRAMMING_FILE_KIND& row : PROGRAMMING_FILE_KINDS)
         if (row.extension == extension)
             return row.what;
     return "";
+}
+
+// What the file's first bytes say it is: a programming file's kind, "" for a chain description or
+// another file (and for one that cannot be read); `read` says whether it could.
+std::string kind_by_header(const std::string& path, bool& read, bool& description)
+{
+    read = fio_can_read_file(path);
+    description = false;
+    if (!read)
+        return "";
+    std::uint8_t head[8] = {};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
+    description = std::memcmp(head, CDF_MAGIC, std::strlen(CDF_MAGIC)) == 0;
+    const unsigned kind = description ? 0 : pgmio_container_kind_of(head);
+    return kind ? CONTAINER_KIND_TEXT[kind] : "";
+}
+
+// What the file is when it is a programming file and no chain description; "" otherwise (a
+// chain description, or a file whose kind its reader will tell).
+std::string programming_file_kind(const std::string& path)
+{
+    bool read = false;
+    bool description = false;
+    const std::string kind = kind_by_header(path, read, description);
+    if (!read || description)
+        return "";
+    return kind.empty() ? kind_by_extension(path) : kind;
 }
 } // namespace
 
@@ -80,6 +98,14 @@ std::string pgmrun_file_device(const std::string& path)
         if (section.tag == PGMIO_TAG_DEVICE && PGMIO_CONTAINER_READER::decode_text(section, &device))
             return device;
     return "";
+}
+
+std::string pgmrun_programming_file_kind(const std::string& path)
+{
+    bool read = false;
+    bool description = false;
+    const std::string kind = kind_by_header(path, read, description);
+    return !kind.empty() || description ? kind : kind_by_extension(path);
 }
 
 bool pgmrun_refuse_programming_file(const std::string& path)

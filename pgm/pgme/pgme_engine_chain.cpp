@@ -4,6 +4,7 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_algorithm.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
@@ -27,7 +28,6 @@ namespace
 constexpr const char* ENGINE_CHAIN_SOURCE = "pgm/pgme/pgme_engine_chain";
 constexpr const char* DUMMY_PART = "PGM_DUMMY_PART";
 constexpr int DUMMY_FAMILY_TYPE = 56;
-constexpr int SERIAL_CONFIG_FAMILY_TYPE = 10;
 constexpr unsigned FAMILY_TYPE_LIMIT = 78;
 
 bool has_second_sfl_mark(const PGM_CHAIN_ELEMENT* element)
@@ -56,33 +56,7 @@ bool extension_is(const std::string& extension, int type)
     return !expected.empty() && extension == expected;
 }
 
-// Operation masks that a mode offers a device of a family, as rows of one table per mode.
-struct FAMILY_MASK
-{
-    unsigned family;
-    unsigned mask;
-};
-
-const FAMILY_MASK MODE1_MASKS[] = {
-    {10, 0x8F}, {25, 0x8F}, {26, 0x8F}, {50, 0x8F}, {60, 0x8F}, {74, 0x8F},
-    {45, 0xBF}, {47, 0xBF}, {48, 0xBF}, {46, 0x17}, {49, 0x17},
-};
-
-const FAMILY_MASK MODE2_MASKS[] = {
-    {25, 0x8F}, {26, 0x8F}, {41, 0x8F}, {50, 0x8F}, {74, 0x8F}, {45, 0xBF}, {47, 0xBF},
-    {48, 0xFF}, {46, 0x17}, {49, 0x17}, {51, 0xDF}, {73, 0xDF},
-};
-
 const unsigned IN_SYSTEM_ONLY_FAMILIES[] = {25, 26, 48, 47, 73, 51, 49, 46, 45, 74};
-
-template <std::size_t N>
-const FAMILY_MASK* find_family(const FAMILY_MASK (&table)[N], unsigned family)
-{
-    for (const FAMILY_MASK& row : table)
-        if (row.family == family)
-            return &row;
-    return nullptr;
-}
 
 std::string normalised_extension(const std::string& extension)
 {
@@ -123,7 +97,8 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element, uns
         return (mask & legal) != 0 || mask == 0;
     }
     if (device->has_trait(DEV_TRAIT_MODE2_FLASH_OPS) &&
-        (mask == 0x800 || mask == 0x1000 || mask == 0x08 || mask == 0x04))
+        std::find(std::begin(PGME_SDM_ALONE_OPERATIONS), std::end(PGME_SDM_ALONE_OPERATIONS), mask) !=
+            std::end(PGME_SDM_ALONE_OPERATIONS))
         return mode == PGM_MODE_JTAG;
     if (record && record->jtag_config_only_count != 0)
         return mode == PGM_MODE_PASSIVE_SERIAL || (mode == PGM_MODE_JTAG && mask < 2);
@@ -133,8 +108,8 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element, uns
         if (mode != PGM_MODE_JTAG_SOCKET && mode != PGM_MODE_JTAG)
             return false;
         // A socket whose family offers no examine would read nothing and still report success.
-        const FAMILY_MASK* offered = mode == PGM_MODE_JTAG_SOCKET ? find_family(MODE1_MASKS, family) : nullptr;
-        if (offered && (mask & PGM_OP_EXAMINE) && !(offered->mask & PGM_OP_EXAMINE))
+        const PGME_FAMILY_OPERATIONS* offered = mode == PGM_MODE_JTAG_SOCKET ? pgme_family_operations(family) : nullptr;
+        if (offered && offered->socket && (mask & PGM_OP_EXAMINE) && !(offered->socket & PGM_OP_EXAMINE))
             return false;
         return !((mask & PGM_OP_EXAMINE) && (mask & ~0x40u) != PGM_OP_EXAMINE);
     }
@@ -314,7 +289,7 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIIC
     const std::string ext = normalised_extension(extension);
     const unsigned family = pgme_user_family(device);
     const auto family_type = static_cast<unsigned>(device->get_family_type());
-    const DEV_FAMILY_RECORD* record = device->get_family_record();
+    const PGME_FAMILY_OPERATIONS* row = pgme_family_operations(family);
 
     const auto legal = [legal_mask](unsigned mask) {
         *legal_mask = mask;
@@ -333,36 +308,40 @@ bool PGME_PROGRAMMER::device_is_legal(PGM_PROGRAMMING_MODE mode, const ZOZ_EZIIC
         unsupported_family();
         return extension_is(ext, FIO_EXTENSION_RBF) && legal(1);
     case PGM_MODE_JTAG_SOCKET:
-        if (const FAMILY_MASK* row = find_family(MODE1_MASKS, family))
-            return legal(row->mask);
+        if (row && row->socket)
+            return legal(row->socket);
         unsupported_family();
         return false;
     case PGM_MODE_JTAG:
         if ((family == DEV_FAMILY_ZEB10 || family == DEV_FAMILY_ZEB10_M) && extension_is(ext, FIO_EXTENSION_EKP))
             return legal(PGM_OP_PROGRAM);
+        // A flash FPGA's configuration file only configures it.
         if (family == DEV_FAMILY_ZEB10)
             return legal(extension_is(ext, FIO_EXTENSION_SOF) || extension_is(ext, FIO_EXTENSION_JIC) ||
                                  extension_is(ext, 114) || configure_only
-                             ? 1
-                             : 0xCF);
+                             ? row->jtag_narrow
+                             : row->jtag);
         if (family == DEV_FAMILY_ZEB10_M)
-            return legal(extension_is(ext, FIO_EXTENSION_SOF) ? 1 : 0xCF);
-        if (record && record->jtag_config_only_count != 0)
-            return legal(1);
+            return legal(extension_is(ext, FIO_EXTENSION_SOF) ? row->jtag_narrow : row->jtag);
+        // A serial flash or card is programmed from a flash image; named without a file it takes
+        // what needs none.
         if (family == DEV_FAMILY_KSC || family == DEV_FAMILY_SDMMC)
         {
             if (extension_is(ext, FIO_EXTENSION_JIC))
-                return legal(0x8F);
-            return ext == "." && !no_file_allowed && legal(0x8C);
+                return legal(row->jtag);
+            return ext == "." && !no_file_allowed && legal(row->jtag_narrow);
         }
-        if (const FAMILY_MASK* row = find_family(MODE2_MASKS, family))
-            return legal(row->mask);
+        if (row && row->jtag)
+            return legal(row->jtag);
         unsupported_family();
         if (family_type == 0 && !cfg_is_on("PGME_ALLOW_INVALID_FAMILY", false))
             return false;
         return legal(0);
     case PGM_MODE_ACTIVE_SERIAL:
-        return family_type == SERIAL_CONFIG_FAMILY_TYPE && legal(0x8F);
+    {
+        const PGME_FAMILY_OPERATIONS* serial = pgme_family_operations(family_type);
+        return serial && serial->active_serial && legal(serial->active_serial);
+    }
     }
     pgme_internal_error(ENGINE_CHAIN_SOURCE, "Unsupported mode", __LINE__);
 }

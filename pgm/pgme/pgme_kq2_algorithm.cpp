@@ -1040,7 +1040,13 @@ struct PASS_LIST
 bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element)
 {
     const unsigned mask = element->get_operation_mask();
-    return mode == PGM_MODE_JTAG && is_kq2_family(element) && (mask & PGM_OP_ERASE) && !(mask & PGM_OP_PROGRAM);
+    return (mode == PGM_MODE_JTAG || mode == PGM_MODE_JTAG_SOCKET) && is_kq2_family(element) && (mask & PGM_OP_ERASE) &&
+           !(mask & PGM_OP_PROGRAM);
+}
+
+bool pgme_kq2_secure_alone(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element)
+{
+    return mode == PGM_MODE_JTAG && is_kq2_family(element) && (element->get_operation_mask() & ~PGM_OP_IGNORED) == PGM_OP_SECURE;
 }
 
 bool PGME_KQ2_ALGORITHM::exam_with_jam()

@@ -22,11 +22,15 @@
 class PGME_SOCKET_ADAPTER;
 class PGMIO_PCF_FILE_INFO;
 
-// Over plain JTAG a KQ2 device's operations are one action of a byte-code pass, and the file erases
-// only within its program action: an element of these families whose mask asks for an erase without
-// a program would have the erase dropped (the run fails rather than pass it over). True for such an
-// element in `mode`.
+// A KQ2 device erases only within its program: over plain JTAG its operations are one action of a
+// byte-code pass, whose program action erases, and in its socket adapter the bulk erase comes before
+// a program. An element of these families whose mask asks for an erase without a program would have
+// the erase dropped. True for such an element in `mode`.
 bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element);
+// Over plain JTAG the byte code secures a KQ2 device within its program action: a mask that asks
+// for the secure alone selects no action of the pass, and the run would fail with no reason given.
+// True for such an element in `mode`.
+bool pgme_kq2_secure_alone(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element);
 
 class PGME_KQ2_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {

@@ -36,6 +36,8 @@ constexpr unsigned k_hold_pins_operation = 0x40;
 constexpr unsigned long k_operation_bits = 0xFF;
 // The operations that read a further file (the others write it, or need none).
 constexpr unsigned k_reading_operations = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+// An SDM device's debug trace: written to the line's file=.
+constexpr unsigned k_debug_trace_operation = 0x1000;
 
 struct MODE_ROW
 {
@@ -465,7 +467,7 @@ private:
     bool read_element_files(PGM_CHAIN_ELEMENT& element, const std::string& file,
                             const std::vector<std::pair<unsigned long, unsigned long>>& child_masks)
     {
-        if (!file.empty())
+        if (!file.empty() && !writes_its_file(element))
         {
             if (!PGM_CHAIN_ELEMENT::create_chain_element(&element, false, nullptr, true, PGMIO_SCHEME_DEFAULT, false,
                                                          false, false))
@@ -474,6 +476,13 @@ private:
                 return false;
         }
         return check_further_files(element);
+    }
+
+    // An SDM device asked for its debug trace alone writes the trace to its file=: the file is the
+    // run's output, not a programming file to read.
+    static bool writes_its_file(const PGM_CHAIN_ELEMENT& element)
+    {
+        return element.get_device()->is_sdm() && (element.get_operation_mask() & ~PGM_OP_IGNORED) == k_debug_trace_operation;
     }
 
     // A child mask names one of the file's flash blocks: one beyond them would ask for work that

@@ -295,9 +295,9 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, AProductTermEraseWithoutAProgramIsRefusedOverJtag)
         SCOPED_TRACE(ops);
         const PGMTEST_PGMRUN_RESULT run = engage(JTAG_CABLE, description(JTAG_CABLE, KQ2_POSITION, ops, file));
         EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
-        EXPECT_EQ(run.errors, "pgmrun: position 6 (kq2b64): operation 0x80 (erase) is done in the JTAG mode only "
-                              "with a program (0x1): the device's byte-code pass erases as part of its program "
-                              "action; ask for ops=0x81, or erase it alone in its socket adapter (mode jtag_socket)\n");
+        EXPECT_EQ(run.errors, "pgmrun: position 6 (kq2b64): operation 0x80 (erase) is done only with a program "
+                              "(0x1): the device erases as part of its program (the byte-code pass's program action "
+                              "over JTAG, the bulk erase before a program in its socket adapter); ask for ops=0x81\n");
         EXPECT_EQ(cable_state(JTAG_CABLE), before);
     }
     const PGMTEST_PGMRUN_RESULT erased_and_programmed =

@@ -13,6 +13,7 @@
 #include "platform/sim/sim_hardware_file.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
@@ -408,8 +409,9 @@ TEST_P(NAND_FLASH_BLOCK_TEST, DataInTheReservedAreaIsRefusedForEveryOperation)
     const unsigned programs = flash.programs();
 
     std::vector<unsigned> masks = {PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE};
+    // The bits a flash block takes (another is refused before the run, pgmrun_road_test.cpp).
     for (unsigned bit = 0; bit < 32; ++bit)
-        if (PGMIO_CDF::child_mask_fault(1ul << bit).empty())
+        if (PGMIO_CDF::child_mask_fault(1ul << bit).empty() && ((1u << bit) & PGME_LOADER_CHILD_ROAD))
             masks.push_back(1u << bit);
     for (const unsigned mask : masks)
     {

@@ -186,7 +186,8 @@ TEST(PgmrunFaults, EraseFaultsOfCpldsAndTheFlashFpga)
         // Over JTAG the erase runs within the program's action, which blank-checks before it writes.
         {"KQ2 on the chain", lab(KQ2 + "fail_erase=1"), line("kq2b64", "0x85", "product_term_kq2.pof"), "JTAG",
          line("kq2b64", "0x3", "product_term_kq2.pof"), false, {"Error (209002): Blank-Check failed on device"}},
-        {"KQ2 in its socket", KQ2_SOCKET + "fail_erase=1\n", line("kq2b64", "0x84", "product_term_kq2.pof"),
+        // In its socket too: an erase is asked for with a program, the bulk erase coming first.
+        {"KQ2 in its socket", KQ2_SOCKET + "fail_erase=1\n", line("kq2b64", "0x85", "product_term_kq2.pof"),
          "JTAG_SOCKET", line("kq2b64", "0x3", "product_term_kq2.pof"), false,
          {"Error (209026): Blank-Check failed on device 1"}},
         {"flash CPLD", lab(FLASH_CPLD + "fail_erase=1"), line("zb2c240", "0x84", "flash_cpld.pof"), "JTAG",

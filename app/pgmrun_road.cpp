@@ -1,0 +1,176 @@
+// Work no stage of a device's road does, refused before the run (pgmrun_road.h). The engine's
+// family table says what each family is offered and what its stages act on; device_is_legal's mask
+// and check_chain's SDM operations asked alone are what the engine offers.
+#include "pgmrun_road.h"
+
+#include "pgmrun_commands.h"
+#include "pgmrun_mode.h"
+
+#include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_family_operations.h"
+#include "pgm/pgme/pgme_jbi.h"
+#include "pgm/pgme/pgme_kq2_algorithm.h"
+#include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+namespace
+{
+constexpr unsigned DEBUG_TRACE = 0x1000;
+
+std::string hex(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+std::string operations_text(unsigned mask)
+{
+    return std::string((mask & (mask - 1)) != 0 ? "operations " : "operation ") + pgmrun_operation_bits(mask);
+}
+
+bool asked_alone_on_sdm(const PGM_CHAIN_ELEMENT& element, unsigned mask)
+{
+    return element.get_device()->has_trait(DEV_TRAIT_MODE2_FLASH_OPS) &&
+           std::find(std::begin(PGME_SDM_ALONE_OPERATIONS), std::end(PGME_SDM_ALONE_OPERATIONS), mask) !=
+               std::end(PGME_SDM_ALONE_OPERATIONS);
+}
+
+// What the device takes in the mode, in words: the offered bits that a stage acts on, and the SDM
+// operations that are asked alone.
+std::string device_takes(const PGM_CHAIN_ELEMENT& element, unsigned offered)
+{
+    std::string text = offered ? pgmrun_operation_bits(offered) : "no operation (ops=0x0)";
+    if (element.get_device()->has_trait(DEV_TRAIT_MODE2_FLASH_OPS) && element.get_device()->is_sdm())
+    {
+        unsigned alone = 0;
+        for (const unsigned mask : PGME_SDM_ALONE_OPERATIONS)
+            alone |= mask;
+        text += ", or one of " + pgmrun_operation_bits(alone) + " alone";
+    }
+    return text;
+}
+
+// The bits of ops that do not suit the device in the mode, or that no stage of its road acts on.
+std::string own_operations_refused(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& element)
+{
+    const unsigned mask = element.get_operation_mask() & ~PGM_OP_IGNORED;
+    // In passive serial a line only configures its device, whatever it asks; a byte-code line's mask
+    // chooses the file's action.
+    if (mask == 0 || mode == PGM_MODE_PASSIVE_SERIAL || pgme_is_byte_code_file(&element))
+        return "";
+    const ZOZ_EZIICE* device = element.get_device();
+    const PGME_FAMILY_OPERATIONS* row = pgme_family_operations(pgme_user_family(device));
+    if (!row)
+        return "";
+    unsigned legal = 0;
+    if (!PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element.get_path().extension(), true, false))
+        legal = 0;
+    const unsigned offered = (asked_alone_on_sdm(element, mask) ? legal | mask : legal) | row->beyond_mask;
+    const std::string takes = "; the device takes " + device_takes(element, (legal | row->beyond_mask) & row->road);
+    if (const unsigned refused = mask & ~offered)
+        return operations_text(refused) + " does not suit the " + pgmrun_mode_text(mode) + " mode" + takes;
+    if (const unsigned refused = mask & ~row->road)
+        return operations_text(refused) + " would be done by no stage: the device's road has none for it" + takes;
+    if (mask == PGME_HOLD_PINS)
+        return "operation 0x40 holds the device's pins at its I/O pin states while another of its operations runs; "
+               "asked alone it does nothing" + takes;
+    if (pgme_kq2_secure_alone(mode, &element))
+        return "operation 0x10 (secure) alone is done by no action of the byte code that works the device in the "
+               "JTAG mode: secure it in its socket adapter (mode jtag_socket), where its secure stage runs";
+    return "";
+}
+
+// The region's bits: a region is reconfigured from its bitstream, on a road that has one, and only
+// by the bits that road acts on.
+std::string region_refused(const PGM_CHAIN_ELEMENT& element)
+{
+    const unsigned mask = element.get_pr_operation_mask();
+    const bool named = !element.get_pr_path().empty();
+    if (!named && mask == 0)
+        return "";
+    if (!named)
+        return "pr_ops=" + hex(mask) + " asks for work on a region, and the line names no pr_file= (the region's "
+               "bitstream)";
+    const PGME_FAMILY_OPERATIONS* row = pgme_family_operations(pgme_user_family(element.get_device()));
+    if (row && row->pr_road == 0)
+        return "pr_file= names a region's bitstream, and the device has no partial reconfiguration";
+    if (const unsigned refused = row ? mask & ~row->pr_road : 0)
+        return "pr_ops=" + hex(mask) + ": " + operations_text(refused) +
+               " would be done by no stage: a region is reconfigured by pr_ops=" + hex(row->pr_road) + " alone";
+    return "";
+}
+
+std::string fuses_refused(const PGM_CHAIN_ELEMENT& element)
+{
+    const unsigned mask = element.setup().fuse_operation_mask;
+    if (mask == 0 || !element.get_fuse_path(0).empty())
+        return "";
+    return "fuse_ops=" + hex(mask) + " asks for work on key and fuse files, and the line names no fuse0= (the "
+           "first of them)";
+}
+
+// A flash block's bits that no flash loader's stage acts on.
+std::string children_refused(const PGM_CHAIN_ELEMENT& element)
+{
+    std::string text;
+    for (std::size_t i = 0; i < element.children().size(); ++i)
+    {
+        const unsigned mask = element.get_child_operation_mask(static_cast<unsigned>(i));
+        if (const unsigned refused = mask & ~PGME_LOADER_CHILD_ROAD)
+            text += (text.empty() ? "" : "; ") + ("child" + std::to_string(i) + "=" + hex(mask) + ": " +
+                                                  operations_text(refused) + " would be done by no stage of the "
+                                                  "flash's road, which takes " +
+                                                  pgmrun_operation_bits(PGME_LOADER_CHILD_ROAD));
+    }
+    return text;
+}
+
+bool asks_for_trace(const PGM_CHAIN_ELEMENT& element)
+{
+    return element.get_device()->is_sdm() && (element.get_operation_mask() & ~PGM_OP_IGNORED) == DEBUG_TRACE;
+}
+
+// The debug trace is written to the line's file=: a programming file there would be overwritten.
+std::string trace_refused(const PGM_CHAIN_ELEMENT& element)
+{
+    if (!asks_for_trace(element) || element.get_path().empty())
+        return "";
+    const std::string kind = pgmrun_programming_file_kind(element.get_path().fullpath());
+    if (kind.empty())
+        return "";
+    return "operation 0x1000 (debug trace) writes the trace to its file=, and " +
+           msg_escape_controls(element.get_path().text()) + " is " + kind +
+           ": name a file of the trace's own (file=\"trace.txt\")";
+}
+} // namespace
+
+bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    return pgmrun_refuse_positions(chain, [mode](const PGM_CHAIN_ELEMENT& element) {
+        std::string why;
+        for (const std::string& part : {own_operations_refused(mode, element), region_refused(element),
+                                        fuses_refused(element), children_refused(element), trace_refused(element)})
+            if (!part.empty())
+                why += (why.empty() ? "" : "; ") + part;
+        return why;
+    });
+}
+
+void pgmrun_tell_debug_traces(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    for (const PGM_CHAIN_ELEMENT* element : pgmrun_chain_positions(chain))
+    {
+        if (!asks_for_trace(*element))
+            continue;
+        const std::string where = element->get_path().empty()
+                                      ? "the debug trace was read and kept nowhere (file= names none)"
+                                      : "debug trace written to " + msg_escape_controls(element->get_path().text());
+        std::printf("pgmrun: device %s: %s\n", pgmrun_device_text(chain, *element).c_str(), where.c_str());
+    }
+}

@@ -1,0 +1,21 @@
+// pgmrun's refusal, before a run, of work that no stage of a device's road would do: a bit of ops
+// the device is not offered or that no stage of its family's algorithms acts on (the engine's
+// family table, pgme_family_operations.h), region and fuse operations without their files or on a
+// road that does not do them, flash-block bits no loader acts on, and a debug trace that would
+// overwrite a programming file. Without it such a run ends in a success that did nothing.
+#pragma once
+
+#include "platform/proglib/proglib_io_types.h"
+
+#include <string>
+#include <vector>
+
+class PGM_CHAIN_ELEMENT;
+
+// Says on stderr, for each position that asks for such work, its position, device and what of it
+// no stage does, with what the device takes; true when one was refused.
+bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+
+// After a successful run: where each SDM device's debug trace went (the file its line names), or
+// that it was kept nowhere.
+void pgmrun_tell_debug_traces(const std::vector<PGM_CHAIN_ELEMENT*>& chain);

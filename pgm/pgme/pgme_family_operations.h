@@ -1,0 +1,43 @@
+// What each device family is offered and what its road does, in one table: the operation masks
+// PGME_PROGRAMMER::device_is_legal answers for the family in each mode, and the operation bits that
+// a stage of the family's algorithms acts on. A bit a mask offers that no stage acts on would end in
+// a success that did nothing; pgmrun's checks before a run read the same rows and refuse it.
+#pragma once
+
+#include <span>
+
+struct PGME_FAMILY_OPERATIONS
+{
+    unsigned family;        // the user family type (pgme_user_family)
+    unsigned socket;        // offered in the socket-adapter mode; 0: the mode does not serve it
+    unsigned jtag;          // offered in the JTAG mode; 0: the mode gives it no mask of its own
+    unsigned jtag_narrow;   // offered in the JTAG mode for the narrower case device_is_legal tells
+                            // by the file: a flash FPGA's configuration file, a serial flash or card
+                            // named without a file
+    unsigned active_serial; // offered in the active-serial mode
+    unsigned road;          // the bits of ops that some stage of the family's algorithms acts on
+    unsigned pr_road;       // the bits of pr_ops its partial reconfiguration acts on; 0: no PR road
+    unsigned beyond_mask = 0; // bits of the road that the masks do not offer and that runs take all
+                              // the same (device_is_legal's answers stay as they are)
+};
+
+// The family's row; null for a family the table does not hold (no device a description can ask
+// work of).
+const PGME_FAMILY_OPERATIONS* pgme_family_operations(unsigned family);
+std::span<const PGME_FAMILY_OPERATIONS> pgme_family_operations_table();
+
+// The bits of childN that the road of each flash loader acts on: the serial flash, quad-SPI, NAND
+// and CFI flash loaders and an SDM device's flash all run erase (with program), examine,
+// blank-check, program and verify stages over a flash block (pgme_jtag_sequence.cpp's loader
+// stages; pgmalgo_qspi_algorithm.cpp's run_one for the SDM device's flash), and nothing else.
+constexpr unsigned PGME_LOADER_CHILD_ROAD = 0x8F;
+
+// The bit that holds a device's pins at its I/O pin states while the device is in ISP: the
+// algorithms that act on it (flash CPLD, flash FPGA, KQ1) preset the pins as they enter ISP for
+// another stage, so asked alone it does nothing.
+constexpr unsigned PGME_HOLD_PINS = 0x40;
+
+// The SDM devices' operations that are asked alone, beside their configuration (ops=0x1): the
+// special operation, the debug trace, and the blank-check and examine of the flash their file lays
+// out (check_chain's flash-operations rule).
+constexpr unsigned PGME_SDM_ALONE_OPERATIONS[] = {0x800, 0x1000, 0x08, 0x04};

@@ -581,9 +581,9 @@ void PGME_JTAG_SEQUENCE::walk_kq1(const PGME_SEQUENCE_ROW& row)
         const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_BLANK_CHECK, &PGME_KQ1_ALGORITHM::blank_check},
                                                      {PGM_OP_PROGRAM, &PGME_KQ1_ALGORITHM::program},
                                                      {PGM_OP_EXAMINE, &PGME_KQ1_ALGORITHM::exam}};
-        const auto done = [&](unsigned stages) {
+        const auto done = [&](unsigned bits) {
             if (m_ok)
-                m_programmer.record_stage(*element, stages, PGME_STAGE_ON::DEVICE);
+                m_programmer.record_stage(*element, bits, PGME_STAGE_ON::DEVICE);
         };
         if (m_ok && (mask & PGM_OP_ERASE_STAGE))
             done(PGM_OP_ERASE);

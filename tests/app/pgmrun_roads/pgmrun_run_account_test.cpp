@@ -247,10 +247,10 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLineAfterTheRunSaysWhatTheEngineDid)
     std::string fuses = "PGMCDF 1\nmode JTAG\n";
     for (const std::string& part : sim_default_world_parts())
         fuses += (part == "ts1s40" ? fuse_line : "device " + part + " ops=0x0") + "\n";
-    // Asked for work its family allows and no stage of its road does: a checksum of a product-term
-    // CPLD in system.
-    const std::string not_done = "PGMCDF 1\nmode JTAG\n" + standing_by(0, 4) + "device kq1b64 ops=0x21 file=\"" +
-                                 example("product_term.pof") + "\"\n" + standing_by(5);
+    // Asked for work its family allows and the run does not do: a secure of a product-term CPLD over
+    // JTAG, whose byte code programs it and has no secure to play.
+    const std::string not_done = "PGMCDF 1\nmode JTAG\n" + standing_by(0, 5) + "device kq2b64 ops=0x11 file=\"" +
+                                 example("product_term_kq2.pof") + "\"\n" + standing_by(6);
     struct CASE
     {
         std::vector<std::string> args;   // after "engage"
@@ -273,8 +273,8 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLineAfterTheRunSaysWhatTheEngineDid)
           "pgmrun: device 10 (ar5c10): configured; flash block 0 programmed and verified"},
          {0, 2, 4, 5, 8, 9}},
         {{write("not_done.cdf", not_done)},
-         {"pgmrun: device 5 (kq1b64): programmed; read checksum not done (no stage of kq1b64's road does it)"},
-         {4}},
+         {"pgmrun: device 6 (kq2b64): programmed; secure not done (no stage of kq2b64's road does it)"},
+         {5}},
         {{write("fuses.cdf", fuses)}, {"pgmrun: device 3 (ts1s40): fuses programmed"}, {2}},
     };
     for (const CASE& c : cases)

@@ -41,6 +41,8 @@ constexpr int PGMRUN_EXIT_USAGE = 2;
 // The simulated devices' state (--sim-state) could not be read or kept: the message names the file
 // and the reason. A run whose first error it is failed for that alone, not for a device.
 constexpr unsigned PGMRUN_MSG_SIM_STATE = 290002;
+// An SDM device's debug trace (ops=0x1000 alone): read from the device and written to the line's file.
+constexpr unsigned PGMRUN_DEBUG_TRACE = 0x1000;
 // How long pgmrun waits for a cable's chain lock before its own scans and measurements.
 constexpr unsigned long PGMRUN_LOCK_TIMEOUT_MS = 5000;
 

@@ -545,7 +545,6 @@ int run_engage(const std::vector<std::string>& args)
         fuses.show(raw);
         explain_detection_only(programmer, raw);
         explain_unwritten_attestation(raw);
-        pgmrun_tell_debug_traces(raw);
     }
     if (!save_folder.empty() && !ok)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);

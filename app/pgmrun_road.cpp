@@ -20,7 +20,6 @@
 
 namespace
 {
-constexpr unsigned DEBUG_TRACE = 0x1000;
 
 std::string hex(unsigned value)
 {
@@ -133,7 +132,7 @@ std::string children_refused(const PGM_CHAIN_ELEMENT& element)
 
 bool asks_for_trace(const PGM_CHAIN_ELEMENT& element)
 {
-    return element.get_device()->is_sdm() && (element.get_operation_mask() & ~PGM_OP_IGNORED) == DEBUG_TRACE;
+    return element.get_device()->is_sdm() && (element.get_operation_mask() & ~PGM_OP_IGNORED) == PGMRUN_DEBUG_TRACE;
 }
 
 // The debug trace is written to the line's file=: a programming file there would be overwritten.
@@ -160,17 +159,4 @@ bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vect
                 why += (why.empty() ? "" : "; ") + part;
         return why;
     });
-}
-
-void pgmrun_tell_debug_traces(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    for (const PGM_CHAIN_ELEMENT* element : pgmrun_chain_positions(chain))
-    {
-        if (!asks_for_trace(*element))
-            continue;
-        const std::string where = element->get_path().empty()
-                                      ? "the debug trace was read and kept nowhere (file= names none)"
-                                      : "debug trace written to " + msg_escape_controls(element->get_path().text());
-        std::printf("pgmrun: device %s: %s\n", pgmrun_device_text(chain, *element).c_str(), where.c_str());
-    }
 }

@@ -15,7 +15,3 @@ class PGM_CHAIN_ELEMENT;
 // Says on stderr, for each position that asks for such work, its position, device and what of it
 // no stage does, with what the device takes; true when one was refused.
 bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain);
-
-// After a successful run: where each SDM device's debug trace went (the file its line names), or
-// that it was kept nowhere.
-void pgmrun_tell_debug_traces(const std::vector<PGM_CHAIN_ELEMENT*>& chain);

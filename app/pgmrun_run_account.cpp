@@ -52,7 +52,7 @@ struct OTHER_OPERATION
 };
 constexpr OTHER_OPERATION OTHER_OPERATIONS[] = {
     {0x800, "special operation", "special operation run"},
-    {0x1000, "debug trace", "debug trace captured"},
+    {PGMRUN_DEBUG_TRACE, "debug trace", "debug trace read"},
 };
 constexpr unsigned NAMED_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE |
                                       PGM_OP_SECURE | PGM_OP_CHECKSUM | PGM_OP_ERASE;
@@ -81,19 +81,31 @@ std::string work_in_words(unsigned mask, bool done)
     return text;
 }
 
+// Where a debug trace the run read went: the file its line names, which the engine wrote it to.
+std::string trace_done(const PGM_CHAIN_ELEMENT& element)
+{
+    return element.get_path().empty() ? "debug trace read and kept nowhere (file= names none)"
+                                      : "debug trace written to " + msg_escape_controls(element.get_path().text());
+}
+
 // The element's own work as the run's record has it: a program that loaded a design is
-// "configured", one of a key file "key programmed".
+// "configured", one of a key file "key programmed", a debug trace is told with where it went.
 std::string own_work(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done)
 {
-    const unsigned others = done.operations & ~PGM_OP_PROGRAM;
-    std::string program;
-    if ((done.operations & PGM_OP_PROGRAM) && done.configured)
-        program = "configured";
-    else if ((done.operations & PGM_OP_PROGRAM) && element.get_path().lower_extension() == "ekp")
-        program = "key programmed";
-    else
-        return work_in_words(done.operations, true);
-    return others == 0 ? program : program + ", " + work_in_words(others, true);
+    const unsigned operations = done.operations & ~PGMRUN_DEBUG_TRACE;
+    const unsigned others = operations & ~PGM_OP_PROGRAM;
+    std::string text;
+    if ((operations & PGM_OP_PROGRAM) && done.configured)
+        text = "configured";
+    else if ((operations & PGM_OP_PROGRAM) && element.get_path().lower_extension() == "ekp")
+        text = "key programmed";
+    if (text.empty())
+        text = work_in_words(operations, true);
+    else if (others != 0)
+        text += ", " + work_in_words(others, true);
+    if (done.operations & PGMRUN_DEBUG_TRACE)
+        text += (text.empty() ? "" : ", ") + trace_done(element);
+    return text;
 }
 
 // The kind of data an element's further files (fuse0= ...) hold, by the first one's extension.

@@ -306,7 +306,7 @@ TEST_F(PGMRUN_ROAD_LINES_TEST, ADebugTraceGoesToTheFileNamedForItAndTheRunSaysWh
 
     const PGMTEST_PGMRUN_RESULT unnamed = engage(ts1s40, "ops=0x1000");
     EXPECT_EQ(unnamed.exit_code, 0) << unnamed.output << unnamed.errors;
-    EXPECT_TRUE(contains(unnamed.output, "pgmrun: device 3 (ts1s40): the debug trace was read and kept nowhere"))
+    EXPECT_TRUE(contains(unnamed.output, "pgmrun: device 3 (ts1s40): debug trace read and kept nowhere (file= names none)"))
         << unnamed.output;
 }
 

@@ -187,7 +187,9 @@ TEST_F(CHAIN_LEGALITY_TEST, UnrecognisedSerialFlashBehindALoader)
     named->set_flag(PGM_ELEMENT_FLAG_SFL_MARK_1, true);
     add_child(named, "", 0x01);
     auto* bitfield = new PGMIO_BITFIELD("design");
-    bitfield->sec_blocks().push_back(PGMIO_SEC_BLOCK{.device_name = "kscX99"});
+    PGMIO_SEC_BLOCK unknown_flash;
+    unknown_flash.device_name = "kscX99";
+    bitfield->sec_blocks().push_back(std::move(unknown_flash));
     named->set_bitfield(bitfield);
 
     PGM_CHAIN_ELEMENT* unnamed = element("ar5c10");

@@ -132,6 +132,9 @@ bool pgmrun_refuse_programming_file(const std::string& path);
 // What the file is when it is a programming file, by its header or, for a file not there yet, by
 // its extension ("a programming file (SOF)"); "" for any other file.
 std::string pgmrun_programming_file_kind(const std::string& path);
+// What a file that a run writes would overwrite that pgmrun reads: a programming file's kind as
+// above, or "a chain description" (by its header or its .cdf extension); "" for any other file.
+std::string pgmrun_input_file_kind(const std::string& path);
 // Whether the file is STAPL byte code (.jbc), which plays on the whole chain.
 bool pgmrun_is_byte_code(const std::string& path);
 // How STAPL byte code is played: "play it on the cable's whole chain with pgmrun engage and a chain

@@ -108,6 +108,16 @@ std::string pgmrun_programming_file_kind(const std::string& path)
     return !kind.empty() || description ? kind : kind_by_extension(path);
 }
 
+std::string pgmrun_input_file_kind(const std::string& path)
+{
+    bool read = false;
+    bool description = false;
+    const std::string kind = kind_by_header(path, read, description);
+    if (description || FIO_PATH(path).lower_extension() == "cdf")
+        return "a chain description";
+    return kind.empty() ? kind_by_extension(path) : kind;
+}
+
 bool pgmrun_refuse_programming_file(const std::string& path)
 {
     const std::string kind = programming_file_kind(path);

@@ -7,6 +7,7 @@
 #include "pgmrun_flash.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
@@ -157,6 +158,13 @@ int run_program_device(const std::vector<std::string>& args)
     if (const std::string wrong = PGMIO_CDF::child_mask_fault(static_cast<std::uint32_t>(child_mask) & ~CHILDREN_ONLY);
         child_mask != WHOLE_DEVICE && !wrong.empty())
         return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "--child-ops " + mask_text + ": " + wrong);
+    // The children's operations the engine's roads act on, as a chain description's childN= has them.
+    if (const unsigned no_road = static_cast<std::uint32_t>(child_mask) & ~CHILDREN_ONLY & ~PGME_LOADER_CHILD_ROAD;
+        child_mask != WHOLE_DEVICE && no_road != 0)
+        return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "--child-ops " + mask_text + ": " +
+                                                               pgmrun_operation_bits(no_road) +
+                                                               " would be done by no stage of a flash's road, which "
+                                                               "takes " + pgmrun_operation_bits(PGME_LOADER_CHILD_ROAD));
     const std::string done = pgmrun_operations_done(operations_asked(child_mask));
     if (done.empty())
         return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "--child-ops " + mask_text +

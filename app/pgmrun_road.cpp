@@ -108,7 +108,12 @@ std::string region_refused(const PGM_CHAIN_ELEMENT& element)
 std::string fuses_refused(const PGM_CHAIN_ELEMENT& element)
 {
     const unsigned mask = element.setup().fuse_operation_mask;
-    if (mask == 0 || !element.get_fuse_path(0).empty())
+    if (mask == 0)
+        return "";
+    // Key and fuse files go to a device through its SDM alone.
+    if (!element.get_device()->is_sdm())
+        return "fuse_ops=" + hex(mask) + " asks for work on key and fuse files, which only an SDM device takes";
+    if (!element.get_fuse_path(0).empty())
         return "";
     return "fuse_ops=" + hex(mask) + " asks for work on key and fuse files, and the line names no fuse0= (the "
            "first of them)";
@@ -135,12 +140,13 @@ bool asks_for_trace(const PGM_CHAIN_ELEMENT& element)
     return element.get_device()->is_sdm() && (element.get_operation_mask() & ~PGM_OP_IGNORED) == PGMRUN_DEBUG_TRACE;
 }
 
-// The debug trace is written to the line's file=: a programming file there would be overwritten.
+// The debug trace is written to the line's file=: a programming file or a chain description there
+// would be overwritten.
 std::string trace_refused(const PGM_CHAIN_ELEMENT& element)
 {
     if (!asks_for_trace(element) || element.get_path().empty())
         return "";
-    const std::string kind = pgmrun_programming_file_kind(element.get_path().fullpath());
+    const std::string kind = pgmrun_input_file_kind(element.get_path().fullpath());
     if (kind.empty())
         return "";
     return "operation 0x1000 (debug trace) writes the trace to its file=, and " +

@@ -3,6 +3,7 @@
 #include "pgmrun_commands.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -51,6 +52,7 @@ struct OTHER_OPERATION
     const char* done;
 };
 constexpr OTHER_OPERATION OTHER_OPERATIONS[] = {
+    {PGME_HOLD_PINS, "pin hold", "pins held"},
     {0x800, "special operation", "special operation run"},
     {PGMRUN_DEBUG_TRACE, "debug trace", "debug trace read"},
 };
@@ -132,7 +134,7 @@ std::string further_files(const PGM_CHAIN_ELEMENT& element)
 // One part of an element's work (the device, a flash block, its region, its further files): what
 // the record says was done to it, then what was asked of it and not done.
 void tell_part(std::vector<std::string>& parts, const std::string& part, unsigned asked, const std::string& done_words,
-               unsigned done, const std::string& device_name)
+               unsigned done)
 {
     if (!done_words.empty())
         parts.push_back(part.empty() ? done_words : part + " " + done_words);
@@ -140,8 +142,8 @@ void tell_part(std::vector<std::string>& parts, const std::string& part, unsigne
     if (not_done == 0)
         return;
     const bool several = (not_done & (not_done - 1)) != 0;
-    parts.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (no stage of " +
-                    device_name + "'s road does " + (several ? "them" : "it") + ")");
+    parts.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (no stage of the " +
+                    "run did " + (several ? "them" : "it") + ")");
 }
 } // namespace
 
@@ -154,9 +156,11 @@ void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
         return;
     // A first error about the run may be followed by one that names the device (a passive-serial
     // download's bits sent, then the device left without its image): the device is that one.
+    // Only while no stage of a device was under way: a clean-up's error after a device's stage failed
+    // is not that failure's cause.
     if (m_failed)
     {
-        if (!m_error_element)
+        if (!m_error_element && !m_failed_stage_element)
             m_error_element = element;
         return;
     }
@@ -282,20 +286,19 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
 std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const
 {
     std::vector<std::string> parts;
-    const std::string name = msg_escape_controls(element.get_device()->get_name());
     const unsigned own = own_operations(element);
-    tell_part(parts, "", own, own_work(element, done), done.operations, name);
+    tell_part(parts, "", own, own_work(element, done), done.operations);
     for (std::size_t i = 0; i < element.children().size(); ++i)
     {
         const unsigned asked = element.get_child_operation_mask(static_cast<unsigned>(i));
         const unsigned block = i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u;
         if (asked != 0 || block != 0)
-            tell_part(parts, "flash block " + std::to_string(i), asked, work_in_words(block, true), block, name);
+            tell_part(parts, "flash block " + std::to_string(i), asked, work_in_words(block, true), block);
     }
     const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
-    tell_part(parts, "region", element.get_pr_operation_mask(), region, done.region, name);
+    tell_part(parts, "region", element.get_pr_operation_mask(), region, done.region);
     tell_part(parts, further_files(element), element.get_fuse_operation_mask(),
-              work_in_words(done.further_files, true), done.further_files, name);
+              work_in_words(done.further_files, true), done.further_files);
     std::string text;
     for (const std::string& part : parts)
         text += (text.empty() ? "" : "; ") + part;

@@ -50,14 +50,14 @@ int find_cfi_device_page(const PGM_CHAIN_ELEMENT* element)
 }
 } // namespace
 
-bool pgme_child_is_own_block(const PGM_CHAIN_ELEMENT& element, unsigned child)
+unsigned pgme_own_blocks(const PGM_CHAIN_ELEMENT& element)
 {
     // As claim_general counts them: a loader's children are the flash behind it.
     if (pgme_is_sfl_loader(&element) || pgme_is_qpfl_loader(&element) || is_pfl_kind(&element) ||
         is_npfl_kind(&element) || element.test_flag(PGM_ELEMENT_FLAG_NO_CHILD_MASKS))
-        return false;
+        return 0;
     const int first_cfi = find_cfi_device_page(&element);
-    return first_cfi < 0 || child < static_cast<unsigned>(first_cfi);
+    return first_cfi < 0 ? std::numeric_limits<unsigned>::max() : static_cast<unsigned>(first_cfi);
 }
 
 void PGME_ALGORITHM::record_stage(unsigned claim_mask, unsigned stages, PGME_STAGE_ON on, int device_index,

@@ -194,9 +194,9 @@ bool pgme_is_dummy_element(const PGM_CHAIN_ELEMENT* element);
 bool pgme_is_sfl_loader(const PGM_CHAIN_ELEMENT* element);
 // True for an element whose flash image is for the quad-SPI flash loader (either of its marks).
 bool pgme_is_qpfl_loader(const PGM_CHAIN_ELEMENT* element);
-// Whether a flash block (child) of the element belongs to the device's own array, as the
-// algorithms that serve the device claim it, rather than to a flash behind a loader.
-bool pgme_child_is_own_block(const PGM_CHAIN_ELEMENT& element, unsigned child);
+// How many of the element's first flash blocks (children) belong to the device's own array, as the
+// algorithms that serve the device claim them; the blocks after them are of a flash behind a loader.
+unsigned pgme_own_blocks(const PGM_CHAIN_ELEMENT& element);
 // The user family of a device; for no device a value outside every family.
 unsigned pgme_user_family(const ZOZ_EZIICE* device);
 

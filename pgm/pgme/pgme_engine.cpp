@@ -69,9 +69,10 @@ void PGME_PROGRAMMER::record_stage(const PGM_CHAIN_ELEMENT& element, unsigned st
     if (on == PGME_STAGE_ON::DEVICE)
         done.operations |= stages & element.get_operation_mask();
     const unsigned children = element.get_n_children(PGM_POF_BLOCK_FLASH);
+    const unsigned own_blocks = pgme_own_blocks(element);
     for (unsigned child = 0; child < children; ++child)
         if (const unsigned asked = stages & element.get_child_operation_mask(child);
-            asked != 0 && pgme_child_is_own_block(element, child) == (on == PGME_STAGE_ON::DEVICE))
+            asked != 0 && (child < own_blocks) == (on == PGME_STAGE_ON::DEVICE))
             done.flash_block(child) |= asked;
 }
 

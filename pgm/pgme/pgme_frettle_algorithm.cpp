@@ -1,6 +1,7 @@
 #include "pgm/pgme/pgme_frettle_algorithm.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "pgm/pgme/pgme_frettle_algorithm_common.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
@@ -860,7 +861,12 @@ bool PGME_FRETTLE_ALGORITHM::clamp_pins(int device_index)
         element.set_isp_clamp_bsr_data(m_engine->get_element_read_dr_data(p), (3 * bsr->n_bsr_cells() + 7) / 8);
         load_clamp_vector(element, p, {false, false}, {false, false});
     }
-    return engine_ok(m_engine->send_dr(1)) && engine_ok(m_engine->flush());
+    if (!engine_ok(m_engine->send_dr(1)) || !engine_ok(m_engine->flush()))
+        return false;
+    for (unsigned p = 0; p < m_device_chain->size(); ++p)
+        if (position_active(p) && m_programmer)
+            m_programmer->record_stage(*(*m_device_chain)[p], PGME_HOLD_PINS, PGME_STAGE_ON::DEVICE);
+    return true;
 }
 
 void PGME_FRETTLE_ALGORITHM::load_clamp_vector(PGM_CHAIN_ELEMENT& element, unsigned position, CELL_DRIVE first,

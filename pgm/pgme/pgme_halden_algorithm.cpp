@@ -2,6 +2,7 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
@@ -590,7 +591,12 @@ bool PGME_ZEBII_ALGORITHM::preset_pin_states(int device_index)
         if (is_active(element) && !element->get_jtag_bsr()->make_bsr_vector(element->capture, false))
             return false;
     const std::vector<const PGM_BIT_ARRAY*> vectors(capture.begin(), capture.end());
-    return m_jtag_chain->load_dr(vectors, 0, handles.data(), 1);
+    if (!m_jtag_chain->load_dr(vectors, 0, handles.data(), 1))
+        return false;
+    for (PGM_CHAIN_ELEMENT* element : *device_chain())
+        if (is_active(element) && m_programmer)
+            m_programmer->record_stage(*element, PGME_HOLD_PINS, PGME_STAGE_ON::DEVICE);
+    return true;
 }
 
 unsigned PGME_ZEBII_ALGORITHM::check_hub_identity()

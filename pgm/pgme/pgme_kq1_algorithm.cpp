@@ -2,6 +2,7 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
@@ -590,7 +591,11 @@ bool PGME_KQ1_ALGORITHM::preset_pin_states(int position)
         !clamped->get_jtag_bsr()->make_bsr_vector(clamped->capture, false))
         return false;
     const std::vector<const PGM_BIT_ARRAY*> vectors(capture.begin(), capture.end());
-    return m_jtag_chain->load_dr(vectors, 0, &handle, 1);
+    if (!m_jtag_chain->load_dr(vectors, 0, &handle, 1))
+        return false;
+    if (m_programmer)
+        m_programmer->record_stage(*clamped, PGME_HOLD_PINS, PGME_STAGE_ON::DEVICE);
+    return true;
 }
 
 bool PGME_KQ1_ALGORITHM::match_silicon_id(const std::vector<std::uint32_t>& words, const PGM_CHAIN_ELEMENT& element)

@@ -103,11 +103,15 @@ void record_key(PGME_PROGRAMMER& programmer, const PGM_CHAIN_ELEMENT& element, c
     const unsigned bit = info.mask_bit;
     const bool device = row->part == SDM_PART::DEVICE || row->part == SDM_PART::CONFIGURATION ||
                         row->part == SDM_PART::DEVICE_AND_BLOCKS;
+    // A blank-check or an examine the device asks of itself is one of the flash its file lays out.
+    constexpr unsigned OWN_FLASH_OPERATIONS = PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE;
     if (device)
         done.operations |= bit & element.get_operation_mask();
+    else if (row->part == SDM_PART::FLASH)
+        done.operations |= bit & element.get_operation_mask() & OWN_FLASH_OPERATIONS;
     done.configured = done.configured || (row->part == SDM_PART::CONFIGURATION && (bit & PGM_OP_PROGRAM));
     if (row->part == SDM_PART::FLASH || row->part == SDM_PART::DEVICE_AND_BLOCKS)
-        for (unsigned child = 0; child < element.get_n_children(PGM_POF_BLOCK_FLASH); ++child)
+        for (unsigned child = 0, children = element.get_n_children(PGM_POF_BLOCK_FLASH); child < children; ++child)
             if (element.get_child_operation_mask(child) & bit)
                 done.flash_block(child) |= bit;
     if (row->part == SDM_PART::REGION)

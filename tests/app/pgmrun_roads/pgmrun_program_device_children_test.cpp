@@ -218,8 +218,8 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsThatAreNoMaskAreRefused)
     }
 }
 
-// Bits that name no operation (bit 31 aside) are refused as a chain description refuses them, and so
-// is bit 31 alone, which leaves nothing to do, and all 32 bits set, which the engine reserves for "no
+// Bits that name no operation (bit 31 aside), and operations no flash's road does, are refused as a
+// chain description refuses them, and so is bit 31 alone, which leaves nothing to do, and all 32 bits set, which the engine reserves for "no
 // child masks"; nothing is run and the device is as it was.
 TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationAreRefused)
 {
@@ -231,6 +231,9 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationA
         {"0x80000100", "--child-ops 0x80000100: bits 0x100 are no operation (the operation bits are 0x1 to 0x80)"},
         {"0x40000002", "--child-ops 0x40000002: bits 0x40000000 are no operation (the operation bits are 0x1 to 0x80)"},
         {"0x80000000", "--child-ops 0x80000000 asks for no operation"},
+        // Operations no flash's road does: a success would claim them.
+        {"0x10", "--child-ops 0x10: 0x10 (secure) would be done by no stage of a flash's road"},
+        {"0x80000020", "--child-ops 0x80000020: 0x20 (read checksum) would be done by no stage of a flash's road"},
         {"0xFFFFFFFF", "--child-ops 0xFFFFFFFF: all 32 bits set is reserved"},
         {"4294967295", "--child-ops 4294967295: all 32 bits set is reserved"},
     };

@@ -272,7 +272,13 @@ TEST_F(PGMRUN_ROAD_LINES_TEST, WorkBesideTheOperationsIsRefusedByWhatItAsks)
         {ts1s40, "ops=0x1000 file=\"sdm_design.sof\"",
          "operation 0x1000 (debug trace) writes the trace to its file=, and " + m_dir.file("sdm_design.sof") +
              " is a programming file (SOF): name a file of the trace's own"},
+        {ts1s40, "ops=0x1000 file=\"road.cdf\"",
+         "operation 0x1000 (debug trace) writes the trace to its file=, and " + m_dir.file("road.cdf") +
+             " is a chain description: name a file of the trace's own"},
+        {ar5c10, "ops=0x1 file=\"blinky.sof\" fuse_ops=0x1 fuse0=\"" + m_dir.file("rows.fuse") + "\"",
+         "fuse_ops=0x1 asks for work on key and fuse files, which only an SDM device takes"},
     };
+    std::ofstream(m_dir.file("rows.fuse")) << "PGMFUSE 1\nrow 0 8 0x1\n";
     const std::string design = read_file(m_dir.file("sdm_design.sof"));
     for (const CASE& c : cases)
     {

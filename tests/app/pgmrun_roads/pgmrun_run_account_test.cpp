@@ -273,7 +273,7 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLineAfterTheRunSaysWhatTheEngineDid)
           "pgmrun: device 10 (ar5c10): configured; flash block 0 programmed and verified"},
          {0, 2, 4, 5, 8, 9}},
         {{write("not_done.cdf", not_done)},
-         {"pgmrun: device 6 (kq2b64): programmed; secure not done (no stage of kq2b64's road does it)"},
+         {"pgmrun: device 6 (kq2b64): programmed; secure not done (no stage of the run did it)"},
          {5}},
         {{write("fuses.cdf", fuses)}, {"pgmrun: device 3 (ts1s40): fuses programmed"}, {2}},
     };

@@ -46,12 +46,10 @@ TEST(PgmtclCommandsPolling, ASessionPollingItsDeviceLeavesNoRecordPerCommand)
     SDM_STATE_SESSION session("");
     ASSERT_TRUE(session.started());
     ASSERT_FALSE(session.send(GET_CHIPID).empty());
-    const HWL_CHAIN* chain = PGMTCL_MGR::get_manager().get_programmer()->get_chain_id();
     const std::size_t opens = JTL_SERVER::current().opens().size();
     for (int n = 0; n < 50; ++n)
         ASSERT_FALSE(session.send(GET_CHIPID).empty()) << n;
-    (void)chain;
-    EXPECT_EQ(JTL_SERVER::current().session_records(), 1u) << "a record per session on the cable";
+    EXPECT_EQ(JTL_SERVER::current().session_records(), 1u) << "one record for the cable, whatever its sessions";
     EXPECT_EQ(JTL_SERVER::current().opens().size(), opens) << "handles closed and kept";
 }
 

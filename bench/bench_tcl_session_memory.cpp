@@ -4,6 +4,7 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/sim/sim_world.h"
 #include "support/pgmtcl/tcl_test_interp.h"
+#include "support/process_memory.h"
 #include "support/proglib_files.h"
 
 #include <benchmark/benchmark.h>
@@ -18,15 +19,8 @@ constexpr unsigned long FIRST_COMMANDS = 10'000;
 constexpr unsigned long ALL_COMMANDS = 1'000'000;
 constexpr double KB = 1024;
 
-// The process's peak resident memory in KB (VmHWM).
-long peak_kb()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
+// The process's peak resident memory in KB.
+long peak_kb() { return pgmtest_status_kb("VmHWM"); }
 
 // Starts the peak over from the memory resident now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -7,25 +7,16 @@
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "platform/jtaglink/jtaglink_server.h"
 #include "support/pgmtcl/sdm_state_session.h"
+#include "support/process_memory.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 namespace {
 
 constexpr unsigned GET_CHIPID = 0x012;
 
-// The process's resident memory now, in KB (VmRSS).
-long resident_kb()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
@@ -83,7 +74,7 @@ TEST(PgmtclCommandsPolling, StartsEndsAndCommandsOfEveryKindKeepTheMemoryTheProc
         return true;
     };
     ASSERT_TRUE(round(2'000));
-    const long warm_kb = resident_kb();
+    const long warm_kb = pgmtest_status_kb("VmRSS");
     ASSERT_TRUE(round(20'000));
-    EXPECT_LE(resident_kb() - warm_kb, 256) << "KB grown over 20,000 starts, ends and 40,000 commands";
+    EXPECT_LE(pgmtest_status_kb("VmRSS") - warm_kb, 256) << "KB grown over 20,000 starts, ends and 40,000 commands";
 }

@@ -392,6 +392,16 @@ void explain_detection_only(PGME_PROGRAMMER& programmer, const std::vector<PGM_C
     const auto loader = std::find_if(positions.begin(), positions.end(), pgme_is_sfl_loader);
     if (loader == positions.end())
         return;
+    // Size code 0 after a successful run: no loader line asked for work, so the engine identified no
+    // flash (a flash it cannot name fails the run).
+    if (pgme_sfl_detected_size_code() == 0)
+    {
+        std::printf("pgmrun: setting %d has bit 0x%X (flash size detection only): no line of a loader asks for "
+                    "work, so the run identified no flash and kept size code 0 in the setting; it wrote nothing "
+                    "to the flash\n",
+                    PGME_SFL_SETTING, PGME_SFL_DETECT_ONLY);
+        return;
+    }
     const auto index = static_cast<unsigned>(loader - positions.begin());
     // The name query posts nothing a user needs here: the run has told its own story.
     const MSG_SINK previous = msg_set_sink([](const MSG_RECORD&) {});

@@ -250,6 +250,10 @@ bool PGME_PFL_ALGORITHM::identify_flashes(int device_index)
     m_n_flash = m_node_found ? read_flash_count(m_node) : 0;
     if (!selected || !m_node_found || m_n_flash < 1 || m_n_flash > int(MAX_FLASHES))
         return false;
+    // A block for a flash the loader lacks is refused before any flash is selected: with no block
+    // for the flashes it has, none of them would be identified, and the run would end unexplained.
+    if (!check_block_flashes(device_index))
+        return false;
 
     bool accepted = false;
     bool ok = true;

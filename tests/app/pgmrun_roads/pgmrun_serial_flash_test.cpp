@@ -564,6 +564,17 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteN
     EXPECT_EQ(not_blank_bytes(flash()), 0u);
     // 0x400 with the 256-Mbit flash's size code 3 in bits 11-13.
     EXPECT_EQ(settings, "# detect the flash\nuser.97=0x1C00\n");
+
+    // A loader line that does not configure its loader: no flash is identified, and the line names none.
+    const std::string idle = m_dir.file("idle.cdf");
+    pgmtest_write_bytes(idle, text_bytes("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x0 child0=0x1 file=\"design.pof\"\n"));
+    const PGMTEST_PGMRUN_RESULT idle_run = engage_detecting(idle, settings);
+    EXPECT_EQ(idle_run.exit_code, 0) << idle_run.output << idle_run.errors;
+    EXPECT_NE(idle_run.output.find("pgmrun: setting 97 has bit 0x400 (flash size detection only): no line of a loader "
+                                   "asks for work, so the run identified no flash"),
+              std::string::npos)
+        << idle_run.output;
+    EXPECT_EQ(settings, "# detect the flash\nuser.97=0x400\n");
 }
 
 // Detection still takes the file: the loader that identifies the flash is the file's design. A line

@@ -250,10 +250,6 @@ bool PGME_PFL_ALGORITHM::identify_flashes(int device_index)
     m_n_flash = m_node_found ? read_flash_count(m_node) : 0;
     if (!selected || !m_node_found || m_n_flash < 1 || m_n_flash > int(MAX_FLASHES))
         return false;
-    // A block for a flash the loader lacks is refused before any flash is selected: with no block
-    // for the flashes it has, none of them would be identified, and the run would end unexplained.
-    if (!check_block_flashes(device_index))
-        return false;
 
     bool accepted = false;
     bool ok = true;
@@ -293,6 +289,10 @@ bool PGME_PFL_ALGORITHM::identify_flashes(int device_index)
         else
             post(new_epgme_cant_recognize_flash_device(unsigned(device_index + 1)));
     }
+    // No flash identified because every block is for a flash the loader lacks: that is the cause
+    // to tell (the file check tells it once a flash is identified).
+    if (!accepted && ok && !check_block_flashes(device_index))
+        return false;
     return accepted && ok;
 }
 

@@ -187,7 +187,8 @@ TEST_F(LOADER_FLASHES_TEST, ABlockForAFlashTheLoaderLacksIsRefusedBeforeAFlashIs
               std::string::npos)
         << run_text(refused);
     expect_blank_flashes();
-    // A file whose blocks are all for a flash the loader lacks: no flash it has is identified.
+    // A file whose blocks are all for a flash the loader lacks: no flash it has is identified, and
+    // the refusal says why.
     const std::string beyond = design("beyond.pof", {{2, AT, pgmtest_pattern_bytes(0x2000, 48)}});
     const PGMTEST_PGMRUN_RESULT none = run(beyond, child_masks(1, "0x3"));
     EXPECT_EQ(none.exit_code, 1) << run_text(none);

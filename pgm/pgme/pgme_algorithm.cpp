@@ -543,13 +543,13 @@ HWL_OPEN** PGME_ALGORITHM::open_slot(unsigned position)
     return &m_open_ids[mapped->second];
 }
 
-bool PGME_ALGORITHM::read_every_tap(std::vector<HWL_DEVICE>& taps) const
+bool PGME_ALGORITHM::read_every_tap(std::vector<HWL_DEVICE>& taps, bool auto_scan) const
 {
     unsigned long count = 0;
-    int error = hwl_read_tap_chain(m_chain, &count, nullptr, true);
+    int error = hwl_read_tap_chain(m_chain, &count, nullptr, auto_scan);
     taps.assign(count, HWL_DEVICE{});
     if (error == HWL_ERR_NEED_BUFFER)
-        error = hwl_read_tap_chain(m_chain, &count, taps.data(), true);
+        error = hwl_read_tap_chain(m_chain, &count, taps.data(), auto_scan);
     if (error != 0)
     {
         report_hwl_error(error);
@@ -563,7 +563,7 @@ bool PGME_ALGORITHM::read_hidden_taps(std::size_t devices, PGMIO_HIDDEN_TAPS& hi
 {
     hidden.places.clear();
     std::vector<HWL_DEVICE> taps;
-    if (!read_every_tap(taps))
+    if (!read_every_tap(taps, true))
         return false;
     const auto is_hidden = [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; };
     const auto shown = static_cast<std::size_t>(std::count_if(taps.begin(), taps.end(), std::not_fn(is_hidden)));

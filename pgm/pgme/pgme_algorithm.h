@@ -155,9 +155,9 @@ protected:
     // The slot of m_open_ids that holds the device opened at a position; null when the position
     // was not opened.
     HWL_OPEN** open_slot(unsigned position);
-    // Every TAP of the cable's chain, the hidden ones too, TDI first; false with the client's
-    // error reported.
-    bool read_every_tap(std::vector<HWL_DEVICE>& taps) const;
+    // Every TAP of the cable's chain, the hidden ones too, TDI first (with auto_scan, scanned first
+    // when the server has no scan of it); false with the client's error reported.
+    bool read_every_tap(std::vector<HWL_DEVICE>& taps, bool auto_scan) const;
     // Where the TAPs the JTAG server hides sit among the `devices` of the working chain, for a
     // road that shifts raw bits through the whole chain; none when the cable's devices are not
     // as many as that (the physical chain check tells that case).

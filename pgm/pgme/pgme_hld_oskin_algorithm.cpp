@@ -187,10 +187,9 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_chain(bool ir, unsigned idle_clocks)
     // The last element's bits go first; BYPASS is all ones, an idle data register one 0 bit.
     std::vector<std::uint8_t> stream((write_bits + 7) / 8, ir ? 0xFF : 0x00);
     std::size_t offset = hidden(chain.size());
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    for (std::size_t place = chain.size(); place-- > 0;)
     {
-        const PGM_CHAIN_ELEMENT* element = *it;
-        const std::size_t place = static_cast<std::size_t>(chain.rend() - it) - 1;
+        const PGM_CHAIN_ELEMENT* element = chain[place];
         if (element->pdata.is_empty())
         {
             offset += padding(element) + hidden(place);
@@ -216,10 +215,9 @@ bool PGME_HLD_OSKIN_ALGORITHM::shift_chain(bool ir, unsigned idle_clocks)
     }
 
     offset = hidden(chain.size());
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    for (std::size_t place = chain.size(); place-- > 0;)
     {
-        PGM_CHAIN_ELEMENT* element = *it;
-        const std::size_t place = static_cast<std::size_t>(chain.rend() - it) - 1;
+        PGM_CHAIN_ELEMENT* element = chain[place];
         if (element->vdata.is_empty())
         {
             offset += padding(element) + hidden(place);
@@ -324,19 +322,26 @@ bool PGME_HLD_OSKIN_ALGORITHM::read_page(std::vector<std::vector<std::uint16_t>>
     std::vector<std::vector<std::uint8_t>> captures;
     if (!scan_raw(width, PAGE_WORDS, captures))
         return false;
-    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
-    for (unsigned s = 0; s < PAGE_WORDS; ++s)
+    // Where each active element's word lies in a capture (the last element's bits come first), the
+    // same for every word of the page.
+    struct WORD_AT
     {
-        std::size_t offset = m_hidden_taps.at(chain.size()).taps;
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-        {
-            const std::size_t place = static_cast<std::size_t>(chain.rend() - it) - 1;
-            if (is_active(*it))
-                pages[(*it)->get_position()][s] =
-                    static_cast<std::uint16_t>(pgm_bits_load(captures[s].data(), offset + 2, 16));
-            offset += (is_active(*it) ? HLD_READ_BITS : 1) + m_hidden_taps.at(place).taps;
-        }
+        std::size_t position;
+        std::size_t bit;
+    };
+    std::vector<WORD_AT> words;
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
+    std::size_t offset = m_hidden_taps.at(chain.size()).taps;
+    for (std::size_t place = chain.size(); place-- > 0;)
+    {
+        const bool active = is_active(chain[place]);
+        if (active)
+            words.push_back({chain[place]->get_position(), offset + 2});
+        offset += (active ? HLD_READ_BITS : 1) + m_hidden_taps.at(place).taps;
     }
+    for (unsigned s = 0; s < PAGE_WORDS; ++s)
+        for (const WORD_AT& word : words)
+            pages[word.position][s] = static_cast<std::uint16_t>(pgm_bits_load(captures[s].data(), word.bit, 16));
     return true;
 }
 

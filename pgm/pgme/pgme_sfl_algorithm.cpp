@@ -545,7 +545,7 @@ bool PGME_SFL_ALGORITHM::read_tap_ir_lengths()
     if (std::none_of(chain().begin(), chain().end(), is_dummy))
         return true;
     std::vector<HWL_DEVICE> taps;
-    if (!read_every_tap(taps))
+    if (!read_every_tap(taps, false))
         return false;
     if (taps.size() != size())
         return true;

@@ -178,25 +178,26 @@ TEST_F(LOADER_FLASHES_TEST, EachFlashIsProgrammedAndVerifiedWithTheBlocksThatNam
 
 TEST_F(LOADER_FLASHES_TEST, ABlockForAFlashTheLoaderLacksIsRefusedBeforeAFlashIsTouched)
 {
-    const std::string file =
-        design("three.pof", {{0, AT, pgmtest_pattern_bytes(0x2000, 44)}, {2, AT, pgmtest_pattern_bytes(0x2000, 45)}});
-    const PGMTEST_PGMRUN_RESULT refused = run(file, child_masks(2, "0x3"));
-    EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
-    EXPECT_NE(run_text(refused).find("Flash block 1 is for flash device 3, and the loader has 2 -- failure on device "
-                                     "number 1"),
-              std::string::npos)
-        << run_text(refused);
-    expect_blank_flashes();
-    // A file whose blocks are all for a flash the loader lacks: no flash it has is identified, and
-    // the refusal says why.
-    const std::string beyond = design("beyond.pof", {{2, AT, pgmtest_pattern_bytes(0x2000, 48)}});
-    const PGMTEST_PGMRUN_RESULT none = run(beyond, child_masks(1, "0x3"));
-    EXPECT_EQ(none.exit_code, 1) << run_text(none);
-    EXPECT_NE(run_text(none).find("Flash block 0 is for flash device 3, and the loader has 2 -- failure on device "
-                                  "number 1"),
-              std::string::npos)
-        << run_text(none);
-    expect_blank_flashes();
+    // Blocks for flashes 1 and 3, and (so that no flash the loader has is identified) for flash 3 alone.
+    const struct
+    {
+        std::string file;
+        std::size_t blocks;
+        const char* refusal;
+    } cases[] = {
+        {design("three.pof", {{0, AT, pgmtest_pattern_bytes(0x2000, 44)}, {2, AT, pgmtest_pattern_bytes(0x2000, 45)}}), 2,
+         "Flash block 1 is for flash device 3, and the loader has 2 -- failure on device number 1"},
+        {design("beyond.pof", {{2, AT, pgmtest_pattern_bytes(0x2000, 48)}}), 1,
+         "Flash block 0 is for flash device 3, and the loader has 2 -- failure on device number 1"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.refusal);
+        const PGMTEST_PGMRUN_RESULT refused = run(c.file, child_masks(c.blocks, "0x3"));
+        EXPECT_EQ(refused.exit_code, 1) << run_text(refused);
+        EXPECT_NE(run_text(refused).find(c.refusal), std::string::npos) << run_text(refused);
+        expect_blank_flashes();
+    }
 }
 
 // A file whose block flashes section does not fit its blocks is refused as it is read.

@@ -187,9 +187,20 @@ int run_program_device(const std::vector<std::string>& args)
     const std::string file_shown = msg_escape_controls(words[1]);
     if (ok)
     {
-        const std::string said = static_cast<char>(std::toupper(static_cast<unsigned char>(done[0]))) + done.substr(1);
+        // What the engine recorded of the device and its flash blocks, not what the mask asked.
+        const PGME_WORK_DONE& work = pgme_program_device_work_done();
+        unsigned did = work.operations;
+        for (const unsigned block : work.flash_blocks)
+            did |= block;
+        const std::string done_words = pgmrun_operations_done(did);
+        const std::string said = done_words.empty() ? std::string("Nothing done to")
+                                               : static_cast<char>(std::toupper(static_cast<unsigned char>(done_words[0]))) +
+                                                     done_words.substr(1);
         std::printf("%s %s of %s: %s (%u%%)\n", said.c_str(), device_at(index).c_str(), cable_shown.c_str(),
                     file_shown.c_str(), percent);
+        if (const unsigned not_done = operations_asked(child_mask) & ~did)
+            std::printf("pgmrun: %s not done on %s (no stage of the run did it)\n",
+                        pgmrun_operations_asked(not_done).c_str(), device_at(index).c_str());
     }
     // A state that could not be kept has said so, naming its file: the device did what was asked.
     else if (errors.first() != PGMRUN_MSG_SIM_STATE)

@@ -358,6 +358,9 @@ bool pgme_debug_print(int level, const char* format, ...) __attribute__((format(
 // device on it cannot be identified; a failed run posts its own messages.
 bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
                                   unsigned* meter, int op_mask, unsigned long* status);
+// What the last pgme_program_device_in_chain of this thread did to its device, as its private
+// programmer recorded it (see PGME_WORK_DONE): empty when the call reached no run.
+const PGME_WORK_DONE& pgme_program_device_work_done();
 // The same for the whole device, with the result also in *result.
 bool pgme_export_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
                                          unsigned* meter, bool* result);

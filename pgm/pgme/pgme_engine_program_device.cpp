@@ -125,9 +125,18 @@ PGM_CHAIN_ELEMENT* target_element(RUN_PARTS& parts, const char* file_path, int o
 }
 } // namespace
 
+namespace
+{
+// The record of the last call's run on this thread, for a front end to tell what was done.
+thread_local PGME_WORK_DONE t_last_work;
+} // namespace
+
+const PGME_WORK_DONE& pgme_program_device_work_done() { return t_last_work; }
+
 bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_index, const char* file_path,
                                   unsigned* meter, int op_mask, unsigned long* status)
 {
+    t_last_work = {};
     std::vector<HWL_DEVICE> scanned;
     if (!file_path || !scan_chain(hardware_id, scanned) || device_index >= scanned.size())
     {
@@ -137,6 +146,7 @@ bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_ind
 
     RUN_PARTS parts;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
+    const PGM_CHAIN_ELEMENT* target_of_run = nullptr;
     for (unsigned position = 0; position < scanned.size(); ++position)
     {
         if (position == device_index)
@@ -144,6 +154,7 @@ bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_ind
             PGM_CHAIN_ELEMENT* target = target_element(parts, file_path, op_mask);
             if (!target)
                 return false;
+            target_of_run = target;
             chain.push_back(target);
             continue;
         }
@@ -167,6 +178,8 @@ bool pgme_program_device_in_chain(unsigned long hardware_id, unsigned device_ind
     if (!programmer.set_hardware(hardware_id))
         return false;
     const bool ok = programmer.engage(PGM_MODE_JTAG, &chain, false, status);
+    if (const PGME_WORK_DONE* done = programmer.work_done(target_of_run))
+        t_last_work = *done;
     pgme_release_elements_out_of_chain(parts.owned, chain);
     return ok;
 }

@@ -33,13 +33,6 @@ std::string operations_text(unsigned mask)
     return std::string((mask & (mask - 1)) != 0 ? "operations " : "operation ") + pgmrun_operation_bits(mask);
 }
 
-bool asked_alone_on_sdm(const PGM_CHAIN_ELEMENT& element, unsigned mask)
-{
-    return element.get_device()->has_trait(DEV_TRAIT_MODE2_FLASH_OPS) &&
-           std::find(std::begin(PGME_SDM_ALONE_OPERATIONS), std::end(PGME_SDM_ALONE_OPERATIONS), mask) !=
-               std::end(PGME_SDM_ALONE_OPERATIONS);
-}
-
 // What the device takes in the mode, in words: the offered bits that a stage acts on, and the SDM
 // operations that are asked alone.
 std::string device_takes(const PGM_CHAIN_ELEMENT& element, unsigned offered)
@@ -70,7 +63,7 @@ std::string own_operations_refused(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_EL
     unsigned legal = 0;
     if (!PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element.get_path().extension(), true, false))
         legal = 0;
-    const unsigned offered = (asked_alone_on_sdm(element, mask) ? legal | mask : legal) | row->beyond_mask;
+    const unsigned offered = (pgme_sdm_alone_operation(element.get_device(), mask) ? legal | mask : legal) | row->beyond_mask;
     const std::string takes = "; the device takes " + device_takes(element, (legal | row->beyond_mask) & row->road);
     if (const unsigned refused = mask & ~offered)
         return operations_text(refused) + " does not suit the " + pgmrun_mode_text(mode) + " mode" + takes;

@@ -96,9 +96,7 @@ bool element_is_legal(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element, uns
             return single_flash_child_is_legal(element);
         return (mask & legal) != 0 || mask == 0;
     }
-    if (device->has_trait(DEV_TRAIT_MODE2_FLASH_OPS) &&
-        std::find(std::begin(PGME_SDM_ALONE_OPERATIONS), std::end(PGME_SDM_ALONE_OPERATIONS), mask) !=
-            std::end(PGME_SDM_ALONE_OPERATIONS))
+    if (pgme_sdm_alone_operation(device, mask))
         return mode == PGM_MODE_JTAG;
     if (record && record->jtag_config_only_count != 0)
         return mode == PGM_MODE_PASSIVE_SERIAL || (mode == PGM_MODE_JTAG && mask < 2);

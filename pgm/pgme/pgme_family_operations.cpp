@@ -2,6 +2,9 @@
 #include "pgm/pgme/pgme_family_operations.h"
 
 #include "platform/devdb/devdb_families.h"
+#include "platform/proglib/proglib_device_index.h"
+
+#include <algorithm>
 
 namespace
 {
@@ -76,3 +79,10 @@ const PGME_FAMILY_OPERATIONS* pgme_family_operations(unsigned family)
 }
 
 std::span<const PGME_FAMILY_OPERATIONS> pgme_family_operations_table() { return FAMILIES; }
+
+bool pgme_sdm_alone_operation(const ZOZ_EZIICE* device, unsigned mask)
+{
+    return device && device->has_trait(DEV_TRAIT_MODE2_FLASH_OPS) &&
+           std::find(std::begin(PGME_SDM_ALONE_OPERATIONS), std::end(PGME_SDM_ALONE_OPERATIONS), mask) !=
+               std::end(PGME_SDM_ALONE_OPERATIONS);
+}

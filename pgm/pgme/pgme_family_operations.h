@@ -6,6 +6,8 @@
 
 #include <span>
 
+class ZOZ_EZIICE;
+
 struct PGME_FAMILY_OPERATIONS
 {
     unsigned family;        // the user family type (pgme_user_family)
@@ -41,3 +43,6 @@ constexpr unsigned PGME_HOLD_PINS = 0x40;
 // special operation, the debug trace, and the blank-check and examine of the flash their file lays
 // out (check_chain's flash-operations rule).
 constexpr unsigned PGME_SDM_ALONE_OPERATIONS[] = {0x800, 0x1000, 0x08, 0x04};
+// Whether the mask is one of those operations asked alone of a device that takes them (an SDM
+// device: flash operations in JTAG mode).
+bool pgme_sdm_alone_operation(const ZOZ_EZIICE* device, unsigned mask);

@@ -130,12 +130,8 @@ std::string unwritable_output(const std::string& path)
         return reason;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     const std::string folder = parent.empty() ? "." : parent.string();
-    struct stat info{};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return "its folder " + folder + " does not exist";
-    if (::access(folder.c_str(), W_OK) != 0)
-        return "its folder " + folder + " may not be written";
-    return "";
+    const std::string fault = pgmrun_folder_fault(folder);
+    return fault.empty() ? "" : "its folder " + folder + " " + fault;
 }
 
 // Names every position and operation the writers cannot express; true when there is none.

@@ -6,7 +6,11 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_io_types.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -159,6 +163,18 @@ int pgmrun_usage_error(const std::string& synopsis, const std::string& fault)
     // A fault often quotes a word of the command line, which may hold any byte.
     std::fprintf(stderr, "pgmrun: %s\nusage: pgmrun %s\n", msg_escape_controls(fault).c_str(), synopsis.c_str());
     return PGMRUN_EXIT_USAGE;
+}
+
+std::string pgmrun_folder_fault(const std::string& folder)
+{
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0)
+        return "does not exist";
+    if (!S_ISDIR(info.st_mode))
+        return "is not a folder";
+    if (::access(folder.c_str(), W_OK) != 0)
+        return std::string("may not be written (") + std::strerror(errno) + ")";
+    return "";
 }
 
 bool pgmrun_select_cable(const std::string& name, HWL_HARDWARE& record)

@@ -185,11 +185,10 @@ bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN
                           const PGMRUN_FUSE_EXAMINE& fuses)
 {
     m_fuses = &fuses;
-    struct stat status{};
-    if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (const std::string fault = pgmrun_folder_fault(folder); !fault.empty())
     {
-        std::fprintf(stderr, "pgmrun: --save needs an existing folder; \"%s\" is not one\n",
-                     msg_escape_controls(folder).c_str());
+        std::fprintf(stderr, "pgmrun: --save needs a folder it may write in; \"%s\" %s\n",
+                     msg_escape_controls(folder).c_str(), fault.c_str());
         return false;
     }
     m_folder = folder;

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <numeric>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <sys/stat.h>
@@ -108,6 +107,18 @@ std::string trim(const std::string& text)
     return text.substr(begin, end - begin + 1);
 }
 
+// A name or value as a warning quotes it: a line may be as long as the file, the warning stays short.
+std::string shortened(const std::string& text)
+{
+    constexpr std::size_t MOST = 100;
+    if (text.size() <= MOST)
+        return text;
+    std::size_t cut = MOST;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;  // not inside a UTF-8 character
+    return text.substr(0, cut) + "...";
+}
+
 // The settings folder, and who chose it: a folder the user named (PGM_SETTINGS_DIR, or a caller)
 // must be there; the default one may not exist yet.
 struct SETTINGS_FOLDER
@@ -186,8 +197,10 @@ struct SETTINGS_LINE
     bool user = false;
     int id = 0;
     int number = 0;
-    std::string fault;    // BAD_VALUE: what is wrong with the value
+    std::string fault;    // BAD_VALUE: what is wrong with the value; SETTING: the bits it does not take
     bool unknown = false;  // no registered table has the name
+    bool value_taken_whole = true;  // false: the line's value goes in without the bits its setting lacks
+    std::string ignored_setting;    // BAD_VALUE held to its row: the reading tells what applies instead
 };
 
 bool is_hexadecimal(const std::string& text)
@@ -260,6 +273,18 @@ std::string nearest_name_locked(const SETTINGS_LINE& line)
     return nearest;
 }
 
+// A number as the user wrote the value it replaces: hexadecimal stays hexadecimal (its digits in the
+// user's case), unless the number is negative, which hexadecimal does not hold.
+std::string in_notation_of(const std::string& written, int number)
+{
+    if (!is_hexadecimal(written) || number < 0)
+        return std::to_string(number);
+    const bool lower = written.find_first_of("abcdef", 2) != std::string::npos;
+    char text[16];
+    std::snprintf(text, sizeof text, lower ? "%.2s%x" : "%.2s%X", written.c_str(), static_cast<unsigned>(number));
+    return text;
+}
+
 // Whether a setting takes the value of a line: a switch's word, a number within its range, a word
 // of its own bits, any text.
 bool takes(const CFG_SETTING& setting, const SETTINGS_LINE& line)
@@ -276,6 +301,24 @@ bool takes(const CFG_SETTING& setting, const SETTINGS_LINE& line)
     return true;
 }
 
+// A bit word with bits besides its setting's: the bits it knows go in, the others are told and left
+// out (a word of a newer program keeps what this one reads). False when the value is no number.
+bool keep_known_bits(const CFG_SETTING& setting, SETTINGS_LINE& line)
+{
+    int number = line.number;
+    if ((!line.user && !parse_int(line.value, &number)) || (number & ~setting.bits) == 0)
+        return false;
+    const int known = number & setting.bits;
+    char unknown[16];
+    std::snprintf(unknown, sizeof unknown, "0x%X", static_cast<unsigned>(number & ~setting.bits));
+    line.fault = line.key + " takes " + cfg_setting_values_text(setting) + ", not " + unknown + " (of " + line.value +
+                 "); those bits are ignored and " + in_notation_of(line.value, known) + " applies";
+    line.number = known;
+    line.value = in_notation_of(line.value, known);
+    line.value_taken_whole = false;
+    return true;
+}
+
 // A setting's line against the registered tables: a value its setting does not take makes the line
 // a BAD_VALUE; a name no table has is marked unknown (with no table registered, no name is).
 void check_against_tables_locked(SETTINGS_LINE& line)
@@ -287,11 +330,16 @@ void check_against_tables_locked(SETTINGS_LINE& line)
         line.unknown = true;
         return;
     }
+    if (setting->kind == CFG_KIND::BITS && keep_known_bits(*setting, line))
+        return;
     if (takes(*setting, line))
         return;
     line.kind = SETTINGS_LINE::BAD_VALUE;
-    line.fault = line.key + " takes " + cfg_setting_values_text(*setting) + ", not " + line.value +
-                 "; the line is ignored and its default, " + setting->default_value + ", applies";
+    // What then applies is told once the whole file is read: a line of the setting may follow.
+    line.ignored_setting = line.key;
+    line.fault = line.key + " takes " + cfg_setting_values_text(*setting) + ", not " + shortened(line.value);
+    if (line.value.find('#') != std::string::npos)
+        line.fault += " (a comment takes a line of its own)";
 }
 
 SETTINGS_LINE parse_line(const std::string& raw)
@@ -311,7 +359,7 @@ SETTINGS_LINE parse_line(const std::string& raw)
         line.key = USER_PREFIX + std::to_string(line.id);
         if (!parse_int(line.value, &line.number)) {
             line.kind = SETTINGS_LINE::BAD_VALUE;
-            line.fault = "the value of " + line.name + ", " + line.value + ", " + value_fault(line.value) +
+            line.fault = "the value of " + line.name + ", " + shortened(line.value) + ", " + value_fault(line.value) +
                          "; the line is ignored";
             return line;
         }
@@ -325,22 +373,182 @@ SETTINGS_LINE parse_line(const std::string& raw)
     return line;
 }
 
-// The lines of the settings file as it is; false (and the reason) when it is there but cannot be
-// read; a missing file is read as no line.
-bool read_lines(const std::string& path, std::vector<std::string>& lines, std::string* reason)
+// An editor's UTF-8 byte-order mark at the file's start is no part of its first line.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+// The settings file as it is; false (and the reason) when it is there but cannot be read or is
+// larger than a settings file can be; a missing file is read as no text. `mark` receives the
+// byte-order mark the file begins with ("" when none), taken off the text.
+bool read_settings_text(const std::string& path, std::string& text, std::string& mark, std::string* reason)
 {
-    lines.clear();
+    text.clear();
+    mark.clear();
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT)
         return true;
-    MEM_BYTES bytes;
-    if (!fio_read_file(path, &bytes, reason))
+    FIO_FILE_READER file;
+    if (!file.open(path, reason))
         return false;
-    std::istringstream in(std::string(bytes.begin(), bytes.end()));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    if (file.size() > CFG_SETTINGS_FILE_MOST) {
+        if (reason)
+            *reason = "it is " + std::to_string(file.size()) + " bytes, more than a settings file needs (at most " +
+                      std::to_string(CFG_SETTINGS_FILE_MOST) + ")";
+        return false;
+    }
+    text.resize(file.size());
+    text.resize(file.read_at(0, text.data(), text.size()));
+    if (text.starts_with(BYTE_ORDER_MARK)) {
+        mark = BYTE_ORDER_MARK;
+        text.erase(0, BYTE_ORDER_MARK.size());
+    }
     return true;
 }
+
+// Each line of the text, as std::getline gives them: a last line without its newline is a line too.
+template <typename LOOK>
+void for_each_line(std::string_view text, LOOK look)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        look(text.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+// What applies of a setting whose line was ignored: the default of each row that reads it.
+std::string defaults_text_locked(const std::string& key)
+{
+    std::vector<std::string> defaults;
+    for (const auto& [rows, count] : store().tables)
+        for (std::size_t i = 0; i < count; ++i)
+            if (key == rows[i].name && std::find(defaults.begin(), defaults.end(), rows[i].default_value) == defaults.end())
+                defaults.emplace_back(rows[i].default_value);
+    if (defaults.size() == 1)
+        return "its default, " + defaults[0] + ", applies";
+    std::string listed;
+    for (std::size_t i = 0; i < defaults.size(); ++i)
+        listed += (i == 0 ? "" : i + 1 == defaults.size() ? " or " : ", ") + defaults[i];
+    return "its default, " + listed + " as each of its readers gives it, applies";
+}
+
+// The faults the reading of the settings file warns of, each with the most lines it names one by
+// one: past them, one warning counts the rest (a file of a thousand faulty lines gives a handful of
+// warnings). Lines that are not name=value are only counted.
+enum LINE_FAULT { NOT_A_SETTING, NO_SUCH_SETTING, VALUE_NOT_TAKEN, SET_AGAIN, BITS_NOT_TAKEN, LINE_FAULTS };
+struct LINE_FAULT_ROW
+{
+    std::size_t named_one_by_one;
+    const char* counted;  // "{N} lines, the first line {L}, ..." once more than one is left
+};
+constexpr LINE_FAULT_ROW LINE_FAULT_ROWS[LINE_FAULTS] = {
+    {0, " lines, the first line %L, are not name=value; they are ignored"},
+    {10, " more lines, the first line %L, name no setting; they have no effect"},
+    {10, " more lines, the first line %L, give a value their setting does not take; they are ignored"},
+    {10, " more lines, the first line %L, set a setting again; the last line of each stands"},
+    {10, " more lines, the first line %L, give bits their setting does not take; those bits are ignored"},
+};
+
+// One reading of the settings file, line by line: the settings it gives go to the store, and the
+// warnings about its lines are posted in the order of the lines, at its end.
+class SETTINGS_READING
+{
+public:
+    explicit SETTINGS_READING(std::string path) : m_path(std::move(path)) {}
+
+    void read(std::string_view raw)
+    {
+        ++m_number;
+        const SETTINGS_LINE line = parse_line(std::string(raw));
+        if (line.kind == SETTINGS_LINE::MALFORMED)
+            return note(NOT_A_SETTING, [&] { return "line " + number_text() + " is not name=value; it is ignored"; });
+        if (line.kind == SETTINGS_LINE::BAD_VALUE)
+            return note(VALUE_NOT_TAKEN, [&] { return "line " + number_text() + ": " + line.fault; },
+                        line.ignored_setting);
+        if (line.kind != SETTINGS_LINE::SETTING)
+            return;
+        if (line.unknown)
+            note(NO_SUCH_SETTING, [&] {
+                const std::string nearest = nearest_name_locked(line);
+                return "line " + number_text() + ": no setting is named " + shortened(line.key) +
+                       (nearest.empty() ? "" : " (the nearest is " + nearest + ")") + "; the line has no effect";
+            });
+        if (!line.value_taken_whole)
+            note(BITS_NOT_TAKEN, [&] { return "line " + number_text() + ": " + line.fault; });
+        const auto [before, first] = m_given.try_emplace(line.key, GIVEN{m_number, line.value});
+        if (!first) {
+            note(SET_AGAIN, [&] {
+                return "line " + number_text() + " sets " + shortened(line.key) + " again (line " +
+                       std::to_string(before->second.line) + " set it first); the last one stands";
+            });
+            before->second = {m_number, line.value};
+        }
+        if (line.user)
+            store().user[line.id] = line.number;
+        else
+            store().named[line.name] = line.value;
+    }
+
+    // Posts the warnings: past the lines a fault names one by one, the rest counted; an ignored
+    // line told with what applies instead, once every line is read.
+    void finish()
+    {
+        for (WARNING& warning : m_warnings) {
+            const std::size_t left = m_counts[warning.fault] - LINE_FAULT_ROWS[warning.fault].named_one_by_one;
+            if (warning.counts_the_rest && left > 1) {
+                warning.text = std::to_string(left) + LINE_FAULT_ROWS[warning.fault].counted;
+                warning.text.replace(warning.text.find("%L"), 2, std::to_string(warning.line));
+            } else if (!warning.ignored_setting.empty()) {
+                warning.text += "; the line is ignored and " + what_applies(warning.ignored_setting);
+            }
+            warn_locked(m_path, warning.text);
+        }
+    }
+
+private:
+    struct WARNING
+    {
+        LINE_FAULT fault;
+        std::size_t line;
+        std::string text;
+        std::string ignored_setting;  // of a line ignored: what applies instead is told at the end
+        bool counts_the_rest = false;  // the first line past those named one by one
+    };
+    struct GIVEN
+    {
+        std::size_t line;
+        std::string value;
+    };
+
+    std::string number_text() const { return std::to_string(m_number); }
+
+    // The current line's fault: named on its own while its row allows; the next line of the fault
+    // stands for the rest, and is named alone when no other follows. The text is made only for a
+    // warning that may be posted.
+    template <typename TEXT>
+    void note(LINE_FAULT fault, TEXT text, const std::string& ignored_setting = "")
+    {
+        const std::size_t seen = m_counts[fault]++;
+        const std::size_t one_by_one = LINE_FAULT_ROWS[fault].named_one_by_one;
+        if (seen <= one_by_one)
+            m_warnings.push_back({fault, m_number, text(), ignored_setting, seen == one_by_one});
+    }
+
+    std::string what_applies(const std::string& key) const
+    {
+        const auto given = m_given.find(key);
+        if (given == m_given.end())
+            return defaults_text_locked(key);
+        return "line " + std::to_string(given->second.line) + "'s value, " + shortened(given->second.value) + ", stands";
+    }
+
+    std::string m_path;
+    std::size_t m_number = 0;
+    // The line each setting was last given on, and its value: a setting given again is told, and
+    // the last stands.
+    std::map<std::string, GIVEN> m_given;
+    std::vector<WARNING> m_warnings;
+    std::size_t m_counts[LINE_FAULTS] = {};
+};
 
 void read_file_locked()
 {
@@ -349,85 +557,44 @@ void read_file_locked()
     const std::string path = folder.path + "/pgm_settings.ini";
     if (const std::string fault = folder_fault(folder); !fault.empty())
         return warn_locked(path, fault);
-    std::vector<std::string> lines;
+    std::string text;
+    std::string mark;
     std::string reason;
-    if (!read_lines(path, lines, &reason))
+    if (!read_settings_text(path, text, mark, &reason))
         return warn_locked(path, "it cannot be read (" + reason + "); the default settings apply");
-    std::size_t malformed = 0;
-    std::size_t first_malformed = 0;
-    // The line each setting was last given on: a setting given again is told, and the last stands.
-    std::map<std::string, std::size_t> given;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const SETTINGS_LINE line = parse_line(lines[i]);
-        const std::string line_number = std::to_string(i + 1);
-        if (line.kind == SETTINGS_LINE::MALFORMED && malformed++ == 0)
-            first_malformed = i + 1;
-        if (line.kind == SETTINGS_LINE::BAD_VALUE)
-            warn_locked(path, "line " + line_number + ": " + line.fault);
-        if (line.kind != SETTINGS_LINE::SETTING)
-            continue;
-        if (line.unknown) {
-            const std::string nearest = nearest_name_locked(line);
-            warn_locked(path, "line " + line_number + ": no setting is named " + line.key +
-                                  (nearest.empty() ? "" : " (the nearest is " + nearest + ")") +
-                                  "; the line has no effect");
-        }
-        if (const auto [before, first] = given.try_emplace(line.key, i + 1); !first) {
-            warn_locked(path, "line " + line_number + " sets " + line.key + " again (line " +
-                                  std::to_string(before->second) + " set it first); the last one stands");
-            before->second = i + 1;
-        }
-        if (line.user)
-            store().user[line.id] = line.number;
-        else
-            store().named[line.name] = line.value;
-    }
-    if (malformed == 1)
-        warn_locked(path, "line " + std::to_string(first_malformed) + " is not name=value; it is ignored");
-    else if (malformed > 1)
-        warn_locked(path, std::to_string(malformed) + " lines, the first line " + std::to_string(first_malformed) +
-                              ", are not name=value; they are ignored");
-}
-
-// A number as the user wrote the value it replaces: hexadecimal stays hexadecimal (its digits in the
-// user's case), unless the number is negative, which hexadecimal does not hold.
-std::string in_notation_of(const std::string& written, int number)
-{
-    if (!is_hexadecimal(written) || number < 0)
-        return std::to_string(number);
-    const bool lower = written.find_first_of("abcdef", 2) != std::string::npos;
-    char text[16];
-    std::snprintf(text, sizeof text, lower ? "%.2s%x" : "%.2s%X", written.c_str(), static_cast<unsigned>(number));
-    return text;
+    SETTINGS_READING reading(path);
+    for_each_line(text, [&](std::string_view line) { reading.read(line); });
+    reading.finish();
 }
 
 // The settings file's text with the held settings: the user's lines keep their order and their
 // comments; a setting's line gets its held value (a setting no longer held loses its line), and
 // settings the file lacks are added at its end.
-std::string settings_text_locked(const std::vector<std::string>& lines)
+std::string settings_text_locked(std::string_view file_text, const std::string& mark)
 {
-    std::string text = lines.empty() ? "# settings of the programming back end\n" : "";
+    std::string text = file_text.empty() ? "# settings of the programming back end\n" : mark;
     std::set<std::string> written_named;
     std::set<int> written_user;
-    for (const std::string& raw : lines) {
+    for_each_line(file_text, [&](std::string_view raw_view) {
+        const std::string raw(raw_view);
         const SETTINGS_LINE line = parse_line(raw);
         // A line the reading ignored stays as the user wrote it, unless the setting it meant is held now.
         const bool held_now = line.user ? store().user.count(line.id) != 0 : store().named.count(line.name) != 0;
         if (line.kind != SETTINGS_LINE::SETTING && !(line.kind == SETTINGS_LINE::BAD_VALUE && held_now)) {
             text += raw + '\n';
-            continue;
+            return;
         }
         if (line.user) {
             const auto held = store().user.find(line.id);
             if (held == store().user.end())
-                continue;
+                return;
             written_user.insert(line.id);
             const bool unchanged = line.kind == SETTINGS_LINE::SETTING && held->second == line.number;
             text += unchanged ? raw + '\n' : line.name + '=' + in_notation_of(line.value, held->second) + '\n';
         } else {
             const auto held = store().named.find(line.name);
             if (held == store().named.end())
-                continue;
+                return;
             written_named.insert(line.name);
             int number = 0;
             const std::string value = is_hexadecimal(line.value) && parse_int(held->second, &number)
@@ -435,7 +602,7 @@ std::string settings_text_locked(const std::vector<std::string>& lines)
                                           : held->second;
             text += held->second == line.value ? raw + '\n' : line.name + '=' + value + '\n';
         }
-    }
+    });
     for (const auto& [name, value] : store().named)
         if (!written_named.count(name))
             text += name + '=' + value + '\n';
@@ -539,12 +706,13 @@ bool cfg_write_user_ini_file(std::string* reason)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
     loaded_store();
     // A file that cannot be read is not overwritten: it may hold what the user wrote.
-    std::vector<std::string> lines;
-    if (!read_lines(path, lines, reason))
+    std::string file_text;
+    std::string mark;
+    if (!read_settings_text(path, file_text, mark, reason))
         return false;
     // Written beside the old file and renamed over it, so a failed write never loses the settings. A
     // settings file the user made a link (to keep it with other files) stays one: its target is written.
-    return fio_replace_file(fio_link_target(path), settings_text_locked(lines), reason);
+    return fio_replace_file(fio_link_target(path), settings_text_locked(file_text, mark), reason);
 }
 
 void cfg_set_settings_folder(const std::string& folder)

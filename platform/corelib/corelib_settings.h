@@ -3,7 +3,8 @@
 //
 // The settings file lives in the settings folder: the folder set by cfg_set_settings_folder, else
 // $PGM_SETTINGS_DIR, else $XDG_CONFIG_HOME/chainprog, else $HOME/.config/chainprog. Its lines are
-// "name=value" for named settings and "user.N=value" for numbered ones; '#' starts a comment.
+// "name=value" for named settings and "user.N=value" for numbered ones; a line that starts with '#'
+// is a comment.
 //
 // A library registers the table of the settings it reads (CFG_SETTINGS_REGISTRAR); the settings file's
 // lines are checked against the registered tables as the file is read: a name no setting has, and a
@@ -27,6 +28,10 @@ void cfg_remove_value(const std::string& name);
 bool cfg_user_ini_is_on(int id, bool default_value = false);
 int cfg_get_user_ini_int_value(int id, int default_value = 0);
 void cfg_set_user_ini_int_value(int id, int value);
+
+// A settings file holds a line for each of a hundred settings and the user's comments: a larger file
+// is no settings file, and is refused before it is read.
+constexpr std::size_t CFG_SETTINGS_FILE_MOST = std::size_t(1) << 20;
 
 // Reads the settings file into memory (its values replace those held); a missing file is no error.
 bool cfg_read_ini_file();

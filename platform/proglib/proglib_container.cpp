@@ -242,6 +242,35 @@ private:
     std::uint64_t m_at = 0;
     std::size_t m_held = 0;
 };
+
+// Why a file's first bytes (up to its header's size) begin no container this reader takes; "" when
+// they do.
+std::string header_fault(std::span<const std::uint8_t> head)
+{
+    if (head.size() < PGMIO_CONTAINER_HEADER_SIZE)
+        return "the file is shorter than its header";
+    if (std::memcmp(head.data(), k_container_magic, sizeof k_container_magic) != 0)
+        return "the file does not begin with a programming-file header";
+    if (pgmio_container_kind_of(head) == 0)
+        return fmt::format("unknown file kind {}", head[4] | head[5] << 8);
+    if (const unsigned version = head[6] | head[7] << 8; version != PGMIO_CONTAINER_VERSION)
+        return fmt::format("unsupported format version {}", version);
+    return "";
+}
+
+// The faults of the sections' layout, section i counted from 0.
+std::string cut_off(std::uint32_t i, std::uint32_t count)
+{
+    return fmt::format("section {} of {} is cut off (file truncated)", i + 1, count);
+}
+std::string past_the_end(std::uint32_t i, std::uint32_t count)
+{
+    return fmt::format("section {} of {} runs past the end of the file (file truncated)", i + 1, count);
+}
+std::string bytes_follow(std::uint64_t extra)
+{
+    return fmt::format("{} unexpected bytes follow the last section", extra);
+}
 }
 
 unsigned pgmio_container_kind_of(std::span<const std::uint8_t> head)
@@ -286,6 +315,29 @@ bool PGMIO_CONTAINER_READER::parse_apart(MEM_BYTES bytes, MEM_BYTES bulk,
     m_bulk = std::move(bulk);
     bulk_part.size = m_bulk.size();
     return parse_bytes(m_bytes, [value = crc.value()](std::size_t) { return value; }, bulk_part);
+}
+
+std::string PGMIO_CONTAINER_READER::layout_fault(const FIO_FILE_READER& file)
+{
+    const std::uint64_t size = file.size();
+    HEADER_WINDOW window(file);
+    const std::span<const std::uint8_t> header = window.look(0, PGMIO_CONTAINER_HEADER_SIZE);
+    if (const std::string fault = header_fault(header); !fault.empty())
+        return fault;
+    const std::uint32_t count = DER_URARIV::get_dword(header.data() + 8);
+    std::uint64_t at = PGMIO_CONTAINER_HEADER_SIZE;
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        const std::span<const std::uint8_t> section = window.look(at, k_section_header);
+        if (section.size() < k_section_header)
+            return cut_off(i, count);
+        const std::uint32_t length = DER_URARIV::get_dword(section.data() + 4);
+        at += k_section_header;
+        if (length > size - at)
+            return past_the_end(i, count);
+        at += length;
+    }
+    return at == size ? "" : bytes_follow(size - at);
 }
 
 PGMIO_FILE_PART PGMIO_CONTAINER_READER::find_bulk(const FIO_FILE_READER& file)
@@ -355,19 +407,11 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
     // The bytes at a file offset outside the hole.
     const auto at_file = [&](std::size_t offset) { return p + (offset < hole.first ? offset : offset - hole.size); };
     bool hole_placed = hole.size == 0;
-    if (bytes.size() < PGMIO_CONTAINER_HEADER_SIZE)
-        return fail("the file is shorter than its header");
+    if (const std::string fault = header_fault({p, std::min(bytes.size(), PGMIO_CONTAINER_HEADER_SIZE)}); !fault.empty())
+        return fail(fault);
     if (!hole_placed && hole.first < PGMIO_CONTAINER_HEADER_SIZE)
         return fail("the file changed while it was read");
-    if (std::memcmp(p, k_container_magic, sizeof k_container_magic) != 0)
-        return fail("the file does not begin with a programming-file header");
-    const unsigned kind = pgmio_container_kind_of({p, PGMIO_CONTAINER_HEADER_SIZE});
-    const unsigned version = p[6] | p[7] << 8;
-    if (kind == 0)
-        return fail(fmt::format("unknown file kind {}", p[4] | p[5] << 8));
-    if (version != PGMIO_CONTAINER_VERSION)
-        return fail(fmt::format("unsupported format version {}", version));
-    m_kind = static_cast<PGMIO_CONTAINER_KIND>(kind);
+    m_kind = static_cast<PGMIO_CONTAINER_KIND>(pgmio_container_kind_of({p, PGMIO_CONTAINER_HEADER_SIZE}));
     const std::uint32_t count = DER_URARIV::get_dword(p + 8);
     const std::uint32_t crc = DER_URARIV::get_dword(p + 12);
 
@@ -375,14 +419,14 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
     for (std::uint32_t i = 0; i < count; ++i)
     {
         if (size - at < k_section_header)
-            return fail(fmt::format("section {} of {} is cut off (file truncated)", i + 1, count));
+            return fail(cut_off(i, count));
         if (!hole_placed && at < hole_end && at + k_section_header > hole.first)
             return fail("the file changed while it was read");
         const std::uint32_t tag = DER_URARIV::get_dword(at_file(at));
         const std::uint32_t length = DER_URARIV::get_dword(at_file(at) + 4);
         at += k_section_header;
         if (length > size - at)
-            return fail(fmt::format("section {} of {} runs past the end of the file (file truncated)", i + 1, count));
+            return fail(past_the_end(i, count));
         if (hole_placed || hole.first >= at + length)
             m_sections.push_back({tag, at, std::span<const std::uint8_t>(at_file(at), length), {}});
         else
@@ -399,7 +443,7 @@ bool PGMIO_CONTAINER_READER::parse_bytes(std::span<const std::uint8_t> bytes, co
     if (!hole_placed)
         return fail("the file changed while it was read");
     if (at != size)
-        return fail(fmt::format("{} unexpected bytes follow the last section", size - at));
+        return fail(bytes_follow(size - at));
     if (crc_of_rest(PGMIO_CONTAINER_HEADER_SIZE) != crc)
         return fail("the file's CRC does not match its contents");
     return true;
@@ -409,11 +453,15 @@ bool PGMIO_CONTAINER_READER::read_file(const std::string& path)
 {
     MEM_BYTES bytes;
     std::string reason;
-    if (!fio_read_file(path, &bytes, &reason))
-    {
-        m_bytes.clear();
+    FIO_FILE_READER file;
+    m_bytes.clear();
+    if (!file.open(path, &reason))
         return fail("the file cannot be read: " + reason);
-    }
+    // Judged by its headers before it is read whole.
+    if (std::string fault = layout_fault(file); !fault.empty())
+        return fail(std::move(fault));
+    if (!fio_read_file(path, &bytes, &reason))
+        return fail("the file cannot be read: " + reason);
     return parse(std::move(bytes));
 }
 

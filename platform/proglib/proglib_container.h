@@ -195,6 +195,10 @@ public:
     // Reads and parses a file.
     bool read_file(const std::string& path);
 
+    // Why the file cannot be a container, told from its header and its sections' headers alone (read
+    // a window at a time, nothing else), as a parse would tell it; "" when they hold. A file is
+    // judged so before it is read whole: a large file that is none is refused unread.
+    static std::string layout_fault(const FIO_FILE_READER& file);
     // The bulk of a file: the bit data of the data section that holds at least half of the file,
     // found from the section headers alone (read a window at a time, nothing else). Empty when no
     // section does, or when the headers are malformed (the parse then tells why).

@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_device_file_reader.h"
 
+#include "platform/proglib/proglib_common.h"
 #include "platform/proglib/proglib_common_crc.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_ekp_file.h"
@@ -45,6 +46,8 @@ constexpr EXTENSION_ROW k_extensions[] = {
     {FIO_EXTENSION_JBC, FILE_FORM::RAW, PGMIO_CONTAINER_SOF},
 };
 
+constexpr const char* CONTENTS_NOT_OF_EXTENSION = "the file's contents do not match its extension";
+
 const EXTENSION_ROW* row_of(const std::string& extension)
 {
     const FIO_EXTENSION_TYPE type = fio_get_extension_type(extension);
@@ -86,6 +89,26 @@ bool read_container_file(const std::string& path, MEM_BYTES* bytes, MEM_BYTES* b
         return false;
     *bulk_part = PGMIO_CONTAINER_READER::find_bulk(file);
     return file.read_all(bytes, bulk_part->first, bulk_part->size, bulk, reason, look);
+}
+
+// Why the file cannot be read as its extension's row reads it, told from what can be checked before
+// it is read whole: a key file of its own form by its stated length, a container by its header and
+// its sections' headers, and a container's kind against its extension. "" when nothing refuses it
+// yet, or when it cannot be opened (the reading then says why).
+std::string fault_before_reading(const std::string& path, const EXTENSION_ROW& row)
+{
+    if (row.form != FILE_FORM::CONTAINER && row.form != FILE_FORM::KEY)
+        return "";
+    FIO_FILE_READER file;
+    if (!file.open(path))
+        return "";
+    std::uint8_t head[PGMIO_CONTAINER_HEADER_SIZE] = {};
+    const std::size_t got = file.read_at(0, head, sizeof head);
+    if (row.form == FILE_FORM::KEY && pgmio_is_ekp_file({head, got}))
+        return got < 8 ? "" : pgmio_ekp_length_fault(DER_URARIV::get_dword(head + 4), file.size());
+    if (std::string fault = PGMIO_CONTAINER_READER::layout_fault(file); !fault.empty())
+        return fault;
+    return pgmio_container_kind_of({head, got}) == row.kind ? "" : CONTENTS_NOT_OF_EXTENSION;
 }
 
 // Fills the bitfield from a parsed container, section by section (proglib_file_sections.h); false
@@ -299,6 +322,11 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     if (!may_read(path, second_file))
         return false;
     const EXTENSION_ROW* row = row_of(path.extension());
+    if (const std::string fault = fault_before_reading(path.fullpath(), *row); !fault.empty())
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, fault);
+        return false;
+    }
     MEM_BYTES bytes;
     MEM_BYTES bulk;
     PGMIO_FILE_PART bulk_part;
@@ -370,8 +398,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
         }
         if (reader.get_kind() != row->kind)
         {
-            pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name,
-                             "the file's contents do not match its extension");
+            pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, CONTENTS_NOT_OF_EXTENSION);
             return false;
         }
         if (!fill_from_container(reader, name, *result, &found))

@@ -72,8 +72,8 @@ std::string pgmio_parse_ekp(std::span<const std::uint8_t> bytes, PGMIO_KEY_DATA&
     reader.word(read.tck_freq_hz);
     if (magic != PGMIO_EKP_MAGIC)
         return "the file is not a key programming file";
-    if (length != bytes.size())
-        return "the stated length " + std::to_string(length) + " is not the file's size " + std::to_string(bytes.size());
+    if (std::string fault = pgmio_ekp_length_fault(length, bytes.size()); !fault.empty())
+        return fault;
     std::string fault = reader.bits("key", 1, read.key);
     if (fault.empty())
         fault = reader.bits("fuse", 0, read.fuse);
@@ -92,6 +92,18 @@ std::string pgmio_ekp_key_length_fault(std::uint64_t key_bits, unsigned register
         return {};
     return "the file holds " + std::to_string(key_bits) + " key bits, but the device's key register takes " +
            std::to_string(register_bits);
+}
+
+std::string pgmio_ekp_length_fault(std::uint32_t stated, std::uint64_t size)
+{
+    // The header (with the key's bit count), the key's bits, the fuses' bit count and bits.
+    constexpr std::uint64_t MOST = HEADER_BYTES + PGMIO_EKP_MAX_BITS / 8 + 4 + PGMIO_EKP_MAX_BITS / 8;
+    if (stated > MOST)
+        return "the stated length " + std::to_string(stated) + " is more than a key file holds (" +
+               std::to_string(MOST) + ")";
+    if (stated != size)
+        return "the stated length " + std::to_string(stated) + " is not the file's size " + std::to_string(size);
+    return {};
 }
 
 bool pgmio_is_ekp_file(std::span<const std::uint8_t> bytes)

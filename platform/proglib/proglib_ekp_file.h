@@ -32,6 +32,9 @@ std::string pgmio_parse_ekp(std::span<const std::uint8_t> bytes, PGMIO_KEY_DATA&
 // record; 0: it has none); empty when it fills the register exactly. Another length would be shifted
 // in misaligned and leave a cut key.
 std::string pgmio_ekp_key_length_fault(std::uint64_t key_bits, unsigned register_bits);
+// What is wrong with a key file's stated length (its second word) for a file of `size` bytes: more
+// than the form holds, or not the file's size; empty when it holds. Told before the file is read.
+std::string pgmio_ekp_length_fault(std::uint32_t stated, std::uint64_t size);
 // Whether the bytes begin with this form's magic: tells such a key file from a container that holds
 // a flash FPGA's key under the same extension.
 bool pgmio_is_ekp_file(std::span<const std::uint8_t> bytes);

@@ -201,14 +201,21 @@ bool parse_lines(std::string_view body, int first_number, CABLE_STATE& state, st
 // follows the state file and holds none.
 const std::set<std::string_view> STATE_FILE_ONLY = {"cable", "device", "active_serial", "socket"};
 
+constexpr const char* NO_STATE_FILE = "it is no state file of this program, or it was cut short";
+
+// Whether a text's first line is a state file's.
+bool begins_as_state(std::string_view head)
+{
+    return head.substr(0, std::string_view(MAGIC).size() + 1) == std::string(MAGIC) + "\n";
+}
+
 // Parses a state file; false with the fault (the line) when it is damaged.
 bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault)
 {
     const std::size_t end = text.rfind("\nend ");
     const std::size_t end_of_file = end == std::string_view::npos ? end : text.find('\n', end + 1);
-    if (text.substr(0, std::string_view(MAGIC).size() + 1) != std::string(MAGIC) + "\n" ||
-        end_of_file == std::string_view::npos) {
-        fault = "it is no state file of this program, or it was cut short";
+    if (!begins_as_state(text) || end_of_file == std::string_view::npos) {
+        fault = NO_STATE_FILE;
         return false;
     }
     uint64_t stated = 0;
@@ -920,11 +927,22 @@ std::string unusable_file(const struct stat& seen)
     return "";
 }
 
+// The state file's text, judged by its first line before it is read whole: a large file that is
+// no state file is refused unread.
 bool read_text(const std::string& path, MEM_BYTES& bytes, std::string& fault)
 {
     std::string reason;
-    if (fio_read_file(path, &bytes, &reason))
-        return true;
+    FIO_FILE_READER file;
+    if (file.open(path, &reason)) {
+        std::string head(std::string_view(MAGIC).size() + 1, '\0');
+        head.resize(file.read_at(0, head.data(), head.size()));
+        if (!begins_as_state(head)) {
+            fault = NO_STATE_FILE;
+            return false;
+        }
+        if (fio_read_file(path, &bytes, &reason))
+            return true;
+    }
     fault = "it cannot be read: " + reason;
     return false;
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -82,10 +83,31 @@ TEST_F(PGMRUN_SAVE_TEST, FilesArePrivateNewAndNamedByIndexAndDisplayName)
 
 TEST_F(PGMRUN_SAVE_TEST, NothingIsSavedWithoutAFolderAnExamineOrASuccessfulRun)
 {
-    const PGMTEST_PGMRUN_RESULT no_folder = examine(m_dir.file("missing"));
-    EXPECT_EQ(no_folder.exit_code, 1);
-    EXPECT_NE(no_folder.errors.find("--save needs an existing folder"), std::string::npos) << no_folder.errors;
-    EXPECT_EQ(no_folder.output.find("(209060)"), std::string::npos) << "refused before the run";
+    // A folder it cannot write in is refused before the run, as export refuses its outputs.
+    PGMTEST_TEMP_DIR places;
+    std::ofstream(places.file("plain")) << "x";
+    ASSERT_EQ(mkdir(places.file("read_only").c_str(), 0555), 0);
+    const struct
+    {
+        std::string folder;
+        const char* fault;
+    } folders[] = {
+        {places.file("missing"), "does not exist"},
+        {places.file("plain"), "is not a folder"},
+        // Root writes in any folder its mode closes.
+        {::geteuid() == 0 ? "" : places.file("read_only"), "may not be written (Permission denied)"},
+    };
+    for (const auto& f : folders)
+    {
+        if (f.folder.empty())
+            continue;
+        const PGMTEST_PGMRUN_RESULT refused = examine(f.folder);
+        EXPECT_EQ(refused.exit_code, 1) << f.folder;
+        EXPECT_NE(refused.errors.find("pgmrun: --save needs a folder it may write in; \"" + f.folder + "\" " + f.fault),
+                  std::string::npos)
+            << refused.errors;
+        EXPECT_EQ(refused.output.find("(209060)"), std::string::npos) << "refused before the run";
+    }
 
     const PGMTEST_PGMRUN_RESULT no_examine =
         pgmtest_pgmrun({"engage", example("qspi_loader.cdf"), "--cable", "usb-q", "--save", m_dir.path()});

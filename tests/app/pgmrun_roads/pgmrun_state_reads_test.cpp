@@ -6,6 +6,7 @@
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/models/sim_fpga.h"
@@ -13,6 +14,7 @@
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
+#include "support/process_memory.h"
 #include "support/proglib_files.h"
 #include "support/sim_state_seal.h"
 
@@ -21,13 +23,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace
 {
@@ -426,4 +432,74 @@ TEST(PgmrunStateReads, EveryNumberOfAStateIsCheckedAgainstItsField)
     for (const ROWS rows : {ROWS(NUMBER_ROWS), ROWS(SERIAL_FLASH_ROWS)})
         for (const NUMBER_ROW& row : rows)
             EXPECT_TRUE(seen.count(row.field)) << row.field << ": a row without its field";
+}
+
+// A large file given where pgmrun expects a programming file, a key file or the simulated state is
+// judged by what its first bytes and headers tell before it is read whole: one of 1 GiB that is
+// none is refused with its fault, and the process's peak memory does not grow by the file's size.
+// The files are sparse (they take no disk), a few real bytes at their start.
+TEST_F(PGMRUN_STATE_READS_TEST, AFileOfAGibibyteThatIsNoneIsRefusedByItsHeadersUnread)
+{
+    const auto write_large = [](const std::string& at, const std::vector<std::uint8_t>& start) {
+        pgmtest_write_bytes(at, start);
+        ASSERT_EQ(::truncate(at.c_str(), FIO_READ_FILE_LIMIT), 0);
+    };
+    const auto bytes_of = [](const std::string& at) {
+        std::ifstream in(at, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    // An example description with one file name replaced by a large file's.
+    const auto write_description = [this](const std::string& example_name, const std::string& file,
+                                          const std::string& large) {
+        std::ifstream in(std::string(PGM_EXAMPLES_DIR) + "/" + example_name);
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        const std::size_t at = text.find("\"" + file + "\"");
+        ASSERT_NE(at, std::string::npos) << example_name;
+        text.replace(at + 1, file.size(), large);
+        std::ofstream(m_dir.file("board.cdf"), std::ios::trunc) << text;
+    };
+    const std::vector<std::uint8_t> design = bytes_of(std::string(PGM_EXAMPLES_DIR) + "/blinky.sof");
+    struct CASE
+    {
+        const char* what;
+        const char* description;  // an example's, with `file` replaced by the large file
+        const char* file;
+        const char* large;
+        std::vector<std::uint8_t> start;
+        const char* fault;
+    };
+    const CASE cases[] = {
+        {"zeros named .sof", "blinky.cdf", "blinky.sof", "large.sof", {},
+         "the file does not begin with a programming-file header"},
+        {"a design with zeros after it", "blinky.cdf", "blinky.sof", "large.sof", design,
+         "unexpected bytes follow the last section"},
+        {"a design named .pof", "flash_cpld.cdf", "flash_cpld.pof", "large.pof", design,
+         "unexpected bytes follow the last section"},
+        {"a key file stating a gibibyte", "flash_fpga_key.cdf", "flash_fpga_key.ekp", "large.ekp",
+         {'E', 'K', 'P', '1', 0x00, 0x00, 0x00, 0x40}, "the stated length 1073741824 is more than a key file holds (1048)"},
+    };
+    const long peak_before_kb = pgmtest_status_kb("VmHWM");
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        write_large(m_dir.file(c.large), c.start);
+        write_description(c.description, c.file, c.large);
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", m_dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_TRUE(run_printed(run, c.fault)) << run.output << run.errors;
+        EXPECT_TRUE(run_printed(run, c.large)) << run.output << run.errors;
+        std::filesystem::remove(m_dir.file(c.large));
+    }
+
+    // The simulated state: its first line is no state file's.
+    write_large(path(), {});
+    next_process();
+    const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"cables"});
+    EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+    EXPECT_TRUE(run_printed(run, "Simulated state file " + path() +
+                                     ": it is no state file of this program, or it was cut short"))
+        << run.output << run.errors;
+
+    // Any of them read whole would have added its gibibyte.
+    EXPECT_LT(pgmtest_status_kb("VmHWM") - peak_before_kb, 64 * 1024);
 }

@@ -64,6 +64,10 @@ constexpr CFG_SETTING TEST_SETTINGS[] = {
     {.name = "test_text", .kind = CFG_KIND::TEXT},
     {.name = "user.901", .kind = CFG_KIND::SWITCH, .default_value = "off"},
     {.name = "user.902", .kind = CFG_KIND::NUMBER, .min = 0, .max = INT_MAX, .default_value = "0"},
+    {.name = "user.903", .kind = CFG_KIND::BITS, .bits = 0x400, .default_value = "0"},
+    // A setting two readers read with defaults of their own.
+    {.name = "test_two_readers", .kind = CFG_KIND::SWITCH, .default_value = "off"},
+    {.name = "test_two_readers", .kind = CFG_KIND::SWITCH, .default_value = "on"},
 };
 const CFG_SETTINGS_REGISTRAR test_settings_registrar(TEST_SETTINGS, std::size(TEST_SETTINGS));
 
@@ -250,6 +254,12 @@ TEST(Settings, AFileThatCannotBeReadWarnsOnceWithItsReason)
              ASSERT_EQ(truncate(file.c_str(), FIO_READ_FILE_LIMIT + 1), 0);
          },
          "it is larger than"},
+        {"larger than a settings file",
+         [](const std::string& file) {
+             std::ofstream{file};
+             ASSERT_EQ(truncate(file.c_str(), CFG_SETTINGS_FILE_MOST + 1), 0);
+         },
+         "it is 1048577 bytes, more than a settings file needs (at most 1048576)"},
     };
     for (const CASE& c : cases)
     {
@@ -346,51 +356,118 @@ TEST(Settings, AWrongValueAndASettingGivenTwiceAreToldAndTheLastOneStands)
 }
 
 // Each line is held to its setting's row: a value the setting does not take is told with what the
-// setting takes, and the line is ignored, so the default stands; a name no row has is told with the
-// nearest name (the case aside for a named setting, by number for a numbered one) and has no effect.
+// setting takes, and the line is ignored, so the default stands, or the value another line of the
+// file gives; a name no row has is told with the nearest name (the case aside for a named setting,
+// by number for a numbered one) and has no effect; a bit word keeps the bits its setting takes.
+// The warnings come in the order of the lines they name.
 TEST(Settings, EachLineIsHeldToItsSettingsRow)
 {
     struct CASE
     {
-        const char* line;
+        const char* file;
+        const char* name;     // the setting looked at afterwards
         const char* held;     // the value held afterwards, "" for none
-        const char* warning;  // after "line 1: ", "" for none
+        std::vector<const char*> warnings;  // each after "Settings file FILE: "
     };
     const CASE cases[] = {
-        {"test_switch=True", "True", ""},
-        {"test_switch=0x10", "0x10", ""},
-        {"test_switch=enabled", "", "test_switch takes on or off, not enabled; the line is ignored and its default, off, applies"},
-        {"TEST_COUNT=3", "3", ""},
-        {"TEST_COUNT=4", "", "TEST_COUNT takes 1 to 3, not 4; the line is ignored and its default, 2, applies"},
-        {"TEST_COUNT=two", "", "TEST_COUNT takes 1 to 3, not two; the line is ignored and its default, 2, applies"},
-        {"test_bits=0x4", "0x4", ""},
-        {"test_bits=0x6", "", "test_bits takes bits of 0x5, not 0x6; the line is ignored and its default, 0, applies"},
-        {"test_text= any text at all", "any text at all", ""},
-        {"user.901=7", "7", ""},
-        {"user.901=on", "", "the value of user.901, on, is not a number (decimal, or hexadecimal after 0x); the line is ignored"},
-        {"user.902=-5", "", "user.902 takes 0 or more, not -5; the line is ignored and its default, 0, applies"},
-        {"TEST_SWITCH=1", "1", "no setting is named TEST_SWITCH (the nearest is test_switch); the line has no effect"},
-        {"test_swich=1", "1", "no setting is named test_swich (the nearest is test_switch); the line has no effect"},
-        {"user.900=1", "1", "no setting is named user.900 (the nearest is user.901); the line has no effect"},
-        {"user.-1=1", "1", "no setting is named user.-1 (the nearest is user.1); the line has no effect"},
+        {"test_switch=True", "test_switch", "True", {}},
+        {"test_switch=0x10", "test_switch", "0x10", {}},
+        {"test_switch=enabled", "test_switch", "",
+         {"line 1: test_switch takes on or off, not enabled; the line is ignored and its default, off, applies"}},
+        {"TEST_COUNT=3", "TEST_COUNT", "3", {}},
+        {"TEST_COUNT=4", "TEST_COUNT", "",
+         {"line 1: TEST_COUNT takes 1 to 3, not 4; the line is ignored and its default, 2, applies"}},
+        {"TEST_COUNT=two", "TEST_COUNT", "",
+         {"line 1: TEST_COUNT takes 1 to 3, not two; the line is ignored and its default, 2, applies"}},
+        {"test_bits=0x4", "test_bits", "0x4", {}},
+        {"test_bits=0x6", "test_bits", "0x4",
+         {"line 1: test_bits takes bits of 0x5, not 0x2 (of 0x6); those bits are ignored and 0x4 applies"}},
+        {"test_bits=0x2", "test_bits", "0x0",
+         {"line 1: test_bits takes bits of 0x5, not 0x2 (of 0x2); those bits are ignored and 0x0 applies"}},
+        {"user.903=0x401", "user.903", "1024",
+         {"line 1: user.903 takes bits of 0x400, not 0x1 (of 0x401); those bits are ignored and 0x400 applies"}},
+        {"test_text= any text at all", "test_text", "any text at all", {}},
+        {"user.901=7", "user.901", "7", {}},
+        {"user.901=on", "user.901", "",
+         {"line 1: the value of user.901, on, is not a number (decimal, or hexadecimal after 0x); the line is ignored"}},
+        {"user.902=-5", "user.902", "",
+         {"line 1: user.902 takes 0 or more, not -5; the line is ignored and its default, 0, applies"}},
+        {"TEST_SWITCH=1", "TEST_SWITCH", "1",
+         {"line 1: no setting is named TEST_SWITCH (the nearest is test_switch); the line has no effect"}},
+        {"test_swich=1", "test_swich", "1",
+         {"line 1: no setting is named test_swich (the nearest is test_switch); the line has no effect"}},
+        {"user.900=1", "user.900", "1",
+         {"line 1: no setting is named user.900 (the nearest is user.901); the line has no effect"}},
+        {"user.-1=1", "user.-1", "1",
+         {"line 1: no setting is named user.-1 (the nearest is user.1); the line has no effect"}},
+        // What applies in place of an ignored line is what the whole file leaves.
+        {"test_switch=1\ntest_switch=bogus\n", "test_switch", "1",
+         {"line 2: test_switch takes on or off, not bogus; the line is ignored and line 1's value, 1, stands"}},
+        {"TEST_COUNT=9\nTEST_COUNT=3\n", "TEST_COUNT", "3",
+         {"line 1: TEST_COUNT takes 1 to 3, not 9; the line is ignored and line 2's value, 3, stands"}},
+        {"test_two_readers=maybe", "test_two_readers", "",
+         {"line 1: test_two_readers takes on or off, not maybe; the line is ignored and its default, off or on as "
+          "each of its readers gives it, applies"}},
+        // A comment takes a line of its own.
+        {"# on\ntest_switch=1 # on", "test_switch", "",
+         {"line 2: test_switch takes on or off, not 1 # on (a comment takes a line of its own); the line is ignored "
+          "and its default, off, applies"}},
+        // An editor's byte-order mark is no part of the first name.
+        {"\xEF\xBB\xBFtest_switch=on\n", "test_switch", "on", {}},
+        {"garbage\ntest_swich=1\nTEST_COUNT=4\ntest_swich=2\n", "test_swich", "2",
+         {"line 1 is not name=value; it is ignored",
+          "line 2: no setting is named test_swich (the nearest is test_switch); the line has no effect",
+          "line 3: TEST_COUNT takes 1 to 3, not 4; the line is ignored and its default, 2, applies",
+          "line 4: no setting is named test_swich (the nearest is test_switch); the line has no effect",
+          "line 4 sets test_swich again (line 2 set it first); the last one stands"}},
     };
     for (const CASE& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.file);
         TEMP_FOLDER folder;
-        std::ofstream(folder.path + "/pgm_settings.ini") << c.line << "\n";
+        std::ofstream(folder.path + "/pgm_settings.ini") << c.file << "\n";
         cfg_clear_all();
         cfg_set_settings_folder(folder.path);
         SETTINGS_WARNINGS warnings;
         cfg_read_ini_file();
-        const std::string name = std::string(c.line).substr(0, std::string(c.line).find('='));
+        const std::string name = c.name;
         const std::string held = name.rfind("user.", 0) == 0
                                      ? std::to_string(cfg_get_user_ini_int_value(std::stoi(name.substr(5)), INT_MIN))
                                      : cfg_get_string_value(name, std::to_string(INT_MIN));
         EXPECT_EQ(held, *c.held ? c.held : std::to_string(INT_MIN));
-        EXPECT_EQ(warnings.texts, *c.warning ? std::vector<std::string>{"Settings file " + folder.path +
-                                                                         "/pgm_settings.ini: line 1: " + c.warning}
-                                             : std::vector<std::string>{});
+        std::vector<std::string> expected;
+        for (const char* warning : c.warnings)
+            expected.push_back("Settings file " + folder.path + "/pgm_settings.ini: " + warning);
+        EXPECT_EQ(warnings.texts, expected);
     }
+}
+
+// A file of many faulty lines gives a few warnings: each fault names its first lines, and one
+// warning counts the rest. A file larger than any settings file is refused unread.
+TEST(Settings, ManyFaultyLinesAreCountedNotEachWarned)
+{
+    TEMP_FOLDER folder;
+    const std::string file = folder.path + "/pgm_settings.ini";
+    constexpr std::size_t LINES = 100000;  // 400 KB
+    {
+        std::ofstream out(file);
+        for (std::size_t i = 0; i < LINES; ++i)
+            out << "a=b\n";
+    }
+    cfg_clear_all();
+    cfg_set_settings_folder(folder.path);
+    SETTINGS_WARNINGS warnings;
+    cfg_read_ini_file();
+    const std::string in = "Settings file " + file + ": ";
+    // Line 1 names no setting; each line after it names none and sets a again: ten of each are
+    // named, in the order of the lines, and one warning of each counts the rest.
+    ASSERT_EQ(warnings.texts.size(), 22u);
+    EXPECT_EQ(warnings.texts[0], in + "line 1: no setting is named a (the nearest is PGM_A); the line has no effect");
+    EXPECT_EQ(warnings.texts[2], in + "line 2 sets a again (line 1 set it first); the last one stands");
+    EXPECT_EQ(warnings.texts[19], in + std::to_string(LINES - 10) +
+                                      " more lines, the first line 11, name no setting; they have no effect");
+    EXPECT_EQ(warnings.texts[21], in + std::to_string(LINES - 11) +
+                                      " more lines, the first line 12, set a setting again; the last line of each stands");
+    EXPECT_EQ(cfg_get_string_value("a", ""), "b");
 }
 
 // A switch's words are taken in any case, and a number is a switch (0 off).

@@ -136,8 +136,8 @@ std::string pgmrun_programming_file_kind(const std::string& path);
 // above, or "a chain description" (by its header or its .cdf extension); "" for any other file.
 std::string pgmrun_input_file_kind(const std::string& path);
 // Why pgmrun cannot write files in the folder ("" when it can): "does not exist", "is not a folder"
-// or "may not be written (REASON)", a read-only file system too. Checked before a run that writes
-// there, so that no run's result is lost for want of a place to keep it.
+// or "may not be written (REASON)", a read-only file system too (a file is made there and removed).
+// Checked before a run that writes there, so that no run's result is lost for want of a place.
 std::string pgmrun_folder_fault(const std::string& folder);
 // Whether the file is STAPL byte code (.jbc), which plays on the whole chain.
 bool pgmrun_is_byte_code(const std::string& path);

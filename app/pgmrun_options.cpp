@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,8 +173,14 @@ std::string pgmrun_folder_fault(const std::string& folder)
         return "does not exist";
     if (!S_ISDIR(info.st_mode))
         return "is not a folder";
-    if (::access(folder.c_str(), W_OK) != 0)
+    // A file made and removed at once: only a write tells (a read-only file system, a folder whose
+    // mode, access list or kind refuses new files, root's writes too).
+    std::string probe = folder + "/.pgmrun-probe-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0)
         return std::string("may not be written (") + std::strerror(errno) + ")";
+    ::close(fd);
+    ::unlink(probe.c_str());
     return "";
 }
 

@@ -94,8 +94,9 @@ TEST_F(PGMRUN_SAVE_TEST, NothingIsSavedWithoutAFolderAnExamineOrASuccessfulRun)
     } folders[] = {
         {places.file("missing"), "does not exist"},
         {places.file("plain"), "is not a folder"},
-        // Root writes in any folder its mode closes.
+        // Root writes in any folder its mode closes, and in none of /proc (the reason differs).
         {::geteuid() == 0 ? "" : places.file("read_only"), "may not be written (Permission denied)"},
+        {"/proc", "may not be written ("},
     };
     for (const auto& f : folders)
     {

@@ -1,12 +1,14 @@
 // pgmrun cdf FILE: reads a chain description with the programming file of each device and lists every
-// operation a run of it does, per position and per child. Messages about refused input come from the
-// libraries.
+// operation a run of it does, per position and per child; a description engage would refuse before
+// its run is refused with engage's lines. Messages about refused input come from the libraries.
 #include "pgmrun_commands.h"
+#include "pgmrun_road.h"
 
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_jtag_info.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -46,6 +48,9 @@ void print_element(const PGM_CHAIN_ELEMENT& element, unsigned number)
     const std::string shown_number = number ? std::to_string(number) : "-";
     std::printf("  %3s  %-16s ops=%s", shown_number.c_str(), msg_escape_controls(element.get_device()->get_name()).c_str(),
                 mask_with_names(element.get_operation_mask()).c_str());
+    // A device without an IDCODE is known to the chain by the IR length its line gives.
+    if (element.get_device()->is_user_device())
+        std::printf("  ir=%u", element.get_device()->get_jtag_info()->get_ir_length());
     if (pgmrun_is_dummy(element))
         std::printf("  %s", DUMMY_NOTE);
     if (!element.get_user_display_name().empty())
@@ -87,7 +92,8 @@ int run_cdf(const std::vector<std::string>& args)
     unsigned long value = 0;
     const bool ok = PGMIO_CDF::read(FIO_PATH(words[0]), mode, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> chain(raw.begin(), raw.end());
-    if (!ok)
+    // A description engage would refuse before its run is refused here alike, by the same checks.
+    if (!ok || pgmrun_refuse_before_run(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     // Names and paths are the file's: their control bytes are shown escaped, as in messages.

@@ -127,8 +127,14 @@ std::string pgmrun_in_use(const HWL_HARDWARE& cable);
 // After a run that failed: when another process holds the cable, says which on stderr.
 void pgmrun_tell_holder(const HWL_HARDWARE& cable);
 // A file named as a chain description that is a programming file (by its header or extension):
-// says so on stderr, with how to program a device from it, and returns true.
+// says so on stderr, with the one road that programs from it (what to paste ends the message, a
+// description's paths absolute), and returns true.
 bool pgmrun_refuse_programming_file(const std::string& path);
+// "" when program-device programs a device from the file; else what the file is and the road that
+// takes it ("a raw bitstream (RBF), which program-device does not take: reconfigure ...").
+std::string pgmrun_not_for_program_device(const std::string& path);
+// The extensions of the programming files pgmrun names by kind (".sof", ...), each with its road.
+std::vector<std::string> pgmrun_programming_file_extensions();
 // What the file is when it is a programming file, by its header or, for a file not there yet, by
 // its extension ("a programming file (SOF)"); "" for any other file.
 std::string pgmrun_programming_file_kind(const std::string& path);
@@ -142,7 +148,7 @@ std::string pgmrun_folder_fault(const std::string& folder);
 // Whether the file is STAPL byte code (.jbc), which plays on the whole chain.
 bool pgmrun_is_byte_code(const std::string& path);
 // How STAPL byte code is played: "play it on the cable's whole chain with pgmrun engage and a chain
-// description whose one device line is device MULTIPLE ops=MASK file=..."
+// description whose one device line is device MULTIPLE ...", then the description to paste.
 std::string pgmrun_byte_code_road(const std::string& path);
 // The device a programming file of the container (SOF, POF, PMSF) is for, by its device section;
 // "" for another file.

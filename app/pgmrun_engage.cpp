@@ -23,7 +23,6 @@
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_jtag_sequence.h"
-#include "pgm/pgme/pgme_kq2_algorithm.h"
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
@@ -166,52 +165,6 @@ bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     return std::any_of(chain.begin(), chain.end(),
                        [](const PGM_CHAIN_ELEMENT* element) { return pgmrun_asks_for_work(*element); });
-}
-
-// Refuses before the run each position that `unserved` picks, pgmrun's line naming the position, its
-// device and `why`. True when one was refused.
-template <typename PICK>
-bool refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PICK unserved, const char* why)
-{
-    return pgmrun_refuse_positions(
-        chain, [&](const PGM_CHAIN_ELEMENT& element) { return unserved(element) ? std::string(why) : std::string(); });
-}
-
-// A byte-code file is played by its actions, and the byte-code road has no examine: a line that
-// asks for one would end without examining anything, so it is refused before the run.
-bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    if (mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET)
-        return false;
-    return refuse_positions(
-        chain,
-        [](const PGM_CHAIN_ELEMENT& element) {
-            return pgme_is_byte_code_file(&element) && (element.get_operation_mask() & PGM_OP_EXAMINE);
-        },
-        "operation 0x8 (examine) is not played from a byte-code file: the byte-code player has no examine");
-}
-
-// The byte-code player plays one file on the cable's whole chain: the engine refuses a byte-code
-// file beside other lines (209055) without naming it, so such a line is refused before the run.
-bool refuse_byte_code_beside_others(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    if ((mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET) || pgmrun_chain_positions(chain).size() < 2)
-        return false;
-    return refuse_positions(
-        chain, [](const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_file(&element); },
-        "a byte-code file plays on the cable's whole chain, from a chain description whose one device line is "
-        "device MULTIPLE ops=MASK file=FILE, and shares the description with no other line");
-}
-
-// A KQ2 device erases only within its program: an erase asked for without one would be dropped, so
-// it is refused before the run.
-bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    return refuse_positions(
-        chain, [mode](const PGM_CHAIN_ELEMENT& element) { return pgme_kq2_erase_needs_program(mode, &element); },
-        "operation 0x80 (erase) is done only with a program (0x1): the device erases as part of its program (the "
-        "byte-code pass's program action over JTAG, the bulk erase before a program in its socket adapter); ask for "
-        "ops=0x81");
 }
 
 // Whether the element's operations change what the device holds (its own, its flash children's or
@@ -493,16 +446,14 @@ int run_engage(const std::vector<std::string>& args)
                              "fuse_ops=) is 0x0\n", msg_escape_controls(words[0]).c_str());
         return PGMRUN_EXIT_FAILED;
     }
-    if (pgmrun_refuse_work_without_file(mode, raw) || refuse_byte_code_examine(mode, raw) ||
-        refuse_byte_code_beside_others(mode, raw) || refuse_kq2_erase_without_program(mode, raw))
+    if (pgmrun_refuse_description(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))
         return PGMRUN_EXIT_FAILED;
     std::string mode_note;
-    if (!pgmrun_cable_serves_mode(mode, cable, raw, mode_note) || !pgmrun_engine_takes_chain(mode, raw) ||
-        pgmrun_refuse_work_no_stage_does(mode, raw))
+    if (!pgmrun_cable_serves_mode(mode, cable, raw, mode_note) || pgmrun_refuse_in_mode(mode, raw))
         return PGMRUN_EXIT_FAILED;
     if (!programmer.set_hardware(cable.id))
         return PGMRUN_EXIT_FAILED; // the engine has posted why

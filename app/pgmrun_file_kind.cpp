@@ -1,34 +1,55 @@
 // What a file is: a programming file named as a chain description (the likeliest slip: `pgmrun
-// engage blinky.sof`) is named as what it is, with the roads that program it; and the device a
-// programming file is for.
+// engage blinky.sof`) is named as what it is, with the one road that programs from it; and the
+// device a programming file is for.
 #include "pgmrun_commands.h"
+#include "pgmrun_mode.h"
 
+#include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_container.h"
+#include "platform/proglib/proglib_device_index.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace
 {
-// The files a run programs a device from, by extension, as the user reads them.
+// Where a run takes a file: the file's device (program-device, or the description of the mode that
+// serves the device), a region's line (pr_file=, beside the device's own work), a design-security
+// key's line (file= with volatile_key=), or the one MULTIPLE line of byte code.
+enum class FILE_ROAD
+{
+    DEVICE,
+    REGION,
+    DESIGN_KEY,
+    BYTE_CODE,
+};
+
+// The files a run programs a device from, by extension, as the user reads them, and their road.
 struct PROGRAMMING_FILE_KIND
 {
     FIO_EXTENSION_TYPE extension;
     const char* what;
+    FILE_ROAD road;
 };
 constexpr PROGRAMMING_FILE_KIND PROGRAMMING_FILE_KINDS[] = {
-    {FIO_EXTENSION_SOF, "a programming file (SOF)"},
-    {FIO_EXTENSION_POF, "a programming file (POF)"},
-    {FIO_EXTENSION_PMSF, "a programming file (PMSF)"},
-    {FIO_EXTENSION_RBF, "a raw bitstream (RBF)"},
-    {FIO_EXTENSION_JBC, "a byte-code program (JBC)"},
-    {FIO_EXTENSION_EKP, "a key programming file (EKP)"},
+    {FIO_EXTENSION_SOF, "a programming file (SOF)", FILE_ROAD::DEVICE},
+    {FIO_EXTENSION_POF, "a programming file (POF)", FILE_ROAD::DEVICE},
+    {FIO_EXTENSION_PMSF, "a programming file (PMSF)", FILE_ROAD::REGION},
+    {FIO_EXTENSION_RBF, "a raw bitstream (RBF)", FILE_ROAD::REGION},
+    {FIO_EXTENSION_JBC, "a byte-code program (JBC)", FILE_ROAD::BYTE_CODE},
+    {FIO_EXTENSION_EKP, "a key programming file (EKP)", FILE_ROAD::DESIGN_KEY},
 };
+
+// The modes a description can program a device's own file in, the one program-device runs first.
+constexpr PGM_PROGRAMMING_MODE DEVICE_FILE_MODES[] = {PGM_MODE_JTAG, PGM_MODE_ACTIVE_SERIAL, PGM_MODE_JTAG_SOCKET};
 
 // The container's kinds, as its header's kind word names them.
 constexpr const char* CONTAINER_KIND_TEXT[] = {"", "a programming file (SOF)", "a programming file (POF)",
@@ -72,6 +93,119 @@ std::string programming_file_kind(const std::string& path)
         return "";
     return kind.empty() ? kind_by_extension(path) : kind;
 }
+
+// The file's road by its extension; a key file that names its device (a flash FPGA's key) goes that
+// device's road, and a file of another extension its device's.
+FILE_ROAD road_of(const std::string& path, const std::string& device)
+{
+    const FIO_EXTENSION_TYPE extension = fio_get_extension_type(FIO_PATH(path).extension());
+    for (const PROGRAMMING_FILE_KIND& row : PROGRAMMING_FILE_KINDS)
+        if (row.extension == extension)
+            return row.road == FILE_ROAD::DESIGN_KEY && !device.empty() ? FILE_ROAD::DEVICE : row.road;
+    return FILE_ROAD::DEVICE;
+}
+
+// A path as a chain description's line names it when pasted: absolute, as a description reads a
+// relative file from its own folder, not from where the hint was read; in double quotes with the
+// description's escapes, its other control bytes shown escaped as in messages.
+std::string description_text(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    const std::string full = error ? path : absolute.lexically_normal().string();
+    std::string quoted = "\"";
+    for (const char c : full)
+        quoted += c == '"' || c == '\\' ? std::string("\\") + c : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return msg_escape_controls(quoted + "\"");
+}
+
+// Lines for the user to paste into a chain description, after a colon, each on a line of the
+// message of its own.
+std::string lines_to_paste(std::initializer_list<std::string> lines)
+{
+    std::string text = ":";
+    for (const std::string& line : lines)
+        text += "\n    " + line;
+    return text;
+}
+
+// The device's name in a line to paste: DEVICE when the file names none.
+std::string device_or_placeholder(const std::string& device)
+{
+    return device.empty() ? "DEVICE" : msg_escape_controls(device);
+}
+
+// The first mode whose road programs the device from a file of the path's extension, as the engine
+// offers it, with the operations offered there; false when none does.
+bool programming_mode(const ZOZ_EZIICE& device, const std::string& path, PGM_PROGRAMMING_MODE& mode, unsigned& offered)
+{
+    for (const PGM_PROGRAMMING_MODE candidate : DEVICE_FILE_MODES)
+        if (PGME_PROGRAMMER::device_is_legal(candidate, &device, &offered, FIO_PATH(path).extension(), false, false) &&
+            (offered & PGM_OP_PROGRAM))
+        {
+            mode = candidate;
+            return true;
+        }
+    return false;
+}
+
+// The device's own file: program-device, or a description's line, over JTAG; a device that no JTAG
+// road programs from it gets the whole description of the mode that does.
+std::string device_road(const std::string& path, const std::string& device_name, bool& by_program_device)
+{
+    const ZOZ_EZIICE* device = device_name.empty() ? nullptr : ZOZ_EZIICE_INDEX::lookup_device(device_name);
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned offered = 0;
+    by_program_device = device == nullptr || !programming_mode(*device, path, mode, offered) || mode == PGM_MODE_JTAG;
+    const std::string name = msg_escape_controls(device_name);
+    if (by_program_device)
+        return "program a device from it with pgmrun program-device INDEX " + msg_escape_controls(path) + " (INDEX " +
+               (device_name.empty() ? "" : "of " + name + " ") + "as pgmrun cables lists the chain), or name it in "
+               "file= on the device's line of a chain description";
+    char ops[16];
+    std::snprintf(ops, sizeof ops, "0x%X", unsigned(PGM_OP_PROGRAM) | (offered & PGM_OP_VERIFY));
+    return name + " is programmed in the " + pgmrun_mode_text(mode) + " mode, which no JTAG chain serves: program it "
+           "with pgmrun engage and this chain description" +
+           lines_to_paste({"PGMCDF 1", std::string("mode ") + PGMIO_CDF::mode_name(mode),
+                           "device " + name + " ops=" + ops + " file=" + description_text(path)});
+}
+
+// A region's bitstream goes beside the work of the device whose design holds the region.
+std::string region_road(const std::string& path, const std::string& device)
+{
+    const bool raw = fio_get_extension_type(FIO_PATH(path).extension()) == FIO_EXTENSION_RBF;
+    return std::string("reconfigure the region it holds with pgmrun engage, naming it in pr_file= on the line of the "
+                       "device that runs the base design it was made for (ops=0x1 and that design's file= on the same "
+                       "line configure the device first), in a chain description of the cable's chain (pgmrun cables "
+                       "lists it)") +
+           (raw ? "; a bitstream of a device's whole design goes in file= on its line instead" : "") +
+           lines_to_paste({"device " + device_or_placeholder(device) + " ops=0x0 pr_ops=0x1 pr_file=" +
+                           description_text(path)});
+}
+
+std::string design_key_road(const std::string& path)
+{
+    return "program the key with pgmrun engage, naming it in file= on the line of the FPGA whose design-security key "
+           "it is, in a chain description of the cable's chain (pgmrun cables lists it); volatile_key=1 loads the "
+           "volatile key, without it the non-volatile (one-time) key is programmed" +
+           lines_to_paste({"device DEVICE ops=0x1 file=" + description_text(path) + " volatile_key=1"});
+}
+
+// The one road that programs from the file, in words ending in what to paste; `by_program_device`
+// tells whether it is program-device's.
+std::string file_road(const std::string& path, bool& by_program_device)
+{
+    const std::string device = pgmrun_file_device(path);
+    by_program_device = false;
+    switch (road_of(path, device))
+    {
+    case FILE_ROAD::DEVICE: return device_road(path, device, by_program_device);
+    case FILE_ROAD::REGION: return region_road(path, device);
+    case FILE_ROAD::DESIGN_KEY: return design_key_road(path);
+    case FILE_ROAD::BYTE_CODE: return pgmrun_byte_code_road(path);
+    }
+    return "";
+}
 } // namespace
 
 // Byte code plays on the cable's whole chain, from a description's one MULTIPLE line: the engine
@@ -84,7 +218,8 @@ bool pgmrun_is_byte_code(const std::string& path)
 std::string pgmrun_byte_code_road(const std::string& path)
 {
     return "play it on the cable's whole chain with pgmrun engage and a chain description whose one device line is "
-           "device MULTIPLE ops=MASK file=\"" + msg_escape_controls(path) + "\"";
+           "device MULTIPLE, MASK the actions it plays (0x1 program, 0x2 verify, ...)" +
+           lines_to_paste({"PGMCDF 1", "mode JTAG", "device MULTIPLE ops=MASK file=" + description_text(path)});
 }
 
 std::string pgmrun_file_device(const std::string& path)
@@ -123,12 +258,27 @@ bool pgmrun_refuse_programming_file(const std::string& path)
     const std::string kind = programming_file_kind(path);
     if (kind.empty())
         return false;
-    const std::string shown = msg_escape_controls(path);
-    const std::string road = pgmrun_is_byte_code(path)
-                                 ? pgmrun_byte_code_road(path)
-                                 : "program a device from it with pgmrun program-device INDEX " + shown +
-                                       " (INDEX as pgmrun cables lists the chain), or name it in file= on the "
-                                       "device's line of a chain description";
-    std::fprintf(stderr, "pgmrun: %s is %s, not a chain description: %s\n", shown.c_str(), kind.c_str(), road.c_str());
+    bool by_program_device = false;
+    const std::string road = file_road(path, by_program_device);
+    std::fprintf(stderr, "pgmrun: %s is %s, not a chain description: %s\n", msg_escape_controls(path).c_str(),
+                 kind.c_str(), road.c_str());
     return true;
+}
+
+std::string pgmrun_not_for_program_device(const std::string& path)
+{
+    bool by_program_device = false;
+    const std::string road = file_road(path, by_program_device);
+    if (by_program_device)
+        return "";
+    const std::string kind = pgmrun_programming_file_kind(path);
+    return (kind.empty() ? "a file" : kind) + ", which program-device does not take: " + road;
+}
+
+std::vector<std::string> pgmrun_programming_file_extensions()
+{
+    std::vector<std::string> extensions;
+    for (const PROGRAMMING_FILE_KIND& row : PROGRAMMING_FILE_KINDS)
+        extensions.push_back(FIO_EXTENSION_TYPE_INFO::get_extension_string(row.extension));
+    return extensions;
 }

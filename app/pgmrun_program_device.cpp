@@ -84,12 +84,13 @@ void explain_other_device(const HWL_HARDWARE& cable, unsigned index, const std::
                  msg_escape_controls(wanted).c_str());
 }
 
-// A STAPL file plays on the cable's whole chain from a chain description, never on one device (the
-// engine refuses it for program-device without a message): what it is and the road that plays it.
-std::string stapl_fault(const std::string& file)
+// A file program-device does not take (byte code, a region's bitstream, a key that names no device, a
+// file for a device no JTAG chain serves; the engine would refuse it with no road, or with none of
+// its own): what it is and the road that takes it. STAPL text is played by no run.
+std::string file_not_taken(const std::string& file)
 {
-    if (pgmrun_is_byte_code(file))
-        return "is byte code, which program-device does not play on one device: " + pgmrun_byte_code_road(file);
+    if (const std::string road = pgmrun_not_for_program_device(file); !road.empty())
+        return "is " + road;
     if (fio_get_extension_type(FIO_PATH(file).extension()) == FIO_EXTENSION_JAM)
         return "is STAPL text, which no run plays: a run plays its byte code (.jbc), with pgmrun engage and a chain "
                "description whose one device line is device MULTIPLE ops=MASK file=FILE.jbc";
@@ -170,9 +171,9 @@ int run_program_device(const std::vector<std::string>& args)
         return pgmrun_usage_error(PROGRAM_DEVICE_SYNOPSIS, "--child-ops " + mask_text +
                                                 " asks for no operation: bit 31 takes the device's own program away");
 
-    if (const std::string stapl = stapl_fault(words[1]); !stapl.empty())
+    if (const std::string not_taken = file_not_taken(words[1]); !not_taken.empty())
     {
-        std::fprintf(stderr, "pgmrun: %s %s\n", msg_escape_controls(words[1]).c_str(), stapl.c_str());
+        std::fprintf(stderr, "pgmrun: %s %s\n", msg_escape_controls(words[1]).c_str(), not_taken.c_str());
         return PGMRUN_EXIT_FAILED;
     }
     HWL_HARDWARE cable{};

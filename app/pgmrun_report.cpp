@@ -71,7 +71,8 @@ int run_report(const std::vector<std::string>& args)
 }
 
 PGMRUN_COMMAND report_command("--report", REPORT_SYNOPSIS, "print the report on a programming file, key file or certificate", &run_report,
-                              "  FILE            a programming file (.sof, .pmsf, .rbf, .rpd, .jic, .pof), a key file\n"
-                              "                  (.akf) or a compact certificate (.ccert); its extension names its kind\n");
+                              "  FILE            a programming file (.sof, .pmsf, .rbf of an SDM device, .rpd, .jic,\n"
+                              "                  .pof), a key file (.akf) or a compact certificate (.ccert); its\n"
+                              "                  extension names its kind\n");
 
 } // namespace

@@ -1,10 +1,12 @@
-// Work no stage of a device's road does, refused before the run (pgmrun_road.h). The engine's
-// family table says what each family is offered and what its stages act on; device_is_legal's mask
-// and check_chain's SDM operations asked alone are what the engine offers.
+// Work no stage of a device's road does, and the other work a run would not do as asked, refused
+// before the run (pgmrun_road.h). The engine's family table says what each family is offered and
+// what its stages act on; device_is_legal's mask and check_chain's SDM operations asked alone are
+// what the engine offers.
 #include "pgmrun_road.h"
 
 #include "pgmrun_commands.h"
 #include "pgmrun_mode.h"
+#include "pgmrun_no_file.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_family_operations.h"
@@ -146,6 +148,52 @@ std::string trace_refused(const PGM_CHAIN_ELEMENT& element)
            msg_escape_controls(element.get_path().text()) + " is " + kind +
            ": name a file of the trace's own (file=\"trace.txt\")";
 }
+// Refuses before the run each position that `unserved` picks, pgmrun's line naming the position, its
+// device and `why`. True when one was refused.
+template <typename PICK>
+bool refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain, PICK unserved, const char* why)
+{
+    return pgmrun_refuse_positions(
+        chain, [&](const PGM_CHAIN_ELEMENT& element) { return unserved(element) ? std::string(why) : std::string(); });
+}
+
+// A byte-code file is played by its actions, and the byte-code road has no examine: a line that
+// asks for one would end without examining anything, so it is refused before the run.
+bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET)
+        return false;
+    return refuse_positions(
+        chain,
+        [](const PGM_CHAIN_ELEMENT& element) {
+            return pgme_is_byte_code_file(&element) && (element.get_operation_mask() & PGM_OP_EXAMINE);
+        },
+        "operation 0x8 (examine) is not played from a byte-code file: the byte-code player has no examine");
+}
+
+// The byte-code player plays one file on the cable's whole chain: the engine refuses a byte-code
+// file beside other lines (209055) without naming it, so such a line is refused before the run.
+bool refuse_byte_code_beside_others(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if ((mode != PGM_MODE_JTAG && mode != PGM_MODE_JTAG_SOCKET) || pgmrun_chain_positions(chain).size() < 2)
+        return false;
+    return refuse_positions(
+        chain, [](const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_file(&element); },
+        "a byte-code file plays on the cable's whole chain, from a chain description whose one device line is "
+        "device MULTIPLE ops=MASK file=FILE, and shares the description with no other line");
+}
+
+// A KQ2 device erases only within its program: an erase asked for without one would be dropped, so
+// it is refused before the run.
+bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    return refuse_positions(
+        chain, [mode](const PGM_CHAIN_ELEMENT& element) { return pgme_kq2_erase_needs_program(mode, &element); },
+        "operation 0x80 (erase) is done only with a program (0x1): the device erases as part of its program (the "
+        "byte-code pass's program action over JTAG, the bulk erase before a program in its socket adapter); ask for "
+        "ops=0x81");
+}
+
 } // namespace
 
 bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -158,4 +206,20 @@ bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vect
                 why += (why.empty() ? "" : "; ") + part;
         return why;
     });
+}
+
+bool pgmrun_refuse_description(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    return pgmrun_refuse_work_without_file(mode, chain) || refuse_byte_code_examine(mode, chain) ||
+           refuse_byte_code_beside_others(mode, chain) || refuse_kq2_erase_without_program(mode, chain);
+}
+
+bool pgmrun_refuse_in_mode(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    return !pgmrun_engine_takes_chain(mode, chain) || pgmrun_refuse_work_no_stage_does(mode, chain);
+}
+
+bool pgmrun_refuse_before_run(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    return pgmrun_refuse_description(mode, chain) || pgmrun_refuse_in_mode(mode, chain);
 }

@@ -26,13 +26,13 @@ TEST(PgmrunCdf, ReportsTheChainItRead)
     PGMTEST_TEMP_DIR dir;
     PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 16).write(dir.file("top.sof"));
     PGMTEST_CDF cdf;
-    cdf.add("ar5c10", 3, dir.file("top.sof"), "U1").add("PGM_DUMMY_PART", 0);
+    cdf.add("ar5c10", 1, dir.file("top.sof"), "U1").add("PGM_DUMMY_PART", 0);
     ASSERT_TRUE(cdf.write(dir.file("board.cdf")));
 
     const RESULT result = run_pgmrun({"cdf", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_NE(result.output.find("mode JTAG, 1 device(s) and 1 PGM_DUMMY_PART line(s)"), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("    1  ar5c10           ops=0x3 (program, verify)  display=\"U1\"  file=" +
+    EXPECT_NE(result.output.find("    1  ar5c10           ops=0x1 (program)  display=\"U1\"  file=" +
                                  dir.file("top.sof") + " (" +
                                  std::to_string(FIO_FILE_SYSTEM::file_size(dir.file("top.sof"))) + " bytes)"),
               std::string::npos)
@@ -85,6 +85,51 @@ TEST(PgmrunCdf, ControlBytesOfTheFileAreShownEscaped)
     EXPECT_NE(refusal.output.find("unknown device \"ar5c10\\x1b]0;owned\\x07\""), std::string::npos) << refusal.output;
     for (const RESULT* result : {&list, &refusal})
         EXPECT_EQ(result->output.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
+}
+
+// A description engage refuses before its run is refused by cdf with engage's own lines, on stderr,
+// and nothing listed: a line without its file, byte code beside another line or asked to examine, a
+// KQ2 erase without its program, an operation the mode does not offer, work no stage would do.
+TEST(PgmrunCdf, RefusesWhatEngageRefusesBeforeItsRun)
+{
+    PGMTEST_TEMP_DIR dir;
+    ASSERT_TRUE(PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 16).write(dir.file("top.sof")));
+    ASSERT_TRUE(PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "kq2b64", 64).write(dir.file("kq2.pof")));
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.jbc"), pgmtest_pattern_bytes(64, 5)));
+    const char* lines[] = {
+        "device ar5c10 ops=0x1\n",
+        "device ar5c10 ops=0x1 file=\"top.sof\"\ndevice MULTIPLE ops=0x1 file=\"board.jbc\"\n",
+        "device MULTIPLE ops=0x8 file=\"board.jbc\"\n",
+        "device kq2b64 ops=0x80 file=\"kq2.pof\"\n",
+        "device ar5c10 ops=0x3 file=\"top.sof\"\n",
+        "device ar5c10 ops=0x0 pr_ops=0x1\n",
+    };
+    for (const char* line : lines)
+    {
+        SCOPED_TRACE(line);
+        const std::string text = std::string("PGMCDF 1\nmode JTAG\n") + line;
+        ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.cdf"), std::vector<std::uint8_t>(text.begin(), text.end())));
+        const RESULT listed = pgmtest_run_process_apart(PGMRUN_PATH, {"cdf", dir.file("board.cdf")});
+        const RESULT run = pgmtest_run_process_apart(PGMRUN_PATH, {"engage", dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.output, "") << "engage refuses it before its run";
+        EXPECT_EQ(run.errors.rfind("pgmrun: position ", 0), 0u) << run.errors;
+        EXPECT_EQ(listed.exit_code, 1);
+        EXPECT_EQ(listed.errors, run.errors);
+        EXPECT_EQ(listed.output, "");
+    }
+}
+
+// A device without an IDCODE is listed with the IR length its line gives, which the chain knows it by.
+TEST(PgmrunCdf, ADeviceWithoutAnIdcodeIsListedWithItsIrLength)
+{
+    PGMTEST_TEMP_DIR dir;
+    const std::string text = "PGMCDF 1\nmode JTAG\ndevice NOID ir=8 ops=0x0\ndevice ar5c10 ir=10 ops=0x0\n";
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.cdf"), std::vector<std::uint8_t>(text.begin(), text.end())));
+    const RESULT listed = run_pgmrun({"cdf", dir.file("board.cdf")});
+    EXPECT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_NE(listed.output.find("    1  NOID             ops=0x0  ir=8\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("    2  ar5c10           ops=0x0\n"), std::string::npos) << listed.output;
 }
 
 // A line that names one child of a loader FPGA's file gives the other child nothing: the device's

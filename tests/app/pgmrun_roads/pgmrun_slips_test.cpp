@@ -212,19 +212,22 @@ TEST_F(PGMRUN_SLIPS_TEST, TheLikeliestSlipsAreNamedWithTheRoadThatWorks)
         {{"program-device", "2", sof},
          {"pgmrun: device 2 of USB-Zapline [USB-0] is zb2c240, and " + sof + " is a file for ar5c10"}, true},
         {{"program-device", "1", example("active_serial.pof")},
-         {"pgmrun: device 1 of USB-Zapline [USB-0] is ar5c10, and " + example("active_serial.pof") +
-          " is a file for ksc1"}, true},
+         {"pgmrun: " + example("active_serial.pof") + " is a programming file (POF), which program-device does not "
+          "take: ksc1 is programmed in the active-serial mode, which no JTAG chain serves: program it with pgmrun "
+          "engage and this chain description:\n    PGMCDF 1\n    mode AS\n    device ksc1 ops=0x3 file=\"" +
+          example("active_serial.pof") + "\"\n"}},
         {{"engage", example("kq2_board.jbc")},
          {" is a byte-code program (JBC), not a chain description: play it on the cable's whole chain with pgmrun "
-          "engage and a chain description whose one device line is device MULTIPLE ops=MASK file=\"" +
-          example("kq2_board.jbc") + "\""}},
+          "engage and a chain description whose one device line is device MULTIPLE, MASK the actions it plays (0x1 "
+          "program, 0x2 verify, ...):\n    PGMCDF 1\n    mode JTAG\n    device MULTIPLE ops=MASK file=\"" +
+          example("kq2_board.jbc") + "\"\n"}},
         {{"engage", description("beside.cdf", "device ar5c10 ops=0x1 file=\"" + sof + "\"\ndevice kq2b64 ops=0x3 "
                                               "file=\"" + example("kq2_board.jbc") + "\"\n")},
          {"pgmrun: position 2 (kq2b64): a byte-code file plays on the cable's whole chain, from a chain description "
           "whose one device line is device MULTIPLE ops=MASK file=FILE, and shares the description with no other line"}},
         {{"program-device", "6", example("kq2_board.jbc")},
-         {" is byte code, which program-device does not play on one device: play it on the cable's whole chain with "
-          "pgmrun engage and a chain description whose one device line is device MULTIPLE"}},
+         {" is a byte-code program (JBC), which program-device does not take: play it on the cable's whole chain "
+          "with pgmrun engage and a chain description whose one device line is device MULTIPLE"}},
         {{"engage", example("default_world.cdf"), "--mode", "ps"},
          {"pgmrun: position 2 (zb2c240): " + not_on_port + ", even with ops=0x0: a passive-serial chain description "
           "names only the devices on the cable's passive-serial port",

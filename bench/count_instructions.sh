@@ -244,9 +244,9 @@ for name in "${rows[@]}"; do
       counts=()
       peaks=()
       for n in "${ns[@]}"; do
-        run=(program-device 1 "device_blocks_$n.pof" --child-ops 0)
-        counts+=("$(count_command "device_blocks_$n" "device_blocks_$n.hw" -- "$build/pgmrun" "${run[@]}")")
-        peaks+=("$(peak_command "device_blocks_$n.hw" "$build/pgmrun" "${run[@]}" || true)")
+        device_run=(program-device 1 "device_blocks_$n.pof" --child-ops 0)
+        counts+=("$(count_command "device_blocks_$n" "device_blocks_$n.hw" -- "$build/pgmrun" "${device_run[@]}")")
+        peaks+=("$(peak_command "device_blocks_$n.hw" "$build/pgmrun" "${device_run[@]}" || true)")
       done
       report_road "device_blocks: program-device --child-ops 0 given ar5c10's design of N flash blocks" 1.25 grows
       ;;

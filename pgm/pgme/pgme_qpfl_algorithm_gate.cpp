@@ -122,7 +122,7 @@ bool meets(uint64_t first, uint64_t last, uint32_t start, uint32_t end)
 bool PGME_QPFL_ALGORITHM::takes_part_in(PGM_CHAIN_ELEMENT* element, unsigned position, int offset, unsigned op,
                                         uint32_t length)
 {
-    QPFL_CHECK(!std::as_const(*element).children().empty());
+    QPFL_CHECK(element->children().size() >= 1);
     const ZOZ_EZIICE* device = element->get_sec_device(0);
     QPFL_CHECK(device != nullptr);
     if (!serves_family_of(device))

@@ -10,6 +10,8 @@
 #   chains     N ar5c10 on one chain given one 64 Mbit design; N ar5c10 each with a serial flash
 #              loader given one 4 MiB image;
 #   children   one CFI flash, and one NAND flash, given N flash blocks;
+#   children_as a serial configuration flash on the active-serial port given N flash blocks;
+#   device_blocks `pgmrun program-device --child-ops` given a design of N flash blocks;
 #   file       one serial flash loader given an image of N KiB;
 #   blocks     the SD/MMC card behind an SDM device given N flash blocks;
 #   tcl        N sessions started on an SDM device, each sent a command and ended, in one Tcl process;
@@ -27,7 +29,7 @@ if [ "${1:-}" = --small ]; then
 fi
 build=$(cd "${1:-$here/build}" && pwd)
 shift || true
-all_rows=(cfi nand process chains children file blocks tcl state)
+all_rows=(cfi nand process chains children children_as device_blocks file blocks tcl state)
 rows=("$@")
 ((${#rows[@]})) || rows=("${all_rows[@]}")
 for name in "${rows[@]}"; do
@@ -228,6 +230,25 @@ for name in "${rows[@]}"; do
         count_road_runs "children_$loader" $sizes
         report_road "children_$loader: N flash blocks of 64 bytes on one $loader flash" 1.25 grows
       done
+      ;;
+    children_as)
+      sizes=$(size_of children_as "16 32 64 128 256" "16 32 64")
+      "$build/bench/loader_run_files" "$work" children_as 0 $sizes
+      count_road_runs children_as $sizes
+      report_road "children_as: N flash blocks of 64 bytes, one a sector, on one ksc128 in mode AS" 1.25 grows
+      ;;
+    device_blocks)
+      # program-device takes no chain description: each run names the file and its children's masks.
+      ns=($(size_of device_blocks "1024 2048 4096 8192 16384 32768 65536" "1024 2048 4096 8192"))
+      "$build/bench/loader_run_files" "$work" device_blocks 0 "${ns[@]}"
+      counts=()
+      peaks=()
+      for n in "${ns[@]}"; do
+        device_run=(program-device 1 "device_blocks_$n.pof" --child-ops 0)
+        counts+=("$(count_command "device_blocks_$n" "device_blocks_$n.hw" -- "$build/pgmrun" "${device_run[@]}")")
+        peaks+=("$(peak_command "device_blocks_$n.hw" "$build/pgmrun" "${device_run[@]}" || true)")
+      done
+      report_road "device_blocks: program-device --child-ops 0 given ar5c10's design of N flash blocks" 1.25 grows
       ;;
     file)
       sizes=$(size_of file "256 512 1024 2048 4096 8192 16384" "128 256 512 1024")

@@ -21,6 +21,12 @@
 //                 one every 4 KiB
 //   children_cfi  one CFI flash given N flash blocks (children) of 64 bytes, one every KiB
 //   children_nand the same on a NAND flash
+//   children_as   a 128 Mbit serial configuration flash on the cable's active-serial port given a
+//                 design whose data lie in N flash blocks (children) of 64 bytes, one in each 64 KiB
+//                 sector, each programmed and verified (mode AS)
+//   device_blocks the loader FPGA given a design of N flash blocks of 16 bytes, one every 256 bytes,
+//                 by `pgmrun program-device 1 device_blocks_N.pof --child-ops 0`: the FPGA is
+//                 configured, its children asked for nothing
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
 
@@ -194,6 +200,40 @@ bool write_nand_children(const std::string&, const std::string& base, std::size_
     return write_children_run(k_nand, base, children);
 }
 
+// A serial configuration flash given `children` blocks of 64 bytes, one at the start of each 64 KiB
+// sector; the design's data are blank but for theirs.
+bool write_as_children(const std::string&, const std::string& base, std::size_t, unsigned children)
+{
+    constexpr std::uint32_t SECTOR = 1 << 16;
+    PGMTEST_PROGRAMMING_FILE design;
+    design.kind = PGMIO_CONTAINER_POF;
+    design.device = "ksc128";
+    design.config.assign(std::size_t(children) * SECTOR, 0xFF);
+    std::string masks;
+    for (unsigned c = 0; c < children; ++c)
+    {
+        const std::vector<std::uint8_t> data = pgmtest_pattern_bytes(64, 11 + c);
+        std::copy(data.begin(), data.end(), design.config.begin() + std::ptrdiff_t(c) * SECTOR);
+        design.flash_blocks.push_back({c * SECTOR, "ksc128", data});
+        masks += " child" + std::to_string(c) + "=0x3";
+    }
+    const std::string file = base.substr(base.rfind('/') + 1) + ".pof";
+    return design.write(base + ".pof") &&
+           write_text(base + ".hw", "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                    "active_serial flash=KRNS128\n") &&
+           write_text(base + ".cdf", "PGMCDF 1\nmode AS\ndevice ksc128 ops=0x0" + masks + " file=\"" + file + "\"\n");
+}
+
+// The loader FPGA's design with `blocks` flash blocks of 16 bytes, one every 256 bytes of its CFI
+// flash, for program-device (no chain description).
+bool write_device_blocks(const std::string&, const std::string& base, std::size_t, unsigned blocks)
+{
+    PGMTEST_PROGRAMMING_FILE design = loader_design(1);
+    for (unsigned b = 0; b < blocks; ++b)
+        design.flash_blocks.push_back({b << 8, k_cfi.flash, pgmtest_pattern_bytes(16, 11 + b)});
+    return design.write(base + ".pof") && write_text(base + ".hw", board(k_cfi));
+}
+
 struct ROAD
 {
     const char* name;
@@ -210,13 +250,15 @@ constexpr ROAD k_roads[] = {
     {"blocks", nullptr, &write_blocks_run},
     {"children_cfi", nullptr, &write_cfi_children},
     {"children_nand", nullptr, &write_nand_children},
+    {"children_as", nullptr, &write_as_children},
+    {"device_blocks", nullptr, &write_device_blocks},
 };
 
 int usage()
 {
     std::fputs("usage: loader_run_files FOLDER loaders|process MIB (1 to 64)\n"
                "       loader_run_files FOLDER ROAD SIZE_KIB N... (roads: chain_sram chain_sfl file blocks "
-               "children_cfi children_nand)\n",
+               "children_cfi children_nand children_as device_blocks)\n",
                stderr);
     return 2;
 }

@@ -605,45 +605,38 @@ bool PGME_ASC_ALGORITHM::check_block_protection()
 
 bool PGME_ASC_ALGORITHM::select_address(std::uint32_t address, unsigned op_mask, int device_index)
 {
-    if (device_index == DEFAULT_STATE)
-        m_n_active = 0;
     const bool sector_mode = cfg_is_on("perform_asc_sector_erase", false) || cfg_is_on("pgme_asc_sector_mode", true);
     const std::uint64_t granule = (op_mask & PGM_OP_ERASE) ? m_sector_size : 256;
     bool any = false;
     for (std::size_t position = 0; position < m_device_chain->size() && position < m_op_mask.size(); ++position)
     {
-        PGM_CHAIN_ELEMENT* candidate = (*m_device_chain)[position];
+        const PGM_CHAIN_ELEMENT& candidate = *(*m_device_chain)[position];
         m_op_mask[position].set_active(false);
-        if (!serves_family_of(candidate->get_device()))
+        if (!serves_family_of(candidate.get_device()))
             continue;
         const bool selected = device_index == DEFAULT_STATE || static_cast<std::size_t>(device_index) == position;
-        unsigned accumulated = candidate->get_operation_mask();
-        bool active = selected && (op_mask & accumulated) != 0;
-        const std::vector<PGM_CHILD>& children = candidate->children();
-        const bool has_blocks = candidate->get_n_children(PGM_POF_BLOCK_FLASH) > 0;
-        if (has_blocks && sector_mode)
-            active = false;
-        for (unsigned i = 0; i < children.size() && !active; ++i)
-        {
-            if (children[i].kind != PGM_POF_BLOCK_FLASH)
-                continue;
-            accumulated |= children[i].operation_mask;
-            if (accumulated == 0)
-                continue;
-            const std::uint64_t start = candidate->get_child_start_addr(i);
-            const std::uint64_t end = start + (candidate->get_child_bitstream_size(i) + 7) / 8;
-            const std::uint64_t at = address;
-            const bool covered =
-                (start <= at && at < end) || address == 0xFFFFFFFF || (at <= start && start < at + granule);
-            active = covered && selected && (op_mask & accumulated) != 0;
-            if (device_index == DEFAULT_STATE)
-                ++m_n_active;
-        }
+        const unsigned own = candidate.get_operation_mask();
+        PGME_ASC_CHILD_SPANS& spans = child_spans(position, candidate);
+        // An element with flash blocks works by them in sector mode; its own mask still counts for
+        // the children.
+        bool active = selected && (op_mask & own) != 0 && !(spans.flash_children() > 0 && sector_mode);
+        if (selected && !active)
+            active = spans.covers(address, granule, op_mask, own);
         m_op_mask[position].set_active(active);
         any = any || active;
     }
     m_current_device = device_index;
     return any;
+}
+
+PGME_ASC_CHILD_SPANS& PGME_ASC_ALGORITHM::child_spans(std::size_t position, const PGM_CHAIN_ELEMENT& element)
+{
+    if (m_child_spans.size() <= position)
+        m_child_spans.resize(position + 1);
+    PGME_ASC_CHILD_SPANS& spans = m_child_spans[position];
+    if (!spans.describes(element))
+        spans.build(element);
+    return spans;
 }
 
 // ---- Erase and program ----

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "pgm/pgme/pgme_algorithm.h"
+#include "pgm/pgme/pgme_asc_child_spans.h"
 
 #include <cstdint>
 #include <memory>
@@ -130,9 +131,12 @@ private:
     int read_chunk(std::uint32_t address, std::uint8_t* out, unsigned n_bytes);
     bool check_chunk(READ_STAGE stage, std::uint32_t address, unsigned chunk, std::uint64_t total, int& error);
     void store_examined(const std::vector<std::uint8_t>& image);
+    // Where the flash children of the element at `position` lie, made again when they changed.
+    PGME_ASC_CHILD_SPANS& child_spans(std::size_t position, const PGM_CHAIN_ELEMENT& element);
 
     std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;
     std::vector<std::uint8_t> m_rev_data;   // empty until program or verify builds it
+    std::vector<PGME_ASC_CHILD_SPANS> m_child_spans;   // by position in the chain
     std::uint8_t m_status_value = 0;
     const std::uint8_t m_busy_mask = 0x01;
     std::uint8_t m_protect_mask = 0;

@@ -117,8 +117,8 @@ PGM_CHAIN_ELEMENT* target_element(RUN_PARTS& parts, const char* file_path, int o
             element->set_operation_mask(0);
             mask &= 0x7FFFFFFFu;
         }
-        for (unsigned child = 0; child < element->get_n_children(PGM_POF_BLOCK_FLASH); ++child)
-            element->set_child_operation_mask(mask, child);
+        for (PGM_CHILD& child : element->children())
+            child.operation_mask = mask;
     }
     parts.owned.push_back(std::move(element));
     return parts.owned.back().get();

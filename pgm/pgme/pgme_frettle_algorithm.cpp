@@ -552,18 +552,17 @@ void PGME_FRETTLE_ALGORITHM::build_block_table(int device_index)
         data.block_operation[0] = mask;
         for (unsigned k = 1; k < 6; ++k)
             data.block_operation[k] = data.block_byte_size[k] ? mask : 0;
-        const unsigned children = element.get_n_children(PGM_POF_BLOCK_FLASH);
-        for (unsigned c = 0; c < children; ++c)
+        for (const PGM_CHILD& child : element.children())
         {
-            const int type = element.get_child_flash_map_type(c);
-            if (type != 2 && type != 4 && type != 8)
+            const int type = child.flash_map_type;
+            if (child.kind != PGM_POF_BLOCK_FLASH || (type != 2 && type != 4 && type != 8))
                 continue;
-            const std::uint64_t start = element.get_child_start_addr(c);
-            const std::uint64_t end = start + element.get_child_bitstream_size(c) / 8;
+            const std::uint64_t start = child.start_address;
+            const std::uint64_t end = start + child.bitstream_bits / 8;
             for (unsigned k = 1; k < 6; ++k)
                 if (data.block_byte_size[k] && data.block_start_addr[k] >= start &&
                     std::uint64_t(data.block_start_addr[k]) + data.block_byte_size[k] <= end)
-                    data.block_operation[k] |= element.get_child_operation_mask(c);
+                    data.block_operation[k] |= child.operation_mask;
         }
         for (unsigned k = 0; k < 6; ++k)
             m_largest_block_byte_size[k] = std::max(m_largest_block_byte_size[k], data.block_byte_size[k]);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <utility>
 
 using namespace pgme_msg;
 
@@ -176,8 +177,7 @@ bool PGME_ZEBII_ALGORITHM::set_active_memory(unsigned type, std::uint32_t addres
             continue;
         unsigned e = element->get_child_operation_mask(type == MEMORY_UFM || type == MEMORY_UFM_SECTOR_2 ? 1 : 0);
         if (type >= MEMORY_SILICON_ID)
-            for (unsigned c = 0; c < element->children().size(); ++c)
-                e |= element->get_child_operation_mask(c);
+            e |= std::as_const(*element).get_children_operation_mask();
         const unsigned m = element->get_operation_mask();
         bool selected = device_index == DEFAULT_STATE || static_cast<unsigned>(device_index) == position;
         if ((e | m) != 0)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <vector>
+#include <utility>
 
 namespace
 {
@@ -30,7 +31,7 @@ bool names_other_than_a_flash(const PGM_CHILD& child)
 bool pgme_flash_children_are_flashes(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     for (std::size_t p = 0; p < chain.size(); ++p)
-        for (const PGM_CHILD& child : chain[p]->children())
+        for (const PGM_CHILD& child : std::as_const(*chain[p]).children())
             if (names_other_than_a_flash(child)) {
                 pgme_post_message(pgme_msg::EPGME_INVALID_FLASH_DEVICE, child.sec_device->get_name(), unsigned(p + 1));
                 return false;

@@ -446,7 +446,7 @@ int PGME_NPFL_ALGORITHM::collect_active_devices(int op_mask, bool flag, bool npf
         const ZOZ_EZIICE* device = element->get_sec_device(0);
         if (!is_nand_element(element) || device == nullptr || !serves_family_of(device))
             continue;
-        for (const PGM_CHILD& child : element->children())
+        for (const PGM_CHILD& child : std::as_const(*element).children())
             if (child.kind == PGM_POF_BLOCK_FLASH && (child.operation_mask & unsigned(op_mask)) != 0) {
                 m_npfl_devices.push_back(element->get_position());
                 break;
@@ -749,3 +749,4 @@ std::string PGME_NPFL_ALGORITHM::get_npfl_device_name(int index)
     element->set_child_operation_mask(0, 0);
     return name;
 }
+#include <utility>

@@ -9,6 +9,7 @@
 #include "platform/proglib/proglib_chain_element.h"
 
 #include <algorithm>
+#include <utility>
 
 using namespace npfl_detail;
 using namespace pgme_msg;
@@ -77,8 +78,9 @@ PGME_NPFL_ALGORITHM::CHILD_RANGE PGME_NPFL_ALGORITHM::child_range(const PGM_CHAI
 {
     CHILD_RANGE range;
     range.index = child;
-    range.start = element.get_child_start_addr(child);
-    range.size = uint32_t((element.get_child_bitstream_size(child) + 7) / 8);
+    const PGM_CHILD& of = element.children()[child];
+    range.start = of.start_address;
+    range.size = uint32_t((of.bitstream_bits + 7) / 8);
     range.first_block = range.start / m_nand_block_words;
     range.last_block = range.size == 0 ? range.first_block : (range.start + range.size - 1) / m_nand_block_words;
     return range;
@@ -139,13 +141,13 @@ bool PGME_NPFL_ALGORITHM::check_images(int device_index)
 
 bool PGME_NPFL_ALGORITHM::check_image(const PGM_CHAIN_ELEMENT& element, unsigned child, unsigned device_number)
 {
-    const uint64_t bits = element.get_child_bitstream_size(child);
+    const uint64_t bits = element.children()[child].bitstream_bits;
     if (bits % 8 != 0) {
         pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
                           std::string("Programming data does not match the flash device description --"), device_number);
         return false;
     }
-    const uint64_t start = element.get_child_start_addr(child);
+    const uint64_t start = element.children()[child].start_address;
     const uint64_t end = start + bits / 8;
     if (end > start && (end - 1) / m_nand_block_words >= m_nand_block_count) {
         pgme_post_message(EPGME_NAND_POF_SIZE_MISMATCH, end - 1, m_nand_size_bits >> 20, m_nand_size_bits / 8,
@@ -200,7 +202,7 @@ bool PGME_NPFL_ALGORITHM::walk_children(int device_index, unsigned wanted, const
             pgme_post_message(EPGME_INVALID_FLASH_DEVICE, name, unsigned(p + 1));
             return false;
         }
-        for (int c = first; c < int(element.children().size()); ++c) {
+        for (int c = first; c < int(std::as_const(element).children().size()); ++c) {
             const unsigned mask = element.get_child_operation_mask(unsigned(c));
             if (seen)
                 seen(mask);

@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 using namespace pgme_msg;
 
@@ -370,7 +371,7 @@ int PGME_PFL_ALGORITHM::collect_active_devices(int op_mask, bool qpfl, bool npfl
         const ZOZ_EZIICE* device = element->get_sec_device(0);
         if (device == nullptr || pgme_user_family(device) != FAMILY_FLASH)
             continue;
-        const auto& children = element->children();
+        const auto& children = std::as_const(*element).children();
         for (std::size_t c = 0; c < children.size(); ++c)
         {
             if (children[c].kind != PGM_POF_BLOCK_FLASH || (children[c].operation_mask & unsigned(op_mask)) == 0)

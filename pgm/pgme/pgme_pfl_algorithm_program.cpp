@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 using namespace pgme_msg;
 
@@ -256,7 +257,7 @@ bool PGME_PFL_ALGORITHM::check_flash_sizes(int device_index)
             continue;
         const unsigned device_number = position + 1;
         const ZOZ_EZIICE* device = nullptr;
-        for (const PGM_CHILD& child : element->children())
+        for (const PGM_CHILD& child : std::as_const(*element).children())
             if (child.flash_index == m_flash_index && child.sec_device != nullptr)
             {
                 device = child.sec_device;
@@ -344,7 +345,7 @@ bool PGME_PFL_ALGORITHM::check_flash_blocks()
         };
         if (!pgme_erase_spares_other_children(*element, m_flash_index, OP_ERASE_OR_PROGRAM, block_of))
             return false;
-        for (const PGM_CHILD& child : element->children())
+        for (const PGM_CHILD& child : std::as_const(*element).children())
         {
             if (child.kind != PGM_POF_BLOCK_FLASH || child.flash_index != m_flash_index || child.operation_mask == 0 ||
                 child.start_address % step == 0)

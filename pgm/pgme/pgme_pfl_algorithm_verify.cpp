@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 using namespace pgme_msg;
 
@@ -393,7 +394,7 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& lim
     if (active)
     {
         const ZOZ_EZIICE* device = nullptr;
-        for (const PGM_CHILD& child : element->children())
+        for (const PGM_CHILD& child : std::as_const(*element).children())
             if (child.flash_index == m_flash_index && child.sec_device != nullptr)
                 device = child.sec_device;
         uint64_t bits = 0;
@@ -454,7 +455,7 @@ bool PGME_PFL_ALGORITHM::examine_flash(PGM_CHAIN_ELEMENT* element, uint64_t& lim
     element->set_sfl(false);
     element->init_sec_bitfield(std::move(data), m_flash_index);
     unsigned cfi_count = 0;
-    for (unsigned c = 0; c < element->children().size(); ++c)
+    for (unsigned c = 0, n = unsigned(std::as_const(*element).children().size()); c < n; ++c)
     {
         if (element->get_child_user_display_name(c).find("CFI") == std::string::npos)
             continue;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 using namespace pgme_msg;
 using namespace pgme_qpfl;
@@ -134,7 +135,7 @@ bool PGME_QPFL_ALGORITHM::takes_part_in(PGM_CHAIN_ELEMENT* element, unsigned pos
 
     if (offset == DEFAULT_STATE)
     {
-        const std::size_t n = element->children().size();
+        const std::size_t n = std::as_const(*element).children().size();
         for (std::size_t i = first_flash_child(element); i < n; ++i)
             if (element->get_child_operation_mask(static_cast<unsigned>(i)) & op)
                 return true;

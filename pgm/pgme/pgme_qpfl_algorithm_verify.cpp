@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 using namespace pgme_msg;
 using namespace pgme_qpfl;
@@ -123,7 +124,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     element->set_loader_marks(element->get_loader_marks() | PGM_LOADER_MARK_PFL_2 | PGM_LOADER_MARK_QPFL_2);
     examined.resize(m_image_bytes);
     element->init_sec_bitfield(std::move(examined), 0);
-    for (std::size_t i = 0; i < element->children().size(); ++i)
+    for (std::size_t i = 0, n = std::as_const(*element).children().size(); i < n; ++i)
         if (contains(element->get_child_user_display_name(static_cast<unsigned>(i)), "QSPI"))
         {
             element->set_child_operation_mask(QPFL_OP_EXAMINE, static_cast<unsigned>(i));

@@ -691,6 +691,58 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
     }
 }
 
+// On the active-serial port a design's flash blocks say where the run works: the sector of each
+// block asked for is erased and the block programmed and verified there; the sector of a block
+// asked for nothing before it stays as the flash held it.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksAreAsked)
+{
+    struct CASE
+    {
+        const char* name;
+        unsigned first_mask, second_mask;
+    };
+    const CASE cases[] = {
+        {"both blocks", 0x3, 0x3},
+        {"the second block only", 0x0, 0x3},
+    };
+    // The image is blank but for the two blocks: one inside the first sector, one across a page
+    // boundary of the second.
+    const std::vector<BLOCK> blocks = {{0x0100, "ksc1", pgmtest_pattern_bytes(0x80, 31)},
+                                       {0x100C0, "ksc1", pgmtest_pattern_bytes(0x80, 32)}};
+    BYTES image(KSC1_BYTES, 0xFF);
+    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
+    for (const BLOCK& block : blocks)
+    {
+        std::copy(block.data.begin(), block.data.end(), image.begin() + block.address);
+        file.flash_blocks.push_back({block.address, block.device, block.data});
+    }
+    file.config = image;
+    ASSERT_TRUE(file.write(m_dir.file("as.pof")));
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                          "active_serial flash=KRNS1\n");
+        auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+        held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
+        BYTES expected = held.bytes();
+        const std::string run = m_dir.file("as.cdf");
+        pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\ndevice ksc1 ops=0x0 child0=" + hex(c.first_mask) +
+                                            " child1=" + hex(c.second_mask) + " file=\"as.pof\"\n"));
+        expect_success(engage(run));
+        // A block asked for: its sector erased, then the block written into it.
+        const std::uint32_t sector = held.part().sector_bytes;
+        for (std::size_t b = 0; b < blocks.size(); ++b)
+            if ((b == 0 ? c.first_mask : c.second_mask) != 0)
+            {
+                std::fill_n(expected.begin() + blocks[b].address / sector * sector, sector, 0xFF);
+                const BYTES block_held = as_held(blocks[b].data);
+                std::copy(block_held.begin(), block_held.end(), expected.begin() + blocks[b].address);
+            }
+        EXPECT_TRUE(held.bytes() == expected) << "the flash holds the blocks asked for, and as it was elsewhere";
+    }
+}
+
 // The 256 KB-sector S25FL256S answers the identification of the 64 KB-sector part: a speed-mode run
 // erases by 64 KB, and the part erases the whole 256 KB sector, bytes another file wrote included.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, ASpeedModeEraseOfThe256KbSectorPartTakesItsWholeSector)

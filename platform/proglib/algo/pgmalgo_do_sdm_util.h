@@ -22,6 +22,10 @@ public:
                         bool* user_stop, long reserved, std::ostream* out);
     ~PGMALGO_DO_SDM_UTIL() override;
 
+    // Opens the device's mailbox and sends nothing: the utility sends its callers' commands alone,
+    // so a device that does not answer is told by the command the caller sent.
+    bool init() override;
+
     // The report of the last failure, owned by the utility until a caller takes it.
     MSG_POST* m_pending_message = nullptr;
 

@@ -117,7 +117,7 @@ TEST_F(PgmtclCommandsChain, ASessionReachesTheSdmOnceTheClientKnowsTheIdlessLeng
 // A device that stops answering: the message names the command the script sent, whatever it is.
 TEST_F(PgmtclCommandsChain, AnUnansweredCommandIsNamedByItsOwnCode)
 {
-    ASSERT_TRUE(start(std::string(TS1S40) + " stops_answering=0\n", 1)) << result();
+    ASSERT_TRUE(start(std::string(TS1S40) + " stops_answering=2\n", 1)) << result();
     for (const unsigned code : {0x12u, 0x10u, 0x47u}) {
         EXPECT_FALSE(send(code));
         EXPECT_TRUE(contains(result(), fmt::format("Device did not respond to mailbox command {:#05x}", code)))

@@ -138,8 +138,9 @@ SCANNED_BITS scanned_bits(const std::vector<HWL_DEVICE>& taps)
         }
         const unsigned bits = scanned_ir_length(tap);
         if (bits == 0 && scanned.unsized.empty())
-            scanned.unsized = (hidden ? std::string("a TAP the JTAG server hides") : "device " + std::to_string(number)) +
-                              " (" + pgmrun_tap_text(tap) + ")";
+            scanned.unsized =
+                (hidden ? std::string("a TAP the JTAG server hides") : "device " + std::to_string(number)) + " (" +
+                pgmrun_tap_text(tap) + ")";
         scanned.other_bits += bits;
     }
     return scanned;
@@ -227,6 +228,7 @@ bool pgmrun_size_idless_devices(const HWL_HARDWARE& cable)
                  "Nothing was run: pgmrun engage runs past %s from a chain description that gives %s its ir= (a "
                  "line such as device BOARD_CPLD ir=8 ops=0x0 at %s position; pgmrun cables lists the chain)\n",
                  devices.c_str(), cable_shown.c_str(), one ? "has" : "have", one ? "its" : "their", one ? "" : "s",
-                 unsized_reason(measured, scanned).c_str(), one ? "it" : "them", one ? "it" : "each", one ? "its" : "each one's");
+                 unsized_reason(measured, scanned).c_str(), one ? "it" : "them", one ? "it" : "each",
+                 one ? "its" : "each one's");
     return false;
 }

@@ -154,17 +154,18 @@ bool PGMTCL_DEVICE::instructions_reach_the_chain() const
     // The engine's own message for the first such device, with what a session cannot do about it.
     const std::unique_ptr<MSG_POST> unknown(
         pgme_new_message(pgme_msg::EPGME_UNKNOWN_JTAG_IR_LENGTH, "ID-less", m_unsized_indexes.front()));
-    std::string others;
+    const bool one = m_unsized_indexes.size() == 1;
+    std::string others = m_unsized_indexes.size() > 2 ? " (so is that of the ID-less devices at positions "
+                                                       : " (so is that of the ID-less device at position ";
     for (size_t i = 1; i < m_unsized_indexes.size(); ++i) {
         others += (i == 1 ? "" : ", ") + std::to_string(m_unsized_indexes[i]);
     }
-    const bool one = m_unsized_indexes.size() == 1;
     auto* message = new MSG_E;
     message->fill_args("%1!s!%2!s!. A Tcl session scans the chain with no chain description, so it cannot give %3!s! "
                        "(ir=), and without %6!s! no instruction reaches device %4!d!; pgmrun engage reaches that "
                        "device from a chain description that gives %5!s!/EPGME_UNKNOWN_JTAG_IR_LENGTH",
                        unknown->get_text(),
-                       one ? "" : std::string(" (so is that of the ID-less device") + (m_unsized_indexes.size() > 2 ? "s at positions " : " at position ") + others + ")",
+                       one ? "" : others + ")",
                        one ? "that device its IR length" : "those devices their IR lengths", m_device_index,
                        one ? "it ir=" : "each ir=", one ? "it" : "them");
     message->set_id(unknown->get_id());

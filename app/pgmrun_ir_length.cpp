@@ -1,5 +1,6 @@
 // pgmrun engage's check of the IR lengths a chain description gives its devices without an IDCODE
-// against the length measured on the cable's chain (pgmrun_ir_length.h).
+// against the length measured on the cable's chain, and program-device's measure of such a device's
+// length (pgmrun_ir_length.h).
 #include "pgmrun_ir_length.h"
 
 #include "pgmrun_commands.h"
@@ -72,17 +73,112 @@ std::string idless_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const DESC
     return text;
 }
 
-// What the measured chain leaves for the ID-less devices.
-std::string room_text(unsigned long measured, const DESCRIBED_BITS& described)
+// What the measured chain leaves for its ID-less devices, when the other TAPs take other_bits.
+std::string room_text(unsigned long measured, unsigned long other_bits, std::size_t idless_count)
 {
     const std::string others = "the chain's other TAPs (its devices with an IDCODE and the TAPs the JTAG server "
-                               "hides) take " + std::to_string(described.other_bits) + " bits";
-    if (measured <= described.other_bits)
+                               "hides) take " + std::to_string(other_bits) + " bits";
+    if (measured <= other_bits)
         return others + ", which leaves none";
-    const unsigned long left = measured - described.other_bits;
+    const unsigned long left = measured - other_bits;
     return others + ", which leaves " + std::to_string(left) + (left == 1 ? " bit" : " bits") +
-           (described.idless.size() == 1 ? " for the device without an IDCODE (ir=" + std::to_string(left) + ")"
-                                         : " for the devices without an IDCODE together");
+           (idless_count == 1 ? " for the device without an IDCODE (ir=" + std::to_string(left) + ")"
+                              : " for the devices without an IDCODE together");
+}
+
+// The total length of the instruction registers of the cable's chain, every TAP counted (each is
+// left in BYPASS); false when the chain cannot be locked or measured.
+bool measure_chain(const HWL_HARDWARE& cable, unsigned long& measured)
+{
+    if (hwl_lock_chain(cable.chain, PGMRUN_LOCK_TIMEOUT_MS) != HWL_OK)
+        return false;
+    const HWL_ERROR result = hwl_measure_ir_length(cable.chain, &measured);
+    hwl_unlock_chain(cable.chain);
+    return result == HWL_OK;
+}
+
+// A scanned device the JTAG server knows no IR length of, for want of an IDCODE.
+bool is_unsized_idless(const HWL_DEVICE& tap)
+{
+    return (tap.features & HWL_DEVICE_FEATURE_DUMMY) == 0 && tap.idcode == 0 && tap.ir_length == 0;
+}
+
+// The IR length the engine's scan takes for a TAP with an IDCODE: the JTAG server's, else the
+// device index's for the IDCODE; 0 when neither knows it.
+unsigned scanned_ir_length(const HWL_DEVICE& tap)
+{
+    if (tap.ir_length != 0 || tap.idcode == 0)
+        return tap.ir_length;
+    const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(static_cast<int>(tap.idcode), false);
+    const PGM_JTAG_INFO* jtag = device ? device->get_jtag_info() : nullptr;
+    return jtag ? jtag->get_ir_length() : 0;
+}
+
+// The chain's ID-less devices by their numbers (as pgmrun cables gives them), and the bits its other
+// TAPs take; unsized names the first other TAP whose length nobody knows ("" for none).
+struct SCANNED_BITS
+{
+    std::vector<unsigned long> idless;
+    unsigned long other_bits = 0;
+    std::string unsized;
+};
+
+SCANNED_BITS scanned_bits(const std::vector<HWL_DEVICE>& taps)
+{
+    SCANNED_BITS scanned;
+    unsigned long number = 0;
+    for (const HWL_DEVICE& tap : taps)
+    {
+        const bool hidden = (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0;
+        number += hidden ? 0 : 1;
+        if (is_unsized_idless(tap))
+        {
+            scanned.idless.push_back(number);
+            continue;
+        }
+        const unsigned bits = scanned_ir_length(tap);
+        if (bits == 0 && scanned.unsized.empty())
+            scanned.unsized =
+                (hidden ? std::string("a TAP the JTAG server hides") : "device " + std::to_string(number)) + " (" +
+                pgmrun_tap_text(tap) + ")";
+        scanned.other_bits += bits;
+    }
+    return scanned;
+}
+
+// "device 2" or "devices 2 and 4"
+std::string devices_text(const std::vector<unsigned long>& numbers)
+{
+    std::string text = numbers.size() == 1 ? "device " : "devices ";
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ") + std::to_string(numbers[i]);
+    return text;
+}
+
+// Why the measured chain does not give the one ID-less device its length.
+std::string unsized_reason(unsigned long measured, const SCANNED_BITS& scanned)
+{
+    if (!scanned.unsized.empty())
+        return "the length of " + scanned.unsized + " is known to nobody either";
+    const std::string room = "its instruction registers are " + std::to_string(measured) + " bits long in all, and " +
+                             room_text(measured, scanned.other_bits, scanned.idless.size());
+    if (scanned.idless.size() > 1)
+        return room + ", which does not tell each its own";
+    return room + (measured > scanned.other_bits ? ", more than a TAP's 32" : "");
+}
+
+// Gives the JTAG server the one ID-less device's length the measured chain leaves it, when it
+// leaves one a TAP can have.
+bool define_from_measure(const HWL_HARDWARE& cable, unsigned long measured, const SCANNED_BITS& scanned)
+{
+    constexpr unsigned long LONGEST_IR = 32;
+    if (!scanned.unsized.empty() || scanned.idless.size() != 1 || measured <= scanned.other_bits ||
+        measured - scanned.other_bits > LONGEST_IR)
+        return false;
+    HWL_DEVICE definition{};
+    definition.ir_length = static_cast<std::uint8_t>(measured - scanned.other_bits);
+    definition.name = "";
+    return hwl_define_device(cable.chain, scanned.idless.front() - 1, &definition) == HWL_OK;
 }
 } // namespace
 
@@ -96,16 +192,43 @@ bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_C
     if (pgmrun_read_taps(cable.chain, taps) != HWL_OK || !describe_ir_bits(taps, devices, described))
         return true;
     unsigned long measured = 0;
-    if (hwl_lock_chain(cable.chain, PGMRUN_LOCK_TIMEOUT_MS) != HWL_OK)
-        return true;
-    const HWL_ERROR result = hwl_measure_ir_length(cable.chain, &measured);
-    hwl_unlock_chain(cable.chain);
-    if (result != HWL_OK || measured == described.other_bits + described.idless_bits)
+    if (!measure_chain(cable, measured) || measured == described.other_bits + described.idless_bits)
         return true;
     std::fprintf(stderr,
                  "pgmrun: the instruction registers of the chain of %s are %lu bits long in all, where the chain "
                  "description's add up to %lu: %s, and %s; nothing was run\n",
                  msg_escape_controls(cable.name).c_str(), measured, described.other_bits + described.idless_bits,
-                 idless_text(chain, described).c_str(), room_text(measured, described).c_str());
+                 idless_text(chain, described).c_str(),
+                 room_text(measured, described.other_bits, described.idless.size()).c_str());
+    return false;
+}
+
+bool pgmrun_size_idless_devices(const HWL_HARDWARE& cable)
+{
+    std::vector<HWL_DEVICE> taps;
+    if (pgmrun_read_taps(cable.chain, taps) != HWL_OK || std::none_of(taps.begin(), taps.end(), is_unsized_idless))
+        return true;
+    const SCANNED_BITS scanned = scanned_bits(taps);
+    unsigned long measured = 0;
+    if (!measure_chain(cable, measured))
+        return true;
+    const std::string cable_shown = msg_escape_controls(cable.name);
+    const std::string devices = devices_text(scanned.idless);
+    if (define_from_measure(cable, measured, scanned))
+    {
+        const unsigned long bits = measured - scanned.other_bits;
+        std::printf("pgmrun: %s of %s has no IDCODE; the chain's instruction registers leave it %lu bit%s, which "
+                    "the run takes as its length (ir=%lu)\n",
+                    devices.c_str(), cable_shown.c_str(), bits, bits == 1 ? "" : "s", bits);
+        return true;
+    }
+    const bool one = scanned.idless.size() == 1;
+    std::fprintf(stderr,
+                 "pgmrun: %s of %s %s no IDCODE, and the chain does not tell %s instruction-register length%s: %s. "
+                 "Nothing was run: pgmrun engage runs past %s from a chain description that gives %s its ir= (a "
+                 "line such as device BOARD_CPLD ir=8 ops=0x0 at %s position; pgmrun cables lists the chain)\n",
+                 devices.c_str(), cable_shown.c_str(), one ? "has" : "have", one ? "its" : "their", one ? "" : "s",
+                 unsized_reason(measured, scanned).c_str(), one ? "it" : "them", one ? "it" : "each",
+                 one ? "its" : "each one's");
     return false;
 }

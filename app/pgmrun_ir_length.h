@@ -16,3 +16,12 @@ class PGM_CHAIN_ELEMENT;
 // add up. True when they do, when the description names no such device, or when the chain cannot
 // be measured or compared (the run's own checks report that).
 bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_CHAIN_ELEMENT*>& chain);
+
+// program-device's chain has no description to give a device without an IDCODE its IR length. When
+// the cable's chain has such a device whose length the JTAG server does not know, measures the
+// chain's total as pgmrun_ir_lengths_add_up does: when that leaves the length to one such device
+// alone, tells the JTAG server (hwl_define_device), says so on stdout and returns true. False, after
+// saying on stderr which devices have no IDCODE, why the chain does not tell their lengths and that
+// engage takes them (ir=), when it does not. True when there is no such device, or when the chain
+// cannot be read or measured (the run's own scan reports that).
+bool pgmrun_size_idless_devices(const HWL_HARDWARE& cable);

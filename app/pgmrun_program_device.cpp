@@ -5,6 +5,7 @@
 // no operation is refused. A run that succeeds says what it did.
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
+#include "pgmrun_ir_length.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_family_operations.h"
@@ -78,10 +79,18 @@ void explain_other_device(const HWL_HARDWARE& cable, unsigned index, const std::
     std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
     if (index > taps.size())
         return;
-    std::fprintf(stderr, "pgmrun: %s of %s is %s, and %s is a file for %s (pgmrun cables lists the chain)\n",
-                 device_at(index).c_str(), msg_escape_controls(cable.name).c_str(),
-                 msg_escape_controls(pgmrun_tap_text(taps[index - 1])).c_str(), msg_escape_controls(file).c_str(),
-                 msg_escape_controls(wanted).c_str());
+    const std::string found = pgmrun_tap_text(taps[index - 1]);
+    const std::string cable_shown = msg_escape_controls(cable.name);
+    // The scan found the file's device there: the run read another IDCODE from it than the scan did.
+    if (found == wanted)
+        std::fprintf(stderr, "pgmrun: %s of %s is %s, the device %s is for, yet the run's IDCODE check read another "
+                             "IDCODE from it than the chain's scan did (pgmrun cables lists what the scan finds)\n",
+                     device_at(index).c_str(), cable_shown.c_str(), msg_escape_controls(found).c_str(),
+                     msg_escape_controls(file).c_str());
+    else
+        std::fprintf(stderr, "pgmrun: %s of %s is %s, and %s is a file for %s (pgmrun cables lists the chain)\n",
+                     device_at(index).c_str(), cable_shown.c_str(), msg_escape_controls(found).c_str(),
+                     msg_escape_controls(file).c_str(), msg_escape_controls(wanted).c_str());
 }
 
 // A file program-device does not take (byte code, a region's bitstream, a key that names no device, a
@@ -179,7 +188,7 @@ int run_program_device(const std::vector<std::string>& args)
     HWL_HARDWARE cable{};
     if (!pgmrun_select_cable(cable_name, cable))
         return PGMRUN_EXIT_FAILED;
-    if (!index_on_chain(cable, index))
+    if (!index_on_chain(cable, index) || !pgmrun_size_idless_devices(cable))
         return PGMRUN_EXIT_FAILED;
     unsigned percent = 0;
     const PGMRUN_ERRORS errors;

@@ -154,7 +154,8 @@ bool PGME_BKP_ENGINE::init(PGMBKP_OPTIONS options, unsigned device_index)
                                                             m_device_index, m_custom_programmer->get_hwl_chain());
     if (!m_custom_engine)
         MSG_INTERNAL_ERROR::report("Failed to create custom pgmalgo object", BKP_ENGINE_MODULE, BKP_ENGINE_SOURCE, __LINE__);
-    const bool ok = m_custom_engine->init();
+    // The plug-in's packets go to a mailbox known to answer.
+    const bool ok = m_custom_engine->init() && static_cast<PGMALGO_DO_SDM_UTIL*>(m_custom_engine)->mailbox_answers();
     if (!ok)
     {
         post_pending(m_custom_engine);

@@ -7,6 +7,8 @@
 #include "pgm/pgmtcl/pgmtcl_mgr.h"
 #include "pgm/pgmtcl/pgmtcl_package_lock.h"
 #include "pgm/pgmtcl/pgmtcl_tcl_args_auto.h"
+#include "pgm/pgme/pgme_engine.h"
+#include "platform/proglib/algo/pgmalgo_do_sdm_util.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
 #include "platform/corelib/corelib_exit.h"
 #include "platform/proglib/proglib_common.h"
@@ -60,13 +62,17 @@ struct WORDS {
 };
 
 // The error result of a failed exchange: the decoded refusal of the device when it answered (with
-// errorCode {PGMTCL SDM code}), else the message the session posted on the way.
+// errorCode {PGMTCL SDM code}), else the engine's report of the exchange (a command nothing answered,
+// named by its code), else the message the session posted on the way.
 std::string failure_detail(Tcl_Interp* interp, PGMTCL_DEVICE& session, const WORDS& response)
 {
     if (response.data && response.count > 0) {
         const uint32_t code = response.data[0] & 0x7FF;
         Tcl_SetErrorCode(interp, PGMTCL_ERROR_CODE, "SDM", std::to_string(code).c_str(), nullptr);
         return session.decode_response_error_code(code);
+    }
+    if (auto* util = dynamic_cast<PGMALGO_DO_SDM_UTIL*>(session.get_programmer()->get_unified_custom_engine())) {
+        pgmtcl_post_message(std::exchange(util->m_pending_message, nullptr), interp);
     }
     return Tcl_GetStringResult(interp);
 }

@@ -2,6 +2,7 @@
 
 #include "pgm/pgme/pgme_algorithm.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgmtcl/pgmtcl_device_api_sdm.h"
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "pgm/pgmtcl/pgmtcl_rsu.h"
@@ -136,9 +137,40 @@ bool PGMTCL_DEVICE::create_chain(bool by_idcode)
         return false;
     }
     for (const HWL_DEVICE& scanned : devices) {
+        const size_t known = m_device_chain.size();
         add_scanned_device(scanned, by_idcode);
+        if (m_device_chain.size() > known && scanned.idcode == 0 && scanned.ir_length == 0) {
+            m_unsized_indexes.push_back(static_cast<uint32_t>(m_device_chain.size()));
+        }
     }
     return true;
+}
+
+bool PGMTCL_DEVICE::instructions_reach_the_chain() const
+{
+    if (m_unsized_indexes.empty()) {
+        return true;
+    }
+    // The engine's own message for the first such device, with what a session cannot do about it.
+    const std::unique_ptr<MSG_POST> unknown(
+        pgme_new_message(pgme_msg::EPGME_UNKNOWN_JTAG_IR_LENGTH, "ID-less", m_unsized_indexes.front()));
+    const bool one = m_unsized_indexes.size() == 1;
+    std::string others = m_unsized_indexes.size() > 2 ? " (so is that of the ID-less devices at positions "
+                                                       : " (so is that of the ID-less device at position ";
+    for (size_t i = 1; i < m_unsized_indexes.size(); ++i) {
+        others += (i == 1 ? "" : ", ") + std::to_string(m_unsized_indexes[i]);
+    }
+    auto* message = new MSG_E;
+    message->fill_args("%1!s!%2!s!. A Tcl session scans the chain with no chain description, so it cannot give %3!s! "
+                       "(ir=), and without %6!s! no instruction reaches device %4!d!; pgmrun engage reaches that "
+                       "device from a chain description that gives %5!s!/EPGME_UNKNOWN_JTAG_IR_LENGTH",
+                       unknown->get_text(),
+                       one ? "" : others + ")",
+                       one ? "that device its IR length" : "those devices their IR lengths", m_device_index,
+                       one ? "it ir=" : "each ir=", one ? "it" : "them");
+    message->set_id(unknown->get_id());
+    post(message);
+    return false;
 }
 
 void PGMTCL_DEVICE::add_scanned_device(const HWL_DEVICE& scanned, bool by_idcode)
@@ -194,6 +226,9 @@ bool PGMTCL_DEVICE::init()
         post(new_epgmtcl_unsupported_operation_on_device(m_device_index));
         return false;
     }
+    if (!m_simulator && !instructions_reach_the_chain()) {
+        return false;
+    }
     // Every session shares the one programmer: another session may have selected its own cable on
     // it since this session scanned, so this session's cable is selected again.
     if (m_cable_pid != 0 && !m_simulator && !m_programmer->set_hardware(m_cable_pid)) {
@@ -226,6 +261,7 @@ bool PGMTCL_DEVICE::clear()
         delete *it;
     }
     m_device_chain.clear();
+    m_unsized_indexes.clear();
     m_chain_element = nullptr;
     return true;
 }

@@ -106,6 +106,9 @@ private:
     // Reads the scanned devices with the client's two-call protocol.
     int read_scanned_devices(std::vector<HWL_DEVICE>& devices);
     void add_scanned_device(const HWL_DEVICE& scanned, bool by_idcode);
+    // False, after posting which devices have no IDCODE and that a session cannot give their IR
+    // lengths, while the scanned chain has such a device whose length the JTAG client does not know.
+    bool instructions_reach_the_chain() const;
     PGMTCL_DEVICE_API* api() const;
     // Runs op with the QSPI interface open (opening and closing it unless a debug session holds it);
     // `closed` is the result when it cannot be opened.
@@ -124,6 +127,9 @@ private:
     PGME_PROGRAMMER* m_programmer;
     std::vector<std::string> m_device_list;
     std::vector<PGM_CHAIN_ELEMENT*> m_device_chain;
+    // The indexes of the scanned devices without an IDCODE whose IR length the JTAG client does not
+    // know: no instruction reaches a device of the chain while one is there.
+    std::vector<uint32_t> m_unsized_indexes;
     PGM_CHAIN_ELEMENT* m_chain_element = nullptr;
     PGMTCL_DEVICE_API* m_device_api = nullptr;
     PGMALGO_SIM* m_simulator = nullptr;

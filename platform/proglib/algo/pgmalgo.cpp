@@ -85,6 +85,11 @@ std::string PGMALGO::device_name() const
 
 bool PGMALGO::init()
 {
+    return open_mailbox() && mailbox(sdm_mbox::NOOP, {});
+}
+
+bool PGMALGO::open_mailbox()
+{
     if (!m_simulator && m_args.chain) {
         if (!m_jtag)
             m_jtag = std::make_unique<PGMALGO_JTAG_MAILBOX>(m_args.chain, m_args.device_index);
@@ -98,7 +103,7 @@ bool PGMALGO::init()
         if (!check_device_idcode())
             return false;
     }
-    return mailbox(sdm_mbox::NOOP, {});
+    return true;
 }
 
 bool PGMALGO::check_device_idcode()

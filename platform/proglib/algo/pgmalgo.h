@@ -84,6 +84,8 @@ public:
     static void create_emu_bitstream(unsigned char** data, unsigned long* size);
 
 protected:
+    // Opens the device's mailbox (over JTAG unless a simulator is set) without sending anything.
+    bool open_mailbox();
     PGMALGO_ELEMENT* element() const;
     unsigned device_index() const { return m_args.device_index; }
     // The element's device by name, for messages: its own name, else the catalogue's for its device code.

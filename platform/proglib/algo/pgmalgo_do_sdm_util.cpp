@@ -75,6 +75,10 @@ T* PGMALGO_DO_SDM_UTIL::copy_out(const std::vector<T>& values, uint32_t* count)
     return out;
 }
 
+bool PGMALGO_DO_SDM_UTIL::init() { return open_mailbox(); }
+
+bool PGMALGO_DO_SDM_UTIL::mailbox_answers() { return mailbox(sdm_mbox::NOOP, {}); }
+
 // ---- Mailbox ----------------------------------------------------------------------------------------
 
 uint32_t PGMALGO_DO_SDM_UTIL::build_command_header(uint32_t code, uint32_t count, uint32_t job_id, uint32_t client_id)

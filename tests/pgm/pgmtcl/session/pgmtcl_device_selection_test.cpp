@@ -5,6 +5,7 @@
 
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "pgm/pgme/pgme_unified_custom_engine.h"
+#include "platform/jtaglink/jtaglink_client.h"
 #include "platform/proglib/algo/pgmalgo.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -189,13 +190,18 @@ TEST_F(SessionSelection, CustomEngineSetUpRules)
     EXPECT_EQ(programmer.get_unified_custom_engine(), nullptr);
     EXPECT_EQ(programmer.get_unified_custom_programmer(), nullptr);
 
-    // On the cable, the engine's init runs: on the SDM it reaches the mailbox; on device 0, a plain
-    // TAP without a mailbox, the set-up fails and leaves nothing behind.
+    // On the cable, the engine's init runs: on the SDM it opens the mailbox and sends nothing (the
+    // utility sends its callers' commands alone); while another session holds the chain the device
+    // cannot be opened, and the set-up fails and leaves nothing behind.
     ASSERT_TRUE(programmer.unified_custom_engine_init(chain, 1, PGMALGO_ENGINE_SDM_UTIL, false));
     EXPECT_NE(programmer.get_unified_custom_engine()->get_create_args().chain, nullptr);
-    EXPECT_EQ(take_commands(), std::vector<uint32_t>{sdm_mbox::NOOP});
+    EXPECT_TRUE(take_commands().empty());
     programmer.unified_custom_engine_terminate();
-    EXPECT_FALSE(programmer.unified_custom_engine_init(chain, 0, PGMALGO_ENGINE_SDM_UTIL, false));
+    HWL_HARDWARE holder{};
+    ASSERT_EQ(hwl_find_hardware(SESSION_CABLE, &holder, 1000), HWL_OK);
+    ASSERT_EQ(hwl_lock_chain(holder.chain, 0), HWL_OK);
+    EXPECT_FALSE(programmer.unified_custom_engine_init(chain, 1, PGMALGO_ENGINE_SDM_UTIL, false));
+    hwl_unlock_chain(holder.chain);
     EXPECT_EQ(programmer.get_unified_custom_engine(), nullptr);
     EXPECT_EQ(programmer.get_unified_custom_programmer(), nullptr);
 }

@@ -54,7 +54,7 @@ TEST_F(SdmOverJtag, MailboxRoundTripAndErrorResponse)
     ASSERT_EQ(response.size(), 1u);
     EXPECT_EQ(util->decode_response_error_code(response[0] & 0x7FF), "Error code 0x001: Invalid command");
     EXPECT_EQ(take_pending(), "EPGMALGO_MAILBOX_ERROR");
-    EXPECT_EQ(sdm.mailbox().command_log(), (std::vector<uint32_t>{0x000, 0x010, 0x6FF}));
+    EXPECT_EQ(sdm.mailbox().command_log(), (std::vector<uint32_t>{0x010, 0x6FF})) << "the utility sends nothing of its own";
     util->terminate(true);
 }
 

@@ -231,7 +231,7 @@ TEST(SdmUtilSimulator, CommandsGoToTheSimulatorAndNeverToTheCable)
     ASSERT_TRUE(sdm_util_send(*util, 0x10, {}, &response));
     EXPECT_EQ(response, simulator.answer);
     using EXCHANGE = PGMTEST_SCRIPTED_SDM::EXCHANGE;
-    EXPECT_EQ(simulator.exchanges, (std::vector<EXCHANGE>{{1, {0x000}}, {1, {0x010}}}));
+    EXPECT_EQ(simulator.exchanges, (std::vector<EXCHANGE>{{1, {0x010}}})) << "the utility sends nothing of its own";
     EXPECT_TRUE(world.mailbox.command_log().empty()); // the SDM on the chain heard nothing
 
     simulator.answer.clear();

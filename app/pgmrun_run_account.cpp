@@ -39,6 +39,23 @@ constexpr WORK_LINE WORK_LINES[] = {
 constexpr unsigned STAGES_OF_SEVERAL[] = {209023, 209044, 209019, 209021, 209038};
 // The run's SRAM devices are configured: their configuring lines are done.
 constexpr unsigned CONFIGURATION_SUCCEEDED = 209007;
+// The byte-code player stopped on its file, and says why.
+constexpr unsigned PLAYER_FAILED = 209004;
+
+// The devices of the cable's chain, as pgmrun cables numbers them (": its devices 1 (x) and 2 (y)");
+// "" when the chain cannot be read.
+std::string chain_devices(const HWL_HARDWARE& cable)
+{
+    std::vector<HWL_DEVICE> taps;
+    if (pgmrun_read_taps(cable.chain, taps) != HWL_OK)
+        return "";
+    std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
+    std::string text;
+    for (std::size_t i = 0; i < taps.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == taps.size() ? " and " : ", ") + std::to_string(i + 1) + " (" +
+                msg_escape_controls(pgmrun_tap_text(taps[i])) + ")";
+    return text.empty() ? "" : (taps.size() == 1 ? ": its device " : ": its devices ") + text;
+}
 
 bool is_byte_code(const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_device(element.get_device()); }
 
@@ -147,6 +164,17 @@ void tell_part(std::vector<std::string>& parts, const std::string& part, unsigne
 }
 } // namespace
 
+std::string pgmrun_cable_failure_line(const HWL_HARDWARE& cable)
+{
+    return "pgmrun: the run failed on cable " + msg_escape_controls(cable.name) + ", not on a device";
+}
+
+bool pgmrun_is_about_cable(unsigned id)
+{
+    const PGME_MESSAGE* message = pgme_catalogue_message(id);
+    return message && message->about.subject == PGME_SUBJECT::CABLE;
+}
+
 void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
 {
     const PGME_MESSAGE* message = pgme_catalogue_message(record.id);
@@ -253,7 +281,7 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
     const PGME_MESSAGE* message = pgme_catalogue_message(m_first_error.id);
     const PGME_SUBJECT subject = message ? message->about.subject : PGME_SUBJECT::RUN;
     if (subject == PGME_SUBJECT::CABLE)
-        return "pgmrun: the run failed on cable " + msg_escape_controls(cable.name) + ", not on a device";
+        return pgmrun_cable_failure_line(cable);
     const std::vector<const PGM_CHAIN_ELEMENT*> not_done = positions_not_done();
     // The device the error is about: the one it names, else the one of the stage under way, else
     // the one device whose work was not done.
@@ -261,15 +289,12 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
                                       : m_failed_stage_element ? m_failed_stage_element
                                       : not_done.size() == 1   ? not_done[0]
                                                                : nullptr;
-    if (subject == PGME_SUBJECT::FILE && failed && !failed->get_path().empty())
-    {
-        const std::string file = msg_escape_controls(failed->get_path().text());
-        if (is_byte_code(*failed))
-            return "pgmrun: " + file + " does not fit the chain of cable " + msg_escape_controls(cable.name) +
-                   " (pgmrun cables lists the chain)";
-        return "pgmrun: device " + device_text(failed) + " failed: its file " + file + " does not fit it";
-    }
     const std::string while_doing = doing ? std::string(" while ") + doing : "";
+    if (failed && is_byte_code(*failed))
+        return byte_code_failure_line(*failed, subject, cable, while_doing);
+    if (subject == PGME_SUBJECT::FILE && failed && !failed->get_path().empty())
+        return "pgmrun: device " + device_text(failed) + " failed: its file " +
+               msg_escape_controls(failed->get_path().text()) + " does not fit it";
     // A stage of several devices is the failed device's when it alone was at work.
     const bool alone = not_done.size() == 1 && not_done[0] == failed;
     const bool stage_is_its = m_failed_stage_element == failed || (!m_failed_stage_element && alone);
@@ -281,6 +306,20 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
     for (std::size_t i = 0; i < not_done.size(); ++i)
         devices += (i == 0 ? "" : i + 1 == not_done.size() ? " or " : ", ") + device_text(not_done[i]);
     return "pgmrun: the run failed" + while_doing + " on device " + devices + reason;
+}
+
+std::string PGMRUN_RUN_ACCOUNT::byte_code_failure_line(const PGM_CHAIN_ELEMENT& element, PGME_SUBJECT subject,
+                                                       const HWL_HARDWARE& cable, const std::string& while_doing) const
+{
+    const std::string file = msg_escape_controls(element.get_path().text());
+    const std::string on_cable = " the chain of cable " + msg_escape_controls(cable.name);
+    if (subject == PGME_SUBJECT::FILE)
+        return "pgmrun: " + file + " does not fit" + on_cable + " (pgmrun cables lists the chain)";
+    // The player could not go on with the file: the engine's message gives what it met.
+    if (m_first_error.id == PLAYER_FAILED && !m_first_error.args.empty())
+        return "pgmrun: byte-code file " + file + " failed in the player: " + m_first_error.args[0];
+    // The byte code checks the whole chain and does not say which device it found wanting.
+    return "pgmrun: byte-code file " + file + " failed" + while_doing + " on" + on_cable + chain_devices(cable);
 }
 
 std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const

@@ -46,6 +46,7 @@ constexpr const char* ENGAGE_SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jta
 constexpr unsigned BAR_WIDTH = 40;
 constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
 constexpr unsigned MSG_CHAIN_IN_USE = 209035;
+constexpr unsigned MSG_IDCODE_MISMATCH = 209015;
 constexpr unsigned MSG_OPERATION_FAILED = 209012;
 constexpr unsigned MSG_PIN_CONTINUITY = 209058;
 constexpr unsigned MSG_CORRUPTED_FILE = 21837;
@@ -576,7 +577,9 @@ int run_engage(const std::vector<std::string>& args)
     }
     pgme_release_elements_out_of_chain(owned, raw);
     const bool in_use = g_screen.first_error == MSG_CHAIN_IN_USE;
-    const bool mismatch = !chain_matches || g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH;
+    // The chain check failed on the chains' difference, not on a cable or a device that failed it.
+    const bool mismatch = g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH || g_screen.first_error == MSG_IDCODE_MISMATCH ||
+                          (!chain_matches && !g_screen.error_shown);
     if (!ok && mismatch && !in_use)
         explain_length_mismatch(programmer.get_chain_id(), raw);
     if (!ok && in_use)

@@ -376,6 +376,123 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
     }
 }
 
+// A byte-code file that fails in the player is named, with what the player met in it (a damaged
+// file), what is wrong with the file (cut short, STAPL text), or the chain it was played on (a
+// verify or a blank-check, which the byte code does not tie to one device); a failure is told with
+// the stage that failed, not the one the messages began last (a region's reconfiguration after the
+// configuration ended). What the devices hold is what the line says was done to them.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLastLineNamesTheByteCodeFileAndTheStageThatFailed)
+{
+    std::ifstream source(example("kq2_board.jbc"), std::ios::binary);
+    const std::string byte_code((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    ASSERT_GT(byte_code.size(), 1000u);
+    std::string flipped = byte_code;
+    flipped[flipped.size() / 2] ^= 0x10;
+    const auto play = [&](const std::string& name, const std::string& bytes, const char* ops) {
+        const std::string path = write(name, bytes);
+        return write("play.cdf", std::string("PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=") + ops + " file=\"" + path + "\"\n");
+    };
+    const std::string chain = "on the chain of cable USB-Zapline [USB-0]: its devices 1 (ar5c10), 2 (zb2c240), 3 "
+                              "(ts1s40), 4 (zb10m08), 5 (kq1b64), 6 (kq2b64), 7 (kce1), 8 (KRN2), 9 (ls3e20), 10 "
+                              "(ar5c10), 11 (ar5c10) and 12 (ar5c10)";
+    constexpr unsigned KQ2 = 5;   // the device the byte code programs, from 0
+    struct CASE
+    {
+        const char* what;
+        std::string file;          // the file played
+        const char* ops;
+        std::string line;          // pgmrun's last line
+        bool programmed_before = false;   // the byte code programmed the board in a run before
+    };
+    const CASE cases[] = {
+        {"a flipped byte", "flipped.jbc", "0x3",
+         "pgmrun: byte-code file " + m_dir.file("flipped.jbc") + " failed in the player: CRC mismatch"},
+        {"cut short in its header", "header.jbc", "0x3",
+         "pgmrun: " + m_dir.file("header.jbc") + " is cut short: its 40 bytes end before the byte code its header "
+         "describes (copy the whole file again)"},
+        {"cut short in the middle", "half.jbc", "0x3",
+         "pgmrun: " + m_dir.file("half.jbc") + " is cut short: its " + std::to_string(byte_code.size() / 2) +
+             " bytes end before the byte code its header describes (copy the whole file again)"},
+        {"a verify of a fresh board", "board.jbc", "0x2",
+         "pgmrun: byte-code file " + m_dir.file("board.jbc") + " failed while verifying " + chain},
+        {"a blank-check after a program", "board.jbc", "0x4",
+         "pgmrun: byte-code file " + m_dir.file("board.jbc") + " failed while blank-checking " + chain, true},
+    };
+    const std::map<std::string, std::string> files = {{"flipped.jbc", flipped},
+                                                      {"header.jbc", byte_code.substr(0, 40)},
+                                                      {"half.jbc", byte_code.substr(0, byte_code.size() / 2)},
+                                                      {"board.jbc", byte_code}};
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sim_install_world_text(sim_default_hardware_text());
+        const std::map<std::string, std::string> fresh = sim_state_fields(sim_world().cable(0));
+        if (c.programmed_before)
+        {
+            ASSERT_EQ(pgmtest_pgmrun({"engage", play(c.file, files.at(c.file), "0x1")}).exit_code, 0);
+        }
+        const std::map<std::string, std::string> before = sim_state_fields(sim_world().cable(0));
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", play(c.file, files.at(c.file), c.ops)});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.errors.ends_with("\n" + c.line + "\n")) << run.errors;
+        const std::map<std::string, std::string> after = sim_state_fields(sim_world().cable(0));
+        EXPECT_EQ(sim_changed_devices(sim_changed_fields(before, after)), std::set<unsigned>{})
+            << "a failed play wrote nothing";
+        // The blank-check failed on what the program before left in the KQ2 CPLD.
+        EXPECT_EQ(sim_changed_devices(sim_changed_fields(fresh, after)),
+                  c.programmed_before ? std::set<unsigned>{KQ2} : std::set<unsigned>{});
+    }
+
+    // STAPL text: the player's set-up posts its own words first, and pgmrun's line names the file.
+    sim_install_world_text(sim_default_hardware_text());
+    const PGMTEST_PGMRUN_RESULT text = pgmtest_pgmrun(
+        {"engage", play("text.jam", "NOTE \"CREATOR\" \"x\";\nACTION PROGRAM = DO_PROGRAM;\n", "0x1")});
+    EXPECT_TRUE(contains(text.output, "Info (209005): Programming status: Current hardware doesn't support security "
+                                      "key programming")) << text.output;
+    EXPECT_TRUE(text.errors.ends_with("pgmrun: " + m_dir.file("text.jam") + " is not STAPL byte code: the byte-code "
+                                      "player plays compiled byte code only; the STAPL text of a .jam file (as pgmrun "
+                                      "export writes it) is not compiled here\n")) << text.errors;
+
+    // A region the FPGA has no reconfiguration IP for fails after its configuration succeeded.
+    sim_install_world_text("cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+    const PGMTEST_PGMRUN_RESULT region = pgmtest_pgmrun(
+        {"engage", write("region.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\"" + example("blinky.sof") +
+                                           "\" pr_ops=0x1 pr_file=\"" + example("region.rbf") + "\"\n")});
+    EXPECT_TRUE(contains(region.output, "Configuration succeeded")) << region.output;
+    EXPECT_TRUE(region.errors.starts_with("Error (12896): Partial Reconfiguration status: Cannot recognize Partial "
+                                          "Reconfiguration IP in the device chain.\n")) << region.errors;
+    EXPECT_TRUE(region.errors.ends_with("\npgmrun: device 1 (ar5c10) failed while reconfiguring a region\n"))
+        << region.errors;
+    const auto& fpga = dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(0).chain().device(0));
+    EXPECT_TRUE(fpga.configuration().user_mode());
+}
+
+// A cable unplugged during a run fails each later call of the run alike: its cause is told once,
+// and the last line of engage and of program-device says that the cable failed.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnpluggedCableIsToldOnceAndEachRoadSaysTheCableFailed)
+{
+    const std::string on_cable = "pgmrun: the run failed on cable Lab [USB-1], not on a device\n";
+    const std::string krn2 = "device krn2 name=KRN2 idcode=0x0E0030DD ir=10\n";
+    const std::vector<std::string> roads[] = {
+        {"engage", write("krn2.cdf", "PGMCDF 1\nmode JTAG\ndevice KRN2 ops=0x83 file=\"" + example("serial_config.pof") +
+                                         "\"\n")},
+        {"program-device", "1", example("serial_config.pof")},
+    };
+    for (const std::vector<std::string>& road : roads)
+    {
+        SCOPED_TRACE(road[0]);
+        sim_install_world_text("cable \"Lab [USB-1]\" features=0x1 gone_after=20\n" + krn2);
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(road);
+        EXPECT_EQ(run.exit_code, 1);
+        std::size_t told = 0;
+        for (std::size_t at = run.errors.find("Error (209037)"); at != std::string::npos;
+             at = run.errors.find("Error (209037)", at + 1))
+            ++told;
+        EXPECT_EQ(told, 1u) << run.errors;
+        EXPECT_TRUE(run.errors.ends_with(on_cable)) << run.errors;
+    }
+}
+
 // A failure whose error names no device: the positions that the run had not done yet, without the
 // product-term CPLD whose program the run had reported before it moved on.
 TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnErrorNamingNoDeviceListsThePositionsNotDone)

@@ -37,6 +37,16 @@ constexpr WORK_LINE WORK_LINES[] = {
 };
 // Stage lines of several devices at once: the stage under way names none.
 constexpr unsigned STAGES_OF_SEVERAL[] = {209023, 209044, 209019, 209021, 209038};
+// A TAP was removed from the chain or added to it, at the device index its second argument gives.
+constexpr unsigned TAP_REMOVED = 20103;
+constexpr unsigned TAP_ADDED = 20104;
+
+// How many of the indices are at most the number: the TAPs that came or went in front of it.
+unsigned at_or_before(const std::vector<unsigned>& indices, unsigned number)
+{
+    return static_cast<unsigned>(
+        std::count_if(indices.begin(), indices.end(), [number](unsigned index) { return index <= number; }));
+}
 // The run's SRAM devices are configured: their configuring lines are done.
 constexpr unsigned CONFIGURATION_SUCCEEDED = 209007;
 // The byte-code player stopped on its file, and says why.
@@ -180,6 +190,15 @@ void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
     const PGME_MESSAGE* message = pgme_catalogue_message(record.id);
     const PGM_CHAIN_ELEMENT* element = message ? element_named(record, message->about) : nullptr;
     follow_work(record.id, element);
+    // A TAP added in front of a device is kept out of the description's chain; one removed is a
+    // device of that chain, which the engine takes out of it.
+    if (record.args.size() >= 2 && ((record.id == TAP_ADDED && !element) || (record.id == TAP_REMOVED && element)))
+    {
+        if (record.id == TAP_REMOVED && m_taps_removed.empty())
+            m_positions_before_removal = pgmrun_chain_positions(*m_chain).size();
+        (record.id == TAP_ADDED ? m_taps_added : m_taps_removed)
+            .push_back(static_cast<unsigned>(std::strtoul(record.args[1].c_str(), nullptr, 10)));
+    }
     if (record.type != MSG_ERROR)
         return;
     // A first error about the run may be followed by one that names the device (a passive-serial
@@ -247,7 +266,20 @@ void PGMRUN_RUN_ACCOUNT::follow_work(unsigned id, const PGM_CHAIN_ELEMENT* eleme
 
 std::string PGMRUN_RUN_ACCOUNT::device_text(const PGM_CHAIN_ELEMENT* element) const
 {
-    return pgmrun_device_text(*m_chain, *element);
+    // A TAP the run added in front of the device is not in the description's chain, which keeps its
+    // number; one the run removed has left it, which now numbers the device as pgmrun cables does.
+    const std::string text = pgmrun_device_text(*m_chain, *element);
+    const unsigned number = pgmrun_device_number(*m_chain, element);
+    const std::string open = text.substr(0, text.size() - 1) + "; ";
+    if (const unsigned added = at_or_before(m_taps_added, number); added != 0 && m_taps_removed.empty())
+        return open + "the chain description's number, pgmrun cables now numbers it " +
+               std::to_string(number + added) + ")";
+    const bool chain_lost_taps = pgmrun_chain_positions(*m_chain).size() < m_positions_before_removal;
+    if (const unsigned removed = at_or_before(m_taps_removed, number);
+        removed != 0 && chain_lost_taps && m_taps_added.empty())
+        return open + "pgmrun cables' number, the chain description numbers it " + std::to_string(number + removed) +
+               ")";
+    return text;
 }
 
 bool PGMRUN_RUN_ACCOUNT::done(const PGM_CHAIN_ELEMENT& element) const

@@ -82,6 +82,13 @@ private:
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;
+    // The device indices at which TAPs came or went during the run: a device behind one has another
+    // number in pgmrun cables than in the chain description.
+    std::vector<unsigned> m_taps_added;
+    std::vector<unsigned> m_taps_removed;
+    // The description's positions when the first TAP was removed: the engine takes removed TAPs out
+    // of the description's chain once they are gone.
+    std::size_t m_positions_before_removal = 0;
     // The element the last work line named; null after a stage line that names no device.
     const PGM_CHAIN_ELEMENT* m_stage_element = nullptr;
 

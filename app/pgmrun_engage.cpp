@@ -369,7 +369,8 @@ bool byte_code_cut_short(const unsigned char* file, std::uint64_t length)
     const unsigned format = magic == JBI::MAGIC_FORMAT_1 ? 1 : magic == JBI::MAGIC_FORMAT_2 ? 2 : 0;
     if (format == 0)
         return false;
-    return length <= JBI::header_size(format) || JBI::jbi_get_dword(file + JBI::crc_word_offset(format)) + 2 > length;
+    return length <= JBI::header_size(format) ||
+           std::uint64_t(JBI::jbi_get_dword(file + JBI::crc_word_offset(format))) + 2 > length;
 }
 
 // After a failed run of a byte-code file that does not begin as byte code (any other file under a .jbc
@@ -578,7 +579,8 @@ int run_engage(const std::vector<std::string>& args)
     pgme_release_elements_out_of_chain(owned, raw);
     const bool in_use = g_screen.first_error == MSG_CHAIN_IN_USE;
     // The chain check failed on the chains' difference, not on a cable or a device that failed it.
-    const bool mismatch = g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH || g_screen.first_error == MSG_IDCODE_MISMATCH ||
+    const unsigned first = g_screen.first_error;
+    const bool mismatch = first == MSG_CHAIN_LENGTH_MISMATCH || first == MSG_IDCODE_MISMATCH ||
                           (!chain_matches && !g_screen.error_shown);
     if (!ok && mismatch && !in_use)
         explain_length_mismatch(programmer.get_chain_id(), raw);

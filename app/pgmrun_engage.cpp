@@ -45,6 +45,7 @@ constexpr const char* ENGAGE_SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jta
 constexpr unsigned BAR_WIDTH = 40;
 constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
 constexpr unsigned MSG_CHAIN_IN_USE = 209035;
+constexpr unsigned MSG_IDCODE_MISMATCH = 209015;
 constexpr unsigned MSG_OPERATION_FAILED = 209012;
 constexpr unsigned MSG_PIN_CONTINUITY = 209058;
 constexpr unsigned MSG_CORRUPTED_FILE = 21837;
@@ -65,7 +66,27 @@ constexpr STAGE_MESSAGE STAGE_MESSAGES[] = {
     {209044, "erasing", true},         {209043, "erasing", true},      {209019, "blank-checking", false},
     {209020, "blank-checking", false}, {209021, "verifying", false},   {209022, "verifying", false},
     {209038, "examining", false},      {209039, "examining", false},   {209007, nullptr, false},
+    {12898, nullptr, false},           {209071, nullptr, false},
 };
+
+// Errors that tell the stage they come from, whatever stage the messages began last: a failure is
+// told with the stage that failed (a region's reconfiguration after a verify that passed).
+constexpr STAGE_MESSAGE ERROR_STAGES[] = {
+    {209026, "blank-checking", false},          {209002, "blank-checking", false},
+    {209027, "verifying", false},               {209000, "verifying", false},
+    {209014, "configuring", true},              {209013, "configuring", true},
+    {209010, "configuring", true},              {209056, "configuring", true},
+    {12896, "reconfiguring a region", true},    {12897, "reconfiguring a region", true},
+    {12872, "reconfiguring a region", true},
+};
+
+// The stage an error failed: its own, else the one under way.
+const STAGE_MESSAGE* failed_stage_of(unsigned error, const STAGE_MESSAGE* under_way)
+{
+    const auto own = std::find_if(std::begin(ERROR_STAGES), std::end(ERROR_STAGES),
+                                  [error](const STAGE_MESSAGE& row) { return row.id == error; });
+    return own != std::end(ERROR_STAGES) ? own : under_way;
+}
 
 // What the screen shows of the run: the bar (on a terminal) and the messages, kept apart so that a
 // message never lands in the middle of the bar. Errors and warnings go to standard error.
@@ -135,7 +156,7 @@ struct SCREEN
         if (record.type == MSG_ERROR && !error_shown)
         {
             first_error = record.id;
-            failed_stage = stage;
+            failed_stage = failed_stage_of(record.id, stage);
         }
         error_shown = error_shown || record.type == MSG_ERROR;
         if (terminal && percent > 0 && percent < 100)
@@ -290,17 +311,42 @@ bool explain_overlapping_blocks(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
     return false;
 }
 
+// Whether byte code (by its first word) ends before its header or before the check sum its header
+// places: a file cut short, which the player takes for a file error or a CRC mismatch.
+bool byte_code_cut_short(const unsigned char* file, std::uint64_t length)
+{
+    using JBI = PGMIO_JBI_JTAG;
+    if (file == nullptr || length < 4)
+        return false;
+    const std::uint32_t magic = JBI::jbi_get_dword(file);
+    const unsigned format = magic == JBI::MAGIC_FORMAT_1 ? 1 : magic == JBI::MAGIC_FORMAT_2 ? 2 : 0;
+    if (format == 0)
+        return false;
+    return length <= JBI::header_size(format) ||
+           std::uint64_t(JBI::jbi_get_dword(file + JBI::crc_word_offset(format))) + 2 > length;
+}
+
 // After a failed run of a byte-code file that does not begin as byte code (any other file under a .jbc
-// name, or the STAPL text of a .jam file): the player's messages blame the hardware or a file error,
-// pgmrun names the file and what it is not. False when the file is byte code (a damaged one the
-// player's own message names).
+// name, or the STAPL text of a .jam file), or is cut short: the player's messages blame the hardware,
+// a file error or the CRC, pgmrun names the file and what is wrong with it. False when the file is
+// whole byte code (a damaged one the player's own message names).
 bool explain_not_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     for (const PGM_CHAIN_ELEMENT* element : chain)
     {
         const PGMIO_BITFIELD* bitfield = element->get_bitfield();
-        if (!pgme_is_byte_code_file(element) || !bitfield ||
-            PGMIO_JBI_JTAG::jbi_format(bitfield->get_jam_buffer(), bitfield->get_byte_size()) != 0)
+        if (!pgme_is_byte_code_file(element) || !bitfield)
+            continue;
+        const unsigned char* bytes = bitfield->get_jam_buffer();
+        const std::uint64_t length = bitfield->get_byte_size();
+        if (byte_code_cut_short(bytes, length))
+        {
+            std::fprintf(stderr, "pgmrun: %s is cut short: its %llu bytes end before the byte code its header "
+                                 "describes (copy the whole file again)\n",
+                         msg_escape_controls(element->get_path().text()).c_str(), static_cast<unsigned long long>(length));
+            return true;
+        }
+        if (PGMIO_JBI_JTAG::jbi_format(bytes, length) != 0)
             continue;
         const bool jam = element->get_path().lower_extension() == "jam";
         std::fprintf(stderr, "pgmrun: %s is not STAPL byte code: the byte-code player plays compiled byte code "
@@ -483,7 +529,10 @@ int run_engage(const std::vector<std::string>& args)
     }
     pgme_release_elements_out_of_chain(owned, raw);
     const bool in_use = g_screen.first_error == MSG_CHAIN_IN_USE;
-    const bool mismatch = !chain_matches || g_screen.first_error == MSG_CHAIN_LENGTH_MISMATCH;
+    // The chain check failed on the chains' difference, not on a cable or a device that failed it.
+    const unsigned first = g_screen.first_error;
+    const bool mismatch = first == MSG_CHAIN_LENGTH_MISMATCH || first == MSG_IDCODE_MISMATCH ||
+                          (!chain_matches && !g_screen.error_shown);
     if (!ok && mismatch && !in_use)
         explain_length_mismatch(programmer.get_chain_id(), raw);
     if (!ok && in_use)

@@ -6,6 +6,7 @@
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
 #include "pgmrun_ir_length.h"
+#include "pgmrun_run_account.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_family_operations.h"
@@ -219,6 +220,8 @@ int run_program_device(const std::vector<std::string>& args)
                      pgmrun_operations_asked(operations_asked(child_mask)).c_str(), device_at(index).c_str(),
                      cable_shown.c_str(), file_shown.c_str(), percent);
         pgmrun_tell_holder(cable);
+        if (pgmrun_is_about_cable(errors.first()))
+            std::fprintf(stderr, "%s\n", pgmrun_cable_failure_line(cable).c_str());
         // The engine refuses a file for a device it cannot program at INDEX with no message of its own.
         if (errors.first() == MSG_IDCODE_MISMATCH || errors.count() == 0)
             explain_other_device(cable, index, words[1]);

@@ -37,8 +37,35 @@ constexpr WORK_LINE WORK_LINES[] = {
 };
 // Stage lines of several devices at once: the stage under way names none.
 constexpr unsigned STAGES_OF_SEVERAL[] = {209023, 209044, 209019, 209021, 209038};
+// A TAP was removed from the chain or added to it, at the device index its second argument gives.
+constexpr unsigned TAP_REMOVED = 20103;
+constexpr unsigned TAP_ADDED = 20104;
+
+// How many of the indices are at most the number: the TAPs that came or went in front of it.
+unsigned at_or_before(const std::vector<unsigned>& indices, unsigned number)
+{
+    return static_cast<unsigned>(
+        std::count_if(indices.begin(), indices.end(), [number](unsigned index) { return index <= number; }));
+}
 // The run's SRAM devices are configured: their configuring lines are done.
 constexpr unsigned CONFIGURATION_SUCCEEDED = 209007;
+// The byte-code player stopped on its file, and says why.
+constexpr unsigned PLAYER_FAILED = 209004;
+
+// The devices of the cable's chain, as pgmrun cables numbers them (": its devices 1 (x) and 2 (y)");
+// "" when the chain cannot be read.
+std::string chain_devices(const HWL_HARDWARE& cable)
+{
+    std::vector<HWL_DEVICE> taps;
+    if (pgmrun_read_taps(cable.chain, taps) != HWL_OK)
+        return "";
+    std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
+    std::string text;
+    for (std::size_t i = 0; i < taps.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == taps.size() ? " and " : ", ") + std::to_string(i + 1) + " (" +
+                msg_escape_controls(pgmrun_tap_text(taps[i])) + ")";
+    return text.empty() ? "" : (taps.size() == 1 ? ": its device " : ": its devices ") + text;
+}
 
 bool is_byte_code(const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_device(element.get_device()); }
 
@@ -147,11 +174,31 @@ void tell_part(std::vector<std::string>& parts, const std::string& part, unsigne
 }
 } // namespace
 
+std::string pgmrun_cable_failure_line(const HWL_HARDWARE& cable)
+{
+    return "pgmrun: the run failed on cable " + msg_escape_controls(cable.name) + ", not on a device";
+}
+
+bool pgmrun_is_about_cable(unsigned id)
+{
+    const PGME_MESSAGE* message = pgme_catalogue_message(id);
+    return message && message->about.subject == PGME_SUBJECT::CABLE;
+}
+
 void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
 {
     const PGME_MESSAGE* message = pgme_catalogue_message(record.id);
     const PGM_CHAIN_ELEMENT* element = message ? element_named(record, message->about) : nullptr;
     follow_work(record.id, element);
+    // A TAP added in front of a device is kept out of the description's chain; one removed is a
+    // device of that chain, which the engine takes out of it.
+    if (record.args.size() >= 2 && ((record.id == TAP_ADDED && !element) || (record.id == TAP_REMOVED && element)))
+    {
+        if (record.id == TAP_REMOVED && m_taps_removed.empty())
+            m_positions_before_removal = pgmrun_chain_positions(*m_chain).size();
+        (record.id == TAP_ADDED ? m_taps_added : m_taps_removed)
+            .push_back(static_cast<unsigned>(std::strtoul(record.args[1].c_str(), nullptr, 10)));
+    }
     if (record.type != MSG_ERROR)
         return;
     // A first error about the run may be followed by one that names the device (a passive-serial
@@ -219,7 +266,20 @@ void PGMRUN_RUN_ACCOUNT::follow_work(unsigned id, const PGM_CHAIN_ELEMENT* eleme
 
 std::string PGMRUN_RUN_ACCOUNT::device_text(const PGM_CHAIN_ELEMENT* element) const
 {
-    return pgmrun_device_text(*m_chain, *element);
+    // A TAP the run added in front of the device is not in the description's chain, which keeps its
+    // number; one the run removed has left it, which now numbers the device as pgmrun cables does.
+    const std::string text = pgmrun_device_text(*m_chain, *element);
+    const unsigned number = pgmrun_device_number(*m_chain, element);
+    const std::string open = text.substr(0, text.size() - 1) + "; ";
+    if (const unsigned added = at_or_before(m_taps_added, number); added != 0 && m_taps_removed.empty())
+        return open + "the chain description's number, pgmrun cables now numbers it " +
+               std::to_string(number + added) + ")";
+    const bool chain_lost_taps = pgmrun_chain_positions(*m_chain).size() < m_positions_before_removal;
+    if (const unsigned removed = at_or_before(m_taps_removed, number);
+        removed != 0 && chain_lost_taps && m_taps_added.empty())
+        return open + "pgmrun cables' number, the chain description numbers it " + std::to_string(number + removed) +
+               ")";
+    return text;
 }
 
 bool PGMRUN_RUN_ACCOUNT::done(const PGM_CHAIN_ELEMENT& element) const
@@ -253,7 +313,7 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
     const PGME_MESSAGE* message = pgme_catalogue_message(m_first_error.id);
     const PGME_SUBJECT subject = message ? message->about.subject : PGME_SUBJECT::RUN;
     if (subject == PGME_SUBJECT::CABLE)
-        return "pgmrun: the run failed on cable " + msg_escape_controls(cable.name) + ", not on a device";
+        return pgmrun_cable_failure_line(cable);
     const std::vector<const PGM_CHAIN_ELEMENT*> not_done = positions_not_done();
     // The device the error is about: the one it names, else the one of the stage under way, else
     // the one device whose work was not done.
@@ -261,15 +321,12 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
                                       : m_failed_stage_element ? m_failed_stage_element
                                       : not_done.size() == 1   ? not_done[0]
                                                                : nullptr;
-    if (subject == PGME_SUBJECT::FILE && failed && !failed->get_path().empty())
-    {
-        const std::string file = msg_escape_controls(failed->get_path().text());
-        if (is_byte_code(*failed))
-            return "pgmrun: " + file + " does not fit the chain of cable " + msg_escape_controls(cable.name) +
-                   " (pgmrun cables lists the chain)";
-        return "pgmrun: device " + device_text(failed) + " failed: its file " + file + " does not fit it";
-    }
     const std::string while_doing = doing ? std::string(" while ") + doing : "";
+    if (failed && is_byte_code(*failed))
+        return byte_code_failure_line(*failed, subject, cable, while_doing);
+    if (subject == PGME_SUBJECT::FILE && failed && !failed->get_path().empty())
+        return "pgmrun: device " + device_text(failed) + " failed: its file " +
+               msg_escape_controls(failed->get_path().text()) + " does not fit it";
     // A stage of several devices is the failed device's when it alone was at work.
     const bool alone = not_done.size() == 1 && not_done[0] == failed;
     const bool stage_is_its = m_failed_stage_element == failed || (!m_failed_stage_element && alone);
@@ -281,6 +338,20 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
     for (std::size_t i = 0; i < not_done.size(); ++i)
         devices += (i == 0 ? "" : i + 1 == not_done.size() ? " or " : ", ") + device_text(not_done[i]);
     return "pgmrun: the run failed" + while_doing + " on device " + devices + reason;
+}
+
+std::string PGMRUN_RUN_ACCOUNT::byte_code_failure_line(const PGM_CHAIN_ELEMENT& element, PGME_SUBJECT subject,
+                                                       const HWL_HARDWARE& cable, const std::string& while_doing) const
+{
+    const std::string file = msg_escape_controls(element.get_path().text());
+    const std::string on_cable = " the chain of cable " + msg_escape_controls(cable.name);
+    if (subject == PGME_SUBJECT::FILE)
+        return "pgmrun: " + file + " does not fit" + on_cable + " (pgmrun cables lists the chain)";
+    // The player could not go on with the file: the engine's message gives what it met.
+    if (m_first_error.id == PLAYER_FAILED && !m_first_error.args.empty())
+        return "pgmrun: byte-code file " + file + " failed in the player: " + m_first_error.args[0];
+    // The byte code checks the whole chain and does not say which device it found wanting.
+    return "pgmrun: byte-code file " + file + " failed" + while_doing + " on" + on_cable + chain_devices(cable);
 }
 
 std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const

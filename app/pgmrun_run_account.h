@@ -21,6 +21,12 @@ class PGM_CHAIN_ELEMENT;
 class PGME_PROGRAMMER;
 struct PGME_ABOUT;
 struct PGME_WORK_DONE;
+enum class PGME_SUBJECT;
+
+// The last line of a run that failed on its cable (not on a device).
+std::string pgmrun_cable_failure_line(const HWL_HARDWARE& cable);
+// Whether the engine's message of the number is about the cable (its catalogue says so).
+bool pgmrun_is_about_cable(unsigned id);
 
 class PGMRUN_RUN_ACCOUNT
 {
@@ -37,7 +43,8 @@ public:
 
     // The last line of a failed run (without its newline): the device the first error names, in
     // pgmrun cables' numbers (with `doing`, the stage under way, when that stage named the same
-    // device); the cable when the cable failed; the device and its file when the file does not fit.
+    // device); the cable when the cable failed; the device and its file when the file does not fit;
+    // a byte-code file by its name, with what the player said of it or the chain it played on.
     // When the error names none: the device of the stage under way, else the one device at work,
     // else the positions at work that the messages do not show done. `reason` is added at the end.
     // "" when no error came.
@@ -63,6 +70,10 @@ private:
     const PGM_CHAIN_ELEMENT* element_named(const MSG_RECORD& record, const PGME_ABOUT& about) const;
     void follow_work(unsigned id, const PGM_CHAIN_ELEMENT* element);
     std::string device_text(const PGM_CHAIN_ELEMENT* element) const;
+    // The last line when the byte-code file of the element failed: the file, and what the player
+    // said of it or the chain it played on.
+    std::string byte_code_failure_line(const PGM_CHAIN_ELEMENT& element, PGME_SUBJECT subject,
+                                       const HWL_HARDWARE& cable, const std::string& while_doing) const;
     // The positions at work that the messages do not show done, in chain order.
     std::vector<const PGM_CHAIN_ELEMENT*> positions_not_done() const;
     bool done(const PGM_CHAIN_ELEMENT& element) const;
@@ -71,6 +82,13 @@ private:
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;
+    // The device indices at which TAPs came or went during the run: a device behind one has another
+    // number in pgmrun cables than in the chain description.
+    std::vector<unsigned> m_taps_added;
+    std::vector<unsigned> m_taps_removed;
+    // The description's positions when the first TAP was removed: the engine takes removed TAPs out
+    // of the description's chain once they are gone.
+    std::size_t m_positions_before_removal = 0;
     // The element the last work line named; null after a stage line that names no device.
     const PGM_CHAIN_ELEMENT* m_stage_element = nullptr;
 

@@ -690,12 +690,38 @@ const HWL_ERROR_MESSAGE HWL_ERROR_MESSAGES[] = {
     {87, &EPGME_BAD_JTAG_CHAIN},
     {90, &EPGME_HARDWARE_IS_DISABLED},
 };
+// The codes reported in the run under way on this thread, and how deep runs are nested (0: none).
+struct HWL_ERRORS_OF_RUN
+{
+    unsigned depth = 0;
+    std::vector<int> reported;
+};
+thread_local HWL_ERRORS_OF_RUN t_run_errors;
 } // namespace
+
+PGME_HWL_ERROR_RUN::PGME_HWL_ERROR_RUN()
+{
+    if (t_run_errors.depth++ == 0)
+        t_run_errors.reported.clear();
+}
+
+PGME_HWL_ERROR_RUN::~PGME_HWL_ERROR_RUN() { --t_run_errors.depth; }
+
+bool PGME_HWL_ERROR_RUN::first_report(int code)
+{
+    if (t_run_errors.depth == 0)
+        return true;
+    std::vector<int>& reported = t_run_errors.reported;
+    if (std::find(reported.begin(), reported.end(), code) != reported.end())
+        return false;
+    reported.push_back(code);
+    return true;
+}
 
 void PGME_ALGORITHM::report_hwl_error(int code)
 {
     const auto ucode = static_cast<unsigned>(code);
-    if (ucode == 0 || ucode == 80)
+    if (ucode == 0 || ucode == 80 || !PGME_HWL_ERROR_RUN::first_report(code))
         return;
     if (ucode == 43 || ucode == 50)
     {

@@ -20,6 +20,21 @@ class PGM_CHAIN_ELEMENT;
 enum class PGME_STAGE_ON;
 class ZOZ_EZIICE;
 
+// A run of the engine (an engage, on this thread): while one lasts, a JTAG-client error the run has
+// reported is not reported again. A cable that goes away fails every later call of the run's
+// clean-up alike, and the user reads its cause once. Runs inside a run belong to it.
+class PGME_HWL_ERROR_RUN
+{
+public:
+    PGME_HWL_ERROR_RUN();
+    ~PGME_HWL_ERROR_RUN();
+    PGME_HWL_ERROR_RUN(const PGME_HWL_ERROR_RUN&) = delete;
+    PGME_HWL_ERROR_RUN& operator=(const PGME_HWL_ERROR_RUN&) = delete;
+
+    // Whether the code is to be reported: true the first time in a run, and always outside one.
+    static bool first_report(int code);
+};
+
 // Device index or operation mask meaning "all devices" / "any operation".
 constexpr int DEFAULT_STATE = -1;
 

@@ -125,6 +125,7 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
                              unsigned long* status)
 {
     pgme_debug_print(2, "%s", "Engage");
+    const PGME_HWL_ERROR_RUN run_errors;
     pgme_post_message(IPGME_PROG_START_TIME, gen_get_date_time_string());
     set_user_stop(false);
     // Each run finds out afresh whether an algorithm serves its chain, and which devices it works on.

@@ -177,3 +177,25 @@ TEST_F(PGMRUN_CHAIN_CHANGE_TEST, ADesignWhoseTapNoTapCanBeIsRefused)
     EXPECT_TRUE(says(wide, "error location 0x0000000C, error details 0xFFFFFFFF")) << wide.output << wide.errors;
     EXPECT_EQ(chain().size(), 1u);
 }
+
+// A run whose design adds or removes the TAP in front of the SDM device: pgmrun's line says which
+// numbering it gives the device (the chain description's or pgmrun cables'), and the other number.
+TEST_F(PGMRUN_CHAIN_CHANGE_TEST, TheLineAfterAChainChangeSaysWhichNumberingItUses)
+{
+    configure_the_design_with_a_tap();
+    const PGMTEST_PGMRUN_RESULT cables = run({"cables"});
+    EXPECT_TRUE(says(cables, "2") && says(cables, "ts1s40")) << cables.output;
+    const PGMTEST_PGMRUN_RESULT removed = run({"engage", without_the_tap()});
+    EXPECT_EQ(removed.exit_code, 0) << removed.output << removed.errors;
+    EXPECT_TRUE(says(removed, "pgmrun: device 1 (ts1s40; pgmrun cables' number, the chain description numbers it 2): "
+                              "configured\n")) << removed.output;
+    expect_the_new_design();
+
+    install_board();
+    const PGMTEST_PGMRUN_RESULT added =
+        run({"engage", cdf("tap.cdf", "device ts1s40 ops=0x1 file=\"" + m_dir.file("tap.sof") + "\"\n")});
+    EXPECT_TRUE(says(added, "pgmrun: device 1 (ts1s40; the chain description's number, pgmrun cables now numbers "
+                            "it 2): configured\n")) << added.output;
+    ASSERT_EQ(chain().size(), 2u);
+    EXPECT_TRUE(dynamic_cast<SIM_SDM_DEVICE&>(chain().device(1)).state().conf_done());
+}

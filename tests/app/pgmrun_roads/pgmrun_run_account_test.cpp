@@ -9,12 +9,14 @@
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/proglib_files.h"
 #include "support/sim_state_fields.h"
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -211,6 +213,283 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLastLineNamesWhatTheFirstErrorNames)
         EXPECT_EQ(run.errors.substr(first_error, c.error.size()), c.error) << run.errors;
         const std::size_t last_line = run.errors.rfind("pgmrun: ");
         EXPECT_EQ(run.errors.substr(last_line == std::string::npos ? 0 : last_line), c.line + "\n") << run.errors;
+    }
+}
+
+// Every error of the engine's catalogue that is about a device, the cable or a file, as a run meets
+// it: a row raises it through pgmrun engage from a hardware description's fault key, a file or a
+// chain description, and checks pgmrun's last line, whole (what it names and the stage it says
+// failed); every other such error is listed with why no run of pgmrun raises it. The table is read
+// against the catalogue, so an error added later without a row or a reason fails.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsInALineNamingIt)
+{
+    const std::string lab = "cable \"Lab [USB-1]\" features=0x1";
+    const std::string fpga = "\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10";
+    const std::string kq1 = "\ndevice kq1_cpld name=kq1b64 idcode=0x01700B65 ir=10";
+    const std::string zeb = "\ndevice zebii_cpld name=zb2c240 idcode=0x020A10DD ir=10";
+    const std::string loader = fpga + "\nnode sfl type=4 version=1 ";
+    const std::string socket = "cable \"Socket-Config [USB-1]\" features=0x5\nadapter id=0x31";
+    const auto file = [](const std::string& name) { return " file=\"" + example(name) + "\""; };
+    const std::string blinky = "device ar5c10 ops=0x1" + file("blinky.sof");
+    const std::string flash = "device ar5c10 ops=0x1 child0=0x3" + file("serial_flash.pof");
+    const std::string failed = "pgmrun: device 1 (ar5c10) failed";
+    const std::string on_cable = "pgmrun: the run failed on cable Lab [USB-1], not on a device";
+
+    // Files a row needs: a design whose CRC does not hold, data larger than the flash CPLD.
+    PGMTEST_PROGRAMMING_FILE design;
+    design.device = "ar5c10";
+    design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+    design.config[100] ^= 0x10;
+    ASSERT_TRUE(design.write(m_dir.file("damaged.sof")));
+    PGMTEST_PROGRAMMING_FILE large;
+    large.kind = PGMIO_CONTAINER_POF;
+    large.device = "zb2c240";
+    large.config = pgmtest_pattern_bytes(2000 + 1024 * 1024, 3);
+    ASSERT_TRUE(large.write(m_dir.file("large.pof")));
+    // Designs of the loader FPGA with a flash block: one reaching into the NAND flash's reserved area
+    // (from 1 MB), one for a cascade of two serial flashes where the loader has one.
+    const auto loader_design = [&](const std::string& name, const PGMTEST_PROGRAMMING_FILE::FLASH_BLOCK& block,
+                                   const char* named, std::int32_t value) {
+        PGMTEST_PROGRAMMING_FILE image;
+        image.kind = PGMIO_CONTAINER_POF;
+        image.device = "ar5c10";
+        image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
+        image.flash_blocks.push_back(block);
+        image.named_int(named, value);
+        EXPECT_TRUE(image.write(m_dir.file(name)));
+        return m_dir.file(name);
+    };
+    const std::string reserved = loader_design("reserved.pof", {0x100000 - 0x4000, "FLASH_128MBIT",
+                                                                pgmtest_pattern_bytes(0x8000, 43)},
+                                               "nand_reserved_block_start", 0x100000);
+    const std::string cascade =
+        loader_design("cascade.pof", {0, "ksc16", pgmtest_pattern_bytes(0x1000, 6)}, "asc_cascaded_count", 2);
+
+    struct ROW
+    {
+        unsigned id;
+        std::string hardware;
+        std::string devices;          // the chain description's lines
+        std::string line;             // pgmrun's last line
+        std::string mode = "JTAG";
+        std::string before = "";      // the lines of a run before, on the same board
+        int setting = 0;              // user.97, when not 0
+    };
+    const std::vector<ROW> rows = {
+        {209035, lab + " in_use_by=\"Probe\"" + fpga, blinky, "pgmrun: cable Lab [USB-1] is in use by Probe"},
+        {209037, lab + " gone_after=2" + fpga, blinky, on_cable},
+        {209040, lab + " broken=1" + fpga, blinky, on_cable},
+        {209052, lab + fpga + " stops_answering=1", blinky, failed + " while configuring"},
+        {209014, lab + fpga, "device ar5c10 ops=0x1 file=\"" + m_dir.file("damaged.sof") + "\"",
+         failed + " while configuring"},
+        {209056, "cable \"Lab [USB-1]\" features=0x3\ndevice ps_fpga name=ar5c10 idcode=0x020B10DD ir=10",
+         blinky + "\n" + blinky, "pgmrun: device 2 (ar5c10) failed", "PS"},
+        {209015, lab + "\ndevice kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10",
+         "device kq1b64 ops=0x3" + file("product_term.pof"),
+         "pgmrun: position 1: the cable's chain has kq2b64, the chain description kq1b64 (pgmrun cables lists the chain)"},
+        {209026, lab + kq1 + " fail_erase=1", "device kq1b64 ops=0x84",
+         "pgmrun: device 1 (kq1b64) failed while blank-checking", "JTAG",
+         "device kq1b64 ops=0x1" + file("product_term.pof")},
+        {209027, lab + kq1 + " fail_program=1", "device kq1b64 ops=0x3" + file("product_term.pof"),
+         "pgmrun: device 1 (kq1b64) failed while verifying"},
+        {209048, lab + zeb + " fail_program=1", "device zb2c240 ops=0x3" + file("flash_cpld.pof"),
+         "pgmrun: device 1 (zb2c240) failed while verifying"},
+        {11504, lab + zeb + " krne=1", "device zb2c240 ops=0x3" + file("flash_cpld.pof"), "pgmrun: device 1 (zb2c240) failed"},
+        {11708, lab + "\ndevice oskin_cpld name=kce1h idcode=0x020A40DD ir=10 hub_a=0",
+         "device kce1 ops=0x3" + file("enhanced_config.pof"), "pgmrun: device 1 (kce1) failed"},
+        {209081, lab + zeb, "device zb2c240 ops=0x3 file=\"" + m_dir.file("large.pof") + "\"",
+         "pgmrun: device 1 (zb2c240) failed: its file " + m_dir.file("large.pof") + " does not fit it"},
+        {209062, lab + fpga, flash, failed},
+        {209075, lab + loader + "flash=KRNS1 never_grant=1", flash, failed},
+        {209025, lab + loader + "flash=UNKNOWN", flash, failed},
+        {18591, lab + fpga + "\nnode pfl type=5 version=6 part=8", "device ar5c10 ops=0x1 child0=0x3" + file("cfi_flash.pof"),
+         failed},
+        {16280, lab + loader + "chip_selects=2 flashes=2 flash0=KRNS1 flash1=KRNS4", flash, failed},
+        {16281, lab + loader + "chip_selects=2 flashes=2 flash=KRNS1 status1=0x1C", flash, failed},
+        {209084, lab + loader + "flash=KRNS1", flash, failed, "JTAG", "", 0x400},
+        {16284, lab + fpga + "\nnode sfl type=4 version=3 chip_selects=1 flashes=1 flash=KRNS16",
+         "device ar5c10 ops=0x1 child0=0x3 file=\"" + cascade + "\"", failed + ": its file " + cascade + " does not fit it"},
+        {209083, lab + fpga + "\nnode npfl type=12 part=VN128S08 rba=8", "device ar5c10 ops=0x1 child0=0x3 file=\"" + reserved + "\"",
+         failed + ": its file " + reserved + " does not fit it"},
+        {209001, lab + fpga, "device MULTIPLE ops=0x3" + file("kq2_board.jbc"),
+         "pgmrun: " + example("kq2_board.jbc") + " does not fit the chain of cable Lab [USB-1] (pgmrun cables lists the chain)"},
+    };
+    // The errors no run of pgmrun meets, and why.
+    const std::map<unsigned, const char*> none = {
+        {209030, "the engine posts it for a run without a cable, and pgmrun selects its cable before every run"},
+        {209036, "pgmrun takes its cable from the JTAG server's own list, so the server knows every cable it runs on"},
+        {209042, "pgmrun locks a cable's chain before any device, so another holder is met as 209035"},
+        {209034, "the simulated JTAG server runs in the process: it is never out of reach"},
+        {209041, "the simulated cables have no port another program can hold"},
+        {11098, "no simulated cable is on-board programming hardware that can be disabled"},
+        {209032, "the JTAG client answers out of memory only when the process runs out of it"},
+        {209073, "only an old network cable shifts in pieces, and no simulated cable is one"},
+        {209054, "a KRN2 in a KRN1 socket: a hardware description puts no KRN2 in a socket"},
+    };
+    // Errors a file or a description may raise that have no row yet: where the engine posts them.
+    const std::map<unsigned, const char*> without_row = {
+        {209053, "a JTAG-client code the engine's table does not know"},
+        {209066, "the chain check, for a device without an IDCODE of no known IR length"},
+        {209065, "the chain check, for a device without an IDCODE it cannot define"},
+        {209080, "the serial flash loader, for a flash of 256 Mbit or more behind an IP before version 3"},
+        {20647, "the flash loaders, for a flash the device database does not hold"},
+        {209068, "the parallel flash loader, for a file larger than its flash"},
+        {209069, "the parallel flash loader, for a file larger than its IP's flash size"},
+        {209079, "the quad-SPI loader, for a file larger than its flash"},
+        {209082, "the NAND loader, for a file larger than its flash"},
+    };
+
+    std::set<unsigned> listed;
+    for (const ROW& row : rows)
+        EXPECT_TRUE(listed.insert(row.id).second) << row.id;
+    for (const auto& list : {none, without_row})
+        for (const auto& [id, why] : list)
+            EXPECT_TRUE(listed.insert(id).second) << id << " is listed twice";
+    for (const PGME_MESSAGE* message : pgme_msg::CATALOGUE)
+    {
+        if (message->kind == MSG_ERROR && message->about.subject != PGME_SUBJECT::RUN)
+        {
+            EXPECT_EQ(listed.erase(message->id), 1u) << message->id << " " << text_of(*message) << ": no row, no reason";
+        }
+    }
+    EXPECT_TRUE(listed.empty()) << *listed.begin() << " is no error about a device, the cable or a file";
+
+    for (const ROW& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.id));
+        sim_install_world_text(row.hardware + "\n");
+        cfg_clear_all();
+        if (!row.before.empty())
+        {
+            const PGMTEST_PGMRUN_RESULT before =
+                pgmtest_pgmrun({"engage", write("before.cdf", "PGMCDF 1\nmode " + row.mode + "\n" + row.before + "\n")});
+            ASSERT_EQ(before.exit_code, 0) << before.output << before.errors;
+        }
+        if (row.setting != 0)
+            cfg_set_user_ini_int_value(97, row.setting);
+        const PGMTEST_PGMRUN_RESULT run =
+            pgmtest_pgmrun({"engage", write("row.cdf", "PGMCDF 1\nmode " + row.mode + "\n" + row.devices + "\n")});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(contains(run.errors, "Error (" + std::to_string(row.id) + ")")) << run.errors;
+        const std::size_t last_line = run.errors.rfind('\n', run.errors.size() - 2);
+        EXPECT_EQ(run.errors.substr(last_line == std::string::npos ? 0 : last_line + 1), row.line + "\n") << run.errors;
+    }
+}
+
+// A byte-code file that fails in the player is named, with what the player met in it (a damaged
+// file), what is wrong with the file (cut short, STAPL text), or the chain it was played on (a
+// verify or a blank-check, which the byte code does not tie to one device); a failure is told with
+// the stage that failed, not the one the messages began last (a region's reconfiguration after the
+// configuration ended). What the devices hold is what the line says was done to them.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLastLineNamesTheByteCodeFileAndTheStageThatFailed)
+{
+    std::ifstream source(example("kq2_board.jbc"), std::ios::binary);
+    const std::string byte_code((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    ASSERT_GT(byte_code.size(), 1000u);
+    std::string flipped = byte_code;
+    flipped[flipped.size() / 2] ^= 0x10;
+    const auto play = [&](const std::string& name, const std::string& bytes, const char* ops) {
+        const std::string path = write(name, bytes);
+        return write("play.cdf", std::string("PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=") + ops + " file=\"" + path + "\"\n");
+    };
+    const std::string chain = "on the chain of cable USB-Zapline [USB-0]: its devices 1 (ar5c10), 2 (zb2c240), 3 "
+                              "(ts1s40), 4 (zb10m08), 5 (kq1b64), 6 (kq2b64), 7 (kce1), 8 (KRN2), 9 (ls3e20), 10 "
+                              "(ar5c10), 11 (ar5c10) and 12 (ar5c10)";
+    constexpr unsigned KQ2 = 5;   // the device the byte code programs, from 0
+    struct CASE
+    {
+        const char* what;
+        std::string file;          // the file played
+        const char* ops;
+        std::string line;          // pgmrun's last line
+        bool programmed_before = false;   // the byte code programmed the board in a run before
+    };
+    const CASE cases[] = {
+        {"a flipped byte", "flipped.jbc", "0x3",
+         "pgmrun: byte-code file " + m_dir.file("flipped.jbc") + " failed in the player: CRC mismatch"},
+        {"cut short in its header", "header.jbc", "0x3",
+         "pgmrun: " + m_dir.file("header.jbc") + " is cut short: its 40 bytes end before the byte code its header "
+         "describes (copy the whole file again)"},
+        {"cut short in the middle", "half.jbc", "0x3",
+         "pgmrun: " + m_dir.file("half.jbc") + " is cut short: its " + std::to_string(byte_code.size() / 2) +
+             " bytes end before the byte code its header describes (copy the whole file again)"},
+        {"a verify of a fresh board", "board.jbc", "0x2",
+         "pgmrun: byte-code file " + m_dir.file("board.jbc") + " failed while verifying " + chain},
+        {"a blank-check after a program", "board.jbc", "0x4",
+         "pgmrun: byte-code file " + m_dir.file("board.jbc") + " failed while blank-checking " + chain, true},
+    };
+    const std::map<std::string, std::string> files = {{"flipped.jbc", flipped},
+                                                      {"header.jbc", byte_code.substr(0, 40)},
+                                                      {"half.jbc", byte_code.substr(0, byte_code.size() / 2)},
+                                                      {"board.jbc", byte_code}};
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sim_install_world_text(sim_default_hardware_text());
+        const std::map<std::string, std::string> fresh = sim_state_fields(sim_world().cable(0));
+        if (c.programmed_before)
+        {
+            ASSERT_EQ(pgmtest_pgmrun({"engage", play(c.file, files.at(c.file), "0x1")}).exit_code, 0);
+        }
+        const std::map<std::string, std::string> before = sim_state_fields(sim_world().cable(0));
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", play(c.file, files.at(c.file), c.ops)});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.errors.ends_with("\n" + c.line + "\n")) << run.errors;
+        const std::map<std::string, std::string> after = sim_state_fields(sim_world().cable(0));
+        EXPECT_EQ(sim_changed_devices(sim_changed_fields(before, after)), std::set<unsigned>{})
+            << "a failed play wrote nothing";
+        // The blank-check failed on what the program before left in the KQ2 CPLD.
+        EXPECT_EQ(sim_changed_devices(sim_changed_fields(fresh, after)),
+                  c.programmed_before ? std::set<unsigned>{KQ2} : std::set<unsigned>{});
+    }
+
+    // STAPL text: the player's set-up posts its own words first, and pgmrun's line names the file.
+    sim_install_world_text(sim_default_hardware_text());
+    const PGMTEST_PGMRUN_RESULT text = pgmtest_pgmrun(
+        {"engage", play("text.jam", "NOTE \"CREATOR\" \"x\";\nACTION PROGRAM = DO_PROGRAM;\n", "0x1")});
+    EXPECT_TRUE(contains(text.output, "Info (209005): Programming status: Current hardware doesn't support security "
+                                      "key programming")) << text.output;
+    EXPECT_TRUE(text.errors.ends_with("pgmrun: " + m_dir.file("text.jam") + " is not STAPL byte code: the byte-code "
+                                      "player plays compiled byte code only; the STAPL text of a .jam file (as pgmrun "
+                                      "export writes it) is not compiled here\n")) << text.errors;
+
+    // A region the FPGA has no reconfiguration IP for fails after its configuration succeeded.
+    sim_install_world_text("cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+    const PGMTEST_PGMRUN_RESULT region = pgmtest_pgmrun(
+        {"engage", write("region.cdf", "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\"" + example("blinky.sof") +
+                                           "\" pr_ops=0x1 pr_file=\"" + example("region.rbf") + "\"\n")});
+    EXPECT_TRUE(contains(region.output, "Configuration succeeded")) << region.output;
+    EXPECT_TRUE(region.errors.starts_with("Error (12896): Partial Reconfiguration status: Cannot recognize Partial "
+                                          "Reconfiguration IP in the device chain.\n")) << region.errors;
+    EXPECT_TRUE(region.errors.ends_with("\npgmrun: device 1 (ar5c10) failed while reconfiguring a region\n"))
+        << region.errors;
+    const auto& fpga = dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(0).chain().device(0));
+    EXPECT_TRUE(fpga.configuration().user_mode());
+}
+
+// A cable unplugged during a run fails each later call of the run alike: its cause is told once,
+// and the last line of engage and of program-device says that the cable failed.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnpluggedCableIsToldOnceAndEachRoadSaysTheCableFailed)
+{
+    const std::string on_cable = "pgmrun: the run failed on cable Lab [USB-1], not on a device\n";
+    const std::string krn2 = "device krn2 name=KRN2 idcode=0x0E0030DD ir=10\n";
+    const std::vector<std::string> roads[] = {
+        {"engage", write("krn2.cdf", "PGMCDF 1\nmode JTAG\ndevice KRN2 ops=0x83 file=\"" + example("serial_config.pof") +
+                                         "\"\n")},
+        {"program-device", "1", example("serial_config.pof")},
+    };
+    for (const std::vector<std::string>& road : roads)
+    {
+        SCOPED_TRACE(road[0]);
+        sim_install_world_text("cable \"Lab [USB-1]\" features=0x1 gone_after=20\n" + krn2);
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(road);
+        EXPECT_EQ(run.exit_code, 1);
+        std::size_t told = 0;
+        for (std::size_t at = run.errors.find("Error (209037)"); at != std::string::npos;
+             at = run.errors.find("Error (209037)", at + 1))
+            ++told;
+        EXPECT_EQ(told, 1u) << run.errors;
+        EXPECT_TRUE(run.errors.ends_with(on_cable)) << run.errors;
     }
 }
 

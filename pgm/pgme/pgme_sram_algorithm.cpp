@@ -326,7 +326,11 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::program(int, unsigned* status)
                 if (last_pass)
                 {
                     if (ok)
+                    {
                         ++count;
+                        if (m_programmer)
+                            m_programmer->record_of(element).design_shifted = true;
+                    }
                     reset_active_device();
                 }
             }

@@ -197,6 +197,54 @@ TEST_F(PGMRUN_FAILURE_LINES_TEST, AFailureWithoutAReasonEndsInALineNamingTheDevi
     }
 }
 
+// A device that fails after the FPGA before it took its design, and before the start-up of the
+// configured devices: the FPGA holds the design without running it, and pgmrun says so before its
+// last line, which names the device that failed. A run that fails before the design went in says
+// nothing of it.
+TEST_F(PGMRUN_FAILURE_LINES_TEST, AnFpgaLeftWithoutItsStartUpIsNamed)
+{
+    const std::string lab = "cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    const std::string design = " file=\"" + example("blinky.sof") + "\"";
+    struct CASE
+    {
+        const char* what;
+        std::string device;        // the second device's hardware line
+        std::string fpga_ops;      // the FPGA's line after its name
+        std::string line;          // the second device's description line
+        bool loaded;               // the FPGA holds the design (CONF_DONE high)
+        const char* failure;       // pgmrun's last line
+    };
+    const CASE cases[] = {
+        {"KRN2 whose program fails", "device krn2 name=KRN2 idcode=0x0E0030DD ir=10 fail_program=1", "ops=0x1" + design,
+         "device KRN2 ops=0x3 file=\"" + example("serial_config.pof") + "\"", true,
+         "pgmrun: device 2 (KRN2) failed while verifying"},
+        {"kce1 whose program fails", "device oskin name=kce1 idcode=0x0100A0DD ir=10 fail_program=1",
+         "ops=0x1" + design, "device kce1 ops=0x83 file=\"" + example("enhanced_config.pof") + "\"", true,
+         "pgmrun: device 2 (kce1) failed while programming"},
+        {"KRN2 whose program fails beside an FPGA asked nothing",
+         "device krn2 name=KRN2 idcode=0x0E0030DD ir=10 fail_program=1", "ops=0x0",
+         "device KRN2 ops=0x3 file=\"" + example("serial_config.pof") + "\"", false,
+         "pgmrun: device 2 (KRN2) failed while verifying"},
+    };
+    PGMTEST_TEMP_DIR dir;
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sim_install_world_text(lab + c.device + "\n");
+        std::ofstream(dir.file("board.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 " + c.fpga_ops + "\n" + c.line + "\n";
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        const auto& fpga = dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(0).chain().device(0));
+        EXPECT_EQ(fpga.configuration().conf_done(), c.loaded);
+        EXPECT_FALSE(fpga.configuration().user_mode());
+        const std::string not_started = "pgmrun: device 1 (ar5c10) holds its new design but was not started: the run "
+                                        "stopped before the start-up of the devices it configured\n";
+        EXPECT_EQ(run.errors.find(not_started) != std::string::npos, c.loaded) << run.errors;
+        const std::string failure = std::string(c.failure) + "\n";
+        EXPECT_EQ(run.errors.rfind(failure), run.errors.size() - failure.size()) << run.errors;
+    }
+}
+
 // A socket-adapter cable has no JTAG chain: a JTAG description of anything but the device its
 // socket takes is refused before the run, naming the cable and what it takes (the algorithms blamed
 // a JEDEC STAPL file, an operation or the JTAG server). The socket's device alone runs there in the

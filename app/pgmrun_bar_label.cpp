@@ -15,11 +15,29 @@ void PGMRUN_BAR_LABEL::follow(const PGME_PROGRAMMER* programmer, const std::vect
     m_chain = chain;
 }
 
+namespace
+{
+// What a pass that posts no stage message does, as the engine tells it: a configuration is
+// "configuring", the other operations by their names.
+std::string work_doing(const PGME_PROGRAMMER::PROGRESS_WORK& work)
+{
+    if (!work.configuration || !(work.operations & PGM_OP_PROGRAM))
+        return pgmrun_operations_doing(work.operations);
+    const std::string rest = pgmrun_operations_doing(work.operations & ~unsigned(PGM_OP_PROGRAM));
+    return "configuring" + (rest.empty() ? "" : " and " + rest);
+}
+} // namespace
+
 void PGMRUN_BAR_LABEL::refresh(bool progress_step)
 {
-    if (m_programmer && m_programmer->get_progress_devices() != m_devices)
+    const auto same_work = [this] {
+        const PGME_PROGRAMMER::PROGRESS_WORK& work = m_programmer->get_progress_work();
+        return work.operations == m_work.operations && work.configuration == m_work.configuration;
+    };
+    if (m_programmer && (m_programmer->get_progress_devices() != m_devices || !same_work()))
     {
         m_devices = m_programmer->get_progress_devices();
+        m_work = m_programmer->get_progress_work();
         ++m_devices_version;
         // A stage announced before the engine said which devices it works on is theirs.
         if (!m_progressed_in_stage)
@@ -73,7 +91,8 @@ std::string PGMRUN_BAR_LABEL::text() const
     if (stage_holds && m_named_device != 0)
         numbers = {m_named_device};
     const std::string devices = devices_text(numbers);
-    if (!stage_holds)
+    const std::string doing = stage_holds ? m_doing : work_doing(m_work);
+    if (doing.empty())
         return devices;
-    return devices.empty() ? m_doing : std::string(m_doing) + " " + devices;
+    return devices.empty() ? doing : doing + " " + devices;
 }

@@ -1,13 +1,16 @@
 // What pgmrun engage's progress bar is of: the stage the run's messages name ("configuring") and
 // the devices the engine says its progress is of (PGME_PROGRAMMER::get_progress_devices), in the
 // numbers pgmrun cables gives them. A stage's words hold while the engine works on the devices it
-// began with, or on the device its message names (then the label names that device).
+// began with, or on the device its message names (then the label names that device); a pass that
+// posts no stage message (a byte-code pass, an SDM operation) is named by the work the engine says
+// it does (get_progress_work).
 #pragma once
+
+#include "pgm/pgme/pgme_engine.h"
 
 #include <string>
 #include <vector>
 
-class PGME_PROGRAMMER;
 class PGM_CHAIN_ELEMENT;
 
 class PGMRUN_BAR_LABEL
@@ -32,6 +35,7 @@ private:
     const PGME_PROGRAMMER* m_programmer = nullptr;
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain = nullptr;
     std::vector<const PGM_CHAIN_ELEMENT*> m_devices;
+    PGME_PROGRAMMER::PROGRESS_WORK m_work;
     unsigned m_devices_version = 0;
     const char* m_doing = nullptr;
     unsigned m_named_device = 0;

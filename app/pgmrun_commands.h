@@ -164,6 +164,8 @@ std::string pgmrun_operation_names(unsigned mask);
 std::string pgmrun_operations_done(unsigned mask);
 // The same as asked: "erase, program and verify".
 std::string pgmrun_operations_asked(unsigned mask);
+// The same under way: "erasing, programming and verifying".
+std::string pgmrun_operations_doing(unsigned mask);
 
 // Takes the options every command shares out of args (--sim-state DIR, --real-time) and sets up the
 // simulated cables by them: the state folder and the simulated clock. 0, or the exit status of a

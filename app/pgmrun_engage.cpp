@@ -65,8 +65,8 @@ constexpr STAGE_MESSAGE STAGE_MESSAGES[] = {
     {209016, "configuring", true},     {209023, "programming", true},  {209024, "programming", true},
     {209044, "erasing", true},         {209043, "erasing", true},      {209019, "blank-checking", false},
     {209020, "blank-checking", false}, {209021, "verifying", false},   {209022, "verifying", false},
-    {209038, "examining", false},      {209039, "examining", false},   {209007, nullptr, false},
-    {12898, nullptr, false},           {209071, nullptr, false},
+    {209038, "examining", false},      {209039, "examining", false},   {12898, "reconfiguring", true},
+    {209007, nullptr, false},          {209071, nullptr, false},
 };
 
 // Errors that tell the stage they come from, whatever stage the messages began last: a failure is
@@ -105,6 +105,8 @@ struct SCREEN
     unsigned writing_device = 0;
     // The stage under way when the first error came.
     const STAGE_MESSAGE* failed_stage = nullptr;
+    // The bar shown is of a stage that has ended, and no progress came since.
+    bool bar_of_ended_stage = false;
 
     // A run fills the bar once per stage: the label says which stage and device the bar is of.
     PGMRUN_BAR_LABEL label;
@@ -132,8 +134,12 @@ struct SCREEN
         const unsigned before = percent;
         percent = value > 100 ? 100 : value;
         label.refresh(true);
+        bar_of_ended_stage = false;
         if (terminal)
         {
+            // An empty bar says nothing yet, and comes before the message that names its stage.
+            if (percent == 0)
+                return;
             draw_bar();
             if (percent == 100)
             {
@@ -159,7 +165,9 @@ struct SCREEN
             failed_stage = failed_stage_of(record.id, stage);
         }
         error_shown = error_shown || record.type == MSG_ERROR;
-        if (terminal && percent > 0 && percent < 100)
+        // The bar of a stage that a message ended (or replaced) is not drawn again: the next
+        // progress draws the next stage's.
+        if (terminal && percent > 0 && percent < 100 && !bar_of_ended_stage)
             draw_bar();
         std::fflush(stdout);
     }
@@ -168,6 +176,7 @@ struct SCREEN
         for (const STAGE_MESSAGE& row : STAGE_MESSAGES)
             if (row.id == record.id)
             {
+                bar_of_ended_stage = true;
                 stage = row.doing ? &row : nullptr;
                 writing = row.writes;
                 writing_device = named_device;
@@ -236,6 +245,18 @@ std::string failure_reason(unsigned first_error)
 {
     const std::string says = first_error == MSG_PIN_CONTINUITY ? pgmrun_socket_fault(first_error) : "";
     return says.empty() ? "" : ": " + says;
+}
+
+// After a failed run: a device whose design was shifted in and whose start-up never came (a later
+// device failed first) holds the design without running it, which no message of the engine says.
+void explain_designs_not_started(const PGME_PROGRAMMER& programmer, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    for (const PGM_CHAIN_ELEMENT* element : pgmrun_chain_positions(chain))
+        if (const PGME_WORK_DONE* done = programmer.work_done(element);
+            done && done->design_shifted && !done->configured)
+            std::fprintf(stderr, "pgmrun: device %s holds its new design but was not started: the run stopped before "
+                                 "the start-up of the devices it configured\n",
+                         pgmrun_device_text(chain, *element).c_str());
 }
 
 // After a failed run: which device (or cable, or file) failed, as far as the run's messages show it
@@ -539,6 +560,8 @@ int run_engage(const std::vector<std::string>& args)
         pgmrun_tell_holder(cable);
     // A state that could not be kept has said so, naming its file: no device failed.
     const bool state_failed = g_screen.first_error == PGMRUN_MSG_SIM_STATE;
+    if (!ok)
+        explain_designs_not_started(programmer, raw);
     if (programmer.get_user_stop())
         explain_stop(ok, raw);
     else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&

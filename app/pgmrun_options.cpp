@@ -34,16 +34,17 @@ struct OPERATION_NAME
     unsigned bit;
     const char* name;
     const char* done;
+    const char* doing;
 };
 // In the order a run does them.
 constexpr OPERATION_NAME OPERATIONS[] = {
-    {PGM_OP_ERASE, "erase", "erased"},
-    {PGM_OP_EXAMINE, "examine", "examined"},
-    {PGM_OP_BLANK_CHECK, "blank-check", "blank-checked"},
-    {PGM_OP_PROGRAM, "program", "programmed"},
-    {PGM_OP_VERIFY, "verify", "verified"},
-    {PGM_OP_SECURE, "secure", "secured"},
-    {PGM_OP_CHECKSUM, "read checksum", "checksum read"},
+    {PGM_OP_ERASE, "erase", "erased", "erasing"},
+    {PGM_OP_EXAMINE, "examine", "examined", "examining"},
+    {PGM_OP_BLANK_CHECK, "blank-check", "blank-checked", "blank-checking"},
+    {PGM_OP_PROGRAM, "program", "programmed", "programming"},
+    {PGM_OP_VERIFY, "verify", "verified", "verifying"},
+    {PGM_OP_SECURE, "secure", "secured", "securing"},
+    {PGM_OP_CHECKSUM, "read checksum", "checksum read", "reading the checksum"},
 };
 
 // Each set bit of the mask in words, joined by ", ": with its value ("0x2 (verify)") or by its name
@@ -327,3 +328,5 @@ std::string operations_in_words(unsigned mask, const char* OPERATION_NAME::*form
 std::string pgmrun_operations_done(unsigned mask) { return operations_in_words(mask, &OPERATION_NAME::done); }
 
 std::string pgmrun_operations_asked(unsigned mask) { return operations_in_words(mask, &OPERATION_NAME::name); }
+
+std::string pgmrun_operations_doing(unsigned mask) { return operations_in_words(mask, &OPERATION_NAME::doing); }

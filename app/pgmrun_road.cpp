@@ -12,6 +12,7 @@
 #include "pgm/pgme/pgme_family_operations.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_kq2_algorithm.h"
+#include "pgm/pgme/pgme_unified_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -108,10 +109,14 @@ std::string fuses_refused(const PGM_CHAIN_ELEMENT& element)
     // Key and fuse files go to a device through its SDM alone.
     if (!element.get_device()->is_sdm())
         return "fuse_ops=" + hex(mask) + " asks for work on key and fuse files, which only an SDM device takes";
-    if (!element.get_fuse_path(0).empty())
-        return "";
-    return "fuse_ops=" + hex(mask) + " asks for work on key and fuse files, and the line names no fuse0= (the "
-           "first of them)";
+    if (element.get_fuse_path(0).empty())
+        return "fuse_ops=" + hex(mask) + " asks for work on key and fuse files, and the line names no fuse0= (the "
+               "first of them)";
+    std::string served;
+    if (const unsigned refused = PGME_UNIFIED_ALGORITHM::fuse_operations_not_taken(element, &served))
+        return "fuse_ops=" + hex(mask) + ": " + operations_text(refused) + " would be done by no stage: the road of " +
+               msg_escape_controls(element.get_fuse_path(0).filename()) + " takes " + served;
+    return "";
 }
 
 // A flash block's bits that no flash loader's stage acts on.

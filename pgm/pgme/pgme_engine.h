@@ -35,6 +35,8 @@ struct PGME_WORK_DONE
 {
     unsigned operations = 0;        // the device's own operations (with 0x800 and 0x1000 of an SDM device)
     bool configured = false;        // its program was a configuration (a design loaded into SRAM)
+    bool design_shifted = false;    // its design was shifted into SRAM with CONF_DONE high; it runs
+                                    // once the start-up that makes it `configured` has run too
     std::vector<unsigned> flash_blocks; // by child index: what was done to each flash block
     unsigned region = 0;            // its partial-reconfiguration region (program: reconfigured)
     unsigned further_files = 0;     // its fuse, key, certificate and PUF files
@@ -135,8 +137,24 @@ public:
     // The devices of the run the progress under way is of: an algorithm's active devices, the SDM
     // device an operation runs on, the devices a byte-code pass plays on. Set before the progress
     // they stand for is reported (a progress function may ask); empty until an algorithm says.
-    void set_progress_devices(std::vector<const PGM_CHAIN_ELEMENT*> devices) { m_progress_devices = std::move(devices); }
+    // What the progress does to them is told by the passes that post no stage message of their
+    // own: a byte-code pass and an SDM operation (otherwise it is empty).
+    struct PROGRESS_WORK
+    {
+        unsigned operations = 0;      // operation bits (PGM_OP_*)
+        bool configuration = false;   // the program is a configuration (a design the device runs)
+    };
+    void set_progress_devices(std::vector<const PGM_CHAIN_ELEMENT*> devices, PROGRESS_WORK work)
+    {
+        m_progress_devices = std::move(devices);
+        m_progress_work = work;
+    }
+    void set_progress_devices(std::vector<const PGM_CHAIN_ELEMENT*> devices)
+    {
+        set_progress_devices(std::move(devices), PROGRESS_WORK{});
+    }
     const std::vector<const PGM_CHAIN_ELEMENT*>& get_progress_devices() const { return m_progress_devices; }
+    const PROGRESS_WORK& get_progress_work() const { return m_progress_work; }
 
     // The user's request to stop the current run; set from any thread.
     void set_user_stop(bool stop);
@@ -330,6 +348,7 @@ private:
     // Callbacks, progress and the stop flag (m_mutex guards the flag).
     PROGRESS_FUNC m_progress_func = nullptr;
     std::vector<const PGM_CHAIN_ELEMENT*> m_progress_devices;
+    PROGRESS_WORK m_progress_work;
     REMOVE_ELEMENT_CALLBACK m_remove_element_callback = nullptr;
     PROGRAMMING_DONE_CALLBACK m_programming_done_callback = nullptr;
     std::uint32_t* m_external_meter = nullptr;

@@ -131,7 +131,7 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     // Each run finds out afresh whether an algorithm serves its chain, and which devices it works on.
     m_device_supported = false;
     m_work_done.clear();
-    m_progress_devices.clear();
+    set_progress_devices({});
     if (s_last_percent != 0)
         set_percent_complete(0);
 
@@ -232,7 +232,7 @@ bool PGME_PROGRAMMER::engage_byte_code(PGM_PROGRAMMING_MODE mode, std::vector<PG
     // The player's runners post their own success, cancel and error messages: no run summary here.
     PGM_CHAIN_ELEMENT* element = working.front();
     const unsigned mask = element->get_operation_mask();
-    set_progress_devices({element});
+    set_progress_devices({element}, {.operations = mask});
     PGME_JBI_PLAYER player(this);
     if (!player.open_chain(get_chain_id()))
         return false;

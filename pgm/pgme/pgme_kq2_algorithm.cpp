@@ -1145,7 +1145,7 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     for (const PGM_CHAIN_ELEMENT* device : *m_device_chain)
         if (is_kq2_family(device) && device->get_operation_mask() != 0)
             played.push_back(device);
-    m_programmer->set_progress_devices(std::move(played));
+    m_programmer->set_progress_devices(std::move(played), {.operations = mask});
     // The pass is one part of the run: its player posts no success of its own (the run's summary
     // does), prints the byte code's texts plainly and takes the rows an examine exports.
     PGME_JBI_PLAYER player(m_programmer);

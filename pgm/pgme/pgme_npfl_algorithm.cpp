@@ -574,6 +574,9 @@ bool PGME_NPFL_ALGORITHM::check_reserved_start(unsigned position)
     if (file_start == m_rba_start)
         return true;
     post(new_ipgme_jbi_message("Reserved block start address mismatch - operation aborted"));
+    refuse_flash(safe_format("The NAND loader's reserved block area starts at 0x%08X, and the flash image was made "
+                             "for one that starts at 0x%08X (nand_reserved_block_start) --",
+                             m_rba_start, file_start));
     return false;
 }
 

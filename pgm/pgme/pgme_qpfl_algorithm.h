@@ -141,8 +141,12 @@ private:
     bool erase_sector(uint32_t offset);
     bool program_page(uint32_t offset);
     bool read_back(int index, unsigned op);
-    bool read_page(uint32_t offset, unsigned op, MEM_BYTES* examined);
-    bool check_on_chip_status();
+    bool read_page(int index, uint32_t offset, unsigned op, MEM_BYTES* examined);
+    // The loader's verdict on the rows from image offset `first` to `end` compared on chip since
+    // the comparison began; a difference is posted with the flash addresses of those rows.
+    bool check_on_chip_status(int index, unsigned op, uint64_t first, uint64_t end);
+    // 209048 for a byte a verify or blank-check found different, with where it lies.
+    void post_read_back_difference(int index, unsigned op, const std::string& where) const;
     bool load_image(int index);
     bool image_fits_flashes() const;
     void put_command_bytes(unsigned char* chunk, unsigned opcode, uint32_t address) const;

@@ -76,6 +76,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     set_percent_complete(0);
     bool result = true;
     unsigned group = 0;
+    uint64_t group_start = 0, group_end = 0;
     for (uint64_t c = 0; result && c < m_image_bytes; c += page_row)
     {
         if (stopped())
@@ -96,11 +97,16 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
         if (get_total_active() != 0)
         {
             if (on_chip && group == 0)
+            {
                 result = ir(IR_COMPARE_START);
-            result = result && read_page(static_cast<uint32_t>(c), op, op == QPFL_OP_EXAMINE ? &examined : nullptr);
+                group_start = c;
+            }
+            result = result &&
+                     read_page(index, static_cast<uint32_t>(c), op, op == QPFL_OP_EXAMINE ? &examined : nullptr);
+            group_end = c + page_row;
             if (result && on_chip && ++group == ON_CHIP_GROUP_ROWS)
             {
-                result = check_on_chip_status();
+                result = check_on_chip_status(index, op, group_start, group_end);
                 group = 0;
             }
         }
@@ -110,7 +116,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     {
         // The last gate call may have left the position out.
         m_op_mask[static_cast<std::size_t>(index)].set_active(true);
-        result = check_on_chip_status();
+        result = check_on_chip_status(index, op, group_start, group_end);
     }
     if (result)
         set_percent_complete(100);
@@ -134,7 +140,7 @@ bool PGME_QPFL_ALGORITHM::read_back(int index, unsigned op)
     return true;
 }
 
-bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, MEM_BYTES* examined)
+bool PGME_QPFL_ALGORITHM::read_page(int index, uint32_t offset, unsigned op, MEM_BYTES* examined)
 {
     QPFL_CHECK((op == QPFL_OP_EXAMINE) == (examined != nullptr));
     QPFL_CHECK(get_total_active() == 1);
@@ -178,20 +184,22 @@ bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, MEM_BYTES* exa
     bool same = true;
     const auto take = [&](unsigned first_byte, unsigned count) {
         for (unsigned k = first_byte; k < first_byte + count && same; ++k, ++at)
+        {
+            uint8_t byte = 0;
             for (unsigned i = 0; i < 8; ++i)
+                byte |= static_cast<uint8_t>(bit_of(captured, 8 * k + i + 1) << i);
+            if (op == QPFL_OP_EXAMINE)
+                (*examined)[offset + at] = byte;
+            else if (byte != expected[at])
             {
-                const bool bit = bit_of(captured, 8 * k + i + 1);
-                if (op == QPFL_OP_EXAMINE)
-                {
-                    if (bit)
-                        (*examined)[offset + at] |= static_cast<uint8_t>(1u << i);
-                }
-                else if (bit != bool((expected[at] >> i) & 1))
-                {
-                    same = false;
-                    break;
-                }
+                // The row's bytes alternate between the flashes side by side.
+                post_read_back_difference(index, op,
+                                          safe_format("flash %u, address 0x%08X: expected 0x%02X, read 0x%02X",
+                                                      at % m_device_count + 1, address + at / m_device_count,
+                                                      unsigned(expected[at]), unsigned(byte)));
+                same = false;
             }
+        }
     };
     if (ok)
         take(header, CHUNK_DATA_BYTES - header);
@@ -208,11 +216,25 @@ bool PGME_QPFL_ALGORITHM::read_page(uint32_t offset, unsigned op, MEM_BYTES* exa
     return ok && same && flush();
 }
 
-bool PGME_QPFL_ALGORITHM::check_on_chip_status()
+bool PGME_QPFL_ALGORITHM::check_on_chip_status(int index, unsigned op, uint64_t first, uint64_t end)
 {
     QPFL_CHECK(get_total_active() == 1);
     unsigned char bit = 0;
-    return ir(IR_COMPARE_STATUS) && dr(1, nullptr, &bit) && (bit & 1);
+    if (!ir(IR_COMPARE_STATUS) || !dr(1, nullptr, &bit))
+        return false;
+    if (bit & 1)
+        return true;
+    // The loader tells only that a byte of the rows since the comparison began differs.
+    post_read_back_difference(index, op,
+                              safe_format("compared on chip: a byte at flash addresses 0x%08X to 0x%08X differs",
+                                          unsigned(first / m_device_count), unsigned(end / m_device_count - 1)));
+    return false;
+}
+
+void PGME_QPFL_ALGORITHM::post_read_back_difference(int index, unsigned op, const std::string& where) const
+{
+    pgme_post_message(EPGME_OPERATION_FAILED_FOR_DEVICE,
+                      safe_format("%s (%s)", op == QPFL_OP_VERIFY ? "Verify" : "Blank-Check", where), index + 1);
 }
 
 std::string PGME_PROGRAMMER::get_qpfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, int tap)

@@ -244,6 +244,7 @@ private:
     void tell_blank_sectors_left_alone(unsigned position, unsigned stage, const BLANK_SECTORS& blank);
     struct CRC_BLOCK
     {
+        bool whole_range = false;   // the CRCs cover the whole range, not the pages with data
         unsigned count = 0;
         std::array<std::uint16_t, 512> expected{};
         std::array<std::uint64_t, 512> addresses{};

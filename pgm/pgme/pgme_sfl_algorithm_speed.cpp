@@ -662,6 +662,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_crc_read(SPEED_READ& read)
     set_progress(0, 1);
     const std::uint64_t flash_bytes = std::uint64_t(m_flash_manager->get_record(k)->size_bits) / 8;
     CRC_BLOCK block;
+    block.whole_range = whole_range;
     bool ok = true;
     for (std::uint64_t a = 0; a < read.length && ok; a += read.page) {
         if (user_stop()) {
@@ -715,6 +716,8 @@ bool PGME_SFL_ALGORITHM::compare_crc_block(SPEED_READ& read, CRC_BLOCK& block)
         size_fields_at(CRC_BITS, k);
         ok = scan_chain(true);
     }
+    if (ok && block.whole_range && block.count > 0 && block.addresses[0] == 0)
+        trace("Push CRC verifying operation at devive %d", k + 1);
     bool mismatch = false;
     for (unsigned j = 0; j < block.count && ok && !mismatch; ++j) {
         const std::uint16_t loader = std::uint16_t(chain()[k]->vdata.get_data_in_dword(16 * std::size_t(j), 16));

@@ -326,7 +326,11 @@ unsigned PGME_JTAG_SRAM_ALGORITHM::program(int, unsigned* status)
                 if (last_pass)
                 {
                     if (ok)
+                    {
                         ++count;
+                        if (m_programmer)
+                            m_programmer->record_of(element).design_shifted = true;
+                    }
                     reset_active_device();
                 }
             }
@@ -378,7 +382,9 @@ bool PGME_JTAG_SRAM_ALGORITHM::shift_pieces(const std::uint8_t* data, unsigned d
         else if (m_ini_shift_len != 0 && total > m_ini_shift_len)
             piece = m_ini_shift_len;
     }
-    // A piece that fails has had its client error reported; the rest of the bitstream is not sent.
+    // A piece that fails has had its client error reported; the rest of the bitstream is not sent:
+    // each later piece would report the error again, and with use_clkusr_during_programming (no
+    // CONF_DONE check) a device that missed part of its bitstream would count as configured.
     for (unsigned sum = 0; sum < total;)
     {
         const unsigned n = std::min(piece, total - sum);

@@ -34,8 +34,6 @@ using pgme_unified::FLASH_FAMILY_QSPI;
 using pgme_unified::FLASH_FAMILY_SDMMC;
 
 
-bool family_has_prefix(int family) { return family >= 1 && family <= 77; }
-
 // The library's JTAG view of a device: its IR length and IDCODEs.
 PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
 {
@@ -124,6 +122,12 @@ unsigned long family_code(const ZOZ_EZIICE* device) { return static_cast<unsigne
 unsigned long device_code(const ZOZ_EZIICE* device) { return static_cast<unsigned long>(device->get_device_enum()); }
 
 } // namespace
+
+std::string pgme_unified::key_prefix(const ZOZ_EZIICE& device)
+{
+    const int family = device.get_family();
+    return family >= 1 && family <= 77 ? dstr_get_debug_string(device.get_family()) : "GENERIC";
+}
 
 PGME_UNIFIED_ALGORITHM::PGME_UNIFIED_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
                                                HWL_CHAIN* hwl_chain)
@@ -221,7 +225,7 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
     keys.clear();
     const ZOZ_EZIICE* device = element->get_device();
     const int family = device->get_family();
-    const std::string prefix = family_has_prefix(family) ? dstr_get_debug_string(device->get_family()) : "GENERIC";
+    const std::string prefix = pgme_unified::key_prefix(*device);
     const auto base_key = [&prefix](PGMALGO_ENGINE_TYPE type) {
         return prefix + ":" + PGMALGO_STRING::get_engine_type_name(type) + ":";
     };
@@ -485,7 +489,9 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
         pgme_unified::internal_error("PGMALGO element cannot be null", __LINE__);
     if (type < 0 || type > PGMALGO_ENGINE_INTERNAL_CONFIG)
         pgme_unified::internal_error("Unknown engine type", __LINE__);
-    m_programmer->set_progress_devices({element});
+    m_programmer->set_progress_devices(
+        {element}, {.operations = PGMALGO::get_algo_db_info(key).mask_bit,
+                     .configuration = type == PGMALGO_ENGINE_CONFIG || type == PGMALGO_ENGINE_SOF_CONFIG});
     std::unique_ptr<PGMALGO> algo(PGMALGO::create_algo_object(
         key, &m_pgmalgo_elements, device_index, m_chain, type, 0, m_programmer->get_progress_func(),
         m_programmer->get_user_stop_ptr(), 0, nullptr));

@@ -15,6 +15,9 @@ constexpr int FLASH_FAMILY_SDMMC = 60;
 
 inline void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_str()); }
 
+// The start of the library's operation keys for a device: its family's name, or GENERIC.
+std::string key_prefix(const ZOZ_EZIICE& device);
+
 [[noreturn]] inline void internal_error(const std::string& text, int line)
 {
     pgme_internal_error("pgm/pgme/pgme_unified_algorithm", text, line);

@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 
 namespace {
@@ -104,7 +105,46 @@ unsigned unserved_operations(unsigned mask, const std::string& base_key, PGMALGO
     return served.empty() ? 0 : unserved;
 }
 
+// The engine type that reads the element's fuse file, chosen by its extension; none for a file no
+// algorithm reads. An attestation request is asked for by its flow, not by a type.
+std::optional<PGMALGO_ENGINE_TYPE> fuse_file_type(const PGM_CHAIN_ELEMENT* element, const FIO_PATH& path)
+{
+    const std::string extension = path.extension();
+    for (const FUSE_EXTENSION& row : FUSE_EXTENSIONS)
+        if (extension == row.extension)
+            return element->get_configure_volatile_security_key() ? row.volatile_type : row.type;
+    if (extension == "ccert")
+        return compact_cert_type(element, path) == CCERT_TYPE_FIPS ? PGMALGO_ENGINE_CCERT_FIPS : PGMALGO_ENGINE_CCERT;
+    if (element->is_read_device_info())
+        return PGMALGO_ENGINE_DEVICE_INFO;
+    return std::nullopt;
+}
+
+bool is_attestation(const PGM_CHAIN_ELEMENT* element, const FIO_PATH& path)
+{
+    const std::string extension = path.extension();
+    return element->get_attestation_request() && (extension == "der" || extension == "txt");
+}
+
+std::string base_key(const std::string& prefix, PGMALGO_ENGINE_TYPE type)
+{
+    return prefix + ":" + PGMALGO_STRING::get_engine_type_name(type) + ":";
+}
+
 } // namespace
+
+unsigned PGME_UNIFIED_ALGORITHM::fuse_operations_not_taken(const PGM_CHAIN_ELEMENT& element, std::string* served)
+{
+    const FIO_PATH path = element.get_fuse_path(0);
+    served->clear();
+    if (path.filename().empty() || is_attestation(&element, path))
+        return 0;
+    const std::optional<PGMALGO_ENGINE_TYPE> type = fuse_file_type(&element, path);
+    if (!type)
+        return 0;
+    return unserved_operations(element.get_fuse_operation_mask(),
+                               base_key(pgme_unified::key_prefix(*element.get_device()), *type), *type, *served);
+}
 
 bool PGME_UNIFIED_ALGORITHM::register_fuse_file(PGM_CHAIN_ELEMENT* element,
                                                 std::map<std::string, PGMALGO_ENGINE_TYPE>& keys,
@@ -112,50 +152,40 @@ bool PGME_UNIFIED_ALGORITHM::register_fuse_file(PGM_CHAIN_ELEMENT* element,
 {
     const FIO_PATH path = element->get_fuse_path(0);
     const unsigned mask = element->get_fuse_operation_mask();
-    const std::string extension = path.extension();
-    pgme_unified::debug(safe_format("fuse mask = 0x%08x, file = %s, ext = %s", mask, path.filename(), extension));
+    pgme_unified::debug(
+        safe_format("fuse mask = 0x%08x, file = %s, ext = %s", mask, path.filename(), path.extension()));
     if (path.filename().empty())
         return true;
-    const auto base_key = [&prefix](PGMALGO_ENGINE_TYPE type) {
-        return prefix + ":" + PGMALGO_STRING::get_engine_type_name(type) + ":";
-    };
-    const auto add = [&](PGMALGO_ENGINE_TYPE type) {
-        // An operation the file's road does not do would be dropped without a word: it is named
-        // with the device before anything runs. The device is served all the same, so the run ends
-        // as a failed one.
-        std::string served;
-        if (const unsigned unserved = unserved_operations(mask, base_key(type), type, served); unserved != 0)
-        {
-            pgme_post_message(pgme_msg::EPGME_PROCESSING_ERROR,
-                              safe_format("device %d (%s) does no operation 0x%X of fuse_ops=0x%X on %s: it takes %s",
-                                          int(element->get_position() + 1), element->get_device()->get_name(),
-                                          unserved, mask, path.filename(), served));
-            m_programmer->mark_device_supported();
-            return false;
-        }
-        PGMALGO::gen_operation_keys(mask, base_key(type), type, &keys);
-        return true;
-    };
-
-    if (element->get_attestation_request() && (extension == "der" || extension == "txt"))
+    if (is_attestation(element, path))
     {
         const unsigned flow = element->get_attestation_flow();
         if (flow < std::size(ATTESTATION_OPERATIONS))
-            keys.emplace(base_key(PGMALGO_ENGINE_ATTESTATION) + ATTESTATION_OPERATIONS[flow],
+            keys.emplace(base_key(prefix, PGMALGO_ENGINE_ATTESTATION) + ATTESTATION_OPERATIONS[flow],
                          PGMALGO_ENGINE_ATTESTATION);
         return true;
     }
-    for (const FUSE_EXTENSION& row : FUSE_EXTENSIONS)
-        if (extension == row.extension)
-            return add(element->get_configure_volatile_security_key() ? row.volatile_type : row.type);
-    if (extension == "ccert")
-        return add(compact_cert_type(element, path) == CCERT_TYPE_FIPS ? PGMALGO_ENGINE_CCERT_FIPS
-                                                                        : PGMALGO_ENGINE_CCERT);
-    if (element->is_read_device_info())
-        return add(PGMALGO_ENGINE_DEVICE_INFO);
-    // A file no algorithm reads is the user's mistake, not an impossible state.
-    pgme_unified::post_corrupted_file(path);
-    return false;
+    const std::optional<PGMALGO_ENGINE_TYPE> type = fuse_file_type(element, path);
+    if (!type)
+    {
+        // A file no algorithm reads is the user's mistake, not an impossible state.
+        pgme_unified::post_corrupted_file(path);
+        return false;
+    }
+    // An operation the file's road does not do would be dropped without a word: it is named with
+    // the device before anything runs (front ends refuse it before the run, from the same answer).
+    // The device is served all the same, so the run ends as a failed one.
+    std::string served;
+    if (const unsigned unserved = fuse_operations_not_taken(*element, &served); unserved != 0)
+    {
+        pgme_post_message(pgme_msg::EPGME_PROCESSING_ERROR,
+                          safe_format("device %d (%s) does no operation 0x%X of fuse_ops=0x%X on %s: it takes %s",
+                                      int(element->get_position() + 1), element->get_device()->get_name(), unserved,
+                                      mask, path.filename(), served));
+        m_programmer->mark_device_supported();
+        return false;
+    }
+    PGMALGO::gen_operation_keys(mask, base_key(prefix, *type), *type, &keys);
+    return true;
 }
 
 void PGME_UNIFIED_ALGORITHM::copy_fuse_banks(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* algo_element)

@@ -200,8 +200,9 @@ void PGMTCL_DEVICE::add_scanned_device(const HWL_DEVICE& scanned, bool by_idcode
 
 bool PGMTCL_DEVICE::set_device_index(uint32_t device_index)
 {
-    // Counted from 1; any other index past the chain, however large, is one the chain lacks.
-    if (device_index == 0) {
+    // Counted from 1. The index is read as signed, so that a caller's negative index (the top half
+    // of the unsigned range) is called invalid rather than past the chain.
+    if (static_cast<int32_t>(device_index) <= 0) {
         post(new_epgmtcl_invalid_device_index(device_index));
         return false;
     }

@@ -90,6 +90,8 @@ public:
     static constexpr std::uint32_t NO_PROCEDURE = 0xFFFFFFFF;
 
     static std::size_t symbol_entry_size(unsigned format) { return format == 1 ? 11 : 13; }
+    // A file must be longer than its header: a format-2 header's last word (the symbol count) ends
+    // at byte 68, so a shorter file would have it read past its end.
     static std::uint64_t header_size(unsigned format) { return format == 1 ? 52 : 68; }
     // The header word that names where the file's CRC is.
     static unsigned crc_word_offset(unsigned format) { return 32 + 8 * (format - 1); }

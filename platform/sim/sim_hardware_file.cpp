@@ -158,6 +158,7 @@ constexpr DEVICE_KEY k_device_keys[] = {
     {"krn2", "silicon_id", U32_MAX},
     {"krn2", "stays_busy", 1},
     {"krn2", "fail_erase", 1},
+    {"krn2", "fail_program", 1},
 };
 
 // The keys of a debug-hub node line besides manufacturer, type, version and instance, per node kind.

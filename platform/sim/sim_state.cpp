@@ -759,9 +759,10 @@ std::vector<SIM_TAP_DEVICE*> described_devices(SIM_CABLE& cable)
     return devices;
 }
 
+// A device as pgmrun cables numbers it, from 1 (the state file's own lines count from 0).
 std::string describe_device(std::size_t index, const SIM_TAP_DEVICE& device)
 {
-    return "device " + std::to_string(index) + " (" + device.name() + ")";
+    return "device " + std::to_string(index + 1) + " (" + device.name() + ")";
 }
 
 // Every field of the cable's devices, their hubs' nodes and the targets of its ports. subject(text)
@@ -806,7 +807,7 @@ std::string identity_fault(SIM_CABLE& cable, const CABLE_STATE& state)
                                          : std::string("no device");
         const std::string line = d < state.devices.size() ? at_line(state.devices[d].line) : "";
         if (d >= chain.size())
-            return "device " + std::to_string(d) + " is " + in_state + " in the state, the hardware description has none" +
+            return "device " + std::to_string(d + 1) + " is " + in_state + " in the state, the hardware description has none" +
                    line;
         const DEVICE_IDENTITY here = identity_of(*chain[d]);
         if (d >= state.devices.size() || state.devices[d].kind != here.kind || state.devices[d].name != here.name ||

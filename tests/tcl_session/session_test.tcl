@@ -66,8 +66,12 @@ foreach {name script expected} {
         {1 {Device index 0 is invalid. The device index must start with 1.} {PGMTCL 22583}}
     "index past the chain" {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 4}
         {1 {Device index 4 must be less than device index of physical JTAG chain. Check board or choose legal device index.} {PGMTCL 22585}}
+    "the largest index read as signed" {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 2147483647}
+        {1 {Device index 2147483647 must be less than device index of physical JTAG chain. Check board or choose legal device index.} {PGMTCL 22585}}
+    "an index read as negative" {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 2147483648}
+        {1 {Device index 2147483648 is invalid. The device index must start with 1.} {PGMTCL 22583}}
     "the largest index" {pgmtcl_start_pct -cable {USB-Zapline [USB-0]} -d 4294967295}
-        {1 {Device index 4294967295 must be less than device index of physical JTAG chain. Check board or choose legal device index.} {PGMTCL 22585}}
+        {1 {Device index 4294967295 is invalid. The device index must start with 1.} {PGMTCL 22583}}
     "several cables match" {pgmtcl_start_pct -c USB-Zapline}
         {1 {More than one programming cable found in available hardware list but correct programming cable is not specified} {PGMTCL 22587}}
     "no such cable" {pgmtcl_start_pct -c Ethernet}

@@ -169,9 +169,10 @@ TEST(PgmrunEngage, TheTerminalBarNamesItsStage)
     EXPECT_TRUE(contains(output, "(209061)")) << output;
 }
 
-// Every bar of the default world's main run names the device it is of, those whose stage no message
-// names too: the SDM device's configuration and the KQ2 device's byte-code pass.
-TEST(PgmrunEngage, EveryTerminalBarNamesItsDevice)
+// Every bar of the default world's main run names its stage and the device it is of, those whose
+// stage no message names too (the SDM device's configuration and the KQ2 device's byte-code pass,
+// which the engine says what they do).
+TEST(PgmrunEngage, EveryTerminalBarNamesItsStageAndDevice)
 {
     std::string output = run_on_terminal({"engage", std::string(PGM_EXAMPLES_DIR) + "/default_world.cdf"});
     std::replace(output.begin(), output.end(), '\r', '\n');
@@ -183,11 +184,12 @@ TEST(PgmrunEngage, EveryTerminalBarNamesItsDevice)
         if (line.rfind("[", 0) != 0 || bar_end == std::string::npos)
             continue;
         const std::string label = line.substr(bar_end + 1, line.find("\033[K") - bar_end - 1);
-        EXPECT_NE(label.find("device "), std::string::npos) << line;
+        EXPECT_NE(label.find("ing device "), std::string::npos) << line;
         labels.push_back(label);
     }
-    for (const char* device : {"device 3 (ts1s40)", "device 6 (kq2b64)", "configuring device 1 (ar5c10)",
-                               "programming device 10 (ar5c10)", "device 9 (ls3e20)"})
+    for (const char* device : {"configuring device 3 (ts1s40)", "programming and verifying device 6 (kq2b64)",
+                               "configuring device 1 (ar5c10)", "programming device 10 (ar5c10)",
+                               "programming device 9 (ls3e20)", "reconfiguring device 1 (ar5c10)"})
         EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
                                 [&](const std::string& label) { return contains(label, device); }))
             << device << "\n" << output;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -194,6 +195,54 @@ TEST_F(PGMRUN_FAILURE_LINES_TEST, AFailureWithoutAReasonEndsInALineNamingTheDevi
         EXPECT_NE(run.errors.find("Error (209012): Operation failed\n" + c.line + "\n"), std::string::npos)
             << run.errors;
         EXPECT_EQ(occurrences(run.errors, "pgmrun: "), 1u) << run.errors;
+    }
+}
+
+// A device that fails after the FPGA before it took its design, and before the start-up of the
+// configured devices (KRN2, whose algorithm runs before that start-up): the FPGA holds the design
+// without running it, and pgmrun says so before its last line, which names the device that failed.
+// One that fails after the start-up (kce1), or a run whose FPGA took no design, says nothing of it.
+TEST_F(PGMRUN_FAILURE_LINES_TEST, AnFpgaLeftWithoutItsStartUpIsNamed)
+{
+    const std::string lab = "cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    const std::string design = " file=\"" + example("blinky.sof") + "\"";
+    const std::string krn2 = "device krn2 name=KRN2 idcode=0x0E0030DD ir=10 fail_program=1";
+    const std::string krn2_line = "device KRN2 ops=0x3 file=\"" + example("serial_config.pof") + "\"";
+    struct CASE
+    {
+        const char* what;
+        std::string device;    // the second device's hardware line
+        std::string fpga_ops;  // the FPGA's line after its name
+        std::string line;      // the second device's description line
+        bool loaded, started;  // the FPGA holds the design (CONF_DONE high), runs it (user mode)
+        const char* failure;   // how pgmrun's last line begins
+    };
+    const CASE cases[] = {
+        {"KRN2 whose program fails", krn2, "ops=0x1" + design, krn2_line, true, false, "pgmrun: device 2 (KRN2) failed"},
+        {"kce1 whose program fails after the start-up", "device oskin name=kce1 idcode=0x0100A0DD ir=10 fail_program=1",
+         "ops=0x1" + design, "device kce1 ops=0x83 file=\"" + example("enhanced_config.pof") + "\"", true, true,
+         "pgmrun: device 2 (kce1) failed"},
+        {"KRN2 whose program fails beside an FPGA asked nothing", krn2, "ops=0x0", krn2_line, false, false,
+         "pgmrun: device 2 (KRN2) failed"},
+    };
+    PGMTEST_TEMP_DIR dir;
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sim_install_world_text(lab + c.device + "\n");
+        std::ofstream(dir.file("board.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 " + c.fpga_ops + "\n" + c.line + "\n";
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        const auto& fpga = dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(0).chain().device(0));
+        const bool loaded = fpga.configuration().conf_done(), started = fpga.configuration().user_mode();
+        EXPECT_EQ(loaded, c.loaded);
+        EXPECT_EQ(started, c.started);
+        const std::string not_started = "pgmrun: device 1 (ar5c10) holds its new design but was not started: the run "
+                                        "stopped before the start-up of the devices it configured\n";
+        EXPECT_EQ(run.errors.find(not_started) != std::string::npos, loaded && !started) << run.errors;
+        // The last line names the device that failed (its verb is the failure line's own business).
+        const std::size_t last = run.errors.rfind('\n', run.errors.size() - 2) + 1;
+        EXPECT_EQ(run.errors.compare(last, std::strlen(c.failure), c.failure), 0) << run.errors;
     }
 }
 

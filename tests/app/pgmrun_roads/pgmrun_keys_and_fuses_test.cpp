@@ -164,9 +164,9 @@ TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AFuseRowIsWrittenOnlyWhenNoBlownBitWouldBeCle
     }
 }
 
-// Key and fuse files are programmed or examined: a verify (alone or beside program) is named with
-// the device before the run, which then fails as a failed run does.
-TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AVerifyOfKeysOrFusesIsNamedWithTheDeviceBeforeTheRun)
+// Key and fuse files are programmed or examined: a verify (alone or beside program) is refused
+// before the run, naming the position, its device and what the file's road takes.
+TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AVerifyOfKeysOrFusesIsRefusedBeforeTheRun)
 {
     write_text("user.fuse", "PGMFUSE 1\nrow 0 8 0x1\n");
     write("owner.akf", report_key_file_bytes(report_sample_keychain()));
@@ -176,11 +176,11 @@ TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AVerifyOfKeysOrFusesIsNamedWithTheDeviceBefor
             SCOPED_TRACE(std::string(file) + " " + ops);
             const PGMTEST_PGMRUN_RESULT run = fuses(ops, file);
             EXPECT_EQ(run.exit_code, 1);
-            EXPECT_TRUE(contains(run.errors, std::string("device 3 (ts1s40) does no operation 0x2 of fuse_ops=") + ops +
-                                                 " on " + file))
+            EXPECT_TRUE(contains(run.errors, std::string("pgmrun: position 3 (ts1s40): fuse_ops=") + ops +
+                                                 ": operation 0x2 (verify) would be done by no stage: the road of " +
+                                                 file + " takes "))
                 << run.errors;
-            EXPECT_TRUE(contains(run.errors, "Error (209012)")) << run.errors;
-            EXPECT_FALSE(contains(run.errors, "24306")) << run.errors;
+            EXPECT_FALSE(contains(run.output, "(209060)")) << "refused before the run: " << run.output;
             EXPECT_EQ(sdm().fuse_banks[0][8], 0u);
             EXPECT_TRUE(sdm().programmed_keys.empty());
         }

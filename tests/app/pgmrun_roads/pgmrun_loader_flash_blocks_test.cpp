@@ -464,6 +464,10 @@ TEST(LOADER_MISMATCH_TEST, AFlashTheLoaderCannotServeFailsSayingWhy)
         {"a NAND flash on a 16-bit bus", "node npfl type=12 part=VN01GL16 rba=16", 0x200000, "FLASH_1024MBIT",
          {"Error (209048): The NAND flash VN01GL16 is on a 16-bit bus, which the NAND loader does not serve -- "
           "failure on device number 1"}},
+        {"an image made for another reserved area", "node npfl type=12 part=VN128S08 rba=8", 0x200000,
+         "FLASH_128MBIT",
+         {"Error (209048): The NAND loader's reserved block area starts at 0x00100000, and the flash image was made "
+          "for one that starts at 0x00200000 (nand_reserved_block_start) -- failure on device number 1"}},
     };
     gen_clock_set_virtual(true);
     PGMTEST_TEMP_DIR dir;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 
 namespace
@@ -251,4 +252,59 @@ TEST_F(QUAD_SPI_LOADER_TEST, StopDuringTheWriteNamesTheDevice)
     {
         EXPECT_EQ(node.flash(f).bytes(0, QSPI_IMAGE_BYTES / 2), BYTES(QSPI_IMAGE_BYTES / 2, 0xFF)) << "flash " << f;
     }
+}
+
+// A verify that finds a byte the flashes do not hold as the file does names where: in the standard
+// verify the flash, its address and both bytes; on chip, where the loader compares and tells only
+// that a group of rows differs, the flash addresses of that group. The verify compares whole page
+// rows: past the image's end its last row must be erased too. Nothing is written.
+TEST_F(QUAD_SPI_LOADER_TEST, AVerifyFailureNamesWhereTheFlashesDiffer)
+{
+    struct CASE
+    {
+        const char* what;
+        bool on_chip;
+        std::size_t offset;   // the image byte whose flash byte is changed
+        const char* range;    // on chip: the flash addresses the failure names
+    };
+    // Rows of 512 bytes over two flashes, checked on chip 64 rows at a time; the image ends inside
+    // row 195.
+    const CASE cases[] = {
+        {"standard, second flash", false, 777, nullptr},
+        {"standard, first flash", false, 99998, nullptr},
+        {"standard, past the image's end", false, QSPI_IMAGE_BYTES + 100, nullptr},
+        {"on chip, first group", true, 777, "0x00000000 to 0x00003FFF"},
+        {"on chip, the last group's few rows", true, 99999, "0x0000C000 to 0x0000C3FF"},
+    };
+    const BYTES image = pgmtest_pattern_bytes(QSPI_IMAGE_BYTES, 11);
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SIM_QPFL_NODE& node = install("20,BA,16", 2);
+        for (unsigned f = 0; f < 2; ++f)
+            node.flash(f).load(0, share_of(image, f, 2));
+        SIM_SERIAL_FLASH& flash = node.flash(c.offset % 2);
+        const std::uint32_t address = std::uint32_t(c.offset / 2);
+        const std::uint8_t held = std::uint8_t(flash.byte(address) ^ 0x04);
+        flash.set_byte(address, held);
+        const BYTES before = flash.bytes(0, QSPI_IMAGE_BYTES);
+        cfg_set_user_ini_int_value(83, c.on_chip ? 1 : 0);
+
+        const PGMTEST_PGMRUN_RESULT run = program(image, 0x2);
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        char where[160];
+        if (c.on_chip)
+            std::snprintf(where, sizeof where, "compared on chip: a byte at flash addresses %s differs", c.range);
+        else
+            std::snprintf(where, sizeof where, "flash %u, address 0x%08X: expected 0x%02X, read 0x%02X",
+                          unsigned(c.offset % 2 + 1), address,
+                          unsigned(c.offset < image.size() ? image[c.offset] : 0xFF), unsigned(held));
+        EXPECT_NE(run.errors.find(std::string("Error (209048): Verify (") + where + ") failure on device number 1\n"),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_NE(run.errors.find("pgmrun: device 1 (ar5c10) failed"), std::string::npos) << run.errors;
+        EXPECT_EQ(flash.bytes(0, QSPI_IMAGE_BYTES), before);
+        EXPECT_EQ(flash.command_count(0x02), 0u);
+    }
+    cfg_set_user_ini_int_value(83, 0);
 }

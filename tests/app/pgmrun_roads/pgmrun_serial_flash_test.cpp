@@ -122,12 +122,14 @@ protected:
     }
 
     // engage on a loader whose flash is a 256-Mbit quad-SPI part, with a settings file asking for
-    // detection only (setting 97 bit 0x400); `settings` gets what the file holds after the run.
-    PGMTEST_PGMRUN_RESULT engage_detecting(const std::string& cdf, std::string& settings)
+    // detection only (setting 97 bit 0x400, beside the other bits of `word`); `settings` gets what
+    // the file holds after the run.
+    PGMTEST_PGMRUN_RESULT engage_detecting(const std::string& cdf, std::string& settings,
+                                           const std::string& word = "0x400")
     {
         install_loader("node sfl type=4 version=1 flash=KRNQ256");
         const std::string path = m_dir.file("pgm_settings.ini");
-        pgmtest_write_bytes(path, text_bytes("# detect the flash\nuser.97=0x400\n"));
+        pgmtest_write_bytes(path, text_bytes("# detect the flash\nuser.97=" + word + "\n"));
         cfg_set_settings_folder(m_dir.path());
         cfg_read_ini_file();
         const PGMTEST_PGMRUN_RESULT run = engage(cdf);
@@ -575,6 +577,21 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteN
               std::string::npos)
         << idle_run.output;
     EXPECT_EQ(settings, "# detect the flash\nuser.97=0x400\n");
+}
+
+// The setting's readers take its bits one by one: detection beside the factory-only and CRC bits
+// still only detects, and the size code goes in beside them.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, DetectionIsReadAsItsBitBesideTheSettingsOtherBits)
+{
+    std::string settings;
+    const PGMTEST_PGMRUN_RESULT run =
+        engage_detecting(write_run("design", {{0, "ksc1", pgmtest_pattern_bytes(3000, 81)}}, 0x3), settings, "0x580");
+    EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("pgmrun: setting 97 has bit 0x400 (flash size detection only): the run found QSPI256MB"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(not_blank_bytes(flash()), 0u);
+    EXPECT_EQ(settings, "# detect the flash\nuser.97=0x1D80\n");
 }
 
 // Detection still takes the file: the loader that identifies the flash is the file's design. A line

@@ -83,7 +83,8 @@ protected:
             at = text.find('\n', at) + 1;
         return text.substr(0, at) + lines + text.substr(text.find('\n', at) + 1);
     }
-    // The record's name ("d2.programmed_keys") and the device it belongs to ("device 2 (ts1s40)").
+    // The record's name ("d2.programmed_keys") and the device it belongs to ("device 3 (ts1s40)",
+    // counted from 1 as pgmrun cables counts, where the state file's own lines count from 0).
     std::string name_of(const std::string& suffix) const
     {
         std::size_t at = 0;
@@ -106,7 +107,7 @@ protected:
         const std::size_t line = m_saved.find("\ndevice " + index + " ");
         const std::size_t kind = m_saved.find(' ', line + 9 + index.size());
         const std::size_t end = m_saved.find(' ', kind + 1);
-        return "device " + index + " (" + m_saved.substr(kind + 1, end - kind - 1) + ")";
+        return "device " + std::to_string(std::stoi(index) + 1) + " (" + m_saved.substr(kind + 1, end - kind - 1) + ")";
     }
 
     PGMTEST_TEMP_DIR m_dir;

@@ -103,15 +103,15 @@ TEST(PgmrunState, ADamagedOrChangedStateIsRefusedWholeWithItsFileAndDevice)
     const CASE cases[] = {
         {"another device at a position",
          "cable \"USB-Zapline [USB-0]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n",
-         "Error (290002): Simulated state file " + path + ": device 0 (ar5c10): the state holds ar5c10 (ps_fpga)"},
+         "Error (290002): Simulated state file " + path + ": device 1 (ar5c10): the state holds ar5c10 (ps_fpga)"},
         {"another size", larger_flash,
-         "Error (290002): Simulated state file " + path + ": device 9 (ar5c10): its memory is 131072 bytes in the "
+         "Error (290002): Simulated state file " + path + ": device 10 (ar5c10): its memory is 131072 bytes in the "
          "state, 524288 in the device"},
         {"a larger NAND", with_nand("VN256S08"),
-         "Error (290002): Simulated state file " + path + ": device 11 (ar5c10): its array is 17301504 bytes in "
+         "Error (290002): Simulated state file " + path + ": device 12 (ar5c10): its array is 17301504 bytes in "
          "the state, 34603008 in the device"},
         {"a NAND of other pages", with_nand("VN01GL08"),
-         "Error (290002): Simulated state file " + path + ": device 11 (ar5c10): its array is 17301504 bytes in "
+         "Error (290002): Simulated state file " + path + ": device 12 (ar5c10): its array is 17301504 bytes in "
          "the state, 138412032 in the device"},
     };
     for (const CASE& c : cases)

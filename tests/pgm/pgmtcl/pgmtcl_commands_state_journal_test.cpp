@@ -154,7 +154,7 @@ TEST(PgmtclCommandsStateJournal, ARecordThatDoesNotFitTheDevicesRefusesTheStateN
         const char* fault;
     };
     const CASE cases[] = {
-        {"memory d2.qspi0.array 16\nrun 0 00\n", "record 40: device 2 (ts1s40): its array is 16 bytes in the state"},
+        {"memory d2.qspi0.array 16\nrun 0 00\n", "record 40: device 3 (ts1s40): its array is 16 bytes in the state"},
         {"field d2.nothing 00\n", "record 40: the state holds d2.nothing, which the hardware description's devices"},
         {"run 0 00\n", "line "},
         // Raw bytes said to reach past the record.

@@ -111,9 +111,9 @@ TEST(SimState, AStateThatDoesNotFitOrIsDamagedIsRefusedWhole)
     const CASE cases[] = {
         {"cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
          "device generic name=KRN2 idcode=0x0E0030DD ir=10\n",
-         text, "device 1 (KRN2): the state holds KRN2 (krn2) at this position"},
+         text, "device 2 (KRN2): the state holds KRN2 (krn2) at this position"},
         {"cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n",
-         text, "device 1 is KRN2 (krn2) in the state, the hardware description has none"},
+         text, "device 2 is KRN2 (krn2) in the state, the hardware description has none"},
         {"cable \"Other [USB-2]\" features=0x1\n", text, "it was saved for cable \"Lab [USB-1]\""},
         {BOARD, damaged, "it is damaged"},
         {BOARD, text.substr(0, text.size() / 2), "cut short"},

@@ -4,6 +4,8 @@
 // are refused.
 #include "engage_fixture.h"
 
+#include "pgm/pgme/pgme_unified_algorithm.h"
+
 #include "platform/proglib/bitstream/pgmio_compact_cert_reader.h"
 #include "platform/proglib/proglib_common.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
@@ -11,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -213,6 +216,31 @@ TEST_F(SDM_SECURITY_TEST, FuseFilesTheReaderRefusesProgramNothing)
         EXPECT_NE(text_of(FUSE_FILE_REFUSED).find(c.reason), std::string::npos) << text_of(FUSE_FILE_REFUSED);
         EXPECT_EQ(device().fuse_banks[0], std::vector<uint32_t>(10, 0));
     }
+}
+
+// Key and fuse files are programmed or examined: a verify among fuse_ops is refused, naming the
+// device, as the run registers the file, and nothing is written; front ends ask the same question
+// before the run.
+TEST_F(SDM_SECURITY_TEST, AnOperationTheFilesRoadDoesNotTakeIsRefusedNamingTheDevice)
+{
+    PGM_CHAIN_ELEMENT& element = sdm_element();
+    text_file("user.fuse", "PGMFUSE 1\nrow 0 8 0x1\n");
+    file("owner.akf", report_key_file_bytes(report_sample_keychain()));
+    for (const char* name : {"user.fuse", "owner.akf"})
+        for (const unsigned ops : {0x2u, 0x3u})
+        {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(ops));
+            EXPECT_FALSE(run(element, {name}, ops));
+            char text[160];
+            std::snprintf(text, sizeof text, "Programming error: device 1 (ts1s40) does no operation 0x2 of "
+                                             "fuse_ops=0x%X on %s: it takes ", ops, name);
+            EXPECT_EQ(text_of(209004).rfind(text, 0), 0u) << text_of(209004);
+            std::string served;
+            EXPECT_EQ(PGME_UNIFIED_ALGORITHM::fuse_operations_not_taken(element, &served), 0x2u);
+            EXPECT_NE(text_of(209004).find(served), std::string::npos);
+            EXPECT_EQ(device().fuse_banks[0], std::vector<uint32_t>(10, 0));
+            EXPECT_TRUE(device().programmed_keys.empty());
+        }
 }
 
 TEST_F(SDM_SECURITY_TEST, PufDataAndWrappedKeysGoToTheDeviceAndComeBackAsFiles)

@@ -359,13 +359,16 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         const char* flash;
         const char* setting;  // switched on for the case
         int crc_setting;      // user setting 83
+        const char* pushed;   // the trace of the read-back's first page or CRC block, once
     };
+    const char* const BYTES_PUSHED = "Push verify operation at devive 1";
     const CASE cases[] = {
-        {"version 2, sector program, byte verify", 2, "KRNS16", nullptr, 0},
-        {"version 2, polling", 2, "KRNS16", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
-        {"version 2, bulk erase and page program, CRC verify", 2, "KRNS16", "perform_enhanced_asc_bulk_erase", 1},
-        {"version 3, four-byte flash, CRC verify by flash", 3, "KRNQ256", nullptr, 1},
-        {"version 3, polling with the flag status", 3, "KRNQ256", "PGM_ENHANCED_SFL_POLL_STATUS", 0},
+        {"version 2, sector program, byte verify", 2, "KRNS16", nullptr, 0, BYTES_PUSHED},
+        {"version 2, polling", 2, "KRNS16", "PGM_ENHANCED_SFL_POLL_STATUS", 0, BYTES_PUSHED},
+        {"version 2, bulk erase and page program, CRC verify", 2, "KRNS16", "perform_enhanced_asc_bulk_erase", 1,
+         "Push CRC verifying operation at devive 1"},
+        {"version 3, four-byte flash, CRC verify by flash", 3, "KRNQ256", nullptr, 1, nullptr},
+        {"version 3, polling with the flag status", 3, "KRNQ256", "PGM_ENHANCED_SFL_POLL_STATUS", 0, BYTES_PUSHED},
     };
     // Images for a device of 256 KiB: a byte read-back goes over its 1024 pages, not a whole part.
     const ZOZ_EZIICE* device = pgmtest_serial_flash_device(0x40000 * 8);
@@ -380,7 +383,14 @@ TEST_F(SFL_STAGES_TEST, SpeedModeProgramAndVerifyLeaveTheImageInTheFlash)
         std::vector<std::uint8_t> data = sample_image(0x30000 + 1300);
         std::fill(data.begin() + 0x1000, data.begin() + 0x2F000, 0xFF);  // blank sectors in between
         set_image(data, device, PROGRAM_AND_VERIFY);
+        std::vector<std::string> pushes;
+        msg_set_debug_sink([&pushes](const std::string&, int, const std::string& text) {
+            if (text.find(" operation at devive ") != std::string::npos)
+                pushes.push_back(text);
+        });
         ASSERT_TRUE(engage(PGM_MODE_JTAG));
+        msg_set_debug_sink({});
+        EXPECT_EQ(pushes, c.pushed ? std::vector<std::string>{c.pushed} : std::vector<std::string>{});
         expect_clean_success();
         expect_flash_holds(*node->flash(0), data);
         EXPECT_EQ(0xFF, node->flash(0)->byte(std::uint32_t(data.size()))) << "the partial last page is padded";

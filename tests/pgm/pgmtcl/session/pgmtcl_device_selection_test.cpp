@@ -64,9 +64,11 @@ TEST_F(SessionSelection, DeviceIndexRefusals)
         uint32_t index;
         unsigned message;
     };
-    // Indexes count from 1: any other past the chain, however large, is one the chain does not have.
-    for (const CASE& c : {CASE{0, EPGMTCL_INVALID_DEVICE_INDEX}, CASE{0x80000000u, EPGMTCL_CHAIN_IS_SMALLER},
-                          CASE{0xFFFFFFFFu, EPGMTCL_CHAIN_IS_SMALLER}, CASE{4, EPGMTCL_CHAIN_IS_SMALLER}}) {
+    // Indexes count from 1 and are read as signed: a caller's negative index (0x80000000 and up) is
+    // invalid, a positive one past the chain is one the chain does not have.
+    for (const CASE& c : {CASE{0, EPGMTCL_INVALID_DEVICE_INDEX}, CASE{0x80000000u, EPGMTCL_INVALID_DEVICE_INDEX},
+                          CASE{0xFFFFFFFFu, EPGMTCL_INVALID_DEVICE_INDEX}, CASE{0x7FFFFFFFu, EPGMTCL_CHAIN_IS_SMALLER},
+                          CASE{4, EPGMTCL_CHAIN_IS_SMALLER}}) {
         messages.clear();
         EXPECT_FALSE(session->set_device_index(c.index)) << c.index;
         EXPECT_EQ(messages.ids(), std::vector<unsigned>{c.message}) << c.index;

@@ -5,16 +5,7 @@
 #include "support/sdm_bitstream_builder.h"
 #include "support/sdm_rbf_samples.h"
 
-#include <chrono>
 #include <fstream>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 const LOADER_ROW QUAD_SPI_16MB{"node qpfl type=11 count=2 mbit=128", "FLASH_128MBIT", std::size_t{16} << 20, "qpfl"};
 const LOADER_ROW SERIAL_FLASH_16MB{"node sfl type=4 version=3 flash=KRNS128", "ksc128", std::size_t{16} << 20, ""};
@@ -88,46 +79,4 @@ std::vector<std::uint8_t> programmed_pof(std::size_t size_mb)
         pof.flash_blocks.push_back({block * FLASH_BYTES, "ksc1024", one_design_image(size_mb / 2)});
     pof.named_int("prog_mode", 13);
     return pof.bytes();
-}
-
-CHILD_RUN spawn_program(const std::vector<std::string>& words_given, const std::string& hardware)
-{
-    std::vector<std::string> words = words_given;
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    // The child builds its world afresh: no hardware file but the one given, no state kept.
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).rfind("PGM_SIM_HARDWARE=", 0) != 0 && std::string(*entry).rfind("PGM_SIM_STATE=", 0) != 0)
-            environment.emplace_back(*entry);
-    if (!hardware.empty())
-        environment.push_back("PGM_SIM_HARDWARE=" + hardware);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    CHILD_RUN run;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return run;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.ok = run.exit_code == 0;
-    return run;
 }

@@ -1,6 +1,5 @@
 // The runs of `pgmrun` whose peak memory has a budget, as bench_pgmrun measures them among its rows
-// and bench/peak_budgets checks them alone (CI runs it): their files, the budgets, and a process
-// run with its peak memory.
+// and bench/peak_budgets checks them alone (CI runs it): their files and the budgets.
 #pragma once
 
 #include <cstddef>
@@ -60,17 +59,3 @@ std::vector<std::uint8_t> one_design_image(std::size_t size_mb);
 // A POF of ts1s40 and two 1-Gbit quad-SPI flashes, each block a design of half of `size_mb`: every
 // block is an SDM flash image the report analyses in full.
 std::vector<std::uint8_t> programmed_pof(std::size_t size_mb);
-
-struct CHILD_RUN
-{
-    bool ok = false;
-    int exit_code = -1;
-    double seconds = 0;
-    double peak_mb = 0;
-};
-
-// Runs a program (found on PATH unless given with its folder) with the arguments, its output
-// discarded, on the world of `hardware` ("" for the embedded default world). The peak counts the
-// calling process's own peak too (the program is started in its memory), so call it from a small
-// process.
-CHILD_RUN spawn_program(const std::vector<std::string>& words, const std::string& hardware);

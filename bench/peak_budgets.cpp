@@ -1,8 +1,9 @@
 // Checks every peak-memory budget that bench_pgmrun's rows state, without the benchmark library, so
 // that CI holds them where a change is made: each run of a budgeted row as a process, natively,
 // RUNS times (the highest peak counts, as the row's do), one line each against its budget. Peak
-// memory is the kernel's count, which a loaded machine does not move. Exits with 1 when a run is
-// over its budget, 2 when one could not be made or failed.
+// memory is the kernel's count, which a loaded machine does not move; each run is started by
+// bench/peak_memory (beside this program), whose own memory is too small to count in the peak.
+// Exits with 1 when a run is over its budget, 2 when one could not be made or failed.
 //
 //   peak_budgets PGMRUN
 #include "budgeted_runs.h"
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +69,12 @@ RUN shared_design_run(const char* name, unsigned count, const std::string& folde
             }};
 }
 
+bool exited_well(pid_t child)
+{
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::vector<RUN> runs_in(const std::string& folder)
 {
     const std::string pof = folder + "/programmed.pof";
@@ -80,8 +89,7 @@ std::vector<RUN> runs_in(const std::string& folder)
     };
 }
 
-// Writes every run's files in a process of its own, so that this one stays small: a program it
-// starts counts this process's peak in its own.
+// Writes every run's files in a process of its own, which may grow large while this one does not.
 bool write_in_child(const std::vector<RUN>& runs)
 {
     const pid_t child = fork();
@@ -93,24 +101,59 @@ bool write_in_child(const std::vector<RUN>& runs)
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
         _exit(std::all_of(runs.begin(), runs.end(), [](const RUN& run) { return run.write(); }) ? 0 : 1);
     }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return child > 0 && exited_well(child);
+}
+
+// The peak (KiB) of one run of `words` through bench/peak_memory; -1 when the run fails. A program
+// started from this process would count this process's memory in its peak.
+long peak_kib(const std::string& peak_memory, std::vector<std::string> words, const std::string& hardware)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        // The run builds its world afresh: no hardware file but the one given, no state kept.
+        unsetenv("PGM_SIM_STATE");
+        if (hardware.empty())
+            unsetenv("PGM_SIM_HARDWARE");
+        else
+            setenv("PGM_SIM_HARDWARE", hardware.c_str(), 1);
+        words.insert(words.begin(), peak_memory);
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string printed;
+    char buffer[64];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    return child > 0 && exited_well(child) ? std::strtol(printed.c_str(), nullptr, 10) : -1;
 }
 
 // The highest peak (MiB) of RUNS runs of `pgmrun`; a negative value when one fails.
-double peak_of(const std::string& pgmrun, const RUN& run)
+double peak_of(const std::string& peak_memory, const std::string& pgmrun, const RUN& run)
 {
     std::vector<std::string> words{pgmrun};
     words.insert(words.end(), run.args.begin(), run.args.end());
-    double peak = 0;
+    long peak = 0;
     for (int i = 0; i < RUNS; ++i)
     {
-        const CHILD_RUN result = spawn_program(words, run.hardware);
-        if (!result.ok)
+        const long kib = peak_kib(peak_memory, words, run.hardware);
+        if (kib <= 0)
             return -1;
-        peak = std::max(peak, result.peak_mb);
+        peak = std::max(peak, kib);
     }
-    return peak;
+    return static_cast<double>(peak) / 1024;
 }
 
 } // namespace
@@ -129,10 +172,11 @@ int main(int argc, char** argv)
         std::fputs("peak_budgets: the runs' files could not be written\n", stderr);
         return 2;
     }
+    const std::string peak_memory = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "peak_memory";
     std::vector<double> peaks;
     for (const RUN& run : runs)
     {
-        peaks.push_back(peak_of(argv[1], run));
+        peaks.push_back(peak_of(peak_memory, argv[1], run));
         if (peaks.back() < 0)
         {
             std::fprintf(stderr, "peak_budgets: %s %s failed\n", argv[1], run.name);

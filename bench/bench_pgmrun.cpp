@@ -21,12 +21,9 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_file_crc.h"
-#include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
-#include "support/sdm_bitstream_builder.h"
-#include "support/sdm_rbf_samples.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,6 +12,7 @@
 // shuts down, and prints its version; dd reads the large files the reports are made of, and
 // bench/floor/read_and_check reads and checks them. bench/run.sh prints each pgmrun row's ratio to its
 // peer.
+#include "budgeted_runs.h"
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_fileio.h"
@@ -20,12 +21,9 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_file_crc.h"
-#include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "support/proglib_cdf_builder.h"
 #include "support/proglib_files.h"
-#include "support/sdm_bitstream_builder.h"
-#include "support/sdm_rbf_samples.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,8 +48,6 @@ extern char** environ;
 
 namespace
 {
-constexpr std::size_t IMAGE_BITS = std::size_t{64} << 20;
-
 struct CHILD_RUN
 {
     bool ok = false;
@@ -367,11 +363,7 @@ struct BIG_DESIGN
                                 << IMAGE_BITS
                                 << "\n"
                                    "device generic name=zb2c240 idcode=0x020A10DD ir=10\n";
-        PGMTEST_PROGRAMMING_FILE design;
-        design.device = "ar5c10";
-        design.config =
-            sim_fpga_configuration_image(pgmtest_pattern_bytes(IMAGE_BITS / 8 - SIM_FPGA_IMAGE_OVERHEAD, 5));
-        design.write(dir.file("big.sof"));
+        write_64mbit_design(dir.file("big.sof"));
         std::ofstream(description) << "PGMCDF 1\nmode JTAG\ndevice zb2c240 ops=0x0\ndevice ar5c10 ops=0x1 file=\""
                                    << dir.file("big.sof") << "\"\ndevice zb2c240 ops=0x0\n";
     }
@@ -524,18 +516,6 @@ struct REPORT_FILE
     }
 };
 
-std::vector<std::uint8_t> one_design_image(std::size_t size_mb)
-{
-    std::vector<REPORT_BYTES> sections = sdm_sample_bitstream(SDM_SAMPLE_TS1S40);
-    std::size_t total = 2 * 8192;
-    while (total + (1u << 20) <= (size_mb << 20))
-    {
-        sections.push_back(sdm_section("CORE", 1u << 20));
-        total += 1u << 20;
-    }
-    return sdm_join(sections);
-}
-
 REPORT_FILE* one_design_file(const char* name, std::size_t size_mb)
 {
     auto* file = new REPORT_FILE;
@@ -543,19 +523,11 @@ REPORT_FILE* one_design_file(const char* name, std::size_t size_mb)
     return file;
 }
 
-// The POF of ts1s40 and two 1-Gbit quad-SPI flashes, each block a design of half the size: every
-// block is an SDM flash image the report analyses in full.
-REPORT_FILE* programmed_pof(const char* name, std::size_t size_mb)
+// The POF of two programmed flashes, each filled by one design.
+REPORT_FILE* programmed_pof_file(const char* name, std::size_t size_mb)
 {
-    constexpr std::uint32_t FLASH_BYTES = std::uint32_t(128) << 20;
-    PGMTEST_PROGRAMMING_FILE pof;
-    pof.kind = PGMIO_CONTAINER_POF;
-    pof.device = "ts1s40";
-    for (std::uint32_t block = 0; block < 2; ++block)
-        pof.flash_blocks.push_back({block * FLASH_BYTES, "ksc1024", one_design_image(size_mb / 2)});
-    pof.named_int("prog_mode", 13);
     auto* file = new REPORT_FILE;
-    file->write(name, pof.bytes());
+    file->write(name, programmed_pof(size_mb));
     return file;
 }
 
@@ -578,7 +550,7 @@ const REPORT_FILE& report_file(const REPORT_ROW& row)
 
 const REPORT_ROW FLASH_IMAGE_256MB{"image.rpd", 256, one_design_file};
 const REPORT_ROW RBF_256MB{"design.rbf", 256, one_design_file};
-const REPORT_ROW POF_256MB{"programmed.pof", 256, programmed_pof};
+const REPORT_ROW POF_256MB{"programmed.pof", 256, programmed_pof_file};
 
 // Runs on a report row's file are a few milliseconds, so one stall of a shared machine outweighs the
 // row: each iteration is the median of this many runs.
@@ -673,11 +645,10 @@ void report_memory_budget(benchmark::State& state, double peak_mb, double budget
 
 // The report of the POF against the floor, in turn, REPORT_FLOOR_ALTERNATIONS times, so that both
 // meet the same load: the row's time is the report's median, and its budget REPORT_FLOOR_RATIO times
-// the floor's median and at most REPORT_PEAK_MB of peak memory. The spread of the turns' ratios is
+// the floor's median and at most POF_REPORT_PEAK_MIB of peak memory. The spread of the turns' ratios is
 // shown by their quartiles (ratio_q1, ratio_q3).
 constexpr int REPORT_FLOOR_ALTERNATIONS = 30;
 constexpr double REPORT_FLOOR_RATIO = 1.2;
-constexpr double REPORT_PEAK_MB = 32;
 
 void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
 {
@@ -709,7 +680,7 @@ void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
     const double report_median = median(report_seconds);
     const double floor_median = median(floor_seconds);
     report_budget(state, report_median, floor_median, REPORT_FLOOR_RATIO * floor_median);
-    report_memory_budget(state, peak, REPORT_PEAK_MB);
+    report_memory_budget(state, peak, POF_REPORT_PEAK_MIB);
     state.counters["report_s"] = report_median;
     state.counters["floor_s"] = floor_median;
     state.counters["ratio_q1"] = quantile(ratios, 0.25);
@@ -970,22 +941,9 @@ BENCHMARK_CAPTURE(BM_ReadmeExampleState, flash_cpld_on_sdm_flash_state, "flash_c
 struct SHARED_DESIGN
 {
     PGMTEST_TEMP_DIR dir;
-    std::string hardware = dir.file("board.hw");
-    std::string description = dir.file("board.cdf");
+    RUN_FILES paths{dir.file("board.hw"), big_design().dir.file("big.sof"), dir.file("board.cdf")};
 
-    explicit SHARED_DESIGN(unsigned count)
-    {
-        const std::string design = big_design().dir.file("big.sof");
-        std::ofstream world(hardware);
-        std::ofstream chain(description);
-        world << "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
-        chain << "PGMCDF 1\nmode JTAG\n";
-        for (unsigned i = 0; i < count; ++i)
-        {
-            world << "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10 config_bits=" << IMAGE_BITS << "\n";
-            chain << "device ar5c10 ops=0x1 file=\"" << design << "\"\n";
-        }
-    }
+    explicit SHARED_DESIGN(unsigned count) { write_shared_design_run(count, paths.file, paths); }
 };
 
 void BM_PgmrunEngageOneSofShared(benchmark::State& state)
@@ -996,8 +954,8 @@ void BM_PgmrunEngageOneSofShared(benchmark::State& state)
     double sixteen_peak = 0;
     for (auto _ : state)
     {
-        const CHILD_RUN single = run_pgmrun({"engage", one.description}, one.hardware);
-        const CHILD_RUN shared = run_pgmrun({"engage", sixteen.description}, sixteen.hardware);
+        const CHILD_RUN single = run_pgmrun({"engage", one.paths.description}, one.paths.hardware);
+        const CHILD_RUN shared = run_pgmrun({"engage", sixteen.paths.description}, sixteen.paths.hardware);
         if (!single.ok || !shared.ok)
         {
             state.SkipWithError("pgmrun engage failed");
@@ -1009,28 +967,11 @@ void BM_PgmrunEngageOneSofShared(benchmark::State& state)
     }
     state.counters["one_peak_MB"] = one_peak;
     state.counters["ratio"] = one_peak > 0 ? sixteen_peak / one_peak : 0;
-    report_memory_budget(state, sixteen_peak, 2 * one_peak);
+    report_memory_budget(state, sixteen_peak, SHARED_SOF_PEAK_OVER_ONE * one_peak);
 }
 BENCHMARK(BM_PgmrunEngageOneSofShared)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // ---- Flash images behind loaders, as a user programs them ----
-
-// A board of one loader FPGA, a programming file that configures the FPGA and holds a flash image
-// of random bytes, and a chain description that configures the FPGA and programs the flash.
-struct LOADER_ROW
-{
-    const char* node;        // the loader node's hardware line
-    const char* flash;       // the device the file's flash block is made for
-    std::size_t image_bytes;
-    const char* loader;      // the description's loader key ("" for none)
-};
-
-const LOADER_ROW QUAD_SPI_16MB{"node qpfl type=11 count=2 mbit=128", "FLASH_128MBIT", std::size_t{16} << 20, "qpfl"};
-const LOADER_ROW SERIAL_FLASH_16MB{"node sfl type=4 version=3 flash=KRNS128", "ksc128", std::size_t{16} << 20, ""};
-const LOADER_ROW QUAD_SPI_64MB_512MBIT{"node qpfl type=11 count=1 jedec=C2,20,1A", "FLASH_512MBIT",
-                                       std::size_t{64} << 20, "qpfl"};
-const LOADER_ROW SERIAL_FLASH_1MB_256MBIT{"node sfl type=4 version=3 flash=KRNQ256", "ksc256", std::size_t{1} << 20, ""};
-const LOADER_ROW SERIAL_FLASH_16MB_256MBIT{"node sfl type=4 version=3 flash=KRNQ256", "ksc256", std::size_t{16} << 20, ""};
 
 struct LOADER_FILES
 {
@@ -1043,18 +984,7 @@ struct LOADER_FILES
 
     explicit LOADER_FILES(const LOADER_ROW& row) : image_mb(static_cast<double>(row.image_bytes) / (1 << 20))
     {
-        std::ofstream(hardware) << "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
-                                   "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
-                                << row.node << "\n";
-        PGMTEST_PROGRAMMING_FILE design;
-        design.kind = PGMIO_CONTAINER_POF;
-        design.device = "ar5c10";
-        design.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
-        design.flash_blocks.push_back({0, row.flash, pgmtest_pattern_bytes(row.image_bytes, 7)});
-        const std::string loader = *row.loader ? std::string(" loader=") + row.loader : std::string();
-        std::ofstream(description) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 child0=0x1" << loader << " file=\""
-                                   << file << "\"\n";
-        made = design.write(file);
+        made = write_loader_run(row, {hardware, file, description});
     }
 };
 
@@ -1196,7 +1126,7 @@ void BM_PgmrunShortImage(benchmark::State& state, const LOADER_ROW& short_row, c
     state.counters["short_s"] = short_s;
     state.counters["long_s"] = long_s;
     report_budget(state, short_s, long_s, long_s / 4);
-    report_memory_budget(state, peak, 24);
+    report_memory_budget(state, peak, SHORT_IMAGE_PEAK_MIB);
 }
 
 BENCHMARK_CAPTURE(BM_ReadAndCheckFile, quad_spi_16MB, QUAD_SPI_16MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
@@ -1204,17 +1134,17 @@ BENCHMARK_CAPTURE(BM_ReadAndCheckFile, serial_flash_16MB, SERIAL_FLASH_16MB)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
-// The peak budgets are what the rows held when they were set (MiB), to the next tenth: no change may
-// grow them. A row's peak moves by up to 0.07 MiB from run to run.
-BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, quad_spi_16MB, QUAD_SPI_16MB, 40.5)
+// The peak budgets: budgeted_runs.h.
+BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, quad_spi_16MB, QUAD_SPI_16MB, QUAD_SPI_16MB_PEAK_MIB)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(LOADER_ALTERNATIONS);
-BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, serial_flash_16MB, SERIAL_FLASH_16MB, 38.5)
+BENCHMARK_CAPTURE(BM_PgmrunLoaderImage, serial_flash_16MB, SERIAL_FLASH_16MB, SERIAL_FLASH_16MB_PEAK_MIB)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(LOADER_ALTERNATIONS);
-BENCHMARK_CAPTURE(BM_PgmrunLoaderPeak, quad_spi_64MB_512Mbit, QUAD_SPI_64MB_512MBIT, 136.5)
+BENCHMARK_CAPTURE(BM_PgmrunLoaderPeak, quad_spi_64MB_512Mbit, QUAD_SPI_64MB_512MBIT,
+                  QUAD_SPI_64MB_512MBIT_PEAK_MIB)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -1,6 +1,7 @@
 // Runs a program and prints the peak resident memory of its process in KiB (the kernel's count,
 // as getrusage gives it for a child): bench/count_instructions.sh sets each step of a road against
-// the one before. The program's own output is dropped; the exit status is the program's.
+// the one before, and bench/peak_budgets holds each budgeted run to its budget. The program's own
+// output is dropped; the exit status is the program's.
 //
 //   peak_memory PROGRAM [ARGUMENT ...]
 #include <sys/resource.h>

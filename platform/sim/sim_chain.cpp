@@ -351,6 +351,7 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
     m_lines_first = first;
     m_lines_instruction = instruction_register;
     m_line_count = 0;
+    m_lines_watched = false;
     std::size_t end = first;
     while (end < m_devices.size()) {
         if (!instruction_register && m_devices[end]->bypassed()) {
@@ -374,6 +375,7 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
         line.bits = held;
         line.watching = line.reg && line.reg->watches_entering();
         line.counting = line.reg && line.reg->counts_shifts();
+        m_lines_watched = m_lines_watched || line.watching;
         line.length = held->size();
         ++end;
     }
@@ -404,10 +406,14 @@ std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, bool instruction_regi
     std::size_t total = 0;
     for (std::size_t i = 0; i < m_line_count; ++i)
         total += m_lines[i].length;
+    const std::size_t count = in.size();
     m_held.resize(total);
-    // The first line's bits lie just before the run; each line before it, nearer TDO.
+    // The first line's bits lie just before the run; each line before it, nearer TDO. A run at least
+    // as long as the lines, which nobody reads past them nor watches enter, leaves none of their bits
+    // to be read: each takes the run's.
     std::size_t at = total;
-    for (std::size_t i = 0; i < m_line_count; ++i) {
+    const bool held_read = count < total || tdo_wanted || end < m_devices.size() || m_lines_watched;
+    for (std::size_t i = 0; i < m_line_count && held_read; ++i) {
         const DELAY_LINE& line = m_lines[i];
         at -= line.length;
         if (line.bits)
@@ -416,7 +422,6 @@ std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, bool instruction_regi
             sim_copy_bits(m_held.words(), at, m_bypass_bits.words(), line.bypass_at, line.length);
     }
     const STREAM stream{m_held, in};
-    const std::size_t count = in.size();
     at = total;
     for (std::size_t i = 0; i < m_line_count; ++i) {
         const DELAY_LINE& line = m_lines[i];

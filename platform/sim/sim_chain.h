@@ -232,6 +232,7 @@ private:
     std::size_t m_lines_first = SIZE_MAX;
     std::size_t m_lines_end = 0;
     bool m_lines_instruction = false;
+    bool m_lines_watched = false;   // a line in use watches what enters it
     // The lines' bits before a run, the last line's first: the run enters after them.
     SIM_BITS m_held;
 };

@@ -56,9 +56,8 @@ grouped() { echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 
 # The instructions of a program run in the work folder on the world HARDWARE ("": the default
 # world), under callgrind with the options given before `--`; NAME names its files. The run is to
-# succeed, or with refused set, to end with status 1 (a run that asks for nothing is refused).
+# succeed.
 # Usage: count_command NAME HARDWARE [callgrind-option ...] -- program [argument ...]
-refused=0
 count_command() {
   local name=$1 hardware=$2 options=() result=0
   shift 2
@@ -66,7 +65,7 @@ count_command() {
   shift
   (cd "$work" && env ${hardware:+PGM_SIM_HARDWARE="$hardware"} valgrind --tool=callgrind \
      --callgrind-out-file="$work/$name.out" ${options[@]+"${options[@]}"} "$@" >"$work/$name.log" 2>&1) || result=$?
-  ((result == (refused ? 1 : 0))) ||
+  ((result == 0)) ||
     { echo "count_instructions: the $name run ended with $result:" >&2; cat "$work/$name.log" >&2; exit 1; }
   sed -n 's/^summary: *//p' "$work/$name.out"
 }
@@ -80,6 +79,12 @@ peak_command() {
 
 # The instructions of `pgmrun engage NAME.cdf` on the world NAME.hw.
 count_run() { count_command "$1" "$1.hw" -- "$build/pgmrun" engage "$1.cdf"; }
+
+# A road's step 0, ROAD_0: the first step's board and file, each device asked for nothing, run as
+# far as pgmrun runs it before the devices' work (pgmrun itself refuses a description that asks for
+# none): the cable opened, the chain compared with the description, the engine run. The program is
+# pgmrun's code with that command more, so that the first step counts what its unit adds.
+step_zero=("$build/bench/floor/pgmrun_scan" scan-chain)
 
 # The instructions of a function in the count of NAME, its callees' included. The function's own
 # source file has its entry; the few instructions inlined into it from headers, entries of their
@@ -113,11 +118,12 @@ count_road_runs() {
   ns=("$@")
   counts=()
   peaks=()
+  local program
   for n in "$@"; do
-    refused=$((n == 0))
-    counts+=("$(count_run "${road}_$n")")
-    peaks+=("$(peak_command "${road}_$n.hw" "$build/pgmrun" engage "${road}_$n.cdf" || true)")
-    refused=0
+    program=("$build/pgmrun" engage)
+    ((n > 0)) || program=("${step_zero[@]}")
+    counts+=("$(count_command "${road}_$n" "${road}_$n.hw" -- "${program[@]}" "${road}_$n.cdf")")
+    peaks+=("$(peak_command "${road}_$n.hw" "${program[@]}" "${road}_$n.cdf" || true)")
   done
 }
 
@@ -208,7 +214,7 @@ for name in "${rows[@]}"; do
       done
       ;;
     chains)
-      # N = 0 is the same process with every device asked for nothing.
+      # N = 0: one device's board and file, asked for nothing (step 0, above).
       kib=$(size_of chains 8192 2048)
       "$build/bench/loader_run_files" "$work" chain_sram "$kib" 0 1 2 4 8 16 32 64
       count_road_runs chain_sram 0 1 2 4 8 16 32 64

@@ -13,7 +13,7 @@
 //
 // The roads: what a user can grow, one N at a time.
 //   chain_sram    N ar5c10 on one chain, all given one SIZE KiB configuration (N = 0: one device
-//                 asked for nothing, the same process without a device's work)
+//                 asked for nothing, the run the road starts from: bench/floor/pgmrun_scan_chain.cpp)
 //   chain_sfl     N ar5c10, each with a serial flash loader (a 128 Mbit flash), all given one design
 //                 with a SIZE KiB image (N = 0 as above)
 //   file          one serial flash loader given an image of N KiB

@@ -305,27 +305,38 @@ std::size_t SIM_CHAIN::bypassed_from(std::size_t first) const
 
 namespace {
 
-// count bits of the views laid end to end, from bit start on (starts: where each view begins), into
-// words from bit offset; or, without words, each piece to a register entering them.
-void copy_from_views(std::span<const SIM_BITS_VIEW> views, std::span<const std::size_t> starts, std::size_t start,
-                     std::size_t count, uint64_t* words, SIM_DATA_REGISTER* entering = nullptr)
+// The stream that moves through delay lines side by side: their bits, the one nearest TDO first,
+// then the run. count bits of it from bit start on, into words from bit offset on; or, without
+// words, each piece to a register entering them. A piece lies in two parts at most.
+struct STREAM
 {
-    std::size_t view = std::size_t(std::upper_bound(starts.begin(), starts.end(), start) - starts.begin()) - 1;
-    for (std::size_t offset = 0; count > 0; ++view) {
-        const SIM_BITS_VIEW& from = views[view];
-        const std::size_t within = start - starts[view];
-        const std::size_t n = std::min(count, from.size() - within);
-        if (n == 0)
-            continue;
-        if (entering)
-            entering->entering(SIM_BITS_VIEW(from.words(), from.offset() + within, n));
-        else
-            sim_copy_bits(words, offset, from.words(), from.offset() + within, n);
-        offset += n;
-        start += n;
-        count -= n;
+    SIM_BITS_VIEW held;
+    SIM_BITS_VIEW run;
+
+    void copy(std::size_t start, std::size_t count, uint64_t* words, std::size_t offset = 0,
+              SIM_DATA_REGISTER* entering = nullptr) const
+    {
+        if (start < held.size()) {
+            const std::size_t n = std::min(count, held.size() - start);
+            copy_piece(held, start, n, words, offset, entering);
+            start += n;
+            offset += n;
+            count -= n;
+        }
+        if (count > 0)
+            copy_piece(run, start - held.size(), count, words, offset, entering);
     }
-}
+
+private:
+    static void copy_piece(const SIM_BITS_VIEW& from, std::size_t start, std::size_t count, uint64_t* words,
+                           std::size_t offset, SIM_DATA_REGISTER* entering)
+    {
+        if (entering)
+            entering->entering(SIM_BITS_VIEW(from.words(), from.offset() + start, count));
+        else
+            sim_copy_bits(words, offset, from.words(), from.offset() + start, count);
+    }
+};
 
 } // namespace
 
@@ -340,6 +351,7 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
     m_lines_first = first;
     m_lines_instruction = instruction_register;
     m_line_count = 0;
+    m_lines_watched = false;
     std::size_t end = first;
     while (end < m_devices.size()) {
         if (!instruction_register && m_devices[end]->bypassed()) {
@@ -348,6 +360,7 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
             line.reg = nullptr;
             line.bits = nullptr;
             line.watching = false;
+            line.counting = false;
             line.bypass_at = m_devices.size() - stop;
             line.length = stop - end;
             end = stop;
@@ -361,6 +374,8 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
         line.reg = instruction_register ? nullptr : device.m_selected;
         line.bits = held;
         line.watching = line.reg && line.reg->watches_entering();
+        line.counting = line.reg && line.reg->counts_shifts();
+        m_lines_watched = m_lines_watched || line.watching;
         line.length = held->size();
         ++end;
     }
@@ -377,47 +392,51 @@ SIM_CHAIN::DELAY_LINE& SIM_CHAIN::next_line()
 
 // A long run through delay lines side by side: what leaves them is the last one's bits, ..., the
 // first one's, then the run, cut to the run's length; each keeps the bits of that stream that end
-// in it. Each line copies only its own bits, and what leaves is worked out only when a device after
-// them or the caller reads it, so a long scan through many registers (a frame for each device of a
-// chain) costs its length once, not once per register; the registers that watch what enters them
-// (a stream port) see it where it lies.
+// in it. The lines' bits are set side by side once, so that each line takes its new bits, and the
+// caller what leaves, in two pieces at most, however many lines the run crosses: a long scan
+// through many registers (a frame for each device of a chain) costs its length and a few word
+// moves per register, not a walk of the chain per register; the registers that watch what enters
+// them (a stream port) see it where it lies.
 std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, bool instruction_register, const SIM_BITS& in, SIM_BITS& out,
                                         bool tdo_wanted)
 {
     const std::size_t end = gather_delay_lines(first, instruction_register);
     if (m_line_count == 0)
         return first;
-    m_views.resize(m_line_count + 1);
-    m_view_starts.resize(m_line_count + 1);
     std::size_t total = 0;
-    for (std::size_t i = 0; i < m_line_count; ++i) {
-        const DELAY_LINE& line = m_lines[m_line_count - 1 - i];
-        m_views[i] = line.bits ? SIM_BITS_VIEW(*line.bits) : SIM_BITS_VIEW(m_bypass_bits.words(), line.bypass_at, line.length);
-        m_view_starts[i] = total;
-        total += line.length;
-    }
-    m_views[m_line_count] = in;
-    m_view_starts[m_line_count] = total;
+    for (std::size_t i = 0; i < m_line_count; ++i)
+        total += m_lines[i].length;
     const std::size_t count = in.size();
-    // The first line's bits lie just before the run; each line before it, nearer TDO.
+    m_held.resize(total);
+    // The first line's bits lie just before the run; each line before it, nearer TDO. A run at least
+    // as long as the lines, which nobody reads past them nor watches enter, leaves none of their bits
+    // to be read: each takes the run's.
     std::size_t at = total;
+    const bool held_read = count < total || tdo_wanted || end < m_devices.size() || m_lines_watched;
+    for (std::size_t i = 0; i < m_line_count && held_read; ++i) {
+        const DELAY_LINE& line = m_lines[i];
+        at -= line.length;
+        if (line.bits)
+            sim_copy_bits(m_held.words(), at, line.bits->words(), 0, line.length);
+        else
+            sim_copy_bits(m_held.words(), at, m_bypass_bits.words(), line.bypass_at, line.length);
+    }
+    const STREAM stream{m_held, in};
+    at = total;
     for (std::size_t i = 0; i < m_line_count; ++i) {
-        DELAY_LINE& line = m_lines[i];
+        const DELAY_LINE& line = m_lines[i];
         at -= line.length;
         if (line.watching)
-            copy_from_views(m_views, m_view_starts, at + line.length, count, nullptr, line.reg);
-        line.next.resize(line.length);
-        copy_from_views(m_views, m_view_starts, at + count, line.length, line.next.words());
+            stream.copy(at + line.length, count, nullptr, 0, line.reg);
+        if (line.counting)
+            line.reg->shifted(count);
+        if (line.bits)
+            stream.copy(at + count, line.length, line.bits->words());
+        else
+            stream.copy(at + count, line.length, m_bypass_bits.words(), line.bypass_at);
     }
     if (tdo_wanted || end < m_devices.size())
-        copy_from_views(m_views, m_view_starts, 0, count, out.words());
-    for (std::size_t i = 0; i < m_line_count; ++i) {
-        DELAY_LINE& line = m_lines[i];
-        if (line.bits)
-            std::swap(*line.bits, line.next);
-        else
-            m_bypass_bits.copy_from(line.bypass_at, line.next, 0, line.length);
-    }
+        stream.copy(0, count, out.words());
     return end;
 }
 

@@ -221,9 +221,9 @@ private:
         SIM_DATA_REGISTER* reg = nullptr;   // a data register, or null
         SIM_BITS* bits = nullptr;           // a register's bits; null for devices in BYPASS
         bool watching = false;              // the data register looks at the bits entering it
+        bool counting = false;              // the data register counts the bits moved through it
         std::size_t bypass_at = 0;          // where the devices in BYPASS keep theirs in m_bypass_bits
         std::size_t length = 0;
-        SIM_BITS next;                      // its bits after the run
     };
     // Kept between runs with the buffers of their bits; the first m_line_count are in use, the
     // lines from device m_lines_first to m_lines_end (none when m_lines_first is SIZE_MAX).
@@ -232,8 +232,7 @@ private:
     std::size_t m_lines_first = SIZE_MAX;
     std::size_t m_lines_end = 0;
     bool m_lines_instruction = false;
-    // The run as the last line's bits, ..., the first line's bits, then the run entering them; and
-    // where each view starts in it.
-    std::vector<SIM_BITS_VIEW> m_views;
-    std::vector<std::size_t> m_view_starts;
+    bool m_lines_watched = false;   // a line in use watches what enters it
+    // The lines' bits before a run, the last line's first: the run enters after them.
+    SIM_BITS m_held;
 };

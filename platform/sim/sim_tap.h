@@ -74,6 +74,11 @@ public:
     // entering(), in order, in one or more pieces.
     virtual bool watches_entering() const { return false; }
     virtual void entering(const SIM_BITS_VIEW& bits) { (void)bits; }
+    // A delay line that needs to know how many bits a scan moves through it, not which, says so; the
+    // chain then tells shifted() the length of each run it moves through, a call whatever the run's
+    // length or where the bits lie.
+    virtual bool counts_shifts() const { return false; }
+    virtual void shifted(std::size_t count) { (void)count; }
 };
 
 // The delay line shared by the fixed-length registers: shifts a run through `bits` (bit 0 nearest TDO).

@@ -58,6 +58,10 @@ public:
         m_shifted += in.size();
         sim_shift_through(m_shift, in, out);
     }
+    // A long scan through the hubs of a chain moves through this register as a delay line, counted.
+    SIM_BITS* delay_line() override { return &m_shift; }
+    bool counts_shifts() const override { return true; }
+    void shifted(std::size_t count) override { m_shifted += count; }
     void update() override
     {
         if (!m_hub.active())
@@ -117,6 +121,12 @@ public:
     {
         if (m_target)
             m_target->entering(bits);
+    }
+    bool counts_shifts() const override { return m_target && m_target->counts_shifts(); }
+    void shifted(std::size_t count) override
+    {
+        if (m_target)
+            m_target->shifted(count);
     }
     void update() override
     {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -332,17 +333,38 @@ private:
     SIM_BITS m_bits;
 };
 
+// A delay line that counts the bits a scan moves through it (a debug hub's instruction register).
+class COUNTED_REGISTER : public SIM_DATA_REGISTER
+{
+public:
+    explicit COUNTED_REGISTER(std::size_t length, std::size_t& shifted) : m_bits(length), m_shifted(shifted) {}
+    void capture() override { m_bits.fill(false); }
+    void shift(const SIM_BITS& in, SIM_BITS& out) override
+    {
+        m_shifted += in.size();
+        sim_shift_through(m_bits, in, out);
+    }
+    SIM_BITS* delay_line() override { return &m_bits; }
+    bool counts_shifts() const override { return true; }
+    void shifted(std::size_t count) override { m_shifted += count; }
+
+private:
+    SIM_BITS m_bits;
+    std::size_t& m_shifted;
+};
+
 // The registers a device of the tests below may put between TDI and TDO, by letter: 'S' a one-bit
 // stream port that keeps every bit it is handed and captures 1; 'r', 'R', 'L' registers of 5, 100
-// and 300 bits that capture 0; 'O' an opaque one of 70 bits; 'B' BYPASS, which captures 0.
+// and 300 bits that capture 0; 'O' an opaque one of 70 bits; 'C' a counted one of 9 bits; 'B'
+// BYPASS, which captures 0.
 struct PORT_KIND
 {
     char letter;
     uint32_t instruction;
     std::size_t length;
 };
-constexpr PORT_KIND PORT_KINDS[] = {{'S', 0x2, 1}, {'r', 0x3, 5},  {'R', 0x4, 100},
-                                    {'L', 0x5, 300}, {'O', 0x6, 70}, {'B', 0xF, 1}};
+constexpr PORT_KIND PORT_KINDS[] = {{'S', 0x2, 1},   {'r', 0x3, 5},  {'R', 0x4, 100}, {'L', 0x5, 300},
+                                    {'O', 0x6, 70}, {'C', 0x7, 9}, {'B', 0xF, 1}};
 
 const PORT_KIND& port_kind(char letter)
 {
@@ -361,12 +383,15 @@ public:
         add_register(STREAM, std::make_unique<SIM_STREAM_REGISTER>(
                                  [this](const SIM_BITS_VIEW& bits) { received.append(bits); }, true));
         for (const PORT_KIND& kind : PORT_KINDS)
-            if (kind.letter != 'S' && kind.letter != 'B')
-                add_register(kind.instruction,
-                             kind.letter == 'O' ? std::unique_ptr<SIM_DATA_REGISTER>(std::make_unique<OPAQUE_REGISTER>(kind.length))
-                                                : std::make_unique<SIM_REGISTER>(unsigned(kind.length)));
+            if (kind.letter == 'O')
+                add_register(kind.instruction, std::make_unique<OPAQUE_REGISTER>(kind.length));
+            else if (kind.letter == 'C')
+                add_register(kind.instruction, std::make_unique<COUNTED_REGISTER>(kind.length, shifted));
+            else if (kind.letter != 'S' && kind.letter != 'B')
+                add_register(kind.instruction, std::make_unique<SIM_REGISTER>(unsigned(kind.length)));
     }
     SIM_BITS received;
+    std::size_t shifted = 0;   // the bits a scan moved through the counted register
 };
 
 // The chain as the standard defines it, one TCK at a time: every device holds the bits of its
@@ -441,7 +466,8 @@ TEST(SimChain, ALongRunThroughRegistersAndBypassIsTheDefinitionsDelay)
     const std::vector<std::string> layouts = {"B",     "S",      "BB",       "BS",   "SB",          "BBBBB",
                                               "BBSBB", "SBBBS",  "BSBSBB",   "BBBSBBBBBBBBBBBB", "r",
                                               "RL",    "BrSRLB", "ORO",      "SOBS", "LLLLLLLLLLLLLLLL",
-                                              "SS" + std::string(62, 'B'),   "RBSOLBr" + std::string(40, 'R')};
+                                              "SS" + std::string(62, 'B'),   "RBSOLBr" + std::string(40, 'R'),
+                                              "C",     "BCRCB",  std::string(64, 'C')};
     for (const std::string& layout : layouts) {
         SCOPED_TRACE(layout);
         SIM_CHAIN chain;
@@ -460,8 +486,11 @@ TEST(SimChain, ALongRunThroughRegistersAndBypassIsTheDefinitionsDelay)
 
         BIT_BY_BIT_CHAIN reference(layout);
         expect_pieces_as_bit_by_bit(chain, reference, unsigned(layout.size()));
-        for (std::size_t i = 0; i < layout.size(); ++i)
+        const std::size_t shifted = std::accumulate(PIECES.begin(), PIECES.end(), std::size_t(0));
+        for (std::size_t i = 0; i < layout.size(); ++i) {
             EXPECT_EQ(reference.received[i], devices[i]->received.to_string()) << "device " << i;
+            EXPECT_EQ(layout[i] == 'C' ? shifted : 0, devices[i]->shifted) << "device " << i;
+        }
     }
 }
 

@@ -474,13 +474,14 @@ public:
             });
         if (!line.value_taken_whole)
             note(BITS_NOT_TAKEN, [&] { return "line " + number_text() + ": " + line.fault; });
-        const auto [before, first] = m_given.try_emplace(line.key, GIVEN{m_number, line.value});
-        if (!first) {
+        const auto given = m_given.try_emplace(line.key, GIVEN{m_number, line.value});
+        if (!given.second) {
+            GIVEN& before = given.first->second;
             note(SET_AGAIN, [&] {
                 return "line " + number_text() + " sets " + shortened(line.key) + " again (line " +
-                       std::to_string(before->second.line) + " set it first); the last one stands";
+                       std::to_string(before.line) + " set it first); the last one stands";
             });
-            before->second = {m_number, line.value};
+            before = {m_number, line.value};
         }
         if (line.user)
             store().user[line.id] = line.number;

@@ -510,6 +510,26 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnpluggedCableIsToldOnceAndEachRoadSaysT
     }
 }
 
+// A cable unplugged at any call of the chain check before a device without an IDCODE is defined,
+// defined or read again: whatever the engine posts, or nothing, the last line says the cable failed,
+// and the FPGA after it was not configured.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnplugDuringTheChainCheckEndsInTheCableLine)
+{
+    const std::string cdf = write("noid.cdf", "PGMCDF 1\nmode JTAG\ndevice NOID ir=8 ops=0x0\ndevice ar5c10 ops=0x1 file=\"" +
+                                                  example("blinky.sof") + "\"\n");
+    for (int calls = 1; calls <= 6; ++calls)
+    {
+        SCOPED_TRACE(calls);
+        sim_install_world_text("cable \"Lab [USB-1]\" features=0x1 gone_after=" + std::to_string(calls) +
+                               "\ndevice generic name=NOID ir=8\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", cdf});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.errors.ends_with("pgmrun: the run failed on cable Lab [USB-1], not on a device\n")) << run.errors;
+        const auto& fpga = dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(0).chain().device(1));
+        EXPECT_FALSE(fpga.configuration().user_mode());
+    }
+}
+
 // A failure whose error names no device: the positions that the run had not done yet, without the
 // product-term CPLD whose program the run had reported before it moved on.
 TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnErrorNamingNoDeviceListsThePositionsNotDone)

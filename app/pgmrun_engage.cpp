@@ -380,12 +380,18 @@ bool explain_not_byte_code(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 }
 
 // After the cable's chain did not match the description: the first position where they part. With
-// as many devices on both, only the positions the engine compares count: those with operations.
-void explain_length_mismatch(HWL_CHAIN* cable_chain, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+// as many devices on both, only the positions the engine compares count: those with operations. A
+// check that failed without a word on a cable that no longer answers failed on the cable.
+void explain_length_mismatch(HWL_CHAIN* cable_chain, const HWL_HARDWARE& cable,
+                             const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     std::vector<HWL_DEVICE> taps;
-    if (pgmrun_read_taps(cable_chain, taps) != HWL_OK)
+    if (const HWL_ERROR read = pgmrun_read_taps(cable_chain, taps); read != HWL_OK)
+    {
+        if (read == HWL_ERR_HARDWARE_UNAVAILABLE && !g_screen.error_shown)
+            std::fprintf(stderr, "%s\n", pgmrun_cable_failure_line(cable).c_str());
         return;
+    }
     std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
     const std::vector<PGM_CHAIN_ELEMENT*> described = pgmrun_chain_positions(chain);
     const bool same_count = taps.size() == described.size();
@@ -555,7 +561,7 @@ int run_engage(const std::vector<std::string>& args)
     const bool mismatch = first == MSG_CHAIN_LENGTH_MISMATCH || first == MSG_IDCODE_MISMATCH ||
                           (!chain_matches && !g_screen.error_shown);
     if (!ok && mismatch && !in_use)
-        explain_length_mismatch(programmer.get_chain_id(), raw);
+        explain_length_mismatch(programmer.get_chain_id(), cable, raw);
     if (!ok && in_use)
         pgmrun_tell_holder(cable);
     // A state that could not be kept has said so, naming its file: no device failed.

@@ -67,6 +67,14 @@ std::string chain_devices(const HWL_HARDWARE& cable)
     return text.empty() ? "" : (taps.size() == 1 ? ": its device " : ": its devices ") + text;
 }
 
+// A cable the JTAG client no longer reaches: an error the run posted about a device came of its
+// loss (the JTAG server's refusal to define a device without an IDCODE, for one).
+bool cable_unplugged(const HWL_HARDWARE& cable)
+{
+    std::vector<HWL_DEVICE> taps;
+    return cable.chain && pgmrun_read_taps(cable.chain, taps) == HWL_ERR_HARDWARE_UNAVAILABLE;
+}
+
 bool is_byte_code(const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_device(element.get_device()); }
 
 unsigned own_operations(const PGM_CHAIN_ELEMENT& element) { return element.get_operation_mask() & ~PGM_OP_IGNORED; }
@@ -312,7 +320,7 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
         return "";
     const PGME_MESSAGE* message = pgme_catalogue_message(m_first_error.id);
     const PGME_SUBJECT subject = message ? message->about.subject : PGME_SUBJECT::RUN;
-    if (subject == PGME_SUBJECT::CABLE)
+    if (subject == PGME_SUBJECT::CABLE || cable_unplugged(cable))
         return pgmrun_cable_failure_line(cable);
     const std::vector<const PGM_CHAIN_ELEMENT*> not_done = positions_not_done();
     // The device the error is about: the one it names, else the one of the stage under way, else

@@ -247,23 +247,36 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
     large.config = pgmtest_pattern_bytes(2000 + 1024 * 1024, 3);
     ASSERT_TRUE(large.write(m_dir.file("large.pof")));
     // Designs of the loader FPGA with a flash block: one reaching into the NAND flash's reserved area
-    // (from 1 MB), one for a cascade of two serial flashes where the loader has one.
+    // (from 1 MB), one past the end of the smallest NAND flash (16 MB), one for a cascade of two serial
+    // flashes where the loader has one, one naming a device that is no flash, one for a parallel
+    // flash of 128 Mbit and one a little larger than a quad-SPI flash of 1 MB.
     const auto loader_design = [&](const std::string& name, const PGMTEST_PROGRAMMING_FILE::FLASH_BLOCK& block,
-                                   const char* named, std::int32_t value) {
+                                   const char* named = nullptr, std::int32_t value = 0) {
         PGMTEST_PROGRAMMING_FILE image;
         image.kind = PGMIO_CONTAINER_POF;
         image.device = "ar5c10";
         image.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
         image.flash_blocks.push_back(block);
-        image.named_int(named, value);
+        if (named)
+            image.named_int(named, value);
         EXPECT_TRUE(image.write(m_dir.file(name)));
         return m_dir.file(name);
     };
     const std::string reserved = loader_design("reserved.pof", {0x100000 - 0x4000, "FLASH_128MBIT",
                                                                 pgmtest_pattern_bytes(0x8000, 43)},
                                                "nand_reserved_block_start", 0x100000);
+    const std::string past_nand = loader_design("past_nand.pof", {0x1000000 - 0x1000, "FLASH_256MBIT",
+                                                                  pgmtest_pattern_bytes(0x2000, 44)},
+                                                "nand_reserved_block_start", 0x100000);
     const std::string cascade =
         loader_design("cascade.pof", {0, "ksc16", pgmtest_pattern_bytes(0x1000, 6)}, "asc_cascaded_count", 2);
+    const std::string not_a_flash = loader_design("not_a_flash.pof", {0, "ar5c10", pgmtest_pattern_bytes(0x1000, 7)});
+    const std::string cfi_128 = loader_design("cfi_128.pof", {0, "FLASH_128MBIT", pgmtest_pattern_bytes(0x800, 8)});
+    const std::string past_qspi =
+        loader_design("past_qspi.pof", {0, "FLASH_128MBIT", pgmtest_pattern_bytes(0x100000 + 0x100, 9)});
+    const auto loader_line = [](const std::string& path, const char* loader_key = "") {
+        return std::string("device ar5c10 ops=0x1 child0=0x3") + loader_key + " file=\"" + path + "\"";
+    };
 
     struct ROW
     {
@@ -311,6 +324,23 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
          "device ar5c10 ops=0x1 child0=0x3 file=\"" + cascade + "\"", failed + ": its file " + cascade + " does not fit it"},
         {209083, lab + fpga + "\nnode npfl type=12 part=VN128S08 rba=8", "device ar5c10 ops=0x1 child0=0x3 file=\"" + reserved + "\"",
          failed + ": its file " + reserved + " does not fit it"},
+        {209080, lab + fpga + "\nnode sfl type=4 version=0 flash=KRNQ256", flash, failed},
+        {20647, lab + loader + "flash=KRNS1", loader_line(not_a_flash), failed},
+        {209068, lab + fpga + "\nnode pfl type=5 version=6 part=4 address_bits=24", loader_line(cfi_128),
+         failed + ": its file " + cfi_128 + " does not fit it"},
+        {209069, lab + fpga + "\nnode pfl type=5 version=6 part=0 address_bits=19", "device ar5c10 ops=0x1 child0=0x3" + file("cfi_flash.pof"),
+         failed + ": its file " + example("cfi_flash.pof") + " does not fit it"},
+        {209079, lab + fpga + "\nnode qpfl type=11 count=1 jedec=C2,20,14", loader_line(past_qspi, " loader=qpfl"),
+         failed + ": its file " + past_qspi + " does not fit it"},
+        {209082, lab + fpga + "\nnode npfl type=12 part=VN128S08 rba=8", loader_line(past_nand),
+         failed + ": its file " + past_nand + " does not fit it"},
+        {209066, lab + fpga + " known=0", blinky, failed},
+        // The cable unplugged at the JTAG server's definition of a device without an IDCODE, and
+        // amid the parallel flash loader's debug-hub calls, whose codes the engine does not know.
+        {209065, lab + " gone_after=3\ndevice generic name=NOID ir=8" + fpga, "device NOID ir=8 ops=0x0\n" + blinky,
+         on_cable},
+        {209053, lab + " gone_after=150" + fpga + "\nnode pfl type=5 version=6 part=8",
+         "device ar5c10 ops=0x1 child0=0x3" + file("cfi_flash.pof"), on_cable},
         {209001, lab + fpga, "device MULTIPLE ops=0x3" + file("kq2_board.jbc"),
          "pgmrun: " + example("kq2_board.jbc") + " does not fit the chain of cable Lab [USB-1] (pgmrun cables lists the chain)"},
     };
@@ -326,25 +356,12 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
         {209073, "only an old network cable shifts in pieces, and no simulated cable is one"},
         {209054, "a KRN2 in a KRN1 socket: a hardware description puts no KRN2 in a socket"},
     };
-    // Errors a file or a description may raise that have no row yet: where the engine posts them.
-    const std::map<unsigned, const char*> without_row = {
-        {209053, "a JTAG-client code the engine's table does not know"},
-        {209066, "the chain check, for a device without an IDCODE of no known IR length"},
-        {209065, "the chain check, for a device without an IDCODE it cannot define"},
-        {209080, "the serial flash loader, for a flash of 256 Mbit or more behind an IP before version 3"},
-        {20647, "the flash loaders, for a flash the device database does not hold"},
-        {209068, "the parallel flash loader, for a file larger than its flash"},
-        {209069, "the parallel flash loader, for a file larger than its IP's flash size"},
-        {209079, "the quad-SPI loader, for a file larger than its flash"},
-        {209082, "the NAND loader, for a file larger than its flash"},
-    };
 
     std::set<unsigned> listed;
     for (const ROW& row : rows)
         EXPECT_TRUE(listed.insert(row.id).second) << row.id;
-    for (const auto& list : {none, without_row})
-        for (const auto& [id, why] : list)
-            EXPECT_TRUE(listed.insert(id).second) << id << " is listed twice";
+    for (const auto& [id, why] : none)
+        EXPECT_TRUE(listed.insert(id).second) << id << " is listed twice";
     for (const PGME_MESSAGE* message : pgme_msg::CATALOGUE)
     {
         if (message->kind == MSG_ERROR && message->about.subject != PGME_SUBJECT::RUN)
@@ -490,6 +507,26 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnpluggedCableIsToldOnceAndEachRoadSaysT
             ++told;
         EXPECT_EQ(told, 1u) << run.errors;
         EXPECT_TRUE(run.errors.ends_with(on_cable)) << run.errors;
+    }
+}
+
+// A cable unplugged at any call of the chain check before a device without an IDCODE is defined,
+// defined or read again: whatever the engine posts, or nothing, the last line says the cable failed,
+// and the FPGA after it was not configured.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnplugDuringTheChainCheckEndsInTheCableLine)
+{
+    const std::string cdf = write("noid.cdf", "PGMCDF 1\nmode JTAG\ndevice NOID ir=8 ops=0x0\ndevice ar5c10 ops=0x1 file=\"" +
+                                                  example("blinky.sof") + "\"\n");
+    for (int calls = 1; calls <= 6; ++calls)
+    {
+        SCOPED_TRACE(calls);
+        sim_install_world_text("cable \"Lab [USB-1]\" features=0x1 gone_after=" + std::to_string(calls) +
+                               "\ndevice generic name=NOID ir=8\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", cdf});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_TRUE(run.errors.ends_with("pgmrun: the run failed on cable Lab [USB-1], not on a device\n")) << run.errors;
+        const auto& fpga = dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(0).chain().device(1));
+        EXPECT_FALSE(fpga.configuration().user_mode());
     }
 }
 

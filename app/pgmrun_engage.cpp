@@ -598,7 +598,8 @@ const PGMRUN_COMMAND s_engage(
     "                  one its `mode` line names\n"
     "  --cable NAME    the cable to run on: a unique start of its name will do; default the first\n"
     "  --save DIR      after a successful run, keeps what its examines (operation 0x8) read in DIR, an\n"
-    "                  existing folder, as <device index>_<display name>.pof (.fuse for fuses, .rpd or\n"
+    "                  existing folder pgmrun may write in (checked before the run), as\n"
+    "                  <device index>_<display name>.pof (.fuse for fuses, .rpd or\n"
     "                  .rbf for a raw file); nothing in DIR is overwritten. Pointing the description's\n"
     "                  file= at a saved file programs it again\n");
 } // namespace

@@ -10,6 +10,7 @@
 // a bad command line.
 #include "pgmrun_bar_label.h"
 #include "pgmrun_commands.h"
+#include "pgmrun_description.h"
 #include "pgmrun_flash.h"
 #include "pgmrun_ir_length.h"
 #include "pgmrun_mode.h"
@@ -501,11 +502,10 @@ int run_engage(const std::vector<std::string>& args)
     } restore{previous};
 
     PGME_PROGRAMMER programmer;
-    std::vector<PGM_CHAIN_ELEMENT*> raw;
-    PGM_PROGRAMMING_MODE described = PGM_MODE_JTAG;
-    unsigned long value = 0;
-    const bool read = programmer.read_cdf(FIO_PATH(words[0]), described, raw, value, nullptr, true);
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
+    PGMRUN_DESCRIPTION description = pgmrun_read_description(programmer, words[0]);
+    std::vector<PGM_CHAIN_ELEMENT*>& raw = description.chain;
+    const bool read = description.read;
+    const PGM_PROGRAMMING_MODE described = description.mode;
     g_account = PGMRUN_RUN_ACCOUNT(&raw);
     PGMRUN_SAVE save;
     PGMRUN_FUSE_EXAMINE fuses;
@@ -554,7 +554,7 @@ int run_engage(const std::vector<std::string>& args)
             return PGMRUN_EXIT_FAILED;
         ok = chain_matches && programmer.engage(mode, &raw, false, nullptr);
     }
-    pgme_release_elements_out_of_chain(owned, raw);
+    pgme_release_elements_out_of_chain(description.owned, raw);
     const bool in_use = g_screen.first_error == MSG_CHAIN_IN_USE;
     // The chain check failed on the chains' difference, not on a cable or a device that failed it.
     const unsigned first = g_screen.first_error;

@@ -4,6 +4,7 @@
 // devices configured over JTAG; a position or operation they cannot express refuses the export by
 // name, and nothing is written.
 #include "pgmrun_commands.h"
+#include "pgmrun_description.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/corelib/corelib_messages.h"
@@ -190,12 +191,10 @@ int run_export(const std::vector<std::string>& args)
     if (pgmrun_refuse_programming_file(words[0]))
         return PGMRUN_EXIT_FAILED;
     PGME_PROGRAMMER programmer;
-    std::vector<PGM_CHAIN_ELEMENT*> raw;
-    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-    unsigned long value = 0;
-    const bool read = programmer.read_cdf(FIO_PATH(words[0]), mode, raw, value, nullptr, true);
-    const std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
-    if (!read)
+    PGMRUN_DESCRIPTION description = pgmrun_read_description(programmer, words[0]);
+    std::vector<PGM_CHAIN_ELEMENT*>& raw = description.chain;
+    const PGM_PROGRAMMING_MODE mode = description.mode;
+    if (!description.read)
         return PGMRUN_EXIT_FAILED;
     // Before anything is written; a bad command line, as an output named twice is.
     if (const std::string overwritten = overwritten_input(words[0], raw, {{"--svf", svf}, {"--jam", jam}});

@@ -5,6 +5,7 @@
 // nothing. A road of bench/count_instructions.sh starts from it, so that its first step counts what
 // one device adds, not the set-up and scans every later device shares.
 #include "pgmrun_commands.h"
+#include "pgmrun_description.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -20,18 +21,16 @@ int run_scan_chain(const std::vector<std::string>& args)
     if (args.size() != 1)
         return PGMRUN_EXIT_USAGE;
     PGME_PROGRAMMER programmer;
-    std::vector<PGM_CHAIN_ELEMENT*> raw;
-    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-    unsigned long value = 0;
-    const bool read = programmer.read_cdf(FIO_PATH(args[0]), mode, raw, value, nullptr, true);
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned(raw.begin(), raw.end());
+    PGMRUN_DESCRIPTION description = pgmrun_read_description(programmer, args[0]);
+    std::vector<PGM_CHAIN_ELEMENT*>& raw = description.chain;
+    const PGM_PROGRAMMING_MODE mode = description.mode;
     HWL_HARDWARE cable{};
-    if (!read || !pgmrun_select_cable("", cable) || !programmer.set_hardware(cable.id) ||
+    if (!description.read || !pgmrun_select_cable("", cable) || !programmer.set_hardware(cable.id) ||
         !programmer.check_physical_chain(mode, &raw))
         return PGMRUN_EXIT_FAILED;
     // With no work asked, the engine's answer is no failure of the chain: it has been opened and compared.
     (void)programmer.engage(mode, &raw, false, nullptr);
-    pgme_release_elements_out_of_chain(owned, raw);
+    pgme_release_elements_out_of_chain(description.owned, raw);
     return 0;
 }
 

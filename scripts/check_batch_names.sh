@@ -9,8 +9,11 @@
 #      by a file-scope `using namespace`.
 #   3. A name a source brings in by a file-scope using-declaration is declared at file scope by no
 #      other source of its target, except by a using-declaration of the same entity.
-# A target is a row of the table of layers (its folder), a test folder (tests/support as a whole),
-# or else a file's own folder. Prints one line per fault ("file:line: fault") and exits 1 when there is any.
+#   4. A type a source defines in its anonymous namespace is defined at file scope by no other source
+#      of its target (the two definitions meet in one batch, which then does not compile).
+# A target is a row of the table of layers (its folder), a test folder (tests/support as a whole), a
+# benchmark program (bench/bench_*.cpp, each one source), or else a file's own folder. Prints one
+# line per fault ("file:line: fault") and exits 1 when there is any.
 # Usage: scripts/check_batch_names.sh [root] [table]   (default: this repository, root/cmake/layers.txt)
 set -euo pipefail
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
@@ -47,6 +50,15 @@ function declare(name, line, kind, entity,    k) {
   k = ++nd
   d_file[k] = file; d_line[k] = line; d_name[k] = name; d_kind[k] = kind; d_entity[k] = entity
   d_scope[k] = scope_path()
+  d_local[k] = in_anonymous()
+  d_type[k] = 0
+}
+# Whether a declaration at the current depth is in an anonymous namespace.
+function in_anonymous(    i) {
+  for (i = 1; i <= sd; ++i)
+    if (sk[i] == "ANON")
+      return 1
+  return 0
 }
 # The index past a bracketed group that starts at i ((), [] or {}), or past the statement.
 function skip_group(i,    depth) {
@@ -105,8 +117,10 @@ function class_statement(i, ending,    key, scoped) {
   scoped = 0
   if (key == "enum" && (st[i] == "class" || st[i] == "struct")) { scoped = 1; ++i }
   i = skip_attributes(i)
-  if (is_ident(st[i]) && !(st[i] in KEYWORD) && st[i + 1] != "::")
+  if (is_ident(st[i]) && !(st[i] in KEYWORD) && st[i + 1] != "::") {
     declare(st[i], stl[i], "decl", "")
+    d_type[nd] = ending == "{"
+  }
   if (ending == "{") {
     if (key == "enum" && !scoped) { push("ENUM", ""); enest = 0; eexpect = 1 }
     else push("OTHER", "")
@@ -296,6 +310,7 @@ function target_of(path,    r, best, folder) {
     if (index(path, r "/") == 1 && length(r) > length(best)) best = r
   if (best != "") return best
   if (index(path, "tests/support/") == 1) return "tests/support"
+  if (path ~ /^bench\/bench_[^\/]*$/) return path
   folder = path; sub(/\/[^\/]*$/, "", folder)
   return folder
 }
@@ -353,6 +368,23 @@ END {
       fault(k SUBSEP m, d_file[k] ":" d_line[k] ": brings " d_entity[k] " in at file scope, and " d_file[m] ":" d_line[m] \
             " declares " d_name[k] " at file scope: in one batch either may take the other'"'"'s calls " \
             "(docs/developers.md, batched build)")
+    }
+  }
+  # Rule 4: a type a source defines for itself (in its anonymous namespace) is defined at file scope
+  # by no other source of its target: in one batch the two definitions meet, and the batch does not
+  # compile.
+  for (key in at) {
+    hits = split(at[key], found, " ")
+    for (h = 1; h <= hits; ++h) {
+      k = found[h]
+      if (!d_local[k] || !d_type[k]) continue
+      for (g = 1; g <= hits; ++g) {
+        m = found[g]
+        if (d_file[m] == d_file[k] || !d_type[m] || (d_local[m] && m < k)) continue
+        fault(k SUBSEP m SUBSEP "type", d_file[k] ":" d_line[k] ": defines " d_name[k] " in its anonymous namespace, and " \
+              d_file[m] ":" d_line[m] " defines " d_name[k] " at file scope too: in one batch the two definitions meet " \
+              "and the batch does not compile (docs/developers.md, batched build)")
+      }
     }
   }
   exit faults > 0 ? 1 : 0

@@ -1,8 +1,8 @@
 # Builds a small tree whose sources break each rule of the batched build once (a file-scope
 # `using namespace std`; a name that a namespace brought in by another source's `using namespace`
 # declares too, by a using-declaration and in an anonymous namespace; a using-declaration whose name
-# another source declares) beside what the rules allow, and expects the checker to fail
-# naming exactly those faults by file, line and rule.
+# another source declares; a type two sources define in their anonymous namespaces) beside what the
+# rules allow, and expects the checker to fail naming exactly those faults by file, line and rule.
 # Usage: cmake -DCHECKER=scripts/check_batch_names.sh -DWORK=<scratch folder> -P batch_name_fault_test.cmake
 file(REMOVE_RECURSE ${WORK})
 file(WRITE ${WORK}/cmake/layers.txt "platform/low\nplatform/high  platform/low\n")
@@ -58,11 +58,26 @@ using low_other::show;
 file(WRITE ${WORK}/platform/low/f.cpp [=[
 static void show(long) {}
 ]=])
+# A type defined in two sources' anonymous namespaces; one in a named namespace or only declared
+# meets neither.
+file(WRITE ${WORK}/platform/low/g.cpp [=[
+namespace {
+struct ROW { int a; };
+}
+]=])
+file(WRITE ${WORK}/platform/low/h.cpp [=[
+namespace {
+struct ROW { long b; };
+}
+namespace low_h { struct ROW { char c; }; }
+struct ROW;
+]=])
 # Another target's file-scope names meet none of these.
 file(WRITE ${WORK}/platform/high/x.cpp [=[
 namespace {
 void report(int) {}
 void show(long) {}
+struct ROW { short d; };
 }
 ]=])
 
@@ -76,4 +91,5 @@ pgm_expect_faults("names that break the rules of the batched build"
     "platform/low/d.cpp:2: using namespace std at file scope names a namespace this project does not declare, and a batch carries it into the sources after this one (docs/developers.md, batched build)"
     "platform/low/b.cpp:2: brings low_other::report in at file scope, and platform/low/c.cpp:3 declares report at file scope: ${batch}"
     "platform/low/b2.cpp:2: brings low_other::report in at file scope, and platform/low/c.cpp:3 declares report at file scope: ${batch}"
-    "platform/low/e.cpp:2: brings low_other::show in at file scope, and platform/low/f.cpp:1 declares show at file scope: ${batch}")
+    "platform/low/e.cpp:2: brings low_other::show in at file scope, and platform/low/f.cpp:1 declares show at file scope: ${batch}"
+    "platform/low/g.cpp:2: defines ROW in its anonymous namespace, and platform/low/h.cpp:2 defines ROW at file scope too: in one batch the two definitions meet and the batch does not compile (docs/developers.md, batched build)")

@@ -13,7 +13,8 @@
 
 #include <fstream>
 
-namespace
+// Named, not anonymous: the folder's sources are built as one unit.
+namespace pgmrun_two_loader_flashes
 {
 using BYTES = std::vector<std::uint8_t>;
 
@@ -23,7 +24,7 @@ constexpr const char* TWO_FLASH_BOARD = "cable \"USB-Zapline [USB-0]\" pid=0x600
 constexpr const char* FLASH = "FLASH_16MBIT";
 constexpr unsigned FLASHES = 2;
 
-struct BLOCK
+struct FLASH_BLOCK_ASKED
 {
     unsigned flash;
     std::uint32_t address;
@@ -43,10 +44,10 @@ BYTES flash_bytes(SIM_WORLD& world, unsigned flash)
 }
 
 // What flash f holds after a blank flash took the blocks of the file that name it.
-BYTES flash_after(SIM_WORLD& world, unsigned flash, const std::vector<BLOCK>& blocks)
+BYTES flash_after(SIM_WORLD& world, unsigned flash, const std::vector<FLASH_BLOCK_ASKED>& blocks)
 {
     BYTES image(loader_of(world).flash(flash).size_bytes(), 0xFF);
-    for (const BLOCK& block : blocks)
+    for (const FLASH_BLOCK_ASKED& block : blocks)
         if (block.flash == flash)
             std::copy(block.data.begin(), block.data.end(), image.begin() + block.address);
     return image;
@@ -71,13 +72,13 @@ protected:
     }
 
     // A loader design with the blocks; `block_flashes` as the file states them (empty: the blocks').
-    std::string design(const std::string& name, const std::vector<BLOCK>& blocks, BYTES block_flashes = {})
+    std::string design(const std::string& name, const std::vector<FLASH_BLOCK_ASKED>& blocks, BYTES block_flashes = {})
     {
         PGMTEST_PROGRAMMING_FILE file;
         file.kind = PGMIO_CONTAINER_POF;
         file.device = "ar5c10";
         file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
-        for (const BLOCK& block : blocks)
+        for (const FLASH_BLOCK_ASKED& block : blocks)
             file.flash_blocks.push_back({block.address, FLASH, block.data, 0, block.flash});
         file.block_flashes = std::move(block_flashes);
         EXPECT_TRUE(file.write(m_dir.file(name)));
@@ -107,15 +108,12 @@ std::string run_text(const PGMTEST_PGMRUN_RESULT& result)
 }
 
 constexpr std::uint32_t AT = 0x10000;
-} // namespace
 
-namespace
-{
 // A file's blocks and the blocks a run is asked to program and verify (the others get mask 0).
 struct FLASHES_ROW
 {
     const char* name;
-    std::vector<BLOCK> blocks;
+    std::vector<FLASH_BLOCK_ASKED> blocks;
     std::vector<bool> asked;
 };
 
@@ -136,15 +134,14 @@ std::string masks_of(const FLASHES_ROW& row, const char* mask)
     return masks;
 }
 
-std::vector<BLOCK> asked_blocks(const FLASHES_ROW& row)
+std::vector<FLASH_BLOCK_ASKED> asked_blocks(const FLASHES_ROW& row)
 {
-    std::vector<BLOCK> asked;
+    std::vector<FLASH_BLOCK_ASKED> asked;
     for (std::size_t c = 0; c < row.blocks.size(); ++c)
         if (row.asked[c])
             asked.push_back(row.blocks[c]);
     return asked;
 }
-} // namespace
 
 // Each flash holds the blocks asked that name it, and a byte changed in the last block asked fails
 // its verify.
@@ -163,7 +160,7 @@ TEST_F(LOADER_FLASHES_TEST, EachFlashIsProgrammedAndVerifiedWithTheBlocksThatNam
             EXPECT_EQ(held.back(), flash_after(*m_world, f, asked_blocks(row))) << "flash " << f;
         }
 
-        std::vector<BLOCK> changed = row.blocks;
+        std::vector<FLASH_BLOCK_ASKED> changed = row.blocks;
         std::size_t last_asked = row.blocks.size();
         while (!row.asked[--last_asked])
             ;
@@ -203,7 +200,7 @@ TEST_F(LOADER_FLASHES_TEST, ABlockForAFlashTheLoaderLacksIsRefusedBeforeAFlashIs
 // A file whose block flashes section does not fit its blocks is refused as it is read.
 TEST_F(LOADER_FLASHES_TEST, AFileWhoseBlocksNameTheirFlashesWronglyIsRefused)
 {
-    const std::vector<BLOCK> blocks = {{0, AT, pgmtest_pattern_bytes(0x2000, 46)}, {0, AT * 2, pgmtest_pattern_bytes(0x2000, 47)}};
+    const std::vector<FLASH_BLOCK_ASKED> blocks = {{0, AT, pgmtest_pattern_bytes(0x2000, 46)}, {0, AT * 2, pgmtest_pattern_bytes(0x2000, 47)}};
     const struct
     {
         BYTES block_flashes;
@@ -275,3 +272,4 @@ TEST_F(LOADER_FLASHES_TEST, ABlockForASecondFlashOfAnotherLoaderIsRefusedAsTheFi
             << run_text(refused);
     }
 }
+} // namespace pgmrun_two_loader_flashes

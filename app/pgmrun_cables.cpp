@@ -4,6 +4,7 @@
 // each FPGA and SDM device says which flash its loader IP or its SDM names (pgmrun_flash.h).
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
+#include "pgmrun_ir_length.h"
 
 #include "platform/corelib/corelib_messages.h"
 
@@ -15,11 +16,25 @@ namespace {
 
 constexpr const char* SYNOPSIS = "cables [--flash]";
 
+// What the row of a TAP whose IR length the JTAG server does not know adds: how a run learns it.
+std::string unknown_length_note(const HWL_DEVICE& tap, unsigned long idless_length)
+{
+    if (tap.idcode != 0)
+        return "  (give its ir= in a chain description)";
+    if (idless_length == 0)
+        return "  (no IDCODE, and the chain's instruction registers do not tell its length: pgmrun engage runs "
+               "past it from a chain description that gives its ir=)";
+    const std::string ir = std::to_string(idless_length);
+    return "  (no IDCODE: program-device measures its length, " + ir + " bits; a chain description gives it as ir=" +
+           ir + ")";
+}
+
 void list_taps(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps, bool flash)
 {
     std::vector<std::string> flash_lines;
     if (flash)
         flash_lines = pgmrun_flash_lines(cable, taps);
+    const unsigned long idless_length = pgmrun_idless_length(cable, taps);
     std::printf("  %-5s  %-16s  %-10s  %s\n", "index", "device", "IDCODE", "IR");
     unsigned long index = 0;
     for (const HWL_DEVICE& tap : taps) {
@@ -30,7 +45,7 @@ void list_taps(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps, b
         const std::string ir = tap.ir_length ? std::to_string(tap.ir_length) : "unknown";
         std::printf("  %-5s  %-16s  %-10s  %s%s\n", position.c_str(), pgmrun_database_name(tap, "unknown").c_str(), idcode, ir.c_str(),
                     hidden ? "  (hidden by the JTAG server: a PGM_DUMMY_PART position in a chain description)"
-                           : (tap.ir_length ? "" : "  (give its ir= in a chain description)"));
+                           : (tap.ir_length ? "" : unknown_length_note(tap, idless_length).c_str()));
         if (!hidden && index <= flash_lines.size() && !flash_lines[index - 1].empty())
             std::printf("  %-5s  %s\n", "", flash_lines[index - 1].c_str());
     }

@@ -81,12 +81,32 @@ constexpr STAGE_MESSAGE ERROR_STAGES[] = {
     {12872, "reconfiguring a region", true},
 };
 
-// The stage an error failed: its own, else the one under way.
-const STAGE_MESSAGE* failed_stage_of(unsigned error, const STAGE_MESSAGE* under_way)
+// An error that names the operation that failed in its first argument ("Verify failure on device
+// number 2"), and the stage of each such operation.
+constexpr unsigned MSG_OPERATION_FAILED_FOR_DEVICE = 209048;
+struct OPERATION_STAGE
+{
+    const char* operation;
+    STAGE_MESSAGE stage;
+};
+constexpr OPERATION_STAGE OPERATION_STAGES[] = {
+    {"Verify", {MSG_OPERATION_FAILED_FOR_DEVICE, "verifying", false}},
+    {"Blank-Check", {MSG_OPERATION_FAILED_FOR_DEVICE, "blank-checking", false}},
+    {"Program", {MSG_OPERATION_FAILED_FOR_DEVICE, "programming", true}},
+};
+
+// The stage the error tells of itself; null when it tells none.
+const STAGE_MESSAGE* own_stage_of(const MSG_RECORD& error)
 {
     const auto own = std::find_if(std::begin(ERROR_STAGES), std::end(ERROR_STAGES),
-                                  [error](const STAGE_MESSAGE& row) { return row.id == error; });
-    return own != std::end(ERROR_STAGES) ? own : under_way;
+                                  [&error](const STAGE_MESSAGE& row) { return row.id == error.id; });
+    if (own != std::end(ERROR_STAGES))
+        return own;
+    if (error.id != MSG_OPERATION_FAILED_FOR_DEVICE || error.args.empty())
+        return nullptr;
+    const auto named = std::find_if(std::begin(OPERATION_STAGES), std::end(OPERATION_STAGES),
+                                    [&error](const OPERATION_STAGE& row) { return error.args[0] == row.operation; });
+    return named != std::end(OPERATION_STAGES) ? &named->stage : nullptr;
 }
 
 // What the screen shows of the run: the bar (on a terminal) and the messages, kept apart so that a
@@ -104,8 +124,10 @@ struct SCREEN
     const STAGE_MESSAGE* stage = nullptr;
     bool writing = false;
     unsigned writing_device = 0;
-    // The stage under way when the first error came.
+    // The stage under way when the first error came, or the one it tells of itself (then the stage
+    // of the device it names).
     const STAGE_MESSAGE* failed_stage = nullptr;
+    bool stage_told_by_error = false;
     // The bar shown is of a stage that has ended, and no progress came since.
     bool bar_of_ended_stage = false;
 
@@ -163,7 +185,9 @@ struct SCREEN
         if (record.type == MSG_ERROR && !error_shown)
         {
             first_error = record.id;
-            failed_stage = failed_stage_of(record.id, stage);
+            const STAGE_MESSAGE* own = own_stage_of(record);
+            failed_stage = own ? own : stage;
+            stage_told_by_error = own != nullptr;
         }
         error_shown = error_shown || record.type == MSG_ERROR;
         // The bar of a stage that a message ended (or replaced) is not drawn again: the next
@@ -266,7 +290,8 @@ void explain_failure(const HWL_HARDWARE& cable)
 {
     const STAGE_MESSAGE* stage = g_screen.failed_stage;
     const std::string line =
-        g_account.failure_line(cable, stage ? stage->doing : nullptr, failure_reason(g_screen.first_error));
+        g_account.failure_line(cable, stage ? stage->doing : nullptr, failure_reason(g_screen.first_error),
+                               g_screen.stage_told_by_error);
     if (!line.empty())
         std::fprintf(stderr, "%s\n", line.c_str());
 }

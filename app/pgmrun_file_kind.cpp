@@ -2,6 +2,7 @@
 // engage blinky.sof`) is named as what it is, with the one road that programs from it; and the
 // device a programming file is for.
 #include "pgmrun_commands.h"
+#include "pgmrun_flash.h"
 #include "pgmrun_mode.h"
 
 #include "pgm/pgme/pgme_engine.h"
@@ -11,6 +12,7 @@
 #include "platform/proglib/proglib_container.h"
 #include "platform/proglib/proglib_device_index.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +131,20 @@ std::string lines_to_paste(std::initializer_list<std::string> lines)
     return text;
 }
 
+// A word of a command line to paste into a shell: as it is when the shell takes each of its bytes
+// literally, else in single quotes (a quote in it closed, escaped and opened again); its control
+// bytes shown escaped as in messages.
+std::string shell_word(const std::string& word)
+{
+    constexpr const char* LITERAL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./+,:=@%";
+    if (!word.empty() && word.find_first_not_of(LITERAL) == std::string::npos)
+        return msg_escape_controls(word);
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return msg_escape_controls(quoted + "'");
+}
+
 // The device's name in a line to paste: DEVICE when the file names none.
 std::string device_or_placeholder(const std::string& device)
 {
@@ -149,8 +165,48 @@ bool programming_mode(const ZOZ_EZIICE& device, const std::string& path, PGM_PRO
     return false;
 }
 
+// The lines of a chain description that programs the device from the file in the mode, to paste.
+std::string mode_description(const std::string& name, PGM_PROGRAMMING_MODE mode, unsigned offered,
+                             const std::string& path)
+{
+    char ops[16];
+    std::snprintf(ops, sizeof ops, "0x%X", unsigned(PGM_OP_PROGRAM) | (offered & PGM_OP_VERIFY));
+    return lines_to_paste({"PGMCDF 1", std::string("mode ") + PGMIO_CDF::mode_name(mode),
+                           "device " + name + " ops=" + ops + " file=" + description_text(path)});
+}
+
+// Whether one of the attached cables' JTAG chains holds a device of the name.
+bool on_a_chain(const std::string& device_name, const std::vector<HWL_HARDWARE>& cables)
+{
+    return std::any_of(cables.begin(), cables.end(), [&](const HWL_HARDWARE& cable) {
+        std::vector<HWL_DEVICE> taps;
+        return (cable.features & HWL_FEATURE_JTAG) && pgmrun_read_taps(cable.chain, taps) == HWL_OK &&
+               std::any_of(taps.begin(), taps.end(),
+                           [&](const HWL_DEVICE& tap) { return pgmrun_database_name(tap, "") == device_name; });
+    });
+}
+
+// The adapter cable whose socket takes the device, when no JTAG chain of the attached cables holds
+// it: a device a JTAG chain could serve as well is then programmed where it sits. False when a chain
+// holds it, or no socket takes it.
+bool only_in_a_socket(const std::string& device_name, HWL_HARDWARE& socket_cable)
+{
+    std::vector<HWL_HARDWARE> cables;
+    for (const unsigned long id : pgmrun_cable_ids())
+        if (HWL_HARDWARE cable{}; hwl_find_hardware(id, &cable, 0) == HWL_OK)
+            cables.push_back(cable);
+    const auto socket = std::find_if(cables.begin(), cables.end(), [&](const HWL_HARDWARE& cable) {
+        return (cable.features & HWL_FEATURE_SOCKET_ADAPTER) && pgmrun_socket_device(cable) == device_name;
+    });
+    if (socket == cables.end() || on_a_chain(device_name, cables))
+        return false;
+    socket_cable = *socket;
+    return true;
+}
+
 // The device's own file: program-device, or a description's line, over JTAG; a device that no JTAG
-// road programs from it gets the whole description of the mode that does.
+// road programs from it gets the whole description of the mode that does, and one that sits only in
+// a socket the description of the socket's mode, with its cable.
 std::string device_road(const std::string& path, const std::string& device_name, bool& by_program_device)
 {
     const ZOZ_EZIICE* device = device_name.empty() ? nullptr : ZOZ_EZIICE_INDEX::lookup_device(device_name);
@@ -158,16 +214,25 @@ std::string device_road(const std::string& path, const std::string& device_name,
     unsigned offered = 0;
     by_program_device = device == nullptr || !programming_mode(*device, path, mode, offered) || mode == PGM_MODE_JTAG;
     const std::string name = msg_escape_controls(device_name);
+    HWL_HARDWARE socket{};
+    unsigned socket_offered = 0;
+    if (by_program_device && device &&
+        PGME_PROGRAMMER::device_is_legal(PGM_MODE_JTAG_SOCKET, device, &socket_offered, FIO_PATH(path).extension(),
+                                         false, false) &&
+        (socket_offered & PGM_OP_PROGRAM) && only_in_a_socket(device_name, socket))
+    {
+        by_program_device = false;
+        return name + " sits in the socket of cable " + msg_escape_controls(socket.name) +
+               ", on no JTAG chain: program it there with pgmrun engage DESCRIPTION --cable " +
+               shell_word(socket.name) + ", DESCRIPTION a chain description of these lines" +
+               mode_description(name, PGM_MODE_JTAG_SOCKET, socket_offered, path);
+    }
     if (by_program_device)
-        return "program a device from it with pgmrun program-device INDEX " + msg_escape_controls(path) + " (INDEX " +
+        return "program a device from it with pgmrun program-device INDEX " + shell_word(path) + " (INDEX " +
                (device_name.empty() ? "" : "of " + name + " ") + "as pgmrun cables lists the chain), or name it in "
                "file= on the device's line of a chain description";
-    char ops[16];
-    std::snprintf(ops, sizeof ops, "0x%X", unsigned(PGM_OP_PROGRAM) | (offered & PGM_OP_VERIFY));
     return name + " is programmed in the " + pgmrun_mode_text(mode) + " mode, which no JTAG chain serves: program it "
-           "with pgmrun engage and this chain description" +
-           lines_to_paste({"PGMCDF 1", std::string("mode ") + PGMIO_CDF::mode_name(mode),
-                           "device " + name + " ops=" + ops + " file=" + description_text(path)});
+           "with pgmrun engage and this chain description" + mode_description(name, mode, offered, path);
 }
 
 // A region's bitstream goes beside the work of the device whose design holds the region.
@@ -222,17 +287,18 @@ std::string pgmrun_byte_code_road(const std::string& path)
            lines_to_paste({"PGMCDF 1", "mode JTAG", "device MULTIPLE ops=MASK file=" + description_text(path)});
 }
 
+// Read from the sections' headers and the device section alone: the run reads the file whole, and
+// says what else is wrong with it.
 std::string pgmrun_file_device(const std::string& path)
 {
-    FIO_MAPPED_FILE mapped;
-    PGMIO_CONTAINER_READER container;
-    if (!fio_can_read_file(path) || !mapped.open(path) || !container.parse_view({mapped.data(), mapped.size()}))
-        return "";
+    // Far longer than any device's name.
+    constexpr std::size_t LONGEST_NAME = 256;
+    FIO_FILE_READER file;
     std::string device;
-    for (const PGMIO_SECTION& section : container.get_sections())
-        if (section.tag == PGMIO_TAG_DEVICE && PGMIO_CONTAINER_READER::decode_text(section, &device))
-            return device;
-    return "";
+    if (!fio_can_read_file(path) || !file.open(path) ||
+        !PGMIO_CONTAINER_READER::read_text_section(file, PGMIO_TAG_DEVICE, LONGEST_NAME, &device))
+        return "";
+    return device;
 }
 
 std::string pgmrun_programming_file_kind(const std::string& path)

@@ -167,20 +167,35 @@ std::string unsized_reason(unsigned long measured, const SCANNED_BITS& scanned)
     return room + (measured > scanned.other_bits ? ", more than a TAP's 32" : "");
 }
 
-// Gives the JTAG server the one ID-less device's length the measured chain leaves it, when it
-// leaves one a TAP can have.
-bool define_from_measure(const HWL_HARDWARE& cable, unsigned long measured, const SCANNED_BITS& scanned)
+// The length the measured chain leaves its one ID-less device, when it leaves one a TAP can have;
+// 0 when it does not.
+unsigned long length_left(unsigned long measured, const SCANNED_BITS& scanned)
 {
     constexpr unsigned long LONGEST_IR = 32;
     if (!scanned.unsized.empty() || scanned.idless.size() != 1 || measured <= scanned.other_bits ||
         measured - scanned.other_bits > LONGEST_IR)
-        return false;
+        return 0;
+    return measured - scanned.other_bits;
+}
+
+// Gives the JTAG server the one ID-less device's length the measured chain leaves it.
+bool define_from_measure(const HWL_HARDWARE& cable, unsigned long measured, const SCANNED_BITS& scanned)
+{
     HWL_DEVICE definition{};
-    definition.ir_length = static_cast<std::uint8_t>(measured - scanned.other_bits);
+    definition.ir_length = static_cast<std::uint8_t>(length_left(measured, scanned));
     definition.name = "";
-    return hwl_define_device(cable.chain, scanned.idless.front() - 1, &definition) == HWL_OK;
+    return definition.ir_length != 0 &&
+           hwl_define_device(cable.chain, scanned.idless.front() - 1, &definition) == HWL_OK;
 }
 } // namespace
+
+unsigned long pgmrun_idless_length(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps)
+{
+    unsigned long measured = 0;
+    if (std::none_of(taps.begin(), taps.end(), is_unsized_idless) || !measure_chain(cable, measured))
+        return 0;
+    return length_left(measured, scanned_bits(taps));
+}
 
 bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {

@@ -25,3 +25,9 @@ bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_C
 // engage takes them (ir=), when it does not. True when there is no such device, or when the chain
 // cannot be read or measured (the run's own scan reports that).
 bool pgmrun_size_idless_devices(const HWL_HARDWARE& cable);
+
+// The IR length pgmrun_size_idless_devices would give the one device of the cable's chain (`taps`,
+// as pgmrun_read_taps gives them) that has no IDCODE and whose length the JTAG server does not
+// know, measured as it measures it but told to nobody; 0 when the chain has no such device or does
+// not tell its length (several of them, another TAP whose length nobody knows, no measure).
+unsigned long pgmrun_idless_length(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps);

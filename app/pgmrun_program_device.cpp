@@ -220,7 +220,7 @@ int run_program_device(const std::vector<std::string>& args)
                      pgmrun_operations_asked(operations_asked(child_mask)).c_str(), device_at(index).c_str(),
                      cable_shown.c_str(), file_shown.c_str(), percent);
         pgmrun_tell_holder(cable);
-        if (pgmrun_is_about_cable(errors.first()))
+        if (pgmrun_cable_failed(cable, errors.first()))
             std::fprintf(stderr, "%s\n", pgmrun_cable_failure_line(cable).c_str());
         // The engine refuses a file for a device it cannot program at INDEX with no message of its own.
         if (errors.first() == MSG_IDCODE_MISMATCH || errors.count() == 0)

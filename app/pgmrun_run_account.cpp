@@ -193,6 +193,11 @@ bool pgmrun_is_about_cable(unsigned id)
     return message && message->about.subject == PGME_SUBJECT::CABLE;
 }
 
+bool pgmrun_cable_failed(const HWL_HARDWARE& cable, unsigned first_error)
+{
+    return pgmrun_is_about_cable(first_error) || cable_unplugged(cable);
+}
+
 void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
 {
     const PGME_MESSAGE* message = pgme_catalogue_message(record.id);
@@ -276,18 +281,26 @@ std::string PGMRUN_RUN_ACCOUNT::device_text(const PGM_CHAIN_ELEMENT* element) co
 {
     // A TAP the run added in front of the device is not in the description's chain, which keeps its
     // number; one the run removed has left it, which now numbers the device as pgmrun cables does.
+    // A run that did both gives the description's number, and the one pgmrun cables gives now.
     const std::string text = pgmrun_device_text(*m_chain, *element);
     const unsigned number = pgmrun_device_number(*m_chain, element);
+    const bool chain_lost_taps = pgmrun_chain_positions(*m_chain).size() < m_positions_before_removal;
+    const unsigned added = at_or_before(m_taps_added, number);
+    const unsigned removed = chain_lost_taps ? at_or_before(m_taps_removed, number) : 0;
     const std::string open = text.substr(0, text.size() - 1) + "; ";
-    if (const unsigned added = at_or_before(m_taps_added, number); added != 0 && m_taps_removed.empty())
+    if (added != 0 && removed == 0)
         return open + "the chain description's number, pgmrun cables now numbers it " +
                std::to_string(number + added) + ")";
-    const bool chain_lost_taps = pgmrun_chain_positions(*m_chain).size() < m_positions_before_removal;
-    if (const unsigned removed = at_or_before(m_taps_removed, number);
-        removed != 0 && chain_lost_taps && m_taps_added.empty())
+    if (removed != 0 && added == 0)
         return open + "pgmrun cables' number, the chain description numbers it " + std::to_string(number + removed) +
                ")";
-    return text;
+    if (removed == 0)
+        return text;
+    const std::string described = std::to_string(number + removed) + text.substr(text.find(' '));
+    const std::string both = described.substr(0, described.size() - 1) + "; the chain description's number";
+    if (added == removed)
+        return both + ", which pgmrun cables gives it too after the run took TAPs out in front of it and added others)";
+    return both + ", pgmrun cables now numbers it " + std::to_string(number + added) + ")";
 }
 
 bool PGMRUN_RUN_ACCOUNT::done(const PGM_CHAIN_ELEMENT& element) const
@@ -313,14 +326,14 @@ std::vector<const PGM_CHAIN_ELEMENT*> PGMRUN_RUN_ACCOUNT::positions_not_done() c
     return positions;
 }
 
-std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const char* doing,
-                                             const std::string& reason) const
+std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const char* doing, const std::string& reason,
+                                             bool doing_is_the_errors) const
 {
     if (!m_failed || !m_chain)
         return "";
     const PGME_MESSAGE* message = pgme_catalogue_message(m_first_error.id);
     const PGME_SUBJECT subject = message ? message->about.subject : PGME_SUBJECT::RUN;
-    if (subject == PGME_SUBJECT::CABLE || cable_unplugged(cable))
+    if (pgmrun_cable_failed(cable, m_first_error.id))
         return pgmrun_cable_failure_line(cable);
     const std::vector<const PGM_CHAIN_ELEMENT*> not_done = positions_not_done();
     // The device the error is about: the one it names, else the one of the stage under way, else
@@ -337,7 +350,8 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
                msg_escape_controls(failed->get_path().text()) + " does not fit it";
     // A stage of several devices is the failed device's when it alone was at work.
     const bool alone = not_done.size() == 1 && not_done[0] == failed;
-    const bool stage_is_its = m_failed_stage_element == failed || (!m_failed_stage_element && alone);
+    const bool stage_is_its = m_failed_stage_element == failed || (!m_failed_stage_element && alone) ||
+                              (doing_is_the_errors && failed == m_error_element);
     if (failed)
         return "pgmrun: device " + device_text(failed) + " failed" + (stage_is_its ? while_doing : "") + reason;
     if (not_done.empty())

@@ -27,6 +27,10 @@ enum class PGME_SUBJECT;
 std::string pgmrun_cable_failure_line(const HWL_HARDWARE& cable);
 // Whether the engine's message of the number is about the cable (its catalogue says so).
 bool pgmrun_is_about_cable(unsigned id);
+// Whether a run whose first error is the message of the number failed on its cable: the message is
+// about the cable, or the JTAG client no longer reaches it (an error about the run or a device came
+// of its loss).
+bool pgmrun_cable_failed(const HWL_HARDWARE& cable, unsigned first_error);
 
 class PGMRUN_RUN_ACCOUNT
 {
@@ -47,8 +51,10 @@ public:
     // a byte-code file by its name, with what the player said of it or the chain it played on.
     // When the error names none: the device of the stage under way, else the one device at work,
     // else the positions at work that the messages do not show done. `reason` is added at the end.
-    // "" when no error came.
-    std::string failure_line(const HWL_HARDWARE& cable, const char* doing, const std::string& reason) const;
+    // `doing_is_the_errors`: the stage is the one the first error tells of itself, so the stage of
+    // the device an error names. "" when no error came.
+    std::string failure_line(const HWL_HARDWARE& cable, const char* doing, const std::string& reason,
+                             bool doing_is_the_errors = false) const;
 
     // After a successful run, one line for each position that was asked for work: what the
     // engine's record of the run says was done to it (its own operations, each flash block, its

@@ -319,6 +319,12 @@ bool PGMIO_CONTAINER_READER::parse_apart(MEM_BYTES bytes, MEM_BYTES bulk,
 
 std::string PGMIO_CONTAINER_READER::layout_fault(const FIO_FILE_READER& file)
 {
+    return walk_section_headers(file, [](const PGMIO_SECTION_HEADER&) {});
+}
+
+std::string PGMIO_CONTAINER_READER::walk_section_headers(const FIO_FILE_READER& file,
+                                                         const std::function<void(const PGMIO_SECTION_HEADER&)>& visit)
+{
     const std::uint64_t size = file.size();
     HEADER_WINDOW window(file);
     const std::span<const std::uint8_t> header = window.look(0, PGMIO_CONTAINER_HEADER_SIZE);
@@ -335,9 +341,25 @@ std::string PGMIO_CONTAINER_READER::layout_fault(const FIO_FILE_READER& file)
         at += k_section_header;
         if (length > size - at)
             return past_the_end(i, count);
+        visit({DER_URARIV::get_dword(section.data()), at, length});
         at += length;
     }
     return at == size ? "" : bytes_follow(size - at);
+}
+
+bool PGMIO_CONTAINER_READER::read_text_section(const FIO_FILE_READER& file, std::uint32_t tag, std::size_t longest,
+                                               std::string* text)
+{
+    std::optional<PGMIO_SECTION_HEADER> found;
+    const std::string fault = walk_section_headers(file, [&](const PGMIO_SECTION_HEADER& section) {
+        if (section.tag == tag && !found)
+            found = section;
+    });
+    if (!fault.empty() || !found || found->length > longest)
+        return false;
+    text->assign(found->length, '\0');
+    return file.read_at(found->payload_at, text->data(), found->length) == found->length &&
+           text->find('\0') == std::string::npos;
 }
 
 PGMIO_FILE_PART PGMIO_CONTAINER_READER::find_bulk(const FIO_FILE_READER& file)

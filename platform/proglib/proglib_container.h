@@ -101,6 +101,14 @@ struct PGMIO_SECTION
     std::span<const std::uint8_t> bulk;
 };
 
+// A section as its header gives it: its tag, and where its payload lies in the file.
+struct PGMIO_SECTION_HEADER
+{
+    std::uint32_t tag = 0;
+    std::uint64_t payload_at = 0;
+    std::uint32_t length = 0;
+};
+
 // A run of a file's bytes.
 struct PGMIO_FILE_PART
 {
@@ -199,6 +207,12 @@ public:
     // a window at a time, nothing else), as a parse would tell it; "" when they hold. A file is
     // judged so before it is read whole: a large file that is none is refused unread.
     static std::string layout_fault(const FIO_FILE_READER& file);
+    // The text of the file's first section with the tag (its device, for one), read from that
+    // section alone once the headers show the layout holds (nothing else is read, the CRC not
+    // taken): false when the layout does not hold, no section has the tag, or its payload is longer
+    // than `longest` or no text.
+    static bool read_text_section(const FIO_FILE_READER& file, std::uint32_t tag, std::size_t longest,
+                                  std::string* text);
     // The bulk of a file: the bit data of the data section that holds at least half of the file,
     // found from the section headers alone (read a window at a time, nothing else). Empty when no
     // section does, or when the headers are malformed (the parse then tells why).
@@ -239,6 +253,10 @@ private:
     std::string m_error;
 
     bool fail(std::string reason);
+    // Walks the header and the sections' headers as layout_fault does, showing each section's header
+    // to `visit` as it is met; the layout's fault, "" when it holds.
+    static std::string walk_section_headers(const FIO_FILE_READER& file,
+                                            const std::function<void(const PGMIO_SECTION_HEADER&)>& visit);
     // The CRC-32 of the parsed bytes from the given offset to their end.
     using CRC_OF = std::function<std::uint32_t(std::size_t)>;
     // `bytes` are the file's without `hole`, which is some section's bit data held elsewhere.

@@ -15,6 +15,7 @@
 #include "support/sim_state_fields.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -295,8 +296,9 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
         {209052, lab + fpga + " stops_answering=1", blinky, failed + " while configuring"},
         {209014, lab + fpga, "device ar5c10 ops=0x1 file=\"" + m_dir.file("damaged.sof") + "\"",
          failed + " while configuring"},
+        // The download's error names no device, and the next one the device and its stage.
         {209056, "cable \"Lab [USB-1]\" features=0x3\ndevice ps_fpga name=ar5c10 idcode=0x020B10DD ir=10",
-         blinky + "\n" + blinky, "pgmrun: device 2 (ar5c10) failed", "PS"},
+         blinky + "\n" + blinky, "pgmrun: device 2 (ar5c10) failed while configuring", "PS"},
         {209015, lab + "\ndevice kq2_cpld name=kq2b64 idcode=0x01710B65 ir=10",
          "device kq1b64 ops=0x3" + file("product_term.pof"),
          "pgmrun: position 1: the cable's chain has kq2b64, the chain description kq1b64 (pgmrun cables lists the chain)"},
@@ -307,6 +309,10 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
          "pgmrun: device 1 (kq1b64) failed while verifying"},
         {209048, lab + zeb + " fail_program=1", "device zb2c240 ops=0x3" + file("flash_cpld.pof"),
          "pgmrun: device 1 (zb2c240) failed while verifying"},
+        // The verify of a stage of several devices, another device's configuration not yet done: the
+        // error tells its stage.
+        {209048, lab + fpga + "\ndevice krn2 name=KRN2 idcode=0x0E0030DD ir=10 fail_program=1",
+         blinky + "\ndevice KRN2 ops=0x3" + file("serial_config.pof"), "pgmrun: device 2 (KRN2) failed while verifying"},
         {11504, lab + zeb + " krne=1", "device zb2c240 ops=0x3" + file("flash_cpld.pof"), "pgmrun: device 1 (zb2c240) failed"},
         {11708, lab + "\ndevice oskin_cpld name=kce1h idcode=0x020A40DD ir=10 hub_a=0",
          "device kce1 ops=0x3" + file("enhanced_config.pof"), "pgmrun: device 1 (kce1) failed"},
@@ -357,9 +363,10 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
         {209054, "a KRN2 in a KRN1 socket: a hardware description puts no KRN2 in a socket"},
     };
 
+    // An error may have several rows (neighbouring runs that meet it), but no row and a reason.
     std::set<unsigned> listed;
     for (const ROW& row : rows)
-        EXPECT_TRUE(listed.insert(row.id).second) << row.id;
+        listed.insert(row.id);
     for (const auto& [id, why] : none)
         EXPECT_TRUE(listed.insert(id).second) << id << " is listed twice";
     for (const PGME_MESSAGE* message : pgme_msg::CATALOGUE)
@@ -390,6 +397,14 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
         EXPECT_TRUE(contains(run.errors, "Error (" + std::to_string(row.id) + ")")) << run.errors;
         const std::size_t last_line = run.errors.rfind('\n', run.errors.size() - 2);
         EXPECT_EQ(run.errors.substr(last_line == std::string::npos ? 0 : last_line + 1), row.line + "\n") << run.errors;
+        // An FPGA the line says failed while configuring runs no design.
+        if (unsigned failed_device = 0; std::sscanf(row.line.c_str(), "pgmrun: device %u", &failed_device) == 1 &&
+                                        row.line.ends_with(" while configuring") &&
+                                        failed_device <= sim_world().cable(0).chain().size())
+        {
+            auto* failed_fpga = dynamic_cast<SIM_SRAM_FPGA*>(&sim_world().cable(0).chain().device(failed_device - 1));
+            EXPECT_FALSE(failed_fpga && failed_fpga->configuration().conf_done()) << run.errors;
+        }
     }
 }
 
@@ -511,23 +526,27 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnpluggedCableIsToldOnceAndEachRoadSaysT
 }
 
 // A cable unplugged at any call of the chain check before a device without an IDCODE is defined,
-// defined or read again: whatever the engine posts, or nothing, the last line says the cable failed,
-// and the FPGA after it was not configured.
+// defined or read again, or before program-device's own scan (its engine then posts a bare 209029,
+// "Can't invoke Programmer"): whatever the engine posts, or nothing, the last line says the cable
+// failed, and the FPGA after it was not configured.
 TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnplugDuringTheChainCheckEndsInTheCableLine)
 {
     const std::string cdf = write("noid.cdf", "PGMCDF 1\nmode JTAG\ndevice NOID ir=8 ops=0x0\ndevice ar5c10 ops=0x1 file=\"" +
                                                   example("blinky.sof") + "\"\n");
-    for (int calls = 1; calls <= 6; ++calls)
-    {
-        SCOPED_TRACE(calls);
-        sim_install_world_text("cable \"Lab [USB-1]\" features=0x1 gone_after=" + std::to_string(calls) +
-                               "\ndevice generic name=NOID ir=8\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
-        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", cdf});
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_TRUE(run.errors.ends_with("pgmrun: the run failed on cable Lab [USB-1], not on a device\n")) << run.errors;
-        const auto& fpga = dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(0).chain().device(1));
-        EXPECT_FALSE(fpga.configuration().user_mode());
-    }
+    const std::vector<std::string> roads[] = {{"engage", cdf}, {"program-device", "2", example("blinky.sof")}};
+    for (const std::vector<std::string>& road : roads)
+        for (int calls = 1; calls <= 6; ++calls)
+        {
+            SCOPED_TRACE(road[0] + " " + std::to_string(calls));
+            sim_install_world_text("cable \"Lab [USB-1]\" features=0x1 gone_after=" + std::to_string(calls) +
+                                   "\ndevice generic name=NOID ir=8\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+            const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(road);
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_TRUE(run.errors.ends_with("pgmrun: the run failed on cable Lab [USB-1], not on a device\n"))
+                << run.errors;
+            const auto& fpga = dynamic_cast<const SIM_SRAM_FPGA&>(sim_world().cable(0).chain().device(1));
+            EXPECT_FALSE(fpga.configuration().user_mode());
+        }
 }
 
 // A failure whose error names no device: the positions that the run had not done yet, without the

@@ -169,7 +169,15 @@ TEST_F(PGMRUN_SLIPS_TEST, ASocketCableServesItsDeviceInItsSocketMode)
     const CASE cases[] = {
         {{"engage", example("krn1_socket.cdf")}, no_socket},
         {{"engage", example("default_world.cdf"), "--mode", "jtag_socket"}, no_socket},
+        // A file for a device that sits only in a socket: refused before any cable is looked at, with
+        // the socket's road.
         {{"program-device", "1", example("krn1.pof"), "--cable", "socket-c"},
+         "pgmrun: " + example("krn1.pof") + " is a programming file (POF), which program-device does not take: krn1c4 "
+         "sits in the socket of cable Socket-Config [USB-1], on no JTAG chain: program it there with pgmrun engage "
+         "DESCRIPTION --cable 'Socket-Config [USB-1]', DESCRIPTION a chain description of these lines:\n"
+         "    PGMCDF 1\n    mode JTAG_SOCKET\n    device krn1c4 ops=0x3 file=\"" + example("krn1.pof") + "\"\n"},
+        // The socket's own device on no chain, with a file for a device no socket takes.
+        {{"program-device", "1", example("blinky.sof"), "--cable", "socket-c"},
          "pgmrun: the chain of Socket-Config [USB-1] has no device: it is a socket adapter, whose socket holds krn1c4 "
          "on no chain; program it with pgmrun engage and a chain description of mode JTAG_SOCKET (\"PGMCDF 1\", "
          "\"mode JTAG_SOCKET\", \"device krn1c4 ops=0x3 file=FILE\")\n"},

@@ -309,7 +309,7 @@ TEST(PgmrunState, AStateThatCannotBeKeptIsSaidOnceOnEveryRoad)
     const RESULT failed = pgmrun_on_a_full_disk(lab.file("board.hw"), lab.file("state"), {"engage", lab.file("board.cdf")});
     EXPECT_EQ(failed.exit_code, 1) << failed.output;
     EXPECT_TRUE(pgmrun_says(failed, "Error (209048): Verify failure on device number 2")) << failed.output;
-    EXPECT_TRUE(pgmrun_says(failed, "pgmrun: device 2 (zb2c240) failed\n")) << failed.output;
+    EXPECT_TRUE(pgmrun_says(failed, "pgmrun: device 2 (zb2c240) failed while verifying\n")) << failed.output;
     EXPECT_EQ(times_said(failed, "Error (290002): Simulated state file " + lab.file("state/cable-1.state")), 1u)
         << failed.output;
 }

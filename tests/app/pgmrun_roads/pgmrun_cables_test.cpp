@@ -3,13 +3,16 @@
 // FPGAs named as not configured. A socket cable says what sits in its socket.
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
+#include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/sim_state_fields.h"
 #include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace
@@ -86,5 +89,55 @@ TEST_F(PGMRUN_CABLES_TEST, SocketCablesSayWhatSitsInTheirSockets)
         EXPECT_EQ(listed.exit_code, 0) << c.world;
         EXPECT_NE(listed.output.find("  " + std::string(c.says)), std::string::npos) << c.world << listed.output;
         EXPECT_EQ(listed.output.find("No devices on the chain"), std::string::npos) << c.world;
+    }
+}
+
+// A device without an IDCODE is listed with how a run learns its IR length: program-device measures
+// it when the chain leaves that length to it alone, else a chain description gives it with ir=. The
+// listing changes no device, and the road it names configures the SDM device after it.
+TEST_F(PGMRUN_CABLES_TEST, AnIdlessDeviceIsListedWithTheRoadThatLearnsItsLength)
+{
+    const std::string cable = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
+    const std::string ts1s40 = "device sdm name=ts1s40 idcode=0x0341A0DD ir=10\n";
+    const auto idless = [](unsigned bits) { return "device generic name=NOID ir=" + std::to_string(bits) + "\n"; };
+    const std::string unknown = "  2      unknown           none        unknown  ";
+    struct CASE
+    {
+        std::string world;
+        std::string row;             // device 2's, whole
+        std::vector<std::string> road;   // what the row names, run on the board; the description for engage
+    };
+    const std::string description = "PGMCDF 1\nmode JTAG\ndevice BOARD_CPLD ir=8 ops=0x0\ndevice CPLD2 ir=4 ops=0x0\n"
+                                    "device ts1s40 ops=0x1 file=\"" + example("sdm_design.sof") + "\"\n";
+    PGMTEST_TEMP_DIR dir;
+    std::ofstream(dir.file("board.cdf")) << description;
+    const CASE cases[] = {
+        {cable + "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" + idless(8) + ts1s40,
+         unknown + "(no IDCODE: program-device measures its length, 8 bits; a chain description gives it as ir=8)",
+         {"program-device", "3", example("sdm_design.sof")}},
+        {cable + idless(8) + idless(4) + ts1s40,
+         unknown + "(no IDCODE, and the chain's instruction registers do not tell its length: pgmrun engage runs past "
+                   "it from a chain description that gives its ir=)",
+         {"engage", dir.file("board.cdf")}},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.world);
+        sim_install_world_text(c.world);
+        const std::map<std::string, std::string> before = sim_state_fields(sim_world().cable(0));
+        const PGMTEST_PGMRUN_RESULT listed = pgmtest_pgmrun({"cables"});
+        EXPECT_EQ(listed.exit_code, 0) << listed.errors;
+        std::istringstream lines(listed.output);
+        std::string row;
+        while (std::getline(lines, row) && row.rfind("  2 ", 0) != 0)
+        {
+        }
+        EXPECT_EQ(row, c.row) << listed.output;
+        EXPECT_EQ(sim_changed_fields(before, sim_state_fields(sim_world().cable(0))), std::set<std::string>{});
+
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(c.road);
+        EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+        auto& sdm = dynamic_cast<SIM_SDM_DEVICE&>(sim_world().cable(0).chain().device(2));
+        EXPECT_TRUE(sdm.state().conf_done()) << run.output << run.errors;
     }
 }

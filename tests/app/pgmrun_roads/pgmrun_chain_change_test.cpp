@@ -199,3 +199,30 @@ TEST_F(PGMRUN_CHAIN_CHANGE_TEST, TheLineAfterAChainChangeSaysWhichNumberingItUse
     ASSERT_EQ(chain().size(), 2u);
     EXPECT_TRUE(dynamic_cast<SIM_SDM_DEVICE&>(chain().device(1)).state().conf_done());
 }
+
+// A run that takes the TAP out in front of one SDM device and adds one in front of the next: the
+// line of each device gives the numbers of both numberings wherever they differ, as the chain the
+// run leaves has them.
+TEST_F(PGMRUN_CHAIN_CHANGE_TEST, ARunThatBothRemovesAndAddsTapsGivesBothNumberings)
+{
+    const std::string sdm = "device sdm name=ts1s40 idcode=0x0341A0DD ir=10\n";
+    m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n" + sdm + sdm);
+    const PGMTEST_PGMRUN_RESULT first = run({"engage", cdf("first.cdf", "device ts1s40 ops=0x1 file=\"" +
+                                                                            m_dir.file("tap.sof") + "\"\ndevice ts1s40 ops=0x0\n")});
+    ASSERT_EQ(first.exit_code, 0) << first.output << first.errors;
+    ASSERT_EQ(chain().size(), 3u);
+
+    const PGMTEST_PGMRUN_RESULT both = run(
+        {"engage", cdf("both.cdf", "device ar5c10 ops=0x0\ndevice ts1s40 ops=0x1 file=\"" + m_dir.file("plain.sof") +
+                                       "\"\ndevice ts1s40 ops=0x1 file=\"" + m_dir.file("tap.sof") + "\"\n")});
+    EXPECT_EQ(both.exit_code, 0) << both.output << both.errors;
+    // The chain the run leaves: the first SDM device, the TAP its neighbour's design added, the second.
+    ASSERT_EQ(chain().size(), 3u);
+    for (const std::size_t place : {0u, 2u})
+        EXPECT_TRUE(dynamic_cast<SIM_SDM_DEVICE&>(chain().device(place)).state().conf_done()) << place;
+    EXPECT_TRUE(says(both, "pgmrun: device 1 (ts1s40; pgmrun cables' number, the chain description numbers it 2): "
+                           "configured\n")) << both.output;
+    EXPECT_TRUE(says(both, "pgmrun: device 3 (ts1s40; the chain description's number, which pgmrun cables gives it too "
+                           "after the run took TAPs out in front of it and added others): configured\n"))
+        << both.output;
+}

@@ -1,9 +1,11 @@
 // The serial flash behind a loader FPGA, and on the active-serial port, as a user reaches them:
 // pgmrun engage in-process on a board the test describes, from programming files the test writes;
 // the flash model shows what the runs left in it.
+#include "pgm/pgme/pgme_asc_algorithm.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_container.h"
+#include "platform/proglib/proglib_io_types.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_sfl_node.h"
@@ -708,55 +710,187 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
     }
 }
 
-// On the active-serial port a design's flash blocks say where the run works: the sector of each
-// block asked for is erased and the block programmed and verified there; the sector of a block
-// asked for nothing before it stays as the flash held it.
+namespace
+{
+// What an operation asked of a flash block does to it, as the flash shows it after the run: the
+// flash erases whole sectors, so a block erased or programmed takes its sectors with it.
+enum class AS_EFFECT
+{
+    ERASES,          // its sectors blank
+    WRITES,          // its sectors erased, then the block written
+    MATCHES_DATA,    // compares: passes where the block already holds the file's data
+    MATCHES_BLANK,   // compares: passes where the block is blank
+    READS,
+};
+struct AS_OPERATION
+{
+    unsigned bit;
+    const char* done;   // how the run's last line says it was done
+    AS_EFFECT effect;
+};
+// In the order the run's last line names them.
+const AS_OPERATION AS_OPERATIONS[] = {
+    {PGM_OP_ERASE, "erased", AS_EFFECT::ERASES},
+    {PGM_OP_PROGRAM, "programmed", AS_EFFECT::WRITES},
+    {PGM_OP_VERIFY, "verified", AS_EFFECT::MATCHES_DATA},
+    {PGM_OP_BLANK_CHECK, "blank-checked", AS_EFFECT::MATCHES_BLANK},
+    {PGM_OP_EXAMINE, "examined", AS_EFFECT::READS},
+};
+
+const AS_OPERATION* as_operation(unsigned bit)
+{
+    for (const AS_OPERATION& operation : AS_OPERATIONS)
+        if (operation.bit == bit)
+            return &operation;
+    return nullptr;
+}
+
+bool as_mask_has(unsigned mask, AS_EFFECT effect)
+{
+    for (const AS_OPERATION& operation : AS_OPERATIONS)
+        if ((mask & operation.bit) && operation.effect == effect)
+            return true;
+    return false;
+}
+
+// Two flash blocks of a design for the 1-Mbit flash (32 KB sectors).
+struct AS_SHAPE
+{
+    const char* name;
+    std::uint32_t at[2];
+    std::size_t size[2];
+};
+const AS_SHAPE AS_SHAPES[] = {
+    {"a short block, and an unaligned one across a page", {0x0100, 0x8F0D}, {0x10, 0x123}},
+    {"two in one sector, sharing a page", {0x10100, 0x10180}, {0x80, 0x90}},
+    {"the second ending at the flash's last byte", {0x4000, KSC1_BYTES - 0x75}, {0x200, 0x75}},
+};
+constexpr std::uint32_t AS_SECTOR = 0x8000;
+
+// Which of the two blocks the description asks: its childN=, or the device's ops= with no childN.
+enum class AS_ASKED
+{
+    FIRST,
+    SECOND,
+    BOTH,
+    BY_THE_DEVICE,
+};
+
+std::string as_mask_words(unsigned mask)
+{
+    std::string words;
+    std::vector<const char*> done;
+    for (const AS_OPERATION& operation : AS_OPERATIONS)
+        if (mask & operation.bit)
+            done.push_back(operation.done);
+    for (std::size_t i = 0; i < done.size(); ++i)
+        words += std::string(i == 0 ? "" : i + 1 == done.size() ? " and " : ", ") + done[i];
+    return words;
+}
+
+std::string last_line(const std::string& text)
+{
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n')
+        trimmed.pop_back();
+    const std::size_t start = trimmed.rfind('\n');
+    return start == std::string::npos ? trimmed : trimmed.substr(start + 1);
+}
+} // namespace
+
+// On the active-serial port a design's flash blocks say where the run works. A block takes part when
+// its own childN= asks, or, when the line names no childN, when the device's ops= does; a block left
+// out is left as the flash held it, and so is every byte outside the sectors of the blocks erased or
+// programmed. A block asked for nothing whose sector the run would erase refuses the run before the
+// flash is touched. The rows are every operation the active-serial stages take, and two together.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksAreAsked)
 {
-    struct CASE
+    std::vector<unsigned> masks;
+    for (unsigned bit = 1; bit != 0; bit <<= 1)
+        if (PGME_ASC_ALGORITHM::operations() & bit)
+        {
+            ASSERT_NE(as_operation(bit), nullptr) << "no row says what operation " << hex(bit) << " does to a block";
+            masks.push_back(bit);
+        }
+    masks.push_back(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    masks.push_back(PGM_OP_ERASE | PGM_OP_BLANK_CHECK);
+
+    for (const AS_SHAPE& shape : AS_SHAPES)
     {
-        const char* name;
-        unsigned first_mask, second_mask;
-    };
-    const CASE cases[] = {
-        {"both blocks", 0x3, 0x3},
-        {"the second block only", 0x0, 0x3},
-    };
-    // The image is blank but for the two blocks: one inside the first sector, one across a page
-    // boundary of the second.
-    const std::vector<BLOCK> blocks = {{0x0100, "ksc1", pgmtest_pattern_bytes(0x80, 31)},
-                                       {0x100C0, "ksc1", pgmtest_pattern_bytes(0x80, 32)}};
-    BYTES image(KSC1_BYTES, 0xFF);
-    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
-    for (const BLOCK& block : blocks)
-    {
-        std::copy(block.data.begin(), block.data.end(), image.begin() + block.address);
-        file.flash_blocks.push_back({block.address, block.device, block.data});
-    }
-    file.config = image;
-    ASSERT_TRUE(file.write(m_dir.file("as.pof")));
-    for (const CASE& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
-                                          "active_serial flash=KRNS1\n");
-        auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
-        held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
-        BYTES expected = held.bytes();
-        const std::string run = m_dir.file("as.cdf");
-        pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\ndevice ksc1 ops=0x0 child0=" + hex(c.first_mask) +
-                                            " child1=" + hex(c.second_mask) + " file=\"as.pof\"\n"));
-        expect_success(engage(run));
-        // A block asked for: its sector erased, then the block written into it.
-        const std::uint32_t sector = held.part().sector_bytes;
-        for (std::size_t b = 0; b < blocks.size(); ++b)
-            if ((b == 0 ? c.first_mask : c.second_mask) != 0)
+        const BYTES data[2] = {pgmtest_pattern_bytes(shape.size[0], 31), pgmtest_pattern_bytes(shape.size[1], 32)};
+        PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
+        file.config = BYTES(KSC1_BYTES, 0xFF);
+        for (std::size_t b = 0; b < 2; ++b)
+        {
+            std::copy(data[b].begin(), data[b].end(), file.config.begin() + shape.at[b]);
+            file.flash_blocks.push_back({shape.at[b], "ksc1", data[b]});
+        }
+        ASSERT_TRUE(file.write(m_dir.file("as.pof")));
+        const bool one_sector = shape.at[0] / AS_SECTOR == (shape.at[1] + shape.size[1] - 1) / AS_SECTOR;
+
+        for (const AS_ASKED asked : {AS_ASKED::FIRST, AS_ASKED::SECOND, AS_ASKED::BOTH, AS_ASKED::BY_THE_DEVICE})
+            for (const unsigned mask : masks)
             {
-                std::fill_n(expected.begin() + blocks[b].address / sector * sector, sector, 0xFF);
-                const BYTES block_held = as_held(blocks[b].data);
-                std::copy(block_held.begin(), block_held.end(), expected.begin() + blocks[b].address);
+                const bool takes[2] = {asked != AS_ASKED::SECOND, asked != AS_ASKED::FIRST};
+                std::string line = "device ksc1 ops=" + hex(asked == AS_ASKED::BY_THE_DEVICE ? mask : 0);
+                if (asked != AS_ASKED::BY_THE_DEVICE)
+                    for (std::size_t b = 0; b < 2; ++b)
+                        if (takes[b])
+                            line += " child" + std::to_string(b) + "=" + hex(mask);
+                SCOPED_TRACE(std::string(shape.name) + ": " + line);
+
+                m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                                  "active_serial flash=KRNS1\n");
+                auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+                ASSERT_EQ(held.part().sector_bytes, AS_SECTOR);
+                held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
+                // A compare alone passes where the blocks asked already hold what it looks for.
+                const bool changes = as_mask_has(mask, AS_EFFECT::WRITES) || as_mask_has(mask, AS_EFFECT::ERASES);
+                for (std::size_t b = 0; b < 2 && !changes; ++b)
+                    if (takes[b] && as_mask_has(mask, AS_EFFECT::MATCHES_DATA))
+                        held.load(shape.at[b], as_held(data[b]));
+                    else if (takes[b] && as_mask_has(mask, AS_EFFECT::MATCHES_BLANK))
+                        held.load(shape.at[b], BYTES(shape.size[b], 0xFF));
+                BYTES expected = held.bytes();
+
+                const std::string run = m_dir.file("as.cdf");
+                pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\n" + line + " file=\"as.pof\"\n"));
+                const PGMTEST_PGMRUN_RESULT result = engage(run);
+
+                if (changes && one_sector && takes[0] != takes[1])
+                {
+                    const std::size_t left = takes[0] ? 1 : 0;
+                    expect_refusal(result, "Erase block at address 0x00010000 holds bytes of child" +
+                                               std::to_string(left) + ", which is asked for neither program nor erase");
+                    EXPECT_EQ(last_line(result.errors), "pgmrun: device 1 (ksc1) failed")
+                        << result.output << result.errors;
+                    EXPECT_TRUE(held.bytes() == expected) << "the flash is as it was";
+                    continue;
+                }
+                expect_success(result);
+                for (std::size_t b = 0; b < 2; ++b)
+                {
+                    if (!takes[b] || !changes)
+                        continue;
+                    const std::uint32_t first = shape.at[b] / AS_SECTOR * AS_SECTOR;
+                    const std::uint32_t end = (shape.at[b] + std::uint32_t(shape.size[b]) + AS_SECTOR - 1) / AS_SECTOR * AS_SECTOR;
+                    std::fill(expected.begin() + first, expected.begin() + end, 0xFF);
+                }
+                for (std::size_t b = 0; b < 2; ++b)
+                    if (takes[b] && as_mask_has(mask, AS_EFFECT::WRITES))
+                    {
+                        const BYTES block_held = as_held(data[b]);
+                        std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
+                    }
+                EXPECT_TRUE(held.bytes() == expected) << "the blocks asked hold the file, every other byte as it was";
+                // The device's ops= speaks for both blocks.
+                std::string said = asked == AS_ASKED::BY_THE_DEVICE ? as_mask_words(mask) : "";
+                for (std::size_t b = 0; b < 2; ++b)
+                    if (takes[b])
+                        said += std::string(said.empty() ? "" : "; ") + "flash block " + std::to_string(b) + " " +
+                                as_mask_words(mask);
+                EXPECT_EQ(last_line(result.output), "pgmrun: device 1 (ksc1): " + said) << result.output;
             }
-        EXPECT_TRUE(held.bytes() == expected) << "the flash holds the blocks asked for, and as it was elsewhere";
     }
 }
 

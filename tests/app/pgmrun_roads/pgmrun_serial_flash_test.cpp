@@ -767,14 +767,17 @@ const AS_SHAPE AS_SHAPES[] = {
 };
 constexpr std::uint32_t AS_SECTOR = 0x8000;
 
-// Which of the two blocks the description asks: its childN=, or the device's ops= with no childN.
-enum class AS_ASKED
+// What the description asks of the two blocks: by their childN=, or by the device's ops= alone.
+struct AS_ASKED
 {
-    FIRST,
-    SECOND,
-    BOTH,
-    BY_THE_DEVICE,
+    unsigned block[2];
+    bool by_the_device;
 };
+
+bool as_changes(unsigned mask)
+{
+    return as_mask_has(mask, AS_EFFECT::WRITES) || as_mask_has(mask, AS_EFFECT::ERASES);
+}
 
 std::string as_mask_words(unsigned mask)
 {
@@ -801,8 +804,9 @@ std::string last_line(const std::string& text)
 // On the active-serial port a design's flash blocks say where the run works. A block takes part when
 // its own childN= asks, or, when the line names no childN, when the device's ops= does; a block left
 // out is left as the flash held it, and so is every byte outside the sectors of the blocks erased or
-// programmed. A block asked for nothing whose sector the run would erase refuses the run before the
-// flash is touched. The rows are every operation the active-serial stages take, and two together.
+// programmed. A block the run would erase with a sector it neither erases nor programs refuses the
+// run before the flash is touched. The rows are every operation the active-serial stages take, alone
+// and two together, asked of either block, both or the device, and blocks asked for different work.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksAreAsked)
 {
     std::vector<unsigned> masks;
@@ -814,6 +818,16 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
         }
     masks.push_back(PGM_OP_PROGRAM | PGM_OP_VERIFY);
     masks.push_back(PGM_OP_ERASE | PGM_OP_BLANK_CHECK);
+    std::vector<AS_ASKED> rows;
+    for (const unsigned mask : masks)
+        for (const AS_ASKED asked : {AS_ASKED{{mask, 0}, false}, AS_ASKED{{0, mask}, false},
+                                     AS_ASKED{{mask, mask}, false}, AS_ASKED{{mask, mask}, true}})
+            rows.push_back(asked);
+    const unsigned program_verify = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+    for (const AS_ASKED asked : {AS_ASKED{{program_verify, PGM_OP_ERASE}, false},
+                                 AS_ASKED{{PGM_OP_ERASE, program_verify}, false},
+                                 AS_ASKED{{program_verify, PGM_OP_VERIFY}, false}})
+        rows.push_back(asked);
 
     for (const AS_SHAPE& shape : AS_SHAPES)
     {
@@ -828,69 +842,65 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
         ASSERT_TRUE(file.write(m_dir.file("as.pof")));
         const bool one_sector = shape.at[0] / AS_SECTOR == (shape.at[1] + shape.size[1] - 1) / AS_SECTOR;
 
-        for (const AS_ASKED asked : {AS_ASKED::FIRST, AS_ASKED::SECOND, AS_ASKED::BOTH, AS_ASKED::BY_THE_DEVICE})
-            for (const unsigned mask : masks)
+        for (const AS_ASKED& asked : rows)
+        {
+            const unsigned* mask = asked.block;
+            std::string line = "device ksc1 ops=" + hex(asked.by_the_device ? mask[0] : 0);
+            for (std::size_t b = 0; b < 2 && !asked.by_the_device; ++b)
+                if (mask[b] != 0)
+                    line += " child" + std::to_string(b) + "=" + hex(mask[b]);
+            SCOPED_TRACE(std::string(shape.name) + ": " + line);
+
+            m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                              "active_serial flash=KRNS1\n");
+            auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+            ASSERT_EQ(held.part().sector_bytes, AS_SECTOR);
+            held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
+            // A compare alone passes where its block already holds what it looks for.
+            for (std::size_t b = 0; b < 2; ++b)
+                if (!as_changes(mask[b]) && as_mask_has(mask[b], AS_EFFECT::MATCHES_DATA))
+                    held.load(shape.at[b], as_held(data[b]));
+                else if (!as_changes(mask[b]) && as_mask_has(mask[b], AS_EFFECT::MATCHES_BLANK))
+                    held.load(shape.at[b], BYTES(shape.size[b], 0xFF));
+            BYTES expected = held.bytes();
+
+            const std::string run = m_dir.file("as.cdf");
+            pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\n" + line + " file=\"as.pof\"\n"));
+            const PGMTEST_PGMRUN_RESULT result = engage(run);
+
+            if (one_sector && as_changes(mask[0]) != as_changes(mask[1]))
             {
-                const bool takes[2] = {asked != AS_ASKED::SECOND, asked != AS_ASKED::FIRST};
-                std::string line = "device ksc1 ops=" + hex(asked == AS_ASKED::BY_THE_DEVICE ? mask : 0);
-                if (asked != AS_ASKED::BY_THE_DEVICE)
-                    for (std::size_t b = 0; b < 2; ++b)
-                        if (takes[b])
-                            line += " child" + std::to_string(b) + "=" + hex(mask);
-                SCOPED_TRACE(std::string(shape.name) + ": " + line);
-
-                m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
-                                                  "active_serial flash=KRNS1\n");
-                auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
-                ASSERT_EQ(held.part().sector_bytes, AS_SECTOR);
-                held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
-                // A compare alone passes where the blocks asked already hold what it looks for.
-                const bool changes = as_mask_has(mask, AS_EFFECT::WRITES) || as_mask_has(mask, AS_EFFECT::ERASES);
-                for (std::size_t b = 0; b < 2 && !changes; ++b)
-                    if (takes[b] && as_mask_has(mask, AS_EFFECT::MATCHES_DATA))
-                        held.load(shape.at[b], as_held(data[b]));
-                    else if (takes[b] && as_mask_has(mask, AS_EFFECT::MATCHES_BLANK))
-                        held.load(shape.at[b], BYTES(shape.size[b], 0xFF));
-                BYTES expected = held.bytes();
-
-                const std::string run = m_dir.file("as.cdf");
-                pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\n" + line + " file=\"as.pof\"\n"));
-                const PGMTEST_PGMRUN_RESULT result = engage(run);
-
-                if (changes && one_sector && takes[0] != takes[1])
+                const std::size_t kept = as_changes(mask[0]) ? 1 : 0;
+                expect_refusal(result, "Erase block at address 0x00010000 holds bytes of child" + std::to_string(kept) +
+                                           ", which is asked for neither program nor erase");
+                EXPECT_EQ(last_line(result.errors), "pgmrun: device 1 (ksc1) failed") << result.output << result.errors;
+                EXPECT_TRUE(held.bytes() == expected) << "the flash is as it was";
+                continue;
+            }
+            expect_success(result);
+            for (std::size_t b = 0; b < 2; ++b)
+                if (as_changes(mask[b]))
                 {
-                    const std::size_t left = takes[0] ? 1 : 0;
-                    expect_refusal(result, "Erase block at address 0x00010000 holds bytes of child" +
-                                               std::to_string(left) + ", which is asked for neither program nor erase");
-                    EXPECT_EQ(last_line(result.errors), "pgmrun: device 1 (ksc1) failed")
-                        << result.output << result.errors;
-                    EXPECT_TRUE(held.bytes() == expected) << "the flash is as it was";
-                    continue;
-                }
-                expect_success(result);
-                for (std::size_t b = 0; b < 2; ++b)
-                {
-                    if (!takes[b] || !changes)
-                        continue;
                     const std::uint32_t first = shape.at[b] / AS_SECTOR * AS_SECTOR;
-                    const std::uint32_t end = (shape.at[b] + std::uint32_t(shape.size[b]) + AS_SECTOR - 1) / AS_SECTOR * AS_SECTOR;
+                    const std::uint32_t end =
+                        (shape.at[b] + std::uint32_t(shape.size[b]) + AS_SECTOR - 1) / AS_SECTOR * AS_SECTOR;
                     std::fill(expected.begin() + first, expected.begin() + end, 0xFF);
                 }
-                for (std::size_t b = 0; b < 2; ++b)
-                    if (takes[b] && as_mask_has(mask, AS_EFFECT::WRITES))
-                    {
-                        const BYTES block_held = as_held(data[b]);
-                        std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
-                    }
-                EXPECT_TRUE(held.bytes() == expected) << "the blocks asked hold the file, every other byte as it was";
-                // The device's ops= speaks for both blocks.
-                std::string said = asked == AS_ASKED::BY_THE_DEVICE ? as_mask_words(mask) : "";
-                for (std::size_t b = 0; b < 2; ++b)
-                    if (takes[b])
-                        said += std::string(said.empty() ? "" : "; ") + "flash block " + std::to_string(b) + " " +
-                                as_mask_words(mask);
-                EXPECT_EQ(last_line(result.output), "pgmrun: device 1 (ksc1): " + said) << result.output;
-            }
+            for (std::size_t b = 0; b < 2; ++b)
+                if (as_mask_has(mask[b], AS_EFFECT::WRITES))
+                {
+                    const BYTES block_held = as_held(data[b]);
+                    std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
+                }
+            EXPECT_TRUE(held.bytes() == expected) << "the blocks asked hold the file, every other byte as it was";
+            // The device's ops= speaks for both blocks.
+            std::string said = asked.by_the_device ? as_mask_words(mask[0]) : "";
+            for (std::size_t b = 0; b < 2; ++b)
+                if (mask[b] != 0)
+                    said += std::string(said.empty() ? "" : "; ") + "flash block " + std::to_string(b) + " " +
+                            as_mask_words(mask[b]);
+            EXPECT_EQ(last_line(result.output), "pgmrun: device 1 (ksc1): " + said) << result.output;
+        }
     }
 }
 

@@ -503,6 +503,7 @@ unsigned PGME_ASC_ALGORITHM::operations()
 bool PGME_ASC_ALGORITHM::run_stages(bool active_serial_mode)
 {
     m_active_serial_mode = active_serial_mode;
+    m_sector_mode = cfg_is_on("perform_asc_sector_erase", false) || cfg_is_on("pgme_asc_sector_mode", true);
     if (!blocks_erase_apart() || !enter_four_byte_mode())
         return false;
     if (active_serial_mode && !configure_flash_registers())
@@ -673,8 +674,7 @@ bool PGME_ASC_ALGORITHM::select_address(std::uint32_t address, std::uint64_t n_b
 // An element with flash blocks works by them in sector mode, and wherever its own mask does not ask.
 bool PGME_ASC_ALGORITHM::works_by_blocks(const PGME_ASC_CHILD_SPANS& spans, unsigned op_mask, unsigned own) const
 {
-    const bool sector_mode = cfg_is_on("perform_asc_sector_erase", false) || cfg_is_on("pgme_asc_sector_mode", true);
-    return spans.flash_children() > 0 && (sector_mode || (op_mask & own) == 0);
+    return spans.flash_children() > 0 && (m_sector_mode || (op_mask & own) == 0);
 }
 
 template <typename EACH>
@@ -844,12 +844,16 @@ int PGME_ASC_ALGORITHM::program_page(std::uint32_t pos, unsigned n, bool& first_
 {
     // Only the bytes of the blocks asked for are written: a blank byte leaves the flash's as it is.
     std::vector<std::uint8_t>& data = m_page;
-    data.assign(n, ASC_BLANK);
-    each_asked_part(pos, n, PGM_OP_PROGRAM, [&](std::size_t from, std::size_t count) {
-        std::copy_n(m_rev_data.begin() + pos + from, count, data.begin() + from);
-    });
+    const bool selected = select_address(pos, n, PGM_OP_PROGRAM, DEFAULT_STATE);
+    if (selected)
+    {
+        data.assign(n, ASC_BLANK);
+        each_asked_part(pos, n, PGM_OP_PROGRAM, [&](std::size_t from, std::size_t count) {
+            std::copy_n(m_rev_data.begin() + pos + from, count, data.begin() + from);
+        });
+    }
     const std::uint8_t end_sequence = ASC_OP_WRITE_DISABLE;
-    if (all_blank(data.data(), n) || !select_address(pos, n, PGM_OP_PROGRAM, DEFAULT_STATE))
+    if (!selected || all_blank(data.data(), n))
     {
         // A word sequence continues only with the next address: any skipped word ends it.
         if (!m_word_program || first_word)

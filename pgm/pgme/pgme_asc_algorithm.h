@@ -168,4 +168,5 @@ private:
     bool m_pins_taken = false;
     bool m_in_four_byte_mode = false;
     bool m_active_serial_mode = false;
+    bool m_sector_mode = true;   // an element with flash blocks works by them (read once a run)
 };

@@ -177,6 +177,24 @@ protected:
         EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << "no success message";
     }
 
+    // The 1-Mbit flash on the cable's active-serial port, holding a pattern.
+    SIM_SERIAL_FLASH& install_patterned_as_flash()
+    {
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                          "active_serial flash=KRNS1\n");
+        auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+        held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
+        return held;
+    }
+
+    // engage on a description of mode AS with this device line.
+    PGMTEST_PGMRUN_RESULT engage_as(const std::string& device_line)
+    {
+        const std::string run = m_dir.file("as.cdf");
+        pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\n" + device_line + "\n"));
+        return engage(run);
+    }
+
     SIM_WORLD* m_world = nullptr;
     PGMTEST_TEMP_DIR m_dir;
 };
@@ -791,6 +809,19 @@ std::string as_mask_words(unsigned mask)
     return words;
 }
 
+// A ksc1 design blank but for the shape's two blocks, which hold `data`.
+bool write_as_design(const std::string& path, const AS_SHAPE& shape, const BYTES (&data)[2])
+{
+    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
+    file.config = BYTES(KSC1_BYTES, 0xFF);
+    for (std::size_t b = 0; b < 2; ++b)
+    {
+        std::copy(data[b].begin(), data[b].end(), file.config.begin() + shape.at[b]);
+        file.flash_blocks.push_back({shape.at[b], "ksc1", data[b]});
+    }
+    return file.write(path);
+}
+
 std::string last_line(const std::string& text)
 {
     std::string trimmed = text;
@@ -832,14 +863,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
     for (const AS_SHAPE& shape : AS_SHAPES)
     {
         const BYTES data[2] = {pgmtest_pattern_bytes(shape.size[0], 31), pgmtest_pattern_bytes(shape.size[1], 32)};
-        PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
-        file.config = BYTES(KSC1_BYTES, 0xFF);
-        for (std::size_t b = 0; b < 2; ++b)
-        {
-            std::copy(data[b].begin(), data[b].end(), file.config.begin() + shape.at[b]);
-            file.flash_blocks.push_back({shape.at[b], "ksc1", data[b]});
-        }
-        ASSERT_TRUE(file.write(m_dir.file("as.pof")));
+        ASSERT_TRUE(write_as_design(m_dir.file("as.pof"), shape, data));
         const bool one_sector = shape.at[0] / AS_SECTOR == (shape.at[1] + shape.size[1] - 1) / AS_SECTOR;
 
         for (const AS_ASKED& asked : rows)
@@ -851,11 +875,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
                     line += " child" + std::to_string(b) + "=" + hex(mask[b]);
             SCOPED_TRACE(std::string(shape.name) + ": " + line);
 
-            m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
-                                              "active_serial flash=KRNS1\n");
-            auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+            SIM_SERIAL_FLASH& held = install_patterned_as_flash();
             ASSERT_EQ(held.part().sector_bytes, AS_SECTOR);
-            held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
             // A compare alone passes where its block already holds what it looks for.
             for (std::size_t b = 0; b < 2; ++b)
                 if (!as_changes(mask[b]) && as_mask_has(mask[b], AS_EFFECT::MATCHES_DATA))
@@ -864,9 +885,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
                     held.load(shape.at[b], BYTES(shape.size[b], 0xFF));
             BYTES expected = held.bytes();
 
-            const std::string run = m_dir.file("as.cdf");
-            pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\n" + line + " file=\"as.pof\"\n"));
-            const PGMTEST_PGMRUN_RESULT result = engage(run);
+            const PGMTEST_PGMRUN_RESULT result = engage_as(line + " file=\"as.pof\"");
 
             if (one_sector && as_changes(mask[0]) != as_changes(mask[1]))
             {
@@ -902,6 +921,38 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
             EXPECT_EQ(last_line(result.output), "pgmrun: device 1 (ksc1): " + said) << result.output;
         }
     }
+}
+
+// A bulk erase (sector mode off) takes the whole flash: a run that would bulk-erase it beside a block
+// asked for nothing is refused before the flash is touched, and one that asks for every block
+// leaves the flash blank but for them.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortABulkEraseTakesEveryBlockWithIt)
+{
+    const AS_SHAPE& shape = AS_SHAPES[0];
+    const BYTES data[2] = {pgmtest_pattern_bytes(shape.size[0], 33), pgmtest_pattern_bytes(shape.size[1], 34)};
+    ASSERT_TRUE(write_as_design(m_dir.file("as.pof"), shape, data));
+    cfg_set_on("pgme_asc_sector_mode", false);
+
+    SIM_SERIAL_FLASH& refused = install_patterned_as_flash();
+    const BYTES before = refused.bytes();
+    expect_refusal(engage_as("device ksc1 ops=0x0 child0=0x3 file=\"as.pof\""),
+                   "Erase block at address 0x00000000 holds bytes of child1, which is asked for neither program nor "
+                   "erase");
+    EXPECT_TRUE(refused.bytes() == before) << "the flash is as it was";
+
+    SIM_SERIAL_FLASH& erased = install_patterned_as_flash();
+    const PGMTEST_PGMRUN_RESULT both = engage_as("device ksc1 ops=0x0 child0=0x3 child1=0x3 file=\"as.pof\"");
+    cfg_remove_value("pgme_asc_sector_mode");
+    expect_success(both);
+    BYTES expected(KSC1_BYTES, 0xFF);
+    for (std::size_t b = 0; b < 2; ++b)
+    {
+        const BYTES block_held = as_held(data[b]);
+        std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
+    }
+    EXPECT_TRUE(erased.bytes() == expected);
+    EXPECT_EQ(last_line(both.output), "pgmrun: device 1 (ksc1): flash block 0 programmed and verified; flash block 1 "
+                                      "programmed and verified");
 }
 
 // The 256 KB-sector S25FL256S answers the identification of the 64 KB-sector part: a speed-mode run

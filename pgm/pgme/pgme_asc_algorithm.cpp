@@ -526,15 +526,16 @@ bool PGME_ASC_ALGORITHM::blocks_erase_apart() const
     const PGM_CHAIN_ELEMENT* first = element();
     if (!first)
         return true;
-    const PGME_ERASE_BLOCK_OF whole_flash = [](std::uint64_t) { return std::make_pair(std::uint64_t(0), ~std::uint64_t(0)); };
-    return pgme_erase_spares_other_children(*first, 0, PGM_OP_ERASE_STAGE,
-                                            erases_by_sector() ? pgme_uniform_erase_blocks(m_sector_size) : whole_flash);
+    const PGME_ERASE_BLOCK_OF whole_flash = [](std::uint64_t) {
+        return std::make_pair(std::uint64_t(0), ~std::uint64_t(0));
+    };
+    return pgme_erase_spares_other_children(
+        *first, 0, PGM_OP_ERASE_STAGE, erases_by_sector() ? pgme_uniform_erase_blocks(m_sector_size) : whole_flash);
 }
 
 bool PGME_ASC_ALGORITHM::erases_by_sector() const
 {
-    return cfg_is_on("perform_asc_sector_erase", false) || cfg_is_on("pgme_asc_sector_mode", true) ||
-           m_flag_status_after_write;
+    return m_sector_mode || m_flag_status_after_write;
 }
 
 // ---- Flash registers and protection ----
@@ -684,8 +685,9 @@ void PGME_ASC_ALGORITHM::each_asked_part(std::uint32_t address, std::uint64_t n_
     const unsigned own = first.get_operation_mask();
     PGME_ASC_CHILD_SPANS& spans = child_spans(0, first);
     if (works_by_blocks(spans, op_mask, own))
-        spans.each_part(address, n_bytes, op_mask, own,
-                        [&](std::uint64_t from, std::uint64_t n) { each(std::size_t(from - address), std::size_t(n)); });
+        spans.each_part(address, n_bytes, op_mask, own, [&](std::uint64_t from, std::uint64_t n) {
+            each(std::size_t(from - address), std::size_t(n));
+        });
     else
         each(std::size_t(0), std::size_t(n_bytes));
 }
@@ -949,7 +951,8 @@ bool PGME_ASC_ALGORITHM::read_back(READ_STAGE stage)
         const auto address = static_cast<std::uint32_t>(pos);
         if (stage == READ_STAGE::EXAMINE)
             error = read_chunk(address, image.data() + pos, chunk);
-        else if (select_address(address, chunk, op_mask, DEFAULT_STATE) && !check_chunk(stage, address, chunk, total, error))
+        else if (select_address(address, chunk, op_mask, DEFAULT_STATE) &&
+                 !check_chunk(stage, address, chunk, total, error))
         {
             unlock();
             return false;
@@ -980,7 +983,8 @@ bool PGME_ASC_ALGORITHM::check_chunk(READ_STAGE stage, std::uint32_t address, un
     // Only the bytes of the blocks asked for are compared.
     bool same = true;
     each_asked_part(address, chunk, verify ? PGM_OP_VERIFY : PGM_OP_BLANK_CHECK, [&](std::size_t from, std::size_t n) {
-        same = same && (verify ? std::equal(bytes.begin() + from, bytes.begin() + from + n, m_rev_data.begin() + address + from)
+        const auto read = bytes.begin() + from;
+        same = same && (verify ? std::equal(read, read + n, m_rev_data.begin() + address + from)
                                : all_blank(bytes.data() + from, n));
     });
     if (!same)

@@ -27,7 +27,8 @@ void PGME_ASC_CHILD_SPANS::build(const PGM_CHAIN_ELEMENT& element)
         if (bytes != 0)
             m_children.push_back({child.start_address, child.start_address + bytes, child.operation_mask});
     }
-    std::stable_sort(m_children.begin(), m_children.end(), [](const SPAN& a, const SPAN& b) { return a.start < b.start; });
+    std::stable_sort(m_children.begin(), m_children.end(),
+                     [](const SPAN& a, const SPAN& b) { return a.start < b.start; });
     m_flash_children = flash;
 }
 

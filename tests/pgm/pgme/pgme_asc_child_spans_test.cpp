@@ -55,7 +55,8 @@ using PARTS = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 PARTS parts_of(PGME_ASC_CHILD_SPANS& spans, std::uint64_t from, std::uint64_t n, unsigned op_mask, unsigned own)
 {
     PARTS parts;
-    spans.each_part(from, n, op_mask, own, [&](std::uint64_t start, std::uint64_t count) { parts.emplace_back(start, count); });
+    spans.each_part(from, n, op_mask, own,
+                    [&](std::uint64_t start, std::uint64_t count) { parts.emplace_back(start, count); });
     return parts;
 }
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "h/pgm_safe_format.h"
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "pgm/pgme/pgme_sfl_algorithm.h"
 #include "platform/corelib/corelib_messages.h"
@@ -475,21 +476,66 @@ void PGME_ASC_ALGORITHM::release_after_failure()
     close_devices(true);
 }
 
+namespace
+{
+// The stages after the register setup, in their order, each run when a device asks for its
+// operations.
+struct ASC_STAGE
+{
+    unsigned op_mask;
+    bool (PGME_ASC_ALGORITHM::*run)();
+};
+constexpr ASC_STAGE ASC_STAGES[] = {
+    {PGM_OP_ERASE_STAGE, &PGME_ASC_ALGORITHM::erase_stage}, {PGM_OP_EXAMINE, &PGME_ASC_ALGORITHM::exam},
+    {PGM_OP_BLANK_CHECK, &PGME_ASC_ALGORITHM::blank_check}, {PGM_OP_PROGRAM, &PGME_ASC_ALGORITHM::program},
+    {PGM_OP_VERIFY, &PGME_ASC_ALGORITHM::verify},
+};
+} // namespace
+
+unsigned PGME_ASC_ALGORITHM::operations()
+{
+    unsigned mask = 0;
+    for (const ASC_STAGE& stage : ASC_STAGES)
+        mask |= stage.op_mask;
+    return mask;
+}
+
 bool PGME_ASC_ALGORITHM::run_stages(bool active_serial_mode)
 {
-    auto requested = [this](unsigned op_mask) {
-        return num_operation_devices(op_mask, false, false, DEFAULT_STATE) != 0;
-    };
-    if (!enter_four_byte_mode())
+    m_active_serial_mode = active_serial_mode;
+    m_sector_mode = cfg_is_on("perform_asc_sector_erase", false) || cfg_is_on("pgme_asc_sector_mode", true);
+    if (!blocks_erase_apart() || !enter_four_byte_mode())
         return false;
     if (active_serial_mode && !configure_flash_registers())
         return false;
-    if (requested(PGM_OP_ERASE_STAGE) && ((active_serial_mode && !check_block_protection()) || !erase()))
-        return false;
-    if ((requested(PGM_OP_EXAMINE) && !exam()) || (requested(PGM_OP_BLANK_CHECK) && !blank_check()) ||
-        (requested(PGM_OP_PROGRAM) && !program()) || (requested(PGM_OP_VERIFY) && !verify()))
-        return false;
+    for (const ASC_STAGE& stage : ASC_STAGES)
+        if (num_operation_devices(stage.op_mask, false, false, DEFAULT_STATE) != 0 && !(this->*stage.run)())
+            return false;
     return leave_four_byte_mode();
+}
+
+bool PGME_ASC_ALGORITHM::erase_stage()
+{
+    return !(m_active_serial_mode && !check_block_protection()) && erase();
+}
+
+// The flash erases whole sectors (all of it in a bulk erase): one the run erases must hold no byte of
+// a flash block that the run neither erases nor programs. Checked before the flash is touched.
+bool PGME_ASC_ALGORITHM::blocks_erase_apart() const
+{
+    const PGM_CHAIN_ELEMENT* first = element();
+    if (!first)
+        return true;
+    const PGME_ERASE_BLOCK_OF whole_flash = [](std::uint64_t) {
+        return std::make_pair(std::uint64_t(0), ~std::uint64_t(0));
+    };
+    return pgme_erase_spares_other_children(
+        *first, 0, PGM_OP_ERASE_STAGE, erases_by_sector() ? pgme_uniform_erase_blocks(m_sector_size) : whole_flash);
+}
+
+bool PGME_ASC_ALGORITHM::erases_by_sector() const
+{
+    return m_sector_mode || m_flag_status_after_write;
 }
 
 // ---- Flash registers and protection ----
@@ -603,10 +649,9 @@ bool PGME_ASC_ALGORITHM::check_block_protection()
 
 // ---- Address selection ----
 
-bool PGME_ASC_ALGORITHM::select_address(std::uint32_t address, unsigned op_mask, int device_index)
+bool PGME_ASC_ALGORITHM::select_address(std::uint32_t address, std::uint64_t n_bytes, unsigned op_mask,
+                                        int device_index)
 {
-    const bool sector_mode = cfg_is_on("perform_asc_sector_erase", false) || cfg_is_on("pgme_asc_sector_mode", true);
-    const std::uint64_t granule = (op_mask & PGM_OP_ERASE) ? m_sector_size : 256;
     bool any = false;
     for (std::size_t position = 0; position < m_device_chain->size() && position < m_op_mask.size(); ++position)
     {
@@ -614,19 +659,37 @@ bool PGME_ASC_ALGORITHM::select_address(std::uint32_t address, unsigned op_mask,
         m_op_mask[position].set_active(false);
         if (!serves_family_of(candidate.get_device()))
             continue;
-        const bool selected = device_index == DEFAULT_STATE || static_cast<std::size_t>(device_index) == position;
+        if (device_index != DEFAULT_STATE && static_cast<std::size_t>(device_index) != position)
+            continue;
         const unsigned own = candidate.get_operation_mask();
         PGME_ASC_CHILD_SPANS& spans = child_spans(position, candidate);
-        // An element with flash blocks works by them in sector mode; its own mask still counts for
-        // the children.
-        bool active = selected && (op_mask & own) != 0 && !(spans.flash_children() > 0 && sector_mode);
-        if (selected && !active)
-            active = spans.covers(address, granule, op_mask, own);
+        const bool active = works_by_blocks(spans, op_mask, own) ? spans.covers(address, n_bytes, op_mask, own)
+                                                                 : (op_mask & own) != 0;
         m_op_mask[position].set_active(active);
         any = any || active;
     }
     m_current_device = device_index;
     return any;
+}
+
+// An element with flash blocks works by them in sector mode, and wherever its own mask does not ask.
+bool PGME_ASC_ALGORITHM::works_by_blocks(const PGME_ASC_CHILD_SPANS& spans, unsigned op_mask, unsigned own) const
+{
+    return spans.flash_children() > 0 && (m_sector_mode || (op_mask & own) == 0);
+}
+
+template <typename EACH>
+void PGME_ASC_ALGORITHM::each_asked_part(std::uint32_t address, std::uint64_t n_bytes, unsigned op_mask, EACH each)
+{
+    const PGM_CHAIN_ELEMENT& first = *element();
+    const unsigned own = first.get_operation_mask();
+    PGME_ASC_CHILD_SPANS& spans = child_spans(0, first);
+    if (works_by_blocks(spans, op_mask, own))
+        spans.each_part(address, n_bytes, op_mask, own, [&](std::uint64_t from, std::uint64_t n) {
+            each(std::size_t(from - address), std::size_t(n));
+        });
+    else
+        each(std::size_t(0), std::size_t(n_bytes));
 }
 
 PGME_ASC_CHILD_SPANS& PGME_ASC_ALGORITHM::child_spans(std::size_t position, const PGM_CHAIN_ELEMENT& element)
@@ -645,9 +708,7 @@ bool PGME_ASC_ALGORITHM::erase()
 {
     pgme_post_message(IPGME_PERFORMING_ERASE, "ASP");
     set_percent_complete(0);
-    const bool bulk = !cfg_is_on("perform_asc_sector_erase", false) && !cfg_is_on("pgme_asc_sector_mode", true) &&
-                      !m_flag_status_after_write;
-    return bulk ? bulk_erase() : sector_erase();
+    return erases_by_sector() ? sector_erase() : bulk_erase();
 }
 
 bool PGME_ASC_ALGORITHM::bulk_erase()
@@ -683,7 +744,7 @@ bool PGME_ASC_ALGORITHM::sector_erase()
             return false;
         }
         const auto address = static_cast<std::uint32_t>(sector * m_sector_size);
-        if (select_address(address, PGM_OP_ERASE_STAGE, DEFAULT_STATE))
+        if (select_address(address, m_sector_size, PGM_OP_ERASE_STAGE, DEFAULT_STATE))
         {
             asc_trace("Sector erase at sector #%d with total of %d sector", sector, sectors);
             if (!write_enable())
@@ -783,9 +844,18 @@ bool PGME_ASC_ALGORITHM::program()
 // result; `failed` set when a write enable failed (already reported).
 int PGME_ASC_ALGORITHM::program_page(std::uint32_t pos, unsigned n, bool& first_word, bool& failed)
 {
-    const std::uint8_t* data = m_rev_data.data() + pos;
+    // Only the bytes of the blocks asked for are written: a blank byte leaves the flash's as it is.
+    std::vector<std::uint8_t>& data = m_page;
+    const bool selected = select_address(pos, n, PGM_OP_PROGRAM, DEFAULT_STATE);
+    if (selected)
+    {
+        data.assign(n, ASC_BLANK);
+        each_asked_part(pos, n, PGM_OP_PROGRAM, [&](std::size_t from, std::size_t count) {
+            std::copy_n(m_rev_data.begin() + pos + from, count, data.begin() + from);
+        });
+    }
     const std::uint8_t end_sequence = ASC_OP_WRITE_DISABLE;
-    if (all_blank(data, n) || !select_address(pos, PGM_OP_PROGRAM, DEFAULT_STATE))
+    if (!selected || all_blank(data.data(), n))
     {
         // A word sequence continues only with the next address: any skipped word ends it.
         if (!m_word_program || first_word)
@@ -816,7 +886,7 @@ int PGME_ASC_ALGORITHM::program_page(std::uint32_t pos, unsigned n, bool& first_
         header = 4;
         first_word = false;
     }
-    std::copy_n(data, n, command.begin() + header);
+    std::copy_n(data.begin(), n, command.begin() + header);
     const int result = send(command.data(), 8 * (header + n));
     const bool poll_after = !(m_word_program && cfg_is_on("PGM_ASC_SST_NO_POLL", false));
     return result == 0 && poll_after ? finish_write(POLL_PAGE_PROGRAM) : result;
@@ -881,7 +951,8 @@ bool PGME_ASC_ALGORITHM::read_back(READ_STAGE stage)
         const auto address = static_cast<std::uint32_t>(pos);
         if (stage == READ_STAGE::EXAMINE)
             error = read_chunk(address, image.data() + pos, chunk);
-        else if (select_address(address, op_mask, DEFAULT_STATE) && !check_chunk(stage, address, chunk, total, error))
+        else if (select_address(address, chunk, op_mask, DEFAULT_STATE) &&
+                 !check_chunk(stage, address, chunk, total, error))
         {
             unlock();
             return false;
@@ -909,8 +980,13 @@ bool PGME_ASC_ALGORITHM::check_chunk(READ_STAGE stage, std::uint32_t address, un
     error = read_chunk(address, bytes.data(), chunk);
     if (error != 0)
         return true;
-    const bool same = verify ? std::equal(bytes.begin(), bytes.begin() + chunk, m_rev_data.begin() + address)
-                             : all_blank(bytes.data(), chunk);
+    // Only the bytes of the blocks asked for are compared.
+    bool same = true;
+    each_asked_part(address, chunk, verify ? PGM_OP_VERIFY : PGM_OP_BLANK_CHECK, [&](std::size_t from, std::size_t n) {
+        const auto read = bytes.begin() + from;
+        same = same && (verify ? std::equal(read, read + n, m_rev_data.begin() + address + from)
+                               : all_blank(bytes.data() + from, n));
+    });
     if (!same)
         pgme_post_message(verify ? EPGME_DEVICE_VERIFY_ERROR : EPGME_DEVICE_BLANK_CHECK_ERROR, ASC_DEVICE_NUMBER);
     return same;

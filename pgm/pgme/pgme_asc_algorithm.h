@@ -65,10 +65,15 @@ public:
     // Identifies again, gives the pins back to the target, unlocks and closes.
     bool end();
 
-    // The stages a driver runs after init, each only when a device asks for its operation: four-byte
-    // mode entered, then (active-serial mode) the register configuration and the protection check
-    // before erase, erase, examine, blank-check, program and verify, then four-byte mode left.
+    // The stages a driver runs after init, each only when a device asks for its operation: a file
+    // whose flash blocks the run's erase would take with it refused, four-byte mode entered, then
+    // (active-serial mode) the register configuration and the protection check before erase, erase,
+    // examine, blank-check, program and verify, then four-byte mode left.
     bool run_stages(bool active_serial_mode);
+    // The operations the stages take, all of them.
+    static unsigned operations();
+    // The erase stage: in active-serial mode, the protection check first.
+    bool erase_stage();
     // After a failed step: leaves four-byte mode and gives the pins back where they were taken,
     // then unlocks and closes everything.
     void release_after_failure();
@@ -76,9 +81,9 @@ public:
     bool enter_four_byte_mode();
     bool leave_four_byte_mode();
 
-    // Whether at least one element takes part in the operation at the flash byte address; marks the
-    // active elements.
-    bool select_address(std::uint32_t address, unsigned op_mask, int device_index);
+    // Whether at least one element takes part in the operation on a byte of the n_bytes from the
+    // flash byte address; marks the active elements.
+    bool select_address(std::uint32_t address, std::uint64_t n_bytes, unsigned op_mask, int device_index);
     static void bit_reverse_copy(const std::uint8_t* src_ptr, std::uint8_t* dst_ptr, std::size_t n_bytes);
 
     bool four_byte_addressing() const { return m_four_byte_addressing; }
@@ -131,11 +136,19 @@ private:
     int read_chunk(std::uint32_t address, std::uint8_t* out, unsigned n_bytes);
     bool check_chunk(READ_STAGE stage, std::uint32_t address, unsigned chunk, std::uint64_t total, int& error);
     void store_examined(const std::vector<std::uint8_t>& image);
+    bool erases_by_sector() const;
+    bool blocks_erase_apart() const;
+    bool works_by_blocks(const PGME_ASC_CHILD_SPANS& spans, unsigned op_mask, unsigned own) const;
+    // The bytes of the n_bytes from `address` that the first element asks op_mask for: all of them,
+    // or the parts its flash blocks taking part hold. Each as (offset from address, count).
+    template <typename EACH>
+    void each_asked_part(std::uint32_t address, std::uint64_t n_bytes, unsigned op_mask, EACH each);
     // Where the flash children of the element at `position` lie, made again when they changed.
     PGME_ASC_CHILD_SPANS& child_spans(std::size_t position, const PGM_CHAIN_ELEMENT& element);
 
     std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;
     std::vector<std::uint8_t> m_rev_data;   // empty until program or verify builds it
+    std::vector<std::uint8_t> m_page;       // the bytes of one page program
     std::vector<PGME_ASC_CHILD_SPANS> m_child_spans;   // by position in the chain
     std::uint8_t m_status_value = 0;
     const std::uint8_t m_busy_mask = 0x01;
@@ -154,4 +167,6 @@ private:
     // What the failure path must undo.
     bool m_pins_taken = false;
     bool m_in_four_byte_mode = false;
+    bool m_active_serial_mode = false;
+    bool m_sector_mode = true;   // an element with flash blocks works by them (read once a run)
 };

@@ -1,12 +1,12 @@
 // PGME_ASC_CHILD_SPANS: where the flash children of one chain element lie, indexed once for the
 // selections the active-serial algorithm makes by address (one for each page, read chunk and
 // sector), so that a selection costs the same however many children the element has. A child takes
-// part in an operation once the element, the child or a flash child before it asks for it. An index
+// part in an operation when its own mask asks for it; when no flash child asks for anything, the
+// element's own mask speaks for them all. A child asks for nothing on behalf of another. An index
 // describes the children as they were when it was made; the element's children version tells when
 // they changed.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -20,35 +20,49 @@ public:
     void build(const PGM_CHAIN_ELEMENT& element);
 
     // The children of the flash kind.
-    unsigned flash_children() const { return unsigned(m_children.size()); }
+    unsigned flash_children() const { return m_flash_children; }
 
-    // Whether a flash child taking part in op_mask (own: the element's own mask) holds the byte at
-    // `address` or starts in the granule of bytes from it; for address 0xFFFFFFFF, whether any does.
+    // Whether a flash child taking part in op_mask (own: the element's own mask) holds a byte of the
+    // granule of bytes from `address`; for address 0xFFFFFFFF, whether any takes part.
     bool covers(std::uint32_t address, std::uint64_t granule, unsigned op_mask, unsigned own);
+
+    // The bytes from `from`, n of them, that the flash children taking part in op_mask hold: each
+    // run of them as (first byte, count), in address order.
+    template <typename EACH>
+    void each_part(std::uint64_t from, std::uint64_t n, unsigned op_mask, unsigned own, EACH each)
+    {
+        const std::vector<SPAN>& spans = taking_part(op_mask, own);
+        for (auto span = first_ending_after(spans, from); span != spans.end() && span->start < from + n; ++span)
+        {
+            const std::uint64_t start = span->start > from ? span->start : from;
+            const std::uint64_t end = span->end < from + n ? span->end : from + n;
+            each(start, end - start);
+        }
+    }
 
 private:
     struct SPAN
     {
         std::uint64_t start;
         std::uint64_t end;
+        unsigned mask;   // the child's own operation mask
     };
-    // The flash children from one of them on, by start, with the furthest end among the first i.
+    // The bytes of the children taking part in one operation mask: by start, overlaps merged.
     struct TAKING_PART
     {
-        unsigned first;
-        std::vector<SPAN> by_start;
-        std::vector<std::uint64_t> reach;
+        unsigned op_mask;
+        bool by_element;   // no child asks: the element's own mask speaks for them all
+        std::vector<SPAN> merged;
     };
-    static constexpr unsigned NO_CHILD = ~0u;
 
-    // The first flash child taking part in op_mask; flash_children() when none does.
-    unsigned first_taking_part(unsigned op_mask, unsigned own) const;
     // Made when first asked for: a run asks with a few masks only.
-    const TAKING_PART& taking_part(unsigned first);
+    const std::vector<SPAN>& taking_part(unsigned op_mask, unsigned own);
+    static std::vector<SPAN>::const_iterator first_ending_after(const std::vector<SPAN>& spans, std::uint64_t at);
 
     const PGM_CHAIN_ELEMENT* m_element = nullptr;
     std::uint64_t m_version = 0;
-    std::vector<SPAN> m_children;                // the flash children in their order
-    std::array<unsigned, 32> m_first_with_bit{}; // the first flash child whose mask has each bit
+    unsigned m_flash_children = 0;
+    std::vector<SPAN> m_children;   // the flash children that hold bytes, by start
+    bool m_any_named = false;       // some flash child asks for an operation
     std::vector<TAKING_PART> m_taking_part;
 };

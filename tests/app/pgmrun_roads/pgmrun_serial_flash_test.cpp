@@ -1,9 +1,11 @@
 // The serial flash behind a loader FPGA, and on the active-serial port, as a user reaches them:
 // pgmrun engage in-process on a board the test describes, from programming files the test writes;
 // the flash model shows what the runs left in it.
+#include "pgm/pgme/pgme_asc_algorithm.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_container.h"
+#include "platform/proglib/proglib_io_types.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/models/sim_sfl_node.h"
@@ -173,6 +175,24 @@ protected:
         EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
         EXPECT_NE(run.errors.find(message), std::string::npos) << run.errors;
         EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << "no success message";
+    }
+
+    // The 1-Mbit flash on the cable's active-serial port, holding a pattern.
+    SIM_SERIAL_FLASH& install_patterned_as_flash()
+    {
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                          "active_serial flash=KRNS1\n");
+        auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+        held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
+        return held;
+    }
+
+    // engage on a description of mode AS with this device line.
+    PGMTEST_PGMRUN_RESULT engage_as(const std::string& device_line)
+    {
+        const std::string run = m_dir.file("as.cdf");
+        pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\n" + device_line + "\n"));
+        return engage(run);
     }
 
     SIM_WORLD* m_world = nullptr;
@@ -708,56 +728,231 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
     }
 }
 
-// On the active-serial port a design's flash blocks say where the run works: the sector of each
-// block asked for is erased and the block programmed and verified there; the sector of a block
-// asked for nothing before it stays as the flash held it.
+namespace
+{
+// What an operation asked of a flash block does to it, as the flash shows it after the run: the
+// flash erases whole sectors, so a block erased or programmed takes its sectors with it.
+enum class AS_EFFECT
+{
+    ERASES,          // its sectors blank
+    WRITES,          // its sectors erased, then the block written
+    MATCHES_DATA,    // compares: passes where the block already holds the file's data
+    MATCHES_BLANK,   // compares: passes where the block is blank
+    READS,
+};
+struct AS_OPERATION
+{
+    unsigned bit;
+    const char* done;   // how the run's last line says it was done
+    AS_EFFECT effect;
+};
+// In the order the run's last line names them.
+const AS_OPERATION AS_OPERATIONS[] = {
+    {PGM_OP_ERASE, "erased", AS_EFFECT::ERASES},
+    {PGM_OP_PROGRAM, "programmed", AS_EFFECT::WRITES},
+    {PGM_OP_VERIFY, "verified", AS_EFFECT::MATCHES_DATA},
+    {PGM_OP_BLANK_CHECK, "blank-checked", AS_EFFECT::MATCHES_BLANK},
+    {PGM_OP_EXAMINE, "examined", AS_EFFECT::READS},
+};
+
+const AS_OPERATION* as_operation(unsigned bit)
+{
+    for (const AS_OPERATION& operation : AS_OPERATIONS)
+        if (operation.bit == bit)
+            return &operation;
+    return nullptr;
+}
+
+bool as_mask_has(unsigned mask, AS_EFFECT effect)
+{
+    for (const AS_OPERATION& operation : AS_OPERATIONS)
+        if ((mask & operation.bit) && operation.effect == effect)
+            return true;
+    return false;
+}
+
+// Two flash blocks of a design for the 1-Mbit flash (32 KB sectors).
+struct AS_SHAPE
+{
+    const char* name;
+    std::uint32_t at[2];
+    std::size_t size[2];
+};
+const AS_SHAPE AS_SHAPES[] = {
+    {"a short block, and an unaligned one across a page", {0x0100, 0x8F0D}, {0x10, 0x123}},
+    {"two in one sector, sharing a page", {0x10100, 0x10180}, {0x80, 0x90}},
+    {"the second ending at the flash's last byte", {0x4000, KSC1_BYTES - 0x75}, {0x200, 0x75}},
+};
+constexpr std::uint32_t AS_SECTOR = 0x8000;
+
+// What the description asks of the two blocks: by their childN=, or by the device's ops= alone.
+struct AS_ASKED
+{
+    unsigned block[2];
+    bool by_the_device;
+};
+
+bool as_changes(unsigned mask)
+{
+    return as_mask_has(mask, AS_EFFECT::WRITES) || as_mask_has(mask, AS_EFFECT::ERASES);
+}
+
+std::string as_mask_words(unsigned mask)
+{
+    std::string words;
+    std::vector<const char*> done;
+    for (const AS_OPERATION& operation : AS_OPERATIONS)
+        if (mask & operation.bit)
+            done.push_back(operation.done);
+    for (std::size_t i = 0; i < done.size(); ++i)
+        words += std::string(i == 0 ? "" : i + 1 == done.size() ? " and " : ", ") + done[i];
+    return words;
+}
+
+// A ksc1 design blank but for the shape's two blocks, which hold `data`.
+bool write_as_design(const std::string& path, const AS_SHAPE& shape, const BYTES (&data)[2])
+{
+    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
+    file.config = BYTES(KSC1_BYTES, 0xFF);
+    for (std::size_t b = 0; b < 2; ++b)
+    {
+        std::copy(data[b].begin(), data[b].end(), file.config.begin() + shape.at[b]);
+        file.flash_blocks.push_back({shape.at[b], "ksc1", data[b]});
+    }
+    return file.write(path);
+}
+
+std::string last_line(const std::string& text)
+{
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n')
+        trimmed.pop_back();
+    const std::size_t start = trimmed.rfind('\n');
+    return start == std::string::npos ? trimmed : trimmed.substr(start + 1);
+}
+} // namespace
+
+// On the active-serial port a design's flash blocks say where the run works. A block takes part when
+// its own childN= asks, or, when the line names no childN, when the device's ops= does; a block left
+// out is left as the flash held it, and so is every byte outside the sectors of the blocks erased or
+// programmed. A block the run would erase with a sector it neither erases nor programs refuses the
+// run before the flash is touched. The rows are every operation the active-serial stages take, alone
+// and two together, asked of either block, both or the device, and blocks asked for different work.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksAreAsked)
 {
-    struct CASE
+    std::vector<unsigned> masks;
+    for (unsigned bit = 1; bit != 0; bit <<= 1)
+        if (PGME_ASC_ALGORITHM::operations() & bit)
+        {
+            ASSERT_NE(as_operation(bit), nullptr) << "no row says what operation " << hex(bit) << " does to a block";
+            masks.push_back(bit);
+        }
+    masks.push_back(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    masks.push_back(PGM_OP_ERASE | PGM_OP_BLANK_CHECK);
+    std::vector<AS_ASKED> rows;
+    for (const unsigned mask : masks)
+        for (const AS_ASKED asked : {AS_ASKED{{mask, 0}, false}, AS_ASKED{{0, mask}, false},
+                                     AS_ASKED{{mask, mask}, false}, AS_ASKED{{mask, mask}, true}})
+            rows.push_back(asked);
+    const unsigned program_verify = PGM_OP_PROGRAM | PGM_OP_VERIFY;
+    for (const AS_ASKED asked : {AS_ASKED{{program_verify, PGM_OP_ERASE}, false},
+                                 AS_ASKED{{PGM_OP_ERASE, program_verify}, false},
+                                 AS_ASKED{{program_verify, PGM_OP_VERIFY}, false}})
+        rows.push_back(asked);
+
+    for (const AS_SHAPE& shape : AS_SHAPES)
     {
-        const char* name;
-        unsigned first_mask, second_mask;
-    };
-    const CASE cases[] = {
-        {"both blocks", 0x3, 0x3},
-        {"the second block only", 0x0, 0x3},
-    };
-    // The image is blank but for the two blocks: one inside the first sector, one across a page
-    // boundary of the second.
-    const std::vector<BLOCK> blocks = {{0x0100, "ksc1", pgmtest_pattern_bytes(0x80, 31)},
-                                       {0x100C0, "ksc1", pgmtest_pattern_bytes(0x80, 32)}};
-    BYTES image(KSC1_BYTES, 0xFF);
-    PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
-    for (const BLOCK& block : blocks)
-    {
-        std::copy(block.data.begin(), block.data.end(), image.begin() + block.address);
-        file.flash_blocks.push_back({block.address, block.device, block.data});
-    }
-    file.config = image;
-    ASSERT_TRUE(file.write(m_dir.file("as.pof")));
-    for (const CASE& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
-                                          "active_serial flash=KRNS1\n");
-        auto& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
-        held.load(0, pgmtest_pattern_bytes(KSC1_BYTES, 7));
-        BYTES expected = held.bytes();
-        const std::string run = m_dir.file("as.cdf");
-        pgmtest_write_bytes(run, text_bytes("PGMCDF 1\nmode AS\ndevice ksc1 ops=0x0 child0=" + hex(c.first_mask) +
-                                            " child1=" + hex(c.second_mask) + " file=\"as.pof\"\n"));
-        expect_success(engage(run));
-        // A block asked for: its sector erased, then the block written into it.
-        const std::uint32_t sector = held.part().sector_bytes;
-        for (std::size_t b = 0; b < blocks.size(); ++b)
-            if ((b == 0 ? c.first_mask : c.second_mask) != 0)
+        const BYTES data[2] = {pgmtest_pattern_bytes(shape.size[0], 31), pgmtest_pattern_bytes(shape.size[1], 32)};
+        ASSERT_TRUE(write_as_design(m_dir.file("as.pof"), shape, data));
+        const bool one_sector = shape.at[0] / AS_SECTOR == (shape.at[1] + shape.size[1] - 1) / AS_SECTOR;
+
+        for (const AS_ASKED& asked : rows)
+        {
+            const unsigned* mask = asked.block;
+            std::string line = "device ksc1 ops=" + hex(asked.by_the_device ? mask[0] : 0);
+            for (std::size_t b = 0; b < 2 && !asked.by_the_device; ++b)
+                if (mask[b] != 0)
+                    line += " child" + std::to_string(b) + "=" + hex(mask[b]);
+            SCOPED_TRACE(std::string(shape.name) + ": " + line);
+
+            SIM_SERIAL_FLASH& held = install_patterned_as_flash();
+            ASSERT_EQ(held.part().sector_bytes, AS_SECTOR);
+            // A compare alone passes where its block already holds what it looks for.
+            for (std::size_t b = 0; b < 2; ++b)
+                if (!as_changes(mask[b]) && as_mask_has(mask[b], AS_EFFECT::MATCHES_DATA))
+                    held.load(shape.at[b], as_held(data[b]));
+                else if (!as_changes(mask[b]) && as_mask_has(mask[b], AS_EFFECT::MATCHES_BLANK))
+                    held.load(shape.at[b], BYTES(shape.size[b], 0xFF));
+            BYTES expected = held.bytes();
+
+            const PGMTEST_PGMRUN_RESULT result = engage_as(line + " file=\"as.pof\"");
+
+            if (one_sector && as_changes(mask[0]) != as_changes(mask[1]))
             {
-                std::fill_n(expected.begin() + blocks[b].address / sector * sector, sector, 0xFF);
-                const BYTES block_held = as_held(blocks[b].data);
-                std::copy(block_held.begin(), block_held.end(), expected.begin() + blocks[b].address);
+                const std::size_t kept = as_changes(mask[0]) ? 1 : 0;
+                expect_refusal(result, "Erase block at address 0x00010000 holds bytes of child" + std::to_string(kept) +
+                                           ", which is asked for neither program nor erase");
+                EXPECT_EQ(last_line(result.errors), "pgmrun: device 1 (ksc1) failed") << result.output << result.errors;
+                EXPECT_TRUE(held.bytes() == expected) << "the flash is as it was";
+                continue;
             }
-        EXPECT_TRUE(held.bytes() == expected) << "the flash holds the blocks asked for, and as it was elsewhere";
+            expect_success(result);
+            for (std::size_t b = 0; b < 2; ++b)
+                if (as_changes(mask[b]))
+                {
+                    const std::uint32_t first = shape.at[b] / AS_SECTOR * AS_SECTOR;
+                    const std::uint32_t end =
+                        (shape.at[b] + std::uint32_t(shape.size[b]) + AS_SECTOR - 1) / AS_SECTOR * AS_SECTOR;
+                    std::fill(expected.begin() + first, expected.begin() + end, 0xFF);
+                }
+            for (std::size_t b = 0; b < 2; ++b)
+                if (as_mask_has(mask[b], AS_EFFECT::WRITES))
+                {
+                    const BYTES block_held = as_held(data[b]);
+                    std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
+                }
+            EXPECT_TRUE(held.bytes() == expected) << "the blocks asked hold the file, every other byte as it was";
+            // The device's ops= speaks for both blocks.
+            std::string said = asked.by_the_device ? as_mask_words(mask[0]) : "";
+            for (std::size_t b = 0; b < 2; ++b)
+                if (mask[b] != 0)
+                    said += std::string(said.empty() ? "" : "; ") + "flash block " + std::to_string(b) + " " +
+                            as_mask_words(mask[b]);
+            EXPECT_EQ(last_line(result.output), "pgmrun: device 1 (ksc1): " + said) << result.output;
+        }
     }
+}
+
+// A bulk erase (sector mode off) takes the whole flash: a run that would bulk-erase it beside a block
+// asked for nothing is refused before the flash is touched, and one that asks for every block
+// leaves the flash blank but for them.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortABulkEraseTakesEveryBlockWithIt)
+{
+    const AS_SHAPE& shape = AS_SHAPES[0];
+    const BYTES data[2] = {pgmtest_pattern_bytes(shape.size[0], 33), pgmtest_pattern_bytes(shape.size[1], 34)};
+    ASSERT_TRUE(write_as_design(m_dir.file("as.pof"), shape, data));
+    cfg_set_on("pgme_asc_sector_mode", false);
+
+    SIM_SERIAL_FLASH& refused = install_patterned_as_flash();
+    const BYTES before = refused.bytes();
+    expect_refusal(engage_as("device ksc1 ops=0x0 child0=0x3 file=\"as.pof\""),
+                   "Erase block at address 0x00000000 holds bytes of child1, which is asked for neither program nor "
+                   "erase");
+    EXPECT_TRUE(refused.bytes() == before) << "the flash is as it was";
+
+    SIM_SERIAL_FLASH& erased = install_patterned_as_flash();
+    const PGMTEST_PGMRUN_RESULT both = engage_as("device ksc1 ops=0x0 child0=0x3 child1=0x3 file=\"as.pof\"");
+    cfg_remove_value("pgme_asc_sector_mode");
+    expect_success(both);
+    BYTES expected(KSC1_BYTES, 0xFF);
+    for (std::size_t b = 0; b < 2; ++b)
+    {
+        const BYTES block_held = as_held(data[b]);
+        std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
+    }
+    EXPECT_TRUE(erased.bytes() == expected);
+    EXPECT_EQ(last_line(both.output), "pgmrun: device 1 (ksc1): flash block 0 programmed and verified; flash block 1 "
+                                      "programmed and verified");
 }
 
 // The 256 KB-sector S25FL256S answers the identification of the 64 KB-sector part: a speed-mode run

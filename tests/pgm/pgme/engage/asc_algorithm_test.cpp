@@ -286,7 +286,7 @@ TEST_F(ASC_TEST, WithFlashBlocksOnlyTheirSectorsAndPagesAreTouched)
 TEST_F(ASC_TEST, WordProgrammingRestartsItsSequenceAfterEverySkippedWord)
 {
     // A part that powers up protected: init unprotects it. Blank words and words outside the blocks
-    // (more than a page before the next block) are skipped; an odd byte count pads the last word.
+    // are skipped; an odd byte count pads the last word.
     SIM_SERIAL_FLASH& flash = install_flash("KRNS4_WORD");
     std::vector<std::uint8_t> data = pgmtest_pattern_bytes(0x601, 10);
     data[0x40] = data[0x41] = 0xFF;
@@ -300,7 +300,7 @@ TEST_F(ASC_TEST, WordProgrammingRestartsItsSequenceAfterEverySkippedWord)
     EXPECT_EQ(flash.status() & 0x1C, 0);
     EXPECT_EQ(flash.refused_writes(), 0u);
     std::vector<std::uint8_t> expected = flash_image(data, data.size());
-    std::fill(expected.begin() + 0x100, expected.begin() + 0x302, 0xFF);
+    std::fill(expected.begin() + 0x100, expected.begin() + 0x400, 0xFF);
     EXPECT_EQ(flash.bytes(0, expected.size()), expected);
     EXPECT_EQ(flash.command_count(0x02), 0u);
     expect_released();

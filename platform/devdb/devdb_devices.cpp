@@ -244,3 +244,36 @@ std::string dstr_get_user_string(DEV_DEVICE_ENUM device)
         }
     return {};
 }
+
+namespace
+{
+std::uint64_t config_bytes(const DEV_PART_RECORD& part) { return (part.config_bits + 7) / 8; }
+
+// The part with the most configuration data among those `counts` takes.
+template <typename COUNTS>
+const DEV_PART_RECORD& largest_part(COUNTS counts)
+{
+    const DEV_PART_RECORD* largest = &k_parts[0];
+    for (const DEV_PART_RECORD& part : k_parts)
+        if (counts(part) && config_bytes(part) > config_bytes(*largest))
+            largest = &part;
+    return *largest;
+}
+} // namespace
+
+DEV_BITSTREAM_MOST devdb_bitstream_most(const std::string& device_name)
+{
+    const auto named = std::find_if(std::begin(k_parts), std::end(k_parts),
+                                    [&](const DEV_PART_RECORD& part) { return device_name == part.name; });
+    if (named != std::end(k_parts) && named->instruction_set == DEV_ISET_SDM)
+    {
+        const DEV_PART_RECORD& flash = largest_part([](const DEV_PART_RECORD& part) { return part.family == DEV_FAMILY_FLASH; });
+        return {config_bytes(flash), "an SDM device's bitstream with its firmware, which its configuration flash holds: the "
+                                     "largest flash of the device database (" + std::string(flash.name) + ")"};
+    }
+    if (named != std::end(k_parts) && named->config_bits != 0)
+        return {config_bytes(*named), "the configuration data of " + device_name};
+    const DEV_PART_RECORD& largest = largest_part([](const DEV_PART_RECORD&) { return true; });
+    return {config_bytes(largest),
+            "the most configuration data a device of the device database takes (" + std::string(largest.name) + ")"};
+}

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // Device code: the part identifier of a device record.
 enum DEV_DEVICE_ENUM : int
@@ -93,6 +94,17 @@ struct DEV_SOCKET_RECORD
 };
 
 std::span<const DEV_PART_RECORD> devdb_get_part_records();
+
+// The most bytes a bitstream for the named device holds, and what that most is: the device's
+// configuration data; for an SDM device, whose bitstream carries its firmware and is kept in its
+// configuration flash, the largest flash density class of the database; for a name the database
+// does not know (or ""), the most configuration data any of its devices takes.
+struct DEV_BITSTREAM_MOST
+{
+    std::uint64_t bytes = 0;
+    std::string why;   // "the configuration data of ar5c10"
+};
+DEV_BITSTREAM_MOST devdb_bitstream_most(const std::string& device_name);
 // True when the part has a TAP of its own (an IR length and an IDCODE) and one of its IDCODEs matches
 // the scanned one under the part's mask.
 bool devdb_part_answers_idcode(const DEV_PART_RECORD& part, std::uint32_t idcode);

@@ -333,9 +333,8 @@ bool explain_overlapping_blocks(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
     return false;
 }
 
-// Whether byte code (by its first word) ends before its header or before what its header describes
-// (its tables, sections and check sum): a file cut short, which the player takes for a file error
-// or a CRC mismatch.
+// Whether byte code (by its first word) ends before its header or before the check sum its header
+// places: a file cut short, which the player takes for a file error or a CRC mismatch.
 bool byte_code_cut_short(const unsigned char* file, std::uint64_t length)
 {
     using JBI = PGMIO_JBI_JTAG;
@@ -345,7 +344,8 @@ bool byte_code_cut_short(const unsigned char* file, std::uint64_t length)
     const unsigned format = magic == JBI::MAGIC_FORMAT_1 ? 1 : magic == JBI::MAGIC_FORMAT_2 ? 2 : 0;
     if (format == 0)
         return false;
-    return length <= JBI::header_size(format) || JBI::jbi_described_length(file, length) > length;
+    return length <= JBI::header_size(format) ||
+           std::uint64_t(JBI::jbi_get_dword(file + JBI::crc_word_offset(format))) + 2 > length;
 }
 
 // After a failed run of a byte-code file that does not begin as byte code (any other file under a .jbc

@@ -22,7 +22,7 @@ bool PGMTCL_FILE_PARSER_CCERT::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTI
     // unread.
     FIO_FILE_READER file;
     unsigned char head[PGMIO_COMPACT_CERT_HEADER_SIZE] = {};
-    if (!file.open(path)) {
+    if (!file.open(path) || file.size() == 0) {
         post_corrupted_file("corrupted", "The file is empty or cannot be opened.");
         return false;
     }

@@ -261,19 +261,13 @@ const DEV_PART_RECORD& largest_part(COUNTS counts)
 }
 } // namespace
 
-DEV_BITSTREAM_MOST devdb_bitstream_most(const std::string& device_name)
+DEV_BITSTREAM_MOST devdb_bitstream_most()
 {
-    const auto named = std::find_if(std::begin(k_parts), std::end(k_parts),
-                                    [&](const DEV_PART_RECORD& part) { return device_name == part.name; });
-    if (named != std::end(k_parts) && named->instruction_set == DEV_ISET_SDM)
-    {
-        const DEV_PART_RECORD& flash = largest_part([](const DEV_PART_RECORD& part) { return part.family == DEV_FAMILY_FLASH; });
-        return {config_bytes(flash), "an SDM device's bitstream with its firmware, which its configuration flash holds: the "
-                                     "largest flash of the device database (" + std::string(flash.name) + ")"};
-    }
-    if (named != std::end(k_parts) && named->config_bits != 0)
-        return {config_bytes(*named), "the configuration data of " + device_name};
-    const DEV_PART_RECORD& largest = largest_part([](const DEV_PART_RECORD&) { return true; });
-    return {config_bytes(largest),
-            "the most configuration data a device of the device database takes (" + std::string(largest.name) + ")"};
+    const DEV_PART_RECORD& flash = largest_part([](const DEV_PART_RECORD& part) { return part.family == DEV_FAMILY_FLASH; });
+    const DEV_PART_RECORD& largest = largest_part([](const DEV_PART_RECORD& part) { return part.family != DEV_FAMILY_FLASH; });
+    if (config_bytes(largest) > config_bytes(flash))
+        return {config_bytes(largest),
+                "the configuration data of " + std::string(largest.name) + ", the most a device of the database takes"};
+    return {config_bytes(flash), "an SDM device's bitstream with its firmware, which its configuration flash holds: the "
+                                 "largest flash of the device database (" + std::string(flash.name) + ")"};
 }

@@ -95,16 +95,15 @@ struct DEV_SOCKET_RECORD
 
 std::span<const DEV_PART_RECORD> devdb_get_part_records();
 
-// The most bytes a bitstream for the named device holds, and what that most is: the device's
-// configuration data; for an SDM device, whose bitstream carries its firmware and is kept in its
-// configuration flash, the largest flash density class of the database; for a name the database
-// does not know (or ""), the most configuration data any of its devices takes.
+// The most bytes a bitstream for any device of the database holds, and what that most is: an SDM
+// device's bitstream carries its firmware and is kept in its configuration flash, so the largest
+// flash density class bounds it, unless a device's configuration data is larger still.
 struct DEV_BITSTREAM_MOST
 {
     std::uint64_t bytes = 0;
-    std::string why;   // "the configuration data of ar5c10"
+    std::string why;   // "the largest flash of the device database (FLASH_1024MBIT)"
 };
-DEV_BITSTREAM_MOST devdb_bitstream_most(const std::string& device_name);
+DEV_BITSTREAM_MOST devdb_bitstream_most();
 // True when the part has a TAP of its own (an IR length and an IDCODE) and one of its IDCODEs matches
 // the scanned one under the part's mask.
 bool devdb_part_answers_idcode(const DEV_PART_RECORD& part, std::uint32_t idcode);

@@ -115,13 +115,13 @@ bool read_text_file(const std::string& path, MEM_BYTES* bytes, std::string* reas
 // form by its stated length, a container by its header and its sections' headers, and a container's
 // kind against its extension. "" when nothing refuses it yet, or when it cannot be opened (the
 // reading then says why).
-std::string fault_before_reading(const std::string& path, const EXTENSION_ROW& row, const std::string& device_hint)
+std::string fault_before_reading(const std::string& path, const EXTENSION_ROW& row)
 {
     FIO_FILE_READER file;
     if (!file.open(path))
         return "";
     if (row.form == FILE_FORM::RAW)
-        return pgmio_raw_file_size_fault(row.type, file, device_hint);
+        return pgmio_raw_file_size_fault(row.type, file);
     std::uint8_t head[PGMIO_CONTAINER_HEADER_SIZE] = {};
     const std::size_t got = file.read_at(0, head, sizeof head);
     if (row.form == FILE_FORM::KEY && pgmio_is_ekp_file({head, got}))
@@ -351,7 +351,7 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     if (!may_read(path, second_file))
         return false;
     const EXTENSION_ROW* row = row_of(path.extension());
-    if (const std::string fault = fault_before_reading(path.fullpath(), *row, device_hint); !fault.empty())
+    if (const std::string fault = fault_before_reading(path.fullpath(), *row); !fault.empty())
     {
         pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, fault);
         return false;

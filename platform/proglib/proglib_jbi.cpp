@@ -121,8 +121,10 @@ std::uint64_t PGMIO_JBI_JTAG::jbi_described_length(const unsigned char* head, st
         return offset + count * entry_size;
     };
     const std::uint64_t ends[] = {
-        header_size(format) + 1, h.string_table, h.data_section, h.code_end,
-        std::uint64_t(jbi_get_dword(head + crc_word_offset(format))) + 2,
+        header_size(format) + 1, h.string_table, h.data_section,
+        // The CRC after the code, where the assembler puts it, even where the word naming it is
+        // damaged or 0 (then the player names the file's CRC as not matching).
+        h.code_end + 2, std::uint64_t(jbi_get_dword(head + crc_word_offset(format))) + 2,
         table_end(h.note_table, h.note_count, NOTE_ENTRY_SIZE),
         table_end(h.symbol_table, h.symbol_count, symbol_entry_size(format)),
         table_end(h.action_table, h.action_count, ACTION_ENTRY_SIZE),

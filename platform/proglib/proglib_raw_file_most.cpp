@@ -59,9 +59,11 @@ PGMIO_RAW_FILE_MOST stapl_text_most()
             "the configuration data of " + largest.name + " in hexadecimal"};
 }
 
-PGMIO_RAW_FILE_MOST bitstream_most(const std::string& device_hint)
+// Any device's: a bitstream is read under the name of the device whose line names it, and a
+// region's bitstream (pr_file=) is not bounded by that FPGA's own configuration data.
+PGMIO_RAW_FILE_MOST bitstream_most()
 {
-    DEV_BITSTREAM_MOST most = devdb_bitstream_most(device_hint);
+    DEV_BITSTREAM_MOST most = devdb_bitstream_most();
     return {most.bytes, std::move(most.why)};
 }
 
@@ -90,12 +92,11 @@ PGMIO_RAW_FILE_MOST pgmio_flash_image_most()
     return {largest.bytes, "the largest flash the flash database knows (" + largest.name + ")"};
 }
 
-std::optional<PGMIO_RAW_FILE_MOST> pgmio_raw_file_most(FIO_EXTENSION_TYPE type, const FIO_FILE_READER& file,
-                                                       const std::string& device_hint)
+std::optional<PGMIO_RAW_FILE_MOST> pgmio_raw_file_most(FIO_EXTENSION_TYPE type, const FIO_FILE_READER& file)
 {
     switch (type)
     {
-    case FIO_EXTENSION_RBF: return bitstream_most(device_hint);
+    case FIO_EXTENSION_RBF: return bitstream_most();
     case FIO_EXTENSION_RPD: return pgmio_flash_image_most();
     case FIO_EXTENSION_JBC: return byte_code_most(file);
     case FIO_EXTENSION_JAM: return stapl_text_most();
@@ -110,9 +111,8 @@ std::string pgmio_size_fault(std::uint64_t size, const PGMIO_RAW_FILE_MOST& most
     return "it is " + std::to_string(size) + " bytes, more than " + most.why + " (" + std::to_string(most.bytes) + ")";
 }
 
-std::string pgmio_raw_file_size_fault(FIO_EXTENSION_TYPE type, const FIO_FILE_READER& file,
-                                      const std::string& device_hint)
+std::string pgmio_raw_file_size_fault(FIO_EXTENSION_TYPE type, const FIO_FILE_READER& file)
 {
-    const std::optional<PGMIO_RAW_FILE_MOST> most = pgmio_raw_file_most(type, file, device_hint);
+    const std::optional<PGMIO_RAW_FILE_MOST> most = pgmio_raw_file_most(type, file);
     return most ? pgmio_size_fault(file.size(), *most) : "";
 }

@@ -1,10 +1,10 @@
 // The most bytes a raw programming file can need, told before it is read whole: a file larger than
 // that is refused unread, naming its size, the most and why.
 //
-//   .rbf  a bitstream: the configuration data of the device it is for (an SDM device's bitstream
-//         carries its firmware and is kept in its configuration flash, so the largest flash
-//         bounds it), or, for no known device, the most configuration data any device of the
-//         device database takes
+//   .rbf  a bitstream: the largest any device takes, an SDM device's, which carries its firmware
+//         and is kept in its configuration flash (devdb_bitstream_most); not the configuration
+//         data of the device its line names, as a region's bitstream (pr_file=) goes on its
+//         FPGA's line and is not bounded by that FPGA's configuration data
 //   .rpd  a flash image (and the .bin the Tcl package writes to a flash): the largest flash the
 //         flash database knows (serial, quad-SPI, CFI and NAND flashes)
 //   .jbc  byte code: what its header describes, up to the last byte a table, section or the CRC
@@ -27,16 +27,13 @@ struct PGMIO_RAW_FILE_MOST
 };
 
 // The most a raw file of the extension can need; `file` is the file, opened, whose header a kind
-// may read, `device_hint` the device it is meant for ("" for none). Nothing for an extension that
-// is no raw programming file.
-std::optional<PGMIO_RAW_FILE_MOST> pgmio_raw_file_most(FIO_EXTENSION_TYPE type, const FIO_FILE_READER& file,
-                                                       const std::string& device_hint);
+// may read. Nothing for an extension that is no raw programming file.
+std::optional<PGMIO_RAW_FILE_MOST> pgmio_raw_file_most(FIO_EXTENSION_TYPE type, const FIO_FILE_READER& file);
 
 // The most a flash image can need: the largest flash the flash database knows.
 PGMIO_RAW_FILE_MOST pgmio_flash_image_most();
 
 // Why the opened file is refused by its size ("it is N bytes, more than WHY (M)"), or "".
-std::string pgmio_raw_file_size_fault(FIO_EXTENSION_TYPE type, const FIO_FILE_READER& file,
-                                      const std::string& device_hint);
+std::string pgmio_raw_file_size_fault(FIO_EXTENSION_TYPE type, const FIO_FILE_READER& file);
 // The same words for any file against a most.
 std::string pgmio_size_fault(std::uint64_t size, const PGMIO_RAW_FILE_MOST& most);

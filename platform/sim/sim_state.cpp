@@ -5,7 +5,6 @@
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
-#include "platform/devdb/devdb_devices.h"
 #include "platform/sim/models/sim_debug_hub.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_sparse_memory.h"
@@ -481,84 +480,6 @@ protected:
     bool m_raw_runs = false;  // runs as a journal's raw bytes rather than hex
 };
 
-// The most the state writer writes for a cable's devices: every line of every field and memory at
-// its longest (a memory's every chunk a run of hex digits; a memory a model keeps in a form of its
-// own, such as a NAND flash's pages, as much). A field of any length holds, on each device, at most
-// one configuration bitstream (an SDM device's configured design, the regions loaded into an FPGA,
-// what came in on its passive-serial port: devdb_bitstream_most) besides small values (keys, key
-// bits, certificates, fuse banks: FIELD_OF_ANY_LENGTH_SMALL each).
-class MOST_COUNTER : public SCOPED_VISITOR
-{
-public:
-    explicit MOST_COUNTER(std::vector<SIM_TAP_DEVICE*> devices) : m_devices(std::move(devices)) {}
-
-    uint64_t most() const { return m_most; }
-
-    void enter(const std::string& prefix) override
-    {
-        if (m_depth++ == 0)
-            m_top = prefix;
-        SCOPED_VISITOR::enter(prefix);
-    }
-    void leave() override
-    {
-        --m_depth;
-        SCOPED_VISITOR::leave();
-    }
-    void bytes(const char* name, std::vector<uint8_t>&, SIM_KEPT) override
-    {
-        m_most += field_line(name, FIELD_OF_ANY_LENGTH_SMALL);
-        if (m_with_design.insert(m_top).second)
-            m_most += 2 * devdb_bitstream_most(device_name(m_top)).bytes;
-    }
-    void fixed_bytes(const char* name, void*, std::size_t size, SIM_KEPT) override { m_most += field_line(name, size); }
-    void buffer(const char* name, uint8_t*, uint64_t size, uint8_t, SIM_KEPT) override { add_memory(name, size); }
-    void sparse(const char* name, SIM_SPARSE_MEMORY&, uint64_t size, SIM_KEPT) override { add_memory(name, size); }
-    void extent(const char* name, uint64_t size) override { add_memory(name, size); }
-    void lazy_memory(const char* name, std::vector<uint8_t>&, uint64_t size, uint8_t, SIM_KEPT) override
-    {
-        add_memory(name, size);
-    }
-
-private:
-    static constexpr uint64_t FIELD_OF_ANY_LENGTH_SMALL = 64 << 10;
-    // The longest words of a line besides its data: a keyword, a hexadecimal offset and length, a
-    // fill's value, spaces and the line's end.
-    static constexpr uint64_t LINE_WORDS_MOST = 64;
-
-    uint64_t field_line(const char* name, uint64_t size) const
-    {
-        return LINE_WORDS_MOST + path(name).size() + std::max<uint64_t>(2 * size, 1);
-    }
-    void add_memory(const char* name, uint64_t size)
-    {
-        const uint64_t chunks = (size + CHUNK - 1) / CHUNK;
-        m_most += LINE_WORDS_MOST + path(name).size() + chunks * (LINE_WORDS_MOST + 2 * CHUNK);
-    }
-    // The device a top scope ("d3") names, "" for a port's target.
-    std::string device_name(const std::string& top) const
-    {
-        std::size_t index = 0;
-        if (top.size() < 2 || top[0] != 'd' || !parse_size(top.substr(1), index) || index >= m_devices.size())
-            return "";
-        return m_devices[index]->name();
-    }
-    static bool parse_size(const std::string& text, std::size_t& value)
-    {
-        uint64_t number = 0;
-        if (!parse_number(text, number))
-            return false;
-        value = static_cast<std::size_t>(number);
-        return true;
-    }
-
-    std::vector<SIM_TAP_DEVICE*> m_devices;
-    uint64_t m_most = 0;
-    unsigned m_depth = 0;
-    std::string m_top;
-    std::set<std::string> m_with_design;
-};
-
 // What a save that follows the last one writes: the lines of what changed since (a field whole, a
 // memory's changed pages), and what was saved becomes what the devices hold. Fields and memories
 // without pages of their own are told changed by a digest of their bytes; the memories that keep
@@ -1007,26 +928,9 @@ std::string unusable_file(const struct stat& seen)
     return "";
 }
 
-// A state file's lines before its fields: what it is, its cable, devices and ports.
-void write_state_header(SIM_CABLE& cable, std::string& text)
-{
-    text += std::string(MAGIC) + "\ncable " + cable.name() + "\n";
-    const std::vector<SIM_TAP_DEVICE*> devices = described_devices(cable);
-    for (std::size_t d = 0; d < devices.size(); ++d) {
-        const DEVICE_IDENTITY identity = identity_of(*devices[d]);
-        text += "device " + std::to_string(d) + " " + identity.kind + " " + identity.name + " " +
-                sim_hex(identity.idcode) + "\n";
-    }
-    if (cable.active_serial_target())
-        text += "active_serial\n";
-    if (cable.parameter_target())
-        text += "socket\n";
-}
-
-// The state file's text, judged by its first line and its size before it is read whole: a large
-// file that is no state file, or larger than the state writer writes for the cable, is refused
-// unread.
-bool read_text(const std::string& path, SIM_CABLE& cable, MEM_BYTES& bytes, std::string& fault)
+// The state file's text, judged by its first line before it is read whole: a large file that is
+// no state file is refused unread.
+bool read_text(const std::string& path, MEM_BYTES& bytes, std::string& fault)
 {
     std::string reason;
     FIO_FILE_READER file;
@@ -1035,11 +939,6 @@ bool read_text(const std::string& path, SIM_CABLE& cable, MEM_BYTES& bytes, std:
         head.resize(file.read_at(0, head.data(), head.size()));
         if (!begins_as_state(head)) {
             fault = NO_STATE_FILE;
-            return false;
-        }
-        if (const uint64_t most = sim_state_most(cable); file.size() > most) {
-            fault = "it is " + std::to_string(file.size()) + " bytes, more than the state of the cable's devices takes (" +
-                    std::to_string(most) + ")";
             return false;
         }
         if (fio_read_file(path, &bytes, &reason))
@@ -1140,7 +1039,7 @@ bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& sta
         return true;
     fault = unusable_file(file.seen);
     MEM_BYTES bytes;
-    if (!fault.empty() || !read_text(path, cable, bytes, fault))
+    if (!fault.empty() || !read_text(path, bytes, fault))
         return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     file.kept = digest_of(text);
@@ -1426,21 +1325,21 @@ std::string sim_state_text(SIM_CABLE& cable, bool powered)
 
 void write_state_text(SIM_CABLE& cable, bool powered, std::string& text)
 {
-    write_state_header(cable, text);
+    text += std::string(MAGIC) + "\ncable " + cable.name() + "\n";
+    const std::vector<SIM_TAP_DEVICE*> devices = described_devices(cable);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DEVICE_IDENTITY identity = identity_of(*devices[d]);
+        text += "device " + std::to_string(d) + " " + identity.kind + " " + identity.name + " " +
+                sim_hex(identity.idcode) + "\n";
+    }
+    if (cable.active_serial_target())
+        text += "active_serial\n";
+    if (cable.parameter_target())
+        text += "socket\n";
     SAVER saver(text, powered);
     visit_cable(cable, saver, [](const std::string&) {});
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
     text += "end " + sim_hex(crc) + "\n";
-}
-
-uint64_t sim_state_most(SIM_CABLE& cable)
-{
-    std::string header;
-    write_state_header(cable, header);
-    MOST_COUNTER counter(described_devices(cable));
-    visit_cable(cable, counter, [](const std::string&) {});
-    constexpr uint64_t END_LINE_MOST = 32;
-    return header.size() + counter.most() + END_LINE_MOST;
 }
 
 bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault)

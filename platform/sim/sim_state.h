@@ -328,6 +328,3 @@ std::string sim_state_text(SIM_CABLE& cable, bool powered);
 // The same, appended to text (a buffer the caller sized).
 void write_state_text(SIM_CABLE& cable, bool powered, std::string& text);
 bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault);
-// The most bytes a state file of the cable holds: what the state writer writes for its devices with
-// every field and memory at its longest. A larger file is refused unread.
-uint64_t sim_state_most(SIM_CABLE& cable);

@@ -6,6 +6,7 @@
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 
 #include "platform/corelib/corelib_fileio.h"
+#include "platform/devdb/devdb_devices.h"
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_raw_file_most.h"
 #include "platform/sim/models/sim_fpga.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -82,7 +84,7 @@ TEST_F(PGMRUN_RAW_FILE_BOUNDS_TEST, ARawFileOneByteOverTheMostItsKindNeedsIsRefu
         ASSERT_TRUE(pgmtest_write_bytes(file, row.start));
         FIO_FILE_READER reader;
         ASSERT_TRUE(reader.open(file));
-        const std::uint64_t most = pgmio_raw_file_most(type, reader, "ar5c10")->bytes;
+        const std::uint64_t most = pgmio_raw_file_most(type, reader)->bytes;
         reader.close();
         ASSERT_LT(most, std::uint64_t(FIO_READ_FILE_LIMIT));
         ASSERT_EQ(::truncate(file.c_str(), off_t(most + 1)), 0);
@@ -100,28 +102,32 @@ TEST_F(PGMRUN_RAW_FILE_BOUNDS_TEST, ARawFileOneByteOverTheMostItsKindNeedsIsRefu
     }
 }
 
-// The largest real file of each kind is taken: a bitstream of exactly the configuration data of
-// its FPGA configures it, the byte code the engine's writer wrote (as long as its header says)
+// The largest real file of each kind is taken: a bitstream of the configuration data of its FPGA
+// configures it, the byte code the engine's writer wrote (exactly as long as its header says)
 // programs the KQ2 CPLD, the STAPL text pgmrun export writes reaches the player, which names it as
-// no byte code, and a flash image as large as the largest flash is read.
+// no byte code; and a bitstream and a flash image at their most are read whole on a line without
+// operations, the run then finding nothing to do.
 TEST_F(PGMRUN_RAW_FILE_BOUNDS_TEST, TheLargestRealFileOfEachRawKindIsTaken)
 {
     const auto most_of = [](FIO_EXTENSION_TYPE type, const std::string& file) {
         FIO_FILE_READER reader;
         EXPECT_TRUE(reader.open(file));
-        return pgmio_raw_file_most(type, reader, "ar5c10")->bytes;
+        return pgmio_raw_file_most(type, reader)->bytes;
     };
     const auto changed_devices = [](const std::map<std::string, std::string>& before) {
         return sim_changed_devices(sim_changed_fields(before, sim_state_fields(sim_world().cable(0))));
     };
 
-    // A configuration image of ar5c10 at its most.
+    // A configuration image of ar5c10, as long as its configuration data.
     const std::string image = m_dir.file("design.rbf");
-    ASSERT_TRUE(pgmtest_write_bytes(image, {}));
-    const std::uint64_t image_most = most_of(FIO_EXTENSION_RBF, image);
-    ASSERT_GT(image_most, SIM_FPGA_IMAGE_OVERHEAD);
+    const auto records = devdb_get_part_records();
+    const auto ar5c10 = std::find_if(records.begin(), records.end(),
+                                     [](const DEV_PART_RECORD& part) { return std::string(part.name) == "ar5c10"; });
+    ASSERT_NE(ar5c10, records.end());
+    const std::uint64_t image_bytes = ar5c10->config_bits / 8;
+    ASSERT_GT(image_bytes, SIM_FPGA_IMAGE_OVERHEAD);
     ASSERT_TRUE(pgmtest_write_bytes(
-        image, sim_fpga_configuration_image(pgmtest_pattern_bytes(image_most - SIM_FPGA_IMAGE_OVERHEAD, 3))));
+        image, sim_fpga_configuration_image(pgmtest_pattern_bytes(image_bytes - SIM_FPGA_IMAGE_OVERHEAD, 3))));
     std::map<std::string, std::string> before = sim_state_fields(sim_world().cable(0));
     PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", description_with(image)});
     EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
@@ -145,14 +151,17 @@ TEST_F(PGMRUN_RAW_FILE_BOUNDS_TEST, TheLargestRealFileOfEachRawKindIsTaken)
     run = pgmtest_pgmrun({"engage", multiple});
     EXPECT_TRUE(printed(run, text + " is not STAPL byte code")) << run.output << run.errors;
 
-    // A flash image as large as the largest flash (sparse), on a line without operations: read
-    // whole as the description is, and the run then finds nothing to do.
-    const std::string flash = m_dir.file("flash.rpd");
-    ASSERT_TRUE(pgmtest_write_bytes(flash, {0xFF}));
-    const std::uint64_t flash_most = most_of(FIO_EXTENSION_RPD, flash);
-    ASSERT_EQ(::truncate(flash.c_str(), off_t(flash_most)), 0);
-    run = pgmtest_pgmrun({"engage", description_with(flash, "0x0")});
-    EXPECT_TRUE(printed(run, "asks for no operation")) << run.output << run.errors;
-    EXPECT_FALSE(printed(run, "(2130")) << run.output << run.errors;
+    // A bitstream and a flash image at their most (sparse).
+    for (const auto& [type, name] : {std::pair{FIO_EXTENSION_RBF, "most.rbf"}, std::pair{FIO_EXTENSION_RPD, "most.rpd"}})
+    {
+        SCOPED_TRACE(name);
+        const std::string file = m_dir.file(name);
+        ASSERT_TRUE(pgmtest_write_bytes(file, {0xFF}));
+        ASSERT_EQ(::truncate(file.c_str(), off_t(most_of(type, file))), 0);
+        run = pgmtest_pgmrun({"engage", description_with(file, "0x0")});
+        EXPECT_TRUE(printed(run, "asks for no operation")) << run.output << run.errors;
+        EXPECT_FALSE(printed(run, "(2130")) << run.output << run.errors;
+        std::filesystem::remove(file);
+    }
 }
 } // namespace

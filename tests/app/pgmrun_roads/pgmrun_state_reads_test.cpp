@@ -10,7 +10,6 @@
 #include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/models/sim_fpga.h"
-#include "platform/sim/models/sim_serial_flash.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_state.h"
@@ -504,40 +503,4 @@ TEST_F(PGMRUN_STATE_READS_TEST, AFileOfAGibibyteThatIsNoneIsRefusedByItsHeadersU
 
     // Any of them read whole would have added its gibibyte.
     EXPECT_LT(pgmtest_status_kb("VmHWM") - peak_before_kb, 64 * 1024);
-}
-
-// A state file whose first line is a state file's, but larger than the state writer writes for the
-// cable's devices, is refused unread, naming its size and that most. The state the writer writes of
-// a large flash with every byte of it written (64 MiB on a 512-Mbit serial flash, no stretch of one
-// value) is within the most, and is read back whole.
-TEST_F(PGMRUN_STATE_READS_TEST, AStateFileLargerThanItsDevicesCanHoldIsRefusedUnreadAndALargeOneIsReadBack)
-{
-    const std::uint64_t most = sim_state_most(sim_world().cable(0));
-    ASSERT_LT(most, std::uint64_t(FIO_READ_FILE_LIMIT));
-    write_state("PGMSIMSTATE 1\n");
-    ASSERT_EQ(::truncate(path().c_str(), off_t(most + 1)), 0);
-    const long peak_before_kb = pgmtest_status_kb("VmHWM");
-    next_process();
-    const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"cables"});
-    EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
-    EXPECT_TRUE(run_printed(run, "Error (290002): Simulated state file " + path() + ": it is " +
-                                     std::to_string(most + 1) + " bytes, more than the state of the cable's devices "
-                                     "takes (" + std::to_string(most) + ")"))
-        << run.output << run.errors;
-    EXPECT_LT(pgmtest_status_kb("VmHWM") - peak_before_kb, 64 * 1024) << "the file was read";
-
-    std::filesystem::remove(path());
-    const std::string board = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\nactive_serial flash=KRNQ512\n";
-    const auto flash = [] { return &dynamic_cast<SIM_SERIAL_FLASH&>(*sim_world().cable(0).active_serial_target()); };
-    sim_install_world_text(board);
-    ASSERT_EQ(flash()->size(), 64u << 20);
-    const std::vector<std::uint8_t> image = pgmtest_pattern_bytes(flash()->size(), 11);
-    flash()->load(0, image);
-    write_state(sim_state_text(sim_world().cable(0), true));
-    EXPECT_GT(std::filesystem::file_size(path()), 2 * image.size());
-    EXPECT_LE(std::filesystem::file_size(path()), sim_state_most(sim_world().cable(0)));
-    std::string error;
-    ASSERT_TRUE(sim_state_load(sim_install_world_text(board), error)) << error;
-    EXPECT_TRUE(flash()->bytes() == image) << "the large state was not read back";
-    EXPECT_EQ(pgmtest_pgmrun({"cables"}).exit_code, 0);
 }

@@ -12,8 +12,10 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_common.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_raw_file_most.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -439,6 +441,14 @@ bool PGMTCL_DEVICE::load_flash_file(const FIO_PATH& file, std::vector<uint32_t>&
     const std::string path = file.fullpath();
     if (!FIO_FILE_SYSTEM::exists(path) || !is_flash_file(file)) {
         post(new_epgmtcl_file_io_error(path));
+        return false;
+    }
+    // A flash image larger than any flash is refused unread.
+    const long long on_disk = FIO_FILE_SYSTEM::file_size(path);
+    if (std::string fault = on_disk < 0 ? "" : pgmio_size_fault(uint64_t(on_disk), pgmio_flash_image_most());
+        !fault.empty()) {
+        fault[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(fault[0])));
+        post(new_epgmtcl_corrupted_file(path, "too large", fault));
         return false;
     }
     size_t size = 0;

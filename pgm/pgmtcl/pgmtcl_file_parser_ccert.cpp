@@ -18,6 +18,19 @@ bool PGMTCL_FILE_PARSER_CCERT::read_file_info(std::vector<PGMTCL_FILE_INFO_SECTI
         return false;
     }
 
+    // Judged by its header first: a file whose size is not the length its header gives is refused
+    // unread.
+    FIO_FILE_READER file;
+    unsigned char head[PGMIO_COMPACT_CERT_HEADER_SIZE] = {};
+    if (!file.open(path) || file.size() == 0) {
+        post_corrupted_file("corrupted", "The file is empty or cannot be opened.");
+        return false;
+    }
+    const auto got = static_cast<uint32_t>(file.read_at(0, head, sizeof head));
+    if (const std::string fault = PGMIO_COMPACT_CERT_READER::header_fault(head, got, file.size()); !fault.empty()) {
+        post_corrupted_file("corrupted", fault);
+        return false;
+    }
     MEM_BYTES bytes;
     if (!fio_read_file(path, &bytes) || bytes.empty()) {
         post_corrupted_file("corrupted", "The file is empty or cannot be opened.");

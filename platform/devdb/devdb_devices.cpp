@@ -244,3 +244,30 @@ std::string dstr_get_user_string(DEV_DEVICE_ENUM device)
         }
     return {};
 }
+
+namespace
+{
+std::uint64_t config_bytes(const DEV_PART_RECORD& part) { return (part.config_bits + 7) / 8; }
+
+// The part with the most configuration data among those `counts` takes.
+template <typename COUNTS>
+const DEV_PART_RECORD& largest_part(COUNTS counts)
+{
+    const DEV_PART_RECORD* largest = &k_parts[0];
+    for (const DEV_PART_RECORD& part : k_parts)
+        if (counts(part) && config_bytes(part) > config_bytes(*largest))
+            largest = &part;
+    return *largest;
+}
+} // namespace
+
+DEV_BITSTREAM_MOST devdb_bitstream_most()
+{
+    const DEV_PART_RECORD& flash = largest_part([](const DEV_PART_RECORD& part) { return part.family == DEV_FAMILY_FLASH; });
+    const DEV_PART_RECORD& largest = largest_part([](const DEV_PART_RECORD& part) { return part.family != DEV_FAMILY_FLASH; });
+    if (config_bytes(largest) > config_bytes(flash))
+        return {config_bytes(largest),
+                "the configuration data of " + std::string(largest.name) + ", the most a device of the database takes"};
+    return {config_bytes(flash), "an SDM device's bitstream with its firmware, which its configuration flash holds: the "
+                                 "largest flash of the device database (" + std::string(flash.name) + ")"};
+}

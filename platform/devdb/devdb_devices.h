@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // Device code: the part identifier of a device record.
 enum DEV_DEVICE_ENUM : int
@@ -93,6 +94,16 @@ struct DEV_SOCKET_RECORD
 };
 
 std::span<const DEV_PART_RECORD> devdb_get_part_records();
+
+// The most bytes a bitstream for any device of the database holds, and what that most is: an SDM
+// device's bitstream carries its firmware and is kept in its configuration flash, so the largest
+// flash density class bounds it, unless a device's configuration data is larger still.
+struct DEV_BITSTREAM_MOST
+{
+    std::uint64_t bytes = 0;
+    std::string why;   // "the largest flash of the device database (FLASH_1024MBIT)"
+};
+DEV_BITSTREAM_MOST devdb_bitstream_most();
 // True when the part has a TAP of its own (an IR length and an IDCODE) and one of its IDCODEs matches
 // the scanned one under the part's mask.
 bool devdb_part_answers_idcode(const DEV_PART_RECORD& part, std::uint32_t idcode);

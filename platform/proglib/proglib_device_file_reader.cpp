@@ -6,6 +6,7 @@
 #include "platform/proglib/proglib_ekp_file.h"
 #include "platform/proglib/proglib_file_sections.h"
 #include "platform/proglib/proglib_messages.h"
+#include "platform/proglib/proglib_raw_file_most.h"
 
 #include <algorithm>
 #include <memory>
@@ -91,17 +92,36 @@ bool read_container_file(const std::string& path, MEM_BYTES* bytes, MEM_BYTES* b
     return file.read_all(bytes, bulk_part->first, bulk_part->size, bulk, reason, look);
 }
 
+// A STAPL text, read as a text: the reading stops at the first NUL byte, which no text holds, and
+// the file is refused there (`nul_fault`) without the rest of it being read.
+bool read_text_file(const std::string& path, MEM_BYTES* bytes, std::string* reason, std::string* nul_fault)
+{
+    std::size_t size = 0;
+    std::size_t nul_at = std::string::npos;
+    const std::unique_ptr<char[]> text = fio_read_text_buffer(path, &size, &nul_at, reason);
+    if (!text)
+        return false;
+    if (nul_at != std::string::npos)
+    {
+        *nul_fault = "it holds a NUL byte at offset " + std::to_string(nul_at) + ", and a STAPL text holds none";
+        return false;
+    }
+    bytes->copy_from({reinterpret_cast<const std::uint8_t*>(text.get()), size});
+    return true;
+}
+
 // Why the file cannot be read as its extension's row reads it, told from what can be checked before
-// it is read whole: a key file of its own form by its stated length, a container by its header and
-// its sections' headers, and a container's kind against its extension. "" when nothing refuses it
-// yet, or when it cannot be opened (the reading then says why).
+// it is read whole: a raw file by its size against the most its kind can need, a key file of its own
+// form by its stated length, a container by its header and its sections' headers, and a container's
+// kind against its extension. "" when nothing refuses it yet, or when it cannot be opened (the
+// reading then says why).
 std::string fault_before_reading(const std::string& path, const EXTENSION_ROW& row)
 {
-    if (row.form != FILE_FORM::CONTAINER && row.form != FILE_FORM::KEY)
-        return "";
     FIO_FILE_READER file;
     if (!file.open(path))
         return "";
+    if (row.form == FILE_FORM::RAW)
+        return pgmio_raw_file_size_fault(row.type, file);
     std::uint8_t head[PGMIO_CONTAINER_HEADER_SIZE] = {};
     const std::size_t got = file.read_at(0, head, sizeof head);
     if (row.form == FILE_FORM::KEY && pgmio_is_ekp_file({head, got}))
@@ -314,6 +334,15 @@ bool PGMIO_DEVICE_FILE_READER::is_supported_extension(const std::string& extensi
     return row_of(extension) != nullptr;
 }
 
+std::vector<FIO_EXTENSION_TYPE> PGMIO_DEVICE_FILE_READER::raw_extensions()
+{
+    std::vector<FIO_EXTENSION_TYPE> types;
+    for (const EXTENSION_ROW& row : k_extensions)
+        if (row.form == FILE_FORM::RAW)
+            types.push_back(row.type);
+    return types;
+}
+
 bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* file_size, PGMIO_BITFIELD** bitfield,
                                          const ZOZ_EZIICE** device, const FIO_PATH& second_file,
                                          const std::string& device_hint, const PGMIO_READ_EXTRAS& extras)
@@ -332,9 +361,11 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     PGMIO_FILE_PART bulk_part;
     std::string reason;
     // The sums of a programming file are taken as it is read, each piece while it is still in the
-    // cache; a key file (which may turn out to be a container) is summed after, once its form is known.
+    // cache; a key file (which may turn out to be a container) is summed after, once its form is known,
+    // and so is a STAPL text, read as a text.
     // The whole file's CRC only when asked: a report shows it, nothing else reads it.
-    const bool summed_as_read = row->form != FILE_FORM::KEY;
+    const bool text = row->type == FIO_EXTENSION_JAM;
+    const bool summed_as_read = row->form != FILE_FORM::KEY && !text;
     std::uint16_t whole_crc = 0xFFFF;
     PGMIO_CONTAINER_CRC container_crc;
     const auto sum_piece = [&](const unsigned char* piece, std::size_t size) {
@@ -345,9 +376,16 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, std::uint64_t* fi
     };
     const FIO_PIECE_LOOK look = summed_as_read && (extras.file_crc || row->form == FILE_FORM::CONTAINER)
                                     ? FIO_PIECE_LOOK(sum_piece) : FIO_PIECE_LOOK();
+    std::string nul_fault;
     const bool read = row->form == FILE_FORM::CONTAINER
                           ? read_container_file(path.fullpath(), &bytes, &bulk, &bulk_part, &reason, look)
-                          : fio_read_file(path.fullpath(), &bytes, &reason, look);
+                      : text ? read_text_file(path.fullpath(), &bytes, &reason, &nul_fault)
+                             : fio_read_file(path.fullpath(), &bytes, &reason, look);
+    if (!nul_fault.empty())
+    {
+        pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name, nul_fault);
+        return false;
+    }
     if (!read)
     {
         pgmio_post_error(PGMIO_MSG_FILE_READ, EPGMIO_FILE_READ, name, reason);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ZOZ_EZIICE;
 
@@ -58,4 +59,7 @@ public:
 
     // True for the extensions this reader takes.
     static bool is_supported_extension(const std::string& extension);
+    // The extensions it reads as raw bytes, each judged by its size before it is read
+    // (proglib_raw_file_most.h).
+    static std::vector<FIO_EXTENSION_TYPE> raw_extensions();
 };

@@ -2,8 +2,10 @@
 
 #include "platform/proglib/proglib_common_crc.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 
 namespace
 {
@@ -78,14 +80,15 @@ int PGMIO_JBI_JTAG::jbi_check_crc(const unsigned char* file, std::uint64_t lengt
     return jbi_file_crc(file, length, crc_at) == stored ? JBI_SUCCESS : JBI_CRC_ERROR;
 }
 
-int PGMIO_JBI_JTAG::jbi_read_header(const unsigned char* file, std::uint64_t length, PGMIO_JBI_HEADER* header)
+namespace
+{
+// The header's words of a file of the format (its first header_size(format) bytes present).
+PGMIO_JBI_HEADER header_words(const unsigned char* file, unsigned format)
 {
     PGMIO_JBI_HEADER h;
-    h.format = jbi_format(file, length);
-    if (h.format == 0)
-        return JBI_IO_ERROR;
+    h.format = format;
     const unsigned v = h.format - 1;
-    const auto word = [file](unsigned offset) { return std::uint64_t(jbi_get_dword(file + offset)); };
+    const auto word = [file](unsigned offset) { return std::uint64_t(PGMIO_JBI_JTAG::jbi_get_dword(file + offset)); };
     if (h.format == 2)
     {
         h.action_table = word(4);
@@ -101,6 +104,41 @@ int PGMIO_JBI_JTAG::jbi_read_header(const unsigned char* file, std::uint64_t len
     h.code_end = word(28 + 8 * v);
     h.note_count = word(44 + 16 * v);
     h.symbol_count = word(48 + 16 * v);
+    return h;
+}
+} // namespace
+
+std::uint64_t PGMIO_JBI_JTAG::jbi_described_length(const unsigned char* head, std::uint64_t head_length)
+{
+    if (head == nullptr || head_length < 4)
+        return 0;
+    const std::uint32_t magic = jbi_get_dword(head);
+    const unsigned format = magic == MAGIC_FORMAT_1 ? 1 : magic == MAGIC_FORMAT_2 ? 2 : 0;
+    if (format == 0 || head_length < header_size(format))
+        return 0;
+    const PGMIO_JBI_HEADER h = header_words(head, format);
+    const auto table_end = [](std::uint64_t offset, std::uint64_t count, std::uint64_t entry_size) {
+        return offset + count * entry_size;
+    };
+    const std::uint64_t ends[] = {
+        header_size(format) + 1, h.string_table, h.data_section,
+        // The CRC after the code, where the assembler puts it, even where the word naming it is
+        // damaged or 0 (then the player names the file's CRC as not matching).
+        h.code_end + 2, std::uint64_t(jbi_get_dword(head + crc_word_offset(format))) + 2,
+        table_end(h.note_table, h.note_count, NOTE_ENTRY_SIZE),
+        table_end(h.symbol_table, h.symbol_count, symbol_entry_size(format)),
+        table_end(h.action_table, h.action_count, ACTION_ENTRY_SIZE),
+        table_end(h.procedure_table, h.procedure_count, PROCEDURE_ENTRY_SIZE),
+    };
+    return *std::max_element(std::begin(ends), std::end(ends));
+}
+
+int PGMIO_JBI_JTAG::jbi_read_header(const unsigned char* file, std::uint64_t length, PGMIO_JBI_HEADER* header)
+{
+    const unsigned format = jbi_format(file, length);
+    if (format == 0)
+        return JBI_IO_ERROR;
+    const PGMIO_JBI_HEADER h = header_words(file, format);
 
     const bool fits = h.string_table <= length && h.data_section <= length && h.code_section <= h.code_end &&
                       h.code_end <= length && table_fits(h.note_table, h.note_count, NOTE_ENTRY_SIZE, length) &&

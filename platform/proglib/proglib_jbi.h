@@ -95,6 +95,13 @@ public:
     static std::uint64_t header_size(unsigned format) { return format == 1 ? 52 : 68; }
     // The header word that names where the file's CRC is.
     static unsigned crc_word_offset(unsigned format) { return 32 + 8 * (format - 1); }
+    // The longest header: the bytes of a file that tell its format and what its header describes.
+    static constexpr std::size_t HEADER_MOST = 68;
+    // The bytes the header describes, from the file's first head_length bytes: up to the last byte
+    // a table, a section or the CRC it places reaches, or the two bytes of a CRC right after the
+    // code (where the assembler puts it), and at least one past the header. 0 when they hold no
+    // whole byte-code header.
+    static std::uint64_t jbi_described_length(const unsigned char* head, std::uint64_t head_length);
 
     // The file's format (1 or 2) by its magic, when it holds more than that format's header; else 0.
     static unsigned jbi_format(const unsigned char* file, std::uint64_t length);

@@ -5,20 +5,31 @@
 
 #include <fmt/format.h>
 
+std::string PGMIO_COMPACT_CERT_READER::header_fault(const unsigned char* head, uint32_t got, uint64_t file_size)
+{
+    const BITASM_BYTE_READER reader(head, got);
+    if (file_size == 0)
+        return "The file is empty";
+    uint32_t magic = 0, length = 0;
+    if (!reader.read_u32(0, magic) || !reader.read_u32(4, length) || got < PGMIO_COMPACT_CERT_HEADER_SIZE)
+        return "The certificate header is cut short";
+    if (magic != PGMIO_COMPACT_CERT_MAGIC)
+        return "The file does not start with the compact certificate tag";
+    if (length != file_size)
+        return fmt::format("The header gives {} bytes but the file has {}", length, file_size);
+    return {};
+}
+
 std::string PGMIO_COMPACT_CERT_READER::locate(const unsigned char* bytes, uint32_t count,
                                               PGMIO_COMPACT_CERT_LAYOUT& layout)
 {
     const BITASM_BYTE_READER reader(bytes, count);
-    if (reader.size() == 0)
-        return "The file is empty";
-    uint32_t magic = 0, length = 0, type = 0, subtype = 0, payload_length = 0;
-    if (!reader.read_u32(0, magic) || !reader.read_u32(4, length) || !reader.read_u32(8, type) ||
-        !reader.read_u32(12, subtype) || !reader.read_u32(16, payload_length))
-        return "The certificate header is cut short";
-    if (magic != PGMIO_COMPACT_CERT_MAGIC)
-        return "The file does not start with the compact certificate tag";
-    if (length != reader.size())
-        return fmt::format("The header gives {} bytes but the file has {}", length, reader.size());
+    if (std::string fault = header_fault(bytes, count, count); !fault.empty())
+        return fault;
+    uint32_t type = 0, subtype = 0, payload_length = 0;
+    reader.read_u32(8, type);
+    reader.read_u32(12, subtype);
+    reader.read_u32(16, payload_length);
     if (type < 1 || type > PGMIO_COMPACT_CERT_MAX_TYPE)
         return fmt::format("The certificate type {} is out of range", type);
     if (subtype < 1 || subtype > PGMIO_COMPACT_CERT_MAX_SUBTYPE)

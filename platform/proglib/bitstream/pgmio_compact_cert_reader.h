@@ -42,4 +42,8 @@ public:
 
     // Checks the header and finds the payload and signatures. Returns an empty text, or what is wrong.
     static std::string locate(const unsigned char* bytes, uint32_t count, PGMIO_COMPACT_CERT_LAYOUT& layout);
+    // What the header alone tells against the file's size, before the file is read whole: "" or
+    // what is wrong (the tag, or a stated length other than the file's size). `head` holds the
+    // file's first `got` bytes.
+    static std::string header_fault(const unsigned char* head, uint32_t got, uint64_t file_size);
 };

@@ -38,8 +38,10 @@ TEST(CreateChainElement, EachFileKindGivesDeviceAndBitfield)
     ASSERT_TRUE(pof.write(dir.file("b.POF")));
     ASSERT_TRUE(pmsf.write(dir.file("c.pmsf")));
     const auto raw = pgmtest_pattern_bytes(100, 5);
-    for (const char* name : {"d.rbf", "e.jam", "f.jbc"})
+    for (const char* name : {"d.rbf", "f.jbc"})
         ASSERT_TRUE(pgmtest_write_bytes(dir.file(name), raw));
+    // A STAPL text holds no NUL byte.
+    ASSERT_TRUE(pgmtest_write_bytes(dir.file("e.jam"), std::vector<std::uint8_t>(100, 'x')));
 
     struct CASE
     {

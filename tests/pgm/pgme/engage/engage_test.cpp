@@ -127,7 +127,8 @@ TEST_F(ENGAGE_TEST, RefusalsBeforeAnythingRuns)
 {
     install({"ar5c10", "ar5c10"});
     const std::string design = sof("ar5c10", 9);
-    PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 16).write(m_dir.file("player.jam"));
+    const std::string stapl = "NOTE \"CREATOR\" \"test\";\n";   // a STAPL text
+    ASSERT_TRUE(pgmtest_write_bytes(m_dir.file("player.jam"), std::vector<std::uint8_t>(stapl.begin(), stapl.end())));
 
     struct CASE
     {

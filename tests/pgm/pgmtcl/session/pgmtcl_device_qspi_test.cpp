@@ -5,6 +5,7 @@
 
 #include "pgm/pgmtcl/pgmtcl_messages.h"
 #include "platform/proglib/algo/pgmalgo_sdm_protocol.h"
+#include "platform/proglib/proglib_raw_file_most.h"
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,32 @@ TEST_F(SessionQspi, FileForms)
     // Only the dump into a missing folder read the flash (it fails when it writes).
     EXPECT_EQ(take_commands(), (std::vector<uint32_t>{sdm_mbox::QSPI_OPEN, sdm_mbox::QSPI_SET_CS, sdm_mbox::QSPI_READ,
                                                       sdm_mbox::QSPI_CLOSE}));
+}
+
+// A flash image (either form) one byte larger than the largest flash the flash database knows is
+// refused unread, naming its size and that most, before the flash is reached.
+TEST_F(SessionQspi, AFlashImageLargerThanAnyFlashIsRefusedUnread)
+{
+    SESSION_TEMP_DIR dir;
+    const PGMIO_RAW_FILE_MOST most = pgmio_flash_image_most();
+    const std::vector<uint8_t> before = flash().bytes(0, 16);
+    for (const char* name : {"large.rpd", "large.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string large = dir.write(name, {1, 2, 3, 4});
+        ASSERT_EQ(::truncate(large.c_str(), off_t(most.bytes + 4)), 0);
+        messages.clear();
+        take_commands();
+        EXPECT_FALSE(session->qspi_write_memory(0, FIO_PATH(large)));
+        EXPECT_FALSE(session->qspi_verify_memory(0, FIO_PATH(large)));
+        const std::string text = "File " + large + " is too large. It is " + std::to_string(most.bytes + 4) +
+                                 " bytes, more than " + most.why + " (" + std::to_string(most.bytes) + ").";
+        ASSERT_EQ(messages.all().size(), 2u);
+        EXPECT_EQ(messages.all()[0].text, text);
+        EXPECT_EQ(messages.all()[1].text, text);
+        for (const uint32_t command : take_commands())
+            EXPECT_NE(command, sdm_mbox::QSPI_WRITE) << "the flash was written";
+        EXPECT_EQ(flash().bytes(0, 16), before);
+    }
 }
 
 TEST_F(SessionQspi, ADumpIsWrittenOnlyAsARegularFileAndWhollyOrNotAtAll)

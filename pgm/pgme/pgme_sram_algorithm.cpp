@@ -150,7 +150,11 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
     {
         const PGM_CHAIN_ELEMENT* element = chain[index];
         const unsigned mask = element->get_operation_mask();
-        if (mask == 0 || !facts_of(index, element).configured_here)
+        if (mask == 0)
+            continue;
+        if (index >= m_element_facts.size() || m_element_facts[index].element != element)
+            find_facts(index, element);
+        if (!m_element_facts[index].configured_here)
             continue;
         const unsigned position = element->get_position();
         if (position >= m_op_mask.size())
@@ -179,21 +183,16 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
     return position < m_op_mask.size() && m_op_mask[position].active();
 }
 
-const PGME_JTAG_SRAM_ALGORITHM::ELEMENT_FACTS& PGME_JTAG_SRAM_ALGORITHM::facts_of(std::size_t index,
-                                                                                 const PGM_CHAIN_ELEMENT* element)
+void PGME_JTAG_SRAM_ALGORITHM::find_facts(std::size_t index, const PGM_CHAIN_ELEMENT* element)
 {
     if (index >= m_element_facts.size())
         m_element_facts.resize(index + 1);
-    ELEMENT_FACTS& facts = m_element_facts[index];
-    if (facts.element == element)
-        return facts;
     const ZOZ_EZIICE* device = element->get_device();
     // A flash FPGA is configured here only from a SOF (in SRAM mode); its flash is another algorithm's.
     const bool flash_programming = element->is_frettle(false) && !element->is_sram_frettle(nullptr);
     const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(device);
-    facts = {element, serves_family_of(device) && !flash_programming && !element->is_ekp(false),
-             info && info->read_back};
-    return facts;
+    m_element_facts[index] = {element, serves_family_of(device) && !flash_programming && !element->is_ekp(false),
+                              info && info->read_back};
 }
 
 bool PGME_JTAG_SRAM_ALGORITHM::reset_active_device()

@@ -75,7 +75,7 @@ private:
         bool configured_here = false;
         bool read_back = false;
     };
-    const ELEMENT_FACTS& facts_of(std::size_t index, const PGM_CHAIN_ELEMENT* element);
+    void find_facts(std::size_t index, const PGM_CHAIN_ELEMENT* element);
 
     const PGMDEV_DEVICE_INFO* info_of(unsigned position) const;
     static void set_column_bits_updated(PGM_CHAIN_ELEMENT& element, bool on);

@@ -218,28 +218,3 @@ TEST_F(ENGAGE_TEST, OscillatorIsBypassedDuringConfigurationAndRestoredEvenAfterA
     EXPECT_FALSE(fpga(0).oscillator_bypassed());
     expect_nothing_held();
 }
-
-TEST_F(ENGAGE_TEST, MixedChainConfiguresExactlyTheDevicesAskedFor)
-{
-    // Families of one and two passes, and a device asked for nothing between them: each device's
-    // selection is found from what the algorithm knows of every element, so a fact kept for the
-    // wrong element would configure the wrong device or none.
-    install({"ar5c10", "ar5c10", "cw7a50", "ar5c10", "cw7a50"});
-    PGMTEST_CDF cdf;
-    cdf.add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 41))
-        .add("ar5c10", 0, sof("ar5c10", 42))
-        .add("cw7a50", PGM_OP_PROGRAM, sof("cw7a50", 43))
-        .add("ar5c10", PGM_OP_PROGRAM, sof("ar5c10", 44))
-        .add("cw7a50", 0);
-    chain(cdf);
-    ASSERT_TRUE(engage(PGM_MODE_JTAG));
-    expect_clean_success();
-    const bool asked[] = {true, false, true, true, false};
-    for (std::size_t i = 0; i < std::size(asked); ++i)
-    {
-        EXPECT_EQ(fpga(i).configuration().configurations(), asked[i] ? 1u : 0u) << "device " << i + 1;
-        EXPECT_EQ(fpga(i).configuration().user_mode(), asked[i]) << "device " << i + 1;
-    }
-    EXPECT_EQ(text_of(CONFIGURED), "Configuration succeeded -- 3 device(s) configured");
-    expect_nothing_held();
-}

@@ -383,7 +383,12 @@ std::vector<std::uint32_t> PGME_SFL_ALGORITHM::legacy_window(const std::vector<P
 void PGME_SFL_ALGORITHM::zero_bits(PGM_BIT_ARRAY& bits, std::size_t length)
 {
     if (bits.get_size() == length) {
-        bits.fill(false);
+        // A field of one byte (a device in BYPASS gives one bit) is cleared in place: the bits past
+        // the array's length are 0 already.
+        if (bits.get_n_bytes() == 1)
+            bits.get_data()[0] = 0;
+        else
+            bits.fill(false);
         return;
     }
     bits.clear();

@@ -518,12 +518,15 @@ void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source
 // Each TAP holds its part of an instruction scan of the whole chain.
 void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
 {
-    const IR_OFFSETS offset = ir_offsets(state);
     ++state.held_version;
     state.instructions.resize(state.taps.size());
-    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
-        state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
-                                       uint32_t(stream.get_bits(offset[tap], state.taps[tap].ir_length)));
+    // In one walk from the TAP nearest TDO, whose part the stream starts with (as ir_offsets lays it).
+    std::size_t at = 0;
+    for (std::size_t tap = state.taps.size(); tap-- > 0;) {
+        const unsigned length = state.taps[tap].ir_length;
+        state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED, uint32_t(stream.get_bits(at, length)));
+        at += length;
+    }
 }
 
 // A raw instruction scan of the whole chain that fits the scanned chain loads each TAP's part of it;

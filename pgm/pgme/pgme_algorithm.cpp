@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 using namespace pgme_msg;
 
@@ -612,10 +613,27 @@ void PGME_ALGORITHM::set_percent_complete(unsigned percent)
     // the same again), with the devices it is of.
     if (!m_programmer || static_cast<int>(percent) == PGME_PROGRAMMER::get_last_percent())
         return;
-    const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
+    const std::vector<const PGM_CHAIN_ELEMENT*>& active = progress_devices();
     if (!active.empty())
-        m_programmer->set_progress_devices({active.begin(), active.end()});
+        m_programmer->set_progress_devices(active);
     m_programmer->set_percent_complete(percent);
+}
+
+const std::vector<const PGM_CHAIN_ELEMENT*>& PGME_ALGORITHM::progress_devices()
+{
+    static_assert(std::has_unique_object_representations_v<PGME_ALG_OP_MASK>);
+    PROGRESS_DEVICES& kept = m_progress_devices;
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
+    const bool same = kept.chain == chain.data() && kept.chain_size == chain.size() &&
+                      kept.flags.size() == m_op_mask.size() &&
+                      (m_op_mask.empty() ||
+                       std::memcmp(kept.flags.data(), m_op_mask.data(), m_op_mask.size() * sizeof(PGME_ALG_OP_MASK)) == 0);
+    if (!same)
+    {
+        const std::vector<PGM_CHAIN_ELEMENT*> active = active_elements();
+        kept = {chain.data(), chain.size(), m_op_mask, {active.begin(), active.end()}};
+    }
+    return kept.active;
 }
 
 bool PGME_ALGORITHM::enable_zeros_programming()
@@ -663,6 +681,8 @@ bool PGME_ALGORITHM::update_chain_position(unsigned position, bool removed)
     }
     m_op_mask = std::move(op_mask);
     m_open_ids = std::move(open_ids);
+    // The elements' positions moved: the progress devices are found again.
+    m_progress_devices = {};
     return true;
 }
 

@@ -196,6 +196,19 @@ protected:
     bool m_quiet_open;
 
 private:
+    // The active elements a progress report names, found again only where the chain or its flags
+    // changed since the last report: a stage reports many percentages, each naming its devices.
+    struct PROGRESS_DEVICES
+    {
+        const PGM_CHAIN_ELEMENT* const* chain = nullptr;
+        std::size_t chain_size = 0;
+        std::vector<PGME_ALG_OP_MASK> flags;
+        std::vector<const PGM_CHAIN_ELEMENT*> active;
+    };
+    const std::vector<const PGM_CHAIN_ELEMENT*>& progress_devices();
+
+    PROGRESS_DEVICES m_progress_devices;
+
     bool short_name_is(const char* name) const;
     unsigned claim_frettle(PGM_CHAIN_ELEMENT* element, unsigned op_mask);
     unsigned claim_sfl(PGM_CHAIN_ELEMENT* element, unsigned op_mask);

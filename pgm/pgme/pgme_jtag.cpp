@@ -369,28 +369,26 @@ void PGME_JTAG_CHAIN::set_padding(unsigned devices_after, unsigned ir_bits_after
 
 void PGME_JTAG_CHAIN::set_padding(unsigned position)
 {
-    unsigned devices_after = 0, ir_bits_after = 0, devices_before = 0, ir_bits_before = 0;
-    if (position != static_cast<unsigned>(DEFAULT_STATE))
+    if (position == static_cast<unsigned>(DEFAULT_STATE))
     {
-        const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
-        for (unsigned i = 0; i < chain.size(); ++i)
-        {
-            if (i == position)
-                continue;
-            const unsigned ir_length = chain[i]->get_device()->get_jtag_info()->get_ir_length();
-            if (i < position)
-            {
-                ++devices_before;
-                ir_bits_before += ir_length;
-            }
-            else
-            {
-                ++devices_after;
-                ir_bits_after += ir_length;
-            }
-        }
+        set_padding(0, 0, 0, 0);
+        return;
     }
-    set_padding(devices_after, ir_bits_after, devices_before, ir_bits_before);
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
+    if (!std::equal(chain.begin(), chain.end(), m_summed_elements.begin(), m_summed_elements.end()))
+    {
+        m_summed_elements.assign(chain.begin(), chain.end());
+        m_ir_bits_to.assign(1, 0);
+        for (const PGM_CHAIN_ELEMENT* element : chain)
+            m_ir_bits_to.push_back(m_ir_bits_to.back() + element->get_device()->get_jtag_info()->get_ir_length());
+    }
+    const auto n = static_cast<unsigned>(chain.size());
+    if (position >= n)
+    {
+        set_padding(0, 0, n, m_ir_bits_to[n]);
+        return;
+    }
+    set_padding(n - 1 - position, m_ir_bits_to[n] - m_ir_bits_to[position + 1], position, m_ir_bits_to[position]);
 }
 
 void PGME_JTAG_CHAIN::get_padding(unsigned& devices_after, unsigned& ir_bits_after, unsigned& devices_before,

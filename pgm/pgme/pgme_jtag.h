@@ -89,6 +89,10 @@ private:
     bool finish_multiple(int error, std::size_t n_active, HWL_OPEN** handles, unsigned clocks);
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain;
+    // The chain's elements when the instruction bits before each position were summed
+    // (m_ir_bits_to[i]: positions 0 to i - 1): each device's selection reads its padding from them.
+    std::vector<const PGM_CHAIN_ELEMENT*> m_summed_elements;
+    std::vector<unsigned> m_ir_bits_to;
     PGME_ALG_OP_MASK* m_mask = nullptr;
     [[maybe_unused]] bool m_padding_flag = false;
     unsigned m_devices_after = 0;

@@ -328,8 +328,15 @@ void PGME_SFL_ALGORITHM::concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& cha
     zero_bits(buffer, total);
     std::size_t index = 0;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        buffer.copy_bits(index, (*it)->pdata, 0, (*it)->pdata.get_size());
-        index += (*it)->pdata.get_size();
+        const PGM_BIT_ARRAY& field = (*it)->pdata;
+        // A device in BYPASS gives one bit, mostly 0: the buffer is 0 already.
+        if (field.get_size() == 1) {
+            if (field.get_data()[0] & 1u)
+                buffer.set_bit(index, true);
+        } else {
+            buffer.copy_bits(index, field, 0, field.get_size());
+        }
+        index += field.get_size();
     }
     if (index != total)
         internal_error("dst_index == n_tdi_bits", __LINE__);
@@ -375,6 +382,15 @@ std::vector<std::uint32_t> PGME_SFL_ALGORITHM::legacy_window(const std::vector<P
 // Zero bits of that length in the array's own buffer: a frame per page allocates nothing.
 void PGME_SFL_ALGORITHM::zero_bits(PGM_BIT_ARRAY& bits, std::size_t length)
 {
+    if (bits.get_size() == length) {
+        // A field of one byte (a device in BYPASS gives one bit) is cleared in place: the bits past
+        // the array's length are 0 already.
+        if (bits.get_n_bytes() == 1)
+            bits.get_data()[0] = 0;
+        else
+            bits.fill(false);
+        return;
+    }
     bits.clear();
     bits.resize(length);
 }
@@ -414,7 +430,11 @@ bool PGME_SFL_ALGORITHM::scan_chain(bool capture)
     if (capture) {
         std::size_t offset = 0;
         for (auto it = chain().rbegin(); it != chain().rend(); ++it) {
-            (*it)->vdata.copy_bits(0, tdo, offset, (*it)->vdata.get_size());
+            PGM_BIT_ARRAY& field = (*it)->vdata;
+            if (field.get_size() == 1 && offset < n)
+                field.set_bit(0, tdo.get_bit(offset));
+            else
+                field.copy_bits(0, tdo, offset, field.get_size());
             offset += (*it)->pdata.get_size();
         }
     }
@@ -507,16 +527,30 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
     const auto code = [&](unsigned i) -> const PGM_BIT_ARRAY& {
         return instruction_bits(i, selected[i] ? instruction : PGM_INSTR_BYPASS);
     };
-    std::size_t total = 0;
-    for (unsigned i = 0; i < size(); ++i)
-        total += code(i).get_size();
     PGM_BIT_ARRAY& bits = m_scan_out;
-    zero_bits(bits, total);
-    std::size_t index = 0;
-    for (unsigned i = size(); i-- > 0;) {
-        bits.copy_bits(index, code(i), 0, code(i).get_size());
-        index += code(i).get_size();
+    bits = bypass_instructions();
+    // The selected positions' codes over their BYPASS; a code of another length than BYPASS moves
+    // every part after it, so such a scan is put together position by position.
+    bool in_place = true;
+    for (unsigned i = 0; i < size() && in_place; ++i)
+        if (selected[i]) {
+            const PGM_BIT_ARRAY& selected_code = code(i);
+            in_place = selected_code.get_size() == m_bypass_offsets[i + 1] - m_bypass_offsets[i];
+            if (in_place)
+                bits.copy_bits(bits.get_size() - m_bypass_offsets[i + 1], selected_code, 0, selected_code.get_size());
+        }
+    if (!in_place) {
+        std::size_t total = 0;
+        for (unsigned i = 0; i < size(); ++i)
+            total += code(i).get_size();
+        zero_bits(bits, total);
+        std::size_t index = 0;
+        for (unsigned i = size(); i-- > 0;) {
+            bits.copy_bits(index, code(i), 0, code(i).get_size());
+            index += code(i).get_size();
+        }
     }
+    const std::size_t total = bits.get_size();
     int error = hwl_access_ir(handle(), unsigned(total), bits.get_data(), nullptr, 0);
     if (error == HWL_ERR_NOT_LOCKED && relock) {
         if (const int locked = hwl_lock(handle(), PGME_LOCK_TIMEOUT_MS, HWL_PACK_SINGLE)) {
@@ -528,6 +562,23 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
     if (error != 0)
         report_hwl_error(error);
     return error == 0;
+}
+
+const PGM_BIT_ARRAY& PGME_SFL_ALGORITHM::bypass_instructions()
+{
+    if (m_bypass_chain == chain().data() && m_bypass_offsets.size() == size() + 1)
+        return m_bypass_scan;
+    // m_bypass_offsets[i]: the bits of the positions before i; position size() - 1 is shifted first.
+    m_bypass_offsets.assign(1, 0);
+    for (unsigned i = 0; i < size(); ++i)
+        m_bypass_offsets.push_back(m_bypass_offsets.back() + instruction_bits(i, PGM_INSTR_BYPASS).get_size());
+    zero_bits(m_bypass_scan, m_bypass_offsets.back());
+    for (unsigned i = 0; i < size(); ++i) {
+        const PGM_BIT_ARRAY& code = instruction_bits(i, PGM_INSTR_BYPASS);
+        m_bypass_scan.copy_bits(m_bypass_scan.get_size() - m_bypass_offsets[i + 1], code, 0, code.get_size());
+    }
+    m_bypass_chain = chain().data();
+    return m_bypass_scan;
 }
 
 const PGM_BIT_ARRAY& PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int instruction) const
@@ -542,6 +593,7 @@ const PGM_BIT_ARRAY& PGME_SFL_ALGORITHM::instruction_bits(unsigned position, int
 bool PGME_SFL_ALGORITHM::read_tap_ir_lengths()
 {
     m_dummy_bypass.clear();
+    m_bypass_chain = nullptr;
     if (std::none_of(chain().begin(), chain().end(), is_dummy))
         return true;
     std::vector<HWL_DEVICE> taps;

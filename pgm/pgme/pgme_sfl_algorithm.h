@@ -320,6 +320,9 @@ private:
     // A position's instruction bits: the element's, or all ones (BYPASS) of a dummy TAP's own length.
     const PGM_BIT_ARRAY& instruction_bits(unsigned position, int instruction) const;
     bool read_tap_ir_lengths();
+    // The chain's instruction scan with every position in BYPASS, made once for the chain: a scan
+    // that selects a few devices starts from it rather than putting every position's bits together.
+    const PGM_BIT_ARRAY& bypass_instructions();
 
     std::unique_ptr<PGMDEV_FLASH_MANAGER> m_flash_manager;
     unsigned m_hardware_id = 0;
@@ -350,6 +353,10 @@ private:
     // BYPASS (all ones) of every TAP of the view at the IR length the JTAG client measured; a dummy
     // position shifts it.
     std::vector<PGM_BIT_ARRAY> m_dummy_bypass;
+    // bypass_instructions() and where each position's part of it starts, for the chain it was made of.
+    PGM_BIT_ARRAY m_bypass_scan;
+    std::vector<std::size_t> m_bypass_offsets;
+    const PGM_CHAIN_ELEMENT* const* m_bypass_chain = nullptr;
     // The last scan's outgoing and incoming bits, kept so that a scan per page allocates nothing.
     PGM_BIT_ARRAY m_scan_out;
     PGM_BIT_ARRAY m_scan_in;

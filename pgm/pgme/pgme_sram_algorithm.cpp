@@ -145,20 +145,22 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
 {
     if (device_index == DEFAULT_STATE)
         m_n_active = 0;
-    for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *m_device_chain;
+    for (std::size_t index = 0; index < chain.size(); ++index)
     {
+        const PGM_CHAIN_ELEMENT* element = chain[index];
         const unsigned mask = element->get_operation_mask();
-        const ZOZ_EZIICE* device = element->get_device();
-        // A flash FPGA is configured here only from a SOF (in SRAM mode); its flash is another algorithm's.
-        const bool flash_programming = element->is_frettle(false) && !element->is_sram_frettle(nullptr);
-        if (mask == 0 || !serves_family_of(device) || flash_programming || element->is_ekp(false))
+        if (mask == 0)
+            continue;
+        if (index >= m_element_facts.size() || m_element_facts[index].element != element)
+            find_facts(index, element);
+        if (!m_element_facts[index].configured_here)
             continue;
         const unsigned position = element->get_position();
         if (position >= m_op_mask.size())
             continue;
         const bool selected = device_index == DEFAULT_STATE || static_cast<unsigned>(device_index) == position;
-        const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(device);
-        const bool read_back = info && info->read_back;
+        const bool read_back = m_element_facts[index].read_back;
         if (mask & PGM_OP_PROGRAM)
         {
             m_op_mask[position].set_active(selected);
@@ -179,6 +181,18 @@ bool PGME_JTAG_SRAM_ALGORITHM::set_active_device(int device_index, unsigned)
         return true;
     const auto position = static_cast<std::size_t>(device_index);
     return position < m_op_mask.size() && m_op_mask[position].active();
+}
+
+void PGME_JTAG_SRAM_ALGORITHM::find_facts(std::size_t index, const PGM_CHAIN_ELEMENT* element)
+{
+    if (index >= m_element_facts.size())
+        m_element_facts.resize(index + 1);
+    const ZOZ_EZIICE* device = element->get_device();
+    // A flash FPGA is configured here only from a SOF (in SRAM mode); its flash is another algorithm's.
+    const bool flash_programming = element->is_frettle(false) && !element->is_sram_frettle(nullptr);
+    const PGMDEV_DEVICE_INFO* info = PGMDEV_DEV_INFO_MANAGER::get_device_info(device);
+    m_element_facts[index] = {element, serves_family_of(device) && !flash_programming && !element->is_ekp(false),
+                              info && info->read_back};
 }
 
 bool PGME_JTAG_SRAM_ALGORITHM::reset_active_device()

@@ -66,6 +66,17 @@ private:
         std::uint32_t size_words = 0;
     };
 
+    // What set_active_device asks of a chain element beside its operation mask: whether this
+    // algorithm configures it and whether its kind reads back. They depend on the element's device
+    // and file only, so they are found once for each element, not at each device's selection.
+    struct ELEMENT_FACTS
+    {
+        const PGM_CHAIN_ELEMENT* element = nullptr;
+        bool configured_here = false;
+        bool read_back = false;
+    };
+    void find_facts(std::size_t index, const PGM_CHAIN_ELEMENT* element);
+
     const PGMDEV_DEVICE_INFO* info_of(unsigned position) const;
     static void set_column_bits_updated(PGM_CHAIN_ELEMENT& element, bool on);
     static FLASH_GEOMETRY flash_geometry_of(const PGM_CHAIN_ELEMENT& element);
@@ -97,4 +108,5 @@ private:
     bool m_unlock_after_shift = true;
     bool m_clock_lowered = false;
     std::uint32_t m_saved_jtag_clock = 0;
+    std::vector<ELEMENT_FACTS> m_element_facts;   // by chain index
 };

@@ -334,8 +334,12 @@ void shift_scan(JTL_CABLE_BACKEND& cable, std::size_t total, const FILL& fill, u
         // Reused: its content is dead once shifted, so a scan started from the progress callback may take it.
         uint64_t* piece = small;
         if (words > SMALL_SCAN_WORDS) {
-            scan_scratch().piece.resize(words * 64);
-            piece = scan_scratch().piece.words();
+            // It only grows: a long scan after a shorter one would otherwise zero its new part
+            // once more than the memset below.
+            SIM_BITS& scratch = scan_scratch().piece;
+            if (scratch.size() < words * 64)
+                scratch.resize(words * 64);
+            piece = scratch.words();
         }
         std::memset(piece, 0, words * sizeof(uint64_t));
         fill(piece, done, count);
@@ -447,6 +451,17 @@ inline void put_bits(uint64_t* words, std::size_t offset, const unsigned char* b
         words[offset / 64 + 1] |= value >> (64 - skip);
 }
 
+// The part of `length` bits of bytes that lies at bit `from` of a scan into the piece of it that
+// starts at bit `start` and holds piece_bits, where the two meet.
+inline void put_part(uint64_t* piece, std::size_t start, std::size_t piece_bits, std::size_t from,
+                     const unsigned char* bytes, std::size_t length)
+{
+    const std::size_t first = std::max(from, start);
+    const std::size_t last = std::min(from + length, start + piece_bits);
+    if (first < last)
+        put_bits(piece, first - start, bytes, first - from, last - first);
+}
+
 // count bits of the words from bit offset into bytes from their bit 0; the other bits of the last
 // byte stay.
 inline void take_bits(const uint64_t* words, std::size_t offset, std::size_t count, unsigned char* bytes)
@@ -503,12 +518,15 @@ void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source
 // Each TAP holds its part of an instruction scan of the whole chain.
 void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
 {
-    const IR_OFFSETS offset = ir_offsets(state);
     ++state.held_version;
     state.instructions.resize(state.taps.size());
-    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
-        state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
-                                       uint32_t(stream.get_bits(offset[tap], state.taps[tap].ir_length)));
+    // In one walk from the TAP nearest TDO, whose part the stream starts with (as ir_offsets lays it).
+    std::size_t at = 0;
+    for (std::size_t tap = state.taps.size(); tap-- > 0;) {
+        const unsigned length = state.taps[tap].ir_length;
+        state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED, uint32_t(stream.get_bits(at, length)));
+        at += length;
+    }
 }
 
 // A raw instruction scan of the whole chain that fits the scanned chain loads each TAP's part of it;
@@ -712,13 +730,9 @@ HWL_ERROR JTL_SERVER::dr_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, 
         return HWL_OK;
     // Each piece of the scan takes the parts of the callers' bits that fall in it; the rest is 0.
     const auto fill = [&](uint64_t* piece, std::size_t start, std::size_t piece_bits) {
-        for (const JTL_DR_TARGET& target : std::span(begin, end)) {
-            const std::size_t from = offset[target.tap] + target.write_offset;
-            const std::size_t first = std::max(from, start);
-            const std::size_t last = std::min(from + target.write_length, start + piece_bits);
-            if (first < last)
-                put_bits(piece, first - start, target.write_bits, first - from, last - first);
-        }
+        for (const JTL_DR_TARGET& target : std::span(begin, end))
+            put_part(piece, start, piece_bits, offset[target.tap] + target.write_offset, target.write_bits,
+                     target.write_length);
     };
     // The callers' registers start after the padding nearer TDO: the highest addressed TAP comes first.
     const std::size_t leading = count > 0 ? offset[highest] : total;
@@ -737,14 +751,22 @@ HWL_ERROR JTL_SERVER::raw_scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state,
         return HWL_ERR_INVALID_ARGUMENT;
     if (window.length == 0)
         return HWL_OK;
-    SIM_BITS stream(window.length);
-    if (window.write_length > 0)
-        stream.copy_from_bytes(window.write_offset, window.write_bits, 0, window.write_length);
     SCAN_PATH path{instruction, (flags & HWL_ACCESS_CONTINUES) != 0, (flags & HWL_ACCESS_MORE_FOLLOWS) != 0};
     const CAPTURE out(window.length, window.read_length > 0, progress.callback != nullptr);
-    run_scan(cable, path, window.length, from_stream(stream), out.words(), progress, 0, window.length);
-    if (instruction)
+    if (instruction) {
+        // The TAPs' parts of an instruction scan are noted from the stream.
+        SIM_BITS stream(window.length);
+        if (window.write_length > 0)
+            stream.copy_from_bytes(window.write_offset, window.write_bits, 0, window.write_length);
+        run_scan(cable, path, window.length, from_stream(stream), out.words(), progress, 0, window.length);
         note_raw_instructions(state, path.continues || path.more, stream);
+    } else {
+        // A data scan's pieces take the caller's bytes where they fall, with no stream between.
+        const auto fill = [&window](uint64_t* piece, std::size_t start, std::size_t piece_bits) {
+            put_part(piece, start, piece_bits, window.write_offset, window.write_bits, window.write_length);
+        };
+        run_scan(cable, path, window.length, fill, out.words(), progress, 0, window.length);
+    }
     if (window.read_length > 0)
         sim_copy_bits_to_bytes(out.words(), window.read_offset, window.read_length, window.read_bits);
     return HWL_OK;

@@ -14,7 +14,6 @@ void PGME_ASC_CHILD_SPANS::build(const PGM_CHAIN_ELEMENT& element)
     m_element = &element;
     m_version = element.children_version();
     m_children.clear();
-    m_any_named = false;
     m_taking_part.clear();
     unsigned flash = 0;
     for (const PGM_CHILD& child : element.children())
@@ -22,7 +21,6 @@ void PGME_ASC_CHILD_SPANS::build(const PGM_CHAIN_ELEMENT& element)
         if (child.kind != PGM_POF_BLOCK_FLASH)
             continue;
         ++flash;
-        m_any_named = m_any_named || child.operation_mask != 0;
         const std::uint64_t bytes = (child.bitstream_bits + 7) / 8;
         if (bytes != 0)
             m_children.push_back({child.start_address, child.start_address + bytes, child.operation_mask});
@@ -34,8 +32,8 @@ void PGME_ASC_CHILD_SPANS::build(const PGM_CHAIN_ELEMENT& element)
 
 const std::vector<PGME_ASC_CHILD_SPANS::SPAN>& PGME_ASC_CHILD_SPANS::taking_part(unsigned op_mask, unsigned own)
 {
-    // No child asks for anything: each takes part when the element asks.
-    const bool by_element = !m_any_named && (op_mask & own) != 0;
+    // The element's own mask speaks for all the data it holds: every child takes part when it asks.
+    const bool by_element = (op_mask & own) != 0;
     for (const TAKING_PART& made : m_taking_part)
         if (made.op_mask == op_mask && made.by_element == by_element)
             return made.merged;

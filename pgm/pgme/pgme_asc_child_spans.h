@@ -1,8 +1,8 @@
 // PGME_ASC_CHILD_SPANS: where the flash children of one chain element lie, indexed once for the
 // selections the active-serial algorithm makes by address (one for each page, read chunk and
 // sector), so that a selection costs the same however many children the element has. A child takes
-// part in an operation when its own mask asks for it; when no flash child asks for anything, the
-// element's own mask speaks for them all. A child asks for nothing on behalf of another. An index
+// part in an operation when its own mask or the element's asks for it: the element's mask speaks
+// for all the data it holds. A child asks for nothing on behalf of another. An index
 // describes the children as they were when it was made; the element's children version tells when
 // they changed.
 #pragma once
@@ -51,7 +51,7 @@ private:
     struct TAKING_PART
     {
         unsigned op_mask;
-        bool by_element;   // no child asks: the element's own mask speaks for them all
+        bool by_element;   // the element's own mask asks: it speaks for them all
         std::vector<SPAN> merged;
     };
 
@@ -63,6 +63,5 @@ private:
     std::uint64_t m_version = 0;
     unsigned m_flash_children = 0;
     std::vector<SPAN> m_children;   // the flash children that hold bytes, by start
-    bool m_any_named = false;       // some flash child asks for an operation
     std::vector<TAKING_PART> m_taking_part;
 };

@@ -785,11 +785,13 @@ const AS_SHAPE AS_SHAPES[] = {
 };
 constexpr std::uint32_t AS_SECTOR = 0x8000;
 
-// What the description asks of the two blocks: by their childN=, or by the device's ops= alone.
+// What the description asks of the two blocks: by their childN=, or by the device's ops= alone;
+// `device_too` is the device's ops= beside the blocks' own, which it speaks for as well.
 struct AS_ASKED
 {
     unsigned block[2];
     bool by_the_device;
+    unsigned device_too = 0;
 };
 
 bool as_changes(unsigned mask)
@@ -833,7 +835,7 @@ std::string last_line(const std::string& text)
 } // namespace
 
 // On the active-serial port a design's flash blocks say where the run works. A block takes part when
-// its own childN= asks, or, when the line names no childN, when the device's ops= does; a block left
+// its own childN= asks or the device's ops= does (which speaks for every block); a block left
 // out is left as the flash held it, and so is every byte outside the sectors of the blocks erased or
 // programmed. A block the run would erase with a sector it neither erases nor programs refuses the
 // run before the flash is touched. The rows are every operation the active-serial stages take, alone
@@ -857,7 +859,9 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
     const unsigned program_verify = PGM_OP_PROGRAM | PGM_OP_VERIFY;
     for (const AS_ASKED asked : {AS_ASKED{{program_verify, PGM_OP_ERASE}, false},
                                  AS_ASKED{{PGM_OP_ERASE, program_verify}, false},
-                                 AS_ASKED{{program_verify, PGM_OP_VERIFY}, false}})
+                                 AS_ASKED{{program_verify, PGM_OP_VERIFY}, false},
+                                 AS_ASKED{{PGM_OP_VERIFY, 0}, false, program_verify},
+                                 AS_ASKED{{0, PGM_OP_BLANK_CHECK}, false, PGM_OP_ERASE}})
         rows.push_back(asked);
 
     for (const AS_SHAPE& shape : AS_SHAPES)
@@ -868,11 +872,13 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
 
         for (const AS_ASKED& asked : rows)
         {
-            const unsigned* mask = asked.block;
-            std::string line = "device ksc1 ops=" + hex(asked.by_the_device ? mask[0] : 0);
+            const unsigned* named = asked.block;
+            std::string line = "device ksc1 ops=" + hex(asked.by_the_device ? named[0] : asked.device_too);
             for (std::size_t b = 0; b < 2 && !asked.by_the_device; ++b)
-                if (mask[b] != 0)
-                    line += " child" + std::to_string(b) + "=" + hex(mask[b]);
+                if (named[b] != 0)
+                    line += " child" + std::to_string(b) + "=" + hex(named[b]);
+            // What each block takes part in: its own mask and the device's.
+            const unsigned mask[2] = {named[0] | asked.device_too, named[1] | asked.device_too};
             SCOPED_TRACE(std::string(shape.name) + ": " + line);
 
             SIM_SERIAL_FLASH& held = install_patterned_as_flash();
@@ -912,12 +918,12 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
                     std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
                 }
             EXPECT_TRUE(held.bytes() == expected) << "the blocks asked hold the file, every other byte as it was";
-            // The device's ops= speaks for both blocks.
-            std::string said = asked.by_the_device ? as_mask_words(mask[0]) : "";
+            // The device's ops= speaks for both blocks; each block named says its own.
+            std::string said = asked.by_the_device ? as_mask_words(named[0]) : as_mask_words(asked.device_too);
             for (std::size_t b = 0; b < 2; ++b)
-                if (mask[b] != 0)
+                if (named[b] != 0)
                     said += std::string(said.empty() ? "" : "; ") + "flash block " + std::to_string(b) + " " +
-                            as_mask_words(mask[b]);
+                            as_mask_words(named[b]);
             EXPECT_EQ(last_line(result.output), "pgmrun: device 1 (ksc1): " + said) << result.output;
         }
     }

@@ -70,7 +70,7 @@ TEST(PgmeAscChildSpans, CoversWhatTheChildrenTakingPartHold)
     EXPECT_EQ(spans.flash_children(), 5u);
     const COVER_CASE cases[] = {
         {"a child asking for nothing", 0x0050, 256, VERIFY, 0, false},
-        {"the same child when the element asks and another child does", 0x0050, 256, VERIFY, VERIFY, false},
+        {"the same child when the element asks, which speaks for every child", 0x0050, 256, VERIFY, VERIFY, true},
         {"inside the verify child", 0x0450, 256, VERIFY, 0, true},
         {"the verify child's last byte", 0x04FF, 256, VERIFY, 0, true},
         {"past the verify child", 0x0500, 256, VERIFY, 0, false},
@@ -81,7 +81,7 @@ TEST(PgmeAscChildSpans, CoversWhatTheChildrenTakingPartHold)
         {"a granule that ends at a child's start", 0x03FF, 1, VERIFY, 0, false},
         {"a granule that takes a child's first byte", 0x03FF, 2, VERIFY, 0, true},
         {"an erase no child asks for", 0x0000, 0x10000, ERASE, 0, false},
-        {"an erase only the element asks for", 0x0000, 0x10000, ERASE, ERASE, false},
+        {"an erase only the element asks for", 0x0000, 0x10000, ERASE, ERASE, true},
         {"every address, an operation some child asks for", 0xFFFFFFFF, 256, VERIFY, 0, true},
         {"every address, an operation none asks for", 0xFFFFFFFF, 256, EXAMINE, 0, false},
     };
@@ -98,7 +98,7 @@ TEST(PgmeAscChildSpans, CoversWhatTheChildrenTakingPartHold)
     EXPECT_TRUE(spans.covers(0x0050, 256, PROGRAM, 0));
 }
 
-TEST(PgmeAscChildSpans, WhenNoChildAsksTheElementSpeaksForThemAll)
+TEST(PgmeAscChildSpans, TheElementsMaskSpeaksForEveryFlashChild)
 {
     PGM_CHAIN_ELEMENT element;
     element.children() = {child_at(0x0000, 0x100, 0), child_at(0x10000, 0x20, 0),
@@ -122,5 +122,6 @@ TEST(PgmeAscChildSpans, HandsOutTheBytesOfTheChildrenTakingPartWithinTheRange)
     EXPECT_EQ(parts_of(spans, 0, 0x100, PROGRAM, 0), (PARTS{{0x0000, 0x60}}));
     EXPECT_EQ(parts_of(spans, 0x50, 0x200, PROGRAM, 0), (PARTS{{0x0050, 0x10}, {0x0180, 0xD0}}));
     EXPECT_EQ(parts_of(spans, 0x60, 0x120, PROGRAM, 0), PARTS{});
-    EXPECT_EQ(parts_of(spans, 0, 0x400, VERIFY, PROGRAM | VERIFY), (PARTS{{0x0100, 0x10}}));
+    EXPECT_EQ(parts_of(spans, 0, 0x400, VERIFY, 0), (PARTS{{0x0100, 0x10}}));
+    EXPECT_EQ(parts_of(spans, 0, 0x400, VERIFY, PROGRAM | VERIFY), (PARTS{{0x0000, 0x60}, {0x0100, 0x10}, {0x0180, 0x100}}));
 }

@@ -240,7 +240,7 @@ public:
         fields[path(name)] = range;
         return false;
     }
-    void bytes(const char*, std::vector<uint8_t>&, SIM_KEPT) override {}
+    void bytes(const char*, std::vector<uint8_t>&, uint64_t, SIM_KEPT) override {}
     void fixed_bytes(const char*, void*, std::size_t, SIM_KEPT) override {}
     void buffer(const char*, uint8_t*, uint64_t, uint8_t, SIM_KEPT) override {}
     void sparse(const char*, SIM_SPARSE_MEMORY&, uint64_t, SIM_KEPT) override {}

@@ -171,6 +171,10 @@ TEST_F(PGMRUN_STATE_READS_TEST, ARecordThatDoesNotFitItsDeviceRefusesTheWholeFil
          fault(".programmed_certificates", "a length that runs past the end of the list")},
         {"a list of fuse banks cut short", field(".fuse_banks", "0c000000000000000000"),
          fault(".fuse_banks", "a length that runs past the end of the list")},
+        // A wrapped key comes in one command, of at most 8184 bytes.
+        {"a wrapped key longer than a command carries", field(".wrapped_key", std::string(2 * 8185, 'a')),
+         device_of(".wrapped_key") + ": its wrapped_key holds 8185 bytes in the state, at most 8184 in the device (line " +
+             std::to_string(line_of(m_saved, ".wrapped_key")) + ")"},
         {"a fuse bank of another size", field(".fuse_banks", "0c000000" "00000000" "0000000000000000"),
          fault(".fuse_banks", "bank 0 of 2 words, the device's has 10")},
         // An SDM device is unconfigured, receiving, configured or failed; a TAP has at most 32 bits of

@@ -214,6 +214,16 @@ TEST_F(SdmMailbox, SecurityDataIsKept)
     EXPECT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {0, 9, 0})), sdm_mbox::INVALID_LENGTH);
     EXPECT_EQ(state.programmed_certificates, (std::vector<std::vector<uint8_t>>{{0xAA, 0xBB}}));
     EXPECT_EQ(state.volatile_certificate, (std::vector<uint8_t>{0xCC}));
+
+    // The device keeps so many programmed keys and certificates, and refuses a further one.
+    while (state.programmed_keys.size() < SIM_SDM_PROGRAMMED_MOST)
+        ASSERT_EQ(error(run(sdm_mbox::KEY_PROGRAM, {0, 1, 0x01})), sdm_mbox::OK);
+    EXPECT_EQ(error(run(sdm_mbox::KEY_PROGRAM, {0, 1, 0x01})), sdm_mbox::NOT_ALLOWED);
+    while (state.programmed_certificates.size() < SIM_SDM_PROGRAMMED_MOST)
+        ASSERT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {0, 1, 0x01})), sdm_mbox::OK);
+    EXPECT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {0, 1, 0x01})), sdm_mbox::NOT_ALLOWED);
+    EXPECT_EQ(state.programmed_keys.size(), SIM_SDM_PROGRAMMED_MOST);
+    EXPECT_EQ(state.programmed_certificates.size(), SIM_SDM_PROGRAMMED_MOST);
 }
 
 TEST_F(SdmMailbox, InjectedFaultsHitTheNamedCallsOnly)

@@ -361,7 +361,7 @@ class SAVER : public SCOPED_VISITOR
 public:
     SAVER(std::string& out, bool powered) : m_out(out), m_powered(powered) {}
 
-    void bytes(const char* name, std::vector<uint8_t>& value, SIM_KEPT kept) override
+    void bytes(const char* name, std::vector<uint8_t>& value, uint64_t, SIM_KEPT kept) override
     {
         fixed_bytes(name, value.data(), value.size(), kept);
     }
@@ -478,6 +478,47 @@ protected:
     std::string& m_out;
     bool m_powered;
     bool m_raw_runs = false;  // runs as a journal's raw bytes rather than hex
+};
+
+// The most the state writer writes for a cable's devices: every field at the longest its model
+// keeps it (a field of a varying length at the most the model declares), every memory with each of
+// its chunks a run of hex digits. A memory a model keeps in a form of its own (a NAND flash's pages)
+// is a field of its own; its extent line holds no data.
+class MOST_COUNTER : public SCOPED_VISITOR
+{
+public:
+    uint64_t most() const { return m_most; }
+
+    void bytes(const char* name, std::vector<uint8_t>&, uint64_t most, SIM_KEPT) override
+    {
+        m_most += field_line(name, most);
+    }
+    void fixed_bytes(const char* name, void*, std::size_t size, SIM_KEPT) override { m_most += field_line(name, size); }
+    void buffer(const char* name, uint8_t*, uint64_t size, uint8_t, SIM_KEPT) override { add_memory(name, size); }
+    void sparse(const char* name, SIM_SPARSE_MEMORY&, uint64_t size, SIM_KEPT) override { add_memory(name, size); }
+    void extent(const char* name, uint64_t) override { m_most += LINE_WORDS_MOST + path(name).size(); }
+    void lazy_memory(const char* name, std::vector<uint8_t>&, uint64_t size, uint8_t, SIM_KEPT) override
+    {
+        add_memory(name, size);
+    }
+
+private:
+    // The longest words of a line besides its data: a keyword, a hexadecimal offset and length (or
+    // a memory's size in decimal), a fill's value, spaces and the line's end.
+    static constexpr uint64_t LINE_WORDS_MOST = 64;
+
+    uint64_t field_line(const char* name, uint64_t size) const
+    {
+        return LINE_WORDS_MOST + path(name).size() + 2 * size;
+    }
+    // A chunk gives at most one line: a fill, or a run (or a run's part) of its bytes in hex.
+    void add_memory(const char* name, uint64_t size)
+    {
+        const uint64_t chunks = (size + CHUNK - 1) / CHUNK;
+        m_most += LINE_WORDS_MOST + path(name).size() + chunks * (LINE_WORDS_MOST + 2 * CHUNK);
+    }
+
+    uint64_t m_most = 0;
 };
 
 // What a save that follows the last one writes: the lines of what changed since (a field whole, a
@@ -603,9 +644,9 @@ public:
         return nullptr;
     }
 
-    void bytes(const char* name, std::vector<uint8_t>& value, SIM_KEPT) override
+    void bytes(const char* name, std::vector<uint8_t>& value, uint64_t most, SIM_KEPT) override
     {
-        if (const RECORD* record = find(name, false); record && m_apply)
+        if (const RECORD* record = find(name, false); record && fits(*record, name, most) && m_apply)
             value = record->value;
     }
     void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT) override
@@ -677,10 +718,10 @@ public:
         return true;
     }
 
-    SAVED coded(const char* name, std::vector<uint8_t>& raw, SIM_KEPT) override
+    SAVED coded(const char* name, std::vector<uint8_t>& raw, uint64_t most, SIM_KEPT) override
     {
         const RECORD* record = find(name, false);
-        if (!record)
+        if (!record || !fits(*record, name, most))
             return SAVED::NONE;
         raw = record->value;
         return m_apply ? SAVED::TAKE : SAVED::CHECK;
@@ -692,6 +733,16 @@ public:
     }
 
 private:
+    // Whether a field of a varying length is no longer than the model keeps it.
+    bool fits(const RECORD& record, const char* name, uint64_t most)
+    {
+        if (record.value.size() <= most)
+            return true;
+        fail(record, "its " + std::string(name) + " holds " + std::to_string(record.value.size()) +
+                         " bytes in the state, at most " + std::to_string(most) + " in the device");
+        return false;
+    }
+
     // Into a plain array of the memory's size.
     static void write_pieces(const RECORD& record, uint8_t* data)
     {
@@ -928,9 +979,54 @@ std::string unusable_file(const struct stat& seen)
     return "";
 }
 
-// The state file's text, judged by its first line before it is read whole: a large file that is
-// no state file is refused unread.
-bool read_text(const std::string& path, MEM_BYTES& bytes, std::string& fault)
+// A state file's lines before its fields: what it is, its cable, devices and ports.
+void write_state_header(SIM_CABLE& cable, std::string& text)
+{
+    text += std::string(MAGIC) + "\ncable " + cable.name() + "\n";
+    const std::vector<SIM_TAP_DEVICE*> devices = described_devices(cable);
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const DEVICE_IDENTITY identity = identity_of(*devices[d]);
+        text += "device " + std::to_string(d) + " " + identity.kind + " " + identity.name + " " +
+                sim_hex(identity.idcode) + "\n";
+    }
+    if (cable.active_serial_target())
+        text += "active_serial\n";
+    if (cable.parameter_target())
+        text += "socket\n";
+}
+
+// What a state file's first lines say it is of (its cable, devices and ports), read from its head
+// alone: "" when they are the cable's, or when the head does not tell (a damaged line is left to the
+// whole file's reading).
+std::string head_identity_fault(FIO_FILE_READER& file, SIM_CABLE& cable)
+{
+    std::string header;
+    write_state_header(cable, header);
+    // Room for the lines of other hardware's state beyond this cable's own.
+    constexpr std::size_t HEAD_ROOM = 64 << 10;
+    std::string head(static_cast<std::size_t>(std::min<uint64_t>(file.size(), 2 * header.size() + HEAD_ROOM)), '\0');
+    head.resize(file.read_at(0, head.data(), head.size()));
+    std::size_t end = head.find('\n') + 1;
+    for (std::size_t next = end; next < head.size(); end = next) {
+        const std::size_t stop = head.find('\n', next);
+        if (stop == std::string::npos)
+            break;
+        const std::vector<std::string_view> words = words_of_line(std::string_view(head).substr(next, stop - next));
+        if (words.empty() || !STATE_FILE_ONLY.count(words[0]))
+            break;
+        next = stop + 1;
+    }
+    CABLE_STATE state;
+    std::string fault;
+    if (!parse_lines(std::string_view(head).substr(head.find('\n') + 1, end - head.find('\n') - 1), 2, state, fault))
+        return "";
+    return identity_fault(cable, state);
+}
+
+// The state file's text, judged before it is read whole: by its first line, then by what it says it
+// is of, then by its size against what the state writer writes for the cable's devices; a large
+// file that is no state of these devices, or larger than theirs can be, is refused unread.
+bool read_text(const std::string& path, SIM_CABLE& cable, MEM_BYTES& bytes, std::string& fault)
 {
     std::string reason;
     FIO_FILE_READER file;
@@ -939,6 +1035,13 @@ bool read_text(const std::string& path, MEM_BYTES& bytes, std::string& fault)
         head.resize(file.read_at(0, head.data(), head.size()));
         if (!begins_as_state(head)) {
             fault = NO_STATE_FILE;
+            return false;
+        }
+        if (fault = head_identity_fault(file, cable); !fault.empty())
+            return false;
+        if (const uint64_t most = sim_state_most(cable); file.size() > most) {
+            fault = "it is " + std::to_string(file.size()) + " bytes, more than the state of the cable's devices can take (" +
+                    std::to_string(most) + ")";
             return false;
         }
         if (fio_read_file(path, &bytes, &reason))
@@ -1039,7 +1142,7 @@ bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& sta
         return true;
     fault = unusable_file(file.seen);
     MEM_BYTES bytes;
-    if (!fault.empty() || !read_text(path, bytes, fault))
+    if (!fault.empty() || !read_text(path, cable, bytes, fault))
         return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     file.kept = digest_of(text);
@@ -1274,10 +1377,15 @@ bool SIM_STATE_VISITOR::refuse_cut_list(const char* name)
     return false;
 }
 
-void SIM_STATE_VISITOR::strings(const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept)
+uint64_t SIM_STATE_VISITOR::strings_most(uint64_t head, uint64_t entries, uint64_t each)
+{
+    return entries * (sizeof(uint32_t) + head + each);
+}
+
+void SIM_STATE_VISITOR::strings(const char* name, std::vector<std::vector<uint8_t>>& items, MOST most, SIM_KEPT kept)
 {
     std::vector<uint8_t> raw = joined_strings(items);
-    const SAVED saved = coded(name, raw, kept);
+    const SAVED saved = coded(name, raw, strings_most(0, most.entries, most.each), kept);
     if (saved == SAVED::NONE)
         return;
     std::vector<std::vector<uint8_t>> restored;
@@ -1290,13 +1398,13 @@ void SIM_STATE_VISITOR::strings(const char* name, std::vector<std::vector<uint8_
 }
 
 // The bit count, then the bits in bytes.
-void SIM_STATE_VISITOR::bits(const char* name, SIM_BITS& value, SIM_KEPT kept)
+void SIM_STATE_VISITOR::bits(const char* name, SIM_BITS& value, uint64_t most_bits, SIM_KEPT kept)
 {
     std::vector<uint8_t> raw(8 + (value.size() + 7) / 8, 0);
     const uint64_t count = value.size();
     std::memcpy(raw.data(), &count, 8);
     value.copy_to_bytes(0, value.size(), raw.data() + 8);
-    const SAVED saved = coded(name, raw, kept);
+    const SAVED saved = coded(name, raw, 8 + most_bits / 8 + (most_bits % 8 != 0), kept);
     if (saved == SAVED::NONE)
         return;
     if (raw.size() < 8)
@@ -1325,21 +1433,21 @@ std::string sim_state_text(SIM_CABLE& cable, bool powered)
 
 void write_state_text(SIM_CABLE& cable, bool powered, std::string& text)
 {
-    text += std::string(MAGIC) + "\ncable " + cable.name() + "\n";
-    const std::vector<SIM_TAP_DEVICE*> devices = described_devices(cable);
-    for (std::size_t d = 0; d < devices.size(); ++d) {
-        const DEVICE_IDENTITY identity = identity_of(*devices[d]);
-        text += "device " + std::to_string(d) + " " + identity.kind + " " + identity.name + " " +
-                sim_hex(identity.idcode) + "\n";
-    }
-    if (cable.active_serial_target())
-        text += "active_serial\n";
-    if (cable.parameter_target())
-        text += "socket\n";
+    write_state_header(cable, text);
     SAVER saver(text, powered);
     visit_cable(cable, saver, [](const std::string&) {});
     const unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
     text += "end " + sim_hex(crc) + "\n";
+}
+
+uint64_t sim_state_most(SIM_CABLE& cable)
+{
+    std::string header;
+    write_state_header(cable, header);
+    MOST_COUNTER counter;
+    visit_cable(cable, counter, [](const std::string&) {});
+    constexpr uint64_t END_LINE_MOST = 32;
+    return header.size() + counter.most() + END_LINE_MOST;
 }
 
 bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault)

@@ -83,8 +83,9 @@ class SIM_STATE_VISITOR
 public:
     virtual ~SIM_STATE_VISITOR() = default;
 
-    // Bytes of any length.
-    virtual void bytes(const char* name, std::vector<uint8_t>& value, SIM_KEPT kept) = 0;
+    // Bytes of a length that varies, most at the longest the model keeps: a saved value longer
+    // than that does not fit the model (the state file's size bound counts on it).
+    virtual void bytes(const char* name, std::vector<uint8_t>& value, uint64_t most, SIM_KEPT kept) = 0;
     // Bytes of the model's own length: a saved value of another length does not fit the model.
     virtual void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT kept) = 0;
     // A memory of the model's own size, kept sparse: only the runs that differ from its erased value.
@@ -149,11 +150,11 @@ public:
         CHECK,  // a saved value to check against the model, which keeps its own
         TAKE,   // a saved value, checked, for the model to take
     };
-    // Such a field as bytes: raw holds the model's value so written, and the visitor may put a
-    // saved value in its place (a saver writes raw and says NONE).
-    virtual SAVED coded(const char* name, std::vector<uint8_t>& raw, SIM_KEPT kept)
+    // Such a field as bytes: raw holds the model's value so written (most bytes at the longest),
+    // and the visitor may put a saved value in its place (a saver writes raw and says NONE).
+    virtual SAVED coded(const char* name, std::vector<uint8_t>& raw, uint64_t most, SIM_KEPT kept)
     {
-        bytes(name, raw, kept);
+        bytes(name, raw, most, kept);
         return SAVED::NONE;
     }
     // A saved field that does not fit the model (a list cut short, a page past the part): the
@@ -164,15 +165,21 @@ public:
         (void)why;
     }
 
-    // A bit string of any length.
-    void bits(const char* name, SIM_BITS& value, SIM_KEPT kept);
-    // A list of byte strings of any lengths.
-    void strings(const char* name, std::vector<std::vector<uint8_t>>& items, SIM_KEPT kept);
-    // A map of number keys to vectors of plain values (fuse banks by number, regions' contents).
-    // why_not(key, values) says why a saved entry does not fit the model ("" when it does). True
-    // when the map took the saved entries.
+    // The most each variable field holds, as the model keeps it: its longest, in its own units.
+    struct MOST
+    {
+        uint64_t entries = 0;  // bits of a bit string; strings of a list; entries of a map
+        uint64_t each = 0;     // bytes of each string; values of each entry of a keyed map
+    };
+    // A bit string of at most most_bits bits.
+    void bits(const char* name, SIM_BITS& value, uint64_t most_bits, SIM_KEPT kept);
+    // A list of byte strings of any lengths (at most most.entries, of most.each bytes each).
+    void strings(const char* name, std::vector<std::vector<uint8_t>>& items, MOST most, SIM_KEPT kept);
+    // A map of number keys to vectors of plain values (fuse banks by number, regions' contents): at
+    // most most.entries keys, of most.each values each. why_not(key, values) says why a saved
+    // entry does not fit the model ("" when it does). True when the map took the saved entries.
     template <typename KEY, typename VALUE, typename WHY_NOT>
-    bool keyed(const char* name, std::map<KEY, std::vector<VALUE>>& map, SIM_KEPT kept, WHY_NOT why_not)
+    bool keyed(const char* name, std::map<KEY, std::vector<VALUE>>& map, MOST most, SIM_KEPT kept, WHY_NOT why_not)
     {
         static_assert(std::is_trivially_copyable_v<KEY> && std::is_trivially_copyable_v<VALUE>);
         std::vector<std::vector<uint8_t>> items;
@@ -184,7 +191,7 @@ public:
             items.push_back(std::move(item));
         }
         std::vector<uint8_t> raw = joined_strings(items);
-        const SAVED saved = coded(name, raw, kept);
+        const SAVED saved = coded(name, raw, strings_most(sizeof(KEY), most.entries, most.each * sizeof(VALUE)), kept);
         if (saved == SAVED::NONE)
             return false;
         if (!split_strings(raw, items))
@@ -215,13 +222,14 @@ public:
         return true;
     }
     template <typename KEY, typename VALUE>
-    bool keyed(const char* name, std::map<KEY, std::vector<VALUE>>& map, SIM_KEPT kept)
+    bool keyed(const char* name, std::map<KEY, std::vector<VALUE>>& map, MOST most, SIM_KEPT kept)
     {
-        return keyed(name, map, kept, [](const KEY&, const std::vector<VALUE>&) { return std::string(); });
+        return keyed(name, map, most, kept, [](const KEY&, const std::vector<VALUE>&) { return std::string(); });
     }
-    // A map of plain keys and values (the words of a flash kept sparse by the model).
+    // A map of plain keys and values (the words of a flash kept sparse by the model), of at most
+    // most_entries entries.
     template <typename KEY, typename VALUE>
-    void map(const char* name, std::map<KEY, VALUE>& value, SIM_KEPT kept)
+    void map(const char* name, std::map<KEY, VALUE>& value, uint64_t most_entries, SIM_KEPT kept)
     {
         static_assert(std::is_trivially_copyable_v<KEY> && std::is_trivially_copyable_v<VALUE>);
         constexpr std::size_t PAIR = sizeof(KEY) + sizeof(VALUE);
@@ -233,7 +241,7 @@ public:
             raw.insert(raw.end(), k, k + sizeof(KEY));
             raw.insert(raw.end(), v, v + sizeof(VALUE));
         }
-        const SAVED saved = coded(name, raw, kept);
+        const SAVED saved = coded(name, raw, most_entries * PAIR, kept);
         if (saved == SAVED::NONE)
             return;
         if (raw.size() % PAIR != 0)
@@ -256,6 +264,9 @@ private:
     // A list of byte strings as bytes, each after its 32-bit length, and back: false when a length
     // runs past the end.
     static std::vector<uint8_t> joined_strings(const std::vector<std::vector<uint8_t>>& items);
+    // The most bytes such a list takes: entries strings, each a head of head bytes and at most
+    // each bytes more.
+    static uint64_t strings_most(uint64_t head, uint64_t entries, uint64_t each);
     static bool split_strings(const std::vector<uint8_t>& raw, std::vector<std::vector<uint8_t>>& items);
     bool refuse_cut_list(const char* name);
 };
@@ -328,3 +339,6 @@ std::string sim_state_text(SIM_CABLE& cable, bool powered);
 // The same, appended to text (a buffer the caller sized).
 void write_state_text(SIM_CABLE& cable, bool powered, std::string& text);
 bool sim_state_restore(SIM_CABLE& cable, const std::string& text, std::string& fault);
+// The most bytes a state file of the cable holds: what the state writer writes for its devices with
+// every field and memory at its longest. A larger file is refused unread.
+uint64_t sim_state_most(SIM_CABLE& cable);

@@ -48,7 +48,7 @@ void SIM_PS_CONFIGURATION::ps_reset()
 
 void SIM_PS_CONFIGURATION::visit_ps_state(SIM_STATE_VISITOR& state)
 {
-    state.bits("ps_received", m_received, SIM_KEPT::WHILE_POWERED);
+    state.bits("ps_received", m_received, m_expected, SIM_KEPT::WHILE_POWERED);
     state.flag("ps_error", m_error, SIM_KEPT::WHILE_POWERED);
 }
 

@@ -61,6 +61,8 @@ constexpr uint32_t MARGIN_READS[] = {0x1A8, 0x1A9};
 constexpr uint32_t PAGE_WORDS = 2048 / 4;
 constexpr uint32_t SECTOR_ADDRESS_LOW = 0x7FFFF;
 constexpr unsigned ADDRESS_BITS = 23;
+// The flash's extent: the words its address reaches; a word written past it is lost.
+constexpr uint32_t FLASH_WORDS = uint32_t(1) << ADDRESS_BITS;
 constexpr uint32_t ID_ADDRESS = 0x80000;
 constexpr unsigned long long CLEAR_BUSY_US = 300000;
 constexpr unsigned long long WORD_BUSY_US = 300;
@@ -237,6 +239,8 @@ void SIM_FLASH_FPGA::erase_at(uint32_t address)
 
 void SIM_FLASH_FPGA::isp_program(uint32_t word_address, uint32_t word)
 {
+    if (word_address >= FLASH_WORDS)
+        return;
     auto found = m_control.find(word_address);
     m_control[word_address] = found == m_control.end() ? word : (found->second & word);
     sim_state_changed();
@@ -319,6 +323,8 @@ void SIM_FLASH_FPGA::write_flash_bytes(uint32_t byte_address, const std::vector<
 {
     for (uint32_t i = 0; i < bytes.size(); ++i) {
         const uint32_t address = (byte_address + i) / 4;
+        if (address >= FLASH_WORDS)
+            break;
         const unsigned shift = 8 * ((byte_address + i) % 4);
         uint32_t word = read_word(address);
         word = (word & ~(0xFFu << shift)) | (uint32_t(bytes[i]) << shift);
@@ -339,7 +345,7 @@ SIM_MODEL_REGISTRAR s_flash_fpga("flash_fpga", sim_make_model<SIM_FLASH_FPGA>);
 void SIM_FLASH_FPGA::visit_state(SIM_STATE_VISITOR& state)
 {
     SIM_SRAM_FPGA::visit_state(state);
-    state.map("flash", m_control, SIM_KEPT::NON_VOLATILE);
+    state.map("flash", m_control, FLASH_WORDS, SIM_KEPT::NON_VOLATILE);
     state.flag("in_isp", m_in_isp, SIM_KEPT::WHILE_POWERED);
     state.flag("background_isp", m_background_isp, SIM_KEPT::WHILE_POWERED);
     state.flag("clamp_isp", m_clamp_isp, SIM_KEPT::WHILE_POWERED);

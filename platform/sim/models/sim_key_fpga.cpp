@@ -267,9 +267,9 @@ void SIM_KEY_FPGA::visit_state(SIM_STATE_VISITOR& state)
     state.number("status", kept, SIM_KEPT::NON_VOLATILE);
     state.number("volatile_status", powered, SIM_KEPT::WHILE_POWERED);
     m_status = (kept & ~volatile_bits) | (powered & volatile_bits);
-    state.bits("volatile_key", m_volatile_key, SIM_KEPT::WHILE_POWERED);
-    state.bits("nonvolatile_key", m_nonvolatile_key, SIM_KEPT::NON_VOLATILE);
-    state.bits("fuse_bits", m_fuse_bits, SIM_KEPT::NON_VOLATILE);
+    state.bits("volatile_key", m_volatile_key, m_key_length, SIM_KEPT::WHILE_POWERED);
+    state.bits("nonvolatile_key", m_nonvolatile_key, m_key_length, SIM_KEPT::NON_VOLATILE);
+    state.bits("fuse_bits", m_fuse_bits, m_fuse_length, SIM_KEPT::NON_VOLATILE);
     state.number("nonvolatile_tck_hz", m_nonvolatile_tck_hz, SIM_KEPT::NON_VOLATILE);
     state.flag("nonvolatile_allowed", m_nonvolatile_allowed, SIM_KEPT::WHILE_POWERED);
     state.flag("tamper_allowed", m_tamper_allowed, SIM_KEPT::WHILE_POWERED);

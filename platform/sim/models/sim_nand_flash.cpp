@@ -301,7 +301,7 @@ void SIM_NAND_FLASH::visit_state(SIM_STATE_VISITOR& state)
                    ", the part's have " + std::to_string(page_size);
         return std::string();
     };
-    if (!state.keyed("pages", pages, SIM_KEPT::NON_VOLATILE, why_not))
+    if (!state.keyed("pages", pages, {rows_in_flash, page_size}, SIM_KEPT::NON_VOLATILE, why_not))
         return;
     m_pages.clear();
     for (auto& [row, page] : pages)

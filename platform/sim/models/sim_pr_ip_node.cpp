@@ -1,12 +1,21 @@
 #include "platform/sim/models/sim_pr_ip_node.h"
 #include "platform/sim/sim_state.h"
 
+#include "platform/devdb/devdb_devices.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 
 namespace {
+
+// The most words a region's frame holds: the largest bitstream of the device database.
+std::size_t region_words_most()
+{
+    static const std::size_t most = static_cast<std::size_t>(devdb_bitstream_most().bytes / 2);
+    return most;
+}
 
 // The IP's own instruction codes and status bits.
 constexpr uint32_t REQUEST_DOUBLE_CYCLE = 2;
@@ -201,6 +210,11 @@ void SIM_PR_IP_NODE::take_word(uint16_t word)
     }
     m_live &= ~bit(PR_DONE);
     m_fifo_busy = m_fifo_clocks;
+    // A region's frame holds at most the largest bitstream.
+    if (m_frame.size() == region_words_most()) {
+        fail(PR_ERROR_REG, PR_ERROR);
+        return;
+    }
     m_frame.push_back(word);
     if (m_frame.size() == 2 && is_enhanced_compressed(m_frame) && option_number("enhanced", 0) == 0) {
         fail(PR_ERROR_REG, PR_ERROR);
@@ -244,5 +258,5 @@ SIM_HUB_NODE_REGISTRAR s_pr_ip("pr_ip", sim_make_hub_node<SIM_PR_IP_NODE>);
 
 void SIM_PR_IP_NODE::visit_state(SIM_STATE_VISITOR& state)
 {
-    state.keyed("regions", m_regions_loaded, SIM_KEPT::WHILE_POWERED);
+    state.keyed("regions", m_regions_loaded, {m_regions, region_words_most()}, SIM_KEPT::WHILE_POWERED);
 }

@@ -98,6 +98,8 @@ constexpr uint32_t RECONFIG_PARTIAL = 0x1;
 
 constexpr uint32_t code_of(uint32_t header_word) { return header_word & 0x7FF; }
 constexpr uint32_t length_of(uint32_t header_word) { return (header_word >> 12) & 0x7FF; }
+// The most bytes one command carries: its argument words but the byte count's.
+constexpr std::size_t COMMAND_BYTES_MOST = (0x7FF - 1) * 4;
 
 std::vector<uint32_t> pack_bytes(const std::vector<uint8_t>& bytes); // byte count word, then the bytes
 std::vector<uint8_t> unpack_bytes(const uint32_t* words, size_t n_words, size_t n_bytes);

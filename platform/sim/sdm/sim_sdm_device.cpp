@@ -147,6 +147,8 @@ void SIM_SDM_DEVICE::take_security_data()
     const std::string puf = option("puf");
     if (!puf.empty() && !sim_parse_hex_bytes(puf, m_state.puf_data))
         m_fault = "puf takes hex digits, two per byte";
+    else if (m_state.puf_data.size() > sim_mbox::COMMAND_BYTES_MOST)
+        m_fault = "puf takes at most " + std::to_string(sim_mbox::COMMAND_BYTES_MOST) + " bytes";
     const std::string certs = option("certs");
     if (!certs.empty() && !certificates_of(certs, m_state.certificates))
         m_fault = "certs takes TYPE:HEX items apart by ',' (a certificate type, then hex digits two per byte)";
@@ -183,7 +185,7 @@ void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
     SIM_SDM_STATE& s = m_state;
     state.number("config_state", s.config_state, SIM_KEPT::WHILE_POWERED,
                  sim_number_range(SIM_SDM_CONFIG_STATE::UNCONFIGURED, SIM_SDM_CONFIG_STATE::FAILED));
-    state.bytes("configured_design", s.configured_design, SIM_KEPT::WHILE_POWERED);
+    state.bytes("configured_design", s.configured_design, sim_sdm_design_most(), SIM_KEPT::WHILE_POWERED);
     state.number("configurations", s.configurations, SIM_KEPT::WHILE_POWERED);
     state.number("usercode", s.usercode, SIM_KEPT::WHILE_POWERED);
     state.flag("extra_tap", s.extra_tap.present, SIM_KEPT::WHILE_POWERED);
@@ -199,13 +201,19 @@ void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
                    std::to_string(here->second.size());
         return std::string();
     };
-    state.keyed("fuse_banks", s.fuse_banks, SIM_KEPT::NON_VOLATILE, bank_fits);
-    state.strings("programmed_keys", s.programmed_keys, SIM_KEPT::NON_VOLATILE);
-    state.bytes("volatile_key", s.volatile_key, SIM_KEPT::WHILE_POWERED);
-    state.bytes("puf_data", s.puf_data, SIM_KEPT::NON_VOLATILE);
-    state.bytes("wrapped_key", s.wrapped_key, SIM_KEPT::NON_VOLATILE);
-    state.strings("programmed_certificates", s.programmed_certificates, SIM_KEPT::NON_VOLATILE);
-    state.bytes("volatile_certificate", s.volatile_certificate, SIM_KEPT::WHILE_POWERED);
+    std::size_t bank_most = 0;
+    for (const auto& [bank, words] : s.fuse_banks)
+        bank_most = std::max(bank_most, words.size());
+    state.keyed("fuse_banks", s.fuse_banks, {s.fuse_banks.size(), bank_most}, SIM_KEPT::NON_VOLATILE, bank_fits);
+    // Keys, certificates and the PUF's data come in one command each.
+    constexpr uint64_t ONE_COMMAND = sim_mbox::COMMAND_BYTES_MOST;
+    const SIM_STATE_VISITOR::MOST programmed{SIM_SDM_PROGRAMMED_MOST, ONE_COMMAND};
+    state.strings("programmed_keys", s.programmed_keys, programmed, SIM_KEPT::NON_VOLATILE);
+    state.bytes("volatile_key", s.volatile_key, ONE_COMMAND, SIM_KEPT::WHILE_POWERED);
+    state.bytes("puf_data", s.puf_data, ONE_COMMAND, SIM_KEPT::NON_VOLATILE);
+    state.bytes("wrapped_key", s.wrapped_key, ONE_COMMAND, SIM_KEPT::NON_VOLATILE);
+    state.strings("programmed_certificates", s.programmed_certificates, programmed, SIM_KEPT::NON_VOLATILE);
+    state.bytes("volatile_certificate", s.volatile_certificate, ONE_COMMAND, SIM_KEPT::WHILE_POWERED);
     // The remote update's state lasts while the board is powered, as the design it loaded does.
     state.number("rsu_current_image", s.rsu.current_image, SIM_KEPT::WHILE_POWERED);
     state.number("rsu_failing_image", s.rsu.failing_image, SIM_KEPT::WHILE_POWERED);

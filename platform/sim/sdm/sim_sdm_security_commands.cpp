@@ -17,6 +17,8 @@ SIM_SDM_REPLY certificate_program(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
     std::vector<uint8_t> certificate = sim_mbox::unpack_bytes(args.data() + 2, args.size() - 2, n_bytes);
     if (args[0] & 0x1)
         s.volatile_certificate = std::move(certificate);
+    else if (s.programmed_certificates.size() == SIM_SDM_PROGRAMMED_MOST)
+        return fail(sim_mbox::NOT_ALLOWED);
     else
         s.programmed_certificates.push_back(std::move(certificate));
     return ok();

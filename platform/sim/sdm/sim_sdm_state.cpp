@@ -1,6 +1,14 @@
 #include "platform/sim/sdm/sim_sdm_state.h"
 
+#include "platform/devdb/devdb_devices.h"
+
 #include <string>
+
+uint64_t sim_sdm_design_most()
+{
+    static const uint64_t most = devdb_bitstream_most().bytes;
+    return most;
+}
 
 SIM_SDM_STATE::SIM_SDM_STATE() : internal_flash(1u << 16, 0xFF)
 {

@@ -35,6 +35,11 @@ constexpr uint32_t SIM_SDM_DESIGN_ADDS_TAP = 0x1;
 constexpr uint32_t SIM_SDM_DESIGN_CORRUPT = 0x4;
 constexpr uint32_t SIM_SDM_PARTIAL_MAGIC = 0x4E535250; // "PRSN"
 constexpr size_t SIM_SDM_PARTIAL_HEADER_BYTES = 12;
+// The most programmed keys, and the most programmed certificates, the device keeps: a further one
+// is refused.
+constexpr size_t SIM_SDM_PROGRAMMED_MOST = 16;
+// The most bytes a configuration bitstream holds: the largest bitstream of the device database.
+uint64_t sim_sdm_design_most();
 
 // The first and last are the range a saved state may hold.
 enum class SIM_SDM_CONFIG_STATE : uint32_t { UNCONFIGURED = 0, RECEIVING = 1, CONFIGURED = 2, FAILED = 3 };

@@ -171,6 +171,10 @@ TEST_F(PGMRUN_STATE_READS_TEST, ARecordThatDoesNotFitItsDeviceRefusesTheWholeFil
          fault(".programmed_certificates", "a length that runs past the end of the list")},
         {"a list of fuse banks cut short", field(".fuse_banks", "0c000000000000000000"),
          fault(".fuse_banks", "a length that runs past the end of the list")},
+        // A wrapped key comes in one command, of at most 8184 bytes.
+        {"a wrapped key longer than a command carries", field(".wrapped_key", std::string(2 * 8185, 'a')),
+         device_of(".wrapped_key") + ": its wrapped_key holds 8185 bytes in the state, at most 8184 in the device (line " +
+             std::to_string(line_of(m_saved, ".wrapped_key")) + ")"},
         {"a fuse bank of another size", field(".fuse_banks", "0c000000" "00000000" "0000000000000000"),
          fault(".fuse_banks", "bank 0 of 2 words, the device's has 10")},
         // An SDM device is unconfigured, receiving, configured or failed; a TAP has at most 32 bits of
@@ -240,7 +244,7 @@ public:
         fields[path(name)] = range;
         return false;
     }
-    void bytes(const char*, std::vector<uint8_t>&, SIM_KEPT) override {}
+    void bytes(const char*, std::vector<uint8_t>&, uint64_t, SIM_KEPT) override {}
     void fixed_bytes(const char*, void*, std::size_t, SIM_KEPT) override {}
     void buffer(const char*, uint8_t*, uint64_t, uint8_t, SIM_KEPT) override {}
     void sparse(const char*, SIM_SPARSE_MEMORY&, uint64_t, SIM_KEPT) override {}
@@ -503,4 +507,87 @@ TEST_F(PGMRUN_STATE_READS_TEST, AFileOfAGibibyteThatIsNoneIsRefusedByItsHeadersU
 
     // Any of them read whole would have added its gibibyte.
     EXPECT_LT(pgmtest_status_kb("VmHWM") - peak_before_kb, 64 * 1024);
+}
+
+namespace
+{
+// Fills every memory of the cable's devices with bytes other than erased ones, and every field of a
+// varying length that is plain bytes to the most its model declares: the longest state the writer
+// writes of them.
+class FILL_TO_MOST : public SIM_STATE_VISITOR
+{
+public:
+    void bytes(const char*, std::vector<uint8_t>& value, uint64_t most, SIM_KEPT) override
+    {
+        value = pgmtest_pattern_bytes(static_cast<std::size_t>(most), 7);
+    }
+    void fixed_bytes(const char*, void*, std::size_t, SIM_KEPT) override {}
+    void buffer(const char*, uint8_t* data, uint64_t size, uint8_t, SIM_KEPT) override
+    {
+        const std::vector<std::uint8_t> bytes = pgmtest_pattern_bytes(static_cast<std::size_t>(size), 5);
+        std::copy(bytes.begin(), bytes.end(), data);
+    }
+    void sparse(const char*, SIM_SPARSE_MEMORY& memory, uint64_t size, SIM_KEPT) override
+    {
+        const std::vector<std::uint8_t> bytes = pgmtest_pattern_bytes(static_cast<std::size_t>(size), 9);
+        memory.write(0, bytes.data(), bytes.size());
+    }
+    void extent(const char*, uint64_t) override {}
+    void lazy_memory(const char*, std::vector<uint8_t>& data, uint64_t size, uint8_t, SIM_KEPT) override
+    {
+        data = pgmtest_pattern_bytes(static_cast<std::size_t>(size), 3);
+    }
+    void enter(const std::string&) override {}
+    void leave() override {}
+};
+} // namespace
+
+// A state file whose first line is a state file's and whose devices are the cable's, but larger than
+// the state writer writes for those devices with every field at its longest, is refused unread,
+// naming its size and that most, and no model takes any of it; one of other hardware keeps its
+// device's message whatever its size. The longest state of the default world's devices (every
+// memory written, every field of bytes at its most) is within the most and is read back.
+TEST_F(PGMRUN_STATE_READS_TEST, AStateFileLargerThanItsDevicesCanTakeIsRefusedUnreadAndTheLongestIsReadBack)
+{
+    const std::uint64_t most = sim_state_most(sim_world().cable(0));
+    ASSERT_LT(most, std::uint64_t(FIO_READ_FILE_LIMIT));
+    const auto grown_to = [this](const std::string& text, std::uint64_t size) {
+        write_state(text);
+        ASSERT_EQ(::truncate(path().c_str(), off_t(size)), 0);
+    };
+    const long peak_before_kb = pgmtest_status_kb("VmHWM");
+    for (const std::uint64_t size : {most + 1, std::uint64_t(FIO_READ_FILE_LIMIT)}) {
+        SCOPED_TRACE(size);
+        grown_to(m_saved, size);
+        next_process();
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"cables"});
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_TRUE(run_printed(run, "Error (290002): Simulated state file " + path() + ": it is " +
+                                         std::to_string(size) + " bytes, more than the state of the cable's "
+                                         "devices can take (" + std::to_string(most) + ")"))
+            << run.output << run.errors;
+        EXPECT_EQ(std::filesystem::file_size(path()), size) << "the refused file changed";
+    }
+    EXPECT_LT(pgmtest_status_kb("VmHWM") - peak_before_kb, 64 * 1024) << "the file was read";
+
+    std::string elsewhere = m_saved;
+    const std::size_t device = elsewhere.find("\ndevice 2 ");
+    elsewhere.insert(elsewhere.find(' ', device + 10) + 1, "x");  // the device's name
+    grown_to(elsewhere, FIO_READ_FILE_LIMIT);
+    next_process();
+    const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"cables"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run_printed(run, ": the state holds x")) << run.output << run.errors;
+    EXPECT_FALSE(run_printed(run, "more than the state of")) << run.output << run.errors;
+    std::filesystem::remove(path());
+
+    next_process();
+    FILL_TO_MOST fill;
+    sim_state_visit(sim_world().cable(0), fill);
+    const std::string longest = sim_state_text(sim_world().cable(0), true);
+    write_state(longest);
+    EXPECT_LE(longest.size(), most);
+    next_process();
+    EXPECT_EQ(sim_state_text(sim_world().cable(0), true), longest) << "the longest state was not read back";
+    EXPECT_EQ(pgmtest_pgmrun({"cables"}).exit_code, 0);
 }

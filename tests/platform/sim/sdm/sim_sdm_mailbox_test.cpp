@@ -95,6 +95,9 @@ TEST_F(SdmMailbox, ConfigurationRaisesConfDoneAndAppliesTheDesignsTap)
 {
     const WORDS design = {SIM_SDM_DESIGN_MAGIC, SIM_SDM_DESIGN_ADDS_TAP, 0x020D10DD, 10, 0xCAFEF00D};
     EXPECT_EQ(error(run(sdm_mbox::RECONFIG_DATA, {4, 0})), sdm_mbox::NOT_ALLOWED);
+    // A configuration larger than the largest bitstream is refused as it starts.
+    const uint64_t too_large = sim_sdm_design_most() + 1;
+    EXPECT_EQ(error(run(sdm_mbox::RECONFIG, {uint32_t(too_large), uint32_t(too_large >> 32)})), sdm_mbox::INVALID_PARAM);
     EXPECT_EQ(error(run(sdm_mbox::RECONFIG, {20, 0})), sdm_mbox::OK);
     EXPECT_EQ(error(run(sdm_mbox::RECONFIG_DATA, {12, design[0], design[1], design[2]})), sdm_mbox::OK);
     EXPECT_FALSE(state.conf_done());
@@ -214,6 +217,16 @@ TEST_F(SdmMailbox, SecurityDataIsKept)
     EXPECT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {0, 9, 0})), sdm_mbox::INVALID_LENGTH);
     EXPECT_EQ(state.programmed_certificates, (std::vector<std::vector<uint8_t>>{{0xAA, 0xBB}}));
     EXPECT_EQ(state.volatile_certificate, (std::vector<uint8_t>{0xCC}));
+
+    // The device keeps so many programmed keys and certificates, and refuses a further one.
+    while (state.programmed_keys.size() < SIM_SDM_PROGRAMMED_MOST)
+        ASSERT_EQ(error(run(sdm_mbox::KEY_PROGRAM, {0, 1, 0x01})), sdm_mbox::OK);
+    EXPECT_EQ(error(run(sdm_mbox::KEY_PROGRAM, {0, 1, 0x01})), sdm_mbox::NOT_ALLOWED);
+    while (state.programmed_certificates.size() < SIM_SDM_PROGRAMMED_MOST)
+        ASSERT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {0, 1, 0x01})), sdm_mbox::OK);
+    EXPECT_EQ(error(run(sdm_mbox::CERTIFICATE_PROGRAM, {0, 1, 0x01})), sdm_mbox::NOT_ALLOWED);
+    EXPECT_EQ(state.programmed_keys.size(), SIM_SDM_PROGRAMMED_MOST);
+    EXPECT_EQ(state.programmed_certificates.size(), SIM_SDM_PROGRAMMED_MOST);
 }
 
 TEST_F(SdmMailbox, InjectedFaultsHitTheNamedCallsOnly)

@@ -15,7 +15,7 @@ constexpr int STATE_COUNT = 16;
 // ones, nearly every register scan, device by device, each shift a few word operations. A device
 // alone on its chain gains only the bits it hands on, when nobody reads them: it takes longer runs
 // only (a configuration stream, not a loader's chunk of a few hundred bits).
-constexpr std::size_t LONG_RUN_BITS = 256;
+constexpr std::size_t LONG_RUN_BITS = 64;
 constexpr std::size_t LONG_RUN_ALONE_BITS = 4096;
 
 // Successor of each state for TMS 0 and TMS 1 (IEEE 1149.1).
@@ -170,6 +170,7 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 void SIM_CHAIN::lay_out_bypass_bits()
 {
     forget_delay_lines();
+    selections_changed();
     for (auto& device : m_devices)
         device->m_bypass.keep_bit_here();
     const std::size_t count = m_devices.size();
@@ -267,7 +268,7 @@ const SIM_BITS& SIM_CHAIN::pass_long_run(bool instruction_register, bool tdo_wan
 {
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
-    out->resize(in->size());
+    out->resize_to_overwrite(in->size());
     for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
         if (const std::size_t end = pass_delay_lines(index, instruction_register, *in, *out, tdo_wanted); end != index)
             index = end;
@@ -636,18 +637,49 @@ void SIM_CHAIN::play(uint8_t event)
 {
     switch (WALK_EVENT(event)) {
     case EVENT_IDLE_CLOCK: idle_devices(1); break;
-    case EVENT_CAPTURE_DR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_dr>(); break;
+    case EVENT_CAPTURE_DR: forget_delay_lines(); capture_data_registers(); break;
     case EVENT_CAPTURE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_ir>(); break;
     // A walk leaves Shift with TDI high; what comes out is not kept.
     case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
     case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
-    case EVENT_UPDATE_DR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
+    case EVENT_UPDATE_DR: forget_delay_lines(); update_data_registers(); break;
     case EVENT_UPDATE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
     case EVENT_RESET: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
     default: break;
     }
 }
 
+
+// A BYPASS register captures 0 and updates nothing: a scan that passes through a device in BYPASS
+// costs it no call. Every device's BYPASS bit is cleared: one not in BYPASS captures again before
+// its bit is shifted.
+void SIM_CHAIN::capture_data_registers()
+{
+    if (!m_data_devices_listed)
+        list_data_devices();
+    uint64_t* const bypass_words = m_bypass_bits.words();
+    for (std::size_t word = 0; word < (m_bypass_bits.size() + 63) / 64; ++word)
+        bypass_words[word] = 0;
+    for (SIM_TAP_DEVICE* device : m_data_devices)
+        device->tap_capture_dr();
+}
+
+void SIM_CHAIN::update_data_registers()
+{
+    if (!m_data_devices_listed)
+        list_data_devices();
+    for (SIM_TAP_DEVICE* device : m_data_devices)
+        device->tap_update_dr();
+}
+
+void SIM_CHAIN::list_data_devices()
+{
+    m_data_devices.clear();
+    for (auto& device : m_devices)
+        if (!device->bypassed() || device->m_answers_for != 0)
+            m_data_devices.push_back(device.get());
+    m_data_devices_listed = true;
+}
 
 void SIM_CHAIN::idle_devices(unsigned long long clocks)
 {

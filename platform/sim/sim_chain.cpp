@@ -141,7 +141,7 @@ SIM_TAP_DEVICE& SIM_CHAIN::add(std::unique_ptr<SIM_TAP_DEVICE> device) { return 
 
 SIM_TAP_DEVICE& SIM_CHAIN::insert(std::size_t index, std::unique_ptr<SIM_TAP_DEVICE> device)
 {
-    forget_delay_lines();
+    end_delay_lines();
     if (index > m_devices.size())
         index = m_devices.size();
     device->m_chain = this;
@@ -155,7 +155,7 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 {
     if (index >= m_devices.size())
         return nullptr;
-    forget_delay_lines();  // the bits a long scan left queued go back to their registers first
+    end_delay_lines();  // the bits a long scan left queued go back to their registers first
     std::unique_ptr<SIM_TAP_DEVICE> device = std::move(m_devices[index]);
     device->m_bypass.keep_bit_here();
     m_devices.erase(m_devices.begin() + std::ptrdiff_t(index));
@@ -169,8 +169,7 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 // side by side hold one run of those bits, which a scan moves as a whole.
 void SIM_CHAIN::lay_out_bypass_bits()
 {
-    forget_delay_lines();
-    selections_changed();
+    end_delay_lines();
     for (auto& device : m_devices)
         device->m_bypass.keep_bit_here();
     const std::size_t count = m_devices.size();
@@ -242,9 +241,9 @@ void SIM_CHAIN::account_long_run(unsigned long long cycles)
 // but those the devices shift.
 const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register, bool tdo_wanted)
 {
-    if (m_run.size() > (m_devices.size() > 1 ? LONG_RUN_BITS : LONG_RUN_ALONE_BITS)) [[unlikely]]
+    // A run after one that left the lines' bits queued goes through the queue too, whatever its length.
+    if (m_run.size() > (m_devices.size() > 1 ? LONG_RUN_BITS : LONG_RUN_ALONE_BITS) || m_lines_queued) [[unlikely]]
         return pass_long_run(instruction_register, tdo_wanted);
-    settle_delay_lines();  // device by device, each register holds its own bits
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
     out->resize(in->size());
@@ -637,49 +636,18 @@ void SIM_CHAIN::play(uint8_t event)
 {
     switch (WALK_EVENT(event)) {
     case EVENT_IDLE_CLOCK: idle_devices(1); break;
-    case EVENT_CAPTURE_DR: forget_delay_lines(); capture_data_registers(); break;
+    case EVENT_CAPTURE_DR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_dr>(); break;
     case EVENT_CAPTURE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_ir>(); break;
     // A walk leaves Shift with TDI high; what comes out is not kept.
     case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
     case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
-    case EVENT_UPDATE_DR: forget_delay_lines(); update_data_registers(); break;
-    case EVENT_UPDATE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
+    case EVENT_UPDATE_DR: end_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
+    case EVENT_UPDATE_IR: end_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
     case EVENT_RESET: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
     default: break;
     }
 }
 
-
-// A BYPASS register captures 0 and updates nothing: a scan that passes through a device in BYPASS
-// costs it no call. Every device's BYPASS bit is cleared: one not in BYPASS captures again before
-// its bit is shifted.
-void SIM_CHAIN::capture_data_registers()
-{
-    if (!m_data_devices_listed)
-        list_data_devices();
-    uint64_t* const bypass_words = m_bypass_bits.words();
-    for (std::size_t word = 0; word < (m_bypass_bits.size() + 63) / 64; ++word)
-        bypass_words[word] = 0;
-    for (SIM_TAP_DEVICE* device : m_data_devices)
-        device->tap_capture_dr();
-}
-
-void SIM_CHAIN::update_data_registers()
-{
-    if (!m_data_devices_listed)
-        list_data_devices();
-    for (SIM_TAP_DEVICE* device : m_data_devices)
-        device->tap_update_dr();
-}
-
-void SIM_CHAIN::list_data_devices()
-{
-    m_data_devices.clear();
-    for (auto& device : m_devices)
-        if (!device->bypassed() || device->m_answers_for != 0)
-            m_data_devices.push_back(device.get());
-    m_data_devices_listed = true;
-}
 
 void SIM_CHAIN::idle_devices(unsigned long long clocks)
 {

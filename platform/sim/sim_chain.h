@@ -125,8 +125,6 @@ public:
     void run(std::span<const SIM_SCAN> request);
 
 private:
-    // A device tells its chain when it enters or leaves BYPASS.
-    friend class SIM_TAP_DEVICE;
     // Held by every drive call; the outermost one runs the deferred work as it returns.
     class DRIVE_SCOPE;
 
@@ -171,10 +169,14 @@ private:
     // The index past the devices in BYPASS side by side from first on.
     std::size_t bypassed_from(std::size_t first) const;
     void lay_out_bypass_bits();
-    void forget_delay_lines()
+    void forget_delay_lines() { m_lines_first = SIZE_MAX; }
+    // The scan that queued the lines' bits ends at an update (a scan leaves Shift for Update, or
+    // for Pause and back), and the devices change between drive calls: the lines take their bits
+    // back then. A capture, a reset or an idle clock comes only after an update.
+    void end_delay_lines()
     {
         settle_delay_lines();
-        m_lines_first = SIZE_MAX;
+        forget_delay_lines();
     }
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     [[gnu::always_inline]] inline const SIM_BITS& shift_loaded_run(bool exit, bool tdo_wanted);
@@ -183,13 +185,6 @@ private:
     [[gnu::always_inline]] inline void play(uint8_t event);
     template <void (SIM_TAP_DEVICE::*WHAT)()>
     void tell_devices();
-    // Capture-DR and Update-DR: only the devices whose data register does something then
-    // (m_data_devices); the devices in BYPASS capture 0 all at once.
-    inline void capture_data_registers();
-    inline void update_data_registers();
-    // A device entered or left BYPASS, or the devices changed.
-    void selections_changed() { m_data_devices_listed = false; }
-    void list_data_devices();
     inline void idle_devices(unsigned long long clocks);
     bool shift_one_bit(bool tdi, bool instruction_register);
     // Counts cycles and passes their time to the platform clock; a short run (every scan's) is a
@@ -219,10 +214,6 @@ private:
     }
 
     std::vector<std::unique_ptr<SIM_TAP_DEVICE>> m_devices;
-    // The devices not in BYPASS, and those that count the data scans they answer (stops_answering),
-    // in chain order; listed again when a device enters or leaves BYPASS.
-    std::vector<SIM_TAP_DEVICE*> m_data_devices;
-    bool m_data_devices_listed = false;
     SIM_TAP_STATE m_state = SIM_TAP_RESET;
     unsigned long m_generation = 0;
     bool m_broken = false;

@@ -1,5 +1,4 @@
 #include "platform/sim/sim_tap.h"
-#include "platform/sim/sim_chain.h"
 #include "platform/sim/sim_state_changes.h"
 
 #include "platform/corelib/corelib_general.h"
@@ -285,16 +284,6 @@ bool sim_parse_number(const std::string& text, unsigned long long& value)
     return error == std::errc() && stop == end;
 }
 
-// The chain passes a scan through devices in BYPASS without calling them: it is told when a device
-// enters or leaves BYPASS.
-void SIM_TAP_DEVICE::select_register(SIM_DATA_REGISTER* reg)
-{
-    const bool was_bypassed = bypassed();
-    m_selected = reg;
-    if (m_chain && bypassed() != was_bypassed)
-        m_chain->selections_changed();
-}
-
 SIM_DATA_REGISTER& SIM_TAP_DEVICE::add_register(uint32_t instruction, std::unique_ptr<SIM_DATA_REGISTER> reg)
 {
     m_owned.push_back(std::move(reg));
@@ -306,14 +295,14 @@ void SIM_TAP_DEVICE::add_register(uint32_t instruction, SIM_DATA_REGISTER& reg)
 {
     m_registers[instruction] = &reg;
     if (instruction == m_instruction)
-        select_register(&reg);
+        m_selected = &reg;
 }
 
 void SIM_TAP_DEVICE::select(uint32_t instruction)
 {
     m_instruction = instruction;
     auto found = m_registers.find(instruction);
-    select_register(found == m_registers.end() ? static_cast<SIM_DATA_REGISTER*>(&m_bypass) : found->second);
+    m_selected = found == m_registers.end() ? static_cast<SIM_DATA_REGISTER*>(&m_bypass) : found->second;
 }
 
 void SIM_TAP_DEVICE::tap_reset()

@@ -368,7 +368,6 @@ protected:
 private:
     friend class SIM_CHAIN;
     void select(uint32_t instruction);
-    inline void select_register(SIM_DATA_REGISTER* reg);
     // Whether the instruction in effect selects BYPASS (the chain's delay lines).
     bool bypassed() const { return m_selected == &m_bypass; }
 

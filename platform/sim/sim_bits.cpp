@@ -164,6 +164,15 @@ void SIM_BITS::change_size(std::size_t size)
         clear_tail();
 }
 
+void SIM_BITS::resize_to_overwrite(std::size_t size)
+{
+    const std::size_t count = word_count(size);
+    grow_to(count);
+    m_word_count = count;
+    m_size = size;
+    clear_tail();
+}
+
 void SIM_BITS::fill(bool value)
 {
     std::fill_n(m_words, m_word_count, value ? ~uint64_t(0) : 0);

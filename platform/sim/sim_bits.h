@@ -154,6 +154,9 @@ public:
         }
         change_size(size);
     }
+    // The size for bits about to be written whole (a long scan's output): unlike resize, it leaves
+    // the bits below the size as they were, rather than clearing those it adds.
+    void resize_to_overwrite(std::size_t size);
     void clear() { resize(0); }
     // Room for size bits without reallocating, for vectors that grow by appends.
     void reserve(std::size_t size) { grow_to((size + 63) / 64); }

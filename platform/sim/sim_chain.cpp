@@ -15,7 +15,7 @@ constexpr int STATE_COUNT = 16;
 // ones, nearly every register scan, device by device, each shift a few word operations. A device
 // alone on its chain gains only the bits it hands on, when nobody reads them: it takes longer runs
 // only (a configuration stream, not a loader's chunk of a few hundred bits).
-constexpr std::size_t LONG_RUN_BITS = 256;
+constexpr std::size_t LONG_RUN_BITS = 64;
 constexpr std::size_t LONG_RUN_ALONE_BITS = 4096;
 
 // Successor of each state for TMS 0 and TMS 1 (IEEE 1149.1).
@@ -141,6 +141,7 @@ SIM_TAP_DEVICE& SIM_CHAIN::add(std::unique_ptr<SIM_TAP_DEVICE> device) { return 
 
 SIM_TAP_DEVICE& SIM_CHAIN::insert(std::size_t index, std::unique_ptr<SIM_TAP_DEVICE> device)
 {
+    end_delay_lines();
     if (index > m_devices.size())
         index = m_devices.size();
     device->m_chain = this;
@@ -154,6 +155,7 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 {
     if (index >= m_devices.size())
         return nullptr;
+    end_delay_lines();  // the bits a long scan left queued go back to their registers first
     std::unique_ptr<SIM_TAP_DEVICE> device = std::move(m_devices[index]);
     device->m_bypass.keep_bit_here();
     m_devices.erase(m_devices.begin() + std::ptrdiff_t(index));
@@ -167,7 +169,7 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 // side by side hold one run of those bits, which a scan moves as a whole.
 void SIM_CHAIN::lay_out_bypass_bits()
 {
-    forget_delay_lines();
+    end_delay_lines();
     for (auto& device : m_devices)
         device->m_bypass.keep_bit_here();
     const std::size_t count = m_devices.size();
@@ -239,7 +241,8 @@ void SIM_CHAIN::account_long_run(unsigned long long cycles)
 // but those the devices shift.
 const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register, bool tdo_wanted)
 {
-    if (m_run.size() > (m_devices.size() > 1 ? LONG_RUN_BITS : LONG_RUN_ALONE_BITS)) [[unlikely]]
+    // A run after one that left the lines' bits queued goes through the queue too, whatever its length.
+    if (m_run.size() > (m_devices.size() > 1 ? LONG_RUN_BITS : LONG_RUN_ALONE_BITS) || m_lines_queued) [[unlikely]]
         return pass_long_run(instruction_register, tdo_wanted);
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
@@ -264,7 +267,7 @@ const SIM_BITS& SIM_CHAIN::pass_long_run(bool instruction_register, bool tdo_wan
 {
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
-    out->resize(in->size());
+    out->resize_to_overwrite(in->size());
     for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
         if (const std::size_t end = pass_delay_lines(index, instruction_register, *in, *out, tdo_wanted); end != index)
             index = end;
@@ -303,12 +306,10 @@ std::size_t SIM_CHAIN::bypassed_from(std::size_t first) const
     return end;
 }
 
-namespace {
-
 // The stream that moves through delay lines side by side: their bits, the one nearest TDO first,
 // then the run. count bits of it from bit start on, into words from bit offset on; or, without
 // words, each piece to a register entering them. A piece lies in two parts at most.
-struct STREAM
+struct SIM_CHAIN::STREAM
 {
     SIM_BITS_VIEW held;
     SIM_BITS_VIEW run;
@@ -338,8 +339,6 @@ private:
     }
 };
 
-} // namespace
-
 // The delay lines side by side from device first on: every instruction register; or each data
 // register that says it is one, and each stretch of devices in BYPASS. The pieces of one long scan
 // go through the same lines: they are kept until a capture, an update or a reset may change them
@@ -348,6 +347,7 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
 {
     if (m_lines_first == first && m_lines_instruction == instruction_register)
         return m_lines_end;
+    settle_delay_lines();
     m_lines_first = first;
     m_lines_instruction = instruction_register;
     m_line_count = 0;
@@ -380,6 +380,9 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
         ++end;
     }
     m_lines_end = end;
+    m_lines_total = 0;
+    for (std::size_t i = 0; i < m_line_count; ++i)
+        m_lines_total += m_lines[i].length;
     return end;
 }
 
@@ -396,33 +399,62 @@ SIM_CHAIN::DELAY_LINE& SIM_CHAIN::next_line()
 // caller what leaves, in two pieces at most, however many lines the run crosses: a long scan
 // through many registers (a frame for each device of a chain) costs its length and a few word
 // moves per register, not a walk of the chain per register; the registers that watch what enters
-// them (a stream port) see it where it lies.
+// them (a stream port) see it where it lies. A run shorter than the lines (a piece of a scan longer
+// than a cable hands over at once) joins their queue instead (queue_through_lines).
 std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, bool instruction_register, const SIM_BITS& in, SIM_BITS& out,
                                         bool tdo_wanted)
 {
     const std::size_t end = gather_delay_lines(first, instruction_register);
     if (m_line_count == 0)
         return first;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < m_line_count; ++i)
-        total += m_lines[i].length;
+    const std::size_t total = m_lines_total;
     const std::size_t count = in.size();
+    const bool out_read = tdo_wanted || end < m_devices.size();
+    if (m_lines_queued || count < total) {
+        queue_through_lines(in, out, out_read);
+        return end;
+    }
     m_held.resize(total);
     // The first line's bits lie just before the run; each line before it, nearer TDO. A run at least
     // as long as the lines, which nobody reads past them nor watches enter, leaves none of their bits
     // to be read: each takes the run's.
+    if (out_read || m_lines_watched)
+        load_delay_lines(m_held);
+    const STREAM stream{m_held, in};
+    tell_lines_entering(stream, count);
     std::size_t at = total;
-    const bool held_read = count < total || tdo_wanted || end < m_devices.size() || m_lines_watched;
-    for (std::size_t i = 0; i < m_line_count && held_read; ++i) {
+    for (std::size_t i = 0; i < m_line_count; ++i) {
         const DELAY_LINE& line = m_lines[i];
         at -= line.length;
         if (line.bits)
-            sim_copy_bits(m_held.words(), at, line.bits->words(), 0, line.length);
+            stream.copy(at + count, line.length, line.bits->words());
         else
-            sim_copy_bits(m_held.words(), at, m_bypass_bits.words(), line.bypass_at, line.length);
+            stream.copy(at + count, line.length, m_bypass_bits.words(), line.bypass_at);
     }
-    const STREAM stream{m_held, in};
-    at = total;
+    if (out_read)
+        stream.copy(0, count, out.words());
+    return end;
+}
+
+// The lines' bits side by side into bits from its start, the last line's first.
+void SIM_CHAIN::load_delay_lines(SIM_BITS& bits) const
+{
+    std::size_t at = m_lines_total;
+    for (std::size_t i = 0; i < m_line_count; ++i) {
+        const DELAY_LINE& line = m_lines[i];
+        at -= line.length;
+        if (line.bits)
+            sim_copy_bits(bits.words(), at, line.bits->words(), 0, line.length);
+        else
+            sim_copy_bits(bits.words(), at, m_bypass_bits.words(), line.bypass_at, line.length);
+    }
+}
+
+// What a run through the lines tells their registers: the bits entering each that watches them, the
+// length to each that counts it. The stream holds the lines' bits before the run, then the run.
+void SIM_CHAIN::tell_lines_entering(const STREAM& stream, std::size_t count) const
+{
+    std::size_t at = m_lines_total;
     for (std::size_t i = 0; i < m_line_count; ++i) {
         const DELAY_LINE& line = m_lines[i];
         at -= line.length;
@@ -430,14 +462,49 @@ std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, bool instruction_regi
             stream.copy(at + line.length, count, nullptr, 0, line.reg);
         if (line.counting)
             line.reg->shifted(count);
-        if (line.bits)
-            stream.copy(at + count, line.length, line.bits->words());
-        else
-            stream.copy(at + count, line.length, m_bypass_bits.words(), line.bypass_at);
     }
-    if (tdo_wanted || end < m_devices.size())
+}
+
+// A run shorter than the lines: the lines' bits wait side by side in m_queue (from m_queue_at on)
+// until the scan ends, the run joins them at the TDI end and what leaves is taken from the TDO end.
+// The pieces of a scan longer than one run then cost their own length each, and the lines' length
+// twice for the whole scan (settle_delay_lines gives each line its bits back), not once per piece.
+void SIM_CHAIN::queue_through_lines(const SIM_BITS& in, SIM_BITS& out, bool out_read)
+{
+    const std::size_t total = m_lines_total;
+    const std::size_t count = in.size();
+    if (!m_lines_queued) {
+        m_queue.resize(std::max(m_queue.size(), total));
+        load_delay_lines(m_queue);
+        m_queue_at = 0;
+        m_lines_queued = true;
+    } else if (m_queue_at >= total) {
+        // Past the lines' length the queue moves back to its start, once per as many bits shifted.
+        sim_copy_bits(m_queue.words(), 0, m_queue.words(), m_queue_at, total);
+        m_queue_at = 0;
+    }
+    if (m_queue.size() < m_queue_at + total + count)
+        m_queue.resize(m_queue_at + total + count);
+    sim_copy_bits(m_queue.words(), m_queue_at + total, in.words(), 0, count);
+    const STREAM stream{SIM_BITS_VIEW(m_queue.words(), m_queue_at, total + count), {}};
+    tell_lines_entering(stream, count);
+    if (out_read)
         stream.copy(0, count, out.words());
-    return end;
+    m_queue_at += count;
+}
+
+void SIM_CHAIN::settle_queued_lines()
+{
+    m_lines_queued = false;
+    std::size_t at = m_queue_at + m_lines_total;
+    for (std::size_t i = 0; i < m_line_count; ++i) {
+        const DELAY_LINE& line = m_lines[i];
+        at -= line.length;
+        if (line.bits)
+            sim_copy_bits(line.bits->words(), 0, m_queue.words(), at, line.length);
+        else
+            sim_copy_bits(m_bypass_bits.words(), line.bypass_at, m_queue.words(), at, line.length);
+    }
 }
 
 // Shift cycles in Shift-DR or Shift-IR; with exit, the last one has TMS high and leaves for Exit1.
@@ -574,8 +641,8 @@ void SIM_CHAIN::play(uint8_t event)
     // A walk leaves Shift with TDI high; what comes out is not kept.
     case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
     case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
-    case EVENT_UPDATE_DR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
-    case EVENT_UPDATE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
+    case EVENT_UPDATE_DR: end_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
+    case EVENT_UPDATE_IR: end_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
     case EVENT_RESET: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
     default: break;
     }

@@ -152,11 +152,32 @@ private:
     // The delay lines from device first on (pass_delay_lines), in chain order; returns the index past them.
     std::size_t gather_delay_lines(std::size_t first, bool instruction_register);
     struct DELAY_LINE;
+    struct STREAM;
     DELAY_LINE& next_line();
+    void load_delay_lines(SIM_BITS& bits) const;
+    void tell_lines_entering(const STREAM& stream, std::size_t count) const;
+    void queue_through_lines(const SIM_BITS& in, SIM_BITS& out, bool out_read);
+    // Gives each delay line its bits back from the queue, where a long scan's pieces left them:
+    // before anything else reads or changes a register (a capture, an update, a run device by
+    // device, another set of lines, a device added or removed).
+    void settle_delay_lines()
+    {
+        if (m_lines_queued) [[unlikely]]
+            settle_queued_lines();
+    }
+    void settle_queued_lines();
     // The index past the devices in BYPASS side by side from first on.
     std::size_t bypassed_from(std::size_t first) const;
     void lay_out_bypass_bits();
     void forget_delay_lines() { m_lines_first = SIZE_MAX; }
+    // The scan that queued the lines' bits ends at an update (a scan leaves Shift for Update, or
+    // for Pause and back), and the devices change between drive calls: the lines take their bits
+    // back then. A capture, a reset or an idle clock comes only after an update.
+    void end_delay_lines()
+    {
+        settle_delay_lines();
+        forget_delay_lines();
+    }
     const SIM_BITS& shift_cycles(const SIM_BITS& in, bool exit);
     [[gnu::always_inline]] inline const SIM_BITS& shift_loaded_run(bool exit, bool tdo_wanted);
     inline void enter(SIM_TAP_STATE next);
@@ -231,8 +252,14 @@ private:
     std::size_t m_line_count = 0;
     std::size_t m_lines_first = SIZE_MAX;
     std::size_t m_lines_end = 0;
+    std::size_t m_lines_total = 0;  // the bits of the lines in use
     bool m_lines_instruction = false;
     bool m_lines_watched = false;   // a line in use watches what enters it
     // The lines' bits before a run, the last line's first: the run enters after them.
     SIM_BITS m_held;
+    // While m_lines_queued, the lines' bits are those of m_queue from m_queue_at on, the last
+    // line's first, not their registers' (queue_through_lines).
+    SIM_BITS m_queue;
+    std::size_t m_queue_at = 0;
+    bool m_lines_queued = false;
 };

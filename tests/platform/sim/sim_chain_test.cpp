@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -388,8 +389,10 @@ public:
             else if (kind.letter == 'C')
                 add_register(kind.instruction, std::make_unique<COUNTED_REGISTER>(kind.length, shifted));
             else if (kind.letter != 'S' && kind.letter != 'B')
-                add_register(kind.instruction, std::make_unique<SIM_REGISTER>(unsigned(kind.length)));
+                registers[kind.letter] = static_cast<SIM_REGISTER*>(
+                    &add_register(kind.instruction, std::make_unique<SIM_REGISTER>(unsigned(kind.length))));
     }
+    std::map<char, SIM_REGISTER*> registers;   // the plain registers, by letter
     SIM_BITS received;
     std::size_t shifted = 0;   // the bits a scan moved through the counted register
 };
@@ -460,14 +463,16 @@ void expect_pieces_as_bit_by_bit(SIM_CHAIN& chain, BIT_BY_BIT_CHAIN& reference, 
 
 // Registers of any length, ports that watch what enters them and devices in BYPASS pass a long
 // data scan on as the definition does, alone or side by side: every piece gives the TDO, the data
-// each port receives and the TCK cycles of the definition.
+// each port receives and the TCK cycles of the definition, and each plain register hands over at
+// Update-DR the bits the definition leaves in it.
 TEST(SimChain, ALongRunThroughRegistersAndBypassIsTheDefinitionsDelay)
 {
     const std::vector<std::string> layouts = {"B",     "S",      "BB",       "BS",   "SB",          "BBBBB",
                                               "BBSBB", "SBBBS",  "BSBSBB",   "BBBSBBBBBBBBBBBB", "r",
                                               "RL",    "BrSRLB", "ORO",      "SOBS", "LLLLLLLLLLLLLLLL",
                                               "SS" + std::string(62, 'B'),   "RBSOLBr" + std::string(40, 'R'),
-                                              "C",     "BCRCB",  std::string(64, 'C')};
+                                              "C",     "BCRCB",  std::string(64, 'C'),
+                                              std::string(30, 'B') + "L" + std::string(33, 'B')};
     for (const std::string& layout : layouts) {
         SCOPED_TRACE(layout);
         SIM_CHAIN chain;
@@ -491,6 +496,16 @@ TEST(SimChain, ALongRunThroughRegistersAndBypassIsTheDefinitionsDelay)
             EXPECT_EQ(reference.received[i], devices[i]->received.to_string()) << "device " << i;
             EXPECT_EQ(layout[i] == 'C' ? shifted : 0, devices[i]->shifted) << "device " << i;
         }
+        // The walk to Update-DR leaves Shift-DR with one more cycle, TDI high.
+        chain.goto_state(SIM_TAP_DRUPDATE);
+        reference.cycle(true);
+        for (std::size_t i = 0; i < layout.size(); ++i)
+            if (const auto plain = devices[i]->registers.find(layout[i]); plain != devices[i]->registers.end()) {
+                std::string expected;
+                for (const bool bit : reference.held[i])
+                    expected += bit ? '1' : '0';
+                EXPECT_EQ(expected, plain->second->value().to_string()) << "device " << i;
+            }
     }
 }
 

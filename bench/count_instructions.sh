@@ -140,17 +140,25 @@ report_road() {
   while ((warm + 1 < ${#ns[@]} && ns[warm] == 0)); do warm=$((warm + 1)); done
   echo
   if [ -n "$grown_limit" ]; then
-    echo "$label (goal: per unit added at most $goal times the first step's; memory: KiB grown over the peak at N=${ns[warm]}, at most $grown_limit)"
+    echo "$label (goal: per unit added at most $goal times the first step's and the second's; memory: KiB grown over the peak at N=${ns[warm]}, at most $grown_limit)"
   else
-    echo "$label (goal: per unit added at most $goal times the first step's; memory $memory, at most 1.25)"
+    echo "$label (goal: per unit added at most $goal times the first step's and the second's; memory $memory, at most 1.25)"
   fi
-  printf "  %8s %16s %15s %6s %9s %7s  %s\n" N instructions "per unit" ratio peak_MiB memory within
-  local first=""
+  printf "  %8s %16s %15s %6s %6s %9s %7s  %s\n" N instructions "per unit" ratio 2nd peak_MiB memory within
+  # The second step is a measure too: where the first unit pays for work the later ones share (the
+  # chain's devices programmed together page by page), growth shows against the second alone.
+  local first="" second=""
   for ((k = 0; k < ${#ns[@]}; ++k)); do
-    local per_unit="" ratio="" mem="" within=""
+    local per_unit="" ratio="" against_second="" mem="" within=""
     if ((k > 0)); then
       per_unit=$(((counts[k] - counts[k - 1]) / (ns[k] - ns[k - 1])))
-      [ -n "$first" ] || first=$per_unit
+      if [ -z "$first" ]; then
+        first=$per_unit
+      elif [ -z "$second" ]; then
+        second=$per_unit
+      else
+        against_second=$(awk -v p="$per_unit" -v s="$second" 'BEGIN { printf "%.2f", p / s }')
+      fi
       ratio=$(awk -v p="$per_unit" -v f="$first" 'BEGIN { printf "%.2f", p / f }')
       if [ -n "$grown_limit" ]; then
         mem=$((peaks[k] - peaks[warm]))
@@ -160,13 +168,13 @@ report_road() {
         mem=$(awk -v p="${peaks[k]}" -v b="${peaks[k - 1]}" -v n="${ns[k]}" -v m="${ns[k - 1]}" \
           'BEGIN { printf "%.2f", (p / b) / (n / m) }')
       fi
-      within=$(awk -v r="$ratio" -v g="$goal" -v m="${mem:-0}" -v l="${grown_limit:-1.25}" \
-        'BEGIN { print (r <= g && m <= l) ? 1 : 0 }')
+      within=$(awk -v r="$ratio" -v s="${against_second:-0}" -v g="$goal" -v m="${mem:-0}" -v l="${grown_limit:-1.25}" \
+        'BEGIN { print (r <= g && s <= g && m <= l) ? 1 : 0 }')
       ((within)) || status=1
       within="within=$within"
     fi
-    printf "  %8s %16s %15s %6s %9s %7s  %s\n" "${ns[k]}" "$(grouped "${counts[k]}")" \
-      "${per_unit:+$(grouped "$per_unit")}" "$ratio" "$(awk -v p="${peaks[k]}" 'BEGIN { printf "%.1f", p / 1024 }')" \
+    printf "  %8s %16s %15s %6s %6s %9s %7s  %s\n" "${ns[k]}" "$(grouped "${counts[k]}")" \
+      "${per_unit:+$(grouped "$per_unit")}" "$ratio" "$against_second" "$(awk -v p="${peaks[k]}" 'BEGIN { printf "%.1f", p / 1024 }')" \
       "$mem" "$within"
   done
 }

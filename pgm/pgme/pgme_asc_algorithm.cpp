@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 using namespace pgme_msg;
 
@@ -72,9 +73,19 @@ std::uint8_t reverse_byte(std::uint8_t byte)
     return static_cast<std::uint8_t>((byte & 0xAA) >> 1 | (byte & 0x55) << 1);
 }
 
+// Every page of a run is looked at: a word at a time, then the bytes left.
 bool all_blank(const std::uint8_t* bytes, std::size_t n)
 {
-    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == ASC_BLANK; });
+    constexpr std::uint64_t BLANK_WORD = ~std::uint64_t{0};
+    static_assert(ASC_BLANK == 0xFF);
+    std::size_t i = 0;
+    for (std::uint64_t word = 0; i + sizeof word <= n; i += sizeof word)
+    {
+        std::memcpy(&word, bytes + i, sizeof word);
+        if (word != BLANK_WORD)
+            return false;
+    }
+    return std::all_of(bytes + i, bytes + n, [](std::uint8_t b) { return b == ASC_BLANK; });
 }
 
 unsigned percent_of(std::uint64_t done, std::uint64_t total)

@@ -25,6 +25,7 @@
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_jtag_sequence.h"
 #include "pgm/pgme/pgme_loader_algorithm.h"
+#include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
@@ -44,12 +45,12 @@ namespace
 {
 constexpr const char* ENGAGE_SYNOPSIS = "engage CHAIN-DESCRIPTION [--mode ps|jtag|jtag_socket|as] [--cable NAME] [--save DIR]";
 constexpr unsigned BAR_WIDTH = 40;
-constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = 209031;
-constexpr unsigned MSG_CHAIN_IN_USE = 209035;
-constexpr unsigned MSG_IDCODE_MISMATCH = 209015;
-constexpr unsigned MSG_OPERATION_FAILED = 209012;
-constexpr unsigned MSG_PIN_CONTINUITY = 209058;
-constexpr unsigned MSG_CORRUPTED_FILE = 21837;
+constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = pgme_msg::EPGME_CHAIN_LENGTH_MISMATCH.id;
+constexpr unsigned MSG_CHAIN_IN_USE = pgme_msg::EPGME_CHAIN_IN_USE.id;
+constexpr unsigned MSG_IDCODE_MISMATCH = pgme_msg::EPGME_DEVICE_IDCODE_ERROR.id;
+constexpr unsigned MSG_OPERATION_FAILED = pgme_msg::EPGME_OPERATION_FAILED.id;
+constexpr unsigned MSG_PIN_CONTINUITY = pgme_msg::EPGME_FAILED_CONTINUITY.id;
+constexpr unsigned MSG_CORRUPTED_FILE = pgme_msg::EPGME_CORRUPTED_FILE.id;
 // The operations that change what a device holds.
 constexpr unsigned WRITING_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_ERASE;
 
@@ -83,7 +84,7 @@ constexpr STAGE_MESSAGE ERROR_STAGES[] = {
 
 // An error that names the operation that failed in its first argument ("Verify failure on device
 // number 2"), and the stage of each such operation.
-constexpr unsigned MSG_OPERATION_FAILED_FOR_DEVICE = 209048;
+constexpr unsigned MSG_OPERATION_FAILED_FOR_DEVICE = pgme_msg::EPGME_OPERATION_FAILED_FOR_DEVICE.id;
 struct OPERATION_STAGE
 {
     const char* operation;

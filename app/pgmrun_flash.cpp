@@ -6,6 +6,7 @@
 #include "pgm/pgme/pgme_jtag.h"
 #include "pgm/pgme/pgme_kq2_algorithm.h"
 #include "pgm/pgme/pgme_krn1_algorithm.h"
+#include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -141,7 +142,7 @@ constexpr SOCKET_FAULT SOCKET_FAULTS[] = {
     {209058, "a pin in the socket has no continuity: a device turned round, several devices or a bent pin"},
     {209047, "the adapter is not one the programmer knows"},
 };
-constexpr unsigned MSG_SILICON_ID = 209018;
+constexpr unsigned MSG_SILICON_ID = pgme_msg::IPGME_DISPLAY_SIID.id;
 constexpr const char* SILICON_ID_TEXT = "silicon ID is ";
 constexpr unsigned long CHAIN_LOCK_TIMEOUT_MS = 10000;
 

@@ -10,6 +10,7 @@
 
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_family_operations.h"
+#include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_cdf.h"
@@ -24,8 +25,6 @@
 namespace
 {
 constexpr const char* PROGRAM_DEVICE_SYNOPSIS = "program-device INDEX FILE [--cable NAME] [--child-ops MASK]";
-// The engine's message for a device whose IDCODE is not the file's.
-constexpr unsigned MSG_IDCODE_MISMATCH = 209015;
 // The engine's mask for "the device as a whole, no child masks".
 constexpr int WHOLE_DEVICE = -1;
 // The bit of a child mask that takes the device's own program operation away.
@@ -223,7 +222,7 @@ int run_program_device(const std::vector<std::string>& args)
         if (pgmrun_cable_failed(cable, errors.first()))
             std::fprintf(stderr, "%s\n", pgmrun_cable_failure_line(cable).c_str());
         // The engine refuses a file for a device it cannot program at INDEX with no message of its own.
-        if (errors.first() == MSG_IDCODE_MISMATCH || errors.count() == 0)
+        if (errors.first() == pgme_msg::EPGME_DEVICE_IDCODE_ERROR.id || errors.count() == 0)
             explain_other_device(cable, index, words[1]);
     }
     return ok ? 0 : PGMRUN_EXIT_FAILED;

@@ -38,8 +38,8 @@ constexpr WORK_LINE WORK_LINES[] = {
 // Stage lines of several devices at once: the stage under way names none.
 constexpr unsigned STAGES_OF_SEVERAL[] = {209023, 209044, 209019, 209021, 209038};
 // A TAP was removed from the chain or added to it, at the device index its second argument gives.
-constexpr unsigned TAP_REMOVED = 20103;
-constexpr unsigned TAP_ADDED = 20104;
+constexpr unsigned TAP_REMOVED = pgme_msg::IPGME_REMOVE_DEVICE_FROM_CHAIN_AFTER_CONFIGURATION.id;
+constexpr unsigned TAP_ADDED = pgme_msg::IPGME_INSERT_DEVICE_TO_CHAIN_AFTER_CONFIGURATION.id;
 
 // How many of the indices are at most the number: the TAPs that came or went in front of it.
 unsigned at_or_before(const std::vector<unsigned>& indices, unsigned number)
@@ -48,9 +48,9 @@ unsigned at_or_before(const std::vector<unsigned>& indices, unsigned number)
         std::count_if(indices.begin(), indices.end(), [number](unsigned index) { return index <= number; }));
 }
 // The run's SRAM devices are configured: their configuring lines are done.
-constexpr unsigned CONFIGURATION_SUCCEEDED = 209007;
+constexpr unsigned CONFIGURATION_SUCCEEDED = pgme_msg::IPGME_CONFIGURATION_SUCCEEDED.id;
 // The byte-code player stopped on its file, and says why.
-constexpr unsigned PLAYER_FAILED = 209004;
+constexpr unsigned PLAYER_FAILED = pgme_msg::EPGME_PROCESSING_ERROR.id;
 
 // The devices of the cable's chain, as pgmrun cables numbers them (": its devices 1 (x) and 2 (y)");
 // "" when the chain cannot be read.

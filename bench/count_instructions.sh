@@ -77,6 +77,18 @@ peak_command() {
   (cd "$work" && env ${hardware:+PGM_SIM_HARDWARE="$hardware"} "$build/bench/peak_memory" "$@")
 }
 
+# The least peak of five native runs of the same command. Where a row allows no growth, one run's
+# peak differs from the next by up to 424 KiB (which thread stacks and heap pages a run touches),
+# more than the growth allowed; a leak raises every run's peak, so the least of five still shows it.
+least_peak_command() {
+  local least="" peak i
+  for ((i = 0; i < 5; ++i)); do
+    peak=$(peak_command "$@")
+    if [ -z "$least" ] || ((peak < least)); then least=$peak; fi
+  done
+  echo "$least"
+}
+
 # The instructions of `pgmrun engage NAME.cdf` on the world NAME.hw.
 count_run() { count_command "$1" "$1.hw" -- "$build/pgmrun" engage "$1.cdf"; }
 
@@ -283,7 +295,7 @@ for name in "${rows[@]}"; do
       peaks=()
       for n in "${ns[@]}"; do
         counts+=("$(count_command "tcl_$n" "" -- tclsh "$work/session.tcl" "$build" "$n")")
-        peaks+=("$(peak_command "" tclsh "$work/session.tcl" "$build" "$n")")
+        peaks+=("$(least_peak_command "" tclsh "$work/session.tcl" "$build" "$n")")
       done
       report_road "tcl: N sessions on the default world's SDM device, each started, sent a command and ended" 1.25 "grown 256"
       ;;

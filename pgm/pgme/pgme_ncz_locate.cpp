@@ -150,7 +150,9 @@ int pgme_ncz_locate(PGME_NCZ_NODE** list, const char* address, int port, int tri
     const int broadcast = 1;
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast);
 
-    const std::string request = std::string(MAGIC) + "\nREPLYPORT=" + std::to_string(local_port) + "\n";
+    // Appended in place: g++ 12 takes the temporaries of a chain of + for out-of-bounds copies.
+    std::string request = MAGIC;
+    request.append("\nREPLYPORT=").append(std::to_string(local_port)).append("\n");
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_addr = destination_address;

@@ -11,9 +11,10 @@ namespace {
 
 PGMTEST_PROCESS_RESULT run_script(const std::string& script)
 {
-    return pgmtest_run_tclsh(PGM_TCLSH, PGM_SANITIZER_PRELOAD,
-                             {std::string(PGM_TCL_SCRIPTS_DIR) + "/" + script, PGM_BUILD_DIR, PGM_CHAINSHELL_PATH,
-                              PGM_TCL_PROBE_PATH});
+    // Appended in place: g++ 12 takes the temporaries of a chain of + for out-of-bounds copies.
+    std::string path = PGM_TCL_SCRIPTS_DIR;
+    path.append("/").append(script);
+    return pgmtest_run_tclsh(PGM_TCLSH, PGM_SANITIZER_PRELOAD, {path, PGM_BUILD_DIR, PGM_CHAINSHELL_PATH, PGM_TCL_PROBE_PATH});
 }
 
 TEST(TclshScripts, PackageLoadsAndParsesItsOptions)

@@ -170,6 +170,7 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 void SIM_CHAIN::lay_out_bypass_bits()
 {
     end_delay_lines();
+    m_listeners_stale = true;
     for (auto& device : m_devices)
         device->m_bypass.keep_bit_here();
     const std::size_t count = m_devices.size();
@@ -632,16 +633,51 @@ void SIM_CHAIN::tell_devices()
         ((*device).*WHAT)();
 }
 
+void SIM_CHAIN::capture_dr()
+{
+    refresh_listeners();
+    if (m_any_bypassed)
+        std::fill(m_bypass_bits.words(), m_bypass_bits.words() + (m_bypass_bits.size() + 63) / 64, 0);
+    for (SIM_TAP_DEVICE* device : m_scan_counters)
+        ++device->m_dr_scans;
+    for (SIM_TAP_DEVICE* device : m_dr_listeners)
+        device->tap_capture_dr();
+}
+
+// A capture comes before every update: the lists hold.
+void SIM_CHAIN::update_dr()
+{
+    for (SIM_TAP_DEVICE* device : m_dr_listeners)
+        device->tap_update_dr();
+}
+
+void SIM_CHAIN::list_listeners()
+{
+    m_listeners_stale = false;
+    m_dr_listeners.clear();
+    m_idle_listeners.clear();
+    m_scan_counters.clear();
+    for (const auto& device : m_devices) {
+        if (device->hears_dr_scans())
+            m_dr_listeners.push_back(device.get());
+        if (device->hears_idle())
+            m_idle_listeners.push_back(device.get());
+        if (device->counts_dr_scans())
+            m_scan_counters.push_back(device.get());
+    }
+    m_any_bypassed = m_dr_listeners.size() < m_devices.size();
+}
+
 void SIM_CHAIN::play(uint8_t event)
 {
     switch (WALK_EVENT(event)) {
     case EVENT_IDLE_CLOCK: idle_devices(1); break;
-    case EVENT_CAPTURE_DR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_dr>(); break;
+    case EVENT_CAPTURE_DR: forget_delay_lines(); capture_dr(); break;
     case EVENT_CAPTURE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_ir>(); break;
     // A walk leaves Shift with TDI high; what comes out is not kept.
     case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
     case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
-    case EVENT_UPDATE_DR: end_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_dr>(); break;
+    case EVENT_UPDATE_DR: end_delay_lines(); update_dr(); break;
     case EVENT_UPDATE_IR: end_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
     case EVENT_RESET: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
     default: break;
@@ -652,7 +688,8 @@ void SIM_CHAIN::play(uint8_t event)
 void SIM_CHAIN::idle_devices(unsigned long long clocks)
 {
     forget_delay_lines();
-    for (auto& device : m_devices)
+    refresh_listeners();
+    for (SIM_TAP_DEVICE* device : m_idle_listeners)
         device->tap_idle(static_cast<unsigned long>(clocks));
 }
 

@@ -125,6 +125,7 @@ public:
     void run(std::span<const SIM_SCAN> request);
 
 private:
+    friend class SIM_TAP_DEVICE; // marks the lists of listeners stale
     // Held by every drive call; the outermost one runs the deferred work as it returns.
     class DRIVE_SCOPE;
 
@@ -185,7 +186,19 @@ private:
     [[gnu::always_inline]] inline void play(uint8_t event);
     template <void (SIM_TAP_DEVICE::*WHAT)()>
     void tell_devices();
+    // A data-register capture or update, told to the devices that hear it (most of a chain's
+    // devices are in BYPASS, and every scan brings both). A device changes what it hears at an
+    // Update-IR or a reset, or the first time it ignores idle clocks, and the chain when a device
+    // is added or removed: the lists are made again before the next capture or idle clock.
+    inline void capture_dr();
+    inline void update_dr();
     inline void idle_devices(unsigned long long clocks);
+    void refresh_listeners()
+    {
+        if (m_listeners_stale) [[unlikely]]
+            list_listeners();
+    }
+    void list_listeners();
     bool shift_one_bit(bool tdi, bool instruction_register);
     // Counts cycles and passes their time to the platform clock; a short run (every scan's) is a
     // table look-up and an add.
@@ -214,6 +227,14 @@ private:
     }
 
     std::vector<std::unique_ptr<SIM_TAP_DEVICE>> m_devices;
+    // The devices that hear data-register scans and idle clocks, in chain order: listed again after
+    // a device changes what it hears (an instruction into or out of BYPASS, a model found to ignore
+    // idle clocks) or the chain changes.
+    std::vector<SIM_TAP_DEVICE*> m_dr_listeners;
+    std::vector<SIM_TAP_DEVICE*> m_idle_listeners;
+    std::vector<SIM_TAP_DEVICE*> m_scan_counters; // devices that stop answering after a number of scans
+    bool m_any_bypassed = false;
+    bool m_listeners_stale = true;
     SIM_TAP_STATE m_state = SIM_TAP_RESET;
     unsigned long m_generation = 0;
     bool m_broken = false;

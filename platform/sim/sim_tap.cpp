@@ -1,4 +1,5 @@
 #include "platform/sim/sim_tap.h"
+#include "platform/sim/sim_chain.h"
 #include "platform/sim/sim_state_changes.h"
 
 #include "platform/corelib/corelib_general.h"
@@ -294,15 +295,33 @@ SIM_DATA_REGISTER& SIM_TAP_DEVICE::add_register(uint32_t instruction, std::uniqu
 void SIM_TAP_DEVICE::add_register(uint32_t instruction, SIM_DATA_REGISTER& reg)
 {
     m_registers[instruction] = &reg;
-    if (instruction == m_instruction)
+    if (instruction == m_instruction) {
         m_selected = &reg;
+        listening_changed();
+    }
 }
 
 void SIM_TAP_DEVICE::select(uint32_t instruction)
 {
+    const bool heard = hears_dr_scans();
     m_instruction = instruction;
     auto found = m_registers.find(instruction);
     m_selected = found == m_registers.end() ? static_cast<SIM_DATA_REGISTER*>(&m_bypass) : found->second;
+    if (hears_dr_scans() != heard)
+        listening_changed();
+}
+
+void SIM_TAP_DEVICE::on_idle(unsigned long clocks)
+{
+    (void)clocks;
+    m_idle_ignored = true;
+    listening_changed();
+}
+
+void SIM_TAP_DEVICE::listening_changed()
+{
+    if (m_chain)
+        m_chain->m_listeners_stale = true;
 }
 
 void SIM_TAP_DEVICE::tap_reset()

@@ -343,16 +343,15 @@ public:
     void tap_capture_ir();
     void tap_shift_ir(const SIM_BITS& in, SIM_BITS& out) { sim_shift_through(m_ir_shift, in, out); }
     void tap_update_ir();
-    void tap_capture_dr()
-    {
-        ++m_dr_scans;
-        m_selected->capture();
-    }
+    // The chain tells a data-register capture and update only to the devices that hear them
+    // (hears_dr_scans): it clears the BYPASS bits of the others, and counts the scans, itself.
+    void tap_capture_dr() { m_selected->capture(); }
     // False once the device has stopped answering: the description's "stops_answering=N" lets it
     // answer N data-register scans of its chain.
     bool answering() const { return m_answers_for == 0 || m_dr_scans < m_answers_for; }
     void tap_shift_dr(const SIM_BITS& in, SIM_BITS& out) { m_selected->shift(in, out); }
     void tap_update_dr() { m_selected->update(); }
+    // Only to the devices that hear idle clocks (hears_idle).
     void tap_idle(unsigned long clocks) { on_idle(clocks); }
 
 protected:
@@ -360,8 +359,9 @@ protected:
     virtual void on_reset() {}
     // After Update-IR, with the new instruction in effect.
     virtual void on_instruction(uint32_t instruction) {}
-    // TCK cycles spent in Run-Test/Idle.
-    virtual void on_idle(unsigned long clocks) {}
+    // TCK cycles spent in Run-Test/Idle. An override does not call this one: it marks the model as
+    // one that ignores them, so that its chain no longer tells it of the clocks every scan brings.
+    virtual void on_idle(unsigned long clocks);
     // What Capture-IR loads (IEEE 1149.1: bit 0 is 1, bit 1 is 0).
     virtual uint32_t ir_capture_value() const { return 1; }
 
@@ -370,6 +370,12 @@ private:
     void select(uint32_t instruction);
     // Whether the instruction in effect selects BYPASS (the chain's delay lines).
     bool bypassed() const { return m_selected == &m_bypass; }
+    // Whether a data-register capture or update changes more than the BYPASS bit.
+    bool hears_dr_scans() const { return !bypassed(); }
+    bool counts_dr_scans() const { return m_answers_for != 0; }
+    bool hears_idle() const { return !m_idle_ignored; }
+    // The chain lists the devices that hear each event again.
+    void listening_changed();
 
     SIM_DEVICE_DESCRIPTION m_description;
     SIM_CHAIN* m_chain = nullptr;
@@ -382,4 +388,5 @@ private:
     std::vector<std::unique_ptr<SIM_DATA_REGISTER>> m_owned;
     unsigned long long m_dr_scans = 0;
     unsigned long long m_answers_for = 0;
+    bool m_idle_ignored = false;
 };

@@ -292,6 +292,60 @@ TEST(SimChain, RawCyclesDriveCaptureShiftUpdateAndIdle)
     EXPECT_EQ(tms.size(), chain.cycles());
 }
 
+// Most devices of a chain sit in BYPASS through a scan: such a device captures its 0 and hears no
+// capture or update of its own, a device that counts the scans it answers counts them in BYPASS too,
+// and a device whose register is selected again hears the next scan. Idle clocks reach every model
+// that listens for them, also one added between scans.
+TEST(SimChain, DevicesInBypassCaptureTheirZeroAndTheOthersHearTheirScans)
+{
+    SIM_CHAIN chain;
+    auto& first = static_cast<COUNTING_DEVICE&>(
+        chain.add(std::make_unique<COUNTING_DEVICE>(sim_spec("counting", "a", 0x020B10DD, 10))));
+    auto& second = static_cast<COUNTING_DEVICE&>(chain.add(std::make_unique<COUNTING_DEVICE>(
+        sim_spec("counting", "b", 0x020B20DD, 10, {{"stops_answering", "3"}}))));
+    chain.add(std::make_unique<SIM_TAP_DEVICE>(sim_spec("plain", "c", 0x020B30DD, 10)));
+    chain.test_logic_reset();
+    // The instructions, the device nearest TDO first: the plain device in BYPASS, then second, first.
+    const auto load = [&chain](uint32_t first_ir, uint32_t second_ir) {
+        chain.goto_state(SIM_TAP_IRSHIFT);
+        chain.shift(SIM_BITS::from_value(0x3FF | uint64_t(second_ir) << 10 | uint64_t(first_ir) << 20, 30), nullptr, true);
+        chain.goto_state(SIM_TAP_IDLE);
+    };
+    // A scan of ones through the chain; what comes out, bit 0 nearest TDO.
+    const auto scan = [&chain](std::size_t bits) {
+        SIM_BITS out(bits);
+        chain.goto_state(SIM_TAP_DRSHIFT);
+        chain.shift(SIM_BITS::from_value(~uint64_t(0), bits), &out, true);
+        chain.goto_state(SIM_TAP_IDLE);
+        return out.value();
+    };
+
+    load(0x0AA, 0x3FF);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(0x5Au << 2, scan(10)) << "scan " << i << ": both BYPASS bits captured 0, the ones left in them gone";
+    EXPECT_EQ(2, first.captures);
+    EXPECT_EQ(2u, first.updates.size());
+    EXPECT_EQ(0, second.captures);
+    EXPECT_TRUE(second.answering());
+    scan(10);
+    EXPECT_FALSE(second.answering()) << "its third scan, in BYPASS";
+
+    load(0x3FF, 0x0AA);
+    EXPECT_EQ(0x5Au << 1, scan(10));
+    EXPECT_EQ(3, first.captures) << "in BYPASS";
+    EXPECT_EQ(1, second.captures);
+    EXPECT_EQ(1u, second.updates.size());
+
+    const unsigned long first_idle = first.idle_clocks;
+    chain.idle(100);
+    EXPECT_EQ(first_idle + 100, first.idle_clocks);
+    auto& added = static_cast<COUNTING_DEVICE&>(
+        chain.add(std::make_unique<COUNTING_DEVICE>(sim_spec("counting", "d", 0x020B40DD, 10))));
+    chain.idle(7);
+    EXPECT_EQ(first_idle + 107, first.idle_clocks);
+    EXPECT_EQ(7u, added.idle_clocks);
+}
+
 // A byte-code WAIT may hold the chain in Test-Logic-Reset for billions of cycles: the hold resets the
 // devices, counts every cycle towards the run's time, and costs one reset, not one per cycle.
 TEST(SimChain, ALongHoldInResetResetsOnceAndCountsEveryCycle)

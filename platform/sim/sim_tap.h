@@ -4,8 +4,9 @@
 // A device model is a SIM_TAP_DEVICE: an IEEE 1149.1 TAP with an instruction register, an IDCODE (or
 // none), BYPASS, and a data register per instruction. The chain (sim_chain.h) owns the one TAP state
 // machine of the cable and tells every device what happens: reset, capture, shift, update, clocks in
-// Run-Test/Idle. A model only says which register each instruction selects and what its registers
-// do; the parts below cover most registers:
+// Run-Test/Idle (a data-register capture or update only where a register other than BYPASS is
+// selected, idle clocks only to a model that overrides on_idle). A model only says which register
+// each instruction selects and what its registers do; the parts below cover most registers:
 //
 //   SIM_REGISTER          a fixed-length register; Capture-DR loads a value, Update-DR hands the
 //                         shifted value over (callbacks, or the last value written by default)

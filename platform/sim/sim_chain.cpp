@@ -170,7 +170,6 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
 void SIM_CHAIN::lay_out_bypass_bits()
 {
     end_delay_lines();
-    m_listeners_stale = true;
     for (auto& device : m_devices)
         device->m_bypass.keep_bit_here();
     const std::size_t count = m_devices.size();
@@ -179,6 +178,9 @@ void SIM_CHAIN::lay_out_bypass_bits()
         const std::size_t at = count - 1 - index;
         m_devices[index]->m_bypass.keep_bit_at(m_bypass_bits.words() + at / 64, unsigned(at % 64));
     }
+    // At once: work deferred between a scan's capture and its update may add or remove a device,
+    // and the update tells the devices listed at the capture.
+    list_listeners();
 }
 
 class SIM_CHAIN::DRIVE_SCOPE
@@ -637,14 +639,14 @@ void SIM_CHAIN::capture_dr()
 {
     refresh_listeners();
     if (m_any_bypassed)
-        std::fill(m_bypass_bits.words(), m_bypass_bits.words() + (m_bypass_bits.size() + 63) / 64, 0);
+        m_bypass_bits.fill(false);
     for (SIM_TAP_DEVICE* device : m_scan_counters)
         ++device->m_dr_scans;
     for (SIM_TAP_DEVICE* device : m_dr_listeners)
         device->tap_capture_dr();
 }
 
-// A capture comes before every update: the lists hold.
+// A capture comes before every update, and a device added or removed is listed at once: the lists hold.
 void SIM_CHAIN::update_dr()
 {
     for (SIM_TAP_DEVICE* device : m_dr_listeners)

@@ -344,6 +344,14 @@ TEST(SimChain, DevicesInBypassCaptureTheirZeroAndTheOthersHearTheirScans)
     chain.idle(7);
     EXPECT_EQ(first_idle + 107, first.idle_clocks);
     EXPECT_EQ(7u, added.idle_clocks);
+
+    // A device that hears the scan, removed between its capture and its update (as deferred work
+    // may): the update goes to the devices still on the chain.
+    load(0x0AA, 0x0AA);
+    chain.goto_state(SIM_TAP_DRSHIFT);
+    chain.remove(0);
+    chain.goto_state(SIM_TAP_IDLE);
+    EXPECT_EQ(2u, second.updates.size());
 }
 
 // A byte-code WAIT may hold the chain in Test-Logic-Reset for billions of cycles: the hold resets the

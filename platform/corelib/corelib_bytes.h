@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <span>
@@ -40,6 +42,11 @@ public:
     }
 };
 
+// The vector's members are compiled once, optimised, in corelib_bytes.cpp: a source built without
+// optimisation (the tests') would otherwise make, size and free every buffer a call per byte, since
+// a vector steps element by element through an allocator of its own.
+extern template class std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint8_t>>;
+
 // Bytes in order. Sizing without a value (`MEM_BYTES v(n)`, `v.resize(n)`) leaves the new bytes
 // unset: give the value wherever zeros (or 0xFF) are meant (`v.resize(n, 0)`).
 // A copy is one memcpy: a vector copies element by element for an allocator of its own, several
@@ -51,7 +58,6 @@ class MEM_BYTES : public std::vector<std::uint8_t, MEM_UNSET_ALLOCATOR<std::uint
 public:
     using BASE::BASE;
     using BASE::operator=;
-    using BASE::assign;
     using BASE::resize;
     MEM_BYTES() = default;
     // Fills are one memset: the vector's own fill stores a byte at a time for an allocator of its own
@@ -61,6 +67,16 @@ public:
     {
         fill_from(0, value);
     }
+    // Bytes that lie in order elsewhere (another vector, an array) are one copy_from.
+    template <std::input_iterator IT>
+    void assign(IT first, IT last)
+    {
+        if constexpr (std::contiguous_iterator<IT> && std::is_same_v<std::iter_value_t<IT>, value_type>)
+            copy_from({std::to_address(first), std::size_t(last - first)});
+        else
+            BASE::assign(first, last);
+    }
+    void assign(std::initializer_list<value_type> bytes) { copy_from(bytes); }
     void assign(size_type n, const value_type& value)
     {
         const value_type fill = value;
@@ -75,6 +91,11 @@ public:
         resize(n);
         fill_from(old, fill);
     }
+    template <std::input_iterator IT>
+    MEM_BYTES(IT first, IT last) : BASE()
+    {
+        assign(first, last);
+    }
     MEM_BYTES(const MEM_BYTES& other) : BASE() { copy_from(other); }
     MEM_BYTES(MEM_BYTES&&) noexcept = default;
     MEM_BYTES& operator=(const MEM_BYTES& other)
@@ -85,13 +106,13 @@ public:
     }
     MEM_BYTES& operator=(MEM_BYTES&&) noexcept = default;
 
-    // Makes these bytes a copy of `bytes`, which lie elsewhere.
+    // Makes these bytes a copy of `bytes` (which may lie within them).
     void copy_from(std::span<const std::uint8_t> bytes)
     {
         clear();
         resize(bytes.size());
         if (!bytes.empty())
-            std::memcpy(data(), bytes.data(), bytes.size());
+            std::memmove(data(), bytes.data(), bytes.size());
     }
 
 private:

@@ -662,7 +662,8 @@ void SIM_CHAIN::list_listeners()
     for (const auto& device : m_devices) {
         if (device->hears_dr_scans())
             m_dr_listeners.push_back(device.get());
-        if (device->hears_idle())
+        device->m_idle_listed = device->hears_idle();
+        if (device->m_idle_listed)
             m_idle_listeners.push_back(device.get());
         if (device->counts_dr_scans())
             m_scan_counters.push_back(device.get());

@@ -188,8 +188,9 @@ private:
     void tell_devices();
     // A data-register capture or update, told to the devices that hear it (most of a chain's
     // devices are in BYPASS, and every scan brings both). A device changes what it hears at an
-    // Update-IR or a reset, or the first time it ignores idle clocks: the lists are made again
-    // before the next capture or idle clock, and at once when a device is added or removed.
+    // Update-IR or a reset, the first time it ignores idle clocks, or when its model says idle
+    // clocks matter to it again or no longer (listening_changed): the lists are made again before
+    // the next capture or idle clock, and at once when a device is added or removed.
     inline void capture_dr();
     inline void update_dr();
     inline void idle_devices(unsigned long long clocks);

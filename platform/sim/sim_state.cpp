@@ -892,8 +892,10 @@ bool restore_cable(SIM_CABLE& cable, const CABLE_STATE& state, bool apply, std::
         return fault.empty();
     RESTORER restorer(state, true);
     visit_cable(cable, restorer, [](const std::string&) {});
-    for (SIM_TAP_DEVICE* device : described_devices(cable))
+    for (SIM_TAP_DEVICE* device : described_devices(cable)) {
         device->state_restored();
+        device->listening_changed();
+    }
     return true;
 }
 

@@ -318,7 +318,7 @@ void SIM_TAP_DEVICE::on_idle(unsigned long clocks)
     listening_changed();
 }
 
-void SIM_TAP_DEVICE::listening_changed()
+void SIM_TAP_DEVICE::listening_changed() const
 {
     if (m_chain)
         m_chain->m_listeners_stale = true;
@@ -328,6 +328,7 @@ void SIM_TAP_DEVICE::tap_reset()
 {
     select(m_description.idcode != 0 ? m_description.idcode_instruction : bypass_instruction());
     on_reset();
+    check_idle_listening();
 }
 
 // The instruction register is at most 32 bits: it is loaded and read as its one word.
@@ -343,4 +344,5 @@ void SIM_TAP_DEVICE::tap_update_ir()
     if (instruction != m_instruction || m_selected == nullptr)
         select(instruction);
     on_instruction(instruction);
+    check_idle_listening();
 }

@@ -5,7 +5,8 @@
 // none), BYPASS, and a data register per instruction. The chain (sim_chain.h) owns the one TAP state
 // machine of the cable and tells every device what happens: reset, capture, shift, update, clocks in
 // Run-Test/Idle (a data-register capture or update only where a register other than BYPASS is
-// selected, idle clocks only to a model that overrides on_idle). A model only says which register
+// selected, idle clocks only to a model that overrides on_idle, and only while idle_clocks_matter
+// says they do). A model only says which register
 // each instruction selects and what its registers do; the parts below cover most registers:
 //
 //   SIM_REGISTER          a fixed-length register; Capture-DR loads a value, Update-DR hands the
@@ -354,6 +355,9 @@ public:
     void tap_update_dr() { m_selected->update(); }
     // Only to the devices that hear idle clocks (hears_idle).
     void tap_idle(unsigned long clocks) { on_idle(clocks); }
+    // The chain lists again which devices hear scans and idle clocks: a model calls it when
+    // idle_clocks_matter changes other than at an Update-IR or a reset.
+    void listening_changed() const;
 
 protected:
     // After Test-Logic-Reset (not for the reset state a device starts in).
@@ -363,6 +367,9 @@ protected:
     // TCK cycles spent in Run-Test/Idle. An override does not call this one: it marks the model as
     // one that ignores them, so that its chain no longer tells it of the clocks every scan brings.
     virtual void on_idle(unsigned long clocks);
+    // Whether idle clocks can change the model now (its chain tells them only then): every scan
+    // brings some, and most models count them only under an instruction or while a job runs.
+    virtual bool idle_clocks_matter() const { return true; }
     // What Capture-IR loads (IEEE 1149.1: bit 0 is 1, bit 1 is 0).
     virtual uint32_t ir_capture_value() const { return 1; }
 
@@ -374,9 +381,14 @@ private:
     // Whether a data-register capture or update changes more than the BYPASS bit.
     bool hears_dr_scans() const { return !bypassed(); }
     bool counts_dr_scans() const { return m_answers_for != 0; }
-    bool hears_idle() const { return !m_idle_ignored; }
-    // The chain lists the devices that hear each event again.
-    void listening_changed();
+    bool hears_idle() const { return !m_idle_ignored && idle_clocks_matter(); }
+    // After an Update-IR or a reset: the chain lists the devices again if this one now hears idle
+    // clocks where it did not, or the other way round.
+    void check_idle_listening() const
+    {
+        if (hears_idle() != m_idle_listed)
+            listening_changed();
+    }
 
     SIM_DEVICE_DESCRIPTION m_description;
     SIM_CHAIN* m_chain = nullptr;
@@ -390,4 +402,5 @@ private:
     unsigned long long m_dr_scans = 0;
     unsigned long long m_answers_for = 0;
     bool m_idle_ignored = false;
+    bool m_idle_listed = false; // among its chain's idle listeners when last listed
 };

@@ -161,8 +161,16 @@ bool SIM_DEBUG_HUB::add_node(std::unique_ptr<SIM_HUB_NODE> node)
 {
     if (!node || m_nodes.size() >= MAX_NODES)
         return false;
+    node->m_hub = this;
     m_nodes.push_back(std::move(node));
     return true;
+}
+
+void SIM_HUB_NODE::counting_changed(bool on)
+{
+    m_counts_idle_clocks = on;
+    if (m_hub)
+        m_hub->m_device.listening_changed();
 }
 
 unsigned SIM_DEBUG_HUB::node_ir_bits() const
@@ -201,7 +209,10 @@ void SIM_DEBUG_HUB::update_instruction(const SIM_BITS& value)
     const uint32_t instruction = uint32_t(value.get_bits(0, node_bits));
     if (address > m_nodes.size())
         return;  // no node there: the selection stays
+    const bool counted = counts_idle_clocks();
     m_address = address;
+    if (counts_idle_clocks() != counted)
+        m_device.listening_changed();
     if (address == 0) {
         m_next_nibble = 0;
         return;

@@ -66,7 +66,8 @@ public:
     // Run-Test/Idle clocks while the node is selected and counts them (count_idle_clocks).
     virtual void on_idle(unsigned long clocks) {}
     // Whether idle clocks change the node now. Every scan brings some, so the hub hands them only to
-    // a node that says so: for good, or while a job of its own runs.
+    // a node that says so (for good, or while a job of its own runs), and its device hears them only
+    // while the selected node does.
     bool counts_idle_clocks() const { return m_counts_idle_clocks; }
     // What the node keeps from one process to the next (sim_state.h): the flash behind a loader.
     virtual void visit_state(SIM_STATE_VISITOR& state) { (void)state; }
@@ -83,9 +84,17 @@ public:
 
 protected:
     virtual void on_ir(uint32_t instruction) {}
-    void count_idle_clocks(bool on) { m_counts_idle_clocks = on; }
+    void count_idle_clocks(bool on)
+    {
+        if (on != m_counts_idle_clocks)
+            counting_changed(on);
+    }
 
 private:
+    friend class SIM_DEBUG_HUB;
+    void counting_changed(bool on);
+
+    const SIM_DEBUG_HUB* m_hub = nullptr;
     SIM_HUB_NODE_DESCRIPTION m_description;
     uint32_t m_instruction = 0;
     bool m_counts_idle_clocks = false;
@@ -141,6 +150,8 @@ public:
     // The information records (hub word first).
     std::vector<uint32_t> records() const;
 
+    // Whether the selected node counts idle clocks (the device tells the hub of them only then).
+    bool counts_idle_clocks() const { return m_address != 0 && m_nodes[m_address - 1]->counts_idle_clocks(); }
     // The device's Run-Test/Idle clocks (its model forwards them): every scan brings some, so the
     // node is asked whether it counts them before the device is asked whether the hub answers.
     void idle(unsigned long clocks)
@@ -156,6 +167,7 @@ private:
     class INSTRUCTION_REGISTER;
     class DATA_REGISTER;
 
+    friend class SIM_HUB_NODE;
     // Out of line, so that the usual idle clocks, which no node counts, cost a model no call.
     void idle_counting_node(SIM_HUB_NODE& node, unsigned long clocks);
 

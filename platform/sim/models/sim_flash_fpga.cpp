@@ -274,8 +274,15 @@ bool SIM_FLASH_FPGA::hub_answers() const { return speed_design_running(); }
 void SIM_FLASH_FPGA::on_idle(unsigned long clocks)
 {
     SIM_SRAM_FPGA::on_idle(clocks);
-    if (!m_isp_nodes_attached && speed_design_running())
+    if (!m_isp_nodes_attached && speed_design_running()) {
         attach_flash_isp_nodes();
+        listening_changed();
+    }
+}
+
+bool SIM_FLASH_FPGA::idle_clocks_matter() const
+{
+    return SIM_SRAM_FPGA::idle_clocks_matter() || (!m_isp_nodes_attached && speed_design_running());
 }
 
 void SIM_FLASH_FPGA::attach_flash_isp_nodes()

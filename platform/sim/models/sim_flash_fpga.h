@@ -53,6 +53,9 @@ public:
 protected:
     void on_instruction(uint32_t instruction) override;
     void on_idle(unsigned long clocks) override;
+    // Also while its speed design runs without the flash nodes it attaches at its first idle clock
+    // (the design starts in STARTUP, where idle clocks matter anyway, or comes back with a state).
+    bool idle_clocks_matter() const override;
     uint32_t ir_capture_value() const override;
     bool hub_answers() const override;
 

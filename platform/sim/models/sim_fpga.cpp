@@ -299,6 +299,11 @@ void SIM_SRAM_FPGA::on_idle(unsigned long clocks)
     m_hub->idle(clocks);
 }
 
+bool SIM_SRAM_FPGA::idle_clocks_matter() const
+{
+    return instruction() == FPGA_STARTUP || m_hub->counts_idle_clocks();
+}
+
 // ---- Passive-serial model ----------------------------------------------------------------------
 
 std::size_t SIM_PS_FPGA::ps_receive(const SIM_BITS& bits)

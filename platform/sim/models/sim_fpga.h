@@ -113,6 +113,8 @@ protected:
     void on_reset() override;
     void on_instruction(uint32_t instruction) override;
     void on_idle(unsigned long clocks) override;
+    // In STARTUP, or while the hub's selected node counts them.
+    bool idle_clocks_matter() const override;
     // Whether the design's hub answers: in user mode.
     virtual bool hub_answers() const { return m_configuration.user_mode(); }
 

@@ -252,6 +252,12 @@ void SIM_KEY_FPGA::on_idle(unsigned long clocks)
     SIM_SRAM_FPGA::on_idle(clocks);
 }
 
+bool SIM_KEY_FPGA::idle_clocks_matter() const
+{
+    const uint32_t now = instruction();
+    return now == NONVOLATILE_SECURE || now == VOLATILE_SECURE || now == LOCK || SIM_SRAM_FPGA::idle_clocks_matter();
+}
+
 namespace {
 SIM_MODEL_REGISTRAR s_key_fpga("key_fpga", sim_make_model<SIM_KEY_FPGA>);
 } // namespace

@@ -52,6 +52,8 @@ protected:
     void on_reset() override;
     void on_instruction(uint32_t instruction) override;
     void on_idle(unsigned long clocks) override;
+    // Also under the instructions that set a security bit on idle clocks.
+    bool idle_clocks_matter() const override;
 
 private:
     bool programming_pins() const;

@@ -46,6 +46,8 @@ public:
 protected:
     void on_instruction(uint32_t instruction) override;
     void on_idle(unsigned long clocks) override;
+    // While it starts the FPGA behind it.
+    bool idle_clocks_matter() const override { return m_starting; }
 
 private:
     void program_word(uint64_t word);

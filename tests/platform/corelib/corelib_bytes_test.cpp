@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <list>
+
 namespace
 {
 std::vector<std::uint8_t> as_vector(const MEM_BYTES& bytes)
@@ -42,4 +45,31 @@ TEST(MemBytes, ACopyHoldsTheSameBytesApart)
     MEM_BYTES assigned(2, 0);
     assigned = original;
     EXPECT_EQ(as_vector(assigned), as_vector(original));
+}
+
+// Bytes taken from a range hold its bytes in order, whether the range lies in order (a vector, an
+// array, the buffer's own bytes) or not (a list).
+TEST(MemBytes, BytesTakenFromARangeHoldItsBytesInOrder)
+{
+    const std::vector<std::uint8_t> vector{1, 2, 3, 4, 5};
+    const std::uint8_t array[] = {9, 8, 7};
+    const std::list<std::uint8_t> list{6, 5, 4, 3};
+
+    EXPECT_EQ(as_vector(MEM_BYTES(vector.begin(), vector.end())), vector);
+    EXPECT_EQ(as_vector(MEM_BYTES(std::begin(array), std::end(array))), (std::vector<std::uint8_t>{9, 8, 7}));
+    EXPECT_EQ(as_vector(MEM_BYTES(list.begin(), list.end())), (std::vector<std::uint8_t>{6, 5, 4, 3}));
+
+    MEM_BYTES bytes(100, 0xEE);
+    bytes.assign(vector.begin() + 1, vector.end());
+    EXPECT_EQ(as_vector(bytes), (std::vector<std::uint8_t>{2, 3, 4, 5}));
+    bytes.assign(list.begin(), list.end());
+    EXPECT_EQ(as_vector(bytes), (std::vector<std::uint8_t>{6, 5, 4, 3}));
+    bytes.assign({7, 7});
+    EXPECT_EQ(as_vector(bytes), (std::vector<std::uint8_t>{7, 7}));
+    bytes.assign(vector.begin(), vector.begin());
+    EXPECT_TRUE(bytes.empty());
+
+    bytes.assign(vector.begin(), vector.end());
+    bytes.assign(bytes.begin() + 2, bytes.end());
+    EXPECT_EQ(as_vector(bytes), (std::vector<std::uint8_t>{3, 4, 5})) << "its own last bytes";
 }

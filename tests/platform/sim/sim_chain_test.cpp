@@ -35,6 +35,38 @@ protected:
     void on_reset() override { ++resets; }
 };
 
+// A device to which idle clocks matter under instruction 0x0BB, or while a job runs: an update of its
+// register (instruction 0x0AA) starts one that lasts as many idle clocks as the value written. Each
+// instruction selects a register of its own, so none of them puts the device in BYPASS.
+class TIMED_DEVICE : public COUNTING_DEVICE
+{
+public:
+    explicit TIMED_DEVICE(const SIM_DEVICE_DESCRIPTION& description) : COUNTING_DEVICE(description)
+    {
+        add_register(0x0AA, m_job_register);
+        add_register(0x0BB, std::make_unique<SIM_REGISTER>(8));
+    }
+
+protected:
+    void on_idle(unsigned long clocks) override
+    {
+        COUNTING_DEVICE::on_idle(clocks);
+        if (m_job == 0)
+            return;
+        m_job -= std::min<unsigned long>(m_job, clocks);
+        if (m_job == 0)
+            listening_changed();
+    }
+    bool idle_clocks_matter() const override { return instruction() == 0x0BB || m_job != 0; }
+
+private:
+    unsigned long m_job = 0;
+    SIM_REGISTER m_job_register{8, SIM_REGISTER::CAPTURE{}, [this](const SIM_BITS& value) {
+                                    m_job = static_cast<unsigned long>(value.value());
+                                    listening_changed();
+                                }};
+};
+
 // A device that, on each update of its register (instruction 0x0AA), defers adding a device behind
 // itself; the deferred work notes how far the chain had got when it ran.
 class GROWING_DEVICE : public COUNTING_DEVICE
@@ -352,6 +384,44 @@ TEST(SimChain, DevicesInBypassCaptureTheirZeroAndTheOthersHearTheirScans)
     chain.remove(0);
     chain.goto_state(SIM_TAP_IDLE);
     EXPECT_EQ(2u, second.updates.size());
+}
+
+// Idle clocks reach a model only while they matter to it: under an instruction, or while a job it
+// started on an update runs; it hears every clock of the job, and none once it ends.
+TEST(SimChain, IdleClocksReachAModelOnlyWhileTheyMatterToIt)
+{
+    SIM_CHAIN chain;
+    auto& timed = static_cast<TIMED_DEVICE&>(
+        chain.add(std::make_unique<TIMED_DEVICE>(sim_spec("timed", "t", 0x020B10DD, 10))));
+    chain.test_logic_reset();
+    const auto load = [&chain](uint32_t instruction) {
+        chain.goto_state(SIM_TAP_IRSHIFT);
+        chain.shift(SIM_BITS::from_value(instruction, 10), nullptr, true);
+        chain.goto_state(SIM_TAP_IDLE);
+    };
+
+    // What the model hears of 50 idle clocks.
+    const auto heard = [&] {
+        const unsigned long before = timed.idle_clocks;
+        chain.idle(50);
+        return timed.idle_clocks - before;
+    };
+    EXPECT_EQ(0u, heard()) << "IDCODE: no job, not 0x0BB";
+    load(0x0BB);
+    EXPECT_EQ(50u, heard());
+    load(0x0AA);
+    EXPECT_EQ(0u, heard()) << "0x0AA without a job";
+
+    chain.goto_state(SIM_TAP_DRSHIFT);
+    chain.shift(SIM_BITS::from_value(30, 8), nullptr, true);
+    chain.goto_state(SIM_TAP_IDLE);
+    const unsigned long started = timed.idle_clocks;
+    chain.idle(20);
+    EXPECT_EQ(started + 20, timed.idle_clocks) << "within the job";
+    chain.idle(20);
+    EXPECT_EQ(started + 40, timed.idle_clocks) << "the clocks that end the job, all of them";
+    chain.idle(20);
+    EXPECT_EQ(started + 40, timed.idle_clocks) << "after the job";
 }
 
 // A byte-code WAIT may hold the chain in Test-Logic-Reset for billions of cycles: the hold resets the

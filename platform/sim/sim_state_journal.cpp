@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::string_view MAGIC = "PGMSIMJOURNAL";
+constexpr std::string_view JOURNAL_MAGIC = "PGMSIMJOURNAL";
 constexpr std::string_view VERSION = "2";
 constexpr std::string_view FIRST_VERSION = "1";  // a header without its own check sum
 constexpr std::string_view RECORD = "record";
@@ -30,7 +30,7 @@ uint32_t check_sum_of(std::string_view text)
 
 std::string header_of(SIM_JOURNAL_BASE base)
 {
-    const std::string named = std::string(MAGIC) + " " + std::string(VERSION) + " " + sim_hex(base.size) + " " +
+    const std::string named = std::string(JOURNAL_MAGIC) + " " + std::string(VERSION) + " " + sim_hex(base.size) + " " +
                               sim_hex(base.check_sum);
     return named + " " + sim_hex(check_sum_of(named)) + "\n";
 }
@@ -203,7 +203,7 @@ SIM_JOURNAL_HEADER sim_journal_header(std::string_view text, SIM_JOURNAL_BASE ba
     const bool first = words.size() == 4 && words[1] == FIRST_VERSION;
     const bool checked = words.size() == 5 && words[1] == VERSION;
     unsigned long long size = 0, sum = 0, check = 0;
-    if (next == std::string_view::npos || words[0] != MAGIC || !(first || checked) || !parse_number(words[2], size) ||
+    if (next == std::string_view::npos || words[0] != JOURNAL_MAGIC || !(first || checked) || !parse_number(words[2], size) ||
         !parse_number(words[3], sum))
         return SIM_JOURNAL_HEADER::DAMAGED;
     if (checked && (!parse_number(words[4], check) || check != check_sum_of(line.substr(0, line.rfind(' ')))))

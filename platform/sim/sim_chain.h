@@ -230,7 +230,7 @@ private:
     std::vector<std::unique_ptr<SIM_TAP_DEVICE>> m_devices;
     // The devices that hear data-register scans and idle clocks, in chain order: listed again after
     // a device changes what it hears (an instruction into or out of BYPASS, a model found to ignore
-    // idle clocks) or the chain changes.
+    // idle clocks, idle clocks that come to matter to a model or no longer) or the chain changes.
     std::vector<SIM_TAP_DEVICE*> m_dr_listeners;
     std::vector<SIM_TAP_DEVICE*> m_idle_listeners;
     std::vector<SIM_TAP_DEVICE*> m_scan_counters; // devices that stop answering after a number of scans

@@ -6,8 +6,8 @@
 // machine of the cable and tells every device what happens: reset, capture, shift, update, clocks in
 // Run-Test/Idle (a data-register capture or update only where a register other than BYPASS is
 // selected, idle clocks only to a model that overrides on_idle, and only while idle_clocks_matter
-// says they do). A model only says which register
-// each instruction selects and what its registers do; the parts below cover most registers:
+// says they do). A model only says which register each instruction selects and what its registers
+// do; the parts below cover most registers:
 //
 //   SIM_REGISTER          a fixed-length register; Capture-DR loads a value, Update-DR hands the
 //                         shifted value over (callbacks, or the last value written by default)

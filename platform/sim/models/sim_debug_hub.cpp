@@ -161,16 +161,9 @@ bool SIM_DEBUG_HUB::add_node(std::unique_ptr<SIM_HUB_NODE> node)
 {
     if (!node || m_nodes.size() >= MAX_NODES)
         return false;
-    node->m_hub = this;
+    node->m_device = &m_device;
     m_nodes.push_back(std::move(node));
     return true;
-}
-
-void SIM_HUB_NODE::counting_changed(bool on)
-{
-    m_counts_idle_clocks = on;
-    if (m_hub)
-        m_hub->m_device.listening_changed();
 }
 
 unsigned SIM_DEBUG_HUB::node_ir_bits() const

@@ -86,15 +86,17 @@ protected:
     virtual void on_ir(uint32_t instruction) {}
     void count_idle_clocks(bool on)
     {
-        if (on != m_counts_idle_clocks)
-            counting_changed(on);
+        if (on == m_counts_idle_clocks)
+            return;
+        m_counts_idle_clocks = on;
+        if (m_device)
+            m_device->listening_changed();
     }
 
 private:
     friend class SIM_DEBUG_HUB;
-    void counting_changed(bool on);
 
-    const SIM_DEBUG_HUB* m_hub = nullptr;
+    const SIM_TAP_DEVICE* m_device = nullptr; // the device whose hub holds the node
     SIM_HUB_NODE_DESCRIPTION m_description;
     uint32_t m_instruction = 0;
     bool m_counts_idle_clocks = false;
@@ -167,7 +169,6 @@ private:
     class INSTRUCTION_REGISTER;
     class DATA_REGISTER;
 
-    friend class SIM_HUB_NODE;
     // Out of line, so that the usual idle clocks, which no node counts, cost a model no call.
     void idle_counting_node(SIM_HUB_NODE& node, unsigned long clocks);
 

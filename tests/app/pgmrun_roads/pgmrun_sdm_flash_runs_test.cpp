@@ -1,8 +1,8 @@
 // The quad-SPI flash behind an SDM device (one flash, and a part of two flashes that takes the
-// image in two shares), through pgmrun engage, on flashes that already hold other data: an erase, a
-// blank-check, a program and a verify asked together run in that order and leave the block holding
-// the file; and a user's stop at any step of an erase or a program leaves every byte outside the
-// asked block as it was. In-process, on the virtual clock.
+// image in two shares), through pgmrun engage and program-device, on flashes that already hold other
+// data: an erase, a blank-check, a program and a verify asked together run in that order and leave
+// the block holding the file; and a user's stop at any step of an erase or a program leaves every
+// byte outside the asked block as it was. In-process, on the virtual clock.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
@@ -153,6 +153,21 @@ TEST_F(SDM_FLASH_RUNS_TEST, EraseBlankCheckProgramAndVerifyGoInTheOrderOfEveryFl
             EXPECT_EQ(shown(run).find("Error (291008)") == std::string::npos, row.passes) << shown(run);
             EXPECT_TRUE(flashes_held(road) == expected(road, row.block)) << shown(run);
         }
+}
+
+// program-device gives the mask to the file's block: the same order holds there.
+TEST_F(SDM_FLASH_RUNS_TEST, ProgramDeviceTakesTheSameOrder)
+{
+    for (const QSPI_ROAD& road : QSPI_ROADS)
+    {
+        SCOPED_TRACE(road.name);
+        set_up_road(road);
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"program-device", "1", m_file, "--child-ops", "0x80000087"});
+        EXPECT_EQ(run.exit_code, 0) << shown(run);
+        EXPECT_NE(run.output.find(": flash block 0 erased, blank-checked, programmed and verified\n"), std::string::npos)
+            << shown(run);
+        EXPECT_TRUE(flashes_held(road) == expected(road, BLOCK::FILE)) << shown(run);
+    }
 }
 
 // ---- A stop at every step ----

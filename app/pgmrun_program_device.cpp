@@ -201,12 +201,11 @@ int run_program_device(const std::vector<std::string>& args)
     const bool ok = pgme_program_device_in_chain(cable.id, index - 1, words[1].c_str(), &percent, child_mask, nullptr);
     const std::string cable_shown = msg_escape_controls(cable.name);
     const std::string file_shown = msg_escape_controls(words[1]);
-    const PGME_WORK_DONE& work = pgme_program_device_work_done();
-    const unsigned own_asked = own_operations_asked(child_mask);
     if (ok)
     {
         // What the engine recorded of the device and of each flash block, as engage tells it.
-        const std::string told = pgmrun_work_words(own_asked, work, nullptr);
+        const std::string told =
+            pgmrun_work_words(own_operations_asked(child_mask), pgme_program_device_work_done(), nullptr);
         std::printf("Device %u of %s, from %s (%u%%): %s\n", index, cable_shown.c_str(), file_shown.c_str(), percent,
                     told.empty() ? "nothing done" : told.c_str());
     }

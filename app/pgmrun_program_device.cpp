@@ -205,7 +205,7 @@ int run_program_device(const std::vector<std::string>& args)
     {
         // What the engine recorded of the device and of each flash block, as engage tells it.
         const std::string told =
-            pgmrun_work_words(own_operations_asked(child_mask), pgme_program_device_work_done(), nullptr);
+            pgmrun_work_words(own_operations_asked(child_mask), pgme_program_device_work_done(), words[1], nullptr);
         std::printf("Device %u of %s, from %s (%u%%): %s\n", index, cable_shown.c_str(), file_shown.c_str(), percent,
                     told.empty() ? "nothing done" : told.c_str());
     }

@@ -6,6 +6,7 @@
 #include "pgm/pgme/pgme_family_operations.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
@@ -127,14 +128,14 @@ std::string trace_done(const PGM_CHAIN_ELEMENT& element)
 
 // The element's own work as the run's record has it: a program that loaded a design is
 // "configured", one of a key file "key programmed", a debug trace is told with where it went.
-std::string own_work(const PGM_CHAIN_ELEMENT* element, const PGME_WORK_DONE& done)
+std::string own_work(const std::string& file, const PGM_CHAIN_ELEMENT* element, const PGME_WORK_DONE& done)
 {
     const unsigned operations = done.operations & ~PGMRUN_DEBUG_TRACE;
     const unsigned others = operations & ~PGM_OP_PROGRAM;
     std::string text;
     if ((operations & PGM_OP_PROGRAM) && done.configured)
         text = "configured";
-    else if ((operations & PGM_OP_PROGRAM) && element && element->get_path().lower_extension() == "ekp")
+    else if ((operations & PGM_OP_PROGRAM) && FIO_PATH(file).lower_extension() == "ekp")
         text = "key programmed";
     if (text.empty())
         text = work_in_words(operations, true);
@@ -182,10 +183,11 @@ void tell_part(std::vector<std::string>& parts, const std::string& part, unsigne
 }
 } // namespace
 
-std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const PGM_CHAIN_ELEMENT* element)
+std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
+                              const PGM_CHAIN_ELEMENT* element)
 {
     std::vector<std::string> parts;
-    tell_part(parts, "", own_asked, own_work(element, done), done.operations);
+    tell_part(parts, "", own_asked, own_work(file, element, done), done.operations);
     // Each flash block by its number in the file, as the run was asked for it when it began.
     const std::size_t blocks = std::max(done.flash_blocks_asked.size(), done.flash_blocks.size());
     for (std::size_t i = 0; i < blocks; ++i)
@@ -412,7 +414,8 @@ std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& p
         if (pgmrun_is_dummy(*element) || !pgmrun_asks_for_work(*element))
             continue;
         const PGME_WORK_DONE* done = programmer.work_done(element);
-        const std::string work = pgmrun_work_words(own_operations(*element), done ? *done : PGME_WORK_DONE{}, element);
+        const std::string work = pgmrun_work_words(own_operations(*element), done ? *done : PGME_WORK_DONE{},
+                                                   element->get_path().text(), element);
         if (work.empty())
             continue;
         if (is_byte_code(*element))

@@ -35,8 +35,10 @@ bool pgmrun_cable_failed(const HWL_HARDWARE& cable, unsigned first_error);
 // What the engine's record says a run did to a device and to each part of it (its own operations,
 // each flash block by its number in the file, its region, its further files), then what was asked
 // of each part and not done: "configured; flash block 0 verified". `own_asked` is what the device
-// itself was asked; `element` gives its region, further files and file (null: it has none).
-std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const PGM_CHAIN_ELEMENT* element);
+// itself was asked; `file` is its programming file (a key file's program is "key programmed");
+// `element` gives its region, further files and debug trace (null: it has none).
+std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
+                              const PGM_CHAIN_ELEMENT* element);
 
 class PGMRUN_RUN_ACCOUNT
 {

@@ -304,4 +304,12 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, TheSuccessLineSaysWhatTheEngineDid)
         else
             EXPECT_TRUE(now == programmed) << "the verify wrote to the flash";
     }
+
+    // A key file's program is told as engage tells it.
+    auto& keyed = dynamic_cast<SIM_FLASH_FPGA&>(device(FLASH_FPGA_INDEX));
+    const std::vector<std::uint32_t> key_before = keyed.key_words();
+    const PGMTEST_PGMRUN_RESULT key = pgmtest_pgmrun({"program-device", "4", example("flash_fpga_key.ekp")});
+    EXPECT_EQ(key.exit_code, 0) << key.output << key.errors;
+    EXPECT_NE(key.output.find(" (100%): key programmed\n"), std::string::npos) << key.output;
+    EXPECT_NE(keyed.key_words(), key_before) << "the key was not written";
 }

@@ -546,6 +546,47 @@ std::vector<ROAD> roads_with_pending_rows()
     return roads;
 }
 
+// The rows come from the code's own lists: every device of the default world's boards has a road
+// (each device of the JTAG cable, the active-serial flash, each other cable), and every bit a
+// family's row offers or acts on, and every bit the rows ask, has the oracle's word on it.
+TEST(PGMRUN_EFFECT_ORACLE_INVENTORY_TEST, EveryDeviceOfTheBoardsHasARoadAndEveryBitAnOracleRow)
+{
+    const std::vector<CABLE_TEXT> cables = default_cables();
+    for (std::size_t c = 0; c < cables.size(); ++c)
+    {
+        const bool chain_alone = c == 0;
+        for (std::size_t d = 0; d < (chain_alone ? cables[c].devices.size() : 1); ++d)
+            EXPECT_TRUE(std::any_of(std::begin(ROADS), std::end(ROADS),
+                                    [&](const ROAD& road) {
+                                        return road.board.cable == c && (!chain_alone || road.board.device == int(d));
+                                    }))
+                << "no road for cable " << c << (chain_alone ? " device " + std::to_string(d) : "");
+    }
+    EXPECT_TRUE(std::any_of(std::begin(ROADS), std::end(ROADS), [](const ROAD& road) { return road.board.active_serial; }));
+    for (const PGME_FAMILY_OPERATIONS& row : pgme_family_operations_table())
+    {
+        const unsigned offered = row.socket | row.jtag | row.jtag_narrow | row.active_serial | row.road | row.pr_road |
+                                 row.beyond_mask | PGME_LOADER_CHILD_ROAD | PGME_HOLD_PINS;
+        for (unsigned bit = 1; bit != 0; bit <<= 1)
+        {
+            if (offered & bit)
+            {
+                EXPECT_NE(pgmtest_oracle_of(bit), nullptr) << "family " << row.family << " bit " << hex(bit);
+            }
+        }
+    }
+    for (const unsigned mask : COMBINATIONS)
+        for (unsigned bit = 1; bit <= mask; bit <<= 1)
+        {
+            if (mask & bit)
+            {
+                EXPECT_NE(pgmtest_oracle_of(bit), nullptr) << hex(bit);
+            }
+        }
+    for (const unsigned bit : OWN_BITS)
+        EXPECT_TRUE(pgmtest_oracle_of(bit) || bit == 0x100) << hex(bit);
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, PGMRUN_EFFECT_ORACLE_TEST, ::testing::ValuesIn(ROADS),
                          [](const ::testing::TestParamInfo<ROAD>& row) { return std::string(row.param.name); });
 INSTANTIATE_TEST_SUITE_P(Roads, PGMRUN_EFFECT_ORACLE_PENDING_TEST, ::testing::ValuesIn(roads_with_pending_rows()),

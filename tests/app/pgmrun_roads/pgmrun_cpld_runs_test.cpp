@@ -7,6 +7,7 @@
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/models/sim_kq2_cpld.h"
+#include "platform/sim/models/sim_socket_adapter.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sim_state.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
@@ -341,3 +342,112 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, ASecureOfABlankFlashCpldProgramsItsSecurityBits)
     EXPECT_FALSE(cpld.secured());
     EXPECT_EQ(programmed_bits(), 0u);
 }
+
+namespace
+{
+// kq2b64's rows (the signature row left out) as each operation leaves them: rows 2 up to the
+// signature row hold a file's bytes, 80 column words a row of 8 block bits each (a byte a word);
+// row 1 is the security word line, whose every fifth column word a secure programs to 0; an erase
+// leaves every row all ones.
+using KQ2_ROWS = std::vector<SIM_KQ2_SOCKET_DEVICE::ROW>;
+constexpr std::size_t KQ2_SECURITY_ROW = 1, KQ2_FIRST_DATA_ROW = 2;
+
+KQ2_ROWS kq2_rows(const SIM_KQ2_SOCKET_DEVICE& device)
+{
+    return KQ2_ROWS(device.rows().begin(), device.rows().end() - 1);
+}
+
+KQ2_ROWS kq2_erased(std::size_t rows)
+{
+    SIM_KQ2_SOCKET_DEVICE::ROW ones;
+    ones.fill(0xFF);
+    return KQ2_ROWS(rows, ones);
+}
+
+void kq2_hold(KQ2_ROWS& rows, const std::vector<std::uint8_t>& bytes)
+{
+    for (std::size_t r = KQ2_FIRST_DATA_ROW; r < rows.size(); ++r)
+        for (std::size_t w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; ++w)
+        {
+            const std::size_t at = (r - KQ2_FIRST_DATA_ROW) * SIM_KQ2_SOCKET_DEVICE::ROW_WORDS + w;
+            rows[r][w] = at < bytes.size() ? bytes[at] : 0xFF;
+        }
+}
+
+void kq2_secure(KQ2_ROWS& rows)
+{
+    for (std::size_t w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; w += 5)
+        rows[KQ2_SECURITY_ROW][w] = 0;
+}
+
+const SIM_KQ2_SOCKET_DEVICE& kq2_in_socket()
+{
+    const auto& adapter = dynamic_cast<const SIM_SOCKET_ADAPTER&>(*sim_world().cable(KQ2_SOCKET).parameter_target());
+    return dynamic_cast<const SIM_KQ2_SOCKET_DEVICE&>(*adapter.device());
+}
+} // namespace
+
+// The product-term CPLD's roads, in its socket and over JTAG, on a device that holds another image
+// or none: a program (with the erase before it) leaves the rows holding the file, a secure programs
+// the security line and keeps every other bit (in the socket alone too, with no erase before it),
+// as the line after the run says; a verify or blank-check afterwards passes.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, EachProductTermRoadLeavesTheRowsItsOperationsMean)
+{
+    const std::vector<std::uint8_t> file_bytes = pgmtest_pattern_bytes(2000, 21);
+    const std::vector<std::uint8_t> other_bytes = pgmtest_pattern_bytes(3000, 22);
+    for (const auto& [name, bytes] : {std::pair{"file.pof", &file_bytes}, std::pair{"other.pof", &other_bytes}})
+    {
+        PGMTEST_PROGRAMMING_FILE pof;
+        pof.kind = PGMIO_CONTAINER_POF;
+        pof.device = "kq2b64";
+        pof.config = *bytes;
+        ASSERT_TRUE(pof.write(m_dir.file(name)));
+    }
+    struct CASE
+    {
+        CABLE cable;
+        unsigned ops;
+        const char* file;
+        bool blank;            // the device starts blank, else holding other.pof
+        const char* done;      // the line's words
+    };
+    const CASE cases[] = {
+        {KQ2_SOCKET, 0x10, "other.pof", false, "secured"},
+        {KQ2_SOCKET, 0x10, "file.pof", true, "secured"},
+        {KQ2_SOCKET, 0x12, "other.pof", false, "verified and secured"},
+        {KQ2_SOCKET, 0x13, "file.pof", false, "programmed, verified and secured"},
+        {KQ2_SOCKET, 0x81, "file.pof", false, "erased and programmed"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(std::string(k_cable_names[c.cable]) + " ops " + std::to_string(c.ops) + (c.blank ? " blank" : ""));
+        sim_install_world_text(sim_default_hardware_text());
+        const std::size_t position = c.cable == KQ2_SOCKET ? 0 : 5;
+        const SIM_KQ2_SOCKET_DEVICE& device = c.cable == KQ2_SOCKET ? kq2_in_socket() : kq2_array();
+        KQ2_ROWS expected = kq2_erased(device.rows().size() - 1);
+        if (!c.blank)
+        {
+            ASSERT_EQ(engage(c.cable, description(c.cable, position, 0x1, "other.pof")).exit_code, 0);
+            kq2_hold(expected, other_bytes);
+            ASSERT_EQ(kq2_rows(device), expected) << "the device holds other.pof";
+        }
+        const PGMTEST_PGMRUN_RESULT run = engage(c.cable, description(c.cable, position, c.ops, c.file));
+        EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+        const std::string line = "pgmrun: device " + std::to_string(position + 1) + " (kq2b64): " + c.done + "\n";
+        EXPECT_TRUE(run.output.ends_with(line)) << run.output;
+        if (c.ops & 0x1)
+        {
+            expected = kq2_erased(expected.size());
+            kq2_hold(expected, file_bytes);
+        }
+        if (c.ops & 0x10)
+            kq2_secure(expected);
+        EXPECT_EQ(kq2_rows(device), expected);
+
+        const bool holds_file = (c.ops & 0x1) != 0;
+        const PGMTEST_PGMRUN_RESULT after =
+            engage(c.cable, description(c.cable, position, c.blank ? 0x4 : 0x2, holds_file ? "file.pof" : "other.pof"));
+        EXPECT_EQ(after.exit_code, 0) << after.output << after.errors;
+    }
+}
+

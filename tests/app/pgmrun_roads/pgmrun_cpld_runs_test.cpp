@@ -417,6 +417,10 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, EachProductTermRoadLeavesTheRowsItsOperationsMean)
         {KQ2_SOCKET, 0x12, "other.pof", false, "verified and secured"},
         {KQ2_SOCKET, 0x13, "file.pof", false, "programmed, verified and secured"},
         {KQ2_SOCKET, 0x81, "file.pof", false, "erased and programmed"},
+        {JTAG_CABLE, 0x11, "file.pof", false, "programmed and secured"},
+        {JTAG_CABLE, 0x13, "file.pof", false, "programmed, verified and secured"},
+        {JTAG_CABLE, 0x81, "file.pof", false, "erased and programmed"},
+        {JTAG_CABLE, 0x83, "file.pof", false, "erased, programmed and verified"},
     };
     for (const CASE& c : cases)
     {

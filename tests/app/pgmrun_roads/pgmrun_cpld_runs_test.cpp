@@ -12,6 +12,7 @@
 #include "platform/sim/sim_state.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/jbc_assembler.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
@@ -455,3 +456,46 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, EachProductTermRoadLeavesTheRowsItsOperationsMean)
     }
 }
 
+// A byte-code line's ops choose the file's actions: an action its header does not list, or a bit no
+// action played (nor a step of the file it offers) does, is refused before the run, naming the
+// action, the file and the actions it lists; the devices are not touched.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, AByteCodeLineAskingWhatItsFileDoesNotPlayIsRefusedBeforeTheRun)
+{
+    const std::string board = example("kq2_board.jbc");
+    const std::string verify_only = m_dir.file("verify_only.jbc");
+    const std::string erase_and_program = m_dir.file("erase_and_program.jbc");
+    const std::string end = "PROCEDURE P\n  PSHL 0\n  EXIT\n";
+    ASSERT_TRUE(pgmtest_write_bytes(verify_only, pgmtest_jbc::assemble("ACTION VERIFY P\n" + end)));
+    ASSERT_TRUE(pgmtest_write_bytes(erase_and_program, pgmtest_jbc::assemble("ACTION ERASE P\nACTION PROGRAM P\n" + end)));
+    const std::string lists_board = ", which its header does not list: it lists PROGRAM, VERIFY and BLANKCHECK";
+    struct CASE
+    {
+        std::string file;
+        const char* ops;
+        std::string why;
+    };
+    const CASE cases[] = {
+        {board, "0x80", "ops=0x80 plays the action ERASE of kq2_board.jbc" + lists_board},
+        {board, "0x81", "ops=0x81 plays the action ERASE of kq2_board.jbc" + lists_board},
+        {board, "0x20", "ops=0x20 plays the action READ_CHECKSUM of kq2_board.jbc" + lists_board},
+        {board, "0x10", "ops=0x10: operation 0x10 (secure) is done by no action of kq2_board.jbc (the line plays none "
+                        "of its actions)"},
+        {board, "0x13", "ops=0x13: operation 0x10 (secure) is done by no action of kq2_board.jbc that the line plays "
+                        "(PROGRAM)"},
+        {verify_only, "0x1", "ops=0x1 plays the action PROGRAM, CONFIGURE or KEY_PROGRAM of verify_only.jbc, which its "
+                             "header does not list: it lists VERIFY"},
+        {erase_and_program, "0x81", "ops=0x81: operation 0x1 (program) is done by no action of erase_and_program.jbc "
+                                    "that the line plays (ERASE: with 0x80 it plays ERASE alone)"},
+    };
+    const std::string before = cable_state(JTAG_CABLE);
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.file + " ops " + c.ops);
+        const PGMTEST_PGMRUN_RESULT run = engage(
+            JTAG_CABLE, "PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=" + std::string(c.ops) + " file=\"" + c.file + "\"\n");
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_EQ(run.errors, "pgmrun: position 1 (MULTIPLE): " + c.why + "\n");
+        EXPECT_EQ(run.output.find("(209060)"), std::string::npos) << "the run started";
+        EXPECT_EQ(cable_state(JTAG_CABLE), before);
+    }
+}

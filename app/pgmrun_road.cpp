@@ -16,6 +16,7 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_jbi.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -176,6 +177,47 @@ bool refuse_byte_code_examine(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_C
         "operation 0x8 (examine) is not played from a byte-code file: the byte-code player has no examine");
 }
 
+// A byte-code line's ops choose the actions of its file (pgme_byte_code_actions): an action the
+// file's header does not list would end the run in "ACTION statement not found" (a program with none
+// of the file's program actions in 209012), and a bit that no action played nor a step the file
+// offers does would be left undone; either is refused before the run, with what the file lists.
+std::string byte_code_actions_refused(const PGM_CHAIN_ELEMENT& element)
+{
+    // A file the player cannot read is named by the run, with what is wrong with it.
+    if (!pgme_is_byte_code_file(&element) || !pgme_is_playable_byte_code(&element))
+        return "";
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    const unsigned mask = element.get_operation_mask() & ~PGM_OP_IGNORED;
+    const std::vector<int> actions = pgme_byte_code_actions(&element, mask, true);
+    // A format 1 program lists no actions: its init list steers it.
+    const std::vector<std::string> listed =
+        PGMIO_JBI_JTAG::jbi_action_names(bitfield->get_jam_buffer(), bitfield->get_byte_size());
+    std::vector<std::string> missing, played;
+    unsigned done = 0;
+    for (const int action : actions)
+    {
+        const std::string name = PGME_JBI_PLAYER::action_name(action);
+        if (!listed.empty() && std::find(listed.begin(), listed.end(), name) == listed.end())
+            missing.push_back(name);
+        played.push_back(name);
+        done |= PGME_JBI_PLAYER::operations_of(action, &element);
+    }
+    const std::string file = msg_escape_controls(element.get_path().filename());
+    const std::string lists = listed.empty() ? "" : ": it lists " + pgmrun_sentence_list(listed);
+    // A program plays the program actions the header lists: here it lists none that the line plays.
+    if (actions.empty() && (mask & PGM_OP_PROGRAM) && !listed.empty())
+        missing.emplace_back("PROGRAM, CONFIGURE or KEY_PROGRAM");
+    if (!missing.empty())
+        return "ops=" + hex(mask) + " plays the action " + pgmrun_sentence_list(missing) + " of " + file +
+               ", which its header does not list" + lists;
+    if (const unsigned undone = mask & ~done)
+        return "ops=" + hex(mask) + ": " + operations_text(undone) + " is done by no action of " + file +
+               (played.empty() ? " (the line plays none of its actions" : " that the line plays (" +
+                                                                              pgmrun_sentence_list(played)) +
+               ((mask & PGM_OP_ERASE) && mask != PGM_OP_ERASE ? ": with 0x80 it plays ERASE alone)" : ")");
+    return "";
+}
+
 // The byte-code player plays one file on the cable's whole chain: the engine refuses a byte-code
 // file beside other lines (209055) without naming it, so such a line is refused before the run.
 bool refuse_byte_code_beside_others(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -216,7 +258,10 @@ bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vect
 bool pgmrun_refuse_description(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     return pgmrun_refuse_work_without_file(mode, chain) || refuse_byte_code_examine(mode, chain) ||
-           refuse_byte_code_beside_others(mode, chain) || refuse_kq2_erase_without_program(mode, chain);
+           refuse_byte_code_beside_others(mode, chain) ||
+           ((mode == PGM_MODE_JTAG || mode == PGM_MODE_JTAG_SOCKET) &&
+            pgmrun_refuse_positions(chain, byte_code_actions_refused)) ||
+           refuse_kq2_erase_without_program(mode, chain);
 }
 
 bool pgmrun_refuse_in_mode(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)

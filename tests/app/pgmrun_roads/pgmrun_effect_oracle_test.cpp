@@ -127,13 +127,6 @@ struct PENDING
 };
 constexpr unsigned ANY_BUT_PROGRAM = ~0u;   // every mask of the road but 0x1
 const PENDING PENDING_ROWS[] = {
-    {"kq2_socket", 0x10, "the socket's secure alone pulses NTPW with BE high: every row erased, no security set"},
-    {"kq2_jtag", 0x81, "the byte code's program erased, the line says \"erase not done\""},
-    {"kq2_jtag", 0x83, "the byte code's program erased, the line says \"erase not done\""},
-    {"kq2_jtag", 0x85, "the byte code's program erased, the line says \"erase not done\""},
-    {"kq2_jtag", 0x87, "the byte code's program erased, the line says \"erase not done\""},
-    {"kq2_jtag", 0x11, "the byte code secures nothing: \"secure not done\", exit 0"},
-    {"kq2_jtag", 0x13, "the byte code secures nothing: \"secure not done\", exit 0"},
     {"sdm_flash", 0x85, "the blank-check runs after the program and fails on what the run wrote (291008)"},
     {"sdm_flash", 0x87, "the blank-check runs after the program and fails on what the run wrote (291008)"},
     {"sram_ps", ANY_BUT_PROGRAM, "passive serial configures the FPGA for any bit and says the rest \"not done\", exit 0"},

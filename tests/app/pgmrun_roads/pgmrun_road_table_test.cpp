@@ -12,10 +12,12 @@
 #include "platform/devdb/devdb_bsr.h"
 #include "platform/devdb/devdb_devices.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_state.h"
 #include "support/offered_masks.h"
 #include "support/pin_states.h"
 #include "support/proglib_files.h"
+#include "support/sdm_flash_samples.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -627,5 +629,38 @@ TEST_F(PGMRUN_ROAD_TABLE_TEST, APinHoldWithoutAPinStateFileIsRefusedOnAPartWithA
                           "I/O pin-state file, and the line names none (ips=FILE); the device takes 0x1 (program), "
                           "0x2 (verify), 0x4 (blank-check), 0x8 (examine), 0x10 (secure), 0x40, 0x80 (erase)\n");
     EXPECT_EQ(held(), before);
+}
+
+// ts1e10 is of a family whose parts may have an internal configuration flash, and has none: a flash
+// image's blocks go to its quad-SPI flash, as on ts1s40, and its own program from the image is
+// refused before the run.
+TEST_F(PGMRUN_ROAD_TABLE_TEST, AnSdmPartWithoutAnInternalFlashProgramsTheQuadSpiFlashOfItsImage)
+{
+    SIM_WORLD& world = sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                              "device sdm name=ts1e10 idcode=0x0343C0DD ir=10 qspi0_size=131072\n");
+    PGMTEST_PROGRAMMING_FILE image;
+    image.kind = PGMIO_CONTAINER_POF;
+    image.device = "ts1e10";
+    const std::vector<std::uint8_t> block = pgmtest_pattern_bytes(0x1000, 61);
+    image.flash_blocks = {{0, "ksc1", block}};
+    ASSERT_TRUE(image.write(m_dir.file("image.pof")));
+    const auto engage = [this](const std::string& masks) {
+        std::ofstream(m_dir.file("run.cdf"), std::ios::trunc)
+            << "PGMCDF 1\ndevice ts1e10 " << masks << " file=\"" << m_dir.file("image.pof") << "\"\n";
+        return pgmtest_pgmrun({"engage", m_dir.file("run.cdf")});
+    };
+    const PGMTEST_PGMRUN_RESULT refused = engage("ops=0x1 child0=0x3");
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(contains(refused.errors, "pgmrun: position 1 (ts1e10): operation 0x1 (program) would be done by no "
+                                         "stage: a flash image programs a device's internal configuration flash, and "
+                                         "the part has none"))
+        << refused.errors;
+    const PGMTEST_PGMRUN_RESULT programmed = engage("ops=0x0 child0=0x3");
+    ASSERT_EQ(programmed.exit_code, 0) << programmed.output << programmed.errors;
+    EXPECT_TRUE(contains(programmed.output, "pgmrun: device 1 (ts1e10): flash block 0 programmed and verified"))
+        << programmed.output;
+    const std::vector<std::uint8_t> held =
+        dynamic_cast<SIM_SDM_DEVICE&>(world.cable(0).chain().device(0)).state().qspi[0]->bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(held.begin(), held.begin() + block.size()), sdm_bit_reversed(block));
 }
 } // namespace pgmrun_road_table

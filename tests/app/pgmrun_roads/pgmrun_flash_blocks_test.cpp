@@ -303,7 +303,8 @@ TEST_F(SDM_CARD_BLOCKS_TEST, EraseAndBlankCheckAreRefusedBeforeTheCardIsTouched)
     };
     const CASE cases[] = {
         {line("ops=0x0 child0=0x4"), "pgmrun: position 1 (ts1s40): child0=0x4: operation 0x4 (blank-check) would be "
-                                     "done by no stage: the card is written and read, never erased or blank-checked"},
+                                     "done by no stage of the JTAG mode: the card is written and read, never erased or "
+                                     "blank-checked"},
         {line("ops=0x0 child0=0x80"), "child0=0x80: operation 0x80 (erase) would be done by no stage"},
         {line("ops=0x0 child0=0x83"), "child0=0x83: operation 0x80 (erase) would be done by no stage"},
         {line("ops=0x0 child0=0x3 child1=0x4"), "child1=0x4: operation 0x4 (blank-check) would be done by no stage"},

@@ -573,8 +573,8 @@ TEST_F(PGMRUN_ROAD_TABLE_TEST, WhatARoadCannotDoIsRefusedBeforeAnyDeviceIsTouche
         {"mode PS\ndevice ar5c10 ops=0x83 file=\"" + example("blinky.sof") + "\"\n",
          "1 (ar5c10): operations 0x2 (verify), 0x80 (erase) would be done by no stage of the passive-serial mode"},
         // The flash CPLD of the board has no ISP clamp; the pin hold needs a pin-state file.
-        {chain(1, "ops=0x41" + flash_cpld + ips), "2 (zb2c240): operation 0x40 would be done by no stage: the part "
-                                                  "has no ISP clamp"},
+        {chain(1, "ops=0x41" + flash_cpld + ips), "2 (zb2c240): operation 0x40 would be done by no stage of the "
+                                                  "JTAG mode: the part has no ISP clamp"},
         {chain(1, "ops=0x43" + flash_cpld + ips), "2 (zb2c240): operation 0x40 would be done by no stage"},
         {chain(3, "ops=0x41 file=\"" + example("flash_fpga.pof") + "\""),
          "4 (zb10m08): operation 0x40 holds the device's pins at the states of an I/O pin-state file, and the line "
@@ -582,15 +582,14 @@ TEST_F(PGMRUN_ROAD_TABLE_TEST, WhatARoadCannotDoIsRefusedBeforeAnyDeviceIsTouche
         // The SDM device's own program from its flash's image, and its blank-check and examine of a
         // design that lays out no flash.
         {chain(2, "ops=0x1 child0=0x3 file=\"" + example("sdm_flash.pof") + "\""),
-         "3 (ts1s40): operation 0x1 (program) would be done by no stage: a flash image programs a device's internal "
-         "configuration flash, and the part has none"},
-        {chain(2, "ops=0x8" + design), "3 (ts1s40): operation 0x8 (examine) would be done by no stage: the device's "
-                                       "blank-check and examine read the flash its file lays out, and the file lays "
-                                       "out none"},
+         "3 (ts1s40): operation 0x1 (program) would be done by no stage of the JTAG mode: a flash image programs a "
+         "device's internal configuration flash, and the part has none"},
+        {chain(2, "ops=0x8" + design), "3 (ts1s40): operation 0x8 (examine) would be done by no stage of the JTAG "
+                                       "mode: the device's blank-check and examine read the flash its file lays out"},
         {chain(2, "ops=0x4" + design), "3 (ts1s40): operation 0x4 (blank-check) would be done by no stage"},
         // The card is never erased or blank-checked.
         {chain(2, "ops=0x0 child0=0x80 file=\"" + m_dir.file("card.pof") + "\""),
-         "3 (ts1s40): child0=0x80: operation 0x80 (erase) would be done by no stage: the card is written and read, "
+         "3 (ts1s40): child0=0x80: operation 0x80 (erase) would be done by no stage of the JTAG mode: the card is written and read, "
          "never erased or blank-checked"},
         {chain(2, "ops=0x0 child0=0x4 file=\"" + m_dir.file("card.pof") + "\""),
          "3 (ts1s40): child0=0x4: operation 0x4 (blank-check) would be done by no stage"},
@@ -652,8 +651,8 @@ TEST_F(PGMRUN_ROAD_TABLE_TEST, AnSdmPartWithoutAnInternalFlashProgramsTheQuadSpi
     const PGMTEST_PGMRUN_RESULT refused = engage("ops=0x1 child0=0x3");
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_TRUE(contains(refused.errors, "pgmrun: position 1 (ts1e10): operation 0x1 (program) would be done by no "
-                                         "stage: a flash image programs a device's internal configuration flash, and "
-                                         "the part has none"))
+                                         "stage of the JTAG mode: a flash image programs a device's internal "
+                                         "configuration flash, and the part has none"))
         << refused.errors;
     const PGMTEST_PGMRUN_RESULT programmed = engage("ops=0x0 child0=0x3");
     ASSERT_EQ(programmed.exit_code, 0) << programmed.output << programmed.errors;

@@ -589,8 +589,8 @@ TEST_F(PGMRUN_ROAD_TABLE_TEST, WhatARoadCannotDoIsRefusedBeforeAnyDeviceIsTouche
         {chain(2, "ops=0x4" + design), "3 (ts1s40): operation 0x4 (blank-check) would be done by no stage"},
         // The card is never erased or blank-checked.
         {chain(2, "ops=0x0 child0=0x80 file=\"" + m_dir.file("card.pof") + "\""),
-         "3 (ts1s40): child0=0x80: operation 0x80 (erase) would be done by no stage of the JTAG mode: the card is written and read, "
-         "never erased or blank-checked"},
+         "3 (ts1s40): child0=0x80: operation 0x80 (erase) would be done by no stage of the JTAG mode: the card is "
+         "written and read, never erased or blank-checked"},
         {chain(2, "ops=0x0 child0=0x4 file=\"" + m_dir.file("card.pof") + "\""),
          "3 (ts1s40): child0=0x4: operation 0x4 (blank-check) would be done by no stage"},
         {chain(2, "ops=0x0 child0=0x84 file=\"" + m_dir.file("card.pof") + "\""),

@@ -977,3 +977,81 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ASpeedModeEraseOfThe256KbSectorPartTakesItsWhol
     EXPECT_EQ(flash().bytes(0x10000, 0x100), BYTES(0x100, 0xFF)) << "erased with the sector it shares with address 0";
     EXPECT_EQ(not_blank_bytes(flash()), 0x100u - std::size_t(std::count(block.begin(), block.end(), 0xFF)));
 }
+
+// On the active-serial port a flash block is a part of the image, at its address: a file of blocks
+// alone is programmed from them and verified against them, and a block the configuration data does
+// not repeat, or that lies past it or past the flash, refuses the file as it is read, the flash as it
+// was. Files our writers never make.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortEachFlashBlockIsAPartOfTheImage)
+{
+    constexpr std::uint32_t SECTOR = 0x8000;   // of the 1-Mbit flash
+    const BYTES image = pgmtest_pattern_bytes(4096, 17);   // the example's
+    const BYTES first = pgmtest_pattern_bytes(0x180, 51), second = pgmtest_pattern_bytes(0x90, 52);
+    BYTES repeated(image.begin() + 0x100, image.begin() + 0x180);
+    BYTES differing = repeated;
+    differing[0x40] ^= 0x01;
+    struct ROW
+    {
+        const char* name;
+        const BYTES* config;   // null: the file has no configuration data
+        std::vector<BLOCK> blocks;
+        const char* refusal;   // null: taken
+    };
+    const ROW rows[] = {
+        {"two blocks alone, in two sectors", nullptr, {{0x100, "ksc1", first}, {0x9000, "ksc1", second}}, nullptr},
+        {"a block the configuration data repeats", &image, {{0x100, "ksc1", repeated}}, nullptr},
+        {"a block past the configuration data", &image, {{0x2000, "ksc1", second}},
+         "flash block 0 (ksc1 at 0x00002000) lies past the end of the configuration data (0x00001000 bytes)"},
+        {"a block that differs from the configuration data", &image, {{0x100, "ksc1", differing}},
+         "flash block 0 (ksc1 at 0x00000100) differs from the configuration data at 0x00000140"},
+        {"a block alone past the flash", nullptr, {{std::uint32_t(KSC1_BYTES - 0x40), "ksc1", second}},
+         "flash block 0 (ksc1 at 0x0001FFC0) lies past the end of ksc1 (0x00020000 bytes)"},
+        {"two blocks alone that give one byte two values", nullptr,
+         {{0x100, "ksc1", first}, {0x200, "ksc1", second}},
+         "flash block 0 (ksc1 at 0x00000100) and a later block give the byte at 0x00000200 different values"},
+    };
+    const auto install_as_flash = [&](bool patterned) -> SIM_SERIAL_FLASH& {
+        if (patterned)
+            return install_patterned_as_flash();
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                          "active_serial flash=KRNS1\n");
+        return dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+    };
+    for (const ROW& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
+        if (row.config)
+            file.config = *row.config;
+        for (const BLOCK& block : row.blocks)
+            file.flash_blocks.push_back({block.address, block.device, block.data});
+        ASSERT_TRUE(file.write(m_dir.file("as.pof")));
+
+        SIM_SERIAL_FLASH& held = install_as_flash(true);
+        BYTES expected = held.bytes();
+        const PGMTEST_PGMRUN_RESULT programmed = engage_as("device ksc1 ops=0x3 file=\"as.pof\"");
+        if (row.refusal)
+        {
+            expect_refusal(programmed, std::string("Error (213002)"));
+            EXPECT_NE(programmed.errors.find(row.refusal), std::string::npos) << programmed.errors;
+            EXPECT_TRUE(held.bytes() == expected) << "the flash is as it was";
+            continue;
+        }
+        // Each block's sectors erased, then the block written; every other byte as it was.
+        for (const BLOCK& block : row.blocks)
+            std::fill_n(expected.begin() + block.address / SECTOR * SECTOR, SECTOR, 0xFF);
+        for (const BLOCK& block : row.blocks)
+        {
+            const BYTES block_held = as_held(block.data);
+            std::copy(block_held.begin(), block_held.end(), expected.begin() + block.address);
+        }
+        expect_success(programmed);
+        EXPECT_TRUE(held.bytes() == expected) << "the flash holds each block at its address, every other byte as it was";
+        expect_success(engage_as("device ksc1 ops=0x2 file=\"as.pof\""));
+
+        SIM_SERIAL_FLASH& blank = install_as_flash(false);
+        expect_refusal(engage_as("device ksc1 ops=0x2 file=\"as.pof\""),
+                       "Error (209027): Verification failed for device number 1");
+        EXPECT_EQ(not_blank_bytes(blank), 0u) << "the verify wrote nothing";
+    }
+}

@@ -358,12 +358,14 @@ bool PGME_ASC_ALGORITHM::identify_flash()
     bool found = error == 0 && m_flash_manager->flash_id_database_mapping(true, 0, &silicon_id);
     if (!found && error == 0)
     {
+        // Five bytes: parts that share the first three are told apart by the fifth.
         const std::uint8_t jedec_command = ASC_OP_JEDEC_ID;
-        std::uint8_t answer[3] = {0, 0, 0};
-        error = send(&jedec_command, 8, answer, 24);
+        std::uint8_t answer[5] = {0, 0, 0, 0, 0};
+        error = send(&jedec_command, 8, answer, 40);
         asc_trace("Memory info 0x%X, 0x%X, 0x%X", answer[0], answer[1], answer[2]);
         const std::uint8_t id[3] = {answer[2], answer[1], answer[0]};
-        found = error == 0 && m_flash_manager->flash_id_database_mapping(false, 0, id);
+        found = error == 0 && m_flash_manager->flash_id_database_mapping(false, 0, id) &&
+                (!m_flash_manager->needs_fifth_id_byte(0) || m_flash_manager->map_fifth_id_byte(0, answer[4]));
     }
     const PGMDEV_FLASH_RECORD* record = found ? m_flash_manager->get_record(0) : nullptr;
     if (!record)

@@ -292,6 +292,8 @@ private:
     bool check_usable_record(unsigned position);
     std::array<std::uint8_t, 3> take_id_bytes(unsigned device_index);
     bool map_jedec_id(unsigned device_index, const std::array<std::uint8_t, 3>& id);
+    bool read_fifth_id_byte(unsigned device_index, std::uint8_t& fifth);
+    bool disable_writes_of_others(const std::vector<bool>& enabled, const std::vector<unsigned>& taking_part);
     bool silicon_id_found(unsigned device_index, bool match);
     bool read_legacy_id(unsigned device_index, bool jedec);
     bool read_silicon_id_legacy(unsigned device_index);

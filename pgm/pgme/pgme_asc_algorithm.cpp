@@ -608,10 +608,14 @@ bool PGME_ASC_ALGORITHM::configure_config_register()
     const std::uint8_t status_command = ASC_OP_READ_STATUS;
     std::uint8_t status = 0;
     const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(0);
-    if (send(&status_command, 8, &status, 8) != 0 || !record || (status & record->protect_mask) != 0)
+    const bool status_read = send(&status_command, 8, &status, 8) == 0;
+    const bool protected_flash = status_read && record && (status & record->protect_mask) != 0;
+    if (!status_read || !record || protected_flash)
     {
         asc_trace("Spansion Quad SPI - Status Register 0x%02X holds block protection, registers left as they are",
                   status);
+        if (protected_flash)
+            PGME_SFL_ALGORITHM::tell_spansion_registers_kept("the active-serial port", record->part_name, status, config);
         return true;
     }
     bool ok = write_enable();

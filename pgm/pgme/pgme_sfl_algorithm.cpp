@@ -1242,12 +1242,27 @@ void PGME_SFL_ALGORITHM::check_spansion_config(unsigned position)
     if (status_read && (status & m_flash_manager->get_record(position)->protect_mask) != 0) {
         trace("Device %d is Spansion Quad SPI - Status Register 0x%02X holds block protection, registers left as they are",
               position + 1, status);
+        tell_spansion_registers_kept(safe_format("device chain position %d", position + 1),
+                                     m_flash_manager->sfl_get_device_name(position), std::uint8_t(status),
+                                     std::uint8_t(config));
         return;
     }
     const bool written = status_read && write_flash_register(OP_WRITE_STATUS, 16, 0x0082) && wait_ready(1);
     trace(written ? "Device %d is Spansion Quad SPI - Successfully overwrite Status/Configuration Register with 0x0082"
                   : "Device %d is Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082",
           position + 1);
+}
+
+void PGME_SFL_ALGORITHM::tell_spansion_registers_kept(const std::string& where, const std::string& part,
+                                                      std::uint8_t status, std::uint8_t config)
+{
+    constexpr std::uint8_t QUAD_ENABLE = 0x02;
+    pgme_post_message(IPGME_JBI_MESSAGE,
+                      safe_format("the Spansion flash %s at %s keeps its configuration register 0x%02X (quad mode "
+                                  "%s): its status register 0x%02X holds block protection, which the register's "
+                                  "write (with status 0x00) would clear",
+                                  part, where, unsigned(config), (config & QUAD_ENABLE) ? "on" : "off",
+                                  unsigned(status)));
 }
 
 // The flashes behind one device, one chip select after the other; ends with chip select 0 selected.

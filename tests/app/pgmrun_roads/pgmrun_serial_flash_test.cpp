@@ -650,6 +650,9 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
         const char* setting;      // a switch, "84" for user setting 84, or nothing
         bool written;
         std::uint8_t config_after;
+        // A Spansion flash whose configuration is due a write while it is protected: where the run
+        // says it left the registers (and quad mode) as they were.
+        const char* registers_kept = nullptr;
     };
     const std::string loader = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode sfl type=4 ";
     const CASE cases[] = {
@@ -660,11 +663,12 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
         {"S25FL256S, configuration bit 5: the lower 64th, data at 0 refused",
          loader + "version=3 flash=S25FL256S status=0x04 config=0xA2", "ksc256", 0x0, "", false, 0xA2},
         {"S25FL064, status bit 5: the lower 64th, configuration due a write: data in it refused",
-         loader + "version=3 flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x1FF00, "", false, 0x00},
+         loader + "version=3 flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x1FF00, "", false, 0x00,
+         "S25FL064 at device chain position 1"},
         {"S25FL064 unprotected: the configuration is written", loader + "version=3 flash=S25FL064 status=0x00 config=0x00",
          "ksc64", 0x0, "", true, 0x82},
         {"S25FL064, enhanced loader: any protect bit refused", loader + "version=1 flash=S25FL064 status=0x04 config=0x00",
-         "ksc64", 0x0, "", false, 0x00},
+         "ksc64", 0x0, "", false, 0x00, "S25FL064 at device chain position 1"},
         {"S25FL064, user setting 84: never unprotected", loader + "version=3 flash=S25FL064 status=0x24 config=0x82",
          "ksc64", 0x1FF00, "84", false, 0x82},
         {"KRNQ128, legacy loader: the fourth protect bit (status bit 6) refused",
@@ -672,7 +676,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
         {"KRNS16, speed mode with a bulk erase: any protect bit refused", loader + "version=3 flash=KRNS16 status=0x04",
          "ksc16", 0x0, "perform_enhanced_asc_bulk_erase", false, 0x00},
         {"S25FL064 on the active-serial port, configuration due a write: refused",
-         "active_serial flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x0, "", false, 0x00},
+         "active_serial flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x0, "", false, 0x00,
+         "S25FL064 at the active-serial port"},
     };
     const BYTES block = pgmtest_pattern_bytes(0x100, 21);
     for (const CASE& c : cases)
@@ -726,6 +731,11 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
         EXPECT_TRUE(held.bytes() == expected) << "the flash holds what the run reports";
         EXPECT_EQ(held.status(), status_before) << "protection kept, the write-enable latch as it was";
         EXPECT_EQ(held.config_register(), c.config_after);
+        const std::string kept = c.registers_kept ? std::string("Info (209005): Programming status: the Spansion flash ") +
+                                                        c.registers_kept + " keeps its configuration register 0x00 " +
+                                                        "(quad mode off): its status register"
+                                                  : "keeps its configuration register";
+        EXPECT_EQ(result.output.find(kept) != std::string::npos, c.registers_kept != nullptr) << result.output;
     }
 }
 

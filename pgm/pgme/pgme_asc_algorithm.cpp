@@ -451,7 +451,8 @@ bool PGME_ASC_ALGORITHM::switch_four_byte_mode(bool on)
         return false;
     }
     m_in_four_byte_mode = on;
-    return true;
+    // A bank-register write takes no write enable and leaves the one before it latched.
+    return !m_config_register || write_disable();
 }
 
 bool PGME_ASC_ALGORITHM::end()

@@ -979,7 +979,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortABulkEraseTakesEveryBlockW
 // left the other 127 sectors of 256 KB alone; on the 64 KB part those bytes stay, in one of 511
 // sectors left alone. On the active-serial port a block asked for nothing in the 256 KB sector of a
 // block to be programmed refuses the run (209048), where the 64 KB part keeps them apart. Every run
-// leaves the flash's write-enable latch as it was.
+// leaves the flash's write-enable latch as it was, a run that fails as well.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, EachS25FL256SIsErasedAndCountedByItsOwnSectors)
 {
     struct PART
@@ -1036,6 +1036,13 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, EachS25FL256SIsErasedAndCountedByItsOwnSectors)
         }
         EXPECT_TRUE(held.bytes(0, 0x40000) == expected) << "the flash holds what the run reports";
         EXPECT_EQ(held.status(), status) << "the write-enable latch as it was";
+
+        // A run that fails in four-byte mode leaves it, and the latch, as they were too.
+        held.load(0, {0x00});
+        expect_refusal(engage_as("device ksc256 ops=0x0 child0=0x2 file=\"as.pof\""),
+                       "Error (209027): Verification failed for device number 1");
+        EXPECT_EQ(held.status(), status) << "the write-enable latch as it was after a failed run";
+        EXPECT_FALSE(held.four_byte_mode());
     }
 }
 

@@ -1,6 +1,7 @@
 // pgmrun cables [--flash]: lists the attached cables and, per chain position, what a chain description
 // needs to describe it: the device-database name, the IDCODE, the IR length, and the TAPs the JTAG
-// server hides (dummy positions). A socket-adapter cable says what sits in its socket; with --flash,
+// server hides (dummy positions), then the devices of its passive-serial port, as a mode PS chain
+// description numbers them. A socket-adapter cable says what sits in its socket; with --flash,
 // each FPGA and SDM device says which flash its loader IP or its SDM names (pgmrun_flash.h).
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
@@ -51,6 +52,29 @@ void list_taps(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps, b
     }
 }
 
+// The devices of the cable's passive-serial port, numbered as a chain description of mode PS numbers
+// them (the JTAG chain's numbers are others when it holds other devices too).
+void list_passive_serial_port(const HWL_HARDWARE& cable)
+{
+    unsigned long count = 0;
+    std::vector<HWL_DEVICE> devices;
+    HWL_ERROR result = hwl_read_passive_serial_chain(cable.chain, &count, nullptr);
+    if (result == HWL_ERR_NEED_BUFFER) {
+        devices.assign(count, HWL_DEVICE{});
+        result = hwl_read_passive_serial_chain(cable.chain, &count, devices.data());
+    }
+    if (result != HWL_OK && result != HWL_ERR_NEED_BUFFER)
+        return;
+    devices.resize(result == HWL_OK ? count : 0);
+    if (devices.empty()) {
+        std::printf("  Passive-serial port: no devices\n");
+        return;
+    }
+    std::printf("  Passive-serial port (a chain description of mode PS numbers its devices so):\n");
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        std::printf("  %-5zu  %s\n", i + 1, msg_escape_controls(devices[i].name).c_str());
+}
+
 // Standard output is buffered when piped and standard error is not: what was listed goes out first,
 // so that a fault follows the header of its cable.
 void tell_fault(const std::string& fault)
@@ -59,16 +83,9 @@ void tell_fault(const std::string& fault)
     std::fprintf(stderr, "%s\n", fault.c_str());
 }
 
-// False when the cable or its chain could not be read (after saying why on stderr).
-bool list_cable(unsigned long id, bool flash)
+// False when the chain could not be read (after saying why on stderr).
+bool list_chain(const HWL_HARDWARE& cable, bool flash)
 {
-    HWL_HARDWARE cable{};
-    if (HWL_ERROR result = hwl_find_hardware(id, &cable, 0)) {
-        tell_fault(std::to_string(id) + ") Unable to find the cable (JTAG client error " + std::to_string(result) + ")");
-        return false;
-    }
-    std::printf("%lu) %s (features 0x%lX: %s)\n", id, msg_escape_controls(cable.name).c_str(), cable.features,
-                pgmrun_feature_names(cable.features).c_str());
     if (!(cable.features & HWL_FEATURE_JTAG)) {
         std::printf("  No JTAG chain: the cable has no JTAG feature\n");
         return true;
@@ -88,6 +105,22 @@ bool list_cable(unsigned long id, bool flash)
     else
         list_taps(cable, taps, flash);
     return true;
+}
+
+// False when the cable or its chain could not be read (after saying why on stderr).
+bool list_cable(unsigned long id, bool flash)
+{
+    HWL_HARDWARE cable{};
+    if (HWL_ERROR result = hwl_find_hardware(id, &cable, 0)) {
+        tell_fault(std::to_string(id) + ") Unable to find the cable (JTAG client error " + std::to_string(result) + ")");
+        return false;
+    }
+    std::printf("%lu) %s (features 0x%lX: %s)\n", id, msg_escape_controls(cable.name).c_str(), cable.features,
+                pgmrun_feature_names(cable.features).c_str());
+    const bool read = list_chain(cable, flash);
+    if (cable.features & HWL_FEATURE_PASSIVE_SERIAL)
+        list_passive_serial_port(cable);
+    return read;
 }
 
 int run_cables(const std::vector<std::string>& args)
@@ -110,7 +143,7 @@ int run_cables(const std::vector<std::string>& args)
     return all_read ? 0 : PGMRUN_EXIT_FAILED;
 }
 
-const PGMRUN_COMMAND s_cables("cables", SYNOPSIS, "list the cables, the devices on their chains and in their sockets",
+const PGMRUN_COMMAND s_cables("cables", SYNOPSIS, "list the cables, the devices on their chains, passive-serial ports and in their sockets",
                               &run_cables,
                               "  --flash         also names the flash behind each FPGA's loader IP and each SDM device\n");
 

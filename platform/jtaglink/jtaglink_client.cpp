@@ -923,6 +923,23 @@ HWL_ERROR hwl_register_progress_callback(HWL_OPEN* handle, HWL_PROGRESS_CALLBACK
 
 // ---- Serial ports ------------------------------------------------------------------------------
 
+HWL_ERROR hwl_read_passive_serial_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records)
+{
+    return handle_call("hwl_read_passive_serial_chain", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+        if (!count)
+            return HWL_ERR_INVALID_ARGUMENT;
+        if (HWL_ERROR refused = JTL_SERVER::require_feature(*target.cable, HWL_FEATURE_PASSIVE_SERIAL))
+            return refused;
+        std::vector<HWL_DEVICE> found;
+        for (const std::string& name : target.cable->ps_device_names()) {
+            HWL_DEVICE record{};
+            record.name = jtl_intern(name);
+            found.push_back(record);
+        }
+        return hand_over(found, count, records);
+    });
+}
+
 HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* data, unsigned long length_bits,
                                       unsigned long* bits_sent)
 {
@@ -950,8 +967,8 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
             bits.resize(chunk);
             bits.copy_from_bytes(0, data, sent, chunk);
             std::size_t accepted = 0;
-            // Refused data, or CONF_DONE high with bits still to send: the devices did not take the
-            // download as it was meant, so it stops there.
+            // Refused data, or data left once CONF_DONE is high (padding after it goes out): the
+            // devices did not take the download as it was meant, so it stops there.
             if (!cable.ps_send(bits.words(), chunk, accepted) || accepted < chunk)
                 result = HWL_ERR_FAILED;
             sent += static_cast<unsigned long>(accepted);

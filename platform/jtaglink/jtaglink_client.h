@@ -268,10 +268,16 @@ HWL_ERROR hwl_direct_pin_control(HWL_OPEN* handle, unsigned long mask, unsigned 
 HWL_ERROR hwl_register_progress_callback(HWL_OPEN* handle, HWL_PROGRESS_CALLBACK callback, void* context);
 
 // ---- Serial ports ------------------------------------------------------------------------------
+// The devices on the cable's passive-serial port, in the order a download reaches them (the order a
+// passive-serial chain numbers them): each record gives the device's name, the rest is zero; a port
+// that cannot tell its devices gives none. Records and HWL_ERR_NEED_BUFFER as hwl_read_device_chain.
+// HWL_ERR_NOT_SUPPORTED: the cable has no passive-serial port.
+HWL_ERROR hwl_read_passive_serial_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records);
 // Sends length_bits bits on the passive-serial port of a chain opened with chain type 2; *bits_sent
-// receives how many were accepted. HWL_ERR_FAILED: a device refused the data, or CONF_DONE went high
-// with bits still to send (after *bits_sent bits, 0 when nothing was accepted); HWL_ERR_NOT_RESPONDING:
-// all bits sent but CONF_DONE stayed low.
+// receives how many were accepted. Once CONF_DONE is high, padding (bits of 1, such as the 0xFF
+// bytes after a file's data) is clocked out and ignored, as a port does. HWL_ERR_FAILED: a device
+// refused the data, or data are left once CONF_DONE went high (after *bits_sent bits, 0 when
+// nothing was accepted); HWL_ERR_NOT_RESPONDING: all bits sent but CONF_DONE stayed low.
 HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* data, unsigned long length_bits,
                                       unsigned long* bits_sent);
 // One active-serial command: command_bits bits of command (byte 0 first, each byte most significant

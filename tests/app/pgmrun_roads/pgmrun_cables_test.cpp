@@ -141,3 +141,37 @@ TEST_F(PGMRUN_CABLES_TEST, AnIdlessDeviceIsListedWithTheRoadThatLearnsItsLength)
         EXPECT_TRUE(sdm.state().conf_done()) << run.output << run.errors;
     }
 }
+
+// A cable with a passive-serial port lists the port's devices after its JTAG chain, numbered as a
+// chain description of mode PS numbers them, whatever else the JTAG chain holds; a cable without
+// JTAG lists its port too, and a cable without the port lists none.
+TEST_F(PGMRUN_CABLES_TEST, APassiveSerialPortIsListedAsAChainDescriptionNumbersIt)
+{
+    const std::string ps_fpga = "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    const std::string cpld = "device generic name=BOARD_CPLD idcode=0x12345679 ir=8\n";
+    const std::string port = "  Passive-serial port (a chain description of mode PS numbers its devices so):\n";
+    struct CASE
+    {
+        std::string world;
+        std::string ends;   // how the cable's listing ends
+    };
+    const CASE cases[] = {
+        {"cable \"Lab [USB-1]\" features=0x3\n" + cpld + ps_fpga + cpld +
+             "device generic name=PS_CHIP idcode=0x1234567B ir=10 ps_bits=64\n" + ps_fpga,
+         "  5      ar5c10            0x020B10DD  10\n" + port + "  1      ar5c10\n  2      PS_CHIP\n  3      ar5c10\n"},
+        {"cable \"Lab [USB-1]\" features=0x2\n" + ps_fpga, "  No JTAG chain: the cable has no JTAG feature\n" + port +
+                                                               "  1      ar5c10\n"},
+        {"cable \"Lab [USB-1]\" features=0x3\n" + cpld, "  1      unknown           0x12345679  8\n"
+                                                        "  Passive-serial port: no devices\n"},
+        {"cable \"Lab [USB-1]\" features=0x1\n" + ps_fpga, "  1      ar5c10            0x020B10DD  10\n"},
+    };
+    for (const CASE& c : cases)
+    {
+        sim_install_world_text(c.world);
+        const PGMTEST_PGMRUN_RESULT listed = pgmtest_pgmrun({"cables"});
+        EXPECT_EQ(listed.exit_code, 0) << c.world << listed.errors;
+        EXPECT_GE(listed.output.size(), c.ends.size());
+        EXPECT_EQ(listed.output.substr(listed.output.size() - std::min(listed.output.size(), c.ends.size())), c.ends)
+            << c.world << listed.output;
+    }
+}

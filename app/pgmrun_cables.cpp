@@ -18,16 +18,35 @@ namespace {
 constexpr const char* SYNOPSIS = "cables [--flash]";
 
 // What the row of a TAP whose IR length the JTAG server does not know adds: how a run learns it.
-std::string unknown_length_note(const HWL_DEVICE& tap, unsigned long idless_length)
+// left: the length the chain's instruction registers leave it, when they leave it to this TAP alone.
+std::string unknown_length_note(const HWL_DEVICE& tap, unsigned long left)
 {
     if (tap.idcode != 0)
-        return "  (give its ir= in a chain description)";
-    if (idless_length == 0)
+    {
+        // A run takes the length from a line of a name of the user's own: the database's name would
+        // be its device, whose length the JTAG server is to know.
+        const unsigned long known = pgmrun_known_ir_length(tap);
+        const unsigned long length = known ? known : left;
+        const std::string ir = std::to_string(length);
+        const std::string source = known ? "; the device database gives it " + ir + " bits"
+                                   : left ? "; the chain's instruction registers leave it " + ir + " bits"
+                                          : "";
+        return "  (the JTAG server knows no length for its IDCODE" + source + ": a chain description gives it " +
+               (length ? "as ir=" + ir : "its ir=") + " under a name of its own)";
+    }
+    const std::string ir = std::to_string(left);
+    if (left == 0)
         return "  (no IDCODE, and the chain's instruction registers do not tell its length: pgmrun engage runs "
                "past it from a chain description that gives its ir=)";
-    const std::string ir = std::to_string(idless_length);
     return "  (no IDCODE: program-device measures its length, " + ir + " bits; a chain description gives it as ir=" +
            ir + ")";
+}
+
+// A TAP the JTAG server hides: the line a chain description gives it, with the length it has.
+std::string hidden_note(const HWL_DEVICE& tap)
+{
+    return "  (hidden by the JTAG server: a chain description gives it as device PGM_DUMMY_PART ir=" +
+           std::to_string(tap.ir_length) + " ops=0x0)";
 }
 
 void list_taps(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps, bool flash)
@@ -35,7 +54,7 @@ void list_taps(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps, b
     std::vector<std::string> flash_lines;
     if (flash)
         flash_lines = pgmrun_flash_lines(cable, taps);
-    const unsigned long idless_length = pgmrun_idless_length(cable, taps);
+    const unsigned long unsized_length = pgmrun_unsized_length(cable, taps);
     std::printf("  %-5s  %-16s  %-10s  %s\n", "index", "device", "IDCODE", "IR");
     unsigned long index = 0;
     for (const HWL_DEVICE& tap : taps) {
@@ -44,9 +63,9 @@ void list_taps(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps, b
         char idcode[16];
         std::snprintf(idcode, sizeof idcode, tap.idcode ? "0x%08X" : "none", tap.idcode);
         const std::string ir = tap.ir_length ? std::to_string(tap.ir_length) : "unknown";
-        std::printf("  %-5s  %-16s  %-10s  %s%s\n", position.c_str(), pgmrun_database_name(tap, "unknown").c_str(), idcode, ir.c_str(),
-                    hidden ? "  (hidden by the JTAG server: a PGM_DUMMY_PART position in a chain description)"
-                           : (tap.ir_length ? "" : unknown_length_note(tap, idless_length).c_str()));
+        const std::string note = hidden ? hidden_note(tap) : tap.ir_length ? "" : unknown_length_note(tap, unsized_length);
+        std::printf("  %-5s  %-16s  %-10s  %s%s\n", position.c_str(), pgmrun_database_name(tap, "unknown").c_str(), idcode,
+                    ir.c_str(), note.c_str());
         if (!hidden && index <= flash_lines.size() && !flash_lines[index - 1].empty())
             std::printf("  %-5s  %s\n", "", flash_lines[index - 1].c_str());
     }

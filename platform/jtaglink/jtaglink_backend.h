@@ -19,6 +19,10 @@
 
 // The most TAPs on a chain that the server scans.
 constexpr std::size_t JTL_MAX_TAPS = 64;
+// The lengths of a TAP's instruction register the server serves (IEEE 1149.1 gives it two bits at
+// least).
+constexpr unsigned JTL_IR_LEAST = 2;
+constexpr unsigned JTL_IR_MOST = 32;
 
 // TAP states, numbered as the byte-code players number them.
 enum JTL_TAP_STATE : int

@@ -460,7 +460,7 @@ HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_
 {
     auto detail = [&] { return std::to_string(position); };
     return handle_call("hwl_define_device", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
-        if (!record || record->ir_length == 0 || record->ir_length > 32)
+        if (!record || record->ir_length < JTL_IR_LEAST || record->ir_length > JTL_IR_MOST)
             return HWL_ERR_INVALID_ARGUMENT;
         JTL_CABLE_STATE& state = *target.state;
         if (HWL_ERROR refused = may_use_chain(target))

@@ -174,8 +174,9 @@ HWL_ERROR hwl_read_device_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVI
 HWL_ERROR hwl_read_tap_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records, bool auto_scan);
 // Scans the chain again (IDCODEs, then the instruction-register lengths the client knows).
 HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain);
-// Tells the client the IR length and name of the device at a position (one without an IDCODE). The
-// length is 1 to 32 bits, as every TAP the client serves has it (HWL_ERR_INVALID_ARGUMENT else).
+// Tells the client the IR length and name of the device at a position (one without an IDCODE, or
+// one whose IDCODE it knows no length for). The length is 2 to 32 bits, as every TAP the client
+// serves has it (HWL_ERR_INVALID_ARGUMENT else).
 HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_DEVICE* record);
 // Measures the total length of the chain's instruction registers on the cable, every TAP counted
 // (hidden ones and those the client knows no length of too), into *total: every IR is filled with

@@ -92,33 +92,51 @@ TEST_F(PGMRUN_CABLES_TEST, SocketCablesSayWhatSitsInTheirSockets)
     }
 }
 
-// A device without an IDCODE is listed with how a run learns its IR length: program-device measures
-// it when the chain leaves that length to it alone, else a chain description gives it with ir=. The
-// listing changes no device, and the road it names configures the SDM device after it.
-TEST_F(PGMRUN_CABLES_TEST, AnIdlessDeviceIsListedWithTheRoadThatLearnsItsLength)
+// A TAP whose IR length the JTAG server does not know (no IDCODE, or one it knows no length for),
+// and a TAP it hides, are listed with how a run learns the length: program-device measures it when
+// the chain leaves that length to an ID-less device alone, else a chain description gives it with
+// ir= (the length the chain leaves it, when it leaves it to that TAP alone). The listing changes no
+// device, and the road it names configures the SDM device after it.
+TEST_F(PGMRUN_CABLES_TEST, ATapOfUnknownLengthIsListedWithTheRoadThatLearnsIt)
 {
     const std::string cable = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
+    const std::string ar5c10 = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
     const std::string ts1s40 = "device sdm name=ts1s40 idcode=0x0341A0DD ir=10\n";
     const auto idless = [](unsigned bits) { return "device generic name=NOID ir=" + std::to_string(bits) + "\n"; };
     const std::string unknown = "  2      unknown           none        unknown  ";
     struct CASE
     {
         std::string world;
-        std::string row;             // device 2's, whole
+        std::string row;                 // the row of the TAP, whole
         std::vector<std::string> road;   // what the row names, run on the board; the description for engage
     };
-    const std::string description = "PGMCDF 1\nmode JTAG\ndevice BOARD_CPLD ir=8 ops=0x0\ndevice CPLD2 ir=4 ops=0x0\n"
-                                    "device ts1s40 ops=0x1 file=\"" + example("sdm_design.sof") + "\"\n";
     PGMTEST_TEMP_DIR dir;
-    std::ofstream(dir.file("board.cdf")) << description;
+    const auto description = [&](const std::string& name, const std::string& lines) {
+        std::ofstream(dir.file(name)) << "PGMCDF 1\nmode JTAG\n" << lines << "device ts1s40 ops=0x1 file=\""
+                                      << example("sdm_design.sof") << "\"\n";
+        return dir.file(name);
+    };
     const CASE cases[] = {
-        {cable + "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" + idless(8) + ts1s40,
+        {cable + ar5c10 + idless(8) + ts1s40,
          unknown + "(no IDCODE: program-device measures its length, 8 bits; a chain description gives it as ir=8)",
          {"program-device", "3", example("sdm_design.sof")}},
         {cable + idless(8) + idless(4) + ts1s40,
          unknown + "(no IDCODE, and the chain's instruction registers do not tell its length: pgmrun engage runs past "
                    "it from a chain description that gives its ir=)",
-         {"engage", dir.file("board.cdf")}},
+         {"engage", description("idless.cdf", "device BOARD_CPLD ir=8 ops=0x0\ndevice CPLD2 ir=4 ops=0x0\n")}},
+        {cable + ar5c10 + "device generic name=ODD idcode=0x12345679 ir=7 known=0\n" + ts1s40,
+         "  2      unknown           0x12345679  unknown  (the JTAG server knows no length for its IDCODE; the chain's "
+         "instruction registers leave it 7 bits: a chain description gives it as ir=7 under a name of its own)",
+         {"engage", description("odd.cdf", "device ar5c10 ops=0x0\ndevice BOARD_CHIP ir=7 ops=0x0\n")}},
+        {cable + "device generic name=CPLD idcode=0x1234567B ir=8\n" + "device sram_fpga name=ar5c10 idcode=0x020B10DD "
+                 "ir=10 known=0\n" + ts1s40,
+         "  2      ar5c10            0x020B10DD  unknown  (the JTAG server knows no length for its IDCODE; the device "
+         "database gives it 10 bits: a chain description gives it as ir=10 under a name of its own)",
+         {"engage", description("known.cdf", "device BOARD_CPLD ir=8 ops=0x0\ndevice MY_FPGA ir=10 ops=0x0\n")}},
+        {cable + ar5c10 + "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n" + ts1s40,
+         "  -      unknown           0x4BA00477  4  (hidden by the JTAG server: a chain description gives it as "
+         "device PGM_DUMMY_PART ir=4 ops=0x0)",
+         {"engage", description("hidden.cdf", "device ar5c10 ops=0x0\ndevice PGM_DUMMY_PART ir=4 ops=0x0\n")}},
     };
     for (const CASE& c : cases)
     {
@@ -129,7 +147,7 @@ TEST_F(PGMRUN_CABLES_TEST, AnIdlessDeviceIsListedWithTheRoadThatLearnsItsLength)
         EXPECT_EQ(listed.exit_code, 0) << listed.errors;
         std::istringstream lines(listed.output);
         std::string row;
-        while (std::getline(lines, row) && row.rfind("  2 ", 0) != 0)
+        while (std::getline(lines, row) && row.rfind(c.row.substr(0, 9), 0) != 0)
         {
         }
         EXPECT_EQ(row, c.row) << listed.output;

@@ -111,9 +111,11 @@ bool list_chain(const HWL_HARDWARE& cable, bool flash)
     }
     std::vector<HWL_DEVICE> taps;
     if (HWL_ERROR result = pgmrun_read_taps(cable.chain, taps)) {
+        const std::string why = result == HWL_ERR_BAD_JTAG_CHAIN ? msg_escape_controls(hwl_get_error_info()) : "";
         tell_fault(result == HWL_ERR_CHAIN_IN_USE
                        ? "  Unable to read the device chain: " + pgmrun_in_use(cable)
-                       : "  Unable to read the device chain (JTAG client error " + std::to_string(result) + ")");
+                       : "  Unable to read the device chain (JTAG client error " + std::to_string(result) + ")" +
+                             (why.empty() ? "" : ": " + why));
         return false;
     }
     // A device in a socket is on no chain: the adapter and the device say what is there.

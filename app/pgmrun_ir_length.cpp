@@ -212,6 +212,15 @@ unsigned long pgmrun_unsized_length(const HWL_HARDWARE& cable, const std::vector
     return tap_length_left(measured, other_bits);
 }
 
+void pgmrun_tell_scan_fault(const HWL_HARDWARE& cable)
+{
+    std::vector<HWL_DEVICE> taps;
+    if (pgmrun_read_taps(cable.chain, taps) != HWL_ERR_BAD_JTAG_CHAIN || *hwl_get_error_info() == '\0')
+        return;
+    std::fprintf(stderr, "pgmrun: the JTAG server cannot scan the chain of %s: %s\n",
+                 msg_escape_controls(cable.name).c_str(), msg_escape_controls(hwl_get_error_info()).c_str());
+}
+
 bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     const std::vector<PGM_CHAIN_ELEMENT*> devices = pgmrun_chain_positions(chain);

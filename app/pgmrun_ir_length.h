@@ -38,3 +38,7 @@ unsigned pgmrun_known_ir_length(const HWL_DEVICE& tap);
 // (several of them, no measure, a length no TAP has).
 unsigned long pgmrun_unsized_length(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps);
 
+// After a run that failed on the chain's scan (HWL_ERR_BAD_JTAG_CHAIN): says on stderr why the JTAG
+// server cannot scan the cable's chain, when a scan again says why (the lengths it knows for the
+// chain's TAPs against what the chain measures).
+void pgmrun_tell_scan_fault(const HWL_HARDWARE& cable);

@@ -303,8 +303,10 @@ HWL_ERROR read_chain(const char* operation, HWL_CHAIN* chain, unsigned long* cou
                 return HWL_ERR_NO_DEVICE;
             if (HWL_ERROR refused = may_use_chain(target))
                 return refused;
-            if (HWL_ERROR failed = call.server().scan(*target.cable, *target.state))
+            if (HWL_ERROR failed = call.server().scan(*target.cable, *target.state)) {
+                t_error_info = target.state->scan_fault;
                 return failed;
+            }
         }
         std::vector<HWL_DEVICE> found;
         for (const JTL_TAP& tap : target.state->taps)
@@ -452,7 +454,10 @@ HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain)
     return handle_call("hwl_scan_device_chain", chain, NO_DETAIL, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (HWL_ERROR refused = may_use_chain(target))
             return refused;
-        return call.server().scan(*target.cable, *target.state);
+        const HWL_ERROR result = call.server().scan(*target.cable, *target.state);
+        if (result != HWL_OK)
+            t_error_info = target.state->scan_fault;
+        return result;
     });
 }
 

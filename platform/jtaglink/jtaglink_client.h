@@ -61,7 +61,8 @@ enum HWL_ERROR_CODE : int
     HWL_ERR_SERVER_OUT_OF_MEMORY = 83,
     HWL_ERR_PORT_IN_USE = 85,
     HWL_ERR_HARDWARE_UNAVAILABLE = 86,  // the cable cannot be reached (disconnected)
-    HWL_ERR_BAD_JTAG_CHAIN = 87,        // the chain is broken or holds a device of unknown IR length
+    HWL_ERR_BAD_JTAG_CHAIN = 87,        // the chain is broken or holds a device of unknown IR length; a
+                                        // scan's says why in hwl_get_error_info when it knows
     HWL_ERR_CHAIN_LOCKED = 88,          // the access lock was refused: another session holds the chain
     HWL_ERR_HARDWARE_DISABLED = 90,
 };
@@ -202,7 +203,8 @@ HWL_ERROR hwl_close_device(HWL_OPEN* handle);
 HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_style);
 HWL_ERROR hwl_unlock(HWL_OPEN* handle);
 // The text (client name) of the application behind the last HWL_ERR_DEVICE_IN_USE or
-// HWL_ERR_DEVICE_LOCKED of this thread; never null.
+// HWL_ERR_DEVICE_LOCKED of this thread, or why its last chain scan (hwl_read_device_chain,
+// hwl_read_tap_chain, hwl_scan_device_chain) failed ("" when the server does not know); never null.
 const char* hwl_get_error_info();
 
 // ---- Shifts ------------------------------------------------------------------------------------

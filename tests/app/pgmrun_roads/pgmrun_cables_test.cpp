@@ -193,3 +193,44 @@ TEST_F(PGMRUN_CABLES_TEST, APassiveSerialPortIsListedAsAChainDescriptionNumbersI
             << c.world << listed.output;
     }
 }
+
+// Two TAPs with one IDCODE and different IR lengths: the JTAG server knows one length for the IDCODE,
+// so its scan of the chain fails; pgmrun cables and a run on the chain name the TAPs, the length the
+// server takes and the bits the chain leaves them.
+TEST_F(PGMRUN_CABLES_TEST, TapsOfOneIdcodeAndDifferentLengthsAreNamedWhereTheScanFails)
+{
+    sim_install_world_text("cable \"Lab [USB-1]\" features=0x1\n"
+                           "device generic name=ar5c10 idcode=0x020B10DD ir=10\n"
+                           "device generic name=BOARD_CPLD idcode=0x12345679 ir=8\n"
+                           "device generic name=ar5c10 idcode=0x020B10DD ir=14\n");
+    const std::string why = "its instruction registers are 32 bits long in all, where the lengths the JTAG server "
+                            "knows for its TAPs add up to 28; devices 1 and 3 answer with one IDCODE, 0x020B10DD, "
+                            "which it knows as 10 bits long, so it takes them as 20 bits together where the chain "
+                            "leaves them 24: TAPs of one IDCODE with different lengths cannot be scanned\n";
+    const PGMTEST_PGMRUN_RESULT listed = pgmtest_pgmrun({"cables"});
+    EXPECT_EQ(listed.exit_code, 1);
+    EXPECT_EQ(listed.errors, "  Unable to read the device chain (JTAG client error 87): " + why);
+
+    PGMTEST_TEMP_DIR dir;
+    std::ofstream(dir.file("board.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\""
+                                         << example("blinky.sof") << "\"\ndevice BOARD_CPLD ir=8 ops=0x0\n"
+                                         << "device ar5c10 ops=0x0\n";
+    struct ROAD
+    {
+        std::vector<std::string> args;
+        const char* error;   // the engine's message of the failed scan
+    };
+    const ROAD roads[] = {
+        {{"engage", dir.file("board.cdf")}, "Error (209040): Can't access JTAG chain"},
+        {{"program-device", "1", example("blinky.sof")}, "Error (209029): Can't invoke Programmer to configure device"},
+    };
+    for (const ROAD& road : roads)
+    {
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(road.args);
+        EXPECT_EQ(run.exit_code, 1) << road.args[0];
+        const std::string said = run.output + run.errors;
+        EXPECT_NE(said.find(road.error), std::string::npos) << said;
+        EXPECT_NE(said.find("pgmrun: the JTAG server cannot scan the chain of Lab [USB-1]: " + why), std::string::npos)
+            << said;
+    }
+}

@@ -112,7 +112,8 @@ std::string refusal_reason(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT& element
                "suit the " + mode_text + " mode";
     if (mode == PGM_MODE_PASSIVE_SERIAL)
         return std::string("the device takes no part in a passive-serial chain") + (mask == 0 ? ", even with ops=0x0" : "") +
-               ": a passive-serial chain description names only the devices on the cable's passive-serial port";
+               ": a passive-serial chain description names only the devices on the cable's passive-serial port "
+               "(pgmrun cables lists them)";
     if (device->get_family_type() > LAST_LEGALITY_FAMILY_TYPE)
         return "the engine takes none of its operations (" + asked + ") in the " + mode_text + " mode";
     // The device's operation table leaves out an examine that the device runs alone.

@@ -381,12 +381,21 @@ std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, cons
     std::vector<std::string> parts;
     const unsigned own = own_operations(element);
     tell_part(parts, "", own, own_work(element, done), done.operations);
-    for (std::size_t i = 0; i < element.children().size(); ++i)
+    // Flash blocks in a row that were asked for and given the same work share one part: a file of
+    // thousands of blocks gets a line of a few words, not one of a part per block.
+    const auto asked_of = [&](std::size_t i) { return element.get_child_operation_mask(static_cast<unsigned>(i)); };
+    const auto done_to = [&](std::size_t i) { return i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u; };
+    for (std::size_t first = 0, last = 0; first < element.children().size(); first = last + 1)
     {
-        const unsigned asked = element.get_child_operation_mask(static_cast<unsigned>(i));
-        const unsigned block = i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u;
+        const unsigned asked = asked_of(first);
+        const unsigned block = done_to(first);
+        for (last = first; last + 1 < element.children().size() && asked_of(last + 1) == asked &&
+                           done_to(last + 1) == block;)
+            ++last;
+        const std::string blocks = first == last ? "flash block " + std::to_string(first)
+                                                 : "flash blocks " + std::to_string(first) + "-" + std::to_string(last);
         if (asked != 0 || block != 0)
-            tell_part(parts, "flash block " + std::to_string(i), asked, work_in_words(block, true), block);
+            tell_part(parts, blocks, asked, work_in_words(block, true), block);
     }
     const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
     tell_part(parts, "region", element.get_pr_operation_mask(), region, done.region);

@@ -259,6 +259,11 @@ for name in "${rows[@]}"; do
       "$build/bench/loader_run_files" "$work" chain_sfl "$kib" $sizes
       count_road_runs chain_sfl $sizes
       report_road "chain_sfl: N ar5c10, each with a serial flash loader given one $kib KiB image" 1.15 grows
+      # The loader's wait for its flashes, inside the same runs: each device's status read alone.
+      for ((k = 0; k < ${#ns[@]}; ++k)); do
+        counts[k]=$(count_inside "chain_sfl_${ns[k]}" PGME_SFL_ALGORITHM::wait_ready)
+      done
+      report_road "chain_sfl's wait_ready (its callees' included), in the same runs" 1.25 grows
       ;;
     children)
       for loader in cfi nand; do

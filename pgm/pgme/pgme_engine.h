@@ -37,6 +37,9 @@ struct PGME_WORK_DONE
     bool configured = false;        // its program was a configuration (a design loaded into SRAM)
     bool design_shifted = false;    // its design was shifted into SRAM with CONF_DONE high; it runs
                                     // once the start-up that makes it `configured` has run too
+    bool done_bits_pending = false; // its program wrote the array; the done bits its algorithm's end
+                                    // stage writes (a CPLD's, a configuration device's) are not
+                                    // written yet, which a failed run may leave so
     std::vector<unsigned> flash_blocks; // by child index: what was done to each flash block
     unsigned region = 0;            // its partial-reconfiguration region (program: reconfigured)
     unsigned further_files = 0;     // its fuse, key, certificate and PUF files
@@ -53,6 +56,15 @@ enum class PGME_STAGE_ON
 {
     DEVICE,
     FLASH,
+};
+
+// The stage a run has under way: the elements the stage's algorithm claims for it, and what it
+// does to them (one operation bit; 0 for an algorithm's start or end, which serves every stage).
+// An error posted while it runs comes from these devices, whatever the messages before it named.
+struct PGME_STAGE_UNDER_WAY
+{
+    std::vector<const PGM_CHAIN_ELEMENT*> elements;
+    unsigned operation = 0;
 };
 
 class PGME_PROGRAMMER
@@ -183,6 +195,12 @@ public:
     // A stage that did `stages` (operation bits) on the element succeeded: the bits the element
     // asked of that part of it are recorded.
     void record_stage(const PGM_CHAIN_ELEMENT& element, unsigned stages, PGME_STAGE_ON on);
+    // A stage of the run begins on the elements (cleared as a run begins): see PGME_STAGE_UNDER_WAY.
+    void begin_stage(std::vector<const PGM_CHAIN_ELEMENT*> elements, unsigned operation)
+    {
+        m_stage_under_way = {std::move(elements), operation};
+    }
+    const PGME_STAGE_UNDER_WAY& stage_under_way() const { return m_stage_under_way; }
 
     // ---- The chain of the current run, its views and its legality (pgme_engine_chain.cpp) ----
     // The chain is not owned.
@@ -344,6 +362,7 @@ private:
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;
     bool m_device_supported = false;
     std::map<const PGM_CHAIN_ELEMENT*, PGME_WORK_DONE> m_work_done;
+    PGME_STAGE_UNDER_WAY m_stage_under_way;
 
     // Callbacks, progress and the stop flag (m_mutex guards the flag).
     PROGRESS_FUNC m_progress_func = nullptr;

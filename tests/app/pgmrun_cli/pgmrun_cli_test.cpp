@@ -93,7 +93,7 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
             EXPECT_TRUE(contains(result.errors, c.text)) << where;
             EXPECT_EQ(result.output, "") << where;
             // An unknown option is told alone, in one line.
-            if (c.args[0].rfind("--", 0) == 0 && contains(c.text, "unknown option"))
+            if (!c.args.empty() && c.args[0].rfind("--", 0) == 0 && contains(c.text, "unknown option"))
             {
                 EXPECT_EQ(result.errors, c.text) << where;
             }

@@ -196,7 +196,12 @@ int pgmrun_run(const std::vector<std::string>& arguments)
             return 0;
         }
         const PGMRUN_COMMAND* command = command_named(args[1]);
-        if (!command || command->name[0] == '\0')
+        // The default command is named by the option it begins with (pgmrun --cable NAME).
+        if (const PGMRUN_COMMAND* fallback = command_named(""); (!command || command == fallback) && fallback) {
+            const std::vector<std::string> options = options_of(*fallback);
+            command = std::find(options.begin(), options.end(), args[1]) != options.end() ? fallback : nullptr;
+        }
+        if (!command)
             return pgmrun_unknown_command(args[1]);
         print_command_help(*command);
         return 0;

@@ -69,6 +69,8 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"--help", "engage"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
         {{"-h", "cdf"}, 0, "usage: pgmrun cdf FILE"},
         {{"--help", "engag"}, 2, "unknown command \"engag\"; did you mean \"engage\"?"},
+        {{"--help", "--cable"}, 0, "usage: pgmrun --cable NAME"},
+        {{"--help", ""}, 2, "unknown command \"\""},
         // A first word that is no command and no option of the default command is refused with the
         // option it likely means, and no command's usage; so is a mistyped option of a command.
         {{"--cabel", "USB"}, 2, "pgmrun: unknown option \"--cabel\"; did you mean \"--cable\"? (pgmrun --help lists the commands)\n"},

@@ -113,15 +113,6 @@ std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> chain_of(const std::vector<HWL_D
     return elements;
 }
 
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-    return text;
-}
-
 // ---- Sockets ----
 
 // Messages of an identification, kept for what they tell of the socket.
@@ -344,10 +335,10 @@ std::string pgmrun_loader_fpga_places(const std::string& device_name)
                            " runs a " + kind->loader + " now";
         }
         if (!numbers.empty())
-            places.push_back("device " + listed(numbers) + " of " + msg_escape_controls(cable.name) + running);
+            places.push_back("device " + pgmrun_sentence_list(numbers) + " of " + msg_escape_controls(cable.name) + running);
     }
     msg_set_sink(previous);
-    return places.empty() ? "" : msg_escape_controls(device_name) + " is " + listed(places);
+    return places.empty() ? "" : msg_escape_controls(device_name) + " is " + pgmrun_sentence_list(places);
 }
 
 bool pgmrun_runs_loader(const HWL_HARDWARE& cable, unsigned position)

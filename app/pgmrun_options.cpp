@@ -399,12 +399,17 @@ std::string operations_in_words(unsigned mask, const char* OPERATION_NAME::*form
             std::snprintf(value, sizeof value, "0x%X", bit);
             words.emplace_back(std::string("operation ") + value);
         }
+    return pgmrun_sentence_list(words);
+}
+} // namespace
+
+std::string pgmrun_sentence_list(const std::vector<std::string>& words)
+{
     std::string text;
     for (std::size_t i = 0; i < words.size(); ++i)
         text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
     return text;
 }
-} // namespace
 
 std::string pgmrun_operations_done(unsigned mask) { return operations_in_words(mask, &OPERATION_NAME::done); }
 
